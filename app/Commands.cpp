@@ -1,0 +1,81 @@
+#include "app/Commands.h"
+
+#include "app/PluginHost.h"
+
+#include "ct/plugin/EmbeddedRepository.h"
+#include "host/core/PluginBase.h"
+#include "host/core/Resource.h"
+#include "host/lib/DataComponentFactory.h"
+#include "host/lib/LinkPose.h"
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace Ostrelan::App
+{
+	namespace
+	{
+		/// The ids of the algorithm catalogue, in catalogue order.
+		std::vector<std::string> catalogue()
+		{
+			// The plug-in hands its algorithm factory to the host when the catalogue exists; until
+			// then the catalogue is empty.
+			return {};
+		}
+
+		void printList(std::ostream& out, const std::string& title, const std::vector<std::string>& entries)
+		{
+			out << "  " << title << ": " << entries.size() << (entries.size() == 1 ? " entry" : " entries") << "\n";
+			for (const std::string& e : entries)
+				out << "    " << e << "\n";
+		}
+
+		void printRepository(std::ostream& out, const std::string& name)
+		{
+			const auto* repository = Resource::findRepository(name);
+			if (!repository)
+			{
+				out << "  resource repository " << name << ": not announced\n";
+				return;
+			}
+			const auto* embedded = dynamic_cast<const CT::detail::EmbeddedRepository*>(repository);
+			printList(out, "resource repository " + name, embedded ? embedded->names() : std::vector<std::string>{});
+		}
+	}
+
+	int runInfo(const PluginHost& host, std::ostream& out)
+	{
+		const PluginBase& plugin = *host.plugin();
+		out << "Plug-in " << host.pluginId() << "\n";
+		out << "  library: " << host.libraryPath() << "\n";
+		out << "  description: " << plugin.description() << "\n";
+		out << "  author: " << plugin.author() << "\n";
+		out << "  dependencies:";
+		for (const std::string& d : plugin.dependencies())
+			out << " " << d;
+		out << "\n";
+		out << "  GL context: " << (host.contextError().empty() ? "yes" : "none (" + host.contextError() + ")") << "\n";
+
+		out << "Registries\n";
+		printList(out, "data components", DataComponentFactory::get().ids());
+		out << "  pose-link handlers: " << LinkPose::handlers().size() << "\n";
+		printRepository(out, "OstrelanCT");
+		printRepository(out, "OstrelanCTXRayData");
+
+		out << "Algorithm catalogue\n";
+		printList(out, "algorithms", catalogue());
+		return 0;
+	}
+
+	int runAlgorithm(const PluginHost&, const Command& command, std::ostream&, std::ostream& err)
+	{
+		// Every id is unknown while the catalogue is empty; running arrives with the catalogue.
+		err << "ostrelan: unknown algorithm id \"" << command.algorithm << "\"";
+		const std::vector<std::string> ids = catalogue();
+		if (ids.empty())
+			err << " (the algorithm catalogue is empty)";
+		err << "; `ostrelan info` lists the catalogue\n";
+		return 1;
+	}
+}

@@ -1,0 +1,821 @@
+#include "ct/Legacy/ConeBeamGeometry.h"
+
+#include "ct/Legacy/Vision.h"
+#include "host/core/Filesystem.h"
+#include "host/core/Log.h"
+#include "host/core/Properties.h"
+#include "host/core/String.h"
+#include "host/lib/Pose.h"
+#include "host/lib/ProjectiveGeometry.h"
+
+#include <Eigen/Dense>
+#include <Eigen/Geometry>
+
+#include <charconv>
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+namespace Ostrelan::CT
+{
+	namespace
+	{
+		const char* const kCategory = "CT.ConeBeamGeometry";
+		constexpr double kPi = 3.141592653589793;
+
+		// Parameter numbers.
+		enum Par
+		{
+			SourceDetDistance = 0,
+			SourcePatDistance = 1,
+			DetSizeX = 2,
+			DetSizeY = 3,
+			DetOffsetX = 4,
+			DetRotation = 5,
+			DetShearX = 6,
+			DetShearY = 7,
+			ReconSize = 8,
+			ReconOffsetX = 9,
+			ReconOffsetY = 10,
+			ReconOffsetZ = 11,
+			ReconRotX = 12,
+			ReconRotY = 13,
+			AngleStart = 14,
+			AngleRange = 15,
+			AngleTilt = 16
+		};
+
+		// Settings keys of the parameters, in the order in which they are written.
+		const std::pair<const char*, Par> kParKeys[] = {
+			{"sourceDetDistance", SourceDetDistance}, {"sourcePatDistance", SourcePatDistance},
+			{"detSizeX", DetSizeX},                   {"detSizeY", DetSizeY},
+			{"detOffsetX", DetOffsetX},               {"detRotation", DetRotation},
+			{"detShearX", DetShearX},                 {"detShearY", DetShearY},
+			{"reconSize", ReconSize},                 {"reconOffsetX", ReconOffsetX},
+			{"reconOffsetY", ReconOffsetY},           {"reconOffsetZ", ReconOffsetZ},
+			{"reconRotX", ReconRotX},                 {"reconRotY", ReconRotY},
+			{"angleStart", AngleStart}};
+
+		double radians(double degrees) { return degrees * kPi / 180.0; }
+
+		Eigen::Matrix4d translation(const Eigen::Vector3d& t)
+		{
+			Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
+			m.block<3, 1>(0, 3) = t;
+			return m;
+		}
+
+		Eigen::Matrix4d translation(double x, double y, double z) { return translation(Eigen::Vector3d(x, y, z)); }
+
+		Eigen::Matrix4d rotation(const Eigen::Vector3d& axis, double angleRadians)
+		{
+			Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
+			m.block<3, 3>(0, 0) = Eigen::AngleAxisd(angleRadians, axis).toRotationMatrix();
+			return m;
+		}
+
+		Eigen::Matrix4d rotationZ(double angleRadians) { return rotation(Eigen::Vector3d::UnitZ(), angleRadians); }
+
+		bool usesRotationCentre(const Eigen::Vector3d& q) { return (q.array().abs() > 1e-12).any(); }
+
+		// Shortest text that reads back as the same double.
+		void writeNumber(std::ostream& out, double value)
+		{
+			char buffer[64];
+			auto result = std::to_chars(buffer, buffer + sizeof(buffer), value);
+			out.write(buffer, result.ptr - buffer);
+		}
+
+		// The whole text as one number (an optional leading '+'; "nan" and "inf" accepted).
+		bool parseDouble(std::string_view text, double& value)
+		{
+			const char* first = text.data();
+			const char* last = first + text.size();
+			if (first != last && *first == '+')
+				++first;
+			auto result = std::from_chars(first, last, value);
+			return first != last && result.ec == std::errc() && result.ptr == last;
+		}
+
+		// Every whitespace-separated number of a matrix file. False with an error text for a token that is
+		// not a number.
+		bool readNumbers(std::istream& in, std::vector<double>& numbers, std::string& error)
+		{
+			std::string token;
+			while (in >> token)
+			{
+				double v = 0.0;
+				if (!parseDouble(token, v))
+				{
+					error = "'" + token + "' is not a number";
+					return false;
+				}
+				numbers.push_back(v);
+			}
+			if (in.bad())
+			{
+				error = "the file could not be read";
+				return false;
+			}
+			return true;
+		}
+
+		// ---- INI tracker file ----
+
+		// One value of an INI file as its list of elements: elements are separated by unquoted commas,
+		// double quotes group text, backslash escapes (\t, \n, \r, \\, \") are resolved, and the
+		// unquoted blanks around each element are dropped.
+		std::vector<std::string> iniListElements(std::string_view raw)
+		{
+			std::vector<std::string> elements;
+			std::string current;
+			bool quoted = false;
+			for (size_t i = 0; i < raw.size(); ++i)
+			{
+				const char c = raw[i];
+				if (c == '"')
+					quoted = !quoted;
+				else if (c == '\\' && i + 1 < raw.size())
+				{
+					const char e = raw[++i];
+					current += e == 't' ? '\t' : e == 'n' ? '\n' : e == 'r' ? '\r' : e;
+				}
+				else if (c == ',' && !quoted)
+				{
+					elements.push_back(String::trim(current));
+					current.clear();
+				}
+				else
+					current += c;
+			}
+			elements.push_back(String::trim(current));
+			return elements;
+		}
+
+		// Top-level keys of an INI file (before any section or in the section "General").
+		bool readIniFile(const std::string& path, std::map<std::string, std::string>& values, std::string& error)
+		{
+			std::ifstream in(path);
+			if (!in)
+			{
+				error = "Could not open " + path;
+				return false;
+			}
+			std::string line, section;
+			while (std::getline(in, line))
+			{
+				const std::string text = String::trim(line);
+				if (text.empty() || text[0] == ';' || text[0] == '#')
+					continue;
+				if (text.front() == '[' && text.back() == ']')
+				{
+					section = text.substr(1, text.size() - 2);
+					continue;
+				}
+				const size_t eq = text.find('=');
+				if (eq == std::string::npos)
+					continue;
+				if (!section.empty() && section != "General")
+					continue;
+				values[String::trim(text.substr(0, eq))] = String::trim(text.substr(eq + 1));
+			}
+			return true;
+		}
+
+		// The numbers of a matrix key: every list element cut at double tabs, empty pieces skipped.
+		bool iniNumbers(const std::map<std::string, std::string>& values, const std::string& key, size_t count,
+						bool elementsWhole, std::vector<double>& numbers, std::string& error)
+		{
+			auto it = values.find(key);
+			if (it == values.end())
+			{
+				error = "the key \"" + key + "\" is missing";
+				return false;
+			}
+			for (const std::string& element : iniListElements(it->second))
+			{
+				std::vector<std::string> pieces;
+				if (elementsWhole)
+					pieces.push_back(element);
+				else
+					pieces = String::split(element, "\t\t", String::SplitOptions::SkipEmpty);
+				for (const std::string& piece : pieces)
+				{
+					const std::string number = String::trim(piece);
+					if (number.empty() && !elementsWhole)
+						continue;
+					double v = 0.0;
+					if (!parseDouble(number, v) || !std::isfinite(v))
+					{
+						error = "the value '" + number + "' of \"" + key + "\" is not a number";
+						return false;
+					}
+					numbers.push_back(v);
+				}
+			}
+			if (numbers.size() != count)
+			{
+				error = "\"" + key + "\" holds " + std::to_string(numbers.size()) + " numbers instead of " +
+						std::to_string(count);
+				return false;
+			}
+			return true;
+		}
+
+		Eigen::Matrix4d columnMajorMatrix(const std::vector<double>& numbers)
+		{
+			Eigen::Matrix4d m;
+			for (int k = 0; k < 16; ++k)
+				m(k % 4, k / 4) = numbers[size_t(k)];
+			return m;
+		}
+	}
+
+	const char* const ConeBeamGeometry::m_parNames[17] = {"Source-Detector Distance",
+														  "Source-Patient Distance",
+														  "Detector Size X",
+														  "Detector Size Y",
+														  "Detector Offset",
+														  "Detector Rotation",
+														  "Detector Shear X",
+														  "Detector Shear Y",
+														  "Reconstruction Size",
+														  "Reconstruction Offset X",
+														  "Reconstruction Offset Y",
+														  "Reconstruction Offset Z",
+														  "Reconstruction Rotation X",
+														  "Reconstruction Rotation Y",
+														  "Start Angle",
+														  "Angle Range",
+														  "Tilt Angle"};
+
+	ConeBeamGeometry::ConeBeamGeometry() = default;
+	ConeBeamGeometry::ConeBeamGeometry(const ConeBeamGeometry& other) = default;
+
+	ConeBeamGeometry::ConeBeamGeometry(ConeBeamGeometry&& other)
+		: Configurable(std::move(other))
+		, m_pars(other.m_pars)
+		, m_projMatrices(std::move(other.m_projMatrices))
+		, m_modelViewMatrices(std::move(other.m_modelViewMatrices))
+		, m_frameIsoMatrices(std::move(other.m_frameIsoMatrices))
+		, m_useMatrices(other.m_useMatrices)
+		, m_frameRecords(std::move(other.m_frameRecords))
+		, m_angles(std::move(other.m_angles))
+		, m_offsets(std::move(other.m_offsets))
+		, m_isoMatRotCtr(other.m_isoMatRotCtr)
+		, m_framePars(other.m_framePars)
+		, m_useFrameMotion(other.m_useFrameMotion)
+		, m_useFanBeam(other.m_useFanBeam)
+	{
+		// A moved-from vector is only "valid but unspecified": make the source's lists empty for certain.
+		other.m_projMatrices.clear();
+		other.m_modelViewMatrices.clear();
+		other.m_frameIsoMatrices.clear();
+		other.m_frameRecords.clear();
+		other.m_angles.clear();
+		other.m_offsets.clear();
+	}
+
+	ConeBeamGeometry& ConeBeamGeometry::operator=(const ConeBeamGeometry& other) = default;
+
+	ConeBeamGeometry& ConeBeamGeometry::operator=(ConeBeamGeometry&& other)
+	{
+		if (this == &other)
+			return *this;
+		Configurable::operator=(std::move(other));
+		m_pars = other.m_pars;
+		m_projMatrices = std::move(other.m_projMatrices);
+		m_modelViewMatrices = std::move(other.m_modelViewMatrices);
+		m_frameIsoMatrices = std::move(other.m_frameIsoMatrices);
+		m_useMatrices = other.m_useMatrices;
+		m_frameRecords = std::move(other.m_frameRecords);
+		m_angles = std::move(other.m_angles);
+		m_offsets = std::move(other.m_offsets);
+		m_isoMatRotCtr = other.m_isoMatRotCtr;
+		m_framePars = other.m_framePars;
+		m_useFrameMotion = other.m_useFrameMotion;
+		m_useFanBeam = other.m_useFanBeam;
+		other.m_projMatrices.clear();
+		other.m_modelViewMatrices.clear();
+		other.m_frameIsoMatrices.clear();
+		other.m_frameRecords.clear();
+		other.m_angles.clear();
+		other.m_offsets.clear();
+		return *this;
+	}
+
+	ConeBeamGeometry::~ConeBeamGeometry() = default;
+
+	// ---- Settings ----
+
+	void ConeBeamGeometry::configure(const Properties* p)
+	{
+		if (!p)
+			return;
+		for (const auto& [key, number] : kParKeys)
+		{
+			const bool found = p->param(key, m_pars[size_t(number)]);
+			if (number == DetRotation && !found && p->param("detOffsetY", m_pars[DetRotation]))
+				LOG_WARN(kCategory, "The deprecated detOffsetY is set. Please remove and replace with a combination of "
+									"detRotation and reconOffsetZ");
+		}
+		p->param("isoMatRotCtr", m_isoMatRotCtr);
+		p->param("angleRange", m_pars[AngleRange]);
+		p->param("angleTilt", m_pars[AngleTilt]);
+		p->param("useMatrices", m_useMatrices);
+		p->param("useFanBeam", m_useFanBeam);
+		p->param("offsets", m_offsets);
+		p->param("angles", m_angles);
+	}
+
+	void ConeBeamGeometry::configuration(Properties* p) const
+	{
+		if (!p)
+			return;
+		for (const auto& [key, number] : kParKeys)
+		{
+			p->setParam(key, m_pars[size_t(number)]);
+			if (number == DetSizeX || number == DetSizeY || number == ReconSize)
+				p->setParamAttributes(key, "min: 1");
+		}
+		p->setParam("isoMatRotCtr", m_isoMatRotCtr);
+		p->setParam("angleRange", m_pars[AngleRange]);
+		p->setParam("angleTilt", m_pars[AngleTilt]);
+		p->setParam("useMatrices", m_useMatrices);
+		p->setParam("useFanBeam", m_useFanBeam);
+		p->setParam("offsets", m_offsets);
+		p->setParam("angles", m_angles);
+	}
+
+	int ConeBeamGeometry::numPars() { return 17; }
+
+	const char* ConeBeamGeometry::parName(int i) { return i >= 0 && i < 17 ? m_parNames[i] : nullptr; }
+
+	Eigen::Vector3d ConeBeamGeometry::isoOffset() const
+	{
+		return Eigen::Vector3d(m_pars[ReconOffsetX], m_pars[ReconOffsetY], m_pars[ReconOffsetZ]);
+	}
+
+	void ConeBeamGeometry::setIsoOffset(const Eigen::Vector3d& offset)
+	{
+		m_pars[ReconOffsetX] = offset.x();
+		m_pars[ReconOffsetY] = offset.y();
+		m_pars[ReconOffsetZ] = offset.z();
+	}
+
+	// ---- Matrices ----
+
+	double ConeBeamGeometry::verticalOffset(int frame) const
+	{
+		const size_t record = 9 * size_t(frame) + 5;
+		const bool hasRecord = frame >= 0 && m_frameRecords.size() > record;
+		const double b = hasRecord ? m_frameRecords[record] : std::tan(radians(m_pars[AngleTilt])) * m_pars[SourceDetDistance];
+		return m_pars[DetShearY] + b;
+	}
+
+	double ConeBeamGeometry::frameAngle(int frame, int numFrames) const
+	{
+		if (frame >= 0 && m_angles.size() > size_t(frame))
+			return m_angles[size_t(frame)];
+		if (numFrames > 1)
+			return frame * m_pars[AngleRange] / (numFrames - 1);
+		return 0.0;
+	}
+
+	Eigen::Matrix4d ConeBeamGeometry::parametricBase(int frame, int numFrames) const
+	{
+		const double sdd = m_pars[SourceDetDistance], spd = m_pars[SourcePatDistance];
+		const double yt = m_frameRecords.size() > 5 ? spd / sdd * m_frameRecords[5] : std::tan(radians(m_pars[AngleTilt])) * spd;
+		Eigen::Matrix4d B = translation(-m_pars[DetShearX] / 2.0, -verticalOffset(frame) / 2.0, 0.0) *
+							rotationZ(radians(m_pars[DetRotation])) * translation(m_pars[DetOffsetX], yt, 0.0) *
+							rotation(Eigen::Vector3d(-1.0, 0.0, 0.0), kPi / 2.0) * rotationZ(kPi) *
+							rotationZ(radians(frameAngle(frame, numFrames)));
+		if (frame >= 0 && m_offsets.size() > size_t(frame))
+			B = B * translation(m_offsets[size_t(frame)]);
+		return B;
+	}
+
+	Eigen::Matrix4d ConeBeamGeometry::modelMatrix(int frame, int numFrames) const
+	{
+		const bool stored = frame >= 0 && m_useMatrices && m_modelViewMatrices.size() > size_t(frame);
+		Eigen::Matrix4d B = stored ? m_modelViewMatrices[size_t(frame)] : parametricBase(frame, numFrames);
+		if (m_useFrameMotion)
+			B = m_framePars.detMatrix(frame) * B * m_framePars.isoMatrix(frame);
+		if (frame >= 0 && m_frameIsoMatrices.size() > size_t(frame))
+			B = B * m_frameIsoMatrices[size_t(frame)];
+		return B * isoMatrix();
+	}
+
+	Eigen::Matrix4d ConeBeamGeometry::frustum(int frame) const
+	{
+		const double sdd = m_pars[SourceDetDistance], spd = m_pars[SourcePatDistance];
+		const double r = m_pars[ReconSize] == 0.0 ? sdd * 0.25 : m_pars[ReconSize];
+		// Near: the closest point of the sphere around the reconstruction cube; far: the detector plane.
+		const double n = spd - std::sqrt(3.0) * r * 0.5;
+		const double f = sdd;
+		const double u = m_pars[DetShearX], v = verticalOffset(frame);
+		const double left = (u - m_pars[DetSizeX] / 2.0) * n / sdd;
+		const double right = (u + m_pars[DetSizeX] / 2.0) * n / sdd;
+		const double bottom = (v - m_pars[DetSizeY] / 2.0) * n / sdd;
+		const double top = (v + m_pars[DetSizeY] / 2.0) * n / sdd;
+		Eigen::Matrix4d F = Eigen::Matrix4d::Zero();
+		F(0, 0) = 2.0 * n / (right - left);
+		F(0, 2) = (right + left) / (right - left);
+		F(1, 1) = 2.0 * n / (top - bottom);
+		F(1, 2) = (top + bottom) / (top - bottom);
+		F(2, 2) = -(f + n) / (f - n);
+		F(2, 3) = -2.0 * f * n / (f - n);
+		F(3, 2) = -1.0;
+		return F * translation(u / 2.0, v / 2.0, -spd);
+	}
+
+	Eigen::Matrix4d ConeBeamGeometry::matrix(int frame, int numFrames) const
+	{
+		const Eigen::Matrix4d M = modelMatrix(frame, numFrames);
+		if (frame >= 0 && m_useMatrices && m_projMatrices.size() > size_t(frame))
+			return m_projMatrices[size_t(frame)] * M;
+		return frustum(frame) * M;
+	}
+
+	Eigen::Matrix4d ConeBeamGeometry::matrixWorldToNormalizedImage(int frame, int numFrames) const
+	{
+		Eigen::Matrix4d m = matrix(frame, numFrames);
+		m.row(1) *= -1.0;
+		return m;
+	}
+
+	Eigen::Matrix4d ConeBeamGeometry::isoMatrix() const
+	{
+		const Eigen::Matrix4d E = Pose::eulerToMat(isoOffset(), Eigen::Vector3d(m_pars[ReconRotX], m_pars[ReconRotY], m_pars[AngleStart]));
+		// The translation is applied before the rotation.
+		Eigen::Matrix4d M = E;
+		M.block<3, 1>(0, 3) = E.block<3, 3>(0, 0) * E.block<3, 1>(0, 3);
+		if (usesRotationCentre(m_isoMatRotCtr))
+			M = translation(m_isoMatRotCtr) * M * translation(-m_isoMatRotCtr);
+		return M;
+	}
+
+	void ConeBeamGeometry::setIsoMatrix(const Eigen::Matrix4d& iso)
+	{
+		Eigen::Matrix4d B = iso;
+		if (usesRotationCentre(m_isoMatRotCtr))
+			B = translation(-m_isoMatRotCtr) * iso * translation(m_isoMatRotCtr);
+		const Eigen::Matrix3d R = B.block<3, 3>(0, 0);
+		B.block<3, 1>(0, 3) = R.inverse() * B.block<3, 1>(0, 3);
+		Eigen::Vector3d t, angles;
+		Pose::matToEuler(B, t, angles);
+		setIsoOffset(t);
+		m_pars[ReconRotX] = angles.x();
+		m_pars[ReconRotY] = angles.y();
+		m_pars[AngleStart] = angles.z();
+	}
+
+	Eigen::Matrix4d ConeBeamGeometry::isoToRelativeDetector(int frame, int numFrames, const Eigen::Matrix4d& X) const
+	{
+		const Eigen::Matrix4d A = modelMatrix(frame, numFrames) * isoMatrix().inverse();
+		return A * X * A.inverse();
+	}
+
+	Eigen::Matrix4d ConeBeamGeometry::relativeDetectorToIso(int frame, int numFrames, const Eigen::Matrix4d& X) const
+	{
+		const Eigen::Matrix4d A = modelMatrix(frame, numFrames) * isoMatrix().inverse();
+		return A.inverse() * X * A;
+	}
+
+	Eigen::Vector2d ConeBeamGeometry::perpSourceProjectionToDetector() const
+	{
+		const double x = 0.5 - m_pars[DetShearX] / m_pars[DetSizeX];
+		const double y =
+			0.5 - (std::tan(radians(m_pars[AngleTilt])) * m_pars[SourceDetDistance] + m_pars[DetShearY]) / m_pars[DetSizeY];
+		return Eigen::Vector2d(x, y);
+	}
+
+	int ConeBeamGeometry::redundantFrame(int frame) const
+	{
+		// Fixed layout of three sweeps kept for the stored runs that rely on it.
+		auto sweep = [](int i) { return i < 156 ? 0 : (i < 849 ? 1 : 2); };
+		const int N = int(m_angles.size());
+		if (frame < 0 || frame >= N)
+			return -1;
+		const int sf = sweep(frame);
+		double a = m_angles[size_t(frame)];
+		if (sf == 0 && frame < 130)
+			a += 180.0;
+		else if (sf == 1 && frame > 180)
+			a += std::atan(m_pars[DetSizeX] / m_pars[SourceDetDistance]) * 180.0 / kPi;
+		const double target = std::fmod(a, 360.0);
+
+		double best = 1.0;
+		int result = -1;
+		for (int i = 0; i < N; ++i)
+		{
+			const int si = sweep(i);
+			const bool candidate = sf == 0 ? (frame <= 70 ? si == 2 : si == 1)
+										   : ((si == sf && i - frame > 10) || (sf == 1 && si == 2 && frame > 180));
+			if (!candidate)
+				continue;
+			const double d = std::abs(std::fmod(m_angles[size_t(i)], 360.0) - target);
+			if (d < best)
+			{
+				best = d;
+				result = i;
+			}
+		}
+		return result;
+	}
+
+	void ConeBeamGeometry::matricesToMotion()
+	{
+		const int K = int(m_modelViewMatrices.size());
+		m_framePars.clearIso();
+		const Eigen::Matrix4d J = isoMatrix().inverse();
+		const double sdd = m_pars[SourceDetDistance], spd = m_pars[SourcePatDistance];
+		const Eigen::Matrix4d S = translation(m_pars[DetShearX] / 2.0,
+											  (std::tan(radians(m_pars[AngleTilt])) * sdd + m_pars[DetShearY]) / 2.0, -spd);
+		const Eigen::Matrix4d Sinv = S.inverse();
+		for (int i = 0; i < K; ++i)
+		{
+			m_useMatrices = true;
+			const Eigen::Matrix4d A1 = modelMatrix(i, K) * J;
+			m_useMatrices = false;
+			const Eigen::Matrix4d A2 = modelMatrix(i, K) * J;
+			m_framePars.addIsoMatrix(i, A2.inverse() * Sinv * A1, false, nullptr);
+		}
+	}
+
+	// ---- Matrix files ----
+
+	bool ConeBeamGeometry::saveMatrices(const std::string& folder, int numFrames, int width, int height,
+										const std::string& fileName, MatrixSerializationFormat format) const
+	{
+		if (format == AllFormats)
+		{
+			const bool cv = saveMatrices(folder, numFrames, width, height, "", OpenCV);
+			const bool gl = saveMatrices(folder, numFrames, width, height, "", OpenGL);
+			const bool iso = saveMatrices(folder, numFrames, width, height, "", IsoMatrices);
+			return cv && gl && iso;
+		}
+		if (numFrames < 0)
+		{
+			LOG_ERROR(kCategory, "Cannot save matrices of " << numFrames << " frames.");
+			return false;
+		}
+		if (format == OpenCV && (width <= 0 || height <= 0))
+		{
+			LOG_ERROR(kCategory, "Cannot save OpenCV matrices for an image of " << width << " x " << height << " pixels.");
+			return false;
+		}
+		if (format == IsoMatrices && !m_frameIsoMatrices.empty() && m_frameIsoMatrices.size() != size_t(numFrames))
+		{
+			LOG_ERROR(kCategory, "The number of iso-matrices does not match with the number of frames!");
+			return false;
+		}
+
+		// Compose the whole content first: the file is opened (and so truncated) only when it can be written.
+		std::ostringstream content;
+		auto writeRows = [&content](const auto& m)
+		{
+			for (int r = 0; r < m.rows(); ++r)
+				for (int c = 0; c < m.cols(); ++c)
+				{
+					content << ' ';
+					writeNumber(content, m(r, c));
+				}
+			content << '\n';
+		};
+		for (int i = 0; i < numFrames; ++i)
+		{
+			if (format == OpenCV)
+				writeRows(ProjectiveGeometry::convertOpenGlToComputerVisionProjectionMatrix(matrix(i, numFrames), width, height));
+			else if (format == OpenGL)
+				writeRows(matrix(i, numFrames));
+			else if (format == IsoMatrices)
+			{
+				const Eigen::Matrix4d frameIso =
+					m_frameIsoMatrices.empty() ? Eigen::Matrix4d::Identity() : m_frameIsoMatrices[size_t(i)];
+				writeRows(Eigen::Matrix4d(frameIso * isoMatrix()));
+			}
+		}
+
+		std::string name = fileName;
+		if (name.empty())
+			name = format == OpenCV ? "P_CV.txt" : format == OpenGL ? "P_GL.txt" : format == IsoMatrices ? "IsoMatrices.txt" : "";
+		if (!Filesystem::createDirectories(Filesystem::Path(folder)))
+		{
+			LOG_ERROR(kCategory, "Could not create the folder " << folder << ".");
+			return false;
+		}
+		const std::string path = folder + "/" + name;
+		std::ofstream out = Filesystem::File(Filesystem::Path(path)).openForWriting();
+		if (!out)
+		{
+			LOG_ERROR(kCategory, "Could not create the file " << path << ".");
+			return false;
+		}
+		out << content.str();
+		out.flush();
+		if (!out)
+		{
+			LOG_ERROR(kCategory, "Could not write the file " << path << ".");
+			return false;
+		}
+		out.close();
+
+		if (format == OpenCV)
+			LOG_WARN(kCategory, "Per-frame additional motion has been included in the saved OpenCV projection matrices.");
+		else if (format == OpenGL)
+			LOG_WARN(kCategory, "Per-frame additional motion has been included in the saved OpenGL projection matrices.");
+		else if (format == IsoMatrices)
+		{
+			LOG_WARN(kCategory, "Shared iso-matrix has been included in the saved iso-matrices.");
+			LOG_WARN(kCategory, "Per-frame additional motion has \"not\" been included in the saved iso-matrices.");
+		}
+		LOG_INFO(kCategory, "Saved matrices to " << fileName);
+		return true;
+	}
+
+	bool ConeBeamGeometry::loadMatrices(const std::string& path, int width, int height, MatrixSerializationFormat format)
+	{
+		if (format == IniFormat)
+		{
+			if (path.size() < 5 || path.compare(path.size() - 4, 4, ".dat") != 0)
+			{
+				LOG_ERROR(kCategory, "Incompatible file name for the ini geometry format: " << path);
+				return false;
+			}
+			LOG_INFO(kCategory, "Loading ini geometry format.");
+			std::map<std::string, std::string> values;
+			std::string error;
+			std::vector<double> a, b, focal, pixel;
+			if (!readIniFile(path, values, error))
+			{
+				LOG_ERROR(kCategory, error);
+				return false;
+			}
+			if (!iniNumbers(values, "CArmTrackerToCamTrafo", 16, false, a, error) ||
+				!iniNumbers(values, "CArmTrackerToImageTrafo", 16, false, b, error) ||
+				!iniNumbers(values, "FocalPoint", 3, true, focal, error) ||
+				!iniNumbers(values, "SensorPixelSize", 1, true, pixel, error))
+			{
+				LOG_ERROR(kCategory, "Invalid ini geometry file " << path << ": " << error << ".");
+				return false;
+			}
+			const double ps = pixel[0];
+			if (!(ps > 0.0) || width <= 0 || height <= 0)
+			{
+				LOG_ERROR(kCategory, "Invalid ini geometry file " << path << ": pixel size " << ps << " for an image of "
+																  << width << " x " << height << " pixels.");
+				return false;
+			}
+			const Eigen::Matrix4d A = columnMajorMatrix(a), B = columnMajorMatrix(b);
+			Eigen::FullPivLU<Eigen::Matrix4d> lu(B);
+			if (!lu.isInvertible())
+			{
+				LOG_ERROR(kCategory, "Invalid ini geometry file " << path << ": \"CArmTrackerToImageTrafo\" is singular.");
+				return false;
+			}
+			// X maps detector coordinates (origin at the detector centre, detector in z = 0, mm) into the
+			// coordinates of the stored matrices.
+			const Eigen::Matrix4d X = A * lu.inverse();
+			const Eigen::Vector3d p(focal[0], focal[1], focal[2]);
+			const double w = width * ps, h = height * ps;
+			auto map = [&X](double x, double y, double z) { return Eigen::Vector3d((X * Eigen::Vector4d(x, y, z, 1.0)).head<3>()); };
+			Eigen::Matrix3d K, R;
+			Eigen::Vector3d t;
+			if (!ProjectiveGeometry::computeProjectionMatrix(map(p.x(), p.y(), p.z()), map(-w / 2, h / 2, 0), map(w / 2, h / 2, 0),
+															 map(w / 2, -h / 2, 0), map(-w / 2, -h / 2, 0), width, height, K, R, t))
+			{
+				LOG_ERROR(kCategory, "Invalid ini geometry file " << path << ": the focal point and detector give no camera.");
+				return false;
+			}
+			Eigen::Matrix4d Q, V;
+			ProjectiveGeometry::convertComputerVisionToOpenGlProjectionMatrix(K, R, t, width, height, 10.0, 10000.0, Q, V, false);
+
+			m_pars[DetSizeX] = w;
+			m_pars[DetSizeY] = h;
+			m_projMatrices.push_back(Q);
+			m_modelViewMatrices.push_back(V);
+			m_isoMatRotCtr = map(p.x() / 2, p.y() / 2, p.z() / 2);
+			LOG_INFO(kCategory, "Loaded matrices from " << path);
+			return true;
+		}
+
+		std::ifstream in = Filesystem::File(Filesystem::Path(path)).openForReading();
+		if (!in)
+		{
+			LOG_ERROR(kCategory, "Could not open " << path);
+			return false;
+		}
+		if (format != OpenCV && format != OpenGL && format != IsoMatrices)
+		{
+			LOG_INFO(kCategory, "Loaded matrices from " << path);
+			return true;
+		}
+		std::vector<double> numbers;
+		std::string error;
+		const bool read = readNumbers(in, numbers, error);
+		in.close();
+		if (!read)
+		{
+			LOG_ERROR(kCategory, "I/O error occurred: " << error);
+			return false;
+		}
+
+		if (format == IsoMatrices)
+		{
+			// A partly written matrix at the end is dropped.
+			std::vector<Eigen::Matrix4d> isoMatrices(numbers.size() / 16);
+			for (size_t i = 0; i < isoMatrices.size(); ++i)
+				for (int k = 0; k < 16; ++k)
+					isoMatrices[i](k / 4, k % 4) = numbers[16 * i + size_t(k)];
+			LOG_WARN(kCategory, "The shared iso-matrix of cone-beam geometry has been set to identity matrix.");
+			setIsoMatrix(Eigen::Matrix4d::Identity());
+			m_frameIsoMatrices = std::move(isoMatrices);
+			LOG_WARN(kCategory, "Per-frame additional motion has \"not\" been updated.");
+			LOG_INFO(kCategory, "Loaded matrices from " << path);
+			return true;
+		}
+
+		const size_t perMatrix = format == OpenCV ? 12 : 16;
+		const size_t count = numbers.size() / perMatrix;
+		if (count < 2)
+		{
+			LOG_ERROR(kCategory, "Loaded file was empty!");
+			return false;
+		}
+		if (width <= 0 || height <= 0)
+		{
+			LOG_ERROR(kCategory, "Cannot load matrices for an image of " << width << " x " << height << " pixels.");
+			return false;
+		}
+		if (!(m_pars[DetSizeX] > 0.0))
+		{
+			LOG_ERROR(kCategory, "Cannot load matrices: the detector width detSizeX gives the pixel size and must be positive.");
+			return false;
+		}
+		std::vector<Eigen::Matrix4d> gl;
+		std::vector<ProjectiveGeometry::Matrix3x4d> cv(count);
+		for (size_t i = 0; i < count; ++i)
+		{
+			if (format == OpenCV)
+			{
+				for (int k = 0; k < 12; ++k)
+					cv[i](k / 4, k % 4) = numbers[12 * i + size_t(k)];
+				continue;
+			}
+			Eigen::Matrix4d G;
+			for (int k = 0; k < 16; ++k)
+				G(k / 4, k % 4) = numbers[16 * i + size_t(k)];
+			gl.push_back(G);
+			ProjectiveGeometry::convertOpenGlToComputerVisionProjectionMatrix(G, width, height, cv[i]);
+		}
+
+		Vision::DeviceParameters d;
+		if (!Vision::extractDeviceParametersFromProjectionMatrices(cv, width, height, m_pars[DetSizeX] / width, d))
+		{
+			LOG_ERROR(kCategory, "Could not derive the geometry parameters from " << path << ".");
+			return false;
+		}
+		const double reconSize = m_pars[ReconSize] == 0.0 ? d.sourceDetDistance * 0.25 : m_pars[ReconSize];
+		const double near = d.sourcePatDistance - std::sqrt(3.0) * reconSize * 0.5;
+		const double far = d.sourceDetDistance;
+		std::vector<Eigen::Matrix4d> projections(count), modelViews(count);
+		for (size_t i = 0; i < count; ++i)
+		{
+			Eigen::Matrix3d K, R;
+			Eigen::Vector3d t;
+			if (!ProjectiveGeometry::decomposeProjectionMatrix(cv[i], K, R, t, true))
+			{
+				LOG_ERROR(kCategory, "Matrix " << i << " of " << path << " is not a projection matrix.");
+				return false;
+			}
+			ProjectiveGeometry::convertComputerVisionToOpenGlProjectionMatrix(K, R, t, width, height, near, far,
+																			  projections[i], modelViews[i], false);
+			// Keep the file's own OpenGL matrix exactly: only the split into projection and model-view is new.
+			if (format == OpenGL)
+				projections[i] = gl[i] * modelViews[i].inverse();
+		}
+
+		// Everything is read and checked: now the geometry changes.
+		LOG_WARN(kCategory, "Individual iso-matrices have been cleared because they were already included in the projection matrices.");
+		m_frameIsoMatrices.clear();
+		LOG_WARN(kCategory, "The shared iso-matrix of cone-beam geometry has been set to identity matrix.");
+		setIsoMatrix(Eigen::Matrix4d::Identity());
+		LOG_WARN(kCategory, "Per-frame additional motion has been cleared.");
+		m_framePars.clear();
+		m_useFrameMotion = false;
+		m_pars[SourcePatDistance] = d.sourcePatDistance;
+		m_pars[SourceDetDistance] = d.sourceDetDistance;
+		m_pars[AngleTilt] = d.angleTilt;
+		m_pars[AngleRange] = d.angleRange;
+		m_pars[DetOffsetX] = d.detOffsetX;
+		m_pars[DetRotation] = d.detRotation;
+		m_pars[DetShearX] = d.detShearX;
+		m_pars[DetShearY] = d.detShearY;
+		m_projMatrices = std::move(projections);
+		m_modelViewMatrices = std::move(modelViews);
+		LOG_INFO(kCategory, "Loaded matrices from " << path);
+		return true;
+	}
+}

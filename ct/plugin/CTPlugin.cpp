@@ -1,0 +1,69 @@
+#include "ct/plugin/CTPlugin.h"
+
+#include "ct/plugin/HostRegistrations.h"
+#include "ct/plugin/Repository_OstrelanCT.h"
+
+#include "host/core/Resource.h"
+
+namespace Ostrelan::CT
+{
+	namespace
+	{
+		const char* const kPluginId = "Ostrelan.CT";
+	}
+
+	CTPlugin::CTPlugin() = default;
+
+	CTPlugin::~CTPlugin()
+	{
+		if (m_repository)
+			Resource::removeRepository(m_repository.get());
+	}
+
+	const char* CTPlugin::id() { return kPluginId; }
+
+	std::string CTPlugin::author() const { return "Ostrelan"; }
+
+	std::string CTPlugin::description() const { return "Plugin for Computed Tomography and interventional X-Ray"; }
+
+	std::vector<std::string> CTPlugin::dependencies() const
+	{
+		return {"Ostrelan.Reg", "Ostrelan.Seg", "Ostrelan.Dicom", "Ostrelan.ML"};
+	}
+
+	PluginBase::Status CTPlugin::init()
+	{
+		// 1. The data-annotation, controller and algorithm factories join here (created in that order,
+		//    handed to the host as algorithm, controller, annotation factory) with the algorithm catalogue.
+
+		// 2. The shader repository. The one held before is withdrawn from the host before it is deleted,
+		//    so the host never keeps a pointer to a deleted repository.
+		auto repository = std::make_unique<Repository_OstrelanCT>();
+		if (m_repository)
+			Resource::removeRepository(m_repository.get());
+		m_repository = std::move(repository);
+		Resource::addRepository(m_repository.get());
+
+		// 3. The cone-beam display handler "Ostrelan.CT.ConeBeamDataDisplayHandler" joins here with the
+		//    display layer.
+
+		// 4. The pose-link handler.
+		registerPoseLinkHandler();
+
+		// 5. The DICOM container factory and loaders join here with the DICOM layer.
+
+		// 6. The linear operator, the three problems and the six solvers join here, in this order, as
+		//    their classes come into being; this creates the registries of linear operators, problems
+		//    and solvers in that order.
+		// 7. The five geometry generators join here, after them, likewise.
+
+		// 8. The scene objects "GlProjectiveObject" and "GlProjectiveAnnotation" join here with their classes.
+
+		// 9. The data components.
+		registerDataComponents();
+
+		// 10. The machine-learning operations join here with the ML layer.
+
+		return Success;
+	}
+}

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace Ostrelan::Platform
+{
+	/// The platform's form of a path for opening files. Linux opens files by their UTF-8 bytes,
+	/// so the text passes through unchanged.
+	std::string widen(const std::string& text);
+	/// The first len bytes of text (all of it up to the terminating zero when len is npos).
+	std::string widen(const char* text, std::size_t len = std::string::npos);
+}

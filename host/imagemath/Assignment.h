@@ -1,0 +1,170 @@
+#pragma once
+
+#include "host/core/Log.h"
+#include "host/core/ThreadPool.h"
+#include "host/imagemath/Array.h"
+#include "host/imagemath/DispatchThread.h"
+#include "host/imagemath/Scalar.h"
+#include "host/imagemath/TypedEvaluation.h"
+#include "host/lib/SharedImageSet.h"
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <type_traits>
+
+namespace Ostrelan::ImageMath::internal
+{
+	inline void logCpuFailure(const std::string& why)
+	{
+		LOG_ERROR("ImageMath", "Cannot evaluate the expression on the CPU: " << why << "; the target is left unchanged.");
+	}
+
+	/// Image-level evaluation: the GPU is offered the expression first; when it declines, the pixel type of the
+	/// target's CPU copy selects the typed forms of target and expression and the typed loop writes every
+	/// element, after which the CPU copy is declared written. A target without CPU copy is left alone; a pixel
+	/// type without CPU path, or an expression that does not fit the target, is logged and leaves the target
+	/// untouched and unmarked.
+	template <typename Element, typename TargetLeaf, typename E>
+	bool assignImage(TargetLeaf& target, const E& expr)
+	{
+		static_assert(E::kind != 2, "an expression over image sets is assigned to an image-set leaf");
+		static_assert(!E::hasVariable, "bind the Variable before evaluating the expression");
+		SharedImage* image = target.image();
+		if (!image)
+		{
+			logCpuFailure("the target leaf has no image");
+			return false;
+		}
+		if (target.assignGl(expr))
+			return true;
+		const std::shared_ptr<MemImage> mem = image->sharedMem();
+		if (!mem)
+			return false;
+		const PixelType type = mem->descriptor().pixelType;
+		bool ok = false;
+		std::string why;
+		const bool known = dispatchPixelType(type, [&](auto tag) {
+			using T = decltype(tag);
+			using X = ViewElement<Element, T>;
+			const auto typedExpr = expr.template toTyped<T>();
+			ok = evaluateTyped(dynamic_cast<TypedImage<X>*>(mem.get()), target.storageValues(), typedExpr, why);
+		});
+		if (!known)
+			why = "the target's pixel type " + std::to_string(int(type)) + " has no CPU path";
+		if (!known || !ok)
+		{
+			logCpuFailure(why);
+			return false;
+		}
+		image->setDirtyMem();
+		return true;
+	}
+
+	/// Set-level evaluation: every selected frame (all frames for an empty selection) is evaluated through its
+	/// per-frame form, on the calling thread when it goes to the GPU, otherwise as a task on a thread pool that
+	/// lives for this call only. Returns after every frame has been written.
+	template <typename Element, typename TargetLeaf, typename E>
+	void assignSet(TargetLeaf& target, const E& expr)
+	{
+		static_assert(!E::hasVariable, "bind the Variable before evaluating the expression");
+		const auto* set = target.image();
+		if (!set)
+		{
+			logCpuFailure("the target leaf has no image set");
+			return;
+		}
+		const int n = set->size();
+		const Selection selection = set->selection();
+
+		// Every operand set must serve each frame: one image for all, or at least as many as the target.
+		std::string why;
+		expr.visitLeaves([&](const auto& leaf) {
+			using L = std::decay_t<decltype(leaf)>;
+			if constexpr (SourceTraits<typename L::SourceType>::isSet)
+			{
+				const int m = leaf.image() ? leaf.image()->size() : 0;
+				if (why.empty() && m != 1 && m < n)
+					why = "an operand set holds " + std::to_string(m) + " images for a target of " + std::to_string(n) + " frames";
+			}
+			else if (why.empty() && !leaf.image())
+				why = "an operand leaf has no image";
+		});
+		if (!why.empty())
+		{
+			logCpuFailure(why);
+			return;
+		}
+
+		std::unique_ptr<Threading::ThreadPool> pool;
+		for (int i = 0; i < n; ++i)
+		{
+			if (!selection.isSelected(i, Selection::EmptyIsAll))
+				continue;
+			using FrameImage = std::remove_pointer_t<decltype(set->get(i))>;
+			FrameImage* image = set->get(i);
+			Array<FrameImage, Element, 0> frameTarget(image, target.settings());
+			frameTarget.setDeviceStrategy(target.deviceStrategy());
+			const auto frameExpr = expr.atFrame(i);
+
+			const DeviceStrategy t = frameTarget.deviceStrategy();
+			const DeviceStrategy e = frameExpr.deviceStrategy();
+			const bool gpu = t != DeviceStrategy::CpuOnly && (e == DeviceStrategy::GpuOnly || (e == DeviceStrategy::Any && image && image->hasGl()));
+			if (gpu)
+			{
+				frameTarget.assign(frameExpr);
+				continue;
+			}
+			if (image)
+			{
+				// The CPU copies of every operand are fetched here, on the calling thread, before a task sees them.
+				dispatchPixelType(image->descriptor().pixelType, [&](auto tag) { (void)frameExpr.template toTyped<decltype(tag)>(); });
+				image->syncMem();
+			}
+			std::function<void()> task = [frameTarget, frameExpr]() mutable { frameTarget.assign(frameExpr); };
+			dispatchThread(task, pool);
+		}
+		if (pool)
+		{
+			pool->waitUntilFinished(std::chrono::milliseconds(0));
+			pool.reset();
+		}
+	}
+}
+
+namespace Ostrelan::ImageMath
+{
+	template <typename Source, typename Element, int Flag>
+	template <typename E>
+	Array<Source, Element, Flag>& Array<Source, Element, Flag>::assign(const ExprBaseTpl<E>& e)
+	{
+		static_assert(!std::is_const_v<Source>, "a read-only leaf cannot be assigned to");
+		static_assert(Flag == 0, "an offset leaf cannot be assigned to");
+		const E& expr = e.derived();
+		if constexpr (Traits::isTyped)
+		{
+			std::string why;
+			if (!internal::evaluateTyped(m_image, m_settings.storageValues, expr.template toTyped<Element>(), why))
+				internal::logCpuFailure(why);
+		}
+		else if constexpr (Traits::isImage)
+			internal::assignImage<Element>(*this, expr);
+		else
+			internal::assignSet<Element>(*this, expr);
+		return *this;
+	}
+
+	template <typename Source, typename Element, int Flag>
+	Array<Source, Element, Flag>& Array<Source, Element, Flag>::operator=(double value)
+	{
+		return assign(Scalar<double>(value));
+	}
+
+	template <typename Source, typename Element, int Flag>
+	template <typename E>
+	Array<Source, Element, Flag>& Array<Source, Element, Flag>::operator*=(const ExprBaseTpl<E>& expr)
+	{
+		return assign(internal::BinaryOpTpl<ImgOps::mult, Array, E>(*this, expr.derived(), ImgOps::mult()));
+	}
+}

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <cmath>
+#include <string>
+
+/// Operator functors of image expressions. Each holds no data; a node owns a copy of its functor.
+/// The GPU side asks a functor for its GLSL text (a pure function of the operand texts, since update
+/// expressions are classified by comparing texts); the CPU loops call its inline operator() on doubles.
+namespace Ostrelan::ImageMath::ImgOps
+{
+	class BinaryImgOpGl
+	{
+	public:
+		virtual ~BinaryImgOpGl() = default;
+		virtual std::string glslOperation(const std::string& a, const std::string& b) const = 0;
+	};
+
+	class UnaryImgOpGl
+	{
+	public:
+		virtual ~UnaryImgOpGl() = default;
+		virtual std::string glslOperation(const std::string& a) const = 0;
+	};
+
+	// Two-operand functors. `isComparison` marks the 0/1 results whose nodes report uchar.
+#define OSTRELAN_BINARY_OP(Name, Comparison, Expr)                                     \
+	class Name : public BinaryImgOpGl                                                  \
+	{                                                                                  \
+	public:                                                                            \
+		static constexpr bool isComparison = Comparison;                               \
+		std::string glslOperation(const std::string& a, const std::string& b) const override; \
+		double operator()(double x, double y) const { return Expr; }                   \
+	};
+
+	OSTRELAN_BINARY_OP(add, false, x + y)
+	OSTRELAN_BINARY_OP(minus, false, x - y)
+	OSTRELAN_BINARY_OP(mult, false, x * y)
+	OSTRELAN_BINARY_OP(divide, false, x / y)
+	OSTRELAN_BINARY_OP(pow, false, std::pow(x, y))
+	// y wins only when it is strictly larger (smaller), so a NaN x stays NaN and a NaN y yields x.
+	OSTRELAN_BINARY_OP(max, false, y > x ? y : x)
+	OSTRELAN_BINARY_OP(min, false, y < x ? y : x)
+	OSTRELAN_BINARY_OP(atan, false, std::atan2(x, y))
+	OSTRELAN_BINARY_OP(equal, true, x == y ? 1.0 : 0.0)
+	OSTRELAN_BINARY_OP(notEqual, true, x != y ? 1.0 : 0.0)
+	OSTRELAN_BINARY_OP(less, true, x < y ? 1.0 : 0.0)
+	OSTRELAN_BINARY_OP(lessEqual, true, x <= y ? 1.0 : 0.0)
+	OSTRELAN_BINARY_OP(greater, true, x > y ? 1.0 : 0.0)
+	OSTRELAN_BINARY_OP(binaryAnd, true, (x != 0.0 && y != 0.0) ? 1.0 : 0.0)
+#undef OSTRELAN_BINARY_OP
+
+	/// Euclidean length. As a channel reduction it folds the channels into sqrt(c0² + c1² + ...).
+	class length : public BinaryImgOpGl
+	{
+	public:
+		static constexpr bool isComparison = false;
+		std::string glslOperation(const std::string& a, const std::string& b) const override;
+		/// Text of the channel reduction over one operand.
+		std::string glslReduction(const std::string& a) const;
+		double operator()(double x, double y) const { return std::sqrt(x * x + y * y); }
+	};
+
+	// One-operand functors.
+#define OSTRELAN_UNARY_OP(Name, Expr)                                          \
+	class Name : public UnaryImgOpGl                                           \
+	{                                                                          \
+	public:                                                                    \
+		std::string glslOperation(const std::string& a) const override;        \
+		double operator()(double x) const { return Expr; }                     \
+	};
+
+	OSTRELAN_UNARY_OP(abs, x < 0.0 ? -x : x)
+	OSTRELAN_UNARY_OP(pow2, x * x)
+	OSTRELAN_UNARY_OP(sqrt, std::sqrt(x))
+	OSTRELAN_UNARY_OP(exp, std::exp(x))
+	OSTRELAN_UNARY_OP(log, std::log(x))
+	OSTRELAN_UNARY_OP(sin, std::sin(x))
+	OSTRELAN_UNARY_OP(cos, std::cos(x))
+	OSTRELAN_UNARY_OP(unaryMinus, -x)
+	// NaN gives 0, like zero.
+	OSTRELAN_UNARY_OP(sign, x < 0.0 ? -1.0 : (x > 0.0 ? 1.0 : 0.0))
+#undef OSTRELAN_UNARY_OP
+}

@@ -1,0 +1,227 @@
+#include "host/imagemath/NodeBases.h"
+
+#include <algorithm>
+
+namespace Ostrelan::ImageMath::internal
+{
+	namespace
+	{
+		std::string componentText(const std::string& a, int c)
+		{
+			static const char* letters = "xyzw";
+			return "(" + a + ")." + (c < 4 ? std::string(1, letters[c]) : std::string("x"));
+		}
+	}
+
+	void CompositeGl::tagAndAssignNames(TagMap& tags, CounterMap& counters, const std::string& prefix) const
+	{
+		for (const GlExprInterface* c : children())
+			c->tagAndAssignNames(tags, counters, prefix);
+	}
+
+	void CompositeGl::getUniformDefinitionList(std::string& out, const std::vector<int>& indices, const std::string& prefix) const
+	{
+		for (const GlExprInterface* c : children())
+			c->getUniformDefinitionList(out, indices, prefix);
+	}
+
+	void CompositeGl::getVariableDefinitionList(std::string& out, const std::vector<int>& indices, const std::string& prefix) const
+	{
+		for (const GlExprInterface* c : children())
+			c->getVariableDefinitionList(out, indices, prefix);
+	}
+
+	int CompositeGl::setArguments(GL::Program& program, const std::vector<int>& indices, const std::string& prefix) const
+	{
+		int n = 0;
+		for (const GlExprInterface* c : children())
+			n += c->setArguments(program, indices, prefix);
+		return n;
+	}
+
+	ImageDescriptor BinaryOpBase::imgDesc() const
+	{
+		const ExprInterface* l = lhsGl().exprInterface();
+		const ExprInterface* r = rhsGl().exprInterface();
+		const ImageDescriptor ld = l->imgDesc();
+		const ImageDescriptor rd = r->imgDesc();
+		ImageDescriptor d = (l->numImgs() == 0 && r->numImgs() > 0) ? rd : ld;
+		d.channels = std::max(ld.channels, rd.channels);
+		d.pixelType = m_pixelType;
+		return d;
+	}
+
+	const BinaryOpBase& BinaryOpGl::node() const
+	{
+		return static_cast<const BinaryOpBase&>(*exprInterface());
+	}
+
+	std::string BinaryOpGl::evalString(bool tag) const
+	{
+		if (tag)
+			tagAndAssignNamesHelper(*this, "");
+		const BinaryOpBase& n = node();
+		return n.opGl().glslOperation(n.lhsGl().evalString(false), n.rhsGl().evalString(false));
+	}
+
+	std::vector<const GlExprInterface*> BinaryOpGl::children() const
+	{
+		return {&node().lhsGl(), &node().rhsGl()};
+	}
+
+	std::vector<GlExprInterface*> BinaryOpGl::children()
+	{
+		auto& n = const_cast<BinaryOpBase&>(node());
+		return {&n.lhsGl(), &n.rhsGl()};
+	}
+
+	ImageDescriptor UnaryOpBase::imgDesc() const
+	{
+		ImageDescriptor d = operandGl().exprInterface()->imgDesc();
+		d.pixelType = m_pixelType;
+		return d;
+	}
+
+	std::string UnaryOpGl::evalString(bool tag) const
+	{
+		if (tag)
+			tagAndAssignNamesHelper(*this, "");
+		const auto& n = static_cast<const UnaryOpBase&>(*exprInterface());
+		return n.opGl().glslOperation(n.operandGl().evalString(false));
+	}
+
+	std::vector<const GlExprInterface*> UnaryOpGl::children() const
+	{
+		return {&static_cast<const UnaryOpBase&>(*exprInterface()).operandGl()};
+	}
+
+	std::vector<GlExprInterface*> UnaryOpGl::children()
+	{
+		return {&const_cast<UnaryOpBase&>(static_cast<const UnaryOpBase&>(*exprInterface())).operandGl()};
+	}
+
+	ImageDescriptor UnaryWrapperBase::imgDesc() const
+	{
+		return operandGl().exprInterface()->imgDesc();
+	}
+
+	std::string CastWrapperGl::evalString(bool tag) const
+	{
+		if (tag)
+			tagAndAssignNamesHelper(*this, "");
+		static const char* names[] = {"int", "uint", "float", "bool"};
+		return std::string(names[m_castType]) + "(" + children().front()->evalString(false) + ")";
+	}
+
+	std::vector<const GlExprInterface*> CastWrapperGl::children() const
+	{
+		return {&static_cast<const UnaryWrapperBase&>(*exprInterface()).operandGl()};
+	}
+
+	std::vector<GlExprInterface*> CastWrapperGl::children()
+	{
+		return {&const_cast<UnaryWrapperBase&>(static_cast<const UnaryWrapperBase&>(*exprInterface())).operandGl()};
+	}
+
+	std::string CombineChannelsGl::evalString(bool tag) const
+	{
+		if (tag)
+			tagAndAssignNamesHelper(*this, "");
+		const int n = exprInterface()->imgDesc().channels;
+		std::string text = n <= 1 ? "float(" : "vec" + std::to_string(n) + "(";
+		bool first = true;
+		for (const GlExprInterface* c : children())
+		{
+			text += (first ? "(" : ", (") + c->evalString(false) + ")";
+			first = false;
+		}
+		return text + ")";
+	}
+
+	std::vector<const GlExprInterface*> CombineChannelsGl::children() const
+	{
+		return static_cast<const CombineChannelsBase&>(*exprInterface()).operandsGl();
+	}
+
+	std::vector<GlExprInterface*> CombineChannelsGl::children()
+	{
+		return const_cast<CombineChannelsBase&>(static_cast<const CombineChannelsBase&>(*exprInterface())).operandsGl();
+	}
+
+	ImageDescriptor ChannelSwizzleViewBase::imgDesc() const
+	{
+		ImageDescriptor d = operandGl().exprInterface()->imgDesc();
+		d.channels = static_cast<int>(m_channels.size());
+		return d;
+	}
+
+	std::string ChannelSwizzleViewGl::evalString(bool tag) const
+	{
+		if (tag)
+			tagAndAssignNamesHelper(*this, "");
+		const auto& n = static_cast<const ChannelSwizzleViewBase&>(*exprInterface());
+		static const char* letters = "xyzw";
+		std::string swizzle;
+		for (size_t c : n.channelIndices())
+			swizzle += c < 4 ? letters[c] : 'x';
+		return "(" + n.operandGl().evalString(false) + ")." + swizzle;
+	}
+
+	std::vector<const GlExprInterface*> ChannelSwizzleViewGl::children() const
+	{
+		return {&static_cast<const ChannelSwizzleViewBase&>(*exprInterface()).operandGl()};
+	}
+
+	std::vector<GlExprInterface*> ChannelSwizzleViewGl::children()
+	{
+		return {&const_cast<ChannelSwizzleViewBase&>(static_cast<const ChannelSwizzleViewBase&>(*exprInterface())).operandGl()};
+	}
+
+	std::string ChannelReductionGl::evalString(bool tag) const
+	{
+		if (tag)
+			tagAndAssignNamesHelper(*this, "");
+		const auto& n = static_cast<const ChannelReductionBase&>(*exprInterface());
+		const std::string a = n.operandGl().evalString(false);
+		if (const auto* len = dynamic_cast<const ImgOps::length*>(&n.opGl()))
+			return len->glslReduction(a);
+		const int k = n.operandExpr().imgDesc().channels;
+		if (k <= 1)
+			return "(" + a + ")";
+		std::string text = componentText(a, 0);
+		for (int c = 1; c < k; ++c)
+			text = n.opGl().glslOperation(text, componentText(a, c));
+		return text;
+	}
+
+	std::vector<const GlExprInterface*> ChannelReductionGl::children() const
+	{
+		return {&static_cast<const ChannelReductionBase&>(*exprInterface()).operandGl()};
+	}
+
+	std::vector<GlExprInterface*> ChannelReductionGl::children()
+	{
+		return {&const_cast<ChannelReductionBase&>(static_cast<const ChannelReductionBase&>(*exprInterface())).operandGl()};
+	}
+
+	std::string VariableGl::evalString(bool tag) const
+	{
+		if (tag)
+			tagAndAssignNamesHelper(*this, "");
+		return m_identifier;
+	}
+
+	void VariableGl::tagAndAssignNames(TagMap&, CounterMap&, const std::string& prefix) const
+	{
+		m_identifier = prefix + "variable";
+	}
+
+	void VariableGl::getUniformDefinitionList(std::string&, const std::vector<int>&, const std::string&) const {}
+	void VariableGl::getVariableDefinitionList(std::string&, const std::vector<int>&, const std::string&) const {}
+	int VariableGl::setArguments(GL::Program&, const std::vector<int>&, const std::string&) const { return 0; }
+
+	bool isVariable(const GlExprInterface& node)
+	{
+		return dynamic_cast<const VariableGl*>(&node) != nullptr;
+	}
+}

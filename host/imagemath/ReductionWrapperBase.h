@@ -1,0 +1,42 @@
+#pragma once
+
+#include "host/imagemath/GlExprInterface.h"
+#include "host/imagemath/ImgOps.h"
+#include "host/lib/Selection.h"
+
+#include <Eigen/Core>
+
+#include <vector>
+
+namespace Ostrelan::ImageMath::internal
+{
+	/// A reduction of an expression over all its pixels (and the selected frames of a set) to one value per
+	/// channel. It is not an expression itself.
+	class ReductionWrapperBase
+	{
+	public:
+		explicit ReductionWrapperBase(Selection selection = Selection()) : m_selection(std::move(selection)) {}
+		virtual ~ReductionWrapperBase() = default;
+
+		virtual GlExprInterface& operandGl() = 0;
+		virtual const GlExprInterface& operandGl() const = 0;
+		virtual const ImgOps::BinaryImgOpGl& opGl() const = 0;
+		/// One value per channel; with positions, where the maximum or minimum is reached (x, y, z, frame).
+		/// Empty when the expression cannot be reduced (the reason is logged).
+		virtual Eigen::VectorXd reduce(std::vector<Eigen::Vector4i>* positions = nullptr) const = 0;
+		void reduce(Eigen::VectorXd& result, std::vector<Eigen::Vector4i>* positions) const { result = reduce(positions); }
+
+		const Selection& selection() const { return m_selection; }
+
+	private:
+		Selection m_selection;
+	};
+
+	/// The GPU reduction. It declines (false) until the GLSL evaluator exists; the CPU kernels then run.
+	class ReductionWrapperGl
+	{
+	public:
+		virtual ~ReductionWrapperGl() = default;
+		bool reduceGl(Eigen::VectorXd& result, std::vector<Eigen::Vector4i>* positions) const;
+	};
+}

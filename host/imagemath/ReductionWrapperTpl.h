@@ -1,0 +1,164 @@
+#pragma once
+
+#include "host/core/Log.h"
+#include "host/imagemath/ReductionWrapperBase.h"
+#include "host/imagemath/TypedEvaluation.h"
+#include "host/lib/SharedImageSet.h"
+
+#include <string>
+#include <type_traits>
+
+namespace Ostrelan::ImageMath::internal
+{
+	template <typename Op>
+	constexpr ReduceKind reduceKindOf()
+	{
+		if constexpr (std::is_same_v<Op, ImgOps::add>)
+			return ReduceKind::Sum;
+		else if constexpr (std::is_same_v<Op, ImgOps::mult>)
+			return ReduceKind::Product;
+		else if constexpr (std::is_same_v<Op, ImgOps::max>)
+			return ReduceKind::Max;
+		else
+		{
+			static_assert(std::is_same_v<Op, ImgOps::min>, "reductions sum, multiply, or take the maximum or minimum");
+			return ReduceKind::Min;
+		}
+	}
+
+	/// Reduces a tree over single images or typed images: the pixel type of the first leaf of run-time element
+	/// type (or of the tree's own descriptor) selects the typed form, which the parallel kernel reduces.
+	template <typename Op, typename X>
+	bool reduceImageExpr(const X& expr, int frame, Eigen::VectorXd& result, std::vector<Eigen::Vector4i>* positions, std::string& why)
+	{
+		PixelType type = expr.imgDesc().pixelType;
+		bool found = false;
+		expr.visitLeaves([&](const auto& leaf) {
+			using L = std::decay_t<decltype(leaf)>;
+			if constexpr (L::isDynamic)
+			{
+				if (!found && leaf.image())
+				{
+					type = leaf.image()->descriptor().pixelType;
+					found = true;
+				}
+			}
+		});
+		bool ok = false;
+		const bool known = dispatchPixelType(type, [&](auto tag) {
+			using T = decltype(tag);
+			const auto typed = expr.template toTyped<T>();
+			ok = reduceTyped(typed, reduceKindOf<Op>(), frame, result, positions, why);
+		});
+		if (!known)
+			why = "pixel type " + std::to_string(int(type)) + " has no CPU path";
+		return known && ok;
+	}
+
+	/// A reduction node over a copy of the expression, with the operator and a frame selection (every frame
+	/// when empty).
+	template <typename Op, typename X>
+	class ReductionWrapperTpl : public ReductionWrapperBase, public ReductionWrapperGl
+	{
+	public:
+		ReductionWrapperTpl(const X& expression, const Op& op = Op(), Selection selection = Selection())
+			: ReductionWrapperBase(selection)
+			, m_expression(expression)
+			, m_op(op)
+			, m_selection(selection)
+		{
+		}
+
+		GlExprInterface& operandGl() override { return m_expression; }
+		const GlExprInterface& operandGl() const override { return m_expression; }
+		const ImgOps::BinaryImgOpGl& opGl() const override { return m_op; }
+
+		Eigen::VectorXd reduce(std::vector<Eigen::Vector4i>* positions = nullptr) const override
+		{
+			Eigen::VectorXd result;
+			if (reduceGl(result, positions))
+				return result;
+			std::string why;
+			bool ok = true;
+			if constexpr (X::kind == 2)
+				ok = reduceSet(result, positions, why);
+			else
+				ok = reduceImageExpr<Op>(m_expression, 0, result, positions, why);
+			if (!ok)
+			{
+				LOG_ERROR("ImageMath", "Cannot reduce the expression: " << why);
+				return Eigen::VectorXd();
+			}
+			return result;
+		}
+		using ReductionWrapperBase::reduce;
+
+	private:
+		/// Every selected frame is reduced through its single-image form; the frames' values are combined with
+		/// the operator (unselected frames add nothing).
+		bool reduceSet(Eigen::VectorXd& result, std::vector<Eigen::Vector4i>* positions, std::string& why) const
+		{
+			const ImageDescriptor d = m_expression.imgDesc();
+			const int channels = d.channels > 0 ? d.channels : 0;
+			constexpr ReduceKind kind = reduceKindOf<Op>();
+			result = Eigen::VectorXd::Constant(channels, kind == ReduceKind::Product ? 1.0 : 0.0);
+			if (positions)
+				positions->assign(size_t(channels), Eigen::Vector4i(-1, -1, -1, -1));
+			const int frames = m_expression.numImgs();
+			bool any = false;
+			for (int i = 0; i < frames; ++i)
+			{
+				if (!m_selection.isSelected(i, Selection::EmptyIsAll))
+					continue;
+				if (!framesAvailable(i, why))
+					return false;
+				Eigen::VectorXd v;
+				std::vector<Eigen::Vector4i> pos;
+				if (!reduceImageExpr<Op>(m_expression.atFrame(i), i, v, positions ? &pos : nullptr, why))
+					return false;
+				if (v.size() != channels)
+				{
+					why = "frame " + std::to_string(i) + " has " + std::to_string(v.size()) + " channels instead of " + std::to_string(channels);
+					return false;
+				}
+				for (int c = 0; c < channels; ++c)
+				{
+					if (kind == ReduceKind::Sum)
+						result[c] += v[c];
+					else if (kind == ReduceKind::Product)
+						result[c] *= v[c];
+					else if (!any || (kind == ReduceKind::Max ? v[c] > result[c] : v[c] < result[c]))
+					{
+						result[c] = v[c];
+						if (positions)
+							(*positions)[size_t(c)] = pos[size_t(c)];
+					}
+				}
+				any = true;
+			}
+			return true;
+		}
+
+		bool framesAvailable(int i, std::string& why) const
+		{
+			bool ok = true;
+			m_expression.visitLeaves([&](const auto& leaf) {
+				using L = std::decay_t<decltype(leaf)>;
+				if constexpr (SourceTraits<typename L::SourceType>::isSet)
+				{
+					const int n = leaf.image() ? leaf.image()->size() : 0;
+					if (ok && n != 1 && i >= n)
+					{
+						why = "an operand set of " + std::to_string(n) + " images has no frame " + std::to_string(i);
+						ok = false;
+					}
+				}
+			});
+			return ok;
+		}
+
+		X m_expression;
+		Op m_op;
+		Selection m_selection;
+	};
+}

@@ -1,0 +1,38 @@
+#pragma once
+
+#include "host/lib/Mask.h"
+
+namespace Ostrelan
+{
+	/// Keeps the pixels of a box inside the grid: a border of pixels is left out at the lower and upper
+	/// end of each axis. With a roundness above 0 the box's corners are rounded (100: an ellipse inscribed in
+	/// the box), in the x-y plane (roundness dimensions 0; a cylinder along z) or in all three axes (other
+	/// values).
+	class CroppingMask : public Mask
+	{
+	public:
+		explicit CroppingMask(const Eigen::Vector3i& dimensions);
+
+		uint8_t maskValue(const Eigen::Vector3i& position, const Eigen::Vector4f& value) const override;
+		using Mask::maskValue;
+		bool isCompatible(const SharedImage* image) const override;
+		std::unique_ptr<Mask> resizedMask(const Eigen::Vector3i& dimensions) const override;
+
+		const Eigen::Vector3i& dimensions() const { return m_dimensions; }
+		/// Pixels left out at the lower and upper end of each axis (negative values count as 0).
+		void setBorder(const Eigen::Vector3i& lower, const Eigen::Vector3i& upper);
+		std::pair<Eigen::Vector3i, Eigen::Vector3i> border() const { return {m_lower, m_upper}; }
+		/// Roundness in percent, clamped to [0, 100].
+		void setRoundness(int percent);
+		int roundness() const { return m_roundness; }
+		void setRoundnessDims(int dims) { m_roundnessDims = dims; }
+		int roundnessDims() const { return m_roundnessDims; }
+
+	private:
+		Eigen::Vector3i m_dimensions;
+		Eigen::Vector3i m_lower = Eigen::Vector3i::Zero();
+		Eigen::Vector3i m_upper = Eigen::Vector3i::Zero();
+		int m_roundness = 0;
+		int m_roundnessDims = 0;
+	};
+}

@@ -1,0 +1,279 @@
+#include "host/lib/ImageResamplingAlgorithm.h"
+
+#include "host/core/Log.h"
+#include "host/lib/DataList.h"
+#include "host/lib/MemImage.h"
+#include "host/lib/Progress.h"
+#include "host/lib/SharedImage.h"
+#include "host/lib/SharedImageSet.h"
+#include "host/lib/TypedImage.h"
+
+#include <Eigen/LU>
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace Ostrelan
+{
+	namespace
+	{
+		const char* const category = "ImageResamplingAlgorithm";
+
+		template <typename T>
+		T storeValue(double v)
+		{
+			if constexpr (std::is_floating_point_v<T>)
+				return static_cast<T>(v);
+			else
+			{
+				if (std::isnan(v))
+					return T(0);
+				double r = v < 0 ? -std::floor(-v + 0.5) : std::floor(v + 0.5);
+				r = std::clamp(r, double(std::numeric_limits<T>::lowest()), double(std::numeric_limits<T>::max()));
+				return static_cast<T>(r);
+			}
+		}
+
+		/// Source pixel coordinates for every target pixel through the world, then nearest or trilinear
+		/// interpolation (clamped to the edge) per channel.
+		template <typename T>
+		void resampleFrame(const TypedImage<T>& src, const ImageDescriptorWorld& srcWorld, TypedImage<T>& dst,
+						   const ImageDescriptorWorld& dstWorld, bool linear)
+		{
+			const ImageDescriptor& sd = src.descriptor();
+			const ImageDescriptor& dd = dst.descriptor();
+			const Eigen::Matrix4d map = srcWorld.worldToPixelMatrix() * dstWorld.pixelToWorldMatrix();
+			const int C = dd.channels;
+			const T* in = src.pointer();
+			T* out = dst.pointer();
+			auto at = [&](int x, int y, int z, int c) {
+				x = std::clamp(x, 0, sd.width - 1);
+				y = std::clamp(y, 0, sd.height - 1);
+				z = std::clamp(z, 0, sd.slices - 1);
+				return double(in[sd.index(x, y, z, c)]);
+			};
+#pragma omp parallel for schedule(static) if (dd.slices > 8)
+			for (int z = 0; z < dd.slices; ++z)
+				for (int y = 0; y < dd.height; ++y)
+					for (int x = 0; x < dd.width; ++x)
+					{
+						Eigen::Vector4d p = map * Eigen::Vector4d(x, y, z, 1.0);
+						for (int c = 0; c < C; ++c)
+						{
+							double v;
+							if (!linear)
+								v = at(int(std::lround(p.x())), int(std::lround(p.y())), int(std::lround(p.z())), c);
+							else
+							{
+								const int x0 = int(std::floor(p.x())), y0 = int(std::floor(p.y())), z0 = int(std::floor(p.z()));
+								const double fx = p.x() - x0, fy = p.y() - y0, fz = sd.slices > 1 ? p.z() - z0 : 0.0;
+								v = 0;
+								for (int dz = 0; dz < 2; ++dz)
+									for (int dy = 0; dy < 2; ++dy)
+										for (int dx = 0; dx < 2; ++dx)
+										{
+											const double w = (dx ? fx : 1 - fx) * (dy ? fy : 1 - fy) * (dz ? fz : 1 - fz);
+											if (w != 0.0)
+												v += w * at(x0 + dx, y0 + dy, z0 + dz, c);
+										}
+							}
+							out[dd.index(x, y, z, c)] = storeValue<T>(v);
+						}
+					}
+		}
+
+		template <typename T>
+		void binFrame(const TypedImage<T>& src, TypedImage<T>& dst, const Eigen::Vector3i& b, int reduction)
+		{
+			const ImageDescriptor& sd = src.descriptor();
+			const ImageDescriptor& dd = dst.descriptor();
+			const T* in = src.pointer();
+			T* out = dst.pointer();
+#pragma omp parallel for schedule(static) if (dd.slices > 8)
+			for (int z = 0; z < dd.slices; ++z)
+				for (int y = 0; y < dd.height; ++y)
+					for (int x = 0; x < dd.width; ++x)
+						for (int c = 0; c < dd.channels; ++c)
+						{
+							double sum = 0, mx = -std::numeric_limits<double>::infinity(), mn = std::numeric_limits<double>::infinity();
+							double first = double(in[sd.index(x * b.x(), y * b.y(), z * b.z(), c)]);
+							for (int k = 0; k < b.z(); ++k)
+								for (int j = 0; j < b.y(); ++j)
+									for (int i = 0; i < b.x(); ++i)
+									{
+										double v = double(in[sd.index(x * b.x() + i, y * b.y() + j, z * b.z() + k, c)]);
+										sum += v;
+										mx = std::max(mx, v);
+										mn = std::min(mn, v);
+									}
+							double v = first;
+							if (reduction == ImageResamplingAlgorithm::Average)
+								v = sum / double(b.x() * b.y() * b.z());
+							else if (reduction == ImageResamplingAlgorithm::Maximum)
+								v = mx;
+							else if (reduction == ImageResamplingAlgorithm::Minimum)
+								v = mn;
+							out[dd.index(x, y, z, c)] = storeValue<T>(v);
+						}
+		}
+	}
+
+	ImageResamplingAlgorithm::ImageResamplingAlgorithm(SharedImageSet* input)
+		: m_input(input)
+	{
+	}
+
+	bool ImageResamplingAlgorithm::createCompatible(const DataList& data, Algorithm** algorithm)
+	{
+		if (data.size() != 1)
+			return false;
+		auto* set = dynamic_cast<SharedImageSet*>(data.get(0));
+		if (!set || set->size() == 0)
+			return false;
+		if (algorithm)
+			*algorithm = new ImageResamplingAlgorithm(set);
+		return true;
+	}
+
+	void ImageResamplingAlgorithm::setTargetDescriptors(std::vector<ImageDescriptorWorld> descriptors)
+	{
+		m_targets = std::move(descriptors);
+	}
+
+	bool ImageResamplingAlgorithm::targetFor(int frame, ImageDescriptorWorld& target) const
+	{
+		const SharedImage* img = m_input->get(frame);
+		const ImageDescriptor& sd = img->descriptor();
+		ImageDescriptor d = sd;
+		const Eigen::Vector3i dims = sd.dimensions();
+		switch (p_resamplingMode.value())
+		{
+			case TargetDimensions:
+			{
+				Eigen::Vector3i t = p_targetDimensions.value();
+				if ((t.array() < 1).any())
+					return false;
+				d.setDimensions(t, true);
+				break;
+			}
+			case TargetSpacing:
+			{
+				Eigen::Vector3d s = p_targetSpacing.value();
+				if (!(s.array() > 0).all())
+					return false;
+				Eigen::Vector3i t;
+				for (int k = 0; k < 3; ++k)
+					t[k] = dims[k] == 1 ? 1 : std::max(1, int(std::lround(double(dims[k]) * sd.spacing[k] / s[k])));
+				d.setDimensions(t, false);
+				Eigen::Vector3d spacing = s;
+				for (int k = 0; k < 3; ++k)
+					if (dims[k] == 1)
+						spacing[k] = sd.spacing[k];
+				d.setSpacing(spacing, sd.isMetric);
+				break;
+			}
+			case TargetDescriptors:
+			{
+				if (m_targets.empty() || (m_targets.size() != 1 && int(m_targets.size()) != m_input->size()))
+					return false;
+				target = m_targets.size() == 1 ? m_targets[0] : m_targets[size_t(frame)];
+				target.pixelType = sd.pixelType;
+				target.shift = sd.shift;
+				target.scale = sd.scale;
+				return target.isValid();
+			}
+			case Binning:
+			{
+				Eigen::Vector3i b = p_targetBinning.value();
+				if ((b.array() < 1).any())
+					return false;
+				Eigen::Vector3i t;
+				for (int k = 0; k < 3; ++k)
+					t[k] = std::max(1, dims[k] / std::min(b[k], dims[k]));
+				d.setDimensions(t, false);
+				d.setSpacing(Eigen::Vector3d(sd.spacing.array() * b.cwiseMin(dims).cast<double>().array()), sd.isMetric);
+				break;
+			}
+			default:
+				return false;
+		}
+		target = ImageDescriptorWorld(d, img->matrixToWorld());
+		return target.isValid();
+	}
+
+	void ImageResamplingAlgorithm::compute()
+	{
+		setStatus(Running);
+		m_output.reset();
+		const int frames = m_input->size();
+		std::vector<std::shared_ptr<SharedImage>> results;
+		Progress::Task task(progress(), frames, "Resampling...");
+		for (int f = 0; f < frames; ++f)
+		{
+			ImageDescriptorWorld target;
+			if (!targetFor(f, target))
+			{
+				LOG_ERROR(category, "Invalid resampling target for frame " << f);
+				setStatus(InvalidInput);
+				return;
+			}
+			SharedImage* src = m_input->get(f);
+			MemImage* srcMem = src->mem();
+			if (!srcMem)
+			{
+				setStatus(Failure);
+				return;
+			}
+			auto dst = MemImage::create(target);
+			const ImageDescriptorWorld srcWorld = src->descriptorWorld();
+			const bool binning = p_resamplingMode.value() == Binning && p_reductionMode.value() != Lookup;
+			Eigen::Vector3i b = p_targetBinning.value().cwiseMin(src->dimensions()).cwiseMax(1);
+			bool ok = dispatchPixelType(target.pixelType, [&](auto tag) {
+				using T = decltype(tag);
+				auto* s = dynamic_cast<TypedImage<T>*>(srcMem);
+				auto* d = dynamic_cast<TypedImage<T>*>(dst.get());
+				if (!s || !d)
+					return;
+				if (binning)
+					binFrame(*s, *d, b, p_reductionMode.value());
+				else
+					resampleFrame(*s, srcWorld, *d, target, p_interpolationMode.value() == Linear);
+			});
+			if (!ok || !dst)
+			{
+				setStatus(Failure);
+				return;
+			}
+			auto shared = std::make_shared<SharedImage>(std::move(dst));
+			shared->setMatrixToWorld(target.matrixToWorld());
+			results.push_back(shared);
+			task.incrementStep();
+			if (task.wasCanceled())
+			{
+				setStatus(Cancelled);
+				return;
+			}
+		}
+		if (p_createNewImage.value())
+		{
+			m_output = m_input->clone(SharedImageSet::WithoutImages);
+			for (auto& r : results)
+				m_output->add(r);
+		}
+		else
+		{
+			for (int f = 0; f < frames; ++f)
+				m_input->replace(f, results[size_t(f)]);
+		}
+		setStatus(Success);
+		signalOutputChanged.emitSignal();
+	}
+
+	OwningDataList ImageResamplingAlgorithm::takeOutput()
+	{
+		OwningDataList list;
+		if (m_output)
+			list.add(std::move(m_output));
+		return list;
+	}
+}

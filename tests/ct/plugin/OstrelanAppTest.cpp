@@ -1,0 +1,109 @@
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+namespace
+{
+	const std::string kApp = std::string(OSTRELAN_BINARY_DIR) + "/bin/ostrelan";
+
+	struct Outcome
+	{
+		int exitCode = -1;
+		std::string out;
+		std::string err;
+	};
+
+	std::string readFile(const std::string& path)
+	{
+		std::ifstream in(path);
+		return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+	}
+
+	/// Runs the built command-line host with the arguments (already quoted for the shell).
+	Outcome runApp(const std::string& args)
+	{
+		const std::string dir = testing::TempDir();
+		const std::string out = dir + "/ostrelan-app-test.out";
+		const std::string err = dir + "/ostrelan-app-test.err";
+		const int status = std::system((kApp + " " + args + " >" + out + " 2>" + err).c_str());
+		Outcome o;
+		o.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+		o.out = readFile(out);
+		o.err = readFile(err);
+		return o;
+	}
+}
+
+class OstrelanApp : public testing::Test
+{
+protected:
+	void SetUp() override
+	{
+		if (!std::filesystem::exists(kApp))
+			GTEST_SKIP() << kApp << " is not built (build the target ostrelan)";
+	}
+};
+
+TEST_F(OstrelanApp, InfoListsThePluginLoadedThroughThePluginManager)
+{
+	const Outcome o = runApp("info");
+	ASSERT_EQ(o.exitCode, 0) << o.err;
+	for (const char* expected : {"Plug-in Ostrelan.CT\n",
+								 "  library: ",
+								 "lib/libOstrelanCT.so\n",
+								 "  description: Plugin for Computed Tomography and interventional X-Ray\n",
+								 "  dependencies: Ostrelan.Reg Ostrelan.Seg Ostrelan.Dicom Ostrelan.ML\n",
+								 "Registries\n",
+								 "  resource repository OstrelanCT: ",
+								 "  resource repository OstrelanCTXRayData: ",
+								 "Algorithm catalogue\n"})
+		EXPECT_NE(o.out.find(expected), std::string::npos) << expected << "\nin:\n" << o.out;
+}
+
+TEST_F(OstrelanApp, RunOfAnUnknownAlgorithmIsAClearError)
+{
+	const Outcome o = runApp("run FDK problem=LeastSquaresProblem --in projections.ost --out volume.ost");
+	EXPECT_EQ(o.exitCode, 1);
+	EXPECT_NE(o.err.find("unknown algorithm id \"FDK\""), std::string::npos) << o.err;
+	EXPECT_EQ(o.err.find("usage:"), std::string::npos);
+}
+
+TEST_F(OstrelanApp, BadArgumentsGiveUsageAndExitCodeTwo)
+{
+	struct Case
+	{
+		const char* args;
+		const char* reason;
+	};
+	const Case cases[] = {
+		{"", "no command given"},
+		{"bogus", "unknown command \"bogus\""},
+		{"info extra", "info takes no arguments"},
+		{"run", "run needs an algorithm id"},
+		{"run --in a.ost", "run needs an algorithm id"},
+		{"run X --in", "--in needs a file name"},
+		{"run X --out", "--out needs a file name"},
+		{"run X --out a --out b", "--out may be given once"},
+		{"run X =1", "\"=1\" is not a key=value setting"},
+		{"run X plain", "\"plain\" is not a key=value setting"},
+		{"run X --verbose", "unknown option --verbose"},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.args);
+		const Outcome o = runApp(c.args);
+		EXPECT_EQ(o.exitCode, 2);
+		EXPECT_NE(o.err.find(c.reason), std::string::npos) << o.err;
+		EXPECT_NE(o.err.find("usage: ostrelan info"), std::string::npos);
+		EXPECT_TRUE(o.out.empty());
+	}
+	const Outcome help = runApp("help");
+	EXPECT_EQ(help.exitCode, 0);
+	EXPECT_NE(help.out.find("usage: ostrelan info"), std::string::npos);
+}

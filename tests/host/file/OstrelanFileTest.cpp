@@ -1,0 +1,346 @@
+#include "host/core/Log.h"
+#include "host/core/Parameter.h"
+#include "host/core/Properties.h"
+#include "host/file/OstrelanFile.h"
+#include "host/file/OstrelanFileGroup.h"
+#include "host/file/OstrelanFilePlugin.h"
+#include "host/lib/DataComponent.h"
+#include "host/lib/DataComponentFactory.h"
+#include "host/lib/DataList.h"
+#include "host/lib/MemImage.h"
+#include "host/lib/SharedImage.h"
+#include "host/lib/SharedImageSet.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <istream>
+#include <ostream>
+#include <string>
+
+using namespace Ostrelan;
+
+namespace
+{
+	class TestComponent : public DataComponent<TestComponent>
+	{
+	public:
+		std::string id() const override { return "Test.FileComponent"; }
+		Parameter<double> value{"value", 0.0, this};
+		Parameter<std::string> label{"label", "", this};
+		bool operator==(const TestComponent& o) const { return value.value() == o.value.value() && label.value() == o.label.value(); }
+	};
+
+	std::string tempPath(const std::string& name)
+	{
+		return std::string(OSTRELAN_BINARY_DIR) + "/" + name;
+	}
+
+	std::unique_ptr<SharedImageSet> makeSet(PixelType type, int frames, int w, int h, int s, int c, double seed)
+	{
+		auto set = std::make_unique<SharedImageSet>();
+		for (int f = 0; f < frames; ++f)
+		{
+			ImageDescriptor d(type, w, h, s, c);
+			d.shift = 0.5 * f;
+			d.scale = 2.0 + f;
+			d.setSpacing(Eigen::Vector3d(0.5, 0.25 + f, 2.0), true);
+			auto mem = MemImage::create(d);
+			auto* bytes = static_cast<unsigned char*>(mem->data());
+			const size_t n = d.pixelCount() * d.channels * pixelTypeSize(type);
+			for (size_t i = 0; i < n; ++i)
+				bytes[i] = static_cast<unsigned char>((i * 31 + size_t(seed * 7) + f) & 0x7f);	// finite floats too
+			auto shared = std::make_shared<SharedImage>(std::move(mem));
+			Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
+			m(0, 3) = seed + f;
+			m(1, 2) = 0.125 * f;
+			shared->setMatrixToWorld(m);
+			set->add(shared);
+		}
+		return set;
+	}
+
+	void expectSameSet(const SharedImageSet& a, const SharedImageSet& b)
+	{
+		ASSERT_EQ(a.size(), b.size());
+		for (int i = 0; i < a.size(); ++i)
+		{
+			const ImageDescriptor& da = a.get(i)->descriptor();
+			const ImageDescriptor& db = b.get(i)->descriptor();
+			EXPECT_EQ(da.pixelType, db.pixelType);
+			EXPECT_EQ(da.dimensions(), db.dimensions());
+			EXPECT_EQ(da.channels, db.channels);
+			EXPECT_EQ(da.shift, db.shift);
+			EXPECT_EQ(da.scale, db.scale);
+			EXPECT_EQ(da.spacing, db.spacing);
+			EXPECT_EQ(a.get(i)->matrixToWorld(), b.get(i)->matrixToWorld());
+			const size_t n = da.pixelCount() * da.channels * pixelTypeSize(da.pixelType);
+			EXPECT_EQ(0, std::memcmp(a.mem(i)->data(), b.mem(i)->data(), n)) << "frame " << i;
+		}
+	}
+
+	std::string readFile(const std::string& path)
+	{
+		std::ifstream f(path, std::ios::binary);
+		return std::string(std::istreambuf_iterator<char>(f), {});
+	}
+
+	void writeFile(const std::string& path, const std::string& bytes)
+	{
+		std::ofstream f(path, std::ios::binary | std::ios::trunc);
+		f.write(bytes.data(), std::streamsize(bytes.size()));
+	}
+}
+
+TEST(OstrelanFile, RoundTripOfSetsWithEveryPixelTypeComponentsAndGroups)
+{
+	DataComponentFactory::get().registerComponent("Test.FileComponent", [] { return std::make_unique<TestComponent>(); });
+	const PixelType types[] = {PixelType::Byte, PixelType::UByte, PixelType::Short, PixelType::UShort, PixelType::Int,
+							   PixelType::UInt, PixelType::Float, PixelType::Double, PixelType::HFloat};
+	std::vector<std::unique_ptr<SharedImageSet>> sets;
+	int k = 0;
+	for (PixelType t : types)
+		sets.push_back(makeSet(t, 1 + k % 3, 3 + k, 2, 1 + k % 2, 1 + k % 3, k)), ++k;
+
+	SharedImageSet& first = *sets[0];
+	first.setName("projections");
+	first.setModality(Data::XRay);
+	first.properties().setParam("topDown", true);
+	first.properties().setParam("filename", std::string("a b.raw"));
+	Selection sel;
+	sel.setSelected(0, true);
+	first.setSelection(sel);
+	auto comp = std::make_unique<TestComponent>();
+	comp->value = 2.5;
+	comp->label = "set-wide";
+	first.components().add(std::move(comp));
+	auto frameComp = std::make_unique<TestComponent>();
+	frameComp->value = -1.0 / 3.0;
+	first.mutableComponents(0).add(std::move(frameComp));
+	first.setTimestamp(12.75, 0);
+
+	OstrelanFileGroup group(1234);
+	group.addData(sets[1].get(), 1);
+	group.addData(sets[6].get(), 2);
+	group.properties().setParam("kV", 90.0);
+
+	std::vector<const Data*> toSave;
+	for (auto& s : sets)
+		toSave.push_back(s.get());
+	const std::string path = tempPath("roundtrip.ostf");
+	OstrelanFile out(path);
+	out.addGroup(&group);
+	ASSERT_TRUE(out.save(toSave)) << out.errorMessage();
+
+	OstrelanFileGroup loadedGroup(1234);
+	OstrelanFileGroup absentGroup(99);
+	DataList loaded;
+	OstrelanFile in(path);
+	in.addGroup(&loadedGroup);
+	in.addGroup(&absentGroup);
+	ASSERT_TRUE(in.load(loaded)) << in.errorMessage();
+	ASSERT_EQ(loaded.size(), int(sets.size()));
+	for (size_t i = 0; i < sets.size(); ++i)
+	{
+		auto set = dynamic_cast<SharedImageSet*>(loaded.get(int(i)));
+		ASSERT_NE(set, nullptr);
+		expectSameSet(*sets[i], *set);
+	}
+	auto back = dynamic_cast<SharedImageSet*>(loaded.get(0));
+	EXPECT_EQ(back->name(), "projections");
+	EXPECT_EQ(back->modality(), Data::XRay);
+	bool topDown = false;
+	EXPECT_TRUE(back->properties().param("topDown", topDown));
+	EXPECT_TRUE(topDown);
+	EXPECT_TRUE(back->properties() == first.properties());
+	EXPECT_EQ(back->selection().selectedIndices(), std::vector<int>{0});
+	auto* c = back->components().get<TestComponent>();
+	ASSERT_NE(c, nullptr);
+	EXPECT_EQ(c->value.value(), 2.5);
+	EXPECT_EQ(c->label.value(), "set-wide");
+	auto* fc = back->elementwiseComponents().element(0).get<TestComponent>();
+	ASSERT_NE(fc, nullptr);
+	EXPECT_EQ(fc->value.value(), -1.0 / 3.0);
+	EXPECT_EQ(back->timestamp(0), 12.75);
+	EXPECT_TRUE(back->hasTimestamps());
+
+	EXPECT_TRUE(loadedGroup.found());
+	EXPECT_FALSE(absentGroup.found());
+	ASSERT_EQ(loadedGroup.data().size(), 2u);
+	EXPECT_EQ(loadedGroup.data()[0], loaded.get(1));
+	EXPECT_EQ(loadedGroup.usage(loaded.get(1)), 1);
+	EXPECT_EQ(loadedGroup.usage(loaded.get(6)), 2);
+	double kV = 0;
+	EXPECT_TRUE(loadedGroup.properties().param("kV", kV));
+	EXPECT_EQ(kV, 90.0);
+
+	OstrelanFileGroup metaGroup(1234);
+	OstrelanFile meta(path);
+	meta.addGroup(&metaGroup);
+	EXPECT_TRUE(meta.loadMetaInfo());
+	EXPECT_TRUE(metaGroup.found());
+	EXPECT_TRUE(metaGroup.data().empty());
+
+	DataList firstTwo;
+	OstrelanFile limited(path);
+	ASSERT_TRUE(limited.load(firstTwo, 2));
+	EXPECT_EQ(firstTwo.size(), 2);
+	DataComponentFactory::get().unregisterComponent("Test.FileComponent");
+}
+
+TEST(OstrelanFile, DamagedFilesLoadNothingAndSayWhy)
+{
+	auto set = makeSet(PixelType::Float, 2, 4, 3, 2, 1, 1.0);
+	const std::string good = tempPath("good.ostf");
+	OstrelanFile out(good);
+	ASSERT_TRUE(out.save({set.get()}));
+	const std::string bytes = readFile(good);
+	ASSERT_GT(bytes.size(), 100u);
+
+	auto withU64At = [&](size_t offset, uint64_t v) {
+		std::string b = bytes;
+		std::memcpy(b.data() + offset, &v, 8);
+		return b;
+	};
+	struct Case
+	{
+		const char* name;
+		std::string content;
+		const char* message;
+	};
+	std::string flipped = bytes;
+	flipped[bytes.size() - 5] ^= 0x10;
+	std::string wrongMagic = bytes;
+	wrongMagic[0] = 'X';
+	std::string newerVersion = bytes;
+	newerVersion[8] = 9;
+	const Case cases[] = {
+		{"empty", "", "too short"},
+		{"wrong magic", wrongMagic, "wrong magic"},
+		{"newer version", newerVersion, "version"},
+		{"truncated header", bytes.substr(0, 16 + 10), "truncated block header"},
+		{"truncated payload", bytes.substr(0, bytes.size() - 7), "longer than the rest"},
+		{"flipped byte", flipped, "checksum"},
+		{"huge block length", withU64At(16 + 8, uint64_t(1) << 62), "longer than the rest"},
+	};
+	for (const Case& c : cases)
+	{
+		const std::string path = tempPath("damaged.ostf");
+		writeFile(path, c.content);
+		LogRecorder rec(0);
+		DataList list;
+		OstrelanFile in(path);
+		EXPECT_FALSE(in.load(list)) << c.name;
+		EXPECT_EQ(list.size(), 0) << c.name;
+		EXPECT_NE(in.errorMessage().find(c.message), std::string::npos) << c.name << ": " << in.errorMessage();
+		EXPECT_TRUE(rec.contains(4, "OstrelanFile", c.message)) << c.name;
+	}
+
+	DataList list;
+	OstrelanFile missing(tempPath("does-not-exist.ostf"));
+	EXPECT_FALSE(missing.load(list));
+	EXPECT_NE(missing.errorMessage().find("does not exist"), std::string::npos);
+}
+
+TEST(OstrelanFile, PixelSizeFieldThatDoesNotFitIsRefused)
+{
+	// A consistent checksum over a payload whose frame claims more pixels than it holds: the reader must
+	// check sizes against the payload, not trust the checksum alone.
+	auto set = makeSet(PixelType::UShort, 1, 4, 4, 1, 1, 0.0);
+	const std::string good = tempPath("size.ostf");
+	OstrelanFile out(good);
+	ASSERT_TRUE(out.save({set.get()}));
+	std::string bytes = readFile(good);
+	// The frame width is the second int32 of the frame header; find it after the set header by value.
+	const std::string widthPattern("\x03\x14\x00\x00\x04\x00\x00\x00", 8);	// type 5123, width 4
+	size_t at = bytes.find(widthPattern);
+	ASSERT_NE(at, std::string::npos);
+	int32_t bigWidth = 4000;
+	std::memcpy(bytes.data() + at + 4, &bigWidth, 4);
+	// Recompute the block checksum so that only the size check can catch it.
+	const size_t payloadStart = 16 + 20;
+	uint32_t crcValue = 0;
+	{
+		extern uint32_t testCrc32(const std::string&);
+		crcValue = testCrc32(bytes.substr(payloadStart));
+	}
+	std::memcpy(bytes.data() + 16 + 16, &crcValue, 4);
+	writeFile(good, bytes);
+	DataList list;
+	OstrelanFile in(good);
+	EXPECT_FALSE(in.load(list));
+	EXPECT_NE(in.errorMessage().find("pixel data size"), std::string::npos) << in.errorMessage();
+}
+
+TEST(OstrelanFile, SaveNeverDestroysAnExistingFileOnFailure)
+{
+	const std::string path = tempPath("keep.ostf");
+	writeFile(path, "precious");
+	OstrelanFile out(path);
+	EXPECT_FALSE(out.save({nullptr}));
+	EXPECT_EQ(readFile(path), "precious");
+}
+
+namespace
+{
+	/// A handler that stores a marker text for sets whose name starts with "plug".
+	class MarkerPlugin : public OstrelanFilePlugin
+	{
+	public:
+		static inline std::string lastRead;
+		std::unique_ptr<Data> createData(uint32_t type, uint32_t n) override
+		{
+			if (type != 77 || n == 0)
+				return nullptr;
+			return std::make_unique<SharedImageSet>();
+		}
+		uint32_t dataBlockType(const Data* d) override { return d->name().rfind("plug", 0) == 0 ? 77 : 0; }
+		bool readData(uint32_t, Data* d, std::istream& in) override
+		{
+			std::string text;
+			std::getline(in, text);
+			lastRead = text;
+			return d != nullptr;
+		}
+		bool writeData(const Data*, std::ostream& out) override
+		{
+			out << "written by the handler";
+			return false;
+		}
+	};
+}
+
+TEST(OstrelanFile, PluginBlocksCreateTheObjectThatTheImageBlockFills)
+{
+	auto plugin = std::make_unique<MarkerPlugin>();
+	const OstrelanFilePlugin* raw = plugin.get();
+	OstrelanFile::addPlugin(std::move(plugin));
+
+	auto set = makeSet(PixelType::Float, 2, 3, 3, 1, 1, 2.0);
+	set->setName("plugged");
+	auto plain = makeSet(PixelType::UByte, 1, 2, 2, 1, 1, 3.0);
+	const std::string path = tempPath("plugin.ostf");
+	OstrelanFile out(path);
+	ASSERT_TRUE(out.save({set.get(), plain.get()}));
+
+	DataList list;
+	OstrelanFile in(path);
+	ASSERT_TRUE(in.load(list)) << in.errorMessage();
+	ASSERT_EQ(list.size(), 2);
+	auto back = dynamic_cast<SharedImageSet*>(list.get(0));
+	ASSERT_NE(back, nullptr);
+	expectSameSet(*set, *back);
+	EXPECT_EQ(back->name(), "plugged");
+	EXPECT_EQ(MarkerPlugin::lastRead, "written by the handler");
+	EXPECT_TRUE(OstrelanFile::removePlugin(raw));
+
+	// Without the handler the block is skipped with a warning and the frames still load.
+	LogRecorder rec(0);
+	DataList again;
+	OstrelanFile in2(path);
+	ASSERT_TRUE(in2.load(again));
+	EXPECT_EQ(again.size(), 2);
+	EXPECT_TRUE(rec.contains(3, "OstrelanFile", "unknown type 77"));
+}

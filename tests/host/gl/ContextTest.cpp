@@ -1,0 +1,240 @@
+#include "host/gl/Context.h"
+#include "host/gl/Debug.h"
+#include "host/gl/Framebuffer.h"
+#include "host/gl/GlHeaders.h"
+#include "host/gl/GlInfo.h"
+#include "host/gl/ImageProgram.h"
+#include "host/gl/ProgramCache.h"
+#include "host/gl/Sampler.h"
+#include "host/gl/StateGuard.h"
+#include "host/gl/Texture.h"
+#include "host/lib/GlContextQuery.h"
+#include "host/lib/GlImage.h"
+#include "host/lib/TypedImage.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <thread>
+
+using namespace Ostrelan;
+
+namespace
+{
+	const char* const kFillShader = R"(
+out vec4 fragColor;
+uniform float value;
+void main() { fragColor = vec4(value); }
+)";
+}
+
+TEST(GlContext, MainThreadHoldsA45CoreContext)
+{
+	ASSERT_TRUE(GL::hasCurrentContext()) << "the test main creates the context";
+	const GL::VersionInfo info = GL::versionInfo();
+	EXPECT_TRUE(info.atLeast(4, 5, 0)) << info.version;
+	EXPECT_TRUE(info.atLeast(4, 3, 0));
+	EXPECT_FALSE(info.atLeast(9, 0, 0));
+	EXPECT_FALSE(info.renderer.empty());
+	int profile = GL::getInt(GL_CONTEXT_PROFILE_MASK);
+	EXPECT_TRUE(profile & GL_CONTEXT_CORE_PROFILE_BIT);
+	// The projector's batch size relies on at least 16 units per stage.
+	EXPECT_GE(GL::getInt(GL_MAX_TEXTURE_IMAGE_UNITS), 16);
+	EXPECT_GE(GL::getInt(GL_MAX_COMBINED_TEXTURE_IMAGE_UNITS), 16);
+	GL::finish();
+}
+
+TEST(GlContext, SecondContextCanBeMadeCurrentAndReleased)
+{
+	ASSERT_TRUE(GL::hasCurrentContext());
+	{
+		// A second context on a worker thread: current there, not here, and gone after it is released.
+		bool workerHad = false, workerAfter = true;
+		std::string error;
+		std::thread worker([&] {
+			try
+			{
+				GL::Context context;
+				workerHad = GL::hasCurrentContext() && context.isCurrent();
+				context.doneCurrent();
+				workerAfter = GL::hasCurrentContext();
+			}
+			catch (const std::exception& e)
+			{
+				error = e.what();
+			}
+		});
+		worker.join();
+		EXPECT_TRUE(error.empty()) << error;
+		EXPECT_TRUE(workerHad);
+		EXPECT_FALSE(workerAfter);
+	}
+	EXPECT_TRUE(GL::hasCurrentContext()) << "the main thread keeps its context";
+}
+
+TEST(GlContext, DebugCheckThrowsOnPendingErrorAndClearsIt)
+{
+	ASSERT_TRUE(GL::hasCurrentContext());
+	EXPECT_NO_THROW(GL::Debug::checkAndThrow(true, nullptr, -1));
+	glBindTexture(0x1234, 0); // an invalid target raises GL_INVALID_ENUM
+	try
+	{
+		GL::Debug::checkAndThrow(true, "file.cpp", 12);
+		FAIL() << "no exception";
+	}
+	catch (const std::runtime_error& e)
+	{
+		EXPECT_NE(std::string(e.what()).find("GL_INVALID_ENUM"), std::string::npos) << e.what();
+		EXPECT_NE(std::string(e.what()).find("file.cpp:12"), std::string::npos) << e.what();
+	}
+	EXPECT_NO_THROW(GL::Debug::checkAndThrow(true, nullptr, -1)) << "the error was taken";
+	glBindTexture(0x1234, 0);
+	EXPECT_NO_THROW(GL::Debug::checkAndThrow(false, nullptr, -1)) << "disabled check";
+	while (glGetError() != GL_NO_ERROR)
+	{
+	}
+}
+
+TEST(GlContext, StateGuardRestoresBlendViewportAndFramebuffer)
+{
+	ASSERT_TRUE(GL::hasCurrentContext());
+	GL::Framebuffer fb;
+	glDisable(GL_BLEND);
+	glViewport(1, 2, 3, 4);
+	glBindFramebuffer(GL_FRAMEBUFFER, 0);
+	{
+		GL::StateGuard guard(8);
+		glEnable(GL_BLEND);
+		glBlendFunc(GL_ONE, GL_ONE);
+		glViewport(0, 0, 7, 7);
+		fb.bind();
+	}
+	EXPECT_FALSE(glIsEnabled(GL_BLEND));
+	GLint vp[4];
+	glGetIntegerv(GL_VIEWPORT, vp);
+	EXPECT_EQ(vp[0], 1);
+	EXPECT_EQ(vp[3], 4);
+	EXPECT_EQ(GL::getInt(GL_DRAW_FRAMEBUFFER_BINDING), 0);
+	EXPECT_EQ(GL::getInt(GL_BLEND_SRC_RGB), GL_ONE);
+	EXPECT_EQ(GL::getInt(GL_BLEND_DST_RGB), GL_ZERO);
+
+	glDisable(GL_DEPTH_TEST);
+	glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+	{
+		GL::StateGuard guard(1 | 2 | 8);
+		glEnable(GL_DEPTH_TEST);
+		glColorMask(GL_FALSE, GL_TRUE, GL_FALSE, GL_TRUE);
+		glEnable(GL_POLYGON_OFFSET_FILL);
+		glPolygonOffset(4, 4);
+	}
+	EXPECT_FALSE(glIsEnabled(GL_DEPTH_TEST));
+	EXPECT_FALSE(glIsEnabled(GL_POLYGON_OFFSET_FILL));
+	GLboolean mask[4];
+	glGetBooleanv(GL_COLOR_WRITEMASK, mask);
+	EXPECT_TRUE(mask[0] && mask[2]);
+	{
+		auto guard = fb.guardedBind();
+		EXPECT_EQ(GL::getInt(GL_DRAW_FRAMEBUFFER_BINDING), int(fb.id()));
+	}
+	EXPECT_EQ(GL::getInt(GL_DRAW_FRAMEBUFFER_BINDING), 0);
+	glViewport(0, 0, 1, 1);
+}
+
+// On a pool thread there is no context: every entry point declines and nothing reaches GL.
+TEST(GlContext, EveryEntryPointDeclinesOnAThreadWithoutContext)
+{
+	ASSERT_TRUE(GL::hasCurrentContext());
+	// Objects made on the main thread, used on the pool thread.
+	auto program = GL::ImageProgram::fromSource(kFillShader);
+	GL::ProgramCache cache(GL::ImageProgram::fromSource(kFillShader));
+	GlImage image(ImageDescriptor(PixelType::Float, 4, 4, 1, 1));
+	ASSERT_TRUE(image.isValid());
+	TypedImage<float> cpu(ImageDescriptor(PixelType::Float, 4, 4, 1, 1));
+	cpu.fill(3.f);
+	ASSERT_TRUE(image.upload(cpu));
+	const int passesBefore = program->passCount();
+
+	std::vector<std::string> failures;
+	auto expect = [&](bool ok, const char* what) {
+		if (!ok)
+			failures.push_back(what);
+	};
+	std::thread pool([&] {
+		expect(!GL::hasCurrentContext(), "hasCurrentContext");
+		expect(GL::getInt(GL_MAX_TEXTURE_IMAGE_UNITS) == 0, "getInt");
+		expect(GL::versionInfo().major == 0, "versionInfo");
+		GL::finish();
+		try
+		{
+			GL::Debug::checkAndThrow(true, nullptr, -1);
+		}
+		catch (...)
+		{
+			expect(false, "checkAndThrow");
+		}
+		GlImage local(ImageDescriptor(PixelType::Float, 4, 4, 1, 1));
+		expect(!local.isValid() && local.id() == 0, "GlImage construction");
+		expect(!GlImage::createKernel({1.f, 2.f}), "createKernel");
+		TypedImage<float> readBack(ImageDescriptor(PixelType::Float, 4, 4, 1, 1));
+		expect(!image.download(readBack) && readBack[0] == 0.f, "download");
+		expect(!image.upload(cpu), "upload");
+		expect(!image.update(std::vector<float>(16, 1.f)), "update");
+		expect(!image.clone(), "clone");
+		image.setMagFilter(GL_LINEAR);
+		expect(!program->compute(image), "ImageProgram::compute");
+		bool threw = false;
+		try
+		{
+			program->enable();
+		}
+		catch (const std::runtime_error&)
+		{
+			threw = true;
+		}
+		expect(threw, "Program::enable");
+		threw = false;
+		try
+		{
+			GL::ImageProgram::fromSource(kFillShader);
+		}
+		catch (const std::runtime_error&)
+		{
+			threw = true;
+		}
+		expect(threw, "Program build");
+		threw = false;
+		try
+		{
+			cache.getProgram(std::vector<const GL::MultiAbstractInclude*>{}, "\n#define OTHER");
+		}
+		catch (const std::runtime_error&)
+		{
+			threw = true;
+		}
+		expect(threw, "ProgramCache::getProgram");
+		program->setArgument("value", 5.0);
+		program->setArgument("value", image);
+		program->unbindImages(true);
+		program->disable();
+		GL::Framebuffer fb;
+		expect(!fb.isValid() && !fb.bind() && !fb.attach(GL::Texture(image), GL_COLOR_ATTACHMENT0, 0),
+			"Framebuffer");
+		{
+			GL::StateGuard guard(1 | 2 | 8);
+			auto fbGuard = fb.guardedBind();
+		}
+		GL::Sampler sampler;
+		expect(sampler.id() == 0, "Sampler");
+	});
+	pool.join();
+	for (const std::string& f : failures)
+		ADD_FAILURE() << f << " did not decline";
+
+	// Nothing the pool thread did reached the texture or the program.
+	EXPECT_EQ(program->passCount(), passesBefore);
+	TypedImage<float> readBack(ImageDescriptor(PixelType::Float, 4, 4, 1, 1));
+	ASSERT_TRUE(image.download(readBack));
+	EXPECT_EQ(readBack[5], 3.f);
+	EXPECT_EQ(cache.size(), 0);
+	EXPECT_EQ(image.magFilter(), GL_NEAREST) << "the filter change declined as a whole";
+}

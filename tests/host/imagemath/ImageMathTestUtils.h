@@ -1,0 +1,71 @@
+#pragma once
+
+#include "host/imagemath/ImageMath.h"
+#include "host/lib/SharedImage.h"
+#include "host/lib/SharedImageSet.h"
+#include "host/lib/TypedImage.h"
+
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <type_traits>
+
+namespace Ostrelan::ImageMath::testing
+{
+	/// A shared image of element type T whose value i is f(i) converted to T.
+	template <typename T>
+	std::shared_ptr<SharedImage> makeImage(int w, int h, int d, int c, const std::function<double(size_t)>& f)
+	{
+		auto img = TypedImage<T>::create(w, h, d, c);
+		for (size_t i = 0; i < img->size(); ++i)
+			(*img)[i] = static_cast<T>(f(i));
+		return std::make_shared<SharedImage>(std::unique_ptr<MemImage>(std::move(img)));
+	}
+
+	template <typename T>
+	TypedImage<T>& typed(const std::shared_ptr<SharedImage>& s)
+	{
+		return dynamic_cast<TypedImage<T>&>(*s->sharedMem());
+	}
+
+	template <typename T>
+	double valueAt(const std::shared_ptr<SharedImage>& s, size_t i)
+	{
+		return double(typed<T>(s)[i]);
+	}
+
+	/// What a target of element type T stores for v, written independently of the library: round half away
+	/// from zero, then wrap into the type's range.
+	template <typename T>
+	double referenceStore(double v)
+	{
+		if constexpr (std::is_floating_point_v<T>)
+			return double(static_cast<T>(v));
+		else
+		{
+			const double r = std::round(v);
+			const double m = std::ldexp(1.0, int(sizeof(T) * 8));
+			double w = std::fmod(r, m);
+			if (w < 0)
+				w += m;
+			if (std::is_signed_v<T> && w >= m / 2)
+				w -= m;
+			return w;
+		}
+	}
+
+	/// Calls f(T{}) for each of the eight pixel types.
+	template <typename F>
+	void forEachPixelType(F&& f)
+	{
+		f(int8_t{});
+		f(uint8_t{});
+		f(int16_t{});
+		f(uint16_t{});
+		f(int32_t{});
+		f(uint32_t{});
+		f(float{});
+		f(double{});
+	}
+}
