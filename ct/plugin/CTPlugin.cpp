@@ -1,5 +1,7 @@
 #include "ct/plugin/CTPlugin.h"
 
+#include "ct/data/GeometryGeneratorRegistration.h"
+
 #include "ct/plugin/HostRegistrations.h"
 #include "ct/plugin/Repository_OstrelanCT.h"
 
@@ -55,7 +57,8 @@ namespace Ostrelan::CT
 		// 6. The linear operator, the three problems and the six solvers join here, in this order, as
 		//    their classes come into being; this creates the registries of linear operators, problems
 		//    and solvers in that order.
-		// 7. The five geometry generators join here, after them, likewise.
+		// 7. The five geometry generators, after them.
+		registerGeometryGenerators();
 
 		// 8. The scene objects "GlProjectiveObject" and "GlProjectiveAnnotation" join here with their classes.
 

@@ -1,5 +1,11 @@
 #include "ct/plugin/HostRegistrations.h"
 
+#include "ct/data/ConeBeamDataUtils.h"
+#include "ct/data/ConeBeamMetadata.h"
+#include "ct/data/DetectorDataComponent.h"
+#include "ct/data/DetectorPropertiesDataComponent.h"
+#include "ct/data/SourceDataComponent.h"
+
 #include "host/core/Log.h"
 #include "host/core/Properties.h"
 #include "host/lib/DataComponentBase.h"
@@ -9,77 +15,29 @@
 
 #include <Eigen/LU>
 
-#include <string_view>
 
 namespace Ostrelan::CT
 {
 	namespace
 	{
 		const char* const kLinkPoseCategory = "LinkPose";
-		// Components and settings are found by the ids and keys under which the cone-beam data model
-		// stores them, so that the pose functions depend only on the host's generic component interface.
-		const char* const kMetadataId = "ConeBeamMetadata";
-		const char* const kDetectorId = "CT.Detector";
-		const char* const kLegacyKey = "usingLegacyGeometry";
-		const char* const kMatrixKey = "matrixWorldToDetector";
 
-		DataComponentBase* findComponent(const DataComponentList& list, std::string_view id)
+		const DetectorDataComponent* detectorOf(const SharedImageSet& set, int frame)
 		{
-			for (DataComponentBase* c : list.all())
-				if (c->id() == id)
-					return c;
-			return nullptr;
-		}
-
-		/// A set that carries cone-beam metadata, has the X-ray modality and is not marked as bottom-up.
-		bool isConeBeamData(const SharedImageSet& set)
-		{
-			if (!findComponent(set.components(), kMetadataId) || set.modality() != Data::XRay)
-				return false;
-			bool topDown = true;
-			set.properties().param("topDown", topDown);
-			return topDown;
-		}
-
-		bool usesLegacyGeometry(const SharedImageSet& set)
-		{
-			// A metadata component starts in the legacy mode; only its own setting says otherwise.
-			bool legacy = true;
-			if (const DataComponentBase* metadata = findComponent(set.components(), kMetadataId))
-			{
-				Properties p;
-				metadata->configuration(&p);
-				p.param(kLegacyKey, legacy);
-			}
-			return legacy;
-		}
-
-		const DataComponentBase* detectorOf(const SharedImageSet& set, int frame)
-		{
-			return findComponent(set.elementwiseComponents().element(frame), kDetectorId);
+			return DetectorDataComponent::get(set, frame);
 		}
 
 		std::optional<Eigen::Matrix4d> detectorMatrix(const SharedImageSet& set, int frame)
 		{
-			const DataComponentBase* detector = detectorOf(set, frame);
-			if (!detector)
-				return std::nullopt;
-			Properties p;
-			detector->configuration(&p);
-			Eigen::Matrix4d m;
-			if (!p.param(kMatrixKey, m))
-				return std::nullopt;
-			return m;
+			if (const DetectorDataComponent* detector = detectorOf(set, frame))
+				return detector->p_matrixWorldToDetector.value();
+			return std::nullopt;
 		}
 
-		/// Sets the frame's matrix through the component's own settings, so that the component announces
-		/// the change exactly when a value differs.
+		/// The component announces the change exactly when a value differs.
 		void setDetectorMatrix(SharedImageSet& set, int frame, const Eigen::Matrix4d& m)
 		{
-			DataComponentBase* detector = findComponent(set.mutableComponents(frame), kDetectorId);
-			Properties p;
-			p.setParam(kMatrixKey, m);
-			detector->configure(&p);
+			DetectorDataComponent::get(set, frame)->p_matrixWorldToDetector = m;
 		}
 
 		bool isInvertible(const Eigen::Matrix4d& m)
@@ -95,7 +53,7 @@ namespace Ostrelan::CT
 			for (int i = 0; i < set.size(); ++i)
 				if (!detectorMatrix(set, i))
 					return "LinkPose needs the detector geometry of every frame; frame " + std::to_string(i) +
-						   " has no " + kDetectorId + " component with a " + kMatrixKey + ".";
+						   " has no CT.Detector component with a matrixWorldToDetector.";
 			if (!isInvertible(*detectorMatrix(set, 0)))
 				return "LinkPose cannot use the pose of frame 0: its matrixWorldToDetector cannot be inverted.";
 			return {};
@@ -116,9 +74,13 @@ namespace Ostrelan::CT
 
 	void registerDataComponents()
 	{
-		// The cone-beam data model's components (metadata, detector, source, detector properties) and
-		// the display options join this list, in this order, as their classes come into being.
-		registerDataComponents({});
+		// The display options of the cone-beam display join this list after these with their class.
+		registerDataComponents({
+			[] { return std::make_unique<ConeBeamMetadata>(); },
+			[] { return std::make_unique<DetectorDataComponent>(); },
+			[] { return std::make_unique<SourceDataComponent>(); },
+			[] { return std::make_unique<DetectorPropertiesDataComponent>(); },
+		});
 	}
 
 	void registerPoseLinkHandler()
@@ -134,9 +96,9 @@ namespace Ostrelan::CT
 	bool canLinkPose(const Data* data)
 	{
 		const auto* set = dynamic_cast<const SharedImageSet*>(data);
-		if (!set || !isConeBeamData(*set))
+		if (!set || !Utils::isConeBeamData(*set))
 			return false;
-		if (usesLegacyGeometry(*set))
+		if (ConeBeamMetadata::get(*set).usingLegacyGeometry())
 		{
 			LOG_ERROR(kLinkPoseCategory,
 					  "LinkPose does not support legacy cone beam geometry. Please update the geometry to the new format.");
@@ -154,11 +116,11 @@ namespace Ostrelan::CT
 	std::shared_ptr<SignalConnection> connectLinkPose(LinkPose* linkPose, const Data* data, void (LinkPose::*callback)(const Data*))
 	{
 		const auto* set = dynamic_cast<const SharedImageSet*>(data);
-		const DataComponentBase* detector = set ? detectorOf(*set, 0) : nullptr;
+		const DetectorDataComponent* detector = set ? detectorOf(*set, 0) : nullptr;
 		if (!detector || !callback)
 			return nullptr;
 		// Connecting a receiver does not change the component's content.
-		auto& changed = const_cast<DataComponentBase*>(detector)->signalChanged;
+		auto& changed = const_cast<DetectorDataComponent*>(detector)->signalChanged;
 		return changed.connect(linkPose, [linkPose, data, callback]() {
 			if (linkPose)
 				(linkPose->*callback)(data);

@@ -6,6 +6,7 @@
 #include "host/gl/ShaderSources.h"
 #include "host/gl/Texture.h"
 #include "host/lib/GlContextQuery.h"
+#include "host/lib/Geometry.h"
 #include "host/lib/GlImage.h"
 
 #include <algorithm>
@@ -66,6 +67,13 @@ void main()
 			lower[i] = int(std::clamp(std::floor(lo[i]), -1.0e9, 1.0e9));
 			upper[i] = int(std::clamp(std::floor(hi[i]), -1.0e9, 1.0e9));
 		}
+	}
+
+	ImageProgram::Cuboid::Cuboid(const Geometry::AlignedBox& box)
+		: Cuboid()
+	{
+		if (!box.isEmpty())
+			*this = Cuboid(box.min(), box.max());
 	}
 
 	bool ImageProgram::Cuboid::clamped(const Eigen::Vector3i& size, Eigen::Vector3i& lo, Eigen::Vector3i& hi) const

@@ -7,6 +7,11 @@
 #include <memory>
 #include <string>
 
+namespace Ostrelan::Geometry
+{
+	class AlignedBox;
+}
+
 namespace Ostrelan::GL
 {
 	class Framebuffer;
@@ -37,6 +42,8 @@ namespace Ostrelan::GL
 			Cuboid(const Eigen::Vector3i& corner0, const Eigen::Vector3i& corner1);
 			/// Corners in fractional voxels, voxel i covering [i, i + 1): each corner names the voxel it lies in.
 			Cuboid(const Eigen::Vector3d& corner0, const Eigen::Vector3d& corner1);
+			/// A box in voxels as the corners above; an empty box is the whole image.
+			Cuboid(const Geometry::AlignedBox& box);
 
 			bool whole;
 			Eigen::Vector3i lower;

@@ -23,7 +23,8 @@ namespace Ostrelan::GL
 	/// Every stage is assembled as: "#version 450 core", the program's defines, the shared preamble (scalar
 	/// overloads of the comparison built-ins and the re-declared vector forms), the include code (each
 	/// include preceded by "#define INCLUDE_<name>"), then the shader text (a "#version" line of its own is
-	/// dropped). Names are resolved through ShaderSources.
+	/// dropped). Names are resolved through ShaderSources. A shader used with include slots must build with
+	/// any slot empty (guard each use with #ifdef INCLUDE_<name>): prototypes are built without includes.
 	///
 	/// setArgument converts the value to the type the program declares for the uniform (float, double,
 	/// int, unsigned, bool and their vectors, square and non-square matrices, samplers), so that a double

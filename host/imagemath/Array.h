@@ -90,6 +90,13 @@ namespace Ostrelan::ImageMath
 
 		Array(Source* image, const LeafSettings& settings) : Array(image, settings.storageValues, settings.magFilter, settings.wrap, settings.border) {}
 
+		/// A view that carries another leaf's device strategy and offset block (typed views, per-frame targets).
+		Array(Source* image, const LeafSettings& settings, DeviceStrategy strategy, const OffsetBlock& offset) : Array(image, settings)
+		{
+			m_strategy = strategy;
+			m_offset = offset;
+		}
+
 		/// A copy is rebuilt from the source's image and settings: new GLSL name, device strategy derived again.
 		/// An offset leaf keeps its offset block.
 		Array(const Array& o) : Array(o.m_image, o.m_settings) { m_offset = o.m_offset; }
@@ -165,10 +172,7 @@ namespace Ostrelan::ImageMath
 					const std::shared_ptr<MemImage> mem = m_image->sharedMem();
 					typed = dynamic_cast<TypedImage<X>*>(mem.get());
 				}
-				Array<Typed, X, Flag> leaf(typed, m_settings);
-				leaf.setDeviceStrategy(m_strategy);
-				leaf.setOffsetBlock(m_offset);
-				return leaf;
+				return Array<Typed, X, Flag>(typed, m_settings, m_strategy, m_offset);
 			}
 		}
 		template <typename T>
@@ -189,9 +193,7 @@ namespace Ostrelan::ImageMath
 					if (k >= 0 && k < n)
 						frame = m_image->get(k);
 				}
-				Array<Image, Element, Flag> leaf(frame, m_settings);
-				leaf.setOffsetBlock(m_offset);
-				return leaf;
+				return Array<Image, Element, Flag>(frame, m_settings, internal::deriveStrategy(frame), m_offset);
 			}
 			else
 				return *this;
@@ -207,9 +209,7 @@ namespace Ostrelan::ImageMath
 		/// extent 1 are moved last.
 		Array<Source, Element, 1> offsetView(const int offset[3], const int extent[3]) const
 		{
-			Array<Source, Element, 1> leaf(m_image, m_settings);
-			leaf.setOffsetBlock(makeOffsetBlock(offset, extent));
-			return leaf;
+			return Array<Source, Element, 1>(m_image, m_settings, internal::deriveStrategy(m_image), makeOffsetBlock(offset, extent));
 		}
 		Array<Source, Element, 1> offsetLeaf(const int offset[3], const int extent[3]) const { return offsetView(offset, extent); }
 

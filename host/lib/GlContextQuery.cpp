@@ -9,4 +9,9 @@ namespace Ostrelan::GL
 		// The current context is per thread in EGL, so the answer needs no lock.
 		return eglGetCurrentContext() != EGL_NO_CONTEXT;
 	}
+
+	const void* currentContextHandle()
+	{
+		return eglGetCurrentContext();
+	}
 }

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <mutex>
+#include <utility>
 
 namespace Ostrelan
 {
@@ -202,6 +204,44 @@ namespace Ostrelan
 			}
 		}
 
+		/// Textures whose images were destroyed while their context was not current, with that context.
+		std::mutex& orphanMutex()
+		{
+			static std::mutex m;
+			return m;
+		}
+
+		std::vector<std::pair<const void*, GLuint>>& orphans()
+		{
+			static std::vector<std::pair<const void*, GLuint>> list;
+			return list;
+		}
+
+		/// Deletes the queued textures of the current context.
+		void releaseOrphans()
+		{
+			const void* context = GL::currentContextHandle();
+			if (!context)
+				return;
+			std::vector<GLuint> names;
+			{
+				std::lock_guard<std::mutex> lock(orphanMutex());
+				auto& list = orphans();
+				for (auto it = list.begin(); it != list.end();)
+				{
+					if (it->first == context)
+					{
+						names.push_back(it->second);
+						it = list.erase(it);
+					}
+					else
+						++it;
+				}
+			}
+			if (!names.empty())
+				glDeleteTextures(GLsizei(names.size()), names.data());
+		}
+
 		size_t transferSize(GLenum type)
 		{
 			switch (type)
@@ -236,9 +276,18 @@ namespace Ostrelan
 
 	GlImage::~GlImage()
 	{
-		// Without a context on this thread the name cannot be released; it stays with the context.
-		if (m_id != 0 && GL::hasCurrentContext())
+		if (m_id == 0)
+			return;
+		if (GL::currentContextHandle() == m_context)
+		{
 			glDeleteTextures(1, &m_id);
+			releaseOrphans();
+			return;
+		}
+		// Another context (or none) is current here: the name means nothing in it. Its own context
+		// deletes it later.
+		std::lock_guard<std::mutex> lock(orphanMutex());
+		orphans().emplace_back(m_context, m_id);
 	}
 
 	bool GlImage::hasGpuForm(PixelType type)
@@ -257,6 +306,11 @@ namespace Ostrelan
 		return kernel;
 	}
 
+	bool GlImage::usableHere() const
+	{
+		return m_id != 0 && GL::currentContextHandle() == m_context;
+	}
+
 	bool GlImage::is3D() const
 	{
 		return m_target == GL_TEXTURE_3D;
@@ -273,7 +327,9 @@ namespace Ostrelan
 		if (m_internalFormat == 0 || !hasGpuForm(d.pixelType) || d.width < 1 || d.height < 1 || d.slices < 1 ||
 			!GL::hasCurrentContext())
 			return;
+		releaseOrphans();
 		m_target = d.slices > 1 ? GL_TEXTURE_3D : GL_TEXTURE_2D;
+		m_context = GL::currentContextHandle();
 		glCreateTextures(m_target, 1, &m_id);
 		if (m_target == GL_TEXTURE_3D)
 			glTextureStorage3D(m_id, 1, m_internalFormat, d.width, d.height, d.slices);
@@ -306,7 +362,7 @@ namespace Ostrelan
 
 	bool GlImage::upload(const void* data)
 	{
-		if (!isValid() || !data || !GL::hasCurrentContext())
+		if (!usableHere() || !data)
 			return false;
 		const ImageDescriptor& d = m_descriptor;
 		const size_t n = d.size();
@@ -337,7 +393,7 @@ namespace Ostrelan
 
 	bool GlImage::download(MemImage& image) const
 	{
-		if (!isValid() || !GL::hasCurrentContext() || image.type() != type() ||
+		if (!usableHere() || image.type() != type() ||
 			image.dimensions() != dimensions() || image.channels() != channels())
 			return false;
 		const ImageDescriptor& d = m_descriptor;
@@ -382,7 +438,7 @@ namespace Ostrelan
 
 	bool GlImage::update(const GlImage& source)
 	{
-		if (!isValid() || !source.isValid() || !GL::hasCurrentContext() || source.dimensions() != dimensions() ||
+		if (!usableHere() || !source.usableHere() || source.dimensions() != dimensions() ||
 			source.m_internalFormat != m_internalFormat)
 			return false;
 		glCopyImageSubData(source.m_id, source.m_target, 0, 0, 0, 0, m_id, m_target, 0, 0, 0, 0, width(), height(),
@@ -392,7 +448,7 @@ namespace Ostrelan
 
 	std::unique_ptr<GlImage> GlImage::clone() const
 	{
-		if (!isValid() || !GL::hasCurrentContext())
+		if (!usableHere())
 			return nullptr;
 		std::unique_ptr<GlImage> copy;
 		if (m_raw)
@@ -412,7 +468,7 @@ namespace Ostrelan
 	// describe the texture.
 	void GlImage::setMagFilter(int filter)
 	{
-		if (!isValid() || !GL::hasCurrentContext())
+		if (!usableHere())
 			return;
 		m_magFilter = filter;
 		glTextureParameteri(m_id, GL_TEXTURE_MAG_FILTER, filter);
@@ -420,7 +476,7 @@ namespace Ostrelan
 
 	void GlImage::setMinFilter(int filter)
 	{
-		if (!isValid() || !GL::hasCurrentContext())
+		if (!usableHere())
 			return;
 		m_minFilter = filter;
 		glTextureParameteri(m_id, GL_TEXTURE_MIN_FILTER, filter);
@@ -428,7 +484,7 @@ namespace Ostrelan
 
 	void GlImage::setWrap(int wrap)
 	{
-		if (!isValid() || !GL::hasCurrentContext())
+		if (!usableHere())
 			return;
 		m_wrap = wrap;
 		{

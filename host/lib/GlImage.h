@@ -18,9 +18,12 @@ namespace Ostrelan
 	/// A shader therefore reads n in [0, 1] for integer images, and the stored value is
 	/// GlUtils::normalizedToStorage(descriptor, n) = n * typeScale + typeShift. Double images have no GPU copy.
 	///
-	/// Every operation needs a current GL context on the calling thread; without one (a pool thread) the
-	/// constructors leave the image invalid (id() 0) and the operations return false without touching GL.
-	/// New textures sample with nearest filtering and clamp-to-edge wrapping.
+	/// Every operation needs the image's GL context current on the calling thread; without it (a pool
+	/// thread) the constructors leave the image invalid (id() 0) and the operations return false without
+	/// touching GL.
+	/// An image destroyed where its context is not current hands its texture to a queue that the next
+	/// GPU image made or destroyed in that context empties. New textures sample with nearest filtering and
+	/// clamp-to-edge wrapping.
 	class GlImage : public Image
 	{
 	public:
@@ -82,8 +85,12 @@ namespace Ostrelan
 
 	private:
 		void create(int levels, const void* data);
+		/// The texture exists and its context is current on this thread.
+		bool usableHere() const;
 
 		unsigned m_id = 0;
+		/// The context the texture belongs to.
+		const void* m_context = nullptr;
 		unsigned m_target = 0;
 		unsigned m_internalFormat = 0;
 		/// Set when the texture was made with an explicit internal format (no value mapping on transfer).

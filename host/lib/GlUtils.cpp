@@ -14,8 +14,10 @@ namespace Ostrelan::GlUtils
 			case PixelType::UByte: typeScale = 255.0; break;
 			case PixelType::Short: typeShift = -32768.0; typeScale = 65535.0; break;
 			case PixelType::UShort: typeScale = 65535.0; break;
-			case PixelType::Int: typeShift = -2147483648.0; typeScale = 4294967296.0; break;
-			case PixelType::UInt: typeScale = 4294967296.0; break;
+			// 2^32 - 1, not 2^32: normalised 1 must be the largest value of the type, as for the narrower
+			// types; 2^32 would wrap around to 0 when stored.
+			case PixelType::Int: typeShift = -2147483648.0; typeScale = 4294967295.0; break;
+			case PixelType::UInt: typeScale = 4294967295.0; break;
 			case PixelType::Float:
 			case PixelType::Double:
 			case PixelType::HFloat: break;

@@ -24,6 +24,25 @@ namespace
 		return std::make_shared<SharedImage>(std::unique_ptr<MemImage>(std::move(img)));
 	}
 
+	/// A CPU copy whose pixel type code (5127) has no CPU path.
+	class TwoByteImage : public MemImage
+	{
+	public:
+		TwoByteImage() : MemImage(descriptorOf()) {}
+		static ImageDescriptor descriptorOf()
+		{
+			ImageDescriptor d(PixelType::Float, 2, 1, 1, 1);
+			d.pixelType = static_cast<PixelType>(5127);
+			return d;
+		}
+		std::unique_ptr<MemImage> clone() const override { return std::make_unique<TwoByteImage>(); }
+		void* data() override { return m_bytes; }
+		const void* data() const override { return m_bytes; }
+		double valueDouble(size_t i) const override { return double(m_bytes[i]); }
+		void getRangeDouble(double& min, double& max) const override { min = max = 0.0; }
+		unsigned char m_bytes[8] = {};
+	};
+
 	template <typename T>
 	double at(const SharedImage& s, size_t i)
 	{
@@ -146,4 +165,11 @@ TEST(CTThresholdMask, WritesBelowThresholdAndReportsUnknownTypes)
 	EXPECT_FALSE(CT::writeThresholdMask(*source, 0.15f, *small));
 	EXPECT_TRUE(rec.contains(4, "CT.ImageMath", "could not be written"));
 	EXPECT_EQ(at<uint8_t>(*small, 0), 7);
+
+	// A source of a pixel type no instance reads is reported as well.
+	SharedImage odd{std::shared_ptr<MemImage>(std::make_shared<TwoByteImage>())};
+	auto fresh = image<uint8_t>(2, 1, 1, [](size_t) { return 7.0; });
+	EXPECT_FALSE(CT::writeThresholdMask(odd, 0.5f, *fresh));
+	EXPECT_TRUE(rec.contains(4, "CT.ImageMath", "Cannot write a threshold mask from an image of pixel type 5127"));
+	EXPECT_EQ(fresh->dirtyMemCount(), 0);
 }

@@ -1,5 +1,8 @@
 #include "ct/plugin/HostRegistrations.h"
 
+#include "ct/data/ConeBeamMetadata.h"
+#include "ct/data/DetectorDataComponent.h"
+
 #include "host/core/Log.h"
 #include "host/core/Parameter.h"
 #include "host/core/Properties.h"
@@ -20,55 +23,24 @@ using Eigen::Matrix4d;
 
 namespace
 {
-	/// Stands for the cone-beam metadata: only its geometry mode matters to pose linking.
-	class TestMetadata : public DataComponent<TestMetadata>
+	/// Cone-beam metadata in the given geometry mode, switched without touching any frame.
+	std::unique_ptr<CT::ConeBeamMetadata> makeMetadata(bool legacy)
 	{
-	public:
-		explicit TestMetadata(bool legacy = false) { legacyGeometry = legacy; }
-		TestMetadata(const TestMetadata& o)
-			: DataComponent<TestMetadata>(o)
-			, legacyGeometry(o.legacyGeometry)
-		{
-		}
-		TestMetadata& operator=(const TestMetadata& o)
-		{
-			legacyGeometry = o.legacyGeometry.value();
-			return *this;
-		}
-		std::string id() const override { return "ConeBeamMetadata"; }
-		Parameter<bool> legacyGeometry{"usingLegacyGeometry", true, this};
-	};
+		auto metadata = std::make_unique<CT::ConeBeamMetadata>();
+		Properties p;
+		p.setParam("usingLegacyGeometry", legacy);
+		metadata->configure(&p);
+		return metadata;
+	}
 
-	/// Stands for the per-frame detector component: its world-to-detector matrix, whose real changes
-	/// the component announces as its own.
-	class TestDetector : public DataComponent<TestDetector>
+	using TestDetector = CT::DetectorDataComponent;
+
+	std::unique_ptr<TestDetector> makeDetector(const Matrix4d& m)
 	{
-	public:
-		explicit TestDetector(const Matrix4d& m = Matrix4d::Identity())
-		{
-			matrix = m;
-			connect();
-		}
-		TestDetector(const TestDetector& o)
-			: DataComponent<TestDetector>(o)
-			, matrix(o.matrix)
-		{
-			connect();
-		}
-		TestDetector& operator=(const TestDetector& o)
-		{
-			matrix = o.matrix.value();
-			return *this;
-		}
-		std::string id() const override { return "CT.Detector"; }
-		Parameter<Matrix4d> matrix{"matrixWorldToDetector", Matrix4d::Identity(), this};
-
-	private:
-		void connect()
-		{
-			matrix.signalValueChanged.connect(nullptr, [this]() { signalChanged.emitSignal(); });
-		}
-	};
+		auto detector = std::make_unique<TestDetector>();
+		detector->p_matrixWorldToDetector = m;
+		return detector;
+	}
 
 	class OtherComponent : public DataComponent<OtherComponent>
 	{
@@ -109,12 +81,12 @@ namespace
 		if (o.topDown)
 			set->properties().setParam("topDown", *o.topDown);
 		if (o.metadata)
-			set->components().add(std::make_unique<TestMetadata>(o.legacy));
+			set->components().add(makeMetadata(o.legacy));
 		for (int i = 0; i < int(matrices.size()); ++i)
 		{
 			set->mutableComponents(i).add(std::make_unique<OtherComponent>());
 			if (i != o.missingDetector)
-				set->mutableComponents(i).add(std::make_unique<TestDetector>(matrices[i]));
+				set->mutableComponents(i).add(makeDetector(matrices[i]));
 		}
 		return set;
 	}
@@ -125,7 +97,7 @@ namespace
 	{
 		std::vector<Matrix4d> m;
 		for (int i = 0; i < set.size(); ++i)
-			m.push_back(detector(set, i).matrix.value());
+			m.push_back(detector(set, i).p_matrixWorldToDetector.value());
 		return m;
 	}
 
@@ -275,14 +247,14 @@ TEST(PoseLink, SetPoseRefusesWhatWouldCorruptTheGeometry)
 		std::vector<Matrix4d> before;
 		for (int i = 0; i < c.set->size(); ++i)
 			if (auto* d = c.set->mutableComponents(i).get<TestDetector>())
-				before.push_back(d->matrix.value());
+				before.push_back(d->p_matrixWorldToDetector.value());
 		LogRecorder rec(0);
 		CT::setLinkPoseMatrix(c.set.get(), c.pose);
 		EXPECT_TRUE(rec.contains(4, "LinkPose", c.logged));
 		std::vector<Matrix4d> after;
 		for (int i = 0; i < c.set->size(); ++i)
 			if (auto* d = c.set->mutableComponents(i).get<TestDetector>())
-				after.push_back(d->matrix.value());
+				after.push_back(d->p_matrixWorldToDetector.value());
 		EXPECT_EQ(after.size(), before.size());
 		for (size_t i = 0; i < after.size(); ++i)
 			EXPECT_TRUE(((after[i].array() == before[i].array()) || (after[i].array().isNaN() && before[i].array().isNaN())).all()) << i;

@@ -238,3 +238,25 @@ TEST(GlContext, EveryEntryPointDeclinesOnAThreadWithoutContext)
 	EXPECT_EQ(cache.size(), 0);
 	EXPECT_EQ(image.magFilter(), GL_NEAREST) << "the filter change declined as a whole";
 }
+
+// A GPU image released on a thread without its context does not lose its texture for good: the texture
+// waits until the context is current again, and no other context's texture is touched meanwhile.
+TEST(GlContext, ImagesReleasedElsewhereFreeTheirTextureInTheirOwnContext)
+{
+	ASSERT_TRUE(GL::hasCurrentContext());
+	auto image = std::make_unique<GlImage>(ImageDescriptor(PixelType::Float, 2, 2, 1, 1));
+	const GLuint name = image->id();
+	ASSERT_TRUE(glIsTexture(name));
+	bool usedElsewhere = true;
+	std::thread worker([&] {
+		GL::Context other; // a different context is current on this thread
+		TypedImage<float> cpu(ImageDescriptor(PixelType::Float, 2, 2, 1, 1));
+		usedElsewhere = image->upload(cpu) || image->download(cpu);
+		image.reset();
+	});
+	worker.join();
+	EXPECT_FALSE(usedElsewhere) << "the texture name means nothing in another context";
+	EXPECT_TRUE(glIsTexture(name)) << "not deleted from the wrong context";
+	GlImage next(ImageDescriptor(PixelType::Float, 2, 2, 1, 1));
+	EXPECT_FALSE(glIsTexture(name) && next.id() != name) << "released once its context was current again";
+}

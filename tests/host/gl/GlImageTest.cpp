@@ -180,7 +180,7 @@ TEST(GlUtils, NormalisedValuesMapToStorage)
 		double zero; // storage of normalised 0
 	};
 	const Case cases[] = {{PixelType::Byte, 127, -128}, {PixelType::UByte, 255, 0}, {PixelType::Short, 32767, -32768},
-		{PixelType::UShort, 65535, 0}, {PixelType::Int, 2147483648.0, -2147483648.0}, {PixelType::UInt, 4294967296.0, 0},
+		{PixelType::UShort, 65535, 0}, {PixelType::Int, 2147483647.0, -2147483648.0}, {PixelType::UInt, 4294967295.0, 0},
 		{PixelType::Float, 1, 0}, {PixelType::Double, 1, 0}, {PixelType::HFloat, 1, 0}};
 	for (const Case& c : cases)
 	{

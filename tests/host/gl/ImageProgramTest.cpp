@@ -1,6 +1,7 @@
 #include "host/gl/GlHeaders.h"
 #include "host/gl/ImageProgram.h"
 #include "host/lib/GlContextQuery.h"
+#include "host/lib/Geometry.h"
 #include "host/lib/GlImage.h"
 #include "host/lib/GlUtils.h"
 #include "host/lib/MemImage.h"
@@ -121,19 +122,25 @@ TEST(GlImageProgram, DrawsOnlyTheClampedRegion)
 	ASSERT_TRUE(pp.draw(volume, 0.0));
 
 	// A slab of slices 1 and 2 (both corners included).
+	const auto slab = [](int x, int y, int z) { return expectedValue(x, y, z, (z == 1 || z == 2) ? 50.0 : 0.0); };
 	ASSERT_TRUE(pp.draw(volume, 50.0, GL::ImageProgram::Cuboid(Eigen::Vector3i(0, 0, 1), Eigen::Vector3i(4, 3, 2))));
-	expectVoxels(volume, [](int x, int y, int z) { return expectedValue(x, y, z, (z == 1 || z == 2) ? 50.0 : 0.0); },
-		"slab");
+	expectVoxels(volume, slab, "slab");
 
 	// A region reaching beyond the volume (and given in reverse order) draws its part inside.
 	ASSERT_TRUE(pp.draw(volume, 200.0, GL::ImageProgram::Cuboid(Eigen::Vector3i(2, 1, 10), Eigen::Vector3i(1, 1, 3))));
 	expectVoxels(volume,
-		[](int x, int y, int z) {
+		[&](int x, int y, int z) {
 			if (x >= 1 && x <= 2 && y == 1 && z >= 3)
 				return expectedValue(x, y, z, 200.0);
-			return expectedValue(x, y, z, (z == 1 || z == 2) ? 50.0 : 0.0);
+			return slab(x, y, z);
 		},
 		"clamped region");
+
+	// A box in voxels works like the corners; an empty box is the whole image.
+	ASSERT_TRUE(pp.draw(volume, 0.0, Geometry::AlignedBox()));
+	expectVoxels(volume, [](int x, int y, int z) { return expectedValue(x, y, z, 0.0); }, "empty box");
+	ASSERT_TRUE(pp.draw(volume, 9.0, Geometry::AlignedBox(Eigen::Vector3d(0, 0, 4), Eigen::Vector3d(3.5, 2.5, 4.2))));
+	expectVoxels(volume, [](int x, int y, int z) { return expectedValue(x, y, z, z == 4 ? 9.0 : 0.0); }, "box");
 
 	// Wholly outside: nothing drawn, and no error.
 	const int passes = pp.program->passCount();
@@ -141,7 +148,7 @@ TEST(GlImageProgram, DrawsOnlyTheClampedRegion)
 	ASSERT_TRUE(pp.draw(volume, 999.0, GL::ImageProgram::Cuboid(Eigen::Vector3i(0, 0, -4), Eigen::Vector3i(4, 3, -1))));
 	EXPECT_EQ(pp.program->passCount(), passes);
 
-	// A 2-D target takes the x and y extent of a region; fractional corners cover the voxels they touch.
+	// A 2-D target takes the x and y extent of a region; fractional corners name the voxels they lie in.
 	GlImage flat(ImageDescriptor(PixelType::Float, 4, 3, 1, 1));
 	ASSERT_TRUE(pp.draw(flat, 0.0));
 	ASSERT_TRUE(pp.draw(flat, 7.0, GL::ImageProgram::Cuboid(Eigen::Vector3d(2.5, 0.2, -3.0), Eigen::Vector3d(3.0, 0.9, 3.0))));

@@ -4,7 +4,9 @@
 #include "host/gl/ImageProgram.h"
 #include "host/gl/MultiIncludable.h"
 #include "host/gl/ProgramCache.h"
+#include "host/gl/Sampler.h"
 #include "host/gl/ShaderSources.h"
+#include "host/gl/Texture.h"
 #include "host/lib/GlContextQuery.h"
 #include "host/lib/GlImage.h"
 #include "host/lib/TypedImage.h"
@@ -335,4 +337,35 @@ TEST(GlProgramCache, IncludesSelectVariantsAndBindTheirArguments)
 	EXPECT_EQ(p->arguments().at("exprIn_offset"), std::vector<double>{1.0}) << "still the value of the live include";
 	p->disable();
 	EXPECT_EQ(cache.getProgram(std::vector<const GL::MultiAbstractInclude*>{inDangling.get(), nullptr}, ""), plain);
+}
+
+// A sampler object overrides the texture's own filtering for the unit it is bound to; images bound by
+// setArgument are released by unbindImages.
+TEST(GlProgram, TexturesBindWithOrWithoutSampler)
+{
+	ASSERT_TRUE(GL::hasCurrentContext());
+	const char* shader = R"(
+out vec4 fragColor;
+uniform sampler2D a;
+uniform sampler2D b;
+void main() { fragColor = vec4(texture(a, vec2(0.5, 0.5)).r, texture(b, vec2(0.5, 0.5)).r, 0.0, 0.0); }
+)";
+	auto program = GL::ImageProgram::fromSource(shader);
+	const float values[2] = {0.f, 1.f};
+	GlImage ramp(ImageDescriptor(PixelType::Float, 2, 1, 1, 1), 0, values); // nearest filtering by default
+	GL::Sampler linear(GL_CLAMP_TO_EDGE, GL_LINEAR, GL_LINEAR);
+	ASSERT_NE(linear.id(), 0u);
+	program->enable();
+	program->setArgument("a", GL::Texture(ramp), linear);
+	program->setArgument("b", ramp);
+	EXPECT_NE(program->arguments().at("a"), program->arguments().at("b")) << "two units";
+	const std::vector<float> out = renderRow(*program, 1);
+	EXPECT_NEAR(out[0], 0.5f, 1e-6) << "linear through the sampler";
+	EXPECT_TRUE(out[1] == 0.f || out[1] == 1.f) << "nearest through the texture";
+	program->unbindImages(true);
+	GLint bound = -1;
+	glActiveTexture(GL_TEXTURE0);
+	glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
+	EXPECT_EQ(bound, 0);
+	program->disable();
 }

@@ -253,3 +253,29 @@ TEST(ImageMathNodeModel, PolyWrapperForms)
 	clone->evalInto(target);
 	EXPECT_EQ(frameValueHelper(set), 13.0);
 }
+
+TEST(ImageMathNodeModel, TreeQueries)
+{
+	SharedImageSet out, other;
+	out.add(zeros(PixelType::Float));
+	other.add(zeros(PixelType::Float));
+	Array<SharedImageSet> lo(&out), lother(&other);
+	Array<SharedImageSet, float> fixed(&other);
+	auto expr = lother * 2.0 + lo;
+	const GlExprInterface* found = nullptr;
+	EXPECT_TRUE(containsOutputImage(expr, out, &found));
+	EXPECT_EQ(found, static_cast<const GlExprInterface*>(&expr.rhs()));
+	EXPECT_FALSE(containsOutputImage(lother * 2.0, out));
+
+	// Leaves of run-time element type, in tree order.
+	const auto voids = getVoidArrays(fixed + lo * lother);
+	ASSERT_EQ(voids.size(), 2u);
+	EXPECT_EQ(voids[0]->exprInterface()->numImgs(), 1);
+
+	// A wrapper that only passes its child through is skipped.
+	auto wrapped = (lo + lother).polyWrapper();
+	const auto children = getChildrenNoOpNodes(wrapped);
+	ASSERT_EQ(children.size(), 1u);
+	EXPECT_EQ(children[0]->children().size(), 2u);
+	EXPECT_TRUE(isVariable(*getChildrenNoOpNodes(lo + Variable(1))[1]));
+}

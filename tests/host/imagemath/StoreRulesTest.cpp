@@ -87,3 +87,13 @@ TEST(ImageMathStoreRules, TargetValueMappingIsAppliedBeforeRounding)
 	target = Array<SharedImage, int16_t>(img.get(), true) * 1.0;
 	EXPECT_FLOAT_EQ(valueAt<float>(out, 0), 4.0f);
 }
+
+TEST(ImageMathStoreRules, HalfFloatImagesTakeTheFloatPath)
+{
+	auto data = TypedImage<float>::create(ImageDescriptor(PixelType::HFloat, 2, 1, 1, 1));
+	auto img = std::make_shared<SharedImage>(std::unique_ptr<MemImage>(std::move(data)));
+	Array<SharedImage> leaf(img.get());
+	leaf = 2.5;
+	EXPECT_EQ(valueAt<float>(img, 1), 2.5f);
+	EXPECT_EQ(img->dirtyMemCount(), 1);
+}

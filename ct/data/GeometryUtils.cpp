@@ -1,0 +1,394 @@
+#include "ct/data/GeometryUtils.h"
+
+#include "ct/data/ConeBeamDataUtils.h"
+#include "ct/data/ConeBeamMetadata.h"
+#include "ct/data/DetectorDataComponent.h"
+#include "ct/data/LegacyGeometryAccess.h"
+#include "ct/data/SourceDataComponent.h"
+
+#include "host/core/Log.h"
+#include "host/lib/ProjectiveGeometry.h"
+#include "host/lib/SharedImageSet.h"
+
+#include <Eigen/Geometry>
+#include <Eigen/LU>
+#include <Eigen/SVD>
+
+#include <cmath>
+#include <limits>
+
+namespace Ostrelan::CT::GeometryUtils
+{
+	namespace
+	{
+		const char* const kCategory = "CT.GeometryUtils";
+		constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+		Eigen::Matrix3d rotationFactor(const Eigen::Matrix3d& X)
+		{
+			Eigen::JacobiSVD<Eigen::Matrix3d> svd(X, Eigen::ComputeFullU | Eigen::ComputeFullV);
+			const Eigen::Matrix3d U = svd.matrixU(), V = svd.matrixV();
+			Eigen::Vector3d d(1.0, 1.0, (U * V.transpose()).determinant() < 0.0 ? -1.0 : 1.0);
+			return U * d.asDiagonal() * V.transpose();
+		}
+
+		/// The frame's representation from its components and image, or nothing (reported) when the frame
+		/// has no geometry.
+		std::optional<FullGeometryRepresentation> frameRepresentation(const SharedImageSet& set, int frame,
+																	  bool withDescriptor = true)
+		{
+			const SourceDataComponent* source = SourceDataComponent::get(set, frame);
+			const DetectorDataComponent* detector = DetectorDataComponent::get(set, frame);
+			const SharedImage* image = set.get(frame);
+			if (frame < 0 || !source || !detector || !image)
+			{
+				LOG_ERROR(kCategory, "Frame " << frame << " of the set carries no per-frame geometry "
+											  "(SourceDataComponent and DetectorDataComponent).");
+				return std::nullopt;
+			}
+			std::optional<ImageDescriptorWorld> descriptor;
+			if (withDescriptor)
+				descriptor = image->descriptorWorld();
+			return FullGeometryRepresentation(*source, *detector, descriptor);
+		}
+
+		const ConeBeamMetadata* legacyMetadata(const SharedImageSet& set)
+		{
+			const ConeBeamMetadata* metadata = set.components().get<ConeBeamMetadata>();
+			return metadata && metadata->usingLegacyGeometry() ? metadata : nullptr;
+		}
+
+		bool requireDescriptor(const FullGeometryRepresentation& r)
+		{
+			if (r.detectorDescriptor)
+				return true;
+			LOG_ERROR(kCategory, "This conversion needs the detector image descriptor, which the geometry lacks.");
+			return false;
+		}
+
+		Eigen::Matrix4d nanMatrix4() { return Eigen::Matrix4d::Constant(kNaN); }
+	}
+
+	std::vector<FullGeometryRepresentation> perFrameGeometry(const SharedImageSet& set)
+	{
+		const int n = set.size();
+		std::vector<FullGeometryRepresentation> result;
+		const ConeBeamMetadata* metadata = set.components().get<ConeBeamMetadata>();
+		if (!metadata)
+		{
+			LOG_ERROR(kCategory, "The set carries no ConeBeamMetadata.");
+			return result;
+		}
+		if (metadata->usingLegacyGeometry())
+		{
+			result = convertConeBeamGeometryToPerFrameGeometry(metadata->geometry(), n);
+			for (int i = 0; i < n; ++i)
+			{
+				ImageDescriptorWorld d = *result[size_t(i)].detectorDescriptor;
+				const Eigen::Vector3i dims = set.get(i)->dimensions();
+				const Eigen::Vector3d spacing = d.extent().cwiseQuotient(dims.cast<double>());
+				d.setSpacing(spacing, false);
+				d.setDimensions(dims, false);
+				result[size_t(i)].detectorDescriptor = d;
+			}
+			return result;
+		}
+		result.reserve(size_t(n));
+		bool complete = true;
+		for (int i = 0; i < n; ++i)
+		{
+			const SourceDataComponent* source = SourceDataComponent::get(set, i);
+			const DetectorDataComponent* detector = DetectorDataComponent::get(set, i);
+			if (!source || !detector)
+			{
+				Log::log(4, "", "Either Source- or DetectorDataComponent is not available", "", -1);
+				complete = false;
+				continue;
+			}
+			result.emplace_back(*source, *detector, set.get(i)->descriptorWorld());
+		}
+		// A partial list would let the geometry of later frames be taken for that of earlier ones.
+		if (!complete)
+			result.clear();
+		return result;
+	}
+
+	void resetPersistentIndexAndRange(SharedImageSet& set)
+	{
+		const int n = set.size();
+		for (int i = 0; i < n; ++i)
+			if (DetectorDataComponent* detector = DetectorDataComponent::getOrCreate(set, i))
+				detector->p_persistentIndexAndRange = Eigen::Vector2i(i, n);
+	}
+
+	bool applyFullGeometryRepresentation(SharedImageSet& set, const FullGeometryRepresentation& r, int frame)
+	{
+		SharedImage* image = set.get(frame);
+		if (frame < 0 || !image)
+		{
+			LOG_ERROR(kCategory, "Cannot write the geometry of frame " << frame << ": the set has " << set.size()
+																	   << " frames.");
+			return false;
+		}
+		if (r.detectorDescriptor)
+		{
+			const Eigen::Vector3d spacing = r.detectorDescriptor->extent().cwiseQuotient(image->dimensions().cast<double>());
+			image->setSpacing(spacing, false);
+			set.setMatrixFromWorld(r.detectorDescriptor->matrixFromWorld(), frame, false);
+		}
+		else
+			Log::log(3, "", "Trying to apply full x-ray geometry representation without ImageDescriptorWorld", "", -1);
+		SourceDataComponent::getOrCreate(set, frame)->p_locationSourceInDetectorSpace = r.locationSourceInDetectorSpace;
+		DetectorDataComponent* detector = DetectorDataComponent::getOrCreate(set, frame);
+		detector->p_matrixWorldToDetector = r.matrixWorldToDetector;
+		detector->p_persistentIndexAndRange = r.persistentIndexAndRange;
+		return true;
+	}
+
+	bool applyFullGeometryRepresentation(SharedImageSet& set, const std::vector<FullGeometryRepresentation>& list)
+	{
+		const int n = set.size();
+		if (list.size() < size_t(n))
+		{
+			LOG_ERROR(kCategory, "Cannot write " << list.size() << " frame geometries into a set of " << n
+												 << " frames; nothing was written.");
+			return false;
+		}
+		for (int i = 0; i < n; ++i)
+			applyFullGeometryRepresentation(set, list[size_t(i)], i);
+		return true;
+	}
+
+	std::vector<FullGeometryRepresentation> convertConeBeamGeometryToPerFrameGeometry(const ConeBeamGeometry& geometry,
+																					  int numFrames)
+	{
+		std::vector<FullGeometryRepresentation> result;
+		result.reserve(size_t(std::max(numFrames, 0)));
+		for (int i = 0; i < numFrames; ++i)
+		{
+			const Eigen::Matrix4d G = geometry.matrix(i, numFrames);
+			const Matrix3x4d P = ProjectiveGeometry::convertOpenGlToComputerVisionProjectionMatrix(G, 1, 1);
+			Eigen::Matrix3d K = Eigen::Matrix3d::Constant(kNaN), R = Eigen::Matrix3d::Constant(kNaN);
+			Eigen::Vector3d t = Eigen::Vector3d::Constant(kNaN);
+			ProjectiveGeometry::decomposeProjectionMatrix(P, K, R, t, true);
+			Eigen::Vector2d spacing(LegacyGeometryAccess::detSizeX(geometry), LegacyGeometryAccess::detSizeY(geometry));
+			const double fx = K(0, 0), fy = K(1, 1);
+			if (std::abs(spacing.y() / spacing.x() - fx / fy) > 1e-6)
+				spacing.y() = spacing.y() * fx / fy;
+			FullGeometryRepresentation r = frameGeometryFromOpenCVMatrixComponents(K, R, t, spacing, Eigen::Vector2i(1, 1));
+			r.persistentIndexAndRange = Eigen::Vector2i(i, numFrames);
+			result.push_back(std::move(r));
+		}
+		return result;
+	}
+
+	FullGeometryRepresentation frameGeometryFromOpenCVMatrixComponents(const Eigen::Matrix3d& K, const Eigen::Matrix3d& R,
+																	   const Eigen::Vector3d& t, const Eigen::Vector2d& spacing,
+																	   const Eigen::Vector2i& size)
+	{
+		ImageDescriptorWorld descriptor(ImageDescriptor(PixelType::Float, size.x(), size.y(), 1, 1));
+		descriptor.setSpacing(Eigen::Vector3d(spacing.x(), spacing.y(), 1.0), false);
+		const double sx = spacing.x(), sy = spacing.y();
+		const Eigen::Vector3d s(sx * (K(0, 2) - (size.x() - 1) / 2.0), sy * (K(1, 2) - (size.y() - 1) / 2.0), -sx * K(0, 0));
+		Eigen::Matrix4d W = Eigen::Matrix4d::Identity();
+		W.block<3, 3>(0, 0) = R;
+		W.block<3, 1>(0, 3) = t + s;
+		return FullGeometryRepresentation(s, W, Eigen::Vector2i(-1, -1), descriptor);
+	}
+
+	FullGeometryRepresentation frameGeometryFromOpenCVMatrix(const Matrix3x4d& P, int width, int height,
+															 const Eigen::Vector2d& spacing)
+	{
+		Eigen::Matrix3d K = Eigen::Matrix3d::Constant(kNaN), R = Eigen::Matrix3d::Constant(kNaN);
+		Eigen::Vector3d t = Eigen::Vector3d::Constant(kNaN);
+		ProjectiveGeometry::decomposeProjectionMatrix(P, K, R, t, true);
+		Eigen::Vector2d s = spacing;
+		const double fx = K(0, 0), fy = K(1, 1);
+		if (std::abs(s.y() / s.x() - fx / fy) > 1e-6)
+			s = Eigen::Vector2d(s.x(), s.y() * fx / fy);
+		return frameGeometryFromOpenCVMatrixComponents(K, R, t, s, Eigen::Vector2i(width, height));
+	}
+
+	FullGeometryRepresentation frameGeometryFromOpenGLMatrix(const Eigen::Matrix4d& G, int width, int height,
+															 const Eigen::Vector2d& spacing)
+	{
+		const Matrix3x4d P = ProjectiveGeometry::convertOpenGlToComputerVisionProjectionMatrix(G, width, height);
+		return frameGeometryFromOpenCVMatrix(P, width, height, spacing);
+	}
+
+	FullGeometryRepresentation frameGeometryFromOpenGLMatrix(const Eigen::Matrix4d& G, const Eigen::Vector2d& spacing)
+	{
+		return frameGeometryFromOpenGLMatrix(G, 1, 1, spacing);
+	}
+
+	// ---- derived matrices ----
+
+	std::tuple<Eigen::Matrix3d, Eigen::Matrix3d, Eigen::Vector3d> matrixComponentsOpenCVToImage(const FullGeometryRepresentation& r)
+	{
+		Eigen::Matrix4d A = Eigen::Matrix4d::Identity();
+		if (r.detectorDescriptor)
+			A = r.detectorDescriptor->matrixFromWorld();
+		const Eigen::Matrix4d M = A * r.matrixWorldToDetector;
+		const Eigen::Vector3d S = (A * r.locationSourceInDetectorSpace.homogeneous()).head<3>();
+		const Eigen::Matrix3d R = rotationFactor(M.block<3, 3>(0, 0));
+		const Eigen::Vector3d t = M.block<3, 1>(0, 3) - S;
+		Eigen::Matrix3d K;
+		K << -S.z(), 0.0, S.x(), 0.0, -S.z(), S.y(), 0.0, 0.0, 1.0;
+		return {K, R, t};
+	}
+
+	std::tuple<Eigen::Matrix3d, Eigen::Matrix3d, Eigen::Vector3d> matrixComponentsOpenCVToPixel(const FullGeometryRepresentation& r)
+	{
+		auto [K, R, t] = matrixComponentsOpenCVToImage(r);
+		if (r.detectorDescriptor)
+		{
+			const Eigen::Matrix4d I = r.detectorDescriptor->imageToPixelMatrix();
+			Eigen::Matrix3d B;
+			const int idx[3] = {0, 1, 3};
+			for (int a = 0; a < 3; ++a)
+				for (int b = 0; b < 3; ++b)
+					B(a, b) = I(idx[a], idx[b]);
+			K = B * K;
+		}
+		return {K, R, t};
+	}
+
+	namespace
+	{
+		Matrix3x4d compose(const std::tuple<Eigen::Matrix3d, Eigen::Matrix3d, Eigen::Vector3d>& krt)
+		{
+			const auto& [K, R, t] = krt;
+			Matrix3x4d Rt;
+			Rt.block<3, 3>(0, 0) = R;
+			Rt.col(3) = t;
+			return K * Rt;
+		}
+	}
+
+	Matrix3x4d matrixOpenCVToImage(const FullGeometryRepresentation& r) { return compose(matrixComponentsOpenCVToImage(r)); }
+	Matrix3x4d matrixOpenCVToPixel(const FullGeometryRepresentation& r) { return compose(matrixComponentsOpenCVToPixel(r)); }
+
+	std::tuple<Eigen::Matrix4d, Eigen::Matrix4d> matrixComponentsGl(const FullGeometryRepresentation& r)
+	{
+		if (!requireDescriptor(r))
+			return {nanMatrix4(), nanMatrix4()};
+		const auto [K, R, t] = matrixComponentsOpenCVToPixel(r);
+		const double distance = -r.locationSourceInDetectorSpace.z();
+		Eigen::Matrix4d projection, modelView;
+		ProjectiveGeometry::convertComputerVisionToOpenGlProjectionMatrix(K, R, t, r.detectorDescriptor->width,
+																		  r.detectorDescriptor->height, 0.25 * distance,
+																		  distance, projection, modelView, false);
+		return {projection, modelView};
+	}
+
+	Eigen::Matrix4d matrixGlToImage(const FullGeometryRepresentation& r)
+	{
+		const auto [projection, modelView] = matrixComponentsGl(r);
+		return projection * modelView;
+	}
+
+	Eigen::Matrix4d matrixGlToImageTopLeft(const FullGeometryRepresentation& r)
+	{
+		auto [projection, modelView] = matrixComponentsGl(r);
+		projection.row(1) *= -1.0;
+		return projection * modelView;
+	}
+
+	Eigen::Matrix4d matrixFromWorldToImage(const FullGeometryRepresentation& r)
+	{
+		if (!requireDescriptor(r))
+			return nanMatrix4();
+		return r.detectorDescriptor->matrixFromWorld() * r.matrixWorldToDetector;
+	}
+
+	Eigen::Matrix4d matrixFromImageToWorld(const FullGeometryRepresentation& r) { return matrixFromWorldToImage(r).inverse(); }
+
+	Eigen::Vector3d sourcePositionWorld(const FullGeometryRepresentation& r)
+	{
+		const Eigen::Vector4d p = r.matrixWorldToDetector.inverse() * r.locationSourceInDetectorSpace.homogeneous();
+		return p.head<3>();
+	}
+
+	double sourceToDetectorDistance(const FullGeometryRepresentation& r) { return -r.locationSourceInDetectorSpace.z(); }
+
+	// ---- set forms ----
+
+	namespace
+	{
+		template <typename Result, typename Fn>
+		Result onFrame(const SharedImageSet& set, int frame, Result failure, Fn fn, bool withDescriptor = true)
+		{
+			if (auto r = frameRepresentation(set, frame, withDescriptor))
+				return fn(*r);
+			return failure;
+		}
+
+		std::tuple<Eigen::Matrix3d, Eigen::Matrix3d, Eigen::Vector3d> nanTriple()
+		{
+			return {Eigen::Matrix3d::Constant(kNaN), Eigen::Matrix3d::Constant(kNaN), Eigen::Vector3d::Constant(kNaN)};
+		}
+	}
+
+	std::tuple<Eigen::Matrix3d, Eigen::Matrix3d, Eigen::Vector3d> matrixComponentsOpenCVToImage(const SharedImageSet& set, int frame)
+	{
+		return onFrame(set, frame, nanTriple(), [](const auto& r) { return matrixComponentsOpenCVToImage(r); });
+	}
+
+	std::tuple<Eigen::Matrix3d, Eigen::Matrix3d, Eigen::Vector3d> matrixComponentsOpenCVToPixel(const SharedImageSet& set, int frame)
+	{
+		return onFrame(set, frame, nanTriple(), [](const auto& r) { return matrixComponentsOpenCVToPixel(r); });
+	}
+
+	Matrix3x4d matrixOpenCVToImage(const SharedImageSet& set, int frame)
+	{
+		return onFrame(set, frame, Matrix3x4d(Matrix3x4d::Constant(kNaN)), [](const auto& r) { return matrixOpenCVToImage(r); });
+	}
+
+	Matrix3x4d matrixOpenCVToPixel(const SharedImageSet& set, int frame)
+	{
+		return onFrame(set, frame, Matrix3x4d(Matrix3x4d::Constant(kNaN)), [](const auto& r) { return matrixOpenCVToPixel(r); });
+	}
+
+	std::tuple<Eigen::Matrix4d, Eigen::Matrix4d> matrixComponentsGl(const SharedImageSet& set, int frame)
+	{
+		return onFrame(set, frame, std::tuple<Eigen::Matrix4d, Eigen::Matrix4d>(nanMatrix4(), nanMatrix4()),
+					   [](const auto& r) { return matrixComponentsGl(r); });
+	}
+
+	Eigen::Matrix4d matrixGlToImage(const SharedImageSet& set, int frame)
+	{
+		if (const ConeBeamMetadata* m = legacyMetadata(set))
+			return m->geometry().matrix(frame, set.size());
+		return onFrame(set, frame, nanMatrix4(), [](const auto& r) { return matrixGlToImage(r); });
+	}
+
+	Eigen::Matrix4d matrixGlToImageTopLeft(const SharedImageSet& set, int frame)
+	{
+		if (const ConeBeamMetadata* m = legacyMetadata(set))
+			return m->geometry().matrixWorldToNormalizedImage(frame, set.size());
+		return onFrame(set, frame, nanMatrix4(), [](const auto& r) { return matrixGlToImageTopLeft(r); });
+	}
+
+	Eigen::Matrix4d matrixFromWorldToImage(const SharedImageSet& set, int frame)
+	{
+		return onFrame(set, frame, nanMatrix4(), [](const auto& r) { return matrixFromWorldToImage(r); });
+	}
+
+	Eigen::Matrix4d matrixFromImageToWorld(const SharedImageSet& set, int frame)
+	{
+		return onFrame(set, frame, nanMatrix4(), [](const auto& r) { return matrixFromImageToWorld(r); });
+	}
+
+	Eigen::Vector3d sourcePositionWorld(const SharedImageSet& set, int frame)
+	{
+		return onFrame(set, frame, Eigen::Vector3d(Eigen::Vector3d::Constant(kNaN)),
+					   [](const auto& r) { return sourcePositionWorld(r); }, false);
+	}
+
+	double sourceToDetectorDistance(const SharedImageSet& set, int frame)
+	{
+		if (const ConeBeamMetadata* m = legacyMetadata(set))
+			return Utils::getDetectorScaling(m->geometry().matrix(frame, set.size()), m->geometry()).second;
+		return onFrame(set, frame, kNaN, [](const auto& r) { return sourceToDetectorDistance(r); });
+	}
+}

@@ -1,0 +1,79 @@
+#pragma once
+
+#include "ct/data/FullGeometryRepresentation.h"
+
+#include <Eigen/Core>
+
+#include <tuple>
+#include <vector>
+
+namespace Ostrelan
+{
+	class SharedImageSet;
+}
+
+namespace Ostrelan::CT
+{
+	class ConeBeamGeometry;
+}
+
+/// The one place where per-frame geometry is read, converted and written. Set forms build the frame's
+/// representation from its source and detector components and its image descriptor; a frame without
+/// those components is reported (error level, "CT.GeometryUtils") and yields NaN matrices, which the
+/// consumers recognise as "no geometry".
+namespace Ostrelan::CT::GeometryUtils
+{
+	using Matrix3x4d = Eigen::Matrix<double, 3, 4>;
+
+	/// One representation per frame. In legacy mode from the legacy geometry (descriptors sized to the
+	/// frame images). In modern mode from the frame components; when a frame lacks one of them, the message
+	/// "Either Source- or DetectorDataComponent is not available" is logged for it and the result is empty,
+	/// so that no caller can attribute a later frame's geometry to an earlier frame.
+	std::vector<FullGeometryRepresentation> perFrameGeometry(const SharedImageSet& set);
+	/// Every frame's persistent index and range becomes (frame, frame count); frames without detector
+	/// component get one.
+	void resetPersistentIndexAndRange(SharedImageSet& set);
+
+	/// Writes one frame (image spacing and placement when a descriptor is present, then source and
+	/// detector components). False, with an error, for a frame outside the set.
+	bool applyFullGeometryRepresentation(SharedImageSet& set, const FullGeometryRepresentation& r, int frame);
+	/// Writes entry i into frame i. A list shorter than the frame count writes nothing and fails clearly.
+	bool applyFullGeometryRepresentation(SharedImageSet& set, const std::vector<FullGeometryRepresentation>& list);
+
+	std::vector<FullGeometryRepresentation> convertConeBeamGeometryToPerFrameGeometry(const ConeBeamGeometry& geometry,
+																					  int numFrames);
+	FullGeometryRepresentation frameGeometryFromOpenCVMatrixComponents(const Eigen::Matrix3d& K, const Eigen::Matrix3d& R,
+																	   const Eigen::Vector3d& t, const Eigen::Vector2d& spacing,
+																	   const Eigen::Vector2i& size);
+	FullGeometryRepresentation frameGeometryFromOpenCVMatrix(const Matrix3x4d& P, int width, int height,
+															 const Eigen::Vector2d& spacing);
+	FullGeometryRepresentation frameGeometryFromOpenGLMatrix(const Eigen::Matrix4d& G, int width, int height,
+															 const Eigen::Vector2d& spacing);
+	FullGeometryRepresentation frameGeometryFromOpenGLMatrix(const Eigen::Matrix4d& G, const Eigen::Vector2d& spacing);
+
+	std::tuple<Eigen::Matrix3d, Eigen::Matrix3d, Eigen::Vector3d> matrixComponentsOpenCVToImage(const FullGeometryRepresentation& r);
+	std::tuple<Eigen::Matrix3d, Eigen::Matrix3d, Eigen::Vector3d> matrixComponentsOpenCVToImage(const SharedImageSet& set, int frame);
+	std::tuple<Eigen::Matrix3d, Eigen::Matrix3d, Eigen::Vector3d> matrixComponentsOpenCVToPixel(const FullGeometryRepresentation& r);
+	std::tuple<Eigen::Matrix3d, Eigen::Matrix3d, Eigen::Vector3d> matrixComponentsOpenCVToPixel(const SharedImageSet& set, int frame);
+	Matrix3x4d matrixOpenCVToImage(const FullGeometryRepresentation& r);
+	Matrix3x4d matrixOpenCVToImage(const SharedImageSet& set, int frame);
+	Matrix3x4d matrixOpenCVToPixel(const FullGeometryRepresentation& r);
+	Matrix3x4d matrixOpenCVToPixel(const SharedImageSet& set, int frame);
+	/// (projection, model-view); needs the detector descriptor.
+	std::tuple<Eigen::Matrix4d, Eigen::Matrix4d> matrixComponentsGl(const FullGeometryRepresentation& r);
+	std::tuple<Eigen::Matrix4d, Eigen::Matrix4d> matrixComponentsGl(const SharedImageSet& set, int frame);
+	Eigen::Matrix4d matrixGlToImage(const FullGeometryRepresentation& r);
+	/// In legacy mode the legacy frame matrix.
+	Eigen::Matrix4d matrixGlToImage(const SharedImageSet& set, int frame);
+	Eigen::Matrix4d matrixGlToImageTopLeft(const FullGeometryRepresentation& r);
+	Eigen::Matrix4d matrixGlToImageTopLeft(const SharedImageSet& set, int frame);
+	Eigen::Matrix4d matrixFromWorldToImage(const FullGeometryRepresentation& r);
+	Eigen::Matrix4d matrixFromWorldToImage(const SharedImageSet& set, int frame);
+	Eigen::Matrix4d matrixFromImageToWorld(const FullGeometryRepresentation& r);
+	Eigen::Matrix4d matrixFromImageToWorld(const SharedImageSet& set, int frame);
+	Eigen::Vector3d sourcePositionWorld(const FullGeometryRepresentation& r);
+	Eigen::Vector3d sourcePositionWorld(const SharedImageSet& set, int frame);
+	double sourceToDetectorDistance(const FullGeometryRepresentation& r);
+	/// In legacy mode from the legacy frame matrix and its detector scaling.
+	double sourceToDetectorDistance(const SharedImageSet& set, int frame);
+}

@@ -1,0 +1,22 @@
+#include "ct/reconstruction/operators/CBCTProjector.h"
+
+namespace Ostrelan::CT
+{
+	CBCTProjector::CBCTProjector(const SharedImageSet* domain, const SharedImageSet* range)
+		: LinearOperatorEvalInputExpr<0>(domain, range)
+	{
+	}
+
+	CBCTProjector::CBCTProjector(const CBCTProjector& other) = default;
+
+	CBCTProjector::CBCTProjector(CBCTProjector&& other)
+		: LinearOperatorEvalInputExpr<0>(other)
+		, p_useMaskInputApply(std::move(other.p_useMaskInputApply))
+		, p_useMaskOutputApply(std::move(other.p_useMaskOutputApply))
+		, p_useMaskInputApplyAdjoint(std::move(other.p_useMaskInputApplyAdjoint))
+		, p_useMaskOutputApplyAdjoint(std::move(other.p_useMaskOutputApplyAdjoint))
+	{
+	}
+
+	CBCTProjector::~CBCTProjector() = default;
+}

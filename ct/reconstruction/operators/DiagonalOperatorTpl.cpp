@@ -1,0 +1,7 @@
+#include "ct/reconstruction/operators/DiagonalOperatorTpl.h"
+
+namespace Ostrelan::CT
+{
+	template class DiagonalOperatorTpl<ImageMath::Scalar<float>>;
+	template class DiagonalOperatorTpl<ImageMath::Scalar<double>>;
+}

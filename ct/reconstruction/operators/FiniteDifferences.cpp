@@ -1,0 +1,157 @@
+#include "ct/reconstruction/operators/FiniteDifferences.h"
+
+#include "ct/data/SparseSharedImageSet.h"
+#include "ct/data/UpdateExpressionUtils.h"
+#include "ct/reconstruction/operators/FiniteDifferenceExpressions.h"
+#include "ct/reconstruction/operators/IntegerFill.h"
+#include "host/core/Log.h"
+#include "host/imagemath/ImageMath.h"
+#include "host/lib/SharedImageSet.h"
+
+#include <optional>
+#include <string>
+
+namespace Ostrelan::CT
+{
+	namespace
+	{
+		constexpr const char* category = "CT.FiniteDifferences";
+
+		/// Checks the channel counts of every image that the call computes, before anything is written. The
+		/// d-channel side is the output of apply and the input of applyAdjoint; the other side has one channel.
+		bool channelsFit(bool adjoint, const SharedImageSet& x, const SharedImageSet& y)
+		{
+			const Selection& sx = x.selection();
+			const Selection& sy = y.selection();
+			for (int i = 0; i < x.size(); ++i)
+			{
+				const bool inX = sx.isSelected(i, Selection::EmptyIsAll);
+				const bool inY = sy.isSelected(i, Selection::EmptyIsAll);
+				if (!adjoint && !inX && !inY)
+					continue;
+				const ImageDescriptor& dx = x.get(i)->descriptor();
+				const ImageDescriptor& dy = y.get(i)->descriptor();
+				if (!adjoint)
+				{
+					if (dy.channels != dx.dimension())
+					{
+						LOG_ERROR(category, "Number of channels in output not correct.");
+						return false;
+					}
+					if (inX && inY && dx.channels != 1)
+					{
+						LOG_ERROR(category, "Number of channels in Input not correct.");
+						return false;
+					}
+				}
+				else
+				{
+					if (dx.channels != dy.dimension())
+					{
+						LOG_ERROR(category, "Number of channels in Input not correct.");
+						return false;
+					}
+					if (dy.channels != 1)
+					{
+						LOG_ERROR(category, "Number of channels in output not correct.");
+						return false;
+					}
+				}
+			}
+			return true;
+		}
+	}
+
+	FiniteDifferences::FiniteDifferences(const SharedImageSet& domain) : LinearOperatorEvalInputExpr<1>(&domain, nullptr) {}
+
+	FiniteDifferences::~FiniteDifferences() = default;
+
+	Status FiniteDifferences::apply(const SharedImageSet& x, SharedImageSet& y, const ImageMath::ExprBase* update) const
+	{
+		return run(false, x, y, update);
+	}
+
+	Status FiniteDifferences::applyAdjoint(const SharedImageSet& g, SharedImageSet& y, const ImageMath::ExprBase* update) const
+	{
+		return run(true, g, y, update);
+	}
+
+	Status FiniteDifferences::run(bool adjoint, const SharedImageSet& x, SharedImageSet& y, const ImageMath::ExprBase* update) const
+	{
+		if (y.size() != x.size())
+		{
+			LOG_ERROR(category, "Number of images does not match.");
+			return Status::InvalidInput;
+		}
+		if (x.size() == 0)
+		{
+			LOG_ERROR(category, "The input image set holds no image.");
+			return Status::InvalidInput;
+		}
+		if (!channelsFit(adjoint, x, y))
+			return Status::InvalidInput;
+
+		const int resultChannels = adjoint ? 1 : x.get(0)->descriptor().dimension();
+		bool noVariable = false;
+		auto [accumulate, temporary] = detail::checkOutExprAndCreateUpdateExprAndTmpOut(update, y, resultChannels, false, &noVariable);
+		if (noVariable)
+			return Status::Failure;
+		SharedImageSet& target = temporary ? *temporary : y;
+
+		const Selection& sx = x.selection();
+		const Selection& sy = y.selection();
+		for (int i = 0; i < x.size(); ++i)
+		{
+			const bool inX = sx.isSelected(i, Selection::EmptyIsAll);
+			const bool inY = sy.isSelected(i, Selection::EmptyIsAll);
+			if (!adjoint && !inX && !inY)
+				continue;
+
+			// Per-image update: the result goes into a copy of y's image, from which the update writes y.
+			std::unique_ptr<SharedImage> result;
+			if (!accumulate)
+				result = y.get(i)->clone();
+			SharedImage& out = result ? *result : *target.get(i);
+
+			std::string why;
+			bool written = false;
+			if (inX && inY)
+				written = adjoint ? detail::evaluateAdjointDifferences(*x.get(i), out, why) : detail::evaluateForwardDifferences(*x.get(i), out, why);
+			else
+				written = detail::fillWithInteger(out, 0, false, why);
+			if (!written)
+			{
+				LOG_ERROR(category, "Cannot compute image " << i << ": " << why << ".");
+				return Status::InvalidInput;
+			}
+
+			if (result && update)
+			{
+				const std::unique_ptr<ImageMath::ExprBase> form = update->convertToSharedImgExpr(size_t(i));
+				ImageMath::Array<SharedImage> leaf(y.get(i), false, ImageMath::MagFilter::Nearest, ImageMath::Wrap::ClampToEdge);
+				form->eval(leaf, result.get());
+			}
+		}
+
+		if (accumulate && update)
+		{
+			ImageMath::Array<SharedImageSet> leaf(&y, false, ImageMath::MagFilter::Nearest, ImageMath::Wrap::ClampToEdge);
+			update->eval(leaf, temporary ? temporary.get() : &y);
+		}
+		return Status::Success;
+	}
+
+	std::unique_ptr<LinearOperator> FiniteDifferences::clone() const
+	{
+		return std::make_unique<FiniteDifferences>(*this);
+	}
+
+	std::unique_ptr<SharedImageSet> FiniteDifferences::createRangeSis() const
+	{
+		const SharedImageSet* domain = domainRef();
+		if (!domain)
+			return nullptr;
+		const SharedImage* focused = domain->get(-1);
+		return detail::cloneContainer(*domain, std::nullopt, focused ? focused->descriptor().dimension() : 0);
+	}
+}

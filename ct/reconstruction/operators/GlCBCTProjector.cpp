@@ -1,0 +1,670 @@
+#include "ct/reconstruction/operators/GlCBCTProjector.h"
+
+#include "ct/data/ConeBeamMetadata.h"
+#include "ct/data/DetectorPropertiesDataComponent.h"
+#include "ct/data/FullGeometryRepresentation.h"
+#include "ct/data/GeometryUtils.h"
+#include "ct/data/SparseSharedImageSet.h"
+#include "ct/data/UpdateExpressionUtils.h"
+#include "host/core/Log.h"
+#include "host/core/Properties.h"
+#include "host/core/Timer.h"
+#include "host/gl/GlHeaders.h"
+#include "host/gl/Debug.h"
+#include "host/gl/GlInfo.h"
+#include "host/gl/ImageProgram.h"
+#include "host/gl/ProgramCache.h"
+#include "host/gl/Sampler.h"
+#include "host/gl/StateGuard.h"
+#include "host/imagemath/ImageMath.h"
+#include "host/lib/GlContextQuery.h"
+#include "host/lib/GlImage.h"
+#include "host/lib/ProjectiveGeometry.h"
+#include "host/lib/SharedImageSet.h"
+
+#include <Eigen/Dense>
+
+#include <algorithm>
+#include <limits>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace Ostrelan::CT
+{
+	namespace
+	{
+		const char* const category = "CT.GlCBCTProjector";
+
+		/// Values that turn an original value into what the target texture holds.
+		struct OutputNormalization
+		{
+			float typeShift = 0.f;
+			float typeScale = 1.f;
+			float imgShift = 0.f;
+			float imgScale = 1.f;
+			bool integer = false;
+		};
+
+		OutputNormalization normalizationOf(const ImageDescriptor& d)
+		{
+			OutputNormalization n;
+			switch (d.pixelType)
+			{
+				case PixelType::Byte: n.typeShift = -128.f; n.typeScale = 255.f; break;
+				case PixelType::UByte: n.typeScale = 255.f; break;
+				case PixelType::Short: n.typeShift = -32768.f; n.typeScale = 65535.f; break;
+				case PixelType::UShort: n.typeScale = 65535.f; break;
+				case PixelType::Int: n.typeShift = -2147483648.f; n.typeScale = 4294967296.f; break;
+				case PixelType::UInt: n.typeScale = 4294967296.f; break;
+				default: break;
+			}
+			n.integer = int(d.pixelType) < int(PixelType::Float);
+			n.imgShift = float(d.shift);
+			n.imgScale = float(d.scale);
+			return n;
+		}
+
+		void setNormalization(GL::Program& program, const OutputNormalization& n)
+		{
+			program.setArgument("_typeShift", n.typeShift);
+			program.setArgument("_typeScale", n.typeScale);
+			program.setArgument("_imgShift", n.imgShift);
+			program.setArgument("_imgScale", n.imgScale);
+		}
+
+		/// The frames of a set that take part, in ascending order.
+		std::vector<int> takingPart(const SharedImageSet& set)
+		{
+			std::vector<int> frames;
+			const Selection selection = set.selection();
+			for (int i = 0; i < set.size(); ++i)
+				if (selection.isSelected(i, Selection::EmptyIsAll))
+					frames.push_back(i);
+			return frames;
+		}
+
+		/// The set whose images the shader can read as they are: x itself when the input is a plain leaf
+		/// over x holding float values without value mapping; null otherwise.
+		const SharedImageSet* plainInput(const ImageMath::ExprBase& input, const SharedImageSet& x, const std::vector<int>& frames)
+		{
+			const std::vector<const ImageMath::internal::GlExprInterface*> children = input.glExprInterface().children();
+			if (children.size() != 1)
+				return nullptr;
+			const auto* leaf = dynamic_cast<const ImageMath::internal::ArrayBase*>(children[0]);
+			if (!leaf || leaf->sourcePointer() != &x || leaf->numImgs() != x.size())
+				return nullptr;
+			for (int i : frames)
+			{
+				const ImageDescriptor& d = x.get(i)->descriptor();
+				if ((d.pixelType != PixelType::Float && d.pixelType != PixelType::HFloat) || d.shift != 0.0 || d.scale != 1.0)
+					return nullptr;
+			}
+			return &x;
+		}
+
+		/// Texture units bound directly for the projector's own textures, counted down from the top so that
+		/// program-bound textures (which count up from 0) keep theirs.
+		int textureUnitLimit()
+		{
+			return std::min(GL::getInt(GL_MAX_COMBINED_TEXTURE_IMAGE_UNITS), GL::getInt(GL_MAX_TEXTURE_IMAGE_UNITS));
+		}
+
+		void bindUnit(int unit, const GlImage& image, const GL::Sampler& sampler)
+		{
+			glBindTextureUnit(GLuint(unit), image.id());
+			glBindSampler(GLuint(unit), sampler.id());
+		}
+
+		void unbindUnit(int unit)
+		{
+			glBindTextureUnit(GLuint(unit), 0);
+			glBindSampler(GLuint(unit), 0);
+		}
+
+		/// Per-frame values of a cylindrical detector, in units of the detector width.
+		struct CylinderValues
+		{
+			Eigen::Vector2f offset = Eigen::Vector2f::Zero();
+			float radius = 1.f;
+			float verticalRatio = 1.f;
+			Eigen::Vector2f principalPoint = Eigen::Vector2f::Zero();
+		};
+
+		struct Detector
+		{
+			bool cylindrical = false;
+			double width = 1.0; ///< detector width in mm (frame 0)
+			const DetectorPropertiesDataComponent* properties = nullptr;
+		};
+
+		Detector detectorOf(const SharedImageSet& projections)
+		{
+			Detector d;
+			d.properties = DetectorPropertiesDataComponent::get(projections);
+			d.cylindrical = d.properties && d.properties->p_curvature.value() == DetectorPropertiesDataComponent::CYLINDRICAL;
+			if (d.cylindrical)
+			{
+				const std::vector<GeometryUtils::FullGeometryRepresentation> geometry = GeometryUtils::perFrameGeometry(projections);
+				if (!geometry.empty() && geometry.front().detectorDescriptor)
+					d.width = geometry.front().detectorDescriptor->extent().x();
+				else if (projections.size() > 0)
+					d.width = projections.get(0)->descriptorWorld().extent().x();
+				if (!(d.width > 0.0))
+					throw std::runtime_error("The cylindrical detector has no width");
+			}
+			return d;
+		}
+
+		CylinderValues cylinderValues(const Detector& detector, const SharedImageSet& projections, int frame, const Eigen::Matrix4d& m)
+		{
+			CylinderValues c;
+			const double distance = GeometryUtils::sourceToDetectorDistance(projections, frame);
+			const double w = detector.width;
+			const std::vector<Eigen::Vector2d>& offsets = detector.properties->p_curvedOffsets.value();
+			const Eigen::Vector2d offset = frame < int(offsets.size()) ? offsets[size_t(frame)] : Eigen::Vector2d::Zero();
+			c.offset = (offset / w).cast<float>();
+			double radius = distance;
+			const std::optional<std::vector<float>>& radii = detector.properties->p_radius.value();
+			if (radii && frame < int(radii->size()))
+				radius = double((*radii)[size_t(frame)]);
+			c.radius = float(radius / w);
+			c.verticalRatio = float(distance / w);
+			const Eigen::Vector3d v = m.row(3).head<3>().transpose();
+			const double r3 = m.row(3).head<3>().dot(v);
+			c.principalPoint = Eigen::Vector2f(float(m.row(0).head<3>().dot(v) / r3), float(m.row(1).head<3>().dot(v) / r3));
+			return c;
+		}
+
+		/// Two float textures of the target's grid for summing several draws without reading the texture
+		/// being written.
+		struct Scratch
+		{
+			std::unique_ptr<GlImage> images[2];
+
+			GlImage& get(int k, const ImageDescriptor& like, int channels)
+			{
+				std::unique_ptr<GlImage>& image = images[k % 2];
+				if (!image || image->descriptor().width != like.width || image->descriptor().height != like.height ||
+					image->descriptor().slices != like.slices || image->descriptor().channels != channels)
+				{
+					ImageDescriptor d(PixelType::Float, like.width, like.height, like.slices, channels);
+					d.spacing = like.spacing;
+					image = std::make_unique<GlImage>(d, 0, nullptr);
+					if (!image->isValid())
+						throw std::runtime_error("Cannot create a work texture of the projector");
+				}
+				return *image;
+			}
+		};
+
+		GlImage& gpuImage(SharedImage& image)
+		{
+			GlImage* gl = image.gl();
+			if (!gl || !gl->isValid())
+				throw std::runtime_error("An image of the projector has no GPU copy");
+			return *gl;
+		}
+
+		const GlImage& gpuImage(const SharedImage& image)
+		{
+			GlImage* gl = image.gl();
+			if (!gl || !gl->isValid())
+				throw std::runtime_error("An image of the projector has no GPU copy");
+			return *gl;
+		}
+
+		/// Fills an output image with zero original values (nothing takes part in its sum).
+		void zero(SharedImage& image)
+		{
+			ImageMath::Array<SharedImage> leaf(&image);
+			leaf.assign(ImageMath::Scalar<double>(0.0));
+		}
+	}
+
+	/// What one call needs besides the arguments: the readable input set and where the result goes.
+	struct GlCBCTProjector::Work
+	{
+		int channels = 1;
+		std::unique_ptr<SharedImageSet> evaluatedInput;
+		const SharedImageSet* inputSet = nullptr;
+		/// Float work set for the result when it cannot be drawn into y directly.
+		std::unique_ptr<SharedImageSet> result;
+	};
+
+	GlCBCTProjector::GlCBCTProjector(const SharedImageSet& domain, const SharedImageSet& range)
+		: CBCTProjector(&domain, &range)
+	{
+	}
+
+	GlCBCTProjector::~GlCBCTProjector()
+	{
+		m_backwardPrograms.reset();
+		m_forwardPrograms.reset();
+	}
+
+	std::unique_ptr<LinearOperator> GlCBCTProjector::clone() const
+	{
+		auto copy = std::make_unique<GlCBCTProjector>(*domainRef(), *rangeRef());
+		Properties properties;
+		configuration(&properties);
+		copy->configure(&properties);
+		return copy;
+	}
+
+	int GlCBCTProjector::maxBatchSize()
+	{
+		if (!GL::hasCurrentContext())
+			return 0;
+		return std::max(0, textureUnitLimit() - 2);
+	}
+
+	void GlCBCTProjector::ensurePrograms() const
+	{
+		if (!m_forwardPrograms)
+			m_forwardPrograms = std::make_unique<GL::ProgramCache>(std::make_unique<GL::ImageProgram>("OstrelanCT/GlCBCTProjectorForward.frag", "",
+																	   false, GL::ImageProgram::NormalizedPixelCenters, GL::Program::Verbose),
+				10);
+		if (!m_backwardPrograms)
+			m_backwardPrograms = std::make_unique<GL::ProgramCache>(std::make_unique<GL::ImageProgram>("OstrelanCT/GlCBCTProjectorBackward.frag", "",
+																		false, GL::ImageProgram::NormalizedPixelCenters, GL::Program::Verbose),
+				10);
+	}
+
+	namespace
+	{
+		/// Checks shared by both directions; fills the work's input side. InvalidInput / Failure, or Success.
+		Status prepare(const ImageMath::ExprBase& input, const SharedImageSet& x, const SharedImageSet& projections,
+			const ImageMath::ExprBase* update, int& channels)
+		{
+			if (!projections.components().get<ConeBeamMetadata>())
+			{
+				LOG_ERROR(category, "Projections don't have ConeBeamMetadata");
+				return Status::InvalidInput;
+			}
+			if (!detail::updateHoldsVariable(update))
+				return Status::Failure;
+			channels = input.imgDesc().channels;
+			if (channels < 1 || channels > 4)
+			{
+				LOG_ERROR(category, "The projector works on 1 to 4 channels; the input has " << channels);
+				return Status::InvalidInput;
+			}
+			(void)x;
+			return Status::Success;
+		}
+
+		void prepareSides(const ImageMath::ExprBase& input, const SharedImageSet& x, SharedImageSet& y, const ImageMath::ExprBase* update,
+			int channels, std::unique_ptr<SharedImageSet>& evaluated, const SharedImageSet*& inputSet, std::unique_ptr<SharedImageSet>& result)
+		{
+			inputSet = plainInput(input, x, takingPart(x));
+			if (!inputSet)
+			{
+				// Until expressions are compiled into the projector's programs, other inputs are evaluated
+				// into a float set laid out like x first.
+				evaluated = detail::cloneContainer(x, PixelType::Float, channels);
+				ImageMath::Array<SharedImageSet> leaf(evaluated.get());
+				input.eval(leaf);
+				inputSet = evaluated.get();
+			}
+			bool direct = update == nullptr;
+			for (int i : takingPart(y))
+				direct = direct && y.get(i)->descriptor().pixelType != PixelType::Double && y.get(i)->descriptor().channels == channels;
+			if (!direct)
+				result = detail::cloneContainer(y, PixelType::Float, channels);
+		}
+
+		/// Writes the work set's result into y: through the update expression, or as a copy.
+		void finish(SharedImageSet& y, const SharedImageSet& result, const ImageMath::ExprBase* update)
+		{
+			ImageMath::Array<SharedImageSet> yLeaf(&y);
+			if (update)
+				update->eval(yLeaf, &result);
+			else
+			{
+				const ImageMath::internal::PolyWrapper<ImageMath::Array<const SharedImageSet>> copy{ImageMath::Array<const SharedImageSet>(&result)};
+				copy.eval(yLeaf);
+			}
+		}
+	}
+
+	Status GlCBCTProjector::apply(const ImageMath::ExprBase& input, const SharedImageSet& x, SharedImageSet& y,
+		const ImageMath::ExprBase* update) const
+	{
+		Work work;
+		const Status s = prepare(input, x, y, update, work.channels);
+		if (s != Status::Success)
+			return s;
+		try
+		{
+			if (!GL::hasCurrentContext())
+				throw std::runtime_error("The forward projection needs a current OpenGL context");
+			ensurePrograms();
+			forward(work, input, x, y, update);
+		}
+		catch (const std::exception& e)
+		{
+			LOG_ERROR(category, e.what());
+			return Status::Failure;
+		}
+		return Status::Success;
+	}
+
+	Status GlCBCTProjector::applyAdjoint(const ImageMath::ExprBase& input, const SharedImageSet& x, SharedImageSet& y,
+		const ImageMath::ExprBase* update) const
+	{
+		Work work;
+		const Status s = prepare(input, y, x, update, work.channels);
+		if (s != Status::Success)
+			return s;
+		try
+		{
+			if (!GL::hasCurrentContext())
+				throw std::runtime_error("The backprojection needs a current OpenGL context");
+			ensurePrograms();
+			backward(work, input, x, y, update);
+		}
+		catch (const std::exception& e)
+		{
+			LOG_ERROR(category, "Exception:" << e.what());
+			return Status::Failure;
+		}
+		return Status::Success;
+	}
+
+	void GlCBCTProjector::forward(Work& work, const ImageMath::ExprBase& input, const SharedImageSet& x, SharedImageSet& y,
+		const ImageMath::ExprBase* update) const
+	{
+		prepareSides(input, x, y, update, work.channels, work.evaluatedInput, work.inputSet, work.result);
+		const Detector detector = detectorOf(y);
+		const std::vector<int> volumes = takingPart(x);
+		const std::vector<int> frames = takingPart(y);
+		const int units = textureUnitLimit();
+		const int volumeUnit = units - 1;
+		const int accumUnit = units - 2;
+		const int filter = p_interpolateInputApply.value() ? GL_LINEAR : GL_NEAREST;
+		const GL::Sampler volumeSampler(GL_CLAMP_TO_EDGE, filter, filter);
+		const GL::Sampler accumSampler(GL_CLAMP_TO_EDGE, GL_NEAREST, GL_NEAREST);
+		const std::vector<const GL::MultiAbstractInclude*> slots(6, nullptr);
+		Scratch scratch;
+
+		GL::StateGuard guard(GL::StateGuard::Output);
+		glDisable(GL_BLEND);
+		for (int i : frames)
+		{
+			SharedImage& target = work.result ? *work.result->get(i) : *y.get(i);
+			if (volumes.empty())
+			{
+				zero(target);
+				continue;
+			}
+			GlImage& targetGl = gpuImage(target);
+			const ImageDescriptor& frameDesc = y.get(i)->descriptor();
+			const Eigen::Matrix4d projection = GeometryUtils::matrixGlToImageTopLeft(y, i);
+			for (size_t k = 0; k < volumes.size(); ++k)
+			{
+				const int j = volumes[k];
+				const bool last = k + 1 == volumes.size();
+				GlImage& drawInto = last ? targetGl : scratch.get(int(k), targetGl.descriptor(), work.channels);
+				const GlImage* accum = k > 0 ? scratch.images[(k - 1) % 2].get() : nullptr;
+				const OutputNormalization normalization = last ? normalizationOf(targetGl.descriptor()) : OutputNormalization{};
+
+				std::string defines;
+				if (detector.cylindrical)
+					defines += "\n#define CYLINDRICAL_DETECTOR\n";
+				if (normalization.integer)
+					defines += "\n#define INTEGER";
+				if (accum)
+					defines += "\n#define ACCUMULATE\n";
+				auto* program = static_cast<GL::ImageProgram*>(m_forwardPrograms->getProgram(slots, defines));
+
+				const GlImage& volume = gpuImage(*work.inputSet->get(j));
+				const Eigen::Matrix4d m = projection * x.matrixToWorld(j);
+				program->enable();
+				program->setArgument("_halfPixel", Eigen::Vector2f(0.5f / float(frameDesc.width), 0.5f / float(frameDesc.height)));
+				program->setArgument("_vbox", volume.extent());
+				bindUnit(volumeUnit, volume, volumeSampler);
+				program->setArgument("_vol", volumeUnit);
+				program->setArgument("_step", 1.f / float(volume.descriptor().width));
+				program->setArgument("_spacing", volume.spacing());
+				setNormalization(*program, normalization);
+				if (detector.cylindrical)
+				{
+					const CylinderValues c = cylinderValues(detector, y, i, m);
+					program->setArgument("_offsetCurvature", c.offset);
+					program->setArgument("_radiusCurvature", double(c.radius));
+					program->setArgument("_detVerRatio", c.verticalRatio);
+					program->setArgument("_principalPoint", c.principalPoint);
+				}
+				program->setArgument("_matInv", Eigen::Matrix4d(m.inverse()));
+				if (accum)
+				{
+					bindUnit(accumUnit, *accum, accumSampler);
+					program->setArgument("_accum", accumUnit);
+				}
+				GL::Debug::checkAndThrow(true, nullptr, -1);
+				program->compute(drawInto);
+				unbindUnit(volumeUnit);
+				if (accum)
+					unbindUnit(accumUnit);
+				program->unbindImages(true);
+				program->disable();
+			}
+			target.setDirtyGl();
+		}
+		if (work.result)
+			finish(y, *work.result, update);
+		glFinish();
+	}
+
+	void GlCBCTProjector::backward(Work& work, const ImageMath::ExprBase& input, const SharedImageSet& x, SharedImageSet& y,
+		const ImageMath::ExprBase* update) const
+	{
+		prepareSides(input, x, y, update, work.channels, work.evaluatedInput, work.inputSet, work.result);
+		const Detector detector = detectorOf(x);
+		const std::vector<int> frames = takingPart(x);
+		const std::vector<int> volumes = takingPart(y);
+		const int units = textureUnitLimit();
+		const int batchLimit = std::min(int(frames.size()), units - 2);
+		if (!frames.empty() && batchLimit < 1)
+			throw std::runtime_error("The GL implementation offers too few texture units for the backprojection");
+		const int accumUnit = units - 1;
+		const int filter = p_interpolateInputAdjoint.value() ? GL_LINEAR : GL_NEAREST;
+		const GL::Sampler projectionSampler(GL_CLAMP_TO_EDGE, filter, filter);
+		const GL::Sampler accumSampler(GL_CLAMP_TO_EDGE, GL_NEAREST, GL_NEAREST);
+		const std::vector<const GL::MultiAbstractInclude*> slots(6, nullptr);
+		const std::optional<double> budget = p_backprojectionMaxTimeToGlFinish.value();
+		const bool localize = p_localizeBackprojection.value();
+		const Eigen::Vector2d fade = p_fadeOff.value();
+		const bool sampler3D = x.get(-1) && x.get(-1)->dimension() == 3;
+		Scratch scratch;
+
+		// The draws below sum in the shader; blending must be off whatever the caller left.
+		GL::StateGuard guard(GL::StateGuard::Output);
+		glDisable(GL_BLEND);
+		for (int i : volumes)
+		{
+			SharedImage& target = work.result ? *work.result->get(i) : *y.get(i);
+			if (frames.empty())
+			{
+				zero(target);
+				continue;
+			}
+			GlImage& targetGl = gpuImage(target);
+			const ImageDescriptor& targetDesc = targetGl.descriptor();
+			const Eigen::Matrix4d volumeToWorld = y.matrixToWorld(i);
+			const ImageDescriptorWorld volumeWorld = y.get(i)->descriptorWorld();
+
+			std::vector<std::vector<int>> batches;
+			for (size_t n = 0; n < frames.size(); n += size_t(batchLimit))
+				batches.emplace_back(frames.begin() + std::ptrdiff_t(n), frames.begin() + std::ptrdiff_t(std::min(frames.size(), n + size_t(batchLimit))));
+
+			// With localisation the partial sums live in one texture that each slab draw updates in its
+			// slab only, so that voxels outside a slab keep the sum so far; the last batch draws the whole
+			// image into the target, so no voxel of it keeps a stale value.
+			GlImage* sum = nullptr;
+			if (localize && batches.size() > 1)
+			{
+				sum = &scratch.get(0, targetDesc, work.channels);
+				const float zeros[4] = {0.f, 0.f, 0.f, 0.f};
+				glClearTexImage(sum->id(), 0, GL_RGBA, GL_FLOAT, zeros);
+			}
+
+			int counter = 0;
+			double batchTime = 0.0;
+			Timer timer;
+			for (size_t b = 0; b < batches.size(); ++b)
+			{
+				GL::Debug::checkAndThrow(true, nullptr, -1);
+				const std::vector<int>& batch = batches[b];
+				const bool last = b + 1 == batches.size();
+				const int k = int(batch.size());
+				if (budget)
+					timer.reset();
+
+				GlImage* drawInto = nullptr;
+				const GlImage* accum = nullptr;
+				if (last)
+				{
+					drawInto = &targetGl;
+					accum = sum ? sum : (b > 0 ? scratch.images[(b - 1) % 2].get() : nullptr);
+				}
+				else if (sum)
+				{
+					drawInto = &scratch.get(1, targetDesc, work.channels);
+					accum = sum;
+				}
+				else
+				{
+					drawInto = &scratch.get(int(b), targetDesc, work.channels);
+					accum = b > 0 ? scratch.images[(b - 1) % 2].get() : nullptr;
+				}
+				const OutputNormalization normalization = last ? normalizationOf(targetDesc) : OutputNormalization{};
+
+				std::vector<Eigen::Matrix4d> matrices;
+				for (int n : batch)
+					matrices.push_back(GeometryUtils::matrixGlToImageTopLeft(x, n) * volumeToWorld);
+
+				GL::ImageProgram::Cuboid region;
+				if (sum && !last)
+				{
+					// The slab of slices the batch's frusta can reach, widened by the fade-off margins and
+					// rounded outwards.
+					const Eigen::Vector2d margin = fade.cwiseAbs();
+					const Eigen::Vector2d corners[4] = {{-margin.x() / 2, 1 + margin.y() / 2}, {1 + margin.x() / 2, -margin.y() / 2},
+						{1 + margin.x() / 2, 1 + margin.y() / 2}, {-margin.x() / 2, -margin.y() / 2}};
+					double zMin = std::numeric_limits<double>::infinity();
+					double zMax = -zMin;
+					for (size_t q = 0; q < batch.size(); ++q)
+					{
+						const double depth = GeometryUtils::sourceToDetectorDistance(x, batch[q]);
+						for (const Eigen::Vector2d& p : corners)
+						{
+							Eigen::Vector3d source, point;
+							if (!ProjectiveGeometry::reproject(matrices[q], p, depth, source, point))
+								throw std::runtime_error("A projection of the batch has no finite source");
+							for (const Eigen::Vector3d& v : {source, point})
+							{
+								const double z = volumeWorld.imageToPixel(v).z();
+								zMin = std::min(zMin, z);
+								zMax = std::max(zMax, z);
+							}
+						}
+					}
+					region = GL::ImageProgram::Cuboid(Eigen::Vector3i(0, 0, int(std::floor(zMin))),
+						Eigen::Vector3i(targetDesc.width, targetDesc.height, int(std::ceil(zMax))));
+				}
+
+				std::string defines = GL::ImageProgram::genericSamplerDefine(sampler3D);
+				defines += "\n#define NUMPROJ " + std::to_string(k);
+				defines += "\n#define EXPRIN_NUM_IMG " + std::to_string(k);
+				if (detector.cylindrical)
+					defines += "\n#define CYLINDRICAL_DETECTOR";
+				if (normalization.integer)
+					defines += "\n#define INTEGER";
+				if (accum)
+					defines += "\n#define ACCUMULATE\n";
+				auto* program = static_cast<GL::ImageProgram*>(m_backwardPrograms->getProgram(slots, defines));
+
+				program->enable();
+				const ImageDescriptor& first = x.get(batch.front())->descriptor();
+				program->setArgument("_halfPixel", Eigen::Vector2f(0.5f / float(first.width), 0.5f / float(first.height)));
+				program->setArgument("_matrices", matrices);
+				program->setArgument("_vbox", targetGl.extent());
+				program->setArgument("_spacing", targetGl.spacing());
+				program->setArgument("fadeOff", fade);
+				setNormalization(*program, normalization);
+				if (detector.cylindrical)
+				{
+					std::vector<Eigen::Vector2f> offsets, principalPoints;
+					std::vector<float> radii, ratios;
+					for (size_t q = 0; q < batch.size(); ++q)
+					{
+						const CylinderValues c = cylinderValues(detector, x, batch[q], matrices[q]);
+						offsets.push_back(c.offset);
+						radii.push_back(c.radius);
+						principalPoints.push_back(c.principalPoint);
+						ratios.push_back(c.verticalRatio);
+					}
+					program->setArgument("_offsetsCurvature", offsets);
+					program->setArgument("_radiiCurvature", radii);
+					program->setArgument("_principalPoints", principalPoints);
+					program->setArgument("_detVerRatios", ratios);
+				}
+				std::vector<int> projectionUnits;
+				for (int q = 0; q < k; ++q)
+				{
+					const int unit = accumUnit - 1 - q;
+					bindUnit(unit, gpuImage(*work.inputSet->get(batch[size_t(q)])), projectionSampler);
+					projectionUnits.push_back(unit);
+				}
+				program->setArgument("_proj", projectionUnits);
+				if (accum)
+				{
+					bindUnit(accumUnit, *accum, accumSampler);
+					program->setArgument("_accum", accumUnit);
+				}
+				GL::Debug::checkAndThrow(true, nullptr, -1);
+				program->compute(*drawInto, region);
+				for (int unit : projectionUnits)
+					unbindUnit(unit);
+				if (accum)
+					unbindUnit(accumUnit);
+				program->unbindImages(true);
+				program->disable();
+				if (sum && !last)
+				{
+					// Carry the slab's new partial sums over into the sum texture.
+					Eigen::Vector3i lo, hi;
+					if (region.clamped(Eigen::Vector3i(targetDesc.width, targetDesc.height, targetDesc.slices), lo, hi))
+						glCopyImageSubData(drawInto->id(), drawInto->target(), 0, lo.x(), lo.y(), lo.z(), sum->id(), sum->target(), 0, lo.x(),
+							lo.y(), lo.z(), hi.x() - lo.x() + 1, hi.y() - lo.y() + 1, hi.z() - lo.z() + 1);
+				}
+
+				if (budget)
+				{
+					if (b == 0)
+					{
+						glFinish();
+						counter = 0;
+						batchTime = timer.getPassedMsAndReset();
+					}
+					else if (double(counter) * batchTime > *budget)
+					{
+						glFinish();
+						counter = 0;
+						timer.reset();
+					}
+					else
+						++counter;
+				}
+			}
+			target.setDirtyGl();
+			glFinish();
+		}
+		if (work.result)
+			finish(y, *work.result, update);
+		glFinish();
+	}
+}

@@ -1,0 +1,68 @@
+#pragma once
+
+#include "ct/reconstruction/operators/CBCTProjector.h"
+
+#include <Eigen/Core>
+
+#include <memory>
+#include <optional>
+
+namespace Ostrelan::GL
+{
+	class ProgramCache;
+}
+
+namespace Ostrelan::CT
+{
+	/// The GPU cone-beam projector between a volume set (domain) and a cone-beam projection set (range).
+	/// apply is the forward projection of the volume images into the taking-part frames of the projection
+	/// set (the ray integral of the voxel values in millimetres); applyAdjoint is the backprojection of the
+	/// taking-part frames into the taking-part volume images, batched by the GL texture-unit limits.
+	/// Flat and cylindrical detectors, several volume images (their projections are summed), any pixel type
+	/// with a GPU form on the output side (integer targets store rounded values).
+	///
+	/// Both directions need the GL context current on the calling thread. Results: Success; InvalidInput
+	/// for projections without cone-beam metadata or inputs of more than four channels; Failure for an
+	/// update expression without Variable and for any exception inside the GPU work (logged).
+	///
+	/// The whole per-pixel chain runs in one fragment pass per draw when the input is an image set read as
+	/// it is; any other input expression is first evaluated into a float work set laid out like x, and an
+	/// update expression is applied once after the projector has written its result into a float work set
+	/// laid out like y.
+	class GlCBCTProjector : public CBCTProjector
+	{
+	public:
+		GlCBCTProjector(const SharedImageSet& domain, const SharedImageSet& range);
+		~GlCBCTProjector() override;
+
+		using CBCTProjector::apply;
+		using CBCTProjector::applyAdjoint;
+		Status apply(const ImageMath::ExprBase& input, const SharedImageSet& x, SharedImageSet& y,
+			const ImageMath::ExprBase* update = nullptr) const override;
+		Status applyAdjoint(const ImageMath::ExprBase& input, const SharedImageSet& x, SharedImageSet& y,
+			const ImageMath::ExprBase* update = nullptr) const override;
+		/// Same references, same settings, program caches of its own.
+		std::unique_ptr<LinearOperator> clone() const override;
+
+		Parameter<Eigen::Vector2d> p_fadeOff{"fadeOff", Eigen::Vector2d(-0.2, 0.1), this};
+		Parameter<bool> p_interpolateInputApply{"interpolateInputApply", true, this};
+		Parameter<bool> p_interpolateInputAdjoint{"interpolateInputAdjoint", true, this};
+		Parameter<bool> p_localizeBackprojection{"localizeBackprojection", false, this};
+		Parameter<std::optional<double>> p_backprojectionMaxTimeToGlFinish{"backprojectionMaxTimeToGlFinish", std::nullopt, this};
+
+		/// The number of projections that one backprojection draw consumes at most (0 without a context).
+		static int maxBatchSize();
+
+	private:
+		struct Work;
+		void ensurePrograms() const;
+		void forward(Work& work, const ImageMath::ExprBase& input, const SharedImageSet& x, SharedImageSet& y,
+			const ImageMath::ExprBase* update) const;
+		void backward(Work& work, const ImageMath::ExprBase& input, const SharedImageSet& x, SharedImageSet& y,
+			const ImageMath::ExprBase* update) const;
+
+		// Made on first use, so that a projector can be built (and cloned) on a thread without GL context.
+		mutable std::unique_ptr<GL::ProgramCache> m_forwardPrograms;
+		mutable std::unique_ptr<GL::ProgramCache> m_backwardPrograms;
+	};
+}

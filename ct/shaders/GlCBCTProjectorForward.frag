@@ -1,0 +1,133 @@
+// Cone-beam forward projection, one detector pixel per fragment.
+//
+// Discretisation: the value of a detector pixel is the line integral of the volume along the ray from the
+// X-ray source to the pixel centre, in millimetres: the ray is clipped to the volume box and sampled with
+// the midpoint rule at a step of at most half a voxel; each sample (trilinear or nearest, as the sampler
+// says) is weighted by the step length in mm. Only the part of the ray between source and detector counts.
+//
+// Geometry: _matInv maps the frame's normalised detector coordinates (clip space of the detector, x and y
+// in [-1, 1] from the top-left corner, depth 1 on the detector surface) to the volume image's own
+// coordinates (millimetres, origin at the volume centre). The source is the image of the clip-space point
+// at infinity along the depth axis.
+//
+// Cylindrical detector (CYLINDRICAL_DETECTOR): the detector is a cylinder whose axis is parallel to the
+// detector columns; all lengths are in units of the detector width W. It touches the flat detector plane
+// along the column of the principal point, its axis lying on the source side at distance _radiusCurvature;
+// _detVerRatio is the source-to-detector distance. A curved pixel is addressed by its arc length from the
+// tangent line (shifted by _offsetCurvature.x) and by its height (shifted by _offsetCurvature.y); its ray is
+// the ray through the point where the source's line through the curved pixel meets the flat plane. Heights
+// are converted between width units and texture units assuming square detector pixels.
+//
+// Accumulation (ACCUMULATE): the previous partial sum is read from _accum and added, so several volume
+// images are summed without blending and without reading the texture being written.
+//
+// Output: original values v are stored as (v + _imgShift) * _imgScale; integer targets (INTEGER) hold that
+// stored value normalised with _typeShift and _typeScale.
+
+#ifndef GenericSampler
+#define GenericSampler sampler3D
+#endif
+
+in vec3 texCoord;
+out vec4 fragColor;
+
+uniform vec2 _halfPixel;
+uniform vec3 _vbox;
+uniform sampler3D _vol;
+uniform float _step;
+uniform vec3 _spacing;
+uniform float _typeShift;
+uniform float _typeScale;
+uniform float _imgShift;
+uniform float _imgScale;
+uniform mat4 _matInv;
+
+#ifdef CYLINDRICAL_DETECTOR
+uniform vec2 _offsetCurvature;
+uniform float _radiusCurvature;
+uniform float _detVerRatio;
+uniform vec2 _principalPoint;
+#endif
+
+#ifdef ACCUMULATE
+uniform sampler2D _accum;
+#endif
+
+#ifdef CYLINDRICAL_DETECTOR
+// Texture coordinates on the curved detector -> texture coordinates on the flat detector plane.
+vec2 curvedToFlat(vec2 tc)
+{
+	vec2 pp = 0.5 * (_principalPoint + 1.0);
+	float aspect = _halfPixel.x / _halfPixel.y; // detector height / width for square pixels
+	float R = _radiusCurvature;
+	float D = _detVerRatio;
+	float a = tc.x - pp.x + _offsetCurvature.x;
+	float phi = a / R;
+	float h = R * sin(phi);
+	float depth = D - R * (1.0 - cos(phi));
+	float scale = D / depth;
+	float vc = (tc.y - pp.y) * aspect + _offsetCurvature.y;
+	return vec2(pp.x + h * scale, pp.y + vc * scale / aspect);
+}
+#endif
+
+void main()
+{
+	vec2 tc = texCoord.xy;
+#ifdef CYLINDRICAL_DETECTOR
+	tc = curvedToFlat(tc);
+#endif
+	vec4 d = _matInv * vec4(2.0 * tc - 1.0, 1.0, 1.0);
+	vec4 s = _matInv * vec4(0.0, 0.0, 1.0, 0.0);
+	vec3 detector = d.xyz / d.w;
+	vec3 source = s.xyz / s.w;
+	vec3 dir = detector - source;
+
+	// Clip the segment source -> detector to the volume box.
+	vec3 lo = -0.5 * _vbox;
+	vec3 hi = 0.5 * _vbox;
+	float t0 = 0.0;
+	float t1 = 1.0;
+	for (int k = 0; k < 3; ++k)
+	{
+		if (abs(dir[k]) < 1e-12)
+		{
+			if (source[k] < lo[k] || source[k] > hi[k])
+				t1 = -1.0;
+		}
+		else
+		{
+			float a = (lo[k] - source[k]) / dir[k];
+			float b = (hi[k] - source[k]) / dir[k];
+			t0 = max(t0, min(a, b));
+			t1 = min(t1, max(a, b));
+		}
+	}
+
+	vec4 sum = vec4(0.0);
+	float len = length(dir);
+	if (t1 > t0 && len > 0.0)
+	{
+		float segment = (t1 - t0) * len;
+		float stepMm = 0.5 * min(_step * _vbox.x, min(_spacing.y, _spacing.z));
+		int n = max(1, int(ceil(segment / stepMm)));
+		float h = segment / float(n);
+		vec3 unit = dir / len;
+		vec3 start = source + dir * t0;
+		for (int i = 0; i < n; ++i)
+		{
+			vec3 p = start + unit * ((float(i) + 0.5) * h);
+			sum += texture(_vol, p / _vbox + 0.5);
+		}
+		sum *= h;
+	}
+
+#ifdef ACCUMULATE
+	sum += texture(_accum, texCoord.xy);
+#endif
+	vec4 stored = (sum + _imgShift) * _imgScale;
+#ifdef INTEGER
+	stored = (stored - _typeShift) / _typeScale;
+#endif
+	fragColor = stored;
+}
