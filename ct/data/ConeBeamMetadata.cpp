@@ -179,7 +179,13 @@ namespace Ostrelan::CT
 		}
 		GeneratorEntry* entry = p_generator(*p_selectedGenerator.value());
 		if (!entry)
+		{
+			if (m_generatorConnection)
+				m_generatorConnection->disconnect();
+			m_generatorConnection.reset();
+			m_connectedEntry = nullptr;
 			return;
+		}
 		if (m_connectedEntry != entry || !m_generatorConnection || !m_generatorConnection->isConnected())
 		{
 			if (m_generatorConnection)

@@ -12,6 +12,7 @@
 #include "host/lib/SharedImageSet.h"
 
 #include <Eigen/Geometry>
+#include <Eigen/LU>
 
 #include <cmath>
 #include <stdexcept>
@@ -119,7 +120,7 @@ namespace Ostrelan::CT
 		std::vector<int> frames;
 		const Selection selection = set.selection();
 		for (int j = 0; j < set.size(); ++j)
-			if (selection.isSelected(j, Selection::EmptyIsAll) && SourceDataComponent::get(set, j) && set.get(j))
+			if (selection.isSelected(j, Selection::EmptyIsAll) && SourceDataComponent::get(set, j) && DetectorDataComponent::get(set, j))
 				frames.push_back(j);
 		const size_t N = frames.size();
 		if (N < 3)
@@ -135,13 +136,16 @@ namespace Ostrelan::CT
 		for (int j : frames)
 		{
 			const Eigen::Vector3d s = SourceDataComponent::get(set, j)->p_locationSourceInDetectorSpace.value();
-			const Eigen::Matrix4d W = set.matrixToWorld(j);
+			// Detector space to world: the inverse of the frame's world-to-detector matrix. (The frame
+			// image's own placement need not be the detector's; generated geometry leaves it alone.)
+			const Eigen::Matrix4d W = DetectorDataComponent::get(set, j)->p_matrixWorldToDetector.value().inverse();
 			sources.push_back(s);
 			mean += s;
 			const Eigen::Vector4d p = W * s.homogeneous();
 			positions.push_back(p.head<3>() / p.w());
-			rotations.push_back(W.block<3, 3>(0, 0));
-			translations.push_back(W.block<3, 1>(0, 3));
+			const Eigen::Matrix4d& toDetector = DetectorDataComponent::get(set, j)->p_matrixWorldToDetector.value();
+			rotations.push_back(toDetector.block<3, 3>(0, 0));
+			translations.push_back(toDetector.block<3, 1>(0, 3));
 		}
 		mean /= double(N);
 		Eigen::Vector3d centre = Eigen::Vector3d::Zero();
@@ -178,31 +182,31 @@ namespace Ostrelan::CT
 		for (size_t j = 1; j < N; ++j)
 			sweep += angleDifference(phi[j], phi[j - 1]);
 		p_angleRange = -(180.0 / kPi) * sweep;
+		// Model space of the trajectory: centre at the origin, first source on +y, normal +z. The matrix
+		// with rows w, u, e_z turns circle coordinates into it, so the placement maps world points by
+		// x -> Q (x - c).
 		Eigen::Vector3d u(q[0].x(), q[0].y(), 0.0);
 		if (u.norm() != 0.0)
 			u.normalize();
 		const Eigen::Vector3d w(u.y(), -u.x(), 0.0);
-		Eigen::Matrix3d A;
-		A.col(0) = w;
-		A.col(1) = u;
-		A.col(2) = Eigen::Vector3d::UnitZ();
-		const Eigen::Matrix3d Q = A * C;
-		Eigen::Matrix4d E = Pose::eulerToMat(centre, Pose::matToEuler(Q));
-		E.block<3, 1>(0, 3) = E.block<3, 3>(0, 0) * E.block<3, 1>(0, 3);
-		p_transformationSetup.value().p_transformation = E;
+		Eigen::Matrix3d rowsWUZ;
+		rowsWUZ.row(0) = w.transpose();
+		rowsWUZ.row(1) = u.transpose();
+		rowsWUZ.row(2) = Eigen::Vector3d::UnitZ().transpose();
+		const Eigen::Matrix3d Q = rowsWUZ * C;
+		Eigen::Matrix4d G = Eigen::Matrix4d::Identity();
+		G.block<3, 3>(0, 0) = Q;
+		G.block<3, 1>(0, 3) = -Q * centre;
+		p_transformationSetup.value().p_transformation = G;
+		// Lateral shift: the rotation centre's x in detector space; detector rotation: the turn of the
+		// trajectory's normal about the central ray (the normal appears as detector -y when unturned).
+		const Eigen::Vector3d n = C.row(2).transpose();
 		double shift = 0.0, rotationSum = 0.0;
 		for (size_t j = 0; j < N; ++j)
 		{
-			shift += (rotations[j].transpose() * translations[j]).x();
-			const Eigen::Matrix3d V = rotations[j] * C.transpose();
-			Eigen::Vector3d v = V * Eigen::Vector3d::UnitY();
-			if (v.z() < 0.0)
-				v = -v;
-			const double alpha = std::atan2(std::sqrt(v.x() * v.x() + v.y() * v.y()), v.z());
-			const Eigen::Vector3d a = V * Eigen::Vector3d::UnitZ();
-			const Eigen::Matrix3d S = Eigen::AngleAxisd(alpha, a.normalized()).toRotationMatrix();
-			const double sigma = std::abs((S * Eigen::Vector3d::UnitZ()).dot(v)) < 0.99 ? -1.0 : 1.0;
-			rotationSum += sigma * alpha * 180.0 / kPi;
+			shift += (rotations[j] * centre + translations[j]).x();
+			const Eigen::Vector3d v = rotations[j] * n;
+			rotationSum += std::atan2(-v.x(), -v.y()) * 180.0 / kPi;
 		}
 		p_detSrcXShift = shift / double(N);
 		p_detRotation = rotationSum / double(N);

@@ -38,6 +38,18 @@ namespace Ostrelan::CT::detail
 		}
 	}
 
+	namespace
+	{
+		/// Per-frame data (a projection's source and detector geometry) belongs to the frame, not to its
+		/// pixels: a set shaped like the source carries it, so that work sets of projections keep their
+		/// geometry.
+		void copyFrameComponents(const SharedImageSet& source, SharedImageSet& target, int frame)
+		{
+			if (frame < source.elementwiseComponents().size() && frame < target.elementwiseComponents().size())
+				target.mutableComponents(frame) = source.elementwiseComponents().element(frame);
+		}
+	}
+
 	SparseSharedImageSet::SparseSharedImageSet() = default;
 
 	SparseSharedImageSet::SparseSharedImageSet(SparseSharedImageSet&& other) noexcept
@@ -78,6 +90,7 @@ namespace Ostrelan::CT::detail
 			if (std::shared_ptr<Mask> mask = frame->mask())
 				clone->setMask(mask, i);
 			clone->setMatrix(source.matrix(i), i, false);
+			copyFrameComponents(source, *clone, i);
 		}
 		clone->setSelection(source.selection());
 		return clone;
@@ -114,6 +127,7 @@ namespace Ostrelan::CT::detail
 				window.images[size_t(i)] = image;
 			}
 			window.container->add(window.images[size_t(i % n)]);
+			copyFrameComponents(source, *window.container, i);
 		}
 		return window;
 	}

@@ -3,6 +3,8 @@
 #include "ct/data/GeometryGeneratorRegistration.h"
 
 #include "ct/plugin/HostRegistrations.h"
+#include "ct/plugin/Registries.h"
+#include "ct/reconstruction/operators/GlCBCTProjector.h"
 #include "ct/plugin/Repository_OstrelanCT.h"
 
 #include "host/core/Resource.h"
@@ -57,6 +59,10 @@ namespace Ostrelan::CT
 		// 6. The linear operator, the three problems and the six solvers join here, in this order, as
 		//    their classes come into being; this creates the registries of linear operators, problems
 		//    and solvers in that order.
+		Singleton<LinearOperatorFactory>::instance().registerType<GlCBCTProjector>(
+			"GlCBCTProjector", [](const SharedImageSet& domain, const SharedImageSet& range) {
+				return std::make_unique<GlCBCTProjector>(domain, range);
+			});
 		// 7. The five geometry generators, after them.
 		registerGeometryGenerators();
 

@@ -139,6 +139,26 @@ namespace Ostrelan::ImageMath
 
 		// GlExprInterface
 		const ExprInterface* exprInterface() const override { return this; }
+		void fillLeafInfo(internal::LeafGlInfo& i) const
+		{
+			if constexpr (Traits::isSet)
+				i.set = m_image;
+			else if constexpr (Traits::isImage)
+				i.image = m_image;
+			i.typed = Traits::isTyped;
+			i.isOffset = Flag == 1;
+			i.storageValues = m_settings.storageValues;
+			i.magFilter = m_settings.magFilter;
+			i.wrap = m_settings.wrap;
+			for (int k = 0; k < 4; ++k)
+				i.border[k] = m_settings.border[size_t(k)];
+			for (int k = 0; k < 3; ++k)
+			{
+				i.offset[k] = m_offset.offset[size_t(k)];
+				i.extent[k] = m_offset.extent[size_t(k)];
+				i.axisOrder[k] = m_offset.axisOrder[size_t(k)];
+			}
+		}
 		bool setMagFilter(MagFilter f) override
 		{
 			if (f == m_settings.magFilter)
@@ -281,7 +301,7 @@ namespace Ostrelan::ImageMath
 			if constexpr (Flag == 0)
 			{
 				const double v = internal::toDouble(m_data[p.pixel * m_channels + c]);
-				return m_settings.storageValues ? v : m_desc->storageToOriginal(v);
+				return m_readsStored ? v : m_desc->storageToOriginal(v);
 			}
 			else
 			{
@@ -294,7 +314,7 @@ namespace Ostrelan::ImageMath
 				j = j < 0 ? 0 : (j >= d.height ? d.height - 1 : j);
 				l = l < 0 ? 0 : (l >= d.slices ? d.slices - 1 : l);
 				const double value = internal::toDouble(m_data[((int64_t(l) * d.height + j) * d.width + i) * m_channels + c]);
-				return m_settings.storageValues ? value : d.storageToOriginal(value);
+				return m_readsStored ? value : d.storageToOriginal(value);
 			}
 		}
 
@@ -326,6 +346,8 @@ namespace Ostrelan::ImageMath
 					m_data = m_image->pointer();
 					m_desc = &m_image->descriptor();
 					m_channels = m_desc->channels;
+					// An identity mapping returns every stored value unchanged (v / 1 - 0 is v, also for -0).
+					m_readsStored = m_settings.storageValues || (m_desc->scale == 1.0 && m_desc->shift == 0.0);
 				}
 			}
 		}
@@ -340,5 +362,6 @@ namespace Ostrelan::ImageMath
 		DataPointer m_data = nullptr;
 		const ImageDescriptor* m_desc = nullptr;
 		int64_t m_channels = 1;
+		bool m_readsStored = false;
 	};
 }

@@ -23,9 +23,9 @@ namespace Ostrelan::ImageMath::internal
 
 	/// Image-level evaluation: the GPU is offered the expression first; when it declines, the pixel type of the
 	/// target's CPU copy selects the typed forms of target and expression and the typed loop writes every
-	/// element, after which the CPU copy is declared written. A target without CPU copy is left alone; a pixel
-	/// type without CPU path, or an expression that does not fit the target, is logged and leaves the target
-	/// untouched and unmarked.
+	/// element, after which the CPU copy is declared written. A target without CPU copy, a pixel type without
+	/// CPU path, or an expression that does not fit the target is logged and leaves the target untouched and
+	/// unmarked.
 	template <typename Element, typename TargetLeaf, typename E>
 	bool assignImage(TargetLeaf& target, const E& expr)
 	{
@@ -41,7 +41,10 @@ namespace Ostrelan::ImageMath::internal
 			return true;
 		const std::shared_ptr<MemImage> mem = image->sharedMem();
 		if (!mem)
+		{
+			logCpuFailure("the target image has no CPU copy");
 			return false;
+		}
 		const PixelType type = mem->descriptor().pixelType;
 		bool ok = false;
 		std::string why;

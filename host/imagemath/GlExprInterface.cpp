@@ -1,5 +1,8 @@
 #include "host/imagemath/GlExprInterface.h"
 
+#include "host/imagemath/ExprInterface.h"
+
+#include <algorithm>
 #include <cstdint>
 
 namespace Ostrelan::ImageMath::internal
@@ -35,5 +38,40 @@ namespace Ostrelan::ImageMath::internal
 		TagMap tags;
 		CounterMap counters;
 		root.tagAndAssignNames(tags, counters, prefix);
+	}
+
+	std::string GlExprInterface::glslType() const
+	{
+		const ExprInterface* e = exprInterface();
+		return glslFloatType(e ? e->imgDesc().channels : 1);
+	}
+
+	std::string glslFloatType(int channels)
+	{
+		channels = std::clamp(channels, 1, 4);
+		return channels == 1 ? "float" : "vec" + std::to_string(channels);
+	}
+
+	int glslTypeSize(const std::string& type)
+	{
+		if (!type.empty() && type.back() >= '2' && type.back() <= '4' && type.find("vec") != std::string::npos)
+			return type.back() - '0';
+		return 1;
+	}
+
+	std::string glslConvert(const std::string& text, const std::string& from, const std::string& to)
+	{
+		if (from == to)
+			return text;
+		const int n = glslTypeSize(from), m = glslTypeSize(to);
+		if (n >= m || n == 1)
+			return to + "(" + text + ")";
+		// A shorter vector: convert its components, then pad.
+		std::string base = to.substr(0, to.size() - 1);
+		std::string padded = to + "(" + base + std::to_string(n) + "(" + text + ")";
+		const std::string zero = to[0] == 'i' ? "0" : (to[0] == 'u' ? "0u" : (to[0] == 'b' ? "false" : "0.0"));
+		for (int k = n; k < m; ++k)
+			padded += ", " + zero;
+		return padded + ")";
 	}
 }

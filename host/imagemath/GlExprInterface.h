@@ -14,6 +14,12 @@ namespace Ostrelan::GL
 	class Program;
 }
 
+namespace Ostrelan
+{
+	class SharedImage;
+	class SharedImageSet;
+}
+
 namespace Ostrelan::ImageMath
 {
 	class ExprInterface;
@@ -47,6 +53,24 @@ struct std::hash<Ostrelan::ImageMath::internal::TaggingIndex>
 
 namespace Ostrelan::ImageMath::internal
 {
+	/// What the GPU side needs to read (or write) an image leaf: its image or set, its sampling settings and,
+	/// for offset leaves, the shifted view. Filled by the leaves; other nodes have none.
+	struct LeafGlInfo
+	{
+		const SharedImage* image = nullptr;
+		const SharedImageSet* set = nullptr;
+		/// A leaf over a CPU-only typed image: it cannot be read on the GPU.
+		bool typed = false;
+		bool isOffset = false;
+		bool storageValues = false;
+		MagFilter magFilter = MagFilter::Nearest;
+		Wrap wrap = Wrap::ClampToEdge;
+		float border[4] = {0.f, 0.f, 0.f, 0.f};
+		int offset[3] = {0, 0, 0};
+		int extent[3] = {0, 0, 0};
+		int axisOrder[3] = {0, 1, 2};
+	};
+
 	using TagMap = std::unordered_map<TaggingIndex, const void*>;
 	using CounterMap = std::unordered_map<std::type_index, int>;
 
@@ -72,6 +96,11 @@ namespace Ostrelan::ImageMath::internal
 		virtual bool setWrap(Wrap) { return false; }
 		/// The CPU side of the same node.
 		virtual const ExprInterface* exprInterface() const = 0;
+		/// GLSL type of the node's text: "float" or "vecN" by its channel count unless the node says otherwise
+		/// (int constants, integer casts).
+		virtual std::string glslType() const;
+		/// Image leaves describe what they read; other nodes return false.
+		virtual bool leafInfo(LeafGlInfo&) const { return false; }
 
 		/// Applies setMagFilter to every node of the tree; true when some node changed.
 		bool setMagFilterRecursive(MagFilter filter);
@@ -79,4 +108,11 @@ namespace Ostrelan::ImageMath::internal
 
 	/// Runs the naming pass over the tree below root with fresh maps.
 	void tagAndAssignNamesHelper(const GlExprInterface& root, const std::string& prefix);
+	/// "float" for one channel (and fewer), "vec2" ... "vec4" for more.
+	std::string glslFloatType(int channels);
+	/// Channel count (1 to 4) of a GLSL type name such as "float", "ivec3" or "vec4".
+	int glslTypeSize(const std::string& type);
+	/// text converted to the GLSL type to (unchanged when from equals to): scalars broadcast, longer vectors
+	/// give their leading components, shorter ones are padded with zeros.
+	std::string glslConvert(const std::string& text, const std::string& from, const std::string& to);
 }

@@ -13,6 +13,8 @@ namespace Ostrelan::ImageMath::ImgOps
 	public:
 		virtual ~BinaryImgOpGl() = default;
 		virtual std::string glslOperation(const std::string& a, const std::string& b) const = 0;
+		/// True when the text is a boolean (vector), as the comparisons print; the node turns it into numbers.
+		virtual bool isBoolean() const { return false; }
 	};
 
 	class UnaryImgOpGl
@@ -29,6 +31,7 @@ namespace Ostrelan::ImageMath::ImgOps
 	public:                                                                            \
 		static constexpr bool isComparison = Comparison;                               \
 		std::string glslOperation(const std::string& a, const std::string& b) const override; \
+		bool isBoolean() const override { return Comparison; }                         \
 		double operator()(double x, double y) const { return Expr; }                   \
 	};
 

@@ -1,22 +1,14 @@
 #include "host/imagemath/LeafGl.h"
 
-#include "host/imagemath/DispatchThread.h"
-#include "host/lib/GlContextQuery.h"
-
 namespace Ostrelan::ImageMath::internal
 {
-	// Programs are built and bound by the GLSL evaluator, which does not exist in this layer yet: until it
-	// does, no uniform is bound and every GPU attempt declines, so every expression takes the CPU path.
-	bool bindScalarUniform(GL::Program&, const std::string&, int) { return false; }
-	bool bindScalarUniform(GL::Program&, const std::string&, float) { return false; }
-	bool bindScalarUniform(GL::Program&, const std::string&, double) { return false; }
-
-	bool assignGl(const GlExprInterface&, const GlExprInterface&)
+	std::string bindingName(const std::string& identifier, const std::string& namingPrefix, const std::string& bindingPrefix)
 	{
-		// Pool threads and threads without a context never touch GL.
-		if (isPoolThread() || !GL::hasCurrentContext())
-			return false;
-		return false;
+		if (namingPrefix.empty())
+			return bindingPrefix + identifier;
+		if (identifier.compare(0, namingPrefix.size(), namingPrefix) == 0)
+			return bindingPrefix + identifier.substr(namingPrefix.size());
+		return identifier;
 	}
 
 	std::string replaceAllCopy(const std::string& text, const std::string& from, const std::string& to)

@@ -19,6 +19,17 @@ namespace Ostrelan::ImageMath::internal
 
 	/// text with every occurrence of from replaced by to.
 	std::string replaceAllCopy(const std::string& text, const std::string& from, const std::string& to);
+	/// The name under which an input named with namingPrefix is bound with bindingPrefix: the leading naming
+	/// prefix is exchanged for the binding prefix (an empty naming prefix is simply preceded by it). Only a
+	/// leading prefix is replaced, so the result is always a name that a program named with bindingPrefix
+	/// declares.
+	std::string bindingName(const std::string& identifier, const std::string& namingPrefix, const std::string& bindingPrefix);
+
+	/// The GPU side of an image leaf (defined with the GLSL evaluator): the uniforms and the read function of
+	/// a leaf named id, for the frames of a pass; its local value; its bindings (textures, value mapping).
+	void declareLeafUniforms(std::string& out, const LeafGlInfo& info, const std::string& id, const std::vector<int>& indices);
+	void declareLeafVariable(std::string& out, const std::string& id, const std::string& type);
+	int bindLeaf(GL::Program& program, const LeafGlInfo& info, const std::string& name, const std::vector<int>& indices);
 
 	/// GL side of a constant: a uniform named prefix + "scalar" + type name + a counter per type and pass.
 	/// S provides valueAddress(), value(), typeName() and glslType().
@@ -63,9 +74,10 @@ namespace Ostrelan::ImageMath::internal
 		{
 			if (!m_uniformOwner)
 				return 0;
-			const std::string name = m_prefix.empty() ? prefix + m_identifier : replaceAllCopy(m_identifier, m_prefix, prefix);
-			return bindScalarUniform(program, name, self().value()) ? 1 : 0;
+			return bindScalarUniform(program, bindingName(m_identifier, m_prefix, prefix), self().value()) ? 1 : 0;
 		}
+
+		std::string glslType() const override { return S::glslType(); }
 
 		std::vector<const GlExprInterface*> children() const override { return {}; }
 		std::vector<GlExprInterface*> children() override { return {}; }
@@ -82,9 +94,16 @@ namespace Ostrelan::ImageMath::internal
 		mutable bool m_uniformOwner = false;
 	};
 
+	/// Counter key shared by every image leaf kind in a naming pass.
+	struct ArrayGlCounterTag
+	{
+	};
+
 	/// GL side of an image leaf. Its text is its identifier, which the naming pass derives from the image
-	/// (or set) the leaf reads, so leaves over different images never print the same text.
-	/// Leaf provides sourceAddress().
+	/// (or set) the leaf reads, so leaves over different images never print the same text; offset leaves are
+	/// named one by one, because two offsets into one image are different values. The identifier is a local
+	/// value of the generated function, read through the leaf's own uniforms (prefixed with the identifier).
+	/// Leaf provides sourceAddress(), imgDesc() and fillLeafInfo().
 	template <typename Leaf>
 	class ArrayGl : public GlExprInterface
 	{
@@ -103,7 +122,9 @@ namespace Ostrelan::ImageMath::internal
 
 		void tagAndAssignNames(TagMap& tags, CounterMap& counters, const std::string& prefix) const override
 		{
-			const TaggingIndex key(static_cast<const Leaf&>(*this).sourceAddress(), typeid(Leaf));
+			m_prefix = prefix;
+			const TaggingIndex key = Leaf::isOffset ? TaggingIndex(static_cast<const void*>(this))
+													: TaggingIndex(leaf().sourceAddress(), typeid(Leaf));
 			const auto it = tags.find(key);
 			if (it != tags.end())
 			{
@@ -112,17 +133,36 @@ namespace Ostrelan::ImageMath::internal
 				return;
 			}
 			m_owner = true;
-			int& n = counters[std::type_index(typeid(Leaf))];
+			// One counter for every image leaf kind, so that two leaves of a pass never share a name.
+			int& n = counters[std::type_index(typeid(ArrayGlCounterTag))];
 			m_identifier = prefix + "image" + std::to_string(n);
 			++n;
 			tags[key] = &m_identifier;
 		}
 
-		void getUniformDefinitionList(std::string&, const std::vector<int>&, const std::string&) const override {}
-		void getVariableDefinitionList(std::string&, const std::vector<int>&, const std::string&) const override {}
-		int setArguments(GL::Program&, const std::vector<int>&, const std::string&) const override { return 0; }
+		void getUniformDefinitionList(std::string& out, const std::vector<int>& indices, const std::string&) const override
+		{
+			if (m_owner)
+				declareLeafUniforms(out, info(), m_identifier, indices);
+		}
+		void getVariableDefinitionList(std::string& out, const std::vector<int>&, const std::string&) const override
+		{
+			if (m_owner)
+				declareLeafVariable(out, m_identifier, glslType());
+		}
+		int setArguments(GL::Program& program, const std::vector<int>& indices, const std::string& prefix) const override
+		{
+			if (!m_owner)
+				return 0;
+			return bindLeaf(program, info(), bindingName(m_identifier, m_prefix, prefix), indices);
+		}
 		std::vector<const GlExprInterface*> children() const override { return {}; }
 		std::vector<GlExprInterface*> children() override { return {}; }
+		bool leafInfo(LeafGlInfo& out) const override
+		{
+			out = info();
+			return true;
+		}
 
 		const std::string& identifier() const { return m_identifier; }
 
@@ -130,7 +170,16 @@ namespace Ostrelan::ImageMath::internal
 		bool assignGl(const GlExprInterface& expr) { return internal::assignGl(*this, expr); }
 
 	private:
+		const Leaf& leaf() const { return static_cast<const Leaf&>(*this); }
+		LeafGlInfo info() const
+		{
+			LeafGlInfo i;
+			leaf().fillLeafInfo(i);
+			return i;
+		}
+
 		mutable std::string m_identifier = "uninitialized";
+		mutable std::string m_prefix;
 		mutable bool m_owner = false;
 	};
 }

@@ -61,7 +61,35 @@ namespace Ostrelan::ImageMath::internal
 		if (tag)
 			tagAndAssignNamesHelper(*this, "");
 		const BinaryOpBase& n = node();
-		return n.opGl().glslOperation(n.lhsGl().evalString(false), n.rhsGl().evalString(false));
+		const GlExprInterface& l = n.lhsGl();
+		const GlExprInterface& r = n.rhsGl();
+		const ImgOps::BinaryImgOpGl& op = n.opGl();
+		std::string a = l.evalString(false);
+		std::string b = r.evalString(false);
+		// Infix arithmetic is printed exactly as the operator writes it: update expressions are recognised by
+		// rebuilding this text from the operands' texts. GLSL itself widens a scalar against a vector.
+		if (!callsBuiltIn(op))
+			return op.glslOperation(a, b);
+		// Built-in calls need operands of one type, and a comparison's boolean result becomes 0 or 1 of the
+		// node's numeric type.
+		const std::string t = glslFloatType(n.imgDesc().channels);
+		if (dynamic_cast<const ImgOps::binaryAnd*>(&op))
+		{
+			if (t != "float")
+				return op.glslOperation(a, b);
+			return "float(" + op.glslOperation(glslConvert(a, l.glslType(), "bool"), glslConvert(b, r.glslType(), "bool")) + ")";
+		}
+		const std::string text = op.glslOperation(glslConvert(a, l.glslType(), t), glslConvert(b, r.glslType(), t));
+		return op.isBoolean() ? t + "(" + text + ")" : text;
+	}
+
+	bool callsBuiltIn(const ImgOps::BinaryImgOpGl& op)
+	{
+		if (dynamic_cast<const ImgOps::add*>(&op) || dynamic_cast<const ImgOps::minus*>(&op) || dynamic_cast<const ImgOps::mult*>(&op) ||
+			dynamic_cast<const ImgOps::divide*>(&op))
+			return false;
+		return op.isBoolean() || dynamic_cast<const ImgOps::max*>(&op) || dynamic_cast<const ImgOps::min*>(&op) ||
+			   dynamic_cast<const ImgOps::pow*>(&op) || dynamic_cast<const ImgOps::atan*>(&op) || dynamic_cast<const ImgOps::length*>(&op);
 	}
 
 	std::vector<const GlExprInterface*> BinaryOpGl::children() const
@@ -109,8 +137,15 @@ namespace Ostrelan::ImageMath::internal
 	{
 		if (tag)
 			tagAndAssignNamesHelper(*this, "");
-		static const char* names[] = {"int", "uint", "float", "bool"};
-		return std::string(names[m_castType]) + "(" + children().front()->evalString(false) + ")";
+		return glslType() + "(" + children().front()->evalString(false) + ")";
+	}
+
+	std::string CastWrapperGl::glslType() const
+	{
+		const int n = std::clamp(exprInterface()->imgDesc().channels, 1, 4);
+		static const char* scalars[] = {"int", "uint", "float", "bool"};
+		static const char* vectors[] = {"ivec", "uvec", "vec", "bvec"};
+		return n == 1 ? std::string(scalars[m_castType]) : std::string(vectors[m_castType]) + std::to_string(n);
 	}
 
 	std::vector<const GlExprInterface*> CastWrapperGl::children() const
@@ -164,7 +199,10 @@ namespace Ostrelan::ImageMath::internal
 		std::string swizzle;
 		for (size_t c : n.channelIndices())
 			swizzle += c < 4 ? letters[c] : 'x';
-		return "(" + n.operandGl().evalString(false) + ")." + swizzle;
+		const GlExprInterface& o = n.operandGl();
+		const std::string type = o.glslType();
+		const std::string a = glslConvert(o.evalString(false), type, glslFloatType(glslTypeSize(type)));
+		return "(" + a + ")." + swizzle;
 	}
 
 	std::vector<const GlExprInterface*> ChannelSwizzleViewGl::children() const
@@ -182,7 +220,9 @@ namespace Ostrelan::ImageMath::internal
 		if (tag)
 			tagAndAssignNamesHelper(*this, "");
 		const auto& n = static_cast<const ChannelReductionBase&>(*exprInterface());
-		const std::string a = n.operandGl().evalString(false);
+		const GlExprInterface& o = n.operandGl();
+		const std::string type = o.glslType();
+		const std::string a = glslConvert(o.evalString(false), type, glslFloatType(glslTypeSize(type)));
 		if (const auto* len = dynamic_cast<const ImgOps::length*>(&n.opGl()))
 			return len->glslReduction(a);
 		const int k = n.operandExpr().imgDesc().channels;
@@ -217,7 +257,12 @@ namespace Ostrelan::ImageMath::internal
 	}
 
 	void VariableGl::getUniformDefinitionList(std::string&, const std::vector<int>&, const std::string&) const {}
-	void VariableGl::getVariableDefinitionList(std::string&, const std::vector<int>&, const std::string&) const {}
+	void VariableGl::getVariableDefinitionList(std::string& out, const std::vector<int>&, const std::string&) const
+	{
+		// The value the placeholder stands for arrives as the vec4 argument of an update include.
+		const std::string t = glslType();
+		out += t + " " + m_identifier + " = " + glslConvert("_variable", "vec4", t) + ";\n";
+	}
 	int VariableGl::setArguments(GL::Program&, const std::vector<int>&, const std::string&) const { return 0; }
 
 	bool isVariable(const GlExprInterface& node)

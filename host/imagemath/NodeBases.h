@@ -54,6 +54,10 @@ namespace Ostrelan::ImageMath::internal
 		PixelType m_pixelType;
 	};
 
+	/// False for the infix arithmetic operators (and operators unknown to the engine), whose texts are used as
+	/// they are; true for the built-in calls whose operands are brought to one GLSL type first.
+	bool callsBuiltIn(const ImgOps::BinaryImgOpGl& op);
+
 	class BinaryOpGl : public CompositeGl
 	{
 	public:
@@ -128,6 +132,8 @@ namespace Ostrelan::ImageMath::internal
 		CastType type() const { return m_castType; }
 
 		std::string evalString(bool tag) const override;
+		/// int, uint, float or bool (or their vectors) by the node's channel count.
+		std::string glslType() const override;
 		std::vector<const GlExprInterface*> children() const override;
 		std::vector<GlExprInterface*> children() override;
 

@@ -1,11 +1,3 @@
 #include "host/imagemath/ReductionWrapperBase.h"
 
-#include "host/imagemath/DispatchThread.h"
-
-namespace Ostrelan::ImageMath::internal
-{
-	bool ReductionWrapperGl::reduceGl(Eigen::VectorXd&, std::vector<Eigen::Vector4i>*) const
-	{
-		return false;
-	}
-}
+// ReductionWrapperGl::reduceGl is defined with the GLSL evaluator (GlEvaluation.cpp).

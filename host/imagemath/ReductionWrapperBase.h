@@ -32,7 +32,10 @@ namespace Ostrelan::ImageMath::internal
 		Selection m_selection;
 	};
 
-	/// The GPU reduction. It declines (false) until the GLSL evaluator exists; the CPU kernels then run.
+	/// The GPU reduction of a reduction node over single images: the expression is drawn into a float texture
+	/// and folded per channel in double. It declines (false) on pool threads, without a context, for sets of
+	/// several frames, one-dimensional or CPU-only expressions, and for trees whose images have no GPU copy
+	/// yet (unless the tree is GPU-only); the CPU kernels then run.
 	class ReductionWrapperGl
 	{
 	public:

@@ -3,6 +3,7 @@
 #include "host/lib/SharedImage.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace Ostrelan
 {
@@ -24,23 +25,37 @@ namespace Ostrelan
 		for (int k = 0; k < 3; ++k)
 			if (p[k] < m_lower[k] || p[k] >= m_dimensions[k] - m_upper[k])
 				return 0;
-		if (m_roundness == 0)
-			return 1;
-		// Continuous box spanned by the kept pixels (pixel centres at integers).
-		const int rounded = m_roundnessDims == 0 ? 2 : 3;
+		const int rounded = roundedAxisCount();
 		double sum = 0.0;
 		for (int k = 0; k < rounded; ++k)
 		{
-			const double lo = m_lower[k] - 0.5;
-			const double hi = m_dimensions[k] - m_upper[k] - 0.5;
-			const double half = 0.5 * (hi - lo);
-			const double radius = half * m_roundness / 100.0;
-			if (radius <= 0.0)
+			const RoundedAxis a = roundedAxis(k);
+			if (a.radius <= 0.0)
 				continue;
-			const double d = std::max(std::abs(p[k] - 0.5 * (lo + hi)) - (half - radius), 0.0) / radius;
+			const double d = std::max(std::abs(p[k] - a.centre) - a.inner, 0.0) / a.radius;
 			sum += d * d;
 		}
 		return sum <= 1.0 ? 1 : 0;
+	}
+
+	int CroppingMask::roundedAxisCount() const
+	{
+		if (m_roundness == 0)
+			return 0;
+		return m_roundnessDims == 0 ? 2 : 3;
+	}
+
+	CroppingMask::RoundedAxis CroppingMask::roundedAxis(int k) const
+	{
+		// Continuous box spanned by the kept pixels (pixel centres at integers).
+		const double lo = m_lower[k] - 0.5;
+		const double hi = m_dimensions[k] - m_upper[k] - 0.5;
+		const double half = 0.5 * (hi - lo);
+		RoundedAxis a;
+		a.centre = 0.5 * (lo + hi);
+		a.radius = half * m_roundness / 100.0;
+		a.inner = half - a.radius;
+		return a;
 	}
 
 	bool CroppingMask::isCompatible(const SharedImage* image) const

@@ -17,6 +17,8 @@ namespace Ostrelan
 		using Mask::maskValue;
 		bool isCompatible(const SharedImage* image) const override;
 		std::unique_ptr<Mask> resizedMask(const Eigen::Vector3i& dimensions) const override;
+		/// The GPU form: border and roundness evaluated in GLSL (see CroppingMaskGl).
+		GlMask* glMask() const override { return factoryGlForm(); }
 
 		const Eigen::Vector3i& dimensions() const { return m_dimensions; }
 		/// Pixels left out at the lower and upper end of each axis (negative values count as 0).
@@ -27,6 +29,19 @@ namespace Ostrelan
 		int roundness() const { return m_roundness; }
 		void setRoundnessDims(int dims) { m_roundnessDims = dims; }
 		int roundnessDims() const { return m_roundnessDims; }
+
+		/// The rounding of one axis: a kept pixel p is inside when the sum over the rounded axes of
+		/// (max(|p - centre| - inner, 0) / radius)^2 is at most 1; axes with radius 0 add nothing.
+		struct RoundedAxis
+		{
+			double centre = 0.0;
+			double inner = 0.0;
+			double radius = 0.0;
+		};
+		/// Number of rounded axes (0 without roundness, 2 for the x-y plane, 3 for all axes).
+		int roundedAxisCount() const;
+		/// The rounding of axis k (0, 1, 2). The GPU form uses the same numbers, so both decide alike.
+		RoundedAxis roundedAxis(int k) const;
 
 	private:
 		Eigen::Vector3i m_dimensions;

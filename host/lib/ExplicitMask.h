@@ -3,6 +3,12 @@
 #include "host/lib/Mask.h"
 
 #include <memory>
+#include <string>
+
+namespace Ostrelan::GL
+{
+	class Program;
+}
 
 namespace Ostrelan
 {
@@ -27,6 +33,12 @@ namespace Ostrelan
 		/// True when the image has the mask's dimensions.
 		bool isCompatible(const SharedImage* image) const override;
 		std::unique_ptr<Mask> resizedMask(const Eigen::Vector3i& dimensions) const override;
+		/// The GPU form: the mask image sampled as a texture (see ExplicitMaskGl).
+		GlMask* glMask() const override { return factoryGlForm(); }
+		/// Binds the GPU form's arguments (the mask image's texture) under the prefix on the enabled
+		/// program; returns how many it set (0 without a GPU form or a context). Defined by the GL layer
+		/// (host/gl/ExplicitMaskGl.cpp), so only code that links OstrelanGL calls it.
+		int setIncludeArguments(GL::Program& program, const std::string& prefix) const;
 
 		/// The mask image (placement and spacing may be set on it).
 		SharedImage* maskImage() const { return m_image.get(); }

@@ -15,6 +15,8 @@ namespace Ostrelan
 		using Mask::maskValue;
 		bool requiresPixelValue() const override { return true; }
 		std::unique_ptr<Mask> resizedMask(const Eigen::Vector3i& dimensions) const override;
+		/// The GPU form: the same test on the value the shader hands over (see IntensityMaskGl).
+		GlMask* glMask() const override { return factoryGlForm(); }
 
 		Image::Type type() const { return m_type; }
 		float threshold() const { return m_threshold; }

@@ -3,8 +3,30 @@
 #include "host/lib/SharedImage.h"
 #include "host/lib/TypedImage.h"
 
+#include <atomic>
+
 namespace Ostrelan
 {
+	namespace
+	{
+		std::atomic<Mask::GlFormFactory>& glFormFactory()
+		{
+			static std::atomic<Mask::GlFormFactory> factory{nullptr};
+			return factory;
+		}
+	}
+
+	void Mask::setGlFormFactory(GlFormFactory factory) { glFormFactory().store(factory); }
+
+	GlMask* Mask::factoryGlForm() const
+	{
+		std::lock_guard<std::mutex> lock(m_glForm.mutex);
+		if (!m_glForm.form)
+			if (GlFormFactory factory = glFormFactory().load())
+				m_glForm.form = factory(*this);
+		return m_glForm.form.get();
+	}
+
 	uint8_t Mask::maskValue(const Eigen::Vector3i& position, float value) const
 	{
 		return maskValue(position, Eigen::Vector4f(value, 0.f, 0.f, 0.f));

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 namespace Ostrelan
 {
@@ -42,7 +43,33 @@ namespace Ostrelan
 																		 CreateOption option = CreateDefault) const;
 		/// A mask of the same kind for another grid size; null when the kind cannot be resized.
 		virtual std::unique_ptr<Mask> resizedMask(const Eigen::Vector3i& dimensions) const;
-		/// The GPU form of the mask, null when there is none.
+		/// The GPU form of the mask (a program include, see GlMask), null when there is none. A mask kind
+		/// whose GPU form lives in the GL layer answers with the form made by the installed factory.
 		virtual GlMask* glMask() const { return nullptr; }
+
+		/// Makes the GPU form of a host mask kind (ExplicitMask, CroppingMask, IntensityMask), or null
+		/// for a kind it does not know. The image model cannot depend on the GL layer, so the GL layer
+		/// (OstrelanGL) installs the factory when it is loaded; without it these kinds have no GPU form.
+		using GlFormFactory = std::shared_ptr<GlMask> (*)(const Mask& mask);
+		static void setGlFormFactory(GlFormFactory factory);
+
+	protected:
+		/// The GPU form made by the installed factory for this mask, made on first use and kept (it
+		/// refers to this mask, so it reads the mask's current settings). Safe to call concurrently.
+		GlMask* factoryGlForm() const;
+
+	private:
+		/// Holds the factory-made GPU form. A copied mask starts without one: the form of the original
+		/// refers to the original.
+		struct GlFormSlot
+		{
+			GlFormSlot() = default;
+			GlFormSlot(const GlFormSlot&) {}
+			GlFormSlot& operator=(const GlFormSlot&) { return *this; }
+
+			std::mutex mutex;
+			std::shared_ptr<GlMask> form;
+		};
+		mutable GlFormSlot m_glForm;
 	};
 }

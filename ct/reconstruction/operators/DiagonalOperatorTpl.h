@@ -55,6 +55,8 @@ namespace Ostrelan::CT
 			for (int i = 0; i < n; ++i)
 			{
 				SharedImage* o = out.get(i);
+				// Work images may exist on the GPU only; the CPU evaluation writes a CPU copy.
+				o->syncMem();
 				ImageMath::Array<SharedImage> leaf(o);
 				if (xSelection.isSelected(i, Selection::EmptyIsAll) && ySelection.isSelected(i, Selection::EmptyIsAll))
 				{

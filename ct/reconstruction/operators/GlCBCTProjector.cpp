@@ -207,14 +207,6 @@ namespace Ostrelan::CT
 			return *gl;
 		}
 
-		const GlImage& gpuImage(const SharedImage& image)
-		{
-			GlImage* gl = image.gl();
-			if (!gl || !gl->isValid())
-				throw std::runtime_error("An image of the projector has no GPU copy");
-			return *gl;
-		}
-
 		/// Fills an output image with zero original values (nothing takes part in its sum).
 		void zero(SharedImage& image)
 		{
@@ -318,6 +310,9 @@ namespace Ostrelan::CT
 		/// Writes the work set's result into y: through the update expression, or as a copy.
 		void finish(SharedImageSet& y, const SharedImageSet& result, const ImageMath::ExprBase* update)
 		{
+			// The CPU evaluation reads the drawn result from CPU copies, which GPU-only work images lack.
+			for (int i = 0; i < result.size(); ++i)
+				result.get(i)->syncMem();
 			ImageMath::Array<SharedImageSet> yLeaf(&y);
 			if (update)
 				update->eval(yLeaf, &result);

@@ -96,6 +96,11 @@ namespace Ostrelan::CT
 		const Status s = run(inner, adjoint, input, x, *w, nullptr);
 		if (s != Status::Success)
 			return s;
+		// The outer operand may read the intermediate result on the CPU, which needs CPU copies of images
+		// that the inner operand drew on the GPU.
+		if (w != &y)
+			for (int i = 0; i < w->size(); ++i)
+				w->get(i)->syncMem();
 		const ImageMath::internal::PolyWrapper<ImageMath::Array<SharedImageSet>> wrapped{ImageMath::Array<SharedImageSet>(w)};
 		return run(outer, adjoint, wrapped, *w, y, update);
 	}

@@ -268,7 +268,8 @@ TEST(ImageMathNodeModel, TreeQueries)
 	EXPECT_FALSE(containsOutputImage(lother * 2.0, out));
 
 	// Leaves of run-time element type, in tree order.
-	const auto voids = getVoidArrays(fixed + lo * lother);
+	const auto mixed = fixed + lo * lother;
+	const auto voids = getVoidArrays(mixed);
 	ASSERT_EQ(voids.size(), 2u);
 	EXPECT_EQ(voids[0]->exprInterface()->numImgs(), 1);
 

@@ -23,7 +23,7 @@ TEST(ExplicitMask, ValuesFromTheMaskImage)
 	EXPECT_EQ(mask.maskValue(Eigen::Vector3i(4, 0, 0), 0.f), 0);
 	EXPECT_EQ(mask.maskValue(Eigen::Vector3i(-1, 0, 0), Eigen::Vector4f::Zero()), 0);
 	EXPECT_FALSE(mask.requiresPixelValue());
-	EXPECT_EQ(mask.glMask(), nullptr);
+	EXPECT_NE(mask.glMask(), nullptr); // the GL layer, linked here, supplies the GPU form
 
 	SharedImage fits(std::make_shared<TypedImage<float>>(4, 3, 2, 1));
 	SharedImage other(std::make_shared<TypedImage<float>>(4, 3, 1, 1));

@@ -1,0 +1,175 @@
+#include "ct/reconstruction/operators/ConvolutionFilter.h"
+
+#include "ct/data/SparseSharedImageSet.h"
+#include "ct/data/UpdateExpressionUtils.h"
+#include "host/core/Log.h"
+#include "host/gl/GlConvolutionFilter.h"
+#include "host/imagemath/ImageMath.h"
+#include "host/lib/GlImage.h"
+#include "host/lib/MemImage.h"
+#include "host/lib/SharedImageSet.h"
+#include "host/lib/TypedImage.h"
+
+#include <vector>
+
+namespace Ostrelan::CT
+{
+	namespace
+	{
+		/// The taps of the adjoint filter: out(x) = sum_k K[k] in(x - k + d) with d = (N - 1) / 2 has the
+		/// adjoint sum_k K[k] in(x + k - d), which is the reversed kernel, padded with a trailing zero for
+		/// an even tap count so that its centre lands where the adjoint needs it.
+		std::unique_ptr<GlImage> mirroredKernel(const GlImage& kernel)
+		{
+			std::unique_ptr<MemImage> mem = MemImage::create(kernel.descriptor());
+			if (!mem || !kernel.download(*mem))
+				return nullptr;
+			const auto* typed = dynamic_cast<TypedImage<float>*>(mem.get());
+			if (!typed)
+				return nullptr;
+			const int n = kernel.descriptor().width;
+			std::vector<float> taps(size_t(n % 2 == 0 ? n + 1 : n), 0.f);
+			for (int k = 0; k < n; ++k)
+				taps[size_t(n - 1 - k)] = typed->pointer()[k];
+			return GlImage::createKernel(taps);
+		}
+
+		bool isPlainLeafOver(const ImageMath::ExprBase& input, const SharedImageSet& x)
+		{
+			const auto children = input.glExprInterface().children();
+			if (children.size() != 1)
+				return false;
+			const auto* leaf = dynamic_cast<const ImageMath::internal::ArrayBase*>(children[0]);
+			return leaf && leaf->sourcePointer() == &x;
+		}
+	}
+
+	ConvolutionFilter::ConvolutionFilter(const SharedImageSet& space, const GlImage* kernel)
+		: LinearOperatorEvalInputExpr<0>(&space, &space)
+		, m_kernel(kernel)
+		, m_filter(std::make_unique<GlConvolutionFilter>(nullptr, true))
+	{
+		if (kernel)
+			m_kernelValid = m_filter->setKernel(*kernel);
+	}
+
+	ConvolutionFilter::~ConvolutionFilter()
+	{
+		m_mirroredFilter.reset();
+		m_mirroredKernel.reset();
+		m_filter.reset();
+	}
+
+	bool ConvolutionFilter::setKernel(const GlImage* kernel)
+	{
+		m_kernel = kernel;
+		m_kernelValid = false;
+		m_mirroredFilter.reset();
+		m_mirroredKernel.reset();
+		if (!kernel)
+			return false;
+		m_kernelValid = m_filter->setKernel(*kernel);
+		return m_kernelValid;
+	}
+
+	std::unique_ptr<LinearOperator> ConvolutionFilter::clone() const
+	{
+		return std::make_unique<ConvolutionFilter>(*domainRef(), m_kernel);
+	}
+
+	Status ConvolutionFilter::apply(const ImageMath::ExprBase& input, const SharedImageSet& x, SharedImageSet& y,
+		const ImageMath::ExprBase* update) const
+	{
+		return filter(false, input, x, y, update);
+	}
+
+	Status ConvolutionFilter::applyAdjoint(const ImageMath::ExprBase& input, const SharedImageSet& x, SharedImageSet& y,
+		const ImageMath::ExprBase* update) const
+	{
+		return filter(true, input, x, y, update);
+	}
+
+	Status ConvolutionFilter::filter(bool mirrored, const ImageMath::ExprBase& input, const SharedImageSet& x, SharedImageSet& y,
+		const ImageMath::ExprBase* update) const
+	{
+		if (!m_kernelValid)
+		{
+			LOG_ERROR("", "No valid kernel");
+			return Status::Failure;
+		}
+		if (&x == &y)
+		{
+			LOG_ERROR("", "Input and output images should not be the same!");
+			return Status::Failure;
+		}
+		if (y.size() != x.size())
+		{
+			LOG_ERROR("", "Input and output images do not have matching sizes");
+			return Status::Failure;
+		}
+		if (!detail::updateHoldsVariable(update))
+			return Status::Failure;
+
+		GlConvolutionFilter* host = m_filter.get();
+		if (mirrored)
+		{
+			if (!m_mirroredFilter)
+			{
+				m_mirroredKernel = mirroredKernel(*m_kernel);
+				auto f = std::make_unique<GlConvolutionFilter>(nullptr, true);
+				if (!m_mirroredKernel || !f->setKernel(*m_mirroredKernel))
+				{
+					m_mirroredKernel.reset();
+					LOG_ERROR("", "No valid kernel");
+					return Status::Failure;
+				}
+				m_mirroredFilter = std::move(f);
+			}
+			host = m_mirroredFilter.get();
+		}
+
+		// Until expressions are compiled into the filter's program, another input than x is evaluated into
+		// a float set first, and an update is applied once to a float copy of the filtered frames.
+		std::unique_ptr<SharedImageSet> evaluated;
+		const SharedImageSet* source = &x;
+		const int channels = input.imgDesc().channels;
+		if (!isPlainLeafOver(input, x))
+		{
+			evaluated = detail::cloneContainer(x, PixelType::Float, channels);
+			ImageMath::Array<SharedImageSet> leaf(evaluated.get());
+			input.eval(leaf);
+			source = evaluated.get();
+		}
+		std::unique_ptr<SharedImageSet> result;
+		if (update)
+			result = detail::cloneContainer(y, PixelType::Float, channels);
+		SharedImageSet& out = result ? *result : y;
+
+		const Selection selection = x.selection();
+		std::vector<int> frames;
+		for (int i = 0; i < y.size(); ++i)
+		{
+			if (!selection.isSelected(i, Selection::EmptyIsAll))
+				continue;
+			SharedImage* target = out.get(i);
+			const SharedImage* in = source->get(i);
+			if (!in->gl() || !target->gl() || !host->compute(*in, *target, nullptr, nullptr, false))
+			{
+				LOG_ERROR("", "The convolution of frame " << i << " could not be computed on the GPU");
+				return Status::Failure;
+			}
+			frames.push_back(i);
+		}
+		if (result && !frames.empty())
+		{
+			const Selection ySelection = y.selection();
+			for (int i : frames)
+				result->get(i)->syncMem();
+			y.setSelection(Selection(frames));
+			ImageMath::Array<SharedImageSet> yLeaf(&y);
+			update->eval(yLeaf, result.get());
+			y.setSelection(ySelection);
+		}
+		return Status::Success;
+	}
+}

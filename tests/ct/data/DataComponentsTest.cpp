@@ -1,0 +1,196 @@
+#include "ConeBeamTestSets.h"
+
+#include "ct/data/DetectorDataComponent.h"
+#include "ct/data/DetectorPropertiesDataComponent.h"
+#include "ct/data/SourceDataComponent.h"
+#include "ct/plugin/HostRegistrations.h"
+
+#include "host/core/Log.h"
+#include "host/lib/DataComponentFactory.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+using namespace Ostrelan;
+using namespace Ostrelan::CT;
+
+TEST(PerFrameGeometryModel, DefaultsAndIds)
+{
+	const SourceDataComponent source;
+	const DetectorDataComponent detector;
+	const DetectorPropertiesDataComponent properties;
+	EXPECT_EQ(source.id(), "CT.Source");
+	EXPECT_EQ(detector.id(), "CT.Detector");
+	EXPECT_EQ(properties.id(), "DetectorPropertiesDataComponent");
+	EXPECT_EQ(source.p_locationSourceInDetectorSpace.value(), Eigen::Vector3d::Zero());
+	EXPECT_EQ(detector.p_matrixWorldToDetector.value(), Eigen::Matrix4d::Identity());
+	EXPECT_EQ(detector.p_persistentIndexAndRange.value(), Eigen::Vector2i(-1, -1));
+	EXPECT_EQ(properties.p_curvature.value(), DetectorPropertiesDataComponent::FLAT);
+	EXPECT_EQ(properties.p_curvature.attribute("values"), "FLAT, CYLINDRICAL, FANFLAT");
+	EXPECT_FALSE(properties.p_radius.value().has_value());
+}
+
+TEST(PerFrameGeometryModel, EqualityRules)
+{
+	struct SourceCase
+	{
+		Eigen::Vector3d a, b;
+		bool equal;
+	};
+	const SourceCase sources[] = {
+		{{1, 0, 0}, {1 + 1e-13, 0, 0}, true},
+		{{0, 0, 0}, {0, 0, 0}, true},
+		{{0, 0, 0}, {1e-30, 0, 0}, false},
+		{{1, 2, 3}, {1, 2, 3.001}, false},
+		{{std::numeric_limits<double>::quiet_NaN(), 0, 0}, {std::numeric_limits<double>::quiet_NaN(), 0, 0}, false},
+	};
+	for (const SourceCase& c : sources)
+	{
+		SourceDataComponent a, b;
+		a.p_locationSourceInDetectorSpace = c.a;
+		b.p_locationSourceInDetectorSpace = c.b;
+		EXPECT_EQ(a == b, c.equal) << c.a.transpose() << " / " << c.b.transpose();
+	}
+
+	DetectorDataComponent d1, d2;
+	Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
+	m(0, 3) = 5.0;
+	d1.p_matrixWorldToDetector = m;
+	m(0, 3) += 1e-12;
+	d2.p_matrixWorldToDetector = m;
+	d1.p_persistentIndexAndRange = Eigen::Vector2i(3, 10);
+	d2.p_persistentIndexAndRange = Eigen::Vector2i(3, 10);
+	EXPECT_TRUE(d1 == d2);
+	d2.p_persistentIndexAndRange = Eigen::Vector2i(3, 11);
+	EXPECT_FALSE(d1 == d2);
+
+	DetectorPropertiesDataComponent p1, p2;
+	p1.p_radius = std::optional<std::vector<float>>(std::vector<float>{100.f});
+	EXPECT_TRUE(p1 == p2) << "the radius takes no part";
+	p1.p_curvedOffsets = std::vector<Eigen::Vector2d>{{1, 2}};
+	EXPECT_FALSE(p1 == p2);
+	p2.p_curvedOffsets = std::vector<Eigen::Vector2d>{{1, 2}};
+	EXPECT_TRUE(p1 == p2);
+	p2.p_curvature = DetectorPropertiesDataComponent::CYLINDRICAL;
+	EXPECT_FALSE(p1 == p2);
+}
+
+TEST(PerFrameGeometryModel, ChangesAreAnnouncedOnlyWhenValuesChange)
+{
+	DetectorDataComponent detector;
+	int changes = 0;
+	detector.signalChanged.connect(nullptr, [&] { ++changes; });
+	detector.p_matrixWorldToDetector = Eigen::Matrix4d::Identity();
+	EXPECT_EQ(changes, 0);
+	Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
+	m(1, 3) = 2.0;
+	detector.p_matrixWorldToDetector = m;
+	EXPECT_EQ(changes, 1);
+
+	// Assigning detector properties announces the curvature in any case.
+	DetectorPropertiesDataComponent a, b;
+	int curvatureChanges = 0;
+	a.p_curvature.signalValueChanged.connect(nullptr, [&] { ++curvatureChanges; });
+	a = b;
+	EXPECT_EQ(curvatureChanges, 1);
+}
+
+TEST(PerFrameGeometryModel, AccessorsOnFramesAndSet)
+{
+	auto set = TestSets::makeProjections(3);
+	EXPECT_EQ(SourceDataComponent::get(*set, 1), nullptr);
+	SourceDataComponent* created = SourceDataComponent::getOrCreate(*set, 1);
+	ASSERT_NE(created, nullptr);
+	EXPECT_EQ(SourceDataComponent::getOrCreate(*set, 1), created);
+	EXPECT_EQ(set->elementwiseComponents().element(1).size(), 1);
+	EXPECT_EQ(DetectorDataComponent::getOrCreate(*set, 7), nullptr) << "frame outside the set";
+	EXPECT_EQ(DetectorDataComponent::get(*set, -1), nullptr);
+
+	EXPECT_EQ(Utils::getCurvedDetectorDataComponent(*set), nullptr);
+	DetectorPropertiesDataComponent& properties = Utils::createCurvedDetectorDataComponent(*set);
+	EXPECT_EQ(properties.p_curvature.value(), DetectorPropertiesDataComponent::FLAT);
+	EXPECT_EQ(&Utils::createCurvedDetectorDataComponent(*set), &properties);
+
+	// Cylindrical consumers: offsets beyond the list are (0, 0), the radius only where listed.
+	properties.p_curvedOffsets = std::vector<Eigen::Vector2d>{{1.5, 2.0}};
+	properties.p_radius = std::optional<std::vector<float>>(std::vector<float>{300.f, 310.f});
+	EXPECT_EQ(properties.curvedOffset(0), Eigen::Vector2d(1.5, 2.0));
+	EXPECT_EQ(properties.curvedOffset(2), Eigen::Vector2d::Zero());
+	EXPECT_EQ(properties.radius(1), 310.0);
+	EXPECT_FALSE(properties.radius(2).has_value());
+}
+
+TEST(PerFrameGeometryModel, ConeBeamDataRecognition)
+{
+	struct Case
+	{
+		const char* what;
+		bool metadata;
+		Data::Modality modality;
+		std::optional<bool> topDown;
+		bool expected;
+	};
+	const Case cases[] = {
+		{"metadata, X-ray, no topDown", true, Data::XRay, std::nullopt, true},
+		{"topDown true", true, Data::XRay, true, true},
+		{"topDown false", true, Data::XRay, false, false},
+		{"no metadata", false, Data::XRay, true, false},
+		{"CT modality", true, Data::CT, std::nullopt, false},
+	};
+	for (const Case& c : cases)
+	{
+		SharedImageSet set;
+		set.setModality(c.modality);
+		if (c.topDown)
+			set.properties().setParam("topDown", *c.topDown);
+		if (c.metadata)
+			set.components().add(std::make_unique<ConeBeamMetadata>());
+		EXPECT_EQ(Utils::isConeBeamData(set), c.expected) << c.what;
+	}
+
+	SharedImageSet set;
+	set.properties().setParam("topDown", false);
+	Utils::makeConeBeamData(set);
+	EXPECT_TRUE(Utils::isConeBeamData(set));
+	ConeBeamMetadata* metadata = set.components().get<ConeBeamMetadata>();
+	ASSERT_NE(metadata, nullptr);
+	EXPECT_TRUE(metadata->usingLegacyGeometry());
+	Utils::makeConeBeamData(set);
+	EXPECT_EQ(set.components().get<ConeBeamMetadata>(), metadata) << "an existing metadata stays";
+	EXPECT_EQ(set.components().size(), 1);
+
+	auto made = Utils::makeConeBeamData();
+	EXPECT_EQ(made->size(), 0);
+	EXPECT_TRUE(Utils::isConeBeamData(*made));
+}
+
+TEST(PerFrameGeometryModel, DetectorScalingKeepsTheMatrixRatio)
+{
+	ConeBeamGeometry g = TestSets::legacyGeometry(8.0, 6.0, true);
+	const Eigen::Matrix4d M = g.matrixWorldToNormalizedImage(3, 10);
+	auto [w, d] = Utils::getDetectorScaling(M, g);
+	EXPECT_DOUBLE_EQ(w, 8.0);
+	EXPECT_NEAR(d, 1000.0, 1e-6);
+	g.m_useFanBeam = true;
+	std::tie(w, d) = Utils::getDetectorScaling(M, g);
+	EXPECT_DOUBLE_EQ(d, 1000.0);
+	EXPECT_NEAR(w, 8.0, 1e-6);
+	g.m_pars[0] = 0.0;
+	g.m_pars[2] = 0.0;
+	const auto [w0, d0] = Utils::getDetectorScaling(M, g);
+	EXPECT_NEAR(w0 / d0, 8.0 / 1000.0, 1e-12);
+}
+
+TEST(PerFrameGeometryModel, ComponentsAreRegisteredWithTheHost)
+{
+	CT::registerDataComponents();
+	const auto ids = DataComponentFactory::get().ids();
+	for (const char* id : {"ConeBeamMetadata", "CT.Detector", "CT.Source", "DetectorPropertiesDataComponent"})
+	{
+		EXPECT_NE(std::find(ids.begin(), ids.end(), id), ids.end()) << id;
+		auto made = DataComponentFactory::get().create(id);
+		ASSERT_NE(made, nullptr);
+		EXPECT_EQ(made->id(), id);
+	}
+}

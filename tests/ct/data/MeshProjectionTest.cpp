@@ -1,0 +1,95 @@
+#include "ConeBeamTestSets.h"
+
+#include "ct/data/ProjectionUtils.h"
+
+#include "host/lib/GlContextQuery.h"
+#include "host/lib/Mesh.h"
+#include "host/lib/TypedImage.h"
+
+#include <gtest/gtest.h>
+
+#include <Eigen/Geometry>
+
+using namespace Ostrelan;
+using namespace Ostrelan::CT;
+
+namespace
+{
+	/// The unit cube centred at the origin, triangles oriented outwards.
+	Mesh unitCube()
+	{
+		std::vector<Eigen::Vector3f> v;
+		for (int i = 0; i < 8; ++i)
+			v.emplace_back(i & 1 ? 0.5f : -0.5f, i & 2 ? 0.5f : -0.5f, i & 4 ? 0.5f : -0.5f);
+		const int quads[6][4] = {{0, 1, 3, 2}, {4, 5, 7, 6}, {0, 1, 5, 4}, {2, 3, 7, 6}, {0, 2, 6, 4}, {1, 3, 7, 5}};
+		std::vector<Eigen::Vector3i> t;
+		for (const auto& q : quads)
+			for (Eigen::Vector3i tri : {Eigen::Vector3i(q[0], q[1], q[2]), Eigen::Vector3i(q[0], q[2], q[3])})
+			{
+				const Eigen::Vector3f a = v[size_t(tri[0])], b = v[size_t(tri[1])], c = v[size_t(tri[2])];
+				if ((b - a).cross(c - a).dot(a + b + c) < 0.f)
+					std::swap(tri[1], tri[2]);
+				t.push_back(tri);
+			}
+		return Mesh(v, t, "cube");
+	}
+
+	/// Length of a ray (from its start through its end, and beyond) inside the unit cube: slab method.
+	double lengthInUnitCube(const Geometry::LineSegment& ray)
+	{
+		const Eigen::Vector3d a = ray.start(), d = ray.direction();
+		double t0 = 0.0, t1 = 1e9;
+		for (int i = 0; i < 3; ++i)
+		{
+			double ta = (-0.5 - a[i]) / d[i], tb = (0.5 - a[i]) / d[i];
+			if (ta > tb)
+				std::swap(ta, tb);
+			t0 = std::max(t0, ta);
+			t1 = std::min(t1, tb);
+		}
+		return t1 > t0 ? (t1 - t0) * d.norm() : 0.0;
+	}
+}
+
+// Every frame (whatever the selection) receives the path lengths through the cube that its own
+// detector rays, from the frame geometry, travel.
+TEST(MeshProjection, UnitCubeGivesTheIntersectionLengths)
+{
+	ASSERT_TRUE(GL::hasCurrentContext());
+	const int size = 32;
+	auto set = TestSets::makeModernProjections(3, true, size, size, 0.1);
+	set->setSelection(Selection(std::vector<int>{0}));
+	std::vector<int> dirtyBefore;
+	for (int i = 0; i < 3; ++i)
+		dirtyBefore.push_back(set->get(i)->dirtyGlCount());
+	Mesh cube = unitCube();
+	CT::Utils::meshForwardProjection(cube, *set);
+	for (int frame = 0; frame < 3; ++frame)
+	{
+		EXPECT_EQ(set->get(frame)->dirtyGlCount(), dirtyBefore[size_t(frame)] + 1);
+		ASSERT_TRUE(set->get(frame)->syncMem());
+		const auto* image = dynamic_cast<const TypedImage<float>*>(set->get(frame)->mem());
+		ASSERT_NE(image, nullptr);
+		std::vector<Eigen::Vector2d> pixels;
+		for (int y = 0; y < size; ++y)
+			for (int x = 0; x < size; ++x)
+				pixels.emplace_back(x, y);
+		const auto rays = CT::Utils::backproject(*set, frame, pixels, ImageMath::CoordinateType::Pixel);
+		ASSERT_EQ(rays.size(), pixels.size());
+		auto reference = [&](int x, int y) { return lengthInUnitCube(rays[size_t(y * size + x)]); };
+		int inside = 0;
+		for (int y = 1; y + 1 < size; ++y)
+			for (int x = 1; x + 1 < size; ++x)
+			{
+				const double r = reference(x, y);
+				// Pixels next to the silhouette depend on rasterisation rules; the others are exact.
+				const bool uniform = (reference(x - 1, y) > 0) == (r > 0) && (reference(x + 1, y) > 0) == (r > 0) &&
+									 (reference(x, y - 1) > 0) == (r > 0) && (reference(x, y + 1) > 0) == (r > 0);
+				if (!uniform)
+					continue;
+				EXPECT_NEAR(image->at(x, y), r, 1e-3) << "frame " << frame << ", pixel " << x << ", " << y;
+				inside += r > 0 ? 1 : 0;
+			}
+		EXPECT_GT(inside, 50) << "the cube covers the detector centre";
+	}
+}

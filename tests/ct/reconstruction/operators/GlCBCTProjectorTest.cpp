@@ -1,0 +1,521 @@
+#include "OperatorTestUtils.h"
+
+#include "ct/data/ConeBeamDataUtils.h"
+#include "ct/data/ConeBeamMetadata.h"
+#include "ct/data/DetectorPropertiesDataComponent.h"
+#include "ct/data/FullGeometryRepresentation.h"
+#include "ct/data/GeometryUtils.h"
+#include "ct/plugin/CTPlugin.h"
+#include "ct/plugin/Registries.h"
+#include "ct/reconstruction/operators/GlCBCTProjector.h"
+#include "host/core/Log.h"
+#include "host/core/Properties.h"
+#include "host/gl/GlHeaders.h"
+#include "host/lib/GlContextQuery.h"
+
+#include <Eigen/Dense>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+using namespace Ostrelan;
+using namespace Ostrelan::CT;
+using namespace Ostrelan::ImageMath;
+
+namespace
+{
+	class InitialisablePlugin : public CTPlugin
+	{
+	public:
+		using CTPlugin::init;
+	};
+
+	/// A circular scan about the world z axis; the detector's rows run along -z.
+	struct Scan
+	{
+		double sod = 100.0;
+		double sdd = 200.0;
+		int width = 48;
+		int height = 48;
+		double pixel = 1.5;
+		int frames = 4;
+		double arc = 360.0;
+
+		Eigen::Vector3d direction(int i) const
+		{
+			const double a = (arc * i / frames) * M_PI / 180.0;
+			return {std::cos(a), std::sin(a), 0.0};
+		}
+		Eigen::Vector3d source(int i) const { return -sod * direction(i); }
+		Eigen::Matrix3d rotation(int i) const
+		{
+			const Eigen::Vector3d z = direction(i);
+			const Eigen::Vector3d y(0, 0, -1);
+			const Eigen::Vector3d x = y.cross(z);
+			Eigen::Matrix3d r;
+			r.row(0) = x;
+			r.row(1) = y;
+			r.row(2) = z;
+			return r;
+		}
+		/// The centre of detector pixel (u, v) of frame i in world coordinates.
+		Eigen::Vector3d pixelPoint(int i, double u, double v) const
+		{
+			const Eigen::Matrix3d r = rotation(i);
+			return source(i) + sdd * direction(i) + (u - (width - 1) / 2.0) * pixel * Eigen::Vector3d(r.row(0)) +
+				   (v - (height - 1) / 2.0) * pixel * Eigen::Vector3d(r.row(1));
+		}
+
+		std::unique_ptr<SharedImageSet> makeProjections(bool cylindrical = false) const
+		{
+			auto set = OpTest::makeSet(frames, width, height, 1);
+			CT::Utils::makeConeBeamData(*set);
+			ConeBeamMetadata::get(*set).enableModernGeometry();
+			for (int i = 0; i < frames; ++i)
+			{
+				Eigen::Matrix3d k = Eigen::Matrix3d::Identity();
+				k(0, 0) = k(1, 1) = sdd / pixel;
+				k(0, 2) = (width - 1) / 2.0;
+				k(1, 2) = (height - 1) / 2.0;
+				const Eigen::Vector3d t = -rotation(i) * source(i);
+				GeometryUtils::applyFullGeometryRepresentation(*set,
+					GeometryUtils::frameGeometryFromOpenCVMatrixComponents(k, rotation(i), t, Eigen::Vector2d(pixel, pixel), Eigen::Vector2i(width, height)), i);
+			}
+			if (cylindrical)
+				DetectorPropertiesDataComponent::getOrCreate(*set).p_curvature = DetectorPropertiesDataComponent::CYLINDRICAL;
+			return set;
+		}
+	};
+
+	/// An ellipsoid: centre, semi-axes, rotation about z (degrees).
+	struct Ellipsoid
+	{
+		Eigen::Vector3d centre = Eigen::Vector3d::Zero();
+		Eigen::Vector3d axes = Eigen::Vector3d::Constant(10.0);
+		double angle = 0.0;
+
+		Eigen::Matrix3d toUnit() const
+		{
+			const double a = angle * M_PI / 180.0;
+			Eigen::Matrix3d r;
+			r << std::cos(a), std::sin(a), 0, -std::sin(a), std::cos(a), 0, 0, 0, 1;
+			return axes.cwiseInverse().asDiagonal() * r;
+		}
+		bool inside(const Eigen::Vector3d& p) const { return (toUnit() * (p - centre)).squaredNorm() <= 1.0; }
+		/// Length of the segment from a to b that lies inside.
+		double chord(const Eigen::Vector3d& a, const Eigen::Vector3d& b) const
+		{
+			const Eigen::Matrix3d m = toUnit();
+			const Eigen::Vector3d p = m * (a - centre);
+			const Eigen::Vector3d d = m * (b - a);
+			const double qa = d.squaredNorm(), qb = 2 * p.dot(d), qc = p.squaredNorm() - 1;
+			const double disc = qb * qb - 4 * qa * qc;
+			if (disc <= 0)
+				return 0.0;
+			const double t0 = std::max(0.0, (-qb - std::sqrt(disc)) / (2 * qa));
+			const double t1 = std::min(1.0, (-qb + std::sqrt(disc)) / (2 * qa));
+			return t1 > t0 ? (t1 - t0) * (b - a).norm() : 0.0;
+		}
+		Ellipsoid grown(double by) const
+		{
+			Ellipsoid e = *this;
+			e.axes = (axes.array() + by).max(0.01);
+			return e;
+		}
+	};
+
+	/// A volume of n^3 voxels of the spacing, centred at the world origin, holding value times the fraction
+	/// of each voxel inside the ellipsoid (4^3 sub-samples).
+	std::unique_ptr<SharedImageSet> makeVolume(int n, double spacing, const Ellipsoid& e, double value, int images = 1)
+	{
+		auto set = OpTest::makeSet(images, n, n, n, 1);
+		for (int im = 0; im < images; ++im)
+		{
+			set->get(im)->setSpacing(Eigen::Vector3d::Constant(spacing), true);
+			std::vector<double> v(size_t(n) * n * n, 0.0);
+			for (int z = 0; z < n; ++z)
+				for (int y = 0; y < n; ++y)
+					for (int x = 0; x < n; ++x)
+					{
+						int count = 0;
+						for (int s = 0; s < 64; ++s)
+						{
+							const Eigen::Vector3d p((x - (n - 1) / 2.0 + ((s % 4) + 0.5) / 4 - 0.5) * spacing,
+								(y - (n - 1) / 2.0 + (((s / 4) % 4) + 0.5) / 4 - 0.5) * spacing, (z - (n - 1) / 2.0 + ((s / 16) + 0.5) / 4 - 0.5) * spacing);
+							count += e.inside(p) ? 1 : 0;
+						}
+						v[(size_t(z) * n + y) * n + x] = value * count / 64.0;
+					}
+			OpTest::setValues(*set, im, v);
+		}
+		return set;
+	}
+
+	double dot(const SharedImageSet& a, const SharedImageSet& b)
+	{
+		double sum = 0.0;
+		for (int i = 0; i < a.size(); ++i)
+		{
+			const std::vector<double> va = OpTest::values(a, i), vb = OpTest::values(b, i);
+			for (size_t k = 0; k < va.size(); ++k)
+				sum += va[k] * vb[k];
+		}
+		return sum;
+	}
+
+	class GlCBCTProjectorTest : public ::testing::Test
+	{
+	protected:
+		static void SetUpTestSuite()
+		{
+			if (!s_plugin)
+			{
+				s_plugin = std::make_unique<InitialisablePlugin>();
+				s_plugin->init();
+			}
+		}
+		void SetUp() override { ASSERT_TRUE(GL::hasCurrentContext()) << "the GPU tests need the test main's GL context"; }
+
+		/// Projects the ellipsoid and compares with its chord lengths.
+		void checkForward(const Ellipsoid& e, const Scan& scan)
+		{
+			auto volume = makeVolume(32, 1.0, e, 1.0);
+			auto projections = scan.makeProjections();
+			GlCBCTProjector projector(*volume, *projections);
+			ASSERT_EQ(projector.apply(*volume, *projections), Status::Success);
+			const Ellipsoid inner = e.grown(-1.5), outer = e.grown(2.5);
+			double maxChord = 0.0;
+			for (int i = 0; i < scan.frames; ++i)
+				for (int v = 0; v < scan.height; ++v)
+					for (int u = 0; u < scan.width; ++u)
+						maxChord = std::max(maxChord, e.chord(scan.source(i), scan.pixelPoint(i, u, v)));
+			ASSERT_GT(maxChord, 5.0);
+			int inside = 0;
+			for (int i = 0; i < scan.frames; ++i)
+			{
+				const std::vector<double> p = OpTest::values(*projections, i);
+				for (int v = 0; v < scan.height; ++v)
+					for (int u = 0; u < scan.width; ++u)
+					{
+						const Eigen::Vector3d a = scan.source(i), b = scan.pixelPoint(i, u, v);
+						const double value = p[size_t(v * scan.width + u)];
+						if (inner.chord(a, b) > 0.0)
+						{
+							++inside;
+							ASSERT_NEAR(value, e.chord(a, b), 0.01 * maxChord) << "frame " << i << " pixel " << u << ", " << v;
+						}
+						else if (outer.chord(a, b) == 0.0)
+						{
+							ASSERT_EQ(value, 0.0) << "frame " << i << " pixel " << u << ", " << v;
+						}
+					}
+			}
+			EXPECT_GT(inside, 100);
+		}
+
+		static std::unique_ptr<InitialisablePlugin> s_plugin;
+	};
+
+	std::unique_ptr<InitialisablePlugin> GlCBCTProjectorTest::s_plugin;
+}
+
+TEST_F(GlCBCTProjectorTest, ForwardProjectionOfBallMatchesChordLengths)
+{
+	checkForward(Ellipsoid{}, Scan{});
+}
+
+TEST_F(GlCBCTProjectorTest, ForwardProjectionOfOffCentreEllipsoidMatchesChordLengths)
+{
+	Scan scan;
+	scan.frames = 3;
+	scan.arc = 180.0;
+	checkForward(Ellipsoid{Eigen::Vector3d(3, -2, 4), Eigen::Vector3d(9, 6, 5), 30.0}, scan);
+}
+
+TEST_F(GlCBCTProjectorTest, ForwardProjectionIsLinearAndSumsVolumeImages)
+{
+	Scan scan;
+	scan.frames = 2;
+	auto one = makeVolume(16, 2.0, Ellipsoid{}, 1.0);
+	auto two = makeVolume(16, 2.0, Ellipsoid{}, 2.0);
+	auto both = makeVolume(16, 2.0, Ellipsoid{}, 1.0, 2);
+	auto p1 = scan.makeProjections(), p2 = scan.makeProjections(), p3 = scan.makeProjections();
+	GlCBCTProjector projector(*one, *p1);
+	ASSERT_EQ(projector.apply(*one, *p1), Status::Success);
+	ASSERT_EQ(projector.apply(*two, *p2), Status::Success);
+	ASSERT_EQ(projector.apply(*both, *p3), Status::Success);
+	for (int i = 0; i < scan.frames; ++i)
+	{
+		const std::vector<double> a = OpTest::values(*p1, i), b = OpTest::values(*p2, i), c = OpTest::values(*p3, i);
+		for (size_t k = 0; k < a.size(); ++k)
+		{
+			ASSERT_NEAR(b[k], 2.0 * a[k], 1e-4 * (1.0 + a[k]));
+			ASSERT_NEAR(c[k], 2.0 * a[k], 1e-4 * (1.0 + a[k]));
+		}
+	}
+}
+
+namespace
+{
+	struct AdjointCase
+	{
+		bool cylindrical;
+		bool smooth;
+		double tolerance;
+	};
+
+	double adjointMismatch(const AdjointCase& c)
+	{
+		Scan scan;
+		scan.width = scan.height = 32;
+		scan.pixel = 3.0;
+		scan.frames = 6;
+		std::mt19937 rng(7);
+		std::uniform_real_distribution<double> uniform(0.0, 1.0);
+		auto volume = OpTest::makeSet(1, 16, 16, 16, 1, [&](int, int k) {
+			if (!c.smooth)
+				return uniform(rng);
+			const int x = k % 16, y = (k / 16) % 16, z = k / 256;
+			return std::exp(-((x - 8.0) * (x - 8.0) + (y - 7.0) * (y - 7.0) + (z - 8.5) * (z - 8.5)) / 18.0);
+		});
+		volume->get(0)->setSpacing(Eigen::Vector3d::Constant(2.0), true);
+		auto projections = scan.makeProjections(c.cylindrical);
+		for (int i = 0; i < scan.frames; ++i)
+		{
+			std::vector<double> v(size_t(scan.width * scan.height));
+			for (size_t k = 0; k < v.size(); ++k)
+			{
+				const double u = double(k % 32), w = double(k / 32);
+				v[k] = c.smooth ? 1.0 + 0.5 * std::cos(u / 6.0) * std::sin(w / 7.0 + i) : uniform(rng);
+			}
+			OpTest::setValues(*projections, i, v);
+		}
+		GlCBCTProjector projector(*volume, *projections);
+		auto ax = projector.createRangeSis();
+		auto aty = projector.createDomainSis();
+		EXPECT_EQ(projector.apply(*volume, *ax), Status::Success);
+		EXPECT_EQ(projector.applyAdjoint(*projections, *aty), Status::Success);
+		const double lhs = dot(*ax, *projections);
+		const double rhs = dot(*volume, *aty);
+		return std::abs(lhs - rhs) / std::abs(lhs);
+	}
+}
+
+TEST_F(GlCBCTProjectorTest, BackprojectionIsTheAdjoint)
+{
+	for (const AdjointCase& c : {AdjointCase{false, false, 0.05}, AdjointCase{false, true, 0.01}, AdjointCase{true, false, 0.05},
+			 AdjointCase{true, true, 0.01}})
+	{
+		const double mismatch = adjointMismatch(c);
+		EXPECT_LT(mismatch, c.tolerance) << "cylindrical " << c.cylindrical << " smooth " << c.smooth;
+	}
+}
+
+TEST_F(GlCBCTProjectorTest, BatchesAccumulateLikeDisjointSelections)
+{
+	const int batch = GlCBCTProjector::maxBatchSize();
+	ASSERT_GT(batch, 0);
+	Scan scan;
+	scan.width = scan.height = 8;
+	scan.pixel = 6.0;
+	scan.frames = 2 * batch + 1;
+	auto projections = scan.makeProjections();
+	for (int i = 0; i < scan.frames; ++i)
+		OpTest::setValues(*projections, i, std::vector<double>(64, 1.0 + 0.01 * i));
+	auto volume = makeVolume(8, 4.0, Ellipsoid{}, 0.0);
+	GlCBCTProjector projector(*volume, *projections);
+
+	auto full = projector.createDomainSis();
+	ASSERT_EQ(projector.applyAdjoint(*projections, *full), Status::Success);
+	std::vector<double> sum(512, 0.0);
+	for (int part = 0; part < 3; ++part)
+	{
+		std::vector<int> frames;
+		for (int i = part; i < scan.frames; i += 3)
+			frames.push_back(i);
+		projections->setSelection(Selection(frames));
+		auto partial = projector.createDomainSis();
+		ASSERT_EQ(projector.applyAdjoint(*projections, *partial), Status::Success);
+		const std::vector<double> v = OpTest::values(*partial, 0);
+		for (size_t k = 0; k < v.size(); ++k)
+			sum[k] += v[k];
+	}
+	projections->setSelection(Selection());
+	const std::vector<double> f = OpTest::values(*full, 0);
+	double maxValue = 0.0;
+	for (size_t k = 0; k < f.size(); ++k)
+	{
+		maxValue = std::max(maxValue, f[k]);
+		ASSERT_NEAR(f[k], sum[k], 1e-4 * (1.0 + std::abs(f[k])));
+	}
+	EXPECT_GT(maxValue, 0.0);
+
+	// Localised draws give the same volume, with a caller's blending left on and restored.
+	projector.p_localizeBackprojection = true;
+	projector.p_backprojectionMaxTimeToGlFinish = 0.0;
+	glEnable(GL_BLEND);
+	glBlendFunc(GL_ONE, GL_ONE);
+	auto localised = projector.createDomainSis();
+	OpTest::setValues(*localised, 0, std::vector<double>(512, 1234.0));
+	ASSERT_EQ(projector.applyAdjoint(*projections, *localised), Status::Success);
+	EXPECT_TRUE(glIsEnabled(GL_BLEND));
+	glDisable(GL_BLEND);
+	const std::vector<double> l = OpTest::values(*localised, 0);
+	for (size_t k = 0; k < l.size(); ++k)
+		ASSERT_NEAR(l[k], f[k], 1e-4 * (1.0 + std::abs(f[k])));
+
+	// A single localised batch leaves no stale voxel either.
+	projections->setSelection(Selection(std::vector<int>{0}));
+	auto single = projector.createDomainSis();
+	auto reference = projector.createDomainSis();
+	OpTest::setValues(*single, 0, std::vector<double>(512, 1234.0));
+	ASSERT_EQ(projector.applyAdjoint(*projections, *single), Status::Success);
+	projector.p_localizeBackprojection = false;
+	ASSERT_EQ(projector.applyAdjoint(*projections, *reference), Status::Success);
+	EXPECT_EQ(OpTest::values(*single, 0), OpTest::values(*reference, 0));
+}
+
+TEST_F(GlCBCTProjectorTest, UpdateExpressionTable)
+{
+	Scan scan;
+	scan.width = scan.height = 16;
+	scan.pixel = 4.0;
+	scan.frames = 2;
+	auto volume = makeVolume(16, 2.0, Ellipsoid{}, 1.0);
+	auto y = scan.makeProjections();
+	GlCBCTProjector projector(*volume, *y);
+	ASSERT_EQ(projector.apply(*volume, *y), Status::Success);
+	std::vector<std::vector<double>> ax = {OpTest::values(*y, 0), OpTest::values(*y, 1)};
+	const std::vector<double> start(256, 3.0);
+	const Array<SharedImageSet> yl(y.get());
+	const Variable v(1);
+	struct Case
+	{
+		const char* what;
+		std::shared_ptr<ExprBase> update;
+		std::function<double(double, double)> expected; // (old y, A x)
+	};
+	const std::vector<Case> cases = {
+		{"y + 0.5 * Variable", (yl + 0.5 * v).sharedPolyWrapper(), [](double o, double a) { return o + 0.5 * a; }},
+		{"2 * Variable", (2.0 * v).sharedPolyWrapper(), [](double, double a) { return 2.0 * a; }},
+		{"y * Variable", (yl * v).sharedPolyWrapper(), [](double o, double a) { return o * a; }},
+	};
+	for (const Case& c : cases)
+	{
+		for (int i = 0; i < 2; ++i)
+			OpTest::setValues(*y, i, start);
+		ASSERT_EQ(projector.apply(*volume, *y, c.update.get()), Status::Success) << c.what;
+		for (int i = 0; i < 2; ++i)
+		{
+			const std::vector<double> r = OpTest::values(*y, i);
+			for (size_t k = 0; k < r.size(); ++k)
+				ASSERT_NEAR(r[k], c.expected(3.0, ax[size_t(i)][k]), 1e-4 * (1.0 + ax[size_t(i)][k])) << c.what;
+		}
+	}
+
+	// The same on the backprojection, through several batches.
+	auto aty = projector.createDomainSis();
+	ASSERT_EQ(projector.applyAdjoint(*y, *aty), Status::Success);
+	const std::vector<double> plain = OpTest::values(*aty, 0);
+	OpTest::setValues(*aty, 0, std::vector<double>(plain.size(), 1.0));
+	const auto add = (Array<SharedImageSet>(aty.get()) + 0.5 * v).sharedPolyWrapper();
+	ASSERT_EQ(projector.applyAdjoint(*y, *aty, add.get()), Status::Success);
+	const std::vector<double> added = OpTest::values(*aty, 0);
+	for (size_t k = 0; k < plain.size(); ++k)
+		ASSERT_NEAR(added[k], 1.0 + 0.5 * plain[k], 1e-4 * (1.0 + plain[k]));
+}
+
+TEST_F(GlCBCTProjectorTest, IntegerProjectionsStoreRoundedValues)
+{
+	Scan scan;
+	scan.width = scan.height = 16;
+	scan.pixel = 4.0;
+	scan.frames = 2;
+	auto volume = makeVolume(16, 2.0, Ellipsoid{}, 1.0);
+	auto floats = scan.makeProjections();
+	auto shorts = scan.makeProjections();
+	for (int i = 0; i < scan.frames; ++i)
+	{
+		auto image = MemImage::create(ImageDescriptor(PixelType::UShort, scan.width, scan.height, 1, 1));
+		shorts->get(i)->assign(std::shared_ptr<MemImage>(std::move(image)));
+		shorts->get(i)->setScale(1000.0);
+	}
+	GlCBCTProjector projector(*volume, *floats);
+	ASSERT_EQ(projector.apply(*volume, *floats), Status::Success);
+	ASSERT_EQ(projector.apply(*volume, *shorts), Status::Success);
+	for (int i = 0; i < scan.frames; ++i)
+	{
+		const std::vector<double> f = OpTest::values(*floats, i), s = OpTest::values(*shorts, i);
+		for (size_t k = 0; k < f.size(); ++k)
+			ASSERT_NEAR(s[k], f[k], 2e-3);
+	}
+}
+
+TEST_F(GlCBCTProjectorTest, ErrorsAreReportedAndLeaveOutputs)
+{
+	Scan scan;
+	scan.width = scan.height = 8;
+	scan.frames = 2;
+	auto volume = makeVolume(8, 4.0, Ellipsoid{}, 1.0);
+	auto projections = scan.makeProjections();
+	auto plain = OpTest::makeSet(2, 8, 8, 1, 1, [](int, int) { return 5.0; });
+	GlCBCTProjector projector(*volume, *projections);
+	{
+		LogRecorder rec(0);
+		EXPECT_EQ(projector.apply(*volume, *plain), Status::InvalidInput);
+		EXPECT_TRUE(rec.contains(4, "CT.GlCBCTProjector", "Projections don't have ConeBeamMetadata"));
+		EXPECT_EQ(OpTest::values(*plain, 0), std::vector<double>(64, 5.0));
+		auto out = projector.createDomainSis();
+		OpTest::setValues(*out, 0, std::vector<double>(512, 2.0));
+		EXPECT_EQ(projector.applyAdjoint(*plain, *out), Status::InvalidInput);
+		EXPECT_EQ(OpTest::values(*out, 0), std::vector<double>(512, 2.0));
+	}
+	{
+		// A GL error pending when the backprojection starts is caught at the operator's boundary.
+		LogRecorder rec(0);
+		auto out = projector.createDomainSis();
+		glEnable(0xFFFF);
+		EXPECT_EQ(projector.applyAdjoint(*projections, *out), Status::Failure);
+		EXPECT_TRUE(rec.contains(4, "CT.GlCBCTProjector", "Exception:"));
+		EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+	}
+	{
+		LogRecorder rec(0);
+		auto w = OpTest::makeSet(2, 8, 8, 1);
+		const auto noVariable = (Array<SharedImageSet>(projections.get()) + 2.0 * Array<SharedImageSet>(w.get())).sharedPolyWrapper();
+		OpTest::setValues(*projections, 0, std::vector<double>(64, 4.0));
+		EXPECT_EQ(projector.apply(*volume, *projections, noVariable.get()), Status::Failure);
+		EXPECT_TRUE(rec.contains(3, "", "No variable in expression"));
+		EXPECT_EQ(OpTest::values(*projections, 0), std::vector<double>(64, 4.0));
+	}
+}
+
+TEST_F(GlCBCTProjectorTest, RegistryCloneAndSettings)
+{
+	Scan scan;
+	scan.width = scan.height = 8;
+	scan.frames = 2;
+	auto volume = makeVolume(8, 4.0, Ellipsoid{}, 1.0);
+	auto projections = scan.makeProjections();
+	auto made = Singleton<LinearOperatorFactory>::instance().create("GlCBCTProjector", *volume, *projections);
+	ASSERT_TRUE(made);
+	auto* projector = dynamic_cast<GlCBCTProjector*>(made.get());
+	ASSERT_NE(projector, nullptr);
+	EXPECT_EQ(projector->domainRef(), volume.get());
+	EXPECT_EQ(projector->rangeRef(), projections.get());
+	EXPECT_EQ(Singleton<LinearOperatorFactory>::instance().availableTypes().front(), "GlCBCTProjector");
+
+	projector->p_backprojectionMaxTimeToGlFinish = 3.5;
+	projector->p_interpolateInputApply = false;
+	auto clone = projector->clone();
+	auto* copy = dynamic_cast<GlCBCTProjector*>(clone.get());
+	ASSERT_NE(copy, nullptr);
+	EXPECT_EQ(copy->p_backprojectionMaxTimeToGlFinish.value(), std::optional<double>(3.5));
+	EXPECT_FALSE(copy->p_interpolateInputApply.value());
+	auto a = projector->createRangeSis(), b = copy->createRangeSis();
+	ASSERT_EQ(projector->apply(*volume, *a), Status::Success);
+	made.reset();
+	ASSERT_EQ(copy->apply(*volume, *b), Status::Success);
+	EXPECT_EQ(OpTest::values(*a, 1), OpTest::values(*b, 1));
+}

@@ -1,0 +1,132 @@
+#include "OperatorTestUtils.h"
+
+#include "ct/plugin/CTPlugin.h"
+#include "ct/reconstruction/operators/ConvolutionFilter.h"
+#include "ct/reconstruction/operators/IdentityOperator.h"
+#include "host/core/Log.h"
+#include "host/core/Resource.h"
+#include "host/lib/GlContextQuery.h"
+#include "host/lib/GlImage.h"
+
+#include <gtest/gtest.h>
+
+using namespace Ostrelan;
+using namespace Ostrelan::CT;
+using namespace Ostrelan::ImageMath;
+
+namespace
+{
+	class InitialisablePlugin : public CTPlugin
+	{
+	public:
+		using CTPlugin::init;
+	};
+
+	class GpuOperatorTest : public ::testing::Test
+	{
+	protected:
+		static void SetUpTestSuite()
+		{
+			if (!Resource::findRepository("OstrelanCT"))
+			{
+				s_plugin = std::make_unique<InitialisablePlugin>();
+				s_plugin->init();
+			}
+		}
+		void SetUp() override { ASSERT_TRUE(GL::hasCurrentContext()) << "the GPU tests need the test main's GL context"; }
+
+		static std::unique_ptr<InitialisablePlugin> s_plugin;
+	};
+
+	std::unique_ptr<InitialisablePlugin> GpuOperatorTest::s_plugin;
+
+	/// Reference of the host filter's convolution along rows, zero beyond the ends.
+	std::vector<double> convolveRows(const std::vector<double>& in, int w, const std::vector<float>& k)
+	{
+		std::vector<double> out(in.size(), 0.0);
+		const int n = int(k.size()), d = (n - 1) / 2;
+		for (size_t row = 0; row < in.size() / size_t(w); ++row)
+			for (int x = 0; x < w; ++x)
+				for (int j = 0; j < n; ++j)
+				{
+					const int s = x - j + d;
+					if (s >= 0 && s < w)
+						out[row * size_t(w) + size_t(x)] += k[size_t(j)] * in[row * size_t(w) + size_t(s)];
+				}
+		return out;
+	}
+}
+
+TEST_F(GpuOperatorTest, IdentityCopiesSelectedFramesAndHonoursUpdates)
+{
+	auto x = OpTest::makeSet(3, 4, 3, 2, 1, [](int i, int k) { return 1.0 + k + 100 * i; });
+	auto y = OpTest::makeSet(3, 4, 3, 2, 1, [](int, int) { return 7.0; }, PixelType::Short);
+	IdentityOperator identity(*x);
+	x->setSelection(Selection(std::vector<int>{0, 2}));
+	ASSERT_EQ(identity.apply(*x, *y), Status::Success);
+	EXPECT_EQ(OpTest::values(*y, 0), OpTest::values(*x, 0));
+	EXPECT_EQ(OpTest::values(*y, 1), std::vector<double>(24, 7.0));
+	EXPECT_EQ(OpTest::values(*y, 2), OpTest::values(*x, 2));
+
+	const auto add = (Array<SharedImageSet>(y.get()) + Variable(1)).sharedPolyWrapper();
+	ASSERT_EQ(identity.applyAdjoint(*x, *y, add.get()), Status::Success);
+	const std::vector<double> x0 = OpTest::values(*x, 0), y0 = OpTest::values(*y, 0);
+	for (size_t k = 0; k < x0.size(); ++k)
+		EXPECT_DOUBLE_EQ(y0[k], 2.0 * x0[k]);
+	EXPECT_EQ(OpTest::values(*y, 1), std::vector<double>(24, 7.0));
+
+	auto two = OpTest::makeSet(2, 4, 3, 2);
+	EXPECT_EQ(identity.apply(*x, *two), Status::InvalidInput);
+	auto empty = std::make_unique<SharedImageSet>();
+	auto empty2 = std::make_unique<SharedImageSet>();
+	EXPECT_EQ(identity.apply(*empty, *empty2), Status::Success);
+}
+
+TEST_F(GpuOperatorTest, ConvolutionAndItsAdjoint)
+{
+	const std::vector<float> taps = {1.f, 2.f, 5.f, -1.f};
+	const std::unique_ptr<GlImage> kernel = GlImage::createKernel(taps);
+	auto x = OpTest::makeSet(2, 6, 2, 1, 1, [](int i, int k) { return std::sin(0.7 * k + i); });
+	auto y = OpTest::makeSet(2, 6, 2, 1, 1, [](int, int k) { return std::cos(0.3 * k); });
+	ConvolutionFilter filter(*x, kernel.get());
+	auto ax = OpTest::makeSet(2, 6, 2, 1);
+	auto aty = OpTest::makeSet(2, 6, 2, 1);
+	ASSERT_EQ(filter.apply(*x, *ax), Status::Success);
+	ASSERT_EQ(filter.applyAdjoint(*y, *aty), Status::Success);
+	double lhs = 0.0, rhs = 0.0;
+	for (int i = 0; i < 2; ++i)
+	{
+		const std::vector<double> expected = convolveRows(OpTest::values(*x, i), 6, taps);
+		const std::vector<double> got = OpTest::values(*ax, i);
+		for (size_t k = 0; k < got.size(); ++k)
+			EXPECT_NEAR(got[k], expected[k], 1e-5);
+		const std::vector<double> yv = OpTest::values(*y, i), xv = OpTest::values(*x, i), a = OpTest::values(*aty, i);
+		for (size_t k = 0; k < got.size(); ++k)
+		{
+			lhs += got[k] * yv[k];
+			rhs += xv[k] * a[k];
+		}
+	}
+	EXPECT_NEAR(lhs, rhs, 1e-4 * std::abs(lhs));
+}
+
+TEST_F(GpuOperatorTest, ConvolutionErrors)
+{
+	auto x = OpTest::makeSet(2, 6, 2, 1);
+	auto y = OpTest::makeSet(2, 6, 2, 1, 1, [](int, int) { return 3.0; });
+	auto three = OpTest::makeSet(3, 6, 2, 1);
+	ConvolutionFilter filter(*x, nullptr);
+	LogRecorder rec(0);
+	EXPECT_EQ(filter.apply(*x, *y), Status::Failure);
+	EXPECT_TRUE(rec.contains(4, "", "No valid kernel"));
+	EXPECT_EQ(filter.applyAdjoint(*x, *y), Status::Failure);
+	const std::unique_ptr<GlImage> kernel = GlImage::createKernel({0.25f, 0.5f, 0.25f});
+	ASSERT_TRUE(filter.setKernel(kernel.get()));
+	EXPECT_EQ(filter.apply(*x, *x), Status::Failure);
+	EXPECT_TRUE(rec.contains(4, "", "Input and output images should not be the same!"));
+	EXPECT_EQ(filter.apply(*x, *three), Status::Failure);
+	EXPECT_TRUE(rec.contains(4, "", "Input and output images do not have matching sizes"));
+	EXPECT_FALSE(filter.setKernel(nullptr));
+	EXPECT_EQ(filter.apply(*x, *y), Status::Failure);
+	EXPECT_EQ(OpTest::values(*y, 0), std::vector<double>(12, 3.0));
+}
