@@ -22,6 +22,15 @@ namespace Ostrelan::CT
 	{
 		const char* const kCategory = "CT.GeometryAlgorithm";
 
+		/// False, after an error, while the generator choice is "none".
+		bool generatorChosen(const std::string& id)
+		{
+			if (id != "none")
+				return true;
+			LOG_ERROR(kCategory, "No generator selected.");
+			return false;
+		}
+
 		/// Deletes, at any depth, the sub-blocks named prefix + a frame number other than the focus.
 		/// A name whose rest is not a decimal number is kept as it is.
 		void pruneFrames(Properties& properties, const std::string& prefix, int focus)
@@ -153,13 +162,8 @@ namespace Ostrelan::CT
 	Algorithm::Status GeometryAlgorithm::installGenerator()
 	{
 		ConeBeamMetadata* metadata = modernMetadata();
-		if (!metadata)
+		if (!metadata || !generatorChosen(p_generatorId.value()))
 			return Error;
-		if (p_generatorId.value() == "none")
-		{
-			LOG_ERROR(kCategory, "No generator selected.");
-			return Error;
-		}
 		std::unique_ptr<GeometryGenerator> generator = Singleton<GeometryGeneratorFactory>::instance().create(
 			p_generatorId.value(), std::cref(static_cast<const SharedImageSet&>(*m_projections)));
 		if (!generator)
@@ -178,13 +182,8 @@ namespace Ostrelan::CT
 	Algorithm::Status GeometryAlgorithm::applyGenerator()
 	{
 		ConeBeamMetadata* metadata = modernMetadata();
-		if (!metadata)
+		if (!metadata || !generatorChosen(p_generatorId.value()))
 			return Error;
-		if (p_generatorId.value() == "none")
-		{
-			LOG_ERROR(kCategory, "No generator selected.");
-			return Error;
-		}
 		metadata->p_selectedGenerator.signalValueChanged.emitSignal();
 		return Success;
 	}

@@ -7,7 +7,6 @@
 #include "ct/data/SourceDataComponent.h"
 
 #include "host/core/Log.h"
-#include "host/core/Properties.h"
 #include "host/lib/DataComponentBase.h"
 #include "host/lib/DataComponentFactory.h"
 #include "host/lib/LinkPose.h"
@@ -15,6 +14,7 @@
 
 #include <Eigen/LU>
 
+#include <optional>
 
 namespace Ostrelan::CT
 {

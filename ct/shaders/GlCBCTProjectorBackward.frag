@@ -22,6 +22,21 @@
 // detector). A cylindrical detector (CYLINDRICAL_DETECTOR) is the one described in the forward shader; the
 // voxel's point on the flat plane is moved to the curved detector, and J includes the Jacobian of that map.
 //
+// Deformation ("deformOut", the inverse of the volume set's deformation): each voxel is backprojected from
+// its position moved by the inverse deformation, the adjoint of reading the volume at displaced positions
+// in the forward projection (the change of volume of the deformation is not weighted).
+//
+// Projection-side deformation ("deformIn", the projection set's deformation u): the forward projection
+// writes pixel p with the ray through p + v(p), v the inverse of u; its adjoint reads, for the detector point
+// q of a voxel, the projection at q + u(q) (in the world placement of the projection set's reference image,
+// _detectorTextureToWorld and _detectorWorldToTexture), and J is taken of the whole map from volume
+// millimetres to these displaced pixels, so that it carries the deformation's change of area. A voxel whose
+// displaced point lies off the detector receives nothing.
+//
+// Masks (the forward projection's masks, so that the pair stays adjoint): projection values that the
+// projection set's mask ("maskIn") leaves out count as 0; voxels that the volume's mask ("maskOut") leaves
+// out receive 0.
+//
 // Accumulation (ACCUMULATE): the previous partial sum is read from _accum and added. Output: original
 // values v are stored as (v + _imgShift) * _imgScale, normalised with _typeShift and _typeScale for
 // integer targets (INTEGER).
@@ -58,6 +73,25 @@ uniform float _detVerRatios[NUMPROJ];
 uniform sampler3D _accum;
 #endif
 
+#ifdef INCLUDE_deformOut
+uniform mat4 _volumeToWorld;
+uniform mat4 _worldToVolume;
+#endif
+
+#ifdef INCLUDE_deformIn
+uniform mat4 _detectorTextureToWorld;
+uniform mat4 _detectorWorldToTexture;
+
+// Detector texture coordinates moved by the projection deformation.
+vec2 displaceDetector(vec2 tc)
+{
+	vec4 w = _detectorTextureToWorld * vec4(tc, 0.5, 1.0);
+	vec3 world = w.xyz / w.w;
+	vec4 t = _detectorWorldToTexture * vec4(world + deformIn_displacement(world), 1.0);
+	return t.xy / t.w;
+}
+#endif
+
 #ifdef CYLINDRICAL_DETECTOR
 // Texture coordinates on the flat detector plane -> texture coordinates on the curved detector (the
 // inverse of the forward shader's curvedToFlat).
@@ -88,9 +122,27 @@ vec2 project(mat4 m, vec3 p, out float w, out float depth)
 	return 0.5 * (c.xy / c.w + 1.0);
 }
 
+// Where projection k is read for a point in volume millimetres: its projection onto the (flat or curved)
+// detector, moved by the projection deformation when there is one.
+vec2 detectorPoint(int k, vec3 p, out float w, out float depth)
+{
+	vec2 tc = project(_matrices[k], p, w, depth);
+#ifdef CYLINDRICAL_DETECTOR
+	tc = flatToCurved(tc, k);
+#endif
+#ifdef INCLUDE_deformIn
+	tc = displaceDetector(tc);
+#endif
+	return tc;
+}
+
 void main()
 {
 	vec3 p = (texCoord - 0.5) * _vbox;
+#ifdef INCLUDE_deformOut
+	vec4 displaced = _worldToVolume * vec4(deformOut_displace((_volumeToWorld * vec4(p, 1.0)).xyz), 1.0);
+	p = displaced.xyz / displaced.w;
+#endif
 	float voxelVolume = _spacing.x * _spacing.y * _spacing.z;
 	vec2 pixels = 0.5 / _halfPixel; // detector width and height in pixels
 	float eps = 0.25 * min(_spacing.x, min(_spacing.y, _spacing.z));
@@ -99,8 +151,10 @@ void main()
 	{
 		float w;
 		float depth;
-		vec2 tc = project(_matrices[k], p, w, depth);
+		vec2 tc = detectorPoint(k, p, w, depth);
 		if (w <= 0.0 || depth > 1.0)
+			continue;
+		if (any(lessThan(tc, vec2(0.0))) || any(greaterThan(tc, vec2(1.0))))
 			continue;
 		// Jacobian of volume mm -> detector pixels by central differences along the three axes.
 		mat3x2 g;
@@ -109,23 +163,23 @@ void main()
 			vec3 e = vec3(0.0);
 			e[a] = eps;
 			float w1, w2, d1, d2;
-			vec2 f = project(_matrices[k], p + e, w1, d1);
-			vec2 b = project(_matrices[k], p - e, w2, d2);
-#ifdef CYLINDRICAL_DETECTOR
-			f = flatToCurved(f, k);
-			b = flatToCurved(b, k);
-#endif
+			vec2 f = detectorPoint(k, p + e, w1, d1);
+			vec2 b = detectorPoint(k, p - e, w2, d2);
 			g[a] = (f - b) * pixels / (2.0 * eps);
 		}
-#ifdef CYLINDRICAL_DETECTOR
-		tc = flatToCurved(tc, k);
-#endif
-		if (any(lessThan(tc, vec2(0.0))) || any(greaterThan(tc, vec2(1.0))))
-			continue;
 		mat2 ggt = g * transpose(g);
 		float density = sqrt(max(determinant(ggt), 0.0));
-		sum += texture(_proj[k], tc) * (voxelVolume * density);
+		vec4 value = texture(_proj[k], tc);
+#ifdef INCLUDE_maskIn
+		if (maskIn_maskValue(vec3(tc, 0.5), value) == 0.0)
+			value = vec4(0.0);
+#endif
+		sum += value * (voxelVolume * density);
 	}
+#ifdef INCLUDE_maskOut
+	if (maskOut_maskValue(texCoord) == 0.0)
+		sum = vec4(0.0);
+#endif
 #ifdef ACCUMULATE
 	sum += texture(_accum, texCoord);
 #endif

@@ -21,6 +21,19 @@
 // Accumulation (ACCUMULATE): the previous partial sum is read from _accum and added, so several volume
 // images are summed without blending and without reading the texture being written.
 //
+// Deformation ("deformIn", the volume set's deformation): the volume is read at the displaced position of
+// each sample, x -> x + u(x) in world coordinates (_volumeToWorld, _worldToVolume place the volume).
+//
+// Projection-side deformation ("deformOut", the inverse of the projection set's deformation): a projection
+// set with a deformation u shows at detector point q the value its images hold at q + u(q). So each detector
+// pixel is written with the ray integral through its position moved by the inverse, p -> p + v(p), in the
+// world placement of the projection set's reference image (_detectorTextureToWorld, _detectorWorldToTexture);
+// read through u, the set then shows the undeformed projection. Only the part of the displacement within
+// the detector plane counts.
+//
+// Masks: where the volume's mask ("maskIn") leaves a voxel out its value counts as 0; detector pixels that
+// the projection set's mask ("maskOut") leaves out receive 0.
+//
 // Output: original values v are stored as (v + _imgShift) * _imgScale; integer targets (INTEGER) hold that
 // stored value normalised with _typeShift and _typeScale.
 
@@ -53,6 +66,25 @@ uniform vec2 _principalPoint;
 uniform sampler2D _accum;
 #endif
 
+#ifdef INCLUDE_deformIn
+uniform mat4 _volumeToWorld;
+uniform mat4 _worldToVolume;
+#endif
+
+#ifdef INCLUDE_deformOut
+uniform mat4 _detectorTextureToWorld;
+uniform mat4 _detectorWorldToTexture;
+
+// Detector texture coordinates moved by the inverse projection deformation.
+vec2 displaceDetector(vec2 tc)
+{
+	vec4 w = _detectorTextureToWorld * vec4(tc, 0.5, 1.0);
+	vec3 world = w.xyz / w.w;
+	vec4 t = _detectorWorldToTexture * vec4(world + deformOut_displacement(world), 1.0);
+	return t.xy / t.w;
+}
+#endif
+
 #ifdef CYLINDRICAL_DETECTOR
 // Texture coordinates on the curved detector -> texture coordinates on the flat detector plane.
 vec2 curvedToFlat(vec2 tc)
@@ -74,6 +106,9 @@ vec2 curvedToFlat(vec2 tc)
 void main()
 {
 	vec2 tc = texCoord.xy;
+#ifdef INCLUDE_deformOut
+	tc = displaceDetector(tc);
+#endif
 #ifdef CYLINDRICAL_DETECTOR
 	tc = curvedToFlat(tc);
 #endif
@@ -117,11 +152,25 @@ void main()
 		for (int i = 0; i < n; ++i)
 		{
 			vec3 p = start + unit * ((float(i) + 0.5) * h);
-			sum += texture(_vol, p / _vbox + 0.5);
+#ifdef INCLUDE_deformIn
+			vec4 displaced = _worldToVolume * vec4(deformIn_displace((_volumeToWorld * vec4(p, 1.0)).xyz), 1.0);
+			p = displaced.xyz / displaced.w;
+#endif
+			vec3 volumeCoord = p / _vbox + 0.5;
+			vec4 value = texture(_vol, volumeCoord);
+#ifdef INCLUDE_maskIn
+			if (maskIn_maskValue(volumeCoord, value) == 0.0)
+				value = vec4(0.0);
+#endif
+			sum += value;
 		}
 		sum *= h;
 	}
 
+#ifdef INCLUDE_maskOut
+	if (maskOut_maskValue(vec3(texCoord.xy, 0.5)) == 0.0)
+		sum = vec4(0.0);
+#endif
 #ifdef ACCUMULATE
 	sum += texture(_accum, texCoord.xy);
 #endif

@@ -1,5 +1,7 @@
 #include "host/core/MonoCypher.h"
 
+#include "host/core/String.h"
+
 #include <sodium.h>
 
 #include <cstring>
@@ -20,17 +22,6 @@ namespace Ostrelan::Cryptography
 			if (status < 0)
 				throw std::runtime_error("The cryptography library could not be initialised");
 		}
-
-		int hexValue(char c)
-		{
-			if (c >= '0' && c <= '9')
-				return c - '0';
-			if (c >= 'a' && c <= 'f')
-				return c - 'a' + 10;
-			if (c >= 'A' && c <= 'F')
-				return c - 'A' + 10;
-			return -1;
-		}
 	}
 
 	Key parseKeyHex(std::string_view hex)
@@ -41,8 +32,8 @@ namespace Ostrelan::Cryptography
 										" characters");
 		for (size_t i = 0; i < key.size(); ++i)
 		{
-			const int high = hexValue(hex[2 * i]);
-			const int low = hexValue(hex[2 * i + 1]);
+			const int high = String::hexDigitValue(hex[2 * i]);
+			const int low = String::hexDigitValue(hex[2 * i + 1]);
 			if (high < 0 || low < 0)
 				throw std::invalid_argument("A resource key must be 64 hexadecimal digits, found '" +
 											std::string(hex.substr(high < 0 ? 2 * i : 2 * i + 1, 1)) + "' at position " +

@@ -3,6 +3,7 @@
 #include "host/core/Filesystem.h"
 #include "host/core/Log.h"
 #include "host/core/Properties.h"
+#include "host/core/String.h"
 
 #include <cctype>
 #include <cstdio>
@@ -48,17 +49,6 @@ namespace Ostrelan
 		{
 			const char* digits = "0123456789ABCDEF";
 			return {digits[c >> 4], digits[c & 15]};
-		}
-
-		int hexValue(char c)
-		{
-			if (c >= '0' && c <= '9')
-				return c - '0';
-			if (c >= 'a' && c <= 'f')
-				return c - 'a' + 10;
-			if (c >= 'A' && c <= 'F')
-				return c - 'A' + 10;
-			return -1;
 		}
 
 		// ------------------------------------------------------------------------------------------
@@ -208,8 +198,8 @@ namespace Ostrelan
 						case 't': out += '\t'; break;
 						case 'x':
 						{
-							const int hi = m_pos < m_text.size() ? hexValue(m_text[m_pos]) : -1;
-							const int lo = m_pos + 1 < m_text.size() ? hexValue(m_text[m_pos + 1]) : -1;
+							const int hi = m_pos < m_text.size() ? String::hexDigitValue(m_text[m_pos]) : -1;
+							const int lo = m_pos + 1 < m_text.size() ? String::hexDigitValue(m_text[m_pos + 1]) : -1;
 							if (hi < 0 || lo < 0)
 								fail("\\x must be followed by two hexadecimal digits");
 							out += static_cast<char>(hi * 16 + lo);
@@ -351,7 +341,7 @@ namespace Ostrelan
 			if (i + 7 > s.size() || s[i] != '_' || s[i + 1] != 'x' || s[i + 6] != '_')
 				return false;
 			for (size_t k = 2; k < 6; ++k)
-				if (hexValue(s[i + k]) < 0)
+				if (String::hexDigitValue(s[i + k]) < 0)
 					return false;
 			return true;
 		}
@@ -389,7 +379,7 @@ namespace Ostrelan
 				{
 					int code = 0;
 					for (size_t k = 2; k < 6; ++k)
-						code = code * 16 + hexValue(name[i + k]);
+						code = code * 16 + String::hexDigitValue(name[i + k]);
 					out += static_cast<char>(code & 0xff);
 					i += 7;
 				}
@@ -618,7 +608,7 @@ namespace Ostrelan
 						fail("empty character reference");
 					for (char d : digits)
 					{
-						const int v = hex ? hexValue(d) : (d >= '0' && d <= '9' ? d - '0' : -1);
+						const int v = hex ? String::hexDigitValue(d) : (d >= '0' && d <= '9' ? d - '0' : -1);
 						if (v < 0)
 							fail("malformed character reference &" + name + ";");
 						code = code * (hex ? 16 : 10) + static_cast<uint32_t>(v);

@@ -84,4 +84,15 @@ namespace Ostrelan::String
 	}
 
 	bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+	int hexDigitValue(char c)
+	{
+		if (c >= '0' && c <= '9')
+			return c - '0';
+		if (c >= 'a' && c <= 'f')
+			return c - 'a' + 10;
+		if (c >= 'A' && c <= 'F')
+			return c - 'A' + 10;
+		return -1;
+	}
 }

@@ -33,4 +33,7 @@ namespace Ostrelan::String
 
 	/// True when part occurs in text (the empty part occurs everywhere).
 	bool contains(std::string_view text, std::string_view part);
+
+	/// The value of one hexadecimal digit (0-9, a-f, A-F), -1 for any other character.
+	int hexDigitValue(char c);
 }

@@ -9,6 +9,7 @@
 #include "host/lib/SharedImageSet.h"
 
 #include <chrono>
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -21,7 +22,8 @@ namespace Ostrelan::ImageMath::internal
 		LOG_ERROR("ImageMath", "Cannot evaluate the expression on the CPU: " << why << "; the target is left unchanged.");
 	}
 
-	/// Image-level evaluation: the GPU is offered the expression first; when it declines, the pixel type of the
+	/// Image-level evaluation: the GPU is offered the expression first (when the tree is GPU-only, or may run
+	/// anywhere and the target has a GPU copy); when it declines, the pixel type of the
 	/// target's CPU copy selects the typed forms of target and expression and the typed loop writes every
 	/// element, after which the CPU copy is declared written. A target without CPU copy, a pixel type without
 	/// CPU path, or an expression that does not fit the target is logged and leaves the target untouched and
@@ -37,13 +39,53 @@ namespace Ostrelan::ImageMath::internal
 			logCpuFailure("the target leaf has no image");
 			return false;
 		}
-		if (target.assignGl(expr))
+		// The GPU takes the expression when it must (a GPU-only tree) or when the target already lives there;
+		// a GPU-only tree that the GPU declines still falls to the CPU, where its GPU-only leaves count as 1.
+		const DeviceStrategy e = expr.deviceStrategy();
+		const bool gpu = target.deviceStrategy() != DeviceStrategy::CpuOnly &&
+						 (e == DeviceStrategy::GpuOnly || (e == DeviceStrategy::Any && image->hasGl()));
+		if (gpu && target.assignGl(expr))
 			return true;
 		const std::shared_ptr<MemImage> mem = image->sharedMem();
 		if (!mem)
 		{
 			logCpuFailure("the target image has no CPU copy");
 			return false;
+		}
+		// An offset leaf over the target reads neighbours that the loop may already have written: evaluate into
+		// a copy and take its pixels over.
+		bool offsetReadsTarget = false;
+		expr.visitLeaves([&](const auto& leaf) {
+			using L = std::decay_t<decltype(leaf)>;
+			if constexpr (L::isOffset && SourceTraits<typename L::SourceType>::isImage)
+				offsetReadsTarget = offsetReadsTarget || static_cast<const void*>(leaf.image()) == static_cast<const void*>(image);
+		});
+		if (offsetReadsTarget)
+		{
+			const std::unique_ptr<SharedImage> copy = image->clone();
+			Array<SharedImage, Element, 0> copyLeaf(copy.get(), target.settings());
+			copyLeaf.setDeviceStrategy(DeviceStrategy::CpuOnly);
+			if (!assignImage<Element>(copyLeaf, expr))
+				return false;
+			const std::shared_ptr<MemImage> result = copy->sharedMem();
+			bool copied = false;
+			dispatchPixelType(mem->descriptor().pixelType, [&](auto tag) {
+				using T = decltype(tag);
+				auto* to = dynamic_cast<TypedImage<T>*>(mem.get());
+				auto* from = dynamic_cast<TypedImage<T>*>(result.get());
+				if (to && from && to->size() == from->size())
+				{
+					std::copy(from->pointer(), from->pointer() + from->size(), to->pointer());
+					copied = true;
+				}
+			});
+			if (!copied)
+			{
+				logCpuFailure("the in-place result could not be copied back");
+				return false;
+			}
+			image->setDirtyMem();
+			return true;
 		}
 		const PixelType type = mem->descriptor().pixelType;
 		bool ok = false;

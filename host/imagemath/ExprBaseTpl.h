@@ -83,6 +83,9 @@ namespace Ostrelan::ImageMath
 		internal::UnaryOpTpl<ImgOps::sign, D> sign() const;
 		internal::UnaryOpTpl<ImgOps::sin, D> sin() const;
 		internal::UnaryOpTpl<ImgOps::cos, D> cos() const;
+		/// The same expression, evaluated only on the GPU (strategy 1) or only on the CPU (strategy 0).
+		internal::DeviceStrategyWrapperTpl<D> forceGPU() const;
+		internal::DeviceStrategyWrapperTpl<D> forceCPU() const;
 		internal::UnaryOpTpl<ImgOps::unaryMinus, D> operator-() const;
 		/// The same values, declared to the GPU as values of type R (a comparison cast to an int mask).
 		template <typename R>

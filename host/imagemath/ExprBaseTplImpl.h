@@ -4,6 +4,7 @@
 #include "host/imagemath/Array.h"
 #include "host/imagemath/BinaryOpTpl.h"
 #include "host/imagemath/ChannelNodes.h"
+#include "host/imagemath/DeviceStrategyWrapperTpl.h"
 #include "host/imagemath/ExprBaseTpl.h"
 #include "host/imagemath/PolyWrapper.h"
 #include "host/imagemath/ReductionWrapperTpl.h"
@@ -159,6 +160,18 @@ namespace Ostrelan::ImageMath
 	Eigen::VectorXd ExprBaseTpl<D>::lInfNorm() const
 	{
 		return abs().max(nullptr);
+	}
+
+	template <typename D>
+	internal::DeviceStrategyWrapperTpl<D> ExprBaseTpl<D>::forceGPU() const
+	{
+		return internal::DeviceStrategyWrapperTpl<D>(derived(), DeviceStrategy::GpuOnly);
+	}
+
+	template <typename D>
+	internal::DeviceStrategyWrapperTpl<D> ExprBaseTpl<D>::forceCPU() const
+	{
+		return internal::DeviceStrategyWrapperTpl<D>(derived(), DeviceStrategy::CpuOnly);
 	}
 
 	template <typename D>

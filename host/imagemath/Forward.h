@@ -140,5 +140,9 @@ namespace Ostrelan::ImageMath
 		class PolyWrapper;
 		template <typename Op, typename X>
 		class ReductionWrapperTpl;
+		template <typename X>
+		class DeviceStrategyWrapperTpl;
+		template <typename C, typename A, typename B>
+		class SelectTpl;
 	}
 }

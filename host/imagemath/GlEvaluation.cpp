@@ -182,22 +182,43 @@ namespace Ostrelan::ImageMath::internal
 
 		/// Draws the expression into a texture: generates and builds the program, binds the tree's inputs
 		/// and renders every slice. outScale/outShift map the expression's value to what is written.
-		void renderInto(const GlExprInterface& expr, const GlImage& target, const std::vector<int>& indices, float outScale, float outShift)
+		/// How a value becomes what the texture receives: stored = value * scale + shift; integer targets then
+		/// round half away from zero and wrap into [low, low + range) like the CPU stores; the texture takes
+		/// (stored - typeShift) / typeScale.
+		struct OutputMapping
+		{
+			float scale = 1.f;
+			float shift = 0.f;
+			bool integer = false;
+			float low = 0.f;
+			float range = 1.f;
+			float typeScale = 1.f;
+			float typeShift = 0.f;
+		};
+
+		void renderInto(const GlExprInterface& expr, const GlImage& target, const std::vector<int>& indices, const OutputMapping& m)
 		{
 			const bool is3D = target.is3D();
 			GeneratedGlsl g = generateGlsl(expr, indices, "");
-			std::string source = "in vec3 texCoord;\nflat in int sliceIndex;\nlayout(location = 0) out vec4 _out;\nuniform vec2 _outMap;\n";
+			std::string source = "in vec3 texCoord;\nflat in int sliceIndex;\nlayout(location = 0) out vec4 _out;\nuniform vec2 _outMap;\n"
+								 "uniform int _integer;\nuniform vec2 _wrap;\nuniform vec2 _norm;\n";
 			source += g.uniforms;
 			source += "void main()\n{\n";
 			source += cuboidCode(is3D);
 			source += "\tint index = 0;\n";
 			source += g.variables;
 			source += "\tvec4 _value = " + glslConvert(g.text, g.type, "vec4") + ";\n";
-			source += "\t_out = _value * _outMap.x + _outMap.y;\n}\n";
+			source += "\tvec4 _stored = _value * _outMap.x + _outMap.y;\n";
+			source += "\tif (_integer != 0)\n\t{\n\t\t_stored = sign(_stored) * floor(abs(_stored) + 0.5);\n"
+					  "\t\t_stored = _stored - _wrap.y * floor((_stored - _wrap.x) / _wrap.y);\n\t}\n";
+			source += "\t_out = (_stored - _norm.y) / _norm.x;\n}\n";
 			GL::ImageProgram& program = programs().get(source);
 			program.enable();
 			expr.setArguments(program, indices, "");
-			program.setArgument("_outMap", Eigen::Vector2f(outScale, outShift));
+			program.setArgument("_outMap", Eigen::Vector2f(m.scale, m.shift));
+			program.setArgument("_integer", m.integer ? 1 : 0);
+			program.setArgument("_wrap", Eigen::Vector2f(m.low, m.range));
+			program.setArgument("_norm", Eigen::Vector2f(m.typeScale, m.typeShift));
 			const bool ok = program.compute(target);
 			program.unbindImages();
 			program.disable();
@@ -242,6 +263,41 @@ namespace Ostrelan::ImageMath::internal
 	bool bindScalarUniform(GL::Program& program, const std::string& name, double value)
 	{
 		program.setArgument(name, value);
+		return true;
+	}
+
+	void setMatrixArrayUniform(GL::Program& program, const std::string& name, const std::vector<Eigen::Matrix4f>& values)
+	{
+		program.setArgument(name, values);
+	}
+
+	void setVec3ArrayUniform(GL::Program& program, const std::string& name, const std::vector<Eigen::Vector3f>& values)
+	{
+		program.setArgument(name, values);
+	}
+
+	bool bindVectorUniform(GL::Program& program, const std::string& name, const std::vector<double>& v, bool asInt)
+	{
+		if (asInt)
+		{
+			if (v.size() == 2)
+				program.setArgument(name, Eigen::Vector2i(int(v[0]), int(v[1])));
+			else if (v.size() == 3)
+				program.setArgument(name, Eigen::Vector3i(int(v[0]), int(v[1]), int(v[2])));
+			else if (v.size() == 4)
+				program.setArgument(name, Eigen::Vector4i(int(v[0]), int(v[1]), int(v[2]), int(v[3])));
+			else
+				return false;
+			return true;
+		}
+		if (v.size() == 2)
+			program.setArgument(name, Eigen::Vector2d(v[0], v[1]));
+		else if (v.size() == 3)
+			program.setArgument(name, Eigen::Vector3d(v[0], v[1], v[2]));
+		else if (v.size() == 4)
+			program.setArgument(name, Eigen::Vector4d(v[0], v[1], v[2], v[3]));
+		else
+			return false;
 		return true;
 	}
 
@@ -358,8 +414,9 @@ namespace Ostrelan::ImageMath::internal
 		if (why.empty())
 		{
 			const ImageDescriptor& d = image->descriptor();
-			if (!GlImage::hasGpuForm(d.pixelType) || d.channels < 1 || d.channels > 4)
-				why = "the target's pixel type or channels have no GPU form";
+			// 32-bit integers pass through 24-bit floats on the GPU: only the CPU stores them exactly.
+			if (!GlImage::hasGpuForm(d.pixelType) || d.pixelType == PixelType::Int || d.pixelType == PixelType::UInt || d.channels < 1 || d.channels > 4)
+				why = "the target's pixel type or channels have no exact GPU form";
 		}
 		if (!why.empty())
 		{
@@ -387,10 +444,16 @@ namespace Ostrelan::ImageMath::internal
 			const ImageDescriptor& d = image->descriptor();
 			double typeShift = 0.0, typeScale = 1.0;
 			GlUtils::typeNormalization(d, typeShift, typeScale);
-			// Written n must satisfy n * typeScale + typeShift = (v + shift) * scale.
-			const double scale = out.storageValues ? 1.0 : d.scale;
-			const double shift = out.storageValues ? 0.0 : d.shift;
-			renderInto(expr, *gl, {0}, float(scale / typeScale), float((shift * scale - typeShift) / typeScale));
+			// stored = (v + shift) * scale, unless the target takes stored values as they are.
+			OutputMapping m;
+			m.scale = float(out.storageValues ? 1.0 : d.scale);
+			m.shift = float(out.storageValues ? 0.0 : d.shift * d.scale);
+			m.typeScale = float(typeScale);
+			m.typeShift = float(typeShift);
+			m.integer = typeScale != 1.0;
+			m.low = float(typeShift);
+			m.range = float(typeScale + 1.0);
+			renderInto(expr, *gl, {0}, m);
 			image->setDirtyGl();
 		}
 		catch (const std::exception& e)
@@ -441,7 +504,7 @@ namespace Ostrelan::ImageMath::internal
 			GlImage values(PixelType::Float, d.width, d.height, d.slices, 4, GL_RGBA32F, nullptr);
 			if (!values.isValid())
 				return false;
-			renderInto(expr, values, {0}, 1.f, 0.f);
+			renderInto(expr, values, {0}, OutputMapping());
 			TypedImage<float> host(ImageDescriptor(PixelType::Float, d.width, d.height, d.slices, 4));
 			if (!values.download(host))
 				return false;

@@ -2,6 +2,8 @@
 
 #include "host/imagemath/GlExprInterface.h"
 
+#include <Eigen/Core>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -31,4 +33,8 @@ namespace Ostrelan::ImageMath::internal
 	};
 	/// Names the tree with the prefix and collects its declarations and text for the frames of a pass.
 	GeneratedGlsl generateGlsl(const GlExprInterface& expr, const std::vector<int>& indices, const std::string& prefix);
+
+	/// Array uniforms for the GL sides that live outside the evaluator (GL headers stay in one file).
+	void setMatrixArrayUniform(GL::Program& program, const std::string& name, const std::vector<Eigen::Matrix4f>& values);
+	void setVec3ArrayUniform(GL::Program& program, const std::string& name, const std::vector<Eigen::Vector3f>& values);
 }

@@ -12,6 +12,8 @@ namespace Ostrelan::ImageMath::internal
 	bool bindScalarUniform(GL::Program& program, const std::string& name, int value);
 	bool bindScalarUniform(GL::Program& program, const std::string& name, float value);
 	bool bindScalarUniform(GL::Program& program, const std::string& name, double value);
+	/// Sets a vector uniform (2 to 4 values; as ints when asInt).
+	bool bindVectorUniform(GL::Program& program, const std::string& name, const std::vector<double>& values, bool asInt);
 
 	/// Offers an expression to the GPU evaluator for a target leaf. False when it declines: no current GL
 	/// context, a pool thread, or a tree the GPU path cannot take; then nothing has been written.
@@ -49,6 +51,9 @@ namespace Ostrelan::ImageMath::internal
 			m_prefix = prefix;
 			const TaggingIndex key(self().valueAddress());
 			const auto it = tags.find(key);
+			// The same node reached again in one pass keeps what the first visit made it.
+			if (it != tags.end() && it->second == &m_identifier)
+				return;
 			if (it != tags.end())
 			{
 				m_identifier = *static_cast<const std::string*>(it->second);
@@ -65,7 +70,7 @@ namespace Ostrelan::ImageMath::internal
 		void getUniformDefinitionList(std::string& out, const std::vector<int>&, const std::string&) const override
 		{
 			if (m_uniformOwner)
-				out += "uniform " + std::string(S::glslType()) + " " + m_identifier + ";\n";
+				out += "uniform " + std::string(S::glslUniformType()) + " " + m_identifier + ";\n";
 		}
 
 		void getVariableDefinitionList(std::string&, const std::vector<int>&, const std::string&) const override {}
@@ -77,7 +82,7 @@ namespace Ostrelan::ImageMath::internal
 			return bindScalarUniform(program, bindingName(m_identifier, m_prefix, prefix), self().value()) ? 1 : 0;
 		}
 
-		std::string glslType() const override { return S::glslType(); }
+		std::string glslType() const override { return S::glslUniformType(); }
 
 		std::vector<const GlExprInterface*> children() const override { return {}; }
 		std::vector<GlExprInterface*> children() override { return {}; }
@@ -126,6 +131,8 @@ namespace Ostrelan::ImageMath::internal
 			const TaggingIndex key = Leaf::isOffset ? TaggingIndex(static_cast<const void*>(this))
 													: TaggingIndex(leaf().sourceAddress(), typeid(Leaf));
 			const auto it = tags.find(key);
+			if (it != tags.end() && it->second == &m_identifier)
+				return;
 			if (it != tags.end())
 			{
 				m_identifier = *static_cast<const std::string*>(it->second);

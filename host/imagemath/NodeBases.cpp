@@ -6,6 +6,15 @@ namespace Ostrelan::ImageMath::internal
 {
 	namespace
 	{
+		std::vector<const GlExprInterface*> distinctChildren(const GlExprInterface& node)
+		{
+			std::vector<const GlExprInterface*> out;
+			for (const GlExprInterface* c : node.children())
+				if (std::find(out.begin(), out.end(), c) == out.end())
+					out.push_back(c);
+			return out;
+		}
+
 		std::string componentText(const std::string& a, int c)
 		{
 			static const char* letters = "xyzw";
@@ -19,22 +28,24 @@ namespace Ostrelan::ImageMath::internal
 			c->tagAndAssignNames(tags, counters, prefix);
 	}
 
+	// An operand shared by two slots of one node (a run-time node over one expression twice) declares and
+	// binds once.
 	void CompositeGl::getUniformDefinitionList(std::string& out, const std::vector<int>& indices, const std::string& prefix) const
 	{
-		for (const GlExprInterface* c : children())
+		for (const GlExprInterface* c : distinctChildren(*this))
 			c->getUniformDefinitionList(out, indices, prefix);
 	}
 
 	void CompositeGl::getVariableDefinitionList(std::string& out, const std::vector<int>& indices, const std::string& prefix) const
 	{
-		for (const GlExprInterface* c : children())
+		for (const GlExprInterface* c : distinctChildren(*this))
 			c->getVariableDefinitionList(out, indices, prefix);
 	}
 
 	int CompositeGl::setArguments(GL::Program& program, const std::vector<int>& indices, const std::string& prefix) const
 	{
 		int n = 0;
-		for (const GlExprInterface* c : children())
+		for (const GlExprInterface* c : distinctChildren(*this))
 			n += c->setArguments(program, indices, prefix);
 		return n;
 	}
@@ -242,6 +253,53 @@ namespace Ostrelan::ImageMath::internal
 	std::vector<GlExprInterface*> ChannelReductionGl::children()
 	{
 		return {&const_cast<ChannelReductionBase&>(static_cast<const ChannelReductionBase&>(*exprInterface())).operandGl()};
+	}
+
+	std::string PassThroughGl::evalString(bool tag) const
+	{
+		if (tag)
+			tagAndAssignNamesHelper(*this, "");
+		return children().front()->evalString(false);
+	}
+
+	std::string PassThroughGl::glslType() const
+	{
+		return children().front()->glslType();
+	}
+
+	std::vector<const GlExprInterface*> PassThroughGl::children() const
+	{
+		return {&static_cast<const UnaryWrapperBase&>(*exprInterface()).operandGl()};
+	}
+
+	std::vector<GlExprInterface*> PassThroughGl::children()
+	{
+		return {&const_cast<UnaryWrapperBase&>(static_cast<const UnaryWrapperBase&>(*exprInterface())).operandGl()};
+	}
+
+	std::string SelectGl::evalString(bool tag) const
+	{
+		if (tag)
+			tagAndAssignNamesHelper(*this, "");
+		const auto& n = static_cast<const SelectBase&>(*exprInterface());
+		const std::string t = glslFloatType(n.imgDesc().channels);
+		const GlExprInterface& c = n.conditionGl();
+		const GlExprInterface& a = n.thenGl();
+		const GlExprInterface& b = n.elseGl();
+		return "((" + glslConvert(c.evalString(false), c.glslType(), "float") + ") != 0.0 ? (" + glslConvert(a.evalString(false), a.glslType(), t) +
+			   ") : (" + glslConvert(b.evalString(false), b.glslType(), t) + "))";
+	}
+
+	std::vector<const GlExprInterface*> SelectGl::children() const
+	{
+		const auto& n = static_cast<const SelectBase&>(*exprInterface());
+		return {&n.conditionGl(), &n.thenGl(), &n.elseGl()};
+	}
+
+	std::vector<GlExprInterface*> SelectGl::children()
+	{
+		auto& n = const_cast<SelectBase&>(static_cast<const SelectBase&>(*exprInterface()));
+		return {&n.conditionGl(), &n.thenGl(), &n.elseGl()};
 	}
 
 	std::string VariableGl::evalString(bool tag) const

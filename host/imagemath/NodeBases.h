@@ -197,6 +197,37 @@ namespace Ostrelan::ImageMath::internal
 		std::vector<GlExprInterface*> children() override;
 	};
 
+	/// GL side of wrappers that change nothing on the GPU: the operand's text and type.
+	class PassThroughGl : public CompositeGl
+	{
+	public:
+		std::string evalString(bool tag) const override;
+		std::string glslType() const override;
+		std::vector<const GlExprInterface*> children() const override;
+		std::vector<GlExprInterface*> children() override;
+	};
+
+	/// CPU side of a selection: the condition and the two alternatives.
+	class SelectBase : public ExprInterface
+	{
+	public:
+		virtual GlExprInterface& conditionGl() = 0;
+		virtual const GlExprInterface& conditionGl() const = 0;
+		virtual GlExprInterface& thenGl() = 0;
+		virtual const GlExprInterface& thenGl() const = 0;
+		virtual GlExprInterface& elseGl() = 0;
+		virtual const GlExprInterface& elseGl() const = 0;
+	};
+
+	/// "((c) != 0.0 ? (a) : (b))" with c the condition's first channel and a, b in the node's type.
+	class SelectGl : public CompositeGl
+	{
+	public:
+		std::string evalString(bool tag) const override;
+		std::vector<const GlExprInterface*> children() const override;
+		std::vector<GlExprInterface*> children() override;
+	};
+
 	/// GL side of the placeholder for an operation's newly computed value.
 	class VariableGl : public GlExprInterface
 	{

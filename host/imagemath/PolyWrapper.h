@@ -102,6 +102,7 @@ namespace Ostrelan::ImageMath::internal
 		std::vector<const GlExprInterface*> children() const override { return {&m_node}; }
 		std::vector<GlExprInterface*> children() override { return {&m_node}; }
 		const ExprInterface* exprInterface() const override { return this; }
+		std::string glslType() const override { return m_node.glslType(); }
 
 	private:
 		const ExprInterface& erasedExprInterface() const override { return *this; }

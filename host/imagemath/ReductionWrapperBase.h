@@ -6,6 +6,8 @@
 
 #include <Eigen/Core>
 
+#include <memory>
+
 #include <vector>
 
 namespace Ostrelan::ImageMath::internal
@@ -42,4 +44,12 @@ namespace Ostrelan::ImageMath::internal
 		virtual ~ReductionWrapperGl() = default;
 		bool reduceGl(Eigen::VectorXd& result, std::vector<Eigen::Vector4i>* positions) const;
 	};
+
+	/// Reduces every node on a thread pool that lives for this call: node k's values go to column
+	/// columns[k] of results (which must have a row per channel and those columns). With positions, entry
+	/// columns[k] (the list is grown to results' column count) receives node k's positions, one per channel.
+	/// A node that does not deliver one value per row leaves NaN in its column and makes the call return false
+	/// (the reason is logged). Returns when all nodes are done.
+	bool reduceThreadPool(Eigen::MatrixXd& results, const std::vector<int>& columns, std::vector<std::unique_ptr<ReductionWrapperBase>> wrappers,
+		std::vector<std::vector<Eigen::Vector4i>>* positions = nullptr);
 }

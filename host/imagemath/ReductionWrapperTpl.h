@@ -5,6 +5,7 @@
 #include "host/imagemath/TypedEvaluation.h"
 #include "host/lib/SharedImageSet.h"
 
+#include <memory>
 #include <string>
 #include <type_traits>
 
@@ -94,8 +95,9 @@ namespace Ostrelan::ImageMath::internal
 		using ReductionWrapperBase::reduce;
 
 	private:
-		/// Every selected frame is reduced through its single-image form; the frames' values are combined with
-		/// the operator (unselected frames add nothing).
+		/// Every selected frame is reduced through its single-image form, one column per frame: on the calling
+		/// thread (GPU first) unless the frame is one-dimensional or CPU-only, in which case it is queued for the
+		/// thread pool. The columns are then combined with the operator (unselected frames take no part).
 		bool reduceSet(Eigen::VectorXd& result, std::vector<Eigen::Vector4i>* positions, std::string& why) const
 		{
 			const ImageDescriptor d = m_expression.imgDesc();
@@ -105,33 +107,65 @@ namespace Ostrelan::ImageMath::internal
 			if (positions)
 				positions->assign(size_t(channels), Eigen::Vector4i(-1, -1, -1, -1));
 			const int frames = m_expression.numImgs();
-			bool any = false;
+			Eigen::MatrixXd columns = Eigen::MatrixXd::Zero(channels, frames > 0 ? frames : 0);
+			std::vector<std::vector<Eigen::Vector4i>> where(size_t(frames > 0 ? frames : 0));
+			std::vector<int> selected, queued;
+			std::vector<std::unique_ptr<ReductionWrapperBase>> wrappers;
 			for (int i = 0; i < frames; ++i)
 			{
 				if (!m_selection.isSelected(i, Selection::EmptyIsAll))
 					continue;
 				if (!framesAvailable(i, why))
 					return false;
-				Eigen::VectorXd v;
-				std::vector<Eigen::Vector4i> pos;
-				if (!reduceImageExpr<Op>(m_expression.atFrame(i), i, v, positions ? &pos : nullptr, why))
-					return false;
+				selected.push_back(i);
+				auto frameExpr = m_expression.atFrame(i);
+				using FrameExpr = decltype(frameExpr);
+				using FrameNode = ReductionWrapperTpl<Op, FrameExpr>;
+				if (frameExpr.imgDesc().dimension() == 1 || frameExpr.deviceStrategy() == DeviceStrategy::CpuOnly)
+				{
+					// The CPU copies are fetched here, on the thread that may hold the GL context.
+					frameExpr.visitLeaves([](const auto& leaf) {
+						using L = std::decay_t<decltype(leaf)>;
+						if constexpr (SourceTraits<typename L::SourceType>::isImage)
+							if (leaf.image())
+								(void)leaf.image()->sharedMem();
+					});
+					wrappers.push_back(std::make_unique<FrameNode>(frameExpr, m_op));
+					queued.push_back(i);
+					continue;
+				}
+				const Eigen::VectorXd v = FrameNode(frameExpr, m_op).reduce(positions ? &where[size_t(i)] : nullptr);
 				if (v.size() != channels)
 				{
-					why = "frame " + std::to_string(i) + " has " + std::to_string(v.size()) + " channels instead of " + std::to_string(channels);
+					why = "frame " + std::to_string(i) + " gave " + std::to_string(v.size()) + " values for " + std::to_string(channels) + " channels";
 					return false;
 				}
+				columns.col(i) = v;
+			}
+			if (!wrappers.empty() && !reduceThreadPool(columns, queued, std::move(wrappers), positions ? &where : nullptr))
+			{
+				why = "a frame reduced on the thread pool gave no result";
+				return false;
+			}
+			bool any = false;
+			for (int i : selected)
+			{
 				for (int c = 0; c < channels; ++c)
 				{
+					const double v = columns(c, i);
 					if (kind == ReduceKind::Sum)
-						result[c] += v[c];
+						result[c] += v;
 					else if (kind == ReduceKind::Product)
-						result[c] *= v[c];
-					else if (!any || (kind == ReduceKind::Max ? v[c] > result[c] : v[c] < result[c]))
+						result[c] *= v;
+					else if (!any || (kind == ReduceKind::Max ? v > result[c] : v < result[c]))
 					{
-						result[c] = v[c];
-						if (positions)
-							(*positions)[size_t(c)] = pos[size_t(c)];
+						result[c] = v;
+						if (positions && size_t(c) < where[size_t(i)].size())
+						{
+							Eigen::Vector4i p = where[size_t(i)][size_t(c)];
+							p[3] = i;
+							(*positions)[size_t(c)] = p;
+						}
 					}
 				}
 				any = true;

@@ -36,7 +36,7 @@ namespace Ostrelan::ImageMath
 				return "double";
 		}
 		/// A double constant is declared as a float uniform.
-		static const char* glslType() { return std::is_same_v<T, int> ? "int" : "float"; }
+		static const char* glslUniformType() { return std::is_same_v<T, int> ? "int" : "float"; }
 
 		ImageDescriptor imgDesc() const override { return ImageDescriptor(pixelTypeOf<T>(), 1, 1, 1, 1); }
 		int numImgs() const override { return 0; }

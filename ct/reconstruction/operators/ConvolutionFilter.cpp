@@ -2,6 +2,7 @@
 
 #include "ct/data/SparseSharedImageSet.h"
 #include "ct/data/UpdateExpressionUtils.h"
+#include "ct/reconstruction/operators/InputEvaluation.h"
 #include "host/core/Log.h"
 #include "host/gl/GlConvolutionFilter.h"
 #include "host/imagemath/ImageMath.h"
@@ -32,15 +33,6 @@ namespace Ostrelan::CT
 			for (int k = 0; k < n; ++k)
 				taps[size_t(n - 1 - k)] = typed->pointer()[k];
 			return GlImage::createKernel(taps);
-		}
-
-		bool isPlainLeafOver(const ImageMath::ExprBase& input, const SharedImageSet& x)
-		{
-			const auto children = input.glExprInterface().children();
-			if (children.size() != 1)
-				return false;
-			const auto* leaf = dynamic_cast<const ImageMath::internal::ArrayBase*>(children[0]);
-			return leaf && leaf->sourcePointer() == &x;
 		}
 	}
 
@@ -128,18 +120,9 @@ namespace Ostrelan::CT
 			host = m_mirroredFilter.get();
 		}
 
-		// Until expressions are compiled into the filter's program, another input than x is evaluated into
-		// a float set first, and an update is applied once to a float copy of the filtered frames.
 		std::unique_ptr<SharedImageSet> evaluated;
-		const SharedImageSet* source = &x;
 		const int channels = input.imgDesc().channels;
-		if (!isPlainLeafOver(input, x))
-		{
-			evaluated = detail::cloneContainer(x, PixelType::Float, channels);
-			ImageMath::Array<SharedImageSet> leaf(evaluated.get());
-			input.eval(leaf);
-			source = evaluated.get();
-		}
+		const SharedImageSet* source = &detail::evaluatedInput(input, x, channels, evaluated);
 		std::unique_ptr<SharedImageSet> result;
 		if (update)
 			result = detail::cloneContainer(y, PixelType::Float, channels);
@@ -160,16 +143,8 @@ namespace Ostrelan::CT
 			}
 			frames.push_back(i);
 		}
-		if (result && !frames.empty())
-		{
-			const Selection ySelection = y.selection();
-			for (int i : frames)
-				result->get(i)->syncMem();
-			y.setSelection(Selection(frames));
-			ImageMath::Array<SharedImageSet> yLeaf(&y);
-			update->eval(yLeaf, result.get());
-			y.setSelection(ySelection);
-		}
+		if (result)
+			detail::applyUpdateToFrames(*update, y, *result, frames);
 		return Status::Success;
 	}
 }

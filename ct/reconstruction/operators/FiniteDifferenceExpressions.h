@@ -11,8 +11,9 @@ namespace Ostrelan
 /// S(o) u read at the pixel shifted by o (0 outside the image) and e_k the unit step along image axis k,
 /// - forward differences of a d-axis image, d channels: channel k is S(e_k) − u (channel 0 of u);
 /// - their transpose, one channel: the sum over k of S(−e_k) g_k − g_k, formed as (t0 + t1) + t2.
-/// Each is evaluated on the GPU when the host takes it, otherwise on the CPU in the output's pixel type
-/// (computed in double, stored by the store rules of image expressions).
+/// Each is evaluated on the GPU when the output has a floating-point type and the host takes the tree,
+/// otherwise on the CPU in the output's pixel type (computed in double, stored by the store rules of image
+/// expressions, so integer outputs keep the low bits of their rounded values).
 namespace Ostrelan::CT::detail
 {
 	/// g receives the forward differences of u along the d = u.dimension() axes of u. g must have d channels and

@@ -1,9 +1,9 @@
 #include "ct/reconstruction/operators/FiniteDifferences.h"
 
 #include "ct/data/SparseSharedImageSet.h"
-#include "ct/data/UpdateExpressionUtils.h"
 #include "ct/reconstruction/operators/FiniteDifferenceExpressions.h"
 #include "ct/reconstruction/operators/IntegerFill.h"
+#include "ct/reconstruction/operators/PerImageUpdate.h"
 #include "host/core/Log.h"
 #include "host/imagemath/ImageMath.h"
 #include "host/lib/SharedImageSet.h"
@@ -91,54 +91,17 @@ namespace Ostrelan::CT
 		if (!channelsFit(adjoint, x, y))
 			return Status::InvalidInput;
 
-		const int resultChannels = adjoint ? 1 : x.get(0)->descriptor().dimension();
-		bool noVariable = false;
-		auto [accumulate, temporary] = detail::checkOutExprAndCreateUpdateExprAndTmpOut(update, y, resultChannels, false, &noVariable);
-		if (noVariable)
-			return Status::Failure;
-		SharedImageSet& target = temporary ? *temporary : y;
-
 		const Selection& sx = x.selection();
 		const Selection& sy = y.selection();
-		for (int i = 0; i < x.size(); ++i)
-		{
-			const bool inX = sx.isSelected(i, Selection::EmptyIsAll);
-			const bool inY = sy.isSelected(i, Selection::EmptyIsAll);
-			if (!adjoint && !inX && !inY)
-				continue;
-
-			// Per-image update: the result goes into a copy of y's image, from which the update writes y.
-			std::unique_ptr<SharedImage> result;
-			if (!accumulate)
-				result = y.get(i)->clone();
-			SharedImage& out = result ? *result : *target.get(i);
-
-			std::string why;
-			bool written = false;
-			if (inX && inY)
-				written = adjoint ? detail::evaluateAdjointDifferences(*x.get(i), out, why) : detail::evaluateForwardDifferences(*x.get(i), out, why);
-			else
-				written = detail::fillWithInteger(out, 0, false, why);
-			if (!written)
-			{
-				LOG_ERROR(category, "Cannot compute image " << i << ": " << why << ".");
-				return Status::InvalidInput;
-			}
-
-			if (result && update)
-			{
-				const std::unique_ptr<ImageMath::ExprBase> form = update->convertToSharedImgExpr(size_t(i));
-				ImageMath::Array<SharedImage> leaf(y.get(i), false, ImageMath::MagFilter::Nearest, ImageMath::Wrap::ClampToEdge);
-				form->eval(leaf, result.get());
-			}
-		}
-
-		if (accumulate && update)
-		{
-			ImageMath::Array<SharedImageSet> leaf(&y, false, ImageMath::MagFilter::Nearest, ImageMath::Wrap::ClampToEdge);
-			update->eval(leaf, temporary ? temporary.get() : &y);
-		}
-		return Status::Success;
+		const auto inX = [&](int i) { return sx.isSelected(i, Selection::EmptyIsAll); };
+		const auto inY = [&](int i) { return sy.isSelected(i, Selection::EmptyIsAll); };
+		const int resultChannels = adjoint ? 1 : x.get(0)->descriptor().dimension();
+		return detail::runPerImage(category, y, resultChannels, update, [&](int i) { return adjoint || inX(i) || inY(i); },
+			[&](int i, SharedImage& out, std::string& why) {
+				if (inX(i) && inY(i))
+					return adjoint ? detail::evaluateAdjointDifferences(*x.get(i), out, why) : detail::evaluateForwardDifferences(*x.get(i), out, why);
+				return detail::fillWithInteger(out, 0, false, why);
+			});
 	}
 
 	std::unique_ptr<LinearOperator> FiniteDifferences::clone() const

@@ -8,8 +8,9 @@ namespace Ostrelan::CT
 	/// slices, else 2 with several rows, else 1) to an image of d channels, channel k holding the forward
 	/// difference u(p + e_k) − u(p) along image axis k (x, y, z), with u = 0 outside the image;
 	/// applyAdjoint maps such a gradient back with the exact transpose, sum over k of g_k(p − e_k) − g_k(p).
-	/// Work goes image by image, on the GPU when the host's expression evaluation takes the stencil, else on
-	/// the CPU in the output image's pixel type. Errors are logged under "CT.FiniteDifferences".
+	/// Work goes image by image, on the GPU when the output is a floating-point image and the host's
+	/// expression evaluation takes the stencil, else on the CPU in the output image's pixel type (the input
+	/// must then have that pixel type too). Errors are logged under "CT.FiniteDifferences".
 	class FiniteDifferences : public LinearOperatorEvalInputExpr<1>
 	{
 	public:

@@ -12,13 +12,19 @@
 #include "host/gl/GlHeaders.h"
 #include "host/gl/Debug.h"
 #include "host/gl/GlInfo.h"
+#include "host/gl/GlDenseDeformation.h"
+#include "host/gl/GlMask.h"
+#include "host/gl/InvertDeformationAlgorithm.h"
 #include "host/gl/ImageProgram.h"
+#include "host/gl/MultiAbstractInclude.h"
 #include "host/gl/ProgramCache.h"
 #include "host/gl/Sampler.h"
 #include "host/gl/StateGuard.h"
 #include "host/imagemath/ImageMath.h"
 #include "host/lib/GlContextQuery.h"
 #include "host/lib/GlImage.h"
+#include "host/lib/Deformation.h"
+#include "host/lib/Mask.h"
 #include "host/lib/ProjectiveGeometry.h"
 #include "host/lib/SharedImageSet.h"
 
@@ -207,6 +213,61 @@ namespace Ostrelan::CT
 			return *gl;
 		}
 
+		/// The include of a mask's GPU form under the name, or null when there is no mask, the switch is off
+		/// or the mask has no GPU form.
+		std::unique_ptr<GL::MultiAbstractInclude> maskInclude(const std::shared_ptr<Mask>& mask, bool use, const std::string& name)
+		{
+			if (!use || !mask)
+				return nullptr;
+			GlMask* gl = mask->glMask();
+			return gl ? gl->createMultiInclude(name) : nullptr;
+		}
+
+		/// The GPU form of a deformation: the deformation itself when it has one, else its field sampled on
+		/// the grid of the image (kept in holder for the call).
+		const GlDenseDeformation* gpuDeformation(const std::shared_ptr<Deformation>& deformation, const SharedImage& grid,
+			std::unique_ptr<GlDenseDeformation>& holder)
+		{
+			if (!deformation)
+				return nullptr;
+			if (const auto* dense = dynamic_cast<const GlDenseDeformation*>(deformation.get()))
+				return dense;
+			holder = GlDenseDeformation::createFrom(*deformation, grid);
+			return holder.get();
+		}
+
+		/// The inverse of an output set's deformation, drawn into by the projector: null when the set has none
+		/// or when it cannot be inverted (logged; the projection then runs without it).
+		std::shared_ptr<GlDenseDeformation> invertedDeformation(const SharedImageSet& set)
+		{
+			if (!set.deformation(-1))
+				return nullptr;
+			InvertDeformationAlgorithm inversion(set);
+			inversion.compute();
+			if (inversion.status() != 0)
+			{
+				LOG_ERROR(category, "Unable to invert the volume deformation");
+				return nullptr;
+			}
+			return inversion.inverseDeformation();
+		}
+
+		/// Places a projection-side deformation: the detector's texture coordinates to world and back, in
+		/// the placement of the projection set's reference image, with which the deformation is bound.
+		void setDetectorPlacement(GL::Program& program, const SharedImage& reference)
+		{
+			program.setArgument("_detectorTextureToWorld", reference.textureToWorldMatrix());
+			program.setArgument("_detectorWorldToTexture", reference.worldToTextureMatrix());
+		}
+
+		/// Binds the present includes in slot order under their names.
+		void bindIncludes(GL::Program& program, const std::vector<const GL::MultiAbstractInclude*>& slots)
+		{
+			for (const GL::MultiAbstractInclude* include : slots)
+				if (include)
+					include->setIncludeArguments(program, include->name());
+		}
+
 		/// Fills an output image with zero original values (nothing takes part in its sum).
 		void zero(SharedImage& image)
 		{
@@ -267,7 +328,7 @@ namespace Ostrelan::CT
 	namespace
 	{
 		/// Checks shared by both directions; fills the work's input side. InvalidInput / Failure, or Success.
-		Status prepare(const ImageMath::ExprBase& input, const SharedImageSet& x, const SharedImageSet& projections,
+		Status prepare(const ImageMath::ExprBase& input, const SharedImageSet& output, const SharedImageSet& projections,
 			const ImageMath::ExprBase* update, int& channels)
 		{
 			if (!projections.components().get<ConeBeamMetadata>())
@@ -283,7 +344,13 @@ namespace Ostrelan::CT
 				LOG_ERROR(category, "The projector works on 1 to 4 channels; the input has " << channels);
 				return Status::InvalidInput;
 			}
-			(void)x;
+			for (int i : takingPart(output))
+				if (output.get(i)->descriptor().channels != channels)
+				{
+					LOG_ERROR(category, "The output image " << i << " has " << output.get(i)->descriptor().channels << " channels for a result of "
+															<< channels);
+					return Status::InvalidInput;
+				}
 			return Status::Success;
 		}
 
@@ -302,7 +369,7 @@ namespace Ostrelan::CT
 			}
 			bool direct = update == nullptr;
 			for (int i : takingPart(y))
-				direct = direct && y.get(i)->descriptor().pixelType != PixelType::Double && y.get(i)->descriptor().channels == channels;
+				direct = direct && y.get(i)->descriptor().pixelType != PixelType::Double;
 			if (!direct)
 				result = detail::cloneContainer(y, PixelType::Float, channels);
 		}
@@ -328,7 +395,7 @@ namespace Ostrelan::CT
 		const ImageMath::ExprBase* update) const
 	{
 		Work work;
-		const Status s = prepare(input, x, y, update, work.channels);
+		const Status s = prepare(input, y, y, update, work.channels);
 		if (s != Status::Success)
 			return s;
 		try
@@ -381,7 +448,14 @@ namespace Ostrelan::CT
 		const int filter = p_interpolateInputApply.value() ? GL_LINEAR : GL_NEAREST;
 		const GL::Sampler volumeSampler(GL_CLAMP_TO_EDGE, filter, filter);
 		const GL::Sampler accumSampler(GL_CLAMP_TO_EDGE, GL_NEAREST, GL_NEAREST);
-		const std::vector<const GL::MultiAbstractInclude*> slots(6, nullptr);
+		// Include slots: deformIn, maskIn, deformOut, maskOut, exprIn, exprOut.
+		std::vector<const GL::MultiAbstractInclude*> slots(6, nullptr);
+		const std::unique_ptr<GL::MultiAbstractInclude> maskOut = maskInclude(y.mask(-1), p_useMaskOutputApply.value(), "maskOut");
+		slots[3] = maskOut.get();
+		std::unique_ptr<GlDenseDeformation> sampledDeformation;
+		const GlDenseDeformation* deformation = x.size() > 0 ? gpuDeformation(x.deformation(-1), *x.get(-1), sampledDeformation) : nullptr;
+		const std::unique_ptr<GL::MultiAbstractInclude> deformIn = deformation ? deformation->createMultiInclude("deformIn") : nullptr;
+		slots[0] = deformIn.get();
 		Scratch scratch;
 
 		GL::StateGuard guard(GL::StateGuard::Output);
@@ -396,6 +470,11 @@ namespace Ostrelan::CT
 			}
 			GlImage& targetGl = gpuImage(target);
 			const ImageDescriptor& frameDesc = y.get(i)->descriptor();
+			// Written through the inverse of the projection set's deformation, so that the set read through
+			// its deformation shows the projection.
+			const std::shared_ptr<GlDenseDeformation> inverse = invertedDeformation(y);
+			const std::unique_ptr<GL::MultiAbstractInclude> deformOut = inverse ? inverse->createMultiInclude("deformOut") : nullptr;
+			slots[2] = deformOut.get();
 			const Eigen::Matrix4d projection = GeometryUtils::matrixGlToImageTopLeft(y, i);
 			for (size_t k = 0; k < volumes.size(); ++k)
 			{
@@ -412,6 +491,8 @@ namespace Ostrelan::CT
 					defines += "\n#define INTEGER";
 				if (accum)
 					defines += "\n#define ACCUMULATE\n";
+				const std::unique_ptr<GL::MultiAbstractInclude> maskIn = maskInclude(x.mask(j), p_useMaskInputApply.value(), "maskIn");
+				slots[1] = maskIn.get();
 				auto* program = static_cast<GL::ImageProgram*>(m_forwardPrograms->getProgram(slots, defines));
 
 				const GlImage& volume = gpuImage(*work.inputSet->get(j));
@@ -438,14 +519,29 @@ namespace Ostrelan::CT
 					bindUnit(accumUnit, *accum, accumSampler);
 					program->setArgument("_accum", accumUnit);
 				}
+				if (deformIn)
+				{
+					program->setArgument("_volumeToWorld", x.matrixToWorld(j));
+					program->setArgument("_worldToVolume", Eigen::Matrix4d(x.matrixToWorld(j).inverse()));
+					deformIn->setIncludeArguments(*program, *x.get(-1), "deformIn");
+				}
+				bindIncludes(*program, {slots[1]});
+				if (deformOut)
+				{
+					setDetectorPlacement(*program, *y.get(-1));
+					deformOut->setIncludeArguments(*program, *y.get(-1), "deformOut");
+				}
+				bindIncludes(*program, {slots[3]});
 				GL::Debug::checkAndThrow(true, nullptr, -1);
 				program->compute(drawInto);
+				slots[1] = nullptr;
 				unbindUnit(volumeUnit);
 				if (accum)
 					unbindUnit(accumUnit);
 				program->unbindImages(true);
 				program->disable();
 			}
+			slots[2] = nullptr;
 			target.setDirtyGl();
 		}
 		if (work.result)
@@ -461,16 +557,35 @@ namespace Ostrelan::CT
 		const std::vector<int> frames = takingPart(x);
 		const std::vector<int> volumes = takingPart(y);
 		const int units = textureUnitLimit();
-		const int batchLimit = std::min(int(frames.size()), units - 2);
+		// Mask includes bind their textures from unit 0 upwards; the projections take the units above them.
+		bool volumeMasks = false;
+		for (int i : volumes)
+			volumeMasks = volumeMasks || (p_useMaskOutputApplyAdjoint.value() && y.mask(i) && y.mask(i)->glMask());
+		const bool projectionMask = p_useMaskInputApplyAdjoint.value() && x.mask(-1) && x.mask(-1)->glMask();
+		const bool deformed = bool(y.deformation(-1));
+		// The projections are read through their own deformation (its field takes a unit too).
+		std::unique_ptr<GlDenseDeformation> sampledDeformation;
+		const GlDenseDeformation* projectionDeformation =
+			x.size() > 0 ? gpuDeformation(x.deformation(-1), *x.get(-1), sampledDeformation) : nullptr;
+		const std::unique_ptr<GL::MultiAbstractInclude> deformIn =
+			projectionDeformation ? projectionDeformation->createMultiInclude("deformIn") : nullptr;
+		const int batchLimit = std::min(int(frames.size()),
+			units - 2 - (volumeMasks ? 1 : 0) - (projectionMask ? 1 : 0) - (deformed ? 1 : 0) - (deformIn ? 1 : 0));
 		if (!frames.empty() && batchLimit < 1)
 			throw std::runtime_error("The GL implementation offers too few texture units for the backprojection");
 		const int accumUnit = units - 1;
 		const int filter = p_interpolateInputAdjoint.value() ? GL_LINEAR : GL_NEAREST;
 		const GL::Sampler projectionSampler(GL_CLAMP_TO_EDGE, filter, filter);
 		const GL::Sampler accumSampler(GL_CLAMP_TO_EDGE, GL_NEAREST, GL_NEAREST);
-		const std::vector<const GL::MultiAbstractInclude*> slots(6, nullptr);
+		// Include slots: deformIn, maskIn, deformOut, maskOut, exprIn, exprOut.
+		std::vector<const GL::MultiAbstractInclude*> slots(6, nullptr);
+		slots[0] = deformIn.get();
+		const std::unique_ptr<GL::MultiAbstractInclude> maskIn = maskInclude(x.mask(-1), p_useMaskInputApplyAdjoint.value(), "maskIn");
+		slots[1] = maskIn.get();
 		const std::optional<double> budget = p_backprojectionMaxTimeToGlFinish.value();
-		const bool localize = p_localizeBackprojection.value();
+		// A projection deformation reads the projections beyond the frusta that bound the slab of a batch,
+		// so the draws then cover the whole volume.
+		const bool localize = p_localizeBackprojection.value() && !deformIn;
 		const Eigen::Vector2d fade = p_fadeOff.value();
 		const bool sampler3D = x.get(-1) && x.get(-1)->dimension() == 3;
 		Scratch scratch;
@@ -488,6 +603,11 @@ namespace Ostrelan::CT
 			}
 			GlImage& targetGl = gpuImage(target);
 			const ImageDescriptor& targetDesc = targetGl.descriptor();
+			const std::unique_ptr<GL::MultiAbstractInclude> maskOut = maskInclude(y.mask(i), p_useMaskOutputApplyAdjoint.value(), "maskOut");
+			slots[3] = maskOut.get();
+			const std::shared_ptr<GlDenseDeformation> inverse = invertedDeformation(y);
+			const std::unique_ptr<GL::MultiAbstractInclude> deformOut = inverse ? inverse->createMultiInclude("deformOut") : nullptr;
+			slots[2] = deformOut.get();
 			const Eigen::Matrix4d volumeToWorld = y.matrixToWorld(i);
 			const ImageDescriptorWorld volumeWorld = y.get(i)->descriptorWorld();
 
@@ -620,6 +740,19 @@ namespace Ostrelan::CT
 					bindUnit(accumUnit, *accum, accumSampler);
 					program->setArgument("_accum", accumUnit);
 				}
+				if (deformIn)
+				{
+					setDetectorPlacement(*program, *x.get(-1));
+					deformIn->setIncludeArguments(*program, *x.get(-1), "deformIn");
+				}
+				bindIncludes(*program, {slots[1]});
+				if (deformOut)
+				{
+					program->setArgument("_volumeToWorld", volumeToWorld);
+					program->setArgument("_worldToVolume", Eigen::Matrix4d(volumeToWorld.inverse()));
+					deformOut->setIncludeArguments(*program, *y.get(-1), "deformOut");
+				}
+				bindIncludes(*program, {slots[3]});
 				GL::Debug::checkAndThrow(true, nullptr, -1);
 				program->compute(*drawInto, region);
 				for (int unit : projectionUnits)
@@ -655,6 +788,8 @@ namespace Ostrelan::CT
 						++counter;
 				}
 			}
+			slots[2] = nullptr;
+			slots[3] = nullptr;
 			target.setDirtyGl();
 			glFinish();
 		}

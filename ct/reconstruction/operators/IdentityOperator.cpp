@@ -2,15 +2,19 @@
 
 #include "ct/data/SparseSharedImageSet.h"
 #include "ct/data/UpdateExpressionUtils.h"
+#include "ct/reconstruction/operators/InputEvaluation.h"
 #include "host/core/Log.h"
 #include "host/gl/GlHeaders.h"
+#include "host/gl/GlMask.h"
 #include "host/gl/ImageProgram.h"
+#include "host/gl/MultiAbstractInclude.h"
 #include "host/gl/ProgramCache.h"
 #include "host/gl/StateGuard.h"
 #include "host/imagemath/ImageMath.h"
 #include "host/lib/GlContextQuery.h"
 #include "host/lib/GlImage.h"
 #include "host/lib/GlUtils.h"
+#include "host/lib/Mask.h"
 #include "host/lib/SharedImageSet.h"
 
 #include <stdexcept>
@@ -25,16 +29,6 @@ namespace Ostrelan::CT
 			GlUtils::typeNormalization(d, shift, scale);
 			typeShift = float(shift);
 			typeScale = float(scale);
-		}
-
-		/// Whether the input is a plain leaf over x (read as it is by the shader).
-		bool isPlainLeafOver(const ImageMath::ExprBase& input, const SharedImageSet& x)
-		{
-			const auto children = input.glExprInterface().children();
-			if (children.size() != 1)
-				return false;
-			const auto* leaf = dynamic_cast<const ImageMath::internal::ArrayBase*>(children[0]);
-			return leaf && leaf->sourcePointer() == &x;
 		}
 	}
 
@@ -60,9 +54,6 @@ namespace Ostrelan::CT
 			return Status::InvalidInput;
 		if (!detail::updateHoldsVariable(update))
 			return Status::Failure;
-		const int channels = input.imgDesc().channels;
-		if (channels < 1 || channels > 4)
-			return Status::InvalidInput;
 		const Selection xSelection = x.selection();
 		const Selection ySelection = y.selection();
 		GL::StateGuard guard(GL::StateGuard::Output);
@@ -72,6 +63,9 @@ namespace Ostrelan::CT
 				glFinish();
 			return Status::Success;
 		}
+		const int channels = input.imgDesc().channels;
+		if (channels < 1 || channels > 4)
+			return Status::InvalidInput;
 		try
 		{
 			if (!GL::hasCurrentContext())
@@ -87,23 +81,21 @@ namespace Ostrelan::CT
 				m_programs3D = is3D;
 			}
 
-			// Until expressions are compiled into the program, an input other than x itself is evaluated into
-			// a float set first, and an update is applied once to a float copy of the result.
 			std::unique_ptr<SharedImageSet> evaluated;
-			const SharedImageSet* source = &x;
-			if (!isPlainLeafOver(input, x))
-			{
-				evaluated = detail::cloneContainer(x, PixelType::Float, channels);
-				ImageMath::Array<SharedImageSet> leaf(evaluated.get());
-				input.eval(leaf);
-				source = evaluated.get();
-			}
+			const SharedImageSet* source = &detail::evaluatedInput(input, x, channels, evaluated);
 			std::unique_ptr<SharedImageSet> result;
 			if (update)
 				result = detail::cloneContainer(y, PixelType::Float, channels);
 			SharedImageSet& out = result ? *result : y;
 
-			const std::vector<const GL::MultiAbstractInclude*> slots(4, nullptr);
+			// Include slots: maskIn, maskOut, exprIn, exprOut.
+			std::vector<const GL::MultiAbstractInclude*> slots(4, nullptr);
+			auto maskInclude = [](const std::shared_ptr<Mask>& mask, const std::string& name) -> std::unique_ptr<GL::MultiAbstractInclude> {
+				GlMask* gl = mask ? mask->glMask() : nullptr;
+				return gl ? gl->createMultiInclude(name) : nullptr;
+			};
+			const std::unique_ptr<GL::MultiAbstractInclude> maskOut = maskInclude(y.mask(-1), "maskOut");
+			slots[1] = maskOut.get();
 			std::vector<int> frames;
 			for (int i = 0; i < y.size(); ++i)
 				if (ySelection.isSelected(i, Selection::EmptyIsAll) && xSelection.isSelected(i, Selection::EmptyIsAll))
@@ -120,6 +112,8 @@ namespace Ostrelan::CT
 				std::string defines;
 				if (int(targetGl->descriptor().pixelType) < int(PixelType::Float))
 					defines = "\n#define INTEGER";
+				const std::unique_ptr<GL::MultiAbstractInclude> maskIn = maskInclude(x.mask(i), "maskIn");
+				slots[0] = maskIn.get();
 				auto* program = static_cast<GL::ImageProgram*>(m_programs->getProgram(slots, defines));
 				glDisable(GL_BLEND);
 				program->enable();
@@ -135,21 +129,18 @@ namespace Ostrelan::CT
 				program->setArgument("_typeScale", typeScale);
 				program->setArgument("_imgShift", float(targetGl->descriptor().shift));
 				program->setArgument("_imgScale", float(targetGl->descriptor().scale));
+				for (const GL::MultiAbstractInclude* include : slots)
+					if (include)
+						include->setIncludeArguments(*program, include->name());
 				program->compute(*targetGl);
+				slots[0] = nullptr;
 				program->unbindImages(true);
 				program->disable();
 				target->setDirtyGl();
 			}
-			if (result && !frames.empty())
-			{
-				// Only the copied frames meet the update; the others keep their content.
-				for (int i : frames)
-				result->get(i)->syncMem();
-			y.setSelection(Selection(frames));
-				ImageMath::Array<SharedImageSet> yLeaf(&y);
-				update->eval(yLeaf, result.get());
-				y.setSelection(ySelection);
-			}
+			// Only the copied frames meet the update; the others keep their content.
+			if (result)
+				detail::applyUpdateToFrames(*update, y, *result, frames);
 			glFinish();
 		}
 		catch (const std::exception& e)

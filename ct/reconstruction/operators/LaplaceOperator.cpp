@@ -1,6 +1,6 @@
 #include "ct/reconstruction/operators/LaplaceOperator.h"
 
-#include "ct/data/UpdateExpressionUtils.h"
+#include "ct/reconstruction/operators/PerImageUpdate.h"
 #include "ct/reconstruction/operators/StencilEvaluation.h"
 #include "host/core/Log.h"
 #include "host/lib/SharedImageSet.h"
@@ -65,41 +65,9 @@ namespace Ostrelan::CT
 			}
 		}
 
-		bool noVariable = false;
-		auto [accumulate, temporary] = detail::checkOutExprAndCreateUpdateExprAndTmpOut(update, y, x.get(0)->descriptor().channels, false, &noVariable);
-		if (noVariable)
-			return Status::Failure;
-		SharedImageSet& target = temporary ? *temporary : y;
-
-		for (int i = 0; i < x.size(); ++i)
-		{
-			if (!sx.isSelected(i, Selection::EmptyIsAll))
-				continue;
-			std::unique_ptr<SharedImage> result;
-			if (!accumulate)
-				result = y.get(i)->clone();
-			SharedImage& out = result ? *result : *target.get(i);
-
-			std::string why;
-			if (!evaluateLaplacian(*x.get(i), out, why))
-			{
-				LOG_ERROR(category, "Cannot compute image " << i << ": " << why << ".");
-				return Status::InvalidInput;
-			}
-			if (result && update)
-			{
-				const std::unique_ptr<ImageMath::ExprBase> form = update->convertToSharedImgExpr(size_t(i));
-				ImageMath::Array<SharedImage> leaf(y.get(i), false, ImageMath::MagFilter::Nearest, ImageMath::Wrap::ClampToEdge);
-				form->eval(leaf, result.get());
-			}
-		}
-
-		if (accumulate && update)
-		{
-			ImageMath::Array<SharedImageSet> leaf(&y, false, ImageMath::MagFilter::Nearest, ImageMath::Wrap::ClampToEdge);
-			update->eval(leaf, temporary ? temporary.get() : &y);
-		}
-		return Status::Success;
+		return detail::runPerImage(category, y, x.get(0)->descriptor().channels, update,
+			[&](int i) { return sx.isSelected(i, Selection::EmptyIsAll); },
+			[&](int i, SharedImage& out, std::string& why) { return evaluateLaplacian(*x.get(i), out, why); });
 	}
 
 	Status LaplaceOperator::applyAdjoint(const SharedImageSet& x, SharedImageSet& y, const ImageMath::ExprBase* update) const

@@ -48,6 +48,7 @@ namespace Ostrelan::CT
 							return false;
 					if (pass == 0)
 						continue;
+					in->syncMem(); // a GPU operator may have written the source
 					const std::shared_ptr<MemImage> inMem = in->sharedMem();
 					out->syncMem();
 					const std::shared_ptr<MemImage> outMem = out->sharedMem();
@@ -174,6 +175,9 @@ namespace Ostrelan::CT
 		SharedImageSet& target = temp ? *temp : y;
 		std::unique_ptr<SharedImageSet> passIn = detail::cloneContainer(x, PixelType::Float, group);
 		std::unique_ptr<SharedImageSet> passOut = detail::cloneContainer(y, PixelType::Float, d);
+		// The groups are collected apart and reach the target only when every pass has succeeded, so that a
+		// failed pass leaves y as it was.
+		std::unique_ptr<SharedImageSet> results = detail::cloneContainer(y, PixelType::Float, passes * d);
 		for (int i = 0; i < passes; ++i)
 		{
 			std::vector<size_t> inList(static_cast<size_t>(group));
@@ -191,9 +195,14 @@ namespace Ostrelan::CT
 				LOG_ERROR("CT.LinearOperator", (adjoint ? "Failed to apply backwards operator" : "Failed to apply forwards operator"));
 				return status;
 			}
-			if (!moveChannels(*passOut, target, outList, false))
+			if (!moveChannels(*passOut, *results, outList, false))
 				return Status::InvalidInput;
 		}
+		std::vector<size_t> allChannels(static_cast<size_t>(passes * d));
+		for (size_t k = 0; k < allChannels.size(); ++k)
+			allChannels[k] = k;
+		if (!moveChannels(*results, target, allChannels, false))
+			return Status::InvalidInput;
 		if (update)
 		{
 			ImageMath::Array<SharedImageSet> yLeaf(&y);

@@ -36,6 +36,7 @@ namespace Ostrelan::CT
 		/// Writes value k of the probe image (its CPU copy) and announces the change.
 		bool setProbeValue(SharedImage& image, size_t k, double value)
 		{
+			image.syncMem();
 			const std::shared_ptr<MemImage> mem = image.sharedMem();
 			if (!mem)
 				return false;
@@ -54,6 +55,7 @@ namespace Ostrelan::CT
 			Eigen::Index row = 0;
 			for (int j = 0; j < response.size(); ++j)
 			{
+				response.get(j)->syncMem();
 				const std::shared_ptr<MemImage> mem = response.get(j)->sharedMem();
 				if (!mem)
 					return false;

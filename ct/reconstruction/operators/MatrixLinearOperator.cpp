@@ -85,6 +85,7 @@ namespace Ostrelan::CT
 		{
 			if (!sx.isSelected(j, Selection::EmptyIsAll))
 				continue;
+			x.get(j)->syncMem();
 			inputs[size_t(j)] = x.get(j)->sharedMem();
 			if (!inputs[size_t(j)])
 			{

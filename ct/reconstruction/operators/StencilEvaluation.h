@@ -19,18 +19,25 @@ namespace Ostrelan::CT::detail
 		return t == PixelType::HFloat ? PixelType::Float : t;
 	}
 
-	/// Evaluates expr into every channel of every pixel of target: on the GPU when the host's GPU evaluation
-	/// accepts the tree, otherwise on the CPU in the C++ type of the target's pixel type. The CPU path reads
-	/// every operand in that same type, so an operand of another pixel type is refused before anything is
-	/// written. Only a written CPU copy is marked as modified. Returns false, with the reason, when nothing
-	/// was written.
+	/// Evaluates expr into every channel of every pixel of target: on the GPU when the target has a
+	/// floating-point type and the host's GPU evaluation accepts the tree, otherwise on the CPU in the C++
+	/// type of the target's pixel type. The CPU path reads every operand in that same type, so an operand of
+	/// another pixel type is refused before anything is written. Only a written CPU copy is marked as
+	/// modified. Returns false, with the reason, when nothing was written.
 	template <typename E>
 	bool evaluateIntoImage(SharedImage& target, const E& expr, bool storageValues, std::string& why)
 	{
 		ImageMath::Array<SharedImage> leaf(&target, storageValues, ImageMath::MagFilter::Nearest, ImageMath::Wrap::ClampToEdge);
-		if (leaf.assignGl(expr))
+		// The GPU writes integer images through normalised textures, which saturate, while the system stores
+		// integers rounded half away from zero with their low bits kept (300 in an unsigned 8-bit image is 44).
+		// That rule holds on the CPU only, so only floating-point targets are offered to the GPU.
+		const PixelType targetType = target.descriptor().pixelType;
+		const bool floatingTarget = targetType == PixelType::Float || targetType == PixelType::HFloat || targetType == PixelType::Double;
+		if (floatingTarget && leaf.assignGl(expr))
 			return true;
 
+		// The CPU copies are made (or brought up to date from newer GPU copies) here, on the calling thread.
+		target.syncMem();
 		const std::shared_ptr<MemImage> mem = target.sharedMem();
 		if (!mem)
 		{
@@ -38,17 +45,23 @@ namespace Ostrelan::CT::detail
 			return false;
 		}
 		const PixelType type = cpuPixelType(mem->descriptor().pixelType);
+		std::string problem;
 		expr.visitLeaves([&](const auto& operand) {
-			if (!why.empty())
+			if (!problem.empty())
 				return;
 			if (!operand.image())
-				why = "an operand has no image";
+				problem = "an operand has no image";
+			else if (!operand.image()->syncMem())
+				problem = "an operand has no CPU copy";
 			else if (cpuPixelType(operand.image()->descriptor().pixelType) != type)
-				why = "an operand of pixel type " + pixelTypeName(operand.image()->descriptor().pixelType) + " cannot be evaluated into an image of pixel type " +
-					  pixelTypeName(mem->descriptor().pixelType);
+				problem = "an operand of pixel type " + pixelTypeName(operand.image()->descriptor().pixelType) +
+						  " cannot be evaluated into an image of pixel type " + pixelTypeName(mem->descriptor().pixelType);
 		});
-		if (!why.empty())
+		if (!problem.empty())
+		{
+			why = problem;
 			return false;
+		}
 
 		bool written = false;
 		const bool known = dispatchPixelType(type, [&](auto tag) {

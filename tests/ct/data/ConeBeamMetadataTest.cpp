@@ -192,6 +192,10 @@ TEST(ConeBeamMetadata, PersistenceRoundTripReproducesTheGeometry)
 	auto set = TestSets::makeModernProjections(5, false);
 	ConeBeamMetadata& metadata = ConeBeamMetadata::get(*set);
 	metadata.addGenerator(std::make_unique<SnapshotGenerator>(*set), false);
+	auto parametric = std::make_unique<ParametricGeometryGenerator>();
+	parametric->p_sourceDetDistance = 1100.0;
+	parametric->p_detShear = Eigen::Vector2d(0.3, -0.2);
+	metadata.addGenerator(std::move(parametric), false);
 	const std::string relative = metadata.addGenerator(std::make_unique<RelativeGlobalTransformationGenerator>(*set), true);
 	RelativeTransformationSetupWrapper& setup = setupOf(metadata, relative);
 	setup.p_useIsoCenterParameters = true;
@@ -224,6 +228,9 @@ TEST(ConeBeamMetadata, PersistenceRoundTripReproducesTheGeometry)
 				  SourceDataComponent::get(*set, i)->p_locationSourceInDetectorSpace.value()) << i;
 	}
 	EXPECT_TRUE(restored == metadata);
+	const auto* restoredParametric = dynamic_cast<const ParametricGeometryGenerator*>(restored.p_generator("ParametricGeometryGenerator-0")->get());
+	ASSERT_NE(restoredParametric, nullptr);
+	EXPECT_EQ(restoredParametric->p_detShear.value(), Eigen::Vector2d(0.3, -0.2));
 
 	// Entries whose names match are kept and only reconfigured.
 	const GeometryGenerator* kept = restored.p_generator(relative)->get();
@@ -232,7 +239,7 @@ TEST(ConeBeamMetadata, PersistenceRoundTripReproducesTheGeometry)
 
 	// A count that does not match the blocks leaves the list alone.
 	Properties wrongCount = stored;
-	wrongCount.setParam("numGenerators", uint64_t(3));
+	wrongCount.setParam("numGenerators", uint64_t(4));
 	ConeBeamMetadata other;
 	other.configure(&wrongCount);
 	EXPECT_EQ(other.numGenerators(), 0);

@@ -5,6 +5,7 @@
 #include "host/lib/GlContextQuery.h"
 #include "host/lib/Mesh.h"
 #include "host/lib/TypedImage.h"
+#include "tests/host/lib/MeshTestUtils.h"
 
 #include <gtest/gtest.h>
 
@@ -15,25 +16,6 @@ using namespace Ostrelan::CT;
 
 namespace
 {
-	/// The unit cube centred at the origin, triangles oriented outwards.
-	Mesh unitCube()
-	{
-		std::vector<Eigen::Vector3f> v;
-		for (int i = 0; i < 8; ++i)
-			v.emplace_back(i & 1 ? 0.5f : -0.5f, i & 2 ? 0.5f : -0.5f, i & 4 ? 0.5f : -0.5f);
-		const int quads[6][4] = {{0, 1, 3, 2}, {4, 5, 7, 6}, {0, 1, 5, 4}, {2, 3, 7, 6}, {0, 2, 6, 4}, {1, 3, 7, 5}};
-		std::vector<Eigen::Vector3i> t;
-		for (const auto& q : quads)
-			for (Eigen::Vector3i tri : {Eigen::Vector3i(q[0], q[1], q[2]), Eigen::Vector3i(q[0], q[2], q[3])})
-			{
-				const Eigen::Vector3f a = v[size_t(tri[0])], b = v[size_t(tri[1])], c = v[size_t(tri[2])];
-				if ((b - a).cross(c - a).dot(a + b + c) < 0.f)
-					std::swap(tri[1], tri[2]);
-				t.push_back(tri);
-			}
-		return Mesh(v, t, "cube");
-	}
-
 	/// Length of a ray (from its start through its end, and beyond) inside the unit cube: slab method.
 	double lengthInUnitCube(const Geometry::LineSegment& ray)
 	{
@@ -62,7 +44,7 @@ TEST(MeshProjection, UnitCubeGivesTheIntersectionLengths)
 	std::vector<int> dirtyBefore;
 	for (int i = 0; i < 3; ++i)
 		dirtyBefore.push_back(set->get(i)->dirtyGlCount());
-	Mesh cube = unitCube();
+	Mesh cube = MeshTest::cube(1.f); // the unit cube centred at the origin
 	CT::Utils::meshForwardProjection(cube, *set);
 	for (int frame = 0; frame < 3; ++frame)
 	{

@@ -51,7 +51,9 @@ TEST(MotionUtils, ComputeMotionValidatesAndBuildsMatrices)
 		Motion::computeMotion(out, Eigen::Matrix4d::Identity(), 10, c.par, c.pos, {0, 1, 0}, {0, 0, 0}, false, std::nullopt, &values);
 		EXPECT_TRUE(rec.contains(4, "CT.Utils", "Motion parameters were not configured properly!")) << c.par;
 		if (c.second)
+		{
 			EXPECT_TRUE(rec.contains(4, "CT.Utils", c.second));
+		}
 		EXPECT_EQ(out.size(), 2u);
 		EXPECT_EQ(values, std::vector<double>{42.0});
 	}

@@ -52,6 +52,19 @@ namespace
 			{intrinsics(0.9, 0.9, 0, 0.02, -0.01), rotation({1, 0, 0}, -90), {0, 0, 750}},
 		};
 	}
+
+	/// The clip matrix of a C-arm as the legacy geometry builds it: source-detector distance sdd, detector
+	/// of W x H mm, principal point shifted by (shearX, shearY) mm on the detector (y up in eye space),
+	/// near and far planes n and f.
+	Eigen::Matrix4d legacyFrustum(double sdd, double W, double H, double shearX, double shearY, double n, double f)
+	{
+		const double l = (shearX - W / 2) * n / sdd, r = (shearX + W / 2) * n / sdd;
+		const double b = (shearY - H / 2) * n / sdd, t = (shearY + H / 2) * n / sdd;
+		Eigen::Matrix4d F;
+		F << 2 * n / (r - l), 0, (r + l) / (r - l), 0, 0, 2 * n / (t - b), (t + b) / (t - b), 0, 0, 0, -(f + n) / (f - n),
+			-2 * f * n / (f - n), 0, 0, -1, 0;
+		return F;
+	}
 }
 
 TEST(ProjectiveGeometry, DecomposeRecoversIntrinsicsRotationAndTranslation)
@@ -176,11 +189,7 @@ TEST(ProjectiveGeometry, LegacyFrustumConvertsToTheDevicePrincipalPointAndFocalL
 	const int w = 600, h = 480;
 	const double ps = W / w;
 	const double n = spd - 100, f = spd + 100;
-	const double l = (shearX - W / 2) * n / sdd, r = (shearX + W / 2) * n / sdd;
-	const double b = (shearY - H / 2) * n / sdd, t = (shearY + H / 2) * n / sdd;
-	Eigen::Matrix4d F;
-	F << 2 * n / (r - l), 0, (r + l) / (r - l), 0, 0, 2 * n / (t - b), (t + b) / (t - b), 0, 0, 0, -(f + n) / (f - n),
-		-2 * f * n / (f - n), 0, 0, -1, 0;
+	const Eigen::Matrix4d F = legacyFrustum(sdd, W, H, shearX, shearY, n, f);
 	Eigen::Matrix4d MV = Eigen::Matrix4d::Identity();
 	MV.topLeftCorner(3, 3) = rotation({0.2, 1, 0.1}, 30);
 	MV.topRightCorner(3, 1) = Eigen::Vector3d(3, -4, -spd);
@@ -330,11 +339,7 @@ TEST(ProjectiveGeometry, LegacyAndPerFrameChainsAgreeOnRealDetector)
 	const double sdd = 1100, spd = 700, W = 400, H = 300, shearX = -15, shearY = 8;
 	const int w = 97, h = 131;
 	const double n = 400, f = 1000;
-	const double l = (shearX - W / 2) * n / sdd, r = (shearX + W / 2) * n / sdd;
-	const double b = (shearY - H / 2) * n / sdd, t = (shearY + H / 2) * n / sdd;
-	Eigen::Matrix4d F;
-	F << 2 * n / (r - l), 0, (r + l) / (r - l), 0, 0, 2 * n / (t - b), (t + b) / (t - b), 0, 0, 0, -(f + n) / (f - n),
-		-2 * f * n / (f - n), 0, 0, -1, 0;
+	const Eigen::Matrix4d F = legacyFrustum(sdd, W, H, shearX, shearY, n, f);
 	Eigen::Matrix4d MV = Eigen::Matrix4d::Identity();
 	MV.topLeftCorner(3, 3) = rotation({1, -0.3, 0.2}, 75);
 	MV.topRightCorner(3, 1) = Eigen::Vector3d(5, 2, -spd);

@@ -1,4 +1,5 @@
 #include "ct/reconstruction/operators/FiniteDifferences.h"
+#include "OperatorTestUtils.h"
 
 #include "host/core/Log.h"
 #include "host/imagemath/ImageMath.h"
@@ -11,6 +12,7 @@
 #include <array>
 #include <memory>
 #include <random>
+#include <thread>
 #include <vector>
 
 using namespace Ostrelan;
@@ -18,48 +20,11 @@ using namespace Ostrelan::CT;
 
 namespace
 {
-	template <typename T = float>
-	std::shared_ptr<SharedImage> makeImage(int w, int h, int d, int c, const std::vector<double>& values = {})
-	{
-		auto image = TypedImage<T>::create(w, h, d, c);
-		for (size_t k = 0; k < values.size(); ++k)
-			image->pointer()[k] = static_cast<T>(values[k]);
-		return std::make_shared<SharedImage>(std::unique_ptr<MemImage>(std::move(image)));
-	}
-
-	std::unique_ptr<SharedImageSet> makeSet(std::vector<std::shared_ptr<SharedImage>> images)
-	{
-		auto set = std::make_unique<SharedImageSet>();
-		for (auto& image : images)
-			set->add(image);
-		return set;
-	}
-
-	std::vector<double> valuesOf(const SharedImage& image)
-	{
-		const std::shared_ptr<MemImage> mem = image.sharedMem();
-		std::vector<double> v(mem->size());
-		for (size_t k = 0; k < v.size(); ++k)
-			v[k] = mem->valueDouble(k);
-		return v;
-	}
-
-	double dot(const std::vector<double>& a, const std::vector<double>& b)
-	{
-		double s = 0.0;
-		for (size_t k = 0; k < a.size(); ++k)
-			s += a[k] * b[k];
-		return s;
-	}
-
-	std::vector<double> randomValues(size_t n, std::mt19937& rng)
-	{
-		std::uniform_real_distribution<double> dist(-1.0, 1.0);
-		std::vector<double> v(n);
-		for (double& x : v)
-			x = dist(rng);
-		return v;
-	}
+	using OpTest::dot;
+	using OpTest::makeImage;
+	using OpTest::randomValues;
+	using OpTest::setOf;
+	using OpTest::valuesOf;
 
 	/// The reference pair, written out plainly: forward differences along the image's own axes with 0
 	/// outside the image, and their transpose.
@@ -117,7 +82,7 @@ namespace
 
 TEST(FiniteDifferences, OneDimensionalExampleAndItsTranspose)
 {
-	auto u = makeSet({makeImage(3, 1, 1, 1, {1, 2, 4})});
+	auto u = setOf({makeImage(3, 1, 1, 1, {1, 2, 4})});
 	FiniteDifferences op(*u);
 	auto g = op.createRangeSis();
 	ASSERT_EQ(op.apply(*u, *g), Status::Success);
@@ -132,7 +97,7 @@ TEST(FiniteDifferences, OneDimensionalExampleAndItsTranspose)
 
 TEST(FiniteDifferences, TwoByTwoExample)
 {
-	auto u = makeSet({makeImage(2, 2, 1, 1, {1, 2, 3, 5})});
+	auto u = setOf({makeImage(2, 2, 1, 1, {1, 2, 3, 5})});
 	FiniteDifferences op(*u);
 	auto g = op.createRangeSis();
 	ASSERT_EQ(op.apply(*u, *g), Status::Success);
@@ -148,6 +113,11 @@ TEST(FiniteDifferences, TwoByTwoExample)
 
 TEST(FiniteDifferences, MatchesReferenceAndIsExactTransposeOnRandomImages)
 {
+	// Both devices: the calling thread holds the GL context (GPU where the host takes the stencil), a thread
+	// of its own has none (CPU).
+	for (const bool cpu : {false, true})
+	{
+	SCOPED_TRACE(cpu ? "CPU" : "calling thread");
 	// Shapes with axes of extent 1 before longer ones take their differences along the image's own axes,
 	// as every other shape does; 10 slices take the parallel CPU loop.
 	const std::vector<std::array<int, 3>> shapes = {{7, 1, 1}, {5, 4, 1}, {4, 3, 5}, {3, 1, 4}, {1, 4, 1}, {1, 1, 5}, {1, 3, 4}, {6, 4, 10}, {1, 1, 1}};
@@ -161,14 +131,23 @@ TEST(FiniteDifferences, MatchesReferenceAndIsExactTransposeOnRandomImages)
 		const std::vector<double> uValues = randomValues(pixels, rng);
 		const std::vector<double> gValues = randomValues(pixels * size_t(n), rng);
 
-		auto u = makeSet({makeImage(s[0], s[1], s[2], 1, uValues)});
-		auto g = makeSet({makeImage(s[0], s[1], s[2], n, gValues)});
+		auto u = setOf({makeImage(s[0], s[1], s[2], 1, uValues)});
+		auto g = setOf({makeImage(s[0], s[1], s[2], n, gValues)});
 		FiniteDifferences op(*u);
 		auto gradient = op.createRangeSis();
 		ASSERT_EQ(gradient->get(0)->descriptor().channels, n);
 		auto divergence = op.createDomainSis();
-		ASSERT_EQ(op.apply(*u, *gradient), Status::Success);
-		ASSERT_EQ(op.applyAdjoint(*g, *divergence), Status::Success);
+		Status forwardStatus = Status::Error, adjointStatus = Status::Error;
+		auto run = [&] {
+			forwardStatus = op.apply(*u, *gradient);
+			adjointStatus = op.applyAdjoint(*g, *divergence);
+		};
+		if (cpu)
+			std::thread(run).join();
+		else
+			run();
+		ASSERT_EQ(forwardStatus, Status::Success);
+		ASSERT_EQ(adjointStatus, Status::Success);
 
 		// The inputs were stored as float: the reference reads the same float values.
 		const std::vector<double> uStored = valuesOf(*u->get(0));
@@ -180,6 +159,7 @@ TEST(FiniteDifferences, MatchesReferenceAndIsExactTransposeOnRandomImages)
 		const double rhs = dot(uStored, valuesOf(*divergence->get(0)));
 		EXPECT_NEAR(lhs, rhs, 1e-5 * (1.0 + std::abs(lhs)));
 	}
+	}
 }
 
 TEST(FiniteDifferences, RangeHasOneChannelPerAxisAndTheDomainsPixelType)
@@ -190,7 +170,7 @@ TEST(FiniteDifferences, RangeHasOneChannelPerAxisAndTheDomainsPixelType)
 	};
 	for (const Case& c : {Case{4, 3, 2, 3}, Case{4, 3, 1, 2}, Case{4, 1, 1, 1}})
 	{
-		auto domain = makeSet({makeImage<uint16_t>(c.w, c.h, c.d, 1), makeImage<uint16_t>(c.w, c.h, c.d, 1)});
+		auto domain = setOf({makeImage<uint16_t>(c.w, c.h, c.d, 1), makeImage<uint16_t>(c.w, c.h, c.d, 1)});
 		domain->setSelection(Selection({1}));
 		FiniteDifferences op(*domain);
 		auto range = op.createRangeSis();
@@ -208,28 +188,28 @@ TEST(FiniteDifferences, RangeHasOneChannelPerAxisAndTheDomainsPixelType)
 TEST(FiniteDifferences, RejectsMismatchedSetsAndChannelsWithoutWriting)
 {
 	LogRecorder rec(0);
-	auto u = makeSet({makeImage(3, 2, 1, 1, {1, 2, 3, 4, 5, 6}), makeImage(3, 2, 1, 1, {1, 2, 3, 4, 5, 6})});
+	auto u = setOf({makeImage(3, 2, 1, 1, {1, 2, 3, 4, 5, 6}), makeImage(3, 2, 1, 1, {1, 2, 3, 4, 5, 6})});
 	FiniteDifferences op(*u);
 
-	auto one = makeSet({makeImage(3, 2, 1, 2, std::vector<double>(12, 9.0))});
+	auto one = setOf({makeImage(3, 2, 1, 2, std::vector<double>(12, 9.0))});
 	EXPECT_EQ(op.apply(*u, *one), Status::InvalidInput);
 	EXPECT_TRUE(rec.contains(4, "CT.FiniteDifferences", "Number of images does not match."));
 	EXPECT_EQ(valuesOf(*one->get(0)), std::vector<double>(12, 9.0));
 
 	// Image 1 has 3 channels where the 2-axis input asks for 2: nothing is written, image 0 included.
-	auto wrong = makeSet({makeImage(3, 2, 1, 2, std::vector<double>(12, 9.0)), makeImage(3, 2, 1, 3, std::vector<double>(18, 9.0))});
+	auto wrong = setOf({makeImage(3, 2, 1, 2, std::vector<double>(12, 9.0)), makeImage(3, 2, 1, 3, std::vector<double>(18, 9.0))});
 	EXPECT_EQ(op.apply(*u, *wrong), Status::InvalidInput);
 	EXPECT_TRUE(rec.contains(4, "CT.FiniteDifferences", "Number of channels in output not correct."));
 	EXPECT_EQ(valuesOf(*wrong->get(0)), std::vector<double>(12, 9.0));
 
-	auto y = makeSet({makeImage(3, 2, 1, 1, std::vector<double>(6, 9.0)), makeImage(3, 2, 1, 1, std::vector<double>(6, 9.0))});
+	auto y = setOf({makeImage(3, 2, 1, 1, std::vector<double>(6, 9.0)), makeImage(3, 2, 1, 1, std::vector<double>(6, 9.0))});
 	EXPECT_EQ(op.applyAdjoint(*wrong, *y), Status::InvalidInput);
 	EXPECT_TRUE(rec.contains(4, "CT.FiniteDifferences", "Number of channels in Input not correct."));
 	EXPECT_EQ(valuesOf(*y->get(0)), std::vector<double>(6, 9.0));
 
 	// A multi-channel input has no defined gradient; a multi-channel adjoint output neither.
-	auto twoChannels = makeSet({makeImage(3, 2, 1, 2), makeImage(3, 2, 1, 2)});
-	auto gradients = makeSet({makeImage(3, 2, 1, 2), makeImage(3, 2, 1, 2)});
+	auto twoChannels = setOf({makeImage(3, 2, 1, 2), makeImage(3, 2, 1, 2)});
+	auto gradients = setOf({makeImage(3, 2, 1, 2), makeImage(3, 2, 1, 2)});
 	rec.clear();
 	EXPECT_EQ(op.apply(*twoChannels, *gradients), Status::InvalidInput);
 	EXPECT_TRUE(rec.contains(4, "CT.FiniteDifferences", "Number of channels in Input not correct."));
@@ -247,9 +227,9 @@ TEST(FiniteDifferences, EmptyInputAndForeignPixelTypesGiveClearStatus)
 	EXPECT_EQ(op.applyAdjoint(empty, alsoEmpty), Status::InvalidInput);
 	EXPECT_TRUE(rec.contains(4, "CT.FiniteDifferences", "The input image set holds no image."));
 
-	// A float input cannot be read in the CPU loop of an unsigned 16-bit output.
-	auto u = makeSet({makeImage(4, 1, 1, 1, {1, 2, 3, 4})});
-	auto g = makeSet({makeImage<uint16_t>(4, 1, 1, 1, {7, 7, 7, 7})});
+	// A double input (which has no GPU form) cannot be read in the CPU loop of a float output.
+	auto u = setOf({makeImage<double>(4, 1, 1, 1, {1, 2, 3, 4})});
+	auto g = setOf({makeImage(4, 1, 1, 1, {7, 7, 7, 7})});
 	rec.clear();
 	EXPECT_EQ(op.apply(*u, *g), Status::InvalidInput);
 	EXPECT_TRUE(rec.contains(4, "CT.FiniteDifferences", "Cannot compute image 0"));
@@ -262,7 +242,7 @@ TEST(FiniteDifferences, IntegerOutputsAndValueMappings)
 {
 	// No clamping: an 8-bit gradient keeps the low bits of negative differences.
 	{
-		auto u = makeSet({makeImage<uint8_t>(2, 1, 1, 1, {3, 1})});
+		auto u = setOf({makeImage<uint8_t>(2, 1, 1, 1, {3, 1})});
 		FiniteDifferences op(*u);
 		auto g = op.createRangeSis();
 		ASSERT_EQ(op.apply(*u, *g), Status::Success);
@@ -270,7 +250,7 @@ TEST(FiniteDifferences, IntegerOutputsAndValueMappings)
 	}
 	// Halves round away from zero: stored (0, 5) at scale 2 are the original values (0, 2.5).
 	{
-		auto u = makeSet({makeImage<uint8_t>(2, 1, 1, 1, {0, 5})});
+		auto u = setOf({makeImage<uint8_t>(2, 1, 1, 1, {0, 5})});
 		u->get(0)->setScale(2.0);
 		FiniteDifferences op(*u);
 		auto g = op.createRangeSis();
@@ -279,7 +259,7 @@ TEST(FiniteDifferences, IntegerOutputsAndValueMappings)
 	}
 	// Outside the image the original value is 0, not the stored 0: stored v means 2v + 10 here.
 	{
-		auto u = makeSet({makeImage(2, 1, 1, 1, {0, 0})});
+		auto u = setOf({makeImage(2, 1, 1, 1, {0, 0})});
 		u->get(0)->setScale(0.5);
 		u->get(0)->setShift(-10.0);
 		FiniteDifferences op(*u);
@@ -292,8 +272,8 @@ TEST(FiniteDifferences, IntegerOutputsAndValueMappings)
 TEST(FiniteDifferences, SelectionDecidesWhichImagesAreComputed)
 {
 	const std::vector<double> ramp = {1, 2, 4};
-	auto u = makeSet({makeImage(3, 1, 1, 1, ramp), makeImage(3, 1, 1, 1, ramp), makeImage(3, 1, 1, 1, ramp)});
-	auto y = makeSet({makeImage(3, 1, 1, 1, {9, 9, 9}), makeImage(3, 1, 1, 1, {9, 9, 9}), makeImage(3, 1, 1, 1, {9, 9, 9})});
+	auto u = setOf({makeImage(3, 1, 1, 1, ramp), makeImage(3, 1, 1, 1, ramp), makeImage(3, 1, 1, 1, ramp)});
+	auto y = setOf({makeImage(3, 1, 1, 1, {9, 9, 9}), makeImage(3, 1, 1, 1, {9, 9, 9}), makeImage(3, 1, 1, 1, {9, 9, 9})});
 	u->setSelection(Selection({0, 1}));
 	y->setSelection(Selection({0}));
 	FiniteDifferences op(*u);
@@ -304,7 +284,7 @@ TEST(FiniteDifferences, SelectionDecidesWhichImagesAreComputed)
 	EXPECT_EQ(valuesOf(*y->get(1)), (std::vector<double>{0, 0, 0}));
 	EXPECT_EQ(valuesOf(*y->get(2)), (std::vector<double>{9, 9, 9}));
 
-	auto z = makeSet({makeImage(3, 1, 1, 1, {9, 9, 9}), makeImage(3, 1, 1, 1, {9, 9, 9}), makeImage(3, 1, 1, 1, {9, 9, 9})});
+	auto z = setOf({makeImage(3, 1, 1, 1, {9, 9, 9}), makeImage(3, 1, 1, 1, {9, 9, 9}), makeImage(3, 1, 1, 1, {9, 9, 9})});
 	z->setSelection(Selection({0}));
 	ASSERT_EQ(op.applyAdjoint(*u, *z), Status::Success);
 	EXPECT_EQ(valuesOf(*z->get(0)), (std::vector<double>{-1, -1, -2}));
@@ -315,16 +295,16 @@ TEST(FiniteDifferences, SelectionDecidesWhichImagesAreComputed)
 TEST(FiniteDifferences, UpdateExpressionCombinesWithTheOutput)
 {
 	using namespace Ostrelan::ImageMath;
-	auto u = makeSet({makeImage(3, 1, 1, 1, {1, 2, 4})});
+	auto u = setOf({makeImage(3, 1, 1, 1, {1, 2, 4})});
 	FiniteDifferences op(*u);
 
 	// y + result is applied image by image; 0.5·y + result goes through a temporary output.
-	auto y = makeSet({makeImage(3, 1, 1, 1, {10, 20, 30})});
+	auto y = setOf({makeImage(3, 1, 1, 1, {10, 20, 30})});
 	const auto add = (Array<SharedImageSet>(y.get()) + Variable(1)).polyWrapper();
 	ASSERT_EQ(op.apply(*u, *y, &add), Status::Success);
 	EXPECT_EQ(valuesOf(*y->get(0)), (std::vector<double>{11, 22, 26}));
 
-	auto z = makeSet({makeImage(3, 1, 1, 1, {10, 20, 30})});
+	auto z = setOf({makeImage(3, 1, 1, 1, {10, 20, 30})});
 	const auto half = (0.5 * Array<SharedImageSet>(z.get()) + Variable(1)).polyWrapper();
 	ASSERT_EQ(op.apply(*u, *z, &half), Status::Success);
 	EXPECT_EQ(valuesOf(*z->get(0)), (std::vector<double>{6, 12, 11}));
@@ -338,18 +318,18 @@ TEST(FiniteDifferences, UpdateExpressionCombinesWithTheOutput)
 
 TEST(FiniteDifferences, InPlaceOneAxisGradient)
 {
-	auto u = makeSet({makeImage(3, 1, 1, 1, {1, 2, 4})});
+	auto u = setOf({makeImage(3, 1, 1, 1, {1, 2, 4})});
 	FiniteDifferences op(*u);
 	ASSERT_EQ(op.apply(*u, *u), Status::Success);
 	EXPECT_EQ(valuesOf(*u->get(0)), (std::vector<double>{1, 2, -4}));
 }
 
-TEST(FiniteDifferences, GpuAgreesWithReference)
+TEST(FiniteDifferences, GpuAgreesWithCpu)
 {
 	// Both sets live on the GPU; when the host's GPU evaluation takes the stencils, the CPU copies are left
 	// stale and the results are read back from the GPU.
 	const std::vector<double> values = {1, 2, 4, 3, 5, 8, 6, 1, 2, 7, 9, 0};
-	auto u = makeSet({makeImage(4, 3, 1, 1, values)});
+	auto u = setOf({makeImage(4, 3, 1, 1, values)});
 	FiniteDifferences op(*u);
 	auto g = op.createRangeSis();
 	auto back = op.createDomainSis();
@@ -363,4 +343,15 @@ TEST(FiniteDifferences, GpuAgreesWithReference)
 	const Reference ref{4, 3, 1};
 	expectNear(valuesOf(*g->get(0)), ref.forward(values), 1e-6);
 	expectNear(valuesOf(*back->get(0)), ref.adjoint(ref.forward(values)), 1e-6);
+
+	// The same on the CPU: a thread without GL context.
+	auto cpuG = setOf({makeImage(4, 3, 1, 2)});
+	auto cpuBack = setOf({makeImage(4, 3, 1, 1)});
+	std::thread([&] {
+		EXPECT_EQ(op.apply(*u, *cpuG), Status::Success);
+		EXPECT_EQ(op.applyAdjoint(*cpuG, *cpuBack), Status::Success);
+	}).join();
+	EXPECT_EQ(cpuG->get(0)->dirtyGlCount(), 0);
+	expectNear(valuesOf(*cpuG->get(0)), valuesOf(*g->get(0)), 1e-6);
+	expectNear(valuesOf(*cpuBack->get(0)), valuesOf(*back->get(0)), 1e-6);
 }

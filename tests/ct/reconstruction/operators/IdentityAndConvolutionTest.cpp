@@ -5,6 +5,7 @@
 #include "ct/reconstruction/operators/IdentityOperator.h"
 #include "host/core/Log.h"
 #include "host/core/Resource.h"
+#include "host/lib/CroppingMask.h"
 #include "host/lib/GlContextQuery.h"
 #include "host/lib/GlImage.h"
 
@@ -74,6 +75,18 @@ TEST_F(GpuOperatorTest, IdentityCopiesSelectedFramesAndHonoursUpdates)
 	for (size_t k = 0; k < x0.size(); ++k)
 		EXPECT_DOUBLE_EQ(y0[k], 2.0 * x0[k]);
 	EXPECT_EQ(OpTest::values(*y, 1), std::vector<double>(24, 7.0));
+
+	// The input frame's mask leaves the first column out.
+	auto mask = std::make_shared<CroppingMask>(Eigen::Vector3i(4, 3, 2));
+	mask->setBorder(Eigen::Vector3i(1, 0, 0), Eigen::Vector3i(0, 0, 0));
+	if (mask->glMask())
+	{
+		x->setMask(mask, 2);
+		ASSERT_EQ(identity.apply(*x, *y), Status::Success);
+		const std::vector<double> masked = OpTest::values(*y, 2), source = OpTest::values(*x, 2);
+		for (size_t k = 0; k < masked.size(); ++k)
+			EXPECT_DOUBLE_EQ(masked[k], k % 4 == 0 ? 0.0 : source[k]) << k;
+	}
 
 	auto two = OpTest::makeSet(2, 4, 3, 2);
 	EXPECT_EQ(identity.apply(*x, *two), Status::InvalidInput);

@@ -1,4 +1,5 @@
 #include "ct/reconstruction/operators/IntegerFill.h"
+#include "OperatorTestUtils.h"
 
 #include "host/lib/MemImage.h"
 #include "host/lib/SharedImageSet.h"
@@ -15,6 +16,8 @@ using namespace Ostrelan::CT;
 
 namespace
 {
+	using OpTest::valuesOf;
+
 	std::shared_ptr<SharedImage> makeImage(PixelType type, int w, int h, int d, int c, double initial)
 	{
 		auto mem = MemImage::create(ImageDescriptor(type, w, h, d, c));
@@ -23,15 +26,6 @@ namespace
 			static_cast<TypedImage<T>&>(*mem).fill(static_cast<T>(initial));
 		});
 		return std::make_shared<SharedImage>(std::move(mem));
-	}
-
-	std::vector<double> valuesOf(const SharedImage& image)
-	{
-		const std::shared_ptr<MemImage> mem = image.sharedMem();
-		std::vector<double> v(mem->size());
-		for (size_t k = 0; k < v.size(); ++k)
-			v[k] = mem->valueDouble(k);
-		return v;
 	}
 }
 
@@ -82,7 +76,10 @@ TEST(IntegerFill, EveryPixelTypeAndManySlices)
 		std::string why;
 		ASSERT_TRUE(CT::detail::fillWithInteger(*image, 0, false, why)) << why;
 		EXPECT_EQ(valuesOf(*image), std::vector<double>(3 * 2 * 10 * 3, 0.0)) << int(t);
-		EXPECT_EQ(image->dirtyMemCount(), 1);
+		if (!image->hasGl())
+		{
+			EXPECT_EQ(image->dirtyMemCount(), 1) << "a CPU fill marks the CPU copy as written";
+		}
 	}
 }
 

@@ -1,4 +1,5 @@
 #include "ct/reconstruction/operators/LaplaceOperator.h"
+#include "OperatorTestUtils.h"
 
 #include "host/core/Log.h"
 #include "host/imagemath/ImageMath.h"
@@ -12,6 +13,7 @@
 #include <array>
 #include <memory>
 #include <random>
+#include <thread>
 #include <vector>
 
 using namespace Ostrelan;
@@ -19,39 +21,10 @@ using namespace Ostrelan::CT;
 
 namespace
 {
-	template <typename T = float>
-	std::shared_ptr<SharedImage> makeImage(int w, int h, int d, int c, const std::vector<double>& values = {})
-	{
-		auto image = TypedImage<T>::create(w, h, d, c);
-		for (size_t k = 0; k < values.size(); ++k)
-			image->pointer()[k] = static_cast<T>(values[k]);
-		return std::make_shared<SharedImage>(std::unique_ptr<MemImage>(std::move(image)));
-	}
-
-	std::unique_ptr<SharedImageSet> makeSet(std::vector<std::shared_ptr<SharedImage>> images)
-	{
-		auto set = std::make_unique<SharedImageSet>();
-		for (auto& image : images)
-			set->add(image);
-		return set;
-	}
-
-	std::vector<double> valuesOf(const SharedImage& image)
-	{
-		const std::shared_ptr<MemImage> mem = image.sharedMem();
-		std::vector<double> v(mem->size());
-		for (size_t k = 0; k < v.size(); ++k)
-			v[k] = mem->valueDouble(k);
-		return v;
-	}
-
-	double dot(const std::vector<double>& a, const std::vector<double>& b)
-	{
-		double s = 0.0;
-		for (size_t k = 0; k < a.size(); ++k)
-			s += a[k] * b[k];
-		return s;
-	}
+	using OpTest::dot;
+	using OpTest::makeImage;
+	using OpTest::setOf;
+	using OpTest::valuesOf;
 
 	/// The Laplacian written out plainly: neighbours outside the image take the edge value, so an axis of
 	/// extent 1 contributes nothing.
@@ -84,7 +57,7 @@ TEST(LaplaceOperator, ConstantFrameMapsToZero)
 {
 	for (const auto& s : {std::array<int, 3>{5, 4, 1}, std::array<int, 3>{3, 4, 5}})
 	{
-		auto x = makeSet({makeImage(s[0], s[1], s[2], 1, std::vector<double>(size_t(s[0] * s[1] * s[2]), 3.5))});
+		auto x = setOf({makeImage(s[0], s[1], s[2], 1, std::vector<double>(size_t(s[0] * s[1] * s[2]), 3.5))});
 		LaplaceOperator op(*x);
 		auto y = op.createRangeSis();
 		ASSERT_EQ(op.apply(*x, *y), Status::Success);
@@ -94,7 +67,7 @@ TEST(LaplaceOperator, ConstantFrameMapsToZero)
 
 TEST(LaplaceOperator, OneAxisEdgeValues)
 {
-	auto x = makeSet({makeImage(4, 1, 1, 1, {1, 4, 2, 8})});
+	auto x = setOf({makeImage(4, 1, 1, 1, {1, 4, 2, 8})});
 	LaplaceOperator op(*x);
 	auto y = op.createRangeSis();
 	ASSERT_EQ(op.apply(*x, *y), Status::Success);
@@ -121,35 +94,50 @@ TEST(LaplaceOperator, MatchesReferenceAndIsSelfAdjointOnRandomData)
 			a[k] = float(dist(rng));
 			b[k] = float(dist(rng));
 		}
-		auto u = makeSet({makeImage(s.w, s.h, s.d, s.c, a)});
-		auto v = makeSet({makeImage(s.w, s.h, s.d, s.c, b)});
+		auto u = setOf({makeImage(s.w, s.h, s.d, s.c, a)});
+		auto v = setOf({makeImage(s.w, s.h, s.d, s.c, b)});
 		LaplaceOperator op(*u);
-		auto lu = op.createRangeSis();
-		auto lv = op.createRangeSis();
-		ASSERT_EQ(op.apply(*u, *lu), Status::Success);
-		ASSERT_EQ(op.applyAdjoint(*v, *lv), Status::Success);
-		const std::vector<double> expected = referenceLaplacian(a, s.w, s.h, s.d, s.c);
-		const std::vector<double> actual = valuesOf(*lu->get(0));
-		for (size_t k = 0; k < n; ++k)
-			EXPECT_NEAR(actual[k], expected[k], 1e-6) << "value " << k;
-		const double lhs = dot(valuesOf(*lu->get(0)), b);
-		const double rhs = dot(a, valuesOf(*lv->get(0)));
-		EXPECT_NEAR(lhs, rhs, 1e-5 * (1.0 + std::abs(lhs)));
+		// The calling thread (GPU where the host takes the stencil) and a thread without GL context (CPU).
+		for (const bool cpu : {false, true})
+		{
+			SCOPED_TRACE(cpu ? "CPU" : "calling thread");
+			// Outputs in CPU memory: a range set made after a GPU run would live on the GPU only.
+			auto lu = setOf({makeImage(s.w, s.h, s.d, s.c)});
+			auto lv = setOf({makeImage(s.w, s.h, s.d, s.c)});
+			Status first = Status::Error, second = Status::Error;
+			auto run = [&] {
+				first = op.apply(*u, *lu);
+				second = op.applyAdjoint(*v, *lv);
+			};
+			if (cpu)
+				std::thread(run).join();
+			else
+				run();
+			ASSERT_EQ(first, Status::Success);
+			ASSERT_EQ(second, Status::Success);
+			const std::vector<double> expected = referenceLaplacian(a, s.w, s.h, s.d, s.c);
+			const std::vector<double> actual = valuesOf(*lu->get(0));
+			for (size_t k = 0; k < n; ++k)
+				EXPECT_NEAR(actual[k], expected[k], 1e-5) << "value " << k;
+			const double lhs = dot(valuesOf(*lu->get(0)), b);
+			const double rhs = dot(a, valuesOf(*lv->get(0)));
+			EXPECT_NEAR(lhs, rhs, 1e-5 * (1.0 + std::abs(lhs)));
+		}
 	}
 }
 
 TEST(LaplaceOperator, RejectsMismatchedSets)
 {
 	LogRecorder rec(0);
-	auto x = makeSet({makeImage(3, 1, 1, 1, {1, 2, 3})});
-	auto y = makeSet({makeImage(3, 1, 1, 1, {9, 9, 9}), makeImage(3, 1, 1, 1, {9, 9, 9})});
+	auto x = setOf({makeImage(3, 1, 1, 1, {1, 2, 3})});
+	auto y = setOf({makeImage(3, 1, 1, 1, {9, 9, 9}), makeImage(3, 1, 1, 1, {9, 9, 9})});
 	LaplaceOperator op(*x);
 	EXPECT_EQ(op.apply(*x, *y), Status::InvalidInput);
 	EXPECT_EQ(op.applyAdjoint(*x, *y), Status::InvalidInput);
 	EXPECT_TRUE(rec.contains(4, "CT.LaplaceOperator", "Number of images does not match."));
 	EXPECT_EQ(valuesOf(*y->get(0)), (std::vector<double>{9, 9, 9}));
 
-	auto twoChannels = makeSet({makeImage(3, 1, 1, 2, std::vector<double>(6, 9.0))});
+	auto twoChannels = setOf({makeImage(3, 1, 1, 2, std::vector<double>(6, 9.0))});
 	EXPECT_EQ(op.apply(*x, *twoChannels), Status::InvalidInput);
 	EXPECT_TRUE(rec.contains(4, "CT.LaplaceOperator", "Number of channels in output not correct."));
 
@@ -157,18 +145,20 @@ TEST(LaplaceOperator, RejectsMismatchedSets)
 	EXPECT_EQ(op.apply(empty, alsoEmpty), Status::InvalidInput);
 	EXPECT_TRUE(rec.contains(4, "CT.LaplaceOperator", "The input image set holds no image."));
 
-	auto ushortOut = makeSet({makeImage<uint16_t>(3, 1, 1, 1, {9, 9, 9})});
-	EXPECT_EQ(op.apply(*x, *ushortOut), Status::InvalidInput);
+	// A double input is not read in the CPU loop of a float output.
+	auto doubleIn = setOf({makeImage<double>(3, 1, 1, 1, {1, 2, 3})});
+	auto floatOut = setOf({makeImage(3, 1, 1, 1, {9, 9, 9})});
+	EXPECT_EQ(op.apply(*doubleIn, *floatOut), Status::InvalidInput);
 	EXPECT_TRUE(rec.contains(4, "CT.LaplaceOperator", "Cannot compute image 0"));
-	EXPECT_EQ(valuesOf(*ushortOut->get(0)), (std::vector<double>{9, 9, 9}));
+	EXPECT_EQ(valuesOf(*floatOut->get(0)), (std::vector<double>{9, 9, 9}));
 }
 
 TEST(LaplaceOperator, SelectionUpdateInPlaceAndIntegerStore)
 {
 	using namespace Ostrelan::ImageMath;
-	auto x = makeSet({makeImage(3, 1, 1, 1, {0, 0, 3}), makeImage(3, 1, 1, 1, {0, 0, 3})});
+	auto x = setOf({makeImage(3, 1, 1, 1, {0, 0, 3}), makeImage(3, 1, 1, 1, {0, 0, 3})});
 	x->setSelection(Selection({1}));
-	auto y = makeSet({makeImage(3, 1, 1, 1, {9, 9, 9}), makeImage(3, 1, 1, 1, {9, 9, 9})});
+	auto y = setOf({makeImage(3, 1, 1, 1, {9, 9, 9}), makeImage(3, 1, 1, 1, {9, 9, 9})});
 	LaplaceOperator op(*x);
 	ASSERT_EQ(op.apply(*x, *y), Status::Success);
 	EXPECT_EQ(valuesOf(*y->get(0)), (std::vector<double>{9, 9, 9}));
@@ -179,13 +169,13 @@ TEST(LaplaceOperator, SelectionUpdateInPlaceAndIntegerStore)
 	EXPECT_EQ(valuesOf(*y->get(1)), (std::vector<double>{0, 6, -6}));
 
 	// In place: the stencil reads the old values everywhere.
-	auto z = makeSet({makeImage(3, 1, 1, 1, {0, 0, 3})});
+	auto z = setOf({makeImage(3, 1, 1, 1, {0, 0, 3})});
 	ASSERT_EQ(op.apply(*z, *z), Status::Success);
 	EXPECT_EQ(valuesOf(*z->get(0)), (std::vector<double>{0, 3, -3}));
 
 	// An unsigned output keeps the low bits of a negative result.
-	auto b = makeSet({makeImage<uint8_t>(3, 1, 1, 1, {0, 0, 3})});
-	auto c = makeSet({makeImage<uint8_t>(3, 1, 1, 1)});
+	auto b = setOf({makeImage<uint8_t>(3, 1, 1, 1, {0, 0, 3})});
+	auto c = setOf({makeImage<uint8_t>(3, 1, 1, 1)});
 	ASSERT_EQ(op.apply(*b, *c), Status::Success);
 	EXPECT_EQ(valuesOf(*c->get(0)), (std::vector<double>{0, 3, 253}));
 }

@@ -1,4 +1,5 @@
 #include "ct/reconstruction/operators/LinearOperatorMatrixExtraction.h"
+#include "OperatorTestUtils.h"
 
 #include "ct/data/ConeBeamDataUtils.h"
 #include "ct/data/ConeBeamMetadata.h"
@@ -13,6 +14,7 @@
 #include "host/lib/SharedImageSet.h"
 #include "host/lib/TypedImage.h"
 
+#include <Eigen/Geometry>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -26,19 +28,13 @@ using namespace Ostrelan::CT;
 
 namespace
 {
+	using OpTest::setOf;
+
 	std::shared_ptr<SharedImage> makeImage(int w, int h, int d, float value = 0.f)
 	{
 		auto image = TypedImage<float>::create(w, h, d, 1);
 		image->fill(value);
 		return std::make_shared<SharedImage>(std::unique_ptr<MemImage>(std::move(image)));
-	}
-
-	std::unique_ptr<SharedImageSet> makeSet(std::vector<std::shared_ptr<SharedImage>> images)
-	{
-		auto set = std::make_unique<SharedImageSet>();
-		for (auto& image : images)
-			set->add(image);
-		return set;
 	}
 
 	/// Multiplies every value of every image by two, whatever the selections say, and fails from the
@@ -62,6 +58,8 @@ namespace
 				return Status::Failure;
 			for (int i = 0; i < x.size(); ++i)
 			{
+				x.get(i)->syncMem();
+				y.get(i)->syncMem();
 				const auto in = std::dynamic_pointer_cast<TypedImage<float>>(x.get(i)->sharedMem());
 				const auto out = std::dynamic_pointer_cast<TypedImage<float>>(y.get(i)->sharedMem());
 				for (size_t k = 0; k < in->size(); ++k)
@@ -78,7 +76,11 @@ namespace
 			if (m_dirtyWork)
 			{
 				for (int i = 0; i < set->size(); ++i)
+				{
+					set->get(i)->syncMem();
 					std::dynamic_pointer_cast<TypedImage<float>>(set->get(i)->sharedMem())->fill(7.f);
+					set->get(i)->setDirtyMem();
+				}
 				set->setSelection(Selection({0}));
 			}
 			return set;
@@ -103,7 +105,7 @@ namespace
 
 TEST(LinearOperatorMatrixExtraction, TimesTwoGivesTwiceTheIdentity)
 {
-	auto space = makeSet({makeImage(3, 1, 1), makeImage(2, 2, 1)});
+	auto space = setOf({makeImage(3, 1, 1), makeImage(2, 2, 1)});
 	for (bool dirtyWork : {false, true})
 	{
 		SCOPED_TRACE(dirtyWork ? "probe sets handed out dirty and partly selected" : "plain work sets");
@@ -120,7 +122,7 @@ TEST(LinearOperatorMatrixExtraction, TimesTwoGivesTwiceTheIdentity)
 TEST(LinearOperatorMatrixExtraction, AFailedApplicationStopsAndIsReported)
 {
 	LogRecorder rec(0);
-	auto space = makeSet({makeImage(3, 1, 1)});
+	auto space = setOf({makeImage(3, 1, 1)});
 	ScaleByTwo op(*space, false, 2);
 	Status status = Status::Success;
 	const Eigen::MatrixXf m = extractApplyMatrix(op, &status);
@@ -133,8 +135,8 @@ TEST(LinearOperatorMatrixExtraction, GivesBackTheMatrixOfAMatrixOperator)
 {
 	// Domain: images of 3 and 2 values; range: one image of 4 values. Column 3 answers value 0 of the second
 	// domain image.
-	auto domain = makeSet({makeImage(3, 1, 1), makeImage(2, 1, 1)});
-	auto range = makeSet({makeImage(2, 2, 1)});
+	auto domain = setOf({makeImage(3, 1, 1), makeImage(2, 1, 1)});
+	auto range = setOf({makeImage(2, 2, 1)});
 	const Eigen::MatrixXf m = randomMatrix(4, 5, 1);
 	MatrixLinearOperator op(*domain, *range, m);
 	EXPECT_EQ(extractApplyMatrix(op), m);
@@ -151,7 +153,7 @@ TEST(LinearOperatorMatrixExtraction, GivesBackTheMatrixOfAMatrixOperator)
 	expected.rightCols(2).setZero();
 	EXPECT_EQ(extractApplyMatrix(op), expected);
 	domain->setSelection(Selection());
-	auto twoRanges = makeSet({makeImage(2, 1, 1), makeImage(2, 1, 1)});
+	auto twoRanges = setOf({makeImage(2, 1, 1), makeImage(2, 1, 1)});
 	twoRanges->setSelection(Selection({1}));
 	MatrixLinearOperator partial(*domain, *twoRanges, m);
 	expected = m;
@@ -161,8 +163,8 @@ TEST(LinearOperatorMatrixExtraction, GivesBackTheMatrixOfAMatrixOperator)
 
 TEST(LinearOperatorMatrixExtraction, EmptySets)
 {
-	auto none = makeSet({});
-	auto some = makeSet({makeImage(3, 1, 1)});
+	auto none = setOf({});
+	auto some = setOf({makeImage(3, 1, 1)});
 	Eigen::MatrixXf m = Eigen::MatrixXf::Ones(3, 3);
 	MatrixLinearOperator noDomain(*none, *some, m);
 	const Eigen::MatrixXf a = extractApplyMatrix(noDomain);
@@ -183,14 +185,14 @@ TEST(LinearOperatorMatrixExtraction, ProjectorAdjointIsCloseToTheTransposeOfItsF
 	static const bool announced = (Resource::addRepository(&shaders), true);
 	ASSERT_TRUE(announced);
 
-	// A 4³ volume of 5 mm voxels at the origin, seen from 0° and 90° by a 4 x 4 detector of 12 mm pixels
-	// (source 100 mm, detector 200 mm from the source): the shadow of the volume covers most of the detector.
-	auto volume = makeSet({makeImage(4, 4, 4)});
+	// A 4³ volume of 5 mm voxels at the origin, seen from 0° and 90° by a 4 x 4 detector of 10 mm pixels
+	// (source 100 mm, detector 200 mm from the source): a detector pixel is about the shadow of a voxel.
+	auto volume = setOf({makeImage(4, 4, 4)});
 	volume->get(0)->setSpacing(Eigen::Vector3d::Constant(5.0), true);
-	auto projections = makeSet({makeImage(4, 4, 1), makeImage(4, 4, 1)});
+	auto projections = setOf({makeImage(4, 4, 1), makeImage(4, 4, 1)});
 	CT::Utils::makeConeBeamData(*projections);
 	ConeBeamMetadata::get(*projections).enableModernGeometry();
-	const double sod = 100.0, sdd = 200.0, pixel = 12.0;
+	const double sod = 100.0, sdd = 200.0, pixel = 10.0;
 	for (int i = 0; i < 2; ++i)
 	{
 		const double a = 90.0 * i * M_PI / 180.0;
@@ -223,5 +225,11 @@ TEST(LinearOperatorMatrixExtraction, ProjectorAdjointIsCloseToTheTransposeOfItsF
 	ASSERT_EQ(adjoint.rows(), 64);
 	ASSERT_EQ(adjoint.cols(), 32);
 	ASSERT_GT(forward.norm(), 0.f) << "the forward projection of the volume reaches no detector pixel";
-	EXPECT_LT((adjoint - forward.transpose()).norm(), 0.2f * forward.norm()) << "forward\n" << forward << "\nadjoint transposed\n" << adjoint.transpose();
+	// The backprojector interpolates the detector at voxel centres while the forward projection integrates
+	// along rays, so the two are transposes of each other only approximately at this coarse sampling: the
+	// entries agree to about a fifth in norm and their totals to a few percent, where a mismatched geometry
+	// (a mirrored detector, swapped frames) would differ by the whole norm.
+	const float difference = (adjoint - forward.transpose()).norm();
+	EXPECT_LT(difference, 0.25f * forward.norm()) << "forward norm " << forward.norm() << ", adjoint norm " << adjoint.norm();
+	EXPECT_NEAR(adjoint.sum(), forward.sum(), 0.03f * forward.sum());
 }

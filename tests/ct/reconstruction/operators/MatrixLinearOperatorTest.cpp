@@ -1,4 +1,5 @@
 #include "ct/reconstruction/operators/MatrixLinearOperator.h"
+#include "OperatorTestUtils.h"
 
 #include "ct/reconstruction/operators/MatrixLinearOperatorKernels.h"
 #include "host/core/Log.h"
@@ -20,34 +21,9 @@ using namespace Ostrelan::CT;
 
 namespace
 {
-	std::shared_ptr<SharedImage> makeImage(PixelType type, int w, int h, int d, int c, const std::vector<double>& values = {})
-	{
-		auto mem = MemImage::create(ImageDescriptor(type, w, h, d, c));
-		dispatchPixelType(type, [&](auto tag) {
-			using T = decltype(tag);
-			auto& typed = static_cast<TypedImage<T>&>(*mem);
-			for (size_t k = 0; k < values.size(); ++k)
-				typed.pointer()[k] = static_cast<T>(values[k]);
-		});
-		return std::make_shared<SharedImage>(std::move(mem));
-	}
-
-	std::unique_ptr<SharedImageSet> makeSet(std::vector<std::shared_ptr<SharedImage>> images)
-	{
-		auto set = std::make_unique<SharedImageSet>();
-		for (auto& image : images)
-			set->add(image);
-		return set;
-	}
-
-	std::vector<double> valuesOf(const SharedImage& image)
-	{
-		const std::shared_ptr<MemImage> mem = image.sharedMem();
-		std::vector<double> v(mem->size());
-		for (size_t k = 0; k < v.size(); ++k)
-			v[k] = mem->valueDouble(k);
-		return v;
-	}
+	using OpTest::makeImage;
+	using OpTest::setOf;
+	using OpTest::valuesOf;
 
 	/// All values of a set, in vector-view order.
 	std::vector<double> vectorView(const SharedImageSet& set)
@@ -87,9 +63,9 @@ TEST(MatrixLinearOperator, AppliesTheMatrixInVectorViewOrderOverPixelTypes)
 {
 	// Domain: float 2x2, uchar 3x1, short 1x1 with two channels (9 values); range: int 2x1, double 3x1,
 	// ushort 1x1x2, float 1x1 with 2 channels (9 values). Small integers keep every float product exact.
-	auto x = makeSet({makeImage(PixelType::Float, 2, 2, 1, 1, {1, -2, 3, 0.5}), makeImage(PixelType::UByte, 3, 1, 1, 1, {4, 250, 1}),
+	auto x = setOf({makeImage(PixelType::Float, 2, 2, 1, 1, {1, -2, 3, 0.5}), makeImage(PixelType::UByte, 3, 1, 1, 1, {4, 250, 1}),
 		makeImage(PixelType::Short, 1, 1, 1, 2, {-7, 3})});
-	auto y = makeSet({makeImage(PixelType::Int, 2, 1, 1, 1), makeImage(PixelType::Double, 3, 1, 1, 1), makeImage(PixelType::UShort, 1, 1, 2, 1),
+	auto y = setOf({makeImage(PixelType::Int, 2, 1, 1, 1), makeImage(PixelType::Double, 3, 1, 1, 1), makeImage(PixelType::UShort, 1, 1, 2, 1),
 		makeImage(PixelType::Float, 1, 1, 1, 2)});
 	std::mt19937 rng(3);
 	std::uniform_int_distribution<int> entry(-3, 3);
@@ -113,8 +89,8 @@ TEST(MatrixLinearOperator, AppliesTheMatrixInVectorViewOrderOverPixelTypes)
 	}
 
 	// The adjoint maps the range side back: y = Mᵀ x.
-	auto back = makeSet({makeImage(PixelType::Double, 3, 3, 1, 1)});
-	auto rangeValues = makeSet({makeImage(PixelType::Float, 9, 1, 1, 1, {1, 2, 3, -1, -2, -3, 0.5, 4, -4})});
+	auto back = setOf({makeImage(PixelType::Double, 3, 3, 1, 1)});
+	auto rangeValues = setOf({makeImage(PixelType::Float, 9, 1, 1, 1, {1, 2, 3, -1, -2, -3, 0.5, 4, -4})});
 	ASSERT_EQ(op.applyAdjoint(*rangeValues, *back), Status::Success);
 	const std::vector<double> rv = vectorView(*rangeValues);
 	const std::vector<double> bv = vectorView(*back);
@@ -131,8 +107,8 @@ TEST(MatrixLinearOperator, AccumulatesInFloatAndRoundsOnceAtTheStore)
 {
 	// Two input images contribute 0.6 each to one int32 value: the sum 1.2 stores 1. Halves go away from
 	// zero: 1.25 + 1.25 stores 3, −1.25 − 1.25 stores −3.
-	auto x = makeSet({makeImage(PixelType::Float, 1, 1, 1, 1, {1}), makeImage(PixelType::Float, 1, 1, 1, 1, {1})});
-	auto y = makeSet({makeImage(PixelType::Int, 3, 1, 1, 1)});
+	auto x = setOf({makeImage(PixelType::Float, 1, 1, 1, 1, {1}), makeImage(PixelType::Float, 1, 1, 1, 1, {1})});
+	auto y = setOf({makeImage(PixelType::Int, 3, 1, 1, 1)});
 	Eigen::MatrixXf m(3, 2);
 	m << 0.6f, 0.6f, 1.25f, 1.25f, -1.25f, -1.25f;
 	MatrixLinearOperator op(*x, *y, m);
@@ -142,8 +118,8 @@ TEST(MatrixLinearOperator, AccumulatesInFloatAndRoundsOnceAtTheStore)
 
 TEST(MatrixLinearOperator, SelectionLeavesUnselectedOutputsAloneAndZeroesUnselectedInputs)
 {
-	auto x = makeSet({makeImage(PixelType::Float, 2, 1, 1, 1, {1, 2}), makeImage(PixelType::Float, 1, 1, 1, 1, {10})});
-	auto y = makeSet({makeImage(PixelType::Float, 1, 1, 1, 1, {-5}), makeImage(PixelType::Float, 2, 1, 1, 1, {-5, -5})});
+	auto x = setOf({makeImage(PixelType::Float, 2, 1, 1, 1, {1, 2}), makeImage(PixelType::Float, 1, 1, 1, 1, {10})});
+	auto y = setOf({makeImage(PixelType::Float, 1, 1, 1, 1, {-5}), makeImage(PixelType::Float, 2, 1, 1, 1, {-5, -5})});
 	Eigen::MatrixXf m(3, 3);
 	m << 1, 1, 1, 1, 2, 3, 4, 5, 6;
 	MatrixLinearOperator op(*x, *y, m);
@@ -166,8 +142,8 @@ TEST(MatrixLinearOperator, AdjointIsTheTransposeInInnerProducts)
 			e = dist(rng);
 		return makeImage(PixelType::Float, w, h, d, 1, v);
 	};
-	auto x = makeSet({random(3, 2, 1), random(2, 2, 2)});
-	auto yIn = makeSet({random(4, 1, 1), random(3, 3, 1)});
+	auto x = setOf({random(3, 2, 1), random(2, 2, 2)});
+	auto yIn = setOf({random(4, 1, 1), random(3, 3, 1)});
 	Eigen::MatrixXf m(13, 14);
 	for (Eigen::Index k = 0; k < m.size(); ++k)
 		m.data()[k] = dist(rng);
@@ -188,8 +164,8 @@ TEST(MatrixLinearOperator, AdjointIsTheTransposeInInnerProducts)
 TEST(MatrixLinearOperator, RejectsBadInputWithoutWriting)
 {
 	LogRecorder rec(0);
-	auto x = makeSet({makeImage(PixelType::Float, 2, 1, 1, 1, {1, 2})});
-	auto y = makeSet({makeImage(PixelType::Float, 2, 1, 1, 1, {7, 7})});
+	auto x = setOf({makeImage(PixelType::Float, 2, 1, 1, 1, {1, 2})});
+	auto y = setOf({makeImage(PixelType::Float, 2, 1, 1, 1, {7, 7})});
 	Eigen::MatrixXf small(2, 1);
 	small << 1, 2;
 	MatrixLinearOperator tooSmall(*x, *y, small);
@@ -213,8 +189,8 @@ TEST(MatrixLinearOperator, RejectsBadInputWithoutWriting)
 TEST(MatrixLinearOperator, CopiesShareTheMatrixAndUpdatesCombine)
 {
 	using namespace Ostrelan::ImageMath;
-	auto x = makeSet({makeImage(PixelType::Float, 2, 1, 1, 1, {1, 2})});
-	auto y = makeSet({makeImage(PixelType::Float, 2, 1, 1, 1, {10, 20})});
+	auto x = setOf({makeImage(PixelType::Float, 2, 1, 1, 1, {1, 2})});
+	auto y = setOf({makeImage(PixelType::Float, 2, 1, 1, 1, {10, 20})});
 	Eigen::MatrixXf m = Eigen::MatrixXf::Identity(2, 2);
 	MatrixLinearOperator op(*x, *y, m);
 	const std::unique_ptr<LinearOperator> copy = op.clone();

@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <memory>
+#include <random>
 #include <vector>
 
 namespace Ostrelan::CT::OpTest
@@ -66,6 +67,66 @@ namespace Ostrelan::CT::OpTest
 				p[k] = ImageMath::internal::storeValue<T>(d.originalToStorage(v[k]));
 		});
 		image->setDirtyMem();
+	}
+
+	/// One CPU image of element type T, its first values set from the list (the rest stays zero).
+	template <typename T = float>
+	std::shared_ptr<SharedImage> makeImage(int w, int h, int d, int c, const std::vector<double>& values = {})
+	{
+		auto image = TypedImage<T>::create(w, h, d, c);
+		for (size_t k = 0; k < values.size(); ++k)
+			image->pointer()[k] = static_cast<T>(values[k]);
+		return std::make_shared<SharedImage>(std::unique_ptr<MemImage>(std::move(image)));
+	}
+
+	/// The same with the element type chosen at run time.
+	inline std::shared_ptr<SharedImage> makeImage(PixelType type, int w, int h, int d, int c, const std::vector<double>& values = {})
+	{
+		auto mem = MemImage::create(ImageDescriptor(type, w, h, d, c));
+		dispatchPixelType(type, [&](auto tag) {
+			using T = decltype(tag);
+			auto& typed = static_cast<TypedImage<T>&>(*mem);
+			for (size_t k = 0; k < values.size(); ++k)
+				typed.pointer()[k] = static_cast<T>(values[k]);
+		});
+		return std::make_shared<SharedImage>(std::move(mem));
+	}
+
+	/// A set that shares the given images (no copies), in their order.
+	inline std::unique_ptr<SharedImageSet> setOf(std::vector<std::shared_ptr<SharedImage>> images)
+	{
+		auto set = std::make_unique<SharedImageSet>();
+		for (auto& image : images)
+			set->add(image);
+		return set;
+	}
+
+	/// The stored values of an image's CPU copy, made from a newer GPU copy where the GPU did the work.
+	inline std::vector<double> valuesOf(const SharedImage& image)
+	{
+		const MemImage* mem = image.mem();
+		std::vector<double> v(mem ? mem->size() : 0);
+		for (size_t k = 0; k < v.size(); ++k)
+			v[k] = mem->valueDouble(k);
+		return v;
+	}
+
+	inline double dot(const std::vector<double>& a, const std::vector<double>& b)
+	{
+		double s = 0.0;
+		for (size_t k = 0; k < a.size(); ++k)
+			s += a[k] * b[k];
+		return s;
+	}
+
+	/// n values drawn uniformly from [-1, 1).
+	inline std::vector<double> randomValues(size_t n, std::mt19937& rng)
+	{
+		std::uniform_real_distribution<double> dist(-1.0, 1.0);
+		std::vector<double> v(n);
+		for (double& x : v)
+			x = dist(rng);
+		return v;
 	}
 
 	/// A dense single-channel CPU operator on images of equal size: y_i = M x_i for every image, honouring

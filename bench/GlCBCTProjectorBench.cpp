@@ -1,0 +1,197 @@
+// Speed of the GPU cone-beam projector: forward projection (projections per second) and backprojection
+// (voxel updates per second, one update = one voxel receiving one projection), with a plain OpenMP CPU
+// backprojection of the same voxel-driven kind as the reference point.
+//
+// Sizes: volumes of 64^3 and 128^3 voxels (1 mm) and 360 projections of 256^2 pixels (1.5 mm) on a circular
+// scan; larger volumes take minutes per iteration on a software renderer and are left to real GPUs
+// (pass --benchmark_filter to choose).
+
+#include "ct/data/ConeBeamDataUtils.h"
+#include "ct/data/ConeBeamMetadata.h"
+#include "ct/data/FullGeometryRepresentation.h"
+#include "ct/data/GeometryUtils.h"
+#include "ct/plugin/CTPlugin.h"
+#include "ct/reconstruction/operators/GlCBCTProjector.h"
+#include "host/core/Log.h"
+#include "host/gl/Context.h"
+#include "host/lib/MemImage.h"
+#include "host/lib/SharedImageSet.h"
+#include "host/lib/TypedImage.h"
+
+#include <Eigen/Dense>
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <memory>
+#include <vector>
+
+using namespace Ostrelan;
+using namespace Ostrelan::CT;
+
+namespace
+{
+	class InitialisablePlugin : public CTPlugin
+	{
+	public:
+		using CTPlugin::init;
+	};
+
+	constexpr int kDetector = 256;
+	constexpr int kFrames = 360;
+	constexpr double kPixel = 1.5;
+	constexpr double kSod = 400.0;
+	constexpr double kSdd = 800.0;
+
+	Eigen::Matrix3d rotation(int i)
+	{
+		const double a = 2.0 * M_PI * i / kFrames;
+		const Eigen::Vector3d z(std::cos(a), std::sin(a), 0.0), y(0, 0, -1);
+		Eigen::Matrix3d r;
+		r.row(0) = y.cross(z);
+		r.row(1) = y;
+		r.row(2) = z;
+		return r;
+	}
+
+	Eigen::Vector3d source(int i) { return -kSod * Eigen::Vector3d(rotation(i).row(2)); }
+
+	std::unique_ptr<SharedImageSet> makeProjections()
+	{
+		auto set = std::make_unique<SharedImageSet>();
+		for (int i = 0; i < kFrames; ++i)
+		{
+			auto mem = MemImage::create(ImageDescriptor(PixelType::Float, kDetector, kDetector, 1, 1));
+			float* p = static_cast<TypedImage<float>*>(mem.get())->pointer();
+			for (int k = 0; k < kDetector * kDetector; ++k)
+				p[k] = 1.0f + 0.001f * float(k % 97);
+			set->add(std::move(mem));
+		}
+		CT::Utils::makeConeBeamData(*set);
+		ConeBeamMetadata::get(*set).enableModernGeometry();
+		for (int i = 0; i < kFrames; ++i)
+		{
+			Eigen::Matrix3d k = Eigen::Matrix3d::Identity();
+			k(0, 0) = k(1, 1) = kSdd / kPixel;
+			k(0, 2) = k(1, 2) = (kDetector - 1) / 2.0;
+			GeometryUtils::applyFullGeometryRepresentation(*set,
+				GeometryUtils::frameGeometryFromOpenCVMatrixComponents(k, rotation(i), -rotation(i) * source(i), Eigen::Vector2d(kPixel, kPixel),
+					Eigen::Vector2i(kDetector, kDetector)),
+				i);
+		}
+		return set;
+	}
+
+	std::unique_ptr<SharedImageSet> makeVolume(int n)
+	{
+		auto mem = MemImage::create(ImageDescriptor(PixelType::Float, n, n, n, 1));
+		float* p = static_cast<TypedImage<float>*>(mem.get())->pointer();
+		for (size_t k = 0; k < size_t(n) * n * n; ++k)
+			p[k] = float(k % 13) * 0.1f;
+		return std::make_unique<SharedImageSet>(std::move(mem));
+	}
+
+	struct Environment
+	{
+		Environment()
+		{
+			Log::setConsoleOutput(false);
+			context = std::make_unique<GL::Context>();
+			plugin.init();
+		}
+		std::unique_ptr<GL::Context> context;
+		InitialisablePlugin plugin;
+	};
+
+	Environment& environment()
+	{
+		static Environment e;
+		return e;
+	}
+
+	void BM_ForwardProjection(benchmark::State& state)
+	{
+		environment();
+		const int n = int(state.range(0));
+		auto volume = makeVolume(n);
+		auto projections = makeProjections();
+		GlCBCTProjector projector(*volume, *projections);
+		projector.apply(*volume, *projections); // compiles the programs and uploads
+		for (auto _ : state)
+		{
+			if (projector.apply(*volume, *projections) != Status::Success)
+				state.SkipWithError("forward projection failed");
+		}
+		state.counters["projections/s"] = benchmark::Counter(double(kFrames) * double(state.iterations()), benchmark::Counter::kIsRate);
+	}
+
+	void BM_Backprojection(benchmark::State& state)
+	{
+		environment();
+		const int n = int(state.range(0));
+		auto volume = makeVolume(n);
+		auto projections = makeProjections();
+		GlCBCTProjector projector(*volume, *projections);
+		projector.applyAdjoint(*projections, *volume);
+		for (auto _ : state)
+		{
+			if (projector.applyAdjoint(*projections, *volume) != Status::Success)
+				state.SkipWithError("backprojection failed");
+		}
+		state.counters["voxel updates/s"] =
+			benchmark::Counter(double(n) * n * n * kFrames * double(state.iterations()), benchmark::Counter::kIsRate);
+	}
+
+	/// The same voxel-driven backprojection on the CPU: every voxel centre projected with the frame's
+	/// pinhole matrix, the projection sampled bilinearly, one OpenMP thread per slice.
+	void BM_CpuBackprojection(benchmark::State& state)
+	{
+		const int n = int(state.range(0));
+		std::vector<Eigen::Matrix<double, 3, 4>> p(kFrames);
+		for (int i = 0; i < kFrames; ++i)
+		{
+			Eigen::Matrix3d k = Eigen::Matrix3d::Identity();
+			k(0, 0) = k(1, 1) = kSdd / kPixel;
+			k(0, 2) = k(1, 2) = (kDetector - 1) / 2.0;
+			p[size_t(i)].leftCols<3>() = k * rotation(i);
+			p[size_t(i)].col(3) = k * (-rotation(i) * source(i));
+		}
+		std::vector<float> projections(size_t(kFrames) * kDetector * kDetector);
+		for (size_t k = 0; k < projections.size(); ++k)
+			projections[k] = 1.0f + 0.001f * float(k % 97);
+		std::vector<float> volume(size_t(n) * n * n);
+		for (auto _ : state)
+		{
+#pragma omp parallel for schedule(static)
+			for (int z = 0; z < n; ++z)
+				for (int y = 0; y < n; ++y)
+					for (int x = 0; x < n; ++x)
+					{
+						const Eigen::Vector4d v(x - (n - 1) / 2.0, y - (n - 1) / 2.0, z - (n - 1) / 2.0, 1.0);
+						float sum = 0.f;
+						for (int f = 0; f < kFrames; ++f)
+						{
+							const Eigen::Vector3d q = p[size_t(f)] * v;
+							const double u = q.x() / q.z(), w = q.y() / q.z();
+							const int u0 = int(std::floor(u)), w0 = int(std::floor(w));
+							if (u0 < 0 || w0 < 0 || u0 + 1 >= kDetector || w0 + 1 >= kDetector)
+								continue;
+							const float a = float(u - u0), b = float(w - w0);
+							const float* img = projections.data() + size_t(f) * kDetector * kDetector;
+							const float* r0 = img + size_t(w0) * kDetector + size_t(u0);
+							const float* r1 = r0 + kDetector;
+							sum += (1 - b) * ((1 - a) * r0[0] + a * r0[1]) + b * ((1 - a) * r1[0] + a * r1[1]);
+						}
+						volume[(size_t(z) * n + size_t(y)) * n + size_t(x)] = sum;
+					}
+			benchmark::DoNotOptimize(volume.data());
+		}
+		state.counters["voxel updates/s"] =
+			benchmark::Counter(double(n) * n * n * kFrames * double(state.iterations()), benchmark::Counter::kIsRate);
+	}
+}
+
+BENCHMARK(BM_ForwardProjection)->Arg(64)->Arg(128)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Backprojection)->Arg(64)->Arg(128)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CpuBackprojection)->Arg(64)->Arg(128)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+BENCHMARK_MAIN();

@@ -1,0 +1,114 @@
+#include "GpuTestUtils.h"
+
+using namespace Ostrelan;
+using namespace Ostrelan::ImageMath;
+using namespace Ostrelan::ImageMath::testing;
+
+TEST(ImageMathGpuAssign, VariableBoundToTheTargetUpdatesInPlace)
+{
+	const Grid g{5, 4, 1};
+	Operands o(g);
+	auto target = makeImage<float>(g.w, g.h, g.d, 1, bValue);
+	ASSERT_TRUE(target->syncGl());
+	// In place: the target is read (through the Variable) and written by one pass.
+	const auto update = (Variable() * 2.0 + Array<SharedImage>(o.a.get())).uniquePolyWrapper();
+	const auto before = internal::assignGlCounts();
+	Array<SharedImage> t(target.get());
+	update->eval(t, target.get());
+	EXPECT_EQ(internal::assignGlCounts().rendered, before.rendered + 1);
+	for (size_t p = 0; p < size_t(g.w * g.h); ++p)
+		EXPECT_NEAR(readOriginal(*target, p), 2.0 * bValue(p) + aValue(p), 1e-5);
+
+	// The square of the target into itself squares each element once.
+	ASSERT_TRUE(target->syncGl());
+	t = t.pow2();
+	for (size_t p = 0; p < size_t(g.w * g.h); ++p)
+		EXPECT_NEAR(readOriginal(*target, p), std::pow(2.0 * bValue(p) + aValue(p), 2.0), 1e-4);
+}
+
+TEST(ImageMathGpuAssign, SetFramesGoToTheGpuWhenTheyLiveThere)
+{
+	auto target = std::make_unique<SharedImageSet>();
+	auto source = std::make_unique<SharedImageSet>();
+	for (int f = 0; f < 3; ++f)
+	{
+		target->add(makeImage<float>(3, 2, 1, 1, [](size_t) { return 0.0; }));
+		source->add(makeImage<float>(3, 2, 1, 1, [f](size_t i) { return 10.0 * f + double(i); }));
+		ASSERT_TRUE(target->get(f)->syncGl());
+	}
+	const auto before = internal::assignGlCounts();
+	Array<SharedImageSet> lt(target.get()), ls(source.get());
+	lt = ls * 3.0 - 1.0;
+	EXPECT_EQ(internal::assignGlCounts().rendered, before.rendered + 3);
+	for (int f = 0; f < 3; ++f)
+		for (size_t i = 0; i < 6; ++i)
+			EXPECT_NEAR(readOriginal(*target->get(f), i), 3.0 * (10.0 * f + double(i)) - 1.0, 1e-5);
+}
+
+TEST(ImageMathGpuAssign, DeclinesOnAPoolThreadWithoutAnyGlCall)
+{
+	auto target = makeImage<float>(3, 2, 1, 1, [](size_t) { return 1.0; });
+	auto source = makeImage<float>(3, 2, 1, 1, [](size_t i) { return double(i); });
+	const auto before = internal::assignGlCounts();
+	bool result = true;
+	bool hadGpuCopy = true;
+	std::unique_ptr<Threading::ThreadPool> pool;
+	internal::dispatchThread(
+		[&] {
+			Array<SharedImage> t(target.get()), s(source.get());
+			result = t.assignGl(s * 2.0);
+			hadGpuCopy = bool(target->hasGl());
+		},
+		pool);
+	pool.reset();
+	const auto after = internal::assignGlCounts();
+	EXPECT_FALSE(result);
+	EXPECT_FALSE(hadGpuCopy) << "declining must not create a texture";
+	EXPECT_EQ(after.attempts, before.attempts + 1);
+	EXPECT_EQ(after.declined, before.declined + 1);
+	EXPECT_EQ(after.rendered, before.rendered);
+	EXPECT_EQ(target->dirtyGlCount(), 0);
+}
+
+TEST(ImageMathGpuAssign, VariableBoundToASetUpdatesEveryFrameOnTheGpu)
+{
+	auto target = std::make_unique<SharedImageSet>();
+	auto source = std::make_unique<SharedImageSet>();
+	for (int f = 0; f < 2; ++f)
+	{
+		target->add(makeImage<float>(3, 2, 1, 1, [f](size_t i) { return double(f) + double(i); }));
+		source->add(makeImage<float>(3, 2, 1, 1, [f](size_t i) { return 100.0 * f - double(i); }));
+		ASSERT_TRUE(target->get(f)->syncGl());
+	}
+	const auto update = (Variable() * 2.0 + Array<SharedImageSet>(source.get())).uniquePolyWrapper();
+	const auto before = internal::assignGlCounts();
+	Array<SharedImageSet> t(target.get());
+	update->eval(t, target.get());
+	EXPECT_EQ(internal::assignGlCounts().rendered, before.rendered + 2);
+	for (int f = 0; f < 2; ++f)
+		for (size_t i = 0; i < 6; ++i)
+			EXPECT_NEAR(readOriginal(*target->get(f), i), 2.0 * (double(f) + double(i)) + 100.0 * f - double(i), 1e-5);
+}
+
+TEST(ImageMathGpuAssign, IntegerTargetsFollowTheCpuStoreRules)
+{
+	// Round half away from zero, then wrap into the type's range, as the CPU stores do.
+	const double values[] = {2.5, -2.5, 300.0, -1.0, 200.0, 0.5, 1.4999};
+	const double uchar[] = {3, 253, 44, 255, 200, 1, 1};
+	const double schar[] = {3, -3, 44, -1, -56, 1, 1};
+	auto u = makeImage<uint8_t>(7, 1, 1, 1, [](size_t) { return 0.0; });
+	auto s = makeImage<int8_t>(7, 1, 1, 1, [](size_t) { return 0.0; });
+	auto v = makeImage<float>(7, 1, 1, 1, [&](size_t i) { return values[i]; });
+	ASSERT_TRUE(u->syncGl());
+	ASSERT_TRUE(s->syncGl());
+	const auto before = internal::assignGlCounts();
+	Array<SharedImage> lu(u.get()), ls(s.get()), lv(v.get());
+	ASSERT_TRUE(lu.assignGl(lv * 1.0));
+	ASSERT_TRUE(ls.assignGl(lv * 1.0));
+	EXPECT_EQ(internal::assignGlCounts().rendered, before.rendered + 2);
+	for (size_t i = 0; i < 7; ++i)
+	{
+		EXPECT_EQ(valueAt<uint8_t>(u, i), uchar[i]) << values[i];
+		EXPECT_EQ(valueAt<int8_t>(s, i), schar[i]) << values[i];
+	}
+}
