@@ -78,16 +78,8 @@ namespace Ostrelan::CT
 
 	Status FiniteDifferences::run(bool adjoint, const SharedImageSet& x, SharedImageSet& y, const ImageMath::ExprBase* update) const
 	{
-		if (y.size() != x.size())
-		{
-			LOG_ERROR(category, "Number of images does not match.");
+		if (!detail::imageCountsFit(category, x, y))
 			return Status::InvalidInput;
-		}
-		if (x.size() == 0)
-		{
-			LOG_ERROR(category, "The input image set holds no image.");
-			return Status::InvalidInput;
-		}
 		if (!channelsFit(adjoint, x, y))
 			return Status::InvalidInput;
 

@@ -45,16 +45,8 @@ namespace Ostrelan::CT
 
 	Status LaplaceOperator::apply(const SharedImageSet& x, SharedImageSet& y, const ImageMath::ExprBase* update) const
 	{
-		if (y.size() != x.size())
-		{
-			LOG_ERROR(category, "Number of images does not match.");
+		if (!detail::imageCountsFit(category, x, y))
 			return Status::InvalidInput;
-		}
-		if (x.size() == 0)
-		{
-			LOG_ERROR(category, "The input image set holds no image.");
-			return Status::InvalidInput;
-		}
 		const Selection& sx = x.selection();
 		for (int i = 0; i < x.size(); ++i)
 		{

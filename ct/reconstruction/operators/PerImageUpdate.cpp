@@ -9,6 +9,21 @@
 
 namespace Ostrelan::CT::detail
 {
+	bool imageCountsFit(const char* category, const SharedImageSet& x, const SharedImageSet& y)
+	{
+		if (y.size() != x.size())
+		{
+			LOG_ERROR(category, "Number of images does not match.");
+			return false;
+		}
+		if (x.size() == 0)
+		{
+			LOG_ERROR(category, "The input image set holds no image.");
+			return false;
+		}
+		return true;
+	}
+
 	Status runPerImage(const char* category, SharedImageSet& y, int resultChannels, const ImageMath::ExprBase* update,
 		const std::function<bool(int)>& takesPart, const std::function<bool(int, SharedImage&, std::string&)>& compute)
 	{

@@ -18,6 +18,9 @@ namespace Ostrelan::ImageMath
 
 namespace Ostrelan::CT::detail
 {
+	/// False, after an error under category, when x and y hold different numbers of images or x holds none.
+	bool imageCountsFit(const char* category, const SharedImageSet& x, const SharedImageSet& y);
+
 	/// Runs an operator that computes each image of y on its own, and honours the update-expression
 	/// contract for it: with an additive update every image is computed into a copy of y's image and the
 	/// update writes y from it; otherwise the images are computed into y (or into a temporary set when the

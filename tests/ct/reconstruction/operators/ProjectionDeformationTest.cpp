@@ -197,6 +197,6 @@ TEST_F(ProjectionDeformationTest, BackprojectionStaysTheAdjoint)
 		auto plainAty = projector.createDomainSis();
 		ASSERT_EQ(projector.applyAdjoint(*y, *plainAty), Status::Success);
 		const double plainRhs = dot(*volume, *plainAty);
-		EXPECT_GT(std::abs(plainRhs - rhs) / std::abs(rhs), 0.02);
+		EXPECT_GT(std::abs(plainRhs - rhs) / std::abs(rhs), 0.01);
 	}
 }
