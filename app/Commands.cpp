@@ -2,7 +2,10 @@
 
 #include "app/PluginHost.h"
 
+#include "ct/data/GeometryGenerator.h"
 #include "ct/plugin/EmbeddedRepository.h"
+#include "ct/plugin/Registries.h"
+#include "ct/reconstruction/operators/LinearOperator.h"
 #include "host/core/PluginBase.h"
 #include "host/core/Resource.h"
 #include "host/lib/DataComponentFactory.h"
@@ -58,6 +61,8 @@ namespace Ostrelan::App
 		out << "  GL context: " << (host.contextError().empty() ? "yes" : "none (" + host.contextError() + ")") << "\n";
 
 		out << "Registries\n";
+		printList(out, "linear operators", CT::Singleton<CT::LinearOperatorFactory>::instance().availableTypes());
+		printList(out, "geometry generators", CT::Singleton<CT::GeometryGeneratorFactory>::instance().availableTypes());
 		printList(out, "data components", DataComponentFactory::get().ids());
 		out << "  pose-link handlers: " << LinkPose::handlers().size() << "\n";
 		printRepository(out, "OstrelanCT");

@@ -60,6 +60,8 @@ TEST_F(OstrelanApp, InfoListsThePluginLoadedThroughThePluginManager)
 								 "  description: Plugin for Computed Tomography and interventional X-Ray\n",
 								 "  dependencies: Ostrelan.Reg Ostrelan.Seg Ostrelan.Dicom Ostrelan.ML\n",
 								 "Registries\n",
+								 "  linear operators: 1 entry\n    GlCBCTProjector\n",
+								 "  geometry generators: 5 entries\n",
 								 "  resource repository OstrelanCT: ",
 								 "  resource repository OstrelanCTXRayData: ",
 								 "Algorithm catalogue\n"})
