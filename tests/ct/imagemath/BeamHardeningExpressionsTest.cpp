@@ -1,3 +1,4 @@
+#include "CtImageMathTestUtils.h"
 #include "ct/imagemath/BeamHardeningExpressions.h"
 #include "host/core/Log.h"
 #include "host/lib/SharedImageSet.h"
@@ -12,23 +13,8 @@
 using namespace Ostrelan;
 using namespace Ostrelan::ImageMath;
 
-namespace
-{
-	template <typename T>
-	std::shared_ptr<SharedImage> image(int w, int h, int d, const std::function<double(size_t)>& f)
-	{
-		auto img = TypedImage<T>::create(w, h, d, 1);
-		for (size_t i = 0; i < img->size(); ++i)
-			(*img)[i] = static_cast<T>(f(i));
-		return std::make_shared<SharedImage>(std::unique_ptr<MemImage>(std::move(img)));
-	}
-
-	template <typename T>
-	double at(const SharedImage& s, size_t i)
-	{
-		return double(dynamic_cast<TypedImage<T>&>(*s.sharedMem())[i]);
-	}
-}
+using CtImageMathTest::at;
+using CtImageMathTest::image;
 
 TEST(CTBeamHardeningExpressions, BoneWeighting)
 {
