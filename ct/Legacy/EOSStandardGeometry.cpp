@@ -1,4 +1,4 @@
-#include "ct/Legacy/SpecificProjectionGeometries.h"
+#include "ct/Legacy/EOSStandardGeometry.h"
 
 #include "host/lib/Pose.h"
 
