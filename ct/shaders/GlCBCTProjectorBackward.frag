@@ -40,6 +40,9 @@
 // Accumulation (ACCUMULATE): the previous partial sum is read from _accum and added. Output: original
 // values v are stored as (v + _imgShift) * _imgScale, normalised with _typeShift and _typeScale for
 // integer targets (INTEGER).
+//
+// Update expression ("exprOut", last draw only): the finished sum is passed as the update's Variable and
+// its value is stored instead.
 
 #ifndef NUMPROJ
 #define NUMPROJ 1
@@ -182,6 +185,9 @@ void main()
 #endif
 #ifdef ACCUMULATE
 	sum += texture(_accum, texCoord);
+#endif
+#ifdef INCLUDE_exprOut
+	sum = exprOut_update(sum, texCoord);
 #endif
 	vec4 stored = (sum + _imgShift) * _imgScale;
 #ifdef INTEGER

@@ -34,6 +34,9 @@
 // Masks: where the volume's mask ("maskIn") leaves a voxel out its value counts as 0; detector pixels that
 // the projection set's mask ("maskOut") leaves out receive 0.
 //
+// Update expression ("exprOut", last draw only): the finished sum is passed as the update's Variable and
+// its value is stored instead.
+//
 // Output: original values v are stored as (v + _imgShift) * _imgScale; integer targets (INTEGER) hold that
 // stored value normalised with _typeShift and _typeScale.
 
@@ -173,6 +176,9 @@ void main()
 #endif
 #ifdef ACCUMULATE
 	sum += texture(_accum, texCoord.xy);
+#endif
+#ifdef INCLUDE_exprOut
+	sum = exprOut_update(sum, vec3(texCoord.xy, 0.5));
 #endif
 	vec4 stored = (sum + _imgShift) * _imgScale;
 #ifdef INTEGER

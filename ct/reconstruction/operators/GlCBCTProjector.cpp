@@ -20,6 +20,7 @@
 #include "host/gl/ProgramCache.h"
 #include "host/gl/Sampler.h"
 #include "host/gl/StateGuard.h"
+#include "host/imagemath/GlExpr.h"
 #include "host/imagemath/ImageMath.h"
 #include "host/lib/GlContextQuery.h"
 #include "host/lib/GlImage.h"
@@ -284,6 +285,8 @@ namespace Ostrelan::CT
 		const SharedImageSet* inputSet = nullptr;
 		/// Float work set for the result when it cannot be drawn into y directly.
 		std::unique_ptr<SharedImageSet> result;
+		/// The update expression as a shader include when the GPU applies it, else null.
+		std::unique_ptr<ImageMath::GlExpr> updateInclude;
 	};
 
 	GlCBCTProjector::GlCBCTProjector(const SharedImageSet& domain, const SharedImageSet& range)
@@ -354,9 +357,53 @@ namespace Ostrelan::CT
 			return Status::Success;
 		}
 
-		void prepareSides(const ImageMath::ExprBase& input, const SharedImageSet& x, SharedImageSet& y, const ImageMath::ExprBase* update,
-			int channels, std::unique_ptr<SharedImageSet>& evaluated, const SharedImageSet*& inputSet, std::unique_ptr<SharedImageSet>& result)
+		/// Whether every image leaf of the tree can be read on the GPU for the frames the projector writes:
+		/// no CPU-only typed leaves, pixel types with an exact GPU form, and sets holding those frames.
+		bool readableOnGpu(const ImageMath::internal::GlExprInterface& node, const std::vector<int>& frames)
 		{
+			ImageMath::internal::LeafGlInfo info;
+			if (node.leafInfo(info))
+			{
+				if (info.typed || info.isOffset)
+					return false;
+				std::vector<const SharedImage*> images;
+				if (info.image)
+					images.push_back(info.image);
+				if (info.set)
+					for (int i : frames)
+					{
+						if (i >= info.set->size())
+							return false;
+						images.push_back(info.set->get(i));
+					}
+				for (const SharedImage* image : images)
+				{
+					const PixelType t = image->descriptor().pixelType;
+					// 32-bit integers pass through 24-bit floats on the GPU: only the CPU reads them exactly.
+					if (!GlImage::hasGpuForm(t) || t == PixelType::Int || t == PixelType::UInt)
+						return false;
+				}
+			}
+			for (const ImageMath::internal::GlExprInterface* child : node.children())
+				if (!child || !readableOnGpu(*child, frames))
+					return false;
+			return true;
+		}
+
+		void prepareSides(const ImageMath::ExprBase& input, const SharedImageSet& x, SharedImageSet& y, const ImageMath::ExprBase* update,
+			int channels, std::unique_ptr<SharedImageSet>& evaluated, const SharedImageSet*& inputSet, std::unique_ptr<SharedImageSet>& result,
+			std::unique_ptr<ImageMath::GlExpr>& updateInclude)
+		{
+			// An update that the GPU can read is applied in the last draw of each output image, which goes
+			// into the float work set (never into a texture that the update reads); the work set is then
+			// copied into y.
+			if (update && readableOnGpu(update->glExprInterface(), takingPart(y)))
+			{
+				updateInclude = std::make_unique<ImageMath::GlExpr>(*update);
+				LOG_DEBUG(category, "The update expression is applied in the projector's shaders");
+			}
+			else if (update)
+				LOG_DEBUG(category, "The update expression is applied on the CPU");
 			inputSet = plainInput(input, x, takingPart(x));
 			if (!inputSet)
 			{
@@ -375,8 +422,10 @@ namespace Ostrelan::CT
 		}
 
 		/// Writes the work set's result into y: through the update expression, or as a copy.
-		void finish(SharedImageSet& y, const SharedImageSet& result, const ImageMath::ExprBase* update)
+		void finish(SharedImageSet& y, const SharedImageSet& result, const ImageMath::ExprBase* update, bool updateApplied)
 		{
+			if (updateApplied)
+				update = nullptr;
 			// The CPU evaluation reads the drawn result from CPU copies, which GPU-only work images lack.
 			for (int i = 0; i < result.size(); ++i)
 				result.get(i)->syncMem();
@@ -438,7 +487,7 @@ namespace Ostrelan::CT
 	void GlCBCTProjector::forward(Work& work, const ImageMath::ExprBase& input, const SharedImageSet& x, SharedImageSet& y,
 		const ImageMath::ExprBase* update) const
 	{
-		prepareSides(input, x, y, update, work.channels, work.evaluatedInput, work.inputSet, work.result);
+		prepareSides(input, x, y, update, work.channels, work.evaluatedInput, work.inputSet, work.result, work.updateInclude);
 		const Detector detector = detectorOf(y);
 		const std::vector<int> volumes = takingPart(x);
 		const std::vector<int> frames = takingPart(y);
@@ -493,6 +542,13 @@ namespace Ostrelan::CT
 					defines += "\n#define ACCUMULATE\n";
 				const std::unique_ptr<GL::MultiAbstractInclude> maskIn = maskInclude(x.mask(j), p_useMaskInputApply.value(), "maskIn");
 				slots[1] = maskIn.get();
+				std::unique_ptr<GL::MultiAbstractInclude> exprOut;
+				if (last && work.updateInclude)
+				{
+					work.updateInclude->setIndices({i});
+					exprOut = work.updateInclude->createMultiInclude("exprOut");
+				}
+				slots[5] = exprOut.get();
 				auto* program = static_cast<GL::ImageProgram*>(m_forwardPrograms->getProgram(slots, defines));
 
 				const GlImage& volume = gpuImage(*work.inputSet->get(j));
@@ -531,10 +587,11 @@ namespace Ostrelan::CT
 					setDetectorPlacement(*program, *y.get(-1));
 					deformOut->setIncludeArguments(*program, *y.get(-1), "deformOut");
 				}
-				bindIncludes(*program, {slots[3]});
+				bindIncludes(*program, {slots[3], slots[5]});
 				GL::Debug::checkAndThrow(true, nullptr, -1);
 				program->compute(drawInto);
 				slots[1] = nullptr;
+				slots[5] = nullptr;
 				unbindUnit(volumeUnit);
 				if (accum)
 					unbindUnit(accumUnit);
@@ -545,14 +602,14 @@ namespace Ostrelan::CT
 			target.setDirtyGl();
 		}
 		if (work.result)
-			finish(y, *work.result, update);
+			finish(y, *work.result, update, work.updateInclude != nullptr);
 		glFinish();
 	}
 
 	void GlCBCTProjector::backward(Work& work, const ImageMath::ExprBase& input, const SharedImageSet& x, SharedImageSet& y,
 		const ImageMath::ExprBase* update) const
 	{
-		prepareSides(input, x, y, update, work.channels, work.evaluatedInput, work.inputSet, work.result);
+		prepareSides(input, x, y, update, work.channels, work.evaluatedInput, work.inputSet, work.result, work.updateInclude);
 		const Detector detector = detectorOf(x);
 		const std::vector<int> frames = takingPart(x);
 		const std::vector<int> volumes = takingPart(y);
@@ -656,6 +713,13 @@ namespace Ostrelan::CT
 					accum = b > 0 ? scratch.images[(b - 1) % 2].get() : nullptr;
 				}
 				const OutputNormalization normalization = last ? normalizationOf(targetDesc) : OutputNormalization{};
+				std::unique_ptr<GL::MultiAbstractInclude> exprOut;
+				if (last && work.updateInclude)
+				{
+					work.updateInclude->setIndices({i});
+					exprOut = work.updateInclude->createMultiInclude("exprOut");
+				}
+				slots[5] = exprOut.get();
 
 				std::vector<Eigen::Matrix4d> matrices;
 				for (int n : batch)
@@ -752,9 +816,10 @@ namespace Ostrelan::CT
 					program->setArgument("_worldToVolume", Eigen::Matrix4d(volumeToWorld.inverse()));
 					deformOut->setIncludeArguments(*program, *y.get(-1), "deformOut");
 				}
-				bindIncludes(*program, {slots[3]});
+				bindIncludes(*program, {slots[3], slots[5]});
 				GL::Debug::checkAndThrow(true, nullptr, -1);
 				program->compute(*drawInto, region);
+				slots[5] = nullptr;
 				for (int unit : projectionUnits)
 					unbindUnit(unit);
 				if (accum)
@@ -794,7 +859,7 @@ namespace Ostrelan::CT
 			glFinish();
 		}
 		if (work.result)
-			finish(y, *work.result, update);
+			finish(y, *work.result, update, work.updateInclude != nullptr);
 		glFinish();
 	}
 }

@@ -26,9 +26,11 @@ namespace Ostrelan::CT
 	/// update expression without Variable and for any exception inside the GPU work (logged).
 	///
 	/// The whole per-pixel chain runs in one fragment pass per draw when the input is an image set read as
-	/// it is; any other input expression is first evaluated into a float work set laid out like x, and an
-	/// update expression is applied once after the projector has written its result into a float work set
-	/// laid out like y.
+	/// it is; any other input expression is first evaluated into a float work set laid out like x. An update
+	/// expression whose image leaves the GPU can read is applied in the last draw of each output image (as
+	/// the "exprOut" include, its Variable bound to the finished sum) into a float work set laid out like y,
+	/// which is then copied into y; any other update is applied on the CPU after the projector has written
+	/// its result into that work set.
 	class GlCBCTProjector : public CBCTProjector
 	{
 	public:
