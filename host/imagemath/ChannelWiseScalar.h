@@ -56,21 +56,9 @@ namespace Ostrelan::ImageMath
 		void tagAndAssignNames(internal::TagMap& tags, internal::CounterMap& counters, const std::string& prefix) const override
 		{
 			m_prefix = prefix;
-			const internal::TaggingIndex key(static_cast<const void*>(m_values.data()));
-			const auto it = tags.find(key);
-			if (it != tags.end() && it->second == &m_identifier)
-				return;
-			if (it != tags.end())
-			{
-				m_identifier = *static_cast<const std::string*>(it->second);
-				m_owner = false;
-				return;
-			}
-			m_owner = true;
-			int& n = counters[std::type_index(typeid(ChannelWiseScalar))];
-			m_identifier = prefix + "channelWiseScalar" + typeName() + std::to_string(n);
-			++n;
-			tags[key] = &m_identifier;
+			internal::claimTaggedName(tags, counters, internal::TaggingIndex(static_cast<const void*>(m_values.data())),
+									  std::type_index(typeid(ChannelWiseScalar)), prefix, std::string("channelWiseScalar") + typeName(),
+									  m_identifier, m_owner);
 		}
 		void getUniformDefinitionList(std::string& out, const std::vector<int>&, const std::string&) const override
 		{

@@ -33,6 +33,25 @@ namespace Ostrelan::ImageMath::internal
 		return changed;
 	}
 
+	void claimTaggedName(TagMap& tags, CounterMap& counters, const TaggingIndex& key, std::type_index counterKey,
+						 const std::string& prefix, const std::string& baseName, std::string& identifier, bool& owner)
+	{
+		const auto it = tags.find(key);
+		if (it != tags.end() && it->second == &identifier)
+			return;
+		if (it != tags.end())
+		{
+			identifier = *static_cast<const std::string*>(it->second);
+			owner = false;
+			return;
+		}
+		owner = true;
+		int& n = counters[counterKey];
+		identifier = prefix + baseName + std::to_string(n);
+		++n;
+		tags[key] = &identifier;
+	}
+
 	void tagAndAssignNamesHelper(const GlExprInterface& root, const std::string& prefix)
 	{
 		TagMap tags;

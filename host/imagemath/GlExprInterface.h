@@ -108,6 +108,12 @@ namespace Ostrelan::ImageMath::internal
 
 	/// Runs the naming pass over the tree below root with fresh maps.
 	void tagAndAssignNamesHelper(const GlExprInterface& root, const std::string& prefix);
+	/// The naming step of a node that declares uniforms: the first node of a key in a pass gets
+	/// prefix + baseName + a counter (counted per counterKey) and owns the declarations; later nodes of the
+	/// same key share its name and own nothing; the same node reached again keeps what its first visit gave
+	/// it. identifier and owner are the node's own fields.
+	void claimTaggedName(TagMap& tags, CounterMap& counters, const TaggingIndex& key, std::type_index counterKey,
+						 const std::string& prefix, const std::string& baseName, std::string& identifier, bool& owner);
 	/// "float" for one channel (and fewer), "vec2" ... "vec4" for more.
 	std::string glslFloatType(int channels);
 	/// Channel count (1 to 4) of a GLSL type name such as "float", "ivec3" or "vec4".

@@ -49,22 +49,8 @@ namespace Ostrelan::ImageMath::internal
 		void tagAndAssignNames(TagMap& tags, CounterMap& counters, const std::string& prefix) const override
 		{
 			m_prefix = prefix;
-			const TaggingIndex key(self().valueAddress());
-			const auto it = tags.find(key);
-			// The same node reached again in one pass keeps what the first visit made it.
-			if (it != tags.end() && it->second == &m_identifier)
-				return;
-			if (it != tags.end())
-			{
-				m_identifier = *static_cast<const std::string*>(it->second);
-				m_uniformOwner = false;
-				return;
-			}
-			m_uniformOwner = true;
-			int& n = counters[std::type_index(typeid(S))];
-			m_identifier = prefix + "scalar" + S::typeName() + std::to_string(n);
-			++n;
-			tags[key] = &m_identifier;
+			claimTaggedName(tags, counters, TaggingIndex(self().valueAddress()), std::type_index(typeid(S)), prefix,
+							std::string("scalar") + S::typeName(), m_identifier, m_uniformOwner);
 		}
 
 		void getUniformDefinitionList(std::string& out, const std::vector<int>&, const std::string&) const override
@@ -130,21 +116,9 @@ namespace Ostrelan::ImageMath::internal
 			m_prefix = prefix;
 			const TaggingIndex key = Leaf::isOffset ? TaggingIndex(static_cast<const void*>(this))
 													: TaggingIndex(leaf().sourceAddress(), typeid(Leaf));
-			const auto it = tags.find(key);
-			if (it != tags.end() && it->second == &m_identifier)
-				return;
-			if (it != tags.end())
-			{
-				m_identifier = *static_cast<const std::string*>(it->second);
-				m_owner = false;
-				return;
-			}
-			m_owner = true;
 			// One counter for every image leaf kind, so that two leaves of a pass never share a name.
-			int& n = counters[std::type_index(typeid(ArrayGlCounterTag))];
-			m_identifier = prefix + "image" + std::to_string(n);
-			++n;
-			tags[key] = &m_identifier;
+			claimTaggedName(tags, counters, key, std::type_index(typeid(ArrayGlCounterTag)), prefix, "image", m_identifier,
+							m_owner);
 		}
 
 		void getUniformDefinitionList(std::string& out, const std::vector<int>& indices, const std::string&) const override
