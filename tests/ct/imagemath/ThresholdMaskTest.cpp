@@ -4,6 +4,8 @@
 #include "host/lib/SharedImageSet.h"
 #include "host/lib/TypedImage.h"
 
+#include "tests/host/imagemath/ImageMathTestUtils.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,6 +13,7 @@
 #include <memory>
 
 using namespace Ostrelan;
+using Ostrelan::ImageMath::testing::TwoByteImage;
 
 namespace
 {
@@ -22,25 +25,6 @@ namespace
 			(*img)[i] = static_cast<T>(f(i));
 		return std::make_shared<SharedImage>(std::unique_ptr<MemImage>(std::move(img)));
 	}
-
-	/// A CPU copy whose pixel type code (5127) has no CPU path.
-	class TwoByteImage : public MemImage
-	{
-	public:
-		TwoByteImage() : MemImage(descriptorOf()) {}
-		static ImageDescriptor descriptorOf()
-		{
-			ImageDescriptor d(PixelType::Float, 2, 1, 1, 1);
-			d.pixelType = static_cast<PixelType>(5127);
-			return d;
-		}
-		std::unique_ptr<MemImage> clone() const override { return std::make_unique<TwoByteImage>(); }
-		void* data() override { return m_bytes; }
-		const void* data() const override { return m_bytes; }
-		double valueDouble(size_t i) const override { return double(m_bytes[i]); }
-		void getRangeDouble(double& min, double& max) const override { min = max = 0.0; }
-		unsigned char m_bytes[8] = {};
-	};
 
 	template <typename T>
 	double at(const SharedImage& s, size_t i)

@@ -8,28 +8,6 @@ using namespace Ostrelan;
 using namespace Ostrelan::ImageMath;
 using namespace Ostrelan::ImageMath::testing;
 
-namespace
-{
-	/// A CPU copy whose pixel type code (5127, two-byte values) has no CPU path.
-	class TwoByteImage : public MemImage
-	{
-	public:
-		TwoByteImage() : MemImage(descriptorOf()) {}
-		static ImageDescriptor descriptorOf()
-		{
-			ImageDescriptor d(PixelType::Float, 2, 1, 1, 1);
-			d.pixelType = static_cast<PixelType>(5127);
-			return d;
-		}
-		std::unique_ptr<MemImage> clone() const override { return std::make_unique<TwoByteImage>(); }
-		void* data() override { return m_bytes; }
-		const void* data() const override { return m_bytes; }
-		double valueDouble(size_t i) const override { return double(m_bytes[i]); }
-		void getRangeDouble(double& min, double& max) const override { min = max = 0.0; }
-		unsigned char m_bytes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-	};
-}
-
 TEST(ImageMathUnsupportedTarget, TargetWithoutCpuPathIsNotMarkedWritten)
 {
 	auto memory = std::make_shared<TwoByteImage>();
