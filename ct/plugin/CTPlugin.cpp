@@ -5,6 +5,9 @@
 #include "ct/plugin/HostRegistrations.h"
 #include "ct/plugin/Registries.h"
 #include "ct/reconstruction/operators/GlCBCTProjector.h"
+#include "ct/reconstruction/problems/LeastSquaresIsotropicTV.h"
+#include "ct/reconstruction/problems/LeastSquaresProblem.h"
+#include "ct/reconstruction/problems/StatisticallyWeightedLeastSquaresProblem.h"
 #include "ct/plugin/Repository_OstrelanCT.h"
 
 #include "host/core/Resource.h"
@@ -62,6 +65,19 @@ namespace Ostrelan::CT
 		Singleton<LinearOperatorFactory>::instance().registerType<GlCBCTProjector>(
 			"GlCBCTProjector", [](const SharedImageSet& domain, const SharedImageSet& range) {
 				return std::make_unique<GlCBCTProjector>(domain, range);
+			});
+		auto& problems = Singleton<OptimizationProblemFactory>::instance();
+		problems.registerType<LeastSquaresProblem>(
+			"LeastSquaresProblem", [](SharedImageSet& x, std::unique_ptr<LinearOperator> A, SharedImageSet& b) {
+				return std::make_unique<LeastSquaresProblem>(x, std::move(A), b);
+			});
+		problems.registerType<StatisticallyWeightedLeastSquaresProblem>("StatisticallyWeightedLeastSquaresProblem",
+			[](SharedImageSet& x, std::unique_ptr<LinearOperator> A, SharedImageSet& b) {
+				return std::make_unique<StatisticallyWeightedLeastSquaresProblem>(x, std::move(A), b);
+			});
+		problems.registerType<LeastSquaresIsotropicTV>(
+			"LeastSquaresIsotropicTV", [](SharedImageSet& x, std::unique_ptr<LinearOperator> A, SharedImageSet& b) {
+				return std::make_unique<LeastSquaresIsotropicTV>(x, std::move(A), b);
 			});
 		// 7. The five geometry generators, after them.
 		registerGeometryGenerators();

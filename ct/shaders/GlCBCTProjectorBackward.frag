@@ -6,12 +6,19 @@
 // voxel, it is the kernel's volume (the voxel volume) times the number of rays per unit area crossing the
 // voxel perpendicular to them. So each projection adds
 //     p(u(v)) * voxelVolume * J(v),
-// where u(v) is the voxel centre's position on the detector (the projection sampled with the sampler's
-// filtering) and J(v) the number of detector pixels per mm^2 of a plane through the voxel perpendicular to
-// the ray: sqrt(det(G G^T)) for the 2 x 3 Jacobian G of the map from volume millimetres to detector pixels.
+// where u(v) is the voxel centre's position on the detector (the projection read there through the
+// "exprIn" include, see below) and J(v) the number of detector pixels per mm^2 of a plane through the
+// voxel perpendicular to the ray: sqrt(det(G G^T)) for the 2 x 3 Jacobian G of the map from volume
+// millimetres to detector pixels.
 // For smooth data this matches the forward projection's adjoint to well below a percent; for noisy data
 // the two interpolations differ by a few percent. Voxels behind the source, beyond the detector or
 // projecting outside the detector receive nothing from that projection.
+//
+// Input ("exprIn", the projection expression with the batch's frames as its frame list): projection k of
+// the batch is the expression's value in original values at position k of that list, read at the
+// detector point with the filtering the projector set on its image leaves (linear: bilinear
+// interpolation, nearest: the pixel that holds the point) and clamped to the edge; points off the
+// detector are skipped before they are read.
 //
 // "fadeOff" reaches the shader for its interface but weights nothing here: a fade at the detector border
 // would break the adjoint relation with the forward projection that iterative solvers rely on. The
@@ -63,7 +70,6 @@ uniform float _typeShift;
 uniform float _typeScale;
 uniform float _imgShift;
 uniform float _imgScale;
-uniform sampler2D _proj[NUMPROJ];
 
 #ifdef CYLINDRICAL_DETECTOR
 uniform vec2 _offsetsCurvature[NUMPROJ];
@@ -115,6 +121,17 @@ vec2 flatToCurved(vec2 tc, int k)
 	return vec2(a - _offsetsCurvature[k].x + pp.x, pp.y + (lambda * vf - _offsetsCurvature[k].y) / aspect);
 }
 #endif
+
+// Projection k of the batch at detector texture coordinates; every draw has the "exprIn" include, only the
+// prototype program is built without.
+vec4 readInput(vec2 tc, int k)
+{
+#ifdef INCLUDE_exprIn
+	return exprIn_valueAt(vec3(tc, 0.5), k);
+#else
+	return vec4(0.0);
+#endif
+}
 
 // Detector texture coordinates of a point in volume millimetres; w receives the clip w (depth).
 vec2 project(mat4 m, vec3 p, out float w, out float depth)
@@ -172,7 +189,7 @@ void main()
 		}
 		mat2 ggt = g * transpose(g);
 		float density = sqrt(max(determinant(ggt), 0.0));
-		vec4 value = texture(_proj[k], tc);
+		vec4 value = readInput(tc, k);
 #ifdef INCLUDE_maskIn
 		if (maskIn_maskValue(vec3(tc, 0.5), value) == 0.0)
 			value = vec4(0.0);

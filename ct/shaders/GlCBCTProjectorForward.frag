@@ -2,8 +2,13 @@
 //
 // Discretisation: the value of a detector pixel is the line integral of the volume along the ray from the
 // X-ray source to the pixel centre, in millimetres: the ray is clipped to the volume box and sampled with
-// the midpoint rule at a step of at most half a voxel; each sample (trilinear or nearest, as the sampler
-// says) is weighted by the step length in mm. Only the part of the ray between source and detector counts.
+// the midpoint rule at a step of at most half a voxel; each sample is weighted by the step length in mm.
+// Only the part of the ray between source and detector counts.
+//
+// Input ("exprIn", the volume expression for the current volume image): each sample is the expression's
+// value in original values at the sample's texture coordinates of the volume image, its image leaves read
+// with the filtering the projector set on them (linear: trilinear interpolation, nearest: the voxel that
+// holds the point) and clamped to the edge. Box size, step and spacing are those of the volume image.
 //
 // Geometry: _matInv maps the frame's normalised detector coordinates (clip space of the detector, x and y
 // in [-1, 1] from the top-left corner, depth 1 on the detector surface) to the volume image's own
@@ -49,7 +54,6 @@ out vec4 fragColor;
 
 uniform vec2 _halfPixel;
 uniform vec3 _vbox;
-uniform sampler3D _vol;
 uniform float _step;
 uniform vec3 _spacing;
 uniform float _typeShift;
@@ -87,6 +91,16 @@ vec2 displaceDetector(vec2 tc)
 	return t.xy / t.w;
 }
 #endif
+
+// The input's value; every draw has the "exprIn" include, only the prototype program is built without.
+vec4 readInput(vec3 volumeCoord)
+{
+#ifdef INCLUDE_exprIn
+	return exprIn_value(volumeCoord);
+#else
+	return vec4(0.0);
+#endif
+}
 
 #ifdef CYLINDRICAL_DETECTOR
 // Texture coordinates on the curved detector -> texture coordinates on the flat detector plane.
@@ -160,7 +174,7 @@ void main()
 			p = displaced.xyz / displaced.w;
 #endif
 			vec3 volumeCoord = p / _vbox + 0.5;
-			vec4 value = texture(_vol, volumeCoord);
+			vec4 value = readInput(volumeCoord);
 #ifdef INCLUDE_maskIn
 			if (maskIn_maskValue(volumeCoord, value) == 0.0)
 				value = vec4(0.0);

@@ -1,25 +1,18 @@
-// The identity operator's copy, one pixel per fragment: the input frame's original value, unchanged.
+// The identity operator's copy, one pixel per fragment: the input's value at the pixel, unchanged.
 //
-// Discretisation: none; the value at the pixel centre is read with nearest filtering and written to the
-// same pixel of the output frame. Both sides convert between stored and original values: an input texel
-// holds the stored value s (integer images hold s normalised: s = n * _inTypeScale + _inTypeShift), whose
-// original value is s / _inImgScale - _inImgShift; the output stores (v + _imgShift) * _imgScale,
-// normalised with _typeShift and _typeScale for integer targets (INTEGER). Pixels that the input frame's mask
-// ("maskIn") or the output set's mask ("maskOut") leaves out receive 0.
-
-#ifndef GenericSampler
-#define GenericSampler sampler3D
-#define genericCoord(tc) (tc).xyz
-#endif
+// Discretisation: none. The input ("exprIn", the caller's input expression for the current frame) is read
+// at the pixel centre's texture coordinates, in original values, with the filtering of its image leaves as
+// the caller set it (the image-set form of apply reads x with nearest filtering, so the value is the
+// pixel's own); it is written to the same pixel of the output frame. Pixels that the input frame's mask
+// ("maskIn") or the output set's mask ("maskOut") leaves out receive 0. An update expression ("exprOut")
+// receives that value as its Variable and its value is stored instead.
+//
+// Output: original values v are stored as s = (v + _imgShift) * _imgScale; the texture holds s normalised
+// with _typeShift and _typeScale, (s - _typeShift) / _typeScale (0 and 1 for float targets).
 
 in vec3 texCoord;
 out vec4 fragColor;
 
-uniform GenericSampler _img;
-uniform float _inTypeShift;
-uniform float _inTypeScale;
-uniform float _inImgShift;
-uniform float _inImgScale;
 uniform float _typeShift;
 uniform float _typeScale;
 uniform float _imgShift;
@@ -27,8 +20,12 @@ uniform float _imgScale;
 
 void main()
 {
-	vec4 storedIn = texture(_img, genericCoord(texCoord)) * _inTypeScale + _inTypeShift;
-	vec4 value = storedIn / _inImgScale - _inImgShift;
+	// Every draw has the "exprIn" include; only the prototype program is built without.
+#ifdef INCLUDE_exprIn
+	vec4 value = exprIn_value(texCoord);
+#else
+	vec4 value = vec4(0.0);
+#endif
 #ifdef INCLUDE_maskIn
 	if (maskIn_maskValue(texCoord, value) == 0.0)
 		value = vec4(0.0);
@@ -37,9 +34,9 @@ void main()
 	if (maskOut_maskValue(texCoord) == 0.0)
 		value = vec4(0.0);
 #endif
-	vec4 stored = (value + _imgShift) * _imgScale;
-#ifdef INTEGER
-	stored = (stored - _typeShift) / _typeScale;
+#ifdef INCLUDE_exprOut
+	value = exprOut_update(value, texCoord);
 #endif
-	fragColor = stored;
+	vec4 stored = (value + _imgShift) * _imgScale;
+	fragColor = (stored - _typeShift) / _typeScale;
 }

@@ -8,6 +8,7 @@
 #include "host/imagemath/TypedEvaluation.h"
 #include "host/lib/SharedImageSet.h"
 
+#include <atomic>
 #include <chrono>
 #include <algorithm>
 #include <functional>
@@ -21,6 +22,9 @@ namespace Ostrelan::ImageMath::internal
 	{
 		LOG_ERROR("ImageMath", "Cannot evaluate the expression on the CPU: " << why << "; the target is left unchanged.");
 	}
+
+	template <typename Source, typename Element, int Flag, typename E>
+	bool assignInto(Array<Source, Element, Flag>& target, const ExprBaseTpl<E>& e);
 
 	/// Image-level evaluation: the GPU is offered the expression first (when the tree is GPU-only, or may run
 	/// anywhere and the target has a GPU copy); when it declines, the pixel type of the
@@ -109,16 +113,17 @@ namespace Ostrelan::ImageMath::internal
 
 	/// Set-level evaluation: every selected frame (all frames for an empty selection) is evaluated through its
 	/// per-frame form, on the calling thread when it goes to the GPU, otherwise as a task on a thread pool that
-	/// lives for this call only. Returns after every frame has been written.
+	/// lives for this call only. Returns after every frame has been written; false when the set or any frame
+	/// was refused (refused frames are left untouched).
 	template <typename Element, typename TargetLeaf, typename E>
-	void assignSet(TargetLeaf& target, const E& expr)
+	bool assignSet(TargetLeaf& target, const E& expr)
 	{
 		static_assert(!E::hasVariable, "bind the Variable before evaluating the expression");
 		const auto* set = target.image();
 		if (!set)
 		{
 			logCpuFailure("the target leaf has no image set");
-			return;
+			return false;
 		}
 		const int n = set->size();
 		const Selection selection = set->selection();
@@ -139,9 +144,11 @@ namespace Ostrelan::ImageMath::internal
 		if (!why.empty())
 		{
 			logCpuFailure(why);
-			return;
+			return false;
 		}
 
+		// Frame tasks report refusals here; the flag outlives the pool, which is drained before it is read.
+		const auto allWritten = std::make_shared<std::atomic<bool>>(true);
 		std::unique_ptr<Threading::ThreadPool> pool;
 		for (int i = 0; i < n; ++i)
 		{
@@ -158,7 +165,8 @@ namespace Ostrelan::ImageMath::internal
 			const bool gpu = t != DeviceStrategy::CpuOnly && (e == DeviceStrategy::GpuOnly || (e == DeviceStrategy::Any && image && image->hasGl()));
 			if (gpu)
 			{
-				frameTarget.assign(frameExpr);
+				if (!assignInto(frameTarget, frameExpr))
+					allWritten->store(false);
 				continue;
 			}
 			if (image)
@@ -167,7 +175,10 @@ namespace Ostrelan::ImageMath::internal
 				dispatchPixelType(image->descriptor().pixelType, [&](auto tag) { (void)frameExpr.template toTyped<decltype(tag)>(); });
 				image->syncMem();
 			}
-			std::function<void()> task = [frameTarget, frameExpr]() mutable { frameTarget.assign(frameExpr); };
+			std::function<void()> task = [frameTarget, frameExpr, allWritten]() mutable {
+				if (!assignInto(frameTarget, frameExpr))
+					allWritten->store(false);
+			};
 			dispatchThread(task, pool);
 		}
 		if (pool)
@@ -175,6 +186,32 @@ namespace Ostrelan::ImageMath::internal
 			pool->waitUntilFinished(std::chrono::milliseconds(0));
 			pool.reset();
 		}
+		return allWritten->load();
+	}
+
+	/// Evaluates an expression into a leaf of any kind; false when the evaluation was refused (logged, the
+	/// target, or the refused frames of a set, left untouched).
+	template <typename Source, typename Element, int Flag, typename E>
+	bool assignInto(Array<Source, Element, Flag>& target, const ExprBaseTpl<E>& e)
+	{
+		static_assert(!std::is_const_v<Source>, "a read-only leaf cannot be assigned to");
+		static_assert(Flag == 0, "an offset leaf cannot be assigned to");
+		using Traits = SourceTraits<Source>;
+		const E& expr = e.derived();
+		if constexpr (Traits::isTyped)
+		{
+			std::string why;
+			if (!evaluateTyped(target.image(), target.storageValues(), expr.template toTyped<Element>(), why))
+			{
+				logCpuFailure(why);
+				return false;
+			}
+			return true;
+		}
+		else if constexpr (Traits::isImage)
+			return assignImage<Element>(target, expr);
+		else
+			return assignSet<Element>(target, expr);
 	}
 }
 
@@ -184,19 +221,7 @@ namespace Ostrelan::ImageMath
 	template <typename E>
 	Array<Source, Element, Flag>& Array<Source, Element, Flag>::assign(const ExprBaseTpl<E>& e)
 	{
-		static_assert(!std::is_const_v<Source>, "a read-only leaf cannot be assigned to");
-		static_assert(Flag == 0, "an offset leaf cannot be assigned to");
-		const E& expr = e.derived();
-		if constexpr (Traits::isTyped)
-		{
-			std::string why;
-			if (!internal::evaluateTyped(m_image, m_settings.storageValues, expr.template toTyped<Element>(), why))
-				internal::logCpuFailure(why);
-		}
-		else if constexpr (Traits::isImage)
-			internal::assignImage<Element>(*this, expr);
-		else
-			internal::assignSet<Element>(*this, expr);
+		internal::assignInto(*this, e);
 		return *this;
 	}
 

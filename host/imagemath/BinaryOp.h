@@ -47,27 +47,32 @@ namespace Ostrelan::ImageMath::internal
 			return make(m_lhs->convertToSharedImgExpr(frame), m_rhs->convertToSharedImgExpr(frame));
 		}
 		int exprKind() const override { return std::max(m_lhs->exprKind(), m_rhs->exprKind()); }
-		void evalInto(Array<SharedImageSet>& target) const override
+		void evalInto(Array<SharedImageSet>& target) const override { (void)tryEvalInto(target); }
+		void evalInto(Array<SharedImage>& target) const override { (void)tryEvalInto(target); }
+		bool tryEvalInto(Array<SharedImageSet>& target) const override
 		{
 			SharedImageSet* set = target.image();
 			if (!set)
-				return;
-			m_lhs->evalInto(target);
-			const std::unique_ptr<SharedImageSet> copy = set->clone();
-			Array<SharedImageSet> second(copy.get(), target.settings());
-			m_rhs->evalInto(second);
-			target.assign(BinaryOpTpl<Op, Array<SharedImageSet>, Array<SharedImageSet>>(Array<SharedImageSet>(set, target.settings()), second, m_op));
+				return false;
+			// The operands go to copies first, so that a refused step leaves the target untouched.
+			const std::unique_ptr<SharedImageSet> first = set->clone();
+			Array<SharedImageSet> lhs(first.get(), target.settings());
+			const std::unique_ptr<SharedImageSet> second = set->clone();
+			Array<SharedImageSet> rhs(second.get(), target.settings());
+			return m_lhs->tryEvalInto(lhs) && m_rhs->tryEvalInto(rhs) &&
+				   assignInto(target, BinaryOpTpl<Op, Array<SharedImageSet>, Array<SharedImageSet>>(lhs, rhs, m_op));
 		}
-		void evalInto(Array<SharedImage>& target) const override
+		bool tryEvalInto(Array<SharedImage>& target) const override
 		{
 			SharedImage* image = target.image();
 			if (!image)
-				return;
-			m_lhs->evalInto(target);
-			const std::unique_ptr<SharedImage> copy = image->clone();
-			Array<SharedImage> second(copy.get(), target.settings());
-			m_rhs->evalInto(second);
-			target.assign(BinaryOpTpl<Op, Array<SharedImage>, Array<SharedImage>>(Array<SharedImage>(image, target.settings()), second, m_op));
+				return false;
+			const std::unique_ptr<SharedImage> first = image->clone();
+			Array<SharedImage> lhs(first.get(), target.settings());
+			const std::unique_ptr<SharedImage> second = image->clone();
+			Array<SharedImage> rhs(second.get(), target.settings());
+			return m_lhs->tryEvalInto(lhs) && m_rhs->tryEvalInto(rhs) &&
+				   assignInto(target, BinaryOpTpl<Op, Array<SharedImage>, Array<SharedImage>>(lhs, rhs, m_op));
 		}
 
 		// ExprInterface

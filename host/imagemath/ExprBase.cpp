@@ -9,20 +9,17 @@ namespace Ostrelan::ImageMath
 		return exprInterface().imgDesc();
 	}
 
-	void ExprBase::eval(Array<SharedImageSet>& target, const SharedImageSet* variable) const
+	bool ExprBase::eval(Array<SharedImageSet>& target, const SharedImageSet* variable) const
 	{
 		if (!variable)
-		{
-			evalInto(target);
-			return;
-		}
-		if (const std::unique_ptr<ExprBase> bound = substituteVariable(variable))
-			bound->evalInto(target);
+			return tryEvalInto(target);
+		const std::unique_ptr<ExprBase> bound = substituteVariable(variable);
+		return bound && bound->tryEvalInto(target);
 	}
 
-	void ExprBase::eval(Array<SharedImage>& target, const SharedImage* variable) const
+	bool ExprBase::eval(Array<SharedImage>& target, const SharedImage* variable) const
 	{
 		const std::unique_ptr<ExprBase> bound = variable ? substituteVariable(variable) : nullptr;
-		(bound ? *bound : *this).evalInto(target);
+		return (bound ? *bound : *this).tryEvalInto(target);
 	}
 }

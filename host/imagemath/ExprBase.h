@@ -38,16 +38,31 @@ namespace Ostrelan::ImageMath
 		virtual void evalInto(Array<SharedImageSet>& target) const = 0;
 		/// Evaluates into the image; does nothing for an expression over image sets.
 		virtual void evalInto(Array<SharedImage>& target) const = 0;
+		/// evalInto that says whether the target was written: false when the evaluation was refused (an unbound
+		/// Variable, an expression of the other kind, operands the engine cannot combine; logged), and then
+		/// the target (or each refused frame of a set) is left untouched. A node that cannot tell reports true.
+		virtual bool tryEvalInto(Array<SharedImageSet>& target) const
+		{
+			evalInto(target);
+			return true;
+		}
+		virtual bool tryEvalInto(Array<SharedImage>& target) const
+		{
+			evalInto(target);
+			return true;
+		}
 
 		const ExprInterface& exprInterface() const { return erasedExprInterface(); }
 		const internal::GlExprInterface& glExprInterface() const { return erasedGlExprInterface(); }
 		internal::GlExprInterface& glExprInterface() { return erasedGlExprInterface(); }
 		ImageDescriptor imgDesc() const;
 
-		/// Evaluates with every Variable bound to the given set (or without binding when it is null).
-		void eval(Array<SharedImageSet>& target, const SharedImageSet* variable = nullptr) const;
-		/// Evaluates with every Variable bound to the given image (or without binding when it is null).
-		void eval(Array<SharedImage>& target, const SharedImage* variable = nullptr) const;
+		/// Evaluates with every Variable bound to the given set (or without binding when it is null). True when
+		/// the target was written, false when the evaluation was refused (logged; nothing written).
+		bool eval(Array<SharedImageSet>& target, const SharedImageSet* variable = nullptr) const;
+		/// Evaluates with every Variable bound to the given image (or without binding when it is null); the
+		/// result as above.
+		bool eval(Array<SharedImage>& target, const SharedImage* variable = nullptr) const;
 
 		// Other names of the same operations.
 		std::unique_ptr<ExprBase> bindVariable(const SharedImageSet* set) const { return substituteVariable(set); }

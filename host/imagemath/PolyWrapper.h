@@ -2,6 +2,7 @@
 
 #include "host/core/Log.h"
 #include "host/imagemath/Array.h"
+#include "host/imagemath/Assignment.h"
 #include "host/imagemath/ExprBase.h"
 
 #include <memory>
@@ -56,19 +57,31 @@ namespace Ostrelan::ImageMath::internal
 				return clone();
 		}
 		int exprKind() const override { return X::kind; }
-		void evalInto(Array<SharedImageSet>& target) const override
+		void evalInto(Array<SharedImageSet>& target) const override { (void)tryEvalInto(target); }
+		void evalInto(Array<SharedImage>& target) const override { (void)tryEvalInto(target); }
+		bool tryEvalInto(Array<SharedImageSet>& target) const override
 		{
 			if constexpr (X::hasVariable)
+			{
 				LOG_ERROR("ImageMath", "Cannot evaluate an expression whose Variable is not bound; the target is left unchanged.");
+				return false;
+			}
 			else if constexpr (X::kind != 1)
-				target.assign(m_node);
+				return internal::assignInto(target, m_node);
+			else
+				return false;
 		}
-		void evalInto(Array<SharedImage>& target) const override
+		bool tryEvalInto(Array<SharedImage>& target) const override
 		{
 			if constexpr (X::hasVariable)
+			{
 				LOG_ERROR("ImageMath", "Cannot evaluate an expression whose Variable is not bound; the target is left unchanged.");
+				return false;
+			}
 			else if constexpr (X::kind != 2)
-				target.assign(m_node);
+				return internal::assignInto(target, m_node);
+			else
+				return false;
 		}
 
 		// ExprInterface

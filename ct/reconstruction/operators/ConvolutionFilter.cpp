@@ -122,7 +122,9 @@ namespace Ostrelan::CT
 
 		std::unique_ptr<SharedImageSet> evaluated;
 		const int channels = input.imgDesc().channels;
-		const SharedImageSet* source = &detail::evaluatedInput(input, x, channels, evaluated);
+		const SharedImageSet* source = detail::evaluatedInput(input, x, channels, evaluated);
+		if (!source)
+			return Status::Failure;
 		std::unique_ptr<SharedImageSet> result;
 		if (update)
 			result = detail::cloneContainer(y, PixelType::Float, channels);
@@ -143,8 +145,8 @@ namespace Ostrelan::CT
 			}
 			frames.push_back(i);
 		}
-		if (result)
-			detail::applyUpdateToFrames(*update, y, *result, frames);
+		if (result && !detail::applyUpdateToFrames(*update, y, *result, frames))
+			return Status::Failure;
 		return Status::Success;
 	}
 }

@@ -60,17 +60,22 @@ namespace Ostrelan::CT
 				ImageMath::Array<SharedImage> leaf(o);
 				if (xSelection.isSelected(i, Selection::EmptyIsAll) && ySelection.isSelected(i, Selection::EmptyIsAll))
 				{
-					input.atFrame(size_t(i))->eval(leaf);
+					if (!input.atFrame(size_t(i))->eval(leaf))
+						return Status::Failure;
 					const auto frameDiagonal = m_diagonal.atFrame(i);
 					using Product = ImageMath::internal::BinaryOpTpl<ImageMath::ImgOps::mult, ImageMath::Array<SharedImage>, std::decay_t<decltype(frameDiagonal)>>;
-					leaf.assign(Product(leaf, frameDiagonal));
+					// A diagonal over images can be refused (e.g. of another pixel type on the CPU): the frame
+					// then holds the bare input, which must not pass for the product.
+					if (!ImageMath::internal::assignInto(leaf, Product(leaf, frameDiagonal)))
+						return Status::Failure;
 				}
 				else
 					leaf.assign(ImageMath::Scalar<int>(0));
 				if (update)
 				{
 					ImageMath::Array<SharedImage> yLeaf(y.get(i));
-					update->atFrame(size_t(i))->eval(yLeaf, o);
+					if (!update->atFrame(size_t(i))->eval(yLeaf, o))
+						return Status::Failure;
 				}
 			}
 			return Status::Success;

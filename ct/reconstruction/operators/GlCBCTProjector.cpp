@@ -6,6 +6,7 @@
 #include "ct/data/GeometryUtils.h"
 #include "ct/data/SparseSharedImageSet.h"
 #include "ct/data/UpdateExpressionUtils.h"
+#include "ct/reconstruction/operators/InputEvaluation.h"
 #include "host/core/Log.h"
 #include "host/core/Properties.h"
 #include "host/core/Timer.h"
@@ -92,27 +93,8 @@ namespace Ostrelan::CT
 			return frames;
 		}
 
-		/// The set whose images the shader can read as they are: x itself when the input is a plain leaf
-		/// over x holding float values without value mapping; null otherwise.
-		const SharedImageSet* plainInput(const ImageMath::ExprBase& input, const SharedImageSet& x, const std::vector<int>& frames)
-		{
-			const std::vector<const ImageMath::internal::GlExprInterface*> children = input.glExprInterface().children();
-			if (children.size() != 1)
-				return nullptr;
-			const auto* leaf = dynamic_cast<const ImageMath::internal::ArrayBase*>(children[0]);
-			if (!leaf || leaf->sourcePointer() != &x || leaf->numImgs() != x.size())
-				return nullptr;
-			for (int i : frames)
-			{
-				const ImageDescriptor& d = x.get(i)->descriptor();
-				if ((d.pixelType != PixelType::Float && d.pixelType != PixelType::HFloat) || d.shift != 0.0 || d.scale != 1.0)
-					return nullptr;
-			}
-			return &x;
-		}
-
-		/// Texture units bound directly for the projector's own textures, counted down from the top so that
-		/// program-bound textures (which count up from 0) keep theirs.
+		/// Texture units of the GL implementation. The projector binds its own textures (the partial sums)
+		/// directly from the top unit down; the includes bind theirs through the program from unit 0 up.
 		int textureUnitLimit()
 		{
 			return std::min(GL::getInt(GL_MAX_COMBINED_TEXTURE_IMAGE_UNITS), GL::getInt(GL_MAX_TEXTURE_IMAGE_UNITS));
@@ -277,12 +259,17 @@ namespace Ostrelan::CT
 		}
 	}
 
-	/// What one call needs besides the arguments: the readable input set and where the result goes.
+	/// What one call needs besides the arguments: the input as the programs read it and where the result
+	/// goes.
 	struct GlCBCTProjector::Work
 	{
 		int channels = 1;
+		/// The input evaluated into a float work set, when its leaves cannot be read on the GPU.
 		std::unique_ptr<SharedImageSet> evaluatedInput;
-		const SharedImageSet* inputSet = nullptr;
+		/// The owned copy of the input (or a leaf over evaluatedInput) that the "exprIn" include reads, its
+		/// leaves filtered as the interpolation setting of the direction says.
+		std::unique_ptr<ImageMath::ExprBase> inputExpression;
+		std::unique_ptr<ImageMath::GlExpr> inputInclude;
 		/// Float work set for the result when it cannot be drawn into y directly.
 		std::unique_ptr<SharedImageSet> result;
 		/// The update expression as a shader include when the GPU applies it, else null.
@@ -357,86 +344,63 @@ namespace Ostrelan::CT
 			return Status::Success;
 		}
 
-		/// Whether every image leaf of the tree can be read on the GPU for the frames the projector writes:
-		/// no CPU-only typed leaves, pixel types with an exact GPU form, and sets holding those frames.
-		bool readableOnGpu(const ImageMath::internal::GlExprInterface& node, const std::vector<int>& frames)
+		/// Writes the work set's result into y: through the update expression, or as a copy.
+		void finish(SharedImageSet& y, SharedImageSet& result, const ImageMath::ExprBase* update, bool updateApplied)
 		{
-			ImageMath::internal::LeafGlInfo info;
-			if (node.leafInfo(info))
+			const std::vector<int> frames = takingPart(y);
+			if (update && !updateApplied)
 			{
-				if (info.typed || info.isOffset)
-					return false;
-				std::vector<const SharedImage*> images;
-				if (info.image)
-					images.push_back(info.image);
-				if (info.set)
-					for (int i : frames)
-					{
-						if (i >= info.set->size())
-							return false;
-						images.push_back(info.set->get(i));
-					}
-				for (const SharedImage* image : images)
-				{
-					const PixelType t = image->descriptor().pixelType;
-					// 32-bit integers pass through 24-bit floats on the GPU: only the CPU reads them exactly.
-					if (!GlImage::hasGpuForm(t) || t == PixelType::Int || t == PixelType::UInt)
-						return false;
-				}
+				if (!detail::applyUpdateToFrames(*update, y, result, frames))
+					throw std::runtime_error("The update expression could not be applied to the projector's result");
 			}
-			for (const ImageMath::internal::GlExprInterface* child : node.children())
-				if (!child || !readableOnGpu(*child, frames))
-					return false;
-			return true;
+			else if (!detail::copyFrames(result, y, frames))
+				throw std::runtime_error("The projector's result could not be written into the output");
 		}
 
+		/// What a call reads and writes besides its arguments (GlCBCTProjector::Work holds one per call).
+		struct Sides
+		{
+			int channels = 1;
+			std::unique_ptr<SharedImageSet>& evaluatedInput;
+			std::unique_ptr<ImageMath::ExprBase>& inputExpression;
+			std::unique_ptr<ImageMath::GlExpr>& inputInclude;
+			std::unique_ptr<SharedImageSet>& result;
+			std::unique_ptr<ImageMath::GlExpr>& updateInclude;
+		};
+
+		/// Settles how the input is read and where the result goes.
 		void prepareSides(const ImageMath::ExprBase& input, const SharedImageSet& x, SharedImageSet& y, const ImageMath::ExprBase* update,
-			int channels, std::unique_ptr<SharedImageSet>& evaluated, const SharedImageSet*& inputSet, std::unique_ptr<SharedImageSet>& result,
-			std::unique_ptr<ImageMath::GlExpr>& updateInclude)
+			bool interpolate, Sides work)
 		{
 			// An update that the GPU can read is applied in the last draw of each output image, which goes
 			// into the float work set (never into a texture that the update reads); the work set is then
 			// copied into y.
-			if (update && readableOnGpu(update->glExprInterface(), takingPart(y)))
+			if (update && detail::readableOnGpu(update->glExprInterface(), takingPart(y)))
 			{
-				updateInclude = std::make_unique<ImageMath::GlExpr>(*update);
+				work.updateInclude = std::make_unique<ImageMath::GlExpr>(*update);
 				LOG_DEBUG(category, "The update expression is applied in the projector's shaders");
 			}
 			else if (update)
 				LOG_DEBUG(category, "The update expression is applied on the CPU");
-			inputSet = plainInput(input, x, takingPart(x));
-			if (!inputSet)
-			{
-				// Until expressions are compiled into the projector's programs, other inputs are evaluated
-				// into a float set laid out like x first.
-				evaluated = detail::cloneContainer(x, PixelType::Float, channels);
-				ImageMath::Array<SharedImageSet> leaf(evaluated.get());
-				input.eval(leaf);
-				inputSet = evaluated.get();
-			}
+
+			// The programs read the input through the "exprIn" include: an owned copy of the caller's
+			// expression, or a leaf over its evaluation when the GPU cannot read its leaves.
+			bool evaluatedFirst = false;
+			work.inputExpression = detail::gpuInputExpression(input, x, takingPart(x), work.channels, work.evaluatedInput, evaluatedFirst);
+			if (!work.inputExpression)
+				throw std::runtime_error("The input expression could not be evaluated");
+			if (evaluatedFirst)
+				LOG_DEBUG(category, "The input expression is evaluated into a work set first");
+			else
+				LOG_DEBUG(category, "The input expression is read in the projector's shaders");
+			work.inputExpression->glExprInterface().setMagFilterRecursive(interpolate ? ImageMath::MagFilter::Linear : ImageMath::MagFilter::Nearest);
+			work.inputInclude = std::make_unique<ImageMath::GlExpr>(*work.inputExpression);
+
 			bool direct = update == nullptr;
 			for (int i : takingPart(y))
 				direct = direct && y.get(i)->descriptor().pixelType != PixelType::Double;
 			if (!direct)
-				result = detail::cloneContainer(y, PixelType::Float, channels);
-		}
-
-		/// Writes the work set's result into y: through the update expression, or as a copy.
-		void finish(SharedImageSet& y, const SharedImageSet& result, const ImageMath::ExprBase* update, bool updateApplied)
-		{
-			if (updateApplied)
-				update = nullptr;
-			// The CPU evaluation reads the drawn result from CPU copies, which GPU-only work images lack.
-			for (int i = 0; i < result.size(); ++i)
-				result.get(i)->syncMem();
-			ImageMath::Array<SharedImageSet> yLeaf(&y);
-			if (update)
-				update->eval(yLeaf, &result);
-			else
-			{
-				const ImageMath::internal::PolyWrapper<ImageMath::Array<const SharedImageSet>> copy{ImageMath::Array<const SharedImageSet>(&result)};
-				copy.eval(yLeaf);
-			}
+				work.result = detail::cloneContainer(y, PixelType::Float, work.channels);
 		}
 	}
 
@@ -487,15 +451,13 @@ namespace Ostrelan::CT
 	void GlCBCTProjector::forward(Work& work, const ImageMath::ExprBase& input, const SharedImageSet& x, SharedImageSet& y,
 		const ImageMath::ExprBase* update) const
 	{
-		prepareSides(input, x, y, update, work.channels, work.evaluatedInput, work.inputSet, work.result, work.updateInclude);
+		prepareSides(input, x, y, update, p_interpolateInputApply.value(),
+			{work.channels, work.evaluatedInput, work.inputExpression, work.inputInclude, work.result, work.updateInclude});
 		const Detector detector = detectorOf(y);
 		const std::vector<int> volumes = takingPart(x);
 		const std::vector<int> frames = takingPart(y);
 		const int units = textureUnitLimit();
-		const int volumeUnit = units - 1;
-		const int accumUnit = units - 2;
-		const int filter = p_interpolateInputApply.value() ? GL_LINEAR : GL_NEAREST;
-		const GL::Sampler volumeSampler(GL_CLAMP_TO_EDGE, filter, filter);
+		const int accumUnit = units - 1;
 		const GL::Sampler accumSampler(GL_CLAMP_TO_EDGE, GL_NEAREST, GL_NEAREST);
 		// Include slots: deformIn, maskIn, deformOut, maskOut, exprIn, exprOut.
 		std::vector<const GL::MultiAbstractInclude*> slots(6, nullptr);
@@ -505,6 +467,12 @@ namespace Ostrelan::CT
 		const GlDenseDeformation* deformation = x.size() > 0 ? gpuDeformation(x.deformation(-1), *x.get(-1), sampledDeformation) : nullptr;
 		const std::unique_ptr<GL::MultiAbstractInclude> deformIn = deformation ? deformation->createMultiInclude("deformIn") : nullptr;
 		slots[0] = deformIn.get();
+		// The includes bind from unit 0 up (one texture per mask, deformation and image leaf) and must stay
+		// below the partial sums' unit.
+		const int includeUnits = 4 + detail::textureCount(work.inputExpression->glExprInterface(), 1) +
+			(work.updateInclude ? detail::textureCount(work.updateInclude->expression(), 1) : 0);
+		if (includeUnits > accumUnit)
+			throw std::runtime_error("The input and update expressions read more images than the GL implementation has texture units");
 		Scratch scratch;
 
 		GL::StateGuard guard(GL::StateGuard::Output);
@@ -542,6 +510,9 @@ namespace Ostrelan::CT
 					defines += "\n#define ACCUMULATE\n";
 				const std::unique_ptr<GL::MultiAbstractInclude> maskIn = maskInclude(x.mask(j), p_useMaskInputApply.value(), "maskIn");
 				slots[1] = maskIn.get();
+				work.inputInclude->setIndices({j});
+				const std::unique_ptr<GL::MultiAbstractInclude> exprIn = work.inputInclude->createMultiInclude("exprIn");
+				slots[4] = exprIn.get();
 				std::unique_ptr<GL::MultiAbstractInclude> exprOut;
 				if (last && work.updateInclude)
 				{
@@ -551,13 +522,12 @@ namespace Ostrelan::CT
 				slots[5] = exprOut.get();
 				auto* program = static_cast<GL::ImageProgram*>(m_forwardPrograms->getProgram(slots, defines));
 
-				const GlImage& volume = gpuImage(*work.inputSet->get(j));
+				// The volume's grid and placement are x's; its values come through "exprIn".
+				const SharedImage& volume = *x.get(j);
 				const Eigen::Matrix4d m = projection * x.matrixToWorld(j);
 				program->enable();
 				program->setArgument("_halfPixel", Eigen::Vector2f(0.5f / float(frameDesc.width), 0.5f / float(frameDesc.height)));
 				program->setArgument("_vbox", volume.extent());
-				bindUnit(volumeUnit, volume, volumeSampler);
-				program->setArgument("_vol", volumeUnit);
 				program->setArgument("_step", 1.f / float(volume.descriptor().width));
 				program->setArgument("_spacing", volume.spacing());
 				setNormalization(*program, normalization);
@@ -587,12 +557,12 @@ namespace Ostrelan::CT
 					setDetectorPlacement(*program, *y.get(-1));
 					deformOut->setIncludeArguments(*program, *y.get(-1), "deformOut");
 				}
-				bindIncludes(*program, {slots[3], slots[5]});
+				bindIncludes(*program, {slots[3], slots[4], slots[5]});
 				GL::Debug::checkAndThrow(true, nullptr, -1);
 				program->compute(drawInto);
 				slots[1] = nullptr;
+				slots[4] = nullptr;
 				slots[5] = nullptr;
-				unbindUnit(volumeUnit);
 				if (accum)
 					unbindUnit(accumUnit);
 				program->unbindImages(true);
@@ -609,12 +579,12 @@ namespace Ostrelan::CT
 	void GlCBCTProjector::backward(Work& work, const ImageMath::ExprBase& input, const SharedImageSet& x, SharedImageSet& y,
 		const ImageMath::ExprBase* update) const
 	{
-		prepareSides(input, x, y, update, work.channels, work.evaluatedInput, work.inputSet, work.result, work.updateInclude);
+		prepareSides(input, x, y, update, p_interpolateInputAdjoint.value(),
+			{work.channels, work.evaluatedInput, work.inputExpression, work.inputInclude, work.result, work.updateInclude});
 		const Detector detector = detectorOf(x);
 		const std::vector<int> frames = takingPart(x);
 		const std::vector<int> volumes = takingPart(y);
 		const int units = textureUnitLimit();
-		// Mask includes bind their textures from unit 0 upwards; the projections take the units above them.
 		bool volumeMasks = false;
 		for (int i : volumes)
 			volumeMasks = volumeMasks || (p_useMaskOutputApplyAdjoint.value() && y.mask(i) && y.mask(i)->glMask());
@@ -626,13 +596,18 @@ namespace Ostrelan::CT
 			x.size() > 0 ? gpuDeformation(x.deformation(-1), *x.get(-1), sampledDeformation) : nullptr;
 		const std::unique_ptr<GL::MultiAbstractInclude> deformIn =
 			projectionDeformation ? projectionDeformation->createMultiInclude("deformIn") : nullptr;
-		const int batchLimit = std::min(int(frames.size()),
-			units - 2 - (volumeMasks ? 1 : 0) - (projectionMask ? 1 : 0) - (deformed ? 1 : 0) - (deformIn ? 1 : 0));
+		// The includes bind their textures from unit 0 up, the partial sums take the top unit. Of the others,
+		// the "exprIn" include binds one texture per batch frame for each of its set leaves (one in all for
+		// any other leaf), so the batch is sized to what remains.
+		const ImageMath::internal::GlExprInterface& inputTree = work.inputExpression->glExprInterface();
+		const int perFrame = detail::textureCount(inputTree, 2) - detail::textureCount(inputTree, 1);
+		const int fixed = detail::textureCount(inputTree, 1) - perFrame + (volumeMasks ? 1 : 0) + (projectionMask ? 1 : 0) + (deformed ? 1 : 0) +
+			(deformIn ? 1 : 0) + (work.updateInclude ? detail::textureCount(work.updateInclude->expression(), 1) : 0);
+		const int available = units - 2 - fixed;
+		const int batchLimit = std::min({int(frames.size()), units - 2, perFrame > 0 ? available / perFrame : available});
 		if (!frames.empty() && batchLimit < 1)
 			throw std::runtime_error("The GL implementation offers too few texture units for the backprojection");
 		const int accumUnit = units - 1;
-		const int filter = p_interpolateInputAdjoint.value() ? GL_LINEAR : GL_NEAREST;
-		const GL::Sampler projectionSampler(GL_CLAMP_TO_EDGE, filter, filter);
 		const GL::Sampler accumSampler(GL_CLAMP_TO_EDGE, GL_NEAREST, GL_NEAREST);
 		// Include slots: deformIn, maskIn, deformOut, maskOut, exprIn, exprOut.
 		std::vector<const GL::MultiAbstractInclude*> slots(6, nullptr);
@@ -713,6 +688,9 @@ namespace Ostrelan::CT
 					accum = b > 0 ? scratch.images[(b - 1) % 2].get() : nullptr;
 				}
 				const OutputNormalization normalization = last ? normalizationOf(targetDesc) : OutputNormalization{};
+				work.inputInclude->setIndices(batch);
+				const std::unique_ptr<GL::MultiAbstractInclude> exprIn = work.inputInclude->createMultiInclude("exprIn");
+				slots[4] = exprIn.get();
 				std::unique_ptr<GL::MultiAbstractInclude> exprOut;
 				if (last && work.updateInclude)
 				{
@@ -791,14 +769,6 @@ namespace Ostrelan::CT
 					program->setArgument("_principalPoints", principalPoints);
 					program->setArgument("_detVerRatios", ratios);
 				}
-				std::vector<int> projectionUnits;
-				for (int q = 0; q < k; ++q)
-				{
-					const int unit = accumUnit - 1 - q;
-					bindUnit(unit, gpuImage(*work.inputSet->get(batch[size_t(q)])), projectionSampler);
-					projectionUnits.push_back(unit);
-				}
-				program->setArgument("_proj", projectionUnits);
 				if (accum)
 				{
 					bindUnit(accumUnit, *accum, accumSampler);
@@ -816,12 +786,11 @@ namespace Ostrelan::CT
 					program->setArgument("_worldToVolume", Eigen::Matrix4d(volumeToWorld.inverse()));
 					deformOut->setIncludeArguments(*program, *y.get(-1), "deformOut");
 				}
-				bindIncludes(*program, {slots[3], slots[5]});
+				bindIncludes(*program, {slots[3], slots[4], slots[5]});
 				GL::Debug::checkAndThrow(true, nullptr, -1);
 				program->compute(*drawInto, region);
+				slots[4] = nullptr;
 				slots[5] = nullptr;
-				for (int unit : projectionUnits)
-					unbindUnit(unit);
 				if (accum)
 					unbindUnit(accumUnit);
 				program->unbindImages(true);

@@ -23,14 +23,19 @@ namespace Ostrelan::CT
 	///
 	/// Both directions need the GL context current on the calling thread. Results: Success; InvalidInput
 	/// for projections without cone-beam metadata or inputs of more than four channels; Failure for an
-	/// update expression without Variable and for any exception inside the GPU work (logged).
+	/// update expression without Variable, for an input or update expression that the expression engine
+	/// refuses, and for any exception inside the GPU work (logged).
 	///
-	/// The whole per-pixel chain runs in one fragment pass per draw when the input is an image set read as
-	/// it is; any other input expression is first evaluated into a float work set laid out like x. An update
+	/// The whole per-pixel chain runs in one fragment pass per draw. The input is read through the "exprIn"
+	/// include: an owned copy of the caller's expression, its image leaves filtered linearly or nearest as
+	/// "interpolateInputApply" / "interpolateInputAdjoint" say; an input with leaves the GPU cannot read
+	/// (typed or offset leaves, double or 32-bit integer images) is first evaluated into a float work set
+	/// laid out like x, which the include then reads. A backprojection batch holds as many frames as the
+	/// texture units allow once every set leaf of the input binds one texture per frame. An update
 	/// expression whose image leaves the GPU can read is applied in the last draw of each output image (as
 	/// the "exprOut" include, its Variable bound to the finished sum) into a float work set laid out like y,
 	/// which is then copied into y; any other update is applied on the CPU after the projector has written
-	/// its result into that work set.
+	/// its result into that work set (the Variable then reads it converted to y's pixel types).
 	class GlCBCTProjector : public CBCTProjector
 	{
 	public:

@@ -10,6 +10,7 @@
 #include "host/gl/MultiAbstractInclude.h"
 #include "host/gl/ProgramCache.h"
 #include "host/gl/StateGuard.h"
+#include "host/imagemath/GlExpr.h"
 #include "host/imagemath/ImageMath.h"
 #include "host/lib/GlContextQuery.h"
 #include "host/lib/GlImage.h"
@@ -81,10 +82,41 @@ namespace Ostrelan::CT
 				m_programs3D = is3D;
 			}
 
+			std::vector<int> frames;
+			for (int i = 0; i < y.size(); ++i)
+				if (ySelection.isSelected(i, Selection::EmptyIsAll) && xSelection.isSelected(i, Selection::EmptyIsAll))
+					frames.push_back(i);
+
+			// The program reads the input through "exprIn": the caller's expression (its filtering as the
+			// caller set it) when the GPU can read its leaves, else a leaf over its evaluation.
 			std::unique_ptr<SharedImageSet> evaluated;
-			const SharedImageSet* source = &detail::evaluatedInput(input, x, channels, evaluated);
+			bool evaluatedFirst = false;
+			const std::unique_ptr<ImageMath::ExprBase> source = detail::gpuInputExpression(input, x, frames, channels, evaluated, evaluatedFirst);
+			if (!source)
+				return Status::Failure;
+			if (evaluatedFirst)
+				LOG_DEBUG("CT.IdentityOperator", "The input expression is evaluated into a work set first");
+			else
+				LOG_DEBUG("CT.IdentityOperator", "The input expression is read in the identity operator's shader");
+			ImageMath::GlExpr inputInclude(*source);
+
+			// A GPU-readable update is applied in the draw; the draw then goes into a float work set, so that
+			// the update never reads the texture being written, and the work set is copied into y. Any other
+			// update is applied on the CPU from the work set, and double images, which have no GPU form, are
+			// reached through it as well.
+			std::unique_ptr<ImageMath::GlExpr> updateInclude;
+			if (update && detail::readableOnGpu(update->glExprInterface(), frames))
+			{
+				updateInclude = std::make_unique<ImageMath::GlExpr>(*update);
+				LOG_DEBUG("CT.IdentityOperator", "The update expression is applied in the identity operator's shader");
+			}
+			else if (update)
+				LOG_DEBUG("CT.IdentityOperator", "The update expression is applied on the CPU");
+			bool direct = update == nullptr;
+			for (int i : frames)
+				direct = direct && y.get(i)->descriptor().pixelType != PixelType::Double;
 			std::unique_ptr<SharedImageSet> result;
-			if (update)
+			if (!direct)
 				result = detail::cloneContainer(y, PixelType::Float, channels);
 			SharedImageSet& out = result ? *result : y;
 
@@ -96,35 +128,31 @@ namespace Ostrelan::CT
 			};
 			const std::unique_ptr<GL::MultiAbstractInclude> maskOut = maskInclude(y.mask(-1), "maskOut");
 			slots[1] = maskOut.get();
-			std::vector<int> frames;
-			for (int i = 0; i < y.size(); ++i)
-				if (ySelection.isSelected(i, Selection::EmptyIsAll) && xSelection.isSelected(i, Selection::EmptyIsAll))
-					frames.push_back(i);
 			for (int i : frames)
 			{
 				SharedImage* target = out.get(i);
 				GlImage* targetGl = target->gl();
-				const GlImage* sourceGl = source->get(i)->gl();
-				if (!targetGl || !sourceGl)
+				if (!targetGl)
 					throw std::runtime_error("An image of the identity operator has no GPU copy");
 				if (targetGl->descriptor().channels < channels)
 					return Status::InvalidInput;
-				std::string defines;
-				if (int(targetGl->descriptor().pixelType) < int(PixelType::Float))
-					defines = "\n#define INTEGER";
 				const std::unique_ptr<GL::MultiAbstractInclude> maskIn = maskInclude(x.mask(i), "maskIn");
 				slots[0] = maskIn.get();
-				auto* program = static_cast<GL::ImageProgram*>(m_programs->getProgram(slots, defines));
+				inputInclude.setIndices({i});
+				const std::unique_ptr<GL::MultiAbstractInclude> exprIn = inputInclude.createMultiInclude("exprIn");
+				slots[2] = exprIn.get();
+				std::unique_ptr<GL::MultiAbstractInclude> exprOut;
+				if (updateInclude)
+				{
+					updateInclude->setIndices({i});
+					exprOut = updateInclude->createMultiInclude("exprOut");
+				}
+				slots[3] = exprOut.get();
+				auto* program = static_cast<GL::ImageProgram*>(m_programs->getProgram(slots, ""));
 				glDisable(GL_BLEND);
 				program->enable();
-				float inTypeShift, inTypeScale, typeShift, typeScale;
-				typeNormalization(sourceGl->descriptor(), inTypeShift, inTypeScale);
+				float typeShift, typeScale;
 				typeNormalization(targetGl->descriptor(), typeShift, typeScale);
-				program->setArgument("_img", *sourceGl);
-				program->setArgument("_inTypeShift", inTypeShift);
-				program->setArgument("_inTypeScale", inTypeScale);
-				program->setArgument("_inImgShift", float(source->get(i)->descriptor().shift));
-				program->setArgument("_inImgScale", float(source->get(i)->descriptor().scale));
 				program->setArgument("_typeShift", typeShift);
 				program->setArgument("_typeScale", typeScale);
 				program->setArgument("_imgShift", float(targetGl->descriptor().shift));
@@ -134,13 +162,20 @@ namespace Ostrelan::CT
 						include->setIncludeArguments(*program, include->name());
 				program->compute(*targetGl);
 				slots[0] = nullptr;
+				slots[2] = nullptr;
+				slots[3] = nullptr;
 				program->unbindImages(true);
 				program->disable();
 				target->setDirtyGl();
 			}
-			// Only the copied frames meet the update; the others keep their content.
+			// Only the copied frames reach y; the others keep their content.
 			if (result)
-				detail::applyUpdateToFrames(*update, y, *result, frames);
+			{
+				const bool written = update && !updateInclude ? detail::applyUpdateToFrames(*update, y, *result, frames)
+															   : detail::copyFrames(*result, y, frames);
+				if (!written)
+					return Status::Failure;
+			}
 			glFinish();
 		}
 		catch (const std::exception& e)

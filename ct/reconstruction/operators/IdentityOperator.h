@@ -13,8 +13,13 @@ namespace Ostrelan::CT
 {
 	/// The identity on one image space: a copy of the input into the output frame by frame on the GPU,
 	/// for the frames taking part in both sets; its own adjoint. Needs the GL context on the calling thread.
+	/// The input expression is read through the program's "exprIn" include with the filtering the caller
+	/// gave it (inputs with leaves the GPU cannot read are evaluated into a float work set first); an update
+	/// expression the GPU can read is applied as the "exprOut" include into a float work set that is then
+	/// copied into y, any other update on the CPU from that work set.
 	/// Results: Success; InvalidInput when x and y hold different numbers of frames or channel counts that
-	/// do not fit; Failure for an update expression without Variable or when the GPU copy fails.
+	/// do not fit; Failure for an update expression without Variable, an input or update expression that
+	/// the expression engine refuses, or when the GPU copy fails.
 	class IdentityOperator : public LinearOperatorEvalInputExpr<0>
 	{
 	public:

@@ -1,11 +1,91 @@
 #include "ct/reconstruction/operators/InputEvaluation.h"
 
 #include "ct/data/SparseSharedImageSet.h"
+#include "ct/data/UpdateExpressionUtils.h"
 #include "host/imagemath/ImageMath.h"
+#include "host/lib/GlImage.h"
+#include "host/lib/MemImage.h"
 #include "host/lib/SharedImageSet.h"
+#include "host/lib/TypedImage.h"
+
+#include <set>
+#include <typeindex>
+#include <utility>
 
 namespace Ostrelan::CT::detail
 {
+	namespace
+	{
+		using ImageMath::internal::GlExprInterface;
+		using ImageMath::internal::LeafGlInfo;
+
+		/// Writes from's original values into to, stored with to's pixel type and value mapping (integer
+		/// types round). False when the two differ in size or a CPU copy cannot be had.
+		bool convertFrame(const SharedImage& from, SharedImage& to)
+		{
+			if (!from.syncMem())
+				return false;
+			const std::shared_ptr<MemImage> source = from.sharedMem();
+			MemImage* target = to.mem();
+			if (!source || !target || source->size() != target->size())
+				return false;
+			const ImageDescriptor& s = from.descriptor();
+			const ImageDescriptor& d = to.descriptor();
+			bool known = dispatchPixelType(d.pixelType, [&](auto tag) {
+				using T = decltype(tag);
+				T* p = static_cast<TypedImage<T>*>(target)->pointer();
+				for (size_t k = 0; k < target->size(); ++k)
+					p[k] = ImageMath::internal::storeValue<T>(d.originalToStorage(s.storageToOriginal(source->valueDouble(k))));
+			});
+			if (known)
+				to.setDirtyMem();
+			return known;
+		}
+
+		/// A plain leaf over a set (read as original values) converted frame by frame into the float work
+		/// set: the expression engine combines one pixel type only, so it would refuse a leaf over double
+		/// or 32-bit integer images here. False (nothing written) for any other input.
+		bool convertPlainLeaf(const ImageMath::ExprBase& input, const std::vector<int>& frames, SharedImageSet& work)
+		{
+			const std::vector<const GlExprInterface*> children = input.glExprInterface().children();
+			LeafGlInfo info;
+			if (children.size() != 1 || !children[0] || !children[0]->leafInfo(info) || !info.set || info.isOffset || info.typed ||
+				info.storageValues)
+				return false;
+			const SharedImageSet& source = *info.set;
+			for (int i : frames)
+			{
+				const int k = source.size() == 1 ? 0 : i;
+				if (k < 0 || k >= source.size() || i >= work.size() ||
+					source.get(k)->descriptor().channels != work.get(i)->descriptor().channels)
+					return false;
+			}
+			for (int i : frames)
+				if (!convertFrame(*source.get(source.size() == 1 ? 0 : i), *work.get(i)))
+					return false;
+			return true;
+		}
+
+		bool sameTypes(const SharedImageSet& a, const SharedImageSet& b, const std::vector<int>& frames)
+		{
+			for (int i : frames)
+				if (a.get(i)->descriptor().pixelType != b.get(i)->descriptor().pixelType)
+					return false;
+			return true;
+		}
+
+		/// Runs f with y's selection narrowed to the frames, restoring it afterwards.
+		template <typename F>
+		bool withSelection(SharedImageSet& y, const std::vector<int>& frames, F&& f)
+		{
+			const Selection previous = y.selection();
+			y.setSelection(Selection(frames));
+			const bool ok = f();
+			y.setSelection(previous);
+			return ok;
+		}
+	}
+
 	bool isPlainLeafOver(const ImageMath::ExprBase& input, const SharedImageSet& x)
 	{
 		const auto children = input.glExprInterface().children();
@@ -15,27 +95,128 @@ namespace Ostrelan::CT::detail
 		return leaf && leaf->sourcePointer() == &x;
 	}
 
-	const SharedImageSet& evaluatedInput(const ImageMath::ExprBase& input, const SharedImageSet& x, int channels,
+	const SharedImageSet* evaluatedInput(const ImageMath::ExprBase& input, const SharedImageSet& x, int channels,
 		std::unique_ptr<SharedImageSet>& holder)
 	{
 		if (isPlainLeafOver(input, x))
-			return x;
+			return &x;
 		holder = cloneContainer(x, PixelType::Float, channels);
 		ImageMath::Array<SharedImageSet> leaf(holder.get());
-		input.eval(leaf);
-		return *holder;
+		if (!input.eval(leaf))
+			return nullptr;
+		return holder.get();
 	}
 
-	void applyUpdateToFrames(const ImageMath::ExprBase& update, SharedImageSet& y, SharedImageSet& result, const std::vector<int>& frames)
+	bool readableOnGpu(const GlExprInterface& node, const std::vector<int>& frames)
+	{
+		LeafGlInfo info;
+		if (node.leafInfo(info))
+		{
+			if (info.typed || info.isOffset || (!info.image && !info.set))
+				return false;
+			std::vector<const SharedImage*> images;
+			if (info.image)
+				images.push_back(info.image);
+			if (info.set)
+				for (int i : frames)
+				{
+					// A set of one image supplies it for every frame.
+					const int k = info.set->size() == 1 ? 0 : i;
+					if (k < 0 || k >= info.set->size())
+						return false;
+					images.push_back(info.set->get(k));
+				}
+			for (const SharedImage* image : images)
+			{
+				const PixelType t = image->descriptor().pixelType;
+				if (!GlImage::hasGpuForm(t) || t == PixelType::Int || t == PixelType::UInt)
+					return false;
+			}
+		}
+		for (const GlExprInterface* child : node.children())
+			if (!child || !readableOnGpu(*child, frames))
+				return false;
+		return true;
+	}
+
+	int textureCount(const GlExprInterface& node, int indexCount)
+	{
+		std::set<std::pair<const void*, std::type_index>> seen;
+		int count = 0;
+		std::vector<const GlExprInterface*> stack = {&node};
+		while (!stack.empty())
+		{
+			const GlExprInterface* n = stack.back();
+			stack.pop_back();
+			LeafGlInfo info;
+			if (n->leafInfo(info))
+			{
+				const void* source = info.set ? static_cast<const void*>(info.set) : static_cast<const void*>(info.image);
+				// Offset leaves get a name of their own each; the others share one per source and leaf kind.
+				if (info.isOffset || seen.insert({source, std::type_index(typeid(*n))}).second)
+					count += info.set && info.set->size() > 1 ? std::max(1, indexCount) : 1;
+			}
+			for (const GlExprInterface* child : n->children())
+				if (child)
+					stack.push_back(child);
+		}
+		return count;
+	}
+
+	std::unique_ptr<ImageMath::ExprBase> gpuInputExpression(const ImageMath::ExprBase& input, const SharedImageSet& x,
+		const std::vector<int>& frames, int channels, std::unique_ptr<SharedImageSet>& holder, bool& evaluatedFirst)
+	{
+		// A Variable in an input has nothing to be bound to; the CPU evaluation refuses it loudly.
+		evaluatedFirst = containsVariable(input.glExprInterface()) || !readableOnGpu(input.glExprInterface(), frames);
+		if (!evaluatedFirst)
+			return input.clone();
+		holder = cloneContainer(x, PixelType::Float, channels);
+		if (!convertPlainLeaf(input, frames, *holder))
+		{
+			ImageMath::Array<SharedImageSet> leaf(holder.get());
+			if (!input.eval(leaf))
+				return nullptr;
+		}
+		using Leaf = ImageMath::Array<const SharedImageSet>;
+		return std::make_unique<ImageMath::internal::PolyWrapper<Leaf>>(Leaf(holder.get()));
+	}
+
+	bool copyFrames(const SharedImageSet& result, SharedImageSet& y, const std::vector<int>& frames)
 	{
 		if (frames.empty())
-			return;
-		const Selection ySelection = y.selection();
+			return true;
+		if (sameTypes(result, y, frames))
+			return withSelection(y, frames, [&] {
+				const ImageMath::internal::PolyWrapper<ImageMath::Array<const SharedImageSet>> copy{ImageMath::Array<const SharedImageSet>(&result)};
+				ImageMath::Array<SharedImageSet> yLeaf(&y);
+				return copy.eval(yLeaf);
+			});
+		// The expression engine combines one pixel type only: other types are converted here.
 		for (int i : frames)
-			result.get(i)->syncMem();
-		y.setSelection(Selection(frames));
-		ImageMath::Array<SharedImageSet> yLeaf(&y);
-		update.eval(yLeaf, &result);
-		y.setSelection(ySelection);
+			if (!convertFrame(*result.get(i), *y.get(i)))
+				return false;
+		return true;
+	}
+
+	bool applyUpdateToFrames(const ImageMath::ExprBase& update, SharedImageSet& y, SharedImageSet& result, const std::vector<int>& frames)
+	{
+		if (frames.empty())
+			return true;
+		const SharedImageSet* variable = &result;
+		std::unique_ptr<SharedImageSet> converted;
+		if (!sameTypes(result, y, frames))
+		{
+			converted = cloneContainer(y, std::nullopt, result.get(frames.front())->descriptor().channels);
+			for (int i : frames)
+				if (!convertFrame(*result.get(i), *converted->get(i)))
+					return false;
+			variable = converted.get();
+		}
+		for (int i : frames)
+			variable->get(i)->syncMem();
+		return withSelection(y, frames, [&] {
+			ImageMath::Array<SharedImageSet> yLeaf(&y);
+			return update.eval(yLeaf, variable);
+		});
 	}
 }

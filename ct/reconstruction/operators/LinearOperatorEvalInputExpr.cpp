@@ -134,7 +134,8 @@ namespace Ostrelan::CT
 		const int n = input.imgDesc().channels;
 		std::unique_ptr<SharedImageSet> evaluated = detail::cloneContainer(x, PixelType::Float, n);
 		ImageMath::Array<SharedImageSet> evaluatedLeaf(evaluated.get());
-		input.eval(evaluatedLeaf);
+		if (!input.eval(evaluatedLeaf))
+			return Status::Failure;
 
 		const int c = channelsOf(&x);
 		const int o = channelsOf(&y);
@@ -206,7 +207,8 @@ namespace Ostrelan::CT
 		if (update)
 		{
 			ImageMath::Array<SharedImageSet> yLeaf(&y);
-			update->eval(yLeaf, temp.get());
+			if (!update->eval(yLeaf, temp.get()))
+				return Status::Failure;
 		}
 		return Status::Success;
 	}

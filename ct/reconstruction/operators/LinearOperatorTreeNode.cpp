@@ -132,7 +132,8 @@ namespace Ostrelan::CT
 		if (accumulate && update)
 		{
 			ImageMath::Array<SharedImageSet> yLeaf(&y);
-			update->eval(yLeaf, temp ? temp.get() : &y);
+			if (!update->eval(yLeaf, temp ? temp.get() : &y))
+				return Status::Failure;
 		}
 		return Status::Success;
 	}

@@ -1,5 +1,6 @@
 #include "ct/reconstruction/operators/MatrixLinearOperator.h"
 
+#include "ct/data/SparseSharedImageSet.h"
 #include "ct/data/UpdateExpressionUtils.h"
 #include "ct/reconstruction/operators/MatrixLinearOperatorKernels.h"
 #include "host/core/Log.h"
@@ -98,6 +99,11 @@ namespace Ostrelan::CT
 		auto [accumulate, temporary] = detail::checkOutExprAndCreateUpdateExprAndTmpOut(update, y, y.get(0)->descriptor().channels, false, &noVariable);
 		if (noVariable)
 			return Status::Failure;
+		// An update applied once at the end reads the result from a set of its own: y is then written by the
+		// update alone (nothing of the result stays in y when the update is refused), and never read and
+		// written at once.
+		if (update && accumulate && !temporary)
+			temporary = detail::cloneContainer(y, std::nullopt, y.get(0)->descriptor().channels);
 		SharedImageSet& target = temporary ? *temporary : y;
 
 		const Selection sy = y.selection();
@@ -138,7 +144,8 @@ namespace Ostrelan::CT
 			{
 				const std::unique_ptr<ImageMath::ExprBase> form = update->convertToSharedImgExpr(size_t(i));
 				ImageMath::Array<SharedImage> leaf(y.get(i), false, ImageMath::MagFilter::Nearest, ImageMath::Wrap::ClampToEdge);
-				form->eval(leaf, result.get());
+				if (!form->eval(leaf, result.get()))
+					return Status::Failure;
 			}
 			outputOffset += outputCount;
 		}
@@ -146,7 +153,8 @@ namespace Ostrelan::CT
 		if (accumulate && update)
 		{
 			ImageMath::Array<SharedImageSet> leaf(&y, false, ImageMath::MagFilter::Nearest, ImageMath::Wrap::ClampToEdge);
-			update->eval(leaf, temporary ? temporary.get() : &y);
+			if (!update->eval(leaf, temporary ? temporary.get() : &y))
+				return Status::Failure;
 		}
 		return Status::Success;
 	}

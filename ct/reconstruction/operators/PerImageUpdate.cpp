@@ -1,5 +1,6 @@
 #include "ct/reconstruction/operators/PerImageUpdate.h"
 
+#include "ct/data/SparseSharedImageSet.h"
 #include "ct/data/UpdateExpressionUtils.h"
 #include "host/core/Log.h"
 #include "host/imagemath/ImageMath.h"
@@ -31,6 +32,11 @@ namespace Ostrelan::CT::detail
 		auto [accumulate, temporary] = checkOutExprAndCreateUpdateExprAndTmpOut(update, y, resultChannels, false, &noVariable);
 		if (noVariable)
 			return Status::Failure;
+		// An update applied once at the end reads the result from a set of its own: y is then written by the
+		// update alone (nothing of the result stays in y when the update is refused), and never read and
+		// written at once.
+		if (update && accumulate && !temporary)
+			temporary = cloneContainer(y, std::nullopt, resultChannels);
 		SharedImageSet& target = temporary ? *temporary : y;
 
 		for (int i = 0; i < y.size(); ++i)
@@ -55,14 +61,16 @@ namespace Ostrelan::CT::detail
 			{
 				const std::unique_ptr<ImageMath::ExprBase> form = update->convertToSharedImgExpr(size_t(i));
 				ImageMath::Array<SharedImage> leaf(y.get(i), false, ImageMath::MagFilter::Nearest, ImageMath::Wrap::ClampToEdge);
-				form->eval(leaf, result.get());
+				if (!form->eval(leaf, result.get()))
+					return Status::Failure;
 			}
 		}
 
 		if (accumulate && update)
 		{
 			ImageMath::Array<SharedImageSet> leaf(&y, false, ImageMath::MagFilter::Nearest, ImageMath::Wrap::ClampToEdge);
-			update->eval(leaf, temporary ? temporary.get() : &y);
+			if (!update->eval(leaf, temporary ? temporary.get() : &y))
+				return Status::Failure;
 		}
 		return Status::Success;
 	}

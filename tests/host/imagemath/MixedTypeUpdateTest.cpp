@@ -1,4 +1,5 @@
 #include "host/core/Log.h"
+#include "host/imagemath/BinaryOp.h"
 #include "host/imagemath/ImageMath.h"
 #include "host/lib/SharedImageSet.h"
 #include "host/lib/TypedImage.h"
@@ -33,9 +34,43 @@ TEST(ImageMathMixedTypes, BoundUpdateWithAnOperandOfAnotherPixelTypeIsRefused)
 	Array<SharedImageSet> lt(target.get());
 	Array<SharedImageSet> lo(other.get());
 	auto expr = (lo + Variable(1)).forceCPU().sharedPolyWrapper();
-	expr->eval(lt, variable.get());
+	EXPECT_FALSE(expr->eval(lt, variable.get()));
 	EXPECT_TRUE(rec.contains(4, "ImageMath", "the target is left unchanged"));
 	const float* v = dynamic_cast<TypedImage<float>*>(target->mem(0))->pointer();
 	for (int i = 0; i < 6; ++i)
 		EXPECT_EQ(v[i], 1.0f);
+}
+
+// The result of eval says what happened: true when the target was written, false for every kind of refusal,
+// including a failing operand of a type-erased two-operand node (whose other operand must not be written
+// into the target either).
+TEST(ImageMathMixedTypes, EvalReportsWhetherTheTargetWasWritten)
+{
+	auto target = filled<float>(1.0);
+	auto variable = filled<float>(2.0);
+	auto other = filled<double>(5.0);
+	auto same = filled<float>(3.0);
+	Array<SharedImageSet> lt(target.get());
+	Array<SharedImageSet> ls(same.get());
+	Array<SharedImageSet> lo(other.get());
+	const float* v = dynamic_cast<TypedImage<float>*>(target->mem(0))->pointer();
+
+	LogRecorder rec(0);
+	// Unbound Variable.
+	EXPECT_FALSE((ls + Variable(1)).sharedPolyWrapper()->eval(lt));
+	EXPECT_EQ(v[0], 1.0f);
+	// A type-erased sum whose right operand is refused: nothing reaches the target.
+	const auto good = (ls * 2.0).forceCPU().sharedPolyWrapper();
+	const auto bad = (lo + Variable(1)).forceCPU().sharedPolyWrapper();
+	const auto sum = internal::makeBinaryOp<ImgOps::add>(good, bad);
+	EXPECT_FALSE(sum->eval(lt));
+	for (int i = 0; i < 6; ++i)
+		EXPECT_EQ(v[i], 1.0f);
+
+	// Accepted evaluations report true.
+	EXPECT_TRUE((ls + Variable(1)).forceCPU().sharedPolyWrapper()->eval(lt, variable.get()));
+	for (int i = 0; i < 6; ++i)
+		EXPECT_EQ(v[i], 5.0f);
+	EXPECT_TRUE(internal::makeBinaryOp<ImgOps::add>(good, good)->eval(lt));
+	EXPECT_EQ(v[0], 12.0f);
 }

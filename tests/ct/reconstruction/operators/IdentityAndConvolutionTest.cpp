@@ -95,6 +95,67 @@ TEST_F(GpuOperatorTest, IdentityCopiesSelectedFramesAndHonoursUpdates)
 	EXPECT_EQ(identity.apply(*empty, *empty2), Status::Success);
 }
 
+// The identity reads its input expression (here over a float set and a 16-bit set with a value mapping)
+// and applies an update expression (here reading y) in its shader; the result must be what a plain loop
+// computes from the original values, for float, integer and double outputs, only in the frames taking part.
+TEST_F(GpuOperatorTest, IdentityReadsInputAndUpdateExpressionsOnTheGpu)
+{
+	const double shift = -100.0, scale = 2.0; // original = stored / 2 + 100
+	auto x = OpTest::makeSet(3, 4, 3, 2, 1, [](int i, int k) { return 0.5 * k - 3.0 + i; });
+	auto z = OpTest::makeSet(3, 4, 3, 2, 1, [](int i, int k) { return double(10 * k + i); }, PixelType::UShort);
+	for (int i = 0; i < z->size(); ++i)
+	{
+		z->get(i)->setShift(shift);
+		z->get(i)->setScale(scale);
+	}
+	x->setSelection(Selection(std::vector<int>{0, 2}));
+	const Array<SharedImageSet> X(x.get()), Z(z.get());
+	const auto input = (2.0 * X + Z).sharedPolyWrapper();
+	IdentityOperator identity(*x);
+
+	for (PixelType type : {PixelType::Float, PixelType::Short, PixelType::Double})
+	{
+		auto y = OpTest::makeSet(3, 4, 3, 2, 1, [](int i, int k) { return 7.0 + k - i; }, type);
+		const std::vector<double> old1 = OpTest::values(*y, 1);
+		std::vector<std::vector<double>> expected(3);
+		for (int i : {0, 2})
+			for (int k = 0; k < 24; ++k)
+			{
+				const double in = 2.0 * (0.5 * k - 3.0 + i) + double(10 * k + i) / scale - shift;
+				const double v = (7.0 + k - i) + 0.5 * in;
+				expected[size_t(i)].push_back(type == PixelType::Short ? std::round(v) : v);
+			}
+		const auto update = (Array<SharedImageSet>(y.get()) + 0.5 * Variable(1)).sharedPolyWrapper();
+		LogRecorder rec(0);
+		ASSERT_EQ(identity.apply(*input, *x, *y, update.get()), Status::Success) << int(type);
+		EXPECT_TRUE(rec.contains(1, "CT.IdentityOperator", "The input expression is read in the identity operator's shader"));
+		// Double images have no GPU form: that update goes to the CPU.
+		EXPECT_EQ(rec.contains(1, "CT.IdentityOperator", "The update expression is applied in the identity operator's shader"),
+			type != PixelType::Double) << int(type);
+		for (int i : {0, 2})
+		{
+			const std::vector<double> got = OpTest::values(*y, i);
+			for (size_t k = 0; k < got.size(); ++k)
+				EXPECT_NEAR(got[k], expected[size_t(i)][k], 1e-4) << int(type) << ", frame " << i << ", element " << k;
+		}
+		EXPECT_EQ(OpTest::values(*y, 1), old1) << int(type);
+	}
+
+	// An input the GPU cannot read (double images) is evaluated first, with the same values.
+	auto d = OpTest::makeSet(3, 4, 3, 2, 1, [](int i, int k) { return 0.25 * k + i; }, PixelType::Double);
+	auto y = OpTest::makeSet(3, 4, 3, 2, 1, [](int, int) { return 1.0; });
+	LogRecorder rec(0);
+	ASSERT_EQ(identity.apply(*Array<SharedImageSet>(d.get()).sharedPolyWrapper(), *x, *y), Status::Success);
+	EXPECT_TRUE(rec.contains(1, "CT.IdentityOperator", "The input expression is evaluated into a work set first"));
+	for (int i : {0, 2})
+	{
+		const std::vector<double> got = OpTest::values(*y, i);
+		for (size_t k = 0; k < got.size(); ++k)
+			EXPECT_DOUBLE_EQ(got[k], 0.25 * double(k) + i);
+	}
+	EXPECT_EQ(OpTest::values(*y, 1), std::vector<double>(24, 1.0));
+}
+
 TEST_F(GpuOperatorTest, ConvolutionAndItsAdjoint)
 {
 	const std::vector<float> taps = {1.f, 2.f, 5.f, -1.f};

@@ -1,6 +1,13 @@
 #include "OperatorTestUtils.h"
 
+#include "ct/reconstruction/operators/DiagonalOperatorTpl.h"
+#include "ct/reconstruction/operators/IdentityOperator.h"
+#include "ct/reconstruction/operators/LaplaceOperator.h"
+#include "ct/reconstruction/operators/LinearOperatorTreeNode.h"
+#include "ct/reconstruction/operators/MatrixLinearOperator.h"
+#include "ct/plugin/CTPlugin.h"
 #include "host/core/Log.h"
+#include "host/core/Resource.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +17,20 @@ using namespace Ostrelan::ImageMath;
 
 namespace
 {
+	class InitialisablePlugin : public CTPlugin
+	{
+	public:
+		using CTPlugin::init;
+	};
+
+	/// The plug-in's shaders, for the GPU operators among the cases.
+	void ensureShaders()
+	{
+		static InitialisablePlugin plugin;
+		if (!Resource::findRepository("OstrelanCT"))
+			plugin.init();
+	}
+
 	struct Sets
 	{
 		std::unique_ptr<SharedImageSet> out = OpTest::makeSet(2, 3, 2, 1);
@@ -113,4 +134,48 @@ TEST(UpdateExpressionTest, AccumulationExpressionAddsTheBoundValue)
 	Array<SharedImage> frame(out->get(1));
 	pair.first->atFrame(1)->eval(frame, value->get(0));
 	EXPECT_EQ(OpTest::values(*out, 1), (std::vector<double>{13, 14, 15, 16}));
+}
+
+// An update that the expression engine refuses (here: an operand of another pixel type than y, which the
+// CPU engine does not combine) makes the operator fail and leaves y as it was, whichever way the operator
+// meets its output: once at the end through an accumulation (w + v), or image by image (y + v + w).
+TEST(UpdateExpressionTest, RefusedUpdateFailsTheOperatorAndLeavesTheOutput)
+{
+	ensureShaders();
+	auto x = OpTest::makeSet(2, 2, 2, 1, 1, [](int i, int k) { return 1.0 + k + 4.0 * i; });
+	auto other = OpTest::makeSet(2, 2, 2, 1, 1, [](int, int) { return 5.0; }, PixelType::Double);
+	const Eigen::MatrixXf unit = Eigen::MatrixXf::Identity(8, 8);
+	const Array<SharedImageSet> w(other.get());
+	const Variable v(1);
+
+	struct Case
+	{
+		const char* name;
+		std::function<std::unique_ptr<LinearOperator>()> make;
+	};
+	const std::vector<Case> operators = {
+		{"Laplace", [&] { return std::make_unique<LaplaceOperator>(*x); }},
+		{"matrix", [&] { return std::make_unique<MatrixLinearOperator>(*x, *x, unit); }},
+		{"diagonal", [&] { return std::make_unique<DiagonalOperatorTpl<Scalar<float>>>(Scalar<float>(2.f), *x); }},
+		{"sum", [&] {
+			 return std::make_unique<LinearOperatorTreeNode>(std::make_unique<LaplaceOperator>(*x), std::make_unique<LaplaceOperator>(*x),
+				 LinearOperatorTreeNode::Sum);
+		 }},
+		{"identity (GPU)", [&] { return std::make_unique<IdentityOperator>(*x); }},
+	};
+	for (const Case& c : operators)
+	{
+		auto y = OpTest::makeSet(2, 2, 2, 1, 1, [](int i, int k) { return 100.0 * (i + 1) + k; });
+		const Array<SharedImageSet> yl(y.get());
+		const std::unique_ptr<LinearOperator> op = c.make();
+		for (const auto& update : {(w + v).sharedPolyWrapper(), (yl + v + w).sharedPolyWrapper()})
+		{
+			const std::vector<double> before0 = OpTest::values(*y, 0), before1 = OpTest::values(*y, 1);
+			LogRecorder rec(0);
+			EXPECT_EQ(op->apply(*x, *y, update.get()), Status::Failure) << c.name;
+			EXPECT_TRUE(rec.contains(4, "ImageMath", "the target is left unchanged")) << c.name;
+			EXPECT_EQ(OpTest::values(*y, 0), before0) << c.name;
+			EXPECT_EQ(OpTest::values(*y, 1), before1) << c.name;
+		}
+	}
 }
