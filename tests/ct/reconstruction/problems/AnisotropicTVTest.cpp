@@ -64,27 +64,8 @@ namespace
 TEST(AnisotropicTV, ValueAndGradientFollowTheReferenceForEveryDimension)
 {
 	// Three, two and one difference channels; two images; on the GL thread and on a thread without context.
-	for (const Grid g : {Grid{5, 4, 3}, Grid{6, 5, 1}, Grid{7, 1, 1}})
-		for (const bool cpu : {false, true})
-		{
-			SCOPED_TRACE(std::to_string(g.w) + "x" + std::to_string(g.h) + "x" + std::to_string(g.d) + (cpu ? " on the CPU" : " on the GL thread"));
-			auto x = volume(2, g);
-			AnisotropicTV tv(*x);
-			EXPECT_EQ(tv.residual()->A()->createRangeSis()->get(0)->descriptor().channels, g.axes());
-			auto grad = zeros(2, g, 1);
-			float value = 0.f;
-			Status status = Status::Failure;
-			auto run = [&] {
-				value = tv.eval(*x);
-				status = tv.gradient(*x, *grad);
-			};
-			if (cpu)
-				onCpuThread(run);
-			else
-				run();
-			ASSERT_EQ(status, Status::Success);
-			expectMatchesReference(*x, *grad, value, g);
-		}
+	forEveryGridAndThread<AnisotropicTV>(
+		[](const SharedImageSet& x, const SharedImageSet& grad, float value, const Grid& g) { expectMatchesReference(x, grad, value, g); });
 }
 
 TEST(AnisotropicTV, ZeroAndConstantVolumes)

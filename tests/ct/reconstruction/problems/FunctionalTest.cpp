@@ -1,3 +1,4 @@
+#include "ProblemTestUtils.h"
 #include "ct/reconstruction/problems/Functional.h"
 
 #include "../operators/OperatorTestUtils.h"
@@ -32,17 +33,6 @@ namespace
 	using OpTest::makeSet;
 	using OpTest::setValues;
 	using OpTest::values;
-
-	Eigen::VectorXd stacked(const SharedImageSet& set)
-	{
-		std::vector<double> all;
-		for (int i = 0; i < set.size(); ++i)
-		{
-			const std::vector<double> v = values(set, i);
-			all.insert(all.end(), v.begin(), v.end());
-		}
-		return Eigen::Map<const Eigen::VectorXd>(all.data(), Eigen::Index(all.size()));
-	}
 
 	/// f(r) = 1/2 |r|^2 written with plain loops, recording what the base hands to it.
 	class ProbeFunctional : public Functional
@@ -91,7 +81,7 @@ namespace
 		float evalImpl(const SharedImageSet& set) const override
 		{
 			record(set);
-			const Eigen::VectorXd v = stacked(set);
+			const Eigen::VectorXd v = ProblemTest::vectorOf(set);
 			return float(0.5 * v.squaredNorm());
 		}
 		Status gradientImpl(const SharedImageSet& set, SharedImageSet& g) const override
@@ -110,7 +100,7 @@ namespace
 		std::unique_ptr<LinearOperator> hessianImpl(const SharedImageSet& at) const override
 		{
 			hessianAt = &at;
-			hessianInput = stacked(at);
+			hessianInput = ProblemTest::vectorOf(at);
 			return nullptr;
 		}
 
@@ -147,14 +137,14 @@ namespace
 		/// A^T D (A x - b), D keeping the rows of the given frames (every frame when empty).
 		Eigen::VectorXd gradientOn(const std::vector<int>& frames) const
 		{
-			Eigen::VectorXd r = m.cast<double>() * stacked(*x) - stacked(*b);
+			Eigen::VectorXd r = m.cast<double>() * ProblemTest::vectorOf(*x) - ProblemTest::vectorOf(*b);
 			if (!frames.empty())
 				for (int i = 0; i < 4; ++i)
 					if (std::find(frames.begin(), frames.end(), i) == frames.end())
 						r.segment(4 * i, 4).setZero();
 			return m.cast<double>().transpose() * r;
 		}
-		double value() const { return 0.5 * (m.cast<double>() * stacked(*x) - stacked(*b)).squaredNorm(); }
+		double value() const { return 0.5 * (m.cast<double>() * ProblemTest::vectorOf(*x) - ProblemTest::vectorOf(*b)).squaredNorm(); }
 	};
 
 	std::unique_ptr<ImageMath::ExprBase> addToTarget(SharedImageSet& target)
@@ -187,7 +177,7 @@ TEST(Functional, CacheFollowsTheSubsetSizeAndMapsBuffersOntoTheSubsetFrames)
 	ASSERT_EQ(f.gradient(*s.x, *grad), Status::Success);
 	EXPECT_EQ(f.r, fullSet);
 	EXPECT_TRUE(ProbeFunctional::sameImages(fullImages, *f.r));
-	EXPECT_LT((stacked(*grad) - s.gradientOn({})).cwiseAbs().maxCoeff(), 1e-4);
+	EXPECT_LT((ProblemTest::vectorOf(*grad) - s.gradientOn({})).cwiseAbs().maxCoeff(), 1e-4);
 
 	// A subset of two frames: two buffers, placed on the subset's frames with their matrices.
 	const Selection first({1, 3});
@@ -198,7 +188,7 @@ TEST(Functional, CacheFollowsTheSubsetSizeAndMapsBuffersOntoTheSubsetFrames)
 	EXPECT_EQ(f.selection, first);
 	EXPECT_NE(f.r->get(1), f.r->get(3));
 	EXPECT_EQ(f.r->matrix(3), s.b->matrix(3));
-	EXPECT_LT((stacked(*grad) - s.gradientOn({1, 3})).cwiseAbs().maxCoeff(), 1e-4);
+	EXPECT_LT((ProblemTest::vectorOf(*grad) - s.gradientOn({1, 3})).cwiseAbs().maxCoeff(), 1e-4);
 	const auto subsetImages = f.images;
 
 	// Another subset of the same size reuses both buffers on its own frames.
@@ -210,14 +200,14 @@ TEST(Functional, CacheFollowsTheSubsetSizeAndMapsBuffersOntoTheSubsetFrames)
 	EXPECT_EQ(f.r->get(2), subsetImages[3].lock().get());
 	EXPECT_EQ(f.r->matrix(0), s.b->matrix(0));
 	EXPECT_EQ(f.r->matrix(2), s.b->matrix(2));
-	EXPECT_LT((stacked(*grad) - s.gradientOn({0, 2})).cwiseAbs().maxCoeff(), 1e-4);
+	EXPECT_LT((ProblemTest::vectorOf(*grad) - s.gradientOn({0, 2})).cwiseAbs().maxCoeff(), 1e-4);
 
 	// A subset of another size rebuilds the cache.
 	const Selection third({0, 1, 3});
 	ASSERT_EQ(f.gradient(*s.x, *grad, &third), Status::Success);
 	EXPECT_TRUE(ProbeFunctional::allExpired(subsetImages));
 	EXPECT_EQ(f.distinctImages(), 3);
-	EXPECT_LT((stacked(*grad) - s.gradientOn({0, 1, 3})).cwiseAbs().maxCoeff(), 1e-4);
+	EXPECT_LT((ProblemTest::vectorOf(*grad) - s.gradientOn({0, 1, 3})).cwiseAbs().maxCoeff(), 1e-4);
 
 	// A full evaluation after the subsets rebuilds one buffer per frame and covers every frame, even while
 	// b itself has a subset selected.
@@ -235,12 +225,12 @@ TEST(Functional, SubsetThatSelectsNoFrameGetsOneBufferPerFrameEachCall)
 	const Selection none;
 	ASSERT_EQ(f.gradient(*s.x, *grad, &none), Status::Success);
 	EXPECT_EQ(f.distinctImages(), 4);
-	EXPECT_LT((stacked(*grad) - s.gradientOn({})).cwiseAbs().maxCoeff(), 1e-4);
+	EXPECT_LT((ProblemTest::vectorOf(*grad) - s.gradientOn({})).cwiseAbs().maxCoeff(), 1e-4);
 	const auto before = f.images;
 	// The subset's size (0) never equals the buffer count, so the next call rebuilds.
 	ASSERT_EQ(f.gradient(*s.x, *grad, &none), Status::Success);
 	EXPECT_TRUE(ProbeFunctional::allExpired(before));
-	EXPECT_LT((stacked(*grad) - s.gradientOn({})).cwiseAbs().maxCoeff(), 1e-4);
+	EXPECT_LT((ProblemTest::vectorOf(*grad) - s.gradientOn({})).cwiseAbs().maxCoeff(), 1e-4);
 }
 
 TEST(Functional, ReusedCacheTakesOverTheGeometryOfB)
@@ -276,19 +266,19 @@ TEST(Functional, CacheShapeFollowsBElseTheRangeElseX)
 	{
 		auto x = makeSet(2, 3, 2, 1, 2, [](int i, int k) { return 3.0 * k - i; }, PixelType::Short);
 		ProbeFunctional f(std::make_unique<LinearResidual>(nullptr, nullptr), false);
-		EXPECT_NEAR(f.eval(*x), 0.5 * stacked(*x).squaredNorm(), 1e-3);
+		EXPECT_NEAR(f.eval(*x), 0.5 * ProblemTest::vectorOf(*x).squaredNorm(), 1e-3);
 		EXPECT_NE(f.r, x.get());
 		ASSERT_EQ(f.r->size(), 2);
 		EXPECT_EQ(f.r->get(0)->descriptor().pixelType, PixelType::Float);
 		EXPECT_EQ(f.r->get(0)->descriptor().channels, 2);
-		EXPECT_EQ(stacked(*f.r), stacked(*x));
+		EXPECT_EQ(ProblemTest::vectorOf(*f.r), ProblemTest::vectorOf(*x));
 	}
 	// No b: shaped like the operator's range, with float pixels, and reused.
 	{
 		SubsetSetting s;
 		auto range = makeSet(4, 2, 2, 1, 1, [](int, int) { return 0.0; }, PixelType::UByte);
 		ProbeFunctional f(std::make_unique<MatrixLinearOperator>(*s.x, *range, s.m), nullptr, false);
-		const Eigen::VectorXd ax = s.m.cast<double>() * stacked(*s.x);
+		const Eigen::VectorXd ax = s.m.cast<double>() * ProblemTest::vectorOf(*s.x);
 		EXPECT_NEAR(f.eval(*s.x), 0.5 * ax.squaredNorm(), 1e-4);
 		ASSERT_EQ(f.r->size(), 4);
 		EXPECT_EQ(f.r->get(0)->descriptor().pixelType, PixelType::Float);
@@ -301,7 +291,7 @@ TEST(Functional, CacheShapeFollowsBElseTheRangeElseX)
 		Eigen::VectorXd masked = ax;
 		masked.head(4).setZero();
 		masked.tail(4).setZero();
-		EXPECT_LT((stacked(*grad) - s.m.cast<double>().transpose() * masked).cwiseAbs().maxCoeff(), 1e-4);
+		EXPECT_LT((ProblemTest::vectorOf(*grad) - s.m.cast<double>().transpose() * masked).cwiseAbs().maxCoeff(), 1e-4);
 	}
 	// An integer b with a value mapping: the cache holds float residuals of the mapped values.
 	{
@@ -341,7 +331,7 @@ TEST(Functional, GradientWithoutResidualWritesThroughTheUpdateAndRestoresTheSele
 	};
 
 	ProbeFunctional f(std::unique_ptr<LinearResidual>{}, false);
-	EXPECT_FLOAT_EQ(f.eval(*x), float(0.5 * stacked(*x).squaredNorm()));
+	EXPECT_FLOAT_EQ(f.eval(*x), float(0.5 * ProblemTest::vectorOf(*x).squaredNorm()));
 	EXPECT_EQ(f.r, x.get());
 
 	// No update: the subset's frames of grad receive the gradient directly.
@@ -467,7 +457,7 @@ TEST(Functional, HessianIsTheProductAroundTheOuterHessian)
 		if (atResidual)
 		{
 			EXPECT_NE(f.hessianAt, s.x.get());
-			EXPECT_LT((f.hessianInput - (s.m.cast<double>() * stacked(*s.x) - stacked(*s.b))).cwiseAbs().maxCoeff(), 1e-5);
+			EXPECT_LT((f.hessianInput - (s.m.cast<double>() * ProblemTest::vectorOf(*s.x) - ProblemTest::vectorOf(*s.b))).cwiseAbs().maxCoeff(), 1e-5);
 		}
 		else
 			EXPECT_EQ(f.hessianAt, s.x.get());

@@ -78,37 +78,19 @@ TEST(IsotropicTV, ValueAndGradientOfTheVolumeFollowTheReferenceForEveryDimension
 {
 	// N = 3 (several slices), 2 (one slice, several rows), 1 (one row): the residual has N channels and the
 	// value sums the voxel lengths of every image, the gradient is D^T of the normalised differences.
-	for (const Grid g : {Grid{5, 4, 3}, Grid{6, 5, 1}, Grid{7, 1, 1}})
-		for (const bool cpu : {false, true})
+	forEveryGridAndThread<ExposedIsotropicTV>([](const SharedImageSet& x, const SharedImageSet& grad, float value, const Grid& g) {
+		double expectedValue = 0.0;
+		for (int i = 0; i < 2; ++i)
 		{
-			SCOPED_TRACE(std::to_string(g.w) + "x" + std::to_string(g.h) + "x" + std::to_string(g.d) + (cpu ? " on the CPU" : " on the GL thread"));
-			auto x = volume(2, g);
-			ExposedIsotropicTV tv(*x);
-			EXPECT_EQ(tv.residual()->A()->createRangeSis()->get(0)->descriptor().channels, g.axes());
-			auto grad = zeros(2, g, 1);
-			float value = 0.f;
-			Status status = Status::Failure;
-			auto run = [&] {
-				value = tv.eval(*x);
-				status = tv.gradient(*x, *grad);
-			};
-			if (cpu)
-				onCpuThread(run);
-			else
-				run();
-			ASSERT_EQ(status, Status::Success);
-			double expectedValue = 0.0;
-			for (int i = 0; i < 2; ++i)
-			{
-				const std::vector<double> xi = OpTest::values(*x, i);
-				expectedValue += referenceValue(xi, g);
-				const std::vector<double> expected = referenceGradient(xi, g);
-				const std::vector<double> got = OpTest::values(*grad, i);
-				for (size_t p = 0; p < g.voxels(); ++p)
-					EXPECT_NEAR(got[p], expected[p], 2e-5) << "frame " << i << ", voxel " << p;
-			}
-			EXPECT_NEAR(value, expectedValue, 1e-5 * expectedValue);
+			const std::vector<double> xi = OpTest::values(x, i);
+			expectedValue += referenceValue(xi, g);
+			const std::vector<double> expected = referenceGradient(xi, g);
+			const std::vector<double> got = OpTest::values(grad, i);
+			for (size_t p = 0; p < g.voxels(); ++p)
+				EXPECT_NEAR(got[p], expected[p], 2e-5) << "frame " << i << ", voxel " << p;
 		}
+		EXPECT_NEAR(value, expectedValue, 1e-5 * expectedValue);
+});
 }
 
 TEST(IsotropicTV, SingleVoxelAndZeroResidualOnCpuAndGpu)

@@ -1,3 +1,4 @@
+#include "ProblemTestUtils.h"
 #include "ct/reconstruction/problems/L2Pow2.h"
 
 #include "../operators/OperatorTestUtils.h"
@@ -27,18 +28,6 @@ namespace
 	using OpTest::makeSet;
 	using OpTest::values;
 
-	/// All original values of a set, frame after frame.
-	Eigen::VectorXd stacked(const SharedImageSet& set)
-	{
-		std::vector<double> all;
-		for (int i = 0; i < set.size(); ++i)
-		{
-			const std::vector<double> v = values(set, i);
-			all.insert(all.end(), v.begin(), v.end());
-		}
-		return Eigen::Map<const Eigen::VectorXd>(all.data(), Eigen::Index(all.size()));
-	}
-
 	/// A small least-squares setting: x (2 frames of 3x2), b (3 frames of 2x2), a random 12 x 12 matrix M
 	/// and the references computed with Eigen in double.
 	struct DenseSetting
@@ -50,7 +39,7 @@ namespace
 		Eigen::MatrixXf m = Eigen::MatrixXf::NullaryExpr(12, 12, [this]() { return float(dist(rng)); });
 
 		std::unique_ptr<LinearOperator> op() const { return std::make_unique<MatrixLinearOperator>(*x, *b, m); }
-		Eigen::VectorXd residual() const { return m.cast<double>() * stacked(*x) - stacked(*b); }
+		Eigen::VectorXd residual() const { return m.cast<double>() * ProblemTest::vectorOf(*x) - ProblemTest::vectorOf(*b); }
 	};
 }
 
@@ -66,14 +55,14 @@ TEST(L2Pow2, ValueGradientAndHessianMatchTheLeastSquaresReferences)
 	auto grad = makeSet(2, 3, 2, 1, 1, [](int, int) { return 99.0; });
 	ASSERT_EQ(f.gradient(*s.x, *grad), Status::Success);
 	const Eigen::VectorXd expectedGrad = md.transpose() * r;
-	EXPECT_LT((stacked(*grad) - expectedGrad).cwiseAbs().maxCoeff(), 1e-4);
+	EXPECT_LT((ProblemTest::vectorOf(*grad) - expectedGrad).cwiseAbs().maxCoeff(), 1e-4);
 
 	// The update expression combines the gradient with what grad holds: grad - 0.5 * A^T r.
-	const Eigen::VectorXd before = stacked(*grad);
+	const Eigen::VectorXd before = ProblemTest::vectorOf(*grad);
 	ImageMath::Array<SharedImageSet> gradLeaf(grad.get());
 	const auto update = (gradLeaf - ImageMath::Variable() * 0.5).uniquePolyWrapper();
 	ASSERT_EQ(f.gradient(*s.x, *grad, nullptr, update.get()), Status::Success);
-	EXPECT_LT((stacked(*grad) - (before - 0.5 * expectedGrad)).cwiseAbs().maxCoeff(), 1e-4);
+	EXPECT_LT((ProblemTest::vectorOf(*grad) - (before - 0.5 * expectedGrad)).cwiseAbs().maxCoeff(), 1e-4);
 
 	// The Hessian is A^T A, formed lazily; applied to v it gives M^T M v.
 	std::unique_ptr<LinearOperator> h = f.hessian(*s.x);
@@ -84,7 +73,7 @@ TEST(L2Pow2, ValueGradientAndHessianMatchTheLeastSquaresReferences)
 	auto v = makeSet(2, 3, 2, 1, 1, [](int i, int k) { return std::sin(1.0 + i * 6 + k); });
 	auto hv = makeSet(2, 3, 2, 1);
 	ASSERT_EQ(h->apply(*v, *hv), Status::Success);
-	EXPECT_LT((stacked(*hv) - md.transpose() * md * stacked(*v)).cwiseAbs().maxCoeff(), 1e-4);
+	EXPECT_LT((ProblemTest::vectorOf(*hv) - md.transpose() * md * ProblemTest::vectorOf(*v)).cwiseAbs().maxCoeff(), 1e-4);
 }
 
 TEST(L2Pow2, OuterFunctionOnItsOwnInput)

@@ -1,3 +1,4 @@
+#include "ProblemTestUtils.h"
 #include "ct/plugin/CTPlugin.h"
 #include "ct/plugin/Registries.h"
 #include "ct/plugin/Singleton.h"
@@ -30,17 +31,6 @@ namespace Ostrelan::CT
 			using CTPlugin::init;
 		};
 
-		Eigen::VectorXd flatValues(const SharedImageSet& set)
-		{
-			std::vector<double> all;
-			for (int i = 0; i < set.size(); ++i)
-			{
-				const std::vector<double> v = values(set, i);
-				all.insert(all.end(), v.begin(), v.end());
-			}
-			return Eigen::Map<const Eigen::VectorXd>(all.data(), Eigen::Index(all.size()));
-		}
-
 		/// x: two 2 x 2 frames; b: three 3 x 1 frames; A: a 9 x 8 matrix, all with fixed pseudo-random values.
 		struct WeightedCase
 		{
@@ -55,7 +45,7 @@ namespace Ostrelan::CT
 					matrix.data()[k] = float(dist(rng));
 			}
 			std::unique_ptr<LinearOperator> op() const { return std::make_unique<MatrixLinearOperator>(*x, *b, matrix); }
-			Eigen::VectorXd weights() const { return (-flatValues(*b)).array().exp(); }
+			Eigen::VectorXd weights() const { return (-ProblemTest::vectorOf(*b)).array().exp(); }
 			Eigen::MatrixXd A() const { return matrix.cast<double>(); }
 
 			std::unique_ptr<SharedImageSet> x, b;
@@ -110,14 +100,14 @@ namespace Ostrelan::CT
 		WeightedCase s(0.7);
 		const StatisticallyWeightedLeastSquaresProblem problem(*s.x, s.op(), *s.b);
 		const Eigen::VectorXd w = s.weights();
-		const Eigen::VectorXd r = s.A() * flatValues(*s.x) - flatValues(*s.b);
+		const Eigen::VectorXd r = s.A() * ProblemTest::vectorOf(*s.x) - ProblemTest::vectorOf(*s.b);
 		const double value = 0.5 * (w.array() * r.array().square()).sum();
 		EXPECT_NEAR(problem.eval(), value, 1e-5 * (1.0 + value));
 
 		auto grad = makeSet(2, 2, 2, 1);
 		ASSERT_EQ(problem.gradient(*grad), Status::Success);
 		const Eigen::VectorXd expectedGradient = s.A().transpose() * (w.array() * r.array()).matrix();
-		const Eigen::VectorXd gradient = flatValues(*grad);
+		const Eigen::VectorXd gradient = ProblemTest::vectorOf(*grad);
 		for (Eigen::Index k = 0; k < gradient.size(); ++k)
 			EXPECT_NEAR(gradient[k], expectedGradient[k], 1e-5 * (1.0 + std::abs(expectedGradient[k]))) << k;
 
@@ -127,8 +117,8 @@ namespace Ostrelan::CT
 		const std::unique_ptr<LinearOperator> H = problem.hessian();
 		ASSERT_NE(H, nullptr);
 		ASSERT_EQ(H->apply(*v, *Hv), Status::Success);
-		const Eigen::VectorXd expectedHv = s.A().transpose() * (w.array() * (s.A() * flatValues(*v)).array()).matrix();
-		const Eigen::VectorXd hv = flatValues(*Hv);
+		const Eigen::VectorXd expectedHv = s.A().transpose() * (w.array() * (s.A() * ProblemTest::vectorOf(*v)).array()).matrix();
+		const Eigen::VectorXd hv = ProblemTest::vectorOf(*Hv);
 		for (Eigen::Index k = 0; k < hv.size(); ++k)
 			EXPECT_NEAR(hv[k], expectedHv[k], 1e-5 * (1.0 + std::abs(expectedHv[k]))) << k;
 	}
@@ -138,14 +128,14 @@ namespace Ostrelan::CT
 		WeightedCase s(0.0);
 		const StatisticallyWeightedLeastSquaresProblem weighted(*s.x, s.op(), *s.b);
 		const LeastSquaresProblem plain(*s.x, s.op(), *s.b);
-		const Eigen::VectorXd Ax = s.A() * flatValues(*s.x);
+		const Eigen::VectorXd Ax = s.A() * ProblemTest::vectorOf(*s.x);
 		EXPECT_NEAR(weighted.eval(), 0.5 * Ax.squaredNorm(), 1e-5 * (1.0 + Ax.squaredNorm()));
 		EXPECT_FLOAT_EQ(weighted.eval(), plain.eval());
 
 		auto g1 = makeSet(2, 2, 2, 1), g2 = makeSet(2, 2, 2, 1);
 		ASSERT_EQ(weighted.gradient(*g1), Status::Success);
 		ASSERT_EQ(plain.gradient(*g2), Status::Success);
-		const Eigen::VectorXd a = flatValues(*g1), c = flatValues(*g2);
+		const Eigen::VectorXd a = ProblemTest::vectorOf(*g1), c = ProblemTest::vectorOf(*g2);
 		for (Eigen::Index k = 0; k < a.size(); ++k)
 			EXPECT_NEAR(a[k], c[k], 1e-6) << k;
 	}
@@ -162,9 +152,9 @@ namespace Ostrelan::CT
 
 		const Eigen::MatrixXd A1 = s.A().middleRows(3, 3);
 		const Eigen::VectorXd w1 = s.weights().segment(3, 3);
-		const Eigen::VectorXd r1 = A1 * flatValues(*s.x) - flatValues(*s.b).segment(3, 3);
+		const Eigen::VectorXd r1 = A1 * ProblemTest::vectorOf(*s.x) - ProblemTest::vectorOf(*s.b).segment(3, 3);
 		const Eigen::VectorXd expected = A1.transpose() * (w1.array() * r1.array()).matrix();
-		const Eigen::VectorXd gradient = flatValues(*grad);
+		const Eigen::VectorXd gradient = ProblemTest::vectorOf(*grad);
 		for (Eigen::Index k = 0; k < gradient.size(); ++k)
 			EXPECT_NEAR(gradient[k], expected[k], 1e-5 * (1.0 + std::abs(expected[k]))) << k;
 	}

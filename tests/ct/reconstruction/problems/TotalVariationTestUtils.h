@@ -2,9 +2,12 @@
 
 #include "tests/ct/reconstruction/operators/OperatorTestUtils.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -83,5 +86,35 @@ namespace Ostrelan::CT::TVTest
 	inline std::unique_ptr<SharedImageSet> zeros(int n, const Grid& g, int channels)
 	{
 		return OpTest::makeSet(n, g.w, g.h, g.d, channels);
+	}
+
+	/// Runs eval and gradient of a total-variation functional TV on two images of each grid shape (three,
+	/// two and one difference channels), on the GL thread and on a thread without context, and hands the
+	/// results to check(x, grad, value, grid).
+	template <typename TV, typename Check>
+	void forEveryGridAndThread(Check check)
+	{
+		for (const Grid g : {Grid{5, 4, 3}, Grid{6, 5, 1}, Grid{7, 1, 1}})
+			for (const bool cpu : {false, true})
+			{
+				SCOPED_TRACE(std::to_string(g.w) + "x" + std::to_string(g.h) + "x" + std::to_string(g.d) +
+							 (cpu ? " on the CPU" : " on the GL thread"));
+				auto x = volume(2, g);
+				TV tv(*x);
+				EXPECT_EQ(tv.residual()->A()->createRangeSis()->get(0)->descriptor().channels, g.axes());
+				auto grad = zeros(2, g, 1);
+				float value = 0.f;
+				Status status = Status::Failure;
+				auto run = [&] {
+					value = tv.eval(*x);
+					status = tv.gradient(*x, *grad);
+				};
+				if (cpu)
+					onCpuThread(run);
+				else
+					run();
+				ASSERT_EQ(status, Status::Success);
+				check(*x, *grad, value, g);
+			}
 	}
 }

@@ -1,3 +1,4 @@
+#include "ProblemTestUtils.h"
 #include "ct/reconstruction/operators/MatrixLinearOperator.h"
 #include "ct/reconstruction/problems/L2Pow2.h"
 #include "ct/reconstruction/problems/WeightedL2Pow2.h"
@@ -29,18 +30,6 @@ namespace Ostrelan::CT
 			using Weighted::gradientImpl;
 			using Weighted::hessianImpl;
 		};
-
-		/// Every frame's original values, frames one after the other.
-		Eigen::VectorXd flat(const SharedImageSet& set)
-		{
-			std::vector<double> all;
-			for (int i = 0; i < set.size(); ++i)
-			{
-				const std::vector<double> v = values(set, i);
-				all.insert(all.end(), v.begin(), v.end());
-			}
-			return Eigen::Map<const Eigen::VectorXd>(all.data(), Eigen::Index(all.size()));
-		}
 
 		void setFlat(SharedImageSet& set, const Eigen::VectorXd& v)
 		{
@@ -81,8 +70,8 @@ namespace Ostrelan::CT
 
 			std::unique_ptr<LinearOperator> op() const { return std::make_unique<MatrixLinearOperator>(*x, *b, matrix); }
 			Eigen::MatrixXd A() const { return matrix.cast<double>(); }
-			Eigen::VectorXd weights() const { return (-flat(*b)).array().exp(); }
-			Eigen::VectorXd residual() const { return A() * flat(*x) - flat(*b); }
+			Eigen::VectorXd weights() const { return (-ProblemTest::vectorOf(*b)).array().exp(); }
+			Eigen::VectorXd residual() const { return A() * ProblemTest::vectorOf(*x) - ProblemTest::vectorOf(*b); }
 			double value() const { return 0.5 * (weights().array() * residual().array().square()).sum(); }
 			Eigen::VectorXd gradient() const { return A().transpose() * (weights().array() * residual().array()).matrix(); }
 			Eigen::VectorXd hessianTimes(const Eigen::VectorXd& v) const
@@ -98,7 +87,7 @@ namespace Ostrelan::CT
 		{
 			auto out = makeSet(v.size(), v.get(0)->descriptor().width, v.get(0)->descriptor().height, 1);
 			EXPECT_EQ(op.apply(v, *out), Status::Success);
-			return flat(*out);
+			return ProblemTest::vectorOf(*out);
 		}
 	}
 
@@ -115,12 +104,12 @@ namespace Ostrelan::CT
 
 			auto grad = makeSet(2, 3, 2, 1);
 			ASSERT_EQ(f.gradient(*c.x, *grad), Status::Success);
-			expectNearVector(flat(*grad), c.gradient(), 1e-4, "gradient");
+			expectNearVector(ProblemTest::vectorOf(*grad), c.gradient(), 1e-4, "gradient");
 
 			auto v = makeSet(2, 3, 2, 1, 1, [](int i, int k) { return std::sin(1.0 + i * 6 + k); });
 			const std::unique_ptr<LinearOperator> H = f.hessian(*c.x);
 			ASSERT_NE(H, nullptr);
-			expectNearVector(applied(*H, *v), c.hessianTimes(flat(*v)), 1e-4, "Hessian times v");
+			expectNearVector(applied(*H, *v), c.hessianTimes(ProblemTest::vectorOf(*v)), 1e-4, "Hessian times v");
 		}
 	}
 
@@ -134,7 +123,7 @@ namespace Ostrelan::CT
 		auto g1 = makeSet(2, 3, 2, 1), g2 = makeSet(2, 3, 2, 1);
 		ASSERT_EQ(weighted.gradient(*c.x, *g1), Status::Success);
 		ASSERT_EQ(plain.gradient(*c.x, *g2), Status::Success);
-		expectNearVector(flat(*g1), flat(*g2), 1e-6, "gradient");
+		expectNearVector(ProblemTest::vectorOf(*g1), ProblemTest::vectorOf(*g2), 1e-6, "gradient");
 		auto v = makeSet(2, 3, 2, 1, 1, [](int, int k) { return 0.25 * k - 1.0; });
 		expectNearVector(applied(*weighted.hessian(*c.x), *v), applied(*plain.hessian(*c.x), *v), 1e-5, "Hessian times v");
 	}
@@ -149,10 +138,10 @@ namespace Ostrelan::CT
 
 		auto g = setOf({makeImage(3, 1, 1, 1, {9, 9, 9})});
 		ASSERT_EQ(f.gradientImpl(*r, *g), Status::Success);
-		expectNearVector(flat(*g), Eigen::Vector3d(0, 1, 0), 1e-6, "gradient");
+		expectNearVector(ProblemTest::vectorOf(*g), Eigen::Vector3d(0, 1, 0), 1e-6, "gradient");
 		// In place, as the base class calls it.
 		ASSERT_EQ(f.gradientImpl(*r, *r), Status::Success);
-		expectNearVector(flat(*r), Eigen::Vector3d(0, 1, 0), 1e-6, "gradient in place");
+		expectNearVector(ProblemTest::vectorOf(*r), Eigen::Vector3d(0, 1, 0), 1e-6, "gradient in place");
 		// No frames, no sum.
 		const SharedImageSet empty;
 		EXPECT_EQ(f.evalImpl(empty), 0.f);
@@ -165,19 +154,19 @@ namespace Ostrelan::CT
 		auto r = makeSet(3, 3, 1, 1, 1, [](int i, int k) { return 1.0 + i - 0.5 * k; });
 		const OuterFunction f(makeStatisticalWeights(*b), nullptr, b.get());
 
-		Eigen::VectorXd w(9), rv = flat(*r);
+		Eigen::VectorXd w(9), rv = ProblemTest::vectorOf(*r);
 		for (int k = 0; k < 9; ++k)
 			w[k] = std::exp(-bValues[size_t(k % 3)]);
 		EXPECT_NEAR(f.evalImpl(*r), 0.5 * (w.array() * rv.array().square()).sum(), 1e-5);
 
 		auto g = makeSet(3, 3, 1, 1);
 		ASSERT_EQ(f.gradientImpl(*r, *g), Status::Success);
-		expectNearVector(flat(*g), (w.array() * rv.array()).matrix(), 1e-6, "gradient");
+		expectNearVector(ProblemTest::vectorOf(*g), (w.array() * rv.array()).matrix(), 1e-6, "gradient");
 
 		const std::unique_ptr<LinearOperator> H = f.hessianImpl(*r);
 		auto y = makeSet(3, 3, 1, 1);
 		ASSERT_EQ(H->apply(*r, *y), Status::Success);
-		expectNearVector(flat(*y), (w.array() * rv.array()).matrix(), 1e-6, "diagonal");
+		expectNearVector(ProblemTest::vectorOf(*y), (w.array() * rv.array()).matrix(), 1e-6, "diagonal");
 	}
 
 	TEST(WeightedL2Pow2, WeightsFollowTheCurrentMeasurement)
@@ -197,12 +186,12 @@ namespace Ostrelan::CT
 		{
 			auto y = makeSet(1, 2, 1, 1);
 			ASSERT_EQ(op->apply(*r, *y), Status::Success);
-			expectNearVector(flat(*y), Eigen::Vector2d(0.5, 0.5), 1e-6, "diagonal applied");
+			expectNearVector(ProblemTest::vectorOf(*y), Eigen::Vector2d(0.5, 0.5), 1e-6, "diagonal applied");
 		}
 		auto w = makeSet(1, 2, 1, 1);
 		ImageMath::Array<SharedImageSet> wLeaf(w.get());
 		ASSERT_TRUE(diagonal->eval(wLeaf));
-		expectNearVector(flat(*w), Eigen::Vector2d(0.5, 0.25), 1e-6, "diagonal expression");
+		expectNearVector(ProblemTest::vectorOf(*w), Eigen::Vector2d(0.5, 0.25), 1e-6, "diagonal expression");
 	}
 
 	TEST(WeightedL2Pow2, HessianOperatorSpace)
@@ -268,11 +257,11 @@ namespace Ostrelan::CT
 
 			auto g = makeSet(1, 3, 1, 1, 1, [](int, int) { return 0.0; }, s.type);
 			ASSERT_EQ(f.gradientImpl(*r, *g), Status::Success);
-			expectNearVector(flat(*g), product, integer ? 0.0 : 1e-6, "gradient");
+			expectNearVector(ProblemTest::vectorOf(*g), product, integer ? 0.0 : 1e-6, "gradient");
 
 			auto y = makeSet(1, 3, 1, 1, 1, [](int, int) { return 0.0; }, s.type);
 			ASSERT_EQ(f.hessianImpl(*r)->apply(*r, *y), Status::Success);
-			expectNearVector(flat(*y), product, integer ? 0.0 : 1e-6, "diagonal");
+			expectNearVector(ProblemTest::vectorOf(*y), product, integer ? 0.0 : 1e-6, "diagonal");
 		}
 	}
 
@@ -292,7 +281,7 @@ namespace Ostrelan::CT
 			EXPECT_EQ(f.hessianImpl(*r)->apply(*r, *y), Status::Failure);
 		}).join();
 		EXPECT_TRUE(rec.contains(4, "ImageMath", "pixel type"));
-		expectNearVector(flat(*g), Eigen::Vector3d(5, 5, 5), 0.0, "gradient target untouched");
+		expectNearVector(ProblemTest::vectorOf(*g), Eigen::Vector3d(5, 5, 5), 0.0, "gradient target untouched");
 	}
 
 	TEST(WeightedL2Pow2, WeightOperatorFramesSelectionsAndUpdates)
@@ -308,8 +297,8 @@ namespace Ostrelan::CT
 		auto y1 = makeSet(2, 2, 1, 1), y2 = makeSet(2, 2, 1, 1);
 		ASSERT_EQ(op.apply(*x, *y1), Status::Success);
 		ASSERT_EQ(op.applyAdjoint(*x, *y2), Status::Success);
-		expectNearVector(flat(*y1), (Eigen::VectorXd(4) << 8, 8, 4, 3).finished(), 1e-6, "apply");
-		expectNearVector(flat(*y2), flat(*y1), 0.0, "applyAdjoint");
+		expectNearVector(ProblemTest::vectorOf(*y1), (Eigen::VectorXd(4) << 8, 8, 4, 3).finished(), 1e-6, "apply");
+		expectNearVector(ProblemTest::vectorOf(*y2), ProblemTest::vectorOf(*y1), 0.0, "applyAdjoint");
 
 		// A frame not selected in x or in y is 0, and the update expression is then applied to it.
 		auto y = makeSet(2, 2, 1, 1, 1, [](int, int) { return 100.0; });
@@ -317,18 +306,18 @@ namespace Ostrelan::CT
 		ImageMath::Array<SharedImageSet> yLeaf(y.get());
 		const auto update = (yLeaf + ImageMath::Variable(1)).sharedPolyWrapper();
 		ASSERT_EQ(op.apply(*x, *y, update.get()), Status::Success);
-		expectNearVector(flat(*y), (Eigen::VectorXd(4) << 100, 100, 104, 103).finished(), 1e-6, "selected frame 1, y + result");
+		expectNearVector(ProblemTest::vectorOf(*y), (Eigen::VectorXd(4) << 100, 100, 104, 103).finished(), 1e-6, "selected frame 1, y + result");
 		auto z = makeSet(2, 2, 1, 1, 1, [](int, int) { return 5.0; });
 		x->setSelection(Selection(std::vector<int>{0}));
 		ASSERT_EQ(op.apply(*x, *z), Status::Success);
-		expectNearVector(flat(*z), (Eigen::VectorXd(4) << 8, 8, 0, 0).finished(), 1e-6, "x selects frame 0");
+		expectNearVector(ProblemTest::vectorOf(*z), (Eigen::VectorXd(4) << 8, 8, 0, 0).finished(), 1e-6, "x selects frame 0");
 		x->setSelection(Selection());
 
 		// The input expression may read the target itself (the product of operators applies in place).
 		auto t = makeSet(2, 2, 1, 1, 1, [](int i, int k) { return 8.0 * (1 + i + k); });
 		ImageMath::Array<SharedImageSet> tLeaf(t.get());
 		ASSERT_EQ(op.apply(*tLeaf.sharedPolyWrapper(), *t, *t), Status::Success);
-		expectNearVector(flat(*t), (Eigen::VectorXd(4) << 8, 8, 4, 3).finished(), 1e-6, "in place");
+		expectNearVector(ProblemTest::vectorOf(*t), (Eigen::VectorXd(4) << 8, 8, 4, 3).finished(), 1e-6, "in place");
 
 		// Sets that do not fit (x and y of different frame counts, b neither one frame nor y's count) are
 		// refused rather than partly written.
@@ -348,8 +337,8 @@ namespace Ostrelan::CT
 			for (int i = 0; i < set->size(); ++i)
 				if (!set->get(i)->syncGl())
 					GTEST_SKIP() << "No GPU copies can be made (no OpenGL context).";
-		const Eigen::VectorXd w = (-flat(*b)).array().exp();
-		const Eigen::VectorXd rv = flat(*r);
+		const Eigen::VectorXd w = (-ProblemTest::vectorOf(*b)).array().exp();
+		const Eigen::VectorXd rv = ProblemTest::vectorOf(*r);
 		const OuterFunction f(makeStatisticalWeights(*b), nullptr, b.get());
 
 		EXPECT_NEAR(f.evalImpl(*r), 0.5 * (w.array() * rv.array().square()).sum(), 1e-4);
@@ -357,12 +346,12 @@ namespace Ostrelan::CT
 		const int gCpuWrites = g->get(0)->dirtyMemCount();
 		ASSERT_EQ(f.gradientImpl(*r, *g), Status::Success);
 		EXPECT_EQ(g->get(0)->dirtyMemCount(), gCpuWrites) << "the gradient was not evaluated on the GPU";
-		expectNearVector(flat(*g), (w.array() * rv.array()).matrix(), 1e-5, "gradient");
+		expectNearVector(ProblemTest::vectorOf(*g), (w.array() * rv.array()).matrix(), 1e-5, "gradient");
 
 		const int yCpuWrites = y->get(1)->dirtyMemCount();
 		ASSERT_EQ(f.hessianImpl(*r)->apply(*r, *y), Status::Success);
 		EXPECT_GT(y->get(1)->dirtyGlCount(), 0) << "the weight operator did not write on the GPU";
 		EXPECT_EQ(y->get(1)->dirtyMemCount(), yCpuWrites) << "the weight operator fell back to the CPU";
-		expectNearVector(flat(*y), (w.array() * rv.array()).matrix(), 1e-5, "diagonal");
+		expectNearVector(ProblemTest::vectorOf(*y), (w.array() * rv.array()).matrix(), 1e-5, "diagonal");
 	}
 }
