@@ -1,8 +1,6 @@
 #pragma once
 
-#include "host/imagemath/ExprBaseTpl.h"
-#include "host/imagemath/ExprInterface.h"
-#include "host/imagemath/GlExprInterface.h"
+#include "host/imagemath/ResourceFreeLeaf.h"
 
 #include <string>
 #include <type_traits>
@@ -31,15 +29,11 @@ namespace Ostrelan::ImageMath
 	/// operand at the element being evaluated. It is linked to its stash when the stash is built (and again
 	/// in every copy of the stash); an unlinked variable cannot be evaluated.
 	template <typename T>
-	class StashVariable : public ExprInterface, public internal::GlExprInterface, public ExprBaseTpl<StashVariable<T>>
+	class StashVariable : public internal::ResourceFreeLeaf<StashVariable<T>>
 	{
 		static_assert(std::is_same_v<T, double>, "stashed values are held as doubles");
 
 	public:
-		static constexpr int kind = 0;
-		static constexpr bool isDynamic = false;
-		static constexpr bool hasVariable = false;
-
 		/// channels: how many channels of the stashed operand the inner expression reads.
 		explicit StashVariable(int channels) : m_channels(channels) {}
 		StashVariable(const StashVariable&) = default;
@@ -51,8 +45,6 @@ namespace Ostrelan::ImageMath
 
 		// ExprInterface: a value of no image of its own, held in double.
 		ImageDescriptor imgDesc() const override { return ImageDescriptor(PixelType::Double, 0, 0, 0, m_channels); }
-		int numImgs() const override { return 0; }
-		DeviceStrategy deviceStrategy() const override { return DeviceStrategy::Any; }
 
 		// GlExprInterface: the stash's local value in the generated shader; it declares and binds nothing.
 		std::string evalString(bool tag) const override
@@ -61,27 +53,8 @@ namespace Ostrelan::ImageMath
 				internal::tagAndAssignNamesHelper(*this, "");
 			if (!m_source)
 				return "unlinkedStash";
-			return internal::glslConvert(m_source->stashIdentifier(), internal::glslFloatType(m_source->stashedChannels()), glslType());
+			return internal::glslConvert(m_source->stashIdentifier(), internal::glslFloatType(m_source->stashedChannels()), this->glslType());
 		}
-		void tagAndAssignNames(internal::TagMap&, internal::CounterMap&, const std::string&) const override {}
-		void getUniformDefinitionList(std::string&, const std::vector<int>&, const std::string&) const override {}
-		void getVariableDefinitionList(std::string&, const std::vector<int>&, const std::string&) const override {}
-		int setArguments(GL::Program&, const std::vector<int>&, const std::string&) const override { return 0; }
-		std::vector<const internal::GlExprInterface*> children() const override { return {}; }
-		std::vector<internal::GlExprInterface*> children() override { return {}; }
-		const ExprInterface* exprInterface() const override { return this; }
-
-		// Forms of the tree: the variable stays as it is; the stash built over the new form links it anew.
-		template <typename U>
-		StashVariable toTyped() const { return *this; }
-		template <typename U>
-		StashVariable asTyped() const { return *this; }
-		StashVariable atFrame(int) const { return *this; }
-		StashVariable convertToSharedImgExpr(size_t) const { return *this; }
-		template <typename L>
-		StashVariable bindVariable(const L&) const { return *this; }
-		template <typename F>
-		void visitLeaves(F&&) const {}
 
 		bool cpuReady(const internal::CpuCheck&, int channels, std::string& why) const
 		{
