@@ -649,6 +649,20 @@ namespace Ostrelan::GL
 		setValues(name, &unit, 1, 1);
 	}
 
+	void Program::setArgument(const std::string& name, const std::vector<const GlImage*>& images)
+	{
+		if (!hasCurrentContext())
+			return;
+		std::vector<double> units;
+		for (size_t i = 0; i < images.size(); ++i)
+		{
+			if (!images[i] || !images[i]->isValid())
+				throw std::invalid_argument("Argument \"" + name + "\" holds a GPU image without a texture");
+			units.push_back(double(bindTexture(name + "[" + std::to_string(i) + "]", images[i]->id(), images[i]->target(), 0)));
+		}
+		setValues(name, units.data(), 1, int(units.size()));
+	}
+
 	void Program::setArgument(const std::string& name, const Texture& texture, const Sampler* sampler)
 	{
 		if (!hasCurrentContext())

@@ -129,6 +129,9 @@ namespace Ostrelan::GL
 		void setArgument(const std::string& name, const std::vector<Eigen::Matrix4d>& values);
 		/// Binds the image's texture to the next free texture unit and sets the sampler uniform to it.
 		void setArgument(const std::string& name, const GlImage& image);
+		/// Binds each image's texture to a free texture unit of its own and sets the sampler array uniform to
+		/// those units, element i to image i.
+		void setArgument(const std::string& name, const std::vector<const GlImage*>& images);
 		/// Binds a texture (and, when given, a sampler object) to the next free texture unit.
 		void setArgument(const std::string& name, const Texture& texture, const Sampler* sampler = nullptr);
 		void setArgument(const std::string& name, const Texture& texture, const Sampler& sampler);

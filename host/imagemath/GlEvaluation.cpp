@@ -310,8 +310,11 @@ namespace Ostrelan::ImageMath::internal
 		const std::string coord = is3D ? "t" : "t.xy";
 		const std::string ivec = is3D ? "q" : "q.xy";
 		const std::string k = std::to_string(count);
-		for (size_t i = 0; i < count; ++i)
-			out += "uniform " + sampler + " " + id + "_t" + std::to_string(i) + ";\n";
+		// Several frames: one sampler array indexed by the frame position. Callers pass a dynamically uniform
+		// index (the pass's constant or a shader loop counter), so one fetch serves any frame count. A single
+		// frame keeps a plain sampler, which compiles faster.
+		const std::string texture = id + (count > 1 ? "_t[k]" : "_t");
+		out += "uniform " + sampler + " " + id + "_t" + (count > 1 ? "[" + k + "]" : std::string()) + ";\n";
 		out += "uniform vec2 " + id + "_map[" + k + "];\n";
 		out += "uniform vec4 " + id + "_border;\n";
 		std::string fn = "vec4 " + id + "_fetch(vec3 t, int i) { int k = clamp(i, 0, " + std::to_string(count - 1) + "); vec4 v; ";
@@ -323,22 +326,14 @@ namespace Ostrelan::ImageMath::internal
 			if (info.wrap == Wrap::ClampToBorder)
 				fn += "if (any(lessThan(q, ivec3(0))) || any(greaterThanEqual(q, s))) return " + id + "_border; ";
 			fn += "q = clamp(q, ivec3(0), s - ivec3(1)); ";
-			for (size_t i = count; i-- > 0;)
-			{
-				const std::string read = "v = texelFetch(" + id + "_t" + std::to_string(i) + ", " + ivec + ", 0); ";
-				fn += i == 0 ? read : "if (k == " + std::to_string(i) + ") " + read + "else ";
-			}
+			fn += "v = texelFetch(" + texture + ", " + ivec + ", 0); ";
 		}
 		else
 		{
 			if (info.wrap == Wrap::ClampToBorder)
 				fn += "if (any(lessThan(" + coord + ", " + (is3D ? "vec3" : std::string("vec2")) + "(0.0))) || any(greaterThan(" + coord + ", " +
 					  (is3D ? "vec3" : std::string("vec2")) + "(1.0)))) return " + id + "_border; ";
-			for (size_t i = count; i-- > 0;)
-			{
-				const std::string read = "v = texture(" + id + "_t" + std::to_string(i) + ", " + coord + "); ";
-				fn += i == 0 ? read : "if (k == " + std::to_string(i) + ") " + read + "else ";
-			}
+			fn += "v = texture(" + texture + ", " + coord + "); ";
 		}
 		fn += "return v * " + id + "_map[k].x + " + id + "_map[k].y; }\n";
 		out += fn;
@@ -355,6 +350,7 @@ namespace Ostrelan::ImageMath::internal
 		const size_t count = leafTextureCount(info, indices);
 		std::vector<Eigen::Vector2f> maps;
 		std::vector<Eigen::Vector3f> sizes;
+		std::vector<const GlImage*> textures;
 		int n = 0;
 		for (size_t i = 0; i < count; ++i)
 		{
@@ -367,7 +363,7 @@ namespace Ostrelan::ImageMath::internal
 			mutableGl->setMagFilter(int(info.magFilter));
 			mutableGl->setMinFilter(int(info.magFilter));
 			mutableGl->setWrap(int(Wrap::ClampToEdge));
-			program.setArgument(name + "_t" + std::to_string(i), *gl);
+			textures.push_back(gl);
 			++n;
 			const ImageDescriptor& d = image->descriptor();
 			double typeShift = 0.0, typeScale = 1.0;
@@ -379,6 +375,10 @@ namespace Ostrelan::ImageMath::internal
 				maps.emplace_back(float(typeScale / d.scale), float(typeShift / d.scale - d.shift));
 			sizes.emplace_back(float(d.width), float(d.height), float(d.slices));
 		}
+		if (textures.size() == 1)
+			program.setArgument(name + "_t", *textures.front());
+		else
+			program.setArgument(name + "_t", textures);
 		program.setArgument(name + "_map", maps);
 		program.setArgument(name + "_border", Eigen::Vector4f(info.border[0], info.border[1], info.border[2], info.border[3]));
 		n += 2;
