@@ -404,6 +404,27 @@ namespace Ostrelan::CT
 		}
 	}
 
+	namespace
+	{
+		/// Runs one direction's GL work; any exception ends the call with Failure, logged with the given prefix.
+		template <typename Body>
+		Status guarded(const char* needsContext, const char* logPrefix, Body&& body)
+		{
+			try
+			{
+				if (!GL::hasCurrentContext())
+					throw std::runtime_error(needsContext);
+				body();
+			}
+			catch (const std::exception& e)
+			{
+				LOG_ERROR(category, logPrefix << e.what());
+				return Status::Failure;
+			}
+			return Status::Success;
+		}
+	}
+
 	Status GlCBCTProjector::apply(const ImageMath::ExprBase& input, const SharedImageSet& x, SharedImageSet& y,
 		const ImageMath::ExprBase* update) const
 	{
@@ -411,19 +432,11 @@ namespace Ostrelan::CT
 		const Status s = prepare(input, y, y, update, work.channels);
 		if (s != Status::Success)
 			return s;
-		try
-		{
-			if (!GL::hasCurrentContext())
-				throw std::runtime_error("The forward projection needs a current OpenGL context");
+		// The forward projection logs the exception's text alone, the backprojection with a prefix.
+		return guarded("The forward projection needs a current OpenGL context", "", [&] {
 			ensurePrograms();
 			forward(work, input, x, y, update);
-		}
-		catch (const std::exception& e)
-		{
-			LOG_ERROR(category, e.what());
-			return Status::Failure;
-		}
-		return Status::Success;
+		});
 	}
 
 	Status GlCBCTProjector::applyAdjoint(const ImageMath::ExprBase& input, const SharedImageSet& x, SharedImageSet& y,
@@ -433,19 +446,10 @@ namespace Ostrelan::CT
 		const Status s = prepare(input, y, x, update, work.channels);
 		if (s != Status::Success)
 			return s;
-		try
-		{
-			if (!GL::hasCurrentContext())
-				throw std::runtime_error("The backprojection needs a current OpenGL context");
+		return guarded("The backprojection needs a current OpenGL context", "Exception:", [&] {
 			ensurePrograms();
 			backward(work, input, x, y, update);
-		}
-		catch (const std::exception& e)
-		{
-			LOG_ERROR(category, "Exception:" << e.what());
-			return Status::Failure;
-		}
-		return Status::Success;
+		});
 	}
 
 	void GlCBCTProjector::forward(Work& work, const ImageMath::ExprBase& input, const SharedImageSet& x, SharedImageSet& y,
