@@ -69,7 +69,10 @@ namespace Ostrelan::ImageMath::internal
 			else if constexpr (X::kind != 1)
 				return internal::assignInto(target, m_node);
 			else
+			{
+				LOG_ERROR("ImageMath", "An expression over single images cannot be evaluated into an image set; the target is left unchanged.");
 				return false;
+			}
 		}
 		bool tryEvalInto(Array<SharedImage>& target) const override
 		{
@@ -81,7 +84,10 @@ namespace Ostrelan::ImageMath::internal
 			else if constexpr (X::kind != 2)
 				return internal::assignInto(target, m_node);
 			else
+			{
+				LOG_ERROR("ImageMath", "An expression over image sets cannot be evaluated into a single image; the target is left unchanged.");
 				return false;
+			}
 		}
 
 		// ExprInterface

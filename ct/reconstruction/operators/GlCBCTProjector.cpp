@@ -385,18 +385,24 @@ namespace Ostrelan::CT
 
 			// The programs read the input through the "exprIn" include: an owned copy of the caller's
 			// expression, or a leaf over its evaluation when the GPU cannot read its leaves.
+			// Room for the input's leaves: the units less the partial sums, masks, deformations and the update's
+			// leaves (the backprojection then sizes its batches to what the input needs per frame).
+			const int budget = textureUnitLimit() - 6 - (work.updateInclude ? detail::textureCount(work.updateInclude->expression(), 1) : 0);
+			const ImageMath::MagFilter filter = interpolate ? ImageMath::MagFilter::Linear : ImageMath::MagFilter::Nearest;
 			bool evaluatedFirst = false;
-			work.inputExpression = detail::gpuInputExpression(input, x, takingPart(x), work.channels, work.evaluatedInput, evaluatedFirst);
+			work.inputExpression =
+				detail::gpuInputExpression(input, x, takingPart(x), work.channels, filter, budget, work.evaluatedInput, evaluatedFirst);
 			if (!work.inputExpression)
 				throw std::runtime_error("The input expression could not be evaluated");
 			if (evaluatedFirst)
 				LOG_DEBUG(category, "The input expression is evaluated into a work set first");
 			else
 				LOG_DEBUG(category, "The input expression is read in the projector's shaders");
-			work.inputExpression->glExprInterface().setMagFilterRecursive(interpolate ? ImageMath::MagFilter::Linear : ImageMath::MagFilter::Nearest);
+			work.inputExpression->glExprInterface().setMagFilterRecursive(filter);
 			work.inputInclude = std::make_unique<ImageMath::GlExpr>(*work.inputExpression);
 
-			bool direct = update == nullptr;
+			// Draws go straight into y only when nothing of the pass reads y.
+			bool direct = update == nullptr && !detail::readsSet(input.glExprInterface(), y);
 			for (int i : takingPart(y))
 				direct = direct && y.get(i)->descriptor().pixelType != PixelType::Double;
 			if (!direct)

@@ -5,6 +5,7 @@
 #include "ct/reconstruction/operators/InputEvaluation.h"
 #include "host/core/Log.h"
 #include "host/gl/GlHeaders.h"
+#include "host/gl/GlInfo.h"
 #include "host/gl/GlMask.h"
 #include "host/gl/ImageProgram.h"
 #include "host/gl/MultiAbstractInclude.h"
@@ -91,7 +92,10 @@ namespace Ostrelan::CT
 			// caller set it) when the GPU can read its leaves, else a leaf over its evaluation.
 			std::unique_ptr<SharedImageSet> evaluated;
 			bool evaluatedFirst = false;
-			const std::unique_ptr<ImageMath::ExprBase> source = detail::gpuInputExpression(input, x, frames, channels, evaluated, evaluatedFirst);
+			const int units = std::min(GL::getInt(GL_MAX_COMBINED_TEXTURE_IMAGE_UNITS), GL::getInt(GL_MAX_TEXTURE_IMAGE_UNITS));
+			const int budget = units - 2 - (update ? detail::textureCount(update->glExprInterface(), 1) : 0);
+			const std::unique_ptr<ImageMath::ExprBase> source =
+				detail::gpuInputExpression(input, x, frames, channels, std::nullopt, budget, evaluated, evaluatedFirst);
 			if (!source)
 				return Status::Failure;
 			if (evaluatedFirst)
@@ -112,7 +116,8 @@ namespace Ostrelan::CT
 			}
 			else if (update)
 				LOG_DEBUG("CT.IdentityOperator", "The update expression is applied on the CPU");
-			bool direct = update == nullptr;
+			// Draws go straight into y only when the input does not read y (a texture is never read while drawn).
+			bool direct = update == nullptr && !detail::readsSet(input.glExprInterface(), y);
 			for (int i : frames)
 				direct = direct && y.get(i)->descriptor().pixelType != PixelType::Double;
 			std::unique_ptr<SharedImageSet> result;

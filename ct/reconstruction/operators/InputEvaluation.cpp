@@ -107,8 +107,10 @@ namespace Ostrelan::CT::detail
 		return holder.get();
 	}
 
-	bool readableOnGpu(const GlExprInterface& node, const std::vector<int>& frames)
+	bool readableOnGpu(const GlExprInterface& node, const std::vector<int>& frames, std::optional<ImageMath::MagFilter> readFilter)
 	{
+		if (const ImageMath::ExprInterface* e = node.exprInterface(); e && e->deviceStrategy() == ImageMath::DeviceStrategy::CpuOnly)
+			return false;
 		LeafGlInfo info;
 		if (node.leafInfo(info))
 		{
@@ -126,17 +128,38 @@ namespace Ostrelan::CT::detail
 						return false;
 					images.push_back(info.set->get(k));
 				}
+			const bool linear = readFilter.value_or(info.magFilter) == ImageMath::MagFilter::Linear;
 			for (const SharedImage* image : images)
 			{
-				const PixelType t = image->descriptor().pixelType;
-				if (!GlImage::hasGpuForm(t) || t == PixelType::Int || t == PixelType::UInt)
+				const ImageDescriptor& d = image->descriptor();
+				const PixelType t = d.pixelType;
+				if (!GlImage::hasGpuForm(t) || t == PixelType::Int || t == PixelType::UInt || d.channels > 4)
+					return false;
+				if (linear && (t == PixelType::Byte || t == PixelType::UByte))
 					return false;
 			}
 		}
 		for (const GlExprInterface* child : node.children())
-			if (!child || !readableOnGpu(*child, frames))
+			if (!child || !readableOnGpu(*child, frames, readFilter))
 				return false;
 		return true;
+	}
+
+	bool readsSet(const GlExprInterface& node, const SharedImageSet& set)
+	{
+		LeafGlInfo info;
+		if (node.leafInfo(info))
+		{
+			if (info.set == &set)
+				return true;
+			for (int i = 0; info.image && i < set.size(); ++i)
+				if (set.get(i) == info.image)
+					return true;
+		}
+		for (const GlExprInterface* child : node.children())
+			if (child && readsSet(*child, set))
+				return true;
+		return false;
 	}
 
 	int textureCount(const GlExprInterface& node, int indexCount)
@@ -164,15 +187,23 @@ namespace Ostrelan::CT::detail
 	}
 
 	std::unique_ptr<ImageMath::ExprBase> gpuInputExpression(const ImageMath::ExprBase& input, const SharedImageSet& x,
-		const std::vector<int>& frames, int channels, std::unique_ptr<SharedImageSet>& holder, bool& evaluatedFirst)
+		const std::vector<int>& frames, int channels, std::optional<ImageMath::MagFilter> readFilter, int textureBudget,
+		std::unique_ptr<SharedImageSet>& holder, bool& evaluatedFirst)
 	{
-		// A Variable in an input has nothing to be bound to; the CPU evaluation refuses it loudly.
-		evaluatedFirst = containsVariable(input.glExprInterface()) || !readableOnGpu(input.glExprInterface(), frames);
+		// A Variable in an input has nothing to be bound to; the CPU evaluation refuses it loudly. An input
+		// reading more images than the pass can bind is read from one evaluated set instead.
+		const GlExprInterface& tree = input.glExprInterface();
+		evaluatedFirst = containsVariable(tree) || !readableOnGpu(tree, frames, readFilter) || textureCount(tree, 1) > textureBudget;
 		if (!evaluatedFirst)
 			return input.clone();
 		holder = cloneContainer(x, PixelType::Float, channels);
 		if (!convertPlainLeaf(input, frames, *holder))
 		{
+			// A tree the GPU reads exactly at texel centres (one it only declined for linear 8-bit reads or for
+			// its number of textures) is evaluated there: the CPU engine combines operands of one pixel type only.
+			if (!containsVariable(tree) && readableOnGpu(tree, frames, ImageMath::MagFilter::Nearest))
+				for (int i : frames)
+					holder->get(i)->gl();
 			ImageMath::Array<SharedImageSet> leaf(holder.get());
 			if (!input.eval(leaf))
 				return nullptr;

@@ -213,7 +213,12 @@ TEST_F(GlCBCTProjectorExpressionTest, InputExpressionsMatchTheirEvaluatedValuesI
 	auto u = makeVolume(counts, PixelType::UShort);
 	setMapping(*u, shift, scale);
 	auto d = makeVolume(wave, PixelType::Double);
-	const Array<SharedImageSet> X(x.get()), Z(z.get()), U(u.get()), D(d.get());
+	const auto bytes = [](int k) { return double((k * 37) % 200); };
+	auto b = makeVolume(bytes, PixelType::UByte);
+	// Five channels, channel 0 holding the ramp: more channels than a texture holds.
+	auto x5 = OpTest::makeSet(1, 8, 8, 8, 5, [&](int, int e) { return e % 5 == 0 ? ramp(e / 5) : 9.0; });
+	x5->get(0)->setSpacing(Eigen::Vector3d::Constant(3.0), true);
+	const Array<SharedImageSet> X(x.get()), Z(z.get()), U(u.get()), D(d.get()), B(b.get()), X5(x5.get());
 
 	auto p = makeProjections();
 	auto q = makeProjections();
@@ -249,6 +254,10 @@ TEST_F(GlCBCTProjectorExpressionTest, InputExpressionsMatchTheirEvaluatedValuesI
 		{"uint16 with shift and scale", U.sharedPolyWrapper(), u.get(), [&](int, int k) { return counts(k) / scale - shift; }, true},
 		{"x - 0.5 uint16", (X - 0.5 * U).sharedPolyWrapper(), x.get(), [&](int, int k) { return ramp(k) - 0.5 * (counts(k) / scale - shift); }, true},
 		{"double volume", D.sharedPolyWrapper(), d.get(), [&](int, int k) { return wave(k); }, false},
+		// The GL filters 8-bit textures in reduced precision: linear reads of them go through the work set.
+		{"uint8 volume read linearly", (1.0 * B).sharedPolyWrapper(), b.get(), [&](int, int k) { return bytes(k); }, false},
+		{"channel 0 of a five-channel volume", X5.x().sharedPolyWrapper(), x5.get(), [&](int, int k) { return ramp(k); }, false},
+		{"an input forced to the CPU", (2.0 * X).forceCPU().sharedPolyWrapper(), x.get(), [&](int, int k) { return 2.0 * ramp(k); }, false},
 	};
 	for (const Case& c : forward)
 	{

@@ -154,6 +154,17 @@ TEST_F(GpuOperatorTest, IdentityReadsInputAndUpdateExpressionsOnTheGpu)
 			EXPECT_DOUBLE_EQ(got[k], 0.25 * double(k) + i);
 	}
 	EXPECT_EQ(OpTest::values(*y, 1), std::vector<double>(24, 1.0));
+
+	// An input that reads the output: the draw goes into a work set, never into the texture it reads.
+	const Array<SharedImageSet> Y(y.get());
+	ASSERT_EQ(identity.apply(*(2.0 * Y + X).sharedPolyWrapper(), *x, *y), Status::Success);
+	for (int i : {0, 2})
+	{
+		const std::vector<double> got = OpTest::values(*y, i);
+		for (size_t k = 0; k < got.size(); ++k)
+			EXPECT_NEAR(got[k], 2.0 * (0.25 * double(k) + i) + (0.5 * double(k) - 3.0 + i), 1e-5) << "frame " << i << ", element " << k;
+	}
+	EXPECT_EQ(OpTest::values(*y, 1), std::vector<double>(24, 1.0));
 }
 
 TEST_F(GpuOperatorTest, ConvolutionAndItsAdjoint)
