@@ -171,8 +171,14 @@ namespace Ostrelan::ImageMath::internal
 			}
 			if (image)
 			{
-				// The CPU copies of every operand are fetched here, on the calling thread, before a task sees them.
-				dispatchPixelType(image->descriptor().pixelType, [&](auto tag) { (void)frameExpr.template toTyped<decltype(tag)>(); });
+				// The CPU copies of every operand are fetched (downloaded, if only a GPU copy exists) here, on the
+				// calling thread, before a task without GL context sees them.
+				frameExpr.visitLeaves([](const auto& leaf) {
+					using L = std::decay_t<decltype(leaf)>;
+					if constexpr (SourceTraits<typename L::SourceType>::isImage)
+						if (leaf.image())
+							(void)leaf.image()->syncMem();
+				});
 				image->syncMem();
 			}
 			std::function<void()> task = [frameTarget, frameExpr, allWritten]() mutable {

@@ -123,12 +123,13 @@ namespace Ostrelan::ImageMath::internal
 				using FrameNode = ReductionWrapperTpl<Op, FrameExpr>;
 				if (frameExpr.imgDesc().dimension() == 1 || frameExpr.deviceStrategy() == DeviceStrategy::CpuOnly)
 				{
-					// The CPU copies are fetched here, on the thread that may hold the GL context.
+					// The CPU copies are fetched (downloaded, if only a GPU copy exists) here, on the thread that may
+					// hold the GL context: the pool's threads have none.
 					frameExpr.visitLeaves([](const auto& leaf) {
 						using L = std::decay_t<decltype(leaf)>;
 						if constexpr (SourceTraits<typename L::SourceType>::isImage)
 							if (leaf.image())
-								(void)leaf.image()->sharedMem();
+								(void)leaf.image()->syncMem();
 					});
 					wrappers.push_back(std::make_unique<FrameNode>(frameExpr, m_op));
 					queued.push_back(i);

@@ -81,10 +81,11 @@ namespace Ostrelan::ImageMath::internal
 		if (positions)
 			positions->assign(size_t(C), Eigen::Vector4i(-1, -1, -1, -1));
 		const int64_t N = (W > 0 && H > 0 && D > 0) ? int64_t(W) * H * D : 0;
-		if (N == 0 || C == 0)
-			return true;
+		// Checked first: an operand without CPU copy shows an empty shape, which must not pass as a zero sum.
 		if (!expr.cpuReady(CpuCheck{W, H, D}, C, why))
 			return false;
+		if (N == 0 || C == 0)
+			return true;
 		auto posOf = [W, H](int64_t i, PixelPos& p) {
 			p.pixel = i;
 			p.x = int(i % W);

@@ -82,6 +82,14 @@ namespace Ostrelan::CT
 			return Status::InvalidInput;
 		if (!channelsFit(adjoint, x, y))
 			return Status::InvalidInput;
+		// The differences are written voxel for voxel: an output of another size would be read or written
+		// outside its images.
+		for (int i = 0; i < x.size(); ++i)
+			if (x.get(i)->dimensions() != y.get(i)->dimensions())
+			{
+				LOG_ERROR(category, "Image sizes do not match.");
+				return Status::InvalidInput;
+			}
 
 		const Selection& sx = x.selection();
 		const Selection& sy = y.selection();

@@ -17,43 +17,40 @@ namespace Ostrelan::CT
 	{
 		const char* const kCategory = "CT.Functional";
 
-		bool sameShape(const ImageDescriptor& a, const ImageDescriptor& b)
+		/// The set whose frame shapes the residual's shape follows: b, else the operator's domain (a range
+		/// made by the operator is shaped after it), else x.
+		const SharedImageSet& shapeSource(const LinearResidual& residual, const SharedImageSet& x)
 		{
-			return a.width == b.width && a.height == b.height && a.slices == b.slices && a.channels == b.channels;
+			if (const SharedImageSet* b = residual.b())
+				return *b;
+			if (residual.A() && residual.A()->domainRef())
+				return *residual.A()->domainRef();
+			return x;
 		}
 
-		/// The set a cache made from the residual's own data must still match: b, or x for a residual
-		/// without operator and b. A range made by the operator has no such set (null). Frames added to or
-		/// reshaped in that set since the cache was made would otherwise meet a stale cache.
-		const SharedImageSet* lastingTemplate(const LinearResidual& residual, const SharedImageSet& x)
+		/// Frame count and per-frame width, height, slices and channels: a cache made for one shape must not
+		/// meet a set that was reshaped or given other frames since.
+		std::vector<int> shapeOf(const SharedImageSet& set)
 		{
-			if (residual.b())
-				return residual.b();
-			return residual.A() ? nullptr : &x;
-		}
-
-		bool cacheFits(const detail::SparseSharedImageSet& cache, const LinearResidual& residual, const SharedImageSet& x)
-		{
-			const SharedImageSet* shape = lastingTemplate(residual, x);
-			if (!shape)
-				return true;
-			if (shape->size() != cache.container->size())
-				return false;
-			for (int i = 0; i < int(cache.images.size()) && i < shape->size(); ++i)
-				if (!cache.images[size_t(i)] || !sameShape(cache.images[size_t(i)]->descriptor(), shape->get(i)->descriptor()))
-					return false;
-			return true;
+			std::vector<int> shape{set.size()};
+			for (int i = 0; i < set.size(); ++i)
+			{
+				const ImageDescriptor& d = set.get(i)->descriptor();
+				shape.insert(shape.end(), {d.width, d.height, d.slices, d.channels});
+			}
+			return shape;
 		}
 
 		/// Makes sure the cache can hold the residual of x. served is the number of frames the cache must
 		/// serve (null: its own frame count) and buffers the image count of a new cache (-1: one per frame).
-		void refreshCache(detail::SparseSharedImageSet& cache, const LinearResidual& residual, const SharedImageSet& x,
-			const int* served, int buffers)
+		void refreshCache(detail::SparseSharedImageSet& cache, std::vector<int>& cacheShape, const LinearResidual& residual,
+			const SharedImageSet& x, const int* served, int buffers)
 		{
+			std::vector<int> shape = shapeOf(shapeSource(residual, x));
 			if (cache.container)
 			{
 				const int needed = served ? *served : cache.container->size();
-				if (needed == int(cache.images.size()) && cacheFits(cache, residual, x))
+				if (needed == int(cache.images.size()) && shape == cacheShape)
 				{
 					// b's geometry may have changed since the last call (a new calibration, a moved detector).
 					if (const SharedImageSet* b = residual.b())
@@ -64,6 +61,7 @@ namespace Ostrelan::CT
 					return;
 				}
 			}
+			cacheShape = std::move(shape);
 			if (const SharedImageSet* b = residual.b())
 			{
 				cache = detail::createSparseSharedImageSetContainer(*b, buffers, PixelType::Float, 0);
@@ -107,7 +105,7 @@ namespace Ostrelan::CT
 	{
 		if (!m_residual)
 			return evalImpl(x);
-		refreshCache(m_residualCache, *m_residual, x, nullptr, -1);
+		refreshCache(m_residualCache, m_cacheShape, *m_residual, x, nullptr, -1);
 		SharedImageSet& r = *m_residualCache.container;
 		// The value sums every frame of the residual, so every frame must be written, whatever a previous
 		// subset step or b's selection at the time the cache was made left selected.
@@ -159,7 +157,7 @@ namespace Ostrelan::CT
 		const bool subsetCache = subset && A && m_residual->b();
 		const int subsetSize = subset ? subset->size() : 0;
 		const int buffers = subsetCache && !subset->isNone() ? subsetSize : -1;
-		refreshCache(m_residualCache, *m_residual, x, subsetCache ? &subsetSize : nullptr, buffers);
+		refreshCache(m_residualCache, m_cacheShape, *m_residual, x, subsetCache ? &subsetSize : nullptr, buffers);
 		SharedImageSet& r = *m_residualCache.container;
 		r.setSelection(A && subset ? *subset : Selection());
 		detail::updateSparseSharedImageSet(m_residualCache);
@@ -188,7 +186,7 @@ namespace Ostrelan::CT
 		const SharedImageSet* at = &x;
 		if (m_hessianAtResidual)
 		{
-			refreshCache(m_residualCache, *m_residual, x, nullptr, -1);
+			refreshCache(m_residualCache, m_cacheShape, *m_residual, x, nullptr, -1);
 			SharedImageSet& r = *m_residualCache.container;
 			r.setSelection(Selection());
 			if (const Status status = m_residual->eval(x, r); status != Status::Success)

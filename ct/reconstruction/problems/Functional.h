@@ -5,6 +5,7 @@
 #include "host/core/Configurable.h"
 
 #include <memory>
+#include <vector>
 
 namespace Ostrelan
 {
@@ -66,5 +67,7 @@ namespace Ostrelan::CT
 		std::unique_ptr<LinearResidual> m_residual;
 		bool m_hessianAtResidual;
 		mutable detail::SparseSharedImageSet m_residualCache;
+		/// The frame shapes the cache was made for (see Functional.cpp).
+		mutable std::vector<int> m_cacheShape;
 	};
 }

@@ -216,6 +216,15 @@ TEST(FiniteDifferences, RejectsMismatchedSetsAndChannelsWithoutWriting)
 	rec.clear();
 	EXPECT_EQ(op.applyAdjoint(*gradients, *twoChannels), Status::InvalidInput);
 	EXPECT_TRUE(rec.contains(4, "CT.FiniteDifferences", "Number of channels in output not correct."));
+
+	// Outputs of another image size would be read or written outside their images.
+	auto larger = setOf({makeImage(4, 2, 1, 2, std::vector<double>(16, 9.0)), makeImage(4, 2, 1, 2, std::vector<double>(16, 9.0))});
+	rec.clear();
+	EXPECT_EQ(op.apply(*u, *larger), Status::InvalidInput);
+	EXPECT_TRUE(rec.contains(4, "CT.FiniteDifferences", "Image sizes do not match."));
+	EXPECT_EQ(valuesOf(*larger->get(0)), std::vector<double>(16, 9.0));
+	EXPECT_EQ(op.applyAdjoint(*larger, *y), Status::InvalidInput);
+	EXPECT_EQ(valuesOf(*y->get(0)), std::vector<double>(6, 9.0));
 }
 
 TEST(FiniteDifferences, EmptyInputAndForeignPixelTypesGiveClearStatus)

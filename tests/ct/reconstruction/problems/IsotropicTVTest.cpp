@@ -268,3 +268,23 @@ TEST(IsotropicTV, HessianIsNotImplemented)
 	// The functional stays usable after the exception.
 	EXPECT_NEAR(tv.eval(*x), referenceValue(OpTest::values(*x, 0), g), 1e-4);
 }
+
+TEST(IsotropicTV, FollowsAVolumeSpaceThatIsReshapedInPlace)
+{
+	// The residual cache was made for 4 x 4; the same set then holds a 6 x 6 image: value and gradient
+	// follow the new shape instead of reusing the old cache.
+	const Grid small{4, 4, 1}, large{6, 6, 1};
+	auto x = volume(1, small);
+	IsotropicTV tv(*x);
+	EXPECT_NEAR(tv.eval(*x), referenceValue(OpTest::values(*x, 0), small), 1e-4);
+	auto bigger = volume(1, large);
+	ASSERT_TRUE(x->replace(0, bigger->getShared(0)));
+	const std::vector<double> xv = OpTest::values(*x, 0);
+	EXPECT_NEAR(tv.eval(*x), referenceValue(xv, large), 1e-4);
+	auto grad = zeros(1, large, 1);
+	ASSERT_EQ(tv.gradient(*x, *grad), Status::Success);
+	const std::vector<double> expected = referenceGradient(xv, large);
+	const std::vector<double> got = OpTest::values(*grad, 0);
+	for (size_t p = 0; p < large.voxels(); ++p)
+		EXPECT_NEAR(got[p], expected[p], 2e-5) << "voxel " << p;
+}

@@ -1,5 +1,6 @@
 #include "ProblemTestUtils.h"
 
+#include "host/imagemath/GlEvaluation.h"
 #include "ct/reconstruction/operators/LinearOperator.h"
 #include "ct/reconstruction/problems/OptimizationProblem.h"
 #include "host/core/Log.h"
@@ -117,8 +118,10 @@ TEST_F(OptimizationProblemTest, TermsAreFoldedOnTheGpuWhereGradLives)
 	auto grad = filledLike(*x, 0.0);
 	ASSERT_TRUE(grad->uploadGl());
 	const int before = grad->get(0)->dirtyGlCount();
+	const auto drawsBefore = ImageMath::internal::assignGlCounts().rendered;
 	ASSERT_EQ(problem->gradient(*grad), Status::Success);
 	EXPECT_GE(grad->get(0)->dirtyGlCount(), before + 2) << "one GPU pass per term";
+	EXPECT_GE(ImageMath::internal::assignGlCounts().rendered, drawsBefore + 2) << "the terms must be folded in drawn passes";
 	expectNear(vectorOf(*grad), refGradient(0.5, 2.0), "gradient");
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "host/imagemath/GlEvaluation.h"
 #include "tests/ct/reconstruction/operators/OperatorTestUtils.h"
 
 #include <gtest/gtest.h>
@@ -112,7 +113,20 @@ namespace Ostrelan::CT::TVTest
 				if (cpu)
 					onCpuThread(run);
 				else
+				{
+					// On the GL thread the sets live on the GPU, and so does the residual cache made after them.
+					for (int i = 0; i < 2; ++i)
+						ASSERT_TRUE(x->get(i)->syncGl() && grad->get(i)->syncGl());
+					const auto before = ImageMath::internal::assignGlCounts();
 					run();
+					const auto after = ImageMath::internal::assignGlCounts();
+					EXPECT_GT(after.rendered, before.rendered) << "the gradient must be drawn on the GPU";
+					// One-dimensional frames are reduced on the CPU from downloaded copies.
+					if (g.h > 1 || g.d > 1)
+					{
+						EXPECT_GT(after.reductions, before.reductions) << "the value must be reduced on the GPU";
+					}
+				}
 				ASSERT_EQ(status, Status::Success);
 				check(*x, *grad, value, g);
 			}

@@ -3,6 +3,7 @@
 #include "ct/reconstruction/problems/L2Pow2.h"
 #include "ct/reconstruction/problems/WeightedL2Pow2.h"
 #include "host/core/Log.h"
+#include "host/imagemath/GlEvaluation.h"
 #include "tests/ct/reconstruction/operators/OperatorTestUtils.h"
 
 #include <gtest/gtest.h>
@@ -335,13 +336,14 @@ namespace Ostrelan::CT
 		auto y = makeSet(2, 4, 3, 1);
 		for (SharedImageSet* set : {b.get(), r.get(), g.get(), y.get()})
 			for (int i = 0; i < set->size(); ++i)
-				if (!set->get(i)->syncGl())
-					GTEST_SKIP() << "No GPU copies can be made (no OpenGL context).";
+				ASSERT_TRUE(set->get(i)->syncGl()) << "the test main provides a GL context";
 		const Eigen::VectorXd w = (-ProblemTest::vectorOf(*b)).array().exp();
 		const Eigen::VectorXd rv = ProblemTest::vectorOf(*r);
 		const OuterFunction f(makeStatisticalWeights(*b), nullptr, b.get());
 
+		const auto reductionsBefore = ImageMath::internal::assignGlCounts().reductions;
 		EXPECT_NEAR(f.evalImpl(*r), 0.5 * (w.array() * rv.array().square()).sum(), 1e-4);
+		EXPECT_GT(ImageMath::internal::assignGlCounts().reductions, reductionsBefore) << "the value was not reduced on the GPU";
 
 		const int gCpuWrites = g->get(0)->dirtyMemCount();
 		ASSERT_EQ(f.gradientImpl(*r, *g), Status::Success);
