@@ -487,6 +487,12 @@ namespace Ostrelan::CT
 
 		GL::StateGuard guard(GL::StateGuard::Output);
 		glDisable(GL_BLEND);
+		// Written through the inverse of the projection set's deformation, so that the set read through its
+		// deformation shows the projection; the deformation is set-wide, so it is inverted once for all frames.
+		const std::shared_ptr<GlDenseDeformation> inverse = invertedDeformation(y);
+		const std::unique_ptr<GL::MultiAbstractInclude> deformOut = inverse ? inverse->createMultiInclude("deformOut") : nullptr;
+		slots[2] = deformOut.get();
+
 		for (int i : frames)
 		{
 			SharedImage& target = work.result ? *work.result->get(i) : *y.get(i);
@@ -497,11 +503,6 @@ namespace Ostrelan::CT
 			}
 			GlImage& targetGl = gpuImage(target);
 			const ImageDescriptor& frameDesc = y.get(i)->descriptor();
-			// Written through the inverse of the projection set's deformation, so that the set read through
-			// its deformation shows the projection.
-			const std::shared_ptr<GlDenseDeformation> inverse = invertedDeformation(y);
-			const std::unique_ptr<GL::MultiAbstractInclude> deformOut = inverse ? inverse->createMultiInclude("deformOut") : nullptr;
-			slots[2] = deformOut.get();
 			const Eigen::Matrix4d projection = GeometryUtils::matrixGlToImageTopLeft(y, i);
 			for (size_t k = 0; k < volumes.size(); ++k)
 			{
@@ -578,7 +579,6 @@ namespace Ostrelan::CT
 				program->unbindImages(true);
 				program->disable();
 			}
-			slots[2] = nullptr;
 			target.setDirtyGl();
 		}
 		if (work.result)
@@ -635,6 +635,11 @@ namespace Ostrelan::CT
 		// The draws below sum in the shader; blending must be off whatever the caller left.
 		GL::StateGuard guard(GL::StateGuard::Output);
 		glDisable(GL_BLEND);
+		// The volume set's deformation is set-wide: it is inverted once for every volume image.
+		const std::shared_ptr<GlDenseDeformation> inverse = invertedDeformation(y);
+		const std::unique_ptr<GL::MultiAbstractInclude> deformOut = inverse ? inverse->createMultiInclude("deformOut") : nullptr;
+		slots[2] = deformOut.get();
+
 		for (int i : volumes)
 		{
 			SharedImage& target = work.result ? *work.result->get(i) : *y.get(i);
@@ -647,9 +652,6 @@ namespace Ostrelan::CT
 			const ImageDescriptor& targetDesc = targetGl.descriptor();
 			const std::unique_ptr<GL::MultiAbstractInclude> maskOut = maskInclude(y.mask(i), p_useMaskOutputApplyAdjoint.value(), "maskOut");
 			slots[3] = maskOut.get();
-			const std::shared_ptr<GlDenseDeformation> inverse = invertedDeformation(y);
-			const std::unique_ptr<GL::MultiAbstractInclude> deformOut = inverse ? inverse->createMultiInclude("deformOut") : nullptr;
-			slots[2] = deformOut.get();
 			const Eigen::Matrix4d volumeToWorld = y.matrixToWorld(i);
 			const ImageDescriptorWorld volumeWorld = y.get(i)->descriptorWorld();
 
@@ -832,7 +834,6 @@ namespace Ostrelan::CT
 						++counter;
 				}
 			}
-			slots[2] = nullptr;
 			slots[3] = nullptr;
 			target.setDirtyGl();
 			glFinish();
