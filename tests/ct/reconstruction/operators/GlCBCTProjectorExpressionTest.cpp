@@ -1,3 +1,4 @@
+#include "tests/ct/PluginTestUtils.h"
 #include "OperatorTestUtils.h"
 
 #include "ct/data/ConeBeamDataUtils.h"
@@ -22,12 +23,6 @@ using namespace Ostrelan::ImageMath;
 
 namespace
 {
-	class InitialisablePlugin : public CTPlugin
-	{
-	public:
-		using CTPlugin::init;
-	};
-
 	const char* const category = "CT.GlCBCTProjector";
 	const char* const onGpu = "applied in the projector's shaders";
 	const char* const onCpu = "applied on the CPU";
@@ -120,16 +115,7 @@ namespace
 	class GlCBCTProjectorExpressionTest : public ::testing::Test
 	{
 	protected:
-		static void SetUpTestSuite()
-		{
-			static InitialisablePlugin plugin;
-			static bool initialised = false;
-			if (!initialised)
-			{
-				plugin.init();
-				initialised = true;
-			}
-		}
+		static void SetUpTestSuite() { PluginTest::ensurePlugin(); }
 		void SetUp() override { ASSERT_TRUE(GL::hasCurrentContext()) << "the GPU tests need the test main's GL context"; }
 
 		/// old + 0.5 * plain, element by element, for every frame.

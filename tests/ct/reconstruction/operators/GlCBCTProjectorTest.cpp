@@ -1,3 +1,4 @@
+#include "tests/ct/PluginTestUtils.h"
 #include "OperatorTestUtils.h"
 
 #include "ct/data/ConeBeamDataUtils.h"
@@ -27,12 +28,6 @@ using namespace Ostrelan::ImageMath;
 
 namespace
 {
-	class InitialisablePlugin : public CTPlugin
-	{
-	public:
-		using CTPlugin::init;
-	};
-
 	/// A circular scan about the world z axis; the detector's rows run along -z.
 	struct Scan
 	{
@@ -169,14 +164,7 @@ namespace
 	class GlCBCTProjectorTest : public ::testing::Test
 	{
 	protected:
-		static void SetUpTestSuite()
-		{
-			if (!s_plugin)
-			{
-				s_plugin = std::make_unique<InitialisablePlugin>();
-				s_plugin->init();
-			}
-		}
+		static void SetUpTestSuite() { PluginTest::ensurePlugin(); }
 		void SetUp() override { ASSERT_TRUE(GL::hasCurrentContext()) << "the GPU tests need the test main's GL context"; }
 
 		/// Projects the ellipsoid and compares with its chord lengths.
@@ -231,11 +219,7 @@ namespace
 			}
 			EXPECT_GT(inside, 100);
 		}
-
-		static std::unique_ptr<InitialisablePlugin> s_plugin;
 	};
-
-	std::unique_ptr<InitialisablePlugin> GlCBCTProjectorTest::s_plugin;
 }
 
 TEST_F(GlCBCTProjectorTest, ForwardProjectionOfBallMatchesChordLengths)

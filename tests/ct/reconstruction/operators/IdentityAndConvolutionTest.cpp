@@ -1,3 +1,4 @@
+#include "tests/ct/PluginTestUtils.h"
 #include "OperatorTestUtils.h"
 
 #include "ct/plugin/CTPlugin.h"
@@ -17,29 +18,12 @@ using namespace Ostrelan::ImageMath;
 
 namespace
 {
-	class InitialisablePlugin : public CTPlugin
-	{
-	public:
-		using CTPlugin::init;
-	};
-
 	class GpuOperatorTest : public ::testing::Test
 	{
 	protected:
-		static void SetUpTestSuite()
-		{
-			if (!Resource::findRepository("OstrelanCT"))
-			{
-				s_plugin = std::make_unique<InitialisablePlugin>();
-				s_plugin->init();
-			}
-		}
+		static void SetUpTestSuite() { PluginTest::ensurePlugin(); }
 		void SetUp() override { ASSERT_TRUE(GL::hasCurrentContext()) << "the GPU tests need the test main's GL context"; }
-
-		static std::unique_ptr<InitialisablePlugin> s_plugin;
 	};
-
-	std::unique_ptr<InitialisablePlugin> GpuOperatorTest::s_plugin;
 
 	/// Reference of the host filter's convolution along rows, zero beyond the ends.
 	std::vector<double> convolveRows(const std::vector<double>& in, int w, const std::vector<float>& k)

@@ -1,3 +1,4 @@
+#include "tests/ct/PluginTestUtils.h"
 #include "OperatorTestUtils.h"
 
 #include "ct/data/ConeBeamDataUtils.h"
@@ -21,12 +22,6 @@ using namespace Ostrelan::CT;
 
 namespace
 {
-	class InitialisablePlugin : public CTPlugin
-	{
-	public:
-		using CTPlugin::init;
-	};
-
 	constexpr int detector = 32;
 	constexpr double pixel = 3.0;
 	constexpr int frames = 3;
@@ -97,20 +92,9 @@ namespace
 	class ProjectionDeformationTest : public ::testing::Test
 	{
 	protected:
-		static void SetUpTestSuite()
-		{
-			if (!s_plugin)
-			{
-				s_plugin = std::make_unique<InitialisablePlugin>();
-				s_plugin->init();
-			}
-		}
+		static void SetUpTestSuite() { PluginTest::ensurePlugin(); }
 		void SetUp() override { ASSERT_TRUE(GL::hasCurrentContext()) << "the GPU tests need the test main's GL context"; }
-
-		static std::unique_ptr<InitialisablePlugin> s_plugin;
 	};
-
-	std::unique_ptr<InitialisablePlugin> ProjectionDeformationTest::s_plugin;
 }
 
 TEST_F(ProjectionDeformationTest, TranslationShiftsTheForwardProjection)

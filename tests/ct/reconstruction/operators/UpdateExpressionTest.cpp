@@ -1,3 +1,4 @@
+#include "tests/ct/PluginTestUtils.h"
 #include "OperatorTestUtils.h"
 
 #include "ct/reconstruction/operators/DiagonalOperatorTpl.h"
@@ -17,18 +18,10 @@ using namespace Ostrelan::ImageMath;
 
 namespace
 {
-	class InitialisablePlugin : public CTPlugin
-	{
-	public:
-		using CTPlugin::init;
-	};
-
 	/// The plug-in's shaders, for the GPU operators among the cases.
 	void ensureShaders()
 	{
-		static InitialisablePlugin plugin;
-		if (!Resource::findRepository("OstrelanCT"))
-			plugin.init();
+		PluginTest::ensurePlugin();
 	}
 
 	struct Sets

@@ -1,3 +1,4 @@
+#include "tests/ct/PluginTestUtils.h"
 #include "ProblemTestUtils.h"
 
 #include "ct/plugin/CTPlugin.h"
@@ -24,12 +25,6 @@ using namespace Ostrelan::CT::ProblemTest;
 namespace
 {
 	/// Lets the test run the plug-in's start-up, which fills the registries.
-	class InitialisablePlugin : public CTPlugin
-	{
-	public:
-		using CTPlugin::init;
-	};
-
 	void expectNear(const Eigen::VectorXd& actual, const Eigen::VectorXd& expected)
 	{
 		ASSERT_EQ(actual.size(), expected.size());
@@ -168,7 +163,7 @@ TEST_F(LeastSquaresProblemsTest, DevelopmentProblemBehavesLikeLeastSquares)
 
 TEST_F(LeastSquaresProblemsTest, RegistryMakesTheThreeProblemsByIdInOrder)
 {
-	InitialisablePlugin plugin;
+	PluginTest::InitialisablePlugin plugin;
 	ASSERT_EQ(plugin.init(), 0);
 	auto& registry = Singleton<OptimizationProblemFactory>::instance();
 	EXPECT_EQ(registry.availableTypes(),

@@ -1,3 +1,4 @@
+#include "tests/ct/PluginTestUtils.h"
 #include "ProblemTestUtils.h"
 #include "ct/plugin/CTPlugin.h"
 #include "ct/plugin/Registries.h"
@@ -25,12 +26,6 @@ namespace Ostrelan::CT
 		using namespace OpTest;
 
 		/// Lets the test register the plug-in's kinds as the host does.
-		class InitialisablePlugin : public CTPlugin
-		{
-		public:
-			using CTPlugin::init;
-		};
-
 		/// x: two 2 x 2 frames; b: three 3 x 1 frames; A: a 9 x 8 matrix, all with fixed pseudo-random values.
 		struct WeightedCase
 		{
@@ -55,7 +50,7 @@ namespace Ostrelan::CT
 
 	TEST(StatisticallyWeightedLeastSquaresProblem, RegistryMakesTheWeightedProblem)
 	{
-		InitialisablePlugin plugin;
+		PluginTest::InitialisablePlugin plugin;
 		ASSERT_EQ(plugin.init(), 0);
 		auto& registry = Singleton<OptimizationProblemFactory>::instance();
 		const std::vector<std::string> ids = registry.availableTypes();
