@@ -4,7 +4,7 @@
 
 #include "ct/data/GeometryGenerator.h"
 #include "ct/plugin/EmbeddedRepository.h"
-#include "ct/plugin/Registries.h"
+#include "ct/registry/Registries.h"
 #include "ct/reconstruction/operators/LinearOperator.h"
 #include "host/core/PluginBase.h"
 #include "host/core/Resource.h"

@@ -7,7 +7,7 @@
 #include "ct/data/GeometryGenerator.h"
 #include "ct/data/GeometryUtils.h"
 #include "ct/data/SourceDataComponent.h"
-#include "ct/plugin/Registries.h"
+#include "ct/registry/Registries.h"
 
 #include "host/core/Log.h"
 #include "host/core/Properties.h"

@@ -5,7 +5,7 @@
 #include "ct/data/RelativeGlobalTransformationGenerator.h"
 #include "ct/data/RelativePerFrameTransformationGenerator.h"
 #include "ct/data/SnapshotGenerator.h"
-#include "ct/plugin/Registries.h"
+#include "ct/registry/Registries.h"
 
 #include "host/lib/SharedImageSet.h"
 

@@ -2,7 +2,7 @@
 
 #include "ct/data/ConeBeamMetadata.h"
 #include "ct/data/SnapshotGenerator.h"
-#include "ct/plugin/Registries.h"
+#include "ct/registry/Registries.h"
 
 #include "host/lib/SharedImageSet.h"
 

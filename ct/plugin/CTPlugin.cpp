@@ -3,7 +3,7 @@
 #include "ct/data/GeometryGeneratorRegistration.h"
 
 #include "ct/plugin/HostRegistrations.h"
-#include "ct/plugin/Registries.h"
+#include "ct/registry/Registries.h"
 #include "ct/reconstruction/operators/GlCBCTProjector.h"
 #include "ct/reconstruction/problems/LeastSquaresIsotropicTV.h"
 #include "ct/reconstruction/problems/LeastSquaresProblem.h"

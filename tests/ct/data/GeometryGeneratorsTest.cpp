@@ -8,7 +8,7 @@
 #include "ct/data/RelativePerFrameTransformationGenerator.h"
 #include "ct/data/SnapshotGenerator.h"
 #include "ct/data/SourceDataComponent.h"
-#include "ct/plugin/Registries.h"
+#include "ct/registry/Registries.h"
 
 #include "host/core/Log.h"
 #include "host/core/Properties.h"

@@ -1,5 +1,5 @@
-#include "ct/plugin/Factory.h"
-#include "ct/plugin/Singleton.h"
+#include "ct/registry/Factory.h"
+#include "ct/registry/Singleton.h"
 
 #include "host/core/Log.h"
 

@@ -7,7 +7,7 @@
 #include "ct/data/FullGeometryRepresentation.h"
 #include "ct/data/GeometryUtils.h"
 #include "ct/plugin/CTPlugin.h"
-#include "ct/plugin/Registries.h"
+#include "ct/registry/Registries.h"
 #include "ct/reconstruction/operators/GlCBCTProjector.h"
 #include "host/core/Log.h"
 #include "host/core/Properties.h"

@@ -2,7 +2,7 @@
 #include "ProblemTestUtils.h"
 
 #include "ct/plugin/CTPlugin.h"
-#include "ct/plugin/Registries.h"
+#include "ct/registry/Registries.h"
 #include "ct/reconstruction/operators/FiniteDifferences.h"
 #include "ct/reconstruction/problems/DummyDevelopmentProblem.h"
 #include "ct/reconstruction/problems/IsotropicTV.h"

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "ct/plugin/Factory.h"
-#include "ct/plugin/Singleton.h"
+#include "ct/registry/Factory.h"
+#include "ct/registry/Singleton.h"
 
 #include <functional>
 #include <memory>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ct/plugin/FactoryListingOrder.h"
+#include "ct/registry/FactoryListingOrder.h"
 #include "host/core/Log.h"
 
 #include <algorithm>
