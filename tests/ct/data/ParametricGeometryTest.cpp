@@ -380,3 +380,37 @@ TEST(ParametricGeometry, FitRecoversOffAxisScans)
 		EXPECT_LT(largestError(*set, cameraOf(s)), 1e-6) << s.name;
 	}
 }
+
+// A selected generator whose numbers give no camera (no source–detector distance, no detector) writes
+// nothing, when it is selected and when it is edited.
+TEST(ParametricGeometry, GeneratorWithoutCameraLeavesTheFrames)
+{
+	const ParametricScan s = parametricScans()[5];
+	auto set = TestSets::makeModernProjections(s.frames, true, 16, 12, 2.0);
+	ConeBeamMetadata& metadata = ConeBeamMetadata::get(*set);
+	metadata.addGenerator(generatorOf(s), true);
+	const Camera camera = cameraOf(s);
+	ASSERT_LT(largestError(*set, camera), 1e-6);
+
+	auto broken = generatorOf(s);
+	broken->p_sourceDetDistance = 0.0;
+	{
+		LogRecorder rec(0);
+		metadata.addGenerator(std::move(broken), true);
+		EXPECT_TRUE(rec.contains(Log::ERROR, "CT.GeometryUtils", "is not usable"));
+		EXPECT_LT(largestError(*set, camera), 1e-6);
+	}
+	metadata.p_selectedGenerator = std::optional<std::string>("ParametricGeometryGenerator-0");
+	auto* selected = dynamic_cast<ParametricGeometryGenerator*>(metadata.selectedGenerator()->get());
+	ASSERT_NE(selected, nullptr);
+	for (auto [name, edit] : {std::pair<const char*, std::function<void()>>{"distance", [&] { selected->p_sourceDetDistance = 0.0; }},
+							  {"NaN distance", [&] { selected->p_sourceDetDistance = std::nan(""); }}})
+	{
+		LogRecorder rec(0);
+		metadata.p_generatorUsesSelection = true;
+		edit();
+		EXPECT_TRUE(rec.contains(Log::ERROR, "CT.ConeBeamMetadata", "no usable geometry")) << name;
+		EXPECT_LT(largestError(*set, camera), 1e-6) << name;
+		selected->p_sourceDetDistance = kSdd;
+	}
+}
