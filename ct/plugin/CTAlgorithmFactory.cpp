@@ -1,6 +1,9 @@
 #include "ct/plugin/CTAlgorithmFactory.h"
 
 #include "ct/data/GeometryAlgorithm.h"
+#include "ct/io/ConeBeamDataLoader.h"
+
+#include "host/file/OstrelanFile.h"
 
 namespace Ostrelan::CT
 {
@@ -10,7 +13,11 @@ namespace Ostrelan::CT
 		: AlgorithmFactory("CT", true)
 	{
 		registerAlgorithm<GeometryAlgorithm>("ConeBeamGeometryAlgorithm", "CT;Geometry", 0);
+
+		auto loader = std::make_unique<ConeBeamDataLoader>();
+		m_fileBlock = loader.get();
+		OstrelanFile::addPlugin(std::move(loader));
 	}
 
-	CTAlgorithmFactory::~CTAlgorithmFactory() = default;
+	CTAlgorithmFactory::~CTAlgorithmFactory() { OstrelanFile::removePlugin(m_fileBlock); }
 }
