@@ -389,8 +389,16 @@ namespace Ostrelan
 				for (DataComponentBase* c : loaded[f].components.all())
 					set.mutableComponents(int(f)).addBase(c->clone());
 			}
+			// A plug-in block that created the object has already filled the components it owns (with
+			// more than their settings text carries); the image-set block adds only the others.
 			for (DataComponentBase* c : components.all())
-				set.components().addBase(c->clone());
+			{
+				const auto existing = set.components().all();
+				const bool present = std::any_of(existing.begin(), existing.end(),
+												 [&](const DataComponentBase* e) { return e->id() == c->id(); });
+				if (!present)
+					set.components().addBase(c->clone());
+			}
 			Selection sel;
 			for (int i : selected)
 				if (i >= 0 && i < set.size())

@@ -1,0 +1,23 @@
+#include "ct/plugin/CTAlgorithmFactory.h"
+
+#include "ct/data/GeometryAlgorithm.h"
+#include "ct/io/ConeBeamDataLoader.h"
+
+#include "host/file/OstrelanFile.h"
+
+namespace Ostrelan::CT
+{
+	// The entries keep the catalogue's fixed order; an algorithm joins at its place in that order when
+	// its class comes into being.
+	CTAlgorithmFactory::CTAlgorithmFactory()
+		: AlgorithmFactory("CT", true)
+	{
+		registerAlgorithm<GeometryAlgorithm>("ConeBeamGeometryAlgorithm", "CT;Geometry", 0);
+
+		auto loader = std::make_unique<ConeBeamDataLoader>();
+		m_fileBlock = loader.get();
+		OstrelanFile::addPlugin(std::move(loader));
+	}
+
+	CTAlgorithmFactory::~CTAlgorithmFactory() { OstrelanFile::removePlugin(m_fileBlock); }
+}
