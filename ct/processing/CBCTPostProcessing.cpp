@@ -34,18 +34,20 @@ namespace Ostrelan::CT
 		const char* const kCategory = "CT.CBCTPostProcessing";
 		constexpr double kPi = 3.141592653589793;
 
-		// Indices of the legacy geometry's parameters read here.
-		enum LegacyPar
+		/// The legacy geometry's parameters under their settings keys.
+		Properties legacyParameters(const ConeBeamGeometry& geometry)
 		{
-			SourceDetDistance = 0,
-			SourcePatDistance = 1,
-			DetSizeX = 2,
-			DetSizeY = 3,
-			ReconOffsetX = 9,
-			ReconOffsetY = 10,
-			ReconOffsetZ = 11,
-			AngleTilt = 16
-		};
+			Properties p;
+			geometry.configuration(&p);
+			return p;
+		}
+
+		double parameter(const Properties& p, const char* key)
+		{
+			double value = 0.0;
+			p.param(key, value);
+			return value;
+		}
 
 		/// The elevation of the ray from `source` through `point` above the plane z = source.z.
 		double elevation(const Eigen::Vector3d& source, const Eigen::Vector3d& point)
@@ -204,7 +206,7 @@ namespace Ostrelan::CT
 	CBCTPostProcessing::CropGeometry CBCTPostProcessing::perFrameGeometry(const ConeBeamGeometry& geometry, const Eigen::Vector3d& extent) const
 	{
 		const int n = int(geometry.m_projMatrices.size());
-		const double depth = geometry.m_pars[DetSizeX];
+		const double depth = parameter(legacyParameters(geometry), "detSizeX");
 		std::vector<Eigen::Vector3d> sources;
 		double top = 0.0, bottom = 0.0;
 		for (int j = 0; j < n; ++j)
@@ -243,12 +245,12 @@ namespace Ostrelan::CT
 
 	CBCTPostProcessing::CropGeometry CBCTPostProcessing::parametricGeometry(const ConeBeamGeometry& geometry, const Eigen::Vector3d& extent) const
 	{
-		const auto& p = geometry.m_pars;
-		const double sdd = p[SourceDetDistance], spd = p[SourcePatDistance], h = p[DetSizeY];
-		const double t = std::tan(p[AngleTilt] * kPi / 180.0);
+		const Properties p = legacyParameters(geometry);
+		const double sdd = parameter(p, "sourceDetDistance"), spd = parameter(p, "sourcePatDistance"), h = parameter(p, "detSizeY");
+		const double t = std::tan(parameter(p, "angleTilt") * kPi / 180.0);
 		CropGeometry g;
 		g.extent = extent;
-		g.center = Eigen::Vector3d(p[ReconOffsetX], p[ReconOffsetY], p[ReconOffsetZ]).cwiseQuotient(extent);
+		g.center = geometry.isoOffset().cwiseQuotient(extent);
 		g.srcPatDist = float(spd);
 		g.tiltOffset = float(t * spd);
 		g.phiMin = float(m_cropFan == BOTH || m_cropFan == TOPONLY ? std::atan2(t * sdd - h / 2.0, sdd) : -kPi);
