@@ -288,6 +288,9 @@ namespace Ostrelan::CT
 			std::string defines = shaderDefines();
 			if (!gl->is3D())
 				defines += "#define VOLUME_2D\n";
+			// A framebuffer made where no context was current is invalid: make it again here.
+			if (!m_framebuffer->isValid())
+				m_framebuffer = std::make_unique<GL::Framebuffer>();
 			GL::Program program(GL::FixedFunctionPipeline::vertexShaderName(), kShaderName, defines, GL::Program::Verbose);
 			program.enable();
 			program.setArgument("radius", shaderRadius());
