@@ -29,6 +29,18 @@ namespace Ostrelan::CT
 				return nullptr;
 			return mask;
 		}
+
+		/// solution <- solution x mask. A float volume reads the float mask as it is, on the GPU where the
+		/// volume lives there; any other type reads it through a float view, on the CPU.
+		bool applyMask(SharedImageSet& solution, SharedImageSet& mask)
+		{
+			ImageMath::Array<SharedImageSet> x(&solution);
+			const SharedImage* focused = solution.get(-1);
+			const PixelType type = focused->descriptor().pixelType;
+			if (type == PixelType::Float || type == PixelType::HFloat)
+				return (x * ImageMath::Array<SharedImageSet>(&mask)).polyWrapper().eval(x);
+			return (x * ImageMath::Array<SharedImageSet, float, 0>(&mask)).polyWrapper().eval(x);
+		}
 	}
 
 	CropFanEventHandler::CropFanEventHandler(const Solver& solver)
@@ -75,8 +87,7 @@ namespace Ostrelan::CT
 			return;
 		}
 		SharedImageSet maskSet(mask);
-		ImageMath::Array<SharedImageSet> x(&solution);
-		if (!(x * ImageMath::Array<SharedImageSet>(&maskSet)).polyWrapper().eval(x))
+		if (!applyMask(solution, maskSet))
 		{
 			LOG_ERROR("CT.Solver", "The fan crop cannot be applied to the volume.");
 			fail(Status::Failure);
