@@ -11,12 +11,14 @@
 #include "host/imagemath/GlEvaluation.h"
 #include "host/lib/ExplicitMask.h"
 #include "host/lib/GlContextQuery.h"
+#include "host/lib/GlImage.h"
 #include "host/lib/TypedImage.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <random>
+#include <thread>
 
 using namespace Ostrelan;
 using namespace Ostrelan::CT;
@@ -333,4 +335,27 @@ TEST(EventHandlers, LoggingFollowsTheCallersTermFlags)
 	// The view has the TV term switched off (AsdPocs), the caller's problem has it on.
 	EXPECT_FLOAT_EQ(float(logger.loggedData()[0]), problem.eval());
 	EXPECT_GT(problem.eval(), solver.problem().eval());
+}
+
+TEST(EventHandlers, StartVolumeThatCannotBeWrittenFailsTheSolve)
+{
+	ASSERT_TRUE(GL::hasCurrentContext());
+	// A frame held only on the GPU, solved on a thread without a GL context: neither device can write it.
+	auto x = std::make_unique<SharedImageSet>();
+	x->add(std::make_unique<GlImage>(ImageDescriptor(PixelType::Float, 4, 4, 1, 1)));
+	auto b = TestSets::makeProjections(4, 2, 2);
+	const Eigen::MatrixXf m = Eigen::MatrixXf::Zero(16, 16);
+	LeastSquaresProblem problem(*x, std::make_unique<MatrixLinearOperator>(*x, *b, m), *b);
+	ProbeSolver solver(problem);
+	bool ran = false;
+	solver.impl = [&](Progress*) {
+		ran = true;
+		return Status::Success;
+	};
+	Status status = Status::Success;
+	LogRecorder log;
+	std::thread([&] { status = solver.solve(nullptr); }).join();
+	EXPECT_EQ(status, Status::Failure);
+	EXPECT_FALSE(ran);
+	EXPECT_TRUE(log.contains(4, "CT.Solver", "The start value cannot be written into frame 0 of the solution."));
 }
