@@ -1,0 +1,76 @@
+#include "ct/reconstruction/solvers/SolverSupport.h"
+
+#include "ct/reconstruction/problems/Functional.h"
+#include "ct/reconstruction/problems/LinearResidual.h"
+#include "ct/reconstruction/problems/OptimizationProblem.h"
+#include "ct/reconstruction/problems/ProblemShape.h"
+#include "host/core/Log.h"
+#include "host/core/Signal.h"
+#include "host/lib/SharedImageSet.h"
+
+#include <algorithm>
+
+namespace Ostrelan::CT::detail
+{
+	bool noEnabledRegularisation(const OptimizationProblem& problem)
+	{
+		const auto& terms = problem.regTerms();
+		return std::none_of(terms.begin(), terms.end(), [](const OptimizationProblem::RegTerm& t) { return t.enabled; });
+	}
+
+	bool isOrderedSubsetLeastSquares(const OptimizationProblem& problem)
+	{
+		return (hasLinearGradient(problem) && noEnabledRegularisation(problem)) || isIsotropicTV(problem);
+	}
+
+	const LinearOperator* dataTermOperator(const OptimizationProblem& problem)
+	{
+		if (!problem.hasDataTerm())
+			return nullptr;
+		const LinearResidual* residual = problem.dataTerm().residual();
+		return residual ? residual->A() : nullptr;
+	}
+
+	bool checkSubsetSize(int subsetSize, const std::string& category)
+	{
+		if (subsetSize >= 1)
+			return true;
+		LOG_ERROR(category, "Invalid subset size " << subsetSize << ": each subset needs at least one frame");
+		return false;
+	}
+
+	Selection unionOf(const std::vector<Selection>& subsets)
+	{
+		Selection all;
+		for (const Selection& s : subsets)
+			for (int i : s.selectedIndices())
+				all.setSelected(i, true);
+		return all;
+	}
+
+	int largestSize(const std::vector<Selection>& subsets)
+	{
+		int largest = 0;
+		for (const Selection& s : subsets)
+			largest = std::max(largest, s.size());
+		return largest;
+	}
+
+	SelectionRestorer::SelectionRestorer(SharedImageSet& set, bool blockSignal)
+		: m_set(set)
+		, m_saved(set.selection())
+		, m_blockSignal(blockSignal)
+	{
+	}
+
+	SelectionRestorer::~SelectionRestorer()
+	{
+		if (m_blockSignal)
+		{
+			SignalBlocker block(m_set.signalSelectionChanged);
+			m_set.setSelection(m_saved);
+		}
+		else
+			m_set.setSelection(m_saved);
+	}
+}
