@@ -117,6 +117,7 @@ namespace Ostrelan::CT
 
 	CG::CG(OptimizationProblem& problem)
 		: IterativeSolver(problem)
+		, m_problem(problem)
 	{
 	}
 
@@ -133,7 +134,7 @@ namespace Ostrelan::CT
 	{
 		const LinearOperator* A = detail::dataTermOperator(problemView());
 		SharedImageSet* b = measuredSet();
-		if (!isCompatible(problemView()) || !A || !b)
+		if (!isCompatible(m_problem) || !A || !b)
 		{
 			LOG_ERROR(kCategory, "Problem not suitable for CG.");
 			return Status::InvalidInput;

@@ -26,5 +26,9 @@ namespace Ostrelan::CT
 
 	private:
 		Status solveImpl(Progress* progress) override;
+
+		/// The problem as the caller made it: its kind decides compatibility (the solver's view is a plain
+		/// problem over the same terms).
+		const OptimizationProblem& m_problem;
 	};
 }

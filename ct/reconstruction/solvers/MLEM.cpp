@@ -27,6 +27,7 @@ namespace Ostrelan::CT
 
 	MLEM::MLEM(OptimizationProblem& problem)
 		: IterativeOSSolver(problem)
+		, m_problem(problem)
 	{
 	}
 
@@ -40,7 +41,7 @@ namespace Ostrelan::CT
 	{
 		const LinearOperator* A = detail::dataTermOperator(problemView());
 		SharedImageSet* b = measuredSet();
-		if (!isCompatible(problemView()) || !A || !b)
+		if (!isCompatible(m_problem) || !A || !b)
 		{
 			LOG_ERROR(kCategory, "Problem not suitable for MLEM.");
 			return Status::InvalidInput;

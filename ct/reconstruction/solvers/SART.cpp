@@ -29,6 +29,7 @@ namespace Ostrelan::CT
 
 	SART::SART(OptimizationProblem& problem)
 		: IterativeOSSolver(problem)
+		, m_problem(problem)
 	{
 	}
 
@@ -42,7 +43,7 @@ namespace Ostrelan::CT
 	{
 		const LinearOperator* A = detail::dataTermOperator(problemView());
 		SharedImageSet* b = measuredSet();
-		if (!isCompatible(problemView()) || !A || !b)
+		if (!isCompatible(m_problem) || !A || !b)
 		{
 			LOG_ERROR(kCategory, "Problem not suitable for SART.");
 			return Status::InvalidInput;
