@@ -6,7 +6,6 @@
 #include "ct/reconstruction/solvers/MlemExpressions.h"
 #include "ct/reconstruction/solvers/SolverSupport.h"
 #include "host/core/Log.h"
-#include "host/core/Signal.h"
 #include "host/lib/SharedImageSet.h"
 
 namespace Ostrelan::CT
@@ -14,15 +13,6 @@ namespace Ostrelan::CT
 	namespace
 	{
 		const char* const kCategory = "CT.Solver.MLEM";
-
-		/// The sensitivity Aᵀ1 over the frames the subsets cover, into a clone of x.
-		Status sensitivity(const LinearOperator& A, SharedImageSet& b, const Selection& used, SharedImageSet& sens)
-		{
-			ImageMath::Array<SharedImageSet>(&sens).assign(ImageMath::Scalar<double>(0.0));
-			detail::SelectionRestorer keep(b, true);
-			b.setSelection(used);
-			return detail::applyAdjointExpr(A, ImageMath::Scalar<double>(1.0), b, sens);
-		}
 	}
 
 	MLEM::MLEM(OptimizationProblem& problem)
@@ -39,26 +29,20 @@ namespace Ostrelan::CT
 
 	Status MLEM::solveImpl(Progress* progress)
 	{
-		const LinearOperator* A = detail::dataTermOperator(problemView());
-		SharedImageSet* b = measuredSet();
-		if (!isCompatible(m_problem) || !A || !b)
-		{
-			LOG_ERROR(kCategory, "Problem not suitable for MLEM.");
-			return Status::InvalidInput;
-		}
-		if (!detail::checkSubsetSize(subsetSize, kCategory))
-			return Status::InvalidInput;
-		Status status = Status::Success;
-		const std::vector<Selection> subsets = createSubSetSelection(b, &status);
-		if (status != Status::Success)
-			return status;
-		const Selection used = detail::unionOf(subsets);
+		const detail::OrderedSubsetStart start = detail::startOrderedSubsetSolve("MLEM", isCompatible(m_problem), problemView(), measuredSet(),
+			subsetSize, [this](Status* status) { return createSubSetSelection(measuredSet(), status); });
+		if (start.status != Status::Success)
+			return start.status;
+		const LinearOperator* A = start.A;
+		SharedImageSet* b = start.b;
+		const std::vector<Selection>& subsets = start.subsets;
+		const Selection& used = start.used;
 
 		SharedImageSet& x = problemView().currentSolution();
 		x.uploadGl();
 		const std::unique_ptr<SharedImageSet> sens = x.clone();
 		sens->uploadGl();
-		status = sensitivity(*A, *b, used, *sens);
+		Status status = detail::backprojectOnes(*A, *b, used, *sens);
 		if (status != Status::Success)
 			return status;
 
@@ -77,13 +61,7 @@ namespace Ostrelan::CT
 
 		return runIterations(
 			[&](const Selection& subset) {
-				detail::SelectionRestorer restoreWindow(w, false);
-				{
-					SignalBlocker block(w.signalSelectionChanged);
-					w.setSelection(subset);
-				}
-				b->setSelection(subset);
-				detail::updateSparseSharedImageSet(window);
+				const detail::SubsetWindowSelection selected(window, *b, subset);
 				const Status forward = detail::applyExpr(*A, xLeaf, x, w, ratio);
 				if (forward != Status::Success)
 					return forward;

@@ -6,7 +6,6 @@
 #include "ct/reconstruction/solvers/SartExpressions.h"
 #include "ct/reconstruction/solvers/SolverSupport.h"
 #include "host/core/Log.h"
-#include "host/core/Signal.h"
 #include "host/lib/SharedImageSet.h"
 
 #include <exception>
@@ -16,15 +15,6 @@ namespace Ostrelan::CT
 	namespace
 	{
 		const char* const kCategory = "CT.Solver.SART";
-
-		/// The column sums Aᵀ1 over the frames the subsets cover, into a clone of x (every frame of it).
-		Status columnSums(const LinearOperator& A, SharedImageSet& b, const Selection& used, SharedImageSet& columns)
-		{
-			ImageMath::Array<SharedImageSet>(&columns).assign(ImageMath::Scalar<double>(0.0));
-			detail::SelectionRestorer keep(b, true);
-			b.setSelection(used);
-			return detail::applyAdjointExpr(A, ImageMath::Scalar<double>(1.0), b, columns);
-		}
 	}
 
 	SART::SART(OptimizationProblem& problem)
@@ -41,31 +31,25 @@ namespace Ostrelan::CT
 
 	Status SART::solveImpl(Progress* progress)
 	{
-		const LinearOperator* A = detail::dataTermOperator(problemView());
-		SharedImageSet* b = measuredSet();
-		if (!isCompatible(m_problem) || !A || !b)
-		{
-			LOG_ERROR(kCategory, "Problem not suitable for SART.");
-			return Status::InvalidInput;
-		}
-		if (!detail::checkSubsetSize(subsetSize, kCategory))
-			return Status::InvalidInput;
-		Status status = Status::Success;
-		const std::vector<Selection> subsets = createSubSetSelection(b, &status);
-		if (status != Status::Success)
-			return status;
+		const detail::OrderedSubsetStart start = detail::startOrderedSubsetSolve("SART", isCompatible(m_problem), problemView(), measuredSet(),
+			subsetSize, [this](Status* status) { return createSubSetSelection(measuredSet(), status); });
+		if (start.status != Status::Success)
+			return start.status;
+		const LinearOperator* A = start.A;
+		SharedImageSet* b = start.b;
+		const std::vector<Selection>& subsets = start.subsets;
+		const Selection& used = start.used;
 		// Every way out puts x's selection back; the subset loop restores b's.
 		SharedImageSet& x = problemView().currentSolution();
 		detail::SelectionRestorer restoreX(x, false);
 		const Selection saved = restoreX.saved();
-		const Selection used = detail::unionOf(subsets);
 
 		x.uploadGl();
 		const ImageMath::Array<SharedImageSet> xLeaf(&x);
 		x.setSelection(Selection());
 		const std::unique_ptr<SharedImageSet> columns = x.clone();
 		columns->uploadGl();
-		status = columnSums(*A, *b, used, *columns);
+		Status status = detail::backprojectOnes(*A, *b, used, *columns);
 		if (status != Status::Success)
 		{
 			LOG_ERROR(kCategory, "Failed to compute column sums");
@@ -87,13 +71,7 @@ namespace Ostrelan::CT
 		return runIterations(
 			[&](const Selection& subset) {
 				x.setSelection(Selection());
-				detail::SelectionRestorer restoreWindow(w, false);
-				{
-					SignalBlocker block(w.signalSelectionChanged);
-					w.setSelection(subset);
-				}
-				b->setSelection(subset);
-				detail::updateSparseSharedImageSet(window);
+				const detail::SubsetWindowSelection selected(window, *b, subset);
 				Status result = detail::applyExpr(*A, detail::sartForwardInput(xLeaf), x, w, forwardUpdate);
 				if (result != Status::Success)
 				{
