@@ -148,15 +148,15 @@ namespace Ostrelan::CT
 		return (m_fanBeamHeight * 0.5) / (top - centre).norm();
 	}
 
-	void GlConeBeamForward::compute(GlImage* target, const Eigen::Matrix4d& frameMatrix, const GlImage* projection,
+	bool GlConeBeamForward::compute(GlImage* target, const Eigen::Matrix4d& frameMatrix, const GlImage* projection,
 									const GlImage* maskImage)
 	{
 		if (!target)
-			return;
+			return false;
 		if (!m_volume || !GL::hasCurrentContext())
 		{
 			LOG_ERROR(kCategory, "Forward projection needs a volume and a current OpenGL context.");
-			return;
+			return false;
 		}
 		auto framebufferGuard = m_framebuffer->guardedBind();
 		GL::StateGuard stateGuard(GL::StateGuard::Output);
@@ -180,7 +180,7 @@ namespace Ostrelan::CT
 		{
 			LOG_ERROR(kCategory, kShaderError);
 			LOG_DEBUG(kCategory, e.what());
-			return;
+			return false;
 		}
 
 		program->enable();
@@ -218,6 +218,7 @@ namespace Ostrelan::CT
 		m_square->drawFilled();
 		program->unbindImages(true);
 		program->disable();
+		return true;
 	}
 
 	int GlConeBeamForward::flushInterval(int frames, double firstFrameMs)

@@ -66,8 +66,9 @@ namespace Ostrelan::CT
 		bool useFanBeam() const { return m_useFanBeam; }
 
 		/// Renders one frame into the target (nothing for a null target). projection: the measured image of
-		/// the difference mode; maskImage: pixels where it is 0 are written as 0.
-		void compute(GlImage* target, const Eigen::Matrix4d& frameMatrix, const GlImage* projection = nullptr,
+		/// the difference mode; maskImage: pixels where it is 0 are written as 0. True when the frame was
+		/// drawn; false (logged) without a usable program or context.
+		bool compute(GlImage* target, const Eigen::Matrix4d& frameMatrix, const GlImage* projection = nullptr,
 					 const GlImage* maskImage = nullptr);
 		/// Renders min(targets, matrices) frames; the projections and mask images go by index (one mask image
 		/// serves every frame). The GPU queue is drained after the first frame and then every
