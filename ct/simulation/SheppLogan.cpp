@@ -21,14 +21,15 @@ namespace Ostrelan::CT
 		constexpr const char* kCategory = "CT.SheppLogan";
 		constexpr double kPi = 3.14159265358979323846;
 
-		/// One ellipsoid row with everything the voxel loop needs.
+		/// One ellipsoid row with everything the voxel loop needs, in plain numbers so that the loop stays
+		/// cheap in every build.
 		struct Ellipsoid
 		{
 			double intensity;
-			Eigen::Vector3d inner; // squared semi-axes
-			Eigen::Vector3d outer; // squared semi-axes of the soft edge's outer surface
-			Eigen::Vector3d centre;
-			Eigen::Matrix3d rotation;
+			double inner[3]; // squared semi-axes
+			double outer[3]; // squared semi-axes of the soft edge's outer surface
+			double centre[3];
+			double rotation[3][3];
 		};
 
 		std::vector<Ellipsoid> prepare(const std::vector<double>& table, double w)
@@ -40,32 +41,35 @@ namespace Ostrelan::CT
 				const double cp = std::cos(v[7] * kPi / 180.0), sp = std::sin(v[7] * kPi / 180.0);
 				const double ct = std::cos(v[8] * kPi / 180.0), st = std::sin(v[8] * kPi / 180.0);
 				const double cs = std::cos(v[9] * kPi / 180.0), ss = std::sin(v[9] * kPi / 180.0);
-				Ellipsoid e;
-				e.intensity = v[0];
-				e.inner = Eigen::Vector3d(v[1] * v[1], v[2] * v[2], v[3] * v[3]);
-				e.outer = Eigen::Vector3d((v[1] + w) * (v[1] + w), (v[2] + w) * (v[2] + w), (v[3] + w) * (v[3] + w));
-				e.centre = Eigen::Vector3d(v[4], v[5], v[6]);
-				e.rotation << cs * cp - ct * sp * ss, cs * sp + ct * cp * ss, ss * st, //
-					-ss * cp - ct * sp * cs, -ss * sp + ct * cp * cs, cs * st,		   //
-					st * sp, -st * cp, ct;
+				Ellipsoid e{v[0],
+							{v[1] * v[1], v[2] * v[2], v[3] * v[3]},
+							{(v[1] + w) * (v[1] + w), (v[2] + w) * (v[2] + w), (v[3] + w) * (v[3] + w)},
+							{v[4], v[5], v[6]},
+							{{cs * cp - ct * sp * ss, cs * sp + ct * cp * ss, ss * st},
+							 {-ss * cp - ct * sp * cs, -ss * sp + ct * cp * cs, cs * st},
+							 {st * sp, -st * cp, ct}}};
 				rows.push_back(e);
 			}
 			return rows;
 		}
 
-		double sumAt(const std::vector<Ellipsoid>& rows, const Eigen::Vector3d& p, bool smooth)
+		double sumAt(const std::vector<Ellipsoid>& rows, const double p[3], bool smooth)
 		{
 			double sum = 0.0;
 			for (const Ellipsoid& e : rows)
 			{
-				const Eigen::Vector3d q = e.rotation * p - e.centre;
-				const Eigen::Vector3d q2 = q.cwiseProduct(q);
-				const double H = (q2.array() / e.inner.array()).sum();
+				double q2[3];
+				for (int k = 0; k < 3; ++k)
+				{
+					const double q = e.rotation[k][0] * p[0] + e.rotation[k][1] * p[1] + e.rotation[k][2] * p[2] - e.centre[k];
+					q2[k] = q * q;
+				}
+				const double H = q2[0] / e.inner[0] + q2[1] / e.inner[1] + q2[2] / e.inner[2];
 				if (H <= 1.0)
 					sum += e.intensity;
 				else if (smooth)
 				{
-					const double G = (q2.array() / e.outer.array()).sum();
+					const double G = q2[0] / e.outer[0] + q2[1] / e.outer[1] + q2[2] / e.outer[2];
 					if (G <= 1.0)
 						sum += e.intensity * (1.0 - G) / (H - G);
 				}
@@ -92,7 +96,7 @@ namespace Ostrelan::CT
 				for (int i = 0; i < dim; ++i)
 					for (int j = 0; j < dim; ++j)
 					{
-						const Eigen::Vector3d p((j + 0.5 - dim / 2.0) * 2.0 / dim, (i + 0.5 - dim / 2.0) * 2.0 / dim, z);
+						const double p[3] = {(j + 0.5 - dim / 2.0) * 2.0 / dim, (i + 0.5 - dim / 2.0) * 2.0 / dim, z};
 						double value = sumAt(rows, p, soft) * scale;
 						// Integer voxels take the truncated sum, kept inside the type's range.
 						if constexpr (!std::is_floating_point_v<T>)
