@@ -21,11 +21,7 @@ namespace Ostrelan::CT
 	namespace
 	{
 		constexpr const char* kCategory = "CT.ConeBeamSimulation";
-		constexpr int kSourceDetDistance = 0;
-		constexpr int kSourcePatDistance = 1;
-		constexpr int kAngleRange = 15;
-		constexpr int kDetSizeX = 2;
-		constexpr int kDetSizeY = 3;
+		using enum ConeBeamGeometry::Par;
 
 		/// Copies a value into a setting of the same key, firing its signal only on a change.
 		void follow(Parameter<int>& target, const Parameter<int>& source) { target = source.value(); }
@@ -52,11 +48,11 @@ namespace Ostrelan::CT
 			}
 			return;
 		}
-		m_geometry.m_pars[kSourceDetDistance] = 1200.0;
-		m_geometry.m_pars[kSourcePatDistance] = 700.0;
-		m_geometry.m_pars[kAngleRange] = 180.0;
-		m_geometry.m_pars[kDetSizeX] = 300.0;
-		m_geometry.m_pars[kDetSizeY] = 300.0;
+		m_geometry.m_pars[SourceDetDistance] = 1200.0;
+		m_geometry.m_pars[SourcePatDistance] = 700.0;
+		m_geometry.m_pars[AngleRange] = 180.0;
+		m_geometry.m_pars[DetSizeX] = 300.0;
+		m_geometry.m_pars[DetSizeY] = 300.0;
 		m_geometry.m_useMatrices = false;
 		m_isoMatrix.block<3, 1>(0, 3) = -m_volume.matrixToWorld().block<3, 1>(0, 3);
 		m_geometry.setIsoMatrix(m_isoMatrix);
@@ -143,7 +139,7 @@ namespace Ostrelan::CT
 	{
 		setStatus(Running);
 		const bool sized = p_width.value() > 0 && p_height.value() > 0 && p_frames.value() > 0;
-		if (!sized || !(m_geometry.m_pars[kSourceDetDistance] > 0.0 || m_geometry.m_useMatrices))
+		if (!sized || !(m_geometry.m_pars[SourceDetDistance] > 0.0 || m_geometry.m_useMatrices))
 		{
 			LOG_ERROR(kCategory, "Algorithm was not configured properly.");
 			// An earlier untaken result must not pass for the result of this run.
@@ -195,7 +191,7 @@ namespace Ostrelan::CT
 		}
 		{
 			GlConeBeamForward projector(*volume);
-			projector.setUseFanBeam(m_geometry.m_useFanBeam, m_geometry.m_pars[kDetSizeY]);
+			projector.setUseFanBeam(m_geometry.m_useFanBeam, m_geometry.m_pars[DetSizeY]);
 			projector.setIntensityScaling(p_scaling.value(), photonCount ? p_i0.value() : 0.0);
 			projector.setUsePhysicalUnits(p_physicalUnits.value());
 			const double dt = p_duration.value() / double(frames);

@@ -12,22 +12,8 @@ namespace Ostrelan::CT
 {
 	namespace
 	{
-		// Parameter numbers of the legacy geometry.
-		enum Par
-		{
-			SourceDetDistance = 0,
-			SourcePatDistance = 1,
-			DetSizeX = 2,
-			DetSizeY = 3,
-			DetOffsetX = 4,
-			DetRotation = 5,
-			DetShearX = 6,
-			DetShearY = 7,
-			ReconSize = 8,
-			AngleStart = 14,
-			AngleRange = 15,
-			AngleTilt = 16
-		};
+		using enum ConeBeamGeometry::Par;
+
 
 		/// One scanner set-up: detector pixels (0: keep the common 512), distances, angles, detector size.
 		struct GeometryPresetValues

@@ -55,35 +55,10 @@ namespace Ostrelan
 		return true;
 	}
 
-	bool GlFilterSet::filterAll()
-	{
-		m_output.reset();
-		if (!ready())
-			return false;
-		auto output = m_input->clone(SharedImageSet::WithoutImages);
-		for (int i = 0; i < m_input->size(); ++i)
-		{
-			SharedImage* frame = m_input->get(i);
-			auto image = blankLike(*frame);
-			if (!m_filter->filter(*frame, *image))
-			{
-				LOG_ERROR("GlFilterSet", "Filtering frame " << i << " failed.");
-				setStatus(Failure);
-				return false;
-			}
-			output->add(image);
-			output->setTimestamp(m_input->timestamp(i), i);
-		}
-		m_output = std::move(output);
-		setStatus(Success);
-		return true;
-	}
-
-	bool GlFilterSet::filterAllInPlace()
+	bool GlFilterSet::filterFrames(std::vector<std::shared_ptr<SharedImage>>& results)
 	{
 		if (!ready())
 			return false;
-		std::vector<std::shared_ptr<SharedImage>> results;
 		for (int i = 0; i < m_input->size(); ++i)
 		{
 			SharedImage* frame = m_input->get(i);
@@ -96,7 +71,32 @@ namespace Ostrelan
 			}
 			results.push_back(image);
 		}
-		for (int i = 0; i < m_input->size(); ++i)
+		return true;
+	}
+
+	bool GlFilterSet::filterAll()
+	{
+		m_output.reset();
+		std::vector<std::shared_ptr<SharedImage>> results;
+		if (!filterFrames(results))
+			return false;
+		auto output = m_input->clone(SharedImageSet::WithoutImages);
+		for (int i = 0; i < int(results.size()); ++i)
+		{
+			output->add(results[size_t(i)]);
+			output->setTimestamp(m_input->timestamp(i), i);
+		}
+		m_output = std::move(output);
+		setStatus(Success);
+		return true;
+	}
+
+	bool GlFilterSet::filterAllInPlace()
+	{
+		std::vector<std::shared_ptr<SharedImage>> results;
+		if (!filterFrames(results))
+			return false;
+		for (int i = 0; i < int(results.size()); ++i)
 		{
 			SharedImage* frame = m_input->get(i);
 			const SharedImage& result = *results[size_t(i)];

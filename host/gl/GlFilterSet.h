@@ -3,10 +3,12 @@
 #include "host/lib/Algorithm.h"
 
 #include <memory>
+#include <vector>
 
 namespace Ostrelan
 {
 	class GlFilter;
+	class SharedImage;
 	class SharedImageSet;
 
 	/// Runs one image filter over every frame of an image set, either into a new set (`filterAll`, the
@@ -45,6 +47,8 @@ namespace Ostrelan
 
 	private:
 		bool ready();
+		/// Filters every frame into a new image each; false (logged, status set) when one fails.
+		bool filterFrames(std::vector<std::shared_ptr<SharedImage>>& results);
 
 		SharedImageSet* m_input = nullptr;
 		int m_kind = 0;

@@ -50,8 +50,8 @@ namespace
 	{
 		ConeBeamSimulation sim(*volume.get(0), nullptr);
 		sim.p_geometryPreset = ConeBeamSimulation::GeometryPreset::FullScan;
-		sim.geometry().m_pars[2] = kDetector;
-		sim.geometry().m_pars[3] = kDetector;
+		sim.geometry().m_pars[ConeBeamGeometry::DetSizeX] = kDetector;
+		sim.geometry().m_pars[ConeBeamGeometry::DetSizeY] = kDetector;
 		sim.p_width = size;
 		sim.p_height = size;
 		sim.p_frames = 2;

@@ -25,18 +25,8 @@ using Motion = ConeBeamSimulation::MotionPreset;
 
 namespace
 {
-	enum Par
-	{
-		SourceDetDistance = 0,
-		SourcePatDistance = 1,
-		DetSizeX = 2,
-		DetSizeY = 3,
-		DetShearX = 6,
-		ReconSize = 8,
-		AngleStart = 14,
-		AngleRange = 15,
-		AngleTilt = 16
-	};
+	using enum ConeBeamGeometry::Par;
+
 
 	constexpr int kVolume = 56;
 	constexpr double kRadius = 22.0;
