@@ -16,6 +16,8 @@
 #include "host/lib/SharedImage.h"
 #include "host/lib/SharedImageSet.h"
 
+#include <cmath>
+
 namespace Ostrelan::CT
 {
 	namespace
@@ -153,13 +155,14 @@ namespace Ostrelan::CT
 		m_output = Utils::makeConeBeamData();
 		m_outputView = m_output.get();
 		const bool ok = renderFrames(*m_output, progress());
-		if (!ok && m_output->empty())
+		if (status() == Running)
+			setStatus(ok ? Success : Failure);
+		// A cancelled run keeps the frames rendered so far; a failed one leaves nothing to take.
+		if (status() != Success && status() != Cancelled)
 		{
 			m_output.reset();
 			m_outputView = nullptr;
 		}
-		if (status() == Running)
-			setStatus(ok ? Success : Failure);
 	}
 
 	void ConeBeamSimulation::updateProjections(Progress* progress)
@@ -181,7 +184,7 @@ namespace Ostrelan::CT
 		const int frames = p_frames.value();
 		Progress::Task task(progress, frames, "Creating projections...");
 		const bool photonCount = p_projType.value() == Projection::PhotonCount;
-		bool ok = GL::hasCurrentContext() && GlImage::hasGpuForm(p_dataType.value());
+		bool ok = GL::hasCurrentContext() && isValidPixelType(int(p_dataType.value())) && GlImage::hasGpuForm(p_dataType.value());
 		GlImage* volume = ok ? m_volume.gl() : nullptr;
 		if (!volume)
 		{
@@ -235,11 +238,19 @@ namespace Ostrelan::CT
 
 	void ConeBeamSimulation::addPoissonNoise(SharedImageSet& output)
 	{
+		const bool floatingPoint = int(p_dataType.value()) >= int(PixelType::Float);
+		const double scale = 1.0 / (p_i0.value() * 65535.0);
+		if (floatingPoint && !(std::isfinite(scale) && scale > 0.0))
+		{
+			LOG_ERROR(kCategory, "Poisson noise needs a positive air value \"i0\"; the projections keep their noise-free values.");
+			setStatus(Failure);
+			return;
+		}
 		m_noiseFilters = std::make_unique<GlFilterSet>(&output, GlFilterSet::Noise, nullptr);
 		auto* noise = dynamic_cast<GlNoiseFilter*>(m_noiseFilters->filter());
 		noise->setMode(GlNoiseFilter::Poisson);
-		if (int(p_dataType.value()) >= int(PixelType::Float))
-			noise->setIntensityScale(1.0 / (p_i0.value() * 65535.0));
+		if (floatingPoint)
+			noise->setIntensityScale(scale);
 		m_noiseFilters->filterAll();
 		OwningDataList list = m_noiseFilters->takeOutput();
 		std::unique_ptr<SharedImageSet> noisy = list.extractFirstImage();

@@ -35,8 +35,10 @@ namespace Ostrelan::CT
 	/// noise of the host filter set) or line integrals, optionally the difference to the reference.
 	///
 	/// A run that cannot start (sizes not positive, no distance and no matrices) logs "Algorithm was not
-	/// configured properly.", sets the status to 2 and leaves no output to take. Once handed over with
-	/// `takeOutput`, a set belongs to the host and is never rendered into again.
+	/// configured properly." and sets the status to 2; any other failure (no GPU, no program, noise that
+	/// cannot be added) sets 4. A failed run leaves no output to take; a cancelled one (status 3) keeps the
+	/// frames rendered so far. Once handed over with `takeOutput`, a set belongs to the host and is never
+	/// rendered into again.
 	class ConeBeamSimulation : public Algorithm, public SignalReceiver
 	{
 	public:

@@ -213,6 +213,15 @@ TEST_F(ConeBeamSimulationTest, PhotonCountsAndNoise)
 		cleanMean += c / 1000.0;
 	EXPECT_NEAR(mean / values.size(), cleanMean / counts.size(), 0.002);
 
+	// Noise needs a positive air value: without one the run fails and the frames stay noise-free.
+	sim->p_i0 = 0.0;
+	LogRecorder log;
+	sim->compute();
+	EXPECT_EQ(sim->status(), Algorithm::Failure);
+	EXPECT_TRUE(log.contains(Log::ERROR, "CT.ConeBeamSimulation", "Poisson noise needs a positive air value"));
+	EXPECT_EQ(sim->takeOutput().extractFirstImage(), nullptr);
+	sim->p_i0 = 1.0;
+
 	// Line integrals take no noise.
 	sim->p_projType = ConeBeamSimulation::Projection::LogConverted;
 	const auto unchanged = GlNoiseFilter::pathCounts();
@@ -319,6 +328,19 @@ TEST_F(ConeBeamSimulationTest, FailuresAndHandOver)
 	ASSERT_TRUE(ConeBeamSimulation::createCompatible(justVolume, &created));
 	std::unique_ptr<Algorithm> owner(created);
 
+	// An output type without GPU form (double) cannot be rendered: failure, no output.
+	{
+		ConeBeamSimulation doubles(*m_volume->get(0), nullptr);
+		doubles.p_width = 4;
+		doubles.p_height = 4;
+		doubles.p_frames = 1;
+		doubles.p_dataType = PixelType::Double;
+		LogRecorder errors;
+		doubles.compute();
+		EXPECT_EQ(doubles.status(), Algorithm::Failure);
+		EXPECT_EQ(doubles.takeOutput().extractFirstImage(), nullptr);
+	}
+
 	// Not configured: an error, status 2 and nothing to take.
 	ConeBeamSimulation sim(*m_volume->get(0), nullptr);
 	LogRecorder log;
@@ -344,6 +366,10 @@ TEST_F(ConeBeamSimulationTest, FailuresAndHandOver)
 	sim.setProgress(&cancel);
 	sim.compute();
 	EXPECT_EQ(sim.status(), Algorithm::Cancelled);
+	std::unique_ptr<SharedImageSet> partial = sim.takeOutput().extractFirstImage();
+	ASSERT_TRUE(partial);
+	EXPECT_EQ(partial->size(), 0);
+	EXPECT_EQ(ConeBeamMetadata::get(*partial).p_globalScaling.value(), 1.0);
 	sim.setProgress(nullptr);
 
 	// Handed over: the set belongs to the host, and continuous updates no longer render into it, even
@@ -358,4 +384,49 @@ TEST_F(ConeBeamSimulationTest, FailuresAndHandOver)
 	taken.reset();
 	m_volume->get(0)->setDirtyMem();
 	sim.updateProjections(nullptr);
+}
+
+TEST_F(ConeBeamSimulationTest, ReferenceProjectionsAndStreaming)
+{
+	auto first = simulation(Preset::ShortScan, 24, 3);
+	first->p_projType = ConeBeamSimulation::Projection::LogConverted;
+	first->p_streamProj = true;
+	first->compute();
+	std::unique_ptr<SharedImageSet> reference = first->takeOutput().extractFirstImage();
+	ASSERT_TRUE(reference);
+	// Streamed frames keep their pixels in memory only.
+	EXPECT_EQ(reference->get(0)->hasGl(), nullptr);
+	EXPECT_GT(SimulationTest::frameValues(*reference, 1)[12 * 24 + 12], 1.0f);
+
+	// With a reference set the simulation takes its geometry, sizes and frame count; presets change
+	// nothing, and geometry edits before compute are replaced by the reference geometry again.
+	ConeBeamSimulation sim(*m_volume->get(0), reference.get());
+	EXPECT_EQ(sim.p_width.value(), 24);
+	EXPECT_EQ(sim.p_frames.value(), 3);
+	sim.p_geometryPreset = Preset::CArm;
+	EXPECT_EQ(sim.p_width.value(), 24);
+	sim.geometry().m_pars[SourcePatDistance] = 500.0;
+	sim.p_projType = ConeBeamSimulation::Projection::LogConverted;
+	sim.p_subtract = true;
+	sim.compute();
+	ASSERT_EQ(sim.status(), Algorithm::Success);
+	std::unique_ptr<SharedImageSet> difference = sim.takeOutput().extractFirstImage();
+	ASSERT_TRUE(difference);
+	EXPECT_EQ(ConeBeamMetadata::get(*difference).geometry().m_pars[SourcePatDistance], 334.3);
+	for (int frame = 0; frame < 3; ++frame)
+		for (float v : SimulationTest::frameValues(*difference, frame))
+			EXPECT_NEAR(v, 0.0f, 1e-3) << frame;
+
+	// More frames than reference images: the extra frame is rendered without subtraction.
+	ConeBeamSimulation longer(*m_volume->get(0), reference.get());
+	longer.p_frames = 4;
+	longer.p_projType = ConeBeamSimulation::Projection::LogConverted;
+	longer.p_subtract = true;
+	LogRecorder log;
+	longer.compute();
+	EXPECT_TRUE(log.contains(Log::WARNING, "CT.ConeBeamSimulation", "rendered without subtraction"));
+	std::unique_ptr<SharedImageSet> extended = longer.takeOutput().extractFirstImage();
+	ASSERT_TRUE(extended);
+	ASSERT_EQ(extended->size(), 4);
+	EXPECT_GT(SimulationTest::frameValues(*extended, 3)[12 * 24 + 12], 1.0f);
 }
