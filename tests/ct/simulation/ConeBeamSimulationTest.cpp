@@ -376,6 +376,8 @@ TEST_F(ConeBeamSimulationTest, FailuresAndHandOver)
 	// after the host deleted it.
 	sim.p_continuousUpdates = true;
 	sim.compute();
+	ASSERT_EQ(sim.status(), Algorithm::Success);
+	m_volume->get(0)->setDirtyMem(); // renders the untaken set again
 	std::unique_ptr<SharedImageSet> taken = sim.takeOutput().extractFirstImage();
 	ASSERT_TRUE(taken);
 	const int dirty = taken->get(0)->dirtyGlCount();
