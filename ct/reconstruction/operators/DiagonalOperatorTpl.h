@@ -63,10 +63,9 @@ namespace Ostrelan::CT
 					if (!input.atFrame(size_t(i))->eval(leaf))
 						return Status::Failure;
 					const auto frameDiagonal = m_diagonal.atFrame(i);
-					using Product = ImageMath::internal::BinaryOpTpl<ImageMath::ImgOps::mult, ImageMath::Array<SharedImage>, std::decay_t<decltype(frameDiagonal)>>;
 					// A diagonal over images can be refused (e.g. of another pixel type on the CPU): the frame
 					// then holds the bare input, which must not pass for the product.
-					if (!ImageMath::internal::assignInto(leaf, Product(leaf, frameDiagonal)))
+					if (!leaf.tryAssign(leaf * frameDiagonal))
 						return Status::Failure;
 				}
 				else
