@@ -41,6 +41,13 @@ namespace Ostrelan::CT
 			if (x.size() != n || (d > 1 && d != n))
 				return Status::InvalidInput;
 			const int c = input.imgDesc().channels;
+			const Selection xTaking = x.selection();
+			const Selection yTaking = y.selection();
+			// A product of another channel count would be written into y with channels dropped.
+			for (int i = 0; i < n; ++i)
+				if (xTaking.isSelected(i, Selection::EmptyIsAll) && yTaking.isSelected(i, Selection::EmptyIsAll) &&
+					y.get(i)->descriptor().channels != c)
+					return Status::InvalidInput;
 			bool noVariable = false;
 			auto result = detail::checkOutExprAndCreateUpdateExprAndTmpOut(update, y, c, true, &noVariable);
 			if (noVariable)
