@@ -1,6 +1,7 @@
 #include "host/lib/HistogramDataComponent.h"
 
 #include "host/core/Log.h"
+#include "host/lib/DataComponentFactory.h"
 #include "host/lib/MemImage.h"
 #include "host/lib/SharedImage.h"
 #include "host/lib/SharedImageSet.h"
@@ -18,6 +19,11 @@ namespace Ostrelan
 			const double nan = std::numeric_limits<double>::quiet_NaN();
 			return {nan, nan};
 		}
+
+		// Known to the factory from the moment the layer is loaded, so that a set saved with its component
+		// reads back without a warning (the cache itself is not saved; it fills again on use).
+		const bool g_registered = DataComponentFactory::get().registerComponent(
+			"HistogramDataComponent", [] { return std::make_unique<HistogramDataComponent>(); });
 	}
 
 	HistogramDataComponent::HistogramDataComponent() = default;

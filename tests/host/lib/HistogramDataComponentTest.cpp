@@ -1,4 +1,5 @@
 #include "host/core/Log.h"
+#include "host/lib/DataComponentFactory.h"
 #include "host/lib/HistogramDataComponent.h"
 #include "host/lib/SharedImage.h"
 #include "host/lib/SharedImageSet.h"
@@ -40,6 +41,9 @@ TEST(HistogramDataComponent, CreatedOnFirstUseOncePerSet)
 	HistogramDataComponent& b = HistogramDataComponent::of(set);
 	EXPECT_EQ(&a, &b);
 	EXPECT_EQ(set.components().size(), 1);
+	// The factory re-creates it for sets read from files.
+	auto made = DataComponentFactory::get().create("HistogramDataComponent");
+	EXPECT_NE(dynamic_cast<HistogramDataComponent*>(made.get()), nullptr);
 }
 
 TEST(HistogramDataComponent, RangeInOriginalUnitsOverEveryPixelAndChannel)
