@@ -18,12 +18,6 @@ using namespace Ostrelan::CT::PreProcessingTest;
 
 namespace
 {
-	/// One frame of one row holding the values.
-	std::unique_ptr<SharedImageSet> row(PixelType type, const std::vector<double>& values, int frames = 1)
-	{
-		return makeSet(type, int(values.size()), 1, frames, [&](int, size_t i) { return values[i]; });
-	}
-
 	std::shared_ptr<SharedImage> floatRow(const std::vector<double>& values)
 	{
 		return makeFrame(PixelType::Float, int(values.size()), 1, [&](size_t i) { return values[i]; });

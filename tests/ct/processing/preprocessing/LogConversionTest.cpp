@@ -20,14 +20,6 @@ using namespace Ostrelan::CT;
 using namespace Ostrelan::CT::PreProcessing;
 using namespace Ostrelan::CT::PreProcessingTest;
 
-namespace
-{
-	std::unique_ptr<SharedImageSet> row(PixelType type, const std::vector<double>& values, int frames = 1)
-	{
-		return makeSet(type, int(values.size()), 1, frames, [&](int, size_t i) { return values[i]; });
-	}
-}
-
 TEST(LogConversion, SixteenBitsFromZeroClampAtOneStoredStep)
 {
 	// x = 0: h is the floor 1 and λ = ln 65535. Air (u) gives 0, 0 and 1 give u.

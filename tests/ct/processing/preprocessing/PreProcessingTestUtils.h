@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <type_traits>
+#include <vector>
 
 /// Small image sets for the pre-processing tests: frames of one pixel type filled from a function of
 /// (frame, element index), read back as stored or original values.
@@ -44,6 +45,12 @@ namespace Ostrelan::CT::PreProcessingTest
 		for (int k = 0; k < n; ++k)
 			set->add(makeFrame(type, w, h, [&](size_t i) { return f(k, i); }));
 		return set;
+	}
+
+	/// n frames of one row each holding the values.
+	inline std::unique_ptr<SharedImageSet> row(PixelType type, const std::vector<double>& values, int frames = 1)
+	{
+		return makeSet(type, int(values.size()), 1, frames, [&](int, size_t i) { return values[i]; });
 	}
 
 	/// Stored value i of the frame's CPU copy.
