@@ -1,0 +1,65 @@
+#include "ct/imagemath/CosProjectionAngle.h"
+
+#include "ct/imagemath/ProjectiveLeafGeometry.h"
+
+#include "host/gl/Program.h"
+
+namespace Ostrelan::CT
+{
+	CosProjectionAngle::CosProjectionAngle(const SharedImageSet& set)
+		: ProjectiveLeafTpl<CosProjectionAngle>(set)
+	{
+	}
+
+	ImageDescriptor CosProjectionAngle::imgDesc() const
+	{
+		return projections->size() > 0 ? projections->get(0)->descriptor() : ImageDescriptor();
+	}
+
+	void CosProjectionAngle::initTagger(GeometryTagger& tagger) const
+	{
+		ProjectiveLeafGeometry::addSourceProjection(tagger);
+		ProjectiveLeafGeometry::addVerticalRatio(tagger);
+		tagger.addUniform("InvDetSrcRatioSquared", "float",
+			[](GL::Program& program, const SharedImageSet& set, const std::string& name, const std::vector<int>& frames) {
+				const double r = ProjectiveLeafGeometry::sourceDistanceRatio(ProjectiveLeafGeometry::frameQuantities(set, frames));
+				program.setArgument(name, r != 0.0 ? 1.0 / (r * r) : 0.0);
+			});
+		tagger.addVariable("DetPos", "vec2", [](const std::string& g, const std::string& t, const std::vector<int>&) {
+			return "vec2(1," + t + g + "DetVerRatio)*(tc.xy -  " + t + g + "DetSrcProj[index])";
+		});
+		tagger.addVariable("InvDetSrcRatioSquaredVar", "float", [](const std::string& g, const std::string& t, const std::vector<int>&) {
+			return t + g + "InvDetSrcRatioSquared";
+		});
+	}
+
+	std::string CosProjectionAngle::evalString(bool tag) const
+	{
+		if (tag)
+			ImageMath::internal::tagAndAssignNamesHelper(*this, "");
+		const std::string& g = leafName();
+		return "inversesqrt(1 + " + g + "InvDetSrcRatioSquaredVar*( dot(" + g + "DetPos," + g + "DetPos)))";
+	}
+
+	void CosProjectionAngle::tagAndAssignNames(ImageMath::internal::TagMap& tags, ImageMath::internal::CounterMap& counters,
+		const std::string& prefix) const
+	{
+		ProjectiveGeometryImageMathLeaf::tagAndAssignNames(tags, counters, prefix);
+		initTagger(*geometryTagger());
+	}
+
+	void CosProjectionAngle::getUniformDefinitionList(std::string& out, const std::vector<int>& frames, const std::string& prefix) const
+	{
+		ProjectiveGeometryImageMathLeaf::getUniformDefinitionList(out, framesFor(frames), prefix);
+	}
+
+	void CosProjectionAngle::getVariableDefinitionList(std::string& out, const std::vector<int>& frames, const std::string& prefix) const
+	{
+		ProjectiveGeometryImageMathLeaf::getVariableDefinitionList(out, framesFor(frames), prefix);
+	}
+
+	int CosProjectionAngle::setArguments(GL::Program& program, const std::vector<int>& frames, const std::string& prefix) const
+	{
+		return ProjectiveGeometryImageMathLeaf::setArguments(program, framesFor(frames), prefix);
+	}
+}
