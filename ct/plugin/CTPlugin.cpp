@@ -8,6 +8,7 @@
 #include "ct/reconstruction/problems/LeastSquaresIsotropicTV.h"
 #include "ct/reconstruction/problems/LeastSquaresProblem.h"
 #include "ct/reconstruction/problems/StatisticallyWeightedLeastSquaresProblem.h"
+#include "ct/reconstruction/fdk/FDK.h"
 #include "ct/reconstruction/solvers/SQS.h"
 #include "ct/reconstruction/solvers/SolverRegistration.h"
 #include "ct/plugin/Repository_OstrelanCT.h"
@@ -82,6 +83,7 @@ namespace Ostrelan::CT
 				return std::make_unique<LeastSquaresIsotropicTV>(x, std::move(A), b);
 			});
 		// The solvers, one line each in this order: FDK, MLEM, GeneralizedBackprojection, CG, SART, SQS.
+		registerSolver<FDK>("FDK");
 		registerSolver<SQS>("SQS");
 		// 7. The five geometry generators, after them.
 		registerGeometryGenerators();

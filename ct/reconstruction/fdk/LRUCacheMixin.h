@@ -5,16 +5,20 @@
 #include "host/core/Log.h"
 #include "host/core/Signal.h"
 #include "host/lib/DataList.h"
+#include "host/lib/GlImage.h"
+#include "host/lib/MemImage.h"
 #include "host/lib/SharedImageSet.h"
 
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <string>
+#include <vector>
 #include <unordered_map>
 
-namespace Ostrelan
+namespace Ostrelan::ImageMath
 {
-	class GlImage;
+	class ExprBase;
 }
 
 namespace Ostrelan::CT
@@ -45,15 +49,21 @@ namespace Ostrelan::CT
 		/// Emitted once per entry that eviction removes, with the entry's key, unless blocked.
 		Signal<const Key&> signalEvicted;
 
-		Status runBlock(DataList& in, DataList& out) override
+		Status runBlock(DataList& in, DataList& out) override { return runCached(nullptr, "", in, out); }
+
+		/// runBlock with the input set read through an expression over it (a weighting): the result is cached
+		/// under the set and reused only for the same tag, which names the expression.
+		Status runCached(const ImageMath::ExprBase* expression, const std::string& tag, DataList& in, DataList& out)
 		{
 			SharedImageSet* input = in.getImage();
+			if (!input || in.size() != 1)
+				return Status::InvalidInput;
 			const Key key = input;
-			if (auto it = m_index.find(key); key && it != m_index.end())
+			if (auto it = m_index.find(key); it != m_index.end())
 			{
 				m_list.splice(m_list.begin(), m_list, it->second);
 				CacheElem& elem = *m_list.front().elem;
-				if (elem.valid && elem.kernelVersion == m_kernelVersion)
+				if (elem.valid && elem.kernelVersion == m_kernelVersion && elem.tag == tag)
 				{
 					log("Found result in cache");
 					out.add(elem.result->clone(SharedImageSet::ShareImages).release());
@@ -62,11 +72,12 @@ namespace Ostrelan::CT
 				log("Overriding outdated result");
 			}
 			std::unique_ptr<SharedImageSet> result;
-			const Status status = filter(in, out, result);
+			const Status status = filter(expression, in, out, result);
 			if (status != Status::Success)
 				return status;
 			log("Adding result to cache");
 			auto elem = std::make_unique<CacheElem>(key, std::move(result), m_kernelVersion);
+			elem->tag = tag;
 			elem->watch(*input);
 			m_total += ByteSize(1);
 			if (auto it = m_index.find(key); it != m_index.end())
@@ -83,10 +94,20 @@ namespace Ostrelan::CT
 			return Status::Success;
 		}
 
-		/// Uses the kernel; cached results of another kernel are outdated.
+		/// Uses the kernel; cached results of a kernel with other taps are outdated.
 		bool setKernel(const GlImage* kernel)
 		{
-			++m_kernelVersion;
+			std::vector<float> taps;
+			if (kernel)
+			{
+				std::unique_ptr<MemImage> mem = MemImage::create(kernel->descriptor());
+				if (mem && kernel->download(*mem))
+					for (size_t k = 0; k < mem->size(); ++k)
+						taps.push_back(float(mem->valueDouble(k)));
+			}
+			if (taps.empty() || taps != m_kernelTaps)
+				++m_kernelVersion;
+			m_kernelTaps = std::move(taps);
 			return Base::setKernel(kernel);
 		}
 
@@ -146,6 +167,7 @@ namespace Ostrelan::CT
 			Key key;
 			std::unique_ptr<SharedImageSet> result;
 			uint64_t kernelVersion;
+			std::string tag;
 			bool valid = true;
 		};
 
@@ -159,7 +181,7 @@ namespace Ostrelan::CT
 		static void log(const char* text) { Log::log(2, "CT.Pipeline.LRUCacheDecoratorBlock", text, "", -1); }
 
 		/// Runs the filter into a set the cache will own and hands the caller a set sharing its images.
-		Status filter(DataList& in, DataList& out, std::unique_ptr<SharedImageSet>& result)
+		Status filter(const ImageMath::ExprBase* expression, DataList& in, DataList& out, std::unique_ptr<SharedImageSet>& result)
 		{
 			if (out.size() == 0)
 			{
@@ -167,7 +189,7 @@ namespace Ostrelan::CT
 				if (!range)
 					return Status::InvalidInput;
 				DataList target(std::vector<Data*>{range.get()});
-				const Status status = Base::runBlock(in, target);
+				const Status status = expression ? this->apply(*expression, *in.getImage(), *range, nullptr) : Base::runBlock(in, target);
 				if (status != Status::Success)
 					return status;
 				out.add(range->clone(SharedImageSet::ShareImages).release());
@@ -175,7 +197,9 @@ namespace Ostrelan::CT
 				return Status::Success;
 			}
 			// A set of the caller's: the cache keeps a copy of the result.
-			const Status status = Base::runBlock(in, out);
+			if (out.size() != 1 || !out.getImage())
+				return Status::InvalidInput;
+			const Status status = expression ? this->apply(*expression, *in.getImage(), *out.getImage(), nullptr) : Base::runBlock(in, out);
 			if (status != Status::Success)
 				return status;
 			result = out.getImage()->clone();
@@ -200,5 +224,6 @@ namespace Ostrelan::CT
 		ByteSize m_capacity = ByteSize(5);
 		ByteSize m_total = ByteSize(0);
 		uint64_t m_kernelVersion = 0;
+		std::vector<float> m_kernelTaps;
 	};
 }
