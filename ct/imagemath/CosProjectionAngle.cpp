@@ -6,16 +6,6 @@
 
 namespace Ostrelan::CT
 {
-	CosProjectionAngle::CosProjectionAngle(const SharedImageSet& set)
-		: ProjectiveLeafTpl<CosProjectionAngle>(set)
-	{
-	}
-
-	ImageDescriptor CosProjectionAngle::imgDesc() const
-	{
-		return projections->size() > 0 ? projections->get(0)->descriptor() : ImageDescriptor();
-	}
-
 	void CosProjectionAngle::initTagger(GeometryTagger& tagger) const
 	{
 		ProjectiveLeafGeometry::addSourceProjection(tagger);
@@ -39,27 +29,5 @@ namespace Ostrelan::CT
 			ImageMath::internal::tagAndAssignNamesHelper(*this, "");
 		const std::string& g = leafName();
 		return "inversesqrt(1 + " + g + "InvDetSrcRatioSquaredVar*( dot(" + g + "DetPos," + g + "DetPos)))";
-	}
-
-	void CosProjectionAngle::tagAndAssignNames(ImageMath::internal::TagMap& tags, ImageMath::internal::CounterMap& counters,
-		const std::string& prefix) const
-	{
-		ProjectiveGeometryImageMathLeaf::tagAndAssignNames(tags, counters, prefix);
-		initTagger(*geometryTagger());
-	}
-
-	void CosProjectionAngle::getUniformDefinitionList(std::string& out, const std::vector<int>& frames, const std::string& prefix) const
-	{
-		ProjectiveGeometryImageMathLeaf::getUniformDefinitionList(out, framesFor(frames), prefix);
-	}
-
-	void CosProjectionAngle::getVariableDefinitionList(std::string& out, const std::vector<int>& frames, const std::string& prefix) const
-	{
-		ProjectiveGeometryImageMathLeaf::getVariableDefinitionList(out, framesFor(frames), prefix);
-	}
-
-	int CosProjectionAngle::setArguments(GL::Program& program, const std::vector<int>& frames, const std::string& prefix) const
-	{
-		return ProjectiveGeometryImageMathLeaf::setArguments(program, framesFor(frames), prefix);
 	}
 }

@@ -14,22 +14,17 @@ namespace Ostrelan::CT
 	{
 	public:
 		static constexpr bool hasFrameIndex = true;
+		static constexpr const char* nameStem = "";
 
 		/// The set must hold at least one image.
-		explicit CosProjectionAngle(const SharedImageSet& projections);
+		explicit CosProjectionAngle(const SharedImageSet& projections) : ProjectiveLeafTpl(projections) {}
 		CosProjectionAngle(const CosProjectionAngle& other) = default;
 
-		ImageDescriptor imgDesc() const override;
 		ImageMath::DeviceStrategy deviceStrategy() const override { return ImageMath::DeviceStrategy::GpuOnly; }
-
 		std::string evalString(bool tag) const override;
-		void tagAndAssignNames(ImageMath::internal::TagMap& tags, ImageMath::internal::CounterMap& counters,
-			const std::string& prefix) const override;
-		void getUniformDefinitionList(std::string& out, const std::vector<int>& frames, const std::string& prefix) const override;
-		void getVariableDefinitionList(std::string& out, const std::vector<int>& frames, const std::string& prefix) const override;
-		int setArguments(GL::Program& program, const std::vector<int>& frames, const std::string& prefix) const override;
 
 	private:
+		friend class ProjectiveLeafTpl<CosProjectionAngle>;
 		void initTagger(GeometryTagger& tagger) const;
 	};
 }

@@ -13,7 +13,6 @@
 #include <Eigen/Dense>
 
 #include <cmath>
-#include <typeindex>
 
 namespace Ostrelan::CT
 {
@@ -43,27 +42,6 @@ namespace Ostrelan::CT
 		, m_mode(mode)
 		, m_radius(radius)
 	{
-	}
-
-	CropFan::CropFan(const CropFan& other)
-		: ProjectiveLeafTpl<CropFan>(other)
-		, m_volume(other.m_volume)
-		, m_mode(other.m_mode)
-		, m_radius(other.m_radius)
-		, m_name(other.m_name)
-		, m_centerFrame(other.m_centerFrame)
-	{
-	}
-
-	CropFan::CropFan(CropFan&& other) noexcept
-		: ProjectiveLeafTpl<CropFan>(std::move(other))
-		, m_volume(other.m_volume)
-		, m_mode(other.m_mode)
-		, m_radius(other.m_radius)
-		, m_name(std::move(other.m_name))
-		, m_centerFrame(other.m_centerFrame)
-	{
-		other.m_name.clear();
 	}
 
 	CropFan::~CropFan() = default;
@@ -104,8 +82,9 @@ namespace Ostrelan::CT
 		return frame;
 	}
 
-	void CropFan::initTagger(GeometryTagger& tagger, const ImageDescriptor& volume) const
+	void CropFan::initTagger(GeometryTagger& tagger) const
 	{
+		const ImageDescriptor& volume = m_volume;
 		const ParametricGeometryGenerator parametric = ParametricGeometryGenerator::getOrFitParametricGeometry(*projections);
 		const double sourcePatDistance = parametric.p_sourcePatDistance.value();
 		m_centerFrame = geometryCenterFrame(*projections);
@@ -125,18 +104,8 @@ namespace Ostrelan::CT
 			});
 	}
 
-	void CropFan::tagAndAssignNames(ImageMath::internal::TagMap& tags, ImageMath::internal::CounterMap& counters,
-		const std::string& prefix) const
+	void CropFan::ownUniforms(std::string& out, const std::string& t) const
 	{
-		ProjectiveGeometryImageMathLeaf::tagAndAssignNames(tags, counters, prefix);
-		initTagger(*geometryTagger(), m_volume);
-		int& k = counters[std::type_index(typeid(CropFan))];
-		m_name = "CropFan" + std::to_string(k++);
-	}
-
-	void CropFan::getUniformDefinitionList(std::string& out, const std::vector<int>& frames, const std::string& t) const
-	{
-		ProjectiveGeometryImageMathLeaf::getUniformDefinitionList(out, frames, t);
 		const std::string n = t + m_name;
 		out += "uniform float " + n + "PhiMin;\n";
 		out += "uniform float " + n + "PhiMax;\n";
@@ -144,9 +113,8 @@ namespace Ostrelan::CT
 		out += "uniform mat4 " + n + "VolumeMatrixTextureToWorld;\n";
 	}
 
-	void CropFan::getVariableDefinitionList(std::string& out, const std::vector<int>& frames, const std::string& t) const
+	void CropFan::ownVariables(std::string& out, const std::string& t) const
 	{
-		ProjectiveGeometryImageMathLeaf::getVariableDefinitionList(out, frames, t);
 		const std::string& n = m_name;
 		const std::string& g = leafName();
 		// The voxel in the geometry-centre frame, named after this leaf so that two crop leaves can share a
@@ -216,9 +184,8 @@ namespace Ostrelan::CT
 		return Eigen::Vector2d(std::min(a1, a2), std::max(a1, a2));
 	}
 
-	int CropFan::setArguments(GL::Program& program, const std::vector<int>& frames, const std::string& t) const
+	int CropFan::setOwnArguments(GL::Program& program, const std::string& t) const
 	{
-		ProjectiveGeometryImageMathLeaf::setArguments(program, frames, t);
 		const std::string n = t + m_name;
 		const Eigen::Vector2d phi = edgeAngles();
 		program.setArgument(n + "PhiMin", phi.x());

@@ -25,17 +25,17 @@ namespace Ostrelan::CT
 	{
 	public:
 		static constexpr bool hasFrameIndex = false;
+		static constexpr const char* nameStem = "CropFan";
 
 		/// radius is a factor of half the larger of the volume's x and y extents; 0 switches the radius test off.
 		CropFan(const SharedImageSet& projections, const ImageDescriptorWorld& volume, CropFanMode mode, double radius);
-		CropFan(const CropFan& other);
-		CropFan(CropFan&& other) noexcept;
+		CropFan(const CropFan& other) = default;
+		CropFan(CropFan&& other) noexcept = default;
 		~CropFan() override;
 
 		const ImageDescriptorWorld& volume() const { return m_volume; }
 		CropFanMode mode() const { return m_mode; }
 		double radius() const { return m_radius; }
-		const std::string& name() const { return m_name; }
 
 		/// A copy; the leaf has no image operand.
 		CropFan convertToSharedImgExpr(size_t) const { return *this; }
@@ -46,22 +46,20 @@ namespace Ostrelan::CT
 		ImageDescriptor imgDesc() const override { return m_volume; }
 		ImageMath::DeviceStrategy deviceStrategy() const override { return ImageMath::DeviceStrategy::Any; }
 
-		// GlExprInterface
 		std::string evalString(bool tag) const override;
-		void tagAndAssignNames(ImageMath::internal::TagMap& tags, ImageMath::internal::CounterMap& counters,
-			const std::string& prefix) const override;
-		void getUniformDefinitionList(std::string& out, const std::vector<int>& frames, const std::string& prefix) const override;
-		void getVariableDefinitionList(std::string& out, const std::vector<int>& frames, const std::string& prefix) const override;
-		int setArguments(GL::Program& program, const std::vector<int>& frames, const std::string& prefix) const override;
 
 		/// The frame whose columns are the axes of the scan (z the fitted rotation axis) and whose fourth column
 		/// is the fitted centre; it maps geometry-centre coordinates to world coordinates.
 		static Eigen::Matrix4d geometryCenterFrame(const SharedImageSet& projections);
 
-	protected:
-		void initTagger(GeometryTagger& tagger, const ImageDescriptor& volume) const;
-
 	private:
+		friend class ProjectiveLeafTpl<CropFan>;
+		void initTagger(GeometryTagger& tagger) const;
+		/// The leaf's own uniforms and their values.
+		void ownUniforms(std::string& out, const std::string& prefix) const;
+		void ownVariables(std::string& out, const std::string& prefix) const;
+		int setOwnArguments(GL::Program& program, const std::string& prefix) const;
+
 		/// The mean elevation angles (radians, in the geometry-centre frame) of the detector's two horizontal
 		/// edges over all frames, smaller first.
 		Eigen::Vector2d edgeAngles() const;
@@ -69,7 +67,6 @@ namespace Ostrelan::CT
 		ImageDescriptorWorld m_volume;
 		CropFanMode m_mode;
 		double m_radius;
-		mutable std::string m_name;
 		/// The geometry-centre frame of the last tagging.
 		mutable Eigen::Matrix4d m_centerFrame = Eigen::Matrix4d::Identity();
 	};

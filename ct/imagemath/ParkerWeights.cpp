@@ -6,7 +6,6 @@
 #include "host/gl/Program.h"
 
 #include <cmath>
-#include <typeindex>
 
 namespace Ostrelan::CT
 {
@@ -28,12 +27,7 @@ namespace Ostrelan::CT
 	{
 	}
 
-	ImageDescriptor ParkerWeights::imgDesc() const
-	{
-		return projections->size() > 0 ? projections->get(0)->descriptor() : ImageDescriptor();
-	}
-
-	void ParkerWeights::initTagger(GeometryTagger& tagger) const
+		void ParkerWeights::initTagger(GeometryTagger& tagger) const
 	{
 		const double range = m_angleRange;
 		tagger.addUniform("Indices[]", "int",
@@ -72,27 +66,16 @@ namespace Ostrelan::CT
 		});
 	}
 
-	void ParkerWeights::tagAndAssignNames(ImageMath::internal::TagMap& tags, ImageMath::internal::CounterMap& counters,
-		const std::string& prefix) const
-	{
-		ProjectiveGeometryImageMathLeaf::tagAndAssignNames(tags, counters, prefix);
-		initTagger(*geometryTagger());
-		int& k = counters[std::type_index(typeid(const ParkerWeights*))];
-		m_name = "ParkerWeights" + std::to_string(k++);
-	}
-
-	void ParkerWeights::getUniformDefinitionList(std::string& out, const std::vector<int>& frames, const std::string& t) const
+	void ParkerWeights::ownUniforms(std::string& out, const std::string& t) const
 	{
 		// One line per function: the program generator keeps only the first of equal lines.
 		out += "#define PI 3.1415926535897932384626433832795\n";
 		out += "float " + t + m_name +
 			   "sFunction(float beta) {if (beta <= -0.5) return 0.0;else if (beta >= 0.5) return 1.0;return 0.5 * (1.0 + sin(PI * beta));}\n";
-		ProjectiveGeometryImageMathLeaf::getUniformDefinitionList(out, framesFor(frames), t);
 	}
 
-	void ParkerWeights::getVariableDefinitionList(std::string& out, const std::vector<int>& frames, const std::string& t) const
+	void ParkerWeights::ownVariables(std::string& out, const std::string& t) const
 	{
-		ProjectiveGeometryImageMathLeaf::getVariableDefinitionList(out, framesFor(frames), t);
 		const std::string& n = m_name;
 		const std::string& g = leafName();
 		const std::string va = "(" + g + "ViewAngle)", cfa = "(" + g + "CurrentFanBeamAngle)";
@@ -111,10 +94,5 @@ namespace Ostrelan::CT
 		if (tag)
 			ImageMath::internal::tagAndAssignNamesHelper(*this, "");
 		return m_name + "A - " + m_name + "B";
-	}
-
-	int ParkerWeights::setArguments(GL::Program& program, const std::vector<int>& frames, const std::string& prefix) const
-	{
-		return ProjectiveGeometryImageMathLeaf::setArguments(program, framesFor(frames), prefix);
 	}
 }

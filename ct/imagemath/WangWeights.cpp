@@ -2,20 +2,8 @@
 
 #include "ct/imagemath/ProjectiveLeafGeometry.h"
 
-#include <typeindex>
-
 namespace Ostrelan::CT
 {
-	WangWeights::WangWeights(const SharedImageSet& set)
-		: ProjectiveLeafTpl<WangWeights>(set)
-	{
-	}
-
-	ImageDescriptor WangWeights::imgDesc() const
-	{
-		return projections->size() > 0 ? projections->get(0)->descriptor() : ImageDescriptor();
-	}
-
 	void WangWeights::initTagger(GeometryTagger& tagger) const
 	{
 		ProjectiveLeafGeometry::addSourceProjection(tagger);
@@ -28,24 +16,13 @@ namespace Ostrelan::CT
 		});
 	}
 
-	void WangWeights::tagAndAssignNames(ImageMath::internal::TagMap& tags, ImageMath::internal::CounterMap& counters,
-		const std::string& prefix) const
-	{
-		ProjectiveGeometryImageMathLeaf::tagAndAssignNames(tags, counters, prefix);
-		initTagger(*geometryTagger());
-		int& k = counters[std::type_index(typeid(const WangWeights*))];
-		m_name = "WangWeights" + std::to_string(k++);
-	}
-
-	void WangWeights::getUniformDefinitionList(std::string& out, const std::vector<int>& frames, const std::string& t) const
+	void WangWeights::ownUniforms(std::string& out, const std::string&) const
 	{
 		out += "#define PI 3.1415926535897932384626433832795\n";
-		ProjectiveGeometryImageMathLeaf::getUniformDefinitionList(out, framesFor(frames), t);
 	}
 
-	void WangWeights::getVariableDefinitionList(std::string& out, const std::vector<int>& frames, const std::string& t) const
+	void WangWeights::ownVariables(std::string& out, const std::string& t) const
 	{
-		ProjectiveGeometryImageMathLeaf::getVariableDefinitionList(out, framesFor(frames), t);
 		const std::string d = t + leafName() + "DetSrcProj[index]";
 		out += "float " + m_name + "Theta = " + d + ".x > 0.5 ? " + d + ".x - 1.0 : " + d + ".x;\n";
 	}
@@ -59,10 +36,5 @@ namespace Ostrelan::CT
 		// The fan angles of the pixel and of the band's edge, with the offset as the first operand.
 		const std::string ax = "atan((" + x + "), (" + r + "))", at = "atan((" + theta + "), (" + r + "))";
 		return "(((abs(" + x + ") > abs(" + theta + ")) || (" + theta + " == 0.0)) ? 1.0 : (0.5)*((1.0)+(sin(((PI)*(" + ax + "))/((2.0)*(" + at + "))))))";
-	}
-
-	int WangWeights::setArguments(GL::Program& program, const std::vector<int>& frames, const std::string& prefix) const
-	{
-		return ProjectiveGeometryImageMathLeaf::setArguments(program, framesFor(frames), prefix);
 	}
 }

@@ -15,26 +15,19 @@ namespace Ostrelan::CT
 	{
 	public:
 		static constexpr bool hasFrameIndex = true;
+		static constexpr const char* nameStem = "WangWeights";
 
 		/// The set must hold at least one image.
-		explicit WangWeights(const SharedImageSet& projections);
+		explicit WangWeights(const SharedImageSet& projections) : ProjectiveLeafTpl(projections) {}
 		WangWeights(const WangWeights& other) = default;
 
-		const std::string& name() const { return m_name; }
-
-		ImageDescriptor imgDesc() const override;
 		ImageMath::DeviceStrategy deviceStrategy() const override { return ImageMath::DeviceStrategy::GpuOnly; }
-
 		std::string evalString(bool tag) const override;
-		void tagAndAssignNames(ImageMath::internal::TagMap& tags, ImageMath::internal::CounterMap& counters,
-			const std::string& prefix) const override;
-		void getUniformDefinitionList(std::string& out, const std::vector<int>& frames, const std::string& prefix) const override;
-		void getVariableDefinitionList(std::string& out, const std::vector<int>& frames, const std::string& prefix) const override;
-		int setArguments(GL::Program& program, const std::vector<int>& frames, const std::string& prefix) const override;
 
 	private:
+		friend class ProjectiveLeafTpl<WangWeights>;
 		void initTagger(GeometryTagger& tagger) const;
-
-		mutable std::string m_name;
+		void ownUniforms(std::string& out, const std::string& prefix) const;
+		void ownVariables(std::string& out, const std::string& prefix) const;
 	};
 }
