@@ -11,6 +11,7 @@
 #include "host/core/Log.h"
 #include "host/core/Properties.h"
 #include "host/lib/GlContextQuery.h"
+#include "host/lib/Progress.h"
 
 #include <gtest/gtest.h>
 
@@ -179,6 +180,16 @@ TEST(FDKSolver, SubsetsFollowTheSelection)
 	s.fdk->subsetSize = 4;
 	EXPECT_EQ(s.fdk->solve(nullptr), Status::Success);
 	EXPECT_EQ(subsets, (std::vector<std::vector<int>>{{0, 1, 2, 3}, {4, 5, 6, 7}, {8, 9}}));
+	EXPECT_EQ(s.projections->selection(), callers);
+
+	// Cancelled after the first subset: the caller's selection still comes back.
+	struct Cancelling : Progress
+	{
+		bool wasCanceled(const Task*) const override { return true; }
+	} cancelling;
+	subsets.clear();
+	EXPECT_EQ(s.fdk->solve(&cancelling), Status::Cancelled);
+	EXPECT_EQ(subsets.size(), 1u);
 	EXPECT_EQ(s.projections->selection(), callers);
 }
 

@@ -2,6 +2,7 @@
 #include "tests/ct/PluginTestUtils.h"
 
 #include "ct/reconstruction/fdk/GlFourierFilter1D.h"
+#include "host/core/Log.h"
 #include "host/core/Properties.h"
 #include "host/lib/GlContextQuery.h"
 #include "host/lib/GlImage.h"
@@ -126,4 +127,19 @@ TEST(RampFilter, FiltersRowsOnTheGpu)
 	const std::unique_ptr<SharedImageSet> lineIntegrals = converted.extractFirstImage();
 	ASSERT_NE(lineIntegrals, nullptr);
 	EXPECT_EQ(ConeBeamMetadata::get(*lineIntegrals).i0(), 0.0);
+
+	// The program with every option builds; an image that is no frame of the set is refused.
+	Properties all;
+	all.setParam("Use Parker weights", true);
+	all.setParam("Use Wang weights", true);
+	GlFourierFilter1D weighted(*set);
+	weighted.configure(&all);
+	weighted.compute();
+	EXPECT_EQ(weighted.status(), Algorithm::Success);
+	const std::unique_ptr<GlImage> stranger = GlImage::createKernel(std::vector<float>(9, 1.f));
+	GlImage target(ImageDescriptor(PixelType::Float, 9, 1));
+	LogRecorder log;
+	EXPECT_FALSE(weighted.compute(*stranger, target));
+	EXPECT_TRUE(log.contains("not a frame of the projection set"));
+	EXPECT_EQ(weighted.status(), Algorithm::Error);
 }
