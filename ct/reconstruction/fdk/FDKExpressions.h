@@ -26,7 +26,8 @@ namespace Ostrelan::CT
 		None = 0,
 		Parker = 1,
 		Wang = 2,
-		ParkerWang = 3
+		ParkerWang = 3,
+		ParkerAndWang = ParkerWang
 	};
 
 	/// The leaves the FDK expressions are built from, made once per solve over the measured projections.

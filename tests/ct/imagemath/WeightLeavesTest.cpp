@@ -105,6 +105,11 @@ TEST(WeightLeaves, SharedGeometryDeclarations)
 	EXPECT_NE(v.variables.find("ConeBeamGeometry0ViewAngle = 2 * p_ConeBeamGeometry0AngleStep"), std::string::npos) << v.variables;
 	EXPECT_NE(v.variables.find("vec2 ConeBeamGeometry0DetPos = vec2(1,p_ConeBeamGeometry0DetVerRatio)*(tc.xy -  p_ConeBeamGeometry0DetSrcProj[index])"),
 		std::string::npos);
+
+	// An empty frame list stands for frame 0: no zero-length arrays, no undefined view angle.
+	const ImageMath::internal::GeneratedGlsl e = ImageMath::internal::generateGlsl(cosA * parkerA, {}, "");
+	EXPECT_EQ(countOf(e.uniforms, "uniform int ConeBeamGeometry0Indices[1];\n"), 1u) << e.uniforms;
+	EXPECT_NE(e.variables.find("ConeBeamGeometry0ViewAngle = 0 * ConeBeamGeometry0AngleStep"), std::string::npos) << e.variables;
 }
 
 // The three leaves and two Parker leaves in one program compile and run; on the CPU the weights are 1.
