@@ -1,10 +1,14 @@
 #include "ct/imagemath/CropFan.h"
 
+#include "ct/imagemath/CropFanMask.h"
+
 #include "ct/data/GeometryUtils.h"
 #include "ct/data/ParametricGeometryGenerator.h"
 #include "ct/data/ProjectionUtils.h"
 
 #include "host/gl/Program.h"
+#include "host/imagemath/BinaryOp.h"
+#include "host/imagemath/ImageMath.h"
 #include "host/imagemath/ImgOps.h"
 #include "host/lib/Geometry.h"
 #include "host/lib/ProjectiveGeometry.h"
@@ -45,6 +49,55 @@ namespace Ostrelan::CT
 	}
 
 	CropFan::~CropFan() = default;
+
+	namespace
+	{
+		template <typename Op>
+		std::shared_ptr<ImageMath::ExprBase> erased(const CropFan& leaf, std::shared_ptr<ImageMath::ExprBase> e)
+		{
+			auto wrapped = std::make_shared<ImageMath::internal::PolyWrapper<CropFan>>(leaf);
+			return std::make_shared<ImageMath::internal::BinaryOp<Op>>(std::move(wrapped), std::move(e), Op());
+		}
+	}
+
+	std::shared_ptr<ImageMath::ExprBase> CropFan::operator+(std::shared_ptr<ImageMath::ExprBase> e) const
+	{
+		return erased<ImageMath::ImgOps::add>(*this, std::move(e));
+	}
+
+	std::shared_ptr<ImageMath::ExprBase> CropFan::operator-(std::shared_ptr<ImageMath::ExprBase> e) const
+	{
+		return erased<ImageMath::ImgOps::minus>(*this, std::move(e));
+	}
+
+	std::shared_ptr<ImageMath::ExprBase> CropFan::operator*(std::shared_ptr<ImageMath::ExprBase> e) const
+	{
+		return erased<ImageMath::ImgOps::mult>(*this, std::move(e));
+	}
+
+	std::shared_ptr<ImageMath::ExprBase> CropFan::operator/(std::shared_ptr<ImageMath::ExprBase> e) const
+	{
+		return erased<ImageMath::ImgOps::divide>(*this, std::move(e));
+	}
+
+	ImageMath::internal::BinaryOpTpl<ImageMath::ImgOps::mult,
+		ImageMath::internal::BinaryOpTpl<ImageMath::ImgOps::add, CropFan, ImageMath::Scalar<double>>, ImageMath::Scalar<double>>
+	CropFan::originalToStorage(const ImageDescriptor& d) const
+	{
+		return (*this + ImageMath::Scalar<double>(d.shift)) * ImageMath::Scalar<double>(d.scale);
+	}
+
+	ImageMath::internal::BinaryOpTpl<ImageMath::ImgOps::minus,
+		ImageMath::internal::BinaryOpTpl<ImageMath::ImgOps::divide, CropFan, ImageMath::Scalar<double>>, ImageMath::Scalar<double>>
+	CropFan::storageToOriginal(const ImageDescriptor& d) const
+	{
+		return (*this / ImageMath::Scalar<double>(d.scale)) - ImageMath::Scalar<double>(d.shift);
+	}
+
+	std::shared_ptr<CropFanMask> CropFan::toMask() const
+	{
+		return std::make_shared<CropFanMask>(*this);
+	}
 
 	Eigen::Matrix4d CropFan::geometryCenterFrame(const SharedImageSet& set)
 	{
