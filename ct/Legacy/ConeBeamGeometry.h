@@ -83,7 +83,8 @@ namespace Ostrelan::CT
 		bool saveMatrices(const std::string& folder, int numFrames, int width, int height, const std::string& fileName,
 						  MatrixSerializationFormat format) const;
 		/// Reads a matrix file (or INI tracker file) into stored matrices and parameters. Everything is
-		/// read and checked before anything changes: a failed load leaves the geometry as it was.
+		/// read and checked before anything changes: a failed load leaves the geometry as it was. Files with
+		/// non-finite numbers or singular matrices are refused. A loaded OpenGL file saves back unchanged.
 		/// "P_CV.txt" and "P_GL.txt" need at least three matrices (the circle of the run is estimated
 		/// from them) and a positive detSizeX, which gives the pixel size with width.
 		bool loadMatrices(const std::string& path, int width, int height, MatrixSerializationFormat format);
@@ -105,9 +106,22 @@ namespace Ostrelan::CT
 		static const char* const m_parNames[17];
 
 	private:
+		/// A frame of a loaded OpenGL file: the stored split and the file's own matrix.
+		struct LoadedGlMatrix
+		{
+			Eigen::Matrix4d projection;
+			Eigen::Matrix4d modelView;
+			Eigen::Matrix4d matrix;
+		};
+
+
 		double verticalOffset(int frame) const;
 		double frameAngle(int frame, int numFrames) const;
 		Eigen::Matrix4d frustum(int frame) const;
 		Eigen::Matrix4d parametricBase(int frame, int numFrames) const;
+
+		/// The exact matrices of the last OpenGL file loaded; `matrix` answers with them while a frame's
+		/// stored projection and model matrix are still the ones the load produced.
+		std::vector<LoadedGlMatrix> m_loadedGlMatrices;
 	};
 }

@@ -3,6 +3,8 @@
 #include "ct/data/GeometryGeneratorRegistration.h"
 
 #include "ct/plugin/HostRegistrations.h"
+#include "ct/plugin/CTAlgorithmFactory.h"
+#include "ct/plugin/CTDataAnnotationFactory.h"
 #include "ct/registry/Registries.h"
 #include "ct/reconstruction/operators/GlCBCTProjector.h"
 #include "ct/reconstruction/problems/LeastSquaresIsotropicTV.h"
@@ -43,8 +45,14 @@ namespace Ostrelan::CT
 
 	PluginBase::Status CTPlugin::init()
 	{
-		// 1. The data-annotation, controller and algorithm factories join here (created in that order,
-		//    handed to the host as algorithm, controller, annotation factory) with the algorithm catalogue.
+		// 1. The data-annotation, controller and algorithm factories, created in that order and handed to
+		//    the host as algorithm, controller, annotation factory. The controllers join with the
+		//    user-interface layer; until then the host is handed none.
+		{
+			auto annotations = std::make_unique<CTDataAnnotationFactory>();
+			auto algorithms = std::make_unique<CTAlgorithmFactory>();
+			registerFactories(std::move(algorithms), nullptr, std::move(annotations));
+		}
 
 		// 2. The shader repository. The one held before is withdrawn from the host before it is deleted,
 		//    so the host never keeps a pointer to a deleted repository.
