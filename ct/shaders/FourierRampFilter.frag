@@ -10,13 +10,22 @@
 // - SHIFTED_DETECTOR: the offset-detector weight, 1 beyond the band |x − p.x| ≤ |Θ| around the projected
 //   source p (Θ the signed distance to the nearer edge), ½(1 + sin(π/2 · atan(x − p.x, R) / atan(Θ, R)))
 //   inside it.
-// The kernel is an N x 1 float texture read with texelFetch; the input is read at pixel centres.
+// The kernel is an N x 1 float texture read with texelFetch; the input is read at pixel centres and mapped
+// to original values with _inMap (normalised integer textures included).
+//
+// Output: original values v are stored as s = (v + _imgShift) * _imgScale; the texture holds s normalised
+// with _typeShift and _typeScale, (s - _typeShift) / _typeScale.
 
 in vec3 texCoord;
 out vec4 fragColor;
 
 uniform sampler2D texIn;
 uniform sampler2D texKernel;
+uniform vec2 _inMap;
+uniform float _typeShift;
+uniform float _typeScale;
+uniform float _imgShift;
+uniform float _imgScale;
 uniform float scaling;
 uniform vec2 step;
 uniform vec2 kernelStep;
@@ -68,7 +77,7 @@ float weight(float u)
 
 float detectorValue(vec2 tc)
 {
-	float v = texture(texIn, tc).r;
+	float v = texture(texIn, tc).r * _inMap.x + _inMap.y;
 #ifdef DETVAL
 	v = log(i0 / max(v, 1e-6));
 #endif
@@ -90,5 +99,6 @@ void main()
 		float tap = texelFetch(texKernel, ivec2(k, 0), 0).r;
 		sum += tap * weight(u) * detectorValue(vec2(u, texCoord.y));
 	}
-	fragColor = vec4(scaling * sum);
+	float stored = (scaling * sum + _imgShift) * _imgScale;
+	fragColor = vec4((stored - _typeShift) / _typeScale);
 }

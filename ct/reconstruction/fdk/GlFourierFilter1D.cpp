@@ -4,6 +4,7 @@
 #include "ct/data/GeometryUtils.h"
 #include "ct/data/ParametricGeometryGenerator.h"
 #include "ct/imagemath/ProjectiveLeafGeometry.h"
+#include "ct/reconstruction/operators/GpuPassPlan.h"
 
 #include "host/core/Log.h"
 #include "host/core/Properties.h"
@@ -11,6 +12,7 @@
 #include "host/lib/DataList.h"
 #include "host/lib/GlContextQuery.h"
 #include "host/lib/GlImage.h"
+#include "host/lib/GlUtils.h"
 #include "host/lib/Progress.h"
 #include "host/lib/SharedImageSet.h"
 
@@ -286,6 +288,13 @@ namespace Ostrelan::CT
 		program.setArgument("detSrcRatio", float(ratio));
 		program.setArgument("detVerRatio", float(q.width != 0.0 ? q.height / q.width : 0.0));
 		program.setArgument("detSrcProj", q.sourceProjection);
+		// The input in original values: stored = n · typeScale + typeShift, original = stored / scale − shift.
+		const ImageDescriptor& inDesc = in.descriptor();
+		double typeShift = 0.0, typeScale = 1.0;
+		GlUtils::typeNormalization(inDesc, typeShift, typeScale);
+		const double scale = inDesc.scale != 0.0 ? inDesc.scale : 1.0;
+		program.setArgument("_inMap", Eigen::Vector2f(float(typeScale / scale), float(typeShift / scale - inDesc.shift)));
+		GpuPassPlan::setOutputNormalization(program, out.descriptor());
 		if (m_useParker)
 		{
 			const double range = angleRange(*m_projections);

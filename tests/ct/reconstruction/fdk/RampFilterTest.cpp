@@ -128,6 +128,32 @@ TEST(RampFilter, FiltersRowsOnTheGpu)
 	ASSERT_NE(lineIntegrals, nullptr);
 	EXPECT_EQ(ConeBeamMetadata::get(*lineIntegrals).i0(), 0.0);
 
+	// Intensities stored as unsigned 16-bit integers give the same line integrals as float intensities.
+	std::vector<std::vector<double>> results;
+	for (PixelType type : {PixelType::Float, PixelType::UShort})
+	{
+		auto intensities = scan.makeProjections([](int, int u, int) { return u == 4 ? 1000.0 : 4000.0; }, type);
+		ConeBeamMetadata::get(*intensities).setI0(4000.0);
+		GlFourierFilter1D f(*intensities);
+		f.configure(&p);
+		ASSERT_NE(f.buildKernel(1.0, false), nullptr);
+		f.compute();
+		ASSERT_EQ(f.status(), Algorithm::Success);
+		OwningDataList o = f.takeOutput();
+		const std::unique_ptr<SharedImageSet> r = o.extractFirstImage();
+		r->get(0)->syncMem();
+		std::vector<double> row;
+		for (int u = 0; u < 9; ++u)
+			row.push_back(r->get(0)->mem()->valueDouble(size_t(u)));
+		results.push_back(row);
+	}
+	// The impulse is log(4000 / 1000) = log 4 high: the row is the kernel times log 4.
+	for (int u = 0; u < 9; ++u)
+	{
+		EXPECT_NEAR(results[0][size_t(u)], std::log(4.0) * taps[size_t(u)], 3e-3) << u;
+		EXPECT_NEAR(results[1][size_t(u)], results[0][size_t(u)], 1e-3) << u;
+	}
+
 	// The program with every option builds; an image that is no frame of the set is refused.
 	Properties all;
 	all.setParam("Use Parker weights", true);
