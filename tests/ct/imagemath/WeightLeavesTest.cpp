@@ -244,3 +244,19 @@ TEST(WeightLeaves, WangWeightsAcrossTheOverlap)
 		EXPECT_LT(values[1][size_t(scan.width) + nearEdge], 0.01);
 	}
 }
+
+// A wrapped tree without images (the normalisation weights) has a per-frame view too: its leaves take the frame.
+TEST(WeightLeaves, WrappedWeightsViewAFrame)
+{
+	ScanTest::CircularScan scan;
+	scan.frames = 4;
+	scan.width = 16;
+	scan.height = 8;
+	auto set = scan.makeProjections();
+	const std::unique_ptr<ImageMath::ExprBase> wrapped = (ParkerWeights(*set) * ImageMath::Scalar<double>(1.0)).uniquePolyWrapper();
+	const std::unique_ptr<ImageMath::ExprBase> view = wrapped->atFrame(3);
+	EXPECT_EQ(wrapped->exprKind(), 0);
+	EXPECT_EQ(view->exprInterface().numImgs(), 4);
+	const ImageMath::internal::GeneratedGlsl g = ImageMath::internal::generateGlsl(view->glExprInterface(), {0, 1}, "");
+	EXPECT_NE(g.variables.find("ConeBeamGeometry0ViewAngle = 3 * ConeBeamGeometry0AngleStep"), std::string::npos) << g.variables;
+}
