@@ -2,13 +2,11 @@
 // beside a plain CPU row convolution with the same taps as the reference point, and a whole FDK
 // reconstruction (projections per second) of 64^3 voxels from 180 projections of 128^2 pixels.
 
-#include "ct/plugin/CTPlugin.h"
+#include "bench/BenchEnvironment.h"
 #include "ct/reconstruction/fdk/FDK.h"
 #include "ct/reconstruction/fdk/GlFourierFilter1D.h"
 #include "ct/reconstruction/operators/GlCBCTProjector.h"
 #include "ct/reconstruction/problems/LeastSquaresProblem.h"
-#include "host/core/Log.h"
-#include "host/gl/Context.h"
 #include "host/lib/SharedImageSet.h"
 #include "tests/ct/CircularScanFixture.h"
 
@@ -22,12 +20,6 @@ using namespace Ostrelan::CT;
 
 namespace
 {
-	class InitialisablePlugin : public CTPlugin
-	{
-	public:
-		using CTPlugin::init;
-	};
-
 	constexpr int kDetector = 128;
 	constexpr int kFrames = 180;
 
@@ -49,26 +41,9 @@ namespace
 		return scan().makeProjections(PixelType::Float, false, [](int, size_t k) { return projectionValue(k); });
 	}
 
-	struct Environment
-	{
-		Environment()
-		{
-			Log::setConsoleOutput(false);
-			context = std::make_unique<GL::Context>();
-			plugin.init();
-		}
-		std::unique_ptr<GL::Context> context;
-		InitialisablePlugin plugin;
-	};
-
-	void environment()
-	{
-		static Environment e;
-	}
-
 	void BM_RampFilterGpu(benchmark::State& state)
 	{
-		environment();
+		Bench::environment();
 		auto projections = makeProjections();
 		projections->uploadGl();
 		GlFourierFilter1D filter(*projections);
@@ -117,7 +92,7 @@ namespace
 
 	void BM_FDK(benchmark::State& state)
 	{
-		environment();
+		Bench::environment();
 		auto projections = makeProjections();
 		auto volume = ScanFixture::makeImages(1, 64, 64, 64);
 		volume->get(0)->setSpacing(Eigen::Vector3d::Constant(1.0), true);
