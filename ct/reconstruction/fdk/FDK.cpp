@@ -273,10 +273,9 @@ namespace Ostrelan::CT
 		return status;
 	}
 
-	Status FDK::subsetPasses(const SharedImageSet& bConst, SharedImageSet& x, const FDKWeightLeaves& leaves, double tau, int count,
+	Status FDK::subsetPasses(SharedImageSet& b, SharedImageSet& x, const FDKWeightLeaves& leaves, double tau, int count,
 		Progress* progress)
 	{
-		SharedImageSet& b = const_cast<SharedImageSet&>(bConst);
 		const int frames = b.size();
 		const int size = std::min(frames, subsetSize.value());
 		const Selection saved = b.selection();

@@ -58,7 +58,7 @@ namespace Ostrelan::CT
 		Status solveImpl(Progress* progress) override;
 		/// The detector sample spacing at the rotation centre.
 		double isocentreSpacing(const SharedImageSet& projections) const;
-		Status subsetPasses(const SharedImageSet& projections, SharedImageSet& volume, const FDKWeightLeaves& leaves, double tau,
+		Status subsetPasses(SharedImageSet& projections, SharedImageSet& volume, const FDKWeightLeaves& leaves, double tau,
 			int count, Progress* progress);
 		Status wholeSetPass(SharedImageSet& projections, SharedImageSet& volume, const FDKWeightLeaves& leaves, double tau,
 			int count, Progress* progress);
