@@ -310,6 +310,7 @@ TEST(CropFan, DeformationOnTheGpu)
 
 	const std::shared_ptr<CropFanDeformation> in = fan.toDeformation(world);
 	const std::shared_ptr<CropFanDeformation> out = cylinder.toDeformation(world);
+	EXPECT_NE(in->includeKey(), out->includeKey()) << "program caches tell the two crops apart";
 	const char* const shader = R"(
 in vec3 texCoord;
 out vec4 fragColor;
