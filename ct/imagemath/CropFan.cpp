@@ -1,5 +1,6 @@
 #include "ct/imagemath/CropFan.h"
 
+#include "ct/imagemath/CropFanDeformation.h"
 #include "ct/imagemath/CropFanMask.h"
 
 #include "ct/data/GeometryUtils.h"
@@ -20,23 +21,22 @@
 
 namespace Ostrelan::CT
 {
+	Eigen::Matrix4d detail::volumeTextureToWorld(const ImageDescriptorWorld& volume)
+	{
+		Eigen::Matrix4d textureToPixel = Eigen::Matrix4d::Identity();
+		textureToPixel(0, 0) = volume.width;
+		textureToPixel(1, 1) = volume.height;
+		textureToPixel(2, 2) = volume.slices;
+		textureToPixel.block<3, 1>(0, 3).setConstant(-0.5);
+		return volume.pixelToWorldMatrix() * textureToPixel;
+	}
+
 	namespace
 	{
 		Eigen::Vector3d normalizedOrSame(const Eigen::Vector3d& v)
 		{
 			const double n = v.norm();
 			return n > 0.0 ? Eigen::Vector3d(v / n) : v;
-		}
-
-		/// Texture coordinates (pixel centres at (i + 0.5) / size) to world coordinates.
-		Eigen::Matrix4d textureToWorld(const ImageDescriptorWorld& volume)
-		{
-			Eigen::Matrix4d textureToPixel = Eigen::Matrix4d::Identity();
-			textureToPixel(0, 0) = volume.width;
-			textureToPixel(1, 1) = volume.height;
-			textureToPixel(2, 2) = volume.slices;
-			textureToPixel.block<3, 1>(0, 3).setConstant(-0.5);
-			return volume.pixelToWorldMatrix() * textureToPixel;
 		}
 	}
 
@@ -97,6 +97,11 @@ namespace Ostrelan::CT
 	std::shared_ptr<CropFanMask> CropFan::toMask() const
 	{
 		return std::make_shared<CropFanMask>(*this);
+	}
+
+	std::shared_ptr<CropFanDeformation> CropFan::toDeformation(ImageDescriptorWorld grid) const
+	{
+		return std::make_shared<CropFanDeformation>(*this, grid);
 	}
 
 	Eigen::Matrix4d CropFan::geometryCenterFrame(const SharedImageSet& set)
@@ -245,7 +250,7 @@ namespace Ostrelan::CT
 		program.setArgument(n + "PhiMax", phi.y());
 		const Eigen::Vector3d extent = m_volume.extent();
 		program.setArgument(n + "CropRadius", m_radius * 0.5 * std::max(extent.x(), extent.y()));
-		program.setArgument(n + "VolumeMatrixTextureToWorld", textureToWorld(m_volume));
+		program.setArgument(n + "VolumeMatrixTextureToWorld", detail::volumeTextureToWorld(m_volume));
 		return 3;
 	}
 }

@@ -13,7 +13,15 @@
 
 namespace Ostrelan::CT
 {
+	class CropFanDeformation;
 	class CropFanMask;
+
+	namespace detail
+	{
+		/// Texture coordinates of a volume (pixel centres at (i + 0.5) / size) to world coordinates: how the
+		/// fan-crop leaf places texCoord in the world.
+		Eigen::Matrix4d volumeTextureToWorld(const ImageDescriptorWorld& volume);
+	}
 
 	/// The field of view of a cone-beam projection set as an image-expression leaf over a volume: 1 where a
 	/// voxel lies inside the scanned cone (between the elevation angles of the detector's top and bottom
@@ -88,6 +96,9 @@ namespace Ostrelan::CT
 		Eigen::VectorXd lpNorm(double) const { return {}; }
 		/// The crop as a mask (1 everywhere on the CPU, the crop on the GPU).
 		std::shared_ptr<CropFanMask> toMask() const;
+		/// The crop as a deformation over the grid ((1, 1, 1) everywhere on the CPU; on the GPU (1, 1, 1) inside
+		/// the crop and 0 outside).
+		std::shared_ptr<CropFanDeformation> toDeformation(ImageDescriptorWorld grid) const;
 
 		/// The frame whose columns are the axes of the scan (z the fitted rotation axis) and whose fourth column
 		/// is the fitted centre; it maps geometry-centre coordinates to world coordinates.
