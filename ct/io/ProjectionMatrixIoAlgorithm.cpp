@@ -534,13 +534,17 @@ namespace Ostrelan::CT
 		ConeBeamGeometry& G = legacyTarget();
 		const size_t f = sizes.count();
 		std::vector<Matrix3x4d> P = loaded.cv;
-		if (format == OpenGL)
-			for (size_t i = 0; i < f; ++i)
+		for (size_t i = 0; i < f; ++i)
+		{
+			if (format == OpenGL)
 				P.push_back(ProjectiveGeometry::convertOpenGlToComputerVisionProjectionMatrix(loaded.gl[i], sizes.widths[i],
 																							   sizes.heights[i]));
+			else if (p_projectionCoordinateSpace.value() == Image)
+				P[i] = imageToPixel(sizes.widths[i], sizes.heights[i], sizes.spacings[i]) * P[i];
+		}
 
-		// The circle fit sees the matrices as read. Its pixel size comes from the detector width when that
-		// is set, else from the first frame.
+		// The circle fit works in pixels, so it sees the matrices in pixel coordinates. Its pixel size comes
+		// from the detector width when that is set, else from the first frame.
 		const double pixelSize = G.m_pars[DetSizeX] > 0.0 ? G.m_pars[DetSizeX] / sizes.widths[0] : sizes.spacings[0].x();
 		Vision::DeviceParameters d;
 		const bool fitted = f >= 3 && std::all_of(P.begin(), P.end(), [](const Matrix3x4d& m) { return m.allFinite(); }) &&
@@ -550,8 +554,6 @@ namespace Ostrelan::CT
 		std::vector<Eigen::Matrix4d> projections(f), modelViews(f);
 		for (size_t i = 0; i < f; ++i)
 		{
-			if (format == OpenCV && p_projectionCoordinateSpace.value() == Image)
-				P[i] = imageToPixel(sizes.widths[i], sizes.heights[i], sizes.spacings[i]) * P[i];
 			const auto g = GeometryUtils::frameGeometryFromOpenCVMatrix(P[i], sizes.widths[i], sizes.heights[i], sizes.spacings[i]);
 			if (!usableFrame(g, i, file))
 				return Error;
