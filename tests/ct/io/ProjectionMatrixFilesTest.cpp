@@ -5,6 +5,7 @@
 #include "host/core/Filesystem.h"
 #include "host/core/Log.h"
 #include "host/core/RandomGenerator.h"
+#include "tests/ct/io/ScratchFolderTest.h"
 
 #include <Eigen/Dense>
 #include <gtest/gtest.h>
@@ -15,8 +16,6 @@
 #include <functional>
 #include <sstream>
 
-#include <unistd.h>
-
 using namespace Ostrelan;
 using namespace Ostrelan::CT;
 namespace fs = std::filesystem;
@@ -25,25 +24,13 @@ namespace
 {
 	const std::string kCategory = "CT.ProjectionMatrixIoAlgorithm";
 
-	class ProjectionMatrixFiles : public ::testing::Test
+	class ProjectionMatrixFiles : public ScratchFolderTest
 	{
 	protected:
-		void SetUp() override
+		Filesystem::File writeFile(const std::string& name, const std::string& text) const
 		{
-			const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-			m_dir = fs::temp_directory_path() / ("ostrelan_pmf_" + std::string(info->name()) + "_" + std::to_string(::getpid()));
-			fs::remove_all(m_dir);
-			fs::create_directories(m_dir);
+			return Filesystem::File(write(name, text));
 		}
-		void TearDown() override { fs::remove_all(m_dir); }
-
-		Filesystem::File write(const std::string& name, const std::string& text) const
-		{
-			std::ofstream(m_dir / name, std::ios::binary) << text;
-			return Filesystem::File((m_dir / name).string());
-		}
-
-		fs::path m_dir;
 	};
 
 	/// Twelve numbers 1 … 12 (plus `shift`), each preceded by one space.
@@ -141,7 +128,7 @@ TEST_F(ProjectionMatrixFiles, MatrixReadersTable)
 	for (const Case& c : cases)
 	{
 		SCOPED_TRACE(c.name);
-		const Filesystem::File file = write("m.txt", c.text);
+		const Filesystem::File file = writeFile("m.txt", c.text);
 		LogRecorder rec(0);
 		std::vector<Matrix3x4d> cv;
 		std::vector<Eigen::Matrix4d> gl;
@@ -159,12 +146,12 @@ TEST_F(ProjectionMatrixFiles, MatrixReadersTable)
 
 	// Both spacing forms give rows (1 2 3 4)(5 6 7 8)(9 10 11 12); a last line without line feed counts.
 	std::vector<Matrix3x4d> cv;
-	ASSERT_TRUE(readMatrixFile3x4(write("a.txt", line12() + "\n" + " 1    2 3 4 5 6 7 8 9 10 11 12   "), cv));
+	ASSERT_TRUE(readMatrixFile3x4(writeFile("a.txt", line12() + "\n" + " 1    2 3 4 5 6 7 8 9 10 11 12   "), cv));
 	ASSERT_EQ(cv.size(), 2u);
 	EXPECT_EQ(cv[0], rows12());
 	EXPECT_EQ(cv[1], rows12());
 	std::vector<Eigen::Matrix4d> gl;
-	ASSERT_TRUE(readMatrixFile4x4(write("b.txt", " 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16\n"), gl));
+	ASSERT_TRUE(readMatrixFile4x4(writeFile("b.txt", " 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16\n"), gl));
 	EXPECT_EQ(gl[0](1, 0), 5.0);
 	EXPECT_EQ(gl[0](3, 3), 16.0);
 }
@@ -195,7 +182,7 @@ TEST_F(ProjectionMatrixFiles, WrittenNumbersReadBackBitForBit)
 	EXPECT_EQ(text.back(), '\n');
 
 	std::vector<Matrix3x4d> read;
-	ASSERT_TRUE(readMatrixFile3x4(write("w.txt", text), read));
+	ASSERT_TRUE(readMatrixFile3x4(writeFile("w.txt", text), read));
 	ASSERT_EQ(read.size(), 2u);
 	for (Eigen::Index k = 0; k < m.size(); ++k)
 		EXPECT_EQ(std::memcmp(&read[1](k), &m(k), sizeof(double)), 0) << k;
@@ -212,8 +199,8 @@ TEST_F(ProjectionMatrixFiles, IniTrackerFileCommaAndTabFormsGiveTheSameShot)
 	comma.m_modelViewMatrices = {Eigen::Matrix4d::Identity()};
 	comma.m_useMatrices = false;
 	tabs = comma;
-	ASSERT_TRUE(readIniGeometryFile(write("comma.dat", trackerFile(", ")), comma, w, h));
-	ASSERT_TRUE(readIniGeometryFile(write("tabs.dat", trackerFile("\t\t")), tabs, w, h));
+	ASSERT_TRUE(readIniGeometryFile(writeFile("comma.dat", trackerFile(", ")), comma, w, h));
+	ASSERT_TRUE(readIniGeometryFile(writeFile("tabs.dat", trackerFile("\t\t")), tabs, w, h));
 	EXPECT_TRUE(sameGeometry(comma, tabs));
 	ASSERT_EQ(comma.m_projMatrices.size(), 2u); // appended; the stored one stays
 	EXPECT_EQ(comma.m_modelViewMatrices.size(), 2u);
@@ -266,14 +253,14 @@ TEST_F(ProjectionMatrixFiles, IniTrackerFileFailuresChangeNothing)
 	{
 		SCOPED_TRACE(name);
 		LogRecorder rec(0);
-		EXPECT_FALSE(readIniGeometryFile(write("bad.dat", text), g, 100, 80));
+		EXPECT_FALSE(readIniGeometryFile(writeFile("bad.dat", text), g, 100, 80));
 		EXPECT_TRUE(rec.contains(Log::ERROR, kCategory, "Invalid INI geometry file"));
 		EXPECT_TRUE(sameGeometry(g, before));
 	}
 	LogRecorder rec(0);
 	EXPECT_FALSE(readIniGeometryFile(Filesystem::File((m_dir / "absent.dat").string()), g, 100, 80));
 	EXPECT_TRUE(rec.contains(Log::ERROR, kCategory, "Could not open"));
-	EXPECT_FALSE(readIniGeometryFile(write("good.dat", good), g, 0, 80));
+	EXPECT_FALSE(readIniGeometryFile(writeFile("good.dat", good), g, 0, 80));
 	EXPECT_TRUE(sameGeometry(g, before));
 }
 
@@ -303,18 +290,18 @@ TEST_F(ProjectionMatrixFiles, DamagedFilesFailCleanly)
 	};
 	variants(cvText.str(), [&](const std::string& text) {
 		std::vector<Matrix3x4d> m;
-		if (readMatrixFile3x4(write("cv.txt", text), m))
+		if (readMatrixFile3x4(writeFile("cv.txt", text), m))
 			EXPECT_GE(m.size(), 1u);
 	});
 	variants(glText.str(), [&](const std::string& text) {
 		std::vector<Eigen::Matrix4d> m;
-		if (readMatrixFile4x4(write("gl.txt", text), m))
+		if (readMatrixFile4x4(writeFile("gl.txt", text), m))
 			EXPECT_GE(m.size(), 1u);
 	});
 	variants(trackerFile(", "), [&](const std::string& text) {
 		ConeBeamGeometry g;
 		const ConeBeamGeometry before = g;
-		if (readIniGeometryFile(write("t.dat", text), g, 64, 48))
+		if (readIniGeometryFile(writeFile("t.dat", text), g, 64, 48))
 		{
 			ASSERT_EQ(g.m_projMatrices.size(), 1u);
 			EXPECT_TRUE(g.m_projMatrices[0].allFinite() && g.m_modelViewMatrices[0].allFinite());

@@ -5,6 +5,7 @@
 #include "ct/data/ConeBeamMetadata.h"
 #include "ct/data/GeometryUtils.h"
 #include "tests/ct/data/ConeBeamTestSets.h"
+#include "tests/ct/io/ScratchFolderTest.h"
 
 #include "host/core/Log.h"
 #include "host/lib/DataList.h"
@@ -21,8 +22,6 @@
 #include <functional>
 #include <map>
 #include <sstream>
-
-#include <unistd.h>
 
 using namespace Ostrelan;
 using namespace Ostrelan::CT;
@@ -144,24 +143,9 @@ namespace
 			   a.m_isoMatRotCtr == b.m_isoMatRotCtr;
 	}
 
-	class ProjectionMatrixIo : public ::testing::Test
+	class ProjectionMatrixIo : public ScratchFolderTest
 	{
 	protected:
-		void SetUp() override
-		{
-			const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-			m_dir = fs::temp_directory_path() / ("ostrelan_pmio_" + std::string(info->name()) + "_" + std::to_string(::getpid()));
-			fs::remove_all(m_dir);
-			fs::create_directories(m_dir);
-		}
-		void TearDown() override { fs::remove_all(m_dir); }
-
-		std::string path(const std::string& name) const { return (m_dir / name).string(); }
-		std::string write(const std::string& name, const std::string& text) const
-		{
-			std::ofstream(m_dir / name, std::ios::binary) << text;
-			return path(name);
-		}
 		/// Every file and folder under the test folder with its content.
 		std::map<std::string, std::string> snapshot() const
 		{
@@ -191,8 +175,6 @@ namespace
 			alg.p_matrixFormat = format;
 			alg.p_outputFilename = name;
 		}
-
-		fs::path m_dir;
 	};
 }
 
