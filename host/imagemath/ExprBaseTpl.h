@@ -119,8 +119,11 @@ namespace Ostrelan::ImageMath
 		internal::CombineChannelsTpl<const D, const Scalar<double>> appendZero() const;
 		internal::CombineChannelsTpl<const D, const Scalar<double>> homogeneous() const;
 
-		// Reductions over every pixel (and every selected frame of a set), one value per channel.
+		// Reductions over every pixel (and every frame of a set), one value per channel.
 		Eigen::VectorXd sum() const;
+		/// The sum over the frames of a set that the selection holds (every frame when it is empty), whatever
+		/// the sets' own selections say.
+		Eigen::VectorXd sum(const Selection& frames) const;
 		Eigen::VectorXd prod() const;
 		/// Largest / smallest value per channel; with positions, also where it is reached (x, y, z, frame).
 		Eigen::VectorXd max(std::vector<Eigen::Vector4i>* positions = nullptr) const;
@@ -152,6 +155,10 @@ namespace Ostrelan::ImageMath
 	/// n - x with the number's own type (an int constant for 1 - mask).
 	template <ScalarValue N, typename R>
 	internal::BinaryOpTpl<ImgOps::minus, Scalar<N>, R> operator-(N n, const ExprBaseTpl<R>& r);
+
+	/// a / b where b is not 0, and 0 where it is (ImgOps::divideIfNotZero).
+	template <typename A, typename B>
+	internal::BinaryOpTpl<ImgOps::divideIfNotZero, A, B> divideIfNotZero(const ExprBaseTpl<A>& a, const ExprBaseTpl<B>& b);
 
 	/// Channels of several expressions stacked into one value, in operand order.
 	template <typename A, typename B>

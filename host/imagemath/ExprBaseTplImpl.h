@@ -121,6 +121,12 @@ namespace Ostrelan::ImageMath
 	}
 
 	template <typename D>
+	Eigen::VectorXd ExprBaseTpl<D>::sum(const Selection& frames) const
+	{
+		return internal::ReductionWrapperTpl<ImgOps::add, D>(derived(), ImgOps::add(), frames).reduce(nullptr);
+	}
+
+	template <typename D>
 	Eigen::VectorXd ExprBaseTpl<D>::prod() const
 	{
 		return internal::ReductionWrapperTpl<ImgOps::mult, D>(derived()).reduce(nullptr);
@@ -214,6 +220,12 @@ namespace Ostrelan::ImageMath
 	internal::BinaryOpTpl<ImgOps::minus, Scalar<N>, R> operator-(N n, const ExprBaseTpl<R>& r)
 	{
 		return {Scalar<N>(n), r.derived(), ImgOps::minus()};
+	}
+
+	template <typename A, typename B>
+	internal::BinaryOpTpl<ImgOps::divideIfNotZero, A, B> divideIfNotZero(const ExprBaseTpl<A>& a, const ExprBaseTpl<B>& b)
+	{
+		return {a.derived(), b.derived(), ImgOps::divideIfNotZero()};
 	}
 
 	template <typename A, typename B>

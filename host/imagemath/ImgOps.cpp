@@ -1,5 +1,7 @@
 #include "host/imagemath/ImgOps.h"
 
+#include "host/imagemath/GlExprInterface.h"
+
 namespace Ostrelan::ImageMath::ImgOps
 {
 	namespace
@@ -20,6 +22,30 @@ namespace Ostrelan::ImageMath::ImgOps
 		}
 	}
 
+	std::string BinaryImgOpGl::glslOperationOfTypes(const std::string& a, const std::string&, const std::string& b,
+		const std::string&) const
+	{
+		return glslOperation(a, b);
+	}
+
+	std::string divideIfNotZero::glslOperation(const std::string& a, const std::string& b) const
+	{
+		return "(float(length(" + b + ") != 0.0) * (" + a + "))/(" + b + " + float(length(" + b + ") == 0.0))";
+	}
+
+	std::string divideIfNotZero::glslOperationOfTypes(const std::string& a, const std::string&, const std::string& b,
+		const std::string& bType) const
+	{
+		const int channels = internal::glslTypeSize(bType);
+		if (channels <= 1)
+			return glslOperation(a, b);
+		// The length of a vector is 0 only where every channel is 0, so vectors are tested per channel.
+		const std::string t = internal::glslFloatType(channels);
+		const std::string d = "(" + internal::glslConvert(b, bType, t) + ")";
+		const std::string zero = t + "(0.0)";
+		return "(" + t + "(notEqual(" + d + ", " + zero + ")) * (" + a + "))/(" + d + " + " + t + "(equal(" + d + ", " + zero + ")))";
+	}
+
 	std::string add::glslOperation(const std::string& a, const std::string& b) const { return infix(a, "+", b); }
 	std::string minus::glslOperation(const std::string& a, const std::string& b) const { return infix(a, "-", b); }
 	std::string mult::glslOperation(const std::string& a, const std::string& b) const { return infix(a, "*", b); }
@@ -29,7 +55,9 @@ namespace Ostrelan::ImageMath::ImgOps
 	std::string min::glslOperation(const std::string& a, const std::string& b) const { return call2("min", a, b); }
 	std::string atan::glslOperation(const std::string& a, const std::string& b) const { return call2("atan", a, b); }
 	std::string equal::glslOperation(const std::string& a, const std::string& b) const { return call2("equal", a, b); }
-	std::string notEqual::glslOperation(const std::string& a, const std::string& b) const { return call2("notEqual", a, b); }
+	// Written through equal and not: the preamble's scalar overloads of both make it valid for scalars and
+	// vectors alike.
+	std::string notEqual::glslOperation(const std::string& a, const std::string& b) const { return "not(" + call2("equal", a, b) + ")"; }
 	std::string less::glslOperation(const std::string& a, const std::string& b) const { return call2("lessThan", a, b); }
 	std::string lessEqual::glslOperation(const std::string& a, const std::string& b) const { return call2("lessThanEqual", a, b); }
 	std::string greater::glslOperation(const std::string& a, const std::string& b) const { return call2("greaterThan", a, b); }
