@@ -21,10 +21,6 @@ namespace Ostrelan::CT
 	{
 		const char* const kCategory = "CT.ProjectionMatrixIoAlgorithm";
 
-		// Parameter numbers of the legacy geometry's detector size.
-		constexpr int kDetSizeX = 2;
-		constexpr int kDetSizeY = 3;
-
 		// The numbers of one line; false (with the messages) for a piece that is no number or a count
 		// other than N. conversionLogged keeps the conversion message to one per file.
 		bool lineValues(const std::string& line, int N, std::vector<double>& values, bool& conversionLogged)
@@ -198,8 +194,8 @@ namespace Ostrelan::CT
 			LOG_ERROR(kCategory, "Invalid INI geometry file " << path << ": " << error << ".");
 			return false;
 		}
-		geometry.m_pars[kDetSizeX] = shot.pixelSize * width;
-		geometry.m_pars[kDetSizeY] = shot.pixelSize * height;
+		geometry.m_pars[ConeBeamGeometry::DetSizeX] = shot.pixelSize * width;
+		geometry.m_pars[ConeBeamGeometry::DetSizeY] = shot.pixelSize * height;
 		geometry.m_projMatrices.push_back(shot.projection);
 		geometry.m_modelViewMatrices.push_back(shot.modelView);
 		geometry.m_isoMatRotCtr = shot.rotationCentre;

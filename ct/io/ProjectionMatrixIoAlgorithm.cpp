@@ -30,20 +30,6 @@ namespace Ostrelan::CT
 		// Frame counts beyond this are refused: every count allocates its per-frame lists.
 		constexpr int kMaxFrames = 1 << 20;
 
-		// Parameter numbers of the legacy geometry that the device-parameter fit replaces.
-		enum LegacyPar
-		{
-			SourceDetDistance = 0,
-			SourcePatDistance = 1,
-			DetSizeX = 2,
-			DetOffsetX = 4,
-			DetRotation = 5,
-			DetShearX = 6,
-			DetShearY = 7,
-			AngleRange = 15,
-			AngleTilt = 16
-		};
-
 		const char* const kAllFormatValues = "OpenCV (3x4), OpenGL (4x4), Iso-matrices (4x4), Ini format, All formats";
 		const char* const kAllFormatKeys = "0, 1, 2, 3, 4";
 
@@ -545,7 +531,8 @@ namespace Ostrelan::CT
 
 		// The circle fit works in pixels, so it sees the matrices in pixel coordinates. Its pixel size comes
 		// from the detector width when that is set, else from the first frame.
-		const double pixelSize = G.m_pars[DetSizeX] > 0.0 ? G.m_pars[DetSizeX] / sizes.widths[0] : sizes.spacings[0].x();
+		const double detSizeX = G.m_pars[ConeBeamGeometry::DetSizeX];
+		const double pixelSize = detSizeX > 0.0 ? detSizeX / sizes.widths[0] : sizes.spacings[0].x();
 		Vision::DeviceParameters d;
 		const bool fitted = f >= 3 && std::all_of(P.begin(), P.end(), [](const Matrix3x4d& m) { return m.allFinite(); }) &&
 							Vision::extractDeviceParametersFromProjectionMatrices(P, sizes.widths[0], sizes.heights[0],
@@ -566,14 +553,14 @@ namespace Ostrelan::CT
 		G.m_useMatrices = true;
 		if (fitted)
 		{
-			G.m_pars[SourcePatDistance] = d.sourcePatDistance;
-			G.m_pars[SourceDetDistance] = d.sourceDetDistance;
-			G.m_pars[AngleTilt] = d.angleTilt;
-			G.m_pars[AngleRange] = d.angleRange;
-			G.m_pars[DetOffsetX] = d.detOffsetX;
-			G.m_pars[DetRotation] = d.detRotation;
-			G.m_pars[DetShearX] = d.detShearX;
-			G.m_pars[DetShearY] = d.detShearY;
+			G.m_pars[ConeBeamGeometry::SourcePatDistance] = d.sourcePatDistance;
+			G.m_pars[ConeBeamGeometry::SourceDetDistance] = d.sourceDetDistance;
+			G.m_pars[ConeBeamGeometry::AngleTilt] = d.angleTilt;
+			G.m_pars[ConeBeamGeometry::AngleRange] = d.angleRange;
+			G.m_pars[ConeBeamGeometry::DetOffsetX] = d.detOffsetX;
+			G.m_pars[ConeBeamGeometry::DetRotation] = d.detRotation;
+			G.m_pars[ConeBeamGeometry::DetShearX] = d.detShearX;
+			G.m_pars[ConeBeamGeometry::DetShearY] = d.detShearY;
 		}
 		else
 			LOG_WARN(kCategory, "No circular acquisition could be fitted to the " << f
