@@ -36,7 +36,7 @@ namespace Ostrelan::CT
 		void addFormat(const ImageDescriptor& descriptor);
 		/// Replaces every candidate by this one; the chosen index keeps its value.
 		void setFormat(const ImageDescriptor& descriptor);
-		/// The chosen candidate; a default (invalid) descriptor when none is chosen or the index names no
+		/// The chosen candidate; a default (empty) descriptor when none is chosen or the index names no
 		/// candidate (after `setFormat` replaced a longer list).
 		ImageDescriptor format() const;
 		/// Index of the chosen candidate, −1 for none.

@@ -73,7 +73,7 @@ TEST(ProjectionRawFileLoader, FormatsInOrder)
 		EXPECT_EQ(d.channels, 1);
 	}
 	EXPECT_EQ(loader.formatIndex(), -1);
-	EXPECT_FALSE(loader.format().isValid());
+	EXPECT_EQ(loader.format().byteSize(), 0u);
 }
 
 TEST(ProjectionRawFileLoader, LoadsEveryFileInNameOrderWithTheFilesBytes)
@@ -137,12 +137,12 @@ TEST(ProjectionRawFileLoader, NamePatternAndByteOrder)
 		writeFile(sub + "/" + name, frame);
 	SharedImageSet set;
 	ProjectionRawFileLoader loader(set);
-	ASSERT_EQ(loader.scanDirectory(sub), 6);
+	ASSERT_EQ(loader.scanDirectory(sub), 5);
 	std::vector<std::string> names;
 	for (const auto& path : loader.files())
 		names.push_back(path.substr(path.find_last_of('/') + 1));
-	EXPECT_EQ(names, (std::vector<std::string>{"a.raw.bak", "img10.raw", "img2.raw", "scan.raw.0007", "x.img", "y.RAW"}))
-		<< "a.raw.bak matches through raw. only when followed by four digits";
+	EXPECT_EQ(names, (std::vector<std::string>{"img10.raw", "img2.raw", "scan.raw.0007", "x.img", "y.RAW"}))
+		<< "raw. counts only when four digits follow";
 }
 
 TEST(ProjectionRawFileLoader, EmptyOrMissingFolderFindsNothing)
@@ -221,7 +221,7 @@ TEST(ProjectionRawFileLoader, ConfiguredFormatAndLaterFiles)
 	loader.setFormat(ImageDescriptor(PixelType::UShort, 4, 3, 1, 1));
 	EXPECT_EQ(loader.formats().size(), 1u);
 	EXPECT_EQ(loader.formatIndex(), -1);
-	EXPECT_FALSE(loader.format().isValid());
+	EXPECT_EQ(loader.format().byteSize(), 0u);
 
 	ScratchFolder folder("raw-configured");
 	writeFile(folder / "a.raw", rawFrame(4, 3, 1));
