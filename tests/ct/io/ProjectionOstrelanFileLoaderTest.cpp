@@ -74,20 +74,30 @@ namespace
 	}
 
 	float firstValue(const TypedImage<float>* image) { return static_cast<const float*>(image->data())[0]; }
+
+	/// An acquisition file in a scratch folder and a loader that opened it.
+	struct OpenedAcquisition
+	{
+		explicit OpenedAcquisition(bool withModelView = true)
+		{
+			writeAcquisition(path, withModelView);
+			loader.setFileName(path);
+			loader.open();
+		}
+
+		ScratchFolder folder{"native"};
+		std::string path = folder / "acquisition.ost";
+		SharedImageSet unused;
+		ProjectionOstrelanFileLoader loader{unused};
+	};
 }
 
 TEST(ProjectionOstrelanFileLoader, LoadsFramesMapsConfigurationAndMatrices)
 {
-	ScratchFolder folder("native");
-	const std::string path = folder / "acquisition.ost";
-	writeAcquisition(path, true);
-
-	SharedImageSet unused;
-	ProjectionOstrelanFileLoader loader(unused);
+	OpenedAcquisition acquisition;
+	ProjectionOstrelanFileLoader& loader = acquisition.loader;
 	EXPECT_EQ(loader.formats().size(), 2u);
-	EXPECT_FALSE(loader.format().isValid());
-	loader.setFileName(path);
-	loader.open();
+	EXPECT_EQ(loader.format().byteSize(), 0u) << "its candidates are never chosen";
 	ASSERT_EQ(loader.frameCount(), 10);
 	ASSERT_NE(loader.offsetMap(), nullptr);
 	EXPECT_EQ(firstValue(loader.offsetMap()), 100.f);
@@ -113,7 +123,7 @@ TEST(ProjectionOstrelanFileLoader, LoadsFramesMapsConfigurationAndMatrices)
 		EXPECT_EQ(static_cast<const uint16_t*>(target->mem(i)->data())[0], 3 * i);
 	EXPECT_EQ(progress.steps, std::vector<int>{4});
 	EXPECT_EQ(progress.texts, std::vector<std::string>{"Loading Projections..."});
-	EXPECT_EQ(unused.size(), 0);
+	EXPECT_EQ(acquisition.unused.size(), 0);
 
 	const ConeBeamGeometry& geometry = ConeBeamMetadata::get(*target).geometry();
 	ASSERT_EQ(geometry.m_modelViewMatrices.size(), 4u);
@@ -127,13 +137,8 @@ TEST(ProjectionOstrelanFileLoader, LoadsFramesMapsConfigurationAndMatrices)
 
 TEST(ProjectionOstrelanFileLoader, FramesAreSharedWithTheFilesSet)
 {
-	ScratchFolder folder("native-shared");
-	const std::string path = folder / "acquisition.ost";
-	writeAcquisition(path, true);
-	SharedImageSet unused;
-	ProjectionOstrelanFileLoader loader(unused);
-	loader.setFileName(path);
-	loader.open();
+	OpenedAcquisition acquisition;
+	ProjectionOstrelanFileLoader& loader = acquisition.loader;
 	SharedImageSet first, second;
 	loader.setFrameTarget(&first);
 	loader.load(0);
@@ -148,13 +153,8 @@ TEST(ProjectionOstrelanFileLoader, FramesAreSharedWithTheFilesSet)
 
 TEST(ProjectionOstrelanFileLoader, WithoutModelViewOnlyProjections)
 {
-	ScratchFolder folder("native-projection-only");
-	const std::string path = folder / "acquisition.ost";
-	writeAcquisition(path, false);
-	SharedImageSet unused;
-	ProjectionOstrelanFileLoader loader(unused);
-	loader.setFileName(path);
-	loader.open();
+	OpenedAcquisition acquisition(false);
+	ProjectionOstrelanFileLoader& loader = acquisition.loader;
 	auto target = CT::Utils::makeConeBeamData();
 	loader.setFrameTarget(target.get());
 	loader.load(1);
@@ -166,13 +166,8 @@ TEST(ProjectionOstrelanFileLoader, WithoutModelViewOnlyProjections)
 
 TEST(ProjectionOstrelanFileLoader, MaskStepsNameTheTargetsFrames)
 {
-	ScratchFolder folder("native-mask");
-	const std::string path = folder / "acquisition.ost";
-	writeAcquisition(path, true);
-	SharedImageSet unused;
-	ProjectionOstrelanFileLoader loader(unused);
-	loader.setFileName(path);
-	loader.open();
+	OpenedAcquisition acquisition;
+	ProjectionOstrelanFileLoader& loader = acquisition.loader;
 	SharedImageSet target;
 	loader.setFrameTarget(&target);
 	loader.setValidFrames({true, false, true, false, false});
@@ -188,13 +183,8 @@ TEST(ProjectionOstrelanFileLoader, MaskStepsNameTheTargetsFrames)
 
 TEST(ProjectionOstrelanFileLoader, CancelEndsTheFramesButReadsTheMatrices)
 {
-	ScratchFolder folder("native-cancel");
-	const std::string path = folder / "acquisition.ost";
-	writeAcquisition(path, true);
-	SharedImageSet unused;
-	ProjectionOstrelanFileLoader loader(unused);
-	loader.setFileName(path);
-	loader.open();
+	OpenedAcquisition acquisition;
+	ProjectionOstrelanFileLoader& loader = acquisition.loader;
 	SharedImageSet target;
 	loader.setFrameTarget(&target);
 	RecordingProgress progress(3);

@@ -134,31 +134,32 @@ TEST(ProjectionRawFileLoaderExtra, ModeFollowsEveryScan)
 	EXPECT_TRUE(holdsFrame(set, 1, 512, 512, 2));
 }
 
-TEST(ProjectionRawFileLoaderExtra, SingleRawFrame)
+TEST(ProjectionRawFileLoaderExtra, SingleFrameOfAKnownSize)
 {
 	// One raw frame of a known size stays raw; a single header frame that happens to have a known size is read
-	// with its header.
-	ScratchFolder folder("extra-single");
-	writeFile(folder / "only.raw", rawFrame(512, 512, 3));
-	SharedImageSet set;
-	ProjectionRawFileLoaderExtra loader(set);
-	ASSERT_EQ(loader.scanDirectory(folder.path()), 1);
-	EXPECT_FALSE(loader.headerFrameMode());
-	EXPECT_EQ(loader.formatIndex(), 14);
-	loader.load(0);
-	ASSERT_EQ(set.size(), 1);
-	EXPECT_TRUE(holdsFrame(set, 0, 512, 512, 3));
-
-	ScratchFolder headerFolder("extra-single-header");
-	// 64 + 1728 + 2·112·120 = 28672 bytes, the size of format 22 (32 × 448).
-	writeFile(headerFolder / "only.img", headerFrame(112, 120, 1728, 4));
-	SharedImageSet headerSet;
-	ProjectionRawFileLoaderExtra headerLoader(headerSet);
-	ASSERT_EQ(headerLoader.scanDirectory(headerFolder.path()), 1);
-	EXPECT_TRUE(headerLoader.headerFrameMode());
-	headerLoader.load(0);
-	ASSERT_EQ(headerSet.size(), 1);
-	EXPECT_TRUE(holdsFrame(headerSet, 0, 112, 120, 4));
+	// with its header (64 + 1728 + 2·112·120 = 28672 bytes, the size of format 22, 32 × 448).
+	struct Case
+	{
+		const char* name;
+		std::string bytes;
+		bool headerMode;
+		int width, height;
+	};
+	const std::vector<Case> cases = {{"only.raw", rawFrame(512, 512, 3), false, 512, 512},
+									 {"only.img", headerFrame(112, 120, 1728, 3), true, 112, 120}};
+	for (const auto& c : cases)
+	{
+		ScratchFolder folder("extra-single");
+		writeFile(folder / c.name, c.bytes);
+		SharedImageSet set;
+		ProjectionRawFileLoaderExtra loader(set);
+		ASSERT_EQ(loader.scanDirectory(folder.path()), 1) << c.name;
+		EXPECT_EQ(loader.headerFrameMode(), c.headerMode) << c.name;
+		EXPECT_EQ(loader.formatIndex(), c.headerMode ? 28 : 14) << c.name;
+		loader.load(0);
+		ASSERT_EQ(set.size(), 1) << c.name;
+		EXPECT_TRUE(holdsFrame(set, 0, c.width, c.height, 3)) << c.name;
+	}
 }
 
 TEST(ProjectionRawFileLoaderExtra, HeaderReaderRefusals)
