@@ -59,12 +59,20 @@ namespace Ostrelan::CT
 	{
 		if (m_fileName.empty())
 			return;
-		m_file = std::make_unique<OstrelanFile>(m_fileName, m_fileProgress);
-		m_group = std::make_unique<OstrelanFileGroup>(kGroupId);
-		m_file->addGroup(m_group.get());
-		m_data = std::make_unique<DataList>();
-		if (!m_file->load(*m_data, -1) || m_group->data().empty())
+		auto file = std::make_unique<OstrelanFile>(m_fileName, m_fileProgress);
+		auto group = std::make_unique<OstrelanFileGroup>(kGroupId);
+		file->addGroup(group.get());
+		auto data = std::make_unique<DataList>();
+		if (!file->load(*data, -1) || group->data().empty())
 			return;
+		// The maps point into the data read before; they are replaced together with it.
+		m_offset = nullptr;
+		m_gains.clear();
+		m_mask = nullptr;
+		m_configuration.reset();
+		m_group = std::move(group);
+		m_data = std::move(data);
+		m_file = std::move(file);
 		takeItems();
 		if (const Properties* config = m_group->properties().subProperties("Config"))
 		{

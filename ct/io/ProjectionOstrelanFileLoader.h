@@ -39,7 +39,8 @@ namespace Ostrelan::CT
 		/// Progress of reading the file itself.
 		void setFileProgress(Progress* progress) { m_fileProgress = progress; }
 
-		/// Reads the file. An empty name, an unreadable file or a group without data changes nothing.
+		/// Reads the file. An empty name, an unreadable file or a group without data changes nothing; a file
+		/// read again replaces everything taken from the file before.
 		void open();
 		/// Appends the source frames 0, s, 2s, … (s = frameSkip + 1) that the mask allows, sharing the file's
 		/// images, and replaces the frame target's stored matrices by those of the loaded frame numbers

@@ -219,3 +219,20 @@ TEST(ProjectionOstrelanFileLoader, UnreadableFilesGiveNothing)
 		EXPECT_EQ(target.size(), 0) << name;
 	}
 }
+
+TEST(ProjectionOstrelanFileLoader, OpeningAgain)
+{
+	OpenedAcquisition acquisition;
+	ProjectionOstrelanFileLoader& loader = acquisition.loader;
+	// A file that cannot be read keeps what the first one gave, maps included.
+	loader.setFileName(acquisition.folder / "missing.ost");
+	loader.open();
+	EXPECT_EQ(loader.frameCount(), 10);
+	ASSERT_NE(loader.offsetMap(), nullptr);
+	EXPECT_EQ(firstValue(loader.offsetMap()), 100.f);
+	// Reading a file again replaces the maps rather than adding to them.
+	loader.setFileName(acquisition.path);
+	loader.open();
+	EXPECT_EQ(loader.gainMaps().size(), 2u);
+	EXPECT_EQ(firstValue(loader.gainMaps()[1]), 2.5f);
+}
