@@ -210,3 +210,27 @@ TEST(NrrdImageIoAlgorithm, NothingToRead)
 	EXPECT_EQ(saver.status(), 1);
 	EXPECT_EQ(saver.takeOutput().size(), 0);
 }
+
+TEST(NrrdImageIoAlgorithm, CutFilesStoreOnlyWholeRecords)
+{
+	ScratchFolder folder("nrrd-cuts");
+	const std::string frames = stack(2);
+	const std::string matrices = matrixFile(3);
+	for (size_t length : {size_t(0), size_t(121), 121 + kFrameBytes - 1, 121 + kFrameBytes, 121 + 2 * kFrameBytes - 1})
+	{
+		writeFile(folder / "s.nrrd", frames.substr(0, length));
+		auto set = run(folder / "s.nrrd");
+		const int whole = length < 121 ? 0 : int((length - 121) / kFrameBytes);
+		EXPECT_EQ(set ? set->size() : 0, whole) << length;
+	}
+	writeFile(folder / "images_m.nrrd", stack(1));
+	for (size_t length = 0; length <= matrices.size(); length += 23)
+	{
+		writeFile(folder / "matrices_m.nrrd", matrices.substr(0, length));
+		auto set = run(folder / "images_m.nrrd");
+		ASSERT_NE(set, nullptr);
+		const size_t whole = length < 118 ? 0 : (length - 118) / 96;
+		EXPECT_EQ(ConeBeamMetadata::get(*set).geometry().m_projMatrices.size(), whole) << length;
+		EXPECT_EQ(ConeBeamMetadata::get(*set).geometry().m_modelViewMatrices.size(), whole) << length;
+	}
+}

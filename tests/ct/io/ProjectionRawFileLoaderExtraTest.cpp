@@ -217,3 +217,29 @@ TEST(ProjectionRawFileLoaderExtra, FolderWithoutValidHeaderFindsNothing)
 	EXPECT_FALSE(loader.headerFrameMode());
 	EXPECT_EQ(loader.formats().size(), 28u);
 }
+
+TEST(ProjectionRawFileLoaderExtra, CutAndFlippedHeaderFramesNeverGiveUnreadPixels)
+{
+	ScratchFolder folder("extra-cut");
+	const std::string good = headerFrame(6, 4, 3, 1);
+	const std::string path = folder / "frame.img";
+	const auto check = [&](const std::string& bytes, const std::string& what) {
+		writeFile(path, bytes);
+		const auto image = ProjectionRawFileLoaderExtra::loadITEX(path);
+		if (!image)
+			return false;
+		// The image holds exactly the pixels stored after the header and the comment.
+		const size_t start = 64 + (uint8_t(bytes[2]) | uint8_t(bytes[3]) << 8);
+		EXPECT_LE(start + image->byteSize(), bytes.size()) << what;
+		EXPECT_EQ(std::memcmp(image->data(), bytes.data() + start, image->byteSize()), 0) << what;
+		return true;
+	};
+	for (size_t length = 0; length <= good.size(); ++length)
+		EXPECT_EQ(check(good.substr(0, length), "cut at " + std::to_string(length)), length == good.size());
+	for (size_t at = 0; at < 16; ++at)
+	{
+		std::string flipped = good;
+		flipped[at] = char(~flipped[at]);
+		check(flipped, "flipped at " + std::to_string(at));
+	}
+}

@@ -295,3 +295,20 @@ TEST(ReconFolderMatrices, NullDatasetAndMissingMetadata)
 	EXPECT_NE(plain.components().get<ConeBeamMetadata>(), nullptr);
 	EXPECT_EQ(plain.timestamp(0), 0.0);
 }
+
+TEST(ReconFolderMatrices, CutCalibrationFilesGiveAllOrNothing)
+{
+	ScratchFolder folder("recon-cuts");
+	const std::string text = text4(2, 1, false);
+	for (size_t length = 0; length <= text.size(); length += 7)
+	{
+		writeFile(folder / "ModelViewMatrices.txt", text.substr(0, length));
+		auto set = dataset(2);
+		ConeBeamMetadata::get(*set).geometry().m_modelViewMatrices.assign(1, Eigen::Matrix4d::Zero());
+		ReconFolderMatrixInputs inputs;
+		inputs.calibrationPath = folder.path();
+		loadReconFolderMatrices(inputs, set.get());
+		const size_t stored = ConeBeamMetadata::get(*set).geometry().m_modelViewMatrices.size();
+		EXPECT_TRUE(stored == 1 || stored == 2) << length;
+	}
+}
