@@ -1,6 +1,8 @@
 // Reading speed of the raw projection loader against the plain way of reading the same files: a loop of
-// std::ifstream::read into buffers allocated beforehand. Both report MB/s of frame data; the loader should
-// stay within 1.5× of the loop (it also measures each file, allocates each image and appends it).
+// std::ifstream::read into buffers allocated beforehand, and the same loop into a new buffer per frame. All
+// report MB/s of frame data; the loader should stay within 1.5× of the loop (it also lists and measures the
+// files, allocates each image and appends it; from the page cache the first touch of each new image's memory
+// dominates, which the loop with fresh buffers shows).
 //
 // Sizes: folders of 5 and 100 frames of 992 × 672 unsigned 16-bit pixels (1.33 MB each) in the system's
 // temporary folder, written once per size and read from the page cache. The 100-frame folder is the one
@@ -15,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -98,9 +101,29 @@ namespace
 		}
 		state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0) * int64_t(kFrameBytes));
 	}
+
+	/// The same loop with a new buffer per frame, as a loader that hands out new images must use: the first
+	/// touch of fresh memory (page faults) is part of the price.
+	void BM_IfstreamLoopFreshBuffers(benchmark::State& state)
+	{
+		const FrameFolder& frames = folder(int(state.range(0)));
+		for (auto _ : state)
+		{
+			std::vector<std::unique_ptr<char[]>> buffers;
+			for (const auto& file : frames.files())
+			{
+				buffers.emplace_back(new char[kFrameBytes]);
+				std::ifstream in(file, std::ios::binary);
+				in.read(buffers.back().get(), std::streamsize(kFrameBytes));
+				benchmark::DoNotOptimize(buffers.back().get());
+			}
+		}
+		state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0) * int64_t(kFrameBytes));
+	}
 }
 
 BENCHMARK(BM_RawLoader)->Arg(5)->Arg(100)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IfstreamLoop)->Arg(5)->Arg(100)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IfstreamLoopFreshBuffers)->Arg(5)->Arg(100)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -2,6 +2,7 @@
 
 #include "host/core/Filesystem.h"
 #include "host/core/Log.h"
+#include "host/core/Platform.h"
 #include "host/lib/MemImage.h"
 #include "host/lib/Progress.h"
 #include "host/lib/SharedImageSet.h"
@@ -9,6 +10,7 @@
 #include <boost/regex.hpp>
 
 #include <algorithm>
+#include <fstream>
 
 namespace Ostrelan::CT
 {
@@ -19,6 +21,14 @@ namespace Ostrelan::CT
 
 		/// The last component of a path: the pattern is looked for in the file name only, so that a folder
 		/// such as "raw.2024" does not make every file a frame.
+		/// Reads the image's bytes from the start of the file straight into its pixels (the size was checked);
+		/// false when the file cannot be opened or read.
+		bool readFrame(const std::string& path, MemImage& image)
+		{
+			std::ifstream in(Platform::widen(path), std::ios::binary);
+			return in && in.read(static_cast<char*>(image.data()), std::streamsize(image.byteSize()));
+		}
+
 		std::string fileNameOf(const std::string& path)
 		{
 			const size_t slash = path.find_last_of('/');
@@ -116,7 +126,7 @@ namespace Ostrelan::CT
 			std::unique_ptr<MemImage> image = MemImage::create(descriptor);
 			if (!image)
 				continue;
-			if (!image->load(path, 0))
+			if (!readFrame(path, *image))
 			{
 				LOG_WARN(kCategory, "Could not load image " << path << ". Could not open file");
 				continue;
