@@ -79,10 +79,10 @@ namespace Ostrelan::CT
 			const auto matrices = readRecords(in, path, frames.records(), 4, 4);
 			if (!matrices)
 				return;
-			ConeBeamFramePars& pars = geometry.m_framePars;
-			pars.clearIso();
+			// The file's matrices replace the per-frame iso matrices, which would otherwise apply on top of them.
+			geometry.m_frameIsoMatrices.clear();
 			for (int i = 0; i < frames.records(); i += frames.step)
-				pars.setIsoMatrix(i / frames.step, Eigen::Matrix4d((*matrices)[size_t(i)]));
+				geometry.m_framePars.setIsoMatrix(i / frames.step, Eigen::Matrix4d((*matrices)[size_t(i)]));
 			LOG_INFO(kCategory, "Loaded iso matrices from " << path);
 		}
 

@@ -108,6 +108,7 @@ TEST(ReconFolderMatrices, FrameSkipPicksEverySecondRecord)
 	writeFile(folder / "times.txt", timestamps(10));
 	writeFile(folder / "P.txt", text3x4(10));
 	auto set = dataset(5);
+	ConeBeamMetadata::get(*set).geometry().m_frameIsoMatrices.assign(5, record4(50, 50));
 	ReconFolderMatrixInputs inputs;
 	inputs.isoMatricesFile = "iso.txt"; // relative: taken in the acquisition folder
 	inputs.timestampsFile = folder / "times.txt";
@@ -120,6 +121,7 @@ TEST(ReconFolderMatrices, FrameSkipPicksEverySecondRecord)
 	const ConeBeamGeometry& geometry = geometryOf(*set);
 	for (int f = 0; f < 5; ++f)
 		EXPECT_EQ(geometry.m_framePars.isoMat(f), record4(2 * f, 7)) << f;
+	EXPECT_TRUE(geometry.m_frameIsoMatrices.empty());
 	EXPECT_EQ(timestampsOf(*set), (std::vector<double>{100.5, 102.5, 104.5, 106.5, 108.5}));
 	ASSERT_EQ(geometry.m_projMatrices.size(), 5u);
 	ASSERT_EQ(geometry.m_modelViewMatrices.size(), 5u);
@@ -267,6 +269,7 @@ TEST(ReconFolderMatrices, ShortOrBadFilesChangeNothing)
 			auto set = dataset(3);
 			ConeBeamGeometry& geometry = ConeBeamMetadata::get(*set).geometry();
 			geometry.m_framePars.setIsoMatrix(1, marker);
+			geometry.m_frameIsoMatrices.assign(3, marker);
 			geometry.m_projMatrices.assign(2, marker);
 			geometry.m_modelViewMatrices.assign(2, marker);
 			ReconFolderMatrixInputs inputs;
@@ -278,6 +281,7 @@ TEST(ReconFolderMatrices, ShortOrBadFilesChangeNothing)
 			LogRecorder log;
 			loadReconFolderMatrices(inputs, set.get());
 			EXPECT_EQ(geometry.m_framePars.isoMat(1), marker) << name;
+			EXPECT_EQ(geometry.m_frameIsoMatrices.size(), 3u) << name;
 			EXPECT_EQ(geometry.m_projMatrices, std::vector<Eigen::Matrix4d>(2, marker)) << name;
 			EXPECT_EQ(geometry.m_modelViewMatrices, std::vector<Eigen::Matrix4d>(2, marker)) << name;
 			EXPECT_GE(log.count(kCategory), 3u) << name;
