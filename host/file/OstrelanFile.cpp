@@ -293,6 +293,11 @@ namespace Ostrelan
 			return std::move(w.bytes());
 		}
 
+		bool isKnownModality(int32_t m)
+		{
+			return m == Data::AnyModality || m == Data::XRay || m == Data::CT || m == Data::LabelMap;
+		}
+
 		/// Checked product of the dimensions; 0 when a factor is out of range.
 		uint64_t checkedValueCount(int64_t w, int64_t h, int64_t s, int64_t c)
 		{
@@ -324,6 +329,11 @@ namespace Ostrelan
 			if (!r.ok())
 			{
 				error = "damaged selection";
+				return false;
+			}
+			if (!isKnownModality(modality) || (modalityOverride != -1 && !isKnownModality(modalityOverride)))
+			{
+				error = "invalid modality " + std::to_string(modality) + " / " + std::to_string(modalityOverride);
 				return false;
 			}
 			auto properties = PropertiesIO::loadFromString(propertiesTextValue, 0);

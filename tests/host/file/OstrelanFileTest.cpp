@@ -211,6 +211,11 @@ TEST(OstrelanFile, DamagedFilesLoadNothingAndSayWhy)
 		std::string content;
 		const char* message;
 	};
+	auto withI32At = [&](size_t offset, int32_t v) {
+		std::string b = bytes;
+		std::memcpy(b.data() + offset, &v, 4);
+		return b;
+	};
 	std::string flipped = bytes;
 	flipped[bytes.size() - 40] ^= 0x10;
 	std::string wrongMagic = bytes;
@@ -225,6 +230,9 @@ TEST(OstrelanFile, DamagedFilesLoadNothingAndSayWhy)
 		{"truncated payload", bytes.substr(0, bytes.size() - 7), "no trailer"},
 		{"flipped payload byte", flipped, "checksum"},
 		{"huge block length", withU64At(16 + 8, uint64_t(1) << 62), "block header at byte 16 is damaged"},
+		// The payload starts with the set's empty name (4 bytes), then the modality and its override.
+		{"unknown modality", NativeFileFraming::reseal(withI32At(16 + 24 + 4, 3801088)), "invalid modality"},
+		{"unknown modality override", NativeFileFraming::reseal(withI32At(16 + 24 + 8, 5)), "invalid modality"},
 	};
 	for (const Case& c : cases)
 	{
