@@ -1,40 +1,144 @@
 #include "app/CommandLine.h"
 
+#include <charconv>
+
 namespace Ostrelan::App
 {
 	namespace
 	{
 		ParseResult failure(std::string reason) { return {std::nullopt, std::move(reason)}; }
 
+		bool isOption(const std::string& a) { return a.rfind("--", 0) == 0 || a == "-h"; }
+
+		bool parseNumber(const std::string& text, double& value)
+		{
+			const char* end = text.data() + text.size();
+			auto [p, ec] = std::from_chars(text.data(), end, value);
+			return ec == std::errc() && p == end;
+		}
+
+		bool parseNumber(const std::string& text, int& value)
+		{
+			const char* end = text.data() + text.size();
+			auto [p, ec] = std::from_chars(text.data(), end, value);
+			return ec == std::errc() && p == end;
+		}
+
+		/// Parses one step starting at args[i] (the algorithm id); leaves i at the first argument after it.
+		std::optional<std::string> parseStep(const std::vector<std::string>& args, size_t& i, Step& step)
+		{
+			if (i >= args.size() || args[i].empty() || isOption(args[i]) || args[i].find('=') != std::string::npos)
+				return std::string("run needs an algorithm id");
+			step.algorithm = args[i++];
+			for (; i < args.size() && args[i] != "--then"; ++i)
+			{
+				const std::string& a = args[i];
+				if (a == "--in" || a == "--out" || a == "--settings")
+				{
+					if (i + 1 >= args.size() || args[i + 1].empty())
+						return a + " needs a file name";
+					const std::string& file = args[++i];
+					if (a == "--in")
+						step.inputs.push_back(file);
+					else if (a == "--out")
+					{
+						if (step.output)
+							return std::string("--out may be given once per step");
+						step.output = file;
+					}
+					else
+					{
+						if (step.settingsFile)
+							return std::string("--settings may be given once per step");
+						step.settingsFile = file;
+					}
+				}
+				else if (isOption(a))
+					return "unknown option " + a;
+				else if (const size_t eq = a.find('='); eq != std::string::npos && eq > 0)
+					step.settings.emplace_back(a.substr(0, eq), a.substr(eq + 1));
+				else
+					return "\"" + a + "\" is not a key=value setting";
+			}
+			return std::nullopt;
+		}
+
 		ParseResult parseRun(const std::vector<std::string>& args)
 		{
 			Command c;
 			c.kind = Command::Run;
-			if (args.size() < 2 || args[1].empty() || args[1].rfind("-", 0) == 0 || args[1].find('=') != std::string::npos)
-				return failure("run needs an algorithm id");
-			c.algorithm = args[1];
-			for (size_t i = 2; i < args.size(); ++i)
+			size_t i = 1;
+			while (true)
+			{
+				Step step;
+				if (auto error = parseStep(args, i, step))
+					return failure(c.steps.empty() ? *error : *error + " (after --then)");
+				c.steps.push_back(std::move(step));
+				if (i >= args.size())
+					break;
+				++i; // --then
+			}
+			return {c, {}};
+		}
+
+		ParseResult parseSlices(const std::vector<std::string>& args)
+		{
+			Command c;
+			c.kind = Command::Slices;
+			for (size_t i = 1; i < args.size(); ++i)
 			{
 				const std::string& a = args[i];
-				if (a == "--in" || a == "--out")
+				if (a == "--png" || a == "--frame")
 				{
 					if (i + 1 >= args.size() || args[i + 1].empty())
-						return failure(a + " needs a file name");
-					const std::string& file = args[++i];
-					if (a == "--in")
-						c.inputs.push_back(file);
-					else if (c.output)
-						return failure("--out may be given once");
+						return failure(a + " needs a value");
+					const std::string& v = args[++i];
+					if (a == "--png")
+						c.png = v;
+					else if (int f = 0; parseNumber(v, f) && f >= 0)
+						c.frame = f;
 					else
-						c.output = file;
+						return failure("--frame needs a frame index, got \"" + v + "\"");
 				}
-				else if (a.rfind("-", 0) == 0)
+				else if (isOption(a))
 					return failure("unknown option " + a);
-				else if (const size_t eq = a.find('='); eq != std::string::npos && eq > 0)
-					c.settings.emplace_back(a.substr(0, eq), a.substr(eq + 1));
 				else
-					return failure("\"" + a + "\" is not a key=value setting");
+					c.files.push_back(a);
 			}
+			if (c.files.empty())
+				return failure("slices needs at least one native data file");
+			if (c.png.empty())
+				return failure("slices needs --png FILE");
+			return {c, {}};
+		}
+
+		ParseResult parseCompare(const std::vector<std::string>& args)
+		{
+			Command c;
+			c.kind = Command::Compare;
+			for (size_t i = 1; i < args.size(); ++i)
+			{
+				const std::string& a = args[i];
+				if (a == "--radius" || a == "--edge-band")
+				{
+					if (i + 1 >= args.size() || args[i + 1].empty())
+						return failure(a + " needs a value");
+					const std::string& v = args[++i];
+					if (a == "--radius")
+					{
+						if (!parseNumber(v, c.radius) || !(c.radius > 0.0))
+							return failure("--radius needs a positive number, got \"" + v + "\"");
+					}
+					else if (!parseNumber(v, c.edgeBand) || c.edgeBand < 0)
+						return failure("--edge-band needs a voxel count, got \"" + v + "\"");
+				}
+				else if (isOption(a))
+					return failure("unknown option " + a);
+				else
+					c.files.push_back(a);
+			}
+			if (c.files.size() != 2)
+				return failure("compare needs two native data files: the reference and the result");
 			return {c, {}};
 		}
 	}
@@ -60,18 +164,33 @@ namespace Ostrelan::App
 		}
 		if (name == "run")
 			return parseRun(args);
+		if (name == "slices")
+			return parseSlices(args);
+		if (name == "compare")
+			return parseCompare(args);
 		return failure("unknown command \"" + name + "\"");
 	}
 
 	std::string usage()
 	{
 		return "usage: ostrelan info\n"
-			   "       ostrelan run <algorithm id> [key=value ...] [--in FILE ...] [--out FILE]\n"
+			   "       ostrelan run <algorithm id> [key=value ...] [--settings FILE] [--in FILE ...] [--out FILE]\n"
+			   "                    [--then <algorithm id> ...]\n"
+			   "       ostrelan slices FILE [FILE ...] --png OUT.png [--frame N]\n"
+			   "       ostrelan compare REFERENCE RESULT [--radius FRACTION] [--edge-band VOXELS]\n"
 			   "       ostrelan help\n"
 			   "\n"
-			   "  info  loads the CT plug-in and lists its id, description, dependencies, registries\n"
-			   "        and algorithm catalogue\n"
-			   "  run   runs an algorithm of the catalogue on the input files (--in, repeatable) with\n"
-			   "        the given settings and saves its output (--out)\n";
+			   "  info     loads the CT plug-in and lists its id, description, dependencies, registries\n"
+			   "           and algorithm catalogue (ids and menu paths)\n"
+			   "  run      runs an algorithm of the catalogue: its inputs are the contents of the native data\n"
+			   "           files given with --in (repeatable), its settings come from the XML settings file\n"
+			   "           (--settings) and then the key=value pairs (\"block/key\" for nested blocks); its\n"
+			   "           output is saved to --out. With --then, the output of one step is the start of the\n"
+			   "           input list of the next.\n"
+			   "  slices   writes the central axial, coronal and sagittal slices of each volume (or one frame\n"
+			   "           of a projection set) side by side into a PNG file\n"
+			   "  compare  prints the root-mean-square and the largest difference of RESULT against REFERENCE\n"
+			   "           (first image set of each, on the same grid) inside a cylindrical field of view, and\n"
+			   "           again without a band of voxels around the reference's edges\n";
 	}
 }

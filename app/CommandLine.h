@@ -7,6 +7,21 @@
 
 namespace Ostrelan::App
 {
+	/// One algorithm run of a `run` command.
+	struct Step
+	{
+		/// The catalogue id, with or without the factory prefix ("Reconstruction" or "CT.Reconstruction").
+		std::string algorithm;
+		/// A settings file in the host's XML properties form, applied before the key=value settings.
+		std::optional<std::string> settingsFile;
+		/// key=value settings in the order given; "block/key" addresses a nested block.
+		std::vector<std::pair<std::string, std::string>> settings;
+		/// Native data files whose contents are appended to the step's input list.
+		std::vector<std::string> inputs;
+		/// The native data file that receives the step's output.
+		std::optional<std::string> output;
+	};
+
 	/// What the command line asks for.
 	struct Command
 	{
@@ -14,14 +29,24 @@ namespace Ostrelan::App
 		{
 			Help,
 			Info,
-			Run
+			Run,
+			Slices,
+			Compare
 		};
 		Kind kind = Help;
-		/// Run: the algorithm id, its settings in the order given, the input files and the output file.
-		std::string algorithm;
-		std::vector<std::pair<std::string, std::string>> settings;
-		std::vector<std::string> inputs;
-		std::optional<std::string> output;
+		/// Run: the steps in order; each step's output is the start of the next step's input list.
+		std::vector<Step> steps;
+		/// Slices and Compare: the native data files named.
+		std::vector<std::string> files;
+		/// Slices: the PNG file to write.
+		std::string png;
+		/// Slices: the frame of a projection set to show (the middle frame when not given).
+		std::optional<int> frame;
+		/// Compare: the radius of the cylindrical field of view, as a fraction of the half width.
+		double radius = 1.0;
+		/// Compare: the width in voxels of the band around the reference's edges that the second
+		/// figures leave out.
+		int edgeBand = 2;
 	};
 
 	/// The parsed command, or the reason why the arguments are not a command.
@@ -31,10 +56,7 @@ namespace Ostrelan::App
 		std::string error;
 	};
 
-	/// Parses the arguments after the program name:
-	///   info
-	///   run <algorithm id> [key=value ...] [--in FILE ...] [--out FILE]
-	///   help | --help | -h
+	/// Parses the arguments after the program name (see usage()).
 	ParseResult parseCommandLine(const std::vector<std::string>& args);
 
 	/// The usage text.

@@ -1,6 +1,7 @@
 #include "app/Commands.h"
 
 #include "app/PluginHost.h"
+#include "app/RunCommand.h"
 
 #include "ct/data/GeometryGenerator.h"
 #include "ct/plugin/EmbeddedRepository.h"
@@ -8,7 +9,9 @@
 #include "ct/reconstruction/operators/LinearOperator.h"
 #include "host/core/PluginBase.h"
 #include "host/core/Resource.h"
+#include "host/lib/AlgorithmFactory.h"
 #include "host/lib/DataComponentFactory.h"
+#include "host/lib/FactoryRegistry.h"
 #include "host/lib/LinkPose.h"
 
 #include <ostream>
@@ -19,12 +22,14 @@ namespace Ostrelan::App
 {
 	namespace
 	{
-		/// The ids of the algorithm catalogue, in catalogue order.
+		/// The algorithm catalogue: id and menu path of every entry, factory by factory in host order.
 		std::vector<std::string> catalogue()
 		{
-			// The plug-in hands its algorithm factory to the host when the catalogue exists; until
-			// then the catalogue is empty.
-			return {};
+			std::vector<std::string> entries;
+			for (const AlgorithmFactory* factory : FactoryRegistry::get().algorithmFactories())
+				for (const AlgorithmFactory::Descriptor& d : factory->algorithmDescriptors())
+					entries.push_back(d.id + "  (" + d.name + ")");
+			return entries;
 		}
 
 		void printList(std::ostream& out, const std::string& title, const std::vector<std::string>& entries)
@@ -73,14 +78,8 @@ namespace Ostrelan::App
 		return 0;
 	}
 
-	int runAlgorithm(const PluginHost&, const Command& command, std::ostream&, std::ostream& err)
+	int runAlgorithm(const PluginHost&, const Command& command, std::ostream& out, std::ostream& err, bool interactive)
 	{
-		// Every id is unknown while the catalogue is empty; running arrives with the catalogue.
-		err << "ostrelan: unknown algorithm id \"" << command.algorithm << "\"";
-		const std::vector<std::string> ids = catalogue();
-		if (ids.empty())
-			err << " (the algorithm catalogue is empty)";
-		err << "; `ostrelan info` lists the catalogue\n";
-		return 1;
+		return runSteps(command, out, err, interactive);
 	}
 }

@@ -9,9 +9,17 @@ namespace Ostrelan::App
 	class PluginHost;
 
 	/// Prints the loaded plug-in: id, description, dependencies, the registries it filled and the
-	/// algorithm catalogue. Returns the exit code.
+	/// algorithm catalogue (ids and menu paths). Returns the exit code.
 	int runInfo(const PluginHost& host, std::ostream& out);
 
-	/// Runs an algorithm of the catalogue by id. Returns the exit code; errors go to err.
-	int runAlgorithm(const PluginHost& host, const Command& command, std::ostream& out, std::ostream& err);
+	/// Runs the steps of a `run` command through the catalogue. Returns the exit code; errors go to err,
+	/// the progress bar too (redrawn in place when interactive).
+	int runAlgorithm(const PluginHost& host, const Command& command, std::ostream& out, std::ostream& err,
+					 bool interactive);
+
+	/// Writes the central slices of the files' first image sets side by side into a PNG file.
+	int runSlices(const Command& command, std::ostream& out, std::ostream& err);
+
+	/// Prints the error figures of a result against a reference volume.
+	int runCompare(const Command& command, std::ostream& out, std::ostream& err);
 }

@@ -4,10 +4,24 @@
 #include "app/CommandLine.h"
 #include "app/Commands.h"
 #include "app/PluginHost.h"
+#include "app/RunCommand.h"
 
+#include <csignal>
 #include <iostream>
 #include <string>
+#include <unistd.h>
 #include <vector>
+
+namespace
+{
+	extern "C" void onInterrupt(int)
+	{
+		// The first Ctrl-C asks the running algorithm to stop at its next cancellation point; a second
+		// one ends the process as usual.
+		Ostrelan::App::requestCancel();
+		std::signal(SIGINT, SIG_DFL);
+	}
+}
 
 int main(int argc, char** argv)
 {
@@ -20,10 +34,12 @@ int main(int argc, char** argv)
 		return 2;
 	}
 	const Command& command = *parsed.command;
-	if (command.kind == Command::Help)
+	switch (command.kind)
 	{
-		std::cout << usage();
-		return 0;
+	case Command::Help: std::cout << usage(); return 0;
+	case Command::Slices: return runSlices(command, std::cout, std::cerr);
+	case Command::Compare: return runCompare(command, std::cout, std::cerr);
+	default: break;
 	}
 
 	PluginHost host;
@@ -34,5 +50,6 @@ int main(int argc, char** argv)
 	}
 	if (command.kind == Command::Info)
 		return runInfo(host, std::cout);
-	return runAlgorithm(host, command, std::cout, std::cerr);
+	std::signal(SIGINT, onInterrupt);
+	return runAlgorithm(host, command, std::cout, std::cerr, ::isatty(STDERR_FILENO) != 0);
 }

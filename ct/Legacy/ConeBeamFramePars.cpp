@@ -1,5 +1,7 @@
 #include "ct/Legacy/ConeBeamFramePars.h"
 
+#include "ct/Legacy/MatrixText.h"
+
 #include "host/core/Log.h"
 #include "host/lib/Pose.h"
 #include "host/lib/TrackingSequence.h"
@@ -8,7 +10,6 @@
 #include <Eigen/Geometry>
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <fstream>
 
@@ -21,32 +22,21 @@ namespace Ostrelan::CT
 		const char* const kDetParsFile = "MotionDetPars.txt";
 		const char* const kIsoMatricesFile = "IsoMatrices.txt";
 
-		// Shortest text that reads back as the same double, so that saving and loading loses nothing.
-		void writeNumber(std::ostream& out, double value)
-		{
-			char buffer[64];
-			auto result = std::to_chars(buffer, buffer + sizeof(buffer), value);
-			out.write(buffer, result.ptr - buffer);
-		}
+		using MatrixText::readNumber;
+		using MatrixText::writeNumber;
 
-		// Reads one number written by writeNumber or by the older six-digit form ("nan" and "inf" too,
-		// which formatted stream input refuses).
-		bool readNumber(std::istream& in, double& value)
+		// Frame lists grow on request; beyond this many frames a request is taken for a corrupt index
+		// (a run of this length would already need gigabytes of projections).
+		constexpr int kMaxFrames = 1 << 20;
+
+		// True for a frame index that a list may grow to; reports any other index.
+		bool acceptFrame(int frame, const char* operation)
 		{
-			std::string token;
-			if (!(in >> token))
-				return false;
-			const char* first = token.data();
-			const char* last = first + token.size();
-			if (first != last && *first == '+')
-				++first;
-			auto result = std::from_chars(first, last, value);
-			if (result.ec != std::errc() || result.ptr != last)
-			{
-				in.setstate(std::ios::failbit);
-				return false;
-			}
-			return true;
+			if (frame >= 0 && frame < kMaxFrames)
+				return true;
+			LOG_ERROR(kCategory, operation << ": the frame index " << frame << " is outside 0 .. " << kMaxFrames - 1
+										   << "; nothing was changed.");
+			return false;
 		}
 
 		Eigen::Vector3d vec3(const double* p) { return Eigen::Vector3d(p[0], p[1], p[2]); }
@@ -155,7 +145,15 @@ namespace Ostrelan::CT
 
 	// ---- Detector motion ----
 
-	void ConeBeamFramePars::resize(int frames) { m_detPars.resize(6 * size_t(std::max(frames, 0)), 0.0); }
+	void ConeBeamFramePars::resize(int frames)
+	{
+		if (frames > kMaxFrames)
+		{
+			LOG_ERROR(kCategory, "resize: " << frames << " frames are more than " << kMaxFrames << "; nothing was changed.");
+			return;
+		}
+		m_detPars.resize(6 * size_t(std::max(frames, 0)), 0.0);
+	}
 
 	void ConeBeamFramePars::setAffineMode(bool on)
 	{
@@ -169,8 +167,13 @@ namespace Ostrelan::CT
 
 	void ConeBeamFramePars::setDetPar(int frame, int index, double value)
 	{
-		if (frame < 0 || index < 0)
+		if (!acceptFrame(frame, "setDetPar"))
 			return;
+		if (index < 0)
+		{
+			LOG_ERROR(kCategory, "setDetPar: the parameter index " << index << " is negative; nothing was changed.");
+			return;
+		}
 		if (index < 6)
 		{
 			if (frame >= frameCount())
@@ -207,7 +210,7 @@ namespace Ostrelan::CT
 
 	void ConeBeamFramePars::setDetMatrix(int frame, const Eigen::Matrix4d& m)
 	{
-		if (frame < 0)
+		if (!acceptFrame(frame, "setDetMatrix"))
 			return;
 		if (frame >= frameCount())
 			resize(frame + 1);
@@ -263,7 +266,7 @@ namespace Ostrelan::CT
 
 	void ConeBeamFramePars::setSplitAngle(int frame, double angle)
 	{
-		if (frame < 0)
+		if (!acceptFrame(frame, "setSplitAngle"))
 			return;
 		if (size_t(frame) >= m_splitAngles.size())
 			m_splitAngles.resize(size_t(frame) + 1, 0.0);
@@ -301,6 +304,9 @@ namespace Ostrelan::CT
 
 	void ConeBeamFramePars::setIsoMatrix(int frame, const Eigen::Matrix4d& m)
 	{
+		// The key after the frame is frame + 1, which must stay a valid index too.
+		if (!acceptFrame(frame, "setIsoMatrix"))
+			return;
 		int c = -1, d = -1;
 		for (size_t i = 0; i < m_isoFrames.size(); ++i)
 		{
@@ -465,6 +471,12 @@ namespace Ostrelan::CT
 
 	void ConeBeamFramePars::setIsoReferenceZone(int first, int size)
 	{
+		if (size > 0 && (first < 0 || size > kMaxFrames || first > kMaxFrames - size))
+		{
+			LOG_ERROR(kCategory, "setIsoReferenceZone: frames " << first << " and " << size << " more are outside 0 .. "
+																<< kMaxFrames - 1 << "; nothing was changed.");
+			return;
+		}
 		m_isoReferenceZone.clear();
 		if (size > 0)
 			m_isoReferenceZone = {first, first + size - 1};
@@ -504,7 +516,7 @@ namespace Ostrelan::CT
 
 	void ConeBeamFramePars::setMotionTag(int frame, bool moving)
 	{
-		if (frame < 0)
+		if (!acceptFrame(frame, "setMotionTag"))
 			return;
 		if (size_t(frame) >= m_motionTags.size())
 			m_motionTags.resize(size_t(frame) + 1, false);
@@ -530,7 +542,15 @@ namespace Ostrelan::CT
 		return frames;
 	}
 
-	void ConeBeamFramePars::resizeMotion(int count) { m_motionTags.resize(size_t(std::max(count, 0)), false); }
+	void ConeBeamFramePars::resizeMotion(int count)
+	{
+		if (count > kMaxFrames)
+		{
+			LOG_ERROR(kCategory, "resizeMotion: " << count << " frames are more than " << kMaxFrames << "; nothing was changed.");
+			return;
+		}
+		m_motionTags.resize(size_t(std::max(count, 0)), false);
+	}
 
 	void ConeBeamFramePars::clearMotion() { m_motionTags.clear(); }
 
@@ -614,8 +634,10 @@ namespace Ostrelan::CT
 
 	void ConeBeamFramePars::setTrackingSequence(TrackingSequence* sequence, int index, int offset)
 	{
-		if (index < 0)
+		if (index < 0 || index >= kMaxFrames)
 		{
+			LOG_ERROR(kCategory, "setTrackingSequence: the slot " << index << " is outside 0 .. " << kMaxFrames - 1
+																  << "; the sequence was discarded.");
 			delete sequence;
 			return;
 		}

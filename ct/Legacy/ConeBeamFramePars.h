@@ -23,8 +23,9 @@ namespace Ostrelan::CT
 	/// detector parameter sets.
 	///
 	/// Requests outside the stored lists never touch memory outside them: matrix queries answer the
-	/// identity, setters with a negative frame or index do nothing, and per-frame reads and writes of a
-	/// frame that has no parameters leave everything as it is.
+	/// identity, and per-frame reads and writes of a frame that has no parameters leave everything as it
+	/// is. Setters that grow a list refuse, with an error under "CT.ConeBeamFramePars", a negative frame or
+	/// index and a frame at or beyond 2^20 (a corrupt index rather than a run), and change nothing then.
 	class ConeBeamFramePars
 	{
 	public:

@@ -1,5 +1,6 @@
 #include "ct/Legacy/ConeBeamGeometry.h"
 
+#include "ct/Legacy/MatrixText.h"
 #include "ct/Legacy/Vision.h"
 #include "host/core/Filesystem.h"
 #include "host/core/Log.h"
@@ -11,7 +12,6 @@
 #include <Eigen/Dense>
 #include <Eigen/Geometry>
 
-#include <charconv>
 #include <cmath>
 #include <fstream>
 #include <map>
@@ -24,27 +24,8 @@ namespace Ostrelan::CT
 		const char* const kCategory = "CT.ConeBeamGeometry";
 		constexpr double kPi = 3.141592653589793;
 
-		// Parameter numbers.
-		enum Par
-		{
-			SourceDetDistance = 0,
-			SourcePatDistance = 1,
-			DetSizeX = 2,
-			DetSizeY = 3,
-			DetOffsetX = 4,
-			DetRotation = 5,
-			DetShearX = 6,
-			DetShearY = 7,
-			ReconSize = 8,
-			ReconOffsetX = 9,
-			ReconOffsetY = 10,
-			ReconOffsetZ = 11,
-			ReconRotX = 12,
-			ReconRotY = 13,
-			AngleStart = 14,
-			AngleRange = 15,
-			AngleTilt = 16
-		};
+		using Par = ConeBeamGeometry::Par;
+		using enum ConeBeamGeometry::Par;
 
 		// Settings keys of the parameters, in the order in which they are written.
 		const std::pair<const char*, Par> kParKeys[] = {
@@ -78,48 +59,6 @@ namespace Ostrelan::CT
 		Eigen::Matrix4d rotationZ(double angleRadians) { return rotation(Eigen::Vector3d::UnitZ(), angleRadians); }
 
 		bool usesRotationCentre(const Eigen::Vector3d& q) { return (q.array().abs() > 1e-12).any(); }
-
-		// Shortest text that reads back as the same double.
-		void writeNumber(std::ostream& out, double value)
-		{
-			char buffer[64];
-			auto result = std::to_chars(buffer, buffer + sizeof(buffer), value);
-			out.write(buffer, result.ptr - buffer);
-		}
-
-		// The whole text as one number (an optional leading '+'; "nan" and "inf" accepted).
-		bool parseDouble(std::string_view text, double& value)
-		{
-			const char* first = text.data();
-			const char* last = first + text.size();
-			if (first != last && *first == '+')
-				++first;
-			auto result = std::from_chars(first, last, value);
-			return first != last && result.ec == std::errc() && result.ptr == last;
-		}
-
-		// Every whitespace-separated number of a matrix file. False with an error text for a token that is
-		// not a number.
-		bool readNumbers(std::istream& in, std::vector<double>& numbers, std::string& error)
-		{
-			std::string token;
-			while (in >> token)
-			{
-				double v = 0.0;
-				if (!parseDouble(token, v))
-				{
-					error = "'" + token + "' is not a number";
-					return false;
-				}
-				numbers.push_back(v);
-			}
-			if (in.bad())
-			{
-				error = "the file could not be read";
-				return false;
-			}
-			return true;
-		}
 
 		// ---- INI tracker file ----
 
@@ -206,7 +145,7 @@ namespace Ostrelan::CT
 					if (number.empty() && !elementsWhole)
 						continue;
 					double v = 0.0;
-					if (!parseDouble(number, v) || !std::isfinite(v))
+					if (!MatrixText::parseNumber(number, v) || !std::isfinite(v))
 					{
 						error = "the value '" + number + "' of \"" + key + "\" is not a number";
 						return false;
@@ -267,8 +206,10 @@ namespace Ostrelan::CT
 		, m_framePars(other.m_framePars)
 		, m_useFrameMotion(other.m_useFrameMotion)
 		, m_useFanBeam(other.m_useFanBeam)
+		, m_loadedGlMatrices(std::move(other.m_loadedGlMatrices))
 	{
 		// A moved-from vector is only "valid but unspecified": make the source's lists empty for certain.
+		other.m_loadedGlMatrices.clear();
 		other.m_projMatrices.clear();
 		other.m_modelViewMatrices.clear();
 		other.m_frameIsoMatrices.clear();
@@ -296,6 +237,8 @@ namespace Ostrelan::CT
 		m_framePars = other.m_framePars;
 		m_useFrameMotion = other.m_useFrameMotion;
 		m_useFanBeam = other.m_useFanBeam;
+		m_loadedGlMatrices = std::move(other.m_loadedGlMatrices);
+		other.m_loadedGlMatrices.clear();
 		other.m_projMatrices.clear();
 		other.m_modelViewMatrices.clear();
 		other.m_frameIsoMatrices.clear();
@@ -434,7 +377,18 @@ namespace Ostrelan::CT
 	{
 		const Eigen::Matrix4d M = modelMatrix(frame, numFrames);
 		if (frame >= 0 && m_useMatrices && m_projMatrices.size() > size_t(frame))
-			return m_projMatrices[size_t(frame)] * M;
+		{
+			const Eigen::Matrix4d& P = m_projMatrices[size_t(frame)];
+			// While a loaded OpenGL file's split is untouched, its own numbers are the answer: the product
+			// of the split rounds, and a saved file would drift in the last digits.
+			if (m_loadedGlMatrices.size() > size_t(frame))
+			{
+				const LoadedGlMatrix& loaded = m_loadedGlMatrices[size_t(frame)];
+				if (loaded.projection == P && loaded.modelView == M)
+					return loaded.matrix;
+			}
+			return P * M;
+		}
 		return frustum(frame) * M;
 	}
 
@@ -574,16 +528,7 @@ namespace Ostrelan::CT
 
 		// Compose the whole content first: the file is opened (and so truncated) only when it can be written.
 		std::ostringstream content;
-		auto writeRows = [&content](const auto& m)
-		{
-			for (int r = 0; r < m.rows(); ++r)
-				for (int c = 0; c < m.cols(); ++c)
-				{
-					content << ' ';
-					writeNumber(content, m(r, c));
-				}
-			content << '\n';
-		};
+		auto writeRows = [&content](const auto& m) { MatrixText::writeMatrixLine(content, m); };
 		for (int i = 0; i < numFrames; ++i)
 		{
 			if (format == OpenCV)
@@ -714,7 +659,7 @@ namespace Ostrelan::CT
 		}
 		std::vector<double> numbers;
 		std::string error;
-		const bool read = readNumbers(in, numbers, error);
+		const bool read = MatrixText::readNumbers(in, numbers, error);
 		in.close();
 		if (!read)
 		{
@@ -722,13 +667,19 @@ namespace Ostrelan::CT
 			return false;
 		}
 
+		// Matrices with non-finite numbers, singular iso or OpenGL matrices and OpenCV matrices without an
+		// invertible left 3 x 3 block describe no geometry: the whole file is refused.
+		std::vector<Eigen::MatrixXd> matrices;
+		const int rows = format == OpenCV ? 3 : 4;
+		if (!MatrixText::toMatrices(numbers, rows, 4, format != OpenCV, matrices, error))
+		{
+			LOG_ERROR(kCategory, "Invalid matrix file " << path << ": " << error << "; nothing was loaded.");
+			return false;
+		}
+
 		if (format == IsoMatrices)
 		{
-			// A partly written matrix at the end is dropped.
-			std::vector<Eigen::Matrix4d> isoMatrices(numbers.size() / 16);
-			for (size_t i = 0; i < isoMatrices.size(); ++i)
-				for (int k = 0; k < 16; ++k)
-					isoMatrices[i](k / 4, k % 4) = numbers[16 * i + size_t(k)];
+			std::vector<Eigen::Matrix4d> isoMatrices(matrices.begin(), matrices.end());
 			LOG_WARN(kCategory, "The shared iso-matrix of cone-beam geometry has been set to identity matrix.");
 			setIsoMatrix(Eigen::Matrix4d::Identity());
 			m_frameIsoMatrices = std::move(isoMatrices);
@@ -737,8 +688,7 @@ namespace Ostrelan::CT
 			return true;
 		}
 
-		const size_t perMatrix = format == OpenCV ? 12 : 16;
-		const size_t count = numbers.size() / perMatrix;
+		const size_t count = matrices.size();
 		if (count < 2)
 		{
 			LOG_ERROR(kCategory, "Loaded file was empty!");
@@ -749,7 +699,7 @@ namespace Ostrelan::CT
 			LOG_ERROR(kCategory, "Cannot load matrices for an image of " << width << " x " << height << " pixels.");
 			return false;
 		}
-		if (!(m_pars[DetSizeX] > 0.0))
+		if (!(m_pars[DetSizeX] > 0.0) || !std::isfinite(m_pars[DetSizeX]))
 		{
 			LOG_ERROR(kCategory, "Cannot load matrices: the detector width detSizeX gives the pixel size and must be positive.");
 			return false;
@@ -760,15 +710,17 @@ namespace Ostrelan::CT
 		{
 			if (format == OpenCV)
 			{
-				for (int k = 0; k < 12; ++k)
-					cv[i](k / 4, k % 4) = numbers[12 * i + size_t(k)];
+				cv[i] = matrices[i];
+				if (!Eigen::FullPivLU<Eigen::Matrix3d>(cv[i].leftCols<3>()).isInvertible())
+				{
+					LOG_ERROR(kCategory, "Invalid matrix file " << path << ": matrix " << i
+																<< " is no projection (its left 3 x 3 block is singular); nothing was loaded.");
+					return false;
+				}
 				continue;
 			}
-			Eigen::Matrix4d G;
-			for (int k = 0; k < 16; ++k)
-				G(k / 4, k % 4) = numbers[16 * i + size_t(k)];
-			gl.push_back(G);
-			ProjectiveGeometry::convertOpenGlToComputerVisionProjectionMatrix(G, width, height, cv[i]);
+			gl.push_back(matrices[i]);
+			ProjectiveGeometry::convertOpenGlToComputerVisionProjectionMatrix(gl.back(), width, height, cv[i]);
 		}
 
 		Vision::DeviceParameters d;
@@ -792,7 +744,8 @@ namespace Ostrelan::CT
 			}
 			ProjectiveGeometry::convertComputerVisionToOpenGlProjectionMatrix(K, R, t, width, height, near, far,
 																			  projections[i], modelViews[i], false);
-			// Keep the file's own OpenGL matrix exactly: only the split into projection and model-view is new.
+			// The file's own OpenGL matrix, split into projection and model-view (the product reproduces it
+			// up to rounding; the exact numbers are kept below).
 			if (format == OpenGL)
 				projections[i] = gl[i] * modelViews[i].inverse();
 		}
@@ -815,6 +768,10 @@ namespace Ostrelan::CT
 		m_pars[DetShearY] = d.detShearY;
 		m_projMatrices = std::move(projections);
 		m_modelViewMatrices = std::move(modelViews);
+		m_loadedGlMatrices.clear();
+		if (format == OpenGL)
+			for (size_t i = 0; i < count; ++i)
+				m_loadedGlMatrices.push_back({m_projMatrices[i], modelMatrix(int(i), int(count)), gl[i]});
 		LOG_INFO(kCategory, "Loaded matrices from " << path);
 		return true;
 	}

@@ -22,6 +22,28 @@ namespace Ostrelan::CT
 	class ConeBeamGeometry : public Configurable
 	{
 	public:
+		/// Numbers of the parameters in `m_pars` (see `parName`).
+		enum Par
+		{
+			SourceDetDistance = 0,
+			SourcePatDistance = 1,
+			DetSizeX = 2,
+			DetSizeY = 3,
+			DetOffsetX = 4,
+			DetRotation = 5,
+			DetShearX = 6,
+			DetShearY = 7,
+			ReconSize = 8,
+			ReconOffsetX = 9,
+			ReconOffsetY = 10,
+			ReconOffsetZ = 11,
+			ReconRotX = 12,
+			ReconRotY = 13,
+			AngleStart = 14,
+			AngleRange = 15,
+			AngleTilt = 16
+		};
+
 		/// Formats of the matrix files.
 		enum MatrixSerializationFormat
 		{
@@ -83,7 +105,8 @@ namespace Ostrelan::CT
 		bool saveMatrices(const std::string& folder, int numFrames, int width, int height, const std::string& fileName,
 						  MatrixSerializationFormat format) const;
 		/// Reads a matrix file (or INI tracker file) into stored matrices and parameters. Everything is
-		/// read and checked before anything changes: a failed load leaves the geometry as it was.
+		/// read and checked before anything changes: a failed load leaves the geometry as it was. Files with
+		/// non-finite numbers or singular matrices are refused. A loaded OpenGL file saves back unchanged.
 		/// "P_CV.txt" and "P_GL.txt" need at least three matrices (the circle of the run is estimated
 		/// from them) and a positive detSizeX, which gives the pixel size with width.
 		bool loadMatrices(const std::string& path, int width, int height, MatrixSerializationFormat format);
@@ -105,9 +128,22 @@ namespace Ostrelan::CT
 		static const char* const m_parNames[17];
 
 	private:
+		/// A frame of a loaded OpenGL file: the stored split and the file's own matrix.
+		struct LoadedGlMatrix
+		{
+			Eigen::Matrix4d projection;
+			Eigen::Matrix4d modelView;
+			Eigen::Matrix4d matrix;
+		};
+
+
 		double verticalOffset(int frame) const;
 		double frameAngle(int frame, int numFrames) const;
 		Eigen::Matrix4d frustum(int frame) const;
 		Eigen::Matrix4d parametricBase(int frame, int numFrames) const;
+
+		/// The exact matrices of the last OpenGL file loaded; `matrix` answers with them while a frame's
+		/// stored projection and model matrix are still the ones the load produced.
+		std::vector<LoadedGlMatrix> m_loadedGlMatrices;
 	};
 }

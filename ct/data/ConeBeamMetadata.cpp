@@ -15,6 +15,9 @@
 #include "host/core/Properties.h"
 #include "host/lib/SharedImageSet.h"
 
+#include <Eigen/LU>
+
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <set>
@@ -247,6 +250,16 @@ namespace Ostrelan::CT
 			LOG_ERROR(kCategory, "The frame geometry could not be computed; no frame was changed: " << e.what());
 			return;
 		}
+		for (const auto& [i, r] : frames)
+		{
+			std::string problem;
+			if (!GeometryUtils::isUsableGeometry(r, problem))
+			{
+				LOG_ERROR(kCategory, "The generator gives frame " << i << " no usable geometry (" << problem
+																  << "); no frame was changed.");
+				return;
+			}
+		}
 		++m_recomputations;
 		for (const auto& [i, r] : frames)
 			GeometryUtils::applyFullGeometryRepresentation(*m_parent, r, i);
@@ -422,28 +435,136 @@ namespace Ostrelan::CT
 		}
 	}
 
+	namespace
+	{
+		/// How the legacy geometry becomes generators: the frames written first, an optional parametric
+		/// generator, and the per-frame world transformations that take the frames (or the parametric
+		/// generator's frames) to the legacy ones.
+		struct ModernGeometryPlan
+		{
+			std::vector<GeometryUtils::FullGeometryRepresentation> frames;
+			std::unique_ptr<ParametricGeometryGenerator> parametric;
+			std::vector<Eigen::Matrix4d> perFrame;
+			bool needsPerFrame = false;
+		};
+
+		bool sameIntrinsics(const GeometryUtils::FullGeometryRepresentation& a, const GeometryUtils::FullGeometryRepresentation& b)
+		{
+			const Eigen::Vector3d& sa = a.locationSourceInDetectorSpace;
+			const Eigen::Vector3d& sb = b.locationSourceInDetectorSpace;
+			if ((sa - sb).norm() > 1e-9 * std::max(1.0, sa.norm()))
+				return false;
+			if (!a.detectorDescriptor || !b.detectorDescriptor)
+				return !a.detectorDescriptor && !b.detectorDescriptor;
+			const Eigen::Vector3d ea = a.detectorDescriptor->extent(), eb = b.detectorDescriptor->extent();
+			return (ea - eb).head<2>().norm() <= 1e-9 * ea.head<2>().norm();
+		}
+
+		/// The world transformation X with base · X = target for each frame; false (with the first frame whose
+		/// camera differs in more than its placement) when a frame cannot be reached that way.
+		bool perFrameTransformations(const std::vector<GeometryUtils::FullGeometryRepresentation>& base,
+									 const std::vector<GeometryUtils::FullGeometryRepresentation>& target, ModernGeometryPlan& plan,
+									 int& failedFrame)
+		{
+			plan.perFrame.clear();
+			for (size_t i = 0; i < target.size(); ++i)
+			{
+				if (!sameIntrinsics(base[i], target[i]))
+				{
+					failedFrame = int(i);
+					return false;
+				}
+				const Eigen::Matrix4d X = base[i].matrixWorldToDetector.inverse() * target[i].matrixWorldToDetector;
+				plan.needsPerFrame = plan.needsPerFrame || (X - Eigen::Matrix4d::Identity()).cwiseAbs().maxCoeff() > 1e-10;
+				plan.perFrame.push_back(X);
+			}
+			return true;
+		}
+
+		/// Plans the switch; false, reported, when the legacy geometry has a feature the generators cannot
+		/// express.
+		bool planModernGeometry(const ConeBeamGeometry& geometry, int n, ModernGeometryPlan& plan)
+		{
+			const char* const refused = "Cannot switch the legacy geometry to the per-frame geometry: ";
+			const std::vector<GeometryUtils::FullGeometryRepresentation> legacy =
+				GeometryUtils::convertConeBeamGeometryToPerFrameGeometry(geometry, n);
+			for (int i = 0; i < n; ++i)
+			{
+				std::string problem;
+				if (!GeometryUtils::isUsableGeometry(legacy[size_t(i)], problem))
+				{
+					LOG_ERROR(kCategory, refused << "it gives frame " << i << " no usable geometry (" << problem
+												 << "); nothing was changed.");
+					return false;
+				}
+			}
+			plan.frames = legacy;
+			int failed = -1;
+			if (!geometry.m_useMatrices)
+			{
+				plan.parametric = std::make_unique<ParametricGeometryGenerator>(geometry);
+				std::vector<GeometryUtils::FullGeometryRepresentation> generated;
+				for (int i = 0; i < n; ++i)
+				{
+					const Eigen::Vector3d extent = legacy[size_t(i)].detectorDescriptor->extent();
+					generated.push_back(plan.parametric->frameGeometry(Eigen::Vector2i(i, n), extent.head<2>()));
+				}
+				if (!perFrameTransformations(generated, legacy, plan, failed))
+				{
+					LOG_ERROR(kCategory, refused << "the detector of frame " << failed
+												 << " sits differently before its source than a ParametricGeometryGenerator "
+													"can place it (per-frame detector records); nothing was changed.");
+					return false;
+				}
+			}
+			else if (!geometry.m_frameIsoMatrices.empty())
+			{
+				// The frames without their per-frame iso matrices, which the per-frame generator then adds.
+				ConeBeamGeometry withoutIso = geometry;
+				withoutIso.m_frameIsoMatrices.clear();
+				plan.frames = GeometryUtils::convertConeBeamGeometryToPerFrameGeometry(withoutIso, n);
+				if (!perFrameTransformations(plan.frames, legacy, plan, failed))
+				{
+					LOG_ERROR(kCategory, refused << "the per-frame iso matrix of frame " << failed
+												 << " is not a rigid motion; nothing was changed.");
+					return false;
+				}
+			}
+			plan.needsPerFrame = plan.needsPerFrame || !geometry.m_frameIsoMatrices.empty();
+			return true;
+		}
+	}
+
 	void ConeBeamMetadata::syncToModernGeometry()
 	{
 		if (!m_usingLegacyGeometry)
 			return;
-		enableModernGeometry();
-		p_reconSize = LegacyGeometryAccess::reconSize(m_geometry);
 		if (!m_parent)
 		{
+			enableModernGeometry();
+			p_reconSize = LegacyGeometryAccess::reconSize(m_geometry);
 			LOG_ERROR(kCategory, kNoParent);
 			return;
 		}
+		// Everything is computed and checked before anything changes: a refused switch leaves the legacy mode.
 		const int n = m_parent->size();
-		GeometryUtils::applyFullGeometryRepresentation(*m_parent, GeometryUtils::convertConeBeamGeometryToPerFrameGeometry(m_geometry, n));
+		ModernGeometryPlan plan;
+		if (!planModernGeometry(m_geometry, n, plan))
+			return;
+		enableModernGeometry();
+		p_reconSize = LegacyGeometryAccess::reconSize(m_geometry);
+		GeometryUtils::applyFullGeometryRepresentation(*m_parent, plan.frames);
 		if (m_geometry.m_useFanBeam)
 			DetectorPropertiesDataComponent::getOrCreate(*m_parent).p_curvature = DetectorPropertiesDataComponent::FANFLAT;
-		if (!m_geometry.m_useMatrices)
-			addGenerator(std::make_unique<ParametricGeometryGenerator>(m_geometry), true);
-		if (!m_geometry.m_frameIsoMatrices.empty())
+		if (plan.parametric)
+			addGenerator(std::move(plan.parametric), true);
+		if (plan.needsPerFrame)
 		{
+			// Transformations of the frames' world placement: the legacy per-frame offsets, iso matrices and
+			// motion, and whatever else of the legacy frames the parametric generator does not reproduce.
 			auto perFrame = std::make_unique<RelativePerFrameTransformationGenerator>(*m_parent);
-			for (int k = 0; k < perFrame->numTransformationSetups() && size_t(k) < m_geometry.m_frameIsoMatrices.size(); ++k)
-				perFrame->transformationSetup(k).p_transformation = m_geometry.m_frameIsoMatrices[size_t(k)];
+			for (int k = 0; k < perFrame->numTransformationSetups() && size_t(k) < plan.perFrame.size(); ++k)
+				perFrame->transformationSetup(k).p_transformation = plan.perFrame[size_t(k)];
 			addGenerator(std::move(perFrame), true);
 		}
 	}

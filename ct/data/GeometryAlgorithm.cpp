@@ -152,6 +152,9 @@ namespace Ostrelan::CT
 		if (!m_metadata)
 			return Error;
 		m_metadata->syncToModernGeometry();
+		// A refused switch (reported by the metadata) leaves the legacy geometry in place.
+		if (m_metadata->usingLegacyGeometry())
+			return Error;
 		// The conversion gives frames their components; their changes now concern this algorithm too.
 		connectFrameComponents();
 		updateModeAttributes();

@@ -121,6 +121,25 @@ namespace Ostrelan::CT::GeometryUtils
 				detector->p_persistentIndexAndRange = Eigen::Vector2i(i, n);
 	}
 
+	bool isUsableGeometry(const FullGeometryRepresentation& r, std::string& problem)
+	{
+		const Eigen::Vector3d& s = r.locationSourceInDetectorSpace;
+		const Eigen::Matrix4d& W = r.matrixWorldToDetector;
+		if (!s.allFinite() || !W.allFinite())
+			problem = "its source position or world-to-detector matrix is not finite";
+		else if (s.z() == 0.0)
+			problem = "its source lies in the detector plane (source-detector distance 0)";
+		else if (!Eigen::FullPivLU<Eigen::Matrix4d>(W).isInvertible())
+			problem = "its world-to-detector matrix is singular";
+		else if (r.detectorDescriptor && !(r.detectorDescriptor->spacing.head<2>().array() > 0.0).all())
+			problem = "its pixel size is not positive";
+		else if (r.detectorDescriptor && !r.detectorDescriptor->spacing.allFinite())
+			problem = "its pixel size is not finite";
+		else
+			return true;
+		return false;
+	}
+
 	bool applyFullGeometryRepresentation(SharedImageSet& set, const FullGeometryRepresentation& r, int frame)
 	{
 		SharedImage* image = set.get(frame);
@@ -128,6 +147,13 @@ namespace Ostrelan::CT::GeometryUtils
 		{
 			LOG_ERROR(kCategory, "Cannot write the geometry of frame " << frame << ": the set has " << set.size()
 																	   << " frames.");
+			return false;
+		}
+		std::string problem;
+		if (!isUsableGeometry(r, problem))
+		{
+			LOG_ERROR(kCategory, "Cannot write the geometry of frame " << frame << ": " << problem
+																	   << "; the frame was left as it was.");
 			return false;
 		}
 		if (r.detectorDescriptor)
@@ -153,6 +179,16 @@ namespace Ostrelan::CT::GeometryUtils
 			LOG_ERROR(kCategory, "Cannot write " << list.size() << " frame geometries into a set of " << n
 												 << " frames; nothing was written.");
 			return false;
+		}
+		for (int i = 0; i < n; ++i)
+		{
+			std::string problem;
+			if (!isUsableGeometry(list[size_t(i)], problem))
+			{
+				LOG_ERROR(kCategory, "Cannot write the frame geometries: the geometry of frame " << i << " is not usable ("
+																							   << problem << "); nothing was written.");
+				return false;
+			}
 		}
 		for (int i = 0; i < n; ++i)
 			applyFullGeometryRepresentation(set, list[size_t(i)], i);
@@ -186,6 +222,17 @@ namespace Ostrelan::CT::GeometryUtils
 																	   const Eigen::Vector3d& t, const Eigen::Vector2d& spacing,
 																	   const Eigen::Vector2i& size)
 	{
+		if (!(spacing.array() > 0.0).all() || !spacing.allFinite() || (size.array() <= 0).any())
+		{
+			LOG_ERROR(kCategory, "No frame geometry for a detector of " << size.x() << " x " << size.y() << " pixels of "
+																		<< spacing.x() << " x " << spacing.y() << " mm.");
+			return FullGeometryRepresentation(Eigen::Vector3d::Constant(kNaN), nanMatrix4(), Eigen::Vector2i(-1, -1));
+		}
+		if (!K.allFinite() || !R.allFinite() || !t.allFinite())
+		{
+			LOG_ERROR(kCategory, "No frame geometry for a camera that is not finite (a singular projection matrix).");
+			return FullGeometryRepresentation(Eigen::Vector3d::Constant(kNaN), nanMatrix4(), Eigen::Vector2i(-1, -1));
+		}
 		ImageDescriptorWorld descriptor(ImageDescriptor(PixelType::Float, size.x(), size.y(), 1, 1));
 		descriptor.setSpacing(Eigen::Vector3d(spacing.x(), spacing.y(), 1.0), false);
 		const double sx = spacing.x(), sy = spacing.y();
@@ -201,7 +248,12 @@ namespace Ostrelan::CT::GeometryUtils
 	{
 		Eigen::Matrix3d K = Eigen::Matrix3d::Constant(kNaN), R = Eigen::Matrix3d::Constant(kNaN);
 		Eigen::Vector3d t = Eigen::Vector3d::Constant(kNaN);
-		ProjectiveGeometry::decomposeProjectionMatrix(P, K, R, t, true);
+		if (!P.allFinite() || !Eigen::FullPivLU<Eigen::Matrix3d>(P.leftCols<3>()).isInvertible() ||
+			!ProjectiveGeometry::decomposeProjectionMatrix(P, K, R, t, true))
+		{
+			LOG_ERROR(kCategory, "No frame geometry for a projection matrix that is singular or not finite.");
+			return FullGeometryRepresentation(Eigen::Vector3d::Constant(kNaN), nanMatrix4(), Eigen::Vector2i(-1, -1));
+		}
 		Eigen::Vector2d s = spacing;
 		const double fx = K(0, 0), fy = K(1, 1);
 		if (std::abs(s.y() / s.x() - fx / fy) > 1e-6)

@@ -4,6 +4,7 @@
 
 #include <Eigen/Core>
 
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -34,17 +35,27 @@ namespace Ostrelan::CT::GeometryUtils
 	/// component get one.
 	void resetPersistentIndexAndRange(SharedImageSet& set);
 
+	/// True for a geometry that can describe a frame: finite numbers, a source off the detector plane, an
+	/// invertible world-to-detector matrix and, with a descriptor, a positive pixel size. Otherwise false
+	/// with the reason in problem.
+	bool isUsableGeometry(const FullGeometryRepresentation& r, std::string& problem);
+
 	/// Writes one frame (image spacing and placement when a descriptor is present, then source and
-	/// detector components). False, with an error, for a frame outside the set.
+	/// detector components). False, with an error and the frame unchanged, for a frame outside the set or
+	/// a geometry that is not usable.
 	bool applyFullGeometryRepresentation(SharedImageSet& set, const FullGeometryRepresentation& r, int frame);
-	/// Writes entry i into frame i. A list shorter than the frame count writes nothing and fails clearly.
+	/// Writes entry i into frame i. A list shorter than the frame count, or one with an unusable entry,
+	/// writes nothing and fails clearly.
 	bool applyFullGeometryRepresentation(SharedImageSet& set, const std::vector<FullGeometryRepresentation>& list);
 
 	std::vector<FullGeometryRepresentation> convertConeBeamGeometryToPerFrameGeometry(const ConeBeamGeometry& geometry,
 																					  int numFrames);
+	/// The frame of a camera K·[R | t] on a detector of size pixels of the given spacing. A pixel size
+	/// that is not positive, or a non-finite camera, is reported and gives NaN matrices.
 	FullGeometryRepresentation frameGeometryFromOpenCVMatrixComponents(const Eigen::Matrix3d& K, const Eigen::Matrix3d& R,
 																	   const Eigen::Vector3d& t, const Eigen::Vector2d& spacing,
 																	   const Eigen::Vector2i& size);
+	/// As above from a 3 x 4 projection matrix; a singular one is reported and gives NaN matrices.
 	FullGeometryRepresentation frameGeometryFromOpenCVMatrix(const Matrix3x4d& P, int width, int height,
 															 const Eigen::Vector2d& spacing);
 	FullGeometryRepresentation frameGeometryFromOpenGLMatrix(const Eigen::Matrix4d& G, int width, int height,

@@ -10,6 +10,7 @@ namespace Ostrelan::CT::LegacyGeometryAccess
 	inline double detSizeX(const ConeBeamGeometry& g) { return g.m_pars[2]; }
 	inline double detSizeY(const ConeBeamGeometry& g) { return g.m_pars[3]; }
 	inline double detOffsetX(const ConeBeamGeometry& g) { return g.m_pars[4]; }
+	inline double detRotation(const ConeBeamGeometry& g) { return g.m_pars[5]; }
 	inline double detShearX(const ConeBeamGeometry& g) { return g.m_pars[6]; }
 	inline double detShearY(const ConeBeamGeometry& g) { return g.m_pars[7]; }
 	inline double reconSize(const ConeBeamGeometry& g) { return g.m_pars[8]; }

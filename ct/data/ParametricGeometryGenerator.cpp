@@ -13,6 +13,7 @@
 
 #include <Eigen/Geometry>
 #include <Eigen/LU>
+#include <Eigen/SVD>
 
 #include <cmath>
 #include <stdexcept>
@@ -68,12 +69,22 @@ namespace Ostrelan::CT
 		p_detSrcXShift = detOffsetX(g);
 		p_angleRange = angleRange(g);
 		p_detShear = Eigen::Vector2d(detShearX(g), -detShearY(g) - tilt * sourceDetDistance(g));
+		p_detRotation = detRotation(g);
+		const double a0 = g.m_angles.empty() ? 0.0 : g.m_angles.front();
+		const Eigen::Vector3d isoRotation(reconRotX(g), reconRotY(g), angleStart(g) + a0);
+		// The legacy trajectory raises the volume by the tilt after placing it and turns it by the first
+		// frame angle about the world axis, not about the volume's rotation centre. The offset is chosen so
+		// that the placement G = [R | R·u + q − R·q] does the same: R·u = R·t + Rz(a0)·q − q + tilt offset.
+		const Eigen::Matrix3d R = Pose::eulerToMat(isoRotation);
+		const Eigen::Vector3d q = g.m_isoMatRotCtr;
+		const Eigen::Vector3d raised(0.0, 0.0, tilt * sourcePatDistance(g));
+		const Eigen::Matrix3d firstTurn = Eigen::AngleAxisd(radians(a0), Eigen::Vector3d::UnitZ()).toRotationMatrix();
+		const Eigen::Vector3d offset = g.isoOffset() + R.transpose() * (firstTurn * q - q + raised);
 		RelativeTransformationSetupWrapper& setup = p_transformationSetup.value();
 		setup.p_useIsoCenterParameters = true;
-		setup.p_isoCenterOffset = Eigen::Vector3d(g.isoOffset() + Eigen::Vector3d(0.0, 0.0, tilt * sourcePatDistance(g)));
-		setup.p_isoRotationCenter = g.m_isoMatRotCtr;
-		const double a0 = g.m_angles.empty() ? 0.0 : g.m_angles.front();
-		setup.p_isoRotation = Eigen::Vector3d(reconRotX(g), reconRotY(g), angleStart(g) + a0);
+		setup.p_isoCenterOffset = offset;
+		setup.p_isoRotationCenter = q;
+		setup.p_isoRotation = isoRotation;
 		const std::vector<double>& a = g.m_angles;
 		if (a.size() >= 3)
 			for (size_t k = 0; k < a.size(); ++k)
@@ -113,15 +124,62 @@ namespace Ostrelan::CT
 		return std::make_unique<ParametricGeometryGenerator>(*this);
 	}
 
+	Eigen::Matrix4d ParametricGeometryGenerator::trajectory(double thetaDegrees) const
+	{
+		return translation(0.0, 0.0, -p_sourcePatDistance.value()) * rotation(Eigen::Vector3d::UnitZ(), radians(p_detRotation.value())) *
+			   translation(p_detSrcXShift.value(), 0.0, 0.0) * rotation(-Eigen::Vector3d::UnitX(), kPi / 2.0) *
+			   rotation(Eigen::Vector3d::UnitZ(), kPi) * rotation(Eigen::Vector3d::UnitZ(), radians(thetaDegrees));
+	}
+
+	namespace
+	{
+		/// What the fit reads of one frame: its world-to-eye matrix (eye at the source looking along −z, x
+		/// along the detector columns, y against its rows), its source in detector space and its angle slot.
+		struct FittedFrame
+		{
+			Eigen::Matrix4d worldToEye;
+			Eigen::Vector3d source;
+			Eigen::Vector2i indexAndRange;
+		};
+
+		std::vector<FittedFrame> framesToFit(const SharedImageSet& set)
+		{
+			std::vector<FittedFrame> frames;
+			const Selection selection = set.selection();
+			const Eigen::Matrix4d flip = Eigen::Vector4d(1.0, -1.0, -1.0, 1.0).asDiagonal();
+			for (int j = 0; j < set.size(); ++j)
+			{
+				const SourceDataComponent* source = SourceDataComponent::get(set, j);
+				const DetectorDataComponent* detector = DetectorDataComponent::get(set, j);
+				if (!selection.isSelected(j, Selection::EmptyIsAll) || !source || !detector)
+					continue;
+				const Eigen::Vector3d s = source->p_locationSourceInDetectorSpace.value();
+				Eigen::Matrix4d toSource = Eigen::Matrix4d::Identity();
+				toSource.block<3, 1>(0, 3) = -s;
+				frames.push_back({flip * toSource * detector->p_matrixWorldToDetector.value(), s,
+								  detector->p_persistentIndexAndRange.value()});
+			}
+			return frames;
+		}
+
+		/// The rotation nearest to the mean of the given rotations.
+		Eigen::Matrix3d meanRotation(const std::vector<Eigen::Matrix3d>& rotations)
+		{
+			Eigen::Matrix3d sum = Eigen::Matrix3d::Zero();
+			for (const Eigen::Matrix3d& r : rotations)
+				sum += r;
+			Eigen::JacobiSVD<Eigen::Matrix3d> svd(sum, Eigen::ComputeFullU | Eigen::ComputeFullV);
+			const Eigen::Matrix3d U = svd.matrixU(), V = svd.matrixV();
+			const Eigen::Vector3d d(1.0, 1.0, (U * V.transpose()).determinant() < 0.0 ? -1.0 : 1.0);
+			return U * d.asDiagonal() * V.transpose();
+		}
+	}
+
 	void ParametricGeometryGenerator::fit(const SharedImageSet& set)
 	{
-		// The frames that take part: the selected ones, every frame for an empty selection. Every step
-		// below uses the same frames and divides by their number.
-		std::vector<int> frames;
-		const Selection selection = set.selection();
-		for (int j = 0; j < set.size(); ++j)
-			if (selection.isSelected(j, Selection::EmptyIsAll) && SourceDataComponent::get(set, j) && DetectorDataComponent::get(set, j))
-				frames.push_back(j);
+		// The frames that take part: the selected ones, every frame for an empty selection. Each frame's
+		// angle follows from its persistent index, so a partial selection fits the whole scan consistently.
+		const std::vector<FittedFrame> frames = framesToFit(set);
 		const size_t N = frames.size();
 		if (N < 3)
 		{
@@ -129,25 +187,16 @@ namespace Ostrelan::CT
 					  "Fitting a circular trajectory needs at least three frames with geometry; " << N << " are available.");
 			return;
 		}
-		std::vector<Eigen::Vector3d> sources, positions;
-		std::vector<Eigen::Matrix3d> rotations;
-		std::vector<Eigen::Vector3d> translations;
-		Eigen::Vector3d mean = Eigen::Vector3d::Zero();
-		for (int j : frames)
+
+		// Sources in world space; they run on a circle about the rotation axis, centred on it.
+		Eigen::Vector3d meanSource = Eigen::Vector3d::Zero();
+		std::vector<Eigen::Vector3d> positions;
+		for (const FittedFrame& f : frames)
 		{
-			const Eigen::Vector3d s = SourceDataComponent::get(set, j)->p_locationSourceInDetectorSpace.value();
-			// Detector space to world: the inverse of the frame's world-to-detector matrix. (The frame
-			// image's own placement need not be the detector's; generated geometry leaves it alone.)
-			const Eigen::Matrix4d W = DetectorDataComponent::get(set, j)->p_matrixWorldToDetector.value().inverse();
-			sources.push_back(s);
-			mean += s;
-			const Eigen::Vector4d p = W * s.homogeneous();
-			positions.push_back(p.head<3>() / p.w());
-			const Eigen::Matrix4d& toDetector = DetectorDataComponent::get(set, j)->p_matrixWorldToDetector.value();
-			rotations.push_back(toDetector.block<3, 3>(0, 0));
-			translations.push_back(toDetector.block<3, 1>(0, 3));
+			meanSource += f.source;
+			positions.push_back(f.worldToEye.inverse().block<3, 1>(0, 3));
 		}
-		mean /= double(N);
+		meanSource /= double(N);
 		Eigen::Vector3d centre = Eigen::Vector3d::Zero();
 		double radius = 0.0;
 		Eigen::Matrix3d C = Eigen::Matrix3d::Identity();
@@ -156,60 +205,65 @@ namespace Ostrelan::CT
 			LOG_ERROR("CT.ParametricGeometryGenerator", "The source positions of the frames do not describe a circle.");
 			return;
 		}
-		p_detShear = Eigen::Vector2d(-mean.x(), -mean.y());
-		p_sourceDetDistance = -mean.z();
-		p_sourcePatDistance = radius;
-		const Eigen::Vector3d normal = C.row(2).transpose();
-		size_t K = 0;
-		for (const Eigen::Matrix3d& R : rotations)
-		{
-			Eigen::Vector3d d = R.row(1).transpose();
-			if (d.norm() != 0.0)
-				d.normalize();
-			if (d.dot(normal) > 0.0)
-				++K;
-		}
-		if (K > N / 2)
+		// The trajectory's axis appears as (−sin ρ, cos ρ, 0) in eye space: orient the circle's normal so
+		// that it points up the detector in most frames.
+		size_t down = 0;
+		for (const FittedFrame& f : frames)
+			down += (f.worldToEye.block<3, 3>(0, 0) * C.row(2).transpose()).y() < 0.0;
+		if (down > N / 2)
 			C = Eigen::Vector3d(1.0, -1.0, -1.0).asDiagonal() * C;
-		std::vector<double> phi(N);
-		std::vector<Eigen::Vector3d> q(N);
-		for (size_t j = 0; j < N; ++j)
+		const Eigen::Vector3d axis = C.row(2).transpose();
+
+		// Detector rotation from the axis in eye space; lateral shift and source–centre distance from the
+		// rotation centre in eye space, (x cos ρ, x sin ρ, −p), with the rotation undone.
+		double rho = 0.0, shift = 0.0, distance = 0.0;
+		for (const FittedFrame& f : frames)
 		{
-			q[j] = C * (positions[j] - centre);
-			phi[j] = std::atan2(q[j].y(), q[j].x());
+			const Eigen::Vector3d a = f.worldToEye.block<3, 3>(0, 0) * axis;
+			const double r = std::atan2(-a.x(), a.y());
+			const Eigen::Vector3d c = (f.worldToEye * centre.homogeneous()).head<3>();
+			rho += r;
+			shift += c.x() * std::cos(r) + c.y() * std::sin(r);
+			distance -= c.z();
 		}
-		double sweep = 0.0;
-		for (size_t j = 1; j < N; ++j)
-			sweep += angleDifference(phi[j], phi[j - 1]);
-		p_angleRange = -(180.0 / kPi) * sweep;
-		// Model space of the trajectory: centre at the origin, first source on +y, normal +z. The matrix
-		// with rows w, u, e_z turns circle coordinates into it, so the placement maps world points by
-		// x -> Q (x - c).
-		Eigen::Vector3d u(q[0].x(), q[0].y(), 0.0);
-		if (u.norm() != 0.0)
-			u.normalize();
-		const Eigen::Vector3d w(u.y(), -u.x(), 0.0);
-		Eigen::Matrix3d rowsWUZ;
-		rowsWUZ.row(0) = w.transpose();
-		rowsWUZ.row(1) = u.transpose();
-		rowsWUZ.row(2) = Eigen::Vector3d::UnitZ().transpose();
-		const Eigen::Matrix3d Q = rowsWUZ * C;
-		Eigen::Matrix4d G = Eigen::Matrix4d::Identity();
-		G.block<3, 3>(0, 0) = Q;
-		G.block<3, 1>(0, 3) = -Q * centre;
-		p_transformationSetup.value().p_transformation = G;
-		// Lateral shift: the rotation centre's x in detector space; detector rotation: the turn of the
-		// trajectory's normal about the central ray (the normal appears as detector -y when unturned).
-		const Eigen::Vector3d n = C.row(2).transpose();
-		double shift = 0.0, rotationSum = 0.0;
-		for (size_t j = 0; j < N; ++j)
-		{
-			shift += (rotations[j] * centre + translations[j]).x();
-			const Eigen::Vector3d v = rotations[j] * n;
-			rotationSum += std::atan2(-v.x(), -v.y()) * 180.0 / kPi;
-		}
+		p_detShear = Eigen::Vector2d(-meanSource.x(), -meanSource.y());
+		p_sourceDetDistance = -meanSource.z();
+		p_detRotation = rho / double(N) * 180.0 / kPi;
 		p_detSrcXShift = shift / double(N);
-		p_detRotation = rotationSum / double(N);
+		p_sourcePatDistance = distance / double(N);
+
+		// Frame angles: the source sits at Rz(−θ)·(x, p, 0) in the trajectory's model space, so θ runs
+		// against the source's angle on the circle.
+		std::vector<double> theta(N, 0.0);
+		double previous = 0.0;
+		for (size_t j = 0; j < N; ++j)
+		{
+			const Eigen::Vector3d q = C * (positions[j] - centre);
+			const double phi = std::atan2(q.y(), q.x());
+			if (j > 0)
+				theta[j] = theta[j - 1] - angleDifference(phi, previous) * 180.0 / kPi;
+			previous = phi;
+		}
+		const Eigen::Vector2i first = frames.front().indexAndRange, last = frames.back().indexAndRange;
+		const bool indexed = first.y() > 1 && last.x() != first.x();
+		const double range = indexed ? theta[N - 1] * double(first.y() - 1) / double(last.x() - first.x()) : theta[N - 1];
+		const double firstAngle = indexed ? double(first.x()) / double(first.y() - 1) * range : 0.0;
+		p_angleRange = range;
+
+		// Placement: each frame gives G = Rz(−θ)·H⁻¹·E with H the fitted trajectory without the frame angle.
+		const Eigen::Matrix4d inverseH = trajectory(0.0).inverse();
+		std::vector<Eigen::Matrix3d> rotations;
+		Eigen::Vector3d translationSum = Eigen::Vector3d::Zero();
+		for (size_t j = 0; j < N; ++j)
+		{
+			const Eigen::Matrix4d G = rotation(Eigen::Vector3d::UnitZ(), -radians(firstAngle + theta[j])) * inverseH * frames[j].worldToEye;
+			rotations.push_back(G.block<3, 3>(0, 0));
+			translationSum += G.block<3, 1>(0, 3);
+		}
+		Eigen::Matrix4d G = Eigen::Matrix4d::Identity();
+		G.block<3, 3>(0, 0) = meanRotation(rotations);
+		G.block<3, 1>(0, 3) = translationSum / double(N);
+		p_transformationSetup.value().p_transformation = G;
 	}
 
 	ParametricGeometryGenerator ParametricGeometryGenerator::getOrFitParametricGeometry(const SharedImageSet& set)
@@ -245,12 +299,20 @@ namespace Ostrelan::CT
 			throw std::runtime_error("ParametricGeometryGenerator: frame " + std::to_string(frame) +
 									 " has no image or no DetectorDataComponent.");
 		const Eigen::Vector3d extent = image->descriptor().extent();
-		const double ex = extent.x(), ey = extent.y();
-		const Eigen::Vector2i kr = detector->p_persistentIndexAndRange.value();
-		const double theta = kr.y() > 1 ? double(kr.x()) / double(kr.y() - 1) * p_angleRange.value() : 0.0;
+		return frameGeometry(detector->p_persistentIndexAndRange.value(), Eigen::Vector2d(extent.x(), extent.y()));
+	}
+
+	GeometryUtils::FullGeometryRepresentation ParametricGeometryGenerator::frameGeometry(const Eigen::Vector2i& indexAndRange,
+																						 const Eigen::Vector2d& detectorSize) const
+	{
+		const double ex = detectorSize.x(), ey = detectorSize.y();
+		const int k = indexAndRange.x(), r = indexAndRange.y();
+		const double theta = r > 1 ? double(k) / double(r - 1) * p_angleRange.value() : 0.0;
 		const double sx = p_detShear.value().x(), sy = p_detShear.value().y();
 		const double d = p_sourceDetDistance.value(), p = p_sourcePatDistance.value();
-		const Eigen::Matrix4d M = translation(sx / 2.0, -sy / 2.0, 0.0) * rotation(Eigen::Vector3d::UnitZ(), radians(p_detRotation.value())) *
+		// The object matrix's first translation cancels the x and y part of the view matrix, as the legacy
+		// frustum's does: a shear moves the detector, never the object.
+		const Eigen::Matrix4d M = translation(-sx / 2.0, sy / 2.0, 0.0) * rotation(Eigen::Vector3d::UnitZ(), radians(p_detRotation.value())) *
 								  translation(p_detSrcXShift.value(), 0.0, 0.0) * rotation(-Eigen::Vector3d::UnitX(), kPi / 2.0) *
 								  rotation(Eigen::Vector3d::UnitZ(), kPi) * rotation(Eigen::Vector3d::UnitZ(), radians(theta));
 		const Eigen::Matrix4d V = translation(sx / 2.0, -sy / 2.0, -p);
@@ -266,6 +328,8 @@ namespace Ostrelan::CT
 		F(2, 3) = -2.0 * d * n / (d - n);
 		F(3, 2) = -1.0;
 		const Eigen::Matrix4d P = F * V * M * p_transformationSetup.value().p_transformation.value();
-		return GeometryUtils::frameGeometryFromOpenGLMatrix(P, Eigen::Vector2d(ex, ey));
+		GeometryUtils::FullGeometryRepresentation result = GeometryUtils::frameGeometryFromOpenGLMatrix(P, Eigen::Vector2d(ex, ey));
+		result.persistentIndexAndRange = indexAndRange;
+		return result;
 	}
 }

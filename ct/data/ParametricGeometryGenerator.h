@@ -19,7 +19,9 @@ namespace Ostrelan::CT
 		/// The equivalent of a legacy parametric geometry.
 		explicit ParametricGeometryGenerator(const ConeBeamGeometry& geometry);
 		/// A circular trajectory fitted to the selected frames' current geometry (every frame when the
-		/// selection is empty). Fewer than three usable frames are reported and leave the defaults.
+		/// selection is empty), inverting the generator's own model: each frame's angle follows from its
+		/// persistent index. Fewer than three usable frames, or sources on no circle, are reported and
+		/// leave the defaults.
 		explicit ParametricGeometryGenerator(const SharedImageSet& set);
 		ParametricGeometryGenerator(const ParametricGeometryGenerator& other) = default;
 		ParametricGeometryGenerator& operator=(const ParametricGeometryGenerator& other);
@@ -27,6 +29,10 @@ namespace Ostrelan::CT
 
 		/// The legacy geometry converted, a copy of the selected parametric generator, or a fit.
 		static ParametricGeometryGenerator getOrFitParametricGeometry(const SharedImageSet& set);
+
+		/// The geometry of the frame with this persistent index and range on a detector of this size (mm).
+		GeometryUtils::FullGeometryRepresentation frameGeometry(const Eigen::Vector2i& indexAndRange,
+																const Eigen::Vector2d& detectorSize) const;
 
 		std::unique_ptr<GeometryGenerator> clone() const override;
 		std::string id() const override { return "ParametricGeometryGenerator"; }
@@ -45,5 +51,8 @@ namespace Ostrelan::CT
 		GeometryUtils::FullGeometryRepresentation computeFullGeometryRepresentationImpl(const SharedImageSet& set,
 																						int frame) const override;
 		void fit(const SharedImageSet& set);
+		/// World-less part of the trajectory: model space (after the placement) to eye space for a frame
+		/// angle; the eye sits at the source, looking along −z, x along the detector columns.
+		Eigen::Matrix4d trajectory(double thetaDegrees) const;
 	};
 }

@@ -3,11 +3,19 @@
 #include "ct/data/GeometryGeneratorRegistration.h"
 
 #include "ct/plugin/HostRegistrations.h"
+#include "ct/plugin/CTAlgorithmFactory.h"
+#include "ct/plugin/CTDataAnnotationFactory.h"
 #include "ct/registry/Registries.h"
 #include "ct/reconstruction/operators/GlCBCTProjector.h"
 #include "ct/reconstruction/problems/LeastSquaresIsotropicTV.h"
 #include "ct/reconstruction/problems/LeastSquaresProblem.h"
 #include "ct/reconstruction/problems/StatisticallyWeightedLeastSquaresProblem.h"
+#include "ct/reconstruction/solvers/CG.h"
+#include "ct/reconstruction/solvers/GeneralizedBackprojection.h"
+#include "ct/reconstruction/solvers/MLEM.h"
+#include "ct/reconstruction/solvers/SART.h"
+#include "ct/reconstruction/solvers/SQS.h"
+#include "ct/reconstruction/solvers/SolverRegistration.h"
 #include "ct/plugin/Repository_OstrelanCT.h"
 
 #include "host/core/Resource.h"
@@ -40,8 +48,14 @@ namespace Ostrelan::CT
 
 	PluginBase::Status CTPlugin::init()
 	{
-		// 1. The data-annotation, controller and algorithm factories join here (created in that order,
-		//    handed to the host as algorithm, controller, annotation factory) with the algorithm catalogue.
+		// 1. The data-annotation, controller and algorithm factories, created in that order and handed to
+		//    the host as algorithm, controller, annotation factory. The controllers join with the
+		//    user-interface layer; until then the host is handed none.
+		{
+			auto annotations = std::make_unique<CTDataAnnotationFactory>();
+			auto algorithms = std::make_unique<CTAlgorithmFactory>();
+			registerFactories(std::move(algorithms), nullptr, std::move(annotations));
+		}
 
 		// 2. The shader repository. The one held before is withdrawn from the host before it is deleted,
 		//    so the host never keeps a pointer to a deleted repository.
@@ -79,6 +93,13 @@ namespace Ostrelan::CT
 			"LeastSquaresIsotropicTV", [](SharedImageSet& x, std::unique_ptr<LinearOperator> A, SharedImageSet& b) {
 				return std::make_unique<LeastSquaresIsotropicTV>(x, std::move(A), b);
 			});
+		// The solvers register in this order: FDK, MLEM, SART, SQS, CG, GeneralizedBackprojection (the registry
+		// lists them in its own fixed order).
+		registerSolver<MLEM>("MLEM");
+		registerSolver<SART>("SART");
+		registerSolver<SQS>("SQS");
+		registerSolver<CG>("CG");
+		registerSolver<GeneralizedBackprojection>("GeneralizedBackprojection");
 		// 7. The five geometry generators, after them.
 		registerGeometryGenerators();
 

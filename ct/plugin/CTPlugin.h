@@ -1,6 +1,6 @@
 #pragma once
 
-#include "host/core/PluginBase.h"
+#include "host/lib/OstrelanLibPlugin.h"
 
 #include <memory>
 #include <string>
@@ -15,7 +15,7 @@ namespace Ostrelan::CT
 {
 	/// The plug-in object that the host creates through ostrelanCreatePlugin. Its init registers
 	/// everything through which the rest of the plug-in is found; it owns the shader repository.
-	class CTPlugin : public PluginBase
+	class CTPlugin : public OstrelanLibPlugin
 	{
 	public:
 		CTPlugin();

@@ -37,6 +37,9 @@ namespace Ostrelan
 		virtual void configuration(Properties* properties) const = 0;
 		/// Takes the default value, when the setting has one (the change signal fires on a change).
 		virtual void resetToDefault() {}
+		/// Whether the tree holds a text under this parameter's key that reads as a value of its type
+		/// (a setting that `configure` would silently skip answers false).
+		virtual bool canRead(const Properties& properties) const { return properties.contains(name()); }
 
 		/// The key, fixed at construction.
 		virtual const std::string& name() const { return m_name; }
@@ -310,6 +313,12 @@ namespace Ostrelan
 		{
 			if (m_default)
 				setStored(*m_default);
+		}
+
+		bool canRead(const Properties& properties) const override
+		{
+			StoredType read = m_value;
+			return properties.param(name(), read);
 		}
 
 		void configure(const Properties* properties) override

@@ -70,8 +70,10 @@ namespace Ostrelan
 
 		PluginRegistry& pluginRegistry()
 		{
-			static PluginRegistry registry;
-			return registry;
+			// Never destroyed, for the same reason as the host's factory registry: handlers are withdrawn
+			// by plug-in objects whose destructors may run during static destruction.
+			static PluginRegistry* registry = new PluginRegistry();
+			return *registry;
 		}
 
 		/// Appends little-endian values to a byte string.
@@ -438,8 +440,16 @@ namespace Ostrelan
 				for (DataComponentBase* c : loaded[f].components.all())
 					set.mutableComponents(int(f)).addBase(c->clone());
 			}
+			// A plug-in block that created the object has already filled the components it owns (with
+			// more than their settings text carries); the image-set block adds only the others.
 			for (DataComponentBase* c : components.all())
-				set.components().addBase(c->clone());
+			{
+				const auto existing = set.components().all();
+				const bool present = std::any_of(existing.begin(), existing.end(),
+												 [&](const DataComponentBase* e) { return e->id() == c->id(); });
+				if (!present)
+					set.components().addBase(c->clone());
+			}
 			Selection sel;
 			for (int i : selected)
 				if (i >= 0 && i < set.size())

@@ -183,10 +183,15 @@ TEST(ConeBeamFramePars, SetIsoMatrixChangesOneFrameOnly)
 	EXPECT_EQ(keyFrames(q), (std::vector<int>{0, 3, 4, 5, 6, 7}));
 	EXPECT_EQ(q.isoMat(3), M);
 	EXPECT_EQ(q.isoMat(4), A);
-	q.setIsoMatrix(-1, M2);  // key 0 follows directly: inserted before it
-	EXPECT_EQ(keyFrames(q).front(), -1);
+	const std::vector<int> keys = keyFrames(q);
+	{
+		LogRecorder rec(0);
+		q.setIsoMatrix(-1, M2);  // a negative frame is refused
+		EXPECT_TRUE(rec.contains(Log::ERROR, "CT.ConeBeamFramePars", "setIsoMatrix: the frame index -1 is outside"));
+	}
+	EXPECT_EQ(keyFrames(q), keys);
 	EXPECT_EQ(q.isoMat(0), A);
-	EXPECT_EQ(q.isoMat(-1), I);  // negative key frames never apply
+	EXPECT_EQ(q.isoMat(-1), I);
 	q.setUseIsoMatrix(false);
 	EXPECT_EQ(q.isoMat(3), I);
 	EXPECT_FALSE(q.useIsoMatrix());
@@ -536,4 +541,54 @@ TEST(ConeBeamFramePars, TrackingDelayAndRegistration)
 	q.setTrackingDelayAndRegistration(3.0, R, 1);
 	EXPECT_TRUE(rec.contains(Log::ERROR, "CT.ConeBeamFramePars", "first tracking slot is empty"));
 	EXPECT_EQ(q.tracking(1)->temporalOffset(), 0.0);
+}
+
+// Indices from files or callers that would make a list grow without bound (or overflow frame + 1) are
+// refused with an error, and nothing changes.
+TEST(ConeBeamFramePars, AbsurdFrameIndicesAreRefused)
+{
+	const int big[] = {std::numeric_limits<int>::max(), std::numeric_limits<int>::max() - 1, 1 << 20, -1,
+					   std::numeric_limits<int>::min()};
+	ConeBeamFramePars p;
+	p.resize(3);
+	p.setIsoMatrix(1, Eigen::Matrix4d::Identity() * 2);
+	p.setMotionTag(2, true);
+	const Eigen::Matrix4d moved = Pose::eulerToMat(Eigen::Vector3d(1, 2, 3), Eigen::Vector3d(4, 5, 6));
+	for (int frame : big)
+	{
+		LogRecorder rec(0);
+		p.setDetPar(frame, 0, 1.0);
+		p.setDetMatrix(frame, moved);
+		p.setIsoMatrix(frame, moved);
+		p.setSplitAngle(frame, 3.0);
+		p.setMotionTag(frame, true);
+		p.setTrackingSequence(new TrackingSequence(), frame, 0);
+		size_t errors = 0;
+		for (const Log::Record& r : rec.records())
+			errors += r.level == Log::ERROR && r.category == "CT.ConeBeamFramePars" &&
+					  r.text.find(std::to_string(frame)) != std::string::npos;
+		EXPECT_EQ(errors, 6u) << frame;
+		EXPECT_EQ(p.motionFrames(), std::vector<int>{2}) << frame;
+		std::vector<int> frames;
+		std::vector<Eigen::Matrix4d> mats;
+		EXPECT_EQ(p.detMatrixAll(frames, mats), 0) << frame;
+		std::vector<int> keys;
+		p.isoMatrixAll(mats, keys);
+		EXPECT_EQ(keys, (std::vector<int>{1, 2})) << frame;
+		EXPECT_EQ(p.splitAngle(0), 0.0);
+		EXPECT_EQ(p.trackingCount(), 0);
+		p.setMotionTag(2, true);
+	}
+	LogRecorder rec(0);
+	p.resize(std::numeric_limits<int>::max());
+	p.resizeMotion(std::numeric_limits<int>::max());
+	p.setDetPar(0, -1, 1.0);
+	p.setIsoReferenceZone(std::numeric_limits<int>::max() - 1, 5);
+	EXPECT_EQ(rec.count("CT.ConeBeamFramePars"), 4u);
+	// The largest accepted frame still grows the lists.
+	p.setDetPar((1 << 20) - 1, 0, 1.0);
+	std::vector<int> frames;
+	std::vector<Eigen::Matrix4d> mats;
+	EXPECT_EQ(p.detMatrixAll(frames, mats), 1);
+	EXPECT_EQ(frames, std::vector<int>{(1 << 20) - 1});
 }

@@ -402,3 +402,108 @@ TEST_F(ConeBeamGeometryFiles, IniTrackerFileErrorsChangeNothing)
 	ConeBeamGeometry g;
 	EXPECT_FALSE(g.loadMatrices(path("absent.dat"), 100, 80, ConeBeamGeometry::IniFormat));
 }
+
+// Save → load → save reproduces the file byte for byte, and the loaded geometry answers with the file's
+// own numbers; a later change of the placement is not hidden by them.
+TEST_F(ConeBeamGeometryFiles, OpenGLFilesReadBackBitIdentically)
+{
+	const int n = 24, W = 400, H = 300;
+	ConeBeamGeometry source = circularRun();
+	source.m_pars[16] = 0;
+	source.m_angles = {3.25, 17.0, 33.5};
+	ASSERT_TRUE(source.saveMatrices(folder(), n, W, H, "first.txt", ConeBeamGeometry::OpenGL));
+
+	ConeBeamGeometry g;
+	g.m_pars[2] = 400;
+	ASSERT_TRUE(g.loadMatrices(path("first.txt"), W, H, ConeBeamGeometry::OpenGL));
+	const auto lines = readLines("first.txt");
+	for (int i = 0; i < n; ++i)
+	{
+		const Eigen::Matrix4d m = g.matrix(i, n);
+		for (int k = 0; k < 16; ++k)
+			EXPECT_EQ(m(k / 4, k % 4), lines[size_t(i)][size_t(k)]) << i << " " << k;
+	}
+	ASSERT_TRUE(g.saveMatrices(folder(), n, W, H, "second.txt", ConeBeamGeometry::OpenGL));
+	EXPECT_EQ(read("second.txt"), read("first.txt"));
+	// Copies and moves keep the exact numbers.
+	ConeBeamGeometry copy = g;
+	ConeBeamGeometry moved = std::move(copy);
+	ASSERT_TRUE(moved.saveMatrices(folder(), n, W, H, "third.txt", ConeBeamGeometry::OpenGL));
+	EXPECT_EQ(read("third.txt"), read("first.txt"));
+
+	// Moving the volume afterwards moves the projection.
+	Eigen::Matrix4d shift = Eigen::Matrix4d::Identity();
+	shift(0, 3) = 10.0;
+	g.setIsoMatrix(shift);
+	const Eigen::Vector3d origin = ndc(g.matrix(5, n), Eigen::Vector3d::Zero());
+	const Eigen::Vector3d expected = ndc(source.matrix(5, n), Eigen::Vector3d(10, 0, 0));
+	EXPECT_TRUE(origin.head<2>().isApprox(expected.head<2>(), 1e-9)) << origin.transpose() << " / " << expected.transpose();
+}
+
+// A file with a non-finite number or a singular matrix describes no geometry: it is refused as a whole.
+TEST_F(ConeBeamGeometryFiles, NonFiniteAndSingularMatricesAreRefused)
+{
+	const int n = 4, W = 400, H = 300;
+	const ConeBeamGeometry source = circularRun();
+	auto fileOf = [&](ConeBeamGeometry::MatrixSerializationFormat format, int frame, int entry, const std::string& token,
+					  bool zeroRow)
+	{
+		std::ostringstream out;
+		out.precision(17);
+		for (int i = 0; i < n; ++i)
+		{
+			Eigen::Matrix4d m = format == ConeBeamGeometry::IsoMatrices ? Eigen::Matrix4d(source.isoMatrix()) : source.matrix(i, n);
+			const int rows = format == ConeBeamGeometry::OpenCV ? 3 : 4;
+			ProjectiveGeometry::Matrix3x4d cv = ProjectiveGeometry::convertOpenGlToComputerVisionProjectionMatrix(m, W, H);
+			for (int r = 0; r < rows; ++r)
+				for (int c = 0; c < 4; ++c)
+				{
+					const double v = format == ConeBeamGeometry::OpenCV ? cv(r, c) : m(r, c);
+					if (i == frame && r * 4 + c == entry)
+						out << ' ' << token;
+					else if (i == frame && zeroRow && r == 1 && c < 3)
+						out << " 0";
+					else
+						out << ' ' << v;
+				}
+			out << '\n';
+		}
+		return out.str();
+	};
+	struct Case
+	{
+		ConeBeamGeometry::MatrixSerializationFormat format;
+		int frame, entry;
+		std::string token;
+		bool zeroRow;
+		std::string message;
+	};
+	const Case cases[] = {
+		{ConeBeamGeometry::OpenGL, 2, 5, "nan", false, "matrix 2 holds the non-finite number"},
+		{ConeBeamGeometry::OpenGL, 0, 15, "inf", false, "matrix 0 holds the non-finite number"},
+		{ConeBeamGeometry::OpenGL, 1, -1, "", true, "matrix 1 is singular"},
+		{ConeBeamGeometry::OpenCV, 3, 11, "-inf", false, "matrix 3 holds the non-finite number"},
+		{ConeBeamGeometry::OpenCV, 2, -1, "", true, "matrix 2 is no projection"},
+		{ConeBeamGeometry::IsoMatrices, 1, 0, "nan", false, "matrix 1 holds the non-finite number"},
+		{ConeBeamGeometry::IsoMatrices, 3, -1, "", true, "matrix 3 is singular"},
+	};
+	for (const Case& c : cases)
+	{
+		write("bad.txt", fileOf(c.format, c.frame, c.entry, c.token, c.zeroRow));
+		ConeBeamGeometry g = circularRun();
+		g.m_frameIsoMatrices.assign(2, Eigen::Matrix4d::Identity() * 2);
+		g.m_framePars.setIsoMatrix(1, Eigen::Matrix4d::Identity() * 3);
+		g.m_projMatrices = {Eigen::Matrix4d::Identity()};
+		const ConeBeamGeometry before = g;
+		LogRecorder rec(0);
+		EXPECT_FALSE(g.loadMatrices(path("bad.txt"), W, H, c.format)) << c.message;
+		EXPECT_TRUE(rec.contains(Log::ERROR, kCategory, c.message)) << c.message;
+		expectSameState(g, before);
+		EXPECT_EQ(g.isoMatrix(), before.isoMatrix());
+	}
+	// The unchanged file loads.
+	write("good.txt", fileOf(ConeBeamGeometry::OpenGL, -1, -1, "", false));
+	ConeBeamGeometry g;
+	g.m_pars[2] = 400;
+	EXPECT_TRUE(g.loadMatrices(path("good.txt"), W, H, ConeBeamGeometry::OpenGL));
+}

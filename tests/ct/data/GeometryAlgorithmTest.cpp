@@ -74,6 +74,12 @@ TEST(GeometryAlgorithm, LegacyDataOffersTheSwitchAndRefusesTheRest)
 	algorithm.configuration(&legacyConfig);
 	EXPECT_EQ(legacyConfig.paramNames().size(), 5u);
 
+	// A geometry without a camera is refused, and the action says so.
+	ConeBeamMetadata::get(*set).geometry().m_pars[0] = 0.0;
+	EXPECT_EQ(algorithm.runAction("switchToModernGeometry"), Algorithm::Error);
+	EXPECT_TRUE(ConeBeamMetadata::get(*set).usingLegacyGeometry());
+	ConeBeamMetadata::get(*set).geometry().m_pars[0] = 1000.0;
+
 	int announced = 0;
 	algorithm.signalParametersChanged.connect(nullptr, [&] { ++announced; });
 	EXPECT_EQ(algorithm.runAction("switchToModernGeometry"), Algorithm::Success);

@@ -335,13 +335,17 @@ TEST(GeometryGenerators, ParametricFitRecoversASimulatedCircle)
 	// The selected generator is returned as it is, without a fit.
 	EXPECT_TRUE(ParametricGeometryGenerator::getOrFitParametricGeometry(*set) == reference);
 
-	// A partial selection fits the selected frames alone, dividing by their number.
+	// A partial selection fits the selected frames alone; their persistent indices place them in the
+	// whole scan, so the fit describes every frame.
 	Selection firstHalf = Selection::fromFirstLastSkip(0, 5, 0);
 	set->setSelection(firstHalf);
 	const ParametricGeometryGenerator partial(*set);
 	EXPECT_NEAR(partial.p_sourceDetDistance.value(), 1000.0, 1e-6);
 	EXPECT_NEAR(partial.p_sourcePatDistance.value(), 750.0, 1e-6);
-	EXPECT_NEAR(std::abs(partial.p_angleRange.value()), 200.0 * 5 / 11, 1e-6);
+	EXPECT_NEAR(partial.p_angleRange.value(), 200.0, 1e-6);
+	for (int i = 0; i < 12; ++i)
+		EXPECT_TRUE(partial.computeFullGeometryRepresentation(*set, i).matrixWorldToDetector.isApprox(frameGeometry(*set, i).matrixWorldToDetector, 1e-9))
+			<< i;
 
 	// Fewer than three frames: reported, and the generator keeps its defaults.
 	set->setSelection(Selection::fromFirstLastSkip(0, 1, 0));

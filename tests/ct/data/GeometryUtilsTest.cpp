@@ -161,3 +161,72 @@ TEST(GeometryUtils, ResetPersistentIndexAndRange)
 	for (int i = 0; i < 5; ++i)
 		EXPECT_EQ(DetectorDataComponent::get(*set, i)->p_persistentIndexAndRange.value(), Eigen::Vector2i(i, 5));
 }
+
+// A source on the detector, a pixel size that is not positive or a singular projection never reaches the
+// frames: each is reported and the frames stay as they were.
+TEST(GeometryUtils, UnusableGeometryNeverReachesTheFrames)
+{
+	auto set = TestSets::makeModernProjections(4);
+	const auto before = GeometryUtils::perFrameGeometry(*set);
+	ASSERT_EQ(before.size(), 4u);
+	auto unchanged = [&](const std::string& what)
+	{
+		for (int f = 0; f < 4; ++f)
+		{
+			EXPECT_EQ(DetectorDataComponent::get(*set, f)->p_matrixWorldToDetector.value(), before[size_t(f)].matrixWorldToDetector) << what;
+			EXPECT_EQ(SourceDataComponent::get(*set, f)->p_locationSourceInDetectorSpace.value(),
+					  before[size_t(f)].locationSourceInDetectorSpace) << what;
+			EXPECT_EQ(set->get(f)->descriptor().spacing, Eigen::Vector3d(0.5, 0.5, 1.0)) << what;
+		}
+	};
+
+	GeometryUtils::Matrix3x4d P = GeometryUtils::Matrix3x4d::Zero();
+	P << 1000, 0, 7.5, 20, 0, 1000, 5.5, -10, 0, 0, 1, 750;
+	struct Case
+	{
+		std::string name;
+		GeometryUtils::Matrix3x4d P;
+		Eigen::Vector2d spacing;
+		std::string message;
+	};
+	GeometryUtils::Matrix3x4d singular = P;
+	singular.row(2) = singular.row(0) * 0.5;
+	const double nan = std::nan("");
+	const Case cases[] = {
+		{"singular", singular, {0.5, 0.5}, "singular or not finite"},
+		{"not finite", P * nan, {0.5, 0.5}, "singular or not finite"},
+		{"zero pixel", P, {0.0, 0.5}, "pixels of 0 x 0.5 mm"},
+		{"negative pixel", P, {0.5, -0.5}, "pixels of 0.5 x -0.5 mm"},
+		{"NaN pixel", P, {nan, 0.5}, "pixels of nan x 0.5 mm"},
+	};
+	for (const Case& c : cases)
+	{
+		LogRecorder rec(0);
+		const auto r = GeometryUtils::frameGeometryFromOpenCVMatrix(c.P, 16, 12, c.spacing);
+		EXPECT_TRUE(rec.contains(4, "CT.GeometryUtils", c.message)) << c.name;
+		EXPECT_TRUE(r.matrixWorldToDetector.array().isNaN().all()) << c.name;
+		EXPECT_FALSE(GeometryUtils::applyFullGeometryRepresentation(*set, r, 1)) << c.name;
+		EXPECT_TRUE(rec.contains(4, "CT.GeometryUtils", "the frame was left as it was")) << c.name;
+		unchanged(c.name);
+	}
+
+	// Representations made by hand: the source in the detector plane, a singular placement.
+	GeometryUtils::FullGeometryRepresentation flat = before[1];
+	flat.locationSourceInDetectorSpace.z() = 0.0;
+	GeometryUtils::FullGeometryRepresentation collapsed = before[1];
+	collapsed.matrixWorldToDetector.row(2).setZero();
+	for (const auto& [r, message] : {std::pair{flat, "source-detector distance 0"}, std::pair{collapsed, "matrix is singular"}})
+	{
+		LogRecorder rec(0);
+		EXPECT_FALSE(GeometryUtils::applyFullGeometryRepresentation(*set, r, 1)) << message;
+		EXPECT_TRUE(rec.contains(4, "CT.GeometryUtils", message)) << message;
+		// In a list, one unusable frame keeps every frame from being written.
+		std::vector<GeometryUtils::FullGeometryRepresentation> list = before;
+		for (auto& e : list)
+			e.matrixWorldToDetector(0, 3) += 5.0;
+		list[2] = r;
+		EXPECT_FALSE(GeometryUtils::applyFullGeometryRepresentation(*set, list)) << message;
+		EXPECT_TRUE(rec.contains(4, "CT.GeometryUtils", "frame 2 is not usable")) << message;
+		unchanged(message);
+	}
+}

@@ -1,0 +1,117 @@
+#include "app/TerminalProgress.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <iomanip>
+#include <sstream>
+
+namespace Ostrelan::App
+{
+	namespace
+	{
+		constexpr int kBarWidth = 30;
+	}
+
+	TerminalProgress::TerminalProgress(std::ostream& out, bool interactive)
+		: m_out(out)
+		, m_interactive(interactive)
+	{
+	}
+
+	void TerminalProgress::onTaskAdded(Task* task)
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		if (m_tasks.empty())
+		{
+			m_start = std::chrono::steady_clock::now();
+			m_lastQuarter = -1;
+		}
+		m_tasks.push_back(task);
+		draw(m_tasks.size() == 1);
+	}
+
+	void TerminalProgress::onTaskUpdated(const Task*)
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		draw(false);
+	}
+
+	void TerminalProgress::onTaskRemoved(Task* task)
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		auto it = std::find(m_tasks.begin(), m_tasks.end(), task);
+		if (it == m_tasks.end())
+			return;
+		const bool outermost = it == m_tasks.begin();
+		if (outermost)
+		{
+			// The outermost task ends: its line is complete.
+			std::ostringstream line;
+			line << std::fixed << std::setprecision(1) << task->text() << ": done in " << elapsedSeconds() << " s";
+			if (m_interactive)
+				m_out << "\r\033[K" << line.str() << "\n";
+			else
+				m_out << line.str() << "\n";
+			m_out.flush();
+			m_lineOpen = false;
+			m_tasks.clear();
+			return;
+		}
+		m_tasks.erase(it, m_tasks.end());
+		draw(false);
+	}
+
+	double TerminalProgress::overallFraction() const
+	{
+		double position = 0.0;
+		double width = 1.0;
+		for (const Task* t : m_tasks)
+		{
+			position += width * std::clamp(t->fraction(), 0.0, 1.0);
+			if (t->numSteps() <= 0)
+				break;
+			// A nested task runs inside the current step of the task that encloses it.
+			if (t->currentStep() >= t->numSteps())
+				break;
+			width /= t->numSteps();
+		}
+		return std::clamp(position, 0.0, 1.0);
+	}
+
+	double TerminalProgress::elapsedSeconds() const
+	{
+		return std::chrono::duration<double>(std::chrono::steady_clock::now() - m_start).count();
+	}
+
+	void TerminalProgress::draw(bool force)
+	{
+		if (m_tasks.empty())
+			return;
+		const double fraction = overallFraction();
+		const auto now = std::chrono::steady_clock::now();
+		if (m_interactive)
+		{
+			if (!force && now - m_lastDraw < std::chrono::milliseconds(100))
+				return;
+			m_lastDraw = now;
+			const int filled = int(fraction * kBarWidth + 0.5);
+			std::ostringstream line;
+			line << "\r\033[K[" << std::string(filled, '#') << std::string(kBarWidth - filled, ' ') << "] " << std::setw(3)
+				 << int(fraction * 100.0) << " % " << std::fixed << std::setprecision(1) << std::setw(6) << elapsedSeconds()
+				 << " s  " << m_tasks.front()->text();
+			if (m_tasks.size() > 1 && !m_tasks.back()->text().empty() && m_tasks.back()->text() != m_tasks.front()->text())
+				line << " / " << m_tasks.back()->text();
+			m_out << line.str();
+			m_out.flush();
+			m_lineOpen = true;
+			return;
+		}
+		const int quarter = int(fraction * 4.0);
+		if (!force && quarter == m_lastQuarter)
+			return;
+		m_lastQuarter = quarter;
+		m_out << m_tasks.front()->text() << ": " << quarter * 25 << " % after " << std::fixed << std::setprecision(1)
+			  << elapsedSeconds() << " s\n";
+		m_out.flush();
+	}
+}

@@ -1,0 +1,35 @@
+#include "ct/plugin/CTAlgorithmFactory.h"
+
+#include "ct/data/GeometryAlgorithm.h"
+#include "ct/io/ConeBeamDataLoader.h"
+#include "ct/processing/CBCTPostProcessing.h"
+#include "ct/processing/HUCalibrationAlgorithm.h"
+#include "ct/processing/RingArtifactReduction.h"
+#include "ct/simulation/ConeBeamSimulation.h"
+#include "ct/simulation/RadonTransformAlgorithm.h"
+#include "ct/simulation/SheppLogan.h"
+
+#include "host/file/OstrelanFile.h"
+
+namespace Ostrelan::CT
+{
+	// The entries keep the catalogue's fixed order; an algorithm joins at its place in that order when
+	// its class comes into being.
+	CTAlgorithmFactory::CTAlgorithmFactory()
+		: AlgorithmFactory("CT", true)
+	{
+		registerAlgorithm<GeometryAlgorithm>("ConeBeamGeometryAlgorithm", "CT;Geometry", 0);
+		registerAlgorithm<SheppLogan>(SheppLogan::kId, SheppLogan::kMenuPath, 0);
+		registerAlgorithm<RadonTransformAlgorithm>(RadonTransformAlgorithm::kId, RadonTransformAlgorithm::kMenuPath, 0);
+		registerAlgorithm<ConeBeamSimulation>(ConeBeamSimulation::kId, ConeBeamSimulation::kMenuPath, 0);
+		registerAlgorithm<RingArtifactReduction>(RingArtifactReduction::kId, RingArtifactReduction::kMenuPath, 0);
+		registerAlgorithm<HUCalibrationAlgorithm>(HUCalibrationAlgorithm::kId, HUCalibrationAlgorithm::kMenuPath, 0);
+		registerAlgorithm<CBCTPostProcessing>(CBCTPostProcessing::kId, CBCTPostProcessing::kMenuPath, 0);
+
+		auto loader = std::make_unique<ConeBeamDataLoader>();
+		m_fileBlock = loader.get();
+		OstrelanFile::addPlugin(std::move(loader));
+	}
+
+	CTAlgorithmFactory::~CTAlgorithmFactory() { OstrelanFile::removePlugin(m_fileBlock); }
+}
