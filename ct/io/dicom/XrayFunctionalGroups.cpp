@@ -2,6 +2,7 @@
 
 #include "ct/Legacy/ConeBeamGeometry.h"
 #include "ct/data/ConeBeamMetadata.h"
+#include "ct/io/dicom/DicomGeometryFields.h"
 
 #include "host/lib/Image.h"
 #include "host/lib/SharedImage.h"
@@ -55,20 +56,10 @@ namespace Ostrelan::CT
 	void XrayFunctionalGroups::loadDistancesAndDetectorSize(SharedImageSet& set)
 	{
 		ConeBeamGeometry& geometry = set.components().getOrCreate<ConeBeamMetadata>()->geometry();
-		auto& pars = geometry.m_pars;
-		if (m_distanceSourceToDetector.isValid())
-			pars[ConeBeamGeometry::SourceDetDistance] = m_distanceSourceToDetector.value();
-		if (m_distanceSourceToPatient.isValid())
-			pars[ConeBeamGeometry::SourcePatDistance] = m_distanceSourceToPatient.value();
-		else if (m_distanceSourceToIsocenter.isValid())
-			pars[ConeBeamGeometry::SourcePatDistance] = m_distanceSourceToIsocenter.value();
+		DicomGeometryFields::applyDistances(geometry, m_distanceSourceToDetector, m_distanceSourceToPatient,
+											m_distanceSourceToIsocenter);
 		const Image* image = set.size() > 0 ? set.img(0) : nullptr;
 		if (m_imagerPixelSpacing.isValid() && image)
-		{
-			// DICOM gives the row spacing (between rows) first and the column spacing second.
-			const Eigen::Vector2d spacing = m_imagerPixelSpacing.value();
-			pars[ConeBeamGeometry::DetSizeX] = image->width() * spacing[1];
-			pars[ConeBeamGeometry::DetSizeY] = image->height() * spacing[0];
-		}
+			DicomGeometryFields::applyDetectorSize(geometry, m_imagerPixelSpacing.value(), image->width(), image->height());
 	}
 }

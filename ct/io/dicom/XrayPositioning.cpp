@@ -2,6 +2,7 @@
 
 #include "ct/Legacy/ConeBeamGeometry.h"
 #include "ct/data/ConeBeamMetadata.h"
+#include "ct/io/dicom/DicomGeometryFields.h"
 #include "ct/io/dicom/XraySopClasses.h"
 
 #include "host/lib/Image.h"
@@ -141,13 +142,8 @@ namespace Ostrelan::CT
 			compareDistances(geometry, frame);
 			return;
 		}
-		auto& pars = geometry.m_pars;
-		if (m_distanceSourceToDetector.isValid())
-			pars[ConeBeamGeometry::SourceDetDistance] = m_distanceSourceToDetector.value();
-		if (m_distanceSourceToPatient.isValid())
-			pars[ConeBeamGeometry::SourcePatDistance] = m_distanceSourceToPatient.value();
-		else if (m_distanceSourceToIsocenter.isValid())
-			pars[ConeBeamGeometry::SourcePatDistance] = m_distanceSourceToIsocenter.value();
+		DicomGeometryFields::applyDistances(geometry, m_distanceSourceToDetector, m_distanceSourceToPatient,
+											m_distanceSourceToIsocenter);
 		const Image* image = set.img(frame);
 		loadDetectorSize(geometry, image ? image->width() : 0, image ? image->height() : 0);
 	}
@@ -155,13 +151,8 @@ namespace Ostrelan::CT
 	void XrayPositioning::loadDetectorSize(ConeBeamGeometry& geometry, int width, int height)
 	{
 		auto& pars = geometry.m_pars;
-		// Spacings are given as (row spacing, column spacing): the width takes the second value.
-		const auto fromSpacing = [&](const Eigen::Vector2d& spacing) {
-			pars[ConeBeamGeometry::DetSizeX] = width * spacing[1];
-			pars[ConeBeamGeometry::DetSizeY] = height * spacing[0];
-		};
 		if (m_detectorElementSpacing.isValid())
-			fromSpacing(m_detectorElementSpacing.value());
+			DicomGeometryFields::applyDetectorSize(geometry, m_detectorElementSpacing.value(), width, height);
 		else if (m_fieldOfViewDimensions.isValid())
 		{
 			const std::vector<double>& fov = m_fieldOfViewDimensions.value();
@@ -174,7 +165,7 @@ namespace Ostrelan::CT
 				registerError(Dicom::Error(2, 0, "Invalid FieldOfViewDimensions values.", m_fieldOfViewDimensions.tag()));
 		}
 		else if (m_imagerPixelSpacing.isValid())
-			fromSpacing(m_imagerPixelSpacing.value());
+			DicomGeometryFields::applyDetectorSize(geometry, m_imagerPixelSpacing.value(), width, height);
 		else
 			registerError(Dicom::Error(2, 0, "No spacing information provided.", m_imagerPixelSpacing.tag()));
 	}
