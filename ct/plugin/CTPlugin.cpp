@@ -1,6 +1,7 @@
 #include "ct/plugin/CTPlugin.h"
 
 #include "ct/data/GeometryGeneratorRegistration.h"
+#include "ct/io/dicom/DicomRegistration.h"
 
 #include "ct/plugin/HostRegistrations.h"
 #include "ct/plugin/CTAlgorithmFactory.h"
@@ -32,6 +33,8 @@ namespace Ostrelan::CT
 
 	CTPlugin::~CTPlugin()
 	{
+		// The DICOM factories' code lives in this library, which is unloaded right after.
+		unregisterDicomLoaders();
 		if (m_repository)
 			Resource::removeRepository(m_repository.get());
 	}
@@ -72,7 +75,9 @@ namespace Ostrelan::CT
 		// 4. The pose-link handler.
 		registerPoseLinkHandler();
 
-		// 5. The DICOM container factory and loaders join here with the DICOM layer.
+		// 5. The DICOM container factory and the loaders of the eight X-ray SOP classes (a repeated init
+		//    replaces them).
+		registerDicomLoaders();
 
 		// 6. The linear operator, the three problems and the six solvers join here, in this order, as
 		//    their classes come into being; this creates the registries of linear operators, problems
