@@ -10,6 +10,8 @@
 #include "ct/reconstruction/problems/LeastSquaresIsotropicTV.h"
 #include "ct/reconstruction/problems/LeastSquaresProblem.h"
 #include "ct/reconstruction/problems/StatisticallyWeightedLeastSquaresProblem.h"
+#include "ct/reconstruction/solvers/SQS.h"
+#include "ct/reconstruction/solvers/SolverRegistration.h"
 #include "ct/plugin/Repository_OstrelanCT.h"
 
 #include "host/core/Resource.h"
@@ -87,6 +89,8 @@ namespace Ostrelan::CT
 			"LeastSquaresIsotropicTV", [](SharedImageSet& x, std::unique_ptr<LinearOperator> A, SharedImageSet& b) {
 				return std::make_unique<LeastSquaresIsotropicTV>(x, std::move(A), b);
 			});
+		// The solvers, one line each in this order: FDK, MLEM, GeneralizedBackprojection, CG, SART, SQS.
+		registerSolver<SQS>("SQS");
 		// 7. The five geometry generators, after them.
 		registerGeometryGenerators();
 

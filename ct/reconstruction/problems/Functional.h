@@ -43,6 +43,8 @@ namespace Ostrelan::CT
 
 		/// Null without a residual.
 		const LinearResidual* residual() const { return m_residual.get(); }
+		/// The same, for callers that select frames of b (the solver loops set subsets on it).
+		LinearResidual* residual() { return m_residual.get(); }
 
 		/// f(A x - b).
 		float eval(const SharedImageSet& x) const;

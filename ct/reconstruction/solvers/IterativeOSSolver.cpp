@@ -1,0 +1,130 @@
+#include "ct/reconstruction/solvers/IterativeOSSolver.h"
+
+#include "ct/data/ConeBeamDataUtils.h"
+#include "ct/data/ConeBeamMetadata.h"
+#include "ct/reconstruction/handlers/AsdPocs.h"
+#include "ct/reconstruction/handlers/NesterovStep.h"
+#include "ct/reconstruction/solvers/ProjectionSets.h"
+#include "host/core/Log.h"
+#include "host/lib/Progress.h"
+#include "host/lib/Selection.h"
+#include "host/lib/SharedImageSet.h"
+
+#include <string>
+
+namespace Ostrelan::CT
+{
+	namespace
+	{
+		const char* const kCategory = "CT.Solver.IterativeOSSSolver";
+
+		const ConeBeamGeometry* legacyGeometry(const SharedImageSet& measured)
+		{
+			const ConeBeamMetadata* metadata = measured.components().get<ConeBeamMetadata>();
+			return metadata && metadata->usingLegacyGeometry() ? &metadata->geometry() : nullptr;
+		}
+	}
+
+	IterativeOSSolver::IterativeOSSolver(OptimizationProblem& problem)
+		: IterativeSolver(problem)
+	{
+		const SharedImageSet* measured = measuredSet();
+		const int frames = measured ? measured->size() : problem.currentSolution().size();
+		subsetSize.setAttribute("min", "1");
+		subsetSize.setAttribute("max", std::to_string(frames));
+		subsetSize.setAttribute("label", "Subset size");
+		subsetSize.addDeprecatedName("subSetSize");
+
+		EventHandler* momentum = appendHandler(std::make_unique<NesterovStep>());
+		momentum->setEnabled(nesterov.value());
+		nesterov.signalValueChanged.connect(nullptr, [this, momentum] { momentum->setEnabled(nesterov.value()); });
+		appendHandler(std::make_unique<AsdPocs>(problemView()));
+	}
+
+	IterativeOSSolver::~IterativeOSSolver() = default;
+
+	std::vector<Selection> IterativeOSSolver::createSubSetSelection(const SharedImageSet* measured, Status* status) const
+	{
+		auto refuse = [status](const std::string& message) {
+			LOG_ERROR(kCategory, message);
+			if (status)
+				*status = Status::InvalidInput;
+			return std::vector<Selection>{};
+		};
+		if (status)
+			*status = Status::Success;
+		if (!measured)
+			return refuse("The problem has no measured projections to split into subsets.");
+		const int n = measured->size();
+		int k = subsetSize;
+		if (k == 0)
+			return refuse("The subset size must be at least 1.");
+		if (k < 0)
+			k = n;
+		if (k != n && !Utils::isConeBeamData(*measured))
+		{
+			LOG_WARN(kCategory, "Warning: subsets only supported for ConeBeamData");
+			k = n;
+		}
+		if (k == n)
+			return {Selection::fromAll(n)};
+
+		// The subsets index the selected frames, whether or not they are contiguous.
+		const std::vector<int> frames = measured->selection().selectedIndices(n, Selection::EmptyIsAll);
+		if (frames.empty())
+			return refuse("The measured projections hold no frame.");
+		ProjectionSets sets(legacyGeometry(*measured));
+		sets.compute(int(frames.size()), k);
+		if (sets.size() == 0)
+			return refuse("The projections cannot be split into subsets of " + std::to_string(k) + " frames.");
+
+		std::vector<Selection> result;
+		for (int s = 0; s < sets.size(); ++s)
+		{
+			Selection selection;
+			selection.setNone();
+			for (int index : sets[s])
+			{
+				if (index < 0 || index >= int(frames.size()))
+					return refuse("A subset names projection " + std::to_string(index) + " of " + std::to_string(frames.size()) + ".");
+				selection.setSelected(frames[size_t(index)], true);
+			}
+			result.push_back(selection);
+		}
+		return result;
+	}
+
+	Status IterativeOSSolver::runIterations(std::function<Status(const Selection&)> step, Progress* progress)
+	{
+		if (!step)
+		{
+			LOG_ERROR(kCategory, "The solver has no subset step to run.");
+			return Status::InvalidInput;
+		}
+		Status status = Status::Success;
+		const std::vector<Selection> subsets = createSubSetSelection(measuredSet(), &status);
+		if (status != Status::Success)
+			return status;
+
+		return IterativeSolver::runIterations(
+			[&](int i) {
+				Progress::Task task(progress, int(subsets.size()), "Processing subset...");
+				task.displayUpdates = true;
+				for (int s = 0; s < int(subsets.size()); ++s)
+				{
+					if (task.wasCanceled())
+						return Status::Cancelled;
+					Status result = sendEvent({EventHandler::PreSubIteration, i, s}, progress, subsets[size_t(s)]);
+					if (result == Status::Success)
+						result = step(subsets[size_t(s)]);
+					if (result == Status::Success)
+						result = sendEvent({EventHandler::PostSubIteration, i, s}, progress, subsets[size_t(s)]);
+					if (result != Status::Success)
+						return result;
+					task.incrementStep(1);
+				}
+				return Status::Success;
+			},
+			progress);
+	}
+}
