@@ -2,6 +2,7 @@
 
 #include "ct/data/GeometryAlgorithm.h"
 #include "ct/io/ConeBeamDataLoader.h"
+#include "ct/reconstruction/ReconstructionAlgorithm.h"
 
 #include "host/file/OstrelanFile.h"
 
@@ -13,6 +14,7 @@ namespace Ostrelan::CT
 		: AlgorithmFactory("CT", true)
 	{
 		registerAlgorithm<GeometryAlgorithm>("ConeBeamGeometryAlgorithm", "CT;Geometry", 0);
+		registerAlgorithm<ReconstructionAlgorithm>("Reconstruction", "CT;CT Reconstruction", 0);
 
 		auto loader = std::make_unique<ConeBeamDataLoader>();
 		m_fileBlock = loader.get();
