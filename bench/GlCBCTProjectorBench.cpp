@@ -6,10 +6,6 @@
 // scan; larger volumes take minutes per iteration on a software renderer and are left to real GPUs
 // (pass --benchmark_filter to choose).
 
-#include "ct/data/ConeBeamDataUtils.h"
-#include "ct/data/ConeBeamMetadata.h"
-#include "ct/data/FullGeometryRepresentation.h"
-#include "ct/data/GeometryUtils.h"
 #include "ct/plugin/CTPlugin.h"
 #include "ct/reconstruction/operators/GlCBCTProjector.h"
 #include "host/core/Log.h"
@@ -17,6 +13,7 @@
 #include "host/lib/MemImage.h"
 #include "host/lib/SharedImageSet.h"
 #include "host/lib/TypedImage.h"
+#include "tests/ct/CircularScanFixture.h"
 
 #include <Eigen/Dense>
 #include <benchmark/benchmark.h>
@@ -38,47 +35,23 @@ namespace
 
 	constexpr int kDetector = 256;
 	constexpr int kFrames = 360;
-	constexpr double kPixel = 1.5;
-	constexpr double kSod = 400.0;
-	constexpr double kSdd = 800.0;
 
-	Eigen::Matrix3d rotation(int i)
+	ScanFixture::CircularScan scan()
 	{
-		const double a = 2.0 * M_PI * i / kFrames;
-		const Eigen::Vector3d z(std::cos(a), std::sin(a), 0.0), y(0, 0, -1);
-		Eigen::Matrix3d r;
-		r.row(0) = y.cross(z);
-		r.row(1) = y;
-		r.row(2) = z;
-		return r;
+		ScanFixture::CircularScan s;
+		s.sod = 400.0;
+		s.sdd = 800.0;
+		s.width = s.height = kDetector;
+		s.pixel = 1.5;
+		s.frames = kFrames;
+		return s;
 	}
 
-	Eigen::Vector3d source(int i) { return -kSod * Eigen::Vector3d(rotation(i).row(2)); }
+	double projectionValue(size_t k) { return 1.0 + 0.001 * double(k % 97); }
 
 	std::unique_ptr<SharedImageSet> makeProjections()
 	{
-		auto set = std::make_unique<SharedImageSet>();
-		for (int i = 0; i < kFrames; ++i)
-		{
-			auto mem = MemImage::create(ImageDescriptor(PixelType::Float, kDetector, kDetector, 1, 1));
-			float* p = static_cast<TypedImage<float>*>(mem.get())->pointer();
-			for (int k = 0; k < kDetector * kDetector; ++k)
-				p[k] = 1.0f + 0.001f * float(k % 97);
-			set->add(std::move(mem));
-		}
-		CT::Utils::makeConeBeamData(*set);
-		ConeBeamMetadata::get(*set).enableModernGeometry();
-		for (int i = 0; i < kFrames; ++i)
-		{
-			Eigen::Matrix3d k = Eigen::Matrix3d::Identity();
-			k(0, 0) = k(1, 1) = kSdd / kPixel;
-			k(0, 2) = k(1, 2) = (kDetector - 1) / 2.0;
-			GeometryUtils::applyFullGeometryRepresentation(*set,
-				GeometryUtils::frameGeometryFromOpenCVMatrixComponents(k, rotation(i), -rotation(i) * source(i), Eigen::Vector2d(kPixel, kPixel),
-					Eigen::Vector2i(kDetector, kDetector)),
-				i);
-		}
-		return set;
+		return scan().makeProjections(PixelType::Float, false, [](int, size_t k) { return projectionValue(k); });
 	}
 
 	std::unique_ptr<SharedImageSet> makeVolume(int n)
@@ -148,16 +121,10 @@ namespace
 		const int n = int(state.range(0));
 		std::vector<Eigen::Matrix<double, 3, 4>> p(kFrames);
 		for (int i = 0; i < kFrames; ++i)
-		{
-			Eigen::Matrix3d k = Eigen::Matrix3d::Identity();
-			k(0, 0) = k(1, 1) = kSdd / kPixel;
-			k(0, 2) = k(1, 2) = (kDetector - 1) / 2.0;
-			p[size_t(i)].leftCols<3>() = k * rotation(i);
-			p[size_t(i)].col(3) = k * (-rotation(i) * source(i));
-		}
+			p[size_t(i)] = scan().projectionMatrix(i);
 		std::vector<float> projections(size_t(kFrames) * kDetector * kDetector);
 		for (size_t k = 0; k < projections.size(); ++k)
-			projections[k] = 1.0f + 0.001f * float(k % 97);
+			projections[k] = float(projectionValue(k % (size_t(kDetector) * kDetector)));
 		std::vector<float> volume(size_t(n) * n * n);
 		for (auto _ : state)
 		{

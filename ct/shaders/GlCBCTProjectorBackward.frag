@@ -45,8 +45,8 @@
 // out receive 0.
 //
 // Accumulation (ACCUMULATE): the previous partial sum is read from _accum and added. Output: original
-// values v are stored as (v + _imgShift) * _imgScale, normalised with _typeShift and _typeScale for
-// integer targets (INTEGER).
+// values v are stored as s = (v + _imgShift) * _imgScale; the texture holds s normalised with _typeShift
+// and _typeScale, (s - _typeShift) / _typeScale (0 and 1 for float targets).
 //
 // Update expression ("exprOut", last draw only): the finished sum is passed as the update's Variable and
 // its value is stored instead.
@@ -207,8 +207,5 @@ void main()
 	sum = exprOut_update(sum, texCoord);
 #endif
 	vec4 stored = (sum + _imgShift) * _imgScale;
-#ifdef INTEGER
-	stored = (stored - _typeShift) / _typeScale;
-#endif
-	fragColor = stored;
+	fragColor = (stored - _typeShift) / _typeScale;
 }

@@ -42,8 +42,8 @@
 // Update expression ("exprOut", last draw only): the finished sum is passed as the update's Variable and
 // its value is stored instead.
 //
-// Output: original values v are stored as (v + _imgShift) * _imgScale; integer targets (INTEGER) hold that
-// stored value normalised with _typeShift and _typeScale.
+// Output: original values v are stored as s = (v + _imgShift) * _imgScale; the texture holds s normalised
+// with _typeShift and _typeScale, (s - _typeShift) / _typeScale (0 and 1 for float targets).
 
 #ifndef GenericSampler
 #define GenericSampler sampler3D
@@ -195,8 +195,5 @@ void main()
 	sum = exprOut_update(sum, vec3(texCoord.xy, 0.5));
 #endif
 	vec4 stored = (sum + _imgShift) * _imgScale;
-#ifdef INTEGER
-	stored = (stored - _typeShift) / _typeScale;
-#endif
-	fragColor = stored;
+	fragColor = (stored - _typeShift) / _typeScale;
 }

@@ -4,36 +4,31 @@
 #include "ct/data/DetectorPropertiesDataComponent.h"
 #include "ct/data/FullGeometryRepresentation.h"
 #include "ct/data/GeometryUtils.h"
-#include "ct/data/SparseSharedImageSet.h"
 #include "ct/data/UpdateExpressionUtils.h"
-#include "ct/reconstruction/operators/InputEvaluation.h"
+#include "ct/reconstruction/operators/BackprojectionBatchPlan.h"
+#include "ct/reconstruction/operators/GpuPassPlan.h"
 #include "host/core/Log.h"
 #include "host/core/Properties.h"
 #include "host/core/Timer.h"
 #include "host/gl/GlHeaders.h"
 #include "host/gl/Debug.h"
-#include "host/gl/GlInfo.h"
 #include "host/gl/GlDenseDeformation.h"
-#include "host/gl/GlMask.h"
 #include "host/gl/InvertDeformationAlgorithm.h"
 #include "host/gl/ImageProgram.h"
 #include "host/gl/MultiAbstractInclude.h"
 #include "host/gl/ProgramCache.h"
 #include "host/gl/Sampler.h"
 #include "host/gl/StateGuard.h"
-#include "host/imagemath/GlExpr.h"
 #include "host/imagemath/ImageMath.h"
 #include "host/lib/GlContextQuery.h"
 #include "host/lib/GlImage.h"
 #include "host/lib/Deformation.h"
 #include "host/lib/Mask.h"
-#include "host/lib/ProjectiveGeometry.h"
 #include "host/lib/SharedImageSet.h"
 
 #include <Eigen/Dense>
 
 #include <algorithm>
-#include <limits>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -45,43 +40,6 @@ namespace Ostrelan::CT
 	{
 		const char* const category = "CT.GlCBCTProjector";
 
-		/// Values that turn an original value into what the target texture holds.
-		struct OutputNormalization
-		{
-			float typeShift = 0.f;
-			float typeScale = 1.f;
-			float imgShift = 0.f;
-			float imgScale = 1.f;
-			bool integer = false;
-		};
-
-		OutputNormalization normalizationOf(const ImageDescriptor& d)
-		{
-			OutputNormalization n;
-			switch (d.pixelType)
-			{
-				case PixelType::Byte: n.typeShift = -128.f; n.typeScale = 255.f; break;
-				case PixelType::UByte: n.typeScale = 255.f; break;
-				case PixelType::Short: n.typeShift = -32768.f; n.typeScale = 65535.f; break;
-				case PixelType::UShort: n.typeScale = 65535.f; break;
-				case PixelType::Int: n.typeShift = -2147483648.f; n.typeScale = 4294967296.f; break;
-				case PixelType::UInt: n.typeScale = 4294967296.f; break;
-				default: break;
-			}
-			n.integer = int(d.pixelType) < int(PixelType::Float);
-			n.imgShift = float(d.shift);
-			n.imgScale = float(d.scale);
-			return n;
-		}
-
-		void setNormalization(GL::Program& program, const OutputNormalization& n)
-		{
-			program.setArgument("_typeShift", n.typeShift);
-			program.setArgument("_typeScale", n.typeScale);
-			program.setArgument("_imgShift", n.imgShift);
-			program.setArgument("_imgScale", n.imgScale);
-		}
-
 		/// The frames of a set that take part, in ascending order.
 		std::vector<int> takingPart(const SharedImageSet& set)
 		{
@@ -91,13 +49,6 @@ namespace Ostrelan::CT
 				if (selection.isSelected(i, Selection::EmptyIsAll))
 					frames.push_back(i);
 			return frames;
-		}
-
-		/// Texture units of the GL implementation. The projector binds its own textures (the partial sums)
-		/// directly from the top unit down; the includes bind theirs through the program from unit 0 up.
-		int textureUnitLimit()
-		{
-			return std::min(GL::getInt(GL_MAX_COMBINED_TEXTURE_IMAGE_UNITS), GL::getInt(GL_MAX_TEXTURE_IMAGE_UNITS));
 		}
 
 		void bindUnit(int unit, const GlImage& image, const GL::Sampler& sampler)
@@ -166,46 +117,6 @@ namespace Ostrelan::CT
 			return c;
 		}
 
-		/// Two float textures of the target's grid for summing several draws without reading the texture
-		/// being written.
-		struct Scratch
-		{
-			std::unique_ptr<GlImage> images[2];
-
-			GlImage& get(int k, const ImageDescriptor& like, int channels)
-			{
-				std::unique_ptr<GlImage>& image = images[k % 2];
-				if (!image || image->descriptor().width != like.width || image->descriptor().height != like.height ||
-					image->descriptor().slices != like.slices || image->descriptor().channels != channels)
-				{
-					ImageDescriptor d(PixelType::Float, like.width, like.height, like.slices, channels);
-					d.spacing = like.spacing;
-					image = std::make_unique<GlImage>(d, 0, nullptr);
-					if (!image->isValid())
-						throw std::runtime_error("Cannot create a work texture of the projector");
-				}
-				return *image;
-			}
-		};
-
-		GlImage& gpuImage(SharedImage& image)
-		{
-			GlImage* gl = image.gl();
-			if (!gl || !gl->isValid())
-				throw std::runtime_error("An image of the projector has no GPU copy");
-			return *gl;
-		}
-
-		/// The include of a mask's GPU form under the name, or null when there is no mask, the switch is off
-		/// or the mask has no GPU form.
-		std::unique_ptr<GL::MultiAbstractInclude> maskInclude(const std::shared_ptr<Mask>& mask, bool use, const std::string& name)
-		{
-			if (!use || !mask)
-				return nullptr;
-			GlMask* gl = mask->glMask();
-			return gl ? gl->createMultiInclude(name) : nullptr;
-		}
-
 		/// The GPU form of a deformation: the deformation itself when it has one, else its field sampled on
 		/// the grid of the image (kept in holder for the call).
 		const GlDenseDeformation* gpuDeformation(const std::shared_ptr<Deformation>& deformation, const SharedImage& grid,
@@ -243,14 +154,6 @@ namespace Ostrelan::CT
 			program.setArgument("_detectorWorldToTexture", reference.worldToTextureMatrix());
 		}
 
-		/// Binds the present includes in slot order under their names.
-		void bindIncludes(GL::Program& program, const std::vector<const GL::MultiAbstractInclude*>& slots)
-		{
-			for (const GL::MultiAbstractInclude* include : slots)
-				if (include)
-					include->setIncludeArguments(program, include->name());
-		}
-
 		/// Fills an output image with zero original values (nothing takes part in its sum).
 		void zero(SharedImage& image)
 		{
@@ -258,23 +161,6 @@ namespace Ostrelan::CT
 			leaf.assign(ImageMath::Scalar<double>(0.0));
 		}
 	}
-
-	/// What one call needs besides the arguments: the input as the programs read it and where the result
-	/// goes.
-	struct GlCBCTProjector::Work
-	{
-		int channels = 1;
-		/// The input evaluated into a float work set, when its leaves cannot be read on the GPU.
-		std::unique_ptr<SharedImageSet> evaluatedInput;
-		/// The owned copy of the input (or a leaf over evaluatedInput) that the "exprIn" include reads, its
-		/// leaves filtered as the interpolation setting of the direction says.
-		std::unique_ptr<ImageMath::ExprBase> inputExpression;
-		std::unique_ptr<ImageMath::GlExpr> inputInclude;
-		/// Float work set for the result when it cannot be drawn into y directly.
-		std::unique_ptr<SharedImageSet> result;
-		/// The update expression as a shader include when the GPU applies it, else null.
-		std::unique_ptr<ImageMath::GlExpr> updateInclude;
-	};
 
 	GlCBCTProjector::GlCBCTProjector(const SharedImageSet& domain, const SharedImageSet& range)
 		: CBCTProjector(&domain, &range)
@@ -300,7 +186,7 @@ namespace Ostrelan::CT
 	{
 		if (!GL::hasCurrentContext())
 			return 0;
-		return std::max(0, textureUnitLimit() - 2);
+		return std::max(0, GpuPassPlan::textureUnits() - 2);
 	}
 
 	void GlCBCTProjector::ensurePrograms() const
@@ -344,74 +230,20 @@ namespace Ostrelan::CT
 			return Status::Success;
 		}
 
-		/// Writes the work set's result into y: through the update expression, or as a copy.
-		void finish(SharedImageSet& y, SharedImageSet& result, const ImageMath::ExprBase* update, bool updateApplied)
+		/// Settles how the input is read, where the result goes and how the update is applied.
+		GpuPassPlan makePlan(const ImageMath::ExprBase& input, const SharedImageSet& x, SharedImageSet& y, const ImageMath::ExprBase* update,
+			int channels, bool interpolate)
 		{
-			const std::vector<int> frames = takingPart(y);
-			if (update && !updateApplied)
-			{
-				if (!detail::applyUpdateToFrames(*update, y, result, frames))
-					throw std::runtime_error("The update expression could not be applied to the projector's result");
-			}
-			else if (!detail::copyFrames(result, y, frames))
-				throw std::runtime_error("The projector's result could not be written into the output");
+			// Six units stay for the partial sums, masks and deformations; the input's leaves are read with the
+			// direction's filter (a backprojection then sizes its batches to what the input needs per frame).
+			GpuPassPlan::Options options;
+			options.category = category;
+			options.shaderName = "the projector's shaders";
+			options.readFilter = interpolate ? ImageMath::MagFilter::Linear : ImageMath::MagFilter::Nearest;
+			options.reservedUnits = 6;
+			return GpuPassPlan(input, x, takingPart(x), y, takingPart(y), update, channels, options);
 		}
 
-		/// What a call reads and writes besides its arguments (GlCBCTProjector::Work holds one per call).
-		struct Sides
-		{
-			int channels = 1;
-			std::unique_ptr<SharedImageSet>& evaluatedInput;
-			std::unique_ptr<ImageMath::ExprBase>& inputExpression;
-			std::unique_ptr<ImageMath::GlExpr>& inputInclude;
-			std::unique_ptr<SharedImageSet>& result;
-			std::unique_ptr<ImageMath::GlExpr>& updateInclude;
-		};
-
-		/// Settles how the input is read and where the result goes.
-		void prepareSides(const ImageMath::ExprBase& input, const SharedImageSet& x, SharedImageSet& y, const ImageMath::ExprBase* update,
-			bool interpolate, Sides work)
-		{
-			// An update that the GPU can read is applied in the last draw of each output image, which goes
-			// into the float work set (never into a texture that the update reads); the work set is then
-			// copied into y.
-			if (update && detail::readableOnGpu(update->glExprInterface(), takingPart(y)))
-			{
-				work.updateInclude = std::make_unique<ImageMath::GlExpr>(*update);
-				LOG_DEBUG(category, "The update expression is applied in the projector's shaders");
-			}
-			else if (update)
-				LOG_DEBUG(category, "The update expression is applied on the CPU");
-
-			// The programs read the input through the "exprIn" include: an owned copy of the caller's
-			// expression, or a leaf over its evaluation when the GPU cannot read its leaves.
-			// Room for the input's leaves: the units less the partial sums, masks, deformations and the update's
-			// leaves (the backprojection then sizes its batches to what the input needs per frame).
-			const int budget = textureUnitLimit() - 6 - (work.updateInclude ? detail::textureCount(work.updateInclude->expression(), 1) : 0);
-			const ImageMath::MagFilter filter = interpolate ? ImageMath::MagFilter::Linear : ImageMath::MagFilter::Nearest;
-			bool evaluatedFirst = false;
-			work.inputExpression =
-				detail::gpuInputExpression(input, x, takingPart(x), work.channels, filter, budget, work.evaluatedInput, evaluatedFirst);
-			if (!work.inputExpression)
-				throw std::runtime_error("The input expression could not be evaluated");
-			if (evaluatedFirst)
-				LOG_DEBUG(category, "The input expression is evaluated into a work set first");
-			else
-				LOG_DEBUG(category, "The input expression is read in the projector's shaders");
-			work.inputExpression->glExprInterface().setMagFilterRecursive(filter);
-			work.inputInclude = std::make_unique<ImageMath::GlExpr>(*work.inputExpression);
-
-			// Draws go straight into y only when nothing of the pass reads y.
-			bool direct = update == nullptr && !detail::readsSet(input.glExprInterface(), y);
-			for (int i : takingPart(y))
-				direct = direct && y.get(i)->descriptor().pixelType != PixelType::Double;
-			if (!direct)
-				work.result = detail::cloneContainer(y, PixelType::Float, work.channels);
-		}
-	}
-
-	namespace
-	{
 		/// Runs one direction's GL work; any exception ends the call with Failure, logged with the given prefix.
 		template <typename Body>
 		Status guarded(const char* needsContext, const char* logPrefix, Body&& body)
@@ -434,44 +266,42 @@ namespace Ostrelan::CT
 	Status GlCBCTProjector::apply(const ImageMath::ExprBase& input, const SharedImageSet& x, SharedImageSet& y,
 		const ImageMath::ExprBase* update) const
 	{
-		Work work;
-		const Status s = prepare(input, y, y, update, work.channels);
+		int channels = 1;
+		const Status s = prepare(input, y, y, update, channels);
 		if (s != Status::Success)
 			return s;
 		// The forward projection logs the exception's text alone, the backprojection with a prefix.
 		return guarded("The forward projection needs a current OpenGL context", "", [&] {
 			ensurePrograms();
-			forward(work, input, x, y, update);
+			forward(channels, input, x, y, update);
 		});
 	}
 
 	Status GlCBCTProjector::applyAdjoint(const ImageMath::ExprBase& input, const SharedImageSet& x, SharedImageSet& y,
 		const ImageMath::ExprBase* update) const
 	{
-		Work work;
-		const Status s = prepare(input, y, x, update, work.channels);
+		int channels = 1;
+		const Status s = prepare(input, y, x, update, channels);
 		if (s != Status::Success)
 			return s;
 		return guarded("The backprojection needs a current OpenGL context", "Exception:", [&] {
 			ensurePrograms();
-			backward(work, input, x, y, update);
+			backward(channels, input, x, y, update);
 		});
 	}
 
-	void GlCBCTProjector::forward(Work& work, const ImageMath::ExprBase& input, const SharedImageSet& x, SharedImageSet& y,
+	void GlCBCTProjector::forward(int channels, const ImageMath::ExprBase& input, const SharedImageSet& x, SharedImageSet& y,
 		const ImageMath::ExprBase* update) const
 	{
-		prepareSides(input, x, y, update, p_interpolateInputApply.value(),
-			{work.channels, work.evaluatedInput, work.inputExpression, work.inputInclude, work.result, work.updateInclude});
+		GpuPassPlan plan = makePlan(input, x, y, update, channels, p_interpolateInputApply.value());
 		const Detector detector = detectorOf(y);
 		const std::vector<int> volumes = takingPart(x);
 		const std::vector<int> frames = takingPart(y);
-		const int units = textureUnitLimit();
-		const int accumUnit = units - 1;
+		const int accumUnit = GpuPassPlan::textureUnits() - 1;
 		const GL::Sampler accumSampler(GL_CLAMP_TO_EDGE, GL_NEAREST, GL_NEAREST);
 		// Include slots: deformIn, maskIn, deformOut, maskOut, exprIn, exprOut.
 		std::vector<const GL::MultiAbstractInclude*> slots(6, nullptr);
-		const std::unique_ptr<GL::MultiAbstractInclude> maskOut = maskInclude(y.mask(-1), p_useMaskOutputApply.value(), "maskOut");
+		const std::unique_ptr<GL::MultiAbstractInclude> maskOut = GpuPassPlan::maskInclude(y.mask(-1), p_useMaskOutputApply.value(), "maskOut");
 		slots[3] = maskOut.get();
 		std::unique_ptr<GlDenseDeformation> sampledDeformation;
 		const GlDenseDeformation* deformation = x.size() > 0 ? gpuDeformation(x.deformation(-1), *x.get(-1), sampledDeformation) : nullptr;
@@ -479,11 +309,13 @@ namespace Ostrelan::CT
 		slots[0] = deformIn.get();
 		// The includes bind from unit 0 up (one texture per mask, deformation and image leaf) and must stay
 		// below the partial sums' unit.
-		const int includeUnits = 4 + detail::textureCount(work.inputExpression->glExprInterface(), 1) +
-			(work.updateInclude ? detail::textureCount(work.updateInclude->expression(), 1) : 0);
-		if (includeUnits > accumUnit)
+		if (4 + plan.inputTextures(1) + plan.updateTextures() > accumUnit)
 			throw std::runtime_error("The input and update expressions read more images than the GL implementation has texture units");
-		Scratch scratch;
+		// The volumes of one projection are summed in a chain of draws.
+		std::vector<std::vector<int>> perVolume;
+		for (int j : volumes)
+			perVolume.push_back({j});
+		const std::vector<detail::BatchDraw> chain = detail::drawChain(perVolume, false);
 
 		GL::StateGuard guard(GL::StateGuard::Output);
 		glDisable(GL_BLEND);
@@ -495,41 +327,31 @@ namespace Ostrelan::CT
 
 		for (int i : frames)
 		{
-			SharedImage& target = work.result ? *work.result->get(i) : *y.get(i);
 			if (volumes.empty())
 			{
-				zero(target);
+				zero(plan.target(i));
 				continue;
 			}
-			GlImage& targetGl = gpuImage(target);
+			GlImage& targetGl = plan.targetGl(i);
 			const ImageDescriptor& frameDesc = y.get(i)->descriptor();
 			const Eigen::Matrix4d projection = GeometryUtils::matrixGlToImageTopLeft(y, i);
-			for (size_t k = 0; k < volumes.size(); ++k)
+			for (const detail::BatchDraw& draw : chain)
 			{
-				const int j = volumes[k];
-				const bool last = k + 1 == volumes.size();
-				GlImage& drawInto = last ? targetGl : scratch.get(int(k), targetGl.descriptor(), work.channels);
-				const GlImage* accum = k > 0 ? scratch.images[(k - 1) % 2].get() : nullptr;
-				const OutputNormalization normalization = last ? normalizationOf(targetGl.descriptor()) : OutputNormalization{};
+				const int j = draw.frames.front();
+				const bool last = draw.drawInto < 0;
+				GlImage& drawInto = last ? targetGl : plan.scratch(draw.drawInto, targetGl.descriptor());
+				const GlImage* accum = draw.accumulate >= 0 ? plan.scratchIfMade(draw.accumulate) : nullptr;
 
 				std::string defines;
 				if (detector.cylindrical)
 					defines += "\n#define CYLINDRICAL_DETECTOR\n";
-				if (normalization.integer)
-					defines += "\n#define INTEGER";
 				if (accum)
 					defines += "\n#define ACCUMULATE\n";
-				const std::unique_ptr<GL::MultiAbstractInclude> maskIn = maskInclude(x.mask(j), p_useMaskInputApply.value(), "maskIn");
+				const std::unique_ptr<GL::MultiAbstractInclude> maskIn = GpuPassPlan::maskInclude(x.mask(j), p_useMaskInputApply.value(), "maskIn");
+				const std::unique_ptr<GL::MultiAbstractInclude> exprIn = plan.inputInclude({j});
+				const std::unique_ptr<GL::MultiAbstractInclude> exprOut = last ? plan.updateInclude(i) : nullptr;
 				slots[1] = maskIn.get();
-				work.inputInclude->setIndices({j});
-				const std::unique_ptr<GL::MultiAbstractInclude> exprIn = work.inputInclude->createMultiInclude("exprIn");
 				slots[4] = exprIn.get();
-				std::unique_ptr<GL::MultiAbstractInclude> exprOut;
-				if (last && work.updateInclude)
-				{
-					work.updateInclude->setIndices({i});
-					exprOut = work.updateInclude->createMultiInclude("exprOut");
-				}
 				slots[5] = exprOut.get();
 				auto* program = static_cast<GL::ImageProgram*>(m_forwardPrograms->getProgram(slots, defines));
 
@@ -541,7 +363,7 @@ namespace Ostrelan::CT
 				program->setArgument("_vbox", volume.extent());
 				program->setArgument("_step", 1.f / float(volume.descriptor().width));
 				program->setArgument("_spacing", volume.spacing());
-				setNormalization(*program, normalization);
+				GpuPassPlan::setOutputNormalization(*program, drawInto.descriptor());
 				if (detector.cylindrical)
 				{
 					const CylinderValues c = cylinderValues(detector, y, i, m);
@@ -562,13 +384,13 @@ namespace Ostrelan::CT
 					program->setArgument("_worldToVolume", Eigen::Matrix4d(x.matrixToWorld(j).inverse()));
 					deformIn->setIncludeArguments(*program, *x.get(-1), "deformIn");
 				}
-				bindIncludes(*program, {slots[1]});
+				GpuPassPlan::bindIncludes(*program, {slots[1]});
 				if (deformOut)
 				{
 					setDetectorPlacement(*program, *y.get(-1));
 					deformOut->setIncludeArguments(*program, *y.get(-1), "deformOut");
 				}
-				bindIncludes(*program, {slots[3], slots[4], slots[5]});
+				GpuPassPlan::bindIncludes(*program, {slots[3], slots[4], slots[5]});
 				GL::Debug::checkAndThrow(true, nullptr, -1);
 				program->compute(drawInto);
 				slots[1] = nullptr;
@@ -579,22 +401,20 @@ namespace Ostrelan::CT
 				program->unbindImages(true);
 				program->disable();
 			}
-			target.setDirtyGl();
+			plan.target(i).setDirtyGl();
 		}
-		if (work.result)
-			finish(y, *work.result, update, work.updateInclude != nullptr);
+		plan.finish();
 		glFinish();
 	}
 
-	void GlCBCTProjector::backward(Work& work, const ImageMath::ExprBase& input, const SharedImageSet& x, SharedImageSet& y,
+	void GlCBCTProjector::backward(int channels, const ImageMath::ExprBase& input, const SharedImageSet& x, SharedImageSet& y,
 		const ImageMath::ExprBase* update) const
 	{
-		prepareSides(input, x, y, update, p_interpolateInputAdjoint.value(),
-			{work.channels, work.evaluatedInput, work.inputExpression, work.inputInclude, work.result, work.updateInclude});
+		GpuPassPlan plan = makePlan(input, x, y, update, channels, p_interpolateInputAdjoint.value());
 		const Detector detector = detectorOf(x);
 		const std::vector<int> frames = takingPart(x);
 		const std::vector<int> volumes = takingPart(y);
-		const int units = textureUnitLimit();
+		const int units = GpuPassPlan::textureUnits();
 		bool volumeMasks = false;
 		for (int i : volumes)
 			volumeMasks = volumeMasks || (p_useMaskOutputApplyAdjoint.value() && y.mask(i) && y.mask(i)->glMask());
@@ -606,31 +426,28 @@ namespace Ostrelan::CT
 			x.size() > 0 ? gpuDeformation(x.deformation(-1), *x.get(-1), sampledDeformation) : nullptr;
 		const std::unique_ptr<GL::MultiAbstractInclude> deformIn =
 			projectionDeformation ? projectionDeformation->createMultiInclude("deformIn") : nullptr;
-		// The includes bind their textures from unit 0 up, the partial sums take the top unit. Of the others,
-		// the "exprIn" include binds one texture per batch frame for each of its set leaves (one in all for
-		// any other leaf), so the batch is sized to what remains.
-		const ImageMath::internal::GlExprInterface& inputTree = work.inputExpression->glExprInterface();
-		const int perFrame = detail::textureCount(inputTree, 2) - detail::textureCount(inputTree, 1);
-		const int fixed = detail::textureCount(inputTree, 1) - perFrame + (volumeMasks ? 1 : 0) + (projectionMask ? 1 : 0) + (deformed ? 1 : 0) +
-			(deformIn ? 1 : 0) + (work.updateInclude ? detail::textureCount(work.updateInclude->expression(), 1) : 0);
-		const int available = units - 2 - fixed;
-		const int batchLimit = std::min({int(frames.size()), units - 2, perFrame > 0 ? available / perFrame : available});
-		if (!frames.empty() && batchLimit < 1)
-			throw std::runtime_error("The GL implementation offers too few texture units for the backprojection");
+		// The "exprIn" include binds one texture per batch frame for each of its set leaves (one in all for
+		// any other leaf); masks, deformations and the update's leaves bind one each.
+		detail::BatchTextures textures;
+		textures.units = units;
+		textures.perFrame = plan.inputTextures(2) - plan.inputTextures(1);
+		textures.fixed = plan.inputTextures(1) - textures.perFrame + (volumeMasks ? 1 : 0) + (projectionMask ? 1 : 0) + (deformed ? 1 : 0) +
+			(deformIn ? 1 : 0) + plan.updateTextures();
+		// A projection deformation reads the projections beyond the frusta that bound the slab of a batch,
+		// so the draws then cover the whole volume.
+		const detail::BackprojectionBatchPlan batches =
+			detail::planBackprojectionBatches(frames, textures, p_localizeBackprojection.value() && !deformIn);
 		const int accumUnit = units - 1;
 		const GL::Sampler accumSampler(GL_CLAMP_TO_EDGE, GL_NEAREST, GL_NEAREST);
 		// Include slots: deformIn, maskIn, deformOut, maskOut, exprIn, exprOut.
 		std::vector<const GL::MultiAbstractInclude*> slots(6, nullptr);
 		slots[0] = deformIn.get();
-		const std::unique_ptr<GL::MultiAbstractInclude> maskIn = maskInclude(x.mask(-1), p_useMaskInputApplyAdjoint.value(), "maskIn");
+		const std::unique_ptr<GL::MultiAbstractInclude> maskIn =
+			GpuPassPlan::maskInclude(x.mask(-1), p_useMaskInputApplyAdjoint.value(), "maskIn");
 		slots[1] = maskIn.get();
 		const std::optional<double> budget = p_backprojectionMaxTimeToGlFinish.value();
-		// A projection deformation reads the projections beyond the frusta that bound the slab of a batch,
-		// so the draws then cover the whole volume.
-		const bool localize = p_localizeBackprojection.value() && !deformIn;
 		const Eigen::Vector2d fade = p_fadeOff.value();
 		const bool sampler3D = x.get(-1) && x.get(-1)->dimension() == 3;
-		Scratch scratch;
 
 		// The draws below sum in the shader; blending must be off whatever the caller left.
 		GL::StateGuard guard(GL::StateGuard::Output);
@@ -642,30 +459,24 @@ namespace Ostrelan::CT
 
 		for (int i : volumes)
 		{
-			SharedImage& target = work.result ? *work.result->get(i) : *y.get(i);
 			if (frames.empty())
 			{
-				zero(target);
+				zero(plan.target(i));
 				continue;
 			}
-			GlImage& targetGl = gpuImage(target);
+			GlImage& targetGl = plan.targetGl(i);
 			const ImageDescriptor& targetDesc = targetGl.descriptor();
-			const std::unique_ptr<GL::MultiAbstractInclude> maskOut = maskInclude(y.mask(i), p_useMaskOutputApplyAdjoint.value(), "maskOut");
+			const std::unique_ptr<GL::MultiAbstractInclude> maskOut =
+				GpuPassPlan::maskInclude(y.mask(i), p_useMaskOutputApplyAdjoint.value(), "maskOut");
 			slots[3] = maskOut.get();
 			const Eigen::Matrix4d volumeToWorld = y.matrixToWorld(i);
 			const ImageDescriptorWorld volumeWorld = y.get(i)->descriptorWorld();
 
-			std::vector<std::vector<int>> batches;
-			for (size_t n = 0; n < frames.size(); n += size_t(batchLimit))
-				batches.emplace_back(frames.begin() + std::ptrdiff_t(n), frames.begin() + std::ptrdiff_t(std::min(frames.size(), n + size_t(batchLimit))));
-
-			// With localisation the partial sums live in one texture that each slab draw updates in its
-			// slab only, so that voxels outside a slab keep the sum so far; the last batch draws the whole
-			// image into the target, so no voxel of it keeps a stale value.
+			// The running sum of localised draws starts at zero.
 			GlImage* sum = nullptr;
-			if (localize && batches.size() > 1)
+			if (batches.runningSum)
 			{
-				sum = &scratch.get(0, targetDesc, work.channels);
+				sum = &plan.scratch(0, targetDesc);
 				const float zeros[4] = {0.f, 0.f, 0.f, 0.f};
 				glClearTexImage(sum->id(), 0, GL_RGBA, GL_FLOAT, zeros);
 			}
@@ -673,85 +484,39 @@ namespace Ostrelan::CT
 			int counter = 0;
 			double batchTime = 0.0;
 			Timer timer;
-			for (size_t b = 0; b < batches.size(); ++b)
+			for (size_t b = 0; b < batches.draws.size(); ++b)
 			{
 				GL::Debug::checkAndThrow(true, nullptr, -1);
-				const std::vector<int>& batch = batches[b];
-				const bool last = b + 1 == batches.size();
-				const int k = int(batch.size());
+				const detail::BatchDraw& draw = batches.draws[b];
+				const std::vector<int>& batch = draw.frames;
+				const bool last = draw.drawInto < 0;
 				if (budget)
 					timer.reset();
 
-				GlImage* drawInto = nullptr;
-				const GlImage* accum = nullptr;
-				if (last)
-				{
-					drawInto = &targetGl;
-					accum = sum ? sum : (b > 0 ? scratch.images[(b - 1) % 2].get() : nullptr);
-				}
-				else if (sum)
-				{
-					drawInto = &scratch.get(1, targetDesc, work.channels);
-					accum = sum;
-				}
-				else
-				{
-					drawInto = &scratch.get(int(b), targetDesc, work.channels);
-					accum = b > 0 ? scratch.images[(b - 1) % 2].get() : nullptr;
-				}
-				const OutputNormalization normalization = last ? normalizationOf(targetDesc) : OutputNormalization{};
-				work.inputInclude->setIndices(batch);
-				const std::unique_ptr<GL::MultiAbstractInclude> exprIn = work.inputInclude->createMultiInclude("exprIn");
+				GlImage* drawInto = last ? &targetGl : &plan.scratch(draw.drawInto, targetDesc);
+				const GlImage* accum = draw.accumulate >= 0 ? plan.scratchIfMade(draw.accumulate) : nullptr;
+				const std::unique_ptr<GL::MultiAbstractInclude> exprIn = plan.inputInclude(batch);
+				const std::unique_ptr<GL::MultiAbstractInclude> exprOut = last ? plan.updateInclude(i) : nullptr;
 				slots[4] = exprIn.get();
-				std::unique_ptr<GL::MultiAbstractInclude> exprOut;
-				if (last && work.updateInclude)
-				{
-					work.updateInclude->setIndices({i});
-					exprOut = work.updateInclude->createMultiInclude("exprOut");
-				}
 				slots[5] = exprOut.get();
 
 				std::vector<Eigen::Matrix4d> matrices;
 				for (int n : batch)
 					matrices.push_back(GeometryUtils::matrixGlToImageTopLeft(x, n) * volumeToWorld);
 
+				// A slab draw covers the slices its frusta reach, widened by the fade-off margins.
 				GL::ImageProgram::Cuboid region;
-				if (sum && !last)
+				if (draw.slab)
 				{
-					// The slab of slices the batch's frusta can reach, widened by the fade-off margins and
-					// rounded outwards.
-					const Eigen::Vector2d margin = fade.cwiseAbs();
-					const Eigen::Vector2d corners[4] = {{-margin.x() / 2, 1 + margin.y() / 2}, {1 + margin.x() / 2, -margin.y() / 2},
-						{1 + margin.x() / 2, 1 + margin.y() / 2}, {-margin.x() / 2, -margin.y() / 2}};
-					double zMin = std::numeric_limits<double>::infinity();
-					double zMax = -zMin;
-					for (size_t q = 0; q < batch.size(); ++q)
-					{
-						const double depth = GeometryUtils::sourceToDetectorDistance(x, batch[q]);
-						for (const Eigen::Vector2d& p : corners)
-						{
-							Eigen::Vector3d source, point;
-							if (!ProjectiveGeometry::reproject(matrices[q], p, depth, source, point))
-								throw std::runtime_error("A projection of the batch has no finite source");
-							for (const Eigen::Vector3d& v : {source, point})
-							{
-								const double z = volumeWorld.imageToPixel(v).z();
-								zMin = std::min(zMin, z);
-								zMax = std::max(zMax, z);
-							}
-						}
-					}
-					region = GL::ImageProgram::Cuboid(Eigen::Vector3i(0, 0, int(std::floor(zMin))),
-						Eigen::Vector3i(targetDesc.width, targetDesc.height, int(std::ceil(zMax))));
+					const Eigen::Vector2i slab = detail::slabOfBatch(x, batch, matrices, volumeWorld, fade);
+					region = GL::ImageProgram::Cuboid(Eigen::Vector3i(0, 0, slab.x()), Eigen::Vector3i(targetDesc.width, targetDesc.height, slab.y()));
 				}
 
 				std::string defines = GL::ImageProgram::genericSamplerDefine(sampler3D);
-				defines += "\n#define NUMPROJ " + std::to_string(k);
-				defines += "\n#define EXPRIN_NUM_IMG " + std::to_string(k);
+				defines += "\n#define NUMPROJ " + std::to_string(batch.size());
+				defines += "\n#define EXPRIN_NUM_IMG " + std::to_string(batch.size());
 				if (detector.cylindrical)
 					defines += "\n#define CYLINDRICAL_DETECTOR";
-				if (normalization.integer)
-					defines += "\n#define INTEGER";
 				if (accum)
 					defines += "\n#define ACCUMULATE\n";
 				auto* program = static_cast<GL::ImageProgram*>(m_backwardPrograms->getProgram(slots, defines));
@@ -763,7 +528,7 @@ namespace Ostrelan::CT
 				program->setArgument("_vbox", targetGl.extent());
 				program->setArgument("_spacing", targetGl.spacing());
 				program->setArgument("fadeOff", fade);
-				setNormalization(*program, normalization);
+				GpuPassPlan::setOutputNormalization(*program, drawInto->descriptor());
 				if (detector.cylindrical)
 				{
 					std::vector<Eigen::Vector2f> offsets, principalPoints;
@@ -791,14 +556,14 @@ namespace Ostrelan::CT
 					setDetectorPlacement(*program, *x.get(-1));
 					deformIn->setIncludeArguments(*program, *x.get(-1), "deformIn");
 				}
-				bindIncludes(*program, {slots[1]});
+				GpuPassPlan::bindIncludes(*program, {slots[1]});
 				if (deformOut)
 				{
 					program->setArgument("_volumeToWorld", volumeToWorld);
 					program->setArgument("_worldToVolume", Eigen::Matrix4d(volumeToWorld.inverse()));
 					deformOut->setIncludeArguments(*program, *y.get(-1), "deformOut");
 				}
-				bindIncludes(*program, {slots[3], slots[4], slots[5]});
+				GpuPassPlan::bindIncludes(*program, {slots[3], slots[4], slots[5]});
 				GL::Debug::checkAndThrow(true, nullptr, -1);
 				program->compute(*drawInto, region);
 				slots[4] = nullptr;
@@ -807,9 +572,9 @@ namespace Ostrelan::CT
 					unbindUnit(accumUnit);
 				program->unbindImages(true);
 				program->disable();
-				if (sum && !last)
+				if (draw.slab)
 				{
-					// Carry the slab's new partial sums over into the sum texture.
+					// Carry the slab's new partial sums over into the running sum.
 					Eigen::Vector3i lo, hi;
 					if (region.clamped(Eigen::Vector3i(targetDesc.width, targetDesc.height, targetDesc.slices), lo, hi))
 						glCopyImageSubData(drawInto->id(), drawInto->target(), 0, lo.x(), lo.y(), lo.z(), sum->id(), sum->target(), 0, lo.x(),
@@ -835,11 +600,10 @@ namespace Ostrelan::CT
 				}
 			}
 			slots[3] = nullptr;
-			target.setDirtyGl();
+			plan.target(i).setDirtyGl();
 			glFinish();
 		}
-		if (work.result)
-			finish(y, *work.result, update, work.updateInclude != nullptr);
+		plan.finish();
 		glFinish();
 	}
 }

@@ -61,11 +61,10 @@ namespace Ostrelan::CT
 		static int maxBatchSize();
 
 	private:
-		struct Work;
 		void ensurePrograms() const;
-		void forward(Work& work, const ImageMath::ExprBase& input, const SharedImageSet& x, SharedImageSet& y,
+		void forward(int channels, const ImageMath::ExprBase& input, const SharedImageSet& x, SharedImageSet& y,
 			const ImageMath::ExprBase* update) const;
-		void backward(Work& work, const ImageMath::ExprBase& input, const SharedImageSet& x, SharedImageSet& y,
+		void backward(int channels, const ImageMath::ExprBase& input, const SharedImageSet& x, SharedImageSet& y,
 			const ImageMath::ExprBase* update) const;
 
 		// Made on first use, so that a projector can be built (and cloned) on a thread without GL context.

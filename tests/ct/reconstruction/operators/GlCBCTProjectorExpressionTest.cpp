@@ -1,5 +1,6 @@
 #include "tests/ct/PluginTestUtils.h"
 #include "OperatorTestUtils.h"
+#include "tests/ct/CircularScanFixture.h"
 
 #include "ct/data/ConeBeamDataUtils.h"
 #include "ct/data/ConeBeamMetadata.h"
@@ -33,27 +34,12 @@ namespace
 	/// source 100 mm and the detector 200 mm from it.
 	std::unique_ptr<SharedImageSet> makeProjections(PixelType type = PixelType::Float, int frames = 2)
 	{
-		const int n = 16;
-		const double sod = 100.0, sdd = 200.0, pixel = 4.0;
-		auto set = OpTest::makeSet(frames, n, n, 1, 1, [](int, int) { return 0.0; }, type);
-		CT::Utils::makeConeBeamData(*set);
-		ConeBeamMetadata::get(*set).enableModernGeometry();
-		for (int i = 0; i < frames; ++i)
-		{
-			const double a = M_PI * i / frames;
-			const Eigen::Vector3d z(std::cos(a), std::sin(a), 0.0), y(0, 0, -1);
-			Eigen::Matrix3d r;
-			r.row(0) = y.cross(z);
-			r.row(1) = y;
-			r.row(2) = z;
-			Eigen::Matrix3d k = Eigen::Matrix3d::Identity();
-			k(0, 0) = k(1, 1) = sdd / pixel;
-			k(0, 2) = k(1, 2) = (n - 1) / 2.0;
-			const Eigen::Vector3d t = r * (sod * z);
-			GeometryUtils::applyFullGeometryRepresentation(*set,
-				GeometryUtils::frameGeometryFromOpenCVMatrixComponents(k, r, t, Eigen::Vector2d(pixel, pixel), Eigen::Vector2i(n, n)), i);
-		}
-		return set;
+		ScanFixture::CircularScan scan;
+		scan.width = scan.height = 16;
+		scan.pixel = 4.0;
+		scan.frames = frames;
+		scan.arc = 180.0;
+		return scan.makeProjections(type);
 	}
 
 	/// An 8^3 volume of 3 mm voxels, centred at the world origin, with a smooth ramp of values (or f(k)).

@@ -1,5 +1,6 @@
 #include "tests/ct/PluginTestUtils.h"
 #include "OperatorTestUtils.h"
+#include "tests/ct/CircularScanFixture.h"
 
 #include "ct/data/ConeBeamDataUtils.h"
 #include "ct/data/ConeBeamMetadata.h"
@@ -28,126 +29,8 @@ using namespace Ostrelan::ImageMath;
 
 namespace
 {
-	/// A circular scan about the world z axis; the detector's rows run along -z.
-	struct Scan
-	{
-		double sod = 100.0;
-		double sdd = 200.0;
-		int width = 48;
-		int height = 48;
-		double pixel = 1.5;
-		int frames = 4;
-		double arc = 360.0;
-
-		Eigen::Vector3d direction(int i) const
-		{
-			const double a = (arc * i / frames) * M_PI / 180.0;
-			return {std::cos(a), std::sin(a), 0.0};
-		}
-		Eigen::Vector3d source(int i) const { return -sod * direction(i); }
-		Eigen::Matrix3d rotation(int i) const
-		{
-			const Eigen::Vector3d z = direction(i);
-			const Eigen::Vector3d y(0, 0, -1);
-			const Eigen::Vector3d x = y.cross(z);
-			Eigen::Matrix3d r;
-			r.row(0) = x;
-			r.row(1) = y;
-			r.row(2) = z;
-			return r;
-		}
-		/// The centre of detector pixel (u, v) of frame i in world coordinates.
-		Eigen::Vector3d pixelPoint(int i, double u, double v) const
-		{
-			const Eigen::Matrix3d r = rotation(i);
-			return source(i) + sdd * direction(i) + (u - (width - 1) / 2.0) * pixel * Eigen::Vector3d(r.row(0)) +
-				   (v - (height - 1) / 2.0) * pixel * Eigen::Vector3d(r.row(1));
-		}
-
-		std::unique_ptr<SharedImageSet> makeProjections(bool cylindrical = false) const
-		{
-			auto set = OpTest::makeSet(frames, width, height, 1);
-			CT::Utils::makeConeBeamData(*set);
-			ConeBeamMetadata::get(*set).enableModernGeometry();
-			for (int i = 0; i < frames; ++i)
-			{
-				Eigen::Matrix3d k = Eigen::Matrix3d::Identity();
-				k(0, 0) = k(1, 1) = sdd / pixel;
-				k(0, 2) = (width - 1) / 2.0;
-				k(1, 2) = (height - 1) / 2.0;
-				const Eigen::Vector3d t = -rotation(i) * source(i);
-				GeometryUtils::applyFullGeometryRepresentation(*set,
-					GeometryUtils::frameGeometryFromOpenCVMatrixComponents(k, rotation(i), t, Eigen::Vector2d(pixel, pixel), Eigen::Vector2i(width, height)), i);
-			}
-			if (cylindrical)
-				DetectorPropertiesDataComponent::getOrCreate(*set).p_curvature = DetectorPropertiesDataComponent::CYLINDRICAL;
-			return set;
-		}
-	};
-
-	/// An ellipsoid: centre, semi-axes, rotation about z (degrees).
-	struct Ellipsoid
-	{
-		Eigen::Vector3d centre = Eigen::Vector3d::Zero();
-		Eigen::Vector3d axes = Eigen::Vector3d::Constant(10.0);
-		double angle = 0.0;
-
-		Eigen::Matrix3d toUnit() const
-		{
-			const double a = angle * M_PI / 180.0;
-			Eigen::Matrix3d r;
-			r << std::cos(a), std::sin(a), 0, -std::sin(a), std::cos(a), 0, 0, 0, 1;
-			return axes.cwiseInverse().asDiagonal() * r;
-		}
-		bool inside(const Eigen::Vector3d& p) const { return (toUnit() * (p - centre)).squaredNorm() <= 1.0; }
-		/// Length of the segment from a to b that lies inside.
-		double chord(const Eigen::Vector3d& a, const Eigen::Vector3d& b) const
-		{
-			const Eigen::Matrix3d m = toUnit();
-			const Eigen::Vector3d p = m * (a - centre);
-			const Eigen::Vector3d d = m * (b - a);
-			const double qa = d.squaredNorm(), qb = 2 * p.dot(d), qc = p.squaredNorm() - 1;
-			const double disc = qb * qb - 4 * qa * qc;
-			if (disc <= 0)
-				return 0.0;
-			const double t0 = std::max(0.0, (-qb - std::sqrt(disc)) / (2 * qa));
-			const double t1 = std::min(1.0, (-qb + std::sqrt(disc)) / (2 * qa));
-			return t1 > t0 ? (t1 - t0) * (b - a).norm() : 0.0;
-		}
-		Ellipsoid grown(double by) const
-		{
-			Ellipsoid e = *this;
-			e.axes = (axes.array() + by).max(0.01);
-			return e;
-		}
-	};
-
-	/// A volume of n^3 voxels of the spacing, centred at the world origin, holding value times the fraction
-	/// of each voxel inside the ellipsoid (4^3 sub-samples).
-	std::unique_ptr<SharedImageSet> makeVolume(int n, double spacing, const Ellipsoid& e, double value, int images = 1)
-	{
-		auto set = OpTest::makeSet(images, n, n, n, 1);
-		for (int im = 0; im < images; ++im)
-		{
-			set->get(im)->setSpacing(Eigen::Vector3d::Constant(spacing), true);
-			std::vector<double> v(size_t(n) * n * n, 0.0);
-			for (int z = 0; z < n; ++z)
-				for (int y = 0; y < n; ++y)
-					for (int x = 0; x < n; ++x)
-					{
-						int count = 0;
-						for (int s = 0; s < 64; ++s)
-						{
-							const Eigen::Vector3d p((x - (n - 1) / 2.0 + ((s % 4) + 0.5) / 4 - 0.5) * spacing,
-								(y - (n - 1) / 2.0 + (((s / 4) % 4) + 0.5) / 4 - 0.5) * spacing, (z - (n - 1) / 2.0 + ((s / 16) + 0.5) / 4 - 0.5) * spacing);
-							count += e.inside(p) ? 1 : 0;
-						}
-						v[(size_t(z) * n + y) * n + x] = value * count / 64.0;
-					}
-			OpTest::setValues(*set, im, v);
-		}
-		return set;
-	}
+	using Scan = ScanFixture::CircularScan;
+	using Ellipsoid = ScanFixture::Ellipsoid;
 
 	double dot(const SharedImageSet& a, const SharedImageSet& b)
 	{
@@ -170,7 +53,7 @@ namespace
 		/// Projects the ellipsoid and compares with its chord lengths.
 		void checkForward(const Ellipsoid& e, const Scan& scan)
 		{
-			auto volume = makeVolume(32, 1.0, e, 1.0);
+			auto volume = ScanFixture::makePhantom(32, 1.0, e, 1.0);
 			auto projections = scan.makeProjections();
 			GlCBCTProjector projector(*volume, *projections);
 			ASSERT_EQ(projector.apply(*volume, *projections), Status::Success);
@@ -239,9 +122,9 @@ TEST_F(GlCBCTProjectorTest, ForwardProjectionIsLinearAndSumsVolumeImages)
 {
 	Scan scan;
 	scan.frames = 2;
-	auto one = makeVolume(16, 2.0, Ellipsoid{}, 1.0);
-	auto two = makeVolume(16, 2.0, Ellipsoid{}, 2.0);
-	auto both = makeVolume(16, 2.0, Ellipsoid{}, 1.0, 2);
+	auto one = ScanFixture::makePhantom(16, 2.0, Ellipsoid{}, 1.0);
+	auto two = ScanFixture::makePhantom(16, 2.0, Ellipsoid{}, 2.0);
+	auto both = ScanFixture::makePhantom(16, 2.0, Ellipsoid{}, 1.0, 2);
 	auto p1 = scan.makeProjections(), p2 = scan.makeProjections(), p3 = scan.makeProjections();
 	GlCBCTProjector projector(*one, *p1);
 	ASSERT_EQ(projector.apply(*one, *p1), Status::Success);
@@ -282,7 +165,7 @@ namespace
 			return std::exp(-((x - 8.0) * (x - 8.0) + (y - 7.0) * (y - 7.0) + (z - 8.5) * (z - 8.5)) / 18.0);
 		});
 		volume->get(0)->setSpacing(Eigen::Vector3d::Constant(2.0), true);
-		auto projections = scan.makeProjections(c.cylindrical);
+		auto projections = scan.makeProjections(PixelType::Float, c.cylindrical);
 		for (int i = 0; i < scan.frames; ++i)
 		{
 			std::vector<double> v(size_t(scan.width * scan.height));
@@ -325,7 +208,7 @@ TEST_F(GlCBCTProjectorTest, BatchesAccumulateLikeDisjointSelections)
 	auto projections = scan.makeProjections();
 	for (int i = 0; i < scan.frames; ++i)
 		OpTest::setValues(*projections, i, std::vector<double>(64, 1.0 + 0.01 * i));
-	auto volume = makeVolume(8, 4.0, Ellipsoid{}, 0.0);
+	auto volume = ScanFixture::makePhantom(8, 4.0, Ellipsoid{}, 0.0);
 	GlCBCTProjector projector(*volume, *projections);
 
 	auto full = projector.createDomainSis();
@@ -384,7 +267,7 @@ TEST_F(GlCBCTProjectorTest, UpdateExpressionTable)
 	scan.width = scan.height = 16;
 	scan.pixel = 4.0;
 	scan.frames = 2;
-	auto volume = makeVolume(16, 2.0, Ellipsoid{}, 1.0);
+	auto volume = ScanFixture::makePhantom(16, 2.0, Ellipsoid{}, 1.0);
 	auto y = scan.makeProjections();
 	GlCBCTProjector projector(*volume, *y);
 	ASSERT_EQ(projector.apply(*volume, *y), Status::Success);
@@ -434,7 +317,7 @@ TEST_F(GlCBCTProjectorTest, IntegerProjectionsStoreRoundedValues)
 	scan.width = scan.height = 16;
 	scan.pixel = 4.0;
 	scan.frames = 2;
-	auto volume = makeVolume(16, 2.0, Ellipsoid{}, 1.0);
+	auto volume = ScanFixture::makePhantom(16, 2.0, Ellipsoid{}, 1.0);
 	auto floats = scan.makeProjections();
 	auto shorts = scan.makeProjections();
 	for (int i = 0; i < scan.frames; ++i)
@@ -461,7 +344,7 @@ TEST_F(GlCBCTProjectorTest, ErrorsAreReportedAndLeaveOutputs)
 	Scan scan;
 	scan.width = scan.height = 8;
 	scan.frames = 2;
-	auto volume = makeVolume(8, 4.0, Ellipsoid{}, 1.0);
+	auto volume = ScanFixture::makePhantom(8, 4.0, Ellipsoid{}, 1.0);
 	auto projections = scan.makeProjections();
 	auto plain = OpTest::makeSet(2, 8, 8, 1, 1, [](int, int) { return 5.0; });
 	GlCBCTProjector projector(*volume, *projections);
@@ -500,7 +383,7 @@ TEST_F(GlCBCTProjectorTest, RegistryCloneAndSettings)
 	Scan scan;
 	scan.width = scan.height = 8;
 	scan.frames = 2;
-	auto volume = makeVolume(8, 4.0, Ellipsoid{}, 1.0);
+	auto volume = ScanFixture::makePhantom(8, 4.0, Ellipsoid{}, 1.0);
 	auto projections = scan.makeProjections();
 	auto made = Singleton<LinearOperatorFactory>::instance().create("GlCBCTProjector", *volume, *projections);
 	ASSERT_TRUE(made);
@@ -530,7 +413,7 @@ TEST_F(GlCBCTProjectorTest, MasksRestrictBothDirections)
 	scan.width = scan.height = 16;
 	scan.pixel = 4.0;
 	scan.frames = 2;
-	auto volume = makeVolume(16, 2.0, Ellipsoid{}, 1.0);
+	auto volume = ScanFixture::makePhantom(16, 2.0, Ellipsoid{}, 1.0);
 	auto projections = scan.makeProjections();
 	auto detectorMask = std::make_shared<CroppingMask>(Eigen::Vector3i(16, 16, 1));
 	detectorMask->setBorder(Eigen::Vector3i(8, 0, 0), Eigen::Vector3i(0, 0, 0)); // the left half is left out
@@ -579,8 +462,8 @@ TEST_F(GlCBCTProjectorTest, VolumeDeformationMovesWhatIsProjected)
 	scan.width = scan.height = 16;
 	scan.pixel = 4.0;
 	scan.frames = 3;
-	auto volume = makeVolume(16, 2.0, Ellipsoid{Eigen::Vector3d::Zero(), Eigen::Vector3d::Constant(6.0), 0.0}, 1.0);
-	auto shifted = makeVolume(16, 2.0, Ellipsoid{Eigen::Vector3d(-4.0, 0, 0), Eigen::Vector3d::Constant(6.0), 0.0}, 1.0);
+	auto volume = ScanFixture::makePhantom(16, 2.0, Ellipsoid{Eigen::Vector3d::Zero(), Eigen::Vector3d::Constant(6.0), 0.0}, 1.0);
+	auto shifted = ScanFixture::makePhantom(16, 2.0, Ellipsoid{Eigen::Vector3d(-4.0, 0, 0), Eigen::Vector3d::Constant(6.0), 0.0}, 1.0);
 	// A constant displacement of 4 mm (two voxels) along x: the volume is read 4 mm further along x, so
 	// its content appears moved by -4 mm.
 	auto deformation = std::make_shared<GlDenseDeformation>(volume->get(0)->descriptorWorld());

@@ -1,5 +1,6 @@
 #include "ct/reconstruction/operators/LinearOperatorMatrixExtraction.h"
 #include "OperatorTestUtils.h"
+#include "tests/ct/CircularScanFixture.h"
 
 #include "ct/data/ConeBeamDataUtils.h"
 #include "ct/data/ConeBeamMetadata.h"
@@ -189,25 +190,12 @@ TEST(LinearOperatorMatrixExtraction, ProjectorAdjointIsCloseToTheTransposeOfItsF
 	// (source 100 mm, detector 200 mm from the source): a detector pixel is about the shadow of a voxel.
 	auto volume = setOf({makeImage(4, 4, 4)});
 	volume->get(0)->setSpacing(Eigen::Vector3d::Constant(5.0), true);
-	auto projections = setOf({makeImage(4, 4, 1), makeImage(4, 4, 1)});
-	CT::Utils::makeConeBeamData(*projections);
-	ConeBeamMetadata::get(*projections).enableModernGeometry();
-	const double sod = 100.0, sdd = 200.0, pixel = 10.0;
-	for (int i = 0; i < 2; ++i)
-	{
-		const double a = 90.0 * i * M_PI / 180.0;
-		const Eigen::Vector3d z(std::cos(a), std::sin(a), 0.0), y(0, 0, -1);
-		Eigen::Matrix3d r;
-		r.row(0) = y.cross(z);
-		r.row(1) = y;
-		r.row(2) = z;
-		Eigen::Matrix3d k = Eigen::Matrix3d::Identity();
-		k(0, 0) = k(1, 1) = sdd / pixel;
-		k(0, 2) = k(1, 2) = 1.5;
-		const Eigen::Vector3d t = -r * (-sod * z);
-		ASSERT_TRUE(GeometryUtils::applyFullGeometryRepresentation(*projections,
-			GeometryUtils::frameGeometryFromOpenCVMatrixComponents(k, r, t, Eigen::Vector2d(pixel, pixel), Eigen::Vector2i(4, 4)), i));
-	}
+	ScanFixture::CircularScan scan;
+	scan.width = scan.height = 4;
+	scan.pixel = 10.0;
+	scan.frames = 2;
+	scan.arc = 180.0;
+	auto projections = scan.makeProjections();
 
 	GlCBCTProjector projector(*volume, *projections);
 	LogRecorder rec(0);

@@ -1,5 +1,6 @@
 #include "tests/ct/PluginTestUtils.h"
 #include "OperatorTestUtils.h"
+#include "tests/ct/CircularScanFixture.h"
 
 #include "ct/data/ConeBeamDataUtils.h"
 #include "ct/data/ConeBeamMetadata.h"
@@ -29,25 +30,12 @@ namespace
 	/// A circular scan about the world z axis (source 100 mm, detector 200 mm from the source).
 	std::unique_ptr<SharedImageSet> makeProjections()
 	{
-		auto set = OpTest::makeSet(frames, detector, detector, 1);
-		CT::Utils::makeConeBeamData(*set);
-		ConeBeamMetadata::get(*set).enableModernGeometry();
-		for (int i = 0; i < frames; ++i)
-		{
-			const double a = 2.0 * M_PI * i / frames + 0.3;
-			const Eigen::Vector3d z(std::cos(a), std::sin(a), 0.0), y(0, 0, -1);
-			Eigen::Matrix3d r;
-			r.row(0) = y.cross(z);
-			r.row(1) = y;
-			r.row(2) = z;
-			Eigen::Matrix3d k = Eigen::Matrix3d::Identity();
-			k(0, 0) = k(1, 1) = 200.0 / pixel;
-			k(0, 2) = k(1, 2) = (detector - 1) / 2.0;
-			const Eigen::Vector3d t = -r * (-100.0 * z);
-			GeometryUtils::applyFullGeometryRepresentation(*set,
-				GeometryUtils::frameGeometryFromOpenCVMatrixComponents(k, r, t, Eigen::Vector2d(pixel, pixel), Eigen::Vector2i(detector, detector)), i);
-		}
-		return set;
+		ScanFixture::CircularScan scan;
+		scan.width = scan.height = detector;
+		scan.pixel = pixel;
+		scan.frames = frames;
+		scan.start = 0.3 * 180.0 / M_PI;
+		return scan.makeProjections();
 	}
 
 	/// A smooth off-centre blob in a 16^3 volume of 2 mm voxels.

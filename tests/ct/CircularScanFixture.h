@@ -1,0 +1,180 @@
+#pragma once
+
+// The circular cone-beam scan and the analytic ellipsoid phantom shared by the operator tests, the solver
+// and simulation tests and the projector benchmark: frames with per-frame geometry from pinhole matrices,
+// volumes centred at the world origin, and exact chord lengths to compare projections with.
+
+#include "ct/data/ConeBeamDataUtils.h"
+#include "ct/data/ConeBeamMetadata.h"
+#include "ct/data/DetectorPropertiesDataComponent.h"
+#include "ct/data/FullGeometryRepresentation.h"
+#include "ct/data/GeometryUtils.h"
+#include "host/imagemath/ImageMath.h"
+#include "host/lib/MemImage.h"
+#include "host/lib/SharedImageSet.h"
+#include "host/lib/TypedImage.h"
+
+#include <Eigen/Dense>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+
+namespace Ostrelan::CT::ScanFixture
+{
+	/// Values of frame i at linear element index k.
+	using Fill = std::function<double(int frame, size_t k)>;
+
+	/// n images of w x h x d of the pixel type, holding f(frame, k) (zero without f).
+	inline std::unique_ptr<SharedImageSet> makeImages(int n, int w, int h, int d, PixelType type = PixelType::Float, const Fill& f = {})
+	{
+		auto set = std::make_unique<SharedImageSet>();
+		for (int i = 0; i < n; ++i)
+		{
+			auto mem = MemImage::create(ImageDescriptor(type, w, h, d, 1));
+			if (f)
+				dispatchPixelType(type, [&](auto tag) {
+					using T = decltype(tag);
+					T* p = static_cast<TypedImage<T>*>(mem.get())->pointer();
+					for (size_t k = 0; k < mem->size(); ++k)
+						p[k] = ImageMath::internal::storeValue<T>(f(i, k));
+				});
+			set->add(std::move(mem));
+		}
+		return set;
+	}
+
+	/// A circular scan about the world z axis: frame i looks from the source at angle start + arc * i / frames
+	/// (degrees) through the origin onto a flat detector whose rows run along -z, its centre on the axis.
+	struct CircularScan
+	{
+		double sod = 100.0; ///< source to rotation axis (mm)
+		double sdd = 200.0; ///< source to detector (mm)
+		int width = 48;
+		int height = 48;
+		double pixel = 1.5; ///< detector pixel size (mm)
+		int frames = 4;
+		double arc = 360.0;
+		double start = 0.0;
+
+		double angle(int i) const { return (start + arc * i / frames) * M_PI / 180.0; }
+		/// The viewing direction of frame i (source towards detector).
+		Eigen::Vector3d direction(int i) const { return {std::cos(angle(i)), std::sin(angle(i)), 0.0}; }
+		Eigen::Vector3d source(int i) const { return -sod * direction(i); }
+		/// World to camera: rows are the detector's column and row directions and the viewing direction.
+		Eigen::Matrix3d rotation(int i) const
+		{
+			const Eigen::Vector3d z = direction(i);
+			const Eigen::Vector3d y(0, 0, -1);
+			Eigen::Matrix3d r;
+			r.row(0) = y.cross(z);
+			r.row(1) = y;
+			r.row(2) = z;
+			return r;
+		}
+		Eigen::Matrix3d intrinsics() const
+		{
+			Eigen::Matrix3d k = Eigen::Matrix3d::Identity();
+			k(0, 0) = k(1, 1) = sdd / pixel;
+			k(0, 2) = (width - 1) / 2.0;
+			k(1, 2) = (height - 1) / 2.0;
+			return k;
+		}
+		/// The pinhole matrix world -> detector pixel (homogeneous) of frame i.
+		Eigen::Matrix<double, 3, 4> projectionMatrix(int i) const
+		{
+			Eigen::Matrix<double, 3, 4> p;
+			p.leftCols<3>() = intrinsics() * rotation(i);
+			p.col(3) = intrinsics() * (-rotation(i) * source(i));
+			return p;
+		}
+		/// The centre of detector pixel (u, v) of frame i in world coordinates.
+		Eigen::Vector3d pixelPoint(int i, double u, double v) const
+		{
+			const Eigen::Matrix3d r = rotation(i);
+			return source(i) + sdd * direction(i) + (u - (width - 1) / 2.0) * pixel * Eigen::Vector3d(r.row(0)) +
+				   (v - (height - 1) / 2.0) * pixel * Eigen::Vector3d(r.row(1));
+		}
+
+		/// The projection set of the scan (values f, zero without), with per-frame geometry in modern mode.
+		std::unique_ptr<SharedImageSet> makeProjections(PixelType type = PixelType::Float, bool cylindrical = false, const Fill& f = {}) const
+		{
+			auto set = makeImages(frames, width, height, 1, type, f);
+			CT::Utils::makeConeBeamData(*set);
+			ConeBeamMetadata::get(*set).enableModernGeometry();
+			for (int i = 0; i < frames; ++i)
+			{
+				const bool placed = GeometryUtils::applyFullGeometryRepresentation(*set,
+					GeometryUtils::frameGeometryFromOpenCVMatrixComponents(intrinsics(), rotation(i), -rotation(i) * source(i),
+						Eigen::Vector2d(pixel, pixel), Eigen::Vector2i(width, height)),
+					i);
+				if (!placed)
+					throw std::runtime_error("The scan's frame geometry was refused");
+			}
+			if (cylindrical)
+				DetectorPropertiesDataComponent::getOrCreate(*set).p_curvature = DetectorPropertiesDataComponent::CYLINDRICAL;
+			return set;
+		}
+	};
+
+	/// An ellipsoid: centre, semi-axes (mm), rotation about z (degrees). With equal axes, a ball.
+	struct Ellipsoid
+	{
+		Eigen::Vector3d centre = Eigen::Vector3d::Zero();
+		Eigen::Vector3d axes = Eigen::Vector3d::Constant(10.0);
+		double angle = 0.0;
+
+		/// World to the unit ball's coordinates.
+		Eigen::Matrix3d toUnit() const
+		{
+			const double a = angle * M_PI / 180.0;
+			Eigen::Matrix3d r;
+			r << std::cos(a), std::sin(a), 0, -std::sin(a), std::cos(a), 0, 0, 0, 1;
+			return axes.cwiseInverse().asDiagonal() * r;
+		}
+		bool inside(const Eigen::Vector3d& p) const { return (toUnit() * (p - centre)).squaredNorm() <= 1.0; }
+		/// Length of the segment from a to b that lies inside.
+		double chord(const Eigen::Vector3d& a, const Eigen::Vector3d& b) const
+		{
+			const Eigen::Matrix3d m = toUnit();
+			const Eigen::Vector3d p = m * (a - centre);
+			const Eigen::Vector3d d = m * (b - a);
+			const double qa = d.squaredNorm(), qb = 2 * p.dot(d), qc = p.squaredNorm() - 1;
+			const double disc = qb * qb - 4 * qa * qc;
+			if (disc <= 0)
+				return 0.0;
+			const double t0 = std::max(0.0, (-qb - std::sqrt(disc)) / (2 * qa));
+			const double t1 = std::min(1.0, (-qb + std::sqrt(disc)) / (2 * qa));
+			return t1 > t0 ? (t1 - t0) * (b - a).norm() : 0.0;
+		}
+		/// The same ellipsoid with every semi-axis changed by the amount (at least 0.01 mm).
+		Ellipsoid grown(double by) const
+		{
+			Ellipsoid e = *this;
+			e.axes = (axes.array() + by).max(0.01);
+			return e;
+		}
+	};
+
+	/// A float volume set of images n^3 voxels of the spacing, centred at the world origin, holding value times
+	/// the fraction of each voxel inside the ellipsoid (4^3 sub-samples).
+	inline std::unique_ptr<SharedImageSet> makePhantom(int n, double spacing, const Ellipsoid& e, double value, int images = 1)
+	{
+		auto set = makeImages(images, n, n, n, PixelType::Float, [&](int, size_t k) {
+			const int x = int(k % size_t(n)), y = int((k / size_t(n)) % size_t(n)), z = int(k / (size_t(n) * size_t(n)));
+			int count = 0;
+			for (int s = 0; s < 64; ++s)
+			{
+				const Eigen::Vector3d p((x - (n - 1) / 2.0 + ((s % 4) + 0.5) / 4 - 0.5) * spacing,
+					(y - (n - 1) / 2.0 + (((s / 4) % 4) + 0.5) / 4 - 0.5) * spacing, (z - (n - 1) / 2.0 + ((s / 16) + 0.5) / 4 - 0.5) * spacing);
+				count += e.inside(p) ? 1 : 0;
+			}
+			return value * count / 64.0;
+		});
+		for (int i = 0; i < images; ++i)
+			set->get(i)->setSpacing(Eigen::Vector3d::Constant(spacing), true);
+		return set;
+	}
+}
