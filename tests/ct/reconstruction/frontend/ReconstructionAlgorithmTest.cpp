@@ -77,7 +77,9 @@ namespace
 	/// A CT volume set of one or more float images of n^3 voxels.
 	std::unique_ptr<SharedImageSet> ctVolumes(int images, int n, double spacing)
 	{
-		auto set = ScanFixture::makePhantom(n, spacing, ScanFixture::Ellipsoid(), 1.0, images);
+		auto set = ScanFixture::makeImages(images, n, n, n);
+		for (int i = 0; i < images; ++i)
+			set->get(i)->setSpacing(Eigen::Vector3d::Constant(spacing), true);
 		set->setModality(Data::CT);
 		return set;
 	}
