@@ -73,6 +73,30 @@ namespace Ostrelan::CT
 			return false;
 		}
 
+		/// Reads the grid's descriptor keys from the block; true when they gave another usable grid, which
+		/// then replaces the grid's descriptor (its placement stays).
+		bool readGridDescriptor(const Properties* block, ImageDescriptorWorld& grid, const char* what)
+		{
+			ImageDescriptor read = grid.descriptor();
+			read.configure(block);
+			if (read.isApprox(grid.descriptor(), 64) || !isUsableGrid(read, what))
+				return false;
+			grid.descriptor() = read;
+			return true;
+		}
+
+		/// Moves the grid to the block's "center" when that differs; true when it moved.
+		bool readGridCentre(const Properties* block, ImageDescriptorWorld& grid)
+		{
+			Eigen::Vector3d centre;
+			if (!block || !block->param("center", centre) || centre == translationOf(grid.matrixToWorld()))
+				return false;
+			Eigen::Matrix4d toWorld = grid.matrixToWorld();
+			toWorld.block<3, 1>(0, 3) = centre;
+			grid.setMatrixToWorld(toWorld);
+			return true;
+		}
+
 		bool isIntegerType(PixelType type) { return int(type) >= 5120 && int(type) < 5126; }
 
 		std::shared_ptr<GlImage> newGpuImage(const ImageDescriptor& grid) { return std::make_shared<GlImage>(grid); }
@@ -372,20 +396,13 @@ namespace Ostrelan::CT
 	bool ReconstructionAlgorithm::readVolumeGrid(const Properties* block)
 	{
 		bool changed = false;
-		ImageDescriptor read = m_volume.descriptor();
-		read.configure(block);
-		if (!read.isApprox(m_volume.descriptor(), 64) && isUsableGrid(read, "volume"))
+		if (readGridDescriptor(block, m_volume, "volume"))
 		{
-			m_volume.descriptor() = read;
 			requestVolumeUpdate();
 			changed = true;
 		}
-		Eigen::Vector3d centre;
-		if (block && block->param("center", centre) && centre != translationOf(m_volume.matrixToWorld()))
+		if (readGridCentre(block, m_volume))
 		{
-			Eigen::Matrix4d toWorld = m_volume.matrixToWorld();
-			toWorld.block<3, 1>(0, 3) = centre;
-			m_volume.setMatrixToWorld(toWorld);
 			m_volumeDirty = true;
 			changed = true;
 		}
@@ -395,23 +412,13 @@ namespace Ostrelan::CT
 	bool ReconstructionAlgorithm::readOuterRegionGrid(const Properties* block, bool& centreMoved)
 	{
 		bool changed = false;
-		ImageDescriptor read = m_outerRegion.descriptor();
-		read.configure(block);
-		if (!read.isApprox(m_outerRegion.descriptor(), 64) && isUsableGrid(read, "outer-region"))
+		if (readGridDescriptor(block, m_outerRegion, "outer-region") && p_regionOfInterestEnabled.value())
 		{
-			m_outerRegion.descriptor() = read;
-			if (p_regionOfInterestEnabled.value())
-			{
-				requestRegionOfInterestUpdate();
-				changed = true;
-			}
+			requestRegionOfInterestUpdate();
+			changed = true;
 		}
-		Eigen::Vector3d centre;
-		if (block && block->param("center", centre) && centre != translationOf(m_outerRegion.matrixToWorld()))
+		if (readGridCentre(block, m_outerRegion))
 		{
-			Eigen::Matrix4d toWorld = m_outerRegion.matrixToWorld();
-			toWorld.block<3, 1>(0, 3) = centre;
-			m_outerRegion.setMatrixToWorld(toWorld);
 			m_outerRegionDirty = true;
 			centreMoved = true;
 		}
