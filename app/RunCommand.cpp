@@ -15,6 +15,7 @@
 #include "host/lib/OwningDataList.h"
 
 #include <atomic>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -178,10 +179,19 @@ namespace Ostrelan::App
 				err << "ostrelan: settings file \"" << file << "\" does not exist or is not a file\n";
 				return false;
 			}
-			std::unique_ptr<Properties> settings = PropertiesIO::loadFromXML(Filesystem::Path(file));
+			std::unique_ptr<Properties> settings;
+			try
+			{
+				settings = PropertiesIO::loadFromXML(Filesystem::Path(file));
+			}
+			catch (const std::exception& e)
+			{
+				err << "ostrelan: cannot read settings file \"" << file << "\": " << e.what() << "\n";
+				return false;
+			}
 			if (!settings)
 			{
-				err << "ostrelan: cannot read settings file \"" << file << "\" (see the log above)\n";
+				err << "ostrelan: cannot read settings file \"" << file << "\"\n";
 				return false;
 			}
 			algorithm.configure(settings.get());
@@ -315,8 +325,18 @@ namespace Ostrelan::App
 				if (!loadInput(file, loaded, inputs, err))
 					return 1;
 			OwningDataList output;
-			if (!runStep(step, inputs, progress, output, out, err))
+			try
+			{
+				if (!runStep(step, inputs, progress, output, out, err))
+					return 1;
+			}
+			catch (const std::exception& e)
+			{
+				// Algorithms report failures through their status; an exception that escapes one anyway
+				// still ends the run with a message instead of an abort.
+				err << "ostrelan: " << step.algorithm << " stopped with an unexpected error: " << e.what() << "\n";
 				return 1;
+			}
 			if (step.output && !saveOutput(output, *step.output, out, err))
 				return 1;
 			previous = std::move(output);

@@ -28,6 +28,11 @@ namespace Ostrelan::CT
 
 		GeometryTagger(const SharedImageSet* projections, int number);
 
+		/// Registers (or replaces) a uniform entry: its GLSL type and the setter that uploads its value.
+		void addUniform(const std::string& key, const std::string& type, UniformSetter setter);
+		/// Registers (or replaces) a variable entry: its GLSL type and the generator of its initialiser.
+		void addVariable(const std::string& key, const std::string& type, VariableGenerator generator);
+
 		const SharedImageSet* projections = nullptr;
 		std::map<std::string, UniformSetter> uniformSetters;
 		std::map<std::string, std::string> uniformTypes;

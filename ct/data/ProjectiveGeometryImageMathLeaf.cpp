@@ -14,6 +14,18 @@ namespace Ostrelan::CT
 	{
 	}
 
+	void GeometryTagger::addUniform(const std::string& key, const std::string& type, UniformSetter setter)
+	{
+		uniformTypes[key] = type;
+		uniformSetters[key] = std::move(setter);
+	}
+
+	void GeometryTagger::addVariable(const std::string& key, const std::string& type, VariableGenerator generator)
+	{
+		variableGenerators[key] = std::move(generator);
+		variableTypes[key] = type;
+	}
+
 	ProjectiveGeometryImageMathLeaf::ProjectiveGeometryImageMathLeaf(const SharedImageSet& set)
 		: projections(&set)
 	{

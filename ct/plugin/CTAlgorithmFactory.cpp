@@ -2,6 +2,9 @@
 
 #include "ct/data/GeometryAlgorithm.h"
 #include "ct/io/ConeBeamDataLoader.h"
+#include "ct/processing/CBCTPostProcessing.h"
+#include "ct/processing/HUCalibrationAlgorithm.h"
+#include "ct/processing/RingArtifactReduction.h"
 #include "ct/reconstruction/ReconstructionAlgorithm.h"
 
 #include "host/file/OstrelanFile.h"
@@ -14,7 +17,10 @@ namespace Ostrelan::CT
 		: AlgorithmFactory("CT", true)
 	{
 		registerAlgorithm<GeometryAlgorithm>("ConeBeamGeometryAlgorithm", "CT;Geometry", 0);
-		registerAlgorithm<ReconstructionAlgorithm>("Reconstruction", "CT;CT Reconstruction", 0);
+		registerAlgorithm<ReconstructionAlgorithm>(ReconstructionAlgorithm::kId, ReconstructionAlgorithm::kMenuPath, 0);
+		registerAlgorithm<RingArtifactReduction>(RingArtifactReduction::kId, RingArtifactReduction::kMenuPath, 0);
+		registerAlgorithm<HUCalibrationAlgorithm>(HUCalibrationAlgorithm::kId, HUCalibrationAlgorithm::kMenuPath, 0);
+		registerAlgorithm<CBCTPostProcessing>(CBCTPostProcessing::kId, CBCTPostProcessing::kMenuPath, 0);
 
 		auto loader = std::make_unique<ConeBeamDataLoader>();
 		m_fileBlock = loader.get();

@@ -10,6 +10,10 @@
 #include "ct/reconstruction/problems/LeastSquaresIsotropicTV.h"
 #include "ct/reconstruction/problems/LeastSquaresProblem.h"
 #include "ct/reconstruction/problems/StatisticallyWeightedLeastSquaresProblem.h"
+#include "ct/reconstruction/solvers/CG.h"
+#include "ct/reconstruction/solvers/GeneralizedBackprojection.h"
+#include "ct/reconstruction/solvers/MLEM.h"
+#include "ct/reconstruction/solvers/SART.h"
 #include "ct/reconstruction/solvers/SQS.h"
 #include "ct/reconstruction/solvers/SolverRegistration.h"
 #include "ct/plugin/Repository_OstrelanCT.h"
@@ -89,8 +93,13 @@ namespace Ostrelan::CT
 			"LeastSquaresIsotropicTV", [](SharedImageSet& x, std::unique_ptr<LinearOperator> A, SharedImageSet& b) {
 				return std::make_unique<LeastSquaresIsotropicTV>(x, std::move(A), b);
 			});
-		// The solvers, one line each in this order: FDK, MLEM, GeneralizedBackprojection, CG, SART, SQS.
+		// The solvers register in this order: FDK, MLEM, SART, SQS, CG, GeneralizedBackprojection (the registry
+		// lists them in its own fixed order).
+		registerSolver<MLEM>("MLEM");
+		registerSolver<SART>("SART");
 		registerSolver<SQS>("SQS");
+		registerSolver<CG>("CG");
+		registerSolver<GeneralizedBackprojection>("GeneralizedBackprojection");
 		// 7. The five geometry generators, after them.
 		registerGeometryGenerators();
 

@@ -270,13 +270,13 @@ namespace Ostrelan
 
 		void mergeAttributes(Properties::Attributes& target, const Properties::Attributes& source, bool keepExisting)
 		{
-			for (const auto& [name, value] : source)
+			for (const auto& attribute : source)
 			{
-				auto it = std::find_if(target.begin(), target.end(), [&](const auto& a) { return a.first == name; });
+				auto it = std::find_if(target.begin(), target.end(), [&](const auto& a) { return a.first == attribute.first; });
 				if (it == target.end())
-					target.emplace_back(name, value);
+					target.push_back(attribute);
 				else if (!keepExisting)
-					it->second = value;
+					it->second = attribute.second;
 			}
 		}
 	}

@@ -50,8 +50,10 @@ namespace Ostrelan
 
 		PluginRegistry& pluginRegistry()
 		{
-			static PluginRegistry registry;
-			return registry;
+			// Never destroyed, for the same reason as the host's factory registry: handlers are withdrawn
+			// by plug-in objects whose destructors may run during static destruction.
+			static PluginRegistry* registry = new PluginRegistry();
+			return *registry;
 		}
 
 		/// Appends little-endian values to a byte string.

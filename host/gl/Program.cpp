@@ -275,7 +275,7 @@ namespace Ostrelan::GL
 		template <typename V>
 		std::vector<double> flatten(const V& v)
 		{
-			std::vector<double> out(size_t(V::SizeAtCompileTime));
+			std::vector<double> out(static_cast<size_t>(V::SizeAtCompileTime));
 			for (int i = 0; i < V::SizeAtCompileTime; ++i)
 				out[size_t(i)] = double(v.data()[i]);
 			return out;

@@ -153,6 +153,10 @@ namespace Ostrelan::ImageMath
 	template <ScalarValue N, typename R>
 	internal::BinaryOpTpl<ImgOps::minus, Scalar<N>, R> operator-(N n, const ExprBaseTpl<R>& r);
 
+	/// a / b where b is not 0, and 0 where it is (ImgOps::divideIfNotZero).
+	template <typename A, typename B>
+	internal::BinaryOpTpl<ImgOps::divideIfNotZero, A, B> divideIfNotZero(const ExprBaseTpl<A>& a, const ExprBaseTpl<B>& b);
+
 	/// Channels of several expressions stacked into one value, in operand order.
 	template <typename A, typename B>
 	internal::CombineChannelsTpl<const A, const B> combineChannels(const ExprBaseTpl<A>& a, const ExprBaseTpl<B>& b);

@@ -217,6 +217,12 @@ namespace Ostrelan::ImageMath
 	}
 
 	template <typename A, typename B>
+	internal::BinaryOpTpl<ImgOps::divideIfNotZero, A, B> divideIfNotZero(const ExprBaseTpl<A>& a, const ExprBaseTpl<B>& b)
+	{
+		return {a.derived(), b.derived(), ImgOps::divideIfNotZero()};
+	}
+
+	template <typename A, typename B>
 	internal::CombineChannelsTpl<const A, const B> combineChannels(const ExprBaseTpl<A>& a, const ExprBaseTpl<B>& b)
 	{
 		return internal::CombineChannelsTpl<const A, const B>(a.derived(), b.derived());

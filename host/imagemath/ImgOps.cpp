@@ -1,5 +1,7 @@
 #include "host/imagemath/ImgOps.h"
 
+#include "host/imagemath/GlExprInterface.h"
+
 namespace Ostrelan::ImageMath::ImgOps
 {
 	namespace
@@ -18,6 +20,30 @@ namespace Ostrelan::ImageMath::ImgOps
 		{
 			return std::string(f) + "(" + a + ")";
 		}
+	}
+
+	std::string BinaryImgOpGl::glslOperationOfTypes(const std::string& a, const std::string&, const std::string& b,
+		const std::string&) const
+	{
+		return glslOperation(a, b);
+	}
+
+	std::string divideIfNotZero::glslOperation(const std::string& a, const std::string& b) const
+	{
+		return "(float(length(" + b + ") != 0.0) * (" + a + "))/(" + b + " + float(length(" + b + ") == 0.0))";
+	}
+
+	std::string divideIfNotZero::glslOperationOfTypes(const std::string& a, const std::string&, const std::string& b,
+		const std::string& bType) const
+	{
+		const int channels = internal::glslTypeSize(bType);
+		if (channels <= 1)
+			return glslOperation(a, b);
+		// The length of a vector is 0 only where every channel is 0, so vectors are tested per channel.
+		const std::string t = internal::glslFloatType(channels);
+		const std::string d = "(" + internal::glslConvert(b, bType, t) + ")";
+		const std::string zero = t + "(0.0)";
+		return "(" + t + "(notEqual(" + d + ", " + zero + ")) * (" + a + "))/(" + d + " + " + t + "(equal(" + d + ", " + zero + ")))";
 	}
 
 	std::string add::glslOperation(const std::string& a, const std::string& b) const { return infix(a, "+", b); }

@@ -13,6 +13,10 @@ namespace Ostrelan::ImageMath::ImgOps
 	public:
 		virtual ~BinaryImgOpGl() = default;
 		virtual std::string glslOperation(const std::string& a, const std::string& b) const = 0;
+		/// The text for operands of the given GLSL types (such as "float" or "vec2"). Operators whose text does
+		/// not depend on the types print glslOperation; the others adapt it to vector operands.
+		virtual std::string glslOperationOfTypes(const std::string& a, const std::string& aType, const std::string& b,
+			const std::string& bType) const;
 		/// True when the text is a boolean (vector), as the comparisons print; the node turns it into numbers.
 		virtual bool isBoolean() const { return false; }
 	};
@@ -51,6 +55,22 @@ namespace Ostrelan::ImageMath::ImgOps
 	OSTRELAN_BINARY_OP(greater, true, x > y ? 1.0 : 0.0)
 	OSTRELAN_BINARY_OP(binaryAnd, true, (x != 0.0 && y != 0.0) ? 1.0 : 0.0)
 #undef OSTRELAN_BINARY_OP
+
+	/// The guarded division: a / b where the divisor b is not 0, and 0 where it is, so that empty rows,
+	/// empty columns and voxels no ray reaches need neither a mask nor a pass of their own. On the CPU the
+	/// test is exact and per channel (+0.0 and -0.0 give 0; a NaN divisor divides and gives NaN). On the GPU
+	/// a one-channel divisor is tested through its length (its absolute value); a divisor of several
+	/// channels is tested channel by channel, so that both devices give the same values.
+	class divideIfNotZero : public BinaryImgOpGl
+	{
+	public:
+		static constexpr bool isComparison = false;
+		/// (float(length(b) != 0.0) * (a))/(b + float(length(b) == 0.0))
+		std::string glslOperation(const std::string& a, const std::string& b) const override;
+		std::string glslOperationOfTypes(const std::string& a, const std::string& aType, const std::string& b,
+			const std::string& bType) const override;
+		double operator()(double a, double b) const { return (b < 0.0 ? -b : b) == 0.0 ? 0.0 : a / b; }
+	};
 
 	/// Euclidean length. As a channel reduction it folds the channels into sqrt(c0² + c1² + ...).
 	class length : public BinaryImgOpGl

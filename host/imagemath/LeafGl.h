@@ -33,6 +33,14 @@ namespace Ostrelan::ImageMath::internal
 	void declareLeafVariable(std::string& out, const std::string& id, const std::string& type);
 	int bindLeaf(GL::Program& program, const LeafGlInfo& info, const std::string& name, const std::vector<int>& indices);
 
+	/// The type under which a constant kind counts its names in a naming pass: its own, unless it declares
+	/// another (constants that refer to a value count with the constants that hold one of the same type).
+	template <typename S>
+	struct ScalarCounterKey
+	{
+		using type = S;
+	};
+
 	/// GL side of a constant: a uniform named prefix + "scalar" + type name + a counter per type and pass.
 	/// S provides valueAddress(), value(), typeName() and glslType().
 	template <typename S>
@@ -49,7 +57,8 @@ namespace Ostrelan::ImageMath::internal
 		void tagAndAssignNames(TagMap& tags, CounterMap& counters, const std::string& prefix) const override
 		{
 			m_prefix = prefix;
-			claimTaggedName(tags, counters, TaggingIndex(self().valueAddress()), std::type_index(typeid(S)), prefix,
+			claimTaggedName(tags, counters, TaggingIndex(self().valueAddress()),
+							std::type_index(typeid(typename ScalarCounterKey<S>::type)), prefix,
 							std::string("scalar") + S::typeName(), m_identifier, m_uniformOwner);
 		}
 

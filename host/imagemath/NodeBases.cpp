@@ -80,7 +80,7 @@ namespace Ostrelan::ImageMath::internal
 		// Infix arithmetic is printed exactly as the operator writes it: update expressions are recognised by
 		// rebuilding this text from the operands' texts. GLSL itself widens a scalar against a vector.
 		if (!callsBuiltIn(op))
-			return op.glslOperation(a, b);
+			return op.glslOperationOfTypes(a, l.glslType(), b, r.glslType());
 		// Built-in calls need operands of one type, and a comparison's boolean result becomes 0 or 1 of the
 		// node's numeric type.
 		const std::string t = glslFloatType(n.imgDesc().channels);

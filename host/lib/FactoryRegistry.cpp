@@ -9,8 +9,10 @@ namespace Ostrelan
 {
 	FactoryRegistry& FactoryRegistry::get()
 	{
-		static FactoryRegistry registry;
-		return registry;
+		// Never destroyed: plug-in objects that live in statics withdraw their factories in their
+		// destructors, which may run after a static registry would already be gone.
+		static FactoryRegistry* registry = new FactoryRegistry();
+		return *registry;
 	}
 
 	FactoryRegistry::FactoryRegistry() = default;

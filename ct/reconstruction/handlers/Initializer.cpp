@@ -14,7 +14,7 @@ namespace Ostrelan::CT
 	namespace
 	{
 		/// frame <- v where the mask admits a voxel; the mask is evaluated into an explicit image first, from
-		/// the values before the fill, so the fill may run on the GPU as one expression.
+		/// the values before the fill, so the fill is one expression over the frame.
 		bool fillMasked(SharedImage& frame, const Mask& mask, float v)
 		{
 			std::unique_ptr<TypedImage<uint8_t>> explicitMask = mask.createExplicitMask(frame);
@@ -22,7 +22,8 @@ namespace Ostrelan::CT
 				return false;
 			SharedImage admitted{std::unique_ptr<MemImage>(std::move(explicitMask))};
 			ImageMath::Array<SharedImage> target(&frame);
-			const auto fill = ImageMath::select(ImageMath::Array<SharedImage>(&admitted) != 0, ImageMath::Scalar<float>(v),
+			// The mask keeps its own 8-bit type whatever the frame's type is.
+			const auto fill = ImageMath::select(ImageMath::Array<SharedImage, uint8_t, 0>(&admitted) != 0, ImageMath::Scalar<float>(v),
 				ImageMath::Array<SharedImage>(&frame));
 			return fill.polyWrapper().eval(target);
 		}

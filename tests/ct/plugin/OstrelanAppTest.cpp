@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -28,9 +29,11 @@ namespace
 	/// Runs the built command-line host with the arguments (already quoted for the shell).
 	Outcome runApp(const std::string& args)
 	{
+		// Named after the process, so that test runs of several checkouts at once do not mix outputs.
 		const std::string dir = testing::TempDir();
-		const std::string out = dir + "/ostrelan-app-test.out";
-		const std::string err = dir + "/ostrelan-app-test.err";
+		const std::string stem = dir + "/ostrelan-app-test-" + std::to_string(::getpid());
+		const std::string out = stem + ".out";
+		const std::string err = stem + ".err";
 		const int status = std::system((kApp + " " + args + " >" + out + " 2>" + err).c_str());
 		Outcome o;
 		o.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

@@ -1,13 +1,17 @@
 #include "SolverTestUtils.h"
 
 #include "ct/reconstruction/handlers/Initializer.h"
+#include "ct/reconstruction/handlers/LoggingHandler.h"
 #include "ct/reconstruction/operators/DiagonalOperatorTpl.h"
 #include "ct/reconstruction/problems/DummyDevelopmentProblem.h"
 #include "ct/reconstruction/problems/LeastSquaresIsotropicTV.h"
 #include "ct/reconstruction/problems/StatisticallyWeightedLeastSquaresProblem.h"
 #include "ct/reconstruction/solvers/SQS.h"
 #include "ct/registry/Registries.h"
+#include "host/core/Properties.h"
 #include "host/imagemath/ImageMath.h"
+#include "host/lib/GlContextQuery.h"
+#include "tests/ct/CircularScanFixture.h"
 #include "tests/ct/PluginTestUtils.h"
 #include "tests/ct/reconstruction/problems/ProblemTestUtils.h"
 
@@ -87,4 +91,73 @@ TEST(SQS, TotalVariationWithoutAsdPocsFailsWithoutThrowing)
 	LogRecorder log;
 	EXPECT_EQ(solver.solve(nullptr), Status::InvalidInput);
 	EXPECT_TRUE(log.contains(4, "CT.Solver.SQS", "Not implemented"));
+}
+
+namespace
+{
+	class SQSPhantomTest : public ::testing::Test
+	{
+	protected:
+		static void SetUpTestSuite() { PluginTest::ensurePlugin(); }
+		void SetUp() override { ASSERT_TRUE(GL::hasCurrentContext()) << "the projector needs the test main's GL context"; }
+	};
+}
+
+TEST_F(SQSPhantomTest, BallIsReconstructedFromAnalyticProjections)
+{
+	// A ball of mu = 0.02 / mm, radius 6 mm, seen by 24 views; the projections are its exact chord lengths.
+	const double mu = 0.02;
+	ScanFixture::CircularScan scan;
+	scan.frames = 24;
+	scan.width = scan.height = 32;
+	ScanFixture::Ellipsoid ball;
+	ball.axes = Eigen::Vector3d::Constant(6.0);
+	auto b = scan.makeProjections(PixelType::Float, false, [&](int i, size_t k) {
+		const double u = double(k % size_t(scan.width)), v = double(k / size_t(scan.width));
+		return mu * ball.chord(scan.source(i), scan.pixelPoint(i, u, v));
+	});
+	const int n = 20;
+	auto x = ScanFixture::makeImages(1, n, n, n);
+	x->get(0)->setSpacing(Eigen::Vector3d::Constant(1.0), true);
+
+	auto problem = Singleton<OptimizationProblemFactory>::instance().create("LeastSquaresProblem", *x,
+		Singleton<LinearOperatorFactory>::instance().create("GlCBCTProjector", *x, *b), *b);
+	ASSERT_TRUE(problem);
+	auto solver = Singleton<SolverFactory>::instance().create("SQS", *problem);
+	ASSERT_TRUE(solver);
+	Properties settings;
+	settings.setParam("maxIterations", 8);
+	settings.setParam("subsetSize", 6);
+	settings.subProperties("EventHandlers", true)->setParam("enable logging", true);
+	solver->configure(&settings);
+	const auto& logged = static_cast<LoggingHandler&>(*solver->eventHandlers()[2]).loggedData();
+
+	ASSERT_EQ(solver->solve(nullptr), Status::Success);
+	const int subsets = 4, iterations = 8;
+	ASSERT_EQ(int(logged.size()), 1 + iterations * (subsets + 1) + 1);
+	double previous = logged[0];
+	for (int i = 0; i < iterations; ++i)
+	{
+		const double value = logged[size_t(1 + i * (subsets + 1) + subsets)];
+		EXPECT_LT(value, previous) << "iteration " << i;
+		previous = value;
+	}
+
+	// The mean over the voxels well inside the ball.
+	const std::vector<double> v = OpTest::values(*x, 0);
+	double sum = 0.0;
+	int count = 0;
+	for (int z = 0; z < n; ++z)
+		for (int y = 0; y < n; ++y)
+			for (int xi = 0; xi < n; ++xi)
+			{
+				const Eigen::Vector3d p(xi - (n - 1) / 2.0, y - (n - 1) / 2.0, z - (n - 1) / 2.0);
+				if (p.norm() <= 3.0)
+				{
+					sum += v[(size_t(z) * n + y) * n + xi];
+					++count;
+				}
+			}
+	ASSERT_GT(count, 0);
+	EXPECT_NEAR(sum / count, mu, 0.05 * mu);
 }

@@ -1,0 +1,367 @@
+#include "ct/processing/CBCTPostProcessing.h"
+
+#include "ct/Legacy/ConeBeamGeometry.h"
+#include "ct/data/ConeBeamDataUtils.h"
+#include "ct/data/ConeBeamMetadata.h"
+#include "ct/processing/HUCalibrationAlgorithm.h"
+
+#include "host/core/Log.h"
+#include "host/core/Properties.h"
+#include "host/gl/FixedFunctionPipeline.h"
+#include "host/gl/Framebuffer.h"
+#include "host/gl/FullscreenSquare.h"
+#include "host/gl/GlHeaders.h"
+#include "host/gl/Program.h"
+#include "host/gl/StateGuard.h"
+#include "host/gl/Texture.h"
+#include "host/lib/BasicImageProcessing.h"
+#include "host/lib/DataList.h"
+#include "host/lib/Geometry.h"
+#include "host/lib/GlContextQuery.h"
+#include "host/lib/GlImage.h"
+#include "host/lib/GlUtils.h"
+#include "host/lib/MemImage.h"
+#include "host/lib/ProjectiveGeometry.h"
+#include "host/lib/SharedImageSet.h"
+
+#include <cmath>
+#include <stdexcept>
+
+namespace Ostrelan::CT
+{
+	namespace
+	{
+		const char* const kCategory = "CT.CBCTPostProcessing";
+		constexpr double kPi = 3.141592653589793;
+
+		/// The legacy geometry's parameters under their settings keys.
+		Properties legacyParameters(const ConeBeamGeometry& geometry)
+		{
+			Properties p;
+			geometry.configuration(&p);
+			return p;
+		}
+
+		double parameter(const Properties& p, const char* key)
+		{
+			double value = 0.0;
+			p.param(key, value);
+			return value;
+		}
+
+		/// The elevation of the ray from `source` through `point` above the plane z = source.z.
+		double elevation(const Eigen::Vector3d& source, const Eigen::Vector3d& point)
+		{
+			const Eigen::Vector3d d = point - source;
+			return std::atan2(d.z(), std::sqrt(d.x() * d.x() + d.y() * d.y()));
+		}
+
+		void setGeometryUniforms(GL::Program& program, const CBCTPostProcessing::CropGeometry& g)
+		{
+			program.setArgument("extent", g.extent);
+			program.setArgument("center", g.center);
+			program.setArgument("srcPatDist", g.srcPatDist);
+			program.setArgument("tiltOffset", g.tiltOffset);
+			program.setArgument("phiMin", g.phiMin);
+			program.setArgument("phiMax", g.phiMax);
+		}
+
+		/// One full-screen draw per slice of `target`, the program reading `source` as "vol". The two are
+		/// different textures: a pass never samples the texture it renders into.
+		void drawSlices(GL::Program& program, GL::Framebuffer& framebuffer, const GlImage& source, const GlImage& target)
+		{
+			const ImageDescriptor& d = target.descriptor();
+			GL::StateGuard state(GL::StateGuard::Output);
+			GL::Framebuffer::Guard binding = framebuffer.guardedBind();
+			glDisable(GL_BLEND);
+			glViewport(0, 0, d.width, d.height);
+			program.setArgument("vol", source);
+			const GL::Texture texture(target);
+			for (int k = 0; k < d.slices; ++k)
+			{
+				program.setArgument("u_sliceOffset", (k + 0.5) / d.slices);
+				framebuffer.attachLayer(texture, GL_COLOR_ATTACHMENT0, k, 0);
+				framebuffer.setDrawBuffers();
+				if (!framebuffer.isComplete())
+				{
+					framebuffer.detachAll();
+					program.unbindImages();
+					throw std::runtime_error("the volume's texture cannot be rendered into");
+				}
+				GL::FullscreenSquare::instance().drawFilled();
+			}
+			program.unbindImages();
+			program.disable();
+			framebuffer.detachAll();
+		}
+
+		/// 32-bit integer volumes live on the GPU as 24-bit floats: rendering them would lose their low
+		/// bits. For them the pass renders the field of view as a mask of ones, and the CPU copy keeps its
+		/// exact values inside it.
+		bool gpuCopyIsExact(PixelType type) { return type != PixelType::Int && type != PixelType::UInt; }
+
+		template <typename T>
+		void clearOutside(MemImage& image, const std::vector<float>& mask)
+		{
+			T* values = static_cast<T*>(image.data());
+			const int channels = image.descriptor().channels;
+			for (size_t i = 0; i < mask.size(); ++i)
+				if (mask[i] == 0.f)
+					for (int c = 0; c < channels; ++c)
+						values[i * size_t(channels) + size_t(c)] = T(0);
+		}
+	}
+
+	CBCTPostProcessing::CBCTPostProcessing(SharedImageSet& volume, const SharedImageSet& projections)
+		: m_volume(volume)
+		, m_projections(projections)
+		, m_huCalibration(std::make_unique<HUCalibrationAlgorithm>(volume))
+		, m_framebuffer(std::make_unique<GL::Framebuffer>())
+	{
+	}
+
+	CBCTPostProcessing::~CBCTPostProcessing() = default;
+
+	bool CBCTPostProcessing::createCompatible(const DataList& data, Algorithm** algorithm)
+	{
+		if (data.size() != 2)
+			return false;
+		SharedImageSet* volume = data.getImage(Data::Volume, Data::CT);
+		if (!volume)
+			volume = data.getImage(Data::VolumeSet, Data::CT);
+		SharedImageSet* projections = data.getImage(Data::ImageSet, Data::XRay);
+		if (!projections)
+			projections = data.getImage(Data::Image2D, Data::XRay);
+		if (!volume || !projections || !Utils::isConeBeamData(*projections))
+			return false;
+		if (algorithm)
+			*algorithm = new CBCTPostProcessing(*volume, *projections);
+		return true;
+	}
+
+	void CBCTPostProcessing::configure(const Properties* properties)
+	{
+		if (!properties)
+			return;
+		properties->param("cropRadius", m_cropRadius);
+		int fan = int(m_cropFan);
+		if (properties->param("cropFan", fan))
+			m_cropFan = CropFanMode(fan);
+		properties->param("cropLower", m_cropLower);
+		properties->param("cropUpper", m_cropUpper);
+		if (const Properties* hu = properties->subProperties("HUCalibration"))
+		{
+			hu->param("applyHUCalibration", m_applyHUCalibration);
+			m_huCalibration->configure(hu);
+		}
+	}
+
+	void CBCTPostProcessing::configuration(Properties* properties) const
+	{
+		if (!properties)
+			return;
+		properties->setParam("cropRadius", m_cropRadius, 0.9);
+		properties->setParam("cropFan", int(m_cropFan), int(BOTH));
+		properties->setParamType("cropFan", 8);
+		properties->setParamAttributes("cropFan", "values: 'None, Both, Only Top, Only Bottom'");
+		properties->setParam("cropLower", m_cropLower, Eigen::Vector3i(Eigen::Vector3i::Zero()));
+		properties->setParam("cropUpper", m_cropUpper, Eigen::Vector3i(Eigen::Vector3i::Zero()));
+		Properties* hu = properties->addSubProperties("HUCalibration");
+		hu->setParam("applyHUCalibration", m_applyHUCalibration, false);
+		m_huCalibration->configuration(hu);
+	}
+
+	void CBCTPostProcessing::setCropParams(const Eigen::Vector3i& lower, const Eigen::Vector3i& upper)
+	{
+		m_cropLower = lower;
+		m_cropUpper = upper;
+	}
+
+	std::string CBCTPostProcessing::shaderDefines() const
+	{
+		std::string defines;
+		if (m_cropFan != NONE)
+			defines += "#define CROP_FAN\n";
+		if (m_cropRadius < 0.0)
+			defines += "#define CROP_REAR\n";
+		return defines;
+	}
+
+	double CBCTPostProcessing::shaderRadius() const
+	{
+		if (m_cropRadius == 0.0)
+			return std::sqrt(2.0) / 2.0;
+		return double(float(std::abs(m_cropRadius)) * 0.5f);
+	}
+
+	CBCTPostProcessing::CropGeometry CBCTPostProcessing::cropGeometry(const ImageDescriptor& volume) const
+	{
+		const ConeBeamGeometry& geometry = ConeBeamMetadata::get(m_projections).geometry();
+		const Eigen::Vector3d extent = volume.extent();
+		if (geometry.m_useMatrices && !geometry.m_projMatrices.empty())
+			return perFrameGeometry(geometry, extent);
+		return parametricGeometry(geometry, extent);
+	}
+
+	CBCTPostProcessing::CropGeometry CBCTPostProcessing::perFrameGeometry(const ConeBeamGeometry& geometry, const Eigen::Vector3d& extent) const
+	{
+		const int n = int(geometry.m_projMatrices.size());
+		const double depth = parameter(legacyParameters(geometry), "detSizeX");
+		std::vector<Eigen::Vector3d> sources;
+		double top = 0.0, bottom = 0.0;
+		for (int j = 0; j < n; ++j)
+		{
+			const Eigen::Matrix4d P = geometry.matrix(j, n);
+			Eigen::Vector3d S = Eigen::Vector3d::Zero(), T = Eigen::Vector3d::Zero(), B = Eigen::Vector3d::Zero();
+			ProjectiveGeometry::reproject(P, Eigen::Vector2d(0.5, 1.0), depth, S, T);
+			ProjectiveGeometry::reproject(P, Eigen::Vector2d(0.5, 0.0), depth, S, B);
+			sources.push_back(S);
+			top += elevation(S, T);
+			bottom += elevation(S, B);
+		}
+		CropGeometry g;
+		g.extent = extent;
+		if (m_cropFan != NONE)
+		{
+			double phiMin = top / n, phiMax = bottom / n;
+			if (phiMin > phiMax)
+				std::swap(phiMin, phiMax);
+			if (m_cropFan == TOPONLY)
+				phiMin = -kPi;
+			else if (m_cropFan == BOTTOMONLY)
+				phiMax = kPi;
+			g.phiMin = float(phiMin);
+			g.phiMax = float(phiMax);
+		}
+		Eigen::Vector3d centre = Eigen::Vector3d::Zero();
+		double radius = 0.0;
+		Eigen::Matrix3d rotation;
+		Geometry::fitCircle3D(sources, centre, radius, rotation, nullptr, false);
+		g.center = -centre.cwiseQuotient(extent);
+		g.srcPatDist = float(radius);
+		g.tiltOffset = 0.f;
+		return g;
+	}
+
+	CBCTPostProcessing::CropGeometry CBCTPostProcessing::parametricGeometry(const ConeBeamGeometry& geometry, const Eigen::Vector3d& extent) const
+	{
+		const Properties p = legacyParameters(geometry);
+		const double sdd = parameter(p, "sourceDetDistance"), spd = parameter(p, "sourcePatDistance"), h = parameter(p, "detSizeY");
+		const double t = std::tan(parameter(p, "angleTilt") * kPi / 180.0);
+		CropGeometry g;
+		g.extent = extent;
+		g.center = geometry.isoOffset().cwiseQuotient(extent);
+		g.srcPatDist = float(spd);
+		g.tiltOffset = float(t * spd);
+		g.phiMin = float(m_cropFan == BOTH || m_cropFan == TOPONLY ? std::atan2(t * sdd - h / 2.0, sdd) : -kPi);
+		g.phiMax = float(m_cropFan == BOTH || m_cropFan == BOTTOMONLY ? std::atan2(t * sdd + h / 2.0, sdd) : kPi);
+		return g;
+	}
+
+	void CBCTPostProcessing::compute()
+	{
+		setStatus(Running);
+		GlImage* gl = m_volume.empty() ? nullptr : m_volume.gl(-1);
+		if (!gl || !gl->isValid())
+		{
+			setStatus(InvalidInput);
+			return;
+		}
+		if ((m_cropFan != NONE || m_cropRadius != 0.0) && !cropFieldOfView())
+			return;
+		if ((!m_cropLower.isZero() || !m_cropUpper.isZero()) && !cropBox())
+			return;
+		if (m_applyHUCalibration && !calibrate())
+			return;
+		signalOutputChanged.emitSignal();
+		setStatus(Success);
+	}
+
+	bool CBCTPostProcessing::cropFieldOfView()
+	{
+		SharedImage* image = m_volume.get(-1);
+		GlImage* gl = image->gl();
+		const ImageDescriptor d = image->descriptor();
+		const bool exact = gpuCopyIsExact(d.pixelType);
+		try
+		{
+			std::string defines = shaderDefines();
+			if (!gl->is3D())
+				defines += "#define VOLUME_2D\n";
+			// A framebuffer made where no context was current is invalid: make it again here.
+			if (!m_framebuffer->isValid())
+				m_framebuffer = std::make_unique<GL::Framebuffer>();
+			GL::Program program(GL::FixedFunctionPipeline::vertexShaderName(), kShaderName, defines, GL::Program::Verbose);
+			program.enable();
+			program.setArgument("radius", shaderRadius());
+			setGeometryUniforms(program, cropGeometry(d));
+			if (exact)
+			{
+				// Voxels outside the field of view take the stored value 0.
+				program.setArgument("outsideValue", float(GlUtils::storageToNormalized(d, 0.0)));
+				const std::unique_ptr<GlImage> scratch = gl->clone();
+				if (!scratch)
+					throw std::runtime_error("the volume's texture could not be copied");
+				drawSlices(program, *m_framebuffer, *scratch, *gl);
+				image->setDirtyGl();
+				return true;
+			}
+			ImageDescriptor maskDescriptor(PixelType::Float, d.width, d.height, d.slices, 1);
+			const std::vector<float> ones(maskDescriptor.size(), 1.f);
+			GlImage source(maskDescriptor, 0, ones.data());
+			GlImage mask(maskDescriptor);
+			program.setArgument("outsideValue", 0.f);
+			drawSlices(program, *m_framebuffer, source, mask);
+			MemImage* mem = image->mem();
+			const std::unique_ptr<MemImage> inside = MemImage::create(maskDescriptor);
+			if (!mem || !inside || !mask.download(*inside))
+				throw std::runtime_error("the field-of-view mask could not be read back");
+			const auto* values = static_cast<const float*>(inside->data());
+			const std::vector<float> keep(values, values + maskDescriptor.size());
+			if (d.pixelType == PixelType::Int)
+				clearOutside<int32_t>(*mem, keep);
+			else
+				clearOutside<uint32_t>(*mem, keep);
+			image->setDirtyMem();
+			return true;
+		}
+		catch (const std::exception& e)
+		{
+			LOG_ERROR(kCategory, "The field-of-view crop failed: " << e.what());
+			return false;
+		}
+	}
+
+	bool CBCTPostProcessing::cropBox()
+	{
+		BasicImageProcessing crop(m_volume);
+		crop.p_mode = BasicImageProcessing::Crop;
+		crop.setCreateNew(false);
+		crop.setCropParams(m_cropLower, m_cropUpper);
+		crop.compute();
+		if (crop.status() == Success)
+			return true;
+		LOG_ERROR(kCategory, "The box crop does not fit the volume, which keeps its size");
+		setStatus(InvalidInput);
+		return false;
+	}
+
+	bool CBCTPostProcessing::calibrate()
+	{
+		m_huCalibration->compute();
+		OwningDataList list = m_huCalibration->takeOutput();
+		m_output = list.extractFirstImage(Data::AnyKind, Data::AnyModality);
+		if (m_huCalibration->status() == Success && m_output)
+			return true;
+		LOG_ERROR(kCategory, "The HU calibration failed; the volume is cropped but not calibrated");
+		return false;
+	}
+
+	OwningDataList CBCTPostProcessing::takeOutput()
+	{
+		OwningDataList list;
+		if (m_output)
+			list.add(std::move(m_output));
+		return list;
+	}
+}

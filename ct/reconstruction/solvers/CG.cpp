@@ -1,0 +1,150 @@
+#include "ct/reconstruction/solvers/CG.h"
+
+#include "ct/data/SparseSharedImageSet.h"
+#include "ct/reconstruction/operators/LinearOperator.h"
+#include "ct/reconstruction/problems/ProblemShape.h"
+#include "ct/reconstruction/solvers/ConjugateGradientVectors.h"
+#include "ct/reconstruction/solvers/SolverSupport.h"
+#include "host/core/Log.h"
+#include "host/imagemath/ImageMath.h"
+#include "host/lib/SharedImageSet.h"
+
+#include <cmath>
+
+namespace Ostrelan::CT
+{
+	namespace
+	{
+		const char* const kCategory = "CT.Solver.CG";
+
+		using SetLeaf = ImageMath::Array<SharedImageSet>;
+
+		/// A float work set shaped like the source, on the GPU, its selected frames set to 0.
+		std::unique_ptr<SharedImageSet> zeroedClone(const SharedImageSet& source)
+		{
+			std::unique_ptr<SharedImageSet> set = detail::cloneContainer(source, PixelType::Float, 0);
+			set->uploadGl();
+			SetLeaf(set.get()).assign(ImageMath::Scalar<double>(0.0));
+			return set;
+		}
+
+		/// q / d per channel, 0 where d is 0 or the quotient is not finite (a channel that has converged).
+		Eigen::VectorXd safeQuotient(const Eigen::VectorXd& q, const Eigen::VectorXd& d)
+		{
+			Eigen::VectorXd out = Eigen::VectorXd::Zero(q.size());
+			for (int c = 0; c < q.size(); ++c)
+			{
+				const double v = d[c] != 0.0 ? q[c] / d[c] : 0.0;
+				out[c] = std::isfinite(v) ? v : 0.0;
+			}
+			return out;
+		}
+
+		Status failed(const char* what, Status status)
+		{
+			LOG_ERROR(kCategory, what);
+			return status;
+		}
+
+		/// The state of one solve: the vectors of the recurrence and ρ per channel.
+		struct Recurrence
+		{
+			const LinearOperator& A;
+			SharedImageSet& b;
+			SharedImageSet& x;
+			std::unique_ptr<SharedImageSet> r, p, q, g, t0;
+			Eigen::VectorXd rho;
+			bool converged = false;
+
+			/// r = Aᵀ(b − A x), p = r, ρ = r·r.
+			Status setUp()
+			{
+				t0 = zeroedClone(b);
+				if (const Status s = A.apply(SetLeaf(&x).polyWrapper(), x, *t0, nullptr); s != Status::Success)
+					return failed("Failed to apply forwards operator", s);
+				q = zeroedClone(x);
+				if (const Status s = A.applyAdjoint(SetLeaf(t0.get()).polyWrapper(), *t0, *q, nullptr); s != Status::Success)
+					return failed("Failed to apply backwards operator", s);
+				g = zeroedClone(x);
+				if (const Status s = A.applyAdjoint(ImageMath::Array<const SharedImageSet>(&b).polyWrapper(), b, *g, nullptr); s != Status::Success)
+					return failed("Failed to apply backwards operator", s);
+				r = detail::cloneContainer(x, PixelType::Float, 0);
+				r->uploadGl();
+				p = detail::cloneContainer(x, PixelType::Float, 0);
+				p->uploadGl();
+				SetLeaf pLeaf(p.get());
+				if (!detail::addScaled(*r, *g, Eigen::VectorXd::Constant(1, -1.0), *q) || !SetLeaf(r.get()).uniquePolyWrapper()->tryEvalInto(pLeaf))
+					return failed("Failed to form the residual of the normal equations", Status::Failure);
+				rho = detail::selectedSquaredNorm(*r);
+				if (rho.size() == 0)
+					return failed("Failed to sum the residual", Status::Failure);
+				converged = (rho.array() == 0.0).all();
+				return Status::Success;
+			}
+
+			/// One conjugate-gradient step.
+			Status iterate()
+			{
+				if (converged)
+					return Status::Success;
+				const std::unique_ptr<SharedImageSet> t = detail::cloneContainer(b, PixelType::Float, 0);
+				t->uploadGl();
+				if (const Status s = A.apply(SetLeaf(p.get()).polyWrapper(), *p, *t, nullptr); s != Status::Success)
+					return failed("Failed to apply forwards operator", s);
+				if (const Status s = A.applyAdjoint(SetLeaf(t.get()).polyWrapper(), *t, *q, nullptr); s != Status::Success)
+					return failed("Failed to apply backwards operator", s);
+				const Eigen::VectorXd delta = detail::selectedDot(*p, *q);
+				if (delta.size() != rho.size())
+					return failed("Failed to sum the search direction", Status::Failure);
+				const Eigen::VectorXd alpha = safeQuotient(rho, delta);
+				if ((alpha.array() == 0.0).all())
+				{
+					converged = true;
+					return Status::Success;
+				}
+				if (!detail::addScaled(x, x, alpha, *p) || !detail::addScaled(*r, *r, -alpha, *q))
+					return failed("Failed to update the solution", Status::Failure);
+				const Eigen::VectorXd rhoOld = rho;
+				rho = detail::selectedSquaredNorm(*r);
+				if (rho.size() != rhoOld.size())
+					return failed("Failed to sum the residual", Status::Failure);
+				if (!detail::addScaled(*p, *r, safeQuotient(rho, rhoOld), *p))
+					return failed("Failed to update the search direction", Status::Failure);
+				return Status::Success;
+			}
+		};
+	}
+
+	CG::CG(OptimizationProblem& problem)
+		: IterativeSolver(problem)
+		, m_problem(problem)
+	{
+	}
+
+	CG::~CG() = default;
+
+	bool CG::isCompatible(const OptimizationProblem& problem)
+	{
+		return detail::hasLinearGradient(problem) && detail::noEnabledRegularisation(problem);
+	}
+
+	float CG::defaultInitValue() const { return 0.f; }
+
+	Status CG::solveImpl(Progress* progress)
+	{
+		const LinearOperator* A = detail::dataTermOperator(problemView());
+		SharedImageSet* b = measuredSet();
+		if (!isCompatible(m_problem) || !A || !b)
+		{
+			LOG_ERROR(kCategory, "Problem not suitable for CG.");
+			return Status::InvalidInput;
+		}
+		SharedImageSet& x = problemView().currentSolution();
+		x.uploadGl();
+		b->uploadGl();
+		Recurrence cg{*A, *b, x, {}, {}, {}, {}, {}, {}};
+		if (const Status status = cg.setUp(); status != Status::Success)
+			return status;
+		return runIterations([&](int) { return cg.iterate(); }, progress);
+	}
+}

@@ -1,0 +1,154 @@
+#include "ct/reconstruction/solvers/GeneralizedBackprojection.h"
+
+#include "ct/data/ConeBeamDataUtils.h"
+#include "ct/data/SparseSharedImageSet.h"
+#include "ct/reconstruction/operators/CBCTProjector.h"
+#include "ct/reconstruction/operators/IdentityOperator.h"
+#include "ct/reconstruction/operators/LaplaceOperator.h"
+#include "ct/reconstruction/problems/DummyDevelopmentProblem.h"
+#include "ct/reconstruction/problems/Functional.h"
+#include "ct/reconstruction/problems/LinearResidual.h"
+#include "ct/reconstruction/solvers/BackprojectionWindows.h"
+#include "ct/reconstruction/solvers/ExpressionCalls.h"
+#include "ct/reconstruction/solvers/GeneralizedBackprojectionExpressions.h"
+#include "ct/reconstruction/solvers/SolverSupport.h"
+#include "host/core/Log.h"
+#include "host/core/ParamType.h"
+#include "host/lib/DataLogger.h"
+#include "host/lib/Progress.h"
+#include "host/lib/SharedImageSet.h"
+
+#include <algorithm>
+
+namespace Ostrelan::CT
+{
+	namespace
+	{
+		const char* const kCategory = "CT.Solver.GeneralizedBackprojection";
+
+		/// Voxel-index centre of the first image of x (half its dimensions).
+		std::array<double, 3> volumeCentre(const SharedImageSet& x)
+		{
+			const ImageDescriptor d = x.get(0)->descriptor();
+			return {d.width / 2.0, d.height / 2.0, d.slices / 2.0};
+		}
+	}
+
+	GeneralizedBackprojection::GeneralizedBackprojection(OptimizationProblem& problem)
+		: Solver(problem)
+		, m_residual(problem.hasDataTerm() ? problem.dataTerm().residual() : nullptr)
+	{
+		subsetSize.setAttribute("label", "Subset Size");
+		filter.setParamType(PropertiesDetail::TypeChoice);
+		filter.setAttribute("values", "Identity, Laplace, Ones, ForwardProjectCenterBall");
+	}
+
+	GeneralizedBackprojection::~GeneralizedBackprojection() = default;
+
+	bool GeneralizedBackprojection::isCompatible(const OptimizationProblem& problem)
+	{
+		return dynamic_cast<const DummyDevelopmentProblem*>(&problem) != nullptr;
+	}
+
+	float GeneralizedBackprojection::defaultInitValue() const { return 0.f; }
+
+	Status GeneralizedBackprojection::solveImpl(Progress* progress)
+	{
+		const CBCTProjector* A = m_residual ? dynamic_cast<const CBCTProjector*>(m_residual->A()) : nullptr;
+		if (!A)
+		{
+			LOG_ERROR(kCategory, "Problem not suitable for GeneralizedBackprojection.");
+			return Status::InvalidInput;
+		}
+		SharedImageSet* b = measuredSet();
+		if (!b)
+		{
+			LOG_ERROR(kCategory, "The problem has no measured projections.");
+			return Status::InvalidInput;
+		}
+		if (!Utils::isConeBeamData(*b))
+		{
+			LOG_ERROR(kCategory, "Input to GeneralizedBackprojection solver must have ConeBeamData type");
+			return Status::InvalidInput;
+		}
+		const int frames = b->size();
+		SharedImageSet& x = problemView().currentSolution();
+		if (frames == 0 || x.size() == 0)
+		{
+			LOG_ERROR(kCategory, "GeneralizedBackprojection needs projections and a volume with at least one frame each.");
+			return Status::InvalidInput;
+		}
+		if (!detail::checkSubsetSize(subsetSize, kCategory))
+			return Status::InvalidInput;
+		const int chosenFilter = int(filter.value());
+		if (chosenFilter < Identity || chosenFilter > ForwardProjectCenterBall)
+		{
+			LOG_ERROR(kCategory, "Unknown filter " << chosenFilter << " (0 Identity, 1 Laplace, 2 Ones, 3 ForwardProjectCenterBall)");
+			return Status::InvalidInput;
+		}
+
+		x.uploadGl();
+		b->uploadGl();
+		detail::SelectionRestorer restoreB(*b, true);
+		const int used = detail::countSelectedFrames(b, Selection::EmptyIsAll);
+		const int s = std::min(int(subsetSize), frames);
+
+		// Normalisation volume Aᵀ1 over the selected frames.
+		const std::unique_ptr<SharedImageSet> ones = x.clone();
+		ones->uploadGl();
+		if (const Status status = detail::applyAdjointExpr(*A, ImageMath::Scalar<double>(1.0), *b, *ones); status != Status::Success)
+			return status;
+		if (Log::isAccepted(1, kCategory) && 1 >= Log::g_globalLevel)
+			DataLogger::addImage(*ones, "");
+
+		const IdentityOperator identity(*b);
+		const LaplaceOperator laplace(*b);
+		detail::SparseSharedImageSet window = detail::createSparseSharedImageSetContainer(*b, s, PixelType::Float, 0);
+		window.container->uploadGl();
+		SharedImageSet& w = *window.container;
+		const ImageMath::Array<SharedImageSet> wLeaf(&w);
+		const auto accumulate = detail::backprojectionAccumulation(x);
+		const std::array<double, 3> centre = volumeCentre(x);
+
+		const std::vector<std::vector<int>> windows = detail::backprojectionWindows(b->selection(), frames, s);
+		Progress::Task task(progress, int(windows.size()), "Reconstructing...");
+		for (size_t k = 0; k < windows.size(); ++k)
+		{
+			if (windows[k].empty())
+				continue;
+			const Selection subset(windows[k]);
+			detail::SelectionRestorer restoreSubset(*b, true);
+			b->setSelection(subset);
+			w.setSelection(subset);
+			detail::updateSparseSharedImageSet(window);
+			Status status = Status::Success;
+			switch (chosenFilter)
+			{
+				case Identity: status = identity.apply(*b, w); break;
+				case Laplace: status = laplace.apply(*b, w); break;
+				case Ones: status = detail::applyExpr(identity, ImageMath::Scalar<double>(1.0), *b, w); break;
+				default: status = detail::applyExpr(*A, detail::centreBall(x, centre), x, w); break;
+			}
+			if (status != Status::Success)
+				return status;
+			status = detail::applyAdjointExpr(*A, wLeaf, w, x, accumulate);
+			if (status != Status::Success)
+				return status;
+			task.setCurrentStep(int(k));
+			if (task.wasCanceled())
+				return Status::Cancelled;
+		}
+		task.close();
+
+		if (normalize)
+		{
+			ImageMath::Array<SharedImageSet> out(&x);
+			if (!detail::backprojectionNormalisation(x, *ones, used).uniquePolyWrapper()->tryEvalInto(out))
+			{
+				LOG_ERROR(kCategory, "Failed to normalise the backprojection");
+				return Status::Failure;
+			}
+		}
+		return Status::Success;
+	}
+}

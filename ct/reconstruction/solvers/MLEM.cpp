@@ -1,0 +1,73 @@
+#include "ct/reconstruction/solvers/MLEM.h"
+
+#include "ct/data/SparseSharedImageSet.h"
+#include "ct/reconstruction/operators/LinearOperator.h"
+#include "ct/reconstruction/solvers/ExpressionCalls.h"
+#include "ct/reconstruction/solvers/MlemExpressions.h"
+#include "ct/reconstruction/solvers/SolverSupport.h"
+#include "host/core/Log.h"
+#include "host/lib/SharedImageSet.h"
+
+namespace Ostrelan::CT
+{
+	namespace
+	{
+		const char* const kCategory = "CT.Solver.MLEM";
+	}
+
+	MLEM::MLEM(OptimizationProblem& problem)
+		: IterativeOSSolver(problem)
+		, m_problem(problem)
+	{
+	}
+
+	MLEM::~MLEM() = default;
+
+	bool MLEM::isCompatible(const OptimizationProblem& problem) { return detail::isOrderedSubsetLeastSquares(problem); }
+
+	float MLEM::defaultInitValue() const { return 1.f; }
+
+	Status MLEM::solveImpl(Progress* progress)
+	{
+		const detail::OrderedSubsetStart start = detail::startOrderedSubsetSolve("MLEM", isCompatible(m_problem), problemView(), measuredSet(),
+			subsetSize, [this](Status* status) { return createSubSetSelection(measuredSet(), status); });
+		if (start.status != Status::Success)
+			return start.status;
+		const LinearOperator* A = start.A;
+		SharedImageSet* b = start.b;
+		const std::vector<Selection>& subsets = start.subsets;
+		const Selection& used = start.used;
+
+		SharedImageSet& x = problemView().currentSolution();
+		x.uploadGl();
+		const std::unique_ptr<SharedImageSet> sens = x.clone();
+		sens->uploadGl();
+		Status status = detail::backprojectOnes(*A, *b, used, *sens);
+		if (status != Status::Success)
+			return status;
+
+		// The window holds one float image per frame of the largest subset.
+		detail::SparseSharedImageSet window =
+			detail::createSparseSharedImageSetContainer(*b, detail::largestSize(subsets), PixelType::Float, 0);
+		window.container->uploadGl();
+		SharedImageSet& w = *window.container;
+
+		double scale = 0.0;
+		const auto ratio = detail::mlemRatio(*b);
+		const auto update = detail::mlemUpdate(x, *sens, scale);
+		const ImageMath::Array<SharedImageSet> xLeaf(&x);
+		const ImageMath::Array<SharedImageSet> wLeaf(&w);
+		const double usedFrames = double(used.size());
+
+		return runIterations(
+			[&](const Selection& subset) {
+				const detail::SubsetWindowSelection selected(window, *b, subset);
+				const Status forward = detail::applyExpr(*A, xLeaf, x, w, ratio);
+				if (forward != Status::Success)
+					return forward;
+				scale = usedFrames / double(subset.size());
+				return detail::applyAdjointExpr(*A, wLeaf, w, x, update);
+			},
+			progress);
+	}
+}

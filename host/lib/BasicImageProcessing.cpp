@@ -1,0 +1,131 @@
+#include "host/lib/BasicImageProcessing.h"
+
+#include "host/core/Log.h"
+#include "host/lib/DataList.h"
+#include "host/lib/MemImage.h"
+#include "host/lib/SharedImage.h"
+#include "host/lib/SharedImageSet.h"
+
+#include <cstring>
+
+namespace Ostrelan
+{
+	namespace
+	{
+		const char* const kCategory = "BasicImageProcessing";
+
+		/// The cropped copy of one image (stored values copied row by row).
+		std::unique_ptr<MemImage> cropped(const MemImage& image, const Eigen::Vector3i& lower, const Eigen::Vector3i& size)
+		{
+			const ImageDescriptor& d = image.descriptor();
+			ImageDescriptor out = d;
+			out.width = size.x();
+			out.height = size.y();
+			out.slices = size.z();
+			std::unique_ptr<MemImage> result = MemImage::create(out);
+			if (!result)
+				return nullptr;
+			const size_t row = size_t(size.x()) * d.channels * d.typeSize();
+			const auto* src = static_cast<const unsigned char*>(image.data());
+			auto* dst = static_cast<unsigned char*>(result->data());
+			for (int z = 0; z < size.z(); ++z)
+				for (int y = 0; y < size.y(); ++y)
+					std::memcpy(dst + out.index(0, y, z) * d.typeSize(), src + d.index(lower.x(), y + lower.y(), z + lower.z()) * d.typeSize(), row);
+			return result;
+		}
+	}
+
+	BasicImageProcessing::BasicImageProcessing(SharedImageSet& input)
+		: m_input(input)
+	{
+	}
+
+	BasicImageProcessing::~BasicImageProcessing() = default;
+
+	bool BasicImageProcessing::createCompatible(const DataList& data, Algorithm** algorithm)
+	{
+		SharedImageSet* set = data.size() == 1 ? data.getImage() : nullptr;
+		if (!set || set->empty())
+			return false;
+		if (algorithm)
+			*algorithm = new BasicImageProcessing(*set);
+		return true;
+	}
+
+	void BasicImageProcessing::setCropParams(const Eigen::Vector3i& lower, const Eigen::Vector3i& upper)
+	{
+		p_cropLower = lower;
+		p_cropUpper = upper;
+	}
+
+	void BasicImageProcessing::compute()
+	{
+		setStatus(Running);
+		if (p_mode.value() != Crop)
+		{
+			LOG_ERROR(kCategory, "Unknown mode " << p_mode.value());
+			setStatus(InvalidInput);
+			return;
+		}
+		const Eigen::Vector3i lower = p_cropLower.value(), upper = p_cropUpper.value();
+		if (lower.minCoeff() < 0 || upper.minCoeff() < 0)
+		{
+			LOG_ERROR(kCategory, "Crop values must not be negative");
+			setStatus(InvalidInput);
+			return;
+		}
+		// Every frame is checked and cropped before any is replaced, so a failure changes nothing.
+		std::vector<std::shared_ptr<MemImage>> results;
+		for (const auto& frame : m_input.images())
+		{
+			const Eigen::Vector3i size = frame->descriptor().dimensions() - lower - upper;
+			const MemImage* mem = size.minCoeff() > 0 ? frame->mem() : nullptr;
+			std::unique_ptr<MemImage> result = mem ? cropped(*mem, lower, size) : nullptr;
+			if (!result)
+			{
+				LOG_ERROR(kCategory, "The crop leaves no voxel of a " << frame->descriptor().width << " x " << frame->descriptor().height
+																	  << " x " << frame->descriptor().slices << " image");
+				setStatus(InvalidInput);
+				return;
+			}
+			results.push_back(std::move(result));
+		}
+
+		std::unique_ptr<SharedImageSet> output = p_createNewImage ? m_input.clone(SharedImageSet::WithoutImages) : nullptr;
+		const std::vector<std::shared_ptr<SharedImage>> frames = m_input.images();
+		for (size_t i = 0; i < frames.size(); ++i)
+		{
+			const ImageDescriptor& d = frames[i]->descriptor();
+			const Eigen::Vector3i size = d.dimensions() - lower - upper;
+			// The new centre voxel, in the old image coordinates: the image moves by it.
+			const Eigen::Vector3d centre = lower.cast<double>() + (size.cast<double>() - Eigen::Vector3d::Ones()) * 0.5;
+			Eigen::Matrix4d shift = Eigen::Matrix4d::Identity();
+			shift.block<3, 1>(0, 3) = -d.pixelToImage(centre);
+			const Eigen::Matrix4d matrix = shift * frames[i]->matrix();
+			if (output)
+			{
+				auto image = std::make_shared<SharedImage>(results[i]);
+				image->setMatrix(matrix);
+				image->setMask(frames[i]->mask());
+				image->setDeformation(frames[i]->deformation());
+				output->add(image);
+			}
+			else
+			{
+				frames[i]->assign(results[i]);
+				frames[i]->setMatrix(matrix);
+			}
+		}
+		m_output = std::move(output);
+		signalOutputChanged.emitSignal();
+		setStatus(Success);
+	}
+
+	OwningDataList BasicImageProcessing::takeOutput()
+	{
+		OwningDataList list;
+		if (m_output)
+			list.add(std::move(m_output));
+		return list;
+	}
+}

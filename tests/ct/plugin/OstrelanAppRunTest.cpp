@@ -1,0 +1,183 @@
+// The command-line host's `run` on real files: settings from key=value pairs and settings files, every
+// kind of bad input refused with a message naming it, and no output file left behind by a failure.
+
+#include "host/core/Filesystem.h"
+#include "host/core/Properties.h"
+#include "host/core/PropertiesIO.h"
+#include "host/file/OstrelanFile.h"
+#include "host/lib/DataList.h"
+#include "host/lib/MemImage.h"
+#include "host/lib/SharedImageSet.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+using namespace Ostrelan;
+
+namespace
+{
+	const std::string kApp = std::string(OSTRELAN_BINARY_DIR) + "/bin/ostrelan";
+
+	struct Outcome
+	{
+		int exitCode = -1;
+		std::string out;
+		std::string err;
+	};
+
+	std::string readFile(const std::string& path)
+	{
+		std::ifstream in(path);
+		return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+	}
+
+	class OstrelanAppRun : public testing::Test
+	{
+	protected:
+		void SetUp() override
+		{
+			if (!std::filesystem::exists(kApp))
+				GTEST_SKIP() << kApp << " is not built (build the target ostrelan)";
+			m_dir = testing::TempDir() + "/ostrelan-app-run-" + std::to_string(::getpid());
+			std::filesystem::remove_all(m_dir);
+			std::filesystem::create_directories(m_dir);
+			writeVolume(path("volume.ost"), Data::CT);
+			writeVolume(path("xray.ost"), Data::XRay);
+		}
+		void TearDown() override { std::filesystem::remove_all(m_dir); }
+
+		std::string path(const std::string& name) const { return m_dir + "/" + name; }
+
+		/// A 4³ float volume whose voxel i holds i / 63 (so 0 at the first voxel and 1 at the last).
+		static void writeVolume(const std::string& file, Data::Modality modality)
+		{
+			auto image = MemImage::create(ImageDescriptor(PixelType::Float, 4, 4, 4));
+			auto* values = static_cast<float*>(image->data());
+			for (int i = 0; i < 64; ++i)
+				values[i] = float(i) / 63.0f;
+			SharedImageSet set(std::move(image));
+			set.setModality(modality);
+			ASSERT_TRUE(OstrelanFile(file).save({&set}));
+		}
+
+		Outcome run(const std::string& args) const
+		{
+			const std::string out = path("stdout"), err = path("stderr");
+			const int status = std::system((kApp + " " + args + " >" + out + " 2>" + err).c_str());
+			Outcome o;
+			o.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+			o.out = readFile(out);
+			o.err = readFile(err);
+			return o;
+		}
+
+		/// The stored values of the first image of a native file.
+		static std::vector<double> storedValues(const std::string& file)
+		{
+			DataList list;
+			OstrelanFile reader(file);
+			EXPECT_TRUE(reader.load(list)) << reader.errorMessage();
+			SharedImageSet* set = list.getImage();
+			std::vector<double> v;
+			if (!set || !set->mem(0))
+				return v;
+			for (size_t i = 0; i < set->mem(0)->size(); ++i)
+				v.push_back(set->mem(0)->valueDouble(i));
+			return v;
+		}
+
+		std::string m_dir;
+	};
+}
+
+TEST_F(OstrelanAppRun, RunsACatalogueAlgorithmWithSettingsAndSavesItsOutput)
+{
+	const std::string out = path("hu.ost");
+	const Outcome o = run("run HUCalibration convertTo12Bit=1 --in " + path("volume.ost") + " --out " + out);
+	ASSERT_EQ(o.exitCode, 0) << o.err;
+	EXPECT_NE(o.out.find("running CT.HUCalibration"), std::string::npos) << o.out;
+	// The float curve maps 0 to -1024 HU and 4 to 15359 HU; the 12-bit store holds HU + 1024, clamped
+	// at 4095. So 0 stores 0 and 1 stores 4095.
+	const std::vector<double> v = storedValues(out);
+	ASSERT_EQ(v.size(), 64u);
+	EXPECT_EQ(v.front(), 0.0);
+	EXPECT_EQ(v.back(), 4095.0);
+
+	// The same setting from a settings file gives the same file content.
+	Properties settings("HUCalibration");
+	settings.setParam("convertTo12Bit", true);
+	ASSERT_TRUE(PropertiesIO::saveToXML(settings, Filesystem::Path(path("settings.xml"))));
+	const Outcome f = run("run CT.HUCalibration --settings " + path("settings.xml") + " --in " + path("volume.ost") +
+						  " --out " + path("hu2.ost"));
+	ASSERT_EQ(f.exitCode, 0) << f.err;
+	EXPECT_EQ(storedValues(path("hu2.ost")), v);
+
+	// Chained in one call: the second step takes the first one's output.
+	const Outcome c = run("run HUCalibration --in " + path("volume.ost") + " --then HUCalibration --out " + path("chain.ost"));
+	ASSERT_EQ(c.exitCode, 0) << c.err;
+	EXPECT_EQ(storedValues(path("chain.ost")).size(), 64u);
+}
+
+TEST_F(OstrelanAppRun, BadInputIsRefusedWithAMessageAndLeavesNoOutput)
+{
+	{
+		std::ofstream damaged(path("damaged.ost"), std::ios::binary);
+		const std::string good = readFile(path("volume.ost"));
+		damaged << good.substr(0, good.size() / 2);
+	}
+	Properties badSettings("HUCalibration");
+	badSettings.setParam("noSuchKey", 3);
+	ASSERT_TRUE(PropertiesIO::saveToXML(badSettings, Filesystem::Path(path("bad-settings.xml"))));
+	{
+		std::ofstream notXml(path("not-xml.xml"));
+		notXml << "this is not a settings file";
+	}
+	const std::string vol = " --in " + path("volume.ost");
+	const std::string out = " --out " + path("out.ost");
+	struct Case
+	{
+		std::string args;
+		std::string message;
+	};
+	const Case cases[] = {
+		{"run NoSuchAlgorithm" + vol + out, "unknown algorithm id \"NoSuchAlgorithm\""},
+		{"run HUCalibration --in " + path("missing.ost") + out, "input file \"" + path("missing.ost") + "\" does not exist"},
+		{"run HUCalibration --in " + path("damaged.ost") + out, "cannot load \"" + path("damaged.ost") + "\""},
+		{"run HUCalibration --in " + path("xray.ost") + out, "algorithm \"CT.HUCalibration\" does not accept its inputs (volume)"},
+		{"run HUCalibration bogus=1" + vol + out, "algorithm \"CT.HUCalibration\" has no setting \"bogus\""},
+		{"run HUCalibration convertTo12Bit=maybe" + vol + out,
+		 "setting \"convertTo12Bit\" of algorithm \"CT.HUCalibration\": \"maybe\" is not a valid value"},
+		{"run HUCalibration --settings " + path("bad-settings.xml") + vol + out,
+		 "has no setting \"noSuchKey\""},
+		{"run HUCalibration --settings " + path("not-xml.xml") + vol + out, "cannot read settings file"},
+		{"run HUCalibration --settings " + path("missing.xml") + vol + out, "settings file \"" + path("missing.xml") + "\" does not exist"},
+		{"run HUCalibration" + vol + " --out " + path("no/such/folder/out.ost"), "folder \"" + path("no/such/folder") + "\" does not exist"},
+		{"run HUCalibration" + vol + " --out " + m_dir, "it is a folder"},
+		{"run HUCalibration lutFile=" + path("missing.lut") + vol + out, "CT.HUCalibration failed with status 1"},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.args);
+		const Outcome o = run(c.args);
+		EXPECT_EQ(o.exitCode, 1);
+		EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
+		EXPECT_FALSE(std::filesystem::exists(path("out.ost")));
+	}
+
+	// A failed run leaves an existing output file as it was.
+	const std::string existing = "keep me";
+	{
+		std::ofstream keep(path("out.ost"));
+		keep << existing;
+	}
+	EXPECT_EQ(run("run HUCalibration lutFile=" + path("missing.lut") + vol + out).exitCode, 1);
+	EXPECT_EQ(readFile(path("out.ost")), existing);
+}
