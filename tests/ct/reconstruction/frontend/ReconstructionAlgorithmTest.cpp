@@ -176,6 +176,16 @@ TEST_F(ReconstructionAlgorithmTest, InitialReconstructionGivesTheGrids)
 		EXPECT_EQ(output->get(0)->dimensions(), Eigen::Vector3i(16, 16, 16));
 	}
 	{
+		// An initial set without images gives no grid: the defaults hold.
+		SharedImageSet empty;
+		empty.setModality(Data::CT);
+		LogRecorder log;
+		ReconstructionAlgorithm algorithm(*projections, &empty);
+		EXPECT_TRUE(log.contains(3, "CT.ReconstructionAlgorithm", "holds no image"));
+		EXPECT_EQ(algorithm.initReconstruction(), nullptr);
+		EXPECT_EQ(algorithm.volumeDescriptor().dimensions(), Eigen::Vector3i(512, 512, 512));
+	}
+	{
 		auto initial = ctVolumes(2, 16, 2.0);
 		initial->get(1)->setSpacing(Eigen::Vector3d::Constant(5.0), true);
 		ReconstructionAlgorithm algorithm(*projections, initial.get());
