@@ -24,27 +24,8 @@ namespace Ostrelan::CT
 		const char* const kCategory = "CT.ConeBeamGeometry";
 		constexpr double kPi = 3.141592653589793;
 
-		// Parameter numbers.
-		enum Par
-		{
-			SourceDetDistance = 0,
-			SourcePatDistance = 1,
-			DetSizeX = 2,
-			DetSizeY = 3,
-			DetOffsetX = 4,
-			DetRotation = 5,
-			DetShearX = 6,
-			DetShearY = 7,
-			ReconSize = 8,
-			ReconOffsetX = 9,
-			ReconOffsetY = 10,
-			ReconOffsetZ = 11,
-			ReconRotX = 12,
-			ReconRotY = 13,
-			AngleStart = 14,
-			AngleRange = 15,
-			AngleTilt = 16
-		};
+		using Par = ConeBeamGeometry::Par;
+		using enum ConeBeamGeometry::Par;
 
 		// Settings keys of the parameters, in the order in which they are written.
 		const std::pair<const char*, Par> kParKeys[] = {

@@ -22,6 +22,28 @@ namespace Ostrelan::CT
 	class ConeBeamGeometry : public Configurable
 	{
 	public:
+		/// Numbers of the parameters in `m_pars` (see `parName`).
+		enum Par
+		{
+			SourceDetDistance = 0,
+			SourcePatDistance = 1,
+			DetSizeX = 2,
+			DetSizeY = 3,
+			DetOffsetX = 4,
+			DetRotation = 5,
+			DetShearX = 6,
+			DetShearY = 7,
+			ReconSize = 8,
+			ReconOffsetX = 9,
+			ReconOffsetY = 10,
+			ReconOffsetZ = 11,
+			ReconRotX = 12,
+			ReconRotY = 13,
+			AngleStart = 14,
+			AngleRange = 15,
+			AngleTilt = 16
+		};
+
 		/// Formats of the matrix files.
 		enum MatrixSerializationFormat
 		{

@@ -323,6 +323,10 @@ namespace Ostrelan::ImageMath
 		Array& assign(const ExprBaseTpl<E>& expr);
 		template <typename E>
 		Array& evalInto(const ExprBaseTpl<E>& expr) { return assign(expr); }
+		/// The same assignment, telling whether it wrote: false when the evaluation was refused (logged under
+		/// "ImageMath"; the target, or the refused frames of a set, left untouched).
+		template <typename E>
+		bool tryAssign(const ExprBaseTpl<E>& expr);
 		template <typename E>
 		Array& operator=(const ExprBaseTpl<E>& expr) { return assign(expr); }
 		/// Fills every pixel (and every selected frame) with the constant.

@@ -232,6 +232,13 @@ namespace Ostrelan::ImageMath
 	}
 
 	template <typename Source, typename Element, int Flag>
+	template <typename E>
+	bool Array<Source, Element, Flag>::tryAssign(const ExprBaseTpl<E>& e)
+	{
+		return internal::assignInto(*this, e);
+	}
+
+	template <typename Source, typename Element, int Flag>
 	Array<Source, Element, Flag>& Array<Source, Element, Flag>::operator=(double value)
 	{
 		return assign(Scalar<double>(value));

@@ -16,8 +16,8 @@
 namespace Ostrelan::ImageMath
 {
 	/// A constant of N channels (2 to 4), one value per channel. On the GPU it is one uniform (vecN, or ivecN
-	/// for int) named prefix + "channelWiseScalar" + type name + a counter per type and pass; its identity is
-	/// the address of its values, as for Scalar.
+	/// for int) named prefix + "channelWiseScalar" + type name + a counter per value type and pass (shared by
+	/// every channel count); its identity is the address of its values, as for Scalar.
 	template <typename T, int N>
 	class ChannelWiseScalar : public ExprInterface, public internal::GlExprInterface, public ExprBaseTpl<ChannelWiseScalar<T, N>>
 	{
@@ -57,7 +57,7 @@ namespace Ostrelan::ImageMath
 		{
 			m_prefix = prefix;
 			internal::claimTaggedName(tags, counters, internal::TaggingIndex(static_cast<const void*>(m_values.data())),
-									  std::type_index(typeid(ChannelWiseScalar)), prefix, std::string("channelWiseScalar") + typeName(),
+									  std::type_index(typeid(ChannelWiseScalar<T, 2>)), prefix, std::string("channelWiseScalar") + typeName(),
 									  m_identifier, m_owner);
 		}
 		void getUniformDefinitionList(std::string& out, const std::vector<int>&, const std::string&) const override

@@ -36,7 +36,8 @@ namespace Ostrelan::ImageMath
 							m(a, a) = d.spacing[a];
 							m(a, 3) = -0.5 * (size[a] - 1.0) * d.spacing[a];
 						}
-						if (type == CoordinateType::World)
+						// Every type other than image, texture and pixel reads world coordinates.
+						if (type != CoordinateType::Image)
 							m = imageToWorld * m;
 						break;
 				}

@@ -119,8 +119,11 @@ namespace Ostrelan::ImageMath
 		internal::CombineChannelsTpl<const D, const Scalar<double>> appendZero() const;
 		internal::CombineChannelsTpl<const D, const Scalar<double>> homogeneous() const;
 
-		// Reductions over every pixel (and every selected frame of a set), one value per channel.
+		// Reductions over every pixel (and every frame of a set), one value per channel.
 		Eigen::VectorXd sum() const;
+		/// The sum over the frames of a set that the selection holds (every frame when it is empty), whatever
+		/// the sets' own selections say.
+		Eigen::VectorXd sum(const Selection& frames) const;
 		Eigen::VectorXd prod() const;
 		/// Largest / smallest value per channel; with positions, also where it is reached (x, y, z, frame).
 		Eigen::VectorXd max(std::vector<Eigen::Vector4i>* positions = nullptr) const;

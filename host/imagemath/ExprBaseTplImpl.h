@@ -121,6 +121,12 @@ namespace Ostrelan::ImageMath
 	}
 
 	template <typename D>
+	Eigen::VectorXd ExprBaseTpl<D>::sum(const Selection& frames) const
+	{
+		return internal::ReductionWrapperTpl<ImgOps::add, D>(derived(), ImgOps::add(), frames).reduce(nullptr);
+	}
+
+	template <typename D>
 	Eigen::VectorXd ExprBaseTpl<D>::prod() const
 	{
 		return internal::ReductionWrapperTpl<ImgOps::mult, D>(derived()).reduce(nullptr);

@@ -11,6 +11,7 @@ namespace Ostrelan
 	class SharedImage;
 	class SharedImageSet;
 	class MemImage;
+	class Selection;
 	template <typename T>
 	class TypedImage;
 }

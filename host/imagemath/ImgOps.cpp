@@ -55,7 +55,9 @@ namespace Ostrelan::ImageMath::ImgOps
 	std::string min::glslOperation(const std::string& a, const std::string& b) const { return call2("min", a, b); }
 	std::string atan::glslOperation(const std::string& a, const std::string& b) const { return call2("atan", a, b); }
 	std::string equal::glslOperation(const std::string& a, const std::string& b) const { return call2("equal", a, b); }
-	std::string notEqual::glslOperation(const std::string& a, const std::string& b) const { return call2("notEqual", a, b); }
+	// Written through equal and not: the preamble's scalar overloads of both make it valid for scalars and
+	// vectors alike.
+	std::string notEqual::glslOperation(const std::string& a, const std::string& b) const { return "not(" + call2("equal", a, b) + ")"; }
 	std::string less::glslOperation(const std::string& a, const std::string& b) const { return call2("lessThan", a, b); }
 	std::string lessEqual::glslOperation(const std::string& a, const std::string& b) const { return call2("lessThanEqual", a, b); }
 	std::string greater::glslOperation(const std::string& a, const std::string& b) const { return call2("greaterThan", a, b); }

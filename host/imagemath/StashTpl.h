@@ -268,3 +268,14 @@ namespace Ostrelan::ImageMath::internal
 			substituteStashVariables(*child, source);
 	}
 }
+
+namespace Ostrelan::ImageMath
+{
+	/// A stash of the operand's first channels (all of them by default) for the inner expression, which reads
+	/// them through its StashVariable<double> leaves.
+	template <typename Leaf, typename Inner>
+	internal::StashTpl<Leaf, Inner> stash(const ExprBaseTpl<Leaf>& operand, const ExprBaseTpl<Inner>& inner, int channels = -1)
+	{
+		return internal::StashTpl<Leaf, Inner>(operand.derived(), inner.derived(), channels);
+	}
+}

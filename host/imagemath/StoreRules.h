@@ -43,3 +43,13 @@ namespace Ostrelan::ImageMath::internal
 		}
 	}
 }
+
+namespace Ostrelan::ImageMath
+{
+	/// The engine's rule for storing a value into an element of type T, for code that writes pixels itself.
+	template <typename T>
+	T storeValue(double v)
+	{
+		return internal::storeValue<T>(v);
+	}
+}

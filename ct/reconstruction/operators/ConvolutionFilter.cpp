@@ -120,8 +120,17 @@ namespace Ostrelan::CT
 			host = m_mirroredFilter.get();
 		}
 
-		std::unique_ptr<SharedImageSet> evaluated;
+		// The GPU filter would write a result of another channel count into y silently, dropping channels.
 		const int channels = input.imgDesc().channels;
+		const Selection taking = x.selection();
+		for (int i = 0; i < y.size(); ++i)
+			if (taking.isSelected(i, Selection::EmptyIsAll) && y.get(i)->descriptor().channels != channels)
+			{
+				LOG_ERROR("", "The input has " << channels << " channels, output image " << i << " has " << y.get(i)->descriptor().channels);
+				return Status::Failure;
+			}
+
+		std::unique_ptr<SharedImageSet> evaluated;
 		const SharedImageSet* source = detail::evaluatedInput(input, x, channels, evaluated);
 		if (!source)
 			return Status::Failure;

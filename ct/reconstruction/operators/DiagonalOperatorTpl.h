@@ -41,6 +41,13 @@ namespace Ostrelan::CT
 			if (x.size() != n || (d > 1 && d != n))
 				return Status::InvalidInput;
 			const int c = input.imgDesc().channels;
+			const Selection xTaking = x.selection();
+			const Selection yTaking = y.selection();
+			// A product of another channel count would be written into y with channels dropped.
+			for (int i = 0; i < n; ++i)
+				if (xTaking.isSelected(i, Selection::EmptyIsAll) && yTaking.isSelected(i, Selection::EmptyIsAll) &&
+					y.get(i)->descriptor().channels != c)
+					return Status::InvalidInput;
 			bool noVariable = false;
 			auto result = detail::checkOutExprAndCreateUpdateExprAndTmpOut(update, y, c, true, &noVariable);
 			if (noVariable)
@@ -63,10 +70,9 @@ namespace Ostrelan::CT
 					if (!input.atFrame(size_t(i))->eval(leaf))
 						return Status::Failure;
 					const auto frameDiagonal = m_diagonal.atFrame(i);
-					using Product = ImageMath::internal::BinaryOpTpl<ImageMath::ImgOps::mult, ImageMath::Array<SharedImage>, std::decay_t<decltype(frameDiagonal)>>;
 					// A diagonal over images can be refused (e.g. of another pixel type on the CPU): the frame
 					// then holds the bare input, which must not pass for the product.
-					if (!ImageMath::internal::assignInto(leaf, Product(leaf, frameDiagonal)))
+					if (!leaf.tryAssign(leaf * frameDiagonal))
 						return Status::Failure;
 				}
 				else

@@ -50,7 +50,7 @@ namespace Ostrelan::CT
 	/// under their `INCLUDE_` guards; store `((v + _imgShift) * _imgScale - _typeShift) / _typeScale`), its own
 	/// uniforms, and one call:
 	/// ```
-	/// GpuPassPlan plan(input, x, frames, y, frames, update, {category, "my pass's shader"});
+	/// GpuPassPlan plan(input, x, frames, y, frames, update, channels, {category, "the pass's shader"});
 	/// plan.drawPerFrame(programs, defines, [&](GL::Program& p, int i) { p.setArgument("_mine", ...); });
 	/// plan.finish();
 	/// ```

@@ -35,7 +35,7 @@ namespace Ostrelan::CT::detail
 				using T = decltype(tag);
 				T* p = static_cast<TypedImage<T>*>(target)->pointer();
 				for (size_t k = 0; k < target->size(); ++k)
-					p[k] = ImageMath::internal::storeValue<T>(d.originalToStorage(s.storageToOriginal(source->valueDouble(k))));
+					p[k] = ImageMath::storeValue<T>(d.originalToStorage(s.storageToOriginal(source->valueDouble(k))));
 			});
 			if (known)
 				to.setDirtyMem();
@@ -209,7 +209,7 @@ namespace Ostrelan::CT::detail
 				return nullptr;
 		}
 		using Leaf = ImageMath::Array<const SharedImageSet>;
-		return std::make_unique<ImageMath::internal::PolyWrapper<Leaf>>(Leaf(holder.get()));
+		return Leaf(holder.get()).uniquePolyWrapper();
 	}
 
 	bool copyFrames(const SharedImageSet& result, SharedImageSet& y, const std::vector<int>& frames)
@@ -218,9 +218,8 @@ namespace Ostrelan::CT::detail
 			return true;
 		if (sameTypes(result, y, frames))
 			return withSelection(y, frames, [&] {
-				const ImageMath::internal::PolyWrapper<ImageMath::Array<const SharedImageSet>> copy{ImageMath::Array<const SharedImageSet>(&result)};
 				ImageMath::Array<SharedImageSet> yLeaf(&y);
-				return copy.eval(yLeaf);
+				return yLeaf.tryAssign(ImageMath::Array<const SharedImageSet>(&result));
 			});
 		// The expression engine combines one pixel type only: other types are converted here.
 		for (int i : frames)

@@ -70,7 +70,7 @@ namespace Ostrelan::CT
 							{
 								const size_t from = gather ? size_t(px) * size_t(id.channels) + list[k] : size_t(px) * list.size() + k;
 								const size_t to = gather ? size_t(px) * list.size() + k : size_t(px) * size_t(od.channels) + list[k];
-								p[to] = ImageMath::internal::storeValue<T>(od.originalToStorage(values[from]));
+								p[to] = ImageMath::storeValue<T>(od.originalToStorage(values[from]));
 							}
 					});
 					out->setDirtyMem();
@@ -95,13 +95,13 @@ namespace Ostrelan::CT
 
 	Status LinearOperatorEvalInputExpr<0>::apply(const SharedImageSet& x, SharedImageSet& y, const ImageMath::ExprBase* update) const
 	{
-		const ImageMath::internal::PolyWrapper<ImageMath::Array<const SharedImageSet>> input{ImageMath::Array<const SharedImageSet>(&x)};
+		const auto input = ImageMath::Array<const SharedImageSet>(&x).polyWrapper();
 		return apply(input, x, y, update);
 	}
 
 	Status LinearOperatorEvalInputExpr<0>::applyAdjoint(const SharedImageSet& x, SharedImageSet& y, const ImageMath::ExprBase* update) const
 	{
-		const ImageMath::internal::PolyWrapper<ImageMath::Array<const SharedImageSet>> input{ImageMath::Array<const SharedImageSet>(&x)};
+		const auto input = ImageMath::Array<const SharedImageSet>(&x).polyWrapper();
 		return applyAdjoint(input, x, y, update);
 	}
 

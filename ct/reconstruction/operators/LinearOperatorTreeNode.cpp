@@ -101,7 +101,7 @@ namespace Ostrelan::CT
 		if (w != &y)
 			for (int i = 0; i < w->size(); ++i)
 				w->get(i)->syncMem();
-		const ImageMath::internal::PolyWrapper<ImageMath::Array<SharedImageSet>> wrapped{ImageMath::Array<SharedImageSet>(w)};
+		const auto wrapped = ImageMath::Array<SharedImageSet>(w).polyWrapper();
 		return run(outer, adjoint, wrapped, *w, y, update);
 	}
 

@@ -36,7 +36,7 @@ namespace Ostrelan::CT::detail
 		{
 			T* values = output.pointer();
 			for (Eigen::Index k = 0; k < t.size(); ++k)
-				values[k] = ImageMath::internal::storeValue<T>(double(t[k]));
+				values[k] = ImageMath::storeValue<T>(double(t[k]));
 		}
 	}
 

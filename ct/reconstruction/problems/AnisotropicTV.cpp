@@ -20,11 +20,8 @@ namespace Ostrelan::CT
 
 	float AnisotropicTV::evalImpl(const SharedImageSet& r) const
 	{
-		const auto magnitudes = ReadLeaf(&r).abs();
-		// An empty selection: every image of r counts, whatever r's own selection says.
-		const ImageMath::internal::ReductionWrapperTpl<ImageMath::ImgOps::add, std::decay_t<decltype(magnitudes)>> sum(
-			magnitudes, ImageMath::ImgOps::add(), Selection());
-		const Eigen::VectorXd channelSums = sum.reduce();
+		// Every image of r counts, whatever r's own selection says.
+		const Eigen::VectorXd channelSums = ReadLeaf(&r).abs().sum();
 		// A set without channels sums to nothing; a refused reduction (logged by the facility) also yields
 		// nothing, and must not pass for a constant volume.
 		if (channelSums.size() == 0)
@@ -44,7 +41,7 @@ namespace Ostrelan::CT
 		if (g.size() == 0)
 			return Status::Success;
 		ImageMath::Array<SharedImageSet> out(&g);
-		return ImageMath::internal::assignInto(out, ReadLeaf(&r).sign()) ? Status::Success : Status::Failure;
+		return out.tryAssign(ReadLeaf(&r).sign()) ? Status::Success : Status::Failure;
 	}
 
 	std::unique_ptr<LinearOperator> AnisotropicTV::hessianImpl(const SharedImageSet&) const

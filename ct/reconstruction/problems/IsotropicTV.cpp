@@ -25,12 +25,8 @@ namespace Ostrelan::CT
 
 	float IsotropicTV::evalImpl(const SharedImageSet& r) const
 	{
-		const ReadLeaf leaf(&r);
-		const auto lengths = leaf.length();
-		// An empty selection: every image of r counts, whatever r's own selection says.
-		const ImageMath::internal::ReductionWrapperTpl<ImageMath::ImgOps::add, std::decay_t<decltype(lengths)>> sum(
-			lengths, ImageMath::ImgOps::add(), Selection());
-		const Eigen::VectorXd channelSums = sum.reduce();
+		// Every image of r counts, whatever r's own selection says.
+		const Eigen::VectorXd channelSums = ReadLeaf(&r).length().sum();
 		// The reduction yields one value per channel of its operand (here one) and nothing only when it was
 		// refused (logged by the facility): a refused sum must not pass for a perfectly smooth volume.
 		if (channelSums.size() == 0)
@@ -54,9 +50,8 @@ namespace Ostrelan::CT
 		const auto quotient = v / magnitude.channelSwizzle(std::vector<size_t>(size_t(channels), 0));
 		// The stash reads each voxel of r once for all its channels, which also makes g = r safe: a voxel's
 		// channels are all read before the first of them is overwritten.
-		const ImageMath::internal::StashTpl<ReadLeaf, std::decay_t<decltype(quotient)>> expr(ReadLeaf(&r), quotient, channels);
 		ImageMath::Array<SharedImageSet> out(&g);
-		return ImageMath::internal::assignInto(out, expr) ? Status::Success : Status::Failure;
+		return out.tryAssign(ImageMath::stash(ReadLeaf(&r), quotient, channels)) ? Status::Success : Status::Failure;
 	}
 
 	std::unique_ptr<LinearOperator> IsotropicTV::hessianImpl(const SharedImageSet&) const

@@ -26,11 +26,8 @@ namespace Ostrelan::CT
 	{
 		if (r.size() == 0)
 			return 0.f;
-		using Leaf = ImageMath::Array<const SharedImageSet>;
-		using Square = ImageMath::internal::UnaryOpTpl<ImageMath::ImgOps::pow2, Leaf>;
-		const Square square{Leaf(&r)};
-		const ImageMath::internal::ReductionWrapperTpl<ImageMath::ImgOps::add, Square> sum(square);
-		const Eigen::VectorXd channelSums = sum.reduce();
+		const auto square = ImageMath::Array<const SharedImageSet>(&r).pow2();
+		const Eigen::VectorXd channelSums = square.sum();
 		// A refused reduction (logged by the image expressions) gives no sums; 0 would pass for a perfect fit.
 		if (channelSums.size() != square.imgDesc().channels)
 			return std::numeric_limits<float>::quiet_NaN();

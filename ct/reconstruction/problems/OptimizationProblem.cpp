@@ -140,13 +140,9 @@ namespace Ostrelan::CT
 			status = term.functional->gradient(x, *scratch, nullptr, nullptr);
 			if (status != Status::Success)
 				return status;
-			using Weighted = ImageMath::internal::BinaryOpTpl<ImageMath::ImgOps::mult, ImageMath::Scalar<float>, ImageMath::Array<SharedImageSet>>;
-			using Sum = ImageMath::internal::BinaryOpTpl<ImageMath::ImgOps::add, ImageMath::Array<SharedImageSet>, Weighted>;
-			ImageMath::Array<SharedImageSet> targetLeaf(&target);
-			const Sum sum(ImageMath::Array<SharedImageSet>(&target),
-				Weighted(ImageMath::Scalar<float>(*term.factor), ImageMath::Array<SharedImageSet>(scratch.get()), ImageMath::ImgOps::mult()),
-				ImageMath::ImgOps::add());
-			if (!ImageMath::internal::assignInto(targetLeaf, sum))
+			using Leaf = ImageMath::Array<SharedImageSet>;
+			Leaf targetLeaf(&target);
+			if (!targetLeaf.tryAssign(Leaf(&target) + ImageMath::Scalar<float>(*term.factor) * Leaf(scratch.get())))
 				return Status::Failure;
 		}
 

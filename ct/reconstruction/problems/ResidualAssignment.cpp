@@ -26,7 +26,7 @@ namespace Ostrelan::CT::detail
 			if (outType == operandType)
 			{
 				ImageMath::Array<SharedImageSet> target(&out);
-				return ImageMath::internal::assignInto(target, combine(target, ImageMath::Array<const SharedImageSet>(&operand)));
+				return target.tryAssign(combine(target, ImageMath::Array<const SharedImageSet>(&operand)));
 			}
 			if (outType != PixelType::Float)
 			{
@@ -38,7 +38,7 @@ namespace Ostrelan::CT::detail
 			bool written = false;
 			const bool known = dispatchPixelType(operandType, [&](auto tag) {
 				using T = decltype(tag);
-				written = ImageMath::internal::assignInto(target, combine(target, ImageMath::Array<const SharedImageSet, T, 0>(&operand)));
+				written = target.tryAssign(combine(target, ImageMath::Array<const SharedImageSet, T, 0>(&operand)));
 			});
 			return known && written;
 		}

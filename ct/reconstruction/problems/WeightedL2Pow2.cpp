@@ -4,11 +4,9 @@ namespace Ostrelan::CT
 {
 	StatisticalWeights makeStatisticalWeights(SharedImageSet& b)
 	{
-		using Leaf = ImageMath::Array<SharedImageSet>;
-		using Negation = ImageMath::internal::UnaryOpTpl<ImageMath::ImgOps::unaryMinus, Leaf>;
 		// Mapped values (storage-values flag off), nearest sampling, clamped, zero border.
-		const Leaf leaf(&b, false, ImageMath::MagFilter::Nearest, ImageMath::Wrap::ClampToEdge, {0.f, 0.f, 0.f, 0.f});
-		return StatisticalWeights(Negation(leaf));
+		const ImageMath::Array<SharedImageSet> leaf(&b, false, ImageMath::MagFilter::Nearest, ImageMath::Wrap::ClampToEdge, {0.f, 0.f, 0.f, 0.f});
+		return (-leaf).exp();
 	}
 
 	template class WeightedL2Pow2<StatisticalWeights>;

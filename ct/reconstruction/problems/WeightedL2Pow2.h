@@ -8,13 +8,13 @@
 
 #include <limits>
 #include <memory>
+#include <utility>
 
 namespace Ostrelan::CT
 {
 	/// The statistical weights exp(-b) over the measured projection set b, read as mapped values. The
 	/// expression refers to b: it is evaluated anew from b's current content wherever it is used.
-	using StatisticalWeights = ImageMath::internal::UnaryOpTpl<ImageMath::ImgOps::exp,
-		ImageMath::internal::UnaryOpTpl<ImageMath::ImgOps::unaryMinus, ImageMath::Array<SharedImageSet>>>;
+	using StatisticalWeights = decltype((-std::declval<const ImageMath::Array<SharedImageSet>&>()).exp());
 
 	/// Builds exp(-b) on b; b must hold at least one image (its focused image gives the nodes' pixel type)
 	/// and must outlive every copy of the expression.
@@ -44,12 +44,8 @@ namespace Ostrelan::CT
 		{
 			if (r.size() == 0)
 				return 0.f;
-			using RLeaf = ImageMath::Array<const SharedImageSet>;
-			using Square = ImageMath::internal::UnaryOpTpl<ImageMath::ImgOps::pow2, RLeaf>;
-			using Product = ImageMath::internal::BinaryOpTpl<ImageMath::ImgOps::mult, W, Square>;
-			const Product product(m_weights, Square(RLeaf(&r)), ImageMath::ImgOps::mult());
-			const ImageMath::internal::ReductionWrapperTpl<ImageMath::ImgOps::add, Product> sum(product);
-			const Eigen::VectorXd channelSums = sum.reduce();
+			const auto product = m_weights * ImageMath::Array<const SharedImageSet>(&r).pow2();
+			const Eigen::VectorXd channelSums = product.sum();
 			// A refused reduction (logged by the image expressions, e.g. b and r of different pixel types on
 			// the CPU) gives no sums; 0 would pass for a perfect fit.
 			if (channelSums.size() != product.imgDesc().channels)
@@ -60,11 +56,9 @@ namespace Ostrelan::CT
 		/// g receives w r (the 1/2 of the value and the 2 of the derivative cancel); g may be r.
 		Status gradientImpl(const SharedImageSet& r, SharedImageSet& g) const override
 		{
-			using RLeaf = ImageMath::Array<const SharedImageSet>;
-			using Product = ImageMath::internal::BinaryOpTpl<ImageMath::ImgOps::mult, W, RLeaf>;
 			ImageMath::Array<SharedImageSet> target(&g);
 			// A refused evaluation (logged by the image expressions) writes nothing: no gradient to pass on.
-			if (!ImageMath::internal::assignInto(target, Product(m_weights, RLeaf(&r), ImageMath::ImgOps::mult())))
+			if (!target.tryAssign(m_weights * ImageMath::Array<const SharedImageSet>(&r)))
 				return Status::Failure;
 			return Status::Success;
 		}

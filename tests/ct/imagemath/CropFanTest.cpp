@@ -1,6 +1,8 @@
 #include "tests/ct/CircularScanTestUtils.h"
 
 #include "ct/imagemath/CropFan.h"
+#include "ct/imagemath/CropFanMask.h"
+#include "host/lib/GlImage.h"
 #include "host/imagemath/GlEvaluation.h"
 #include "host/imagemath/ImageMath.h"
 #include "host/lib/GlContextQuery.h"
@@ -156,4 +158,51 @@ TEST(CropFan, TwoLeavesInOneProgramAndCpuValueOne)
 	EXPECT_FALSE(cpuVolume->get(0)->hasGl());
 	for (size_t k = 0; k < cpuVolume->get(0)->mem()->size(); ++k)
 		ASSERT_EQ(cpuVolume->get(0)->mem()->valueDouble(k), 2.0);
+}
+
+// The expression surface: reductions give nothing, type-erased arithmetic keeps the leaf on the left, the
+// value mappings and the mask.
+TEST(CropFan, ExpressionSurface)
+{
+	ASSERT_TRUE(GL::hasCurrentContext());
+	const ScanTest::CircularScan scan = cropScan();
+	auto projections = scan.makeProjections();
+	auto volume = ScanTest::makeVolume(16, 4.0, 2.0);
+	const CropFan leaf(*projections, volume->get(0)->descriptorWorld(), CropFanMode::BOTH, 0.5);
+
+	std::vector<Eigen::Vector4i> positions(2, Eigen::Vector4i(7, 7, 7, 7));
+	EXPECT_EQ(leaf.sum().size(), 0);
+	EXPECT_EQ(leaf.mean().size(), 0);
+	EXPECT_EQ(leaf.lpNorm(2.0).size(), 0);
+	EXPECT_EQ(leaf.max(&positions).size(), 0);
+	EXPECT_EQ(positions.size(), 2u);
+	EXPECT_EQ(positions[0], Eigen::Vector4i(7, 7, 7, 7));
+	EXPECT_EQ(leaf.forceGPU().deviceStrategy(), ImageMath::DeviceStrategy::GpuOnly);
+	EXPECT_EQ(leaf.homogeneous().imgDesc().channels, 2);
+
+	// leaf − e on the CPU (no GPU copy): 1 − 0.25, not 0.25 − 1.
+	const std::shared_ptr<ImageMath::ExprBase> difference = leaf - ImageMath::Scalar<double>(0.25).sharedPolyWrapper();
+	ImageMath::Array<SharedImageSet> target(volume.get());
+	EXPECT_TRUE(difference->eval(target));
+	EXPECT_EQ(volume->get(0)->mem()->valueDouble(0), 0.75);
+
+	ImageDescriptor mapping = volume->get(0)->descriptor();
+	mapping.shift = 1.0;
+	mapping.scale = 3.0;
+	target.assign(leaf.originalToStorage(mapping));
+	EXPECT_EQ(volume->get(0)->mem()->valueDouble(5), 6.0);
+	target.assign(leaf.storageToOriginal(mapping));
+	EXPECT_NEAR(volume->get(0)->mem()->valueDouble(5), 1.0 / 3.0 - 1.0, 1e-6);
+
+	// The mask: every voxel on the CPU, the crop on the GPU.
+	const std::shared_ptr<CropFanMask> mask = leaf.toMask();
+	EXPECT_EQ(mask->maskValue(Eigen::Vector3i(0, 0, 0), Eigen::Vector4f::Zero()), 1);
+	EXPECT_FALSE(mask->isCompatible(nullptr));
+	EXPECT_TRUE(mask->isCompatible(volume->get(0)));
+	const std::unique_ptr<GlImage> explicitMask = mask->glMask()->createExplicitMaskGl(*volume->get(0)->gl());
+	ASSERT_NE(explicitMask, nullptr);
+	auto mem = MemImage::create(explicitMask->descriptor());
+	ASSERT_TRUE(explicitMask->download(*mem));
+	EXPECT_EQ(mem->valueDouble((size_t(8) * 16 + 8) * 16 + 8), 1.0) << "the centre";
+	EXPECT_EQ(mem->valueDouble(0), 0.0) << "a corner";
 }

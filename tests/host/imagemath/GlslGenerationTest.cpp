@@ -51,6 +51,7 @@ TEST(ImageMathGlsl, OperatorTextsAreExact)
 		{ImgOps::max().glslOperation("x", "y"), "max((x), (y))"},
 		{ImgOps::pow().glslOperation("x", "y"), "pow((x), (y))"},
 		{ImgOps::equal().glslOperation("x", "y"), "equal((x), (y))"},
+		{ImgOps::notEqual().glslOperation("x", "y"), "not(equal((x), (y)))"},
 		{ImgOps::less().glslOperation("x", "y"), "lessThan((x), (y))"},
 		{ImgOps::lessEqual().glslOperation("x", "y"), "lessThanEqual((x), (y))"},
 		{ImgOps::minus().glslOperation("", ""), "()-()"},

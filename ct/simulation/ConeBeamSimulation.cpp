@@ -1,0 +1,275 @@
+#include "ct/simulation/ConeBeamSimulation.h"
+
+#include "ct/Legacy/ConeBeamGeometryAlgorithm.h"
+#include "ct/Legacy/GlConeBeamForward.h"
+#include "ct/data/ConeBeamDataUtils.h"
+#include "ct/data/ConeBeamMetadata.h"
+#include "ct/data/DetectorPropertiesDataComponent.h"
+#include "host/core/Log.h"
+#include "host/gl/GlFilterSet.h"
+#include "host/gl/GlInfo.h"
+#include "host/gl/GlNoiseFilter.h"
+#include "host/lib/DataList.h"
+#include "host/lib/GlContextQuery.h"
+#include "host/lib/GlImage.h"
+#include "host/lib/Progress.h"
+#include "host/lib/SharedImage.h"
+#include "host/lib/SharedImageSet.h"
+
+#include <cmath>
+
+namespace Ostrelan::CT
+{
+	namespace
+	{
+		constexpr const char* kCategory = "CT.ConeBeamSimulation";
+		using enum ConeBeamGeometry::Par;
+
+		/// Copies a value into a setting of the same key, firing its signal only on a change.
+		void follow(Parameter<int>& target, const Parameter<int>& source) { target = source.value(); }
+	}
+
+	ConeBeamSimulation::ConeBeamSimulation(SharedImage& volume, SharedImageSet* referenceProjections)
+		: m_volume(volume)
+		, m_referenceProj(referenceProjections)
+	{
+		if (m_referenceProj && !m_referenceProj->components().get<ConeBeamMetadata>())
+		{
+			LOG_ERROR(kCategory, "The reference projections are not cone-beam data; they are not used.");
+			m_referenceProj = nullptr;
+		}
+		connectSignals();
+		if (m_referenceProj)
+		{
+			m_geometry = ConeBeamMetadata::get(*m_referenceProj).geometry();
+			p_frames = m_referenceProj->size();
+			if (m_referenceProj->size() > 0)
+			{
+				p_width = m_referenceProj->get(0)->descriptor().width;
+				p_height = m_referenceProj->get(0)->descriptor().height;
+			}
+			return;
+		}
+		m_geometry.m_pars[SourceDetDistance] = 1200.0;
+		m_geometry.m_pars[SourcePatDistance] = 700.0;
+		m_geometry.m_pars[AngleRange] = 180.0;
+		m_geometry.m_pars[DetSizeX] = 300.0;
+		m_geometry.m_pars[DetSizeY] = 300.0;
+		m_geometry.m_useMatrices = false;
+		m_isoMatrix.block<3, 1>(0, 3) = -m_volume.matrixToWorld().block<3, 1>(0, 3);
+		m_geometry.setIsoMatrix(m_isoMatrix);
+	}
+
+	ConeBeamSimulation::~ConeBeamSimulation()
+	{
+		m_geometryAlg.reset();
+		m_noiseFilters.reset();
+		m_motion.reset();
+	}
+
+	void ConeBeamSimulation::connectSignals()
+	{
+		m_volume.signalImageChanged.connect(this, [this](SharedImage*) {
+			if (p_continuousUpdates.value())
+				updateProjections(nullptr);
+		});
+		p_geometryPreset.signalValueChanged.connect(this, [this] { setGeometryPreset(p_geometryPreset.value()); });
+		p_motionPreset.signalValueChanged.connect(this, [this] { setMotionPreset(p_motionPreset.value()); });
+		m_geometryAlg = std::make_unique<ConeBeamGeometryAlgorithm>(m_geometry);
+		p_width.signalValueChanged.connect(this, [this] { follow(m_geometryAlg->p_width, p_width); });
+		p_height.signalValueChanged.connect(this, [this] { follow(m_geometryAlg->p_height, p_height); });
+		p_frames.signalValueChanged.connect(this, [this] { follow(m_geometryAlg->p_frames, p_frames); });
+	}
+
+	bool ConeBeamSimulation::createCompatible(const DataList& data, Algorithm** out)
+	{
+		if (data.size() < 1 || data.size() > 2)
+			return false;
+		SharedImageSet* volume = data.getImage(Data::Volume, Data::CT);
+		if (!volume)
+			volume = data.getImage(Data::VolumeSet, Data::CT);
+		if (!volume || volume->empty())
+			return false;
+		SharedImageSet* reference = nullptr;
+		if (data.size() == 2)
+		{
+			if (data.getImages(Data::AnyKind, Data::XRay).size() != 1)
+				return false;
+			reference = data.getImage(Data::AnyKind, Data::XRay);
+			if (!reference || !Utils::isConeBeamData(*reference))
+				return false;
+		}
+		if (out)
+			*out = new ConeBeamSimulation(*volume->get(-1), reference);
+		return true;
+	}
+
+	void ConeBeamSimulation::configure(const Properties* properties)
+	{
+		if (!properties)
+			return;
+		const GeometryPreset geometryBefore = p_geometryPreset.value();
+		const MotionPreset motionBefore = p_motionPreset.value();
+		SignalBlocker geometryBlocker(p_geometryPreset.signalValueChanged);
+		SignalBlocker motionBlocker(p_motionPreset.signalValueChanged);
+		Algorithm::configure(properties);
+		if (p_geometryPreset.value() != geometryBefore)
+			setGeometryPreset(p_geometryPreset.value());
+		if (p_motionPreset.value() != motionBefore)
+			setMotionPreset(p_motionPreset.value());
+		if (const Properties* geometry = properties->subProperties("geometry"))
+			m_geometry.configure(geometry);
+		if (const Properties* motion = properties->subProperties("motion"))
+		{
+			if (!m_motion)
+				m_motion = std::make_unique<Properties>("motion");
+			m_motion->copyFrom(*motion);
+		}
+	}
+
+	void ConeBeamSimulation::configuration(Properties* properties) const
+	{
+		if (!properties)
+			return;
+		Algorithm::configuration(properties);
+		m_geometry.configuration(properties->subProperties("geometry", true));
+		if (m_motion)
+			properties->addSubProperties("motion")->copyFrom(*m_motion);
+	}
+
+	void ConeBeamSimulation::compute()
+	{
+		setStatus(Running);
+		const bool sized = p_width.value() > 0 && p_height.value() > 0 && p_frames.value() > 0;
+		if (!sized || !(m_geometry.m_pars[SourceDetDistance] > 0.0 || m_geometry.m_useMatrices))
+		{
+			LOG_ERROR(kCategory, "Algorithm was not configured properly.");
+			// An earlier untaken result must not pass for the result of this run.
+			m_output.reset();
+			m_outputView = nullptr;
+			setStatus(InvalidInput);
+			return;
+		}
+		if (m_referenceProj)
+			m_geometry = ConeBeamMetadata::get(*m_referenceProj).geometry();
+		m_output = Utils::makeConeBeamData();
+		m_outputView = m_output.get();
+		const bool ok = renderFrames(*m_output, progress());
+		if (status() == Running)
+			setStatus(ok ? Success : Failure);
+		// A cancelled run keeps the frames rendered so far; a failed one leaves nothing to take.
+		if (status() != Success && status() != Cancelled)
+		{
+			m_output.reset();
+			m_outputView = nullptr;
+		}
+	}
+
+	void ConeBeamSimulation::updateProjections(Progress* progress)
+	{
+		if (m_outputView)
+			renderFrames(*m_outputView, progress);
+	}
+
+	bool ConeBeamSimulation::renderFrames(SharedImageSet& output, Progress* progress)
+	{
+		auto* metadata = output.components().get<ConeBeamMetadata>();
+		if (!metadata)
+			metadata = output.components().add(std::make_unique<ConeBeamMetadata>());
+		metadata->geometry() = m_geometry;
+		if (m_referenceProj)
+			if (const auto* detector = DetectorPropertiesDataComponent::get(*m_referenceProj))
+				DetectorPropertiesDataComponent::getOrCreate(output) = *detector;
+
+		const int frames = p_frames.value();
+		Progress::Task task(progress, frames, "Creating projections...");
+		const bool photonCount = p_projType.value() == Projection::PhotonCount;
+		bool ok = GL::hasCurrentContext() && isValidPixelType(int(p_dataType.value())) && GlImage::hasGpuForm(p_dataType.value());
+		GlImage* volume = ok ? m_volume.gl() : nullptr;
+		if (!volume)
+		{
+			LOG_ERROR(kCategory, "Projections need a current OpenGL context, a volume with a GPU copy and an output type with one.");
+			setStatus(Failure);
+			return false;
+		}
+		{
+			GlConeBeamForward projector(*volume);
+			projector.setUseFanBeam(m_geometry.m_useFanBeam, m_geometry.m_pars[DetSizeY]);
+			projector.setIntensityScaling(p_scaling.value(), photonCount ? p_i0.value() : 0.0);
+			projector.setUsePhysicalUnits(p_physicalUnits.value());
+			const double dt = p_duration.value() / double(frames);
+			const bool subtract = p_subtract.value();
+			if (subtract && (!m_referenceProj || m_referenceProj->size() < frames))
+				LOG_WARN(kCategory, "Frames without a reference projection are rendered without subtraction.");
+			for (int i = 0; i < frames && ok; ++i)
+			{
+				if (i % 10 == 0)
+				{
+					GL::finish();
+					task.setCurrentStep(i);
+					if (task.wasCanceled())
+					{
+						setStatus(Cancelled);
+						ok = false;
+						break;
+					}
+				}
+				const Eigen::Matrix4d frameMatrix = metadata->geometry().matrix(i, frames) * m_volume.matrixToWorld();
+				if (i >= output.size())
+					output.add(std::make_unique<GlImage>(ImageDescriptor(p_dataType.value(), p_width.value(), p_height.value(), 1, 1)));
+				const GlImage* measured = subtract && m_referenceProj && i < m_referenceProj->size() ? m_referenceProj->gl(i) : nullptr;
+				SharedImage* frame = output.get(i);
+				ok = projector.compute(frame->gl(), frameMatrix, measured, nullptr);
+				frame->setDirtyGl();
+				if (p_streamProj.value())
+					frame->makeExclusive(Image::Memory);
+				if (dt > 0.0)
+					output.setTimestamp(double(i) * dt, i);
+			}
+		}
+		metadata->p_globalScaling = p_scaling.value();
+		metadata->p_i0 = photonCount ? p_i0.value() : 0.0;
+		if (photonCount && p_addPoissonNoise.value() && output.size() > 0)
+			addPoissonNoise(output);
+		if (!ok && status() == Running)
+			setStatus(Failure);
+		return ok;
+	}
+
+	void ConeBeamSimulation::addPoissonNoise(SharedImageSet& output)
+	{
+		const bool floatingPoint = int(p_dataType.value()) >= int(PixelType::Float);
+		const double scale = 1.0 / (p_i0.value() * 65535.0);
+		if (floatingPoint && !(std::isfinite(scale) && scale > 0.0))
+		{
+			LOG_ERROR(kCategory, "Poisson noise needs a positive air value \"i0\"; the projections keep their noise-free values.");
+			setStatus(Failure);
+			return;
+		}
+		m_noiseFilters = std::make_unique<GlFilterSet>(&output, GlFilterSet::Noise, nullptr);
+		auto* noise = dynamic_cast<GlNoiseFilter*>(m_noiseFilters->filter());
+		noise->setMode(GlNoiseFilter::Poisson);
+		if (floatingPoint)
+			noise->setIntensityScale(scale);
+		m_noiseFilters->filterAll();
+		OwningDataList list = m_noiseFilters->takeOutput();
+		std::unique_ptr<SharedImageSet> noisy = list.extractFirstImage();
+		if (!noisy || noisy->size() != output.size())
+		{
+			LOG_ERROR(kCategory, "Poisson noise could not be added; the projections keep their noise-free values.");
+			setStatus(Failure);
+			return;
+		}
+		for (int i = 0; i < output.size(); ++i)
+			output.replace(i, noisy->getShared(i));
+	}
+
+	OwningDataList ConeBeamSimulation::takeOutput()
+	{
+		OwningDataList list;
+		list.add(std::move(m_output));
+		// The set is the host's now: it may be deleted at any time, so nothing renders into it any more.
+		m_outputView = nullptr;
+		return list;
+	}
+}

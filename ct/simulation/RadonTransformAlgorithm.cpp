@@ -1,0 +1,44 @@
+#include "ct/simulation/RadonTransformAlgorithm.h"
+
+#include "host/lib/DataList.h"
+#include "host/lib/SharedImage.h"
+#include "host/lib/SharedImageSet.h"
+
+namespace Ostrelan::CT
+{
+	RadonTransformAlgorithm::RadonTransformAlgorithm(SharedImageSet& input)
+		: m_input(&input)
+	{
+		p_stepAngle.setAttribute("min", "0.0");
+	}
+
+	RadonTransformAlgorithm::~RadonTransformAlgorithm() = default;
+
+	bool RadonTransformAlgorithm::createCompatible(const DataList& data, Algorithm** out)
+	{
+		if (data.size() != 1)
+			return false;
+		SharedImageSet* input = data.getImage(Data::Image2D, Data::AnyModality);
+		if (!input)
+			input = data.getImage(Data::ImageSet, Data::AnyModality);
+		if (!input || !input->get(-1) || input->get(-1)->descriptor().channels != 1)
+			return false;
+		if (out)
+			*out = new RadonTransformAlgorithm(*input);
+		return true;
+	}
+
+	void RadonTransformAlgorithm::compute()
+	{
+		m_output = m_radon.forward(*m_input, float(p_minimumAngle.value()), float(p_maximumAngle.value()), float(p_stepAngle.value()));
+		setStatus(m_radon.status());
+		signalOutputChanged.emitSignal();
+	}
+
+	OwningDataList RadonTransformAlgorithm::takeOutput()
+	{
+		OwningDataList list;
+		list.add(std::move(m_output));
+		return list;
+	}
+}

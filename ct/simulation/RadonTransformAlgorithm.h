@@ -1,0 +1,43 @@
+#pragma once
+
+#include "host/core/Parameter.h"
+#include "host/lib/Algorithm.h"
+#include "host/lib/Radon2D.h"
+
+#include <memory>
+
+namespace Ostrelan
+{
+	class DataList;
+	class SharedImageSet;
+}
+
+namespace Ostrelan::CT
+{
+	/// The sinograms of the images of one set over a range of projection angles (degrees), computed by
+	/// the host's `Radon2D`; the status is the transform's.
+	class RadonTransformAlgorithm : public Algorithm
+	{
+	public:
+		static constexpr const char* kId = "RadonTransform";
+		static constexpr const char* kMenuPath = "CT;Radon Transform";
+
+		explicit RadonTransformAlgorithm(SharedImageSet& input);
+		~RadonTransformAlgorithm() override;
+
+		/// One single-channel 2-D image or set of 2-D frames.
+		static bool createCompatible(const DataList& data, Algorithm** out);
+
+		void compute() override;
+		OwningDataList takeOutput() override;
+
+		Parameter<double> p_minimumAngle{"minimumAngle", 0.0, this};
+		Parameter<double> p_maximumAngle{"maximumAngle", 180.0, this};
+		Parameter<double> p_stepAngle{"stepAngle", 1.0, this};
+
+	private:
+		SharedImageSet* m_input = nullptr;
+		std::unique_ptr<SharedImageSet> m_output;
+		Radon2D m_radon;
+	};
+}

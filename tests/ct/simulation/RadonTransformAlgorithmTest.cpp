@@ -1,0 +1,47 @@
+#include "ct/simulation/RadonTransformAlgorithm.h"
+
+#include "host/core/Properties.h"
+#include "host/lib/DataList.h"
+#include "host/lib/SharedImageSet.h"
+#include "host/lib/TypedImage.h"
+
+#include <gtest/gtest.h>
+
+using namespace Ostrelan;
+using namespace Ostrelan::CT;
+
+TEST(RadonTransformAlgorithm, AnglesStatusAndCompatibility)
+{
+	auto image = TypedImage<float>::create(8, 8);
+	image->fill(1.0f);
+	SharedImageSet input(std::unique_ptr<MemImage>(std::move(image)));
+	RadonTransformAlgorithm algorithm(input);
+	EXPECT_EQ(algorithm.p_stepAngle.attribute("min"), "0.0");
+	int outputs = 0;
+	algorithm.signalOutputChanged.connect(nullptr, [&] { ++outputs; });
+
+	// Defaults 0, 180, 1: 180 rows.
+	algorithm.compute();
+	EXPECT_EQ(algorithm.status(), Algorithm::Success);
+	EXPECT_EQ(outputs, 1);
+	algorithm.p_stepAngle = 30.0;
+	algorithm.compute();
+	std::unique_ptr<SharedImageSet> sinogram = algorithm.takeOutput().extractFirstImage();
+	ASSERT_TRUE(sinogram);
+	EXPECT_EQ(sinogram->mem(0)->descriptor().height, 6);
+	EXPECT_EQ(algorithm.takeOutput().extractFirstImage(), nullptr);
+
+	// A step of 0: the transform's status, no sinogram.
+	Properties p;
+	p.setParam("stepAngle", 0.0);
+	algorithm.configure(&p);
+	algorithm.compute();
+	EXPECT_EQ(algorithm.status(), Algorithm::InvalidInput);
+	EXPECT_EQ(algorithm.takeOutput().extractFirstImage(), nullptr);
+
+	EXPECT_TRUE(RadonTransformAlgorithm::createCompatible(DataList(std::vector<Data*>{&input}), nullptr));
+	SharedImageSet twoChannels(TypedImage<float>::create(4, 4, 1, 2));
+	EXPECT_FALSE(RadonTransformAlgorithm::createCompatible(DataList(std::vector<Data*>{&twoChannels}), nullptr));
+	EXPECT_FALSE(RadonTransformAlgorithm::createCompatible(DataList(), nullptr));
+	EXPECT_FALSE(RadonTransformAlgorithm::createCompatible(DataList(std::vector<Data*>{&input, &input}), nullptr));
+}
