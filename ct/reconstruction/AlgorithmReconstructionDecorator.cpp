@@ -1,6 +1,6 @@
 #include "ct/reconstruction/AlgorithmReconstructionDecorator.h"
 
-#include "ct/reconstruction/solvers/Solver.h"
+#include "ct/reconstruction/fdk/FDK.h"
 
 #include "host/core/Log.h"
 #include "host/core/Properties.h"
@@ -22,16 +22,6 @@ namespace Ostrelan::CT
 			attributes.emplace_back("hidden", "true");
 			block->setAttributes(attributes);
 		}
-
-		/// Sets the subset size of a filtered back-projection solver: the projections it filters and
-		/// back-projects in one batch.
-		void setSubsetSize(Solver& solver, int size)
-		{
-			for (ParameterBase* parameter : solver.parameters())
-				if (parameter->name() == "subsetSize")
-					if (auto* subsetSize = dynamic_cast<Parameter<int>*>(parameter))
-						*subsetSize = size;
-		}
 	}
 
 	template <typename Base>
@@ -47,8 +37,8 @@ namespace Ostrelan::CT
 		ReconstructionAlgorithm& reconstruction = *p_reconAlgorithm;
 		reconstruction.p_problem = std::string(kDefaultProblem);
 		reconstruction.p_solver = std::string(kDefaultSolver);
-		if (Solver* solver = reconstruction.solver(); solver && reconstruction.p_solver.value() == kDefaultSolver)
-			setSubsetSize(*solver, kDefaultSubsetSize);
+		if (auto* fdk = dynamic_cast<FDK*>(reconstruction.solver()))
+			fdk->subsetSize = kDefaultSubsetSize;
 	}
 
 	template <typename Base>

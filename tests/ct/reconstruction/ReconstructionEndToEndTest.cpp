@@ -5,8 +5,6 @@
 #include "ct/reconstruction/ReconstructionAlgorithm.h"
 
 #include "ct/reconstruction/solvers/Solver.h"
-#include "ct/registry/Registries.h"
-#include "ct/registry/Singleton.h"
 #include "host/core/Properties.h"
 #include "host/lib/DataList.h"
 #include "host/lib/FactoryRegistry.h"
@@ -93,8 +91,6 @@ namespace
 		{
 			ASSERT_TRUE(GL::hasCurrentContext());
 			PluginTest::ensurePlugin();
-			if (!Singleton<SolverFactory>::instance().hasType("FDK"))
-				GTEST_SKIP() << "the plug-in has no FDK solver";
 		}
 	};
 }

@@ -1,5 +1,7 @@
 #include "ct/reconstruction/AlgorithmReconstructionDecorator.h"
 
+#include "ct/reconstruction/fdk/FDK.h"
+
 #include "host/core/Log.h"
 #include "host/core/Properties.h"
 #include "host/lib/GlContextQuery.h"
@@ -56,14 +58,6 @@ namespace
 		return ImageDescriptorWorld(d);
 	}
 
-	int subsetSizeOf(const Solver& solver)
-	{
-		for (const ParameterBase* parameter : solver.parameters())
-			if (parameter->name() == "subsetSize")
-				return dynamic_cast<const Parameter<int>&>(*parameter).value();
-		return -1;
-	}
-
 	bool hasAttribute(const Properties& block, const std::string& name, const std::string& value)
 	{
 		for (const auto& [n, v] : block.attributes())
@@ -95,8 +89,9 @@ TEST_F(AlgorithmReconstructionDecoratorTest, EmbedsAFilteredBackprojection)
 		ASSERT_NE(embedded, nullptr);
 		EXPECT_EQ(embedded->p_problem.value(), "LeastSquaresProblem");
 		EXPECT_EQ(embedded->p_solver.value(), "FDK");
-		ASSERT_NE(embedded->solver(), nullptr);
-		EXPECT_EQ(subsetSizeOf(*embedded->solver()), 100);
+		auto* fdk = dynamic_cast<FDK*>(embedded->solver());
+		ASSERT_NE(fdk, nullptr);
+		EXPECT_EQ(fdk->subsetSize.value(), 100);
 		EXPECT_EQ(embedded->volumeDescriptor().dimensions(), Eigen::Vector3i(512, 512, 512));
 		embedded->setVolumeDescriptor(smallGrid(), false);
 		ASSERT_NE(embedded->reconstruction(), nullptr);

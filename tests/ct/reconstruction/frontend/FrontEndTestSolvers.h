@@ -51,19 +51,10 @@ namespace Ostrelan::CT::FrontEndTest
 		}
 	};
 
-	/// Stands in for the filtered back-projection solver where the real one is not built: its subset
-	/// size is the key the decorators set.
-	class StandInFdk : public LeastSquaresOnlySolver
-	{
-	public:
-		using LeastSquaresOnlySolver::LeastSquaresOnlySolver;
-		Parameter<int> p_subsetSize{"subsetSize", 1, this};
-	};
-
 	inline const char* const kAnyProblem = "TestAnyProblem";
 	inline const char* const kLeastSquaresOnly = "TestLeastSquaresOnly";
 
-	/// The plug-in's registries plus the test solvers (and "FDK" when the plug-in has none).
+	/// The plug-in's registries plus the test solvers.
 	inline void ensureRegistries()
 	{
 		PluginTest::ensurePlugin();
@@ -73,7 +64,5 @@ namespace Ostrelan::CT::FrontEndTest
 			registerSolver<ProbeSolver>(kAnyProblem);
 			registerSolver<LeastSquaresOnlySolver>(kLeastSquaresOnly);
 		}
-		if (!solvers.hasType("FDK"))
-			registerSolver<StandInFdk>("FDK");
 	}
 }
