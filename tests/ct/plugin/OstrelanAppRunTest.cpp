@@ -181,3 +181,12 @@ TEST_F(OstrelanAppRun, BadInputIsRefusedWithAMessageAndLeavesNoOutput)
 	EXPECT_EQ(run("run HUCalibration lutFile=" + path("missing.lut") + vol + out).exitCode, 1);
 	EXPECT_EQ(readFile(path("out.ost")), existing);
 }
+
+TEST_F(OstrelanAppRun, TheHostsDicomSeriesLoaderRunsByIdAndRefusesAFolderWithoutImages)
+{
+	std::filesystem::create_directories(path("empty-series"));
+	const Outcome o = run("run Dicom.DicomSeriesLoader location=" + path("empty-series") + " --out " + path("series.ost"));
+	EXPECT_EQ(o.exitCode, 1);
+	EXPECT_NE(o.err.find("Dicom.DicomSeriesLoader failed with status"), std::string::npos) << o.err;
+	EXPECT_FALSE(std::filesystem::exists(path("series.ost")));
+}
