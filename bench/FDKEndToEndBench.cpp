@@ -1,7 +1,9 @@
 // Speed of a whole FDK reconstruction, cosine weighting, ramp filter and backprojection, on the GPU path (the
 // FDK solver with the GL cone-beam projector, its default settings) beside a plain OpenMP FDK written here
 // with the same cosine weight, the same ramp-filter taps and a voxel-driven backprojection with bilinear
-// interpolation. Speed is counted in voxel updates per second: one voxel receiving one projection.
+// interpolation. Speed is counted in voxel updates per second: one voxel receiving one projection. Time is
+// wall-clock; the CPU column is the whole process's CPU time, the renderer's and OpenMP's worker threads
+// included, which tells the work apart from the waiting on a busy machine.
 //
 // Scan: 360 projections of 256^2 pixels of 1 mm over a full circle, source 1000 mm from the rotation axis
 // and 1500 mm from the detector; the volume (n^3 voxels, argument n) spans the detector's width at the axis
@@ -435,8 +437,11 @@ namespace
 		{
 			for (const Run& run : runs)
 				if (!run.error_occurred && run.run_type == Run::RT_Iteration)
-					m_seconds[run.run_name.function_name + (run.run_name.args.empty() ? "" : "/" + run.run_name.args)] =
-						run.real_accumulated_time / double(std::max<benchmark::IterationCount>(run.iterations, 1));
+				{
+					const double iterations = double(std::max<benchmark::IterationCount>(run.iterations, 1));
+					m_seconds[run.run_name.function_name + (run.run_name.args.empty() ? "" : "/" + run.run_name.args)] = {
+						run.real_accumulated_time / iterations, run.cpu_accumulated_time / iterations};
+				}
 			ConsoleReporter::ReportRuns(runs);
 		}
 
@@ -454,23 +459,30 @@ namespace
 					const auto other = m_seconds.find(std::string(pair[1]) + args);
 					if (other == m_seconds.end())
 						continue;
-					std::printf("GL/OpenMP %s%s: GL %.3f s, OpenMP %.3f s per run; GL speed / OpenMP speed = %.3f\n", pair[0] + 3,
-						args.c_str(), seconds, other->second, other->second / seconds);
+					std::printf("GL/OpenMP %s%s: wall GL %.3f s, OpenMP %.3f s, GL speed / OpenMP speed = %.3f; CPU time of all threads "
+								"GL %.3f s, OpenMP %.3f s, ratio OpenMP / GL = %.3f\n",
+						pair[0] + 3, args.c_str(), seconds.wall, other->second.wall, other->second.wall / seconds.wall, seconds.cpu,
+						other->second.cpu, other->second.cpu / seconds.cpu);
 				}
 		}
 
 	private:
-		std::map<std::string, double> m_seconds;
+		struct Seconds
+		{
+			double wall = 0.0;
+			double cpu = 0.0;
+		};
+		std::map<std::string, Seconds> m_seconds;
 	};
 }
 
-BENCHMARK(BM_FdkGl)->Arg(64)->Arg(128)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_FdkOpenMP)->Arg(64)->Arg(128)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_FilterGl)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_RampOnlyGl)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_FilterOpenMP)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_BackprojectionGl)->Arg(64)->Arg(128)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_BackprojectionOpenMP)->Arg(64)->Arg(128)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FdkGl)->Arg(64)->Arg(128)->Arg(256)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_FdkOpenMP)->Arg(64)->Arg(128)->Arg(256)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_FilterGl)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_RampOnlyGl)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_FilterOpenMP)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_BackprojectionGl)->Arg(64)->Arg(128)->Arg(256)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_BackprojectionOpenMP)->Arg(64)->Arg(128)->Arg(256)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 int main(int argc, char** argv)
 {
