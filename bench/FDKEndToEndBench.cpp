@@ -12,7 +12,7 @@
 // first checks both reconstructions of a small ball against its attenuation (they must agree within a
 // few percent, or the comparison would not be fair), and after the runs prints the GL/OpenMP ratios.
 //
-// Sizes 64, 128 and 256 (pick with --benchmark_filter): a quick run is --benchmark_filter='/64/|Filter'.
+// Sizes 64, 128 and 256 (pick with --benchmark_filter): a quick run is --benchmark_filter='/64/'.
 
 #include "bench/BenchEnvironment.h"
 #include "ct/imagemath/CosProjectionAngle.h"
