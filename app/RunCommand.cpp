@@ -216,9 +216,8 @@ namespace Ostrelan::App
 			return true;
 		}
 
-		bool saveOutput(const OwningDataList& output, const std::string& file, std::ostream& out, std::ostream& err)
+		bool saveOutput(const std::vector<Data*>& all, const std::string& file, std::ostream& out, std::ostream& err)
 		{
-			const std::vector<Data*> all = output.all();
 			if (all.empty())
 			{
 				err << "ostrelan: the algorithm produced no output to save to \"" << file << "\"\n";
@@ -317,10 +316,12 @@ namespace Ostrelan::App
 		} reset;
 
 		LoadedFiles loaded;
-		OwningDataList previous;
+		// Outputs of earlier steps stay alive until the run ends: a later step may work on them in place.
+		std::vector<OwningDataList> outputs;
+		std::vector<Data*> carried;
 		for (const Step& step : command.steps)
 		{
-			std::vector<Data*> inputs = previous.all();
+			std::vector<Data*> inputs = carried;
 			for (const std::string& file : step.inputs)
 				if (!loadInput(file, loaded, inputs, err))
 					return 1;
@@ -337,9 +338,21 @@ namespace Ostrelan::App
 				err << "ostrelan: " << step.algorithm << " stopped with an unexpected error: " << e.what() << "\n";
 				return 1;
 			}
-			if (step.output && !saveOutput(output, *step.output, out, err))
+			// An algorithm that works in place (a crop, a calibration of the given volume) hands out
+			// nothing: its changed inputs are then what the step passes on and saves.
+			if (output.empty())
+			{
+				if (!inputs.empty())
+					out << "the algorithm works on its inputs in place; they are passed on\n";
+				carried = inputs;
+			}
+			else
+			{
+				carried = output.all();
+				outputs.push_back(std::move(output));
+			}
+			if (step.output && !saveOutput(carried, *step.output, out, err))
 				return 1;
-			previous = std::move(output);
 		}
 		return 0;
 	}
