@@ -15,6 +15,7 @@ namespace Ostrelan::CT::PreProcessing
 	namespace
 	{
 		constexpr int kMaxPasses = 10000;
+		constexpr int64_t kParallelPixels = 16384;
 
 		/// The CPU pixels of the selected frames, or empty (logged) when one is not a T frame of the size.
 		template <typename T>
@@ -42,7 +43,8 @@ namespace Ostrelan::CT::PreProcessing
 		{
 			const int64_t n = int64_t(holes.size());
 			int64_t filled = 0;
-#pragma omp parallel reduction(+ : filled)
+			// Small frames are not worth waking the threads for (every pass is one parallel region).
+#pragma omp parallel reduction(+ : filled) if (n > kParallelPixels)
 			{
 				std::vector<double> sums(frames.size());
 #pragma omp for schedule(static)

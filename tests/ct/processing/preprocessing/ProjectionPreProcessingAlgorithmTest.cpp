@@ -51,7 +51,11 @@ namespace
 	std::unique_ptr<SharedImageSet> takeSet(Algorithm& algorithm)
 	{
 		OwningDataList list = algorithm.takeOutput();
-		return list.extractFirstImage();
+		std::unique_ptr<SharedImageSet> set = list.extractFirstImage();
+		// Frames written on the GPU get their CPU copies for the checks.
+		for (int i = 0; set && i < set->size(); ++i)
+			set->get(i)->mem();
+		return set;
 	}
 
 	bool hasAttribute(const Properties& p, const std::string& key, const std::string& name, const std::string& value)
@@ -192,11 +196,14 @@ TEST(ProjectionPreProcessingAlgorithm, InPlaceNeedsConeBeamDataACopyBecomesConeB
 	EXPECT_EQ(stored(*set->get(1), 5), 1015.0);
 	EXPECT_FALSE(CT::Utils::isConeBeamData(*set));
 
-	// In place on the cone-beam copy: nothing handed out.
-	ProjectionPreProcessingAlgorithm again(*out);
+	// In place on cone-beam data: the frames change and nothing is handed out.
+	auto coneBeam = xray(4, 3, 2, [](int k, size_t i) { return 1000.0 + 10 * k + double(i); });
+	CT::Utils::makeConeBeamData(*coneBeam);
+	ProjectionPreProcessingAlgorithm again(*coneBeam);
 	configure(again, {{"inPlace", "1"}});
 	again.compute();
 	EXPECT_EQ(again.status(), Algorithm::Success);
+	EXPECT_NEAR(original(*coneBeam->get(1), 5), original(*out->get(1), 5), 1e-6);
 	EXPECT_TRUE(takeSet(again) == nullptr);
 }
 
