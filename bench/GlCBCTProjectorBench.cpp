@@ -6,10 +6,8 @@
 // scan; larger volumes take minutes per iteration on a software renderer and are left to real GPUs
 // (pass --benchmark_filter to choose).
 
-#include "ct/plugin/CTPlugin.h"
+#include "bench/BenchEnvironment.h"
 #include "ct/reconstruction/operators/GlCBCTProjector.h"
-#include "host/core/Log.h"
-#include "host/gl/Context.h"
 #include "host/lib/MemImage.h"
 #include "host/lib/SharedImageSet.h"
 #include "host/lib/TypedImage.h"
@@ -27,12 +25,6 @@ using namespace Ostrelan::CT;
 
 namespace
 {
-	class InitialisablePlugin : public CTPlugin
-	{
-	public:
-		using CTPlugin::init;
-	};
-
 	constexpr int kDetector = 256;
 	constexpr int kFrames = 360;
 
@@ -63,27 +55,9 @@ namespace
 		return std::make_unique<SharedImageSet>(std::move(mem));
 	}
 
-	struct Environment
-	{
-		Environment()
-		{
-			Log::setConsoleOutput(false);
-			context = std::make_unique<GL::Context>();
-			plugin.init();
-		}
-		std::unique_ptr<GL::Context> context;
-		InitialisablePlugin plugin;
-	};
-
-	Environment& environment()
-	{
-		static Environment e;
-		return e;
-	}
-
 	void BM_ForwardProjection(benchmark::State& state)
 	{
-		environment();
+		Bench::environment();
 		const int n = int(state.range(0));
 		auto volume = makeVolume(n);
 		auto projections = makeProjections();
@@ -99,7 +73,7 @@ namespace
 
 	void BM_Backprojection(benchmark::State& state)
 	{
-		environment();
+		Bench::environment();
 		const int n = int(state.range(0));
 		auto volume = makeVolume(n);
 		auto projections = makeProjections();

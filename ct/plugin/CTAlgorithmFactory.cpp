@@ -2,6 +2,7 @@
 
 #include "ct/data/GeometryAlgorithm.h"
 #include "ct/io/ConeBeamDataLoader.h"
+#include "ct/io/ProjectionMatrixIoAlgorithm.h"
 #include "ct/processing/CBCTPostProcessing.h"
 #include "ct/processing/HUCalibrationAlgorithm.h"
 #include "ct/processing/RingArtifactReduction.h"
@@ -27,6 +28,8 @@ namespace Ostrelan::CT
 		registerAlgorithm<RingArtifactReduction>(RingArtifactReduction::kId, RingArtifactReduction::kMenuPath, 0);
 		registerAlgorithm<HUCalibrationAlgorithm>(HUCalibrationAlgorithm::kId, HUCalibrationAlgorithm::kMenuPath, 0);
 		registerAlgorithm<CBCTPostProcessing>(CBCTPostProcessing::kId, CBCTPostProcessing::kMenuPath, 0);
+		registerAlgorithm<ProjectionMatrixIoAlgorithm>(ProjectionMatrixIoAlgorithm::kId,
+													   ProjectionMatrixIoAlgorithm::kMenuPath, 0);
 
 		auto loader = std::make_unique<ConeBeamDataLoader>();
 		m_fileBlock = loader.get();

@@ -10,6 +10,7 @@
 #include "ct/reconstruction/problems/LeastSquaresIsotropicTV.h"
 #include "ct/reconstruction/problems/LeastSquaresProblem.h"
 #include "ct/reconstruction/problems/StatisticallyWeightedLeastSquaresProblem.h"
+#include "ct/reconstruction/fdk/FDK.h"
 #include "ct/reconstruction/solvers/CG.h"
 #include "ct/reconstruction/solvers/GeneralizedBackprojection.h"
 #include "ct/reconstruction/solvers/MLEM.h"
@@ -95,6 +96,7 @@ namespace Ostrelan::CT
 			});
 		// The solvers register in this order: FDK, MLEM, SART, SQS, CG, GeneralizedBackprojection (the registry
 		// lists them in its own fixed order).
+		registerSolver<FDK>("FDK");
 		registerSolver<MLEM>("MLEM");
 		registerSolver<SART>("SART");
 		registerSolver<SQS>("SQS");
