@@ -47,14 +47,15 @@ namespace Ostrelan::CT
 				p.param(newKey, value);
 		}
 
-		/// An empty frame like the input frame (a GPU image when the frame has one), or a copy of the frame
-		/// when no step will write it.
-		std::shared_ptr<SharedImage> outputFrame(const SharedImage& frame, bool written)
+		/// An empty frame like the input frame (a GPU image when the frame has one and the work is not held on
+		/// the CPU), or a copy of the frame when no step will write it.
+		std::shared_ptr<SharedImage> outputFrame(const SharedImage& frame, bool written, bool forceCPU)
 		{
 			std::shared_ptr<SharedImage> result;
+			const std::shared_ptr<const GlImage> gl = forceCPU ? nullptr : frame.hasGl();
 			if (!written)
 				result = frame.clone();
-			else if (const std::shared_ptr<const GlImage> gl = frame.hasGl())
+			else if (gl)
 				result = std::make_shared<SharedImage>(std::make_unique<GlImage>(gl->descriptor()));
 			else if (std::unique_ptr<MemImage> mem = MemImage::create(frame.descriptor()))
 				result = std::make_shared<SharedImage>(std::move(mem));
@@ -196,7 +197,7 @@ namespace Ostrelan::CT
 		for (int i = 0; m_output && i < m_input.size(); ++i)
 		{
 			// Frames outside the selection are not written by any step: they keep the input's values.
-			std::shared_ptr<SharedImage> frame = outputFrame(*m_input.get(i), m_input.selection().isSelected(i));
+			std::shared_ptr<SharedImage> frame = outputFrame(*m_input.get(i), m_input.selection().isSelected(i), m_forceCPU);
 			if (!frame)
 				m_output.reset();
 			else

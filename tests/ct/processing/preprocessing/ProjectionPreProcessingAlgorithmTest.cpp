@@ -224,7 +224,9 @@ TEST(ProjectionPreProcessingAlgorithm, RawFramesBecomeLineIntegralsOnBothDevices
 	for (bool cpu : {true, false})
 	{
 		SCOPED_TRACE(cpu ? "CPU" : "GPU");
+		// The frames start on the GPU: "forceCPU" must still keep the work on the CPU.
 		auto set = xray(w, h, n, raw);
+		ASSERT_TRUE(set->uploadGl());
 		ProjectionPreProcessingAlgorithm a(*set);
 		configure(a, {{"forceCPU", cpu ? "1" : "0"}, {"normalize", "0"}, {"minVal", "0"}, {"airVal", "60000"}, {"flatFieldPath", flat},
 						 {"darkFieldPath", dark}});
