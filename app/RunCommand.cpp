@@ -143,31 +143,41 @@ namespace Ostrelan::App
 		}
 
 		/// Applies one setting: the key must be one the algorithm knows at this point (after the settings
-		/// before it, which may have added nested blocks), and its text must read as the parameter's type.
+		/// before it, which may have added nested blocks; some algorithms write a key only once it differs
+		/// from its default, so a key is also known when the algorithm keeps it after reading it), and its
+		/// text must read as the parameter's type.
 		bool applySetting(Algorithm& algorithm, const std::string& id, const std::string& key, const std::string& value,
 						  std::ostream& err)
 		{
 			Properties current;
 			algorithm.configuration(&current);
-			if (!current.contains(key))
-			{
-				err << "ostrelan: algorithm \"" << id << "\" has no setting \"" << key << "\"\n";
-				return false;
-			}
 			Properties change;
 			change.setParam(key, value);
 			if (const ParameterBase* p = findParameter(algorithm, key); p && !p->canRead(change))
 			{
-				std::string current_text;
-				current.param(key, current_text);
+				std::string currentText;
+				current.param(key, currentText);
 				err << "ostrelan: setting \"" << key << "\" of algorithm \"" << id << "\": \"" << value
-					<< "\" is not a valid value (current value: \"" << current_text << "\")\n";
+					<< "\" is not a valid value (current value: \"" << currentText << "\")\n";
 				return false;
 			}
+			const bool known = current.contains(key);
 			// Apply the change on top of the whole configuration, so that algorithms that read their
 			// settings as one block see every other setting unchanged.
-			current.setParam(key, value);
-			algorithm.configure(&current);
+			Properties changed = current;
+			changed.setParam(key, value);
+			algorithm.configure(&changed);
+			if (!known)
+			{
+				Properties after;
+				algorithm.configuration(&after);
+				if (!after.contains(key))
+				{
+					algorithm.configure(&current);
+					err << "ostrelan: algorithm \"" << id << "\" has no setting \"" << key << "\"\n";
+					return false;
+				}
+			}
 			return true;
 		}
 
