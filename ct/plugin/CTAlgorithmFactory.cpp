@@ -6,11 +6,8 @@
 #include "ct/processing/CBCTPostProcessing.h"
 #include "ct/processing/HUCalibrationAlgorithm.h"
 #include "ct/processing/RingArtifactReduction.h"
-<<<<<<< HEAD
-#include "ct/reconstruction/ReconstructionAlgorithm.h"
-=======
 #include "ct/processing/preprocessing/ProjectionPreProcessingAlgorithm.h"
->>>>>>> issue-24
+#include "ct/reconstruction/ReconstructionAlgorithm.h"
 #include "ct/simulation/ConeBeamSimulation.h"
 #include "ct/simulation/RadonTransformAlgorithm.h"
 #include "ct/simulation/SheppLogan.h"
@@ -25,7 +22,8 @@ namespace Ostrelan::CT
 		: AlgorithmFactory("CT", true)
 	{
 		registerAlgorithm<GeometryAlgorithm>("ConeBeamGeometryAlgorithm", "CT;Geometry", 0);
-		registerAlgorithm<ProjectionPreProcessingAlgorithm>(ProjectionPreProcessingAlgorithm::kId, ProjectionPreProcessingAlgorithm::kMenuPath, 0);
+		registerAlgorithm<ProjectionPreProcessingAlgorithm>(ProjectionPreProcessingAlgorithm::kId,
+															 ProjectionPreProcessingAlgorithm::kMenuPath, 0);
 		registerAlgorithm<SheppLogan>(SheppLogan::kId, SheppLogan::kMenuPath, 0);
 		registerAlgorithm<RadonTransformAlgorithm>(RadonTransformAlgorithm::kId, RadonTransformAlgorithm::kMenuPath, 0);
 		registerAlgorithm<ConeBeamSimulation>(ConeBeamSimulation::kId, ConeBeamSimulation::kMenuPath, 0);
