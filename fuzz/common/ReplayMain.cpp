@@ -22,7 +22,7 @@ namespace
 		if (std::filesystem::is_regular_file(p))
 			files.push_back(p);
 		else if (std::filesystem::is_directory(p))
-			for (const auto& entry : std::filesystem::recursive_directory_iterator(p))
+			for (const auto& entry : std::filesystem::directory_iterator(p))
 				if (entry.is_regular_file() && entry.path().filename().string().front() != '.')
 					files.push_back(entry.path());
 		std::sort(files.begin(), files.end());

@@ -1,6 +1,8 @@
 // The command-line host's `run` on real files: settings from key=value pairs and settings files, every
 // kind of bad input refused with a message naming it, and no output file left behind by a failure.
 
+#include "tests/ct/plugin/AppTestUtils.h"
+
 #include "host/core/Filesystem.h"
 #include "host/core/Properties.h"
 #include "host/core/PropertiesIO.h"
@@ -21,24 +23,10 @@
 #include <string>
 
 using namespace Ostrelan;
+using namespace Ostrelan::AppTest;
 
 namespace
 {
-	const std::string kApp = std::string(OSTRELAN_BINARY_DIR) + "/bin/ostrelan";
-
-	struct Outcome
-	{
-		int exitCode = -1;
-		std::string out;
-		std::string err;
-	};
-
-	std::string readFile(const std::string& path)
-	{
-		std::ifstream in(path);
-		return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-	}
-
 	class OstrelanAppRun : public testing::Test
 	{
 	protected:
@@ -70,16 +58,7 @@ namespace
 
 		Outcome run(const std::string& args) const { return runShell(kApp + " " + args); }
 
-		Outcome runShell(const std::string& command) const
-		{
-			const std::string out = path("stdout"), err = path("stderr");
-			const int status = std::system((command + " >" + out + " 2>" + err).c_str());
-			Outcome o;
-			o.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-			o.out = readFile(out);
-			o.err = readFile(err);
-			return o;
-		}
+		Outcome runShell(const std::string& command) const { return AppTest::runShell(command, path("output")); }
 
 		/// The stored values of the first image of a native file.
 		static std::vector<double> storedValues(const std::string& file)

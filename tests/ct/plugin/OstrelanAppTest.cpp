@@ -1,3 +1,5 @@
+#include "tests/ct/plugin/AppTestUtils.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -11,35 +13,13 @@
 
 namespace
 {
-	const std::string kApp = std::string(OSTRELAN_BINARY_DIR) + "/bin/ostrelan";
-
-	struct Outcome
-	{
-		int exitCode = -1;
-		std::string out;
-		std::string err;
-	};
-
-	std::string readFile(const std::string& path)
-	{
-		std::ifstream in(path);
-		return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-	}
+	using namespace Ostrelan::AppTest;
 
 	/// Runs the built command-line host with the arguments (already quoted for the shell).
 	Outcome runApp(const std::string& args)
 	{
 		// Named after the process, so that test runs of several checkouts at once do not mix outputs.
-		const std::string dir = testing::TempDir();
-		const std::string stem = dir + "/ostrelan-app-test-" + std::to_string(::getpid());
-		const std::string out = stem + ".out";
-		const std::string err = stem + ".err";
-		const int status = std::system((kApp + " " + args + " >" + out + " 2>" + err).c_str());
-		Outcome o;
-		o.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-		o.out = readFile(out);
-		o.err = readFile(err);
-		return o;
+		return runShell(kApp + " " + args, testing::TempDir() + "/ostrelan-app-test-" + std::to_string(::getpid()));
 	}
 }
 
