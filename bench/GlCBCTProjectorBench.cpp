@@ -1,11 +1,13 @@
-// Speed of the GPU cone-beam projector: forward projection (projections per second) and backprojection
-// (voxel updates per second, one update = one voxel receiving one projection), with a plain OpenMP CPU
-// backprojection of the same voxel-driven kind as the reference point.
+// Speed of the GPU cone-beam projector beside plain OpenMP CPU code doing the same work: forward projection
+// (projections per second; the ray integral with the midpoint rule at half a voxel and trilinear
+// interpolation) and backprojection (voxel updates per second, one update = one voxel receiving one
+// projection; voxel-driven with bilinear interpolation).
 //
-// Sizes: volumes of 64^3 and 128^3 voxels (1 mm) and 360 projections of 256^2 pixels (1.5 mm) on a circular
-// scan; larger volumes take minutes per iteration on a software renderer and are left to real GPUs
-// (pass --benchmark_filter to choose).
-
+// Sizes: volumes of 64^3, 128^3 and 256^3 voxels (1 mm) and 360 projections of 256^2 pixels (1.5 mm) on a
+// circular scan. Thread counts are set per run: LP_NUM_THREADS for a software renderer (read when the GL
+// context is made), OMP_NUM_THREADS for the OpenMP code. After the runs the program prints the median time
+// per iteration of each pair and the GL/OpenMP ratio (below 1: the GL projector is faster). Example:
+//   LP_NUM_THREADS=8 OMP_NUM_THREADS=8 bench_GlCBCTProjectorBench --benchmark_filter=/128
 #include "ct/plugin/CTPlugin.h"
 #include "ct/reconstruction/operators/GlCBCTProjector.h"
 #include "host/core/Log.h"
@@ -18,8 +20,14 @@
 #include <Eigen/Dense>
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 using namespace Ostrelan;
@@ -32,6 +40,32 @@ namespace
 	public:
 		using CTPlugin::init;
 	};
+
+	/// Seconds per iteration of each benchmark run, by operation and size, for the ratio table.
+	std::map<std::pair<std::string, int>, std::vector<double>>& timings()
+	{
+		static std::map<std::pair<std::string, int>, std::vector<double>> t;
+		return t;
+	}
+
+	/// Runs body once per iteration, recording each iteration's wall-clock time under (what, n).
+	template <typename Body>
+	void timed(benchmark::State& state, const char* what, int n, Body&& body)
+	{
+		std::vector<double>& record = timings()[{what, n}];
+		for (auto _ : state)
+		{
+			const auto start = std::chrono::steady_clock::now();
+			body();
+			record.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+		}
+	}
+
+	double median(std::vector<double> v)
+	{
+		std::sort(v.begin(), v.end());
+		return v.empty() ? 0.0 : (v.size() % 2 ? v[v.size() / 2] : 0.5 * (v[v.size() / 2 - 1] + v[v.size() / 2]));
+	}
 
 	constexpr int kDetector = 256;
 	constexpr int kFrames = 360;
@@ -67,7 +101,7 @@ namespace
 	{
 		Environment()
 		{
-			Log::setConsoleOutput(false);
+			Log::setConsoleOutput(std::getenv("BENCH_LOG") != nullptr);
 			context = std::make_unique<GL::Context>();
 			plugin.init();
 		}
@@ -89,11 +123,10 @@ namespace
 		auto projections = makeProjections();
 		GlCBCTProjector projector(*volume, *projections);
 		projector.apply(*volume, *projections); // compiles the programs and uploads
-		for (auto _ : state)
-		{
+		timed(state, "forward GL", n, [&] {
 			if (projector.apply(*volume, *projections) != Status::Success)
 				state.SkipWithError("forward projection failed");
-		}
+		});
 		state.counters["projections/s"] = benchmark::Counter(double(kFrames) * double(state.iterations()), benchmark::Counter::kIsRate);
 	}
 
@@ -105,11 +138,10 @@ namespace
 		auto projections = makeProjections();
 		GlCBCTProjector projector(*volume, *projections);
 		projector.applyAdjoint(*projections, *volume);
-		for (auto _ : state)
-		{
+		timed(state, "backprojection GL", n, [&] {
 			if (projector.applyAdjoint(*projections, *volume) != Status::Success)
 				state.SkipWithError("backprojection failed");
-		}
+		});
 		state.counters["voxel updates/s"] =
 			benchmark::Counter(double(n) * n * n * kFrames * double(state.iterations()), benchmark::Counter::kIsRate);
 	}
@@ -126,8 +158,7 @@ namespace
 		for (size_t k = 0; k < projections.size(); ++k)
 			projections[k] = float(projectionValue(k % (size_t(kDetector) * kDetector)));
 		std::vector<float> volume(size_t(n) * n * n);
-		for (auto _ : state)
-		{
+		timed(state, "backprojection OpenMP", n, [&] {
 #pragma omp parallel for schedule(static)
 			for (int z = 0; z < n; ++z)
 				for (int y = 0; y < n; ++y)
@@ -151,14 +182,123 @@ namespace
 						volume[(size_t(z) * n + size_t(y)) * n + size_t(x)] = sum;
 					}
 			benchmark::DoNotOptimize(volume.data());
-		}
+		});
 		state.counters["voxel updates/s"] =
 			benchmark::Counter(double(n) * n * n * kFrames * double(state.iterations()), benchmark::Counter::kIsRate);
 	}
+
+	/// Trilinear interpolation of an n^3 volume at voxel coordinates (centres at integers), clamped to the
+	/// edge like the GL projector's texture reads.
+	float trilinear(const std::vector<float>& v, int n, float x, float y, float z)
+	{
+		const float hi = float(n - 1);
+		x = std::clamp(x, 0.f, hi);
+		y = std::clamp(y, 0.f, hi);
+		z = std::clamp(z, 0.f, hi);
+		const int x0 = std::min(int(x), n - 2), y0 = std::min(int(y), n - 2), z0 = std::min(int(z), n - 2);
+		const float a = x - float(x0), b = y - float(y0), c = z - float(z0);
+		const float* p = v.data() + (size_t(z0) * size_t(n) + size_t(y0)) * size_t(n) + size_t(x0);
+		const size_t row = size_t(n), slice = size_t(n) * size_t(n);
+		const float c00 = p[0] + a * (p[1] - p[0]), c10 = p[row] + a * (p[row + 1] - p[row]);
+		const float c01 = p[slice] + a * (p[slice + 1] - p[slice]), c11 = p[slice + row] + a * (p[slice + row + 1] - p[slice + row]);
+		const float c0 = c00 + b * (c10 - c00), c1 = c01 + b * (c11 - c01);
+		return c0 + c * (c1 - c0);
+	}
+
+	/// The forward projection's ray integral on the CPU: the ray from the source to each pixel centre
+	/// clipped to the volume box, sampled with the midpoint rule at half a voxel at most, trilinear
+	/// interpolation; one OpenMP task per detector row.
+	void BM_CpuForwardProjection(benchmark::State& state)
+	{
+		const int n = int(state.range(0));
+		const ScanFixture::CircularScan s = scan();
+		std::vector<float> volume(size_t(n) * n * n);
+		for (size_t k = 0; k < volume.size(); ++k)
+			volume[k] = float(k % 13) * 0.1f;
+		std::vector<float> projections(size_t(kFrames) * kDetector * kDetector);
+		std::vector<Eigen::Vector3f> sources(kFrames), corners(kFrames), du(kFrames), dv(kFrames);
+		for (int f = 0; f < kFrames; ++f)
+		{
+			sources[size_t(f)] = s.source(f).cast<float>();
+			corners[size_t(f)] = s.pixelPoint(f, 0, 0).cast<float>();
+			du[size_t(f)] = (s.pixelPoint(f, 1, 0) - s.pixelPoint(f, 0, 0)).cast<float>();
+			dv[size_t(f)] = (s.pixelPoint(f, 0, 1) - s.pixelPoint(f, 0, 0)).cast<float>();
+		}
+		const float half = 0.5f * float(n);
+		timed(state, "forward OpenMP", n, [&] {
+#pragma omp parallel for schedule(dynamic) collapse(2)
+			for (int f = 0; f < kFrames; ++f)
+				for (int v = 0; v < kDetector; ++v)
+					for (int u = 0; u < kDetector; ++u)
+					{
+						const Eigen::Vector3f src = sources[size_t(f)];
+						const Eigen::Vector3f dir = corners[size_t(f)] + float(u) * du[size_t(f)] + float(v) * dv[size_t(f)] - src;
+						float t0 = 0.f, t1 = 1.f;
+						for (int a = 0; a < 3; ++a)
+						{
+							if (std::abs(dir[a]) < 1e-12f)
+							{
+								if (std::abs(src[a]) > half)
+									t1 = -1.f;
+								continue;
+							}
+							const float lo = (-half - src[a]) / dir[a], hi = (half - src[a]) / dir[a];
+							t0 = std::max(t0, std::min(lo, hi));
+							t1 = std::min(t1, std::max(lo, hi));
+						}
+						float sum = 0.f;
+						const float len = dir.norm();
+						if (t1 > t0)
+						{
+							const float segment = (t1 - t0) * len;
+							const int steps = std::max(1, int(std::ceil(segment / 0.5f)));
+							const float h = segment / float(steps);
+							const Eigen::Vector3f step = dir * (h / len);
+							// Voxel coordinates: millimetres shifted so that voxel centres are integers.
+							const Eigen::Vector3f first = src + dir * t0 + 0.5f * step + Eigen::Vector3f::Constant(half - 0.5f);
+							for (int i = 0; i < steps; ++i)
+							{
+								const Eigen::Vector3f p = first + float(i) * step;
+								sum += trilinear(volume, n, p.x(), p.y(), p.z());
+							}
+							sum *= h;
+						}
+						projections[(size_t(f) * kDetector + size_t(v)) * kDetector + size_t(u)] = sum;
+					}
+			benchmark::DoNotOptimize(projections.data());
+		});
+		state.counters["projections/s"] = benchmark::Counter(double(kFrames) * double(state.iterations()), benchmark::Counter::kIsRate);
+	}
+
+	/// The median seconds per iteration of each GL run beside its OpenMP run, with their ratio.
+	void printRatios()
+	{
+		std::printf("\n%-16s %6s %12s %12s %10s\n", "operation", "size", "GL s", "OpenMP s", "GL/OpenMP");
+		for (const char* op : {"forward", "backprojection"})
+			for (int n : {64, 128, 256})
+			{
+				const auto gl = timings().find({std::string(op) + " GL", n});
+				const auto cpu = timings().find({std::string(op) + " OpenMP", n});
+				if (gl == timings().end() || cpu == timings().end())
+					continue;
+				const double g = median(gl->second), c = median(cpu->second);
+				std::printf("%-16s %6d %12.3f %12.3f %10.2f\n", op, n, g, c, c > 0.0 ? g / c : 0.0);
+			}
+	}
 }
 
-BENCHMARK(BM_ForwardProjection)->Arg(64)->Arg(128)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Backprojection)->Arg(64)->Arg(128)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_CpuBackprojection)->Arg(64)->Arg(128)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ForwardProjection)->Arg(64)->Arg(128)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CpuForwardProjection)->Arg(64)->Arg(128)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Backprojection)->Arg(64)->Arg(128)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CpuBackprojection)->Arg(64)->Arg(128)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+	benchmark::Initialize(&argc, argv);
+	if (benchmark::ReportUnrecognizedArguments(argc, argv))
+		return 1;
+	benchmark::RunSpecifiedBenchmarks();
+	benchmark::Shutdown();
+	printRatios();
+	return 0;
+}
