@@ -12,6 +12,10 @@
 #include "ct/reconstruction/operators/GlCBCTProjector.h"
 #include "host/core/Log.h"
 #include "host/gl/Context.h"
+#include "host/gl/GlHeaders.h"
+#include "host/gl/ImageProgram.h"
+#include "host/gl/Sampler.h"
+#include "host/lib/GlImage.h"
 #include "host/lib/MemImage.h"
 #include "host/lib/SharedImageSet.h"
 #include "host/lib/TypedImage.h"
@@ -270,6 +274,60 @@ namespace
 		state.counters["projections/s"] = benchmark::Counter(double(kFrames) * double(state.iterations()), benchmark::Counter::kIsRate);
 	}
 
+	/// The two ways a shader can read a texture bilinearly: the sampler's filtering (texture) against four
+	/// texelFetch reads mixed in the shader. 64 reads per pixel of a 1024^2 target from a 256^2 float image.
+	const char* const kFetchShader = R"(
+in vec3 texCoord;
+out vec4 fragColor;
+uniform sampler2D _image;
+void main()
+{
+	vec2 size = vec2(textureSize(_image, 0));
+	vec4 sum = vec4(0.0);
+	for (int k = 0; k < 64; ++k)
+	{
+		vec2 tc = fract(texCoord.xy + vec2(0.37, 0.11) * float(k) / size);
+#ifdef TEXEL_FETCH
+		vec2 p = tc * size - 0.5;
+		ivec2 i = clamp(ivec2(floor(p)), ivec2(0), ivec2(size) - 2);
+		vec2 f = clamp(p - vec2(i), 0.0, 1.0);
+		vec4 a = mix(texelFetch(_image, i, 0), texelFetch(_image, i + ivec2(1, 0), 0), f.x);
+		vec4 b = mix(texelFetch(_image, i + ivec2(0, 1), 0), texelFetch(_image, i + ivec2(1, 1), 0), f.x);
+		sum += mix(a, b, f.y);
+#else
+		sum += texture(_image, tc);
+#endif
+	}
+	fragColor = sum;
+}
+)";
+
+	void BM_TextureFetch(benchmark::State& state)
+	{
+		environment();
+		const bool fetch = state.range(0) != 0;
+		std::vector<float> values(256 * 256);
+		for (size_t k = 0; k < values.size(); ++k)
+			values[k] = float(k % 251);
+		GlImage image(ImageDescriptor(PixelType::Float, 256, 256), 0, values.data());
+		GlImage target(ImageDescriptor(PixelType::Float, 1024, 1024));
+		const GL::Sampler sampler(GL_CLAMP_TO_EDGE, GL_LINEAR, GL_LINEAR);
+		auto program = GL::ImageProgram::fromSource(kFetchShader, fetch ? "\n#define TEXEL_FETCH\n" : "");
+		glBindTextureUnit(0, image.id());
+		glBindSampler(0, sampler.id());
+		program->enable();
+		program->setArgument("_image", 0);
+		for (auto _ : state)
+		{
+			program->compute(target);
+			glFinish();
+		}
+		glBindTextureUnit(0, 0);
+		glBindSampler(0, 0);
+		state.SetLabel(fetch ? "texelFetch and mix" : "filtered texture");
+		state.counters["reads/s"] = benchmark::Counter(64.0 * 1024 * 1024 * double(state.iterations()), benchmark::Counter::kIsRate);
+	}
+
 	/// The median seconds per iteration of each GL run beside its OpenMP run, with their ratio.
 	void printRatios()
 	{
@@ -291,6 +349,7 @@ BENCHMARK(BM_ForwardProjection)->Arg(64)->Arg(128)->Arg(256)->Unit(benchmark::kM
 BENCHMARK(BM_CpuForwardProjection)->Arg(64)->Arg(128)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Backprojection)->Arg(64)->Arg(128)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CpuBackprojection)->Arg(64)->Arg(128)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TextureFetch)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv)
 {
