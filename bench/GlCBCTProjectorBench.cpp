@@ -34,6 +34,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+
 using namespace Ostrelan;
 using namespace Ostrelan::CT;
 
@@ -45,28 +47,48 @@ namespace
 		using CTPlugin::init;
 	};
 
-	/// Seconds per iteration of each benchmark run, by operation and size, for the ratio table.
-	std::map<std::pair<std::string, int>, std::vector<double>>& timings()
+	/// One iteration's wall-clock seconds and the CPU seconds of all the process's threads (the renderer's
+	/// included) meanwhile: on a loaded machine the CPU time still shows the work done.
+	struct Timing
 	{
-		static std::map<std::pair<std::string, int>, std::vector<double>> t;
+		double wall = 0.0;
+		double cpu = 0.0;
+	};
+
+	/// The timings of each benchmark run, by operation and size, for the ratio table.
+	std::map<std::pair<std::string, int>, std::vector<Timing>>& timings()
+	{
+		static std::map<std::pair<std::string, int>, std::vector<Timing>> t;
 		return t;
 	}
 
-	/// Runs body once per iteration, recording each iteration's wall-clock time under (what, n).
+	double processCpuSeconds()
+	{
+		rusage usage{};
+		getrusage(RUSAGE_SELF, &usage);
+		const auto seconds = [](const timeval& t) { return double(t.tv_sec) + 1e-6 * double(t.tv_usec); };
+		return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+	}
+
+	/// Runs body once per iteration, recording each iteration's timing under (what, n).
 	template <typename Body>
 	void timed(benchmark::State& state, const char* what, int n, Body&& body)
 	{
-		std::vector<double>& record = timings()[{what, n}];
+		std::vector<Timing>& record = timings()[{what, n}];
 		for (auto _ : state)
 		{
 			const auto start = std::chrono::steady_clock::now();
+			const double cpuStart = processCpuSeconds();
 			body();
-			record.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+			record.push_back({std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), processCpuSeconds() - cpuStart});
 		}
 	}
 
-	double median(std::vector<double> v)
+	double median(const std::vector<Timing>& timing, double Timing::*field)
 	{
+		std::vector<double> v;
+		for (const Timing& t : timing)
+			v.push_back(t.*field);
 		std::sort(v.begin(), v.end());
 		return v.empty() ? 0.0 : (v.size() % 2 ? v[v.size() / 2] : 0.5 * (v[v.size() / 2 - 1] + v[v.size() / 2]));
 	}
@@ -328,10 +350,12 @@ void main()
 		state.counters["reads/s"] = benchmark::Counter(64.0 * 1024 * 1024 * double(state.iterations()), benchmark::Counter::kIsRate);
 	}
 
-	/// The median seconds per iteration of each GL run beside its OpenMP run, with their ratio.
+	/// The median seconds per iteration of each GL run beside its OpenMP run, with their ratio, by wall clock
+	/// and by CPU time of the whole process.
 	void printRatios()
 	{
-		std::printf("\n%-16s %6s %12s %12s %10s\n", "operation", "size", "GL s", "OpenMP s", "GL/OpenMP");
+		std::printf("\n%-16s %6s %10s %10s %9s %10s %10s %9s\n", "operation", "size", "GL s", "OpenMP s", "GL/OMP", "GL cpu s", "OMP cpu s",
+			"GL/OMP");
 		for (const char* op : {"forward", "backprojection"})
 			for (int n : {64, 128, 256})
 			{
@@ -339,8 +363,10 @@ void main()
 				const auto cpu = timings().find({std::string(op) + " OpenMP", n});
 				if (gl == timings().end() || cpu == timings().end())
 					continue;
-				const double g = median(gl->second), c = median(cpu->second);
-				std::printf("%-16s %6d %12.3f %12.3f %10.2f\n", op, n, g, c, c > 0.0 ? g / c : 0.0);
+				const double gw = median(gl->second, &Timing::wall), cw = median(cpu->second, &Timing::wall);
+				const double gc = median(gl->second, &Timing::cpu), cc = median(cpu->second, &Timing::cpu);
+				std::printf("%-16s %6d %10.3f %10.3f %9.2f %10.3f %10.3f %9.2f\n", op, n, gw, cw, cw > 0.0 ? gw / cw : 0.0, gc, cc,
+					cc > 0.0 ? gc / cc : 0.0);
 			}
 	}
 }
