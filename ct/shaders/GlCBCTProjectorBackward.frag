@@ -174,12 +174,12 @@ vec4 readInput(vec2 tc, int k)
 #endif
 }
 
-// Where projection k is read for a point with clip coordinates clip (of _matrices[k]): its projection
-// onto the (flat or curved) detector, moved by the projection deformation when there is one. areaScale
-// receives the curved map's determinant (1 for a flat detector).
-vec2 detectorPoint(int k, vec4 clip, out float areaScale)
+// Where projection k is read for a point whose clip coordinates (of _matrices[k]) have the normalised
+// detector coordinates ndc: its projection onto the (flat or curved) detector, moved by the projection
+// deformation when there is one. areaScale receives the curved map's determinant (1 for a flat detector).
+vec2 detectorPoint(int k, vec2 ndc, out float areaScale)
 {
-	vec2 tc = 0.5 * (clip.xy / clip.w + 1.0);
+	vec2 tc = 0.5 * (ndc + 1.0);
 	areaScale = 1.0;
 #ifdef CYLINDRICAL_DETECTOR
 	tc = flatToCurved(tc, k, areaScale);
@@ -192,7 +192,7 @@ vec2 detectorPoint(int k, vec4 clip, out float areaScale)
 
 #ifdef DENSITY_BY_DIFFERENCES
 // Detector pixels per mm^2 across the ray at p, by central differences of the whole map along the axes.
-float density(int k, vec3 p, vec4 clip, float areaScale, vec2 pixels, float eps)
+float density(int k, vec3 p, vec2 ndc, float invW, float areaScale, vec2 pixels, float eps)
 {
 	mat3x2 g;
 	for (int a = 0; a < 3; ++a)
@@ -200,8 +200,10 @@ float density(int k, vec3 p, vec4 clip, float areaScale, vec2 pixels, float eps)
 		vec3 e = vec3(0.0);
 		e[a] = eps;
 		float unused;
-		vec2 f = detectorPoint(k, _matrices[k] * vec4(p + e, 1.0), unused);
-		vec2 b = detectorPoint(k, _matrices[k] * vec4(p - e, 1.0), unused);
+		vec4 cf = _matrices[k] * vec4(p + e, 1.0);
+		vec4 cb = _matrices[k] * vec4(p - e, 1.0);
+		vec2 f = detectorPoint(k, cf.xy / cf.w, unused);
+		vec2 b = detectorPoint(k, cb.xy / cb.w, unused);
 		g[a] = (f - b) * pixels / (2.0 * eps);
 	}
 	return sqrt(max(determinant(g * transpose(g)), 0.0));
@@ -211,13 +213,12 @@ float density(int k, vec3 p, vec4 clip, float areaScale, vec2 pixels, float eps)
 // 0.5 * (r_i . p~ / r_3 . p~ + 1) for the rows r_i of the matrix, so their gradients are
 // 0.5 * (r_i - ndc_i r_3) / w, and the area of the parallelogram they span is the norm of their cross
 // product; the curved detector scales that area by its map's determinant.
-float density(int k, vec3 p, vec4 clip, float areaScale, vec2 pixels, float eps)
+float density(int k, vec3 p, vec2 ndc, float invW, float areaScale, vec2 pixels, float eps)
 {
-	vec2 ndc = clip.xy / clip.w;
 	vec3 r0 = vec3(_matrices[k][0][0], _matrices[k][1][0], _matrices[k][2][0]);
 	vec3 r1 = vec3(_matrices[k][0][1], _matrices[k][1][1], _matrices[k][2][1]);
 	vec3 r3 = vec3(_matrices[k][0][3], _matrices[k][1][3], _matrices[k][2][3]);
-	float area = length(cross(r0 - ndc.x * r3, r1 - ndc.y * r3)) / (clip.w * clip.w);
+	float area = length(cross(r0 - ndc.x * r3, r1 - ndc.y * r3)) * (invW * invW);
 	return 0.25 * pixels.x * pixels.y * abs(areaScale) * area;
 }
 #endif
@@ -236,11 +237,15 @@ void main()
 	vec4 sum = vec4(0.0);
 	for (int k = 0; k < NUMPROJ; ++k)
 	{
+		// One division per voxel and projection: behind the source (w <= 0) or beyond the detector
+		// (depth z / w > 1) nothing is read.
 		vec4 clip = _matrices[k] * vec4(p, 1.0);
-		if (clip.w <= 0.0 || clip.z / clip.w > 1.0)
+		if (clip.w <= 0.0 || clip.z > clip.w)
 			continue;
+		float invW = 1.0 / clip.w;
+		vec2 ndc = clip.xy * invW;
 		float areaScale;
-		vec2 tc = detectorPoint(k, clip, areaScale);
+		vec2 tc = detectorPoint(k, ndc, areaScale);
 		if (any(lessThan(tc, vec2(0.0))) || any(greaterThan(tc, vec2(1.0))))
 			continue;
 		vec4 value = readInput(tc, k);
@@ -248,7 +253,7 @@ void main()
 		if (maskIn_maskValue(vec3(tc, 0.5), value) == 0.0)
 			value = vec4(0.0);
 #endif
-		sum += value * (voxelVolume * density(k, p, clip, areaScale, pixels, eps));
+		sum += value * (voxelVolume * density(k, p, ndc, invW, areaScale, pixels, eps));
 	}
 #ifdef INCLUDE_maskOut
 	if (maskOut_maskValue(voxel) == 0.0)

@@ -17,9 +17,9 @@
 //
 // Cylindrical detector (CYLINDRICAL_DETECTOR): the detector is a cylinder whose axis is parallel to the
 // detector columns; all lengths are in units of the detector width W. It touches the flat detector plane
-// along the column of the principal point, its axis lying on the source side at distance _radiusCurvature;
-// _detVerRatio is the source-to-detector distance. A curved pixel is addressed by its arc length from the
-// tangent line (shifted by _offsetCurvature.x) and by its height (shifted by _offsetCurvature.y); its ray is
+// along the column of the principal point, its axis lying on the source side at distance _radiiCurvature[k];
+// _detVerRatios[k] is the source-to-detector distance. A curved pixel is addressed by its arc length from the
+// tangent line (shifted by _offsetsCurvature[k].x) and by its height (shifted by _offsetsCurvature[k].y); its ray is
 // the ray through the point where the source's line through the curved pixel meets the flat plane. Heights
 // are converted between width units and texture units assuming square detector pixels.
 //
@@ -72,10 +72,10 @@ uniform float _imgScale;
 uniform mat4 _matInv[NUMFRAMES];
 
 #ifdef CYLINDRICAL_DETECTOR
-uniform vec2 _offsetCurvature[NUMFRAMES];
-uniform float _radiusCurvature[NUMFRAMES];
-uniform float _detVerRatio[NUMFRAMES];
-uniform vec2 _principalPoint[NUMFRAMES];
+uniform vec2 _offsetsCurvature[NUMFRAMES];
+uniform float _radiiCurvature[NUMFRAMES];
+uniform float _detVerRatios[NUMFRAMES];
+uniform vec2 _principalPoints[NUMFRAMES];
 #endif
 
 #ifdef FRAME_ATLAS
@@ -130,16 +130,16 @@ vec4 readInput(vec3 volumeCoord)
 // Texture coordinates on the curved detector -> texture coordinates on the flat detector plane.
 vec2 curvedToFlat(vec2 tc, int k)
 {
-	vec2 pp = 0.5 * (_principalPoint[k] + 1.0);
+	vec2 pp = 0.5 * (_principalPoints[k] + 1.0);
 	float aspect = _halfPixel.x / _halfPixel.y; // detector height / width for square pixels
-	float R = _radiusCurvature[k];
-	float D = _detVerRatio[k];
-	float a = tc.x - pp.x + _offsetCurvature[k].x;
+	float R = _radiiCurvature[k];
+	float D = _detVerRatios[k];
+	float a = tc.x - pp.x + _offsetsCurvature[k].x;
 	float phi = a / R;
 	float h = R * sin(phi);
 	float depth = D - R * (1.0 - cos(phi));
 	float scale = D / depth;
-	float vc = (tc.y - pp.y) * aspect + _offsetCurvature[k].y;
+	float vc = (tc.y - pp.y) * aspect + _offsetsCurvature[k].y;
 	return vec2(pp.x + h * scale, pp.y + vc * scale / aspect);
 }
 #endif

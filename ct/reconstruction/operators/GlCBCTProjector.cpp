@@ -119,6 +119,27 @@ namespace Ostrelan::CT
 			return c;
 		}
 
+		/// Sets the cylinder uniform arrays of both shaders for the listed frames, matrices holding their
+		/// volume-to-clip matrices in the same order.
+		void setCylinderValues(GL::Program& program, const Detector& detector, const SharedImageSet& projections, const std::vector<int>& frames,
+			const std::vector<Eigen::Matrix4d>& matrices)
+		{
+			std::vector<Eigen::Vector2f> offsets, principalPoints;
+			std::vector<float> radii, ratios;
+			for (size_t q = 0; q < frames.size(); ++q)
+			{
+				const CylinderValues c = cylinderValues(detector, projections, frames[q], matrices[q]);
+				offsets.push_back(c.offset);
+				radii.push_back(c.radius);
+				principalPoints.push_back(c.principalPoint);
+				ratios.push_back(c.verticalRatio);
+			}
+			program.setArgument("_offsetsCurvature", offsets);
+			program.setArgument("_radiiCurvature", radii);
+			program.setArgument("_principalPoints", principalPoints);
+			program.setArgument("_detVerRatios", ratios);
+		}
+
 		/// The GPU form of a deformation: the deformation itself when it has one, else its field sampled on
 		/// the grid of the image (kept in holder for the call).
 		const GlDenseDeformation* gpuDeformation(const std::shared_ptr<Deformation>& deformation, const SharedImage& grid,
@@ -436,30 +457,15 @@ namespace Ostrelan::CT
 			program->setArgument("_step", 1.f / float(volume.descriptor().width));
 			program->setArgument("_spacing", volume.spacing());
 			GpuPassPlan::setOutputNormalization(*program, drawInto.descriptor());
-			std::vector<Eigen::Matrix4d> inverses;
-			std::vector<Eigen::Vector2f> offsets, principalPoints;
-			std::vector<float> radii, ratios;
+			std::vector<Eigen::Matrix4d> matrices, inverses;
 			for (int i : group)
 			{
-				const Eigen::Matrix4d m = GeometryUtils::matrixGlToImageTopLeft(y, i) * x.matrixToWorld(j);
-				inverses.push_back(m.inverse());
-				if (detector.cylindrical)
-				{
-					const CylinderValues c = cylinderValues(detector, y, i, m);
-					offsets.push_back(c.offset);
-					radii.push_back(c.radius);
-					ratios.push_back(c.verticalRatio);
-					principalPoints.push_back(c.principalPoint);
-				}
+				matrices.push_back(GeometryUtils::matrixGlToImageTopLeft(y, i) * x.matrixToWorld(j));
+				inverses.push_back(matrices.back().inverse());
 			}
 			program->setArgument("_matInv", inverses);
 			if (detector.cylindrical)
-			{
-				program->setArgument("_offsetCurvature", offsets);
-				program->setArgument("_radiusCurvature", radii);
-				program->setArgument("_detVerRatio", ratios);
-				program->setArgument("_principalPoint", principalPoints);
-			}
+				setCylinderValues(*program, detector, y, group, matrices);
 			if (accum)
 			{
 				bindUnit(accumUnit, *accum, accumSampler);
@@ -658,22 +664,7 @@ namespace Ostrelan::CT
 				program->setArgument("fadeOff", fade);
 				GpuPassPlan::setOutputNormalization(*program, drawInto->descriptor());
 				if (detector.cylindrical)
-				{
-					std::vector<Eigen::Vector2f> offsets, principalPoints;
-					std::vector<float> radii, ratios;
-					for (size_t q = 0; q < batch.size(); ++q)
-					{
-						const CylinderValues c = cylinderValues(detector, x, batch[q], matrices[q]);
-						offsets.push_back(c.offset);
-						radii.push_back(c.radius);
-						principalPoints.push_back(c.principalPoint);
-						ratios.push_back(c.verticalRatio);
-					}
-					program->setArgument("_offsetsCurvature", offsets);
-					program->setArgument("_radiiCurvature", radii);
-					program->setArgument("_principalPoints", principalPoints);
-					program->setArgument("_detVerRatios", ratios);
-				}
+					setCylinderValues(*program, detector, x, batch, matrices);
 				if (accum)
 				{
 					bindUnit(accumUnit, *accum, accumSampler);
