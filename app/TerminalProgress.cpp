@@ -106,8 +106,9 @@ namespace Ostrelan::App
 			m_lineOpen = true;
 			return;
 		}
+		// Nested tasks can make the computed position step back briefly; the log only moves forward.
 		const int quarter = int(fraction * 4.0);
-		if (!force && quarter == m_lastQuarter)
+		if (!force && quarter <= m_lastQuarter)
 			return;
 		m_lastQuarter = quarter;
 		m_out << m_tasks.front()->text() << ": " << quarter * 25 << " % after " << std::fixed << std::setprecision(1)

@@ -34,22 +34,26 @@ int main(int argc, char** argv)
 		return 2;
 	}
 	const Command& command = *parsed.command;
-	switch (command.kind)
+	if (command.kind == Command::Help)
 	{
-	case Command::Help: std::cout << usage(); return 0;
-	case Command::Slices: return runSlices(command, std::cout, std::cerr);
-	case Command::Compare: return runCompare(command, std::cout, std::cerr);
-	default: break;
+		std::cout << usage();
+		return 0;
 	}
 
+	// Every other command reads or writes native data files, whose cone-beam blocks the plug-in handles.
 	PluginHost host;
 	if (!host.loadPlugin())
 	{
 		std::cerr << "ostrelan: " << host.error() << "\n";
 		return 1;
 	}
-	if (command.kind == Command::Info)
-		return runInfo(host, std::cout);
+	switch (command.kind)
+	{
+	case Command::Info: return runInfo(host, std::cout);
+	case Command::Slices: return runSlices(command, std::cout, std::cerr);
+	case Command::Compare: return runCompare(command, std::cout, std::cerr);
+	default: break;
+	}
 	std::signal(SIGINT, onInterrupt);
 	return runAlgorithm(host, command, std::cout, std::cerr, ::isatty(STDERR_FILENO) != 0);
 }

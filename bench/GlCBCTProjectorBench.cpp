@@ -8,10 +8,9 @@
 // context is made), OMP_NUM_THREADS for the OpenMP code. After the runs the program prints the median time
 // per iteration of each pair and the GL/OpenMP ratio (below 1: the GL projector is faster). Example:
 //   LP_NUM_THREADS=8 OMP_NUM_THREADS=8 bench_GlCBCTProjectorBench --benchmark_filter=/128
-#include "ct/plugin/CTPlugin.h"
+
+#include "bench/BenchEnvironment.h"
 #include "ct/reconstruction/operators/GlCBCTProjector.h"
-#include "host/core/Log.h"
-#include "host/gl/Context.h"
 #include "host/gl/GlHeaders.h"
 #include "host/gl/ImageProgram.h"
 #include "host/gl/Sampler.h"
@@ -28,7 +27,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
@@ -41,12 +39,6 @@ using namespace Ostrelan::CT;
 
 namespace
 {
-	class InitialisablePlugin : public CTPlugin
-	{
-	public:
-		using CTPlugin::init;
-	};
-
 	/// One iteration's wall-clock seconds and the CPU seconds of all the process's threads (the renderer's
 	/// included) meanwhile: on a loaded machine the CPU time still shows the work done.
 	struct Timing
@@ -123,27 +115,9 @@ namespace
 		return std::make_unique<SharedImageSet>(std::move(mem));
 	}
 
-	struct Environment
-	{
-		Environment()
-		{
-			Log::setConsoleOutput(std::getenv("BENCH_LOG") != nullptr);
-			context = std::make_unique<GL::Context>();
-			plugin.init();
-		}
-		std::unique_ptr<GL::Context> context;
-		InitialisablePlugin plugin;
-	};
-
-	Environment& environment()
-	{
-		static Environment e;
-		return e;
-	}
-
 	void BM_ForwardProjection(benchmark::State& state)
 	{
-		environment();
+		Bench::environment();
 		const int n = int(state.range(0));
 		auto volume = makeVolume(n);
 		auto projections = makeProjections();
@@ -158,7 +132,7 @@ namespace
 
 	void BM_Backprojection(benchmark::State& state)
 	{
-		environment();
+		Bench::environment();
 		const int n = int(state.range(0));
 		auto volume = makeVolume(n);
 		auto projections = makeProjections();
@@ -326,7 +300,7 @@ void main()
 
 	void BM_TextureFetch(benchmark::State& state)
 	{
-		environment();
+		Bench::environment();
 		const bool fetch = state.range(0) != 0;
 		std::vector<float> values(256 * 256);
 		for (size_t k = 0; k < values.size(); ++k)

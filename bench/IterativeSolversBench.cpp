@@ -9,14 +9,13 @@
 // Sizes (volume edge, frames, detector edge): 128³ voxels from 180 projections of 256² pixels, run on
 // demand (--benchmark_filter=/128/); the small size 16/12/32 only shows that everything builds and runs.
 
-#include "ct/plugin/CTPlugin.h"
+#include "bench/BenchEnvironment.h"
 #include "ct/reconstruction/operators/GlCBCTProjector.h"
 #include "ct/reconstruction/problems/LeastSquaresProblem.h"
 #include "ct/reconstruction/solvers/CG.h"
 #include "ct/reconstruction/solvers/MLEM.h"
 #include "ct/reconstruction/solvers/SART.h"
 #include "host/core/Log.h"
-#include "host/gl/Context.h"
 #include "tests/ct/CircularScanFixture.h"
 
 #include <benchmark/benchmark.h>
@@ -30,30 +29,6 @@ using namespace Ostrelan::CT;
 
 namespace
 {
-	class InitialisablePlugin : public CTPlugin
-	{
-	public:
-		using CTPlugin::init;
-	};
-
-	struct Environment
-	{
-		Environment()
-		{
-			Log::setConsoleOutput(false);
-			context = std::make_unique<GL::Context>();
-			plugin.init();
-		}
-		std::unique_ptr<GL::Context> context;
-		InitialisablePlugin plugin;
-	};
-
-	Environment& environment()
-	{
-		static Environment e;
-		return e;
-	}
-
 	/// A ball in a cube of edge n (1 mm voxels), projected on a circular scan that sees the whole cube.
 	struct Scene
 	{
@@ -90,7 +65,7 @@ namespace
 	template <typename S>
 	void BM_OneIteration(benchmark::State& state)
 	{
-		environment();
+		Bench::environment();
 		Scene scene(int(state.range(0)), int(state.range(1)), int(state.range(2)));
 		S solver(*scene.problem);
 		if constexpr (std::is_base_of_v<IterativeOSSolver, S>)
@@ -111,7 +86,7 @@ namespace
 	/// The reference: one plain forward projection and one backprojection of every frame.
 	void BM_ProjectorPair(benchmark::State& state)
 	{
-		environment();
+		Bench::environment();
 		Scene scene(int(state.range(0)), int(state.range(1)), int(state.range(2)));
 		GlCBCTProjector projector(*scene.x, *scene.b);
 		auto projections = scene.scan.makeProjections();

@@ -6,6 +6,8 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 find_package(OpenGL REQUIRED COMPONENTS OpenGL EGL)
 find_package(ZLIB REQUIRED)
+# DCMTK through its CMake package (its pkg-config file names a missing dependency).
+find_package(DCMTK CONFIG REQUIRED)
 if(OSTRELAN_BUILD_TESTS)
 	find_package(GTest REQUIRED)
 endif()

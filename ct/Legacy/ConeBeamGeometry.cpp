@@ -1,5 +1,6 @@
 #include "ct/Legacy/ConeBeamGeometry.h"
 
+#include "ct/Legacy/IniFile.h"
 #include "ct/Legacy/MatrixText.h"
 #include "ct/Legacy/Vision.h"
 #include "host/core/Filesystem.h"
@@ -59,116 +60,6 @@ namespace Ostrelan::CT
 		Eigen::Matrix4d rotationZ(double angleRadians) { return rotation(Eigen::Vector3d::UnitZ(), angleRadians); }
 
 		bool usesRotationCentre(const Eigen::Vector3d& q) { return (q.array().abs() > 1e-12).any(); }
-
-		// ---- INI tracker file ----
-
-		// One value of an INI file as its list of elements: elements are separated by unquoted commas,
-		// double quotes group text, backslash escapes (\t, \n, \r, \\, \") are resolved, and the
-		// unquoted blanks around each element are dropped.
-		std::vector<std::string> iniListElements(std::string_view raw)
-		{
-			std::vector<std::string> elements;
-			std::string current;
-			bool quoted = false;
-			for (size_t i = 0; i < raw.size(); ++i)
-			{
-				const char c = raw[i];
-				if (c == '"')
-					quoted = !quoted;
-				else if (c == '\\' && i + 1 < raw.size())
-				{
-					const char e = raw[++i];
-					current += e == 't' ? '\t' : e == 'n' ? '\n' : e == 'r' ? '\r' : e;
-				}
-				else if (c == ',' && !quoted)
-				{
-					elements.push_back(String::trim(current));
-					current.clear();
-				}
-				else
-					current += c;
-			}
-			elements.push_back(String::trim(current));
-			return elements;
-		}
-
-		// Top-level keys of an INI file (before any section or in the section "General").
-		bool readIniFile(const std::string& path, std::map<std::string, std::string>& values, std::string& error)
-		{
-			std::ifstream in(path);
-			if (!in)
-			{
-				error = "Could not open " + path;
-				return false;
-			}
-			std::string line, section;
-			while (std::getline(in, line))
-			{
-				const std::string text = String::trim(line);
-				if (text.empty() || text[0] == ';' || text[0] == '#')
-					continue;
-				if (text.front() == '[' && text.back() == ']')
-				{
-					section = text.substr(1, text.size() - 2);
-					continue;
-				}
-				const size_t eq = text.find('=');
-				if (eq == std::string::npos)
-					continue;
-				if (!section.empty() && section != "General")
-					continue;
-				values[String::trim(text.substr(0, eq))] = String::trim(text.substr(eq + 1));
-			}
-			return true;
-		}
-
-		// The numbers of a matrix key: every list element cut at double tabs, empty pieces skipped.
-		bool iniNumbers(const std::map<std::string, std::string>& values, const std::string& key, size_t count,
-						bool elementsWhole, std::vector<double>& numbers, std::string& error)
-		{
-			auto it = values.find(key);
-			if (it == values.end())
-			{
-				error = "the key \"" + key + "\" is missing";
-				return false;
-			}
-			for (const std::string& element : iniListElements(it->second))
-			{
-				std::vector<std::string> pieces;
-				if (elementsWhole)
-					pieces.push_back(element);
-				else
-					pieces = String::split(element, "\t\t", String::SplitOptions::SkipEmpty);
-				for (const std::string& piece : pieces)
-				{
-					const std::string number = String::trim(piece);
-					if (number.empty() && !elementsWhole)
-						continue;
-					double v = 0.0;
-					if (!MatrixText::parseNumber(number, v) || !std::isfinite(v))
-					{
-						error = "the value '" + number + "' of \"" + key + "\" is not a number";
-						return false;
-					}
-					numbers.push_back(v);
-				}
-			}
-			if (numbers.size() != count)
-			{
-				error = "\"" + key + "\" holds " + std::to_string(numbers.size()) + " numbers instead of " +
-						std::to_string(count);
-				return false;
-			}
-			return true;
-		}
-
-		Eigen::Matrix4d columnMajorMatrix(const std::vector<double>& numbers)
-		{
-			Eigen::Matrix4d m;
-			for (int k = 0; k < 16; ++k)
-				m(k % 4, k / 4) = numbers[size_t(k)];
-			return m;
-		}
 	}
 
 	const char* const ConeBeamGeometry::m_parNames[17] = {"Source-Detector Distance",
@@ -593,15 +484,15 @@ namespace Ostrelan::CT
 			std::map<std::string, std::string> values;
 			std::string error;
 			std::vector<double> a, b, focal, pixel;
-			if (!readIniFile(path, values, error))
+			if (!IniFile::readTopLevelValues(path, values, error))
 			{
 				LOG_ERROR(kCategory, error);
 				return false;
 			}
-			if (!iniNumbers(values, "CArmTrackerToCamTrafo", 16, false, a, error) ||
-				!iniNumbers(values, "CArmTrackerToImageTrafo", 16, false, b, error) ||
-				!iniNumbers(values, "FocalPoint", 3, true, focal, error) ||
-				!iniNumbers(values, "SensorPixelSize", 1, true, pixel, error))
+			if (!IniFile::numbers(values, "CArmTrackerToCamTrafo", 16, false, a, error) ||
+				!IniFile::numbers(values, "CArmTrackerToImageTrafo", 16, false, b, error) ||
+				!IniFile::numbers(values, "FocalPoint", 3, true, focal, error) ||
+				!IniFile::numbers(values, "SensorPixelSize", 1, true, pixel, error))
 			{
 				LOG_ERROR(kCategory, "Invalid ini geometry file " << path << ": " << error << ".");
 				return false;
@@ -613,7 +504,7 @@ namespace Ostrelan::CT
 																  << width << " x " << height << " pixels.");
 				return false;
 			}
-			const Eigen::Matrix4d A = columnMajorMatrix(a), B = columnMajorMatrix(b);
+			const Eigen::Matrix4d A = IniFile::columnMajorMatrix(a), B = IniFile::columnMajorMatrix(b);
 			Eigen::FullPivLU<Eigen::Matrix4d> lu(B);
 			if (!lu.isInvertible())
 			{

@@ -31,10 +31,24 @@ namespace Ostrelan::CT::MatrixText
 	{
 		const char* first = text.data();
 		const char* last = first + text.size();
-		if (first != last && *first == '+')
-			++first;
-		const auto result = std::from_chars(first, last, value);
-		return first != last && result.ec == std::errc() && result.ptr == last;
+		bool negative = false;
+		if (first != last && (*first == '+' || *first == '-'))
+			negative = *first++ == '-';
+		// Hexadecimal numbers ("0x1.8p3") come without their prefix to from_chars.
+		std::chars_format format = std::chars_format::general;
+		if (last - first > 2 && first[0] == '0' && (first[1] == 'x' || first[1] == 'X'))
+		{
+			first += 2;
+			format = std::chars_format::hex;
+		}
+		if (first == last || *first == '+' || *first == '-')
+			return false;
+		double parsed = 0.0;
+		const auto result = std::from_chars(first, last, parsed, format);
+		if (result.ec != std::errc() || result.ptr != last)
+			return false;
+		value = negative ? -parsed : parsed;
+		return true;
 	}
 
 	bool readNumber(std::istream& in, double& value)

@@ -17,8 +17,8 @@ namespace Ostrelan::CT::MatrixText
 	/// One matrix as one line: every entry, row by row, preceded by a space, then a newline.
 	void writeMatrixLine(std::ostream& out, const Eigen::Ref<const Eigen::MatrixXd>& matrix);
 
-	/// The whole text as one number (an optional leading '+'; "nan" and "inf" accepted). False for
-	/// anything else, including trailing characters.
+	/// The whole text as one number (an optional sign; "nan", "inf" and hexadecimal "0x1.8p3" accepted).
+	/// False for anything else, including leading or trailing characters.
 	bool parseNumber(std::string_view text, double& value);
 	/// Reads the next whitespace-separated token as a number. At the end of the stream false with the
 	/// stream's eof set; for a token that is no number false with the fail bit set.

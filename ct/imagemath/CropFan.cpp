@@ -1,10 +1,15 @@
 #include "ct/imagemath/CropFan.h"
 
+#include "ct/imagemath/CropFanDeformation.h"
+#include "ct/imagemath/CropFanMask.h"
+
 #include "ct/data/GeometryUtils.h"
 #include "ct/data/ParametricGeometryGenerator.h"
 #include "ct/data/ProjectionUtils.h"
 
 #include "host/gl/Program.h"
+#include "host/imagemath/BinaryOp.h"
+#include "host/imagemath/ImageMath.h"
 #include "host/imagemath/ImgOps.h"
 #include "host/lib/Geometry.h"
 #include "host/lib/ProjectiveGeometry.h"
@@ -13,27 +18,25 @@
 #include <Eigen/Dense>
 
 #include <cmath>
-#include <typeindex>
 
 namespace Ostrelan::CT
 {
+	Eigen::Matrix4d detail::volumeTextureToWorld(const ImageDescriptorWorld& volume)
+	{
+		Eigen::Matrix4d textureToPixel = Eigen::Matrix4d::Identity();
+		textureToPixel(0, 0) = volume.width;
+		textureToPixel(1, 1) = volume.height;
+		textureToPixel(2, 2) = volume.slices;
+		textureToPixel.block<3, 1>(0, 3).setConstant(-0.5);
+		return volume.pixelToWorldMatrix() * textureToPixel;
+	}
+
 	namespace
 	{
 		Eigen::Vector3d normalizedOrSame(const Eigen::Vector3d& v)
 		{
 			const double n = v.norm();
 			return n > 0.0 ? Eigen::Vector3d(v / n) : v;
-		}
-
-		/// Texture coordinates (pixel centres at (i + 0.5) / size) to world coordinates.
-		Eigen::Matrix4d textureToWorld(const ImageDescriptorWorld& volume)
-		{
-			Eigen::Matrix4d textureToPixel = Eigen::Matrix4d::Identity();
-			textureToPixel(0, 0) = volume.width;
-			textureToPixel(1, 1) = volume.height;
-			textureToPixel(2, 2) = volume.slices;
-			textureToPixel.block<3, 1>(0, 3).setConstant(-0.5);
-			return volume.pixelToWorldMatrix() * textureToPixel;
 		}
 	}
 
@@ -45,28 +48,61 @@ namespace Ostrelan::CT
 	{
 	}
 
-	CropFan::CropFan(const CropFan& other)
-		: ProjectiveLeafTpl<CropFan>(other)
-		, m_volume(other.m_volume)
-		, m_mode(other.m_mode)
-		, m_radius(other.m_radius)
-		, m_name(other.m_name)
-		, m_centerFrame(other.m_centerFrame)
-	{
-	}
-
-	CropFan::CropFan(CropFan&& other) noexcept
-		: ProjectiveLeafTpl<CropFan>(std::move(other))
-		, m_volume(other.m_volume)
-		, m_mode(other.m_mode)
-		, m_radius(other.m_radius)
-		, m_name(std::move(other.m_name))
-		, m_centerFrame(other.m_centerFrame)
-	{
-		other.m_name.clear();
-	}
-
 	CropFan::~CropFan() = default;
+
+	namespace
+	{
+		template <typename Op>
+		std::shared_ptr<ImageMath::ExprBase> erased(const CropFan& leaf, std::shared_ptr<ImageMath::ExprBase> e)
+		{
+			auto wrapped = std::make_shared<ImageMath::internal::PolyWrapper<CropFan>>(leaf);
+			return std::make_shared<ImageMath::internal::BinaryOp<Op>>(std::move(wrapped), std::move(e), Op());
+		}
+	}
+
+	std::shared_ptr<ImageMath::ExprBase> CropFan::operator+(std::shared_ptr<ImageMath::ExprBase> e) const
+	{
+		return erased<ImageMath::ImgOps::add>(*this, std::move(e));
+	}
+
+	std::shared_ptr<ImageMath::ExprBase> CropFan::operator-(std::shared_ptr<ImageMath::ExprBase> e) const
+	{
+		return erased<ImageMath::ImgOps::minus>(*this, std::move(e));
+	}
+
+	std::shared_ptr<ImageMath::ExprBase> CropFan::operator*(std::shared_ptr<ImageMath::ExprBase> e) const
+	{
+		return erased<ImageMath::ImgOps::mult>(*this, std::move(e));
+	}
+
+	std::shared_ptr<ImageMath::ExprBase> CropFan::operator/(std::shared_ptr<ImageMath::ExprBase> e) const
+	{
+		return erased<ImageMath::ImgOps::divide>(*this, std::move(e));
+	}
+
+	ImageMath::internal::BinaryOpTpl<ImageMath::ImgOps::mult,
+		ImageMath::internal::BinaryOpTpl<ImageMath::ImgOps::add, CropFan, ImageMath::Scalar<double>>, ImageMath::Scalar<double>>
+	CropFan::originalToStorage(const ImageDescriptor& d) const
+	{
+		return (*this + ImageMath::Scalar<double>(d.shift)) * ImageMath::Scalar<double>(d.scale);
+	}
+
+	ImageMath::internal::BinaryOpTpl<ImageMath::ImgOps::minus,
+		ImageMath::internal::BinaryOpTpl<ImageMath::ImgOps::divide, CropFan, ImageMath::Scalar<double>>, ImageMath::Scalar<double>>
+	CropFan::storageToOriginal(const ImageDescriptor& d) const
+	{
+		return (*this / ImageMath::Scalar<double>(d.scale)) - ImageMath::Scalar<double>(d.shift);
+	}
+
+	std::shared_ptr<CropFanMask> CropFan::toMask() const
+	{
+		return std::make_shared<CropFanMask>(*this);
+	}
+
+	std::shared_ptr<CropFanDeformation> CropFan::toDeformation(ImageDescriptorWorld grid) const
+	{
+		return std::make_shared<CropFanDeformation>(*this, grid);
+	}
 
 	Eigen::Matrix4d CropFan::geometryCenterFrame(const SharedImageSet& set)
 	{
@@ -104,8 +140,9 @@ namespace Ostrelan::CT
 		return frame;
 	}
 
-	void CropFan::initTagger(GeometryTagger& tagger, const ImageDescriptor& volume) const
+	void CropFan::initTagger(GeometryTagger& tagger) const
 	{
+		const ImageDescriptor& volume = m_volume;
 		const ParametricGeometryGenerator parametric = ParametricGeometryGenerator::getOrFitParametricGeometry(*projections);
 		const double sourcePatDistance = parametric.p_sourcePatDistance.value();
 		m_centerFrame = geometryCenterFrame(*projections);
@@ -125,18 +162,8 @@ namespace Ostrelan::CT
 			});
 	}
 
-	void CropFan::tagAndAssignNames(ImageMath::internal::TagMap& tags, ImageMath::internal::CounterMap& counters,
-		const std::string& prefix) const
+	void CropFan::ownUniforms(std::string& out, const std::string& t) const
 	{
-		ProjectiveGeometryImageMathLeaf::tagAndAssignNames(tags, counters, prefix);
-		initTagger(*geometryTagger(), m_volume);
-		int& k = counters[std::type_index(typeid(CropFan))];
-		m_name = "CropFan" + std::to_string(k++);
-	}
-
-	void CropFan::getUniformDefinitionList(std::string& out, const std::vector<int>& frames, const std::string& t) const
-	{
-		ProjectiveGeometryImageMathLeaf::getUniformDefinitionList(out, frames, t);
 		const std::string n = t + m_name;
 		out += "uniform float " + n + "PhiMin;\n";
 		out += "uniform float " + n + "PhiMax;\n";
@@ -144,9 +171,8 @@ namespace Ostrelan::CT
 		out += "uniform mat4 " + n + "VolumeMatrixTextureToWorld;\n";
 	}
 
-	void CropFan::getVariableDefinitionList(std::string& out, const std::vector<int>& frames, const std::string& t) const
+	void CropFan::ownVariables(std::string& out, const std::string& t) const
 	{
-		ProjectiveGeometryImageMathLeaf::getVariableDefinitionList(out, frames, t);
 		const std::string& n = m_name;
 		const std::string& g = leafName();
 		// The voxel in the geometry-centre frame, named after this leaf so that two crop leaves can share a
@@ -216,16 +242,15 @@ namespace Ostrelan::CT
 		return Eigen::Vector2d(std::min(a1, a2), std::max(a1, a2));
 	}
 
-	int CropFan::setArguments(GL::Program& program, const std::vector<int>& frames, const std::string& t) const
+	int CropFan::setOwnArguments(GL::Program& program, const std::string& t) const
 	{
-		ProjectiveGeometryImageMathLeaf::setArguments(program, frames, t);
 		const std::string n = t + m_name;
 		const Eigen::Vector2d phi = edgeAngles();
 		program.setArgument(n + "PhiMin", phi.x());
 		program.setArgument(n + "PhiMax", phi.y());
 		const Eigen::Vector3d extent = m_volume.extent();
 		program.setArgument(n + "CropRadius", m_radius * 0.5 * std::max(extent.x(), extent.y()));
-		program.setArgument(n + "VolumeMatrixTextureToWorld", textureToWorld(m_volume));
+		program.setArgument(n + "VolumeMatrixTextureToWorld", detail::volumeTextureToWorld(m_volume));
 		return 3;
 	}
 }

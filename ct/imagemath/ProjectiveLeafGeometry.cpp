@@ -1,12 +1,17 @@
 #include "ct/imagemath/ProjectiveLeafGeometry.h"
 
 #include "ct/data/GeometryTagger.h"
+#include "ct/data/ConeBeamMetadata.h"
+#include "ct/data/DetectorDataComponent.h"
 #include "ct/data/GeometryUtils.h"
+#include "ct/data/SourceDataComponent.h"
 
 #include "host/gl/Program.h"
 #include "host/lib/SharedImageSet.h"
 
 #include <Eigen/Dense>
+
+#include <optional>
 
 namespace Ostrelan::CT::ProjectiveLeafGeometry
 {
@@ -37,19 +42,35 @@ namespace Ostrelan::CT::ProjectiveLeafGeometry
 
 	std::vector<FrameQuantities> frameQuantities(const SharedImageSet& projections, const std::vector<int>& frames)
 	{
-		const std::vector<GeometryUtils::FullGeometryRepresentation> geometry = GeometryUtils::perFrameGeometry(projections);
+		// Per-frame geometry of the listed frames only: a pass of one frame must not pay for the whole set.
+		std::vector<GeometryUtils::FullGeometryRepresentation> legacy;
+		const ConeBeamMetadata* metadata = projections.components().get<ConeBeamMetadata>();
+		if (!metadata)
+			return std::vector<FrameQuantities>(frames.size());
+		if (metadata->usingLegacyGeometry())
+			legacy = GeometryUtils::perFrameGeometry(projections);
 		std::vector<FrameQuantities> out;
 		out.reserve(frames.size());
 		for (int f : frames)
 		{
 			FrameQuantities q;
-			if (f >= 0 && f < int(geometry.size()) && geometry[size_t(f)].detectorDescriptor)
+			std::optional<GeometryUtils::FullGeometryRepresentation> r;
+			if (f >= 0 && f < int(legacy.size()))
+				r = legacy[size_t(f)];
+			else if (f >= 0 && f < projections.size() && !metadata->usingLegacyGeometry())
 			{
-				const Eigen::Vector3d extent = geometry[size_t(f)].detectorDescriptor->extent();
+				const SourceDataComponent* source = SourceDataComponent::get(projections, f);
+				const DetectorDataComponent* detector = DetectorDataComponent::get(projections, f);
+				if (source && detector)
+					r.emplace(*source, *detector, projections.get(f)->descriptorWorld());
+			}
+			if (r && r->detectorDescriptor)
+			{
+				const Eigen::Vector3d extent = r->detectorDescriptor->extent();
 				q.width = extent.x();
 				q.height = extent.y();
-				q.distance = GeometryUtils::sourceToDetectorDistance(projections, f);
-				q.sourceProjection = projectedSource(GeometryUtils::matrixGlToImageTopLeft(projections, f));
+				q.distance = GeometryUtils::sourceToDetectorDistance(*r);
+				q.sourceProjection = projectedSource(GeometryUtils::matrixGlToImageTopLeft(*r));
 			}
 			out.push_back(q);
 		}

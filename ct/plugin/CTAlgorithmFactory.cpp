@@ -2,9 +2,11 @@
 
 #include "ct/data/GeometryAlgorithm.h"
 #include "ct/io/ConeBeamDataLoader.h"
+#include "ct/io/ProjectionMatrixIoAlgorithm.h"
 #include "ct/processing/CBCTPostProcessing.h"
 #include "ct/processing/HUCalibrationAlgorithm.h"
 #include "ct/processing/RingArtifactReduction.h"
+#include "ct/reconstruction/ReconstructionAlgorithm.h"
 #include "ct/simulation/ConeBeamSimulation.h"
 #include "ct/simulation/RadonTransformAlgorithm.h"
 #include "ct/simulation/SheppLogan.h"
@@ -22,9 +24,12 @@ namespace Ostrelan::CT
 		registerAlgorithm<SheppLogan>(SheppLogan::kId, SheppLogan::kMenuPath, 0);
 		registerAlgorithm<RadonTransformAlgorithm>(RadonTransformAlgorithm::kId, RadonTransformAlgorithm::kMenuPath, 0);
 		registerAlgorithm<ConeBeamSimulation>(ConeBeamSimulation::kId, ConeBeamSimulation::kMenuPath, 0);
+		registerAlgorithm<ReconstructionAlgorithm>(ReconstructionAlgorithm::kId, ReconstructionAlgorithm::kMenuPath, 0);
 		registerAlgorithm<RingArtifactReduction>(RingArtifactReduction::kId, RingArtifactReduction::kMenuPath, 0);
 		registerAlgorithm<HUCalibrationAlgorithm>(HUCalibrationAlgorithm::kId, HUCalibrationAlgorithm::kMenuPath, 0);
 		registerAlgorithm<CBCTPostProcessing>(CBCTPostProcessing::kId, CBCTPostProcessing::kMenuPath, 0);
+		registerAlgorithm<ProjectionMatrixIoAlgorithm>(ProjectionMatrixIoAlgorithm::kId,
+													   ProjectionMatrixIoAlgorithm::kMenuPath, 0);
 
 		auto loader = std::make_unique<ConeBeamDataLoader>();
 		m_fileBlock = loader.get();

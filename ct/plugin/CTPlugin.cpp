@@ -1,6 +1,7 @@
 #include "ct/plugin/CTPlugin.h"
 
 #include "ct/data/GeometryGeneratorRegistration.h"
+#include "ct/io/dicom/DicomRegistration.h"
 
 #include "ct/plugin/HostRegistrations.h"
 #include "ct/plugin/CTAlgorithmFactory.h"
@@ -10,6 +11,7 @@
 #include "ct/reconstruction/problems/LeastSquaresIsotropicTV.h"
 #include "ct/reconstruction/problems/LeastSquaresProblem.h"
 #include "ct/reconstruction/problems/StatisticallyWeightedLeastSquaresProblem.h"
+#include "ct/reconstruction/fdk/FDK.h"
 #include "ct/reconstruction/solvers/CG.h"
 #include "ct/reconstruction/solvers/GeneralizedBackprojection.h"
 #include "ct/reconstruction/solvers/MLEM.h"
@@ -31,6 +33,8 @@ namespace Ostrelan::CT
 
 	CTPlugin::~CTPlugin()
 	{
+		// The DICOM factories' code lives in this library, which is unloaded right after.
+		unregisterDicomLoaders();
 		if (m_repository)
 			Resource::removeRepository(m_repository.get());
 	}
@@ -71,7 +75,9 @@ namespace Ostrelan::CT
 		// 4. The pose-link handler.
 		registerPoseLinkHandler();
 
-		// 5. The DICOM container factory and loaders join here with the DICOM layer.
+		// 5. The DICOM container factory and the loaders of the eight X-ray SOP classes (a repeated init
+		//    replaces them).
+		registerDicomLoaders();
 
 		// 6. The linear operator, the three problems and the six solvers join here, in this order, as
 		//    their classes come into being; this creates the registries of linear operators, problems
@@ -95,6 +101,7 @@ namespace Ostrelan::CT
 			});
 		// The solvers register in this order: FDK, MLEM, SART, SQS, CG, GeneralizedBackprojection (the registry
 		// lists them in its own fixed order).
+		registerSolver<FDK>("FDK");
 		registerSolver<MLEM>("MLEM");
 		registerSolver<SART>("SART");
 		registerSolver<SQS>("SQS");

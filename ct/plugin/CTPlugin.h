@@ -19,7 +19,8 @@ namespace Ostrelan::CT
 	{
 	public:
 		CTPlugin();
-		/// Withdraws the shader repository from the host and deletes it (when init ran).
+		/// Withdraws the DICOM factories and the shader repository from the host and deletes the
+		/// repository (when init ran).
 		~CTPlugin() override;
 
 		/// The plug-in id "Ostrelan.CT".

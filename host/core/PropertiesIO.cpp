@@ -5,6 +5,7 @@
 #include "host/core/Properties.h"
 #include "host/core/String.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
@@ -12,14 +13,52 @@
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 namespace Ostrelan
 {
 	namespace
 	{
 		const char* const LogCategory = "Core.PropertiesIO";
-		// Deeper trees are refused rather than risking the reader's stack on hostile input.
+		// Deeper trees are refused rather than risking the reader's stack on hostile input; the writers
+		// refuse them too, so that everything saved can be read back.
 		constexpr int MaxDepth = 256;
+
+		/// Levels of blocks below the root (0 for a tree without blocks), counted without recursion.
+		int treeDepth(const Properties& tree)
+		{
+			int deepest = 0;
+			std::vector<std::pair<const Properties*, int>> pending{{&tree, 0}};
+			while (!pending.empty())
+			{
+				const auto [block, depth] = pending.back();
+				pending.pop_back();
+				deepest = std::max(deepest, depth);
+				for (const Properties* child : block->subPropertiesAll())
+					pending.emplace_back(child, depth + 1);
+			}
+			return deepest;
+		}
+
+		bool tooDeepToSave(const Properties& tree)
+		{
+			const int depth = treeDepth(tree);
+			if (depth <= MaxDepth)
+				return false;
+			LOG_ERROR(LogCategory, "Cannot save the settings tree \"" << tree.name() << "\": its blocks are nested "
+																	  << depth << " levels deep, more than the " << MaxDepth
+																	  << " that loading accepts");
+			return true;
+		}
+
+		/// Levels of blocks that a parameter key adds: "a/b/c" sets "c" in block "b" of block "a". A key with
+		/// an empty segment is an ordinary name.
+		int keyDepth(const std::string& key)
+		{
+			if (key.empty() || key.front() == '/' || key.back() == '/' || key.find("//") != std::string::npos)
+				return 0;
+			return int(std::count(key.begin(), key.end(), '/'));
+		}
 
 		/// A fault in the input, at a byte offset.
 		struct ParseError
@@ -267,7 +306,7 @@ namespace Ostrelan
 					if (peek('='))
 					{
 						++m_pos;
-						readParam(block, name, at);
+						readParam(block, name, at, depth);
 					}
 					else
 					{
@@ -278,8 +317,13 @@ namespace Ostrelan
 				++m_pos;
 			}
 
-			void readParam(Properties& block, const std::string& key, size_t keyOffset)
+			void readParam(Properties& block, const std::string& key, size_t keyOffset, int depth)
 			{
+				if (depth + keyDepth(key) > MaxDepth)
+				{
+					m_pos = keyOffset;
+					fail("parameter \"" + key + "\" nested too deeply");
+				}
 				if (block.contains(key))
 				{
 					m_pos = keyOffset;
@@ -346,6 +390,18 @@ namespace Ostrelan
 			return true;
 		}
 
+		/// True for "_xHHHH" at i: whatever follows may itself be written as an escape that starts with
+		/// "_", so the "_" must be escaped even when the name itself has no "_" after the digits.
+		bool mayReadAsEscape(std::string_view s, size_t i)
+		{
+			if (i + 6 > s.size() || s[i] != '_' || s[i + 1] != 'x')
+				return false;
+			for (size_t k = 2; k < 6; ++k)
+				if (String::hexDigitValue(s[i + k]) < 0)
+					return false;
+			return true;
+		}
+
 		/// Attribute names of the tree as XML attribute names: characters that an XML name cannot
 		/// hold, the first character of a reserved name and an "_" that would read as an escape become
 		/// _xHHHH_. The empty name is "_x_".
@@ -360,7 +416,7 @@ namespace Ostrelan
 			{
 				const auto c = static_cast<unsigned char>(name[i]);
 				const bool valid = i == 0 ? isNameStart(c) : isNameChar(c);
-				if (!valid || (i == 0 && reserved) || isEscapeSequence(name, i))
+				if (!valid || (i == 0 && reserved) || mayReadAsEscape(name, i))
 					out += "_x00" + hex2(c) + "_";
 				else
 					out += name[i];
@@ -760,7 +816,7 @@ namespace Ostrelan
 					const size_t elementAt = m_pos;
 					const std::string child = readStartName();
 					if (child == "param")
-						readParam(block, elementAt);
+						readParam(block, elementAt, depth);
 					else if (child == "property")
 						readBlock(*block.addSubProperties(std::make_unique<Properties>()), child, depth + 1);
 					else
@@ -771,7 +827,7 @@ namespace Ostrelan
 				}
 			}
 
-			void readParam(Properties& block, size_t elementAt)
+			void readParam(Properties& block, size_t elementAt, int depth)
 			{
 				Properties::Attributes attributes;
 				const bool empty = readAttributes(attributes);
@@ -780,6 +836,11 @@ namespace Ostrelan
 				{
 					m_pos = elementAt;
 					fail("<param> without a name");
+				}
+				if (depth + keyDepth(*key) > MaxDepth)
+				{
+					m_pos = elementAt;
+					fail("parameter \"" + *key + "\" nested too deeply");
 				}
 				if (block.contains(*key))
 				{
@@ -868,6 +929,8 @@ namespace Ostrelan
 			LOG_ERROR(LogCategory, "Unknown properties text format " << format);
 			return {};
 		}
+		if (tooDeepToSave(tree))
+			return {};
 		std::string out;
 		if (!header.empty())
 		{
@@ -915,6 +978,8 @@ namespace Ostrelan
 
 	std::string PropertiesIO::saveToXMLString(const Properties& tree, const std::string& header)
 	{
+		if (tooDeepToSave(tree))
+			return {};
 		std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
 		if (!header.empty())
 		{
@@ -933,6 +998,8 @@ namespace Ostrelan
 	bool PropertiesIO::saveToXML(const Properties& tree, const Filesystem::Path& path, int /*format*/, const std::string& header)
 	{
 		const std::string text = saveToXMLString(tree, header);
+		if (text.empty())
+			return false;	// refused and logged; nothing is written
 		const std::string target = path.string();
 		const std::string temporary = target + ".tmp";
 		{

@@ -31,6 +31,9 @@ namespace Ostrelan
 	class PropertiesIO
 	{
 	public:
+		/// Trees whose blocks nest deeper than the readers accept (256 levels below the root) are refused by
+		/// every save (empty text, false, no file), with an error logged under "Core.PropertiesIO".
+
 		/// The tree in the text form; `header` becomes "#" lines at the top. Empty for an unknown format.
 		static std::string saveToString(const Properties& tree, int format = 0, const std::string& header = "");
 		/// Parses the text form; null (and an error logged under "Core.PropertiesIO") when the text is
@@ -40,9 +43,9 @@ namespace Ostrelan
 		static std::unique_ptr<Properties> parseString(std::string_view text);
 
 		/// Writes the XML form to a file, through a temporary file so that an existing file is replaced
-		/// only by a complete one. `header` becomes an XML comment. False (and an error logged) on failure.
+		/// only by a complete one; a refused tree leaves any existing file as it is. `header` becomes an XML comment. False (and an error logged) on failure.
 		static bool saveToXML(const Properties& tree, const Filesystem::Path& path, int format = 0, const std::string& header = "");
-		/// The XML form as text.
+		/// The XML form as text; empty for a refused tree.
 		static std::string saveToXMLString(const Properties& tree, const std::string& header = "");
 		/// Reads the XML form from a file. Throws std::runtime_error with the file name, and the line,
 		/// column and fault of malformed content; nothing partial is returned.

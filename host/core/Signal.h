@@ -1,10 +1,12 @@
 #pragma once
 
 #include <algorithm>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace Ostrelan
@@ -23,60 +25,53 @@ namespace Ostrelan
 	}
 
 	/// One connection of a receiver to a signal. Disconnecting is idempotent.
+	///
+	/// Threads: an emission calls a slot only between beginCall and endCall, and disconnect waits until
+	/// no other thread is inside the slot. So once disconnect (or the receiver's destructor) has returned,
+	/// the slot is never called again from any thread; an emission running meanwhile on another thread
+	/// either finished its call before or skips it. A disconnect on the thread that is inside the slot
+	/// (a slot ending its own connection or destroying a receiver) takes effect at once without waiting.
+	/// Two slots on two threads that each disconnect the other's connection would wait for each other: a
+	/// slot must not end a connection whose slot may be running on another thread that waits for it.
 	class SignalConnection
 	{
 	public:
-		SignalConnection(std::weak_ptr<detail::SignalStateBase> signal, const SignalReceiver* receiver)
-			: m_signal(std::move(signal))
-			, m_receiver(receiver)
-		{
-		}
+		SignalConnection(std::weak_ptr<detail::SignalStateBase> signal, const SignalReceiver* receiver);
+		SignalConnection(const SignalConnection&) = delete;
+		SignalConnection& operator=(const SignalConnection&) = delete;
 
-		void disconnect()
-		{
-			m_connected = false;
-			if (auto s = m_signal.lock())
-				s->remove(this);
-		}
-
-		bool isConnected() const { return m_connected && !m_signal.expired(); }
+		void disconnect();
+		bool isConnected() const;
 		const SignalReceiver* receiver() const { return m_receiver; }
+
+		/// Used by emissions around a slot call: false (and no call) once disconnected.
+		bool beginCall();
+		void endCall();
 
 	private:
 		std::weak_ptr<detail::SignalStateBase> m_signal;
-		const SignalReceiver* m_receiver;
+		const SignalReceiver* const m_receiver;
+		mutable std::mutex m_mutex;
+		std::condition_variable m_callsEnded;
 		bool m_connected = true;
+		std::vector<std::thread::id> m_callers;	// one entry per call in progress
 	};
 
 	/// Base of every object that connects to signals: all its connections end when it is destroyed.
+	/// The base destructor runs after the derived parts are gone: a receiver whose slots may run on
+	/// another thread calls disconnectAll() first in its own destructor.
 	class SignalReceiver
 	{
 	public:
 		SignalReceiver() = default;
 		SignalReceiver(const SignalReceiver&) {}
 		SignalReceiver& operator=(const SignalReceiver&) { return *this; }
-		virtual ~SignalReceiver() { disconnectAll(); }
+		virtual ~SignalReceiver();
 
-		void disconnectAll()
-		{
-			std::vector<std::shared_ptr<SignalConnection>> connections;
-			{
-				std::lock_guard<std::mutex> lock(m_mutex);
-				connections.swap(m_connections);
-			}
-			for (auto& c : connections)
-				c->disconnect();
-		}
+		void disconnectAll();
 
 		/// Used by signals to remember a connection of this receiver.
-		void addConnection(const std::shared_ptr<SignalConnection>& c)
-		{
-			std::lock_guard<std::mutex> lock(m_mutex);
-			m_connections.erase(std::remove_if(m_connections.begin(), m_connections.end(),
-											   [](const auto& x) { return !x->isConnected(); }),
-								m_connections.end());
-			m_connections.push_back(c);
-		}
+		void addConnection(const std::shared_ptr<SignalConnection>& c);
 
 	private:
 		std::mutex m_mutex;
@@ -95,7 +90,8 @@ namespace Ostrelan
 
 	/// A synchronous signal. Slots run in connection order on the emitting thread; connections made or
 	/// ended during an emission do not disturb it: a slot connected meanwhile is first called by the next
-	/// emission, a slot disconnected meanwhile is not called any more.
+	/// emission, a slot disconnected meanwhile (on any thread) is not called any more. Emitting,
+	/// connecting and disconnecting may happen on different threads (see SignalConnection).
 	template <typename... Args>
 	class SignalImpl : public SignalBase
 	{
@@ -178,10 +174,11 @@ namespace Ostrelan
 				return;
 			for (auto& e : snapshot())
 			{
-				if (!e->connection->isConnected())
-					continue;
 				if (isBlockedFor(e->connection->receiver()))
 					continue;
+				if (!e->connection->beginCall())
+					continue;	// disconnected, also by an earlier slot of this emission
+				CallScope scope(*e->connection);
 				e->slot(args...);
 			}
 		}
@@ -206,6 +203,17 @@ namespace Ostrelan
 		{
 			Slot slot;
 			std::shared_ptr<SignalConnection> connection;
+		};
+
+		/// Ends a slot call also when the slot throws.
+		struct CallScope
+		{
+			explicit CallScope(SignalConnection& c)
+				: connection(c)
+			{
+			}
+			~CallScope() { connection.endCall(); }
+			SignalConnection& connection;
 		};
 
 		struct State : detail::SignalStateBase

@@ -22,10 +22,25 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
+#include <stdexcept>
 
 namespace Ostrelan
 {
+	/// What a load collected; handed out only when the whole file was read and checked.
+	struct OstrelanFileContent
+	{
+		struct Group
+		{
+			std::unique_ptr<Properties> properties;
+			std::vector<std::pair<uint32_t, int>> items;
+		};
+		std::map<uint32_t, std::unique_ptr<Data>> objects;	// by number
+		std::map<uint32_t, Group> groups;					// by id
+		std::set<uint32_t> dataNumbers;						// of every data block, read or skipped
+	};
+
 	namespace
 	{
 		const char* const category = "OstrelanFile";
@@ -36,7 +51,12 @@ namespace Ostrelan
 		constexpr uint32_t groupBlock = 0x4F530002;
 
 		constexpr size_t headerSize = 16;
-		constexpr size_t blockHeaderSize = 20;
+		// Version 1 framed a block by type, number, length and a payload checksum; version 2 adds a
+		// checksum of those header fields and ends the file with a trailer.
+		constexpr size_t blockHeaderSizeV1 = 20;
+		constexpr size_t blockHeaderSize = 24;
+		const char trailerMagic[8] = {'O', 'S', 'T', 'R', 'L', 'E', 'N', 'D'};
+		constexpr size_t trailerSize = 16;
 		// Sanity limits for sizes read from a file, checked before anything is allocated.
 		constexpr int64_t maxDimension = 1 << 20;
 		constexpr int64_t maxChannels = 1024;
@@ -148,22 +168,41 @@ namespace Ostrelan
 			bool m_ok = true;
 		};
 
-		uint32_t checksum(const std::string& payload)
+		/// CRC-32 (zlib) over any number of pieces.
+		class Crc
 		{
-			uLong crc = crc32(0L, Z_NULL, 0);
-			size_t pos = 0;
-			while (pos < payload.size())
+		public:
+			void add(const char* data, size_t size)
 			{
-				uInt n = uInt(std::min<size_t>(payload.size() - pos, 1u << 30));
-				crc = crc32(crc, reinterpret_cast<const Bytef*>(payload.data() + pos), n);
-				pos += n;
+				size_t pos = 0;
+				while (pos < size)
+				{
+					const uInt n = uInt(std::min<size_t>(size - pos, 1u << 30));
+					m_crc = crc32(m_crc, reinterpret_cast<const Bytef*>(data + pos), n);
+					pos += n;
+				}
 			}
-			return uint32_t(crc);
+			void add(const std::string& bytes) { add(bytes.data(), bytes.size()); }
+			uint32_t value() const { return uint32_t(m_crc); }
+
+		private:
+			uLong m_crc = crc32(0L, Z_NULL, 0);
+		};
+
+		uint32_t checksum(const std::string& bytes)
+		{
+			Crc crc;
+			crc.add(bytes);
+			return crc.value();
 		}
 
+		/// The text form of a settings tree; a tree that its reader would refuse stops the save.
 		std::string propertiesText(const Properties& p)
 		{
-			return PropertiesIO::saveToString(p, 0, "");
+			std::string text = PropertiesIO::saveToString(p, 0, "");
+			if (text.empty())
+				throw std::runtime_error("the settings tree \"" + p.name() + "\" cannot be stored (see the log)");
+			return text;
 		}
 
 		void writeComponents(Writer& w, const DataComponentList& list)
@@ -256,6 +295,11 @@ namespace Ostrelan
 			return std::move(w.bytes());
 		}
 
+		bool isKnownModality(int32_t m)
+		{
+			return m == Data::AnyModality || m == Data::XRay || m == Data::CT || m == Data::LabelMap;
+		}
+
 		/// Checked product of the dimensions; 0 when a factor is out of range.
 		uint64_t checkedValueCount(int64_t w, int64_t h, int64_t s, int64_t c)
 		{
@@ -287,6 +331,11 @@ namespace Ostrelan
 			if (!r.ok())
 			{
 				error = "damaged selection";
+				return false;
+			}
+			if (!isKnownModality(modality) || (modalityOverride != -1 && !isKnownModality(modalityOverride)))
+			{
+				error = "invalid modality " + std::to_string(modality) + " / " + std::to_string(modalityOverride);
 				return false;
 			}
 			auto properties = PropertiesIO::loadFromString(propertiesTextValue, 0);
@@ -417,6 +466,136 @@ namespace Ostrelan
 			uint64_t length;
 			uint32_t crc;
 		};
+
+		struct Trailer
+		{
+			uint32_t blocks = 0;
+			uint32_t crc = 0;
+		};
+
+		/// The trailer of a version-2 file: false when the file does not end with one.
+		bool readTrailer(std::ifstream& file, uint64_t fileSize, Trailer& trailer)
+		{
+			if (fileSize < headerSize + trailerSize)
+				return false;
+			char bytes[trailerSize];
+			file.seekg(std::streamoff(fileSize - trailerSize), std::ios::beg);
+			if (!file.read(bytes, trailerSize) || std::memcmp(bytes, trailerMagic, sizeof(trailerMagic)) != 0)
+				return false;
+			Reader r(bytes + sizeof(trailerMagic), trailerSize - sizeof(trailerMagic));
+			trailer.blocks = r.get<uint32_t>();
+			trailer.crc = r.get<uint32_t>();
+			return true;
+		}
+
+		/// Reads a file front to back and keeps the checksum of every byte it passed.
+		class FileCursor
+		{
+		public:
+			explicit FileCursor(std::ifstream& file)
+				: m_file(file)
+			{
+			}
+			bool read(char* out, size_t n)
+			{
+				if (!m_file.read(out, std::streamsize(n)))
+					return false;
+				m_crc.add(out, n);
+				m_pos += n;
+				return true;
+			}
+			bool read(std::string& out, uint64_t n)
+			{
+				out.assign(size_t(n), '\0');
+				return read(out.data(), size_t(n));
+			}
+			/// Passes n bytes; with keepChecksum they are read in pieces for the whole-file checksum.
+			bool skip(uint64_t n, bool keepChecksum)
+			{
+				if (!keepChecksum)
+				{
+					m_file.seekg(std::streamoff(n), std::ios::cur);
+					m_pos += n;
+					return bool(m_file);
+				}
+				std::string piece;
+				while (n > 0)
+				{
+					const uint64_t k = std::min<uint64_t>(n, 1u << 20);
+					if (!read(piece, k))
+						return false;
+					n -= k;
+				}
+				return true;
+			}
+			uint64_t position() const { return m_pos; }
+			uint32_t checksum() const { return m_crc.value(); }
+
+		private:
+			std::ifstream& m_file;
+			Crc m_crc;
+			uint64_t m_pos = 0;
+		};
+
+		std::string readGroupBlock(const std::string& payload, OstrelanFileContent::Group& group)
+		{
+			Reader gr(payload.data(), payload.size());
+			group.properties = PropertiesIO::loadFromString(gr.getString(), 0);
+			const uint32_t n = gr.get<uint32_t>();
+			if (!gr.ok() || !group.properties || n > maxCount)
+				return "damaged group block";
+			group.items.clear();
+			for (uint32_t i = 0; i < n; ++i)
+			{
+				const uint32_t number = gr.get<uint32_t>();
+				const int32_t usage = gr.get<int32_t>();
+				group.items.emplace_back(number, usage);
+			}
+			if (!gr.ok() || !gr.atEnd())
+				return "damaged group block";
+			return {};
+		}
+
+		/// An image-set block fills (or creates) its object; any other data block is offered to the
+		/// handlers, and the first that creates an object for it reads it.
+		std::string readDataBlock(const BlockHeader& h, const std::string& payload, OstrelanFileContent& content,
+								  const std::string& fileName)
+		{
+			if (h.type == imageSetBlock)
+			{
+				auto& object = content.objects[h.number];
+				if (!object)
+					object = std::make_unique<SharedImageSet>();
+				auto set = dynamic_cast<SharedImageSet*>(object.get());
+				if (!set || set->size() > 0)
+					return "image-set block " + std::to_string(h.number) + " does not fit its data object";
+				Reader ir(payload.data(), payload.size());
+				std::string error;
+				readImageSet(ir, *set, error);
+				return error;
+			}
+			for (OstrelanFilePlugin* plugin : OstrelanFile::plugins())
+			{
+				auto object = plugin->createData(h.type, h.number);
+				if (!object)
+					continue;
+				if (content.objects.count(h.number))
+					return "two blocks create data object " + std::to_string(h.number);
+				std::istringstream in(payload, std::ios::binary);
+				plugin->setBlockType(h.type);
+				plugin->beginBlockRead(in);
+				const bool read = plugin->readData(h.number, object.get(), in);
+				plugin->endBlockRead(in);
+				if (!read)
+					return "the handler of block type " + std::to_string(h.type) + " could not read data object " +
+						   std::to_string(h.number);
+				plugin->applyFlipToEnsureConsistency(object.get());
+				content.objects[h.number] = std::move(object);
+				return {};
+			}
+			LOG_WARN(category, "Skipping block of unknown type " << h.type << " in '" << fileName << "'");
+			return {};
+		}
 	}
 
 	OstrelanFile::OstrelanFile(std::string fileName, Progress* progress)
@@ -471,6 +650,41 @@ namespace Ostrelan
 	bool OstrelanFile::save(const std::vector<const Data*>& data)
 	{
 		m_error.clear();
+		std::string bytes;
+		try
+		{
+			if (!encode(data, bytes))
+				return false;
+		}
+		catch (const std::runtime_error& e)
+		{
+			return fail(e.what());
+		}
+
+		// Write beside the target and rename, so that a failed write never destroys an existing file.
+		const std::string temporary = m_fileName + ".partial";
+		{
+			std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
+			if (!file)
+				return fail("cannot open the file for writing");
+			file.write(bytes.data(), std::streamsize(bytes.size()));
+			file.close();
+			if (!file)
+			{
+				std::remove(temporary.c_str());
+				return fail("writing failed");
+			}
+		}
+		if (std::rename(temporary.c_str(), m_fileName.c_str()) != 0)
+		{
+			std::remove(temporary.c_str());
+			return fail("cannot replace the file");
+		}
+		return true;
+	}
+
+	bool OstrelanFile::encode(const std::vector<const Data*>& data, std::string& bytes)
+	{
 		std::ostringstream out(std::ios::binary);
 		out.write(magic, sizeof(magic));
 		Writer header;
@@ -478,14 +692,17 @@ namespace Ostrelan
 		header.put<uint32_t>(0);
 		out.write(header.bytes().data(), std::streamsize(header.bytes().size()));
 
+		uint32_t blockCount = 0;
 		auto writeBlock = [&](uint32_t type, uint32_t number, const std::string& payload) {
 			Writer h;
 			h.put<uint32_t>(type);
 			h.put<uint32_t>(number);
 			h.put<uint64_t>(payload.size());
 			h.put<uint32_t>(checksum(payload));
+			h.put<uint32_t>(checksum(h.bytes()));
 			out.write(h.bytes().data(), std::streamsize(h.bytes().size()));
 			out.write(payload.data(), std::streamsize(payload.size()));
+			++blockCount;
 		};
 
 		Progress::Task task(m_progress, int(data.size()), "Saving " + m_fileName);
@@ -540,26 +757,15 @@ namespace Ostrelan
 			writeBlock(groupBlock, g->id(), w.bytes());
 		}
 
-		// Write beside the target and rename, so that a failed write never destroys an existing file.
-		const std::string temporary = m_fileName + ".partial";
+		// The trailer: a file cut anywhere, even at a block boundary, lacks it or fails its checks.
 		{
-			std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
-			if (!file)
-				return fail("cannot open the file for writing");
-			const std::string bytes = out.str();
-			file.write(bytes.data(), std::streamsize(bytes.size()));
-			file.close();
-			if (!file)
-			{
-				std::remove(temporary.c_str());
-				return fail("writing failed");
-			}
+			Writer t;
+			t.putBytes(trailerMagic, sizeof(trailerMagic));
+			t.put<uint32_t>(blockCount);
+			t.put<uint32_t>(checksum(out.str()));
+			out.write(t.bytes().data(), std::streamsize(t.bytes().size()));
 		}
-		if (std::rename(temporary.c_str(), m_fileName.c_str()) != 0)
-		{
-			std::remove(temporary.c_str());
-			return fail("cannot replace the file");
-		}
+		bytes = out.str();
 		return true;
 	}
 
@@ -584,119 +790,96 @@ namespace Ostrelan
 		file.seekg(0, std::ios::beg);
 		if (fileSize < headerSize)
 			return fail("the file is too short to be a native data file");
+		FileCursor cursor(file);
 		char head[headerSize];
-		file.read(head, headerSize);
+		cursor.read(head, headerSize);
 		if (std::memcmp(head, magic, sizeof(magic)) != 0)
 			return fail("not a native data file (wrong magic text)");
 		Reader hr(head + 8, 8);
 		const uint32_t fileVersion = hr.get<uint32_t>();
+		const uint32_t flags = hr.get<uint32_t>();
 		if (fileVersion == 0 || fileVersion > version)
 			return fail("unsupported file version " + std::to_string(fileVersion));
+		if (flags != 0)
+			return fail("the file header sets flags " + std::to_string(flags) + " that this version does not know");
 
-		std::map<uint32_t, std::unique_ptr<Data>> objects;	// by number, in file order of numbers
-		struct GroupContent
+		// Version 1 files have neither header checksums nor a trailer; they are read as they were written.
+		const bool framed = fileVersion >= 2;
+		uint64_t end = fileSize;
+		Trailer trailer;
+		if (framed)
 		{
-			std::unique_ptr<Properties> properties;
-			std::vector<std::pair<uint32_t, int>> items;
-		};
-		std::map<uint32_t, GroupContent> groups;
+			if (!readTrailer(file, fileSize, trailer))
+				return fail("the file has no trailer: it is truncated or damaged");
+			end = fileSize - trailerSize;
+			file.seekg(std::streamoff(headerSize), std::ios::beg);
+		}
+		const size_t blockHeaderBytes = framed ? blockHeaderSize : blockHeaderSizeV1;
 
-		uint64_t pos = headerSize;
+		OstrelanFileContent content;
+		uint32_t blocks = 0;
 		Progress::Task task(m_progress, 100, "Loading " + m_fileName);
-		while (pos < fileSize)
+		while (cursor.position() < end)
 		{
-			if (fileSize - pos < blockHeaderSize)
-				return fail("truncated block header at byte " + std::to_string(pos));
+			const uint64_t at = cursor.position();
+			if (end - at < blockHeaderBytes)
+				return fail("truncated block header at byte " + std::to_string(at));
 			char bh[blockHeaderSize];
-			file.read(bh, blockHeaderSize);
-			Reader r(bh, blockHeaderSize);
+			if (!cursor.read(bh, blockHeaderBytes))
+				return fail("reading failed");
+			Reader r(bh, blockHeaderBytes);
 			BlockHeader h{r.get<uint32_t>(), r.get<uint32_t>(), r.get<uint64_t>(), r.get<uint32_t>()};
-			pos += blockHeaderSize;
-			if (h.length > fileSize - pos)
-				return fail("a block is longer than the rest of the file (byte " + std::to_string(pos) + ")");
-
-			const bool wanted = h.type == groupBlock || !metaOnly;
-			if (!wanted)
+			if (framed && r.get<uint32_t>() != checksum(std::string(bh, blockHeaderSizeV1)))
+				return fail("the block header at byte " + std::to_string(at) + " is damaged (checksum mismatch)");
+			if (h.length > end - cursor.position())
+				return fail("a block is longer than the rest of the file (byte " + std::to_string(cursor.position()) + ")");
+			++blocks;
+			if (h.type != groupBlock)
 			{
-				file.seekg(std::streamoff(h.length), std::ios::cur);
-				pos += h.length;
+				if (h.number == 0)
+					return fail("a data block has no number");
+				content.dataNumbers.insert(h.number);
+			}
+			if (metaOnly && h.type != groupBlock)
+			{
+				// Skipped, but still part of the whole-file checksum.
+				if (!cursor.skip(h.length, framed))
+					return fail("reading failed");
 				continue;
 			}
-			std::string payload(size_t(h.length), '\0');
-			file.read(payload.data(), std::streamsize(h.length));
-			if (!file)
+			std::string payload;
+			if (!cursor.read(payload, h.length))
 				return fail("reading failed");
-			pos += h.length;
 			if (checksum(payload) != h.crc)
 				return fail("a block is damaged (checksum mismatch)");
 			if (task.wasCanceled())
 				return fail("loading was cancelled");
-			task.setCurrentStep(int(100.0 * double(pos) / double(fileSize)));
-
-			if (h.type == groupBlock)
-			{
-				Reader gr(payload.data(), payload.size());
-				GroupContent content;
-				content.properties = PropertiesIO::loadFromString(gr.getString(), 0);
-				uint32_t n = gr.get<uint32_t>();
-				if (!gr.ok() || !content.properties || n > maxCount)
-					return fail("damaged group block");
-				for (uint32_t i = 0; i < n; ++i)
-				{
-					uint32_t number = gr.get<uint32_t>();
-					int32_t usage = gr.get<int32_t>();
-					content.items.emplace_back(number, usage);
-				}
-				if (!gr.ok() || !gr.atEnd())
-					return fail("damaged group block");
-				groups[h.number] = std::move(content);
-				continue;
-			}
-			if (h.number == 0)
-				return fail("a data block has no number");
-			if (h.type == imageSetBlock)
-			{
-				auto& object = objects[h.number];
-				if (!object)
-					object = std::make_unique<SharedImageSet>();
-				auto set = dynamic_cast<SharedImageSet*>(object.get());
-				if (!set || set->size() > 0)
-					return fail("image-set block " + std::to_string(h.number) + " does not fit its data object");
-				Reader ir(payload.data(), payload.size());
-				std::string error;
-				if (!readImageSet(ir, *set, error))
-					return fail(error);
-				continue;
-			}
-			// A plug-in block: the first handler that creates an object for it reads it.
-			bool handled = false;
-			for (OstrelanFilePlugin* plugin : plugins())
-			{
-				auto object = plugin->createData(h.type, h.number);
-				if (!object)
-					continue;
-				if (objects.count(h.number))
-					return fail("two blocks create data object " + std::to_string(h.number));
-				std::istringstream in(payload, std::ios::binary);
-				plugin->setBlockType(h.type);
-				plugin->beginBlockRead(in);
-				plugin->readData(h.number, object.get(), in);
-				plugin->endBlockRead(in);
-				plugin->applyFlipToEnsureConsistency(object.get());
-				objects[h.number] = std::move(object);
-				handled = true;
-				break;
-			}
-			if (!handled)
-				LOG_WARN(category, "Skipping block of unknown type " << h.type << " in '" << m_fileName << "'");
+			task.setCurrentStep(int(100.0 * double(cursor.position()) / double(fileSize)));
+			const std::string error = h.type == groupBlock ? readGroupBlock(payload, content.groups[h.number])
+														   : readDataBlock(h, payload, content, m_fileName);
+			if (!error.empty())
+				return fail(error);
 		}
+		if (framed && blocks != trailer.blocks)
+			return fail("the trailer counts " + std::to_string(trailer.blocks) + " blocks, the file holds " + std::to_string(blocks));
+		if (framed && cursor.checksum() != trailer.crc)
+			return fail("the file is damaged (whole-file checksum mismatch)");
+		for (const auto& [id, group] : content.groups)
+			for (const auto& item : group.items)
+				if (!content.dataNumbers.count(item.first))
+					return fail("group " + std::to_string(id) + " names data object " + std::to_string(item.first) +
+								", which the file does not hold");
+		handOut(content, data, maxItems);
+		return true;
+	}
 
-		// The whole file was read and checked: hand out the results.
+	void OstrelanFile::handOut(OstrelanFileContent& content, DataList* data, int maxItems)
+	{
 		std::map<uint32_t, Data*> byNumber;
 		if (data)
 		{
 			int taken = 0;
-			for (auto& [number, object] : objects)
+			for (auto& [number, object] : content.objects)
 			{
 				if (maxItems >= 0 && taken >= maxItems)
 					break;
@@ -705,12 +888,14 @@ namespace Ostrelan
 				++taken;
 			}
 		}
+		// Items of objects that were not handed out (beyond maxItems, or of a block no handler reads) are
+		// left out of the groups.
 		for (OstrelanFileGroup* g : m_groups)
 		{
 			g->clearItems();
-			auto it = groups.find(g->id());
-			g->setFound(it != groups.end());
-			if (it == groups.end())
+			auto it = content.groups.find(g->id());
+			g->setFound(it != content.groups.end());
+			if (it == content.groups.end())
 				continue;
 			g->setProperties(std::make_unique<Properties>(*it->second.properties));
 			for (auto [number, usage] : it->second.items)
@@ -720,6 +905,5 @@ namespace Ostrelan
 					g->addData(d->second, usage);
 			}
 		}
-		return true;
 	}
 }

@@ -12,6 +12,7 @@ namespace Ostrelan
 	class Progress;
 	class OstrelanFileGroup;
 	class OstrelanFilePlugin;
+	struct OstrelanFileContent;
 
 	/// The host's native data file: image sets with their frames, descriptors, value mapping, matrices,
 	/// properties, selection and data components, blocks of plug-ins, and groups. The container layout is
@@ -48,11 +49,13 @@ namespace Ostrelan
 		const std::string& errorMessage() const { return m_error; }
 
 		/// Format version written by this build; files of a newer version are refused.
-		static constexpr uint32_t version = 1;
+		static constexpr uint32_t version = 2;
 
 	private:
 		bool fail(const std::string& message);
+		bool encode(const std::vector<const Data*>& data, std::string& bytes);
 		bool readBlocks(bool metaOnly, DataList* data, int maxItems);
+		void handOut(OstrelanFileContent& content, DataList* data, int maxItems);
 
 		std::string m_fileName;
 		Progress* m_progress;

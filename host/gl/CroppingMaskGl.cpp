@@ -17,17 +17,18 @@ uniform ivec3 ${prefix}_size;
 uniform ivec3 ${prefix}_lower;
 uniform ivec3 ${prefix}_upper;
 uniform int ${prefix}_roundedAxes;
+uniform bool ${prefix}_inverted;
 uniform dvec3 ${prefix}_centre;
 uniform dvec3 ${prefix}_inner;
 uniform dvec3 ${prefix}_radius;
-float ${prefix}_maskValue(vec3 texCoord, vec4 value)
+bool ${prefix}_insideBox(vec3 texCoord)
 {
 	vec3 f = floor(texCoord * vec3(${prefix}_size));
 	if (${prefix}_size.z == 1)
 		f.z = 0.0;
 	for (int k = 0; k < 3; ++k)
 		if (f[k] < float(${prefix}_lower[k]) || f[k] >= float(${prefix}_size[k] - ${prefix}_upper[k]))
-			return 0.0;
+			return false;
 	precise double sum = 0.0LF;
 	for (int k = 0; k < ${prefix}_roundedAxes; ++k)
 	{
@@ -36,7 +37,11 @@ float ${prefix}_maskValue(vec3 texCoord, vec4 value)
 		precise double d = max(abs(double(f[k]) - ${prefix}_centre[k]) - ${prefix}_inner[k], 0.0LF) / ${prefix}_radius[k];
 		sum += d * d;
 	}
-	return sum <= 1.0LF ? 1.0 : 0.0;
+	return sum <= 1.0LF;
+}
+float ${prefix}_maskValue(vec3 texCoord, vec4 value)
+{
+	return ${prefix}_insideBox(texCoord) != ${prefix}_inverted ? 1.0 : 0.0;
 }
 )";
 	}
@@ -69,6 +74,7 @@ float ${prefix}_maskValue(vec3 texCoord, vec4 value)
 		program.setArgument(prefix + "_centre", centre);
 		program.setArgument(prefix + "_inner", inner);
 		program.setArgument(prefix + "_radius", radius);
-		return 7;
+		program.setArgument(prefix + "_inverted", m_mask.inverted());
+		return 8;
 	}
 }

@@ -11,13 +11,13 @@ namespace Ostrelan
 	/// CroppingMask::glMask() and owned by the mask; it reads the mask's settings when binding.
 	///
 	/// Uniforms under the prefix P: P_size, P_lower, P_upper (ivec3), P_roundedAxes (int), P_centre,
-	/// P_inner, P_radius (dvec3).
+	/// P_inner, P_radius (dvec3), P_inverted (bool).
 	class CroppingMaskGl : public GlMask
 	{
 	public:
 		explicit CroppingMaskGl(const CroppingMask& mask);
 
-		/// Binds the mask's settings; needs a current context (else binds nothing). Returns 7.
+		/// Binds the mask's settings; needs a current context (else binds nothing). Returns 8.
 		int setIncludeArguments(GL::Program& program, const std::string& prefix) const override;
 		using GlMask::setIncludeArguments;
 

@@ -183,7 +183,7 @@ namespace Ostrelan::ImageMath::internal
 		/// Draws the expression into a texture: generates and builds the program, binds the tree's inputs
 		/// and renders every slice. outScale/outShift map the expression's value to what is written.
 		/// How a value becomes what the texture receives: stored = value * scale + shift; integer targets then
-		/// round half away from zero and wrap into [low, low + range) like the CPU stores; the texture takes
+		/// follow the CPU store (integerStoreCode) into [low, low + range); the texture takes
 		/// (stored - typeShift) / typeScale.
 		struct OutputMapping
 		{
@@ -195,6 +195,27 @@ namespace Ostrelan::ImageMath::internal
 			float typeScale = 1.f;
 			float typeShift = 0.f;
 		};
+
+		/// The CPU's integer store in GLSL, exact in float arithmetic: NaN stores 0; round half away from
+		/// zero (floor plus a comparison of the exact fraction: adding 0.5 would round at large magnitudes);
+		/// saturate to the 64-bit range (2^63 and +inf keep all low bits set, below -2^63 and -inf none);
+		/// keep the low bits (the range is a power of two, so every step is exact); signed types then take
+		/// the upper half as negative. Selections use mix with a bvec, which never blends NaN or inf.
+		std::string integerStoreCode()
+		{
+			return "\tif (_integer != 0)\n\t{\n"
+				   "\t\tconst vec4 _limit = vec4(9223372036854775808.0);\n"
+				   "\t\tvec4 _a = abs(_stored);\n"
+				   "\t\tvec4 _whole = floor(_a);\n"
+				   "\t\t_whole += vec4(greaterThanEqual(_a - _whole, vec4(0.5)));\n"
+				   "\t\tvec4 _r = sign(_stored) * _whole;\n"
+				   "\t\tvec4 _low = _r - _wrap.y * floor(_r / _wrap.y);\n"
+				   "\t\t_low = mix(_low, vec4(_wrap.y - 1.0), greaterThanEqual(_r, _limit));\n"
+				   "\t\t_low = mix(_low, vec4(0.0), lessThan(_r, -_limit));\n"
+				   "\t\t_low = mix(_low, vec4(0.0), isnan(_stored));\n"
+				   "\t\t_stored = _low - _wrap.y * vec4(greaterThanEqual(_low, vec4(_wrap.x + _wrap.y)));\n"
+				   "\t}\n";
+		}
 
 		void renderInto(const GlExprInterface& expr, const GlImage& target, const std::vector<int>& indices, const OutputMapping& m)
 		{
@@ -209,8 +230,7 @@ namespace Ostrelan::ImageMath::internal
 			source += g.variables;
 			source += "\tvec4 _value = " + glslConvert(g.text, g.type, "vec4") + ";\n";
 			source += "\tvec4 _stored = _value * _outMap.x + _outMap.y;\n";
-			source += "\tif (_integer != 0)\n\t{\n\t\t_stored = sign(_stored) * floor(abs(_stored) + 0.5);\n"
-					  "\t\t_stored = _stored - _wrap.y * floor((_stored - _wrap.x) / _wrap.y);\n\t}\n";
+			source += integerStoreCode();
 			source += "\t_out = (_stored - _norm.y) / _norm.x;\n}\n";
 			GL::ImageProgram& program = programs().get(source);
 			program.enable();

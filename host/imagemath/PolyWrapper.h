@@ -48,7 +48,9 @@ namespace Ostrelan::ImageMath::internal
 		}
 		std::unique_ptr<ExprBase> convertToSharedImgExpr(size_t frame) const override
 		{
-			if constexpr (X::kind == 2)
+			// Trees without images still have a view: leaves that read per-frame data (projective weights)
+			// fix their frame in it.
+			if constexpr (X::kind == 2 || X::kind == 0)
 			{
 				const auto view = m_node.atFrame(static_cast<int>(frame));
 				return std::make_unique<PolyWrapper<std::decay_t<decltype(view)>>>(view);

@@ -22,9 +22,15 @@ namespace Ostrelan
 
 	uint8_t CroppingMask::maskValue(const Eigen::Vector3i& p, const Eigen::Vector4f&) const
 	{
+		const uint8_t inside = insideBox(p) ? 1 : 0;
+		return m_inverted ? 1 - inside : inside;
+	}
+
+	bool CroppingMask::insideBox(const Eigen::Vector3i& p) const
+	{
 		for (int k = 0; k < 3; ++k)
 			if (p[k] < m_lower[k] || p[k] >= m_dimensions[k] - m_upper[k])
-				return 0;
+				return false;
 		const int rounded = roundedAxisCount();
 		double sum = 0.0;
 		for (int k = 0; k < rounded; ++k)
@@ -35,7 +41,7 @@ namespace Ostrelan
 			const double d = std::max(std::abs(p[k] - a.centre) - a.inner, 0.0) / a.radius;
 			sum += d * d;
 		}
-		return sum <= 1.0 ? 1 : 0;
+		return sum <= 1.0;
 	}
 
 	int CroppingMask::roundedAxisCount() const
@@ -77,6 +83,7 @@ namespace Ostrelan
 		result->setBorder(lower, upper);
 		result->m_roundness = m_roundness;
 		result->m_roundnessDims = m_roundnessDims;
+		result->m_inverted = m_inverted;
 		return result;
 	}
 }

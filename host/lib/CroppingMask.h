@@ -7,7 +7,8 @@ namespace Ostrelan
 	/// Keeps the pixels of a box inside the grid: a border of pixels is left out at the lower and upper
 	/// end of each axis. With a roundness above 0 the box's corners are rounded (100: an ellipse inscribed in
 	/// the box), in the x-y plane (roundness dimensions 0; a cylinder along z) or in all three axes (other
-	/// values).
+	/// values). Inverted, the mask keeps exactly the pixels the plain mask leaves out (the border around
+	/// the box, say), and leaves out the box.
 	class CroppingMask : public Mask
 	{
 	public:
@@ -29,6 +30,9 @@ namespace Ostrelan
 		int roundness() const { return m_roundness; }
 		void setRoundnessDims(int dims) { m_roundnessDims = dims; }
 		int roundnessDims() const { return m_roundnessDims; }
+		/// Whether the mask keeps the outside of the (rounded) box instead of its inside.
+		void setInverted(bool inverted) { m_inverted = inverted; }
+		bool inverted() const { return m_inverted; }
 
 		/// The rounding of one axis: a kept pixel p is inside when the sum over the rounded axes of
 		/// (max(|p - centre| - inner, 0) / radius)^2 is at most 1; axes with radius 0 add nothing.
@@ -44,10 +48,13 @@ namespace Ostrelan
 		RoundedAxis roundedAxis(int k) const;
 
 	private:
+		bool insideBox(const Eigen::Vector3i& position) const;
+
 		Eigen::Vector3i m_dimensions;
 		Eigen::Vector3i m_lower = Eigen::Vector3i::Zero();
 		Eigen::Vector3i m_upper = Eigen::Vector3i::Zero();
 		int m_roundness = 0;
 		int m_roundnessDims = 0;
+		bool m_inverted = false;
 	};
 }

@@ -1,5 +1,7 @@
 #include "host/core/Log.h"
+#ifndef OSTRELAN_TEST_WITHOUT_GL
 #include "host/gl/Context.h"
+#endif
 
 #include <gtest/gtest.h>
 
@@ -12,6 +14,9 @@ int main(int argc, char** argv)
 	::testing::InitGoogleTest(&argc, argv);
 	// Tests look at log records through LogRecorder; the console copy would only clutter the output.
 	Ostrelan::Log::setConsoleOutput(false);
+#ifdef OSTRELAN_TEST_WITHOUT_GL
+	return RUN_ALL_TESTS();
+#else
 	// One context for the whole run, current on the main thread, as the host application has it. Without
 	// one the tests still run, and those that need the GPU fail with their own messages.
 	std::unique_ptr<Ostrelan::GL::Context> context;
@@ -26,4 +31,5 @@ int main(int argc, char** argv)
 	const int result = RUN_ALL_TESTS();
 	context.reset();
 	return result;
+#endif
 }

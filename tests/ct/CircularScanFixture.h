@@ -58,6 +58,13 @@ namespace Ostrelan::CT::ScanFixture
 		int frames = 4;
 		double arc = 360.0;
 		double start = 0.0;
+		/// Horizontal shift of the principal point in pixels (positive: towards larger columns), for offset
+		/// detectors.
+		double offsetPixels = 0.0;
+
+		/// The column and row of the principal point (the source's projection).
+		double principalU() const { return (width - 1) / 2.0 + offsetPixels; }
+		double principalV() const { return (height - 1) / 2.0; }
 
 		double angle(int i) const { return (start + arc * i / frames) * M_PI / 180.0; }
 		/// The viewing direction of frame i (source towards detector).
@@ -78,8 +85,8 @@ namespace Ostrelan::CT::ScanFixture
 		{
 			Eigen::Matrix3d k = Eigen::Matrix3d::Identity();
 			k(0, 0) = k(1, 1) = sdd / pixel;
-			k(0, 2) = (width - 1) / 2.0;
-			k(1, 2) = (height - 1) / 2.0;
+			k(0, 2) = principalU();
+			k(1, 2) = principalV();
 			return k;
 		}
 		/// The pinhole matrix world -> detector pixel (homogeneous) of frame i.
@@ -94,8 +101,8 @@ namespace Ostrelan::CT::ScanFixture
 		Eigen::Vector3d pixelPoint(int i, double u, double v) const
 		{
 			const Eigen::Matrix3d r = rotation(i);
-			return source(i) + sdd * direction(i) + (u - (width - 1) / 2.0) * pixel * Eigen::Vector3d(r.row(0)) +
-				   (v - (height - 1) / 2.0) * pixel * Eigen::Vector3d(r.row(1));
+			return source(i) + sdd * direction(i) + (u - principalU()) * pixel * Eigen::Vector3d(r.row(0)) +
+				   (v - principalV()) * pixel * Eigen::Vector3d(r.row(1));
 		}
 
 		/// The projection set of the scan (values f, zero without), with per-frame geometry in modern mode.

@@ -16,8 +16,10 @@ namespace Ostrelan::CT::PluginTest
 	/// test program unless another test has initialised one already.
 	inline void ensurePlugin()
 	{
-		static InitialisablePlugin plugin;
+		// Never destroyed: at exit the plug-in would withdraw its catalogue and file block from host lists
+		// that, made during its initialisation, are destroyed before it.
+		static InitialisablePlugin* plugin = new InitialisablePlugin;
 		if (!Resource::findRepository("OstrelanCT"))
-			plugin.init();
+			plugin->init();
 	}
 }

@@ -1,12 +1,20 @@
 #include "tests/ct/CircularScanTestUtils.h"
 
 #include "ct/imagemath/CropFan.h"
+#include "ct/imagemath/CropFanDeformation.h"
+#include "ct/imagemath/CropFanMask.h"
+#include "host/core/Log.h"
+#include "host/gl/ImageProgram.h"
+#include "host/gl/MultiAbstractInclude.h"
+#include "host/imagemath/GlExpr.h"
+#include "host/lib/GlImage.h"
 #include "host/imagemath/GlEvaluation.h"
 #include "host/imagemath/ImageMath.h"
 #include "host/lib/GlContextQuery.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 using namespace Ostrelan;
@@ -156,4 +164,201 @@ TEST(CropFan, TwoLeavesInOneProgramAndCpuValueOne)
 	EXPECT_FALSE(cpuVolume->get(0)->hasGl());
 	for (size_t k = 0; k < cpuVolume->get(0)->mem()->size(); ++k)
 		ASSERT_EQ(cpuVolume->get(0)->mem()->valueDouble(k), 2.0);
+}
+
+// The expression surface: reductions give nothing, type-erased arithmetic keeps the leaf on the left, the
+// value mappings and the mask.
+TEST(CropFan, ExpressionSurface)
+{
+	ASSERT_TRUE(GL::hasCurrentContext());
+	const ScanTest::CircularScan scan = cropScan();
+	auto projections = scan.makeProjections();
+	auto volume = ScanTest::makeVolume(16, 4.0, 2.0);
+	const CropFan leaf(*projections, volume->get(0)->descriptorWorld(), CropFanMode::BOTH, 0.5);
+
+	std::vector<Eigen::Vector4i> positions(2, Eigen::Vector4i(7, 7, 7, 7));
+	EXPECT_EQ(leaf.sum().size(), 0);
+	EXPECT_EQ(leaf.mean().size(), 0);
+	EXPECT_EQ(leaf.lpNorm(2.0).size(), 0);
+	EXPECT_EQ(leaf.max(&positions).size(), 0);
+	EXPECT_EQ(positions.size(), 2u);
+	EXPECT_EQ(positions[0], Eigen::Vector4i(7, 7, 7, 7));
+	EXPECT_EQ(leaf.forceGPU().deviceStrategy(), ImageMath::DeviceStrategy::GpuOnly);
+	EXPECT_EQ(leaf.homogeneous().imgDesc().channels, 2);
+
+	// leaf − e on the CPU (no GPU copy): 1 − 0.25, not 0.25 − 1.
+	const std::shared_ptr<ImageMath::ExprBase> difference = leaf - ImageMath::Scalar<double>(0.25).sharedPolyWrapper();
+	ImageMath::Array<SharedImageSet> target(volume.get());
+	EXPECT_TRUE(difference->eval(target));
+	EXPECT_EQ(volume->get(0)->mem()->valueDouble(0), 0.75);
+
+	ImageDescriptor mapping = volume->get(0)->descriptor();
+	mapping.shift = 1.0;
+	mapping.scale = 3.0;
+	target.assign(leaf.originalToStorage(mapping));
+	EXPECT_EQ(volume->get(0)->mem()->valueDouble(5), 6.0);
+	target.assign(leaf.storageToOriginal(mapping));
+	EXPECT_NEAR(volume->get(0)->mem()->valueDouble(5), 1.0 / 3.0 - 1.0, 1e-6);
+
+	// The mask: every voxel on the CPU, the crop on the GPU.
+	const std::shared_ptr<CropFanMask> mask = leaf.toMask();
+	EXPECT_EQ(mask->maskValue(Eigen::Vector3i(0, 0, 0), Eigen::Vector4f::Zero()), 1);
+	EXPECT_FALSE(mask->isCompatible(nullptr));
+	EXPECT_TRUE(mask->isCompatible(volume->get(0)));
+	const std::unique_ptr<GlImage> explicitMask = mask->glMask()->createExplicitMaskGl(*volume->get(0)->gl());
+	ASSERT_NE(explicitMask, nullptr);
+	auto mem = MemImage::create(explicitMask->descriptor());
+	ASSERT_TRUE(explicitMask->download(*mem));
+	EXPECT_EQ(mem->valueDouble((size_t(8) * 16 + 8) * 16 + 8), 1.0) << "the centre";
+	EXPECT_EQ(mem->valueDouble(0), 0.0) << "a corner";
+}
+
+// On the CPU the deformation moves every point by (1, 1, 1), wherever it lies; it refuses to become the
+// identity; it outlives the leaf it was made from, and its clone is a separate object.
+TEST(CropFan, DeformationOnTheCpu)
+{
+	const ScanTest::CircularScan scan = cropScan();
+	auto projections = scan.makeProjections();
+	auto volume = ScanTest::makeVolume(16, 4.0);
+	const ImageDescriptorWorld world = volume->get(0)->descriptorWorld();
+	ImageDescriptorWorld plane = world;
+	plane.slices = 1;
+
+	for (const ImageDescriptorWorld& grid : {world, plane})
+	{
+		std::shared_ptr<CropFanDeformation> deformation;
+		{
+			const CropFan leaf(*projections, world, CropFanMode::BOTH, 0.5);
+			deformation = leaf.toDeformation(grid);
+		}
+		const double nan = std::nan("");
+		for (const Eigen::Vector3d& p : {Eigen::Vector3d(0.0, 0.0, 0.0), Eigen::Vector3d(-30.0, 30.0, 30.0), Eigen::Vector3d(1e9, -1e9, 1e9),
+				 Eigen::Vector3d(nan, 0.0, 0.0)})
+		{
+			EXPECT_EQ(deformation->displacement(p), Eigen::Vector3d(1.0, 1.0, 1.0)) << p.transpose();
+			if (p.allFinite())
+			{
+				EXPECT_EQ(deformation->displacePoint(p), p + Eigen::Vector3d(1.0, 1.0, 1.0));
+			}
+		}
+		EXPECT_EQ(deformation->displacement(Eigen::Vector2d(3.0, -7.0)), Eigen::Vector2d(1.0, 1.0));
+		EXPECT_FALSE(deformation->isIdentity());
+		EXPECT_EQ(deformation->typeId(), "OperandDeformation");
+		EXPECT_EQ(deformation->dimension(), grid.slices > 1 ? 3 : 2);
+		EXPECT_TRUE(deformation->supportingImages().empty());
+		EXPECT_EQ(deformation->glInclude(), static_cast<const GL::AbstractInclude*>(deformation.get()));
+
+		const std::string key = deformation->includeKey();
+		LogRecorder log;
+		deformation->setIdentity();
+		EXPECT_TRUE(log.contains(Log::WARNING, "", "OperandDeformation does not support setIdentity()"));
+		EXPECT_FALSE(deformation->isIdentity());
+		EXPECT_EQ(deformation->displacement(Eigen::Vector3d(0.0, 0.0, 0.0)), Eigen::Vector3d(1.0, 1.0, 1.0));
+		EXPECT_EQ(deformation->includeKey(), key);
+
+		// The clone keeps its own leaf, grid, expression and include when the original goes.
+		std::unique_ptr<CropFanDeformation> copy = deformation->clone();
+		ASSERT_NE(copy, nullptr);
+		const std::unique_ptr<GL::MultiAbstractInclude> ofOriginal = deformation->createMultiInclude("deform");
+		const std::unique_ptr<GL::MultiAbstractInclude> ofCopy = copy->createMultiInclude("deform");
+		deformation.reset();
+		EXPECT_FALSE(ofOriginal->isValid());
+		ASSERT_TRUE(ofCopy->isValid());
+		ASSERT_EQ(copy->dependentIncludes().size(), 1u);
+		EXPECT_TRUE(copy->dependentIncludes()[0]->isValid());
+		EXPECT_EQ(copy->dependentIncludes()[0]->name(), "deformExpr");
+		EXPECT_EQ(copy->includeKey(), key);
+		EXPECT_TRUE(copy->grid().isApprox(grid));
+		EXPECT_EQ(copy->dimension(), grid.slices > 1 ? 3 : 2);
+		EXPECT_EQ(copy->displacement(Eigen::Vector3d(5.0, 5.0, 5.0)), Eigen::Vector3d(1.0, 1.0, 1.0));
+	}
+}
+
+// On the GPU the deformation moves a point by the crop's value in every component: (1, 1, 1) inside the
+// field of view, nothing outside. Two deformations from different crop leaves share one program under the
+// prefixes the projector uses, each read at every voxel of the volume against the leaf evaluated directly.
+TEST(CropFan, DeformationOnTheGpu)
+{
+	ASSERT_TRUE(GL::hasCurrentContext());
+	const ScanTest::CircularScan scan = cropScan();
+	auto projections = scan.makeProjections();
+	const int n = 16;
+	auto volume = ScanTest::makeVolume(n, 4.0);
+	ASSERT_NE(volume->get(0)->gl(), nullptr);
+	const ImageDescriptorWorld world = volume->get(0)->descriptorWorld();
+	const CropFan fan(*projections, world, CropFanMode::BOTH, 0.0);
+	const CropFan cylinder(*projections, world, CropFanMode::NONE, 0.5);
+
+	// The crop values themselves, as the leaves give them to an expression.
+	std::vector<std::vector<double>> expected;
+	for (const CropFan* leaf : {&fan, &cylinder})
+	{
+		auto values = ScanTest::makeVolume(n, 4.0);
+		ASSERT_NE(values->get(0)->gl(), nullptr);
+		ImageMath::Array<SharedImageSet> target(values.get());
+		target.assign(*leaf);
+		ASSERT_TRUE(values->get(0)->syncMem());
+		std::vector<double> v(size_t(n) * n * n);
+		for (size_t k = 0; k < v.size(); ++k)
+			v[k] = values->get(0)->mem()->valueDouble(k);
+		const auto inside = std::count(v.begin(), v.end(), 1.0);
+		ASSERT_GT(inside, 0);
+		ASSERT_LT(inside, long(v.size()));
+		ASSERT_EQ(inside + std::count(v.begin(), v.end(), 0.0), long(v.size()));
+		expected.push_back(std::move(v));
+	}
+
+	const std::shared_ptr<CropFanDeformation> in = fan.toDeformation(world);
+	const std::shared_ptr<CropFanDeformation> out = cylinder.toDeformation(world);
+	EXPECT_NE(in->includeKey(), out->includeKey()) << "program caches tell the two crops apart";
+	const char* const shader = R"(
+in vec3 texCoord;
+out vec4 fragColor;
+uniform mat4 _textureToWorld;
+void main()
+{
+	vec3 world = (_textureToWorld * vec4(texCoord, 1.0)).xyz;
+	vec4 r = vec4(-1.0);
+#ifdef INCLUDE_deformIn
+	vec3 d = deformIn_displacement(world);
+	r.x = d.x;
+	r.y = d.y;
+	r.z = (deformIn_displace(world) - world).z;
+#endif
+#ifdef INCLUDE_deformOut
+	r.w = deformOut_displacement(world).x;
+#endif
+	fragColor = r;
+}
+)";
+	auto program = GL::ImageProgram::fromSource(shader, "", GL::Program::Immediate);
+	const std::unique_ptr<GL::MultiAbstractInclude> deformIn = in->glInclude()->createMultiInclude("deformIn");
+	const std::unique_ptr<GL::MultiAbstractInclude> deformOut = out->glInclude()->createMultiInclude("deformOut");
+	program->addAbstractIncludeDefinition(*deformIn);
+	program->addAbstractIncludeDefinition(*deformOut);
+	program->enable();
+	program->setArgument("_textureToWorld", volume->get(0)->textureToWorldMatrix());
+	const int bound = deformIn->setIncludeArguments(*program, "deformIn");
+	deformOut->setIncludeArguments(*program, "deformOut");
+	{
+		// The count is the expression's plus the matrix.
+		const CropFan copy = fan;
+		const ImageMath::GlExpr expr(static_cast<const ImageMath::internal::GlExprInterface&>(copy));
+		EXPECT_EQ(bound, expr.setIncludeArguments(*program, "deformInExpr") + 1);
+	}
+	ImageDescriptor d(PixelType::Float, n, n, n, 4);
+	GlImage result(d);
+	ASSERT_TRUE(result.isValid());
+	ASSERT_TRUE(program->compute(result));
+	program->disable();
+	auto mem = MemImage::create(d);
+	ASSERT_TRUE(result.download(*mem));
+	for (size_t k = 0; k < size_t(n) * n * n; ++k)
+	{
+		const double crop = expected[0][k];
+		ASSERT_EQ(mem->valueDouble(4 * k + 0), crop) << "voxel " << k;
+		ASSERT_EQ(mem->valueDouble(4 * k + 1), crop) << "voxel " << k;
+		ASSERT_NEAR(mem->valueDouble(4 * k + 2), crop, 1e-4) << "voxel " << k;
+		ASSERT_EQ(mem->valueDouble(4 * k + 3), expected[1][k]) << "voxel " << k;
+	}
 }

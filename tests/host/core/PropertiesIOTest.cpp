@@ -299,3 +299,85 @@ TEST(PropertiesIO, XmlFileErrorsNameTheFile)
 	EXPECT_EQ(*PropertiesIO::loadFromXML(Filesystem::Path(kept)), one);
 	std::filesystem::remove_all(dir);
 }
+
+namespace
+{
+	/// A chain of `levels` blocks below the root, with a parameter in the deepest.
+	Properties chain(int levels)
+	{
+		Properties root("Root");
+		Properties* block = &root;
+		for (int i = 0; i < levels; ++i)
+			block = block->addSubProperties("L");
+		block->setParam("bottom", 1);
+		return root;
+	}
+
+	std::string pathKey(int levels)
+	{
+		std::string key;
+		for (int i = 0; i < levels; ++i)
+			key += "L/";
+		return key + "bottom";
+	}
+}
+
+TEST(PropertiesIO, SavingRefusesWhatLoadingWouldRefuse)
+{
+	const auto dir = tempDir();
+	// The deepest tree that loading accepts saves and reads back in both forms.
+	const Properties deepest = chain(256);
+	const std::string text = PropertiesIO::saveToString(deepest);
+	auto fromText = PropertiesIO::loadFromString(text);
+	ASSERT_TRUE(fromText);
+	EXPECT_EQ(*fromText, deepest);
+	EXPECT_EQ(*PropertiesIO::loadFromXMLString(PropertiesIO::saveToXMLString(deepest)), deepest);
+
+	// One level more: every save refuses with a clear error, and no file is written or replaced.
+	const Properties tooDeep = chain(257);
+	const std::string kept = (dir / "kept-deep.xml").string();
+	ASSERT_TRUE(PropertiesIO::saveToXML(Properties("one"), Filesystem::Path(kept)));
+	const std::string absent = (dir / "absent.xml").string();
+	LogRecorder rec(0);
+	EXPECT_EQ(PropertiesIO::saveToString(tooDeep), "");
+	EXPECT_EQ(PropertiesIO::saveToXMLString(tooDeep), "");
+	EXPECT_FALSE(PropertiesIO::saveToXML(tooDeep, Filesystem::Path(kept)));
+	EXPECT_FALSE(PropertiesIO::saveToXML(tooDeep, Filesystem::Path(absent)));
+	EXPECT_TRUE(rec.contains(4, "Core.PropertiesIO", "nested 257 levels deep, more than the 256 that loading accepts"));
+	EXPECT_EQ(*PropertiesIO::loadFromXML(Filesystem::Path(kept)), Properties("one"));
+	EXPECT_FALSE(std::filesystem::exists(absent));
+	EXPECT_FALSE(std::filesystem::exists(absent + ".tmp"));
+	std::filesystem::remove_all(dir);
+}
+
+TEST(PropertiesIO, ParameterKeysCannotNestBeyondTheLimit)
+{
+	// A key "a/b/c" creates blocks: the readers count them like written blocks, so that nothing they
+	// accept is too deep to save.
+	const auto accepted = PropertiesIO::loadFromString("\"Root\" { \"" + pathKey(256) + "\" = \"1\" }");
+	ASSERT_TRUE(accepted);
+	EXPECT_EQ(*accepted, chain(256));
+	LogRecorder rec(0);
+	EXPECT_FALSE(PropertiesIO::loadFromString("\"Root\" { \"" + pathKey(257) + "\" = \"1\" }"));
+	EXPECT_TRUE(rec.contains(4, "Core.PropertiesIO", "nested too deeply"));
+	EXPECT_FALSE(PropertiesIO::loadFromString("\"Root\" { \"A\" { \"" + pathKey(256) + "\" = \"1\" } }"));
+
+	EXPECT_EQ(*PropertiesIO::loadFromXMLString("<properties name=\"Root\"><param name=\"" + pathKey(256) + "\">1</param></properties>"),
+			  chain(256));
+	EXPECT_THROW(PropertiesIO::loadFromXMLString("<properties name=\"Root\"><param name=\"" + pathKey(257) + "\">1</param></properties>"),
+				 std::runtime_error);
+}
+
+TEST(PropertiesIO, AttributeNamesThatLookLikeEscapesRoundTrip)
+{
+	// An "_xHHHH" followed by a character that is itself escaped must not read back as an escape.
+	for (const std::string name : {"_x0020:", "_x0020 ", "_x0041", "_x0041_", "a_x0041:b", "_x00", "_x0041_x0042:"})
+	{
+		Properties tree("Root");
+		tree.setAttributes({{name, "v"}});
+		tree.setParam("p", 1);
+		tree.setParamAttributes("p", Properties::Attributes{{name, "w"}});
+		const std::string xml = PropertiesIO::saveToXMLString(tree);
+		EXPECT_EQ(*PropertiesIO::loadFromXMLString(xml), tree) << name << "\n" << xml;
+	}
+}

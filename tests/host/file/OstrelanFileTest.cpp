@@ -10,6 +10,7 @@
 #include "host/lib/MemImage.h"
 #include "host/lib/SharedImage.h"
 #include "host/lib/SharedImageSet.h"
+#include "NativeFileFraming.h"
 
 #include <gtest/gtest.h>
 
@@ -210,8 +211,13 @@ TEST(OstrelanFile, DamagedFilesLoadNothingAndSayWhy)
 		std::string content;
 		const char* message;
 	};
+	auto withI32At = [&](size_t offset, int32_t v) {
+		std::string b = bytes;
+		std::memcpy(b.data() + offset, &v, 4);
+		return b;
+	};
 	std::string flipped = bytes;
-	flipped[bytes.size() - 5] ^= 0x10;
+	flipped[bytes.size() - 40] ^= 0x10;
 	std::string wrongMagic = bytes;
 	wrongMagic[0] = 'X';
 	std::string newerVersion = bytes;
@@ -220,10 +226,13 @@ TEST(OstrelanFile, DamagedFilesLoadNothingAndSayWhy)
 		{"empty", "", "too short"},
 		{"wrong magic", wrongMagic, "wrong magic"},
 		{"newer version", newerVersion, "version"},
-		{"truncated header", bytes.substr(0, 16 + 10), "truncated block header"},
-		{"truncated payload", bytes.substr(0, bytes.size() - 7), "longer than the rest"},
-		{"flipped byte", flipped, "checksum"},
-		{"huge block length", withU64At(16 + 8, uint64_t(1) << 62), "longer than the rest"},
+		{"truncated header", bytes.substr(0, 16 + 10), "no trailer"},
+		{"truncated payload", bytes.substr(0, bytes.size() - 7), "no trailer"},
+		{"flipped payload byte", flipped, "checksum"},
+		{"huge block length", withU64At(16 + 8, uint64_t(1) << 62), "block header at byte 16 is damaged"},
+		// The payload starts with the set's empty name (4 bytes), then the modality and its override.
+		{"unknown modality", NativeFileFraming::reseal(withI32At(16 + 24 + 4, 3801088)), "invalid modality"},
+		{"unknown modality override", NativeFileFraming::reseal(withI32At(16 + 24 + 8, 5)), "invalid modality"},
 	};
 	for (const Case& c : cases)
 	{
@@ -259,14 +268,8 @@ TEST(OstrelanFile, PixelSizeFieldThatDoesNotFitIsRefused)
 	ASSERT_NE(at, std::string::npos);
 	int32_t bigWidth = 4000;
 	std::memcpy(bytes.data() + at + 4, &bigWidth, 4);
-	// Recompute the block checksum so that only the size check can catch it.
-	const size_t payloadStart = 16 + 20;
-	uint32_t crcValue = 0;
-	{
-		extern uint32_t testCrc32(const std::string&);
-		crcValue = testCrc32(bytes.substr(payloadStart));
-	}
-	std::memcpy(bytes.data() + 16 + 16, &crcValue, 4);
+	// Recompute the checksums so that only the size check can catch it.
+	bytes = NativeFileFraming::reseal(bytes);
 	writeFile(good, bytes);
 	DataList list;
 	OstrelanFile in(good);
@@ -343,4 +346,225 @@ TEST(OstrelanFile, PluginBlocksCreateTheObjectThatTheImageBlockFills)
 	ASSERT_TRUE(in2.load(again));
 	EXPECT_EQ(again.size(), 2);
 	EXPECT_TRUE(rec.contains(3, "OstrelanFile", "unknown type 77"));
+}
+
+namespace
+{
+	/// A saved file of two sets and a group naming both, for the damage tables.
+	std::string savedFileWithGroup()
+	{
+		auto a = makeSet(PixelType::Float, 2, 3, 2, 1, 1, 1.0);
+		auto b = makeSet(PixelType::UByte, 1, 2, 2, 1, 1, 2.0);
+		OstrelanFileGroup group(5);
+		group.addData(a.get(), 1);
+		group.addData(b.get(), 3);
+		const std::string path = tempPath("framed.ostf");
+		OstrelanFile out(path);
+		out.addGroup(&group);
+		EXPECT_TRUE(out.save({a.get(), b.get()})) << out.errorMessage();
+		return readFile(path);
+	}
+
+	/// Loads the bytes into a list and a group that already hold something; true when the load succeeded.
+	/// A failed load must leave both as they were and give a reason.
+	bool loadKeepsStateOnFailure(const std::string& bytes, const std::string& name, std::string& error)
+	{
+		const std::string path = tempPath("damaged-table.ostf");
+		writeFile(path, bytes);
+		auto earlier = makeSet(PixelType::Float, 1, 1, 1, 1, 1, 0.0);
+		DataList list;
+		list.add(earlier.release());
+		OstrelanFileGroup group(5);
+		group.properties().setParam("before", 1);
+		Data* kept = list.get(0);
+		group.addData(kept, 4);
+		LogRecorder rec(0);
+		OstrelanFile in(path);
+		in.addGroup(&group);
+		const bool loaded = in.load(list);
+		error = in.errorMessage();
+		if (!loaded)
+		{
+			EXPECT_EQ(list.size(), 1) << name;
+			EXPECT_EQ(list.get(0), kept) << name;
+			EXPECT_EQ(group.data(), std::vector<Data*>{kept}) << name;
+			EXPECT_EQ(group.usage(kept), 4) << name;
+			EXPECT_TRUE(group.properties().contains("before")) << name;
+			EXPECT_FALSE(group.found()) << name;
+			EXPECT_FALSE(error.empty()) << name;
+			EXPECT_TRUE(rec.contains(4, "OstrelanFile", error)) << name;
+		}
+		return loaded;
+	}
+}
+
+TEST(OstrelanFile, EveryByteOfEveryBlockHeaderIsProtected)
+{
+	const std::string bytes = savedFileWithGroup();
+	const auto blocks = NativeFileFraming::blocks(bytes);
+	ASSERT_EQ(blocks.size(), 3u);
+	std::string error;
+	ASSERT_TRUE(loadKeepsStateOnFailure(bytes, "intact", error)) << error;
+	for (const auto& b : blocks)
+		for (size_t byte = 0; byte < NativeFileFraming::blockHeaderSize; ++byte)
+		{
+			// One bit per byte, a different one in each byte of a field.
+			std::string damaged = bytes;
+			damaged[b.offset + byte] ^= char(1 << (byte % 8));
+			const std::string name = "block at " + std::to_string(b.offset) + ", byte " + std::to_string(byte);
+			EXPECT_FALSE(loadKeepsStateOnFailure(damaged, name, error)) << name;
+		}
+}
+
+TEST(OstrelanFile, CutsAtBlockBoundariesMissingTrailersAndUnknownFlagsAreRefused)
+{
+	const std::string bytes = savedFileWithGroup();
+	const auto blocks = NativeFileFraming::blocks(bytes);
+	ASSERT_EQ(blocks.size(), 3u);
+	struct Case
+	{
+		std::string name;
+		std::string content;
+		const char* message;
+	};
+	std::vector<Case> cases;
+	// Every block boundary, from right after the file header to right before the trailer.
+	for (const auto& b : blocks)
+		cases.push_back({"cut at byte " + std::to_string(b.offset), bytes.substr(0, b.offset), "no trailer"});
+	cases.push_back({"cut before the trailer", bytes.substr(0, bytes.size() - NativeFileFraming::trailerSize), "no trailer"});
+	// A cut whose rest is framed again still misses the blocks that the trailer counted.
+	std::string recounted = NativeFileFraming::reseal(bytes.substr(0, blocks[2].offset));
+	std::memcpy(recounted.data() + recounted.size() - 8, bytes.data() + bytes.size() - 8, 4);
+	cases.push_back({"trailer of the whole file after a cut", recounted, "the trailer counts 3 blocks, the file holds 2"});
+	std::string wrongCount = bytes;
+	wrongCount[bytes.size() - 8] ^= 1;
+	cases.push_back({"trailer count", wrongCount, "trailer counts"});
+	for (int bit = 0; bit < 32; ++bit)
+	{
+		std::string flagged = bytes;
+		flagged[12 + bit / 8] ^= char(1 << (bit % 8));
+		cases.push_back({"flag bit " + std::to_string(bit), flagged, "flags"});
+	}
+	for (const Case& c : cases)
+	{
+		std::string error;
+		EXPECT_FALSE(loadKeepsStateOnFailure(c.content, c.name, error)) << c.name;
+		EXPECT_NE(error.find(c.message), std::string::npos) << c.name << ": " << error;
+	}
+}
+
+TEST(OstrelanFile, GroupItemNamingADataObjectThatTheFileDoesNotHoldIsRefused)
+{
+	std::string bytes = savedFileWithGroup();
+	const auto blocks = NativeFileFraming::blocks(bytes);
+	ASSERT_EQ(blocks[2].type, 0x4F530002u);
+	// The group payload ends with its second item: number 2, usage 3. Name object 9 instead.
+	const size_t end = blocks[2].offset + NativeFileFraming::blockHeaderSize + size_t(blocks[2].length);
+	uint32_t number = 0;
+	std::memcpy(&number, bytes.data() + end - 8, 4);
+	ASSERT_EQ(number, 2u);
+	number = 9;
+	std::memcpy(bytes.data() + end - 8, &number, 4);
+	std::string error;
+	EXPECT_FALSE(loadKeepsStateOnFailure(NativeFileFraming::reseal(bytes), "group item 9", error));
+	EXPECT_NE(error.find("group 5 names data object 9"), std::string::npos) << error;
+
+	OstrelanFileGroup group(5);
+	OstrelanFile meta(tempPath("damaged-table.ostf"));
+	meta.addGroup(&group);
+	EXPECT_FALSE(meta.loadMetaInfo());
+	EXPECT_FALSE(group.found());
+}
+
+TEST(OstrelanFile, FilesOfTheFirstVersionStillLoad)
+{
+	// Written by the first version of the format: two sets and group 7 naming both.
+	OstrelanFileGroup group(7);
+	DataList list;
+	OstrelanFile in(std::string(OSTRELAN_TEST_DATA_DIR) + "/file/version1.ostf");
+	in.addGroup(&group);
+	ASSERT_TRUE(in.load(list)) << in.errorMessage();
+	ASSERT_EQ(list.size(), 2);
+	auto set = dynamic_cast<SharedImageSet*>(list.get(0));
+	auto gain = dynamic_cast<SharedImageSet*>(list.get(1));
+	ASSERT_TRUE(set && gain);
+	EXPECT_EQ(set->name(), "version1");
+	ASSERT_EQ(set->size(), 2);
+	for (int f = 0; f < 2; ++f)
+	{
+		const auto* p = static_cast<const uint16_t*>(set->mem(f)->data());
+		for (int i = 0; i < 6; ++i)
+			EXPECT_EQ(p[i], 100 * f + i + 1);
+		EXPECT_EQ(set->get(f)->matrixToWorld()(0, 3), 10.0 + f);
+	}
+	EXPECT_EQ(static_cast<const float*>(gain->mem(0)->data())[3], 1.5f);
+	double kV = 0.0;
+	EXPECT_TRUE(set->properties().param("kV", kV));
+	EXPECT_EQ(kV, 90.0);
+	EXPECT_TRUE(group.found());
+	EXPECT_EQ(group.data(), (std::vector<Data*>{set, gain}));
+	EXPECT_EQ(group.usage(gain), 3);
+
+	// Saved again, it is written in the present version.
+	const std::string path = tempPath("upgraded.ostf");
+	OstrelanFile out(path);
+	ASSERT_TRUE(out.save({set, gain}));
+	const std::string bytes = readFile(path);
+	uint32_t version = 0;
+	std::memcpy(&version, bytes.data() + 8, 4);
+	EXPECT_EQ(version, OstrelanFile::version);
+	EXPECT_EQ(version, 2u);
+	DataList again;
+	OstrelanFile back(path);
+	ASSERT_TRUE(back.load(again)) << back.errorMessage();
+	EXPECT_EQ(again.size(), 2);
+}
+
+TEST(OstrelanFile, SettingsThatCouldNotBeReadBackStopTheSave)
+{
+	const std::string path = tempPath("deep-settings.ostf");
+	writeFile(path, "precious");
+	auto set = makeSet(PixelType::Float, 1, 2, 2, 1, 1, 0.0);
+	Properties* block = &set->properties();
+	for (int i = 0; i < 300; ++i)
+		block = block->addSubProperties("L");
+	LogRecorder rec(0);
+	OstrelanFile out(path);
+	EXPECT_FALSE(out.save({set.get()}));
+	EXPECT_NE(out.errorMessage().find("cannot be stored"), std::string::npos) << out.errorMessage();
+	EXPECT_TRUE(rec.contains(4, "Core.PropertiesIO", "more than the 256 that loading accepts"));
+	EXPECT_EQ(readFile(path), "precious");
+}
+
+TEST(OstrelanFile, AHandlerThatCannotReadItsBlockFailsTheLoad)
+{
+	class RefusingPlugin : public OstrelanFilePlugin
+	{
+	public:
+		std::unique_ptr<Data> createData(uint32_t type, uint32_t) override
+		{
+			return type == 78 ? std::make_unique<SharedImageSet>() : nullptr;
+		}
+		uint32_t dataBlockType(const Data* d) override { return d->name() == "refused" ? 78 : 0; }
+		bool readData(uint32_t, Data*, std::istream&) override { return false; }
+		bool writeData(const Data*, std::ostream& out) override
+		{
+			out << "payload";
+			return true;
+		}
+	};
+	auto plugin = std::make_unique<RefusingPlugin>();
+	const OstrelanFilePlugin* raw = plugin.get();
+	OstrelanFile::addPlugin(std::move(plugin));
+	auto set = makeSet(PixelType::Float, 1, 2, 2, 1, 1, 0.0);
+	set->setName("refused");
+	const std::string path = tempPath("refused.ostf");
+	OstrelanFile out(path);
+	ASSERT_TRUE(out.save({set.get()}));
+	DataList list;
+	OstrelanFile in(path);
+	EXPECT_FALSE(in.load(list));
+	EXPECT_EQ(list.size(), 0);
+	EXPECT_NE(in.errorMessage().find("could not read data object 1"), std::string::npos) << in.errorMessage();
+	EXPECT_TRUE(OstrelanFile::removePlugin(raw));
 }

@@ -164,6 +164,12 @@ void main()
 				[](const Eigen::Vector3i& d) { return std::unique_ptr<Mask>(croppingMask(d, {1, 0, 0}, {0, 1, 0}, 100, 0)); }},
 			{"cropping rounded box in 3-D",
 				[](const Eigen::Vector3i& d) { return std::unique_ptr<Mask>(croppingMask(d, {0, 1, 0}, {1, 0, 0}, 60, 1)); }},
+			{"cropping inverted rounded box",
+				[](const Eigen::Vector3i& d) {
+					auto mask = croppingMask(d, {1, 1, 0}, {1, 0, 0}, 60, 1);
+					mask->setInverted(true);
+					return std::unique_ptr<Mask>(std::move(mask));
+				}},
 			{"intensity", [](const Eigen::Vector3i&) { return std::unique_ptr<Mask>(std::make_unique<IntensityMask>(PixelType::Float, 0.25f)); }},
 		};
 	}
@@ -316,8 +322,8 @@ TEST_F(GlMaskTest, MasksOfOneKindLiveSideBySideUnderTwoPrefixes)
 	auto* program = static_cast<GL::ImageProgram*>(cache.getProgram(Slots{in.get(), out.get()}, ""));
 	GlImage target(ImageDescriptor(PixelType::Float, dims));
 	program->enable();
-	EXPECT_EQ(in->setIncludeArguments(*program, "maskIn"), 7);
-	EXPECT_EQ(out->setIncludeArguments(*program, "maskOut"), 7);
+	EXPECT_EQ(in->setIncludeArguments(*program, "maskIn"), 8);
+	EXPECT_EQ(out->setIncludeArguments(*program, "maskOut"), 8);
 	ASSERT_TRUE(program->compute(target));
 	program->disable();
 	TypedImage<float> back(target.descriptor());

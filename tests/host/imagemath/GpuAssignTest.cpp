@@ -92,23 +92,47 @@ TEST(ImageMathGpuAssign, VariableBoundToASetUpdatesEveryFrameOnTheGpu)
 
 TEST(ImageMathGpuAssign, IntegerTargetsFollowTheCpuStoreRules)
 {
-	// Round half away from zero, then wrap into the type's range, as the CPU stores do.
-	const double values[] = {2.5, -2.5, 300.0, -1.0, 200.0, 0.5, 1.4999};
-	const double uchar[] = {3, 253, 44, 255, 200, 1, 1};
-	const double schar[] = {3, -3, 44, -1, -56, 1, 1};
-	auto u = makeImage<uint8_t>(7, 1, 1, 1, [](size_t) { return 0.0; });
-	auto s = makeImage<int8_t>(7, 1, 1, 1, [](size_t) { return 0.0; });
-	auto v = makeImage<float>(7, 1, 1, 1, [&](size_t i) { return values[i]; });
-	ASSERT_TRUE(u->syncGl());
-	ASSERT_TRUE(s->syncGl());
-	const auto before = internal::assignGlCounts();
-	Array<SharedImage> lu(u.get()), ls(s.get()), lv(v.get());
-	ASSERT_TRUE(lu.assignGl(lv * 1.0));
-	ASSERT_TRUE(ls.assignGl(lv * 1.0));
-	EXPECT_EQ(internal::assignGlCounts().rendered, before.rendered + 2);
-	for (size_t i = 0; i < 7; ++i)
-	{
-		EXPECT_EQ(valueAt<uint8_t>(u, i), uchar[i]) << values[i];
-		EXPECT_EQ(valueAt<int8_t>(s, i), schar[i]) << values[i];
-	}
+	// Every value is a float, so that the GPU's float arithmetic sees what the reference sees: rounding
+	// ties, the largest float below 0.5, whole floats where adding 0.5 would round, NaN, infinities and
+	// magnitudes beyond the 64-bit range (1e39 becomes inf in a float uniform).
+	const float inf = std::numeric_limits<float>::infinity();
+	const std::vector<double> values = {2.5, -2.5, 300.0, -1.0, 200.0, 0.5, 1.4999, 0.49999997f, -0.49999997f, 8388609.0,
+										-8388609.0, 4294967296.0, 2147483904.0, std::numeric_limits<float>::quiet_NaN(), inf,
+										-inf, 1e19f, -1e19f, 1e30f, -1e30f, 9223372036854775808.0, -9223372036854775808.0};
+	const int n = int(values.size());
+	auto source = makeImage<float>(n, 1, 1, 1, [&](size_t i) { return values[i]; });
+	Array<SharedImage> lv(source.get());
+
+	auto check = [&](auto tag, const char* typeName) {
+		using T = decltype(tag);
+		auto target = makeImage<T>(n, 1, 1, 1, [](size_t) { return 7.0; });
+		ASSERT_TRUE(target->syncGl());
+		Array<SharedImage> lt(target.get());
+		auto expectStored = [&](const std::string& how) {
+			for (int i = 0; i < n; ++i)
+				EXPECT_EQ(valueAt<T>(target, size_t(i)), referenceStore<T>(values[size_t(i)]))
+					<< typeName << " " << how << " of " << values[size_t(i)];
+		};
+		const auto before = internal::assignGlCounts();
+		ASSERT_TRUE(lt.assignGl(lv));
+		expectStored("image operand");
+		ASSERT_TRUE(lt.assignGl(lv * 2.0 * 0.5));
+		expectStored("expression");
+		// A constant fills the image: one draw per value.
+		auto one = makeImage<T>(1, 1, 1, 1, [](size_t) { return 7.0; });
+		ASSERT_TRUE(one->syncGl());
+		Array<SharedImage> lo(one.get());
+		for (double v : values)
+		{
+			ASSERT_TRUE(lo.assignGl(Scalar<double>(v)));
+			EXPECT_EQ(valueAt<T>(one, 0), referenceStore<T>(v)) << typeName << " constant " << v;
+		}
+		ASSERT_TRUE(lo.assignGl(Scalar<double>(1e39)));
+		EXPECT_EQ(valueAt<T>(one, 0), referenceStore<T>(1e39)) << typeName << " constant 1e39";
+		EXPECT_EQ(internal::assignGlCounts().rendered, before.rendered + 3 + values.size());
+	};
+	check(uint8_t{}, "uint8");
+	check(int8_t{}, "int8");
+	check(uint16_t{}, "uint16");
+	check(int16_t{}, "int16");
 }

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <type_traits>
 
@@ -54,8 +55,8 @@ namespace Ostrelan::ImageMath::testing
 		return double(typed<T>(s)[i]);
 	}
 
-	/// What a target of element type T stores for v, written independently of the library: round half away
-	/// from zero, then wrap into the type's range.
+	/// What a target of element type T stores for v, written independently of the library: NaN stores 0;
+	/// round half away from zero, saturate to the 64-bit integer range, then keep the type's low bits.
 	template <typename T>
 	double referenceStore(double v)
 	{
@@ -63,14 +64,18 @@ namespace Ostrelan::ImageMath::testing
 			return double(static_cast<T>(v));
 		else
 		{
+			if (std::isnan(v))
+				return 0.0;
 			const double r = std::round(v);
-			const double m = std::ldexp(1.0, int(sizeof(T) * 8));
-			double w = std::fmod(r, m);
-			if (w < 0)
-				w += m;
-			if (std::is_signed_v<T> && w >= m / 2)
-				w -= m;
-			return w;
+			int64_t i = 0;
+			if (r >= std::ldexp(1.0, 63))
+				i = std::numeric_limits<int64_t>::max();
+			else if (r < -std::ldexp(1.0, 63))
+				i = std::numeric_limits<int64_t>::min();
+			else
+				i = static_cast<int64_t>(r);
+			using U = std::make_unsigned_t<T>;
+			return double(static_cast<T>(static_cast<U>(static_cast<uint64_t>(i))));
 		}
 	}
 

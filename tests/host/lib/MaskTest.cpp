@@ -102,6 +102,32 @@ TEST(CroppingMask, BorderAndRoundness)
 	EXPECT_EQ(round.roundness(), 100);
 }
 
+TEST(CroppingMask, InvertedKeepsWhatThePlainMaskLeavesOut)
+{
+	const Eigen::Vector3i dims(6, 5, 4);
+	CroppingMask plain(dims);
+	plain.setBorder(Eigen::Vector3i(1, 2, 0), Eigen::Vector3i(2, 0, 1));
+	plain.setRoundness(40);
+	plain.setRoundnessDims(1);
+	CroppingMask inverted(dims);
+	inverted.setBorder(Eigen::Vector3i(1, 2, 0), Eigen::Vector3i(2, 0, 1));
+	inverted.setRoundness(40);
+	inverted.setRoundnessDims(1);
+	inverted.setInverted(true);
+	for (int z = 0; z < dims.z(); ++z)
+		for (int y = 0; y < dims.y(); ++y)
+			for (int x = 0; x < dims.x(); ++x)
+			{
+				const Eigen::Vector3i p(x, y, z);
+				ASSERT_EQ(inverted.maskValue(p, 0.f), 1 - plain.maskValue(p, 0.f)) << x << "," << y << "," << z;
+			}
+	// A resized mask stays inverted.
+	const auto resized = inverted.resizedMask(Eigen::Vector3i(12, 10, 8));
+	ASSERT_NE(resized, nullptr);
+	EXPECT_EQ(resized->maskValue(Eigen::Vector3i(0, 0, 0), 0.f), 1);
+	EXPECT_EQ(resized->maskValue(Eigen::Vector3i(4, 6, 3), 0.f), 0);
+}
+
 TEST(IntensityMask, KeepsValuesAboveTheThreshold)
 {
 	IntensityMask mask(Image::Type::Float, 0.0f);

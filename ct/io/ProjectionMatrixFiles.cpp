@@ -1,0 +1,204 @@
+#include "ct/io/ProjectionMatrixFiles.h"
+
+#include "ct/Legacy/ConeBeamGeometry.h"
+#include "ct/Legacy/IniFile.h"
+#include "ct/Legacy/MatrixText.h"
+#include "host/core/Filesystem.h"
+#include "host/core/Log.h"
+#include "host/core/String.h"
+#include "host/lib/ProjectiveGeometry.h"
+
+#include <Eigen/LU>
+
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <string>
+
+namespace Ostrelan::CT
+{
+	namespace
+	{
+		const char* const kCategory = "CT.ProjectionMatrixIoAlgorithm";
+
+		// The numbers of one line; false (with the messages) for a piece that is no number or a count
+		// other than N. conversionLogged keeps the conversion message to one per file.
+		bool lineValues(const std::string& line, int N, std::vector<double>& values, bool& conversionLogged)
+		{
+			values.clear();
+			bool converted = true;
+			for (const std::string& piece : String::split(line, " ", String::SplitOptions::SkipEmpty))
+			{
+				double v = 0.0;
+				if (MatrixText::parseNumber(piece, v))
+					values.push_back(v);
+				else
+				{
+					if (!conversionLogged)
+						LOG_ERROR(kCategory, "Error converting string \"" << piece << "\" to double.");
+					conversionLogged = true;
+					converted = false;
+				}
+			}
+			if (!converted)
+				return false;
+			if (int(values.size()) != N)
+			{
+				LOG_ERROR(kCategory, "Expected " << N << " values per line, got " << values.size() << " values.");
+				return false;
+			}
+			return true;
+		}
+
+		// One matrix per non-empty line; rows of the matrix come one after the other on the line.
+		template <typename Matrix>
+		bool readMatrixFile(const Filesystem::File& file, std::vector<Matrix>& matrices)
+		{
+			constexpr int N = int(Matrix::RowsAtCompileTime * Matrix::ColsAtCompileTime);
+			std::ifstream in = file.openForReading();
+			if (!in.good())
+			{
+				LOG_ERROR(kCategory, "Could not open " << file.string());
+				return false;
+			}
+			matrices.clear();
+			std::string line;
+			std::vector<double> values;
+			bool conversionLogged = false;
+			while (std::getline(in, line))
+			{
+				if (!line.empty() && line.back() == '\r')
+					line.pop_back();
+				if (line.empty())
+					continue;
+				if (!lineValues(line, N, values, conversionLogged))
+					return false;
+				Matrix m;
+				for (int k = 0; k < N; ++k)
+					m(k / 4, k % 4) = values[size_t(k)];
+				matrices.push_back(m);
+			}
+			if (in.bad())
+			{
+				LOG_ERROR(kCategory, "I/O error occurred: the file could not be read");
+				return false;
+			}
+			if (matrices.empty())
+			{
+				LOG_ERROR(kCategory, "Loaded file was empty!");
+				return false;
+			}
+			return true;
+		}
+
+		// The shot of a tracker file, computed before anything of the geometry changes.
+		struct IniShot
+		{
+			double pixelSize = 0.0;
+			Eigen::Matrix4d projection;
+			Eigen::Matrix4d modelView;
+			Eigen::Vector3d rotationCentre;
+		};
+
+		bool readIniValues(const std::map<std::string, std::string>& values, std::vector<double>& camera,
+						   std::vector<double>& image, std::vector<double>& focal, std::vector<double>& pixel,
+						   std::string& error)
+		{
+			std::vector<double> patient;
+			if (!IniFile::numbers(values, "CArmTrackerToCamTrafo", 16, false, camera, error) ||
+				!IniFile::numbers(values, "CArmTrackerToImageTrafo", 16, false, image, error) ||
+				(values.count("PatientTrackerToCamTrafo") &&
+				 !IniFile::numbers(values, "PatientTrackerToCamTrafo", 16, false, patient, error)) ||
+				(values.count("FocalPoint") && !IniFile::numbers(values, "FocalPoint", 3, false, focal, error)) ||
+				!IniFile::numbers(values, "SensorPixelSize", 1, true, pixel, error))
+				return false;
+			if (focal.empty())
+				focal.assign(3, 0.0);
+			if (!(pixel[0] > 0.0))
+			{
+				error = "the sensor pixel size " + std::to_string(pixel[0]) + " is not positive";
+				return false;
+			}
+			return true;
+		}
+
+		bool computeIniShot(const std::map<std::string, std::string>& values, int width, int height, IniShot& shot,
+							std::string& error)
+		{
+			std::vector<double> camera, image, focal, pixel;
+			if (!readIniValues(values, camera, image, focal, pixel, error))
+				return false;
+			const double s = pixel[0];
+			Eigen::FullPivLU<Eigen::Matrix4d> lu(IniFile::columnMajorMatrix(image));
+			if (!lu.isInvertible())
+			{
+				error = "\"CArmTrackerToImageTrafo\" is singular";
+				return false;
+			}
+			const Eigen::Matrix4d M = IniFile::columnMajorMatrix(camera) * lu.inverse();
+			auto map = [&M](double x, double y, double z) {
+				return Eigen::Vector3d((M * Eigen::Vector4d(x, y, z, 1.0)).head<3>());
+			};
+			const double hw = s * width / 2.0, hh = s * height / 2.0;
+			Eigen::Matrix3d K, R;
+			Eigen::Vector3d t;
+			if (!ProjectiveGeometry::computeProjectionMatrix(map(focal[0], focal[1], focal[2]), map(-hw, hh, 0.0),
+															 map(hw, hh, 0.0), map(hw, -hh, 0.0), map(-hw, -hh, 0.0),
+															 width, height, K, R, t))
+			{
+				error = "the focal point and the detector give no camera";
+				return false;
+			}
+			ProjectiveGeometry::convertComputerVisionToOpenGlProjectionMatrix(K, R, t, width, height, 10.0, 10000.0,
+																			  shot.projection, shot.modelView, false);
+			shot.rotationCentre = map(focal[0] / 2.0, focal[1] / 2.0, focal[2] / 2.0);
+			shot.pixelSize = s;
+			if (!shot.projection.allFinite() || !shot.modelView.allFinite() || !shot.rotationCentre.allFinite())
+			{
+				error = "the shot gives no finite camera";
+				return false;
+			}
+			return true;
+		}
+	}
+
+	bool readMatrixFile3x4(const Filesystem::File& file, std::vector<Matrix3x4d>& matrices)
+	{
+		return readMatrixFile(file, matrices);
+	}
+
+	bool readMatrixFile4x4(const Filesystem::File& file, std::vector<Eigen::Matrix4d>& matrices)
+	{
+		return readMatrixFile(file, matrices);
+	}
+
+	bool readIniGeometryFile(const Filesystem::File& file, ConeBeamGeometry& geometry, int width, int height)
+	{
+		const std::string& path = file.string();
+		if (width <= 0 || height <= 0)
+		{
+			LOG_ERROR(kCategory, "Invalid INI geometry file " << path << ": no detector size for an image of " << width
+															  << " x " << height << " pixels.");
+			return false;
+		}
+		std::map<std::string, std::string> values;
+		std::string error;
+		IniShot shot;
+		if (!IniFile::readTopLevelValues(path, values, error))
+		{
+			LOG_ERROR(kCategory, error);
+			return false;
+		}
+		if (!computeIniShot(values, width, height, shot, error))
+		{
+			LOG_ERROR(kCategory, "Invalid INI geometry file " << path << ": " << error << ".");
+			return false;
+		}
+		geometry.m_pars[ConeBeamGeometry::DetSizeX] = shot.pixelSize * width;
+		geometry.m_pars[ConeBeamGeometry::DetSizeY] = shot.pixelSize * height;
+		geometry.m_projMatrices.push_back(shot.projection);
+		geometry.m_modelViewMatrices.push_back(shot.modelView);
+		geometry.m_isoMatRotCtr = shot.rotationCentre;
+		return true;
+	}
+}

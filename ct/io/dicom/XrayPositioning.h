@@ -1,0 +1,106 @@
+#pragma once
+
+#include "host/dicom/Element.h"
+#include "host/dicom/Module.h"
+#include "host/dicom/ModuleList.h"
+#include "host/dicom/Sequence.h"
+#include "host/dicom/SequenceItem.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace Ostrelan
+{
+	class SharedImageSet;
+}
+
+namespace Ostrelan::CT
+{
+	class ConeBeamGeometry;
+
+	/// The module through which single-frame X-ray instances give their acquisition geometry: the
+	/// positioner, distance and spacing attributes of the standard X-ray modules and the private elements
+	/// in which some makers keep theirs. The elements are read when the module is constructed;
+	/// `loadGeometry` writes one frame into the legacy geometry of the set's metadata.
+	class XrayPositioning : public Dicom::Module
+	{
+	public:
+		/// One item of the private per-frame image-spot position sequence (0029,10FF).
+		class ZiehmImageSpotPositionSequence : public Dicom::SequenceItem, public Dicom::ModuleList
+		{
+		public:
+			explicit ZiehmImageSpotPositionSequence(DcmItem& item);
+			~ZiehmImageSpotPositionSequence() override;
+
+			DcmItem& dataset() override { return SequenceItem::dataset(); }
+
+			/// (0029,1002): the X-ray source position, 3 values, in the item's detector coordinates.
+			Dicom::Element<std::vector<double>> m_sourcePosition;
+			/// (0029,1004): the detector pose, 16 values in row order.
+			Dicom::Element<std::vector<double>> m_detectorPose;
+		};
+
+		XrayPositioning(Dicom::ModuleList& list, Dicom::Module::Type type);
+		~XrayPositioning() override;
+
+		/// Applies the dataset to image `frame` of the set and to the set's legacy geometry: the frame's
+		/// angle, and on the last frame the distances and the detector size; on earlier frames the distances
+		/// are only compared with those of the frames read before.
+		void loadGeometry(SharedImageSet& set, int frame);
+
+		/// Positioner Primary Angle (0018,1510), by which single-frame series are sorted.
+		const Dicom::Element<double>& positionerPrimaryAngle() const { return m_primaryAngle; }
+
+	private:
+		void attachChecks();
+		void loadAngles(ConeBeamGeometry& geometry, int frame, double sign);
+		void loadDistancesAndDetectorSize(SharedImageSet& set, ConeBeamGeometry& geometry, int frame);
+		void loadDetectorSize(ConeBeamGeometry& geometry, int width, int height);
+		void compareDistances(ConeBeamGeometry& geometry, int frame);
+
+		Dicom::Element<double> m_primaryAngle;                      // (0018,1510)
+		Dicom::Element<double> m_secondaryAngle;                    // (0018,1511)
+		Dicom::Element<std::vector<double>> m_primaryAngleIncrement; // (0018,1520)
+		Dicom::Element<double> m_secondaryAngleIncrement;           // (0018,1521)
+		Dicom::Element<double> m_distanceSourceToDetector;          // (0018,1110)
+		Dicom::Element<double> m_distanceSourceToPatient;           // (0018,1111)
+		Dicom::Element<double> m_distanceSourceToIsocenter;         // (0018,9402)
+		Dicom::Element<Eigen::Vector2d> m_imagerPixelSpacing;       // (0018,1164)
+		Dicom::Element<std::vector<double>> m_fieldOfViewDimensions; // (0018,1149)
+		Dicom::Element<Eigen::Vector2d> m_detectorElementSpacing;   // (0018,7022)
+		Dicom::Element<std::vector<double>> m_ziehmDetectorCorners; // (0029,1000)
+		Dicom::Element<std::vector<double>> m_ziehmSourcePosition;  // (0029,1001)
+		Dicom::Sequence<ZiehmImageSpotPositionSequence> m_ziehmImageSpotPositions; // (0029,10FF)
+		Dicom::Element<Eigen::Vector2d> m_rfdPixelPitch;            // (0019,1014)
+		Dicom::Element<std::string> m_rfdColumnFirst;               // (0019,100C)
+		Dicom::Element<std::string> m_rfdColumnLast;                // (0019,100D)
+		Dicom::Element<std::string> m_rfdRowFirst;                  // (0019,100E)
+		Dicom::Element<std::string> m_rfdRowLast;                   // (0019,100F)
+		Dicom::Element<std::string> m_rfdDetectorOffset;            // (0019,1011)
+		Dicom::Element<std::string> m_rfdRotation;                  // (0019,110C)
+		Dicom::Element<std::string> m_rfdStartAngle;                // (0019,110D)
+		Dicom::Element<std::string> m_rfdVolumeOffsetX;             // (0019,110E)
+		Dicom::Element<std::string> m_rfdVolumeOffsetY;             // (0019,110F)
+		Dicom::Element<std::vector<uint8_t>> m_helicalTransverseSpacing; // (7029,1002)
+		Dicom::Element<std::vector<uint8_t>> m_helicalAxialSpacing;      // (7029,1006)
+		Dicom::Element<std::vector<uint8_t>> m_helicalF4;                // (7031,1031)
+		Dicom::Element<std::vector<uint8_t>> m_helicalF1;                // (7031,1001)
+		Dicom::Element<std::vector<uint8_t>> m_helicalF2;                // (7031,1002)
+		Dicom::Element<std::vector<uint8_t>> m_helicalF3;                // (7031,1003)
+		Dicom::Element<std::vector<uint8_t>> m_helicalCentre;            // (7031,1033)
+		Dicom::Element<std::vector<uint8_t>> m_helical7033100B;          // (7033,100B)
+		Dicom::Element<std::vector<uint8_t>> m_helicalF6;                // (7033,100C)
+		Dicom::Element<std::vector<uint8_t>> m_helicalF7;                // (7033,100D)
+		Dicom::Element<double> m_rescaleIntercept;                  // (0028,1052)
+		Dicom::Element<double> m_rescaleSlope;                      // (0028,1053)
+		Dicom::Element<std::vector<uint8_t>> m_helicalDetectorShape; // (7029,100B)
+		Dicom::Element<double> m_spiralPitchFactor;                 // (0018,9311)
+		Dicom::Element<std::string> m_imageType;                    // (0008,0008)
+		Dicom::Element<std::vector<double>> m_siemensDetectorRotation; // (0021,1071)
+		Dicom::Element<int> m_siemensSourcePatientDistance;         // (0021,1017)
+		Dicom::Element<std::string> m_manufacturer;                 // (0008,0070)
+
+		std::string m_sopClassUid;
+	};
+}

@@ -1,0 +1,560 @@
+#include "ct/reconstruction/ReconstructionAlgorithm.h"
+
+#include "ct/data/ConeBeamDataUtils.h"
+#include "ct/data/ConeBeamMetadata.h"
+#include "ct/reconstruction/OuterRegionGrid.h"
+#include "ct/reconstruction/operators/GlCBCTProjector.h"
+#include "ct/reconstruction/problems/Functional.h"
+#include "ct/reconstruction/problems/LinearResidual.h"
+#include "ct/reconstruction/problems/OptimizationProblem.h"
+#include "ct/reconstruction/solvers/Solver.h"
+#include "ct/registry/Registries.h"
+#include "ct/registry/Singleton.h"
+
+#include "host/core/Log.h"
+#include "host/core/ParamType.h"
+#include "host/core/Properties.h"
+#include "host/imagemath/ImageMath.h"
+#include "host/lib/CroppingMask.h"
+#include "host/lib/DataList.h"
+#include "host/lib/GlImage.h"
+#include "host/lib/OwningDataList.h"
+#include "host/lib/SharedImageSet.h"
+
+#include <Eigen/LU>
+
+#include <algorithm>
+
+namespace Ostrelan::CT
+{
+	namespace
+	{
+		const char* const kCategory = "CT.ReconstructionAlgorithm";
+		const char* const kNone = "none";
+		/// Index of "reconSize" among the legacy geometry's parameters.
+		constexpr int kLegacyReconSize = 8;
+		constexpr int kDefaultVolumeSize = 512;
+		constexpr int kDefaultOuterSize = 128;
+
+		std::string joined(const std::vector<std::string>& names)
+		{
+			std::string text;
+			for (size_t i = 0; i < names.size(); ++i)
+				text += (i ? "," : "") + names[i];
+			return text;
+		}
+
+		ImageDescriptorWorld cubeGrid(int size)
+		{
+			return ImageDescriptorWorld(ImageDescriptor(PixelType::Float, size, size, size, 1));
+		}
+
+		Eigen::Vector3d translationOf(const Eigen::Matrix4d& m) { return m.block<3, 1>(0, 3); }
+
+		/// Why the GPU cannot hold a volume of this grid, or empty when it can.
+		std::string unusableGridReason(const ImageDescriptor& grid)
+		{
+			if (grid.width < 1 || grid.height < 1 || grid.slices < 1)
+				return "every axis needs at least one voxel";
+			if (!GlImage::hasGpuForm(grid.pixelType))
+				return "its pixel type has no GPU form";
+			if (grid.channels < 1 || grid.channels > 4)
+				return "it needs one to four channels";
+			return {};
+		}
+
+		bool isUsableGrid(const ImageDescriptor& grid, const char* what)
+		{
+			const std::string why = unusableGridReason(grid);
+			if (why.empty())
+				return true;
+			LOG_ERROR(kCategory, "The " << what << " grid " << grid.width << " x " << grid.height << " x " << grid.slices
+										<< " is refused: " << why);
+			return false;
+		}
+
+		/// Reads the grid's descriptor keys from the block; true when they gave another usable grid, which
+		/// then replaces the grid's descriptor (its placement stays).
+		bool readGridDescriptor(const Properties* block, ImageDescriptorWorld& grid, const char* what)
+		{
+			ImageDescriptor read = grid.descriptor();
+			read.configure(block);
+			if (read.isApprox(grid.descriptor(), 64) || !isUsableGrid(read, what))
+				return false;
+			grid.descriptor() = read;
+			return true;
+		}
+
+		/// Moves the grid to the block's "center" when that differs; true when it moved.
+		bool readGridCentre(const Properties* block, ImageDescriptorWorld& grid)
+		{
+			Eigen::Vector3d centre;
+			if (!block || !block->param("center", centre) || centre == translationOf(grid.matrixToWorld()))
+				return false;
+			Eigen::Matrix4d toWorld = grid.matrixToWorld();
+			toWorld.block<3, 1>(0, 3) = centre;
+			grid.setMatrixToWorld(toWorld);
+			return true;
+		}
+
+		bool isIntegerType(PixelType type) { return int(type) >= 5120 && int(type) < 5126; }
+
+		std::shared_ptr<GlImage> newGpuImage(const ImageDescriptor& grid) { return std::make_shared<GlImage>(grid); }
+	}
+
+	ReconstructionAlgorithm::ReconstructionAlgorithm(SharedImageSet& measurements, SharedImageSet* initReconstruction)
+		: m_volume(cubeGrid(kDefaultVolumeSize))
+		, m_outerRegion(cubeGrid(kDefaultOuterSize))
+		, m_measurements(measurements)
+		, m_initReconstruction(initReconstruction)
+	{
+		if (m_initReconstruction && m_initReconstruction->empty())
+		{
+			LOG_WARN(kCategory, "The initial reconstruction holds no image; the default volume grid is used");
+			m_initReconstruction = nullptr;
+		}
+		p_problem.setParamType(PropertiesDetail::TypeStringChoice);
+		p_solver.setParamType(PropertiesDetail::TypeStringChoice);
+		applyDefaultGrids();
+
+		m_output = std::make_unique<SharedImageSet>();
+		m_reconstruction = m_output.get();
+		// The images are made when first needed, so that building the algorithm on large data costs no
+		// volume memory before anything is chosen.
+		m_volumeDirty = true;
+
+		p_problem.setAttribute("values", joined(Singleton<OptimizationProblemFactory>::instance().availableTypes()) + ",none");
+		onProblemChanged();
+		p_problem.signalValueChanged.connect(this, [this] { onProblemChanged(); });
+		p_solver.setAttribute("values", joined(Singleton<SolverFactory>::instance().availableTypes()) + ",none");
+		onSolverChanged();
+		p_solver.signalValueChanged.connect(this, [this] { onSolverChanged(); });
+		p_regionOfInterestEnabled.signalValueChanged.connect(this, [this] { onRegionOfInterestChanged(); });
+
+		p_problem.setAttribute("label", "Problem");
+		p_solver.setAttribute("label", "Solver");
+		p_regionOfInterestEnabled.setAttribute("label", "ROI");
+	}
+
+	ReconstructionAlgorithm::~ReconstructionAlgorithm()
+	{
+		// The solver refers to parts of its problem, and both to the output set.
+		m_output.reset();
+		m_solver.reset();
+		m_problem.reset();
+	}
+
+	void ReconstructionAlgorithm::applyDefaultGrids()
+	{
+		if (m_initReconstruction)
+			m_volume = m_initReconstruction->get(0)->descriptorWorld();
+
+		double reconSize = kDefaultVolumeSize;
+		ConeBeamMetadata* metadata = m_measurements.components().get<ConeBeamMetadata>();
+		const bool legacy = metadata && metadata->usingLegacyGeometry();
+		if (!metadata)
+			LOG_ERROR(kCategory, "The projections carry no cone-beam metadata; they cannot be reconstructed");
+		else if (legacy)
+		{
+			// The legacy geometry is a plain value object: the size is written without notification.
+			double& size = metadata->geometry().m_pars[kLegacyReconSize];
+			if (size == 0.0)
+				size = kDefaultVolumeSize;
+			reconSize = size;
+		}
+		else
+		{
+			if (metadata->p_reconSize.value() == 0.0)
+				metadata->p_reconSize = double(kDefaultVolumeSize);
+			reconSize = metadata->p_reconSize.value();
+		}
+		const double cell = reconSize / m_volume.width;
+
+		if (m_initReconstruction && m_initReconstruction->size() == 2)
+		{
+			m_outerRegion = m_initReconstruction->get(1)->descriptorWorld();
+			p_regionOfInterestEnabled = true;
+		}
+		if (!m_initReconstruction)
+		{
+			m_volume.setSpacing(Eigen::Vector3d::Constant(cell), true);
+			if (legacy)
+			{
+				Eigen::Matrix4d toWorld = metadata->geometry().isoMatrix().inverse();
+				toWorld.block<3, 3>(0, 0).setIdentity();
+				m_volume.setMatrixToWorld(toWorld);
+			}
+		}
+		if (m_outerRegion.spacing == Eigen::Vector3d::Ones())
+		{
+			// Twice the volume's extent at a cell of (volume size / outer size) voxels; a volume with fewer
+			// voxels than the outer grid gets one voxel per cell, never an empty cell.
+			const Eigen::Vector3i volumeSize = m_volume.dimensions(), outerSize = m_outerRegion.dimensions();
+			Eigen::Vector3d spacing;
+			for (int k = 0; k < 3; ++k)
+				spacing[k] = std::max(1, outerSize[k] > 0 ? volumeSize[k] / outerSize[k] : 1) * cell * 2.0;
+			m_outerRegion.setSpacing(spacing, m_outerRegion.isMetric);
+		}
+	}
+
+	bool ReconstructionAlgorithm::createCompatible(const DataList& data, Algorithm** output)
+	{
+		if (data.size() < 1 || data.size() > 2)
+			return false;
+		SharedImageSet* projections = data.getImage(Data::ImageSet, Data::XRay);
+		if (!projections || !Utils::isConeBeamData(*projections))
+			return false;
+		SharedImageSet* volume = nullptr;
+		if (data.size() == 2)
+		{
+			Data* other = data.get(0) == projections ? data.get(1) : data.get(0);
+			volume = dynamic_cast<SharedImageSet*>(other);
+			if (!volume || volume->modality() != Data::CT)
+				return false;
+		}
+		if (output)
+			*output = new ReconstructionAlgorithm(*projections, volume);
+		return true;
+	}
+
+	// ---- problem and solver ----
+
+	std::vector<std::string> ReconstructionAlgorithm::compatibleSolverChoices() const
+	{
+		// Without a problem (none chosen, or a name the registry does not know) no solver fits.
+		std::vector<std::string> names;
+		if (m_problem)
+			names = Singleton<SolverFactory>::instance().compatibleTypes(*m_problem);
+		names.push_back(kNone);
+		return names;
+	}
+
+	void ReconstructionAlgorithm::dropSolverSilently()
+	{
+		SignalBlocker blocker(p_solver.signalValueChanged);
+		p_solver = std::string(kNone);
+		m_solver.reset();
+	}
+
+	void ReconstructionAlgorithm::onProblemChanged()
+	{
+		// The solver goes first, while the problem it was made for still exists.
+		p_solver = std::string(kNone);
+		m_solver.reset();
+		if (p_problem.value() == kNone)
+		{
+			m_problem.reset();
+			p_solver.setAttribute("values", joined(Singleton<SolverFactory>::instance().availableTypes()) + ",none");
+			return;
+		}
+
+		auto projector = std::make_unique<GlCBCTProjector>(*m_reconstruction, m_measurements);
+		// The projector settings carry over from one problem to the next.
+		if (m_problem && m_problem->hasDataTerm())
+			if (const LinearResidual* residual = m_problem->dataTerm().residual(); residual && residual->A())
+			{
+				Properties settings;
+				residual->A()->configuration(&settings);
+				projector->configure(&settings);
+			}
+		m_problem.reset();
+		m_problem = Singleton<OptimizationProblemFactory>::instance().create(
+			p_problem.value(), *m_reconstruction, std::move(projector), m_measurements);
+
+		const std::vector<std::string> choices = compatibleSolverChoices();
+		if (std::find(choices.begin(), choices.end(), p_solver.value()) == choices.end())
+			p_solver = choices.front();
+		p_solver.setAttribute("values", joined(choices));
+	}
+
+	void ReconstructionAlgorithm::onSolverChanged()
+	{
+		if (!m_problem || p_solver.value() == kNone)
+		{
+			dropSolverSilently();
+			return;
+		}
+		auto& solvers = Singleton<SolverFactory>::instance();
+		if (solvers.isCompatible(p_solver.value(), *m_problem))
+		{
+			m_solver.reset();
+			m_solver = solvers.create(p_solver.value(), *m_problem);
+			return;
+		}
+		// A name that does not fit the problem (or that no solver has) gives way to the first one that fits.
+		SignalBlocker blocker(p_solver.signalValueChanged);
+		const std::string first = compatibleSolverChoices().front();
+		p_solver = first;
+		m_solver.reset();
+		if (first != kNone)
+			m_solver = solvers.create(first, *m_problem);
+	}
+
+	// ---- compute and output ----
+
+	void ReconstructionAlgorithm::compute()
+	{
+		setStatus(Running);
+		if (!m_solver)
+		{
+			LOG_ERROR("", "No solver set");
+			return;
+		}
+		applyPendingUpdates();
+		if (m_solver->solve(progress()) == CT::Status::Success)
+			setStatus(Success);
+		m_reconstruction->setModality(Data::CT);
+		signalOutputChanged.emitSignal();
+	}
+
+	SharedImageSet* ReconstructionAlgorithm::reconstruction()
+	{
+		if (!volumeMade())
+			applyPendingUpdates();
+		return m_reconstruction;
+	}
+
+	OwningDataList ReconstructionAlgorithm::takeOutput()
+	{
+		OwningDataList list;
+		if (!m_output)
+			return list;
+		if (!volumeMade())
+			applyPendingUpdates();
+		list.add(std::move(m_output));
+		return list;
+	}
+
+	bool ReconstructionAlgorithm::survivesDataDeletion(const Data* data) const
+	{
+		if (data && data == m_reconstruction)
+			return false;
+		return Algorithm::survivesDataDeletion(data);
+	}
+
+	// ---- settings ----
+
+	void ReconstructionAlgorithm::configuration(Properties* properties) const
+	{
+		if (!properties)
+			return;
+		Algorithm::configuration(properties);
+		if (m_problem)
+		{
+			Properties* block = properties->subProperties("OptimizationProblem", true);
+			block->setAttributes({{"collapsible", "true"}});
+			m_problem->configuration(block);
+		}
+		if (m_solver)
+			m_solver->configuration(properties);
+		const bool twoInitialImages = m_initReconstruction && m_initReconstruction->size() == 2;
+		writeGrid(*properties, "VolumeDescriptor", m_volume, m_initReconstruction != nullptr);
+		writeGrid(*properties, "ROIVolumeDescriptor", m_outerRegion, twoInitialImages);
+		if (!p_regionOfInterestEnabled.value())
+			properties->subProperties("ROIVolumeDescriptor", true)->setAttributes({{"hidden", "true"}});
+	}
+
+	void ReconstructionAlgorithm::writeGrid(Properties& properties, const char* name, const ImageDescriptorWorld& grid,
+											bool readOnly) const
+	{
+		Properties* block = properties.subProperties(name, true);
+		grid.descriptor().configuration(block);
+		for (const char* key : {"channels", "shift", "scale", "metric"})
+			block->setParamAttributes(key, "hidden: true");
+		block->setParam("center", Eigen::Vector3d(translationOf(grid.matrixToWorld())));
+		if (readOnly)
+			for (const char* key : {"type", "width", "height", "slices", "spacing", "center"})
+				block->setParamAttributes(key, "read-only: true");
+	}
+
+	void ReconstructionAlgorithm::configure(const Properties* properties)
+	{
+		if (!properties)
+			return;
+		// Problem before solver: the problem's change leaves "solver" at "none", so a stored solver name is
+		// then a change and makes the solver for the new problem.
+		Algorithm::configure(properties);
+		if (m_problem)
+			m_problem->configure(properties->subProperties("OptimizationProblem"));
+		if (m_solver)
+			m_solver->configure(properties);
+
+		bool changed = readVolumeGrid(properties->subProperties("VolumeDescriptor"));
+		bool centreMoved = false;
+		changed = readOuterRegionGrid(properties->subProperties("ROIVolumeDescriptor"), centreMoved) || changed;
+		if (centreMoved)
+		{
+			signalVolumeChanged.emitSignal();
+			signalParametersChanged.emitSignal();
+			return;
+		}
+		if (changed)
+			signalVolumeChanged.emitSignal();
+		signalParametersChanged.emitSignal();
+	}
+
+	bool ReconstructionAlgorithm::readVolumeGrid(const Properties* block)
+	{
+		bool changed = false;
+		if (readGridDescriptor(block, m_volume, "volume"))
+		{
+			requestVolumeUpdate();
+			changed = true;
+		}
+		if (readGridCentre(block, m_volume))
+		{
+			m_volumeDirty = true;
+			changed = true;
+		}
+		return changed;
+	}
+
+	bool ReconstructionAlgorithm::readOuterRegionGrid(const Properties* block, bool& centreMoved)
+	{
+		bool changed = false;
+		if (readGridDescriptor(block, m_outerRegion, "outer-region") && p_regionOfInterestEnabled.value())
+		{
+			requestRegionOfInterestUpdate();
+			changed = true;
+		}
+		if (readGridCentre(block, m_outerRegion))
+		{
+			m_outerRegionDirty = true;
+			centreMoved = true;
+		}
+		return changed;
+	}
+
+	// ---- grids and images ----
+
+	void ReconstructionAlgorithm::setVolumeDescriptor(const ImageDescriptorWorld& descriptor, bool deferUpdate)
+	{
+		if (descriptor.isApprox(m_volume, 64) || !isUsableGrid(descriptor, "volume"))
+			return;
+		m_volume = descriptor;
+		if (deferUpdate)
+			m_volumeDirty = true;
+		else
+			requestVolumeUpdate();
+		signalParametersChanged.emitSignal();
+	}
+
+	void ReconstructionAlgorithm::setOuterRegionVolumeDescriptor(const ImageDescriptorWorld& descriptor, bool deferUpdate)
+	{
+		if (!isUsableGrid(descriptor, "outer-region"))
+			return;
+		m_outerRegion = descriptor;
+		if (deferUpdate)
+			m_outerRegionDirty = true;
+		else
+			requestRegionOfInterestUpdate();
+		signalParametersChanged.emitSignal();
+	}
+
+	void ReconstructionAlgorithm::onRegionOfInterestChanged()
+	{
+		if (p_regionOfInterestEnabled.value())
+		{
+			requestVolumeUpdate();
+			signalVolumeChanged.emitSignal();
+		}
+		else if (m_reconstruction->size() > 1)
+			m_reconstruction->remove(1, 1);
+	}
+
+	bool ReconstructionAlgorithm::volumeMade() const { return !m_reconstruction->empty(); }
+
+	void ReconstructionAlgorithm::requestVolumeUpdate()
+	{
+		if (volumeMade())
+			updateVolume();
+		else
+			m_volumeDirty = true;
+	}
+
+	void ReconstructionAlgorithm::requestRegionOfInterestUpdate()
+	{
+		if (volumeMade())
+			updateRegionOfInterestVolume();
+		else
+			m_outerRegionDirty = true;
+	}
+
+	void ReconstructionAlgorithm::applyPendingUpdates()
+	{
+		// Rebuilding the volume rebuilds the outer region too, and clears both flags.
+		if (m_volumeDirty || !volumeMade())
+			updateVolume();
+		if (m_outerRegionDirty && p_regionOfInterestEnabled.value())
+			updateRegionOfInterestVolume();
+	}
+
+	void ReconstructionAlgorithm::updateVolume()
+	{
+		SharedImageSet& output = *m_reconstruction;
+		if (m_initReconstruction)
+		{
+			if (output.empty())
+				for (const auto& image : m_initReconstruction->images())
+					output.add(std::shared_ptr<SharedImage>(image->clone()));
+		}
+		else
+		{
+			// The previous voxels are dropped: the solver writes its start value at the start of a run.
+			std::shared_ptr<GlImage> volume = newGpuImage(m_volume.descriptor());
+			if (output.empty())
+				output.add(std::make_shared<SharedImage>(volume));
+			else
+				output.get(0)->assign(volume);
+		}
+		output.get(0)->setMatrixFromWorld(m_volume.matrixFromWorld());
+		if (p_regionOfInterestEnabled.value())
+			updateRegionOfInterestVolume();
+		if (isIntegerType(output.get(0)->descriptor().pixelType))
+		{
+			SharedImage& image = *output.getShared(-1);
+			image.setShift(p_shiftAndScale.value()[0]);
+			image.setScale(p_shiftAndScale.value()[1]);
+			image.setDirtyGl();
+		}
+		output.setSelection(Selection::fromAll(output.size()));
+		m_volumeDirty = false;
+	}
+
+	void ReconstructionAlgorithm::updateRegionOfInterestVolume()
+	{
+		if (!p_regionOfInterestEnabled.value())
+			return;
+		SharedImageSet& output = *m_reconstruction;
+		if (output.empty())
+		{
+			updateVolume(); // builds the outer region as well
+			return;
+		}
+		if (m_initReconstruction && m_initReconstruction->size() == 2)
+		{
+			m_outerRegionDirty = false;
+			return;
+		}
+
+		const OuterRegionGrid grid = OuterRegionGrid::derive(m_volume, m_outerRegion);
+		std::shared_ptr<GlImage> outer = newGpuImage(grid.descriptor.descriptor());
+		if (output.size() == 1)
+			output.add(std::make_shared<SharedImage>(outer));
+		else
+			output.get(1)->assign(outer);
+		SharedImage& image = *output.get(1);
+		ImageMath::Array<SharedImage> target(&image);
+		if (!ImageMath::Scalar<float>(0.f).polyWrapper().eval(target))
+			LOG_ERROR(kCategory, "The outer region could not be cleared");
+
+		// The mask leaves out the cells the volume covers: the outer region stands for the object around it.
+		auto mask = std::make_shared<CroppingMask>(grid.descriptor.dimensions());
+		mask->setBorder(grid.lowerBorder, grid.upperBorder);
+		mask->setInverted(true);
+		image.setMask(mask);
+		image.setMatrixToWorld(grid.descriptor.matrixToWorld());
+		output.setSelection(Selection::fromAll(output.size()));
+		m_outerRegionDirty = false;
+	}
+}

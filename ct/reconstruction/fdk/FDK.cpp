@@ -1,0 +1,343 @@
+#include "ct/reconstruction/fdk/FDK.h"
+
+#include "ct/data/ConeBeamDataUtils.h"
+#include "ct/data/GeometryUtils.h"
+#include "ct/data/ParametricGeometryGenerator.h"
+#include "ct/data/SparseSharedImageSet.h"
+#include "ct/imagemath/CosProjectionAngle.h"
+#include "ct/imagemath/ParkerWeights.h"
+#include "ct/imagemath/WangWeights.h"
+#include "ct/reconstruction/fdk/GlFourierFilter1D.h"
+#include "ct/reconstruction/handlers/MemoryManager.h"
+#include "ct/reconstruction/operators/CBCTProjector.h"
+#include "ct/reconstruction/operators/InputEvaluation.h"
+#include "ct/reconstruction/problems/Functional.h"
+#include "ct/reconstruction/problems/LinearResidual.h"
+#include "ct/reconstruction/problems/ProblemShape.h"
+#include "host/core/Log.h"
+#include "host/core/Properties.h"
+#include "host/imagemath/ImageMath.h"
+#include "host/lib/GlContextQuery.h"
+#include "host/lib/GlImage.h"
+#include "host/lib/Progress.h"
+#include "host/lib/SharedImageSet.h"
+
+#include <cmath>
+#include <exception>
+#include <sstream>
+
+namespace Ostrelan::CT
+{
+	namespace
+	{
+		const char* const kCategory = "CT.Solver.FDK";
+		constexpr double pi = 3.141592653589793;
+
+		void logError(const std::string& text) { Log::log(4, kCategory, text, "", -1); }
+
+		/// Restores the set's selection when it goes, without announcing the restore.
+		class SelectionRestorer
+		{
+		public:
+			explicit SelectionRestorer(SharedImageSet& set) : m_set(set), m_saved(set.selection()) {}
+			~SelectionRestorer() { restore(); }
+			void restore()
+			{
+				SignalBlocker blocker(m_set.signalSelectionChanged);
+				m_set.setSelection(m_saved);
+			}
+			const Selection& saved() const { return m_saved; }
+
+		private:
+			SharedImageSet& m_set;
+			Selection m_saved;
+		};
+
+		/// The frames of the set taking part (every frame for an empty selection).
+		std::vector<int> selectedFrames(const SharedImageSet& set)
+		{
+			return set.selection().selectedIndices(set.size(), Selection::EmptyIsAll);
+		}
+
+		/// The set the weighting reads: the projections themselves when the GPU can read them, else a float
+		/// copy, so that the weights, which exist only on the GPU, are never dropped for a CPU evaluation.
+		const SharedImageSet* weightingSource(const SharedImageSet& projections, std::unique_ptr<SharedImageSet>& copy)
+		{
+			const std::vector<int> frames = selectedFrames(projections);
+			const ImageMath::internal::PolyWrapper<ImageMath::Array<const SharedImageSet>> leaf{ImageMath::Array<const SharedImageSet>(&projections)};
+			if (detail::readableOnGpu(leaf.glExprInterface(), frames))
+				return &projections;
+			const int channels = projections.get(0)->descriptor().channels;
+			copy = detail::cloneContainer(projections, PixelType::Float, channels);
+			if (!detail::copyFrames(projections, *copy, selectedFrames(*copy)))
+				return nullptr;
+			LOG_DEBUG(kCategory, "The projections are weighted from a float copy: the GPU cannot read their pixel type.");
+			return copy.get();
+		}
+
+		MemoryManager* memoryManagerOf(const std::vector<std::unique_ptr<EventHandler>>& handlers)
+		{
+			for (const auto& h : handlers)
+				if (auto* m = dynamic_cast<MemoryManager*>(h.get()))
+					return m;
+			return nullptr;
+		}
+	}
+
+	FDK::FDK(OptimizationProblem& problem)
+		: Solver(problem)
+	{
+		if (problemView().hasDataTerm())
+			m_residual = problemView().dataTerm().residual();
+		if (m_residual && m_residual->b())
+		{
+			m_rampFilter = std::make_unique<GlFourierFilter1D>(*m_residual->b(), nullptr);
+			m_filterCache = std::make_unique<LRUCacheMixin<ConvolutionFilter>>(*m_residual->b(), nullptr);
+		}
+		applyCacheSize();
+		filterCacheMaxCost.signalValueChanged.connect(this, [this]() { applyCacheSize(); });
+		filterCacheMaxCost.setAttribute("enabled", "false");
+		filterCacheMaxCost.setAttribute("min", "0");
+		subsetSize.signalValueChanged.connect(this, [this]() {
+			if (subsetSize.value() <= 0)
+				filterCacheMaxCost.setAttribute("enabled", "true");
+			else
+			{
+				filterCacheMaxCost = 0;
+				filterCacheMaxCost.setAttribute("enabled", "false");
+			}
+		});
+		additionalWeights.setParamType(8);
+		additionalWeights.setAttribute("values", "None, Parker, Wang, Parker+Wang");
+	}
+
+	FDK::~FDK()
+	{
+		disconnectAll();
+		m_filterCache.reset();
+		m_rampFilter.reset();
+		m_kernelImage.reset();
+	}
+
+	void FDK::applyCacheSize()
+	{
+		if (m_filterCache)
+			m_filterCache->setCacheSize(filterCacheMaxCost.value() > 0 ? filterCacheMaxCost.value() : 1);
+	}
+
+	bool FDK::isCompatible(const OptimizationProblem& problem)
+	{
+		if (!detail::hasLinearGradient(problem) || !problem.regTerms().empty() || !problem.hasDataTerm())
+			return false;
+		const LinearResidual* residual = problem.dataTerm().residual();
+		return residual && dynamic_cast<const CBCTProjector*>(residual->A()) != nullptr;
+	}
+
+	void FDK::configure(const Properties* properties)
+	{
+		Solver::configure(properties);
+		if (properties && m_rampFilter)
+			if (const Properties* filter = properties->subProperties("Filter"))
+				m_rampFilter->configure(filter);
+	}
+
+	void FDK::configuration(Properties* properties) const
+	{
+		Solver::configuration(properties);
+		if (!properties || !m_rampFilter)
+			return;
+		Properties* filter = properties->addSubProperties("Filter");
+		m_rampFilter->configuration(filter);
+		// The weights are chosen by "additionalWeights"; the filter's own weighting and scaling play no part.
+		filter->removeParam("Use Parker weights");
+		filter->removeParam("Use Wang weights");
+		filter->removeParam("Scaling");
+	}
+
+	double FDK::isocentreSpacing(const SharedImageSet& projections) const
+	{
+		const ParametricGeometryGenerator parametric = ParametricGeometryGenerator::getOrFitParametricGeometry(projections);
+		const std::vector<GeometryUtils::FullGeometryRepresentation> geometry = GeometryUtils::perFrameGeometry(projections);
+		if (geometry.empty() || !geometry.front().detectorDescriptor || parametric.p_sourceDetDistance.value() == 0.0)
+			return 0.0;
+		return parametric.p_sourcePatDistance.value() / parametric.p_sourceDetDistance.value() * geometry.front().detectorDescriptor->spacing.x();
+	}
+
+	Status FDK::solveImpl(Progress* progress)
+	{
+		const CBCTProjector* projector = m_residual ? dynamic_cast<const CBCTProjector*>(m_residual->A()) : nullptr;
+		if (!projector || !m_residual->b() || !m_rampFilter)
+		{
+			logError("Problem not suitable for FDK.");
+			return Status::InvalidInput;
+		}
+		SharedImageSet& b = *m_residual->b();
+		SharedImageSet& x = problemView().currentSolution();
+		if (!Utils::isConeBeamData(b))
+		{
+			logError("Input to FDK solver must have ConeBeamData type");
+			return Status::InvalidInput;
+		}
+		const int count = detail::countSelectedFrames(&b, Selection::EmptyIsAll);
+		if (b.size() == 0 || count == 0)
+		{
+			logError("The projection set holds no selected frame to reconstruct from.");
+			return Status::InvalidInput;
+		}
+		const AdditionalWeights mode = additionalWeights.value();
+		if (int(mode) < 0 || int(mode) > 3)
+		{
+			logError("Unknown additional weights " + std::to_string(int(mode)) + "; expected 0 (None) to 3 (Parker+Wang).");
+			return Status::InvalidInput;
+		}
+		if (!GL::hasCurrentContext())
+		{
+			logError("FDK needs a current GL context: its weights and filter run on the GPU.");
+			return Status::Failure;
+		}
+
+		const CosProjectionAngle cos(b);
+		x.uploadGl();
+		const double tau = isocentreSpacing(b);
+		const GlImage* kernel = tau > 0.0 ? m_rampFilter->buildKernel(tau, false) : nullptr;
+		if (!kernel)
+		{
+			logError("Failed to construct filter kernel");
+			return Status::Failure;
+		}
+		m_kernelImage = std::make_unique<SharedImage>(kernel->clone());
+		m_filterCache->setKernel(m_kernelImage->gl());
+		const ParkerWeights parker(b);
+		const WangWeights wang(b);
+		const FDKWeightLeaves leaves{cos, parker, wang};
+
+		std::unique_ptr<SharedImageSet> normalisation;
+		if (normalize.value())
+		{
+			normalisation = x.clone();
+			normalisation->uploadGl();
+			FDKExpressions::fillZero(*normalisation);
+			const std::shared_ptr<ImageMath::ExprBase> weights = FDKExpressions::weightsOnly(mode, leaves);
+			const Status status = projector->applyAdjoint(*weights, b, *normalisation, nullptr);
+			if (status != Status::Success)
+			{
+				logError("Failed to backproject constant function");
+				return status;
+			}
+		}
+
+		SelectionRestorer restorer(b);
+		const Status status = subsetSize.value() < 1 ? wholeSetPass(b, x, leaves, tau, count, progress)
+													 : subsetPasses(b, x, leaves, tau, count, progress);
+		if (status != Status::Success)
+			return status;
+		if (normalisation && !FDKExpressions::normalize(x, *normalisation, count))
+		{
+			logError("The reconstruction could not be normalised.");
+			return Status::Failure;
+		}
+		return Status::Success;
+	}
+
+	Status FDK::wholeSetPass(SharedImageSet& b, SharedImageSet& x, const FDKWeightLeaves& leaves, double tau, int count, Progress* progress)
+	{
+		const int frames = b.size();
+		Progress::Task task(progress, frames, "Reconstructing...");
+		std::unique_ptr<SharedImageSet> copy;
+		const SharedImageSet* source = weightingSource(b, copy);
+		const std::shared_ptr<ImageMath::ExprBase> weighting =
+			source ? FDKExpressions::weighting(additionalWeights.value(), tau, leaves, *source) : nullptr;
+		if (!weighting)
+			return Status::Failure;
+		// The cached result is reused only for the same weighting: its mode and scale.
+		std::ostringstream tag;
+		tag.precision(17);
+		tag << int(additionalWeights.value()) << " " << tau;
+		DataList in(std::vector<Data*>{&b});
+		DataList out;
+		const Status filtered = m_filterCache->runCached(weighting.get(), tag.str(), in, out);
+		SharedImageSet* F = out.getImage();
+		if (filtered != Status::Success || !F)
+		{
+			if (filterCacheMaxCost.value() == 0)
+				m_filterCache->clearCache();
+			logError("Filtering unsuccessful");
+			return filtered != Status::Success ? filtered : Status::Failure;
+		}
+		const std::shared_ptr<ImageMath::ExprBase> input = FDKExpressions::scaled(pi / count, *F);
+		const Status status = m_residual->A()->applyAdjoint(*input, *F, x, nullptr);
+		if (filterCacheMaxCost.value() == 0)
+			m_filterCache->clearCache();
+		task.displayUpdates = true;
+		task.setCurrentStep(frames);
+		return status;
+	}
+
+	Status FDK::subsetPasses(SharedImageSet& b, SharedImageSet& x, const FDKWeightLeaves& leaves, double tau, int count,
+		Progress* progress)
+	{
+		const int frames = b.size();
+		const int size = std::min(frames, subsetSize.value());
+		const Selection saved = b.selection();
+		Progress::Task task(progress, frames, "Reconstructing...");
+		std::unique_ptr<SharedImageSet> copy;
+		const SharedImageSet* source = weightingSource(b, copy);
+		if (!source)
+			return Status::Failure;
+		detail::SparseSharedImageSet window;
+		try
+		{
+			window = detail::createSparseSharedImageSetContainer(b, size, PixelType::Float, b.get(0)->descriptor().channels);
+		}
+		catch (const std::exception& e)
+		{
+			logError(std::string("The subset window could not be made: ") + e.what());
+			return Status::Failure;
+		}
+		SharedImageSet& P = *window.container;
+		const std::shared_ptr<ImageMath::ExprBase> update = FDKExpressions::accumulate(x, pi / count);
+		const int subsets = (frames + size - 1) / size;
+		task.setSteps(0, subsets);
+		MemoryManager* memory = memoryManagerOf(eventHandlers());
+		int index = -1;
+		for (int k = 0; k < subsets; ++k)
+		{
+			std::vector<int> subset;
+			for (int j = 0; j < size; ++j)
+			{
+				++index;
+				if (index >= frames)
+					break;
+				if (saved.isSelected(index, Selection::EmptyIsAll))
+					subset.push_back(index);
+			}
+			if (subset.empty())
+				continue;
+			const Selection selection(subset);
+			b.setSelection(selection);
+			P.setSelection(selection);
+			detail::updateSparseSharedImageSet(window);
+			if (memory)
+				memory->compute(x, EventHandler::Event{EventHandler::PreSubIteration, -1, -1}, nullptr, selection);
+			const std::shared_ptr<ImageMath::ExprBase> weighting = FDKExpressions::weighting(additionalWeights.value(), tau, leaves, *source);
+			Status status = m_filterCache->apply(*weighting, b, P, nullptr);
+			if (status != Status::Success)
+				return status;
+			const ImageMath::internal::PolyWrapper<ImageMath::Array<SharedImageSet>> input{ImageMath::Array<SharedImageSet>(&P)};
+			status = m_residual->A()->applyAdjoint(input, P, x, update.get());
+			if (status != Status::Success)
+				return status;
+			if (memory)
+				memory->compute(x, EventHandler::Event{EventHandler::PostSubIteration, -1, -1}, nullptr, selection);
+			{
+				SignalBlocker blocker(b.signalSelectionChanged);
+				b.setSelection(saved);
+			}
+			task.displayUpdates = true;
+			task.setCurrentStep(k);
+			if (task.wasCanceled())
+				return Status::Cancelled;
+		}
+		return Status::Success;
+	}
+}

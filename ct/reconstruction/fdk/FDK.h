@@ -1,0 +1,72 @@
+#pragma once
+
+#include "ct/reconstruction/fdk/FDKExpressions.h"
+#include "ct/reconstruction/fdk/LRUCacheMixin.h"
+#include "ct/reconstruction/operators/ConvolutionFilter.h"
+#include "ct/reconstruction/solvers/Solver.h"
+#include "host/core/Signal.h"
+
+#include <memory>
+
+namespace Ostrelan
+{
+	class SharedImage;
+}
+
+namespace Ostrelan::CT
+{
+	class GlFourierFilter1D;
+	class LinearResidual;
+
+	/// Filtered backprojection for circular cone-beam scans (Feldkamp, Davis and Kress, "Practical cone-beam
+	/// algorithm", 1984), with Parker short-scan and Wang offset-detector redundancy weights:
+	///     x = Σ_subsets (π / N) · Aᵀ h ∗ (τ · P · W · cos · b),   then   x ← x · N / Aᵀ(P · W)  where that is not 0,
+	/// b the measured projections (N selected frames), cos the ray cosine, P and W the redundancy weights that
+	/// "additionalWeights" selects, h the ramp kernel for the detector spacing at the isocentre τ, A the
+	/// cone-beam projector (its adjoint backprojects). The normalisation by the backprojected weights makes the
+	/// result independent of the projector's backprojection scale and of the scanned arc.
+	///
+	/// Keys: "subsetSize" (frames per backprojected subset, 100; below 1: one pass over the whole set through
+	/// the filter cache), "filterCacheMaxCost" (cache entries in the whole-set mode; 0 empties the cache after
+	/// every use), "additionalWeights" (None, Parker, Wang, Parker+Wang), "normalize" (true), the ramp filter's
+	/// "Filter" block ("Kernel mode", "Alpha"), and the Solver's keys. Needs the GL context on the calling
+	/// thread: weights exist only on the GPU, and a solve without one fails rather than leave them out.
+	class FDK : public Solver, public SignalReceiver
+	{
+	public:
+		using AdditionalWeights = FDKAdditionalWeights;
+
+		explicit FDK(OptimizationProblem& problem);
+		~FDK() override;
+
+		/// A squared-L2 problem without regularisation terms whose operator is a cone-beam projector.
+		static bool isCompatible(const OptimizationProblem& problem);
+
+		void configure(const Properties* properties) override;
+		void configuration(Properties* properties) const override;
+		float defaultInitValue() const override { return 0.f; }
+
+		GlFourierFilter1D& rampFilter() { return *m_rampFilter; }
+		LRUCacheMixin<ConvolutionFilter>& filterCache() { return *m_filterCache; }
+
+		Parameter<int> subsetSize{"subsetSize", 100, this};
+		Parameter<int> filterCacheMaxCost{"filterCacheMaxCost", 0, this};
+		Parameter<AdditionalWeights> additionalWeights{"additionalWeights", AdditionalWeights::None, this};
+		Parameter<bool> normalize{"normalize", true, this};
+
+	private:
+		Status solveImpl(Progress* progress) override;
+		/// The detector sample spacing at the rotation centre.
+		double isocentreSpacing(const SharedImageSet& projections) const;
+		Status subsetPasses(SharedImageSet& projections, SharedImageSet& volume, const FDKWeightLeaves& leaves, double tau,
+			int count, Progress* progress);
+		Status wholeSetPass(SharedImageSet& projections, SharedImageSet& volume, const FDKWeightLeaves& leaves, double tau,
+			int count, Progress* progress);
+		void applyCacheSize();
+
+		LinearResidual* m_residual = nullptr;
+		std::unique_ptr<GlFourierFilter1D> m_rampFilter;
+		std::unique_ptr<LRUCacheMixin<ConvolutionFilter>> m_filterCache;
+		std::unique_ptr<SharedImage> m_kernelImage;
+	};
+}

@@ -1,0 +1,6 @@
+#include "host/dicom/EnhancedMultiFrameImageIOD.h"
+
+namespace Ostrelan::Dicom
+{
+	EnhancedMultiFrameImageIOD::~EnhancedMultiFrameImageIOD() = default;
+}

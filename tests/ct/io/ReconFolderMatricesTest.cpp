@@ -1,0 +1,318 @@
+#include "ct/io/ReconFolderMatrices.h"
+
+#include "ct/data/ConeBeamDataUtils.h"
+#include "ct/data/ConeBeamMetadata.h"
+#include "tests/ct/io/ProjectionFileTestUtils.h"
+
+#include "host/core/Log.h"
+#include "host/lib/ProjectiveGeometry.h"
+#include "host/lib/SharedImageSet.h"
+#include "host/lib/TypedImage.h"
+
+#include <Eigen/Geometry>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <sstream>
+
+using namespace Ostrelan;
+using namespace Ostrelan::CT;
+using namespace ProjectionFileTest;
+
+namespace
+{
+	constexpr const char* kCategory = "CT.ConeBeamReconLoader";
+
+	/// A 4 × 4 record that names its record number.
+	Eigen::Matrix4d record4(int i, double kind)
+	{
+		Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
+		m(0, 3) = i;
+		m(1, 3) = kind;
+		m(2, 0) = 0.5 * i;
+		m(3, 2) = 0.01 * i;
+		return m;
+	}
+
+	ProjectiveGeometry::Matrix3x4d camera(int i)
+	{
+		Eigen::Matrix3d K;
+		K << 1000, 0, 256 + i, 0, 1000, 250, 0, 0, 1;
+		const Eigen::Matrix3d R = Eigen::AngleAxisd(0.05 * i, Eigen::Vector3d::UnitY()).toRotationMatrix();
+		ProjectiveGeometry::Matrix3x4d P;
+		P << K * R, K * Eigen::Vector3d(1, 2, 700);
+		return P;
+	}
+
+	/// Records as text, `perLine` numbers on a line; rowMajor false writes 4 × 4 matrices column by column.
+	std::string text4(int records, double kind, bool rowMajor)
+	{
+		std::ostringstream out;
+		out.precision(17);
+		for (int i = 0; i < records; ++i)
+		{
+			const Eigen::Matrix4d m = record4(i, kind);
+			for (int k = 0; k < 16; ++k)
+				out << (rowMajor ? m(k / 4, k % 4) : m(k % 4, k / 4)) << (k % 5 == 4 ? "\n" : " ");
+			out << "\n";
+		}
+		return out.str();
+	}
+
+	std::string text3x4(int records)
+	{
+		std::ostringstream out;
+		out.precision(17);
+		for (int i = 0; i < records; ++i)
+			for (int k = 0; k < 12; ++k)
+				out << camera(i)(k / 4, k % 4) << (k == 11 ? "\n" : "\t");
+		return out.str();
+	}
+
+	std::string timestamps(int records)
+	{
+		std::string out;
+		for (int i = 0; i < records; ++i)
+			out += std::to_string(100 + i) + ".5\n";
+		return out;
+	}
+
+	/// A cone-beam set of n frames of size × size pixels with the given spacing.
+	std::unique_ptr<SharedImageSet> dataset(int n, int size = 4, double spacing = 1.0)
+	{
+		auto set = CT::Utils::makeConeBeamData();
+		for (int i = 0; i < n; ++i)
+		{
+			auto image = std::make_unique<TypedImage<float>>(size, size, 1, 1);
+			image->setSpacing(Eigen::Vector3d(spacing, spacing, 1), true);
+			set->add(std::unique_ptr<MemImage>(std::move(image)));
+		}
+		return set;
+	}
+
+	const ConeBeamGeometry& geometryOf(const SharedImageSet& set) { return ConeBeamMetadata::get(set).geometry(); }
+
+	std::vector<double> timestampsOf(const SharedImageSet& set)
+	{
+		std::vector<double> out;
+		for (int i = 0; i < set.size(); ++i)
+			out.push_back(set.timestamp(i));
+		return out;
+	}
+}
+
+TEST(ReconFolderMatrices, FrameSkipPicksEverySecondRecord)
+{
+	ScratchFolder folder("recon-skip");
+	writeFile(folder / "iso.txt", text4(10, 7, true));
+	writeFile(folder / "times.txt", timestamps(10));
+	writeFile(folder / "P.txt", text3x4(10));
+	auto set = dataset(5);
+	ConeBeamMetadata::get(*set).geometry().m_frameIsoMatrices.assign(5, record4(50, 50));
+	ReconFolderMatrixInputs inputs;
+	inputs.isoMatricesFile = "iso.txt"; // relative: taken in the acquisition folder
+	inputs.timestampsFile = folder / "times.txt";
+	inputs.matricesFile = "P.txt";
+	inputs.folder = folder.path();
+	inputs.frameSkip = 1;
+	LogRecorder log;
+	loadReconFolderMatrices(inputs, set.get());
+
+	const ConeBeamGeometry& geometry = geometryOf(*set);
+	for (int f = 0; f < 5; ++f)
+		EXPECT_EQ(geometry.m_framePars.isoMat(f), record4(2 * f, 7)) << f;
+	EXPECT_TRUE(geometry.m_frameIsoMatrices.empty());
+	EXPECT_EQ(timestampsOf(*set), (std::vector<double>{100.5, 102.5, 104.5, 106.5, 108.5}));
+	ASSERT_EQ(geometry.m_projMatrices.size(), 5u);
+	ASSERT_EQ(geometry.m_modelViewMatrices.size(), 5u);
+	for (int f = 0; f < 5; ++f)
+	{
+		const Eigen::Matrix4d clip = geometry.m_projMatrices[size_t(f)] * geometry.m_modelViewMatrices[size_t(f)];
+		ProjectiveGeometry::Matrix3x4d back = ProjectiveGeometry::convertOpenGlToComputerVisionProjectionMatrix(clip, 4, 4);
+		const ProjectiveGeometry::Matrix3x4d expected = camera(2 * f);
+		back *= expected(2, 3) / back(2, 3);
+		EXPECT_LT((back - expected).norm(), 1e-9 * expected.norm()) << f;
+	}
+	EXPECT_TRUE(log.contains(2, kCategory, "Loaded iso matrices from " + (folder / "iso.txt")));
+	EXPECT_TRUE(log.contains(2, kCategory, "Loaded timestamps from " + (folder / "times.txt")));
+	EXPECT_TRUE(log.contains(2, kCategory, "Loaded matrices from " + (folder / "P.txt")));
+}
+
+TEST(ReconFolderMatrices, TimestampsWithoutFileOrFromAShortFile)
+{
+	ScratchFolder folder("recon-times");
+	{
+		auto set = dataset(5);
+		ReconFolderMatrixInputs inputs;
+		inputs.frameSkip = 1;
+		LogRecorder log;
+		loadReconFolderMatrices(inputs, set.get());
+		EXPECT_EQ(timestampsOf(*set), (std::vector<double>{0, 2, 4, 6, 8}));
+		EXPECT_TRUE(log.contains(2, kCategory, "Using frame numbers as timestamps"));
+	}
+	{
+		writeFile(folder / "short.txt", "1.5 2.5 x 4.5");
+		auto set = dataset(4);
+		set->setTimestamp(-1, 2);
+		set->setTimestamp(-2, 3);
+		ReconFolderMatrixInputs inputs;
+		inputs.timestampsFile = folder / "short.txt";
+		loadReconFolderMatrices(inputs, set.get());
+		EXPECT_EQ(timestampsOf(*set), (std::vector<double>{1.5, 2.5, -1, -2})) << "the rest keep theirs";
+	}
+	{
+		auto set = dataset(2);
+		set->setTimestamp(9, 0);
+		ReconFolderMatrixInputs inputs;
+		inputs.timestampsFile = folder / "missing.txt";
+		loadReconFolderMatrices(inputs, set.get());
+		EXPECT_EQ(set->timestamp(0), 9);
+	}
+}
+
+TEST(ReconFolderMatrices, CalibrationFolderMatrices)
+{
+	ScratchFolder calibration("recon-calibration");
+	ScratchFolder metadataFolder("recon-metadata-folder");
+	writeFile(calibration / "ModelViewMatrices.txt", text4(6, 1, false));
+	writeFile(calibration / "ProjectionMatrices.txt", text4(6, 2, false));
+	writeFile(metadataFolder / "ModelViewMatrices.txt", text4(6, 3, false));
+	writeFile(metadataFolder / "ProjectionMatrices.txt", text4(6, 4, false));
+
+	const auto load = [&](const std::string& calibrationPath, const std::string& matrices) {
+		auto set = dataset(3);
+		ConeBeamMetadata::get(*set).p_folder = metadataFolder.path();
+		ReconFolderMatrixInputs inputs;
+		inputs.calibrationPath = calibrationPath;
+		inputs.matricesFile = matrices;
+		inputs.frameSkip = 1;
+		loadReconFolderMatrices(inputs, set.get());
+		return set;
+	};
+	{
+		LogRecorder log;
+		auto set = load(calibration.path(), "");
+		const ConeBeamGeometry& geometry = geometryOf(*set);
+		ASSERT_EQ(geometry.m_modelViewMatrices.size(), 3u);
+		ASSERT_EQ(geometry.m_projMatrices.size(), 3u);
+		for (int f = 0; f < 3; ++f)
+		{
+			EXPECT_EQ(geometry.m_modelViewMatrices[size_t(f)], record4(2 * f, 1));
+			EXPECT_EQ(geometry.m_projMatrices[size_t(f)], record4(2 * f, 2));
+		}
+		EXPECT_TRUE(log.contains(2, kCategory, "Loaded modelview matrices."));
+		EXPECT_TRUE(log.contains(2, kCategory, "Loaded projection matrices."));
+	}
+	{
+		auto set = load("", "");
+		ASSERT_EQ(geometryOf(*set).m_projMatrices.size(), 3u);
+		EXPECT_EQ(geometryOf(*set).m_projMatrices[1], record4(2, 4)) << "the metadata's folder without a calibration path";
+	}
+	{
+		// With a matrices file named, the two 4 × 4 files are not read, even when that file is missing.
+		auto set = load(calibration.path(), calibration / "missing-P.txt");
+		EXPECT_TRUE(geometryOf(*set).m_projMatrices.empty());
+		EXPECT_TRUE(geometryOf(*set).m_modelViewMatrices.empty());
+	}
+}
+
+TEST(ReconFolderMatrices, BinningScalesTheDetectorSize)
+{
+	ScratchFolder folder("recon-binning");
+	writeFile(folder / "P.txt", text3x4(1));
+	auto set = dataset(1, 512, 0.5);
+	ReconFolderMatrixInputs inputs;
+	inputs.matricesFile = folder / "P.txt";
+	inputs.binning = 2;
+	loadReconFolderMatrices(inputs, set.get());
+	const ConeBeamGeometry& geometry = geometryOf(*set);
+	ASSERT_EQ(geometry.m_projMatrices.size(), 1u);
+
+	Eigen::Matrix3d K, R;
+	Eigen::Vector3d t;
+	ASSERT_TRUE(ProjectiveGeometry::decomposeProjectionMatrix(camera(0), K, R, t, true));
+	Eigen::Matrix4d projection, modelView;
+	ProjectiveGeometry::convertComputerVisionToOpenGlProjectionMatrix(K, R, t, 512, 512, 10.0, 10000.0, projection, modelView,
+																	   false);
+	EXPECT_TRUE(geometry.m_projMatrices[0].isApprox(projection, 1e-12));
+	EXPECT_TRUE(geometry.m_modelViewMatrices[0].isApprox(modelView, 1e-12));
+}
+
+TEST(ReconFolderMatrices, ShortOrBadFilesChangeNothing)
+{
+	ScratchFolder folder("recon-bad");
+	const Eigen::Matrix4d marker = record4(99, 99);
+	struct Case
+	{
+		const char* name;
+		std::string isoText, matricesText, modelViewText;
+	};
+	std::string salted = text4(6, 1, true);
+	salted.replace(salted.find("0.5"), 3, "abc");
+	const std::vector<Case> cases = {
+		{"short", text4(5, 1, true), text3x4(5), text4(5, 1, false)},
+		{"salted", salted, text3x4(5) + "zz " + text3x4(1), salted},
+		{"nan", "nan " + text4(6, 1, true), "inf " + text3x4(6), "nan " + text4(6, 1, false)},
+		{"empty", "", "", ""},
+	};
+	for (const auto& c : cases)
+	{
+		const std::string name = c.name;
+		writeFile(folder / (name + "-iso.txt"), c.isoText);
+		writeFile(folder / (name + "-P.txt"), c.matricesText);
+		ScratchFolder calibration("recon-bad-calibration");
+		writeFile(calibration / "ModelViewMatrices.txt", c.modelViewText);
+		writeFile(calibration / "ProjectionMatrices.txt", c.modelViewText);
+
+		for (bool withMatricesFile : {true, false})
+		{
+			auto set = dataset(3);
+			ConeBeamGeometry& geometry = ConeBeamMetadata::get(*set).geometry();
+			geometry.m_framePars.setIsoMatrix(1, marker);
+			geometry.m_frameIsoMatrices.assign(3, marker);
+			geometry.m_projMatrices.assign(2, marker);
+			geometry.m_modelViewMatrices.assign(2, marker);
+			ReconFolderMatrixInputs inputs;
+			inputs.folder = folder.path();
+			inputs.isoMatricesFile = name + "-iso.txt";
+			inputs.matricesFile = withMatricesFile ? name + "-P.txt" : "";
+			inputs.calibrationPath = calibration.path();
+			inputs.frameSkip = 1;
+			LogRecorder log;
+			loadReconFolderMatrices(inputs, set.get());
+			EXPECT_EQ(geometry.m_framePars.isoMat(1), marker) << name;
+			EXPECT_EQ(geometry.m_frameIsoMatrices.size(), 3u) << name;
+			EXPECT_EQ(geometry.m_projMatrices, std::vector<Eigen::Matrix4d>(2, marker)) << name;
+			EXPECT_EQ(geometry.m_modelViewMatrices, std::vector<Eigen::Matrix4d>(2, marker)) << name;
+			EXPECT_GE(log.count(kCategory), 3u) << name;
+			EXPECT_FALSE(log.contains("Loaded iso matrices")) << name;
+		}
+	}
+}
+
+TEST(ReconFolderMatrices, NullDatasetAndMissingMetadata)
+{
+	loadReconFolderMatrices(ReconFolderMatrixInputs(), nullptr);
+	SharedImageSet plain;
+	plain.add(std::unique_ptr<MemImage>(std::make_unique<TypedImage<float>>(2, 2, 1, 1)));
+	loadReconFolderMatrices(ReconFolderMatrixInputs(), &plain);
+	EXPECT_NE(plain.components().get<ConeBeamMetadata>(), nullptr);
+	EXPECT_EQ(plain.timestamp(0), 0.0);
+}
+
+TEST(ReconFolderMatrices, CutCalibrationFilesGiveAllOrNothing)
+{
+	ScratchFolder folder("recon-cuts");
+	const std::string text = text4(2, 1, false);
+	for (size_t length = 0; length <= text.size(); length += 7)
+	{
+		writeFile(folder / "ModelViewMatrices.txt", text.substr(0, length));
+		auto set = dataset(2);
+		ConeBeamMetadata::get(*set).geometry().m_modelViewMatrices.assign(1, Eigen::Matrix4d::Zero());
+		ReconFolderMatrixInputs inputs;
+		inputs.calibrationPath = folder.path();
+		loadReconFolderMatrices(inputs, set.get());
+		const size_t stored = ConeBeamMetadata::get(*set).geometry().m_modelViewMatrices.size();
+		EXPECT_TRUE(stored == 1 || stored == 2) << length;
+	}
+}

@@ -1,0 +1,171 @@
+// The road of a reconstruction as the host drives it: the catalogue entry made on a projection set, its
+// settings given as one tree, compute with a progress, and the volume taken over and compared with the
+// phantom the projections were computed from.
+
+#include "ct/reconstruction/ReconstructionAlgorithm.h"
+
+#include "ct/reconstruction/solvers/Solver.h"
+#include "host/core/Properties.h"
+#include "host/lib/DataList.h"
+#include "host/lib/FactoryRegistry.h"
+#include "host/lib/GlContextQuery.h"
+#include "host/lib/MemImage.h"
+#include "host/lib/OwningDataList.h"
+#include "host/lib/Progress.h"
+#include "host/lib/SharedImageSet.h"
+#include "tests/ct/CircularScanFixture.h"
+#include "tests/ct/PluginTestUtils.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+
+using namespace Ostrelan;
+using namespace Ostrelan::CT;
+
+namespace
+{
+	constexpr double kMu = 0.02;        ///< attenuation of the ball (1/mm)
+	constexpr int kVoxels = 48;         ///< volume of 48^3 voxels of 1 mm around the origin
+	constexpr double kRadius = 15.0;
+
+	ScanFixture::CircularScan scan()
+	{
+		ScanFixture::CircularScan s;
+		s.sod = 500.0;
+		s.sdd = 1000.0;
+		s.width = s.height = 72;
+		s.pixel = 1.2;
+		s.frames = 120;
+		return s;
+	}
+
+	/// The ball's line integrals along every detector ray, from the exact chord lengths.
+	std::unique_ptr<SharedImageSet> ballProjections(const ScanFixture::CircularScan& s)
+	{
+		ScanFixture::Ellipsoid ball;
+		ball.axes = Eigen::Vector3d::Constant(kRadius);
+		return s.makeProjections(PixelType::Float, false, [&](int frame, size_t k) {
+			const double u = double(k % size_t(s.width)), v = double(k / size_t(s.width));
+			return kMu * ball.chord(s.source(frame), s.pixelPoint(frame, u, v));
+		});
+	}
+
+	/// Counts what the algorithm reports.
+	class CountingProgress : public Progress
+	{
+	public:
+		int added = 0;
+		int updated = 0;
+		void onTaskAdded(Task*) override { ++added; }
+		void onTaskUpdated(const Task*) override { ++updated; }
+	};
+
+	std::unique_ptr<Algorithm> createThroughTheCatalogue(SharedImageSet& projections)
+	{
+		DataList data({&projections});
+		return FactoryRegistry::get().instantiateAlgorithm("CT.Reconstruction", data);
+	}
+
+	/// Filtered back-projection on the test grid, set as one settings tree the way a settings file is read.
+	void configureFdk(Algorithm& algorithm)
+	{
+		Properties settings;
+		algorithm.configuration(&settings);
+		settings.setParam("problem", std::string("LeastSquaresProblem"));
+		settings.setParam("solver", std::string("FDK"));
+		Properties* grid = settings.subProperties("VolumeDescriptor");
+		ASSERT_NE(grid, nullptr);
+		grid->setParam("width", kVoxels);
+		grid->setParam("height", kVoxels);
+		grid->setParam("slices", kVoxels);
+		grid->setParam("spacing", Eigen::Vector3d(1.0, 1.0, 1.0));
+		algorithm.configure(&settings);
+	}
+
+	class ReconstructionEndToEndTest : public ::testing::Test
+	{
+	protected:
+		void SetUp() override
+		{
+			ASSERT_TRUE(GL::hasCurrentContext());
+			PluginTest::ensurePlugin();
+		}
+	};
+}
+
+TEST_F(ReconstructionEndToEndTest, CatalogueReconstructionMatchesTheBall)
+{
+	const ScanFixture::CircularScan s = scan();
+	auto projections = ballProjections(s);
+	std::unique_ptr<Algorithm> algorithm = createThroughTheCatalogue(*projections);
+	ASSERT_NE(algorithm, nullptr);
+	EXPECT_EQ(algorithm->factoryInfo().id, "CT.Reconstruction");
+	configureFdk(*algorithm);
+	auto* reconstruction = dynamic_cast<ReconstructionAlgorithm*>(algorithm.get());
+	ASSERT_NE(reconstruction, nullptr);
+	ASSERT_EQ(reconstruction->p_solver.value(), "FDK");
+
+	CountingProgress progress;
+	algorithm->setProgress(&progress);
+	algorithm->compute();
+	algorithm->setProgress(nullptr);
+	ASSERT_EQ(algorithm->status(), Algorithm::Success);
+	EXPECT_GT(progress.added, 0);
+	EXPECT_GT(progress.updated, 0);
+
+	OwningDataList output = algorithm->takeOutput();
+	std::unique_ptr<SharedImageSet> volume = output.extractFirstImage(Data::AnyKind, Data::CT);
+	algorithm.reset();
+	ASSERT_NE(volume, nullptr);
+	ASSERT_EQ(volume->size(), 1);
+	ASSERT_EQ(volume->get(0)->dimensions(), Eigen::Vector3i(kVoxels, kVoxels, kVoxels));
+	const MemImage* voxels = volume->get(0)->mem();
+	ASSERT_NE(voxels, nullptr);
+
+	// Inside a third of the radius the mean is the ball's attenuation; outside the ball (within the central
+	// slab of the scanned cylinder, 3 to 6 mm off the surface) next to nothing.
+	double central = 0.0, outside = 0.0;
+	int centralCount = 0, outsideCount = 0;
+	for (int z = 0; z < kVoxels; ++z)
+		for (int y = 0; y < kVoxels; ++y)
+			for (int x = 0; x < kVoxels; ++x)
+			{
+				const Eigen::Vector3d p(x - (kVoxels - 1) / 2.0, y - (kVoxels - 1) / 2.0, z - (kVoxels - 1) / 2.0);
+				const double value = voxels->valueDouble((size_t(z) * kVoxels + y) * kVoxels + x);
+				const double r = p.norm();
+				if (r < kRadius / 3)
+				{
+					central += value;
+					++centralCount;
+				}
+				if (r > kRadius + 3 && r < kRadius + 6 && std::abs(p.z()) < 8)
+				{
+					outside += std::abs(value);
+					++outsideCount;
+				}
+			}
+	EXPECT_NEAR(central / centralCount, kMu, 0.03 * kMu);
+	EXPECT_LT(outside / outsideCount, 0.1 * kMu);
+}
+
+TEST_F(ReconstructionEndToEndTest, CancelledRunLeavesTheStatusAtOne)
+{
+	ScanFixture::CircularScan s = scan();
+	s.frames = 8;
+	auto projections = ballProjections(s);
+	std::unique_ptr<Algorithm> algorithm = createThroughTheCatalogue(*projections);
+	ASSERT_NE(algorithm, nullptr);
+	configureFdk(*algorithm);
+	Properties subsets;
+	subsets.setParam("subsetSize", 2);
+	static_cast<ReconstructionAlgorithm&>(*algorithm).solver()->configure(&subsets);
+
+	CountingProgress progress;
+	progress.cancel();
+	algorithm->setProgress(&progress);
+	algorithm->compute();
+	algorithm->setProgress(nullptr);
+	EXPECT_EQ(algorithm->status(), 1);
+}

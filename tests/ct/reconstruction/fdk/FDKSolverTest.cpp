@@ -1,0 +1,261 @@
+#include "tests/ct/CircularScanTestUtils.h"
+#include "tests/ct/PluginTestUtils.h"
+
+#include "ct/reconstruction/fdk/FDK.h"
+#include "ct/reconstruction/fdk/FDKExpressions.h"
+#include "ct/reconstruction/operators/GlCBCTProjector.h"
+#include "ct/reconstruction/operators/IdentityOperator.h"
+#include "ct/reconstruction/problems/LeastSquaresProblem.h"
+#include "ct/registry/Registries.h"
+#include "ct/registry/Singleton.h"
+#include "host/core/Log.h"
+#include "host/core/Properties.h"
+#include "host/lib/GlContextQuery.h"
+#include "host/lib/Progress.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+using namespace Ostrelan;
+using namespace Ostrelan::CT;
+
+namespace
+{
+	/// A small scan of an off-axis ball, for the solver's bookkeeping.
+	ScanTest::CircularScan smallScan(int frames = 24, double arc = 360.0)
+	{
+		ScanTest::CircularScan scan;
+		scan.width = 48;
+		scan.height = 16;
+		scan.pixel = 2.4;
+		scan.frames = frames;
+		scan.arc = arc;
+		return scan;
+	}
+
+	std::unique_ptr<SharedImageSet> ballProjections(const ScanTest::CircularScan& scan, PixelType type = PixelType::Float)
+	{
+		const Eigen::Vector3d centre(6.0, -3.0, 0.0);
+		return scan.makeProjections(
+			[&](int i, int u, int v) { return 0.02 * ScanTest::sphereChord(scan.source(i), scan.pixelPoint(i, u, v), centre, 9.0); }, type);
+	}
+
+	std::vector<double> valuesOf(const SharedImageSet& set)
+	{
+		set.get(0)->syncMem();
+		const MemImage* mem = set.get(0)->mem();
+		std::vector<double> v(mem->size());
+		for (size_t k = 0; k < v.size(); ++k)
+			v[k] = mem->valueDouble(k);
+		return v;
+	}
+
+	double maxDifference(const std::vector<double>& a, const std::vector<double>& b)
+	{
+		double d = 0.0;
+		for (size_t k = 0; k < a.size(); ++k)
+			d = std::max(d, std::abs(a[k] - b[k]));
+		return d;
+	}
+
+	struct Reconstruction
+	{
+		std::unique_ptr<SharedImageSet> projections;
+		std::unique_ptr<SharedImageSet> volume;
+		std::unique_ptr<LeastSquaresProblem> problem;
+		std::unique_ptr<FDK> fdk;
+
+		explicit Reconstruction(std::unique_ptr<SharedImageSet> b)
+			: projections(std::move(b))
+			, volume(ScanTest::makeVolume(24, 2.0, 0.0))
+		{
+			PluginTest::ensurePlugin();
+			problem = std::make_unique<LeastSquaresProblem>(*volume, std::make_unique<GlCBCTProjector>(*volume, *projections), *projections);
+			fdk = std::make_unique<FDK>(*problem);
+		}
+	};
+}
+
+TEST(FDKSolver, RegisteredAndCompatibility)
+{
+	PluginTest::ensurePlugin();
+	auto b = ballProjections(smallScan(4));
+	auto x = ScanTest::makeVolume(8, 4.0);
+	LeastSquaresProblem projector(*x, std::make_unique<GlCBCTProjector>(*x, *b), *b);
+	LeastSquaresProblem identity(*x, std::make_unique<IdentityOperator>(*x), *x);
+	EXPECT_TRUE(FDK::isCompatible(projector));
+	EXPECT_FALSE(FDK::isCompatible(identity));
+	const std::vector<std::string> ids = Singleton<SolverFactory>::instance().availableTypes();
+	ASSERT_FALSE(ids.empty());
+	EXPECT_EQ(ids.front(), "FDK");
+
+	// A solver made on an unsuitable problem refuses to solve.
+	LogRecorder log;
+	FDK fdk(identity);
+	EXPECT_EQ(fdk.solve(nullptr), Status::InvalidInput);
+	EXPECT_TRUE(log.contains(4, "CT.Solver.FDK", "Problem not suitable for FDK."));
+}
+
+TEST(FDKSolver, RefusesUnsuitableInput)
+{
+	ASSERT_TRUE(GL::hasCurrentContext());
+	// Projections that are not cone-beam data.
+	{
+		auto plain = std::make_unique<SharedImageSet>();
+		plain->add(MemImage::create(ImageDescriptor(PixelType::Float, 8, 8)));
+		Reconstruction s(std::move(plain));
+		LogRecorder log;
+		EXPECT_EQ(s.fdk->solve(nullptr), Status::InvalidInput);
+		EXPECT_TRUE(log.contains(4, "CT.Solver.FDK", "Input to FDK solver must have ConeBeamData type"));
+	}
+	// A weighting mode outside 0 to 3, read from stored settings: refused with a message, volume unchanged.
+	{
+		Reconstruction s(ballProjections(smallScan(8)));
+		Properties p;
+		p.setParam("additionalWeights", 7);
+		s.fdk->configure(&p);
+		LogRecorder log;
+		EXPECT_EQ(s.fdk->solve(nullptr), Status::InvalidInput);
+		EXPECT_TRUE(log.contains("Unknown additional weights 7"));
+		for (double v : valuesOf(*s.volume))
+			ASSERT_EQ(v, 0.0);
+	}
+	// An empty projection set.
+	{
+		auto empty = std::make_unique<SharedImageSet>();
+		CT::Utils::makeConeBeamData(*empty);
+		Reconstruction s(std::move(empty));
+		LogRecorder log;
+		EXPECT_EQ(s.fdk->solve(nullptr), Status::InvalidInput);
+		EXPECT_TRUE(log.contains(4, "CT.Solver.FDK", "no selected frame"));
+	}
+}
+
+TEST(FDKSolver, SettingsAndCouplings)
+{
+	Reconstruction s(ballProjections(smallScan(4)));
+	FDK& fdk = *s.fdk;
+	Properties written;
+	fdk.configuration(&written);
+	int weights = -1;
+	EXPECT_TRUE(written.param("additionalWeights", weights));
+	EXPECT_EQ(weights, 0);
+	const Properties* filter = written.subProperties("Filter");
+	ASSERT_NE(filter, nullptr);
+	int mode = -1;
+	double unused = 0.0;
+	bool flag = false;
+	EXPECT_TRUE(filter->param("Kernel mode", mode));
+	EXPECT_FALSE(filter->param("Scaling", unused));
+	EXPECT_FALSE(filter->param("Use Parker weights", flag));
+	EXPECT_FALSE(filter->param("Use Wang weights", flag));
+	EXPECT_EQ(fdk.additionalWeights.attribute("values"), "None, Parker, Wang, Parker+Wang");
+
+	// The filter cache is configurable only in the whole-set mode.
+	fdk.subsetSize = 0;
+	EXPECT_EQ(fdk.filterCacheMaxCost.attribute("enabled"), "true");
+	fdk.filterCacheMaxCost = 3;
+	EXPECT_EQ(fdk.filterCache().cacheCapacity(), 3u);
+	fdk.subsetSize = 10;
+	EXPECT_EQ(fdk.filterCacheMaxCost.value(), 0);
+	EXPECT_EQ(fdk.filterCacheMaxCost.attribute("enabled"), "false");
+	EXPECT_EQ(fdk.filterCache().cacheCapacity(), 1u);
+}
+
+// Frames 0 to 9 of 20 selected, subsets of 4: {0..3}, {4..7}, {8, 9}; the caller's selection comes back.
+TEST(FDKSolver, SubsetsFollowTheSelection)
+{
+	ASSERT_TRUE(GL::hasCurrentContext());
+	Reconstruction s(ballProjections(smallScan(20)));
+	std::vector<int> all(10);
+	for (int i = 0; i < 10; ++i)
+		all[size_t(i)] = i;
+	const Selection callers(all);
+	s.projections->setSelection(callers);
+	std::vector<std::vector<int>> subsets;
+	SignalReceiver receiver;
+	s.projections->signalSelectionChanged.connect(&receiver, [&]() { subsets.push_back(s.projections->selection().selectedIndices()); });
+	s.fdk->subsetSize = 4;
+	EXPECT_EQ(s.fdk->solve(nullptr), Status::Success);
+	EXPECT_EQ(subsets, (std::vector<std::vector<int>>{{0, 1, 2, 3}, {4, 5, 6, 7}, {8, 9}}));
+	EXPECT_EQ(s.projections->selection(), callers);
+
+	// Cancelled after the first subset: the caller's selection still comes back.
+	struct Cancelling : Progress
+	{
+		bool wasCanceled(const Task*) const override { return true; }
+	} cancelling;
+	subsets.clear();
+	EXPECT_EQ(s.fdk->solve(&cancelling), Status::Cancelled);
+	EXPECT_EQ(subsets.size(), 1u);
+	EXPECT_EQ(s.projections->selection(), callers);
+}
+
+// The whole-set mode weights like the subset mode, and projections the GPU cannot read are weighted on
+// the GPU from a float copy: the three reconstructions of a short scan with Parker weights agree.
+TEST(FDKSolver, WholeSetAndDoubleProjectionsWeightLikeSubsets)
+{
+	ASSERT_TRUE(GL::hasCurrentContext());
+	const ScanTest::CircularScan scan = smallScan(30, 200.0 * 30 / 29);
+	Reconstruction subsets(ballProjections(scan));
+	subsets.fdk->additionalWeights = FDK::AdditionalWeights::Parker;
+	subsets.fdk->subsetSize = 7;
+	ASSERT_EQ(subsets.fdk->solve(nullptr), Status::Success);
+	const std::vector<double> reference = valuesOf(*subsets.volume);
+	double peak = 0.0;
+	for (double v : reference)
+		peak = std::max(peak, v);
+	EXPECT_NEAR(peak, 0.02, 0.004);
+
+	Reconstruction whole(ballProjections(scan));
+	whole.fdk->additionalWeights = FDK::AdditionalWeights::Parker;
+	whole.fdk->subsetSize = 0;
+	ASSERT_EQ(whole.fdk->solve(nullptr), Status::Success);
+	EXPECT_LT(maxDifference(valuesOf(*whole.volume), reference), 1e-5);
+
+	Reconstruction unweighted(ballProjections(scan));
+	unweighted.fdk->subsetSize = 0;
+	ASSERT_EQ(unweighted.fdk->solve(nullptr), Status::Success);
+	EXPECT_GT(maxDifference(valuesOf(*unweighted.volume), reference), 1e-3) << "the weights made a difference";
+
+	Reconstruction doubles(ballProjections(scan, PixelType::Double));
+	doubles.fdk->additionalWeights = FDK::AdditionalWeights::Parker;
+	doubles.fdk->subsetSize = 7;
+	ASSERT_EQ(doubles.fdk->solve(nullptr), Status::Success);
+	EXPECT_LT(maxDifference(valuesOf(*doubles.volume), reference), 1e-5);
+}
+
+// x := where w = 0 then x, else (x · N) / w, with N = 10, on the GPU and on the CPU.
+TEST(FDKSolver, NormalisationTable)
+{
+	ASSERT_TRUE(GL::hasCurrentContext());
+	const double nan = std::numeric_limits<double>::quiet_NaN();
+	const std::vector<double> w = {0.0, 10.0, 20.0, 5.0, -0.0, nan};
+	const std::vector<double> expected = {3.0, 3.0, 1.5, 6.0, 3.0, nan};
+	for (bool gpu : {true, false})
+	{
+		auto weights = std::make_unique<SharedImageSet>();
+		auto wm = TypedImage<float>::create(6, 1, 1, 1);
+		for (size_t k = 0; k < w.size(); ++k)
+			wm->pointer()[k] = float(w[k]);
+		weights->add(std::unique_ptr<MemImage>(std::move(wm)));
+		auto volume = std::make_unique<SharedImageSet>();
+		auto xm = TypedImage<float>::create(6, 1, 1, 1);
+		std::fill(xm->pointer(), xm->pointer() + 6, 3.f);
+		volume->add(std::unique_ptr<MemImage>(std::move(xm)));
+		if (gpu)
+			ASSERT_NE(volume->get(0)->gl(), nullptr);
+		ASSERT_TRUE(FDKExpressions::normalize(*volume, *weights, 10));
+		EXPECT_EQ(volume->get(0)->hasGl() != nullptr, gpu);
+		const std::vector<double> v = valuesOf(*volume);
+		for (size_t k = 0; k < w.size(); ++k)
+		{
+			if (std::isnan(expected[k]))
+				EXPECT_TRUE(std::isnan(v[k])) << "gpu " << gpu << " w " << w[k];
+			else
+				EXPECT_DOUBLE_EQ(v[k], expected[k]) << "gpu " << gpu << " w " << w[k];
+		}
+	}
+}
