@@ -1,6 +1,9 @@
 #include "app/PluginHost.h"
 
 #include "host/core/PluginManager.h"
+#include "host/dicom/DicomSeriesLoader.h"
+#include "host/lib/AlgorithmFactory.h"
+#include "host/lib/FactoryRegistry.h"
 #include "host/gl/Context.h"
 
 #include <filesystem>
@@ -8,8 +11,23 @@
 
 namespace Ostrelan::App
 {
+	namespace
+	{
+		/// The host's own algorithms that the command line offers beside the plug-in's catalogue: the
+		/// DICOM series loader (`ostrelan run Dicom.DicomSeriesLoader location=FOLDER --out FILE`).
+		std::unique_ptr<AlgorithmFactory> hostAlgorithms()
+		{
+			auto factory = std::make_unique<AlgorithmFactory>("Dicom", true);
+			factory->registerAlgorithm<Dicom::DicomSeriesLoader>("DicomSeriesLoader", "IO;DICOM;DICOM Series");
+			return factory;
+		}
+	}
+
 	PluginHost::PluginHost()
 	{
+		std::unique_ptr<AlgorithmFactory> hostFactory = hostAlgorithms();
+		m_hostAlgorithms = hostFactory.get();
+		FactoryRegistry::get().addAlgorithmFactory(std::move(hostFactory));
 		try
 		{
 			m_context = std::make_unique<GL::Context>();
@@ -24,6 +42,7 @@ namespace Ostrelan::App
 	{
 		// The plug-in's objects may hold GL resources: they go while the context is still there.
 		PluginManager::instance().unloadAll();
+		FactoryRegistry::get().removeAlgorithmFactory(m_hostAlgorithms);
 		m_context.reset();
 	}
 

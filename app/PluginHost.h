@@ -5,6 +5,7 @@
 
 namespace Ostrelan
 {
+	class AlgorithmFactory;
 	class PluginBase;
 	namespace GL
 	{
@@ -40,6 +41,8 @@ namespace Ostrelan::App
 
 	private:
 		std::unique_ptr<GL::Context> m_context;
+		/// The host's own algorithm factory, owned by the host's factory registry while the session lives.
+		const AlgorithmFactory* m_hostAlgorithms = nullptr;
 		std::string m_contextError;
 		const PluginBase* m_plugin = nullptr;
 		std::string m_pluginId;

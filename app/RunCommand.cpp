@@ -143,31 +143,41 @@ namespace Ostrelan::App
 		}
 
 		/// Applies one setting: the key must be one the algorithm knows at this point (after the settings
-		/// before it, which may have added nested blocks), and its text must read as the parameter's type.
+		/// before it, which may have added nested blocks; some algorithms write a key only once it differs
+		/// from its default, so a key is also known when the algorithm keeps it after reading it), and its
+		/// text must read as the parameter's type.
 		bool applySetting(Algorithm& algorithm, const std::string& id, const std::string& key, const std::string& value,
 						  std::ostream& err)
 		{
 			Properties current;
 			algorithm.configuration(&current);
-			if (!current.contains(key))
-			{
-				err << "ostrelan: algorithm \"" << id << "\" has no setting \"" << key << "\"\n";
-				return false;
-			}
 			Properties change;
 			change.setParam(key, value);
 			if (const ParameterBase* p = findParameter(algorithm, key); p && !p->canRead(change))
 			{
-				std::string current_text;
-				current.param(key, current_text);
+				std::string currentText;
+				current.param(key, currentText);
 				err << "ostrelan: setting \"" << key << "\" of algorithm \"" << id << "\": \"" << value
-					<< "\" is not a valid value (current value: \"" << current_text << "\")\n";
+					<< "\" is not a valid value (current value: \"" << currentText << "\")\n";
 				return false;
 			}
+			const bool known = current.contains(key);
 			// Apply the change on top of the whole configuration, so that algorithms that read their
 			// settings as one block see every other setting unchanged.
-			current.setParam(key, value);
-			algorithm.configure(&current);
+			Properties changed = current;
+			changed.setParam(key, value);
+			algorithm.configure(&changed);
+			if (!known)
+			{
+				Properties after;
+				algorithm.configuration(&after);
+				if (!after.contains(key))
+				{
+					algorithm.configure(&current);
+					err << "ostrelan: algorithm \"" << id << "\" has no setting \"" << key << "\"\n";
+					return false;
+				}
+			}
 			return true;
 		}
 
@@ -216,9 +226,8 @@ namespace Ostrelan::App
 			return true;
 		}
 
-		bool saveOutput(const OwningDataList& output, const std::string& file, std::ostream& out, std::ostream& err)
+		bool saveOutput(const std::vector<Data*>& all, const std::string& file, std::ostream& out, std::ostream& err)
 		{
-			const std::vector<Data*> all = output.all();
 			if (all.empty())
 			{
 				err << "ostrelan: the algorithm produced no output to save to \"" << file << "\"\n";
@@ -317,10 +326,12 @@ namespace Ostrelan::App
 		} reset;
 
 		LoadedFiles loaded;
-		OwningDataList previous;
+		// Outputs of earlier steps stay alive until the run ends: a later step may work on them in place.
+		std::vector<OwningDataList> outputs;
+		std::vector<Data*> carried;
 		for (const Step& step : command.steps)
 		{
-			std::vector<Data*> inputs = previous.all();
+			std::vector<Data*> inputs = carried;
 			for (const std::string& file : step.inputs)
 				if (!loadInput(file, loaded, inputs, err))
 					return 1;
@@ -337,9 +348,21 @@ namespace Ostrelan::App
 				err << "ostrelan: " << step.algorithm << " stopped with an unexpected error: " << e.what() << "\n";
 				return 1;
 			}
-			if (step.output && !saveOutput(output, *step.output, out, err))
+			// An algorithm that works in place (a crop, a calibration of the given volume) hands out
+			// nothing: its changed inputs are then what the step passes on and saves.
+			if (output.empty())
+			{
+				if (!inputs.empty())
+					out << "the algorithm works on its inputs in place; they are passed on\n";
+				carried = inputs;
+			}
+			else
+			{
+				carried = output.all();
+				outputs.push_back(std::move(output));
+			}
+			if (step.output && !saveOutput(carried, *step.output, out, err))
 				return 1;
-			previous = std::move(output);
 		}
 		return 0;
 	}

@@ -5,6 +5,8 @@
 #include "host/gl/Program.h"
 #include "host/imagemath/GlExpr.h"
 
+#include <Eigen/LU>
+
 #include <algorithm>
 #include <cmath>
 

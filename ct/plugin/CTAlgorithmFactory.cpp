@@ -6,6 +6,7 @@
 #include "ct/processing/CBCTPostProcessing.h"
 #include "ct/processing/HUCalibrationAlgorithm.h"
 #include "ct/processing/RingArtifactReduction.h"
+#include "ct/processing/preprocessing/ProjectionPreProcessingAlgorithm.h"
 #include "ct/reconstruction/ReconstructionAlgorithm.h"
 #include "ct/simulation/ConeBeamSimulation.h"
 #include "ct/simulation/RadonTransformAlgorithm.h"
@@ -21,6 +22,8 @@ namespace Ostrelan::CT
 		: AlgorithmFactory("CT", true)
 	{
 		registerAlgorithm<GeometryAlgorithm>("ConeBeamGeometryAlgorithm", "CT;Geometry", 0);
+		registerAlgorithm<ProjectionPreProcessingAlgorithm>(ProjectionPreProcessingAlgorithm::kId,
+															 ProjectionPreProcessingAlgorithm::kMenuPath, 0);
 		registerAlgorithm<SheppLogan>(SheppLogan::kId, SheppLogan::kMenuPath, 0);
 		registerAlgorithm<RadonTransformAlgorithm>(RadonTransformAlgorithm::kId, RadonTransformAlgorithm::kMenuPath, 0);
 		registerAlgorithm<ConeBeamSimulation>(ConeBeamSimulation::kId, ConeBeamSimulation::kMenuPath, 0);

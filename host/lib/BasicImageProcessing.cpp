@@ -2,37 +2,16 @@
 
 #include "host/core/Log.h"
 #include "host/lib/DataList.h"
+#include "host/lib/ImageProcessing.h"
 #include "host/lib/MemImage.h"
 #include "host/lib/SharedImage.h"
 #include "host/lib/SharedImageSet.h"
-
-#include <cstring>
 
 namespace Ostrelan
 {
 	namespace
 	{
 		const char* const kCategory = "BasicImageProcessing";
-
-		/// The cropped copy of one image (stored values copied row by row).
-		std::unique_ptr<MemImage> cropped(const MemImage& image, const Eigen::Vector3i& lower, const Eigen::Vector3i& size)
-		{
-			const ImageDescriptor& d = image.descriptor();
-			ImageDescriptor out = d;
-			out.width = size.x();
-			out.height = size.y();
-			out.slices = size.z();
-			std::unique_ptr<MemImage> result = MemImage::create(out);
-			if (!result)
-				return nullptr;
-			const size_t row = size_t(size.x()) * d.channels * d.typeSize();
-			const auto* src = static_cast<const unsigned char*>(image.data());
-			auto* dst = static_cast<unsigned char*>(result->data());
-			for (int z = 0; z < size.z(); ++z)
-				for (int y = 0; y < size.y(); ++y)
-					std::memcpy(dst + out.index(0, y, z) * d.typeSize(), src + d.index(lower.x(), y + lower.y(), z + lower.z()) * d.typeSize(), row);
-			return result;
-		}
 	}
 
 	BasicImageProcessing::BasicImageProcessing(SharedImageSet& input)
@@ -80,7 +59,7 @@ namespace Ostrelan
 		{
 			const Eigen::Vector3i size = frame->descriptor().dimensions() - lower - upper;
 			const MemImage* mem = size.minCoeff() > 0 ? frame->mem() : nullptr;
-			std::unique_ptr<MemImage> result = mem ? cropped(*mem, lower, size) : nullptr;
+			std::unique_ptr<MemImage> result = mem ? ImageProcessing::createCropped(*mem, size, lower) : nullptr;
 			if (!result)
 			{
 				LOG_ERROR(kCategory, "The crop leaves no voxel of a " << frame->descriptor().width << " x " << frame->descriptor().height

@@ -74,6 +74,10 @@ namespace Ostrelan
 
 	void DataComponentList::adopt(DataComponentBase& component) const
 	{
+		// A list that belongs to no data object (components collected while a file is read) has no
+		// parent to hand over; the component gets one when it joins an owned list.
+		if (!m_owner)
+			return;
 		if (auto* p = dynamic_cast<DataComponentWithParentInterface*>(&component))
 			p->setParentData(m_owner);
 	}

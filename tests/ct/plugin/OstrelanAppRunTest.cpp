@@ -68,10 +68,12 @@ namespace
 			ASSERT_TRUE(OstrelanFile(file).save({&set}));
 		}
 
-		Outcome run(const std::string& args) const
+		Outcome run(const std::string& args) const { return runShell(kApp + " " + args); }
+
+		Outcome runShell(const std::string& command) const
 		{
 			const std::string out = path("stdout"), err = path("stderr");
-			const int status = std::system((kApp + " " + args + " >" + out + " 2>" + err).c_str());
+			const int status = std::system((command + " >" + out + " 2>" + err).c_str());
 			Outcome o;
 			o.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 			o.out = readFile(out);
@@ -180,4 +182,37 @@ TEST_F(OstrelanAppRun, BadInputIsRefusedWithAMessageAndLeavesNoOutput)
 	}
 	EXPECT_EQ(run("run HUCalibration lutFile=" + path("missing.lut") + vol + out).exitCode, 1);
 	EXPECT_EQ(readFile(path("out.ost")), existing);
+}
+
+TEST_F(OstrelanAppRun, TheHostsDicomSeriesLoaderRunsByIdAndRefusesAFolderWithoutImages)
+{
+	std::filesystem::create_directories(path("empty-series"));
+	const Outcome o = run("run Dicom.DicomSeriesLoader location=" + path("empty-series") + " --out " + path("series.ost"));
+	EXPECT_EQ(o.exitCode, 1);
+	EXPECT_NE(o.err.find("Dicom.DicomSeriesLoader failed with status"), std::string::npos) << o.err;
+	EXPECT_FALSE(std::filesystem::exists(path("series.ost")));
+}
+
+// The main job at a small size: phantom, simulated scan, FDK through the front end, field-of-view crop,
+// images and error figures, exactly as scripts/demo runs it through the command-line host.
+TEST_F(OstrelanAppRun, MainJobReconstructsThePhantomWithinTheFdkTolerances)
+{
+	const std::string demo = std::string(OSTRELAN_TEST_DATA_DIR) + "/../../scripts/demo";
+	const std::string out = path("demo");
+	const Outcome o = runShell(demo + " --size 32 --projections 90 --out " + out + " --app " + kApp);
+	ASSERT_EQ(o.exitCode, 0) << o.out << o.err;
+	for (const char* file : {"phantom.ost", "projections.ost", "reconstruction.ost", "reconstruction-cropped.ost",
+							 "slices.png", "projection.png"})
+		EXPECT_TRUE(std::filesystem::exists(out + "/" + file)) << file;
+
+	// "without a 2-voxel band at edges: N voxels, RMSE r, max m"
+	const size_t at = o.out.find("without a 2-voxel band at edges:");
+	ASSERT_NE(at, std::string::npos) << o.out;
+	const std::string line = o.out.substr(at, o.out.find('\n', at) - at);
+	const double rmse = std::stod(line.substr(line.find("RMSE ") + 5));
+	const double max = std::stod(line.substr(line.find("max ") + 4));
+	// The phantom's soft tissue lies at 0.2 to 0.3 against 1 for the skull: away from edges the
+	// reconstruction must stay within a few percent of that contrast.
+	EXPECT_LT(rmse, 0.015) << line;
+	EXPECT_LT(max, 0.1) << line;
 }

@@ -1,0 +1,357 @@
+#include "ct/processing/preprocessing/ProjectionPreProcessingAlgorithm.h"
+
+#include "ct/data/ConeBeamDataUtils.h"
+#include "ct/processing/preprocessing/CalibrationImages.h"
+#include "ct/processing/preprocessing/FlatFieldCorrection.h"
+#include "ct/processing/preprocessing/FrameMasks.h"
+#include "ct/processing/preprocessing/GainCorrection.h"
+#include "ct/processing/preprocessing/HoleFilling.h"
+#include "ct/processing/preprocessing/LogConversion.h"
+#include "ct/processing/preprocessing/PreProcessingUtils.h"
+
+#include "host/core/Log.h"
+#include "host/core/Properties.h"
+#include "host/lib/DataList.h"
+#include "host/lib/ExplicitMask.h"
+#include "host/lib/GlImage.h"
+#include "host/lib/ImageProcessing.h"
+#include "host/lib/MemImage.h"
+#include "host/lib/SharedImageSet.h"
+
+#include <cmath>
+#include <optional>
+
+namespace Ostrelan::CT
+{
+	using namespace PreProcessing;
+
+	namespace
+	{
+		const char* const kFileAttributes = "type: 'OpenFile', filter: 'Any files (*);;Raw Files (*.raw *.bin)'";
+
+		/// 2^bits − 1 in double precision.
+		double fullRange(int bits) { return std::ldexp(1.0, bits) - 1.0; }
+
+		void warnDeprecated(const char* oldKey, const char* newKey)
+		{
+			LOG_WARN(kLogCategory, "Deprecated property \"" << oldKey << "\" is used. Please replace with \"" << newKey << "\"");
+		}
+
+		/// Reads a value under its deprecated key (with a warning) or else under its current key.
+		template <typename T>
+		void readAliased(const Properties& p, const char* oldKey, const char* newKey, T& value)
+		{
+			if (p.param(oldKey, value))
+				warnDeprecated(oldKey, newKey);
+			else
+				p.param(newKey, value);
+		}
+
+		/// An empty frame like the input frame (a GPU image when the frame has one and the work is not held on
+		/// the CPU), or a copy of the frame when no step will write it.
+		std::shared_ptr<SharedImage> outputFrame(const SharedImage& frame, bool written, bool forceCPU)
+		{
+			std::shared_ptr<SharedImage> result;
+			const std::shared_ptr<const GlImage> gl = forceCPU ? nullptr : frame.hasGl();
+			if (!written)
+				result = frame.clone();
+			else if (gl)
+				result = std::make_shared<SharedImage>(std::make_unique<GlImage>(gl->descriptor()));
+			else if (std::unique_ptr<MemImage> mem = MemImage::create(frame.descriptor()))
+				result = std::make_shared<SharedImage>(std::move(mem));
+			if (result)
+				result->setMatrix(frame.matrix());
+			return result;
+		}
+	}
+
+	ProjectionPreProcessingAlgorithm::ProjectionPreProcessingAlgorithm(SharedImageSet& input)
+		: m_input(input)
+	{
+		const SharedImage* reference = input.get(-1);
+		if (!reference)
+			return;
+		const ImageDescriptor& d = reference->descriptor();
+		m_bitDepth = int(8 * d.typeSize());
+		m_airVal = isIntegerPixelType(d.pixelType) ? fullRange(m_bitDepth) : 1.0;
+	}
+
+	ProjectionPreProcessingAlgorithm::~ProjectionPreProcessingAlgorithm() = default;
+
+	bool ProjectionPreProcessingAlgorithm::createCompatible(const DataList& data, Algorithm** algorithm)
+	{
+		if (data.size() != 1)
+			return false;
+		SharedImageSet* set = data.getImage(Data::Image2D, Data::XRay);
+		if (!set)
+			set = data.getImage(Data::ImageSet, Data::XRay);
+		const SharedImage* reference = set ? set->get(-1) : nullptr;
+		if (!reference || reference->descriptor().channels != 1)
+			return false;
+		if (algorithm)
+			*algorithm = new ProjectionPreProcessingAlgorithm(*set);
+		return true;
+	}
+
+	bool ProjectionPreProcessingAlgorithm::inputIsFloat() const
+	{
+		const SharedImage* reference = m_input.get(-1);
+		return reference && !isIntegerPixelType(reference->descriptor().pixelType);
+	}
+
+	void ProjectionPreProcessingAlgorithm::configure(const Properties* p)
+	{
+		if (!p)
+			return;
+		p->param("inPlace", m_inPlace);
+		p->param("performLogConversion", m_performLogConversion);
+		p->param("performGainCorrection", m_performGainCorrection);
+		p->param("normalize", m_normalize);
+		p->param("forceCPU", m_forceCPU);
+		readAliased(*p, "maskFile", "deadPixelMaskPath", m_deadPixelMaskPath);
+		readAliased(*p, "gainFile", "flatFieldPath", m_flatFieldPath);
+		readAliased(*p, "darkFile", "darkFieldPath", m_darkFieldPath);
+
+		int bitDepth = m_bitDepth;
+		readAliased(*p, "depth", "bitDepth", bitDepth);
+		double airVal = m_airVal;
+		p->param("airVal", airVal);
+		// A default air value follows a new bit depth unless an air value of its own is configured.
+		if (bitDepth != m_bitDepth && m_airVal == fullRange(m_bitDepth) && airVal == m_airVal)
+			m_airVal = inputIsFloat() ? 1.0 : fullRange(bitDepth);
+		else
+			m_airVal = airVal;
+		p->param("minVal", m_minVal);
+		m_bitDepth = bitDepth;
+
+		p->param("loadRotateLeft", m_loadRotateLeft);
+		p->param("loadRotateRight", m_loadRotateRight);
+		p->param("loadFlipHorizontal", m_loadFlipHorizontal);
+		p->param("loadFlipVertical", m_loadFlipVertical);
+		p->param("loadDownsample", m_loadDownsample);
+		p->param("loadCropping", m_cropping);
+		p->param("inlierThresholdGainCorrection", m_inlierThreshold);
+		signalParametersChanged.emitSignal();
+	}
+
+	void ProjectionPreProcessingAlgorithm::configuration(Properties* p) const
+	{
+		if (!p)
+			return;
+		p->setParam("inPlace", m_inPlace);
+		p->setParam("performLogConversion", m_performLogConversion);
+		p->setParam("performGainCorrection", m_performGainCorrection);
+		p->setParam("inlierThresholdGainCorrection", m_inlierThreshold);
+		p->setParam("normalize", m_normalize);
+		p->setParam("forceCPU", m_forceCPU);
+		for (const auto& [key, value] : {std::pair<const char*, const std::string*>{"deadPixelMaskPath", &m_deadPixelMaskPath},
+				 {"flatFieldPath", &m_flatFieldPath}, {"darkFieldPath", &m_darkFieldPath}})
+		{
+			p->setParam(key, *value);
+			p->setParamType(key, 10);
+			p->setParamAttributes(key, kFileAttributes);
+		}
+		p->setParam("bitDepth", m_bitDepth);
+		p->setParamAttributes("bitDepth", "min: 1");
+		if (inputIsFloat())
+			p->setParamAttributes("bitDepth", "read-only: true");
+		p->setParam("airVal", m_airVal);
+		p->setParamAttributes("airVal", "min: 1");
+		p->setParam("minVal", m_minVal);
+		p->setParamAttributes("minVal", "min: 0");
+		p->setParam("loadRotateLeft", m_loadRotateLeft);
+		p->setParam("loadRotateRight", m_loadRotateRight);
+		p->setParam("loadFlipHorizontal", m_loadFlipHorizontal);
+		p->setParam("loadFlipVertical", m_loadFlipVertical);
+		p->setParam("loadDownsample", m_loadDownsample);
+		if (!m_cropping.isZero())
+			p->setParam("loadCropping", m_cropping);
+	}
+
+	bool ProjectionPreProcessingAlgorithm::checkCropping() const
+	{
+		const Eigen::Vector4i& c = m_cropping;
+		if (c.minCoeff() < 0)
+		{
+			LOG_ERROR(kLogCategory, "The cropping values " << c.transpose() << " must not be negative.");
+			return false;
+		}
+		// The downsampling needs at least one whole 2 × 2 block.
+		const int least = m_loadDownsample ? 2 : 1;
+		for (int i = 0; i < m_input.size(); ++i)
+		{
+			const ImageDescriptor& d = m_input.get(i)->descriptor();
+			if (d.width - c[0] - c[1] < least || d.height - c[2] - c[3] < least)
+			{
+				LOG_ERROR(kLogCategory, "The cropping values " << c.transpose() << " leave no pixel of the " << d.width << " x " << d.height
+										<< " frame " << i << ".");
+				return false;
+			}
+		}
+		return true;
+	}
+
+	bool ProjectionPreProcessingAlgorithm::prepareOutput()
+	{
+		m_output = m_input.clone(SharedImageSet::WithoutImages);
+		for (int i = 0; m_output && i < m_input.size(); ++i)
+		{
+			// Frames outside the selection are not written by any step: they keep the input's values.
+			std::shared_ptr<SharedImage> frame = outputFrame(*m_input.get(i), m_input.selection().isSelected(i), m_forceCPU);
+			if (!frame)
+				m_output.reset();
+			else
+				m_output->add(std::move(frame));
+		}
+		if (!m_output)
+		{
+			LOG_ERROR(kLogCategory, "Unable to generate the output image.");
+			return false;
+		}
+		Utils::makeConeBeamData(*m_output);
+		return true;
+	}
+
+	void ProjectionPreProcessingAlgorithm::loadCalibration()
+	{
+		const Image& reference = *m_input.img(-1);
+		m_deadPixelMask = m_deadPixelMaskPath.empty() ? nullptr : loadDeadPixelMask(reference, m_deadPixelMaskPath);
+		const bool upload = m_input.hasGl(-1);
+		auto load = [&](const std::string& path) {
+			std::unique_ptr<SharedImage> image = path.empty() ? nullptr : loadImageWithSameSizeAs(reference, path);
+			if (image && upload)
+				image->syncGl();
+			return image;
+		};
+		m_darkFieldImage = load(m_darkFieldPath);
+		m_flatFieldImage = load(m_flatFieldPath);
+		if (bool(m_darkFieldImage) != bool(m_flatFieldImage))
+		{
+			LOG_INFO(kLogCategory, "Either the dark-field or the flat-field image is missing/could not be loaded. Flat-field correction is "
+								   "omitted.");
+			m_darkFieldImage.reset();
+			m_flatFieldImage.reset();
+		}
+	}
+
+	bool ProjectionPreProcessingAlgorithm::runCorrections(SharedImageSet& output)
+	{
+		if (m_normalize && !applyImageRange(m_input, m_minVal, m_airVal))
+			return fail("range");
+		if (!applyFlatFieldCorrection(&m_input, &output, m_flatFieldImage.get(), m_darkFieldImage.get(), m_minVal, m_airVal))
+			return fail("flat-field correction");
+		if (m_performGainCorrection && !applyGainCorrection(&m_input, &output, m_inPlace, m_inlierThreshold))
+			return fail("gain correction");
+		const double u = fullScaleValue(output);
+		const double x = u * m_minVal / m_airVal;
+		if (!applyMasks(&m_input, &output, m_inPlace))
+			return fail("frame mask");
+		if (m_performLogConversion)
+		{
+			const std::optional<double> lambda = applyLogConversion(&output, &output, x);
+			if (!lambda || !applyLogValueMapping(output, *lambda))
+				return fail("log conversion");
+		}
+		else if (!applyLinearValueMapping(output, x, m_minVal, m_airVal))
+			return fail("value mapping");
+		if (m_deadPixelMask && fillHolesOfPixelType(output, *m_deadPixelMask) < 0)
+			return fail("dead-pixel filling");
+		return true;
+	}
+
+	bool ProjectionPreProcessingAlgorithm::applyLoadOptions(SharedImageSet& output) const
+	{
+		const bool rotate = m_loadRotateLeft || m_loadRotateRight;
+		const bool flip = m_loadFlipHorizontal || m_loadFlipVertical;
+		if (m_cropping.isZero() && !m_loadDownsample && !rotate && !flip)
+			return true;
+		const Eigen::Vector4i& c = m_cropping;
+		for (const std::shared_ptr<SharedImage>& frame : output.selectedImages())
+		{
+			MemImage* mem = frame->mem();
+			if (!mem)
+				return false;
+			// A new image once an operation made one; a lone flip mirrors the frame's own pixels.
+			std::shared_ptr<MemImage> image;
+			auto current = [&]() -> const MemImage& { return image ? *image : *mem; };
+			if (!c.isZero())
+			{
+				const ImageDescriptor& d = mem->descriptor();
+				image = ImageProcessing::createCropped(*mem, {d.width - c[0] - c[1], d.height - c[2] - c[3], -1}, {c[0], c[2], -1});
+				if (!image)
+					return false;
+			}
+			if (m_loadDownsample && !(image = ImageProcessing::createDownsampled(current(), {2, 2, 1}, false, 1)))
+				return false;
+			if (rotate)
+			{
+				image = ImageProcessing::createRotated(current(), 2, m_loadRotateLeft ? 270 : 90,
+					m_loadFlipHorizontal ? 0 : (m_loadFlipVertical ? 1 : -1));
+				if (!image)
+					return false;
+			}
+			else if (flip)
+				ImageProcessing::computeFlipped(image ? *image : *mem, m_loadFlipHorizontal ? 0 : 1);
+			if (image)
+				frame->assign(image);
+			frame->setDirtyMem();
+		}
+		return true;
+	}
+
+	bool ProjectionPreProcessingAlgorithm::fail(const char* step)
+	{
+		LOG_ERROR(kLogCategory, "The projection pre-processing stopped: the " << step << " step failed.");
+		if (m_output)
+			LOG_ERROR(kLogCategory, "The unfinished output copy is dropped.");
+		m_output.reset();
+		setStatus(Error);
+		return false;
+	}
+
+	void ProjectionPreProcessingAlgorithm::compute()
+	{
+		setStatus(Running);
+		for (int i = 0; i < m_input.size(); ++i)
+		{
+			SharedImage* frame = m_input.get(i);
+			if (m_forceCPU ? frame->syncMem() : frame->syncGl())
+				m_forceCPU ? frame->setDirtyMem() : frame->setDirtyGl();
+		}
+		if (m_inPlace && !Utils::isConeBeamData(m_input))
+		{
+			LOG_ERROR(kLogCategory, "\"inPlace\" needs cone-beam data (X-ray modality, \"topDown\" and cone-beam metadata); the input is "
+									"not, so nothing was done. Run without \"inPlace\" to get a corrected cone-beam copy.");
+			setStatus(InvalidInput);
+			return;
+		}
+		if (m_input.empty() || !checkCropping())
+		{
+			if (m_input.empty())
+				LOG_ERROR(kLogCategory, "The projection set holds no frames.");
+			setStatus(InvalidInput);
+			return;
+		}
+		if (!m_inPlace && !prepareOutput())
+			return;
+		SharedImageSet& output = m_inPlace ? m_input : *m_output;
+		loadCalibration();
+		if (!runCorrections(output))
+			return;
+		if (!applyLoadOptions(output))
+		{
+			fail("load options");
+			return;
+		}
+		setStatus(Success);
+		signalOutputChanged.emitSignal();
+	}
+
+	OwningDataList ProjectionPreProcessingAlgorithm::takeOutput()
+	{
+		OwningDataList list;
+		if (m_output)
+			list.add(std::move(m_output));
+		return list;
+	}
+}

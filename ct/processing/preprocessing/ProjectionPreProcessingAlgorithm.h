@@ -1,0 +1,90 @@
+#pragma once
+
+#include "host/lib/Algorithm.h"
+
+#include <Eigen/Core>
+
+#include <memory>
+#include <string>
+
+namespace Ostrelan
+{
+	class ExplicitMask;
+	class SharedImage;
+	class SharedImageSet;
+}
+
+namespace Ostrelan::CT
+{
+	/// Turns the raw detector frames of one X-ray projection set into calibrated line integrals. `compute`
+	/// runs, on the selected frames: the range step ("normalize"), the flat-field correction (with the raw
+	/// dark- and flat-field files, or with "minVal" and "airVal"), the gain correction, the frames' own masks,
+	/// the log conversion with its value mapping (or the linear mapping), the dead-pixel filling and the load
+	/// options (crop, downsample, rotate, flip). It works in place on cone-beam data or on a copy that it
+	/// makes cone-beam data and hands out through `takeOutput`.
+	///
+	/// Status: 0 after a complete run; 2 (nothing written) for "inPlace" on a set that is not cone-beam data
+	/// and for cropping values that are negative or leave no pixel; 1 when the copy cannot be made or a step
+	/// fails (an unfinished copy is dropped; in place, the frames keep what the steps before wrote).
+	class ProjectionPreProcessingAlgorithm : public Algorithm
+	{
+	public:
+		static constexpr const char* kId = "ProjectionPreProcessing";
+		static constexpr const char* kMenuPath = "CT;Projection Preprocessing";
+
+		explicit ProjectionPreProcessingAlgorithm(SharedImageSet& input);
+		~ProjectionPreProcessingAlgorithm() override;
+
+		/// Exactly one item: a single X-ray image, else an X-ray frame stack, of single-channel frames.
+		static bool createCompatible(const DataList& data, Algorithm** algorithm = nullptr);
+
+		void configure(const Properties* properties) override;
+		void configuration(Properties* properties) const override;
+
+		void compute() override;
+		OwningDataList takeOutput() override;
+
+		int bitDepth() const { return m_bitDepth; }
+		double airVal() const { return m_airVal; }
+		double minVal() const { return m_minVal; }
+		const Eigen::Vector4i& cropping() const { return m_cropping; }
+		/// The calibration loaded by the last run (null when absent).
+		const SharedImage* darkFieldImage() const { return m_darkFieldImage.get(); }
+		const SharedImage* flatFieldImage() const { return m_flatFieldImage.get(); }
+		const ExplicitMask* deadPixelMask() const { return m_deadPixelMask.get(); }
+
+	private:
+		bool inputIsFloat() const;
+		bool checkCropping() const;
+		bool prepareOutput();
+		void loadCalibration();
+		bool runCorrections(SharedImageSet& output);
+		bool applyLoadOptions(SharedImageSet& output) const;
+		/// Logs the failed step, drops an unfinished copy, sets status 1; false.
+		bool fail(const char* step);
+
+		SharedImageSet& m_input;
+		std::unique_ptr<SharedImageSet> m_output;
+		std::unique_ptr<ExplicitMask> m_deadPixelMask;
+		std::unique_ptr<SharedImage> m_flatFieldImage;
+		std::unique_ptr<SharedImage> m_darkFieldImage;
+		std::string m_deadPixelMaskPath;
+		std::string m_flatFieldPath;
+		std::string m_darkFieldPath;
+		int m_bitDepth = 8;
+		double m_airVal = 255.0;
+		double m_minVal = 0.0;
+		bool m_inPlace = false;
+		bool m_performLogConversion = true;
+		bool m_performGainCorrection = false;
+		double m_inlierThreshold = 100.0;
+		bool m_normalize = true;
+		bool m_forceCPU = false;
+		bool m_loadRotateLeft = false;
+		bool m_loadRotateRight = false;
+		bool m_loadFlipHorizontal = false;
+		bool m_loadFlipVertical = false;
+		bool m_loadDownsample = false;
+		Eigen::Vector4i m_cropping = Eigen::Vector4i::Zero();
+	};
+}

@@ -1,0 +1,401 @@
+#include "CalibrationTestUtils.h"
+#include "PreProcessingTestUtils.h"
+
+#include "ct/data/ConeBeamDataUtils.h"
+#include "ct/data/ConeBeamMetadata.h"
+#include "ct/plugin/CTAlgorithmFactory.h"
+#include "ct/processing/preprocessing/PreProcessingUtils.h"
+#include "ct/processing/preprocessing/ProjectionPreProcessingAlgorithm.h"
+
+#include "host/core/Log.h"
+#include "host/core/Properties.h"
+#include "host/lib/DataList.h"
+#include "host/lib/ImageProcessing.h"
+#include "host/lib/OwningDataList.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+using namespace Ostrelan;
+using namespace Ostrelan::CT;
+using namespace Ostrelan::CT::PreProcessingTest;
+
+namespace
+{
+	/// An X-ray set of n uint16 frames of w × h, frame k holding f(k, i).
+	std::unique_ptr<SharedImageSet> xray(int w, int h, int n, const std::function<double(int, size_t)>& f, PixelType type = PixelType::UShort)
+	{
+		auto set = makeSet(type, w, h, n, f);
+		set->setModality(Data::XRay);
+		return set;
+	}
+
+	Properties settings(const std::vector<std::pair<std::string, std::string>>& pairs)
+	{
+		Properties p;
+		for (const auto& [key, value] : pairs)
+			p.setParam(key, value);
+		return p;
+	}
+
+	void configure(Algorithm& algorithm, const std::vector<std::pair<std::string, std::string>>& pairs)
+	{
+		const Properties p = settings(pairs);
+		algorithm.configure(&p);
+	}
+
+	std::unique_ptr<SharedImageSet> takeSet(Algorithm& algorithm)
+	{
+		OwningDataList list = algorithm.takeOutput();
+		std::unique_ptr<SharedImageSet> set = list.extractFirstImage();
+		// Frames written on the GPU get their CPU copies for the checks.
+		for (int i = 0; set && i < set->size(); ++i)
+			set->get(i)->mem();
+		return set;
+	}
+
+	bool hasAttribute(const Properties& p, const std::string& key, const std::string& name, const std::string& value)
+	{
+		for (const auto& [n, v] : p.paramAttributes(key))
+			if (n == name && v == value)
+				return true;
+		return false;
+	}
+}
+
+TEST(ProjectionPreProcessingSettings, DefaultsFollowThePixelTypeAndAirFollowsBitDepth)
+{
+	auto shorts = xray(2, 2, 1, [](int, size_t) { return 0.0; });
+	ProjectionPreProcessingAlgorithm a(*shorts);
+	EXPECT_EQ(a.bitDepth(), 16);
+	EXPECT_EQ(a.airVal(), 65535.0);
+	configure(a, {{"bitDepth", "12"}, {"airVal", "65535"}});
+	EXPECT_EQ(a.bitDepth(), 12);
+	EXPECT_EQ(a.airVal(), 4095.0);
+	// A key left out leaves its setting as it is.
+	configure(a, {{"minVal", "3"}});
+	EXPECT_EQ(a.bitDepth(), 12);
+	EXPECT_EQ(a.airVal(), 4095.0);
+
+	ProjectionPreProcessingAlgorithm b(*shorts);
+	configure(b, {{"bitDepth", "12"}, {"airVal", "50000"}});
+	EXPECT_EQ(b.airVal(), 50000.0);
+
+	auto floats = xray(2, 2, 1, [](int, size_t) { return 0.0; }, PixelType::Float);
+	ProjectionPreProcessingAlgorithm f(*floats);
+	EXPECT_EQ(f.bitDepth(), 32);
+	EXPECT_EQ(f.airVal(), 1.0);
+	configure(f, {{"bitDepth", "16"}});
+	EXPECT_EQ(f.airVal(), 1.0);
+	Properties written;
+	f.configuration(&written);
+	EXPECT_TRUE(hasAttribute(written, "bitDepth", "min", "1"));
+	EXPECT_TRUE(hasAttribute(written, "bitDepth", "read-only", "true"));
+	EXPECT_FALSE(written.contains("loadCropping"));
+	Properties integer;
+	a.configuration(&integer);
+	EXPECT_FALSE(hasAttribute(integer, "bitDepth", "read-only", "true"));
+
+	auto bytes = xray(2, 2, 1, [](int, size_t) { return 0.0; }, PixelType::Byte);
+	auto ints = xray(2, 2, 1, [](int, size_t) { return 0.0; }, PixelType::Int);
+	EXPECT_EQ(ProjectionPreProcessingAlgorithm(*bytes).airVal(), 255.0);
+	EXPECT_EQ(ProjectionPreProcessingAlgorithm(*ints).airVal(), 4294967295.0);
+}
+
+TEST(ProjectionPreProcessingSettings, DeprecatedKeysWinWithOneWarningAndSettingsRoundTrip)
+{
+	auto set = xray(2, 2, 1, [](int, size_t) { return 0.0; });
+	ProjectionPreProcessingAlgorithm a(*set);
+	LogRecorder log;
+	configure(a, {{"gainFile", "/old/flat.raw"}, {"flatFieldPath", "/new/flat.raw"}, {"depth", "14"}});
+	EXPECT_EQ(log.count(CT::PreProcessing::kLogCategory), 2u);
+	EXPECT_TRUE(log.contains(3, CT::PreProcessing::kLogCategory,
+		"Deprecated property \"gainFile\" is used. Please replace with \"flatFieldPath\""));
+	EXPECT_TRUE(log.contains(3, CT::PreProcessing::kLogCategory, "Deprecated property \"depth\" is used. Please replace with \"bitDepth\""));
+	EXPECT_EQ(a.bitDepth(), 14);
+	EXPECT_EQ(a.airVal(), 16383.0);
+
+	configure(a, {{"inPlace", "1"}, {"performLogConversion", "0"}, {"performGainCorrection", "1"}, {"normalize", "0"}, {"forceCPU", "1"},
+					 {"maskFile", "/m.raw"}, {"darkFieldPath", "/d.raw"}, {"inlierThresholdGainCorrection", "7.5"}, {"minVal", "12"},
+					 {"loadRotateLeft", "1"}, {"loadFlipVertical", "1"}, {"loadDownsample", "1"}, {"loadCropping", "0 0 0 5"}});
+	Properties written;
+	a.configuration(&written);
+	EXPECT_EQ(written.paramType("flatFieldPath"), 10);
+	EXPECT_TRUE(hasAttribute(written, "darkFieldPath", "filter", "Any files (*);;Raw Files (*.raw *.bin)"));
+	ProjectionPreProcessingAlgorithm b(*set);
+	b.configure(&written);
+	Properties again;
+	b.configuration(&again);
+	for (const std::string& key : written.paramNames())
+	{
+		std::string first, second;
+		written.param(key, first);
+		again.param(key, second);
+		EXPECT_EQ(first, second) << key;
+	}
+	EXPECT_EQ(b.cropping(), Eigen::Vector4i(0, 0, 0, 5));
+	std::string path;
+	again.param("deadPixelMaskPath", path);
+	EXPECT_EQ(path, "/m.raw");
+	EXPECT_EQ(written.paramNames(), again.paramNames());
+}
+
+TEST(ProjectionPreProcessingAlgorithm, CompatibleWithOneSingleChannelXRayImageOrStack)
+{
+	auto one = xray(4, 4, 1, [](int, size_t) { return 0.0; });
+	auto stack = xray(4, 4, 3, [](int, size_t) { return 0.0; });
+	auto twoChannel = std::make_unique<SharedImageSet>();
+	twoChannel->add(makeFrame(PixelType::UShort, 4, 4, [](size_t) { return 0.0; }, 2));
+	twoChannel->setModality(Data::XRay);
+	auto volume = std::make_unique<SharedImageSet>(MemImage::create(ImageDescriptor(PixelType::UShort, 4, 4, 4)));
+	volume->setModality(Data::XRay);
+
+	EXPECT_TRUE(ProjectionPreProcessingAlgorithm::createCompatible(DataList({one.get()})));
+	EXPECT_TRUE(ProjectionPreProcessingAlgorithm::createCompatible(DataList({stack.get()})));
+	EXPECT_FALSE(ProjectionPreProcessingAlgorithm::createCompatible(DataList({one.get(), stack.get()})));
+	EXPECT_FALSE(ProjectionPreProcessingAlgorithm::createCompatible(DataList({twoChannel.get()})));
+	EXPECT_FALSE(ProjectionPreProcessingAlgorithm::createCompatible(DataList({volume.get()})));
+
+	CTAlgorithmFactory catalogue;
+	const AlgorithmFactory::Descriptor* entry = catalogue.algorithmDescriptor("CT.ProjectionPreProcessing");
+	ASSERT_NE(entry, nullptr);
+	EXPECT_EQ(entry->name, "CT;Projection Preprocessing");
+	const std::unique_ptr<Algorithm> created = entry->create(DataList({stack.get()}));
+	EXPECT_NE(dynamic_cast<ProjectionPreProcessingAlgorithm*>(created.get()), nullptr);
+}
+
+TEST(ProjectionPreProcessingAlgorithm, InPlaceNeedsConeBeamDataACopyBecomesConeBeamData)
+{
+	auto set = xray(4, 3, 2, [](int k, size_t i) { return 1000.0 + 10 * k + double(i); });
+	ProjectionPreProcessingAlgorithm inPlace(*set);
+	configure(inPlace, {{"inPlace", "1"}, {"darkFieldPath", rawPath("never-opened.raw")}});
+	LogRecorder log;
+	inPlace.compute();
+	EXPECT_EQ(inPlace.status(), Algorithm::InvalidInput);
+	EXPECT_TRUE(log.contains("needs cone-beam data"));
+	EXPECT_FALSE(log.contains("The file does not exist"));
+	EXPECT_EQ(stored(*set->get(1), 5), 1015.0);
+
+	ProjectionPreProcessingAlgorithm copy(*set);
+	copy.compute();
+	ASSERT_EQ(copy.status(), Algorithm::Success);
+	const std::unique_ptr<SharedImageSet> out = takeSet(copy);
+	ASSERT_NE(out, nullptr);
+	EXPECT_TRUE(takeSet(copy) == nullptr);
+	ASSERT_EQ(out->size(), 2);
+	EXPECT_TRUE(CT::Utils::isConeBeamData(*out));
+	bool topDown = false;
+	EXPECT_TRUE(out->properties().param("topDown", topDown));
+	EXPECT_TRUE(topDown);
+	EXPECT_EQ(out->modality(), Data::XRay);
+	EXPECT_NE(out->components().get<ConeBeamMetadata>(), nullptr);
+	EXPECT_EQ(stored(*set->get(1), 5), 1015.0);
+	EXPECT_FALSE(CT::Utils::isConeBeamData(*set));
+
+	// In place on cone-beam data: the frames change and nothing is handed out.
+	auto coneBeam = xray(4, 3, 2, [](int k, size_t i) { return 1000.0 + 10 * k + double(i); });
+	CT::Utils::makeConeBeamData(*coneBeam);
+	ProjectionPreProcessingAlgorithm again(*coneBeam);
+	configure(again, {{"inPlace", "1"}});
+	again.compute();
+	EXPECT_EQ(again.status(), Algorithm::Success);
+	EXPECT_NEAR(original(*coneBeam->get(1), 5), original(*out->get(1), 5), 1e-6);
+	EXPECT_TRUE(takeSet(again) == nullptr);
+}
+
+TEST(ProjectionPreProcessingAlgorithm, RawFramesBecomeLineIntegralsOnBothDevices)
+{
+	// I = round(60000 · exp(−p)) with p in [0, 3]; flat 60000 and dark 0: original values give p back.
+	const int w = 12, h = 10, n = 3;
+	auto p = [&](int k, size_t i) { return 3.0 * double((i * 7 + size_t(k) * 5) % (w * h)) / double(w * h - 1); };
+	auto raw = [&](int k, size_t i) { return std::round(60000.0 * std::exp(-p(k, i))); };
+	const std::string flat = writeRaw("road-flat.raw", std::vector<uint16_t>(w * h, 60000));
+	const std::string dark = writeRaw("road-dark.raw", std::vector<uint16_t>(w * h, 0));
+	std::vector<uint8_t> maskBytes(w * h, 0);
+	const size_t dead = 3 * w + 4;
+	maskBytes[dead] = 1;
+	const std::string mask = writeRaw("road-mask.raw", maskBytes);
+
+	std::vector<std::unique_ptr<SharedImageSet>> outputs;
+	for (bool cpu : {true, false})
+	{
+		SCOPED_TRACE(cpu ? "CPU" : "GPU");
+		// The frames start on the GPU: "forceCPU" must still keep the work on the CPU.
+		auto set = xray(w, h, n, raw);
+		ASSERT_TRUE(set->uploadGl());
+		ProjectionPreProcessingAlgorithm a(*set);
+		configure(a, {{"forceCPU", cpu ? "1" : "0"}, {"normalize", "0"}, {"minVal", "0"}, {"airVal", "60000"}, {"flatFieldPath", flat},
+						 {"darkFieldPath", dark}});
+		const uint64_t draws = gpuDraws();
+		a.compute();
+		ASSERT_EQ(a.status(), Algorithm::Success);
+		EXPECT_NE(a.flatFieldImage(), nullptr);
+		if (cpu)
+			EXPECT_EQ(gpuDraws(), draws);
+		else
+			EXPECT_GT(gpuDraws(), draws);
+		auto out = takeSet(a);
+		ASSERT_NE(out, nullptr);
+		for (int k = 0; k < n; ++k)
+			for (size_t i = 0; i < size_t(w * h); ++i)
+				ASSERT_NEAR(original(*out->get(k), i), p(k, i), 1e-3) << "frame " << k << " pixel " << i;
+		EXPECT_EQ(stored(*set->get(0), 1), raw(0, 1));
+		outputs.push_back(std::move(out));
+	}
+	for (int k = 0; k < n; ++k)
+		for (size_t i = 0; i < size_t(w * h); ++i)
+			EXPECT_LE(std::abs(stored(*outputs[0]->get(k), i) - stored(*outputs[1]->get(k), i)), 1.0);
+
+	// With a dead pixel: it holds the mean of its eight neighbours' line integrals (stored means truncated).
+	auto set = xray(w, h, n, raw);
+	ProjectionPreProcessingAlgorithm a(*set);
+	configure(a, {{"normalize", "0"}, {"minVal", "0"}, {"airVal", "60000"}, {"flatFieldPath", flat}, {"darkFieldPath", dark},
+					 {"deadPixelMaskPath", mask}});
+	a.compute();
+	ASSERT_EQ(a.status(), Algorithm::Success);
+	ASSERT_NE(a.deadPixelMask(), nullptr);
+	auto out = takeSet(a);
+	ASSERT_NE(out, nullptr);
+	for (int k = 0; k < n; ++k)
+	{
+		double mean = 0.0;
+		for (int dy = -1; dy <= 1; ++dy)
+			for (int dx = -1; dx <= 1; ++dx)
+				if (dx || dy)
+					mean += p(k, dead + size_t(dy * w + dx)) / 8.0;
+		EXPECT_NEAR(original(*out->get(k), dead), mean, 1e-3) << "frame " << k;
+		EXPECT_LE(original(*out->get(k), dead), mean + 1e-3);
+	}
+	for (const std::string& path : {flat, dark, mask})
+		std::remove(path.c_str());
+}
+
+TEST(ProjectionPreProcessingAlgorithm, CalibrationFilesThatCannotBeUsedFallBackToTheValues)
+{
+	auto set = xray(8, 8, 1, [](int, size_t i) { return double(100 + i); });
+	const std::string dark = writeRaw("lone-dark.raw", std::vector<uint16_t>(64, 10));
+	const std::string wrong = writeRaw("wrong-flat.raw", std::vector<uint16_t>(65, 10));
+	for (const std::string& flat : {std::string(), wrong})
+	{
+		ProjectionPreProcessingAlgorithm a(*set);
+		configure(a, {{"darkFieldPath", dark}, {"flatFieldPath", flat}});
+		LogRecorder log;
+		a.compute();
+		EXPECT_EQ(a.status(), Algorithm::Success);
+		EXPECT_EQ(flat.empty(), !log.contains("The file has a file size which does not match the input image size."));
+		EXPECT_TRUE(log.contains(2, CT::PreProcessing::kLogCategory,
+			"Either the dark-field or the flat-field image is missing/could not be loaded. Flat-field correction is omitted."));
+		EXPECT_TRUE(log.contains("Using min- and airValue images for flat-field correction."));
+		EXPECT_EQ(a.darkFieldImage(), nullptr);
+	}
+	std::remove(dark.c_str());
+	std::remove(wrong.c_str());
+}
+
+TEST(ProjectionPreProcessingAlgorithm, FailuresGiveAStatusAndNoOutput)
+{
+	auto set = xray(6, 4, 2, [](int, size_t i) { return double(100 + i); });
+	struct Case
+	{
+		std::vector<std::pair<std::string, std::string>> settings;
+		int status;
+		std::string message;
+	};
+	const std::vector<Case> cases = {
+		{{{"loadCropping", "-1 0 0 0"}}, Algorithm::InvalidInput, "must not be negative"},
+		{{{"loadCropping", "3 3 0 0"}}, Algorithm::InvalidInput, "leave no pixel"},
+		{{{"loadCropping", "2 3 0 0"}, {"loadDownsample", "1"}}, Algorithm::InvalidInput, "leave no pixel"},
+		// A flat-field step that refuses its values ends the run.
+		{{{"normalize", "0"}, {"minVal", "5"}, {"airVal", "5"}}, Algorithm::Error, "the flat-field correction step failed"},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.message);
+		ProjectionPreProcessingAlgorithm a(*set);
+		configure(a, c.settings);
+		LogRecorder log;
+		a.compute();
+		EXPECT_EQ(a.status(), c.status);
+		EXPECT_TRUE(log.contains(c.message));
+		EXPECT_TRUE(takeSet(a) == nullptr);
+		EXPECT_EQ(stored(*set->get(1), 3), 103.0);
+	}
+}
+
+TEST(ProjectionPreProcessingAlgorithm, LoadOptionsCropDownsampleRotateAndFlipTheSelectedFrames)
+{
+	auto value = [](int k, size_t i) { return double(1000 + 7 * i + 13 * size_t(k)); };
+	// The frames as the corrections leave them, without load options.
+	auto run = [&](int w, int h, const std::vector<std::pair<std::string, std::string>>& options, const std::vector<int>& selection = {}) {
+		auto set = xray(w, h, 2, value);
+		if (!selection.empty())
+			set->setSelection(Selection(selection));
+		ProjectionPreProcessingAlgorithm a(*set);
+		auto all = options;
+		all.push_back({"performLogConversion", "0"});
+		configure(a, all);
+		a.compute();
+		EXPECT_EQ(a.status(), Algorithm::Success);
+		return takeSet(a);
+	};
+	auto framesMatch = [](const MemImage& got, const MemImage& expected) {
+		if (got.descriptor().dimensions() != expected.descriptor().dimensions())
+			return false;
+		for (size_t i = 0; i < got.size(); ++i)
+			if (got.valueDouble(i) != expected.valueDouble(i))
+				return false;
+		return true;
+	};
+
+	// Cropping (10, 20, 0, 0) of 512 × 512 frames: 482 × 512 from column 10.
+	{
+		auto plain = run(512, 512, {});
+		auto cropped = run(512, 512, {{"loadCropping", "10 20 0 0"}});
+		ASSERT_TRUE(plain && cropped);
+		const MemImage& got = *cropped->get(1)->mem();
+		ASSERT_EQ(got.descriptor().dimensions(), Eigen::Vector3i(482, 512, 1));
+		const MemImage& full = *plain->get(1)->mem();
+		for (int y : {0, 255, 511})
+			for (int x : {0, 100, 481})
+				EXPECT_EQ(got.valueDouble(got.descriptor().index(x, y)), full.valueDouble(full.descriptor().index(x + 10, y)));
+	}
+
+	auto plain = run(6, 4, {});
+	ASSERT_NE(plain, nullptr);
+	const MemImage& reference = *plain->get(0)->mem();
+	struct Case
+	{
+		std::vector<std::pair<std::string, std::string>> options;
+		std::unique_ptr<MemImage> expected;
+	};
+	std::vector<Case> cases;
+	cases.push_back({{{"loadRotateLeft", "1"}, {"loadRotateRight", "1"}}, ImageProcessing::createRotated(reference, 2, 270)});
+	cases.push_back({{{"loadRotateRight", "1"}}, ImageProcessing::createRotated(reference, 2, 90)});
+	cases.push_back({{{"loadRotateRight", "1"}, {"loadFlipHorizontal", "1"}}, ImageProcessing::createRotated(reference, 2, 90, 0)});
+	cases.push_back({{{"loadRotateLeft", "1"}, {"loadFlipVertical", "1"}}, ImageProcessing::createRotated(reference, 2, 270, 1)});
+	cases.push_back({{{"loadDownsample", "1"}}, ImageProcessing::createDownsampled(reference, {2, 2, 1}, false, 1)});
+	auto flipped = reference.clone();
+	ImageProcessing::computeFlipped(*flipped, 1);
+	cases.push_back({{{"loadFlipVertical", "1"}}, std::move(flipped)});
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.options.front().first);
+		auto out = run(6, 4, c.options);
+		ASSERT_NE(out, nullptr);
+		EXPECT_TRUE(framesMatch(*out->get(0)->mem(), *c.expected));
+	}
+	const std::unique_ptr<SharedImageSet> halved = run(6, 4, {{"loadDownsample", "1"}});
+	EXPECT_EQ(halved->get(1)->descriptor().dimensions(), Eigen::Vector3i(3, 2, 1));
+
+	// Only the selected frame changes; the other holds the input's values.
+	auto selected = run(6, 4, {{"loadRotateRight", "1"}}, {1});
+	ASSERT_NE(selected, nullptr);
+	EXPECT_EQ(selected->get(0)->descriptor().dimensions(), Eigen::Vector3i(6, 4, 1));
+	EXPECT_EQ(selected->get(1)->descriptor().dimensions(), Eigen::Vector3i(4, 6, 1));
+	for (size_t i = 0; i < 24; ++i)
+		EXPECT_EQ(stored(*selected->get(0), i), value(0, i));
+}
