@@ -65,6 +65,24 @@ namespace Ostrelan::CT
 			glBindSampler(GLuint(unit), 0);
 		}
 
+		/// Binds the partial sum that a draw adds, when it has one.
+		void bindAccumulation(GL::Program& program, const GlImage* accum, int unit, const GL::Sampler& sampler)
+		{
+			if (!accum)
+				return;
+			bindUnit(unit, *accum, sampler);
+			program.setArgument("_accum", unit);
+		}
+
+		/// Unbinds what a draw bound and leaves its program.
+		void endDraw(GL::Program& program, bool accumulated, int accumUnit)
+		{
+			if (accumulated)
+				unbindUnit(accumUnit);
+			program.unbindImages(true);
+			program.disable();
+		}
+
 		/// Per-frame values of a cylindrical detector, in units of the detector width.
 		struct CylinderValues
 		{
@@ -466,11 +484,7 @@ namespace Ostrelan::CT
 			program->setArgument("_matInv", inverses);
 			if (detector.cylindrical)
 				setCylinderValues(*program, detector, y, group, matrices);
-			if (accum)
-			{
-				bindUnit(accumUnit, *accum, accumSampler);
-				program->setArgument("_accum", accumUnit);
-			}
+			bindAccumulation(*program, accum, accumUnit, accumSampler);
 			if (deformIn)
 			{
 				program->setArgument("_volumeToWorld", x.matrixToWorld(j));
@@ -498,10 +512,7 @@ namespace Ostrelan::CT
 			slots[1] = nullptr;
 			slots[4] = nullptr;
 			slots[5] = nullptr;
-			if (accum)
-				unbindUnit(accumUnit);
-			program->unbindImages(true);
-			program->disable();
+			endDraw(*program, accum != nullptr, accumUnit);
 		};
 
 		if (layout.slicesPerDraw > 1)
@@ -665,11 +676,7 @@ namespace Ostrelan::CT
 				GpuPassPlan::setOutputNormalization(*program, drawInto->descriptor());
 				if (detector.cylindrical)
 					setCylinderValues(*program, detector, x, batch, matrices);
-				if (accum)
-				{
-					bindUnit(accumUnit, *accum, accumSampler);
-					program->setArgument("_accum", accumUnit);
-				}
+				bindAccumulation(*program, accum, accumUnit, accumSampler);
 				if (deformIn)
 				{
 					setDetectorPlacement(*program, *x.get(-1));
@@ -690,10 +697,7 @@ namespace Ostrelan::CT
 					program->compute(*drawInto, region);
 				slots[4] = nullptr;
 				slots[5] = nullptr;
-				if (accum)
-					unbindUnit(accumUnit);
-				program->unbindImages(true);
-				program->disable();
+				endDraw(*program, accum != nullptr, accumUnit);
 				if (draw.slab)
 				{
 					// Carry the slab's new partial sums over into the running sum.
