@@ -1,13 +1,20 @@
-// Speed of the GPU cone-beam projector: forward projection (projections per second) and backprojection
-// (voxel updates per second, one update = one voxel receiving one projection), with a plain OpenMP CPU
-// backprojection of the same voxel-driven kind as the reference point.
+// Speed of the GPU cone-beam projector beside plain OpenMP CPU code doing the same work: forward projection
+// (projections per second; the ray integral with the midpoint rule at half a voxel and trilinear
+// interpolation) and backprojection (voxel updates per second, one update = one voxel receiving one
+// projection; voxel-driven with bilinear interpolation).
 //
-// Sizes: volumes of 64^3 and 128^3 voxels (1 mm) and 360 projections of 256^2 pixels (1.5 mm) on a circular
-// scan; larger volumes take minutes per iteration on a software renderer and are left to real GPUs
-// (pass --benchmark_filter to choose).
+// Sizes: volumes of 64^3, 128^3 and 256^3 voxels (1 mm) and 360 projections of 256^2 pixels (1.5 mm) on a
+// circular scan. Thread counts are set per run: LP_NUM_THREADS for a software renderer (read when the GL
+// context is made), OMP_NUM_THREADS for the OpenMP code. After the runs the program prints the median time
+// per iteration of each pair and the GL/OpenMP ratio (below 1: the GL projector is faster). Example:
+//   LP_NUM_THREADS=8 OMP_NUM_THREADS=8 bench_GlCBCTProjectorBench --benchmark_filter=/128
 
 #include "bench/BenchEnvironment.h"
 #include "ct/reconstruction/operators/GlCBCTProjector.h"
+#include "host/gl/GlHeaders.h"
+#include "host/gl/ImageProgram.h"
+#include "host/gl/Sampler.h"
+#include "host/lib/GlImage.h"
 #include "host/lib/MemImage.h"
 #include "host/lib/SharedImageSet.h"
 #include "host/lib/TypedImage.h"
@@ -16,15 +23,68 @@
 #include <Eigen/Dense>
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <map>
 #include <memory>
+#include <string>
 #include <vector>
+
+#include <sys/resource.h>
 
 using namespace Ostrelan;
 using namespace Ostrelan::CT;
 
 namespace
 {
+	/// One iteration's wall-clock seconds and the CPU seconds of all the process's threads (the renderer's
+	/// included) meanwhile: on a loaded machine the CPU time still shows the work done.
+	struct Timing
+	{
+		double wall = 0.0;
+		double cpu = 0.0;
+	};
+
+	/// The timings of each benchmark run, by operation and size, for the ratio table.
+	std::map<std::pair<std::string, int>, std::vector<Timing>>& timings()
+	{
+		static std::map<std::pair<std::string, int>, std::vector<Timing>> t;
+		return t;
+	}
+
+	double processCpuSeconds()
+	{
+		rusage usage{};
+		getrusage(RUSAGE_SELF, &usage);
+		const auto seconds = [](const timeval& t) { return double(t.tv_sec) + 1e-6 * double(t.tv_usec); };
+		return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+	}
+
+	/// Runs body once per iteration, recording each iteration's timing under (what, n).
+	template <typename Body>
+	void timed(benchmark::State& state, const char* what, int n, Body&& body)
+	{
+		std::vector<Timing>& record = timings()[{what, n}];
+		for (auto _ : state)
+		{
+			const auto start = std::chrono::steady_clock::now();
+			const double cpuStart = processCpuSeconds();
+			body();
+			record.push_back({std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), processCpuSeconds() - cpuStart});
+		}
+	}
+
+	double median(const std::vector<Timing>& timing, double Timing::*field)
+	{
+		std::vector<double> v;
+		for (const Timing& t : timing)
+			v.push_back(t.*field);
+		std::sort(v.begin(), v.end());
+		return v.empty() ? 0.0 : (v.size() % 2 ? v[v.size() / 2] : 0.5 * (v[v.size() / 2 - 1] + v[v.size() / 2]));
+	}
+
 	constexpr int kDetector = 256;
 	constexpr int kFrames = 360;
 
@@ -63,11 +123,10 @@ namespace
 		auto projections = makeProjections();
 		GlCBCTProjector projector(*volume, *projections);
 		projector.apply(*volume, *projections); // compiles the programs and uploads
-		for (auto _ : state)
-		{
+		timed(state, "forward GL", n, [&] {
 			if (projector.apply(*volume, *projections) != Status::Success)
 				state.SkipWithError("forward projection failed");
-		}
+		});
 		state.counters["projections/s"] = benchmark::Counter(double(kFrames) * double(state.iterations()), benchmark::Counter::kIsRate);
 	}
 
@@ -79,11 +138,10 @@ namespace
 		auto projections = makeProjections();
 		GlCBCTProjector projector(*volume, *projections);
 		projector.applyAdjoint(*projections, *volume);
-		for (auto _ : state)
-		{
+		timed(state, "backprojection GL", n, [&] {
 			if (projector.applyAdjoint(*projections, *volume) != Status::Success)
 				state.SkipWithError("backprojection failed");
-		}
+		});
 		state.counters["voxel updates/s"] =
 			benchmark::Counter(double(n) * n * n * kFrames * double(state.iterations()), benchmark::Counter::kIsRate);
 	}
@@ -100,8 +158,7 @@ namespace
 		for (size_t k = 0; k < projections.size(); ++k)
 			projections[k] = float(projectionValue(k % (size_t(kDetector) * kDetector)));
 		std::vector<float> volume(size_t(n) * n * n);
-		for (auto _ : state)
-		{
+		timed(state, "backprojection OpenMP", n, [&] {
 #pragma omp parallel for schedule(static)
 			for (int z = 0; z < n; ++z)
 				for (int y = 0; y < n; ++y)
@@ -125,14 +182,182 @@ namespace
 						volume[(size_t(z) * n + size_t(y)) * n + size_t(x)] = sum;
 					}
 			benchmark::DoNotOptimize(volume.data());
-		}
+		});
 		state.counters["voxel updates/s"] =
 			benchmark::Counter(double(n) * n * n * kFrames * double(state.iterations()), benchmark::Counter::kIsRate);
 	}
+
+	/// Trilinear interpolation of an n^3 volume at voxel coordinates (centres at integers), clamped to the
+	/// edge like the GL projector's texture reads.
+	float trilinear(const std::vector<float>& v, int n, float x, float y, float z)
+	{
+		const float hi = float(n - 1);
+		x = std::clamp(x, 0.f, hi);
+		y = std::clamp(y, 0.f, hi);
+		z = std::clamp(z, 0.f, hi);
+		const int x0 = std::min(int(x), n - 2), y0 = std::min(int(y), n - 2), z0 = std::min(int(z), n - 2);
+		const float a = x - float(x0), b = y - float(y0), c = z - float(z0);
+		const float* p = v.data() + (size_t(z0) * size_t(n) + size_t(y0)) * size_t(n) + size_t(x0);
+		const size_t row = size_t(n), slice = size_t(n) * size_t(n);
+		const float c00 = p[0] + a * (p[1] - p[0]), c10 = p[row] + a * (p[row + 1] - p[row]);
+		const float c01 = p[slice] + a * (p[slice + 1] - p[slice]), c11 = p[slice + row] + a * (p[slice + row + 1] - p[slice + row]);
+		const float c0 = c00 + b * (c10 - c00), c1 = c01 + b * (c11 - c01);
+		return c0 + c * (c1 - c0);
+	}
+
+	/// The forward projection's ray integral on the CPU: the ray from the source to each pixel centre
+	/// clipped to the volume box, sampled with the midpoint rule at half a voxel at most, trilinear
+	/// interpolation; one OpenMP task per detector row.
+	void BM_CpuForwardProjection(benchmark::State& state)
+	{
+		const int n = int(state.range(0));
+		const ScanFixture::CircularScan s = scan();
+		std::vector<float> volume(size_t(n) * n * n);
+		for (size_t k = 0; k < volume.size(); ++k)
+			volume[k] = float(k % 13) * 0.1f;
+		std::vector<float> projections(size_t(kFrames) * kDetector * kDetector);
+		std::vector<Eigen::Vector3f> sources(kFrames), corners(kFrames), du(kFrames), dv(kFrames);
+		for (int f = 0; f < kFrames; ++f)
+		{
+			sources[size_t(f)] = s.source(f).cast<float>();
+			corners[size_t(f)] = s.pixelPoint(f, 0, 0).cast<float>();
+			du[size_t(f)] = (s.pixelPoint(f, 1, 0) - s.pixelPoint(f, 0, 0)).cast<float>();
+			dv[size_t(f)] = (s.pixelPoint(f, 0, 1) - s.pixelPoint(f, 0, 0)).cast<float>();
+		}
+		const float half = 0.5f * float(n);
+		timed(state, "forward OpenMP", n, [&] {
+#pragma omp parallel for schedule(dynamic) collapse(2)
+			for (int f = 0; f < kFrames; ++f)
+				for (int v = 0; v < kDetector; ++v)
+					for (int u = 0; u < kDetector; ++u)
+					{
+						const Eigen::Vector3f src = sources[size_t(f)];
+						const Eigen::Vector3f dir = corners[size_t(f)] + float(u) * du[size_t(f)] + float(v) * dv[size_t(f)] - src;
+						float t0 = 0.f, t1 = 1.f;
+						for (int a = 0; a < 3; ++a)
+						{
+							if (std::abs(dir[a]) < 1e-12f)
+							{
+								if (std::abs(src[a]) > half)
+									t1 = -1.f;
+								continue;
+							}
+							const float lo = (-half - src[a]) / dir[a], hi = (half - src[a]) / dir[a];
+							t0 = std::max(t0, std::min(lo, hi));
+							t1 = std::min(t1, std::max(lo, hi));
+						}
+						float sum = 0.f;
+						const float len = dir.norm();
+						if (t1 > t0)
+						{
+							const float segment = (t1 - t0) * len;
+							const int steps = std::max(1, int(std::ceil(segment / 0.5f)));
+							const float h = segment / float(steps);
+							const Eigen::Vector3f step = dir * (h / len);
+							// Voxel coordinates: millimetres shifted so that voxel centres are integers.
+							const Eigen::Vector3f first = src + dir * t0 + 0.5f * step + Eigen::Vector3f::Constant(half - 0.5f);
+							for (int i = 0; i < steps; ++i)
+							{
+								const Eigen::Vector3f p = first + float(i) * step;
+								sum += trilinear(volume, n, p.x(), p.y(), p.z());
+							}
+							sum *= h;
+						}
+						projections[(size_t(f) * kDetector + size_t(v)) * kDetector + size_t(u)] = sum;
+					}
+			benchmark::DoNotOptimize(projections.data());
+		});
+		state.counters["projections/s"] = benchmark::Counter(double(kFrames) * double(state.iterations()), benchmark::Counter::kIsRate);
+	}
+
+	/// The two ways a shader can read a texture bilinearly: the sampler's filtering (texture) against four
+	/// texelFetch reads mixed in the shader. 64 reads per pixel of a 1024^2 target from a 256^2 float image.
+	const char* const kFetchShader = R"(
+in vec3 texCoord;
+out vec4 fragColor;
+uniform sampler2D _image;
+void main()
+{
+	vec2 size = vec2(textureSize(_image, 0));
+	vec4 sum = vec4(0.0);
+	for (int k = 0; k < 64; ++k)
+	{
+		vec2 tc = fract(texCoord.xy + vec2(0.37, 0.11) * float(k) / size);
+#ifdef TEXEL_FETCH
+		vec2 p = tc * size - 0.5;
+		ivec2 i = clamp(ivec2(floor(p)), ivec2(0), ivec2(size) - 2);
+		vec2 f = clamp(p - vec2(i), 0.0, 1.0);
+		vec4 a = mix(texelFetch(_image, i, 0), texelFetch(_image, i + ivec2(1, 0), 0), f.x);
+		vec4 b = mix(texelFetch(_image, i + ivec2(0, 1), 0), texelFetch(_image, i + ivec2(1, 1), 0), f.x);
+		sum += mix(a, b, f.y);
+#else
+		sum += texture(_image, tc);
+#endif
+	}
+	fragColor = sum;
+}
+)";
+
+	void BM_TextureFetch(benchmark::State& state)
+	{
+		Bench::environment();
+		const bool fetch = state.range(0) != 0;
+		std::vector<float> values(256 * 256);
+		for (size_t k = 0; k < values.size(); ++k)
+			values[k] = float(k % 251);
+		GlImage image(ImageDescriptor(PixelType::Float, 256, 256), 0, values.data());
+		GlImage target(ImageDescriptor(PixelType::Float, 1024, 1024));
+		const GL::Sampler sampler(GL_CLAMP_TO_EDGE, GL_LINEAR, GL_LINEAR);
+		auto program = GL::ImageProgram::fromSource(kFetchShader, fetch ? "\n#define TEXEL_FETCH\n" : "");
+		glBindTextureUnit(0, image.id());
+		glBindSampler(0, sampler.id());
+		program->enable();
+		program->setArgument("_image", 0);
+		for (auto _ : state)
+		{
+			program->compute(target);
+			glFinish();
+		}
+		glBindTextureUnit(0, 0);
+		glBindSampler(0, 0);
+		state.SetLabel(fetch ? "texelFetch and mix" : "filtered texture");
+		state.counters["reads/s"] = benchmark::Counter(64.0 * 1024 * 1024 * double(state.iterations()), benchmark::Counter::kIsRate);
+	}
+
+	/// The median seconds per iteration of each GL run beside its OpenMP run, with their ratio, by wall clock
+	/// and by CPU time of the whole process.
+	void printRatios()
+	{
+		std::printf("\n%-16s %6s %10s %10s %9s %10s %10s %9s\n", "operation", "size", "GL s", "OpenMP s", "GL/OMP", "GL cpu s", "OMP cpu s",
+			"GL/OMP");
+		for (const char* op : {"forward", "backprojection"})
+			for (int n : {64, 128, 256})
+			{
+				const auto gl = timings().find({std::string(op) + " GL", n});
+				const auto cpu = timings().find({std::string(op) + " OpenMP", n});
+				if (gl == timings().end() || cpu == timings().end())
+					continue;
+				const double gw = median(gl->second, &Timing::wall), cw = median(cpu->second, &Timing::wall);
+				const double gc = median(gl->second, &Timing::cpu), cc = median(cpu->second, &Timing::cpu);
+				std::printf("%-16s %6d %10.3f %10.3f %9.2f %10.3f %10.3f %9.2f\n", op, n, gw, cw, cw > 0.0 ? gw / cw : 0.0, gc, cc,
+					cc > 0.0 ? gc / cc : 0.0);
+			}
+	}
 }
 
-BENCHMARK(BM_ForwardProjection)->Arg(64)->Arg(128)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Backprojection)->Arg(64)->Arg(128)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_CpuBackprojection)->Arg(64)->Arg(128)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ForwardProjection)->Arg(64)->Arg(128)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CpuForwardProjection)->Arg(64)->Arg(128)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Backprojection)->Arg(64)->Arg(128)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CpuBackprojection)->Arg(64)->Arg(128)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TextureFetch)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+	benchmark::Initialize(&argc, argv);
+	if (benchmark::ReportUnrecognizedArguments(argc, argv))
+		return 1;
+	benchmark::RunSpecifiedBenchmarks();
+	benchmark::Shutdown();
+	printRatios();
+	return 0;
+}

@@ -9,7 +9,10 @@
 // where u(v) is the voxel centre's position on the detector (the projection read there through the
 // "exprIn" include, see below) and J(v) the number of detector pixels per mm^2 of a plane through the
 // voxel perpendicular to the ray: sqrt(det(G G^T)) for the 2 x 3 Jacobian G of the map from volume
-// millimetres to detector pixels.
+// millimetres to detector pixels. For a flat detector G has the closed form of the projective map (J is
+// the norm of the cross product of its rows); a cylindrical detector multiplies it by the determinant of
+// the flat-to-curved map, whose Jacobian is triangular. Only a projection deformation makes the map
+// non-projective: there J comes from central differences of the whole map along the three axes.
 // For smooth data this matches the forward projection's adjoint to well below a percent; for noisy data
 // the two interpolations differ by a few percent. Voxels behind the source, beyond the detector or
 // projecting outside the detector receive nothing from that projection.
@@ -43,6 +46,12 @@
 // Masks (the forward projection's masks, so that the pair stays adjoint): projection values that the
 // projection set's mask ("maskIn") leaves out count as 0; voxels that the volume's mask ("maskOut") leaves
 // out receive 0.
+//
+// Slice atlas (SLICE_ATLAS): the draw goes into a 2-D atlas of _atlasColumns cells per row, each cell one
+// slice of the target (_targetSize voxels), cell c holding slice _firstSlice + c; the projector copies the
+// cells into the target. A software renderer shares a draw among threads by screen tiles, so one small
+// slice per draw would keep most of them idle. The voxel's coordinates are those the slice's own draw
+// would have.
 //
 // Accumulation (ACCUMULATE): the previous partial sum is read from _accum and added. Output: original
 // values v are stored as s = (v + _imgShift) * _imgScale; the texture holds s normalised with _typeShift
@@ -82,6 +91,31 @@ uniform float _detVerRatios[NUMPROJ];
 uniform sampler3D _accum;
 #endif
 
+#ifdef SLICE_ATLAS
+uniform ivec3 _targetSize;
+uniform int _atlasColumns;
+uniform int _firstSlice;
+
+// Texture coordinates of the target voxel that this atlas pixel stands for.
+vec3 voxelCoord()
+{
+	ivec2 f = ivec2(gl_FragCoord.xy);
+	ivec2 cell = f / _targetSize.xy;
+	ivec2 xy = f - cell * _targetSize.xy;
+	int z = _firstSlice + cell.y * _atlasColumns + cell.x;
+	return (vec3(xy, z) + 0.5) / vec3(_targetSize);
+}
+#else
+vec3 voxelCoord()
+{
+	return texCoord;
+}
+#endif
+
+#ifdef INCLUDE_deformIn
+#define DENSITY_BY_DIFFERENCES
+#endif
+
 #ifdef INCLUDE_deformOut
 uniform mat4 _volumeToWorld;
 uniform mat4 _worldToVolume;
@@ -104,7 +138,9 @@ vec2 displaceDetector(vec2 tc)
 #ifdef CYLINDRICAL_DETECTOR
 // Texture coordinates on the flat detector plane -> texture coordinates on the curved detector (the
 // inverse of the forward shader's curvedToFlat).
-vec2 flatToCurved(vec2 tc, int k)
+// areaScale receives the determinant of the map's Jacobian (texture units on both sides): the horizontal
+// coordinate depends on tc.x alone and the vertical one scales by lambda, so it is d(a)/dx * lambda.
+vec2 flatToCurved(vec2 tc, int k, out float areaScale)
 {
 	vec2 pp = 0.5 * (_principalPoints[k] + 1.0);
 	float aspect = _halfPixel.x / _halfPixel.y;
@@ -115,9 +151,14 @@ vec2 flatToCurved(vec2 tc, int k)
 	float c = D - R;
 	float q = x * x + D * D;
 	float disc = D * D * c * c - q * (c * c - R * R);
-	float lambda = (D * c + sqrt(max(disc, 0.0))) / q;
+	float root = sqrt(max(disc, 0.0));
+	float lambda = (D * c + root) / q;
 	float phi = atan(lambda * x, lambda * D - c);
 	float a = R * phi;
+	// lambda is the root of |lambda (x, D) - (0, c)|^2 = R^2, so dlambda/dx = -lambda^2 x / root; phi is the
+	// angle of that point about the axis, at distance R from it.
+	float dPhi = lambda * (lambda * D - c + c * x * x * lambda / max(root, 1e-12)) / (R * R);
+	areaScale = R * dPhi * lambda;
 	return vec2(a - _offsetsCurvature[k].x + pp.x, pp.y + (lambda * vf - _offsetsCurvature[k].y) / aspect);
 }
 #endif
@@ -133,22 +174,15 @@ vec4 readInput(vec2 tc, int k)
 #endif
 }
 
-// Detector texture coordinates of a point in volume millimetres; w receives the clip w (depth).
-vec2 project(mat4 m, vec3 p, out float w, out float depth)
+// Where projection k is read for a point whose clip coordinates (of _matrices[k]) have the normalised
+// detector coordinates ndc: its projection onto the (flat or curved) detector, moved by the projection
+// deformation when there is one. areaScale receives the curved map's determinant (1 for a flat detector).
+vec2 detectorPoint(int k, vec2 ndc, out float areaScale)
 {
-	vec4 c = m * vec4(p, 1.0);
-	w = c.w;
-	depth = c.z / c.w;
-	return 0.5 * (c.xy / c.w + 1.0);
-}
-
-// Where projection k is read for a point in volume millimetres: its projection onto the (flat or curved)
-// detector, moved by the projection deformation when there is one.
-vec2 detectorPoint(int k, vec3 p, out float w, out float depth)
-{
-	vec2 tc = project(_matrices[k], p, w, depth);
+	vec2 tc = 0.5 * (ndc + 1.0);
+	areaScale = 1.0;
 #ifdef CYLINDRICAL_DETECTOR
-	tc = flatToCurved(tc, k);
+	tc = flatToCurved(tc, k, areaScale);
 #endif
 #ifdef INCLUDE_deformIn
 	tc = displaceDetector(tc);
@@ -156,9 +190,43 @@ vec2 detectorPoint(int k, vec3 p, out float w, out float depth)
 	return tc;
 }
 
+#ifdef DENSITY_BY_DIFFERENCES
+// Detector pixels per mm^2 across the ray at p, by central differences of the whole map along the axes.
+float density(int k, vec3 p, vec2 ndc, float invW, float areaScale, vec2 pixels, float eps)
+{
+	mat3x2 g;
+	for (int a = 0; a < 3; ++a)
+	{
+		vec3 e = vec3(0.0);
+		e[a] = eps;
+		float unused;
+		vec4 cf = _matrices[k] * vec4(p + e, 1.0);
+		vec4 cb = _matrices[k] * vec4(p - e, 1.0);
+		vec2 f = detectorPoint(k, cf.xy / cf.w, unused);
+		vec2 b = detectorPoint(k, cb.xy / cb.w, unused);
+		g[a] = (f - b) * pixels / (2.0 * eps);
+	}
+	return sqrt(max(determinant(g * transpose(g)), 0.0));
+}
+#else
+// Detector pixels per mm^2 across the ray at p, in closed form. The flat texture coordinates are
+// 0.5 * (r_i . p~ / r_3 . p~ + 1) for the rows r_i of the matrix, so their gradients are
+// 0.5 * (r_i - ndc_i r_3) / w, and the area of the parallelogram they span is the norm of their cross
+// product; the curved detector scales that area by its map's determinant.
+float density(int k, vec3 p, vec2 ndc, float invW, float areaScale, vec2 pixels, float eps)
+{
+	vec3 r0 = vec3(_matrices[k][0][0], _matrices[k][1][0], _matrices[k][2][0]);
+	vec3 r1 = vec3(_matrices[k][0][1], _matrices[k][1][1], _matrices[k][2][1]);
+	vec3 r3 = vec3(_matrices[k][0][3], _matrices[k][1][3], _matrices[k][2][3]);
+	float area = length(cross(r0 - ndc.x * r3, r1 - ndc.y * r3)) * (invW * invW);
+	return 0.25 * pixels.x * pixels.y * abs(areaScale) * area;
+}
+#endif
+
 void main()
 {
-	vec3 p = (texCoord - 0.5) * _vbox;
+	vec3 voxel = voxelCoord();
+	vec3 p = (voxel - 0.5) * _vbox;
 #ifdef INCLUDE_deformOut
 	vec4 displaced = _worldToVolume * vec4(deformOut_displace((_volumeToWorld * vec4(p, 1.0)).xyz), 1.0);
 	p = displaced.xyz / displaced.w;
@@ -169,42 +237,33 @@ void main()
 	vec4 sum = vec4(0.0);
 	for (int k = 0; k < NUMPROJ; ++k)
 	{
-		float w;
-		float depth;
-		vec2 tc = detectorPoint(k, p, w, depth);
-		if (w <= 0.0 || depth > 1.0)
+		// One division per voxel and projection: behind the source (w <= 0) or beyond the detector
+		// (depth z / w > 1) nothing is read.
+		vec4 clip = _matrices[k] * vec4(p, 1.0);
+		if (clip.w <= 0.0 || clip.z > clip.w)
 			continue;
+		float invW = 1.0 / clip.w;
+		vec2 ndc = clip.xy * invW;
+		float areaScale;
+		vec2 tc = detectorPoint(k, ndc, areaScale);
 		if (any(lessThan(tc, vec2(0.0))) || any(greaterThan(tc, vec2(1.0))))
 			continue;
-		// Jacobian of volume mm -> detector pixels by central differences along the three axes.
-		mat3x2 g;
-		for (int a = 0; a < 3; ++a)
-		{
-			vec3 e = vec3(0.0);
-			e[a] = eps;
-			float w1, w2, d1, d2;
-			vec2 f = detectorPoint(k, p + e, w1, d1);
-			vec2 b = detectorPoint(k, p - e, w2, d2);
-			g[a] = (f - b) * pixels / (2.0 * eps);
-		}
-		mat2 ggt = g * transpose(g);
-		float density = sqrt(max(determinant(ggt), 0.0));
 		vec4 value = readInput(tc, k);
 #ifdef INCLUDE_maskIn
 		if (maskIn_maskValue(vec3(tc, 0.5), value) == 0.0)
 			value = vec4(0.0);
 #endif
-		sum += value * (voxelVolume * density);
+		sum += value * (voxelVolume * density(k, p, ndc, invW, areaScale, pixels, eps));
 	}
 #ifdef INCLUDE_maskOut
-	if (maskOut_maskValue(texCoord) == 0.0)
+	if (maskOut_maskValue(voxel) == 0.0)
 		sum = vec4(0.0);
 #endif
 #ifdef ACCUMULATE
-	sum += texture(_accum, texCoord);
+	sum += texture(_accum, voxel);
 #endif
 #ifdef INCLUDE_exprOut
-	sum = exprOut_update(sum, texCoord);
+	sum = exprOut_update(sum, voxel);
 #endif
 	vec4 stored = (sum + _imgShift) * _imgScale;
 	fragColor = (stored - _typeShift) / _typeScale;

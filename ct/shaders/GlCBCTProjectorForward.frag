@@ -17,11 +17,17 @@
 //
 // Cylindrical detector (CYLINDRICAL_DETECTOR): the detector is a cylinder whose axis is parallel to the
 // detector columns; all lengths are in units of the detector width W. It touches the flat detector plane
-// along the column of the principal point, its axis lying on the source side at distance _radiusCurvature;
-// _detVerRatio is the source-to-detector distance. A curved pixel is addressed by its arc length from the
-// tangent line (shifted by _offsetCurvature.x) and by its height (shifted by _offsetCurvature.y); its ray is
+// along the column of the principal point, its axis lying on the source side at distance _radiiCurvature[k];
+// _detVerRatios[k] is the source-to-detector distance. A curved pixel is addressed by its arc length from the
+// tangent line (shifted by _offsetsCurvature[k].x) and by its height (shifted by _offsetsCurvature[k].y); its ray is
 // the ray through the point where the source's line through the curved pixel meets the flat plane. Heights
 // are converted between width units and texture units assuming square detector pixels.
+//
+// Frame atlas (FRAME_ATLAS): the draw computes NUMFRAMES frames of one size (_frameSize pixels) side by
+// side in a 2-D atlas of _atlasColumns cells per row, cell k holding the frame of _matInv[k] (and of the
+// k-th cylinder values); the projector copies the cells into the frames. A software renderer shares a draw
+// among its threads by screen tiles, so more pixels per draw keep more of them busy. Without it the draw
+// is one frame, k = 0.
 //
 // Accumulation (ACCUMULATE): the previous partial sum is read from _accum and added, so several volume
 // images are summed without blending and without reading the texture being written.
@@ -60,13 +66,31 @@ uniform float _typeShift;
 uniform float _typeScale;
 uniform float _imgShift;
 uniform float _imgScale;
-uniform mat4 _matInv;
+#ifndef NUMFRAMES
+#define NUMFRAMES 1
+#endif
+uniform mat4 _matInv[NUMFRAMES];
 
 #ifdef CYLINDRICAL_DETECTOR
-uniform vec2 _offsetCurvature;
-uniform float _radiusCurvature;
-uniform float _detVerRatio;
-uniform vec2 _principalPoint;
+uniform vec2 _offsetsCurvature[NUMFRAMES];
+uniform float _radiiCurvature[NUMFRAMES];
+uniform float _detVerRatios[NUMFRAMES];
+uniform vec2 _principalPoints[NUMFRAMES];
+#endif
+
+#ifdef FRAME_ATLAS
+uniform ivec2 _frameSize;
+uniform int _atlasColumns;
+
+// The frame k of the draw that this atlas pixel belongs to; tc receives the pixel centre's texture
+// coordinates within that frame.
+int atlasCell(out vec2 tc)
+{
+	ivec2 f = ivec2(gl_FragCoord.xy);
+	ivec2 cell = f / _frameSize;
+	tc = (vec2(f - cell * _frameSize) + 0.5) / vec2(_frameSize);
+	return cell.y * _atlasColumns + cell.x;
+}
 #endif
 
 #ifdef ACCUMULATE
@@ -104,33 +128,45 @@ vec4 readInput(vec3 volumeCoord)
 
 #ifdef CYLINDRICAL_DETECTOR
 // Texture coordinates on the curved detector -> texture coordinates on the flat detector plane.
-vec2 curvedToFlat(vec2 tc)
+vec2 curvedToFlat(vec2 tc, int k)
 {
-	vec2 pp = 0.5 * (_principalPoint + 1.0);
+	vec2 pp = 0.5 * (_principalPoints[k] + 1.0);
 	float aspect = _halfPixel.x / _halfPixel.y; // detector height / width for square pixels
-	float R = _radiusCurvature;
-	float D = _detVerRatio;
-	float a = tc.x - pp.x + _offsetCurvature.x;
+	float R = _radiiCurvature[k];
+	float D = _detVerRatios[k];
+	float a = tc.x - pp.x + _offsetsCurvature[k].x;
 	float phi = a / R;
 	float h = R * sin(phi);
 	float depth = D - R * (1.0 - cos(phi));
 	float scale = D / depth;
-	float vc = (tc.y - pp.y) * aspect + _offsetCurvature.y;
+	float vc = (tc.y - pp.y) * aspect + _offsetsCurvature[k].y;
 	return vec2(pp.x + h * scale, pp.y + vc * scale / aspect);
 }
 #endif
 
 void main()
 {
-	vec2 tc = texCoord.xy;
+#ifdef FRAME_ATLAS
+	vec2 pixel;
+	int k = atlasCell(pixel);
+	if (k >= NUMFRAMES)
+	{
+		fragColor = vec4(0.0);
+		return;
+	}
+#else
+	vec2 pixel = texCoord.xy;
+	int k = 0;
+#endif
+	vec2 tc = pixel;
 #ifdef INCLUDE_deformOut
 	tc = displaceDetector(tc);
 #endif
 #ifdef CYLINDRICAL_DETECTOR
-	tc = curvedToFlat(tc);
+	tc = curvedToFlat(tc, k);
 #endif
-	vec4 d = _matInv * vec4(2.0 * tc - 1.0, 1.0, 1.0);
-	vec4 s = _matInv * vec4(0.0, 0.0, 1.0, 0.0);
+	vec4 d = _matInv[k] * vec4(2.0 * tc - 1.0, 1.0, 1.0);
+	vec4 s = _matInv[k] * vec4(0.0, 0.0, 1.0, 0.0);
 	vec3 detector = d.xyz / d.w;
 	vec3 source = s.xyz / s.w;
 	vec3 dir = detector - source;
@@ -164,16 +200,20 @@ void main()
 		float stepMm = 0.5 * min(_step * _vbox.x, min(_spacing.y, _spacing.z));
 		int n = max(1, int(ceil(segment / stepMm)));
 		float h = segment / float(n);
-		vec3 unit = dir / len;
-		vec3 start = source + dir * t0;
+		// The samples advance by a constant step, in millimetres and in texture coordinates alike.
+		vec3 advance = dir * (h / len);
+		vec3 first = source + dir * t0 + 0.5 * advance;
+		vec3 firstCoord = first / _vbox + 0.5;
+		vec3 stepCoord = advance / _vbox;
 		for (int i = 0; i < n; ++i)
 		{
-			vec3 p = start + unit * ((float(i) + 0.5) * h);
 #ifdef INCLUDE_deformIn
+			vec3 p = first + float(i) * advance;
 			vec4 displaced = _worldToVolume * vec4(deformIn_displace((_volumeToWorld * vec4(p, 1.0)).xyz), 1.0);
-			p = displaced.xyz / displaced.w;
+			vec3 volumeCoord = displaced.xyz / displaced.w / _vbox + 0.5;
+#else
+			vec3 volumeCoord = firstCoord + float(i) * stepCoord;
 #endif
-			vec3 volumeCoord = p / _vbox + 0.5;
 			vec4 value = readInput(volumeCoord);
 #ifdef INCLUDE_maskIn
 			if (maskIn_maskValue(volumeCoord, value) == 0.0)
@@ -185,14 +225,14 @@ void main()
 	}
 
 #ifdef INCLUDE_maskOut
-	if (maskOut_maskValue(vec3(texCoord.xy, 0.5)) == 0.0)
+	if (maskOut_maskValue(vec3(pixel, 0.5)) == 0.0)
 		sum = vec4(0.0);
 #endif
 #ifdef ACCUMULATE
-	sum += texture(_accum, texCoord.xy);
+	sum += texture(_accum, pixel);
 #endif
 #ifdef INCLUDE_exprOut
-	sum = exprOut_update(sum, vec3(texCoord.xy, 0.5));
+	sum = exprOut_update(sum, vec3(pixel, 0.5));
 #endif
 	vec4 stored = (sum + _imgShift) * _imgScale;
 	fragColor = (stored - _typeShift) / _typeScale;

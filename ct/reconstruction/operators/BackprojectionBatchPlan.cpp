@@ -82,4 +82,20 @@ namespace Ostrelan::CT::detail
 		}
 		return Eigen::Vector2i(int(std::floor(zMin)), int(std::ceil(zMax)));
 	}
+
+	SliceAtlas planSliceAtlas(int width, int height, int depth, int maxTextureSize, int tilesWanted)
+	{
+		SliceAtlas atlas;
+		if (width < 1 || height < 1 || depth <= 1 || width > maxTextureSize || height > maxTextureSize)
+			return atlas;
+		constexpr int tile = 64;
+		const int tilesPerSlice = ((width + tile - 1) / tile) * ((height + tile - 1) / tile);
+		const int wanted = std::clamp((tilesWanted + tilesPerSlice - 1) / tilesPerSlice, 1, depth);
+		const int maxColumns = maxTextureSize / width;
+		const int maxRows = maxTextureSize / height;
+		atlas.slicesPerDraw = std::min(wanted, maxColumns * maxRows);
+		atlas.columns = std::min(atlas.slicesPerDraw, maxColumns);
+		atlas.rows = (atlas.slicesPerDraw + atlas.columns - 1) / atlas.columns;
+		return atlas;
+	}
 }

@@ -59,6 +59,21 @@ namespace Ostrelan::CT::detail
 	/// A chain of draws over the given groups of frames, summed as planBackprojectionBatches describes.
 	std::vector<BatchDraw> drawChain(const std::vector<std::vector<int>>& groups, bool localize);
 
+	/// How one draw covers several slices of a 3-D target: side by side in a 2-D atlas, row by row.
+	struct SliceAtlas
+	{
+		int slicesPerDraw = 1;
+		int columns = 1;
+		int rows = 1;
+	};
+
+	/// The slices per draw for a target of width x height x depth: as few as give one draw at least
+	/// tilesWanted screen tiles of 64 x 64 pixels (a software renderer shares a draw among its threads by
+	/// those tiles; a GPU is indifferent), at most the depth and within maxTextureSize per atlas side. Cells
+	/// are laid out in as few rows as the width allows. Targets wider or higher than maxTextureSize get one
+	/// slice per draw.
+	SliceAtlas planSliceAtlas(int width, int height, int depth, int maxTextureSize, int tilesWanted);
+
 	/// The range of slices [first, last] of a volume placed as volumeWorld that the frusta of the listed
 	/// projections reach, their detectors widened by the fade-off margins; matrices are the projections'
 	/// volume-to-clip matrices in the frames' order. Throws std::runtime_error for a projection without

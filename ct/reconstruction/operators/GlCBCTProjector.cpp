@@ -12,6 +12,7 @@
 #include "host/core/Timer.h"
 #include "host/gl/GlHeaders.h"
 #include "host/gl/Debug.h"
+#include "host/gl/GlInfo.h"
 #include "host/gl/GlDenseDeformation.h"
 #include "host/gl/InvertDeformationAlgorithm.h"
 #include "host/gl/ImageProgram.h"
@@ -32,6 +33,7 @@
 #include <cmath>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace Ostrelan::CT
@@ -61,6 +63,24 @@ namespace Ostrelan::CT
 		{
 			glBindTextureUnit(GLuint(unit), 0);
 			glBindSampler(GLuint(unit), 0);
+		}
+
+		/// Binds the partial sum that a draw adds, when it has one.
+		void bindAccumulation(GL::Program& program, const GlImage* accum, int unit, const GL::Sampler& sampler)
+		{
+			if (!accum)
+				return;
+			bindUnit(unit, *accum, sampler);
+			program.setArgument("_accum", unit);
+		}
+
+		/// Unbinds what a draw bound and leaves its program.
+		void endDraw(GL::Program& program, bool accumulated, int accumUnit)
+		{
+			if (accumulated)
+				unbindUnit(accumUnit);
+			program.unbindImages(true);
+			program.disable();
 		}
 
 		/// Per-frame values of a cylindrical detector, in units of the detector width.
@@ -117,6 +137,27 @@ namespace Ostrelan::CT
 			return c;
 		}
 
+		/// Sets the cylinder uniform arrays of both shaders for the listed frames, matrices holding their
+		/// volume-to-clip matrices in the same order.
+		void setCylinderValues(GL::Program& program, const Detector& detector, const SharedImageSet& projections, const std::vector<int>& frames,
+			const std::vector<Eigen::Matrix4d>& matrices)
+		{
+			std::vector<Eigen::Vector2f> offsets, principalPoints;
+			std::vector<float> radii, ratios;
+			for (size_t q = 0; q < frames.size(); ++q)
+			{
+				const CylinderValues c = cylinderValues(detector, projections, frames[q], matrices[q]);
+				offsets.push_back(c.offset);
+				radii.push_back(c.radius);
+				principalPoints.push_back(c.principalPoint);
+				ratios.push_back(c.verticalRatio);
+			}
+			program.setArgument("_offsetsCurvature", offsets);
+			program.setArgument("_radiiCurvature", radii);
+			program.setArgument("_principalPoints", principalPoints);
+			program.setArgument("_detVerRatios", ratios);
+		}
+
 		/// The GPU form of a deformation: the deformation itself when it has one, else its field sampled on
 		/// the grid of the image (kept in holder for the call).
 		const GlDenseDeformation* gpuDeformation(const std::shared_ptr<Deformation>& deformation, const SharedImage& grid,
@@ -152,6 +193,83 @@ namespace Ostrelan::CT
 		{
 			program.setArgument("_detectorTextureToWorld", reference.textureToWorldMatrix());
 			program.setArgument("_detectorWorldToTexture", reference.worldToTextureMatrix());
+		}
+
+		/// The slices per backprojection draw for a target: enough screen tiles for every core several times
+		/// over (a software renderer shares a draw among its threads by 64 x 64 tiles), within the GL limits.
+		detail::SliceAtlas sliceAtlasFor(const ImageDescriptor& target)
+		{
+			const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
+			return detail::planSliceAtlas(target.width, target.height, target.slices, GL::getInt(GL_MAX_TEXTURE_SIZE), 8 * cores);
+		}
+
+		/// One cell of an atlas draw: where the cell is copied to.
+		struct Cell
+		{
+			GlImage* target;
+			int slice;
+		};
+
+		/// Draws the cells in one draw into the atlas (as many rows as they fill) and copies cell c into its
+		/// target's slice. The atlas texture, of the first target's format, is made on first use.
+		void drawCells(GL::ImageProgram& program, const std::vector<Cell>& cells, const detail::SliceAtlas& layout,
+			std::unique_ptr<GlImage>& atlas)
+		{
+			const ImageDescriptor& d = cells.front().target->descriptor();
+			if (!atlas)
+			{
+				ImageDescriptor grid = d;
+				grid.width = d.width * layout.columns;
+				grid.height = d.height * layout.rows;
+				grid.slices = 1;
+				atlas = std::make_unique<GlImage>(grid);
+			}
+			const int rows = (int(cells.size()) + layout.columns - 1) / layout.columns;
+			program.setArgument("_atlasColumns", layout.columns);
+			program.compute(*atlas,
+				GL::ImageProgram::Cuboid(Eigen::Vector3i(0, 0, 0), Eigen::Vector3i(d.width * layout.columns - 1, d.height * rows - 1, 0)));
+			for (size_t c = 0; c < cells.size(); ++c)
+				glCopyImageSubData(atlas->id(), atlas->target(), 0, int(c % size_t(layout.columns)) * d.width,
+					int(c / size_t(layout.columns)) * d.height, 0, cells[c].target->id(), cells[c].target->target(), 0, 0, 0, cells[c].slice,
+					d.width, d.height, 1);
+		}
+
+		/// Draws the slices of the region of a 3-D target (whole rows and columns) through the atlas,
+		/// layout.slicesPerDraw slices per draw.
+		void drawSlices(GL::ImageProgram& program, GlImage& target, const GL::ImageProgram::Cuboid& region, const detail::SliceAtlas& layout,
+			std::unique_ptr<GlImage>& atlas)
+		{
+			const ImageDescriptor& d = target.descriptor();
+			Eigen::Vector3i lo, hi;
+			if (!region.clamped(Eigen::Vector3i(d.width, d.height, d.slices), lo, hi))
+				return;
+			program.setArgument("_targetSize", Eigen::Vector3i(d.width, d.height, d.slices));
+			for (int z = lo.z(); z <= hi.z(); z += layout.slicesPerDraw)
+			{
+				std::vector<Cell> cells;
+				for (int c = z; c <= std::min(hi.z(), z + layout.slicesPerDraw - 1); ++c)
+					cells.push_back({&target, c});
+				program.setArgument("_firstSlice", z);
+				drawCells(program, cells, layout, atlas);
+			}
+		}
+
+		/// Frames per forward draw: as for the slices of a volume (at most 64, the shader's uniform arrays),
+		/// when every frame's target has the first one's format; else one.
+		detail::SliceAtlas frameAtlasFor(GpuPassPlan& plan, const std::vector<int>& frames)
+		{
+			if (frames.size() < 2)
+				return {};
+			const ImageDescriptor& first = plan.targetGl(frames.front()).descriptor();
+			for (int i : frames)
+			{
+				const ImageDescriptor& d = plan.targetGl(i).descriptor();
+				if (d.width != first.width || d.height != first.height || d.slices != 1 || d.pixelType != first.pixelType || d.channels != first.channels)
+					return {};
+			}
+			ImageDescriptor stack = first;
+			stack.slices = std::min(int(frames.size()), 64);
+			return sliceAtlasFor(stack);
 		}
 
 		/// Fills an output image with zero original values (nothing takes part in its sum).
@@ -316,6 +434,10 @@ namespace Ostrelan::CT
 		for (int j : volumes)
 			perVolume.push_back({j});
 		const std::vector<detail::BatchDraw> chain = detail::drawChain(perVolume, false);
+		// One volume without an update in the shader: every frame is one draw straight into its target, so
+		// frames of one grid can share a draw side by side in an atlas.
+		const detail::SliceAtlas layout = volumes.size() == 1 && !plan.updateInShader() ? frameAtlasFor(plan, frames) : detail::SliceAtlas();
+		std::unique_ptr<GlImage> atlas;
 
 		GL::StateGuard guard(GL::StateGuard::Output);
 		glDisable(GL_BLEND);
@@ -325,84 +447,103 @@ namespace Ostrelan::CT
 		const std::unique_ptr<GL::MultiAbstractInclude> deformOut = inverse ? inverse->createMultiInclude("deformOut") : nullptr;
 		slots[2] = deformOut.get();
 
-		for (int i : frames)
-		{
-			if (volumes.empty())
+		// One draw of volume j into the listed frames: into drawInto for one frame, else through the atlas
+		// into the frames' targets.
+		const auto drawFrames = [&](const std::vector<int>& group, int j, GlImage& drawInto, const GlImage* accum,
+									const GL::MultiAbstractInclude* exprOut) {
+			const bool atlasDraw = group.size() > 1;
+			std::string defines;
+			if (detector.cylindrical)
+				defines += "\n#define CYLINDRICAL_DETECTOR\n";
+			if (accum)
+				defines += "\n#define ACCUMULATE\n";
+			if (atlasDraw)
+				defines += "\n#define FRAME_ATLAS\n#define NUMFRAMES " + std::to_string(group.size()) + "\n";
+			const std::unique_ptr<GL::MultiAbstractInclude> maskIn = GpuPassPlan::maskInclude(x.mask(j), p_useMaskInputApply.value(), "maskIn");
+			const std::unique_ptr<GL::MultiAbstractInclude> exprIn = plan.inputInclude({j});
+			slots[1] = maskIn.get();
+			slots[4] = exprIn.get();
+			slots[5] = exprOut;
+			auto* program = static_cast<GL::ImageProgram*>(m_forwardPrograms->getProgram(slots, defines));
+
+			// The volume's grid and placement are x's; its values come through "exprIn".
+			const SharedImage& volume = *x.get(j);
+			const ImageDescriptor& frameDesc = y.get(group.front())->descriptor();
+			program->enable();
+			program->setArgument("_halfPixel", Eigen::Vector2f(0.5f / float(frameDesc.width), 0.5f / float(frameDesc.height)));
+			program->setArgument("_vbox", volume.extent());
+			program->setArgument("_step", 1.f / float(volume.descriptor().width));
+			program->setArgument("_spacing", volume.spacing());
+			GpuPassPlan::setOutputNormalization(*program, drawInto.descriptor());
+			std::vector<Eigen::Matrix4d> matrices, inverses;
+			for (int i : group)
 			{
-				zero(plan.target(i));
-				continue;
+				matrices.push_back(GeometryUtils::matrixGlToImageTopLeft(y, i) * x.matrixToWorld(j));
+				inverses.push_back(matrices.back().inverse());
 			}
-			GlImage& targetGl = plan.targetGl(i);
-			const ImageDescriptor& frameDesc = y.get(i)->descriptor();
-			const Eigen::Matrix4d projection = GeometryUtils::matrixGlToImageTopLeft(y, i);
-			for (const detail::BatchDraw& draw : chain)
+			program->setArgument("_matInv", inverses);
+			if (detector.cylindrical)
+				setCylinderValues(*program, detector, y, group, matrices);
+			bindAccumulation(*program, accum, accumUnit, accumSampler);
+			if (deformIn)
 			{
-				const int j = draw.frames.front();
-				const bool last = draw.drawInto < 0;
-				GlImage& drawInto = last ? targetGl : plan.scratch(draw.drawInto, targetGl.descriptor());
-				const GlImage* accum = draw.accumulate >= 0 ? plan.scratchIfMade(draw.accumulate) : nullptr;
-
-				std::string defines;
-				if (detector.cylindrical)
-					defines += "\n#define CYLINDRICAL_DETECTOR\n";
-				if (accum)
-					defines += "\n#define ACCUMULATE\n";
-				const std::unique_ptr<GL::MultiAbstractInclude> maskIn = GpuPassPlan::maskInclude(x.mask(j), p_useMaskInputApply.value(), "maskIn");
-				const std::unique_ptr<GL::MultiAbstractInclude> exprIn = plan.inputInclude({j});
-				const std::unique_ptr<GL::MultiAbstractInclude> exprOut = last ? plan.updateInclude(i) : nullptr;
-				slots[1] = maskIn.get();
-				slots[4] = exprIn.get();
-				slots[5] = exprOut.get();
-				auto* program = static_cast<GL::ImageProgram*>(m_forwardPrograms->getProgram(slots, defines));
-
-				// The volume's grid and placement are x's; its values come through "exprIn".
-				const SharedImage& volume = *x.get(j);
-				const Eigen::Matrix4d m = projection * x.matrixToWorld(j);
-				program->enable();
-				program->setArgument("_halfPixel", Eigen::Vector2f(0.5f / float(frameDesc.width), 0.5f / float(frameDesc.height)));
-				program->setArgument("_vbox", volume.extent());
-				program->setArgument("_step", 1.f / float(volume.descriptor().width));
-				program->setArgument("_spacing", volume.spacing());
-				GpuPassPlan::setOutputNormalization(*program, drawInto.descriptor());
-				if (detector.cylindrical)
-				{
-					const CylinderValues c = cylinderValues(detector, y, i, m);
-					program->setArgument("_offsetCurvature", c.offset);
-					program->setArgument("_radiusCurvature", double(c.radius));
-					program->setArgument("_detVerRatio", c.verticalRatio);
-					program->setArgument("_principalPoint", c.principalPoint);
-				}
-				program->setArgument("_matInv", Eigen::Matrix4d(m.inverse()));
-				if (accum)
-				{
-					bindUnit(accumUnit, *accum, accumSampler);
-					program->setArgument("_accum", accumUnit);
-				}
-				if (deformIn)
-				{
-					program->setArgument("_volumeToWorld", x.matrixToWorld(j));
-					program->setArgument("_worldToVolume", Eigen::Matrix4d(x.matrixToWorld(j).inverse()));
-					deformIn->setIncludeArguments(*program, *x.get(-1), "deformIn");
-				}
-				GpuPassPlan::bindIncludes(*program, {slots[1]});
-				if (deformOut)
-				{
-					setDetectorPlacement(*program, *y.get(-1));
-					deformOut->setIncludeArguments(*program, *y.get(-1), "deformOut");
-				}
-				GpuPassPlan::bindIncludes(*program, {slots[3], slots[4], slots[5]});
-				GL::Debug::checkAndThrow(true, nullptr, -1);
+				program->setArgument("_volumeToWorld", x.matrixToWorld(j));
+				program->setArgument("_worldToVolume", Eigen::Matrix4d(x.matrixToWorld(j).inverse()));
+				deformIn->setIncludeArguments(*program, *x.get(-1), "deformIn");
+			}
+			GpuPassPlan::bindIncludes(*program, {slots[1]});
+			if (deformOut)
+			{
+				setDetectorPlacement(*program, *y.get(-1));
+				deformOut->setIncludeArguments(*program, *y.get(-1), "deformOut");
+			}
+			GpuPassPlan::bindIncludes(*program, {slots[3], slots[4], slots[5]});
+			GL::Debug::checkAndThrow(true, nullptr, -1);
+			if (atlasDraw)
+			{
+				std::vector<Cell> cells;
+				for (int i : group)
+					cells.push_back({&plan.targetGl(i), 0});
+				program->setArgument("_frameSize", Eigen::Vector2i(frameDesc.width, frameDesc.height));
+				drawCells(*program, cells, layout, atlas);
+			}
+			else
 				program->compute(drawInto);
-				slots[1] = nullptr;
-				slots[4] = nullptr;
-				slots[5] = nullptr;
-				if (accum)
-					unbindUnit(accumUnit);
-				program->unbindImages(true);
-				program->disable();
+			slots[1] = nullptr;
+			slots[4] = nullptr;
+			slots[5] = nullptr;
+			endDraw(*program, accum != nullptr, accumUnit);
+		};
+
+		if (layout.slicesPerDraw > 1)
+		{
+			for (size_t first = 0; first < frames.size(); first += size_t(layout.slicesPerDraw))
+			{
+				const std::vector<int> group(frames.begin() + long(first), frames.begin() + long(std::min(frames.size(), first + size_t(layout.slicesPerDraw))));
+				drawFrames(group, volumes.front(), plan.targetGl(group.front()), nullptr, nullptr);
+				for (int i : group)
+					plan.target(i).setDirtyGl();
 			}
-			plan.target(i).setDirtyGl();
 		}
+		else
+			for (int i : frames)
+			{
+				if (volumes.empty())
+				{
+					zero(plan.target(i));
+					continue;
+				}
+				GlImage& targetGl = plan.targetGl(i);
+				for (const detail::BatchDraw& draw : chain)
+				{
+					const bool last = draw.drawInto < 0;
+					GlImage& drawInto = last ? targetGl : plan.scratch(draw.drawInto, targetGl.descriptor());
+					const GlImage* accum = draw.accumulate >= 0 ? plan.scratchIfMade(draw.accumulate) : nullptr;
+					const std::unique_ptr<GL::MultiAbstractInclude> exprOut = last ? plan.updateInclude(i) : nullptr;
+					drawFrames({i}, draw.frames.front(), drawInto, accum, exprOut.get());
+				}
+				plan.target(i).setDirtyGl();
+			}
 		plan.finish();
 		glFinish();
 	}
@@ -466,6 +607,8 @@ namespace Ostrelan::CT
 			}
 			GlImage& targetGl = plan.targetGl(i);
 			const ImageDescriptor& targetDesc = targetGl.descriptor();
+			const detail::SliceAtlas layout = sliceAtlasFor(targetDesc);
+			std::unique_ptr<GlImage> atlas;
 			const std::unique_ptr<GL::MultiAbstractInclude> maskOut =
 				GpuPassPlan::maskInclude(y.mask(i), p_useMaskOutputApplyAdjoint.value(), "maskOut");
 			slots[3] = maskOut.get();
@@ -519,6 +662,8 @@ namespace Ostrelan::CT
 					defines += "\n#define CYLINDRICAL_DETECTOR";
 				if (accum)
 					defines += "\n#define ACCUMULATE\n";
+				if (layout.slicesPerDraw > 1)
+					defines += "\n#define SLICE_ATLAS\n";
 				auto* program = static_cast<GL::ImageProgram*>(m_backwardPrograms->getProgram(slots, defines));
 
 				program->enable();
@@ -530,27 +675,8 @@ namespace Ostrelan::CT
 				program->setArgument("fadeOff", fade);
 				GpuPassPlan::setOutputNormalization(*program, drawInto->descriptor());
 				if (detector.cylindrical)
-				{
-					std::vector<Eigen::Vector2f> offsets, principalPoints;
-					std::vector<float> radii, ratios;
-					for (size_t q = 0; q < batch.size(); ++q)
-					{
-						const CylinderValues c = cylinderValues(detector, x, batch[q], matrices[q]);
-						offsets.push_back(c.offset);
-						radii.push_back(c.radius);
-						principalPoints.push_back(c.principalPoint);
-						ratios.push_back(c.verticalRatio);
-					}
-					program->setArgument("_offsetsCurvature", offsets);
-					program->setArgument("_radiiCurvature", radii);
-					program->setArgument("_principalPoints", principalPoints);
-					program->setArgument("_detVerRatios", ratios);
-				}
-				if (accum)
-				{
-					bindUnit(accumUnit, *accum, accumSampler);
-					program->setArgument("_accum", accumUnit);
-				}
+					setCylinderValues(*program, detector, x, batch, matrices);
+				bindAccumulation(*program, accum, accumUnit, accumSampler);
 				if (deformIn)
 				{
 					setDetectorPlacement(*program, *x.get(-1));
@@ -565,13 +691,13 @@ namespace Ostrelan::CT
 				}
 				GpuPassPlan::bindIncludes(*program, {slots[3], slots[4], slots[5]});
 				GL::Debug::checkAndThrow(true, nullptr, -1);
-				program->compute(*drawInto, region);
+				if (layout.slicesPerDraw > 1)
+					drawSlices(*program, *drawInto, region, layout, atlas);
+				else
+					program->compute(*drawInto, region);
 				slots[4] = nullptr;
 				slots[5] = nullptr;
-				if (accum)
-					unbindUnit(accumUnit);
-				program->unbindImages(true);
-				program->disable();
+				endDraw(*program, accum != nullptr, accumUnit);
 				if (draw.slab)
 				{
 					// Carry the slab's new partial sums over into the running sum.

@@ -155,3 +155,37 @@ TEST(BackprojectionBatchPlanTest, ForwardChainSumsOneVolumePerDraw)
 	EXPECT_EQ(simulate(plan), 7.0);
 	EXPECT_EQ(chain.back().drawInto, -1);
 }
+
+TEST(BackprojectionBatchPlanTest, SliceAtlasCoversTheWantedTilesWithinTheLimits)
+{
+	struct Case
+	{
+		int width, height, depth, maxTexture, tilesWanted;
+		int slices, columns, rows;
+	};
+	const Case cases[] = {
+		{128, 128, 128, 16384, 64, 16, 16, 1}, // 4 tiles per slice
+		{256, 256, 256, 16384, 64, 4, 4, 1},   // 16 tiles per slice
+		{100, 100, 300, 16384, 63, 16, 16, 1}, // partial tiles count whole: 4 per slice, rounded up
+		{64, 64, 10, 16384, 64, 10, 10, 1},    // never more than the depth
+		{128, 128, 128, 512, 64, 16, 4, 4},    // four cells per row fit, so four rows
+		{128, 128, 128, 256, 64, 4, 2, 2},     // the texture limit caps the slices
+		{512, 512, 64, 16384, 8, 1, 1, 1},     // one slice already has the tiles
+		{128, 128, 1, 16384, 64, 1, 1, 1},     // a 2-D target
+		{128, 128, 64, 100, 64, 1, 1, 1},      // wider than the limit: one slice per draw
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height << "x" << c.depth << " limit " << c.maxTexture);
+		const SliceAtlas a = planSliceAtlas(c.width, c.height, c.depth, c.maxTexture, c.tilesWanted);
+		EXPECT_EQ(a.slicesPerDraw, c.slices);
+		EXPECT_EQ(a.columns, c.columns);
+		EXPECT_EQ(a.rows, c.rows);
+		EXPECT_GE(a.columns * a.rows, a.slicesPerDraw);
+		if (a.slicesPerDraw > 1)
+		{
+			EXPECT_LE(a.columns * c.width, c.maxTexture);
+			EXPECT_LE(a.rows * c.height, c.maxTexture);
+		}
+	}
+}

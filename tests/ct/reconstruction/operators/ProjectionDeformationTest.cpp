@@ -28,14 +28,14 @@ namespace
 	constexpr int frames = 3;
 
 	/// A circular scan about the world z axis (source 100 mm, detector 200 mm from the source).
-	std::unique_ptr<SharedImageSet> makeProjections()
+	std::unique_ptr<SharedImageSet> makeProjections(bool cylindrical = false)
 	{
 		ScanFixture::CircularScan scan;
 		scan.width = scan.height = detector;
 		scan.pixel = pixel;
 		scan.frames = frames;
 		scan.start = 0.3 * 180.0 / M_PI;
-		return scan.makeProjections();
+		return scan.makeProjections(PixelType::Float, cylindrical);
 	}
 
 	/// A smooth off-centre blob in a 16^3 volume of 2 mm voxels.
@@ -170,5 +170,44 @@ TEST_F(ProjectionDeformationTest, BackprojectionStaysTheAdjoint)
 		ASSERT_EQ(projector.applyAdjoint(*y, *plainAty), Status::Success);
 		const double plainRhs = dot(*volume, *plainAty);
 		EXPECT_GT(std::abs(plainRhs - rhs) / std::abs(rhs), 0.01);
+	}
+}
+
+TEST_F(ProjectionDeformationTest, ClosedFormDensityMatchesTheDifferencesOfTheDeformedMap)
+{
+	// Without a projection deformation the backprojection weighs each voxel with the closed-form density
+	// of its detector mapping; with one (here a zero one) the density comes from central differences of
+	// the whole mapping. The two must agree on flat and curved detectors.
+	auto volume = makeVolume();
+	for (const bool cylindrical : {false, true})
+	{
+		SCOPED_TRACE(cylindrical ? "cylindrical" : "flat");
+		auto y = makeProjections(cylindrical);
+		for (int i = 0; i < frames; ++i)
+		{
+			std::vector<double> v(size_t(detector * detector));
+			for (size_t k = 0; k < v.size(); ++k)
+				v[k] = 1.0 + 0.5 * std::cos(double(k % detector) / 5.0) * std::sin(double(k / detector) / 6.0 + i);
+			OpTest::setValues(*y, i, v);
+		}
+		GlCBCTProjector projector(*volume, *y);
+		auto closedForm = projector.createDomainSis();
+		ASSERT_EQ(projector.applyAdjoint(*y, *closedForm), Status::Success);
+		y->setDeformation(makeDeformation(*y, [](const Eigen::Vector3d&) { return Eigen::Vector3d::Zero(); }), -1);
+		auto differences = projector.createDomainSis();
+		ASSERT_EQ(projector.applyAdjoint(*y, *differences), Status::Success);
+
+		const std::vector<double> a = OpTest::values(*closedForm, 0), b = OpTest::values(*differences, 0);
+		double peak = 0.0;
+		for (double v : a)
+			peak = std::max(peak, std::abs(v));
+		ASSERT_GT(peak, 0.0);
+		int reached = 0;
+		for (size_t k = 0; k < a.size(); ++k)
+		{
+			ASSERT_NEAR(a[k], b[k], 1e-4 * peak) << "voxel " << k;
+			reached += a[k] > 0.1 * peak ? 1 : 0;
+		}
+		EXPECT_GT(reached, int(a.size()) / 4);
 	}
 }
