@@ -16,3 +16,11 @@ endif()
 if(OSTRELAN_BUILD_BENCHMARKS)
 	find_package(benchmark REQUIRED)
 endif()
+# OpenCV's image processing (binary morphology of masks). Debian's per-module development packages ship
+# no CMake package, so the two libraries are found directly.
+find_path(OSTRELAN_OPENCV_INCLUDE_DIR opencv2/imgproc.hpp PATH_SUFFIXES opencv4 REQUIRED)
+find_library(OSTRELAN_OPENCV_CORE_LIBRARY opencv_core REQUIRED)
+find_library(OSTRELAN_OPENCV_IMGPROC_LIBRARY opencv_imgproc REQUIRED)
+add_library(Ostrelan::OpenCVImgproc INTERFACE IMPORTED)
+target_include_directories(Ostrelan::OpenCVImgproc SYSTEM INTERFACE ${OSTRELAN_OPENCV_INCLUDE_DIR})
+target_link_libraries(Ostrelan::OpenCVImgproc INTERFACE ${OSTRELAN_OPENCV_IMGPROC_LIBRARY} ${OSTRELAN_OPENCV_CORE_LIBRARY})
