@@ -348,6 +348,8 @@ namespace Ostrelan::CT
 		SharedImageSet maskSet;
 		maskSet.add(std::unique_ptr<MemImage>(TypedImage<uint8_t>::create(maskDescriptor)));
 		SharedImage& nonEdge = *maskSet.get(0);
+		// The edge image lives on the GPU: so does the comparison.
+		nonEdge.syncGl();
 		if (!writeThresholdMask(*m_edgeImage->get(-1), p_edgeThreshold.value(), nonEdge))
 			return false;
 		MorphologicalOperationsAlgorithm erosion(&maskSet);

@@ -92,7 +92,7 @@ void main()
 			{
 				const int axis = axes[i];
 				const double h = pixelsAlong(m_halfKernelSize, m_metricMode, d.spacing[axis]);
-				const int radius = std::min(kMaxRadius, int(std::ceil(1.5 * h)));
+				const int radius = std::min(kMaxRadius, int(std::ceil(h)));
 				const bool last = i + 1 == axes.size();
 				if (!last && !pong && i > 0)
 					pong = std::make_unique<GlImage>(work);
@@ -102,7 +102,7 @@ void main()
 				program->setArgument("size", Eigen::Vector3i(d.width, d.height, d.slices));
 				program->setArgument("axis", axis);
 				program->setArgument("radius", h > 0.0 ? radius : 0);
-				program->setArgument("sigma", h > 0.0 ? h / 2.0 : 1.0);
+				program->setArgument("sigma", h > 0.0 ? h / 3.0 : 1.0);
 				const bool drawn = program->compute(*writing);
 				program->unbindImages(true);
 				program->disable();

@@ -13,8 +13,9 @@ namespace Ostrelan
 {
 	/// Gaussian smoothing, the host filter set's kind 1.
 	///
-	/// The kernel along each axis has the standard deviation h / 2, h being the half kernel size, and is
-	/// cut at 3 standard deviations (radius ceil(1.5 · h) pixels, weights normalised to sum 1). In metric
+	/// The kernel along each axis reaches h pixels to either side (radius ceil(h), h being the half kernel
+	/// size) with the standard deviation h / 3, so it is cut at 3 standard deviations; the weights are
+	/// normalised to sum 1. In metric
 	/// mode h is in millimetres and becomes h / spacing pixels per axis; otherwise it is in pixels. Every
 	/// axis of more than one pixel is filtered in turn (x, y, then z), outside pixels reading the nearest
 	/// border pixel, so a constant image stays constant. Intermediate results are float.

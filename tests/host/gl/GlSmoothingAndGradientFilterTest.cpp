@@ -71,14 +71,14 @@ TEST_F(GlFilterKindsTest, SmoothingKeepsConstantsAndAnImpulsesSumAndFollowsTheGa
 	auto constant = volume([](int, int, int) { return 2.5f; });
 	GlFilterSet smoothing(constant.get(), GlFilterSet::Smoothing);
 	ASSERT_NE(dynamic_cast<GlSmoothingFilter*>(smoothing.filter()), nullptr);
-	smoothing.setHalfKernelSize(2.0);
+	smoothing.setHalfKernelSize(3.0);
 	auto smoothed = run(smoothing);
 	ASSERT_NE(smoothed, nullptr);
 	for (int i = 0; i < kN; ++i)
 		ASSERT_NEAR(at(*smoothed, i, (i * 5) % kN, (i * 7) % kN), 2.5f, 1e-5f);
 
 	// An impulse in the middle: the sum stays, and along x the profile is the normalised Gaussian of
-	// standard deviation h / 2 = 1 pixel, cut at radius 3.
+	// standard deviation h / 3 = 1 pixel, cut at radius h = 3.
 	auto impulse = volume([](int x, int y, int z) { return x == 6 && y == 6 && z == 6 ? 1000.0f : 0.0f; });
 	smoothing.setInput(DataList({impulse.get()}));
 	smoothing.setInPlace(true);
@@ -94,15 +94,16 @@ TEST_F(GlFilterKindsTest, SmoothingKeepsConstantsAndAnImpulsesSumAndFollowsTheGa
 		EXPECT_NEAR(at(*impulse, 6 + k, 6, 6) / centre, std::exp(-0.5 * k * k), 1e-4) << k;
 	EXPECT_EQ(at(*impulse, 10, 6, 6), 0.0f);
 
-	// Metric mode: 2 mm are one pixel along z (spacing 2), so the z profile is narrower than the x one.
+	// Metric mode: 3 mm are 1.5 pixels along z (spacing 2), so the z profile is narrower than the x one.
 	auto metric = volume([](int x, int y, int z) { return x == 6 && y == 6 && z == 6 ? 1000.0f : 0.0f; });
 	GlFilterSet millimetres(metric.get(), GlFilterSet::Smoothing);
-	millimetres.setHalfKernelSize(2.0);
+	millimetres.setHalfKernelSize(3.0);
 	millimetres.setMetricMode(true);
 	auto m = run(millimetres);
 	ASSERT_NE(m, nullptr);
-	EXPECT_NEAR(at(*m, 6, 6, 7) / at(*m, 6, 6, 6), std::exp(-0.5 * 4.0), 1e-4) << "σ = 0.5 pixel along z";
+	EXPECT_NEAR(at(*m, 6, 6, 7) / at(*m, 6, 6, 6), std::exp(-0.5 / 0.25), 1e-4) << "σ = 0.5 pixel along z";
 	EXPECT_NEAR(at(*m, 7, 6, 6) / at(*m, 6, 6, 6), std::exp(-0.5), 1e-4);
+	EXPECT_EQ(at(*m, 6, 6, 9), 0.0f) << "radius ceil(1.5) = 2 along z";
 }
 
 TEST_F(GlFilterKindsTest, GradientMagnitudeIsZeroOnConstantsAndLargestAtAStep)

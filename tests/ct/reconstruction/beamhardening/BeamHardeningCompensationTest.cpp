@@ -290,7 +290,7 @@ TEST_F(BeamHardeningCompensationTest, SingleMaterialFlattensTheCuppingAndWritesT
 	EXPECT_EQ(corrected->get(0)->descriptor().pixelType, PixelType::Float);
 	// The corrected set is the polynomial of the measured projections, pixel by pixel.
 	for (int frame : {0, 17})
-		for (size_t k : {size_t(0), size_t(16 * 64 / 2 + 32), size_t(5 * 64 + 40)})
+		for (size_t k : {size_t(0), size_t(8 * 72 + 36), size_t(5 * 72 + 40)})
 		{
 			const double m = set->get(frame)->mem()->valueDouble(k);
 			const double expected = c[0] + c[1] * m + c[2] * m * m + c[3] * m * m * m;
@@ -396,4 +396,115 @@ TEST_F(BeamHardeningCompensationTest, CostCombinesTheFirstNTermsAndRefusesWithou
 	expectedMixed += 0.01 * 0.25;
 	EXPECT_NEAR(plain, expectedPlain, 1e-4 * expectedPlain + 1e-9);
 	EXPECT_NEAR(firstTwo, expectedMixed, 1e-4 * expectedMixed + 1e-9);
+}
+
+namespace
+{
+	constexpr double kBeta = 0.02;
+
+	const Eigen::Vector3d kBoneCentre(3.0, 0.0, 0.0);
+
+	/// A water cylinder (0.2/mm, radius 20 mm) with a bone insert (0.6/mm, radius 9 mm, 3 mm off the
+	/// axis): measured p_w + p_b − β·p_b².
+	std::unique_ptr<SharedImageSet> waterAndBone(int frames = 60)
+	{
+		const ScanFixture::Ellipsoid water = cylinder(20.0), bone = cylinder(9.0, kBoneCentre);
+		return projections(scan(frames), [&](const Eigen::Vector3d& a, const Eigen::Vector3d& b) {
+			const double inBone = bone.chord(a, b);
+			const double pw = 0.2 * (water.chord(a, b) - inBone), pb = 0.6 * inBone;
+			return pw + pb - kBeta * pb * pb;
+		});
+	}
+
+	std::unique_ptr<BeamHardeningCompensation> dualMaterial(SharedImageSet& set)
+	{
+		auto algorithm = std::make_unique<BeamHardeningCompensation>(set);
+		algorithm->getReconAlgorithm()->setVolumeDescriptor(grid(48, 10), false);
+		algorithm->p_mode = BeamHardeningCompensation::DualMaterial;
+		return algorithm;
+	}
+
+	/// The texts of the category's records, in order.
+	std::vector<std::string> texts(const LogRecorder& log)
+	{
+		std::vector<std::string> result;
+		for (const Log::Record& r : log.records())
+			if (r.category == BeamHardeningCompensation::kCategory)
+				result.push_back(r.text);
+		return result;
+	}
+}
+
+TEST_F(BeamHardeningCompensationTest, DualMaterialSearchesTheBoneTermsWeight)
+{
+	auto set = waterAndBone();
+	auto algorithm = dualMaterial(*set);
+	LogRecorder log;
+	algorithm->compute();
+	for (const Log::Record& r : log.records())
+		if (r.level >= 3)
+			ADD_FAILURE() << r.category << ": " << r.text;
+	ASSERT_EQ(algorithm->status(), Algorithm::Success);
+	EXPECT_EQ(algorithm->p_N.value(), 2);
+	const std::vector<std::string> lines = texts(log);
+	std::vector<std::string> milestones;
+	std::string params;
+	for (const std::string& line : lines)
+	{
+		EXPECT_NE(line.rfind("Adding p_", 0), 0u) << line;
+		for (const char* m : {"Executing dual material correction", "Adding f_10", "Adding f_02", "Params: "})
+			if (line.rfind(m, 0) == 0)
+				milestones.push_back(m);
+		if (line.rfind("Params: ", 0) == 0)
+			params = line.substr(8);
+	}
+	EXPECT_EQ(milestones, (std::vector<std::string>{"Executing dual material correction", "Adding f_10", "Adding f_02", "Params: "}));
+	const std::vector<double> x = numbers(params);
+	ASSERT_EQ(x.size(), 2u) << params;
+	EXPECT_EQ(x[0], 1.0) << "the coefficient of p is never searched";
+	// The search ends at a minimum of the cost along the bone term's weight.
+	const double best[] = {1.0, x[1]}, below[] = {1.0, x[1] - 0.005}, above[] = {1.0, x[1] + 0.005};
+	const double atBest = algorithm->evaluate(2, best, nullptr);
+	EXPECT_LE(atBest, algorithm->evaluate(2, below, nullptr) + 1e-6 * atBest) << params;
+	EXPECT_LE(atBest, algorithm->evaluate(2, above, nullptr) + 1e-6 * atBest) << params;
+
+	std::vector<std::unique_ptr<SharedImageSet>> out = sets(algorithm->takeOutput());
+	ASSERT_EQ(out.size(), 1u);
+	EXPECT_EQ(out[0]->size(), set->size());
+
+	// In place: nothing to take, and the input holds what the first run handed over.
+	algorithm->p_inPlace = true;
+	algorithm->compute();
+	ASSERT_EQ(algorithm->status(), Algorithm::Success);
+	EXPECT_TRUE(algorithm->takeOutput().empty());
+	for (int frame = 0; frame < set->size(); frame += 7)
+	{
+		const MemImage* corrected = set->get(frame)->mem();
+		for (size_t k = 0; k < corrected->size(); k += 13)
+			ASSERT_NEAR(corrected->valueDouble(k), out[0]->get(frame)->mem()->valueDouble(k), 1e-5) << frame << " " << k;
+	}
+}
+
+TEST_F(BeamHardeningCompensationTest, DownsampledTermsAndAFullResolutionCorrection)
+{
+	auto set = bentWater(24);
+	auto algorithm = singleMaterial(*set, 4);
+	algorithm->p_downsample = true;
+	algorithm->p_debugOutput = true;
+	LogRecorder log;
+	algorithm->compute();
+	ASSERT_EQ(algorithm->status(), Algorithm::Success);
+	EXPECT_TRUE(log.contains(2, BeamHardeningCompensation::kCategory, "Adding p^3"));
+	std::vector<std::unique_ptr<SharedImageSet>> out = sets(algorithm->takeOutput());
+	// Phantom and air masks, four term projections, four term volumes, the combination, the corrected set.
+	ASSERT_EQ(out.size(), 2u + 4u + 4u + 1u + 1u);
+	for (size_t i = 2; i < 6; ++i)
+	{
+		ASSERT_EQ(out[i]->size(), set->size());
+		EXPECT_EQ(out[i]->get(0)->descriptor().dimensions(), Eigen::Vector3i(36, 8, 1)) << "term " << i - 2 << " is binned";
+	}
+	const SharedImageSet& corrected = *out.back();
+	ASSERT_EQ(corrected.size(), set->size());
+	EXPECT_EQ(corrected.get(0)->descriptor().dimensions(), Eigen::Vector3i(72, 16, 1));
+	EXPECT_EQ(set->get(0)->descriptor().dimensions(), Eigen::Vector3i(72, 16, 1)) << "the input keeps its resolution";
 }

@@ -16,13 +16,13 @@
 
 namespace Ostrelan::CT::BeamHardeningTest
 {
-	/// A circular scan whose detector sees a cylinder of radius 20 mm about the z axis whole.
+	/// A circular scan whose detector sees a cylinder of radius 25 mm about the z axis whole.
 	inline ScanFixture::CircularScan scan(int frames = 48)
 	{
 		ScanFixture::CircularScan s;
 		s.sod = 200.0;
 		s.sdd = 400.0;
-		s.width = 64;
+		s.width = 72;
 		s.height = 16;
 		s.pixel = 1.6;
 		s.frames = frames;
