@@ -7,6 +7,27 @@
 
 namespace Ostrelan::GL
 {
+	std::string filterShaderHead()
+	{
+		return R"(
+in vec3 texCoord;
+flat in int sliceIndex;
+out vec4 fragColor;
+uniform GenericSampler src;
+uniform ivec3 size;
+
+vec4 fetchAt(ivec3 p)
+{
+#ifdef SAMPLER_3D
+	return texelFetch(src, p, 0);
+#else
+	return texelFetch(src, p.xy, 0);
+#endif
+}
+
+)";
+	}
+
 	bool filterImages(SharedImage& in, SharedImage& out, const char* category, GlImage*& src, GlImage*& dst)
 	{
 		const ImageDescriptor& a = in.descriptor();

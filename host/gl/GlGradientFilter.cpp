@@ -13,22 +13,8 @@ namespace Ostrelan
 		const char* const kCategory = "GlGradientFilter";
 
 		const char* const kShader = R"(
-in vec3 texCoord;
-flat in int sliceIndex;
-out vec4 fragColor;
-uniform GenericSampler src;
-uniform ivec3 size;
 uniform vec3 step;
 uniform int axes;
-
-vec4 fetchAt(ivec3 p)
-{
-#ifdef SAMPLER_3D
-	return texelFetch(src, p, 0);
-#else
-	return texelFetch(src, p.xy, 0);
-#endif
-}
 
 void main()
 {
@@ -73,7 +59,7 @@ void main()
 			}
 			std::unique_ptr<GL::ImageProgram>& program = m_programs[is3D ? 1 : 0];
 			if (!program)
-				program = GL::ImageProgram::fromSource(kShader, GL::ImageProgram::genericSamplerDefine(is3D));
+				program = GL::ImageProgram::fromSource(GL::filterShaderHead() + kShader, GL::ImageProgram::genericSamplerDefine(is3D));
 			const Eigen::Vector3d step = m_metricMode ? Eigen::Vector3d(d.spacing) : Eigen::Vector3d::Ones();
 			program->enable();
 			program->setArgument("src", *src);

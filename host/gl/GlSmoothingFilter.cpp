@@ -20,23 +20,9 @@ namespace Ostrelan
 
 		// One axis of the separable Gaussian: positions beyond the border read the border pixel.
 		const char* const kShader = R"(
-in vec3 texCoord;
-flat in int sliceIndex;
-out vec4 fragColor;
-uniform GenericSampler src;
-uniform ivec3 size;
 uniform int axis;
 uniform int radius;
 uniform float sigma;
-
-vec4 fetchAt(ivec3 p)
-{
-#ifdef SAMPLER_3D
-	return texelFetch(src, p, 0);
-#else
-	return texelFetch(src, p.xy, 0);
-#endif
-}
 
 void main()
 {
@@ -82,7 +68,7 @@ void main()
 		{
 			std::unique_ptr<GL::ImageProgram>& program = m_programs[is3D ? 1 : 0];
 			if (!program)
-				program = GL::ImageProgram::fromSource(kShader, GL::ImageProgram::genericSamplerDefine(is3D));
+				program = GL::ImageProgram::fromSource(GL::filterShaderHead() + kShader, GL::ImageProgram::genericSamplerDefine(is3D));
 			// Every pass but the last draws into a float work image; the first never reads what it writes,
 			// so the output may be the input.
 			const ImageDescriptor work(PixelType::Float, d.width, d.height, d.slices, d.channels);
