@@ -254,3 +254,152 @@ TEST_F(MetalArtifactReductionTest, TracesMaskAndInpaintingWithTheVolumeInput)
 			}
 	EXPECT_EQ(zeros, 27);
 }
+
+// One input: metal is segmented in the first reconstruction itself. In place the input projections are
+// corrected and no copy is handed over; the masks come third on request.
+TEST_F(MetalArtifactReductionTest, OneInputInPlaceWithMaskOutput)
+{
+	auto input = projections();
+	auto mar = make(*input, nullptr);
+	mar->p_inPlace = true;
+	mar->p_outputProjectionMasks = true;
+	mar->compute();
+	ASSERT_EQ(mar->status(), Algorithm::Success);
+	int changedFrames = 0;
+	for (int f = 0; f < input->size(); ++f)
+		changedFrames += frameValues(*input, f) != frameValues(*s_projections, f);
+	EXPECT_EQ(changedFrames, input->size());
+
+	auto output = mar->takeOutput();
+	ASSERT_EQ(output.size(), 3);
+	EXPECT_EQ(output.get(1), nullptr);
+	EXPECT_NE(dynamic_cast<SharedImageSet*>(output.get(2)), nullptr);
+	EXPECT_EQ(mar->projMetalMask(), nullptr);
+	auto* volume = dynamic_cast<SharedImageSet*>(output.get(0));
+	ASSERT_NE(volume, nullptr);
+	auto* keep = dynamic_cast<ExplicitMask*>(volume->mask(-1).get());
+	ASSERT_NE(keep, nullptr);
+	const int centre = (kBlockFirst + kBlockLast) / 2;
+	EXPECT_EQ(keep->maskImageTyped()->at(centre, centre, centre), 0);
+	auto outside = [](int i) { return i < kBlockFirst - 1 || i > kBlockLast + 1; };
+	for (int z = 0; z < kN; ++z)
+		for (int y = 0; y < kN; ++y)
+			for (int x = 0; x < kN; ++x)
+				if (outside(x) || outside(y) || outside(z))
+					EXPECT_EQ(keep->maskImageTyped()->at(x, y, z), 1) << x << ", " << y << ", " << z;
+}
+
+// A cancel after k frames: frames 0 … k − 1 are corrected, the others keep their values, every frame has its
+// own mask again, the volume mask is still made and the run reports the cancel.
+TEST_F(MetalArtifactReductionTest, CancelAfterSomeFrames)
+{
+	constexpr int k = 5;
+	auto input = projections();
+	auto own = std::make_shared<ExplicitMask>(input->get(0)->dimensions(), 1);
+	input->setMask(own, 2);
+	input->setMask(own, 8);
+	auto mar = make(*input, s_phantom);
+	CancelAtStep progress(k);
+	mar->setProgress(&progress);
+	mar->compute();
+	mar->setProgress(nullptr);
+	EXPECT_EQ(mar->status(), Algorithm::Cancelled);
+	for (int f = 0; f < input->size(); ++f)
+		EXPECT_EQ(input->mask(f), (f == 2 || f == 8) ? own : nullptr) << f;
+	SharedImageSet* masks = mar->projMetalMask();
+	ASSERT_NE(masks, nullptr);
+	auto output = mar->takeOutput();
+	ASSERT_EQ(output.size(), 2);
+	auto* volume = dynamic_cast<SharedImageSet*>(output.get(0));
+	auto* corrected = dynamic_cast<SharedImageSet*>(output.get(1));
+	ASSERT_NE(volume, nullptr);
+	ASSERT_NE(corrected, nullptr);
+	EXPECT_NE(volume->mask(-1), nullptr);
+	for (int f = 0; f < input->size(); ++f)
+	{
+		const std::vector<float> trace = frameValues(*masks, f);
+		EXPECT_EQ(std::count(trace.begin(), trace.end(), 1.f) > 0, f < k) << f;
+		EXPECT_EQ(frameValues(*corrected, f) != frameValues(*input, f), f < k) << f;
+		EXPECT_EQ(corrected->mask(f), input->mask(f)) << f;
+	}
+}
+
+TEST_F(MetalArtifactReductionTest, RefusalsWriteNothing)
+{
+	auto otherGrid = s_phantom->clone();
+	otherGrid->get(0)->setSpacing(Eigen::Vector3d::Constant(1.25), true);
+	auto unevenFrames = projections();
+	unevenFrames->add(MemImage::create(ImageDescriptor(PixelType::Float, 10, 10, 1, 1)));
+	SharedImageSet empty;
+
+	struct Case
+	{
+		const char* name;
+		SharedImageSet* projections;
+		SharedImageSet* volume;
+		double threshold;
+		bool noProblem;
+		const char* message;
+	};
+	auto input = projections();
+	const Case cases[] = {
+		{"unset threshold", input.get(), nullptr, 0.0, false, "The threshold is not manually specified"},
+		{"volume on another grid", input.get(), otherGrid.get(), kThreshold, false,
+		 "The volume input does not lie on the reconstruction's grid; the metal traces would be misplaced"},
+		{"frames of different shapes", unevenFrames.get(), nullptr, kThreshold, false,
+		 "The projection frames must share one image layout; frame 36 differs from frame 0"},
+		{"no problem", input.get(), nullptr, kThreshold, true,
+		 "Metal artifact reduction needs an embedded reconstruction whose problem has a data term with an operator"},
+		{"no embedded reconstruction", &empty, nullptr, kThreshold, false,
+		 "Metal artifact reduction needs an embedded reconstruction whose problem has a data term with an operator"},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		MetalArtifactReduction mar(*c.projections, c.volume);
+		if (c.projections != &empty)
+			mar.getReconAlgorithm()->setVolumeDescriptor(s_phantom->get(0)->descriptorWorld(), false);
+		mar.p_metalThreshold = c.threshold;
+		if (c.noProblem)
+			mar.getReconAlgorithm()->p_problem = std::string("none");
+		LogRecorder log;
+		mar.compute();
+		EXPECT_EQ(mar.status(), 1);
+		EXPECT_TRUE(log.contains(4, MetalArtifactReduction::kCategory, c.message));
+		EXPECT_EQ(mar.projMetalMask(), nullptr);
+		EXPECT_EQ(mar.takeOutput().size(), 0);
+	}
+	for (int f = 0; f < input->size(); ++f)
+		EXPECT_EQ(frameValues(*input, f), frameValues(*s_projections, f));
+}
+
+TEST_F(MetalArtifactReductionTest, CreateCompatibleNeedsConeBeamProjectionsAndAtMostACtVolume)
+{
+	auto input = projections();
+	auto plain = ScanFixture::makeImages(3, 8, 8, 1);
+	auto notCt = s_phantom->clone();
+	notCt->setModality(Data::XRay);
+	struct Case
+	{
+		std::vector<Data*> data;
+		bool accepted;
+	};
+	const Case cases[] = {
+		{{}, false},
+		{{input.get()}, true},
+		{{input.get(), s_phantom}, true},
+		{{input.get(), notCt.get()}, false},
+		{{plain.get()}, false},
+		{{input.get(), s_phantom, s_phantom}, false},
+	};
+	for (size_t i = 0; i < std::size(cases); ++i)
+	{
+		DataList data(cases[i].data);
+		EXPECT_EQ(MetalArtifactReduction::createCompatible(data, nullptr), cases[i].accepted) << i;
+	}
+	DataList data({input.get(), s_phantom});
+	Algorithm* made = nullptr;
+	ASSERT_TRUE(MetalArtifactReduction::createCompatible(data, &made));
+	std::unique_ptr<Algorithm> owned(made);
+	EXPECT_NE(dynamic_cast<MetalArtifactReduction*>(made), nullptr);
+}
