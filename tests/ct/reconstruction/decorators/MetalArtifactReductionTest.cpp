@@ -103,6 +103,16 @@ namespace
 		return out;
 	}
 
+	/// The two outputs of a run that is not in place and hands over no traces.
+	void volumeAndCopy(const OwningDataList& output, SharedImageSet*& volume, SharedImageSet*& corrected)
+	{
+		ASSERT_EQ(output.size(), 2);
+		volume = dynamic_cast<SharedImageSet*>(output.get(0));
+		corrected = dynamic_cast<SharedImageSet*>(output.get(1));
+		ASSERT_NE(volume, nullptr);
+		ASSERT_NE(corrected, nullptr);
+	}
+
 	/// Cancels when the metal-artefact task reaches the step.
 	class CancelAtStep : public Progress
 	{
@@ -191,12 +201,10 @@ TEST_F(MetalArtifactReductionTest, TracesMaskAndInpaintingWithTheVolumeInput)
 	SharedImageSet* masks = mar->projMetalMask();
 	ASSERT_NE(masks, nullptr);
 	ASSERT_EQ(masks->size(), s.frames);
-	auto output = mar->takeOutput();
-	ASSERT_EQ(output.size(), 2);
-	auto* volume = dynamic_cast<SharedImageSet*>(output.get(0));
-	auto* corrected = dynamic_cast<SharedImageSet*>(output.get(1));
-	ASSERT_NE(volume, nullptr);
-	ASSERT_NE(corrected, nullptr);
+	const OwningDataList output = mar->takeOutput();
+	SharedImageSet* volume = nullptr;
+	SharedImageSet* corrected = nullptr;
+	ASSERT_NO_FATAL_FAILURE(volumeAndCopy(output, volume, corrected));
 	EXPECT_EQ(mar->projMetalMask(), masks) << "masks not handed over stay reachable";
 	int traced = 0, checkedInside = 0, checkedOutside = 0;
 	double worstInside = 0.0, sumInside = 0.0;
@@ -308,12 +316,10 @@ TEST_F(MetalArtifactReductionTest, CancelAfterSomeFrames)
 		EXPECT_EQ(input->mask(f), (f == 2 || f == 8) ? own : nullptr) << f;
 	SharedImageSet* masks = mar->projMetalMask();
 	ASSERT_NE(masks, nullptr);
-	auto output = mar->takeOutput();
-	ASSERT_EQ(output.size(), 2);
-	auto* volume = dynamic_cast<SharedImageSet*>(output.get(0));
-	auto* corrected = dynamic_cast<SharedImageSet*>(output.get(1));
-	ASSERT_NE(volume, nullptr);
-	ASSERT_NE(corrected, nullptr);
+	const OwningDataList output = mar->takeOutput();
+	SharedImageSet* volume = nullptr;
+	SharedImageSet* corrected = nullptr;
+	ASSERT_NO_FATAL_FAILURE(volumeAndCopy(output, volume, corrected));
 	EXPECT_NE(volume->mask(-1), nullptr);
 	for (int f = 0; f < input->size(); ++f)
 	{
