@@ -40,9 +40,9 @@ namespace Ostrelan::CT
 
 	ProjectionPreProcessing::~ProjectionPreProcessing()
 	{
-		freeOwnedMask();
-		// The pool's destructor runs what is still queued; those frames are dropped with their outcomes.
+		// The pool's destructor runs what is still queued, and those frames read the mask: end it first.
 		m_pool.reset();
+		freeOwnedMask();
 	}
 
 	void ProjectionPreProcessing::freeOwnedMask()
