@@ -138,6 +138,15 @@ namespace Ostrelan::CT
 		}
 	}
 
+	namespace
+	{
+		bool insideBox(size_t i, int width, const LegacyFrameCorrection::Inputs& in)
+		{
+			const int x = int(i % size_t(width)), y = int(i / size_t(width));
+			return x >= in.statsX0 && x < in.statsX1 && y >= in.statsY0 && y < in.statsY1;
+		}
+	}
+
 	uint16_t LegacyFrameCorrection::validMaximum(int inputDepth)
 	{
 		if (inputDepth >= 1 && inputDepth <= 16)
@@ -164,8 +173,7 @@ namespace Ostrelan::CT
 			if (valid && in.frameMask)
 				valid = in.frameMask->maskValue(Eigen::Vector3i(frame.coord(i).head<3>()), float(v)) != 0;
 			const double x = (v >= validMax || !valid || !correct) ? double(v) : correctedValue(v, i, in, validMax);
-			const int px = int(i % size_t(width)), py = int(i / size_t(width));
-			if (valid && (!statsBox || (px >= in.statsX0 && px < in.statsX1 && py >= in.statsY0 && py < in.statsY1)))
+			if (valid && (!statsBox || insideBox(i, width, in)))
 			{
 				range.min = std::min(range.min, x);
 				range.max = std::max(range.max, x);
