@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <numeric>
 #include <stdexcept>
 
@@ -36,8 +37,7 @@ namespace Ostrelan::CT
 
 		/// Factor that brings an offset-corrected value x to the level of the global gains, interpolated
 		/// between the two calibration levels around x (or extrapolated from the nearest two).
-		double interpolatedGainFactor(double x, const std::vector<const TypedImage<float>*>& maps, const std::vector<double>& gains,
-			size_t i)
+		double interpolatedGainFactor(double x, const std::vector<const float*>& maps, const std::vector<double>& gains, size_t i)
 		{
 			const size_t n = maps.size();
 			float bestBelow = std::numeric_limits<float>::infinity();
@@ -46,7 +46,7 @@ namespace Ostrelan::CT
 			const float xf = float(x);
 			for (size_t j = 0; j < n; ++j)
 			{
-				const float t = xf - (*maps[j])[i];
+				const float t = xf - maps[j][i];
 				if (t >= 0 && t < bestBelow)
 				{
 					bestBelow = t;
@@ -70,29 +70,31 @@ namespace Ostrelan::CT
 			}
 			else if (below == above)
 			{
-				const double g = (*maps[below])[i];
+				const double g = maps[below][i];
 				return g < 1e-10 ? gains[below] : gains[below] / g;
 			}
-			const double gb = (*maps[below])[i];
-			const double ga = (*maps[above])[i];
+			const double gb = maps[below][i];
+			const double ga = maps[above][i];
 			if (!(std::abs(ga - gb) > 0) || !(ga > 0) || !(gb > 0))
 				throw std::runtime_error("Gain is zero");
 			return (ga - x) / (ga - gb) * gains[below] / gb + (x - gb) / (ga - gb) * gains[above] / ga;
 		}
 
-		double correctedValue(uint16_t v, size_t i, const LegacyFrameCorrection::Inputs& in, uint16_t validMax)
+		double correctedValue(uint16_t v, size_t i, const LegacyFrameCorrection::Inputs& in, const std::vector<const float*>& maps,
+			uint16_t validMax)
 		{
-			const double off = (*in.offsetMap)[i];
-			double x = float(v) > (*in.offsetMap)[i] ? double(v) - off : 0.0;
-			if (in.gainMaps.size() == 1)
+			const float offset = (*in.offsetMap)[i];
+			const double off = offset;
+			double x = float(v) > offset ? double(v) - off : 0.0;
+			if (maps.size() == 1)
 			{
 				// A gain level equal to the dark offset carries no gain information: leave the value as it is.
-				const double denominator = double((*in.gainMaps[0])[i]) - off;
+				const double denominator = double(maps[0][i]) - off;
 				if (denominator != 0)
 					x = x * in.globalGains[0] / denominator;
 			}
 			else
-				x *= interpolatedGainFactor(x, in.gainMaps, in.globalGains, i);
+				x *= interpolatedGainFactor(x, maps, in.globalGains, i);
 			return std::clamp(x, 0.0, double(validMax));
 		}
 
@@ -163,7 +165,11 @@ namespace Ostrelan::CT
 		const bool statsBox = in.statsX1 > in.statsX0;
 		const int width = std::max(frame.width(), 1);
 		const uint16_t* raw = frame.pointer();
-		std::vector<uint16_t> converted(in.write ? n : 0);
+		std::vector<const float*> maps;
+		for (const TypedImage<float>* g : in.gainMaps)
+			maps.push_back(g->pointer());
+		// Converted values wait here until the whole frame succeeded.
+		std::unique_ptr<uint16_t[]> converted(in.write ? new uint16_t[n] : nullptr);
 		Range range;
 		size_t exceeded = 0;
 		for (size_t i = 0; i < n; ++i)
@@ -172,7 +178,7 @@ namespace Ostrelan::CT
 			bool valid = !in.defectMask || (*in.defectMask)[i] == 0;
 			if (valid && in.frameMask)
 				valid = in.frameMask->maskValue(Eigen::Vector3i(frame.coord(i).head<3>()), float(v)) != 0;
-			const double x = (v >= validMax || !valid || !correct) ? double(v) : correctedValue(v, i, in, validMax);
+			const double x = (v >= validMax || !valid || !correct) ? double(v) : correctedValue(v, i, in, maps, validMax);
 			if (valid && (!statsBox || insideBox(i, width, in)))
 			{
 				range.min = std::min(range.min, x);
@@ -187,7 +193,7 @@ namespace Ostrelan::CT
 			converted[i] = uint16_t(y);
 		}
 		if (in.write)
-			std::copy(converted.begin(), converted.end(), frame.pointer());
+			std::copy(converted.get(), converted.get() + n, frame.pointer());
 		if (exceeded > 0)
 			LOG_INFO(kCategory, "Warning: " << exceeded << " values exceeded valid range");
 		return range;
