@@ -69,8 +69,6 @@ def calculate_spectrum(osl_spectrum: osl.SharedImageSet, osl_energy_bins: osl.Sh
 		}
 	}
 
-	const char* Spectral::spectrumScript() { return kScript; }
-
 	bool Spectral::generateXRaySpectrum(float dE, float kV, float anodeAngle, std::vector<float>& energies, std::vector<float>& spectrum)
 	{
 		PythonPlugin* plugin = findPythonPlugin();

@@ -10,7 +10,4 @@ namespace Ostrelan::CT::Spectral
 	/// failure (no Python plug-in, interpreter stopped, a script error) they are left untouched and the
 	/// reason is logged.
 	bool generateXRaySpectrum(float dE, float kV, float anodeAngle, std::vector<float>& energies, std::vector<float>& spectrum);
-
-	/// The script that defines calculate_spectrum.
-	const char* spectrumScript();
 }

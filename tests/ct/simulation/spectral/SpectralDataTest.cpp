@@ -1,6 +1,7 @@
 // Attenuation tables and stored tube spectra: the plug-in's own data against published values, and
 // the readers against small tables of known contents.
 
+#include "ct/plugin/EmbeddedRepository.h"
 #include "ct/simulation/spectral/SpectralData.h"
 #include "tests/ct/simulation/spectral/FakeXRayRepository.h"
 
@@ -56,6 +57,9 @@ TEST(SpectralData, EveryMaterialAndSpectrumOfTheRepositoryLoads)
 {
 	const std::vector<std::string> ids = materialIds();
 	ASSERT_EQ(ids.size(), 277u);
+	const auto* repo = dynamic_cast<const CT::detail::EmbeddedRepository*>(Resource::findRepository("OstrelanCTXRayData"));
+	ASSERT_NE(repo, nullptr);
+	EXPECT_EQ(repo->names().size(), 300u);
 	LogRecorder rec(3);
 	for (const std::string& id : ids)
 	{

@@ -79,14 +79,28 @@ TEST_F(FakePython, ScriptAndCallTextsAreExact)
 	EXPECT_EQ(spectrum, state->spectrum);
 	EXPECT_EQ(energies, state->energies);
 
+	// Line by line: a leading line feed, a tab before each line of the body, three tabs at the end.
+	const char* lines[] = {
+		"import ostrelan as osl",
+		"import numpy as np",
+		"import spekpy as sp",
+		"",
+		"def calculate_spectrum(osl_spectrum: osl.SharedImageSet, osl_energy_bins: osl.SharedImageSet, dE : float, kvp : "
+		"float, anode_angle: float):",
+		"\ts = sp.Spek(kvp=kvp, targ='W', th=anode_angle, dk=dE, physics='kqp')",
+		"\tspectrum_data = s.get_spectrum()",
+		"\tenergy_bins = spectrum_data[0].reshape([1,-1,1])  # keV",
+		"\tspectrum = spectrum_data[1].reshape([1,-1,1])  # photons / cm^2 ",
+		"\tosl_spectrum.assign_array(spectrum.astype(np.float32))",
+		"\tosl_energy_bins.assign_array(energy_bins.astype(np.float32))",
+	};
+	std::string expected;
+	for (const char* line : lines)
+		expected += std::string("\n") + line;
+	expected += "\n\t\t\t";
 	ASSERT_EQ(state->scripts.size(), 1u);
-	const std::string& script = state->scripts[0];
-	EXPECT_EQ(script.size(), 552u);
-	EXPECT_EQ(script, Spectral::spectrumScript());
-	EXPECT_EQ(script.substr(0, 24), "\nimport ostrelan as osl\n");
-	EXPECT_NE(script.find("\n\ts = sp.Spek(kvp=kvp, targ='W', th=anode_angle, dk=dE, physics='kqp')\n"), std::string::npos);
-	EXPECT_NE(script.find("# photons / cm^2 \n"), std::string::npos);
-	EXPECT_EQ(script.substr(script.size() - 4), "\n\t\t\t");
+	EXPECT_EQ(state->scripts[0].size(), 552u);
+	EXPECT_EQ(state->scripts[0], expected);
 	ASSERT_EQ(state->calls.size(), 1u);
 	EXPECT_EQ(state->calls[0], "calculate_spectrum(spectrum, energyBins, 0.500000,90.000000,12.000000)");
 	EXPECT_EQ(state->variableNames, (std::vector<std::string>{"energyBins", "spectrum"}));
