@@ -1,9 +1,9 @@
 #include "ct/io/ConvertToConeBeamData.h"
 
 #include "ct/Legacy/EOSStandardGeometry.h"
-#include "ct/Legacy/MatrixText.h"
 #include "ct/data/ConeBeamDataUtils.h"
 #include "ct/data/ConeBeamMetadata.h"
+#include "ct/io/CornerShotGeometry.h"
 #include "ct/io/ProjectionMatrixIoAlgorithm.h"
 #include "ct/processing/preprocessing/ProjectionPreProcessingAlgorithm.h"
 
@@ -13,101 +13,16 @@
 #include "host/lib/ImageProcessing.h"
 #include "host/lib/Mask.h"
 #include "host/lib/MemImage.h"
-#include "host/lib/ProjectiveGeometry.h"
 #include "host/lib/SharedImageSet.h"
 
-#include <Eigen/Dense>
-
-#include <cmath>
 #include <filesystem>
 #include <limits>
-#include <sstream>
 
 namespace Ostrelan::CT
 {
 	namespace
 	{
 		const char* const kCategory = "CT.ConvertToConeBeamData";
-
-		// The "geometry" property describes the whole detector; its frames lose this many pixels at each side.
-		constexpr int kGeometryBorder = 16;
-		constexpr double kNear = 10.0;
-		constexpr double kFar = 10000.0;
-
-		/// One shot of the "geometry" property: the outer detector corners and the source.
-		struct CornerShot
-		{
-			Eigen::Vector3d topRight, topLeft, bottomRight, bottomLeft, source;
-		};
-
-		/// 15 numbers per shot, in the order top-right, top-left, bottom-right, bottom-left corner, source.
-		bool parseShots(const std::string& text, int count, std::vector<CornerShot>& shots, std::string& error)
-		{
-			std::istringstream in(text);
-			std::vector<double> v;
-			if (!MatrixText::readNumbers(in, v, error))
-				return false;
-			if (v.size() != 15 * size_t(count))
-			{
-				error = "it holds " + std::to_string(v.size()) + " numbers where " + std::to_string(count) +
-						" images need 15 each";
-				return false;
-			}
-			for (double x : v)
-				if (!std::isfinite(x))
-				{
-					error = "it holds a number that is not finite";
-					return false;
-				}
-			auto point = [&](size_t at) { return Eigen::Vector3d(v[at], v[at + 1], v[at + 2]); };
-			for (size_t i = 0; i < size_t(count); ++i)
-				shots.push_back({point(15 * i), point(15 * i + 3), point(15 * i + 6), point(15 * i + 9), point(15 * i + 12)});
-			return true;
-		}
-
-		/// Moves the corners in by `border` pixels at each side of a width × height detector: by the factor
-		/// 1 − 2·border/width along the detector's width and 1 − 2·border/height along its height, about the
-		/// corners' centre. False for corners that span no area.
-		bool shrinkCorners(CornerShot& s, int width, int height, int border)
-		{
-			const Eigen::Vector3d c = (s.topRight + s.topLeft + s.bottomRight + s.bottomLeft) / 4.0;
-			const Eigen::Vector3d u = (s.topRight + s.bottomRight - s.topLeft - s.bottomLeft) / 4.0;
-			const Eigen::Vector3d v = (s.bottomLeft + s.bottomRight - s.topLeft - s.topRight) / 4.0;
-			if (!(u.cross(v).squaredNorm() > 0.0))
-				return false;
-			Eigen::Matrix<double, 3, 2> axes;
-			axes << u, v;
-			const double fw = 1.0 - 2.0 * border / double(width), fh = 1.0 - 2.0 * border / double(height);
-			for (Eigen::Vector3d* p : {&s.topRight, &s.topLeft, &s.bottomRight, &s.bottomLeft})
-			{
-				const Eigen::Vector3d d = *p - c;
-				const Eigen::Vector2d ab = axes.colPivHouseholderQr().solve(d);
-				*p = c + fw * ab.x() * u + fh * (d - ab.x() * u);
-			}
-			return true;
-		}
-
-		/// +90° about x: (x, y, z) ↦ (x, −z, y).
-		Eigen::Matrix4d quarterTurnAboutX()
-		{
-			Eigen::Matrix4d X;
-			X << 1, 0, 0, 0, 0, 0, -1, 0, 0, 1, 0, 0, 0, 0, 0, 1;
-			return X;
-		}
-
-		/// The OpenGL matrices of a shot for a width × height image; false when the shot gives no camera.
-		bool shotMatrices(const CornerShot& s, int width, int height, Eigen::Matrix4d& projection, Eigen::Matrix4d& modelView)
-		{
-			Eigen::Matrix3d K, R;
-			Eigen::Vector3d t;
-			if (!ProjectiveGeometry::computeProjectionMatrix(s.source, s.topLeft, s.topRight, s.bottomRight, s.bottomLeft, width,
-															 height, K, R, t))
-				return false;
-			ProjectiveGeometry::convertComputerVisionToOpenGlProjectionMatrix(K, R, t, width, height, kNear, kFar, projection,
-																			  modelView, false);
-			modelView = modelView * quarterTurnAboutX();
-			return projection.allFinite() && modelView.allFinite();
-		}
 
 		std::unique_ptr<MemImage> croppedBy(std::unique_ptr<MemImage> image, int border)
 		{
@@ -254,7 +169,7 @@ namespace Ostrelan::CT
 		{
 			if (!applyGeometryProperty(geometryText, metadata))
 				return false;
-			border = kGeometryBorder;
+			border = CornerShotGeometry::kBorder;
 		}
 		bool original = false;
 		m_storedConfiguration->param("original", original);
@@ -280,20 +195,12 @@ namespace Ostrelan::CT
 	bool ConvertToConeBeamData::applyGeometryProperty(const std::string& text, ConeBeamMetadata& metadata) const
 	{
 		const SharedImageSet& first = *m_inputs.front();
-		std::vector<CornerShot> shots;
+		std::vector<Eigen::Vector2i> sizes;
+		for (int i = 0; i < first.size(); ++i)
+			sizes.push_back(first.get(i)->dimensions().head<2>());
+		std::vector<Eigen::Matrix4d> projections, modelViews;
 		std::string error;
-		bool usable = parseShots(text, first.size(), shots, error);
-		std::vector<Eigen::Matrix4d> projections(shots.size()), modelViews(shots.size());
-		for (int i = 0; usable && i < int(shots.size()); ++i)
-		{
-			const ImageDescriptor& d = first.get(i)->descriptor();
-			const int w = d.width - 2 * kGeometryBorder, h = d.height - 2 * kGeometryBorder;
-			usable = w > 0 && h > 0 && shrinkCorners(shots[size_t(i)], d.width, d.height, kGeometryBorder) &&
-					 shotMatrices(shots[size_t(i)], w, h, projections[size_t(i)], modelViews[size_t(i)]);
-			if (!usable)
-				error = "image " + std::to_string(i) + " gives no camera";
-		}
-		if (!usable)
+		if (!CornerShotGeometry::read(text, sizes, CornerShotGeometry::kBorder, projections, modelViews, error))
 		{
 			LOG_ERROR(kCategory, "The \"geometry\" property cannot be used (" << error << "). Nothing was converted.");
 			return false;
