@@ -62,6 +62,16 @@ namespace
 		return c.takeOutput().extractFirstImage();
 	}
 
+	/// The "ReconLoader" block that the conversion reports after a run (empty when there is none).
+	Properties reportedPreProcessing(const ConvertToConeBeamData& c)
+	{
+		Properties reported;
+		c.configuration(&reported);
+		const Properties* recon = reported.subProperties("ReconLoader");
+		EXPECT_NE(recon, nullptr);
+		return recon ? *recon : Properties();
+	}
+
 	/// A known pinhole camera of a 640 × 480 detector.
 	struct Camera
 	{
@@ -211,15 +221,12 @@ TEST(ConvertToConeBeamData, GeometryPropertyDescribesTheCroppedFrames)
 	EXPECT_TRUE(rec.contains(Log::WARNING, kCategory, "does not fit the cropped frame"));
 
 	// The pre-processing ran in place with no crop of its own, and says so afterwards.
-	Properties reported;
-	c.configuration(&reported);
-	const Properties* recon = reported.subProperties("ReconLoader");
-	ASSERT_NE(recon, nullptr);
+	const Properties recon = reportedPreProcessing(c);
 	bool inPlace = false;
-	EXPECT_TRUE(recon->param("inPlace", inPlace) && inPlace);
-	EXPECT_EQ(recon->paramAttributes("inPlace"), Properties::Attributes({{"read-only", "true"}}));
+	EXPECT_TRUE(recon.param("inPlace", inPlace) && inPlace);
+	EXPECT_EQ(recon.paramAttributes("inPlace"), Properties::Attributes({{"read-only", "true"}}));
 	Eigen::Vector4i cropping;
-	EXPECT_FALSE(recon->param("loadCropping", cropping));
+	EXPECT_FALSE(recon.param("loadCropping", cropping));
 }
 
 TEST(ConvertToConeBeamData, GeometryTextThatDoesNotDescribeEveryImageIsRefused)
@@ -330,14 +337,11 @@ TEST_F(ConvertToConeBeamDataFiles, CompanionFileGivesTheFrameItsCamera)
 	EXPECT_EQ(G.m_pars[ConeBeamGeometry::DetSizeX], 20.0);
 	EXPECT_TRUE(rec.contains(Log::DEBUG, kCategory, "Stryker Nav data detected."));
 	// Without a "ReconLoader" block the pre-processing ran with its defaults for the 16-bit frames.
-	Properties reported;
-	c.configuration(&reported);
-	const Properties* recon = reported.subProperties("ReconLoader");
-	ASSERT_NE(recon, nullptr);
+	const Properties recon = reportedPreProcessing(c);
 	bool logConversion = false;
 	int bitDepth = 0;
-	EXPECT_TRUE(recon->param("performLogConversion", logConversion) && logConversion);
-	EXPECT_TRUE(recon->param("bitDepth", bitDepth));
+	EXPECT_TRUE(recon.param("performLogConversion", logConversion) && logConversion);
+	EXPECT_TRUE(recon.param("bitDepth", bitDepth));
 	EXPECT_EQ(bitDepth, 16);
 	EXPECT_EQ(ConeBeamMetadata::get(*out).p_i0.value(), 0.0);
 

@@ -4,8 +4,8 @@
 #include "tests/ct/plugin/AppTestUtils.h"
 
 #include "ct/data/ConeBeamMetadata.h"
-#include "ct/io/ConeBeamDataLoader.h"
 #include "tests/ct/data/ConeBeamTestSets.h"
+#include "tests/ct/io/ScopedConeBeamBlock.h"
 
 #include "host/core/Filesystem.h"
 #include "host/core/Properties.h"
@@ -114,14 +114,7 @@ TEST_F(OstrelanAppRun, RunsACatalogueAlgorithmWithSettingsAndSavesItsOutput)
 // Two cone-beam files in, one combined set out: the frames and each frame's projection survive the file.
 TEST_F(OstrelanAppRun, CombinesConeBeamFilesIntoOne)
 {
-	auto loaderOwned = std::make_unique<CT::ConeBeamDataLoader>();
-	const OstrelanFilePlugin* loader = loaderOwned.get();
-	OstrelanFile::addPlugin(std::move(loaderOwned));
-	struct Remove
-	{
-		const OstrelanFilePlugin* p;
-		~Remove() { OstrelanFile::removePlugin(p); }
-	} remove{loader};
+	const CT::TestSets::ScopedConeBeamBlock block;
 	auto a = CT::TestSets::makeProjections(2), b = CT::TestSets::makeProjections(3);
 	CT::ConeBeamMetadata::get(*a).geometry() = CT::TestSets::legacyGeometry();
 	CT::ConeBeamMetadata::get(*b).geometry() = CT::TestSets::legacyGeometry(8.0, 6.0, true);
