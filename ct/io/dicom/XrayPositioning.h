@@ -20,6 +20,7 @@ namespace Ostrelan::CT
 {
 	class ConeBeamGeometry;
 	struct DetectorOutline;
+	struct HelicalRawGeometry;
 
 	/// The module through which single-frame X-ray instances give their acquisition geometry: the
 	/// positioner, distance and spacing attributes of the standard X-ray modules and the private elements
@@ -96,6 +97,8 @@ namespace Ostrelan::CT
 
 		void loadHelical(SharedImageSet& set, ConeBeamGeometry& geometry, int frame);
 		void rotateHelicalFrame(SharedImageSet& set, int frame);
+		void storeHelicalMatrices(SharedImageSet& set, ConeBeamGeometry& geometry, int frame,
+								  const HelicalRawGeometry& helical);
 		bool loadHelicalDetectorShape(SharedImageSet& set, int frame, float offsetX);
 		void loadHelicalRescale(SharedImageSet& set, int frame);
 

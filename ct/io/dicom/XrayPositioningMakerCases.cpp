@@ -19,6 +19,7 @@
 #include "host/lib/SharedImage.h"
 #include "host/lib/SharedImageSet.h"
 
+#include <cmath>
 #include <cstring>
 #include <sstream>
 
@@ -36,16 +37,17 @@ namespace Ostrelan::CT
 			return Eigen::Vector3d(values[first], values[first + 1], values[first + 2]);
 		}
 
-		/// The single-precision float of a 4-byte element, 0 for any other element.
+		/// The single-precision float of a 4-byte element, 0 for any other element and for bytes that are
+		/// no finite number.
 		float floatOf(const Dicom::Element<std::vector<uint8_t>>& element, bool* found = nullptr)
 		{
 			float value = 0.0f;
-			const bool ok = element.isValid() && element.value().size() == sizeof(float);
-			if (ok)
+			if (element.isValid() && element.value().size() == sizeof(float))
 				std::memcpy(&value, element.value().data(), sizeof(float));
+			const bool ok = element.isValid() && element.value().size() == sizeof(float) && std::isfinite(value);
 			if (found)
 				*found = ok;
-			return value;
+			return ok ? value : 0.0f;
 		}
 
 		/// The first number of a text, 0 when it does not start with one. The stream is handed in so that one
@@ -265,23 +267,42 @@ namespace Ostrelan::CT
 		helical.detectorDepthShift = floatOf(m_helicalF7);
 		if (m_helicalCentre.isValid() && m_helicalCentre.value().size() == 2 * sizeof(float))
 			std::memcpy(helical.centre.data(), m_helicalCentre.value().data(), 2 * sizeof(float));
+		if (!helical.centre.allFinite())
+			helical.centre.setZero();
 		helical.cylindrical = loadHelicalDetectorShape(set, frame, helical.centreOffsetX());
 		loadHelicalRescale(set, frame);
 
-		const size_t n = size_t(set.size());
-		geometry.m_projMatrices.resize(n, Eigen::Matrix4d::Identity());
-		geometry.m_modelViewMatrices.resize(n, Eigen::Matrix4d::Identity());
-		geometry.m_frameIsoMatrices.resize(n, Eigen::Matrix4d::Identity());
-		geometry.m_projMatrices[size_t(frame)] = helical.projection();
-		geometry.m_modelViewMatrices[size_t(frame)] = helical.modelView();
-		geometry.m_frameIsoMatrices[size_t(frame)] = helical.isoMatrix();
-		geometry.m_useMatrices = true;
+		storeHelicalMatrices(set, geometry, frame, helical);
 		auto& pars = geometry.m_pars;
 		pars[ConeBeamGeometry::SourceDetDistance] = helical.sourceDetDistance;
 		pars[ConeBeamGeometry::SourcePatDistance] = helical.sourceIsoDistance;
 		pars[ConeBeamGeometry::ReconSize] = 512.0;
 		pars[ConeBeamGeometry::DetSizeX] = helical.detectorWidth();
 		pars[ConeBeamGeometry::DetSizeY] = helical.detectorHeight();
+	}
+
+	// A frame without spacing (or with floats that are not numbers) has no frustum: its entries stay the
+	// identity rather than holding infinities.
+	void XrayPositioning::storeHelicalMatrices(SharedImageSet& set, ConeBeamGeometry& geometry, int frame,
+											   const HelicalRawGeometry& helical)
+	{
+		const size_t n = size_t(set.size());
+		geometry.m_projMatrices.resize(n, Eigen::Matrix4d::Identity());
+		geometry.m_modelViewMatrices.resize(n, Eigen::Matrix4d::Identity());
+		geometry.m_frameIsoMatrices.resize(n, Eigen::Matrix4d::Identity());
+		geometry.m_useMatrices = true;
+		const Eigen::Matrix4d projection = helical.projection();
+		const Eigen::Matrix4d modelView = helical.modelView();
+		const Eigen::Matrix4d iso = helical.isoMatrix();
+		if (!projection.allFinite() || !modelView.allFinite() || !iso.allFinite())
+		{
+			registerError(Dicom::Error(2, 0, "Helical geometry of frame " + std::to_string(frame) +
+												 " is not finite; its matrices are not stored"));
+			return;
+		}
+		geometry.m_projMatrices[size_t(frame)] = projection;
+		geometry.m_modelViewMatrices[size_t(frame)] = modelView;
+		geometry.m_frameIsoMatrices[size_t(frame)] = iso;
 	}
 
 	// The frames are stored across: a quarter turn (see `ImageProcessing::createRotated` for its direction)
@@ -305,7 +326,11 @@ namespace Ostrelan::CT
 		if (!m_helicalDetectorShape.isValid())
 			return false;
 		const std::vector<uint8_t>& bytes = m_helicalDetectorShape.value();
-		const std::string shape = String::trim(std::string(bytes.begin(), bytes.end()));
+		std::string text(bytes.begin(), bytes.end());
+		// A value of odd length carries a zero byte of padding in the file.
+		while (!text.empty() && text.back() == '\0')
+			text.pop_back();
+		const std::string shape = String::trim(text);
 		if (shape == "FLAT")
 			return false;
 		if (shape != "CYLINDRICAL")
