@@ -677,3 +677,49 @@ TEST_F(DicomMakerGeometry, EachMakerCaseGivesItsGeometryPixelsErrorsAndLogLines)
 		XrayPositioning::setFlipAndCropPoseData(true);
 	}
 }
+
+// Every row's file cut short and with bits flipped: an error and no set, or a set whose per-frame
+// matrices are finite and either absent or one per frame.
+TEST_F(DicomMakerGeometry, DamagedMakerFilesGiveAnErrorOrFiniteMatrices)
+{
+	std::mt19937 random(7);
+	int loaded = 0;
+	for (const Row& row : rows())
+	{
+		SCOPED_TRACE(row.name);
+		std::ifstream in(writeRow(row), std::ios::binary);
+		const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+		std::vector<std::string> variants;
+		for (size_t length : {size_t(300), bytes.size() / 3, bytes.size() - 9})
+			variants.push_back(bytes.substr(0, length));
+		for (int v = 0; v < 8; ++v)
+		{
+			std::string damaged = bytes;
+			for (int k = 0; k < 1 + v % 4; ++k)
+				damaged[128 + random() % (damaged.size() - 128)] ^= char(1 << (random() % 8));
+			variants.push_back(damaged);
+		}
+		for (const std::string& variant : variants)
+		{
+			const std::string path = folder.file("damaged.dcm");
+			std::ofstream(path, std::ios::binary) << variant;
+			auto set = load({path});
+			if (!set)
+			{
+				EXPECT_FALSE(loader->errors().empty());
+				continue;
+			}
+			++loaded;
+			if (!set->components().get<ConeBeamMetadata>())
+				continue;
+			const ConeBeamGeometry& g = geometryOf(*set);
+			for (const auto* list : {&g.m_projMatrices, &g.m_modelViewMatrices, &g.m_frameIsoMatrices})
+			{
+				EXPECT_TRUE(list->empty() || list->size() == size_t(set->size()));
+				for (const Eigen::Matrix4d& m : *list)
+					EXPECT_TRUE(m.allFinite());
+			}
+		}
+	}
+	EXPECT_GT(loaded, 50);
+}
