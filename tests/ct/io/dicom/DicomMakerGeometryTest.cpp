@@ -395,7 +395,7 @@ namespace
 		r.push_back({"mirrored case",
 					 10, 8, 3,
 					 [](TestInstance& t) {
-						 t.set(DCM_Manufacturer, "Siemens Healthcare");
+						 t.set(DCM_Manufacturer, "Siemens");
 						 t.set(DCM_PositionerPrimaryAngle, "30").set(DCM_PositionerSecondaryAngleIncrement, "10");
 						 t.set(DCM_PositionerSecondaryAngle, "12").set(DCM_DistanceSourceToDetector, "1200");
 						 t.dataset().putAndInsertSint32(DcmTag(0x0021, 0x1017, EVR_SL), 785);
@@ -525,7 +525,7 @@ namespace
 		// Private poses: per-frame items, corner elements, the default pose.
 		const auto poseFile = [](std::function<void(TestInstance&)> more) {
 			return [more](TestInstance& t) {
-				t.set(DCM_Manufacturer, "Ziehm Imaging");
+				t.set(DCM_Manufacturer, "Ziehm");
 				more(t);
 			};
 		};
