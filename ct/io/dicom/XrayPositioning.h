@@ -87,7 +87,7 @@ namespace Ostrelan::CT
 		/// false when none applies. `complete` tells whether a complete item gave them.
 		bool privatePoseOutline(ConeBeamGeometry& geometry, int frame, int width, int height, DetectorOutline& outline,
 								bool& complete);
-		void storePoseMatrices(SharedImageSet& set, ConeBeamGeometry& geometry, int frame, const DetectorOutline& outline,
+		void storePoseMatrices(SharedImageSet& set, ConeBeamGeometry& geometry, int frame, const DetectorOutline* outline,
 							   const Dicom::TagProxy& tag);
 		void cropAndMirror(SharedImageSet& set, ConeBeamGeometry& geometry, int frame, int width, int height);
 		bool hasPrivateTextGeometry() const;

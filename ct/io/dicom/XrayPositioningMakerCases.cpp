@@ -78,10 +78,13 @@ namespace Ostrelan::CT
 				loadPrivateTextGeometry(geometry);
 			return;
 		}
-		// The crop removes the outer pixels, so the outline is pulled in by the same share on each axis.
-		outline.shrink(1.0 - 2.0 * kCropBorder / width, 1.0 - 2.0 * kCropBorder / height);
+		// The crop removes the outer pixels, so the outline is pulled in by the same share on each axis. A
+		// frame of 32 pixels or fewer has nothing left to show.
+		const bool croppable = width > 2 * kCropBorder && height > 2 * kCropBorder;
+		if (croppable)
+			outline.shrink(1.0 - 2.0 * kCropBorder / width, 1.0 - 2.0 * kCropBorder / height);
 		const Dicom::TagProxy tag = m_imageSpotPositions.size() > frame ? m_imageSpotPositions.tag() : m_privateDetectorCorners.tag();
-		storePoseMatrices(set, geometry, frame, outline, tag);
+		storePoseMatrices(set, geometry, frame, croppable ? &outline : nullptr, tag);
 		if (frame == 0)
 		{
 			geometry.m_pars[ConeBeamGeometry::ReconRotX] = -90.0;
@@ -137,9 +140,9 @@ namespace Ostrelan::CT
 	}
 
 	// The matrices are kept at the frame's index in lists sized to the set. A frame that gives no camera
-	// drops the lists: a set keeps all of its frames' cameras or none.
+	// (no outline, or one without a camera) drops the lists: a set keeps all of its frames' cameras or none.
 	void XrayPositioning::storePoseMatrices(SharedImageSet& set, ConeBeamGeometry& geometry, int frame,
-											const DetectorOutline& outline, const Dicom::TagProxy& tag)
+											const DetectorOutline* outline, const Dicom::TagProxy& tag)
 	{
 		const size_t n = size_t(set.size());
 		auto& projections = geometry.m_projMatrices;
@@ -149,10 +152,8 @@ namespace Ostrelan::CT
 			projections.assign(n, Eigen::Matrix4d::Identity());
 			modelViews.assign(n, Eigen::Matrix4d::Identity());
 		}
-		const Image* image = set.img(frame);
-		const bool croppable = image && image->width() > 2 * kCropBorder && image->height() > 2 * kCropBorder;
 		Eigen::Matrix4d projection, modelView;
-		if (!croppable || !outline.computeMatrices(projection, modelView))
+		if (!outline || !outline->computeMatrices(projection, modelView))
 		{
 			registerError(Dicom::Error(2, 0, "Detector outline of frame " + std::to_string(frame) +
 												 " gives no camera; the set keeps no pose matrices",

@@ -590,6 +590,11 @@ namespace
 						 EXPECT_TRUE(geometryOf(set).m_projMatrices.empty());
 						 EXPECT_TRUE(geometryOf(set).m_modelViewMatrices.empty());
 					 }});
+		r.push_back({"corner elements on a frame too small to crop", 10, 8, 2, poseFile(writeCornerElements), frameZero, {},
+					 Pixels::Same,
+					 {{"Detector outline of frame 1 gives no camera; the set keeps no pose matrices", {0x0029, 0x1000}}}, {},
+					 {}, {},
+					 [](const SharedImageSet& set) { EXPECT_TRUE(geometryOf(set).m_projMatrices.empty()); }});
 		r.push_back({"private text elements", 10, 8, 1, poseFile([](TestInstance& t) { writeTextGeometry(t, true); }),
 					 {{Par::DetSizeX, 1023 * 0.1},
 					  {Par::DetSizeY, 511 * 0.2},
