@@ -3,7 +3,7 @@
 #include "host/core/Log.h"
 #include "host/gl/GlGradientFilter.h"
 #include "host/gl/GlNoiseFilter.h"
-#include "host/gl/GlSmoothingFilter.h"
+#include "host/gl/GlGaussianFilter.h"
 #include "host/lib/DataList.h"
 #include "host/lib/GlImage.h"
 #include "host/lib/MemImage.h"
@@ -40,7 +40,7 @@ namespace Ostrelan
 		if (m_filter)
 			return;
 		if (kind == Smoothing)
-			m_ownFilter = std::make_unique<GlSmoothingFilter>();
+			m_ownFilter = std::make_unique<GlGaussianFilter>();
 		else if (kind == Noise)
 			m_ownFilter = std::make_unique<GlNoiseFilter>();
 		else if (kind == GradientMagnitude)
@@ -55,13 +55,13 @@ namespace Ostrelan
 
 	void GlFilterSet::setHalfKernelSize(double size)
 	{
-		if (auto* smoothing = dynamic_cast<GlSmoothingFilter*>(m_filter))
+		if (auto* smoothing = dynamic_cast<GlGaussianFilter*>(m_filter))
 			smoothing->setHalfKernelSize(size);
 	}
 
 	void GlFilterSet::setMetricMode(bool metric)
 	{
-		if (auto* smoothing = dynamic_cast<GlSmoothingFilter*>(m_filter))
+		if (auto* smoothing = dynamic_cast<GlGaussianFilter*>(m_filter))
 			smoothing->setMetricMode(metric);
 		else if (auto* gradient = dynamic_cast<GlGradientFilter*>(m_filter))
 			gradient->setMetricMode(metric);

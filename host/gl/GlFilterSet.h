@@ -16,7 +16,7 @@ namespace Ostrelan
 	/// algorithm's `compute`) or in place (`filterAllInPlace`).
 	///
 	/// The filter is the one given (borrowed), or, without one, a filter of the kind that the set makes and
-	/// owns: kind 1 is Gaussian smoothing (`GlSmoothingFilter`), kind 8 photon noise (`GlNoiseFilter`),
+	/// owns: kind 1 is Gaussian smoothing (`GlGaussianFilter`), kind 8 photon noise (`GlNoiseFilter`),
 	/// kind 10 the gradient magnitude (`GlGradientFilter`). A kind the set cannot make leaves it without
 	/// filter, and every run then fails with an error logged. A run that fails on any frame keeps nothing:
 	/// no output set, and in place the frames are written only after all of them were filtered.
@@ -43,7 +43,7 @@ namespace Ostrelan
 		void setInPlace(bool inPlace) { m_inPlace = inPlace; }
 		bool inPlace() const { return m_inPlace; }
 		/// Forwarded to the filter when it is a smoothing filter (the half kernel size, see
-		/// GlSmoothingFilter) and, for the metric mode, a gradient filter; ignored otherwise.
+		/// GlGaussianFilter) and, for the metric mode, a gradient filter; ignored otherwise.
 		void setHalfKernelSize(double size);
 		void setMetricMode(bool metric);
 

@@ -16,7 +16,7 @@ namespace Ostrelan
 	/// border: the difference to the one neighbour inside). In metric mode the differences are per
 	/// millimetre (divided by the spacing), otherwise per pixel. A constant image gives 0.
 	///
-	/// GPU only, like GlSmoothingFilter; integer images give the magnitude in normalised units.
+	/// GPU only, like GlGaussianFilter; integer images give the magnitude in normalised units.
 	class GlGradientFilter : public GlFilter
 	{
 	public:

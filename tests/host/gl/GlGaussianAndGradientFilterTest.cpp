@@ -4,7 +4,7 @@
 #include "host/core/Log.h"
 #include "host/gl/GlFilterSet.h"
 #include "host/gl/GlGradientFilter.h"
-#include "host/gl/GlSmoothingFilter.h"
+#include "host/gl/GlGaussianFilter.h"
 #include "host/lib/DataList.h"
 #include "host/lib/GlContextQuery.h"
 #include "host/lib/SharedImage.h"
@@ -70,7 +70,7 @@ TEST_F(GlFilterKindsTest, SmoothingKeepsConstantsAndAnImpulsesSumAndFollowsTheGa
 {
 	auto constant = volume([](int, int, int) { return 2.5f; });
 	GlFilterSet smoothing(constant.get(), GlFilterSet::Smoothing);
-	ASSERT_NE(dynamic_cast<GlSmoothingFilter*>(smoothing.filter()), nullptr);
+	ASSERT_NE(dynamic_cast<GlGaussianFilter*>(smoothing.filter()), nullptr);
 	smoothing.setHalfKernelSize(3.0);
 	auto smoothed = run(smoothing);
 	ASSERT_NE(smoothed, nullptr);
@@ -139,7 +139,7 @@ TEST_F(GlFilterKindsTest, FiltersDeclineImagesThatDoNotFit)
 	auto a = volume([](int, int, int) { return 1.0f; });
 	SharedImage other(MemImage::create(ImageDescriptor(PixelType::Float, 4, 4, 4)));
 	LogRecorder log;
-	GlSmoothingFilter smoothing;
+	GlGaussianFilter smoothing;
 	EXPECT_FALSE(smoothing.filter(*a->get(0), other));
 	GlGradientFilter gradient;
 	EXPECT_FALSE(gradient.filter(*a->get(0), other));
