@@ -83,6 +83,14 @@ namespace Ostrelan::CT
 					list.push_back(image->clone());
 		}
 
+		void takeImages(std::vector<std::unique_ptr<MemImage>>& list, std::vector<std::unique_ptr<MemImage>> images)
+		{
+			list.clear();
+			for (auto& image : images)
+				if (image)
+					list.push_back(std::move(image));
+		}
+
 		/// The write-back of a corrected value into an unsigned integer pixel: clamped, then truncated.
 		template <typename T>
 		T clampedUnsigned(float r)
@@ -371,5 +379,23 @@ namespace Ostrelan::CT
 	{
 		m_whiteImageSets.emplace_back();
 		copyImages(m_whiteImageSets.back(), images);
+	}
+
+	void DetectorCalibration::setDarkImages(std::vector<std::unique_ptr<MemImage>> images) { takeImages(m_darkImages, std::move(images)); }
+
+	void DetectorCalibration::setFullSequence(std::vector<std::unique_ptr<MemImage>> images)
+	{
+		takeImages(m_fullSequence, std::move(images));
+	}
+
+	void DetectorCalibration::setCollimatorImages(std::vector<std::unique_ptr<MemImage>> images)
+	{
+		takeImages(m_collimatorImages, std::move(images));
+	}
+
+	void DetectorCalibration::addWhiteImages(std::vector<std::unique_ptr<MemImage>> images)
+	{
+		m_whiteImageSets.emplace_back();
+		takeImages(m_whiteImageSets.back(), std::move(images));
 	}
 }

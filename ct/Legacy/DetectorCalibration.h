@@ -76,6 +76,11 @@ namespace Ostrelan::CT
 		void setCollimatorImages(const std::vector<MemImage*>& images);
 		/// Appends one dose level.
 		void addWhiteImages(const std::vector<MemImage*>& images);
+		/// The same, taking the images over instead of copying them (for acquisitions of a gigabyte and more).
+		void setDarkImages(std::vector<std::unique_ptr<MemImage>> images);
+		void setFullSequence(std::vector<std::unique_ptr<MemImage>> images);
+		void setCollimatorImages(std::vector<std::unique_ptr<MemImage>> images);
+		void addWhiteImages(std::vector<std::unique_ptr<MemImage>> images);
 
 		/// Computes all maps from the input frames and ends calibrated. Does nothing without a dark frame or
 		/// a white set; refuses, with an error and nothing changed, frames smaller than the first dark frame

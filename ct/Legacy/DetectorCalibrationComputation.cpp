@@ -168,8 +168,12 @@ namespace Ostrelan::CT
 			for (int64_t t = 0; t < int64_t(profiles.size()); ++t)
 			{
 				std::vector<float> sorted = profiles[size_t(t)];
-				std::sort(sorted.begin(), sorted.end(), ascending);
 				const size_t cut = sorted.size() / 4;
+				// Only the middle half needs its order: it is summed in ascending order.
+				const auto first = sorted.begin() + std::ptrdiff_t(cut), last = sorted.end() - std::ptrdiff_t(cut);
+				std::nth_element(sorted.begin(), first, sorted.end(), ascending);
+				std::nth_element(first, last, sorted.end(), ascending);
+				std::sort(first, last, ascending);
 				float sum = 0.0f;
 				for (size_t i = cut; i < sorted.size() - cut; ++i)
 					sum += sorted[i];

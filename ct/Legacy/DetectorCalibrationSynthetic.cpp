@@ -50,8 +50,8 @@ namespace Ostrelan::CT
 				double u = 0.0, v = 0.0, s = 0.0;
 				do
 				{
-					u = 2.0 * m_generator.getUniformReal(0.0, 1.0) - 1.0;
-					v = 2.0 * m_generator.getUniformReal(0.0, 1.0) - 1.0;
+					u = 2.0 * uniform() - 1.0;
+					v = 2.0 * uniform() - 1.0;
 					s = u * u + v * v;
 				} while (s >= 1.0 || s == 0.0);
 				const double factor = std::sqrt(-2.0 * std::log(s) / s);
@@ -61,6 +61,9 @@ namespace Ostrelan::CT
 			}
 
 		private:
+			/// A uniform value in [0, 1) from the top 53 bits of one draw (as the generator's own uniform reals).
+			double uniform() { return double(m_generator() >> 11) * 0x1.0p-53; }
+
 			Random::Generator m_generator{0};
 			double m_spare = 0.0;
 			bool m_hasSpare = false;
@@ -86,7 +89,8 @@ namespace Ostrelan::CT
 			const bool on = frame >= kFirstOn && frame < kFirstOff;
 			const double mean = on ? kWhiteMean : kDarkMean;
 			uint16_t* values = image.pointer();
-			for (size_t j = 0; j < image.size(); ++j)
+			const size_t n = image.size();
+			for (size_t j = 0; j < n; ++j)
 			{
 				values[j] = uint16_t(mean + kNoise * normal.next());
 				if (isDead(j))

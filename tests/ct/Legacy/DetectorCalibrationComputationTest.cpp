@@ -339,7 +339,7 @@ TEST(DetectorCalibrationCompute, CollimatorMapMarksTheShadow)
 	EXPECT_EQ(flagged(*calibration.collimatorMap(), 1), shadow);
 
 	// A later run without collimator frames drops the map.
-	calibration.setCollimatorImages({});
+	calibration.setCollimatorImages(std::vector<MemImage*>{});
 	calibration.calibrate();
 	EXPECT_EQ(calibration.collimatorMap(), nullptr);
 }
@@ -357,7 +357,7 @@ TEST(DetectorCalibrationCompute, NothingChangesWithoutInputsOrWithTooSmallFrames
 	{
 		SCOPED_TRACE("no dark frame");
 		LogRecorder log;
-		calibration.setDarkImages({});
+		calibration.setDarkImages(std::vector<MemImage*>{});
 		calibration.calibrate();
 		EXPECT_EQ(calibration.offsetMap(), offset);
 		EXPECT_EQ(log.count(), 0u);
