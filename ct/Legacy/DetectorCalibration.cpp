@@ -339,7 +339,7 @@ namespace Ostrelan::CT
 						  std::is_same_v<T, float>)
 			{
 				T* values = static_cast<TypedImage<T>&>(image).pointer();
-#pragma omp parallel
+#pragma omp parallel if (size_t(pixels) >= DetectorCalibrationSteps::kParallelPixels)
 				{
 					std::vector<float> g(m_gainMaps.size());
 #pragma omp for schedule(static)

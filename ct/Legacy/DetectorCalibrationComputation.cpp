@@ -36,7 +36,7 @@ namespace Ostrelan::CT
 			for (const auto& frame : frames)
 				DetectorCalibrationSteps::accumulate(*frame, accumulator, n);
 			const double count = double(frames.size());
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (n >= DetectorCalibrationSteps::kParallelPixels)
 			for (int64_t j = 0; j < int64_t(n); ++j)
 				accumulator[size_t(j)] /= count;
 		}
@@ -45,7 +45,7 @@ namespace Ostrelan::CT
 		void copyInto(const std::vector<double>& accumulator, TypedImage<float>& image)
 		{
 			float* values = image.pointer();
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (accumulator.size() >= DetectorCalibrationSteps::kParallelPixels)
 			for (int64_t j = 0; j < int64_t(accumulator.size()); ++j)
 				values[j] = float(accumulator[size_t(j)]);
 		}
@@ -54,7 +54,7 @@ namespace Ostrelan::CT
 		{
 			std::vector<double> means(frames.size());
 			// Each frame is summed in pixel order, so the means do not depend on the number of threads.
-#pragma omp parallel for schedule(dynamic)
+#pragma omp parallel for schedule(dynamic) if (n >= DetectorCalibrationSteps::kParallelPixels)
 			for (int64_t f = 0; f < int64_t(frames.size()); ++f)
 			{
 				double sum = 0.0;
@@ -164,7 +164,7 @@ namespace Ostrelan::CT
 		std::vector<float> referenceProfile(const std::vector<std::vector<float>>& profiles)
 		{
 			std::vector<float> reference(profiles.size(), 0.0f);
-#pragma omp parallel for schedule(dynamic)
+#pragma omp parallel for schedule(dynamic) if ((profiles.empty() ? 0 : profiles[0].size()) >= kParallelPixels)
 			for (int64_t t = 0; t < int64_t(profiles.size()); ++t)
 			{
 				std::vector<float> sorted = profiles[size_t(t)];
@@ -216,7 +216,7 @@ namespace Ostrelan::CT
 			dispatchPixelType(frame.type(), [&](auto tag) {
 				const auto* values = static_cast<const TypedImage<decltype(tag)>&>(frame).pointer();
 				double* sums = accumulator.data();
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (n >= DetectorCalibrationSteps::kParallelPixels)
 				for (int64_t j = 0; j < int64_t(n); ++j)
 					sums[j] += double(values[j]);
 			});
@@ -256,7 +256,8 @@ namespace Ostrelan::CT
 			++histogram[size_t(bin)];
 		}
 		const double sd = std::sqrt(squares / double(n));
-		const int64_t radius = std::max<int64_t>(Math::round<int64_t>(4.0 * sd / maximum * kBins), 1);
+		// A radius beyond the histogram (a huge or infinite spread) acts like one of the histogram's width.
+		const int64_t radius = std::clamp<int64_t>(Math::round<int64_t>(4.0 * sd / maximum * kBins), 1, kBins);
 		const auto [lo, hi] = typicalBins(histogram, radius);
 		const double lower = double(lo) * maximum / (kBins - 1);
 		const double upper = double(hi == kBins - 1 ? kBins : hi) * maximum / (kBins - 1);
@@ -329,7 +330,7 @@ namespace Ostrelan::CT
 			auto gain = TypedImage<float>::create(width, height);
 			meanOf(set, accumulator, n);
 			double sum = 0.0;
-#pragma omp parallel for schedule(static) reduction(+ : sum)
+#pragma omp parallel for schedule(static) reduction(+ : sum) if (n >= DetectorCalibrationSteps::kParallelPixels)
 			for (int64_t j = 0; j < int64_t(n); ++j)
 			{
 				if ((*mask)[size_t(j)] != 0)
@@ -371,7 +372,7 @@ namespace Ostrelan::CT
 
 		// Profiles of frame differences, corrected with the maps of this calibration.
 		std::vector<std::vector<float>> profiles(size_t(steps), std::vector<float>(n, 0.0f));
-#pragma omp parallel for schedule(dynamic)
+#pragma omp parallel for schedule(dynamic) if (n >= DetectorCalibrationSteps::kParallelPixels)
 		for (int t = 0; t < steps; ++t)
 		{
 			std::unique_ptr<MemImage> current = m_fullSequence[size_t(start + t)]->clone();
@@ -397,7 +398,7 @@ namespace Ostrelan::CT
 		LOG_INFO(kCategory, "Reference profile after X-rays are turned on/off: " << text.str());
 
 		int64_t marked = 0;
-#pragma omp parallel reduction(+ : marked)
+#pragma omp parallel reduction(+ : marked) if (n >= DetectorCalibrationSteps::kParallelPixels)
 		{
 			std::vector<float> q(static_cast<size_t>(steps), 0.0f);
 #pragma omp for schedule(static)

@@ -14,6 +14,9 @@ namespace Ostrelan
 /// The named steps of the detector calibration that are worth testing on their own.
 namespace Ostrelan::CT::DetectorCalibrationSteps
 {
+	/// Images of fewer pixels are worked on by one thread: starting threads would cost more.
+	constexpr size_t kParallelPixels = size_t(1) << 14;
+
 	/// "gainMean_" + the number zero-padded to at least two digits + ".raw".
 	std::string gainFileName(int number);
 

@@ -107,6 +107,15 @@ TEST(DetectorCalibrationOutliers, ValuesOutsideTheHistogramStayInside)
 		EXPECT_EQ(mask[3], 1);
 		EXPECT_EQ(mask[0], 0);
 	}
+	{
+		SCOPED_TRACE("a spread far beyond the histogram");
+		TypedImage<float> image(8, 8);
+		image.fill(1.0f);
+		image[9] = -3e38f;
+		TypedImage<unsigned char> mask(8, 8);
+		DetectorCalibration::findIntensityOutliers(image, mask);
+		EXPECT_EQ(flagged(mask, 1), std::vector<size_t>{9});
+	}
 }
 
 TEST(DetectorCalibrationSteps, SwitchingFramesFollowTheScanRule)
