@@ -32,8 +32,8 @@ namespace
 
 TEST(DetectorCalibrationFolder, SaveNumbersGainMapsByDescendingLevelAndLoadKeepsFileOrder)
 {
-	ScratchFolder scratch;
-	const std::string in = scratch.folder("in"), out = scratch.folder("out");
+	ScratchFolder scratch("calibration");
+	const std::string in = CalibrationTest::subfolder(scratch, "in"), out = CalibrationTest::subfolder(scratch, "out");
 	writeRaw(in + "/gainMean_00.raw", constant(4, 10.0f));
 	writeRaw(in + "/gainMean_01.raw", constant(4, 30.0f));
 	writeRaw(in + "/gainMean_02.raw", constant(4, 20.0f));
@@ -82,14 +82,14 @@ TEST(DetectorCalibrationFolder, GainFileNamesArePaddedToTwoDigits)
 
 TEST(DetectorCalibrationFolder, SaveReportsAFailedWriteAndNothingWhenNotCalibrated)
 {
-	ScratchFolder scratch;
-	writeRaw(scratch.file("gainMean_00.raw"), constant(4, 5.0f));
+	ScratchFolder scratch("calibration");
+	writeRaw(scratch / "gainMean_00.raw", constant(4, 5.0f));
 	DetectorCalibration calibration;
 	EXPECT_FALSE(calibration.save(scratch.path()));
 	calibration.load(scratch.path(), 2, 2, 1);
 	ASSERT_TRUE(calibration.calibrated());
 	LogRecorder log;
-	const std::string missing = scratch.file("missing");
+	const std::string missing = scratch / "missing";
 	EXPECT_FALSE(calibration.save(missing));
 	EXPECT_TRUE(log.contains(3, kCategory, missing + "/gainMean_00.raw"));
 	EXPECT_FALSE(exists(missing));
@@ -97,10 +97,10 @@ TEST(DetectorCalibrationFolder, SaveReportsAFailedWriteAndNothingWhenNotCalibrat
 
 TEST(DetectorCalibrationFolder, LoadFloatMapTellsTheEncodingByTheFileSize)
 {
-	ScratchFolder scratch;
-	writeRaw(scratch.file("floats.raw"), std::vector<float>{1.5f, -2.0f, 3.25f, 4e6f, 0.0f, 7.0f});
-	writeRaw(scratch.file("shorts.raw"), std::vector<uint16_t>{1, 65535, 3, 4, 5, 6});
-	writeRaw(scratch.file("odd.raw"), std::vector<uint8_t>(13, 1));
+	ScratchFolder scratch("calibration");
+	writeRaw(scratch / "floats.raw", std::vector<float>{1.5f, -2.0f, 3.25f, 4e6f, 0.0f, 7.0f});
+	writeRaw(scratch / "shorts.raw", std::vector<uint16_t>{1, 65535, 3, 4, 5, 6});
+	writeRaw(scratch / "odd.raw", std::vector<uint8_t>(13, 1));
 
 	struct Case
 	{
@@ -121,7 +121,7 @@ TEST(DetectorCalibrationFolder, LoadFloatMapTellsTheEncodingByTheFileSize)
 		LogRecorder log;
 		TypedImage<float> map(3, 2);
 		map.fill(9.0f);
-		const std::string path = scratch.file(c.file);
+		const std::string path = scratch / c.file;
 		EXPECT_EQ(DetectorCalibration::loadFloatMap(map, path.c_str()), c.loaded);
 		EXPECT_EQ(pixels(map), c.values);
 		EXPECT_EQ(log.contains(3, kCategory, "Could not load calibration file " + path + " due to wrong size"), c.warned);
@@ -138,10 +138,10 @@ namespace
 	/// defective pixels and two files outside the folder for "darkFile" and "gainFile".
 	struct ConfigureFixture
 	{
-		ScratchFolder scratch;
-		std::string folder = scratch.folder("calibration");
-		std::string darkFile = scratch.file("dark.raw");
-		std::string gainFile = scratch.file("gain.raw");
+		ScratchFolder scratch{"calibration"};
+		std::string folder = CalibrationTest::subfolder(scratch, "calibration");
+		std::string darkFile = scratch / "dark.raw";
+		std::string gainFile = scratch / "gain.raw";
 
 		ConfigureFixture()
 		{
@@ -238,15 +238,15 @@ TEST(DetectorCalibrationConfigure, OutcomeOfMissingFiles)
 
 TEST(DetectorCalibrationConfigure, LevelIsTheMeanOverGoodPixels)
 {
-	ScratchFolder scratch;
+	ScratchFolder scratch("calibration");
 	std::vector<float> gain(16);
 	for (size_t i = 0; i < gain.size(); ++i)
 		gain[i] = float(10 * i);
 	std::vector<uint8_t> mask(16, 0);
 	mask[3] = 1;
 	mask[9] = 2;
-	writeRaw(scratch.file("gainMean_00.raw"), gain);
-	writeRaw(scratch.file("mask.raw"), mask);
+	writeRaw(scratch / "gainMean_00.raw", gain);
+	writeRaw(scratch / "mask.raw", mask);
 	DetectorCalibration calibration;
 	calibration.load(scratch.path(), 4, 4, 1);
 	ASSERT_TRUE(calibration.calibrated());
@@ -314,9 +314,9 @@ TEST(DetectorCalibrationConfigure, ConfigurationWritesTheKeysOnlyAndNeverTheFold
 
 TEST(DetectorCalibrationConfigure, CalibratedWithoutOffsetOrMaskKeepsItsSizeAndSavesWhatItHolds)
 {
-	ScratchFolder scratch;
-	const std::string out = scratch.folder("out");
-	writeRaw(scratch.file("gainMean_00.raw"), constant(6, 5.0f));
+	ScratchFolder scratch("calibration");
+	const std::string out = CalibrationTest::subfolder(scratch, "out");
+	writeRaw(scratch / "gainMean_00.raw", constant(6, 5.0f));
 	DetectorCalibration calibration;
 	calibration.load(scratch.path(), 3, 2, 1);
 	ASSERT_TRUE(calibration.calibrated());
@@ -338,7 +338,7 @@ namespace
 	std::unique_ptr<DetectorCalibration> calibrationOf(const ScratchFolder& scratch, const std::vector<float>& offset,
 														const std::vector<std::vector<float>>& gains)
 	{
-		const std::string folder = scratch.folder("maps");
+		const std::string folder = CalibrationTest::subfolder(scratch, "maps");
 		if (!offset.empty())
 			writeRaw(folder + "/offsetMean.raw", offset);
 		for (size_t k = 0; k < gains.size(); ++k)
@@ -361,7 +361,7 @@ namespace
 
 TEST(DetectorCalibrationCorrection, OneGainMap)
 {
-	ScratchFolder scratch;
+	ScratchFolder scratch("calibration");
 	// Pixel 0: g = 200; pixel 1: g = 0. Level = 100.
 	const auto calibration = calibrationOf(scratch, {0.0f, 0.0f}, {{200.0f, 0.0f}});
 	ASSERT_EQ(calibration->gainLevels()[0], 100.0f);
@@ -372,7 +372,7 @@ TEST(DetectorCalibrationCorrection, OneGainMap)
 
 TEST(DetectorCalibrationCorrection, TwoGainMapsPickOrInterpolateByThePixelsValue)
 {
-	ScratchFolder scratch;
+	ScratchFolder scratch("calibration");
 	// Map 0 holds 300 at pixel 0 (level 200), map 1 holds 100 (level 100): list order is not level order.
 	const auto calibration = calibrationOf(scratch, {0.0f, 0.0f}, {{300.0f, 100.0f}, {100.0f, 100.0f}});
 	ASSERT_EQ(calibration->gainLevels(), (std::vector<float>{200.0f, 100.0f}));
@@ -398,7 +398,7 @@ TEST(DetectorCalibrationCorrection, TwoGainMapsPickOrInterpolateByThePixelsValue
 
 TEST(DetectorCalibrationCorrection, WriteBackClampsByPixelType)
 {
-	ScratchFolder scratch;
+	ScratchFolder scratch("calibration");
 	// Factor 1000 at pixel 0, factor 1 at pixel 1; offset 10 at pixel 1.
 	const auto calibration = calibrationOf(scratch, {0.0f, 10.0f}, {{1.0f, 1999.0f}});
 	ASSERT_EQ(calibration->gainLevels()[0], 1000.0f);
@@ -411,7 +411,7 @@ TEST(DetectorCalibrationCorrection, WriteBackClampsByPixelType)
 
 TEST(DetectorCalibrationCorrection, RefusalsLeaveTheImageUnchanged)
 {
-	ScratchFolder scratch;
+	ScratchFolder scratch("calibration");
 	const auto calibration = calibrationOf(scratch, {1.0f, 1.0f}, {{2.0f, 2.0f}});
 	{
 		SCOPED_TRACE("double image");
@@ -437,10 +437,10 @@ TEST(DetectorCalibrationCorrection, RefusalsLeaveTheImageUnchanged)
 
 TEST(DetectorCalibrationCorrection, MissingMapsAreTakenAsNeutral)
 {
-	ScratchFolder scratch;
+	ScratchFolder scratch("calibration");
 	const auto offsetOnly = calibrationOf(scratch, {10.0f, 20.0f}, {});
 	EXPECT_EQ(corrected<float>(*offsetOnly, {50.0f, 5.0f}), (std::vector<float>{40.0f, -15.0f}));
-	ScratchFolder other("other");
+	ScratchFolder other("calibration-other");
 	const auto gainOnly = calibrationOf(other, {}, {{200.0f, 0.0f}});
 	ASSERT_EQ(gainOnly->offsetMap(), nullptr);
 	EXPECT_EQ(corrected<float>(*gainOnly, {50.0f, 3.0f}), (std::vector<float>{25.0f, 300.0f}));

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tests/ct/io/ProjectionFileTestUtils.h"
+
 #include "host/lib/TypedImage.h"
 
 #include <gtest/gtest.h>
@@ -8,49 +10,20 @@
 #include <fstream>
 #include <memory>
 #include <string>
-#include <system_error>
-#include <unistd.h>
 #include <vector>
 
-/// Scratch folders and headerless raw files for the detector-calibration tests, written with plain file
+/// Scratch folders (those of the projection reader tests) and headerless raw files for the detector-calibration tests, written with plain file
 /// writes (never through the class under test).
 namespace CalibrationTest
 {
-	/// A folder of its own under the system's temporary folder, removed with everything in it when the
-	/// object goes, also when a test fails.
-	class ScratchFolder
+	using ScratchFolder = ProjectionFileTest::ScratchFolder;
+
+	/// A sub-folder of the scratch folder, created.
+	inline std::string subfolder(const ScratchFolder& scratch, const std::string& name)
 	{
-	public:
-		explicit ScratchFolder(const std::string& tag = "")
-		{
-			const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-			const std::string test = info ? std::string(info->test_suite_name()) + "_" + info->name() : "test";
-			m_path = std::filesystem::temp_directory_path() /
-					 ("ostrelan_calibration_" + test + tag + "_" + std::to_string(::getpid()));
-			std::error_code error;
-			std::filesystem::remove_all(m_path, error);
-			std::filesystem::create_directories(m_path);
-		}
-		~ScratchFolder()
-		{
-			std::error_code error;
-			std::filesystem::remove_all(m_path, error);
-		}
-		ScratchFolder(const ScratchFolder&) = delete;
-		ScratchFolder& operator=(const ScratchFolder&) = delete;
-
-		std::string path() const { return m_path.string(); }
-		std::string file(const std::string& name) const { return (m_path / name).string(); }
-		/// A sub-folder, created.
-		std::string folder(const std::string& name) const
-		{
-			std::filesystem::create_directories(m_path / name);
-			return (m_path / name).string();
-		}
-
-	private:
-		std::filesystem::path m_path;
-	};
+		std::filesystem::create_directories(scratch / name);
+		return scratch / name;
+	}
 
 	template <typename T>
 	void writeRaw(const std::string& file, const std::vector<T>& values)

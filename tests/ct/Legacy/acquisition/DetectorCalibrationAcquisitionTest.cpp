@@ -78,21 +78,21 @@ namespace
 
 TEST(DetectorCalibrationAcquisition, SyntheticAcquisitionRevealsThePlantedDefects)
 {
-	ScratchFolder scratch;
+	ScratchFolder scratch("calibration");
 	DetectorCalibration calibration;
 	ASSERT_TRUE(calibration.writeSyntheticAcquisition(scratch.path()));
 	EXPECT_FALSE(calibration.calibrated());
 
-	const auto reference = CalibrationTest::readRaw<uint8_t>(scratch.file("mask_reference.raw"));
+	const auto reference = CalibrationTest::readRaw<uint8_t>(scratch / "mask_reference.raw");
 	ASSERT_EQ(reference.size(), kPixels);
 	EXPECT_EQ(std::count(reference.begin(), reference.end(), 1), 689);
 	EXPECT_EQ(std::count(reference.begin(), reference.end(), 0), long(kPixels) - 689);
 	for (size_t j = kFirstJump; j < kFirstJump + 11; ++j)
 		EXPECT_EQ(reference[j], 1) << j;
 
-	const auto darkFiles = frameFiles(scratch.file("darkfield"));
-	const auto whiteFiles = frameFiles(scratch.file("whitefield/01"));
-	const auto fullFiles = frameFiles(scratch.file("full_sequence"));
+	const auto darkFiles = frameFiles(scratch / "darkfield");
+	const auto whiteFiles = frameFiles(scratch / "whitefield/01");
+	const auto fullFiles = frameFiles(scratch / "full_sequence");
 	ASSERT_EQ(darkFiles.size(), 200u);
 	ASSERT_EQ(whiteFiles.size(), 200u);
 	ASSERT_EQ(fullFiles.size(), 400u);
