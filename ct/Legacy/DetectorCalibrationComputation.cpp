@@ -269,7 +269,7 @@ namespace Ostrelan::CT
 
 	std::string DetectorCalibration::inputProblem() const
 	{
-		const size_t n = m_darkImages.front()->size();
+		const size_t n = size_t(m_darkImages.front()->width()) * size_t(m_darkImages.front()->height());
 		auto tooSmall = [n](const ImageList& frames) {
 			return std::any_of(frames.begin(), frames.end(), [n](const auto& frame) { return frame->size() < n; });
 		};

@@ -384,6 +384,17 @@ TEST(DetectorCalibrationCompute, NothingChangesWithoutInputsOrWithTooSmallFrames
 		EXPECT_EQ(calibration.gainMaps().size(), 1u);
 	}
 	{
+		SCOPED_TRACE("an empty white set");
+		LogRecorder log;
+		DetectorCalibration withEmptySet;
+		withEmptySet.setDarkImages(pointers(f.dark));
+		withEmptySet.addWhiteImages(pointers(f.white));
+		withEmptySet.addWhiteImages(std::vector<MemImage*>{});
+		withEmptySet.calibrate();
+		EXPECT_TRUE(log.contains(4, kCategory, "holds no frame"));
+		EXPECT_FALSE(withEmptySet.calibrated());
+	}
+	{
 		SCOPED_TRACE("no white set");
 		DetectorCalibration fresh;
 		fresh.setDarkImages(pointers(f.dark));
