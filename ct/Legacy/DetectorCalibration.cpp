@@ -338,24 +338,21 @@ namespace Ostrelan::CT
 			if constexpr (std::is_same_v<T, uint8_t> || std::is_same_v<T, uint16_t> || std::is_same_v<T, uint32_t> ||
 						  std::is_same_v<T, float>)
 			{
+				// On the caller's thread: callers correct several frames at once, one per thread.
 				T* values = static_cast<TypedImage<T>&>(image).pointer();
-#pragma omp parallel if (size_t(pixels) >= DetectorCalibrationSteps::kParallelPixels)
+				std::vector<float> g(m_gainMaps.size());
+				for (int64_t i = 0; i < pixels; ++i)
 				{
-					std::vector<float> g(m_gainMaps.size());
-#pragma omp for schedule(static)
-					for (int64_t i = 0; i < pixels; ++i)
+					const float offset = m_offsetMap ? (*m_offsetMap)[size_t(i)] : 0.0f;
+					const float d = float(values[i]) - offset;
+					float r = d;
+					if (!g.empty())
 					{
-						const float offset = m_offsetMap ? (*m_offsetMap)[size_t(i)] : 0.0f;
-						const float d = float(values[i]) - offset;
-						float r = d;
-						if (!g.empty())
-						{
-							for (size_t k = 0; k < g.size(); ++k)
-								g[k] = (*m_gainMaps[k])[size_t(i)];
-							r = gainFactor(d, g, m_gainLevels) * d;
-						}
-						values[i] = storedResult<T>(r);
+						for (size_t k = 0; k < g.size(); ++k)
+							g[k] = (*m_gainMaps[k])[size_t(i)];
+						r = gainFactor(d, g, m_gainLevels) * d;
 					}
+					values[i] = storedResult<T>(r);
 				}
 			}
 		});
