@@ -19,12 +19,8 @@ namespace Ostrelan::CT
 {
 	namespace
 	{
-		const char* const kCategory = "CT.Calibration.DetectorCalibration";
-
-		std::string joined(const std::string& folder, const std::string& name)
-		{
-			return (Filesystem::Path(folder) / Filesystem::Path(name)).string();
-		}
+		using DetectorCalibrationSteps::kCategory;
+		using DetectorCalibrationSteps::joined;
 
 		void warnWrongSize(const std::string& file)
 		{

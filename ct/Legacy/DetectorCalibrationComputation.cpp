@@ -2,6 +2,7 @@
 
 #include "ct/Legacy/DetectorCalibrationSteps.h"
 
+#include "host/core/Filesystem.h"
 #include "host/core/Log.h"
 #include "host/core/MathRound.h"
 #include "host/lib/TypedImage.h"
@@ -18,7 +19,7 @@ namespace Ostrelan::CT
 {
 	namespace
 	{
-		const char* const kCategory = "CT.Calibration.DetectorCalibration";
+		using DetectorCalibrationSteps::kCategory;
 		/// Largest number of frame steps that the temporal test looks at after switching.
 		constexpr int kWindowSteps = 15;
 		/// Deviation from the reference profile above which a pixel's temporal behaviour is abnormal.
@@ -126,6 +127,11 @@ namespace Ostrelan::CT
 
 	namespace DetectorCalibrationSteps
 	{
+		std::string joined(const std::string& folder, const std::string& name)
+		{
+			return (Filesystem::Path(folder) / Filesystem::Path(name)).string();
+		}
+
 		std::string gainFileName(int number)
 		{
 			char digits[16];

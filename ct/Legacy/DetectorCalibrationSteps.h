@@ -14,6 +14,12 @@ namespace Ostrelan
 /// The named steps of the detector calibration that are worth testing on their own.
 namespace Ostrelan::CT::DetectorCalibrationSteps
 {
+	/// The log category of the detector calibration.
+	inline constexpr const char* kCategory = "CT.Calibration.DetectorCalibration";
+
+	/// The file of that name in the folder.
+	std::string joined(const std::string& folder, const std::string& name);
+
 	/// Images of fewer pixels are worked on by one thread: starting threads would cost more.
 	constexpr size_t kParallelPixels = size_t(1) << 14;
 

@@ -1,5 +1,7 @@
 #include "ct/Legacy/DetectorCalibration.h"
 
+#include "ct/Legacy/DetectorCalibrationSteps.h"
+
 #include "host/core/Filesystem.h"
 #include "host/core/Log.h"
 #include "host/core/RandomGenerator.h"
@@ -13,7 +15,8 @@ namespace Ostrelan::CT
 {
 	namespace
 	{
-		const char* const kCategory = "CT.Calibration.DetectorCalibration";
+		using DetectorCalibrationSteps::kCategory;
+		using DetectorCalibrationSteps::joined;
 
 		// The synthetic acquisition: 100 dark frames, 200 frames with X-rays on, 100 dark frames.
 		constexpr int kWidth = 992;
@@ -74,11 +77,6 @@ namespace Ostrelan::CT
 			char name[32];
 			std::snprintf(name, sizeof name, "frame%03d.raw", frame);
 			return name;
-		}
-
-		std::string joined(const std::string& folder, const std::string& name)
-		{
-			return (Filesystem::Path(folder) / Filesystem::Path(name)).string();
 		}
 
 		bool isDead(size_t index) { return index % kWidth == size_t(kDeadColumn) || index == kDeadPixel; }
