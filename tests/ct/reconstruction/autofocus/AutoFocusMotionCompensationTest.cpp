@@ -367,6 +367,47 @@ TEST_F(AutoFocusTest, TheGeometryHoldsTheBestMotionAfterTheRun)
 	EXPECT_TRUE(algorithm->takeOutput().empty());
 }
 
+namespace
+{
+	/// Records where the search starts and evaluates nothing.
+	class StartRecorder : public Optimizer
+	{
+	public:
+		using Optimizer::Optimizer;
+		std::vector<double> start;
+		double execute(double* x) override
+		{
+			start.assign(x, x + dimension());
+			return 0.0;
+		}
+	};
+}
+
+TEST_F(AutoFocusTest, TheSearchStartsFromTheCurrentMotionUnlessFramesCarryTheirOwnIsoMatrices)
+{
+	// Key iso matrices moving frame i by 2·i along x: the fitted model starts there.
+	auto projections = legacyScan(*m_volume, 4, 16, 12, [](int i) { return translationX(2.0 * i); });
+	auto algorithm = smallAlgorithm(*projections);
+	algorithm->p_numControlPoints = 2;
+	algorithm->p_optimizeControlPointPosition = false;
+	auto recorder = std::make_shared<StartRecorder>(12);
+	algorithm->setOptimizer(recorder);
+	algorithm->compute();
+	ASSERT_EQ(recorder->start.size(), 12u);
+	EXPECT_NEAR(recorder->start[0], 0.0, 1e-6);
+	EXPECT_NEAR(recorder->start[6], 6.0, 1e-6);
+	// Nothing was evaluated: the run is not a success.
+	EXPECT_EQ(algorithm->status(), Algorithm::Error);
+
+	// With per-frame iso matrices of the geometry's own the search starts at zero motion.
+	framePars(*projections).clearIso();
+	for (int i = 0; i < 4; ++i)
+		framePars(*projections).addIsoMatrix(i, translationX(2.0 * i), false, nullptr);
+	ConeBeamMetadata::get(*projections).geometry().m_frameIsoMatrices.assign(4, Eigen::Matrix4d::Identity());
+	algorithm->compute();
+	EXPECT_EQ(recorder->start, std::vector<double>(12, 0.0));
+}
+
 TEST_F(AutoFocusTest, OptimizerLifetimeAndCurrentThresholds)
 {
 	auto projections = legacyScan(*m_volume, 4, 16, 12);
