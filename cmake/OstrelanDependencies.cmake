@@ -4,6 +4,10 @@ find_package(OpenMP REQUIRED COMPONENTS CXX)
 find_package(Eigen3 3.4 REQUIRED NO_MODULE)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+# X-ray physics data (attenuation, line energies) for the build-time table generator.
+pkg_check_modules(XRL REQUIRED IMPORTED_TARGET libxrl)
+# The embedded Python interpreter of the host's Python layer (Debian's python3, numpy at run time).
+pkg_check_modules(PYTHON3_EMBED REQUIRED IMPORTED_TARGET python3-embed)
 find_package(OpenGL REQUIRED COMPONENTS OpenGL EGL)
 find_package(ZLIB REQUIRED)
 # NLopt's C interface (libnlopt-dev, pulled in by libnlopt-cxx-dev): the host's non-linear optimiser.
@@ -16,3 +20,11 @@ endif()
 if(OSTRELAN_BUILD_BENCHMARKS)
 	find_package(benchmark REQUIRED)
 endif()
+# OpenCV's image processing (binary morphology of masks). Debian's per-module development packages ship
+# no CMake package, so the two libraries are found directly.
+find_path(OSTRELAN_OPENCV_INCLUDE_DIR opencv2/imgproc.hpp PATH_SUFFIXES opencv4 REQUIRED)
+find_library(OSTRELAN_OPENCV_CORE_LIBRARY opencv_core REQUIRED)
+find_library(OSTRELAN_OPENCV_IMGPROC_LIBRARY opencv_imgproc REQUIRED)
+add_library(Ostrelan::OpenCVImgproc INTERFACE IMPORTED)
+target_include_directories(Ostrelan::OpenCVImgproc SYSTEM INTERFACE ${OSTRELAN_OPENCV_INCLUDE_DIR})
+target_link_libraries(Ostrelan::OpenCVImgproc INTERFACE ${OSTRELAN_OPENCV_IMGPROC_LIBRARY} ${OSTRELAN_OPENCV_CORE_LIBRARY})

@@ -1,13 +1,17 @@
 #include "ct/plugin/CTAlgorithmFactory.h"
 
 #include "ct/data/GeometryAlgorithm.h"
+#include "ct/io/CombineConeBeamData.h"
 #include "ct/io/ConeBeamDataLoader.h"
+#include "ct/io/ConvertToConeBeamData.h"
+#include "ct/io/CopyConeBeamGeometryAlgorithm.h"
 #include "ct/io/ProjectionMatrixIoAlgorithm.h"
 #include "ct/processing/CBCTPostProcessing.h"
 #include "ct/processing/HUCalibrationAlgorithm.h"
 #include "ct/processing/RingArtifactReduction.h"
 #include "ct/processing/preprocessing/ProjectionPreProcessingAlgorithm.h"
 #include "ct/reconstruction/AutoFocusMotionCompensationAlgorithm.h"
+#include "ct/reconstruction/MetalArtifactReduction.h"
 #include "ct/reconstruction/ReconstructionAlgorithm.h"
 #include "ct/simulation/ConeBeamSimulation.h"
 #include "ct/simulation/RadonTransformAlgorithm.h"
@@ -25,9 +29,14 @@ namespace Ostrelan::CT
 		registerAlgorithm<GeometryAlgorithm>("ConeBeamGeometryAlgorithm", "CT;Geometry", 0);
 		registerAlgorithm<ProjectionPreProcessingAlgorithm>(ProjectionPreProcessingAlgorithm::kId,
 															 ProjectionPreProcessingAlgorithm::kMenuPath, 0);
+		registerAlgorithm<ConvertToConeBeamData>(ConvertToConeBeamData::kId, ConvertToConeBeamData::kMenuPath, 0);
+		registerAlgorithm<CombineConeBeamData>(CombineConeBeamData::kId, CombineConeBeamData::kMenuPath, 0);
+		registerAlgorithm<CopyConeBeamGeometryAlgorithm>(CopyConeBeamGeometryAlgorithm::kId,
+														 CopyConeBeamGeometryAlgorithm::kMenuPath, 0);
 		registerAlgorithm<SheppLogan>(SheppLogan::kId, SheppLogan::kMenuPath, 0);
 		registerAlgorithm<RadonTransformAlgorithm>(RadonTransformAlgorithm::kId, RadonTransformAlgorithm::kMenuPath, 0);
 		registerAlgorithm<ConeBeamSimulation>(ConeBeamSimulation::kId, ConeBeamSimulation::kMenuPath, 0);
+		registerAlgorithm<MetalArtifactReduction>(MetalArtifactReduction::kId, MetalArtifactReduction::kMenuPath, 0);
 		registerAlgorithm<ReconstructionAlgorithm>(ReconstructionAlgorithm::kId, ReconstructionAlgorithm::kMenuPath, 0);
 		registerAlgorithm<AutoFocusMotionCompensationAlgorithm>(AutoFocusMotionCompensationAlgorithm::kId,
 			AutoFocusMotionCompensationAlgorithm::kMenuPath, 0);
