@@ -10,6 +10,7 @@
 #include "ct/processing/HUCalibrationAlgorithm.h"
 #include "ct/processing/RingArtifactReduction.h"
 #include "ct/processing/preprocessing/ProjectionPreProcessingAlgorithm.h"
+#include "ct/reconstruction/AutoFocusMotionCompensationAlgorithm.h"
 #include "ct/reconstruction/BeamHardeningCompensation.h"
 #include "ct/reconstruction/MetalArtifactReduction.h"
 #include "ct/reconstruction/ReconstructionAlgorithm.h"
@@ -39,6 +40,8 @@ namespace Ostrelan::CT
 		registerAlgorithm<BeamHardeningCompensation>(BeamHardeningCompensation::kId, BeamHardeningCompensation::kMenuPath, 0);
 		registerAlgorithm<MetalArtifactReduction>(MetalArtifactReduction::kId, MetalArtifactReduction::kMenuPath, 0);
 		registerAlgorithm<ReconstructionAlgorithm>(ReconstructionAlgorithm::kId, ReconstructionAlgorithm::kMenuPath, 0);
+		registerAlgorithm<AutoFocusMotionCompensationAlgorithm>(AutoFocusMotionCompensationAlgorithm::kId,
+			AutoFocusMotionCompensationAlgorithm::kMenuPath, 0);
 		registerAlgorithm<RingArtifactReduction>(RingArtifactReduction::kId, RingArtifactReduction::kMenuPath, 0);
 		registerAlgorithm<HUCalibrationAlgorithm>(HUCalibrationAlgorithm::kId, HUCalibrationAlgorithm::kMenuPath, 0);
 		registerAlgorithm<CBCTPostProcessing>(CBCTPostProcessing::kId, CBCTPostProcessing::kMenuPath, 0);
