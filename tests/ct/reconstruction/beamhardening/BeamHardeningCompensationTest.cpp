@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -424,6 +425,51 @@ namespace
 		return algorithm;
 	}
 
+	/// The dual cost of the weights (1, x1) by plain loops: F_0 + x1·F_1 smoothed by a Gaussian reaching 3 mm
+	/// (standard deviation 1 mm, clamped at the borders, along x, y and z in turn), then the sum of the
+	/// absolute forward differences (0 beyond the last voxel) over the voxels of the non-edge mask only.
+	double plainDualCost(const MemImage& f0, const MemImage& f1, double x1, const MemImage& mask)
+	{
+		const ImageDescriptor& d = f0.descriptor();
+		const int dims[3] = {d.width, d.height, d.slices};
+		std::vector<double> c(f0.size());
+		for (size_t i = 0; i < c.size(); ++i)
+			c[i] = f0.valueDouble(i) + x1 * f1.valueDouble(i);
+		for (int axis = 0; axis < 3; ++axis)
+		{
+			const double h = 3.0 / d.spacing[axis], sigma = h / 3.0;
+			const int radius = int(std::ceil(h));
+			std::vector<double> smoothed(c.size());
+			for (int z = 0; z < d.slices; ++z)
+				for (int y = 0; y < d.height; ++y)
+					for (int x = 0; x < d.width; ++x)
+					{
+						double sum = 0.0, weights = 0.0;
+						for (int k = -radius; k <= radius; ++k)
+						{
+							int q[3] = {x, y, z};
+							q[axis] = std::clamp(q[axis] + k, 0, dims[axis] - 1);
+							const double w = std::exp(-0.5 * k * k / (sigma * sigma));
+							sum += w * c[d.index(q[0], q[1], q[2])];
+							weights += w;
+						}
+						smoothed[d.index(x, y, z)] = sum / weights;
+					}
+			c.swap(smoothed);
+		}
+		const auto at = [&](int x, int y, int z) { return x < d.width && y < d.height && z < d.slices ? c[d.index(x, y, z)] : 0.0; };
+		double cost = 0.0;
+		for (int z = 0; z < d.slices; ++z)
+			for (int y = 0; y < d.height; ++y)
+				for (int x = 0; x < d.width; ++x)
+					if (mask.valueDouble(d.index(x, y, z)) != 0.0)
+					{
+						const double v = at(x, y, z);
+						cost += std::abs(at(x + 1, y, z) - v) + std::abs(at(x, y + 1, z) - v) + std::abs(at(x, y, z + 1) - v);
+					}
+		return cost;
+	}
+
 	/// The texts of the category's records, in order.
 	std::vector<std::string> texts(const LogRecorder& log)
 	{
@@ -462,15 +508,46 @@ TEST_F(BeamHardeningCompensationTest, DualMaterialSearchesTheBoneTermsWeight)
 	const std::vector<double> x = numbers(params);
 	ASSERT_EQ(x.size(), 2u) << params;
 	EXPECT_EQ(x[0], 1.0) << "the coefficient of p is never searched";
-	// The search ends at a minimum of the cost along the bone term's weight.
+	// The search ends at a minimum of the cost along the bone term's weight. That weight is not β on this
+	// phantom, nor on any small one we measured: the bone estimate is the forward projection of the
+	// bone-weighted first reconstruction, which already carries the hardening (here b ≈ 0.76·p_b on the
+	// central detector rows), and the smoothed edges of the bone reach into the non-edge mask, where their
+	// total variation grows with the bone's contrast. With F(p_b²) in place of F(b²) the same cost is
+	// lowest at β.
 	const double best[] = {1.0, x[1]}, below[] = {1.0, x[1] - 0.005}, above[] = {1.0, x[1] + 0.005};
 	const double atBest = algorithm->evaluate(2, best, nullptr);
 	EXPECT_LE(atBest, algorithm->evaluate(2, below, nullptr) + 1e-6 * atBest) << params;
 	EXPECT_LE(atBest, algorithm->evaluate(2, above, nullptr) + 1e-6 * atBest) << params;
+	const double weights[] = {-0.02, 0.0, kBeta, 0.05};
+	std::vector<double> costs;
+	for (double w : weights)
+	{
+		const double v[] = {1.0, w};
+		costs.push_back(algorithm->evaluate(2, v, nullptr));
+	}
 
 	std::vector<std::unique_ptr<SharedImageSet>> out = sets(algorithm->takeOutput());
 	ASSERT_EQ(out.size(), 1u);
 	EXPECT_EQ(out[0]->size(), set->size());
+
+	// The cost against plain loops: only voxels of the non-edge mask count. Switched on after the run, the
+	// debug output hands over the edge and non-edge masks, F_0, F_1, the edge image, the combination and
+	// the total-variation image.
+	algorithm->p_debugOutput = true;
+	std::vector<std::unique_ptr<SharedImageSet>> debug = sets(algorithm->takeOutput());
+	algorithm->p_debugOutput = false;
+	ASSERT_EQ(debug.size(), 7u);
+	const MemImage* nonEdge = debug[1]->get(0)->mem();
+	size_t inside = 0;
+	for (size_t i = 0; i < nonEdge->size(); ++i)
+		inside += nonEdge->valueDouble(i) != 0.0;
+	EXPECT_GT(inside, 0u);
+	EXPECT_LT(inside, nonEdge->size() / 2) << "edges and the cut slices are left out";
+	for (size_t k = 0; k < costs.size(); ++k)
+	{
+		const double expected = plainDualCost(*debug[2]->get(0)->mem(), *debug[3]->get(0)->mem(), weights[k], *nonEdge);
+		EXPECT_NEAR(costs[k], expected, 1e-4 * expected) << "x_1 = " << weights[k];
+	}
 
 	// In place: nothing to take, and the input holds what the first run handed over.
 	algorithm->p_inPlace = true;
