@@ -4,6 +4,10 @@ find_package(OpenMP REQUIRED COMPONENTS CXX)
 find_package(Eigen3 3.4 REQUIRED NO_MODULE)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+# X-ray physics data (attenuation, line energies) for the build-time table generator.
+pkg_check_modules(XRL REQUIRED IMPORTED_TARGET libxrl)
+# The embedded Python interpreter of the host's Python layer (Debian's python3, numpy at run time).
+pkg_check_modules(PYTHON3_EMBED REQUIRED IMPORTED_TARGET python3-embed)
 find_package(OpenGL REQUIRED COMPONENTS OpenGL EGL)
 find_package(ZLIB REQUIRED)
 # DCMTK through its CMake package (its pkg-config file names a missing dependency).
