@@ -212,7 +212,9 @@ namespace Ostrelan::CT
 		int resRecon = 0;
 		const bool haveSize = readKey(block, "reconSize", reconSize);
 		const bool haveRes = haveSize && readKey(block, "resRecon", resRecon);
-		if (haveSize && haveRes && resRecon > 0 && reconSize > 0 && !m_volumeDescriptor.isValid())
+		// The descriptor starts without voxels; the first grid announced stays.
+		const bool gridGiven = m_volumeDescriptor.isValid() && m_volumeDescriptor.dimensions().prod() > 0;
+		if (haveSize && haveRes && resRecon > 0 && reconSize > 0 && !gridGiven)
 		{
 			int resReconZ = 0;
 			readKey(block, "resReconZ", resReconZ);
@@ -252,8 +254,11 @@ namespace Ostrelan::CT
 			const auto series = data->subPropertiesAll("Series");
 			if (!series.empty())
 			{
-				m_data.clear();
+				// The pre-processing and a raw-file loader are bound to the first set, which goes now.
 				m_preProcessing.reset();
+				if (m_sourceKind != NativeFile)
+					m_projectionLoader.reset();
+				m_data.clear();
 				for (const Properties* block : series)
 				{
 					auto set = Utils::makeConeBeamData();

@@ -2,6 +2,7 @@
 
 #include "ct/data/GeometryAlgorithm.h"
 #include "ct/io/ConeBeamDataLoader.h"
+#include "ct/io/ConeBeamReconLoaderExtra.h"
 #include "ct/io/ProjectionMatrixIoAlgorithm.h"
 #include "ct/processing/CBCTPostProcessing.h"
 #include "ct/processing/HUCalibrationAlgorithm.h"
@@ -22,6 +23,7 @@ namespace Ostrelan::CT
 	CTAlgorithmFactory::CTAlgorithmFactory()
 		: AlgorithmFactory("CT", true)
 	{
+		registerAlgorithm<ConeBeamReconLoaderExtra>(ConeBeamReconLoaderExtra::kId, ConeBeamReconLoaderExtra::kMenuPath, 0);
 		registerAlgorithm<GeometryAlgorithm>("ConeBeamGeometryAlgorithm", "CT;Geometry", 0);
 		registerAlgorithm<ProjectionPreProcessingAlgorithm>(ProjectionPreProcessingAlgorithm::kId,
 															 ProjectionPreProcessingAlgorithm::kMenuPath, 0);
