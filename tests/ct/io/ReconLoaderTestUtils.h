@@ -46,6 +46,17 @@ namespace ReconLoaderTest
 			}
 		}
 
+		/// Header frames "frame_000.img", … with the pixels of writeFrames.
+		void writeHeaderFrames(int count, int width, int height) const
+		{
+			for (int k = 0; k < count; ++k)
+			{
+				char name[32];
+				std::snprintf(name, sizeof(name), "frame_%03d.img", k);
+				ProjectionFileTest::writeFile(inFolder(name), ProjectionFileTest::headerFrame(width, height, 3, k));
+			}
+		}
+
 		void writeParameters(const Ostrelan::Properties& parameters) const
 		{
 			ASSERT_TRUE(Ostrelan::PropertiesIO::saveToXML(parameters, Ostrelan::Filesystem::Path(inFolder("parameters.xml"))));
