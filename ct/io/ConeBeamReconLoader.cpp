@@ -24,6 +24,8 @@ namespace Ostrelan::CT
 	namespace
 	{
 		const char* const kCategory = "CT.ConeBeamReconLoader";
+		/// Largest frame count a parameter file may announce for frames that no file holds.
+		constexpr int kMaxSharedMemoryFrames = 1 << 20;
 
 		/// Reads a key into the value when present; true when it was present and readable.
 		template <typename T>
@@ -391,6 +393,12 @@ namespace Ostrelan::CT
 					return raw->scanDirectory(folder);
 				return 0;
 			case SharedMemory:
+				// The count comes from the parameter file alone; the pre-processing sizes its tables by it.
+				if (m_projNum > kMaxSharedMemoryFrames)
+				{
+					LOG_WARN(kCategory, "Ignoring \"numProj\" " << m_projNum << ": more than " << kMaxSharedMemoryFrames << " frames");
+					return 0;
+				}
 				return m_projNum;
 			default:
 				if (auto* native = dynamic_cast<ProjectionOstrelanFileLoader*>(m_projectionLoader.get()))

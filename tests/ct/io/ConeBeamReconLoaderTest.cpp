@@ -280,3 +280,41 @@ TEST(ConeBeamReconLoader, EmptyFolderLoadsNothing)
 	EXPECT_EQ(loader->status(), Algorithm::Running);
 	EXPECT_TRUE(loader->data().empty());
 }
+
+TEST(ConeBeamReconLoader, SeriesFolderIsTakenInTheAcquisitionFolder)
+{
+	AcquisitionFolder acquisition;
+	std::filesystem::create_directories(acquisition.inFolder("sub"));
+	ProjectionFileTest::writeFile(acquisition.inFolder("sub/frame_000.raw"), ProjectionFileTest::rawFrame(1480, 60, 5));
+	Properties parameters;
+	parameters.subProperties("Data", true)->addSubProperties("Series")->setParam("folder", std::string("sub"));
+	acquisition.writeParameters(parameters);
+	auto loader = loadFolder(acquisition.folder(), false);
+	ASSERT_EQ(loader->status(), Algorithm::Success);
+	const SharedImageSet& set = *loader->data().front();
+	ASSERT_EQ(set.size(), 1);
+	EXPECT_EQ(values(set, 0), fileValues(1480, 60, 5));
+	EXPECT_EQ(std::filesystem::path(ConeBeamMetadata::get(set).p_folder.value()), std::filesystem::path(acquisition.inFolder("sub")));
+}
+
+// A "shared_memory" source takes its frame count from the parameter file and reads no frame file; nothing
+// supplies such frames, so the dataset stays empty and is removed. An absurd count is refused.
+TEST(ConeBeamReconLoader, SharedMemorySourceReadsNoFrameFiles)
+{
+	for (const int count : {3, 1 << 30})
+	{
+		AcquisitionFolder acquisition;
+		acquisition.writeFrames(2, 1480, 60);
+		Properties parameters;
+		Properties* series = parameters.subProperties("Data", true)->addSubProperties("Series");
+		series->setParam("source", std::string("shared_memory"));
+		series->subProperties("Recon3DPars", true)->setParam("numProj", count);
+		acquisition.writeParameters(parameters);
+		LogRecorder log;
+		auto loader = loadFolder(acquisition.folder());
+		EXPECT_EQ(loader->projNum(), count);
+		EXPECT_EQ(loader->status(), Algorithm::Running) << count;
+		EXPECT_TRUE(loader->data().empty()) << count;
+		EXPECT_EQ(log.contains(3, "CT.ConeBeamReconLoader", "Ignoring \"numProj\""), count > 3);
+	}
+}
