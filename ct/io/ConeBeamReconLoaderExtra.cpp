@@ -18,6 +18,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
 #include <utility>
 
@@ -46,6 +47,12 @@ namespace Ostrelan::CT
 			{
 				return {};
 			}
+		}
+
+		void setParameters(ConeBeamGeometry& geometry, std::initializer_list<std::pair<ConeBeamGeometry::Par, double>> values)
+		{
+			for (const auto& [par, value] : values)
+				geometry.m_pars[size_t(par)] = value;
 		}
 
 		std::string join(const std::string& folder, const char* name)
@@ -174,16 +181,15 @@ namespace Ostrelan::CT
 		ConeBeamGeometry& geometry = Utils::getConeBeamMetadata(*first).geometry();
 		if (geometry.m_pars[ConeBeamGeometry::SourceDetDistance] != 0.0)
 			return;
-		auto& pars = geometry.m_pars;
-		pars[ConeBeamGeometry::SourceDetDistance] = 527.811;
-		pars[ConeBeamGeometry::SourcePatDistance] = 334.3;
-		pars[ConeBeamGeometry::DetSizeX] = 121.6;
-		pars[ConeBeamGeometry::DetSizeY] = 123.2;
-		pars[ConeBeamGeometry::DetShearX] = 2.067;
-		pars[ConeBeamGeometry::ReconSize] = 80.16;
-		pars[ConeBeamGeometry::AngleStart] = 263.0;
-		pars[ConeBeamGeometry::AngleRange] = 200.0;
-		pars[ConeBeamGeometry::AngleTilt] = 4.8;
+		setParameters(geometry, {{ConeBeamGeometry::SourceDetDistance, 527.811},
+								 {ConeBeamGeometry::SourcePatDistance, 334.3},
+								 {ConeBeamGeometry::DetSizeX, 121.6},
+								 {ConeBeamGeometry::DetSizeY, 123.2},
+								 {ConeBeamGeometry::DetShearX, 2.067},
+								 {ConeBeamGeometry::ReconSize, 80.16},
+								 {ConeBeamGeometry::AngleStart, 263.0},
+								 {ConeBeamGeometry::AngleRange, 200.0},
+								 {ConeBeamGeometry::AngleTilt, 4.8}});
 		LOG_INFO(kCategory, "Set default geometry parameters");
 	}
 
@@ -279,15 +285,14 @@ namespace Ostrelan::CT
 		if (!angles.load(anglePath, 0) || !positions.load(positionPath, 0))
 			return false;
 
-		auto& pars = geometry.m_pars;
-		pars[ConeBeamGeometry::SourceDetDistance] = 600.0;
-		pars[ConeBeamGeometry::SourcePatDistance] = 428.0;
-		pars[ConeBeamGeometry::DetSizeX] = 36.432;
-		pars[ConeBeamGeometry::DetSizeY] = 135.828;
-		pars[ConeBeamGeometry::DetShearX] = 0.0;
-		pars[ConeBeamGeometry::AngleStart] = 90.0;
-		pars[ConeBeamGeometry::AngleRange] = 0.0;
-		pars[ConeBeamGeometry::AngleTilt] = 6.1216;
+		setParameters(geometry, {{ConeBeamGeometry::SourceDetDistance, 600.0},
+								 {ConeBeamGeometry::SourcePatDistance, 428.0},
+								 {ConeBeamGeometry::DetSizeX, 36.432},
+								 {ConeBeamGeometry::DetSizeY, 135.828},
+								 {ConeBeamGeometry::DetShearX, 0.0},
+								 {ConeBeamGeometry::AngleStart, 90.0},
+								 {ConeBeamGeometry::AngleRange, 0.0},
+								 {ConeBeamGeometry::AngleTilt, 6.1216}});
 		geometry.m_angles.clear();
 		geometry.m_offsets.clear();
 

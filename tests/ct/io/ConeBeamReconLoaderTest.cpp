@@ -206,11 +206,8 @@ TEST(ConeBeamReconLoader, UsesTheCalibrationFolderNamedRelativeToTheAcquisition)
 	AcquisitionFolder acquisition;
 	acquisition.writeFrames(4, 1480, 60);
 	const std::string calibration = acquisition.inFolder("calibration");
-	std::filesystem::create_directories(calibration);
-	const size_t pixels = 1480 * 60;
-	ProjectionFileTest::writeFile(calibration + "/offsetMean.raw", floatBytes(std::vector<float>(pixels, 10.f)));
-	ProjectionFileTest::writeFile(calibration + "/gainMean_00.raw", floatBytes(std::vector<float>(pixels, 20000.f)));
-	ProjectionFileTest::writeFile(calibration + "/gainMean_01.raw", floatBytes(std::vector<float>(pixels, 5000.f)));
+	writeGainMaps(calibration, 1480 * 60);
+	ProjectionFileTest::writeFile(calibration + "/offsetMean.raw", floatBytes(std::vector<float>(1480 * 60, 10.f)));
 
 	for (const bool present : {true, false})
 	{

@@ -20,27 +20,17 @@ using namespace ReconLoaderTest;
 
 namespace
 {
-	template <typename T>
-	std::unique_ptr<SharedImageSet> filled(int width, int height, T value)
-	{
-		auto image = std::make_unique<TypedImage<T>>(width, height, 1, 1);
-		std::fill_n(image->pointer(), size_t(width * height), value);
-		auto set = std::make_unique<SharedImageSet>();
-		set->add(std::unique_ptr<MemImage>(std::move(image)));
-		return set;
-	}
-
 	/// A native data file with an acquisition of 5 frames of 6 × 4 (frame k holds 1000 + 100 k), an offset
 	/// map, two gain maps, a defect mask and a model-view matrix per frame.
 	void writeNativeAcquisition(const std::string& path)
 	{
 		auto frames = std::make_unique<SharedImageSet>();
 		for (int k = 0; k < 5; ++k)
-			frames->add(std::unique_ptr<MemImage>(filled<uint16_t>(6, 4, uint16_t(1000 + 100 * k))->mem(0)->clone()));
-		auto offset = filled<float>(6, 4, 10.f);
-		auto gain1 = filled<float>(6, 4, 3000.f);
-		auto gain2 = filled<float>(6, 4, 1500.f);
-		auto mask = filled<unsigned char>(6, 4, 0);
+			frames->add(std::unique_ptr<MemImage>(ProjectionFileTest::oneImage<uint16_t>(6, 4, uint16_t(1000 + 100 * k))->mem(0)->clone()));
+		auto offset = ProjectionFileTest::oneImage<float>(6, 4, 10.f);
+		auto gain1 = ProjectionFileTest::oneImage<float>(6, 4, 3000.f);
+		auto gain2 = ProjectionFileTest::oneImage<float>(6, 4, 1500.f);
+		auto mask = ProjectionFileTest::oneImage<unsigned char>(6, 4, 0);
 		OstrelanFileGroup group(1234);
 		group.addData(frames.get(), 1);
 		group.addData(offset.get(), 2);
@@ -82,10 +72,7 @@ TEST(ConeBeamReconLoaderXml, ReadsAParameterFileWhateverTheCaseOfItsExtension)
 	AcquisitionFolder acquisition;
 	acquisition.writeFrames(6, 1480, 60);
 	const std::string calibration = acquisition.inFolder("calibration");
-	std::filesystem::create_directories(calibration);
-	const size_t pixels = 1480 * 60;
-	ProjectionFileTest::writeFile(calibration + "/gainMean_00.raw", floatBytes(std::vector<float>(pixels, 20000.f)));
-	ProjectionFileTest::writeFile(calibration + "/gainMean_01.raw", floatBytes(std::vector<float>(pixels, 5000.f)));
+	writeGainMaps(calibration, 1480 * 60);
 	Properties parameters("Properties");
 	parameters.subProperties("ReconLoader", true)->setParam("loadSkip", 2);
 	parameters.subProperties("Calibration", true)->setParam("path", std::string("calibration"));

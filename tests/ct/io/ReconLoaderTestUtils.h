@@ -72,6 +72,14 @@ namespace ReconLoaderTest
 		return std::string(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(float));
 	}
 
+	/// A calibration folder with two gain maps (levels 20000 and 5000) for frames of that many pixels.
+	inline void writeGainMaps(const std::string& folder, size_t pixels)
+	{
+		std::filesystem::create_directories(folder);
+		ProjectionFileTest::writeFile(folder + "/gainMean_00.raw", floatBytes(std::vector<float>(pixels, 20000.f)));
+		ProjectionFileTest::writeFile(folder + "/gainMean_01.raw", floatBytes(std::vector<float>(pixels, 5000.f)));
+	}
+
 	/// The values of a frame, in pixel order.
 	inline std::vector<double> values(const Ostrelan::SharedImageSet& set, int frame)
 	{
