@@ -133,10 +133,32 @@ namespace
 		}
 		report(state);
 	}
+	// The sequence again, with the frames queued one by one on the pre-processing's worker pool instead of
+	// the one parallel pass: tells the pool's own cost apart from the overlap.
+	void BM_LoadThenPoolPreProcess(benchmark::State& state)
+	{
+		Log::setConsoleOutput(false);
+		folder();
+		const Properties block = preProcessingBlock();
+		for (auto _ : state)
+		{
+			auto loader = load(false);
+			SharedImageSet& set = *loader->data().front();
+			ProjectionPreProcessing pre(set);
+			pre.configure(&block);
+			pre.init(set.size(), true);
+			for (int i = 0; i < set.size(); ++i)
+				pre.scheduleFrame(i);
+			if (!pre.process(nullptr))
+				state.SkipWithError("pre-processing failed");
+		}
+		report(state);
+	}
 }
 
 BENCHMARK(BM_OverlappedLoad)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LoadOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LoadThenPreProcess)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LoadThenPoolPreProcess)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();
