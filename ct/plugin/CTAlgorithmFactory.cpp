@@ -1,8 +1,14 @@
 #include "ct/plugin/CTAlgorithmFactory.h"
 
 #include "ct/data/GeometryAlgorithm.h"
+#include "ct/io/CombineConeBeamData.h"
 #include "ct/io/ConeBeamDataLoader.h"
+<<<<<<< HEAD
 #include "ct/io/ConeBeamReconLoaderExtra.h"
+=======
+#include "ct/io/ConvertToConeBeamData.h"
+#include "ct/io/CopyConeBeamGeometryAlgorithm.h"
+>>>>>>> main
 #include "ct/io/ProjectionMatrixIoAlgorithm.h"
 #include "ct/processing/CBCTPostProcessing.h"
 #include "ct/processing/HUCalibrationAlgorithm.h"
@@ -27,6 +33,10 @@ namespace Ostrelan::CT
 		registerAlgorithm<GeometryAlgorithm>("ConeBeamGeometryAlgorithm", "CT;Geometry", 0);
 		registerAlgorithm<ProjectionPreProcessingAlgorithm>(ProjectionPreProcessingAlgorithm::kId,
 															 ProjectionPreProcessingAlgorithm::kMenuPath, 0);
+		registerAlgorithm<ConvertToConeBeamData>(ConvertToConeBeamData::kId, ConvertToConeBeamData::kMenuPath, 0);
+		registerAlgorithm<CombineConeBeamData>(CombineConeBeamData::kId, CombineConeBeamData::kMenuPath, 0);
+		registerAlgorithm<CopyConeBeamGeometryAlgorithm>(CopyConeBeamGeometryAlgorithm::kId,
+														 CopyConeBeamGeometryAlgorithm::kMenuPath, 0);
 		registerAlgorithm<SheppLogan>(SheppLogan::kId, SheppLogan::kMenuPath, 0);
 		registerAlgorithm<RadonTransformAlgorithm>(RadonTransformAlgorithm::kId, RadonTransformAlgorithm::kMenuPath, 0);
 		registerAlgorithm<ConeBeamSimulation>(ConeBeamSimulation::kId, ConeBeamSimulation::kMenuPath, 0);
