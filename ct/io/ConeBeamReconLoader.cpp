@@ -80,6 +80,16 @@ namespace Ostrelan::CT
 			configure(file.get());
 		}
 		load();
+		if (wasCanceled())
+		{
+			// A cancelled load hands out nothing half-read.
+			m_preProcessing.reset();
+			if (m_sourceKind != NativeFile)
+				m_projectionLoader.reset();
+			m_data.clear();
+			setStatus(Cancelled);
+			return;
+		}
 		for (size_t i = m_data.size(); i-- > 0;)
 			if (m_data[i]->size() == 0)
 				m_data.erase(m_data.begin() + std::ptrdiff_t(i));

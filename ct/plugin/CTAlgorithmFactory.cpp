@@ -3,12 +3,9 @@
 #include "ct/data/GeometryAlgorithm.h"
 #include "ct/io/CombineConeBeamData.h"
 #include "ct/io/ConeBeamDataLoader.h"
-<<<<<<< HEAD
 #include "ct/io/ConeBeamReconLoaderExtra.h"
-=======
 #include "ct/io/ConvertToConeBeamData.h"
 #include "ct/io/CopyConeBeamGeometryAlgorithm.h"
->>>>>>> main
 #include "ct/io/ProjectionMatrixIoAlgorithm.h"
 #include "ct/processing/CBCTPostProcessing.h"
 #include "ct/processing/HUCalibrationAlgorithm.h"

@@ -315,3 +315,17 @@ TEST(ConeBeamReconLoader, SharedMemorySourceReadsNoFrameFiles)
 		EXPECT_EQ(log.contains(3, "CT.ConeBeamReconLoader", "Ignoring \"numProj\""), count > 3);
 	}
 }
+
+TEST(ConeBeamReconLoader, CancelStopsTheLoadWithoutOutput)
+{
+	AcquisitionFolder acquisition;
+	acquisition.writeFrames(10, 1480, 60);
+	ProjectionFileTest::RecordingProgress host(3);
+	ConeBeamReconLoaderExtra loader;
+	loader.setProgress(&host);
+	loader.setLocation(acquisition.folder());
+	loader.compute();
+	EXPECT_EQ(loader.status(), Algorithm::Cancelled);
+	EXPECT_TRUE(loader.takeOutput().empty());
+	EXPECT_LT(host.currentSteps.back(), 10) << "reading stopped early";
+}
