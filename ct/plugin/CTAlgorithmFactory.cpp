@@ -3,6 +3,7 @@
 #include "ct/data/GeometryAlgorithm.h"
 #include "ct/io/CombineConeBeamData.h"
 #include "ct/io/ConeBeamDataLoader.h"
+#include "ct/io/ConeBeamReconLoaderExtra.h"
 #include "ct/io/ConvertToConeBeamData.h"
 #include "ct/io/CopyConeBeamGeometryAlgorithm.h"
 #include "ct/io/ProjectionMatrixIoAlgorithm.h"
@@ -27,6 +28,7 @@ namespace Ostrelan::CT
 	CTAlgorithmFactory::CTAlgorithmFactory()
 		: AlgorithmFactory("CT", true)
 	{
+		registerAlgorithm<ConeBeamReconLoaderExtra>(ConeBeamReconLoaderExtra::kId, ConeBeamReconLoaderExtra::kMenuPath, 0);
 		registerAlgorithm<GeometryAlgorithm>("ConeBeamGeometryAlgorithm", "CT;Geometry", 0);
 		registerAlgorithm<ProjectionPreProcessingAlgorithm>(ProjectionPreProcessingAlgorithm::kId,
 															 ProjectionPreProcessingAlgorithm::kMenuPath, 0);
