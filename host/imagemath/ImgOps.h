@@ -8,6 +8,11 @@
 /// expressions are classified by comparing texts); the CPU loops call its inline operator() on doubles.
 namespace Ostrelan::ImageMath::ImgOps
 {
+	/// True for an operator that declares `static constexpr bool floatResult = true`: its results are float
+	/// values whatever the operands' pixel types (conversion tables), so the nodes holding it report float.
+	template <typename Op>
+	constexpr bool hasFloatResult = requires { requires Op::floatResult; };
+
 	class BinaryImgOpGl
 	{
 	public:
