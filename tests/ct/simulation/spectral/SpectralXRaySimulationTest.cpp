@@ -7,6 +7,7 @@
 #include "ct/data/DetectorDataComponent.h"
 #include "ct/data/GeometryAlgorithm.h"
 #include "ct/data/GeometryGenerator.h"
+#include "ct/data/GeometryUtils.h"
 #include "ct/data/ProjectionUtils.h"
 #include "ct/io/ProjectionMatrixIoAlgorithm.h"
 #include "ct/simulation/spectral/SpectralXRaySimulation.h"
@@ -511,4 +512,55 @@ TEST_F(SpectralSimulationTest, NonManifoldMeshIsWarnedAboutAndStillProjected)
 	const double value = centralValue(sim);
 	EXPECT_TRUE(log.contains(3, kCategory, "Mesh Open is not manifold, forward projection may not be valid."));
 	EXPECT_GT(value, 0.0);
+}
+
+// Matrices saved from one simulation are loaded by a stored configuration whose geometry editor had just
+// loaded matrices: the loaded geometry is installed as a selected snapshot and the flag goes back off.
+TEST_F(SpectralSimulationTest, StoredConfigurationLoadsMatricesAgain)
+{
+	const std::string folder = ::testing::TempDir() + "/spectral-matrices";
+	Mesh slab = MeshTest::cube(10.f);
+	Sim source(nullptr, {&slab});
+	source.p_frames = 4;
+	std::vector<GeometryUtils::FullGeometryRepresentation> geometry = source.generatorGeometry();
+	ASSERT_TRUE(source.setGeometry(geometry));
+	source.p_matrixIOAlg->p_mode = ProjectionMatrixIoAlgorithm::Save;
+	source.p_matrixIOAlg->p_path = Filesystem::Path(folder);
+	source.p_matrixIOAlg->compute();
+	ASSERT_EQ(source.p_matrixIOAlg->status(), 0);
+
+	Properties stored;
+	stored.setParam("frames", 4);
+	Properties* loader = stored.subProperties("matrixIOAlg", true);
+	loader->setParam("path", folder + "/P_CV.txt");
+	stored.subProperties("geometryAlg", true)->setParam("loadMatrices", true);
+
+	Sim target(nullptr, {&slab});
+	LogRecorder log;
+	target.configure(&stored);
+	EXPECT_FALSE(log.contains(4, kCategory, "Failed to load projection matrices. "));
+	const auto* selected = ConeBeamMetadata::get(*target.projections()).selectedGenerator();
+	ASSERT_TRUE(selected && selected->get());
+	EXPECT_EQ(selected->get()->id(), "SnapshotGenerator");
+	EXPECT_FALSE(target.p_geometryAlg->p_loadMatrices.value());
+	const auto loaded = GeometryUtils::perFrameGeometry(*target.projections());
+	ASSERT_EQ(loaded.size(), 4u);
+	// The same source in the world and the same detector orientation (the detector origin may move).
+	auto sourceInWorld = [](const GeometryUtils::FullGeometryRepresentation& g) {
+		return (g.matrixWorldToDetector.inverse() * g.locationSourceInDetectorSpace.homogeneous()).head<3>().eval();
+	};
+	for (size_t i = 0; i < 4; ++i)
+	{
+		EXPECT_TRUE(sourceInWorld(loaded[i]).isApprox(sourceInWorld(geometry[i]), 1e-6))
+			<< i << ": " << sourceInWorld(loaded[i]).transpose() << " / " << sourceInWorld(geometry[i]).transpose();
+		const Eigen::Matrix3d rotation = loaded[i].matrixWorldToDetector.topLeftCorner<3, 3>();
+		EXPECT_TRUE(rotation.isApprox(geometry[i].matrixWorldToDetector.topLeftCorner<3, 3>(), 1e-9)) << i;
+	}
+
+	// A path that does not exist: the hand-over reports the failure and keeps the geometry.
+	Properties missing;
+	missing.subProperties("matrixIOAlg", true)->setParam("path", folder + "/none.txt");
+	missing.subProperties("geometryAlg", true)->setParam("loadMatrices", true);
+	target.configure(&missing);
+	EXPECT_FALSE(target.p_geometryAlg->p_loadMatrices.value());
 }
