@@ -27,6 +27,7 @@
 #include "host/lib/GlContextQuery.h"
 #include "host/lib/GlImage.h"
 #include "host/lib/Mesh.h"
+#include "host/lib/Progress.h"
 #include "host/lib/SharedImage.h"
 #include "host/lib/SharedImageSet.h"
 #include "host/lib/TypedImage.h"
@@ -487,10 +488,13 @@ namespace Ostrelan::CT
 			return false;
 		ConeBeamMetadata::get(*intDensity).enableModernGeometry();
 
+		Progress::Task task(progress(), 3 + int(m_meshes.size()), "Simulating X-ray projections...");
 		std::vector<float> energies, weights;
-		if (!assembleSpectrum(energies, weights) || !projectVolume(*intDensity) || !addMeshes(*intDensity, energies, weights))
+		if (!assembleSpectrum(energies, weights) || !projectVolume(*intDensity) || !stepDone(task))
 			return false;
-		if (!Spectral::intDensityToIntensity(kBasisMaterials, energies, weights, *intDensity, *m_projections))
+		if (!addMeshes(*intDensity, energies, weights, task))
+			return false;
+		if (!Spectral::intDensityToIntensity(kBasisMaterials, energies, weights, *intDensity, *m_projections) || !stepDone(task))
 			return false;
 		intDensity.reset();
 		if (p_addNoise.value() && !addNoise())
@@ -499,6 +503,16 @@ namespace Ostrelan::CT
 			convertToLog();
 		takeOverResult();
 		return true;
+	}
+
+	bool SpectralXRaySimulation::stepDone(Progress::Task& task)
+	{
+		task.incrementStep();
+		if (!task.wasCanceled())
+			return true;
+		LOG_INFO(kCategory, "Spectral X-ray simulation cancelled.");
+		setStatus(Cancelled);
+		return false;
 	}
 
 	bool SpectralXRaySimulation::assembleSpectrum(std::vector<float>& energies, std::vector<float>& weights) const
@@ -567,7 +581,8 @@ namespace Ostrelan::CT
 		return true;
 	}
 
-	bool SpectralXRaySimulation::addMeshes(SharedImageSet& intDensity, const std::vector<float>& energies, const std::vector<float>& weights)
+	bool SpectralXRaySimulation::addMeshes(SharedImageSet& intDensity, const std::vector<float>& energies, const std::vector<float>& weights,
+										   Progress::Task& task)
 	{
 		using namespace ImageMath;
 		Array<SharedImageSet> l(&intDensity), p(m_projections.get());
@@ -593,7 +608,7 @@ namespace Ostrelan::CT
 				if (!l.channelSwizzle({k}).tryAdd(Scalar<float>(scale) * p))
 					return false;
 			}
-			if (!p.tryAssign(p * Scalar<float>(0.f)))
+			if (!p.tryAssign(p * Scalar<float>(0.f)) || !stepDone(task))
 				return false;
 		}
 		return true;

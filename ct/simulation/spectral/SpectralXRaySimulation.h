@@ -7,6 +7,7 @@
 #include "host/core/Signal.h"
 #include "host/core/SubProperty.h"
 #include "host/lib/Algorithm.h"
+#include "host/lib/Progress.h"
 
 #include <map>
 #include <memory>
@@ -33,7 +34,9 @@ namespace Ostrelan::CT
 	/// whose cone-beam metadata holds the geometry generators (a parametric circular scan by default; a
 	/// snapshot after matrices were loaded or `setGeometry`). `compute` lays those frames out at full size,
 	/// simulates, hands a copy over as output and shrinks them again. Status: 1 on entry and on every
-	/// failure (logged under "CT.SpectralXRaySimulation"), 0 on success; a failed run leaves no new output.
+	/// failure (logged under "CT.SpectralXRaySimulation"), 3 when cancelled through the progress (checked
+	/// after the volume, after each mesh and after the intensities), 0 on success; a run that does not
+	/// succeed leaves no new output.
 	class SpectralXRaySimulation : public Algorithm, public SignalReceiver
 	{
 	public:
@@ -171,7 +174,9 @@ namespace Ostrelan::CT
 		bool run();
 		bool assembleSpectrum(std::vector<float>& energies, std::vector<float>& weights) const;
 		bool projectVolume(SharedImageSet& intDensity) const;
-		bool addMeshes(SharedImageSet& intDensity, const std::vector<float>& energies, const std::vector<float>& weights);
+		bool addMeshes(SharedImageSet& intDensity, const std::vector<float>& energies, const std::vector<float>& weights, Progress::Task& task);
+		/// Counts a finished step; false (status 3, logged) when the progress asks to stop.
+		bool stepDone(Progress::Task& task);
 		bool addNoise();
 		void convertToLog();
 		void takeOverResult();

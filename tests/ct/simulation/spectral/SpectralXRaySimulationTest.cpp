@@ -19,6 +19,7 @@
 #include "host/lib/DataList.h"
 #include "host/lib/GlContextQuery.h"
 #include "host/lib/Mesh.h"
+#include "host/lib/Progress.h"
 #include "host/lib/SharedImageSet.h"
 #include "host/lib/TypedImage.h"
 
@@ -563,4 +564,20 @@ TEST_F(SpectralSimulationTest, StoredConfigurationLoadsMatricesAgain)
 	missing.subProperties("geometryAlg", true)->setParam("loadMatrices", true);
 	target.configure(&missing);
 	EXPECT_FALSE(target.p_geometryAlg->p_loadMatrices.value());
+}
+
+TEST_F(SpectralSimulationTest, CancelledRunHandsNothingOver)
+{
+	Mesh slab = MeshTest::cube(10.f);
+	Sim sim(nullptr, {&slab});
+	smallScan(sim);
+	Progress progress;
+	progress.cancel();
+	sim.setProgress(&progress);
+	sim.compute();
+	EXPECT_EQ(sim.status(), Algorithm::Cancelled);
+	EXPECT_EQ(sim.takeOutput().extractFirstImage(), nullptr);
+	progress.resetCancel();
+	sim.compute();
+	EXPECT_EQ(sim.status(), 0);
 }
