@@ -581,3 +581,21 @@ TEST_F(SpectralSimulationTest, CancelledRunHandsNothingOver)
 	sim.compute();
 	EXPECT_EQ(sim.status(), 0);
 }
+
+// A CT volume that the projector cannot take (here double values, which neither the GPU nor the
+// float work set of the projector reads) must end the run instead of leaving undefined densities.
+TEST_F(SpectralSimulationTest, ProjectorFailureEndsTheRun)
+{
+	auto image = TypedImage<double>::create(8, 8, 8, 1);
+	for (size_t i = 0; i < image->size(); ++i)
+		(*image)[i] = 0.0;
+	auto volume = std::make_unique<SharedImageSet>(std::unique_ptr<MemImage>(std::move(image)));
+	volume->setModality(Data::CT);
+	Sim sim(volume.get(), {});
+	smallScan(sim);
+	LogRecorder log;
+	sim.compute();
+	EXPECT_EQ(sim.status(), 1);
+	EXPECT_TRUE(log.contains(4, kCategory, "forward projection of the CT volume failed"));
+	EXPECT_EQ(sim.takeOutput().extractFirstImage(), nullptr);
+}
