@@ -28,6 +28,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <functional>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -128,19 +129,7 @@ namespace
 		sim.compute(); // lays out the frames at full size with this run's geometry
 		const auto rays = CT::Utils::backproject(*sim.takeOutput().extractFirstImage(), 0, centre, ImageMath::CoordinateType::Pixel);
 		EXPECT_EQ(rays.size(), 1u);
-		const Eigen::Vector3d a = rays[0].start(), d = rays[0].direction();
-		double t0 = -1e9, t1 = 1e9;
-		for (int i = 0; i < 3; ++i)
-		{
-			if (std::abs(d[i]) < 1e-12)
-				continue;
-			double ta = (-0.5 * edge - a[i]) / d[i], tb = (0.5 * edge - a[i]) / d[i];
-			if (ta > tb)
-				std::swap(ta, tb);
-			t0 = std::max(t0, ta);
-			t1 = std::min(t1, tb);
-		}
-		return t1 > t0 ? (t1 - t0) * d.norm() : 0.0;
+		return rays.empty() ? 0.0 : MeshTest::rayLengthInCube(rays[0], edge);
 	}
 }
 
@@ -461,41 +450,38 @@ TEST_F(SpectralSimulationTest, ClampAfterNoiseBoundsTheLogarithm)
 
 TEST_F(SpectralSimulationTest, RefusedRunsEndWithStatusOneAndNoOutput)
 {
-	Mesh unknown = MeshTest::cube(10.f), later = MeshTest::cube(10.f);
-	unknown.setName("Unknown");
+	Mesh first = MeshTest::cube(10.f), later = MeshTest::cube(10.f);
+	struct Case
 	{
-		Sim sim(nullptr, {&unknown, &later});
-		smallScan(sim);
-		sim.p_meshMaterials[0] = std::string("NoSuchMaterial");
-		LogRecorder log;
-		sim.compute();
-		EXPECT_EQ(sim.status(), 1);
-		EXPECT_TRUE(log.contains(4, kCategory, "Basis material decomposition of mesh failed"));
-		EXPECT_EQ(sim.takeOutput().extractFirstImage(), nullptr);
-	}
-	{
-		Sim sim(nullptr, {&later});
-		smallScan(sim);
-		sim.p_addNoise = true;
-		sim.p_photonsPerPixel = 0;
-		LogRecorder log;
-		sim.compute();
-		EXPECT_EQ(sim.status(), 1);
-		EXPECT_TRUE(log.contains(4, kCategory, "photonsPerPixel"));
-		EXPECT_EQ(sim.takeOutput().extractFirstImage(), nullptr);
-	}
-	{
+		const char* message;
+		std::function<void(Sim&)> set;
+	};
+	const Case cases[] = {
+		// Later meshes are not processed after a decomposition failure.
+		{"Basis material decomposition of mesh failed", [](Sim& sim) { sim.p_meshMaterials[0] = std::string("NoSuchMaterial"); }},
+		{"photonsPerPixel",
+		 [](Sim& sim) {
+			 sim.p_addNoise = true;
+			 sim.p_photonsPerPixel = 0;
+		 }},
 		// A lead pre-filter of a metre absorbs every photon: no spectrum is left to normalise.
-		Sim sim(nullptr, {&later});
+		{"carries no photons",
+		 [](Sim& sim) {
+			 sim.p_simulationMode = Sim::Polychromatic;
+			 sim.p_prefilterMaterial0 = Sim::Lead;
+			 sim.p_prefilterThickness0 = 1000.f;
+		 }},
+	};
+	for (const Case& c : cases)
+	{
+		Sim sim(nullptr, {&first, &later});
 		smallScan(sim);
-		sim.p_simulationMode = Sim::Polychromatic;
-		sim.p_prefilterMaterial0 = Sim::Lead;
-		sim.p_prefilterThickness0 = 1000.f;
+		c.set(sim);
 		LogRecorder log;
 		sim.compute();
-		EXPECT_EQ(sim.status(), 1);
-		EXPECT_TRUE(log.contains(4, kCategory, "carries no photons"));
-		EXPECT_EQ(sim.takeOutput().extractFirstImage(), nullptr);
+		EXPECT_EQ(sim.status(), 1) << c.message;
+		EXPECT_TRUE(log.contains(4, kCategory, c.message));
+		EXPECT_EQ(sim.takeOutput().extractFirstImage(), nullptr) << c.message;
 	}
 }
 
