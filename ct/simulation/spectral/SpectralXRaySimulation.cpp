@@ -464,10 +464,20 @@ namespace Ostrelan::CT
 	bool SpectralXRaySimulation::run()
 	{
 		const int frames = p_frames.value(), width = p_width.value(), height = p_height.value();
+		if (frames < 1 || width < 1 || height < 1 || !(p_detectorSizeX.value() > 0.f) || !(p_detectorSizeY.value() > 0.f))
+		{
+			LOG_ERROR(kCategory, "\"frames\", \"width\", \"height\" and the detector size must be positive.");
+			return false;
+		}
 		initializeProjectionFrames(*m_projections, frames, width, height, p_detectorSizeX.value(), p_detectorSizeY.value());
 		const auto* selected = ConeBeamMetadata::get(*m_projections).selectedGenerator();
 		if (!selected || !selected->get())
 			return false;
+		if (!GL::hasCurrentContext())
+		{
+			LOG_ERROR(kCategory, "The simulation needs a current OpenGL context.");
+			return false;
+		}
 		if (p_addNoise.value() && p_photonsPerPixel.value() < 1)
 		{
 			LOG_ERROR(kCategory, "\"photonsPerPixel\" must be at least 1 for photon noise; it is " << p_photonsPerPixel.value() << ".");

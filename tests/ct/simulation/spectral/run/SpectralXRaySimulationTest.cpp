@@ -464,6 +464,7 @@ TEST_F(SpectralSimulationTest, RefusedRunsEndWithStatusOneAndNoOutput)
 			 sim.p_addNoise = true;
 			 sim.p_photonsPerPixel = 0;
 		 }},
+		{"must be positive", [](Sim& sim) { sim.p_width = 0; }},
 		// A lead pre-filter of a metre absorbs every photon: no spectrum is left to normalise.
 		{"carries no photons",
 		 [](Sim& sim) {
