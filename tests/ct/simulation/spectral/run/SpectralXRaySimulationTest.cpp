@@ -10,6 +10,8 @@
 #include "ct/data/GeometryUtils.h"
 #include "ct/data/ProjectionUtils.h"
 #include "ct/io/ProjectionMatrixIoAlgorithm.h"
+#include "ct/simulation/spectral/SpectralData.h"
+#include "ct/simulation/spectral/SpectralLayers.h"
 #include "ct/simulation/spectral/SpectralXRaySimulation.h"
 #include "tests/ct/PluginTestUtils.h"
 #include "tests/host/lib/MeshTestUtils.h"
@@ -585,4 +587,36 @@ TEST_F(SpectralSimulationTest, ProjectorFailureEndsTheRun)
 	EXPECT_EQ(sim.status(), 1);
 	EXPECT_TRUE(log.contains(4, kCategory, "forward projection of the CT volume failed"));
 	EXPECT_EQ(sim.takeOutput().extractFirstImage(), nullptr);
+}
+
+// Polychromatic attenuation of an aluminium slab against a plain sum over the filtered tube spectrum:
+// I = Σ w(E)·exp(−μ/ρ_Al(E)·ρ·ℓ) / Σ w(E), the spectrum hardened by 5 mm of aluminium and weighted by
+// 1 mm of caesium iodide (energy-integrating); with detector "None" the integrating switch has no effect.
+TEST_F(SpectralSimulationTest, PolychromaticSlabMatchesTheFilteredSpectrumSum)
+{
+	Mesh slab = MeshTest::cube(10.f);
+	Sim sim(nullptr, {&slab});
+	smallScan(sim);
+	sim.p_simulationMode = Sim::Polychromatic;
+	sim.p_tubeVoltage = 80.f;
+	const double path = centralRayLengthInCube(sim, 10.0);
+
+	std::vector<float> energies, weights, muAl;
+	ASSERT_TRUE(Spectral::loadXRaySpectrum(1.f, 80.f, 7.f, energies, weights));
+	Spectral::applyPrefilter(energies, "Al", 5.f, 0.0027f, weights);
+	Spectral::applyDetector(energies, "Cesium_Iodide", 1.f, 0.00451f, true, weights);
+	ASSERT_TRUE(Spectral::loadMuRho("Al", energies, muAl));
+	double sum = 0.0, attenuated = 0.0;
+	for (size_t e = 0; e < energies.size(); ++e)
+	{
+		sum += weights[e];
+		attenuated += weights[e] * std::exp(-double(muAl[e]) * 2.7e-3 * path);
+	}
+	const double expected = -std::log(attenuated / sum);
+	EXPECT_NEAR(centralValue(sim), expected, 0.01 * expected);
+
+	sim.p_detectorMaterial = Sim::DetectorNone;
+	const double integrating = centralValue(sim);
+	sim.p_energyIntegratingDetector = false;
+	EXPECT_NEAR(centralValue(sim), integrating, 1e-6);
 }
