@@ -3,6 +3,7 @@
 #include "ct/data/ConeBeamDataUtils.h"
 #include "ct/data/ConeBeamMetadata.h"
 #include "ct/data/DetectorDataComponent.h"
+#include "ct/data/ConeBeamDisplayOptions.h"
 #include "ct/data/DetectorPropertiesDataComponent.h"
 #include "ct/data/SourceDataComponent.h"
 
@@ -74,12 +75,12 @@ namespace Ostrelan::CT
 
 	void registerDataComponents()
 	{
-		// The display options of the cone-beam display join this list after these with their class.
 		registerDataComponents({
 			[] { return std::make_unique<ConeBeamMetadata>(); },
 			[] { return std::make_unique<DetectorDataComponent>(); },
 			[] { return std::make_unique<SourceDataComponent>(); },
 			[] { return std::make_unique<DetectorPropertiesDataComponent>(); },
+			[] { return std::make_unique<ConeBeamDisplayOptions>(); },
 		});
 	}
 

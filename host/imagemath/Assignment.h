@@ -3,6 +3,8 @@
 #include "host/core/Log.h"
 #include "host/core/ThreadPool.h"
 #include "host/imagemath/Array.h"
+#include "host/imagemath/BinaryOpTpl.h"
+#include "host/imagemath/ChannelNodes.h"
 #include "host/imagemath/DispatchThread.h"
 #include "host/imagemath/Scalar.h"
 #include "host/imagemath/TypedEvaluation.h"
@@ -111,6 +113,70 @@ namespace Ostrelan::ImageMath::internal
 		return true;
 	}
 
+	/// Why the operand sets of an expression cannot serve a target of n frames (each must hold one image for
+	/// all frames, or at least n), or an empty text.
+	template <typename E>
+	std::string operandSetsMismatch(const E& expr, int n)
+	{
+		std::string why;
+		expr.visitLeaves([&](const auto& leaf) {
+			using L = std::decay_t<decltype(leaf)>;
+			if constexpr (SourceTraits<typename L::SourceType>::isSet)
+			{
+				const int m = leaf.image() ? leaf.image()->size() : 0;
+				if (why.empty() && m != 1 && m < n)
+					why = "an operand set holds " + std::to_string(m) + " images for a target of " + std::to_string(n) + " frames";
+			}
+			else if (why.empty() && !leaf.image())
+				why = "an operand leaf has no image";
+		});
+		return why;
+	}
+
+	/// Fetches the CPU copies of a frame's operands and target on the calling thread, before a pool task
+	/// without GL context reads them.
+	template <typename E>
+	void syncOperandsForPool(const E& frameExpr, SharedImage* image)
+	{
+		frameExpr.visitLeaves([](const auto& leaf) {
+			using L = std::decay_t<decltype(leaf)>;
+			if constexpr (SourceTraits<typename L::SourceType>::isImage)
+				if (leaf.image())
+					(void)leaf.image()->syncMem();
+		});
+		if (image)
+			image->syncMem();
+	}
+
+	/// The CPU store of a per-frame channel sum: only the listed channels of the target image are written.
+	template <typename Element, typename TargetLeaf, typename E>
+	bool addChannelsCpu(TargetLeaf& target, const E& sum, const std::vector<size_t>& channels)
+	{
+		SharedImage* image = target.image();
+		const std::shared_ptr<MemImage> mem = image ? image->sharedMem() : nullptr;
+		if (!mem)
+		{
+			logCpuFailure("the target image has no CPU copy");
+			return false;
+		}
+		bool ok = false;
+		std::string why;
+		const bool known = dispatchPixelType(mem->descriptor().pixelType, [&](auto tag) {
+			using T = decltype(tag);
+			using X = ViewElement<Element, T>;
+			ok = evaluateTyped(dynamic_cast<TypedImage<X>*>(mem.get()), target.storageValues(), sum.template toTyped<T>(), why, &channels);
+		});
+		if (!known)
+			why = "the target's pixel type has no CPU path";
+		if (!known || !ok)
+		{
+			logCpuFailure(why);
+			return false;
+		}
+		image->setDirtyMem();
+		return true;
+	}
+
 	/// Set-level evaluation: every selected frame (all frames for an empty selection) is evaluated through its
 	/// per-frame form, on the calling thread when it goes to the GPU, otherwise as a task on a thread pool that
 	/// lives for this call only. Returns after every frame has been written; false when the set or any frame
@@ -128,19 +194,7 @@ namespace Ostrelan::ImageMath::internal
 		const int n = set->size();
 		const Selection selection = set->selection();
 
-		// Every operand set must serve each frame: one image for all, or at least as many as the target.
-		std::string why;
-		expr.visitLeaves([&](const auto& leaf) {
-			using L = std::decay_t<decltype(leaf)>;
-			if constexpr (SourceTraits<typename L::SourceType>::isSet)
-			{
-				const int m = leaf.image() ? leaf.image()->size() : 0;
-				if (why.empty() && m != 1 && m < n)
-					why = "an operand set holds " + std::to_string(m) + " images for a target of " + std::to_string(n) + " frames";
-			}
-			else if (why.empty() && !leaf.image())
-				why = "an operand leaf has no image";
-		});
+		const std::string why = operandSetsMismatch(expr, n);
 		if (!why.empty())
 		{
 			logCpuFailure(why);
@@ -169,18 +223,7 @@ namespace Ostrelan::ImageMath::internal
 					allWritten->store(false);
 				continue;
 			}
-			if (image)
-			{
-				// The CPU copies of every operand are fetched (downloaded, if only a GPU copy exists) here, on the
-				// calling thread, before a task without GL context sees them.
-				frameExpr.visitLeaves([](const auto& leaf) {
-					using L = std::decay_t<decltype(leaf)>;
-					if constexpr (SourceTraits<typename L::SourceType>::isImage)
-						if (leaf.image())
-							(void)leaf.image()->syncMem();
-				});
-				image->syncMem();
-			}
+			syncOperandsForPool(frameExpr, image);
 			std::function<void()> task = [frameTarget, frameExpr, allWritten]() mutable {
 				if (!assignInto(frameTarget, frameExpr))
 					allWritten->store(false);
@@ -218,6 +261,83 @@ namespace Ostrelan::ImageMath::internal
 			return assignImage<Element>(target, expr);
 		else
 			return assignSet<Element>(target, expr);
+	}
+}
+
+namespace Ostrelan::ImageMath::internal
+{
+	template <typename X>
+	template <typename E>
+	bool ChannelSwizzleViewTpl<X>::tryAdd(const ExprBaseTpl<E>& e)
+	{
+		using Source = typename X::SourceType;
+		using Element = typename X::ElementType;
+		static_assert(!std::is_const_v<Source> && !X::isOffset, "channels are added into a writable leaf");
+		static_assert(SourceTraits<Source>::isSet || SourceTraits<Source>::isImage, "channels are added into an image or image set");
+		static_assert(!E::hasVariable, "bind the Variable before evaluating the expression");
+		const E& expr = e.derived();
+		const std::vector<size_t> channels = channelIndices();
+
+		// One frame: the view's channels plus the expression, written back through the colour mask or by index.
+		auto addFrame = [&channels](auto& frameTarget, const auto& frameExpr, std::unique_ptr<Threading::ThreadPool>& pool,
+							 const std::shared_ptr<std::atomic<bool>>& allWritten) {
+			using FrameLeaf = std::decay_t<decltype(frameTarget)>;
+			const ChannelSwizzleViewTpl<FrameLeaf> view(frameTarget, channels);
+			using Sum = BinaryOpTpl<ImgOps::add, ChannelSwizzleViewTpl<FrameLeaf>, std::decay_t<decltype(frameExpr)>>;
+			const Sum sum(view, frameExpr, ImgOps::add());
+			SharedImage* image = frameTarget.image();
+			const DeviceStrategy t = frameTarget.deviceStrategy();
+			const DeviceStrategy s = sum.deviceStrategy();
+			const bool gpu = t != DeviceStrategy::CpuOnly && (s == DeviceStrategy::GpuOnly || (s == DeviceStrategy::Any && image && image->hasGl()));
+			if (gpu && frameTarget.assignGl(sum, &channels))
+				return;
+			syncOperandsForPool(sum, image);
+			std::function<void()> task = [frameTarget, sum, channels, allWritten]() mutable {
+				if (!addChannelsCpu<Element>(frameTarget, sum, channels))
+					allWritten->store(false);
+			};
+			dispatchThread(task, pool);
+		};
+
+		const auto allWritten = std::make_shared<std::atomic<bool>>(true);
+		std::unique_ptr<Threading::ThreadPool> pool;
+		if constexpr (SourceTraits<Source>::isSet)
+		{
+			Source* set = m_operand.image();
+			if (!set)
+			{
+				logCpuFailure("the target leaf has no image set");
+				return false;
+			}
+			const int n = set->size();
+			const std::string why = operandSetsMismatch(expr, n);
+			if (!why.empty())
+			{
+				logCpuFailure(why);
+				return false;
+			}
+			const Selection selection = set->selection();
+			for (int i = 0; i < n; ++i)
+			{
+				if (!selection.isSelected(i, Selection::EmptyIsAll))
+					continue;
+				Array<SharedImage, Element, 0> frameTarget(set->get(i), m_operand.settings());
+				frameTarget.setDeviceStrategy(m_operand.deviceStrategy());
+				addFrame(frameTarget, expr.atFrame(i), pool, allWritten);
+			}
+		}
+		else
+		{
+			Array<Source, Element, 0> target(m_operand.image(), m_operand.settings());
+			target.setDeviceStrategy(m_operand.deviceStrategy());
+			addFrame(target, expr, pool, allWritten);
+		}
+		if (pool)
+		{
+			pool->waitUntilFinished(std::chrono::milliseconds(0));
+			pool.reset();
+		}
+		return allWritten->load();
 	}
 }
 

@@ -9,8 +9,9 @@
 namespace Ostrelan::ImageMath::internal
 {
 	/// A two-operand node: copies of the left and right operand and of the operator. Its pixel type is uchar
-	/// for comparisons, double when both operands have element types fixed at compile time, and otherwise the
-	/// pixel type of the left operand's descriptor at construction; a copy works it out again.
+	/// for comparisons, float for operators with a float result, double when both operands have element types
+	/// fixed at compile time, and otherwise the pixel type of the left operand's descriptor at construction; a
+	/// copy works it out again.
 	template <typename Op, typename L, typename R>
 	class BinaryOpTpl : public BinaryOpBase, public BinaryOpGl, public ExprBaseTpl<BinaryOpTpl<Op, L, R>>
 	{
@@ -33,6 +34,8 @@ namespace Ostrelan::ImageMath::internal
 		{
 			if constexpr (Op::isComparison)
 				return PixelType::UByte;
+			else if constexpr (ImgOps::hasFloatResult<Op>)
+				return PixelType::Float;
 			else if constexpr (!isDynamic)
 				return PixelType::Double;
 			else

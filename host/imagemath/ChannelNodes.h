@@ -162,6 +162,19 @@ namespace Ostrelan::ImageMath::internal
 
 		const X& operand() const { return m_operand; }
 
+		/// Over a writable image or image-set leaf: adds the expression to the view's channels of every
+		/// selected frame, leaving the other channels as they are (on the GPU through the colour mask, on the
+		/// CPU by storing only the view's channels, the sum in double). Returns when every frame is written;
+		/// `tryAdd` answers false when a frame was refused (logged, that frame untouched).
+		template <typename E>
+		bool tryAdd(const ExprBaseTpl<E>& expr);
+		template <typename E>
+		ChannelSwizzleViewTpl& operator+=(const ExprBaseTpl<E>& expr)
+		{
+			tryAdd(expr);
+			return *this;
+		}
+
 		int numImgs() const override { return m_operand.numImgs(); }
 		/// A view of more than four channels is never evaluated on the GPU.
 		DeviceStrategy deviceStrategy() const override

@@ -217,7 +217,45 @@ namespace Ostrelan::ImageMath::internal
 				   "\t}\n";
 		}
 
-		void renderInto(const GlExprInterface& expr, const GlImage& target, const std::vector<int>& indices, const OutputMapping& m)
+		/// The value statement: the expression as vec4, or with a channel list its channels moved to the
+		/// listed target channels (the others 0, masked off when drawing).
+		std::string valueCode(const GeneratedGlsl& g, const std::vector<size_t>* channels)
+		{
+			if (!channels)
+				return "\tvec4 _value = " + glslConvert(g.text, g.type, "vec4") + ";\n";
+			std::string code = "\tvec4 _e = " + glslConvert(g.text, g.type, "vec4") + ";\n\tvec4 _value = vec4(0.0);\n";
+			for (size_t j = 0; j < channels->size(); ++j)
+				code += "\t_value[" + std::to_string((*channels)[j]) + "] = _e[" + std::to_string(j) + "];\n";
+			return code;
+		}
+
+		/// Restricts the colour writes to the listed channels for its lifetime.
+		class ColorMaskScope
+		{
+		public:
+			explicit ColorMaskScope(const std::vector<size_t>* channels) : m_active(channels != nullptr)
+			{
+				if (!m_active)
+					return;
+				GLboolean mask[4] = {GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE};
+				for (size_t c : *channels)
+					mask[c] = GL_TRUE;
+				glColorMask(mask[0], mask[1], mask[2], mask[3]);
+			}
+			~ColorMaskScope()
+			{
+				if (m_active)
+					glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+			}
+			ColorMaskScope(const ColorMaskScope&) = delete;
+			ColorMaskScope& operator=(const ColorMaskScope&) = delete;
+
+		private:
+			bool m_active;
+		};
+
+		void renderInto(const GlExprInterface& expr, const GlImage& target, const std::vector<int>& indices, const OutputMapping& m,
+			const std::vector<size_t>* channels = nullptr)
 		{
 			const bool is3D = target.is3D();
 			GeneratedGlsl g = generateGlsl(expr, indices, "");
@@ -228,7 +266,7 @@ namespace Ostrelan::ImageMath::internal
 			source += cuboidCode(is3D);
 			source += "\tint index = 0;\n";
 			source += g.variables;
-			source += "\tvec4 _value = " + glslConvert(g.text, g.type, "vec4") + ";\n";
+			source += valueCode(g, channels);
 			source += "\tvec4 _stored = _value * _outMap.x + _outMap.y;\n";
 			source += integerStoreCode();
 			source += "\t_out = (_stored - _norm.y) / _norm.x;\n}\n";
@@ -239,7 +277,11 @@ namespace Ostrelan::ImageMath::internal
 			program.setArgument("_integer", m.integer ? 1 : 0);
 			program.setArgument("_wrap", Eigen::Vector2f(m.low, m.range));
 			program.setArgument("_norm", Eigen::Vector2f(m.typeScale, m.typeShift));
-			const bool ok = program.compute(target);
+			bool ok = false;
+			{
+				ColorMaskScope mask(channels);
+				ok = program.compute(target);
+			}
 			program.unbindImages();
 			program.disable();
 			if (!ok)
@@ -416,7 +458,7 @@ namespace Ostrelan::ImageMath::internal
 		return n;
 	}
 
-	bool assignGl(const GlExprInterface& target, const GlExprInterface& expr)
+	bool assignGl(const GlExprInterface& target, const GlExprInterface& expr, const std::vector<size_t>* channels)
 	{
 		++g_attempts;
 		// Pool threads never touch GL, and without a context there is nothing to draw with: both decline
@@ -437,6 +479,16 @@ namespace Ostrelan::ImageMath::internal
 			// 32-bit integers pass through 24-bit floats on the GPU: only the CPU stores them exactly.
 			if (!GlImage::hasGpuForm(d.pixelType) || d.pixelType == PixelType::Int || d.pixelType == PixelType::UInt || d.channels < 1 || d.channels > 4)
 				why = "the target's pixel type or channels have no exact GPU form";
+			else if (channels)
+			{
+				const ExprInterface* e = expr.exprInterface();
+				const int valueChannels = e ? e->imgDesc().channels : 0;
+				if (channels->empty() || int(channels->size()) != valueChannels)
+					why = "the channel list does not match the expression's channels";
+				for (size_t c : *channels)
+					if (c >= size_t(d.channels))
+						why = "a listed channel is beyond the target's channels";
+			}
 		}
 		if (!why.empty())
 		{
@@ -473,7 +525,7 @@ namespace Ostrelan::ImageMath::internal
 			m.integer = typeScale != 1.0;
 			m.low = float(typeShift);
 			m.range = float(typeScale + 1.0);
-			renderInto(expr, *gl, {0}, m);
+			renderInto(expr, *gl, {0}, m, channels);
 			image->setDirtyGl();
 		}
 		catch (const std::exception& e)

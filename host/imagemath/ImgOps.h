@@ -3,11 +3,17 @@
 #include <cmath>
 #include <string>
 
-/// Operator functors of image expressions. Each holds no data; a node owns a copy of its functor.
+/// Operator functors of image expressions. The host's hold no data; others may hold tables as value members.
+/// A node owns a copy of its functor (tables included) and calls it per element.
 /// The GPU side asks a functor for its GLSL text (a pure function of the operand texts, since update
 /// expressions are classified by comparing texts); the CPU loops call its inline operator() on doubles.
 namespace Ostrelan::ImageMath::ImgOps
 {
+	/// True for an operator that declares `static constexpr bool floatResult = true`: its results are float
+	/// values whatever the operands' pixel types (conversion tables), so the nodes holding it report float.
+	template <typename Op>
+	constexpr bool hasFloatResult = requires { requires Op::floatResult; };
+
 	class BinaryImgOpGl
 	{
 	public:

@@ -16,8 +16,10 @@ namespace Ostrelan::ImageMath::internal
 	bool bindVectorUniform(GL::Program& program, const std::string& name, const std::vector<double>& values, bool asInt);
 
 	/// Offers an expression to the GPU evaluator for a target leaf. False when it declines: no current GL
-	/// context, a pool thread, or a tree the GPU path cannot take; then nothing has been written.
-	bool assignGl(const GlExprInterface& target, const GlExprInterface& expr);
+	/// context, a pool thread, or a tree the GPU path cannot take; then nothing has been written. With a
+	/// channel list, value channel j goes to target channel channels[j] and the colour mask keeps every
+	/// other channel of the target as it was (target channels 0 to 3 only).
+	bool assignGl(const GlExprInterface& target, const GlExprInterface& expr, const std::vector<size_t>* channels = nullptr);
 
 	/// text with every occurrence of from replaced by to.
 	std::string replaceAllCopy(const std::string& text, const std::string& from, const std::string& to);
@@ -157,7 +159,10 @@ namespace Ostrelan::ImageMath::internal
 		const std::string& identifier() const { return m_identifier; }
 
 		/// GPU evaluation of an expression into this leaf's image; false when declined (nothing written).
-		bool assignGl(const GlExprInterface& expr) { return internal::assignGl(*this, expr); }
+		bool assignGl(const GlExprInterface& expr, const std::vector<size_t>* channels = nullptr)
+		{
+			return internal::assignGl(*this, expr, channels);
+		}
 
 	private:
 		const Leaf& leaf() const { return static_cast<const Leaf&>(*this); }

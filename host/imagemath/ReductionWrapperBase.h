@@ -45,6 +45,20 @@ namespace Ostrelan::ImageMath::internal
 		bool reduceGl(Eigen::VectorXd& result, std::vector<Eigen::Vector4i>* positions) const;
 	};
 
+	/// Per-image positions of a set reduction: one matrix per channel, column j holding where image j reached
+	/// its extreme (x, y, z, j), or (-1, -1, -1, -1) for an image that was not reduced.
+	using ImagePositions = std::vector<Eigen::Matrix<int, 4, Eigen::Dynamic>>;
+
+	/// Combines the per-image maxima of a set (column j of values = image j, one row per channel; unreduced
+	/// images hold the lowest finite double) into one maximum per channel. With out, the position of each
+	/// channel's maximum is appended in channel order (earlier entries are kept): the first image, in image
+	/// order, with the strictly largest value wins, so among equal values the lowest index does, and a NaN
+	/// never replaces (a NaN of image 0 stays). values must have a column; positions one matrix per channel
+	/// when out is given. Neither input is changed.
+	Eigen::VectorXd vec4argmax(const Eigen::MatrixXd& values, const ImagePositions& positions, std::vector<Eigen::Vector4i>* out = nullptr);
+	/// The same for minima (unreduced images hold the highest finite double).
+	Eigen::VectorXd vec4argmin(const Eigen::MatrixXd& values, const ImagePositions& positions, std::vector<Eigen::Vector4i>* out = nullptr);
+
 	/// Reduces every node on a thread pool that lives for this call: node k's values go to column
 	/// columns[k] of results (which must have a row per channel and those columns). With positions, entry
 	/// columns[k] (the list is grown to results' column count) receives node k's positions, one per channel.

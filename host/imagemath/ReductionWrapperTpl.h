@@ -5,6 +5,7 @@
 #include "host/imagemath/TypedEvaluation.h"
 #include "host/lib/SharedImageSet.h"
 
+#include <limits>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -97,17 +98,23 @@ namespace Ostrelan::ImageMath::internal
 	private:
 		/// Every selected frame is reduced through its single-image form, one column per frame: on the calling
 		/// thread (GPU first) unless the frame is one-dimensional or CPU-only, in which case it is queued for the
-		/// thread pool. The columns are then combined with the operator (unselected frames take no part).
+		/// thread pool. Sums and products combine the selected columns with the operator; maxima and minima go
+		/// through vec4argmax / vec4argmin, unselected frames holding the start value (so a set without a
+		/// selected frame gives the lowest or highest double and positions of -1).
 		bool reduceSet(Eigen::VectorXd& result, std::vector<Eigen::Vector4i>* positions, std::string& why) const
 		{
 			const ImageDescriptor d = m_expression.imgDesc();
 			const int channels = d.channels > 0 ? d.channels : 0;
 			constexpr ReduceKind kind = reduceKindOf<Op>();
+			constexpr bool extreme = kind == ReduceKind::Max || kind == ReduceKind::Min;
 			result = Eigen::VectorXd::Constant(channels, kind == ReduceKind::Product ? 1.0 : 0.0);
 			if (positions)
 				positions->assign(size_t(channels), Eigen::Vector4i(-1, -1, -1, -1));
 			const int frames = m_expression.numImgs();
-			Eigen::MatrixXd columns = Eigen::MatrixXd::Zero(channels, frames > 0 ? frames : 0);
+			// Columns of frames that are not reduced keep the start value, which every value beats.
+			const double start = kind == ReduceKind::Max ? std::numeric_limits<double>::lowest()
+														 : (kind == ReduceKind::Min ? std::numeric_limits<double>::max() : 0.0);
+			Eigen::MatrixXd columns = Eigen::MatrixXd::Constant(channels, frames > 0 ? frames : 0, start);
 			std::vector<std::vector<Eigen::Vector4i>> where(size_t(frames > 0 ? frames : 0));
 			std::vector<int> selected, queued;
 			std::vector<std::unique_ptr<ReductionWrapperBase>> wrappers;
@@ -148,6 +155,11 @@ namespace Ostrelan::ImageMath::internal
 				why = "a frame reduced on the thread pool gave no result";
 				return false;
 			}
+			if constexpr (extreme)
+			{
+				combineExtremes(columns, where, result, positions);
+				return true;
+			}
 			bool any = false;
 			for (int i : selected)
 			{
@@ -172,6 +184,27 @@ namespace Ostrelan::ImageMath::internal
 				any = true;
 			}
 			return true;
+		}
+
+		/// One maximum (minimum) per channel over the frames' columns, with the frame that holds it.
+		static void combineExtremes(const Eigen::MatrixXd& columns, const std::vector<std::vector<Eigen::Vector4i>>& where, Eigen::VectorXd& result,
+									std::vector<Eigen::Vector4i>* positions)
+		{
+			ImagePositions perImage(size_t(columns.rows()), Eigen::Matrix<int, 4, Eigen::Dynamic>::Constant(4, columns.cols(), -1));
+			if (positions)
+			{
+				for (Eigen::Index i = 0; i < columns.cols(); ++i)
+					for (size_t c = 0; c < perImage.size() && c < where[size_t(i)].size(); ++c)
+					{
+						perImage[c].col(i) = where[size_t(i)][c];
+						perImage[c](3, i) = int(i);
+					}
+				positions->clear();
+			}
+			if constexpr (reduceKindOf<Op>() == ReduceKind::Max)
+				result = vec4argmax(columns, perImage, positions);
+			else
+				result = vec4argmin(columns, perImage, positions);
 		}
 
 		bool framesAvailable(int i, std::string& why) const

@@ -17,9 +17,11 @@ namespace Ostrelan::ImageMath::internal
 	/// and the store rules. Slices are shared among an OpenMP team, with a static schedule, only when there
 	/// are more than 8 slices. Before any element is written the expression is checked against the target
 	/// (every operand present, of the target's size and with the channels read); on a mismatch nothing is
-	/// written and false is returned with the reason.
+	/// written and false is returned with the reason. With a channel list, the expression's channel j is
+	/// stored at target channel channels[j] and the other channels keep their values.
 	template <typename T, typename E>
-	bool evaluateTyped(TypedImage<T>* target, bool storageValues, const E& expr, std::string& why)
+	bool evaluateTyped(TypedImage<T>* target, bool storageValues, const E& expr, std::string& why,
+		const std::vector<size_t>* channels = nullptr)
 	{
 		if (!target)
 		{
@@ -30,14 +32,21 @@ namespace Ostrelan::ImageMath::internal
 		const int W = d.width, H = d.height, D = d.slices, C = d.channels;
 		if (W <= 0 || H <= 0 || D <= 0 || C <= 0)
 			return true;
-		if (!expr.cpuReady(CpuCheck{W, H, D}, C, why))
+		const int valueChannels = channels ? int(channels->size()) : C;
+		if (channels)
+			for (size_t c : *channels)
+				if (c >= size_t(C))
+				{
+					why = "channel " + std::to_string(c) + " is beyond the target's " + std::to_string(C) + " channels";
+					return false;
+				}
+		if (!expr.cpuReady(CpuCheck{W, H, D}, valueChannels, why))
 			return false;
 		const int64_t sliceSize = int64_t(W) * H * C;
 		T* out = target->pointer();
 #pragma omp parallel for schedule(static) if (D > 8)
 		for (int z = 0; z < D; ++z)
 		{
-			int64_t i = int64_t(z) * sliceSize;
 			PixelPos p;
 			p.z = z;
 			for (int y = 0; y < H; ++y)
@@ -47,12 +56,13 @@ namespace Ostrelan::ImageMath::internal
 				{
 					p.x = x;
 					p.pixel = (int64_t(z) * H + y) * W + x;
-					for (int c = 0; c < C; ++c)
+					const int64_t first = int64_t(z) * sliceSize + (int64_t(y) * W + x) * C;
+					for (int c = 0; c < valueChannels; ++c)
 					{
 						double v = expr.valueAt(p, c);
 						if (!storageValues)
 							v = d.originalToStorage(v);
-						out[i++] = storeValue<T>(v);
+						out[first + (channels ? int64_t((*channels)[size_t(c)]) : c)] = storeValue<T>(v);
 					}
 				}
 			}

@@ -9,8 +9,9 @@
 
 namespace Ostrelan::ImageMath::internal
 {
-	/// A one-operand node (absolute value, square, negation, ...). Its pixel type is double over operands of
-	/// fixed element type, otherwise the operand's pixel type at construction; a copy keeps it.
+	/// A one-operand node (absolute value, square, negation, ...). Its pixel type is float for operators with a
+	/// float result, double over operands of fixed element type, otherwise the operand's pixel type at
+	/// construction; a copy keeps it. The node holds its own copy of the operator (tables included).
 	template <typename Op, typename X>
 	class UnaryOpTpl : public UnaryOpBase, public UnaryOpGl, public ExprBaseTpl<UnaryOpTpl<Op, X>>
 	{
@@ -25,7 +26,9 @@ namespace Ostrelan::ImageMath::internal
 
 		static PixelType resultType(const X& operand)
 		{
-			if constexpr (!isDynamic)
+			if constexpr (ImgOps::hasFloatResult<Op>)
+				return PixelType::Float;
+			else if constexpr (!isDynamic)
 				return PixelType::Double;
 			else
 				return operand.imgDesc().pixelType;

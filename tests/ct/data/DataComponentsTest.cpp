@@ -1,5 +1,6 @@
 #include "ConeBeamTestSets.h"
 
+#include "ct/data/ConeBeamDisplayOptions.h"
 #include "ct/data/DetectorDataComponent.h"
 #include "ct/data/DetectorPropertiesDataComponent.h"
 #include "ct/data/SourceDataComponent.h"
@@ -186,11 +187,35 @@ TEST(PerFrameGeometryModel, ComponentsAreRegisteredWithTheHost)
 {
 	CT::registerDataComponents();
 	const auto ids = DataComponentFactory::get().ids();
-	for (const char* id : {"ConeBeamMetadata", "CT.Detector", "CT.Source", "DetectorPropertiesDataComponent"})
+	for (const char* id : {"ConeBeamMetadata", "CT.Detector", "CT.Source", "DetectorPropertiesDataComponent", "ConeBeamDisplayOptions"})
 	{
 		EXPECT_NE(std::find(ids.begin(), ids.end(), id), ids.end()) << id;
 		auto made = DataComponentFactory::get().create(id);
 		ASSERT_NE(made, nullptr);
 		EXPECT_EQ(made->id(), id);
 	}
+}
+
+TEST(ConeBeamDisplayOptionsComponent, DefaultsCopiesAndChangeAnnouncements)
+{
+	CT::ConeBeamDisplayOptions a;
+	EXPECT_EQ(a.p_renderMode3d.value(), CT::ConeBeamDisplayOptions::Image);
+	EXPECT_TRUE(a.p_renderSource.value());
+	EXPECT_EQ(a.p_sliceOpacity.value(), 1.0);
+
+	CT::ConeBeamDisplayOptions b;
+	int changes = 0;
+	b.p_renderMode3d.signalValueChanged.connect(nullptr, [&] { ++changes; });
+	b = a;
+	EXPECT_EQ(changes, 0) << "equal values announce nothing";
+	a.p_renderMode3d = CT::ConeBeamDisplayOptions::Outline;
+	EXPECT_FALSE(a == b);
+	b = a;
+	EXPECT_EQ(changes, 1);
+	EXPECT_TRUE(a == b);
+	EXPECT_TRUE(b.equals(*a.clone()));
+
+	a.p_sliceOpacity = std::nan("");
+	b = a;
+	EXPECT_FALSE(a == b) << "a NaN opacity is never equal";
 }

@@ -14,25 +14,6 @@
 using namespace Ostrelan;
 using namespace Ostrelan::CT;
 
-namespace
-{
-	/// Length of a ray (from its start through its end, and beyond) inside the unit cube: slab method.
-	double lengthInUnitCube(const Geometry::LineSegment& ray)
-	{
-		const Eigen::Vector3d a = ray.start(), d = ray.direction();
-		double t0 = 0.0, t1 = 1e9;
-		for (int i = 0; i < 3; ++i)
-		{
-			double ta = (-0.5 - a[i]) / d[i], tb = (0.5 - a[i]) / d[i];
-			if (ta > tb)
-				std::swap(ta, tb);
-			t0 = std::max(t0, ta);
-			t1 = std::min(t1, tb);
-		}
-		return t1 > t0 ? (t1 - t0) * d.norm() : 0.0;
-	}
-}
-
 // Every frame (whatever the selection) receives the path lengths through the cube that its own
 // detector rays, from the frame geometry, travel.
 TEST(MeshProjection, UnitCubeGivesTheIntersectionLengths)
@@ -58,7 +39,7 @@ TEST(MeshProjection, UnitCubeGivesTheIntersectionLengths)
 				pixels.emplace_back(x, y);
 		const auto rays = CT::Utils::backproject(*set, frame, pixels, ImageMath::CoordinateType::Pixel);
 		ASSERT_EQ(rays.size(), pixels.size());
-		auto reference = [&](int x, int y) { return lengthInUnitCube(rays[size_t(y * size + x)]); };
+		auto reference = [&](int x, int y) { return MeshTest::rayLengthInCube(rays[size_t(y * size + x)], 1.0); };
 		int inside = 0;
 		for (int y = 1; y + 1 < size; ++y)
 			for (int x = 1; x + 1 < size; ++x)

@@ -1,9 +1,12 @@
 #pragma once
 
+#include "host/lib/Geometry.h"
 #include "host/lib/Mesh.h"
 
 #include <Eigen/Geometry>
 
+#include <algorithm>
+#include <cmath>
 #include <utility>
 #include <vector>
 
@@ -28,5 +31,28 @@ namespace Ostrelan::MeshTest
 				t.push_back(tri);
 			}
 		return Mesh(v, t, "cube");
+	}
+
+	/// Length of a ray (from its start through its end, and beyond) inside the axis-aligned cube of the
+	/// given edge centred at the origin: the slab method.
+	inline double rayLengthInCube(const Geometry::LineSegment& ray, double edge)
+	{
+		const Eigen::Vector3d a = ray.start(), d = ray.direction();
+		double t0 = 0.0, t1 = 1e9;
+		for (int i = 0; i < 3; ++i)
+		{
+			if (std::abs(d[i]) < 1e-12)
+			{
+				if (std::abs(a[i]) > 0.5 * edge)
+					return 0.0;
+				continue;
+			}
+			double ta = (-0.5 * edge - a[i]) / d[i], tb = (0.5 * edge - a[i]) / d[i];
+			if (ta > tb)
+				std::swap(ta, tb);
+			t0 = std::max(t0, ta);
+			t1 = std::min(t1, tb);
+		}
+		return t1 > t0 ? (t1 - t0) * d.norm() : 0.0;
 	}
 }
