@@ -608,8 +608,8 @@ namespace Ostrelan::CT
 			GlImage& targetGl = plan.targetGl(i);
 			const ImageDescriptor& targetDesc = targetGl.descriptor();
 			// Every atlas draw ends in a copy that waits for it; at 32 tiles per core a 128^3 volume takes
-			// 64 slices per draw instead of 16 on 8 cores (in runs on a loaded machine about a fifth less
-			// wall-clock time, the same CPU time).
+			// 64 slices per draw instead of 16 on 8 cores (two alternating pairs of runs on a loaded
+			// machine: about a fifth less wall-clock time, the same CPU time).
 			const detail::SliceAtlas layout = sliceAtlasFor(targetDesc, 32);
 			std::unique_ptr<GlImage> atlas;
 			const std::unique_ptr<GL::MultiAbstractInclude> maskOut =
