@@ -223,6 +223,41 @@ float density(int k, vec3 p, vec2 ndc, float invW, float areaScale, vec2 pixels,
 }
 #endif
 
+// What projection k of the batch adds to the voxel at p (0 when the voxel is behind the source, beyond the
+// detector or projects outside it).
+vec4 contribution(int k, vec3 p, vec2 pixels, float eps)
+{
+	// One division per voxel and projection: behind the source (w <= 0) or beyond the detector
+	// (depth z / w > 1) nothing is read. VOLUME_IN_FRONT: the projector has found the whole volume in front
+	// of every source and detector of the draw, so the test (and the matrix row of the depth) is dropped.
+	vec4 clip = _matrices[k] * vec4(p, 1.0);
+#ifndef VOLUME_IN_FRONT
+	if (clip.w <= 0.0 || clip.z > clip.w)
+		return vec4(0.0);
+#endif
+	float invW = 1.0 / clip.w;
+	vec2 ndc = clip.xy * invW;
+	float areaScale;
+	vec2 tc = detectorPoint(k, ndc, areaScale);
+	if (any(lessThan(tc, vec2(0.0))) || any(greaterThan(tc, vec2(1.0))))
+		return vec4(0.0);
+	vec4 value = readInput(tc, k);
+#ifdef INCLUDE_maskIn
+	if (maskIn_maskValue(vec3(tc, 0.5), value) == 0.0)
+		return vec4(0.0);
+#endif
+	return value * density(k, p, ndc, invW, areaScale, pixels, eps);
+}
+
+// The projector defines ADD_ALL_PROJECTIONS as ADD_PROJECTION(0) ... ADD_PROJECTION(NUMPROJ - 1): with the
+// index a constant in every call, the matrices and the input's textures are chosen once per draw rather
+// than per fragment, which a loop counter would not guarantee (a shader compiler may treat a counter of a
+// loop with per-fragment exits as varying across fragments).
+#ifndef ADD_ALL_PROJECTIONS
+#define ADD_ALL_PROJECTIONS ADD_PROJECTION(0)
+#endif
+#define ADD_PROJECTION(k) sum += contribution(k, p, pixels, eps);
+
 void main()
 {
 	vec3 voxel = voxelCoord();
@@ -235,26 +270,8 @@ void main()
 	vec2 pixels = 0.5 / _halfPixel; // detector width and height in pixels
 	float eps = 0.25 * min(_spacing.x, min(_spacing.y, _spacing.z));
 	vec4 sum = vec4(0.0);
-	for (int k = 0; k < NUMPROJ; ++k)
-	{
-		// One division per voxel and projection: behind the source (w <= 0) or beyond the detector
-		// (depth z / w > 1) nothing is read.
-		vec4 clip = _matrices[k] * vec4(p, 1.0);
-		if (clip.w <= 0.0 || clip.z > clip.w)
-			continue;
-		float invW = 1.0 / clip.w;
-		vec2 ndc = clip.xy * invW;
-		float areaScale;
-		vec2 tc = detectorPoint(k, ndc, areaScale);
-		if (any(lessThan(tc, vec2(0.0))) || any(greaterThan(tc, vec2(1.0))))
-			continue;
-		vec4 value = readInput(tc, k);
-#ifdef INCLUDE_maskIn
-		if (maskIn_maskValue(vec3(tc, 0.5), value) == 0.0)
-			value = vec4(0.0);
-#endif
-		sum += value * (voxelVolume * density(k, p, ndc, invW, areaScale, pixels, eps));
-	}
+	ADD_ALL_PROJECTIONS
+	sum *= voxelVolume;
 #ifdef INCLUDE_maskOut
 	if (maskOut_maskValue(voxel) == 0.0)
 		sum = vec4(0.0);

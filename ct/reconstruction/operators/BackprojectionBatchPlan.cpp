@@ -56,6 +56,24 @@ namespace Ostrelan::CT::detail
 		return draws;
 	}
 
+	bool boxInFrontOfDetectors(const std::vector<Eigen::Matrix4d>& matrices, const Eigen::Vector3d& extent)
+	{
+		// The shader tests in single precision; a corner closer to either plane than this relative margin
+		// keeps the test.
+		constexpr double margin = 1e-4;
+		for (const Eigen::Matrix4d& m : matrices)
+			for (int corner = 0; corner < 8; ++corner)
+			{
+				const Eigen::Vector4d point((corner & 1 ? 0.5 : -0.5) * extent.x(), (corner & 2 ? 0.5 : -0.5) * extent.y(),
+					(corner & 4 ? 0.5 : -0.5) * extent.z(), 1.0);
+				const Eigen::Vector4d clip = m * point;
+				const double scale = std::abs(clip.z()) + std::abs(clip.w());
+				if (!(clip.w() > margin * scale) || !(clip.w() - clip.z() > margin * scale))
+					return false;
+			}
+		return true;
+	}
+
 	Eigen::Vector2i slabOfBatch(const SharedImageSet& projections, const std::vector<int>& frames,
 		const std::vector<Eigen::Matrix4d>& matrices, const ImageDescriptorWorld& volumeWorld, const Eigen::Vector2d& fadeOff)
 	{

@@ -74,6 +74,12 @@ namespace Ostrelan::CT::detail
 	/// slice per draw.
 	SliceAtlas planSliceAtlas(int width, int height, int depth, int maxTextureSize, int tilesWanted);
 
+	/// Whether every point of the box [-extent/2, extent/2] (volume millimetres, centred) lies in front of
+	/// every projection's source and not beyond its detector: clip w > 0 and clip z <= w for each of the
+	/// volume-to-clip matrices, with a margin for single-precision rounding. Both conditions are affine in
+	/// the point, so the box's corners decide.
+	bool boxInFrontOfDetectors(const std::vector<Eigen::Matrix4d>& matrices, const Eigen::Vector3d& extent);
+
 	/// The range of slices [first, last] of a volume placed as volumeWorld that the frusta of the listed
 	/// projections reach, their detectors widened by the fade-off margins; matrices are the projections'
 	/// volume-to-clip matrices in the frames' order. Throws std::runtime_error for a projection without

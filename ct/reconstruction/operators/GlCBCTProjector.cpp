@@ -195,12 +195,12 @@ namespace Ostrelan::CT
 			program.setArgument("_detectorWorldToTexture", reference.worldToTextureMatrix());
 		}
 
-		/// The slices per backprojection draw for a target: enough screen tiles for every core several times
-		/// over (a software renderer shares a draw among its threads by 64 x 64 tiles), within the GL limits.
-		detail::SliceAtlas sliceAtlasFor(const ImageDescriptor& target)
+		/// The slices (or frames) per draw for a target: tilesPerCore screen tiles for every core (a software
+		/// renderer shares a draw among its threads by 64 x 64 tiles), within the GL limits.
+		detail::SliceAtlas sliceAtlasFor(const ImageDescriptor& target, int tilesPerCore)
 		{
 			const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
-			return detail::planSliceAtlas(target.width, target.height, target.slices, GL::getInt(GL_MAX_TEXTURE_SIZE), 8 * cores);
+			return detail::planSliceAtlas(target.width, target.height, target.slices, GL::getInt(GL_MAX_TEXTURE_SIZE), tilesPerCore * cores);
 		}
 
 		/// One cell of an atlas draw: where the cell is copied to.
@@ -269,7 +269,7 @@ namespace Ostrelan::CT
 			}
 			ImageDescriptor stack = first;
 			stack.slices = std::min(int(frames.size()), 64);
-			return sliceAtlasFor(stack);
+			return sliceAtlasFor(stack, 8);
 		}
 
 		/// Fills an output image with zero original values (nothing takes part in its sum).
@@ -607,7 +607,10 @@ namespace Ostrelan::CT
 			}
 			GlImage& targetGl = plan.targetGl(i);
 			const ImageDescriptor& targetDesc = targetGl.descriptor();
-			const detail::SliceAtlas layout = sliceAtlasFor(targetDesc);
+			// Every atlas draw ends in a copy that waits for it; at 32 tiles per core a 128^3 volume takes
+			// 64 slices per draw instead of 16 on 8 cores (two alternating pairs of runs on a loaded
+			// machine: about a fifth less wall-clock time, the same CPU time).
+			const detail::SliceAtlas layout = sliceAtlasFor(targetDesc, 32);
 			std::unique_ptr<GlImage> atlas;
 			const std::unique_ptr<GL::MultiAbstractInclude> maskOut =
 				GpuPassPlan::maskInclude(y.mask(i), p_useMaskOutputApplyAdjoint.value(), "maskOut");
@@ -657,11 +660,17 @@ namespace Ostrelan::CT
 
 				std::string defines = GL::ImageProgram::genericSamplerDefine(sampler3D);
 				defines += "\n#define NUMPROJ " + std::to_string(batch.size());
+				defines += "\n#define ADD_ALL_PROJECTIONS";
+				for (size_t k = 0; k < batch.size(); ++k)
+					defines += " ADD_PROJECTION(" + std::to_string(k) + ")";
 				defines += "\n#define EXPRIN_NUM_IMG " + std::to_string(batch.size());
 				if (detector.cylindrical)
 					defines += "\n#define CYLINDRICAL_DETECTOR";
 				if (accum)
 					defines += "\n#define ACCUMULATE\n";
+				// A displaced voxel may leave the box, so a volume deformation keeps the per-voxel test.
+				if (!deformOut && detail::boxInFrontOfDetectors(matrices, targetGl.extent()))
+					defines += "\n#define VOLUME_IN_FRONT\n";
 				if (layout.slicesPerDraw > 1)
 					defines += "\n#define SLICE_ATLAS\n";
 				auto* program = static_cast<GL::ImageProgram*>(m_backwardPrograms->getProgram(slots, defines));

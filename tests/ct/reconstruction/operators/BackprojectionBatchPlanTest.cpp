@@ -189,3 +189,38 @@ TEST(BackprojectionBatchPlanTest, SliceAtlasCoversTheWantedTilesWithinTheLimits)
 		}
 	}
 }
+
+TEST(BackprojectionBatchPlanTest, BoxInFrontOfDetectorsNeedsEveryCornerBetweenSourceAndDetector)
+{
+	// A pinhole looking along +z: the source at z = -s, the detector plane at z = +d (clip depth z_c / w = 1
+	// there), w the distance from the source's plane.
+	const auto pinhole = [](double s, double d) {
+		Eigen::Matrix4d m = Eigen::Matrix4d::Zero();
+		m(0, 0) = 1.0;
+		m(1, 1) = 1.0;
+		m(2, 2) = 2.0;
+		m(2, 3) = s - d;
+		m(3, 2) = 1.0;
+		m(3, 3) = s;
+		return m;
+	};
+	struct Case
+	{
+		std::vector<Eigen::Matrix4d> matrices;
+		Eigen::Vector3d extent;
+		bool inFront;
+	};
+	const Case cases[] = {
+		{{pinhole(400, 400)}, {100, 100, 100}, true},
+		{{pinhole(400, 400)}, {100, 100, 801}, false},                   // the far face is beyond the detector
+		{{pinhole(40, 400)}, {100, 100, 100}, false},                    // the source lies inside the box
+		{{pinhole(400, 400)}, {100, 100, 800}, false},                   // a face on the detector: kept for rounding
+		{{pinhole(400, 400), pinhole(40, 400)}, {100, 100, 100}, false}, // one projection of the draw decides
+		{{}, {100, 100, 100}, true},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(::testing::Message() << c.matrices.size() << " matrices, extent " << c.extent.transpose());
+		EXPECT_EQ(boxInFrontOfDetectors(c.matrices, c.extent), c.inFront);
+	}
+}

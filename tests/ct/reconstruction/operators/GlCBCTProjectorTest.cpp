@@ -197,6 +197,33 @@ TEST_F(GlCBCTProjectorTest, BackprojectionIsTheAdjoint)
 	}
 }
 
+TEST_F(GlCBCTProjectorTest, VoxelsBehindTheSourceOrBeyondTheDetectorReceiveNothing)
+{
+	// The source 10 mm from the axis inside a 32 mm volume, the detector 10 mm beyond the axis: along the
+	// central row, voxels behind the source or beyond the detector would project onto the detector too
+	// (through a negative depth, or magnified less than one) if the per-voxel test were skipped.
+	Scan scan;
+	scan.sod = 10.0;
+	scan.sdd = 20.0;
+	scan.frames = 1;
+	auto projections = scan.makeProjections(PixelType::Float, false, [](int, size_t) { return 1.0; });
+	const int n = 32;
+	auto volume = ScanFixture::makeImages(1, n, n, n);
+	volume->get(0)->setSpacing(Eigen::Vector3d::Constant(1.0), true);
+	GlCBCTProjector projector(*volume, *projections);
+	ASSERT_EQ(projector.applyAdjoint(*projections, *volume), Status::Success);
+	const std::vector<double> v = OpTest::values(*volume, 0);
+	for (int x = 0; x < n; ++x)
+	{
+		const double along = x - (n - 1) / 2.0; // mm from the axis towards the detector
+		const double value = v[size_t((16 * n + 16) * n + x)];
+		if (along < -scan.sod || along > scan.sdd - scan.sod)
+			EXPECT_EQ(value, 0.0) << "voxel " << x;
+		else if (std::abs(along) < 9.0)
+			EXPECT_GT(value, 0.0) << "voxel " << x;
+	}
+}
+
 TEST_F(GlCBCTProjectorTest, BatchesAccumulateLikeDisjointSelections)
 {
 	const int batch = GlCBCTProjector::maxBatchSize();
