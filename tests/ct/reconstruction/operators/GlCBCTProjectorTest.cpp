@@ -69,19 +69,6 @@ namespace
 			ASSERT_GT(maxChord, 5.0);
 			int inside = 0;
 			for (int i = 0; i < scan.frames; ++i)
-				{
-					const std::vector<double> p = OpTest::values(*projections, i);
-					double worst = 0, mean = 0; int cnt = 0;
-					for (int v = 0; v < scan.height; ++v)
-						for (int u = 0; u < scan.width; ++u)
-							if (inner.chord(scan.source(i), scan.pixelPoint(i, u, v)) > 0)
-							{
-								const double err = p[size_t(v * scan.width + u)] - e.chord(scan.source(i), scan.pixelPoint(i, u, v));
-								worst = std::max(worst, std::abs(err)); mean += err; ++cnt;
-							}
-					printf("frame %d worst %g mean %g n %d\n", i, worst, mean / cnt, cnt);
-				}
-			for (int i = 0; i < scan.frames; ++i)
 			{
 				const std::vector<double> p = OpTest::values(*projections, i);
 				for (int v = 0; v < scan.height; ++v)
