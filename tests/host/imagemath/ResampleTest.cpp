@@ -112,7 +112,7 @@ TEST(Resample, GpuSamplesLinearlyWhereTheCpuTakesTheNearestVoxel)
 TEST(Resample, MapsThroughTheWorldPlacementOfBothGrids)
 {
 	const Eigen::Matrix4d pose = (Eigen::Translation3d(4.0, -1.0, 3.0) * Eigen::AngleAxisd(0.3, Eigen::Vector3d::UnitZ())).matrix();
-	const auto source = makeImage<float>(8, 8, 8, 1, [](size_t i) { return double(i % 8) + 10.0 * double((i / 8) % 8) + 100.0 * double(i / 64); });
+	const auto source = makeImage<float>(9, 9, 9, 1, [](size_t i) { return double(i % 9) + 10.0 * double((i / 9) % 9) + 100.0 * double(i / 81); });
 	source->setMatrixToWorld(pose);
 	const auto target = makeImage<float>(4, 4, 4, 1, [](size_t) { return -1.0; });
 	target->setMatrixToWorld(pose);
@@ -122,7 +122,7 @@ TEST(Resample, MapsThroughTheWorldPlacementOfBothGrids)
 	Array<SharedImage> out(target.get());
 	out.setDeviceStrategy(DeviceStrategy::CpuOnly);
 	ASSERT_TRUE(out.tryAssign(r));
-	// Target voxel i lies at 2 i − 3 mm from the centre, the source voxel 2 i + 0.5: rounded up to 2 i + 1.
+	// Target voxel i lies at 2 i − 3 mm from the common centre, which is source voxel 2 i + 1.
 	for (size_t i = 0; i < 64; ++i)
 	{
 		const int x = int(i % 4), y = int((i / 4) % 4), z = int(i / 16);
