@@ -114,10 +114,14 @@ namespace Ostrelan::CT
 		leaf = 0.0;
 	}
 
-	// A target given to the constructor has no scratch image and label map until a rebuild made them.
-	bool SyntheticCTFromMeshAlgorithm::isBuilt() const
+	// A target given to the constructor has no scratch image and label map until a rebuild made them; a
+	// scratch made while no context was current has no texture for the GPU path.
+	bool SyntheticCTFromMeshAlgorithm::isBuilt(bool gpu) const
 	{
-		return m_target && m_target->get(0) && m_labelMap && m_labelMap->get(0) && m_distanceScratch;
+		if (!m_target || !m_target->get(0) || !m_labelMap || !m_labelMap->get(0) || !m_distanceScratch)
+			return false;
+		const std::shared_ptr<const GlImage> scratch = m_distanceScratch->hasGl();
+		return !gpu || (scratch && scratch->isValid());
 	}
 
 	void SyntheticCTFromMeshAlgorithm::fail(int status, const char* message)
@@ -180,7 +184,7 @@ namespace Ostrelan::CT
 
 		Work work;
 		work.gpu = useGpu();
-		const bool rebuild = !m_target || m_meshChanged || !isBuilt();
+		const bool rebuild = !m_target || m_meshChanged || !isBuilt(work.gpu);
 		if (rebuild)
 		{
 			// Everything is built aside and joins the target only when the whole update succeeded.

@@ -79,7 +79,7 @@ namespace Ostrelan::CT
 
 		bool useGpu() const;
 		void zeroFillTarget();
-		bool isBuilt() const;
+		bool isBuilt(bool gpu) const;
 		bool computeLabels(Work& work) const;
 		bool computeDistance(Work& work);
 		void fail(int status, const char* message);
