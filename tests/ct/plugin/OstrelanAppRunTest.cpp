@@ -3,6 +3,7 @@
 
 #include "tests/ct/plugin/AppTestUtils.h"
 
+#include "ct/data/ConeBeamDataUtils.h"
 #include "ct/data/ConeBeamMetadata.h"
 #include "tests/ct/data/ConeBeamTestSets.h"
 #include "tests/ct/io/ScopedConeBeamBlock.h"
@@ -202,6 +203,35 @@ TEST_F(OstrelanAppRun, TheHostsDicomSeriesLoaderRunsByIdAndRefusesAFolderWithout
 	EXPECT_EQ(o.exitCode, 1);
 	EXPECT_NE(o.err.find("Dicom.DicomSeriesLoader failed with status"), std::string::npos) << o.err;
 	EXPECT_FALSE(std::filesystem::exists(path("series.ost")));
+}
+
+// An acquisition folder given with --location is loaded and its projection set saved with its metadata.
+TEST_F(OstrelanAppRun, LoadsAReconstructionFolderGivenAsLocation)
+{
+	const std::string folder = path("scan");
+	std::filesystem::create_directories(folder);
+	for (int k = 0; k < 3; ++k)
+		std::ofstream(folder + "/frame_00" + std::to_string(k) + ".raw", std::ios::binary) << std::string(16 * 8 * 2, char(10 + k));
+	Properties parameters("Properties");
+	parameters.subProperties("Geometry", true)->setParam("resProjX", 16);
+	parameters.subProperties("Geometry")->setParam("resProjY", 8);
+	ASSERT_TRUE(PropertiesIO::saveToXML(parameters, Filesystem::Path(folder + "/parameters.xml")));
+
+	const Outcome o = run("run ConeBeamReconLoaderExtra --location " + folder + " --out " + path("scan.ost"));
+	ASSERT_EQ(o.exitCode, 0) << o.err;
+	const CT::TestSets::ScopedConeBeamBlock block;
+	DataList list;
+	OstrelanFile reader(path("scan.ost"));
+	ASSERT_TRUE(reader.load(list)) << reader.errorMessage();
+	SharedImageSet* set = list.getImage();
+	ASSERT_NE(set, nullptr);
+	EXPECT_EQ(set->size(), 3);
+	EXPECT_TRUE(CT::Utils::isConeBeamData(*set));
+
+	const Outcome refused = run("run SheppLogan --location " + folder + " --out " + path("phantom.ost"));
+	EXPECT_EQ(refused.exitCode, 1);
+	EXPECT_NE(refused.err.find("takes no --location"), std::string::npos) << refused.err;
+	EXPECT_EQ(run("run ConeBeamReconLoaderExtra --location").exitCode, 2);
 }
 
 // The main job at a small size: phantom, simulated scan, FDK through the front end, field-of-view crop,
