@@ -3,6 +3,7 @@
 #include "host/lib/DataList.h"
 #include "host/lib/DistanceVolumeAlgorithm.h"
 #include "host/lib/Mesh.h"
+#include "host/lib/Progress.h"
 #include "host/lib/SharedImage.h"
 #include "host/lib/SharedImageSet.h"
 #include "host/lib/TypedImage.h"
@@ -312,4 +313,25 @@ TEST(SyntheticCTFromMesh, UnusableSpacingOrMeshIsReportedAndWritesNothing)
 	own.compute();
 	EXPECT_EQ(own.status(), Algorithm::InvalidInput);
 	EXPECT_TRUE(own.takeOutput().empty());
+}
+
+// A distance computation that does not finish (here: cancelled) is reported and leaves the target as it was.
+TEST(SyntheticCTFromMesh, CancelledDistanceIsReportedAndWritesNothing)
+{
+	Mesh cube = MeshTest::cube(10.f);
+	auto target = filledSet(3, 3, 3, 5.f, 2);
+	Progress progress;
+	progress.cancel();
+	SyntheticCTFromMeshAlgorithm a(&cube, target.get());
+	a.setGlVersionOverride(kOldGl);
+	a.setProgress(&progress);
+	a.compute();
+	EXPECT_EQ(a.status(), Algorithm::Cancelled);
+	ASSERT_EQ(target->size(), 2);
+	EXPECT_EQ(frame(*target, 0), std::vector<float>(27, 5.f));
+	EXPECT_EQ(frame(*target, 1), std::vector<float>(27, 5.f));
+	progress.resetCancel();
+	a.compute();
+	EXPECT_EQ(a.status(), Algorithm::Success);
+	EXPECT_EQ(target->size(), 1);
 }
