@@ -164,8 +164,13 @@ namespace Ostrelan
 		}
 		if (p_squaredDistance.value())
 		{
-			image->syncMem();
-			auto* mem = dynamic_cast<TypedImage<float>*>(image->mem());
+			auto* mem = image->syncMem() ? dynamic_cast<TypedImage<float>*>(image->mem()) : nullptr;
+			if (!mem)
+			{
+				LOG_ERROR("DistanceVolumeAlgorithm", "The distance could not be read back to square it.");
+				setStatus(Failure);
+				return;
+			}
 			float* v = mem->pointer();
 			for (size_t i = 0; i < mem->size(); ++i)
 				v[i] = v[i] * std::abs(v[i]);
