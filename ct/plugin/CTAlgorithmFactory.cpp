@@ -18,6 +18,7 @@
 #include "ct/simulation/ConeBeamSimulation.h"
 #include "ct/simulation/RadonTransformAlgorithm.h"
 #include "ct/simulation/SheppLogan.h"
+#include "ct/simulation/SyntheticCTFromMeshAlgorithm.h"
 
 #include "host/file/OstrelanFile.h"
 
@@ -47,6 +48,8 @@ namespace Ostrelan::CT
 		registerAlgorithm<RingArtifactReduction>(RingArtifactReduction::kId, RingArtifactReduction::kMenuPath, 0);
 		registerAlgorithm<HUCalibrationAlgorithm>(HUCalibrationAlgorithm::kId, HUCalibrationAlgorithm::kMenuPath, 0);
 		registerAlgorithm<CBCTPostProcessing>(CBCTPostProcessing::kId, CBCTPostProcessing::kMenuPath, 0);
+		registerAlgorithm<SyntheticCTFromMeshAlgorithm>(SyntheticCTFromMeshAlgorithm::kId,
+														SyntheticCTFromMeshAlgorithm::kMenuPath, 0);
 		registerAlgorithm<ProjectionMatrixIoAlgorithm>(ProjectionMatrixIoAlgorithm::kId,
 													   ProjectionMatrixIoAlgorithm::kMenuPath, 0);
 

@@ -15,6 +15,7 @@
 #include "host/imagemath/ExprBaseTplImpl.h"
 #include "host/imagemath/PolyWrapper.h"
 #include "host/imagemath/ReductionWrapperTpl.h"
+#include "host/imagemath/ResampleTpl.h"
 #include "host/imagemath/Scalar.h"
 #include "host/imagemath/SelectTpl.h"
 #include "host/imagemath/StringLeaf.h"

@@ -55,4 +55,39 @@ namespace Ostrelan::MeshTest
 		}
 		return t1 > t0 ? (t1 - t0) * d.norm() : 0.0;
 	}
+
+	/// A closed UV sphere of the radius about the origin: `segments` vertices per ring, `rings` − 1 rings
+	/// between the poles (2 · segments · (rings − 1) triangles), every vertex on the sphere, triangles
+	/// counter-clockwise seen from outside.
+	inline Mesh uvSphere(float radius, int segments, int rings)
+	{
+		const double pi = 3.14159265358979323846;
+		std::vector<Eigen::Vector3f> v;
+		v.emplace_back(0.f, 0.f, radius);
+		for (int r = 1; r < rings; ++r)
+		{
+			const double theta = pi * r / rings;
+			for (int s = 0; s < segments; ++s)
+			{
+				const double phi = 2.0 * pi * s / segments;
+				v.emplace_back(float(radius * std::sin(theta) * std::cos(phi)), float(radius * std::sin(theta) * std::sin(phi)),
+					float(radius * std::cos(theta)));
+			}
+		}
+		v.emplace_back(0.f, 0.f, -radius);
+		const int south = int(v.size()) - 1;
+		auto ring = [segments](int r, int s) { return 1 + (r - 1) * segments + (s % segments); };
+		std::vector<Eigen::Vector3i> t;
+		for (int s = 0; s < segments; ++s)
+		{
+			t.emplace_back(0, ring(1, s), ring(1, s + 1));
+			t.emplace_back(south, ring(rings - 1, s + 1), ring(rings - 1, s));
+			for (int r = 1; r + 1 < rings; ++r)
+			{
+				t.emplace_back(ring(r, s), ring(r + 1, s), ring(r + 1, s + 1));
+				t.emplace_back(ring(r, s), ring(r + 1, s + 1), ring(r, s + 1));
+			}
+		}
+		return Mesh(v, t, "sphere");
+	}
 }
