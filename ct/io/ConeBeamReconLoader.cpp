@@ -301,7 +301,13 @@ namespace Ostrelan::CT
 		}
 		int loadSkip = 0;
 		if (readKey(std::as_const(parameters).subProperties("ReconLoader"), "loadSkip", loadSkip))
-			m_frameSkip = loadSkip - 1;
+		{
+			// Every loadSkip-th frame is read: below 1 there is no step through the frames.
+			if (loadSkip >= 1)
+				m_frameSkip = loadSkip - 1;
+			else
+				LOG_WARN(kCategory, "Ignoring \"loadSkip\" " << loadSkip << ": it must be at least 1");
+		}
 	}
 
 	void ConeBeamReconLoader::applyOptions()

@@ -329,3 +329,27 @@ TEST(ConeBeamReconLoader, CancelStopsTheLoadWithoutOutput)
 	EXPECT_TRUE(loader.takeOutput().empty());
 	EXPECT_LT(host.currentSteps.back(), 10) << "reading stopped early";
 }
+
+// A "loadSkip" below 1 names no step through the frames: it is refused with a warning and every frame is
+// loaded, never a division by a step of 0 or a negative frame skip.
+TEST(ConeBeamReconLoader, LoadSkipBelowOneIsRefused)
+{
+	for (const int loadSkip : {0, -4})
+	{
+		AcquisitionFolder acquisition;
+		acquisition.writeFrames(3, 1480, 60);
+		Properties parameters("Properties");
+		parameters.subProperties("ReconLoader", true)->setParam("loadSkip", loadSkip);
+		acquisition.writeParameters(parameters);
+		LogRecorder log;
+		auto loader = loadFolder(acquisition.folder());
+		EXPECT_EQ(loader->status(), Algorithm::Success) << loadSkip;
+		ASSERT_EQ(loader->data().size(), 1u) << loadSkip;
+		EXPECT_EQ(loader->data().front()->size(), 3) << loadSkip;
+		bool detectorValues = false, downsampling = false;
+		int frameSkip = -1, rotate = 0, flip = 0, bits = 0;
+		loader->options(detectorValues, downsampling, frameSkip, rotate, flip, bits);
+		EXPECT_EQ(frameSkip, 0) << loadSkip;
+		EXPECT_TRUE(log.contains(3, "CT.ConeBeamReconLoader", "Ignoring \"loadSkip\"")) << loadSkip;
+	}
+}
