@@ -96,7 +96,9 @@ namespace Ostrelan::CT
 		if (!m_data.empty())
 		{
 			m_data.front()->properties().setParam("filename", location());
-			setStatus(Success);
+			// Frames left unconverted are handed out, but the load is no success.
+			if (!m_preProcessingFailed)
+				setStatus(Success);
 		}
 	}
 
@@ -345,6 +347,7 @@ namespace Ostrelan::CT
 
 	void ConeBeamReconLoader::load()
 	{
+		m_preProcessingFailed = false;
 		if (m_sourceKind == NativeFile)
 		{
 			auto* native = dynamic_cast<ProjectionOstrelanFileLoader*>(m_projectionLoader.get());
@@ -462,8 +465,11 @@ namespace Ostrelan::CT
 			scheduleNewFrames();
 		if (dataset.size() == 0)
 			return;
-		if (m_preProcessingEnabled)
-			m_preProcessing->process(progress());
+		if (m_preProcessingEnabled && !m_preProcessing->process(progress()) && !wasCanceled())
+		{
+			LOG_ERROR(kCategory, "The pre-processing could not convert every frame; the frames are not usable as they are");
+			m_preProcessingFailed = true;
+		}
 		if (m_sourceKind != NativeFile)
 			loadMatrices(&dataset);
 	}

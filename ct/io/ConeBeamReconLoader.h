@@ -73,6 +73,8 @@ namespace Ostrelan::CT
 		void setFolder(const std::string& folder) { m_folder = folder; }
 		const std::string& folder() const { return m_folder; }
 		void setPreProcessingEnabled(bool enabled) { m_preProcessingEnabled = enabled; }
+		/// True when the last `load` left frames that the pre-processing could not convert.
+		bool preProcessingFailed() const { return m_preProcessingFailed; }
 
 	protected:
 		/// Where the frames come from.
@@ -139,6 +141,7 @@ namespace Ostrelan::CT
 
 		/// Frames of the first dataset already handed to the pre-processing in this load.
 		int m_framesScheduled = 0;
+		bool m_preProcessingFailed = false;
 		/// The frame target handed to the native-file loader's constructor, which loads into another set.
 		std::unique_ptr<SharedImageSet> m_placeholderTarget;
 	};

@@ -110,7 +110,8 @@ namespace Ostrelan::CT
 		if (const auto& data = m_loader->data(); !data.empty())
 		{
 			data.front()->properties().setParam("filename", file);
-			setStatus(Success);
+			if (!m_loader->preProcessingFailed())
+				setStatus(Success);
 		}
 	}
 

@@ -353,3 +353,20 @@ TEST(ConeBeamReconLoader, LoadSkipBelowOneIsRefused)
 		EXPECT_TRUE(log.contains(3, "CT.ConeBeamReconLoader", "Ignoring \"loadSkip\"")) << loadSkip;
 	}
 }
+// Frames the pre-processing could not convert stay raw next to converted ones, or all stay raw: such a
+// load is not a success, but the frames are still handed out.
+TEST(ConeBeamReconLoader, PreProcessingFailureIsNotReportedAsSuccess)
+{
+	AcquisitionFolder acquisition;
+	acquisition.writeFrames(3, 1480, 60);
+	Properties parameters("Properties");
+	// Cropping that leaves no pixel: no frame can be pre-processed.
+	parameters.subProperties("ReconLoader", true)->setParam("loadCropping", Eigen::Vector4i(1000, 1000, 0, 0));
+	acquisition.writeParameters(parameters);
+	LogRecorder log;
+	auto loader = loadFolder(acquisition.folder());
+	EXPECT_NE(loader->status(), Algorithm::Success);
+	EXPECT_TRUE(log.contains(4, "CT.ConeBeamReconLoader", "pre-processing"));
+	ASSERT_EQ(loader->data().size(), 1u);
+	EXPECT_EQ(loader->data().front()->size(), 3);
+}
