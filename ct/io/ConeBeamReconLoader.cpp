@@ -576,6 +576,13 @@ namespace Ostrelan::CT
 		for (auto& set : m_data)
 			out.add(std::move(set));
 		m_data.clear();
+		// The pre-processing and a raw-file reader are bound to the first set, which now belongs to the
+		// caller: a later load builds them afresh and hands the calibration over again.
+		m_preProcessing.reset();
+		if (m_sourceKind != NativeFile)
+			m_projectionLoader.reset();
+		m_detectorCalibration.reset();
+		m_calibrated = false;
 		return out;
 	}
 

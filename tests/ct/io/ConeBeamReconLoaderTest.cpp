@@ -370,3 +370,27 @@ TEST(ConeBeamReconLoader, PreProcessingFailureIsNotReportedAsSuccess)
 	ASSERT_EQ(loader->data().size(), 1u);
 	EXPECT_EQ(loader->data().front()->size(), 3);
 }
+
+// The sets handed out belong to the caller: a later load must neither append frames to them nor
+// pre-process them, even when the caller has deleted them.
+TEST(ConeBeamReconLoader, LoadsAgainAfterTheOutputWasTaken)
+{
+	AcquisitionFolder acquisition;
+	acquisition.writeFrames(3, 1480, 60);
+	acquisition.writeParameters(skipThreeParameters());
+	ConeBeamReconLoaderExtra loader;
+	loader.setLocation(acquisition.folder());
+	loader.compute();
+	ASSERT_EQ(loader.status(), Algorithm::Success);
+	std::vector<double> firstLoad;
+	{
+		OwningDataList out = loader.takeOutput();
+		ASSERT_EQ(out.size(), 1);
+		firstLoad = values(*dynamic_cast<SharedImageSet*>(out.get(0)), 0);
+	}
+	loader.compute();
+	ASSERT_EQ(loader.status(), Algorithm::Success);
+	ASSERT_EQ(loader.data().size(), 1u);
+	ASSERT_EQ(loader.data().front()->size(), 1);
+	EXPECT_EQ(values(*loader.data().front(), 0), firstLoad) << "the same frame, pre-processed once";
+}
