@@ -268,10 +268,13 @@ namespace Ostrelan::CT
 			const auto series = data->subPropertiesAll("Series");
 			if (!series.empty())
 			{
-				// The pre-processing and a raw-file loader are bound to the first set, which goes now.
+				// The pre-processing and a raw-file loader are bound to the first set, which goes now; the
+				// new pre-processing receives the calibration again.
 				m_preProcessing.reset();
 				if (m_sourceKind != NativeFile)
 					m_projectionLoader.reset();
+				m_detectorCalibration.reset();
+				m_calibrated = false;
 				m_data.clear();
 				for (const Properties* block : series)
 				{

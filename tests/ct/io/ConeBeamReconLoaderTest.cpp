@@ -394,3 +394,31 @@ TEST(ConeBeamReconLoader, LoadsAgainAfterTheOutputWasTaken)
 	ASSERT_EQ(loader.data().front()->size(), 1);
 	EXPECT_EQ(values(*loader.data().front(), 0), firstLoad) << "the same frame, pre-processed once";
 }
+
+// A second load with "Series" blocks builds new sets and a new pre-processing: the calibration must be
+// handed to it again, or the frames of that load stay uncorrected.
+TEST(ConeBeamReconLoader, SecondLoadOfSeriesIsCalibratedToo)
+{
+	AcquisitionFolder acquisition;
+	acquisition.writeFrames(2, 1480, 60);
+	const std::string calibration = acquisition.inFolder("calibration");
+	writeGainMaps(calibration, 1480 * 60);
+	ProjectionFileTest::writeFile(calibration + "/offsetMean.raw", floatBytes(std::vector<float>(1480 * 60, 10.f)));
+	Properties parameters;
+	parameters.subProperties("Calibration", true)->setParam("path", std::string("calibration"));
+	parameters.subProperties("Calibration")->setParam("maps", 2);
+	parameters.subProperties("Data", true)->addSubProperties("Series");
+	acquisition.writeParameters(parameters);
+
+	ConeBeamReconLoaderExtra loader;
+	loader.setLocation(acquisition.folder());
+	loader.compute();
+	ASSERT_EQ(loader.status(), Algorithm::Success);
+	ASSERT_EQ(loader.preProcessing()->gainMaps().size(), 2u);
+	const std::vector<double> first = values(*loader.data().front(), 1);
+	loader.compute();
+	ASSERT_EQ(loader.status(), Algorithm::Success);
+	EXPECT_EQ(loader.preProcessing()->gainMaps().size(), 2u);
+	ASSERT_EQ(loader.data().front()->size(), 2);
+	EXPECT_EQ(values(*loader.data().front(), 1), first);
+}
