@@ -17,6 +17,7 @@
 #include "host/lib/TypedImage.h"
 
 #include <algorithm>
+#include <cmath>
 #include <exception>
 
 namespace Ostrelan::CT
@@ -228,7 +229,7 @@ namespace Ostrelan::CT
 		const bool haveRes = haveSize && readKey(block, "resRecon", resRecon);
 		// The descriptor starts without voxels; the first grid announced stays.
 		const bool gridGiven = m_volumeDescriptor.isValid() && m_volumeDescriptor.dimensions().prod() > 0;
-		if (haveSize && haveRes && resRecon > 0 && reconSize > 0 && !gridGiven)
+		if (haveSize && haveRes && resRecon > 0 && reconSize > 0 && std::isfinite(reconSize) && !gridGiven)
 		{
 			int resReconZ = 0;
 			readKey(block, "resReconZ", resReconZ);

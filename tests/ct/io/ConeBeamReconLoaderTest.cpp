@@ -422,3 +422,19 @@ TEST(ConeBeamReconLoader, SecondLoadOfSeriesIsCalibratedToo)
 	ASSERT_EQ(loader.data().front()->size(), 2);
 	EXPECT_EQ(values(*loader.data().front(), 1), first);
 }
+
+// An infinite "reconSize" gives no voxel spacing: the grid is not taken from it.
+TEST(ConeBeamReconLoader, InfiniteReconSizeGivesNoGrid)
+{
+	AcquisitionFolder acquisition;
+	acquisition.writeFrames(1, 1480, 60);
+	Properties parameters("Properties");
+	Properties* recon = parameters.subProperties("Recon3DPars", true);
+	recon->setParam("reconSize", HUGE_VAL);
+	recon->setParam("resRecon", 64);
+	acquisition.writeParameters(parameters);
+	auto loader = loadFolder(acquisition.folder(), false);
+	EXPECT_EQ(loader->status(), Algorithm::Success);
+	EXPECT_EQ(loader->volDesc().dimensions().prod(), 0);
+	EXPECT_TRUE(loader->volDesc().spacing.allFinite());
+}
