@@ -269,13 +269,7 @@ namespace Ostrelan::CT
 			const auto series = data->subPropertiesAll("Series");
 			if (!series.empty())
 			{
-				// The pre-processing and a raw-file loader are bound to the first set, which goes now; the
-				// new pre-processing receives the calibration again.
-				m_preProcessing.reset();
-				if (m_sourceKind != NativeFile)
-					m_projectionLoader.reset();
-				m_detectorCalibration.reset();
-				m_calibrated = false;
+				releaseFrameChain();
 				m_data.clear();
 				for (const Properties* block : series)
 				{
@@ -349,9 +343,26 @@ namespace Ostrelan::CT
 			pre.setCropping(m_optionCropping);
 	}
 
+	void ConeBeamReconLoader::releaseFrameChain()
+	{
+		// The pre-processing and a raw-file reader are bound to the first set: once it goes, a later load
+		// builds them afresh and hands the calibration over again.
+		m_preProcessing.reset();
+		if (m_sourceKind != NativeFile)
+			m_projectionLoader.reset();
+		m_detectorCalibration.reset();
+		m_calibrated = false;
+	}
+
 	void ConeBeamReconLoader::load()
 	{
 		m_preProcessingFailed = false;
+		// Sets of an earlier load are replaced, never appended to.
+		if (!m_data.empty())
+		{
+			releaseFrameChain();
+			m_data.clear();
+		}
 		if (m_sourceKind == NativeFile)
 		{
 			auto* native = dynamic_cast<ProjectionOstrelanFileLoader*>(m_projectionLoader.get());
@@ -580,13 +591,8 @@ namespace Ostrelan::CT
 		for (auto& set : m_data)
 			out.add(std::move(set));
 		m_data.clear();
-		// The pre-processing and a raw-file reader are bound to the first set, which now belongs to the
-		// caller: a later load builds them afresh and hands the calibration over again.
-		m_preProcessing.reset();
-		if (m_sourceKind != NativeFile)
-			m_projectionLoader.reset();
-		m_detectorCalibration.reset();
-		m_calibrated = false;
+		// The first set now belongs to the caller.
+		releaseFrameChain();
 		return out;
 	}
 

@@ -128,6 +128,8 @@ namespace Ostrelan::CT
 		void useDetectorCalibration(Properties& block);
 		/// Queues every frame appended to the first dataset since the last call.
 		void scheduleNewFrames();
+		/// Drops the pre-processing, a raw-file reader and the calibration, all bound to the first set.
+		void releaseFrameChain();
 		std::string resolveAgainstFolder(const std::string& path) const;
 
 		bool m_optionsGiven = false;

@@ -438,3 +438,22 @@ TEST(ConeBeamReconLoader, InfiniteReconSizeGivesNoGrid)
 	EXPECT_EQ(loader->volDesc().dimensions().prod(), 0);
 	EXPECT_TRUE(loader->volDesc().spacing.allFinite());
 }
+
+// Loading again replaces the sets of the earlier load: no frame is appended twice.
+TEST(ConeBeamReconLoader, LoadingAgainReplacesTheEarlierSets)
+{
+	AcquisitionFolder acquisition;
+	acquisition.writeFrames(4, 1480, 60);
+	acquisition.writeParameters(skipThreeParameters());
+	ConeBeamReconLoaderExtra loader;
+	loader.setLocation(acquisition.folder());
+	loader.compute();
+	ASSERT_EQ(loader.status(), Algorithm::Success);
+	ASSERT_EQ(loader.data().front()->size(), 2);
+	const std::vector<double> first = values(*loader.data().front(), 1);
+	loader.compute();
+	EXPECT_EQ(loader.status(), Algorithm::Success);
+	ASSERT_EQ(loader.data().size(), 1u);
+	ASSERT_EQ(loader.data().front()->size(), 2);
+	EXPECT_EQ(values(*loader.data().front(), 1), first);
+}
