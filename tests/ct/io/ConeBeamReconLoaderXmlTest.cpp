@@ -149,3 +149,18 @@ TEST(ConeBeamReconLoaderXml, PreProcessingFailureIsNotReportedAsSuccess)
 	EXPECT_NE(loader.status(), Algorithm::Success);
 	EXPECT_EQ(loader.takeOutput().size(), 1) << "the frames are still handed out";
 }
+
+// A cancelled load is no success and hands out nothing half-read, as with the folder loader.
+TEST(ConeBeamReconLoaderXml, CancelStopsTheLoadWithoutOutput)
+{
+	AcquisitionFolder acquisition;
+	acquisition.writeFrames(10, 1480, 60);
+	acquisition.writeParameters(Properties("Properties"));
+	ProjectionFileTest::RecordingProgress host(3);
+	ConeBeamReconLoaderXml loader;
+	loader.setProgress(&host);
+	loader.setLocation(acquisition.inFolder("parameters.xml"));
+	loader.compute();
+	EXPECT_EQ(loader.status(), Algorithm::Cancelled);
+	EXPECT_TRUE(loader.takeOutput().empty());
+}
