@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <limits>
 
 namespace Ostrelan::CT
 {
@@ -317,8 +318,9 @@ namespace Ostrelan::CT
 		ProjectionPreProcessing& pre = *m_preProcessing;
 		pre.setOrigVal(m_optionDetectorValues);
 		pre.setDownSample(m_optionDownsampling);
+		// Every reader steps by frame skip + 1; a skip beyond the frames loads the first one alone either way.
 		if (m_optionFrameSkip >= 0)
-			m_frameSkip = m_optionFrameSkip;
+			m_frameSkip = std::min(m_optionFrameSkip, std::numeric_limits<int>::max() - 1);
 		if (m_optionRotate >= 0)
 		{
 			pre.setRotateLeft(m_optionRotate == 1);

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 using namespace Ostrelan;
 using namespace Ostrelan::CT;
 using namespace ReconLoaderTest;
@@ -456,4 +458,19 @@ TEST(ConeBeamReconLoader, LoadingAgainReplacesTheEarlierSets)
 	ASSERT_EQ(loader.data().size(), 1u);
 	ASSERT_EQ(loader.data().front()->size(), 2);
 	EXPECT_EQ(values(*loader.data().front(), 1), first);
+}
+
+// The frame skip counts frames between two loaded ones: the largest int leaves the first frame alone,
+// without overflowing the step.
+TEST(ConeBeamReconLoader, LargestFrameSkipLoadsTheFirstFrame)
+{
+	AcquisitionFolder acquisition;
+	acquisition.writeFrames(3, 1480, 60);
+	Properties parameters("Properties");
+	parameters.setParam("frameSkip", std::numeric_limits<int>::max());
+	acquisition.writeParameters(parameters);
+	auto loader = loadFolder(acquisition.folder());
+	EXPECT_EQ(loader->status(), Algorithm::Success);
+	ASSERT_EQ(loader->data().size(), 1u);
+	EXPECT_EQ(loader->data().front()->size(), 1);
 }
