@@ -236,11 +236,23 @@ namespace Ostrelan::CT
 			readKey(block, "resReconZ", resReconZ);
 			if (resReconZ <= 0)
 				resReconZ = resRecon;
+			// Voxel counts are ints throughout the image model.
+			if (double(resRecon) * double(resRecon) * double(resReconZ) > double(std::numeric_limits<int>::max()))
+			{
+				LOG_WARN(kCategory, "Ignoring the grid of " << resRecon << " x " << resRecon << " x " << resReconZ
+																<< " voxels: too many");
+				return readProjectionSize(block);
+			}
 			ImageDescriptor descriptor(PixelType::HFloat, resRecon, resRecon, resReconZ, 1);
 			const double spacing = reconSize / resRecon;
 			descriptor.setSpacing(spacing, spacing, spacing, true);
 			m_volumeDescriptor = descriptor;
 		}
+		readProjectionSize(block);
+	}
+
+	void ConeBeamReconLoader::readProjectionSize(const Properties* block)
+	{
 		readKey(block, "resProjX", m_projWidth);
 		readKey(block, "resProjY", m_projHeight);
 		readKey(block, "numProj", m_projNum);

@@ -89,6 +89,8 @@ namespace Ostrelan::CT
 
 		/// Reads a "Recon3DPars" block: the reconstruction grid (once) and the projection size and count.
 		void configureVolume(const Properties* block);
+		/// Reads "resProjX", "resProjY" and "numProj" of a "Recon3DPars" block.
+		void readProjectionSize(const Properties* block);
 		/// Creates the projection loader on the first dataset.
 		virtual void createLoader();
 		/// Sets up the pre-processing and, from the "Calibration" block, the detector calibration.

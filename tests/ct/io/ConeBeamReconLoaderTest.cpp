@@ -474,3 +474,22 @@ TEST(ConeBeamReconLoader, LargestFrameSkipLoadsTheFirstFrame)
 	ASSERT_EQ(loader->data().size(), 1u);
 	EXPECT_EQ(loader->data().front()->size(), 1);
 }
+
+// A grid whose voxel count does not fit an int is not taken; a second "Recon3DPars" is then read safely.
+TEST(ConeBeamReconLoader, HugeGridIsRefused)
+{
+	AcquisitionFolder acquisition;
+	acquisition.writeFrames(1, 1480, 60);
+	Properties parameters("Properties");
+	Properties* data = parameters.subProperties("Data", true);
+	for (int k = 0; k < 2; ++k)
+	{
+		Properties* recon = data->addSubProperties("Series")->subProperties("Recon3DPars", true);
+		recon->setParam("reconSize", 256.0);
+		recon->setParam("resRecon", k == 0 ? 1 << 20 : std::numeric_limits<int>::max());
+	}
+	acquisition.writeParameters(parameters);
+	auto loader = loadFolder(acquisition.folder(), false);
+	EXPECT_EQ(loader->status(), Algorithm::Success);
+	EXPECT_EQ(int64_t(loader->volDesc().width) * loader->volDesc().height * loader->volDesc().slices, 0);
+}
