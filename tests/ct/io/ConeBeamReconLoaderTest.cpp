@@ -373,30 +373,6 @@ TEST(ConeBeamReconLoader, PreProcessingFailureIsNotReportedAsSuccess)
 	EXPECT_EQ(loader->data().front()->size(), 3);
 }
 
-// The sets handed out belong to the caller: a later load must neither append frames to them nor
-// pre-process them, even when the caller has deleted them.
-TEST(ConeBeamReconLoader, LoadsAgainAfterTheOutputWasTaken)
-{
-	AcquisitionFolder acquisition;
-	acquisition.writeFrames(3, 1480, 60);
-	acquisition.writeParameters(skipThreeParameters());
-	ConeBeamReconLoaderExtra loader;
-	loader.setLocation(acquisition.folder());
-	loader.compute();
-	ASSERT_EQ(loader.status(), Algorithm::Success);
-	std::vector<double> firstLoad;
-	{
-		OwningDataList out = loader.takeOutput();
-		ASSERT_EQ(out.size(), 1);
-		firstLoad = values(*dynamic_cast<SharedImageSet*>(out.get(0)), 0);
-	}
-	loader.compute();
-	ASSERT_EQ(loader.status(), Algorithm::Success);
-	ASSERT_EQ(loader.data().size(), 1u);
-	ASSERT_EQ(loader.data().front()->size(), 1);
-	EXPECT_EQ(values(*loader.data().front(), 0), firstLoad) << "the same frame, pre-processed once";
-}
-
 // A second load with "Series" blocks builds new sets and a new pre-processing: the calibration must be
 // handed to it again, or the frames of that load stay uncorrected.
 TEST(ConeBeamReconLoader, SecondLoadOfSeriesIsCalibratedToo)
@@ -441,23 +417,30 @@ TEST(ConeBeamReconLoader, InfiniteReconSizeGivesNoGrid)
 	EXPECT_TRUE(loader->volDesc().spacing.allFinite());
 }
 
-// Loading again replaces the sets of the earlier load: no frame is appended twice.
-TEST(ConeBeamReconLoader, LoadingAgainReplacesTheEarlierSets)
+// Loading again gives the same frames once: the sets of the earlier load are replaced, never appended
+// to, and the sets handed out belong to the caller, who may have deleted them (the later load must
+// neither read nor pre-process them).
+TEST(ConeBeamReconLoader, LoadingAgainGivesTheSameFramesOnce)
 {
-	AcquisitionFolder acquisition;
-	acquisition.writeFrames(4, 1480, 60);
-	acquisition.writeParameters(skipThreeParameters());
-	ConeBeamReconLoaderExtra loader;
-	loader.setLocation(acquisition.folder());
-	loader.compute();
-	ASSERT_EQ(loader.status(), Algorithm::Success);
-	ASSERT_EQ(loader.data().front()->size(), 2);
-	const std::vector<double> first = values(*loader.data().front(), 1);
-	loader.compute();
-	EXPECT_EQ(loader.status(), Algorithm::Success);
-	ASSERT_EQ(loader.data().size(), 1u);
-	ASSERT_EQ(loader.data().front()->size(), 2);
-	EXPECT_EQ(values(*loader.data().front(), 1), first);
+	for (const bool taken : {false, true})
+	{
+		AcquisitionFolder acquisition;
+		acquisition.writeFrames(4, 1480, 60);
+		acquisition.writeParameters(skipThreeParameters());
+		ConeBeamReconLoaderExtra loader;
+		loader.setLocation(acquisition.folder());
+		loader.compute();
+		ASSERT_EQ(loader.status(), Algorithm::Success);
+		ASSERT_EQ(loader.data().front()->size(), 2);
+		const std::vector<double> first = values(*loader.data().front(), 1);
+		if (taken)
+			EXPECT_EQ(loader.takeOutput().size(), 1);
+		loader.compute();
+		EXPECT_EQ(loader.status(), Algorithm::Success) << taken;
+		ASSERT_EQ(loader.data().size(), 1u);
+		ASSERT_EQ(loader.data().front()->size(), 2) << taken;
+		EXPECT_EQ(values(*loader.data().front(), 1), first) << taken;
+	}
 }
 
 // The frame skip counts frames between two loaded ones: the largest int leaves the first frame alone,
