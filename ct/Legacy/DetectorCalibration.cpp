@@ -221,7 +221,14 @@ namespace Ostrelan::CT
 		for (int i = 0; i < maps; ++i)
 		{
 			const bool fromGainFile = !m_gainFile.empty() && i == maps - 1;
-			auto map = readFloatMap(fromGainFile ? m_gainFile : joined(path, DetectorCalibrationSteps::gainFileName(i)), width, height);
+			const std::string file = fromGainFile ? m_gainFile : joined(path, DetectorCalibrationSteps::gainFileName(i));
+			// The count comes from the settings: past a missing file there is nothing more to report.
+			if (!Filesystem::File(file).exists())
+			{
+				allRead = false;
+				break;
+			}
+			auto map = readFloatMap(file, width, height);
 			// Every map is tried, so that each unusable file is reported.
 			allRead = allRead && map;
 			if (allRead)

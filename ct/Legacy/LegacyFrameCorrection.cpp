@@ -33,6 +33,10 @@ namespace Ostrelan::CT
 				throw std::invalid_argument("Calibration maps do not have the frame's size");
 			if (in.gainMaps.size() != in.globalGains.size())
 				throw std::invalid_argument("Gain maps and global gains do not match");
+			// Only the logarithmic conversion applies the water pre-correction.
+			for (double c : in.waterPreCorrection)
+				if (in.write && !in.intensityMode && !std::isfinite(c))
+					throw std::invalid_argument("Water pre-correction coefficients are not finite numbers");
 		}
 
 		/// Factor that brings an offset-corrected value x to the level of the global gains, interpolated

@@ -143,7 +143,8 @@ namespace Ostrelan::CT
 			}
 			else
 			{
-				const int air = int(airValue);
+				// Any air value above the 16-bit range gives the factor 0; the bound keeps the conversion defined.
+				const int air = airValue < 65536.0 ? int(airValue) : 65536;
 				const int k = air > 0 ? 65535 / air : 1;
 				m_scaleFactor = k;
 				if (k > 1)
@@ -184,8 +185,17 @@ namespace Ostrelan::CT
 		{
 			m_minValue = std::max(m_minValue, 1.0);
 			m_airValue = m_airValueSetting > 0 ? double(m_airValueSetting) : std::ldexp(1.0, m_inputDepth) - 1.0;
-			applyConversionParameters(m_airValue, m_minValue);
+			// A range without a finite scale would turn every frame into zeros: such frames stay as they are.
+			const double logRange = std::log(m_airValue / m_minValue);
+			m_presetUnusable = !std::isfinite(logRange) || (!m_intensityMode && !(logRange > 0));
+			if (m_presetUnusable)
+				LOG_ERROR(kCategory, "The conversion range " << m_minValue << " - " << m_airValue
+															 << " gives no scale; no frame is converted");
+			else
+				applyConversionParameters(m_airValue, m_minValue);
 		}
+		else
+			m_presetUnusable = false;
 		if (usePool)
 		{
 			m_pool.reset();
@@ -214,6 +224,8 @@ namespace Ostrelan::CT
 			throw frameError(frame, "not in the set");
 		if (size_t(frame) >= m_frameMin.size())
 			throw frameError(frame, "beyond the frame count given to init");
+		if (m_conversionPreset && m_presetUnusable)
+			throw frameError(frame, "the conversion range gives no scale");
 		const std::shared_ptr<Mask> frameMask = m_set.mask(frame);
 		auto* pixels = dynamic_cast<TypedImage<uint16_t>*>(image->mem());
 		if (!pixels || pixels->channels() != 1)

@@ -153,6 +153,8 @@ namespace Ostrelan::CT
 		bool m_scaleIntensities = true;
 		bool m_converted = false;
 		bool m_conversionPreset = true;
+		/// The preset conversion range gives no finite scale; frames are refused rather than zeroed.
+		bool m_presetUnusable = false;
 		double m_scaleFactor = 1.0;
 		double m_intensityShift = 0.0;
 		Eigen::Vector4i m_cropping = Eigen::Vector4i::Zero();

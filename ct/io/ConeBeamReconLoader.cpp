@@ -17,7 +17,9 @@
 #include "host/lib/TypedImage.h"
 
 #include <algorithm>
+#include <cmath>
 #include <exception>
+#include <limits>
 
 namespace Ostrelan::CT
 {
@@ -96,7 +98,9 @@ namespace Ostrelan::CT
 		if (!m_data.empty())
 		{
 			m_data.front()->properties().setParam("filename", location());
-			setStatus(Success);
+			// Frames left unconverted are handed out, but the load is no success.
+			if (!m_preProcessingFailed)
+				setStatus(Success);
 		}
 	}
 
@@ -226,17 +230,29 @@ namespace Ostrelan::CT
 		const bool haveRes = haveSize && readKey(block, "resRecon", resRecon);
 		// The descriptor starts without voxels; the first grid announced stays.
 		const bool gridGiven = m_volumeDescriptor.isValid() && m_volumeDescriptor.dimensions().prod() > 0;
-		if (haveSize && haveRes && resRecon > 0 && reconSize > 0 && !gridGiven)
+		if (haveSize && haveRes && resRecon > 0 && reconSize > 0 && std::isfinite(reconSize) && !gridGiven)
 		{
 			int resReconZ = 0;
 			readKey(block, "resReconZ", resReconZ);
 			if (resReconZ <= 0)
 				resReconZ = resRecon;
+			// Voxel counts are ints throughout the image model.
+			if (double(resRecon) * double(resRecon) * double(resReconZ) > double(std::numeric_limits<int>::max()))
+			{
+				LOG_WARN(kCategory, "Ignoring the grid of " << resRecon << " x " << resRecon << " x " << resReconZ
+																<< " voxels: too many");
+				return readProjectionSize(block);
+			}
 			ImageDescriptor descriptor(PixelType::HFloat, resRecon, resRecon, resReconZ, 1);
 			const double spacing = reconSize / resRecon;
 			descriptor.setSpacing(spacing, spacing, spacing, true);
 			m_volumeDescriptor = descriptor;
 		}
+		readProjectionSize(block);
+	}
+
+	void ConeBeamReconLoader::readProjectionSize(const Properties* block)
+	{
 		readKey(block, "resProjX", m_projWidth);
 		readKey(block, "resProjY", m_projHeight);
 		readKey(block, "numProj", m_projNum);
@@ -266,10 +282,7 @@ namespace Ostrelan::CT
 			const auto series = data->subPropertiesAll("Series");
 			if (!series.empty())
 			{
-				// The pre-processing and a raw-file loader are bound to the first set, which goes now.
-				m_preProcessing.reset();
-				if (m_sourceKind != NativeFile)
-					m_projectionLoader.reset();
+				releaseFrameChain();
 				m_data.clear();
 				for (const Properties* block : series)
 				{
@@ -301,7 +314,13 @@ namespace Ostrelan::CT
 		}
 		int loadSkip = 0;
 		if (readKey(std::as_const(parameters).subProperties("ReconLoader"), "loadSkip", loadSkip))
-			m_frameSkip = loadSkip - 1;
+		{
+			// Every loadSkip-th frame is read: below 1 there is no step through the frames.
+			if (loadSkip >= 1)
+				m_frameSkip = loadSkip - 1;
+			else
+				LOG_WARN(kCategory, "Ignoring \"loadSkip\" " << loadSkip << ": it must be at least 1");
+		}
 	}
 
 	void ConeBeamReconLoader::applyOptions()
@@ -311,8 +330,9 @@ namespace Ostrelan::CT
 		ProjectionPreProcessing& pre = *m_preProcessing;
 		pre.setOrigVal(m_optionDetectorValues);
 		pre.setDownSample(m_optionDownsampling);
+		// Every reader steps by frame skip + 1; a skip beyond the frames loads the first one alone either way.
 		if (m_optionFrameSkip >= 0)
-			m_frameSkip = m_optionFrameSkip;
+			m_frameSkip = std::min(m_optionFrameSkip, std::numeric_limits<int>::max() - 1);
 		if (m_optionRotate >= 0)
 		{
 			pre.setRotateLeft(m_optionRotate == 1);
@@ -337,8 +357,26 @@ namespace Ostrelan::CT
 			pre.setCropping(m_optionCropping);
 	}
 
+	void ConeBeamReconLoader::releaseFrameChain()
+	{
+		// The pre-processing and a raw-file reader are bound to the first set: once it goes, a later load
+		// builds them afresh and hands the calibration over again.
+		m_preProcessing.reset();
+		if (m_sourceKind != NativeFile)
+			m_projectionLoader.reset();
+		m_detectorCalibration.reset();
+		m_calibrated = false;
+	}
+
 	void ConeBeamReconLoader::load()
 	{
+		m_preProcessingFailed = false;
+		// Sets of an earlier load are replaced, never appended to.
+		if (!m_data.empty())
+		{
+			releaseFrameChain();
+			m_data.clear();
+		}
 		if (m_sourceKind == NativeFile)
 		{
 			auto* native = dynamic_cast<ProjectionOstrelanFileLoader*>(m_projectionLoader.get());
@@ -456,8 +494,11 @@ namespace Ostrelan::CT
 			scheduleNewFrames();
 		if (dataset.size() == 0)
 			return;
-		if (m_preProcessingEnabled)
-			m_preProcessing->process(progress());
+		if (m_preProcessingEnabled && !m_preProcessing->process(progress()) && !wasCanceled())
+		{
+			LOG_ERROR(kCategory, "The pre-processing could not convert every frame; the frames are not usable as they are");
+			m_preProcessingFailed = true;
+		}
 		if (m_sourceKind != NativeFile)
 			loadMatrices(&dataset);
 	}
@@ -564,6 +605,8 @@ namespace Ostrelan::CT
 		for (auto& set : m_data)
 			out.add(std::move(set));
 		m_data.clear();
+		// The first set now belongs to the caller.
+		releaseFrameChain();
 		return out;
 	}
 

@@ -73,6 +73,8 @@ namespace Ostrelan::CT
 		void setFolder(const std::string& folder) { m_folder = folder; }
 		const std::string& folder() const { return m_folder; }
 		void setPreProcessingEnabled(bool enabled) { m_preProcessingEnabled = enabled; }
+		/// True when the last `load` left frames that the pre-processing could not convert.
+		bool preProcessingFailed() const { return m_preProcessingFailed; }
 
 	protected:
 		/// Where the frames come from.
@@ -87,6 +89,8 @@ namespace Ostrelan::CT
 
 		/// Reads a "Recon3DPars" block: the reconstruction grid (once) and the projection size and count.
 		void configureVolume(const Properties* block);
+		/// Reads "resProjX", "resProjY" and "numProj" of a "Recon3DPars" block.
+		void readProjectionSize(const Properties* block);
 		/// Creates the projection loader on the first dataset.
 		virtual void createLoader();
 		/// Sets up the pre-processing and, from the "Calibration" block, the detector calibration.
@@ -126,6 +130,8 @@ namespace Ostrelan::CT
 		void useDetectorCalibration(Properties& block);
 		/// Queues every frame appended to the first dataset since the last call.
 		void scheduleNewFrames();
+		/// Drops the pre-processing, a raw-file reader and the calibration, all bound to the first set.
+		void releaseFrameChain();
 		std::string resolveAgainstFolder(const std::string& path) const;
 
 		bool m_optionsGiven = false;
@@ -139,6 +145,7 @@ namespace Ostrelan::CT
 
 		/// Frames of the first dataset already handed to the pre-processing in this load.
 		int m_framesScheduled = 0;
+		bool m_preProcessingFailed = false;
 		/// The frame target handed to the native-file loader's constructor, which loads into another set.
 		std::unique_ptr<SharedImageSet> m_placeholderTarget;
 	};

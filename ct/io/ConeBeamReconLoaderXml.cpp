@@ -107,10 +107,18 @@ namespace Ostrelan::CT
 		m_loader->setProgress(progress());
 		m_loader->configure(parameters.get());
 		m_loader->load();
+		if (m_loader->wasCanceled())
+		{
+			// A cancelled load hands out nothing half-read.
+			m_loader->takeOutput();
+			setStatus(Cancelled);
+			return;
+		}
 		if (const auto& data = m_loader->data(); !data.empty())
 		{
 			data.front()->properties().setParam("filename", file);
-			setStatus(Success);
+			if (!m_loader->preProcessingFailed())
+				setStatus(Success);
 		}
 	}
 

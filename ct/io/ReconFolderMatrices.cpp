@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <limits>
 #include <optional>
 
 namespace Ostrelan::CT
@@ -107,12 +108,19 @@ namespace Ostrelan::CT
 			LOG_INFO(kCategory, "Loaded timestamps from " << path);
 		}
 
-		/// Detector width and height in mm of the first frame, binning included, truncated.
-		std::pair<int, int> detectorSize(const SharedImageSet& set, double binning)
+		/// Detector width and height in mm of the first frame, binning included, truncated; false when they
+		/// give no detector of at least 1 mm (a binning of 0, negative or not a number from the parameter file).
+		bool detectorSize(const SharedImageSet& set, double binning, int& width, int& height)
 		{
 			const Image* image = set.getShared(0)->img();
 			const Eigen::Vector3d spacing = image->spacing();
-			return {int(image->width() * binning * spacing.x()), int(image->height() * binning * spacing.y())};
+			const double w = image->width() * binning * spacing.x(), h = image->height() * binning * spacing.y();
+			constexpr double largest = double(std::numeric_limits<int>::max());
+			if (!(w >= 1.0 && h >= 1.0 && w <= largest && h <= largest))
+				return false;
+			width = int(w);
+			height = int(h);
+			return true;
 		}
 
 		void loadProjectionMatrices(const std::string& path, const Frames& frames, double binning, SharedImageSet& set,
@@ -124,7 +132,12 @@ namespace Ostrelan::CT
 			const auto matrices = readRecords(in, path, frames.records(), 3, 4);
 			if (!matrices)
 				return;
-			const auto [width, height] = detectorSize(set, binning);
+			int width = 0, height = 0;
+			if (!detectorSize(set, binning, width, height))
+			{
+				LOG_WARN(kCategory, "Ignoring " << path << ": binning " << binning << " gives no detector size");
+				return;
+			}
 			std::vector<Eigen::Matrix4d> projections, modelViews;
 			for (int i = 0; i < frames.records(); i += frames.step)
 			{

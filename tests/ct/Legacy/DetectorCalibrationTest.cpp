@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <cmath>
 #include <filesystem>
 
@@ -444,4 +446,15 @@ TEST(DetectorCalibrationCorrection, MissingMapsAreTakenAsNeutral)
 	const auto gainOnly = calibrationOf(other, {}, {{200.0f, 0.0f}});
 	ASSERT_EQ(gainOnly->offsetMap(), nullptr);
 	EXPECT_EQ(corrected<float>(*gainOnly, {50.0f, 3.0f}), (std::vector<float>{25.0f, 300.0f}));
+}
+
+// The count of gain maps comes from the settings: a huge count must end at the first missing file
+// rather than look for every numbered file it names.
+TEST(DetectorCalibrationConfigure, HugeMapCountEndsAtTheFirstMissingFile)
+{
+	ConfigureFixture f;
+	DetectorCalibration calibration;
+	calibration.load(f.folder, 4, 4, std::numeric_limits<int>::max());
+	EXPECT_FALSE(calibration.calibrated());
+	EXPECT_TRUE(calibration.gainMaps().empty());
 }

@@ -238,3 +238,21 @@ TEST(LegacyFrameCorrection, GapFilling)
 		EXPECT_EQ(pixels(*all), (std::vector<uint16_t>{5, 6, 7, 8}));
 	}
 }
+
+// Water pre-correction coefficients that are not finite numbers give no value for a pixel (a NaN cast to
+// 16 bits is undefined): the frame is refused and keeps its raw values.
+TEST(LegacyFrameCorrection, NonFiniteWaterPreCorrectionIsRefused)
+{
+	const double nan = std::nan(""), inf = HUGE_VAL;
+	for (const std::vector<double>& coefficients : {std::vector<double>{nan, 1.0}, std::vector<double>{0.0, inf, -inf}})
+	{
+		LegacyFrameCorrection::Inputs in;
+		in.inputDepth = 14;
+		in.airValue = 16383.0;
+		in.scaleFactor = 65535.0 / std::log(16383.0);
+		in.waterPreCorrection = coefficients;
+		auto frame = frameOf(3, 1, {16383, 4096, 1});
+		EXPECT_THROW(LegacyFrameCorrection::correctFrame(*frame, in), std::invalid_argument);
+		EXPECT_EQ(pixels(*frame), (std::vector<uint16_t>{16383, 4096, 1}));
+	}
+}

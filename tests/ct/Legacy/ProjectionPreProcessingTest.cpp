@@ -508,3 +508,37 @@ TEST(ProjectionPreProcessing, DefectMaskFromAnImage)
 	EXPECT_NE(pp.mask(), nullptr); // refused: the earlier mask stays
 	EXPECT_TRUE(log.contains(4, kCategory, "unsigned 16-bit"));
 }
+
+// A preset conversion whose range gives no scale (a minimum that is not a number or not below the air
+// value, an input depth whose air value is infinite) would turn every frame into zeros and write a
+// global scaling that is not a finite number. Such a run fails with the frames left as they were.
+TEST(ProjectionPreProcessing, PresetRangeWithoutScaleLeavesFramesAndFails)
+{
+	struct Case
+	{
+		int depth;
+		double minValue;
+		bool intensityMode;
+	};
+	const Case cases[] = {{14, std::nan(""), false}, {14, 20000.0, false}, {14, 16383.0, false}, {2000, 0.0, false},
+						  {2000, 0.0, true}, {14, std::nan(""), true}};
+	for (const Case& c : cases)
+	{
+		auto set = CT::Utils::makeConeBeamData();
+		const std::vector<uint16_t> raw = {100, 200, 4096, 16000, 16383, 1, 0, 3000};
+		for (int k = 0; k < 2; ++k)
+			set->add(std::unique_ptr<MemImage>(frameOf(4, 2, raw)));
+		ProjectionPreProcessing pre(*set);
+		Properties p;
+		p.setParam("minValue", c.minValue);
+		p.setParam("loadOrigVal", c.intensityMode);
+		pre.configure(&p);
+		pre.setInputDepth(c.depth);
+		LogRecorder log;
+		EXPECT_FALSE(pre.process(nullptr)) << c.depth << " " << c.minValue;
+		for (int k = 0; k < 2; ++k)
+			EXPECT_EQ(pixels(*set, k), raw) << c.depth << " " << c.minValue;
+		EXPECT_TRUE(std::isfinite(globalScaling(*set))) << c.depth << " " << c.minValue;
+		EXPECT_TRUE(std::isfinite(ConeBeamMetadata::get(*set).i0())) << c.depth << " " << c.minValue;
+	}
+}

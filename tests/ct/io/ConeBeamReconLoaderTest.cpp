@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 using namespace Ostrelan;
 using namespace Ostrelan::CT;
 using namespace ReconLoaderTest;
@@ -328,4 +330,149 @@ TEST(ConeBeamReconLoader, CancelStopsTheLoadWithoutOutput)
 	EXPECT_EQ(loader.status(), Algorithm::Cancelled);
 	EXPECT_TRUE(loader.takeOutput().empty());
 	EXPECT_LT(host.currentSteps.back(), 10) << "reading stopped early";
+}
+
+// A "loadSkip" below 1 names no step through the frames: it is refused with a warning and every frame is
+// loaded, never a division by a step of 0 or a negative frame skip.
+TEST(ConeBeamReconLoader, LoadSkipBelowOneIsRefused)
+{
+	for (const int loadSkip : {0, -4})
+	{
+		AcquisitionFolder acquisition;
+		acquisition.writeFrames(3, 1480, 60);
+		Properties parameters("Properties");
+		parameters.subProperties("ReconLoader", true)->setParam("loadSkip", loadSkip);
+		acquisition.writeParameters(parameters);
+		LogRecorder log;
+		auto loader = loadFolder(acquisition.folder());
+		EXPECT_EQ(loader->status(), Algorithm::Success) << loadSkip;
+		ASSERT_EQ(loader->data().size(), 1u) << loadSkip;
+		EXPECT_EQ(loader->data().front()->size(), 3) << loadSkip;
+		bool detectorValues = false, downsampling = false;
+		int frameSkip = -1, rotate = 0, flip = 0, bits = 0;
+		loader->options(detectorValues, downsampling, frameSkip, rotate, flip, bits);
+		EXPECT_EQ(frameSkip, 0) << loadSkip;
+		EXPECT_TRUE(log.contains(3, "CT.ConeBeamReconLoader", "Ignoring \"loadSkip\"")) << loadSkip;
+	}
+}
+// Frames the pre-processing could not convert stay raw next to converted ones, or all stay raw: such a
+// load is not a success, but the frames are still handed out.
+TEST(ConeBeamReconLoader, PreProcessingFailureIsNotReportedAsSuccess)
+{
+	AcquisitionFolder acquisition;
+	acquisition.writeFrames(3, 1480, 60);
+	Properties parameters("Properties");
+	// Cropping that leaves no pixel: no frame can be pre-processed.
+	parameters.subProperties("ReconLoader", true)->setParam("loadCropping", Eigen::Vector4i(1000, 1000, 0, 0));
+	acquisition.writeParameters(parameters);
+	LogRecorder log;
+	auto loader = loadFolder(acquisition.folder());
+	EXPECT_NE(loader->status(), Algorithm::Success);
+	EXPECT_TRUE(log.contains(4, "CT.ConeBeamReconLoader", "pre-processing"));
+	ASSERT_EQ(loader->data().size(), 1u);
+	EXPECT_EQ(loader->data().front()->size(), 3);
+}
+
+// A second load with "Series" blocks builds new sets and a new pre-processing: the calibration must be
+// handed to it again, or the frames of that load stay uncorrected.
+TEST(ConeBeamReconLoader, SecondLoadOfSeriesIsCalibratedToo)
+{
+	AcquisitionFolder acquisition;
+	acquisition.writeFrames(2, 1480, 60);
+	const std::string calibration = acquisition.inFolder("calibration");
+	writeGainMaps(calibration, 1480 * 60);
+	ProjectionFileTest::writeFile(calibration + "/offsetMean.raw", floatBytes(std::vector<float>(1480 * 60, 10.f)));
+	Properties parameters;
+	parameters.subProperties("Calibration", true)->setParam("path", std::string("calibration"));
+	parameters.subProperties("Calibration")->setParam("maps", 2);
+	parameters.subProperties("Data", true)->addSubProperties("Series");
+	acquisition.writeParameters(parameters);
+
+	ConeBeamReconLoaderExtra loader;
+	loader.setLocation(acquisition.folder());
+	loader.compute();
+	ASSERT_EQ(loader.status(), Algorithm::Success);
+	ASSERT_EQ(loader.preProcessing()->gainMaps().size(), 2u);
+	const std::vector<double> first = values(*loader.data().front(), 1);
+	loader.compute();
+	ASSERT_EQ(loader.status(), Algorithm::Success);
+	EXPECT_EQ(loader.preProcessing()->gainMaps().size(), 2u);
+	ASSERT_EQ(loader.data().front()->size(), 2);
+	EXPECT_EQ(values(*loader.data().front(), 1), first);
+}
+
+// An infinite "reconSize" gives no voxel spacing: the grid is not taken from it.
+TEST(ConeBeamReconLoader, InfiniteReconSizeGivesNoGrid)
+{
+	AcquisitionFolder acquisition;
+	acquisition.writeFrames(1, 1480, 60);
+	Properties parameters("Properties");
+	Properties* recon = parameters.subProperties("Recon3DPars", true);
+	recon->setParam("reconSize", HUGE_VAL);
+	recon->setParam("resRecon", 64);
+	acquisition.writeParameters(parameters);
+	auto loader = loadFolder(acquisition.folder(), false);
+	EXPECT_EQ(loader->status(), Algorithm::Success);
+	EXPECT_EQ(loader->volDesc().dimensions().prod(), 0);
+	EXPECT_TRUE(loader->volDesc().spacing.allFinite());
+}
+
+// Loading again gives the same frames once: the sets of the earlier load are replaced, never appended
+// to, and the sets handed out belong to the caller, who may have deleted them (the later load must
+// neither read nor pre-process them).
+TEST(ConeBeamReconLoader, LoadingAgainGivesTheSameFramesOnce)
+{
+	for (const bool taken : {false, true})
+	{
+		AcquisitionFolder acquisition;
+		acquisition.writeFrames(4, 1480, 60);
+		acquisition.writeParameters(skipThreeParameters());
+		ConeBeamReconLoaderExtra loader;
+		loader.setLocation(acquisition.folder());
+		loader.compute();
+		ASSERT_EQ(loader.status(), Algorithm::Success);
+		ASSERT_EQ(loader.data().front()->size(), 2);
+		const std::vector<double> first = values(*loader.data().front(), 1);
+		if (taken)
+			EXPECT_EQ(loader.takeOutput().size(), 1);
+		loader.compute();
+		EXPECT_EQ(loader.status(), Algorithm::Success) << taken;
+		ASSERT_EQ(loader.data().size(), 1u);
+		ASSERT_EQ(loader.data().front()->size(), 2) << taken;
+		EXPECT_EQ(values(*loader.data().front(), 1), first) << taken;
+	}
+}
+
+// The frame skip counts frames between two loaded ones: the largest int leaves the first frame alone,
+// without overflowing the step.
+TEST(ConeBeamReconLoader, LargestFrameSkipLoadsTheFirstFrame)
+{
+	AcquisitionFolder acquisition;
+	acquisition.writeFrames(3, 1480, 60);
+	Properties parameters("Properties");
+	parameters.setParam("frameSkip", std::numeric_limits<int>::max());
+	acquisition.writeParameters(parameters);
+	auto loader = loadFolder(acquisition.folder());
+	EXPECT_EQ(loader->status(), Algorithm::Success);
+	ASSERT_EQ(loader->data().size(), 1u);
+	EXPECT_EQ(loader->data().front()->size(), 1);
+}
+
+// A grid whose voxel count does not fit an int is not taken; a second "Recon3DPars" is then read safely.
+TEST(ConeBeamReconLoader, HugeGridIsRefused)
+{
+	AcquisitionFolder acquisition;
+	acquisition.writeFrames(1, 1480, 60);
+	Properties parameters("Properties");
+	Properties* data = parameters.subProperties("Data", true);
+	for (int k = 0; k < 2; ++k)
+	{
+		Properties* recon = data->addSubProperties("Series")->subProperties("Recon3DPars", true);
+		recon->setParam("reconSize", 256.0);
+		recon->setParam("resRecon", k == 0 ? 1 << 20 : std::numeric_limits<int>::max());
+	}
+	acquisition.writeParameters(parameters);
+	auto loader = loadFolder(acquisition.folder(), false);
+	EXPECT_EQ(loader->status(), Algorithm::Success);
+	EXPECT_EQ(int64_t(loader->volDesc().width) * loader->volDesc().height * loader->volDesc().slices, 0);
 }

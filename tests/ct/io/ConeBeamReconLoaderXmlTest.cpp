@@ -134,3 +134,33 @@ TEST(ConeBeamReconLoaderXml, UnreadableFilesLoadNothing)
 	EXPECT_TRUE(ConeBeamReconLoaderXml::createCompatible(DataList(), &created));
 	delete created;
 }
+
+// As for the folder loader: frames the pre-processing could not convert make no successful load.
+TEST(ConeBeamReconLoaderXml, PreProcessingFailureIsNotReportedAsSuccess)
+{
+	AcquisitionFolder acquisition;
+	acquisition.writeFrames(2, 1480, 60);
+	Properties parameters("Properties");
+	parameters.subProperties("ReconLoader", true)->setParam("loadCropping", Eigen::Vector4i(1000, 1000, 0, 0));
+	acquisition.writeParameters(parameters);
+	ConeBeamReconLoaderXml loader;
+	loader.setLocation(acquisition.inFolder("parameters.xml"));
+	loader.compute();
+	EXPECT_NE(loader.status(), Algorithm::Success);
+	EXPECT_EQ(loader.takeOutput().size(), 1) << "the frames are still handed out";
+}
+
+// A cancelled load is no success and hands out nothing half-read, as with the folder loader.
+TEST(ConeBeamReconLoaderXml, CancelStopsTheLoadWithoutOutput)
+{
+	AcquisitionFolder acquisition;
+	acquisition.writeFrames(10, 1480, 60);
+	acquisition.writeParameters(Properties("Properties"));
+	ProjectionFileTest::RecordingProgress host(3);
+	ConeBeamReconLoaderXml loader;
+	loader.setProgress(&host);
+	loader.setLocation(acquisition.inFolder("parameters.xml"));
+	loader.compute();
+	EXPECT_EQ(loader.status(), Algorithm::Cancelled);
+	EXPECT_TRUE(loader.takeOutput().empty());
+}

@@ -316,3 +316,28 @@ TEST(ReconFolderMatrices, CutCalibrationFilesGiveAllOrNothing)
 		EXPECT_TRUE(stored == 1 || stored == 2) << length;
 	}
 }
+
+// The matrices are converted for the detector size in millimetres, width · binning · spacing; a binning
+// that gives no size (0, negative, not a number, too small) would put infinities or a mirrored camera into
+// the geometry. Such matrices are refused with a warning.
+TEST(ReconFolderMatrices, BinningWithoutDetectorSizeStoresNoMatrices)
+{
+	for (const double binning : {0.0, -1.0, std::nan(""), 1e-9, 1e300})
+	{
+		ScratchFolder folder("recon-binning");
+		writeFile(folder / "P.txt", text3x4(2));
+		auto set = dataset(2);
+		ReconFolderMatrixInputs inputs;
+		inputs.matricesFile = folder / "P.txt";
+		inputs.folder = folder.path();
+		inputs.binning = binning;
+		LogRecorder log;
+		loadReconFolderMatrices(inputs, set.get());
+		const ConeBeamGeometry& geometry = geometryOf(*set);
+		EXPECT_TRUE(geometry.m_projMatrices.empty()) << binning;
+		EXPECT_TRUE(geometry.m_modelViewMatrices.empty()) << binning;
+		for (const Eigen::Matrix4d& m : geometry.m_projMatrices)
+			EXPECT_TRUE(m.allFinite()) << binning;
+		EXPECT_TRUE(log.contains(3, kCategory, "Ignoring " + (folder / "P.txt"))) << binning;
+	}
+}
