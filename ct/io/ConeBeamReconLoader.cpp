@@ -622,6 +622,11 @@ namespace Ostrelan::CT
 		inputs.folder = m_folder;
 		inputs.binning = m_binning;
 		inputs.frameSkip = m_frameSkip;
+		// A valid-frame mask (the turns of a double-turn run) picks frame files by number, so the loaded
+		// frames are no longer every s-th file: each takes the records of the file it was read from.
+		if (m_projectionLoader && m_projectionLoader->hasValidFrames() &&
+			int(m_projectionLoader->loadedFrames().size()) == dataset->size())
+			inputs.fileFrames = m_projectionLoader->loadedFrames();
 		loadReconFolderMatrices(inputs, dataset);
 	}
 }

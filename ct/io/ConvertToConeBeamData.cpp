@@ -31,6 +31,26 @@ namespace Ostrelan::CT
 			const ImageDescriptor& d = image->descriptor();
 			return ImageProcessing::createCropped(*image, {d.width - 2 * border, d.height - 2 * border, -1}, {border, border, -1});
 		}
+
+		/// Takes the pre-processing's crop, turns, flips and halving out of its block and names those that
+		/// were set: the conversion has already fitted the matrices to the frames as they are, so the
+		/// pre-processing must keep their shape and orientation.
+		std::vector<std::string> keepFrameShape(Properties& settings)
+		{
+			std::vector<std::string> dropped;
+			Eigen::Vector4i cropping = Eigen::Vector4i::Zero();
+			if (settings.contains("loadCropping") && (!settings.param("loadCropping", cropping) || !cropping.isZero()))
+				dropped.push_back("loadCropping");
+			settings.removeParam("loadCropping");
+			for (const char* key : {"loadRotateLeft", "loadRotateRight", "loadFlipHorizontal", "loadFlipVertical", "loadDownsample"})
+			{
+				bool on = false;
+				if (settings.contains(key) && (!settings.param(key, on) || on))
+					dropped.push_back(key);
+				settings.setParam(key, false);
+			}
+			return dropped;
+		}
 	}
 
 	/// One input with what the general mode found out about it before converting anything.
@@ -337,8 +357,16 @@ namespace Ostrelan::CT
 		// The conversion crops the frames itself, so that frames and matrices agree; no crop is handed on.
 		settings->setParam("inPlace", true);
 		settings->setParamAttributes("inPlace", "read-only: true");
-		settings->setParam("loadFlipHorizontal", false);
-		settings->setParam("loadFlipVertical", false);
+		const std::vector<std::string> dropped = keepFrameShape(*settings);
+		if (!dropped.empty())
+		{
+			std::string names;
+			for (const std::string& key : dropped)
+				names += (names.empty() ? "\"" : ", \"") + key + "\"";
+			LOG_WARN(kCategory, "The converted frames keep the shape and orientation their geometry was fitted to; "
+								"the pre-processing options "
+									<< names << " are not applied.");
+		}
 		ProjectionPreProcessingAlgorithm preProcessing(output);
 		preProcessing.setProgress(progress());
 		preProcessing.configure(settings);

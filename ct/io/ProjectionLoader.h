@@ -45,6 +45,10 @@ namespace Ostrelan::CT
 		const std::vector<ImageDescriptor>& formats() const { return m_formats; }
 
 		void setValidFrames(const std::vector<bool>& valid) { m_validFrames = valid; }
+		/// Whether a valid-frame mask is set.
+		bool hasValidFrames() const { return !m_validFrames.empty(); }
+		/// The source frame of each frame appended to the target by this reader, in the order appended.
+		const std::vector<int>& loadedFrames() const { return m_loadedFrames; }
 		void setMutex(std::mutex* mutex) { m_mutex = mutex; }
 		void setProgress(Progress* progress) { m_progress = progress; }
 
@@ -55,6 +59,8 @@ namespace Ostrelan::CT
 		int validFrameCount() const;
 		/// Holds the mutex (when one is set) while a frame is appended to a target.
 		std::unique_lock<std::mutex> lockForAppend() const;
+		/// Notes that source frame i was just appended.
+		void noteLoaded(int i) { m_loadedFrames.push_back(i); }
 
 		SharedImageSet& m_target;
 		std::vector<ImageDescriptor> m_formats;
@@ -62,5 +68,6 @@ namespace Ostrelan::CT
 		Progress* m_progress = nullptr;
 		std::mutex* m_mutex = nullptr;
 		std::vector<bool> m_validFrames;
+		std::vector<int> m_loadedFrames;
 	};
 }

@@ -147,6 +147,7 @@ namespace Ostrelan::CT
 				{
 					const auto lock = lockForAppend();
 					m_frameTarget->add(source.getShared(e));
+					noteLoaded(e);
 				}
 				if (masked)
 					task.setCurrentStep(m_frameTarget->size());

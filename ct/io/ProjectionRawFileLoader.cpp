@@ -134,6 +134,7 @@ namespace Ostrelan::CT
 			{
 				const auto lock = lockForAppend();
 				m_target.add(std::move(image));
+				noteLoaded(i);
 			}
 			task.setCurrentStep(m_target.size());
 			if (task.wasCanceled())

@@ -137,6 +137,7 @@ namespace Ostrelan::CT
 				{
 					const auto lock = lockForAppend();
 					m_target.add(std::unique_ptr<MemImage>(std::move(image)));
+					noteLoaded(i);
 				}
 			}
 			task.setCurrentStep(i / (frameSkip + 1) + 1);

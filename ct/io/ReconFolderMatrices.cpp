@@ -11,6 +11,7 @@
 #include "host/lib/SharedImageSet.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <fstream>
 #include <limits>
 #include <optional>
@@ -21,13 +22,43 @@ namespace Ostrelan::CT
 	{
 		constexpr const char* kCategory = "CT.ConeBeamReconLoader";
 
-		/// The records of one file and what selects them.
+		/// Which records of a file the loaded frames take.
 		struct Frames
 		{
-			int loaded = 0;   ///< frames of the dataset
-			int step = 1;     ///< frame skip + 1
-			int records() const { return loaded * step; }
+			std::vector<int64_t> records; ///< the record of each loaded frame, increasing
+			int64_t needed = 0;           ///< records a matrix file must hold
+			int loaded() const { return int(records.size()); }
 		};
+
+		bool increasing(const std::vector<int>& values)
+		{
+			for (size_t k = 0; k < values.size(); ++k)
+				if (values[k] < 0 || (k > 0 && values[k] <= values[k - 1]))
+					return false;
+			return true;
+		}
+
+		Frames selectFrames(const ReconFolderMatrixInputs& inputs, int loaded)
+		{
+			Frames frames;
+			const std::vector<int>& files = inputs.fileFrames;
+			if (!files.empty())
+			{
+				if (int(files.size()) == loaded && increasing(files))
+				{
+					frames.records.assign(files.begin(), files.end());
+					frames.needed = frames.records.back() + 1;
+					return frames;
+				}
+				LOG_WARN(kCategory, "The file numbers of the " << loaded << " frames do not fit them; taking every "
+																<< (std::max(inputs.frameSkip, 0) + 1) << "-th record");
+			}
+			const int64_t step = int64_t(std::max(inputs.frameSkip, 0)) + 1;
+			for (int k = 0; k < loaded; ++k)
+				frames.records.push_back(k * step);
+			frames.needed = loaded * step;
+			return frames;
+		}
 
 		std::string resolve(const std::string& name, const std::string& folder)
 		{
@@ -40,7 +71,7 @@ namespace Ostrelan::CT
 
 		/// `records` matrices of rows × cols numbers from an open file (the first ones, row by row), or
 		/// nothing with a warning when the file holds fewer whole records or a token that is no finite number.
-		std::optional<std::vector<Eigen::MatrixXd>> readRecords(std::istream& in, const std::string& path, int records,
+		std::optional<std::vector<Eigen::MatrixXd>> readRecords(std::istream& in, const std::string& path, int64_t records,
 																 int rows, int cols)
 		{
 			const size_t needed = size_t(records) * size_t(rows * cols);
@@ -77,13 +108,13 @@ namespace Ostrelan::CT
 			std::ifstream in = openText(path);
 			if (!in)
 				return;
-			const auto matrices = readRecords(in, path, frames.records(), 4, 4);
+			const auto matrices = readRecords(in, path, frames.needed, 4, 4);
 			if (!matrices)
 				return;
 			// The file's matrices replace the per-frame iso matrices, which would otherwise apply on top of them.
 			geometry.m_frameIsoMatrices.clear();
-			for (int i = 0; i < frames.records(); i += frames.step)
-				geometry.m_framePars.setIsoMatrix(i / frames.step, Eigen::Matrix4d((*matrices)[size_t(i)]));
+			for (int k = 0; k < frames.loaded(); ++k)
+				geometry.m_framePars.setIsoMatrix(k, Eigen::Matrix4d((*matrices)[size_t(frames.records[size_t(k)])]));
 			LOG_INFO(kCategory, "Loaded iso matrices from " << path);
 		}
 
@@ -91,8 +122,8 @@ namespace Ostrelan::CT
 		{
 			if (path.empty())
 			{
-				for (int i = 0; i < frames.records(); i += frames.step)
-					set.setTimestamp(double(i), i / frames.step);
+				for (int k = 0; k < frames.loaded(); ++k)
+					set.setTimestamp(double(frames.records[size_t(k)]), k);
 				LOG_INFO(kCategory, "Using frame numbers as timestamps");
 				return;
 			}
@@ -100,10 +131,11 @@ namespace Ostrelan::CT
 			if (!in)
 				return;
 			double value = 0.0;
-			for (int i = 0; i < frames.records() && MatrixText::readNumber(in, value); ++i)
+			int k = 0;
+			for (int64_t i = 0; k < frames.loaded() && MatrixText::readNumber(in, value); ++i)
 			{
-				if (i % frames.step == 0)
-					set.setTimestamp(value, i / frames.step);
+				if (i == frames.records[size_t(k)])
+					set.setTimestamp(value, k++);
 			}
 			LOG_INFO(kCategory, "Loaded timestamps from " << path);
 		}
@@ -127,9 +159,9 @@ namespace Ostrelan::CT
 									ConeBeamGeometry& geometry)
 		{
 			std::ifstream in = openText(path);
-			if (!in || frames.loaded == 0)
+			if (!in || frames.loaded() == 0)
 				return;
-			const auto matrices = readRecords(in, path, frames.records(), 3, 4);
+			const auto matrices = readRecords(in, path, frames.needed, 3, 4);
 			if (!matrices)
 				return;
 			int width = 0, height = 0;
@@ -139,7 +171,7 @@ namespace Ostrelan::CT
 				return;
 			}
 			std::vector<Eigen::Matrix4d> projections, modelViews;
-			for (int i = 0; i < frames.records(); i += frames.step)
+			for (const int64_t i : frames.records)
 			{
 				const ProjectiveGeometry::Matrix3x4d P = (*matrices)[size_t(i)];
 				Eigen::Matrix3d K, R;
@@ -166,11 +198,11 @@ namespace Ostrelan::CT
 			std::ifstream in = openText(path);
 			if (!in)
 				return false;
-			const auto matrices = readRecords(in, path, frames.records(), 4, 4);
+			const auto matrices = readRecords(in, path, frames.needed, 4, 4);
 			if (!matrices)
 				return false;
 			list.clear();
-			for (int i = 0; i < frames.records(); i += frames.step)
+			for (const int64_t i : frames.records)
 				list.push_back(Eigen::Matrix4d((*matrices)[size_t(i)]).transpose());
 			return true;
 		}
@@ -193,7 +225,7 @@ namespace Ostrelan::CT
 			dataset->components().add(std::make_unique<ConeBeamMetadata>());
 		ConeBeamMetadata& metadata = ConeBeamMetadata::get(*dataset);
 		ConeBeamGeometry& geometry = metadata.geometry();
-		const Frames frames{dataset->size(), std::max(inputs.frameSkip, 0) + 1};
+		const Frames frames = selectFrames(inputs, dataset->size());
 
 		if (!inputs.isoMatricesFile.empty())
 			loadIsoMatrices(resolve(inputs.isoMatricesFile, inputs.folder), frames, geometry);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace Ostrelan
 {
@@ -22,6 +23,9 @@ namespace Ostrelan::CT
 		std::string folder;
 		double binning = 1.0;
 		int frameSkip = 0;
+		/// The file frame each loaded frame was read from, in frame order, when the frames were picked by
+		/// file number (turns of a double-turn run); empty: loaded frame k is file frame k · (frameSkip + 1).
+		std::vector<int> fileFrames;
 	};
 
 	/// Gives a loaded dataset its per-frame geometry and timing from the folder's text files: iso matrices
@@ -31,7 +35,9 @@ namespace Ostrelan::CT
 	/// numbers column by column). Numbers are separated by any whitespace.
 	///
 	/// With s = frameSkip + 1 and n frames in the dataset, each file holds the n·s records of the whole
-	/// acquisition; record i belongs to frame i / s when i mod s = 0. A file that does not open changes
+	/// acquisition; record i belongs to frame i / s when i mod s = 0. When `fileFrames` names the file frame
+	/// of each of the n frames, frame k takes record fileFrames[k] instead, and the files must reach the last
+	/// of them. A file that does not open changes
 	/// nothing. An iso, matrix, model-view or projection file with fewer than n·s whole records, or with a
 	/// token that is not a finite number (or a projection matrix that does not decompose), changes nothing
 	/// and logs a warning. A timestamps file may be shorter: reading stops at the first missing or bad

@@ -139,6 +139,73 @@ TEST_P(ConeBeamReconLoaderExtraTurns, LoadsTheTurnsCorrectsEachFrameOnceAndKeeps
 
 INSTANTIATE_TEST_SUITE_P(RawAndHeaderFrames, ConeBeamReconLoaderExtraTurns, ::testing::Bool());
 
+// Each loaded frame takes the iso matrix and timestamp records of the file it was read from: with turns
+// the loaded frames are not every s-th file, so the loaded index times the step names the wrong record.
+TEST(ConeBeamReconLoaderExtra, FramesTakeTheRecordsOfTheirOwnFiles)
+{
+	struct Case
+	{
+		bool turns;
+		int loadSkip;
+		std::vector<int> files;
+	};
+	const Case cases[] = {
+		{true, 1, {0, 1, 2, 3, 6, 7, 8, 9}},
+		{true, 2, {0, 2, 6, 8}},
+		{false, 3, {0, 3, 6, 9}},
+	};
+	constexpr int width = 8, height = 4, files = 12;
+	auto isoRecord = [](int file) {
+		Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
+		m(0, 3) = file;
+		m(1, 3) = 2.5 * file;
+		return m;
+	};
+	for (const Case& c : cases)
+		for (const bool timestampsFile : {true, false})
+		{
+			SCOPED_TRACE(testing::Message() << "turns " << c.turns << ", skip " << c.loadSkip << ", timestamps file "
+											<< timestampsFile);
+			AcquisitionFolder acquisition;
+			acquisition.writeFrames(files, width, height);
+			std::string iso;
+			for (int i = 0; i < files; ++i)
+				for (int k = 0; k < 16; ++k)
+					iso += std::to_string(isoRecord(i)(k / 4, k % 4)) + (k == 15 ? "\n" : " ");
+			ProjectionFileTest::writeFile(acquisition.inFolder("iso.txt"), iso);
+			writeTimestamps(acquisition, files);
+
+			Properties parameters = geometryParameters(width, height);
+			Properties* geometry = parameters.subProperties("Geometry");
+			geometry->setParam("isoMatrices", std::string("iso.txt"));
+			if (!timestampsFile)
+				geometry->removeParam("timestamps");
+			parameters.subProperties("ReconLoader", true)->setParam("loadSkip", c.loadSkip);
+			if (c.turns)
+			{
+				parameters.subProperties("Calibration", true)->setParam("firstTurn", Eigen::Vector2i(0, 4));
+				parameters.subProperties("Calibration")->setParam("secondTurn", Eigen::Vector2i(6, 10));
+			}
+			acquisition.writeParameters(parameters);
+
+			ConeBeamReconLoaderExtra loader;
+			loader.setPreProcessingEnabled(false);
+			loader.setLocation(acquisition.folder());
+			loader.compute();
+			ASSERT_EQ(loader.status(), Algorithm::Success);
+			const SharedImageSet& set = *loader.data().front();
+			ASSERT_EQ(set.size(), int(c.files.size()));
+			const ConeBeamGeometry& loaded = ConeBeamMetadata::get(set).geometry();
+			for (int k = 0; k < set.size(); ++k)
+			{
+				const int file = c.files[size_t(k)];
+				EXPECT_EQ(values(set, k), fileValues(width, height, file)) << "frame " << k;
+				EXPECT_EQ(loaded.m_framePars.isoMat(k), isoRecord(file)) << "frame " << k;
+				EXPECT_EQ(set.timestamp(k), timestampsFile ? 100.0 + file : double(file)) << "frame " << k;
+			}
+		}
+}
+
 TEST(ConeBeamReconLoaderExtra, TrajectoryWithoutTurnsTakesEveryEntryAndRefusesShortFiles)
 {
 	ProjectionFileTest::ScratchFolder folder("trajectory");

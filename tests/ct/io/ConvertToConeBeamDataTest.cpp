@@ -229,6 +229,69 @@ TEST(ConvertToConeBeamData, GeometryPropertyDescribesTheCroppedFrames)
 	EXPECT_FALSE(recon.param("loadCropping", cropping));
 }
 
+// The matrices are fitted to the frames the conversion crops; a crop, turn or halving asked of the
+// pre-processing in the stored block would change the frames after that, so it is dropped and named.
+TEST(ConvertToConeBeamData, StoredPreProcessingKeepsTheFramesTheMatricesWereFittedTo)
+{
+	const int W = 96, H = 64;
+	struct Case
+	{
+		const char* name;
+		std::vector<std::string> set; ///< options turned on besides "loadCropping"
+		Eigen::Vector4i cropping;
+		std::vector<std::string> named;
+	};
+	const Case cases[] = {
+		{"crop", {}, Eigen::Vector4i(4, 6, 2, 8), {"\"loadCropping\""}},
+		{"crop, turn and halving", {"loadRotateLeft", "loadDownsample"}, Eigen::Vector4i(1, 1, 1, 1),
+		 {"\"loadCropping\"", "\"loadRotateLeft\"", "\"loadDownsample\""}},
+		{"nothing set", {}, Eigen::Vector4i::Zero(), {}},
+	};
+	for (const Case& k : cases)
+	{
+		SCOPED_TRACE(k.name);
+		auto input = shots(2, W, H);
+		input->properties().setParam("geometry", geometryNumbers(camera(0.0), W, H) + geometryNumbers(camera(9.0), W, H));
+		Properties settings;
+		Properties* block = settings.addSubProperties("ReconLoader");
+		block->setParam("performLogConversion", false);
+		block->setParam("loadCropping", k.cropping);
+		for (const std::string& key : k.set)
+			block->setParam(key, true);
+		ConvertToConeBeamData c(*input);
+		c.configure(&settings);
+		LogRecorder rec(0);
+		auto out = convert(c);
+		ASSERT_TRUE(out);
+		ASSERT_EQ(out->size(), 2);
+		ASSERT_EQ(ConeBeamMetadata::get(*out).geometry().m_projMatrices.size(), 2u);
+		for (int i = 0; i < 2; ++i)
+		{
+			EXPECT_EQ(out->get(i)->descriptor().width, W - 32) << "frame " << i;
+			EXPECT_EQ(out->get(i)->descriptor().height, H - 32) << "frame " << i;
+		}
+		bool warned = false;
+		for (const Log::Record& r : rec.records())
+		{
+			if (r.level != Log::WARNING || r.category != kCategory || r.text.find("pre-processing options") == std::string::npos)
+				continue;
+			warned = true;
+			for (const std::string& name : k.named)
+				EXPECT_NE(r.text.find(name), std::string::npos) << r.text;
+			EXPECT_EQ(r.text.find("loadFlip"), std::string::npos) << r.text;
+		}
+		EXPECT_EQ(warned, !k.named.empty());
+		const Properties recon = reportedPreProcessing(c);
+		Eigen::Vector4i cropping;
+		EXPECT_FALSE(recon.param("loadCropping", cropping));
+		for (const std::string& key : k.set)
+		{
+			bool on = true;
+			EXPECT_TRUE(recon.param(key, on) && !on) << key;
+		}
+	}
+}
+
 TEST(ConvertToConeBeamData, GeometryTextThatDoesNotDescribeEveryImageIsRefused)
 {
 	const Camera cam = camera(0.0);

@@ -138,6 +138,61 @@ TEST(ReconFolderMatrices, FrameSkipPicksEverySecondRecord)
 	EXPECT_TRUE(log.contains(2, kCategory, "Loaded matrices from " + (folder / "P.txt")));
 }
 
+// Frames picked by file number take those files' records; the files must reach the last of them, and a
+// list that does not name every frame is not used.
+TEST(ReconFolderMatrices, FileFramesPickTheirOwnRecords)
+{
+	ScratchFolder folder("recon-files");
+	writeFile(folder / "iso.txt", text4(7, 3, true));
+	writeFile(folder / "P.txt", text3x4(7));
+	writeFile(folder / "times.txt", timestamps(7));
+	struct Case
+	{
+		const char* name;
+		std::vector<int> fileFrames;
+		std::vector<int> expected; ///< records of frames 0, 1, 2; empty: the files are too short
+		bool warned;
+	};
+	const Case cases[] = {
+		{"turns", {0, 2, 6}, {0, 2, 6}, false},
+		{"beyond the files", {0, 2, 7}, {}, true},
+		{"one short", {0, 2}, {0, 2, 4}, true},
+		{"not increasing", {0, 6, 2}, {0, 2, 4}, true},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		auto set = dataset(3);
+		ReconFolderMatrixInputs inputs;
+		inputs.isoMatricesFile = folder / "iso.txt";
+		inputs.matricesFile = folder / "P.txt";
+		inputs.timestampsFile = folder / "times.txt";
+		inputs.frameSkip = 1;
+		inputs.fileFrames = c.fileFrames;
+		LogRecorder log;
+		loadReconFolderMatrices(inputs, set.get());
+		EXPECT_EQ(log.contains(Log::WARNING, kCategory, ""), c.warned);
+		const ConeBeamGeometry& geometry = geometryOf(*set);
+		if (c.expected.empty())
+		{
+			EXPECT_TRUE(geometry.m_projMatrices.empty());
+			continue;
+		}
+		ASSERT_EQ(geometry.m_projMatrices.size(), 3u);
+		for (int f = 0; f < 3; ++f)
+		{
+			const int record = c.expected[size_t(f)];
+			EXPECT_EQ(geometry.m_framePars.isoMat(f), record4(record, 3)) << f;
+			const Eigen::Matrix4d clip = geometry.m_projMatrices[size_t(f)] * geometry.m_modelViewMatrices[size_t(f)];
+			ProjectiveGeometry::Matrix3x4d back = ProjectiveGeometry::convertOpenGlToComputerVisionProjectionMatrix(clip, 4, 4);
+			const ProjectiveGeometry::Matrix3x4d expected = camera(record);
+			back *= expected(2, 3) / back(2, 3);
+			EXPECT_LT((back - expected).norm(), 1e-9 * expected.norm()) << f;
+		}
+		EXPECT_EQ(timestampsOf(*set), (std::vector<double>{100.5 + c.expected[0], 100.5 + c.expected[1], 100.5 + c.expected[2]}));
+	}
+}
+
 TEST(ReconFolderMatrices, TimestampsWithoutFileOrFromAShortFile)
 {
 	ScratchFolder folder("recon-times");
