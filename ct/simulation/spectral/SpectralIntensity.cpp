@@ -149,7 +149,9 @@ namespace Ostrelan::CT
 		}
 
 		/// T[i + 1000·L] = Σ_j w_j · exp(min(0, −μ_0[j]·u_i − μ_1[j]·v_L)) in single precision, with u_i and v_L
-		/// the samples of the two axes (only the first term and row 0 for one material).
+		/// the samples of the two axes (only the first term and row 0 for one material). Every entry is
+		/// independent, so the whole table is one parallel loop: one fork instead of one per row keeps the
+		/// fill fast when the machine's cores are busy.
 		std::vector<float> fillTable(const Range& range, const MuTables& mu, const std::vector<float>& spectrum)
 		{
 			const int rows = mu.size() == 1 ? 1 : kSamples;
@@ -161,24 +163,23 @@ namespace Ostrelan::CT
 			const float* mu1 = mu.size() > 1 ? mu[1].data() : nullptr;
 			const float* w = spectrum.data();
 			const int bins = int(spectrum.size());
-			for (int L = 0; L < rows; ++L)
-			{
-				const float v = float(range.lo[1] + L * step1);
-				float* row = table.data() + size_t(L) * kSamples;
+			const int entries = int(table.size());
+			float* t = table.data();
 #pragma omp parallel for schedule(static)
-				for (int i = 0; i < kSamples; ++i)
+			for (int p = 0; p < entries; ++p)
+			{
+				const int i = p % kSamples, L = p / kSamples;
+				const float u = float(range.lo[0] + i * step0);
+				const float v = float(range.lo[1] + L * step1);
+				float sum = 0.0f;
+				for (int j = 0; j < bins; ++j)
 				{
-					const float u = float(range.lo[0] + i * step0);
-					float sum = 0.0f;
-					for (int j = 0; j < bins; ++j)
-					{
-						float e = (-mu0[j]) * u;
-						if (mu1)
-							e -= mu1[j] * v;
-						sum += w[j] * std::exp(std::min(0.0f, e));
-					}
-					row[i] = sum;
+					float e = (-mu0[j]) * u;
+					if (mu1)
+						e -= mu1[j] * v;
+					sum += w[j] * std::exp(std::min(0.0f, e));
 				}
+				t[p] = sum;
 			}
 			return table;
 		}
