@@ -1,6 +1,7 @@
 #include "ct/simulation/spectral/SpectralIntensity.h"
 
 #include "ct/simulation/spectral/SpectralData.h"
+#include "ct/simulation/spectral/SpectralIntensityPaths.h"
 
 #include "host/core/Log.h"
 #include "host/gl/ImageProgram.h"
@@ -26,6 +27,9 @@ namespace Ostrelan::CT
 		constexpr int kSamples = 1000;
 		/// GL_R32F: the table is one float channel.
 		constexpr unsigned kR32F = 0x822E;
+		/// expf(x) is exactly 0 for every float x below this (exp(−104) is less than half the smallest
+		/// subnormal float).
+		constexpr float kExpUnderflow = -104.0f;
 		const char* const kLookUpShader = "OstrelanCT/SpectralXRaySimulationLookUp.frag";
 
 		using MuTables = std::vector<std::vector<float>>;
@@ -177,7 +181,9 @@ namespace Ostrelan::CT
 					float e = (-mu0[j]) * u;
 					if (mu1)
 						e -= mu1[j] * v;
-					sum += w[j] * std::exp(std::min(0.0f, e));
+					// Below the exponent at which expf rounds to 0 the call is skipped: its underflow path (errno
+					// and all) would dominate the fill for thick objects at low energies.
+					sum += e > kExpUnderflow ? w[j] * std::exp(std::min(0.0f, e)) : w[j] * 0.0f;
 				}
 				t[p] = sum;
 			}
@@ -232,27 +238,32 @@ namespace Ostrelan::CT
 			return ok;
 		}
 
-		/// intensities = 0, then intensities += w_j · exp(min(max(Σ_k −D_k·μ_k[j], lowest float), 0)) per entry j.
-		bool accumulatePerEnergy(const MuTables& mu, const std::vector<float>& spectrum, const SharedImageSet& densities, SharedImageSet& intensities)
+	}
+
+	bool Spectral::detail::accumulatePerEnergy(const std::vector<std::vector<float>>& mu, const std::vector<float>& spectrum,
+										   const SharedImageSet& densities, SharedImageSet& intensities)
+	{
+		using namespace ImageMath;
+		const LeafSettings settings{false, MagFilter::Nearest, Wrap::ClampToEdge, {0.f, 0.f, 0.f, 0.f}};
+		Array<SharedImageSet> out(&intensities, settings);
+		const Array<const SharedImageSet> in(&densities, settings);
+		bool ok = out.tryAssign(Scalar<float>(0.0f));
+		for (size_t j = 0; j < spectrum.size() && ok; ++j)
 		{
-			using namespace ImageMath;
-			const LeafSettings settings{false, MagFilter::Nearest, Wrap::ClampToEdge, {0.f, 0.f, 0.f, 0.f}};
-			Array<SharedImageSet> out(&intensities, settings);
-			const Array<const SharedImageSet> in(&densities, settings);
-			bool ok = out.tryAssign(Scalar<float>(0.0f));
-			for (size_t j = 0; j < spectrum.size() && ok; ++j)
-			{
-				std::vector<float> muAtEnergy(mu.size());
-				for (size_t k = 0; k < mu.size(); ++k)
-					muAtEnergy[k] = mu[k][j];
-				const ChannelWiseScalar<float, -1> coefficients(std::move(muAtEnergy));
-				const auto exponent = ((-in) * coefficients).channelSum().max(std::numeric_limits<float>::lowest()).min(0);
-				ok = out.tryAssign(out + Scalar<float>(spectrum[j]) * exponent.exp());
-			}
-			if (!ok)
-				LOG_ERROR(Spectral::kLogCategory, "The intensities could not be accumulated; the intensity images may hold a partial sum");
-			return ok;
+			std::vector<float> muAtEnergy(mu.size());
+			for (size_t k = 0; k < mu.size(); ++k)
+				muAtEnergy[k] = mu[k][j];
+			const ChannelWiseScalar<float, -1> coefficients(std::move(muAtEnergy));
+			const auto exponent = ((-in) * coefficients).channelSum().max(std::numeric_limits<float>::lowest()).min(0);
+			ok = out.tryAssign(out + Scalar<float>(spectrum[j]) * exponent.exp());
 		}
+		if (!ok)
+			LOG_ERROR(Spectral::kLogCategory, "The intensities could not be accumulated; the intensity images may hold a partial sum");
+		return ok;
+	}
+
+	namespace
+	{
 
 		bool loadTables(const std::vector<std::string>& materials, const std::vector<float>& energies, MuTables& mu)
 		{
@@ -306,7 +317,7 @@ namespace Ostrelan::CT
 				return renderLookUp(range, mu, spectrum, densities, intensities);
 			}
 			LOG_DEBUG(Spectral::kLogCategory, "Polychromatic intensities energy by energy (" << pixels << " pixels, " << m << " materials)");
-			return accumulatePerEnergy(mu, spectrum, densities, intensities);
+			return Spectral::detail::accumulatePerEnergy(mu, spectrum, densities, intensities);
 		}
 	}
 
