@@ -7,6 +7,7 @@
 #include "tests/ct/simulation/spectral/FakeXRayRepository.h"
 
 #include "host/core/Log.h"
+#include "host/gl/ShaderSources.h"
 #include "host/imagemath/GlEvaluation.h"
 #include "host/lib/GlContextQuery.h"
 #include "host/lib/SharedImage.h"
@@ -351,4 +352,23 @@ TEST_F(SpectralIntensity, PathChoiceFollowsThePixelCount)
 		expectRelative(valueAt<float>(*intensities, c.frames - 1, c.width - 1, c.height - 1), oracle(std::vector<double>(size_t(c.materials), 0.5), {40.0f}, {1.0f}),
 					   1e-5, name);
 	}
+}
+
+// A look-up shader that does not build: the program's error is logged under "CT.Spectral" and the call
+// returns false with the output untouched; nothing escapes to the caller.
+TEST_F(SpectralIntensity, FailingLookUpProgramIsReportedNotThrown)
+{
+	const std::string shader = "OstrelanCT/SpectralXRaySimulationLookUp.frag";
+	GL::ShaderSources::registerSource(shader, "this is not GLSL");
+	auto densities = makeSet<float>(1001, 1, 1, 1, scattered);
+	auto intensities = makeSet<float>(1001, 1, 1, 1, [](int, int, int, int) { return 3.0; });
+	LogRecorder log;
+	bool result = true;
+	EXPECT_NO_THROW(result = Spectral::intDensityToIntensity(materials(1), kEnergies, kSpectrum, *densities, *intensities));
+	GL::ShaderSources::unregisterSource(shader);
+	EXPECT_FALSE(result);
+	EXPECT_EQ(pathTaken(log), "look-up");
+	EXPECT_EQ(spectralTexts(log, Log::ERROR).size(), 1u);
+	for (int x : {0, 500, 1000})
+		EXPECT_EQ(valueAt<float>(*intensities, 0, x, 0), 3.0f);
 }
