@@ -33,7 +33,15 @@ namespace Ostrelan::App
 			for (; i < args.size() && args[i] != "--then"; ++i)
 			{
 				const std::string& a = args[i];
-				if (a == "--in" || a == "--out" || a == "--settings")
+				if (a == "--location")
+				{
+					if (i + 1 >= args.size() || args[i + 1].empty())
+						return a + " needs a file or folder";
+					if (step.location)
+						return std::string("--location may be given once per step");
+					step.location = args[++i];
+				}
+				else if (a == "--in" || a == "--out" || a == "--settings")
 				{
 					if (i + 1 >= args.size() || args[i + 1].empty())
 						return a + " needs a file name";
@@ -175,7 +183,7 @@ namespace Ostrelan::App
 	{
 		return "usage: ostrelan info\n"
 			   "       ostrelan run <algorithm id> [key=value ...] [--settings FILE] [--in FILE ...] [--out FILE]\n"
-			   "                    [--then <algorithm id> ...]\n"
+			   "                    [--location FILE|FOLDER] [--then <algorithm id> ...]\n"
 			   "       ostrelan slices FILE [FILE ...] --png OUT.png [--frame N]\n"
 			   "       ostrelan compare REFERENCE RESULT [--radius FRACTION] [--edge-band VOXELS]\n"
 			   "       ostrelan help\n"
@@ -185,8 +193,9 @@ namespace Ostrelan::App
 			   "  run      runs an algorithm of the catalogue: its inputs are the contents of the native data\n"
 			   "           files given with --in (repeatable), its settings come from the XML settings file\n"
 			   "           (--settings) and then the key=value pairs (\"block/key\" for nested blocks); its\n"
-			   "           output is saved to --out. With --then, the output of one step is the start of the\n"
-			   "           input list of the next.\n"
+			   "           output is saved to --out. A loading algorithm reads the file or folder given with\n"
+			   "           --location. With --then, the output of one step is the start of the input list of\n"
+			   "           the next.\n"
 			   "  slices   writes the central axial, coronal and sagittal slices of each volume (or one frame\n"
 			   "           of a projection set) side by side into a PNG file\n"
 			   "  compare  prints the root-mean-square and the largest difference of RESULT against REFERENCE\n"

@@ -20,6 +20,8 @@ namespace Ostrelan::App
 		std::vector<std::string> inputs;
 		/// The native data file that receives the step's output.
 		std::optional<std::string> output;
+		/// The file or folder a loading algorithm reads (only for algorithms that take a location).
+		std::optional<std::string> location;
 	};
 
 	/// What the command line asks for.

@@ -12,6 +12,7 @@
 #include "host/lib/AlgorithmFactory.h"
 #include "host/lib/DataList.h"
 #include "host/lib/FactoryRegistry.h"
+#include "host/lib/IoAlgorithm.h"
 #include "host/lib/OwningDataList.h"
 
 #include <atomic>
@@ -272,6 +273,16 @@ namespace Ostrelan::App
 				if (!applySetting(*algorithm, descriptor->id, key, value, err))
 					return false;
 
+			if (step.location)
+			{
+				auto* io = dynamic_cast<IoAlgorithm*>(algorithm.get());
+				if (!io)
+				{
+					err << "ostrelan: algorithm \"" << descriptor->id << "\" takes no --location\n";
+					return false;
+				}
+				io->setLocation(*step.location);
+			}
 			out << "running " << descriptor->id << " (" << descriptor->name << ")\n";
 			out.flush();
 			algorithm->setProgress(&progress);

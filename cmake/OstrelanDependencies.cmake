@@ -10,6 +10,8 @@ pkg_check_modules(XRL REQUIRED IMPORTED_TARGET libxrl)
 pkg_check_modules(PYTHON3_EMBED REQUIRED IMPORTED_TARGET python3-embed)
 find_package(OpenGL REQUIRED COMPONENTS OpenGL EGL)
 find_package(ZLIB REQUIRED)
+# NLopt's C interface (libnlopt-dev, pulled in by libnlopt-cxx-dev): the host's non-linear optimiser.
+find_package(NLopt CONFIG REQUIRED)
 # DCMTK through its CMake package (its pkg-config file names a missing dependency).
 find_package(DCMTK CONFIG REQUIRED)
 if(OSTRELAN_BUILD_TESTS)

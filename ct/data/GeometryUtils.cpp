@@ -81,16 +81,9 @@ namespace Ostrelan::CT::GeometryUtils
 		}
 		if (metadata->usingLegacyGeometry())
 		{
-			result = convertConeBeamGeometryToPerFrameGeometry(metadata->geometry(), n);
+			result.reserve(size_t(n));
 			for (int i = 0; i < n; ++i)
-			{
-				ImageDescriptorWorld d = *result[size_t(i)].detectorDescriptor;
-				const Eigen::Vector3i dims = set.get(i)->dimensions();
-				const Eigen::Vector3d spacing = d.extent().cwiseQuotient(dims.cast<double>());
-				d.setSpacing(spacing, false);
-				d.setDimensions(dims, false);
-				result[size_t(i)].detectorDescriptor = d;
-			}
+				result.push_back(*legacyFrameGeometry(set, i));
 			return result;
 		}
 		result.reserve(size_t(n));
@@ -111,6 +104,24 @@ namespace Ostrelan::CT::GeometryUtils
 		if (!complete)
 			result.clear();
 		return result;
+	}
+
+	std::optional<FullGeometryRepresentation> legacyFrameGeometry(const SharedImageSet& set, int frame)
+	{
+		const ConeBeamMetadata* metadata = legacyMetadata(set);
+		if (!metadata || frame < 0 || frame >= set.size())
+			return std::nullopt;
+		FullGeometryRepresentation r = convertConeBeamGeometryFrame(metadata->geometry(), frame, set.size());
+		// The legacy detector is one pixel of the whole detector's size: give it the frame image's pixels.
+		if (r.detectorDescriptor)
+		{
+			ImageDescriptorWorld d = *r.detectorDescriptor;
+			const Eigen::Vector3i dims = set.get(frame)->dimensions();
+			d.setSpacing(d.extent().cwiseQuotient(dims.cast<double>()), false);
+			d.setDimensions(dims, false);
+			r.detectorDescriptor = d;
+		}
+		return r;
 	}
 
 	void resetPersistentIndexAndRange(SharedImageSet& set)
@@ -201,21 +212,24 @@ namespace Ostrelan::CT::GeometryUtils
 		std::vector<FullGeometryRepresentation> result;
 		result.reserve(size_t(std::max(numFrames, 0)));
 		for (int i = 0; i < numFrames; ++i)
-		{
-			const Eigen::Matrix4d G = geometry.matrix(i, numFrames);
-			const Matrix3x4d P = ProjectiveGeometry::convertOpenGlToComputerVisionProjectionMatrix(G, 1, 1);
-			Eigen::Matrix3d K = Eigen::Matrix3d::Constant(kNaN), R = Eigen::Matrix3d::Constant(kNaN);
-			Eigen::Vector3d t = Eigen::Vector3d::Constant(kNaN);
-			ProjectiveGeometry::decomposeProjectionMatrix(P, K, R, t, true);
-			Eigen::Vector2d spacing(LegacyGeometryAccess::detSizeX(geometry), LegacyGeometryAccess::detSizeY(geometry));
-			const double fx = K(0, 0), fy = K(1, 1);
-			if (std::abs(spacing.y() / spacing.x() - fx / fy) > 1e-6)
-				spacing.y() = spacing.y() * fx / fy;
-			FullGeometryRepresentation r = frameGeometryFromOpenCVMatrixComponents(K, R, t, spacing, Eigen::Vector2i(1, 1));
-			r.persistentIndexAndRange = Eigen::Vector2i(i, numFrames);
-			result.push_back(std::move(r));
-		}
+			result.push_back(convertConeBeamGeometryFrame(geometry, i, numFrames));
 		return result;
+	}
+
+	FullGeometryRepresentation convertConeBeamGeometryFrame(const ConeBeamGeometry& geometry, int frame, int numFrames)
+	{
+		const Eigen::Matrix4d G = geometry.matrix(frame, numFrames);
+		const Matrix3x4d P = ProjectiveGeometry::convertOpenGlToComputerVisionProjectionMatrix(G, 1, 1);
+		Eigen::Matrix3d K = Eigen::Matrix3d::Constant(kNaN), R = Eigen::Matrix3d::Constant(kNaN);
+		Eigen::Vector3d t = Eigen::Vector3d::Constant(kNaN);
+		ProjectiveGeometry::decomposeProjectionMatrix(P, K, R, t, true);
+		Eigen::Vector2d spacing(LegacyGeometryAccess::detSizeX(geometry), LegacyGeometryAccess::detSizeY(geometry));
+		const double fx = K(0, 0), fy = K(1, 1);
+		if (std::abs(spacing.y() / spacing.x() - fx / fy) > 1e-6)
+			spacing.y() = spacing.y() * fx / fy;
+		FullGeometryRepresentation r = frameGeometryFromOpenCVMatrixComponents(K, R, t, spacing, Eigen::Vector2i(1, 1));
+		r.persistentIndexAndRange = Eigen::Vector2i(frame, numFrames);
+		return r;
 	}
 
 	FullGeometryRepresentation frameGeometryFromOpenCVMatrixComponents(const Eigen::Matrix3d& K, const Eigen::Matrix3d& R,

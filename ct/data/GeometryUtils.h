@@ -4,6 +4,7 @@
 
 #include <Eigen/Core>
 
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -31,6 +32,9 @@ namespace Ostrelan::CT::GeometryUtils
 	/// "Either Source- or DetectorDataComponent is not available" is logged for it and the result is empty,
 	/// so that no caller can attribute a later frame's geometry to an earlier frame.
 	std::vector<FullGeometryRepresentation> perFrameGeometry(const SharedImageSet& set);
+	/// The entry of perFrameGeometry for one frame of a set in legacy mode, without converting the other
+	/// frames; nothing for a set not in legacy mode or a frame outside it.
+	std::optional<FullGeometryRepresentation> legacyFrameGeometry(const SharedImageSet& set, int frame);
 	/// Every frame's persistent index and range becomes (frame, frame count); frames without detector
 	/// component get one.
 	void resetPersistentIndexAndRange(SharedImageSet& set);
@@ -50,6 +54,8 @@ namespace Ostrelan::CT::GeometryUtils
 
 	std::vector<FullGeometryRepresentation> convertConeBeamGeometryToPerFrameGeometry(const ConeBeamGeometry& geometry,
 																					  int numFrames);
+	/// Entry frame of convertConeBeamGeometryToPerFrameGeometry.
+	FullGeometryRepresentation convertConeBeamGeometryFrame(const ConeBeamGeometry& geometry, int frame, int numFrames);
 	/// The frame of a camera K·[R | t] on a detector of size pixels of the given spacing. A pixel size
 	/// that is not positive, or a non-finite camera, is reported and gives NaN matrices.
 	FullGeometryRepresentation frameGeometryFromOpenCVMatrixComponents(const Eigen::Matrix3d& K, const Eigen::Matrix3d& R,

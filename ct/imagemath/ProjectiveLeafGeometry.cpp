@@ -43,20 +43,17 @@ namespace Ostrelan::CT::ProjectiveLeafGeometry
 	std::vector<FrameQuantities> frameQuantities(const SharedImageSet& projections, const std::vector<int>& frames)
 	{
 		// Per-frame geometry of the listed frames only: a pass of one frame must not pay for the whole set.
-		std::vector<GeometryUtils::FullGeometryRepresentation> legacy;
 		const ConeBeamMetadata* metadata = projections.components().get<ConeBeamMetadata>();
 		if (!metadata)
 			return std::vector<FrameQuantities>(frames.size());
-		if (metadata->usingLegacyGeometry())
-			legacy = GeometryUtils::perFrameGeometry(projections);
 		std::vector<FrameQuantities> out;
 		out.reserve(frames.size());
 		for (int f : frames)
 		{
 			FrameQuantities q;
 			std::optional<GeometryUtils::FullGeometryRepresentation> r;
-			if (f >= 0 && f < int(legacy.size()))
-				r = legacy[size_t(f)];
+			if (metadata->usingLegacyGeometry())
+				r = GeometryUtils::legacyFrameGeometry(projections, f);
 			else if (f >= 0 && f < projections.size() && !metadata->usingLegacyGeometry())
 			{
 				const SourceDataComponent* source = SourceDataComponent::get(projections, f);

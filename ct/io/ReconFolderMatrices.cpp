@@ -108,14 +108,14 @@ namespace Ostrelan::CT
 		}
 
 		/// Detector width and height in mm of the first frame, binning included, truncated.
-		std::pair<int, int> detectorSize(const SharedImageSet& set, int binning)
+		std::pair<int, int> detectorSize(const SharedImageSet& set, double binning)
 		{
 			const Image* image = set.getShared(0)->img();
 			const Eigen::Vector3d spacing = image->spacing();
 			return {int(image->width() * binning * spacing.x()), int(image->height() * binning * spacing.y())};
 		}
 
-		void loadProjectionMatrices(const std::string& path, const Frames& frames, int binning, SharedImageSet& set,
+		void loadProjectionMatrices(const std::string& path, const Frames& frames, double binning, SharedImageSet& set,
 									ConeBeamGeometry& geometry)
 		{
 			std::ifstream in = openText(path);

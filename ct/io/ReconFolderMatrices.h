@@ -20,7 +20,7 @@ namespace Ostrelan::CT
 		std::string calibrationPath;
 		/// The acquisition folder.
 		std::string folder;
-		int binning = 1;
+		double binning = 1.0;
 		int frameSkip = 0;
 	};
 

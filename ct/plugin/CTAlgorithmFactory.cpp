@@ -1,12 +1,18 @@
 #include "ct/plugin/CTAlgorithmFactory.h"
 
 #include "ct/data/GeometryAlgorithm.h"
+#include "ct/io/CombineConeBeamData.h"
 #include "ct/io/ConeBeamDataLoader.h"
+#include "ct/io/ConeBeamReconLoaderExtra.h"
+#include "ct/io/ConvertToConeBeamData.h"
+#include "ct/io/CopyConeBeamGeometryAlgorithm.h"
 #include "ct/io/ProjectionMatrixIoAlgorithm.h"
 #include "ct/processing/CBCTPostProcessing.h"
 #include "ct/processing/HUCalibrationAlgorithm.h"
 #include "ct/processing/RingArtifactReduction.h"
 #include "ct/processing/preprocessing/ProjectionPreProcessingAlgorithm.h"
+#include "ct/reconstruction/AutoFocusMotionCompensationAlgorithm.h"
+#include "ct/reconstruction/BeamHardeningCompensation.h"
 #include "ct/reconstruction/MetalArtifactReduction.h"
 #include "ct/reconstruction/ReconstructionAlgorithm.h"
 #include "ct/simulation/ConeBeamSimulation.h"
@@ -22,14 +28,22 @@ namespace Ostrelan::CT
 	CTAlgorithmFactory::CTAlgorithmFactory()
 		: AlgorithmFactory("CT", true)
 	{
+		registerAlgorithm<ConeBeamReconLoaderExtra>(ConeBeamReconLoaderExtra::kId, ConeBeamReconLoaderExtra::kMenuPath, 0);
 		registerAlgorithm<GeometryAlgorithm>("ConeBeamGeometryAlgorithm", "CT;Geometry", 0);
 		registerAlgorithm<ProjectionPreProcessingAlgorithm>(ProjectionPreProcessingAlgorithm::kId,
 															 ProjectionPreProcessingAlgorithm::kMenuPath, 0);
+		registerAlgorithm<ConvertToConeBeamData>(ConvertToConeBeamData::kId, ConvertToConeBeamData::kMenuPath, 0);
+		registerAlgorithm<CombineConeBeamData>(CombineConeBeamData::kId, CombineConeBeamData::kMenuPath, 0);
+		registerAlgorithm<CopyConeBeamGeometryAlgorithm>(CopyConeBeamGeometryAlgorithm::kId,
+														 CopyConeBeamGeometryAlgorithm::kMenuPath, 0);
 		registerAlgorithm<SheppLogan>(SheppLogan::kId, SheppLogan::kMenuPath, 0);
 		registerAlgorithm<RadonTransformAlgorithm>(RadonTransformAlgorithm::kId, RadonTransformAlgorithm::kMenuPath, 0);
 		registerAlgorithm<ConeBeamSimulation>(ConeBeamSimulation::kId, ConeBeamSimulation::kMenuPath, 0);
+		registerAlgorithm<BeamHardeningCompensation>(BeamHardeningCompensation::kId, BeamHardeningCompensation::kMenuPath, 0);
 		registerAlgorithm<MetalArtifactReduction>(MetalArtifactReduction::kId, MetalArtifactReduction::kMenuPath, 0);
 		registerAlgorithm<ReconstructionAlgorithm>(ReconstructionAlgorithm::kId, ReconstructionAlgorithm::kMenuPath, 0);
+		registerAlgorithm<AutoFocusMotionCompensationAlgorithm>(AutoFocusMotionCompensationAlgorithm::kId,
+			AutoFocusMotionCompensationAlgorithm::kMenuPath, 0);
 		registerAlgorithm<RingArtifactReduction>(RingArtifactReduction::kId, RingArtifactReduction::kMenuPath, 0);
 		registerAlgorithm<HUCalibrationAlgorithm>(HUCalibrationAlgorithm::kId, HUCalibrationAlgorithm::kMenuPath, 0);
 		registerAlgorithm<CBCTPostProcessing>(CBCTPostProcessing::kId, CBCTPostProcessing::kMenuPath, 0);

@@ -1,7 +1,10 @@
 #include "host/gl/GlFilterSet.h"
 
 #include "host/core/Log.h"
+#include "host/gl/GlGradientFilter.h"
 #include "host/gl/GlNoiseFilter.h"
+#include "host/gl/GlGaussianFilter.h"
+#include "host/lib/DataList.h"
 #include "host/lib/GlImage.h"
 #include "host/lib/MemImage.h"
 #include "host/lib/SharedImage.h"
@@ -34,11 +37,42 @@ namespace Ostrelan
 		, m_kind(kind)
 		, m_filter(filter)
 	{
-		if (!m_filter && kind == Noise)
-		{
+		if (m_filter)
+			return;
+		if (kind == Smoothing)
+			m_ownFilter = std::make_unique<GlGaussianFilter>();
+		else if (kind == Noise)
 			m_ownFilter = std::make_unique<GlNoiseFilter>();
-			m_filter = m_ownFilter.get();
-		}
+		else if (kind == GradientMagnitude)
+			m_ownFilter = std::make_unique<GlGradientFilter>();
+		m_filter = m_ownFilter.get();
+	}
+
+	void GlFilterSet::setInput(const DataList& data)
+	{
+		m_input = data.getImage();
+	}
+
+	void GlFilterSet::setHalfKernelSize(double size)
+	{
+		if (auto* smoothing = dynamic_cast<GlGaussianFilter*>(m_filter))
+			smoothing->setHalfKernelSize(size);
+	}
+
+	void GlFilterSet::setMetricMode(bool metric)
+	{
+		if (auto* smoothing = dynamic_cast<GlGaussianFilter*>(m_filter))
+			smoothing->setMetricMode(metric);
+		else if (auto* gradient = dynamic_cast<GlGradientFilter*>(m_filter))
+			gradient->setMetricMode(metric);
+	}
+
+	void GlFilterSet::compute()
+	{
+		if (m_inPlace)
+			filterAllInPlace();
+		else
+			filterAll();
 	}
 
 	GlFilterSet::~GlFilterSet() = default;

@@ -7,6 +7,7 @@
 
 namespace Ostrelan
 {
+	class DataList;
 	class GlFilter;
 	class SharedImage;
 	class SharedImageSet;
@@ -15,15 +16,18 @@ namespace Ostrelan
 	/// algorithm's `compute`) or in place (`filterAllInPlace`).
 	///
 	/// The filter is the one given (borrowed), or, without one, a filter of the kind that the set makes and
-	/// owns: kind 8 is photon noise (`GlNoiseFilter`). A kind the set cannot make leaves it without filter,
-	/// and every run then fails with an error logged. A run that fails on any frame keeps nothing: no
-	/// output set, and in place the frames are written only after all of them were filtered.
+	/// owns: kind 1 is Gaussian smoothing (`GlGaussianFilter`), kind 8 photon noise (`GlNoiseFilter`),
+	/// kind 10 the gradient magnitude (`GlGradientFilter`). A kind the set cannot make leaves it without
+	/// filter, and every run then fails with an error logged. A run that fails on any frame keeps nothing:
+	/// no output set, and in place the frames are written only after all of them were filtered.
 	class GlFilterSet : public Algorithm
 	{
 	public:
 		enum FilterKind
 		{
-			Noise = 8
+			Smoothing = 1,
+			Noise = 8,
+			GradientMagnitude = 10
 		};
 
 		GlFilterSet(SharedImageSet* input, int kind, GlFilter* filter = nullptr);
@@ -33,6 +37,15 @@ namespace Ostrelan
 		GlFilter* filter() const { return m_filter; }
 		int kind() const { return m_kind; }
 		void setInput(SharedImageSet* input) { m_input = input; }
+		/// The first image set of the list becomes the input (none: no input).
+		void setInput(const DataList& data);
+		/// Whether `compute` filters the input in place (no output set) instead of into a new set.
+		void setInPlace(bool inPlace) { m_inPlace = inPlace; }
+		bool inPlace() const { return m_inPlace; }
+		/// Forwarded to the filter when it is a smoothing filter (the half kernel size, see
+		/// GlGaussianFilter) and, for the metric mode, a gradient filter; ignored otherwise.
+		void setHalfKernelSize(double size);
+		void setMetricMode(bool metric);
 
 		/// Filters every frame into a new set (the input's components, matrices and timestamps, new images of
 		/// the same layout, on the GPU where the input frame has a GPU copy). Status 0 on success, else 4
@@ -41,7 +54,8 @@ namespace Ostrelan
 		/// Filters every frame in place. Same status rules.
 		bool filterAllInPlace();
 
-		void compute() override { filterAll(); }
+		/// `filterAll`, or `filterAllInPlace` when in place.
+		void compute() override;
 		/// The set of the last `filterAll`, handed over once.
 		OwningDataList takeOutput() override;
 
@@ -52,6 +66,7 @@ namespace Ostrelan
 
 		SharedImageSet* m_input = nullptr;
 		int m_kind = 0;
+		bool m_inPlace = false;
 		std::unique_ptr<GlFilter> m_ownFilter;
 		GlFilter* m_filter = nullptr;
 		std::unique_ptr<SharedImageSet> m_output;

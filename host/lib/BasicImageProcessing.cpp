@@ -40,47 +40,26 @@ namespace Ostrelan
 	void BasicImageProcessing::compute()
 	{
 		setStatus(Running);
-		if (p_mode.value() != Crop)
+		const int mode = p_mode.value();
+		if (mode != Crop && mode != FloatCopy)
 		{
-			LOG_ERROR(kCategory, "Unknown mode " << p_mode.value());
+			LOG_ERROR(kCategory, "Unknown mode " << mode);
 			setStatus(InvalidInput);
 			return;
 		}
-		const Eigen::Vector3i lower = p_cropLower.value(), upper = p_cropUpper.value();
-		if (lower.minCoeff() < 0 || upper.minCoeff() < 0)
+		// Every frame is made before any is replaced, so a failure changes nothing.
+		const std::vector<std::shared_ptr<MemImage>> results = mode == Crop ? cropFrames() : floatFrames();
+		const std::vector<std::shared_ptr<SharedImage>> frames = m_input.images();
+		if (results.size() != frames.size())
 		{
-			LOG_ERROR(kCategory, "Crop values must not be negative");
 			setStatus(InvalidInput);
 			return;
-		}
-		// Every frame is checked and cropped before any is replaced, so a failure changes nothing.
-		std::vector<std::shared_ptr<MemImage>> results;
-		for (const auto& frame : m_input.images())
-		{
-			const Eigen::Vector3i size = frame->descriptor().dimensions() - lower - upper;
-			const MemImage* mem = size.minCoeff() > 0 ? frame->mem() : nullptr;
-			std::unique_ptr<MemImage> result = mem ? ImageProcessing::createCropped(*mem, size, lower) : nullptr;
-			if (!result)
-			{
-				LOG_ERROR(kCategory, "The crop leaves no voxel of a " << frame->descriptor().width << " x " << frame->descriptor().height
-																	  << " x " << frame->descriptor().slices << " image");
-				setStatus(InvalidInput);
-				return;
-			}
-			results.push_back(std::move(result));
 		}
 
 		std::unique_ptr<SharedImageSet> output = p_createNewImage ? m_input.clone(SharedImageSet::WithoutImages) : nullptr;
-		const std::vector<std::shared_ptr<SharedImage>> frames = m_input.images();
 		for (size_t i = 0; i < frames.size(); ++i)
 		{
-			const ImageDescriptor& d = frames[i]->descriptor();
-			const Eigen::Vector3i size = d.dimensions() - lower - upper;
-			// The new centre voxel, in the old image coordinates: the image moves by it.
-			const Eigen::Vector3d centre = lower.cast<double>() + (size.cast<double>() - Eigen::Vector3d::Ones()) * 0.5;
-			Eigen::Matrix4d shift = Eigen::Matrix4d::Identity();
-			shift.block<3, 1>(0, 3) = -d.pixelToImage(centre);
-			const Eigen::Matrix4d matrix = shift * frames[i]->matrix();
+			const Eigen::Matrix4d matrix = newMatrix(*frames[i]);
 			if (output)
 			{
 				auto image = std::make_shared<SharedImage>(results[i]);
@@ -98,6 +77,62 @@ namespace Ostrelan
 		m_output = std::move(output);
 		signalOutputChanged.emitSignal();
 		setStatus(Success);
+	}
+
+	std::vector<std::shared_ptr<MemImage>> BasicImageProcessing::cropFrames()
+	{
+		const Eigen::Vector3i lower = p_cropLower.value(), upper = p_cropUpper.value();
+		if (lower.minCoeff() < 0 || upper.minCoeff() < 0)
+		{
+			LOG_ERROR(kCategory, "Crop values must not be negative");
+			return {};
+		}
+		std::vector<std::shared_ptr<MemImage>> results;
+		for (const auto& frame : m_input.images())
+		{
+			const Eigen::Vector3i size = frame->descriptor().dimensions() - lower - upper;
+			const MemImage* mem = size.minCoeff() > 0 ? frame->mem() : nullptr;
+			std::unique_ptr<MemImage> result = mem ? ImageProcessing::createCropped(*mem, size, lower) : nullptr;
+			if (!result)
+			{
+				LOG_ERROR(kCategory, "The crop leaves no voxel of a " << frame->descriptor().width << " x " << frame->descriptor().height
+																	  << " x " << frame->descriptor().slices << " image");
+				return {};
+			}
+			results.push_back(std::move(result));
+		}
+		return results;
+	}
+
+	std::vector<std::shared_ptr<MemImage>> BasicImageProcessing::floatFrames()
+	{
+		std::vector<std::shared_ptr<MemImage>> results;
+		for (const auto& frame : m_input.images())
+		{
+			const MemImage* mem = frame->mem();
+			std::unique_ptr<MemImage> result = mem ? ImageProcessing::createFloat(*mem) : nullptr;
+			if (!result)
+			{
+				LOG_ERROR(kCategory, "A frame has no readable copy to convert to float");
+				return {};
+			}
+			results.push_back(std::move(result));
+		}
+		return results;
+	}
+
+	Eigen::Matrix4d BasicImageProcessing::newMatrix(const SharedImage& frame) const
+	{
+		if (p_mode.value() != Crop)
+			return frame.matrix();
+		const ImageDescriptor& d = frame.descriptor();
+		const Eigen::Vector3i lower = p_cropLower.value();
+		const Eigen::Vector3i size = d.dimensions() - lower - p_cropUpper.value();
+		// The new centre voxel, in the old image coordinates: the image moves by it.
+		const Eigen::Vector3d centre = lower.cast<double>() + (size.cast<double>() - Eigen::Vector3d::Ones()) * 0.5;
+		Eigen::Matrix4d shift = Eigen::Matrix4d::Identity();
+		shift.block<3, 1>(0, 3) = -d.pixelToImage(centre);
+		return shift * frame.matrix();
 	}
 
 	OwningDataList BasicImageProcessing::takeOutput()

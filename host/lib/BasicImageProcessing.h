@@ -5,26 +5,33 @@
 
 #include <Eigen/Core>
 #include <memory>
+#include <vector>
 
 namespace Ostrelan
 {
+	class MemImage;
+	class SharedImage;
 	class SharedImageSet;
 
-	/// Elementary operations on the frames of an image set, chosen by "mode". The one operation offered is
-	/// the box crop (mode 6): every frame loses `lower[k]` voxels at the low end and `upper[k]` voxels at
-	/// the high end of axis k (x, y, z); stored values, value mapping and spacing stay, and the frame's
-	/// matrix is moved so that every kept voxel keeps its world position. With "createNewImage" false the
-	/// frames of the input are replaced; otherwise a new set (the input's settings and components, the
-	/// cropped frames) becomes the output.
+	/// Elementary operations on the frames of an image set, chosen by "mode":
+	/// - the box crop (mode 6): every frame loses `lower[k]` voxels at the low end and `upper[k]` voxels at
+	///   the high end of axis k (x, y, z); stored values, value mapping and spacing stay, and the frame's
+	///   matrix is moved so that every kept voxel keeps its world position;
+	/// - the float copy (mode 17): every frame becomes a float image of the same size, channels, placement
+	///   and spacing holding the same stored values with the same value mapping (the frame's CPU copy is
+	///   read, downloaded first when only the GPU copy is current).
+	/// With "createNewImage" false the frames of the input are replaced; otherwise a new set (the input's
+	/// settings and components, the new frames) becomes the output.
 	///
-	/// Negative crop values, or crops that leave no voxel on some axis, end compute with InvalidInput and
-	/// change nothing; so does any other mode.
+	/// Negative crop values, crops that leave no voxel on some axis and frames without a readable copy end
+	/// compute with InvalidInput and change nothing; so does any other mode.
 	class BasicImageProcessing : public Algorithm
 	{
 	public:
 		enum Mode
 		{
-			Crop = 6
+			Crop = 6,
+			FloatCopy = 17
 		};
 
 		explicit BasicImageProcessing(SharedImageSet& input);
@@ -45,6 +52,12 @@ namespace Ostrelan
 		Parameter<Eigen::Vector3i> p_cropUpper{"cropUpper", Eigen::Vector3i::Zero(), this};
 
 	private:
+		/// The new frames of the mode, all or none (empty after an error, which is logged).
+		std::vector<std::shared_ptr<MemImage>> cropFrames();
+		std::vector<std::shared_ptr<MemImage>> floatFrames();
+		/// The frame's placement after the mode's change.
+		Eigen::Matrix4d newMatrix(const SharedImage& frame) const;
+
 		SharedImageSet& m_input;
 		std::unique_ptr<SharedImageSet> m_output;
 	};

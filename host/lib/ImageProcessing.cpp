@@ -113,6 +113,8 @@ namespace Ostrelan
 				box[k] = dims[k];
 				start[k] = 0;
 			}
+			else if (offset[k] == -1)
+				start[k] = (dims[k] - box[k]) / 2;
 			if (box[k] < 1 || start[k] < 0 || start[k] > dims[k] - box[k])
 				return nullptr;
 		}

@@ -25,7 +25,8 @@ namespace Ostrelan
 		static std::unique_ptr<MemImage> createConverted(const MemImage& image, PixelType type);
 
 		/// The box of `size` pixels starting at `offset`. A size component of −1 keeps that axis whole (its
-		/// offset is then ignored). Null when the box leaves the image or is empty.
+		/// offset is then ignored); an offset component of −1 centres the box on that axis (an odd remainder
+		/// leaves the extra pixel at the high end). Null when the box leaves the image or is empty.
 		static std::unique_ptr<MemImage> createCropped(const MemImage& image, const Eigen::Vector3i& size, const Eigen::Vector3i& offset);
 
 		/// One pixel per block of factors[0] × factors[1] × factors[2] pixels, the spacing multiplied by the

@@ -49,6 +49,17 @@ namespace Ostrelan
 		std::pair<int, int> logging() const { return {p_logInterval, p_logLevel}; }
 		void setLogging(int interval, int level);
 
+		/// Relative change of the parameters below which the search stops.
+		double tolerance() const { return p_tolerance; }
+		void setTolerance(double tolerance) { p_tolerance = tolerance; }
+		/// Largest number of cost evaluations of one execute; 0 sets no cap.
+		int maxEvaluations() const { return p_maxEvaluations; }
+		void setMaxEvaluations(int count) { p_maxEvaluations = count; }
+		/// Whether execute opens a task on the progress that counts the evaluations. A cancel request of
+		/// the progress stops the search either way.
+		bool reportProgress() const { return p_reportProgress; }
+		void setReportProgress(bool report) { p_reportProgress = report; }
+
 		/// Optimises starting from x (dimension values), which holds the best parameters afterwards.
 		/// Returns the best cost value.
 		virtual double execute(double* x) = 0;
@@ -66,6 +77,7 @@ namespace Ostrelan
 		Parameter<double> p_tolerance{"tolerance", 1e-6, this};
 		Parameter<int> p_logInterval{"logInterval", 0, this};
 		Parameter<int> p_logLevel{"logLevel", 2, this};
+		Parameter<bool> p_reportProgress{"reportProgress", true, this};
 
 	private:
 		int m_dimension = 0;

@@ -5,6 +5,7 @@
 #include "ct/io/dicom/DicomGeometryFields.h"
 #include "ct/io/dicom/XraySopClasses.h"
 
+#include "host/core/String.h"
 #include "host/lib/Image.h"
 #include "host/lib/SharedImage.h"
 #include "host/lib/SharedImageSet.h"
@@ -29,14 +30,18 @@ namespace Ostrelan::CT
 		bool isAngle(double angle) { return angle >= -360.0 && angle <= 360.0; }
 	}
 
-	XrayPositioning::ZiehmImageSpotPositionSequence::ZiehmImageSpotPositionSequence(DcmItem& item)
+	std::atomic<bool> XrayPositioning::s_flipAndCropPoseData{true};
+
+	XrayPositioning::ImageSpotPositionSequence::ImageSpotPositionSequence(DcmItem& item)
 		: SequenceItem(item)
 		, m_sourcePosition(*this, privateTag(0x0029, 0x1002, EVR_DS), ElementBase::Required, false)
 		, m_detectorPose(*this, privateTag(0x0029, 0x1004, EVR_DS), ElementBase::Required, false)
 	{
+		m_sourcePosition.setValidator([](const std::vector<double>& v) { return v.size() == 3; });
+		m_detectorPose.setValidator([](const std::vector<double>& v) { return v.size() == 16; });
 	}
 
-	XrayPositioning::ZiehmImageSpotPositionSequence::~ZiehmImageSpotPositionSequence() = default;
+	XrayPositioning::ImageSpotPositionSequence::~ImageSpotPositionSequence() = default;
 
 	XrayPositioning::XrayPositioning(Dicom::ModuleList& list, Dicom::Module::Type type)
 		: Module(list, type)
@@ -50,19 +55,19 @@ namespace Ostrelan::CT
 		, m_imagerPixelSpacing(*this, DcmTag(DCM_ImagerPixelSpacing), kOptional, false)
 		, m_fieldOfViewDimensions(*this, DcmTag(DCM_FieldOfViewDimensions), kOptional, false)
 		, m_detectorElementSpacing(*this, DcmTag(DCM_DetectorElementSpacing), kOptional, false)
-		, m_ziehmDetectorCorners(*this, privateTag(0x0029, 0x1000, EVR_DS), kOptional, false)
-		, m_ziehmSourcePosition(*this, privateTag(0x0029, 0x1001, EVR_DS), kOptional, false)
-		, m_ziehmImageSpotPositions(*this, privateTag(0x0029, 0x10FF, EVR_SQ), kOptional)
-		, m_rfdPixelPitch(*this, privateTag(0x0019, 0x1014, EVR_DS), kOptional, false)
-		, m_rfdColumnFirst(*this, privateTag(0x0019, 0x100C, EVR_OW), kOptional, false)
-		, m_rfdColumnLast(*this, privateTag(0x0019, 0x100D, EVR_OW), kOptional, false)
-		, m_rfdRowFirst(*this, privateTag(0x0019, 0x100E, EVR_OW), kOptional, false)
-		, m_rfdRowLast(*this, privateTag(0x0019, 0x100F, EVR_OW), kOptional, false)
-		, m_rfdDetectorOffset(*this, privateTag(0x0019, 0x1011, EVR_OW), kOptional, false)
-		, m_rfdRotation(*this, privateTag(0x0019, 0x110C, EVR_OW), kOptional, false)
-		, m_rfdStartAngle(*this, privateTag(0x0019, 0x110D, EVR_OW), kOptional, false)
-		, m_rfdVolumeOffsetX(*this, privateTag(0x0019, 0x110E, EVR_OW), kOptional, false)
-		, m_rfdVolumeOffsetY(*this, privateTag(0x0019, 0x110F, EVR_OW), kOptional, false)
+		, m_privateDetectorCorners(*this, privateTag(0x0029, 0x1000, EVR_DS), kOptional, false)
+		, m_privateSourcePosition(*this, privateTag(0x0029, 0x1001, EVR_DS), kOptional, false)
+		, m_imageSpotPositions(*this, privateTag(0x0029, 0x10FF, EVR_SQ), kOptional)
+		, m_textPixelPitch(*this, privateTag(0x0019, 0x1014, EVR_DS), kOptional, false)
+		, m_textColumnFirst(*this, privateTag(0x0019, 0x100C, EVR_OW), kOptional, false)
+		, m_textColumnLast(*this, privateTag(0x0019, 0x100D, EVR_OW), kOptional, false)
+		, m_textRowFirst(*this, privateTag(0x0019, 0x100E, EVR_OW), kOptional, false)
+		, m_textRowLast(*this, privateTag(0x0019, 0x100F, EVR_OW), kOptional, false)
+		, m_textDetectorOffset(*this, privateTag(0x0019, 0x1011, EVR_OW), kOptional, false)
+		, m_textRotation(*this, privateTag(0x0019, 0x110C, EVR_OW), kOptional, false)
+		, m_textStartAngle(*this, privateTag(0x0019, 0x110D, EVR_OW), kOptional, false)
+		, m_textVolumeOffsetX(*this, privateTag(0x0019, 0x110E, EVR_OW), kOptional, false)
+		, m_textVolumeOffsetY(*this, privateTag(0x0019, 0x110F, EVR_OW), kOptional, false)
 		, m_helicalTransverseSpacing(*this, privateTag(0x7029, 0x1002, EVR_OB), kOptional, false)
 		, m_helicalAxialSpacing(*this, privateTag(0x7029, 0x1006, EVR_OB), kOptional, false)
 		, m_helicalF4(*this, privateTag(0x7031, 0x1031, EVR_OB), kOptional, false)
@@ -78,8 +83,8 @@ namespace Ostrelan::CT
 		, m_helicalDetectorShape(*this, privateTag(0x7029, 0x100B, EVR_OB), kOptional, false)
 		, m_spiralPitchFactor(*this, DcmTag(DCM_SpiralPitchFactor), kOptional, false)
 		, m_imageType(*this, DcmTag(DCM_ImageType), kOptional, false)
-		, m_siemensDetectorRotation(*this, privateTag(0x0021, 0x1071, EVR_DS), kOptional, false)
-		, m_siemensSourcePatientDistance(*this, privateTag(0x0021, 0x1017, EVR_SL), kOptional, false)
+		, m_privateDetectorRotation(*this, privateTag(0x0021, 0x1071, EVR_DS), kOptional, false)
+		, m_privateSourcePatientDistance(*this, privateTag(0x0021, 0x1017, EVR_SL), kOptional, false)
 		, m_manufacturer(*this, DcmTag(DCM_Manufacturer), kOptional, false)
 	{
 		OFString uid;
@@ -102,25 +107,59 @@ namespace Ostrelan::CT
 		m_primaryAngle.setValidator(isAngle);
 		m_secondaryAngle.setValidator(isAngle);
 		m_imagerPixelSpacing.setValidator([](const Eigen::Vector2d& s) { return s[0] > 0.0 && s[1] > 0.0; });
-		m_ziehmDetectorCorners.setValidator([](const std::vector<double>& v) { return v.size() == 12; });
-		m_ziehmSourcePosition.setValidator([](const std::vector<double>& v) { return v.size() == 3; });
+		m_privateDetectorCorners.setValidator([](const std::vector<double>& v) { return v.size() == 12; });
+		m_privateSourcePosition.setValidator([](const std::vector<double>& v) { return v.size() == 3; });
 	}
 
-	// Maker datasets take the standard path until their own geometry is read: sign 1, no private elements.
+
+	void XrayPositioning::setFlipAndCropPoseData(bool enabled) { s_flipAndCropPoseData.store(enabled); }
+
+	bool XrayPositioning::flipAndCropPoseData() { return s_flipAndCropPoseData.load(); }
+
+	XrayPositioning::MakerCase XrayPositioning::makerCase() const
+	{
+		const std::string manufacturer = m_manufacturer.value(std::string());
+		MakerCase maker = MakerCase::Other;
+		if (String::contains(manufacturer, "Ziehm"))
+			return MakerCase::PrivatePose;
+		if (String::contains(manufacturer, "Siemens"))
+			maker = MakerCase::Mirrored;
+		else if (String::contains(manufacturer, "EOS imaging"))
+			maker = MakerCase::Biplanar;
+		else if (String::contains(manufacturer, "TOSHIBA_MEC"))
+			maker = MakerCase::IncrementAdding;
+		if (m_spiralPitchFactor.isValid() && m_spiralPitchFactor.value() != 0.0)
+			maker = MakerCase::Helical;
+		return maker;
+	}
+
 	void XrayPositioning::loadGeometry(SharedImageSet& set, int frame)
 	{
 		ConeBeamGeometry& geometry = set.components().getOrCreate<ConeBeamMetadata>()->geometry();
 		if (frame == 0 && geometry.m_angles.empty())
 			geometry.m_angles.assign(size_t(set.size()), 0.0);
-		loadAngles(geometry, frame, 1.0);
-		loadDistancesAndDetectorSize(set, geometry, frame);
+		const MakerCase maker = makerCase();
+		const double sign = maker == MakerCase::Mirrored || maker == MakerCase::IncrementAdding ? -1.0 : 1.0;
+		if (maker == MakerCase::PrivatePose)
+			loadPrivatePose(set, geometry, frame);
+		else if (maker == MakerCase::Mirrored)
+			loadMirrored(set, geometry, frame);
+		else if (maker == MakerCase::Helical)
+			loadHelical(set, geometry, frame);
+		loadAngles(geometry, frame, sign, maker);
+		if (maker == MakerCase::Biplanar)
+			loadBiplanar(set, geometry, frame);
+		else
+			loadDistancesAndDetectorSize(set, geometry, frame, maker);
 	}
 
-	void XrayPositioning::loadAngles(ConeBeamGeometry& geometry, int frame, double sign)
+	void XrayPositioning::loadAngles(ConeBeamGeometry& geometry, int frame, double sign, MakerCase maker)
 	{
 		std::vector<double>& angles = geometry.m_angles;
 		const bool inList = frame >= 0 && size_t(frame) < angles.size();
-		if (m_primaryAngleIncrement.isValid())
+		if (maker == MakerCase::IncrementAdding)
+			loadAddedAngles(geometry, frame, sign);
+		else if (m_primaryAngleIncrement.isValid())
 		{
 			const std::vector<double>& increment = m_primaryAngleIncrement.value();
 			if (inList && increment.size() == angles.size())
@@ -131,11 +170,48 @@ namespace Ostrelan::CT
 		else if (m_primaryAngle.isValid() && inList)
 			angles[size_t(frame)] = sign * m_primaryAngle.value();
 
-		if (!m_secondaryAngleIncrement.isValid() && m_secondaryAngle.isValid() && inList)
+		if (m_secondaryAngleIncrement.isValid())
+		{
+			// The detector is sheared by the secondary angle increment; without a distance there is no shear.
+			if (maker == MakerCase::Mirrored && m_distanceSourceToDetector.isValid())
+				geometry.m_pars[ConeBeamGeometry::DetShearX] =
+					std::tan(m_secondaryAngleIncrement.value() * EIGEN_PI / 180.0) * m_distanceSourceToDetector.value();
+		}
+		else if (m_secondaryAngle.isValid() && inList)
 			geometry.m_pars[ConeBeamGeometry::ReconRotX] = m_secondaryAngle.value();
 	}
 
-	void XrayPositioning::loadDistancesAndDetectorSize(SharedImageSet& set, ConeBeamGeometry& geometry, int frame)
+	// The increments are added to the primary angle, and the secondary increment to the secondary angle.
+	void XrayPositioning::loadAddedAngles(ConeBeamGeometry& geometry, int frame, double sign)
+	{
+		std::vector<double>& angles = geometry.m_angles;
+		if (frame >= 0 && size_t(frame) < angles.size())
+		{
+			double& angle = angles[size_t(frame)];
+			if (m_primaryAngle.isValid())
+				angle = sign * m_primaryAngle.value();
+			if (m_primaryAngleIncrement.isValid())
+			{
+				const std::vector<double>& increment = m_primaryAngleIncrement.value();
+				if (increment.size() == angles.size())
+					angle += sign * increment[size_t(frame)];
+				else if (increment.size() == 1)
+					angle += frame * sign * increment[0];
+			}
+		}
+		// Only on top of a secondary angle of its own: added to the value left by the previous frame,
+		// the increment would pile up frame after frame.
+		if (m_secondaryAngle.isValid())
+		{
+			double& rotX = geometry.m_pars[ConeBeamGeometry::ReconRotX];
+			rotX = m_secondaryAngle.value();
+			if (m_secondaryAngleIncrement.isValid())
+				rotX += m_secondaryAngleIncrement.value();
+		}
+	}
+
+	void XrayPositioning::loadDistancesAndDetectorSize(SharedImageSet& set, ConeBeamGeometry& geometry, int frame,
+													   MakerCase maker)
 	{
 		if (frame != set.size() - 1)
 		{
@@ -146,6 +222,18 @@ namespace Ostrelan::CT
 											m_distanceSourceToIsocenter);
 		const Image* image = set.img(frame);
 		loadDetectorSize(geometry, image ? image->width() : 0, image ? image->height() : 0);
+		if (maker == MakerCase::PrivatePose && m_privateDetectorCorners.isValid() && m_privateSourcePosition.isValid())
+		{
+			ConeBeamMetadata& metadata = *set.components().getOrCreate<ConeBeamMetadata>();
+			metadata.p_i0 = 0.0153353;
+			metadata.p_globalScaling = 5.0;
+			auto& pars = geometry.m_pars;
+			pars[ConeBeamGeometry::SourceDetDistance] = 1110.0;
+			pars[ConeBeamGeometry::SourcePatDistance] = 725.95;
+			pars[ConeBeamGeometry::AngleStart] = 0.0;
+			pars[ConeBeamGeometry::AngleRange] = 130.1549;
+			pars[ConeBeamGeometry::ReconSize] = 200.0;
+		}
 	}
 
 	void XrayPositioning::loadDetectorSize(ConeBeamGeometry& geometry, int width, int height)

@@ -5,6 +5,7 @@
 #include "ct/data/ConeBeamMetadata.h"
 #include "ct/data/GeometryUtils.h"
 #include "tests/ct/data/ConeBeamTestSets.h"
+#include "tests/ct/io/ScopedConeBeamBlock.h"
 
 #include "host/core/Log.h"
 #include "host/core/PropertiesIO.h"
@@ -284,14 +285,7 @@ TEST(ConeBeamDataLoader, RoundTripThroughTheNativeFile)
 {
 	// The per-frame geometry components travel in the image-set block, re-created by their ids.
 	registerDataComponents();
-	auto loaderOwned = std::make_unique<ConeBeamDataLoader>();
-	const OstrelanFilePlugin* loader = loaderOwned.get();
-	OstrelanFile::addPlugin(std::move(loaderOwned));
-	struct Remove
-	{
-		const OstrelanFilePlugin* p;
-		~Remove() { OstrelanFile::removePlugin(p); }
-	} remove{loader};
+	const TestSets::ScopedConeBeamBlock block;
 
 	Random::Generator g(5);
 	auto legacy = legacySet(g);

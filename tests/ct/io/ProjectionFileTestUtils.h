@@ -1,14 +1,18 @@
 #pragma once
 
 #include "host/lib/Progress.h"
+#include "host/lib/SharedImageSet.h"
+#include "host/lib/TypedImage.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -85,6 +89,17 @@ namespace ProjectionFileTest
 		put(6, height);
 		put(12, imageType);
 		return header + std::string(size_t(commentLength), 'c') + rawFrame(width, height, seed);
+	}
+
+	/// A set of one width × height image of that pixel type, every value the same.
+	template <typename T>
+	std::unique_ptr<Ostrelan::SharedImageSet> oneImage(int width, int height, T value)
+	{
+		auto image = std::make_unique<Ostrelan::TypedImage<T>>(width, height, 1, 1);
+		std::fill_n(image->pointer(), size_t(width) * size_t(height), value);
+		auto set = std::make_unique<Ostrelan::SharedImageSet>();
+		set->add(std::unique_ptr<Ostrelan::MemImage>(std::move(image)));
+		return set;
 	}
 
 	/// Records every task's steps and cancels once a task reaches cancelAtStep (never for −1).

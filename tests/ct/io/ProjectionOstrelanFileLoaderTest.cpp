@@ -18,16 +18,6 @@ using namespace ProjectionFileTest;
 
 namespace
 {
-	template <typename T>
-	std::unique_ptr<SharedImageSet> oneImage(int width, int height, T value)
-	{
-		auto image = std::make_unique<TypedImage<T>>(width, height, 1, 1);
-		std::fill_n(static_cast<T*>(image->data()), size_t(width * height), value);
-		auto set = std::make_unique<SharedImageSet>();
-		set->add(std::unique_ptr<MemImage>(std::move(image)));
-		return set;
-	}
-
 	Eigen::Matrix4d matrixFor(int k, double kind)
 	{
 		Eigen::Matrix4d m = Eigen::Matrix4d::Identity();

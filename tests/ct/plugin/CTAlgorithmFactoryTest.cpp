@@ -1,7 +1,9 @@
 #include "ct/plugin/CTAlgorithmFactory.h"
 #include "ct/plugin/CTPlugin.h"
+#include "tests/ct/data/ConeBeamTestSets.h"
 
 #include "host/lib/AlgorithmFactory.h"
+#include "host/lib/DataList.h"
 #include "host/lib/FactoryRegistry.h"
 
 #include <gtest/gtest.h>
@@ -87,4 +89,25 @@ TEST(CTAlgorithmFactory, PluginHandsTheCatalogueToTheHostAndTakesItBackWhenDelet
 	}
 	EXPECT_EQ(FactoryRegistry::get().algorithmFactories().size(), before);
 	EXPECT_TRUE(FactoryRegistry::get().dataAnnotationFactories().empty());
+}
+
+// The entries that move sets between plain and cone-beam data build their algorithms through the catalogue.
+TEST(CTAlgorithmFactory, ConeBeamSetEntriesBuildOnFittingData)
+{
+	CT::CTAlgorithmFactory catalogue;
+	auto a = CT::TestSets::makeProjections(3), b = CT::TestSets::makeProjections(3);
+	auto plain = std::make_unique<SharedImageSet>();
+	plain->add(MemImage::create(ImageDescriptor(PixelType::UByte, 8, 4)));
+	const DataList twoSets({a.get(), b.get()}), onePlain({plain.get()});
+	for (const char* id : {"CT.CombineConeBeamData", "CT.CopyConeBeamGeometryAlgorithm"})
+	{
+		const std::unique_ptr<Algorithm> algorithm = catalogue.instantiateAlgorithm(id, twoSets);
+		ASSERT_TRUE(algorithm) << id;
+		EXPECT_EQ(algorithm->factoryInfo().id, id);
+		EXPECT_FALSE(catalogue.instantiateAlgorithm(id, onePlain)) << id;
+	}
+	const std::unique_ptr<Algorithm> convert = catalogue.instantiateAlgorithm("CT.ConvertToConeBeamData", onePlain);
+	ASSERT_TRUE(convert);
+	EXPECT_EQ(convert->factoryInfo().name, "Convert to Cone-beam Projections");
+	EXPECT_FALSE(catalogue.instantiateAlgorithm("CT.ConvertToConeBeamData", DataList({a.get()})));
 }

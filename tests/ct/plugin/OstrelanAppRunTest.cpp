@@ -3,6 +3,11 @@
 
 #include "tests/ct/plugin/AppTestUtils.h"
 
+#include "ct/data/ConeBeamDataUtils.h"
+#include "ct/data/ConeBeamMetadata.h"
+#include "tests/ct/data/ConeBeamTestSets.h"
+#include "tests/ct/io/ScopedConeBeamBlock.h"
+
 #include "host/core/Filesystem.h"
 #include "host/core/Properties.h"
 #include "host/core/PropertiesIO.h"
@@ -107,6 +112,34 @@ TEST_F(OstrelanAppRun, RunsACatalogueAlgorithmWithSettingsAndSavesItsOutput)
 	EXPECT_EQ(storedValues(path("chain.ost")).size(), 64u);
 }
 
+// Two cone-beam files in, one combined set out: the frames and each frame's projection survive the file.
+TEST_F(OstrelanAppRun, CombinesConeBeamFilesIntoOne)
+{
+	const CT::TestSets::ScopedConeBeamBlock block;
+	auto a = CT::TestSets::makeProjections(2), b = CT::TestSets::makeProjections(3);
+	CT::ConeBeamMetadata::get(*a).geometry() = CT::TestSets::legacyGeometry();
+	CT::ConeBeamMetadata::get(*b).geometry() = CT::TestSets::legacyGeometry(8.0, 6.0, true);
+	ASSERT_TRUE(OstrelanFile(path("a.ost")).save({a.get()}));
+	ASSERT_TRUE(OstrelanFile(path("b.ost")).save({b.get()}));
+
+	const Outcome o = run("run CombineConeBeamData --in " + path("a.ost") + " --in " + path("b.ost") + " --out " + path("ab.ost"));
+	ASSERT_EQ(o.exitCode, 0) << o.err;
+	DataList list;
+	OstrelanFile reader(path("ab.ost"));
+	ASSERT_TRUE(reader.load(list)) << reader.errorMessage();
+	SharedImageSet* combined = list.getImage();
+	ASSERT_TRUE(combined && CT::Utils::isConeBeamData(*combined));
+	ASSERT_EQ(combined->size(), 5);
+	const CT::ConeBeamGeometry& G = CT::ConeBeamMetadata::get(*combined).geometry();
+	for (int k = 0; k < 5; ++k)
+	{
+		const SharedImageSet& input = k < 2 ? *a : *b;
+		const int j = k < 2 ? k : k - 2;
+		const Eigen::Matrix4d expected = CT::ConeBeamMetadata::get(input).geometry().matrix(j, input.size());
+		EXPECT_LE((G.matrix(k, 5) - expected).norm(), 1e-9 * expected.norm()) << "frame " << k;
+	}
+}
+
 TEST_F(OstrelanAppRun, BadInputIsRefusedWithAMessageAndLeavesNoOutput)
 {
 	{
@@ -170,6 +203,35 @@ TEST_F(OstrelanAppRun, TheHostsDicomSeriesLoaderRunsByIdAndRefusesAFolderWithout
 	EXPECT_EQ(o.exitCode, 1);
 	EXPECT_NE(o.err.find("Dicom.DicomSeriesLoader failed with status"), std::string::npos) << o.err;
 	EXPECT_FALSE(std::filesystem::exists(path("series.ost")));
+}
+
+// An acquisition folder given with --location is loaded and its projection set saved with its metadata.
+TEST_F(OstrelanAppRun, LoadsAReconstructionFolderGivenAsLocation)
+{
+	const std::string folder = path("scan");
+	std::filesystem::create_directories(folder);
+	for (int k = 0; k < 3; ++k)
+		std::ofstream(folder + "/frame_00" + std::to_string(k) + ".raw", std::ios::binary) << std::string(16 * 8 * 2, char(10 + k));
+	Properties parameters("Properties");
+	parameters.subProperties("Geometry", true)->setParam("resProjX", 16);
+	parameters.subProperties("Geometry")->setParam("resProjY", 8);
+	ASSERT_TRUE(PropertiesIO::saveToXML(parameters, Filesystem::Path(folder + "/parameters.xml")));
+
+	const Outcome o = run("run ConeBeamReconLoaderExtra --location " + folder + " --out " + path("scan.ost"));
+	ASSERT_EQ(o.exitCode, 0) << o.err;
+	const CT::TestSets::ScopedConeBeamBlock block;
+	DataList list;
+	OstrelanFile reader(path("scan.ost"));
+	ASSERT_TRUE(reader.load(list)) << reader.errorMessage();
+	SharedImageSet* set = list.getImage();
+	ASSERT_NE(set, nullptr);
+	EXPECT_EQ(set->size(), 3);
+	EXPECT_TRUE(CT::Utils::isConeBeamData(*set));
+
+	const Outcome refused = run("run SheppLogan --location " + folder + " --out " + path("phantom.ost"));
+	EXPECT_EQ(refused.exitCode, 1);
+	EXPECT_NE(refused.err.find("takes no --location"), std::string::npos) << refused.err;
+	EXPECT_EQ(run("run ConeBeamReconLoaderExtra --location").exitCode, 2);
 }
 
 // The main job at a small size: phantom, simulated scan, FDK through the front end, field-of-view crop,

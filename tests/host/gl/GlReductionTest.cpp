@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <thread>
 #include <vector>
 
@@ -74,4 +76,63 @@ TEST(GlReduction, DeclinesUnknownOperationsAndThreadsWithoutContext)
 	t.join();
 	EXPECT_TRUE(offContext.empty());
 	EXPECT_EQ(mean.reduce(gl), std::vector<double>{7.5});
+}
+
+TEST(GlReduction, MaskedMeanMinimumAndMaximumMatchPlainLoops)
+{
+	const ImageDescriptor d(PixelType::Float, 7, 5, 4, 2);
+	auto image = filled<float>(d, [](size_t i) { return std::sin(0.37 * double(i)) * 10.0; });
+	auto mask = filled<uint8_t>(ImageDescriptor(PixelType::UByte, 7, 5, 4, 1), [](size_t i) { return (i * 7) % 5 == 0 ? 1.0 : 0.0; });
+	// Plain loops over the voxels the mask keeps.
+	std::vector<double> mean(2, 0.0), lo(2, 1e300), hi(2, -1e300);
+	double kept = 0.0;
+	for (size_t p = 0; p < mask->size(); ++p)
+	{
+		if ((*mask)[p] == 0)
+			continue;
+		kept += 1.0;
+		for (size_t c = 0; c < 2; ++c)
+		{
+			const double v = double((*image)[p * 2 + c]);
+			mean[c] += v;
+			lo[c] = std::min(lo[c], v);
+			hi[c] = std::max(hi[c], v);
+		}
+	}
+	for (double& m : mean)
+		m /= kept;
+
+	const GlImage gpuImage(*image), gpuMask(*mask);
+	GlReduction average(GlReduction::Mean), minimum(GlReduction::Min), maximum(GlReduction::Max);
+	const std::vector<double> a = average.reduce(gpuImage, &gpuMask);
+	const std::vector<double> b = minimum.reduce(gpuImage, &gpuMask);
+	const std::vector<double> c = maximum.reduce(gpuImage, &gpuMask);
+	ASSERT_EQ(a.size(), 2u);
+	ASSERT_EQ(b.size(), 2u);
+	ASSERT_EQ(c.size(), 2u);
+	for (size_t k = 0; k < 2; ++k)
+	{
+		EXPECT_NEAR(a[k], mean[k], 1e-5) << k;
+		EXPECT_FLOAT_EQ(float(b[k]), float(lo[k])) << k;
+		EXPECT_FLOAT_EQ(float(c[k]), float(hi[k])) << k;
+	}
+	// Without a mask the extremes are over every voxel.
+	double all = 1e300;
+	for (size_t p = 0; p < mask->size(); ++p)
+		all = std::min(all, double((*image)[p * 2]));
+	EXPECT_FLOAT_EQ(float(minimum.reduce(gpuImage)[0]), float(all));
+}
+
+TEST(GlReduction, MasksThatKeepNothingOrDoNotFitGiveNoValue)
+{
+	auto image = filled<float>(ImageDescriptor(PixelType::Float, 4, 4, 2), [](size_t i) { return double(i); });
+	auto empty = filled<uint8_t>(ImageDescriptor(PixelType::UByte, 4, 4, 2), [](size_t) { return 0.0; });
+	auto small = filled<uint8_t>(ImageDescriptor(PixelType::UByte, 4, 4, 1), [](size_t) { return 1.0; });
+	const GlImage gpuImage(*image), gpuEmpty(*empty), gpuSmall(*small);
+	LogRecorder log;
+	GlReduction maximum(GlReduction::Max);
+	EXPECT_TRUE(maximum.reduce(gpuImage, &gpuEmpty).empty());
+	EXPECT_TRUE(log.contains(4, "GL.GlReduction", "The mask keeps no pixel"));
+	EXPECT_TRUE(maximum.reduce(gpuImage, &gpuSmall).empty());
+	EXPECT_TRUE(log.contains(4, "GL.GlReduction", "The mask does not fit"));
 }

@@ -99,3 +99,30 @@ TEST(BasicImageProcessing, CropsThatDoNotFitChangeNothing)
 	other.compute();
 	EXPECT_EQ(other.status(), Algorithm::InvalidInput);
 }
+
+TEST(BasicImageProcessing, FloatCopyKeepsValuesLayoutAndInput)
+{
+	auto set = numberedVolume();
+	set->setName("projections");
+	BasicImageProcessing copy(*set);
+	copy.p_mode = BasicImageProcessing::FloatCopy;
+	copy.setCreateNew(true);
+	copy.compute();
+	ASSERT_EQ(copy.status(), Algorithm::Success);
+	OwningDataList output = copy.takeOutput();
+	std::unique_ptr<SharedImageSet> floats = output.extractFirstImage();
+	ASSERT_NE(floats, nullptr);
+	ASSERT_EQ(floats->size(), 1);
+	EXPECT_EQ(floats->name(), "projections");
+	const SharedImage& image = *floats->get(0);
+	EXPECT_EQ(image.descriptor().pixelType, PixelType::Float);
+	EXPECT_EQ(image.descriptor().dimensions(), Eigen::Vector3i(5, 4, 3));
+	EXPECT_EQ(image.descriptor().spacing, Eigen::Vector3d(1, 2, 3));
+	EXPECT_TRUE(image.matrix().isApprox(set->get(0)->matrix()));
+	const MemImage* source = set->get(0)->mem();
+	for (size_t i = 0; i < source->size(); ++i)
+		ASSERT_EQ(image.mem()->valueDouble(i), source->valueDouble(i)) << i;
+	EXPECT_EQ(image.descriptor().storageToOriginal(image.mem()->valueDouble(0)), set->get(0)->descriptor().storageToOriginal(0.0));
+	// The input is untouched.
+	EXPECT_EQ(set->get(0)->descriptor().pixelType, PixelType::Short);
+}

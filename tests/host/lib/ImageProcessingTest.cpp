@@ -52,7 +52,17 @@ TEST(ImageProcessing, CropKeepsTheBoxAndWholeAxesForMinusOne)
 	// Boxes that leave the image or hold nothing.
 	EXPECT_EQ(ImageProcessing::createCropped(*image, {2, 2, -1}, {1, 0, 0}), nullptr);
 	EXPECT_EQ(ImageProcessing::createCropped(*image, {0, 2, -1}, {0, 0, 0}), nullptr);
-	EXPECT_EQ(ImageProcessing::createCropped(*image, {1, 1, -1}, {-1, 0, 0}), nullptr);
+	EXPECT_EQ(ImageProcessing::createCropped(*image, {1, 1, -1}, {-2, 0, 0}), nullptr);
+}
+
+TEST(ImageProcessing, CropOffsetMinusOneCentresTheBox)
+{
+	const auto image = twoByThree();
+	// Rows: 3 − 1 leaves one above and one below; columns: 2 − 1 leaves the odd pixel at the high end.
+	expectImage(ImageProcessing::createCropped(*image, {2, 1, -1}, {0, -1, -1}).get(), 2, 1, {3, 4});
+	expectImage(ImageProcessing::createCropped(*image, {1, 1, -1}, {-1, -1, -1}).get(), 1, 1, {3});
+	expectImage(ImageProcessing::createCropped(*image, {2, 3, -1}, {-1, -1, -1}).get(), 2, 3, {1, 2, 3, 4, 5, 6});
+	EXPECT_EQ(ImageProcessing::createCropped(*image, {3, 1, -1}, {-1, -1, -1}), nullptr);
 }
 
 TEST(ImageProcessing, RotationsAndFlipsFollowTheTable)

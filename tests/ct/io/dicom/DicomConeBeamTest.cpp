@@ -10,6 +10,7 @@
 #include "host/dicom/IOD_Registry.h"
 #include "host/lib/MemImage.h"
 #include "host/lib/SharedImageSet.h"
+#include "tests/ct/io/dicom/DicomConeBeamFixture.h"
 #include "tests/host/dicom/DicomTestFiles.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +22,9 @@
 using namespace Ostrelan;
 using namespace Ostrelan::CT;
 using Dicom::Testing::TestInstance;
+using CT::Testing::DicomConeBeam;
+using CT::Testing::geometryOf;
+using CT::Testing::withPixels;
 
 namespace
 {
@@ -44,58 +48,6 @@ namespace
 	public:
 		using CTPlugin::init;
 	};
-
-	/// Registers the plug-in's DICOM factories for one test.
-	class DicomConeBeam : public ::testing::Test
-	{
-	protected:
-		void SetUp() override { registerDicomLoaders(); }
-		void TearDown() override { unregisterDicomLoaders(); }
-
-		std::unique_ptr<SharedImageSet> load(const std::vector<std::string>& files)
-		{
-			loader = std::make_unique<Dicom::DicomSeriesLoader>();
-			loader->setFiles(files);
-			loader->compute();
-			return loader->takeOutput().extractFirstImage();
-		}
-
-		std::string save(TestInstance& instance, const std::string& name)
-		{
-			const std::string path = folder.file(name);
-			EXPECT_TRUE(instance.save(path));
-			return path;
-		}
-
-		/// The messages of the last load's errors.
-		std::vector<std::string> messages() const
-		{
-			std::vector<std::string> all;
-			for (const Dicom::Error& e : loader->errors())
-				all.push_back(e.message);
-			return all;
-		}
-
-		bool recorded(const std::string& message) const
-		{
-			const auto all = messages();
-			return std::find(all.begin(), all.end(), message) != all.end();
-		}
-
-		Dicom::Testing::ScratchFolder folder;
-		std::unique_ptr<Dicom::DicomSeriesLoader> loader;
-	};
-
-	const ConeBeamGeometry& geometryOf(const SharedImageSet& set) { return ConeBeamMetadata::get(set).geometry(); }
-
-	/// A file of `frames` frames 10 columns wide and 8 rows high, every pixel of frame f holding value + f.
-	TestInstance& withPixels(TestInstance& instance, int frames = 1, int value = 0)
-	{
-		std::vector<int> values;
-		for (int f = 0; f < frames; ++f)
-			values.insert(values.end(), 80, value + f);
-		return instance.setPixels(8, 10, frames, 8, false, values);
-	}
 
 	/// An enhanced XA file of `frames` frames with one per-frame item for each angle.
 	TestInstance enhancedXA(int frames, const std::vector<std::string>& angles)

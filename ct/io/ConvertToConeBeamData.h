@@ -1,0 +1,89 @@
+#pragma once
+
+#include "host/core/Parameter.h"
+#include "host/lib/Algorithm.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Ostrelan
+{
+	class DataList;
+	class MemImage;
+	class SharedImageSet;
+}
+
+namespace Ostrelan::CT
+{
+	class ConeBeamMetadata;
+
+	/// Turns plain image sets of X-ray shots into one new cone-beam projection set with a legacy geometry.
+	///
+	/// Biplanar mode ("loadAsEOS"): two one-image inputs, or one input of two images, become a two-frame set
+	/// with the biplanar standard geometry, the wider image first.
+	///
+	/// General mode: the frames of all inputs are copied into one set (8-bit frames widened to 16 bits unless
+	/// the configuration says "original"). The geometry comes from the first input's legacy geometry, from
+	/// its "geometry" property (15 numbers per image: the four outer detector corners top-right, top-left,
+	/// bottom-right, bottom-left and the source; the frames then lose 16 pixels at each side and the
+	/// matrices describe the cropped frames), or from an INI tracker companion file next to each one-image
+	/// input ("scan_001.png" → "scan_data_001.dat"). The projection pre-processing then runs in place with
+	/// the "ReconLoader" block of the configuration, and the metadata is configured from the configuration.
+	///
+	/// Status 0 on success, 1 on every failure (with an error under "CT.ConvertToConeBeamData" and no
+	/// output): no input, a wrong image count in biplanar mode, a "geometry" text that does not describe
+	/// every image, frames too small for the crop, companion files for only some inputs, a failed
+	/// pre-processing.
+	class ConvertToConeBeamData : public Algorithm
+	{
+	public:
+		static constexpr const char* kId = "ConvertToConeBeamData";
+		static constexpr const char* kMenuPath = "CT;Convert to Cone-beam Projections";
+
+		explicit ConvertToConeBeamData(std::vector<SharedImageSet*> inputs);
+		explicit ConvertToConeBeamData(SharedImageSet& input);
+		~ConvertToConeBeamData() override;
+
+		/// Every entry an image set; one set only when it is no cone-beam data yet, or is and carries the
+		/// property "original" set to true.
+		static bool createCompatible(const DataList& data, Algorithm** algorithm = nullptr);
+
+		/// Reads the two parameters and keeps a full copy of the tree (its "ReconLoader" block, "original"
+		/// and any metadata keys are used by `compute`). Null leaves the kept tree as it is.
+		void configure(const Properties* properties) override;
+		/// Writes the two parameters, then merges in the kept tree (the parameters keep their own values).
+		void configuration(Properties* properties) const override;
+
+		void compute() override;
+		/// The converted set as the only entry; a second call hands over nothing.
+		OwningDataList takeOutput() override;
+
+		/// The companion file of a stored image file name: the file part cut at its last ".", split at its
+		/// last "_" into prefix and suffix, giving prefix + "_data" + suffix + ".dat" in the same folder.
+		/// Empty when the file part has no "_".
+		static std::string companionPath(const std::string& filename);
+
+		Parameter<bool> p_loadDatFiles{"loadDatFiles", true, this};
+		Parameter<bool> p_loadAsEOS{"loadAsEOS", false, this};
+
+	private:
+		struct InputPlan;
+
+		bool computeBiplanar(SharedImageSet& output);
+		bool computeGeneral(SharedImageSet& output);
+		/// Stored matrices from the first input's "geometry" property; false (nothing stored) when it does
+		/// not describe every image.
+		bool applyGeometryProperty(const std::string& text, ConeBeamMetadata& metadata) const;
+		bool planInputs(std::vector<InputPlan>& plans) const;
+		/// Appends the input's frames; counts a companion file that gave its frame a geometry.
+		bool appendFrames(const InputPlan& plan, int border, bool original, SharedImageSet& output, int& loaded) const;
+		std::unique_ptr<MemImage> convertedFrame(const InputPlan& plan, int frame, int border, bool original) const;
+		bool loadCompanion(const InputPlan& plan, const MemImage& frame, ConeBeamMetadata& metadata) const;
+		bool runPreProcessing(SharedImageSet& output);
+
+		std::vector<SharedImageSet*> m_inputs;
+		std::unique_ptr<SharedImageSet> m_output;
+		std::unique_ptr<Properties> m_storedConfiguration;
+	};
+}

@@ -1,0 +1,305 @@
+#include "ct/reconstruction/AutoFocusMotionCompensationAlgorithm.h"
+
+#include "ct/Legacy/ConeBeamGeometry.h"
+#include "ct/data/ConeBeamDataUtils.h"
+#include "ct/data/ConeBeamMetadata.h"
+#include "ct/reconstruction/problems/IsotropicTV.h"
+
+#include "host/core/Log.h"
+#include "host/core/Properties.h"
+#include "host/gl/GlImageMetric.h"
+#include "host/lib/DataList.h"
+#include "host/lib/MotionModel.h"
+#include "host/lib/OptimizerNL.h"
+#include "host/lib/OwningDataList.h"
+#include "host/lib/Progress.h"
+#include "host/lib/SharedImageSet.h"
+
+#include <cmath>
+#include <limits>
+
+namespace Ostrelan::CT
+{
+	namespace
+	{
+		const char* const kCategory = "CT.AutoFocusMotionCompensation";
+		constexpr int kEmbeddedGridSize = 128;
+		constexpr int kBobyqa = 34;
+
+		const char* hiddenText(bool hidden) { return hidden ? "hidden: 1" : "hidden: 0"; }
+	}
+
+	AutoFocusMotionCompensationAlgorithm::AutoFocusMotionCompensationAlgorithm(SharedImageSet& projections)
+		: AlgorithmReconstructionDecorator<OptimizingAlgorithm>(projections)
+	{
+		reduceEmbeddedGrid();
+		p_mode.setParamType(8);
+		p_mode.setAttribute("values", "Sharpness3D, IsotropicTotalVariation");
+		p_motionMode.setParamType(8);
+		p_motionMode.setAttribute("values", "Rigid-iso, Rigid-SourceDetector");
+		m_motionModel = std::make_unique<MotionModel>(projections.size());
+		setOptimizer(createDefaultOptimizer());
+		rebuildMetric();
+		p_mode.signalValueChanged.connect(this, [this] { rebuildMetric(); });
+	}
+
+	AutoFocusMotionCompensationAlgorithm::~AutoFocusMotionCompensationAlgorithm()
+	{
+		disconnectAll();
+	}
+
+	bool AutoFocusMotionCompensationAlgorithm::createCompatible(const DataList& data, Algorithm** output)
+	{
+		if (data.size() != 1)
+			return false;
+		SharedImageSet* set = data.getImage(Data::ImageSet, Data::XRay);
+		if (!set || !Utils::isConeBeamData(*set))
+			return false;
+		if (output)
+			*output = new AutoFocusMotionCompensationAlgorithm(*set);
+		return true;
+	}
+
+	void AutoFocusMotionCompensationAlgorithm::reduceEmbeddedGrid()
+	{
+		ReconstructionAlgorithm* reconstruction = getReconAlgorithm();
+		if (!reconstruction)
+			return;
+		// Same extent, 128 voxels per axis, placed at the world origin with the world's axes.
+		ImageDescriptorWorld grid = reconstruction->volumeDescriptor();
+		const Eigen::Vector3i dims = grid.dimensions();
+		const Eigen::Vector3d spacing = grid.spacing;
+		Eigen::Vector3d reduced;
+		for (int k = 0; k < 3; ++k)
+			reduced[k] = spacing[k] * dims[k] / double(kEmbeddedGridSize);
+		grid.setDimensions(Eigen::Vector3i::Constant(kEmbeddedGridSize), false);
+		grid.setSpacing(reduced, true);
+		grid.setMatrixToWorld(Eigen::Matrix4d::Identity());
+		reconstruction->setVolumeDescriptor(grid, true);
+	}
+
+	void AutoFocusMotionCompensationAlgorithm::rebuildMetric()
+	{
+		if (p_mode.value() != Mode::Sharpness3D)
+			return;
+		m_metric = std::make_unique<GlImageMetric>(GlImageMetric::Sharpness);
+		applyThresholds();
+	}
+
+	void AutoFocusMotionCompensationAlgorithm::applyThresholds()
+	{
+		if (!m_metric)
+			return;
+		m_metric->setSharpnessMinIntensity(p_sharpnessMinIntensity);
+		m_metric->setSharpnessMaxIntensity(p_sharpnessMaxIntensity);
+		m_metric->setSharpnessBorder(p_sharpnessBorder);
+		m_metric->setThresholdsEnabled(p_enableThresholds);
+	}
+
+	std::shared_ptr<Optimizer> AutoFocusMotionCompensationAlgorithm::createDefaultOptimizer() const
+	{
+		LOG_INFO(kCategory, "Create default optimizer");
+		auto optimizer = std::make_shared<OptimizerNL>(m_motionModel ? m_motionModel->numberOfParameters() : 0, kBobyqa);
+		optimizer->setInitialStep(0.5);
+		optimizer->setTolerance(0.01);
+		optimizer->setMaxEvaluations(0);
+		optimizer->setLogging(1, 2);
+		// The cost rises with image quality.
+		optimizer->setMinimize(false);
+		optimizer->setReportProgress(true);
+		return optimizer;
+	}
+
+	void AutoFocusMotionCompensationAlgorithm::setUpMotionModel()
+	{
+		const int frames = m_projections.size();
+		ConeBeamFramePars& pars = ConeBeamMetadata::get(m_projections).geometry().m_framePars;
+		std::vector<Eigen::Matrix4d> matrices(size_t(frames), Eigen::Matrix4d::Identity());
+		for (int i = 0; i < frames; ++i)
+			matrices[size_t(i)] = p_motionMode.value() == MotionMode::RigidIso ? pars.isoMat(i) : pars.detMatrix(i);
+
+		MotionModel& model = *m_motionModel;
+		model.setPoseParameterSelection(p_poseParameterSelection.value());
+		model.p_numControlPoints = p_numControlPoints.value();
+		model.fit(matrices, p_optimizeControlPointPosition);
+		model.p_fixFirstControlPoint = false;
+		model.p_useLastControlPoint = p_useLastControlPoint.value();
+		model.p_optimizeLastControlPoint = p_useLastControlPoint.value();
+		model.p_blockMode = p_blockMode.value();
+		model.p_optimizeControlPointPosition = p_optimizeControlPointPosition.value();
+	}
+
+	void AutoFocusMotionCompensationAlgorithm::compute()
+	{
+		setStatus(Running);
+		ReconstructionAlgorithm* reconstruction = getReconAlgorithm();
+		if (!reconstruction || !reconstruction->solver())
+		{
+			LOG_ERROR(kCategory, "Motion compensation needs an embedded reconstruction with a solver.");
+			return;
+		}
+		const ConeBeamMetadata* metadata = m_projections.components().get<ConeBeamMetadata>();
+		if (!metadata || !metadata->usingLegacyGeometry())
+		{
+			// The motion is written into the legacy geometry, which only counts in legacy mode.
+			LOG_ERROR(kCategory, "Motion compensation needs projections in legacy-geometry mode.");
+			return;
+		}
+		// The threshold settings of this run, whenever they were changed.
+		if (p_mode.value() == Mode::Sharpness3D && !m_metric)
+			rebuildMetric();
+		applyThresholds();
+
+		setUpMotionModel();
+		const int n = m_motionModel->numberOfParameters();
+		if (!optimizer() || optimizer()->dimension() != n)
+			setOptimizer(createDefaultOptimizer());
+		Optimizer& search = *optimizer();
+		search.setSelection(searchedParameters());
+		search.setCostFunction(this);
+		search.setProgress(progress());
+		search.setProgressText("Computing motion compensation...");
+		search.setReportProgress(true);
+		LOG_INFO(kCategory, "Optimizing motion model parameters");
+
+		if (!ConeBeamMetadata::get(m_projections).geometry().m_frameIsoMatrices.empty())
+		{
+			const std::vector<double> zeros(size_t(n), 0.0);
+			m_motionModel->applyParameters(n, zeros.data());
+		}
+		m_successfulEvaluations = 0;
+		m_motionModel->optimize(search);
+		// The search's last trial is not its best point: write the best one's matrices.
+		writeMatrices(m_motionModel->matrices());
+
+		if (progress() && progress()->wasCanceled())
+		{
+			setStatus(Cancelled);
+			return;
+		}
+		if (m_successfulEvaluations == 0)
+		{
+			LOG_ERROR(kCategory, "No reconstruction of the motion search succeeded.");
+			return;
+		}
+		setStatus(Success);
+	}
+
+	std::vector<bool> AutoFocusMotionCompensationAlgorithm::searchedParameters() const
+	{
+		// Pose numbers outside the pose selection have no effect on the motion: searching them would only
+		// spend reconstructions. Control-point locations are always searched.
+		const std::vector<bool>& pose = p_poseParameterSelection.value();
+		std::vector<bool> selection(size_t(m_motionModel->numberOfParameters()), true);
+		const size_t poseEntries = size_t(6 * m_motionModel->numberOfControlPointsToOptimize());
+		if (pose.size() == 6)
+			for (size_t i = 0; i < poseEntries && i < selection.size(); ++i)
+				selection[i] = pose[i % 6];
+		return selection;
+	}
+
+	double AutoFocusMotionCompensationAlgorithm::failedCost() const
+	{
+		const bool minimizing = optimizer() && optimizer()->minimize();
+		return minimizing ? std::numeric_limits<double>::infinity() : -std::numeric_limits<double>::infinity();
+	}
+
+	void AutoFocusMotionCompensationAlgorithm::writeMatrices(const std::vector<Eigen::Matrix4d>& matrices)
+	{
+		ConeBeamFramePars& pars = ConeBeamMetadata::get(m_projections).geometry().m_framePars;
+		const int frames = std::min(m_projections.size(), int(matrices.size()));
+		if (p_motionMode.value() == MotionMode::RigidIso)
+		{
+			pars.clearIso();
+			for (int i = 0; i < frames; ++i)
+				pars.addIsoMatrix(i, matrices[size_t(i)], false, nullptr);
+		}
+		else
+			for (int i = 0; i < frames; ++i)
+				pars.setDetMatrix(i, matrices[size_t(i)]);
+	}
+
+	double AutoFocusMotionCompensationAlgorithm::trajectoryPenalty(const std::vector<Eigen::Matrix4d>& matrices) const
+	{
+		if (matrices.size() < 2 || !p_reconAlgorithm.get())
+			return 0.0;
+		const Eigen::Vector3d e = p_reconAlgorithm.get()->volumeDescriptor().extent();
+		double sum = 0.0;
+		for (size_t i = 1; i < matrices.size(); ++i)
+		{
+			const Eigen::Matrix4d step = matrices[i] - matrices[i - 1];
+			for (int corner = 0; corner < 8; ++corner)
+			{
+				const Eigen::Vector4d c(((corner & 1) - 0.5) * e.x(), (((corner >> 1) & 1) - 0.5) * e.y(), (((corner >> 2) & 1) - 0.5) * e.z(), 1.0);
+				sum += (step * c).head<3>().norm();
+			}
+		}
+		return sum;
+	}
+
+	double AutoFocusMotionCompensationAlgorithm::evaluate(int n, const double* x, double*)
+	{
+		ReconstructionAlgorithm* reconstruction = getReconAlgorithm();
+		if (!reconstruction || !m_projections.components().get<ConeBeamMetadata>() || !m_motionModel->applyParameters(n, x))
+			return failedCost();
+		writeMatrices(m_motionModel->matrices());
+
+		reconstruction->compute();
+		SharedImageSet* volume = reconstruction->reconstruction();
+		if (reconstruction->status() != Success || !volume || volume->empty())
+		{
+			LOG_INFO(kCategory, "Failed to compute CT reconstruction");
+			return failedCost();
+		}
+
+		double measure = 0.0;
+		if (p_mode.value() == Mode::Sharpness3D)
+		{
+			const GlImage* image = volume->gl(-1);
+			measure = m_metric && image ? m_metric->compute(*image) : std::numeric_limits<double>::quiet_NaN();
+		}
+		else if (p_mode.value() == Mode::IsotropicTotalVariation)
+			// Less variation is better, and the search maximises.
+			measure = -double(IsotropicTV(*volume).eval(*volume));
+		if (!std::isfinite(measure))
+		{
+			LOG_INFO(kCategory, "Failed to measure the CT reconstruction");
+			return failedCost();
+		}
+		++m_successfulEvaluations;
+		return measure - p_regWeight.value() * trajectoryPenalty(m_motionModel->matrices());
+	}
+
+	void AutoFocusMotionCompensationAlgorithm::resetTrajectory()
+	{
+		m_motionModel->p_optimizeControlPointPosition = false;
+		const size_t frames = m_motionModel->matrices().size();
+		m_motionModel->fit(std::vector<Eigen::Matrix4d>(frames, Eigen::Matrix4d::Identity()), false);
+		if (!m_projections.components().get<ConeBeamMetadata>())
+			return;
+		writeMatrices(std::vector<Eigen::Matrix4d>(frames, Eigen::Matrix4d::Identity()));
+	}
+
+	void AutoFocusMotionCompensationAlgorithm::configure(const Properties* properties)
+	{
+		if (properties)
+			AlgorithmReconstructionDecorator<OptimizingAlgorithm>::configure(properties);
+	}
+
+	void AutoFocusMotionCompensationAlgorithm::configuration(Properties* properties) const
+	{
+		if (!properties)
+			return;
+		AlgorithmReconstructionDecorator<OptimizingAlgorithm>::configuration(properties);
+		const bool sharpness = p_mode.value() == Mode::Sharpness3D;
+		properties->setParamAttributes(p_enableThresholds.name(), hiddenText(!sharpness));
+		for (const ParameterBase* key : {static_cast<const ParameterBase*>(&p_sharpnessMinIntensity), static_cast<const ParameterBase*>(&p_sharpnessMaxIntensity),
+				 static_cast<const ParameterBase*>(&p_sharpnessBorder)})
+			properties->setParamAttributes(key->name(), hiddenText(!sharpness || !p_enableThresholds));
+	}
+
+	OwningDataList AutoFocusMotionCompensationAlgorithm::takeOutput()
+	{
+		return OwningDataList();
+	}
+}

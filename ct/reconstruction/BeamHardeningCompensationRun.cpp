@@ -1,0 +1,490 @@
+// The correction run of BeamHardeningCompensation: working projections, terms and their reconstructions,
+// the statistics the cost reads, the optimisation, the coefficient file and the final correction.
+
+#include "ct/reconstruction/BeamHardeningCompensation.h"
+
+#include "ct/data/SparseSharedImageSet.h"
+#include "ct/imagemath/ThresholdMask.h"
+#include "ct/reconstruction/BeamHardeningTerms.h"
+#include "ct/reconstruction/operators/LinearOperator.h"
+#include "ct/reconstruction/problems/Functional.h"
+#include "ct/reconstruction/problems/LinearResidual.h"
+#include "ct/reconstruction/problems/OptimizationProblem.h"
+
+#include "host/core/Filesystem.h"
+#include "host/core/Log.h"
+#include "host/core/Properties.h"
+#include "host/gl/GlFilterSet.h"
+#include "host/imagemath/ExprBase.h"
+#include "host/gl/GlMask.h"
+#include "host/gl/GlReduction.h"
+#include "host/lib/AlgorithmUtils.h"
+#include "host/lib/BasicImageProcessing.h"
+#include "host/lib/CroppingMask.h"
+#include "host/lib/DataList.h"
+#include "host/lib/ExplicitMask.h"
+#include "host/lib/GlImage.h"
+#include "host/lib/GlUtils.h"
+#include "host/lib/HistogramIntensityClusteringAlgorithm.h"
+#include "host/lib/ImageResamplingAlgorithm.h"
+#include "host/lib/MorphologicalOperationsAlgorithm.h"
+#include "host/lib/Optimizer.h"
+#include "host/lib/OwningDataList.h"
+#include "host/lib/SharedImage.h"
+#include "host/lib/SharedImageSet.h"
+#include "host/lib/TypedImage.h"
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <numeric>
+#include <sstream>
+
+namespace Ostrelan::CT
+{
+	namespace
+	{
+		constexpr int kProgressSteps = 12;
+
+		/// The first channel of a GPU reduction as an original value of the image.
+		bool reducedValue(int operation, SharedImage& image, const GlImage* mask, double& value)
+		{
+			GlImage* gl = image.gl();
+			if (!gl)
+				return false;
+			GL::GlReduction reduction(operation);
+			const std::vector<double> result = reduction.reduce(*gl, mask);
+			if (result.empty())
+				return false;
+			value = image.descriptor().storageToOriginal(GlUtils::normalizedToStorage(image.descriptor(), result[0]));
+			return true;
+		}
+
+		std::string dualLabel(int p, int b) { return std::to_string(p) + std::to_string(b); }
+	}
+
+	void BeamHardeningCompensation::setProgressStep(int step)
+	{
+		if (m_task)
+			m_task->setCurrentStep(step);
+	}
+
+	void BeamHardeningCompensation::compute()
+	{
+		setStatus(Running);
+		// A stale result never passes for the result of this run.
+		m_outputProjections.reset();
+		m_boneProjection.reset();
+		if (!checkSettings())
+			return;
+		Progress::Task task(getReconAlgorithm()->progress(), kProgressSteps, "Beam hardening compensation ...");
+		task.setSteps(0, kProgressSteps);
+		m_task = &task;
+		m_input->uploadGl();
+		std::unique_ptr<SharedImageSet> binned = workingProjections();
+		SharedImageSet& projections = binned ? *binned : *m_input;
+
+		m_termReconstructions.clear();
+		m_debugProjections.clear();
+		m_baseReconstruction = nullptr;
+		std::vector<double> x;
+		double normalization = 1.0;
+		bool done = p_mode.value() == SingleMaterial ? singleMaterialTerms(projections) : dualMaterialTerms(projections);
+		done = done && optimizeCoefficients(x);
+		setProgressStep(9);
+		done = done && finishCoefficients(x, normalization);
+		if (done)
+		{
+			std::ostringstream text;
+			for (double c : x)
+				text << c << ' ';
+			LOG_INFO(kCategory, "Params: " << text.str());
+			writeCoefficientFile(text.str(), normalization);
+			setProgressStep(9);
+			done = applyCorrection(x);
+		}
+		m_boneProjection.reset();
+		m_task = nullptr;
+		if (!done)
+		{
+			if (task.wasCanceled())
+				setStatus(Cancelled);
+			return;
+		}
+		task.setCurrentStep(task.numSteps());
+		setStatus(Success);
+	}
+
+	bool BeamHardeningCompensation::checkSettings()
+	{
+		if (!getReconAlgorithm() || m_input->empty())
+		{
+			LOG_ERROR(kCategory, "There is no embedded reconstruction: the projection set is empty.");
+			return false;
+		}
+		if (p_mode.value() == SingleMaterial && p_N.value() != 4 && p_N.value() != 6)
+		{
+			LOG_ERROR(kCategory, "Only order 4 and 6 are supported");
+			return false;
+		}
+		const float lower = p_dualMaterialLowerThreshold, upper = p_dualMaterialUpperThreshold;
+		if (p_mode.value() != SingleMaterial && !(upper > lower && std::isfinite(upper - lower)))
+		{
+			LOG_ERROR(kCategory, "\"dualMaterialUpperThreshold\" (" << upper << ") must lie above \"dualMaterialLowerThreshold\" ("
+																   << lower << ").");
+			return false;
+		}
+		return true;
+	}
+
+	std::unique_ptr<SharedImageSet> BeamHardeningCompensation::workingProjections()
+	{
+		if (!p_downsample)
+			return nullptr;
+		std::unique_ptr<SharedImageSet> binned = m_input->clone();
+		if (!binned || binned->empty())
+			return nullptr;
+		Properties settings;
+		settings.setParam("createNewImage", 0);
+		settings.setParam("interpolationMode", 1);
+		settings.setParam("reductionMode", 1);
+		settings.setParam("resamplingMode", 3);
+		settings.setParam("targetBinning", Eigen::Vector3i(2, 2, 2));
+		// Bins the clone in place; a failed binning leaves it at the input resolution.
+		AlgorithmUtils::execute<ImageResamplingAlgorithm>(DataList({binned.get()}), settings);
+		binned->uploadGl();
+		return binned;
+	}
+
+	bool BeamHardeningCompensation::addTerm(SharedImageSet& term, const std::string& name, bool logProjection)
+	{
+		if (p_debugOutput && logProjection)
+		{
+			LOG_INFO(kCategory, "Adding p" << name);
+			m_debugProjections.push_back(term.clone());
+		}
+		std::unique_ptr<SharedImageSet> volume = reconstructTerm(term);
+		if (!volume)
+		{
+			LOG_ERROR(kCategory, "Reconstruction failed!");
+			return false;
+		}
+		LOG_INFO(kCategory, "Adding f" << name);
+		m_termReconstructions.push_back(std::move(volume));
+		return true;
+	}
+
+	bool BeamHardeningCompensation::singleMaterialTerms(SharedImageSet& projections)
+	{
+		LOG_INFO(kCategory, "Executing single material correction");
+		BasicImageProcessing processing(projections);
+		processing.p_mode = BasicImageProcessing::FloatCopy;
+		processing.setCreateNew(true);
+		processing.compute();
+		std::unique_ptr<SharedImageSet> term = processing.takeOutput().extractFirstImage();
+		if (!term)
+			return false;
+		term->uploadGl();
+		setProgressStep(3);
+		const int n = p_N.value();
+		for (int k = 0; k < n; ++k)
+		{
+			if (!BeamHardeningTerms::nextPowerTerm(*term, projections, k))
+			{
+				LOG_ERROR(kCategory, "The projection term " << k << " could not be computed.");
+				return false;
+			}
+			if (!addTerm(*term, "^" + std::to_string(k), true))
+				return false;
+			setProgressStep((kProgressSteps * (k + 1)) / (3 * (n + 1)));
+		}
+		m_baseReconstruction = m_termReconstructions[1].get();
+		if (!clusterBaseReconstruction())
+			return false;
+		setProgressStep(6);
+		return true;
+	}
+
+	bool BeamHardeningCompensation::maskedMean(ExplicitMask& mask, double& mean)
+	{
+		const GlImage* maskGl = mask.maskImage()->gl();
+		if (!maskGl || !reducedValue(GL::GlReduction::Mean, *m_baseReconstruction->get(-1), maskGl, mean))
+		{
+			LOG_ERROR(kCategory, "The mean of the reconstruction inside a cluster could not be taken.");
+			return false;
+		}
+		return true;
+	}
+
+	bool BeamHardeningCompensation::clusterBaseReconstruction()
+	{
+		HistogramIntensityClusteringAlgorithm clustering(*m_baseReconstruction);
+		clustering.compute();
+		std::unique_ptr<SharedImageSet> labels = clustering.takeOutput().extractFirstImage();
+		if (!labels)
+		{
+			LOG_ERROR(kCategory, "Intensity clustering failed!");
+			return false;
+		}
+		const std::vector<int> order = clustering.orderAscBySize();
+		if (order.size() < 2)
+		{
+			LOG_ERROR(kCategory, "Less than 2 clusters detected!");
+			return false;
+		}
+		// Labels count up with the cluster mean: air is the darkest cluster, the phantom the largest of
+		// the others (for two clusters simply the other one).
+		const int air = *std::min_element(order.begin(), order.end());
+		int phantom = air;
+		for (int label : order)
+			if (label != air)
+				phantom = label;
+		LOG_INFO(kCategory, "Air label: " << air);
+		LOG_INFO(kCategory, "Phantom label: " << phantom);
+
+		const Eigen::Vector3i dims = m_termReconstructions.front()->get(-1)->descriptor().dimensions();
+		auto airMask = std::make_unique<ExplicitMask>(dims);
+		auto phantomMask = std::make_unique<ExplicitMask>(dims);
+		if (!BeamHardeningTerms::writeLabelMask(*airMask->maskImage(), *labels->get(-1), air, true) ||
+			!BeamHardeningTerms::writeLabelMask(*phantomMask->maskImage(), *labels->get(-1), phantom, false))
+		{
+			LOG_ERROR(kCategory, "The cluster masks could not be written.");
+			return false;
+		}
+		m_airMask = std::move(airMask);
+		m_phantomMask = std::move(phantomMask);
+		if (!maskedMean(*m_phantomMask, m_phantomValue) || !maskedMean(*m_airMask, m_airValue))
+			return false;
+		LOG_INFO(kCategory, "Average phantom value: " << m_phantomValue);
+		LOG_INFO(kCategory, "Air value: " << m_airValue);
+		return true;
+	}
+
+	bool BeamHardeningCompensation::dualMaterialTerms(SharedImageSet& projections)
+	{
+		p_N = dualMaterialTermCount();
+		LOG_INFO(kCategory, "Executing dual material correction");
+		if (!addTerm(projections, "_10", false))
+			return false;
+		m_baseReconstruction = m_termReconstructions.front().get();
+		std::unique_ptr<SharedImageSet> bone =
+			createBoneProjection(p_dualMaterialLowerThreshold, p_dualMaterialUpperThreshold, *m_baseReconstruction, projections);
+		if (!bone)
+		{
+			LOG_ERROR(kCategory, "Creation of the bone projection failed!");
+			return false;
+		}
+		setProgressStep(2);
+		std::unique_ptr<SharedImageSet> term = bone->clone();
+		using BeamHardeningTerms::Monomial;
+		const auto monomialTerm = [&](Monomial monomial, int p, int b) {
+			if (!BeamHardeningTerms::writeMonomial(*term, projections, *bone, monomial))
+			{
+				LOG_ERROR(kCategory, "The projection term p_" << dualLabel(p, b) << " could not be computed.");
+				return false;
+			}
+			return addTerm(*term, "_" + dualLabel(p, b), true);
+		};
+		const bool mixed = !p_ignoreMixedTerms;
+		if (mixed && (!addTerm(*bone, "_01", true) || !monomialTerm(Monomial::PB, 1, 1)))
+			return false;
+		setProgressStep(3);
+		if (!monomialTerm(Monomial::B2, 0, 2))
+			return false;
+		setProgressStep(6);
+		if (p_useThirdOrder)
+		{
+			if (mixed && (!monomialTerm(Monomial::PB2, 1, 2) || !monomialTerm(Monomial::P2B, 2, 1)))
+				return false;
+			if (!monomialTerm(Monomial::B3, 0, 3))
+				return false;
+		}
+		if (!edgeStatistics())
+			return false;
+		setProgressStep(8);
+		m_boneProjection = std::move(bone);
+		return true;
+	}
+
+	bool BeamHardeningCompensation::edgeStatistics()
+	{
+		GlFilterSet edges(m_baseReconstruction, GlFilterSet::GradientMagnitude);
+		edges.compute();
+		std::unique_ptr<SharedImageSet> edgeImage = edges.takeOutput().extractFirstImage();
+		SharedImage* base = m_baseReconstruction->get(-1);
+		const Eigen::Vector3i dims = base->descriptor().dimensions();
+		CroppingMask crop(dims);
+		const int n = int(float(dims.z()) * p_sliceRatio.value());
+		crop.setBorder(Eigen::Vector3i(0, 0, n), Eigen::Vector3i(0, 0, n));
+		crop.setRoundness(100);
+		crop.setRoundnessDims(0);
+		const GlMask* cropGl = crop.glMask();
+		GlImage* baseGl = base->gl();
+		std::unique_ptr<GlImage> cropImageGl = cropGl && baseGl ? cropGl->createExplicitMaskGl(*baseGl) : nullptr;
+		if (!edgeImage || !cropImageGl)
+		{
+			LOG_ERROR(kCategory, "The edge image of the reconstruction could not be made.");
+			return false;
+		}
+		m_edgeImage = std::move(edgeImage);
+
+		double lo = 0.0, hi = 0.0;
+		SharedImage& edge = *m_edgeImage->get(-1);
+		if (!reducedValue(GL::GlReduction::Min, edge, cropImageGl.get(), lo) || !reducedValue(GL::GlReduction::Max, edge, cropImageGl.get(), hi))
+		{
+			LOG_ERROR(kCategory, "The range of the edge image inside the crop region could not be taken.");
+			return false;
+		}
+		if (!(hi > lo) || !std::isfinite(hi - lo))
+		{
+			LOG_ERROR(kCategory, "The edge image is constant inside the crop region (" << lo << "); it cannot be normalised.");
+			return false;
+		}
+		if (!BeamHardeningTerms::normalizeRange(*m_edgeImage, lo, hi))
+			return false;
+
+		// The non-edge mask: low edge strength, eroded, inside the crop region.
+		ImageDescriptor maskDescriptor(PixelType::UByte, dims.x(), dims.y(), dims.z(), 1);
+		SharedImageSet maskSet;
+		maskSet.add(std::unique_ptr<MemImage>(TypedImage<uint8_t>::create(maskDescriptor)));
+		SharedImage& nonEdge = *maskSet.get(0);
+		// The edge image lives on the GPU: so does the comparison.
+		nonEdge.syncGl();
+		if (!writeThresholdMask(*m_edgeImage->get(-1), p_edgeThreshold.value(), nonEdge))
+			return false;
+		MorphologicalOperationsAlgorithm erosion(&maskSet);
+		erosion.setInPlace(true);
+		erosion.setOpSize(2);
+		erosion.setOpMode(MorphologicalOperationsAlgorithm::Erosion);
+		erosion.compute();
+		SharedImage cropImage(std::move(cropImageGl));
+		if (erosion.status() != Success || !BeamHardeningTerms::multiplyMasks(nonEdge, cropImage) || !nonEdge.mem())
+		{
+			LOG_ERROR(kCategory, "The non-edge mask could not be made.");
+			return false;
+		}
+		auto typed = std::dynamic_pointer_cast<TypedImage<uint8_t>>(nonEdge.sharedMem());
+		auto edgeMask = std::make_unique<ExplicitMask>(dims);
+		auto nonEdgeMask = typed ? std::make_unique<ExplicitMask>(typed) : nullptr;
+		if (!nonEdgeMask || !BeamHardeningTerms::writeComplement(*edgeMask->maskImage(), *nonEdgeMask->maskImage()))
+		{
+			LOG_ERROR(kCategory, "The edge mask could not be made.");
+			return false;
+		}
+		m_nonEdgeMask = std::move(nonEdgeMask);
+		m_edgeMask = std::move(edgeMask);
+		return true;
+	}
+
+	std::unique_ptr<SharedImageSet> BeamHardeningCompensation::createBoneProjection(float lower, float upper, SharedImageSet& volume, SharedImageSet& layout)
+	{
+		ReconstructionAlgorithm* reconstruction = getReconAlgorithm();
+		OptimizationProblem* problem = reconstruction ? reconstruction->problem() : nullptr;
+		const LinearResidual* residual = problem && problem->hasDataTerm() ? problem->dataTerm().residual() : nullptr;
+		const LinearOperator* projector = residual ? residual->A() : nullptr;
+		if (!projector)
+			return nullptr;
+		std::unique_ptr<SharedImageSet> bone = detail::cloneContainer(layout, PixelType::Float, 0);
+		const std::unique_ptr<ImageMath::ExprBase> weighted = BeamHardeningTerms::boneWeightedVolume(volume, lower, upper);
+		if (projector->apply(*weighted, volume, *bone, nullptr) != CT::Status::Success)
+			return nullptr;
+		return bone;
+	}
+
+	bool BeamHardeningCompensation::optimizeCoefficients(std::vector<double>& x)
+	{
+		if (!optimizer())
+			setOptimizer(createDefaultOptimizer());
+		const std::shared_ptr<Optimizer> opt = optimizer();
+		const int n = p_N.value();
+		opt->setProgress(getReconAlgorithm()->progress());
+		opt->setProgressText("Optimizing parameters...");
+		opt->setCostFunction(this);
+		opt->setMinimize(true);
+		x.assign(size_t(n), 0.0);
+		x[p_mode.value() == SingleMaterial ? 1 : 0] = 1.0;
+		std::vector<bool> selection = opt->selection();
+		if (int(selection.size()) != n)
+			selection.assign(size_t(n), true);
+		selection[0] = false;
+		opt->setDimension(n);
+		opt->setSelection(selection);
+		opt->execute(x.data());
+		if (m_task && m_task->wasCanceled())
+			return false;
+		return true;
+	}
+
+	bool BeamHardeningCompensation::finishCoefficients(std::vector<double>& x, double& normalization)
+	{
+		const double s = std::accumulate(x.begin(), x.end(), 0.0);
+		const bool finite = std::all_of(x.begin(), x.end(), [](double c) { return std::isfinite(c); });
+		if (!finite || !std::isfinite(s))
+		{
+			LOG_ERROR(kCategory, "The optimiser left coefficients that are not finite.");
+			return false;
+		}
+		if (s == 0.0)
+		{
+			LOG_ERROR(kCategory, "The coefficients sum to 0; they cannot be normalised.");
+			return false;
+		}
+		normalization = 1.0 / s;
+		if (p_mode.value() == SingleMaterial)
+		{
+			for (double& c : x)
+				c /= s;
+			LOG_INFO(kCategory, "Normalization factor: " << normalization);
+		}
+		return true;
+	}
+
+	void BeamHardeningCompensation::writeCoefficientFile(const std::string& text, double normalization)
+	{
+		if (p_outputFile.value().empty())
+			return;
+		Filesystem::Path path(p_outputFile.value());
+		if (path.isRelative())
+			path = path.makeAbsolute();
+		std::ofstream file(path.string(), std::ios::out | std::ios::trunc);
+		if (!file.good())
+		{
+			LOG_ERROR(kCategory, "Cannot write the output file");
+			return;
+		}
+		file << text << '\n' << normalization;
+	}
+
+	bool BeamHardeningCompensation::applyCorrection(const std::vector<double>& x)
+	{
+		std::unique_ptr<SharedImageSet> output = p_inPlace ? nullptr : detail::cloneContainer(*m_input, PixelType::Float, 0);
+		SharedImageSet& target = output ? *output : *m_input;
+		bool applied = false;
+		if (p_mode.value() == SingleMaterial)
+			applied = BeamHardeningTerms::applySingleMaterial(target, *m_input, x);
+		else
+		{
+			std::unique_ptr<SharedImageSet> fullResolution;
+			SharedImageSet* bone = m_boneProjection.get();
+			if (p_downsample)
+			{
+				fullResolution =
+					createBoneProjection(p_dualMaterialLowerThreshold, p_dualMaterialUpperThreshold, *m_baseReconstruction, *m_input);
+				if (!fullResolution)
+				{
+					LOG_ERROR(kCategory, "Creation of the bone projection failed!");
+					return false;
+				}
+				bone = fullResolution.get();
+			}
+			applied = bone && BeamHardeningTerms::applyDualMaterial(target, *m_input, *bone, x);
+		}
+		if (!applied)
+		{
+			LOG_ERROR(kCategory, "The correction could not be applied to the projections.");
+			return false;
+		}
+		m_outputProjections = std::move(output);
+		return true;
+	}
+}

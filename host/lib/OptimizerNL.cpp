@@ -1,0 +1,162 @@
+#include "host/lib/OptimizerNL.h"
+
+#include "host/core/Log.h"
+#include "host/lib/Progress.h"
+
+#include <nlopt.h>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+
+namespace Ostrelan
+{
+	namespace
+	{
+		constexpr const char* kCategory = "Optimizer.NL";
+
+		struct OptDeleter
+		{
+			void operator()(nlopt_opt opt) const { nlopt_destroy(opt); }
+		};
+		using OptHandle = std::unique_ptr<std::remove_pointer_t<nlopt_opt>, OptDeleter>;
+	}
+
+	/// State of one execute, shared with NLopt's callback.
+	struct OptimizerNL::Search
+	{
+		OptimizerNL* self = nullptr;
+		nlopt_opt opt = nullptr;
+		std::vector<int> selected;   // full index of each reduced entry
+		std::vector<double> full;    // full vector handed to the cost function
+		std::vector<double> best;    // best full vector so far
+		double bestValue = std::numeric_limits<double>::infinity(); // in the search's (minimising) sense
+		bool anyEvaluation = false;
+		Progress::Task* task = nullptr; // counts the evaluations, when shown
+		Progress* progress = nullptr;   // asked before each evaluation whether to stop
+	};
+
+	bool OptimizerNL::isSupportedType(int type)
+	{
+		switch (type)
+		{
+		case NLOPT_LN_PRAXIS:
+		case NLOPT_LN_COBYLA:
+		case NLOPT_LN_NEWUOA:
+		case NLOPT_LN_NEWUOA_BOUND:
+		case NLOPT_LN_NELDERMEAD:
+		case NLOPT_LN_SBPLX:
+		case NLOPT_LN_BOBYQA:
+			return true;
+		default:
+			return false;
+		}
+	}
+
+	OptimizerNL::OptimizerNL(int dimension, int type, CostFunction* costFunction, const std::vector<std::string>& paramNames)
+		: Optimizer(dimension, costFunction)
+	{
+		setParamNames(paramNames);
+		if (isSupportedType(type))
+			m_type = type;
+		else if (type >= 0 && type < NLOPT_NUM_ALGORITHMS)
+			LOG_ERROR(kCategory, "Optimizer type " << type << " (" << nlopt_algorithm_to_string(nlopt_algorithm(type))
+												   << ") is not supported: only local methods without gradient or bounds are.");
+		else
+			LOG_ERROR(kCategory, "Unknown optimizer type " << type << ".");
+	}
+
+	OptimizerNL::~OptimizerNL() = default;
+
+	std::string OptimizerNL::algorithmName() const
+	{
+		return m_type < 0 ? std::string() : std::string(nlopt_algorithm_to_string(nlopt_algorithm(m_type)));
+	}
+
+	double OptimizerNL::objective(unsigned n, const double* reduced, double*, void* data)
+	{
+		Search& s = *static_cast<Search*>(data);
+		if (s.progress && s.progress->wasCanceled(s.task))
+		{
+			s.self->m_canceled = true;
+			nlopt_force_stop(s.opt);
+			return std::numeric_limits<double>::infinity();
+		}
+		for (unsigned i = 0; i < n; ++i)
+			s.full[size_t(s.selected[i])] = reduced[i];
+		double value = s.self->evaluateCost(s.full.data());
+		if (std::isnan(value))
+			value = std::numeric_limits<double>::infinity();
+		if (!s.anyEvaluation || value < s.bestValue)
+		{
+			s.bestValue = value;
+			s.best = s.full;
+		}
+		s.anyEvaluation = true;
+		if (s.task)
+			s.task->incrementStep();
+		return value;
+	}
+
+	double OptimizerNL::execute(double* x)
+	{
+		m_lastResult = NLOPT_INVALID_ARGS;
+		m_canceled = false;
+		resetEvaluations();
+		const double none = std::numeric_limits<double>::infinity();
+		if (m_type < 0 || !costFunction() || (dimension() > 0 && !x))
+		{
+			LOG_ERROR(kCategory, (m_type < 0 ? "No optimization method." : "No cost function or start vector."));
+			return none;
+		}
+
+		Search s;
+		s.self = this;
+		s.full.assign(x, x + dimension());
+		s.best = s.full;
+		for (int i = 0; i < dimension(); ++i)
+			if (isSelected(i))
+				s.selected.push_back(i);
+
+		Progress::Task task;
+		if (reportProgress() && progress())
+		{
+			task = Progress::Task(progress(), std::max(maxEvaluations(), 0), progressText());
+			s.task = &task;
+		}
+		s.progress = progress();
+
+		const auto sign = [&](double v) { return minimize() ? v : -v; };
+		if (s.selected.empty())
+		{
+			// Nothing to search: the value of the start point.
+			const double value = objective(0, nullptr, nullptr, &s);
+			m_lastResult = NLOPT_SUCCESS;
+			return s.anyEvaluation ? sign(value) : none;
+		}
+
+		const unsigned n = unsigned(s.selected.size());
+		OptHandle opt(nlopt_create(nlopt_algorithm(m_type), n));
+		s.opt = opt.get();
+		nlopt_set_min_objective(s.opt, &OptimizerNL::objective, &s);
+		if (tolerance() > 0.0)
+			nlopt_set_xtol_rel(s.opt, tolerance());
+		if (maxEvaluations() > 0)
+			nlopt_set_maxeval(s.opt, maxEvaluations());
+		if (initialStep() > 0.0)
+			nlopt_set_initial_step1(s.opt, initialStep());
+
+		std::vector<double> reduced(n);
+		for (unsigned i = 0; i < n; ++i)
+			reduced[i] = x[s.selected[i]];
+		double value = 0.0;
+		m_lastResult = nlopt_optimize(s.opt, reduced.data(), &value);
+		if (m_lastResult < 0 && !m_canceled)
+			LOG_WARN(kCategory, "The search ended with NLopt result " << m_lastResult << " after " << numEvaluations() << " evaluations.");
+
+		// The best evaluated point, not NLopt's last trial; unselected entries were never changed.
+		if (s.anyEvaluation)
+			std::copy(s.best.begin(), s.best.end(), x);
+		return s.anyEvaluation ? sign(s.bestValue) : none;
+	}
+}

@@ -1,0 +1,58 @@
+#pragma once
+
+#include "host/lib/Optimizer.h"
+
+#include <string>
+#include <vector>
+
+namespace Ostrelan
+{
+	class CostFunction;
+
+	/// Optimiser over NLopt's local derivative-free methods. The type is NLopt's algorithm number (34 is
+	/// BOBYQA, a quadratic trust-region method); only local methods that need no gradient and no bounds
+	/// are accepted (PRAXIS 12, COBYLA 25, NEWUOA 26 and 27, Nelder–Mead 28, Subplex 29, BOBYQA 34). Any
+	/// other number is refused with an error: the optimiser then has no method and execute changes
+	/// nothing.
+	///
+	/// execute searches only the selected entries (a reduced problem); unselected entries keep their
+	/// start values exactly. The first step of the search moves each entry by "initialStep" (0 lets
+	/// NLopt choose); it stops when the entries change by less than "tolerance" relative to their size,
+	/// after "maxEvaluations" evaluations (0: no cap), or when the progress asks to cancel. Afterwards x
+	/// holds the best point of all evaluations, whatever the reason to stop.
+	class OptimizerNL : public Optimizer
+	{
+	public:
+		OptimizerNL(int dimension, int type, CostFunction* costFunction = nullptr,
+					const std::vector<std::string>& paramNames = {});
+		~OptimizerNL() override;
+
+		/// NLopt's algorithm number, or −1 when the given one was refused.
+		int type() const { return m_type; }
+		/// NLopt's short name of the method ("LN_BOBYQA"), empty when refused.
+		std::string algorithmName() const;
+		/// Whether the number names an accepted method.
+		static bool isSupportedType(int type);
+
+		double initialStep() const { return p_initialStep; }
+		void setInitialStep(double step) { p_initialStep = step; }
+
+		/// Returns the best cost value (in the caller's sense, not negated); +infinity without a method,
+		/// a cost function or any evaluation.
+		double execute(double* x) override;
+
+		/// NLopt's result code of the last execute (negative: failure, −5 a stop by cancel).
+		int lastResult() const { return m_lastResult; }
+		/// Whether the last execute stopped because the progress asked to cancel.
+		bool wasCanceled() const { return m_canceled; }
+
+	private:
+		struct Search;
+		static double objective(unsigned n, const double* reduced, double* gradient, void* data);
+
+		Parameter<double> p_initialStep{"initialStep", 0.0, this};
+		int m_type = -1;
+		int m_lastResult = 0;
+		bool m_canceled = false;
+	};
+}
