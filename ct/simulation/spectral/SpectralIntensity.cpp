@@ -1,6 +1,7 @@
 #include "ct/simulation/spectral/SpectralIntensity.h"
 
 #include "ct/simulation/spectral/SpectralData.h"
+#include "ct/simulation/spectral/SpectralIntensityPaths.h"
 
 #include "host/core/Log.h"
 #include "host/gl/ImageProgram.h"
@@ -26,6 +27,9 @@ namespace Ostrelan::CT
 		constexpr int kSamples = 1000;
 		/// GL_R32F: the table is one float channel.
 		constexpr unsigned kR32F = 0x822E;
+		/// expf(x) is exactly 0 for every float x below this (exp(−104) is less than half the smallest
+		/// subnormal float).
+		constexpr float kExpUnderflow = -104.0f;
 		const char* const kLookUpShader = "OstrelanCT/SpectralXRaySimulationLookUp.frag";
 
 		using MuTables = std::vector<std::vector<float>>;
@@ -149,7 +153,9 @@ namespace Ostrelan::CT
 		}
 
 		/// T[i + 1000·L] = Σ_j w_j · exp(min(0, −μ_0[j]·u_i − μ_1[j]·v_L)) in single precision, with u_i and v_L
-		/// the samples of the two axes (only the first term and row 0 for one material).
+		/// the samples of the two axes (only the first term and row 0 for one material). Every entry is
+		/// independent, so the whole table is one parallel loop: one fork instead of one per row keeps the
+		/// fill fast when the machine's cores are busy.
 		std::vector<float> fillTable(const Range& range, const MuTables& mu, const std::vector<float>& spectrum)
 		{
 			const int rows = mu.size() == 1 ? 1 : kSamples;
@@ -161,24 +167,25 @@ namespace Ostrelan::CT
 			const float* mu1 = mu.size() > 1 ? mu[1].data() : nullptr;
 			const float* w = spectrum.data();
 			const int bins = int(spectrum.size());
-			for (int L = 0; L < rows; ++L)
-			{
-				const float v = float(range.lo[1] + L * step1);
-				float* row = table.data() + size_t(L) * kSamples;
+			const int entries = int(table.size());
+			float* t = table.data();
 #pragma omp parallel for schedule(static)
-				for (int i = 0; i < kSamples; ++i)
+			for (int p = 0; p < entries; ++p)
+			{
+				const int i = p % kSamples, L = p / kSamples;
+				const float u = float(range.lo[0] + i * step0);
+				const float v = float(range.lo[1] + L * step1);
+				float sum = 0.0f;
+				for (int j = 0; j < bins; ++j)
 				{
-					const float u = float(range.lo[0] + i * step0);
-					float sum = 0.0f;
-					for (int j = 0; j < bins; ++j)
-					{
-						float e = (-mu0[j]) * u;
-						if (mu1)
-							e -= mu1[j] * v;
-						sum += w[j] * std::exp(std::min(0.0f, e));
-					}
-					row[i] = sum;
+					float e = (-mu0[j]) * u;
+					if (mu1)
+						e -= mu1[j] * v;
+					// Below the exponent at which expf rounds to 0 the call is skipped: its underflow path (errno
+					// and all) would dominate the fill for thick objects at low energies.
+					sum += e > kExpUnderflow ? w[j] * std::exp(std::min(0.0f, e)) : w[j] * 0.0f;
 				}
+				t[p] = sum;
 			}
 			return table;
 		}
@@ -231,27 +238,32 @@ namespace Ostrelan::CT
 			return ok;
 		}
 
-		/// intensities = 0, then intensities += w_j · exp(min(max(Σ_k −D_k·μ_k[j], lowest float), 0)) per entry j.
-		bool accumulatePerEnergy(const MuTables& mu, const std::vector<float>& spectrum, const SharedImageSet& densities, SharedImageSet& intensities)
+	}
+
+	bool Spectral::detail::accumulatePerEnergy(const std::vector<std::vector<float>>& mu, const std::vector<float>& spectrum,
+										   const SharedImageSet& densities, SharedImageSet& intensities)
+	{
+		using namespace ImageMath;
+		const LeafSettings settings{false, MagFilter::Nearest, Wrap::ClampToEdge, {0.f, 0.f, 0.f, 0.f}};
+		Array<SharedImageSet> out(&intensities, settings);
+		const Array<const SharedImageSet> in(&densities, settings);
+		bool ok = out.tryAssign(Scalar<float>(0.0f));
+		for (size_t j = 0; j < spectrum.size() && ok; ++j)
 		{
-			using namespace ImageMath;
-			const LeafSettings settings{false, MagFilter::Nearest, Wrap::ClampToEdge, {0.f, 0.f, 0.f, 0.f}};
-			Array<SharedImageSet> out(&intensities, settings);
-			const Array<const SharedImageSet> in(&densities, settings);
-			bool ok = out.tryAssign(Scalar<float>(0.0f));
-			for (size_t j = 0; j < spectrum.size() && ok; ++j)
-			{
-				std::vector<float> muAtEnergy(mu.size());
-				for (size_t k = 0; k < mu.size(); ++k)
-					muAtEnergy[k] = mu[k][j];
-				const ChannelWiseScalar<float, -1> coefficients(std::move(muAtEnergy));
-				const auto exponent = ((-in) * coefficients).channelSum().max(std::numeric_limits<float>::lowest()).min(0);
-				ok = out.tryAssign(out + Scalar<float>(spectrum[j]) * exponent.exp());
-			}
-			if (!ok)
-				LOG_ERROR(Spectral::kLogCategory, "The intensities could not be accumulated; the intensity images may hold a partial sum");
-			return ok;
+			std::vector<float> muAtEnergy(mu.size());
+			for (size_t k = 0; k < mu.size(); ++k)
+				muAtEnergy[k] = mu[k][j];
+			const ChannelWiseScalar<float, -1> coefficients(std::move(muAtEnergy));
+			const auto exponent = ((-in) * coefficients).channelSum().max(std::numeric_limits<float>::lowest()).min(0);
+			ok = out.tryAssign(out + Scalar<float>(spectrum[j]) * exponent.exp());
 		}
+		if (!ok)
+			LOG_ERROR(Spectral::kLogCategory, "The intensities could not be accumulated; the intensity images may hold a partial sum");
+		return ok;
+	}
+
+	namespace
+	{
 
 		bool loadTables(const std::vector<std::string>& materials, const std::vector<float>& energies, MuTables& mu)
 		{
@@ -305,7 +317,7 @@ namespace Ostrelan::CT
 				return renderLookUp(range, mu, spectrum, densities, intensities);
 			}
 			LOG_DEBUG(Spectral::kLogCategory, "Polychromatic intensities energy by energy (" << pixels << " pixels, " << m << " materials)");
-			return accumulatePerEnergy(mu, spectrum, densities, intensities);
+			return Spectral::detail::accumulatePerEnergy(mu, spectrum, densities, intensities);
 		}
 	}
 

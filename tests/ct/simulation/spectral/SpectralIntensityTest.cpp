@@ -7,6 +7,7 @@
 #include "tests/ct/simulation/spectral/FakeXRayRepository.h"
 
 #include "host/core/Log.h"
+#include "host/gl/ShaderSources.h"
 #include "host/imagemath/GlEvaluation.h"
 #include "host/lib/GlContextQuery.h"
 #include "host/lib/SharedImage.h"
@@ -43,18 +44,22 @@ namespace
 		return double(kTables[size_t(material)][size_t(std::lround(energy / 10.0f)) - 1]);
 	}
 
-	/// Σ_j w_j · exp(min(0, −Σ_k μ_k(E_j)·ρℓ_k)) in double.
-	double oracle(const std::vector<double>& densities, const std::vector<float>& energies, const std::vector<float>& spectrum)
+	/// Σ_j w_j · exp(min(0, −Σ_k μ_k(E_j)·ρℓ_k)) in double, for n densities.
+	double oracle(const double* densities, size_t n, const std::vector<float>& energies, const std::vector<float>& spectrum)
 	{
 		double sum = 0.0;
 		for (size_t j = 0; j < spectrum.size(); ++j)
 		{
 			double e = 0.0;
-			for (size_t k = 0; k < densities.size(); ++k)
+			for (size_t k = 0; k < n; ++k)
 				e -= muOf(int(k), energies[j]) * densities[k];
 			sum += double(spectrum[j]) * std::exp(std::min(0.0, e));
 		}
 		return sum;
+	}
+	double oracle(const std::vector<double>& densities, const std::vector<float>& energies, const std::vector<float>& spectrum)
+	{
+		return oracle(densities.data(), densities.size(), energies, spectrum);
 	}
 
 	using ValueFn = std::function<double(int x, int y, int frame, int channel)>;
@@ -274,4 +279,96 @@ TEST_F(SpectralIntensity, RefusalsLeaveTheOutputUntouched)
 		for (int f = 0; f < 2; ++f)
 			EXPECT_EQ(c.doubleOutput ? valueAt<double>(*intensities, f, 2, 1) : double(valueAt<float>(*intensities, f, 2, 1)), 9.0) << c.name;
 	}
+}
+
+// The look-up path: every pixel within 1e-3 of the formula, the pixels at both ends of the table axes
+// (texel centres) within 1e-5. A constant channel (no second material anywhere, or a single density
+// value) maps to one table line and still gives the formula.
+TEST_F(SpectralIntensity, LookUpMatchesTheFormula)
+{
+	struct Case
+	{
+		std::string name;
+		int materials, width, height;
+		ValueFn value;
+	};
+	// Pixels 0 and 1 hold the smallest and the largest density of every channel.
+	auto spread = [](int x, int y, int f, int c) { return y == 0 && x < 2 ? (x == 0 ? -0.25 : 1.6) : scattered(x, y, f, c); };
+	const std::vector<Case> cases = {
+		{"one material", 1, 44, 25, spread},
+		{"one constant material", 1, 44, 25, [](int, int, int, int) { return 0.8; }},
+		{"two materials", 2, 1024, 1000, spread},
+		{"second material absent", 2, 1024, 1000, [&](int x, int y, int f, int c) { return c == 1 ? 0.0 : spread(x, y, f, c); }},
+	};
+	for (const Case& c : cases)
+	{
+		auto densities = makeSet<float>(c.width, c.height, 1, c.materials, c.value);
+		auto intensities = makeSet<float>(c.width, c.height, 1, 1, [](int, int, int, int) { return 0.0; });
+		LogRecorder log;
+		ASSERT_TRUE(Spectral::intDensityToIntensity(materials(c.materials), kEnergies, kSpectrum, *densities, *intensities)) << c.name;
+		ASSERT_EQ(pathTaken(log), "look-up") << c.name;
+		const float* in = static_cast<const TypedImage<float>*>(densities->mem(0))->pointer();
+		const float* out = static_cast<const TypedImage<float>*>(intensities->mem(0))->pointer();
+		double worst = 0.0;
+		for (int p = 0; p < c.width * c.height; ++p)
+		{
+			double d[2] = {0.0, 0.0};
+			for (int k = 0; k < c.materials; ++k)
+				d[k] = in[p * c.materials + k];
+			const double expected = oracle(d, size_t(c.materials), kEnergies, kSpectrum);
+			const double error = std::abs(out[p] - expected) / expected;
+			worst = std::max(worst, error);
+			if (p < 2)
+				EXPECT_LT(error, 1e-5) << c.name << ", pixel " << p;
+		}
+		EXPECT_LT(worst, 1e-3) << c.name;
+	}
+}
+
+// The table is used only when it has fewer entries than the densities have pixels (width · height of the
+// first image times the number of images), and never for three materials.
+TEST_F(SpectralIntensity, PathChoiceFollowsThePixelCount)
+{
+	struct Case
+	{
+		int materials, width, height, frames;
+		std::string path;
+	};
+	const std::vector<Case> cases = {
+		{1, 1000, 1, 1, "energy"}, {1, 1001, 1, 1, "look-up"},  {1, 500, 1, 2, "energy"},         {1, 143, 1, 7, "look-up"},
+		{2, 1000, 1000, 1, "energy"}, {2, 9901, 101, 1, "look-up"}, {3, 2000, 1000, 1, "energy"},
+	};
+	for (const Case& c : cases)
+	{
+		const std::string name = std::to_string(c.materials) + " materials, " + std::to_string(c.width) + " x " + std::to_string(c.height) +
+								 " x " + std::to_string(c.frames);
+		auto densities = makeSet<float>(c.width, c.height, c.frames, c.materials, [](int, int, int, int) { return 0.5; });
+		auto intensities = makeSet<float>(c.width, c.height, c.frames, 1, [](int, int, int, int) { return 0.0; });
+		for (int f = 0; f < c.frames; ++f)
+			intensities->get(f)->gl();
+		LogRecorder log;
+		ASSERT_TRUE(Spectral::intDensityToIntensity(materials(c.materials), {40.0f}, {1.0f}, *densities, *intensities)) << name;
+		EXPECT_EQ(pathTaken(log), c.path) << name;
+		expectRelative(valueAt<float>(*intensities, c.frames - 1, c.width - 1, c.height - 1), oracle(std::vector<double>(size_t(c.materials), 0.5), {40.0f}, {1.0f}),
+					   1e-5, name);
+	}
+}
+
+// A look-up shader that does not build: the program's error is logged under "CT.Spectral" and the call
+// returns false with the output untouched; nothing escapes to the caller.
+TEST_F(SpectralIntensity, FailingLookUpProgramIsReportedNotThrown)
+{
+	const std::string shader = "OstrelanCT/SpectralXRaySimulationLookUp.frag";
+	GL::ShaderSources::registerSource(shader, "this is not GLSL");
+	auto densities = makeSet<float>(1001, 1, 1, 1, scattered);
+	auto intensities = makeSet<float>(1001, 1, 1, 1, [](int, int, int, int) { return 3.0; });
+	LogRecorder log;
+	bool result = true;
+	EXPECT_NO_THROW(result = Spectral::intDensityToIntensity(materials(1), kEnergies, kSpectrum, *densities, *intensities));
+	GL::ShaderSources::unregisterSource(shader);
+	EXPECT_FALSE(result);
+	EXPECT_EQ(pathTaken(log), "look-up");
+	EXPECT_EQ(spectralTexts(log, Log::ERROR).size(), 1u);
+	for (int x : {0, 500, 1000})
+		EXPECT_EQ(valueAt<float>(*intensities, 0, x, 0), 3.0f);
 }
