@@ -36,7 +36,9 @@ namespace
 		image->fill(value);
 		auto shared = std::make_shared<SharedImage>(std::unique_ptr<MemImage>(std::move(image)));
 		if (onGpu)
+		{
 			EXPECT_TRUE(shared->syncGl());
+		}
 		return shared;
 	}
 
@@ -44,7 +46,9 @@ namespace
 	{
 		auto copy = std::make_shared<SharedImage>(MemImage::create(image.descriptor()));
 		if (image.hasGl())
+		{
 			EXPECT_TRUE(copy->syncGl());
+		}
 		return copy;
 	}
 }

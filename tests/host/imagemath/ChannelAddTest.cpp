@@ -21,7 +21,9 @@ namespace
 		{
 			set->add(makeImage<float>(4, 3, 1, channels, [f, base](size_t i) { return base + 10.0 * f + 0.37 * double(i); }));
 			if (onGpu)
+			{
 				EXPECT_NE(set->get(f)->gl(), nullptr);
+			}
 		}
 		return set;
 	}
