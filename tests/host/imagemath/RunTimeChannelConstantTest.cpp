@@ -92,7 +92,9 @@ TEST(RunTimeChannelConstant, AttenuationSumOnBothDevices)
 			auto in = densities(n);
 			auto out = makeImage<float>(6, 5, 1, 1, [](size_t i) { return 0.01 * double(i); });
 			if (gpu)
+			{
 				ASSERT_TRUE(out->gl());
+			}
 			const auto before = internal::assignGlCounts();
 			Array<SharedImage> target(out.get());
 			ASSERT_TRUE(target.tryAssign(attenuationUpdate(target, Array<const SharedImage>(in.get()), mu, 0.5f)));
