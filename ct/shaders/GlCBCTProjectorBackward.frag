@@ -27,7 +27,7 @@
 // would break the adjoint relation with the forward projection that iterative solvers rely on. The
 // projector uses it to widen the detector when it limits a draw to the slices a batch can reach.
 //
-// Geometry: _matrices[k] maps the volume image's coordinates (mm, origin at the centre) to projection k's
+// Geometry: projectionMatrix(k) maps the volume image's coordinates (mm, origin at the centre) to projection k's
 // normalised detector coordinates (clip space, x and y in [-1, 1] from the top-left corner, depth 1 on the
 // detector). A cylindrical detector (CYLINDRICAL_DETECTOR) is the one described in the forward shader; the
 // voxel's point on the flat plane is moved to the curved detector, and J includes the Jacobian of that map.
@@ -71,7 +71,17 @@ in vec3 texCoord;
 out vec4 fragColor;
 
 uniform vec2 _halfPixel;
-uniform mat4 _matrices[NUMPROJ];
+// The batch's matrices, texel (c, k) holding column c of matrix k. An image rather than a uniform array:
+// a software renderer gathers every uniform read of a fragment shader lane by lane, one scalar at a time,
+// while an image load fetches a whole column; each projection's matrix is read once per fragment.
+layout(rgba32f, binding = 0) readonly uniform image2D _matrixImage;
+
+mat4 projectionMatrix(int k)
+{
+	return mat4(imageLoad(_matrixImage, ivec2(0, k)), imageLoad(_matrixImage, ivec2(1, k)), imageLoad(_matrixImage, ivec2(2, k)),
+		imageLoad(_matrixImage, ivec2(3, k)));
+}
+
 uniform vec3 _vbox;
 uniform vec3 _spacing;
 uniform vec2 fadeOff;
@@ -174,7 +184,7 @@ vec4 readInput(vec2 tc, int k)
 #endif
 }
 
-// Where projection k is read for a point whose clip coordinates (of _matrices[k]) have the normalised
+// Where projection k is read for a point whose clip coordinates (of projectionMatrix(k)) have the normalised
 // detector coordinates ndc: its projection onto the (flat or curved) detector, moved by the projection
 // deformation when there is one. areaScale receives the curved map's determinant (1 for a flat detector).
 vec2 detectorPoint(int k, vec2 ndc, out float areaScale)
@@ -192,7 +202,7 @@ vec2 detectorPoint(int k, vec2 ndc, out float areaScale)
 
 #ifdef DENSITY_BY_DIFFERENCES
 // Detector pixels per mm^2 across the ray at p, by central differences of the whole map along the axes.
-float density(int k, vec3 p, vec2 ndc, float invW, float areaScale, vec2 pixels, float eps)
+float density(int k, mat4 m, vec3 p, vec2 ndc, float invW, float areaScale, vec2 pixels, float eps)
 {
 	mat3x2 g;
 	for (int a = 0; a < 3; ++a)
@@ -200,8 +210,8 @@ float density(int k, vec3 p, vec2 ndc, float invW, float areaScale, vec2 pixels,
 		vec3 e = vec3(0.0);
 		e[a] = eps;
 		float unused;
-		vec4 cf = _matrices[k] * vec4(p + e, 1.0);
-		vec4 cb = _matrices[k] * vec4(p - e, 1.0);
+		vec4 cf = m * vec4(p + e, 1.0);
+		vec4 cb = m * vec4(p - e, 1.0);
 		vec2 f = detectorPoint(k, cf.xy / cf.w, unused);
 		vec2 b = detectorPoint(k, cb.xy / cb.w, unused);
 		g[a] = (f - b) * pixels / (2.0 * eps);
@@ -213,11 +223,11 @@ float density(int k, vec3 p, vec2 ndc, float invW, float areaScale, vec2 pixels,
 // 0.5 * (r_i . p~ / r_3 . p~ + 1) for the rows r_i of the matrix, so their gradients are
 // 0.5 * (r_i - ndc_i r_3) / w, and the area of the parallelogram they span is the norm of their cross
 // product; the curved detector scales that area by its map's determinant.
-float density(int k, vec3 p, vec2 ndc, float invW, float areaScale, vec2 pixels, float eps)
+float density(int k, mat4 m, vec3 p, vec2 ndc, float invW, float areaScale, vec2 pixels, float eps)
 {
-	vec3 r0 = vec3(_matrices[k][0][0], _matrices[k][1][0], _matrices[k][2][0]);
-	vec3 r1 = vec3(_matrices[k][0][1], _matrices[k][1][1], _matrices[k][2][1]);
-	vec3 r3 = vec3(_matrices[k][0][3], _matrices[k][1][3], _matrices[k][2][3]);
+	vec3 r0 = vec3(m[0][0], m[1][0], m[2][0]);
+	vec3 r1 = vec3(m[0][1], m[1][1], m[2][1]);
+	vec3 r3 = vec3(m[0][3], m[1][3], m[2][3]);
 	float area = length(cross(r0 - ndc.x * r3, r1 - ndc.y * r3)) * (invW * invW);
 	return 0.25 * pixels.x * pixels.y * abs(areaScale) * area;
 }
@@ -229,8 +239,9 @@ vec4 contribution(int k, vec3 p, vec2 pixels, float eps)
 {
 	// One division per voxel and projection: behind the source (w <= 0) or beyond the detector
 	// (depth z / w > 1) nothing is read. VOLUME_IN_FRONT: the projector has found the whole volume in front
-	// of every source and detector of the draw, so the test (and the matrix row of the depth) is dropped.
-	vec4 clip = _matrices[k] * vec4(p, 1.0);
+	// of every source and detector of the draw, so the test is dropped.
+	mat4 m = projectionMatrix(k);
+	vec4 clip = m * vec4(p, 1.0);
 #ifndef VOLUME_IN_FRONT
 	if (clip.w <= 0.0 || clip.z > clip.w)
 		return vec4(0.0);
@@ -246,7 +257,7 @@ vec4 contribution(int k, vec3 p, vec2 pixels, float eps)
 	if (maskIn_maskValue(vec3(tc, 0.5), value) == 0.0)
 		return vec4(0.0);
 #endif
-	return value * density(k, p, ndc, invW, areaScale, pixels, eps);
+	return value * density(k, m, p, ndc, invW, areaScale, pixels, eps);
 }
 
 // The projector defines ADD_ALL_PROJECTIONS as ADD_PROJECTION(0) ... ADD_PROJECTION(NUMPROJ - 1): with the

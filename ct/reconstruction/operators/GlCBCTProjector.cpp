@@ -74,6 +74,41 @@ namespace Ostrelan::CT
 			program.setArgument("_accum", unit);
 		}
 
+		/// The backprojection's volume-to-clip matrices as a read-only RGBA32F image bound to image unit 0
+		/// ("_matrixImage"): texel (c, k) is column c of matrix k. The shader reads them with imageLoad
+		/// rather than from a uniform array: a software renderer (llvmpipe) compiles every uniform read of a
+		/// fragment shader into a per-lane gather even at a constant offset, while an image load fetches a
+		/// whole column at once; on 256^3 volumes that took a fifth off the backprojection's CPU time.
+		/// Image units are separate from the texture units that bound the batch size.
+		class ProjectionMatrixImage
+		{
+		public:
+			explicit ProjectionMatrixImage(const std::vector<Eigen::Matrix4d>& matrices)
+			{
+				std::vector<float> columns;
+				columns.reserve(matrices.size() * 16);
+				for (const Eigen::Matrix4d& m : matrices)
+				{
+					const Eigen::Matrix4f f = m.cast<float>();
+					columns.insert(columns.end(), f.data(), f.data() + 16);
+				}
+				glCreateTextures(GL_TEXTURE_2D, 1, &m_id);
+				glTextureStorage2D(m_id, 1, GL_RGBA32F, 4, GLsizei(matrices.size()));
+				glTextureSubImage2D(m_id, 0, 0, 0, 4, GLsizei(matrices.size()), GL_RGBA, GL_FLOAT, columns.data());
+				glBindImageTexture(0, m_id, 0, GL_FALSE, 0, GL_READ_ONLY, GL_RGBA32F);
+			}
+			~ProjectionMatrixImage()
+			{
+				glBindImageTexture(0, 0, 0, GL_FALSE, 0, GL_READ_ONLY, GL_RGBA32F);
+				glDeleteTextures(1, &m_id);
+			}
+			ProjectionMatrixImage(const ProjectionMatrixImage&) = delete;
+			ProjectionMatrixImage& operator=(const ProjectionMatrixImage&) = delete;
+
+		private:
+			GLuint m_id = 0;
+		};
+
 		/// Unbinds what a draw bound and leaves its program.
 		void endDraw(GL::Program& program, bool accumulated, int accumUnit)
 		{
@@ -678,7 +713,7 @@ namespace Ostrelan::CT
 				program->enable();
 				const ImageDescriptor& first = x.get(batch.front())->descriptor();
 				program->setArgument("_halfPixel", Eigen::Vector2f(0.5f / float(first.width), 0.5f / float(first.height)));
-				program->setArgument("_matrices", matrices);
+				const ProjectionMatrixImage matrixImage(matrices);
 				program->setArgument("_vbox", targetGl.extent());
 				program->setArgument("_spacing", targetGl.spacing());
 				program->setArgument("fadeOff", fade);
