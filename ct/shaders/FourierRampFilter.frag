@@ -2,7 +2,8 @@
 //
 // out(x, y) = scaling * sum over k of kernel[k] * w(x') * p(x', y),  x' = x - k + d,  d = (N - 1) / 2,
 // with samples beyond the row's ends counting as 0. p is the detector value: as it is, or under DETVAL the
-// line integral log(i0 / I) of the intensity I (clamped to a small positive value). w is the product of the
+// line integral log(i0 / I) / attScale of the intensity I (clamped to a small positive value), which undoes
+// the forward projector's detector value i0 · exp(−attScale · p). w is the product of the
 // optional redundancy weights at the sample, from the frame's geometry in detector widths (texture units):
 // - PARKER: the short-scan weight S(β / (2δ − 2γ + ε) − ½) − S((β − π + 2γ) / (2δ + 2γ + ε) − ½) with the
 //   frame's view angle β, the sample's fan angle γ = dir · atan(x − p.x, R), the half fan angle δ and the
@@ -79,7 +80,7 @@ float detectorValue(vec2 tc)
 {
 	float v = texture(texIn, tc).r * _inMap.x + _inMap.y;
 #ifdef DETVAL
-	v = log(i0 / max(v, 1e-6));
+	v = log(i0 / max(v, 1e-6)) / attScale;
 #endif
 	return v;
 }

@@ -3,6 +3,7 @@
 #include "ct/data/ConeBeamMetadata.h"
 #include "ct/data/GeometryUtils.h"
 #include "ct/data/ParametricGeometryGenerator.h"
+#include "ct/data/ProjectionValues.h"
 #include "ct/imagemath/ProjectiveLeafGeometry.h"
 #include "ct/reconstruction/operators/GpuPassPlan.h"
 
@@ -309,7 +310,7 @@ namespace Ostrelan::CT
 		if (metadata && metadata->i0() != 0.0)
 		{
 			program.setArgument("i0", float(metadata->i0()));
-			program.setArgument("attScale", float(1.0 / std::log(4095.0)));
+			program.setArgument("attScale", float(intensityAttenuationScale()));
 		}
 		bool ok = false;
 		try

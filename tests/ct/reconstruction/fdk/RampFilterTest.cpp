@@ -147,11 +147,12 @@ TEST(RampFilter, FiltersRowsOnTheGpu)
 			row.push_back(r->get(0)->mem()->valueDouble(size_t(u)));
 		results.push_back(row);
 	}
-	// The impulse is log(4000 / 1000) = log 4 high: the row is the kernel times log 4.
+	// The impulse is log(4000 / 1000) / s = log 4 · ln 4095 high: the row is the kernel times that.
+	const double impulse = std::log(4.0) * std::log(4095.0);
 	for (int u = 0; u < 9; ++u)
 	{
-		EXPECT_NEAR(results[0][size_t(u)], std::log(4.0) * taps[size_t(u)], 3e-3) << u;
-		EXPECT_NEAR(results[1][size_t(u)], results[0][size_t(u)], 1e-3) << u;
+		EXPECT_NEAR(results[0][size_t(u)], impulse * taps[size_t(u)], 2e-2) << u;
+		EXPECT_NEAR(results[1][size_t(u)], results[0][size_t(u)], 1e-2) << u;
 	}
 
 	// The program with every option builds; an image that is no frame of the set is refused.
@@ -168,4 +169,39 @@ TEST(RampFilter, FiltersRowsOnTheGpu)
 	EXPECT_FALSE(weighted.compute(*stranger, target));
 	EXPECT_TRUE(log.contains("not a frame of the projection set"));
 	EXPECT_EQ(weighted.status(), Algorithm::Error);
+}
+
+// The conversion of intensities inverts the forward projector's detector value i0 · exp(−s · p): with a
+// single normalised tap the filtered row is the converted input itself, log(i0 / I) / s.
+TEST(RampFilter, IntensityConversionUndoesTheAttenuationScale)
+{
+	ASSERT_TRUE(GL::hasCurrentContext());
+	PluginTest::ensurePlugin();
+	ScanTest::CircularScan scan;
+	scan.frames = 3;
+	scan.width = 1;
+	scan.height = 64;
+	const double i0 = 4095.0, s = 1.0 / std::log(4095.0);
+	// A ramp of known line integrals down the detector column, 0 to 7.56.
+	const auto integral = [](int v) { return 0.12 * v; };
+	auto set = scan.makeProjections([&](int, int, int v) { return i0 * std::exp(-s * integral(v)); });
+	ConeBeamMetadata::get(*set).setI0(i0);
+	GlFourierFilter1D filter(*set);
+	Properties p;
+	p.setParam("Kernel mode", int(GlFourierFilter1D::RamLak));
+	p.setParam("Use Parker weights", false);
+	filter.configure(&p);
+	ASSERT_NE(filter.buildKernel(1.0, true), nullptr) << "one tap, normalised to 1";
+	GlImage out(ImageDescriptor(PixelType::Float, 1, 64));
+	ASSERT_TRUE(filter.compute(*set->get(0)->gl(), out));
+	auto values = TypedImage<float>::create(1, 64, 1, 1);
+	ASSERT_TRUE(out.download(*values));
+	const MemImage* stored = set->get(0)->mem();
+	for (int v = 0; v < 64; ++v)
+	{
+		// The reference from the stored (float) intensity, in double.
+		const double expected = -std::log(stored->valueDouble(size_t(v)) / i0) / s;
+		EXPECT_NEAR(values->at(0, v, 0), expected, 1e-5 + 2e-6 * expected) << v;
+		EXPECT_NEAR(expected, integral(v), 1e-4 + 1e-6 * integral(v)) << "the fixture stored the ramp " << v;
+	}
 }
