@@ -89,6 +89,15 @@ namespace Ostrelan::CT
 	// The cache (its set, then its buffers) goes first, then the residual with its operator.
 	Functional::~Functional() = default;
 
+	void Functional::setMeasurements(SharedImageSet* b)
+	{
+		if (!m_residual)
+			return;
+		m_residual->setB(b);
+		m_residualCache = detail::SparseSharedImageSet();
+		m_cacheShape.clear();
+	}
+
 	void Functional::configure(const Properties* properties)
 	{
 		if (m_residual && m_residual->A())

@@ -46,6 +46,10 @@ namespace Ostrelan::CT
 		/// The same, for callers that select frames of b (the solver loops set subsets on it).
 		LinearResidual* residual() { return m_residual.get(); }
 
+		/// Puts another b into the residual (nothing without a residual) and drops the residual cache, which
+		/// refers to the frames of the b it was made for.
+		void setMeasurements(SharedImageSet* b);
+
 		/// f(A x - b).
 		float eval(const SharedImageSet& x) const;
 		/// grad receives A^T grad f(A x - b), combined with its content as update says (null: overwrite).

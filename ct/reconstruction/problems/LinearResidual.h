@@ -27,6 +27,8 @@ namespace Ostrelan::CT
 		const LinearOperator* A() const { return m_A.get(); }
 		SharedImageSet* b() { return m_b; }
 		const SharedImageSet* b() const { return m_b; }
+		/// Borrows another b (null: zero); the caller keeps it alive while the residual uses it.
+		void setB(SharedImageSet* b) { m_b = b; }
 
 		/// out receives A x - b on its selected frames. The status is that of A's apply (Success without an
 		/// operator); b is subtracted whatever apply reported.

@@ -7,6 +7,7 @@
 #include "ct/reconstruction/handlers/PositivityHandler.h"
 #include "ct/reconstruction/problems/Functional.h"
 #include "ct/reconstruction/problems/LinearResidual.h"
+#include "ct/reconstruction/solvers/LineIntegralMeasurements.h"
 #include "host/core/Log.h"
 #include "host/core/Properties.h"
 #include "host/lib/Selection.h"
@@ -95,6 +96,11 @@ namespace Ostrelan::CT
 
 	Status Solver::solve(Progress* progress)
 	{
+		// Detector intensities are reconstructed as line integrals, or refused when their air value is not
+		// known, before any handler or the solver sees them.
+		const detail::LineIntegralMeasurements measurements(m_problemView, kCategory);
+		if (measurements.status() != Status::Success)
+			return measurements.status();
 		Status status = sendEvent({EventHandler::Start, -1, -1}, progress);
 		if (status == Status::Success)
 		{

@@ -47,9 +47,11 @@ namespace Ostrelan::CT
 		Solver(const Solver&) = delete;
 		Solver& operator=(const Solver&) = delete;
 
-		/// Runs the handler chain around `solveImpl` and returns its status. A handler that reports a failure
-		/// at the start event (a start volume that cannot be written) skips `solveImpl`; an exception from
-		/// `solveImpl` is logged and gives Status::Failure. Never throws.
+		/// Runs the handler chain around `solveImpl` and returns its status. Measured detector intensities
+		/// with a known air value are reconstructed as line integrals (a converted copy stands in for them
+		/// during the solve); intensities without one give InvalidInput before any handler runs. A handler
+		/// that reports a failure at the start event (a start volume that cannot be written) skips
+		/// `solveImpl`; an exception from `solveImpl` is logged and gives Status::Failure. Never throws.
 		Status solve(Progress* progress);
 
 		/// The solver's own view of its problem.

@@ -1,0 +1,165 @@
+// Reconstructions of detector intensities: the simulation's photon counts (air value recorded in the
+// metadata) reconstruct like its line integrals with every solver, and counts whose air value is not known
+// are refused with a message that says what to do.
+
+#include "ct/data/ConeBeamMetadata.h"
+#include "ct/reconstruction/ReconstructionAlgorithm.h"
+#include "ct/reconstruction/solvers/Solver.h"
+#include "ct/simulation/ConeBeamSimulation.h"
+
+#include "host/core/Log.h"
+#include "host/core/Properties.h"
+#include "host/lib/GlContextQuery.h"
+#include "host/lib/MemImage.h"
+#include "host/lib/OwningDataList.h"
+#include "host/lib/SharedImageSet.h"
+#include "host/lib/TypedImage.h"
+#include "tests/ct/PluginTestUtils.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <string>
+
+using namespace Ostrelan;
+using namespace Ostrelan::CT;
+
+namespace
+{
+	constexpr int kVoxels = 40;	   ///< phantom and reconstruction grid: 40³ voxels of 1 mm
+	constexpr double kMu = 0.2;	   ///< attenuation of the ball (1/mm of the simulation's integrals)
+	constexpr double kRadius = 12.0;
+
+	/// A ball of kMu about the centre of a float volume, with a one-voxel linear edge.
+	std::unique_ptr<SharedImageSet> ballVolume()
+	{
+		auto image = TypedImage<float>::create(kVoxels, kVoxels, kVoxels, 1);
+		image->setSpacing(Eigen::Vector3d(1.0, 1.0, 1.0), true);
+		const double c = 0.5 * (kVoxels - 1);
+		for (int z = 0; z < kVoxels; ++z)
+			for (int y = 0; y < kVoxels; ++y)
+				for (int x = 0; x < kVoxels; ++x)
+				{
+					const double d = std::sqrt((x - c) * (x - c) + (y - c) * (y - c) + (z - c) * (z - c));
+					image->at(x, y, z) = float(kMu * std::clamp(kRadius - d + 0.5, 0.0, 1.0));
+				}
+		auto set = std::make_unique<SharedImageSet>(std::unique_ptr<MemImage>(std::move(image)));
+		set->setModality(Data::CT);
+		return set;
+	}
+
+	/// The simulated full scan of the ball: photon counts with air value 1000, or line integrals.
+	std::unique_ptr<SharedImageSet> simulate(SharedImageSet& volume, ConeBeamSimulation::Projection kind)
+	{
+		ConeBeamSimulation sim(*volume.get(0), nullptr);
+		sim.p_geometryPreset = ConeBeamSimulation::GeometryPreset::None;
+		sim.p_geometryPreset = ConeBeamSimulation::GeometryPreset::FullScan;
+		sim.p_width = 64;
+		sim.p_height = 64;
+		sim.p_frames = 60;
+		sim.p_projType = kind;
+		sim.p_i0 = 1000.0;
+		sim.compute();
+		EXPECT_EQ(sim.status(), Algorithm::Success);
+		return sim.takeOutput().extractFirstImage();
+	}
+
+	/// The reconstruction of the projections with the solver on the phantom's grid; the status goes to status.
+	std::unique_ptr<SharedImageSet> reconstruct(SharedImageSet& projections, const std::string& solver, int& status)
+	{
+		ReconstructionAlgorithm reconstruction(projections);
+		reconstruction.p_problem = std::string("LeastSquaresProblem");
+		reconstruction.p_solver = solver;
+		ImageDescriptor d(PixelType::Float, kVoxels, kVoxels, kVoxels, 1);
+		d.setSpacing(Eigen::Vector3d::Ones(), true);
+		reconstruction.setVolumeDescriptor(ImageDescriptorWorld(d, Eigen::Matrix4d::Identity()), false);
+		if (solver != "FDK" && reconstruction.solver())
+		{
+			Properties p;
+			p.setParam("maxIterations", 4);
+			reconstruction.solver()->configure(&p);
+		}
+		reconstruction.compute();
+		status = reconstruction.status();
+		if (status != 0 || !reconstruction.reconstruction())
+			return nullptr;
+		return reconstruction.reconstruction()->clone();
+	}
+
+	/// ‖a − b‖ / ‖b‖ over the voxels within 15 mm of the grid's centre, which the field of view holds whole
+	/// and where the grid's edge band does not reach; and b's mean inside the ball's inner half.
+	std::pair<double, double> compare(const SharedImageSet& a, const SharedImageSet& b)
+	{
+		const MemImage* ma = a.get(0)->mem();
+		const MemImage* mb = b.get(0)->mem();
+		double diff = 0.0, norm = 0.0, inner = 0.0;
+		int innerCount = 0;
+		const double c = 0.5 * (kVoxels - 1);
+		for (int z = 0; z < kVoxels; ++z)
+			for (int y = 0; y < kVoxels; ++y)
+				for (int x = 0; x < kVoxels; ++x)
+				{
+					const double r = std::sqrt((x - c) * (x - c) + (y - c) * (y - c) + (z - c) * (z - c));
+					const size_t k = (size_t(z) * kVoxels + size_t(y)) * kVoxels + size_t(x);
+					const double va = ma->valueDouble(k), vb = mb->valueDouble(k);
+					if (r < 15.0)
+					{
+						diff += (va - vb) * (va - vb);
+						norm += vb * vb;
+					}
+					if (r < kRadius / 2)
+					{
+						inner += vb;
+						++innerCount;
+					}
+				}
+		return {std::sqrt(diff / norm), inner / innerCount};
+	}
+
+	class IntensityReconstructionTest : public ::testing::Test
+	{
+	protected:
+		void SetUp() override
+		{
+			ASSERT_TRUE(GL::hasCurrentContext());
+			PluginTest::ensurePlugin();
+		}
+	};
+}
+
+TEST_F(IntensityReconstructionTest, PhotonCountsReconstructLikeLineIntegralsOrAreRefused)
+{
+	auto volume = ballVolume();
+	auto integrals = simulate(*volume, ConeBeamSimulation::Projection::LogConverted);
+	auto counts = simulate(*volume, ConeBeamSimulation::Projection::PhotonCount);
+	ASSERT_NE(integrals, nullptr);
+	ASSERT_NE(counts, nullptr);
+	ASSERT_EQ(ConeBeamMetadata::get(*integrals).i0(), 0.0);
+	ASSERT_EQ(ConeBeamMetadata::get(*counts).i0(), 1000.0);
+
+	// Counts whose air value is not known: the same set with "i0" not a number.
+	auto unknown = counts->clone();
+	ConeBeamMetadata::get(*unknown).setI0(std::numeric_limits<double>::quiet_NaN());
+
+	for (const char* solver : {"FDK", "SART", "SQS", "CG", "MLEM"})
+	{
+		SCOPED_TRACE(solver);
+		int status = -1;
+		auto reference = reconstruct(*integrals, solver, status);
+		ASSERT_NE(reference, nullptr);
+		auto fromCounts = reconstruct(*counts, solver, status);
+		ASSERT_NE(fromCounts, nullptr);
+		const auto [difference, inner] = compare(*fromCounts, *reference);
+		std::printf("[ figures  ] %s: counts vs line integrals %.4f %%, ball %.4f\n", solver, 100.0 * difference, inner);
+		EXPECT_LT(difference, 0.03);
+		EXPECT_GT(inner, 0.5 * kMu) << "the reference reconstructs the ball";
+		EXPECT_EQ(ConeBeamMetadata::get(*counts).i0(), 1000.0) << "the caller's projections keep their air value";
+
+		LogRecorder log;
+		auto refused = reconstruct(*unknown, solver, status);
+		EXPECT_NE(status, 0);
+		EXPECT_TRUE(log.contains("Pre-process them with log conversion")) << "the message says what to do";
+	}
+}
