@@ -6,13 +6,32 @@
 #include "ct/reconstruction/solvers/MlemExpressions.h"
 #include "ct/reconstruction/solvers/SolverSupport.h"
 #include "host/core/Log.h"
+#include "host/lib/Selection.h"
 #include "host/lib/SharedImageSet.h"
+
+#include <algorithm>
 
 namespace Ostrelan::CT
 {
 	namespace
 	{
 		const char* const kCategory = "CT.Solver.MLEM";
+
+		/// The ratio takes negative measurements as 0; say so once per solve when there are any.
+		void warnAboutNegativeMeasurements(const SharedImageSet& b, const Selection& used)
+		{
+			double lowest = 0.0;
+			for (int frame : used.selectedIndices(b.size(), Selection::EmptyIsAll))
+				if (const SharedImage* image = b.get(frame))
+				{
+					const Eigen::VectorXd m = ImageMath::Array<const SharedImage>(image).min();
+					if (m.size() > 0)
+						lowest = std::min(lowest, m.minCoeff());
+				}
+			if (lowest < 0.0)
+				LOG_WARN(kCategory, "The measured projections hold negative values (down to "
+										<< lowest << "); MLEM takes them as 0, since its update is defined for non-negative data.");
+		}
 	}
 
 	MLEM::MLEM(OptimizationProblem& problem)
@@ -51,6 +70,8 @@ namespace Ostrelan::CT
 			detail::createSparseSharedImageSetContainer(*b, detail::largestSize(subsets), PixelType::Float, 0);
 		window.container->uploadGl();
 		SharedImageSet& w = *window.container;
+
+		warnAboutNegativeMeasurements(*b, used);
 
 		double scale = 0.0;
 		const auto ratio = detail::mlemRatio(*b);
