@@ -21,6 +21,8 @@ namespace Ostrelan::CT
 	{
 		/// NLopt's BOBYQA, a derivative-free local search.
 		constexpr int kOptimizerType = 34;
+		/// Relative change of the weights at which the default search stops.
+		constexpr double kTolerance = 1e-4;
 		/// The cost filter's half kernel size in millimetres.
 		constexpr double kCostSmoothing = 3.0;
 
@@ -38,7 +40,9 @@ namespace Ostrelan::CT
 			names.push_back("c_" + std::to_string(i));
 		auto optimizer = std::make_shared<OptimizerNL>(n, kOptimizerType, nullptr, names);
 		optimizer->setInitialStep(0.01);
-		optimizer->setTolerance(0.01);
+		// The cost is a quadratic in the weights whose terms are nearly collinear: a relative tolerance of
+		// 0.01 stops the search well before the minimum and leaves cupping of either sign behind.
+		optimizer->setTolerance(kTolerance);
 		return optimizer;
 	}
 
@@ -66,7 +70,13 @@ namespace Ostrelan::CT
 		{
 			if (!m_phantomMask)
 				return unusable;
-			const double deviation = BeamHardeningTerms::maskedDeviation(*m_combinedVolume, m_phantomValue, *m_phantomMask->maskImage());
+			// The deviation is measured relative to the phantom's value, so that its balance with the
+			// unit-free penalties does not depend on the units of the reconstruction: in 1/mm a phantom of
+			// water reconstructs near 0.02, and the absolute squared deviations would be so small that the
+			// penalty on x_1 alone decided the shape of the correction.
+			const double reference = m_phantomValue != 0.0 && std::isfinite(m_phantomValue) ? m_phantomValue * m_phantomValue : 1.0;
+			const double deviation =
+				BeamHardeningTerms::maskedDeviation(*m_combinedVolume, m_phantomValue, *m_phantomMask->maskImage()) / reference;
 			double s = 0.0;
 			for (int i = 0; i < count; ++i)
 				s += x[i];

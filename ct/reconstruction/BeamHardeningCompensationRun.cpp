@@ -61,6 +61,33 @@ namespace Ostrelan::CT
 		}
 
 		std::string dualLabel(int p, int b) { return std::to_string(p) + std::to_string(b); }
+
+		/// The mask without its outer layer of voxels (an erosion by one voxel in every direction), or null
+		/// when that fails or leaves nothing. The rim of a reconstructed object is blurred by the
+		/// reconstruction's resolution and by partial volume, so its voxels lie below the object's value
+		/// whatever the hardening. Asked to bring them up to the mean, the correction can only raise every
+		/// short ray against the long ones, which turns the cupping over.
+		std::unique_ptr<ExplicitMask> withoutRim(ExplicitMask& mask, const Eigen::Vector3i& dims)
+		{
+			const MemImage* source = mask.maskImage()->mem();
+			const ImageDescriptor descriptor(PixelType::UByte, dims.x(), dims.y(), dims.z(), 1);
+			if (!source || source->size() != descriptor.size())
+				return nullptr;
+			std::unique_ptr<TypedImage<uint8_t>> copy = TypedImage<uint8_t>::create(descriptor);
+			for (size_t k = 0; k < source->size(); ++k)
+				copy->pointer()[k] = uint8_t(source->valueDouble(k));
+			SharedImageSet set;
+			set.add(std::unique_ptr<MemImage>(std::move(copy)));
+			MorphologicalOperationsAlgorithm erosion(&set);
+			erosion.setInPlace(true);
+			erosion.setOpSize(3);
+			erosion.setOpMode(MorphologicalOperationsAlgorithm::Erosion);
+			erosion.compute();
+			auto typed = erosion.status() == Algorithm::Success ? std::dynamic_pointer_cast<TypedImage<uint8_t>>(set.get(0)->sharedMem()) : nullptr;
+			if (!typed || std::none_of(typed->pointer(), typed->pointer() + typed->size(), [](uint8_t v) { return v != 0; }))
+				return nullptr;
+			return std::make_unique<ExplicitMask>(typed);
+		}
 	}
 
 	void BeamHardeningCompensation::setProgressStep(int step)
@@ -252,7 +279,12 @@ namespace Ostrelan::CT
 			return false;
 		}
 		m_airMask = std::move(airMask);
-		m_phantomMask = std::move(phantomMask);
+		// The cost and the phantom's mean are taken inside the phantom without its blurred rim; a phantom too
+		// thin to keep anything after that keeps its whole cluster.
+		if (auto inner = withoutRim(*phantomMask, dims))
+			m_phantomMask = std::move(inner);
+		else
+			m_phantomMask = std::move(phantomMask);
 		if (!maskedMean(*m_phantomMask, m_phantomValue) || !maskedMean(*m_airMask, m_airValue))
 			return false;
 		LOG_INFO(kCategory, "Average phantom value: " << m_phantomValue);

@@ -393,8 +393,10 @@ TEST_F(BeamHardeningCompensationTest, CostCombinesTheFirstNTermsAndRefusesWithou
 		expectedPlain += std::pow((f1->valueDouble(i) - mean) * m, 2);
 		expectedMixed += std::pow((0.5 * f0->valueDouble(i) + f1->valueDouble(i) - mean) * m, 2);
 	}
-	// Only the first two weights count: s = 1.5 and x_1 = 1 give the penalty λ·0.25.
-	expectedMixed += 0.01 * 0.25;
+	// The deviation is taken relative to the phantom's mean value; only the first two weights count:
+	// s = 1.5 and x_1 = 1 give the penalty λ·0.25.
+	expectedPlain /= mean * mean;
+	expectedMixed = expectedMixed / (mean * mean) + 0.01 * 0.25;
 	EXPECT_NEAR(plain, expectedPlain, 1e-4 * expectedPlain + 1e-9);
 	EXPECT_NEAR(firstTwo, expectedMixed, 1e-4 * expectedMixed + 1e-9);
 }
