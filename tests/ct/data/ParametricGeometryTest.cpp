@@ -9,6 +9,7 @@
 #include "ct/data/SourceDataComponent.h"
 
 #include "host/core/Log.h"
+#include "tests/ct/CircularScanFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -413,4 +414,35 @@ TEST(ParametricGeometry, GeneratorWithoutCameraLeavesTheFrames)
 		EXPECT_LT(largestError(*set, camera), 1e-6) << name;
 		selected->p_sourceDetDistance = kSdd;
 	}
+}
+
+// The fit reports frames whose sources lie on no circle (here a straight line); the frames of a circular
+// scan fit without a word.
+TEST(ParametricGeometry, FitReportsSourcesOnNoCircle)
+{
+	ScanFixture::CircularScan scan;
+	scan.frames = 12;
+	scan.width = 16;
+	scan.height = 12;
+	{
+		auto circle = scan.makeProjections();
+		LogRecorder rec(0);
+		const ParametricGeometryGenerator fitted(*circle);
+		EXPECT_EQ(rec.count("CT.ParametricGeometryGenerator"), 0u);
+		EXPECT_NEAR(fitted.p_sourcePatDistance.value(), scan.sod, 1e-6 * scan.sod);
+	}
+	// A linear trajectory: the camera of frame 0 moved sideways, 10 mm per frame.
+	auto line = scan.makeProjections();
+	const Eigen::Matrix3d r = scan.rotation(0);
+	for (int i = 0; i < scan.frames; ++i)
+	{
+		const Eigen::Vector3d source = scan.source(0) + Eigen::Vector3d(0.0, 10.0 * i, 0.0);
+		ASSERT_TRUE(GeometryUtils::applyFullGeometryRepresentation(*line,
+			GeometryUtils::frameGeometryFromOpenCVMatrixComponents(scan.intrinsics(), r, -r * source, Eigen::Vector2d(scan.pixel, scan.pixel),
+				Eigen::Vector2i(scan.width, scan.height)),
+			i));
+	}
+	LogRecorder rec(0);
+	const ParametricGeometryGenerator fitted(*line);
+	EXPECT_TRUE(rec.contains(Log::ERROR, "CT.ParametricGeometryGenerator", "do not describe a circle"));
 }

@@ -620,3 +620,18 @@ TEST_F(SpectralSimulationTest, PolychromaticSlabMatchesTheFilteredSpectrumSum)
 	sim.p_energyIntegratingDetector = false;
 	EXPECT_NEAR(centralValue(sim), integrating, 1e-6);
 }
+
+// A simulation of a circular trajectory logs no error, from its construction to the end of its run.
+TEST_F(SpectralSimulationTest, CircularRunLogsNoError)
+{
+	Mesh slab = MeshTest::cube(10.f);
+	LogRecorder log;
+	Sim sim(nullptr, {&slab});
+	sim.p_frames = 3;
+	sim.p_width = 4;
+	sim.p_height = 2;
+	sim.compute();
+	EXPECT_EQ(sim.status(), 0);
+	for (const Log::Record& r : log.records())
+		EXPECT_LT(r.level, int(Log::ERROR)) << r.category << ": " << r.text;
+}
