@@ -2,8 +2,9 @@
 //
 // out(x, y) = scaling * sum over k of kernel[k] * w(x') * p(x', y),  x' = x - k + d,  d = (N - 1) / 2,
 // with samples beyond the row's ends counting as 0. p is the detector value: as it is, or under DETVAL the
-// line integral log(i0 / I) / attScale of the intensity I (clamped to a small positive value), which undoes
-// the forward projector's detector value i0 · exp(−attScale · p). w is the product of the
+// line integral log(i0 / I) / attScale of the intensity I as the texture holds it (normalised for integer
+// frames, the unit in which i0 is recorded; clamped to a small positive value), which undoes the forward
+// projector's detector value i0 · exp(−attScale · p). w is the product of the
 // optional redundancy weights at the sample, from the frame's geometry in detector widths (texture units):
 // - PARKER: the short-scan weight S(β / (2δ − 2γ + ε) − ½) − S((β − π + 2γ) / (2δ + 2γ + ε) − ½) with the
 //   frame's view angle β, the sample's fan angle γ = dir · atan(x − p.x, R), the half fan angle δ and the
@@ -12,7 +13,7 @@
 //   source p (Θ the signed distance to the nearer edge), ½(1 + sin(π/2 · atan(x − p.x, R) / atan(Θ, R)))
 //   inside it.
 // The kernel is an N x 1 float texture read with texelFetch; the input is read at pixel centres and mapped
-// to original values with _inMap (normalised integer textures included).
+// to original values with _inMap (normalised integer textures included) unless DETVAL converts it.
 //
 // Output: original values v are stored as s = (v + _imgShift) * _imgScale; the texture holds s normalised
 // with _typeShift and _typeScale, (s - _typeShift) / _typeScale.
@@ -78,11 +79,12 @@ float weight(float u)
 
 float detectorValue(vec2 tc)
 {
-	float v = texture(texIn, tc).r * _inMap.x + _inMap.y;
 #ifdef DETVAL
-	v = log(i0 / max(v, 1e-6)) / attScale;
+	// The air value is in the texture's units (normalised for integer frames), as it is recorded.
+	return log(i0 / max(texture(texIn, tc).r, 1e-6)) / attScale;
+#else
+	return texture(texIn, tc).r * _inMap.x + _inMap.y;
 #endif
-	return v;
 }
 
 void main()

@@ -8,6 +8,7 @@
 #include "ct/reconstruction/problems/OptimizationProblem.h"
 #include "host/core/Log.h"
 #include "host/imagemath/ImageMath.h"
+#include "host/lib/GlUtils.h"
 #include "host/lib/Selection.h"
 #include "host/lib/SharedImageSet.h"
 
@@ -24,16 +25,21 @@ namespace Ostrelan::CT::detail
 		std::unique_ptr<SharedImageSet> out = cloneContainer(intensities, PixelType::Float, 0);
 		if (!out)
 			return nullptr;
-		const bool integer = int(intensities.get(0)->descriptor().pixelType) < int(PixelType::Float);
-		const double floor = integer ? 1.0 : double(FLT_MIN);
+		// The air value is given in the units the GPU reads the frames in: stored values, normalised to
+		// [0, 1] for integer pixel types (the pre-processing, the readers and the simulation record it so).
+		const ImageDescriptor& d = intensities.get(0)->descriptor();
+		double typeShift = 0.0, typeScale = 1.0;
+		GlUtils::typeNormalization(d, typeShift, typeScale);
+		const bool integer = int(d.pixelType) < int(PixelType::Float);
+		const double floor = integer ? 1.0 / typeScale : double(FLT_MIN);
 		const double inverseScale = 1.0 / intensityAttenuationScale();
 		// Every frame is converted, whatever is selected: the solver picks its frames later.
 		const Selection selection = out->selection();
 		out->setSelection(Selection());
 		ImageMath::Array<SharedImageSet, void, 0> target(out.get());
-		const ImageMath::Array<const SharedImageSet, void, 0> source(&intensities);
-		const bool ok = ImageMath::internal::assignInto(
-			target, (i0 / source.castTo<float>().max(floor)).log() * inverseScale);
+		const ImageMath::Array<const SharedImageSet, void, 0> source(&intensities, true);
+		const auto normalised = (source.castTo<float>() - typeShift) * (1.0 / typeScale);
+		const bool ok = ImageMath::internal::assignInto(target, (i0 / normalised.max(floor)).log() * inverseScale);
 		out->setSelection(selection);
 		if (!ok)
 			return nullptr;

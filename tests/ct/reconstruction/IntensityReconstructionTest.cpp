@@ -50,8 +50,10 @@ namespace
 		return set;
 	}
 
-	/// The simulated full scan of the ball: photon counts with air value 1000, or line integrals.
-	std::unique_ptr<SharedImageSet> simulate(SharedImageSet& volume, ConeBeamSimulation::Projection kind)
+	/// The simulated full scan of the ball: photon counts with the air value, or line integrals; float
+	/// frames, or unsigned 16-bit ones (which hold the counts normalised, air 1 being the largest value).
+	std::unique_ptr<SharedImageSet> simulate(SharedImageSet& volume, ConeBeamSimulation::Projection kind, double i0 = 1000.0,
+		PixelType type = PixelType::Float)
 	{
 		ConeBeamSimulation sim(*volume.get(0), nullptr);
 		sim.p_geometryPreset = ConeBeamSimulation::GeometryPreset::None;
@@ -60,7 +62,8 @@ namespace
 		sim.p_height = 64;
 		sim.p_frames = 60;
 		sim.p_projType = kind;
-		sim.p_i0 = 1000.0;
+		sim.p_i0 = i0;
+		sim.p_dataType = type;
 		sim.compute();
 		EXPECT_EQ(sim.status(), Algorithm::Success);
 		return sim.takeOutput().extractFirstImage();
@@ -162,4 +165,17 @@ TEST_F(IntensityReconstructionTest, PhotonCountsReconstructLikeLineIntegralsOrAr
 		EXPECT_NE(status, 0);
 		EXPECT_TRUE(log.contains("Pre-process them with log conversion")) << "the message says what to do";
 	}
+
+	// Counts in unsigned 16-bit frames: the air value 1 is the type's largest value, as the texture reads it.
+	auto integerCounts = simulate(*volume, ConeBeamSimulation::Projection::PhotonCount, 1.0, PixelType::UShort);
+	ASSERT_NE(integerCounts, nullptr);
+	ASSERT_EQ(integerCounts->get(0)->descriptor().pixelType, PixelType::UShort);
+	int status = -1;
+	auto reference = reconstruct(*integrals, "FDK", status);
+	auto fromIntegerCounts = reconstruct(*integerCounts, "FDK", status);
+	ASSERT_NE(reference, nullptr);
+	ASSERT_NE(fromIntegerCounts, nullptr);
+	const double difference = compare(*fromIntegerCounts, *reference).first;
+	std::printf("[ figures  ] FDK, 16-bit counts vs line integrals %.4f %%\n", 100.0 * difference);
+	EXPECT_LT(difference, 0.03);
 }

@@ -128,12 +128,13 @@ TEST(RampFilter, FiltersRowsOnTheGpu)
 	ASSERT_NE(lineIntegrals, nullptr);
 	EXPECT_EQ(ConeBeamMetadata::get(*lineIntegrals).i0(), 0.0);
 
-	// Intensities stored as unsigned 16-bit integers give the same line integrals as float intensities.
+	// Intensities stored as unsigned 16-bit integers give the same line integrals as float intensities; the
+	// air value is recorded in the units the texture is read in (normalised for integer frames).
 	std::vector<std::vector<double>> results;
 	for (PixelType type : {PixelType::Float, PixelType::UShort})
 	{
 		auto intensities = scan.makeProjections([](int, int u, int) { return u == 4 ? 1000.0 : 4000.0; }, type);
-		ConeBeamMetadata::get(*intensities).setI0(4000.0);
+		ConeBeamMetadata::get(*intensities).setI0(type == PixelType::UShort ? 4000.0 / 65535.0 : 4000.0);
 		GlFourierFilter1D f(*intensities);
 		f.configure(&p);
 		ASSERT_NE(f.buildKernel(1.0, false), nullptr);
