@@ -271,6 +271,12 @@ namespace Ostrelan::CT
 			setStatus(Error);
 			return false;
 		}
+		if (projectionValues(*m_projections) == ProjectionValues::IntensitiesWithoutAirValue)
+		{
+			LOG_ERROR(kCategory, intensitiesWithoutAirValueMessage());
+			setStatus(Error);
+			return false;
+		}
 		const ProjectiveLeafGeometry::FrameQuantities q = ProjectiveLeafGeometry::frameQuantities(*m_projections, {frame}).front();
 		const double ratio = q.width != 0.0 ? q.distance / q.width : 0.0;
 		const int frames = m_projections->size();

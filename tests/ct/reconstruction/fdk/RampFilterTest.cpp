@@ -205,4 +205,11 @@ TEST(RampFilter, IntensityConversionUndoesTheAttenuationScale)
 		EXPECT_NEAR(values->at(0, v, 0), expected, 1e-5 + 2e-6 * expected) << v;
 		EXPECT_NEAR(expected, integral(v), 1e-4 + 1e-6 * integral(v)) << "the fixture stored the ramp " << v;
 	}
+
+	// Intensities whose air value is not known are refused, with what to do.
+	ConeBeamMetadata::get(*set).setI0(std::nan(""));
+	LogRecorder log;
+	EXPECT_FALSE(filter.compute(*set->get(0)->gl(), out));
+	EXPECT_EQ(filter.status(), Algorithm::Error);
+	EXPECT_TRUE(log.contains("Pre-process them with log conversion"));
 }
