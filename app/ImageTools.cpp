@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <iomanip>
 #include <limits>
@@ -121,6 +122,12 @@ namespace Ostrelan::App
 					return;
 				if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
 					qputenv("QT_QPA_PLATFORM", "offscreen");
+				// Only the fonts are used: the notice about a missing runtime folder means nothing here.
+				qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& message) {
+					if (type == QtDebugMsg || type == QtInfoMsg || message.startsWith("QStandardPaths:"))
+						return;
+					std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
+				});
 				static int argc = 1;
 				static char name[] = "ostrelan";
 				static char* argv[] = {name, nullptr};
@@ -193,6 +200,8 @@ namespace Ostrelan::App
 			width = std::max(width, w - kGap);
 			height += kLabelHeight + h + kGap;
 		}
+		// Room for the file names, also above small panels.
+		width = std::max(width, 160);
 		height -= kGap;
 		PainterSession session;
 		QImage png(width, height, QImage::Format_RGB32);
@@ -224,15 +233,21 @@ namespace Ostrelan::App
 					}
 				}
 				// Nearest-neighbour zoom: every voxel becomes a zoom x zoom block.
-				painter.drawImage(QPoint(x0, y0 + kLabelHeight), zoom == 1 ? panel : panel.scaled(s.w * zoom, s.h * zoom));
-				const std::string label = row.size() == 1 ? name + (command.frame ? "  frame " + std::to_string(*command.frame)
-																		 : std::string("  middle frame"))
-														: name + "  " + kViewNames[k];
-				painter.drawText(QRect(x0 + 2, y0, s.w * zoom - 2, kLabelHeight), Qt::AlignLeft | Qt::AlignVCenter,
-								 QString::fromStdString(label));
+				const QRect target(x0, y0 + kLabelHeight, s.w * zoom, s.h * zoom);
+				painter.drawImage(target.topLeft(), zoom == 1 ? panel : panel.scaled(target.size()));
+				// The view's name in the panel's corner, on a dark band so that it reads on any content.
+				const QString view = row.size() == 1 ? (command.frame ? "frame " + QString::number(*command.frame)
+																	  : QString("middle frame"))
+													 : QString(kViewNames[k]);
+				const int textWidth = std::min(target.width(), painter.fontMetrics().horizontalAdvance(view) + 4);
+				painter.fillRect(QRect(target.left(), target.top(), textWidth, 13), QColor(0, 0, 0, 160));
+				painter.drawText(QRect(target.left() + 2, target.top(), textWidth - 2, 13), Qt::AlignLeft | Qt::AlignVCenter,
+								 view);
 				x0 += s.w * zoom + kGap;
 				rowHeight = std::max(rowHeight, s.h * zoom);
 			}
+			// The file name above the row.
+			painter.drawText(QRect(2, y0, width - 2, kLabelHeight), Qt::AlignLeft | Qt::AlignVCenter, QString::fromStdString(name));
 			y0 += kLabelHeight + rowHeight + kGap;
 		}
 		painter.end();
@@ -296,11 +311,22 @@ namespace Ostrelan::App
 			for (size_t i = 0; i < diff.v.size(); ++i)
 				diff.v[i] = res.v[i] - ref.v[i];
 			const std::vector<Grid> slices = centralSlices(diff);
-			double range = 0.0;
+			// The colour scale ends at the 99th percentile of the absolute differences, so that a few
+			// large differences at edges do not wash out the rest; larger ones show in full colour.
+			std::vector<float> magnitudes;
 			for (const Grid& g : slices)
 				for (float v : g.v)
 					if (std::isfinite(v))
-						range = std::max(range, double(std::abs(v)));
+						magnitudes.push_back(std::abs(v));
+			double range = 0.0;
+			if (!magnitudes.empty())
+			{
+				const size_t at = std::min(magnitudes.size() - 1, size_t(0.99 * double(magnitudes.size())));
+				std::nth_element(magnitudes.begin(), magnitudes.begin() + std::ptrdiff_t(at), magnitudes.end());
+				range = magnitudes[at];
+				if (range == 0.0)
+					range = *std::max_element(magnitudes.begin(), magnitudes.end());
+			}
 			const double shownRange = range > 0.0 ? range : 1.0;
 
 			const int zoom = std::max(1, 192 / std::max({ref.w, ref.h, ref.d}));
@@ -340,6 +366,10 @@ namespace Ostrelan::App
 				}
 				const QRect target(x0, y0, g.w * zoom, g.h * zoom);
 				painter.drawImage(target.topLeft(), zoom == 1 ? panel : panel.scaled(target.size()));
+				// A thin frame outside the panel, so that a white (zero) panel still shows its extent.
+				painter.setPen(QColor(160, 160, 160));
+				painter.drawRect(target.adjusted(-1, -1, 0, 0));
+				painter.setPen(Qt::black);
 				const char* view = slices.size() == 1 ? "image" : kViewNames[k];
 				painter.drawText(QRect(x0, margin, target.width(), kLabelHeight), Qt::AlignLeft | Qt::AlignVCenter,
 								 QString("difference, ") + view);

@@ -14,8 +14,6 @@
 #include "host/file/OstrelanFile.h"
 #include "host/lib/Algorithm.h"
 #include "host/lib/AlgorithmFactory.h"
-#include "host/lib/DataComponentBase.h"
-#include "host/lib/DataComponentList.h"
 #include "host/lib/DataList.h"
 #include "host/lib/FactoryRegistry.h"
 #include "host/lib/IoAlgorithm.h"
@@ -66,7 +64,9 @@ namespace Ostrelan::App
 		}
 
 		/// A fingerprint of an input's values and placement, to tell the inputs a step changed in place
-		/// from those it only read. Data other than image sets count as unchanged.
+		/// from those it only read. Metadata are left out: algorithms fill in defaults there while they
+		/// only read (the reconstruction writes its volume size into the geometry). Data other than image
+		/// sets count as unchanged.
 		size_t fingerprint(const Data* data)
 		{
 			const auto* set = dynamic_cast<const SharedImageSet*>(data);
@@ -74,14 +74,6 @@ namespace Ostrelan::App
 				return 0;
 			size_t hash = std::hash<int>()(set->size());
 			auto mix = [&hash](size_t h) { hash ^= h + 0x9e3779b97f4a7c15ull + (hash << 6) + (hash >> 2); };
-			// The set's own properties and data components (the acquisition geometry among them).
-			mix(std::hash<std::string>()(PropertiesIO::saveToString(set->properties())));
-			for (const DataComponentBase* component : set->components().all())
-			{
-				Properties settings;
-				component->configuration(&settings);
-				mix(std::hash<std::string>()(PropertiesIO::saveToString(settings)));
-			}
 			for (int i = 0; i < set->size(); ++i)
 			{
 				const MemImage* image = set->mem(i);
@@ -295,6 +287,10 @@ namespace Ostrelan::App
 			for (size_t i = 0; i < inputs.size(); ++i)
 				if (step.keepInputs || (step.output && fingerprint(inputs[i]) != before[i]))
 					produced.push_back(inputs[i]);
+			// An algorithm that hands out nothing and changes no values worked on the metadata of its
+			// inputs (a geometry, a calibration): they are what it produced.
+			if (output.empty() && produced.empty())
+				produced = inputs;
 			// An algorithm that works in place hands out nothing: its inputs are then what it passes on.
 			if (output.empty())
 			{
