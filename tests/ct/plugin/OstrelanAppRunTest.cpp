@@ -160,19 +160,22 @@ TEST_F(OstrelanAppRun, BadInputIsRefusedWithAMessageAndLeavesNoOutput)
 	{
 		std::string args;
 		std::string message;
+		int exitCode = 1;
 	};
+	// A setting the algorithm does not take is a bad argument (exit code 2); anything else that goes
+	// wrong is a failure (1).
 	const Case cases[] = {
 		{"run NoSuchAlgorithm" + vol + out, "unknown algorithm id \"NoSuchAlgorithm\""},
 		{"run HUCalibration --in " + path("missing.ost") + out, "input file \"" + path("missing.ost") + "\" does not exist"},
 		{"run HUCalibration --in " + path("damaged.ost") + out, "cannot load \"" + path("damaged.ost") + "\""},
 		{"run HUCalibration --in " + path("xray.ost") + out, "algorithm \"CT.HUCalibration\" does not accept its inputs (volume)"},
-		{"run HUCalibration bogus=1" + vol + out, "algorithm \"CT.HUCalibration\" has no setting \"bogus\""},
+		{"run HUCalibration bogus=1" + vol + out, "algorithm \"CT.HUCalibration\" has no setting \"bogus\"", 2},
 		{"run HUCalibration convertTo12Bit=maybe" + vol + out,
-		 "setting \"convertTo12Bit\" of algorithm \"CT.HUCalibration\": \"maybe\" is not a valid value"},
+		 "algorithm \"CT.HUCalibration\": setting \"convertTo12Bit\": \"maybe\" is not a valid value", 2},
 		{"run HUCalibration --settings " + path("bad-settings.xml") + vol + out,
-		 "has no setting \"noSuchKey\""},
-		{"run HUCalibration --settings " + path("not-xml.xml") + vol + out, "cannot read settings file"},
-		{"run HUCalibration --settings " + path("missing.xml") + vol + out, "settings file \"" + path("missing.xml") + "\" does not exist"},
+		 "has no setting \"noSuchKey\"", 2},
+		{"run HUCalibration --settings " + path("not-xml.xml") + vol + out, "cannot read settings file", 2},
+		{"run HUCalibration --settings " + path("missing.xml") + vol + out, "settings file \"" + path("missing.xml") + "\" does not exist", 2},
 		{"run HUCalibration" + vol + " --out " + path("no/such/folder/out.ost"), "folder \"" + path("no/such/folder") + "\" does not exist"},
 		{"run HUCalibration" + vol + " --out " + m_dir, "it is a folder"},
 		{"run HUCalibration lutFile=" + path("missing.lut") + vol + out, "CT.HUCalibration failed with status 1"},
@@ -181,7 +184,7 @@ TEST_F(OstrelanAppRun, BadInputIsRefusedWithAMessageAndLeavesNoOutput)
 	{
 		SCOPED_TRACE(c.args);
 		const Outcome o = run(c.args);
-		EXPECT_EQ(o.exitCode, 1);
+		EXPECT_EQ(o.exitCode, c.exitCode);
 		EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
 		EXPECT_FALSE(std::filesystem::exists(path("out.ost")));
 	}
