@@ -329,7 +329,7 @@ namespace Ostrelan::App
 			}
 			const double shownRange = range > 0.0 ? range : 1.0;
 
-			const int zoom = std::max(1, 192 / std::max({ref.w, ref.h, ref.d}));
+			const int zoom = std::max(1, 320 / std::max({ref.w, ref.h, ref.d}));
 			const int margin = 8, barWidth = 16, barText = 70;
 			int panelsWidth = 0, panelsHeight = 0;
 			for (const Grid& g : slices)
