@@ -153,7 +153,9 @@ TEST(ParameterDescription, EnumerationsTakeNamesInAnyCaseAndTheirCodes)
 		const std::optional<std::string> stored = find(all, c.key).resolve(c.given, &error);
 		EXPECT_EQ(stored, c.stored);
 		if (!c.stored)
+		{
 			EXPECT_NE(error.find("is not one of the allowed values: "), std::string::npos) << error;
+		}
 	}
 	std::string error;
 	EXPECT_FALSE(find(all, "pixels").resolve("flaot", &error));
