@@ -7,10 +7,6 @@
 #include "app/Settings.h"
 #include "app/TerminalProgress.h"
 
-#include "host/core/Filesystem.h"
-#include "host/core/Parameter.h"
-#include "host/core/Properties.h"
-#include "host/core/PropertiesIO.h"
 #include "host/file/OstrelanFile.h"
 #include "host/lib/Algorithm.h"
 #include "host/lib/AlgorithmFactory.h"
@@ -25,7 +21,6 @@
 #include <atomic>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <ostream>
 #include <string>
