@@ -41,6 +41,18 @@ namespace Ostrelan::App
 						return std::string("--location may be given once per step");
 					step.location = args[++i];
 				}
+				else if (a == "--help" || a == "-h")
+					step.help = true;
+				else if (a == "--keep-inputs")
+					step.keepInputs = true;
+				else if (a == "--write-settings")
+				{
+					if (i + 1 >= args.size() || args[i + 1].empty())
+						return a + " needs a file name";
+					if (step.writeSettings)
+						return std::string("--write-settings may be given once per step");
+					step.writeSettings = args[++i];
+				}
 				else if (a == "--in" || a == "--out" || a == "--settings")
 				{
 					if (i + 1 >= args.size() || args[i + 1].empty())
@@ -86,6 +98,59 @@ namespace Ostrelan::App
 					break;
 				++i; // --then
 			}
+			// `run <id> --help` describes the step's algorithm (on its --in files and settings, when given).
+			for (const Step& step : c.steps)
+				if (step.help)
+				{
+					Command d;
+					d.kind = Command::Describe;
+					d.steps = {step};
+					return {d, {}};
+				}
+			return {c, {}};
+		}
+
+		ParseResult parseDescribe(const std::vector<std::string>& args)
+		{
+			Command c;
+			c.kind = Command::Describe;
+			size_t i = 1;
+			Step step;
+			if (auto error = parseStep(args, i, step))
+				return failure(*error == "run needs an algorithm id" ? "describe needs an algorithm id" : *error);
+			if (i < args.size())
+				return failure("describe takes one algorithm id");
+			if (step.output || step.writeSettings || step.location)
+				return failure("describe takes only --in, --settings and key=value settings");
+			c.steps.push_back(std::move(step));
+			return {c, {}};
+		}
+
+		ParseResult parseExport(const std::vector<std::string>& args)
+		{
+			Command c;
+			c.kind = Command::Export;
+			std::vector<std::string> files;
+			for (size_t i = 1; i < args.size(); ++i)
+			{
+				const std::string& a = args[i];
+				if (a == "--set")
+				{
+					int n = 0;
+					if (i + 1 >= args.size() || !parseNumber(args[i + 1], n) || n < 0)
+						return failure("--set needs the index of an image set of the file");
+					c.set = n;
+					++i;
+				}
+				else if (isOption(a))
+					return failure("unknown option " + a);
+				else
+					files.push_back(a);
+			}
+			if (files.size() != 2)
+				return failure("export needs a native data file and the file to write (.nrrd or .mha)");
+			c.files = {files[0]};
+			c.output = files[1];
 			return {c, {}};
 		}
 
@@ -96,13 +161,27 @@ namespace Ostrelan::App
 			for (size_t i = 1; i < args.size(); ++i)
 			{
 				const std::string& a = args[i];
-				if (a == "--png" || a == "--frame")
+				if (a == "--png" || a == "--frame" || a == "--scale" || a == "--window")
 				{
 					if (i + 1 >= args.size() || args[i + 1].empty())
 						return failure(a + " needs a value");
 					const std::string& v = args[++i];
 					if (a == "--png")
 						c.png = v;
+					else if (a == "--scale")
+					{
+						if (!parseNumber(v, c.scale) || c.scale < 1 || c.scale > 16)
+							return failure("--scale needs a zoom factor from 1 to 16, got \"" + v + "\"");
+					}
+					else if (a == "--window")
+					{
+						const size_t comma = v.find(',');
+						double lo = 0.0, hi = 0.0;
+						if (comma == std::string::npos || !parseNumber(v.substr(0, comma), lo) ||
+							!parseNumber(v.substr(comma + 1), hi) || !(hi > lo))
+							return failure("--window needs LO,HI with LO below HI, got \"" + v + "\"");
+						c.window = std::make_pair(lo, hi);
+					}
 					else if (int f = 0; parseNumber(v, f) && f >= 0)
 						c.frame = f;
 					else
@@ -127,12 +206,14 @@ namespace Ostrelan::App
 			for (size_t i = 1; i < args.size(); ++i)
 			{
 				const std::string& a = args[i];
-				if (a == "--radius" || a == "--edge-band")
+				if (a == "--radius" || a == "--edge-band" || a == "--png")
 				{
 					if (i + 1 >= args.size() || args[i + 1].empty())
 						return failure(a + " needs a value");
 					const std::string& v = args[++i];
-					if (a == "--radius")
+					if (a == "--png")
+						c.png = v;
+					else if (a == "--radius")
 					{
 						if (!parseNumber(v, c.radius) || !(c.radius > 0.0))
 							return failure("--radius needs a positive number, got \"" + v + "\"");
@@ -172,6 +253,10 @@ namespace Ostrelan::App
 		}
 		if (name == "run")
 			return parseRun(args);
+		if (name == "describe")
+			return parseDescribe(args);
+		if (name == "export")
+			return parseExport(args);
 		if (name == "slices")
 			return parseSlices(args);
 		if (name == "compare")
@@ -182,24 +267,40 @@ namespace Ostrelan::App
 	std::string usage()
 	{
 		return "usage: ostrelan info\n"
+			   "       ostrelan describe <algorithm id> [key=value ...] [--settings FILE] [--in FILE ...]\n"
 			   "       ostrelan run <algorithm id> [key=value ...] [--settings FILE] [--in FILE ...] [--out FILE]\n"
-			   "                    [--location FILE|FOLDER] [--then <algorithm id> ...]\n"
-			   "       ostrelan slices FILE [FILE ...] --png OUT.png [--frame N]\n"
-			   "       ostrelan compare REFERENCE RESULT [--radius FRACTION] [--edge-band VOXELS]\n"
+			   "                    [--keep-inputs] [--location FILE|FOLDER] [--write-settings FILE] [--help]\n"
+			   "                    [--then <algorithm id> ...]\n"
+			   "       ostrelan export FILE OUT.nrrd|OUT.mha [--set N]\n"
+			   "       ostrelan slices FILE [FILE ...] --png OUT.png [--frame N] [--scale N] [--window LO,HI]\n"
+			   "       ostrelan compare REFERENCE RESULT [--radius FRACTION] [--edge-band VOXELS] [--png OUT.png]\n"
 			   "       ostrelan help\n"
 			   "\n"
-			   "  info     loads the CT plug-in and lists its id, description, dependencies, registries\n"
-			   "           and algorithm catalogue (ids and menu paths)\n"
-			   "  run      runs an algorithm of the catalogue: its inputs are the contents of the native data\n"
-			   "           files given with --in (repeatable), its settings come from the XML settings file\n"
-			   "           (--settings) and then the key=value pairs (\"block/key\" for nested blocks); its\n"
-			   "           output is saved to --out. A loading algorithm reads the file or folder given with\n"
-			   "           --location. With --then, the output of one step is the start of the input list of\n"
-			   "           the next.\n"
-			   "  slices   writes the central axial, coronal and sagittal slices of each volume (or one frame\n"
-			   "           of a projection set) side by side into a PNG file\n"
-			   "  compare  prints the root-mean-square and the largest difference of RESULT against REFERENCE\n"
-			   "           (first image set of each, on the same grid) inside a cylindrical field of view, and\n"
-			   "           again without a band of voxels around the reference's edges\n";
+			   "  info      loads the CT plug-in and lists its id, description, dependencies, registries\n"
+			   "            (operators, problems, solvers, geometry generators, ...) and algorithm catalogue\n"
+			   "  describe  an algorithm's name, menu path, the inputs it accepts and every setting with its\n"
+			   "            key (\"block/key\" for nested blocks), type, value, default, range and, for a choice,\n"
+			   "            the allowed names with their codes (also `run <id> --help`); settings given first\n"
+			   "            (problem=..., solver=...) show the blocks they add\n"
+			   "  run       runs an algorithm of the catalogue: its inputs are the contents of the native data\n"
+			   "            files given with --in (repeatable), its settings come from the XML settings file\n"
+			   "            (--settings) and then the key=value pairs (\"block/key\" for nested blocks; a choice\n"
+			   "            by name, any case, or by code). A setting the algorithm refuses ends the run with\n"
+			   "            exit code 2 before anything is computed. --out saves the step's outputs (.ost, or\n"
+			   "            .nrrd/.mha for one image set) and the inputs it changed in place; --keep-inputs\n"
+			   "            saves the inputs it only read as well. --write-settings writes the full settings\n"
+			   "            file (defaults and the settings given) to edit and pass back with --settings, and\n"
+			   "            runs nothing. A loading algorithm reads the file or folder given with --location.\n"
+			   "            With --then, the output of one step is the start of the input list of the next.\n"
+			   "  export    writes the first volume of a native data file (or image set N: a projection set as\n"
+			   "            one 3-D stack) as NRRD (.nrrd) or MetaImage (.mha), placed by its world matrix\n"
+			   "  slices    writes the central axial, coronal and sagittal slices of each volume (or one frame\n"
+			   "            of a projection set) side by side into a PNG file, each panel labelled\n"
+			   "  compare   prints the root-mean-square and the largest difference of RESULT against REFERENCE\n"
+			   "            (first image set of each, on the same grid) inside a cylindrical field of view, and\n"
+			   "            again without a band of voxels around the reference's edges; --png draws the central\n"
+			   "            difference slices and a line profile through the centre\n"
+			   "\n"
+			   "exit codes: 0 success, 1 failure, 2 bad arguments or a setting the algorithm refuses\n";
 	}
 }

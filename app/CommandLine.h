@@ -22,6 +22,13 @@ namespace Ostrelan::App
 		std::optional<std::string> output;
 		/// The file or folder a loading algorithm reads (only for algorithms that take a location).
 		std::optional<std::string> location;
+		/// Writes the algorithm's full settings (defaults, then the settings given) to this XML file
+		/// instead of running it.
+		std::optional<std::string> writeSettings;
+		/// Saves the inputs that the step only read beside its outputs (see `--keep-inputs`).
+		bool keepInputs = false;
+		/// `run <id> --help`: describe the algorithm instead of running it.
+		bool help = false;
 	};
 
 	/// What the command line asks for.
@@ -33,15 +40,25 @@ namespace Ostrelan::App
 			Info,
 			Run,
 			Slices,
-			Compare
+			Compare,
+			Describe,
+			Export
 		};
 		Kind kind = Help;
 		/// Run: the steps in order; each step's output is the start of the next step's input list.
 		std::vector<Step> steps;
 		/// Slices and Compare: the native data files named.
 		std::vector<std::string> files;
-		/// Slices: the PNG file to write.
+		/// Slices: the PNG file to write; Compare: the PNG file of the difference view (empty: none).
 		std::string png;
+		/// Slices: the nearest-neighbour zoom factor.
+		int scale = 1;
+		/// Slices: the grey window (values at black and at white); the files' value range when not given.
+		std::optional<std::pair<double, double>> window;
+		/// Export: the image set of the file to write (the first one when not given).
+		std::optional<int> set;
+		/// Export: the file to write (.nrrd or .mha).
+		std::string output;
 		/// Slices: the frame of a projection set to show (the middle frame when not given).
 		std::optional<int> frame;
 		/// Compare: the radius of the cylindrical field of view, as a fraction of the half width.

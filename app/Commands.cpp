@@ -7,6 +7,8 @@
 #include "ct/plugin/EmbeddedRepository.h"
 #include "ct/registry/Registries.h"
 #include "ct/reconstruction/operators/LinearOperator.h"
+#include "ct/reconstruction/problems/OptimizationProblem.h"
+#include "ct/reconstruction/solvers/Solver.h"
 #include "host/core/PluginBase.h"
 #include "host/core/Resource.h"
 #include "host/lib/AlgorithmFactory.h"
@@ -67,6 +69,13 @@ namespace Ostrelan::App
 
 		out << "Registries\n";
 		printList(out, "linear operators", CT::Singleton<CT::LinearOperatorFactory>::instance().availableTypes());
+		printList(out, "optimization problems", CT::Singleton<CT::OptimizationProblemFactory>::instance().availableTypes());
+		printList(out, "solvers", CT::Singleton<CT::SolverFactory>::instance().availableTypes());
+		// Functionals and event handlers are not made by name: each problem builds its functionals and
+		// each solver its chain of event handlers, so `describe` of the reconstruction front end with a
+		// problem and a solver chosen shows their settings.
+		out << "  functionals: no registry (each optimization problem builds its own)\n";
+		out << "  event handlers: no registry (each solver builds its own chain)\n";
 		printList(out, "geometry generators", CT::Singleton<CT::GeometryGeneratorFactory>::instance().availableTypes());
 		printList(out, "data components", DataComponentFactory::get().ids());
 		out << "  pose-link handlers: " << LinkPose::handlers().size() << "\n";

@@ -17,9 +17,12 @@ namespace Ostrelan::App
 	int runAlgorithm(const PluginHost& host, const Command& command, std::ostream& out, std::ostream& err,
 					 bool interactive);
 
-	/// Writes the central slices of the files' first image sets side by side into a PNG file.
+	/// Writes the central slices of the files' first image sets side by side into a PNG file: each row
+	/// under its file name, each panel labelled with its view, zoomed by `scale`, in the grey window
+	/// given (else the files' value range).
 	int runSlices(const Command& command, std::ostream& out, std::ostream& err);
 
-	/// Prints the error figures of a result against a reference volume.
+	/// Prints the error figures of a result against a reference volume and, with --png, draws the
+	/// central difference slices with a colour bar and the line profile through the centre.
 	int runCompare(const Command& command, std::ostream& out, std::ostream& err);
 }

@@ -9,15 +9,23 @@
 #include "host/lib/SharedImage.h"
 #include "host/lib/SharedImageSet.h"
 
+#include <Eigen/Core>
+
+#include <QFont>
+#include <QGuiApplication>
 #include <QImage>
+#include <QPainter>
+#include <QPainterPath>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <iomanip>
 #include <limits>
 #include <memory>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -30,6 +38,8 @@ namespace Ostrelan::App
 		{
 			int w = 0, h = 0, d = 0;
 			std::vector<float> v;
+			/// Voxel size in mm along x, y, z.
+			double sx = 1.0, sy = 1.0, sz = 1.0;
 			float at(int x, int y, int z) const { return v[(size_t(z) * h + y) * w + x]; }
 		};
 
@@ -69,6 +79,10 @@ namespace Ostrelan::App
 			grid.w = image->width();
 			grid.h = image->height();
 			grid.d = image->slices();
+			const Eigen::Vector3d spacing = set->get(index)->spacing();
+			grid.sx = spacing.x();
+			grid.sy = spacing.y();
+			grid.sz = spacing.z();
 			grid.v.resize(size_t(grid.w) * grid.h * grid.d);
 			const int channels = image->channels();
 			for (size_t i = 0; i < grid.v.size(); ++i)
@@ -81,7 +95,8 @@ namespace Ostrelan::App
 		{
 			if (g.d <= 1)
 				return {g};
-			Grid axial{g.w, g.h, 1, {}}, coronal{g.w, g.d, 1, {}}, sagittal{g.h, g.d, 1, {}};
+			Grid axial{g.w, g.h, 1, {}, g.sx, g.sy, 1.0}, coronal{g.w, g.d, 1, {}, g.sx, g.sz, 1.0},
+				sagittal{g.h, g.d, 1, {}, g.sy, g.sz, 1.0};
 			for (int y = 0; y < g.h; ++y)
 				for (int x = 0; x < g.w; ++x)
 					axial.v.push_back(g.at(x, y, g.d / 2));
@@ -94,6 +109,57 @@ namespace Ostrelan::App
 					sagittal.v.push_back(g.at(g.w / 2, y, z));
 			return {axial, coronal, sagittal};
 		}
+	}
+
+	namespace
+	{
+		/// Qt's painter needs a GUI application for its fonts; on the command line it draws off screen.
+		struct PainterSession
+		{
+			PainterSession()
+			{
+				if (QGuiApplication::instance())
+					return;
+				if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
+					qputenv("QT_QPA_PLATFORM", "offscreen");
+				// Only the fonts are used: the notice about a missing runtime folder means nothing here.
+				qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& message) {
+					if (type == QtDebugMsg || type == QtInfoMsg || message.startsWith("QStandardPaths:"))
+						return;
+					std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
+				});
+				static int argc = 1;
+				static char name[] = "ostrelan";
+				static char* argv[] = {name, nullptr};
+				app = std::make_unique<QGuiApplication>(argc, argv);
+			}
+			std::unique_ptr<QGuiApplication> app;
+		};
+
+		/// Writes the image beside the target and renames it, so that a failed write leaves no file.
+		bool savePng(const QImage& image, const std::string& file, std::ostream& err)
+		{
+			const std::string temporary = file + ".part";
+			std::error_code ec;
+			if (!image.save(QString::fromStdString(temporary), "PNG"))
+			{
+				std::filesystem::remove(temporary, ec);
+				err << "ostrelan: cannot write \"" << file << "\"\n";
+				return false;
+			}
+			std::filesystem::rename(temporary, file, ec);
+			if (ec)
+			{
+				std::filesystem::remove(temporary, ec);
+				err << "ostrelan: cannot write \"" << file << "\"\n";
+				return false;
+			}
+			return true;
+		}
+
+		const char* const kViewNames[] = {"axial", "coronal", "sagittal"};
+		constexpr int kGap = 4;
+		constexpr int kLabelHeight = 16;
 	}
 
 	int runSlices(const Command& command, std::ostream& out, std::ostream& err)
@@ -114,65 +180,312 @@ namespace Ostrelan::App
 			rows.push_back(centralSlices(g));
 		}
 		// One grey window for every image, so that two volumes side by side compare by eye.
+		if (command.window)
+		{
+			lo = float(command.window->first);
+			hi = float(command.window->second);
+		}
 		if (!(hi > lo))
 			hi = lo + 1.0f;
-		const int gap = 4;
+		const int zoom = command.scale;
 		int width = 0, height = 0;
 		for (const auto& row : rows)
 		{
 			int w = 0, h = 0;
 			for (const Grid& s : row)
 			{
-				w += s.w + gap;
-				h = std::max(h, s.h);
+				w += s.w * zoom + kGap;
+				h = std::max(h, s.h * zoom);
 			}
-			width = std::max(width, w - gap);
-			height += h + gap;
+			width = std::max(width, w - kGap);
+			height += kLabelHeight + h + kGap;
 		}
-		height -= gap;
-		QImage png(width, height, QImage::Format_Grayscale8);
-		png.fill(0);
+		// Room for the file names, also above small panels.
+		width = std::max(width, 160);
+		height -= kGap;
+		PainterSession session;
+		QImage png(width, height, QImage::Format_RGB32);
+		png.fill(Qt::black);
+		QPainter painter(&png);
+		QFont font = painter.font();
+		font.setPixelSize(11);
+		painter.setFont(font);
+		painter.setPen(Qt::white);
 		int y0 = 0;
-		for (const auto& row : rows)
+		for (size_t r = 0; r < rows.size(); ++r)
 		{
+			const auto& row = rows[r];
+			const std::string name = std::filesystem::path(command.files[r]).filename().string();
 			int x0 = 0, rowHeight = 0;
-			for (const Grid& s : row)
+			for (size_t k = 0; k < row.size(); ++k)
 			{
+				const Grid& s = row[k];
+				QImage panel(s.w, s.h, QImage::Format_RGB32);
 				for (int y = 0; y < s.h; ++y)
 				{
-					uchar* line = png.scanLine(y0 + y);
+					auto* line = reinterpret_cast<QRgb*>(panel.scanLine(y));
 					for (int x = 0; x < s.w; ++x)
 					{
 						const float v = s.v[size_t(y) * s.w + x];
 						const float t = std::isfinite(v) ? std::clamp((v - lo) / (hi - lo), 0.0f, 1.0f) : 0.0f;
-						line[x0 + x] = uchar(std::lround(t * 255.0f));
+						const int grey = int(std::lround(t * 255.0f));
+						line[x] = qRgb(grey, grey, grey);
 					}
 				}
-				x0 += s.w + gap;
-				rowHeight = std::max(rowHeight, s.h);
+				// Nearest-neighbour zoom: every voxel becomes a zoom x zoom block.
+				const QRect target(x0, y0 + kLabelHeight, s.w * zoom, s.h * zoom);
+				painter.drawImage(target.topLeft(), zoom == 1 ? panel : panel.scaled(target.size()));
+				// The view's name in the panel's corner, on a dark band so that it reads on any content.
+				const QString view = row.size() == 1 ? (command.frame ? "frame " + QString::number(*command.frame)
+																	  : QString("middle frame"))
+													 : QString(kViewNames[k]);
+				const int textWidth = std::min(target.width(), painter.fontMetrics().horizontalAdvance(view) + 4);
+				painter.fillRect(QRect(target.left(), target.top(), textWidth, 13), QColor(0, 0, 0, 160));
+				painter.drawText(QRect(target.left() + 2, target.top(), textWidth - 2, 13), Qt::AlignLeft | Qt::AlignVCenter,
+								 view);
+				x0 += s.w * zoom + kGap;
+				rowHeight = std::max(rowHeight, s.h * zoom);
 			}
-			y0 += rowHeight + gap;
+			// The file name above the row.
+			painter.drawText(QRect(2, y0, width - 2, kLabelHeight), Qt::AlignLeft | Qt::AlignVCenter, QString::fromStdString(name));
+			y0 += kLabelHeight + rowHeight + kGap;
 		}
-		// Written beside the target and renamed, so that a failed write leaves no half-written file.
-		const std::string temporary = command.png + ".part";
-		if (!png.save(QString::fromStdString(temporary), "PNG"))
-		{
-			std::error_code ec;
-			std::filesystem::remove(temporary, ec);
-			err << "ostrelan: cannot write \"" << command.png << "\"\n";
+		painter.end();
+		if (!savePng(png, command.png, err))
 			return 1;
-		}
-		std::error_code ec;
-		std::filesystem::rename(temporary, command.png, ec);
-		if (ec)
-		{
-			std::filesystem::remove(temporary, ec);
-			err << "ostrelan: cannot write \"" << command.png << "\"\n";
-			return 1;
-		}
 		out << "wrote " << command.png << " (" << width << " x " << height << ", grey window " << lo << " to " << hi
 			<< ")\n";
 		return 0;
+	}
+
+	namespace
+	{
+		QRgb differenceColour(float d, double range)
+		{
+			const double t = std::isfinite(d) ? std::clamp(double(d) / range, -1.0, 1.0) : 0.0;
+			// Blue below zero, white at zero, red above: a symmetric map, so the sign reads at a glance.
+			const int fade = int(std::lround(255.0 * (1.0 - std::abs(t))));
+			return t < 0.0 ? qRgb(fade, fade, 255) : qRgb(255, fade, fade);
+		}
+
+		std::string rectText(const QRect& r)
+		{
+			return std::to_string(r.x()) + "," + std::to_string(r.y()) + " " + std::to_string(r.width()) + "x" +
+				   std::to_string(r.height());
+		}
+
+		/// Tick positions at 1, 2 or 5 times a power of ten, about five over the range.
+		std::vector<double> ticks(double lo, double hi)
+		{
+			std::vector<double> t;
+			if (!(hi > lo))
+				return {lo};
+			const double raw = (hi - lo) / 5.0;
+			const double power = std::pow(10.0, std::floor(std::log10(raw)));
+			double step = power;
+			for (double m : {1.0, 2.0, 5.0, 10.0})
+				if (m * power >= raw)
+				{
+					step = m * power;
+					break;
+				}
+			for (double v = std::ceil(lo / step) * step; v <= hi + 1e-9 * step; v += step)
+				t.push_back(std::abs(v) < 1e-12 * step ? 0.0 : v);
+			return t;
+		}
+
+		QString numberText(double v)
+		{
+			std::ostringstream s;
+			s << std::setprecision(3) << v;
+			return QString::fromStdString(s.str());
+		}
+
+		/// The central difference slices (result - reference) in a symmetric colour map with a colour
+		/// bar, and below them the line profile through the volume centre along x, reference and result
+		/// on one chart, positions in mm from the centre.
+		bool writeDifferencePng(const Grid& ref, const Grid& res, const std::string& file, std::ostream& out,
+								std::ostream& err)
+		{
+			Grid diff = ref;
+			for (size_t i = 0; i < diff.v.size(); ++i)
+				diff.v[i] = res.v[i] - ref.v[i];
+			const std::vector<Grid> slices = centralSlices(diff);
+			// The colour scale ends at the 99th percentile of the absolute differences, so that a few
+			// large differences at edges do not wash out the rest; larger ones show in full colour.
+			std::vector<float> magnitudes;
+			for (const Grid& g : slices)
+				for (float v : g.v)
+					if (std::isfinite(v))
+						magnitudes.push_back(std::abs(v));
+			double range = 0.0;
+			if (!magnitudes.empty())
+			{
+				const size_t at = std::min(magnitudes.size() - 1, size_t(0.99 * double(magnitudes.size())));
+				std::nth_element(magnitudes.begin(), magnitudes.begin() + std::ptrdiff_t(at), magnitudes.end());
+				range = magnitudes[at];
+				if (range == 0.0)
+					range = *std::max_element(magnitudes.begin(), magnitudes.end());
+			}
+			const double shownRange = range > 0.0 ? range : 1.0;
+
+			const int zoom = std::max(1, 320 / std::max({ref.w, ref.h, ref.d}));
+			const int margin = 8, barWidth = 16, barText = 70;
+			int panelsWidth = 0, panelsHeight = 0;
+			for (const Grid& g : slices)
+			{
+				panelsWidth += g.w * zoom + kGap;
+				panelsHeight = std::max(panelsHeight, g.h * zoom);
+			}
+			const int width = std::max(480, margin + panelsWidth + barWidth + barText);
+			const int chartTop = margin + kLabelHeight + panelsHeight + 2 * margin;
+			const int chartHeight = 240;
+			const int height = chartTop + chartHeight + margin;
+
+			PainterSession session;
+			QImage png(width, height, QImage::Format_RGB32);
+			png.fill(qRgb(255, 255, 255));
+			QPainter painter(&png);
+			QFont font = painter.font();
+			font.setPixelSize(11);
+			painter.setFont(font);
+			painter.setPen(Qt::black);
+
+			std::string layout;
+			int x0 = margin;
+			const int y0 = margin + kLabelHeight;
+			for (size_t k = 0; k < slices.size(); ++k)
+			{
+				const Grid& g = slices[k];
+				QImage panel(g.w, g.h, QImage::Format_RGB32);
+				for (int y = 0; y < g.h; ++y)
+				{
+					auto* line = reinterpret_cast<QRgb*>(panel.scanLine(y));
+					for (int x = 0; x < g.w; ++x)
+						line[x] = differenceColour(g.v[size_t(y) * g.w + x], shownRange);
+				}
+				const QRect target(x0, y0, g.w * zoom, g.h * zoom);
+				painter.drawImage(target.topLeft(), zoom == 1 ? panel : panel.scaled(target.size()));
+				// A thin frame outside the panel, so that a white (zero) panel still shows its extent.
+				painter.setPen(QColor(160, 160, 160));
+				painter.drawRect(target.adjusted(-1, -1, 0, 0));
+				painter.setPen(Qt::black);
+				const char* view = slices.size() == 1 ? "image" : kViewNames[k];
+				painter.drawText(QRect(x0, margin, target.width(), kLabelHeight), Qt::AlignLeft | Qt::AlignVCenter,
+								 QString("difference, ") + view);
+				layout += std::string(layout.empty() ? "" : ", ") + view + " " + rectText(target);
+				x0 += target.width() + kGap;
+			}
+
+			// The colour bar: +range at the top, 0 in the middle, -range at the bottom.
+			const QRect bar(x0 + kGap, y0, barWidth, panelsHeight);
+			for (int y = 0; y < bar.height(); ++y)
+			{
+				const double t = bar.height() > 1 ? 1.0 - 2.0 * y / (bar.height() - 1) : 0.0;
+				painter.setPen(QColor(differenceColour(float(t * shownRange), shownRange)));
+				painter.drawLine(bar.left(), bar.top() + y, bar.right(), bar.top() + y);
+			}
+			painter.setPen(Qt::black);
+			painter.drawRect(bar.adjusted(0, 0, -1, -1));
+			const int textX = bar.right() + 4;
+			painter.drawText(QRect(textX, bar.top() - 6, barText, 12), Qt::AlignLeft | Qt::AlignVCenter, "+" + numberText(range));
+			painter.drawText(QRect(textX, bar.center().y() - 6, barText, 12), Qt::AlignLeft | Qt::AlignVCenter, "0");
+			painter.drawText(QRect(textX, bar.bottom() - 6, barText, 12), Qt::AlignLeft | Qt::AlignVCenter, "-" + numberText(range));
+
+			// The line profile along x through the centre of the volume (of the image for a 2-D grid).
+			const int cy = ref.h / 2, cz = ref.d / 2;
+			std::vector<double> xs, a, b;
+			for (int x = 0; x < ref.w; ++x)
+			{
+				xs.push_back((x - (ref.w - 1) / 2.0) * ref.sx);
+				a.push_back(ref.at(x, cy, cz));
+				b.push_back(res.at(x, cy, cz));
+			}
+			double vlo = std::numeric_limits<double>::max(), vhi = std::numeric_limits<double>::lowest();
+			for (const auto* curve : {&a, &b})
+				for (double v : *curve)
+					if (std::isfinite(v))
+					{
+						vlo = std::min(vlo, v);
+						vhi = std::max(vhi, v);
+					}
+			if (!(vhi > vlo))
+			{
+				vlo -= 0.5;
+				vhi += 0.5;
+			}
+			const double pad = 0.05 * (vhi - vlo);
+			vlo -= pad;
+			vhi += pad;
+			const double xlo = xs.front() - 0.5 * ref.sx, xhi = xs.back() + 0.5 * ref.sx;
+			const QRect plot(margin + 56, chartTop + 22, width - margin - 56 - margin - 8, chartHeight - 22 - 36);
+			auto px = [&](double x) { return plot.left() + (x - xlo) / (xhi - xlo) * plot.width(); };
+			auto py = [&](double v) { return plot.bottom() - (v - vlo) / (vhi - vlo) * plot.height(); };
+
+			painter.setPen(QColor(200, 200, 200));
+			for (double t : ticks(xlo, xhi))
+				painter.drawLine(QPointF(px(t), plot.top()), QPointF(px(t), plot.bottom()));
+			for (double t : ticks(vlo, vhi))
+				painter.drawLine(QPointF(plot.left(), py(t)), QPointF(plot.right(), py(t)));
+			painter.setPen(Qt::black);
+			painter.drawRect(plot);
+			for (double t : ticks(xlo, xhi))
+				painter.drawText(QRectF(px(t) - 30, plot.bottom() + 2, 60, 14), Qt::AlignHCenter | Qt::AlignTop, numberText(t));
+			for (double t : ticks(vlo, vhi))
+				painter.drawText(QRectF(plot.left() - 56, py(t) - 7, 52, 14), Qt::AlignRight | Qt::AlignVCenter, numberText(t));
+			painter.drawText(QRect(plot.left(), plot.bottom() + 18, plot.width(), 14), Qt::AlignHCenter,
+							 "x (mm from the volume centre), through y = " + QString::number(cy) + ", z = " + QString::number(cz));
+			painter.save();
+			painter.translate(margin + 6, plot.center().y());
+			painter.rotate(-90);
+			painter.drawText(QRect(-60, -6, 120, 14), Qt::AlignCenter, "value");
+			painter.restore();
+
+			// The result is drawn over the reference with the same pen: where they agree only the result
+			// shows. Drawn without smoothing, so that equal curves cover the same pixels.
+			const QColor referenceColour(0, 90, 200), resultColour(230, 110, 0);
+			auto curve = [&](const std::vector<double>& v, const QColor& colour) {
+				QPainterPath path;
+				bool open = false;
+				for (size_t i = 0; i < v.size(); ++i)
+				{
+					if (!std::isfinite(v[i]))
+					{
+						open = false;
+						continue;
+					}
+					const QPointF p(px(xs[i]), py(v[i]));
+					if (open)
+						path.lineTo(p);
+					else
+						path.moveTo(p);
+					open = true;
+				}
+				painter.setPen(QPen(colour, 2));
+				painter.drawPath(path);
+			};
+			painter.setRenderHint(QPainter::Antialiasing, false);
+			painter.setClipRect(plot.adjusted(1, 1, -1, -1));
+			curve(a, referenceColour);
+			curve(b, resultColour);
+			painter.setClipping(false);
+			// The legend, above the chart.
+			const int ly = chartTop + 8;
+			painter.setPen(QPen(referenceColour, 2));
+			painter.drawLine(plot.left(), ly, plot.left() + 24, ly);
+			painter.setPen(Qt::black);
+			painter.drawText(QRect(plot.left() + 30, ly - 7, 120, 14), Qt::AlignLeft | Qt::AlignVCenter, "reference");
+			painter.setPen(QPen(resultColour, 2));
+			painter.drawLine(plot.left() + 130, ly, plot.left() + 154, ly);
+			painter.setPen(Qt::black);
+			painter.drawText(QRect(plot.left() + 160, ly - 7, 120, 14), Qt::AlignLeft | Qt::AlignVCenter, "result");
+			painter.end();
+			if (!savePng(png, file, err))
+				return false;
+			out << "wrote " << file << " (" << width << " x " << height << "): difference slices " << layout
+				<< ", colour scale +-" << range << "; profile " << rectText(plot) << "\n";
+			return true;
+		}
 	}
 
 	int runCompare(const Command& command, std::ostream& out, std::ostream& err)
@@ -232,6 +545,8 @@ namespace Ostrelan::App
 		if (nAway > 0)
 			out << "without a " << band << "-voxel band at edges: " << nAway << " voxels, RMSE " << std::sqrt(sumAway / nAway)
 				<< ", max " << maxAway << "\n";
+		if (!command.png.empty() && !writeDifferencePng(ref, res, command.png, out, err))
+			return 1;
 		return 0;
 	}
 }

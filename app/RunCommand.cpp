@@ -1,27 +1,30 @@
 #include "app/RunCommand.h"
 
+#include "app/Catalogue.h"
 #include "app/CommandLine.h"
+#include "app/Describe.h"
+#include "app/Export.h"
+#include "app/Settings.h"
 #include "app/TerminalProgress.h"
 
-#include "host/core/Filesystem.h"
-#include "host/core/Parameter.h"
-#include "host/core/Properties.h"
-#include "host/core/PropertiesIO.h"
 #include "host/file/OstrelanFile.h"
 #include "host/lib/Algorithm.h"
 #include "host/lib/AlgorithmFactory.h"
 #include "host/lib/DataList.h"
 #include "host/lib/FactoryRegistry.h"
 #include "host/lib/IoAlgorithm.h"
+#include "host/lib/MemImage.h"
 #include "host/lib/OwningDataList.h"
+#include "host/lib/SharedImage.h"
+#include "host/lib/SharedImageSet.h"
 
 #include <atomic>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <unistd.h>
 #include <vector>
 
@@ -44,36 +47,6 @@ namespace Ostrelan::App
 			}
 		}
 
-		/// The catalogue entry of the id, tried as given and with each factory's prefix put before it.
-		const AlgorithmFactory::Descriptor* findDescriptor(const std::string& id)
-		{
-			for (const AlgorithmFactory* factory : FactoryRegistry::get().algorithmFactories())
-			{
-				if (const auto* d = factory->algorithmDescriptor(id))
-					return d;
-				if (!factory->prefix().empty())
-					if (const auto* d = factory->algorithmDescriptor(id, true))
-						return d;
-			}
-			return nullptr;
-		}
-
-		std::string describeData(const DataList& data)
-		{
-			static const char* kinds[] = {"data", "2-D image", "volume", "image set", "volume set", "mesh", "point set"};
-			if (data.empty())
-				return "no data";
-			std::string text;
-			for (const Data* d : data.all())
-			{
-				if (!text.empty())
-					text += ", ";
-				const int k = int(d->kind());
-				text += (k >= 0 && k <= 6) ? kinds[k] : "data";
-			}
-			return text;
-		}
-
 		/// The data of every input file, kept alive for the whole run.
 		struct LoadedFiles
 		{
@@ -82,23 +55,36 @@ namespace Ostrelan::App
 
 		bool loadInput(const std::string& file, LoadedFiles& loaded, std::vector<Data*>& into, std::ostream& err)
 		{
-			std::error_code ec;
-			if (!std::filesystem::is_regular_file(file, ec))
+			return loadNativeFile(file, loaded.lists, into, err);
+		}
+
+		/// A fingerprint of an input's values and placement, to tell the inputs a step changed in place
+		/// from those it only read. Metadata are left out: algorithms fill in defaults there while they
+		/// only read (the reconstruction writes its volume size into the geometry). Data other than image
+		/// sets count as unchanged.
+		size_t fingerprint(const Data* data)
+		{
+			const auto* set = dynamic_cast<const SharedImageSet*>(data);
+			if (!set)
+				return 0;
+			size_t hash = std::hash<int>()(set->size());
+			auto mix = [&hash](size_t h) { hash ^= h + 0x9e3779b97f4a7c15ull + (hash << 6) + (hash >> 2); };
+			for (int i = 0; i < set->size(); ++i)
 			{
-				err << "ostrelan: input file \"" << file << "\" does not exist or is not a file\n";
-				return false;
+				const MemImage* image = set->mem(i);
+				if (!image)
+					continue;
+				const ImageDescriptor& d = image->descriptor();
+				mix(std::hash<std::string_view>()(
+					std::string_view(static_cast<const char*>(image->data()), d.size() * d.typeSize())));
+				mix(std::hash<int>()(d.width) ^ std::hash<int>()(d.height << 8) ^ std::hash<int>()(d.slices << 16));
+				const Eigen::Matrix4d m = set->get(i)->matrix();
+				mix(std::hash<std::string_view>()(std::string_view(reinterpret_cast<const char*>(m.data()), sizeof(double) * 16)));
+				const Eigen::Vector3d spacing = set->get(i)->spacing();
+				mix(std::hash<std::string_view>()(
+					std::string_view(reinterpret_cast<const char*>(spacing.data()), sizeof(double) * 3)));
 			}
-			auto list = std::make_unique<DataList>();
-			OstrelanFile reader(file);
-			if (!reader.load(*list))
-			{
-				err << "ostrelan: cannot load \"" << file << "\": " << reader.errorMessage() << "\n";
-				return false;
-			}
-			for (Data* d : list->all())
-				into.push_back(d);
-			loaded.lists.push_back(std::move(list));
-			return true;
+			return hash;
 		}
 
 		/// Fails early, before any computing, when the output cannot be written where it is asked for.
@@ -126,113 +112,33 @@ namespace Ostrelan::App
 			return true;
 		}
 
-		const ParameterBase* findParameter(const Algorithm& algorithm, const std::string& key)
-		{
-			for (const ParameterBase* p : algorithm.parameters())
-				if (p->name() == key)
-					return p;
-			return nullptr;
-		}
-
-		/// Every parameter key of the tree, with "block/key" paths for nested blocks.
-		void collectKeys(const Properties& tree, const std::string& prefix, std::vector<std::string>& keys)
-		{
-			for (const std::string& k : tree.paramNames())
-				keys.push_back(prefix + k);
-			for (const Properties* block : tree.subPropertiesAll())
-				collectKeys(*block, prefix + block->name() + "/", keys);
-		}
-
-		/// Applies one setting: the key must be one the algorithm knows at this point (after the settings
-		/// before it, which may have added nested blocks; some algorithms write a key only once it differs
-		/// from its default, so a key is also known when the algorithm keeps it after reading it), and its
-		/// text must read as the parameter's type.
-		bool applySetting(Algorithm& algorithm, const std::string& id, const std::string& key, const std::string& value,
-						  std::ostream& err)
-		{
-			Properties current;
-			algorithm.configuration(&current);
-			Properties change;
-			change.setParam(key, value);
-			if (const ParameterBase* p = findParameter(algorithm, key); p && !p->canRead(change))
-			{
-				std::string currentText;
-				current.param(key, currentText);
-				err << "ostrelan: setting \"" << key << "\" of algorithm \"" << id << "\": \"" << value
-					<< "\" is not a valid value (current value: \"" << currentText << "\")\n";
-				return false;
-			}
-			const bool known = current.contains(key);
-			// Apply the change on top of the whole configuration, so that algorithms that read their
-			// settings as one block see every other setting unchanged.
-			Properties changed = current;
-			changed.setParam(key, value);
-			algorithm.configure(&changed);
-			if (!known)
-			{
-				Properties after;
-				algorithm.configuration(&after);
-				if (!after.contains(key))
-				{
-					algorithm.configure(&current);
-					err << "ostrelan: algorithm \"" << id << "\" has no setting \"" << key << "\"\n";
-					return false;
-				}
-			}
-			return true;
-		}
-
-		bool applySettingsFile(Algorithm& algorithm, const std::string& id, const std::string& file, std::ostream& err)
-		{
-			std::error_code ec;
-			if (!std::filesystem::is_regular_file(file, ec))
-			{
-				err << "ostrelan: settings file \"" << file << "\" does not exist or is not a file\n";
-				return false;
-			}
-			std::unique_ptr<Properties> settings;
-			try
-			{
-				settings = PropertiesIO::loadFromXML(Filesystem::Path(file));
-			}
-			catch (const std::exception& e)
-			{
-				err << "ostrelan: cannot read settings file \"" << file << "\": " << e.what() << "\n";
-				return false;
-			}
-			if (!settings)
-			{
-				err << "ostrelan: cannot read settings file \"" << file << "\"\n";
-				return false;
-			}
-			algorithm.configure(settings.get());
-			Properties applied;
-			algorithm.configuration(&applied);
-			std::vector<std::string> keys;
-			collectKeys(*settings, "", keys);
-			for (const std::string& key : keys)
-			{
-				if (!applied.contains(key))
-				{
-					err << "ostrelan: settings file \"" << file << "\": algorithm \"" << id << "\" has no setting \""
-						<< key << "\"\n";
-					return false;
-				}
-				if (const ParameterBase* p = findParameter(algorithm, key); p && !p->canRead(*settings))
-				{
-					err << "ostrelan: settings file \"" << file << "\": setting \"" << key << "\" has no valid value\n";
-					return false;
-				}
-			}
-			return true;
-		}
-
 		bool saveOutput(const std::vector<Data*>& all, const std::string& file, std::ostream& out, std::ostream& err)
 		{
 			if (all.empty())
 			{
 				err << "ostrelan: the algorithm produced no output to save to \"" << file << "\"\n";
 				return false;
+			}
+			if (isImageExportFile(file))
+			{
+				std::vector<const SharedImageSet*> sets;
+				for (const Data* d : all)
+					if (const auto* set = dynamic_cast<const SharedImageSet*>(d))
+						sets.push_back(set);
+				if (sets.size() != 1 || all.size() != 1)
+				{
+					err << "ostrelan: \"" << file << "\" holds one image set, but the step saves " << all.size()
+						<< " objects; save them as a native data file (.ost)\n";
+					return false;
+				}
+				std::string error;
+				if (!exportImageSet(*sets.front(), file, error))
+				{
+					err << "ostrelan: cannot save \"" << file << "\": " << error << "\n";
+					return false;
+				}
+				out << "saved 1 object to " << file << "\n";
+				return true;
 			}
 			OstrelanFile writer(file);
 			if (!writer.save(std::vector<const Data*>(all.begin(), all.end())))
@@ -244,34 +150,31 @@ namespace Ostrelan::App
 			return true;
 		}
 
-		/// Runs one step on the input list; the output is handed back in `output`.
-		bool runStep(const Step& step, const std::vector<Data*>& inputs, TerminalProgress& progress, OwningDataList& output,
-					 std::ostream& out, std::ostream& err)
+		/// Runs one step on the input list; the output is handed back in `output`. Returns the exit code.
+		int runStep(const Step& step, const std::vector<Data*>& inputs, TerminalProgress& progress, OwningDataList& output,
+					std::ostream& out, std::ostream& err)
 		{
 			const AlgorithmFactory::Descriptor* descriptor = findDescriptor(step.algorithm);
 			if (!descriptor)
 			{
 				err << "ostrelan: unknown algorithm id \"" << step.algorithm << "\"; `ostrelan info` lists the catalogue\n";
-				return false;
+				return 1;
 			}
 			DataList data(inputs);
 			if (!descriptor->test(data))
 			{
 				err << "ostrelan: algorithm \"" << descriptor->id << "\" does not accept its inputs (" << describeData(data)
-					<< ")\n";
-				return false;
+					<< "); `ostrelan describe " << descriptor->id << "` says what it takes\n";
+				return 1;
 			}
 			std::unique_ptr<Algorithm> algorithm = descriptor->create(data);
 			if (!algorithm)
 			{
 				err << "ostrelan: algorithm \"" << descriptor->id << "\" could not be created on its inputs\n";
-				return false;
+				return 1;
 			}
-			if (step.settingsFile && !applySettingsFile(*algorithm, descriptor->id, *step.settingsFile, err))
-				return false;
-			for (const auto& [key, value] : step.settings)
-				if (!applySetting(*algorithm, descriptor->id, key, value, err))
-					return false;
+			if (const int code = applySettings(*algorithm, descriptor->id, step, err))
+				return code;
 
 			if (step.location)
 			{
@@ -279,7 +182,7 @@ namespace Ostrelan::App
 				if (!io)
 				{
 					err << "ostrelan: algorithm \"" << descriptor->id << "\" takes no --location\n";
-					return false;
+					return 1;
 				}
 				io->setLocation(*step.location);
 			}
@@ -296,16 +199,16 @@ namespace Ostrelan::App
 			if (progress.wasCanceled() && status != Algorithm::Success)
 			{
 				err << "ostrelan: " << descriptor->id << " was cancelled\n";
-				return false;
+				return 1;
 			}
 			if (status != Algorithm::Success)
 			{
 				err << "ostrelan: " << descriptor->id << " failed with status " << status << " (" << statusText(status)
 					<< "); the log above says why\n";
-				return false;
+				return 1;
 			}
 			output = algorithm->takeOutput();
-			return true;
+			return 0;
 		}
 	}
 
@@ -326,8 +229,18 @@ namespace Ostrelan::App
 				return 1;
 			}
 		for (const Step& step : command.steps)
-			if (step.output && !checkWritable(*step.output, err))
+			if ((step.output && !checkWritable(*step.output, err)) || (step.writeSettings && !checkWritable(*step.writeSettings, err)))
 				return 1;
+		for (const Step& step : command.steps)
+			if (step.writeSettings)
+			{
+				if (command.steps.size() != 1)
+				{
+					err << "ostrelan: --write-settings writes the settings of a single step; leave out --then\n";
+					return 2;
+				}
+				return writeSettingsFile(step, out, err);
+			}
 
 		TerminalProgress progress(err, interactive);
 		g_activeProgress = &progress;
@@ -346,11 +259,15 @@ namespace Ostrelan::App
 			for (const std::string& file : step.inputs)
 				if (!loadInput(file, loaded, inputs, err))
 					return 1;
+			std::vector<size_t> before;
+			if (step.output && !step.keepInputs)
+				for (const Data* d : inputs)
+					before.push_back(fingerprint(d));
 			OwningDataList output;
 			try
 			{
-				if (!runStep(step, inputs, progress, output, out, err))
-					return 1;
+				if (const int code = runStep(step, inputs, progress, output, out, err))
+					return code;
 			}
 			catch (const std::exception& e)
 			{
@@ -359,8 +276,17 @@ namespace Ostrelan::App
 				err << "ostrelan: " << step.algorithm << " stopped with an unexpected error: " << e.what() << "\n";
 				return 1;
 			}
-			// An algorithm that works in place (a crop, a calibration of the given volume) hands out
-			// nothing: its changed inputs are then what the step passes on and saves.
+			// The step saves what it produced: its outputs and the inputs it changed in place (a crop, a
+			// calibration of the given volume); inputs it only read are saved only with --keep-inputs.
+			std::vector<Data*> produced = output.all();
+			for (size_t i = 0; i < inputs.size(); ++i)
+				if (step.keepInputs || (step.output && fingerprint(inputs[i]) != before[i]))
+					produced.push_back(inputs[i]);
+			// An algorithm that hands out nothing and changes no values worked on the metadata of its
+			// inputs (a geometry, a calibration): they are what it produced.
+			if (output.empty() && produced.empty())
+				produced = inputs;
+			// An algorithm that works in place hands out nothing: its inputs are then what it passes on.
 			if (output.empty())
 			{
 				if (!inputs.empty())
@@ -372,7 +298,7 @@ namespace Ostrelan::App
 				carried = output.all();
 				outputs.push_back(std::move(output));
 			}
-			if (step.output && !saveOutput(carried, *step.output, out, err))
+			if (step.output && !saveOutput(produced, *step.output, out, err))
 				return 1;
 		}
 		return 0;

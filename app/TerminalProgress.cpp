@@ -1,6 +1,7 @@
 #include "app/TerminalProgress.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <iomanip>
 #include <sstream>
@@ -24,7 +25,9 @@ namespace Ostrelan::App
 		if (m_tasks.empty())
 		{
 			m_start = std::chrono::steady_clock::now();
-			m_lastQuarter = -1;
+			m_lastDraw = m_start;
+			m_lastTenth = -1;
+			m_lastFraction = 0.0;
 		}
 		m_tasks.push_back(task);
 		draw(m_tasks.size() == 1);
@@ -98,7 +101,7 @@ namespace Ostrelan::App
 			std::ostringstream line;
 			line << "\r\033[K[" << std::string(filled, '#') << std::string(kBarWidth - filled, ' ') << "] " << std::setw(3)
 				 << int(fraction * 100.0) << " % " << std::fixed << std::setprecision(1) << std::setw(6) << elapsedSeconds()
-				 << " s  " << m_tasks.front()->text();
+				 << " s" << timeLeft(fraction) << "  " << m_tasks.front()->text();
 			if (m_tasks.size() > 1 && !m_tasks.back()->text().empty() && m_tasks.back()->text() != m_tasks.front()->text())
 				line << " / " << m_tasks.back()->text();
 			m_out << line.str();
@@ -106,13 +109,33 @@ namespace Ostrelan::App
 			m_lineOpen = true;
 			return;
 		}
-		// Nested tasks can make the computed position step back briefly; the log only moves forward.
-		const int quarter = int(fraction * 4.0);
-		if (!force && quarter <= m_lastQuarter)
+		// A line at every tenth, and at least every ten seconds while something moves. Nested tasks can
+		// make the computed position step back briefly; the log only moves forward.
+		const int tenth = int(fraction * 10.0);
+		const bool stale = now - m_lastDraw >= std::chrono::seconds(10) && fraction > m_lastFraction;
+		if (!force && tenth <= m_lastTenth && !stale)
 			return;
-		m_lastQuarter = quarter;
-		m_out << m_tasks.front()->text() << ": " << quarter * 25 << " % after " << std::fixed << std::setprecision(1)
-			  << elapsedSeconds() << " s\n";
+		m_lastTenth = std::max(tenth, m_lastTenth);
+		m_lastFraction = std::max(fraction, m_lastFraction);
+		m_lastDraw = now;
+		m_out << m_tasks.front()->text() << ": " << int(fraction * 100.0) << " % after " << std::fixed << std::setprecision(1)
+			  << elapsedSeconds() << " s" << timeLeft(fraction) << "\n";
 		m_out.flush();
+	}
+
+	std::string TerminalProgress::timeLeft(double fraction) const
+	{
+		// The rate so far, once there is enough of it to go by.
+		const double elapsed = elapsedSeconds();
+		if (fraction < 0.02 || fraction >= 1.0 || elapsed < 1.0)
+			return {};
+		const double left = elapsed * (1.0 - fraction) / fraction;
+		std::ostringstream text;
+		text << ", about ";
+		if (left < 60.0)
+			text << int(std::ceil(left)) << " s left";
+		else
+			text << int(left / 60.0) << " min " << int(std::fmod(left, 60.0)) << " s left";
+		return text.str();
 	}
 }

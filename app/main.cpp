@@ -3,6 +3,8 @@
 
 #include "app/CommandLine.h"
 #include "app/Commands.h"
+#include "app/Describe.h"
+#include "app/Export.h"
 #include "app/PluginHost.h"
 #include "app/RunCommand.h"
 
@@ -52,6 +54,8 @@ int main(int argc, char** argv)
 	case Command::Info: return runInfo(host, std::cout);
 	case Command::Slices: return runSlices(command, std::cout, std::cerr);
 	case Command::Compare: return runCompare(command, std::cout, std::cerr);
+	case Command::Describe: return runDescribe(command, std::cout, std::cerr);
+	case Command::Export: return runExport(command, std::cout, std::cerr);
 	default: break;
 	}
 	std::signal(SIGINT, onInterrupt);

@@ -13,6 +13,7 @@
 
 #include "host/core/Log.h"
 #include "host/core/ParamType.h"
+#include "host/core/ParameterDescription.h"
 #include "host/core/Properties.h"
 #include "host/imagemath/ImageMath.h"
 #include "host/lib/CroppingMask.h"
@@ -359,6 +360,8 @@ namespace Ostrelan::CT
 	{
 		Properties* block = properties.subProperties(name, true);
 		grid.descriptor().configuration(block);
+		// The pixel type is offered by name ("float") as well as by its code.
+		block->setParamAttributes("type", pixelTypeChoiceAttributes());
 		for (const char* key : {"channels", "shift", "scale", "metric"})
 			block->setParamAttributes(key, "hidden: true");
 		block->setParam("center", Eigen::Vector3d(translationOf(grid.matrixToWorld())));

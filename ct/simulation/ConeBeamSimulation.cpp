@@ -6,6 +6,7 @@
 #include "ct/data/ConeBeamMetadata.h"
 #include "ct/data/DetectorPropertiesDataComponent.h"
 #include "host/core/Log.h"
+#include "host/core/ParameterDescription.h"
 #include "host/gl/GlFilterSet.h"
 #include "host/gl/GlInfo.h"
 #include "host/gl/GlNoiseFilter.h"
@@ -38,6 +39,16 @@ namespace Ostrelan::CT
 			LOG_ERROR(kCategory, "The reference projections are not cone-beam data; they are not used.");
 			m_referenceProj = nullptr;
 		}
+		// The presets and projection kinds are offered by name as well as by code.
+		setChoiceAttributes(p_geometryPreset, {{"None", -1}, {"HalfScan", 0}, {"FullScan", 1}, {"ShortScan", 2},
+											   {"SingleShot", 3}, {"BiplanarShot", 4}, {"Eos", 5}, {"CArm", 6},
+											   {"CardiovascularCArm", 7}});
+		setChoiceAttributes(p_motionPreset, {{"None", -1}, {"NoMotion", 0}, {"FollowingDetector", 1}, {"NodAfter25", 2},
+											 {"NodAfter50", 3}, {"NodAfter75", 4}, {"DeviceJitter", 5}, {"Ramp", 6},
+											 {"IsoJitter", 7}});
+		setChoiceAttributes(p_projType, {{"PhotonCount", 0}, {"LogConverted", 1}});
+		for (const auto& [name, value] : pixelTypeChoiceAttributes())
+			p_dataType.setAttribute(name, value);
 		connectSignals();
 		if (m_referenceProj)
 		{

@@ -1,6 +1,7 @@
 #include "ct/simulation/SheppLogan.h"
 
 #include "host/core/Log.h"
+#include "host/core/ParameterDescription.h"
 #include "host/core/Properties.h"
 #include "host/core/Timer.h"
 #include "host/lib/DataList.h"
@@ -140,6 +141,7 @@ namespace Ostrelan::CT
 			return;
 		properties->setParam("mode", m_mode);
 		properties->setParam("type", int(m_type));
+		properties->setParamAttributes("type", pixelTypeChoiceAttributes());
 		properties->setParam("dim", m_dim);
 		properties->setParam("zDim", m_zDim);
 		properties->setParam("extent", m_extent);

@@ -62,7 +62,9 @@ namespace
 		void place(SharedImage& s) const
 		{
 			if (m_gpu)
+			{
 				ASSERT_NE(s.gl(), nullptr);
+			}
 		}
 		void expectDevice() const { EXPECT_EQ(internal::assignGlCounts().rendered > m_before.rendered, m_gpu); }
 

@@ -277,7 +277,9 @@ TEST(ConeBeamDataLoader, DamagedPayloadsChangeNothingAndAreReported)
 		bool ok = false;
 		auto set = readPayload(p, &ok);
 		if (!ok)
+		{
 			EXPECT_TRUE(ConeBeamMetadata::get(*set).geometry().m_projMatrices.empty());
+		}
 	}
 }
 

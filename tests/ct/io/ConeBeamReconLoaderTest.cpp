@@ -434,7 +434,9 @@ TEST(ConeBeamReconLoader, LoadingAgainGivesTheSameFramesOnce)
 		ASSERT_EQ(loader.data().front()->size(), 2);
 		const std::vector<double> first = values(*loader.data().front(), 1);
 		if (taken)
+		{
 			EXPECT_EQ(loader.takeOutput().size(), 1);
+		}
 		loader.compute();
 		EXPECT_EQ(loader.status(), Algorithm::Success) << taken;
 		ASSERT_EQ(loader.data().size(), 1u);

@@ -291,12 +291,16 @@ TEST_F(ProjectionMatrixFiles, DamagedFilesFailCleanly)
 	variants(cvText.str(), [&](const std::string& text) {
 		std::vector<Matrix3x4d> m;
 		if (readMatrixFile3x4(writeFile("cv.txt", text), m))
+		{
 			EXPECT_GE(m.size(), 1u);
+		}
 	});
 	variants(glText.str(), [&](const std::string& text) {
 		std::vector<Eigen::Matrix4d> m;
 		if (readMatrixFile4x4(writeFile("gl.txt", text), m))
+		{
 			EXPECT_GE(m.size(), 1u);
+		}
 	});
 	variants(trackerFile(", "), [&](const std::string& text) {
 		ConeBeamGeometry g;

@@ -482,7 +482,9 @@ TEST_F(ProjectionMatrixIo, ReflectionCorrection)
 		for (const auto& [level, message] : c.messages)
 			EXPECT_TRUE(exactRecord(rec, level, message)) << message;
 		if (c.messages.empty())
+		{
 			EXPECT_FALSE(rec.contains("det(R)"));
+		}
 	}
 }
 

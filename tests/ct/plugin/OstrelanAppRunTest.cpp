@@ -16,11 +16,14 @@
 #include "host/lib/MemImage.h"
 #include "host/lib/SharedImageSet.h"
 
+#include <QColor>
+#include <QImage>
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -160,19 +163,22 @@ TEST_F(OstrelanAppRun, BadInputIsRefusedWithAMessageAndLeavesNoOutput)
 	{
 		std::string args;
 		std::string message;
+		int exitCode = 1;
 	};
+	// A setting the algorithm does not take is a bad argument (exit code 2); anything else that goes
+	// wrong is a failure (1).
 	const Case cases[] = {
 		{"run NoSuchAlgorithm" + vol + out, "unknown algorithm id \"NoSuchAlgorithm\""},
 		{"run HUCalibration --in " + path("missing.ost") + out, "input file \"" + path("missing.ost") + "\" does not exist"},
 		{"run HUCalibration --in " + path("damaged.ost") + out, "cannot load \"" + path("damaged.ost") + "\""},
 		{"run HUCalibration --in " + path("xray.ost") + out, "algorithm \"CT.HUCalibration\" does not accept its inputs (volume)"},
-		{"run HUCalibration bogus=1" + vol + out, "algorithm \"CT.HUCalibration\" has no setting \"bogus\""},
+		{"run HUCalibration bogus=1" + vol + out, "algorithm \"CT.HUCalibration\" has no setting \"bogus\"", 2},
 		{"run HUCalibration convertTo12Bit=maybe" + vol + out,
-		 "setting \"convertTo12Bit\" of algorithm \"CT.HUCalibration\": \"maybe\" is not a valid value"},
+		 "algorithm \"CT.HUCalibration\": setting \"convertTo12Bit\": \"maybe\" is not a valid value", 2},
 		{"run HUCalibration --settings " + path("bad-settings.xml") + vol + out,
-		 "has no setting \"noSuchKey\""},
-		{"run HUCalibration --settings " + path("not-xml.xml") + vol + out, "cannot read settings file"},
-		{"run HUCalibration --settings " + path("missing.xml") + vol + out, "settings file \"" + path("missing.xml") + "\" does not exist"},
+		 "has no setting \"noSuchKey\"", 2},
+		{"run HUCalibration --settings " + path("not-xml.xml") + vol + out, "cannot read settings file", 2},
+		{"run HUCalibration --settings " + path("missing.xml") + vol + out, "settings file \"" + path("missing.xml") + "\" does not exist", 2},
 		{"run HUCalibration" + vol + " --out " + path("no/such/folder/out.ost"), "folder \"" + path("no/such/folder") + "\" does not exist"},
 		{"run HUCalibration" + vol + " --out " + m_dir, "it is a folder"},
 		{"run HUCalibration lutFile=" + path("missing.lut") + vol + out, "CT.HUCalibration failed with status 1"},
@@ -181,7 +187,7 @@ TEST_F(OstrelanAppRun, BadInputIsRefusedWithAMessageAndLeavesNoOutput)
 	{
 		SCOPED_TRACE(c.args);
 		const Outcome o = run(c.args);
-		EXPECT_EQ(o.exitCode, 1);
+		EXPECT_EQ(o.exitCode, c.exitCode);
 		EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
 		EXPECT_FALSE(std::filesystem::exists(path("out.ost")));
 	}
@@ -234,6 +240,45 @@ TEST_F(OstrelanAppRun, LoadsAReconstructionFolderGivenAsLocation)
 	EXPECT_EQ(run("run ConeBeamReconLoaderExtra --location").exitCode, 2);
 }
 
+// The difference picture of two equal volumes: every difference panel in the colour of zero, and the
+// result's profile curve covering the reference's everywhere.
+TEST_F(OstrelanAppRun, CompareDrawsNoDifferenceForEqualVolumes)
+{
+	const Outcome o = run("compare " + path("volume.ost") + " " + path("volume.ost") + " --png " + path("error.png"));
+	ASSERT_EQ(o.exitCode, 0) << o.err;
+	// "wrote FILE (W x H): difference slices axial X,Y WxH, coronal ..., sagittal ...; profile X,Y WxH"
+	const size_t at = o.out.find("difference slices ");
+	ASSERT_NE(at, std::string::npos) << o.out;
+	EXPECT_NE(o.out.find("colour scale +-0;"), std::string::npos) << o.out;
+	const QImage png(QString::fromStdString(path("error.png")));
+	ASSERT_FALSE(png.isNull());
+	auto rectAfter = [&](const std::string& name) {
+		const size_t p = o.out.find(name + " ", at);
+		int x = 0, y = 0, w = 0, h = 0;
+		EXPECT_EQ(std::sscanf(o.out.c_str() + p + name.size() + 1, "%d,%d %dx%d", &x, &y, &w, &h), 4) << name;
+		return QRect(x, y, w, h);
+	};
+	for (const char* view : {"axial", "coronal", "sagittal"})
+	{
+		const QRect r = rectAfter(view);
+		ASSERT_FALSE(r.isEmpty()) << view;
+		for (int y = r.top(); y <= r.bottom(); ++y)
+			for (int x = r.left(); x <= r.right(); ++x)
+				ASSERT_EQ(png.pixel(x, y), qRgb(255, 255, 255)) << view << " " << x << " " << y;
+	}
+	const QRect plot = rectAfter("profile");
+	ASSERT_FALSE(plot.isEmpty());
+	int reference = 0, result = 0;
+	for (int y = plot.top(); y <= plot.bottom(); ++y)
+		for (int x = plot.left(); x <= plot.right(); ++x)
+		{
+			reference += png.pixel(x, y) == qRgb(0, 90, 200);
+			result += png.pixel(x, y) == qRgb(230, 110, 0);
+		}
+	EXPECT_EQ(reference, 0);
+	EXPECT_GT(result, plot.width());
+}
+
 // The main job at a small size: phantom, simulated scan, FDK through the front end, field-of-view crop,
 // images and error figures, exactly as scripts/demo runs it through the command-line host.
 TEST_F(OstrelanAppRun, MainJobReconstructsThePhantomWithinTheFdkTolerances)
@@ -243,8 +288,18 @@ TEST_F(OstrelanAppRun, MainJobReconstructsThePhantomWithinTheFdkTolerances)
 	const Outcome o = runShell(demo + " --size 32 --projections 90 --out " + out + " --app " + kApp);
 	ASSERT_EQ(o.exitCode, 0) << o.out << o.err;
 	for (const char* file : {"phantom.ost", "projections.ost", "reconstruction.ost", "reconstruction-cropped.ost",
-							 "slices.png", "projection.png"})
+							 "slices.png", "projection.png", "error.png"})
 		EXPECT_TRUE(std::filesystem::exists(out + "/" + file)) << file;
+	// The crop changes the volume and only reads the projections: its file holds the volume alone
+	// (32³ floats and a header), not the projections again. At the default size (128³) that is 8 MB.
+	const auto volumeBytes = 32u * 32u * 32u * sizeof(float);
+	EXPECT_GT(std::filesystem::file_size(out + "/reconstruction-cropped.ost"), volumeBytes);
+	EXPECT_LT(std::filesystem::file_size(out + "/reconstruction-cropped.ost"), volumeBytes + 64 * 1024);
+	// The slices at twice their size: two rows of three 64-pixel panels under their labels.
+	const QImage slices(QString::fromStdString(out + "/slices.png"));
+	EXPECT_EQ(slices.height(), 2 * (16 + 64) + 4);
+	EXPECT_GE(slices.width(), 3 * 64 + 2 * 4);
+	EXPECT_FALSE(QImage(QString::fromStdString(out + "/error.png")).isNull());
 
 	// "without a 2-voxel band at edges: N voxels, RMSE r, max m"
 	const size_t at = o.out.find("without a 2-voxel band at edges:");

@@ -78,6 +78,15 @@ TEST_F(OstrelanApp, BadArgumentsGiveUsageAndExitCodeTwo)
 		{"run X =1", "\"=1\" is not a key=value setting"},
 		{"run X plain", "\"plain\" is not a key=value setting"},
 		{"run X --verbose", "unknown option --verbose"},
+		{"run X --write-settings", "--write-settings needs a file name"},
+		{"describe", "describe needs an algorithm id"},
+		{"describe X --out a.ost", "describe takes only --in, --settings and key=value settings"},
+		{"export a.ost", "export needs a native data file and the file to write"},
+		{"export a.ost b.nrrd --set x", "--set needs the index of an image set"},
+		{"slices a.ost --png a.png --scale 0", "--scale needs a zoom factor from 1 to 16"},
+		{"slices a.ost --png a.png --window 1", "--window needs LO,HI with LO below HI"},
+		{"slices a.ost --png a.png --window 2,1", "--window needs LO,HI with LO below HI"},
+		{"compare a.ost b.ost --png", "--png needs a value"},
 	};
 	for (const Case& c : cases)
 	{

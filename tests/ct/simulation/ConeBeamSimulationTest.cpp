@@ -171,7 +171,9 @@ TEST_F(ConeBeamSimulationTest, SphereProjectionsFollowTheChordLengths)
 					++checked;
 				}
 				else if (d > kRadius + 2.5) // beyond the reach of the edge and of trilinear sampling
+				{
 					EXPECT_EQ(value, 0.0f);
+				}
 			}
 	}
 	EXPECT_GT(checked, 100);

@@ -65,7 +65,9 @@ TEST(Radon2D, CentredDiscGivesTheChordSinogram)
 			if (std::abs(t) < r - 2.0)
 				EXPECT_NEAR(value, expected, 0.01 * expected + 0.05) << a << " " << t;
 			else if (std::abs(t) > r + 1.0)
+			{
 				EXPECT_NEAR(value, 0.0, 1e-9) << a << " " << t;
+			}
 		}
 		EXPECT_NEAR(mass, M_PI * r * r, 0.01 * M_PI * r * r) << a;
 	}

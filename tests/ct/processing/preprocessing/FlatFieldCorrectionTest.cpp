@@ -37,9 +37,13 @@ namespace
 		ASSERT_TRUE(input.uploadGl());
 		ASSERT_TRUE(output.uploadGl());
 		if (flat)
+		{
 			ASSERT_TRUE(flat->syncGl());
+		}
 		if (dark)
+		{
 			ASSERT_TRUE(dark->syncGl());
+		}
 	}
 }
 

@@ -55,7 +55,9 @@ TEST(GainCorrection, InliersMeetTheCentreOfTheLineAndTheOutlierFollowsTheSameRul
 			SCOPED_TRACE(std::to_string(int(type)) + (gpu ? " GPU" : " CPU"));
 			auto set = framesWithMeans(type, means);
 			if (gpu)
+			{
 				ASSERT_TRUE(set->uploadGl());
+			}
 			const auto before = ImageMath::internal::assignGlCounts();
 			ASSERT_TRUE(applyGainCorrection(set.get(), set.get(), true, 1.0));
 			const auto after = ImageMath::internal::assignGlCounts();

@@ -30,7 +30,9 @@ TEST(LogConversion, SixteenBitsFromZeroClampAtOneStoredStep)
 		SCOPED_TRACE(gpu ? "GPU" : "CPU");
 		auto set = row(PixelType::UShort, values, 2);
 		if (gpu)
+		{
 			ASSERT_TRUE(set->uploadGl());
+		}
 		const uint64_t draws = gpuDraws();
 		LogRecorder log;
 		const std::optional<double> got = applyLogConversion(set.get(), set.get(), 0.0);

@@ -222,7 +222,9 @@ TEST_F(MetalArtifactReductionTest, TracesMaskAndInpaintingWithTheVolumeInput)
 				if (inner.chord(a, b) > 0.0)
 					EXPECT_EQ(mask[k], 1.f) << f << ": " << u << ", " << v;
 				else if (outer.chord(a, b) == 0.0)
+				{
 					EXPECT_EQ(mask[k], 0.f) << f << ": " << u << ", " << v;
+				}
 				traced += mask[k] == 1.f;
 
 				if (!near[k])
@@ -294,7 +296,9 @@ TEST_F(MetalArtifactReductionTest, OneInputInPlaceWithMaskOutput)
 		for (int y = 0; y < kN; ++y)
 			for (int x = 0; x < kN; ++x)
 				if (outside(x) || outside(y) || outside(z))
+				{
 					EXPECT_EQ(keep->maskImageTyped()->at(x, y, z), 1) << x << ", " << y << ", " << z;
+				}
 }
 
 // A cancel after k frames: frames 0 … k − 1 are corrected, the others keep their values, every frame has its

@@ -246,7 +246,9 @@ TEST(FDKSolver, NormalisationTable)
 		std::fill(xm->pointer(), xm->pointer() + 6, 3.f);
 		volume->add(std::unique_ptr<MemImage>(std::move(xm)));
 		if (gpu)
+		{
 			ASSERT_NE(volume->get(0)->gl(), nullptr);
+		}
 		ASSERT_TRUE(FDKExpressions::normalize(*volume, *weights, 10));
 		EXPECT_EQ(volume->get(0)->hasGl() != nullptr, gpu);
 		const std::vector<double> v = valuesOf(*volume);

@@ -36,7 +36,9 @@ TEST(RampFilter, KernelTaps)
 		EXPECT_NEAR(taps[1], row.h1, 1e-6) << "mode " << row.mode;
 		EXPECT_EQ(taps[1], taps[3]) << "symmetric";
 		if (row.mode == GlFourierFilter1D::RamLak)
+		{
 			EXPECT_EQ(taps[0], 0.f) << "even taps vanish";
+		}
 	}
 	// τ scales by 1/τ²; an odd width keeps its tap count; one pixel gives h(0) alone.
 	EXPECT_NEAR(GlFourierFilter1D::kernelTaps(GlFourierFilter1D::RamLak, 5, 2.0, 0.54, false)[2], 0.0625, 1e-7);

@@ -174,7 +174,9 @@ TEST(EventHandlers, InitializerModes)
 		EXPECT_EQ(OpTest::values(*x, 0), c.frame0) << c.name;
 		EXPECT_EQ(OpTest::values(*x, 1), c.frame1) << c.name;
 		if (c.type == PixelType::Short && c.initialization == 0)
+		{
 			EXPECT_EQ(static_cast<const TypedImage<int16_t>*>(x->get(0)->mem())->pointer()[0], 8) << "(3 + 1) * 2";
+		}
 	}
 
 	// Disabled, "initialization" is not written.
@@ -228,7 +230,9 @@ TEST(EventHandlers, NesterovCoefficientsPerIteration)
 	{
 		auto x = OpTest::makeSet(1, 1, 1, 1);
 		if (gpu)
+		{
 			ASSERT_TRUE(x->uploadGl());
+		}
 		NesterovStep handler;
 		for (int iteration = 0; iteration < 2; ++iteration)
 		{

@@ -59,7 +59,9 @@ TEST_F(GpuHandlersTest, StreamingHoldsOnlyTheCurrentSubsetOnTheGpu)
 			EXPECT_TRUE(scene.b->hasGl(i)) << "frame " << i;
 		// Frames of subsets already done were released (the first iteration's first subset is {0, 4}).
 		if (steps == 2)
+		{
 			EXPECT_FALSE(scene.b->hasGl(0) || scene.b->hasGl(4));
+		}
 		return Status::Success;
 	};
 	// Frames that had a GPU copy before the solve lose it as well.

@@ -207,7 +207,9 @@ TEST_F(GlCBCTProjectorTest, VoxelsBehindTheSourceOrBeyondTheDetectorReceiveNothi
 		if (along < -scan.sod || along > scan.sdd - scan.sod)
 			EXPECT_EQ(value, 0.0) << "voxel " << x;
 		else if (std::abs(along) < 9.0)
+		{
 			EXPECT_GT(value, 0.0) << "voxel " << x;
+		}
 	}
 }
 

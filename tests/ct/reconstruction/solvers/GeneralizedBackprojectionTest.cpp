@@ -98,7 +98,9 @@ TEST_F(GeneralizedBackprojectionTest, OnesNormaliseToTheFrameCount)
 		if (unreached(k))
 			EXPECT_EQ(v[k], 0.0) << k;
 		else if (reach[k] > 1e-3)
+		{
 			EXPECT_NEAR(v[k], 8.0, 1e-3) << k;
+		}
 	}
 	EXPECT_EQ(scene.b->selection(), Selection({0, 1, 2, 3, 5, 8, 9, 11}));
 }

@@ -202,7 +202,9 @@ TEST_F(PhantomReconstruction, MlemDoublesAVolumeProjectedFromTwo)
 	for (size_t k = 0; k < v.size(); ++k)
 	{
 		if (ThinScan::unreached(k))
+		{
 			EXPECT_EQ(v[k], 1.0) << "voxel " << k;
+		}
 		if (ThinScan::interior(k))
 		{
 			EXPECT_NEAR(v[k], 2.0, 1e-3) << "voxel " << k;
@@ -249,7 +251,9 @@ TEST_F(PhantomReconstruction, MlemLowersTheKullbackLeiblerDivergence)
 		const double kl = divergence();
 		std::cout << "MLEM: Kullback-Leibler divergence " << kl << " after " << i + 1 << " iteration(s)" << std::endl;
 		if (i > 0)
+		{
 			EXPECT_LT(kl, previous);
+		}
 		previous = kl;
 	}
 }
@@ -279,7 +283,9 @@ TEST_F(PhantomReconstruction, SartLeavesUnreachedVoxelsAndSelectionsAlone)
 	for (size_t k = 0; k < v.size(); ++k)
 	{
 		if (ThinScan::unreached(k))
+		{
 			EXPECT_EQ(v[k], 7.0) << "voxel " << k;
+		}
 		changed += ThinScan::interior(k) && v[k] != 7.0;
 	}
 	EXPECT_GT(changed, 20);

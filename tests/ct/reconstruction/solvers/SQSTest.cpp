@@ -56,7 +56,9 @@ TEST(SQS, VoxelThatNoProjectionReachesKeepsItsStartValue)
 	// The other voxels move towards b / 2 (each is seen by one subset per iteration).
 	for (size_t k = 0; k < 16; ++k)
 		if (k != 5)
+		{
 			EXPECT_NE(result[k], 7.0) << k;
+		}
 }
 
 TEST(SQS, RegisteredWithItsCompatibilityTest)

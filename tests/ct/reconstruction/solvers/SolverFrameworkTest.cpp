@@ -171,7 +171,9 @@ TEST(SolverFramework, SolveSendsStartAndEndAroundTheWorkWhateverItsResult)
 		EXPECT_EQ(eventsOf(*solver.recorder), (std::vector<Event>{{EventHandler::Start, -1, -1}, {EventHandler::End, -1, -1}})) << c.name;
 		EXPECT_TRUE(solver.recorder->events.back().subset.empty());
 		if (std::string(c.name) == "exception")
+		{
 			EXPECT_TRUE(log.contains(4, "CT.Solver", "boom"));
+		}
 	}
 }
 
@@ -360,6 +362,8 @@ TEST(SolverFramework, SubsetSelections)
 			EXPECT_EQ(subsets[s].selectedIndices(), c.firstSubsets[s]) << c.name << " subset " << s;
 		EXPECT_EQ(log.contains(3, "CT.Solver.IterativeOSSSolver", "Warning: subsets only supported for ConeBeamData"), !c.coneBeam) << c.name;
 		if (c.status != Status::Success)
+		{
 			EXPECT_EQ(solver.solve(nullptr), c.status) << c.name;
+		}
 	}
 }

@@ -39,7 +39,9 @@ namespace
 	{
 		auto image = std::make_shared<SharedImage>(std::unique_ptr<MemImage>(TypedImage<float>::create(int(kCtNumbers.size()), 1, 1, 1)));
 		if (onGpu)
+		{
 			EXPECT_NE(image->gl(), nullptr);
+		}
 		return image;
 	}
 
@@ -161,7 +163,9 @@ TEST(CTConversionOperators, ShaderTextsAgreeWithTheCpuOnTheGpu)
 			{
 				const double reference = double(rho(kCtNumbers[i])) * double(w(kCtNumbers[i], selector));
 				if (floatCt)
+				{
 					EXPECT_NEAR(c[i], reference, 1e-6 * std::max(1.0, std::abs(reference))) << kCtNumbers[i];
+				}
 				EXPECT_NEAR(g[i], reference, 2e-5 * std::max(1.0, std::abs(reference))) << kCtNumbers[i] << " selector " << selector;
 			}
 		}

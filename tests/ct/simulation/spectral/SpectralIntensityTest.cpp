@@ -319,7 +319,9 @@ TEST_F(SpectralIntensity, LookUpMatchesTheFormula)
 			const double error = std::abs(out[p] - expected) / expected;
 			worst = std::max(worst, error);
 			if (p < 2)
+			{
 				EXPECT_LT(error, 1e-5) << c.name << ", pixel " << p;
+			}
 		}
 		EXPECT_LT(worst, 1e-3) << c.name;
 	}

@@ -1,0 +1,171 @@
+// What an algorithm of the catalogue takes: its inputs in words and every setting with its key, type,
+// value, default, range and allowed names, read from the same parameter descriptions a settings panel
+// shows; and its full settings file to edit and pass back.
+
+#include "app/Describe.h"
+
+#include "app/Catalogue.h"
+#include "app/CommandLine.h"
+#include "app/Settings.h"
+
+#include "host/core/Filesystem.h"
+#include "host/core/ParameterDescription.h"
+#include "host/core/Properties.h"
+#include "host/core/PropertiesIO.h"
+#include "host/lib/Algorithm.h"
+#include "host/lib/DataList.h"
+
+#include <filesystem>
+#include <ostream>
+
+namespace Ostrelan::App
+{
+	namespace
+	{
+		/// An algorithm made for describing or for writing its settings, with the data it was made on.
+		struct Prepared
+		{
+			const AlgorithmFactory::Descriptor* descriptor = nullptr;
+			std::vector<std::unique_ptr<DataList>> files;
+			std::vector<SampleInputs> samples;
+			std::vector<std::string> accepted;
+			std::unique_ptr<Algorithm> algorithm;
+		};
+
+		/// Makes the step's algorithm on its --in files or, without files, on the first sample input
+		/// list it accepts, and applies the step's settings. Returns the exit code.
+		int prepare(const Step& step, Prepared& p, std::ostream& err)
+		{
+			p.descriptor = findDescriptor(step.algorithm);
+			if (!p.descriptor)
+			{
+				err << "ostrelan: unknown algorithm id \"" << step.algorithm << "\"; `ostrelan info` lists the catalogue\n";
+				return 1;
+			}
+			p.samples = sampleInputs();
+			const SampleInputs* firstAccepted = nullptr;
+			for (const SampleInputs& s : p.samples)
+				if (p.descriptor->test(DataList(s.data())))
+				{
+					p.accepted.push_back(s.words);
+					if (!firstAccepted)
+						firstAccepted = &s;
+				}
+			std::vector<Data*> inputs;
+			for (const std::string& file : step.inputs)
+				if (!loadNativeFile(file, p.files, inputs, err))
+					return 1;
+			if (step.inputs.empty() && firstAccepted)
+				inputs = firstAccepted->data();
+			const DataList data(inputs);
+			if (!p.descriptor->test(data))
+			{
+				err << "ostrelan: algorithm \"" << p.descriptor->id << "\" does not accept "
+					<< (step.inputs.empty() ? "any of the sample inputs; give its inputs with --in FILE"
+											: "its inputs (" + describeData(data) + ")")
+					<< "\n";
+				return 1;
+			}
+			p.algorithm = p.descriptor->create(data);
+			if (!p.algorithm)
+			{
+				err << "ostrelan: algorithm \"" << p.descriptor->id << "\" could not be created on its inputs\n";
+				return 1;
+			}
+			return applySettings(*p.algorithm, p.descriptor->id, step, err);
+		}
+
+		std::string menuPath(const std::string& name)
+		{
+			std::string path = name;
+			for (size_t i = 0; (i = path.find(';', i)) != std::string::npos;)
+				path.replace(i, 1, " > ");
+			return path;
+		}
+
+		std::string displayName(const std::string& name)
+		{
+			const size_t last = name.rfind(';');
+			return last == std::string::npos ? name : name.substr(last + 1);
+		}
+	}
+
+	void printParameter(const ParameterDescription& d, std::ostream& out)
+	{
+		out << "    " << d.key << ": " << d.type;
+		if (d.isEnumeration())
+			out << ", value " << d.displayValue(d.value);
+		else
+			out << ", value \"" << d.value << "\"";
+		if (d.defaultValue)
+			out << ", default " << (d.isEnumeration() ? d.displayValue(*d.defaultValue) : "\"" + *d.defaultValue + "\"");
+		if (d.min || d.max)
+			out << ", range " << (d.min ? *d.min : std::string("-")) << " to " << (d.max ? *d.max : std::string("-"));
+		if (d.label != d.key.substr(d.key.rfind('/') + 1))
+			out << ", label \"" << d.label << "\"";
+		if (d.hidden)
+			out << ", hidden";
+		if (d.readOnly)
+			out << ", read-only";
+		out << "\n";
+		if (d.isEnumeration())
+			out << "      allowed: " << d.choiceList() << "\n";
+	}
+
+	int runDescribe(const Command& command, std::ostream& out, std::ostream& err)
+	{
+		const Step& step = command.steps.front();
+		Prepared p;
+		if (const int code = prepare(step, p, err))
+			return code;
+		out << p.descriptor->id << "\n";
+		out << "  name: " << displayName(p.descriptor->name) << "\n";
+		out << "  menu path: " << menuPath(p.descriptor->name) << "\n";
+		out << "  inputs: ";
+		if (p.accepted.empty())
+			out << "none of the usual kinds; `run` tells whether given files fit";
+		for (size_t i = 0; i < p.accepted.size(); ++i)
+			out << (i ? "; or " : "") << p.accepted[i];
+		out << "\n";
+		if (p.descriptor->io)
+			out << "  reads or writes the file or folder given with --location\n";
+		Properties configuration;
+		p.algorithm->configuration(&configuration);
+		const std::vector<ParameterDescription> parameters = describeParameters(configuration, typedParameters(*p.algorithm));
+		out << "  settings: " << parameters.size() << "\n";
+		for (const ParameterDescription& d : parameters)
+			printParameter(d, out);
+		out << "Give settings as key=value (\"block/key\" for a nested block, a choice by name or code); "
+			   "settings such as problem= and solver= add blocks: `ostrelan describe "
+			<< p.descriptor->id << " key=value ...` shows them.\n";
+		return 0;
+	}
+
+	int writeSettingsFile(const Step& step, std::ostream& out, std::ostream& err)
+	{
+		Prepared p;
+		if (const int code = prepare(step, p, err))
+			return code;
+		const std::string& file = *step.writeSettings;
+		Properties configuration(p.descriptor->id);
+		p.algorithm->configuration(&configuration);
+		const std::string temporary = file + ".part";
+		if (!PropertiesIO::saveToXML(configuration, Filesystem::Path(temporary)))
+		{
+			std::error_code ec;
+			std::filesystem::remove(temporary, ec);
+			err << "ostrelan: cannot write settings file \"" << file << "\"\n";
+			return 1;
+		}
+		std::error_code ec;
+		std::filesystem::rename(temporary, file, ec);
+		if (ec)
+		{
+			std::filesystem::remove(temporary, ec);
+			err << "ostrelan: cannot write settings file \"" << file << "\"\n";
+			return 1;
+		}
+		out << "wrote the settings of " << p.descriptor->id << " to " << file << "\n";
+		return 0;
+	}
+}

@@ -1,0 +1,294 @@
+#include "app/Settings.h"
+
+#include "app/CommandLine.h"
+
+#include "host/core/Filesystem.h"
+#include "host/core/Parameter.h"
+#include "host/core/ParameterDescription.h"
+#include "host/core/Properties.h"
+#include "host/core/PropertiesIO.h"
+#include "host/lib/Algorithm.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <ostream>
+
+namespace Ostrelan::App
+{
+	namespace
+	{
+		std::vector<std::string> tokens(const std::string& text)
+		{
+			std::vector<std::string> out;
+			std::string current;
+			for (char c : text)
+			{
+				if (std::isspace(static_cast<unsigned char>(c)) || c == ',' || c == ';')
+				{
+					if (!current.empty())
+						out.push_back(current);
+					current.clear();
+				}
+				else
+					current += c;
+			}
+			if (!current.empty())
+				out.push_back(current);
+			return out;
+		}
+
+		std::optional<double> number(const std::string& text)
+		{
+			double v = 0.0;
+			const char* end = text.data() + text.size();
+			auto [p, ec] = std::from_chars(text.data(), end, v);
+			if (ec != std::errc() || p != end)
+				return std::nullopt;
+			return v;
+		}
+
+		std::string lower(std::string text)
+		{
+			std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+			if (text == "true")
+				return "1";
+			if (text == "false")
+				return "0";
+			return text;
+		}
+
+		/// Whether the text a setting reads back is the value given: numbers within float precision,
+		/// everything else by its text (any case; "true" is 1).
+		bool sameValue(const std::string& given, const std::string& stored)
+		{
+			const std::vector<std::string> a = tokens(given), b = tokens(stored);
+			if (a.size() != b.size())
+				return false;
+			for (size_t i = 0; i < a.size(); ++i)
+			{
+				const std::optional<double> x = number(a[i]), y = number(b[i]);
+				if (x && y)
+				{
+					if (std::isnan(*x) && std::isnan(*y))
+						continue;
+					if (!(std::abs(*x - *y) <= 1e-6 * std::max(std::abs(*x), std::abs(*y))))
+						return false;
+				}
+				else if (lower(a[i]) != lower(b[i]))
+					return false;
+			}
+			return true;
+		}
+
+		/// Whether the text reads as a value of the described type (types not named here take any text).
+		bool readsAsType(const ParameterDescription& d, const std::string& text)
+		{
+			const std::vector<std::string> t = tokens(text);
+			if (d.type == "integer")
+			{
+				int v = 0;
+				auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+				return ec == std::errc() && p == text.data() + text.size();
+			}
+			if (d.type == "number")
+			{
+				// Settings written without a typed parameter may be yes/no settings stored as 1 or 0.
+				const std::string l = lower(text);
+				return (t.size() == 1 && number(t[0]) && t[0] == text) || l == "1" || l == "0";
+			}
+			if (d.type == "yes/no")
+			{
+				const std::string l = lower(text);
+				return l == "1" || l == "0";
+			}
+			if (d.type.find(" numbers") != std::string::npos)
+				return std::all_of(t.begin(), t.end(), [](const std::string& s) { return number(s).has_value(); }) &&
+					   std::to_string(t.size()) + " numbers" == d.type;
+			return true;
+		}
+
+		const ParameterBase* findParameter(const Algorithm& algorithm, const std::string& key)
+		{
+			for (const ParameterBase* p : algorithm.parameters())
+				if (p->name() == key)
+					return p;
+			return nullptr;
+		}
+
+		/// Every parameter key of the tree, with "block/key" paths for nested blocks.
+		void collectKeys(const Properties& tree, const std::string& prefix, std::vector<std::string>& keys)
+		{
+			for (const std::string& k : tree.paramNames())
+				keys.push_back(prefix + k);
+			for (const Properties* block : tree.subPropertiesAll())
+				collectKeys(*block, prefix + block->name() + "/", keys);
+		}
+
+		std::string textOf(const Properties& tree, const std::string& key)
+		{
+			std::string text;
+			tree.param(key, text);
+			return text;
+		}
+
+		/// Checks one given value against the setting's description and turns an enumeration name into
+		/// the stored text; null with the message written when the value does not fit.
+		std::optional<std::string> checkedValue(const std::optional<ParameterDescription>& d, const ParameterBase* typed,
+												const std::string& key, const std::string& value,
+												const std::string& where, std::ostream& err)
+		{
+			if (!d)
+				return value;
+			std::string reason;
+			std::optional<std::string> resolved = d->resolve(value, &reason);
+			if (!resolved)
+			{
+				err << "ostrelan: " << where << "setting \"" << key << "\": " << reason << "\n";
+				return std::nullopt;
+			}
+			Properties probe;
+			probe.setParam(key, *resolved);
+			const bool readable = typed ? typed->canRead(probe) : readsAsType(*d, *resolved);
+			if (!readable)
+			{
+				err << "ostrelan: " << where << "setting \"" << key << "\": \"" << value << "\" is not a valid value (a "
+					<< d->type << "; current value: \"" << d->displayValue(d->value) << "\")\n";
+				return std::nullopt;
+			}
+			return resolved;
+		}
+
+		bool reportRefused(const std::string& where, const std::string& key, const std::string& given,
+						   const Properties& after, const std::vector<const ParameterBase*>& typed, std::ostream& err)
+		{
+			const std::string kept = textOf(after, key);
+			if (sameValue(given, kept))
+				return false;
+			const std::optional<ParameterDescription> d = describeParameter(after, key, typed);
+			err << "ostrelan: " << where << "setting \"" << key << "\": the algorithm refused \"" << given
+				<< "\" (it keeps \"" << (d ? d->displayValue(kept) : kept) << "\"; the log above says why)\n";
+			return true;
+		}
+
+		int applyOne(Algorithm& algorithm, const std::string& id, const std::string& key, const std::string& value,
+					 std::ostream& err)
+		{
+			const std::vector<const ParameterBase*> typed = typedParameters(algorithm);
+			const std::string where = "algorithm \"" + id + "\": ";
+			Properties current;
+			algorithm.configuration(&current);
+			const bool known = current.contains(key);
+			std::optional<std::string> resolved =
+				checkedValue(describeParameter(current, key, typed), findParameter(algorithm, key), key, value, where, err);
+			if (!resolved)
+				return kRefusedSetting;
+			// Apply the change on top of the whole configuration, so that algorithms that read their
+			// settings as one block see every other setting unchanged.
+			Properties changed = current;
+			changed.setParam(key, *resolved);
+			algorithm.configure(&changed);
+			Properties after;
+			algorithm.configuration(&after);
+			if (!after.contains(key))
+			{
+				// Some algorithms write a key only once it differs from its default, so a key is also
+				// known when the algorithm keeps it after reading it.
+				algorithm.configure(&current);
+				err << "ostrelan: algorithm \"" << id << "\" has no setting \"" << key << "\"; `ostrelan describe " << id
+					<< "` lists its settings\n";
+				return kRefusedSetting;
+			}
+			if (!known)
+			{
+				// A key written only after it was set is checked against its description now.
+				if (!checkedValue(describeParameter(after, key, typed), nullptr, key, *resolved, where, err))
+					return kRefusedSetting;
+			}
+			return reportRefused(where, key, *resolved, after, typed, err) ? kRefusedSetting : 0;
+		}
+
+		int applyFile(Algorithm& algorithm, const std::string& id, const std::string& file, std::ostream& err)
+		{
+			std::error_code ec;
+			if (!std::filesystem::is_regular_file(file, ec))
+			{
+				err << "ostrelan: settings file \"" << file << "\" does not exist or is not a file\n";
+				return kRefusedSetting;
+			}
+			std::unique_ptr<Properties> settings;
+			try
+			{
+				settings = PropertiesIO::loadFromXML(Filesystem::Path(file));
+			}
+			catch (const std::exception& e)
+			{
+				err << "ostrelan: cannot read settings file \"" << file << "\": " << e.what() << "\n";
+				return kRefusedSetting;
+			}
+			if (!settings)
+			{
+				err << "ostrelan: cannot read settings file \"" << file << "\"\n";
+				return kRefusedSetting;
+			}
+			const std::vector<const ParameterBase*> typed = typedParameters(algorithm);
+			const std::string where = "settings file \"" + file + "\": ";
+			std::vector<std::string> keys;
+			collectKeys(*settings, "", keys);
+			// Enumeration names become their codes before the algorithm reads the file; keys that only
+			// appear once other settings of the file are read (nested blocks) are checked afterwards.
+			Properties current;
+			algorithm.configuration(&current);
+			for (const std::string& key : keys)
+			{
+				const std::string given = textOf(*settings, key);
+				const std::optional<std::string> resolved = checkedValue(
+					describeParameter(current, key, typed), key.find('/') == std::string::npos ? findParameter(algorithm, key) : nullptr,
+					key, given, where, err);
+				if (!resolved)
+					return kRefusedSetting;
+				settings->setParam(key, *resolved);
+			}
+			algorithm.configure(settings.get());
+			Properties applied;
+			algorithm.configuration(&applied);
+			for (const std::string& key : keys)
+			{
+				if (!applied.contains(key))
+				{
+					err << "ostrelan: " << where << "algorithm \"" << id << "\" has no setting \"" << key << "\"\n";
+					return kRefusedSetting;
+				}
+				const std::string given = textOf(*settings, key);
+				if (!current.contains(key) &&
+					!checkedValue(describeParameter(applied, key, typed), nullptr, key, given, where, err))
+					return kRefusedSetting;
+				if (reportRefused(where, key, given, applied, typed, err))
+					return kRefusedSetting;
+			}
+			return 0;
+		}
+	}
+
+	std::vector<const ParameterBase*> typedParameters(const Algorithm& algorithm)
+	{
+		const auto& all = algorithm.parameters();
+		return std::vector<const ParameterBase*>(all.begin(), all.end());
+	}
+
+	int applySettings(Algorithm& algorithm, const std::string& id, const Step& step, std::ostream& err)
+	{
+		if (step.settingsFile)
+			if (const int code = applyFile(algorithm, id, *step.settingsFile, err))
+				return code;
+		for (const auto& [key, value] : step.settings)
+			if (const int code = applyOne(algorithm, id, key, value, err))
+				return code;
+		return 0;
+	}
+}

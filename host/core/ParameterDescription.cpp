@@ -1,0 +1,316 @@
+#include "host/core/ParameterDescription.h"
+
+#include "host/core/Filesystem.h"
+#include "host/core/ParamType.h"
+#include "host/core/Parameter.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstdint>
+
+namespace Ostrelan
+{
+	namespace
+	{
+		std::string trimmed(std::string_view text)
+		{
+			size_t b = 0, e = text.size();
+			while (b < e && std::isspace(static_cast<unsigned char>(text[b])))
+				++b;
+			while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1])))
+				--e;
+			return std::string(text.substr(b, e - b));
+		}
+
+		std::vector<std::string> splitList(const std::string& text)
+		{
+			std::vector<std::string> items;
+			size_t start = 0;
+			while (start <= text.size())
+			{
+				const size_t comma = text.find(',', start);
+				const size_t end = comma == std::string::npos ? text.size() : comma;
+				items.push_back(trimmed(std::string_view(text).substr(start, end - start)));
+				if (comma == std::string::npos)
+					break;
+				start = comma + 1;
+			}
+			// "A, B, " or an empty list leave empty pieces that name nothing.
+			items.erase(std::remove(items.begin(), items.end(), std::string()), items.end());
+			return items;
+		}
+
+		bool readInt(std::string_view text, int& value)
+		{
+			const std::string t = trimmed(text);
+			const char* end = t.data() + t.size();
+			auto [p, ec] = std::from_chars(t.data(), end, value);
+			return !t.empty() && ec == std::errc() && p == end;
+		}
+
+		bool readDouble(std::string_view text)
+		{
+			const std::string t = trimmed(text);
+			double v = 0.0;
+			const char* end = t.data() + t.size();
+			auto [p, ec] = std::from_chars(t.data(), end, v);
+			return !t.empty() && ec == std::errc() && p == end;
+		}
+
+		bool equalNoCase(const std::string& a, const std::string& b)
+		{
+			return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+					   return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+				   });
+		}
+
+		std::string attributeOf(const Properties::Attributes& attributes, const std::string& name)
+		{
+			for (const auto& [n, v] : attributes)
+				if (n == name)
+					return v;
+			return {};
+		}
+
+		bool hasAttribute(const Properties::Attributes& attributes, const std::string& name)
+		{
+			return std::any_of(attributes.begin(), attributes.end(), [&](const auto& a) { return a.first == name; });
+		}
+
+		bool isTrue(const std::string& text) { return text == "true" || text == "1"; }
+
+		/// The value type of a typed parameter in words; empty for a type not named here.
+		std::string typedName(const ParameterBase& p)
+		{
+			if (dynamic_cast<const Parameter<bool>*>(&p))
+				return "yes/no";
+			if (dynamic_cast<const Parameter<int>*>(&p))
+				return "integer";
+			if (dynamic_cast<const Parameter<uint64_t>*>(&p) || dynamic_cast<const Parameter<std::optional<uint64_t>>*>(&p))
+				return "integer";
+			if (dynamic_cast<const Parameter<float>*>(&p) || dynamic_cast<const Parameter<double>*>(&p))
+				return "number";
+			if (dynamic_cast<const Parameter<std::string>*>(&p))
+				return "text";
+			if (dynamic_cast<const Parameter<Filesystem::Path>*>(&p))
+				return "file path";
+			if (dynamic_cast<const Parameter<PixelType>*>(&p))
+				return "pixel type";
+			return {};
+		}
+
+		/// The value type read from the stored text, for settings written without a typed parameter.
+		std::string inferredName(const std::string& text)
+		{
+			// A stored "128" may belong to an integer or to a floating-point setting: without a typed
+			// parameter both are numbers.
+			if (readDouble(text))
+				return "number";
+			// Blank-, comma- or semicolon-separated numbers: a vector, a matrix or a list.
+			std::string spaced = text;
+			std::replace(spaced.begin(), spaced.end(), ',', ' ');
+			std::replace(spaced.begin(), spaced.end(), ';', ' ');
+			size_t count = 0, pos = 0;
+			bool allNumbers = true;
+			while (pos < spaced.size())
+			{
+				while (pos < spaced.size() && std::isspace(static_cast<unsigned char>(spaced[pos])))
+					++pos;
+				if (pos >= spaced.size())
+					break;
+				size_t end = pos;
+				while (end < spaced.size() && !std::isspace(static_cast<unsigned char>(spaced[end])))
+					++end;
+				allNumbers = allNumbers && readDouble(std::string_view(spaced).substr(pos, end - pos));
+				++count;
+				pos = end;
+			}
+			if (count > 1 && allNumbers)
+				return std::to_string(count) + " numbers";
+			return "text";
+		}
+
+		const ParameterBase* findTyped(const std::vector<const ParameterBase*>& parameters, const std::string& key)
+		{
+			for (const ParameterBase* p : parameters)
+				if (p && p->name() == key)
+					return p;
+			return nullptr;
+		}
+
+		ParameterDescription describeEntry(const Properties& block, const std::string& name, const std::string& prefix,
+										   const ParameterBase* typed)
+		{
+			ParameterDescription d;
+			d.key = prefix + name;
+			block.param(name, d.value);
+			std::string def;
+			if (block.paramDefault(name, def))
+				d.defaultValue = def;
+			Properties::Attributes attributes = block.paramAttributes(name);
+			if (typed && dynamic_cast<const Parameter<PixelType>*>(typed) && !hasAttribute(attributes, "values"))
+				for (const auto& a : pixelTypeChoiceAttributes())
+					attributes.push_back(a);
+			const std::string label = attributeOf(attributes, "label");
+			d.label = label.empty() ? name : label;
+			if (hasAttribute(attributes, "min"))
+				d.min = attributeOf(attributes, "min");
+			if (hasAttribute(attributes, "max"))
+				d.max = attributeOf(attributes, "max");
+			d.hidden = isTrue(attributeOf(attributes, "hidden"));
+			d.readOnly = isTrue(attributeOf(attributes, "read-only"));
+
+			const int typeCode = block.paramType(name);
+			const std::vector<std::string> names = splitList(attributeOf(attributes, "values"));
+			if (!names.empty())
+			{
+				const std::vector<std::string> keys = splitList(attributeOf(attributes, "keys"));
+				int stored = 0;
+				const bool integer = typeCode == PropertiesDetail::TypeChoice ||
+									 (typeCode != PropertiesDetail::TypeStringChoice && readInt(d.value, stored));
+				for (size_t i = 0; i < names.size(); ++i)
+				{
+					ParameterChoice c{names[i], std::nullopt};
+					int code = 0;
+					if (integer && keys.size() == names.size() && readInt(keys[i], code))
+						c.code = code;
+					else if (integer && keys.empty())
+						c.code = int(i);
+					d.choices.push_back(std::move(c));
+				}
+			}
+
+			const std::string typeAttribute = attributeOf(attributes, "type");
+			if ((typed && dynamic_cast<const Parameter<PixelType>*>(typed)) ||
+				attributeOf(attributes, "values") == pixelTypeChoiceAttributes().front().second)
+				d.type = "pixel type";
+			else if (d.isEnumeration())
+				d.type = "choice";
+			else if (typed && !typedName(*typed).empty())
+				d.type = typedName(*typed);
+			else if (typeCode == PropertiesDetail::TypeBool)
+				d.type = "yes/no";
+			else if (typeCode == PropertiesDetail::TypeFilePath || typeAttribute == "OpenFile" ||
+					 typeAttribute == "OpenDirectory" || typeAttribute == "SaveFile")
+				d.type = "file path";
+			else
+				d.type = inferredName(d.value.empty() && d.defaultValue ? *d.defaultValue : d.value);
+			return d;
+		}
+
+		void collect(const Properties& block, const std::string& prefix, const std::vector<const ParameterBase*>& parameters,
+					 std::vector<ParameterDescription>& out)
+		{
+			for (const std::string& name : block.paramNames())
+				out.push_back(describeEntry(block, name, prefix, prefix.empty() ? findTyped(parameters, name) : nullptr));
+			for (const Properties* sub : block.subPropertiesAll())
+				collect(*sub, prefix + sub->name() + "/", parameters, out);
+		}
+	}
+
+	std::optional<std::string> ParameterDescription::resolve(const std::string& text, std::string* error) const
+	{
+		if (!isEnumeration())
+			return text;
+		const std::string t = trimmed(text);
+		for (const ParameterChoice& c : choices)
+			if (equalNoCase(c.name, t))
+				return c.code ? std::to_string(*c.code) : c.name;
+		int code = 0;
+		if (readInt(t, code))
+			for (const ParameterChoice& c : choices)
+				if (c.code && *c.code == code)
+					return std::to_string(code);
+		if (error)
+			*error = "\"" + text + "\" is not one of the allowed values: " + choiceList();
+		return std::nullopt;
+	}
+
+	std::string ParameterDescription::displayValue(const std::string& stored) const
+	{
+		int code = 0;
+		const bool integer = readInt(stored, code);
+		for (const ParameterChoice& c : choices)
+			if ((c.code && integer && *c.code == code) || (!c.code && c.name == stored))
+				return c.name;
+		return stored;
+	}
+
+	std::string ParameterDescription::choiceList() const
+	{
+		std::string text;
+		for (const ParameterChoice& c : choices)
+		{
+			if (!text.empty())
+				text += ", ";
+			text += c.name;
+			if (c.code)
+				text += " (" + std::to_string(*c.code) + ")";
+		}
+		return text;
+	}
+
+	std::vector<ParameterDescription> describeParameters(const Properties& configuration,
+														 const std::vector<const ParameterBase*>& parameters)
+	{
+		std::vector<ParameterDescription> out;
+		collect(configuration, "", parameters, out);
+		return out;
+	}
+
+	std::optional<ParameterDescription> describeParameter(const Properties& configuration, const std::string& key,
+														  const std::vector<const ParameterBase*>& parameters)
+	{
+		// A key path names the first block of each name on the way, as `Properties` reads it.
+		const Properties* block = &configuration;
+		std::string prefix;
+		std::string rest = key;
+		for (size_t slash = rest.find('/'); slash != std::string::npos && slash > 0; slash = rest.find('/'))
+		{
+			const std::string name = rest.substr(0, slash);
+			block = block->subProperties(name);
+			if (!block)
+				return std::nullopt;
+			prefix += name + "/";
+			rest = rest.substr(slash + 1);
+		}
+		const std::vector<std::string> names = block->paramNames();
+		if (std::find(names.begin(), names.end(), rest) == names.end())
+			return std::nullopt;
+		return describeEntry(*block, rest, prefix, prefix.empty() ? findTyped(parameters, rest) : nullptr);
+	}
+
+	Properties::Attributes pixelTypeChoiceAttributes()
+	{
+		return {{"values", "Byte, UByte, Short, UShort, Int, UInt, Float, Double, HFloat"},
+				{"keys", "5120, 5121, 5122, 5123, 5124, 5125, 5126, 5130, 5131"}};
+	}
+
+	namespace
+	{
+		std::pair<std::string, std::string> choiceTexts(const std::vector<ParameterChoice>& choices)
+		{
+			std::string values, keys;
+			for (const ParameterChoice& c : choices)
+			{
+				values += (values.empty() ? "" : ", ") + c.name;
+				keys += (keys.empty() ? "" : ", ") + (c.code ? std::to_string(*c.code) : c.name);
+			}
+			return {values, keys};
+		}
+	}
+
+	void setChoiceAttributes(ParameterBase& parameter, const std::vector<ParameterChoice>& choices)
+	{
+		auto [values, keys] = choiceTexts(choices);
+		parameter.setAttribute("values", values);
+		parameter.setAttribute("keys", keys);
+	}
+
+	void setChoiceAttributes(Properties& properties, const std::string& key, const std::vector<ParameterChoice>& choices)
+	{
+		auto [values, keys] = choiceTexts(choices);
+		properties.setParamAttributes(key, Properties::Attributes{{"values", values}, {"keys", keys}});
+	}
+}

@@ -1,0 +1,85 @@
+#pragma once
+
+#include "host/core/Properties.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Ostrelan
+{
+	class ParameterBase;
+
+	/// One named value of an enumeration setting: its name and, for a setting stored as an integer, its code.
+	struct ParameterChoice
+	{
+		std::string name;
+		std::optional<int> code;
+	};
+
+	/// What a person needs to know to give one setting: the key path, a label, the kind of value, the
+	/// current value and default, the range and, for an enumeration, the allowed names with their codes.
+	/// Every host that offers settings (the command line's `describe`, a generic settings panel) builds
+	/// its view from this one description, so that the views never disagree.
+	///
+	/// It is read from a configuration tree: the attributes that parameters write beside their values
+	/// ("label", "min", "max", "values", "keys", "hidden", "read-only") and the type code. An enumeration
+	/// is a setting with a "values" attribute (names separated by commas): its codes come from the
+	/// "keys" attribute when given, else they are the positions of the names when the stored value is an
+	/// integer; a setting stored as text takes the names themselves.
+	struct ParameterDescription
+	{
+		/// "key", or "block/key" for a key of a nested block.
+		std::string key;
+		/// The "label" attribute, else the key's last piece.
+		std::string label;
+		/// The kind of value in words: "integer", "number", "yes/no", "text", "file path", "pixel type",
+		/// "choice", "3 numbers", ...
+		std::string type;
+		/// The stored text of the current value.
+		std::string value;
+		/// The stored text of the default, when the tree records one.
+		std::optional<std::string> defaultValue;
+		std::optional<std::string> min;
+		std::optional<std::string> max;
+		/// The allowed names of an enumeration, in their order; empty for any other setting.
+		std::vector<ParameterChoice> choices;
+		bool hidden = false;
+		bool readOnly = false;
+
+		bool isEnumeration() const { return !choices.empty(); }
+
+		/// Turns a value as a person gives it into the stored text. For an enumeration a name (in any
+		/// case) or, when the choices carry codes, one of the codes; any other setting takes the text as
+		/// it is. Null, with the reason in `error`, for a name that is not allowed.
+		std::optional<std::string> resolve(const std::string& text, std::string* error = nullptr) const;
+
+		/// The name of a stored value of an enumeration ("Float" for "5126"); the text itself when no
+		/// name matches or the setting is no enumeration.
+		std::string displayValue(const std::string& stored) const;
+
+		/// The allowed names as a list for messages: "Byte (5120), UByte (5121), ..." or "FDK, SART".
+		std::string choiceList() const;
+	};
+
+	/// Describes every parameter of a configuration tree, the keys of nested blocks as "block/key", in
+	/// the tree's order (a block's own keys before its blocks). `parameters` are the typed parameters of
+	/// the object that wrote the tree, when known: they name the value type exactly (a yes/no setting
+	/// stores "1" like an integer) and give the pixel-type names to a pixel-type parameter.
+	std::vector<ParameterDescription> describeParameters(const Properties& configuration,
+														 const std::vector<const ParameterBase*>& parameters = {});
+
+	/// The description of one key path of a tree (see `describeParameters`), or null when the tree does
+	/// not hold it.
+	std::optional<ParameterDescription> describeParameter(const Properties& configuration, const std::string& key,
+														  const std::vector<const ParameterBase*>& parameters = {});
+
+	/// The "values" and "keys" attributes that name the pixel types by their enumerators (Byte, UByte,
+	/// Short, UShort, Int, UInt, Float, Double, HFloat) with their codes.
+	Properties::Attributes pixelTypeChoiceAttributes();
+
+	/// Sets "values" and "keys" on a parameter: its enumeration names with their codes.
+	void setChoiceAttributes(ParameterBase& parameter, const std::vector<ParameterChoice>& choices);
+	/// The same on a key of a tree that an object writes without a `Parameter`.
+	void setChoiceAttributes(Properties& properties, const std::string& key, const std::vector<ParameterChoice>& choices);
+}

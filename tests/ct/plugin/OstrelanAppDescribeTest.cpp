@@ -1,0 +1,268 @@
+// The command-line host as a user meets it: what the plug-in offers (`info`), what an algorithm takes
+// (`describe`, `run --help`), enumerations by name, settings files written and read back, and settings
+// that the algorithm refuses stopping the run before anything is computed.
+
+#include "tests/ct/plugin/AppTestUtils.h"
+
+#include "ct/reconstruction/ReconstructionAlgorithm.h"
+#include "ct/simulation/ConeBeamSimulation.h"
+#include "tests/ct/PluginTestUtils.h"
+#include "tests/ct/data/ConeBeamTestSets.h"
+
+#include "host/core/Filesystem.h"
+#include "host/core/Properties.h"
+#include "host/core/PropertiesIO.h"
+#include "host/file/OstrelanFile.h"
+#include "host/lib/AlgorithmFactory.h"
+#include "host/lib/FactoryRegistry.h"
+#include "host/lib/MemImage.h"
+#include "host/lib/SharedImage.h"
+#include "host/lib/SharedImageSet.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace Ostrelan;
+using namespace Ostrelan::AppTest;
+
+namespace
+{
+	class OstrelanAppDescribe : public testing::Test
+	{
+	protected:
+		void SetUp() override
+		{
+			if (!std::filesystem::exists(kApp))
+				GTEST_SKIP() << kApp << " is not built (build the target ostrelan)";
+			m_dir = testing::TempDir() + "/ostrelan-app-describe-" + std::to_string(::getpid());
+			std::filesystem::remove_all(m_dir);
+			std::filesystem::create_directories(m_dir);
+		}
+		void TearDown() override { std::filesystem::remove_all(m_dir); }
+
+		std::string path(const std::string& name) const { return m_dir + "/" + name; }
+		Outcome run(const std::string& args) const { return runShell(kApp + " " + args, path("output")); }
+
+		/// The keys `describe` lists: the lines "    key: type, ..." under "settings:".
+		static std::set<std::string> describedKeys(const std::string& text)
+		{
+			std::set<std::string> keys;
+			std::istringstream in(text);
+			std::string line;
+			while (std::getline(in, line))
+				if (line.rfind("    ", 0) == 0 && line.rfind("      ", 0) != 0)
+					keys.insert(line.substr(4, line.find(": ") - 4));
+			return keys;
+		}
+
+		/// Every key of a configuration tree, "block/key" for nested blocks.
+		static void collect(const Properties& tree, const std::string& prefix, std::set<std::string>& keys)
+		{
+			for (const std::string& k : tree.paramNames())
+				keys.insert(prefix + k);
+			for (const Properties* block : tree.subPropertiesAll())
+				collect(*block, prefix + block->name() + "/", keys);
+		}
+
+		static std::unique_ptr<SharedImageSet> volume(int n)
+		{
+			auto set = std::make_unique<SharedImageSet>(MemImage::create(ImageDescriptor(PixelType::Float, n, n, n)));
+			set->setModality(Data::CT);
+			return set;
+		}
+
+		std::string m_dir;
+	};
+}
+
+TEST_F(OstrelanAppDescribe, InfoNamesEveryRegistryWithItsEntries)
+{
+	const Outcome o = run("info");
+	ASSERT_EQ(o.exitCode, 0) << o.err;
+	// The registries' entries as the plug-in registers them.
+	for (const char* expected :
+		 {"  optimization problems: 3 entries\n", "    LeastSquaresProblem\n", "    StatisticallyWeightedLeastSquaresProblem\n",
+		  "    LeastSquaresIsotropicTV\n", "  solvers: 6 entries\n", "    FDK\n", "    SART\n", "    MLEM\n", "    CG\n",
+		  "    SQS\n", "    GeneralizedBackprojection\n", "  functionals: ", "  event handlers: ",
+		  "  geometry generators: 5 entries\n", "  linear operators: 1 entry\n"})
+		EXPECT_NE(o.out.find(expected), std::string::npos) << expected << "\nin:\n" << o.out;
+}
+
+// `describe` lists exactly the keys that the algorithm's configuration writes, so that a new setting
+// cannot be left out, and names the enumerations.
+TEST_F(OstrelanAppDescribe, DescribeListsEveryKeyOfTheConfiguration)
+{
+	CT::PluginTest::ensurePlugin();
+	{
+		auto v = volume(4);
+		CT::ConeBeamSimulation simulation(*v->get(0), nullptr);
+		Properties tree;
+		simulation.configuration(&tree);
+		std::set<std::string> expected;
+		collect(tree, "", expected);
+
+		const Outcome o = run("describe ConeBeamSimulation");
+		ASSERT_EQ(o.exitCode, 0) << o.err;
+		EXPECT_EQ(describedKeys(o.out), expected) << o.out;
+		for (const char* line : {"CT.ConeBeamSimulation\n", "  name: Cone-beam Simulation\n",
+								 "  menu path: CT > Cone-beam Simulation\n",
+								 "  inputs: one CT volume; or a cone-beam projection set and a CT volume\n",
+								 "    geometryPreset: choice, value HalfScan, default HalfScan\n",
+								 "      allowed: None (-1), HalfScan (0), FullScan (1), ShortScan (2), SingleShot (3), "
+								 "BiplanarShot (4), Eos (5), CArm (6), CardiovascularCArm (7)\n",
+								 "    projType: choice, value PhotonCount, default PhotonCount\n",
+								 "    dataType: pixel type, value Float, default Float\n", "Float (5126)",
+								 "    frames: integer, value \"0\", default \"0\"\n"})
+			EXPECT_NE(o.out.find(line), std::string::npos) << line << "\nin:\n" << o.out;
+		// `run <id> --help` is the same description.
+		EXPECT_EQ(run("run ConeBeamSimulation --help").out, o.out);
+	}
+	{
+		// The front end with a problem and a solver chosen: their blocks and the solver's event handlers.
+		auto projections = CT::TestSets::makeProjections(3, 8, 8);
+		CT::ReconstructionAlgorithm front(*projections, nullptr);
+		Properties choice;
+		front.configuration(&choice);
+		choice.setParam("problem", std::string("LeastSquaresProblem"));
+		front.configure(&choice);
+		front.configuration(&choice);
+		choice.setParam("solver", std::string("SART"));
+		front.configure(&choice);
+		Properties tree;
+		front.configuration(&tree);
+		ASSERT_EQ(tree.subPropertiesAll("OptimizationProblem").size(), 1u);
+		std::set<std::string> expected;
+		collect(tree, "", expected);
+
+		const Outcome o = run("describe Reconstruction problem=leastsquaresproblem solver=sart");
+		ASSERT_EQ(o.exitCode, 0) << o.err;
+		EXPECT_EQ(describedKeys(o.out), expected) << o.out;
+		for (const char* line : {"    solver: choice, value SART, default none, label \"Solver\"\n",
+								 "      allowed: FDK, MLEM, CG, SART, SQS, none\n", "    VolumeDescriptor/type: pixel type",
+								 "    subsetSize: "})
+			EXPECT_NE(o.out.find(line), std::string::npos) << line << "\nin:\n" << o.out;
+	}
+}
+
+// Every algorithm of the catalogue describes itself, on stand-in inputs of a kind it accepts.
+TEST_F(OstrelanAppDescribe, EveryCatalogueAlgorithmDescribesItself)
+{
+	CT::PluginTest::ensurePlugin();
+	std::vector<std::string> ids{"Dicom.DicomSeriesLoader"};
+	for (const AlgorithmFactory* factory : FactoryRegistry::get().algorithmFactories())
+		for (const AlgorithmFactory::Descriptor& d : factory->algorithmDescriptors())
+			if (d.id.rfind("CT.", 0) == 0)
+				ids.push_back(d.id);
+	ASSERT_GE(ids.size(), 19u);
+	for (const std::string& id : ids)
+	{
+		SCOPED_TRACE(id);
+		const Outcome o = run("describe " + id);
+		EXPECT_EQ(o.exitCode, 0) << o.err;
+		EXPECT_EQ(o.out.rfind(id + "\n  name: ", 0), 0u) << o.out;
+		EXPECT_NE(o.out.find("\n  menu path: "), std::string::npos) << o.out;
+		EXPECT_NE(o.out.find("\n  inputs: "), std::string::npos) << o.out;
+		EXPECT_NE(o.out.find("\n  settings: "), std::string::npos) << o.out;
+	}
+	const Outcome unknown = run("describe NoSuchAlgorithm");
+	EXPECT_EQ(unknown.exitCode, 1);
+	EXPECT_NE(unknown.err.find("unknown algorithm id \"NoSuchAlgorithm\""), std::string::npos) << unknown.err;
+}
+
+TEST_F(OstrelanAppDescribe, EnumerationsByNameGiveTheSameFileAsByCode)
+{
+	const Outcome byName = run("run SheppLogan dim=8 extent=8 type=float smooth=0 --out " + path("name.ost"));
+	ASSERT_EQ(byName.exitCode, 0) << byName.err;
+	const Outcome byCode = run("run SheppLogan dim=8 extent=8 type=5126 smooth=0 --out " + path("code.ost"));
+	ASSERT_EQ(byCode.exitCode, 0) << byCode.err;
+	EXPECT_EQ(readFile(path("name.ost")), readFile(path("code.ost")));
+	const Outcome other = run("run SheppLogan dim=8 extent=8 type=ubyte smooth=0 --out " + path("ubyte.ost"));
+	ASSERT_EQ(other.exitCode, 0) << other.err;
+	EXPECT_NE(readFile(path("ubyte.ost")), readFile(path("code.ost")));
+
+	const Outcome typo = run("run SheppLogan dim=8 type=flaot --out " + path("typo.ost"));
+	EXPECT_EQ(typo.exitCode, 2);
+	EXPECT_NE(typo.err.find("setting \"type\": \"flaot\" is not one of the allowed values: Byte (5120), UByte (5121), "
+							"Short (5122), UShort (5123), Int (5124), UInt (5125), Float (5126), Double (5130), HFloat (5131)"),
+			  std::string::npos)
+		<< typo.err;
+	EXPECT_FALSE(std::filesystem::exists(path("typo.ost")));
+}
+
+// The settings file that --write-settings writes holds the defaults: read back, it changes nothing.
+TEST_F(OstrelanAppDescribe, WrittenSettingsReadBackToTheDefaults)
+{
+	ASSERT_TRUE(OstrelanFile(path("volume.ost")).save({volume(4).get()}));
+	for (const std::string& id : {"SheppLogan", "ConeBeamSimulation", "Reconstruction"})
+	{
+		SCOPED_TRACE(id);
+		const std::string in = id == "SheppLogan" ? "" : " --in " + path("volume.ost");
+		const std::string first = path(id + ".xml"), second = path(id + "-again.xml");
+		const Outcome w = run("run " + id + " --write-settings " + first);
+		ASSERT_EQ(w.exitCode, 0) << w.err;
+		EXPECT_NE(w.out.find("wrote the settings of CT." + id + " to " + first), std::string::npos) << w.out;
+		const Outcome r = run("run " + id + " --settings " + first + " --write-settings " + second);
+		ASSERT_EQ(r.exitCode, 0) << r.err;
+		const std::string text = readFile(first);
+		EXPECT_FALSE(text.empty());
+		EXPECT_EQ(readFile(second), text);
+	}
+	// A settings file with an enumeration by name reads like one with its code.
+	Properties named("SheppLogan");
+	named.setParam("type", std::string("Double"));
+	named.setParam("dim", 8);
+	ASSERT_TRUE(PropertiesIO::saveToXML(named, Filesystem::Path(path("named.xml"))));
+	const Outcome n = run("run SheppLogan --settings " + path("named.xml") + " --write-settings " + path("named-out.xml"));
+	ASSERT_EQ(n.exitCode, 0) << n.err;
+	std::unique_ptr<Properties> written = PropertiesIO::loadFromXML(Filesystem::Path(path("named-out.xml")));
+	ASSERT_TRUE(written);
+	int type = 0;
+	EXPECT_TRUE(written->param("type", type));
+	EXPECT_EQ(type, 5130);
+}
+
+// A setting that the algorithm does not take fails the run with exit code 2 before anything is
+// computed: nothing is written and the step's "running" line never appears.
+TEST_F(OstrelanAppDescribe, RefusedSettingsStopTheRunBeforeAnythingIsComputed)
+{
+	ASSERT_TRUE(OstrelanFile(path("volume.ost")).save({volume(8).get()}));
+	const std::string simulate = "run ConeBeamSimulation --in " + path("volume.ost") +
+								 " geometryPreset=FullScan width=16 height=16 frames=12 --out " + path("projections.ost");
+	const Outcome s = run(simulate);
+	ASSERT_EQ(s.exitCode, 0) << s.err;
+	const std::string reconstruct =
+		"run Reconstruction --in " + path("projections.ost") + " --in " + path("volume.ost") + " problem=LeastSquaresProblem ";
+	struct Case
+	{
+		std::string settings;
+		std::string message;
+	};
+	const Case cases[] = {
+		{"solver=NoSuchSolver", "setting \"solver\": \"NoSuchSolver\" is not one of the allowed values: FDK, MLEM, CG, SART, SQS, none"},
+		{"solver=FDK VolumeDescriptor/width=0", "setting \"VolumeDescriptor/width\": the algorithm refused \"0\" (it keeps \"8\""},
+		{"solver=FDK 'VolumeDescriptor/spacing=0 0 0'", "setting \"VolumeDescriptor/spacing\": the algorithm refused \"0 0 0\""},
+		{"solver=SART subsetSize=abc", "setting \"subsetSize\": \"abc\" is not a valid value"},
+		{"solver=FDK noSuchKey=1", "algorithm \"CT.Reconstruction\" has no setting \"noSuchKey\""},
+		{"solver=FDK VolumeDescriptor/type=flaot", "setting \"VolumeDescriptor/type\": \"flaot\" is not one of the allowed"},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.settings);
+		const Outcome o = run(reconstruct + c.settings + " --out " + path("volume-out.ost"));
+		EXPECT_EQ(o.exitCode, 2);
+		EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
+		EXPECT_EQ(o.out.find("running"), std::string::npos) << o.out;
+		EXPECT_FALSE(std::filesystem::exists(path("volume-out.ost")));
+	}
+	// The same settings with valid values run.
+	const Outcome ok = run(reconstruct + "solver=fdk VolumeDescriptor/width=6 --out " + path("volume-out.ost"));
+	EXPECT_EQ(ok.exitCode, 0) << ok.err;
+	EXPECT_TRUE(std::filesystem::exists(path("volume-out.ost")));
+}

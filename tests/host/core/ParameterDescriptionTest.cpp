@@ -1,0 +1,169 @@
+// The parameter descriptions that the command line's `describe` and a settings panel share: read from a
+// configuration tree and its attributes, with enumerations by name.
+
+#include "host/core/Configurable.h"
+#include "host/core/ParamType.h"
+#include "host/core/Parameter.h"
+#include "host/core/ParameterDescription.h"
+#include "host/core/Properties.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+using namespace Ostrelan;
+
+namespace
+{
+	enum class Mode : int
+	{
+		Plain = 0,
+		Fancy = 3
+	};
+
+	/// An object with typed parameters of several kinds and a nested block written by hand.
+	class Settings : public Configurable
+	{
+	public:
+		Settings()
+		{
+			p_count.setMinMax(1, 99);
+			p_count.setAttribute("label", "Count");
+			setChoiceAttributes(p_mode, {{"Plain", 0}, {"Fancy", 3}});
+			p_index.setAttribute("values", "Left, Middle, Right");
+			p_index.setParamType(PropertiesDetail::TypeChoice);
+			p_solver.setAttribute("values", "FDK, SART, none");
+			p_solver.setParamType(PropertiesDetail::TypeStringChoice);
+		}
+
+		void configuration(Properties* p) const override
+		{
+			Configurable::configuration(p);
+			Properties* block = p->subProperties("Grid", true);
+			block->setParam("spacing", std::vector<double>{1.0, 0.5, 2.0});
+			block->setParam("type", 5126);
+			block->setParamAttributes("type", pixelTypeChoiceAttributes());
+			block->setParamAttributes("spacing", "hidden: true");
+		}
+
+		Parameter<int> p_count{"count", 7, this};
+		Parameter<bool> p_flag{"flag", true, this};
+		Parameter<double> p_weight{"weight", 0.25, this};
+		Parameter<Mode> p_mode{"mode", Mode::Fancy, this};
+		Parameter<int> p_index{"index", 1, this};
+		Parameter<std::string> p_solver{"solver", "none", this};
+		Parameter<PixelType> p_pixels{"pixels", PixelType::UShort, this};
+	};
+
+	const ParameterDescription& find(const std::vector<ParameterDescription>& all, const std::string& key)
+	{
+		auto it = std::find_if(all.begin(), all.end(), [&](const ParameterDescription& d) { return d.key == key; });
+		if (it == all.end())
+			throw std::runtime_error("no description of " + key);
+		return *it;
+	}
+
+	std::vector<ParameterDescription> describe(const Settings& s)
+	{
+		Properties tree;
+		s.configuration(&tree);
+		const auto& p = s.parameters();
+		return describeParameters(tree, std::vector<const ParameterBase*>(p.begin(), p.end()));
+	}
+}
+
+TEST(ParameterDescription, NamesKeyPathsTypesDefaultsRangesAndLabels)
+{
+	Settings s;
+	s.p_count = 12;
+	const std::vector<ParameterDescription> all = describe(s);
+	std::vector<std::string> keys;
+	for (const auto& d : all)
+		keys.push_back(d.key);
+	EXPECT_EQ(keys, (std::vector<std::string>{"count", "flag", "index", "mode", "pixels", "solver", "weight", "Grid/spacing",
+											  "Grid/type"}));
+
+	const ParameterDescription& count = find(all, "count");
+	EXPECT_EQ(count.type, "integer");
+	EXPECT_EQ(count.value, "12");
+	EXPECT_EQ(count.defaultValue, "7");
+	EXPECT_EQ(count.min, "1");
+	EXPECT_EQ(count.max, "99");
+	EXPECT_EQ(count.label, "Count");
+	EXPECT_FALSE(count.isEnumeration());
+
+	EXPECT_EQ(find(all, "flag").type, "yes/no");
+	EXPECT_EQ(find(all, "weight").type, "number");
+	EXPECT_EQ(find(all, "weight").label, "weight");
+	EXPECT_EQ(find(all, "Grid/spacing").type, "3 numbers");
+	EXPECT_TRUE(find(all, "Grid/spacing").hidden);
+	EXPECT_EQ(find(all, "Grid/type").type, "pixel type");
+	EXPECT_EQ(find(all, "pixels").type, "pixel type");
+
+	// One key on its own, also inside a block; an absent key has no description.
+	Properties tree;
+	s.configuration(&tree);
+	const std::optional<ParameterDescription> type = describeParameter(tree, "Grid/type");
+	ASSERT_TRUE(type);
+	EXPECT_EQ(type->displayValue(type->value), "Float");
+	EXPECT_FALSE(describeParameter(tree, "Grid/none"));
+	EXPECT_FALSE(describeParameter(tree, "Nothing/type"));
+}
+
+TEST(ParameterDescription, EnumerationsTakeNamesInAnyCaseAndTheirCodes)
+{
+	Settings s;
+	const std::vector<ParameterDescription> all = describe(s);
+	struct Case
+	{
+		const char* key;
+		const char* given;
+		std::optional<std::string> stored;
+	};
+	const Case cases[] = {
+		// codes from the "keys" attribute
+		{"mode", "fancy", "3"},
+		{"mode", "PLAIN", "0"},
+		{"mode", "3", "3"},
+		{"mode", "1", std::nullopt},  // a code that no name has
+		{"mode", "Fanciest", std::nullopt},
+		// codes by position
+		{"index", "right", "2"},
+		{"index", "0", "0"},
+		{"index", "3", std::nullopt},
+		// names stored as text
+		{"solver", "sart", "SART"},
+		{"solver", "0", std::nullopt},
+		// pixel types, typed or written by hand
+		{"pixels", "float", "5126"},
+		{"pixels", "5126", "5126"},
+		{"pixels", "flaot", std::nullopt},
+		{"Grid/type", "Double", "5130"},
+		{"Grid/type", " hfloat ", "5131"},
+		// not an enumeration: the text as given
+		{"count", "abc", "abc"},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(std::string(c.key) + "=" + c.given);
+		std::string error;
+		const std::optional<std::string> stored = find(all, c.key).resolve(c.given, &error);
+		EXPECT_EQ(stored, c.stored);
+		if (!c.stored)
+		{
+			EXPECT_NE(error.find("is not one of the allowed values: "), std::string::npos) << error;
+		}
+	}
+	std::string error;
+	EXPECT_FALSE(find(all, "pixels").resolve("flaot", &error));
+	EXPECT_EQ(error, "\"flaot\" is not one of the allowed values: Byte (5120), UByte (5121), Short (5122), UShort (5123), "
+					 "Int (5124), UInt (5125), Float (5126), Double (5130), HFloat (5131)");
+	EXPECT_EQ(find(all, "solver").choiceList(), "FDK, SART, none");
+	EXPECT_EQ(find(all, "mode").displayValue("3"), "Fancy");
+	EXPECT_EQ(find(all, "index").displayValue("1"), "Middle");
+	EXPECT_EQ(find(all, "pixels").displayValue("5123"), "UShort");
+	EXPECT_EQ(find(all, "mode").displayValue("7"), "7");
+}
