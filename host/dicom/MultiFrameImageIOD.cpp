@@ -12,6 +12,7 @@
 #include <dcmtk/dcmdata/dcfcache.h>
 #include <dcmtk/dcmdata/dcpixel.h>
 #include <dcmtk/dcmdata/dcpixseq.h>
+#include <dcmtk/dcmdata/dcpxitem.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 
 #include <cmath>
@@ -71,6 +72,59 @@ namespace Ostrelan::Dicom
 		}
 
 		bool isIntegral(double v) { return std::isfinite(v) && v == std::floor(v) && std::abs(v) <= 2147483647.0; }
+
+		/// Whether an RLE fragment's header is sound for a grey frame of `segments` byte planes: at least the
+		/// 64 header bytes, that many segments, the first right after the header and each starting inside
+		/// the fragment after the one before. (DCMTK's decoder trusts the header.)
+		bool rleHeaderIsSound(const uint8_t* bytes, size_t length, uint32_t segments)
+		{
+			if (!bytes || length < 64)
+				return false;
+			uint32_t header[16];
+			std::memcpy(header, bytes, sizeof(header));
+			if (gLocalByteOrder != EBO_LittleEndian)
+				for (uint32_t& v : header)
+					v = (v >> 24) | ((v >> 8) & 0xFF00u) | ((v << 8) & 0xFF0000u) | (v << 24);
+			if (header[0] != segments || header[1] != 64)
+				return false;
+			for (uint32_t i = 1; i <= segments; ++i)
+				if (header[i] >= length || (i > 1 && header[i] <= header[i - 1]))
+					return false;
+			return true;
+		}
+
+		bool isFrameHeaderMarker(uint8_t m)
+		{
+			return (m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC) || m == 0xF7;
+		}
+
+		/// Whether a JPEG or JPEG-LS stream starts soundly: SOI, then marker segments (each inside the data)
+		/// up to a frame header. Fill bytes, a scan before the frame header or bytes where a marker belongs
+		/// are refused: DCMTK's own scan for the bit depth can loop on such data without end.
+		bool jpegHeaderIsSound(const uint8_t* d, size_t n)
+		{
+			if (!d || n < 4 || d[0] != 0xFF || d[1] != 0xD8)
+				return false;
+			size_t p = 2;
+			while (p + 4 <= n)
+			{
+				const uint8_t m = d[p + 1];
+				if (d[p] != 0xFF || m == 0xFF || m == 0x00 || m == 0xD8 || m == 0xD9 || m == 0xDA)
+					return false;
+				if (m == 0x01 || (m >= 0xD0 && m <= 0xD7))
+				{
+					p += 2;
+					continue;
+				}
+				const size_t length = (size_t(d[p + 2]) << 8) | d[p + 3];
+				if (length < 2 || p + 2 + length > n)
+					return false;
+				if (isFrameHeaderMarker(m))
+					return length >= 8;
+				p += 2 + length;
+			}
+			return false;
+		}
 
 		/// The trimmed text of a string attribute at the top level ("" when absent).
 		std::string readText(DcmItem& item, const DcmTagKey& key)
@@ -168,6 +222,35 @@ namespace Ostrelan::Dicom
 							  DCM_NumberOfFrames);
 			if (layout.frameBytes > std::numeric_limits<Uint32>::max() - 1)
 				return refuse(2, "A frame of the compressed Pixel Data is too large", DCM_PixelData);
+			// RLE keeps each frame in exactly one fragment.
+			layout.rle = syntax == EXS_RLELossless;
+			if (layout.rle && uint64_t(layout.frames) != fragments)
+				return refuse(2,
+							  "RLE Pixel Data holds " + std::to_string(fragments) + " fragments for " +
+								  std::to_string(layout.frames) + " frames",
+							  DCM_PixelData);
+			// Where each frame starts: one fragment per frame, or else the fragments that open a JPEG
+			// stream (SOI); DCMTK is told, so that it never guesses.
+			layout.firstFragment.reserve(size_t(layout.frames));
+			if (uint64_t(layout.frames) == fragments)
+				for (int f = 0; f < layout.frames; ++f)
+					layout.firstFragment.push_back(uint32_t(f));
+			else
+			{
+				for (unsigned long i = 1; i < sequence->card(); ++i)
+				{
+					DcmPixelItem* fragment = nullptr;
+					Uint8* bytes = nullptr;
+					if (sequence->getItem(fragment, i).good() && fragment && fragment->getLength() >= 2 &&
+						fragment->getUint8Array(bytes).good() && bytes && bytes[0] == 0xFF && bytes[1] == 0xD8)
+						layout.firstFragment.push_back(uint32_t(i - 1));
+				}
+				if (layout.firstFragment.size() != size_t(layout.frames))
+					return refuse(2,
+								  "The " + std::to_string(fragments) + " fragments of the compressed Pixel Data do not divide into " +
+									  std::to_string(layout.frames) + " frames",
+								  DCM_PixelData);
+			}
 		}
 		else if (layout.frameBytes * uint64_t(layout.frames) > uint64_t(pixelData->getLength()))
 			return refuse(2, "Pixel Data is shorter than Rows x Columns x Number of Frames", DCM_PixelData);
@@ -246,11 +329,14 @@ namespace Ostrelan::Dicom
 			return element->getPartialValue(m_frame.data(), Uint32(offset), Uint32(m_layout->frameBytes), nullptr, order)
 				.good();
 		}
-		// One compressed frame at a time: frames that follow each other continue at the fragment where
-		// the previous one ended; any other frame lets DCMTK find its first fragment.
-		Uint32 start = frameNumber == m_decodedFrame + 1 ? Uint32(m_nextFragment) : 0;
+		// One compressed frame at a time, from the fragment where it starts, once its header is checked.
+		const uint32_t first = m_layout->firstFragment[size_t(frameNumber)];
 		if (!m_fileCache)
 			m_fileCache = std::make_unique<DcmFileCache>();
+		if (!fragmentHeaderIsSound(*element, first))
+			return false;
+		// DCMTK counts the pixel items with the offset table as item 0.
+		Uint32 start = Uint32(first + 1);
 		OFString colourModel;
 		Uint32 size = 0;
 		if (element->getUncompressedFrameSize(&fileDataset(), size).bad() || size < m_layout->frameBytes)
@@ -258,14 +344,24 @@ namespace Ostrelan::Dicom
 		m_frame.resize(size_t(size) + (size % 2));
 		const OFCondition status = element->getUncompressedFrame(&fileDataset(), Uint32(frameNumber), start, m_frame.data(),
 																 Uint32(m_frame.size()), colourModel, m_fileCache.get());
-		if (status.bad())
-		{
-			m_decodedFrame = -1;
+		return status.good();
+	}
+
+	bool MultiFrameImageIOD::fragmentHeaderIsSound(DcmElement& pixelData, uint32_t fragmentIndex)
+	{
+		auto* pixels = dynamic_cast<DcmPixelData*>(&pixelData);
+		DcmPixelSequence* sequence = nullptr;
+		DcmPixelItem* fragment = nullptr;
+		Uint8* bytes = nullptr;
+		if (!pixels || pixels->getEncapsulatedRepresentation(fileDataset().getOriginalXfer(), nullptr, sequence).bad() ||
+			!sequence || sequence->getItem(fragment, Uint32(fragmentIndex + 1)).bad() || !fragment)
 			return false;
-		}
-		m_decodedFrame = frameNumber;
-		m_nextFragment = start;
-		return true;
+		const Uint32 length = fragment->getLength();
+		if (length < 4 || fragment->getUint8Array(bytes).bad() || !bytes)
+			return false;
+		if (m_layout->rle)
+			return rleHeaderIsSound(bytes, length, uint32_t(m_layout->bitsAllocated / 8));
+		return jpegHeaderIsSound(bytes, length);
 	}
 
 	bool MultiFrameImageIOD::loadFrameData(const FrameDescriptor& frame, MemImage& image, int slice)

@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+class DcmElement;
 class DcmFileCache;
 
 namespace Ostrelan::Dicom
@@ -49,6 +50,10 @@ namespace Ostrelan::Dicom
 			double slope = 1.0;
 			double intercept = 0.0;
 			bool encapsulated = false;
+			/// RLE: one fragment per frame.
+			bool rle = false;
+			/// Compressed: the fragment (from 0, after the offset table) where each frame starts.
+			std::vector<uint32_t> firstFragment;
 			/// Whether the stored samples are the frame's values as they are (no masking, inversion or rescale).
 			bool verbatim = true;
 		};
@@ -57,13 +62,13 @@ namespace Ostrelan::Dicom
 		std::optional<PixelLayout> readPixelLayout();
 		/// The stored samples of one frame into `m_frame`.
 		bool readStoredFrame(int frameNumber);
+		/// Whether the fragment that starts a frame begins with a sound RLE header or JPEG marker sequence
+		/// (DCMTK's decoders trust what they find there).
+		bool fragmentHeaderIsSound(DcmElement& pixelData, uint32_t fragmentIndex);
 
 		std::optional<PixelLayout> m_layout;
 		/// One frame's stored samples (reused from frame to frame).
 		std::vector<uint8_t> m_frame;
-		/// Where the next compressed frame starts, after frame `m_decodedFrame` was decoded.
-		int m_decodedFrame = -1;
-		uint32_t m_nextFragment = 0;
 		std::unique_ptr<DcmFileCache> m_fileCache;
 	};
 }
