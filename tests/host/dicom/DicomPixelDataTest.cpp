@@ -249,6 +249,42 @@ TEST(DicomCompressedPixels, SyntaxesWithoutADecoderAndImplausibleFrameCountsAreR
 	EXPECT_TRUE(loaded.hasError("Pixel Data of frame 0 cannot be read")) << loaded.allErrors();
 }
 
+// A frame may span several fragments: each frame starts at a fragment that opens a JPEG stream.
+TEST(DicomCompressedPixels, FramesSpanningSeveralFragmentsAreFound)
+{
+	Testing::ScratchFolder folder;
+	const int rows = 16, columns = 16, frames = 3;
+	const std::vector<int> values = imageValues(rows, columns, frames, 16, false);
+	Testing::TestInstance whole(kSomeClass);
+	whole.setPixels(rows, columns, frames, 16, false, values);
+	ASSERT_TRUE(whole.compress(EXS_JPEGProcess14SV1));
+	const std::vector<std::vector<uint8_t>> perFrame = whole.fragments();
+	ASSERT_EQ(perFrame.size(), size_t(frames));
+
+	std::vector<std::vector<uint8_t>> split;
+	for (const std::vector<uint8_t>& fragment : perFrame)
+	{
+		const size_t half = fragment.size() / 4 * 2;
+		split.emplace_back(fragment.begin(), fragment.begin() + std::ptrdiff_t(half));
+		split.emplace_back(fragment.begin() + std::ptrdiff_t(half), fragment.end());
+	}
+	Testing::TestInstance spanning(kSomeClass);
+	spanning.setPixels(rows, columns, frames, 16, false, values);
+	spanning.encapsulate(EXS_JPEGProcess14SV1, split);
+	ASSERT_TRUE(spanning.save(folder.file("spanning.dcm"), EXS_JPEGProcess14SV1));
+	Loaded loaded = loadFiles({folder.file("spanning.dcm")});
+	ASSERT_EQ(loaded.status, Algorithm::Success) << loaded.allErrors();
+	ASSERT_EQ(loaded.sets.size(), 1u);
+	EXPECT_EQ(valuesOf(*loaded.sets[0]), asDoubles(values));
+
+	// Two frames declared, three streams among the fragments: which fragments belong together is unknown.
+	spanning.set(DCM_NumberOfFrames, "2");
+	ASSERT_TRUE(spanning.save(folder.file("unclear.dcm"), EXS_JPEGProcess14SV1));
+	loaded = loadFiles({folder.file("unclear.dcm")});
+	EXPECT_EQ(loaded.status, Algorithm::InvalidInput);
+	EXPECT_TRUE(loaded.hasError("The 6 fragments of the compressed Pixel Data do not divide into 2 frames")) << loaded.allErrors();
+}
+
 // A run of 64 frames is decoded one frame at a time: the heap never holds much more than the frames
 // handed out (the decoded frames plus the compressed data), never a decoded copy of the whole run beside
 // them.

@@ -131,6 +131,31 @@ namespace Ostrelan::Dicom::Testing
 			return *this;
 		}
 
+		/// The fragments of compressed pixel data (after the offset table), as `compress` left them.
+		std::vector<std::vector<uint8_t>> fragments()
+		{
+			std::vector<std::vector<uint8_t>> result;
+			DcmElement* element = nullptr;
+			dataset().findAndGetElement(DCM_PixelData, element);
+			auto* pixels = dynamic_cast<DcmPixelData*>(element);
+			E_TransferSyntax syntax = EXS_Unknown;
+			const DcmRepresentationParameter* parameters = nullptr;
+			DcmPixelSequence* sequence = nullptr;
+			if (!pixels)
+				return result;
+			pixels->getCurrentRepresentationKey(syntax, parameters);
+			if (pixels->getEncapsulatedRepresentation(syntax, parameters, sequence).bad() || !sequence)
+				return result;
+			for (unsigned long i = 1; i < sequence->card(); ++i)
+			{
+				DcmPixelItem* item = nullptr;
+				Uint8* bytes = nullptr;
+				if (sequence->getItem(item, i).good() && item->getUint8Array(bytes).good() && bytes)
+					result.emplace_back(bytes, bytes + item->getLength());
+			}
+			return result;
+		}
+
 		bool save(const std::string& path, E_TransferSyntax syntax = EXS_LittleEndianExplicit)
 		{
 			return m_file.saveFile(path.c_str(), syntax).good();
