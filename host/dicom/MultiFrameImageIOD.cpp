@@ -93,15 +93,28 @@ namespace Ostrelan::Dicom
 			return true;
 		}
 
-		bool isFrameHeaderMarker(uint8_t m)
+		/// Frame headers: SOF0–SOF15 but DHT, JPG and DAC for JPEG; SOF55 for JPEG-LS.
+		bool isFrameHeaderMarker(uint8_t m, bool jpegLs)
 		{
-			return (m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC) || m == 0xF7;
+			if (jpegLs)
+				return m == 0xF7;
+			return m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC;
 		}
 
-		/// Whether a JPEG or JPEG-LS stream starts soundly: SOI, then marker segments (each inside the data)
-		/// up to a frame header. Fill bytes, a scan before the frame header or bytes where a marker belongs
-		/// are refused: DCMTK's own scan for the bit depth can loop on such data without end.
-		bool jpegHeaderIsSound(const uint8_t* d, size_t n)
+		/// Marker segments that may come before the frame header: APPn, COM, DRI, and DQT, DHT, DAC for
+		/// JPEG or LSE for JPEG-LS.
+		bool isTableMarker(uint8_t m, bool jpegLs)
+		{
+			if ((m >= 0xE0 && m <= 0xEF) || m == 0xFE || m == 0xDD)
+				return true;
+			return jpegLs ? m == 0xF8 : (m == 0xDB || m == 0xC4 || m == 0xCC);
+		}
+
+		/// Whether a JPEG or JPEG-LS stream starts soundly: SOI, then the marker segments that may precede
+		/// a frame header (each inside the data), then the frame header of the syntax. Anything else (fill
+		/// bytes, other markers, a scan first, the other syntax's frame header) is refused: DCMTK's own scan
+		/// for the bit depth can loop without end on such data.
+		bool jpegHeaderIsSound(const uint8_t* d, size_t n, bool jpegLs)
 		{
 			if (!d || n < 4 || d[0] != 0xFF || d[1] != 0xD8)
 				return false;
@@ -109,17 +122,12 @@ namespace Ostrelan::Dicom
 			while (p + 4 <= n)
 			{
 				const uint8_t m = d[p + 1];
-				if (d[p] != 0xFF || m == 0xFF || m == 0x00 || m == 0xD8 || m == 0xD9 || m == 0xDA)
+				if (d[p] != 0xFF || !(isFrameHeaderMarker(m, jpegLs) || isTableMarker(m, jpegLs)))
 					return false;
-				if (m == 0x01 || (m >= 0xD0 && m <= 0xD7))
-				{
-					p += 2;
-					continue;
-				}
 				const size_t length = (size_t(d[p + 2]) << 8) | d[p + 3];
 				if (length < 2 || p + 2 + length > n)
 					return false;
-				if (isFrameHeaderMarker(m))
+				if (isFrameHeaderMarker(m, jpegLs))
 					return length >= 8;
 				p += 2 + length;
 			}
@@ -361,7 +369,8 @@ namespace Ostrelan::Dicom
 			return false;
 		if (m_layout->rle)
 			return rleHeaderIsSound(bytes, length, uint32_t(m_layout->bitsAllocated / 8));
-		return jpegHeaderIsSound(bytes, length);
+		const E_TransferSyntax syntax = fileDataset().getOriginalXfer();
+		return jpegHeaderIsSound(bytes, length, syntax == EXS_JPEGLSLossless || syntax == EXS_JPEGLSLossy);
 	}
 
 	bool MultiFrameImageIOD::loadFrameData(const FrameDescriptor& frame, MemImage& image, int slice)
