@@ -442,6 +442,12 @@ TEST(DicomPixelMeaning, ColourAndObjectsWithoutPixelsAreRefusedSayingWhy)
 		 "The DICOM object holds no image pixel data"},
 		{"RT plan", [](Testing::TestInstance& t) { t.set(DCM_Modality, "RTPLAN").set(DCM_RTPlanLabel, "plan"); },
 		 "The DICOM object holds no image pixel data"},
+		{"DICOMDIR",
+		 [](Testing::TestInstance& t) {
+			 t.set(DCM_SOPClassUID, UID_MediaStorageDirectoryStorage).set(DCM_FileSetID, "SET");
+			 t.appendItem(DCM_DirectoryRecordSequence)->putAndInsertString(DCM_DirectoryRecordType, "PATIENT");
+		 },
+		 "The DICOM object holds no image pixel data"},
 		{"bits stored above bits allocated",
 		 [](Testing::TestInstance& t) {
 			 t.setPixels(2, 2, 1, 8, false, {0, 1, 2, 3}).dataset().putAndInsertUint16(DCM_BitsStored, 12);
