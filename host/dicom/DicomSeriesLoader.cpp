@@ -2,6 +2,7 @@
 
 #include "host/core/Filesystem.h"
 #include "host/core/Log.h"
+#include "host/dicom/Codecs.h"
 #include "host/dicom/IOD.h"
 #include "host/dicom/IOD_Registry.h"
 #include "host/lib/DataList.h"
@@ -15,6 +16,7 @@
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcmetinf.h>
 
+#include <algorithm>
 #include <filesystem>
 
 namespace Ostrelan::Dicom
@@ -37,11 +39,25 @@ namespace Ostrelan::Dicom
 	{
 		std::unique_ptr<DcmFileFormat> file;
 		std::unique_ptr<IOD> iod;
+		std::string seriesUid;
+	};
+
+	/// The frames of one series that share a frame size and pixel type: one output set.
+	struct DicomSeriesLoader::Part
+	{
+		std::string seriesUid;
+		int width = 0;
+		int height = 0;
+		PixelType pixelType = PixelType::UByte;
+		/// The part's first instance, whose IOD groups its frames and chooses its container.
+		Instance* first = nullptr;
+		std::vector<FrameDescriptor> frames;
 	};
 
 	DicomSeriesLoader::DicomSeriesLoader()
 		: IoAlgorithm(Load, File | Folder)
 	{
+		registerDecoders();
 	}
 
 	DicomSeriesLoader::~DicomSeriesLoader() = default;
@@ -101,6 +117,9 @@ namespace Ostrelan::Dicom
 				continue;
 			}
 			DcmDataset& dataset = *instance.file->getDataset();
+			OFString series;
+			if (dataset.findAndGetOFString(DCM_SeriesInstanceUID, series).good())
+				instance.seriesUid = series.c_str();
 			instance.iod = IOD_Registry::createIOD(dataset, sopClassUidOf(*instance.file));
 			// Errors found while the IOD read its modules were kept by it; from now on they come here.
 			for (const Dicom::Error& error : instance.iod->errors())
@@ -112,19 +131,35 @@ namespace Ostrelan::Dicom
 		return true;
 	}
 
-	std::unique_ptr<SharedImageSet> DicomSeriesLoader::assemble(std::vector<Instance>& instances)
+	std::vector<DicomSeriesLoader::Part> DicomSeriesLoader::partition(std::vector<Instance>& instances)
 	{
-		std::vector<FrameDescriptor> frames;
+		std::vector<Part> parts;
 		for (Instance& instance : instances)
-			for (FrameDescriptor& frame : instance.iod->loadFrames())
-				frames.push_back(std::move(frame));
-		if (frames.empty())
 		{
-			fail(InvalidInput, "The DICOM series holds no frames that can be loaded");
-			return nullptr;
+			std::vector<FrameDescriptor> frames = instance.iod->loadFrames();
+			if (frames.empty())
+				continue;
+			const ImageDescriptor& d = frames.front().descriptor;
+			auto same = [&](const Part& p) {
+				return p.seriesUid == instance.seriesUid && p.width == d.width && p.height == d.height &&
+					   p.pixelType == d.pixelType;
+			};
+			auto part = std::find_if(parts.begin(), parts.end(), same);
+			if (part == parts.end())
+			{
+				parts.push_back(Part{instance.seriesUid, d.width, d.height, d.pixelType, &instance, {}});
+				part = parts.end() - 1;
+			}
+			for (FrameDescriptor& frame : frames)
+				part->frames.push_back(std::move(frame));
 		}
-		std::vector<std::vector<FrameDescriptor>> groups = instances.front().iod->sortAndGroupFrames(frames);
-		IOD& first = *instances.front().iod;
+		return parts;
+	}
+
+	std::unique_ptr<SharedImageSet> DicomSeriesLoader::assemble(Part& part)
+	{
+		IOD& first = *part.first->iod;
+		std::vector<std::vector<FrameDescriptor>> groups = first.sortAndGroupFrames(part.frames);
 		std::unique_ptr<SharedImageSet> set = IOD_Registry::createContainer(first.fileDataset(), first.sopClassUid());
 
 		Progress::Task task(progress(), int(groups.size()), "Loading DICOM frames");
@@ -156,8 +191,6 @@ namespace Ostrelan::Dicom
 		for (const auto& group : groups)
 			for (const FrameDescriptor& frame : group)
 				frame.iod->loadFrameProperties(frame, *set);
-		for (Instance& instance : instances)
-			instance.iod->checkErrors();
 		return set;
 	}
 
@@ -165,7 +198,7 @@ namespace Ostrelan::Dicom
 	{
 		setStatus(Running);
 		m_errors.clear();
-		m_output.reset();
+		m_outputs.clear();
 		const std::vector<std::string> files = inputFiles();
 		if (files.empty())
 		{
@@ -183,18 +216,43 @@ namespace Ostrelan::Dicom
 			fail(InvalidInput, "None of the given files is a readable DICOM file");
 			return;
 		}
-		std::unique_ptr<SharedImageSet> set = assemble(instances);
-		if (!set)
+		std::vector<Part> parts = partition(instances);
+		if (parts.empty())
+		{
+			fail(InvalidInput, "The DICOM series holds no frames that can be loaded");
 			return;
-		m_output = std::move(set);
+		}
+		if (parts.size() > 1)
+		{
+			// Frames of different series, or of different sizes or pixel types, never share a set.
+			std::string text = "The files hold " + std::to_string(parts.size()) +
+				" kinds of frames (series, frame size or pixel type differ); each is loaded into a set of its own:";
+			for (const Part& part : parts)
+				text += " \"" + (part.seriesUid.empty() ? std::string("(no Series Instance UID)") : part.seriesUid) + "\" (" +
+						std::to_string(part.width) + " x " + std::to_string(part.height) + " " + pixelTypeName(part.pixelType) +
+						", " + std::to_string(part.frames.size()) + " frames)";
+			Log::log(Log::INFO, kCategory, text);
+		}
+		std::vector<std::unique_ptr<SharedImageSet>> sets;
+		for (Part& part : parts)
+		{
+			std::unique_ptr<SharedImageSet> set = assemble(part);
+			if (!set)
+				return;
+			sets.push_back(std::move(set));
+		}
+		for (Instance& instance : instances)
+			instance.iod->checkErrors();
+		m_outputs = std::move(sets);
 		setStatus(Success);
 	}
 
 	OwningDataList DicomSeriesLoader::takeOutput()
 	{
 		OwningDataList list;
-		if (m_output)
-			list.add(std::move(m_output));
+		for (std::unique_ptr<SharedImageSet>& set : m_outputs)
+			list.add(std::move(set));
+		m_outputs.clear();
 		return list;
 	}
 }

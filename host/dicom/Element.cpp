@@ -75,6 +75,7 @@ namespace Ostrelan::Dicom
 		const detail::RawElement raw = detail::readElement(list.dataset(), this->tag(), declaredVr(), searchNested);
 		m_exists = raw.exists;
 		m_text = raw.text;
+		m_empty = raw.text.empty() && raw.bytes.empty();
 		m_value = emptyValue<T>();
 		m_parsed = raw.exists && convert(raw, m_value);
 		if (!m_parsed)

@@ -30,6 +30,7 @@ namespace Ostrelan::Dicom
 		Element(ElementList& list, const DcmTag& tag, int type, bool searchNested);
 
 		bool exists() const override { return m_exists; }
+		bool isEmpty() const override { return m_exists && m_empty; }
 		bool isValid() const override;
 		std::string valueString() const override { return m_text; }
 
@@ -43,6 +44,7 @@ namespace Ostrelan::Dicom
 	private:
 		bool m_exists = false;
 		bool m_parsed = false;
+		bool m_empty = false;
 		std::string m_text;
 		T m_value{};
 		Validator m_validator;

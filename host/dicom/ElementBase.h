@@ -35,6 +35,10 @@ namespace Ostrelan::Dicom
 		/// Required, or optional with a condition that holds.
 		virtual bool isMandatory() const;
 		virtual bool exists() const = 0;
+		/// Present without a value (zero length, or only padding). That is legal for an attribute that must
+		/// be present but may be empty (DICOM's Type 2 and 2C); such an element is not valid, since it gives
+		/// no value, but the error checks do not report it.
+		virtual bool isEmpty() const { return false; }
 		/// Present, parsed with the expected number of values, and accepted by the validator.
 		virtual bool isValid() const = 0;
 		/// The value as text, as the dataset holds it (bytes as characters for OB, OW and UN values).

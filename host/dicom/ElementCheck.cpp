@@ -18,6 +18,8 @@ namespace Ostrelan::Dicom::detail
 				if (!skipMissing && element->isMandatory())
 					recorder.registerError(Error(1, 0, "Missing mandatory element: " + tagText + suffix, element->tag()));
 			}
+			else if (element->isEmpty())
+				continue;
 			else if (sequence && sequence->size() > 0)
 				sequence->checkErrors(skipMissing);
 			else if (!element->isValid())

@@ -29,7 +29,7 @@ namespace Ostrelan::Dicom
 			if (!item)
 				continue;
 			for (const ElementBase* element : item->elements())
-				if (element->exists() && !element->isValid())
+				if (element->exists() && !element->isEmpty() && !element->isValid())
 					return false;
 		}
 		return true;

@@ -213,11 +213,10 @@ namespace Ostrelan::CT
 	void XrayPositioning::loadDistancesAndDetectorSize(SharedImageSet& set, ConeBeamGeometry& geometry, int frame,
 													   MakerCase maker)
 	{
+		// Every frame is compared, the last one too, before the last one's distances are stored.
+		compareDistances(geometry, frame);
 		if (frame != set.size() - 1)
-		{
-			compareDistances(geometry, frame);
 			return;
-		}
 		DicomGeometryFields::applyDistances(geometry, m_distanceSourceToDetector, m_distanceSourceToPatient,
 											m_distanceSourceToIsocenter);
 		const Image* image = set.img(frame);

@@ -100,7 +100,6 @@ namespace Ostrelan::CT
 		void storeHelicalMatrices(SharedImageSet& set, ConeBeamGeometry& geometry, int frame,
 								  const HelicalRawGeometry& helical);
 		bool loadHelicalDetectorShape(SharedImageSet& set, int frame, float offsetX);
-		void loadHelicalRescale(SharedImageSet& set, int frame);
 
 		void loadBiplanar(SharedImageSet& set, ConeBeamGeometry& geometry, int frame);
 		int biplanarPlane(const SharedImageSet& set, int frame);

@@ -270,8 +270,8 @@ namespace Ostrelan::CT
 			std::memcpy(helical.centre.data(), m_helicalCentre.value().data(), 2 * sizeof(float));
 		if (!helical.centre.allFinite())
 			helical.centre.setZero();
+		// Rescale Slope and Intercept are already applied to the pixels by the host's image reading.
 		helical.cylindrical = loadHelicalDetectorShape(set, frame, helical.centreOffsetX());
-		loadHelicalRescale(set, frame);
 
 		storeHelicalMatrices(set, geometry, frame, helical);
 		auto& pars = geometry.m_pars;
@@ -346,27 +346,6 @@ namespace Ostrelan::CT
 		offsets[size_t(frame)] = Eigen::Vector2d(offsetX, 0.0);
 		detector.p_curvedOffsets = offsets;
 		return true;
-	}
-
-	// Stored values are turned into the original ones by value · slope + intercept; a slope of 0 would
-	// divide by zero in the image's own mapping and is not applied.
-	void XrayPositioning::loadHelicalRescale(SharedImageSet& set, int frame)
-	{
-		if (!m_rescaleIntercept.isValid() || !m_rescaleSlope.isValid())
-			return;
-		const double slope = m_rescaleSlope.value();
-		if (slope == 0.0 || !std::isfinite(slope) || !std::isfinite(m_rescaleIntercept.value()))
-		{
-			registerError(Dicom::Error(2, 0, "Rescale Slope cannot be applied: " + m_rescaleSlope.valueString(),
-									   m_rescaleSlope.tag()));
-			return;
-		}
-		MemImage* image = set.mem(frame);
-		if (!image)
-			return;
-		image->setScale(1.0 / slope);
-		image->setShift(-m_rescaleIntercept.value());
-		set.get(frame)->setDirtyMem();
 	}
 
 	// ----- biplanar fan-beam standard geometry -----

@@ -1,4 +1,5 @@
 #include "host/dicom/Element.h"
+#include "host/dicom/ElementCheck.h"
 #include "host/dicom/ElementList.h"
 #include "host/dicom/ErrorRecorder.h"
 #include "host/dicom/Module.h"
@@ -268,4 +269,60 @@ TEST(DicomSequence, AnItemThatCannotBeFetchedKeepsItsIndex)
 	ASSERT_EQ(list.errors().size(), 1u);
 	EXPECT_EQ(list.errors()[0].code, 1);
 	EXPECT_EQ(list.errors()[0].tag, TagProxy(0x5200, 0x9230));
+}
+
+// An attribute that must be present may be empty (DICOM's Type 2 and 2C): present without a value is
+// legal, unlike absent (when mandatory) or present with a value that does not read.
+TEST(DicomElement, AnEmptyValueIsLegalWhereAbsenceOrABadValueIsReported)
+{
+	struct Row
+	{
+		const char* name;
+		const char* value; // null: absent
+		bool inSequence;
+		int errorCode;      // 0: no error recorded
+		bool empty;
+		bool sequenceValid; // checked for the rows in a sequence
+	};
+	const Row rows[] = {
+		{"absent", nullptr, false, 1, false, true},
+		{"empty", "", false, 0, true, true},
+		{"only padding", "  ", false, 0, true, true},
+		{"a number", "10", false, 0, false, true},
+		{"not a number", "abc", false, 2, false, true},
+		{"empty in a sequence item", "", true, 0, true, true},
+		{"not a number in a sequence item", "abc", true, 2, false, false},
+	};
+	for (const Row& row : rows)
+	{
+		SCOPED_TRACE(row.name);
+		DcmDataset d;
+		if (row.inSequence)
+			addAngleItem(d, row.value);
+		else if (row.value)
+			d.putAndInsertString(DCM_PositionerPrimaryAngle, row.value);
+		DatasetList list(d);
+		if (row.inSequence)
+		{
+			PerFrameModule module(list);
+			ASSERT_EQ(module.sequence.size(), 1);
+			EXPECT_EQ(module.sequence.isValid(), row.sequenceValid);
+			module.checkErrors(false);
+		}
+		else
+		{
+			Element<double> angle(list, DcmTag(DCM_PositionerPrimaryAngle), ElementBase::Required, false);
+			EXPECT_EQ(angle.isEmpty(), row.empty);
+			if (row.empty)
+				EXPECT_FALSE(angle.isValid());
+			detail::checkElements(list.elements(), false, list);
+		}
+		if (row.errorCode == 0)
+			EXPECT_TRUE(list.errors().empty()) << list.errors().front().message;
+		else
+		{
+			ASSERT_EQ(list.errors().size(), 1u);
+			EXPECT_EQ(list.errors()[0].code, row.errorCode);
+		}
+	}
 }

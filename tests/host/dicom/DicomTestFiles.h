@@ -1,9 +1,21 @@
 #pragma once
 
-// Writes small DICOM files for the tests (and the fuzz corpus) with DCMTK, in Explicit VR Little Endian.
+// Writes small DICOM files for the tests (and the fuzz corpus) with DCMTK, in Explicit VR Little Endian,
+// and compresses them with DCMTK's encoders.
 
 #include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcpixseq.h>
+#include <dcmtk/dcmdata/dcpxitem.h>
+#include <dcmtk/dcmdata/dcrleerg.h>
+#include <dcmtk/dcmdata/dcrlerp.h>
 #include <dcmtk/dcmdata/dctk.h>
+#include <dcmtk/dcmjpeg/djencode.h>
+#include <dcmtk/dcmjpeg/djrplol.h>
+#include <dcmtk/dcmjpeg/djrploss.h>
+#include <dcmtk/dcmjpls/djencode.h>
+#include <dcmtk/dcmjpls/djrparam.h>
+
+#include <mutex>
 
 #include <cstdint>
 #include <filesystem>
@@ -83,6 +95,65 @@ namespace Ostrelan::Dicom::Testing
 			DcmItem* item = nullptr;
 			(parent ? *parent : dataset()).findOrCreateSequenceItem(sequence, item, -2);
 			return item;
+		}
+
+		/// Compresses the pixel data with DCMTK's encoder of the transfer syntax (JPEG, JPEG-LS, RLE; the
+		/// parameters of each encoder's default when null). Save with the same syntax afterwards.
+		bool compress(E_TransferSyntax syntax, const DcmRepresentationParameter* parameters = nullptr)
+		{
+			static std::once_flag once;
+			std::call_once(once, [] {
+				// Lossy JPEG keeps the stored values (by default the encoder would stretch the pixel range of
+				// each image to the whole 8 bits).
+				DJEncoderRegistration::registerCodecs(ECC_lossyYCbCr, EUC_default, OFFalse, 0, 0, 0, OFTrue, ESS_422, OFTrue,
+													  OFFalse, 0, 0, 0.0, 0.0, 0, 0, 0, 0, OFFalse);
+				DJLSEncoderRegistration::registerCodecs();
+				DcmRLEEncoderRegistration::registerCodecs();
+			});
+			return dataset().chooseRepresentation(syntax, parameters).good() && dataset().canWriteXfer(syntax);
+		}
+
+		/// Pixel data as the given fragments of an encapsulated transfer syntax (after an empty offset
+		/// table), whatever they hold: for syntaxes without an encoder and for damaged data.
+		TestInstance& encapsulate(E_TransferSyntax syntax, const std::vector<std::vector<uint8_t>>& fragments)
+		{
+			auto* sequence = new DcmPixelSequence(DCM_PixelSequenceTag);
+			sequence->insert(new DcmPixelItem(DCM_PixelItemTag));
+			for (const std::vector<uint8_t>& bytes : fragments)
+			{
+				auto* fragment = new DcmPixelItem(DCM_PixelItemTag);
+				fragment->putUint8Array(bytes.data(), Uint32(bytes.size()));
+				sequence->insert(fragment);
+			}
+			auto* pixels = new DcmPixelData(DCM_PixelData);
+			pixels->putOriginalRepresentation(syntax, nullptr, sequence);
+			dataset().insert(pixels, true);
+			return *this;
+		}
+
+		/// The fragments of compressed pixel data (after the offset table), as `compress` left them.
+		std::vector<std::vector<uint8_t>> fragments()
+		{
+			std::vector<std::vector<uint8_t>> result;
+			DcmElement* element = nullptr;
+			dataset().findAndGetElement(DCM_PixelData, element);
+			auto* pixels = dynamic_cast<DcmPixelData*>(element);
+			E_TransferSyntax syntax = EXS_Unknown;
+			const DcmRepresentationParameter* parameters = nullptr;
+			DcmPixelSequence* sequence = nullptr;
+			if (!pixels)
+				return result;
+			pixels->getCurrentRepresentationKey(syntax, parameters);
+			if (pixels->getEncapsulatedRepresentation(syntax, parameters, sequence).bad() || !sequence)
+				return result;
+			for (unsigned long i = 1; i < sequence->card(); ++i)
+			{
+				DcmPixelItem* item = nullptr;
+				Uint8* bytes = nullptr;
+				if (sequence->getItem(item, i).good() && item->getUint8Array(bytes).good() && bytes)
+					result.emplace_back(bytes, bytes + item->getLength());
+			}
+			return result;
 		}
 
 		bool save(const std::string& path, E_TransferSyntax syntax = EXS_LittleEndianExplicit)

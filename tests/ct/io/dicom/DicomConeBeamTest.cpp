@@ -361,6 +361,76 @@ TEST_F(DicomConeBeam, DistancesThatVaryBetweenFramesAreRecordedAndTheLastFrameWi
 	EXPECT_FALSE(recorded("Source-Detector distance varies between frames"));
 }
 
+// Every frame is compared with those before it, the last one included.
+TEST_F(DicomConeBeam, DistanceChecksCompareEveryFrame)
+{
+	struct Row
+	{
+		const char* name;
+		std::vector<const char*> detector; // Distance Source to Detector of each file; "" writes it empty
+		bool varies;
+		double kept;
+	};
+	const Row rows[] = {
+		{"only the last frame differs", {"1200", "1200", "1300"}, true, 1300},
+		{"only the first frame differs", {"1300", "1200", "1200"}, true, 1200},
+		{"a middle frame differs", {"1200", "1300", "1200.005"}, true, 1200.005},
+		{"differences within 0.01 mm", {"1200", "1200.005", "1200.009"}, false, 1200.009},
+		{"constant", {"1200", "1200", "1200"}, false, 1200},
+		{"one frame", {"1200"}, false, 1200},
+		{"empty on the first frame", {"", "1200", "1200"}, false, 1200},
+	};
+	for (const Row& row : rows)
+	{
+		SCOPED_TRACE(row.name);
+		std::vector<std::string> files;
+		for (size_t i = 0; i < row.detector.size(); ++i)
+		{
+			TestInstance dx(kDX);
+			withPixels(dx, 1, int(i)).set(DCM_ImagerPixelSpacing, "0.2\\0.2").set(DCM_DistanceSourceToDetector, row.detector[i]);
+			dx.set(DCM_DistanceSourceToPatient, "800").set(DCM_PositionerPrimaryAngle, std::to_string(i));
+			files.push_back(save(dx, std::string(row.name) + std::to_string(i) + ".dcm"));
+		}
+		auto set = load(files);
+		ASSERT_NE(set, nullptr);
+		EXPECT_EQ(recorded("Source-Detector distance varies between frames"), row.varies)
+			<< ::testing::PrintToString(messages());
+		EXPECT_FALSE(recorded("Source-Patient distance varies between frames"));
+		EXPECT_DOUBLE_EQ(geometryOf(*set).m_pars[ConeBeamGeometry::SourceDetDistance], row.kept);
+	}
+}
+
+// An attribute that must be present but may be empty (Type 2 or 2C) is legal when empty: no error for it.
+TEST_F(DicomConeBeam, EmptyAttributesThatMayBeEmptyAreNoError)
+{
+	struct Row
+	{
+		const char* name;
+		const char* uid;
+		DcmTagKey tag;
+	};
+	const Row rows[] = {
+		{"XA, Positioner Primary Angle", kXA, DCM_PositionerPrimaryAngle},
+		{"XA, Distance Source to Detector", kXA, DCM_DistanceSourceToDetector},
+		{"RF, Number of Frames", kRF, DCM_NumberOfFrames},
+		{"DX, Imager Pixel Spacing", kDX, DCM_ImagerPixelSpacing},
+	};
+	for (const Row& row : rows)
+	{
+		SCOPED_TRACE(row.name);
+		TestInstance instance(row.uid);
+		withPixels(instance, 1).set(DCM_ImagerPixelSpacing, "0.2\\0.2").set(DCM_DistanceSourceToDetector, "1200");
+		instance.set(DCM_NumberOfFrames, "1");
+		instance.dataset().putAndInsertString(row.tag, "");
+		auto set = load({save(instance, "empty.dcm")});
+		ASSERT_NE(set, nullptr);
+		EXPECT_EQ(set->size(), 1);
+		const std::string invalid = "Element has invalid value: " + std::string(row.tag.toString().c_str());
+		for (const std::string& message : messages())
+			EXPECT_EQ(message.find(invalid), std::string::npos) << message;
+	}
+}
+
 TEST_F(DicomConeBeam, XrayAngiographicFilesCheckTheirMandatoryElements)
 {
 	TestInstance xa(kXA);

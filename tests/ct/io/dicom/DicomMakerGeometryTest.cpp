@@ -93,7 +93,9 @@ namespace
 		Turned              ///< a quarter turn clockwise: out(x, y) = in(y, H − 1 − x), width and height swapped
 	};
 
-	void expectPixels(const SharedImageSet& set, Pixels effect, int width, int height)
+	/// The written value v of each pixel, loaded as slope · v + intercept.
+	void expectPixels(const SharedImageSet& set, Pixels effect, int width, int height, double slope = 1.0,
+					  double intercept = 0.0)
 	{
 		for (int f = 0; f < set.size(); ++f)
 		{
@@ -116,7 +118,7 @@ namespace
 						sx = width - 17 - x, sy = 16 + y;
 					else if (effect == Pixels::Turned)
 						sx = y, sy = height - 1 - x;
-					ASSERT_EQ(image->valueDouble(size_t(x + w * y)), sx + width * sy + width * height * f)
+					ASSERT_EQ(image->valueDouble(size_t(x + w * y)), slope * (sx + width * sy + width * height * f) + intercept)
 						<< "frame " << f << " pixel " << x << ", " << y;
 				}
 		}
@@ -327,6 +329,8 @@ namespace
 		std::vector<std::string> absentLogs = {};
 		std::function<void(const SharedImageSet&)> check = {};
 		bool flipAndCrop = true;
+		/// The rescale the pixels are loaded with.
+		double slope = 1.0, intercept = 0.0;
 	};
 
 	const Dicom::TagProxy kSpacingTag(0x0018, 0x1164);
@@ -472,12 +476,14 @@ namespace
 					 [](const SharedImageSet& set) {
 						 expectHelicalMatrices(set, false);
 						 EXPECT_EQ(detectorOf(set), nullptr);
+						 // The rescale is in the pixel values; the value mapping stays the identity.
 						 for (int f = 0; f < 2; ++f)
 						 {
-							 EXPECT_EQ(set.mem(f)->scale(), 0.5);
-							 EXPECT_EQ(set.mem(f)->shift(), 1000.0);
+							 EXPECT_EQ(set.mem(f)->scale(), 1.0);
+							 EXPECT_EQ(set.mem(f)->shift(), 0.0);
 						 }
-					 }});
+					 },
+					 true, 2.0, -1000.0});
 		r.push_back({"helical, cylindrical detector", 6, 4, 2,
 					 [](TestInstance& t) {
 						 writeHelical(t);
@@ -661,7 +667,7 @@ TEST_F(DicomMakerGeometry, EachMakerCaseGivesItsGeometryPixelsErrorsAndLogLines)
 		{
 			EXPECT_EQ(g.m_angles, row.angles);
 		}
-		expectPixels(*set, row.pixels, row.width, row.height);
+		expectPixels(*set, row.pixels, row.width, row.height, row.slope, row.intercept);
 		for (const auto& [message, tag] : row.errors)
 		{
 			const auto& errors = loader->errors();
