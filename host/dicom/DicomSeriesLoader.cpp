@@ -192,9 +192,6 @@ namespace Ostrelan::Dicom
 
 	OwningDataList DicomSeriesLoader::takeOutput()
 	{
-		OwningDataList list;
-		if (m_output)
-			list.add(std::move(m_output));
-		return list;
+		return takeOutputFrom(m_output);
 	}
 }
