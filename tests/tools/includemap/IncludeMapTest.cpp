@@ -168,7 +168,7 @@ namespace
 
 	std::vector<Include> projectIncludes(const std::string& file)
 	{
-		static const std::regex include(R"(^\s*#\s*include\s*"((ct|host)/[^"]+)\")");
+		static const std::regex include(R"re(^\s*#\s*include\s*"((ct|host)/[^"]+)")re");
 		std::vector<Include> includes;
 		std::istringstream in(readFile(kSourceDir / file));
 		std::string line;
