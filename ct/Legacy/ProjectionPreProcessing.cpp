@@ -1,11 +1,12 @@
 #include "ct/Legacy/ProjectionPreProcessing.h"
 
 #include "ct/Legacy/LegacyFrameCorrection.h"
-#include "ct/data/ConeBeamMetadata.h"
+#include "ct/Legacy/ProjectionIntensityRecord.h"
 #include "host/core/Log.h"
 #include "host/core/Properties.h"
 #include "host/core/ThreadPool.h"
 #include "host/core/Timer.h"
+#include "host/lib/DataComponentBase.h"
 #include "host/lib/ImageProcessing.h"
 #include "host/lib/Mask.h"
 #include "host/lib/Progress.h"
@@ -127,13 +128,19 @@ namespace Ostrelan::CT
 
 	// ---- conversion ----
 
-	ConeBeamMetadata* ProjectionPreProcessing::metadata() const { return m_set.components().get<ConeBeamMetadata>(); }
+	ProjectionIntensityRecord* ProjectionPreProcessing::metadata() const
+	{
+		for (DataComponentBase* component : m_set.components().all())
+			if (auto* record = dynamic_cast<ProjectionIntensityRecord*>(component))
+				return record;
+		return nullptr;
+	}
 
 	void ProjectionPreProcessing::applyConversionParameters(double airValue, double minValue)
 	{
 		const double logRange = std::log(airValue / minValue);
 		LOG_INFO(kCategory, "Relative scale of log values " << logRange);
-		ConeBeamMetadata* meta = metadata();
+		ProjectionIntensityRecord* meta = metadata();
 		if (m_intensityMode)
 		{
 			if (!m_gainMaps.empty())
@@ -161,8 +168,8 @@ namespace Ostrelan::CT
 		{
 			// Scale relative to the value before this object's first run, so that runs do not compound.
 			if (!m_globalScalingBefore)
-				m_globalScalingBefore = meta->p_globalScaling.value();
-			meta->p_globalScaling = *m_globalScalingBefore * 0.3 * logRange;
+				m_globalScalingBefore = meta->globalScaling();
+			meta->setGlobalScaling(*m_globalScalingBefore * 0.3 * logRange);
 		}
 	}
 
@@ -176,7 +183,7 @@ namespace Ostrelan::CT
 		m_converted = false;
 		m_failures.clear();
 		m_scheduled.clear();
-		if (ConeBeamMetadata* meta = metadata())
+		if (ProjectionIntensityRecord* meta = metadata())
 			meta->setI0(m_intensityMode ? 1.0 : 0.0);
 		else
 			LOG_ERROR(kCategory, "The projection set carries no cone-beam metadata");

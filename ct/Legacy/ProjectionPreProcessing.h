@@ -30,7 +30,7 @@ namespace Ostrelan
 
 namespace Ostrelan::CT
 {
-	class ConeBeamMetadata;
+	class ProjectionIntensityRecord;
 
 	/// Threaded pre-processing of raw 16-bit detector frames while a loader reads them into a cone-beam
 	/// set: offset and gain correction, conversion to logarithmic line integrals or to intensities filling
@@ -127,7 +127,8 @@ namespace Ostrelan::CT
 		void computeGlobalGain();
 
 	private:
-		ConeBeamMetadata* metadata() const;
+		/// The set's record of the conversion (its cone-beam metadata); null when it has none.
+		ProjectionIntensityRecord* metadata() const;
 		void applyConversionParameters(double airValue, double minValue);
 		bool finishRun(int frames, Progress* progress);
 		bool runPass(int frames, Progress* progress, bool checkCancel);

@@ -1,6 +1,7 @@
 #include "ct/Legacy/Vision.h"
 
 #include "host/core/Log.h"
+#include "host/core/LogAndRefuse.h"
 #include "host/lib/ConnectivityAnalysis.h"
 #include "host/lib/Geometry.h"
 #include "host/lib/MemImage.h"
@@ -410,24 +411,20 @@ namespace Ostrelan
 
 	bool Vision::normalise2Dpts(const Eigen::MatrixXd& points, Eigen::MatrixXd& normalised, Eigen::Matrix3d& transform)
 	{
-		auto fail = [&](const char* reason)
-		{
-			LOG_ERROR(kCategory, "Cannot normalise the 2-D points: " << reason);
-			transform.setIdentity();
-			normalised = points;
-			return false;
-		};
+		// A refusal leaves the identity and the points as they came.
+		transform.setIdentity();
+		normalised = points;
 		if (points.rows() != 3 || points.cols() == 0)
-			return fail("a non-empty set of 3-row homogeneous points is needed.");
+			return logAndRefuse(false, kCategory, "Cannot normalise the 2-D points: a non-empty set of 3-row homogeneous points is needed.");
 		Eigen::MatrixXd copy = points;
 		if (!homogenizePoints(copy))
-			return fail("a point has homogeneous weight 0.");
+			return logAndRefuse(false, kCategory, "Cannot normalise the 2-D points: a point has homogeneous weight 0.");
 		const double cx = copy.row(0).mean(), cy = copy.row(1).mean();
 		copy.row(0).array() -= cx;
 		copy.row(1).array() -= cy;
 		const double meanDistance = copy.topRows<2>().colwise().norm().mean();
 		if (!(meanDistance > 1e-300) || !std::isfinite(meanDistance))
-			return fail("the points coincide or are not finite.");
+			return logAndRefuse(false, kCategory, "Cannot normalise the 2-D points: the points coincide or are not finite.");
 		const double k = std::sqrt(2.0) / meanDistance;
 		transform << k, 0.0, -k * cx, 0.0, k, -k * cy, 0.0, 0.0, 1.0;
 		normalised = transform * points.topRows<3>();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ct/Legacy/ConeBeamGeometry.h"
+#include "ct/Legacy/ProjectionIntensityRecord.h"
 
 #include "host/core/Parameter.h"
 #include "host/core/Signal.h"
@@ -31,7 +32,8 @@ namespace Ostrelan::CT
 	/// generator that is no longer selected never rewrites the frames.
 	class ConeBeamMetadata : public DataComponent<ConeBeamMetadata>,
 							 public DataComponentWithParentInterface,
-							 public SignalReceiver
+							 public SignalReceiver,
+							 public ProjectionIntensityRecord
 	{
 	public:
 		enum class IntensityMode
@@ -86,7 +88,9 @@ namespace Ostrelan::CT
 		void delayGeneratorUpdateEnd();
 
 		double i0() const { return p_i0.value(); }
-		void setI0(double value) { p_i0 = value; }
+		void setI0(double value) override { p_i0 = value; }
+		double globalScaling() const override { return p_globalScaling.value(); }
+		void setGlobalScaling(double value) override { p_globalScaling = value; }
 
 		/// The parent set, null until a valid one was given.
 		SharedImageSet* parentSet() const { return m_parent; }

@@ -60,11 +60,9 @@ namespace Ostrelan::CT
 	template <typename V>
 	auto boneWeighting(const ImageMath::ExprBaseTpl<V>& v, float a, float b)
 	{
-		using namespace ImageMath;
+		using ImageMath::Scalar;
 		const auto clamped = v.max(a).min(b);
-		const internal::BinaryOpTpl<ImgOps::minus, std::decay_t<decltype(clamped)>, Scalar<float>> shifted(clamped, Scalar<float>(a), ImgOps::minus());
-		const internal::BinaryOpTpl<ImgOps::divide, std::decay_t<decltype(shifted)>, Scalar<float>> weight(shifted, Scalar<float>(b - a), ImgOps::divide());
-		return weight * v;
+		return ((clamped - Scalar<float>(a)) / Scalar<float>(b - a)) * v;
 	}
 
 	/// The anisotropic total variation of a volume V weighted by a mask M:

@@ -154,9 +154,6 @@ namespace Ostrelan::CT
 
 	OwningDataList CombineConeBeamData::takeOutput()
 	{
-		OwningDataList list;
-		if (m_output)
-			list.add(std::move(m_output));
-		return list;
+		return takeOutputFrom(m_output);
 	}
 }

@@ -4,6 +4,7 @@
 #include "ct/data/ConeBeamMetadata.h"
 
 #include "host/core/Log.h"
+#include "host/core/LogAndRefuse.h"
 #include "host/core/Properties.h"
 #include "host/core/PropertiesIO.h"
 #include "host/lib/SharedImageSet.h"
@@ -116,8 +117,7 @@ namespace Ostrelan::CT
 
 		bool refuse(const std::string& reason)
 		{
-			LOG_WARN(kCategory, "Cannot read the cone-beam block: " << reason);
-			return false;
+			return logAndRefuse(false, kCategory, "Cannot read the cone-beam block: " + reason, Log::WARNING);
 		}
 	}
 

@@ -380,9 +380,6 @@ namespace Ostrelan::CT
 
 	OwningDataList ConvertToConeBeamData::takeOutput()
 	{
-		OwningDataList list;
-		if (m_output)
-			list.add(std::move(m_output));
-		return list;
+		return takeOutputFrom(m_output);
 	}
 }

@@ -196,9 +196,6 @@ namespace Ostrelan::CT
 
 	OwningDataList NrrdImageIoAlgorithm::takeOutput()
 	{
-		OwningDataList list;
-		if (m_set)
-			list.add(std::move(m_set));
-		return list;
+		return takeOutputFrom(m_set);
 	}
 }

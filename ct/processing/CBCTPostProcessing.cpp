@@ -359,9 +359,6 @@ namespace Ostrelan::CT
 
 	OwningDataList CBCTPostProcessing::takeOutput()
 	{
-		OwningDataList list;
-		if (m_output)
-			list.add(std::move(m_output));
-		return list;
+		return takeOutputFrom(m_output);
 	}
 }

@@ -206,9 +206,6 @@ namespace Ostrelan::CT
 
 	OwningDataList HUCalibrationAlgorithm::takeOutput()
 	{
-		OwningDataList list;
-		if (m_output)
-			list.add(std::move(m_output));
-		return list;
+		return takeOutputFrom(m_output);
 	}
 }

@@ -74,7 +74,7 @@ namespace Ostrelan::CT
 			ImageMath::Array<SharedImage> target(&slice);
 			dispatchPixelType(volume.descriptor().pixelType, [&](auto tag) {
 				using T = decltype(tag);
-				copied = ImageMath::internal::assignInto(target, sliceOf<T>(volume, c));
+				copied = target.tryAssign(sliceOf<T>(volume, c));
 			});
 			return copied;
 		}
@@ -217,16 +217,13 @@ namespace Ostrelan::CT
 			return false;
 		work.slice->setDirtyGl();
 		Array<SharedImage> result(work.result.get());
-		if (!ImageMath::internal::assignInto(result, sliceOf(target, c) - Array<SharedImage, float>(work.slice.get())))
+		if (!result.tryAssign(sliceOf(target, c) - Array<SharedImage, float>(work.slice.get())))
 			return false;
 		return storeSlice(*work.result, target, c);
 	}
 
 	OwningDataList RingArtifactReduction::takeOutput()
 	{
-		OwningDataList list;
-		if (m_output)
-			list.add(std::move(m_output));
-		return list;
+		return takeOutputFrom(m_output);
 	}
 }

@@ -65,9 +65,7 @@ namespace Ostrelan::CT::BeamHardeningTerms
 	bool normalizeRange(SharedImageSet& e, double lo, double hi)
 	{
 		SetLeaf edges(&e);
-		const internal::BinaryOpTpl<ImgOps::divide, internal::BinaryOpTpl<ImgOps::minus, SetLeaf, Scalar<double>>, Scalar<double>> normalized(
-			edges - lo, Scalar<double>(hi - lo), ImgOps::divide());
-		return edges.tryAssign(normalized);
+		return edges.tryAssign((edges - lo) / Scalar<double>(hi - lo));
 	}
 
 	bool writeLabelMask(SharedImage& mask, SharedImage& labels, int value, bool orBelow)

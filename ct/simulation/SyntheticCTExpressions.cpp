@@ -17,7 +17,7 @@ namespace Ostrelan::CT
 		const auto inside = (Scalar<double>(-c.insideDecay) * D).exp();
 		const auto outside = c.firstOutsideAmplitude * (Scalar<double>(-c.firstOutsideDecay) * D).exp() +
 							 c.secondOutsideAmplitude * (Scalar<double>(-c.secondOutsideDecay) * D).exp();
-		const internal::DeviceStrategyWrapperTpl root(select(condition, inside, outside), DeviceStrategy::GpuOnly);
+		const auto root = select(condition, inside, outside).forceGPU();
 		Array<SharedImageSet, float> out(&target, false, MagFilter::Nearest, Wrap::ClampToEdge);
 		if (!allowGpu)
 			out.setDeviceStrategy(DeviceStrategy::CpuOnly);
@@ -27,8 +27,7 @@ namespace Ostrelan::CT
 	bool SyntheticCTExpressions::resampleInto(const SharedImage& source, SharedImage& target, bool allowGpu)
 	{
 		const Array<const SharedImage> S(&source, false, MagFilter::Linear, Wrap::ClampToEdge);
-		const internal::DeviceStrategyWrapperTpl root(
-			internal::ResampleTpl(S, source.descriptorWorld(), target.descriptorWorld()), DeviceStrategy::GpuOnly);
+		const auto root = resample(S, source.descriptorWorld(), target.descriptorWorld()).forceGPU();
 		Array<SharedImage> out(&target, false, MagFilter::Nearest, Wrap::ClampToEdge);
 		if (!allowGpu)
 			out.setDeviceStrategy(DeviceStrategy::CpuOnly);

@@ -3,6 +3,7 @@
 #include "ct/simulation/SyntheticCTExpressions.h"
 
 #include "host/core/Log.h"
+#include "host/core/LogAndRefuse.h"
 #include "host/gl/GlInfo.h"
 #include "host/imagemath/ImageMath.h"
 #include "host/lib/DataList.h"
@@ -84,10 +85,7 @@ namespace Ostrelan::CT
 
 	OwningDataList SyntheticCTFromMeshAlgorithm::takeOutput()
 	{
-		OwningDataList list;
-		if (m_output)
-			list.add(std::move(m_output));
-		return list;
+		return takeOutputFrom(m_output);
 	}
 
 	bool SyntheticCTFromMeshAlgorithm::survivesDataDeletion(const Data* data) const
@@ -122,12 +120,6 @@ namespace Ostrelan::CT
 			return false;
 		const std::shared_ptr<const GlImage> scratch = m_distanceScratch->hasGl();
 		return !gpu || (scratch && scratch->isValid());
-	}
-
-	void SyntheticCTFromMeshAlgorithm::fail(int status, const char* message)
-	{
-		LOG_ERROR(kCategory, message);
-		setStatus(status);
 	}
 
 	bool SyntheticCTFromMeshAlgorithm::computeLabels(Work& work) const
@@ -175,12 +167,12 @@ namespace Ostrelan::CT
 		}
 		const double spacing = p_spacing.value();
 		if (!(spacing > 0.0) || !std::isfinite(spacing))
-			return fail(InvalidInput, "The spacing must be positive.");
+			return setStatus(logAndRefuse(InvalidInput, kCategory, "The spacing must be positive."));
 		if (m_mesh->numberOfTriangles() == 0 || !m_mesh->isValid())
-			return fail(InvalidInput, "The mesh has no valid triangles.");
+			return setStatus(logAndRefuse(InvalidInput, kCategory, "The mesh has no valid triangles."));
 		const std::optional<ImageDescriptorWorld> grid = DistanceVolumeAlgorithm::gridAroundMesh(*m_mesh, spacing, PixelType::Float);
 		if (!grid)
-			return fail(InvalidInput, "The mesh has no finite bounds, or its grid would be too large.");
+			return setStatus(logAndRefuse(InvalidInput, kCategory, "The mesh has no finite bounds, or its grid would be too large."));
 
 		Work work;
 		work.gpu = useGpu();
@@ -211,9 +203,9 @@ namespace Ostrelan::CT
 
 		// The labels come first, so that a failure leaves the target as it was.
 		if (!computeLabels(work))
-			return fail(Failure, "The label map of the mesh could not be computed.");
+			return setStatus(logAndRefuse(Failure, kCategory, "The label map of the mesh could not be computed."));
 		if (!computeDistance(work))
-			return fail(progress() && progress()->wasCanceled() ? Cancelled : Failure, "The distance volume of the mesh could not be computed.");
+			return setStatus(logAndRefuse(progress() && progress()->wasCanceled() ? Cancelled : Failure, kCategory, "The distance volume of the mesh could not be computed."));
 
 		if (rebuild)
 		{
@@ -239,7 +231,7 @@ namespace Ostrelan::CT
 		c.secondOutsideDecay = p_secondOutsideDecay.value();
 		c.secondOutsideAmplitude = p_secondOutsideAmplitude.value();
 		if (!SyntheticCTExpressions::assignSyntheticValues(*m_labelMap, *m_target, c))
-			return fail(Failure, "The synthetic values could not be written.");
+			return setStatus(logAndRefuse(Failure, kCategory, "The synthetic values could not be written."));
 		setStatus(Success);
 		signalOutputChanged.emitSignal();
 	}

@@ -82,7 +82,6 @@ namespace Ostrelan::CT
 		bool isBuilt(bool gpu) const;
 		bool computeLabels(Work& work) const;
 		bool computeDistance(Work& work);
-		void fail(int status, const char* message);
 
 		Mesh* m_mesh;
 		bool m_meshChanged = false;

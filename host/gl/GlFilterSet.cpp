@@ -145,9 +145,6 @@ namespace Ostrelan
 
 	OwningDataList GlFilterSet::takeOutput()
 	{
-		OwningDataList list;
-		if (m_output)
-			list.add(std::move(m_output));
-		return list;
+		return takeOutputFrom(m_output);
 	}
 }

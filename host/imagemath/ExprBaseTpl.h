@@ -90,6 +90,12 @@ namespace Ostrelan::ImageMath
 		/// The same values, declared to the GPU as values of type R (a comparison cast to an int mask).
 		template <typename R>
 		internal::CastWrapperTpl<D, R> castTo() const;
+		/// A custom per-pixel operation: op(x), or op(x, r) with a right operand. The functor gives the CPU
+		/// value and the GLSL text the way the built-in operations of ImgOps do.
+		template <typename Op>
+		internal::UnaryOpTpl<Op, D> unaryExpr(const Op& op) const;
+		template <typename Op, typename R>
+		internal::BinaryOpTpl<Op, D, R> binaryExpr(const ExprBaseTpl<R>& r, const Op& op) const;
 
 		// Channels.
 		internal::ChannelSwizzleViewTpl<D> channelSwizzle(const std::vector<size_t>& indices) const;
@@ -132,6 +138,9 @@ namespace Ostrelan::ImageMath
 		Eigen::VectorXd squaredl2Norm() const;
 		Eigen::VectorXd l2Norm() const;
 		Eigen::VectorXd lInfNorm() const;
+		/// The sum per channel as a node that is reduced only when asked (`reduce`), for example once per frame
+		/// of a leaf whose image changes in between.
+		internal::ReductionWrapperTpl<ImgOps::add, D> lazySum() const;
 
 		// Type erasure.
 		internal::PolyWrapper<D> polyWrapper() const;
@@ -159,6 +168,10 @@ namespace Ostrelan::ImageMath
 	/// a / b where b is not 0, and 0 where it is (ImgOps::divideIfNotZero).
 	template <typename A, typename B>
 	internal::BinaryOpTpl<ImgOps::divideIfNotZero, A, B> divideIfNotZero(const ExprBaseTpl<A>& a, const ExprBaseTpl<B>& b);
+
+	/// 1 where both a and b are non-zero, 0 elsewhere (ImgOps::binaryAnd).
+	template <typename A, typename B>
+	internal::BinaryOpTpl<ImgOps::binaryAnd, A, B> logicalAnd(const ExprBaseTpl<A>& a, const ExprBaseTpl<B>& b);
 
 	/// Channels of several expressions stacked into one value, in operand order.
 	template <typename A, typename B>

@@ -72,6 +72,20 @@ namespace Ostrelan::ImageMath
 	}
 
 	template <typename D>
+	template <typename Op>
+	internal::UnaryOpTpl<Op, D> ExprBaseTpl<D>::unaryExpr(const Op& op) const
+	{
+		return internal::UnaryOpTpl<Op, D>(derived(), op);
+	}
+
+	template <typename D>
+	template <typename Op, typename R>
+	internal::BinaryOpTpl<Op, D, R> ExprBaseTpl<D>::binaryExpr(const ExprBaseTpl<R>& r, const Op& op) const
+	{
+		return {derived(), r.derived(), op};
+	}
+
+	template <typename D>
 	internal::ChannelSwizzleViewTpl<D> ExprBaseTpl<D>::channelSwizzle(const std::vector<size_t>& indices) const
 	{
 		return internal::ChannelSwizzleViewTpl<D>(derived(), indices);
@@ -169,6 +183,12 @@ namespace Ostrelan::ImageMath
 	}
 
 	template <typename D>
+	internal::ReductionWrapperTpl<ImgOps::add, D> ExprBaseTpl<D>::lazySum() const
+	{
+		return internal::ReductionWrapperTpl<ImgOps::add, D>(derived());
+	}
+
+	template <typename D>
 	internal::DeviceStrategyWrapperTpl<D> ExprBaseTpl<D>::forceGPU() const
 	{
 		return internal::DeviceStrategyWrapperTpl<D>(derived(), DeviceStrategy::GpuOnly);
@@ -226,6 +246,12 @@ namespace Ostrelan::ImageMath
 	internal::BinaryOpTpl<ImgOps::divideIfNotZero, A, B> divideIfNotZero(const ExprBaseTpl<A>& a, const ExprBaseTpl<B>& b)
 	{
 		return {a.derived(), b.derived(), ImgOps::divideIfNotZero()};
+	}
+
+	template <typename A, typename B>
+	internal::BinaryOpTpl<ImgOps::binaryAnd, A, B> logicalAnd(const ExprBaseTpl<A>& a, const ExprBaseTpl<B>& b)
+	{
+		return {a.derived(), b.derived(), ImgOps::binaryAnd()};
 	}
 
 	template <typename A, typename B>

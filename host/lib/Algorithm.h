@@ -6,6 +6,7 @@
 #include "host/lib/OwningDataList.h"
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,18 @@ namespace Ostrelan
 
 		/// Fired by derived algorithms when their output changed (for example after a successful compute).
 		Signal<> signalOutputChanged;
+
+	protected:
+		/// The body of `takeOutput` for an algorithm whose result is one member: a list holding the result
+		/// (an empty list when there is none), the member left empty.
+		template <typename T>
+		static OwningDataList takeOutputFrom(std::unique_ptr<T>& output)
+		{
+			OwningDataList list;
+			if (output)
+				list.add(std::move(output));
+			return list;
+		}
 
 	private:
 		Progress* m_progress = nullptr;

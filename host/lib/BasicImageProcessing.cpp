@@ -137,9 +137,6 @@ namespace Ostrelan
 
 	OwningDataList BasicImageProcessing::takeOutput()
 	{
-		OwningDataList list;
-		if (m_output)
-			list.add(std::move(m_output));
-		return list;
+		return takeOutputFrom(m_output);
 	}
 }

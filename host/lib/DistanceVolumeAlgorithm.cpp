@@ -183,9 +183,6 @@ namespace Ostrelan
 
 	OwningDataList DistanceVolumeAlgorithm::takeOutput()
 	{
-		OwningDataList list;
-		if (m_output)
-			list.add(std::move(m_output));
-		return list;
+		return takeOutputFrom(m_output);
 	}
 }

@@ -215,9 +215,6 @@ namespace Ostrelan
 
 	OwningDataList HistogramIntensityClusteringAlgorithm::takeOutput()
 	{
-		OwningDataList list;
-		if (m_output)
-			list.add(std::move(m_output));
-		return list;
+		return takeOutputFrom(m_output);
 	}
 }

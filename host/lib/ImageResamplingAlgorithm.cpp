@@ -271,9 +271,6 @@ namespace Ostrelan
 
 	OwningDataList ImageResamplingAlgorithm::takeOutput()
 	{
-		OwningDataList list;
-		if (m_output)
-			list.add(std::move(m_output));
-		return list;
+		return takeOutputFrom(m_output);
 	}
 }

@@ -103,9 +103,6 @@ namespace Ostrelan
 
 	OwningDataList MeshToLabelMapAlgorithm::takeOutput()
 	{
-		OwningDataList list;
-		if (m_output)
-			list.add(std::move(m_output));
-		return list;
+		return takeOutputFrom(m_output);
 	}
 }

@@ -156,9 +156,6 @@ namespace Ostrelan
 
 	OwningDataList MorphologicalOperationsAlgorithm::takeOutput()
 	{
-		OwningDataList list;
-		if (m_output)
-			list.add(std::move(m_output));
-		return list;
+		return takeOutputFrom(m_output);
 	}
 }

@@ -19,14 +19,6 @@ namespace Ostrelan::CT::PreProcessing
 	/// The 1/0 mask image of one frame.
 	using MaskLeaf = ImageMath::Array<SharedImage, unsigned char, 0>;
 
-	/// (a) and (b), 1 where both are non-zero.
-	template <typename A, typename B>
-	ImageMath::internal::BinaryOpTpl<ImageMath::ImgOps::binaryAnd, A, B> logicalAnd(const ImageMath::ExprBaseTpl<A>& a,
-		const ImageMath::ExprBaseTpl<B>& b)
-	{
-		return {a.derived(), b.derived(), ImageMath::ImgOps::binaryAnd()};
-	}
-
 	/// FlatFieldImagesExpr: airVal · ([I > D and I < airVal and r < q] · r / q + (1 − [I < airVal]) + c),
 	/// r = s · (float(I) − D), q = F − D, s = J / airVal. The clamp term c = [I > D and I < airVal and not r < q]
 	/// sets a raw value whose correction reaches the flat-field difference to airVal; it is written as
@@ -44,11 +36,11 @@ namespace Ostrelan::CT::PreProcessing
 		const auto a = in > dark;
 		const auto b = in < airVal;
 		const auto c = r < q;
-		const auto ab = logicalAnd(a, b);
+		const auto ab = ImageMath::logicalAnd(a, b);
 		const auto divisor = q.max((q <= 0.0).template castTo<int>());
-		const auto corrected = logicalAnd(ab, c).template castTo<int>() * (r / divisor);
+		const auto corrected = ImageMath::logicalAnd(ab, c).template castTo<int>() * (r / divisor);
 		const auto saturated = 1.0 - b.template castTo<int>();
-		const auto clamped = logicalAnd(ab, b != c).template castTo<int>();
+		const auto clamped = ImageMath::logicalAnd(ab, b != c).template castTo<int>();
 		return airVal * (corrected + saturated + clamped);
 	}
 
@@ -60,7 +52,7 @@ namespace Ostrelan::CT::PreProcessing
 		const I& in = projection.derived();
 		const auto scaled = (in.template castTo<float>() - minVal) / (airVal - minVal);
 		const auto below = in < airVal;
-		const auto inside = logicalAnd(in > minVal, below);
+		const auto inside = ImageMath::logicalAnd(in > minVal, below);
 		return u * (inside.template castTo<int>() * scaled + (1.0 - below.template castTo<int>()));
 	}
 
@@ -94,7 +86,7 @@ namespace Ostrelan::CT::PreProcessing
 	template <typename I>
 	auto frameSumExpr(const ImageMath::ExprBaseTpl<I>& frame)
 	{
-		return ImageMath::internal::ReductionWrapperTpl<ImageMath::ImgOps::add, I>(frame.derived());
+		return frame.lazySum();
 	}
 
 	/// Evaluates an expression into every selected frame of the set (all frames when none is selected) or
@@ -103,12 +95,12 @@ namespace Ostrelan::CT::PreProcessing
 	bool evaluateInto(SharedImageSet& target, const ImageMath::ExprBaseTpl<E>& expr)
 	{
 		ProjectionSetLeaf leaf(&target);
-		return ImageMath::internal::assignInto(leaf, expr);
+		return leaf.tryAssign(expr);
 	}
 	template <typename E>
 	bool evaluateInto(SharedImage& target, const ImageMath::ExprBaseTpl<E>& expr)
 	{
 		FrameLeaf leaf(&target);
-		return ImageMath::internal::assignInto(leaf, expr);
+		return leaf.tryAssign(expr);
 	}
 }

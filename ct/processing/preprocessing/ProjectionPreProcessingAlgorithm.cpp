@@ -349,9 +349,6 @@ namespace Ostrelan::CT
 
 	OwningDataList ProjectionPreProcessingAlgorithm::takeOutput()
 	{
-		OwningDataList list;
-		if (m_output)
-			list.add(std::move(m_output));
-		return list;
+		return takeOutputFrom(m_output);
 	}
 }

@@ -64,7 +64,7 @@ namespace Ostrelan::CT
 		const SharedImageSet* weightingSource(const SharedImageSet& projections, std::unique_ptr<SharedImageSet>& copy)
 		{
 			const std::vector<int> frames = selectedFrames(projections);
-			const ImageMath::internal::PolyWrapper<ImageMath::Array<const SharedImageSet>> leaf{ImageMath::Array<const SharedImageSet>(&projections)};
+			const auto leaf = ImageMath::Array<const SharedImageSet>(&projections).polyWrapper();
 			if (detail::readableOnGpu(leaf.glExprInterface(), frames))
 				return &projections;
 			const int channels = projections.get(0)->descriptor().channels;
@@ -323,7 +323,7 @@ namespace Ostrelan::CT
 			Status status = m_filterCache->apply(*weighting, b, P, nullptr);
 			if (status != Status::Success)
 				return status;
-			const ImageMath::internal::PolyWrapper<ImageMath::Array<SharedImageSet>> input{ImageMath::Array<SharedImageSet>(&P)};
+			const auto input = ImageMath::Array<SharedImageSet>(&P).polyWrapper();
 			status = m_residual->A()->applyAdjoint(input, P, x, update.get());
 			if (status != Status::Success)
 				return status;

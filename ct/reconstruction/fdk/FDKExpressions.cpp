@@ -16,7 +16,7 @@ namespace Ostrelan::CT::FDKExpressions
 		template <typename E>
 		std::shared_ptr<ImageMath::ExprBase> wrap(const ImageMath::ExprBaseTpl<E>& e)
 		{
-			return std::make_shared<ImageMath::internal::PolyWrapper<E>>(e.derived());
+			return e.sharedPolyWrapper();
 		}
 	}
 
@@ -70,12 +70,12 @@ namespace Ostrelan::CT::FDKExpressions
 	{
 		Array<SharedImageSet> x(&volume);
 		const Array<SharedImageSet> m(const_cast<SharedImageSet*>(&weights));
-		return ImageMath::internal::assignInto(x, ImageMath::select(m == 0.0, x, (x * Scalar<int>(count)) / m));
+		return x.tryAssign(ImageMath::select(m == 0.0, x, (x * Scalar<int>(count)) / m));
 	}
 
 	bool fillZero(SharedImageSet& volume)
 	{
 		Array<SharedImageSet> m(&volume);
-		return ImageMath::internal::assignInto(m, Scalar<double>(0.0));
+		return m.tryAssign(Scalar<double>(0.0));
 	}
 }

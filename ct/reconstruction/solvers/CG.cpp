@@ -6,6 +6,7 @@
 #include "ct/reconstruction/solvers/ConjugateGradientVectors.h"
 #include "ct/reconstruction/solvers/SolverSupport.h"
 #include "host/core/Log.h"
+#include "host/core/LogAndRefuse.h"
 #include "host/imagemath/ImageMath.h"
 #include "host/lib/SharedImageSet.h"
 
@@ -40,12 +41,6 @@ namespace Ostrelan::CT
 			return out;
 		}
 
-		Status failed(const char* what, Status status)
-		{
-			LOG_ERROR(kCategory, what);
-			return status;
-		}
-
 		/// The state of one solve: the vectors of the recurrence and ρ per channel.
 		struct Recurrence
 		{
@@ -61,23 +56,23 @@ namespace Ostrelan::CT
 			{
 				t0 = zeroedClone(b);
 				if (const Status s = A.apply(SetLeaf(&x).polyWrapper(), x, *t0, nullptr); s != Status::Success)
-					return failed("Failed to apply forwards operator", s);
+					return logAndRefuse(s, kCategory, "Failed to apply forwards operator");
 				q = zeroedClone(x);
 				if (const Status s = A.applyAdjoint(SetLeaf(t0.get()).polyWrapper(), *t0, *q, nullptr); s != Status::Success)
-					return failed("Failed to apply backwards operator", s);
+					return logAndRefuse(s, kCategory, "Failed to apply backwards operator");
 				g = zeroedClone(x);
 				if (const Status s = A.applyAdjoint(ImageMath::Array<const SharedImageSet>(&b).polyWrapper(), b, *g, nullptr); s != Status::Success)
-					return failed("Failed to apply backwards operator", s);
+					return logAndRefuse(s, kCategory, "Failed to apply backwards operator");
 				r = detail::cloneContainer(x, PixelType::Float, 0);
 				r->uploadGl();
 				p = detail::cloneContainer(x, PixelType::Float, 0);
 				p->uploadGl();
 				SetLeaf pLeaf(p.get());
 				if (!detail::addScaled(*r, *g, Eigen::VectorXd::Constant(1, -1.0), *q) || !SetLeaf(r.get()).uniquePolyWrapper()->tryEvalInto(pLeaf))
-					return failed("Failed to form the residual of the normal equations", Status::Failure);
+					return logAndRefuse(Status::Failure, kCategory, "Failed to form the residual of the normal equations");
 				rho = detail::selectedSquaredNorm(*r);
 				if (rho.size() == 0)
-					return failed("Failed to sum the residual", Status::Failure);
+					return logAndRefuse(Status::Failure, kCategory, "Failed to sum the residual");
 				converged = (rho.array() == 0.0).all();
 				return Status::Success;
 			}
@@ -90,12 +85,12 @@ namespace Ostrelan::CT
 				const std::unique_ptr<SharedImageSet> t = detail::cloneContainer(b, PixelType::Float, 0);
 				t->uploadGl();
 				if (const Status s = A.apply(SetLeaf(p.get()).polyWrapper(), *p, *t, nullptr); s != Status::Success)
-					return failed("Failed to apply forwards operator", s);
+					return logAndRefuse(s, kCategory, "Failed to apply forwards operator");
 				if (const Status s = A.applyAdjoint(SetLeaf(t.get()).polyWrapper(), *t, *q, nullptr); s != Status::Success)
-					return failed("Failed to apply backwards operator", s);
+					return logAndRefuse(s, kCategory, "Failed to apply backwards operator");
 				const Eigen::VectorXd delta = detail::selectedDot(*p, *q);
 				if (delta.size() != rho.size())
-					return failed("Failed to sum the search direction", Status::Failure);
+					return logAndRefuse(Status::Failure, kCategory, "Failed to sum the search direction");
 				const Eigen::VectorXd alpha = safeQuotient(rho, delta);
 				if ((alpha.array() == 0.0).all())
 				{
@@ -103,13 +98,13 @@ namespace Ostrelan::CT
 					return Status::Success;
 				}
 				if (!detail::addScaled(x, x, alpha, *p) || !detail::addScaled(*r, *r, -alpha, *q))
-					return failed("Failed to update the solution", Status::Failure);
+					return logAndRefuse(Status::Failure, kCategory, "Failed to update the solution");
 				const Eigen::VectorXd rhoOld = rho;
 				rho = detail::selectedSquaredNorm(*r);
 				if (rho.size() != rhoOld.size())
-					return failed("Failed to sum the residual", Status::Failure);
+					return logAndRefuse(Status::Failure, kCategory, "Failed to sum the residual");
 				if (!detail::addScaled(*p, *r, safeQuotient(rho, rhoOld), *p))
-					return failed("Failed to update the search direction", Status::Failure);
+					return logAndRefuse(Status::Failure, kCategory, "Failed to update the search direction");
 				return Status::Success;
 			}
 		};

@@ -16,8 +16,7 @@ namespace Ostrelan::CT::detail
 		template <typename X>
 		Eigen::VectorXd sumOverSelection(const X& expr, const SharedImageSet& set)
 		{
-			return ImageMath::internal::ReductionWrapperTpl<ImageMath::ImgOps::add, X>(expr, ImageMath::ImgOps::add(), set.selection())
-				.reduce(nullptr);
+			return expr.sum(set.selection());
 		}
 
 		template <int N>

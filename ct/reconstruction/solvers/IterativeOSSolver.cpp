@@ -6,6 +6,7 @@
 #include "ct/reconstruction/handlers/NesterovStep.h"
 #include "ct/reconstruction/solvers/ProjectionSets.h"
 #include "host/core/Log.h"
+#include "host/core/LogAndRefuse.h"
 #include "host/lib/Progress.h"
 #include "host/lib/Selection.h"
 #include "host/lib/SharedImageSet.h"
@@ -45,20 +46,16 @@ namespace Ostrelan::CT
 
 	std::vector<Selection> IterativeOSSolver::createSubSetSelection(const SharedImageSet* measured, Status* status) const
 	{
-		auto refuse = [status](const std::string& message) {
-			LOG_ERROR(kCategory, message);
-			if (status)
-				*status = Status::InvalidInput;
-			return std::vector<Selection>{};
-		};
+		// Every refusal below leaves InvalidInput; a split that is made reports success where it returns.
 		if (status)
-			*status = Status::Success;
+			*status = Status::InvalidInput;
+		const std::vector<Selection> none;
 		if (!measured)
-			return refuse("The problem has no measured projections to split into subsets.");
+			return logAndRefuse(none, kCategory, "The problem has no measured projections to split into subsets.");
 		const int n = measured->size();
 		int k = subsetSize;
 		if (k == 0)
-			return refuse("The subset size must be at least 1.");
+			return logAndRefuse(none, kCategory, "The subset size must be at least 1.");
 		if (k < 0)
 			k = n;
 		if (k != n && !Utils::isConeBeamData(*measured))
@@ -67,16 +64,20 @@ namespace Ostrelan::CT
 			k = n;
 		}
 		if (k == n)
+		{
+			if (status)
+				*status = Status::Success;
 			return {Selection::fromAll(n)};
+		}
 
 		// The subsets index the selected frames, whether or not they are contiguous.
 		const std::vector<int> frames = measured->selection().selectedIndices(n, Selection::EmptyIsAll);
 		if (frames.empty())
-			return refuse("The measured projections hold no frame.");
+			return logAndRefuse(none, kCategory, "The measured projections hold no frame.");
 		ProjectionSets sets(legacyGeometry(*measured));
 		sets.compute(int(frames.size()), k);
 		if (sets.size() == 0)
-			return refuse("The projections cannot be split into subsets of " + std::to_string(k) + " frames.");
+			return logAndRefuse(none, kCategory, "The projections cannot be split into subsets of " + std::to_string(k) + " frames.");
 
 		std::vector<Selection> result;
 		for (int s = 0; s < sets.size(); ++s)
@@ -86,11 +87,13 @@ namespace Ostrelan::CT
 			for (int index : sets[s])
 			{
 				if (index < 0 || index >= int(frames.size()))
-					return refuse("A subset names projection " + std::to_string(index) + " of " + std::to_string(frames.size()) + ".");
+					return logAndRefuse(none, kCategory, "A subset names projection " + std::to_string(index) + " of " + std::to_string(frames.size()) + ".");
 				selection.setSelected(frames[size_t(index)], true);
 			}
 			result.push_back(selection);
 		}
+		if (status)
+			*status = Status::Success;
 		return result;
 	}
 

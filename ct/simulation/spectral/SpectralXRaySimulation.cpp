@@ -578,10 +578,9 @@ namespace Ostrelan::CT
 		}
 		// Density times each basis weight, in g/mm³, converted inside the projector at every ray sample.
 		const Array<SharedImageSet const> ct(m_volume, false, MagFilter::Nearest, Wrap::ClampToEdge, {0.f, 0.f, 0.f, 0.f});
-		const internal::UnaryOpTpl<Spectral::CTToDensity, Array<SharedImageSet const>> density(ct, Spectral::CTToDensity());
-		using Weight = internal::BinaryOpTpl<Spectral::CTToMuRhoBasis, Array<SharedImageSet const>, Scalar<int>>;
-		const Weight water(ct, Scalar<int>(1), Spectral::CTToMuRhoBasis());
-		const Weight aluminium(ct, Scalar<int>(0), Spectral::CTToMuRhoBasis());
+		const auto density = ct.unaryExpr(Spectral::CTToDensity());
+		const auto water = ct.binaryExpr(Scalar<int>(1), Spectral::CTToMuRhoBasis());
+		const auto aluminium = ct.binaryExpr(Scalar<int>(0), Spectral::CTToMuRhoBasis());
 		const auto basisDensities = Scalar<float>(0.001f) * combineChannels(density * water, density * aluminium);
 		const GlCBCTProjector projector(*m_volume, intDensity);
 		const CT::Status status = projector.apply(basisDensities.polyWrapper(), *m_volume, intDensity, nullptr);
@@ -642,17 +641,14 @@ namespace Ostrelan::CT
 			return false;
 		using namespace ImageMath;
 		Array<SharedImageSet> p(m_projections.get());
-		using Clamp = internal::BinaryOpTpl<ImgOps::min, internal::BinaryOpTpl<ImgOps::max, Array<SharedImageSet>, Scalar<float>>, Scalar<float>>;
-		const internal::BinaryOpTpl<ImgOps::max, Array<SharedImageSet>, Scalar<float>> lower(p, Scalar<float>(1e-12f), ImgOps::max());
-		return p.tryAssign(Clamp(lower, Scalar<float>(FLT_MAX), ImgOps::min()));
+		return p.tryAssign(p.max(1e-12f).min(FLT_MAX));
 	}
 
 	void SpectralXRaySimulation::convertToLog()
 	{
 		using namespace ImageMath;
 		Array<SharedImageSet> p(m_projections.get());
-		using Log = internal::UnaryOpTpl<ImgOps::log, Array<SharedImageSet>>;
-		p.assign(internal::UnaryOpTpl<ImgOps::unaryMinus, Log>(Log(p, ImgOps::log()), ImgOps::unaryMinus()));
+		p.assign(-p.log());
 	}
 
 	void SpectralXRaySimulation::takeOverResult()
