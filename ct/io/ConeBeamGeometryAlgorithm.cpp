@@ -5,6 +5,7 @@
 #include "ct/data/ConeBeamMetadata.h"
 #include "ct/io/ProjectionMatrixIoAlgorithm.h"
 
+#include "host/core/Log.h"
 #include "host/core/Properties.h"
 #include "host/lib/DataList.h"
 #include "host/lib/SharedImageSet.h"
@@ -12,9 +13,14 @@
 namespace Ostrelan::CT
 {
 	ConeBeamGeometryAlgorithm::ConeBeamGeometryAlgorithm(SharedImageSet& data)
-		: m_geometry(&data.components().get<ConeBeamMetadata>()->geometry())
-		, m_data(&data)
+		: m_data(&data)
 	{
+		// The catalogue only offers cone-beam data; another caller's set without metadata leaves an algorithm
+		// without geometry, whose configure and configuration then do nothing but the "matrices" text.
+		if (ConeBeamMetadata* metadata = data.components().get<ConeBeamMetadata>())
+			m_geometry = &metadata->geometry();
+		else
+			LOG_ERROR("CT.ConeBeamGeometryAlgorithm", "The projections carry no cone-beam metadata: there is no geometry to edit.");
 	}
 
 	ConeBeamGeometryAlgorithm::ConeBeamGeometryAlgorithm(ConeBeamGeometry* geometry)

@@ -252,6 +252,19 @@ TEST_F(ConeBeamGeometryAlgorithmTest, ConfigurationCases)
 			 EXPECT_TRUE(t.geometry().m_projMatrices.empty());
 			 EXPECT_EQ(t.geometry().m_pars[ConeBeamGeometry::SourcePatDistance], 321.0);
 		 }},
+		{"a set without cone-beam metadata (not offered by the catalogue) gives no geometry and an error",
+		 [](ConeBeamGeometryAlgorithmTest& t) {
+			 SharedImageSet plain(MemImage::create(ImageDescriptor(PixelType::Float, kW, kH)));
+			 LogRecorder log;
+			 ConeBeamGeometryAlgorithm alg(plain);
+			 EXPECT_EQ(alg.geometry(), nullptr);
+			 EXPECT_EQ(log.count("CT.ConeBeamGeometryAlgorithm"), 1u);
+			 Properties p;
+			 p.setParam("matrices", t.m_file);
+			 alg.configure(&p);
+			 EXPECT_EQ(alg.matrices(), "");
+			 EXPECT_TRUE(plain.components().empty());
+		 }},
 	};
 	for (const Case& c : cases)
 	{
