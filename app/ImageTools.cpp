@@ -5,6 +5,7 @@
 
 #include "host/file/OstrelanFile.h"
 #include "host/lib/DataList.h"
+#include "host/lib/DisplayOptions2d.h"
 #include "host/lib/MemImage.h"
 #include "host/lib/SharedImage.h"
 #include "host/lib/SharedImageSet.h"
@@ -24,6 +25,7 @@
 #include <iomanip>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -43,7 +45,10 @@ namespace Ostrelan::App
 			float at(int x, int y, int z) const { return v[(size_t(z) * h + y) * w + x]; }
 		};
 
-		bool readGrid(const std::string& file, std::optional<int> frame, Grid& grid, std::ostream& err)
+		/// Reads one frame; `display` (when given) receives the grey window of the set's display options, if
+		/// it carries them.
+		bool readGrid(const std::string& file, std::optional<int> frame, Grid& grid, std::ostream& err,
+					  std::optional<std::pair<double, double>>* display = nullptr)
 		{
 			std::error_code ec;
 			if (!std::filesystem::is_regular_file(file, ec))
@@ -70,6 +75,9 @@ namespace Ostrelan::App
 				err << "ostrelan: \"" << file << "\" has " << set->size() << " frames, no frame " << index << "\n";
 				return false;
 			}
+			if (display)
+				if (const DisplayOptions2d* options = LazyInstantiatedDataComponent<DisplayOptions2d>::find(*set))
+					*display = options->range();
 			const MemImage* image = set->mem(index);
 			if (!image)
 			{
@@ -166,10 +174,11 @@ namespace Ostrelan::App
 	{
 		std::vector<std::vector<Grid>> rows;
 		float lo = std::numeric_limits<float>::max(), hi = std::numeric_limits<float>::lowest();
+		std::optional<std::pair<double, double>> display;
 		for (const std::string& file : command.files)
 		{
 			Grid g;
-			if (!readGrid(file, command.frame, g, err))
+			if (!readGrid(file, command.frame, g, err, rows.empty() ? &display : nullptr))
 				return 1;
 			for (float v : g.v)
 				if (std::isfinite(v))
@@ -179,11 +188,18 @@ namespace Ostrelan::App
 				}
 			rows.push_back(centralSlices(g));
 		}
-		// One grey window for every image, so that two volumes side by side compare by eye.
+		// One grey window for every image, so that two volumes side by side compare by eye: the window
+		// asked for, else the first file's display options when it carries them, else the range of all
+		// values.
 		if (command.window)
 		{
 			lo = float(command.window->first);
 			hi = float(command.window->second);
+		}
+		else if (display && display->second > display->first)
+		{
+			lo = float(display->first);
+			hi = float(display->second);
 		}
 		if (!(hi > lo))
 			hi = lo + 1.0f;

@@ -196,12 +196,15 @@ namespace Ostrelan::App
 			}
 			algorithm->setProgress(nullptr);
 			const int status = algorithm->status();
-			if (progress.wasCanceled() && status != Algorithm::Success)
+			// An algorithm without a computation of its own (an editor of settings) never sets its status:
+			// Unknown is no failure.
+			const bool succeeded = status == Algorithm::Success || status == Algorithm::Unknown;
+			if (progress.wasCanceled() && !succeeded)
 			{
 				err << "ostrelan: " << descriptor->id << " was cancelled\n";
 				return 1;
 			}
-			if (status != Algorithm::Success)
+			if (!succeeded)
 			{
 				err << "ostrelan: " << descriptor->id << " failed with status " << status << " (" << statusText(status)
 					<< "); the log above says why\n";

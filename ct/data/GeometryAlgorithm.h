@@ -40,7 +40,8 @@ namespace Ostrelan::CT
 		void configure(const Properties* properties) override;
 		void configuration(Properties* properties) const override;
 
-		SharedImageSet* image() const { return m_projections; }
+		/// The projection set the algorithm was created on.
+		const SharedImageSet& image() const { return *m_projections; }
 
 		Parameter<bool> p_plotGeometry{"plotGeometry", false, this};
 		Parameter<bool> p_loadMatrices{"loadMatrices", false, this};

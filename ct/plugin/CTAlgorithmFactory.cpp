@@ -2,6 +2,7 @@
 
 #include "ct/data/GeometryAlgorithm.h"
 #include "ct/io/CombineConeBeamData.h"
+#include "ct/io/ConeBeamGeometryAlgorithm.h"
 #include "ct/io/ConeBeamDataLoader.h"
 #include "ct/io/ConeBeamReconLoaderExtra.h"
 #include "ct/io/ConvertToConeBeamData.h"
@@ -29,8 +30,12 @@ namespace Ostrelan::CT
 	CTAlgorithmFactory::CTAlgorithmFactory()
 		: AlgorithmFactory("CT", true)
 	{
+		// The legacy geometry entry carries its own test and creation (its class has no createCompatible).
+		registerAlgorithmWith<ConeBeamGeometryAlgorithm>(ConeBeamGeometryAlgorithm::kId, ConeBeamGeometryAlgorithm::kMenuPath,
+														  0, std::nullopt, &ConeBeamGeometryAlgorithm::isCompatible,
+														  [](const DataList& data) -> Algorithm* { return ConeBeamGeometryAlgorithm::create(data); });
 		registerAlgorithm<ConeBeamReconLoaderExtra>(ConeBeamReconLoaderExtra::kId, ConeBeamReconLoaderExtra::kMenuPath, 0);
-		registerAlgorithm<GeometryAlgorithm>("ConeBeamGeometryAlgorithm", "CT;Geometry", 0);
+		registerAlgorithm<GeometryAlgorithm>(GeometryAlgorithm::kId, GeometryAlgorithm::kMenuPath, 0);
 		registerAlgorithm<ProjectionPreProcessingAlgorithm>(ProjectionPreProcessingAlgorithm::kId,
 															 ProjectionPreProcessingAlgorithm::kMenuPath, 0);
 		registerAlgorithm<ConvertToConeBeamData>(ConvertToConeBeamData::kId, ConvertToConeBeamData::kMenuPath, 0);

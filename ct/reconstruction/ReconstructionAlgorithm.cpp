@@ -18,6 +18,7 @@
 #include "host/imagemath/ImageMath.h"
 #include "host/lib/CroppingMask.h"
 #include "host/lib/DataList.h"
+#include "host/lib/DisplayOptions2d.h"
 #include "host/lib/GlImage.h"
 #include "host/lib/OwningDataList.h"
 #include "host/lib/SharedImageSet.h"
@@ -123,6 +124,7 @@ namespace Ostrelan::CT
 		// The images are made when first needed, so that building the algorithm on large data costs no
 		// volume memory before anything is chosen.
 		m_volumeDirty = true;
+		applyDisplayOptions();
 
 		p_problem.setAttribute("values", joined(Singleton<OptimizationProblemFactory>::instance().availableTypes()) + ",none");
 		onProblemChanged();
@@ -465,6 +467,13 @@ namespace Ostrelan::CT
 			m_reconstruction->remove(1, 1);
 	}
 
+	void ReconstructionAlgorithm::applyDisplayOptions()
+	{
+		auto& options = LazyInstantiatedDataComponent<DisplayOptions2d>::get(*m_reconstruction);
+		options.setLevel(m_displayLevel);
+		options.setWindow(m_displayWindow);
+	}
+
 	bool ReconstructionAlgorithm::volumeMade() const { return !m_reconstruction->empty(); }
 
 	void ReconstructionAlgorithm::requestVolumeUpdate()
@@ -513,12 +522,19 @@ namespace Ostrelan::CT
 		output.get(0)->setMatrixFromWorld(m_volume.matrixFromWorld());
 		if (p_regionOfInterestEnabled.value())
 			updateRegionOfInterestVolume();
+		m_displayLevel = 0.0;
+		m_displayWindow = 1.0;
 		if (isIntegerType(output.get(0)->descriptor().pixelType))
 		{
 			SharedImage& image = *output.getShared(-1);
 			image.setShift(p_shiftAndScale.value()[0]);
 			image.setScale(p_shiftAndScale.value()[1]);
+			// The GPU copy is the new one; the CPU copy is brought in step, so that readers of either see
+			// the new value mapping.
 			image.setDirtyGl();
+			if (!image.sync())
+				LOG_WARN(kCategory, "The integer volume could not be synchronised between GPU and CPU");
+			applyDisplayOptions();
 		}
 		output.setSelection(Selection::fromAll(output.size()));
 		m_volumeDirty = false;
@@ -547,6 +563,7 @@ namespace Ostrelan::CT
 		else
 			output.get(1)->assign(outer);
 		SharedImage& image = *output.get(1);
+		image.setModality(Data::CT);
 		ImageMath::Array<SharedImage> target(&image);
 		if (!ImageMath::Scalar<float>(0.f).polyWrapper().eval(target))
 			LOG_ERROR(kCategory, "The outer region could not be cleared");

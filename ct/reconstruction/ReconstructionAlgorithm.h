@@ -119,6 +119,8 @@ namespace Ostrelan::CT
 		bool readVolumeGrid(const Properties* block);
 		bool readOuterRegionGrid(const Properties* block, bool& centreMoved);
 		void writeGrid(Properties& properties, const char* name, const ImageDescriptorWorld& grid, bool readOnly) const;
+		/// Writes the display level and window into the output's 2-D display options.
+		void applyDisplayOptions();
 
 		ImageDescriptorWorld m_volume;
 		ImageDescriptorWorld m_outerRegion;
@@ -130,5 +132,8 @@ namespace Ostrelan::CT
 		SharedImageSet* m_initReconstruction = nullptr;
 		std::unique_ptr<SharedImageSet> m_output;
 		SharedImageSet* m_reconstruction = nullptr;
+		/// What 2-D views show of the output: the grey window of this width centred on this level.
+		double m_displayLevel = 0.0;
+		double m_displayWindow = 1.0;
 	};
 }

@@ -1,10 +1,10 @@
 #include "ct/simulation/ConeBeamSimulation.h"
 
-#include "ct/Legacy/ConeBeamGeometryAlgorithm.h"
 #include "ct/Legacy/GlConeBeamForward.h"
 #include "ct/data/ConeBeamDataUtils.h"
 #include "ct/data/ConeBeamMetadata.h"
 #include "ct/data/DetectorPropertiesDataComponent.h"
+#include "ct/io/ConeBeamGeometryAlgorithm.h"
 #include "host/core/Log.h"
 #include "host/core/ParameterDescription.h"
 #include "host/gl/GlFilterSet.h"
@@ -86,7 +86,7 @@ namespace Ostrelan::CT
 		});
 		p_geometryPreset.signalValueChanged.connect(this, [this] { setGeometryPreset(p_geometryPreset.value()); });
 		p_motionPreset.signalValueChanged.connect(this, [this] { setMotionPreset(p_motionPreset.value()); });
-		m_geometryAlg = std::make_unique<ConeBeamGeometryAlgorithm>(m_geometry);
+		m_geometryAlg = std::make_unique<ConeBeamGeometryAlgorithm>(&m_geometry);
 		p_width.signalValueChanged.connect(this, [this] { follow(m_geometryAlg->p_width, p_width); });
 		p_height.signalValueChanged.connect(this, [this] { follow(m_geometryAlg->p_height, p_height); });
 		p_frames.signalValueChanged.connect(this, [this] { follow(m_geometryAlg->p_frames, p_frames); });

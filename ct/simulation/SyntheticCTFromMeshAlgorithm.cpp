@@ -39,6 +39,7 @@ namespace Ostrelan::CT
 	SyntheticCTFromMeshAlgorithm::SyntheticCTFromMeshAlgorithm(Mesh* mesh, SharedImageSet* target)
 		: m_mesh(mesh)
 		, m_target(target)
+		, m_volume(target)
 	{
 	}
 

@@ -70,6 +70,8 @@ namespace Ostrelan::CT
 
 		Mesh* mesh() const { return m_mesh; }
 		SharedImageSet* target() const { return m_target; }
+		/// The reference volume set given at construction (null without one), whatever `target` became since.
+		SharedImageSet* volume() const { return m_volume; }
 		const SharedImageSet* labelMap() const { return m_labelMap.get(); }
 		const SharedImage* distanceScratch() const { return m_distanceScratch.get(); }
 
@@ -87,6 +89,7 @@ namespace Ostrelan::CT
 		bool m_meshChanged = false;
 		std::unique_ptr<SharedImageSet> m_output;
 		SharedImageSet* m_target;
+		SharedImageSet* m_volume;
 		std::unique_ptr<SharedImage> m_distanceScratch;
 		std::unique_ptr<SharedImageSet> m_labelMap;
 		std::optional<Utils::Version> m_versionOverride;

@@ -75,6 +75,7 @@ namespace Ostrelan
 					throw std::runtime_error("SharedImage::clone: the GPU copy cannot be read without a GL context");
 			}
 			copy->m_matrixToWorld = m_matrixToWorld;
+			copy->m_modality = m_modality.load();
 			copy->m_mask = m_mask;
 			copy->m_deformation = m_deformation;
 		}

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "host/core/Signal.h"
+#include "host/lib/Data.h"
 #include "host/lib/Image.h"
 #include "host/lib/ImageDescriptorWorld.h"
 
@@ -115,6 +116,11 @@ namespace Ostrelan
 		Eigen::Vector3d pixelToWorld(const Eigen::Vector3d& pixel) const;
 		Eigen::Vector3d worldToPixel(const Eigen::Vector3d& world) const;
 
+		/// The modality of this image on its own (for an image that stands for something other than the rest
+		/// of its set, such as the region around a reconstructed volume); AnyModality unless set. Clones keep it.
+		Data::Modality modality() const { return m_modality.load(); }
+		void setModality(Data::Modality modality) { m_modality = modality; }
+
 		/// Attachments; safe to read from several threads.
 		std::shared_ptr<Mask> mask() const;
 		void setMask(std::shared_ptr<Mask> mask);
@@ -144,5 +150,6 @@ namespace Ostrelan
 		std::shared_ptr<Deformation> m_deformation;
 		std::atomic<int> m_dirtyMemCount{0};
 		std::atomic<int> m_dirtyGlCount{0};
+		std::atomic<Data::Modality> m_modality{Data::AnyModality};
 	};
 }

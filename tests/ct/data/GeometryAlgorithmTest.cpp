@@ -43,6 +43,8 @@ TEST(GeometryAlgorithm, CatalogueEntryAndCompatibility)
 	Algorithm* created = nullptr;
 	EXPECT_TRUE(GeometryAlgorithm::createCompatible(DataList({set.get()}), &created));
 	ASSERT_NE(created, nullptr);
+	const SharedImageSet& image = static_cast<GeometryAlgorithm*>(created)->image();
+	EXPECT_EQ(&image, set.get());
 	delete created;
 
 	// An X-ray set without cone-beam metadata has nothing to edit.

@@ -1,5 +1,8 @@
+#include "ct/data/GeometryAlgorithm.h"
+#include "ct/io/ConeBeamGeometryAlgorithm.h"
 #include "ct/plugin/CTAlgorithmFactory.h"
 #include "ct/plugin/CTPlugin.h"
+#include "tests/ct/PendingSubsystems.h"
 #include "tests/ct/data/ConeBeamTestSets.h"
 
 #include "host/lib/AlgorithmFactory.h"
@@ -16,12 +19,23 @@ using namespace Ostrelan;
 
 namespace
 {
+	namespace Pending = CT::Pending;
+	using Pending::Subsystem;
+
+	struct CatalogueRow
+	{
+		std::string id;
+		std::string menuPath;
+		/// The subsystem that brings the row's class (Landed: it exists).
+		Subsystem from = Subsystem::Landed;
+	};
+
 	/// The catalogue's fixed order: id and menu path of every algorithm the plug-in offers.
-	const std::vector<std::pair<std::string, std::string>> kCatalogue = {
+	const std::vector<CatalogueRow> kCatalogue = {
 		{"ConeBeamGeometry", "CT;Legacy;Cone-beam Geometry"},
 		{"ConeBeamReconLoaderExtra", "IO;CT;CBCT Raw Folder"},
 		{"ConeBeamGeometryAlgorithm", "CT;Geometry"},
-		{"ConeBeamCalibration", "CT;Cone-beam Calibration"},
+		{"ConeBeamCalibration", "CT;Cone-beam Calibration", Subsystem::Calibration},
 		{"ProjectionPreProcessing", "CT;Projection Preprocessing"},
 		{"ConvertToConeBeamData", "CT;Convert to Cone-beam Projections"},
 		{"CombineConeBeamData", "CT;Combine Cone-beam Data"},
@@ -31,18 +45,18 @@ namespace
 		{"ConeBeamSimulation", "CT;Cone-beam Simulation"},
 		{"BeamHardeningCompensation", "CT;Beam Hardening Compensation"},
 		{"MetalArtifactReduction", "CT;Metal Artifact Reduction"},
-		{"GeometrySelfCalibration", "CT;Geometry Self-calibration"},
+		{"GeometrySelfCalibration", "CT;Geometry Self-calibration", Subsystem::Registration},
 		{"Reconstruction", "CT;CT Reconstruction"},
 		{"AutoFocusMotionCompensationAlgorithm", "CT;Auto Focus Motion Compensation Algorithm"},
 		{"RingArtifactReduction", "CT;Ring Artifact Reduction"},
 		{"HUCalibration", "CT;Hounsfield Calibration"},
 		{"CBCTPostProcessing", "CT;Post Processing"},
-		{"Gl2D3DRegistration", "CT;Advanced;2D-3D Registration"},
-		{"Eos2D3DRegistration", "CT;EOS 2D-3D Registration"},
-		{"XRay2D3DRegistration", "CT;XRay 2D-3D Registration"},
+		{"Gl2D3DRegistration", "CT;Advanced;2D-3D Registration", Subsystem::Registration},
+		{"Eos2D3DRegistration", "CT;EOS 2D-3D Registration", Subsystem::Registration},
+		{"XRay2D3DRegistration", "CT;XRay 2D-3D Registration", Subsystem::Registration},
 		{"SyntheticCTFromMesh", "CT;Synthetic CT From Mesh"},
-		{"Mesh2D3DRegistration", "CT;Mesh 2D-3D Registration"},
-		{"GridBasedDistortionCorrection", "CT;Grid Based Distortion Correction"},
+		{"Mesh2D3DRegistration", "CT;Mesh 2D-3D Registration", Subsystem::Registration},
+		{"GridBasedDistortionCorrection", "CT;Grid Based Distortion Correction", Subsystem::Grid},
 		{"ProjectionMatrixIoAlgorithm", "CT;Projection Matrix IO Algorithm"},
 	};
 
@@ -53,24 +67,32 @@ namespace
 	};
 }
 
-// The catalogue grows as algorithm classes come into being; whatever it holds must keep the fixed
-// order, the prefixed ids and the exact menu paths.
-TEST(CTAlgorithmFactory, EntriesFollowTheFixedOrderWithPrefixedIdsAndPaths)
+// Every row of a landed subsystem is registered, rows of pending subsystems may be; whatever is
+// registered keeps the fixed order, the prefixed ids and the exact menu paths, and nothing else is.
+TEST(CTAlgorithmFactory, EntriesAreTheFullTableInItsFixedOrder)
 {
+	ASSERT_EQ(kCatalogue.size(), 26u);
 	CT::CTAlgorithmFactory catalogue;
 	const auto& entries = catalogue.algorithmDescriptors();
-	ASSERT_FALSE(entries.empty());
 	size_t next = 0;
 	for (const AlgorithmFactory::Descriptor& d : entries)
 	{
-		while (next < kCatalogue.size() && "CT." + kCatalogue[next].first != d.id)
+		while (next < kCatalogue.size() && "CT." + kCatalogue[next].id != d.id)
+		{
+			EXPECT_TRUE(Pending::isPending(kCatalogue[next].from)) << kCatalogue[next].id << " is not registered";
 			++next;
+		}
 		ASSERT_LT(next, kCatalogue.size()) << d.id << " is not in the catalogue or out of order";
-		EXPECT_EQ(d.name, kCatalogue[next].second);
+		EXPECT_EQ(d.name, kCatalogue[next].menuPath);
 		EXPECT_EQ(d.flags, 0);
-		EXPECT_EQ(d.io, kCatalogue[next].first == "ConeBeamReconLoaderExtra") << d.id;
+		EXPECT_EQ(d.io, kCatalogue[next].id == "ConeBeamReconLoaderExtra") << d.id;
 		++next;
 	}
+	for (; next < kCatalogue.size(); ++next)
+		EXPECT_TRUE(Pending::isPending(kCatalogue[next].from)) << kCatalogue[next].id << " is not registered";
+	// The two geometry classes keep their ids, which cross over their class names.
+	EXPECT_EQ(catalogue.algorithmId<CT::GeometryAlgorithm>(), "CT.ConeBeamGeometryAlgorithm");
+	EXPECT_EQ(catalogue.algorithmId<CT::ConeBeamGeometryAlgorithm>(), "CT.ConeBeamGeometry");
 }
 
 TEST(CTAlgorithmFactory, PluginHandsTheCatalogueToTheHostAndTakesItBackWhenDeleted)

@@ -13,17 +13,21 @@
 #include "host/core/PropertiesIO.h"
 #include "host/file/OstrelanFile.h"
 #include "host/lib/DataList.h"
+#include "host/lib/DisplayOptions2d.h"
 #include "host/lib/MemImage.h"
+#include "host/lib/ProjectiveGeometry.h"
 #include "host/lib/SharedImageSet.h"
 
 #include <QColor>
 #include <QImage>
+#include <Eigen/Dense>
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -141,6 +145,87 @@ TEST_F(OstrelanAppRun, CombinesConeBeamFilesIntoOne)
 		const Eigen::Matrix4d expected = CT::ConeBeamMetadata::get(input).geometry().matrix(j, input.size());
 		EXPECT_LE((G.matrix(k, 5) - expected).norm(), 1e-9 * expected.norm()) << "frame " << k;
 	}
+}
+
+// The legacy geometry entry works in place: a matrix file named by "matrices" is loaded into the
+// projections' geometry, which is what the saved file then carries.
+TEST_F(OstrelanAppRun, ConeBeamGeometryLoadsAMatrixFileIntoTheSavedGeometry)
+{
+	const CT::TestSets::ScopedConeBeamBlock block;
+	constexpr int w = 32, h = 24, frames = 6;
+	auto projections = CT::TestSets::makeProjections(frames, w, h);
+	ASSERT_TRUE(OstrelanFile(path("projections.ost")).save({projections.get()}));
+	// One camera per frame on a circle of 400 mm, 800 mm from the detector, 1 mm pixels.
+	std::vector<Eigen::Matrix<double, 3, 4>> cameras;
+	{
+		std::ofstream file(path("P_CV.txt"));
+		file.precision(17);
+		for (int i = 0; i < frames; ++i)
+		{
+			const double a = -i * 0.5;
+			Eigen::Matrix3d K, R;
+			K << 800.0, 0, (w - 1) / 2.0, 0, 800.0, (h - 1) / 2.0, 0, 0, 1;
+			const Eigen::Vector3d z(-std::cos(a), -std::sin(a), 0), y(0, 0, -1);
+			R.row(0) = y.cross(z);
+			R.row(1) = y;
+			R.row(2) = z;
+			Eigen::Matrix<double, 3, 4> P;
+			P << R, -R * (400.0 * Eigen::Vector3d(std::cos(a), std::sin(a), 0));
+			cameras.push_back(K * P);
+			for (int k = 0; k < 12; ++k)
+				file << " " << cameras.back()(k / 4, k % 4);
+			file << "\n";
+		}
+	}
+	const Outcome o = run("run ConeBeamGeometry --in " + path("projections.ost") + " matrices=" + path("P_CV.txt") +
+						  " --out " + path("loaded.ost"));
+	ASSERT_EQ(o.exitCode, 0) << o.err;
+	EXPECT_NE(o.out.find("running CT.ConeBeamGeometry"), std::string::npos) << o.out;
+
+	DataList list;
+	OstrelanFile reader(path("loaded.ost"));
+	ASSERT_TRUE(reader.load(list)) << reader.errorMessage();
+	SharedImageSet* set = list.getImage();
+	ASSERT_TRUE(set && CT::Utils::isConeBeamData(*set));
+	const CT::ConeBeamGeometry& G = CT::ConeBeamMetadata::get(*set).geometry();
+	ASSERT_EQ(G.m_projMatrices.size(), size_t(frames));
+	const auto normalised = [](const Eigen::MatrixXd& m) {
+		Eigen::Index r, c;
+		m.cwiseAbs().maxCoeff(&r, &c);
+		return Eigen::MatrixXd(m / (m.norm() * (m(r, c) < 0 ? -1.0 : 1.0)));
+	};
+	for (int i = 0; i < frames; ++i)
+	{
+		const Eigen::Matrix4d gl = G.m_projMatrices[size_t(i)] * G.m_modelViewMatrices[size_t(i)];
+		const Eigen::MatrixXd loaded = ProjectiveGeometry::convertOpenGlToComputerVisionProjectionMatrix(gl, w, h);
+		EXPECT_TRUE(normalised(loaded).isApprox(normalised(cameras[size_t(i)]), 1e-9)) << "frame " << i;
+	}
+	// The saved settings were passed through unchanged: the file's stored matrices are not switched on.
+	EXPECT_EQ(G.m_useMatrices, CT::ConeBeamMetadata::get(*projections).geometry().m_useMatrices);
+}
+
+// Without a window of its own, `slices` shows the grey window of the first file's display options, and
+// the range of the values when that file has none.
+TEST_F(OstrelanAppRun, SlicesTakeTheWindowOfTheDisplayOptions)
+{
+	{
+		DataList list;
+		OstrelanFile reader(path("volume.ost"));
+		ASSERT_TRUE(reader.load(list)) << reader.errorMessage();
+		SharedImageSet* set = list.getImage();
+		ASSERT_NE(set, nullptr);
+		auto& options = LazyInstantiatedDataComponent<DisplayOptions2d>::get(*set);
+		options.setLevel(0.5);
+		options.setWindow(0.5);
+		ASSERT_TRUE(OstrelanFile(path("windowed.ost")).save({set}));
+	}
+	const Outcome windowed = run("slices " + path("windowed.ost") + " " + path("volume.ost") + " --png " + path("w.png"));
+	ASSERT_EQ(windowed.exitCode, 0) << windowed.err;
+	EXPECT_NE(windowed.out.find("grey window 0.25 to 0.75"), std::string::npos) << windowed.out;
+
+	const Outcome plain = run("slices " + path("volume.ost") + " " + path("windowed.ost") + " --png " + path("p.png"));
+	ASSERT_EQ(plain.exitCode, 0) << plain.err;
+	EXPECT_NE(plain.out.find("grey window 0 to 1"), std::string::npos) << plain.out;
 }
 
 TEST_F(OstrelanAppRun, BadInputIsRefusedWithAMessageAndLeavesNoOutput)

@@ -47,7 +47,9 @@ TEST_F(OstrelanApp, InfoListsThePluginLoadedThroughThePluginManager)
 								 "  geometry generators: 5 entries\n",
 								 "  resource repository OstrelanCT: ",
 								 "  resource repository OstrelanCTXRayData: ",
-								 "Algorithm catalogue\n"})
+								 "Algorithm catalogue\n",
+								 "    CT.ConeBeamGeometry  (CT;Legacy;Cone-beam Geometry)\n",
+								 "    CT.ConeBeamGeometryAlgorithm  (CT;Geometry)\n"})
 		EXPECT_NE(o.out.find(expected), std::string::npos) << expected << "\nin:\n" << o.out;
 }
 

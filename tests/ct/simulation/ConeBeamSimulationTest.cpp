@@ -1,9 +1,9 @@
 #include "SimulationTestUtils.h"
 
-#include "ct/Legacy/ConeBeamGeometryAlgorithm.h"
 #include "ct/data/ConeBeamDataUtils.h"
 #include "ct/data/ConeBeamMetadata.h"
 #include "ct/data/MotionUtils.h"
+#include "ct/io/ConeBeamGeometryAlgorithm.h"
 #include "ct/simulation/ConeBeamSimulation.h"
 #include "tests/ct/PluginTestUtils.h"
 

@@ -236,6 +236,7 @@ TEST(SyntheticCTFromMesh, OutputIsHandedOverOnceAndStillUpdated)
 	EXPECT_TRUE(a.takeOutput().empty());
 	auto* volume = dynamic_cast<SharedImageSet*>(first.get(0));
 	ASSERT_EQ(volume, a.target());
+	EXPECT_EQ(a.volume(), nullptr) << "no reference volume was given";
 	EXPECT_FALSE(a.survivesDataDeletion(volume));
 	EXPECT_TRUE(a.survivesDataDeletion(&cube));
 	const std::vector<float> before = frame(*volume);
@@ -282,6 +283,7 @@ TEST(SyntheticCTFromMesh, TargetGivenButNeverBuiltIsBuiltByTheFirstUpdate)
 		ASSERT_EQ(a.status(), Algorithm::Success);
 		ASSERT_NE(a.labelMap(), nullptr);
 		expectCubeVolume(*target, 5.0);
+		EXPECT_EQ(a.volume(), target.get());
 	}
 }
 

@@ -6,6 +6,7 @@
 #include "host/core/Properties.h"
 #include "host/lib/CroppingMask.h"
 #include "host/lib/DataList.h"
+#include "host/lib/DisplayOptions2d.h"
 #include "host/lib/GlContextQuery.h"
 #include "host/lib/GlImage.h"
 #include "host/lib/MemImage.h"
@@ -388,6 +389,8 @@ TEST_F(ReconstructionAlgorithmTest, VolumeAndOuterRegionImagesFollowTheGrids)
 	EXPECT_EQ(volumeSignals, 1);
 	ASSERT_EQ(output->size(), 2);
 	const SharedImage& outer = *output->get(1);
+	EXPECT_EQ(outer.modality(), Data::CT);
+	EXPECT_EQ(output->get(0)->modality(), Data::AnyModality);
 	EXPECT_EQ(outer.spacing(), Eigen::Vector3d::Constant(4.0));
 	auto mask = std::dynamic_pointer_cast<CroppingMask>(outer.mask());
 	ASSERT_NE(mask, nullptr);
@@ -419,6 +422,34 @@ TEST_F(ReconstructionAlgorithmTest, VolumeAndOuterRegionImagesFollowTheGrids)
 	algorithm.compute();
 	EXPECT_EQ(algorithm.status(), 0);
 	EXPECT_EQ(output->get(0)->dimensions(), Eigen::Vector3i(8, 8, 8));
+}
+
+// The output carries the grey window 2-D views show it with (level 0, window 1), from construction on.
+// An integer volume gets "shiftAndScale" as its value mapping on both copies, which are in step.
+TEST_F(ReconstructionAlgorithmTest, DisplayWindowAndIntegerVolumes)
+{
+	auto projections = modernProjections(4);
+	ReconstructionAlgorithm algorithm(*projections);
+	algorithm.setVolumeDescriptor(cube(8, 2.0), false);
+	const DisplayOptions2d* display = LazyInstantiatedDataComponent<DisplayOptions2d>::find(*algorithm.reconstruction());
+	ASSERT_NE(display, nullptr);
+	EXPECT_EQ(display->level(), 0.0);
+	EXPECT_EQ(display->window(), 1.0);
+	LazyInstantiatedDataComponent<DisplayOptions2d>::get(*algorithm.reconstruction()).setWindow(7.0);
+
+	algorithm.p_shiftAndScale = Eigen::Vector2d(1024.0, 0.5);
+	algorithm.setVolumeDescriptor(cube(8, 2.0, Eigen::Vector3d::Zero(), PixelType::Short), false);
+	SharedImage& volume = *algorithm.reconstruction()->get(0);
+	EXPECT_EQ(volume.descriptor().pixelType, PixelType::Short);
+	EXPECT_TRUE(volume.isGlCurrent());
+	ASSERT_TRUE(volume.isMemCurrent()) << "the CPU copy is synchronised";
+	EXPECT_EQ(volume.mem()->descriptor().shift, 1024.0);
+	EXPECT_EQ(volume.mem()->descriptor().scale, 0.5);
+	EXPECT_EQ(volume.hasGl()->shift(), 1024.0);
+	EXPECT_EQ(volume.hasGl()->scale(), 0.5);
+	display = LazyInstantiatedDataComponent<DisplayOptions2d>::find(*algorithm.reconstruction());
+	ASSERT_NE(display, nullptr);
+	EXPECT_EQ(display->range(), std::make_pair(-0.5, 0.5));
 }
 
 TEST_F(ReconstructionAlgorithmTest, GridsTheGpuCannotHoldAreRefused)

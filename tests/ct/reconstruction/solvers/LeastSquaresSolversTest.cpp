@@ -92,7 +92,8 @@ namespace
 }
 
 // Which solver the registry offers for which problem kind; the solvers of this family refuse the others
-// with their message when run anyway. (The registry holds no "FDK" in this build.)
+// with their message when run anyway. (FDK needs a cone-beam projector and is refused on this dense
+// operator; the solver table checks what the registry offers over the projector.)
 TEST(LeastSquaresSolvers, CompatibilityTable)
 {
 	PluginTest::ensurePlugin();
