@@ -286,6 +286,8 @@ namespace Ostrelan::CT
 
 	void ConeBeamFramePars::addIsoMatrix(int frame, const Eigen::Matrix4d& m, bool multiply, const Eigen::Matrix4d* rel)
 	{
+		if (!acceptFrame(frame, "addIsoMatrix"))
+			return;
 		auto it = std::find(m_isoFrames.begin(), m_isoFrames.end(), frame);
 		if (it != m_isoFrames.end())
 		{

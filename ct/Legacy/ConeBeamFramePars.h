@@ -72,7 +72,8 @@ namespace Ostrelan::CT
 		// Key-frame iso matrices
 
 		/// Updates the key of the frame (multiplying its matrix by m from the right when multiply is set,
-		/// else replacing it; rel, when given, replaces its relative matrix), or appends a new key.
+		/// else replacing it; rel, when given, replaces its relative matrix), or appends a new key. A frame
+		/// index that setIsoMatrix refuses is refused here too (logged, nothing changed).
 		void addIsoMatrix(int frame, const Eigen::Matrix4d& m, bool multiply, const Eigen::Matrix4d* rel);
 		/// Changes the iso matrix of this frame alone: every other frame keeps the matrix it had.
 		void setIsoMatrix(int frame, const Eigen::Matrix4d& m);

@@ -14,8 +14,11 @@
 #include <Eigen/LU>
 #include <Eigen/SVD>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <sstream>
+#include <utility>
 
 namespace Ostrelan::CT::GeometryUtils
 {
@@ -140,15 +143,77 @@ namespace Ostrelan::CT::GeometryUtils
 			problem = "its source position or world-to-detector matrix is not finite";
 		else if (s.z() == 0.0)
 			problem = "its source lies in the detector plane (source-detector distance 0)";
+		else if (s.z() > 0.0)
+		{
+			std::ostringstream text;
+			text << "its source lies behind the detector plane (source-detector distance " << -s.z() << ")";
+			problem = text.str();
+		}
 		else if (!Eigen::FullPivLU<Eigen::Matrix4d>(W).isInvertible())
 			problem = "its world-to-detector matrix is singular";
-		else if (r.detectorDescriptor && !(r.detectorDescriptor->spacing.head<2>().array() > 0.0).all())
-			problem = "its pixel size is not positive";
 		else if (r.detectorDescriptor && !r.detectorDescriptor->spacing.allFinite())
 			problem = "its pixel size is not finite";
+		else if (r.detectorDescriptor && !(r.detectorDescriptor->spacing.head<2>().array() > 0.0).all())
+			problem = "its pixel size is not positive";
 		else
 			return true;
 		return false;
+	}
+
+	std::string legacyGeometryProblem(const ConeBeamGeometry& geometry, int frames)
+	{
+		std::vector<std::pair<const char*, double>> lengths{{"detSizeX", LegacyGeometryAccess::detSizeX(geometry)},
+															{"detSizeY", LegacyGeometryAccess::detSizeY(geometry)}};
+		// Frames without a stored matrix take the parametric frustum.
+		if (!geometry.m_useMatrices || geometry.m_projMatrices.size() < size_t(std::max(frames, 0)))
+			lengths.insert(lengths.begin(), {{"sourceDetDistance", LegacyGeometryAccess::sourceDetDistance(geometry)},
+											 {"sourcePatDistance", LegacyGeometryAccess::sourcePatDistance(geometry)}});
+		for (const auto& [key, value] : lengths)
+			if (!(std::isfinite(value) && value > 0.0))
+			{
+				std::ostringstream text;
+				text << "the geometry's \"" << key << "\" is " << value << "; it must be a finite positive length";
+				return text.str();
+			}
+		return {};
+	}
+
+	std::string projectionFramesProblem(const SharedImageSet& set)
+	{
+		const ConeBeamMetadata* metadata = set.components().get<ConeBeamMetadata>();
+		if (!metadata)
+			return "the set carries no cone-beam metadata";
+		const std::vector<int> frames = set.selection().selectedIndices(set.size(), Selection::EmptyIsAll);
+		if (set.size() == 0)
+			return "the set holds no frame";
+		if (frames.empty())
+			return "none of its " + std::to_string(set.size()) + " frames is selected";
+		const auto sizeText = [&](int i) {
+			const Eigen::Vector3i d = set.get(i)->dimensions();
+			return std::to_string(d.x()) + " x " + std::to_string(d.y()) + " x " + std::to_string(d.z());
+		};
+		for (int i : frames)
+			if (set.get(i)->dimensions() != set.get(frames.front())->dimensions())
+				return "frame " + std::to_string(i) + " is " + sizeText(i) + " pixels but frame " + std::to_string(frames.front()) +
+					   " is " + sizeText(frames.front()) + "; all frames must have one size";
+		if (metadata->usingLegacyGeometry())
+			if (std::string problem = legacyGeometryProblem(metadata->geometry(), frames.back() + 1); !problem.empty())
+				return problem;
+		for (int i : frames)
+		{
+			std::optional<FullGeometryRepresentation> r;
+			if (metadata->usingLegacyGeometry())
+				r = legacyFrameGeometry(set, i);
+			else if (const SourceDataComponent* source = SourceDataComponent::get(set, i))
+				if (const DetectorDataComponent* detector = DetectorDataComponent::get(set, i))
+					r = FullGeometryRepresentation(*source, *detector, set.get(i)->descriptorWorld());
+			if (!r)
+				return "frame " + std::to_string(i) + " carries no geometry (source and detector components)";
+			std::string problem;
+			if (!isUsableGeometry(*r, problem))
+				return "the geometry of frame " + std::to_string(i) + " is not usable: " + problem;
+		}
+		return {};
 	}
 
 	bool applyFullGeometryRepresentation(SharedImageSet& set, const FullGeometryRepresentation& r, int frame)

@@ -39,10 +39,19 @@ namespace Ostrelan::CT::GeometryUtils
 	/// component get one.
 	void resetPersistentIndexAndRange(SharedImageSet& set);
 
-	/// True for a geometry that can describe a frame: finite numbers, a source off the detector plane, an
-	/// invertible world-to-detector matrix and, with a descriptor, a positive pixel size. Otherwise false
-	/// with the reason in problem.
+	/// True for a geometry that can describe a frame: finite numbers, a source in front of the detector
+	/// plane (negative z in detector space), an invertible world-to-detector matrix and, with a descriptor,
+	/// a positive pixel size. Otherwise false with the reason in problem.
 	bool isUsableGeometry(const FullGeometryRepresentation& r, std::string& problem);
+	/// Why a legacy parametric geometry cannot give usable frames 0 .. frames − 1, or empty when it can:
+	/// "detSizeX" and "detSizeY" and, unless stored matrices give all those frames, "sourceDetDistance"
+	/// and "sourcePatDistance" must be finite positive lengths.
+	std::string legacyGeometryProblem(const ConeBeamGeometry& geometry, int frames);
+	/// Why the frames of a projection set that take part (the selected ones; an empty selection selects
+	/// all) cannot be projected into or reconstructed from, or empty when they can: there must be at
+	/// least one, all of one size, each with a usable geometry (isUsableGeometry). The reason names the
+	/// first frame at fault. Nothing is logged.
+	std::string projectionFramesProblem(const SharedImageSet& set);
 
 	/// Writes one frame (image spacing and placement when a descriptor is present, then source and
 	/// detector components). False, with an error and the frame unchanged, for a frame outside the set or

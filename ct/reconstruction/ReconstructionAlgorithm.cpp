@@ -2,6 +2,7 @@
 
 #include "ct/data/ConeBeamDataUtils.h"
 #include "ct/data/ConeBeamMetadata.h"
+#include "ct/data/GeometryUtils.h"
 #include "ct/reconstruction/OuterRegionGrid.h"
 #include "ct/reconstruction/operators/GlCBCTProjector.h"
 #include "ct/reconstruction/problems/Functional.h"
@@ -12,9 +13,12 @@
 #include "ct/registry/Singleton.h"
 
 #include "host/core/Log.h"
+#include "host/core/Platform.h"
 #include "host/core/ParamType.h"
 #include "host/core/ParameterDescription.h"
 #include "host/core/Properties.h"
+#include "host/gl/GlHeaders.h"
+#include "host/gl/GlInfo.h"
 #include "host/imagemath/ImageMath.h"
 #include "host/lib/CroppingMask.h"
 #include "host/lib/DataList.h"
@@ -26,6 +30,8 @@
 #include <Eigen/LU>
 
 #include <algorithm>
+#include <cstdint>
+#include <sstream>
 
 namespace Ostrelan::CT
 {
@@ -53,7 +59,8 @@ namespace Ostrelan::CT
 
 		Eigen::Vector3d translationOf(const Eigen::Matrix4d& m) { return m.block<3, 1>(0, 3); }
 
-		/// Why the GPU cannot hold a volume of this grid, or empty when it can.
+		/// Why the GPU cannot hold a volume of this grid, or empty when it can. Checked before anything is
+		/// allocated, so that a grid too large fails with its figures instead of a later, unrelated error.
 		std::string unusableGridReason(const ImageDescriptor& grid)
 		{
 			if (grid.width < 1 || grid.height < 1 || grid.slices < 1)
@@ -62,6 +69,21 @@ namespace Ostrelan::CT
 				return "its pixel type has no GPU form";
 			if (grid.channels < 1 || grid.channels > 4)
 				return "it needs one to four channels";
+			// In doubles: the product of three int axes can pass 2^64.
+			const double voxels = double(grid.width) * double(grid.height) * double(grid.slices);
+			const double bytes = voxels * double(grid.channels) * double(grid.typeSize());
+			const std::uint64_t memory = Platform::physicalMemoryBytes();
+			if (memory > 0 && bytes > double(memory))
+			{
+				std::ostringstream text;
+				text.precision(15);
+				text << "its " << voxels << " voxels would need " << bytes << " bytes, more than the " << memory
+					 << " bytes of memory of this machine";
+				return text.str();
+			}
+			const int largest = GL::getInt(grid.slices > 1 ? GL_MAX_3D_TEXTURE_SIZE : GL_MAX_TEXTURE_SIZE);
+			if (largest > 0 && std::max({grid.width, grid.height, grid.slices}) > largest)
+				return "the GPU holds images of at most " + std::to_string(largest) + " voxels along an axis";
 			return {};
 		}
 
@@ -301,6 +323,13 @@ namespace Ostrelan::CT
 		if (!m_solver)
 		{
 			LOG_ERROR("", "No solver set");
+			return;
+		}
+		// Refused before the volume is made or touched: no solver can use frames without a usable geometry.
+		if (const std::string problem = GeometryUtils::projectionFramesProblem(m_measurements); !problem.empty())
+		{
+			LOG_ERROR(kCategory, "The projections cannot be reconstructed: " << problem << ".");
+			setStatus(InvalidInput);
 			return;
 		}
 		applyPendingUpdates();

@@ -4,6 +4,7 @@
 #include "ct/data/ConeBeamDataUtils.h"
 #include "ct/data/ConeBeamMetadata.h"
 #include "ct/data/DetectorPropertiesDataComponent.h"
+#include "ct/data/GeometryUtils.h"
 #include "ct/io/ConeBeamGeometryAlgorithm.h"
 #include "host/core/Log.h"
 #include "host/core/ParameterDescription.h"
@@ -17,7 +18,12 @@
 #include "host/lib/SharedImage.h"
 #include "host/lib/SharedImageSet.h"
 
+#include <algorithm>
 #include <cmath>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace Ostrelan::CT
 {
@@ -148,13 +154,47 @@ namespace Ostrelan::CT
 			properties->addSubProperties("motion")->copyFrom(*m_motion);
 	}
 
+	std::string ConeBeamSimulation::setupProblem(const ConeBeamGeometry& geometry) const
+	{
+		std::ostringstream text;
+		if (p_width.value() < 1 || p_height.value() < 1)
+			text << "the frames are " << p_width.value() << " x " << p_height.value() << " pixels";
+		else if (p_frames.value() < 1)
+			text << "there are " << p_frames.value() << " frames to simulate";
+		if (!text.str().empty())
+			return text.str();
+		const int frames = p_frames.value();
+		if (std::string problem = GeometryUtils::legacyGeometryProblem(geometry, frames); !problem.empty())
+			return problem;
+		for (int i = 0; i < frames; ++i)
+		{
+			std::string problem;
+			if (!GeometryUtils::isUsableGeometry(GeometryUtils::convertConeBeamGeometryFrame(geometry, i, frames), problem))
+				return "the geometry of frame " + std::to_string(i) + " is not usable: " + problem;
+		}
+		// The reference frames are rendered against pixel by pixel.
+		if (p_subtract.value() && m_referenceProj)
+			for (int i = 0; i < std::min(frames, m_referenceProj->size()); ++i)
+			{
+				const Eigen::Vector3i d = m_referenceProj->get(i)->dimensions();
+				if (d.x() != p_width.value() || d.y() != p_height.value())
+				{
+					text << "reference frame " << i << " is " << d.x() << " x " << d.y() << " pixels, the simulated frames "
+						 << p_width.value() << " x " << p_height.value();
+					return text.str();
+				}
+			}
+		return {};
+	}
+
 	void ConeBeamSimulation::compute()
 	{
 		setStatus(Running);
-		const bool sized = p_width.value() > 0 && p_height.value() > 0 && p_frames.value() > 0;
-		if (!sized || !(m_geometry.m_pars[SourceDetDistance] > 0.0 || m_geometry.m_useMatrices))
+		// Checked before anything is rendered: an impossible geometry would fill the frames with nonsense.
+		const ConeBeamGeometry& geometry = m_referenceProj ? ConeBeamMetadata::get(*m_referenceProj).geometry() : m_geometry;
+		if (const std::string problem = setupProblem(geometry); !problem.empty())
 		{
-			LOG_ERROR(kCategory, "Algorithm was not configured properly.");
+			LOG_ERROR(kCategory, "Algorithm was not configured properly. No projections were made: " << problem << ".");
 			// An earlier untaken result must not pass for the result of this run.
 			m_output.reset();
 			m_outputView = nullptr;

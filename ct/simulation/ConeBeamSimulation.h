@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 namespace Ostrelan
 {
@@ -118,6 +119,9 @@ namespace Ostrelan::CT
 		Parameter<bool> p_continuousUpdates{"continuousUpdates", false, this};
 
 	private:
+		/// Why a run cannot start (sizes, frame count, lengths, a frame geometry the presets or settings
+		/// made impossible), or empty when it can.
+		std::string setupProblem(const ConeBeamGeometry& geometry) const;
 		void setGeometryPreset(GeometryPreset preset);
 		void setMotionPreset(MotionPreset preset);
 		void applyEosPreset();

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include <unistd.h>
+
 namespace Ostrelan::Platform
 {
 	std::string widen(const std::string& text) { return text; }
@@ -13,5 +15,11 @@ namespace Ostrelan::Platform
 		if (len == std::string::npos)
 			len = std::strlen(text);
 		return std::string(text, len);
+	}
+
+	std::uint64_t physicalMemoryBytes()
+	{
+		const long pages = sysconf(_SC_PHYS_PAGES), pageSize = sysconf(_SC_PAGE_SIZE);
+		return pages > 0 && pageSize > 0 ? std::uint64_t(pages) * std::uint64_t(pageSize) : 0;
 	}
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace Ostrelan::Platform
@@ -10,4 +11,6 @@ namespace Ostrelan::Platform
 	std::string widen(const std::string& text);
 	/// The first len bytes of text (all of it up to the terminating zero when len is npos).
 	std::string widen(const char* text, std::size_t len = std::string::npos);
+	/// The machine's physical memory in bytes (0 when the system does not tell).
+	std::uint64_t physicalMemoryBytes();
 }

@@ -113,6 +113,7 @@ namespace Ostrelan
 			std::vector<std::shared_ptr<Entry>> entries;
 			{
 				std::lock_guard<std::mutex> lock(m_state->mutex);
+				m_state->destroyed = true;
 				entries.swap(m_state->entries);
 			}
 			for (auto& e : entries)
@@ -168,13 +169,20 @@ namespace Ostrelan
 			return m_state->entries.size();
 		}
 
+		/// A slot may destroy the signal itself (a window closing itself from its button's signal): the
+		/// emission then calls no further slot. It holds the state shared with the connections, never the
+		/// signal, from the first slot call on.
 		void emitSignal(Args... args) const
 		{
-			if (isBlocked(nullptr))
+			const std::shared_ptr<State> state = m_state;
+			if (state->isBlocked(nullptr))
 				return;
-			for (auto& e : snapshot())
+			for (auto& e : state->snapshot())
 			{
-				if (isBlockedFor(e->connection->receiver()))
+				if (state->isDestroyed())
+					return;
+				const SignalReceiver* receiver = e->connection->receiver();
+				if (receiver && state->isBlocked(receiver))
 					continue;
 				if (!e->connection->beginCall())
 					continue;	// disconnected, also by an earlier slot of this emission
@@ -192,11 +200,7 @@ namespace Ostrelan
 				m_state->blocked.erase(receiver);
 		}
 
-		bool isBlocked(const SignalReceiver* receiver = nullptr) const override
-		{
-			std::lock_guard<std::mutex> lock(m_state->mutex);
-			return m_state->blocked.count(receiver) > 0;
-		}
+		bool isBlocked(const SignalReceiver* receiver = nullptr) const override { return m_state->isBlocked(receiver); }
 
 	private:
 		struct Entry
@@ -221,6 +225,25 @@ namespace Ostrelan
 			mutable std::mutex mutex;
 			std::vector<std::shared_ptr<Entry>> entries;
 			std::map<const SignalReceiver*, int> blocked;
+			bool destroyed = false;	// the signal is gone; emissions still running stop
+
+			bool isBlocked(const SignalReceiver* receiver) const
+			{
+				std::lock_guard<std::mutex> lock(mutex);
+				return blocked.count(receiver) > 0;
+			}
+
+			bool isDestroyed() const
+			{
+				std::lock_guard<std::mutex> lock(mutex);
+				return destroyed;
+			}
+
+			std::vector<std::shared_ptr<Entry>> snapshot() const
+			{
+				std::lock_guard<std::mutex> lock(mutex);
+				return entries;
+			}
 
 			void remove(const void* connection) override
 			{
@@ -231,18 +254,7 @@ namespace Ostrelan
 			}
 		};
 
-		std::vector<std::shared_ptr<Entry>> snapshot() const
-		{
-			std::lock_guard<std::mutex> lock(m_state->mutex);
-			return m_state->entries;
-		}
-
-		bool isBlockedFor(const SignalReceiver* receiver) const
-		{
-			if (!receiver)
-				return false;
-			return isBlocked(receiver);
-		}
+		std::vector<std::shared_ptr<Entry>> snapshot() const { return m_state->snapshot(); }
 
 		std::shared_ptr<State> m_state;
 	};

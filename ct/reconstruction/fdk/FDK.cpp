@@ -184,6 +184,12 @@ namespace Ostrelan::CT
 			logError("The projection set holds no selected frame to reconstruct from.");
 			return Status::InvalidInput;
 		}
+		// A frame whose source lies on or behind its detector would be backprojected silently into nonsense.
+		if (const std::string problem = GeometryUtils::projectionFramesProblem(b); !problem.empty())
+		{
+			logError("The projections cannot be reconstructed: " + problem + ".");
+			return Status::InvalidInput;
+		}
 		const AdditionalWeights mode = additionalWeights.value();
 		if (int(mode) < 0 || int(mode) > 3)
 		{

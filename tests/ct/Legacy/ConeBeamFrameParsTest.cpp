@@ -7,8 +7,11 @@
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 using namespace Ostrelan;
 using namespace Ostrelan::CT;
@@ -591,4 +594,49 @@ TEST(ConeBeamFramePars, AbsurdFrameIndicesAreRefused)
 	std::vector<Eigen::Matrix4d> mats;
 	EXPECT_EQ(p.detMatrixAll(frames, mats), 1);
 	EXPECT_EQ(frames, std::vector<int>{(1 << 20) - 1});
+}
+
+// The two ways of placing an iso key take the same frame indices: a key placed by one can be changed by
+// the other, and neither stores an index that the lists would have to grow to.
+TEST(ConeBeamFramePars, AddAndSetIsoMatrixRefuseTheSameFrameIndices)
+{
+	const Eigen::Matrix4d moved = Pose::eulerToMat(Eigen::Vector3d(1, 2, 3), Eigen::Vector3d(4, 5, 6));
+	struct Case
+	{
+		int frame;
+		bool accepted;
+	};
+	const Case cases[] = {{-1, false},
+						  {std::numeric_limits<int>::min(), false},
+						  {std::numeric_limits<int>::max(), false},
+						  {1 << 20, false},
+						  {(1 << 20) - 1, true}};
+	for (const Case& c : cases)
+	{
+		for (const bool viaAdd : {true, false})
+		{
+			ConeBeamFramePars p;
+			p.addIsoMatrix(2, translation(0, 0, 1), false, nullptr);
+			LogRecorder rec(0);
+			if (viaAdd)
+				p.addIsoMatrix(c.frame, moved, false, &moved);
+			else
+				p.setIsoMatrix(c.frame, moved);
+			const std::string operation = viaAdd ? "addIsoMatrix" : "setIsoMatrix";
+			const bool refused = rec.contains(Log::ERROR, "CT.ConeBeamFramePars",
+											  operation + ": the frame index " + std::to_string(c.frame) + " is outside");
+			EXPECT_EQ(refused, !c.accepted) << operation << " " << c.frame;
+			const std::vector<int> keys = keyFrames(p);
+			if (c.accepted)
+			{
+				EXPECT_NE(std::find(keys.begin(), keys.end(), c.frame), keys.end()) << operation << " " << c.frame;
+				EXPECT_TRUE(p.isoMat(c.frame).isApprox(moved)) << operation << " " << c.frame;
+			}
+			else
+			{
+				EXPECT_EQ(keys, std::vector<int>{2}) << operation << " " << c.frame;
+				EXPECT_TRUE(p.isoMat(5).isApprox(translation(0, 0, 1))) << operation << " " << c.frame;
+			}
+		}
+	}
 }

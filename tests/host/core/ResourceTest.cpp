@@ -183,8 +183,7 @@ namespace
 {
 	int runPacker(const std::string& arguments)
 	{
-		const std::string command = "ASAN_OPTIONS=detect_leaks=0 " + std::string(OSTRELAN_BINARY_DIR) + "/bin/ostrelan-pack " + arguments +
-									" 2>/dev/null";
+		const std::string command = std::string(OSTRELAN_BINARY_DIR) + "/bin/ostrelan-pack " + arguments + " 2>/dev/null";
 		const int status = std::system(command.c_str());
 		return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 	}

@@ -210,3 +210,104 @@ TEST(Signal, EmissionsWhileAnotherThreadConnectsDisconnectsAndDestroysReceivers)
 	EXPECT_EQ(violations, 0);
 	EXPECT_EQ(s.numConnections(), 0u);
 }
+
+namespace
+{
+	/// An object that owns a signal, as a window owns its button's "clicked" signal.
+	struct Owner
+	{
+		Signal<int> changed;
+	};
+}
+
+TEST(Signal, SlotDestroyingTheSignalsOwnerEndsTheEmission)
+{
+	// The emission must not read the destroyed signal to decide on the later slots (AddressSanitizer
+	// reports such a read): a receiver slot and a free slot follow, and neither may run.
+	auto* owner = new Owner;
+	Receiver later;
+	int freeCalls = 0, destroyingCalls = 0;
+	owner->changed.connect(nullptr, [&](int) {
+		++destroyingCalls;
+		delete owner;
+		owner = nullptr;
+	});
+	owner->changed.connect(&later, &Receiver::onValue);
+	owner->changed.connect(nullptr, [&](int) { ++freeCalls; });
+	owner->changed.emitSignal(1);
+	EXPECT_EQ(owner, nullptr);
+	EXPECT_EQ(destroyingCalls, 1);
+	EXPECT_TRUE(later.got.empty());
+	EXPECT_EQ(freeCalls, 0);
+	// The receiver outlives the signal: ending its connections now must be harmless too.
+	later.disconnectAll();
+}
+
+TEST(Signal, ReceiverSlotDestroyingItsOwnerAndTheSignalEndsTheEmission)
+{
+	// A window closing itself from its button: the receiver owns the signal that calls it.
+	struct Window : SignalReceiver
+	{
+		Owner button;
+		int* closed = nullptr;
+		void onClicked(int)
+		{
+			++*closed;
+			delete this;
+		}
+	};
+	int closed = 0;
+	auto* window = new Window;
+	window->closed = &closed;
+	Receiver other;
+	Owner& button = window->button;
+	button.changed.connect(window, &Window::onClicked);
+	button.changed.connect(&other, &Receiver::onValue);
+	button.changed.emitSignal(7);
+	EXPECT_EQ(closed, 1);
+	EXPECT_TRUE(other.got.empty());
+}
+
+TEST(Signal, OwnerDestroyedInASlotWhileAnotherThreadDisconnects)
+{
+	// The emitting thread destroys the owner inside a slot while another thread ends connections of
+	// the same signal; neither may touch the destroyed signal or call a slot after its disconnect
+	// returned. Repeated, so that the two threads meet at different points.
+	for (int round = 0; round < 200; ++round)
+	{
+		auto* owner = new Owner;
+		std::vector<std::unique_ptr<ThreadedReceiver>> receivers;
+		std::vector<std::shared_ptr<SignalConnection>> connections;
+		std::atomic<int> callsAfterDisconnect{0};
+		std::atomic<bool> start{false};
+		std::vector<std::atomic<bool>> disconnected(8);
+		for (size_t i = 0; i < 8; ++i)
+		{
+			receivers.push_back(std::make_unique<ThreadedReceiver>());
+			connections.push_back(owner->changed.connect(receivers.back().get(), [&, i](int) {
+				if (disconnected[i])
+					++callsAfterDisconnect;
+				if (i == 3)
+				{
+					delete owner;
+					owner = nullptr;
+				}
+			}));
+		}
+		std::thread other([&] {
+			waitFor(start, std::chrono::seconds(10));
+			for (size_t i = 0; i < 8; i += 2)
+			{
+				connections[i]->disconnect();
+				disconnected[i] = true;
+			}
+		});
+		start = true;
+		owner->changed.emitSignal(round);
+		other.join();
+		EXPECT_EQ(owner, nullptr);
+		EXPECT_EQ(callsAfterDisconnect, 0);
+		for (auto& c : connections)
+			EXPECT_FALSE(c->isConnected());
+	}
+}

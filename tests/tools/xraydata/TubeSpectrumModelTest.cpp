@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <functional>
+#include <utility>
 #include <vector>
 
 using namespace Ostrelan::Tools;
@@ -16,7 +17,23 @@ namespace
 	constexpr double kAlDensity = 2.699; // g/cm³
 
 	double muAl(double e) { return CS_Total(13, e, nullptr); }		   // cm²/g
-	double muEnAir(double e) { return CS_Energy_CP("Air, Dry (near sea level)", e, nullptr); } // cm²/g
+	/// Mass energy-absorption coefficient of dry air (cm²/g), summed over its NIST composition. (Asked by
+	/// name, the library first parses the name as a formula and does not free what that attempt made.)
+	double muEnAir(double e)
+	{
+		static const std::vector<std::pair<int, double>> air = [] {
+			std::vector<std::pair<int, double>> parts;
+			compoundDataNIST* c = GetCompoundDataNISTByName("Air, Dry (near sea level)", nullptr);
+			for (int i = 0; c && i < c->nElements; ++i)
+				parts.emplace_back(c->Elements[i], c->massFractions[i]);
+			FreeCompoundDataNIST(c);
+			return parts;
+		}();
+		double mu = 0.0;
+		for (const auto& [z, fraction] : air)
+			mu += fraction * CS_Energy(z, e, nullptr);
+		return mu;
+	}
 
 	/// Air kerma (arbitrary unit) of a binned spectrum behind t mm of aluminium.
 	double kerma(const std::vector<float>& spectrum, double tMm)

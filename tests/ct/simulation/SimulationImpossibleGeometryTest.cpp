@@ -1,0 +1,117 @@
+// Settings that give the simulation an impossible geometry: the run is refused before anything is
+// rendered, with status 2, a message naming the cause, and no output to take.
+
+#include "SimulationTestUtils.h"
+
+#include "ct/data/ConeBeamMetadata.h"
+#include "ct/simulation/ConeBeamSimulation.h"
+#include "tests/ct/PluginTestUtils.h"
+
+#include "host/core/Log.h"
+#include "host/core/Properties.h"
+
+#include <Eigen/Dense>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+using namespace Ostrelan;
+using namespace Ostrelan::CT;
+
+namespace
+{
+	/// A simulation of 8 x 8 frames, 4 of them, from the half-scan preset, then changed by the settings
+	/// (as the command line gives them: "geometry/detSizeX" and so on).
+	std::unique_ptr<ConeBeamSimulation> configured(SharedImageSet& volume, const std::function<void(Properties&)>& change,
+		SharedImageSet* reference = nullptr)
+	{
+		auto sim = std::make_unique<ConeBeamSimulation>(*volume.get(0), reference);
+		if (!reference)
+			sim->p_geometryPreset = ConeBeamSimulation::GeometryPreset::HalfScan;
+		sim->p_width = 8;
+		sim->p_height = 8;
+		sim->p_frames = 4;
+		Properties settings;
+		sim->configuration(&settings);
+		change(settings);
+		sim->configure(&settings);
+		return sim;
+	}
+}
+
+TEST(SimulationImpossibleGeometry, RefusedBeforeRenderingWithTheCause)
+{
+	PluginTest::ensurePlugin();
+	auto volume = SimulationTest::sphereVolume(16, 6.0);
+
+	// The reference for the frame-size case: two frames of 8 x 8.
+	std::unique_ptr<SharedImageSet> reference;
+	{
+		auto first = configured(*volume, [](Properties&) {});
+		first->p_frames = 2;
+		first->compute();
+		ASSERT_EQ(first->status(), Algorithm::Success);
+		reference = first->takeOutput().extractFirstImage();
+		ASSERT_TRUE(reference);
+	}
+
+	struct Case
+	{
+		const char* name;
+		std::function<void(Properties&)> change;
+		const char* cause;
+		bool withReference = false;
+	};
+	const Case cases[] = {
+		{"source on the detector plane", [](Properties& p) { p.setParam("geometry/sourceDetDistance", 0.0); },
+		 "the geometry's \"sourceDetDistance\" is 0; it must be a finite positive length"},
+		{"source behind the detector", [](Properties& p) { p.setParam("geometry/sourceDetDistance", -1200.0); },
+		 "the geometry's \"sourceDetDistance\" is -1200"},
+		{"zero detector size", [](Properties& p) { p.setParam("geometry/detSizeX", 0.0); },
+		 "the geometry's \"detSizeX\" is 0"},
+		{"NaN distance", [](Properties& p) { p.setParam("geometry/sourcePatDistance", "nan"); },
+		 "the geometry's \"sourcePatDistance\" is nan"},
+		{"infinite detector", [](Properties& p) { p.setParam("geometry/detSizeY", "inf"); },
+		 "the geometry's \"detSizeY\" is inf"},
+		{"zero frames", [](Properties& p) { p.setParam("frames", 0); }, "there are 0 frames to simulate"},
+		{"zero width", [](Properties& p) { p.setParam("width", 0); }, "the frames are 0 x 8 pixels"},
+		{"mismatched frame sizes",
+		 [](Properties& p) {
+			 p.setParam("width", 10);
+			 p.setParam("subtract", true);
+		 },
+		 "reference frame 0 is 8 x 8 pixels, the simulated frames 10 x 8", true},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		auto sim = configured(*volume, c.change, c.withReference ? reference.get() : nullptr);
+		LogRecorder log;
+		sim->compute();
+		EXPECT_EQ(sim->status(), Algorithm::InvalidInput);
+		EXPECT_TRUE(log.contains(Log::ERROR, "CT.ConeBeamSimulation",
+			std::string("Algorithm was not configured properly. No projections were made: ") + c.cause))
+			<< (log.records().empty() ? std::string("no message") : log.records().back().text);
+		EXPECT_EQ(sim->takeOutput().extractFirstImage(), nullptr);
+	}
+}
+
+TEST(SimulationImpossibleGeometry, StoredFrameMatricesAreCheckedFrameByFrame)
+{
+	PluginTest::ensurePlugin();
+	auto volume = SimulationTest::sphereVolume(16, 6.0);
+	auto sim = configured(*volume, [](Properties&) {});
+	sim->p_frames = 2;
+	ConeBeamGeometry& g = sim->geometry();
+	// Frame 0 keeps the parametric matrix; frame 1 gets one that maps everything to a point.
+	g.m_projMatrices = {g.matrix(0, 2) * g.modelMatrix(0, 2).inverse(), Eigen::Matrix4d::Zero()};
+	g.m_useMatrices = true;
+	LogRecorder log;
+	sim->compute();
+	EXPECT_EQ(sim->status(), Algorithm::InvalidInput);
+	EXPECT_TRUE(log.contains(Log::ERROR, "CT.ConeBeamSimulation", "the geometry of frame 1 is not usable"))
+		<< (log.records().empty() ? std::string("no message") : log.records().back().text);
+	EXPECT_EQ(sim->takeOutput().extractFirstImage(), nullptr);
+}
