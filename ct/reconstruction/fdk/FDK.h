@@ -7,6 +7,7 @@
 #include "host/core/Signal.h"
 
 #include <memory>
+#include <vector>
 
 namespace Ostrelan
 {
@@ -15,6 +16,7 @@ namespace Ostrelan
 
 namespace Ostrelan::CT
 {
+	class CBCTProjector;
 	class GlFourierFilter1D;
 	class LinearResidual;
 
@@ -63,10 +65,17 @@ namespace Ostrelan::CT
 		Status wholeSetPass(SharedImageSet& projections, SharedImageSet& volume, const FDKWeightLeaves& leaves, double tau,
 			int count, Progress* progress);
 		void applyCacheSize();
+		/// The backprojected weights of the normalisation, kept from the last solve while the key (geometry,
+		/// frame selection, volume grid, weights and projector settings) stays the same; null on failure.
+		const SharedImageSet* normalisationWeights(const CBCTProjector& projector, const SharedImageSet& projections,
+			const SharedImageSet& volume, const FDKWeightLeaves& leaves, Status& status);
 
 		LinearResidual* m_residual = nullptr;
 		std::unique_ptr<GlFourierFilter1D> m_rampFilter;
 		std::unique_ptr<LRUCacheMixin<ConvolutionFilter>> m_filterCache;
 		std::unique_ptr<SharedImage> m_kernelImage;
+		std::unique_ptr<SharedImageSet> m_weights;
+		std::vector<double> m_weightsKey;
+		std::unique_ptr<Properties> m_weightsProjector;
 	};
 }
