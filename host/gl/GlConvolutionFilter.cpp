@@ -104,6 +104,7 @@ layout(OUT_FORMAT, binding = 0) uniform writeonly image2D imgOut;
 #endif
 
 shared vec2 data[CHANNELS * FFT_SIZE];
+shared vec2 twiddles[FFT_SIZE / 2];
 
 vec4 inputAt(int x, int y, int slice, float z)
 {
@@ -144,6 +145,8 @@ void main()
 	float z = (float(slice) + 0.5) / float(size.z);
 	int t = int(gl_LocalInvocationID.x);
 	bool second = row0 + 1 < size.y;
+	for (int k = t; k < FFT_SIZE / 2; k += THREADS)
+		twiddles[k] = texelFetch(texSpectrum, ivec2(k, 1), 0).xy;
 	for (int x = t; x < FFT_SIZE; x += THREADS)
 	{
 		vec4 a = vec4(0.0);
@@ -165,7 +168,7 @@ void main()
 		{
 			int j = f & (s - 1);
 			int i = 2 * (f - j) + j;
-			vec2 w = texelFetch(texSpectrum, ivec2(j * step, 1), 0).xy;
+			vec2 w = twiddles[j * step];
 			for (int c = 0; c < CHANNELS; ++c)
 			{
 				vec2 a = data[c * FFT_SIZE + i];
@@ -190,7 +193,7 @@ void main()
 		{
 			int j = f & (s - 1);
 			int i = 2 * (f - j) + j;
-			vec2 w = texelFetch(texSpectrum, ivec2(j * step, 1), 0).xy * vec2(1.0, -1.0);
+			vec2 w = twiddles[j * step] * vec2(1.0, -1.0);
 			for (int c = 0; c < CHANNELS; ++c)
 			{
 				vec2 a = data[c * FFT_SIZE + i];
@@ -242,7 +245,10 @@ void main()
 		}
 	}
 
-	int GlConvolutionFilter::fourierFromTaps() { return 16; }
+	// bench/GlConvolutionFilterBench.cpp on llvmpipe (8 cores, loaded): 32 frames of 65536 pixels took about
+	// 280 ms of CPU time in the spectral form whatever the kernel up to 257 taps, against 200 ms (17 taps),
+	// 360 ms (33) and 690 ms (65) in the direct form, for rows of 256 and of 1024 pixels alike.
+	int GlConvolutionFilter::fourierFromTaps() { return 32; }
 
 	GlConvolutionFilter::GlConvolutionFilter(GL::Framebuffer* framebuffer, bool)
 		: m_framebuffer(framebuffer)
@@ -400,7 +406,7 @@ void main()
 		int m = 2;
 		while (m < width + n - 1 - d || m < n)
 			m *= 2;
-		if (size_t(channels) * size_t(m) * 8 > size_t(GL::getInt(GL_MAX_COMPUTE_SHARED_MEMORY_SIZE)))
+		if ((size_t(channels) * size_t(m) + size_t(m) / 2) * 8 > size_t(GL::getInt(GL_MAX_COMPUTE_SHARED_MEMORY_SIZE)))
 			return false;
 		const GlImage* spectrumImage = spectrum(m);
 		if (!spectrumImage)

@@ -52,8 +52,8 @@ namespace Ostrelan
 			Fourier
 		};
 
-		/// The kernel length from which Automatic takes the spectral form: measured on a CPU-only OpenGL
-		/// (llvmpipe) with rows of 256 to 1024 pixels, where the two cost the same at about 10 to 20 taps.
+		/// The kernel length from which Automatic takes the spectral form (32): measured on a CPU-only
+		/// OpenGL (llvmpipe) with rows of 256 and 1024 pixels, where the two cost the same at 20 to 33 taps.
 		static int fourierFromTaps();
 
 		/// Renders through the given framebuffer (null: its own). The flag is accepted for the callers'
