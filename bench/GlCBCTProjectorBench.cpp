@@ -146,41 +146,56 @@ namespace
 			benchmark::Counter(double(n) * n * n * kFrames * double(state.iterations()), benchmark::Counter::kIsRate);
 	}
 
-	/// The same voxel-driven backprojection on the CPU: every voxel centre projected with the frame's
-	/// pinhole matrix, the projection sampled bilinearly, one OpenMP thread per slice.
+	/// The same voxel-driven backprojection on the CPU, written to be fast rather than plain: single
+	/// precision, one OpenMP task per row of voxels along x; for each frame the row's start and its step
+	/// along x are projected once and the row is walked by increments (one division per voxel), the
+	/// projection sampled bilinearly and weighted by 1 / depth^2 as the GL shader weights by its Jacobian.
+	/// Frames sit outside the row's voxels, whose sums stay in a small array, so that the inner loop
+	/// walks one projection at a time.
 	void BM_CpuBackprojection(benchmark::State& state)
 	{
 		const int n = int(state.range(0));
-		std::vector<Eigen::Matrix<double, 3, 4>> p(kFrames);
+		std::vector<Eigen::Matrix<float, 3, 4>> p(kFrames);
 		for (int i = 0; i < kFrames; ++i)
-			p[size_t(i)] = scan().projectionMatrix(i);
+			p[size_t(i)] = scan().projectionMatrix(i).cast<float>();
 		std::vector<float> projections(size_t(kFrames) * kDetector * kDetector);
 		for (size_t k = 0; k < projections.size(); ++k)
 			projections[k] = float(projectionValue(k % (size_t(kDetector) * kDetector)));
 		std::vector<float> volume(size_t(n) * n * n);
+		const float half = 0.5f * float(n - 1);
 		timed(state, "backprojection OpenMP", n, [&] {
-#pragma omp parallel for schedule(static)
-			for (int z = 0; z < n; ++z)
-				for (int y = 0; y < n; ++y)
-					for (int x = 0; x < n; ++x)
+#pragma omp parallel
+			{
+				std::vector<float> sum(static_cast<size_t>(n));
+#pragma omp for schedule(static)
+				for (int row = 0; row < n * n; ++row)
+				{
+					const int y = row % n, z = row / n;
+					std::fill(sum.begin(), sum.end(), 0.f);
+					const Eigen::Vector4f start(-half, float(y) - half, float(z) - half, 1.f);
+					for (int f = 0; f < kFrames; ++f)
 					{
-						const Eigen::Vector4d v(x - (n - 1) / 2.0, y - (n - 1) / 2.0, z - (n - 1) / 2.0, 1.0);
-						float sum = 0.f;
-						for (int f = 0; f < kFrames; ++f)
+						const Eigen::Matrix<float, 3, 4>& m = p[size_t(f)];
+						const Eigen::Vector3f q0 = m * start;
+						const Eigen::Vector3f dq = m.col(0);
+						const float* img = projections.data() + size_t(f) * kDetector * kDetector;
+						for (int x = 0; x < n; ++x)
 						{
-							const Eigen::Vector3d q = p[size_t(f)] * v;
-							const double u = q.x() / q.z(), w = q.y() / q.z();
+							const float depth = q0.z() + float(x) * dq.z();
+							const float inv = 1.f / depth;
+							const float u = (q0.x() + float(x) * dq.x()) * inv, w = (q0.y() + float(x) * dq.y()) * inv;
 							const int u0 = int(std::floor(u)), w0 = int(std::floor(w));
-							if (u0 < 0 || w0 < 0 || u0 + 1 >= kDetector || w0 + 1 >= kDetector)
+							if (depth <= 0.f || u0 < 0 || w0 < 0 || u0 + 1 >= kDetector || w0 + 1 >= kDetector)
 								continue;
-							const float a = float(u - u0), b = float(w - w0);
-							const float* img = projections.data() + size_t(f) * kDetector * kDetector;
+							const float a = u - float(u0), b = w - float(w0);
 							const float* r0 = img + size_t(w0) * kDetector + size_t(u0);
 							const float* r1 = r0 + kDetector;
-							sum += (1 - b) * ((1 - a) * r0[0] + a * r0[1]) + b * ((1 - a) * r1[0] + a * r1[1]);
+							sum[size_t(x)] += inv * inv * ((1 - b) * ((1 - a) * r0[0] + a * r0[1]) + b * ((1 - a) * r1[0] + a * r1[1]));
 						}
-						volume[(size_t(z) * n + size_t(y)) * n + size_t(x)] = sum;
 					}
+					std::copy(sum.begin(), sum.end(), volume.begin() + long(row) * n);
+				}
+			}
 			benchmark::DoNotOptimize(volume.data());
 		});
 		state.counters["voxel updates/s"] =
