@@ -415,7 +415,9 @@ void main()
 		const bool is3D = src.is3D();
 		if (!m_fourierPrograms)
 			m_fourierPrograms = std::make_unique<GL::ProgramCache>(GL::Program::fromComputeSource(kFourierShader));
-		const int threads = std::min(m / 2, 64);
+		// Invocations per row pair: on llvmpipe 8 or 16 took 0.25-0.27 s of CPU for 32 frames of 256^2 with
+		// 257 taps, 64 took 0.29-0.39 s, 256 took 0.43-0.49 s (bench/GlConvolutionFilterBench.cpp, load 16).
+		const int threads = std::min(m / 2, 16);
 		std::string defines = GL::ImageProgram::genericSamplerDefine(is3D);
 		defines += "\n#define FFT_SIZE " + std::to_string(m) + "\n#define CHANNELS " + std::to_string(channels) + "\n#define THREADS " +
 			std::to_string(threads) + "\n#define OUT_FORMAT " + format + "\n";
