@@ -161,22 +161,51 @@ void main()
 			data[c * FFT_SIZE + x] = vec2(a[c], b[c]);
 	}
 	barrier();
-	for (int s = FFT_SIZE / 2; s >= 1; s /= 2)
+	// Two radix-2 stages at a time (spans 2s and s over blocks of 4s): the same arithmetic as one stage
+	// after the other, with half the shared-memory traffic and half the barriers.
+	int s = FFT_SIZE / 4;
+	for (; s >= 1; s /= 4)
 	{
-		int step = FFT_SIZE / (2 * s);
-		for (int f = t; f < FFT_SIZE / 2; f += THREADS)
+		int stepA = FFT_SIZE / (4 * s);
+		int stepB = FFT_SIZE / (2 * s);
+		for (int f = t; f < FFT_SIZE / 4; f += THREADS)
 		{
 			int j = f & (s - 1);
-			int i = 2 * (f - j) + j;
-			vec2 w = twiddles[j * step];
+			int i = 4 * (f - j) + j;
+			vec2 wa0 = twiddles[j * stepA];
+			vec2 wa1 = twiddles[(j + s) * stepA];
+			vec2 wb = twiddles[j * stepB];
 			for (int c = 0; c < CHANNELS; ++c)
 			{
-				vec2 a = data[c * FFT_SIZE + i];
-				vec2 b = data[c * FFT_SIZE + i + s];
-				data[c * FFT_SIZE + i] = a + b;
-				data[c * FFT_SIZE + i + s] = cmul(a - b, w);
+				int o = c * FFT_SIZE + i;
+				vec2 a0 = data[o];
+				vec2 a1 = data[o + s];
+				vec2 a2 = data[o + 2 * s];
+				vec2 a3 = data[o + 3 * s];
+				vec2 b0 = a0 + a2;
+				vec2 b2 = cmul(a0 - a2, wa0);
+				vec2 b1 = a1 + a3;
+				vec2 b3 = cmul(a1 - a3, wa1);
+				data[o] = b0 + b1;
+				data[o + s] = cmul(b0 - b1, wb);
+				data[o + 2 * s] = b2 + b3;
+				data[o + 3 * s] = cmul(b2 - b3, wb);
 			}
 		}
+		barrier();
+	}
+	// An odd number of stages leaves the last one, of span 1 (its twiddle factor is 1).
+	if (s == 0 && (FFT_SIZE & 0x55555555) == 0)
+	{
+		for (int f = t; f < FFT_SIZE / 2; f += THREADS)
+			for (int c = 0; c < CHANNELS; ++c)
+			{
+				int o = c * FFT_SIZE + 2 * f;
+				vec2 a = data[o];
+				vec2 b = data[o + 1];
+				data[o] = a + b;
+				data[o + 1] = a - b;
+			}
 		barrier();
 	}
 	for (int p = t; p < FFT_SIZE; p += THREADS)
@@ -186,20 +215,49 @@ void main()
 			data[c * FFT_SIZE + p] = cmul(data[c * FFT_SIZE + p], h);
 	}
 	barrier();
-	for (int s = 1; s < FFT_SIZE; s *= 2)
+	// The inverse in the mirrored order: an odd number of stages starts with the one of span 1, then two
+	// stages at a time (spans s and 2s over blocks of 4s), with the conjugate twiddle factors.
+	s = 1;
+	if ((FFT_SIZE & 0x55555555) == 0)
 	{
-		int step = FFT_SIZE / (2 * s);
 		for (int f = t; f < FFT_SIZE / 2; f += THREADS)
-		{
-			int j = f & (s - 1);
-			int i = 2 * (f - j) + j;
-			vec2 w = twiddles[j * step] * vec2(1.0, -1.0);
 			for (int c = 0; c < CHANNELS; ++c)
 			{
-				vec2 a = data[c * FFT_SIZE + i];
-				vec2 b = cmul(data[c * FFT_SIZE + i + s], w);
-				data[c * FFT_SIZE + i] = a + b;
-				data[c * FFT_SIZE + i + s] = a - b;
+				int o = c * FFT_SIZE + 2 * f;
+				vec2 a = data[o];
+				vec2 b = data[o + 1];
+				data[o] = a + b;
+				data[o + 1] = a - b;
+			}
+		barrier();
+		s = 2;
+	}
+	for (; s < FFT_SIZE; s *= 4)
+	{
+		int stepA = FFT_SIZE / (2 * s);
+		int stepB = FFT_SIZE / (4 * s);
+		for (int f = t; f < FFT_SIZE / 4; f += THREADS)
+		{
+			int j = f & (s - 1);
+			int i = 4 * (f - j) + j;
+			vec2 wa = twiddles[j * stepA] * vec2(1.0, -1.0);
+			vec2 wb0 = twiddles[j * stepB] * vec2(1.0, -1.0);
+			vec2 wb1 = twiddles[(j + s) * stepB] * vec2(1.0, -1.0);
+			for (int c = 0; c < CHANNELS; ++c)
+			{
+				int o = c * FFT_SIZE + i;
+				vec2 a0 = data[o];
+				vec2 a1 = cmul(data[o + s], wa);
+				vec2 a2 = data[o + 2 * s];
+				vec2 a3 = cmul(data[o + 3 * s], wa);
+				vec2 b0 = a0 + a1;
+				vec2 b1 = a0 - a1;
+				vec2 b2 = cmul(a2 + a3, wb0);
+				vec2 b3 = cmul(a2 - a3, wb1);
+				data[o] = b0 + b2;
+				data[o + 2 * s] = b0 - b2;
+				data[o + s] = b1 + b3;
+				data[o + 3 * s] = b1 - b3;
 			}
 		}
 		barrier();
