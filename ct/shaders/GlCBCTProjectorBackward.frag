@@ -10,7 +10,7 @@
 // "exprIn" include, see below) and J(v) the number of detector pixels per mm^2 of a plane through the
 // voxel perpendicular to the ray: sqrt(det(G G^T)) for the 2 x 3 Jacobian G of the map from volume
 // millimetres to detector pixels. For a flat detector G has the closed form of the projective map (J is
-// |det| |p - s| / w^3 up to the pixel scale, see density); a cylindrical detector multiplies it by the determinant of
+// the norm of the cross product of its rows); a cylindrical detector multiplies it by the determinant of
 // the flat-to-curved map, whose Jacobian is triangular. Only a projection deformation makes the map
 // non-projective: there J comes from central differences of the whole map along the three axes.
 // For smooth data this matches the forward projection's adjoint to well below a percent; for noisy data
@@ -71,21 +71,15 @@ in vec3 texCoord;
 out vec4 fragColor;
 
 uniform vec2 _halfPixel;
-// The batch's geometry, five texels per projection k (row k): the matrix's rows x, y and w (texels 0, 1, 2),
-// its row z (texel 3, read only for the depth test), and the source in volume coordinates with the
-// Jacobian's constant factor (texel 4, see density). An image rather than a uniform array: a software
-// renderer gathers every uniform read of a fragment shader lane by lane, one scalar at a time, while an
-// image load fetches a whole texel.
+// The batch's matrices, texel (c, k) holding column c of matrix k. An image rather than a uniform array:
+// a software renderer gathers every uniform read of a fragment shader lane by lane, one scalar at a time,
+// while an image load fetches a whole column; each projection's matrix is read once per fragment.
 layout(rgba32f, binding = 0) readonly uniform image2D _matrixImage;
-
-vec4 matrixRow(int k, int row)
-{
-	return imageLoad(_matrixImage, ivec2(row, k));
-}
 
 mat4 projectionMatrix(int k)
 {
-	return transpose(mat4(matrixRow(k, 0), matrixRow(k, 1), matrixRow(k, 3), matrixRow(k, 2)));
+	return mat4(imageLoad(_matrixImage, ivec2(0, k)), imageLoad(_matrixImage, ivec2(1, k)), imageLoad(_matrixImage, ivec2(2, k)),
+		imageLoad(_matrixImage, ivec2(3, k)));
 }
 
 uniform vec3 _vbox;
@@ -227,16 +221,15 @@ float density(int k, mat4 m, vec3 p, vec2 ndc, float invW, float areaScale, vec2
 #else
 // Detector pixels per mm^2 across the ray at p, in closed form. The flat texture coordinates are
 // 0.5 * (r_i . p~ / r_3 . p~ + 1) for the rows r_i of the matrix, so their gradients are
-// 0.5 * (r_i - ndc_i r_3) / w and the area of the parallelogram they span is the norm of the cross product
-// of (r_0 - ndc_x r_3) and (r_1 - ndc_y r_3) over w^2. With q = p - s, s the source (where all three rows
-// vanish), ndc_i w = r_i . q, and the identity (a.q)(b x c) + (b.q)(c x a) + (c.q)(a x b) = det(a, b, c) q
-// turns that cross product into det(r_0, r_1, r_3) q / w: the density is |det| |p - s| / w^3, scaled by the
-// pixels per texture unit and the curved map's determinant. The projector stores the source and
-// 0.25 * width * height * |det| in texel 4, so no cross product is taken per voxel.
-float density(int k, vec3 p, float invW, float areaScale)
+// 0.5 * (r_i - ndc_i r_3) / w, and the area of the parallelogram they span is the norm of their cross
+// product; the curved detector scales that area by its map's determinant.
+float density(int k, mat4 m, vec3 p, vec2 ndc, float invW, float areaScale, vec2 pixels, float eps)
 {
-	vec4 sourceAndScale = matrixRow(k, 4);
-	return sourceAndScale.w * abs(areaScale) * length(p - sourceAndScale.xyz) * (invW * invW * invW);
+	vec3 r0 = vec3(m[0][0], m[1][0], m[2][0]);
+	vec3 r1 = vec3(m[0][1], m[1][1], m[2][1]);
+	vec3 r3 = vec3(m[0][3], m[1][3], m[2][3]);
+	float area = length(cross(r0 - ndc.x * r3, r1 - ndc.y * r3)) * (invW * invW);
+	return 0.25 * pixels.x * pixels.y * abs(areaScale) * area;
 }
 #endif
 
@@ -246,15 +239,15 @@ vec4 contribution(int k, vec3 p, vec2 pixels, float eps)
 {
 	// One division per voxel and projection: behind the source (w <= 0) or beyond the detector
 	// (depth z / w > 1) nothing is read. VOLUME_IN_FRONT: the projector has found the whole volume in front
-	// of every source and detector of the draw, so the test, and the matrix's row z, are dropped.
-	vec4 hp = vec4(p, 1.0);
-	float w = dot(matrixRow(k, 2), hp);
+	// of every source and detector of the draw, so the test is dropped.
+	mat4 m = projectionMatrix(k);
+	vec4 clip = m * vec4(p, 1.0);
 #ifndef VOLUME_IN_FRONT
-	if (w <= 0.0 || dot(matrixRow(k, 3), hp) > w)
+	if (clip.w <= 0.0 || clip.z > clip.w)
 		return vec4(0.0);
 #endif
-	float invW = 1.0 / w;
-	vec2 ndc = vec2(dot(matrixRow(k, 0), hp), dot(matrixRow(k, 1), hp)) * invW;
+	float invW = 1.0 / clip.w;
+	vec2 ndc = clip.xy * invW;
 	float areaScale;
 	vec2 tc = detectorPoint(k, ndc, areaScale);
 	if (any(lessThan(tc, vec2(0.0))) || any(greaterThan(tc, vec2(1.0))))
@@ -264,11 +257,7 @@ vec4 contribution(int k, vec3 p, vec2 pixels, float eps)
 	if (maskIn_maskValue(vec3(tc, 0.5), value) == 0.0)
 		return vec4(0.0);
 #endif
-#ifdef DENSITY_BY_DIFFERENCES
-	return value * density(k, projectionMatrix(k), p, ndc, invW, areaScale, pixels, eps);
-#else
-	return value * density(k, p, invW, areaScale);
-#endif
+	return value * density(k, m, p, ndc, invW, areaScale, pixels, eps);
 }
 
 // The projector defines ADD_ALL_PROJECTIONS as ADD_PROJECTION(0) ... ADD_PROJECTION(NUMPROJ - 1): with the

@@ -74,38 +74,27 @@ namespace Ostrelan::CT
 			program.setArgument("_accum", unit);
 		}
 
-		/// The backprojection's geometry as a read-only RGBA32F image bound to image unit 0 ("_matrixImage"),
-		/// row k for projection k: the volume-to-clip matrix's rows x, y, w and z (texels 0 to 3), then the
-		/// source in volume coordinates and 0.25 * width * height * |det(rows x, y, w)| (texel 4), from
-		/// which the shader takes the Jacobian weight without a cross product per voxel (see its density).
-		/// The shader reads them with imageLoad rather than from a uniform array: a software renderer
-		/// (llvmpipe) compiles every uniform read of a fragment shader into a per-lane gather even at a
-		/// constant offset, while an image load fetches a whole texel at once; on 256^3 volumes that took a
-		/// fifth off the backprojection's CPU time. Image units are separate from the texture units that
-		/// bound the batch size.
+		/// The backprojection's volume-to-clip matrices as a read-only RGBA32F image bound to image unit 0
+		/// ("_matrixImage"): texel (c, k) is column c of matrix k. The shader reads them with imageLoad
+		/// rather than from a uniform array: a software renderer (llvmpipe) compiles every uniform read of a
+		/// fragment shader into a per-lane gather even at a constant offset, while an image load fetches a
+		/// whole column at once; on 256^3 volumes that took a fifth off the backprojection's CPU time.
+		/// Image units are separate from the texture units that bound the batch size.
 		class ProjectionMatrixImage
 		{
 		public:
-			ProjectionMatrixImage(const std::vector<Eigen::Matrix4d>& matrices, const Eigen::Vector2i& detectorPixels)
+			explicit ProjectionMatrixImage(const std::vector<Eigen::Matrix4d>& matrices)
 			{
-				std::vector<float> texels;
-				texels.reserve(matrices.size() * 20);
+				std::vector<float> columns;
+				columns.reserve(matrices.size() * 16);
 				for (const Eigen::Matrix4d& m : matrices)
 				{
-					for (int row : {0, 1, 3, 2})
-						for (int c = 0; c < 4; ++c)
-							texels.push_back(float(m(row, c)));
-					Eigen::Matrix3d linear;
-					linear << m.block<2, 3>(0, 0), m.block<1, 3>(3, 0);
-					const Eigen::Vector3d offset(m(0, 3), m(1, 3), m(3, 3));
-					const double det = linear.determinant();
-					const Eigen::Vector3d source = std::abs(det) > 0.0 ? Eigen::Vector3d(-linear.inverse() * offset) : Eigen::Vector3d::Zero();
-					texels.insert(texels.end(), {float(source.x()), float(source.y()), float(source.z()),
-													float(0.25 * detectorPixels.x() * detectorPixels.y() * std::abs(det))});
+					const Eigen::Matrix4f f = m.cast<float>();
+					columns.insert(columns.end(), f.data(), f.data() + 16);
 				}
 				glCreateTextures(GL_TEXTURE_2D, 1, &m_id);
-				glTextureStorage2D(m_id, 1, GL_RGBA32F, 5, GLsizei(matrices.size()));
-				glTextureSubImage2D(m_id, 0, 0, 0, 5, GLsizei(matrices.size()), GL_RGBA, GL_FLOAT, texels.data());
+				glTextureStorage2D(m_id, 1, GL_RGBA32F, 4, GLsizei(matrices.size()));
+				glTextureSubImage2D(m_id, 0, 0, 0, 4, GLsizei(matrices.size()), GL_RGBA, GL_FLOAT, columns.data());
 				glBindImageTexture(0, m_id, 0, GL_FALSE, 0, GL_READ_ONLY, GL_RGBA32F);
 			}
 			~ProjectionMatrixImage()
@@ -867,8 +856,7 @@ namespace Ostrelan::CT
 				auto* program = static_cast<GL::ImageProgram*>(m_backwardPrograms->getProgram(includes.inCacheOrder(), draw.defines));
 
 				program->enable();
-				const ImageDescriptor& first = x.get(draw.batch->frames.front())->descriptor();
-				const ProjectionMatrixImage matrixImage(draw.matrices, Eigen::Vector2i(first.width, first.height));
+				const ProjectionMatrixImage matrixImage(draw.matrices);
 				setBackwardUniforms(*program, pass, draw, targetGl, accumSampler);
 				bindProjectorIncludes(*program, includes, x.get(-1), y.get(-1));
 				GL::Debug::checkAndThrow(true, nullptr, -1);
