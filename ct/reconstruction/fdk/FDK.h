@@ -33,6 +33,11 @@ namespace Ostrelan::CT
 	/// every use), "additionalWeights" (None, Parker, Wang, Parker+Wang), "normalize" (true), the ramp filter's
 	/// "Filter" block ("Kernel mode", "Alpha"), and the Solver's keys. Needs the GL context on the calling
 	/// thread: weights exist only on the GPU, and a solve without one fails rather than leave them out.
+	///
+	/// The backprojected weights of the normalisation do not depend on the projections' values: they are
+	/// kept with the solver (one volume) and reused while the selected frames, their geometry, the volume
+	/// grid, "additionalWeights" and the projector's settings stay the same, and not kept at all for sets
+	/// with masks, deformations or detector properties of their own.
 	class FDK : public Solver, public SignalReceiver
 	{
 	public:
