@@ -12,6 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -59,7 +60,8 @@ namespace
 		state.counters["rows/s"] = benchmark::Counter(double(kFrames) * kDetector * double(state.iterations()), benchmark::Counter::kIsRate);
 	}
 
-	/// The same convolution on the CPU: every row with every tap, samples beyond the row counting 0.
+	/// The same convolution on the CPU: every row with every tap, samples beyond the row counting 0, in
+	/// single precision and vectorised (a strong reference rather than the plainest loop).
 	void BM_RampFilterCpu(benchmark::State& state)
 	{
 		const std::vector<float> taps = GlFourierFilter1D::kernelTaps(GlFourierFilter1D::SheppLogan, kDetector, 0.5, 0.54, false);
@@ -69,20 +71,24 @@ namespace
 			in[k] = float(projectionValue(k % (size_t(kDetector) * kDetector)));
 		for (auto _ : state)
 		{
-#pragma omp parallel for schedule(static)
-			for (int row = 0; row < kFrames * kDetector; ++row)
+#pragma omp parallel
 			{
-				const float* r = in.data() + size_t(row) * kDetector;
-				for (int x = 0; x < kDetector; ++x)
+				// Each row zero-padded by d on both sides, then the taps outermost so that the inner loop is a
+				// multiply-add over contiguous floats that the compiler vectorises.
+				std::vector<float> padded(size_t(kDetector + 2 * d), 0.f);
+#pragma omp for schedule(static)
+				for (int row = 0; row < kFrames * kDetector; ++row)
 				{
-					float sum = 0.f;
+					std::copy(in.data() + size_t(row) * kDetector, in.data() + size_t(row + 1) * kDetector, padded.data() + d);
+					float* o = out.data() + size_t(row) * kDetector;
+					std::fill(o, o + kDetector, 0.f);
 					for (int k = 0; k < n; ++k)
 					{
-						const int xs = x - k + d;
-						if (xs >= 0 && xs < kDetector)
-							sum += taps[size_t(k)] * r[xs];
+						const float t = taps[size_t(k)];
+						const float* src = padded.data() + 2 * d - k;
+						for (int x = 0; x < kDetector; ++x)
+							o[x] += t * src[x];
 					}
-					out[size_t(row) * kDetector + size_t(x)] = sum;
 				}
 			}
 			benchmark::DoNotOptimize(out.data());

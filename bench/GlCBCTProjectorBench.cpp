@@ -146,41 +146,75 @@ namespace
 			benchmark::Counter(double(n) * n * n * kFrames * double(state.iterations()), benchmark::Counter::kIsRate);
 	}
 
-	/// The same voxel-driven backprojection on the CPU: every voxel centre projected with the frame's
-	/// pinhole matrix, the projection sampled bilinearly, one OpenMP thread per slice.
+	/// The same voxel-driven backprojection on the CPU, written to be fast rather than plain: single
+	/// precision, one OpenMP task per row of voxels along x, each frame's projection of the row's start and
+	/// its step along x computed once per row so that a voxel costs three multiply-adds and one division
+	/// per frame; the projection sampled bilinearly and weighted by 1 / depth^2 as the GL shader weights by
+	/// its Jacobian. range(1) chooses the loop order: 0 frames outside the row's voxels (the row's sums in
+	/// a small array), 1 frames innermost (one sum in a register per voxel); the faster is the reference.
 	void BM_CpuBackprojection(benchmark::State& state)
 	{
 		const int n = int(state.range(0));
-		std::vector<Eigen::Matrix<double, 3, 4>> p(kFrames);
+		const bool framesInner = state.range(1) != 0;
+		std::vector<Eigen::Matrix<float, 3, 4>> p(kFrames);
 		for (int i = 0; i < kFrames; ++i)
-			p[size_t(i)] = scan().projectionMatrix(i);
+			p[size_t(i)] = scan().projectionMatrix(i).cast<float>();
 		std::vector<float> projections(size_t(kFrames) * kDetector * kDetector);
 		for (size_t k = 0; k < projections.size(); ++k)
 			projections[k] = float(projectionValue(k % (size_t(kDetector) * kDetector)));
 		std::vector<float> volume(size_t(n) * n * n);
-		timed(state, "backprojection OpenMP", n, [&] {
-#pragma omp parallel for schedule(static)
-			for (int z = 0; z < n; ++z)
-				for (int y = 0; y < n; ++y)
-					for (int x = 0; x < n; ++x)
+		const float half = 0.5f * float(n - 1);
+		// The bilinear read of frame f at (u, w), weighted; 0 off the detector or behind the source.
+		const auto sample = [&](int f, float qx, float qy, float qz) {
+			const float inv = 1.f / qz;
+			const float u = qx * inv, w = qy * inv;
+			const int u0 = int(std::floor(u)), w0 = int(std::floor(w));
+			if (qz <= 0.f || u0 < 0 || w0 < 0 || u0 + 1 >= kDetector || w0 + 1 >= kDetector)
+				return 0.f;
+			const float a = u - float(u0), b = w - float(w0);
+			const float* r0 = projections.data() + size_t(f) * kDetector * kDetector + size_t(w0) * kDetector + size_t(u0);
+			const float* r1 = r0 + kDetector;
+			return inv * inv * ((1 - b) * ((1 - a) * r0[0] + a * r0[1]) + b * ((1 - a) * r1[0] + a * r1[1]));
+		};
+		timed(state, framesInner ? "backprojection OpenMP, frames innermost" : "backprojection OpenMP", n, [&] {
+#pragma omp parallel
+			{
+				std::vector<float> sum(static_cast<size_t>(n));
+				std::vector<Eigen::Vector3f> q0(kFrames), dq(kFrames);
+#pragma omp for schedule(static)
+				for (int row = 0; row < n * n; ++row)
+				{
+					const int y = row % n, z = row / n;
+					const Eigen::Vector4f start(-half, float(y) - half, float(z) - half, 1.f);
+					for (int f = 0; f < kFrames; ++f)
 					{
-						const Eigen::Vector4d v(x - (n - 1) / 2.0, y - (n - 1) / 2.0, z - (n - 1) / 2.0, 1.0);
-						float sum = 0.f;
-						for (int f = 0; f < kFrames; ++f)
-						{
-							const Eigen::Vector3d q = p[size_t(f)] * v;
-							const double u = q.x() / q.z(), w = q.y() / q.z();
-							const int u0 = int(std::floor(u)), w0 = int(std::floor(w));
-							if (u0 < 0 || w0 < 0 || u0 + 1 >= kDetector || w0 + 1 >= kDetector)
-								continue;
-							const float a = float(u - u0), b = float(w - w0);
-							const float* img = projections.data() + size_t(f) * kDetector * kDetector;
-							const float* r0 = img + size_t(w0) * kDetector + size_t(u0);
-							const float* r1 = r0 + kDetector;
-							sum += (1 - b) * ((1 - a) * r0[0] + a * r0[1]) + b * ((1 - a) * r1[0] + a * r1[1]);
-						}
-						volume[(size_t(z) * n + size_t(y)) * n + size_t(x)] = sum;
+						q0[size_t(f)] = p[size_t(f)] * start;
+						dq[size_t(f)] = p[size_t(f)].col(0);
 					}
+					if (framesInner)
+						for (int x = 0; x < n; ++x)
+						{
+							float s = 0.f;
+							for (int f = 0; f < kFrames; ++f)
+							{
+								const Eigen::Vector3f q = q0[size_t(f)] + float(x) * dq[size_t(f)];
+								s += sample(f, q.x(), q.y(), q.z());
+							}
+							sum[size_t(x)] = s;
+						}
+					else
+					{
+						std::fill(sum.begin(), sum.end(), 0.f);
+						for (int f = 0; f < kFrames; ++f)
+							for (int x = 0; x < n; ++x)
+							{
+								const Eigen::Vector3f q = q0[size_t(f)] + float(x) * dq[size_t(f)];
+								sum[size_t(x)] += sample(f, q.x(), q.y(), q.z());
+							}
+					}
+					std::copy(sum.begin(), sum.end(), volume.begin() + long(row) * n);
+				}
+			}
 			benchmark::DoNotOptimize(volume.data());
 		});
 		state.counters["voxel updates/s"] =
@@ -348,7 +382,7 @@ void main()
 BENCHMARK(BM_ForwardProjection)->Arg(64)->Arg(128)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CpuForwardProjection)->Arg(64)->Arg(128)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Backprojection)->Arg(64)->Arg(128)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_CpuBackprojection)->Arg(64)->Arg(128)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CpuBackprojection)->ArgsProduct({{64, 128, 256}, {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TextureFetch)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv)

@@ -319,6 +319,15 @@ namespace Ostrelan::GL
 		return p;
 	}
 
+	std::unique_ptr<Program> Program::fromComputeSource(const std::string& computeSource, const std::string& defines, Compilation mode)
+	{
+		std::unique_ptr<Program> p(new Program(std::string(), computeSource, defines, true));
+		p->m_compute = true;
+		p->m_mode = mode;
+		p->compile();
+		return p;
+	}
+
 	const std::string& Program::preamble()
 	{
 		static const std::string text = buildPreamble();
@@ -342,6 +351,7 @@ namespace Ostrelan::GL
 	{
 		m_vertexSource = other.m_vertexSource;
 		m_fragmentSource = other.m_fragmentSource;
+		m_compute = other.m_compute;
 		m_defines = other.m_defines;
 		m_includeCode = other.m_includeCode;
 		m_mode = other.m_mode;
@@ -370,7 +380,7 @@ namespace Ostrelan::GL
 
 	std::string Program::assembledSource(unsigned stage) const
 	{
-		const std::string& body = stage == GL_VERTEX_SHADER ? m_vertexSource : m_fragmentSource;
+		const std::string& body = stage == GL_VERTEX_SHADER && !m_compute ? m_vertexSource : m_fragmentSource;
 		std::string text = kVersion;
 		text += m_defines;
 		text += "\n";
@@ -400,22 +410,30 @@ namespace Ostrelan::GL
 		release();
 		m_arguments.clear();
 		std::string log;
-		const GLuint vs = compileStage(GL_VERTEX_SHADER, assembledSource(GL_VERTEX_SHADER), log);
-		const GLuint fs = vs ? compileStage(GL_FRAGMENT_SHADER, assembledSource(GL_FRAGMENT_SHADER), log) : 0;
-		if (!vs || !fs)
+		std::vector<GLuint> stages;
+		if (m_compute)
+			stages.push_back(compileStage(GL_COMPUTE_SHADER, assembledSource(GL_COMPUTE_SHADER), log));
+		else
 		{
-			if (vs)
-				glDeleteShader(vs);
+			stages.push_back(compileStage(GL_VERTEX_SHADER, assembledSource(GL_VERTEX_SHADER), log));
+			stages.push_back(stages.back() ? compileStage(GL_FRAGMENT_SHADER, assembledSource(GL_FRAGMENT_SHADER), log) : 0);
+		}
+		if (std::find(stages.begin(), stages.end(), 0u) != stages.end())
+		{
+			for (GLuint stage : stages)
+				if (stage)
+					glDeleteShader(stage);
 			throw std::runtime_error("Shader compilation failed: " + log);
 		}
 		const GLuint program = glCreateProgram();
-		glAttachShader(program, vs);
-		glAttachShader(program, fs);
+		for (GLuint stage : stages)
+			glAttachShader(program, stage);
 		glLinkProgram(program);
-		glDetachShader(program, vs);
-		glDetachShader(program, fs);
-		glDeleteShader(vs);
-		glDeleteShader(fs);
+		for (GLuint stage : stages)
+		{
+			glDetachShader(program, stage);
+			glDeleteShader(stage);
+		}
 		GLint ok = 0, length = 0;
 		glGetProgramiv(program, GL_LINK_STATUS, &ok);
 		glGetProgramiv(program, GL_INFO_LOG_LENGTH, &length);

@@ -18,7 +18,7 @@ namespace Ostrelan::GL
 	class Sampler;
 	class Texture;
 
-	/// A GLSL program (vertex and fragment stage) built from named shader texts.
+	/// A GLSL program (vertex and fragment stage, or a compute stage alone) built from named shader texts.
 	///
 	/// Every stage is assembled as: "#version 450 core", the program's defines, the shared preamble (scalar
 	/// overloads of the comparison built-ins and the re-declared vector forms), the include code (each
@@ -69,6 +69,11 @@ namespace Ostrelan::GL
 		/// A program from shader texts rather than names (generated code, tests).
 		static std::unique_ptr<Program> fromSources(const std::string& vertexSource, const std::string& fragmentSource,
 			const std::string& defines = "", Compilation mode = Immediate);
+		/// A compute program from its shader text, assembled as the other stages are (run it with
+		/// glDispatchCompute after enable(); the texture arguments bind as for a draw).
+		static std::unique_ptr<Program> fromComputeSource(const std::string& computeSource, const std::string& defines = "",
+			Compilation mode = Immediate);
+		bool isCompute() const { return m_compute; }
 		/// The preamble placed before every shader text.
 		static const std::string& preamble();
 
@@ -88,7 +93,8 @@ namespace Ostrelan::GL
 		void compile();
 		bool isValid() const { return m_id != 0; }
 		unsigned id() const { return m_id; }
-		/// The assembled text of a stage (GL_VERTEX_SHADER or GL_FRAGMENT_SHADER).
+		/// The assembled text of a stage (GL_VERTEX_SHADER or GL_FRAGMENT_SHADER; any stage of a compute
+		/// program gives its compute text).
 		std::string assembledSource(unsigned stage) const;
 		/// How many times this program was built.
 		int buildCount() const { return m_buildCount; }
@@ -166,7 +172,9 @@ namespace Ostrelan::GL
 		void release();
 
 		std::string m_vertexSource;
+		/// The fragment stage's text, or the compute stage's for a compute program.
 		std::string m_fragmentSource;
+		bool m_compute = false;
 		std::string m_defines;
 		std::string m_includeCode;
 		int m_mode = Immediate;

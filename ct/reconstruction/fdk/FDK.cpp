@@ -1,6 +1,7 @@
 #include "ct/reconstruction/fdk/FDK.h"
 
 #include "ct/data/ConeBeamDataUtils.h"
+#include "ct/data/DetectorPropertiesDataComponent.h"
 #include "ct/data/GeometryUtils.h"
 #include "ct/data/ParametricGeometryGenerator.h"
 #include "ct/data/SparseSharedImageSet.h"
@@ -114,6 +115,7 @@ namespace Ostrelan::CT
 	FDK::~FDK()
 	{
 		disconnectAll();
+		m_weights.reset();
 		m_filterCache.reset();
 		m_rampFilter.reset();
 		m_kernelImage.reset();
@@ -217,15 +219,12 @@ namespace Ostrelan::CT
 		const WangWeights wang(b);
 		const FDKWeightLeaves leaves{cos, parker, wang};
 
-		std::unique_ptr<SharedImageSet> normalisation;
+		const SharedImageSet* normalisation = nullptr;
 		if (normalize.value())
 		{
-			normalisation = x.clone();
-			normalisation->uploadGl();
-			FDKExpressions::fillZero(*normalisation);
-			const std::shared_ptr<ImageMath::ExprBase> weights = FDKExpressions::weightsOnly(mode, leaves);
-			const Status status = projector->applyAdjoint(*weights, b, *normalisation, nullptr);
-			if (status != Status::Success)
+			Status status = Status::Success;
+			normalisation = normalisationWeights(*projector, b, x, leaves, status);
+			if (!normalisation)
 			{
 				logError("Failed to backproject constant function");
 				return status;
@@ -243,6 +242,67 @@ namespace Ostrelan::CT
 			return Status::Failure;
 		}
 		return Status::Success;
+	}
+
+	namespace
+	{
+		/// What the backprojected weights depend on besides the projector's settings: the weights' mode, the
+		/// selected frames and their projection matrices and detector sizes, the volume images' grids and
+		/// placements. Empty when something else could change them unseen (masks, deformations, a curved
+		/// detector's own values): such weights are not kept.
+		std::vector<double> weightsKey(const SharedImageSet& b, const SharedImageSet& x, FDKAdditionalWeights mode)
+		{
+			if (b.mask(-1) || b.deformation(-1) || x.deformation(-1) || DetectorPropertiesDataComponent::get(b))
+				return {};
+			std::vector<double> key{double(int(mode)), double(b.size()), double(x.size())};
+			for (int i : selectedFrames(b))
+			{
+				if (b.mask(i))
+					return {};
+				const Eigen::Matrix4d m = GeometryUtils::matrixGlToImageTopLeft(b, i);
+				key.push_back(double(i));
+				key.insert(key.end(), m.data(), m.data() + 16);
+				key.push_back(double(b.get(i)->descriptor().width));
+				key.push_back(double(b.get(i)->descriptor().height));
+			}
+			for (int j = 0; j < x.size(); ++j)
+			{
+				if (x.mask(j))
+					return {};
+				const Eigen::Matrix4d m = x.matrixToWorld(j);
+				const ImageDescriptor& d = x.get(j)->descriptor();
+				key.insert(key.end(), m.data(), m.data() + 16);
+				key.insert(key.end(), {double(d.width), double(d.height), double(d.slices), d.spacing.x(), d.spacing.y(), d.spacing.z()});
+			}
+			return key;
+		}
+	}
+
+	const SharedImageSet* FDK::normalisationWeights(const CBCTProjector& projector, const SharedImageSet& b, const SharedImageSet& x,
+		const FDKWeightLeaves& leaves, Status& status)
+	{
+		// The weights do not depend on the projections' values: repeated solves over one scan (and the
+		// same projector settings) backproject them once.
+		const std::vector<double> key = weightsKey(b, x, additionalWeights.value());
+		auto settings = std::make_unique<Properties>();
+		projector.configuration(settings.get());
+		if (m_weights && !key.empty() && key == m_weightsKey && m_weightsProjector && *m_weightsProjector == *settings)
+			return m_weights.get();
+		m_weights.reset();
+		m_weightsKey.clear();
+		m_weightsProjector.reset();
+		std::unique_ptr<SharedImageSet> weights = x.clone();
+		weights->uploadGl();
+		FDKExpressions::fillZero(*weights);
+		const std::shared_ptr<ImageMath::ExprBase> expression = FDKExpressions::weightsOnly(additionalWeights.value(), leaves);
+		status = projector.applyAdjoint(*expression, b, *weights, nullptr);
+		if (status != Status::Success)
+			return nullptr;
+		m_weights = std::move(weights);
+		m_weightsKey = key.empty() ? std::vector<double>{} : key;
+		if (!key.empty())
+			m_weightsProjector = std::move(settings);
+		return m_weights.get();
 	}
 
 	Status FDK::wholeSetPass(SharedImageSet& b, SharedImageSet& x, const FDKWeightLeaves& leaves, double tau, int count, Progress* progress)

@@ -7,6 +7,7 @@
 #include "host/core/Signal.h"
 
 #include <memory>
+#include <vector>
 
 namespace Ostrelan
 {
@@ -15,6 +16,7 @@ namespace Ostrelan
 
 namespace Ostrelan::CT
 {
+	class CBCTProjector;
 	class GlFourierFilter1D;
 	class LinearResidual;
 
@@ -31,6 +33,11 @@ namespace Ostrelan::CT
 	/// every use), "additionalWeights" (None, Parker, Wang, Parker+Wang), "normalize" (true), the ramp filter's
 	/// "Filter" block ("Kernel mode", "Alpha"), and the Solver's keys. Needs the GL context on the calling
 	/// thread: weights exist only on the GPU, and a solve without one fails rather than leave them out.
+	///
+	/// The backprojected weights of the normalisation do not depend on the projections' values: they are
+	/// kept with the solver (one volume) and reused while the selected frames, their geometry, the volume
+	/// grid, "additionalWeights" and the projector's settings stay the same, and not kept at all for sets
+	/// with masks, deformations or detector properties of their own.
 	class FDK : public Solver, public SignalReceiver
 	{
 	public:
@@ -63,10 +70,17 @@ namespace Ostrelan::CT
 		Status wholeSetPass(SharedImageSet& projections, SharedImageSet& volume, const FDKWeightLeaves& leaves, double tau,
 			int count, Progress* progress);
 		void applyCacheSize();
+		/// The backprojected weights of the normalisation, kept from the last solve while the key (geometry,
+		/// frame selection, volume grid, weights and projector settings) stays the same; null on failure.
+		const SharedImageSet* normalisationWeights(const CBCTProjector& projector, const SharedImageSet& projections,
+			const SharedImageSet& volume, const FDKWeightLeaves& leaves, Status& status);
 
 		LinearResidual* m_residual = nullptr;
 		std::unique_ptr<GlFourierFilter1D> m_rampFilter;
 		std::unique_ptr<LRUCacheMixin<ConvolutionFilter>> m_filterCache;
 		std::unique_ptr<SharedImage> m_kernelImage;
+		std::unique_ptr<SharedImageSet> m_weights;
+		std::vector<double> m_weightsKey;
+		std::unique_ptr<Properties> m_weightsProjector;
 	};
 }

@@ -5,12 +5,17 @@
 #include "ct/reconstruction/operators/InputEvaluation.h"
 #include "host/core/Log.h"
 #include "host/gl/GlConvolutionFilter.h"
+#include "host/gl/GlHeaders.h"
+#include "host/gl/GlInfo.h"
+#include "host/imagemath/GlExpr.h"
 #include "host/imagemath/ImageMath.h"
 #include "host/lib/GlImage.h"
 #include "host/lib/MemImage.h"
 #include "host/lib/SharedImageSet.h"
 #include "host/lib/TypedImage.h"
 
+#include <algorithm>
+#include <optional>
 #include <vector>
 
 namespace Ostrelan::CT
@@ -130,24 +135,49 @@ namespace Ostrelan::CT
 				return Status::Failure;
 			}
 
+		std::vector<int> selected;
+		bool gpuForms = true;
+		for (int i = 0; i < y.size(); ++i)
+			if (taking.isSelected(i, Selection::EmptyIsAll))
+			{
+				selected.push_back(i);
+				gpuForms = gpuForms && GlImage::hasGpuForm(x.get(i)->descriptor().pixelType);
+			}
+
+		// An input the GPU can read (within the units the filter leaves free: its input and kernel take
+		// two) is read by the filter's first pass itself; any other is evaluated into a float set first.
 		std::unique_ptr<SharedImageSet> evaluated;
-		const SharedImageSet* source = detail::evaluatedInput(input, x, channels, evaluated);
-		if (!source)
-			return Status::Failure;
+		std::unique_ptr<ImageMath::ExprBase> readable;
+		bool evaluatedFirst = true;
+		const SharedImageSet* source = nullptr;
+		if (detail::isPlainLeafOver(input, x))
+			source = &x;
+		else if (!gpuForms)
+			source = detail::evaluatedInput(input, x, channels, evaluated);
+		else
+		{
+			const int budget = std::min(GL::getInt(GL_MAX_COMBINED_TEXTURE_IMAGE_UNITS), GL::getInt(GL_MAX_TEXTURE_IMAGE_UNITS)) - 2;
+			readable = detail::gpuInputExpression(input, x, selected, channels, std::nullopt, budget, evaluated, evaluatedFirst);
+			if (!readable)
+				return Status::Failure;
+			source = evaluatedFirst ? evaluated.get() : &x;
+		}
+		std::unique_ptr<ImageMath::GlExpr> include = readable && !evaluatedFirst ? std::make_unique<ImageMath::GlExpr>(*readable) : nullptr;
 		std::unique_ptr<SharedImageSet> result;
 		if (update)
 			result = detail::cloneContainer(y, PixelType::Float, channels);
 		SharedImageSet& out = result ? *result : y;
 
-		const Selection selection = x.selection();
 		std::vector<int> frames;
-		for (int i = 0; i < y.size(); ++i)
+		if (!source)
+			return Status::Failure;
+		for (int i : selected)
 		{
-			if (!selection.isSelected(i, Selection::EmptyIsAll))
-				continue;
 			SharedImage* target = out.get(i);
 			const SharedImage* in = source->get(i);
-			if (!in->gl() || !target->gl() || !host->compute(*in, *target, nullptr, nullptr, false))
+			if (include)
+				include->setIndices({i});
+			if (!in->gl() || !target->gl() || !host->compute(*in, *target, include.get(), nullptr, false))
 			{
 				LOG_ERROR("", "The convolution of frame " << i << " could not be computed on the GPU");
 				return Status::Failure;

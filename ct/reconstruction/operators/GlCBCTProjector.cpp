@@ -443,26 +443,151 @@ namespace Ostrelan::CT
 		});
 	}
 
+	namespace
+	{
+		/// Waits for the GL queue now and then during a long chain of draws into one image, so that a driver
+		/// does not hold the whole chain queued (some reset a context whose work runs too long). The first
+		/// draw is waited for and timed; later, the queue is waited for whenever the draws queued since the
+		/// last wait are expected to take longer than the budget (ms). Without a budget nothing waits.
+		class GlFinishBudget
+		{
+		public:
+			explicit GlFinishBudget(std::optional<double> budget) : m_budget(budget) {}
+
+			void beforeDraw()
+			{
+				if (m_budget)
+					m_timer.reset();
+			}
+
+			void afterDraw(bool first)
+			{
+				if (!m_budget)
+					return;
+				if (first)
+				{
+					glFinish();
+					m_queued = 0;
+					m_drawTime = m_timer.getPassedMsAndReset();
+				}
+				else if (double(m_queued) * m_drawTime > *m_budget)
+				{
+					glFinish();
+					m_queued = 0;
+					m_timer.reset();
+				}
+				else
+					++m_queued;
+			}
+
+		private:
+			std::optional<double> m_budget;
+			Timer m_timer;
+			int m_queued = 0;
+			double m_drawTime = 0.0;
+		};
+
+		/// What every draw of one forward projection shares: the sets, the plan, the detector, the
+		/// includes bound once per call and the partial sums' unit.
+		struct ForwardPass
+		{
+			const SharedImageSet& x;
+			SharedImageSet& y;
+			GpuPassPlan& plan;
+			Detector detector;
+			/// deformIn, deformOut and maskOut, the same for every draw.
+			GpuPassPlan::Includes fixed;
+			int accumUnit = 0;
+			/// Frames per draw side by side in an atlas (one volume without an update in the shader).
+			detail::SliceAtlas layout;
+		};
+
+		/// One forward draw: volume j into the listed frames, into drawInto for one frame or through the
+		/// atlas, adding accum when there is one.
+		struct ForwardDraw
+		{
+			std::vector<int> frames;
+			int volume = 0;
+			GlImage* drawInto = nullptr;
+			const GlImage* accum = nullptr;
+			const GL::MultiAbstractInclude* exprOut = nullptr;
+		};
+
+		std::string forwardDefines(const ForwardPass& pass, const ForwardDraw& draw)
+		{
+			std::string defines;
+			if (pass.detector.cylindrical)
+				defines += "\n#define CYLINDRICAL_DETECTOR\n";
+			if (draw.accum)
+				defines += "\n#define ACCUMULATE\n";
+			if (draw.frames.size() > 1)
+				defines += "\n#define FRAME_ATLAS\n#define NUMFRAMES " + std::to_string(draw.frames.size()) + "\n";
+			return defines;
+		}
+
+		/// The uniforms of one forward draw (the includes are bound apart).
+		void setForwardUniforms(GL::Program& program, const ForwardPass& pass, const ForwardDraw& draw, const GL::Sampler& accumSampler)
+		{
+			// The volume's grid and placement are x's; its values come through "exprIn".
+			const SharedImage& volume = *pass.x.get(draw.volume);
+			const ImageDescriptor& frameDesc = pass.y.get(draw.frames.front())->descriptor();
+			program.setArgument("_halfPixel", Eigen::Vector2f(0.5f / float(frameDesc.width), 0.5f / float(frameDesc.height)));
+			program.setArgument("_vbox", volume.extent());
+			program.setArgument("_step", 1.f / float(volume.descriptor().width));
+			program.setArgument("_spacing", volume.spacing());
+			GpuPassPlan::setOutputNormalization(program, draw.drawInto->descriptor());
+			std::vector<Eigen::Matrix4d> matrices, inverses;
+			for (int i : draw.frames)
+			{
+				matrices.push_back(GeometryUtils::matrixGlToImageTopLeft(pass.y, i) * pass.x.matrixToWorld(draw.volume));
+				inverses.push_back(matrices.back().inverse());
+			}
+			program.setArgument("_matInv", inverses);
+			if (pass.detector.cylindrical)
+				setCylinderValues(program, pass.detector, pass.y, draw.frames, matrices);
+			bindAccumulation(program, draw.accum, pass.accumUnit, accumSampler);
+			if (pass.fixed.deformIn)
+			{
+				program.setArgument("_volumeToWorld", pass.x.matrixToWorld(draw.volume));
+				program.setArgument("_worldToVolume", Eigen::Matrix4d(pass.x.matrixToWorld(draw.volume).inverse()));
+			}
+			if (pass.fixed.deformOut)
+				setDetectorPlacement(program, *pass.y.get(-1));
+			if (draw.frames.size() > 1)
+				program.setArgument("_frameSize", Eigen::Vector2i(frameDesc.width, frameDesc.height));
+		}
+
+		/// Binds the includes of a draw: the deformations with the placement of their set's reference image,
+		/// the others under their names.
+		void bindProjectorIncludes(GL::Program& program, const GpuPassPlan::Includes& includes, const SharedImage* deformInReference,
+			const SharedImage* deformOutReference)
+		{
+			if (includes.deformIn)
+				includes.deformIn->setIncludeArguments(program, *deformInReference, "deformIn");
+			GpuPassPlan::bindIncludes(program, {includes.maskIn});
+			if (includes.deformOut)
+				includes.deformOut->setIncludeArguments(program, *deformOutReference, "deformOut");
+			GpuPassPlan::bindIncludes(program, {includes.maskOut, includes.exprIn, includes.exprOut});
+		}
+	}
+
 	void GlCBCTProjector::forward(int channels, const ImageMath::ExprBase& input, const SharedImageSet& x, SharedImageSet& y,
 		const ImageMath::ExprBase* update) const
 	{
 		GpuPassPlan plan = makePlan(input, x, y, update, channels, p_interpolateInputApply.value());
-		const Detector detector = detectorOf(y);
 		const std::vector<int> volumes = takingPart(x);
 		const std::vector<int> frames = takingPart(y);
-		const int accumUnit = GpuPassPlan::textureUnits() - 1;
+		ForwardPass pass{x, y, plan, detectorOf(y), {}, GpuPassPlan::textureUnits() - 1, {}};
 		const GL::Sampler accumSampler(GL_CLAMP_TO_EDGE, GL_NEAREST, GL_NEAREST);
-		// Include slots: deformIn, maskIn, deformOut, maskOut, exprIn, exprOut.
-		std::vector<const GL::MultiAbstractInclude*> slots(6, nullptr);
 		const std::unique_ptr<GL::MultiAbstractInclude> maskOut = GpuPassPlan::maskInclude(y.mask(-1), p_useMaskOutputApply.value(), "maskOut");
-		slots[3] = maskOut.get();
+		pass.fixed.maskOut = maskOut.get();
 		std::unique_ptr<GlDenseDeformation> sampledDeformation;
 		const GlDenseDeformation* deformation = x.size() > 0 ? gpuDeformation(x.deformation(-1), *x.get(-1), sampledDeformation) : nullptr;
 		const std::unique_ptr<GL::MultiAbstractInclude> deformIn = deformation ? deformation->createMultiInclude("deformIn") : nullptr;
-		slots[0] = deformIn.get();
+		pass.fixed.deformIn = deformIn.get();
 		// The includes bind from unit 0 up (one texture per mask, deformation and image leaf) and must stay
 		// below the partial sums' unit.
-		if (4 + plan.inputTextures(1) + plan.updateTextures() > accumUnit)
+		if (4 + plan.inputTextures(1) + plan.updateTextures() > pass.accumUnit)
 			throw std::runtime_error("The input and update expressions read more images than the GL implementation has texture units");
 		// The volumes of one projection are summed in a chain of draws.
 		std::vector<std::vector<int>> perVolume;
@@ -471,7 +596,7 @@ namespace Ostrelan::CT
 		const std::vector<detail::BatchDraw> chain = detail::drawChain(perVolume, false);
 		// One volume without an update in the shader: every frame is one draw straight into its target, so
 		// frames of one grid can share a draw side by side in an atlas.
-		const detail::SliceAtlas layout = volumes.size() == 1 && !plan.updateInShader() ? frameAtlasFor(plan, frames) : detail::SliceAtlas();
+		pass.layout = volumes.size() == 1 && !plan.updateInShader() ? frameAtlasFor(plan, frames) : detail::SliceAtlas();
 		std::unique_ptr<GlImage> atlas;
 
 		GL::StateGuard guard(GL::StateGuard::Output);
@@ -480,83 +605,42 @@ namespace Ostrelan::CT
 		// deformation shows the projection; the deformation is set-wide, so it is inverted once for all frames.
 		const std::shared_ptr<GlDenseDeformation> inverse = invertedDeformation(y);
 		const std::unique_ptr<GL::MultiAbstractInclude> deformOut = inverse ? inverse->createMultiInclude("deformOut") : nullptr;
-		slots[2] = deformOut.get();
+		pass.fixed.deformOut = deformOut.get();
 
-		// One draw of volume j into the listed frames: into drawInto for one frame, else through the atlas
-		// into the frames' targets.
-		const auto drawFrames = [&](const std::vector<int>& group, int j, GlImage& drawInto, const GlImage* accum,
-									const GL::MultiAbstractInclude* exprOut) {
-			const bool atlasDraw = group.size() > 1;
-			std::string defines;
-			if (detector.cylindrical)
-				defines += "\n#define CYLINDRICAL_DETECTOR\n";
-			if (accum)
-				defines += "\n#define ACCUMULATE\n";
-			if (atlasDraw)
-				defines += "\n#define FRAME_ATLAS\n#define NUMFRAMES " + std::to_string(group.size()) + "\n";
-			const std::unique_ptr<GL::MultiAbstractInclude> maskIn = GpuPassPlan::maskInclude(x.mask(j), p_useMaskInputApply.value(), "maskIn");
-			const std::unique_ptr<GL::MultiAbstractInclude> exprIn = plan.inputInclude({j});
-			slots[1] = maskIn.get();
-			slots[4] = exprIn.get();
-			slots[5] = exprOut;
-			auto* program = static_cast<GL::ImageProgram*>(m_forwardPrograms->getProgram(slots, defines));
-
-			// The volume's grid and placement are x's; its values come through "exprIn".
-			const SharedImage& volume = *x.get(j);
-			const ImageDescriptor& frameDesc = y.get(group.front())->descriptor();
+		const auto run = [&](const ForwardDraw& draw) {
+			GpuPassPlan::Includes includes = pass.fixed;
+			const std::unique_ptr<GL::MultiAbstractInclude> maskIn = GpuPassPlan::maskInclude(x.mask(draw.volume), p_useMaskInputApply.value(), "maskIn");
+			const std::unique_ptr<GL::MultiAbstractInclude> exprIn = plan.inputInclude({draw.volume});
+			includes.maskIn = maskIn.get();
+			includes.exprIn = exprIn.get();
+			includes.exprOut = draw.exprOut;
+			auto* program = static_cast<GL::ImageProgram*>(m_forwardPrograms->getProgram(includes.inCacheOrder(), forwardDefines(pass, draw)));
 			program->enable();
-			program->setArgument("_halfPixel", Eigen::Vector2f(0.5f / float(frameDesc.width), 0.5f / float(frameDesc.height)));
-			program->setArgument("_vbox", volume.extent());
-			program->setArgument("_step", 1.f / float(volume.descriptor().width));
-			program->setArgument("_spacing", volume.spacing());
-			GpuPassPlan::setOutputNormalization(*program, drawInto.descriptor());
-			std::vector<Eigen::Matrix4d> matrices, inverses;
-			for (int i : group)
-			{
-				matrices.push_back(GeometryUtils::matrixGlToImageTopLeft(y, i) * x.matrixToWorld(j));
-				inverses.push_back(matrices.back().inverse());
-			}
-			program->setArgument("_matInv", inverses);
-			if (detector.cylindrical)
-				setCylinderValues(*program, detector, y, group, matrices);
-			bindAccumulation(*program, accum, accumUnit, accumSampler);
-			if (deformIn)
-			{
-				program->setArgument("_volumeToWorld", x.matrixToWorld(j));
-				program->setArgument("_worldToVolume", Eigen::Matrix4d(x.matrixToWorld(j).inverse()));
-				deformIn->setIncludeArguments(*program, *x.get(-1), "deformIn");
-			}
-			GpuPassPlan::bindIncludes(*program, {slots[1]});
-			if (deformOut)
-			{
-				setDetectorPlacement(*program, *y.get(-1));
-				deformOut->setIncludeArguments(*program, *y.get(-1), "deformOut");
-			}
-			GpuPassPlan::bindIncludes(*program, {slots[3], slots[4], slots[5]});
+			setForwardUniforms(*program, pass, draw, accumSampler);
+			bindProjectorIncludes(*program, includes, x.get(-1), y.get(-1));
 			GL::Debug::checkAndThrow(true, nullptr, -1);
-			if (atlasDraw)
+			if (draw.frames.size() > 1)
 			{
 				std::vector<Cell> cells;
-				for (int i : group)
+				for (int i : draw.frames)
 					cells.push_back({&plan.targetGl(i), 0});
-				program->setArgument("_frameSize", Eigen::Vector2i(frameDesc.width, frameDesc.height));
-				drawCells(*program, cells, layout, atlas);
+				drawCells(*program, cells, pass.layout, atlas);
 			}
 			else
-				program->compute(drawInto);
-			slots[1] = nullptr;
-			slots[4] = nullptr;
-			slots[5] = nullptr;
-			endDraw(*program, accum != nullptr, accumUnit);
+				program->compute(*draw.drawInto);
+			endDraw(*program, draw.accum != nullptr, pass.accumUnit);
 		};
 
-		if (layout.slicesPerDraw > 1)
+		if (pass.layout.slicesPerDraw > 1)
 		{
-			for (size_t first = 0; first < frames.size(); first += size_t(layout.slicesPerDraw))
+			for (size_t first = 0; first < frames.size(); first += size_t(pass.layout.slicesPerDraw))
 			{
-				const std::vector<int> group(frames.begin() + long(first), frames.begin() + long(std::min(frames.size(), first + size_t(layout.slicesPerDraw))));
-				drawFrames(group, volumes.front(), plan.targetGl(group.front()), nullptr, nullptr);
-				for (int i : group)
+				ForwardDraw draw;
+				draw.frames.assign(frames.begin() + long(first), frames.begin() + long(std::min(frames.size(), first + size_t(pass.layout.slicesPerDraw))));
+				draw.volume = volumes.front();
+				draw.drawInto = &plan.targetGl(draw.frames.front());
+				run(draw);
+				for (int i : draw.frames)
 					plan.target(i).setDirtyGl();
 			}
 		}
@@ -569,13 +653,17 @@ namespace Ostrelan::CT
 					continue;
 				}
 				GlImage& targetGl = plan.targetGl(i);
-				for (const detail::BatchDraw& draw : chain)
+				for (const detail::BatchDraw& link : chain)
 				{
-					const bool last = draw.drawInto < 0;
-					GlImage& drawInto = last ? targetGl : plan.scratch(draw.drawInto, targetGl.descriptor());
-					const GlImage* accum = draw.accumulate >= 0 ? plan.scratchIfMade(draw.accumulate) : nullptr;
+					const bool last = link.drawInto < 0;
 					const std::unique_ptr<GL::MultiAbstractInclude> exprOut = last ? plan.updateInclude(i) : nullptr;
-					drawFrames({i}, draw.frames.front(), drawInto, accum, exprOut.get());
+					ForwardDraw draw;
+					draw.frames = {i};
+					draw.volume = link.frames.front();
+					draw.drawInto = last ? &targetGl : &plan.scratch(link.drawInto, targetGl.descriptor());
+					draw.accum = link.accumulate >= 0 ? plan.scratchIfMade(link.accumulate) : nullptr;
+					draw.exprOut = exprOut.get();
+					run(draw);
 				}
 				plan.target(i).setDirtyGl();
 			}
@@ -583,14 +671,106 @@ namespace Ostrelan::CT
 		glFinish();
 	}
 
+	namespace
+	{
+		/// What every draw of one backprojection shares: the sets, the plan, the detector, the includes bound
+		/// once per call and the settings read once.
+		struct BackwardPass
+		{
+			const SharedImageSet& x;
+			SharedImageSet& y;
+			GpuPassPlan& plan;
+			Detector detector;
+			/// deformIn, maskIn and deformOut, the same for every draw.
+			GpuPassPlan::Includes fixed;
+			Eigen::Vector2d fade = Eigen::Vector2d::Zero();
+			bool sampler3D = false;
+			int accumUnit = 0;
+		};
+
+		/// One backprojection draw into volume image `volume`: its batch of projections, where it draws,
+		/// the partial sum it adds, and what the set-up derives from them.
+		struct BackwardDraw
+		{
+			const detail::BatchDraw* batch = nullptr;
+			int volume = 0;
+			GlImage* drawInto = nullptr;
+			const GlImage* accum = nullptr;
+			/// The batch's volume-to-clip matrices, in its frames' order.
+			std::vector<Eigen::Matrix4d> matrices;
+			/// The slices a slab draw covers (the whole volume otherwise).
+			GL::ImageProgram::Cuboid region;
+			std::string defines;
+		};
+
+		/// Derives the matrices, the region and the defines of a draw.
+		void setUpBackwardDraw(const BackwardPass& pass, BackwardDraw& draw, const GlImage& target, const detail::SliceAtlas& layout,
+			bool volumeDeformed)
+		{
+			const std::vector<int>& batch = draw.batch->frames;
+			const Eigen::Matrix4d volumeToWorld = pass.y.matrixToWorld(draw.volume);
+			draw.matrices.clear();
+			for (int n : batch)
+				draw.matrices.push_back(GeometryUtils::matrixGlToImageTopLeft(pass.x, n) * volumeToWorld);
+
+			// A slab draw covers the slices its frusta reach, widened by the fade-off margins.
+			const ImageDescriptor& targetDesc = target.descriptor();
+			if (draw.batch->slab)
+			{
+				const Eigen::Vector2i slab = detail::slabOfBatch(pass.x, batch, draw.matrices, pass.y.get(draw.volume)->descriptorWorld(), pass.fade);
+				draw.region = GL::ImageProgram::Cuboid(Eigen::Vector3i(0, 0, slab.x()), Eigen::Vector3i(targetDesc.width, targetDesc.height, slab.y()));
+			}
+
+			std::string& defines = draw.defines;
+			defines = GL::ImageProgram::genericSamplerDefine(pass.sampler3D);
+			defines += "\n#define NUMPROJ " + std::to_string(batch.size());
+			defines += "\n#define ADD_ALL_PROJECTIONS";
+			for (size_t k = 0; k < batch.size(); ++k)
+				defines += " ADD_PROJECTION(" + std::to_string(k) + ")";
+			defines += "\n#define EXPRIN_NUM_IMG " + std::to_string(batch.size());
+			if (pass.detector.cylindrical)
+				defines += "\n#define CYLINDRICAL_DETECTOR";
+			if (draw.accum)
+				defines += "\n#define ACCUMULATE\n";
+			// A displaced voxel may leave the box, so a volume deformation keeps the per-voxel test.
+			if (!volumeDeformed && detail::boxInFrontOfDetectors(draw.matrices, target.extent()))
+				defines += "\n#define VOLUME_IN_FRONT\n";
+			if (layout.slicesPerDraw > 1)
+				defines += "\n#define SLICE_ATLAS\n";
+		}
+
+		/// The uniforms of one backprojection draw (the includes and the matrix image are bound apart).
+		void setBackwardUniforms(GL::Program& program, const BackwardPass& pass, const BackwardDraw& draw, const GlImage& target,
+			const GL::Sampler& accumSampler)
+		{
+			const ImageDescriptor& first = pass.x.get(draw.batch->frames.front())->descriptor();
+			program.setArgument("_halfPixel", Eigen::Vector2f(0.5f / float(first.width), 0.5f / float(first.height)));
+			program.setArgument("_vbox", target.extent());
+			program.setArgument("_spacing", target.spacing());
+			program.setArgument("fadeOff", pass.fade);
+			GpuPassPlan::setOutputNormalization(program, draw.drawInto->descriptor());
+			if (pass.detector.cylindrical)
+				setCylinderValues(program, pass.detector, pass.x, draw.batch->frames, draw.matrices);
+			bindAccumulation(program, draw.accum, pass.accumUnit, accumSampler);
+			if (pass.fixed.deformIn)
+				setDetectorPlacement(program, *pass.x.get(-1));
+			if (pass.fixed.deformOut)
+			{
+				const Eigen::Matrix4d volumeToWorld = pass.y.matrixToWorld(draw.volume);
+				program.setArgument("_volumeToWorld", volumeToWorld);
+				program.setArgument("_worldToVolume", Eigen::Matrix4d(volumeToWorld.inverse()));
+			}
+		}
+	}
+
 	void GlCBCTProjector::backward(int channels, const ImageMath::ExprBase& input, const SharedImageSet& x, SharedImageSet& y,
 		const ImageMath::ExprBase* update) const
 	{
 		GpuPassPlan plan = makePlan(input, x, y, update, channels, p_interpolateInputAdjoint.value());
-		const Detector detector = detectorOf(x);
 		const std::vector<int> frames = takingPart(x);
 		const std::vector<int> volumes = takingPart(y);
 		const int units = GpuPassPlan::textureUnits();
+		BackwardPass pass{x, y, plan, detectorOf(x), {}, p_fadeOff.value(), x.get(-1) && x.get(-1)->dimension() == 3, units - 1};
 		bool volumeMasks = false;
 		for (int i : volumes)
 			volumeMasks = volumeMasks || (p_useMaskOutputApplyAdjoint.value() && y.mask(i) && y.mask(i)->glMask());
@@ -602,6 +782,7 @@ namespace Ostrelan::CT
 			x.size() > 0 ? gpuDeformation(x.deformation(-1), *x.get(-1), sampledDeformation) : nullptr;
 		const std::unique_ptr<GL::MultiAbstractInclude> deformIn =
 			projectionDeformation ? projectionDeformation->createMultiInclude("deformIn") : nullptr;
+		pass.fixed.deformIn = deformIn.get();
 		// The "exprIn" include binds one texture per batch frame for each of its set leaves (one in all for
 		// any other leaf); masks, deformations and the update's leaves bind one each.
 		detail::BatchTextures textures;
@@ -613,17 +794,10 @@ namespace Ostrelan::CT
 		// so the draws then cover the whole volume.
 		const detail::BackprojectionBatchPlan batches =
 			detail::planBackprojectionBatches(frames, textures, p_localizeBackprojection.value() && !deformIn);
-		const int accumUnit = units - 1;
 		const GL::Sampler accumSampler(GL_CLAMP_TO_EDGE, GL_NEAREST, GL_NEAREST);
-		// Include slots: deformIn, maskIn, deformOut, maskOut, exprIn, exprOut.
-		std::vector<const GL::MultiAbstractInclude*> slots(6, nullptr);
-		slots[0] = deformIn.get();
 		const std::unique_ptr<GL::MultiAbstractInclude> maskIn =
 			GpuPassPlan::maskInclude(x.mask(-1), p_useMaskInputApplyAdjoint.value(), "maskIn");
-		slots[1] = maskIn.get();
-		const std::optional<double> budget = p_backprojectionMaxTimeToGlFinish.value();
-		const Eigen::Vector2d fade = p_fadeOff.value();
-		const bool sampler3D = x.get(-1) && x.get(-1)->dimension() == 3;
+		pass.fixed.maskIn = maskIn.get();
 
 		// The draws below sum in the shader; blending must be off whatever the caller left.
 		GL::StateGuard guard(GL::StateGuard::Output);
@@ -631,7 +805,7 @@ namespace Ostrelan::CT
 		// The volume set's deformation is set-wide: it is inverted once for every volume image.
 		const std::shared_ptr<GlDenseDeformation> inverse = invertedDeformation(y);
 		const std::unique_ptr<GL::MultiAbstractInclude> deformOut = inverse ? inverse->createMultiInclude("deformOut") : nullptr;
-		slots[2] = deformOut.get();
+		pass.fixed.deformOut = deformOut.get();
 
 		for (int i : volumes)
 		{
@@ -649,9 +823,6 @@ namespace Ostrelan::CT
 			std::unique_ptr<GlImage> atlas;
 			const std::unique_ptr<GL::MultiAbstractInclude> maskOut =
 				GpuPassPlan::maskInclude(y.mask(i), p_useMaskOutputApplyAdjoint.value(), "maskOut");
-			slots[3] = maskOut.get();
-			const Eigen::Matrix4d volumeToWorld = y.matrixToWorld(i);
-			const ImageDescriptorWorld volumeWorld = y.get(i)->descriptorWorld();
 
 			// The running sum of localised draws starts at zero.
 			GlImage* sum = nullptr;
@@ -662,114 +833,48 @@ namespace Ostrelan::CT
 				glClearTexImage(sum->id(), 0, GL_RGBA, GL_FLOAT, zeros);
 			}
 
-			int counter = 0;
-			double batchTime = 0.0;
-			Timer timer;
+			GlFinishBudget budget(p_backprojectionMaxTimeToGlFinish.value());
+			BackwardDraw draw;
+			draw.volume = i;
 			for (size_t b = 0; b < batches.draws.size(); ++b)
 			{
 				GL::Debug::checkAndThrow(true, nullptr, -1);
-				const detail::BatchDraw& draw = batches.draws[b];
-				const std::vector<int>& batch = draw.frames;
-				const bool last = draw.drawInto < 0;
-				if (budget)
-					timer.reset();
+				draw.batch = &batches.draws[b];
+				const bool last = draw.batch->drawInto < 0;
+				budget.beforeDraw();
+				draw.drawInto = last ? &targetGl : &plan.scratch(draw.batch->drawInto, targetDesc);
+				draw.accum = draw.batch->accumulate >= 0 ? plan.scratchIfMade(draw.batch->accumulate) : nullptr;
+				draw.region = GL::ImageProgram::Cuboid();
+				setUpBackwardDraw(pass, draw, targetGl, layout, deformOut != nullptr);
 
-				GlImage* drawInto = last ? &targetGl : &plan.scratch(draw.drawInto, targetDesc);
-				const GlImage* accum = draw.accumulate >= 0 ? plan.scratchIfMade(draw.accumulate) : nullptr;
-				const std::unique_ptr<GL::MultiAbstractInclude> exprIn = plan.inputInclude(batch);
+				const std::unique_ptr<GL::MultiAbstractInclude> exprIn = plan.inputInclude(draw.batch->frames);
 				const std::unique_ptr<GL::MultiAbstractInclude> exprOut = last ? plan.updateInclude(i) : nullptr;
-				slots[4] = exprIn.get();
-				slots[5] = exprOut.get();
-
-				std::vector<Eigen::Matrix4d> matrices;
-				for (int n : batch)
-					matrices.push_back(GeometryUtils::matrixGlToImageTopLeft(x, n) * volumeToWorld);
-
-				// A slab draw covers the slices its frusta reach, widened by the fade-off margins.
-				GL::ImageProgram::Cuboid region;
-				if (draw.slab)
-				{
-					const Eigen::Vector2i slab = detail::slabOfBatch(x, batch, matrices, volumeWorld, fade);
-					region = GL::ImageProgram::Cuboid(Eigen::Vector3i(0, 0, slab.x()), Eigen::Vector3i(targetDesc.width, targetDesc.height, slab.y()));
-				}
-
-				std::string defines = GL::ImageProgram::genericSamplerDefine(sampler3D);
-				defines += "\n#define NUMPROJ " + std::to_string(batch.size());
-				defines += "\n#define ADD_ALL_PROJECTIONS";
-				for (size_t k = 0; k < batch.size(); ++k)
-					defines += " ADD_PROJECTION(" + std::to_string(k) + ")";
-				defines += "\n#define EXPRIN_NUM_IMG " + std::to_string(batch.size());
-				if (detector.cylindrical)
-					defines += "\n#define CYLINDRICAL_DETECTOR";
-				if (accum)
-					defines += "\n#define ACCUMULATE\n";
-				// A displaced voxel may leave the box, so a volume deformation keeps the per-voxel test.
-				if (!deformOut && detail::boxInFrontOfDetectors(matrices, targetGl.extent()))
-					defines += "\n#define VOLUME_IN_FRONT\n";
-				if (layout.slicesPerDraw > 1)
-					defines += "\n#define SLICE_ATLAS\n";
-				auto* program = static_cast<GL::ImageProgram*>(m_backwardPrograms->getProgram(slots, defines));
+				GpuPassPlan::Includes includes = pass.fixed;
+				includes.maskOut = maskOut.get();
+				includes.exprIn = exprIn.get();
+				includes.exprOut = exprOut.get();
+				auto* program = static_cast<GL::ImageProgram*>(m_backwardPrograms->getProgram(includes.inCacheOrder(), draw.defines));
 
 				program->enable();
-				const ImageDescriptor& first = x.get(batch.front())->descriptor();
-				program->setArgument("_halfPixel", Eigen::Vector2f(0.5f / float(first.width), 0.5f / float(first.height)));
-				const ProjectionMatrixImage matrixImage(matrices);
-				program->setArgument("_vbox", targetGl.extent());
-				program->setArgument("_spacing", targetGl.spacing());
-				program->setArgument("fadeOff", fade);
-				GpuPassPlan::setOutputNormalization(*program, drawInto->descriptor());
-				if (detector.cylindrical)
-					setCylinderValues(*program, detector, x, batch, matrices);
-				bindAccumulation(*program, accum, accumUnit, accumSampler);
-				if (deformIn)
-				{
-					setDetectorPlacement(*program, *x.get(-1));
-					deformIn->setIncludeArguments(*program, *x.get(-1), "deformIn");
-				}
-				GpuPassPlan::bindIncludes(*program, {slots[1]});
-				if (deformOut)
-				{
-					program->setArgument("_volumeToWorld", volumeToWorld);
-					program->setArgument("_worldToVolume", Eigen::Matrix4d(volumeToWorld.inverse()));
-					deformOut->setIncludeArguments(*program, *y.get(-1), "deformOut");
-				}
-				GpuPassPlan::bindIncludes(*program, {slots[3], slots[4], slots[5]});
+				const ProjectionMatrixImage matrixImage(draw.matrices);
+				setBackwardUniforms(*program, pass, draw, targetGl, accumSampler);
+				bindProjectorIncludes(*program, includes, x.get(-1), y.get(-1));
 				GL::Debug::checkAndThrow(true, nullptr, -1);
 				if (layout.slicesPerDraw > 1)
-					drawSlices(*program, *drawInto, region, layout, atlas);
+					drawSlices(*program, *draw.drawInto, draw.region, layout, atlas);
 				else
-					program->compute(*drawInto, region);
-				slots[4] = nullptr;
-				slots[5] = nullptr;
-				endDraw(*program, accum != nullptr, accumUnit);
-				if (draw.slab)
+					program->compute(*draw.drawInto, draw.region);
+				endDraw(*program, draw.accum != nullptr, pass.accumUnit);
+				if (draw.batch->slab)
 				{
 					// Carry the slab's new partial sums over into the running sum.
 					Eigen::Vector3i lo, hi;
-					if (region.clamped(Eigen::Vector3i(targetDesc.width, targetDesc.height, targetDesc.slices), lo, hi))
-						glCopyImageSubData(drawInto->id(), drawInto->target(), 0, lo.x(), lo.y(), lo.z(), sum->id(), sum->target(), 0, lo.x(),
-							lo.y(), lo.z(), hi.x() - lo.x() + 1, hi.y() - lo.y() + 1, hi.z() - lo.z() + 1);
+					if (draw.region.clamped(Eigen::Vector3i(targetDesc.width, targetDesc.height, targetDesc.slices), lo, hi))
+						glCopyImageSubData(draw.drawInto->id(), draw.drawInto->target(), 0, lo.x(), lo.y(), lo.z(), sum->id(), sum->target(), 0,
+							lo.x(), lo.y(), lo.z(), hi.x() - lo.x() + 1, hi.y() - lo.y() + 1, hi.z() - lo.z() + 1);
 				}
-
-				if (budget)
-				{
-					if (b == 0)
-					{
-						glFinish();
-						counter = 0;
-						batchTime = timer.getPassedMsAndReset();
-					}
-					else if (double(counter) * batchTime > *budget)
-					{
-						glFinish();
-						counter = 0;
-						timer.reset();
-					}
-					else
-						++counter;
-				}
+				budget.afterDraw(b == 0);
 			}
-			slots[3] = nullptr;
 			plan.target(i).setDirtyGl();
 			glFinish();
 		}

@@ -112,25 +112,25 @@ namespace Ostrelan::CT
 	{
 		GL::StateGuard guard(GL::StateGuard::Output);
 		glDisable(GL_BLEND);
-		// Include slots: maskIn, maskOut, exprIn, exprOut.
-		std::vector<const GL::MultiAbstractInclude*> slots(4, nullptr);
+		Includes includes;
 		const std::unique_ptr<GL::MultiAbstractInclude> maskOut = maskInclude(m_y.mask(-1), true, "maskOut");
-		slots[1] = maskOut.get();
+		includes.maskOut = maskOut.get();
 		for (int i : m_outputFrames)
 		{
 			GlImage& into = targetGl(i);
 			const std::unique_ptr<GL::MultiAbstractInclude> maskIn = maskInclude(m_x.mask(i), true, "maskIn");
 			const std::unique_ptr<GL::MultiAbstractInclude> exprIn = inputInclude({i});
 			const std::unique_ptr<GL::MultiAbstractInclude> exprOut = updateInclude(i);
-			slots[0] = maskIn.get();
-			slots[2] = exprIn.get();
-			slots[3] = exprOut.get();
-			auto* program = static_cast<GL::ImageProgram*>(programs.getProgram(slots, defines));
+			includes.maskIn = maskIn.get();
+			includes.exprIn = exprIn.get();
+			includes.exprOut = exprOut.get();
+			const std::vector<const GL::MultiAbstractInclude*> ordered = includes.inCacheOrder();
+			auto* program = static_cast<GL::ImageProgram*>(programs.getProgram(ordered, defines));
 			program->enable();
 			setOutputNormalization(*program, into.descriptor());
 			if (uniforms)
 				uniforms(*program, i);
-			bindIncludes(*program, slots);
+			bindIncludes(*program, ordered);
 			program->compute(into);
 			program->unbindImages(true);
 			program->disable();
@@ -175,9 +175,14 @@ namespace Ostrelan::CT
 		return gl ? gl->createMultiInclude(name) : nullptr;
 	}
 
-	void GpuPassPlan::bindIncludes(GL::Program& program, const std::vector<const GL::MultiAbstractInclude*>& slots)
+	std::vector<const GL::MultiAbstractInclude*> GpuPassPlan::Includes::inCacheOrder() const
 	{
-		for (const GL::MultiAbstractInclude* include : slots)
+		return {deformIn, maskIn, deformOut, maskOut, exprIn, exprOut};
+	}
+
+	void GpuPassPlan::bindIncludes(GL::Program& program, const std::vector<const GL::MultiAbstractInclude*>& includes)
+	{
+		for (const GL::MultiAbstractInclude* include : includes)
 			if (include)
 				include->setIncludeArguments(program, include->name());
 	}

@@ -60,6 +60,21 @@ namespace Ostrelan::CT
 	class GpuPassPlan
 	{
 	public:
+		/// The includes of one draw by role; absent roles are null. A program variant is keyed by them in
+		/// the fixed order of `inCacheOrder` and their code follows the shader in that order.
+		struct Includes
+		{
+			const GL::MultiAbstractInclude* deformIn = nullptr;
+			const GL::MultiAbstractInclude* maskIn = nullptr;
+			const GL::MultiAbstractInclude* deformOut = nullptr;
+			const GL::MultiAbstractInclude* maskOut = nullptr;
+			const GL::MultiAbstractInclude* exprIn = nullptr;
+			const GL::MultiAbstractInclude* exprOut = nullptr;
+
+			/// deformIn, maskIn, deformOut, maskOut, exprIn, exprOut.
+			std::vector<const GL::MultiAbstractInclude*> inCacheOrder() const;
+		};
+
 		struct Options
 		{
 			/// Log category of the operator; the debug lines say which path the input and update took.
@@ -126,8 +141,8 @@ namespace Ostrelan::CT
 		static bool setOutputNormalization(GL::Program& program, const ImageDescriptor& target);
 		/// The include of a mask's GPU form under the name; null without mask, with use off, or without GPU form.
 		static std::unique_ptr<GL::MultiAbstractInclude> maskInclude(const std::shared_ptr<Mask>& mask, bool use, const std::string& name);
-		/// Binds the uniforms and textures of the present includes in slot order, under their names.
-		static void bindIncludes(GL::Program& program, const std::vector<const GL::MultiAbstractInclude*>& slots);
+		/// Binds the uniforms and textures of the present includes in the given order, under their names.
+		static void bindIncludes(GL::Program& program, const std::vector<const GL::MultiAbstractInclude*>& includes);
 
 	private:
 		const SharedImageSet& m_x;

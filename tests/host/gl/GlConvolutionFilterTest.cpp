@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <random>
 #include <thread>
 
 using namespace Ostrelan;
@@ -176,4 +179,127 @@ TEST(GlConvolutionFilter, RefusesBadKernelsAndInputs)
 	EXPECT_FALSE(ok) << "no context on the pool thread";
 	EXPECT_EQ(b.dirtyGlCount(), dirty);
 	EXPECT_TRUE(filter.compute(a, b));
+}
+
+namespace
+{
+	/// The rows of a float image, through the filter in the given way, against the plain loop; returns the
+	/// largest difference relative to the largest reference value.
+	double relativeError(GlConvolutionFilter::Method method, const std::vector<float>& taps, const TypedImage<float>& input,
+		bool& usedFourier)
+	{
+		const ImageDescriptor& desc = input.descriptor();
+		auto kernel = GlImage::createKernel(taps);
+		GlConvolutionFilter filter;
+		filter.setMethod(method);
+		EXPECT_TRUE(filter.setKernel(*kernel));
+		auto copy = std::make_shared<TypedImage<float>>(desc);
+		std::copy(input.pointer(), input.pointer() + desc.size(), copy->pointer());
+		SharedImage in(copy);
+		SharedImage out(std::make_shared<TypedImage<float>>(desc));
+		EXPECT_TRUE(filter.compute(in, out));
+		usedFourier = filter.lastUsedFourier();
+		auto result = std::dynamic_pointer_cast<TypedImage<float>>(out.sharedMem());
+		double largest = 0.0, error = 0.0;
+		for (int z = 0; z < desc.slices; ++z)
+			for (int y = 0; y < desc.height; ++y)
+				for (int c = 0; c < desc.channels; ++c)
+				{
+					std::vector<double> row(static_cast<size_t>(desc.width));
+					for (int x = 0; x < desc.width; ++x)
+						row[size_t(x)] = input.pointer()[((size_t(z) * desc.height + y) * desc.width + x) * desc.channels + c];
+					const std::vector<double> want = referenceRow(row, taps);
+					for (int x = 0; x < desc.width; ++x)
+					{
+						const double got = result->pointer()[((size_t(z) * desc.height + y) * desc.width + x) * desc.channels + c];
+						largest = std::max(largest, std::abs(want[size_t(x)]));
+						error = std::max(error, std::abs(got - want[size_t(x)]));
+					}
+				}
+		return largest > 0.0 ? error / largest : error;
+	}
+}
+
+// The spectral form gives the direct sums, without wrap-around, for kernels shorter and longer than the
+// rows, odd and even, below, at and above the length from which it is chosen by default.
+TEST(GlConvolutionFilter, SpectralAndDirectFormsGiveThePlainSums)
+{
+	ASSERT_TRUE(GL::hasCurrentContext());
+	const int crossover = GlConvolutionFilter::fourierFromTaps();
+	struct Case
+	{
+		int taps, width, height, slices, channels;
+	};
+	const std::vector<Case> cases = {{1, 64, 3, 1, 1}, {2, 64, 3, 1, 1}, {7, 100, 5, 1, 1}, {crossover - 1, 64, 4, 1, 1},
+		{crossover, 64, 4, 1, 1}, {crossover + 1, 64, 4, 1, 1}, {64, 64, 3, 1, 1}, {129, 128, 5, 1, 1}, {257, 128, 2, 1, 1},
+		{300, 100, 3, 1, 1}, {33, 40, 3, 2, 2}, {65, 50, 2, 1, 4}};
+	std::mt19937 random(7);
+	std::uniform_real_distribution<float> uniform(-1.f, 1.f);
+	for (const Case& c : cases)
+	{
+		const std::string name = std::to_string(c.taps) + " taps, " + std::to_string(c.width) + " x " + std::to_string(c.height) + " x " +
+			std::to_string(c.slices) + ", " + std::to_string(c.channels) + " channels";
+		const ImageDescriptor desc(PixelType::Float, c.width, c.height, c.slices, c.channels);
+		// A ramp under a box kernel: each output is an arithmetic series, known in closed form.
+		TypedImage<float> ramp(desc);
+		for (size_t i = 0; i < desc.size(); ++i)
+			ramp.pointer()[i] = float((i / size_t(c.channels)) % size_t(c.width));
+		const std::vector<float> box(size_t(c.taps), 1.f);
+		TypedImage<float> noise(desc);
+		for (size_t i = 0; i < desc.size(); ++i)
+			noise.pointer()[i] = uniform(random);
+		std::vector<float> taps(size_t(c.taps));
+		for (float& t : taps)
+			t = uniform(random);
+		for (const auto method : {GlConvolutionFilter::Method::Direct, GlConvolutionFilter::Method::Fourier, GlConvolutionFilter::Method::Automatic})
+		{
+			bool fourier = false;
+			EXPECT_LE(relativeError(method, box, ramp, fourier), 1e-5) << name << ", ramp, method " << int(method);
+			EXPECT_EQ(fourier, method == GlConvolutionFilter::Method::Fourier || (method == GlConvolutionFilter::Method::Automatic && c.taps >= crossover))
+				<< name;
+			EXPECT_LE(relativeError(method, taps, noise, fourier), 1e-5) << name << ", random, method " << int(method);
+		}
+		// The closed form of the ramp's sums: out(x) = sum of j over the window [x - (N - 1 - d), x + d] within the row.
+		const int d = (c.taps - 1) / 2;
+		std::vector<double> row(static_cast<size_t>(c.width));
+		for (int x = 0; x < c.width; ++x)
+			row[size_t(x)] = x;
+		const std::vector<double> sums = referenceRow(row, box);
+		for (int x = 0; x < c.width; ++x)
+		{
+			const long lo = std::max(0, x - (c.taps - 1 - d)), hi = std::min(c.width - 1, x + d);
+			ASSERT_EQ(sums[size_t(x)], double((lo + hi) * (hi - lo + 1) / 2)) << "the reference loop itself, " << name;
+		}
+	}
+}
+
+// An input expression and an update expression take part in the spectral form as in the direct one.
+TEST(GlConvolutionFilter, SpectralFormAppliesTheExpressionHooks)
+{
+	ASSERT_TRUE(GL::hasCurrentContext());
+	const int w = 40;
+	std::vector<float> taps(33);
+	for (size_t k = 0; k < taps.size(); ++k)
+		taps[k] = float(k % 5) - 1.5f;
+	auto kernel = GlImage::createKernel(taps);
+	GlConvolutionFilter filter;
+	filter.setMethod(GlConvolutionFilter::Method::Fourier);
+	ASSERT_TRUE(filter.setKernel(*kernel));
+	SharedImage in(std::make_shared<TypedImage<float>>(ImageDescriptor(PixelType::Float, w, 3, 1, 1)));
+	auto outCpu = std::make_shared<TypedImage<float>>(ImageDescriptor(PixelType::Float, w, 3, 1, 1));
+	outCpu->fill(100.f);
+	SharedImage out(outCpu);
+	HookInclude input("vec4 PREFIX_value(vec3 tc) { return vec4(floor(tc.x * 40.0)); }\n");
+	HookInclude update("uniform float PREFIX_factor;\n"
+					   "vec4 PREFIX_update(vec4 v, vec3 tc) { return v * PREFIX_factor + 100.0; }\n");
+	ASSERT_TRUE(filter.compute(in, out, &input, &update, false));
+	EXPECT_TRUE(filter.lastUsedFourier());
+	auto result = std::dynamic_pointer_cast<TypedImage<float>>(out.sharedMem());
+	std::vector<double> row(static_cast<size_t>(w));
+	for (int x = 0; x < w; ++x)
+		row[size_t(x)] = x;
+	const std::vector<double> want = referenceRow(row, taps);
+	for (int y = 0; y < 3; ++y)
+		for (int x = 0; x < w; ++x)
+			EXPECT_NEAR(result->at(x, y), want[size_t(x)] * 2.0 + 100.0, 1e-4) << x << ", " << y;
 }

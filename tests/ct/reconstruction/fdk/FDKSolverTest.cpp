@@ -1,6 +1,9 @@
 #include "tests/ct/CircularScanTestUtils.h"
 #include "tests/ct/PluginTestUtils.h"
 
+#include "ct/imagemath/CosProjectionAngle.h"
+#include "ct/imagemath/ParkerWeights.h"
+#include "ct/imagemath/WangWeights.h"
 #include "ct/reconstruction/fdk/FDK.h"
 #include "ct/reconstruction/fdk/FDKExpressions.h"
 #include "ct/reconstruction/operators/GlCBCTProjector.h"
@@ -10,6 +13,7 @@
 #include "ct/registry/Singleton.h"
 #include "host/core/Log.h"
 #include "host/core/Properties.h"
+#include "host/imagemath/ImageMath.h"
 #include "host/lib/GlContextQuery.h"
 #include "host/lib/Progress.h"
 
@@ -260,4 +264,64 @@ TEST(FDKSolver, NormalisationTable)
 				EXPECT_DOUBLE_EQ(v[k], expected[k]) << "gpu " << gpu << " w " << w[k];
 		}
 	}
+}
+
+// The backprojected weights are kept between solves of one scan: later solves, with other projection
+// values, give the normalised volume of the two-pass form, here computed in the test (an unnormalised
+// solve, the weights backprojected by the projector, x · N / w where w is not 0); a new frame selection or
+// volume grid makes the solver backproject them anew.
+TEST(FDKSolver, KeptWeightsGiveTheTwoPassVolume)
+{
+	ASSERT_TRUE(GL::hasCurrentContext());
+	const ScanTest::CircularScan scan = smallScan(30, 200.0 * 30 / 29);
+	const auto twoPass = [&](double factor, const std::vector<int>& frames) {
+		Reconstruction r(ballProjections(scan));
+		if (!frames.empty())
+			r.projections->setSelection(Selection(frames));
+		r.fdk->additionalWeights = FDK::AdditionalWeights::Parker;
+		r.fdk->subsetSize = 7;
+		r.fdk->normalize = false;
+		ImageMath::Array<SharedImageSet> b(r.projections.get());
+		EXPECT_TRUE(b.tryAssign(b * ImageMath::Scalar<double>(factor)));
+		EXPECT_EQ(r.fdk->solve(nullptr), Status::Success);
+		auto weights = r.volume->clone();
+		EXPECT_TRUE(FDKExpressions::fillZero(*weights));
+		const CosProjectionAngle cos(*r.projections);
+		const ParkerWeights parker(*r.projections);
+		const WangWeights wang(*r.projections);
+		const FDKWeightLeaves leaves{cos, parker, wang};
+		const std::shared_ptr<ImageMath::ExprBase> w = FDKExpressions::weightsOnly(FDK::AdditionalWeights::Parker, leaves);
+		const GlCBCTProjector projector(*r.volume, *r.projections);
+		EXPECT_EQ(projector.applyAdjoint(*w, *r.projections, *weights, nullptr), Status::Success);
+		std::vector<double> x = valuesOf(*r.volume);
+		const std::vector<double> m = valuesOf(*weights);
+		const double count = frames.empty() ? scan.frames : double(frames.size());
+		for (size_t k = 0; k < x.size(); ++k)
+			if (m[k] != 0.0)
+				x[k] = x[k] * count / m[k];
+		return x;
+	};
+
+	Reconstruction s(ballProjections(scan));
+	s.fdk->additionalWeights = FDK::AdditionalWeights::Parker;
+	s.fdk->subsetSize = 7;
+	ASSERT_EQ(s.fdk->solve(nullptr), Status::Success);
+	const std::vector<double> first = twoPass(1.0, {});
+	EXPECT_LT(maxDifference(valuesOf(*s.volume), first), 1e-5);
+
+	// Other values, same scan: the kept weights serve.
+	ImageMath::Array<SharedImageSet> b(s.projections.get());
+	ASSERT_TRUE(b.tryAssign(b * ImageMath::Scalar<double>(3.0)));
+	ASSERT_TRUE(FDKExpressions::fillZero(*s.volume));
+	ASSERT_EQ(s.fdk->solve(nullptr), Status::Success);
+	EXPECT_LT(maxDifference(valuesOf(*s.volume), twoPass(3.0, {})), 3e-5);
+
+	// Another selection: the weights follow it.
+	const std::vector<int> frames = {0, 2, 3, 5, 8, 9, 11, 14, 17, 20, 21, 25, 28};
+	s.projections->setSelection(Selection(frames));
+	ASSERT_TRUE(FDKExpressions::fillZero(*s.volume));
+	ASSERT_EQ(s.fdk->solve(nullptr), Status::Success);
+	const std::vector<double> selected = twoPass(3.0, frames);
+	EXPECT_LT(maxDifference(valuesOf(*s.volume), selected), 3e-5);
+	EXPECT_GT(maxDifference(selected, twoPass(3.0, {})), 1e-3) << "the selection made a difference";
 }
