@@ -1,5 +1,7 @@
 #include "host/core/Log.h"
 #include "host/lib/Data.h"
+#include "host/lib/GlContextQuery.h"
+#include "host/lib/SharedImage.h"
 #include "host/lib/SharedImageSet.h"
 #include "host/lib/TypedImage.h"
 #include "host/ml/Operation.h"
@@ -179,13 +181,48 @@ TEST(Operation, ErrorsAndUnexpectedBehaviour)
 	EXPECT_EQ(rec.records().size(), 1u);
 }
 
-TEST(Operation, ProcessesOnEitherDevice)
+TEST(Operation, DeviceDecidesWhereTheImagesLive)
 {
-	IncrementOperation op;
-	EXPECT_EQ(op.computingDevice(), ComputingDevice::CPU);
-	op.setComputingDevice(ComputingDevice::GPU);
-	EXPECT_EQ(op.computingDevice(), ComputingDevice::GPU);
-	DataItem item = mixedItem();
-	op.process(item);
-	EXPECT_EQ(firstValue(item, "image"), 11.0f);
+	ASSERT_TRUE(GL::hasCurrentContext()) << "the test main creates the context";
+	/// Records where its input lived when it was handed over.
+	class WhereOperation : public Operation
+	{
+	public:
+		WhereOperation()
+			: Operation("WhereOperation")
+		{
+		}
+		bool sawGl = false, sawMem = false, gpu = false;
+
+	protected:
+		std::shared_ptr<SharedImageSet> processImages(std::shared_ptr<SharedImageSet> images) override
+		{
+			sawGl = images->get(0)->hasGl() != nullptr;
+			sawMem = images->get(0)->isMemCurrent();
+			gpu = useGPU(images.get());
+			return images;
+		}
+	};
+
+	// CPU: a frame whose newest copy is on the GPU arrives with a current CPU copy and no GPU copy.
+	{
+		auto set = imageSet(4);
+		ASSERT_TRUE(set->uploadGl());
+		set->get(0)->setDirtyGl();
+		WhereOperation op;
+		EXPECT_EQ(op.computingDevice(), ComputingDevice::CPU);
+		op.process(set);
+		EXPECT_FALSE(op.sawGl);
+		EXPECT_TRUE(op.sawMem);
+		EXPECT_FALSE(op.gpu);
+	}
+	// GPU: the frames are uploaded first.
+	{
+		auto set = imageSet(4);
+		WhereOperation op;
+		op.setComputingDevice(ComputingDevice::GPU);
+		op.process(set);
+		EXPECT_TRUE(op.sawGl);
+		EXPECT_TRUE(op.gpu);
+	}
 }
