@@ -6,6 +6,7 @@
 #include "ct/plugin/HostRegistrations.h"
 #include "ct/plugin/CTAlgorithmFactory.h"
 #include "ct/plugin/CTDataAnnotationFactory.h"
+#include "ct/plugin/MlOperations.h"
 #include "ct/registry/Registries.h"
 #include "ct/reconstruction/operators/GlCBCTProjector.h"
 #include "ct/reconstruction/problems/LeastSquaresIsotropicTV.h"
@@ -115,7 +116,8 @@ namespace Ostrelan::CT
 		// 9. The data components.
 		registerDataComponents();
 
-		// 10. The machine-learning operations join here with the ML layer.
+		// 10. The machine-learning operations.
+		registerMlOperations();
 
 		return Success;
 	}

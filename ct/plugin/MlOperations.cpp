@@ -1,0 +1,52 @@
+#include "ct/plugin/MlOperations.h"
+
+#include <cxxabi.h>
+
+#include <cstdlib>
+
+namespace Ostrelan::CT
+{
+	std::string demangledTypeName(const std::type_info& type)
+	{
+		int status = 0;
+		char* readable = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
+		if (status != 0 || !readable)
+			return type.name();
+		std::string result(readable);
+		std::free(readable);
+		return result;
+	}
+
+	const std::vector<MlOperationRow>& mlOperationTable()
+	{
+		// Each registered name is the class name without "Operation"; a random variant follows the plain
+		// classes it wraps. The operations are added row by row as they are built; until then a row
+		// registers nothing.
+		static const std::vector<MlOperationRow> table = {
+			{"ConeBeamSimulation", nullptr},
+			{"RandomConeBeamSimulation", nullptr},
+			{"XRayFixture", nullptr},
+			{"XRayUndoLogConversion", nullptr},
+			{"XRaySampling", nullptr},
+			{"RandomXRayFixture", nullptr},
+			{"RandomXRayUndoLogConversion", nullptr},
+			{"RandomXRaySampling", nullptr},
+			{"SmoothCTEdges", nullptr},
+			{"SimulateCBCT", nullptr},
+			{"RandomSimulateCBCT", nullptr},
+		};
+		return table;
+	}
+
+	void registerMlOperations(ML::OperationFactory& factory)
+	{
+		for (const auto& row : mlOperationTable())
+			if (row.registerWith)
+				row.registerWith(factory, row.name);
+	}
+
+	void registerMlOperations()
+	{
+		registerMlOperations(*ML::getCppOperationFactory());
+	}
+}
