@@ -5,7 +5,7 @@
 // run once per mode beforehand on a bent water cylinder (the cost reads the term volumes of that run).
 
 #include "bench/BenchEnvironment.h"
-#include "ct/reconstruction/BeamHardeningCompensation.h"
+#include "ct/reconstruction/decorators/beamhardening/BeamHardeningCompensation.h"
 #include "tests/ct/CircularScanFixture.h"
 
 #include "host/lib/SharedImageSet.h"

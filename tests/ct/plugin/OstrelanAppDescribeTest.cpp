@@ -4,7 +4,7 @@
 
 #include "tests/ct/plugin/AppTestUtils.h"
 
-#include "ct/reconstruction/ReconstructionAlgorithm.h"
+#include "ct/reconstruction/frontend/ReconstructionAlgorithm.h"
 #include "ct/simulation/ConeBeamSimulation.h"
 #include "tests/ct/PluginTestUtils.h"
 #include "tests/ct/data/ConeBeamTestSets.h"

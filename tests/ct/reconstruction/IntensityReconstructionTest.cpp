@@ -3,7 +3,7 @@
 // are refused with a message that says what to do.
 
 #include "ct/data/ConeBeamMetadata.h"
-#include "ct/reconstruction/ReconstructionAlgorithm.h"
+#include "ct/reconstruction/frontend/ReconstructionAlgorithm.h"
 #include "ct/reconstruction/solvers/Solver.h"
 #include "ct/simulation/ConeBeamSimulation.h"
 

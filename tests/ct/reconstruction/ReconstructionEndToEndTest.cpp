@@ -2,7 +2,7 @@
 // settings given as one tree, compute with a progress, and the volume taken over and compared with the
 // phantom the projections were computed from.
 
-#include "ct/reconstruction/ReconstructionAlgorithm.h"
+#include "ct/reconstruction/frontend/ReconstructionAlgorithm.h"
 
 #include "ct/reconstruction/solvers/Solver.h"
 #include "host/core/Properties.h"

@@ -2,7 +2,7 @@
 // the volume and before any solver runs, and names the cause; with the faulty frame left out of the
 // selection the same set is reconstructed.
 
-#include "ct/reconstruction/ReconstructionAlgorithm.h"
+#include "ct/reconstruction/frontend/ReconstructionAlgorithm.h"
 
 #include "ct/data/ConeBeamMetadata.h"
 #include "ct/data/SourceDataComponent.h"

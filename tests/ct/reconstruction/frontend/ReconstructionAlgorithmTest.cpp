@@ -1,4 +1,4 @@
-#include "ct/reconstruction/ReconstructionAlgorithm.h"
+#include "ct/reconstruction/frontend/ReconstructionAlgorithm.h"
 
 #include "ct/data/ConeBeamMetadata.h"
 #include "ct/reconstruction/problems/LeastSquaresIsotropicTV.h"

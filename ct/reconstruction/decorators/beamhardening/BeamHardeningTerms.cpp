@@ -1,6 +1,6 @@
-#include "ct/reconstruction/BeamHardeningTerms.h"
+#include "ct/reconstruction/decorators/beamhardening/BeamHardeningTerms.h"
 
-#include "ct/imagemath/BeamHardeningExpressions.h"
+#include "ct/reconstruction/decorators/beamhardening/BeamHardeningExpressions.h"
 
 #include "host/imagemath/ImageMath.h"
 #include "host/lib/SharedImage.h"

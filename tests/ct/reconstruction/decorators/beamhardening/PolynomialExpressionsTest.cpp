@@ -1,5 +1,5 @@
-#include "CtImageMathTestUtils.h"
-#include "ct/imagemath/BeamHardeningExpressions.h"
+#include "tests/ct/imagemath/CtImageMathTestUtils.h"
+#include "ct/reconstruction/decorators/beamhardening/BeamHardeningExpressions.h"
 #include "host/core/Log.h"
 #include "host/lib/SharedImageSet.h"
 #include "host/lib/TypedImage.h"

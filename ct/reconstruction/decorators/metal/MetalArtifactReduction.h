@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ct/reconstruction/AlgorithmReconstructionDecorator.h"
+#include "ct/reconstruction/frontend/AlgorithmReconstructionDecorator.h"
 
 #include "host/core/Parameter.h"
 #include "host/lib/Algorithm.h"

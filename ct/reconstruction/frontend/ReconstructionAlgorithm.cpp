@@ -1,9 +1,9 @@
-#include "ct/reconstruction/ReconstructionAlgorithm.h"
+#include "ct/reconstruction/frontend/ReconstructionAlgorithm.h"
 
 #include "ct/data/ConeBeamDataUtils.h"
 #include "ct/data/ConeBeamMetadata.h"
 #include "ct/data/GeometryUtils.h"
-#include "ct/reconstruction/OuterRegionGrid.h"
+#include "ct/reconstruction/frontend/OuterRegionGrid.h"
 #include "ct/reconstruction/operators/GlCBCTProjector.h"
 #include "ct/reconstruction/problems/Functional.h"
 #include "ct/reconstruction/problems/LinearResidual.h"

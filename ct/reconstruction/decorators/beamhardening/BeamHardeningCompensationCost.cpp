@@ -1,8 +1,8 @@
 // The cost function BeamHardeningCompensation offers its optimiser, and the optimiser it makes.
 
-#include "ct/reconstruction/BeamHardeningCompensation.h"
+#include "ct/reconstruction/decorators/beamhardening/BeamHardeningCompensation.h"
 
-#include "ct/reconstruction/BeamHardeningTerms.h"
+#include "ct/reconstruction/decorators/beamhardening/BeamHardeningTerms.h"
 
 #include "host/core/Log.h"
 #include "host/gl/GlFilterSet.h"

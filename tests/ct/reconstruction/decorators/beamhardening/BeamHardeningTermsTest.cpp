@@ -1,7 +1,7 @@
 // The pixel-wise steps of the beam-hardening compensation on both devices: the CPU when the target has
 // no GPU copy, the GPU when it has one (the engine's counters tell which ran).
 
-#include "ct/reconstruction/BeamHardeningTerms.h"
+#include "ct/reconstruction/decorators/beamhardening/BeamHardeningTerms.h"
 
 #include "host/imagemath/ExprBase.h"
 #include "host/imagemath/GlEvaluation.h"

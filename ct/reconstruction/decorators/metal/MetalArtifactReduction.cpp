@@ -1,8 +1,8 @@
-#include "ct/reconstruction/MetalArtifactReduction.h"
+#include "ct/reconstruction/decorators/metal/MetalArtifactReduction.h"
 
 #include "ct/data/ConeBeamDataUtils.h"
 #include "ct/data/SparseSharedImageSet.h"
-#include "ct/imagemath/MetalArtifactExpressions.h"
+#include "ct/reconstruction/decorators/metal/MetalArtifactExpressions.h"
 #include "ct/reconstruction/operators/LinearOperator.h"
 #include "ct/reconstruction/problems/Functional.h"
 #include "ct/reconstruction/problems/LinearResidual.h"

@@ -1,4 +1,4 @@
-#include "ct/reconstruction/BeamHardeningCompensation.h"
+#include "ct/reconstruction/decorators/beamhardening/BeamHardeningCompensation.h"
 
 #include "ct/data/ConeBeamDataUtils.h"
 

@@ -2,7 +2,7 @@
 // the GPU projector, the metal traces checked against an independent ray–box test and the corrected
 // projections against the analytic chord lengths of the water cube alone.
 
-#include "ct/reconstruction/MetalArtifactReduction.h"
+#include "ct/reconstruction/decorators/metal/MetalArtifactReduction.h"
 
 #include "ct/reconstruction/operators/GlCBCTProjector.h"
 #include "host/core/Log.h"

@@ -1,4 +1,4 @@
-#include "ct/imagemath/MetalArtifactExpressions.h"
+#include "ct/reconstruction/decorators/metal/MetalArtifactExpressions.h"
 
 #include "host/lib/MemImage.h"
 #include "host/lib/SharedImage.h"

@@ -1,4 +1,4 @@
-#include "ct/reconstruction/AlgorithmReconstructionDecorator.h"
+#include "ct/reconstruction/frontend/AlgorithmReconstructionDecorator.h"
 
 #include "ct/reconstruction/fdk/FDK.h"
 

@@ -1,11 +1,11 @@
 // The correction run of BeamHardeningCompensation: working projections, terms and their reconstructions,
 // the statistics the cost reads, the optimisation, the coefficient file and the final correction.
 
-#include "ct/reconstruction/BeamHardeningCompensation.h"
+#include "ct/reconstruction/decorators/beamhardening/BeamHardeningCompensation.h"
 
 #include "ct/data/SparseSharedImageSet.h"
-#include "ct/imagemath/ThresholdMask.h"
-#include "ct/reconstruction/BeamHardeningTerms.h"
+#include "ct/reconstruction/decorators/beamhardening/ThresholdMask.h"
+#include "ct/reconstruction/decorators/beamhardening/BeamHardeningTerms.h"
 #include "ct/reconstruction/operators/LinearOperator.h"
 #include "ct/reconstruction/problems/Functional.h"
 #include "ct/reconstruction/problems/LinearResidual.h"

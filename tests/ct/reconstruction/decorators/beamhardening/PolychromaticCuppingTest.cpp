@@ -3,14 +3,14 @@
 // (the tube spectrum and water's attenuation come from the stored tables), and the cupping measured on
 // FDK reconstructions before and after the compensation.
 
-#include "ct/reconstruction/BeamHardeningCompensation.h"
+#include "ct/reconstruction/decorators/beamhardening/BeamHardeningCompensation.h"
 #include "ct/simulation/spectral/SpectralData.h"
 
 #include "host/core/Log.h"
 #include "host/lib/GlContextQuery.h"
 #include "host/lib/OwningDataList.h"
 #include "tests/ct/PluginTestUtils.h"
-#include "tests/ct/reconstruction/beamhardening/BeamHardeningTestUtils.h"
+#include "tests/ct/reconstruction/decorators/beamhardening/BeamHardeningTestUtils.h"
 
 #include <gtest/gtest.h>
 

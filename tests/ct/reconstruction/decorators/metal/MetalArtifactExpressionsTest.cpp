@@ -1,5 +1,5 @@
-#include "CtImageMathTestUtils.h"
-#include "ct/imagemath/MetalArtifactExpressions.h"
+#include "tests/ct/imagemath/CtImageMathTestUtils.h"
+#include "ct/reconstruction/decorators/metal/MetalArtifactExpressions.h"
 #include "host/imagemath/GlEvaluation.h"
 #include "host/lib/GlContextQuery.h"
 #include "host/lib/SharedImageSet.h"

@@ -2,8 +2,8 @@
 
 // Scans, analytic cylinder phantoms and small reconstruction grids for the beam-hardening tests.
 
-#include "ct/reconstruction/BeamHardeningCompensation.h"
-#include "ct/reconstruction/ReconstructionAlgorithm.h"
+#include "ct/reconstruction/decorators/beamhardening/BeamHardeningCompensation.h"
+#include "ct/reconstruction/frontend/ReconstructionAlgorithm.h"
 
 #include "host/lib/ImageDescriptorWorld.h"
 #include "host/lib/MemImage.h"

@@ -1,4 +1,4 @@
-#include "ct/reconstruction/AutoFocusMotionCompensationAlgorithm.h"
+#include "ct/reconstruction/decorators/autofocus/AutoFocusMotionCompensationAlgorithm.h"
 
 #include "ct/Legacy/ConeBeamGeometry.h"
 #include "ct/data/ConeBeamDataUtils.h"

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "ct/reconstruction/AlgorithmReconstructionDecoratorInterface.h"
-#include "ct/reconstruction/ReconstructionAlgorithm.h"
+#include "ct/reconstruction/frontend/AlgorithmReconstructionDecoratorInterface.h"
+#include "ct/reconstruction/frontend/ReconstructionAlgorithm.h"
 
 #include "host/core/SubProperty.h"
 #include "host/lib/Algorithm.h"

@@ -2,7 +2,7 @@
 // loops, and whole runs on analytic cylinder phantoms (single material: cupping of a bent water
 // cylinder; dual material: a water cylinder with a bone insert).
 
-#include "ct/reconstruction/BeamHardeningCompensation.h"
+#include "ct/reconstruction/decorators/beamhardening/BeamHardeningCompensation.h"
 
 #include "host/core/Log.h"
 #include "host/core/Properties.h"
@@ -12,7 +12,7 @@
 #include "host/lib/OwningDataList.h"
 #include "host/lib/TypedImage.h"
 #include "tests/ct/PluginTestUtils.h"
-#include "tests/ct/reconstruction/beamhardening/BeamHardeningTestUtils.h"
+#include "tests/ct/reconstruction/decorators/beamhardening/BeamHardeningTestUtils.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "ct/imagemath/ThresholdMask.h"
+#include "ct/reconstruction/decorators/beamhardening/ThresholdMask.h"
 
 #include "host/core/Log.h"
 #include "host/imagemath/ImageMath.h"

@@ -1,4 +1,4 @@
-#include "ct/reconstruction/OuterRegionGrid.h"
+#include "ct/reconstruction/frontend/OuterRegionGrid.h"
 
 #include <algorithm>
 #include <cmath>
