@@ -24,7 +24,11 @@ endfunction()
 # OSTRELAN_PCH=OFF builds without them (a header that a source forgot to include then shows up).
 option(OSTRELAN_PCH "Precompile the headers that most sources include" ON)
 set(OSTRELAN_COMMON_PCH <algorithm> <cmath> <functional> <memory> <string> <vector> <Eigen/Core>
-	"${PROJECT_SOURCE_DIR}/host/core/Log.h" "${PROJECT_SOURCE_DIR}/host/lib/SharedImageSet.h"
+	"${PROJECT_SOURCE_DIR}/host/core/Log.h")
+# The plug-in's sources also share the image model and the expression engine. The tests do not get
+# them: a test that opens both namespaces (`using namespace Ostrelan; using namespace Ostrelan::CT;`)
+# would find the host's `Utils` beside the plug-in's.
+set(OSTRELAN_ENGINE_PCH "${PROJECT_SOURCE_DIR}/host/lib/SharedImageSet.h"
 	"${PROJECT_SOURCE_DIR}/host/imagemath/ImageMath.h")
 
 # Gives `target` the common precompiled header plus `ARGN`, or reuses the one of `REUSE_FROM`, whose
