@@ -18,3 +18,30 @@ function(ostrelan_add_layer target dir)
 	target_link_libraries(${target} PUBLIC ${deps} PRIVATE ${ARG_PRIVATE_DEPENDS})
 	set_property(GLOBAL APPEND PROPERTY OSTRELAN_LAYERS ${target})
 endfunction()
+
+# Precompiled headers: the standard, Eigen and host headers that most sources of a target include are
+# parsed once per target instead of once per source file (about 1.5 s each under the sanitizers).
+# OSTRELAN_PCH=OFF builds without them (a header that a source forgot to include then shows up).
+option(OSTRELAN_PCH "Precompile the headers that most sources include" ON)
+set(OSTRELAN_COMMON_PCH <algorithm> <cmath> <functional> <memory> <string> <vector> <Eigen/Core>
+	"${PROJECT_SOURCE_DIR}/host/core/Log.h")
+# The plug-in's sources also share the image model and the expression engine. The tests do not get
+# them: a test that opens both namespaces (`using namespace Ostrelan; using namespace Ostrelan::CT;`)
+# would find the host's `Utils` beside the plug-in's.
+set(OSTRELAN_ENGINE_PCH "${PROJECT_SOURCE_DIR}/host/lib/SharedImageSet.h"
+	"${PROJECT_SOURCE_DIR}/host/imagemath/ImageMath.h")
+
+# Gives `target` the common precompiled header plus `ARGN`, or reuses the one of `REUSE_FROM`, whose
+# compile flags and definitions must be the same.
+function(ostrelan_precompile target)
+	cmake_parse_arguments(ARG "" "REUSE_FROM" "" ${ARGN})
+	# The ThreadSanitizer build compiles the core tests only, which see neither Eigen nor the engine.
+	if(NOT OSTRELAN_PCH OR OSTRELAN_TSAN)
+		return()
+	endif()
+	if(ARG_REUSE_FROM)
+		target_precompile_headers(${target} REUSE_FROM ${ARG_REUSE_FROM})
+	else()
+		target_precompile_headers(${target} PRIVATE ${OSTRELAN_COMMON_PCH} ${ARG_UNPARSED_ARGUMENTS})
+	endif()
+endfunction()
