@@ -39,7 +39,7 @@ namespace Ostrelan::CT::detail
 		ImageMath::Array<SharedImageSet, void, 0> target(out.get());
 		const ImageMath::Array<const SharedImageSet, void, 0> source(&intensities, true);
 		const auto normalised = (source.castTo<float>() - typeShift) * (1.0 / typeScale);
-		const bool ok = ImageMath::internal::assignInto(target, (i0 / normalised.max(floor)).log() * inverseScale);
+		const bool ok = target.tryAssign((i0 / normalised.max(floor)).log() * inverseScale);
 		out->setSelection(selection);
 		if (!ok)
 			return nullptr;

@@ -18,6 +18,7 @@
 #include <mutex>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -109,6 +110,12 @@ namespace Ostrelan::Dicom::Testing
 													  OFFalse, 0, 0, 0.0, 0.0, 0, 0, 0, 0, OFFalse);
 				DJLSEncoderRegistration::registerCodecs();
 				DcmRLEEncoderRegistration::registerCodecs();
+				// Unregistered at exit, so that the leak check sees no codec entries left behind.
+				std::atexit([] {
+					DJEncoderRegistration::cleanup();
+					DJLSEncoderRegistration::cleanup();
+					DcmRLEEncoderRegistration::cleanup();
+				});
 			});
 			return dataset().chooseRepresentation(syntax, parameters).good() && dataset().canWriteXfer(syntax);
 		}

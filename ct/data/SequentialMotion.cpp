@@ -1,4 +1,4 @@
-#include "ct/Legacy/SequentialMotion.h"
+#include "ct/data/SequentialMotion.h"
 
 #include "ct/Legacy/ConeBeamGeometry.h"
 #include "ct/data/ConeBeamMetadata.h"

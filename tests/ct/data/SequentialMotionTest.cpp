@@ -1,4 +1,4 @@
-#include "ct/Legacy/SequentialMotion.h"
+#include "ct/data/SequentialMotion.h"
 
 #include "tests/ct/data/ConeBeamTestSets.h"
 
