@@ -22,8 +22,8 @@
 #include <cmath>
 #include <exception>
 #include <fstream>
-#include <stdexcept>
 #include <limits>
+#include <stdexcept>
 
 namespace Ostrelan::CT
 {

@@ -5,7 +5,6 @@
 #include "ct/io/TextSideFile.h"
 #include "host/core/Filesystem.h"
 #include "host/core/Log.h"
-#include "host/core/Platform.h"
 #include "host/lib/Image.h"
 #include "host/lib/ProjectiveGeometry.h"
 #include "host/lib/SharedImage.h"
