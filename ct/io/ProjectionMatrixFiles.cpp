@@ -12,6 +12,7 @@
 #include <Eigen/LU>
 
 #include <cmath>
+#include <exception>
 #include <fstream>
 #include <map>
 #include <string>
@@ -102,8 +103,19 @@ namespace Ostrelan::CT
 			std::string line;
 			std::vector<double> values;
 			bool conversionLogged = false, tooLong = false;
-			for (size_t number = 1; nextLine(*in.rdbuf(), line, tooLong); ++number)
+			for (size_t number = 1;; ++number)
 			{
+				// The stream buffer throws where a read fails (a folder given as a file, an I/O error).
+				try
+				{
+					if (!nextLine(*in.rdbuf(), line, tooLong))
+						break;
+				}
+				catch (const std::exception&)
+				{
+					LOG_ERROR(kCategory, "I/O error occurred: the file could not be read");
+					return false;
+				}
 				if (tooLong)
 				{
 					LOG_ERROR(kCategory, "The line " << number << " of " << printable(file.string(), 256) << " is longer than "

@@ -3,6 +3,7 @@
 #include "host/core/Platform.h"
 
 #include <cstdio>
+#include <exception>
 
 namespace Ostrelan::CT
 {
@@ -26,6 +27,19 @@ namespace Ostrelan::CT
 	}
 
 	TextSideFile::Result TextSideFile::next(std::string& token)
+	{
+		// The stream buffer throws where a read fails (a folder given as a file, an I/O error).
+		try
+		{
+			return readToken(token);
+		}
+		catch (const std::exception&)
+		{
+			return fail("the file could not be read at line " + std::to_string(m_line));
+		}
+	}
+
+	TextSideFile::Result TextSideFile::readToken(std::string& token)
 	{
 		token.clear();
 		if (!m_open)

@@ -50,6 +50,7 @@ namespace Ostrelan::CT
 		static uint64_t bytesFor(uint64_t values);
 
 	private:
+		Result readToken(std::string& token);
 		Result fail(std::string message);
 
 		std::ifstream m_in;

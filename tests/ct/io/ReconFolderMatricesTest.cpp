@@ -246,12 +246,16 @@ TEST(ReconFolderMatrices, RefusedTimestampFilesSayWhereAndAreReported)
 		{"infinity", "10 11 12 -inf\n", {10, 11, 12, unset}, "line 1 holds a value"},
 		{"two of four", "10\n11\n", {10, 11, unset, unset}, "ends at line 3"},
 		{"empty", "", {unset, unset, unset, unset}, "holds 0 values"},
+		{"a folder", "", {unset, unset, unset, unset}, "could not be read"},
 	};
 	for (const Case& c : cases)
 	{
 		SCOPED_TRACE(c.name);
-		const std::string path = folder / "times.txt";
-		writeFile(path, c.text);
+		std::string path = folder / "times.txt";
+		if (std::string(c.name) == "a folder")
+			path = folder.path();
+		else
+			writeFile(path, c.text);
 		auto set = dataset(4);
 		ReconFolderMatrixInputs inputs;
 		inputs.timestampsFile = path;
