@@ -94,7 +94,8 @@ namespace Ostrelan::CT::IniFile
 				double v = 0.0;
 				if (!MatrixText::parseNumber(number, v) || !std::isfinite(v))
 				{
-					error = "the value '" + number + "' of \"" + key + "\" is not a number";
+					// The value is not quoted: the file may be anything a path setting names.
+					error = "value " + std::to_string(numbers.size() + 1) + " of \"" + key + "\" is not a number";
 					return false;
 				}
 				numbers.push_back(v);

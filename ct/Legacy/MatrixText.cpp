@@ -72,7 +72,8 @@ namespace Ostrelan::CT::MatrixText
 			double v = 0.0;
 			if (!parseNumber(token, v))
 			{
-				error = "'" + token + "' is not a number";
+				// The token is not quoted: the file may be anything a path setting names.
+				error = "value " + std::to_string(numbers.size() + 1) + " is not a number";
 				return false;
 			}
 			numbers.push_back(v);

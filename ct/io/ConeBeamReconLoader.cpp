@@ -7,9 +7,11 @@
 #include "ct/io/ProjectionOstrelanFileLoader.h"
 #include "ct/io/ProjectionRawFileLoader.h"
 #include "ct/io/ReconFolderMatrices.h"
+#include "ct/io/TextSideFile.h"
 
 #include "host/core/Filesystem.h"
 #include "host/core/Log.h"
+#include "host/core/Platform.h"
 #include "host/core/Properties.h"
 #include "host/core/PropertiesIO.h"
 #include "host/lib/OwningDataList.h"
@@ -19,7 +21,9 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <fstream>
 #include <limits>
+#include <stdexcept>
 
 namespace Ostrelan::CT
 {
@@ -28,6 +32,30 @@ namespace Ostrelan::CT
 		const char* const kCategory = "CT.ConeBeamReconLoader";
 		/// Largest frame count a parameter file may announce for frames that no file holds.
 		constexpr int kMaxSharedMemoryFrames = 1 << 20;
+
+		/// Largest parameter file read: far above any real one, far below what would strain memory.
+		constexpr std::streamsize kMaxParameterFileBytes = 16 << 20;
+
+		/// The parameter file, read up to its size limit (a name pointing at an endless or huge file is
+		/// refused without reading it whole). Throws like `PropertiesIO::loadFromXML`.
+		std::unique_ptr<Properties> readParameterXml(const std::string& path)
+		{
+			std::ifstream in(Platform::widen(path), std::ios::binary);
+			if (!in)
+				throw std::runtime_error("Cannot open properties file '" + path + "'");
+			std::string text;
+			char chunk[64 * 1024];
+			while (in.read(chunk, sizeof(chunk)) || in.gcount() > 0)
+			{
+				text.append(chunk, size_t(in.gcount()));
+				if (std::streamsize(text.size()) > kMaxParameterFileBytes)
+					throw std::runtime_error("The properties file '" + path + "' is larger than " +
+											 std::to_string(kMaxParameterFileBytes) + " bytes");
+			}
+			if (in.bad())
+				throw std::runtime_error("Cannot read properties file '" + path + "'");
+			return PropertiesIO::loadFromXMLString(text);
+		}
 
 		/// Reads a key into the value when present; true when it was present and readable.
 		template <typename T>
@@ -69,12 +97,12 @@ namespace Ostrelan::CT
 		std::unique_ptr<Properties> file;
 		try
 		{
-			file = PropertiesIO::loadFromXML(Filesystem::Path(m_folder) / Filesystem::Path("parameters.xml"));
+			file = readParameterXml((Filesystem::Path(m_folder) / Filesystem::Path("parameters.xml")).string());
 		}
 		catch (const std::exception& e)
 		{
 			LOG_ERROR(kCategory, "Caught exception loading properties XML file");
-			LOG_DEBUG(kCategory, e.what());
+			LOG_DEBUG(kCategory, printable(e.what(), 512));
 		}
 		if (file)
 		{
@@ -98,10 +126,12 @@ namespace Ostrelan::CT
 		if (!m_data.empty())
 		{
 			m_data.front()->properties().setParam("filename", location());
-			// Frames left unconverted are handed out, but the load is no success.
-			if (!m_preProcessingFailed)
+			// Frames left unconverted or without their records are handed out, but the load is no success.
+			if (!m_preProcessingFailed && !m_sideFilesRefused)
 				setStatus(Success);
 		}
+		else
+			LOG_ERROR(kCategory, "Nothing was loaded from " << printable(location(), 256));
 	}
 
 	std::string ConeBeamReconLoader::resolveAgainstFolder(const std::string& path) const
@@ -371,6 +401,7 @@ namespace Ostrelan::CT
 	void ConeBeamReconLoader::load()
 	{
 		m_preProcessingFailed = false;
+		m_sideFilesRefused = false;
 		// Sets of an earlier load are replaced, never appended to.
 		if (!m_data.empty())
 		{
@@ -447,11 +478,20 @@ namespace Ostrelan::CT
 					LOG_WARN(kCategory, "Ignoring \"numProj\" " << m_projNum << ": more than " << kMaxSharedMemoryFrames << " frames");
 					return 0;
 				}
+				// Nothing here hands frames over through shared memory: the series stays empty.
+				LOG_ERROR(kCategory, "The series takes its " << m_projNum
+															 << " frames from shared memory, which this loader cannot read; no frame is loaded");
 				return m_projNum;
 			default:
 				if (auto* native = dynamic_cast<ProjectionOstrelanFileLoader*>(m_projectionLoader.get()))
 				{
 					native->setFrameTarget(&dataset);
+					if (!native->isOpen())
+						LOG_ERROR(kCategory, "The native data file " << printable(native->fileName(), 256)
+																	 << " could not be read as an acquisition");
+					else if (native->frameCount() == 0)
+						LOG_ERROR(kCategory, "The native data file " << printable(native->fileName(), 256)
+																	 << " holds no projections");
 					return native->frameCount();
 				}
 				return 0;
@@ -479,6 +519,7 @@ namespace Ostrelan::CT
 		const int n = frameCount(dataset, folder);
 		if (n <= 0)
 			return;
+		m_sourceFrames = n;
 		initCalibration();
 		const int step = m_frameSkip + 1;
 		m_framesScheduled = dataset.size();
@@ -499,8 +540,12 @@ namespace Ostrelan::CT
 			LOG_ERROR(kCategory, "The pre-processing could not convert every frame; the frames are not usable as they are");
 			m_preProcessingFailed = true;
 		}
-		if (m_sourceKind != NativeFile)
-			loadMatrices(&dataset);
+		if (m_sourceKind != NativeFile && !loadMatrices(&dataset))
+		{
+			LOG_ERROR(kCategory, "A geometry or timestamps file of " << printable(folder, 256)
+																	  << " was refused (see the warnings); the frames lack part of their records");
+			m_sideFilesRefused = true;
+		}
 	}
 
 	void ConeBeamReconLoader::initCalibration()
@@ -610,10 +655,10 @@ namespace Ostrelan::CT
 		return out;
 	}
 
-	void ConeBeamReconLoader::loadMatrices(SharedImageSet* dataset) const
+	bool ConeBeamReconLoader::loadMatrices(SharedImageSet* dataset) const
 	{
 		if (!dataset)
-			return;
+			return true;
 		ReconFolderMatrixInputs inputs;
 		inputs.isoMatricesFile = m_isoMatricesFile;
 		inputs.timestampsFile = m_timestampsFile;
@@ -622,11 +667,10 @@ namespace Ostrelan::CT
 		inputs.folder = m_folder;
 		inputs.binning = m_binning;
 		inputs.frameSkip = m_frameSkip;
-		// A valid-frame mask (the turns of a double-turn run) picks frame files by number, so the loaded
-		// frames are no longer every s-th file: each takes the records of the file it was read from.
-		if (m_projectionLoader && m_projectionLoader->hasValidFrames() &&
-			int(m_projectionLoader->loadedFrames().size()) == dataset->size())
+		// Each frame takes the records of the file it was read from: turns pick files by number, and a file
+		// that could not be read (short, unreadable) leaves out its records, not those of the last file.
+		if (m_projectionLoader && int(m_projectionLoader->loadedFrames().size()) == dataset->size())
 			inputs.fileFrames = m_projectionLoader->loadedFrames();
-		loadReconFolderMatrices(inputs, dataset);
+		return loadReconFolderMatrices(inputs, dataset);
 	}
 }

@@ -59,8 +59,9 @@ namespace Ostrelan::CT
 		/// (otherwise the four outputs are left as they are); frame skip and bits are the loader's own.
 		void options(bool& detectorValues, bool& downsampling, int& frameSkip, int& rotate, int& flip, int& bits) const;
 
-		/// Gives the dataset its per-frame matrices and timestamps from the folder's geometry files.
-		virtual void loadMatrices(SharedImageSet* dataset) const;
+		/// Gives the dataset its per-frame matrices and timestamps from the folder's geometry files; false
+		/// when one of them was refused (logged), which makes the load no success.
+		virtual bool loadMatrices(SharedImageSet* dataset) const;
 
 		const std::vector<std::unique_ptr<SharedImageSet>>& data() const { return m_data; }
 		ProjectionPreProcessing* preProcessing() const { return m_preProcessing.get(); }
@@ -75,6 +76,8 @@ namespace Ostrelan::CT
 		void setPreProcessingEnabled(bool enabled) { m_preProcessingEnabled = enabled; }
 		/// True when the last `load` left frames that the pre-processing could not convert.
 		bool preProcessingFailed() const { return m_preProcessingFailed; }
+		/// True when the last `load` refused a geometry or timestamps file of a dataset.
+		bool sideFilesRefused() const { return m_sideFilesRefused; }
 
 	protected:
 		/// Where the frames come from.
@@ -112,6 +115,8 @@ namespace Ostrelan::CT
 		int m_projWidth = 0;
 		int m_projHeight = 0;
 		int m_projNum = 0;
+		/// Frames the source holds for the dataset being loaded (before the frame skip).
+		int m_sourceFrames = 0;
 		std::vector<std::unique_ptr<SharedImageSet>> m_data;
 		int m_sourceKind = RawFiles;
 		std::unique_ptr<ProjectionLoader> m_projectionLoader;
@@ -146,6 +151,7 @@ namespace Ostrelan::CT
 		/// Frames of the first dataset already handed to the pre-processing in this load.
 		int m_framesScheduled = 0;
 		bool m_preProcessingFailed = false;
+		bool m_sideFilesRefused = false;
 		/// The frame target handed to the native-file loader's constructor, which loads into another set.
 		std::unique_ptr<SharedImageSet> m_placeholderTarget;
 	};

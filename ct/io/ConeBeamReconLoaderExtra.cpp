@@ -6,6 +6,8 @@
 #include "ct/data/ConeBeamDataUtils.h"
 #include "ct/data/ConeBeamMetadata.h"
 #include "ct/io/ProjectionRawFileLoaderExtra.h"
+#include "ct/io/TextSideFile.h"
+#include "ct/Legacy/MatrixText.h"
 
 #include "host/core/Filesystem.h"
 #include "host/core/Log.h"
@@ -160,7 +162,7 @@ namespace Ostrelan::CT
 			return;
 		if (file.size() != format.byteSize())
 		{
-			LOG_WARN(kCategory, "Ignoring flat image " << path << ": " << file.size() << " bytes, the frames need "
+			LOG_WARN(kCategory, "Ignoring flat image " << printable(path, 256) << ": " << file.size() << " bytes, the frames need "
 														<< format.byteSize());
 			return;
 		}
@@ -193,29 +195,37 @@ namespace Ostrelan::CT
 		LOG_INFO(kCategory, "Set default geometry parameters");
 	}
 
-	bool ConeBeamReconLoaderExtra::readGeometryRecords(const std::string& path, std::vector<double>& numbers, std::string& message)
+	bool ConeBeamReconLoaderExtra::readGeometryRecords(const std::string& path, std::vector<double>& numbers,
+													   std::string& message, size_t maxNumbers)
 	{
 		message.clear();
-		std::ifstream in(path, std::ios::binary);
-		if (!in)
+		TextSideFile::Limits limits;
+		limits.maxBytes = TextSideFile::bytesFor(maxNumbers);
+		limits.maxLine = limits.maxBytes;
+		TextSideFile file(path, limits);
+		if (!file.isOpen())
 			return false;
 		std::vector<double> read;
 		std::string token;
-		while (in >> token)
+		for (;;)
 		{
-			size_t used = 0;
+			const TextSideFile::Result result = file.next(token);
+			if (result == TextSideFile::End)
+				break;
+			if (result == TextSideFile::Error)
+			{
+				message = file.error();
+				return false;
+			}
 			double value = 0.0;
-			try
+			if (!MatrixText::parseNumber(token, value) || !std::isfinite(value))
 			{
-				value = std::stod(token, &used);
+				message = "line " + std::to_string(file.line()) + " holds a value that is not a finite number";
+				return false;
 			}
-			catch (const std::exception&)
+			if (read.size() == maxNumbers)
 			{
-				used = 0;
-			}
-			if (used != token.size() || !std::isfinite(value))
-			{
-				message = "\"" + token.substr(0, 32) + "\" after " + std::to_string(read.size()) + " numbers is not a number";
+				message = "it holds more than the " + std::to_string(maxNumbers) + " numbers of the acquisition's records";
 				return false;
 			}
 			read.push_back(value);
@@ -232,10 +242,13 @@ namespace Ostrelan::CT
 		const std::string path = join(parent, "geometryFile");
 		std::vector<double> numbers;
 		std::string message;
-		if (!readGeometryRecords(path, numbers, message))
+		// Nine numbers per frame record; the file may describe the whole run even when fewer frames are in
+		// the folder, so room is left for twice the larger of the two counts.
+		const size_t frames = size_t(std::max(m_sourceFrames, kTrajectoryFrames));
+		if (!readGeometryRecords(path, numbers, message, 2 * 9 * frames))
 		{
 			if (!message.empty())
-				LOG_WARN(kCategory, "Ignoring geometry file " << path << ": " << message);
+				LOG_WARN(kCategory, "Ignoring geometry file " << printable(path, 256) << ": " << message);
 			return;
 		}
 		if (numbers.empty())
@@ -254,10 +267,10 @@ namespace Ostrelan::CT
 		return (Filesystem::Path(m_folder) / Filesystem::Path(m_geometryFolder)).string();
 	}
 
-	void ConeBeamReconLoaderExtra::loadMatrices(SharedImageSet* dataset) const
+	bool ConeBeamReconLoaderExtra::loadMatrices(SharedImageSet* dataset) const
 	{
 		if (!dataset)
-			return;
+			return true;
 		if (dataset->size() > 0 && Utils::isConeBeamData(*dataset))
 		{
 			const int width = dataset->mem(0) ? dataset->mem(0)->width() : 0;
@@ -270,7 +283,7 @@ namespace Ostrelan::CT
 					LOG_ERROR(kCategory, "Could not load custom DVT trajectory");
 			}
 		}
-		ConeBeamReconLoader::loadMatrices(dataset);
+		return ConeBeamReconLoader::loadMatrices(dataset);
 	}
 
 	bool ConeBeamReconLoaderExtra::doubleExcentricGeometry(ConeBeamGeometry& geometry, const Eigen::Vector2i& firstTurn,

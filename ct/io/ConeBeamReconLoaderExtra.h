@@ -46,7 +46,7 @@ namespace Ostrelan::CT
 
 		void configure(const Properties* p) override;
 		void configuration(Properties* p) const override;
-		void loadMatrices(SharedImageSet* dataset) const override;
+		bool loadMatrices(SharedImageSet* dataset) const override;
 
 		/// Reads the trajectory of "Angle.bin" and "RCP.bin" in the folder into the geometry: fixed
 		/// parameters, then for every frame of the run (or, when a turn is given, of the turns) the angle
@@ -54,9 +54,11 @@ namespace Ostrelan::CT
 		/// or a file is missing or too short.
 		static bool doubleExcentricGeometry(ConeBeamGeometry& geometry, const Eigen::Vector2i& firstTurn,
 											const Eigen::Vector2i& secondTurn, const std::string& folder);
-		/// Reads the numbers of a geometry record file. False when the file does not open (the message is
-		/// then empty) or holds something other than finite numbers (the message says what).
-		static bool readGeometryRecords(const std::string& path, std::vector<double>& numbers, std::string& message);
+		/// Reads the numbers of a geometry record file, at most `maxNumbers` of them. False when the file does
+		/// not open (the message is then empty), holds something other than finite numbers or more numbers
+		/// than that (the message says what and where, without quoting the file).
+		static bool readGeometryRecords(const std::string& path, std::vector<double>& numbers, std::string& message,
+										size_t maxNumbers);
 
 		const Eigen::Vector2i& firstTurn() const { return m_firstTurn; }
 		const Eigen::Vector2i& secondTurn() const { return m_secondTurn; }

@@ -1,6 +1,7 @@
 #include "ct/io/ConeBeamReconLoaderXml.h"
 
 #include "ct/io/ConeBeamReconLoaderExtra.h"
+#include "ct/io/TextSideFile.h"
 
 #include "host/core/Filesystem.h"
 #include "host/core/Log.h"
@@ -114,12 +115,14 @@ namespace Ostrelan::CT
 			setStatus(Cancelled);
 			return;
 		}
-		if (const auto& data = m_loader->data(); !data.empty())
-		{
+		const auto& data = m_loader->data();
+		if (!data.empty())
 			data.front()->properties().setParam("filename", file);
-			if (!m_loader->preProcessingFailed())
-				setStatus(Success);
-		}
+		// A set without frames is handed out as it is, but an acquisition that gave no frame is no success.
+		if (data.empty() || data.front()->size() == 0)
+			LOG_ERROR(kCategory, "No frames were loaded from " << printable(file, 256));
+		else if (!m_loader->preProcessingFailed() && !m_loader->sideFilesRefused())
+			setStatus(Success);
 	}
 
 	OwningDataList ConeBeamReconLoaderXml::takeOutput() { return m_loader->takeOutput(); }

@@ -3,6 +3,7 @@
 #include "ct/Legacy/ConeBeamGeometry.h"
 #include "ct/Legacy/IniFile.h"
 #include "ct/Legacy/MatrixText.h"
+#include "ct/io/TextSideFile.h"
 #include "host/core/Filesystem.h"
 #include "host/core/Log.h"
 #include "host/core/String.h"
@@ -11,6 +12,7 @@
 #include <Eigen/LU>
 
 #include <cmath>
+#include <exception>
 #include <fstream>
 #include <map>
 #include <string>
@@ -21,21 +23,30 @@ namespace Ostrelan::CT
 	{
 		const char* const kCategory = "CT.ProjectionMatrixIoAlgorithm";
 
+		/// Longest line read: a matrix line in any sane layout is far shorter.
+		constexpr size_t kMaxLine = 64 * 1024;
+
 		// The numbers of one line; false (with the messages) for a piece that is no number or a count
-		// other than N. conversionLogged keeps the conversion message to one per file.
-		bool lineValues(const std::string& line, int N, std::vector<double>& values, bool& conversionLogged)
+		// other than N. conversionLogged keeps the conversion message to one per file. The piece itself is
+		// not quoted: the file may be anything a path setting names.
+		bool lineValues(const std::string& line, int N, size_t number, const std::string& path,
+						std::vector<double>& values, bool& conversionLogged)
 		{
 			values.clear();
 			bool converted = true;
+			size_t index = 0;
 			for (const std::string& piece : String::split(line, " ", String::SplitOptions::SkipEmpty))
 			{
+				++index;
 				double v = 0.0;
 				if (MatrixText::parseNumber(piece, v))
 					values.push_back(v);
 				else
 				{
 					if (!conversionLogged)
-						LOG_ERROR(kCategory, "Error converting string \"" << piece << "\" to double.");
+						LOG_ERROR(kCategory, "Error converting string to double: piece " << index << " of line " << number
+																						<< " of " << printable(path, 256)
+																						<< " is not a number.");
 					conversionLogged = true;
 					converted = false;
 				}
@@ -50,28 +61,75 @@ namespace Ostrelan::CT
 			return true;
 		}
 
+		/// The next line without its line feed (and a carriage return before it); false at the end of the
+		/// file. A line longer than kMaxLine stops with `tooLong` set, after reading no more than that.
+		bool nextLine(std::streambuf& in, std::string& line, bool& tooLong)
+		{
+			line.clear();
+			tooLong = false;
+			bool any = false;
+			for (;;)
+			{
+				const int c = in.sbumpc();
+				if (c == std::char_traits<char>::eof())
+					break;
+				any = true;
+				if (c == '\n')
+					break;
+				if (line.size() == kMaxLine)
+				{
+					tooLong = true;
+					return true;
+				}
+				line.push_back(char(c));
+			}
+			if (!line.empty() && line.back() == '\r')
+				line.pop_back();
+			return any;
+		}
+
 		// One matrix per non-empty line; rows of the matrix come one after the other on the line.
 		template <typename Matrix>
-		bool readMatrixFile(const Filesystem::File& file, std::vector<Matrix>& matrices)
+		bool readMatrixFile(const Filesystem::File& file, std::vector<Matrix>& matrices, size_t maxMatrices)
 		{
 			constexpr int N = int(Matrix::RowsAtCompileTime * Matrix::ColsAtCompileTime);
 			std::ifstream in = file.openForReading();
 			if (!in.good())
 			{
-				LOG_ERROR(kCategory, "Could not open " << file.string());
+				LOG_ERROR(kCategory, "Could not open " << printable(file.string(), 256));
 				return false;
 			}
 			matrices.clear();
 			std::string line;
 			std::vector<double> values;
-			bool conversionLogged = false;
-			while (std::getline(in, line))
+			bool conversionLogged = false, tooLong = false;
+			for (size_t number = 1;; ++number)
 			{
-				if (!line.empty() && line.back() == '\r')
-					line.pop_back();
+				// The stream buffer throws where a read fails (a folder given as a file, an I/O error).
+				try
+				{
+					if (!nextLine(*in.rdbuf(), line, tooLong))
+						break;
+				}
+				catch (const std::exception&)
+				{
+					LOG_ERROR(kCategory, "I/O error occurred: the file could not be read");
+					return false;
+				}
+				if (tooLong)
+				{
+					LOG_ERROR(kCategory, "The line " << number << " of " << printable(file.string(), 256) << " is longer than "
+													  << kMaxLine << " characters.");
+					return false;
+				}
 				if (line.empty())
 					continue;
-				if (!lineValues(line, N, values, conversionLogged))
+				if (matrices.size() == maxMatrices)
+				{
+					LOG_ERROR(kCategory, printable(file.string(), 256) << " holds more than " << maxMatrices << " matrices.");
+					return false;
+				}
+				if (!lineValues(line, N, number, file.string(), values, conversionLogged))
 					return false;
 				Matrix m;
 				for (int k = 0; k < N; ++k)
@@ -162,14 +220,14 @@ namespace Ostrelan::CT
 		}
 	}
 
-	bool readMatrixFile3x4(const Filesystem::File& file, std::vector<Matrix3x4d>& matrices)
+	bool readMatrixFile3x4(const Filesystem::File& file, std::vector<Matrix3x4d>& matrices, size_t maxMatrices)
 	{
-		return readMatrixFile(file, matrices);
+		return readMatrixFile(file, matrices, maxMatrices);
 	}
 
-	bool readMatrixFile4x4(const Filesystem::File& file, std::vector<Eigen::Matrix4d>& matrices)
+	bool readMatrixFile4x4(const Filesystem::File& file, std::vector<Eigen::Matrix4d>& matrices, size_t maxMatrices)
 	{
-		return readMatrixFile(file, matrices);
+		return readMatrixFile(file, matrices, maxMatrices);
 	}
 
 	bool readIniGeometryFile(const Filesystem::File& file, ConeBeamGeometry& geometry, int width, int height)

@@ -2,6 +2,7 @@
 
 #include <Eigen/Core>
 
+#include <cstddef>
 #include <vector>
 
 namespace Ostrelan::Filesystem
@@ -19,16 +20,25 @@ namespace Ostrelan::CT
 	/// 4 × 4) and of the single-shot INI tracker file. Matrix files hold one matrix per line, its numbers
 	/// row by row, separated by spaces; empty lines are skipped, a carriage return before the line feed is
 	/// dropped, and a last line without a line feed counts. Every number must be a number as a whole (the
-	/// shortest round-trip form and the older six-digit form both read). Messages go to the category
-	/// "CT.ProjectionMatrixIoAlgorithm".
+	/// shortest round-trip form and the older six-digit form both read). Lines are read up to 65536
+	/// characters and files up to `maxMatrices` matrices, so that a huge file is refused without being read
+	/// whole. Messages go to the category "CT.ProjectionMatrixIoAlgorithm"; they name the line and the
+	/// piece but never quote the file's text.
+
+	/// Largest number of matrices read by default: the most frames a load serves.
+	constexpr size_t kMaxMatrixFileMatrices = size_t(1) << 20;
 
 	/// Reads a file of 12 numbers per line. On failure false, with one error message ("Could not open
-	/// <path>", "Error converting string "<piece>" to double.", "Expected 12 values per line, got K
-	/// values.", "I/O error occurred: ...", "Loaded file was empty!"); the list then holds the matrices read
-	/// before the failure (a file that cannot be opened leaves it untouched).
-	bool readMatrixFile3x4(const Filesystem::File& file, std::vector<Matrix3x4d>& matrices);
+	/// <path>", "Error converting string to double: piece K of line L of <path> is not a number.",
+	/// "Expected 12 values per line, got K values.", "The line L of <path> is longer than 65536
+	/// characters.", "<path> holds more than M matrices.", "I/O error occurred: ...", "Loaded file was
+	/// empty!"); the list then holds the matrices read before the failure (a file that cannot be opened
+	/// leaves it untouched).
+	bool readMatrixFile3x4(const Filesystem::File& file, std::vector<Matrix3x4d>& matrices,
+						   size_t maxMatrices = kMaxMatrixFileMatrices);
 	/// The same for files of 16 numbers per line.
-	bool readMatrixFile4x4(const Filesystem::File& file, std::vector<Eigen::Matrix4d>& matrices);
+	bool readMatrixFile4x4(const Filesystem::File& file, std::vector<Eigen::Matrix4d>& matrices,
+						   size_t maxMatrices = kMaxMatrixFileMatrices);
 
 	/// Reads the tracker file's shot into the geometry for a detector of width × height pixels: appends
 	/// one stored projection and model-view matrix and sets "detSizeX", "detSizeY" and "isoMatRotCtr";

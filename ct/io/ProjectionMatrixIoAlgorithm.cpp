@@ -7,6 +7,7 @@
 #include "ct/data/ConeBeamMetadata.h"
 #include "ct/data/GeometryUtils.h"
 #include "ct/io/ProjectionMatrixFiles.h"
+#include "ct/io/TextSideFile.h"
 #include "host/core/Log.h"
 #include "host/core/ParamType.h"
 #include "host/core/String.h"
@@ -25,6 +26,28 @@ namespace Ostrelan::CT
 {
 	namespace
 	{
+		/// Whether a file name given for a save names a file inside the save's folder: relative, and without
+		/// a ".." component that would climb out of it.
+		bool staysInsideFolder(const std::string& name)
+		{
+			if (name.empty())
+				return true;
+			if (name.front() == '/' || name.front() == '\\' || (name.size() > 1 && name[1] == ':'))
+				return false;
+			size_t start = 0;
+			while (start <= name.size())
+			{
+				const size_t end = name.find_first_of("/\\", start);
+				const std::string part = name.substr(start, end == std::string::npos ? std::string::npos : end - start);
+				if (part == "..")
+					return false;
+				if (end == std::string::npos)
+					break;
+				start = end + 1;
+			}
+			return true;
+		}
+
 		const char* const kCategory = "CT.ProjectionMatrixIoAlgorithm";
 
 		// Frame counts beyond this are refused: every count allocates its per-frame lists.
@@ -262,6 +285,12 @@ namespace Ostrelan::CT
 			LOG_ERROR(kCategory, "Output directory was not provided.");
 			return;
 		}
+		if (p_matrixFormat.value() != AllFormats && !staysInsideFolder(p_outputFilename.value()))
+		{
+			LOG_ERROR(kCategory, "The output file name \"" << printable(p_outputFilename.value(), 256)
+															 << "\" leaves the output folder (an absolute name or one with \"..\"); nothing was saved.");
+			return;
+		}
 		if (!folder.createRecursive())
 		{
 			LOG_ERROR(kCategory, "Could not create this folder: " << folder.string());
@@ -425,7 +454,7 @@ namespace Ostrelan::CT
 		if (!validSizes(sizes.widths, sizes.heights, sizes.spacings, "loading"))
 			return Error;
 		LoadedMatrices loaded;
-		if (!readMatrices(format, file, loaded))
+		if (!readMatrices(format, file, sizes.count(), loaded))
 			return Error;
 		const size_t f = sizes.count();
 		if (loaded.count() != f)
@@ -443,12 +472,15 @@ namespace Ostrelan::CT
 	}
 
 	bool ProjectionMatrixIoAlgorithm::readMatrices(MatrixSerializationFormat format, const Filesystem::File& file,
-												   LoadedMatrices& loaded) const
+												   size_t expected, LoadedMatrices& loaded) const
 	{
+		// A file far longer than the frames is refused while reading, before it fills memory; a few lines
+		// more still reach the count check with its message.
+		const size_t most = std::min(kMaxMatrixFileMatrices, expected + 16);
 		if (format == OpenCV)
-			return readMatrixFile3x4(file, loaded.cv);
+			return readMatrixFile3x4(file, loaded.cv, most);
 		if (format == OpenGL || format == IsoMatrices)
-			return readMatrixFile4x4(file, loaded.gl);
+			return readMatrixFile4x4(file, loaded.gl, most);
 		if (format == IniFormat || format == AllFormats)
 			return true;
 		LOG_ERROR(kCategory, "Unknown matrix serialization format " << int(format) << ".");

@@ -85,6 +85,8 @@ namespace Ostrelan::CT
 
 		Parameter<Mode> p_mode{"mode", Load, this};
 		Parameter<Filesystem::Path> p_path{"path", Filesystem::Path(), this};
+		/// Name of the saved file inside "path" (".txt" added when missing); an absolute name or one with a
+		/// ".." component is refused.
 		Parameter<std::string> p_outputFilename{"outputFilename", "", this};
 		Parameter<MatrixSerializationFormat> p_matrixFormat{"matrixFormat", OpenCV, this};
 		Parameter<int> p_frames{"frames", 0, this};
@@ -122,7 +124,9 @@ namespace Ostrelan::CT
 		Status saveProjectionMatrices(MatrixSerializationFormat format, const Filesystem::Directory& folder,
 									  const FrameSizes& sizes, const std::string& fileName);
 
-		bool readMatrices(MatrixSerializationFormat format, const Filesystem::File& file, LoadedMatrices& loaded) const;
+		/// Reads the file for `expected` frames (a file far longer is refused while reading).
+		bool readMatrices(MatrixSerializationFormat format, const Filesystem::File& file, size_t expected,
+						  LoadedMatrices& loaded) const;
 		void correctReflections(LoadedMatrices& loaded, const FrameSizes& sizes) const;
 		Status loadLegacy(MatrixSerializationFormat format, const Filesystem::File& file, LoadedMatrices& loaded,
 						  const FrameSizes& sizes);

@@ -47,6 +47,8 @@ namespace Ostrelan::CT
 		/// (the mask plays no part in the matrices). A cancel ends the frame loop; the matrices are still read.
 		void load(int frameSkip) override;
 
+		/// Whether a file was read (with data in the group).
+		bool isOpen() const { return m_data != nullptr; }
 		int frameCount() const { return m_frameCount; }
 		TypedImage<float>* offsetMap() const { return m_offset; }
 		const std::vector<TypedImage<float>*>& gainMaps() const { return m_gains; }

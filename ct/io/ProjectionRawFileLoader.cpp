@@ -1,5 +1,7 @@
 #include "ct/io/ProjectionRawFileLoader.h"
 
+#include "ct/io/TextSideFile.h"
+
 #include "host/core/Filesystem.h"
 #include "host/core/Log.h"
 #include "host/core/Platform.h"
@@ -11,6 +13,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <utility>
 
 namespace Ostrelan::CT
 {
@@ -19,8 +22,6 @@ namespace Ostrelan::CT
 		constexpr const char* kCategory = "CT.ProjectionRawFileLoader";
 		constexpr const char* kFramePattern = "(\\.(img|raw|RAW)$)|(raw\\.[0-9]{4})";
 
-		/// The last component of a path: the pattern is looked for in the file name only, so that a folder
-		/// such as "raw.2024" does not make every file a frame.
 		/// Reads the image's bytes from the start of the file straight into its pixels (the size was checked);
 		/// false when the file cannot be opened or read.
 		bool readFrame(const std::string& path, MemImage& image)
@@ -29,6 +30,8 @@ namespace Ostrelan::CT
 			return in && in.read(static_cast<char*>(image.data()), std::streamsize(image.byteSize()));
 		}
 
+		/// The last component of a path: the pattern is looked for in the file name only, so that a folder
+		/// such as "raw.2024" does not make every file a frame.
 		std::string fileNameOf(const std::string& path)
 		{
 			const size_t slash = path.find_last_of('/');
@@ -71,27 +74,89 @@ namespace Ostrelan::CT
 
 	int ProjectionRawFileLoader::scanDirectory(const std::string& directory)
 	{
+		std::string reason;
+		const int found = scanRawFrames(directory, reason);
+		if (found == 0)
+			LOG_ERROR(kCategory, reason);
+		else
+			LOG_INFO(kCategory, "Found " << found << " files to load");
+		return found;
+	}
+
+	int ProjectionRawFileLoader::scanRawFrames(const std::string& directory, std::string& reason)
+	{
 		m_formatIndex = -1;
-		if (!listFrameFiles(directory, kFramePattern, m_files) || m_files.empty())
+		reason.clear();
+		const std::string shown = printable(directory, 256);
+		if (directory.empty() || !Filesystem::Directory(directory).exists())
+		{
+			m_files.clear();
+			reason = "The folder \"" + shown + "\" does not exist";
 			return 0;
+		}
+		if (!listFrameFiles(directory, kFramePattern, m_files))
+		{
+			reason = "The folder \"" + shown + "\" could not be listed";
+			return 0;
+		}
+		if (m_files.empty())
+		{
+			reason = "The folder \"" + shown + "\" holds no frame files (names ending in .raw, .RAW or .img, or holding raw. and four digits)";
+			return 0;
+		}
 
 		const uint64_t size = Filesystem::File(m_files.front()).size();
-		for (size_t i = 0; i < m_formats.size(); ++i)
-		{
-			if (size > 0 && m_formats[i].byteSize() == size)
-			{
-				m_formatIndex = int(i);
-				break;
-			}
-		}
+		m_formatIndex = formatOfSize(size);
 		if (m_formatIndex < 0)
 		{
-			LOG_ERROR(kCategory, "Failed to determine format of input files");
+			reason = "Failed to determine format of input files: the first, \"" + printable(fileNameOf(m_files.front())) +
+					 "\", has " + std::to_string(size) + " bytes, which fits no known frame size";
 			m_files.clear();
 			return 0;
 		}
-		LOG_INFO(kCategory, "Found " << m_files.size() << " files to load");
+		// A file of another known frame size is a frame of another acquisition, not a damaged one: one set
+		// never mixes frame sizes, so such a folder is refused as a whole.
+		std::vector<std::pair<int, int>> counts; // format index, files; in the order first met
+		for (const std::string& file : m_files)
+		{
+			const int index = formatOfSize(Filesystem::File(file).size());
+			if (index < 0)
+				continue;
+			auto at = std::find_if(counts.begin(), counts.end(), [index](const auto& c) { return c.first == index; });
+			if (at == counts.end())
+				counts.emplace_back(index, 1);
+			else
+				++at->second;
+		}
+		if (counts.size() > 1)
+		{
+			std::vector<std::pair<std::pair<int, int>, int>> sizes;
+			for (const auto& [index, count] : counts)
+				sizes.push_back({{m_formats[size_t(index)].width, m_formats[size_t(index)].height}, count});
+			reason = "The folder \"" + shown + "\" mixes frame sizes: " + describeSizes(sizes) +
+					 "; load each frame size from a folder of its own";
+			m_files.clear();
+			m_formatIndex = -1;
+			return 0;
+		}
 		return int(m_files.size());
+	}
+
+	std::string ProjectionRawFileLoader::describeSizes(const std::vector<std::pair<std::pair<int, int>, int>>& sizes)
+	{
+		std::string text;
+		for (const auto& [size, count] : sizes)
+			text += (text.empty() ? "" : ", ") + std::to_string(size.first) + " x " + std::to_string(size.second) +
+					" pixels (" + std::to_string(count) + (count == 1 ? " file)" : " files)");
+		return text;
+	}
+
+	int ProjectionRawFileLoader::formatOfSize(uint64_t size) const
+	{
+		for (size_t i = 0; i < m_formats.size(); ++i)
+			if (size > 0 && m_formats[i].byteSize() == size)
+				return int(i);
+		return -1;
 	}
 
 	int ProjectionRawFileLoader::stepCount(int frameSkip) const
@@ -120,7 +185,7 @@ namespace Ostrelan::CT
 			if (!valid || Filesystem::File(path).size() != expected)
 			{
 				if (valid)
-					LOG_WARN(kCategory, "Could not load image " << path << ". Incorrect file size");
+					LOG_WARN(kCategory, "Could not load image " << printable(path, 256) << ". Incorrect file size");
 				continue;
 			}
 			std::unique_ptr<MemImage> image = MemImage::create(descriptor);
@@ -128,7 +193,7 @@ namespace Ostrelan::CT
 				continue;
 			if (!readFrame(path, *image))
 			{
-				LOG_WARN(kCategory, "Could not load image " << path << ". Could not open file");
+				LOG_WARN(kCategory, "Could not load image " << printable(path, 256) << ". Could not open file");
 				continue;
 			}
 			{

@@ -2,7 +2,9 @@
 
 #include "ct/io/ProjectionLoader.h"
 
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Ostrelan::CT
@@ -25,8 +27,10 @@ namespace Ostrelan::CT
 		/// mask allows and whose size is the format's; each frame is appended under the mutex, then the
 		/// progress task's step becomes the target's frame count. A cancel stops after the frame at hand.
 		void load(int frameSkip) override;
-		/// Lists the frame files, chooses the format and returns the number of files to load (0 when
-		/// nothing can be loaded, with an error when the first file's size fits no candidate).
+		/// Lists the frame files, chooses the format and returns the number of files to load. 0, with an
+		/// error naming the reason, when the folder does not exist, holds no frame files, its first file's
+		/// size fits no candidate, or its files have the sizes of more than one candidate (one set never
+		/// mixes frame sizes). Files of a size that fits no candidate are skipped when loading.
 		virtual int scanDirectory(const std::string& directory);
 
 		/// The listed frame files (full paths, sorted).
@@ -36,6 +40,12 @@ namespace Ostrelan::CT
 		/// The folder's files whose name the pattern finds, sorted byte-wise; false when listing failed.
 		static bool listFrameFiles(const std::string& directory, const std::string& pattern,
 								   std::vector<std::string>& files);
+		/// The scan of `scanDirectory` without its messages: the count, or 0 with the reason.
+		int scanRawFrames(const std::string& directory, std::string& reason);
+		/// "W x H pixels (N files), ..." for a refusal of a folder that mixes frame sizes.
+		static std::string describeSizes(const std::vector<std::pair<std::pair<int, int>, int>>& sizes);
+		/// The first candidate of that byte size; −1 for none.
+		int formatOfSize(uint64_t size) const;
 		/// Steps of a loading task over the file list.
 		int stepCount(int frameSkip) const;
 

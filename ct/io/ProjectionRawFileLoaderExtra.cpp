@@ -1,5 +1,7 @@
 #include "ct/io/ProjectionRawFileLoaderExtra.h"
 
+#include "ct/io/TextSideFile.h"
+
 #include "host/core/Log.h"
 #include "host/core/Platform.h"
 #include "host/lib/Progress.h"
@@ -9,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <fstream>
+#include <utility>
 
 namespace Ostrelan::CT
 {
@@ -88,17 +91,28 @@ namespace Ostrelan::CT
 	int ProjectionRawFileLoaderExtra::scanDirectory(const std::string& directory)
 	{
 		m_itexMode = false;
-		const int raw = ProjectionRawFileLoader::scanDirectory(directory);
-		if (raw > 1)
-			return raw;
+		std::string rawReason;
+		const int raw = scanRawFrames(directory, rawReason);
 		// A single headerless frame stays raw unless it is itself a header frame.
 		ImageDescriptor header;
-		if (raw == 1 && !readITEXHeader(m_files.front(), header))
+		if (raw > 1 || (raw == 1 && !readITEXHeader(m_files.front(), header)))
+		{
+			LOG_INFO(kCategory, "Found " << raw << " files to load");
 			return raw;
-		return scanHeaderFrames(directory);
+		}
+		std::string headerReason;
+		const int found = scanHeaderFrames(directory, headerReason);
+		if (found > 0)
+		{
+			LOG_INFO(kCategory, "Found " << found << " header frames to load");
+			return found;
+		}
+		// Neither form fits: the header scan's reason when it found header frames, the raw scan's otherwise.
+		LOG_ERROR(kCategory, (headerReason.empty() ? rawReason : headerReason));
+		return 0;
 	}
 
-	int ProjectionRawFileLoaderExtra::scanHeaderFrames(const std::string& directory)
+	int ProjectionRawFileLoaderExtra::scanHeaderFrames(const std::string& directory, std::string& reason)
 	{
 		m_formatIndex = -1;
 		if (!listFrameFiles(directory, "img$", m_files) || m_files.empty())
@@ -106,6 +120,27 @@ namespace Ostrelan::CT
 		ImageDescriptor descriptor;
 		if (!readITEXHeader(m_files.front(), descriptor))
 		{
+			m_files.clear();
+			return 0;
+		}
+		// Every header frame is read with its own header: frames of another size would land in the same set.
+		std::vector<std::pair<std::pair<int, int>, int>> sizes; // (width, height), files; in the order first met
+		for (const std::string& file : m_files)
+		{
+			ImageDescriptor other;
+			if (!readITEXHeader(file, other))
+				continue;
+			const std::pair<int, int> size(other.width, other.height);
+			auto at = std::find_if(sizes.begin(), sizes.end(), [&size](const auto& s) { return s.first == size; });
+			if (at == sizes.end())
+				sizes.push_back({size, 1});
+			else
+				++at->second;
+		}
+		if (sizes.size() > 1)
+		{
+			reason = "The folder \"" + printable(directory, 256) + "\" mixes header frames of different sizes: " +
+					 describeSizes(sizes) + "; load each frame size from a folder of its own";
 			m_files.clear();
 			return 0;
 		}
@@ -128,12 +163,21 @@ namespace Ostrelan::CT
 		if (m_files.empty())
 			return;
 		Progress::Task task(m_progress, stepCount(frameSkip), "Loading...");
+		const ImageDescriptor expected = format();
 		const int count = int(m_files.size());
 		for (int i = 0; i < count; i += frameSkip + 1)
 		{
 			if (isValidFrame(i))
 			{
-				if (auto image = loadITEX(m_files[size_t(i)]))
+				auto image = loadITEX(m_files[size_t(i)]);
+				// The scan saw one size; a file that changed since is not let into the set.
+				if (image && (image->width() != expected.width || image->height() != expected.height))
+				{
+					LOG_WARN(kCategory, "Skipping " << printable(m_files[size_t(i)], 256) << ": its frame of " << image->width()
+													<< " x " << image->height() << " pixels is not of the folder's size");
+					image.reset();
+				}
+				if (image)
 				{
 					const auto lock = lockForAppend();
 					m_target.add(std::unique_ptr<MemImage>(std::move(image)));
@@ -166,12 +210,12 @@ namespace Ostrelan::CT
 		Header header;
 		if (!readHeader(in, header) || header.magic != kMagic)
 		{
-			LOG_WARN(kCategory, "loadITEX: " << path << " is not an ITEX file!");
+			LOG_WARN(kCategory, "loadITEX: " << printable(path, 256) << " is not an ITEX file!");
 			return nullptr;
 		}
 		if (header.imageType != kSixteenBit)
 		{
-			LOG_WARN(kCategory, "loadITEX: " << path << " has wrong image type (only 16 bit supported)!");
+			LOG_WARN(kCategory, "loadITEX: " << printable(path, 256) << " has wrong image type (only 16 bit supported)!");
 			return nullptr;
 		}
 		// The sizes are checked against the file before anything is allocated: a frame whose pixels are
@@ -180,12 +224,12 @@ namespace Ostrelan::CT
 		const uint64_t pixelBytes = uint64_t(header.width) * header.height * sizeof(uint16_t);
 		if (pixelBytes == 0)
 		{
-			LOG_WARN(kCategory, "loadITEX: " << path << " holds a frame without pixels");
+			LOG_WARN(kCategory, "loadITEX: " << printable(path, 256) << " holds a frame without pixels");
 			return nullptr;
 		}
 		if (streamSize(in) < pixelStart + pixelBytes)
 		{
-			LOG_WARN(kCategory, "loadITEX: " << path << " is shorter than its header says (" << header.width << " x "
+			LOG_WARN(kCategory, "loadITEX: " << printable(path, 256) << " is shorter than its header says (" << header.width << " x "
 											 << header.height << " pixels after " << pixelStart << " bytes)");
 			return nullptr;
 		}
@@ -193,7 +237,7 @@ namespace Ostrelan::CT
 		in.seekg(std::streamoff(pixelStart));
 		if (!in.read(static_cast<char*>(image->data()), std::streamsize(pixelBytes)))
 		{
-			LOG_WARN(kCategory, "loadITEX: " << path << " could not be read");
+			LOG_WARN(kCategory, "loadITEX: " << printable(path, 256) << " could not be read");
 			return nullptr;
 		}
 		return image;

@@ -31,7 +31,9 @@ namespace Ostrelan::CT
 		void load(int frameSkip) override;
 		/// Headerless frames of a known size when the folder holds more than one (or exactly one without a
 		/// valid header); otherwise the files ending in "img" when the first of them has a valid header,
-		/// whose size then becomes the chosen format. Every scan sets the mode from what it found.
+		/// whose size then becomes the chosen format. Every scan sets the mode from what it found. A folder
+		/// whose frames (of either form) have more than one size is refused with an error, as is one where
+		/// neither form is found; the error names the reason.
 		int scanDirectory(const std::string& directory) override;
 
 		/// Whether the last scan found header frames.
@@ -44,7 +46,8 @@ namespace Ostrelan::CT
 		static bool readITEXHeader(const std::string& path, ImageDescriptor& descriptor);
 
 	private:
-		int scanHeaderFrames(const std::string& directory);
+		/// The header frames of the folder; 0 when there are none, or (with the reason) when they mix sizes.
+		int scanHeaderFrames(const std::string& directory, std::string& reason);
 		void loadHeaderFrames(int frameSkip);
 
 		bool m_itexMode = false;

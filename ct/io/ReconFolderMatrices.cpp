@@ -2,17 +2,17 @@
 
 #include "ct/Legacy/MatrixText.h"
 #include "ct/data/ConeBeamMetadata.h"
+#include "ct/io/TextSideFile.h"
 #include "host/core/Filesystem.h"
 #include "host/core/Log.h"
-#include "host/core/Platform.h"
 #include "host/lib/Image.h"
 #include "host/lib/ProjectiveGeometry.h"
 #include "host/lib/SharedImage.h"
 #include "host/lib/SharedImageSet.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
-#include <fstream>
 #include <limits>
 #include <optional>
 
@@ -67,77 +67,151 @@ namespace Ostrelan::CT
 			return (Filesystem::Path(folder) / Filesystem::Path(name)).string();
 		}
 
-		std::ifstream openText(const std::string& path) { return std::ifstream(Platform::widen(path)); }
+		/// Outcome of one named side file.
+		enum class Read
+		{
+			Done,
+			Missing,
+			Refused
+		};
 
-		/// `records` matrices of rows × cols numbers from an open file (the first ones, row by row), or
-		/// nothing with a warning when the file holds fewer whole records or a token that is no finite number.
-		std::optional<std::vector<Eigen::MatrixXd>> readRecords(std::istream& in, const std::string& path, int64_t records,
-																 int rows, int cols)
+		TextSideFile::Limits limitsFor(uint64_t values)
+		{
+			TextSideFile::Limits limits;
+			limits.maxBytes = TextSideFile::bytesFor(values);
+			// Line breaks carry no meaning in these files: a line may hold every record.
+			limits.maxLine = limits.maxBytes;
+			return limits;
+		}
+
+		/// `records` matrices of rows × cols numbers from the start of the file, row by row; nothing, with a
+		/// warning naming the file and the line, when the file holds fewer whole records or a value that is
+		/// no finite number. Only what the records need is read.
+		std::optional<std::vector<Eigen::MatrixXd>> readRecords(const std::string& path, int64_t records, int rows,
+																 int cols, Read& outcome)
 		{
 			const size_t needed = size_t(records) * size_t(rows * cols);
+			TextSideFile file(path, limitsFor(needed));
+			if (!file.isOpen())
+			{
+				outcome = Read::Missing;
+				return std::nullopt;
+			}
 			std::vector<double> numbers;
 			numbers.reserve(std::min<size_t>(needed, size_t(1) << 20));
 			std::string error;
 			std::string token;
-			while (numbers.size() < needed && in >> token)
+			while (numbers.size() < needed)
 			{
-				double value = 0.0;
-				if (!MatrixText::parseNumber(token, value))
+				const TextSideFile::Result result = file.next(token);
+				if (result == TextSideFile::Error)
 				{
-					error = "'" + token + "' is not a number";
+					error = file.error();
+					break;
+				}
+				if (result == TextSideFile::End)
+				{
+					error = "it holds " + std::to_string(numbers.size() / size_t(rows * cols)) + " whole records for " +
+							std::to_string(records) + " frames (it ends at line " + std::to_string(file.line()) + ")";
+					break;
+				}
+				double value = 0.0;
+				if (!MatrixText::parseNumber(token, value) || !std::isfinite(value))
+				{
+					error = "line " + std::to_string(file.line()) + " holds a value that is not a finite number";
 					break;
 				}
 				numbers.push_back(value);
 			}
-			if (error.empty() && numbers.size() < needed)
-				error = "it holds " + std::to_string(numbers.size() / size_t(rows * cols)) + " whole records for " +
-						std::to_string(records) + " frames";
 			std::vector<Eigen::MatrixXd> matrices;
 			if (error.empty())
 				MatrixText::toMatrices(numbers, rows, cols, false, matrices, error);
 			if (!error.empty())
 			{
-				LOG_WARN(kCategory, "Ignoring " << path << ": " << error);
+				LOG_WARN(kCategory, "Ignoring " << printable(path, 256) << ": " << error);
+				outcome = Read::Refused;
 				return std::nullopt;
 			}
+			outcome = Read::Done;
 			return matrices;
 		}
 
-		void loadIsoMatrices(const std::string& path, const Frames& frames, ConeBeamGeometry& geometry)
+		/// A named file that does not open is reported but changes nothing.
+		void reportMissing(const char* what, const std::string& path)
 		{
-			std::ifstream in = openText(path);
-			if (!in)
-				return;
-			const auto matrices = readRecords(in, path, frames.needed, 4, 4);
+			LOG_WARN(kCategory, "The " << what << " file " << printable(path, 256) << " could not be opened; it is not used");
+		}
+
+		bool loadIsoMatrices(const std::string& path, const Frames& frames, ConeBeamGeometry& geometry)
+		{
+			Read outcome = Read::Done;
+			const auto matrices = readRecords(path, frames.needed, 4, 4, outcome);
+			if (outcome == Read::Missing)
+				reportMissing("iso-matrix", path);
 			if (!matrices)
-				return;
+				return outcome != Read::Refused;
 			// The file's matrices replace the per-frame iso matrices, which would otherwise apply on top of them.
 			geometry.m_frameIsoMatrices.clear();
 			for (int k = 0; k < frames.loaded(); ++k)
 				geometry.m_framePars.setIsoMatrix(k, Eigen::Matrix4d((*matrices)[size_t(frames.records[size_t(k)])]));
-			LOG_INFO(kCategory, "Loaded iso matrices from " << path);
+			LOG_INFO(kCategory, "Loaded iso matrices from " << printable(path, 256));
+			return true;
 		}
 
-		void loadTimestamps(const std::string& path, const Frames& frames, SharedImageSet& set)
+		/// Timestamps: one finite number per record. A file that ends early or holds a value that is no
+		/// finite number gives the frames before that point their timestamps; the rest keep theirs, and the
+		/// file counts as refused.
+		bool loadTimestamps(const std::string& path, const Frames& frames, SharedImageSet& set)
 		{
 			if (path.empty())
 			{
 				for (int k = 0; k < frames.loaded(); ++k)
 					set.setTimestamp(double(frames.records[size_t(k)]), k);
 				LOG_INFO(kCategory, "Using frame numbers as timestamps");
-				return;
+				return true;
 			}
-			std::ifstream in = openText(path);
-			if (!in)
-				return;
-			double value = 0.0;
-			int k = 0;
-			for (int64_t i = 0; k < frames.loaded() && MatrixText::readNumber(in, value); ++i)
+			if (frames.loaded() == 0)
+				return true;
+			TextSideFile file(path, limitsFor(uint64_t(frames.needed)));
+			if (!file.isOpen())
 			{
+				reportMissing("timestamps", path);
+				return true;
+			}
+			std::string token, error;
+			int k = 0;
+			for (int64_t i = 0; k < frames.loaded(); ++i)
+			{
+				const TextSideFile::Result result = file.next(token);
+				if (result == TextSideFile::Error)
+				{
+					error = file.error();
+					break;
+				}
+				if (result == TextSideFile::End)
+				{
+					error = "it holds " + std::to_string(i) + " values for " + std::to_string(frames.needed) +
+							" frames (it ends at line " + std::to_string(file.line()) + ")";
+					break;
+				}
+				double value = 0.0;
+				if (!MatrixText::parseNumber(token, value) || !std::isfinite(value))
+				{
+					error = "line " + std::to_string(file.line()) + " holds a value that is not a finite number";
+					break;
+				}
 				if (i == frames.records[size_t(k)])
 					set.setTimestamp(value, k++);
 			}
-			LOG_INFO(kCategory, "Loaded timestamps from " << path);
+			if (!error.empty())
+			{
+				LOG_WARN(kCategory, "Timestamps from " << printable(path, 256) << " stop at frame " << k << " of "
+													   << frames.loaded() << ": " << error
+													   << "; the later frames have no timestamps from it");
+				return false;
+			}
+			LOG_INFO(kCategory, "Loaded timestamps from " << printable(path, 256));
+			return true;
 		}
 
 		/// Detector width and height in mm of the first frame, binning included, truncated; false when they
@@ -155,20 +229,22 @@ namespace Ostrelan::CT
 			return true;
 		}
 
-		void loadProjectionMatrices(const std::string& path, const Frames& frames, double binning, SharedImageSet& set,
+		bool loadProjectionMatrices(const std::string& path, const Frames& frames, double binning, SharedImageSet& set,
 									ConeBeamGeometry& geometry)
 		{
-			std::ifstream in = openText(path);
-			if (!in || frames.loaded() == 0)
-				return;
-			const auto matrices = readRecords(in, path, frames.needed, 3, 4);
+			if (frames.loaded() == 0)
+				return true;
+			Read outcome = Read::Done;
+			const auto matrices = readRecords(path, frames.needed, 3, 4, outcome);
+			if (outcome == Read::Missing)
+				reportMissing("matrices", path);
 			if (!matrices)
-				return;
+				return outcome != Read::Refused;
 			int width = 0, height = 0;
 			if (!detectorSize(set, binning, width, height))
 			{
-				LOG_WARN(kCategory, "Ignoring " << path << ": binning " << binning << " gives no detector size");
-				return;
+				LOG_WARN(kCategory, "Ignoring " << printable(path, 256) << ": binning " << binning << " gives no detector size");
+				return false;
 			}
 			std::vector<Eigen::Matrix4d> projections, modelViews;
 			for (const int64_t i : frames.records)
@@ -178,8 +254,8 @@ namespace Ostrelan::CT
 				Eigen::Vector3d t;
 				if (!ProjectiveGeometry::decomposeProjectionMatrix(P, K, R, t, true))
 				{
-					LOG_WARN(kCategory, "Ignoring " << path << ": matrix " << i << " is not a projection");
-					return;
+					LOG_WARN(kCategory, "Ignoring " << printable(path, 256) << ": matrix " << i << " is not a projection");
+					return false;
 				}
 				Eigen::Matrix4d projection, modelView;
 				ProjectiveGeometry::convertComputerVisionToOpenGlProjectionMatrix(K, R, t, width, height, 10.0, 10000.0,
@@ -189,51 +265,57 @@ namespace Ostrelan::CT
 			}
 			geometry.m_projMatrices = std::move(projections);
 			geometry.m_modelViewMatrices = std::move(modelViews);
-			LOG_INFO(kCategory, "Loaded matrices from " << path);
-		}
-
-		/// The selected 4 × 4 matrices of a file written column by column; false when it did not open or was refused.
-		bool loadColumnMatrices(const std::string& path, const Frames& frames, std::vector<Eigen::Matrix4d>& list)
-		{
-			std::ifstream in = openText(path);
-			if (!in)
-				return false;
-			const auto matrices = readRecords(in, path, frames.needed, 4, 4);
-			if (!matrices)
-				return false;
-			list.clear();
-			for (const int64_t i : frames.records)
-				list.push_back(Eigen::Matrix4d((*matrices)[size_t(i)]).transpose());
+			LOG_INFO(kCategory, "Loaded matrices from " << printable(path, 256));
 			return true;
 		}
 
-		void loadCalibrationMatrices(const std::string& folder, const Frames& frames, ConeBeamGeometry& geometry)
+		/// The selected 4 × 4 matrices of a file written column by column into the list. These files are
+		/// looked for, not named: one that does not open is passed over silently.
+		Read loadColumnMatrices(const std::string& path, const Frames& frames, std::vector<Eigen::Matrix4d>& list)
+		{
+			Read outcome = Read::Done;
+			const auto matrices = readRecords(path, frames.needed, 4, 4, outcome);
+			if (!matrices)
+				return outcome;
+			list.clear();
+			for (const int64_t i : frames.records)
+				list.push_back(Eigen::Matrix4d((*matrices)[size_t(i)]).transpose());
+			return Read::Done;
+		}
+
+		bool loadCalibrationMatrices(const std::string& folder, const Frames& frames, ConeBeamGeometry& geometry)
 		{
 			const Filesystem::Path base(folder);
-			if (loadColumnMatrices((base / "ModelViewMatrices.txt").string(), frames, geometry.m_modelViewMatrices))
+			const Read modelViews = loadColumnMatrices((base / "ModelViewMatrices.txt").string(), frames, geometry.m_modelViewMatrices);
+			if (modelViews == Read::Done)
 				LOG_INFO(kCategory, "Loaded modelview matrices.");
-			if (loadColumnMatrices((base / "ProjectionMatrices.txt").string(), frames, geometry.m_projMatrices))
+			const Read projections = loadColumnMatrices((base / "ProjectionMatrices.txt").string(), frames, geometry.m_projMatrices);
+			if (projections == Read::Done)
 				LOG_INFO(kCategory, "Loaded projection matrices.");
+			return modelViews != Read::Refused && projections != Read::Refused;
 		}
 	}
 
-	void loadReconFolderMatrices(const ReconFolderMatrixInputs& inputs, SharedImageSet* dataset)
+	bool loadReconFolderMatrices(const ReconFolderMatrixInputs& inputs, SharedImageSet* dataset)
 	{
 		if (!dataset)
-			return;
+			return true;
 		if (!dataset->components().get<ConeBeamMetadata>())
 			dataset->components().add(std::make_unique<ConeBeamMetadata>());
 		ConeBeamMetadata& metadata = ConeBeamMetadata::get(*dataset);
 		ConeBeamGeometry& geometry = metadata.geometry();
 		const Frames frames = selectFrames(inputs, dataset->size());
 
+		bool read = true;
 		if (!inputs.isoMatricesFile.empty())
-			loadIsoMatrices(resolve(inputs.isoMatricesFile, inputs.folder), frames, geometry);
-		loadTimestamps(resolve(inputs.timestampsFile, inputs.folder), frames, *dataset);
+			read &= loadIsoMatrices(resolve(inputs.isoMatricesFile, inputs.folder), frames, geometry);
+		read &= loadTimestamps(resolve(inputs.timestampsFile, inputs.folder), frames, *dataset);
 		if (!inputs.matricesFile.empty())
-			loadProjectionMatrices(resolve(inputs.matricesFile, inputs.folder), frames, inputs.binning, *dataset, geometry);
+			read &= loadProjectionMatrices(resolve(inputs.matricesFile, inputs.folder), frames, inputs.binning, *dataset,
+										   geometry);
 		else
-			loadCalibrationMatrices(inputs.calibrationPath.empty() ? metadata.p_folder.value() : inputs.calibrationPath,
-									frames, geometry);
+			read &= loadCalibrationMatrices(inputs.calibrationPath.empty() ? metadata.p_folder.value() : inputs.calibrationPath,
+											frames, geometry);
+		return read;
 	}
 }

@@ -37,11 +37,18 @@ namespace Ostrelan::CT
 	/// With s = frameSkip + 1 and n frames in the dataset, each file holds the n·s records of the whole
 	/// acquisition; record i belongs to frame i / s when i mod s = 0. When `fileFrames` names the file frame
 	/// of each of the n frames, frame k takes record fileFrames[k] instead, and the files must reach the last
-	/// of them. A file that does not open changes
-	/// nothing. An iso, matrix, model-view or projection file with fewer than n·s whole records, or with a
-	/// token that is not a finite number (or a projection matrix that does not decompose), changes nothing
-	/// and logs a warning. A timestamps file may be shorter: reading stops at the first missing or bad
-	/// number and the later frames keep their timestamps. Without a timestamps file every frame gets its
-	/// acquisition frame number. Messages under "CT.ConeBeamReconLoader". A null dataset does nothing.
-	void loadReconFolderMatrices(const ReconFolderMatrixInputs& inputs, SharedImageSet* dataset);
+	/// of them. Only the records needed are read, under a byte limit that follows from their number, so a
+	/// name that points at a huge file is refused after a few bytes.
+	///
+	/// A named file that does not open changes nothing (a warning; the two calibration-folder files are
+	/// looked for and passed over silently). An iso, matrix, model-view or projection file with fewer whole
+	/// records than needed, with a value that is not a finite number (or a projection matrix that does not
+	/// decompose) changes nothing and is refused with a warning naming the file and the line. A timestamps
+	/// file that ends early or holds such a value gives the frames before that point their timestamps and
+	/// is refused likewise. Without a timestamps file every frame gets its acquisition frame number. No
+	/// content of a file is written to the log. Messages under "CT.ConeBeamReconLoader".
+	///
+	/// Returns false when a file was refused (the load is then not a success); true otherwise, also for a
+	/// null dataset, which does nothing.
+	bool loadReconFolderMatrices(const ReconFolderMatrixInputs& inputs, SharedImageSet* dataset);
 }

@@ -1,5 +1,6 @@
 // The projection-matrix text files: read the bytes as a 3 × 4 and as a 4 × 4 file; what a reader
-// accepts must write out with the shared line writer and read back as the same numbers, bit for bit.
+// accepts must write out with the shared line writer and read back as the same numbers, bit for bit, and a
+// read capped at a few matrices never accepts more.
 
 #include "ct/Legacy/MatrixText.h"
 #include "ct/io/ProjectionMatrixFiles.h"
@@ -53,5 +54,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 	const std::string bytes(Fuzz::bytesOf(data, size));
 	check<CT::Matrix3x4d>(bytes, [](const Filesystem::File& f, auto& m) { return CT::readMatrixFile3x4(f, m); });
 	check<Eigen::Matrix4d>(bytes, [](const Filesystem::File& f, auto& m) { return CT::readMatrixFile4x4(f, m); });
+	// With a cap on the matrices, what is accepted never holds more.
+	const size_t cap = size == 0 ? 1 : 1 + data[0] % 4;
+	std::vector<CT::Matrix3x4d> capped;
+	if (CT::readMatrixFile3x4(Filesystem::File(Fuzz::writeScratchFile("capped.txt", bytes)), capped, cap) && capped.size() > cap)
+		std::abort();
 	return 0;
 }

@@ -1,6 +1,7 @@
-// The raw and header-frame projection loaders: the bytes become two frame files of a folder (whole and cut
-// in half), which the extended loader scans and loads. Every header frame it hands out must hold exactly the
-// pixels its file stores after header and comment: never a frame with unread pixels.
+// The raw and header-frame projection loaders: the bytes become three frame files of a folder (whole, its
+// first half and its second half), which the extended loader scans and loads. Every header frame it hands
+// out must hold exactly the pixels its file stores after header and comment (never a frame with unread
+// pixels), and all frames of the set have one size.
 
 #include "ct/io/ProjectionRawFileLoaderExtra.h"
 #include "fuzz/common/FuzzSupport.h"
@@ -50,6 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 	const std::string_view bytes = Fuzz::bytesOf(data, size);
 	Fuzz::writeScratchFile("frames/a.img", bytes);
 	Fuzz::writeScratchFile("frames/b.img", bytes.substr(0, size / 2));
+	Fuzz::writeScratchFile("frames/c.img", bytes.substr(size / 2));
 
 	SharedImageSet set;
 	ProjectionRawFileLoaderExtra loader(set);
@@ -59,6 +61,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 	loader.load(0);
 	if (set.size() > found)
 		std::abort();
+	// One set never mixes frame sizes.
+	for (int i = 1; i < set.size(); ++i)
+		if (set.mem(i)->width() != set.mem(0)->width() || set.mem(i)->height() != set.mem(0)->height())
+			std::abort();
 	if (loader.headerFrameMode())
 	{
 		// Frames are appended in file order and only whole ones: match each against a file.

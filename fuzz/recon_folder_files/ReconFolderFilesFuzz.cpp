@@ -1,6 +1,7 @@
 // The text files of a reconstruction folder. Byte 0 gives the frame skip (0–2), byte 1 the frames (1–4); the
 // rest is cut at '|' into the iso-matrix, timestamps, 3 × 4 matrices, model-view and projection files. Each
-// matrix list either stays as it was or holds exactly one matrix per frame.
+// matrix list either stays as it was or holds exactly one matrix per frame; a load that reports no refusal
+// gave every frame a finite timestamp.
 
 #include "ct/data/ConeBeamDataUtils.h"
 #include "ct/data/ConeBeamMetadata.h"
@@ -10,6 +11,7 @@
 #include "host/lib/SharedImageSet.h"
 #include "host/lib/TypedImage.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 
@@ -67,7 +69,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 		inputs.matricesFile = withMatrices ? "P.txt" : "";
 		inputs.calibrationPath = folder;
 		inputs.frameSkip = frameSkip;
-		loadReconFolderMatrices(inputs, set.get());
+		const bool read = loadReconFolderMatrices(inputs, set.get());
+		// A load that reports no refusal gave every frame a finite timestamp from the file.
+		if (read)
+			for (int i = 0; i < frames; ++i)
+				if (!std::isfinite(set->timestamp(i)))
+					std::abort();
 		if (!keptOrComplete(geometry.m_projMatrices.size(), size_t(frames)) ||
 			!keptOrComplete(geometry.m_modelViewMatrices.size(), size_t(frames)))
 			std::abort();

@@ -57,8 +57,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
 	std::vector<double> numbers;
 	std::string message;
-	if (ConeBeamReconLoaderExtra::readGeometryRecords(records, numbers, message))
+	if (ConeBeamReconLoaderExtra::readGeometryRecords(records, numbers, message, 9 * 1799))
 	{
+		if (numbers.size() > 9 * 1799)
+			std::abort();
 		for (double v : numbers)
 			if (!std::isfinite(v))
 				std::abort();

@@ -222,7 +222,8 @@ namespace Ostrelan
 		bool readComponents(Reader& r, DataComponentList& list, std::string& error)
 		{
 			uint32_t n = r.get<uint32_t>();
-			if (!r.ok() || n > maxCount)
+			// Each component takes at least its two length fields.
+			if (!r.ok() || n > maxCount || n > r.remaining() / 8)
 			{
 				error = "invalid component count";
 				return false;
@@ -319,12 +320,15 @@ namespace Ostrelan
 			int32_t modalityOverride = r.get<int32_t>();
 			std::string propertiesTextValue = r.getString();
 			uint32_t numSelected = r.get<uint32_t>();
-			if (!r.ok() || numSelected > maxCount)
+			// Each index takes four bytes: a count that the rest of the payload cannot hold is refused before
+			// any index is read.
+			if (!r.ok() || numSelected > maxCount || numSelected > r.remaining() / sizeof(int32_t))
 			{
 				error = "damaged image-set header";
 				return false;
 			}
 			std::vector<int> selected;
+			selected.reserve(numSelected);
 			for (uint32_t i = 0; i < numSelected; ++i)
 				selected.push_back(r.get<int32_t>());
 			int32_t focus = r.get<int32_t>();
@@ -542,7 +546,8 @@ namespace Ostrelan
 			Reader gr(payload.data(), payload.size());
 			group.properties = PropertiesIO::loadFromString(gr.getString(), 0);
 			const uint32_t n = gr.get<uint32_t>();
-			if (!gr.ok() || !group.properties || n > maxCount)
+			// Eight bytes per item: a count beyond the payload is refused before the items are read.
+			if (!gr.ok() || !group.properties || n > maxCount || n > gr.remaining() / 8)
 				return "damaged group block";
 			group.items.clear();
 			for (uint32_t i = 0; i < n; ++i)

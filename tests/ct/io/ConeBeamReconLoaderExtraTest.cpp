@@ -7,9 +7,17 @@
 #include "tests/ct/io/ReconLoaderTestUtils.h"
 
 #include "host/core/Log.h"
+#include "host/file/OstrelanFile.h"
+#include "host/file/OstrelanFileGroup.h"
 #include "host/lib/DataList.h"
+#include "host/lib/ProjectiveGeometry.h"
+
+#include <Eigen/Geometry>
 
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <sstream>
 
 using namespace Ostrelan;
 using namespace Ostrelan::CT;
@@ -204,6 +212,263 @@ TEST(ConeBeamReconLoaderExtra, FramesTakeTheRecordsOfTheirOwnFiles)
 				EXPECT_EQ(set.timestamp(k), timestampsFile ? 100.0 + file : double(file)) << "frame " << k;
 			}
 		}
+}
+
+// A frame file that cannot be read (here file 2 of 6, one byte short) is left out, and so are its
+// records: each frame keeps the timestamp, iso matrix and projection matrix of the file it came from, on
+// the plain path without turns or frame skip too.
+class ConeBeamReconLoaderExtraShortFile : public ::testing::TestWithParam<bool>
+{
+};
+
+TEST_P(ConeBeamReconLoaderExtraShortFile, FramesKeepTheRecordsOfTheirOwnFiles)
+{
+	constexpr int width = 8, height = 4, files = 6;
+	AcquisitionFolder acquisition;
+	const bool headerFrames = GetParam();
+	if (headerFrames)
+		acquisition.writeHeaderFrames(files, width, height);
+	else
+		acquisition.writeFrames(files, width, height);
+	const std::string cut = acquisition.inFolder(headerFrames ? "frame_002.img" : "frame_002.raw");
+	const std::string whole = ProjectionFileTest::readFile(cut);
+	ProjectionFileTest::writeFile(cut, whole.substr(0, whole.size() - 1));
+
+	auto isoRecord = [](int file) {
+		Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
+		m(0, 3) = file;
+		m(2, 1) = 0.5 * file;
+		return m;
+	};
+	auto camera = [](int file) {
+		Eigen::Matrix3d K;
+		K << 1000, 0, 3 + file, 0, 1000, 2, 0, 0, 1;
+		ProjectiveGeometry::Matrix3x4d P;
+		P << K * Eigen::AngleAxisd(0.1 * file, Eigen::Vector3d::UnitY()).toRotationMatrix(), K * Eigen::Vector3d(1, 2, 700);
+		return P;
+	};
+	std::ostringstream iso, matrices;
+	iso.precision(17);
+	matrices.precision(17);
+	for (int i = 0; i < files; ++i)
+		for (int k = 0; k < 16; ++k)
+		{
+			iso << isoRecord(i)(k / 4, k % 4) << (k == 15 ? "\n" : " ");
+			if (k < 12)
+				matrices << camera(i)(k / 4, k % 4) << (k == 11 ? "\n" : " ");
+		}
+	ProjectionFileTest::writeFile(acquisition.inFolder("iso.txt"), iso.str());
+	ProjectionFileTest::writeFile(acquisition.inFolder("P.txt"), matrices.str());
+	writeTimestamps(acquisition, files);
+	Properties parameters = geometryParameters(width, height);
+	parameters.subProperties("Geometry")->setParam("isoMatrices", std::string("iso.txt"));
+	parameters.subProperties("Geometry")->setParam("matrices", std::string("P.txt"));
+	acquisition.writeParameters(parameters);
+
+	LogRecorder log;
+	ConeBeamReconLoaderExtra loader;
+	loader.setPreProcessingEnabled(false);
+	loader.setLocation(acquisition.folder());
+	loader.compute();
+	ASSERT_EQ(loader.status(), Algorithm::Success);
+	EXPECT_TRUE(log.contains(Log::WARNING, headerFrames ? "CT.ProjectionRawFileLoader.Extra" : "CT.ProjectionRawFileLoader",
+							 "frame_002"))
+		<< "the short file is reported";
+	const SharedImageSet& set = *loader.data().front();
+	const std::vector<int> read = {0, 1, 3, 4, 5};
+	ASSERT_EQ(set.size(), int(read.size()));
+	std::vector<double> timestamps;
+	for (int k = 0; k < set.size(); ++k)
+		timestamps.push_back(set.timestamp(k));
+	EXPECT_EQ(timestamps, (std::vector<double>{100, 101, 103, 104, 105}));
+	const ConeBeamGeometry& geometry = ConeBeamMetadata::get(set).geometry();
+	ASSERT_EQ(geometry.m_projMatrices.size(), read.size());
+	for (int k = 0; k < set.size(); ++k)
+	{
+		const int file = read[size_t(k)];
+		EXPECT_EQ(values(set, k), fileValues(width, height, file)) << "frame " << k;
+		EXPECT_EQ(geometry.m_framePars.isoMat(k), isoRecord(file)) << "frame " << k;
+		const Eigen::Matrix4d clip = geometry.m_projMatrices[size_t(k)] * geometry.m_modelViewMatrices[size_t(k)];
+		ProjectiveGeometry::Matrix3x4d back = ProjectiveGeometry::convertOpenGlToComputerVisionProjectionMatrix(clip, width, height);
+		const ProjectiveGeometry::Matrix3x4d expected = camera(file);
+		back *= expected(2, 3) / back(2, 3);
+		EXPECT_LT((back - expected).norm(), 1e-9 * expected.norm()) << "frame " << k;
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(RawAndHeaderFrames, ConeBeamReconLoaderExtraShortFile, ::testing::Bool());
+
+namespace
+{
+	/// A native data file whose acquisition group holds an offset map but no projections.
+	void writeNativeFileWithoutProjections(const std::string& path)
+	{
+		auto offset = ProjectionFileTest::oneImage<float>(6, 4, 100.f);
+		OstrelanFileGroup group(1234);
+		group.addData(offset.get(), 2);
+		OstrelanFile file(path);
+		file.addGroup(&group);
+		ASSERT_TRUE(file.save({offset.get()})) << file.errorMessage();
+	}
+
+	bool loggedError(const LogRecorder& log, const std::string& text)
+	{
+		for (const Log::Record& r : log.records())
+			if (r.level == Log::ERROR && r.category.rfind("CT.", 0) == 0 && r.text.find(text) != std::string::npos)
+				return true;
+		return false;
+	}
+}
+
+// Every way a load ends with nothing (status 1) says why in an error.
+TEST(ConeBeamReconLoaderExtra, LoadsThatGiveNothingSayWhy)
+{
+	struct Case
+	{
+		const char* name;
+		std::function<std::string(const AcquisitionFolder&)> prepare; ///< returns the location
+		const char* reason;
+	};
+	const Case cases[] = {
+		{"missing folder", [](const AcquisitionFolder& a) { return a.folder() + "/absent"; }, "does not exist"},
+		{"\"../\" folder without frames", [](const AcquisitionFolder& a) { return a.folder() + "/../"; },
+		 "holds no frame files"},
+		{"native file that cannot be read",
+		 [](const AcquisitionFolder& a) {
+			 Properties p("Properties");
+			 p.setParam("ostrelan_filename", std::string("absent.ost"));
+			 a.writeParameters(p);
+			 return a.folder();
+		 },
+		 "could not be read as an acquisition"},
+		{"native file without projections",
+		 [](const AcquisitionFolder& a) {
+			 writeNativeFileWithoutProjections(a.inFolder("offset-only.ost"));
+			 Properties p("Properties");
+			 p.setParam("ostrelan_filename", std::string("offset-only.ost"));
+			 a.writeParameters(p);
+			 return a.folder();
+		 },
+		 "holds no projections"},
+		{"shared-memory source",
+		 [](const AcquisitionFolder& a) {
+			 Properties p("Properties");
+			 Properties* series = p.subProperties("Data", true)->subProperties("Series", true);
+			 series->setParam("source", std::string("shared_memory"));
+			 series->subProperties("Recon3DPars", true)->setParam("numProj", 3);
+			 a.writeParameters(p);
+			 return a.folder();
+		 },
+		 "from shared memory"},
+		{"first file of no known size",
+		 [](const AcquisitionFolder& a) {
+			 ProjectionFileTest::writeFile(a.inFolder("frame_000.raw"), std::string(1000, 'x'));
+			 return a.folder();
+		 },
+		 "fits no known frame size"},
+		{"raw frames of two sizes",
+		 [](const AcquisitionFolder& a) {
+			 // 32 × 448 and 184 × 500 are both frame sizes the reader knows.
+			 for (const char* name : {"a.raw", "b.raw"})
+				 ProjectionFileTest::writeFile(a.inFolder(name), ProjectionFileTest::rawFrame(32, 448, 1));
+			 ProjectionFileTest::writeFile(a.inFolder("c.raw"), ProjectionFileTest::rawFrame(184, 500, 2));
+			 return a.folder();
+		 },
+		 "mixes frame sizes: 32 x 448 pixels (2 files), 184 x 500 pixels (1 file)"},
+		{"header frames of two sizes",
+		 [](const AcquisitionFolder& a) {
+			 a.writeHeaderFrames(2, 8, 4);
+			 ProjectionFileTest::writeFile(a.inFolder("frame_002.img"), ProjectionFileTest::headerFrame(6, 4, 0, 2));
+			 return a.folder();
+		 },
+		 "mixes header frames of different sizes: 8 x 4 pixels (2 files), 6 x 4 pixels (1 file)"},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		AcquisitionFolder acquisition;
+		const std::string location = c.prepare(acquisition);
+		LogRecorder log;
+		ConeBeamReconLoaderExtra loader;
+		loader.setPreProcessingEnabled(false);
+		loader.setLocation(location);
+		loader.compute();
+		EXPECT_EQ(loader.status(), 1);
+		EXPECT_TRUE(loader.data().empty());
+		std::string errors;
+		for (const Log::Record& r : log.records())
+			if (r.level == Log::ERROR)
+				errors += r.category + ": " + r.text + "\n";
+		EXPECT_TRUE(loggedError(log, c.reason)) << errors;
+		EXPECT_TRUE(loggedError(log, "Nothing was loaded from")) << errors;
+	}
+}
+
+// Header frames are the extended reader's other form, not a failure of the headerless one: a folder of
+// them loads without an error about the format.
+TEST(ConeBeamReconLoaderExtra, HeaderFramesLoadWithoutAFormatError)
+{
+	AcquisitionFolder acquisition;
+	acquisition.writeHeaderFrames(3, 8, 4);
+	acquisition.writeParameters(Properties("Properties"));
+	LogRecorder log;
+	ConeBeamReconLoaderExtra loader;
+	loader.setPreProcessingEnabled(false);
+	loader.setLocation(acquisition.folder());
+	loader.compute();
+	ASSERT_EQ(loader.status(), Algorithm::Success);
+	EXPECT_EQ(loader.data().front()->size(), 3);
+	EXPECT_FALSE(log.contains("Failed to determine format"));
+	for (const Log::Record& r : log.records())
+		EXPECT_LT(r.level, Log::ERROR) << r.category << ": " << r.text;
+}
+
+// A geometry or timestamps file that is refused leaves the frames without part of their records: they are
+// handed out, but the load is no success, and the log says which file and why without quoting it.
+TEST(ConeBeamReconLoaderExtra, RefusedSideFilesMakeTheLoadNoSuccess)
+{
+	struct Case
+	{
+		const char* name;
+		const char* key;
+		std::function<void(const std::string&)> write;
+		const char* reason;
+	};
+	const Case cases[] = {
+		{"1 GB timestamps file", "timestamps",
+		 [](const std::string& path) { ProjectionFileTest::writeSparseFile(path, uintmax_t(1) << 30); },
+		 "longer than 64 characters"},
+		{"account list as iso matrices", "isoMatrices",
+		 [](const std::string& path) { ProjectionFileTest::writeFile(path, "root:x:0:0:root:/root:/bin/bash\n"); },
+		 "line 1 holds a value that is not a finite number"},
+		{"timestamps with a gap", "timestamps",
+		 [](const std::string& path) { ProjectionFileTest::writeFile(path, "100\n101\n\n"); }, "ends at line 4"},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		AcquisitionFolder acquisition;
+		acquisition.writeFrames(3, 8, 4);
+		const std::string side = acquisition.inParent("side.txt");
+		c.write(side);
+		Properties parameters = geometryParameters(8, 4);
+		parameters.subProperties("Geometry")->setParam(c.key, side);
+		acquisition.writeParameters(parameters);
+		LogRecorder log;
+		ConeBeamReconLoaderExtra loader;
+		loader.setPreProcessingEnabled(false);
+		loader.setLocation(acquisition.folder());
+		loader.compute();
+		EXPECT_EQ(loader.status(), 1);
+		ASSERT_EQ(loader.data().size(), 1u);
+		EXPECT_EQ(loader.data().front()->size(), 3);
+		EXPECT_TRUE(loader.sideFilesRefused());
+		EXPECT_TRUE(log.contains(Log::WARNING, "CT.ConeBeamReconLoader", c.reason));
+		EXPECT_TRUE(log.contains(Log::ERROR, "CT.ConeBeamReconLoader", "was refused"));
+		EXPECT_FALSE(log.contains("Loaded timestamps"));
+		for (const Log::Record& r : log.records())
+			EXPECT_EQ(r.text.find("root:"), std::string::npos) << r.text;
+	}
 }
 
 TEST(ConeBeamReconLoaderExtra, TrajectoryWithoutTurnsTakesEveryEntryAndRefusesShortFiles)

@@ -53,6 +53,14 @@ namespace ProjectionFileTest
 		ASSERT_TRUE(out.good()) << path;
 	}
 
+	/// A file of that many zero bytes that takes no disk space (the file system keeps it as a hole).
+	inline void writeSparseFile(const std::string& path, uintmax_t bytes)
+	{
+		std::ofstream(path, std::ios::binary | std::ios::trunc).close();
+		std::filesystem::resize_file(path, bytes);
+		ASSERT_EQ(std::filesystem::file_size(path), bytes) << path;
+	}
+
 	inline std::string readFile(const std::string& path)
 	{
 		std::ifstream in(path, std::ios::binary);

@@ -116,9 +116,9 @@ TEST_F(ProjectionMatrixFiles, MatrixReadersTable)
 		{"six-digit form", " 0.333333 1234.57 1e-05 -0 5 6 7 8 9 10 11 12\n", false, 1, ""},
 		{"line of spaces", line12() + "\n    \n" + line12() + "\n", false, 0, "Expected 12 values per line, got 0 values."},
 		{"letters", line12() + "\n 1 abc 3 4 5 6 7 8 9 10 11 xyz\n" + line12() + "\n", false, 0,
-		 "Error converting string \"abc\" to double."},
-		{"decimal comma", " 1,5 2 3 4 5 6 7 8 9 10 11 12\n", false, 0, "Error converting string \"1,5\" to double."},
-		{"tab inside a piece", " 1\t2 3 4 5 6 7 8 9 10 11 12 13\n", false, 0, "Error converting string \"1\t2\" to double."},
+		 "Error converting string to double: piece 2 of line 2 of"},
+		{"decimal comma", " 1,5 2 3 4 5 6 7 8 9 10 11 12\n", false, 0, "Error converting string to double: piece 1 of line 1 of"},
+		{"tab inside a piece", " 1\t2 3 4 5 6 7 8 9 10 11 12 13\n", false, 0, "Error converting string to double: piece 1 of line 1 of"},
 		{"too few", " 1 2 3\n", false, 0, "Expected 12 values per line, got 3 values."},
 		{"only empty lines", "\n\n\r\n", false, 0, "Loaded file was empty!"},
 		{"empty file", "", false, 0, "Loaded file was empty!"},
@@ -314,4 +314,39 @@ TEST_F(ProjectionMatrixFiles, DamagedFilesFailCleanly)
 			EXPECT_TRUE(sameGeometry(g, before));
 	});
 	Log::setAcceptedCategories({});
+}
+
+// A file that is one endless line (1 GB of zero bytes, a hole on disk) is refused once the line passes
+// 65536 characters, and a file of more matrices than asked for once it has that many: neither is read
+// whole. Nothing of the file's text is quoted.
+TEST_F(ProjectionMatrixFiles, HugeLinesAndHugeFilesAreRefusedWhileReading)
+{
+	const std::string huge = path("huge.txt");
+	std::ofstream(huge).close();
+	fs::resize_file(huge, uintmax_t(1) << 30);
+	{
+		LogRecorder rec(0);
+		std::vector<Matrix3x4d> cv;
+		EXPECT_FALSE(readMatrixFile3x4(Filesystem::File(huge), cv));
+		EXPECT_TRUE(rec.contains(Log::ERROR, kCategory, "The line 1 of " + huge + " is longer than 65536 characters."));
+	}
+	std::string lines;
+	for (int i = 0; i < 5; ++i)
+		lines += line12() + "\n";
+	{
+		LogRecorder rec(0);
+		std::vector<Matrix3x4d> cv;
+		EXPECT_FALSE(readMatrixFile3x4(writeFile("five.txt", lines), cv, 4));
+		EXPECT_TRUE(rec.contains(Log::ERROR, kCategory, "holds more than 4 matrices."));
+		std::vector<Matrix3x4d> again;
+		EXPECT_TRUE(readMatrixFile3x4(writeFile("five.txt", lines), again, 5));
+		EXPECT_EQ(again.size(), 5u);
+	}
+	{
+		LogRecorder rec(0);
+		std::vector<Eigen::Matrix4d> gl;
+		EXPECT_FALSE(readMatrixFile4x4(writeFile("passwd", "root:x:0:0:root:/root:/bin/bash\n"), gl));
+		ASSERT_EQ(rec.count(kCategory), 1u);
+		EXPECT_EQ(rec.records()[0].text.find("root:"), std::string::npos) << rec.records()[0].text;
+	}
 }

@@ -65,7 +65,7 @@ TEST(ProjectionRawFileLoaderExtra, HeaderFramesWithTheirOwnHeaders)
 	writeFile(folder / "f1.img", headerFrame(64, 48, 0, 1));
 	writeFile(folder / "f2.img", headerFrame(64, 48, 17, 2));
 	writeFile(folder / "f3.img", headerFrame(64, 48, 300, 3, 4));
-	writeFile(folder / "f4.img", headerFrame(32, 20, 5, 4));
+	writeFile(folder / "f4.img", headerFrame(64, 48, 5, 4));
 	SharedImageSet set;
 	ProjectionRawFileLoaderExtra loader(set);
 	RecordingProgress progress;
@@ -80,10 +80,17 @@ TEST(ProjectionRawFileLoaderExtra, HeaderFramesWithTheirOwnHeaders)
 	ASSERT_EQ(set.size(), 3);
 	EXPECT_TRUE(holdsFrame(set, 0, 64, 48, 1));
 	EXPECT_TRUE(holdsFrame(set, 1, 64, 48, 2));
-	EXPECT_TRUE(holdsFrame(set, 2, 32, 20, 4));
+	EXPECT_TRUE(holdsFrame(set, 2, 64, 48, 4));
 	EXPECT_TRUE(log.contains(3, "CT.ProjectionRawFileLoader.Extra",
 							 "loadITEX: " + (folder / "f3.img") + " has wrong image type (only 16 bit supported)!"));
 	EXPECT_EQ(progress.currentSteps, (std::vector<int>{1, 2, 3, 4}));
+
+	// Each header frame is read with its own header, so a frame of another size would join the set: a
+	// folder that mixes sizes is refused as a whole.
+	writeFile(folder / "f5.img", headerFrame(32, 20, 5, 5));
+	EXPECT_EQ(loader.scanDirectory(folder.path()), 0);
+	EXPECT_TRUE(loader.files().empty());
+	EXPECT_TRUE(log.contains(4, "CT.ProjectionRawFileLoader.Extra", "64 x 48 pixels (3 files), 32 x 20 pixels (1 file)"));
 }
 
 TEST(ProjectionRawFileLoaderExtra, HeaderFramesWithFrameSkipMaskAndCancel)

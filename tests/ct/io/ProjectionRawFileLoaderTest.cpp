@@ -152,8 +152,9 @@ TEST(ProjectionRawFileLoader, EmptyOrMissingFolderFindsNothing)
 	ProjectionRawFileLoader loader(set);
 	LogRecorder log;
 	EXPECT_EQ(loader.scanDirectory(folder.path()), 0);
+	EXPECT_TRUE(log.contains(4, "CT.ProjectionRawFileLoader", "holds no frame files"));
 	EXPECT_EQ(loader.scanDirectory(folder / "missing"), 0);
-	EXPECT_EQ(log.count("CT.ProjectionRawFileLoader"), 0u);
+	EXPECT_TRUE(log.contains(4, "CT.ProjectionRawFileLoader", "missing\" does not exist"));
 }
 
 TEST(ProjectionRawFileLoader, MaskShorterThanTheListAndWrongSizedFiles)

@@ -212,7 +212,7 @@ TEST(ReconFolderMatrices, TimestampsWithoutFileOrFromAShortFile)
 		set->setTimestamp(-2, 3);
 		ReconFolderMatrixInputs inputs;
 		inputs.timestampsFile = folder / "short.txt";
-		loadReconFolderMatrices(inputs, set.get());
+		EXPECT_FALSE(loadReconFolderMatrices(inputs, set.get()));
 		EXPECT_EQ(timestampsOf(*set), (std::vector<double>{1.5, 2.5, -1, -2})) << "the rest keep theirs";
 	}
 	{
@@ -220,8 +220,112 @@ TEST(ReconFolderMatrices, TimestampsWithoutFileOrFromAShortFile)
 		set->setTimestamp(9, 0);
 		ReconFolderMatrixInputs inputs;
 		inputs.timestampsFile = folder / "missing.txt";
-		loadReconFolderMatrices(inputs, set.get());
+		LogRecorder log;
+		EXPECT_TRUE(loadReconFolderMatrices(inputs, set.get())) << "a file that is not there is no refusal";
 		EXPECT_EQ(set->timestamp(0), 9);
+		EXPECT_TRUE(log.contains(3, kCategory, "could not be opened"));
+	}
+}
+
+// A timestamps value that does not read, is not finite, or is missing stops the timestamps there with a
+// warning naming the file and the line; "Loaded timestamps" is not claimed and the caller learns of it.
+TEST(ReconFolderMatrices, RefusedTimestampFilesSayWhereAndAreReported)
+{
+	ScratchFolder folder("recon-times-refused");
+	struct Case
+	{
+		const char* name;
+		std::string text;
+		std::vector<double> expected; ///< NaN: the frame keeps its unset timestamp
+		std::string where;
+	};
+	const double unset = std::nan("");
+	const std::vector<Case> cases = {
+		{"letters on line 3", "10\n11\nabc\n13\n", {10, 11, unset, unset}, "line 3 holds a value"},
+		{"nan on line 2", "10\nnan\n12\n13\n", {10, unset, unset, unset}, "line 2 holds a value"},
+		{"infinity", "10 11 12 -inf\n", {10, 11, 12, unset}, "line 1 holds a value"},
+		{"two of four", "10\n11\n", {10, 11, unset, unset}, "ends at line 3"},
+		{"empty", "", {unset, unset, unset, unset}, "holds 0 values"},
+		{"a folder", "", {unset, unset, unset, unset}, "could not be read"},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		std::string path = folder / "times.txt";
+		if (std::string(c.name) == "a folder")
+			path = folder.path();
+		else
+			writeFile(path, c.text);
+		auto set = dataset(4);
+		ReconFolderMatrixInputs inputs;
+		inputs.timestampsFile = path;
+		LogRecorder log;
+		EXPECT_FALSE(loadReconFolderMatrices(inputs, set.get()));
+		const std::vector<double> got = timestampsOf(*set);
+		ASSERT_EQ(got.size(), c.expected.size());
+		for (size_t k = 0; k < got.size(); ++k)
+			EXPECT_TRUE(got[k] == c.expected[k] || (std::isnan(got[k]) && std::isnan(c.expected[k]))) << k;
+		EXPECT_TRUE(log.contains(3, kCategory, path)) << "names the file";
+		EXPECT_TRUE(log.contains(3, kCategory, c.where));
+		EXPECT_FALSE(log.contains("Loaded timestamps"));
+	}
+}
+
+// A name that points at a huge file (here 1 GB of zero bytes, a hole on disk) or at a file of endless
+// blank space is refused after the few bytes the records could take: the readers hold one value of at most
+// 64 characters and stop at a byte limit that follows from the number of records, so neither the time
+// nor the memory of reading the whole file is spent.
+TEST(ReconFolderMatrices, HugeFilesAreRefusedAfterAFewBytes)
+{
+	ScratchFolder folder("recon-huge");
+	const std::string huge = folder / "huge.txt";
+	writeSparseFile(huge, uintmax_t(1) << 30);
+	writeFile(folder / "blank.txt", std::string(4 << 20, ' '));
+	struct Case
+	{
+		const char* name;
+		std::string file;
+		const char* reason;
+	};
+	const Case cases[] = {
+		{"1 GB of zero bytes", huge, "holds a value longer than 64 characters"},
+		{"4 MB of blanks", folder / "blank.txt", "bytes it may take"},
+	};
+	for (const Case& c : cases)
+		for (const char* role : {"timestamps", "isoMatrices", "matrices"})
+		{
+			SCOPED_TRACE(std::string(c.name) + " as " + role);
+			auto set = dataset(5);
+			ReconFolderMatrixInputs inputs;
+			(std::string(role) == "timestamps" ? inputs.timestampsFile
+			 : std::string(role) == "isoMatrices" ? inputs.isoMatricesFile
+												  : inputs.matricesFile) = c.file;
+			LogRecorder log;
+			EXPECT_FALSE(loadReconFolderMatrices(inputs, set.get()));
+			EXPECT_TRUE(log.contains(3, kCategory, c.reason));
+			EXPECT_TRUE(geometryOf(*set).m_projMatrices.empty());
+		}
+}
+
+// The text of a file named by a setting never reaches the log: the first line of a file that is no
+// record file at all (here one shaped like an account list) must not be echoed.
+TEST(ReconFolderMatrices, RefusalsDoNotEchoTheFile)
+{
+	ScratchFolder folder("recon-echo");
+	const std::string secret = "root:x:0:0:root:/root:/bin/bash";
+	writeFile(folder / "passwd", secret + "\ndaemon:x:1:1:daemon:/usr/sbin:/usr/sbin/nologin\n");
+	auto set = dataset(2);
+	ReconFolderMatrixInputs inputs;
+	inputs.isoMatricesFile = folder / "passwd";
+	inputs.timestampsFile = folder / "passwd";
+	inputs.matricesFile = folder / "passwd";
+	LogRecorder log;
+	EXPECT_FALSE(loadReconFolderMatrices(inputs, set.get()));
+	EXPECT_GE(log.count(kCategory), 3u);
+	for (const Log::Record& r : log.records())
+	{
+		EXPECT_EQ(r.text.find("root:"), std::string::npos) << r.text;
+		EXPECT_EQ(r.text.find("daemon"), std::string::npos) << r.text;
 	}
 }
 

@@ -222,8 +222,19 @@ TEST(OstrelanFile, DamagedFilesLoadNothingAndSayWhy)
 	wrongMagic[0] = 'X';
 	std::string newerVersion = bytes;
 	newerVersion[8] = 9;
+	// After the set's name, modality and override comes its settings text (length, then text), then the
+	// selection count: a count that the payload cannot hold is refused before any index is read.
+	uint32_t settingsLength = 0;
+	std::memcpy(&settingsLength, bytes.data() + 16 + 24 + 12, 4);
+	auto withU32At = [&](size_t offset, uint32_t v) {
+		std::string b = bytes;
+		std::memcpy(b.data() + offset, &v, 4);
+		return b;
+	};
+	const std::string hugeSelection = NativeFileFraming::reseal(withU32At(16 + 24 + 16 + settingsLength, (1u << 24) - 1));
 	const Case cases[] = {
 		{"empty", "", "too short"},
+		{"selection count beyond the payload", hugeSelection, "damaged image-set header"},
 		{"wrong magic", wrongMagic, "wrong magic"},
 		{"newer version", newerVersion, "version"},
 		{"truncated header", bytes.substr(0, 16 + 10), "no trailer"},
