@@ -6,16 +6,9 @@
 // The seeds in corpus/ are frames of the sizes and kinds the tests use, compressed by DCMTK's encoders
 // (each seed is the header bytes followed by the encoder's fragment), plus a few damaged ones.
 
-#include "fuzz/common/FuzzSupport.h"
 #include "fuzz/dicom_compressed_frame/CompressedInput.h"
 
-#include "host/dicom/DicomSeriesLoader.h"
-#include "host/lib/MemImage.h"
-#include "host/lib/SharedImageSet.h"
-
 #include <dcmtk/oflog/oflog.h>
-
-#include <cstdlib>
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
@@ -26,28 +19,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-	using namespace Ostrelan;
-	Fuzz::quietLogs();
-	Fuzz::CompressedInput input;
-	if (!input.parse(data, size, false))
-		return 0;
-	const std::string path = Fuzz::scratchFolder() + "/frame.dcm";
-	if (!input.write(path))
-		return 0;
-	Dicom::DicomSeriesLoader loader;
-	loader.setFiles({path});
-	loader.compute();
-	std::unique_ptr<SharedImageSet> set = loader.takeOutput().extractFirstImage();
-	if (!set)
-	{
-		if (loader.status() == Algorithm::Success || loader.errors().empty())
-			std::abort();
-		return 0;
-	}
-	if (loader.status() != Algorithm::Success || set->size() != 1)
-		std::abort();
-	const MemImage* image = set->mem(0);
-	if (!image || !image->data() || image->width() != input.columns || image->height() != input.rows)
-		std::abort();
+	Ostrelan::Fuzz::loadCompressed(data, size, false);
 	return 0;
 }

@@ -16,7 +16,14 @@
 
 #include "tests/host/dicom/DicomTestFiles.h"
 
+#include "fuzz/common/FuzzSupport.h"
+#include "host/dicom/DicomSeriesLoader.h"
+#include "host/lib/MemImage.h"
+#include "host/lib/SharedImageSet.h"
+
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -106,4 +113,39 @@ namespace Ostrelan::Fuzz
 			return h;
 		}
 	};
+
+	/// The body both compressed-data targets share: parses the input, writes it as one file, loads it with
+	/// the series loader and checks what every load must give. A refusal must say why and hand out no set;
+	/// a set that is handed out must hold every declared frame (one when none is declared) in the declared size. Returns the set,
+	/// or null where the input was not usable or was refused.
+	inline std::unique_ptr<SharedImageSet> loadCompressed(const uint8_t* data, size_t size, bool multiFrame)
+	{
+		quietLogs();
+		CompressedInput input;
+		if (!input.parse(data, size, multiFrame))
+			return nullptr;
+		const std::string path = scratchFolder() + (multiFrame ? "/run.dcm" : "/frame.dcm");
+		if (!input.write(path))
+			return nullptr;
+		Dicom::DicomSeriesLoader loader;
+		loader.setFiles({path});
+		loader.compute();
+		std::unique_ptr<SharedImageSet> set = loader.takeOutput().extractFirstImage();
+		if (!set)
+		{
+			if (loader.status() == Algorithm::Success || loader.errors().empty())
+				std::abort();
+			return nullptr;
+		}
+		const int frames = multiFrame && input.declaredFrames > 0 ? input.declaredFrames : 1;
+		if (loader.status() != Algorithm::Success || set->size() != frames || size_t(frames) > input.fragments.size())
+			std::abort();
+		for (int f = 0; f < set->size(); ++f)
+		{
+			const MemImage* image = set->mem(f);
+			if (!image || !image->data() || image->width() != input.columns || image->height() != input.rows)
+				std::abort();
+		}
+		return set;
+	}
 }
