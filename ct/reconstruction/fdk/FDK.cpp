@@ -400,7 +400,8 @@ namespace Ostrelan::CT
 				b.setSelection(saved);
 			}
 			task.displayUpdates = true;
-			task.setCurrentStep(k);
+			// Subset k is done: k + 1 of the subsets are behind.
+			task.setCurrentStep(k + 1);
 			if (task.wasCanceled())
 				return Status::Cancelled;
 		}

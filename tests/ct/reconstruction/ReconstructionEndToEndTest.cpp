@@ -18,6 +18,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 #include <cmath>
 #include <memory>
 
@@ -168,4 +172,46 @@ TEST_F(ReconstructionEndToEndTest, CancelledRunLeavesTheStatusAtOne)
 	algorithm->compute();
 	algorithm->setProgress(nullptr);
 	EXPECT_EQ(algorithm->status(), 1);
+}
+
+namespace
+{
+	/// Records the steps of the solver's "Reconstructing..." task.
+	class StepProgress : public Progress
+	{
+	public:
+		std::vector<std::pair<int, int>> steps;
+		void onTaskUpdated(const Task* task) override
+		{
+			if (task->text() == "Reconstructing...")
+				steps.emplace_back(task->currentStep(), task->numSteps());
+		}
+	};
+}
+
+TEST_F(ReconstructionEndToEndTest, SubsetFdkReportsEachSubsetWhenItIsDone)
+{
+	ScanFixture::CircularScan s = scan();
+	s.frames = 8;
+	auto projections = ballProjections(s);
+	std::unique_ptr<Algorithm> algorithm = createThroughTheCatalogue(*projections);
+	ASSERT_NE(algorithm, nullptr);
+	configureFdk(*algorithm);
+	Properties subsets;
+	subsets.setParam("subsetSize", 2);
+	static_cast<ReconstructionAlgorithm&>(*algorithm).solver()->configure(&subsets);
+
+	StepProgress progress;
+	algorithm->setProgress(&progress);
+	algorithm->compute();
+	algorithm->setProgress(nullptr);
+	ASSERT_EQ(algorithm->status(), Algorithm::Success);
+	// Four subsets of two frames: after each one the bar moves a quarter on, the last one reaching the end.
+	std::vector<int> done;
+	for (const auto& [current, total] : progress.steps)
+		if (total == 4 && (done.empty() || done.back() != current))
+			done.push_back(current);
+	ASSERT_FALSE(done.empty());
+	EXPECT_EQ(done.back(), 4);
+	EXPECT_EQ(std::count(done.begin(), done.end(), 1), 1);
 }
