@@ -21,8 +21,11 @@ endfunction()
 
 # Precompiled headers: the standard, Eigen and host headers that most sources of a target include are
 # parsed once per target instead of once per source file (about 1.5 s each under the sanitizers).
-# OSTRELAN_PCH=OFF builds without them (a header that a source forgot to include then shows up).
-option(OSTRELAN_PCH "Precompile the headers that most sources include" ON)
+# Off by default: GCC's precompiled header records the folder it was made in, so with it on, ccache misses
+# every source of a clone in another folder, which is how CI builds (a fresh clone with a shared cache,
+# where the cache saves far more than the headers' parse). On a machine without a cache,
+# -DOSTRELAN_PCH=ON saves 10-20 % of a typical source (figures in docs/performance.md).
+option(OSTRELAN_PCH "Precompile the headers that most sources include" OFF)
 set(OSTRELAN_COMMON_PCH <algorithm> <cmath> <functional> <memory> <string> <vector> <Eigen/Core>
 	"${PROJECT_SOURCE_DIR}/host/core/Log.h")
 # The plug-in's sources also share the image model and the expression engine. The tests do not get
