@@ -233,8 +233,8 @@ namespace Ostrelan::CT
 		ConeBeamMetadata& metadata = ConeBeamMetadata::get(*m_projections);
 		if (metadata.selectedGenerator() || metadata.usingLegacyGeometry())
 			return;
-		// Made without the working set: its frames still carry the placeholder geometry (every source at one
-		// point), from which no trajectory can be fitted, and every number is set right below.
+		// The generator is not fitted to the projections: their frames still hold placeholder geometry (every
+		// source at one point), from which no trajectory can be fitted, and every number is set right below.
 		std::unique_ptr<GeometryGenerator> generator =
 			Singleton<GeometryGeneratorFactory>::instance().create("ParametricGeometryGenerator", std::nullopt);
 		if (auto* parametric = dynamic_cast<ParametricGeometryGenerator*>(generator.get()))
