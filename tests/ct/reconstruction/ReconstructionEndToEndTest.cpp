@@ -88,6 +88,27 @@ namespace
 		algorithm.configure(&settings);
 	}
 
+	/// FDK through the catalogue over eight frames of the ball in four subsets of two.
+	struct SubsetFdk
+	{
+		std::unique_ptr<SharedImageSet> projections;
+		std::unique_ptr<Algorithm> algorithm;
+	};
+	SubsetFdk subsetFdk()
+	{
+		ScanFixture::CircularScan s = scan();
+		s.frames = 8;
+		SubsetFdk run{ballProjections(s), nullptr};
+		run.algorithm = createThroughTheCatalogue(*run.projections);
+		if (!run.algorithm)
+			return run;
+		configureFdk(*run.algorithm);
+		Properties subsets;
+		subsets.setParam("subsetSize", 2);
+		static_cast<ReconstructionAlgorithm&>(*run.algorithm).solver()->configure(&subsets);
+		return run;
+	}
+
 	class ReconstructionEndToEndTest : public ::testing::Test
 	{
 	protected:
@@ -156,15 +177,9 @@ TEST_F(ReconstructionEndToEndTest, CatalogueReconstructionMatchesTheBall)
 
 TEST_F(ReconstructionEndToEndTest, CancelledRunLeavesTheStatusAtOne)
 {
-	ScanFixture::CircularScan s = scan();
-	s.frames = 8;
-	auto projections = ballProjections(s);
-	std::unique_ptr<Algorithm> algorithm = createThroughTheCatalogue(*projections);
-	ASSERT_NE(algorithm, nullptr);
-	configureFdk(*algorithm);
-	Properties subsets;
-	subsets.setParam("subsetSize", 2);
-	static_cast<ReconstructionAlgorithm&>(*algorithm).solver()->configure(&subsets);
+	const SubsetFdk run = subsetFdk();
+	ASSERT_NE(run.algorithm, nullptr);
+	Algorithm* algorithm = run.algorithm.get();
 
 	CountingProgress progress;
 	progress.cancel();
@@ -191,15 +206,9 @@ namespace
 
 TEST_F(ReconstructionEndToEndTest, SubsetFdkReportsEachSubsetWhenItIsDone)
 {
-	ScanFixture::CircularScan s = scan();
-	s.frames = 8;
-	auto projections = ballProjections(s);
-	std::unique_ptr<Algorithm> algorithm = createThroughTheCatalogue(*projections);
-	ASSERT_NE(algorithm, nullptr);
-	configureFdk(*algorithm);
-	Properties subsets;
-	subsets.setParam("subsetSize", 2);
-	static_cast<ReconstructionAlgorithm&>(*algorithm).solver()->configure(&subsets);
+	const SubsetFdk run = subsetFdk();
+	ASSERT_NE(run.algorithm, nullptr);
+	Algorithm* algorithm = run.algorithm.get();
 
 	StepProgress progress;
 	algorithm->setProgress(&progress);
