@@ -167,6 +167,9 @@ namespace Ostrelan::CT::PhantomFiles
 			if (ok)
 				read.push_back(std::move(list));
 		}
+		// Whatever follows the last list is no part of a points file (a track id "1.5" leaves ".5").
+		if (ok)
+			ok = (in >> std::ws).eof();
 		if (!ok)
 		{
 			logError("Could not read from file:" + path);
