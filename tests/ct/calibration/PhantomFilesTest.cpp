@@ -142,16 +142,25 @@ TEST_F(PhantomFiles, InvalidDescriptionChangesNothing)
 	ASSERT_TRUE(m_calibration.setPhantom(d));
 	const auto markers = m_calibration.phantomPoints();
 	const Phantom before = m_calibration.phantom();
-	Phantom noMarkers, noDiameter, nanDiameter;
+	Phantom noMarkers, noDiameter, nanDiameter, tooMany, tooManyTwins;
 	noMarkers.numSpheres = 0;
 	noDiameter.diameter = 0.0;
 	nanDiameter.diameter = std::nan("");
-	for (const Phantom& bad : {noMarkers, noDiameter, nanDiameter})
+	// More markers than a phantom file can hold.
+	tooMany.numSpheres = 10000;
+	tooManyTwins.numSpheres = 5000;
+	tooManyTwins.doubleHelix = true;
+	for (const Phantom& bad : {noMarkers, noDiameter, nanDiameter, tooMany, tooManyTwins})
 	{
 		EXPECT_FALSE(m_calibration.setPhantom(bad));
 		EXPECT_EQ(m_calibration.phantomPoints(), markers);
 		EXPECT_EQ(m_calibration.phantom(), before);
 	}
+	Phantom most;
+	most.numSpheres = 4999;
+	most.doubleHelix = true;
+	ASSERT_TRUE(m_calibration.setPhantom(most));
+	EXPECT_EQ(m_calibration.phantom().numSpheres, 9998);
 }
 
 TEST_F(PhantomFiles, SavedPhantomHasItsTextFormAndReadsBackAsItIs)
