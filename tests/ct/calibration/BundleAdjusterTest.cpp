@@ -1,6 +1,7 @@
 #include "ct/calibration/BundleAdjuster.h"
 
 #include "host/core/Log.h"
+#include "host/lib/Progress.h"
 #include "tests/ct/calibration/CalibrationTestUtils.h"
 
 #include <Eigen/Dense>
@@ -322,6 +323,19 @@ TEST(BundleAdjuster, StopsAndRefusals)
 		EXPECT_TRUE(recorder.contains(4, "Base.LevenbergMarquardt", "visibility"));
 		EXPECT_EQ(run(ba, s, Observations(19), scene.visibility), -1);
 		EXPECT_TRUE(bitwiseEqual(s, start));
+	}
+	// A cancelled progress ends the adjustment with 0 after the current iteration, keeping its step.
+	{
+		State s = start;
+		BundleAdjuster ba(1.0);
+		ba.init(20, 10);
+		ba.setVerbosity(2);
+		Progress progress;
+		progress.cancel();
+		LogRecorder recorder;
+		EXPECT_EQ(ba.optimize(s.K, s.R, s.t, s.X, scene.observations, scene.visibility, 50, 0.0, 0.0, 0.0, 0.0, &progress), 0);
+		EXPECT_EQ(recorder.count("Base.LevenbergMarquardt"), 1u);
+		EXPECT_FALSE(bitwiseEqual(s, start));
 	}
 	// Already good enough: 0 before any iteration, no iteration line.
 	{
