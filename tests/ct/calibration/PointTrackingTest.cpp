@@ -1,5 +1,7 @@
 #include "ct/calibration/PointExtraction.h"
 
+#include "tests/ct/CircularScanFixture.h"
+
 #include "host/core/Log.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +10,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <random>
 #include <set>
 #include <vector>
 
@@ -660,3 +664,144 @@ TEST(PointTracking, CompletionDropsMirrorsThatFallOnRealPoints)
 	complete(half, {}, false, true);
 	EXPECT_EQ(half.size(), 12u);
 }
+
+// ---- ConeBeamCalibration::trackPoints on a projected helix phantom ----
+
+namespace
+{
+	/// Marker points of a 24-marker helix (radius 50, 8 mm and 2 pi / 23 from one marker to the next)
+	/// projected over 96 frames, 3.75 degrees apart, onto a 512 x 512 detector of 400 mm (source-detector
+	/// 1200, source-isocentre 700), with every marker missing in two frames, five spurious points a frame
+	/// and 0.2 px of jitter; points stand in each frame in random order.
+	///
+	/// The scan makes a full turn because the joining of broken tracks treats the sequence as closed: on a
+	/// half turn the last frame is followed by the first one seen from the other side, and a piece ending
+	/// in the last frames can be joined to another marker's piece starting in the first ones.
+	struct HelixPoints
+	{
+		static constexpr int kMarkers = 24;
+		static constexpr int kFrames = 96;
+
+		PointLists points;
+		/// The marker of every point by its position; −1 for a spurious point.
+		std::map<std::pair<double, double>, int> markerAt;
+
+		HelixPoints()
+		{
+			ScanFixture::CircularScan scan;
+			scan.sod = 700;
+			scan.sdd = 1200;
+			scan.width = scan.height = 512;
+			scan.pixel = 400.0 / 512.0;
+			scan.frames = kFrames;
+			scan.arc = 360;
+
+			std::vector<Eigen::Vector3d> markers;
+			double angle = 0.0, z = -kMarkers * 8.0 / 2.0;
+			for (int k = 0; k < kMarkers; ++k)
+			{
+				angle += 2.0 * M_PI / 23.0;
+				z += 8.0;
+				markers.emplace_back(50.0 * std::cos(angle), 50.0 * std::sin(angle), z);
+			}
+
+			std::mt19937 random(57);
+			std::uniform_real_distribution<double> jitter(-0.2, 0.2), anywhere(0.0, 512.0);
+			std::uniform_int_distribution<int> anyFrame(0, kFrames - 1);
+			std::vector<std::set<int>> missing(kMarkers);
+			for (auto& m : missing)
+				while (m.size() < 2)
+					m.insert(anyFrame(random));
+
+			points.resize(kFrames);
+			std::vector<Eigen::Vector2d> previousSpurious;
+			for (int f = 0; f < kFrames; ++f)
+			{
+				const Eigen::Matrix<double, 3, 4> p = scan.projectionMatrix(f);
+				std::vector<Eigen::Vector2d> projected;
+				for (int k = 0; k < kMarkers; ++k)
+				{
+					const Eigen::Vector3d h = p * markers[k].homogeneous();
+					const Eigen::Vector2d c = h.hnormalized();
+					projected.push_back(c);
+					if (missing[k].count(f))
+						continue;
+					// A sphere of radius 2.5 mm, magnified at its depth.
+					add(f, c + Eigen::Vector2d(jitter(random), jitter(random)), 2.5 * scan.sdd / h.z() / scan.pixel, k);
+				}
+				std::vector<Eigen::Vector2d> spurious;
+				while (spurious.size() < 5)
+				{
+					const Eigen::Vector2d c(anywhere(random), anywhere(random));
+					const auto farFrom = [&c](const std::vector<Eigen::Vector2d>& others) {
+						return std::all_of(others.begin(), others.end(), [&c](const Eigen::Vector2d& o) { return (o - c).norm() >= 25.0; });
+					};
+					if (farFrom(projected) && farFrom(previousSpurious))
+						spurious.push_back(c);
+				}
+				for (const auto& c : spurious)
+					add(f, c, 5.0, -1);
+				previousSpurious = spurious;
+				std::shuffle(points[f].begin(), points[f].end(), random);
+			}
+		}
+
+		void add(int frame, const Eigen::Vector2d& c, double radius, int marker)
+		{
+			points[frame].push_back(point(c.x(), c.y(), radius, -1));
+			markerAt[{c.x(), c.y()}] = marker;
+		}
+	};
+}
+
+class PointTrackingHelix : public testing::TestWithParam<bool>
+{
+};
+
+TEST_P(PointTrackingHelix, EveryMarkerBecomesOneTrackOrderedByDescendingRow)
+{
+	const HelixPoints helix;
+	ConeBeamCalibration calibration(nullptr);
+	calibration.setImagePoints(helix.points);
+	auto params = calibration.pointExtractionParams();
+	params.completeTracksWithMirrorPoints = GetParam();
+	params.restoreDeletedPoints = GetParam();
+	calibration.setPointExtractionParams(params);
+
+	LogRecorder log(1);
+	const int count = calibration.trackPoints();
+	EXPECT_EQ(count, HelixPoints::kMarkers);
+	EXPECT_TRUE(log.contains(1, ConeBeamCalibration::kCategory, "24 tracks"));
+
+	PointLists tracked;
+	calibration.imagePoints(tracked);
+	ASSERT_EQ(tracked.size(), static_cast<size_t>(HelixPoints::kFrames));
+	std::vector<std::set<int>> markersOfTrack(count);
+	std::vector<double> rowSum(count, 0.0);
+	std::vector<int> points(count, 0);
+	for (const auto& list : tracked)
+		for (const auto& p : list)
+		{
+			ASSERT_GE(p.trackId, 0);
+			ASSERT_LT(p.trackId, count);
+			const auto m = helix.markerAt.find({p.center[0], p.center[1]});
+			ASSERT_NE(m, helix.markerAt.end());
+			markersOfTrack[p.trackId].insert(m->second);
+			rowSum[p.trackId] += p.center[1];
+			++points[p.trackId];
+		}
+	std::set<int> markersSeen;
+	for (int t = 0; t < count; ++t)
+	{
+		SCOPED_TRACE(t);
+		ASSERT_EQ(markersOfTrack[t].size(), 1u);
+		const int marker = *markersOfTrack[t].begin();
+		EXPECT_GE(marker, 0) << "a spurious point kept a track";
+		EXPECT_TRUE(markersSeen.insert(marker).second) << "marker " << marker << " in two tracks";
+		if (t > 0)
+			EXPECT_GT(rowSum[t - 1] / points[t - 1], rowSum[t] / points[t]);
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(WithAndWithoutCompletion, PointTrackingHelix, testing::Bool(),
+	[](const auto& info) { return info.param ? std::string("WithMirrorCompletion") : std::string("TrackingOnly"); });
