@@ -214,6 +214,7 @@ namespace
 	{
 		const char* name;
 		double startA, stepA, startB; ///< x of A in frames 0-3 and of B from frame 5 on (same step)
+		int expectedCount;
 	};
 }
 
@@ -236,14 +237,19 @@ TEST_P(PointTrackingJoin, FragmentsAcrossAGapBecomeOneTrack)
 	EXPECT_EQ(noJoin.run(unjoined).first, 2);
 
 	const auto [count, removed] = Tracking{}.run(points);
-	EXPECT_EQ(count, 1);
-	EXPECT_EQ(ids(points), std::set<int>{0});
+	EXPECT_EQ(count, c.expectedCount);
+	if (c.expectedCount == 1)
+		EXPECT_EQ(ids(points), std::set<int>{0});
 	EXPECT_EQ(countPoints(points), 9u);
 	EXPECT_EQ(countPoints(removed), 0u);
 }
 
+// Moving right (the y component of the motion not above its x component) the start must lie within 2 radii
+// of the predicted point; moving left, within (tolerance + 1) * 1.1 * speed of the end.
 INSTANTIATE_TEST_SUITE_P(Examples, PointTrackingJoin,
-	testing::Values(JoinCase{"PredictedAlongTheMotion", 100, 5, 125}, JoinCase{"ReversedMotionWithinTheDistanceBound", 200, -5, 175}),
+	testing::Values(JoinCase{"PredictedAlongTheMotion", 100, 5, 125, 1}, JoinCase{"ReversedMotionWithinTheDistanceBound", 200, -5, 175, 1},
+		JoinCase{"MissesThePrediction", 100, 5, 135, 2}, JoinCase{"ReversedMotionMissesThePredictionButNotTheBound", 200, -5, 165, 1},
+		JoinCase{"ReversedMotionBeyondTheBound", 200, -5, 155, 2}),
 	[](const auto& info) { return std::string(info.param.name); });
 
 TEST(PointTracking, TrackWithAPointInEveryFrameIsNeverJoined)
