@@ -216,6 +216,8 @@ namespace
 		double startA, stepA, startB; ///< x of A in frames 0-3 and of B from frame 5 on (same step)
 		int expectedCount;
 	};
+
+	void PrintTo(const JoinCase& c, std::ostream* os) { *os << c.name; }
 }
 
 class PointTrackingJoin : public testing::TestWithParam<JoinCase>
@@ -811,3 +813,47 @@ TEST_P(PointTrackingHelix, EveryMarkerBecomesOneTrackOrderedByDescendingRow)
 
 INSTANTIATE_TEST_SUITE_P(WithAndWithoutCompletion, PointTrackingHelix, testing::Bool(),
 	[](const auto& info) { return info.param ? std::string("WithMirrorCompletion") : std::string("TrackingOnly"); });
+
+TEST(PointTracking, CompletionAddsACandidateToEveryTrackWhoseConicItFits)
+{
+	// The origin has conic value 0 for every track: a tolerance above 1 accepts it for both.
+	PointLists points;
+	addEllipseTrack(points, 0, {300, 200}, 12, {4});
+	addEllipseTrack(points, 1, {150, 350}, 12, {4});
+	PointLists candidates(5);
+	candidates[4] = {point(0, 0, 3, -1)};
+	PointExtraction::addPointsOnEllipsoid(points, candidates, true, true, false, 1.5f, 0.5f);
+	ASSERT_EQ(points[4].size(), 2u);
+	EXPECT_EQ(points[4][0].trackId, 0);
+	EXPECT_EQ(points[4][1].trackId, 1);
+	EXPECT_EQ(at(points[4][1]), Eigen::Vector2d(0, 0));
+	EXPECT_EQ(candidates[4].size(), 1u);
+	EXPECT_EQ(candidates[4][0].trackId, -1);
+}
+
+TEST(PointTracking, CompletionOfAHyperbolaTrack)
+{
+	// One branch of (x − 300)(y − 200) = 400: a hyperbola-type fit, whose logged value is the negated sum.
+	const auto branch = [](double u) { return Eigen::Vector2d(300 + u, 200 + 400 / u); };
+	PointLists points(8);
+	for (int f = 0; f < 8; ++f)
+		if (f != 3)
+		{
+			const Eigen::Vector2d p = branch(10.0 + 8.0 * f);
+			points[f].push_back(point(p.x(), p.y(), 5, 0));
+		}
+	PointLists candidates(8);
+	const Eigen::Vector2d onIt = branch(33.0);
+	candidates[3] = {point(onIt.x(), onIt.y(), 5, -1)};
+
+	LogRecorder log(1);
+	complete(points, candidates, true);
+	ASSERT_EQ(points[3].size(), 1u);
+	EXPECT_EQ(points[3][0].trackId, 0);
+	EXPECT_TRUE(log.contains(1, kCategory, "with hyperparabola value = -1"));
+	EXPECT_TRUE(log.contains(1, kCategory, "Level Set is an real valued ellipse: 0"));
+	EXPECT_TRUE(log.contains(1, kCategory, "Found center of hyperbola at: : (300, 200)"));
+	// The mirror of the added point (the last one gathered) through the centre opens the appended lists.
+	ASSERT_EQ(points.size(), 16u);
+	EXPECT_LT((at(points[8][0]) - (Eigen::Vector2d(600, 400) - onIt)).norm(), 1e-6);
+}
