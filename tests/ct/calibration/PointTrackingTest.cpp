@@ -241,7 +241,9 @@ TEST_P(PointTrackingJoin, FragmentsAcrossAGapBecomeOneTrack)
 	const auto [count, removed] = Tracking{}.run(points);
 	EXPECT_EQ(count, c.expectedCount);
 	if (c.expectedCount == 1)
+	{
 		EXPECT_EQ(ids(points), std::set<int>{0});
+	}
 	EXPECT_EQ(countPoints(points), 9u);
 	EXPECT_EQ(countPoints(removed), 0u);
 }
@@ -807,7 +809,9 @@ TEST_P(PointTrackingHelix, EveryMarkerBecomesOneTrackOrderedByDescendingRow)
 		EXPECT_GE(marker, 0) << "a spurious point kept a track";
 		EXPECT_TRUE(markersSeen.insert(marker).second) << "marker " << marker << " in two tracks";
 		if (t > 0)
+		{
 			EXPECT_GT(rowSum[t - 1] / points[t - 1], rowSum[t] / points[t]);
+		}
 	}
 }
 
