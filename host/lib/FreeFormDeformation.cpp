@@ -99,22 +99,27 @@ namespace Ostrelan
 			splineWeights(u - cell, w[a]);
 			first[a] = cell - 1;
 		}
-		Eigen::Vector3d result = Eigen::Vector3d::Zero();
+		// Plain sums: the deformation is evaluated per pixel and per fixed-point step by its users.
+		double sum[3] = {0.0, 0.0, 0.0};
+		const size_t nx = size_t(m_gridSize.x()), ny = size_t(m_gridSize.y());
 		for (int c = 0; c < 4; ++c)
 		{
-			const int k = std::clamp(first[2] + c, 0, m_gridSize.z() - 1);
+			const size_t k = size_t(std::clamp(first[2] + c, 0, m_gridSize.z() - 1));
 			for (int b = 0; b < 4; ++b)
 			{
-				const int j = std::clamp(first[1] + b, 0, m_gridSize.y() - 1);
+				const size_t j = size_t(std::clamp(first[1] + b, 0, m_gridSize.y() - 1));
 				const double wjk = w[1][b] * w[2][c];
+				const Eigen::Vector3d* row = m_displacements.data() + nx * (j + ny * k);
 				for (int a = 0; a < 4; ++a)
 				{
-					const int i = std::clamp(first[0] + a, 0, m_gridSize.x() - 1);
-					result += w[0][a] * wjk *
-						m_displacements[size_t(i) + size_t(m_gridSize.x()) * (size_t(j) + size_t(m_gridSize.y()) * size_t(k))];
+					const double* u = row[std::clamp(first[0] + a, 0, m_gridSize.x() - 1)].data();
+					const double weight = w[0][a] * wjk;
+					sum[0] += weight * u[0];
+					sum[1] += weight * u[1];
+					sum[2] += weight * u[2];
 				}
 			}
 		}
-		return result;
+		return Eigen::Vector3d(sum[0], sum[1], sum[2]);
 	}
 }
