@@ -8,7 +8,11 @@
 
 #include <opencv2/calib3d.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <mutex>
+#include <string>
 #include <vector>
 
 namespace Ostrelan::OpenCV
@@ -32,26 +36,52 @@ namespace Ostrelan::OpenCV
 		for (int i = 0; i < 5; ++i)
 			distCoeffs.at<double>(i) = coefficients[size_t(i)];
 
-		std::vector<cv::Point2d> pixels;
-		pixels.reserve(size_t(width) * size_t(height));
-		for (int y = 0; y < height; ++y)
-			for (int x = 0; x < width; ++x)
-				pixels.emplace_back(x, y);
-		std::vector<cv::Point2d> undistorted;
-		try
+		// Row blocks in parallel: OpenCV inverts point by point, and the simulation asks for a field per frame.
+		constexpr int kRowsPerBlock = 16;
+		const int blocks = (height + kRowsPerBlock - 1) / kRowsPerBlock;
+		std::vector<cv::Point2d> undistorted(size_t(width) * size_t(height));
+		std::atomic<bool> failed{false};
+		std::string failure;
+		std::mutex failureMutex;
+#pragma omp parallel for schedule(dynamic)
+		for (int block = 0; block < blocks; ++block)
 		{
-			// Not OpenCV's fixed five steps: iterate until the undistorted point distorts back onto the pixel,
-			// so that a strongly bending lens is inverted as closely as a gentle one.
-			const cv::TermCriteria criteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 100, 1e-8);
-			cv::undistortPoints(pixels, undistorted, cameraMatrix, distCoeffs, cv::noArray(), cameraMatrix, criteria);
+			if (failed.load())
+				continue;
+			const int y0 = block * kRowsPerBlock, y1 = std::min(height, y0 + kRowsPerBlock);
+			std::vector<cv::Point2d> pixels;
+			pixels.reserve(size_t(width) * size_t(y1 - y0));
+			for (int y = y0; y < y1; ++y)
+				for (int x = 0; x < width; ++x)
+					pixels.emplace_back(x, y);
+			std::vector<cv::Point2d> out;
+			try
+			{
+				// Not OpenCV's fixed five steps: iterate until the undistorted point distorts back onto the
+				// pixel, so that a strongly bending lens is inverted as closely as a gentle one.
+				const cv::TermCriteria criteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 100, 1e-8);
+				cv::undistortPoints(pixels, out, cameraMatrix, distCoeffs, cv::noArray(), cameraMatrix, criteria);
+			}
+			catch (const cv::Exception& e)
+			{
+				const std::lock_guard<std::mutex> lock(failureMutex);
+				failure = e.what();
+				failed = true;
+				continue;
+			}
+			if (out.size() != pixels.size())
+			{
+				failed = true;
+				continue;
+			}
+			std::copy(out.begin(), out.end(), undistorted.begin() + std::ptrdiff_t(size_t(y0) * size_t(width)));
 		}
-		catch (const cv::Exception& e)
+		if (failed)
 		{
-			LOG_ERROR(kCategory, "Lens model could not be inverted: " << e.what());
+			if (!failure.empty())
+				LOG_ERROR(kCategory, "Lens model could not be inverted: " << failure);
 			return nullptr;
 		}
-		if (undistorted.size() != pixels.size())
-			return nullptr;
 
 		ImageDescriptor grid(PixelType::Float, width, height, 1, 3);
 		Eigen::Matrix4d toWorld = Eigen::Matrix4d::Identity();
@@ -59,16 +89,18 @@ namespace Ostrelan::OpenCV
 			toWorld.block<2, 1>(0, 3) = Eigen::Vector2d((width - 1) / 2.0, (height - 1) / 2.0);
 		auto result = std::make_unique<GlDenseDeformation>(ImageDescriptorWorld(grid, toWorld));
 		auto* field = static_cast<TypedImage<float>*>(result->displacementField().mem());
-		for (size_t i = 0; i < pixels.size(); ++i)
-		{
-			const double ux = undistorted[i].x - pixels[i].x, uy = undistorted[i].y - pixels[i].y;
-			if (!std::isfinite(ux) || !std::isfinite(uy))
-				return nullptr;
-			float* value = field->pointer() + 3 * i;
-			value[0] = float(ux);
-			value[1] = float(uy);
-			value[2] = 0.0f;
-		}
+		for (int y = 0; y < height; ++y)
+			for (int x = 0; x < width; ++x)
+			{
+				const size_t i = size_t(y) * size_t(width) + size_t(x);
+				const double ux = undistorted[i].x - x, uy = undistorted[i].y - y;
+				if (!std::isfinite(ux) || !std::isfinite(uy))
+					return nullptr;
+				float* value = field->pointer() + 3 * i;
+				value[0] = float(ux);
+				value[1] = float(uy);
+				value[2] = 0.0f;
+			}
 		result->displacementField().setDirtyMem();
 		return result;
 	}
