@@ -209,3 +209,22 @@ TEST(ConeBeamCalibrationUtils, TurnOfTheObjectPointsAndFixedDistortion)
 		EXPECT_TRUE(t1[k].isApprox(t2[k], 1e-9)) << k;
 	}
 }
+
+TEST(ConeBeamCalibrationUtils, OpenCVsRefusalPassesThroughAndLeavesTheOutputs)
+{
+	const TypedImage<float> image(640, 480);
+	Views views = makeViews(camera(1000.0, 320.0, 240.0), {0, 0, 0, 0, 0}, true);
+	views.imagePoints[2].pop_back(); // one view with fewer image points than object points
+	const Eigen::Matrix3d start = camera(1030.0, 330.0, 235.0);
+	Eigen::Matrix3d K = start;
+	std::array<double, 5> distortion{1, 2, 3, 4, 5};
+	std::vector<Eigen::Matrix3d> R(3, Eigen::Matrix3d::Identity());
+	std::vector<Eigen::Vector3d> t(3, Eigen::Vector3d::Ones());
+	CamUtils::CalibrationSettings settings;
+	settings.useInitialIntrinsics = true;
+	EXPECT_THROW(CamUtils::calibrateCamera(image, views.objectPoints, views.imagePoints, distortion, K, R, t, settings), cv::Exception);
+	EXPECT_EQ(K, start);
+	EXPECT_EQ(distortion, (std::array<double, 5>{1, 2, 3, 4, 5}));
+	EXPECT_EQ(R.size(), 3u);
+	EXPECT_EQ(t.size(), 3u);
+}
