@@ -13,9 +13,28 @@
 
 #include <unistd.h>
 
+namespace Ostrelan::CT
+{
+	struct PoseEstimationTestTag;
+	// The calibration's own refinement members, reached for the test.
+	template <>
+	struct ConeBeamCalibrationTestAccess<PoseEstimationTestTag>
+	{
+		static void eps(const Eigen::VectorXd& p, const ConeBeamCalibration::RefinementData& d, Eigen::VectorXd& r)
+		{
+			ConeBeamCalibration::computeEpsRefinement(p, d, r);
+		}
+		static void jacobian(const Eigen::VectorXd& p, const ConeBeamCalibration::RefinementData& d, Eigen::MatrixXd& J)
+		{
+			ConeBeamCalibration::computeJRefinement(p, d, J);
+		}
+	};
+}
+
 using namespace Ostrelan;
 using namespace Ostrelan::CT;
 using namespace Ostrelan::CT::CalibrationTest;
+using PoseAccess = ConeBeamCalibrationTestAccess<PoseEstimationTestTag>;
 
 namespace
 {
@@ -115,6 +134,10 @@ TEST(PoseRefinement, JacobianEqualsCentralDifferences)
 			numeric.col(j) = (rp - rm) / (2 * h);
 		}
 		EXPECT_LT((J - numeric).norm(), 1e-6 * numeric.norm()) << "|w| = " << w.norm();
+		// The calibration's members are these functions.
+		Eigen::MatrixXd memberJ;
+		PoseAccess::jacobian(params, data, memberJ);
+		EXPECT_EQ(memberJ, J);
 	}
 
 	// The residuals themselves: projection minus observation, zero at the true pose.
@@ -123,6 +146,9 @@ TEST(PoseRefinement, JacobianEqualsCentralDifferences)
 	params << aa.angle() * aa.axis(), camera.t;
 	CT::detail::computeEpsRefinement(params, data, r);
 	EXPECT_LT(r.norm(), 1e-9);
+	Eigen::VectorXd memberR;
+	PoseAccess::eps(params, data, memberR);
+	EXPECT_EQ(memberR, r);
 }
 
 TEST(PoseRefinement, ConvergesToTheTruthAndIgnoresTooFewPoints)
