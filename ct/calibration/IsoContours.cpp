@@ -43,24 +43,28 @@ namespace Ostrelan::CT::PointExtractionOps
 
 	bool MarchingSquares(const ContourSegment& current, ContourSegment& next, int& currentEnd, int& nextEnd, const ContourStore& store)
 	{
-		if (current.links.empty())
-			return false;
+		// A segment continues the contour when it crosses the edge that `current` shares with its cell at the
+		// same point. Opposite edge codes alone do not say that (edge 0 of one cell and edge 2 of its right
+		// neighbour are opposite codes on different edges): after one segment of a saddle cell was traced,
+		// the other one, left alone in its cell, would otherwise be taken for a continuation and two
+		// contours would be spliced together.
+		auto meets = [&](const ContourSegment& candidate, int i, int j) {
+			const Eigen::Vector2d& a = current.crossings[size_t(i)];
+			const Eigen::Vector2d& b = candidate.crossings[size_t(j)];
+			return opposite(current.edges[size_t(i)], candidate.edges[size_t(j)]) &&
+				   (a - b).norm() <= 1e-6 * std::max({1.0, a.cwiseAbs().maxCoeff(), b.cwiseAbs().maxCoeff()});
+		};
 		const ContourSegment* found = nullptr;
 		for (int cell : current.links)
 		{
 			auto entry = store.find(cell);
-			if (entry == store.end() || entry->second.empty())
+			if (entry == store.end())
 				continue;
-			if (entry->second.size() == 1)
-			{
-				found = &entry->second.front();
-				break;
-			}
 			for (const ContourSegment& candidate : entry->second)
 			{
-				for (int f : current.edges)
-					for (int e : candidate.edges)
-						if (!found && opposite(e, f))
+				for (int i = 0; i < 2 && !found; ++i)
+					for (int j = 0; j < 2 && !found; ++j)
+						if (meets(candidate, i, j))
 							found = &candidate;
 				if (found)
 					break;
@@ -75,28 +79,15 @@ namespace Ostrelan::CT::PointExtractionOps
 		int matches = 0;
 		for (int i = 0; i < 2; ++i)
 			for (int j = 0; j < 2; ++j)
-				if (opposite(current.edges[size_t(i)], next.edges[size_t(j)]))
+				if (meets(next, i, j))
 				{
 					currentEnd = i;
 					nextEnd = j;
 					++matches;
 				}
-		if (matches == 2)
-		{
-			// Both crossings face each other (two segments running side by side across the shared edge): the
-			// crossing points that coincide decide.
-			int coinciding = 0;
-			for (int i = 0; i < 2; ++i)
-				for (int j = 0; j < 2; ++j)
-					if ((current.crossings[size_t(i)] - next.crossings[size_t(j)]).norm() <= 1e-6)
-					{
-						currentEnd = i;
-						nextEnd = j;
-						++coinciding;
-					}
-			if (coinciding != 1)
-				LOG_DEBUG("", "MarchingSquares: Ambiguous case");
-		}
+		// Two meeting pairs only arise when a crossing falls on a cell corner; the last pair stands.
+		if (matches != 1)
+			LOG_DEBUG("", "MarchingSquares: Ambiguous case");
 		return true;
 	}
 

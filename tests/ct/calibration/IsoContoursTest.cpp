@@ -1,5 +1,7 @@
 #include "ct/calibration/PointExtractionImageOps.h"
 
+#include "host/core/Log.h"
+
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 
@@ -165,5 +167,105 @@ TEST(IsoContours, ClosedContourCountMatchesOpenCVOnSeparatedBlobs)
 		const auto closed = std::count_if(contours.begin(), contours.end(), isClosed);
 		EXPECT_EQ(size_t(closed), reference.size());
 		EXPECT_EQ(contours.size(), blobs.size());
+	}
+}
+
+namespace
+{
+	ContourSegment segment(int cell, std::vector<int> links, int e0, int e1, Eigen::Vector2d p0, Eigen::Vector2d p1)
+	{
+		ContourSegment s;
+		s.cell = cell;
+		s.links = std::move(links);
+		s.edges = {uint8_t(e0), uint8_t(e1)};
+		s.crossings = {p0, p1};
+		return s;
+	}
+}
+
+TEST(IsoContours, ContinuationEndsFromEdgesOrPositions)
+{
+	// Across the shared edge of cells 0 and 1, edge 1 of the left cell meets edge 3 of the right one.
+	const ContourSegment current = segment(0, {1}, 0, 1, {0.5, 0}, {1, 0.5});
+	ContourStore store;
+	store[1].push_back(segment(1, {0}, 3, 2, {1, 0.5}, {1.5, 1}));
+	ContourSegment next;
+	int currentEnd = -1, nextEnd = -1;
+	ASSERT_TRUE(MarchingSquares(current, next, currentEnd, nextEnd, store));
+	EXPECT_EQ(next.cell, 1);
+	EXPECT_EQ(currentEnd, 1);
+	EXPECT_EQ(nextEnd, 0);
+
+	// Two segments running side by side (both cross edges 1 and 3): the crossing points that meet decide.
+	const ContourSegment across = segment(0, {1}, 1, 3, {1, 0.5}, {0, 0.5});
+	store[1] = {segment(1, {0}, 1, 3, {2, 0.4}, {1, 0.5})};
+	{
+		Ostrelan::LogRecorder log(1);
+		ASSERT_TRUE(MarchingSquares(across, next, currentEnd, nextEnd, store));
+		EXPECT_EQ(currentEnd, 0);
+		EXPECT_EQ(nextEnd, 1);
+		EXPECT_FALSE(log.contains("MarchingSquares: Ambiguous case"));
+	}
+	// Opposite edge codes whose crossings do not meet are no continuation.
+	store[1] = {segment(1, {0}, 1, 3, {2, 0.4}, {1, 0.7})};
+	EXPECT_FALSE(MarchingSquares(across, next, currentEnd, nextEnd, store));
+	// Both pairs meet (crossings on a cell corner): the last pair stands and a debug message says so.
+	store[1] = {segment(1, {0}, 3, 1, {1, 0.5}, {1, 0.5})};
+	{
+		Ostrelan::LogRecorder log(1);
+		ASSERT_TRUE(MarchingSquares(segment(0, {1}, 1, 3, {1, 0.5}, {1, 0.5}), next, currentEnd, nextEnd, store));
+		EXPECT_EQ(currentEnd, 1);
+		EXPECT_EQ(nextEnd, 1);
+		EXPECT_TRUE(log.contains(1, "", "MarchingSquares: Ambiguous case"));
+	}
+
+	// In a saddle cell the segment that meets ours continues; no link, or only links to cells already
+	// traced, end the chain.
+	store[1] = {segment(1, {}, 0, 1, {1.5, 0}, {2, 0.5}), segment(1, {}, 2, 3, {1.5, 1}, {1, 0.5})};
+	ASSERT_TRUE(MarchingSquares(current, next, currentEnd, nextEnd, store));
+	EXPECT_EQ(next.edges[0], 2);
+	EXPECT_EQ(currentEnd, 1);
+	EXPECT_EQ(nextEnd, 1);
+	EXPECT_FALSE(MarchingSquares(segment(0, {}, 0, 1, {0.5, 0}, {1, 0.5}), next, currentEnd, nextEnd, store));
+	// The saddle's other segment, left alone in its cell, does not continue a contour that ended there.
+	store[1] = {segment(1, {}, 0, 1, {1.5, 0}, {2, 0.5})};
+	EXPECT_FALSE(MarchingSquares(current, next, currentEnd, nextEnd, store));
+	store.erase(1);
+	EXPECT_FALSE(MarchingSquares(current, next, currentEnd, nextEnd, store));
+}
+
+TEST(IsoContours, OpenContoursRunBetweenBorderPointsWithoutRepeats)
+{
+	// Random binary grids: every crossing lies on a cell edge, open contours end on the grid border, and no
+	// point repeats its predecessor (a point shared by two traced directions is listed once).
+	std::mt19937 rng(3);
+	for (int trial = 0; trial < 40; ++trial)
+	{
+		SCOPED_TRACE(trial);
+		const int w = 7, h = 6;
+		std::vector<float> v(size_t(w) * h);
+		for (float& x : v)
+			x = float(rng() % 3 == 0);
+		size_t points = 0, crossings = 0;
+		for (int y = 0; y < h; ++y)
+			for (int x = 0; x < w; ++x)
+			{
+				if (x + 1 < w && v[size_t(y) * w + x] != v[size_t(y) * w + x + 1])
+					++crossings;
+				if (y + 1 < h && v[size_t(y) * w + x] != v[size_t(y + 1) * w + x])
+					++crossings;
+			}
+		for (const Contour& c : contoursOf(v, w, h, 0.5))
+		{
+			ASSERT_GE(c.size(), 2u);
+			for (size_t i = 1; i < c.size(); ++i)
+				EXPECT_GT((c[i] - c[i - 1]).norm(), 1e-9) << "point " << i;
+			points += c.size() - (isClosed(c) ? 1 : 0);
+			if (!isClosed(c))
+				for (const Eigen::Vector2d& end : {c.front(), c.back()})
+					EXPECT_TRUE(end.x() == 0 || end.y() == 0 || end.x() == w - 1 || end.y() == h - 1) << end.transpose();
+		}
+		// Every crossing of the grid is listed exactly once.
+		EXPECT_EQ(points, crossings);
 	}
 }
