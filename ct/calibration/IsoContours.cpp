@@ -92,7 +92,7 @@ namespace Ostrelan::CT::PointExtractionOps
 	}
 
 	void traceContour(const ContourSegment& start, ContourStore& store, std::vector<Eigen::Vector2d>& chain, int /*width*/,
-					  int /*height*/, int joinedEnd)
+					  int /*height*/)
 	{
 		ContourSegment current = start;
 		bool first = true;
@@ -120,11 +120,8 @@ namespace Ostrelan::CT::PointExtractionOps
 			{
 				if (first)
 				{
-					// A lone segment lists the crossing that meets the part traced before it first, so that
-					// the caller can drop that shared point.
-					const int head = joinedEnd == 1 ? 1 : 0;
-					chain.push_back(current.crossings[size_t(head)]);
-					chain.push_back(current.crossings[size_t(1 - head)]);
+					chain.push_back(current.crossings[0]);
+					chain.push_back(current.crossings[1]);
 				}
 				else
 					chain.push_back(current.crossings[size_t(1 - previousNextEnd)]);
@@ -219,9 +216,12 @@ namespace Ostrelan::CT::PointExtractionOps
 			int startEnd = 0, nextEnd = 0;
 			if (MarchingSquares(start, next, startEnd, nextEnd, store))
 			{
-				// The other direction from the start, without the point it shares with the start.
+				// The other direction from the start, without the point it shares with the start. That
+				// segment lies in the cell below the start's (every other neighbour has a lower index and
+				// would have been the start), so it meets the start with its crossing 0, its top edge, which
+				// is the first point it lists.
 				std::vector<Eigen::Vector2d> backward;
-				traceContour(next, store, backward, width, height, nextEnd);
+				traceContour(next, store, backward, width, height);
 				contour.assign(backward.rbegin(), backward.rend() - (backward.empty() ? 0 : 1));
 			}
 			contour.insert(contour.end(), forward.begin(), forward.end());

@@ -75,10 +75,9 @@ namespace Ostrelan::CT::PointExtractionOps
 						 const ContourStore& store);
 
 	/// Follows the chain of segments from `start`, removes them from the store and appends their crossing
-	/// points to `chain`. joinedEnd ≥ 0 names the crossing of `start` that meets a segment already traced;
-	/// a start without continuation then lists that crossing first.
+	/// points to `chain` (a start without continuation lists its crossings 0 and 1).
 	void traceContour(const ContourSegment& start, ContourStore& store, std::vector<Eigen::Vector2d>& chain, int width,
-					  int height, int joinedEnd = -1);
+					  int height);
 
 	extern template int computeWatershedLabels<uint8_t>(const TypedImage<uint8_t>&, TypedImage<uint16_t>&);
 	extern template int computeWatershedLabels<uint16_t>(const TypedImage<uint16_t>&, TypedImage<uint16_t>&);

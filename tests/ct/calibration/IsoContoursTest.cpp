@@ -261,9 +261,10 @@ TEST(IsoContours, OpenContoursRunBetweenBorderPointsWithoutRepeats)
 			for (size_t i = 1; i < c.size(); ++i)
 				EXPECT_GT((c[i] - c[i - 1]).norm(), 1e-9) << "point " << i;
 			points += c.size() - (isClosed(c) ? 1 : 0);
-			if (!isClosed(c))
-				for (const Eigen::Vector2d& end : {c.front(), c.back()})
-					EXPECT_TRUE(end.x() == 0 || end.y() == 0 || end.x() == w - 1 || end.y() == h - 1) << end.transpose();
+			if (isClosed(c))
+				continue;
+			for (const Eigen::Vector2d& end : {c.front(), c.back()})
+				EXPECT_TRUE(end.x() == 0 || end.y() == 0 || end.x() == w - 1 || end.y() == h - 1) << end.transpose();
 		}
 		// Every crossing of the grid is listed exactly once.
 		EXPECT_EQ(points, crossings);
