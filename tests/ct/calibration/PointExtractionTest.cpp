@@ -123,6 +123,18 @@ TEST(PointExtraction, AppendsToTheListAndNumbersTheWholeList)
 	EXPECT_TRUE(log.contains(4, PointExtraction::kCategory, "single-channel"));
 }
 
+TEST(PointExtraction, FindsDiscsWithContrastEnhancementUnderAColumnGain)
+{
+	// Every column scaled by a gain from 0.6 to 1.0; the enhancement divides it out again.
+	auto frame = renderFrame(256, 256, kSixDiscs);
+	for (int y = 0; y < 256; ++y)
+		for (int x = 0; x < 256; ++x)
+			frame->at(x, y) = uint16_t(std::lround(frame->at(x, y) * (0.6 + 0.4 * x / 255.0)));
+	std::vector<PointInfo> points;
+	PointExtraction::extractPoints(frame.get(), points, 7.0, 30.0, 0.08, 0.8, 0.05, true, true, nullptr);
+	expectDiscs(points, kSixDiscs, 0.15, 0.3);
+}
+
 TEST(PointExtraction, ContrastEnhancementNormalisesColumns)
 {
 	// Column 0: unmasked values 0.2 0.4 0.6 0.8 and 0.995 (saturated, left out): the scale is the value at
