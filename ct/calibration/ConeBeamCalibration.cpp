@@ -331,6 +331,11 @@ namespace Ostrelan::CT
 	{
 		if (phantom.numSpheres < 1 || !(phantom.diameter > 0.0))
 			return false;
+		// No more markers than a phantom file may hold, so that every installed phantom saves and reads
+		// back (and a settings value cannot ask for billions of markers).
+		const long long total = (phantom.doubleHelix ? 2LL : 1LL) * phantom.numSpheres;
+		if (total > PhantomFiles::kMaxMarkers)
+			return false;
 		std::vector<Eigen::Vector3d> markers = PhantomFiles::helixMarkers(phantom);
 		m_phantom = phantom;
 		m_phantom.fromFile = false;

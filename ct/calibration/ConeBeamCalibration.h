@@ -206,7 +206,8 @@ namespace Ostrelan::CT
 		bool saveCalibration(const std::string& folder) const;
 
 		/// Generates and installs the markers of a helix description; false, changing nothing, for
-		/// fewer than one marker or a diameter that is not positive.
+		/// fewer than one marker, more than 9999 in all (the most a phantom file holds) or a diameter that
+		/// is not positive.
 		bool setPhantom(const Phantom& phantom);
 		/// Reads a phantom file and installs its markers as they are; false, changing nothing, when the
 		/// file cannot be read.

@@ -17,8 +17,6 @@ namespace Ostrelan::CT::PhantomFiles
 	{
 		constexpr double kPi = 3.141592653589793;
 		constexpr const char* kCategory = ConeBeamCalibration::kCategory;
-		/// Largest marker count a phantom file may announce.
-		constexpr int kMaxPhantomMarkers = 9999;
 
 		void logError(const std::string& text) { Log::log(Log::ERROR, kCategory, text); }
 
@@ -104,7 +102,7 @@ namespace Ostrelan::CT::PhantomFiles
 		}
 		int n = 0;
 		in >> n;
-		if (!in.good() || n < 1 || n > kMaxPhantomMarkers)
+		if (!in.good() || n < 1 || n > kMaxMarkers)
 		{
 			logError("Could not load number of points from file:" + path);
 			return false;
@@ -167,6 +165,9 @@ namespace Ostrelan::CT::PhantomFiles
 			if (ok)
 				read.push_back(std::move(list));
 		}
+		// Whatever follows the last list is no part of a points file (a track id "1.5" leaves ".5").
+		if (ok)
+			ok = (in >> std::ws).eof();
 		if (!ok)
 		{
 			logError("Could not read from file:" + path);

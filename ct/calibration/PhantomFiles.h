@@ -18,6 +18,9 @@
 /// default form (six significant digits); readers take any whitespace between numbers.
 namespace Ostrelan::CT::PhantomFiles
 {
+	/// Largest number of markers of a phantom (file or description).
+	inline constexpr int kMaxMarkers = 9999;
+
 	using PointInfo = ConeBeamCalibration::PointInfo;
 	using PointLists = std::vector<std::vector<PointInfo>>;
 
@@ -35,7 +38,8 @@ namespace Ostrelan::CT::PhantomFiles
 	void writePoints(std::ostream& out, const PointLists& lists);
 	/// Reads a points file; the stream is checked after every number, so a truncated or malformed file
 	/// is refused ("Could not read from file:" + path, error, "CT.Calibration") and leaves `lists`
-	/// untouched. Counts from the file never size an allocation by themselves.
+	/// untouched, as is anything but whitespace after the last list. Counts from the file never size an
+	/// allocation by themselves.
 	bool readPoints(const std::string& path, PointLists& lists);
 
 	/// Orders every list by track id (equal ids keep their order).
