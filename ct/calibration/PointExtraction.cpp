@@ -165,7 +165,12 @@ namespace Ostrelan::CT
 									   double gradientThreshold, double isoThreshold, double pointContrast, bool findOnDifferenceImage,
 									   bool contrastEnhancement, const Mask* mask)
 	{
-		if (!image || image->channels() != 1 || image->slices() != 1 || image->width() < 1 || image->height() < 1)
+		if (!image)
+		{
+			LOG_ERROR(kCategory, "Marker extraction has no frame to read");
+			return int(points.size());
+		}
+		if (image->channels() != 1 || image->slices() != 1 || image->width() < 1 || image->height() < 1)
 		{
 			LOG_ERROR(kCategory, "Marker extraction needs a single-channel 2-D frame");
 			return int(points.size());

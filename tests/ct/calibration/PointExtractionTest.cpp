@@ -121,6 +121,8 @@ TEST(PointExtraction, AppendsToTheListAndNumbersTheWholeList)
 	LogRecorder log(4);
 	EXPECT_EQ(PointExtraction::extractPoints(&twoChannels, points, 7.0, 30.0, 0.08, 0.8, 0.05, true, false, nullptr), 3);
 	EXPECT_TRUE(log.contains(4, PointExtraction::kCategory, "single-channel"));
+	EXPECT_EQ(PointExtraction::extractPoints(nullptr, points, 7.0, 30.0, 0.08, 0.8, 0.05, true, false, nullptr), 3);
+	EXPECT_TRUE(log.contains(4, PointExtraction::kCategory, "no frame"));
 }
 
 TEST(PointExtraction, FindsDiscsWithContrastEnhancementUnderAColumnGain)
