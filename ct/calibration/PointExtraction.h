@@ -42,8 +42,8 @@ namespace Ostrelan::CT
 		/// contrastEnhancement: divide every column by a high percentile of its values first. mask: pixels
 		/// whose mask value is 0 take no part in the gradient and the percentile (null: all pixels).
 		///
-		/// Returns the number of entries in `points`. A frame that is not a single-channel 2-D image is
-		/// refused with an error and leaves the list alone. Safe to call for several frames at once.
+		/// Returns the number of entries in `points`. A missing frame, or one that is not a single-channel 2-D
+		/// image, is refused with an error and leaves the list alone. Safe to call for several frames at once.
 		static int extractPoints(const MemImage* image, std::vector<ConeBeamCalibration::PointInfo>& points, double minDiameter,
 								 double maxDiameter, double gradientThreshold, double isoThreshold, double pointContrast,
 								 bool findOnDifferenceImage, bool contrastEnhancement, const Mask* mask);
