@@ -53,8 +53,8 @@ TEST(OstrelanGui, ScreenshotShowsTheLoadedPhantomInTheDataList)
 	std::filesystem::remove_all(dir);
 	std::filesystem::create_directories(dir);
 	std::filesystem::create_directories(kScreens);
-	// The programs' own leak reports are not this test's subject (Qt's X platform keeps its connections).
-	const std::string env = "ASAN_OPTIONS=detect_leaks=0 ";
+	// The programs run under the test's sanitizer settings: a leak report fails them.
+	const std::string env;
 	ASSERT_EQ(std::system((env + kBin + "/ostrelan run SheppLogan dim=32 --out " + dir + "/phantom.ost >" + dir +
 						   "/run.log 2>&1")
 							  .c_str()),
