@@ -9,6 +9,7 @@
 #include "host/lib/AlgorithmFactory.h"
 #include "host/lib/Data.h"
 #include "host/lib/DataList.h"
+#include "host/lib/OwningDataList.h"
 
 #include <QWidget>
 
@@ -46,12 +47,27 @@ namespace Ostrelan::GuiTest
 				*a = new ProbeAlgorithm(data);
 			return true;
 		}
-		void compute() override { setStatus(Success); }
+		/// Succeeds with one new object, "result", unless told to fail.
+		void compute() override
+		{
+			if (fail)
+			{
+				setStatus(Error);
+				return;
+			}
+			m_output = std::make_unique<Data>();
+			m_output->setName("result");
+			setStatus(Success);
+		}
+		OwningDataList takeOutput() override { return takeOutputFrom(m_output); }
+
+		bool fail = false;
 
 		const std::vector<Data*>& data() const { return m_data; }
 
 	private:
 		std::vector<Data*> m_data;
+		std::unique_ptr<Data> m_output;
 		Journal m_journal;
 	};
 

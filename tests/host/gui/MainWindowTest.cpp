@@ -289,3 +289,31 @@ TEST_F(MainWindow, AlgorithmMenusFollowTheMenuPathAndTheSelection)
 	entry->trigger();
 	EXPECT_NE(window->findController("Probe.Algorithm"), nullptr);
 }
+
+TEST_F(MainWindow, ARunsOutputJoinsTheDataModelWhenItSucceeded)
+{
+	ProbeData* input = addProbe("input");
+	window->selectData({input});
+	AlgorithmController* panel = window->openAlgorithm("Probe.Algorithm");
+	ASSERT_NE(panel, nullptr);
+	auto* algorithm = static_cast<ProbeAlgorithm*>(panel->algorithm());
+	QSignalSpy finished(window.get(), &MainWindowBase::runFinished);
+
+	algorithm->fail = true;
+	algorithm->compute();
+	window->notifyRunFinished(algorithm);
+	EXPECT_EQ(finished.count(), 1);
+	EXPECT_EQ(window->dataModel()->rowCount(), 1);
+	EXPECT_NE(window->statusBar()->currentMessage().indexOf("did not succeed"), -1);
+
+	algorithm->fail = false;
+	algorithm->compute();
+	window->notifyRunFinished(algorithm);
+	EXPECT_EQ(finished.count(), 2);
+	ASSERT_EQ(window->dataModel()->rowCount(), 2);
+	EXPECT_EQ(window->dataModel()->data(window->dataModel()->index(1, 0)).toString(), "result");
+	EXPECT_EQ(window->dataModel()->data(window->dataModel()->index(1, 1)).toString(), "Probe Algorithm");
+	// The output is the model's: closing the algorithm leaves it there.
+	ASSERT_TRUE(window->closeAlgorithm(algorithm));
+	EXPECT_EQ(window->dataModel()->rowCount(), 2);
+}
