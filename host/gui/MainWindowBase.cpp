@@ -74,6 +74,8 @@ namespace Ostrelan
 	{
 		setWindowTitle("Ostrelan");
 		resize(1100, 700);
+		// Queued connections and signal spies carry the algorithm pointer.
+		qRegisterMetaType<Ostrelan::Algorithm*>("Ostrelan::Algorithm*");
 
 		m_dataModel = new DataModel(this);
 		m_selection = new QItemSelectionModel(m_dataModel, this);
