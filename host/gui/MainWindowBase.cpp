@@ -25,6 +25,7 @@
 #include <QMetaObject>
 #include <QPlainTextEdit>
 #include <QPointer>
+#include <QScreen>
 #include <QScrollArea>
 #include <QStatusBar>
 #include <QTreeView>
@@ -73,7 +74,11 @@ namespace Ostrelan
 		: QMainWindow(parent)
 	{
 		setWindowTitle("Ostrelan");
-		resize(1100, 700);
+		// 1100 x 700, or less on a smaller screen, so that every dock shows.
+		QSize size(1100, 700);
+		if (const QScreen* screen = QGuiApplication::primaryScreen())
+			size = size.boundedTo(screen->availableGeometry().size());
+		resize(size);
 		// Queued connections and signal spies carry the algorithm pointer.
 		qRegisterMetaType<Ostrelan::Algorithm*>("Ostrelan::Algorithm*");
 

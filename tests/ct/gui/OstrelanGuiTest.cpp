@@ -8,10 +8,14 @@
 #include <QImage>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 
@@ -95,5 +99,41 @@ TEST(OstrelanGui, ScreenshotShowsTheLoadedPhantomInTheDataList)
 	};
 	EXPECT_EQ(blueish(a, dataList), 0);
 	EXPECT_GT(blueish(b, dataList), 1000);
+	std::filesystem::remove_all(dir);
+}
+
+// On the off-screen platform: a file that does not load is reported with the reader's message and the
+// program goes on (its screenshot is still written); a bad argument is a usage error.
+TEST(OstrelanGui, AFileThatFailsToLoadIsReportedAndTheProgramGoesOn)
+{
+	if (!std::filesystem::exists(kBin + "/ostrelan-gui"))
+		GTEST_SKIP() << "build the target ostrelan-gui";
+	const std::string dir = testing::TempDir() + "/ostrelan-gui-bad-" + std::to_string(::getpid());
+	std::filesystem::remove_all(dir);
+	std::filesystem::create_directories(dir);
+	{
+		std::FILE* f = std::fopen((dir + "/broken.ost").c_str(), "w");
+		ASSERT_NE(f, nullptr);
+		std::fputs("not a native data file", f);
+		std::fclose(f);
+	}
+	const auto run = [&](const std::string& args) {
+		const int status = std::system(("QT_QPA_PLATFORM=offscreen " + kBin + "/ostrelan-gui " + args + " >" + dir +
+										"/out.log 2>" + dir + "/err.log")
+										   .c_str());
+		return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+	};
+	const auto err = [&]() {
+		std::ifstream in(dir + "/err.log");
+		return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+	};
+	EXPECT_EQ(run(dir + "/broken.ost --screenshot " + dir + "/shot.png"), 0) << err();
+	EXPECT_NE(err().find("Cannot open \"" + dir + "/broken.ost\""), std::string::npos) << err();
+	EXPECT_FALSE(QImage(QString::fromStdString(dir + "/shot.png")).isNull());
+
+	EXPECT_EQ(run("--bogus"), 2);
+	EXPECT_NE(err().find("unknown option --bogus"), std::string::npos) << err();
+	EXPECT_EQ(run("--screenshot"), 2);
+	EXPECT_NE(err().find("--screenshot needs an output file"), std::string::npos) << err();
 	std::filesystem::remove_all(dir);
 }
