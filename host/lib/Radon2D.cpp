@@ -21,25 +21,29 @@ namespace Ostrelan
 		/// outside, reads its four neighbours without a bounds test.
 		constexpr int kPad = 2;
 
-		/// The frame in original intensities as floats, with kPad zero pixels on every side.
+		/// The frame in original intensities as floats, with kPad zero pixels on every side, either as it is
+		/// or transposed (x and y swapped).
 		struct PaddedFrame
 		{
 			std::vector<float> values;
-			int width = 0;	// of the frame, without the padding
+			int width = 0; // of the frame, without the padding
 			int height = 0;
-			int stride = 0; // width + 2 · kPad
+			size_t stride = 0; // width + 2 · kPad
 
-			explicit PaddedFrame(const MemImage& image)
+			PaddedFrame(const MemImage& image, bool transposed)
 			{
 				const ImageDescriptor& d = image.descriptor();
-				width = d.width;
-				height = d.height;
-				stride = width + 2 * kPad;
-				values.assign(size_t(stride) * size_t(height + 2 * kPad), 0.0f);
-				for (int y = 0; y < height; ++y)
-					for (int x = 0; x < width; ++x)
-						values[size_t(y + kPad) * size_t(stride) + size_t(x + kPad)] =
-							float(d.storageToOriginal(image.valueDouble(size_t(y) * size_t(width) + size_t(x))));
+				width = transposed ? d.height : d.width;
+				height = transposed ? d.width : d.height;
+				stride = size_t(width + 2 * kPad);
+				values.assign(stride * size_t(height + 2 * kPad), 0.0f);
+				for (int y = 0; y < d.height; ++y)
+					for (int x = 0; x < d.width; ++x)
+					{
+						const float v = float(d.storageToOriginal(image.valueDouble(size_t(y) * size_t(d.width) + size_t(x))));
+						const int column = transposed ? y : x, row = transposed ? x : y;
+						values[size_t(row + kPad) * stride + size_t(column + kPad)] = v;
+					}
 			}
 		};
 
@@ -71,29 +75,35 @@ namespace Ostrelan
 			const float x0 = float(bx + double(first) * c) + float(kPad), y0 = float(by + double(first) * s) + float(kPad);
 			const float fc = float(c), fs = float(s);
 			const float* values = frame.values.data();
-			const size_t stride = size_t(frame.stride);
+			const size_t stride = frame.stride;
 			const int count = int(last - first + 1);
-			float sum0 = 0.0f, sum1 = 0.0f;
-			for (int m = 0; m < count; ++m)
-			{
+			// Padded coordinates are positive (at least kPad − 1 less rounding), so truncation is the floor.
+			auto sample = [&](int m) {
 				const float x = x0 + float(m) * fc, y = y0 + float(m) * fs;
-				const float fx = std::floor(x), fy = std::floor(y);
-				const float ax = x - fx, ay = y - fy;
-				const float* p = values + size_t(int(fy)) * stride + size_t(int(fx));
+				const int ix = int(x), iy = int(y);
+				const float ax = x - float(ix), ay = y - float(iy);
+				const float* p = values + size_t(iy) * stride + size_t(ix);
 				const float top = p[0] + ax * (p[1] - p[0]);
 				const float bottom = p[stride] + ax * (p[stride + 1] - p[stride]);
-				const float v = top + ay * (bottom - top);
-				if (m & 1)
-					sum1 += v;
-				else
-					sum0 += v;
+				return top + ay * (bottom - top);
+			};
+			// Two partial sums halve the chain of dependent additions.
+			float sum0 = 0.0f, sum1 = 0.0f;
+			int m = 0;
+			for (; m + 1 < count; m += 2)
+			{
+				sum0 += sample(m);
+				sum1 += sample(m + 1);
 			}
+			if (m < count)
+				sum0 += sample(m);
 			return sum0 + sum1;
 		}
 
 		std::unique_ptr<SharedImage> sinogramOf(const MemImage& image, double minAngle, double step, long long angles)
 		{
-			const PaddedFrame frame(image);
+			// Steep lines walk the transposed frame, so that every walk runs mostly along the rows in memory.
+			const PaddedFrame frame(image, false), transposed(image, true);
 			const double cx = 0.5 * frame.width, cy = 0.5 * frame.height;
 			const int half = int(std::ceil(std::hypot(cx + 1.0, cy + 1.0)));
 			const int offsets = 2 * half + 1;
@@ -109,7 +119,9 @@ namespace Ostrelan
 				for (int r = 0; r < offsets; ++r)
 				{
 					const double o = double(r - half);
-					out[size_t(r) * columns + size_t(k)] = lineSum(frame, cx - o * s, cy + o * c, c, s);
+					const double bx = cx - o * s, by = cy + o * c;
+					out[size_t(r) * columns + size_t(k)] =
+						std::abs(s) > std::abs(c) ? lineSum(transposed, by, bx, s, c) : lineSum(frame, bx, by, c, s);
 				}
 			}
 			// Column c at world x = minimum + c · step, row r at world y = r − half.
