@@ -21,8 +21,7 @@ namespace Ostrelan
 		/// outside, reads its four neighbours without a bounds test.
 		constexpr int kPad = 2;
 
-		/// The frame in original intensities as floats, with kPad zero pixels on every side, either as it is
-		/// or transposed (x and y swapped).
+		/// The frame in original intensities as floats, with kPad zero pixels on every side.
 		struct PaddedFrame
 		{
 			std::vector<float> values;
@@ -30,20 +29,17 @@ namespace Ostrelan
 			int height = 0;
 			size_t stride = 0; // width + 2 · kPad
 
-			PaddedFrame(const MemImage& image, bool transposed)
+			explicit PaddedFrame(const MemImage& image)
 			{
 				const ImageDescriptor& d = image.descriptor();
-				width = transposed ? d.height : d.width;
-				height = transposed ? d.width : d.height;
+				width = d.width;
+				height = d.height;
 				stride = size_t(width + 2 * kPad);
 				values.assign(stride * size_t(height + 2 * kPad), 0.0f);
-				for (int y = 0; y < d.height; ++y)
-					for (int x = 0; x < d.width; ++x)
-					{
-						const float v = float(d.storageToOriginal(image.valueDouble(size_t(y) * size_t(d.width) + size_t(x))));
-						const int column = transposed ? y : x, row = transposed ? x : y;
-						values[size_t(row + kPad) * stride + size_t(column + kPad)] = v;
-					}
+				for (int y = 0; y < height; ++y)
+					for (int x = 0; x < width; ++x)
+						values[size_t(y + kPad) * stride + size_t(x + kPad)] =
+							float(d.storageToOriginal(image.valueDouble(size_t(y) * size_t(width) + size_t(x))));
 			}
 		};
 
@@ -102,8 +98,7 @@ namespace Ostrelan
 
 		std::unique_ptr<SharedImage> sinogramOf(const MemImage& image, double minAngle, double step, long long angles)
 		{
-			// Steep lines walk the transposed frame, so that every walk runs mostly along the rows in memory.
-			const PaddedFrame frame(image, false), transposed(image, true);
+			const PaddedFrame frame(image);
 			const double cx = 0.5 * frame.width, cy = 0.5 * frame.height;
 			const int half = int(std::ceil(std::hypot(cx + 1.0, cy + 1.0)));
 			const int offsets = 2 * half + 1;
@@ -119,9 +114,7 @@ namespace Ostrelan
 				for (int r = 0; r < offsets; ++r)
 				{
 					const double o = double(r - half);
-					const double bx = cx - o * s, by = cy + o * c;
-					out[size_t(r) * columns + size_t(k)] =
-						std::abs(s) > std::abs(c) ? lineSum(transposed, by, bx, s, c) : lineSum(frame, bx, by, c, s);
+					out[size_t(r) * columns + size_t(k)] = lineSum(frame, cx - o * s, cy + o * c, c, s);
 				}
 			}
 			// Column c at world x = minimum + c · step, row r at world y = r − half.
