@@ -74,26 +74,20 @@ namespace Ostrelan
 			const size_t stride = frame.stride;
 			const int count = int(last - first + 1);
 			// Padded coordinates are positive (at least kPad − 1 less rounding), so truncation is the floor.
-			auto sample = [&](int m) {
+			// Two partial sums halve the chain of dependent additions. The body is written out (no helper
+			// call) because the sanitised test build does not inline.
+			float sums[2] = {0.0f, 0.0f};
+			for (int m = 0; m < count; ++m)
+			{
 				const float x = x0 + float(m) * fc, y = y0 + float(m) * fs;
 				const int ix = int(x), iy = int(y);
 				const float ax = x - float(ix), ay = y - float(iy);
 				const float* p = values + size_t(iy) * stride + size_t(ix);
 				const float top = p[0] + ax * (p[1] - p[0]);
 				const float bottom = p[stride] + ax * (p[stride + 1] - p[stride]);
-				return top + ay * (bottom - top);
-			};
-			// Two partial sums halve the chain of dependent additions.
-			float sum0 = 0.0f, sum1 = 0.0f;
-			int m = 0;
-			for (; m + 1 < count; m += 2)
-			{
-				sum0 += sample(m);
-				sum1 += sample(m + 1);
+				sums[m & 1] += top + ay * (bottom - top);
 			}
-			if (m < count)
-				sum0 += sample(m);
-			return sum0 + sum1;
+			return sums[0] + sums[1];
 		}
 
 		std::unique_ptr<SharedImage> sinogramOf(const MemImage& image, double minAngle, double step, long long angles)
