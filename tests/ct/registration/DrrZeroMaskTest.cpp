@@ -325,3 +325,26 @@ TEST_F(DrrZeroMaskGpuTest, MeasureUnderTheZeroMask)
 	EXPECT_NEAR(measure.compute(&ok), vab / std::sqrt(vaa * vbb), 1e-4);
 	EXPECT_TRUE(ok);
 }
+
+TEST(DrrZeroMask, MaskLeafWithoutMaskOrGpuForm)
+{
+	using Leaf = ImageMath::MaskLeaf<ImageMath::StashVariable<uint8_t>>;
+	{
+		LogRecorder log;
+		const Leaf leaf(ImageMath::StashVariable<uint8_t>(1), nullptr);
+		bool logged = false;
+		for (const auto& r : log.records())
+			logged = logged || (r.level == Log::ERROR && r.category.empty() && r.text == "No mask provided!");
+		EXPECT_TRUE(logged);
+	}
+	// A shot mask without GPU form keeps the leaf, and so the product, on the CPU.
+	struct CpuOnlyMask : Mask
+	{
+		uint8_t maskValue(const Eigen::Vector3i&, const Eigen::Vector4f&) const override { return 1; }
+	};
+	const Leaf cpu(ImageMath::StashVariable<uint8_t>(1), std::make_shared<CpuOnlyMask>());
+	EXPECT_EQ(cpu.deviceStrategy(), ImageMath::DeviceStrategy::CpuOnly);
+	const Leaf gpu(ImageMath::StashVariable<uint8_t>(1), std::make_shared<IntensityMask>(PixelType::Float, 0.0f));
+	EXPECT_EQ(gpu.deviceStrategy(), ImageMath::DeviceStrategy::Any);
+	EXPECT_EQ(Zero::product<uint8_t>(1, std::make_shared<CpuOnlyMask>()).deviceStrategy(), ImageMath::DeviceStrategy::CpuOnly);
+}
