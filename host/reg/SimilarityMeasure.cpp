@@ -430,6 +430,8 @@ void main()
 		const std::vector<double> m = reduceMeans(products);
 		if (m.size() < 3)
 			return fail("The reduction of the similarity's statistics failed.", ok);
+		if (!std::isfinite(m[0]) || !std::isfinite(m[1]) || !std::isfinite(m[2]))
+			return fail("No similarity: the counted pixels hold values that are not finite.", ok);
 		if (!(m[0] / weightMean > kEpsilon) || !(m[1] / weightMean > kEpsilon))
 			return fail("No similarity: an image has zero variance over the counted pixels.", ok);
 		const double value = m[2] / std::sqrt(m[0] * m[1]);

@@ -188,9 +188,16 @@ TEST_P(SimilarityMeasureGpuTest, MatchesCpuLoopsUnderMasksAndWeights)
 	SimilarityMeasureWrapper ncc(a.get(), b.get(), 2);
 	ncc.setWeights(w.get(), nullptr);
 	bool ok = false;
-	EXPECT_NEAR(ncc.compute(&ok), ref.ncc(), 1e-4);
+	const double expectedNcc = ref.ncc();
+	EXPECT_NEAR(ncc.compute(&ok), expectedNcc, 1e-4);
 	EXPECT_TRUE(ok);
 	EXPECT_GT(SimilarityMeasureGl::drawCount(), draws);
+
+	// The weights given as the product of two images.
+	auto w1 = floatImage(c.w, c.h, c.d, [&](int x, int y, int z) { return std::sqrt(valueAt(*w, x, y, z)); });
+	ncc.setWeights(w1.get(), w1.get());
+	EXPECT_NEAR(ncc.compute(&ok), expectedNcc, 1e-4);
+	ncc.setWeights(w.get(), nullptr);
 
 	SimilarityMeasureWrapper local(a.get(), b.get(), 3);
 	ASSERT_TRUE(local.setPatchSize(9, 1, 0));
