@@ -286,7 +286,12 @@ TEST(CalibrationRun, CentreNoiseGivesTheExpectedReprojectionError)
 	Observations noisy = f.table;
 	addCentreNoise(noisy, 0.2, 5);
 	f.calibration.setImagePoints(pointLists(noisy));
+	LogRecorder log(1);
 	ASSERT_TRUE(f.calibration.run(nullptr));
+	// At verbosity 0 the run's own messages are the two errors.
+	EXPECT_EQ(log.count(ConeBeamCalibration::kCategory), 2u);
+	EXPECT_EQ(countContaining(log, "Initial reprojection error: "), 1u);
+	EXPECT_EQ(countContaining(log, "Optimized reprojection error: "), 1u);
 	const double error = f.calibration.intermediateReprojectionErrors().back();
 	EXPECT_GT(error, 0.15);
 	EXPECT_LT(error, 0.3);
