@@ -185,6 +185,40 @@ TEST(BundleAdjuster, FixedMarkersRecoverTheTruth)
 	}
 }
 
+TEST(BundleAdjuster, NoisyObservationsEndAtTheLeastSquaresMinimum)
+{
+	// With 0.3 px of centre noise the adjustment must stop where the plain sum of squares is stationary:
+	// its central-difference gradient over the intrinsics and poses vanishes compared with the start's.
+	Scene scene;
+	addCentreNoise(scene.observations, 0.3, 3);
+	const State truth = scene.truth();
+	State s = scene.start();
+	s.X = truth.X;
+	BundleAdjuster ba(1.0);
+	ba.init(20, 10);
+	ba.setOptimizePoints(false);
+	run(ba, s, scene.observations, scene.visibility);
+
+	auto gradient = [&](const State& at) {
+		const int n = 3 + 6 * 20;
+		Eigen::VectorXd g(n);
+		for (int j = 0; j < n; ++j)
+		{
+			const bool isRotation = j >= 3 && (j - 3) % 6 < 3;
+			const double h = isRotation ? 1e-6 : 1e-4;
+			Eigen::VectorXd d = Eigen::VectorXd::Zero(3 + 6 * 20 + 3 * 10);
+			d(j) = h;
+			g(j) = (residuals(increment(at, d, 1.0), scene.observations, scene.visibility, 1.0).squaredNorm() -
+					residuals(increment(at, -d, 1.0), scene.observations, scene.visibility, 1.0).squaredNorm()) /
+				   (2 * h);
+		}
+		return g;
+	};
+	// (Where that minimum lies is the data's matter: the short default helix leaves focal length and
+	// distance weakly determined, so 0.3 px of noise moves f by several per cent.)
+	EXPECT_LT(gradient(s).norm(), 1e-6 * gradient(scene.start()).norm());
+}
+
 TEST(BundleAdjuster, FreeMarkersFitExactlyUpToASimilarity)
 {
 	const Scene scene;

@@ -6,6 +6,7 @@
 #include <Eigen/Dense>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -202,6 +203,31 @@ TEST(PoseStage, ExactProjectionsGiveTheTruePoses)
 		EXPECT_LT(rotationDistance(R[f], scene.cameras[f].R), 1e-7) << "frame " << f;
 		EXPECT_LT((-R[f].transpose() * t[f] - scene.cameras[f].source()).norm(), 1e-6) << "frame " << f;
 	}
+}
+
+TEST(PoseStage, NoisyCentresGiveClosePoses)
+{
+	// Marker centres with 0.2 px of Gaussian noise (fixed seed): every frame keeps a pose near the truth.
+	// Twenty markers over two turns: the ten markers of the default helix span only a third of a turn,
+	// close to a twisted cubic, on which the per-frame linear estimate of the intrinsics degenerates.
+	PoseScene scene;
+	scene.markers = helixMarkers(20, 5.0, 36.0, 120.0);
+	scene.visibility = fullVisibility(36, 20);
+	scene.update();
+	addCentreNoise(scene.observations, 0.2, 7);
+	Eigen::Matrix3d K;
+	std::vector<Eigen::Matrix3d> R;
+	std::vector<Eigen::Vector3d> t;
+	ASSERT_TRUE(scene.estimate(scene.settings(), K, R, t));
+	EXPECT_NEAR(K(0, 0), 1000.0, 5.0);
+	double worstAngle = 0.0, worstSource = 0.0;
+	for (size_t f = 0; f < 36; ++f)
+	{
+		worstAngle = std::max(worstAngle, rotationDistance(R[f], scene.cameras[f].R));
+		worstSource = std::max(worstSource, (-R[f].transpose() * t[f] - scene.cameras[f].source()).norm());
+	}
+	EXPECT_LT(worstAngle, 0.5 * M_PI / 180.0);
+	EXPECT_LT(worstSource, 3.0);
 }
 
 TEST(PoseStage, SkippedFramesAreFilledFromTheirNeighbours)
