@@ -135,6 +135,8 @@ namespace Ostrelan::CT
 		// The bundle adjustment works on image coordinates centred on the principal point and scaled so
 		// that the focal length is 10: its damping and thresholds then mean the same for every detector.
 		const double s = m_K(0, 0) / 10.0;
+		if (!(std::isfinite(s) && s > 0.0) || !m_K.allFinite())
+			return fail("the intrinsic matrix has no positive finite focal length");
 		const Eigen::Vector2d c(m_K(0, 2), m_K(1, 2));
 		const ObservationLists pixelObservations = observations;
 		for (auto& list : observations)

@@ -331,6 +331,29 @@ TEST(CalibrationRun, TrackWithoutMarkerOrTwiceInAFrameEndsTheRunWithAnError)
 	}
 }
 
+TEST(CalibrationRun, GivenPosesWithoutFocalLengthAreRefused)
+{
+	Fixture f;
+	std::vector<Eigen::Matrix3d> R;
+	std::vector<Eigen::Vector3d> t;
+	for (const Camera& c : f.cameras)
+	{
+		R.push_back(c.R);
+		t.push_back(c.t);
+	}
+	ASSERT_TRUE(f.calibration.setInitialPoses(Eigen::Matrix3d::Zero(), R, t));
+	LogRecorder log(1);
+	EXPECT_FALSE(f.calibration.run(nullptr));
+	EXPECT_TRUE(log.contains(Log::ERROR, ConeBeamCalibration::kCategory, "focal length"));
+	EXPECT_TRUE(f.projections.geometry().m_projMatrices.empty());
+
+	// The same poses with their intrinsics are start values the run refines.
+	ASSERT_TRUE(f.calibration.setInitialPoses(f.cameras[0].K, R, t));
+	ASSERT_TRUE(f.calibration.run(nullptr));
+	EXPECT_LT(f.calibration.intermediateReprojectionErrors().back(), 1e-4);
+	EXPECT_EQ(f.projections.geometry().m_projMatrices.size(), 36u);
+}
+
 TEST(CalibrationRun, DiagnosticFilesMirroringAndRepeatedRuns)
 {
 	Fixture f;
