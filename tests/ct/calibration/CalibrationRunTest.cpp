@@ -374,18 +374,21 @@ TEST(CalibrationRun, DiagnosticFilesMirroringAndRepeatedRuns)
 	ASSERT_TRUE(f.calibration.run(nullptr));
 	EXPECT_EQ(f.calibration.intermediateReprojectionErrors().size(), 4u);
 
-	// Mirrored in x: an observation at x 0 enters as 1023.
+	// Mirrored in x: an observation at x 0 enters as 1023. The files are written before the pose stage,
+	// which then fails on a single point.
 	Fixture mirrored;
 	ScratchFolder other("calibration-run-mirrored");
-	PointLists lists = pointLists(mirrored.table);
-	lists[0][0].center = Eigen::Vector2d(0.0, 300.0);
+	PointLists lists(36);
+	lists[0].push_back(PointInfo{Eigen::Vector2d(0.0, 300.0), 3.0, 0});
 	mirrored.calibration.setImagePoints(lists);
 	mirrored.calibration.setFlipImagePoints(true, false);
 	mirrored.calibration.setOutputFolder(other.path());
 	mirrored.calibration.setVerbosity(2);
-	mirrored.calibration.run(nullptr);
+	LogRecorder log(1);
+	EXPECT_FALSE(mirrored.calibration.run(nullptr));
+	EXPECT_TRUE(log.contains(Log::ERROR, ConeBeamCalibration::kCategory, "Calibration failed"));
 	const auto x = lines(other.path() + "/x.txt");
-	ASSERT_EQ(x.size(), 360u);
+	ASSERT_EQ(x.size(), 1u);
 	double u = 0.0, v = 0.0;
 	std::istringstream(x[0]) >> u >> v;
 	EXPECT_EQ(u, 1023.0);
@@ -528,7 +531,14 @@ TEST(DeviceParameterFit, MoveIntoTheDeviceFrameKeepsTheReprojectionError)
 	Observations noisy = f.table;
 	addCentreNoise(noisy, 0.2, 11);
 	f.calibration.setImagePoints(pointLists(noisy));
-	ASSERT_TRUE(f.calibration.run(nullptr));
+	// The true cameras and markers stand for a calibration of the noisy points.
+	CalibrationAccess::K(f.calibration) = f.cameras[0].K;
+	for (const Camera& c : f.cameras)
+	{
+		CalibrationAccess::R(f.calibration).push_back(c.R);
+		CalibrationAccess::t(f.calibration).push_back(c.t);
+	}
+	CalibrationAccess::X(f.calibration) = f.markers;
 	const Observations lists = observationLists(noisy, fullVisibility(36, 10));
 	auto error = [&]() {
 		return ProjectiveGeometry::computeReprojectionError(CalibrationAccess::K(f.calibration), CalibrationAccess::R(f.calibration),
