@@ -212,6 +212,8 @@ namespace Ostrelan::CT
 	void ConeBeamCalibration::alignResults()
 	{
 		const int N = int(m_phantomPoints.size());
+		if (N == 0 || m_X.size() < size_t(N))
+			return;
 		Eigen::Matrix3Xf source(3, N), target(3, N);
 		for (int i = 0; i < N; ++i)
 		{

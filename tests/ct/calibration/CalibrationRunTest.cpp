@@ -9,6 +9,7 @@
 
 #include "host/core/Log.h"
 #include "host/lib/MemImage.h"
+#include "host/lib/Progress.h"
 #include "host/lib/SharedImage.h"
 #include "host/lib/SharedImageSet.h"
 #include "host/lib/TypedImage.h"
@@ -329,6 +330,39 @@ TEST(CalibrationRun, TrackWithoutMarkerOrTwiceInAFrameEndsTheRunWithAnError)
 		EXPECT_TRUE(f.projections.geometry().m_projMatrices.empty()) << c.what;
 		EXPECT_TRUE(f.calibration.intermediateReprojectionErrors().empty()) << c.what;
 	}
+}
+
+TEST(CalibrationRun, ProgressTaskCoversThePoseStageAndEndsBeforeTheBundleAdjustment)
+{
+	// Both progress objects write into one event list, so that the order of their tasks shows.
+	struct Recorder : Progress
+	{
+		Recorder(std::vector<std::string>& events, std::string name)
+			: events(events)
+			, name(std::move(name))
+		{
+		}
+		void onTaskAdded(Task* t) override { events.push_back(name + " added " + describe(t)); }
+		void onTaskRemoved(Task* t) override { events.push_back(name + " removed " + describe(t)); }
+		static std::string describe(const Task* t)
+		{
+			return t->text() + " " + std::to_string(t->currentStep()) + "/" + std::to_string(t->numSteps());
+		}
+		std::vector<std::string>& events;
+		std::string name;
+	};
+	Fixture f;
+	std::vector<std::string> events;
+	Recorder own(events, "own"), adjustment(events, "argument");
+	f.calibration.setProgress(&own);
+	ASSERT_TRUE(f.calibration.run(&adjustment));
+	ASSERT_GE(events.size(), 3u);
+	// One step per frame in the linear and in the calibrated pass of the pose stage.
+	EXPECT_EQ(events[0], "own added Calibrating... 0/72");
+	EXPECT_EQ(events[1], "own removed Calibrating... 72/72");
+	// The progress handed to the run goes to the bundle adjustment alone, after the run's own task.
+	for (size_t i = 2; i < events.size(); ++i)
+		EXPECT_EQ(events[i].rfind("argument ", 0), 0u) << events[i];
 }
 
 TEST(CalibrationRun, GivenPosesWithoutFocalLengthAreRefused)
