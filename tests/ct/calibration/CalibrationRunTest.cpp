@@ -559,6 +559,36 @@ TEST(DeviceParameterFit, FixedDistanceAbsoluteDistancesAndAllBitsClear)
 	EXPECT_EQ(f.calibration.getDeviceParameters().detRotation, 0.0);
 }
 
+TEST(DeviceParameterFit, WithoutObservationsTheStartValuesStay)
+{
+	Fixture f;
+	CalibrationAccess::K(f.calibration) = f.cameras[0].K;
+	for (const Camera& c : f.cameras)
+	{
+		CalibrationAccess::R(f.calibration).push_back(c.R);
+		CalibrationAccess::t(f.calibration).push_back(c.t);
+	}
+	CalibrationAccess::X(f.calibration) = f.markers;
+	f.calibration.setImagePoints(PointLists(36));
+	Vision::DeviceParameters start = truthParameters();
+	start.sourceDetDistance = 1150.0;
+	start.angleRange = 190.0;
+	start.detRotation = 0.5;
+	CalibrationAccess::deviceParameters(f.calibration) = start;
+	ASSERT_TRUE(Access::optimizeDeviceParameters(f.calibration, allDeviceBits(10), false, true));
+	const Vision::DeviceParameters p = f.calibration.getDeviceParameters();
+	EXPECT_EQ(p.sourceDetDistance, 1150.0);
+	EXPECT_EQ(p.angleRange, 190.0);
+	EXPECT_EQ(p.detRotation, 0.5);
+	EXPECT_EQ(f.calibration.intermediateReprojectionErrors().size(), 3u);
+	// The matrices are the start model's.
+	Vision::Matrix3x4d P;
+	Vision::computeDeviceProjectionMatrices(5, start, kWidth, kHeight, P);
+	Camera c;
+	ProjectiveGeometry::decomposeProjectionMatrix(P, c.K, c.R, c.t, true);
+	EXPECT_TRUE(CalibrationAccess::R(f.calibration)[5].isApprox(c.R, 1e-12));
+}
+
 TEST(DeviceParameterFit, MoveIntoTheDeviceFrameKeepsTheReprojectionError)
 {
 	Fixture f;
