@@ -70,4 +70,29 @@ namespace Ostrelan::CT::GridBasedDistortionCorrectionUtils
 	/// empty list.
 	std::vector<BeadDetection> houghDetectPoints(SharedImage& image, Eigen::Vector2i radiusRange, float computeThreshold,
 												 float detectionThreshold, int transformSetting);
+
+	/// Finds the bright beads of a frame near the nodes of a known lattice (latticeToWorld maps homogeneous
+	/// lattice coordinates (i, j, 1) to the frame's world plane), at most one per node:
+	/// 1. the lattice mask: pixels whose lattice position lies closer than maxDistance (lattice units,
+	///    strictly) to the nearest node;
+	/// 2. a threshold: the centre of the first of 128 bins over [0, image maximum] at which the cumulative
+	///    histogram of the pixels outside the mask exceeds 90 %;
+	/// 3. candidates: pixels above twice the threshold inside the mask, opened with a disc of radius 2;
+	/// 4. 4-connected components of the candidates; per component the centroid, and as radius the mean of
+	///    the area radius √(n/π) and the distance from the centroid to the nearest pixel outside it;
+	/// 5. per node the component of the larger radius (the first label on equal radii).
+	/// The result is ordered by node (i, then j); every detection has `score` = `radius`, `withinTolerance`
+	/// false and no `gridIndex`. Candidates or components that vanish give an engaged, empty list.
+	///
+	/// The frame is changed, and callers rely on it: the lattice mask stays installed on it (after a success
+	/// selecting the pixels near the nodes, after a failure at the threshold the others), and after a
+	/// success its pixels are multiplied by the opened candidates and the mask (0 elsewhere).
+	///
+	/// Needs the GL context on the calling thread (the histogram reads the frame's GPU copy), and a frame of
+	/// unsigned 8-bit or float pixels (the opening's types). Empty optional, with an error in the empty
+	/// category: "Failed to compute threshold" (no background pixel, or an image maximum of 0), a
+	/// lattice-to-world or pixel-to-world matrix that is singular or not finite, or a failing step (the
+	/// histogram, the opening, the labelling), named in the message.
+	std::optional<std::vector<BeadDetection>> morphologicalOpeningDetectPoints(SharedImage& image, double maxDistance,
+																			   const Eigen::Matrix3d& latticeToWorld);
 }
