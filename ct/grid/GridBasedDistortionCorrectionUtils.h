@@ -85,8 +85,9 @@ namespace Ostrelan::CT::GridBasedDistortionCorrectionUtils
 	/// false and no `gridIndex`. Candidates or components that vanish give an engaged, empty list.
 	///
 	/// The frame is changed, and callers rely on it: the lattice mask stays installed on it (after a success
-	/// selecting the pixels near the nodes, after a failure at the threshold the others), and after a
-	/// success its pixels are multiplied by the opened candidates and the mask (0 elsewhere).
+	/// and after a failing opening or labelling selecting the pixels near the nodes, after a failure at the
+	/// histogram or the threshold the others), and after a success (or a failing labelling) its pixels are
+	/// multiplied by the opened candidates and the mask (0 elsewhere).
 	///
 	/// Needs the GL context on the calling thread (the histogram reads the frame's GPU copy), and a frame of
 	/// unsigned 8-bit or float pixels (the opening's types). Empty optional, with an error in the empty
