@@ -91,7 +91,7 @@ namespace Ostrelan::CT::GridBasedDistortionCorrectionUtils
 	///
 	/// Needs the GL context on the calling thread (the histogram reads the frame's GPU copy), and a frame of
 	/// unsigned 8-bit or float pixels (the opening's types). Empty optional, with an error in the empty
-	/// category: "Failed to compute threshold" (no background pixel, or an image maximum of 0), a
+	/// category: "Failed to compute threshold" (no background pixel, or no positive image maximum), a
 	/// lattice-to-world or pixel-to-world matrix that is singular or not finite, or a failing step (the
 	/// histogram, the opening, the labelling), named in the message.
 	std::optional<std::vector<BeadDetection>> morphologicalOpeningDetectPoints(SharedImage& image, double maxDistance,

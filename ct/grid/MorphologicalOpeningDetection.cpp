@@ -120,7 +120,9 @@ namespace Ostrelan::CT::GridBasedDistortionCorrectionUtils
 		if (!gl || !histogram.update(*gl, mask.get()))
 			return refuse("morphologicalOpeningDetectPoints: the histogram of the background could not be computed.");
 		const double threshold = thresholdFromHistogram(histogram.typedData(), imax);
-		if (threshold == 0.0 || !std::isfinite(threshold))
+		// An image without a positive value (all ≤ 0 or NaN) has no threshold either: a negative one would
+		// make every pixel a candidate.
+		if (!(threshold > 0.0) || !std::isfinite(threshold))
 			return refuse("Failed to compute threshold");
 
 		// 7.–8. Candidates: bright pixels near the nodes.

@@ -156,10 +156,16 @@ TEST(OpeningBeadDetection, ThresholdFailuresAndVanishingBeads)
 		const TypedImage<uint8_t>& m = *mask->maskImageTyped();
 		EXPECT_TRUE(std::all_of(m.pointer(), m.pointer() + m.size(), [](uint8_t v) { return v == 0; }));
 	}
+	// An all-zero image (threshold 0) and one without any positive value (a negative threshold would make
+	// every pixel a candidate).
+	for (const float fill : {0.0f, -1.0f})
 	{
+		SCOPED_TRACE(fill);
 		LogRecorder log(Log::ERROR);
-		auto zero = std::make_unique<SharedImage>(std::unique_ptr<MemImage>(TypedImage<float>::create(64, 64)));
-		EXPECT_FALSE(Grid::morphologicalOpeningDetectPoints(*zero, 0.25, l).has_value());
+		auto flat = TypedImage<float>::create(64, 64);
+		flat->fill(fill);
+		auto image = std::make_unique<SharedImage>(std::unique_ptr<MemImage>(std::move(flat)));
+		EXPECT_FALSE(Grid::morphologicalOpeningDetectPoints(*image, 0.25, l).has_value());
 		EXPECT_TRUE(log.contains(Log::ERROR, "", "Failed to compute threshold"));
 	}
 	// Beads of radius 1 px: the opening removes them all, which is no failure.
