@@ -203,7 +203,7 @@ namespace Ostrelan::CT::BeadGrid
 		/// The lattice L mapped to world: lattice coordinates → world.
 		Eigen::Matrix3d latticeToWorldMatrix() const { return pixelToWorldMatrix() * m_spec.lattice.matrix(); }
 
-		/// The frame as a float image with the spec's spacing and placement.
+		/// The frame as a float image with the given spacing and placement.
 		std::unique_ptr<SharedImage> image() const
 		{
 			ImageDescriptor d(PixelType::Float, m_spec.width, m_spec.height);
