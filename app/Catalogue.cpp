@@ -1,6 +1,7 @@
 #include "app/Catalogue.h"
 
 #include "ct/data/ConeBeamDataUtils.h"
+#include "ct/data/ConeBeamMetadata.h"
 #include "host/file/OstrelanFile.h"
 #include "host/lib/DataList.h"
 #include "host/lib/FactoryRegistry.h"
@@ -81,6 +82,10 @@ namespace Ostrelan::App
 		add("one X-ray image set", frames(3, false));
 		add("one mesh", mesh());
 		add("a CT volume and a mesh", volume(Data::CT), mesh());
+		// Raw intensities with their unattenuated level, as a calibration acquisition keeps them.
+		auto raw = frames(3, true);
+		CT::ConeBeamMetadata::get(*raw).setI0(1.0);
+		add("one cone-beam projection set of raw intensities (i0 set)", std::move(raw));
 		return all;
 	}
 

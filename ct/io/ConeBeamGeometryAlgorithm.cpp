@@ -28,6 +28,11 @@ namespace Ostrelan::CT
 	{
 	}
 
+	ConeBeamGeometryAlgorithm::ConeBeamGeometryAlgorithm(ConeBeamGeometry& geometry)
+		: ConeBeamGeometryAlgorithm(&geometry)
+	{
+	}
+
 	ConeBeamGeometryAlgorithm::~ConeBeamGeometryAlgorithm() = default;
 
 	SharedImageSet* ConeBeamGeometryAlgorithm::fittingSet(const DataList& data)

@@ -36,6 +36,7 @@ namespace Ostrelan::CT
 		explicit ConeBeamGeometryAlgorithm(SharedImageSet& data);
 		/// On a bare geometry: "matrices" is never read.
 		explicit ConeBeamGeometryAlgorithm(ConeBeamGeometry* geometry);
+		explicit ConeBeamGeometryAlgorithm(ConeBeamGeometry& geometry);
 		~ConeBeamGeometryAlgorithm() override;
 
 		/// The catalogue's test: exactly one datum, an X-ray set of 2-D frames (or else one X-ray 2-D image)

@@ -1,5 +1,6 @@
 #include "ct/plugin/CTAlgorithmFactory.h"
 
+#include "ct/calibration/ConeBeamCalibration.h"
 #include "ct/data/GeometryAlgorithm.h"
 #include "ct/io/CombineConeBeamData.h"
 #include "ct/io/ConeBeamGeometryAlgorithm.h"
@@ -36,6 +37,7 @@ namespace Ostrelan::CT
 														  [](const DataList& data) -> Algorithm* { return ConeBeamGeometryAlgorithm::create(data); });
 		registerAlgorithm<ConeBeamReconLoaderExtra>(ConeBeamReconLoaderExtra::kId, ConeBeamReconLoaderExtra::kMenuPath, 0);
 		registerAlgorithm<GeometryAlgorithm>(GeometryAlgorithm::kId, GeometryAlgorithm::kMenuPath, 0);
+		registerAlgorithm<ConeBeamCalibration>(ConeBeamCalibration::kId, ConeBeamCalibration::kMenuPath, 0);
 		registerAlgorithm<ProjectionPreProcessingAlgorithm>(ProjectionPreProcessingAlgorithm::kId,
 															 ProjectionPreProcessingAlgorithm::kMenuPath, 0);
 		registerAlgorithm<ConvertToConeBeamData>(ConvertToConeBeamData::kId, ConvertToConeBeamData::kMenuPath, 0);

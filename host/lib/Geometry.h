@@ -74,9 +74,11 @@ namespace Ostrelan::Geometry
 				  const bool* fixed = nullptr, double* residual = nullptr, bool verbose = false);
 
 	/// Least-squares plane n·x + d = 0 (|n| = 1) written to plane as (n, d) when given. planarity (when
-	/// given) receives the RMS distance of the points from the plane, in the points' unit: 0 for
-	/// coplanar points. Returns 0 on success, 1 for fewer than 3 points or non-finite input, 2 for
-	/// points that span no plane.
+	/// given) receives a dimensionless measure of how far the points are from lying in one plane:
+	/// 100 × the RMS distance of the points from the plane / the RMS spread of the points along the
+	/// second (shorter) in-plane axis. 0 for coplanar points; values below 1 mean a set that is flat
+	/// for a camera estimate. Returns 0 on success, 1 for fewer than 3 points or non-finite input, 2
+	/// for points that span no plane (planarity then untouched).
 	int fitPlane(const std::vector<Eigen::Vector3d>& points, Eigen::Vector4d* plane = nullptr,
 				 double* planarity = nullptr, bool verbose = false);
 

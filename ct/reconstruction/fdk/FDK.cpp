@@ -22,6 +22,7 @@
 #include "host/lib/GlImage.h"
 #include "host/lib/Progress.h"
 #include "host/lib/SharedImageSet.h"
+#include "host/lib/SubProgress.h"
 
 #include <cmath>
 #include <exception>
@@ -309,6 +310,7 @@ namespace Ostrelan::CT
 	{
 		const int frames = b.size();
 		Progress::Task task(progress, frames, "Reconstructing...");
+		task.displayUpdates = true;
 		std::unique_ptr<SharedImageSet> copy;
 		const SharedImageSet* source = weightingSource(b, copy);
 		const std::shared_ptr<ImageMath::ExprBase> weighting =
@@ -331,6 +333,9 @@ namespace Ostrelan::CT
 			return filtered != Status::Success ? filtered : Status::Failure;
 		}
 		const std::shared_ptr<ImageMath::ExprBase> input = FDKExpressions::scaled(pi / count, *F);
+		// The backprojection of all frames in one call is most of the work: its batches move the bar.
+		SubProgress draws(task, 0.0, 1.0);
+		const CBCTProjector::ReportDraws reporting(dynamic_cast<const CBCTProjector*>(m_residual->A()), &draws);
 		const Status status = m_residual->A()->applyAdjoint(*input, *F, x, nullptr);
 		if (filterCacheMaxCost.value() == 0)
 			m_filterCache->clearCache();
@@ -364,6 +369,7 @@ namespace Ostrelan::CT
 		const std::shared_ptr<ImageMath::ExprBase> update = FDKExpressions::accumulate(x, pi / count);
 		const int subsets = (frames + size - 1) / size;
 		task.setSteps(0, subsets);
+		task.displayUpdates = true;
 		MemoryManager* memory = memoryManagerOf(eventHandlers());
 		int index = -1;
 		for (int k = 0; k < subsets; ++k)
@@ -390,7 +396,12 @@ namespace Ostrelan::CT
 			if (status != Status::Success)
 				return status;
 			const auto input = ImageMath::Array<SharedImageSet>(&P).polyWrapper();
-			status = m_residual->A()->applyAdjoint(input, P, x, update.get());
+			{
+				// Within subset k's share of the bar, its backprojection batches move it.
+				SubProgress draws(task, double(k) / subsets, double(k + 1) / subsets);
+				const CBCTProjector::ReportDraws reporting(dynamic_cast<const CBCTProjector*>(m_residual->A()), &draws);
+				status = m_residual->A()->applyAdjoint(input, P, x, update.get());
+			}
 			if (status != Status::Success)
 				return status;
 			if (memory)
@@ -399,7 +410,6 @@ namespace Ostrelan::CT
 				SignalBlocker blocker(b.signalSelectionChanged);
 				b.setSelection(saved);
 			}
-			task.displayUpdates = true;
 			// Subset k is done: k + 1 of the subsets are behind.
 			task.setCurrentStep(k + 1);
 			if (task.wasCanceled())

@@ -19,4 +19,17 @@ namespace Ostrelan::CT
 	}
 
 	CBCTProjector::~CBCTProjector() = default;
+
+	CBCTProjector::ReportDraws::ReportDraws(const CBCTProjector* projector, Progress* progress)
+		: m_projector(projector)
+	{
+		if (m_projector)
+			m_projector->m_drawProgress.progress = progress;
+	}
+
+	CBCTProjector::ReportDraws::~ReportDraws()
+	{
+		if (m_projector)
+			m_projector->m_drawProgress.progress = nullptr;
+	}
 }

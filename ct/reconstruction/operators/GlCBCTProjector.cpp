@@ -25,6 +25,7 @@
 #include "host/lib/GlImage.h"
 #include "host/lib/Deformation.h"
 #include "host/lib/Mask.h"
+#include "host/lib/Progress.h"
 #include "host/lib/SharedImageSet.h"
 
 #include <Eigen/Dense>
@@ -437,10 +438,12 @@ namespace Ostrelan::CT
 		const Status s = prepare(input, y, x, update, channels);
 		if (s != Status::Success)
 			return s;
-		return guarded("The backprojection needs a current OpenGL context", "Exception:", [&] {
+		bool finished = true;
+		const Status status = guarded("The backprojection needs a current OpenGL context", "Exception:", [&] {
 			ensurePrograms();
-			backward(channels, input, x, y, update);
+			finished = backward(channels, input, x, y, update);
 		});
+		return status == Status::Success && !finished ? Status::Cancelled : status;
 	}
 
 	namespace
@@ -763,7 +766,7 @@ namespace Ostrelan::CT
 		}
 	}
 
-	void GlCBCTProjector::backward(int channels, const ImageMath::ExprBase& input, const SharedImageSet& x, SharedImageSet& y,
+	bool GlCBCTProjector::backward(int channels, const ImageMath::ExprBase& input, const SharedImageSet& x, SharedImageSet& y,
 		const ImageMath::ExprBase* update) const
 	{
 		GpuPassPlan plan = makePlan(input, x, y, update, channels, p_interpolateInputAdjoint.value());
@@ -807,6 +810,10 @@ namespace Ostrelan::CT
 		const std::unique_ptr<GL::MultiAbstractInclude> deformOut = inverse ? inverse->createMultiInclude("deformOut") : nullptr;
 		pass.fixed.deformOut = deformOut.get();
 
+		// With a progress to report to, every batch is waited for, so that the bar shows work done rather
+		// than work queued.
+		Progress::Task task(drawProgress(), int(volumes.size() * batches.draws.size()), "Backprojecting...");
+		task.displayUpdates = true;
 		for (int i : volumes)
 		{
 			if (frames.empty())
@@ -874,11 +881,19 @@ namespace Ostrelan::CT
 							lo.x(), lo.y(), lo.z(), hi.x() - lo.x() + 1, hi.y() - lo.y() + 1, hi.z() - lo.z() + 1);
 				}
 				budget.afterDraw(b == 0);
+				if (task.progress())
+				{
+					glFinish();
+					task.incrementStep();
+					if (task.wasCanceled())
+						return false;
+				}
 			}
 			plan.target(i).setDirtyGl();
 			glFinish();
 		}
 		plan.finish();
 		glFinish();
+		return true;
 	}
 }

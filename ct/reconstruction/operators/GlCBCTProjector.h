@@ -64,7 +64,8 @@ namespace Ostrelan::CT
 		void ensurePrograms() const;
 		void forward(int channels, const ImageMath::ExprBase& input, const SharedImageSet& x, SharedImageSet& y,
 			const ImageMath::ExprBase* update) const;
-		void backward(int channels, const ImageMath::ExprBase& input, const SharedImageSet& x, SharedImageSet& y,
+		/// False when the draws' progress asked to stop between two batches.
+		bool backward(int channels, const ImageMath::ExprBase& input, const SharedImageSet& x, SharedImageSet& y,
 			const ImageMath::ExprBase* update) const;
 
 		// Made on first use, so that a projector can be built (and cloned) on a thread without GL context.

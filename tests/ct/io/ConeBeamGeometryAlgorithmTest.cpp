@@ -204,6 +204,34 @@ TEST_F(ConeBeamGeometryAlgorithmTest, ConfigurationCases)
 			 ASSERT_TRUE(written.param("matrices", matrices));
 			 EXPECT_EQ(matrices, "");
 		 }},
+		{"a bare geometry takes an embedding algorithm's start values through a configuration round trip",
+		 [](ConeBeamGeometryAlgorithmTest&) {
+			 ConeBeamGeometry bare;
+			 ConeBeamGeometryAlgorithm alg(bare);
+			 EXPECT_EQ(alg.geometry(), &bare);
+			 Properties p;
+			 alg.configuration(&p);
+			 for (const char* key : {"sourceDetDistance", "sourcePatDistance", "detSizeX", "detSizeY", "angleRange",
+					  "angleStart", "reconOffsetX", "useMatrices", "matrices"})
+				 EXPECT_TRUE(p.contains(key)) << key;
+			 // Distances as doubles, detector size and angle range as ints: each reaches the geometry.
+			 p.setParam("sourceDetDistance", 1200.0);
+			 p.setParam("sourcePatDistance", 700.0);
+			 p.setParam("detSizeX", 400);
+			 p.setParam("detSizeY", 400);
+			 p.setParam("angleRange", 30);
+			 alg.configure(&p);
+			 EXPECT_EQ(bare.m_pars[ConeBeamGeometry::SourceDetDistance], 1200.0);
+			 EXPECT_EQ(bare.m_pars[ConeBeamGeometry::SourcePatDistance], 700.0);
+			 EXPECT_EQ(bare.m_pars[ConeBeamGeometry::DetSizeX], 400.0);
+			 EXPECT_EQ(bare.m_pars[ConeBeamGeometry::DetSizeY], 400.0);
+			 EXPECT_EQ(bare.m_pars[ConeBeamGeometry::AngleRange], 30.0);
+			 Properties again;
+			 alg.configuration(&again);
+			 double distance = 0.0;
+			 ASSERT_TRUE(again.param("sourceDetDistance", distance));
+			 EXPECT_EQ(distance, 1200.0);
+		 }},
 		{"the geometry's keys and \"matrices\", on one level, without the own keys",
 		 [](ConeBeamGeometryAlgorithmTest& t) {
 			 ConeBeamGeometryAlgorithm alg(*t.m_data);

@@ -4,6 +4,7 @@
 
 #include "ct/reconstruction/frontend/ReconstructionAlgorithm.h"
 
+#include "ct/reconstruction/operators/GlCBCTProjector.h"
 #include "ct/reconstruction/solvers/Solver.h"
 #include "host/core/Properties.h"
 #include "host/lib/DataList.h"
@@ -223,4 +224,68 @@ TEST_F(ReconstructionEndToEndTest, SubsetFdkReportsEachSubsetWhenItIsDone)
 	ASSERT_FALSE(done.empty());
 	EXPECT_EQ(done.back(), 4);
 	EXPECT_EQ(std::count(done.begin(), done.end(), 1), 1);
+}
+
+namespace
+{
+	/// Records where the solver's bar stands after every report; asks to stop as soon as it has moved off
+	/// zero when `cancelOnFirstMove` is set.
+	class FractionProgress : public Progress
+	{
+	public:
+		std::vector<double> fractions;
+		bool cancelOnFirstMove = false;
+		void onTaskUpdated(const Task* task) override
+		{
+			if (task->text() != "Reconstructing...")
+				return;
+			fractions.push_back(task->fraction());
+			if (cancelOnFirstMove && task->fraction() > 0.0)
+				cancel();
+		}
+	};
+}
+
+TEST_F(ReconstructionEndToEndTest, FdkMovesTheBarPerBackprojectionBatchAndStopsBetweenBatches)
+{
+	// 120 frames in the default subsets of 100: two subsets, each backprojected in several draws of a
+	// batch of frames (a batch holds fewer frames than there are texture units).
+	const int batchSize = GlCBCTProjector::maxBatchSize();
+	ASSERT_GT(batchSize, 0);
+	ASSERT_LT(batchSize, 60) << "the test needs more than one batch per subset";
+	const ScanFixture::CircularScan s = scan();
+	auto projections = ballProjections(s);
+	std::unique_ptr<Algorithm> algorithm = createThroughTheCatalogue(*projections);
+	ASSERT_NE(algorithm, nullptr);
+	configureFdk(*algorithm);
+
+	FractionProgress progress;
+	algorithm->setProgress(&progress);
+	algorithm->compute();
+	algorithm->setProgress(nullptr);
+	ASSERT_EQ(algorithm->status(), Algorithm::Success);
+	std::vector<double> inside;
+	for (double f : progress.fractions)
+		if (f > 0.0 && f < 1.0 && (inside.empty() || inside.back() != f))
+			inside.push_back(f);
+	// The first subset alone takes at least two draws, so the bar stops at least twice before its half.
+	EXPECT_GE(std::count_if(inside.begin(), inside.end(), [](double f) { return f < 0.5; }), 2);
+	EXPECT_GE(inside.size(), size_t(3));
+	EXPECT_TRUE(std::is_sorted(progress.fractions.begin(), progress.fractions.end()));
+	ASSERT_FALSE(progress.fractions.empty());
+	EXPECT_DOUBLE_EQ(progress.fractions.back(), 1.0);
+
+	// Cancelled once the first batch is done: the backprojection stops before the first subset is.
+	std::unique_ptr<Algorithm> again = createThroughTheCatalogue(*projections);
+	ASSERT_NE(again, nullptr);
+	configureFdk(*again);
+	FractionProgress stopping;
+	stopping.cancelOnFirstMove = true;
+	again->setProgress(&stopping);
+	again->compute();
+	again->setProgress(nullptr);
+	EXPECT_EQ(again->status(), 1);
+	ASSERT_FALSE(stopping.fractions.empty());
+	EXPECT_GT(stopping.fractions.back(), 0.0);
+	EXPECT_LT(stopping.fractions.back(), 0.5);
 }

@@ -1,0 +1,409 @@
+#include "ct/calibration/ConeBeamCalibration.h"
+
+#include "ct/calibration/PhantomFiles.h"
+#include "ct/data/ConeBeamDataUtils.h"
+#include "ct/data/ConeBeamMetadata.h"
+
+#include "host/core/Filesystem.h"
+#include "host/core/Log.h"
+#include "host/core/Properties.h"
+#include "host/lib/DataList.h"
+#include "host/lib/SharedImage.h"
+#include "host/lib/SharedImageSet.h"
+
+#include <algorithm>
+#include <fstream>
+#include <limits>
+#include <locale>
+#include <sstream>
+
+namespace Ostrelan::CT
+{
+	namespace
+	{
+		void logError(const std::string& text) { Log::log(Log::ERROR, ConeBeamCalibration::kCategory, text); }
+	}
+
+	ConeBeamCalibration::ConeBeamCalibration(SharedImageSet* coneBeamData)
+		: m_coneBeamData(coneBeamData)
+	{
+		reset();
+		if (m_coneBeamData && m_coneBeamData->size() > 0)
+		{
+			m_numFrames = m_coneBeamData->size();
+			const ImageDescriptor& descriptor = m_coneBeamData->getShared(0)->descriptor();
+			m_imageWidth = descriptor.width;
+			m_imageHeight = descriptor.height;
+			m_imagePoints.resize(m_numFrames);
+		}
+	}
+
+	ConeBeamCalibration::~ConeBeamCalibration() = default;
+
+	bool ConeBeamCalibration::createCompatible(const DataList& data, Algorithm** algorithm)
+	{
+		if (data.size() != 1)
+			return false;
+		SharedImageSet* set = data.getImage(Data::ImageSet, Data::XRay);
+		if (!set || !Utils::isConeBeamData(*set))
+			return false;
+		// Without an unattenuated intensity the projections cannot be told apart from line integrals;
+		// NaN counts as given.
+		if (ConeBeamMetadata::get(*set).i0() == 0.0)
+			return false;
+		if (algorithm)
+			*algorithm = new ConeBeamCalibration(set);
+		return true;
+	}
+
+	void ConeBeamCalibration::reset()
+	{
+		m_optimizeDeviceParameters = false;
+		m_optimizePhantomPoints = true;
+		m_fixPrincipalPoint = false;
+		m_flipImagePointsX = false;
+		m_flipImagePointsY = false;
+		m_alignResultWithPhantomPoints = true;
+		m_determineScaleFromCylinder = false;
+		m_initialPosesSet = false;
+		m_computeCorrespondingDeviceParameters = false;
+
+		m_verbosity = 0;
+		m_initialKSet = false;
+		m_cylinderDiameter = 0.0;
+		m_parameterMaskSet = false;
+		m_deviceParametersFixedSourcePatientDistance = 0.0;
+
+		m_imagePoints.clear();
+		m_imagePoints.resize(m_numFrames);
+
+		m_X.clear();
+		m_phantomPoints.clear();
+		m_R.clear();
+		m_t.clear();
+		m_deviceParameters = Vision::DeviceParameters();
+	}
+
+	void ConeBeamCalibration::configure(const Properties* p)
+	{
+		if (!p)
+			return;
+
+		p->param("pixelSize", m_pixelSize);
+		p->param("fixedSrcPatDist", m_deviceParametersFixedSourcePatientDistance);
+		p->param("optimizePoints", m_optimizePhantomPoints);
+		p->param("fitDeviceParameters", m_computeCorrespondingDeviceParameters);
+		p->param("alignMatricesToDeviceParameters", m_alignMatricesToDeviceParameters);
+		p->param("optimizeDeviceParameters", m_optimizeDeviceParameters);
+
+		PointExtractionParams& e = m_pointExtractionParams;
+		p->param("pointExtractionRadThreshold", e.radThreshold);
+		p->param("pointExtractionMinDiameter", e.minDiameter);
+		p->param("pointExtractionMaxDiameter", e.maxDiameter);
+		p->param("pointExtractionGradientThreshold", e.gradientThreshold);
+		p->param("pointExtractionIsoThreshold", e.isoThreshold);
+		p->param("pointExtractionMinTrackLength", e.minTrackLength);
+		p->param("pointExtractionMatchingThreshold", e.matchingThreshold);
+		p->param("pointExtractionPointTolerance", e.pointTolerance);
+		p->param("pointExtractionContrastEnhancement", e.contrastEnhancement);
+		p->param("pointExtractionJoinTracks", e.joinTracks);
+		p->param("pointExtractionCheckConvexity", e.checkConvexity);
+		p->param("pointExtractionPointContrast", e.pointContrast);
+		p->param("completeTracksWithMirrorPoints", e.completeTracksWithMirrorPoints);
+		p->param("deletedPointsMaxDist", e.deletedPointsMaxDist);
+		p->param("duplicatePointsMaxDist", e.duplicatePointsMaxDist);
+
+		// The loaded lists replace the old ones whether or not the file reads, so the file name is kept
+		// only when it describes what is loaded.
+		std::string pointsFile;
+		if (p->param("pointsFile", pointsFile))
+			m_pointsFile = loadImagePoints(pointsFile) ? pointsFile : std::string();
+
+		// A readable phantom file wins over the helix keys; otherwise the helix is built from the keys
+		// on top of the default description (not the current one).
+		std::string phantomFile;
+		const bool fromFile = p->param("phantomFile", phantomFile) && setPhantom(phantomFile);
+		if (!fromFile)
+		{
+			Phantom description;
+			p->param("phantomSpheres", description.numSpheres);
+			p->param("phantomDeltaHeight", description.deltaHeight);
+			p->param("phantomDeltaAngle", description.deltaAngle);
+			p->param("phantomDiameter", description.diameter);
+			p->param("phantomDoubleHelix", description.doubleHelix);
+			p->param("circularPhantom", description.circular);
+			setPhantom(description);
+		}
+
+		p->param("outputFolder", m_outputFolder);
+		const Filesystem::Path folder(m_outputFolder);
+		if (folder.isRelative())
+			m_outputFolder = folder.makeAbsolute().string();
+	}
+
+	void ConeBeamCalibration::configuration(Properties* p) const
+	{
+		if (!p)
+			return;
+
+		p->setParam("pixelSize", m_pixelSize);
+		p->setParam("fixedSrcPatDist", m_deviceParametersFixedSourcePatientDistance);
+		p->setParam("optimizePoints", m_optimizePhantomPoints);
+		p->setParam("fitDeviceParameters", m_computeCorrespondingDeviceParameters);
+		p->setParam("alignMatricesToDeviceParameters", m_alignMatricesToDeviceParameters);
+
+		const PointExtractionParams& e = m_pointExtractionParams;
+		p->setParam("pointExtractionRadThreshold", e.radThreshold);
+		p->setParam("pointExtractionMinDiameter", e.minDiameter);
+		p->setParam("pointExtractionMaxDiameter", e.maxDiameter);
+		p->setParam("pointExtractionGradientThreshold", e.gradientThreshold);
+		p->setParam("pointExtractionIsoThreshold", e.isoThreshold);
+		p->setParam("pointExtractionMinTrackLength", e.minTrackLength);
+		p->setParam("pointExtractionMatchingThreshold", e.matchingThreshold);
+		p->setParam("pointExtractionContrastEnhancement", e.contrastEnhancement);
+		p->setParam("pointExtractionPointTolerance", e.pointTolerance);
+		p->setParam("pointExtractionPointContrast", e.pointContrast);
+		p->setParam("pointExtractionJoinTracks", e.joinTracks);
+		p->setParam("pointExtractionCheckConvexity", e.checkConvexity);
+		// Older settings files name the switch without its prefix; it is written for them, never read.
+		p->setParam("contrastEnhancement", e.contrastEnhancement);
+		p->setParam("completeTracksWithMirrorPoints", e.completeTracksWithMirrorPoints);
+		p->setParam("deletedPointsMaxDist", e.deletedPointsMaxDist);
+		p->setParam("duplicatePointsMaxDist", e.duplicatePointsMaxDist);
+
+		if (!m_pointsFile.empty())
+			p->setParam("pointsFile", m_pointsFile);
+		if (m_phantom.fromFile)
+			p->setParam("phantomFile", m_phantomFile);
+		else
+		{
+			// The description counts markers per helix while the installed phantom holds their total:
+			// a double helix is written with half its markers so that configure builds the same one.
+			const int perHelix = m_phantom.doubleHelix ? m_phantom.numSpheres / 2 : m_phantom.numSpheres;
+			p->setParam("phantomSpheres", perHelix);
+			p->setParam("phantomDeltaHeight", m_phantom.deltaHeight);
+			p->setParam("phantomDeltaAngle", m_phantom.deltaAngle);
+			p->setParam("phantomDiameter", m_phantom.diameter);
+			p->setParam("phantomDoubleHelix", m_phantom.doubleHelix);
+			p->setParam("circularPhantom", m_phantom.circular);
+		}
+		p->setParam("outputFolder", m_outputFolder);
+	}
+
+	void ConeBeamCalibration::compute()
+	{
+		setStatus(Running);
+
+		// Track ids are counted in 64 bits: a loaded file may hold the largest int as an id.
+		long long numTracks = 0;
+		size_t numPoints = 0;
+		for (const auto& list : m_imagePoints)
+			for (const PointInfo& p : list)
+			{
+				++numPoints;
+				numTracks = std::max(numTracks, static_cast<long long>(p.trackId) + 1);
+			}
+
+		// Lists that hold points (loaded or set by hand) are used as they are.
+		if (m_imagePoints.empty() || numPoints == 0)
+		{
+			if (!extractPoints(-1))
+			{
+				setStatus(Cancelled);
+				return;
+			}
+			numTracks = trackPoints();
+		}
+
+		if (!m_outputFolder.empty())
+		{
+			const Filesystem::Path folder(m_outputFolder);
+			saveImagePoints((folder / "points.txt").string());
+			savePhantom((folder / "phantom.txt").string());
+		}
+
+		if (numTracks != m_phantom.numSpheres)
+		{
+			std::ostringstream text;
+			text << "Cannot run calibration. Number of tracks ( " << numTracks << ") and beads (" << m_phantom.numSpheres
+				 << ") does not match.";
+			logError(text.str());
+			setStatus(InvalidInput);
+			return;
+		}
+		if (!run(progress()))
+		{
+			setStatus(Failure);
+			return;
+		}
+		if (!m_outputFolder.empty() && !saveCalibration(m_outputFolder))
+		{
+			setStatus(Failure);
+			return;
+		}
+		setStatus(Success);
+	}
+
+	void ConeBeamCalibration::sortPoints() { PhantomFiles::sortByTrack(m_imagePoints); }
+
+	void ConeBeamCalibration::imagePoints(std::vector<std::vector<PointInfo>>& points) const
+	{
+		if (&points != &m_imagePoints)
+			points = m_imagePoints;
+	}
+
+	void ConeBeamCalibration::imagePoints(int frame, std::vector<PointInfo>& points) const
+	{
+		if (frame < 0 || frame >= int(m_imagePoints.size()))
+		{
+			logError("Invalid value of parameter image in imagePoints");
+			return;
+		}
+		points = m_imagePoints[frame];
+	}
+
+	void ConeBeamCalibration::setImagePoints(const std::vector<std::vector<PointInfo>>& points)
+	{
+		if (&points != &m_imagePoints)
+			m_imagePoints = points;
+	}
+
+	void ConeBeamCalibration::setImagePoints(int frame, const std::vector<PointInfo>& points)
+	{
+		if (frame < 0 || frame >= int(m_imagePoints.size()))
+		{
+			logError("Invalid value of parameter image in setImagePoints");
+			return;
+		}
+		// A copy first: the argument may be one of the lists themselves.
+		std::vector<PointInfo> copy = points;
+		m_imagePoints[frame] = std::move(copy);
+	}
+
+	bool ConeBeamCalibration::setInitialPoses(const Eigen::Matrix3d& K, const std::vector<Eigen::Matrix3d>& R,
+											  const std::vector<Eigen::Vector3d>& t)
+	{
+		if (int(R.size()) != m_numFrames || int(t.size()) != m_numFrames)
+			return false;
+		m_K = K;
+		m_R = R;
+		m_t = t;
+		m_initialPosesSet = true;
+		return true;
+	}
+
+	void ConeBeamCalibration::getResults(Eigen::Matrix3d& K, std::vector<Eigen::Matrix3d>& R,
+										 std::vector<Eigen::Vector3d>& t, std::vector<Eigen::Vector3d>& X,
+										 double& error) const
+	{
+		K = m_K;
+		if (&R != &m_R)
+			R = m_R;
+		if (&t != &m_t)
+			t = m_t;
+		if (&X != &m_X)
+			X = m_X;
+		error = m_meanReprojectionError;
+	}
+}
+
+// Phantom and point files.
+namespace Ostrelan::CT
+{
+	namespace
+	{
+		/// The savers write next to the results: the output folder is made first when it is missing
+		/// (whatever folder the file itself lies in). A failure is logged and the save goes on.
+		void prepareOutputFolder(const std::string& outputFolder, const char* errorText)
+		{
+			if (outputFolder.empty())
+				return;
+			const Filesystem::Directory folder{Filesystem::Path(outputFolder)};
+			if (folder.exists())
+				return;
+			Log::log(Log::INFO, ConeBeamCalibration::kCategory, "Creating directory " + outputFolder);
+			if (!folder.createRecursive())
+				logError(errorText);
+		}
+	}
+
+	bool ConeBeamCalibration::setPhantom(const Phantom& phantom)
+	{
+		if (phantom.numSpheres < 1 || !(phantom.diameter > 0.0))
+			return false;
+		// No more markers than a phantom file may hold, so that every installed phantom saves and reads
+		// back (and a settings value cannot ask for billions of markers).
+		const long long total = (phantom.doubleHelix ? 2LL : 1LL) * phantom.numSpheres;
+		if (total > PhantomFiles::kMaxMarkers)
+			return false;
+		std::vector<Eigen::Vector3d> markers = PhantomFiles::helixMarkers(phantom);
+		m_phantom = phantom;
+		m_phantom.fromFile = false;
+		m_phantom.numSpheres = int(markers.size());
+		setPhantomPoints(markers, false);
+		return true;
+	}
+
+	bool ConeBeamCalibration::setPhantom(const std::string& path)
+	{
+		std::vector<Eigen::Vector3d> markers;
+		if (!PhantomFiles::readPhantom(path, markers))
+			return false;
+		m_phantom.fromFile = true;
+		m_phantom.numSpheres = int(markers.size());
+		m_phantomFile = path;
+		setPhantomPoints(markers, false);
+		return true;
+	}
+
+	void ConeBeamCalibration::setPhantomPoints(const std::vector<Eigen::Vector3d>& points, bool center)
+	{
+		Log::log(Log::DEBUG, kCategory, "Set new phantom points");
+		if (&points != &m_phantomPoints)
+			m_phantomPoints = points;
+		if (center && !m_phantomPoints.empty())
+		{
+			Eigen::Vector3d mean = Eigen::Vector3d::Zero();
+			for (const Eigen::Vector3d& p : m_phantomPoints)
+				mean += p;
+			mean /= double(m_phantomPoints.size());
+			for (Eigen::Vector3d& p : m_phantomPoints)
+				p -= mean;
+		}
+	}
+
+	bool ConeBeamCalibration::savePhantom(const std::string& path) const
+	{
+		prepareOutputFolder(m_outputFolder, "Error creating directory for saving phantom");
+		std::ofstream out(path, std::ios::trunc);
+		if (!out)
+			return false;
+		PhantomFiles::writePhantom(out, m_phantomPoints);
+		out.close();
+		return !out.fail();
+	}
+
+	bool ConeBeamCalibration::saveImagePoints(const std::string& path)
+	{
+		prepareOutputFolder(m_outputFolder, "Error creating directory for calibration results");
+		Log::log(Log::INFO, kCategory, "Saving points to filename" + path);
+		std::ofstream out(path, std::ios::trunc);
+		if (!out)
+			return false;
+		sortPoints();
+		PhantomFiles::writePoints(out, m_imagePoints);
+		out.close();
+		return !out.fail();
+	}
+
+	bool ConeBeamCalibration::loadImagePoints(const std::string& path)
+	{
+		m_imagePoints.clear();
+		std::vector<std::vector<PointInfo>> lists;
+		if (!PhantomFiles::readPoints(path, lists))
+			return false;
+		m_imagePoints = std::move(lists);
+		sortPoints();
+		return true;
+	}
+}
