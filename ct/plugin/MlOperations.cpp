@@ -1,5 +1,8 @@
 #include "ct/plugin/MlOperations.h"
 
+#include "ct/ml/simulation/ConeBeamSimulationOperation.h"
+#include "ct/ml/simulation/RandomConeBeamSimulationOperation.h"
+
 #include <cxxabi.h>
 
 #include <cstdlib>
@@ -23,8 +26,8 @@ namespace Ostrelan::CT
 		// classes it wraps. The operations are added row by row as they are built; until then a row
 		// registers nothing.
 		static const std::vector<MlOperationRow> table = {
-			{"ConeBeamSimulation", nullptr},
-			{"RandomConeBeamSimulation", nullptr},
+			{"ConeBeamSimulation", &registerMlOperation<ConeBeamSimulationOperation>},
+			{"RandomConeBeamSimulation", &registerMlOperation<RandomConeBeamSimulationOperation>},
 			{"XRayFixture", nullptr},
 			{"XRayUndoLogConversion", nullptr},
 			{"XRaySampling", nullptr},
