@@ -477,3 +477,30 @@ TEST_F(ConeBeamSimulationOperationTest, ProjectorIsMadeOnceAndServesLaterSamples
 	EXPECT_EQ(frames.get(0)->descriptor().height, 40);
 	EXPECT_GT(expectChords(frames, 120.0, 120.0, 14.0, 0.02 * 28.0), 3 * 100);
 }
+
+TEST_F(ConeBeamSimulationOperationTest, ElementsOutsideTheActiveFieldsAndTwoDimensionalOnesStay)
+{
+	GeometrySettings s;
+	s.width = s.height = 16;
+	ConeBeamSimulationOperation op;
+	configure(op, s);
+	op.setActiveFields(std::unordered_set<std::string>{"vol"});
+	ML::DataItem item = itemWith("vol", ballVolume(8, 4.0, 12.0));
+	// "a" comes first in the item's order but is not active; "flat" is a 2-D image.
+	item.set("a", std::make_unique<ML::ImageElement>(ballVolume(8, 4.0, 8.0)));
+	item.set("seg", std::make_unique<ML::ImageElement>(labelVolume(8, 4.0, {{Eigen::Vector3d::Zero(), 8.0, 1}})));
+	auto flat = std::make_shared<SharedImageSet>(std::unique_ptr<MemImage>(TypedImage<float>::create(5, 5, 1, 1)));
+	item.set("flat", std::make_unique<ML::ImageElement>(flat));
+	ML::DataItem untouched;
+	for (const char* name : {"a", "seg", "flat"})
+		untouched.set(name, item.get(name)->clone());
+	op.process(item);
+
+	ASSERT_EQ(item.size(), 4u);
+	EXPECT_EQ(imagesOf(item, "vol").get(0)->descriptor().slices, 1);
+	EXPECT_EQ(imagesOf(item, "vol").get(0)->descriptor().width, 16);
+	ML::DataItem now;
+	for (const char* name : {"a", "seg", "flat"})
+		now.set(name, item.get(name)->clone());
+	EXPECT_EQ(fingerprint(now), fingerprint(untouched));
+}
