@@ -4,6 +4,7 @@
 #include "ct/ml/simulation/ConeBeamSimulationOperation.h"
 #include "tests/ct/PluginTestUtils.h"
 
+#include "host/core/Log.h"
 #include "host/core/Properties.h"
 #include "host/ml/Exceptions.h"
 
@@ -503,4 +504,25 @@ TEST_F(ConeBeamSimulationOperationTest, ElementsOutsideTheActiveFieldsAndTwoDime
 	for (const char* name : {"a", "seg", "flat"})
 		now.set(name, item.get(name)->clone());
 	EXPECT_EQ(fingerprint(now), fingerprint(untouched));
+}
+
+TEST_F(ConeBeamSimulationOperationTest, DeprecatedDetectorKeysAreReadWithAWarning)
+{
+	ConeBeamSimulationOperation op;
+	Properties p;
+	p.setParam("detSizeX", 321.0);
+	p.setParam("detSizeY", 123.0);
+	p.setParam("det_size_y", 999.0);
+	LogRecorder rec(0);
+	ASSERT_TRUE(op.configure(p));
+	EXPECT_EQ(op.p_detSizeX.value(), 321.0);
+	// The old key wins over the new one when both are there.
+	EXPECT_EQ(op.p_detSizeY.value(), 123.0);
+	EXPECT_TRUE(rec.contains(3, "ML.ConeBeamSimulationOperation", "Using deprecated parameter 'detSizeX'. Please use: 'det_size_x' instead."));
+	EXPECT_TRUE(rec.contains(3, "ML.ConeBeamSimulationOperation", "'detSizeY'"));
+	const Properties written = op.configuration();
+	for (const char* key : {"label_values", "det_size_y", "det_size_x", "detSizeY_is_relative", "offset_trans", "offset_rot",
+							"det_rotation", "simulation_preset", "num_frames", "width", "height", "replace",
+							"log_converted_projections", "direction_field_name", "keypoints_field_name"})
+		EXPECT_TRUE(written.contains(key)) << key;
 }
