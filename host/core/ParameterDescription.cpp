@@ -214,6 +214,9 @@ namespace Ostrelan
 				d.type = "pixel type";
 			else if (d.isEnumeration())
 				d.type = "choice";
+			else if (typed && typedName(*typed) == "text" &&
+					 (typeAttribute == "OpenFile" || typeAttribute == "OpenDirectory" || typeAttribute == "SaveFile"))
+				d.type = "file path";
 			else if (typed && !typedName(*typed).empty())
 				d.type = typedName(*typed);
 			else if (typeCode == PropertiesDetail::TypeBool)

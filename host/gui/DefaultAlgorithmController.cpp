@@ -550,6 +550,7 @@ namespace Ostrelan
 		{
 			e->kind = Editor::Path;
 			e->edit = new QLineEdit;
+			e->edit->setObjectName(objectName + ":edit");
 			auto* browse = new QToolButton;
 			browse->setText("...");
 			browse->setObjectName(objectName + ":browse");
