@@ -118,9 +118,39 @@ namespace Ostrelan
 
 		QString numberText(double value) { return QString::number(value, 'g', QLocale::FloatingPointShortest); }
 
+		/// A double spin box that shows its value without trailing zeros ("512", "0.25"), so that a setting
+		/// written without a type (a whole number looks like any other) reads naturally.
+		class CompactDoubleSpinBox : public QDoubleSpinBox
+		{
+		public:
+			using QDoubleSpinBox::QDoubleSpinBox;
+			QString textFromValue(double value) const override
+			{
+				QString text = locale().toString(value, 'f', decimals());
+				const QChar point = locale().decimalPoint().front();
+				if (text.contains(point))
+				{
+					while (text.endsWith('0'))
+						text.chop(1);
+					if (text.endsWith(point))
+						text.chop(1);
+				}
+				text.remove(locale().groupSeparator());
+				return text;
+			}
+		};
+
+		/// Spin boxes size themselves after their range; in a narrow panel they share the row instead.
+		void shareRow(QAbstractSpinBox* box)
+		{
+			box->setMinimumWidth(48);
+			box->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+		}
+
 		QSpinBox* makeIntBox(const ParameterDescription& d, QWidget* parent)
 		{
 			auto* box = new QSpinBox(parent);
+			shareRow(box);
 			box->setKeyboardTracking(false);
 			int lo = INT_MIN, hi = INT_MAX;
 			if (d.min)
@@ -138,7 +168,8 @@ namespace Ostrelan
 
 		QDoubleSpinBox* makeDoubleBox(const ParameterDescription& d, QWidget* parent)
 		{
-			auto* box = new QDoubleSpinBox(parent);
+			auto* box = new CompactDoubleSpinBox(parent);
+			shareRow(box);
 			box->setKeyboardTracking(false);
 			int decimals = 6;
 			if (auto v = number(attributeOf(d.attributes, "decimals")))
