@@ -303,3 +303,34 @@ TEST_F(PluginPanels, OstrelanGuiOpensTheReconstructionPanelFromTheCommandLine)
 	const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
 	EXPECT_EQ(text.find("[error]"), std::string::npos) << text;
 }
+
+// Every catalogue entry that the selection enables opens in a panel (its own or the generic one) and
+// closes again, for no data, the scan, the phantom and both.
+TEST_F(PluginPanels, EveryEnabledCatalogueEntryOpensInAPanel)
+{
+	ASSERT_TRUE(window->openFile(QString::fromStdString(folder + "/phantom.ost"))) << window->lastError().toStdString();
+	ASSERT_EQ(window->dataModel()->size(), 2);
+	Data* scan = window->dataModel()->dataAt(0);
+	Data* phantom = window->dataModel()->dataAt(1);
+	int opened = 0;
+	for (const std::vector<Data*>& selection :
+		 {std::vector<Data*>{}, std::vector<Data*>{scan}, std::vector<Data*>{phantom}, std::vector<Data*>{scan, phantom}})
+	{
+		window->selectData(selection);
+		for (QAction* action : window->algorithmActions())
+		{
+			const std::string id = action->data().toString().toStdString();
+			if (!action->isEnabled() || id.rfind("CT.", 0) != 0)
+				continue;
+			SCOPED_TRACE(id + " on " + std::to_string(selection.size()) + " object(s)");
+			action->trigger();
+			AlgorithmController* panel = window->findController(id);
+			ASSERT_NE(panel, nullptr) << window->lastError().toStdString();
+			EXPECT_NE(panel->widget(), nullptr);
+			EXPECT_TRUE(window->closeAlgorithm(panel->algorithm()));
+			EXPECT_EQ(window->dataModel()->size(), 2) << "opening a panel adds no data";
+			++opened;
+		}
+	}
+	EXPECT_GT(opened, 10);
+}
