@@ -695,11 +695,19 @@ namespace Ostrelan
 		if (m_writing || m_refreshScheduled)
 			return;
 		m_refreshScheduled = true;
-		QTimer::singleShot(0, this, [this]() {
-			m_refreshScheduled = false;
-			// The panel of a running algorithm refreshes when the run has returned.
+		scheduleRefresh(0);
+	}
+
+	void DefaultAlgorithmController::scheduleRefresh(int delayMs)
+	{
+		QTimer::singleShot(delayMs, this, [this]() {
+			// The algorithm is not read while it runs: the refresh waits until the run has returned.
 			if (mainWindow() && mainWindow()->runningAlgorithm() == algorithm())
+			{
+				scheduleRefresh(50);
 				return;
+			}
+			m_refreshScheduled = false;
 			updatePropertiesWidget();
 		});
 	}

@@ -112,6 +112,7 @@ namespace Ostrelan
 		void buildBlock(const Properties& block, const std::string& prefix, QWidget* parent);
 		QWidget* makeEditor(const ParameterDescription& d);
 		void refill(const Properties& configuration);
+		void scheduleRefresh(int delayMs);
 		std::string structureOf(const Properties& configuration) const;
 		std::vector<const ParameterBase*> typedParameters() const;
 		const ParameterBase* typedParameter(const std::string& key) const;

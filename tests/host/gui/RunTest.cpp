@@ -14,6 +14,7 @@
 #include <QMenuBar>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QStatusBar>
 #include <QTest>
 #include <QTimer>
@@ -74,6 +75,7 @@ namespace
 		OwningDataList takeOutput() override { return takeOutputFrom(m_output); }
 
 		Parameter<int> steps{"steps", 1000, this};
+		Parameter<int> marker{"marker", 0, this};
 		int finalStatus = Success;
 		bool honourCancel = true;
 		int computes = 0;
@@ -163,6 +165,7 @@ TEST_F(Runs, CancelStopsTheRunAndTheNextRunIsNotCancelled)
 	int barValue = -1;
 	bool dataEnabled = true, menuEnabled = true, computeEnabled = true, cancelEnabled = false;
 	int secondRun = 0;
+	int markerDuring = -1;
 	during([&]() {
 		const std::vector<QProgressBar*> bars = window->progress()->bars();
 		barValue = bars.empty() ? -1 : bars.front()->value();
@@ -173,6 +176,10 @@ TEST_F(Runs, CancelStopsTheRunAndTheNextRunIsNotCancelled)
 		// Neither the button nor code starts a second run.
 		QTest::mouseClick(panel->computeButton(), Qt::LeftButton);
 		secondRun = window->runAlgorithm(algorithm.get(), MainWindowBase::RunOptions{});
+		// A change of a setting during the run is shown once the run has returned, not before.
+		algorithm->marker = 5;
+		QCoreApplication::processEvents();
+		markerDuring = qobject_cast<QSpinBox*>(panel->editorOf("marker"))->value();
 		QTest::mouseClick(window->progress()->cancelButton(), Qt::LeftButton);
 	});
 	const auto start = std::chrono::steady_clock::now();
@@ -197,6 +204,9 @@ TEST_F(Runs, CancelStopsTheRunAndTheNextRunIsNotCancelled)
 	EXPECT_TRUE(panel->computeButton()->isEnabled());
 	EXPECT_FALSE(window->progress()->isVisible());
 	EXPECT_FALSE(window->progress()->wasCanceled());
+	EXPECT_EQ(markerDuring, 0);
+	QTest::qWait(150);
+	EXPECT_EQ(qobject_cast<QSpinBox*>(panel->editorOf("marker"))->value(), 5);
 
 	algorithm->steps = 20;
 	QTest::mouseClick(panel->computeButton(), Qt::LeftButton);
