@@ -6,6 +6,7 @@
 #include "host/lib/SharedImageSet.h"
 
 #include <cmath>
+#include <limits>
 
 namespace Ostrelan::CT
 {
@@ -41,7 +42,14 @@ namespace Ostrelan::CT
 
 		Array<SharedImageSet> value(images.get());
 		Array<SharedImageSet> target(images.get());
-		target.assign(((Scalar<double>(-1.0) * (value - minimum)) / range).exp());
+		const auto converted = ((Scalar<double>(-1.0) * (value - minimum)) / range).exp();
+		// The GPU reads the constants as single-precision uniforms: a range or an extreme that a float
+		// cannot hold as a normal number would turn into 0 or infinity there and the results into NaN.
+		const auto fitsFloat = [](double v) { return v == 0.0 || (std::abs(v) >= double(std::numeric_limits<float>::min()) && std::abs(v) <= double(std::numeric_limits<float>::max())); };
+		if (fitsFloat(range) && fitsFloat(minimum))
+			target.assign(converted);
+		else
+			target.assign(converted.forceCPU());
 		return images;
 	}
 }

@@ -56,11 +56,11 @@ TEST(XRayFixtureOperation, MatchesPlainLoopForEveryPixelTypeShapeAndChannelCount
 
 					XRayFixtureOperation op;
 					op.radius() = 0.42;
-					const uint64_t drawsBefore = ImageMath::assignGlCounts().rendered;
+					const uint64_t drawsBefore = ImageMath::internal::assignGlCounts().rendered;
 					auto out = runOn(op, set, gpu);
 					ASSERT_EQ(out, set);
 					// Frames with a GPU form run on the GPU device there, all others on the CPU.
-					EXPECT_EQ(ImageMath::assignGlCounts().rendered > drawsBefore, gpu && hasGpuForm(pixelTypeOf<T>()));
+					EXPECT_EQ(ImageMath::internal::assignGlCounts().rendered > drawsBefore, gpu && hasGpuForm(pixelTypeOf<T>()));
 					const FixtureReference ref{0.42};
 					for (int f = 0; f < 2; ++f)
 					{
