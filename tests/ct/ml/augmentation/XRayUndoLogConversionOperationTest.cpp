@@ -44,7 +44,9 @@ TEST(XRayUndoLogConversionOperation, MatchesPlainLoopOnFloatSets)
 						}
 
 					XRayUndoLogConversionOperation op;
+					const uint64_t drawsBefore = ImageMath::internal::assignGlCounts().rendered;
 					runOn(op, set, gpu);
+					EXPECT_EQ(ImageMath::internal::assignGlCounts().rendered > drawsBefore, gpu);
 					for (int f = 0; f < 2; ++f)
 					{
 						const std::vector<double> after = storedValues(*set, f);
