@@ -186,6 +186,10 @@ namespace Ostrelan::ML
 				return fail(error, "entry \"" + name + "\" is encrypted");
 			if (!r.has(local, kLocalSize) || r.u32(local) != kLocalSignature)
 				return fail(error, "entry \"" + name + "\" has no local header at its offset");
+			const uint64_t localName = local + kLocalSize;
+			if (r.u16(local + 26) != nameLength || !r.has(localName, nameLength) ||
+				std::string(reinterpret_cast<const char*>(r.data + localName), nameLength) != name)
+				return fail(error, "entry \"" + name + "\" has another name in its local header");
 			const uint64_t data = local + kLocalSize + r.u16(local + 26) + r.u16(local + 28);
 			if (!r.has(data, compressed) || data + compressed > directoryOffset)
 				return fail(error, "entry \"" + name + "\" lies outside the file");
