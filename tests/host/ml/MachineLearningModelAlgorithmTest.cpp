@@ -347,6 +347,18 @@ TEST_F(MachineLearningModelTest, FailuresGiveOneRecordAndNoOutput)
 					 },
 					 "fails its CRC-32 check"});
 
+	// An entry renamed in the central directory only (libtorch would look for the wrong name).
+	cases.push_back({"entry renamed in the directory",
+					 [&] {
+						 std::vector<char> bytes = box;
+						 const std::string name = "archive/version";
+						 const auto last = std::find_end(bytes.begin(), bytes.end(), name.begin(), name.end());
+						 *(last + std::ptrdiff_t(name.size()) - 1) = 'X';
+						 writeBytes("m.pt", bytes);
+						 return configWith("\"modelFile\" = \"m.pt\"\n");
+					 },
+					 "has another name in its local header"});
+
 	for (const Case& c : cases)
 	{
 		const Run r = run(input, c.prepare());
