@@ -36,3 +36,13 @@ find_library(OSTRELAN_OPENCV_CALIB3D_LIBRARY opencv_calib3d REQUIRED)
 add_library(Ostrelan::OpenCVCalib3d INTERFACE IMPORTED)
 target_include_directories(Ostrelan::OpenCVCalib3d SYSTEM INTERFACE ${OSTRELAN_OPENCV_INCLUDE_DIR})
 target_link_libraries(Ostrelan::OpenCVCalib3d INTERFACE ${OSTRELAN_OPENCV_CALIB3D_LIBRARY} Ostrelan::OpenCVImgproc)
+# SuiteSparse (libsuitesparse-dev ships no CMake package): the fill-reducing ordering (COLAMD's symamd)
+# and the sparse LDLᵀ factorisation of the bundle adjustment.
+find_path(OSTRELAN_SUITESPARSE_INCLUDE_DIR ldl.h PATH_SUFFIXES suitesparse REQUIRED)
+find_library(OSTRELAN_COLAMD_LIBRARY colamd REQUIRED)
+find_library(OSTRELAN_LDL_LIBRARY ldl REQUIRED)
+find_library(OSTRELAN_SUITESPARSECONFIG_LIBRARY suitesparseconfig REQUIRED)
+add_library(Ostrelan::SuiteSparse INTERFACE IMPORTED)
+target_include_directories(Ostrelan::SuiteSparse SYSTEM INTERFACE ${OSTRELAN_SUITESPARSE_INCLUDE_DIR})
+target_link_libraries(Ostrelan::SuiteSparse INTERFACE ${OSTRELAN_COLAMD_LIBRARY} ${OSTRELAN_LDL_LIBRARY}
+	${OSTRELAN_SUITESPARSECONFIG_LIBRARY})

@@ -1,8 +1,9 @@
 # One shared library per host layer, built from every source file in its folder (and sub-folders).
 # Shared, so that the process-wide registries of the host exist once, whether the plug-in or the
-# command-line host reaches them. A layer without sources yet is skipped.
+# command-line host reaches them. A layer without sources yet is skipped. An UNLISTED layer stays out of
+# the list that every test program and benchmark links (the GUI layer: only GUI programs load Qt's widgets).
 function(ostrelan_add_layer target dir)
-	cmake_parse_arguments(ARG "" "" "DEPENDS;PRIVATE_DEPENDS" ${ARGN})
+	cmake_parse_arguments(ARG "UNLISTED" "" "DEPENDS;PRIVATE_DEPENDS" ${ARGN})
 	file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp)
 	if(NOT sources)
 		return()
@@ -16,7 +17,9 @@ function(ostrelan_add_layer target dir)
 	add_library(${target} SHARED ${sources})
 	target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
 	target_link_libraries(${target} PUBLIC ${deps} PRIVATE ${ARG_PRIVATE_DEPENDS})
-	set_property(GLOBAL APPEND PROPERTY OSTRELAN_LAYERS ${target})
+	if(NOT ARG_UNLISTED)
+		set_property(GLOBAL APPEND PROPERTY OSTRELAN_LAYERS ${target})
+	endif()
 endfunction()
 
 # Precompiled headers: the standard, Eigen and host headers that most sources of a target include are

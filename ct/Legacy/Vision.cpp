@@ -297,21 +297,32 @@ namespace Ostrelan
 		// Columns x−1, x, x+1 (outer index) by rows y−1, y, y+1 (inner index); the vertical gradient uses
 		// the same weights with the roles of rows and columns exchanged.
 		static const float kernel[9] = {-0.25f, -0.5f, -0.25f, 0.0f, 0.0f, 0.0f, 0.25f, 0.5f, 0.25f};
+		auto gradient = [&](auto value) {
 #pragma omp parallel for schedule(static)
-		for (int y = 1; y < h - 1; ++y)
-			for (int x = 1; x < w - 1; ++x)
-			{
-				float gx = 0.0f, gy = 0.0f;
-				for (int a = 0; a < 3; ++a)
-					for (int b = 0; b < 3; ++b)
-					{
-						gx += kernel[3 * a + b] * float(input->valueDouble(input->index(x + a - 1, y + b - 1)));
-						gy += kernel[3 * a + b] * float(input->valueDouble(input->index(x + b - 1, y + a - 1)));
-					}
-				magnitude->at(x, y) = std::sqrt(gx * gx + gy * gy);
-				if (angle)
-					angle->at(x, y) = std::atan2(gy, gx);
-			}
+			for (int y = 1; y < h - 1; ++y)
+				for (int x = 1; x < w - 1; ++x)
+				{
+					float gx = 0.0f, gy = 0.0f;
+					for (int a = 0; a < 3; ++a)
+						for (int b = 0; b < 3; ++b)
+						{
+							gx += kernel[3 * a + b] * value(x + a - 1, y + b - 1);
+							gy += kernel[3 * a + b] * value(x + b - 1, y + a - 1);
+						}
+					magnitude->at(x, y) = std::sqrt(gx * gx + gy * gy);
+					if (angle)
+						angle->at(x, y) = std::atan2(gy, gx);
+				}
+		};
+		// Single-channel float input (the marker extraction's) is read directly; every other type through
+		// the generic accessors. Both give the same float values.
+		if (const auto* floats = input->channels() == 1 ? dynamic_cast<const TypedImage<float>*>(input) : nullptr)
+		{
+			const float* p = floats->pointer();
+			gradient([p, w](int x, int y) { return p[size_t(y) * size_t(w) + size_t(x)]; });
+		}
+		else
+			gradient([input](int x, int y) { return float(input->valueDouble(input->index(x, y))); });
 
 		if (!normalise || w <= 2 || h <= 2)
 			return;

@@ -7,6 +7,14 @@
 #include <utility>
 #include <vector>
 
+namespace Ostrelan
+{
+	class Mask;
+	class MemImage;
+	template <typename T>
+	class TypedImage;
+}
+
 namespace Ostrelan::CT
 {
 	/// Static operations on the per-frame marker point lists of the marker calibration (list i belongs to
@@ -14,6 +22,62 @@ namespace Ostrelan::CT
 	class PointExtraction
 	{
 	public:
+		// ---- Extraction: the markers of one frame ----
+
+		/// Log category of the extraction's warnings.
+		static constexpr const char* kCategory = "CT.Calibration.PointExtraction";
+
+		/// Finds the dark marker discs of one single-channel frame and appends them to `points` (centre and
+		/// radius in pixels, x the column). Five stages: candidate regions of marker size from a watershed
+		/// of the gradient magnitude; a background estimate by interpolating the image columns across the
+		/// pixels within 6 pixels of a candidate, and the frame minus background normalised to [0, 1]
+		/// (markers near 0, background 1); iso-contours of that difference at `isoThreshold`; a circle fitted
+		/// in the bounding box of every contour; and the checks of every circle (`acceptCircle`). Then the
+		/// whole list is numbered (`assignTrackIds`) and overlapping points are removed
+		/// (`removeOverlappingPoints`). The order follows the contours: topmost first, then leftmost.
+		///
+		/// gradientThreshold: gradient magnitudes (a fraction of the frame's range) at or below it count
+		/// as flat. pointContrast: required relative brightness of a ring around each marker (≤ 0: no
+		/// test). findOnDifferenceImage: fit the circles on the difference image (true) or on the frame.
+		/// contrastEnhancement: divide every column by a high percentile of its values first. mask: pixels
+		/// whose mask value is 0 take no part in the gradient and the percentile (null: all pixels).
+		///
+		/// Returns the number of entries in `points`. A missing frame, or one that is not a single-channel 2-D
+		/// image, is refused with an error and leaves the list alone. Safe to call for several frames at once.
+		static int extractPoints(const MemImage* image, std::vector<ConeBeamCalibration::PointInfo>& points, double minDiameter,
+								 double maxDiameter, double gradientThreshold, double isoThreshold, double pointContrast,
+								 bool findOnDifferenceImage, bool contrastEnhancement, const Mask* mask);
+
+		/// Divides every column of the image by the value at 75 % of its sorted unmasked values not above
+		/// the saturation level 0.99 (1 when there are none), then clamps the column to 1.
+		static void enhanceContrast(TypedImage<float>& image, const Mask* mask);
+
+		/// Whether a circle found in a frame of width × height lies at least half its radius inside the
+		/// border; otherwise warns "Discarding point close to image border (x,y,r)".
+		static bool isAwayFromBorder(const Eigen::Vector2d& centre, double radius, int width, int height);
+
+		/// Whether every sample of the ring of 8 points at 1.5 radii (those inside the image) is brighter
+		/// than (pointContrast + 1) times the mean of the frame over the circle's inner disc (squared
+		/// distance below 0.9·r²); otherwise warns "Discarding point with bad border contrast (x,y,r). If
+		/// wrong, try to tune Point Contrast parameter". Always true when pointContrast ≤ 0.
+		static bool hasBorderContrast(const MemImage& image, const Eigen::Vector2d& centre, double radius, double pointContrast);
+
+		/// Whether the radius lies within [minDiameter / 2, maxDiameter / 2].
+		static bool hasMarkerSize(double radius, double minDiameter, double maxDiameter);
+
+		/// The checks of a found circle in this order, the first failing one deciding: border, contrast,
+		/// size.
+		static bool acceptCircle(const MemImage& image, const Eigen::Vector2d& centre, double radius, double pointContrast,
+								 double minDiameter, double maxDiameter);
+
+		/// Numbers the list backwards: entry j of m gets the track id m − 1 − j.
+		static void assignTrackIds(std::vector<ConeBeamCalibration::PointInfo>& points);
+
+		/// Removes both points of every pair whose centres lie closer than one of the two radii, with the
+		/// warning "Discarding points that are too close to each other: (x,y,r) and (x,y,r)" per pair. The
+		/// other points keep their order and track ids.
+		static void removeOverlappingPoints(std::vector<ConeBeamCalibration::PointInfo>& points);
+
 		// ---- Tracking: linking the points of all frames into one track per marker ----
 
 		/// The tracking pipeline: optional gap-tolerant tracking (a track may skip up to `pointTolerance`

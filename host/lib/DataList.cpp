@@ -61,6 +61,19 @@ namespace Ostrelan
 			m_entries.push_back({data, true});
 	}
 
+	std::vector<std::unique_ptr<Data>> DataList::takeOwned()
+	{
+		std::vector<std::unique_ptr<Data>> owned;
+		std::vector<Entry> borrowed;
+		for (const Entry& e : m_entries)
+			if (e.owned)
+				owned.emplace_back(e.data);
+			else
+				borrowed.push_back(e);
+		m_entries = std::move(borrowed);
+		return owned;
+	}
+
 	SharedImageSet* DataList::getImage(Data::Kind kind, Data::Modality modality) const
 	{
 		for (const auto& e : m_entries)

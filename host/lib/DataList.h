@@ -2,6 +2,7 @@
 
 #include "host/lib/Data.h"
 
+#include <memory>
 #include <vector>
 
 namespace Ostrelan
@@ -34,6 +35,8 @@ namespace Ostrelan
 
 		/// Appends an object that the list then owns (null is ignored).
 		void add(Data* data);
+		/// Hands the objects the list owns over to the caller, in list order; the borrowed ones stay.
+		std::vector<std::unique_ptr<Data>> takeOwned();
 
 		/// The first image set of the kind and modality (0 matches any), or null.
 		SharedImageSet* getImage(Data::Kind kind = Data::AnyKind, Data::Modality modality = Data::AnyModality) const;

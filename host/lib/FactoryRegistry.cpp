@@ -1,5 +1,6 @@
 #include "host/lib/FactoryRegistry.h"
 
+#include "host/lib/AlgorithmControllerFactory.h"
 #include "host/lib/AlgorithmFactory.h"
 #include "host/lib/DataAnnotationFactory.h"
 
@@ -95,6 +96,38 @@ namespace Ostrelan
 		for (AlgorithmFactory* factory : algorithmFactories())
 			if (std::unique_ptr<Algorithm> algorithm = factory->instantiateAlgorithm(name, data))
 				return algorithm;
+		return nullptr;
+	}
+
+	void FactoryRegistry::addAlgorithmControllerFactory(std::unique_ptr<AlgorithmControllerFactory> factory)
+	{
+		if (!factory)
+			return;
+		std::lock_guard<std::mutex> lock(m_mutex);
+		m_controllerFactories.push_back(std::move(factory));
+	}
+
+	std::unique_ptr<AlgorithmControllerFactory> FactoryRegistry::removeAlgorithmControllerFactory(
+		const AlgorithmControllerFactory* factory)
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		return removeFrom(m_controllerFactories, factory);
+	}
+
+	std::vector<AlgorithmControllerFactory*> FactoryRegistry::algorithmControllerFactories() const
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		return pointers(m_controllerFactories);
+	}
+
+	AlgorithmController* FactoryRegistry::createAlgorithmController(Algorithm* algorithm) const
+	{
+		if (!algorithm)
+			return nullptr;
+		// A controller's constructor may consult the registry (a panel that embeds another one): snapshot.
+		for (AlgorithmControllerFactory* factory : algorithmControllerFactories())
+			if (AlgorithmController* controller = factory->createController(algorithm))
+				return controller;
 		return nullptr;
 	}
 }

@@ -8,6 +8,8 @@
 namespace Ostrelan
 {
 	class Algorithm;
+	class AlgorithmController;
+	class AlgorithmControllerFactory;
 	class AlgorithmFactory;
 	class DataAnnotationFactory;
 	class DataList;
@@ -36,13 +38,24 @@ namespace Ostrelan
 		std::unique_ptr<DataAnnotationFactory> removeDataAnnotationFactory(const DataAnnotationFactory* factory);
 		std::vector<DataAnnotationFactory*> dataAnnotationFactories() const;
 
+		/// Takes ownership; null is ignored. Factories are asked in the order they were added.
+		void addAlgorithmControllerFactory(std::unique_ptr<AlgorithmControllerFactory> factory);
+		/// Hands a registered factory back (for unloading a plug-in); null when it is not registered.
+		std::unique_ptr<AlgorithmControllerFactory> removeAlgorithmControllerFactory(const AlgorithmControllerFactory* factory);
+		std::vector<AlgorithmControllerFactory*> algorithmControllerFactories() const;
+
 		/// The algorithm registered under the full id, made on the data, from the first factory that has
 		/// the id and accepts the data; null otherwise.
 		std::unique_ptr<Algorithm> instantiateAlgorithm(const std::string& name, const DataList& data) const;
+
+		/// The controller of the algorithm from the first controller factory (in registration order) that
+		/// makes one; the caller owns it. Null for a null algorithm or when no factory has a controller.
+		AlgorithmController* createAlgorithmController(Algorithm* algorithm) const;
 
 	private:
 		mutable std::mutex m_mutex;
 		std::vector<std::unique_ptr<AlgorithmFactory>> m_algorithmFactories;
 		std::vector<std::unique_ptr<DataAnnotationFactory>> m_annotationFactories;
+		std::vector<std::unique_ptr<AlgorithmControllerFactory>> m_controllerFactories;
 	};
 }

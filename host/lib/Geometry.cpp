@@ -324,13 +324,15 @@ namespace Ostrelan::Geometry
 		PlaneFrame frame;
 		if (!principalFrame(points, frame))
 			return 2;
-		const double rms = std::sqrt(std::max(0.0, frame.eigenvalues(0)) / double(points.size()));
+		// RMS distance from the plane relative to the RMS spread along the second in-plane axis, in
+		// percent: independent of the points' unit and of how elongated the set is within the plane.
+		const double value = 100.0 * std::sqrt(std::max(0.0, frame.eigenvalues(0)) / frame.eigenvalues(1));
 		if (plane)
 			*plane = Eigen::Vector4d(frame.normal.x(), frame.normal.y(), frame.normal.z(), -frame.normal.dot(frame.centroid));
 		if (planarity)
-			*planarity = rms;
+			*planarity = value;
 		if (verbose)
-			LOG_DEBUG("Geometry", "Plane fit: normal (" << frame.normal.transpose() << "), planarity " << rms);
+			LOG_DEBUG("Geometry", "Plane fit: normal (" << frame.normal.transpose() << "), planarity " << value);
 		return 0;
 	}
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -78,9 +79,33 @@ namespace Ostrelan
 
 	std::unique_ptr<MemImage> ImageProcessing::createFloat(const MemImage& image, int normalization)
 	{
-		if (normalization != 0)
+		if (normalization == 0)
+			return createConverted(image, PixelType::Float);
+		if (normalization != 2)
 			return nullptr;
-		return createConverted(image, PixelType::Float);
+		ImageDescriptor d = image.descriptor();
+		// stored' = (stored − low) / range, so original = stored' · range / scale + low / scale − shift.
+		double low = 0.0, range = 1.0;
+		dispatchPixelType(d.pixelType, [&](auto tag) {
+			using T = decltype(tag);
+			if constexpr (std::is_integral_v<T>)
+			{
+				low = double(std::numeric_limits<T>::min());
+				range = double(std::numeric_limits<T>::max()) - low;
+			}
+		});
+		d.pixelType = PixelType::Float;
+		d.shift -= low / d.scale;
+		d.scale /= range;
+		std::unique_ptr<MemImage> result = MemImage::create(d);
+		if (!result)
+			return nullptr;
+		auto& out = static_cast<TypedImage<float>&>(*result);
+		const int64_t n = int64_t(out.size());
+#pragma omp parallel for schedule(static) if (n > (int64_t(1) << 20))
+		for (int64_t i = 0; i < n; ++i)
+			out[size_t(i)] = float((image.valueDouble(size_t(i)) - low) / range);
+		return result;
 	}
 
 	std::unique_ptr<MemImage> ImageProcessing::createConverted(const MemImage& image, PixelType type)

@@ -16,8 +16,11 @@ namespace Ostrelan
 	class ImageProcessing
 	{
 	public:
-		/// A float copy holding the same values. Normalisation mode 0 (the only one) keeps stored values and the
-		/// value mapping as they are; any other mode gives null.
+		/// A float copy. Normalisation mode 0 keeps stored values and the value mapping as they are. Mode 2
+		/// maps integer pixels onto [0, 1] by the range of their type: unsigned types divide by the type's
+		/// maximum (v / 255, v / 65535, v / (2^32 − 1)), signed types count from the type's minimum
+		/// ((v − min) / (max − min)); float and double pixels are copied unchanged. The value mapping is
+		/// adjusted so that every pixel keeps its original value. Any other mode gives null.
 		static std::unique_ptr<MemImage> createFloat(const MemImage& image, int normalization = 0);
 
 		/// A copy of another pixel type holding the same stored values, value mapping kept. Integer targets take

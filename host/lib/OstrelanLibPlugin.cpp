@@ -19,9 +19,10 @@ namespace Ostrelan
 		FactoryRegistry& registry = FactoryRegistry::get();
 		m_algorithms = algorithms.get();
 		m_annotations = annotations.get();
+		m_controllers = controllers.get();
 		registry.addAlgorithmFactory(std::move(algorithms));
 		registry.addDataAnnotationFactory(std::move(annotations));
-		m_controllers = std::move(controllers);
+		registry.addAlgorithmControllerFactory(std::move(controllers));
 	}
 
 	void OstrelanLibPlugin::withdrawFactories()
@@ -31,8 +32,11 @@ namespace Ostrelan
 			registry.removeAlgorithmFactory(m_algorithms);
 		if (m_annotations)
 			registry.removeDataAnnotationFactory(m_annotations);
+		// The controller factory goes too: a factory left behind would run code of an unloaded library.
+		if (m_controllers)
+			registry.removeAlgorithmControllerFactory(m_controllers);
 		m_algorithms = nullptr;
 		m_annotations = nullptr;
-		m_controllers.reset();
+		m_controllers = nullptr;
 	}
 }

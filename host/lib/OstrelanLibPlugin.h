@@ -12,7 +12,7 @@ namespace Ostrelan
 	class DataAnnotationFactory;
 
 	/// Base of plug-ins that bring algorithms, controllers and data annotations. The factories a plug-in
-	/// hands over are owned by the host's process-wide FactoryRegistry while the plug-in is loaded; the
+	/// hands over (all three kinds) are owned by the host's process-wide FactoryRegistry while the plug-in is loaded; the
 	/// destructor takes them back out and deletes them, since their code lives in the plug-in's library,
 	/// which the plug-in manager unloads right after deleting the plug-in object.
 	class OstrelanLibPlugin : public PluginBase
@@ -27,14 +27,14 @@ namespace Ostrelan
 							   std::unique_ptr<AlgorithmControllerFactory> controllers,
 							   std::unique_ptr<DataAnnotationFactory> annotations);
 
-		/// The controller factory handed over (null when none); the command-line host shows no controllers.
-		const AlgorithmControllerFactory* controllerFactory() const { return m_controllers.get(); }
+		/// The controller factory handed over (null when none); the registry owns it while it is registered.
+		const AlgorithmControllerFactory* controllerFactory() const { return m_controllers; }
 
 	private:
 		void withdrawFactories();
 
 		const AlgorithmFactory* m_algorithms = nullptr;
 		const DataAnnotationFactory* m_annotations = nullptr;
-		std::unique_ptr<AlgorithmControllerFactory> m_controllers;
+		const AlgorithmControllerFactory* m_controllers = nullptr;
 	};
 }

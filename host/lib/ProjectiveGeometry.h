@@ -74,6 +74,17 @@ namespace Ostrelan::ProjectiveGeometry
 	bool computeProjectionMatrix(const std::vector<Eigen::Vector3d>& X, const std::vector<Eigen::Vector2d>& x,
 								 Matrix3x4d& P);
 
+	/// Pose candidates [R | t] of a calibrated camera from 3-D points X and their normalised image points
+	/// x̂ (pixel positions mapped by K⁻¹, so the camera is K = I without distortion). General point sets
+	/// give one globally optimal pose (SQPnP, at least 3 points); coplanar sets (planarity of
+	/// Geometry::fitPlane below 0.01, at least 4 points) are ambiguous and give the two poses of the
+	/// planar solution (IPPE), the one with the smaller reprojection error first. P1 receives the first
+	/// candidate; when a second exists, P2 receives it and two is set (otherwise two is cleared and P2
+	/// is untouched). Returns false, leaving P1 and P2 unchanged, for lists of different lengths, too
+	/// few or non-finite points, collinear points or a failed solve.
+	bool computeProjectionMatrix(const std::vector<Eigen::Vector3d>& X, const std::vector<Eigen::Vector2d>& xNormalized,
+								 Matrix3x4d& P1, Matrix3x4d& P2, bool& two);
+
 	/// Mean Euclidean distance in pixels between the projections of X under P and x (0 for no points;
 	/// the lists must have equal length, otherwise NaN is returned).
 	double computeReprojectionError(const Matrix3x4d& P, const std::vector<Eigen::Vector3d>& X,

@@ -3,6 +3,7 @@
 #include "ct/plugin/CTAlgorithmFactory.h"
 #include "ct/plugin/CTPlugin.h"
 #include "tests/ct/PendingSubsystems.h"
+#include "tests/ct/plugin/CatalogueTable.h"
 #include "tests/ct/data/ConeBeamTestSets.h"
 
 #include "host/lib/AlgorithmFactory.h"
@@ -22,43 +23,7 @@ namespace
 	namespace Pending = CT::Pending;
 	using Pending::Subsystem;
 
-	struct CatalogueRow
-	{
-		std::string id;
-		std::string menuPath;
-		/// The subsystem that brings the row's class (Landed: it exists).
-		Subsystem from = Subsystem::Landed;
-	};
-
-	/// The catalogue's fixed order: id and menu path of every algorithm the plug-in offers.
-	const std::vector<CatalogueRow> kCatalogue = {
-		{"ConeBeamGeometry", "CT;Legacy;Cone-beam Geometry"},
-		{"ConeBeamReconLoaderExtra", "IO;CT;CBCT Raw Folder"},
-		{"ConeBeamGeometryAlgorithm", "CT;Geometry"},
-		{"ConeBeamCalibration", "CT;Cone-beam Calibration", Subsystem::Calibration},
-		{"ProjectionPreProcessing", "CT;Projection Preprocessing"},
-		{"ConvertToConeBeamData", "CT;Convert to Cone-beam Projections"},
-		{"CombineConeBeamData", "CT;Combine Cone-beam Data"},
-		{"CopyConeBeamGeometryAlgorithm", "CT;Copy Cone-Beam Geometry"},
-		{"SheppLogan", "CT;Shepp-Logan Phantom"},
-		{"RadonTransform", "CT;Radon Transform"},
-		{"ConeBeamSimulation", "CT;Cone-beam Simulation"},
-		{"BeamHardeningCompensation", "CT;Beam Hardening Compensation"},
-		{"MetalArtifactReduction", "CT;Metal Artifact Reduction"},
-		{"GeometrySelfCalibration", "CT;Geometry Self-calibration", Subsystem::Registration},
-		{"Reconstruction", "CT;CT Reconstruction"},
-		{"AutoFocusMotionCompensationAlgorithm", "CT;Auto Focus Motion Compensation Algorithm"},
-		{"RingArtifactReduction", "CT;Ring Artifact Reduction"},
-		{"HUCalibration", "CT;Hounsfield Calibration"},
-		{"CBCTPostProcessing", "CT;Post Processing"},
-		{"Gl2D3DRegistration", "CT;Advanced;2D-3D Registration", Subsystem::Registration},
-		{"Eos2D3DRegistration", "CT;EOS 2D-3D Registration", Subsystem::Registration},
-		{"XRay2D3DRegistration", "CT;XRay 2D-3D Registration", Subsystem::Registration},
-		{"SyntheticCTFromMesh", "CT;Synthetic CT From Mesh"},
-		{"Mesh2D3DRegistration", "CT;Mesh 2D-3D Registration", Subsystem::Registration},
-		{"GridBasedDistortionCorrection", "CT;Grid Based Distortion Correction", Subsystem::Grid},
-		{"ProjectionMatrixIoAlgorithm", "CT;Projection Matrix IO Algorithm"},
-	};
+	using CT::CatalogueTest::kCatalogue;
 
 	class InitialisablePlugin : public CT::CTPlugin
 	{

@@ -33,6 +33,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 
 using namespace Ostrelan;
 using namespace Ostrelan::AppTest;
@@ -226,6 +227,40 @@ TEST_F(OstrelanAppRun, SlicesTakeTheWindowOfTheDisplayOptions)
 	const Outcome plain = run("slices " + path("volume.ost") + " " + path("windowed.ost") + " --png " + path("p.png"));
 	ASSERT_EQ(plain.exitCode, 0) << plain.err;
 	EXPECT_NE(plain.out.find("grey window 0 to 1"), std::string::npos) << plain.out;
+}
+
+// The three central slices of the 4³ volume (voxel i holds i / 63), zoomed eight times, in the grey window
+// of the whole range: every voxel block shows round(255 · i / 63), with i worked out by hand for each view
+// (axial z = 2; coronal y = 2 and sagittal x = 2, both with the top slice at the top).
+TEST_F(OstrelanAppRun, SlicesWriteTheGreyLevelsOfTheVoxels)
+{
+	const Outcome o = run("slices " + path("volume.ost") + " --png " + path("grey.png") + " --scale 8");
+	ASSERT_EQ(o.exitCode, 0) << o.err;
+	const QImage png(QString::fromStdString(path("grey.png")));
+	ASSERT_FALSE(png.isNull());
+	// Three 32-pixel panels, 4 pixels apart, under a 16-pixel label row.
+	ASSERT_EQ(png.width(), 160);
+	ASSERT_EQ(png.height(), 16 + 32);
+	const auto voxel = [](int view, int col, int row) {
+		switch (view)
+		{
+		case 0: return 2 * 16 + row * 4 + col;		 // axial: x = col, y = row, z = 2
+		case 1: return (3 - row) * 16 + 2 * 4 + col; // coronal: x = col, y = 2, z = 3 - row
+		default: return (3 - row) * 16 + col * 4 + 2; // sagittal: x = 2, y = col, z = 3 - row
+		}
+	};
+	for (int view = 0; view < 3; ++view)
+		// Block row 0 lies partly under the view's name; its other rows show nothing but voxels.
+		for (int row = 1; row < 4; ++row)
+			for (int col = 0; col < 4; ++col)
+			{
+				const int grey = int(std::lround(255.0 * voxel(view, col, row) / 63.0));
+				for (const auto& [dx, dy] : {std::pair{6, 5}, std::pair{7, 7}})
+				{
+					const int x = view * 36 + col * 8 + dx, y = 16 + row * 8 + dy;
+					ASSERT_EQ(png.pixel(x, y), qRgb(grey, grey, grey)) << "view " << view << " voxel " << col << "," << row;
+				}
+			}
 }
 
 TEST_F(OstrelanAppRun, BadInputIsRefusedWithAMessageAndLeavesNoOutput)

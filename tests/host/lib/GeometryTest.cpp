@@ -112,6 +112,43 @@ TEST(Geometry, FitPlanePlanarityIsSmallOnlyForCoplanarPoints)
 	EXPECT_EQ(Geometry::fitPlane({{0, 0, 0}, {1, 0, 0}}, nullptr, &planarity), 1);
 }
 
+TEST(Geometry, FitPlanePlanarityIsRelativeToTheInPlaneSpread)
+{
+	// The corners of a box with half-sides a > b > c, turned and moved: the scatter's eigenvalues are
+	// 8a², 8b² and 8c², so the planarity is 100·c/b whatever the unit or the pose.
+	const double a = 40.0, b = 10.0, c = 0.3;
+	const Eigen::Matrix3d turn = (Eigen::AngleAxisd(0.7, Eigen::Vector3d(1, 2, 3).normalized())).toRotationMatrix();
+	for (double unit : {1.0, 1e-3, 250.0})
+	{
+		std::vector<Eigen::Vector3d> corners;
+		for (int k = 0; k < 8; ++k)
+			corners.push_back(unit * (turn * Eigen::Vector3d((k & 1) ? a : -a, (k & 2) ? b : -b, (k & 4) ? c : -c) +
+									  Eigen::Vector3d(5, -7, 11)));
+		double planarity = -1;
+		ASSERT_EQ(Geometry::fitPlane(corners, nullptr, &planarity), 0);
+		EXPECT_NEAR(planarity, 100.0 * c / b, 1e-9);
+	}
+
+	// The default helical marker phantom (10 markers, radius 60, 12.5° and 5 mm apart) and every run of
+	// six consecutive markers of it are not planar; points on a tilted plane are.
+	std::vector<Eigen::Vector3d> phantom;
+	for (int i = 0; i < 10; ++i)
+		phantom.emplace_back(60 * std::cos(i * 12.5 * M_PI / 180), 60 * std::sin(i * 12.5 * M_PI / 180), 22.5 - 5.0 * i);
+	double planarity = -1;
+	ASSERT_EQ(Geometry::fitPlane(phantom, nullptr, &planarity), 0);
+	EXPECT_GE(planarity, 1.0);
+	for (size_t first = 0; first + 6 <= phantom.size(); ++first)
+	{
+		ASSERT_EQ(Geometry::fitPlane({phantom.begin() + long(first), phantom.begin() + long(first) + 6}, nullptr, &planarity), 0);
+		EXPECT_GE(planarity, 1.0) << "markers from " << first;
+	}
+	std::vector<Eigen::Vector3d> tilted;
+	for (const auto& p : phantom)
+		tilted.emplace_back(p.x(), p.y(), 0.3 * p.x() - 0.8 * p.y() + 4.0);
+	ASSERT_EQ(Geometry::fitPlane(tilted, nullptr, &planarity), 0);
+	EXPECT_LT(planarity, 1e-9);
+}
+
 TEST(Geometry, FitLineRansacIgnoresOutliers)
 {
 	// Frame means falling linearly (y = 100 - 2x) with two outliers.

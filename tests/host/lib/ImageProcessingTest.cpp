@@ -134,3 +134,47 @@ TEST(ImageProcessing, FloatAndConvertedCopiesKeepValuesAndMapping)
 	expectImage(bytes.get(), 2, 3, {255, 44, 3, 253, 0, 254});
 	expectImage(ImageProcessing::createConverted(*twoByThree<int8_t>(), PixelType::Double).get(), 2, 3, {1, 2, 3, 4, 5, 6});
 }
+
+TEST(ImageProcessing, FloatModeTwoMapsIntegersOntoTheUnitRangeOfTheirType)
+{
+	struct Case
+	{
+		PixelType type;
+		double stored, expected;
+	};
+	// Unsigned types divide by their maximum, signed ones count from their minimum.
+	const std::vector<Case> cases = {
+		{PixelType::UShort, 65535.0, 1.0},
+		{PixelType::UShort, 64224.0, 64224.0 / 65535.0},
+		{PixelType::UByte, 51.0, 0.2},
+		{PixelType::Byte, -128.0, 0.0},
+		{PixelType::Byte, 127.0, 1.0},
+		{PixelType::Short, 0.0, 32768.0 / 65535.0},
+		{PixelType::UInt, 4294967295.0, 1.0},
+		{PixelType::Int, -2147483648.0, 0.0},
+		{PixelType::Float, 1234.5, 1234.5},
+		{PixelType::Double, -0.25, -0.25},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(pixelTypeName(c.type) + " " + std::to_string(c.stored));
+		ImageDescriptor d(c.type, 2, 1);
+		d.shift = 3.0;
+		d.scale = 2.0;
+		std::unique_ptr<MemImage> image = MemImage::create(d);
+		dispatchPixelType(c.type, [&](auto tag) {
+			using T = decltype(tag);
+			static_cast<TypedImage<T>&>(*image)[0] = T(c.stored);
+		});
+		const std::unique_ptr<MemImage> asFloat = ImageProcessing::createFloat(*image, 2);
+		ASSERT_NE(asFloat, nullptr);
+		EXPECT_EQ(asFloat->descriptor().pixelType, PixelType::Float);
+		EXPECT_NEAR(asFloat->valueDouble(0), c.expected, 1e-6 * std::max(1.0, std::abs(c.expected)));
+		// The value mapping follows, so that the original value stays the same (to float precision of the
+		// stored value, which the mapping scales up by 1 / scale).
+		const double original = image->storageToOriginal(c.stored);
+		EXPECT_NEAR(asFloat->storageToOriginal(asFloat->valueDouble(0)), original,
+					1e-6 * (std::abs(c.expected) / asFloat->descriptor().scale + std::abs(original)));
+	}
+	EXPECT_EQ(ImageProcessing::createFloat(*twoByThree<uint16_t>(), 3), nullptr);
+}

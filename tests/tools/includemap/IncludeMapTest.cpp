@@ -200,6 +200,8 @@ TEST(IncludeMap, MapHasTheLayersInTheirOrder)
 	EXPECT_LT(layerOf("ct/io"), layerOf("ct/simulation"));
 	EXPECT_EQ(layerOf("ct/reconstruction/solvers"), layerOf("ct/reconstruction/handlers"));
 	EXPECT_LT(layerOf("ct/simulation"), layerOf("ct/plugin"));
+	EXPECT_LT(layerOf("host/file"), layerOf("host/gui"));
+	EXPECT_LT(layerOf("host/gui"), layerOf("ct/gui"));
 	for (const char* folder : {"host/core", "ct/registry", "ct/calibration", "ct/registration", "ct/ml", "ct/gui", "ct/plugin", "app"})
 		EXPECT_GE(layerOf(folder), 0) << folder << " has no row";
 }
@@ -229,6 +231,9 @@ TEST(IncludeMap, RulesOfTheMap)
 		{"ct/simulation/SheppLogan.cpp", "ct/plugin/CTPlugin.h", false},
 		{"ct/plugin/CTPlugin.cpp", "ct/simulation/SheppLogan.h", true},
 		{"app/Commands.cpp", "ct/plugin/EmbeddedRepository.h", true},
+		{"host/gui/MainWindowBase.cpp", "host/file/OstrelanFile.h", true},
+		{"host/file/OstrelanFile.cpp", "host/gui/MainWindowBase.h", false},
+		{"ct/gui/Panel.cpp", "host/gui/Controller.h", true},
 	};
 	for (const Case& c : cases)
 		EXPECT_EQ(forbidden(mapRows(), c.file, c.header).empty(), c.allowed) << c.file << " -> " << c.header;
@@ -286,4 +291,27 @@ TEST(IncludeMap, ExpressionInternalsStayInNodeFiles)
 	for (const std::string& p : problems)
 		all += "\n  " + p;
 	EXPECT_TRUE(problems.empty()) << "expression maths outside the node-authoring files must use the public ImageMath API:" << all;
+}
+
+TEST(IncludeMap, QtStaysInTheGuiLayers)
+{
+	// Qt is the GUI's: the host layers below it, the plug-in's non-GUI layers and the tools stay free of
+	// it, so that they build and run without a display stack. The command-line host draws its pictures
+	// with Qt's painter and may include it.
+	static const std::regex qtInclude(R"re(^\s*#\s*include\s*<Q[A-Za-z]*(/[A-Za-z]+)?>)re");
+	std::vector<std::string> problems;
+	for (const std::string& file : sourceFiles({"ct", "host", "tools"}))
+	{
+		if (file.rfind("host/gui/", 0) == 0 || file.rfind("ct/gui/", 0) == 0)
+			continue;
+		std::istringstream in(readFile(kSourceDir / file));
+		std::string line;
+		for (int number = 1; std::getline(in, line); ++number)
+			if (std::regex_search(line, qtInclude))
+				problems.push_back(file + ":" + std::to_string(number) + ": " + line);
+	}
+	std::string all;
+	for (const std::string& p : problems)
+		all += "\n  " + p;
+	EXPECT_TRUE(problems.empty()) << "Qt headers outside host/gui and ct/gui:" << all;
 }

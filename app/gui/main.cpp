@@ -1,0 +1,138 @@
+// ostrelan-gui: the windowed host. It loads the CT plug-in as the command-line host does, opens native
+// data files into its data model and offers the plug-in's catalogue in its menus.
+//
+//   ostrelan-gui [FILE.ost ...] [--screenshot OUT.png]
+//
+// --screenshot writes the whole screen once the window shows, then quits (exit code 1 when the picture
+// cannot be taken or written).
+
+#include "app/PluginHost.h"
+
+#include "host/gui/MainWindowBase.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QPixmap>
+#include <QScreen>
+#include <QStatusBar>
+#include <QTimer>
+#include <QWindow>
+
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace
+{
+	const char* const kUsage = "usage: ostrelan-gui [FILE.ost ...] [--screenshot OUT.png]\n";
+
+	struct Arguments
+	{
+		std::vector<QString> files;
+		std::optional<QString> screenshot;
+	};
+
+	/// The program's own arguments (QApplication has taken its own, such as -platform, before).
+	std::optional<Arguments> parse(const QStringList& args, std::string& error)
+	{
+		Arguments parsed;
+		for (int i = 1; i < args.size(); ++i)
+		{
+			const QString& a = args[i];
+			if (a == "--screenshot")
+			{
+				if (i + 1 >= args.size() || args[i + 1].startsWith("--"))
+				{
+					error = "--screenshot needs an output file";
+					return std::nullopt;
+				}
+				parsed.screenshot = args[++i];
+			}
+			else if (a.startsWith("--"))
+			{
+				error = "unknown option " + a.toStdString();
+				return std::nullopt;
+			}
+			else
+				parsed.files.push_back(a);
+		}
+		return parsed;
+	}
+
+	/// Waits (in the event loop) until the window is exposed and has painted, then grabs the screen.
+	void takeScreenshotWhenShown(QWidget& window, const QString& file, int& exitCode)
+	{
+		auto* timer = new QTimer(&window);
+		auto* clock = new QElapsedTimer;
+		clock->start();
+		auto exposedSince = std::make_shared<qint64>(-1);
+		QObject::connect(timer, &QTimer::timeout, &window, [&window, timer, clock, exposedSince, file, &exitCode]() {
+			const bool exposed = window.windowHandle() && window.windowHandle()->isExposed();
+			if (exposed && *exposedSince < 0)
+				*exposedSince = clock->elapsed();
+			// A little time after the first expose, so that every dock has painted.
+			const bool ready = exposed && clock->elapsed() - *exposedSince >= 300;
+			const bool late = clock->elapsed() > 15000;
+			if (!ready && !late)
+				return;
+			timer->stop();
+			delete clock;
+			if (!ready)
+			{
+				std::cerr << "ostrelan-gui: the window did not show within 15 s\n";
+				exitCode = 1;
+			}
+			else
+			{
+				QScreen* screen = window.screen() ? window.screen() : QGuiApplication::primaryScreen();
+				const QPixmap picture = screen ? screen->grabWindow(0) : QPixmap();
+				if (picture.isNull() || !picture.save(file, "PNG"))
+				{
+					std::cerr << "ostrelan-gui: cannot write \"" << file.toStdString() << "\"\n";
+					exitCode = 1;
+				}
+				else
+					std::cout << "wrote " << file.toStdString() << " (" << picture.width() << " x " << picture.height()
+							  << ")\n";
+			}
+			QApplication::exit(exitCode);
+		});
+		timer->start(50);
+	}
+}
+
+int main(int argc, char** argv)
+{
+	QApplication app(argc, argv);
+	QApplication::setOrganizationName("Ostrelan");
+	QApplication::setApplicationName("ostrelan-gui");
+	std::string error;
+	const std::optional<Arguments> args = parse(QApplication::arguments(), error);
+	if (!args)
+	{
+		std::cerr << "ostrelan-gui: " << error << "\n" << kUsage;
+		return 2;
+	}
+
+	// The session outlives the window: the window's panels and algorithms run the plug-in's code.
+	Ostrelan::App::PluginHost host;
+	const bool loaded = host.loadPlugin();
+	if (!loaded)
+		std::cerr << "ostrelan-gui: " << host.error() << "\n";
+
+	Ostrelan::MainWindowBase window;
+	window.setWindowTitle("Ostrelan");
+	window.createAlgorithmMenus();
+	int exitCode = 0;
+	for (const QString& file : args->files)
+		if (!window.openFile(file))
+			std::cerr << "ostrelan-gui: " << window.lastError().toStdString() << "\n";
+	if (!loaded)
+		window.showStatus(QString("The plug-in is not loaded: %1").arg(QString::fromStdString(host.error())));
+	window.show();
+	if (args->screenshot)
+		takeScreenshotWhenShown(window, *args->screenshot, exitCode);
+	const int result = app.exec();
+	return args->screenshot ? exitCode : result;
+}

@@ -1,0 +1,32 @@
+#include "host/gui/Controller.h"
+
+#include "host/gui/DefaultControllerDecorator.h"
+
+#include <QWidget>
+
+namespace Ostrelan
+{
+	Controller::Controller(std::string title)
+		: m_title(std::move(title))
+	{
+	}
+
+	Controller::~Controller() = default;
+
+	void Controller::setTitle(const std::string& title)
+	{
+		m_title = title;
+		if (m_decorator)
+			m_decorator->setTitle(QString::fromStdString(title));
+	}
+
+	QWidget* Controller::widget() { return dynamic_cast<QWidget*>(this); }
+
+	AlgorithmController::AlgorithmController(Algorithm* algorithm, std::string title)
+		: Controller(std::move(title))
+		, m_algorithm(algorithm)
+	{
+	}
+
+	AlgorithmController::~AlgorithmController() { disconnectAll(); }
+}

@@ -1,0 +1,518 @@
+#include "host/gui/MainWindowBase.h"
+
+#include "host/core/Log.h"
+#include "host/file/OstrelanFile.h"
+#include "host/gui/Controller.h"
+#include "host/gui/DataModel.h"
+#include "host/gui/DefaultControllerDecorator.h"
+#include "host/gui/QtHelpers.h"
+#include "host/lib/Algorithm.h"
+#include "host/lib/AlgorithmFactory.h"
+#include "host/lib/DataList.h"
+#include "host/lib/FactoryRegistry.h"
+#include "host/lib/OwningDataList.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QDockWidget>
+#include <QFileInfo>
+#include <QHeaderView>
+#include <QItemSelectionModel>
+#include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QMetaObject>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QScreen>
+#include <QScrollArea>
+#include <QStatusBar>
+#include <QTreeView>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <mutex>
+
+namespace Ostrelan
+{
+	struct MainWindowBase::OpenAlgorithm
+	{
+		std::unique_ptr<Algorithm> algorithm;
+		/// Owned through the controller area; null once the panel was removed.
+		AlgorithmController* panel = nullptr;
+	};
+
+	/// Carries log records to the log view. The host log may call its sinks from any thread, so a record
+	/// is posted to the view's thread; once the window is gone the target is null and records are dropped.
+	struct MainWindowBase::LogBridge
+	{
+		std::mutex mutex;
+		QPlainTextEdit* target = nullptr;
+
+		void post(const Log::Record& record)
+		{
+			static const char* const kLevels[] = {"trace", "debug", "info", "warning", "error"};
+			const QString line = QString("[%1] %2: %3")
+									 .arg(kLevels[std::clamp(record.level, 0, 4)])
+									 .arg(QString::fromStdString(record.category))
+									 .arg(QString::fromStdString(record.text));
+			std::lock_guard<std::mutex> lock(mutex);
+			if (!target)
+				return;
+			QPointer<QPlainTextEdit> view(target);
+			QMetaObject::invokeMethod(
+				target, [view, line]() {
+					if (view)
+						view->appendPlainText(line);
+				},
+				Qt::QueuedConnection);
+		}
+	};
+
+	MainWindowBase::MainWindowBase(QWidget* parent)
+		: QMainWindow(parent)
+	{
+		setWindowTitle("Ostrelan");
+		// 1100 x 700, or less on a smaller screen, so that every dock shows.
+		QSize size(1100, 700);
+		if (const QScreen* screen = QGuiApplication::primaryScreen())
+			size = size.boundedTo(screen->availableGeometry().size());
+		resize(size);
+		// Queued connections and signal spies carry the algorithm pointer.
+		qRegisterMetaType<Ostrelan::Algorithm*>("Ostrelan::Algorithm*");
+
+		m_dataModel = new DataModel(this);
+		m_selection = new QItemSelectionModel(m_dataModel, this);
+		connect(m_dataModel, &DataModel::dataAboutToBeRemoved, this, &MainWindowBase::onDataAboutToBeRemoved);
+		connect(m_selection, &QItemSelectionModel::selectionChanged, this, [this]() {
+			updateAlgorithmActions();
+			emit selectedDataChanged();
+		});
+
+		// The display joins here with the views; until then the centre is an empty, dark area.
+		auto* centre = new QLabel(this);
+		centre->setObjectName("display");
+		centre->setAutoFillBackground(true);
+		QPalette palette = centre->palette();
+		palette.setColor(QPalette::Window, QColor(32, 32, 36));
+		centre->setPalette(palette);
+		setCentralWidget(centre);
+
+		m_dataView = new QTreeView(this);
+		m_dataView->setObjectName("dataView");
+		m_dataView->setModel(m_dataModel);
+		m_dataView->setSelectionModel(m_selection);
+		m_dataView->setSelectionMode(QAbstractItemView::ExtendedSelection);
+		m_dataView->setRootIsDecorated(false);
+		m_dataView->header()->setSectionResizeMode(0, QHeaderView::Stretch);
+		auto* dataDock = new QDockWidget(tr("Data"), this);
+		dataDock->setObjectName("dataDock");
+		dataDock->setWidget(m_dataView);
+		addDockWidget(Qt::LeftDockWidgetArea, dataDock);
+
+		auto* area = new QWidget;
+		m_controllerLayout = new QVBoxLayout(area);
+		m_controllerLayout->setContentsMargins(2, 2, 2, 2);
+		m_controllerLayout->addStretch(1);
+		auto* scroll = new QScrollArea(this);
+		scroll->setObjectName("controllerArea");
+		scroll->setWidgetResizable(true);
+		scroll->setWidget(area);
+		auto* controllerDock = new QDockWidget(tr("Controllers"), this);
+		controllerDock->setObjectName("controllerDock");
+		controllerDock->setWidget(scroll);
+		controllerDock->setMinimumWidth(280);
+		addDockWidget(Qt::RightDockWidgetArea, controllerDock);
+
+		m_logView = new QPlainTextEdit(this);
+		m_logView->setObjectName("logView");
+		m_logView->setReadOnly(true);
+		m_logView->setMaximumBlockCount(5000);
+		auto* logDock = new QDockWidget(tr("Log"), this);
+		logDock->setObjectName("logDock");
+		logDock->setWidget(m_logView);
+		addDockWidget(Qt::BottomDockWidgetArea, logDock);
+		resizeDocks({logDock}, {120}, Qt::Vertical);
+
+		m_logBridge = std::make_shared<LogBridge>();
+		m_logBridge->target = m_logView;
+		std::weak_ptr<LogBridge> bridge = m_logBridge;
+		m_logSink = Log::addSink([bridge](const Log::Record& record) {
+			if (record.level < Log::WARNING)
+				return;
+			if (auto b = bridge.lock())
+				b->post(record);
+		});
+
+		statusBar()->showMessage(tr("Ready"));
+	}
+
+	MainWindowBase::~MainWindowBase()
+	{
+		Log::removeSink(m_logSink);
+		{
+			std::lock_guard<std::mutex> lock(m_logBridge->mutex);
+			m_logBridge->target = nullptr;
+		}
+		// Panels before their algorithms, algorithms before the data they were made on, all while this
+		// object is whole (the data model's warnings reach its slot).
+		while (!m_algorithms.empty())
+			closeAlgorithm(m_algorithms.back()->algorithm.get());
+		while (!m_controllers.empty())
+			removeController(m_controllers.back().first);
+		m_dataView->setModel(nullptr);
+		delete m_selection;
+		m_selection = nullptr;
+		delete m_dataModel;
+		m_dataModel = nullptr;
+	}
+
+	void MainWindowBase::selectData(const std::vector<Data*>& data)
+	{
+		QItemSelection selection;
+		for (Data* d : data)
+		{
+			const QModelIndex index = m_dataModel->indexOf(d);
+			if (index.isValid())
+				selection.select(index, m_dataModel->index(index.row(), m_dataModel->columnCount() - 1));
+		}
+		m_selection->select(selection, QItemSelectionModel::ClearAndSelect);
+	}
+
+	std::vector<Data*> MainWindowBase::selectedData() const
+	{
+		std::vector<Data*> result;
+		if (!m_selection)
+			return result;
+		for (int row = 0; row < m_dataModel->size(); ++row)
+			if (m_selection->isRowSelected(row, QModelIndex()) || m_selection->isSelected(m_dataModel->index(row, 0)))
+				result.push_back(m_dataModel->dataAt(row));
+		return result;
+	}
+
+	void MainWindowBase::showStatus(const QString& text, int timeoutMs) { statusBar()->showMessage(text, timeoutMs); }
+
+	void MainWindowBase::fail(const QString& message)
+	{
+		m_lastError = message;
+		showStatus(message);
+		LOG_ERROR("GUI.MainWindow", message.toStdString());
+	}
+
+	DefaultControllerDecorator* MainWindowBase::addController(std::unique_ptr<Controller> controller)
+	{
+		if (!controller)
+			return nullptr;
+		QWidget* panel = controller->widget();
+		if (!panel)
+		{
+			LOG_ERROR("GUI.MainWindow", "The controller \"" << controller->title() << "\" has no widget to show");
+			return nullptr;
+		}
+		auto* decorator = new DefaultControllerDecorator(QString::fromStdString(controller->title()), panel);
+		controller->setDecorator(decorator);
+		// The decorator owns the panel as its Qt child from here on.
+		Controller* raw = controller.release();
+		m_controllerLayout->insertWidget(m_controllerLayout->count() - 1, decorator);
+		m_controllers.emplace_back(raw, decorator);
+		return decorator;
+	}
+
+	AlgorithmController* MainWindowBase::findController(const std::string& algorithmId) const
+	{
+		for (const auto& open : m_algorithms)
+			if (open->panel && open->algorithm->factoryInfo().id == algorithmId)
+				return open->panel;
+		return nullptr;
+	}
+
+	std::vector<Controller*> MainWindowBase::controllers() const
+	{
+		std::vector<Controller*> result;
+		for (const auto& [controller, decorator] : m_controllers)
+			result.push_back(controller);
+		return result;
+	}
+
+	bool MainWindowBase::removeController(Controller* controller)
+	{
+		auto it = std::find_if(m_controllers.begin(), m_controllers.end(),
+							   [&](const auto& entry) { return entry.first == controller; });
+		if (it == m_controllers.end())
+			return false;
+		DefaultControllerDecorator* decorator = it->second;
+		m_controllers.erase(it);
+		for (auto& open : m_algorithms)
+			if (open->panel == controller)
+				open->panel = nullptr;
+		m_controllerLayout->removeWidget(decorator);
+		// The panel is the decorator's child; deleting the panel first keeps its destructor free to
+		// reach the (still whole) decorator through getDecorator().
+		delete controller;
+		delete decorator;
+		return true;
+	}
+
+	AlgorithmController* MainWindowBase::openAlgorithm(const std::string& id)
+	{
+		const DataList input(selectedData());
+		std::unique_ptr<Algorithm> algorithm = FactoryRegistry::get().instantiateAlgorithm(id, input);
+		if (!algorithm)
+		{
+			fail(tr("Cannot open %1 on the selected data").arg(QString::fromStdString(id)));
+			return nullptr;
+		}
+		std::unique_ptr<AlgorithmController> panel(FactoryRegistry::get().createAlgorithmController(algorithm.get()));
+		if (!panel)
+		{
+			fail(tr("%1 has no panel").arg(QString::fromStdString(id)));
+			return nullptr;
+		}
+		if (panel->title().empty())
+		{
+			const std::string& name = algorithm->factoryInfo().name;
+			panel->setTitle(name.substr(name.find_last_of(';') + 1));
+		}
+		panel->setMainWindow(this);
+		panel->init();
+		AlgorithmController* raw = panel.get();
+		auto open = std::make_unique<OpenAlgorithm>();
+		open->algorithm = std::move(algorithm);
+		open->panel = raw;
+		m_algorithms.push_back(std::move(open));
+		if (!addController(std::move(panel)))
+		{
+			// Deleted by addController already: only the algorithm is left to close.
+			m_algorithms.back()->panel = nullptr;
+			closeAlgorithm(m_algorithms.back()->algorithm.get());
+			return nullptr;
+		}
+		showStatus(tr("Opened %1").arg(QString::fromStdString(raw->title())), 3000);
+		return raw;
+	}
+
+	bool MainWindowBase::closeAlgorithm(Algorithm* algorithm)
+	{
+		auto it = std::find_if(m_algorithms.begin(), m_algorithms.end(),
+							   [&](const auto& open) { return open->algorithm.get() == algorithm; });
+		if (it == m_algorithms.end())
+			return false;
+		// The panel (and with it every connection it made to the algorithm) goes first.
+		if ((*it)->panel)
+			removeController((*it)->panel);
+		std::unique_ptr<OpenAlgorithm> open = std::move(*it);
+		m_algorithms.erase(it);
+		open.reset();
+		return true;
+	}
+
+	std::vector<Algorithm*> MainWindowBase::openAlgorithms() const
+	{
+		std::vector<Algorithm*> result;
+		for (const auto& open : m_algorithms)
+			result.push_back(open->algorithm.get());
+		return result;
+	}
+
+	void MainWindowBase::notifyRunFinished(Algorithm* algorithm)
+	{
+		if (!algorithm)
+			return;
+		if (algorithm->status() == Algorithm::Success)
+		{
+			OwningDataList output = algorithm->takeOutput();
+			const std::string& name = algorithm->factoryInfo().name;
+			const std::string group = name.substr(name.find_last_of(';') + 1);
+			std::vector<Data*> added;
+			while (std::unique_ptr<Data> data = output.extractFirst())
+			{
+				added.push_back(data.get());
+				m_dataModel->add(std::move(data), "", group);
+			}
+		}
+		else
+			showStatus(tr("%1 did not succeed (status %2)")
+						   .arg(QString::fromStdString(algorithm->factoryInfo().id))
+						   .arg(algorithm->status()));
+		onRunFinished(algorithm);
+		emit runFinished(algorithm);
+	}
+
+	void MainWindowBase::onDataAboutToBeRemoved(Data* data)
+	{
+		// An algorithm made on the data may keep pointers to it: it is closed (panel first) before the
+		// data go. Collected first, because closing changes the list.
+		std::vector<Algorithm*> doomed;
+		for (const auto& open : m_algorithms)
+			if (!open->algorithm->survivesDataDeletion(data))
+				doomed.push_back(open->algorithm.get());
+		for (Algorithm* algorithm : doomed)
+			closeAlgorithm(algorithm);
+	}
+
+	bool MainWindowBase::openFile(const QString& path)
+	{
+		if (!QFileInfo(path).isFile())
+		{
+			fail(tr("Cannot open \"%1\": no such file").arg(path));
+			return false;
+		}
+		DataList list;
+		OstrelanFile reader(path.toStdString());
+		if (!reader.load(list))
+		{
+			fail(tr("Cannot open \"%1\": %2").arg(path, QString::fromStdString(reader.errorMessage())));
+			return false;
+		}
+		std::vector<std::unique_ptr<Data>> loaded = list.takeOwned();
+		if (loaded.empty())
+		{
+			fail(tr("\"%1\" holds no data").arg(path));
+			return false;
+		}
+		const QString file = QFileInfo(path).fileName();
+		std::vector<Data*> added;
+		for (size_t i = 0; i < loaded.size(); ++i)
+		{
+			std::string name = loaded[i]->name();
+			if (name.empty())
+				name = QFileInfo(path).completeBaseName().toStdString() + (loaded.size() > 1 ? " " + std::to_string(i + 1) : "");
+			added.push_back(loaded[i].get());
+			m_dataModel->add(std::move(loaded[i]), name, file.toStdString());
+		}
+		selectData(added);
+		showStatus(tr("Opened %1 (%2 item(s))").arg(file).arg(added.size()), 5000);
+		return true;
+	}
+
+	bool MainWindowBase::saveFile(const QString& path, const std::vector<Data*>& data)
+	{
+		if (data.empty())
+		{
+			fail(tr("Nothing to save"));
+			return false;
+		}
+		OstrelanFile writer(path.toStdString());
+		if (!writer.save(std::vector<const Data*>(data.begin(), data.end())))
+		{
+			fail(tr("Cannot save \"%1\": %2").arg(path, QString::fromStdString(writer.errorMessage())));
+			return false;
+		}
+		showStatus(tr("Saved %1").arg(QFileInfo(path).fileName()), 5000);
+		return true;
+	}
+
+	void MainWindowBase::openFileInteractively()
+	{
+		const QString path = QtHelpers::getOpenFilename(this, tr("Open"), "mainWindow/openFile", tr("Native data (*.ost);;All files (*)"));
+		if (!path.isEmpty() && !openFile(path))
+			QMessageBox::warning(this, tr("Open"), m_lastError);
+	}
+
+	void MainWindowBase::saveFileInteractively()
+	{
+		std::vector<Data*> data = selectedData();
+		if (data.empty())
+			data = m_dataModel->all();
+		if (data.empty())
+		{
+			QMessageBox::information(this, tr("Save"), tr("There is no data to save."));
+			return;
+		}
+		const QString path = QtHelpers::getSaveFilename(this, tr("Save"), "mainWindow/saveFile", tr("Native data (*.ost)"));
+		if (!path.isEmpty() && !saveFile(path, data))
+			QMessageBox::warning(this, tr("Save"), m_lastError);
+	}
+
+	void MainWindowBase::createFileMenu()
+	{
+		if (m_fileMenu)
+			return;
+		m_fileMenu = menuBar()->addMenu(tr("&File"));
+		m_fileMenu->setObjectName("File");
+		QAction* open = m_fileMenu->addAction(tr("&Open..."), this, &MainWindowBase::openFileInteractively);
+		open->setShortcut(QKeySequence::Open);
+		QAction* save = m_fileMenu->addAction(tr("&Save..."), this, &MainWindowBase::saveFileInteractively);
+		save->setShortcut(QKeySequence::Save);
+		m_importMenu = m_fileMenu->addMenu(tr("&Import"));
+		m_importMenu->setObjectName("Import");
+		m_fileMenu->addSeparator();
+		QAction* quit = m_fileMenu->addAction(tr("&Quit"), this, &QWidget::close);
+		quit->setShortcut(QKeySequence::Quit);
+	}
+
+	namespace
+	{
+		/// The sub-menu of `parent` titled `title`, made when missing (menus keep the order they appear in).
+		QMenu* subMenu(QWidget* parent, const QString& title)
+		{
+			for (QAction* action : parent->actions())
+				if (QMenu* menu = action->menu(); menu && menu->objectName() == title)
+					return menu;
+			QMenu* menu = nullptr;
+			if (auto* bar = qobject_cast<QMenuBar*>(parent))
+				menu = bar->addMenu(title);
+			else
+				menu = static_cast<QMenu*>(parent)->addMenu(title);
+			menu->setObjectName(title);
+			return menu;
+		}
+	}
+
+	void MainWindowBase::createAlgorithmMenus()
+	{
+		createFileMenu();
+		for (QAction* action : m_algorithmActions)
+			delete action;
+		m_algorithmActions.clear();
+		for (AlgorithmFactory* factory : FactoryRegistry::get().algorithmFactories())
+		{
+			if (!factory->isListed())
+				continue;
+			for (const AlgorithmFactory::Descriptor& d : factory->algorithmDescriptors())
+			{
+				QStringList path = QString::fromStdString(d.name).split(';');
+				QWidget* parent = menuBar();
+				if (d.io)
+				{
+					parent = m_importMenu;
+					// The leading "IO" of a file algorithm's path says no more than File › Import does.
+					if (path.size() > 1 && path.front() == "IO")
+						path.pop_front();
+				}
+				for (int i = 0; i + 1 < path.size(); ++i)
+					parent = subMenu(parent, path[i]);
+				auto* menu = qobject_cast<QMenu*>(parent);
+				if (!menu)
+					continue; // an entry without a menu path has no place on the bar itself
+				QAction* action = menu->addAction(path.back());
+				action->setData(QString::fromStdString(d.id));
+				const std::string id = d.id;
+				connect(action, &QAction::triggered, this, [this, id]() { openAlgorithm(id); });
+				m_algorithmActions.push_back(action);
+			}
+		}
+		updateAlgorithmActions();
+	}
+
+	void MainWindowBase::updateAlgorithmActions()
+	{
+		if (m_algorithmActions.empty())
+			return;
+		const DataList selected(selectedData());
+		const std::vector<AlgorithmFactory*> factories = FactoryRegistry::get().algorithmFactories();
+		for (QAction* action : m_algorithmActions)
+		{
+			const std::string id = action->data().toString().toStdString();
+			bool enabled = false;
+			for (AlgorithmFactory* factory : factories)
+				if (const AlgorithmFactory::Descriptor* d = factory->algorithmDescriptor(id))
+				{
+					enabled = d->test && d->test(selected);
+					break;
+				}
+			action->setEnabled(enabled);
+		}
+	}
+}

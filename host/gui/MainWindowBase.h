@@ -1,0 +1,129 @@
+#pragma once
+
+#include <QMainWindow>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+class QAction;
+class QItemSelectionModel;
+class QMenu;
+class QPlainTextEdit;
+class QTreeView;
+class QVBoxLayout;
+
+namespace Ostrelan
+{
+	class Algorithm;
+	class AlgorithmController;
+	class AnnotationModel;
+	class Controller;
+	class Data;
+	class DataModel;
+	class DefaultControllerDecorator;
+	class DisplayWidgetMulti;
+
+	/// The host's main window: the data model with its list and selection, the controller area (the
+	/// panels of open algorithms, each in its decorator), a status bar and a log dock that shows the
+	/// host log's warnings and errors. It owns the data, the open algorithms and their panels; a panel is
+	/// always destroyed before its algorithm, and an algorithm made on data that is about to be removed
+	/// is closed before the data go.
+	class MainWindowBase : public QMainWindow
+	{
+		Q_OBJECT
+	public:
+		explicit MainWindowBase(QWidget* parent = nullptr);
+		~MainWindowBase() override;
+
+		DataModel* dataModel() const { return m_dataModel; }
+		QItemSelectionModel* selectionModel() const { return m_selection; }
+		/// The annotations and the views come with their own layers; none yet.
+		AnnotationModel* annotationModel() const { return nullptr; }
+		DisplayWidgetMulti* display() const { return nullptr; }
+		QTreeView* dataView() const { return m_dataView; }
+		QPlainTextEdit* logView() const { return m_logView; }
+
+		/// Selects exactly these objects (those the data model does not hold are skipped).
+		void selectData(const std::vector<Data*>& data);
+		/// The selected objects in data-model order.
+		std::vector<Data*> selectedData() const;
+
+		void showStatus(const QString& text, int timeoutMs = 0);
+
+		// The controller area.
+		/// Wraps the panel in a decorator titled with its title and shows it at the bottom of the area;
+		/// the window owns it from then on. Null (and the controller deleted) when it has no widget.
+		DefaultControllerDecorator* addController(std::unique_ptr<Controller> controller);
+		/// The panel of the open algorithm with the full id, null when there is none.
+		AlgorithmController* findController(const std::string& algorithmId) const;
+		std::vector<Controller*> controllers() const;
+		/// Takes the panel out of the area and deletes it; false for a panel the window does not hold.
+		bool removeController(Controller* controller);
+
+		// Algorithms.
+		/// Makes the algorithm of the full id on the selected data through the factory registry, asks the
+		/// controller registry for its panel, calls the panel's init once and shows it. Null (with the
+		/// reason in the status bar and the log) when the algorithm does not fit the data or has no panel.
+		AlgorithmController* openAlgorithm(const std::string& id);
+		/// Destroys the algorithm's panel (and with it its connections), then the algorithm; false for an
+		/// algorithm the window did not open.
+		bool closeAlgorithm(Algorithm* algorithm);
+		std::vector<Algorithm*> openAlgorithms() const;
+		/// The hook a panel calls after its algorithm ran: a successful run's output joins the data model
+		/// (grouped under the algorithm's name), then onRunFinished and the signal runFinished.
+		void notifyRunFinished(Algorithm* algorithm);
+
+		// Native data files.
+		/// Loads the file and adds its objects to the data model (grouped under the file name). On failure
+		/// adds nothing, shows the reader's message in the status bar and the log and returns false.
+		bool openFile(const QString& path);
+		/// Saves the objects into one native file; false with the message shown on failure.
+		bool saveFile(const QString& path, const std::vector<Data*>& data);
+		/// The message of the last failed open, save or algorithm.
+		const QString& lastError() const { return m_lastError; }
+
+		// Menus.
+		/// File › Open…, Save…, Import (filled by createAlgorithmMenus) and Quit.
+		void createFileMenu();
+		/// One entry per algorithm of the listed algorithm factories, at its ";"-separated menu path, in
+		/// registration order; file algorithms go under File › Import. An entry is enabled while its
+		/// compatibility test accepts the selected data.
+		void createAlgorithmMenus();
+		QMenu* fileMenu() const { return m_fileMenu; }
+		QMenu* importMenu() const { return m_importMenu; }
+		/// The catalogue's entries; each action's data is the algorithm's full id.
+		const std::vector<QAction*>& algorithmActions() const { return m_algorithmActions; }
+		void updateAlgorithmActions();
+
+	signals:
+		void runFinished(Ostrelan::Algorithm* algorithm);
+		void selectedDataChanged();
+
+	protected:
+		virtual void onRunFinished(Algorithm*) {}
+
+	private:
+		struct OpenAlgorithm;
+		struct LogBridge;
+
+		void fail(const QString& message);
+		void onDataAboutToBeRemoved(Data* data);
+		void openFileInteractively();
+		void saveFileInteractively();
+
+		DataModel* m_dataModel = nullptr;
+		QItemSelectionModel* m_selection = nullptr;
+		QTreeView* m_dataView = nullptr;
+		QPlainTextEdit* m_logView = nullptr;
+		QVBoxLayout* m_controllerLayout = nullptr;
+		QMenu* m_fileMenu = nullptr;
+		QMenu* m_importMenu = nullptr;
+		std::vector<QAction*> m_algorithmActions;
+		std::vector<std::unique_ptr<OpenAlgorithm>> m_algorithms;
+		std::vector<std::pair<Controller*, DefaultControllerDecorator*>> m_controllers;
+		std::shared_ptr<LogBridge> m_logBridge;
+		int m_logSink = -1;
+		QString m_lastError;
+	};
+}

@@ -1,0 +1,138 @@
+// The main window's menus with the CT plug-in loaded: every catalogue entry once, at its menu path, in
+// catalogue order, enabled exactly when its compatibility test accepts the selected data.
+
+#include "tests/ct/data/ConeBeamTestSets.h"
+#include "tests/ct/plugin/CatalogueTable.h"
+
+#include "host/core/PluginManager.h"
+#include "host/gui/DataModel.h"
+#include "host/gui/MainWindowBase.h"
+#include "host/lib/AlgorithmFactory.h"
+#include "host/lib/DataList.h"
+#include "host/lib/FactoryRegistry.h"
+#include "host/lib/SharedImageSet.h"
+
+#include <QAction>
+#include <QMenu>
+#include <QMenuBar>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+using namespace Ostrelan;
+namespace Pending = Ostrelan::CT::Pending;
+using CT::CatalogueTest::kCatalogue;
+
+namespace
+{
+	const std::string kLibrary = std::string(OSTRELAN_BINARY_DIR) + "/lib/libOstrelanCT.so";
+
+	/// The titles from the menu bar down to the action: "CT;Legacy;Cone-beam Geometry".
+	std::string menuPathOf(QAction* action, QMenuBar* bar)
+	{
+		std::string path = action->text().toStdString();
+		auto* menu = qobject_cast<QMenu*>(action->parent());
+		while (menu)
+		{
+			path = menu->title().remove('&').toStdString() + ";" + path;
+			QObject* parent = menu->parent();
+			menu = parent == bar ? nullptr : qobject_cast<QMenu*>(parent);
+		}
+		return path;
+	}
+
+	/// The "CT." entries of the window's catalogue actions.
+	std::vector<QAction*> ctActions(const MainWindowBase& window)
+	{
+		std::vector<QAction*> result;
+		for (QAction* action : window.algorithmActions())
+			if (action->data().toString().startsWith("CT."))
+				result.push_back(action);
+		return result;
+	}
+}
+
+TEST(CatalogueMenu, EveryEntryOnceAtItsMenuPathInCatalogueOrder)
+{
+	PluginManager manager;
+	const auto loaded = manager.load(kLibrary);
+	ASSERT_TRUE(loaded.ok()) << loaded.error;
+	MainWindowBase window;
+	window.createAlgorithmMenus();
+	const std::vector<QAction*> actions = ctActions(window);
+	ASSERT_FALSE(actions.empty());
+
+	size_t next = 0;
+	std::map<std::string, int> seen;
+	for (QAction* action : actions)
+	{
+		const std::string id = action->data().toString().toStdString();
+		++seen[id];
+		while (next < kCatalogue.size() && "CT." + kCatalogue[next].id != id)
+		{
+			EXPECT_TRUE(Pending::isPending(kCatalogue[next].from)) << kCatalogue[next].id << " has no menu entry";
+			++next;
+		}
+		ASSERT_LT(next, kCatalogue.size()) << id << " is not in the catalogue or out of order";
+		// File algorithms sit under File › Import, without their leading "IO".
+		std::string expected = kCatalogue[next].menuPath;
+		if (expected.rfind("IO;", 0) == 0)
+			expected = "File;Import;" + expected.substr(3);
+		EXPECT_EQ(menuPathOf(action, window.menuBar()), expected) << id;
+		++next;
+	}
+	for (; next < kCatalogue.size(); ++next)
+		EXPECT_TRUE(Pending::isPending(kCatalogue[next].from)) << kCatalogue[next].id << " has no menu entry";
+	for (const auto& [id, count] : seen)
+		EXPECT_EQ(count, 1) << id;
+
+	// One "CT" menu on the bar, however many entries share it.
+	int ctMenus = 0;
+	for (QAction* top : window.menuBar()->actions())
+		ctMenus += top->menu() && top->menu()->title() == "CT";
+	EXPECT_EQ(ctMenus, 1);
+	manager.unloadAll();
+}
+
+TEST(CatalogueMenu, EntriesAreEnabledExactlyWhenTheirTestAcceptsTheSelection)
+{
+	PluginManager manager;
+	const auto loaded = manager.load(kLibrary);
+	ASSERT_TRUE(loaded.ok()) << loaded.error;
+	{
+		MainWindowBase window;
+		window.createAlgorithmMenus();
+		std::unique_ptr<SharedImageSet> projections = CT::TestSets::makeProjections(4);
+		SharedImageSet* raw = projections.get();
+		window.dataModel()->add(std::move(projections), "projections");
+
+		const auto descriptorOf = [](const std::string& id) -> const AlgorithmFactory::Descriptor* {
+			for (AlgorithmFactory* f : FactoryRegistry::get().algorithmFactories())
+				if (const auto* d = f->algorithmDescriptor(id))
+					return d;
+			return nullptr;
+		};
+		// Nothing selected, then the projection set selected.
+		for (const std::vector<Data*>& selection : {std::vector<Data*>{}, std::vector<Data*>{raw}})
+		{
+			window.selectData(selection);
+			const DataList list(selection);
+			int enabled = 0;
+			for (QAction* action : ctActions(window))
+			{
+				const auto* d = descriptorOf(action->data().toString().toStdString());
+				ASSERT_NE(d, nullptr);
+				EXPECT_EQ(action->isEnabled(), d->test(list))
+					<< d->id << " with " << selection.size() << " selected";
+				enabled += action->isEnabled();
+			}
+			// Some entries take a projection set, some need no data at all: neither case leaves the
+			// menu all on or all off.
+			EXPECT_GT(enabled, 0);
+			EXPECT_LT(enabled, int(ctActions(window).size()));
+		}
+	}
+	manager.unloadAll();
+}

@@ -1,0 +1,139 @@
+// ostrelan-gui as a person sees it, on a private X server: the window with a small phantom loaded is
+// drawn, and its data list shows what an empty window's does not. The screenshots stay in the build
+// folder (tests/screenshots) for a look by eye.
+
+#include "tests/common/XvfbServer.h"
+
+#include <QColor>
+#include <QImage>
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+
+using Ostrelan::TestSupport::XvfbServer;
+
+namespace
+{
+	const std::string kBin = std::string(OSTRELAN_BINARY_DIR) + "/bin";
+	const std::string kScreens = std::string(OSTRELAN_BINARY_DIR) + "/tests/screenshots";
+
+	/// Distinct colours in a rectangle.
+	size_t colours(const QImage& image, const QRect& rect)
+	{
+		std::set<QRgb> seen;
+		for (int y = rect.top(); y <= rect.bottom(); ++y)
+			for (int x = rect.left(); x <= rect.right(); ++x)
+				seen.insert(image.pixel(x, y));
+		return seen.size();
+	}
+
+	/// Pixels that differ between two pictures inside a rectangle.
+	int differing(const QImage& a, const QImage& b, const QRect& rect)
+	{
+		int n = 0;
+		for (int y = rect.top(); y <= rect.bottom(); ++y)
+			for (int x = rect.left(); x <= rect.right(); ++x)
+				n += a.pixel(x, y) != b.pixel(x, y);
+		return n;
+	}
+}
+
+TEST(OstrelanGui, ScreenshotShowsTheLoadedPhantomInTheDataList)
+{
+	if (!std::filesystem::exists(kBin + "/ostrelan-gui") || !std::filesystem::exists(kBin + "/ostrelan"))
+		GTEST_SKIP() << "build the targets ostrelan and ostrelan-gui";
+	if (!XvfbServer::available())
+		GTEST_SKIP() << XvfbServer::kProgram << " is missing (scripts/install-deps installs xvfb)";
+	const std::string dir = testing::TempDir() + "/ostrelan-gui-" + std::to_string(::getpid());
+	std::filesystem::remove_all(dir);
+	std::filesystem::create_directories(dir);
+	std::filesystem::create_directories(kScreens);
+	// The programs run under the test's sanitizer settings: a leak report fails them.
+	const std::string env;
+	ASSERT_EQ(std::system((env + kBin + "/ostrelan run SheppLogan dim=32 --out " + dir + "/phantom.ost >" + dir +
+						   "/run.log 2>&1")
+							  .c_str()),
+			  0);
+
+	XvfbServer server;
+	ASSERT_FALSE(server.display().empty()) << server.error();
+	const std::string empty = kScreens + "/ostrelan-gui-empty.png";
+	const std::string loaded = kScreens + "/ostrelan-gui-phantom.png";
+	std::filesystem::remove(empty);
+	std::filesystem::remove(loaded);
+	ASSERT_EQ(server.run(env + kBin + "/ostrelan-gui -platform xcb --screenshot " + empty + " >" + dir + "/empty.log 2>&1"), 0);
+	ASSERT_EQ(server.run(env + kBin + "/ostrelan-gui -platform xcb " + dir + "/phantom.ost --screenshot " + loaded + " >" +
+						 dir + "/loaded.log 2>&1"),
+			  0);
+
+	const QImage a(QString::fromStdString(empty)), b(QString::fromStdString(loaded));
+	ASSERT_FALSE(a.isNull());
+	ASSERT_FALSE(b.isNull());
+	ASSERT_EQ(a.size(), QSize(1280, 1024));
+	ASSERT_EQ(b.size(), a.size());
+	// Not blank: the window (menus, docks, text) shows many colours.
+	EXPECT_GT(colours(b, b.rect()), 20u);
+	// The window sits at the top left of the undecorated screen; its data list is the left dock. With the
+	// phantom loaded the list shows a selected row that the empty window's list does not.
+	const QRect dataList(0, 40, 240, 200);
+	EXPECT_GT(differing(a, b, dataList), 500);
+	// Selected rows are drawn in the highlight colour: a blue band appears only in the loaded window.
+	const auto blueish = [](const QImage& image, const QRect& r) {
+		int n = 0;
+		for (int y = r.top(); y <= r.bottom(); ++y)
+			for (int x = r.left(); x <= r.right(); ++x)
+			{
+				const QColor c(image.pixel(x, y));
+				n += c.blue() > 150 && c.red() < 120;
+			}
+		return n;
+	};
+	EXPECT_EQ(blueish(a, dataList), 0);
+	EXPECT_GT(blueish(b, dataList), 1000);
+	std::filesystem::remove_all(dir);
+}
+
+// On the off-screen platform: a file that does not load is reported with the reader's message and the
+// program goes on (its screenshot is still written); a bad argument is a usage error.
+TEST(OstrelanGui, AFileThatFailsToLoadIsReportedAndTheProgramGoesOn)
+{
+	if (!std::filesystem::exists(kBin + "/ostrelan-gui"))
+		GTEST_SKIP() << "build the target ostrelan-gui";
+	const std::string dir = testing::TempDir() + "/ostrelan-gui-bad-" + std::to_string(::getpid());
+	std::filesystem::remove_all(dir);
+	std::filesystem::create_directories(dir);
+	{
+		std::FILE* f = std::fopen((dir + "/broken.ost").c_str(), "w");
+		ASSERT_NE(f, nullptr);
+		std::fputs("not a native data file", f);
+		std::fclose(f);
+	}
+	const auto run = [&](const std::string& args) {
+		const int status = std::system(("QT_QPA_PLATFORM=offscreen " + kBin + "/ostrelan-gui " + args + " >" + dir +
+										"/out.log 2>" + dir + "/err.log")
+										   .c_str());
+		return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+	};
+	const auto err = [&]() {
+		std::ifstream in(dir + "/err.log");
+		return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+	};
+	EXPECT_EQ(run(dir + "/broken.ost --screenshot " + dir + "/shot.png"), 0) << err();
+	EXPECT_NE(err().find("Cannot open \"" + dir + "/broken.ost\""), std::string::npos) << err();
+	EXPECT_FALSE(QImage(QString::fromStdString(dir + "/shot.png")).isNull());
+
+	EXPECT_EQ(run("--bogus"), 2);
+	EXPECT_NE(err().find("unknown option --bogus"), std::string::npos) << err();
+	EXPECT_EQ(run("--screenshot"), 2);
+	EXPECT_NE(err().find("--screenshot needs an output file"), std::string::npos) << err();
+	std::filesystem::remove_all(dir);
+}
