@@ -314,6 +314,8 @@ TEST_F(MachineLearningModelTest, FailuresGiveOneRecordAndNoOutput)
 		{"huge multiple", [&] { writeBytes("m.pt", box); return configWith("\"modelFile\" = \"m.pt\"\n\"sizeMultiple\" = \"1e9\"\n"); }, "\"sizeMultiple\""},
 		{"output size differs", [&] { return configure(Model::Shrink); }, "the output must keep every size but the channels"},
 		{"2-D model given a volume", [&] { return configure(Model::Conv2d); }, "the model failed on frame 0"},
+		{"double output", [&] { return configure(Model::DoubleOutput); }, "a tensor of type Double, not float"},
+		{"tuple output", [&] { return configure(Model::TupleOutput); }, "not a tensor"},
 		{"not an archive", [&] { writeFile("m.pt", "def forward(self, x): return x\n"); return configWith("\"modelFile\" = \"m.pt\"\n"); }, "not an intact TorchScript archive"},
 	};
 	for (size_t length : {size_t(0), size_t(1), size_t(30), box.size() / 3, box.size() / 2, box.size() - 22, box.size() - 1})

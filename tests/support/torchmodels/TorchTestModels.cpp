@@ -84,6 +84,24 @@ def forward(self, x):
 )");
 					return m;
 				}
+				case Model::DoubleOutput:
+				{
+					torch::jit::Module m("DoubleOutputModel");
+					m.define(R"(
+def forward(self, x):
+    return x.double()
+)");
+					return m;
+				}
+				case Model::TupleOutput:
+				{
+					torch::jit::Module m("TupleOutputModel");
+					m.define(R"(
+def forward(self, x):
+    return (x, x)
+)");
+					return m;
+				}
 				case Model::UNet:
 				{
 					torch::jit::Module m("UNetModel");

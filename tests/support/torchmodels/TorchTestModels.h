@@ -23,6 +23,10 @@ namespace Ostrelan::TestModels
 		Shrink,
 		/// A 3 × 3 two-dimensional convolution: refuses 5-D input.
 		Conv2d,
+		/// Returns its input as double: the wrong element type.
+		DoubleOutput,
+		/// Returns a pair of tensors instead of one.
+		TupleOutput,
 		/// A small two-level 3-D U-Net with seeded weights (one channel in and out).
 		UNet,
 	};
