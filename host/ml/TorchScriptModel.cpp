@@ -1,16 +1,53 @@
 #include "host/ml/TorchScriptModel.h"
 
-#include <torch/script.h>
+#include "host/ml/TorchEngine.h"
 
-#include <cstring>
-#include <exception>
-#include <sstream>
+#include <dlfcn.h>
+
+#include <filesystem>
+#include <mutex>
 
 namespace Ostrelan::ML
 {
+	namespace
+	{
+		/// Opens the engine library beside this layer's library once per process; null with the cause in
+		/// `error` when it cannot be opened. The library stays loaded for the rest of the process.
+		TorchEngine* engine(std::string& error)
+		{
+			static std::once_flag once;
+			static TorchEngine* instance = nullptr;
+			static std::string failure;
+			std::call_once(once, [] {
+				Dl_info info{};
+				if (!dladdr(reinterpret_cast<void*>(&engine), &info) || !info.dli_fname)
+				{
+					failure = "the machine-learning layer's library cannot be located";
+					return;
+				}
+				const std::string path = (std::filesystem::path(info.dli_fname).parent_path() / kTorchEngineLibrary).string();
+				void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+				if (!library)
+				{
+					const char* why = dlerror();
+					failure = "the TorchScript engine library cannot be opened: " + std::string(why ? why : path);
+					return;
+				}
+				using Entry = TorchEngine* (*)();
+				const auto entry = reinterpret_cast<Entry>(dlsym(library, kTorchEngineEntry));
+				instance = entry ? entry() : nullptr;
+				if (!instance)
+					failure = "the TorchScript engine library " + path + " has no engine";
+			});
+			if (!instance)
+				error = failure;
+			return instance;
+		}
+	}
+
 	struct TorchScriptModel::Impl
 	{
-		torch::jit::Module module;
+		std::unique_ptr<TorchEngineModel> model;
 	};
 
 	TorchScriptModel::TorchScriptModel(std::unique_ptr<Impl> impl)
@@ -22,66 +59,19 @@ namespace Ostrelan::ML
 
 	std::unique_ptr<TorchScriptModel> TorchScriptModel::load(const std::vector<char>& archive, std::string& error)
 	{
-		try
-		{
-			std::istringstream stream(std::string(archive.data(), archive.size()), std::ios::binary);
-			auto impl = std::make_unique<Impl>();
-			impl->module = torch::jit::load(stream, torch::kCPU);
-			impl->module.eval();
-			return std::unique_ptr<TorchScriptModel>(new TorchScriptModel(std::move(impl)));
-		}
-		catch (const std::exception& e)
-		{
-			error = e.what();
-		}
-		catch (...)
-		{
-			error = "unknown exception";
-		}
-		return nullptr;
+		TorchEngine* e = engine(error);
+		if (!e)
+			return nullptr;
+		auto impl = std::make_unique<Impl>();
+		impl->model = e->load(archive, error);
+		if (!impl->model)
+			return nullptr;
+		return std::unique_ptr<TorchScriptModel>(new TorchScriptModel(std::move(impl)));
 	}
 
 	bool TorchScriptModel::run(const float* input, const std::vector<int64_t>& shape, std::vector<float>& output,
 							   std::vector<int64_t>& outputShape, std::string& error)
 	{
-		try
-		{
-			torch::NoGradGuard noGrad;
-			// from_blob does not take ownership; the input outlives the call, and the model may not write
-			// into it because the tensor is cloned first when a model modifies its input in place.
-			const torch::Tensor in = torch::from_blob(const_cast<float*>(input), at::IntArrayRef(shape), torch::kFloat32).clone();
-			const torch::jit::IValue result = m_impl->module.forward({in});
-			if (!result.isTensor())
-			{
-				error = "the model returned " + result.tagKind() + ", not a tensor";
-				return false;
-			}
-			torch::Tensor out = result.toTensor();
-			if (out.scalar_type() != torch::kFloat32)
-			{
-				error = std::string("the model returned a tensor of type ") + c10::toString(out.scalar_type()) + ", not float";
-				return false;
-			}
-			if (!out.device().is_cpu())
-			{
-				error = "the model returned a tensor outside CPU memory";
-				return false;
-			}
-			out = out.contiguous();
-			outputShape.assign(out.sizes().begin(), out.sizes().end());
-			output.resize(size_t(out.numel()));
-			if (!output.empty())
-				std::memcpy(output.data(), out.data_ptr<float>(), output.size() * sizeof(float));
-			return true;
-		}
-		catch (const std::exception& e)
-		{
-			error = e.what();
-		}
-		catch (...)
-		{
-			error = "unknown exception";
-		}
-		return false;
+		return m_impl->model->run(input, shape, output, outputShape, error);
 	}
 }

@@ -8,7 +8,9 @@
 namespace Ostrelan::ML
 {
 	/// A TorchScript model loaded by libtorch on the CPU, behind an interface that does not expose
-	/// libtorch's headers (they are heavy; only TorchScriptModel.cpp includes them).
+	/// libtorch's headers. The engine is the library libOstrelanTorchEngine.so (host/ml-torch) beside this
+	/// layer's library, opened on the first load, so that processes that never run a model do not load
+	/// libtorch (its operator registration costs about a second per process in the sanitised build).
 	///
 	/// The model runs in evaluation mode without gradient recording. Tensors cross the interface as float
 	/// arrays in libtorch's own row-major (planar) order with their shapes.
