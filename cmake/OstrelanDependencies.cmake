@@ -14,6 +14,9 @@ find_package(ZLIB REQUIRED)
 find_package(NLopt CONFIG REQUIRED)
 # DCMTK through its CMake package (its pkg-config file names a missing dependency).
 find_package(DCMTK CONFIG REQUIRED)
+# libtorch (libtorch-dev) runs TorchScript models on the CPU in the engine library host/ml-torch; its
+# headers stay in that library's one source, since they cost about 10 s per source.
+find_package(Torch CONFIG REQUIRED)
 if(OSTRELAN_BUILD_TESTS)
 	find_package(GTest REQUIRED)
 endif()
