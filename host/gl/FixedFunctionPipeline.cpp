@@ -18,14 +18,49 @@ void main()
 }
 )";
 
-		/// Announces the vertex stage for as long as this layer is loaded.
+		const char* const kColourVertexName = "FixedFunctionPipelineColour.vert";
+		const char* const kColourVertexText = R"(
+layout(location = 0) in dvec3 _position;
+layout(location = 1) in vec4 _colour;
+uniform mat4 u_projection;
+uniform mat4 u_modelView;
+out vec4 colour;
+void main()
+{
+	colour = _colour;
+	gl_Position = u_projection * (u_modelView * vec4(vec3(_position), 1.0));
+}
+)";
+		const char* const kColourFragmentName = "FixedFunctionPipelineColour.frag";
+		const char* const kColourFragmentText = R"(
+in vec4 colour;
+out vec4 fragColour;
+void main()
+{
+	fragColour = colour;
+}
+)";
+
+		/// Announces the stages for as long as this layer is loaded.
 		struct Registration
 		{
-			Registration() { ShaderSources::registerSource(kName, kText); }
-			~Registration() { ShaderSources::unregisterSource(kName); }
+			Registration()
+			{
+				ShaderSources::registerSource(kName, kText);
+				ShaderSources::registerSource(kColourVertexName, kColourVertexText);
+				ShaderSources::registerSource(kColourFragmentName, kColourFragmentText);
+			}
+			~Registration()
+			{
+				ShaderSources::unregisterSource(kName);
+				ShaderSources::unregisterSource(kColourVertexName);
+				ShaderSources::unregisterSource(kColourFragmentName);
+			}
 		};
 		const Registration g_registration;
 	}
 
 	const char* FixedFunctionPipeline::vertexShaderName() { return kName; }
+	const char* FixedFunctionPipeline::colourVertexShaderName() { return kColourVertexName; }
+	const char* FixedFunctionPipeline::colourFragmentShaderName() { return kColourFragmentName; }
 }

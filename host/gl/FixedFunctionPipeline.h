@@ -10,5 +10,11 @@ namespace Ostrelan::GL
 	{
 		/// "FixedFunctionPipeline.vert".
 		const char* vertexShaderName();
+		/// The colour stages for lines, points and triangles in a scene: the vertex stage takes the position
+		/// (attribute 0, dvec3) and an RGBA colour (attribute 1, vec4) and places the vertex with the
+		/// uniforms "u_projection" and "u_modelView" (the two matrices of a `ViewState`); the fragment
+		/// stage writes the colour. "FixedFunctionPipelineColour.vert" and "FixedFunctionPipelineColour.frag".
+		const char* colourVertexShaderName();
+		const char* colourFragmentShaderName();
 	}
 }
