@@ -538,6 +538,9 @@ namespace Ostrelan
 		auto* set = dynamic_cast<SharedImageSet*>(data);
 		if (!set || set->empty())
 			return;
+		// A set shown for the first time gets a window that fits its values.
+		if (!LazyInstantiatedDataComponent<DisplayOptions2d>::find(*set))
+			Utils::autoWindow(*set, LazyInstantiatedDataComponent<DisplayOptions2d>::get(*set));
 		if (isVolume(*set))
 		{
 			ViewGroup* group = viewGroup(0);
@@ -546,8 +549,6 @@ namespace Ostrelan
 			group->fitTo(*set);
 			for (GUI::View* view : group->views())
 				view->showData(data);
-			if (!LazyInstantiatedDataComponent<DisplayOptions2d>::find(*set))
-				Utils::autoWindow(*set, LazyInstantiatedDataComponent<DisplayOptions2d>::get(*set));
 			showMPRViews();
 		}
 		else if (ImageView2D* view = view2D(0))
@@ -558,8 +559,6 @@ namespace Ostrelan
 			view->sliceView()->setMatrix(pose);
 			view->sliceView()->slice().slice().sizes = box.extent().head<2>() / 2.0;
 			view->showData(data);
-			if (!LazyInstantiatedDataComponent<DisplayOptions2d>::find(*set))
-				Utils::autoWindow(*set, LazyInstantiatedDataComponent<DisplayOptions2d>::get(*set));
 			m_frameSlider->setRange(0, set->size() - 1);
 			m_frameSlider->setValue(std::clamp(set->focusIndex(), 0, set->size() - 1));
 			m_frameSlider->setVisible(set->size() > 1);
