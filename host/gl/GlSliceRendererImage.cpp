@@ -44,6 +44,7 @@ uniform bool u_volume;
 uniform float u_low;
 uniform float u_window;
 uniform float u_alpha;
+uniform int u_transfer;
 void main()
 {
 	vec4 image = u_worldToImage * vec4(worldPosition, 1.0);
@@ -56,7 +57,12 @@ void main()
 		tc.z = 0.5;
 	float value = texture(u_image, tc).r;
 	float grey = u_window > 0.0 ? clamp((value - u_low) / u_window, 0.0, 1.0) : (value >= u_low ? 1.0 : 0.0);
-	fragColour = vec4(grey, grey, grey, u_alpha);
+	vec3 colour = vec3(grey);
+	if (u_transfer == 1)
+		colour = vec3(1.0 - grey);
+	else if (u_transfer == 2)
+		colour = clamp(vec3(3.0 * grey, 3.0 * grey - 1.0, 3.0 * grey - 2.0), 0.0, 1.0);
+	fragColour = vec4(colour, u_alpha);
 }
 )";
 	}
@@ -168,6 +174,7 @@ void main()
 		m_program->setArgument("u_low", low);
 		m_program->setArgument("u_window", high - low);
 		m_program->setArgument("u_alpha", std::clamp(options.alpha(), 0.0, 1.0));
+		m_program->setArgument("u_transfer", options.transferFunction());
 		m_program->setArgument("u_image", GL::Texture(tex->id, GL_TEXTURE_3D, tex->size, GL_R32F));
 		quad.draw(GL_TRIANGLE_STRIP);
 		m_program->unbindImages();

@@ -19,8 +19,8 @@ namespace Ostrelan
 	}
 
 	/// Draws the section of an image with a slice: the slice's rectangle (its pose and half sizes) is
-	/// filled, within the image, with the grey of the image's original values under the window and level
-	/// of the display options and blended over what is there with their alpha. The slice and the image
+	/// filled, within the image, with the colour of the image's original values under the window, level
+	/// and transfer function of the display options, blended over what is there with their alpha. The slice and the image
 	/// are placed in world space by the slice pose and the image matrix; with `setIgnoreMatrix(true)` the
 	/// image matrix is taken as the identity (the image lies where the slice puts it). Images are copied
 	/// to float textures once and again only when they change.

@@ -38,6 +38,7 @@ namespace Ostrelan
 			p_window = other.p_window.value();
 			p_alpha = other.p_alpha.value();
 			p_maskingMode = other.p_maskingMode.value();
+			p_transferFunction = other.p_transferFunction.value();
 		}
 		return *this;
 	}
@@ -47,7 +48,8 @@ namespace Ostrelan
 	bool DisplayOptions2d::operator==(const DisplayOptions2d& other) const
 	{
 		return p_level.value() == other.p_level.value() && p_window.value() == other.p_window.value() &&
-			p_alpha.value() == other.p_alpha.value() && p_maskingMode.value() == other.p_maskingMode.value();
+			p_alpha.value() == other.p_alpha.value() && p_maskingMode.value() == other.p_maskingMode.value() &&
+			p_transferFunction.value() == other.p_transferFunction.value();
 	}
 
 	std::pair<double, double> DisplayOptions2d::range() const

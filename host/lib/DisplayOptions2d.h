@@ -36,6 +36,10 @@ namespace Ostrelan
 		/// How an image's mask is to be shown (0: not at all); kept with the set for the views.
 		int maskingMode() const { return p_maskingMode.value(); }
 		void setMaskingMode(int mode) { p_maskingMode = mode; }
+		/// How the windowed value g (0 to 1) becomes a colour: 0 grey (g, g, g), 1 inverted grey, 2 hot
+		/// (red rising over the first third, then green, then blue: clamp(3g), clamp(3g − 1), clamp(3g − 2)).
+		int transferFunction() const { return p_transferFunction.value(); }
+		void setTransferFunction(int function) { p_transferFunction = function; }
 		/// The values shown black and white: (level − window/2, level + window/2).
 		std::pair<double, double> range() const;
 
@@ -43,6 +47,7 @@ namespace Ostrelan
 		Parameter<double> p_window{"window", 1.0, this};
 		Parameter<double> p_alpha{"alpha", 1.0, this};
 		Parameter<int> p_maskingMode{"maskingMode", 0, this};
+		Parameter<int> p_transferFunction{"transferFunction", 0, this};
 	};
 
 	class SharedImageSet;

@@ -325,3 +325,44 @@ TEST(Display, ScreenshotOfTheMultiViewDisplay)
 	EXPECT_GT(magenta, 100);
 	display.viewGroup(0)->removeObject(&box);
 }
+
+// An interactive view paints its view's picture, then its border; at zero size it renders nothing.
+TEST(Display, InteractiveViewPaintsPictureAndBorderAndNothingAtZeroSize)
+{
+	if (!GL::hasCurrentContext())
+		GTEST_SKIP() << "no GL context";
+	InteractiveView view(std::make_unique<GlVolumeView>());
+	view.setBackgroundColor(QColor(0, 0, 255));
+	view.setBorderColor(QColor(255, 0, 0));
+	view.setBorderWidth(2);
+	view.resize(0, 20);
+	EXPECT_TRUE(view.renderImage().isNull());
+	EXPECT_EQ(view.renderCount(), 0);
+	view.resize(20, 16);
+	const QImage picture = view.grab().toImage();
+	ASSERT_EQ(picture.size(), QSize(20, 16));
+	EXPECT_EQ(picture.pixel(0, 0), qRgb(255, 0, 0));
+	EXPECT_EQ(picture.pixel(1, 8), qRgb(255, 0, 0));
+	EXPECT_EQ(picture.pixel(19, 15), qRgb(255, 0, 0));
+	EXPECT_EQ(picture.pixel(10, 8), qRgb(0, 0, 255));
+	EXPECT_EQ(view.renderCount(), 1);
+}
+
+// Scene objects are made by type name for data; unknown names give null.
+TEST(Display, ObjectFactoryMakesObjectsByTypeName)
+{
+	GlObjectFactory& factory = GlObjectFactory::get();
+	factory.registerType("Test.Box", [](const std::vector<Data*>& data) -> std::unique_ptr<GlObject> {
+		if (data.size() != 1)
+			return nullptr;
+		return std::make_unique<GlBox>();
+	});
+	auto set = imageSet(2, 2, 1, "one");
+	auto object = factory.create("Test.Box", {set.get()});
+	ASSERT_NE(object, nullptr);
+	EXPECT_EQ(object->typeName(), "GlBox");
+	EXPECT_EQ(factory.create("Test.Box", {}), nullptr);
+	EXPECT_EQ(factory.create("Test.Unknown", {set.get()}), nullptr);
+	EXPECT_TRUE(factory.unregisterType("Test.Box"));
+	EXPECT_EQ(factory.create("Test.Box", {set.get()}), nullptr);
+}

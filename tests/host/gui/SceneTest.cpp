@@ -113,6 +113,18 @@ TEST_F(SceneGpu, SliceRendererGivesTheGreyOfWindowAndLevel)
 	expectGrey(0.5, "half opaque");
 	options.setAlpha(1.0);
 
+	// The hot transfer function: red, green and blue rise one after the other over the window.
+	options.setTransferFunction(2);
+	ASSERT_TRUE(target.render(*view, 64, 64, Eigen::Vector4f(0, 0, 0, 1)));
+	for (int i = 0; i < 16; ++i)
+	{
+		const double g = std::clamp(values[size_t(i)] / 100.0, 0.0, 1.0);
+		const Eigen::Vector3i p = pixel(target, 16 * (i % 4) + 8, 16 * (i / 4) + 8);
+		for (int c = 0; c < 3; ++c)
+			EXPECT_NEAR(p[c], std::lround(255.0 * std::clamp(3.0 * g - c, 0.0, 1.0)), 1) << "value " << values[size_t(i)] << " channel " << c;
+	}
+	options.setTransferFunction(0);
+
 	Eigen::Matrix4d moved = Eigen::Matrix4d::Identity();
 	moved(0, 3) = 100.0;
 	set->setMatrix(moved, 0);

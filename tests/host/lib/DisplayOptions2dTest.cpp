@@ -34,12 +34,14 @@ TEST(DisplayOptions2d, ValuesChangesCopiesAndComparison)
 	EXPECT_EQ(options.maskingMode(), 0);
 	options.setAlpha(0.25);
 	options.setMaskingMode(1);
-	EXPECT_EQ(changes, 4);
+	options.setTransferFunction(2);
+	EXPECT_EQ(changes, 5);
 
 	const DisplayOptions2d copy(options);
 	EXPECT_TRUE(copy == options);
 	EXPECT_EQ(copy.alpha(), 0.25);
 	EXPECT_EQ(copy.maskingMode(), 1);
+	EXPECT_EQ(copy.transferFunction(), 2);
 	EXPECT_TRUE(options.equals(copy));
 	DisplayOptions2d other;
 	other.setWindow(std::numeric_limits<double>::quiet_NaN());
