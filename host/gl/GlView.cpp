@@ -146,9 +146,6 @@ namespace Ostrelan
 					e.second += int(points.size());
 		if (!GL::hasCurrentContext())
 			return;
-		if (!m_colourProgram)
-			m_colourProgram = std::make_unique<GL::Program>(
-				GL::FixedFunctionPipeline::colourVertexShaderName(), GL::FixedFunctionPipeline::colourFragmentShaderName());
 		if (!m_buffer)
 			m_buffer = std::make_unique<GL::VertexBuffer>(GL_STREAM_DRAW);
 		std::vector<double> position;
@@ -166,16 +163,17 @@ namespace Ostrelan
 			colour.insert(colour.end(), {c[0], c[1], c[2], c[3]});
 		}
 		m_buffer->setAttribute(0, position, 3);
-		m_buffer->setAttribute(1, colour, 4);
+		m_buffer->setAttribute(1, std::vector<float>{}, 1);
+		m_buffer->setAttribute(2, colour, 4);
 		GL::Blending blending(1);
 		GLfloat previousPointSize = 1.0f;
 		glGetFloatv(GL_POINT_SIZE, &previousPointSize);
 		glPointSize(pointSize * float(m_pixelScale));
-		m_colourProgram->enable();
-		m_colourProgram->setArgument("u_projection", m_viewState.projection());
-		m_colourProgram->setArgument("u_modelView", m_viewState.modelView());
-		m_buffer->draw(primitive);
-		m_colourProgram->disable();
+		if (GL::FixedFunctionPipeline::enable(m_viewState, 1, orderIndependentTransparency()))
+		{
+			m_buffer->draw(primitive);
+			GL::FixedFunctionPipeline::disable();
+		}
 		glPointSize(previousPointSize);
 	}
 

@@ -109,7 +109,6 @@ namespace Ostrelan
 	private:
 		std::vector<GlObject*> m_objects;
 		mutable GL::ViewState m_viewState;
-		mutable std::unique_ptr<GL::Program> m_colourProgram;
 		mutable std::unique_ptr<GL::VertexBuffer> m_buffer;
 		mutable std::unique_ptr<GlSliceRendererImage> m_sliceRenderer;
 		mutable const GlObject* m_drawing = nullptr;

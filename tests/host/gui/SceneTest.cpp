@@ -1,10 +1,12 @@
 // Scene objects, views and the slice renderer drawn on the GPU into a view's own framebuffer; pixels
 // are compared with values worked out by hand.
 
+#include "host/gl/FixedFunctionPipeline.h"
 #include "host/gl/GlHeaders.h"
 #include "host/gl/GlSceneObjects.h"
 #include "host/gl/GlSliceRendererImage.h"
 #include "host/gl/GlView.h"
+#include "host/gl/VertexBuffer.h"
 #include "host/lib/DisplayOptions2d.h"
 #include "host/lib/GlContextQuery.h"
 #include "host/lib/Mesh.h"
@@ -66,6 +68,36 @@ namespace
 	private:
 		std::string m_name;
 		std::vector<std::string>& m_log;
+	};
+}
+
+namespace
+{
+	/// Draws its segment straight through the cached colour pipeline, the way plug-in objects do:
+	/// positions as three doubles, an empty channel 1, colours as three floats.
+	class PipelineSegment : public GlObject
+	{
+	public:
+		PipelineSegment(const Eigen::Vector3d& a, const Eigen::Vector3d& b)
+			: m_a(a)
+			, m_b(b)
+		{
+		}
+		void draw(const GlView& view) override
+		{
+			GL::VertexBuffer buffer(GL_STATIC_DRAW);
+			buffer.setAttribute(0, std::vector<double>{m_a.x(), m_a.y(), m_a.z(), m_b.x(), m_b.y(), m_b.z()}, 3);
+			buffer.setAttribute(1, std::vector<float>{}, 1);
+			buffer.setAttribute(2, std::vector<float>{0, 1, 0, 0, 1, 0}, 3);
+			EXPECT_FALSE(GL::FixedFunctionPipeline::enable(view.viewState(), 2)) << "only selection 1 exists";
+			ASSERT_TRUE(GL::FixedFunctionPipeline::enable(view.viewState(), 1, view.orderIndependentTransparency()));
+			buffer.draw(GL_LINES);
+			GL::FixedFunctionPipeline::disable();
+		}
+		std::string typeName() const override { return "PipelineSegment"; }
+
+	private:
+		Eigen::Vector3d m_a, m_b;
 	};
 }
 
@@ -194,6 +226,27 @@ TEST_F(SceneGpu, LineProgramDrawsTheLineAndNothingElse)
 	for (const auto& [x, y] : bresenham)
 		EXPECT_TRUE(near(red, x, y)) << "missing near " << x << "," << y;
 	EXPECT_GE(red.size(), bresenham.size() - 2);
+
+	// The same pipeline used directly with RGB colours: a green vertical segment in column 10, rows 4 to 27.
+	view->removeObject(&line);
+	PipelineSegment segment(world(10, 4), world(10, 27));
+	view->addObject(&segment);
+	ASSERT_TRUE(target.render(*view, 32, 32, Eigen::Vector4f(0, 0, 0, 1)));
+	int green = 0;
+	for (int y = 0; y < 32; ++y)
+		for (int x = 0; x < 32; ++x)
+		{
+			const Eigen::Vector3i p = pixel(target, x, y);
+			if (p == Eigen::Vector3i(0, 255, 0))
+			{
+				++green;
+				EXPECT_LE(std::abs(x - 10), 1) << x << "," << y;
+				EXPECT_TRUE(y >= 3 && y <= 28) << x << "," << y;
+			}
+			else
+				EXPECT_EQ(p, Eigen::Vector3i(0, 0, 0)) << x << "," << y;
+		}
+	EXPECT_GE(green, 22);
 }
 
 // Objects draw sorted by rendering order, equal orders in adding order; hidden ones not at all.
