@@ -10,10 +10,14 @@
 #include "host/gl/ViewState.h"
 #include "host/lib/DisplayOptions2d.h"
 #include "host/lib/GlContextQuery.h"
+#include "host/lib/Mask.h"
 #include "host/lib/MemImage.h"
 #include "host/lib/SharedImageSet.h"
+#include "host/lib/TypedImage.h"
 
 #include <Eigen/Geometry>
+
+#include <limits>
 
 namespace Ostrelan
 {
@@ -56,6 +60,8 @@ void main()
 	if (!u_volume)
 		tc.z = 0.5;
 	float value = texture(u_image, tc).r;
+	if (isnan(value))
+		discard;
 	float grey = u_window > 0.0 ? clamp((value - u_low) / u_window, 0.0, 1.0) : (value >= u_low ? 1.0 : 0.0);
 	vec3 colour = vec3(grey);
 	if (u_transfer == 1)
@@ -73,6 +79,7 @@ void main()
 		std::weak_ptr<SharedImage> image;
 		const void* pixels = nullptr;
 		int dirtyMemCount = -1;
+		const Mask* mask = nullptr;
 		unsigned id = 0;
 		Eigen::Vector3i size = Eigen::Vector3i::Zero();
 		~Texture()
@@ -91,7 +98,7 @@ void main()
 
 	void GlSliceRendererImage::invalidate() { m_textures.clear(); }
 
-	GlSliceRendererImage::Texture* GlSliceRendererImage::texture(const SharedImageSet& set, int frame)
+	GlSliceRendererImage::Texture* GlSliceRendererImage::texture(const SharedImageSet& set, int frame, const Mask* mask)
 	{
 		const std::shared_ptr<SharedImage> image = set.getShared(frame);
 		if (!image)
@@ -101,17 +108,28 @@ void main()
 			return nullptr;
 		std::unique_ptr<Texture>& slot = m_textures[image.get()];
 		if (slot && slot->image.lock() == image && slot->pixels == mem->data() &&
-			slot->dirtyMemCount == image->dirtyMemCount())
+			slot->dirtyMemCount == image->dirtyMemCount() && slot->mask == mask)
 			return slot.get();
 		slot = std::make_unique<Texture>();
 		slot->image = image;
 		slot->pixels = mem->data();
 		slot->dirtyMemCount = image->dirtyMemCount();
+		slot->mask = mask;
 		const Eigen::Vector3i dims = image->dimensions().cwiseMax(1);
 		const int channels = std::max(1, mem->channels());
 		std::vector<float> values(size_t(dims.prod()));
 		for (size_t i = 0; i < values.size(); ++i)
 			values[i] = float(mem->storageToOriginal(mem->valueDouble(i * size_t(channels))));
+		// Pixels the mask leaves out are marked as not a number; the fragment stage drops them.
+		if (mask)
+			if (const auto explicitMask = mask->createExplicitMask(*image))
+				if (explicitMask->size() == values.size())
+				{
+					const auto* m = static_cast<const std::uint8_t*>(explicitMask->data());
+					for (size_t i = 0; i < values.size(); ++i)
+						if (m[i] == 0)
+							values[i] = std::numeric_limits<float>::quiet_NaN();
+				}
 		GLint previous = 0, previousUnpack = 4;
 		glGetIntegerv(GL_TEXTURE_BINDING_3D, &previous);
 		glGetIntegerv(GL_UNPACK_ALIGNMENT, &previousUnpack);
@@ -146,7 +164,8 @@ void main()
 	{
 		if (!GL::hasCurrentContext() || set.empty() || frame < 0 || frame >= set.size())
 			return false;
-		Texture* tex = texture(set, frame);
+		const std::shared_ptr<Mask> mask = options.maskingMode() == 1 ? set.mask(frame) : nullptr;
+		Texture* tex = texture(set, frame, mask.get());
 		if (!tex)
 			return false;
 		if (!m_program)

@@ -8,6 +8,7 @@
 namespace Ostrelan
 {
 	class DisplayOptions2d;
+	class Mask;
 	class SharedImage;
 	class SharedImageSet;
 	struct Slice;
@@ -22,8 +23,9 @@ namespace Ostrelan
 	/// filled, within the image, with the colour of the image's original values under the window, level
 	/// and transfer function of the display options, blended over what is there with their alpha. The slice and the image
 	/// are placed in world space by the slice pose and the image matrix; with `setIgnoreMatrix(true)` the
-	/// image matrix is taken as the identity (the image lies where the slice puts it). Images are copied
-	/// to float textures once and again only when they change.
+	/// image matrix is taken as the identity (the image lies where the slice puts it). With masking mode 1
+	/// the pixels that the frame's mask leaves out are not drawn. Images are copied to float textures once
+	/// and again only when they (or the mask object) change.
 	class GlSliceRendererImage
 	{
 	public:
@@ -50,7 +52,7 @@ namespace Ostrelan
 
 	private:
 		struct Texture;
-		Texture* texture(const SharedImageSet& set, int frame);
+		Texture* texture(const SharedImageSet& set, int frame, const Mask* mask);
 
 		bool m_linear;
 		bool m_ignoreMatrix = false;

@@ -33,7 +33,7 @@ namespace Ostrelan
 		/// Opacity of the drawn image, 0 (invisible) to 1 (opaque).
 		double alpha() const { return p_alpha.value(); }
 		void setAlpha(double alpha) { p_alpha = alpha; }
-		/// How an image's mask is to be shown (0: not at all); kept with the set for the views.
+		/// How an image's mask is shown: 0 not at all, 1 the pixels it leaves out are not drawn.
 		int maskingMode() const { return p_maskingMode.value(); }
 		void setMaskingMode(int mode) { p_maskingMode = mode; }
 		/// How the windowed value g (0 to 1) becomes a colour: 0 grey (g, g, g), 1 inverted grey, 2 hot

@@ -8,6 +8,7 @@
 #include "host/gl/GlView.h"
 #include "host/gl/VertexBuffer.h"
 #include "host/lib/DisplayOptions2d.h"
+#include "host/lib/ExplicitMask.h"
 #include "host/lib/GlContextQuery.h"
 #include "host/lib/Mesh.h"
 #include "host/lib/PointCloud.h"
@@ -156,6 +157,25 @@ TEST_F(SceneGpu, SliceRendererGivesTheGreyOfWindowAndLevel)
 			EXPECT_NEAR(p[c], std::lround(255.0 * std::clamp(3.0 * g - c, 0.0, 1.0)), 1) << "value " << values[size_t(i)] << " channel " << c;
 	}
 	options.setTransferFunction(0);
+
+	// Masking mode 1: the pixels the mask leaves out (the left column here) are not drawn.
+	auto maskImage = TypedImage<std::uint8_t>::create(4, 4);
+	for (int y = 0; y < 4; ++y)
+		for (int x = 0; x < 4; ++x)
+			maskImage->at(x, y) = x == 0 ? 0 : 1;
+	set->setMask(std::make_shared<ExplicitMask>(std::shared_ptr<TypedImage<std::uint8_t>>(std::move(maskImage))), 0);
+	ASSERT_TRUE(target.render(*view, 64, 64, Eigen::Vector4f(0, 0, 1, 1)));
+	expectGrey(1.0, "mask not shown");
+	options.setMaskingMode(1);
+	ASSERT_TRUE(target.render(*view, 64, 64, Eigen::Vector4f(0, 0, 1, 1)));
+	for (int y = 0; y < 4; ++y)
+	{
+		EXPECT_EQ(pixel(target, 8, 16 * y + 8), Eigen::Vector3i(0, 0, 255)) << "left out, background shows";
+		const int grey = int(std::lround(255.0 * std::clamp(values[size_t(y * 4 + 1)] / 100.0, 0.0, 1.0)));
+		EXPECT_NEAR(pixel(target, 24, 16 * y + 8)[0], grey, 1);
+	}
+	options.setMaskingMode(0);
+	set->setMask(nullptr, 0);
 
 	Eigen::Matrix4d moved = Eigen::Matrix4d::Identity();
 	moved(0, 3) = 100.0;
