@@ -1,7 +1,335 @@
+#include "ct/calibration/BundleAdjuster.h"
+#include "ct/calibration/CalibrationObservations.h"
 #include "ct/calibration/ConeBeamCalibration.h"
+#include "ct/calibration/PoseEstimation.h"
+#include "ct/data/ConeBeamMetadata.h"
+
+#include "host/core/Filesystem.h"
+#include "host/core/Log.h"
+#include "host/lib/Image.h"
+#include "host/lib/Pose.h"
+#include "host/lib/Progress.h"
+#include "host/lib/ProjectiveGeometry.h"
+#include "host/lib/SharedImageSet.h"
+
+#include <Eigen/Dense>
+#include <Eigen/Geometry>
+
+#include <cmath>
+#include <fstream>
+#include <sstream>
 
 namespace Ostrelan::CT
 {
-	// Placeholder until the calibration run exists: it never succeeds.
-	bool ConeBeamCalibration::run(Progress* /*progress*/) { return false; }
+	namespace detail
+	{
+		ObservationFault buildObservations(const std::vector<std::vector<ConeBeamCalibration::PointInfo>>& points, int frames,
+							   int markers, const PointMirroring& mirroring, ConeBeamCalibration::ObservationLists& lists,
+							   ConeBeamCalibration::VisibilityMatrix& visibility, int& count, std::string& error)
+		{
+			lists.assign(size_t(std::max(frames, 0)), {});
+			visibility = ConeBeamCalibration::VisibilityMatrix::Zero(std::max(frames, 0), std::max(markers, 0));
+			count = 0;
+			for (int f = 0; f < frames && f < int(points.size()); ++f)
+			{
+				for (const ConeBeamCalibration::PointInfo& point : points[size_t(f)])
+				{
+					const int k = point.trackId;
+					if (k < 0 || k >= markers)
+					{
+						error = "Frame " + std::to_string(f) + " holds a point of track " + std::to_string(k) +
+								", which is no marker of the phantom (" + std::to_string(markers) + " markers)";
+						return ObservationFault::UnknownTrack;
+					}
+					if (visibility(f, k) != 0)
+					{
+						error = "Frame " + std::to_string(f) + " holds two points of track " + std::to_string(k);
+						return ObservationFault::DuplicateTrack;
+					}
+					visibility(f, k) = 1;
+					lists[size_t(f)].push_back(mirroring.apply(point.center));
+					++count;
+				}
+			}
+			return ObservationFault::None;
+		}
+	}
+
+	namespace
+	{
+		const char* const kCategory = ConeBeamCalibration::kCategory;
+
+		// A diagnostic file in the output folder; one that cannot be opened is left out.
+		std::ofstream openDiagnosticFile(const std::string& folder, const char* name)
+		{
+			return std::ofstream((Filesystem::Path(folder) / Filesystem::Path(name)).string(), std::ios::trunc);
+		}
+	}
+
+	bool ConeBeamCalibration::run(Progress* progress)
+	{
+		const int M = int(m_phantomPoints.size());
+		const int n = m_numFrames;
+		Progress::Task task(this->progress(), 2 * n, "Calibrating...");
+		m_X.resize(size_t(M));
+
+		auto fail = [&](const std::string& why) {
+			LOG_ERROR(kCategory, "Calibration failed: " << why);
+			return false;
+		};
+
+		sortPoints();
+		const detail::PointMirroring mirroring{m_flipImagePointsX, m_flipImagePointsY, m_imageWidth, m_imageHeight};
+		ObservationLists observations;
+		VisibilityMatrix visibility;
+		int count = 0;
+		std::string error;
+		const detail::ObservationFault fault =
+			detail::buildObservations(m_imagePoints, n, M, mirroring, observations, visibility, count, error);
+		if (fault != detail::ObservationFault::None)
+		{
+			if (m_verbosity >= 1 && fault == detail::ObservationFault::UnknownTrack)
+				LOG_INFO(kCategory, "Number of tracks and object points do not match");
+			return fail(error);
+		}
+
+		if (m_verbosity >= 2)
+		{
+			if (std::ofstream x0 = openDiagnosticFile(m_outputFolder, "X0.txt"))
+				for (const Eigen::Vector3d& X : m_phantomPoints)
+					x0 << X.transpose() << "\n";
+			if (std::ofstream x = openDiagnosticFile(m_outputFolder, "x.txt"))
+				for (const auto& list : observations)
+					for (const Eigen::Vector2d& p : list)
+						x << p.transpose() << "\n";
+		}
+
+		if (!m_initialPosesSet)
+		{
+			detail::PoseStageSettings settings;
+			settings.initialK = m_initialK;
+			settings.initialKSet = m_initialKSet;
+			settings.aspectRatio = m_aspectRatio;
+			settings.fixPrincipalPoint = m_fixPrincipalPoint;
+			settings.imageWidth = m_imageWidth;
+			settings.imageHeight = m_imageHeight;
+			settings.verbosity = m_verbosity;
+			settings.outputFolder = m_outputFolder;
+			Eigen::Matrix3d K = Eigen::Matrix3d::Identity();
+			std::vector<Eigen::Matrix3d> R;
+			std::vector<Eigen::Vector3d> t;
+			if (!detail::estimateInitialPoses(observations, visibility, m_phantomPoints, settings, K, R, t, &task))
+				return fail("no initial camera poses could be estimated from the tracks");
+			m_K = K;
+			m_R = std::move(R);
+			m_t = std::move(t);
+			m_initialK = m_K;
+		}
+
+		m_X = m_phantomPoints;
+		const double e0 = ProjectiveGeometry::computeReprojectionError(m_K, m_R, m_t, m_X, observations, visibility);
+		if (m_verbosity >= 0)
+			LOG_INFO(kCategory, "Initial reprojection error: " << e0);
+		m_intermediateReprojectionErrors.push_back(e0);
+
+		// The bundle adjustment works on image coordinates centred on the principal point and scaled so
+		// that the focal length is 10: its damping and thresholds then mean the same for every detector.
+		const double s = m_K(0, 0) / 10.0;
+		if (!(std::isfinite(s) && s > 0.0) || !m_K.allFinite())
+			return fail("the intrinsic matrix has no positive finite focal length");
+		const Eigen::Vector2d c(m_K(0, 2), m_K(1, 2));
+		const ObservationLists pixelObservations = observations;
+		for (auto& list : observations)
+			for (Eigen::Vector2d& p : list)
+				p = (p - c) / s;
+		m_K(0, 2) -= c.x();
+		m_K(1, 2) -= c.y();
+		m_K /= s;
+
+		task = Progress::Task();
+
+		{
+			BundleAdjuster adjuster(m_aspectRatio);
+			adjuster.setVerbosity(m_verbosity);
+			adjuster.init(n, M);
+			adjuster.setOptimizePoints(m_optimizePhantomPoints);
+			adjuster.optimize(m_K, m_R, m_t, m_X, observations, visibility, 200, 1e-10, 1e-10, 1e-10, 1e-10, progress);
+		}
+
+		m_K *= s;
+		m_K(0, 2) += c.x();
+		m_K(1, 2) += c.y();
+		observations = pixelObservations;
+
+		if (m_verbosity >= 1)
+			LOG_INFO(kCategory, "K: " << m_K);
+
+		const double e1 = ProjectiveGeometry::computeReprojectionError(m_K, m_R, m_t, m_X, observations, visibility);
+		if (m_verbosity >= 0)
+			LOG_INFO(kCategory, "Optimized reprojection error: " << e1);
+		m_intermediateReprojectionErrors.push_back(e1);
+		m_meanReprojectionError = e1;
+
+		auto deviceMask = [&]() {
+			std::vector<bool> mask(size_t(3 * M + 14), false);
+			const bool userMask = m_parameterMaskSet && m_parameterMask.size() == 14;
+			for (size_t i = 0; i < 14; ++i)
+				mask[i] = userMask ? bool(m_parameterMask[i]) : true;
+			return mask;
+		};
+
+		if (m_optimizeDeviceParameters)
+		{
+			std::vector<bool> mask = deviceMask();
+			if (m_optimizePhantomPoints && M > 0)
+				for (size_t i = 14; i < mask.size(); ++i)
+					mask[i] = true;
+			if (!optimizeDeviceParameters(mask, true, true))
+			{
+				if (m_verbosity >= 0)
+					LOG_INFO(kCategory, "Device parameter optimization failed");
+				return fail("the device parameters could not be optimised");
+			}
+		}
+
+		if (m_optimizePhantomPoints && m_alignResultWithPhantomPoints)
+			alignResults();
+
+		if (!m_optimizeDeviceParameters && m_computeCorrespondingDeviceParameters)
+		{
+			if (!optimizeDeviceParameters(deviceMask(), true, false))
+			{
+				if (m_verbosity >= 0)
+					LOG_INFO(kCategory, "Device parameter fitting failed");
+				return fail("no device parameters could be fitted to the calibration");
+			}
+		}
+
+		applyGeometry();
+		return true;
+	}
+
+	void ConeBeamCalibration::alignResults()
+	{
+		const int N = int(m_phantomPoints.size());
+		if (N == 0 || m_X.size() < size_t(N))
+			return;
+		Eigen::Matrix3Xf source(3, N), target(3, N);
+		for (int i = 0; i < N; ++i)
+		{
+			source.col(i) = m_phantomPoints[size_t(i)].cast<float>();
+			target.col(i) = m_X[size_t(i)].cast<float>();
+		}
+		const Eigen::Matrix4d T = Eigen::umeyama(source, target, true).cast<double>();
+		transformResults(T);
+
+		if (m_verbosity >= 1)
+		{
+			LOG_INFO(kCategory, "Alignment scale: " << std::cbrt(T.topLeftCorner<3, 3>().determinant()));
+			double error = 0.0;
+			for (int i = 0; i < N; ++i)
+				error += (m_X[size_t(i)] - m_phantomPoints[size_t(i)]).norm();
+			LOG_INFO(kCategory, "Alignment error: " << (N > 0 ? error / N : 0.0));
+		}
+	}
+
+	void ConeBeamCalibration::transformResults(const Eigen::Matrix4d& T)
+	{
+		const Eigen::Matrix4d inverse = T.inverse();
+		for (Eigen::Vector3d& X : m_X)
+			X = (inverse * X.homogeneous()).head<3>();
+
+		if (!m_optimizeDeviceParameters)
+		{
+			for (size_t i = 0; i < m_R.size(); ++i)
+			{
+				ProjectiveGeometry::Matrix3x4d Rt;
+				Rt.leftCols<3>() = m_R[i];
+				Rt.col(3) = m_t[i];
+				const ProjectiveGeometry::Matrix3x4d P = Rt * T;
+				Eigen::Matrix3d discarded;
+				ProjectiveGeometry::decomposeProjectionMatrix(P, discarded, m_R[i], m_t[i], true);
+			}
+			return;
+		}
+
+		// The device model holds the world through its iso transform: move that instead of the poses and
+		// let the model give the matrices.
+		Eigen::Matrix3d scaling, Q;
+		Eigen::Affine3d(T).computeScalingRotation(&scaling, &Q);
+		const double s = scaling(0, 0);
+		const Eigen::Vector3d b = T.topRightCorner<3, 1>();
+		Eigen::Matrix4d A = Eigen::Matrix4d::Identity();
+		A.topLeftCorner<3, 3>() = Q;
+		A.topRightCorner<3, 1>() = b / s;
+
+		Vision::DeviceParameters& pars = m_deviceParameters;
+		Eigen::Matrix4d D = Pose::eulerToMat(Eigen::Vector3d(pars.reconOffsetX, pars.reconOffsetY, pars.reconOffsetZ) / s,
+											 Eigen::Vector3d(pars.reconRotX, pars.reconRotY, pars.angleStart));
+		D.topRightCorner<3, 1>() = D.topLeftCorner<3, 3>() * D.topRightCorner<3, 1>();
+		const Eigen::Matrix4d moved = D * A;
+		Eigen::Vector3d translation, angles;
+		Pose::matToEuler(moved, translation, angles);
+		const Eigen::Vector3d offset = moved.topLeftCorner<3, 3>().transpose() * translation;
+		pars.reconOffsetX = offset.x();
+		pars.reconOffsetY = offset.y();
+		pars.reconOffsetZ = offset.z();
+		pars.reconRotX = angles(0);
+		pars.reconRotY = angles(1);
+		pars.angleStart = angles(2);
+		pars.sourcePatDistance /= s;
+		pars.detOffsetX /= s;
+
+		for (size_t i = 0; i < m_R.size(); ++i)
+		{
+			Vision::Matrix3x4d P;
+			Vision::computeDeviceProjectionMatrices(int(i), pars, m_imageWidth, m_imageHeight, P);
+			ProjectiveGeometry::decomposeProjectionMatrix(P, m_K, m_R[i], m_t[i], true);
+		}
+
+		if (m_verbosity >= 1)
+		{
+			// Measured against the observations as the run mirrored them, which the cameras were fitted to.
+			sortPoints();
+			const detail::PointMirroring mirroring{m_flipImagePointsX, m_flipImagePointsY, m_imageWidth, m_imageHeight};
+			ObservationLists lists;
+			VisibilityMatrix visibility;
+			int count = 0;
+			std::string error;
+			if (detail::buildObservations(m_imagePoints, int(m_R.size()), int(m_X.size()), mirroring, lists, visibility,
+										  count, error) != detail::ObservationFault::None)
+			{
+				LOG_ERROR(kCategory, "Reprojection error after the alignment not computed: " << error);
+				return;
+			}
+			m_meanReprojectionError = ProjectiveGeometry::computeReprojectionError(m_K, m_R, m_t, m_X, lists, visibility);
+			LOG_INFO(kCategory, "Optimized reprojection error (device parameters): " << m_meanReprojectionError);
+			m_intermediateReprojectionErrors.push_back(m_meanReprojectionError);
+		}
+	}
+
+	void ConeBeamCalibration::applyGeometry()
+	{
+		if (!m_coneBeamData)
+			return;
+		ConeBeamGeometry& geometry = ConeBeamMetadata::get(*m_coneBeamData).geometry();
+		const Image* current = m_coneBeamData->img(-1);
+		if (current)
+		{
+			geometry.m_pars[ConeBeamGeometry::DetSizeX] = current->width() * m_pixelSize;
+			geometry.m_pars[ConeBeamGeometry::DetSizeY] = current->height() * m_pixelSize;
+		}
+		geometry.m_useMatrices = true;
+		geometry.m_projMatrices.resize(m_R.size());
+		geometry.m_modelViewMatrices.resize(m_R.size());
+		for (size_t i = 0; i < m_R.size(); ++i)
+		{
+			const Image* frame = int(i) < m_coneBeamData->size() ? m_coneBeamData->img(int(i)) : current;
+			const int width = frame ? frame->width() : m_imageWidth;
+			const int height = frame ? frame->height() : m_imageHeight;
+			ProjectiveGeometry::convertComputerVisionToOpenGlProjectionMatrix(
+				m_K, m_R[i], m_t[i], width, height, 10.0, 10000.0, geometry.m_projMatrices[i],
+				geometry.m_modelViewMatrices[i], false);
+		}
+	}
 }

@@ -1,11 +1,13 @@
 #include "host/gl/GlMask.h"
 
 #include "host/core/Log.h"
+#include "host/gl/BoxMaskGl.h"
 #include "host/gl/CroppingMaskGl.h"
 #include "host/gl/ExplicitMaskGl.h"
 #include "host/gl/ImageProgram.h"
 #include "host/gl/IntensityMaskGl.h"
 #include "host/gl/ShaderSources.h"
+#include "host/lib/BoxMask.h"
 #include "host/lib/CroppingMask.h"
 #include "host/lib/Deformation.h"
 #include "host/lib/ExplicitMask.h"
@@ -93,6 +95,8 @@ void main()
 				return std::make_shared<CroppingMaskGl>(*m);
 			if (const auto* m = dynamic_cast<const IntensityMask*>(&mask))
 				return std::make_shared<IntensityMaskGl>(*m);
+			if (const auto* m = dynamic_cast<const BoxMask*>(&mask))
+				return std::make_shared<BoxMaskGl>(*m);
 			return nullptr;
 		}
 
@@ -110,6 +114,7 @@ void main()
 				ExplicitMaskGl::registerIncludeTexts();
 				CroppingMaskGl::registerIncludeTexts();
 				IntensityMaskGl::registerIncludeTexts();
+				BoxMaskGl::registerIncludeTexts();
 				Mask::setGlFormFactory(&makeHostGlForm);
 				Deformation::setGlIncludeResolver(&resolveDeformationInclude);
 			}

@@ -378,6 +378,7 @@ namespace Ostrelan::ImageMath::internal
 		const std::string texture = id + (count > 1 ? "_t[k]" : "_t");
 		out += "uniform " + sampler + " " + id + "_t" + (count > 1 ? "[" + k + "]" : std::string()) + ";\n";
 		out += "uniform vec2 " + id + "_map[" + k + "];\n";
+		out += "uniform vec3 " + id + "_int[" + k + "];\n";
 		out += "uniform vec4 " + id + "_border;\n";
 		std::string fn = "vec4 " + id + "_fetch(vec3 t, int i) { int k = clamp(i, 0, " + std::to_string(count - 1) + "); vec4 v; ";
 		if (info.isOffset)
@@ -397,6 +398,9 @@ namespace Ostrelan::ImageMath::internal
 					  (is3D ? "vec3" : std::string("vec2")) + "(1.0)))) return " + id + "_border; ";
 			fn += "v = texture(" + texture + ", " + coord + "); ";
 		}
+		// Integer images read without interpolation are brought back to their stored integers first, so
+		// that comparisons with exact values agree with the CPU (n · 255 in float misses 6 by an ulp).
+		fn += "if (" + id + "_int[k].z > 0.5) v = round(v * " + id + "_int[k].x + " + id + "_int[k].y); ";
 		fn += "return v * " + id + "_map[k].x + " + id + "_map[k].y; }\n";
 		out += fn;
 	}
@@ -411,6 +415,7 @@ namespace Ostrelan::ImageMath::internal
 	{
 		const size_t count = leafTextureCount(info, indices);
 		std::vector<Eigen::Vector2f> maps;
+		std::vector<Eigen::Vector3f> integers;
 		std::vector<Eigen::Vector3f> sizes;
 		std::vector<const GlImage*> textures;
 		int n = 0;
@@ -431,10 +436,24 @@ namespace Ostrelan::ImageMath::internal
 			double typeShift = 0.0, typeScale = 1.0;
 			GlUtils::typeNormalization(d, typeShift, typeScale);
 			// The texture holds n with stored = n * typeScale + typeShift; original = stored / scale - shift.
-			if (info.storageValues || d.scale == 0.0)
-				maps.emplace_back(float(typeScale), float(typeShift));
+			const bool normalized = typeScale != 1.0 || typeShift != 0.0;
+			const bool rounded = normalized && (info.isOffset || info.magFilter == MagFilter::Nearest);
+			if (rounded)
+			{
+				integers.emplace_back(float(typeScale), float(typeShift), 1.0f);
+				if (info.storageValues || d.scale == 0.0)
+					maps.emplace_back(1.0f, 0.0f);
+				else
+					maps.emplace_back(float(1.0 / d.scale), float(-d.shift));
+			}
 			else
-				maps.emplace_back(float(typeScale / d.scale), float(typeShift / d.scale - d.shift));
+			{
+				integers.emplace_back(0.0f, 0.0f, 0.0f);
+				if (info.storageValues || d.scale == 0.0)
+					maps.emplace_back(float(typeScale), float(typeShift));
+				else
+					maps.emplace_back(float(typeScale / d.scale), float(typeShift / d.scale - d.shift));
+			}
 			sizes.emplace_back(float(d.width), float(d.height), float(d.slices));
 		}
 		if (textures.size() == 1)
@@ -442,6 +461,8 @@ namespace Ostrelan::ImageMath::internal
 		else
 			program.setArgument(name + "_t", textures);
 		program.setArgument(name + "_map", maps);
+		program.setArgument(name + "_int", integers);
+		n += 1;
 		program.setArgument(name + "_border", Eigen::Vector4f(info.border[0], info.border[1], info.border[2], info.border[3]));
 		n += 2;
 		if (info.isOffset)

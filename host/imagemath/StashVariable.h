@@ -1,9 +1,11 @@
 #pragma once
 
+#include "host/core/PixelType.h"
 #include "host/imagemath/ResourceFreeLeaf.h"
 
 #include <string>
 #include <type_traits>
+#include <vector>
 
 namespace Ostrelan::ImageMath
 {
@@ -19,6 +21,10 @@ namespace Ostrelan::ImageMath
 			virtual const std::string& stashIdentifier() const = 0;
 			/// How many channels are stashed.
 			virtual int stashedChannels() const = 0;
+			/// GLSL declarations that the identifier's text needs (helper functions, globals), placed with the
+			/// expression's uniforms; guard them with #ifndef when several stashes may emit them. None by
+			/// default.
+			virtual std::string stashDeclarations() const { return {}; }
 
 		protected:
 			~StashSource() = default;
@@ -28,10 +34,14 @@ namespace Ostrelan::ImageMath
 	/// The value a StashTpl computed once per voxel, read by its inner expression: channel c of the stashed
 	/// operand at the element being evaluated. It is linked to its stash when the stash is built (and again
 	/// in every copy of the stash); an unlinked variable cannot be evaluated.
+	///
+	/// T is the pixel type the value stands for: double inside a StashTpl (which holds its values as
+	/// doubles); any of the eight pixel types for the operand of an operand mask (OperandMask.h), whose
+	/// stash holds the masked image's value converted to T. The variable's descriptor carries T's pixel type.
 	template <typename T>
 	class StashVariable : public internal::ResourceFreeLeaf<StashVariable<T>>
 	{
-		static_assert(std::is_same_v<T, double>, "stashed values are held as doubles");
+		static_assert(std::is_arithmetic_v<T> && !std::is_same_v<T, bool>, "a stash variable stands for a pixel type");
 
 	public:
 		/// channels: how many channels of the stashed operand the inner expression reads.
@@ -43,8 +53,8 @@ namespace Ostrelan::ImageMath
 		/// Called by substituteStashVariables only.
 		void linkStash(const internal::StashSource<T>* source) { m_source = source; }
 
-		// ExprInterface: a value of no image of its own, held in double.
-		ImageDescriptor imgDesc() const override { return ImageDescriptor(PixelType::Double, 0, 0, 0, m_channels); }
+		// ExprInterface: a value of no image of its own, of pixel type T.
+		ImageDescriptor imgDesc() const override { return ImageDescriptor(pixelTypeOf<T>(), 0, 0, 0, m_channels); }
 
 		// GlExprInterface: the stash's local value in the generated shader; it declares and binds nothing.
 		std::string evalString(bool tag) const override
@@ -54,6 +64,11 @@ namespace Ostrelan::ImageMath
 			if (!m_source)
 				return "unlinkedStash";
 			return internal::glslConvert(m_source->stashIdentifier(), internal::glslFloatType(m_source->stashedChannels()), this->glslType());
+		}
+		void getUniformDefinitionList(std::string& out, const std::vector<int>&, const std::string&) const override
+		{
+			if (m_source)
+				out += m_source->stashDeclarations();
 		}
 
 		bool cpuReady(const internal::CpuCheck&, int channels, std::string& why) const

@@ -73,6 +73,18 @@ namespace Ostrelan::Geometry
 	int fitCircle(const std::vector<Eigen::Vector2d>& points, Eigen::Vector2d& centre, double& radius,
 				  const bool* fixed = nullptr, double* residual = nullptr, bool verbose = false);
 
+	/// Least-squares (geometric) cylinder: minimises the squared differences between each point's
+	/// distance from the axis and the radius. The axis starts from the principal axis of the points (of
+	/// the three axes of their scatter, the one whose spread differs most from the other two, so that
+	/// short wide and long thin point clouds both start right) and is refined by Levenberg–Marquardt.
+	/// point receives the axis point closest to the points' centroid, radius the radius, R a rotation
+	/// whose third row is the axis direction (the first two rows span the cross-section), residual
+	/// (when given) the RMS of the distance differences. Returns 0 on success, 1 for fewer than 5
+	/// points or non-finite input, 2 for points that fix no axis (coincident or collinear) or a fit
+	/// that does not converge to finite values. Outputs are untouched on failure.
+	int fitCylinder(const std::vector<Eigen::Vector3d>& points, Eigen::Vector3d& point, double& radius,
+					Eigen::Matrix3d& R, double* residual = nullptr);
+
 	/// Least-squares plane n·x + d = 0 (|n| = 1) written to plane as (n, d) when given. planarity (when
 	/// given) receives a dimensionless measure of how far the points are from lying in one plane:
 	/// 100 × the RMS distance of the points from the plane / the RMS spread of the points along the

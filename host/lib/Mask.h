@@ -47,7 +47,7 @@ namespace Ostrelan
 		/// whose GPU form lives in the GL layer answers with the form made by the installed factory.
 		virtual GlMask* glMask() const { return nullptr; }
 
-		/// Makes the GPU form of a host mask kind (ExplicitMask, CroppingMask, IntensityMask), or null
+		/// Makes the GPU form of a host mask kind (ExplicitMask, CroppingMask, IntensityMask, BoxMask), or null
 		/// for a kind it does not know. The image model cannot depend on the GL layer, so the GL layer
 		/// (OstrelanGL) installs the factory when it is loaded; without it these kinds have no GPU form.
 		using GlFormFactory = std::shared_ptr<GlMask> (*)(const Mask& mask);

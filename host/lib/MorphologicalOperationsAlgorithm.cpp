@@ -9,6 +9,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <type_traits>
 #include <vector>
 
 namespace Ostrelan
@@ -19,22 +20,40 @@ namespace Ostrelan
 
 		cv::Mat boxElement(int size) { return cv::getStructuringElement(cv::MORPH_RECT, cv::Size(size, size)); }
 
-		/// One slice of a mask as an OpenCV matrix over the image's own memory.
-		cv::Mat sliceView(TypedImage<uint8_t>& image, int z)
+		/// The pixels within Euclidean distance radius of the centre, on a (2 radius + 1)² grid.
+		cv::Mat discElement(int radius)
+		{
+			cv::Mat element(2 * radius + 1, 2 * radius + 1, CV_8UC1, cv::Scalar(0));
+			for (int y = -radius; y <= radius; ++y)
+				for (int x = -radius; x <= radius; ++x)
+					element.at<uint8_t>(y + radius, x + radius) = x * x + y * y <= radius * radius ? 1 : 0;
+			return element;
+		}
+
+		template <typename T>
+		constexpr int cvType()
+		{
+			return std::is_same_v<T, float> ? CV_32FC1 : CV_8UC1;
+		}
+
+		/// One slice of a frame as an OpenCV matrix over the image's own memory.
+		template <typename T>
+		cv::Mat sliceView(TypedImage<T>& image, int z)
 		{
 			const ImageDescriptor& d = image.descriptor();
-			return cv::Mat(d.height, d.width, CV_8UC1, image.pointer() + size_t(z) * d.width * d.height);
+			return cv::Mat(d.height, d.width, cvType<T>(), image.pointer() + size_t(z) * d.width * d.height);
 		}
 
 		/// The same box along z: out(z) = max / min of in(z + k − size / 2), k = 0 … size − 1, over the
 		/// slices that exist (the anchor convention of the in-slice element).
-		void alongZ(TypedImage<uint8_t>& image, int size, bool dilate)
+		template <typename T>
+		void alongZ(TypedImage<T>& image, int size, bool dilate)
 		{
 			const ImageDescriptor& d = image.descriptor();
 			const size_t sliceSize = size_t(d.width) * d.height;
 			const int anchor = size / 2;
-			std::vector<uint8_t> column(d.slices);
-			uint8_t* data = image.pointer();
+			std::vector<T> column(d.slices);
+			T* data = image.pointer();
 			for (size_t p = 0; p < sliceSize; ++p)
 			{
 				for (int z = 0; z < d.slices; ++z)
@@ -43,7 +62,7 @@ namespace Ostrelan
 				{
 					const int first = std::max(0, z - anchor);
 					const int last = std::min(d.slices - 1, z - anchor + size - 1);
-					uint8_t v = column[first];
+					T v = column[first];
 					for (int k = first + 1; k <= last; ++k)
 						v = dilate ? std::max(v, column[k]) : std::min(v, column[k]);
 					data[z * sliceSize + p] = v;
@@ -51,7 +70,8 @@ namespace Ostrelan
 			}
 		}
 
-		void basic(TypedImage<uint8_t>& image, int size, bool dilate)
+		template <typename T>
+		void basic(TypedImage<T>& image, int size, bool dilate)
 		{
 			const cv::Mat element = boxElement(size);
 			for (int z = 0; z < image.descriptor().slices; ++z)
@@ -66,13 +86,21 @@ namespace Ostrelan
 				alongZ(image, size, dilate);
 		}
 
-		void apply(TypedImage<uint8_t>& image, int size, int mode)
+		template <typename T>
+		void apply(TypedImage<T>& image, int size, int mode, int distance)
 		{
+			static const int cvOps[] = {cv::MORPH_DILATE, cv::MORPH_ERODE, cv::MORPH_OPEN, cv::MORPH_CLOSE};
+			if (distance == MorphologicalOperationsAlgorithm::Disc)
+			{
+				// Frames only (checked before): one slice, the disc centred on the pixel.
+				cv::Mat slice = sliceView(image, 0);
+				cv::morphologyEx(slice, slice, cvOps[mode], discElement(size));
+				return;
+			}
 			if (size == 1)
 				return;
 			if (image.descriptor().slices == 1)
 			{
-				static const int cvOps[] = {cv::MORPH_DILATE, cv::MORPH_ERODE, cv::MORPH_OPEN, cv::MORPH_CLOSE};
 				cv::Mat slice = sliceView(image, 0);
 				cv::morphologyEx(slice, slice, cvOps[mode], boxElement(size));
 				return;
@@ -109,12 +137,22 @@ namespace Ostrelan
 			LOG_ERROR(category, "Invalid operation size " << m_opSize);
 			return false;
 		}
+		if (m_distance != Box && m_distance != Disc)
+		{
+			LOG_ERROR(category, "Unknown distance kind " << m_distance);
+			return false;
+		}
 		for (int i = 0; i < m_input->size(); ++i)
 		{
 			const ImageDescriptor& d = m_input->get(i)->descriptor();
-			if (d.pixelType != PixelType::UByte || d.channels != 1)
+			if ((d.pixelType != PixelType::UByte && d.pixelType != PixelType::Float) || d.channels != 1)
 			{
-				LOG_ERROR(category, "Frame " << i << " is not an unsigned 8-bit single-channel mask");
+				LOG_ERROR(category, "Frame " << i << " is neither an unsigned 8-bit mask nor a float frame of one channel");
+				return false;
+			}
+			if (m_distance == Disc && d.slices > 1)
+			{
+				LOG_ERROR(category, "Frame " << i << " is a volume; the disc element works on 2-D frames only");
 				return false;
 			}
 		}
@@ -140,15 +178,20 @@ namespace Ostrelan
 		{
 			SharedImage* image = target->get(i);
 			// A GPU copy may be newer (masks are often written by GPU expressions).
-			auto* typed = image->syncMem() ? dynamic_cast<TypedImage<uint8_t>*>(image->mem()) : nullptr;
-			if (!typed)
+			MemImage* mem = image->syncMem() ? image->mem() : nullptr;
+			auto* bytes = dynamic_cast<TypedImage<uint8_t>*>(mem);
+			auto* floats = dynamic_cast<TypedImage<float>*>(mem);
+			if (!bytes && !floats)
 			{
 				LOG_ERROR(category, "Frame " << i << " has no CPU copy");
 				m_output.reset();
 				setStatus(Failure);
 				return;
 			}
-			apply(*typed, m_opSize, m_opMode);
+			if (bytes)
+				apply(*bytes, m_opSize, m_opMode, m_distance);
+			else
+				apply(*floats, m_opSize, m_opMode, m_distance);
 			image->setDirtyMem();
 		}
 		setStatus(Success);

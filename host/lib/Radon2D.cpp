@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 namespace Ostrelan
@@ -16,93 +17,119 @@ namespace Ostrelan
 	namespace
 	{
 		constexpr double kPi = 3.14159265358979323846;
+		/// Zero pixels around the frame: a sample anywhere in [−1, w] × [−1, h], even one rounded a little
+		/// outside, reads its four neighbours without a bounds test.
+		constexpr int kPad = 2;
 
-		/// The frame in original intensities, as doubles in pixel order.
-		std::vector<double> originalValues(const MemImage& image)
+		/// The frame in original intensities as floats, with kPad zero pixels on every side.
+		struct PaddedFrame
 		{
-			const ImageDescriptor& d = image.descriptor();
-			std::vector<double> values(image.size());
-			for (size_t i = 0; i < values.size(); ++i)
-				values[i] = d.storageToOriginal(image.valueDouble(i));
-			return values;
-		}
+			std::vector<float> values;
+			int width = 0; // of the frame, without the padding
+			int height = 0;
+			size_t stride = 0; // width + 2 · kPad
 
-		struct Grid
-		{
-			const std::vector<double>& values;
-			int width;
-			int height;
-			double sx;
-			double sy;
-
-			/// Bilinear value at image coordinates (mm), 0 outside.
-			double at(double x, double y) const
+			explicit PaddedFrame(const MemImage& image)
 			{
-				const double px = x / sx + 0.5 * (width - 1);
-				const double py = y / sy + 0.5 * (height - 1);
-				const double fx = std::floor(px), fy = std::floor(py);
-				const int x0 = int(fx), y0 = int(fy);
-				const double ax = px - fx, ay = py - fy;
-				double sum = 0.0;
-				for (int j = 0; j < 2; ++j)
-					for (int i = 0; i < 2; ++i)
-					{
-						const int xi = x0 + i, yj = y0 + j;
-						if (xi < 0 || yj < 0 || xi >= width || yj >= height)
-							continue;
-						sum += (i ? ax : 1.0 - ax) * (j ? ay : 1.0 - ay) * values[size_t(yj) * size_t(width) + size_t(xi)];
-					}
-				return sum;
+				const ImageDescriptor& d = image.descriptor();
+				width = d.width;
+				height = d.height;
+				stride = size_t(width + 2 * kPad);
+				values.assign(stride * size_t(height + 2 * kPad), 0.0f);
+				for (int y = 0; y < height; ++y)
+					for (int x = 0; x < width; ++x)
+						values[size_t(y + kPad) * stride + size_t(x + kPad)] =
+							float(d.storageToOriginal(image.valueDouble(size_t(y) * size_t(width) + size_t(x))));
 			}
 		};
 
-		std::vector<double> anglesOf(double minAngle, double maxAngle, double step)
+		/// The range of integers k for which base + k · direction stays in [lo, hi] along one axis.
+		/// Returns false when no k does.
+		bool clipAxis(double base, double direction, double lo, double hi, double& kLo, double& kHi)
 		{
-			std::vector<double> angles;
-			for (long long k = 0;; ++k)
-			{
-				const double a = minAngle + double(k) * step;
-				if (!(a < maxAngle - 1e-9 * step) || angles.size() > 1000000)
-					break;
-				angles.push_back(a);
-			}
-			if (angles.empty())
-				angles.push_back(minAngle);
-			return angles;
+			if (std::abs(direction) < 1e-12)
+				return base >= lo && base <= hi;
+			double a = (lo - base) / direction, b = (hi - base) / direction;
+			if (a > b)
+				std::swap(a, b);
+			kLo = std::max(kLo, a);
+			kHi = std::min(kHi, b);
+			return true;
 		}
 
-		std::unique_ptr<SharedImage> sinogramOf(const MemImage& frame, const std::vector<double>& angles, double step)
+		/// Σ_k f(base + k · direction) over the samples inside the frame's interpolated support.
+		float lineSum(const PaddedFrame& frame, double bx, double by, double c, double s)
 		{
-			const ImageDescriptor& d = frame.descriptor();
-			const std::vector<double> values = originalValues(frame);
-			const Grid grid{values, d.width, d.height, d.spacing.x(), d.spacing.y()};
-			const double bin = std::min(d.spacing.x(), d.spacing.y());
-			const double halfDiagonal = 0.5 * std::hypot(d.width * d.spacing.x(), d.height * d.spacing.y());
-			const int half = int(std::ceil(halfDiagonal / bin));
-			const int bins = 2 * half + 1;
-			const int samples = 2 * (2 * half + 1);
-			const double ds = bin * 0.5;
-
-			auto sinogram = TypedImage<float>::create(bins, int(angles.size()));
-			float* out = sinogram->pointer();
-#pragma omp parallel for schedule(static)
-			for (long long k = 0; k < (long long)angles.size(); ++k)
+			double kLo = -std::numeric_limits<double>::infinity(), kHi = std::numeric_limits<double>::infinity();
+			if (!clipAxis(bx, c, -1.0, double(frame.width), kLo, kHi) || !clipAxis(by, s, -1.0, double(frame.height), kLo, kHi))
+				return 0.0f;
+			const long long first = (long long)std::ceil(kLo), last = (long long)std::floor(kHi);
+			if (first > last)
+				return 0.0f;
+			// Start the walk at the first sample and take each later one as start + m · direction, so
+			// that rounding does not accumulate along the line.
+			const float x0 = float(bx + double(first) * c) + float(kPad), y0 = float(by + double(first) * s) + float(kPad);
+			const float fc = float(c), fs = float(s);
+			const float* values = frame.values.data();
+			const size_t stride = frame.stride;
+			const int count = int(last - first + 1);
+			// Padded coordinates are positive (at least kPad − 1 less rounding), so truncation is the floor.
+			// Two partial sums halve the chain of dependent additions. The body is written out (no helper
+			// call) because the sanitised test build does not inline.
+			float sums[2] = {0.0f, 0.0f};
+			for (int m = 0; m < count; ++m)
 			{
-				const double c = std::cos(angles[size_t(k)] * kPi / 180.0), s = std::sin(angles[size_t(k)] * kPi / 180.0);
-				for (int j = 0; j < bins; ++j)
+				const float x = x0 + float(m) * fc, y = y0 + float(m) * fs;
+				const int ix = int(x), iy = int(y);
+				const float ax = x - float(ix), ay = y - float(iy);
+				const float* p = values + size_t(iy) * stride + size_t(ix);
+				const float top = p[0] + ax * (p[1] - p[0]);
+				const float bottom = p[stride] + ax * (p[stride + 1] - p[stride]);
+				sums[m & 1] += top + ay * (bottom - top);
+			}
+			return sums[0] + sums[1];
+		}
+
+		std::unique_ptr<SharedImage> sinogramOf(const MemImage& image, double minAngle, double step, long long angles)
+		{
+			const PaddedFrame frame(image);
+			const double cx = 0.5 * frame.width, cy = 0.5 * frame.height;
+			const int half = int(std::ceil(std::hypot(cx + 1.0, cy + 1.0)));
+			const int offsets = 2 * half + 1;
+
+			auto sinogram = TypedImage<float>::create(int(angles), offsets);
+			float* out = sinogram->pointer();
+			const size_t columns = size_t(angles);
+#pragma omp parallel for schedule(dynamic, 4)
+			for (long long k = 0; k < angles; ++k)
+			{
+				const double theta = (minAngle + double(k) * step) * kPi / 180.0;
+				const double c = std::cos(theta), s = std::sin(theta);
+				for (int r = 0; r < offsets; ++r)
 				{
-					const double t = (j - half) * bin;
-					double sum = 0.0;
-					for (int m = 0; m < samples; ++m)
-					{
-						const double u = (m + 0.5) * ds - halfDiagonal - ds;
-						sum += grid.at(t * c - u * s, t * s + u * c);
-					}
-					out[size_t(k) * size_t(bins) + size_t(j)] = float(sum * ds);
+					const double o = double(r - half);
+					out[size_t(r) * columns + size_t(k)] = lineSum(frame, cx - o * s, cy + o * c, c, s);
 				}
 			}
-			sinogram->setSpacing(Eigen::Vector3d(bin, step, 1.0), true);
-			return std::make_unique<SharedImage>(std::unique_ptr<MemImage>(std::move(sinogram)));
+			// Column c at world x = minimum + c · step, row r at world y = r − half.
+			sinogram->setSpacing(Eigen::Vector3d(step, 1.0, 1.0), false);
+			auto result = std::make_unique<SharedImage>(std::unique_ptr<MemImage>(std::move(sinogram)));
+			Eigen::Matrix4d toWorld = Eigen::Matrix4d::Identity();
+			toWorld(0, 3) = minAngle + 0.5 * double(angles - 1) * step;
+			result->setMatrixToWorld(toWorld);
+			return result;
+		}
+
+		/// How many angles minimum + k · step lie below the maximum (see the class comment); −1 beyond
+		/// Radon2D::kMaxAngles.
+		long long angleCount(double minAngle, double maxAngle, double step)
+		{
+			const double span = (maxAngle - minAngle) / step - 1e-4;
+			if (!(span > 0.0))
+				return 1;
+			if (span >= double(Radon2D::kMaxAngles))
+				return -1;
+			return (long long)std::ceil(span);
 		}
 	}
 
@@ -119,20 +146,29 @@ namespace Ostrelan
 			LOG_ERROR("Radon2D", "The input set holds no image.");
 			return nullptr;
 		}
-		const std::vector<double> angles = anglesOf(minAngle, maxAngle, stepAngle);
-		auto output = std::make_unique<SharedImageSet>();
+		const long long angles = angleCount(minAngle, maxAngle, stepAngle);
+		if (angles < 0)
+		{
+			LOG_ERROR("Radon2D", "The range from " << minAngle << " to " << maxAngle << " by " << stepAngle << " holds more than "
+													<< kMaxAngles << " angles.");
+			return nullptr;
+		}
+		std::vector<const MemImage*> frames;
 		for (int i = 0; i < input.size(); ++i)
 		{
 			const SharedImage* frame = input.get(i);
 			const ImageDescriptor& d = frame->descriptor();
-			const MemImage* mem = d.slices == 1 && d.channels == 1 ? frame->mem() : nullptr;
+			const MemImage* mem = d.slices == 1 && d.channels == 1 && d.width > 0 && d.height > 0 ? frame->mem() : nullptr;
 			if (!mem)
 			{
 				LOG_ERROR("Radon2D", "Frame " << i << " is not a single-channel 2-D image with pixels in memory.");
 				return nullptr;
 			}
-			output->add(std::shared_ptr<SharedImage>(sinogramOf(*mem, angles, stepAngle)));
+			frames.push_back(mem);
 		}
+		auto output = std::make_unique<SharedImageSet>();
+		for (const MemImage* mem : frames)
+			output->add(std::shared_ptr<SharedImage>(sinogramOf(*mem, minAngle, stepAngle, angles)));
 		m_status = Algorithm::Success;
 		return output;
 	}

@@ -2,6 +2,7 @@
 
 #include "host/core/Properties.h"
 #include "host/lib/DataList.h"
+#include "host/lib/SharedImage.h"
 #include "host/lib/SharedImageSet.h"
 #include "host/lib/TypedImage.h"
 
@@ -20,15 +21,22 @@ TEST(RadonTransformAlgorithm, AnglesStatusAndCompatibility)
 	int outputs = 0;
 	algorithm.signalOutputChanged.connect(nullptr, [&] { ++outputs; });
 
-	// Defaults 0, 180, 1: 180 rows.
+	// Defaults 0, 180, 1: 180 columns, column c at world x = c degrees.
 	algorithm.compute();
 	EXPECT_EQ(algorithm.status(), Algorithm::Success);
 	EXPECT_EQ(outputs, 1);
+	{
+		std::unique_ptr<SharedImageSet> sinogram = algorithm.takeOutput().extractFirstImage();
+		ASSERT_TRUE(sinogram);
+		EXPECT_EQ(sinogram->mem(0)->descriptor().width, 180);
+		EXPECT_NEAR(sinogram->get(0)->pixelToWorld(Eigen::Vector3d(179, 0, 0)).x(), 179.0, 1e-9);
+	}
 	algorithm.p_stepAngle = 30.0;
 	algorithm.compute();
 	std::unique_ptr<SharedImageSet> sinogram = algorithm.takeOutput().extractFirstImage();
 	ASSERT_TRUE(sinogram);
-	EXPECT_EQ(sinogram->mem(0)->descriptor().height, 6);
+	EXPECT_EQ(sinogram->mem(0)->descriptor().width, 6);
+	EXPECT_NEAR(sinogram->get(0)->pixelToWorld(Eigen::Vector3d(5, 0, 0)).x(), 150.0, 1e-9);
 	EXPECT_EQ(algorithm.takeOutput().extractFirstImage(), nullptr);
 
 	// A step of 0: the transform's status, no sinogram.

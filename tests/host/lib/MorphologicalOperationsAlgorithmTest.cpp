@@ -162,12 +162,84 @@ TEST(MorphologicalOperationsAlgorithm, RefusesWhatItCannotProcessAndWritesNothin
 	}
 	expectEqualImages(*image, *before);
 
-	SharedImageSet floats(std::make_shared<SharedImage>(std::make_shared<TypedImage<float>>(6, 5, 1, 1)));
+	SharedImageSet shorts(std::make_shared<SharedImage>(std::make_shared<TypedImage<int16_t>>(6, 5, 1, 1)));
 	SharedImageSet twoChannels(std::make_shared<SharedImage>(std::make_shared<TypedImage<uint8_t>>(6, 5, 1, 2)));
-	for (SharedImageSet* set : {&floats, &twoChannels})
+	SharedImageSet floatVolume(std::make_shared<SharedImage>(std::make_shared<TypedImage<float>>(6, 5, 3, 1)));
+	for (SharedImageSet* set : {&shorts, &twoChannels, &floatVolume})
 	{
 		MorphologicalOperationsAlgorithm algorithm(set);
+		algorithm.setDistance(set == &floatVolume ? MorphologicalOperationsAlgorithm::Disc : MorphologicalOperationsAlgorithm::Box);
 		algorithm.compute();
 		EXPECT_EQ(algorithm.status(), Algorithm::InvalidInput);
+	}
+	MorphologicalOperationsAlgorithm unknownDistance(&floatVolume);
+	unknownDistance.setDistance(2);
+	unknownDistance.compute();
+	EXPECT_EQ(unknownDistance.status(), Algorithm::InvalidInput);
+}
+
+namespace
+{
+	/// A float frame: background b, and a disc of radius r around c with value v.
+	std::shared_ptr<TypedImage<float>> discFrame(int size, double r, float b, float v)
+	{
+		auto image = std::make_shared<TypedImage<float>>(size, size, 1, 1);
+		const double c = 0.5 * (size - 1);
+		for (int y = 0; y < size; ++y)
+			for (int x = 0; x < size; ++x)
+				image->at(x, y) = (x - c) * (x - c) + (y - c) * (y - c) <= r * r ? v : b;
+		return image;
+	}
+
+	void run(std::shared_ptr<TypedImage<float>> image, int size, int mode, int distance)
+	{
+		SharedImageSet set(std::make_shared<SharedImage>(image));
+		MorphologicalOperationsAlgorithm algorithm(&set);
+		algorithm.setOpSize(size);
+		algorithm.setOpMode(mode);
+		algorithm.setDistance(distance);
+		algorithm.compute();
+		ASSERT_EQ(algorithm.status(), Algorithm::Success);
+	}
+}
+
+TEST(MorphologicalOperationsAlgorithm, GreyValueDiscOnFloatFrames)
+{
+	using M = MorphologicalOperationsAlgorithm;
+	// A closing of radius 6 fills a dark disc of radius 5 and leaves the flat rest as it was.
+	auto dark = discFrame(31, 5.0, 2.0f, 0.5f);
+	run(dark, 6, M::Closing, M::Disc);
+	for (size_t i = 0; i < dark->size(); ++i)
+		ASSERT_EQ((*dark)[i], 2.0f) << i;
+
+	// An opening of radius 2 removes a line 3 pixels wide and keeps a disc of radius 4: all of it but a
+	// few rim pixels between the digital discs' corners, nothing outside it.
+	auto frame = discFrame(31, 4.0, 0.0f, 3.0f);
+	const auto disc = frame->cloneTyped();
+	const auto core = discFrame(31, 3.0, 0.0f, 3.0f);
+	for (int y = 0; y < 31; ++y)
+		for (int x = 0; x < 3; ++x)
+			frame->at(x + 1, y) = 3.0f;
+	run(frame, 2, M::Opening, M::Disc);
+	int kept = 0, inDisc = 0;
+	for (size_t i = 0; i < frame->size(); ++i)
+	{
+		ASSERT_LE((*frame)[i], (*disc)[i]) << i;
+		ASSERT_GE((*frame)[i], (*core)[i]) << i;
+		kept += (*frame)[i] == 3.0f;
+		inDisc += (*disc)[i] == 3.0f;
+	}
+	EXPECT_GE(kept, 0.8 * inDisc) << kept << " of " << inDisc;
+
+	// The disc is a radius, the box a width: dilating one bright pixel.
+	for (const int distance : {int(M::Box), int(M::Disc)})
+	{
+		auto point = std::make_shared<TypedImage<float>>(9, 9, 1, 1);
+		point->at(4, 4) = 1.0f;
+		run(point, 2, M::Dilation, distance);
+		int lit = 0;
+		for (size_t i = 0; i < point->size(); ++i)
+			lit += (*point)[i] == 1.0f;
+		EXPECT_EQ(lit, distance == M::Box ? 4 : 13) << distance;
 	}
 }
