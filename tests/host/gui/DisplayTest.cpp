@@ -212,8 +212,25 @@ TEST(Display, MainWindowShowsTheSelectionAndHidesRemovedData)
 	window.selectData({set});
 	EXPECT_TRUE(display->view2D(0)->showsData(set));
 	EXPECT_EQ(display->frameSlider()->maximum(), 2);
-	display->frameSlider()->setValue(2);
+	EXPECT_FALSE(display->frameSlider()->isHidden());
+	// Frame k holds (i mod 7) + k: a later frame is brighter under the window set on the first show.
+	auto meanGrey = [&]() {
+		ImageView2D* view = display->view2D(0);
+		view->resize(40, 30);
+		const QImage picture = view->renderImage();
+		double sum = 0;
+		for (int y = 5; y < 25; ++y)
+			for (int x = 10; x < 30; ++x)
+				sum += qRed(picture.pixel(x, y));
+		return sum / 400.0;
+	};
+	const double first = meanGrey();
+	display->frameSlider()->setFocus();
+	QTest::keyClick(display->frameSlider(), Qt::Key_Right);
+	QTest::keyClick(display->frameSlider(), Qt::Key_Right);
 	EXPECT_EQ(display->view2D(0)->sliceView()->frame(), 2);
+	if (GL::hasCurrentContext())
+		EXPECT_GT(meanGrey(), first + 20.0);
 	window.dataModel()->remove(set);
 	EXPECT_TRUE(display->view2D(0)->sliceView()->slice().data().empty());
 	EXPECT_TRUE(display->view2D(0)->visibleData().empty());
