@@ -2,7 +2,7 @@
 
 #include "host/gl/Blending.h"
 #include "host/gl/GlHeaders.h"
-#include "host/gl/GlView.h"
+#include "host/gl/GlSlice.h"
 #include "host/gl/Program.h"
 #include "host/gl/StateGuard.h"
 #include "host/gl/Texture.h"

@@ -1,10 +1,6 @@
 #pragma once
 
-#include <functional>
-#include <map>
 #include <memory>
-#include <string>
-#include <vector>
 
 class QWidget;
 
@@ -33,23 +29,5 @@ namespace Ostrelan
 		virtual void onViewDeleted(GUI::View& view);
 		/// The options panel of the data in the view; null when the handler has none.
 		virtual std::unique_ptr<QWidget> createDisplayOptionsWidget(Data* data, GUI::DisplayBase& display, GUI::View& view);
-	};
-
-	/// The registered handler creators by name. A display makes one handler of each registered creator.
-	class DataDisplayHandlerFactory
-	{
-	public:
-		using Creator = std::function<std::unique_ptr<DataDisplayHandler>()>;
-		static DataDisplayHandlerFactory& get();
-
-		/// Registers (or replaces) the creator under the name; false for an empty name or no creator.
-		bool registerHandler(const std::string& name, Creator creator);
-		bool unregisterHandler(const std::string& name);
-		std::vector<std::string> names() const;
-		/// A new handler of the name; null when none is registered.
-		std::unique_ptr<DataDisplayHandler> create(const std::string& name) const;
-
-	private:
-		std::map<std::string, Creator> m_creators;
 	};
 }

@@ -1,6 +1,7 @@
 #include "host/gui/DisplayOptions2dWidget.h"
 
-#include "host/gui/Display.h"
+#include "host/gui/DisplayBase.h"
+#include "host/gui/View.h"
 #include "host/lib/DisplayOptions2d.h"
 #include "host/lib/SharedImageSet.h"
 

@@ -5,7 +5,7 @@
 #include "host/gui/Controller.h"
 #include "host/gui/DataModel.h"
 #include "host/gui/DefaultControllerDecorator.h"
-#include "host/gui/Display.h"
+#include "host/gui/DisplayWidgetMulti.h"
 #include "host/gui/QtHelpers.h"
 #include "host/lib/Algorithm.h"
 #include "host/lib/AlgorithmFactory.h"

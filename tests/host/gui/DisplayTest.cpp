@@ -1,11 +1,17 @@
 // The display and its views on Qt's off-screen platform: handlers, view groups, index accessors, data
 // deletion, the 2-D options panel, and a screenshot of the multi-view display grabbed with QWidget::grab.
 
-#include "host/gl/GlSceneObjects.h"
-#include "host/gl/GlView.h"
+#include "host/gl/GlBox.h"
+#include "host/gl/GlObjectFactory.h"
+#include "host/gl/GlPoint.h"
+#include "host/gl/GlSliceView.h"
+#include "host/gl/GlVolumeView.h"
 #include "host/gui/DataDisplayHandler.h"
+#include "host/gui/DataDisplayHandlerFactory.h"
 #include "host/gui/DataModel.h"
-#include "host/gui/Display.h"
+#include "host/gui/DisplayWidgetMulti.h"
+#include "host/gui/ImageView2D.h"
+#include "host/gui/ViewGroup.h"
 #include "host/gui/DisplayOptions2dWidget.h"
 #include "host/gui/MainWindowBase.h"
 #include "host/lib/DisplayOptions2d.h"
