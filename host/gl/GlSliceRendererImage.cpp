@@ -100,6 +100,9 @@ void main()
 
 	GlSliceRendererImage::Texture* GlSliceRendererImage::texture(const SharedImageSet& set, int frame, const Mask* mask)
 	{
+		// Textures of images that are gone are freed on the way.
+		for (auto it = m_textures.begin(); it != m_textures.end();)
+			it = it->second->image.expired() ? m_textures.erase(it) : std::next(it);
 		const std::shared_ptr<SharedImage> image = set.getShared(frame);
 		if (!image)
 			return nullptr;

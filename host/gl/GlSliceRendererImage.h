@@ -49,6 +49,8 @@ namespace Ostrelan
 
 		/// Forgets the textures (the next draw uploads again).
 		void invalidate();
+		/// Number of textures held (those of images that are gone are freed at the next draw).
+		int textureCount() const { return int(m_textures.size()); }
 
 	private:
 		struct Texture;

@@ -195,6 +195,12 @@ TEST_F(SceneGpu, SliceRendererGivesTheGreyOfWindowAndLevel)
 	view->sliceRenderer().setIgnoreMatrix(true);
 	ASSERT_TRUE(target.render(*view, 64, 64, Eigen::Vector4f(0, 0, 0, 1)));
 	expectGrey(1.0, "matrix ignored");
+
+	// A texture lives as long as its image: replacing the frame frees the old one at the next draw.
+	EXPECT_EQ(view->sliceRenderer().textureCount(), 1);
+	set->replace(0, std::make_shared<SharedImage>(std::unique_ptr<MemImage>(TypedImage<float>::create(4, 4))));
+	ASSERT_TRUE(target.render(*view, 64, 64, Eigen::Vector4f(0, 0, 0, 1)));
+	EXPECT_EQ(view->sliceRenderer().textureCount(), 1);
 }
 
 // A red line from pixel (2, 5) to pixel (29, 20) of a 32 x 32 view (1 mm per pixel) colours pixels of the
