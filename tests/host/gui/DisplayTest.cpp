@@ -1,9 +1,15 @@
 // The display and its views on Qt's off-screen platform: handlers, view groups, index accessors, data
 // deletion, the 2-D options panel, and a screenshot of the multi-view display grabbed with QWidget::grab.
 
+#include "host/gl/GlArrow.h"
 #include "host/gl/GlBox.h"
+#include "host/gl/GlCircle.h"
+#include "host/gl/GlLine.h"
+#include "host/gl/GlMesh.h"
 #include "host/gl/GlObjectFactory.h"
 #include "host/gl/GlPoint.h"
+#include "host/gl/GlPointCloud.h"
+#include "host/gl/GlPolyLine.h"
 #include "host/gl/GlSliceView.h"
 #include "host/gl/GlVolumeView.h"
 #include "host/gui/DataDisplayHandler.h"
@@ -16,6 +22,8 @@
 #include "host/gui/MainWindowBase.h"
 #include "host/lib/DisplayOptions2d.h"
 #include "host/lib/GlContextQuery.h"
+#include "host/lib/Mesh.h"
+#include "host/lib/PointCloud.h"
 #include "host/lib/SharedImageSet.h"
 #include "host/lib/TypedImage.h"
 
@@ -26,6 +34,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -388,4 +397,54 @@ TEST(Display, ObjectFactoryMakesObjectsByTypeName)
 	EXPECT_EQ(factory.create("Test.Unknown", {set.get()}), nullptr);
 	EXPECT_TRUE(factory.unregisterType("Test.Box"));
 	EXPECT_EQ(factory.create("Test.Box", {set.get()}), nullptr);
+}
+
+// The scene record through a view group, for every kind of object: one add reaches the four views, each
+// view records the object (visibility included) and draws it when visible, and removing twice is harmless.
+TEST(Display, SceneRecordThroughAViewGroup)
+{
+	Mesh mesh({{0, 0, 0}, {10, 0, 0}, {0, 10, 0}}, {{0, 1, 2}});
+	PointCloud cloud({{1, 2, 0}, {3, 4, 0}});
+	const std::vector<std::function<std::unique_ptr<GlObject>()>> kinds = {
+		[] { return std::make_unique<GlPoint>(Eigen::Vector3d(1, 2, 0)); },
+		[] { return std::make_unique<GlLine>(Eigen::Vector3d(0, 0, 0), Eigen::Vector3d(5, 5, 0)); },
+		[] { return std::make_unique<GlPolyLine>(std::vector<Eigen::Vector3d>{{0, 0, 0}, {5, 0, 0}}); },
+		[] { return std::make_unique<GlCircle>(Eigen::Vector3d::Zero(), 5.0); },
+		[] { return std::make_unique<GlArrow>(Eigen::Vector3d::Zero(), Eigen::Vector3d(8, 0, 0)); },
+		[] { return std::make_unique<GlBox>(Eigen::Vector3d::Zero(), Eigen::Vector3d(10, 10, 10)); },
+		[&] { return std::make_unique<GlMesh>(&mesh); },
+		[&] { return std::make_unique<GlPointCloud>(&cloud); },
+	};
+	DisplayWidgetMulti display;
+	ViewGroup* group = display.viewGroup(0);
+	for (const auto& make : kinds)
+	{
+		auto object = make();
+		SCOPED_TRACE(object->typeName());
+		group->addObject(object.get());
+		object->setVisible(false);
+		for (GUI::View* view : group->views())
+		{
+			view->resize(16, 16);
+			ASSERT_EQ(view->glView()->sceneRecord().size(), 1u);
+			EXPECT_EQ(view->glView()->sceneRecord()[0].typeName, object->typeName());
+			EXPECT_FALSE(view->glView()->sceneRecord()[0].visible);
+			if (GL::hasCurrentContext())
+			{
+				view->renderImage();
+				EXPECT_TRUE(view->glView()->lastDrawOrder().empty());
+			}
+		}
+		object->setVisible(true);
+		if (GL::hasCurrentContext())
+			for (GUI::View* view : group->views())
+			{
+				view->renderImage();
+				EXPECT_EQ(view->glView()->lastDrawOrder(), std::vector<const GlObject*>({object.get()}));
+			}
+		group->removeObject(object.get());
+		group->removeObject(object.get());
+		for (GUI::View* view : group->views())
+			EXPECT_TRUE(view->glView()->sceneRecord().empty());
+	}
 }
