@@ -187,6 +187,15 @@ TEST_F(SceneGpu, SliceRendererGivesTheGreyOfWindowAndLevel)
 	options.setMaskingMode(0);
 	set->setMask(nullptr, 0);
 
+	// Flipping mirrors the picture: left-right, then also top-bottom.
+	view->setFlip(true, false);
+	ASSERT_TRUE(target.render(*view, 64, 64, Eigen::Vector4f(0, 0, 0, 1)));
+	EXPECT_NEAR(pixel(target, 8, 8)[0], std::lround(255.0 * 10 / 100.0), 1) << "pixel (3, 0) at the left";
+	view->setFlip(true, true);
+	ASSERT_TRUE(target.render(*view, 64, 64, Eigen::Vector4f(0, 0, 0, 1)));
+	EXPECT_NEAR(pixel(target, 8, 8)[0], std::lround(255.0 * 66 / 100.0), 1) << "pixel (3, 3) at the top left";
+	view->setFlip(false, false);
+
 	Eigen::Matrix4d moved = Eigen::Matrix4d::Identity();
 	moved(0, 3) = 100.0;
 	set->setMatrix(moved, 0);
