@@ -15,6 +15,8 @@ namespace Ostrelan
 	public:
 		void setColor(const Eigen::Vector4f& colour) { m_colour = colour; }
 		const Eigen::Vector4f& color() const { return m_colour; }
+		/// Kept with the annotation for its panels; lines are drawn one pixel wide (the core profile has no
+		/// wide lines).
 		void setLineWidth(float width) { m_lineWidth = width; }
 		float lineWidth() const { return m_lineWidth; }
 		Eigen::Vector4f recordColour() const override { return m_colour; }
