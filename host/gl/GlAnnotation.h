@@ -9,20 +9,15 @@
 
 namespace Ostrelan
 {
-	/// An annotation: a coloured figure of lines or points drawn over the views.
+	/// An annotation: a coloured figure of lines or points drawn over the views (lines one pixel wide).
 	class GlAnnotation : public GlObject
 	{
 	public:
 		void setColor(const Eigen::Vector4f& colour) { m_colour = colour; }
 		const Eigen::Vector4f& color() const { return m_colour; }
-		/// Kept with the annotation for its panels; lines are drawn one pixel wide (the core profile has no
-		/// wide lines).
-		void setLineWidth(float width) { m_lineWidth = width; }
-		float lineWidth() const { return m_lineWidth; }
 		Eigen::Vector4f recordColour() const override { return m_colour; }
 
 	protected:
 		Eigen::Vector4f m_colour = Eigen::Vector4f(1.f, 1.f, 0.f, 1.f);
-		float m_lineWidth = 1.f;
 	};
 }
