@@ -1,14 +1,19 @@
 // ostrelan-gui: the windowed host. It loads the CT plug-in as the command-line host does, opens native
 // data files into its data model and offers the plug-in's catalogue in its menus.
 //
-//   ostrelan-gui [FILE.ost ...] [--screenshot OUT.png]
+//   ostrelan-gui [FILE.ost ...] [--open ID] [--screenshot OUT.png]
 //
+// --open opens the algorithm of the catalogue id ("CT.Reconstruction", or "Reconstruction" when only one
+// entry ends so) on the data of the first file, in its panel.
 // --screenshot writes the whole screen once the window shows, then quits (exit code 1 when the picture
 // cannot be taken or written).
 
 #include "app/PluginHost.h"
 
+#include "host/gui/DataModel.h"
 #include "host/gui/MainWindowBase.h"
+#include "host/lib/AlgorithmFactory.h"
+#include "host/lib/FactoryRegistry.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -25,13 +30,31 @@
 
 namespace
 {
-	const char* const kUsage = "usage: ostrelan-gui [FILE.ost ...] [--screenshot OUT.png]\n";
+	const char* const kUsage = "usage: ostrelan-gui [FILE.ost ...] [--open ID] [--screenshot OUT.png]\n";
 
 	struct Arguments
 	{
 		std::vector<QString> files;
 		std::optional<QString> screenshot;
+		std::optional<std::string> open;
 	};
+
+	/// The full catalogue id of the given one: itself when an entry has it, else the one entry whose id
+	/// ends in "." + id; empty when there is none or more than one.
+	std::string resolveId(const std::string& id)
+	{
+		std::vector<std::string> matches;
+		for (Ostrelan::AlgorithmFactory* factory : Ostrelan::FactoryRegistry::get().algorithmFactories())
+			for (const Ostrelan::AlgorithmFactory::Descriptor& d : factory->algorithmDescriptors())
+			{
+				if (d.id == id)
+					return id;
+				if (d.id.size() > id.size() && d.id.compare(d.id.size() - id.size(), id.size(), id) == 0 &&
+					d.id[d.id.size() - id.size() - 1] == '.')
+					matches.push_back(d.id);
+			}
+		return matches.size() == 1 ? matches.front() : std::string();
+	}
 
 	/// The program's own arguments (QApplication has taken its own, such as -platform, before).
 	std::optional<Arguments> parse(const QStringList& args, std::string& error)
@@ -48,6 +71,15 @@ namespace
 					return std::nullopt;
 				}
 				parsed.screenshot = args[++i];
+			}
+			else if (a == "--open")
+			{
+				if (i + 1 >= args.size() || args[i + 1].startsWith("--"))
+				{
+					error = "--open needs an algorithm id";
+					return std::nullopt;
+				}
+				parsed.open = args[++i].toStdString();
 			}
 			else if (a.startsWith("--"))
 			{
@@ -125,9 +157,28 @@ int main(int argc, char** argv)
 	window.setWindowTitle("Ostrelan");
 	window.createAlgorithmMenus();
 	int exitCode = 0;
+	std::vector<Ostrelan::Data*> firstFile;
 	for (const QString& file : args->files)
+	{
+		const int before = window.dataModel()->size();
 		if (!window.openFile(file))
 			std::cerr << "ostrelan-gui: " << window.lastError().toStdString() << "\n";
+		else if (firstFile.empty())
+			for (int row = before; row < window.dataModel()->size(); ++row)
+				firstFile.push_back(window.dataModel()->dataAt(row));
+	}
+	if (args->open)
+	{
+		const std::string id = resolveId(*args->open);
+		window.selectData(firstFile);
+		if (id.empty())
+		{
+			std::cerr << "ostrelan-gui: no catalogue entry \"" << *args->open << "\"\n";
+			window.showStatus(QString("No catalogue entry \"%1\"").arg(QString::fromStdString(*args->open)));
+		}
+		else if (!window.openAlgorithm(id))
+			std::cerr << "ostrelan-gui: " << window.lastError().toStdString() << "\n";
+	}
 	if (!loaded)
 		window.showStatus(QString("The plug-in is not loaded: %1").arg(QString::fromStdString(host.error())));
 	window.show();

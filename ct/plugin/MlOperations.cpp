@@ -1,5 +1,11 @@
 #include "ct/plugin/MlOperations.h"
 
+#include "ct/ml/augmentation/RandomAugmentationOperations.h"
+#include "ct/ml/augmentation/SmoothCTEdgesOperation.h"
+#include "ct/ml/augmentation/XRayFixtureOperation.h"
+#include "ct/ml/augmentation/XRaySamplingOperation.h"
+#include "ct/ml/augmentation/XRayUndoLogConversionOperation.h"
+
 #include <cxxabi.h>
 
 #include <cstdlib>
@@ -25,13 +31,13 @@ namespace Ostrelan::CT
 		static const std::vector<MlOperationRow> table = {
 			{"ConeBeamSimulation", nullptr},
 			{"RandomConeBeamSimulation", nullptr},
-			{"XRayFixture", nullptr},
-			{"XRayUndoLogConversion", nullptr},
-			{"XRaySampling", nullptr},
-			{"RandomXRayFixture", nullptr},
-			{"RandomXRayUndoLogConversion", nullptr},
-			{"RandomXRaySampling", nullptr},
-			{"SmoothCTEdges", nullptr},
+			{"XRayFixture", &registerMlOperation<XRayFixtureOperation>},
+			{"XRayUndoLogConversion", &registerMlOperation<XRayUndoLogConversionOperation>},
+			{"XRaySampling", &registerMlOperation<XRaySamplingOperation>},
+			{"RandomXRayFixture", &registerMlOperation<RandomXRayFixtureOperation>},
+			{"RandomXRayUndoLogConversion", &registerMlOperation<RandomXRayUndoLogConversionOperation>},
+			{"RandomXRaySampling", &registerMlOperation<RandomXRaySamplingOperation>},
+			{"SmoothCTEdges", &registerMlOperation<SmoothCTEdgesOperation>},
 			{"SimulateCBCT", nullptr},
 			{"RandomSimulateCBCT", nullptr},
 		};

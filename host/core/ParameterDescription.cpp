@@ -4,6 +4,8 @@
 #include "host/core/ParamType.h"
 #include "host/core/Parameter.h"
 
+#include <Eigen/Core>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -85,11 +87,12 @@ namespace Ostrelan
 		{
 			if (dynamic_cast<const Parameter<bool>*>(&p))
 				return "yes/no";
-			if (dynamic_cast<const Parameter<int>*>(&p))
+			if (dynamic_cast<const Parameter<int>*>(&p) || dynamic_cast<const Parameter<std::optional<int>>*>(&p))
 				return "integer";
 			if (dynamic_cast<const Parameter<uint64_t>*>(&p) || dynamic_cast<const Parameter<std::optional<uint64_t>>*>(&p))
 				return "integer";
-			if (dynamic_cast<const Parameter<float>*>(&p) || dynamic_cast<const Parameter<double>*>(&p))
+			if (dynamic_cast<const Parameter<float>*>(&p) || dynamic_cast<const Parameter<double>*>(&p) ||
+				dynamic_cast<const Parameter<std::optional<float>>*>(&p) || dynamic_cast<const Parameter<std::optional<double>>*>(&p))
 				return "number";
 			if (dynamic_cast<const Parameter<std::string>*>(&p))
 				return "text";
@@ -98,6 +101,27 @@ namespace Ostrelan
 			if (dynamic_cast<const Parameter<PixelType>*>(&p))
 				return "pixel type";
 			return {};
+		}
+
+		template <typename... T>
+		bool isOneOf(const ParameterBase& p)
+		{
+			return (... || (dynamic_cast<const Parameter<T>*>(&p) != nullptr));
+		}
+
+		/// Components, whole numbers and optional value of a typed parameter.
+		void describeTypedShape(const ParameterBase& p, ParameterDescription& d)
+		{
+			using namespace PropertiesDetail;
+			if (isOneOf<Vector2d, Vector2i>(p))
+				d.components = 2;
+			else if (isOneOf<Vector3d, Vector3f, Vector3i>(p))
+				d.components = 3;
+			else if (isOneOf<Vector4i>(p))
+				d.components = 4;
+			d.integral = isOneOf<int, uint64_t, Vector2i, Vector3i, Vector4i, std::optional<int>, std::optional<uint64_t>>(p);
+			d.optional = isOneOf<std::optional<int>, std::optional<uint64_t>, std::optional<double>, std::optional<float>,
+								 std::optional<std::string>>(p);
 		}
 
 		/// The value type read from the stored text, for settings written without a typed parameter.
@@ -159,6 +183,9 @@ namespace Ostrelan
 			if (hasAttribute(attributes, "max"))
 				d.max = attributeOf(attributes, "max");
 			d.hidden = isTrue(attributeOf(attributes, "hidden"));
+			d.attributes = attributes;
+			if (typed)
+				describeTypedShape(*typed, d);
 			d.readOnly = isTrue(attributeOf(attributes, "read-only"));
 
 			const int typeCode = block.paramType(name);
@@ -187,6 +214,9 @@ namespace Ostrelan
 				d.type = "pixel type";
 			else if (d.isEnumeration())
 				d.type = "choice";
+			else if (typed && typedName(*typed) == "text" &&
+					 (typeAttribute == "OpenFile" || typeAttribute == "OpenDirectory" || typeAttribute == "SaveFile"))
+				d.type = "file path";
 			else if (typed && !typedName(*typed).empty())
 				d.type = typedName(*typed);
 			else if (typeCode == PropertiesDetail::TypeBool)

@@ -46,6 +46,15 @@ namespace Ostrelan
 		std::vector<ParameterChoice> choices;
 		bool hidden = false;
 		bool readOnly = false;
+		/// What the typed parameter (when known) says beyond the words of `type`: the number of
+		/// components of a fixed-size vector (0 for anything else), whether the numbers are whole, and
+		/// whether the value may be absent (an empty text stores "no value").
+		int components = 0;
+		bool integral = false;
+		bool optional = false;
+		/// Every attribute as the tree holds it, in its order ("decimals", "suffix", "filter", "type",
+		/// "enabled", ... for the views that use them).
+		Properties::Attributes attributes;
 
 		bool isEnumeration() const { return !choices.empty(); }
 

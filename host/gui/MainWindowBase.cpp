@@ -4,17 +4,22 @@
 #include "host/file/OstrelanFile.h"
 #include "host/gui/Controller.h"
 #include "host/gui/DataModel.h"
+#include "host/gui/DefaultAlgorithmController.h"
 #include "host/gui/DefaultControllerDecorator.h"
 #include "host/gui/DisplayWidgetMulti.h"
+#include "host/gui/GuiProgress.h"
+#include "host/gui/IoController.h"
 #include "host/gui/QtHelpers.h"
 #include "host/lib/Algorithm.h"
 #include "host/lib/AlgorithmFactory.h"
 #include "host/lib/DataList.h"
 #include "host/lib/FactoryRegistry.h"
+#include "host/lib/IoAlgorithm.h"
 #include "host/lib/OwningDataList.h"
 
 #include <QAction>
 #include <QApplication>
+#include <QCloseEvent>
 #include <QDockWidget>
 #include <QFileInfo>
 #include <QHeaderView>
@@ -29,10 +34,12 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QStatusBar>
+#include <QTimer>
 #include <QTreeView>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <exception>
 #include <mutex>
 
 namespace Ostrelan
@@ -144,6 +151,9 @@ namespace Ostrelan
 			if (auto b = bridge.lock())
 				b->post(record);
 		});
+
+		m_progress = new GuiProgress(this);
+		statusBar()->addPermanentWidget(m_progress);
 
 		statusBar()->showMessage(tr("Ready"));
 	}
@@ -264,10 +274,13 @@ namespace Ostrelan
 			return nullptr;
 		}
 		std::unique_ptr<AlgorithmController> panel(FactoryRegistry::get().createAlgorithmController(algorithm.get()));
+		// Without a panel of its own an algorithm gets the generic one (the file panel for a file algorithm).
 		if (!panel)
 		{
-			fail(tr("%1 has no panel").arg(QString::fromStdString(id)));
-			return nullptr;
+			if (auto* io = dynamic_cast<IoAlgorithm*>(algorithm.get()))
+				panel = std::make_unique<IoController>(io, QString(), true, true);
+			else
+				panel = std::make_unique<DefaultAlgorithmController>(algorithm.get(), QString(), true, true);
 		}
 		if (panel->title().empty())
 		{
@@ -298,6 +311,15 @@ namespace Ostrelan
 							   [&](const auto& open) { return open->algorithm.get() == algorithm; });
 		if (it == m_algorithms.end())
 			return false;
+		if (algorithm == m_running)
+		{
+			// Nothing is destroyed under a running algorithm: the run is cancelled and the algorithm
+			// closed once it has returned.
+			m_progress->cancel();
+			if (std::find(m_closeAfterRun.begin(), m_closeAfterRun.end(), algorithm) == m_closeAfterRun.end())
+				m_closeAfterRun.push_back(algorithm);
+			return true;
+		}
 		// The panel (and with it every connection it made to the algorithm) goes first.
 		if ((*it)->panel)
 			removeController((*it)->panel);
@@ -501,7 +523,8 @@ namespace Ostrelan
 
 	void MainWindowBase::updateAlgorithmActions()
 	{
-		if (m_algorithmActions.empty())
+		// During a run every control stays disabled; the run's end brings the entries up to date.
+		if (m_algorithmActions.empty() || m_running)
 			return;
 		const DataList selected(selectedData());
 		const std::vector<AlgorithmFactory*> factories = FactoryRegistry::get().algorithmFactories();
@@ -517,5 +540,141 @@ namespace Ostrelan
 				}
 			action->setEnabled(enabled);
 		}
+	}
+
+	int MainWindowBase::runAlgorithm(Algorithm* algorithm, const RunOptions& options, const std::function<int()>& body)
+	{
+		if (!algorithm)
+			return Algorithm::Error;
+		const QString name = QString::fromStdString(algorithm->factoryInfo().id.empty() ? std::string("the algorithm")
+																					   : algorithm->factoryInfo().id);
+		const QString what = options.what.isEmpty() ? tr("Compute") : options.what;
+		if (m_running)
+		{
+			// The window is disabled during a run, so only code can get here: no run re-enters another.
+			fail(tr("%1 of %2 refused: another run is going").arg(what, name));
+			return Algorithm::Error;
+		}
+		m_running = algorithm;
+
+		// Everything but the progress (with its Cancel button) is disabled for the run.
+		std::vector<QPointer<QWidget>> disabledWidgets;
+		std::vector<QPointer<QAction>> disabledActions;
+		const auto disable = [&](QWidget* w) {
+			if (w && w->isEnabled())
+			{
+				w->setEnabled(false);
+				disabledWidgets.emplace_back(w);
+			}
+		};
+		disable(menuBar());
+		disable(centralWidget());
+		for (QDockWidget* dock : findChildren<QDockWidget*>())
+			disable(dock);
+		for (QAction* action : findChildren<QAction*>())
+			if (action->isEnabled())
+			{
+				action->setEnabled(false);
+				disabledActions.emplace_back(action);
+			}
+		showStatus(tr("%1: %2 ...").arg(name, what));
+		m_progress->resetCancel();
+		m_progress->beginRun();
+		algorithm->setProgress(m_progress);
+
+		int status = Algorithm::Error;
+		std::string exception;
+		try
+		{
+			if (body)
+				status = body();
+			else
+			{
+				algorithm->compute();
+				status = algorithm->status();
+			}
+		}
+		catch (const std::exception& e)
+		{
+			exception = e.what();
+		}
+		catch (...)
+		{
+			exception = "unknown exception";
+		}
+		const bool cancelled = m_progress->wasCanceled();
+		if (!exception.empty())
+			status = Algorithm::Error;
+		else if (cancelled && status == Algorithm::Success)
+			status = Algorithm::Cancelled;
+		if (!body && status != algorithm->status())
+			algorithm->setStatus(status);
+
+		m_progress->resetCancel();
+		m_progress->endRun();
+		for (const QPointer<QWidget>& w : disabledWidgets)
+			if (w)
+				w->setEnabled(true);
+		for (const QPointer<QAction>& a : disabledActions)
+			if (a)
+				a->setEnabled(true);
+		m_running = nullptr;
+		updateAlgorithmActions();
+
+		if (!exception.empty())
+			fail(tr("%1 of %2 failed: %3").arg(what, name, QString::fromStdString(exception)));
+		else if (status == Algorithm::Success)
+			showStatus(tr("%1 of %2 finished").arg(what, name));
+		else if (status == Algorithm::Cancelled)
+			fail(tr("%1 of %2 was cancelled").arg(what, name));
+		else
+			fail(tr("%1 of %2 did not succeed (status %3)").arg(what, name).arg(status));
+
+		const bool closing = std::find(m_closeAfterRun.begin(), m_closeAfterRun.end(), algorithm) != m_closeAfterRun.end();
+		if (status == Algorithm::Success && !closing)
+		{
+			if (options.takeOutput)
+				notifyRunFinished(algorithm);
+			if (options.addToHistory)
+			{
+				HistoryEntry entry;
+				entry.id = algorithm->factoryInfo().id;
+				algorithm->configuration(&entry.configuration);
+				m_history.push_back(std::move(entry));
+			}
+		}
+		else if (!closing)
+		{
+			onRunFinished(algorithm);
+			emit runFinished(algorithm);
+		}
+
+		// Closes asked for during the run. The caller (usually the algorithm's own panel) is still on the
+		// stack, so they happen on the next turn of the event loop.
+		if (!m_closeAfterRun.empty() || m_closeWindowAfterRun)
+			QTimer::singleShot(0, this, [this]() {
+				std::vector<Algorithm*> doomed;
+				doomed.swap(m_closeAfterRun);
+				for (Algorithm* a : doomed)
+					closeAlgorithm(a);
+				if (m_closeWindowAfterRun)
+				{
+					m_closeWindowAfterRun = false;
+					close();
+				}
+			});
+		return status;
+	}
+
+	void MainWindowBase::closeEvent(QCloseEvent* event)
+	{
+		if (m_running)
+		{
+			m_progress->cancel();
+			m_closeWindowAfterRun = true;
+			event->ignore();
+			return;
+		}
+		QMainWindow::closeEvent(event);
 	}
 }

@@ -1,7 +1,10 @@
 #pragma once
 
+#include "host/core/Properties.h"
+
 #include <QMainWindow>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +26,7 @@ namespace Ostrelan
 	class DataModel;
 	class DefaultControllerDecorator;
 	class DisplayWidgetMulti;
+	class GuiProgress;
 
 	/// The host's main window: the data model with its list and selection, the controller area (the
 	/// panels of open algorithms, each in its decorator), a status bar and a log dock that shows the
@@ -75,6 +79,37 @@ namespace Ostrelan
 		/// (grouped under the algorithm's name), then onRunFinished and the signal runFinished.
 		void notifyRunFinished(Algorithm* algorithm);
 
+		// Runs.
+		/// One finished run of the history: the algorithm's id and its configuration at the time.
+		struct HistoryEntry
+		{
+			std::string id;
+			Properties configuration;
+		};
+		/// What a run does with its result.
+		struct RunOptions
+		{
+			/// A successful run's output joins the data model (notifyRunFinished).
+			bool takeOutput = true;
+			/// A successful run joins the history.
+			bool addToHistory = true;
+			/// The words for the status bar ("Compute", an action's label).
+			QString what;
+		};
+		/// Runs `body` (the algorithm's compute when empty) synchronously on the GUI thread with the
+		/// window's progress: every control but Cancel is disabled during the run, so nothing starts a
+		/// second run or changes the data under the running one. Afterwards the cancel request is reset,
+		/// the window enabled and the outcome shown in the status bar. A run that was cancelled, failed or
+		/// threw is never reported as a success and hands no output over (a success reported after a
+		/// cancel request counts as cancelled). Returns the algorithm's final status; a run asked for
+		/// while another one is going is refused (Error) without touching the algorithm.
+		int runAlgorithm(Algorithm* algorithm, const RunOptions& options, const std::function<int()>& body = {});
+		/// The algorithm being run, null between runs.
+		Algorithm* runningAlgorithm() const { return m_running; }
+		GuiProgress* progress() const { return m_progress; }
+		/// Successful runs, oldest first.
+		const std::vector<HistoryEntry>& history() const { return m_history; }
+
 		// Native data files.
 		/// Loads the file and adds its objects to the data model (grouped under the file name). On failure
 		/// adds nothing, shows the reader's message in the status bar and the log and returns false.
@@ -103,6 +138,8 @@ namespace Ostrelan
 
 	protected:
 		virtual void onRunFinished(Algorithm*) {}
+		/// Closing during a run cancels the run; the window closes once the run has returned.
+		void closeEvent(QCloseEvent* event) override;
 
 	private:
 		struct OpenAlgorithm;
@@ -125,6 +162,12 @@ namespace Ostrelan
 		std::vector<std::unique_ptr<OpenAlgorithm>> m_algorithms;
 		std::vector<std::pair<Controller*, DefaultControllerDecorator*>> m_controllers;
 		std::shared_ptr<LogBridge> m_logBridge;
+		GuiProgress* m_progress = nullptr;
+		Algorithm* m_running = nullptr;
+		/// Closes asked for during a run, done when it returns.
+		std::vector<Algorithm*> m_closeAfterRun;
+		bool m_closeWindowAfterRun = false;
+		std::vector<HistoryEntry> m_history;
 		int m_logSink = -1;
 		QString m_lastError;
 	};

@@ -7,6 +7,7 @@
 #include "host/core/ParameterDescription.h"
 #include "host/core/Properties.h"
 
+#include <Eigen/Core>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -166,4 +167,57 @@ TEST(ParameterDescription, EnumerationsTakeNamesInAnyCaseAndTheirCodes)
 	EXPECT_EQ(find(all, "index").displayValue("1"), "Middle");
 	EXPECT_EQ(find(all, "pixels").displayValue("5123"), "UShort");
 	EXPECT_EQ(find(all, "mode").displayValue("7"), "7");
+}
+
+// What a panel needs beyond the type in words: vector components and whole numbers, optional values, a
+// text that names a file by its "type" attribute, and every attribute as written.
+TEST(ParameterDescription, ShapesOfTypedValuesAndTheRawAttributes)
+{
+	struct Shapes : Configurable
+	{
+		Shapes()
+		{
+			p_folder.setAttribute("type", "OpenDirectory");
+			p_scale.setAttribute("decimals", "3");
+			p_scale.setAttribute("suffix", " mm");
+		}
+		Parameter<Eigen::Vector3d> p_origin{"origin", Eigen::Vector3d(1, 2, 3), this};
+		Parameter<Eigen::Vector2i> p_size{"size", Eigen::Vector2i(4, 5), this};
+		Parameter<Eigen::Vector4i> p_box{"box", Eigen::Vector4i(0, 0, 1, 1), this};
+		Parameter<std::optional<int>> p_limit{"limit", std::nullopt, this};
+		Parameter<std::optional<double>> p_gain{"gain", 2.5, this};
+		Parameter<std::string> p_folder{"folder", "/tmp", this};
+		Parameter<double> p_scale{"scale", 0.5, this};
+		Parameter<int> p_count{"count", 3, this};
+	} s;
+	Properties tree;
+	s.configuration(&tree);
+	const auto& p = s.parameters();
+	const std::vector<ParameterDescription> all = describeParameters(tree, std::vector<const ParameterBase*>(p.begin(), p.end()));
+	struct Row
+	{
+		const char* key;
+		std::string type;
+		int components;
+		bool integral;
+		bool optional;
+	};
+	for (const Row& r : std::vector<Row>{{"origin", "3 numbers", 3, false, false},
+										 {"size", "2 numbers", 2, true, false},
+										 {"box", "4 numbers", 4, true, false},
+										 {"limit", "integer", 0, true, true},
+										 {"gain", "number", 0, false, true},
+										 {"folder", "file path", 0, false, false},
+										 {"scale", "number", 0, false, false},
+										 {"count", "integer", 0, true, false}})
+	{
+		const ParameterDescription& d = find(all, r.key);
+		EXPECT_EQ(d.type, r.type) << r.key;
+		EXPECT_EQ(d.components, r.components) << r.key;
+		EXPECT_EQ(d.integral, r.integral) << r.key;
+		EXPECT_EQ(d.optional, r.optional) << r.key;
+	}
+	EXPECT_EQ(find(all, "limit").value, "");
+	const Properties::Attributes expected{{"decimals", "3"}, {"suffix", " mm"}};
+	EXPECT_EQ(find(all, "scale").attributes, expected);
 }

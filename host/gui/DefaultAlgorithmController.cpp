@@ -1,0 +1,832 @@
+#include "host/gui/DefaultAlgorithmController.h"
+
+#include "host/core/Log.h"
+#include "host/core/ParamType.h"
+#include "host/core/Parameter.h"
+#include "host/gui/MainWindowBase.h"
+#include "host/gui/QtHelpers.h"
+#include "host/lib/Algorithm.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDoubleSpinBox>
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLocale>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QStatusBar>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+
+namespace Ostrelan
+{
+	namespace
+	{
+		const char* const kCategory = "GUI.Panel";
+
+		std::vector<std::string> tokens(const std::string& text)
+		{
+			std::vector<std::string> out;
+			std::string current;
+			for (char c : text)
+			{
+				if (std::isspace(static_cast<unsigned char>(c)) || c == ',' || c == ';')
+				{
+					if (!current.empty())
+						out.push_back(current);
+					current.clear();
+				}
+				else
+					current += c;
+			}
+			if (!current.empty())
+				out.push_back(current);
+			return out;
+		}
+
+		std::optional<double> number(const std::string& text)
+		{
+			double v = 0.0;
+			const char* end = text.data() + text.size();
+			auto [p, ec] = std::from_chars(text.data(), end, v);
+			if (text.empty() || ec != std::errc() || p != end)
+				return std::nullopt;
+			return v;
+		}
+
+		std::string normalised(std::string text)
+		{
+			std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+			if (text == "true")
+				return "1";
+			if (text == "false")
+				return "0";
+			return text;
+		}
+
+		/// Whether the algorithm kept the value it was given: numbers within float precision, anything
+		/// else by its text (any case; "true" is 1).
+		bool sameValue(const std::string& given, const std::string& kept)
+		{
+			const std::vector<std::string> a = tokens(given), b = tokens(kept);
+			if (a.size() != b.size())
+				return false;
+			for (size_t i = 0; i < a.size(); ++i)
+			{
+				const std::optional<double> x = number(a[i]), y = number(b[i]);
+				if (x && y)
+				{
+					if (std::isnan(*x) && std::isnan(*y))
+						continue;
+					if (!(std::abs(*x - *y) <= 1e-6 * std::max({1e-300, std::abs(*x), std::abs(*y)})))
+						return false;
+				}
+				else if (normalised(a[i]) != normalised(b[i]))
+					return false;
+			}
+			return true;
+		}
+
+		std::string attributeOf(const Properties::Attributes& attributes, const std::string& name)
+		{
+			for (const auto& [n, v] : attributes)
+				if (n == name)
+					return v;
+			return {};
+		}
+
+		bool hasAttribute(const Properties::Attributes& attributes, const std::string& name)
+		{
+			return std::any_of(attributes.begin(), attributes.end(), [&](const auto& a) { return a.first == name; });
+		}
+
+		bool isTrue(const std::string& text) { return text == "true" || text == "1"; }
+		bool isFalse(const std::string& text) { return text == "false" || text == "0"; }
+
+		QString numberText(double value) { return QString::number(value, 'g', QLocale::FloatingPointShortest); }
+
+		/// A double spin box that shows its value without trailing zeros ("512", "0.25"), so that a setting
+		/// written without a type (a whole number looks like any other) reads naturally.
+		class CompactDoubleSpinBox : public QDoubleSpinBox
+		{
+		public:
+			using QDoubleSpinBox::QDoubleSpinBox;
+			QString textFromValue(double value) const override
+			{
+				QString text = locale().toString(value, 'f', decimals());
+				const QChar point = locale().decimalPoint().front();
+				if (text.contains(point))
+				{
+					while (text.endsWith('0'))
+						text.chop(1);
+					if (text.endsWith(point))
+						text.chop(1);
+				}
+				text.remove(locale().groupSeparator());
+				return text;
+			}
+		};
+
+		/// Spin boxes size themselves after their range; in a narrow panel they share the row instead.
+		void shareRow(QAbstractSpinBox* box)
+		{
+			box->setMinimumWidth(48);
+			box->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+		}
+
+		QSpinBox* makeIntBox(const ParameterDescription& d, QWidget* parent)
+		{
+			auto* box = new QSpinBox(parent);
+			shareRow(box);
+			box->setKeyboardTracking(false);
+			int lo = INT_MIN, hi = INT_MAX;
+			if (d.min)
+				if (auto v = number(*d.min))
+					lo = int(std::clamp(*v, double(INT_MIN), double(INT_MAX)));
+			if (d.max)
+				if (auto v = number(*d.max))
+					hi = int(std::clamp(*v, double(INT_MIN), double(INT_MAX)));
+			box->setRange(lo, std::max(lo, hi));
+			const std::string suffix = attributeOf(d.attributes, "suffix");
+			if (!suffix.empty())
+				box->setSuffix(QString::fromStdString(suffix));
+			return box;
+		}
+
+		QDoubleSpinBox* makeDoubleBox(const ParameterDescription& d, QWidget* parent)
+		{
+			auto* box = new CompactDoubleSpinBox(parent);
+			shareRow(box);
+			box->setKeyboardTracking(false);
+			int decimals = 6;
+			if (auto v = number(attributeOf(d.attributes, "decimals")))
+				decimals = std::clamp(int(*v), 0, 15);
+			box->setDecimals(decimals);
+			double lo = -1e15, hi = 1e15;
+			if (d.min)
+				if (auto v = number(*d.min))
+					lo = *v;
+			if (d.max)
+				if (auto v = number(*d.max))
+					hi = *v;
+			box->setRange(lo, std::max(lo, hi));
+			const std::string suffix = attributeOf(d.attributes, "suffix");
+			if (!suffix.empty())
+				box->setSuffix(QString::fromStdString(suffix));
+			return box;
+		}
+	}
+
+	/// The widgets of one parameter and how its value goes between them and the stored text.
+	struct DefaultAlgorithmController::Editor
+	{
+		enum Kind
+		{
+			Check,
+			Int,
+			Double,
+			Combo,
+			Path,
+			Vector,
+			Text
+		};
+
+		ParameterDescription d;
+		Kind kind = Text;
+		/// The row (or the single editor) shown in the form.
+		QWidget* widget = nullptr;
+		QCheckBox* check = nullptr;
+		QSpinBox* intBox = nullptr;
+		QDoubleSpinBox* doubleBox = nullptr;
+		QComboBox* combo = nullptr;
+		QLineEdit* edit = nullptr;
+		std::vector<QWidget*> parts;
+		/// The check box that enables an optional value.
+		QCheckBox* enable = nullptr;
+
+		/// The stored text the widgets show.
+		std::string text() const
+		{
+			if (enable && !enable->isChecked())
+				return "";
+			switch (kind)
+			{
+			case Check:
+				return check->isChecked() ? "1" : "0";
+			case Int:
+				return std::to_string(intBox->value());
+			case Double:
+				return numberText(doubleBox->value()).toStdString();
+			case Combo:
+				return combo->currentIndex() < 0 ? d.value : combo->currentData().toString().toStdString();
+			case Vector:
+			{
+				std::string out;
+				for (QWidget* p : parts)
+				{
+					if (!out.empty())
+						out += " ";
+					if (auto* i = qobject_cast<QSpinBox*>(p))
+						out += std::to_string(i->value());
+					else
+						out += numberText(static_cast<QDoubleSpinBox*>(p)->value()).toStdString();
+				}
+				return out;
+			}
+			case Path:
+			case Text:
+				return edit->text().toStdString();
+			}
+			return "";
+		}
+
+		/// Shows the stored text without any widget signal.
+		void show(const std::string& stored)
+		{
+			if (enable)
+			{
+				QtHelpers::setSilent(enable, !stored.empty());
+				for (QWidget* w : {static_cast<QWidget*>(intBox), static_cast<QWidget*>(doubleBox), static_cast<QWidget*>(edit)})
+					if (w)
+						w->setEnabled(!stored.empty());
+				if (stored.empty())
+					return;
+			}
+			switch (kind)
+			{
+			case Check:
+				QtHelpers::setSilent(check, isTrue(normalised(stored)));
+				break;
+			case Int:
+				if (auto v = number(stored))
+					QtHelpers::setSilent(intBox, int(std::clamp(*v, double(INT_MIN), double(INT_MAX))));
+				break;
+			case Double:
+				if (auto v = number(stored))
+					QtHelpers::setSilent(doubleBox, *v);
+				break;
+			case Combo:
+			{
+				int index = -1;
+				const std::string name = d.displayValue(stored);
+				for (int i = 0; i < combo->count(); ++i)
+					if (combo->itemData(i).toString().toStdString() == stored || combo->itemText(i).toStdString() == name)
+					{
+						index = i;
+						break;
+					}
+				QtHelpers::setSilent(combo, index);
+				break;
+			}
+			case Vector:
+			{
+				const std::vector<std::string> t = tokens(stored);
+				for (size_t i = 0; i < parts.size() && i < t.size(); ++i)
+					if (auto v = number(t[i]))
+					{
+						if (auto* s = qobject_cast<QSpinBox*>(parts[i]))
+							QtHelpers::setSilent(s, int(std::clamp(*v, double(INT_MIN), double(INT_MAX))));
+						else
+							QtHelpers::setSilent(static_cast<QDoubleSpinBox*>(parts[i]), *v);
+					}
+				break;
+			}
+			case Path:
+			case Text:
+				QtHelpers::setSilent(edit, QString::fromStdString(stored));
+				break;
+			}
+		}
+	};
+
+	DefaultAlgorithmController::DefaultAlgorithmController(Algorithm* algorithm, const QString& title, bool showButtons,
+														   bool takeOutput)
+		: AlgorithmController(algorithm, title.toStdString())
+		, m_showButtons(showButtons)
+		, m_takeOutput(takeOutput)
+	{
+		setObjectName("DefaultAlgorithmController");
+	}
+
+	DefaultAlgorithmController::~DefaultAlgorithmController()
+	{
+		// The algorithm's signals must not reach a half-destroyed panel.
+		disconnectAll();
+	}
+
+	void DefaultAlgorithmController::init()
+	{
+		if (m_initialised)
+			return;
+		m_initialised = true;
+		auto* top = new QVBoxLayout(this);
+		top->setContentsMargins(4, 4, 4, 4);
+		m_parameterLayout = new QVBoxLayout;
+		m_parameterLayout->setContentsMargins(0, 0, 0, 0);
+		top->addLayout(m_parameterLayout);
+
+		if (m_showButtons && algorithm())
+		{
+			for (const Algorithm::Action& action : algorithm()->actions())
+			{
+				auto* button = new QPushButton(QString::fromStdString(action.label), this);
+				button->setObjectName(QString::fromStdString("action:" + action.id));
+				const std::string id = action.id;
+				connect(button, &QPushButton::clicked, this, [this, id]() { onAction(id); });
+				top->addWidget(button);
+				m_actionButtons.push_back(button);
+			}
+			m_computeButton = new QPushButton(tr("Compute"), this);
+			m_computeButton->setObjectName("computeButton");
+			connect(m_computeButton, &QPushButton::clicked, this, [this]() { onCompute(); });
+			top->addWidget(m_computeButton);
+		}
+		m_extraLayout = new QVBoxLayout;
+		m_extraLayout->setContentsMargins(0, 0, 0, 0);
+		top->addLayout(m_extraLayout);
+
+		buildParameters();
+		if (algorithm())
+			algorithm()->signalParametersChanged.connect(this, [this]() { onAlgorithmParametersChanged(); });
+	}
+
+	std::vector<const ParameterBase*> DefaultAlgorithmController::typedParameters() const
+	{
+		std::vector<const ParameterBase*> typed;
+		if (algorithm())
+			for (const ParameterBase* p : algorithm()->parameters())
+				typed.push_back(p);
+		return typed;
+	}
+
+	const ParameterBase* DefaultAlgorithmController::typedParameter(const std::string& key) const
+	{
+		// Typed parameters are the algorithm's own, at the top of its tree.
+		if (!algorithm() || key.find('/') != std::string::npos)
+			return nullptr;
+		for (const ParameterBase* p : algorithm()->parameters())
+			if (p->name() == key)
+				return p;
+		return nullptr;
+	}
+
+	bool DefaultAlgorithmController::showsParameter(const std::string&) const { return true; }
+
+	std::string DefaultAlgorithmController::structureOf(const Properties& configuration) const
+	{
+		// Everything that decides which widgets there are: keys, type codes, attributes and blocks, not
+		// the values.
+		std::string out;
+		std::function<void(const Properties&, const std::string&)> walk = [&](const Properties& block, const std::string& prefix) {
+			for (const auto& [n, v] : block.attributes())
+				out += prefix + "@" + n + "=" + v + "\n";
+			for (const std::string& name : block.paramNames())
+			{
+				out += prefix + name + ":" + std::to_string(block.paramType(name));
+				for (const auto& [n, v] : block.paramAttributes(name))
+					out += " " + n + "=" + v;
+				out += "\n";
+			}
+			for (const Properties* sub : block.subPropertiesAll())
+				walk(*sub, prefix + sub->name() + "/");
+		};
+		walk(configuration, "");
+		return out;
+	}
+
+	void DefaultAlgorithmController::buildParameters()
+	{
+		if (!m_parameterLayout)
+			return;
+		++m_generation;
+		if (m_parameters)
+		{
+			// The old widgets may be in the middle of emitting the signal that led here: they are silenced,
+			// taken out and deleted on the next turn of the event loop.
+			for (QObject* o : m_parameters->findChildren<QObject*>())
+				o->blockSignals(true);
+			m_parameterLayout->removeWidget(m_parameters);
+			m_parameters->hide();
+			m_parameters->setParent(nullptr);
+			m_parameters->deleteLater();
+			m_parameters = nullptr;
+		}
+		m_editors.clear();
+		m_groups.clear();
+
+		Properties configuration;
+		if (algorithm())
+			algorithm()->configuration(&configuration);
+		m_structure = structureOf(configuration);
+		m_parameters = new QWidget(this);
+		m_parameters->setObjectName("parameters");
+		buildBlock(configuration, "", m_parameters);
+		m_parameterLayout->addWidget(m_parameters);
+		refill(configuration);
+		++m_buildCount;
+		emit parametersRebuilt();
+	}
+
+	void DefaultAlgorithmController::buildBlock(const Properties& block, const std::string& prefix, QWidget* parent)
+	{
+		auto* outer = new QVBoxLayout(parent);
+		outer->setContentsMargins(prefix.empty() ? 0 : 4, 2, 2, 2);
+		auto* form = new QFormLayout;
+		form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
+		outer->addLayout(form);
+		const std::vector<ParameterDescription> all = describeParameters(block, prefix.empty() ? typedParameters() : std::vector<const ParameterBase*>{});
+		for (const std::string& name : block.paramNames())
+		{
+			const std::string key = prefix + name;
+			auto it = std::find_if(all.begin(), all.end(), [&](const ParameterDescription& d) { return d.key == name; });
+			if (it == all.end() || it->hidden || !showsParameter(key))
+				continue;
+			ParameterDescription d = *it;
+			d.key = key;
+			QWidget* editor = nullptr;
+			{
+				// The type code of a key written without a typed parameter says what the text alone cannot.
+				if (block.paramType(name) == PropertiesDetail::TypeInt && d.type == "number")
+					d.type = "integer", d.integral = true;
+				editor = makeEditor(d);
+			}
+			const std::string enabled = attributeOf(d.attributes, "enabled");
+			if (d.readOnly || isFalse(enabled))
+				editor->setEnabled(false);
+			auto* label = new QLabel(QString::fromStdString(d.label), parent);
+			label->setObjectName(QString::fromStdString("label:" + key));
+			form->addRow(label, editor);
+		}
+		for (const Properties* sub : block.subPropertiesAll())
+		{
+			const Properties::Attributes& a = sub->attributes();
+			if (isTrue(attributeOf(a, "hidden")))
+				continue;
+			const std::string path = prefix + sub->name();
+			const std::string title = hasAttribute(a, "label") ? attributeOf(a, "label") : sub->name();
+			auto* box = new QGroupBox(QString::fromStdString(title), parent);
+			box->setObjectName(QString::fromStdString("block:" + path));
+			auto* boxLayout = new QVBoxLayout(box);
+			boxLayout->setContentsMargins(2, 2, 2, 2);
+			auto* content = new QWidget(box);
+			content->setObjectName(QString::fromStdString("content:" + path));
+			boxLayout->addWidget(content);
+			if (isTrue(attributeOf(a, "collapsible")))
+			{
+				// Collapsing hides the block's widgets; they keep their values and stay enabled.
+				box->setCheckable(true);
+				box->setChecked(true);
+				connect(box, &QGroupBox::toggled, content, [content](bool on) { content->setVisible(on); });
+			}
+			buildBlock(*sub, path + "/", content);
+			outer->addWidget(box);
+			m_groups[path] = box;
+		}
+	}
+
+	QWidget* DefaultAlgorithmController::makeEditor(const ParameterDescription& description)
+	{
+		auto editor = std::make_unique<Editor>();
+		Editor* e = editor.get();
+		e->d = description;
+		const ParameterDescription& d = e->d;
+		const std::string key = d.key;
+		const int generation = m_generation;
+		const QString objectName = QString::fromStdString(key);
+		const ParameterBase* typed = typedParameter(key);
+		const bool wide = typed && (dynamic_cast<const Parameter<uint64_t>*>(typed) ||
+									dynamic_cast<const Parameter<std::optional<uint64_t>>*>(typed));
+		// Every change goes through here: written once, refused edits reported.
+		const auto commit = [this, e, key, generation]() {
+			if (generation != m_generation)
+				return;
+			const std::string text = e->text();
+			if (text == e->d.value)
+				return;
+			writeParameter(key, text);
+		};
+
+		QWidget* row = nullptr;
+		const auto rowOf = [&](QWidget* first) {
+			row = new QWidget;
+			auto* h = new QHBoxLayout(row);
+			h->setContentsMargins(0, 0, 0, 0);
+			if (first)
+				h->addWidget(first);
+			return h;
+		};
+
+		if (d.isEnumeration())
+		{
+			e->kind = Editor::Combo;
+			e->combo = new QComboBox;
+			for (const ParameterChoice& c : d.choices)
+				e->combo->addItem(QString::fromStdString(c.name), QString::fromStdString(c.code ? std::to_string(*c.code) : c.name));
+			connect(e->combo, &QComboBox::currentIndexChanged, this, commit);
+			e->widget = e->combo;
+		}
+		else if (d.type == "yes/no")
+		{
+			e->kind = Editor::Check;
+			e->check = new QCheckBox;
+			connect(e->check, &QCheckBox::toggled, this, commit);
+			e->widget = e->check;
+		}
+		else if ((d.type == "integer" && !wide) || d.type == "number")
+		{
+			QWidget* box = nullptr;
+			if (d.type == "integer")
+			{
+				e->kind = Editor::Int;
+				e->intBox = makeIntBox(d, nullptr);
+				connect(e->intBox, &QSpinBox::valueChanged, this, commit);
+				box = e->intBox;
+			}
+			else
+			{
+				e->kind = Editor::Double;
+				e->doubleBox = makeDoubleBox(d, nullptr);
+				connect(e->doubleBox, &QDoubleSpinBox::valueChanged, this, commit);
+				box = e->doubleBox;
+			}
+			e->widget = box;
+			if (d.optional)
+			{
+				QHBoxLayout* h = rowOf(nullptr);
+				e->enable = new QCheckBox;
+				e->enable->setObjectName(objectName + ":set");
+				h->addWidget(e->enable);
+				h->addWidget(box, 1);
+				connect(e->enable, &QCheckBox::toggled, this, [e, box, commit](bool on) {
+					box->setEnabled(on);
+					commit();
+				});
+				e->widget = row;
+			}
+		}
+		else if (d.type == "file path")
+		{
+			e->kind = Editor::Path;
+			e->edit = new QLineEdit;
+			e->edit->setObjectName(objectName + ":edit");
+			auto* browse = new QToolButton;
+			browse->setText("...");
+			browse->setObjectName(objectName + ":browse");
+			QHBoxLayout* h = rowOf(e->edit);
+			h->addWidget(browse);
+			e->widget = row;
+			connect(e->edit, &QLineEdit::editingFinished, this, commit);
+			const std::string kind = attributeOf(d.attributes, "type");
+			const QString filter = QString::fromStdString(attributeOf(d.attributes, "filter"));
+			connect(browse, &QToolButton::clicked, this, [this, e, kind, filter, commit, key]() {
+				const QString dialogKey =
+					QString::fromStdString((algorithm() ? algorithm()->factoryInfo().id : std::string()) + "/" + key);
+				const QString caption = QString::fromStdString(e->d.label);
+				QString chosen;
+				if (kind == "OpenDirectory")
+					chosen = QtHelpers::getExistingDirectory(this, caption, dialogKey);
+				else if (kind == "SaveFile")
+					chosen = QtHelpers::getSaveFilename(this, caption, dialogKey, filter);
+				else
+					chosen = QtHelpers::getOpenFilename(this, caption, dialogKey, filter);
+				if (chosen.isEmpty())
+					return;
+				QtHelpers::setSilent(e->edit, chosen);
+				commit();
+			});
+		}
+		else if ((d.components >= 2 && d.components <= 4) ||
+				 (!typed && (d.type == "2 numbers" || d.type == "3 numbers" || d.type == "4 numbers")))
+		{
+			e->kind = Editor::Vector;
+			const int n = d.components ? d.components : d.type[0] - '0';
+			QHBoxLayout* h = rowOf(nullptr);
+			for (int i = 0; i < n; ++i)
+			{
+				QWidget* part = nullptr;
+				if (d.integral)
+				{
+					auto* s = makeIntBox(d, row);
+					connect(s, &QSpinBox::valueChanged, this, commit);
+					part = s;
+				}
+				else
+				{
+					auto* s = makeDoubleBox(d, row);
+					connect(s, &QDoubleSpinBox::valueChanged, this, commit);
+					part = s;
+				}
+				part->setObjectName(objectName + ":" + QString::number(i));
+				h->addWidget(part, 1);
+				e->parts.push_back(part);
+			}
+			e->widget = row;
+		}
+		else
+		{
+			e->kind = Editor::Text;
+			e->edit = new QLineEdit;
+			connect(e->edit, &QLineEdit::editingFinished, this, commit);
+			e->widget = e->edit;
+			if (d.optional)
+			{
+				QHBoxLayout* h = rowOf(nullptr);
+				e->enable = new QCheckBox;
+				e->enable->setObjectName(objectName + ":set");
+				h->addWidget(e->enable);
+				h->addWidget(e->edit, 1);
+				QLineEdit* edit = e->edit;
+				connect(e->enable, &QCheckBox::toggled, this, [edit, commit](bool on) {
+					edit->setEnabled(on);
+					commit();
+				});
+				e->widget = row;
+			}
+		}
+		e->widget->setObjectName(objectName);
+		QWidget* widget = e->widget;
+		m_editors[key] = std::move(editor);
+		return widget;
+	}
+
+	void DefaultAlgorithmController::refill(const Properties& configuration)
+	{
+		for (auto& [key, editor] : m_editors)
+		{
+			std::string stored;
+			if (!configuration.param(key, stored))
+				continue;
+			editor->d.value = stored;
+			editor->show(stored);
+		}
+	}
+
+	void DefaultAlgorithmController::updatePropertiesWidget()
+	{
+		if (!m_initialised || !algorithm())
+			return;
+		Properties configuration;
+		algorithm()->configuration(&configuration);
+		if (structureOf(configuration) != m_structure)
+			buildParameters();
+		else
+			refill(configuration);
+	}
+
+	void DefaultAlgorithmController::onParameterChanged(const std::string&) {}
+
+	void DefaultAlgorithmController::onAlgorithmParametersChanged()
+	{
+		// Our own edit refreshes once it has been written; other changes (code, the algorithm itself)
+		// refresh on the next turn of the event loop, once for however many keys changed.
+		if (m_writing || m_refreshScheduled)
+			return;
+		m_refreshScheduled = true;
+		scheduleRefresh(0);
+	}
+
+	void DefaultAlgorithmController::scheduleRefresh(int delayMs)
+	{
+		QTimer::singleShot(delayMs, this, [this]() {
+			// The algorithm is not read while it runs: the refresh waits until the run has returned.
+			if (mainWindow() && mainWindow()->runningAlgorithm() == algorithm())
+			{
+				scheduleRefresh(50);
+				return;
+			}
+			m_refreshScheduled = false;
+			updatePropertiesWidget();
+		});
+	}
+
+	bool DefaultAlgorithmController::writeParameter(const std::string& key, const std::string& text)
+	{
+		if (!algorithm())
+			return false;
+		if (mainWindow() && mainWindow()->runningAlgorithm() == algorithm())
+		{
+			showMessage(tr("The settings cannot change while the algorithm runs"), true);
+			updatePropertiesWidget();
+			return false;
+		}
+		const auto it = m_editors.find(key);
+		const QString label = QString::fromStdString(it != m_editors.end() ? it->second->d.label : key);
+		if (const ParameterBase* typed = typedParameter(key))
+		{
+			Properties probe;
+			probe.setParam(key, text);
+			if (!typed->canRead(probe))
+			{
+				showMessage(tr("\"%1\" is not a valid value for %2").arg(QString::fromStdString(text), label), true);
+				updatePropertiesWidget();
+				return false;
+			}
+		}
+		// On top of the whole configuration, so that an algorithm that reads its settings as one block
+		// sees every other setting unchanged.
+		Properties changed;
+		algorithm()->configuration(&changed);
+		changed.setParam(key, text);
+		m_writing = true;
+		algorithm()->configure(&changed);
+		m_writing = false;
+
+		Properties after;
+		algorithm()->configuration(&after);
+		std::string kept;
+		const bool refused = after.param(key, kept) && !sameValue(text, kept);
+		if (refused)
+			showMessage(tr("%1 refused \"%2\" and keeps \"%3\"")
+							.arg(QString::fromStdString(algorithm()->factoryInfo().id), QString::fromStdString(text),
+								 QString::fromStdString(kept)),
+						true);
+		else
+			onParameterChanged(key);
+		if (structureOf(after) != m_structure)
+			buildParameters();
+		else
+			refill(after);
+		return !refused;
+	}
+
+	void DefaultAlgorithmController::showMessage(const QString& message, bool error)
+	{
+		m_lastMessage = message;
+		if (error)
+			LOG_WARN(kCategory, message.toStdString());
+		if (mainWindow())
+			mainWindow()->showStatus(message, error ? 0 : 5000);
+	}
+
+	int DefaultAlgorithmController::onCompute()
+	{
+		if (!algorithm())
+			return Algorithm::Error;
+		int status = Algorithm::Error;
+		if (mainWindow())
+		{
+			MainWindowBase::RunOptions options;
+			options.takeOutput = m_takeOutput;
+			options.addToHistory = m_addToHistory;
+			options.what = tr("Compute");
+			status = mainWindow()->runAlgorithm(algorithm(), options);
+		}
+		else
+		{
+			algorithm()->compute();
+			status = algorithm()->status();
+		}
+		m_lastMessage = mainWindow() ? mainWindow()->statusBar()->currentMessage() : QString();
+		updatePropertiesWidget();
+		return status;
+	}
+
+	int DefaultAlgorithmController::onAction(const std::string& id)
+	{
+		if (!algorithm())
+			return Algorithm::Error;
+		QString label = QString::fromStdString(id);
+		for (const Algorithm::Action& a : algorithm()->actions())
+			if (a.id == id)
+				label = QString::fromStdString(a.label);
+		int status = Algorithm::Error;
+		if (mainWindow())
+		{
+			MainWindowBase::RunOptions options;
+			options.takeOutput = false;
+			options.addToHistory = false;
+			options.what = label;
+			status = mainWindow()->runAlgorithm(algorithm(), options, [this, id]() { return int(algorithm()->runAction(id)); });
+		}
+		else
+			status = algorithm()->runAction(id);
+		m_lastMessage = mainWindow() ? mainWindow()->statusBar()->currentMessage() : QString();
+		updatePropertiesWidget();
+		return status;
+	}
+
+	QWidget* DefaultAlgorithmController::editorOf(const std::string& key) const
+	{
+		auto it = m_editors.find(key);
+		return it == m_editors.end() ? nullptr : it->second->widget;
+	}
+
+	QWidget* DefaultAlgorithmController::groupOf(const std::string& path) const
+	{
+		auto it = m_groups.find(path);
+		return it == m_groups.end() ? nullptr : it->second;
+	}
+}

@@ -1,0 +1,140 @@
+#pragma once
+
+#include "host/core/ParameterDescription.h"
+#include "host/core/Properties.h"
+#include "host/gui/Controller.h"
+
+#include <QString>
+#include <QWidget>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+class QPushButton;
+class QVBoxLayout;
+
+namespace Ostrelan
+{
+	class ParameterBase;
+
+	/// The generic panel of an algorithm: one widget per parameter of the algorithm's configuration,
+	/// built from the same `ParameterDescription`s that the command line's `describe` prints, so that
+	/// the two never disagree. Nested blocks become group boxes (collapsible where the block says
+	/// "collapsible"); hidden parameters and blocks are left out; "read-only" or "enabled: false"
+	/// disables a widget; "label" replaces the key.
+	///
+	/// Widgets: yes/no → check box; integer → spin box; number → double spin box ("min", "max",
+	/// "decimals", "suffix"); enumeration → combo box of its names in their order (storing the code
+	/// where it has one); file path → line edit with a browse button (a file or folder dialog whose
+	/// choice is remembered under "<algorithm id>/<key>"); a 2-, 3- or 4-vector → a row of spin boxes;
+	/// an optional value → a check box that enables it; anything else → a line edit of the stored text,
+	/// checked before it is written (an unreadable text is refused with a message and the old text comes
+	/// back).
+	///
+	/// An edit is written at once, on top of the algorithm's whole configuration (as the command line
+	/// applies a setting), and read back: a value the algorithm refuses is reported and the widget shows
+	/// what the algorithm kept. Changes made by the algorithm or by code come back through its
+	/// parameters' signals and refresh the widgets without emitting their signals, on the next turn of
+	/// the event loop (so that a change of several keys refreshes once). When the configuration's
+	/// structure changes (a new problem adds its blocks, a list of choices changes) the parameter widgets
+	/// are rebuilt, once per change.
+	///
+	/// Below the parameters: one button per algorithm action, in registration order, and Compute. Both
+	/// run through the main window (`MainWindowBase::runAlgorithm`): synchronous, with the window's
+	/// progress and Cancel.
+	///
+	/// The two flags: `showButtons` adds the action buttons and Compute (a panel that runs its algorithm
+	/// its own way passes false); `takeOutput` hands a successful run's output over to the data model (a
+	/// panel whose algorithm fills data that is already in the model passes false).
+	class DefaultAlgorithmController : public QWidget, public AlgorithmController
+	{
+		Q_OBJECT
+	public:
+		DefaultAlgorithmController(Algorithm* algorithm, const QString& title = QString(), bool showButtons = true,
+								   bool takeOutput = true);
+		~DefaultAlgorithmController() override;
+
+		/// Builds the parameter widgets and the buttons and connects to the algorithm; once.
+		void init() override;
+
+		/// The panel's vertical layout below the parameters, for the widgets a derived panel adds.
+		QVBoxLayout* layout() const { return m_extraLayout; }
+
+		/// Runs the algorithm through the main window; its output joins the data model on success (see
+		/// `takeOutput`), the run joins the history when allowed. Returns the status.
+		virtual int onCompute();
+		/// Runs the action with the id through the main window and shows its status.
+		int onAction(const std::string& id);
+
+		/// Refills the parameter widgets from the algorithm (silently), or rebuilds them when the
+		/// configuration's structure changed.
+		void updatePropertiesWidget();
+		/// Called after an edit of the key ("block/key") was written into the algorithm.
+		virtual void onParameterChanged(const std::string& key);
+		/// Called when the algorithm's parameters changed; schedules the refresh.
+		virtual void onAlgorithmParametersChanged();
+
+		void setAddAlgorithmToHistory(bool add) { m_addToHistory = add; }
+		bool addAlgorithmToHistory() const { return m_addToHistory; }
+
+		/// The widget of the key ("block/key"): the editor (check box, spin box, combo box, line edit) or
+		/// the row holding the parts of a vector, optional or file path; null for a key without one.
+		QWidget* editorOf(const std::string& key) const;
+		/// The group box of a block path ("block" or "block/inner"); null when it has none.
+		QWidget* groupOf(const std::string& path) const;
+		QPushButton* computeButton() const { return m_computeButton; }
+		/// The action buttons in registration order.
+		const std::vector<QPushButton*>& actionButtons() const { return m_actionButtons; }
+		/// How often the parameter widgets were built (1 after init).
+		int buildCount() const { return m_buildCount; }
+		/// The last message shown for a refused edit or a run; empty when there was none.
+		const QString& lastMessage() const { return m_lastMessage; }
+
+		/// Writes a stored text into the key ("block/key") as an edit would; false (with the message)
+		/// when the text does not read as the parameter's type or the algorithm refused it.
+		bool writeParameter(const std::string& key, const std::string& text);
+
+	signals:
+		/// The parameter widgets were built anew.
+		void parametersRebuilt();
+
+	protected:
+		/// Whether the key ("block/key") gets a widget; derived panels leave out keys they show their way.
+		virtual bool showsParameter(const std::string& key) const;
+		void showMessage(const QString& message, bool error);
+
+	private:
+		struct Editor;
+		void buildParameters();
+		void buildBlock(const Properties& block, const std::string& prefix, QWidget* parent);
+		QWidget* makeEditor(const ParameterDescription& d);
+		void refill(const Properties& configuration);
+		void scheduleRefresh(int delayMs);
+		std::string structureOf(const Properties& configuration) const;
+		std::vector<const ParameterBase*> typedParameters() const;
+		const ParameterBase* typedParameter(const std::string& key) const;
+
+		bool m_showButtons = true;
+		bool m_takeOutput = true;
+		bool m_addToHistory = true;
+		bool m_initialised = false;
+		bool m_writing = false;
+		bool m_refreshScheduled = false;
+		int m_buildCount = 0;
+		/// Bumped at every build: widgets of an older build ignore their own signals.
+		int m_generation = 0;
+		std::string m_structure;
+		QString m_lastMessage;
+
+		QVBoxLayout* m_parameterLayout = nullptr;
+		QWidget* m_parameters = nullptr;
+		QVBoxLayout* m_extraLayout = nullptr;
+		QPushButton* m_computeButton = nullptr;
+		std::vector<QPushButton*> m_actionButtons;
+		std::map<std::string, std::unique_ptr<Editor>> m_editors;
+		std::map<std::string, QWidget*> m_groups;
+	};
+}

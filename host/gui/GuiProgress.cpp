@@ -1,0 +1,150 @@
+#include "host/gui/GuiProgress.h"
+
+#include <QApplication>
+#include <QHBoxLayout>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QThread>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+namespace Ostrelan
+{
+	namespace
+	{
+		constexpr int kBarRange = 1000;
+		constexpr qint64 kEventInterval = 50;
+	}
+
+	GuiProgress::GuiProgress(QWidget* parent)
+		: QWidget(parent)
+	{
+		setObjectName("progress");
+		auto* row = new QHBoxLayout(this);
+		row->setContentsMargins(0, 0, 0, 0);
+		m_barLayout = new QVBoxLayout;
+		m_barLayout->setSpacing(1);
+		row->addLayout(m_barLayout, 1);
+		m_cancel = new QPushButton(tr("Cancel"), this);
+		m_cancel->setObjectName("cancelButton");
+		row->addWidget(m_cancel);
+		connect(m_cancel, &QPushButton::clicked, this, [this]() { cancel(); });
+		m_sinceEvents.start();
+		hide();
+	}
+
+	GuiProgress::~GuiProgress() = default;
+
+	bool GuiProgress::onGuiThread() const { return QThread::currentThread() == thread(); }
+
+	std::vector<QProgressBar*> GuiProgress::bars() const { return m_bars; }
+
+	void GuiProgress::record(const Task* task, bool open)
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		auto it = std::find_if(m_entries.begin(), m_entries.end(), [&](const Entry& e) { return e.task == task; });
+		if (!open)
+		{
+			if (it != m_entries.end())
+				m_entries.erase(it);
+			return;
+		}
+		if (it == m_entries.end())
+		{
+			Entry entry;
+			entry.task = task;
+			it = m_entries.insert(m_entries.end(), entry);
+		}
+		it->text = task->text();
+		it->fraction = task->fraction();
+	}
+
+	void GuiProgress::onTaskAdded(Task* task)
+	{
+		record(task, true);
+		pump();
+	}
+
+	void GuiProgress::onTaskUpdated(const Task* task)
+	{
+		record(task, true);
+		pump();
+	}
+
+	void GuiProgress::onTaskRemoved(Task* task)
+	{
+		record(task, false);
+		// A closing task is not worth a turn of the event loop, but its bar goes.
+		if (onGuiThread())
+			syncBars();
+	}
+
+	void GuiProgress::onTaskRequestsThreadSafety(Task* task) { record(task, true); }
+
+	void GuiProgress::syncBars()
+	{
+		std::vector<Entry> entries;
+		{
+			std::lock_guard<std::mutex> lock(m_mutex);
+			entries = m_entries;
+		}
+		while (m_bars.size() > entries.size())
+		{
+			delete m_bars.back();
+			m_bars.pop_back();
+		}
+		while (m_bars.size() < entries.size())
+		{
+			auto* bar = new QProgressBar(this);
+			bar->setRange(0, kBarRange);
+			bar->setTextVisible(true);
+			m_barLayout->addWidget(bar);
+			m_bars.push_back(bar);
+		}
+		for (size_t i = 0; i < entries.size(); ++i)
+		{
+			const int value = int(std::clamp(entries[i].fraction, 0.0, 1.0) * kBarRange + 0.5);
+			m_bars[i]->setValue(value);
+			m_bars[i]->setFormat(QString::fromStdString(entries[i].text) + (entries[i].text.empty() ? "" : ": ") + "%p%");
+			m_highest = std::max(m_highest, value);
+		}
+	}
+
+	void GuiProgress::pump()
+	{
+		// Reports from worker threads only record; a report made while the event loop runs here (an event
+		// handler that reports progress) must not start another turn.
+		if (!onGuiThread() || m_pumping)
+			return;
+		if (m_sinceEvents.elapsed() < kEventInterval)
+			return;
+		syncBars();
+		m_pumping = true;
+		QApplication::processEvents(QEventLoop::AllEvents, int(kEventInterval));
+		m_pumping = false;
+		m_sinceEvents.restart();
+	}
+
+	void GuiProgress::beginRun()
+	{
+		{
+			std::lock_guard<std::mutex> lock(m_mutex);
+			m_entries.clear();
+		}
+		syncBars();
+		m_highest = 0;
+		m_sinceEvents.restart();
+		show();
+	}
+
+	void GuiProgress::endRun()
+	{
+		{
+			std::lock_guard<std::mutex> lock(m_mutex);
+			m_entries.clear();
+		}
+		syncBars();
+		hide();
+	}
+}

@@ -1,0 +1,336 @@
+// The generic panel on the plug-in's algorithms: the reconstruction's problem adds its block and offers
+// the solvers that fit it, the geometry algorithm's actions become buttons, and a whole reconstruction
+// is set up and run through the GUI, as a person would, on the main job's small scan. Pictures of the
+// panel stay in the build folder (tests/screenshots) for a look by eye.
+
+#include "tests/common/XvfbServer.h"
+
+#include "host/core/PluginManager.h"
+#include "host/core/Properties.h"
+#include "host/gui/DataModel.h"
+#include "host/gui/DefaultAlgorithmController.h"
+#include "host/gui/MainWindowBase.h"
+#include "host/lib/Algorithm.h"
+
+#include <QAction>
+#include <QComboBox>
+#include <QDoubleSpinBox>
+#include <QGroupBox>
+#include <QImage>
+#include <QPixmap>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QStatusBar>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <set>
+#include <string>
+
+using namespace Ostrelan;
+using Ostrelan::TestSupport::XvfbServer;
+
+namespace
+{
+	const std::string kBin = std::string(OSTRELAN_BINARY_DIR) + "/bin";
+	const std::string kLibrary = std::string(OSTRELAN_BINARY_DIR) + "/lib/libOstrelanCT.so";
+	const std::string kScreens = std::string(OSTRELAN_BINARY_DIR) + "/tests/screenshots";
+
+	std::string shell(const std::string& command, int& exitCode)
+	{
+		std::string output;
+		if (FILE* pipe = ::popen((command + " 2>&1").c_str(), "r"))
+		{
+			char buffer[4096];
+			while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
+				output.append(buffer, n);
+			const int status = ::pclose(pipe);
+			exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+		}
+		else
+			exitCode = -1;
+		return output;
+	}
+
+	/// The main job's scan (and phantom) at 32³ from 90 projections, made once for the whole program.
+	class PluginPanels : public testing::Test
+	{
+	protected:
+		static void SetUpTestSuite()
+		{
+			folder = testing::TempDir() + "/plugin-panels-" + std::to_string(::getpid());
+			std::filesystem::remove_all(folder);
+			std::filesystem::create_directories(folder);
+			manager = new PluginManager;
+			const auto loaded = manager->load(kLibrary);
+			pluginError = loaded.ok() ? "" : loaded.error;
+			if (!std::filesystem::exists(kBin + "/ostrelan"))
+				return;
+			const std::string demo = std::string(OSTRELAN_TEST_DATA_DIR) + "/../../scripts/demo";
+			int code = 0;
+			demoLog = shell(demo + " --size 32 --projections 90 --out " + folder + " --app " + kBin + "/ostrelan", code);
+			demoMade = code == 0;
+		}
+		static void TearDownTestSuite()
+		{
+			manager->unloadAll();
+			delete manager;
+			manager = nullptr;
+			std::filesystem::remove_all(folder);
+		}
+		void SetUp() override
+		{
+			ASSERT_TRUE(pluginError.empty()) << pluginError;
+			if (!demoMade)
+				GTEST_SKIP() << "no scan to work on (build the target ostrelan): " << demoLog;
+			window = std::make_unique<MainWindowBase>();
+			window->createAlgorithmMenus();
+			window->show();
+			ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+			ASSERT_TRUE(window->openFile(QString::fromStdString(folder + "/projections.ost")))
+				<< window->lastError().toStdString();
+		}
+		void TearDown() override { window.reset(); }
+
+		QAction* menuEntry(const std::string& id) const
+		{
+			for (QAction* action : window->algorithmActions())
+				if (action->data().toString().toStdString() == id)
+					return action;
+			return nullptr;
+		}
+
+		/// Opens the entry through its menu action and gives its (generic) panel.
+		DefaultAlgorithmController* open(const std::string& id)
+		{
+			QAction* entry = menuEntry(id);
+			EXPECT_NE(entry, nullptr) << id;
+			if (!entry)
+				return nullptr;
+			EXPECT_TRUE(entry->isEnabled()) << id;
+			entry->trigger();
+			return dynamic_cast<DefaultAlgorithmController*>(window->findController(id));
+		}
+
+		template <typename W>
+		static W* editor(DefaultAlgorithmController* panel, const std::string& key)
+		{
+			QWidget* w = panel->editorOf(key);
+			return w ? qobject_cast<W*>(w) : nullptr;
+		}
+
+		static void choose(QComboBox* box, const QString& text)
+		{
+			ASSERT_NE(box, nullptr);
+			const int index = box->findText(text);
+			ASSERT_GE(index, 0) << text.toStdString();
+			box->setCurrentIndex(index);
+		}
+
+		static inline PluginManager* manager = nullptr;
+		static inline std::string folder;
+		static inline std::string pluginError;
+		static inline std::string demoLog;
+		static inline bool demoMade = false;
+		std::unique_ptr<MainWindowBase> window;
+	};
+
+	QStringList itemsOf(QComboBox* box)
+	{
+		QStringList items;
+		for (int i = 0; i < box->count(); ++i)
+			items << box->itemText(i);
+		return items;
+	}
+}
+
+// Choosing the problem adds the problem's block and offers as solvers exactly the "values" the
+// algorithm gives for "solver"; the panel is rebuilt once for the whole change.
+TEST_F(PluginPanels, TheReconstructionsProblemAddsItsBlockAndItsSolvers)
+{
+	DefaultAlgorithmController* panel = open("CT.Reconstruction");
+	ASSERT_NE(panel, nullptr);
+	EXPECT_EQ(panel->groupOf("OptimizationProblem"), nullptr);
+	QSignalSpy rebuilt(panel, &DefaultAlgorithmController::parametersRebuilt);
+	choose(editor<QComboBox>(panel, "problem"), "LeastSquaresProblem");
+	QCoreApplication::processEvents();
+	EXPECT_EQ(rebuilt.count(), 1);
+	EXPECT_NE(panel->groupOf("OptimizationProblem"), nullptr);
+
+	Properties configuration;
+	panel->algorithm()->configuration(&configuration);
+	std::string values;
+	for (const auto& [name, value] : configuration.paramAttributes("solver"))
+		if (name == "values")
+			values = value;
+	QStringList expected;
+	for (const QString& v : QString::fromStdString(values).split(','))
+		if (!v.trimmed().isEmpty())
+			expected << v.trimmed();
+	ASSERT_GT(expected.size(), 1) << values;
+	EXPECT_TRUE(expected.contains("FDK"));
+	auto* solver = editor<QComboBox>(panel, "solver");
+	ASSERT_NE(solver, nullptr);
+	EXPECT_EQ(itemsOf(solver), expected);
+
+	// Back to no problem: the block goes again, once more one rebuild.
+	choose(editor<QComboBox>(panel, "problem"), "none");
+	QCoreApplication::processEvents();
+	EXPECT_EQ(rebuilt.count(), 2);
+	EXPECT_EQ(panel->groupOf("OptimizationProblem"), nullptr);
+}
+
+// The geometry algorithm's actions are buttons with its labels in registration order; a click runs the
+// action and shows its status.
+TEST_F(PluginPanels, TheGeometryAlgorithmsActionsAreButtons)
+{
+	DefaultAlgorithmController* panel = open("CT.ConeBeamGeometryAlgorithm");
+	ASSERT_NE(panel, nullptr);
+	const std::vector<Algorithm::Action>& actions = panel->algorithm()->actions();
+	ASSERT_FALSE(actions.empty());
+	ASSERT_EQ(panel->actionButtons().size(), actions.size());
+	for (size_t i = 0; i < actions.size(); ++i)
+		EXPECT_EQ(panel->actionButtons()[i]->text().toStdString(), actions[i].label);
+	// "Clear generators" on a set without any generator succeeds.
+	size_t clear = actions.size();
+	for (size_t i = 0; i < actions.size(); ++i)
+		if (actions[i].id == "clearGenerators")
+			clear = i;
+	ASSERT_LT(clear, actions.size());
+	const int before = window->dataModel()->size();
+	QTest::mouseClick(panel->actionButtons()[clear], Qt::LeftButton);
+	EXPECT_TRUE(window->statusBar()->currentMessage().startsWith("Clear generators of CT.ConeBeamGeometryAlgorithm"))
+		<< window->statusBar()->currentMessage().toStdString();
+	EXPECT_EQ(window->dataModel()->size(), before);
+}
+
+// The road through the GUI: CT › CT Reconstruction on the loaded projections, "LeastSquaresProblem" and
+// "FDK" picked, a 32³ grid of 1 mm voxels set, Compute: the volume joins the data model and meets the
+// main job's tolerances against the phantom.
+TEST_F(PluginPanels, AReconstructionSetUpAndRunThroughThePanelMeetsTheMainJobsTolerance)
+{
+	DefaultAlgorithmController* panel = open("CT.Reconstruction");
+	ASSERT_NE(panel, nullptr);
+	choose(editor<QComboBox>(panel, "problem"), "LeastSquaresProblem");
+	QCoreApplication::processEvents();
+	choose(editor<QComboBox>(panel, "solver"), "FDK");
+	QCoreApplication::processEvents();
+	for (const char* key : {"VolumeDescriptor/width", "VolumeDescriptor/height", "VolumeDescriptor/slices"})
+	{
+		auto* box = editor<QDoubleSpinBox>(panel, key);
+		ASSERT_NE(box, nullptr) << key;
+		box->setValue(32);
+	}
+	Properties configuration;
+	panel->algorithm()->configuration(&configuration);
+	int width = 0, slices = 0;
+	EXPECT_TRUE(configuration.param("VolumeDescriptor/width", width));
+	EXPECT_TRUE(configuration.param("VolumeDescriptor/slices", slices));
+	EXPECT_EQ(width, 32);
+	EXPECT_EQ(slices, 32);
+	std::string solver;
+	configuration.param("solver", solver);
+	EXPECT_EQ(solver, "FDK");
+
+	std::filesystem::create_directories(kScreens);
+	QTest::qWait(100); // layouts settle in the event loop
+	EXPECT_TRUE(panel->grab().save(QString::fromStdString(kScreens + "/reconstruction-panel.png")));
+
+	const int before = window->dataModel()->size();
+	QTest::mouseClick(panel->computeButton(), Qt::LeftButton);
+	ASSERT_EQ(panel->algorithm()->status(), Algorithm::Success) << window->statusBar()->currentMessage().toStdString();
+	ASSERT_EQ(window->dataModel()->size(), before + 1);
+	Data* volume = window->dataModel()->dataAt(before);
+	const std::string saved = folder + "/gui-reconstruction.ost";
+	ASSERT_TRUE(window->saveFile(QString::fromStdString(saved), {volume})) << window->lastError().toStdString();
+
+	int code = 0;
+	const std::string out = shell(kBin + "/ostrelan compare " + folder + "/phantom.ost " + saved, code);
+	ASSERT_EQ(code, 0) << out;
+	// "without a 2-voxel band at edges: N voxels, RMSE r, max m", as the main job's test reads it.
+	const size_t at = out.find("without a 2-voxel band at edges:");
+	ASSERT_NE(at, std::string::npos) << out;
+	const std::string line = out.substr(at, out.find('\n', at) - at);
+	RecordProperty("error", line);
+	EXPECT_LT(std::stod(line.substr(line.find("RMSE ") + 5)), 0.015) << line;
+	EXPECT_LT(std::stod(line.substr(line.find("max ") + 4)), 0.1) << line;
+}
+
+// ostrelan-gui on a private X server with the reconstruction opened on the scan: the panel shows in the
+// controller area, which the empty window's does not.
+TEST_F(PluginPanels, OstrelanGuiOpensTheReconstructionPanelFromTheCommandLine)
+{
+	if (!std::filesystem::exists(kBin + "/ostrelan-gui"))
+		GTEST_SKIP() << "build the target ostrelan-gui";
+	if (!XvfbServer::available())
+		GTEST_SKIP() << XvfbServer::kProgram << " is missing (scripts/install-deps installs xvfb)";
+	window.reset();
+	std::filesystem::create_directories(kScreens);
+	XvfbServer server;
+	ASSERT_FALSE(server.display().empty()) << server.error();
+	const std::string empty = folder + "/empty.png";
+	const std::string shot = kScreens + "/ostrelan-gui-reconstruction.png";
+	std::filesystem::remove(shot);
+	ASSERT_EQ(server.run(kBin + "/ostrelan-gui -platform xcb --screenshot " + empty + " >" + folder + "/empty.log 2>&1"), 0);
+	ASSERT_EQ(server.run(kBin + "/ostrelan-gui -platform xcb " + folder + "/projections.ost --open CT.Reconstruction --screenshot " +
+						 shot + " >" + folder + "/open.log 2>&1"),
+			  0);
+	const QImage a(QString::fromStdString(empty)), b(QString::fromStdString(shot));
+	ASSERT_FALSE(a.isNull());
+	ASSERT_FALSE(b.isNull());
+	ASSERT_EQ(a.size(), b.size());
+	std::set<QRgb> colours;
+	for (int y = 0; y < b.height(); ++y)
+		for (int x = 0; x < b.width(); ++x)
+			colours.insert(b.pixel(x, y));
+	EXPECT_GT(colours.size(), 20u);
+	// The controller area is the right dock of the 1100-pixel window: empty in one, the panel in the other.
+	const QRect controllers(600, 40, 480, 300);
+	int differing = 0;
+	for (int y = controllers.top(); y <= controllers.bottom(); ++y)
+		for (int x = controllers.left(); x <= controllers.right(); ++x)
+			differing += a.pixel(x, y) != b.pixel(x, y);
+	EXPECT_GT(differing, 3000);
+	std::ifstream log(folder + "/open.log");
+	const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+	EXPECT_EQ(text.find("[error]"), std::string::npos) << text;
+}
+
+// Every catalogue entry that the selection enables opens in a panel (its own or the generic one) and
+// closes again, for no data, the scan, the phantom and both.
+TEST_F(PluginPanels, EveryEnabledCatalogueEntryOpensInAPanel)
+{
+	ASSERT_TRUE(window->openFile(QString::fromStdString(folder + "/phantom.ost"))) << window->lastError().toStdString();
+	ASSERT_EQ(window->dataModel()->size(), 2);
+	Data* scan = window->dataModel()->dataAt(0);
+	Data* phantom = window->dataModel()->dataAt(1);
+	int opened = 0;
+	for (const std::vector<Data*>& selection :
+		 {std::vector<Data*>{}, std::vector<Data*>{scan}, std::vector<Data*>{phantom}, std::vector<Data*>{scan, phantom}})
+	{
+		window->selectData(selection);
+		for (QAction* action : window->algorithmActions())
+		{
+			const std::string id = action->data().toString().toStdString();
+			if (!action->isEnabled() || id.rfind("CT.", 0) != 0)
+				continue;
+			SCOPED_TRACE(id + " on " + std::to_string(selection.size()) + " object(s)");
+			action->trigger();
+			AlgorithmController* panel = window->findController(id);
+			ASSERT_NE(panel, nullptr) << window->lastError().toStdString();
+			EXPECT_NE(panel->widget(), nullptr);
+			EXPECT_TRUE(window->closeAlgorithm(panel->algorithm()));
+			EXPECT_EQ(window->dataModel()->size(), 2) << "opening a panel adds no data";
+			++opened;
+		}
+	}
+	EXPECT_GT(opened, 10);
+}

@@ -1,0 +1,353 @@
+// Runs from the generic panel: synchronous on the GUI thread with the window's progress, a working
+// Cancel, outputs only from successful runs, the history, action buttons, and closing during a run.
+
+#include "tests/host/gui/GuiProbes.h"
+
+#include "host/core/Parameter.h"
+#include "host/gui/DataModel.h"
+#include "host/gui/DefaultAlgorithmController.h"
+#include "host/gui/GuiProgress.h"
+#include "host/gui/MainWindowBase.h"
+#include "host/lib/FactoryRegistry.h"
+#include "host/lib/Progress.h"
+
+#include <QMenuBar>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QStatusBar>
+#include <QTest>
+#include <QTimer>
+#include <QTreeView>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace Ostrelan;
+using namespace Ostrelan::GuiTest;
+
+namespace
+{
+	/// A run of `steps` steps of a millisecond each that stops when asked; it makes its output first, so
+	/// that a cancelled or failed run holds a partial one. Status: "finalStatus" unless cancelled.
+	class SteppingAlgorithm : public Algorithm
+	{
+	public:
+		SteppingAlgorithm()
+			: m_journal(currentJournal())
+		{
+			setFactoryInfo(FactoryInfo("Test.Stepping", "Tests;Stepping", DataList()));
+			registerAction("first", "First action", [this]() {
+				++firstRuns;
+				return Status::Success;
+			});
+			registerAction("second", "Second action", [this]() { return Status::Failure; });
+		}
+		~SteppingAlgorithm() override { m_journal->push_back("algorithm destroyed"); }
+
+		void compute() override
+		{
+			setStatus(Running);
+			++computes;
+			m_output = std::make_unique<Data>();
+			m_output->setName("stepped");
+			Progress::Task task(progress(), steps, "Stepping");
+			for (int i = 0; i < steps; ++i)
+			{
+				if (task.wasCanceled() && honourCancel)
+				{
+					setStatus(Cancelled);
+					m_journal->push_back("compute returned");
+					return;
+				}
+				std::this_thread::sleep_for(std::chrono::milliseconds(1));
+				task.incrementStep();
+			}
+			setStatus(finalStatus);
+			m_journal->push_back("compute returned");
+		}
+		OwningDataList takeOutput() override { return takeOutputFrom(m_output); }
+
+		Parameter<int> steps{"steps", 1000, this};
+		Parameter<int> marker{"marker", 0, this};
+		int finalStatus = Success;
+		bool honourCancel = true;
+		int computes = 0;
+		int firstRuns = 0;
+
+	private:
+		std::unique_ptr<Data> m_output;
+		Journal m_journal;
+	};
+
+	class Runs : public testing::Test
+	{
+	protected:
+		void SetUp() override
+		{
+			currentJournal() = std::make_shared<std::vector<std::string>>();
+			journal = currentJournal();
+			algorithm = std::make_unique<SteppingAlgorithm>();
+			window = std::make_unique<MainWindowBase>();
+			auto owned = std::make_unique<DefaultAlgorithmController>(algorithm.get(), "Stepping", true, true);
+			panel = owned.get();
+			panel->setMainWindow(window.get());
+			panel->init();
+			window->addController(std::move(owned));
+			window->show();
+		}
+		void TearDown() override
+		{
+			window.reset();
+			algorithm.reset();
+		}
+
+		/// Runs `during` from a timer 200 ms into the next run.
+		void during(std::function<void()> f)
+		{
+			QTimer::singleShot(200, window.get(), [this, f]() {
+				seenRunning = window->runningAlgorithm() != nullptr;
+				f();
+			});
+		}
+
+		Journal journal;
+		std::unique_ptr<SteppingAlgorithm> algorithm;
+		std::unique_ptr<MainWindowBase> window;
+		DefaultAlgorithmController* panel = nullptr;
+		bool seenRunning = false;
+	};
+}
+
+TEST_F(Runs, FailuresAddNothingAndShowTheStatusSuccessesAddTheOutputOnce)
+{
+	algorithm->steps = 3;
+	for (int failing : {int(Algorithm::Error), int(Algorithm::InvalidInput), int(Algorithm::Failure)})
+	{
+		algorithm->finalStatus = failing;
+		QTest::mouseClick(panel->computeButton(), Qt::LeftButton);
+		EXPECT_EQ(algorithm->status(), failing);
+		EXPECT_EQ(window->dataModel()->size(), 0);
+		EXPECT_TRUE(window->statusBar()->currentMessage().contains(QString("did not succeed (status %1)").arg(failing)))
+			<< window->statusBar()->currentMessage().toStdString();
+	}
+	EXPECT_TRUE(window->history().empty());
+
+	algorithm->finalStatus = Algorithm::Success;
+	QTest::mouseClick(panel->computeButton(), Qt::LeftButton);
+	ASSERT_EQ(window->dataModel()->size(), 1);
+	EXPECT_EQ(window->dataModel()->dataAt(0)->name(), "stepped");
+	EXPECT_TRUE(window->statusBar()->currentMessage().contains("finished"));
+	// The run joins the history with its configuration; with the history off, the next one does not.
+	ASSERT_EQ(window->history().size(), 1u);
+	EXPECT_EQ(window->history()[0].id, "Test.Stepping");
+	int steps = 0;
+	EXPECT_TRUE(window->history()[0].configuration.param("steps", steps));
+	EXPECT_EQ(steps, 3);
+	panel->setAddAlgorithmToHistory(false);
+	QTest::mouseClick(panel->computeButton(), Qt::LeftButton);
+	EXPECT_EQ(window->dataModel()->size(), 2);
+	EXPECT_EQ(window->history().size(), 1u);
+	EXPECT_EQ(algorithm->computes, 5);
+}
+
+// Cancel, clicked while the run goes, stops it: status 3, the bar had moved, nothing added, the window
+// enabled again, and the next run is not cancelled. Meanwhile every control but Cancel is disabled, so
+// a second Compute cannot start another run.
+TEST_F(Runs, CancelStopsTheRunAndTheNextRunIsNotCancelled)
+{
+	int barValue = -1;
+	bool dataEnabled = true, menuEnabled = true, computeEnabled = true, cancelEnabled = false;
+	int secondRun = 0;
+	int markerDuring = -1;
+	during([&]() {
+		const std::vector<QProgressBar*> bars = window->progress()->bars();
+		barValue = bars.empty() ? -1 : bars.front()->value();
+		dataEnabled = window->dataView()->isEnabled();
+		menuEnabled = window->menuBar()->isEnabled();
+		computeEnabled = panel->computeButton()->isEnabled();
+		cancelEnabled = window->progress()->cancelButton()->isEnabled() && window->progress()->isVisible();
+		// Neither the button nor code starts a second run.
+		QTest::mouseClick(panel->computeButton(), Qt::LeftButton);
+		secondRun = window->runAlgorithm(algorithm.get(), MainWindowBase::RunOptions{});
+		// A change of a setting during the run is shown once the run has returned, not before.
+		algorithm->marker = 5;
+		QCoreApplication::processEvents();
+		markerDuring = qobject_cast<QSpinBox*>(panel->editorOf("marker"))->value();
+		QTest::mouseClick(window->progress()->cancelButton(), Qt::LeftButton);
+	});
+	const auto start = std::chrono::steady_clock::now();
+	QTest::mouseClick(panel->computeButton(), Qt::LeftButton);
+	const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+	EXPECT_TRUE(seenRunning);
+	EXPECT_EQ(algorithm->status(), Algorithm::Cancelled);
+	EXPECT_EQ(algorithm->computes, 1);
+	EXPECT_EQ(secondRun, Algorithm::Error);
+	EXPECT_GT(barValue, 0);
+	EXPECT_LT(barValue, 1000);
+	EXPECT_GT(window->progress()->highestValueShown(), 0);
+	EXPECT_FALSE(dataEnabled);
+	EXPECT_FALSE(menuEnabled);
+	EXPECT_FALSE(computeEnabled);
+	EXPECT_TRUE(cancelEnabled);
+	EXPECT_LT(seconds, 1.0) << "the run went on after Cancel";
+	EXPECT_EQ(window->dataModel()->size(), 0);
+	EXPECT_TRUE(window->statusBar()->currentMessage().contains("cancelled"));
+	EXPECT_TRUE(window->dataView()->isEnabled());
+	EXPECT_TRUE(window->menuBar()->isEnabled());
+	EXPECT_TRUE(panel->computeButton()->isEnabled());
+	EXPECT_FALSE(window->progress()->isVisible());
+	EXPECT_FALSE(window->progress()->wasCanceled());
+	EXPECT_EQ(markerDuring, 0);
+	QTest::qWait(150);
+	EXPECT_EQ(qobject_cast<QSpinBox*>(panel->editorOf("marker"))->value(), 5);
+
+	algorithm->steps = 20;
+	QTest::mouseClick(panel->computeButton(), Qt::LeftButton);
+	EXPECT_EQ(algorithm->status(), Algorithm::Success);
+	EXPECT_EQ(window->dataModel()->size(), 1);
+}
+
+// An algorithm that ignores the request and reports success is still reported as cancelled, and its
+// output stays out of the data model.
+TEST_F(Runs, ASuccessAfterCancelCountsAsCancelled)
+{
+	algorithm->steps = 400;
+	algorithm->honourCancel = false;
+	during([&]() { QTest::mouseClick(window->progress()->cancelButton(), Qt::LeftButton); });
+	QTest::mouseClick(panel->computeButton(), Qt::LeftButton);
+	EXPECT_TRUE(seenRunning);
+	EXPECT_EQ(algorithm->status(), Algorithm::Cancelled);
+	EXPECT_EQ(window->dataModel()->size(), 0);
+	EXPECT_TRUE(window->history().empty());
+}
+
+// Closing the panel's algorithm or the window during a run cancels the run; the algorithm is destroyed
+// only after its compute returned, and the window closes after it.
+TEST_F(Runs, ClosingDuringARunCancelsFirstAndClosesAfterwards)
+{
+	// The window owns an algorithm it opened; here the test's algorithm is handed over the same way.
+	window.reset();
+	currentJournal() = journal;
+	auto factory = std::make_unique<ProbeAlgorithmFactory>();
+	const AlgorithmFactory* f = factory.get();
+	FactoryRegistry::get().addAlgorithmFactory(std::move(factory));
+	window = std::make_unique<MainWindowBase>();
+	window->show();
+	auto data = std::make_unique<ProbeData>("input");
+	ProbeData* input = data.get();
+	window->dataModel()->add(std::move(data));
+	window->selectData({input});
+	AlgorithmController* opened = window->openAlgorithm("Probe.Algorithm");
+	ASSERT_NE(opened, nullptr);
+	auto* generic = dynamic_cast<DefaultAlgorithmController*>(opened);
+	ASSERT_NE(generic, nullptr) << "without a registered panel the window gives the generic one";
+	Algorithm* probe = opened->algorithm();
+
+	// A run of the probe that takes a while: its compute is replaced by a stepping body.
+	bool cancelledSeen = false;
+	during([&]() { window->closeAlgorithm(probe); });
+	MainWindowBase::RunOptions options;
+	const int status = window->runAlgorithm(probe, options, [&]() {
+		Progress::Task task(probe->progress(), 1000, "Probe");
+		for (int i = 0; i < 1000; ++i)
+		{
+			if (task.wasCanceled())
+			{
+				cancelledSeen = true;
+				journal->push_back("probe run returned");
+				return int(Algorithm::Cancelled);
+			}
+			std::this_thread::sleep_for(std::chrono::milliseconds(1));
+			task.incrementStep();
+		}
+		return int(Algorithm::Success);
+	});
+	EXPECT_TRUE(seenRunning);
+	EXPECT_TRUE(cancelledSeen);
+	EXPECT_EQ(status, Algorithm::Cancelled);
+	// Still open right after the run; closed on the next turn of the event loop, panel first.
+	EXPECT_EQ(window->openAlgorithms().size(), 1u);
+	QCoreApplication::processEvents();
+	EXPECT_TRUE(window->openAlgorithms().empty());
+	const std::vector<std::string> expected = {"probe run returned", "algorithm destroyed"};
+	std::vector<std::string> seen;
+	for (const std::string& line : *journal)
+		if (line == "probe run returned" || line == "algorithm destroyed")
+			seen.push_back(line);
+	EXPECT_EQ(seen, expected);
+
+	// Closing the window during a run: the run is cancelled, the window closes after it.
+	seenRunning = false;
+	during([&]() { window->close(); });
+	const int second = window->runAlgorithm(algorithm.get(), options);
+	EXPECT_TRUE(seenRunning);
+	EXPECT_EQ(second, Algorithm::Cancelled);
+	EXPECT_TRUE(window->isVisible());
+	QCoreApplication::processEvents();
+	EXPECT_FALSE(window->isVisible());
+	window.reset();
+	FactoryRegistry::get().removeAlgorithmFactory(f);
+}
+
+// Reports from worker threads (a task that asked for thread safety) only record their position; the
+// GUI thread shows it. The run ends normally.
+TEST_F(Runs, ReportsFromWorkerThreadsAreShownByTheGuiThread)
+{
+	int shownDuring = -1;
+	const int status = window->runAlgorithm(algorithm.get(), MainWindowBase::RunOptions{}, [&]() {
+		Progress::Task task(algorithm->progress(), 400, "Threads");
+		task.requestThreadSafety();
+		std::atomic<int> done{0};
+		std::mutex stepMutex;
+		std::vector<std::thread> workers;
+		for (int w = 0; w < 2; ++w)
+			workers.emplace_back([&]() {
+				for (int i = 0; i < 200; ++i)
+				{
+					std::this_thread::sleep_for(std::chrono::microseconds(500));
+					std::lock_guard<std::mutex> lock(stepMutex);
+					task.incrementStep();
+				}
+				++done;
+			});
+		// The GUI thread keeps the window alive while the workers run.
+		while (done < 2)
+		{
+			std::this_thread::sleep_for(std::chrono::milliseconds(60));
+			window->progress()->pump();
+			if (!window->progress()->bars().empty())
+				shownDuring = std::max(shownDuring, window->progress()->bars().front()->value());
+		}
+		for (std::thread& t : workers)
+			t.join();
+		return int(Algorithm::Success);
+	});
+	EXPECT_EQ(status, Algorithm::Success);
+	EXPECT_GT(shownDuring, 0);
+}
+
+// One button per action, labelled with the action's label, in registration order; a click runs the
+// action and shows its status.
+TEST_F(Runs, ActionButtonsRunTheirActions)
+{
+	const std::vector<QPushButton*>& buttons = panel->actionButtons();
+	ASSERT_EQ(buttons.size(), 2u);
+	EXPECT_EQ(buttons[0]->text(), "First action");
+	EXPECT_EQ(buttons[1]->text(), "Second action");
+	QTest::mouseClick(buttons[0], Qt::LeftButton);
+	EXPECT_EQ(algorithm->firstRuns, 1);
+	EXPECT_TRUE(window->statusBar()->currentMessage().contains("First action of Test.Stepping finished"))
+		<< window->statusBar()->currentMessage().toStdString();
+	QTest::mouseClick(buttons[1], Qt::LeftButton);
+	EXPECT_TRUE(window->statusBar()->currentMessage().contains("Second action of Test.Stepping did not succeed (status 4)"))
+		<< window->statusBar()->currentMessage().toStdString();
+	EXPECT_EQ(window->dataModel()->size(), 0);
+	EXPECT_EQ(algorithm->computes, 0);
+}
