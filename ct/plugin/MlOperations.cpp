@@ -5,6 +5,8 @@
 #include "ct/ml/augmentation/XRayFixtureOperation.h"
 #include "ct/ml/augmentation/XRaySamplingOperation.h"
 #include "ct/ml/augmentation/XRayUndoLogConversionOperation.h"
+#include "ct/ml/simulation/ConeBeamSimulationOperation.h"
+#include "ct/ml/simulation/RandomConeBeamSimulationOperation.h"
 
 #include <cxxabi.h>
 
@@ -29,8 +31,8 @@ namespace Ostrelan::CT
 		// classes it wraps. The operations are added row by row as they are built; until then a row
 		// registers nothing.
 		static const std::vector<MlOperationRow> table = {
-			{"ConeBeamSimulation", nullptr},
-			{"RandomConeBeamSimulation", nullptr},
+			{"ConeBeamSimulation", &registerMlOperation<ConeBeamSimulationOperation>},
+			{"RandomConeBeamSimulation", &registerMlOperation<RandomConeBeamSimulationOperation>},
 			{"XRayFixture", &registerMlOperation<XRayFixtureOperation>},
 			{"XRayUndoLogConversion", &registerMlOperation<XRayUndoLogConversionOperation>},
 			{"XRaySampling", &registerMlOperation<XRaySamplingOperation>},
