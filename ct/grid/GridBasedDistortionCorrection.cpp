@@ -47,7 +47,7 @@ namespace Ostrelan::CT
 	{
 		if (data.size() != 1)
 			return false;
-		SharedImageSet* set = data.getImage(Data::ImageSet, Data::XRay);
+		SharedImageSet* set = data.getImage(Data::AnyKind, Data::XRay);
 		if (!set)
 			return false;
 		if (out)
