@@ -177,7 +177,7 @@ namespace Ostrelan::CT
 		/// The first image set of an algorithm's output, or null.
 		std::unique_ptr<SharedImageSet> firstImageSet(Algorithm& algorithm)
 		{
-			return algorithm.takeOutput().extractFirstImage(Data::ImageSet);
+			return algorithm.takeOutput().extractFirstImage();
 		}
 
 		void syncAll(SharedImageSet* set)

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iostream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -34,7 +35,13 @@ namespace
 	{
 	public:
 		LogCapture() { m_id = Log::addSink([this](const Log::Record& r) { records.push_back(r); }); }
-		~LogCapture() { Log::removeSink(m_id); }
+		~LogCapture()
+		{
+			Log::removeSink(m_id);
+			if (testing::Test::HasFailure())
+				for (const Log::Record& r : records)
+					std::cerr << "log " << r.level << " [" << r.category << "] " << r.text << "\n";
+		}
 		int count(int level, const std::string& text) const
 		{
 			int n = 0;
@@ -274,4 +281,205 @@ TEST(GridCorrectionObject, ResampledFramesOfTheExposedCircle)
 	for (int k = 0; k < 2; ++k)
 		for (int i = 0; i < 512 * 512; i += 997)
 			EXPECT_EQ(pixel(*set->get(k), i % 512, i / 512), pixel(*originals->get(k), i % 512, i / 512));
+}
+
+// The field detection decides centre and radius: an anisotropic frame is first made isotropic at the
+// smaller spacing (warning once), a cropped field moves the centre, a frame without exposure keeps frame 0's
+// centre and half its smaller extent.
+TEST(GridCorrectionObject, FieldDetectionPlacesTheResampledFrames)
+{
+	LogCapture log;
+	// 200 × 400 pixels at (0.5, 0.25) mm, fully exposed: isotropic copy 400² at 0.25 → r = ⌊399 / 2⌋ · 0.25.
+	auto anisotropic = xraySet({floatFrame(200, 400, {0.5, 0.25}, [](int x, int y) { return 0.5f + 0.001f * float(x + y); })});
+	{
+		G grid(*anisotropic);
+		EXPECT_EQ(log.count(Log::WARNING, "Spacing is not isotropic, resampling to isotropic spacing"), 1);
+		ASSERT_NE(grid.resampledProjections(), nullptr);
+		EXPECT_NEAR(grid.resampledProjections()->get(0)->descriptor().spacing.x(), 2.5 * 199 * 0.25 / 1024.0, 1e-12);
+	}
+
+	// 1000 × 60, exposed in columns 10 … 979 (borders 10 and 20): centre column (1000 + 10 − 20 − 1) / 2 = 494.5,
+	// radius ⌊min(969, 59) / 2⌋ = 29 pixels of 1 mm; an all-zero second frame keeps the defaults.
+	auto cropped = floatFrame(1000, 60, {1.0, 1.0}, [](int x, int) { return x >= 10 && x <= 979 ? 0.8f : 0.0f; });
+	auto dark = floatFrame(1000, 60, {1.0, 1.0}, [](int, int) { return 0.0f; });
+	Eigen::Matrix4d darkPlacement = Eigen::Matrix4d::Identity();
+	darkPlacement.block<3, 1>(0, 3) = Eigen::Vector3d(40.0, 5.0, 0.0);
+	dark->setMatrixToWorld(darkPlacement);
+	auto set = xraySet({cropped, dark});
+	log.records.clear();
+	G grid(*set);
+	ASSERT_NE(grid.resampledProjections(), nullptr);
+	const SharedImage& first = *grid.resampledProjections()->get(0);
+	const Eigen::Vector3d expectedCentre = cropped->pixelToWorld(Eigen::Vector3d(494.5, 29.5, 0.0));
+	EXPECT_LT((first.matrixToWorld().block<3, 1>(0, 3) - expectedCentre).norm(), 1e-9);
+	EXPECT_NEAR(expectedCentre.x(), -5.0, 1e-9);
+	EXPECT_NEAR(first.descriptor().spacing.x(), 2.5 * 29.0 / 1024.0, 1e-12);
+
+	EXPECT_EQ(log.count(Log::ERROR, "MaskFluoroAlgorithm failed"), 1);
+	const SharedImage& second = *grid.resampledProjections()->get(1);
+	// Defaults: frame 0's centre and half of frame 0's smaller extent (60 mm).
+	EXPECT_LT((second.matrixToWorld().block<3, 1>(0, 3).norm()), 1e-9);
+	EXPECT_NEAR(second.descriptor().spacing.x(), 2.5 * 30.0 / 1024.0, 1e-12);
+}
+
+namespace
+{
+	/// The darkness-weighted centroid, in pixels, of the disc of radius `r` around `c` on a frame whose
+	/// background is `background`.
+	Eigen::Vector2d darkCentroid(SharedImage& frame, const Eigen::Vector2d& c, double r, double background)
+	{
+		Eigen::Vector2d sum = Eigen::Vector2d::Zero();
+		double weight = 0.0;
+		for (int y = int(c.y() - r); y <= int(c.y() + r) + 1; ++y)
+			for (int x = int(c.x() - r); x <= int(c.x() + r) + 1; ++x)
+			{
+				if ((Eigen::Vector2d(x, y) - c).norm() > r)
+					continue;
+				const double w = background - pixel(frame, x, y);
+				sum += w * Eigen::Vector2d(x, y);
+				weight += w;
+			}
+		return sum / weight;
+	}
+}
+
+// Mirroring one frame: pixels, detections, lattice map and the resampled frame; twice restores everything;
+// an index outside the frames changes nothing.
+TEST(GridCorrectionObject, FlipProjectionMirrorsTheFrameAndWhatDerivesFromIt)
+{
+	BeadGrid::Spec spec = gridSpec({0.5, 0.5}, 11.0);
+	spec.width = 200;
+	spec.height = 160;
+	Eigen::Matrix4d placement = Eigen::Matrix4d::Identity();
+	placement.block<3, 1>(0, 3) = Eigen::Vector3d(3.0, -2.0, 0.0);
+	spec.imageToWorld = placement;
+	spec.lattice = {{101.3, 77.9}, 40.0, 11.0};
+	const BeadGrid::Phantom phantom(spec);
+	auto frame = std::shared_ptr<SharedImage>(phantom.image());
+	auto set = xraySet({frame});
+	G grid(*set);
+	ASSERT_NE(grid.resampledProjections(), nullptr);
+
+	std::vector<G::BeadDetection> detections;
+	for (const BeadGrid::Bead& b : phantom.beads())
+		if (b.inside)
+		{
+			G::BeadDetection d;
+			d.center = b.distortedWorld;
+			d.radius = 2.5;
+			d.gridIndex = b.index;
+			detections.push_back(d);
+		}
+	ASSERT_GE(detections.size(), 8u);
+	int beadsChanged = 0, latticeChanged = 0;
+	grid.signalBeadsChanged.connect(nullptr, [&] { ++beadsChanged; });
+	grid.signalLatticeChanged.connect(nullptr, [&] { ++latticeChanged; });
+	grid.setBeadsCenters({detections});
+	EXPECT_EQ(beadsChanged, 1);
+	ASSERT_TRUE(grid.beadCenters().has_value());
+	ASSERT_EQ(grid.beadCenters()->size(), 1u);
+
+	const Eigen::Matrix3d lattice = phantom.latticeToWorldMatrix();
+	Access::latticeToBeads(grid) = {lattice};
+
+	const auto projectionBefore = frame->clone();
+	SharedImage& resampled = *grid.resampledProjections()->get(0);
+	const auto resampledBefore = resampled.clone();
+	const Eigen::Matrix4d resampledPlacement = resampled.matrixToWorld();
+
+	grid.flipProjection(0);
+	EXPECT_EQ(beadsChanged, 2);
+	EXPECT_EQ(latticeChanged, 1);
+	// Pixels mirrored left to right.
+	for (int y = 0; y < 160; y += 13)
+		for (int x = 0; x < 200; x += 7)
+			ASSERT_EQ(pixel(*frame, x, y), pixel(*projectionBefore, 199 - x, y));
+	// Every mirrored detection lies on the mirrored bead: the dark centroid of the flipped frame around it.
+	for (const G::BeadDetection& d : grid.beadCenters()->front())
+	{
+		const Eigen::Vector2d p = frame->worldToPixel(Eigen::Vector3d(d.center.x(), d.center.y(), 0.0)).head<2>();
+		const Eigen::Vector2d centroid = darkCentroid(*frame, p, spec.radius + 1.5, spec.background);
+		EXPECT_LT((centroid - p).norm(), 0.05) << p.transpose();
+	}
+	// The lattice map sends each lattice index onto its mirrored detection.
+	const Eigen::Matrix3d mirrored = *grid.latticeToBeads()[0];
+	for (const G::BeadDetection& d : grid.beadCenters()->front())
+	{
+		const Eigen::Vector3d h = mirrored * Eigen::Vector3d(d.gridIndex->x(), d.gridIndex->y(), 1.0);
+		const Eigen::Vector2d ideal = h.head<2>() / h.z();
+		// The fixture is undistorted, so the ideal and the detected positions coincide.
+		EXPECT_LT((ideal - d.center).norm(), 1e-9);
+	}
+	// The resampled frame shows the mirrored projection: its value at a world point equals the mirrored
+	// projection's bilinear value there.
+	for (const auto& p : {Eigen::Vector2i(511, 511), Eigen::Vector2i(400, 600), Eigen::Vector2i(640, 380)})
+	{
+		const Eigen::Vector3d world = resampled.pixelToWorld(Eigen::Vector3d(p.x(), p.y(), 0.0));
+		EXPECT_NEAR(pixel(resampled, p.x(), p.y()), bilinear(*frame, world), 1e-4) << p.transpose();
+	}
+
+	grid.flipProjection(0);
+	for (int y = 0; y < 160; ++y)
+		for (int x = 0; x < 200; ++x)
+			ASSERT_EQ(pixel(*frame, x, y), pixel(*projectionBefore, x, y));
+	for (int y = 0; y < 1024; y += 3)
+		for (int x = 0; x < 1024; x += 5)
+			ASSERT_EQ(pixel(resampled, x, y), pixel(*resampledBefore, x, y));
+	EXPECT_TRUE((resampled.matrixToWorld().isApprox(resampledPlacement, 1e-12)));
+	for (size_t i = 0; i < detections.size(); ++i)
+		EXPECT_LT((grid.beadCenters()->front()[i].center - detections[i].center).norm(), 1e-9);
+	EXPECT_LT((*grid.latticeToBeads()[0] - lattice).norm(), 1e-9);
+
+	// Invalid indices: a message each, nothing changes, no signal.
+	LogCapture log;
+	grid.flipProjection(-1);
+	grid.flipProjection(1);
+	EXPECT_EQ(log.count(Log::ERROR, "Invalid index -1 provided to flipProjection"), 1);
+	EXPECT_EQ(log.count(Log::ERROR, "Invalid index 1 provided to flipProjection"), 1);
+	EXPECT_EQ(beadsChanged, 3);
+	EXPECT_EQ(latticeChanged, 2);
+	for (int y = 0; y < 160; y += 5)
+		for (int x = 0; x < 200; x += 5)
+			ASSERT_EQ(pixel(*frame, x, y), pixel(*projectionBefore, x, y));
+
+	// A lattice list shorter than the frames: flipping the frame without entry touches no entry.
+	Access::latticeToBeads(grid).clear();
+	grid.flipProjection(0);
+	EXPECT_TRUE(grid.latticeToBeads().empty());
+	grid.flipProjection(0);
+}
+
+// takeOutput hands over the existing debug sets once, only in debug mode; the crop test is inclusive at 0.4.
+TEST(GridCorrectionObject, TakeOutputAndCropRadius)
+{
+	auto set = xraySet({floatFrame(64, 64, {1.0, 1.0}, [](int, int) { return 1.0f; })});
+	LogCapture construction;
+	G grid(*set);
+	ASSERT_NE(grid.resampledProjections(), nullptr);
+	Access::beadImage(grid) = grid.resampledProjections()->clone();
+	Access::inpaintingMask(grid) = grid.resampledProjections()->clone();
+	EXPECT_TRUE(grid.takeOutput().empty());
+	EXPECT_NE(Access::beadImage(grid), nullptr);
+
+	grid.p_debugMode = true;
+	const SharedImageSet* bead = Access::beadImage(grid).get();
+	const SharedImageSet* mask = Access::inpaintingMask(grid).get();
+	OwningDataList output = grid.takeOutput();
+	ASSERT_EQ(output.size(), 2); // the sinograms were never made
+	EXPECT_EQ(output.get(0), bead);
+	EXPECT_EQ(output.get(1), mask);
+	EXPECT_EQ(Access::beadImage(grid), nullptr);
+	EXPECT_TRUE(grid.takeOutput().empty());
+
+	const SharedImage& r = *grid.resampledProjections()->get(0);
+	const Eigen::Matrix4d textureToWorld = r.textureToWorldMatrix();
+	auto worldAt = [&](double distance) {
+		const Eigen::Vector4d w = textureToWorld * Eigen::Vector4d(0.5 + distance, 0.5, 0.5, 1.0);
+		return Eigen::Vector2d(w.x(), w.y());
+	};
+	EXPECT_TRUE(grid.isInsideCropRadius(worldAt(0.0), 0));
+	EXPECT_TRUE(grid.isInsideCropRadius(worldAt(0.4 - 1e-6), 0));
+	EXPECT_FALSE(grid.isInsideCropRadius(worldAt(0.4 + 1e-6), 0));
+	EXPECT_FALSE(grid.isInsideCropRadius(worldAt(0.0), -1));
+	EXPECT_FALSE(grid.isInsideCropRadius(worldAt(0.0), 1));
 }
