@@ -156,3 +156,5 @@ BENCHMARK(BM_GridCorrectionConstructor)->Unit(benchmark::kMillisecond)->MeasureP
 BENCHMARK(BM_ResampleWithCropDisc)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_InpaintOutsideCircle)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_PlainBilinearWithDiscReference)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+
+BENCHMARK_MAIN();
