@@ -410,13 +410,20 @@ TEST(GridCorrectionObject, FlipProjectionMirrorsTheFrameAndWhatDerivesFromIt)
 		// The fixture is undistorted, so the ideal and the detected positions coincide.
 		EXPECT_LT((ideal - d.center).norm(), 1e-9);
 	}
-	// The resampled frame shows the mirrored projection: its value at a world point equals the mirrored
-	// projection's bilinear value there.
-	for (const auto& p : {Eigen::Vector2i(511, 511), Eigen::Vector2i(400, 600), Eigen::Vector2i(640, 380)})
-	{
-		const Eigen::Vector3d world = resampled.pixelToWorld(Eigen::Vector3d(p.x(), p.y(), 0.0));
-		EXPECT_NEAR(pixel(resampled, p.x(), p.y()), bilinear(*frame, world), 1e-4) << p.transpose();
-	}
+	// The resampled frame shows the mirrored projection: inside the circle its value at every sampled pixel
+	// equals the mirrored projection's bilinear value at that pixel's world position.
+	int compared = 0, differing = 0;
+	for (int y = 1; y < 1024; y += 3)
+		for (int x = 1; x < 1024; x += 3)
+		{
+			if (texDistance(resampled, x, y) >= 0.38)
+				continue;
+			const Eigen::Vector3d world = resampled.pixelToWorld(Eigen::Vector3d(x, y, 0.0));
+			++compared;
+			differing += std::abs(pixel(resampled, x, y) - bilinear(*frame, world)) > 1e-4;
+		}
+	EXPECT_GT(compared, 40000);
+	EXPECT_EQ(differing, 0);
 
 	grid.flipProjection(0);
 	for (int y = 0; y < 160; ++y)
