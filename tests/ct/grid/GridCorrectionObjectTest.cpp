@@ -7,6 +7,7 @@
 
 #include "host/core/Log.h"
 #include "host/core/Properties.h"
+#include "host/core/PropertiesIO.h"
 #include "host/lib/DataList.h"
 #include "host/lib/MemImage.h"
 #include "host/lib/SharedImage.h"
@@ -174,7 +175,11 @@ TEST(GridCorrectionObject, SettingsActionsAndConstants)
 	stored.setParam("beadDetectionMode", "0");
 	grid.configure(&stored);
 	EXPECT_EQ(grid.p_beadDetectionMode.value(), G::HoughTransform);
-	grid.configure(&written);
+	const std::string text = PropertiesIO::saveToString(written);
+	const std::unique_ptr<Properties> reread = PropertiesIO::loadFromString(text);
+	ASSERT_NE(reread, nullptr) << text;
+	EXPECT_EQ(reread->paramType("beadDetectionMode"), 8);
+	grid.configure(reread.get());
 	EXPECT_EQ(grid.p_beadDetectionMode.value(), G::MorphologicalClosing);
 
 	ASSERT_EQ(grid.actions().size(), 2u);
