@@ -1,8 +1,16 @@
 #include "ct/grid/GridBasedDistortionCorrection.h"
 
+#include "ct/imagemath/GridCorrectionExpressions.h"
+
 #include "host/core/Log.h"
 #include "host/core/ParamType.h"
+#include "host/lib/BasicImageProcessing.h"
+#include "host/lib/CroppingMask.h"
 #include "host/lib/DataList.h"
+#include "host/lib/ImageDescriptorWorld.h"
+#include "host/lib/ImageInpaintingAlgorithm.h"
+#include "host/lib/ImageResamplingAlgorithm.h"
+#include "host/lib/MaskFluoroImageAlgorithm.h"
 #include "host/lib/ImageProcessing.h"
 #include "host/lib/MemImage.h"
 #include "host/lib/SharedImage.h"
@@ -11,6 +19,7 @@
 
 #include <Eigen/Geometry>
 
+#include <algorithm>
 #include <string>
 
 namespace Ostrelan::CT
@@ -163,5 +172,146 @@ namespace Ostrelan::CT
 		signalLatticeChanged.emitSignal();
 	}
 
-	void GridBasedDistortionCorrection::prepareResampledProjections() {}
+	namespace
+	{
+		/// The first image set of an algorithm's output, or null.
+		std::unique_ptr<SharedImageSet> firstImageSet(Algorithm& algorithm)
+		{
+			return algorithm.takeOutput().extractFirstImage(Data::ImageSet);
+		}
+
+		void syncAll(SharedImageSet* set)
+		{
+			if (!set)
+				return;
+			for (int i = 0; i < set->size(); ++i)
+				set->get(i)->syncGl();
+		}
+	}
+
+	void GridBasedDistortionCorrection::prepareResampledProjections()
+	{
+		BasicImageProcessing prepare(*m_projections);
+		prepare.p_mode = BasicImageProcessing::PassThrough;
+		prepare.setCreateNew(false);
+		prepare.compute();
+
+		if (m_projections->empty())
+		{
+			Log::log(Log::ERROR, "", "Need at least one projection");
+			return;
+		}
+
+		const SharedImage& first = *m_projections->get(0);
+		const Eigen::Vector3d defaultCentre = first.matrixToWorld().block<3, 1>(0, 3);
+		const ImageDescriptor& firstDescriptor = first.descriptor();
+		const double defaultRadius = 0.5 * std::min(firstDescriptor.spacing.x() * firstDescriptor.width,
+													firstDescriptor.spacing.y() * firstDescriptor.height);
+
+		std::vector<ImageDescriptorWorld> targets;
+		for (int k = 0; k < m_projections->size(); ++k)
+		{
+			Eigen::Vector3d centre = defaultCentre;
+			double radius = defaultRadius;
+
+			std::unique_ptr<SharedImageSet> copy = m_projections->clone(SharedImageSet::WithoutImages);
+			std::shared_ptr<SharedImage> frame = m_projections->get(k)->clone();
+			frame->setMask(nullptr);
+			copy->add(frame);
+			copy->setMask(nullptr, 0);
+
+			const Eigen::Vector3d spacing = frame->descriptor().spacing;
+			const double s = std::min(spacing.x(), spacing.y());
+			if (!(spacing.x() == spacing.y()))
+			{
+				Log::log(Log::WARNING, "", "Spacing is not isotropic, resampling to isotropic spacing");
+				ImageResamplingAlgorithm isotropic(copy.get());
+				isotropic.p_resamplingMode = ImageResamplingAlgorithm::TargetSpacing;
+				isotropic.p_targetSpacing = Eigen::Vector3d(s, s, spacing.z());
+				isotropic.compute();
+				if (std::unique_ptr<SharedImageSet> resampled = firstImageSet(isotropic); resampled && !resampled->empty())
+					copy = std::move(resampled);
+			}
+
+			MaskFluoroImageAlgorithm field(copy.get());
+			field.p_shape = 1;
+			field.compute();
+			SharedImage& fieldFrame = *copy->get(0);
+			const std::shared_ptr<Mask> mask = fieldFrame.mask();
+			if (!mask)
+				Log::log(Log::ERROR, "", "MaskFluoroAlgorithm failed");
+			else if (const auto* crop = dynamic_cast<const CroppingMask*>(mask.get()); !crop)
+				Log::log(Log::ERROR, "", "Mask is not a croppingMask");
+			else
+			{
+				const auto [low, high] = crop->border();
+				const int w = fieldFrame.descriptor().width, h = fieldFrame.descriptor().height;
+				const Eigen::Vector3d centrePixel(double(w + low.x() - high.x() - 1) / 2.0,
+												  double(h + low.y() - high.y() - 1) / 2.0, 0.0);
+				centre = fieldFrame.pixelToWorld(centrePixel);
+				radius = double(std::min(w - low.x() - high.x() - 1, h - low.y() - high.y() - 1) / 2) * s;
+			}
+
+			ImageDescriptor d(PixelType::Float, m_resampledSize, m_resampledSize, 1, 1);
+			const double targetSpacing = 2.0 / m_paddingFactor * radius / double(m_resampledSize);
+			d.setSpacing(Eigen::Vector3d(targetSpacing, targetSpacing, 1.0), true);
+			Eigen::Matrix4d toWorld = Eigen::Matrix4d::Identity();
+			toWorld.block<3, 1>(0, 3) = centre;
+			targets.emplace_back(d, toWorld);
+		}
+
+		// The resampling keeps the pixel type of its input: frames of another type are resampled from a float
+		// copy, so that every resampled frame is a float frame.
+		SharedImageSet* source = m_projections;
+		std::unique_ptr<SharedImageSet> floatCopy;
+		const bool allFloat = [&] {
+			for (int k = 0; k < m_projections->size(); ++k)
+				if (m_projections->get(k)->descriptor().pixelType != PixelType::Float)
+					return false;
+			return true;
+		}();
+		if (!allFloat)
+		{
+			BasicImageProcessing toFloat(*m_projections);
+			toFloat.p_mode = BasicImageProcessing::FloatCopy;
+			toFloat.setCreateNew(true);
+			toFloat.compute();
+			floatCopy = firstImageSet(toFloat);
+			if (floatCopy)
+				source = floatCopy.get();
+		}
+
+		ImageResamplingAlgorithm resampling(source);
+		resampling.p_resamplingMode = ImageResamplingAlgorithm::TargetDescriptors;
+		resampling.setTargetDescriptors(targets);
+		resampling.compute();
+		m_resampledProjections = firstImageSet(resampling);
+		if (!m_resampledProjections || m_resampledProjections->size() != m_projections->size())
+		{
+			m_resampledProjections.reset();
+			Log::log(Log::ERROR, "", "Failed to resample projections");
+			return;
+		}
+
+		syncAll(m_projections);
+		syncAll(m_resampledProjections.get());
+
+		GridCorrectionExpressions::multiplyByCropDisc(*m_resampledProjections);
+
+		for (int k = 0; k < m_resampledProjections->size(); ++k)
+		{
+			const std::shared_ptr<SharedImage> frame = m_resampledProjections->getShared(k);
+			frame->setMask(GridCorrectionExpressions::makeCropCircleMask(*frame));
+			SharedImageSet one(frame);
+			ImageInpaintingAlgorithm inpainting(&one);
+			inpainting.p_radius = 2;
+			inpainting.p_smoothingPasses = 15;
+			inpainting.p_invertMask = false;
+			inpainting.compute();
+			frame->setMask(nullptr);
+		}
+
+		syncAll(m_projections);
+		syncAll(m_resampledProjections.get());
+	}
 }
