@@ -116,17 +116,19 @@ namespace
 			t -= tMean;
 			tNorm += t * t;
 		}
+		const int w = p.spec().width, h = p.spec().height;
+		const auto at = [&](int x, int y) { return p.at(std::clamp(x, 0, w - 1), std::clamp(y, 0, h - 1)); };
 		const auto ncc = [&](int cx, int cy) {
 			double mean = 0.0;
 			for (int y = 0; y < n; ++y)
 				for (int x = 0; x < n; ++x)
-					mean += p.at(cx - half + x, cy - half + y);
+					mean += at(cx - half + x, cy - half + y);
 			mean /= double(n * n);
 			double num = 0.0, den = 0.0;
 			for (int y = 0; y < n; ++y)
 				for (int x = 0; x < n; ++x)
 				{
-					const double v = p.at(cx - half + x, cy - half + y) - mean;
+					const double v = at(cx - half + x, cy - half + y) - mean;
 					num += v * templ[size_t(y) * n + x];
 					den += v * v;
 				}
