@@ -224,6 +224,13 @@ TEST(GridBeadSteps, ClosingBeadImageIsLargeAtTheBeadsAndZeroOnFlatRegions)
 TEST(GridBeadSteps, CleanDetectionsRefinesFramesWithDetectionsOnly)
 {
 	Fixture f;
+	{
+		std::vector<BeadDetection> four(4);
+		for (int k = 0; k < 4; ++k)
+			four[size_t(k)].radius = double(4 - k); // 4, 3, 2, 1
+		EXPECT_EQ(Access::medianRadius(four), 3.0);
+		EXPECT_EQ(Access::medianRadius({}), 0.0);
+	}
 	const BeadGrid::Phantom phantom(refinementSpec());
 	for (int k = 0; k < 3; ++k)
 		f.projections.add(std::shared_ptr<SharedImage>(phantom.image()));
