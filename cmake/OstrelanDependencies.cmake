@@ -39,6 +39,12 @@ find_library(OSTRELAN_OPENCV_CALIB3D_LIBRARY opencv_calib3d REQUIRED)
 add_library(Ostrelan::OpenCVCalib3d INTERFACE IMPORTED)
 target_include_directories(Ostrelan::OpenCVCalib3d SYSTEM INTERFACE ${OSTRELAN_OPENCV_INCLUDE_DIR})
 target_link_libraries(Ostrelan::OpenCVCalib3d INTERFACE ${OSTRELAN_OPENCV_CALIB3D_LIBRARY} Ostrelan::OpenCVImgproc)
+# OpenCV's video module (the enhanced-correlation image alignment of the template registration), found like
+# the ones above.
+find_library(OSTRELAN_OPENCV_VIDEO_LIBRARY opencv_video REQUIRED)
+add_library(Ostrelan::OpenCVVideo INTERFACE IMPORTED)
+target_include_directories(Ostrelan::OpenCVVideo SYSTEM INTERFACE ${OSTRELAN_OPENCV_INCLUDE_DIR})
+target_link_libraries(Ostrelan::OpenCVVideo INTERFACE ${OSTRELAN_OPENCV_VIDEO_LIBRARY} Ostrelan::OpenCVImgproc)
 # SuiteSparse (libsuitesparse-dev ships no CMake package): the fill-reducing ordering (COLAMD's symamd)
 # and the sparse LDLᵀ factorisation of the bundle adjustment.
 find_path(OSTRELAN_SUITESPARSE_INCLUDE_DIR ldl.h PATH_SUFFIXES suitesparse REQUIRED)

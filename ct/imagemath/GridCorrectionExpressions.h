@@ -3,6 +3,7 @@
 // The image expressions of the grid distortion correction's resampled frames: the exposed circle of the
 // detector fills 80 % of a resampled frame's width, so its radius is 0.4 in texture coordinates about the
 // frame's centre (0.5, 0.5).
+// Also the bead template of the detection refinement.
 
 #include "host/imagemath/ImageMath.h"
 #include "host/imagemath/OperandMask.h"
@@ -51,5 +52,22 @@ namespace Ostrelan::CT::GridCorrectionExpressions
 	inline std::shared_ptr<CropCircleMask> makeCropCircleMask(const SharedImage& frame)
 	{
 		return std::make_shared<CropCircleMask>(cropCircle(frame));
+	}
+
+	/// The bead template: −√(min(max(h² − |p|², 0), h²)), the negated half thickness of a sphere of radius h
+	/// seen along the viewing direction, p being a pixel's image coordinates (origin at the image centre,
+	/// scaled by the spacing, so h is in the units of the spacing). Always drawn on the GPU.
+	inline auto beadTemplate(const SharedImageSet& set, double h)
+	{
+		const auto p = ImageMath::makeCoordinates(set, ImageMath::CoordinateType::Image).xy();
+		return -1.0 * (h * h - p.squaredLength()).max(0.0).min(h * h).sqrt().forceGPU();
+	}
+
+	/// Evaluates the bead template into every frame of the set (on the GPU; needs a current GL context).
+	/// False when the evaluation was refused.
+	inline bool renderBeadTemplate(SharedImageSet& set, double h)
+	{
+		ImageMath::Array<SharedImageSet> target(&set);
+		return target.tryAssign(beadTemplate(set, h));
 	}
 }
