@@ -88,6 +88,61 @@ namespace
 
 	ConeBeamGeometry& geometry(SharedImageSet& shots) { return ConeBeamMetadata::get(shots).geometry(); }
 
+	/// Opens the default optimiser to the tests.
+	class TestRegistration : public Gl2D3DRegistration
+	{
+	public:
+		using Gl2D3DRegistration::Gl2D3DRegistration;
+		using Gl2D3DRegistration::createDefaultOptimizer;
+	};
+
+	/// An NLopt optimiser that keeps the best value of its last run.
+	class RecordingOptimizer : public OptimizerNL
+	{
+	public:
+		using OptimizerNL::OptimizerNL;
+		double execute(double* x) override
+		{
+			++runs;
+			best = OptimizerNL::execute(x);
+			return best;
+		}
+		double best = 0.0;
+		int runs = 0;
+	};
+
+	/// A recording optimiser set up like the registration's default one.
+	std::shared_ptr<RecordingOptimizer> recordingLike(const Optimizer& model)
+	{
+		auto o = std::make_shared<RecordingOptimizer>(model.dimension(), 34);
+		Properties p;
+		model.configuration(&p);
+		o->configure(&p);
+		o->setSelection(model.selection());
+		return o;
+	}
+
+	Eigen::Matrix4d truthIso()
+	{
+		ConeBeamGeometry g;
+		Fx::setGeometry(g, 90.0, Fx::kTruth);
+		return g.isoMatrix();
+	}
+
+	/// The iso matrix moved by t mm in a random direction and turned by θ degrees about a random axis
+	/// through the volume centre.
+	Eigen::Matrix4d perturbed(const Eigen::Matrix4d& iso, double t, double theta, std::mt19937& rng)
+	{
+		std::normal_distribution<double> n(0.0, 1.0);
+		const Eigen::Vector3d dir = Eigen::Vector3d(n(rng), n(rng), n(rng)).normalized();
+		const Eigen::Vector3d axis = Eigen::Vector3d(n(rng), n(rng), n(rng)).normalized();
+		Eigen::Matrix4d rot = Eigen::Matrix4d::Identity();
+		rot.block<3, 3>(0, 0) = Eigen::AngleAxisd(theta * M_PI / 180.0, axis).toRotationMatrix();
+		Eigen::Matrix4d move = Eigen::Matrix4d::Identity();
+		move.block<3, 1>(0, 3) = t * dir;
+		return move * iso * rot;
+	}
+
 	class Gl2D3DRegistrationTest : public ::testing::Test
 	{
 	protected:
@@ -124,4 +179,129 @@ TEST_F(Gl2D3DRegistrationTest, DrrAtTheTruthMatchesTheAnalyticShots)
 		EXPECT_LT(relativeL2(rendered, analytic, shadowEdges(*shots, frame, Fx::kDetector, Fx::kDetector)), 0.03);
 		EXPECT_LT((centroid(rendered, Fx::kDetector, Fx::kDetector) - centroid(analytic, Fx::kDetector, Fx::kDetector)).norm(), 0.25);
 	}
+}
+
+TEST_F(Gl2D3DRegistrationTest, DrrWithTheVolumeMatrixAndAtHalfResolution)
+{
+	auto shots = Fx::makeShots(2, 90.0);
+	{
+		// The volume moved in the world by (10, 0, 5) mm renders like the phantom moved by as much.
+		const Eigen::Vector3d shift(10.0, 0.0, 5.0);
+		Eigen::Matrix4d moved = Eigen::Matrix4d::Identity();
+		moved.block<3, 1>(0, 3) = shift;
+		s_volume->setMatrixToWorld(moved);
+		Gl2D3DRegistration reg(shots.get(), s_volume);
+		reg.p_useVolumeMatrix = true;
+		reg.evaluate();
+		for (int frame : {0, 1})
+		{
+			SCOPED_TRACE(frame);
+			const std::vector<float> rendered = pixels(*reg.computeDrr(frame));
+			const std::vector<float> analytic = Fx::analyticShot(*shots, frame, Fx::kDetector, Fx::kDetector, Fx::phantom(shift));
+			EXPECT_LT(relativeL2(rendered, analytic, shadowEdges(*shots, frame, Fx::kDetector, Fx::kDetector, Eigen::Matrix4d::Identity(), shift)), 0.03);
+			EXPECT_LT((centroid(rendered, Fx::kDetector, Fx::kDetector) - centroid(analytic, Fx::kDetector, Fx::kDetector)).norm(), 0.25);
+		}
+		s_volume->setMatrixToWorld(Eigen::Matrix4d::Identity());
+	}
+	{
+		std::vector<SharedImageSet*> deleted; // outlives the registration, which announces its DRRs when it goes
+		Gl2D3DRegistration reg(shots.get(), s_volume);
+		reg.signalDrrDeleted.connect(nullptr, [&](SharedImageSet* d) { deleted.push_back(d); });
+		reg.evaluate();
+		SharedImageSet* full = reg.drr(0);
+		reg.p_halfResolution = true;
+		reg.evaluate();
+		ASSERT_EQ(deleted.size(), 1u);
+		EXPECT_EQ(deleted[0], full);
+		SharedImageSet* drr = reg.computeDrr(1);
+		ASSERT_NE(drr, nullptr);
+		const ImageDescriptor& d = drr->get(0)->descriptor();
+		EXPECT_EQ(d.width, Fx::kDetector / 2);
+		EXPECT_EQ(d.height, Fx::kDetector / 2);
+		EXPECT_EQ(d.pixelType, PixelType::Float);
+		EXPECT_DOUBLE_EQ(d.spacing.x(), 2 * Fx::kPixel);
+		EXPECT_DOUBLE_EQ(d.spacing.y(), 2 * Fx::kPixel);
+		const int half = Fx::kDetector / 2;
+		const std::vector<float> rendered = pixels(*drr);
+		const std::vector<float> analytic = Fx::analyticShot(*shots, 1, half, half, Fx::phantom());
+		EXPECT_LT(relativeL2(rendered, analytic, shadowEdges(*shots, 1, half, half)), 0.03);
+		EXPECT_LT((centroid(rendered, half, half) - centroid(analytic, half, half)).norm(), 0.25);
+	}
+}
+
+TEST_F(Gl2D3DRegistrationTest, DrrAtATemporaryIsoMatrix)
+{
+	auto shots = Fx::makeShots(2, 90.0);
+	Gl2D3DRegistration reg(shots.get(), s_volume);
+	reg.evaluate();
+	ConeBeamGeometry& g = geometry(*shots);
+	const auto pars = g.m_pars;
+	const Eigen::Matrix4d iso = Pose::eulerToMat(std::array<double, 6>{9.0, 1.0, -4.0, 2.0, 5.0, -3.0}.data());
+
+	const std::vector<float> temporary = pixels(*reg.computeDrr(0, iso, false));
+	EXPECT_TRUE(g.m_pars == pars) << "the parameters come back bit for bit";
+	g.setIsoMatrix(iso);
+	const std::vector<float> direct = pixels(*reg.computeDrr(0));
+	g.m_pars = pars;
+	EXPECT_EQ(temporary, direct);
+
+	// With the flag, line-integral shots (i0 = 0) give detector values (i0 = 1) for that call only.
+	GlConeBeamForward& projector = *reg.projector();
+	const double scale = projector.intensityScale(), i0 = projector.i0();
+	const std::vector<float> detector = pixels(*reg.computeDrr(0, iso, true));
+	EXPECT_TRUE(g.m_pars == pars);
+	EXPECT_EQ(projector.intensityScale(), scale);
+	EXPECT_EQ(projector.i0(), i0);
+	EXPECT_NEAR(detector[0], 1.0f, 1e-6) << "a ray beside the volume";
+	for (size_t k = 0; k < detector.size(); ++k)
+		if (direct[k] > 0.1f)
+		{
+			EXPECT_LT(detector[k], 1.0f);
+			break;
+		}
+	EXPECT_EQ(pixels(*reg.computeDrr(0, iso, false)), direct);
+}
+
+TEST_F(Gl2D3DRegistrationTest, GlobalModeRecoversThePoseFromPerturbedStarts)
+{
+	struct Row
+	{
+		double t, theta;
+		int starts, required; // required < 0: report only
+	};
+	const Row rows[] = {{2, 0, 6, 6}, {0, 2, 6, 6}, {5, 3, 6, 6}, {10, 5, 6, 4}, {20, 10, 6, -1}};
+	auto shots = Fx::makeShots(2, 90.0);
+	const Eigen::Matrix4d truth = truthIso();
+	std::mt19937 rng(68);
+	const auto begin = std::chrono::steady_clock::now();
+	for (const Row& row : rows)
+	{
+		int successes = 0;
+		for (int s = 0; s < row.starts; ++s)
+		{
+			TestRegistration reg(shots.get(), s_volume);
+			reg.p_parameterMode = Gl2D3DRegistration::ParameterMode::Global;
+			auto optimizer = recordingLike(*reg.createDefaultOptimizer());
+			reg.setOptimizer(optimizer);
+			ConeBeamGeometry& g = geometry(*shots);
+			Fx::setGeometry(g, 90.0, Fx::kTruth);
+			g.setIsoMatrix(perturbed(truth, row.t, row.theta, rng));
+			reg.compute();
+			ASSERT_EQ(reg.status(), 0);
+			const Eigen::Matrix4d found = g.isoMatrix();
+			const double dt = Fx::translationError(found, truth), dr = Fx::rotationError(found, truth);
+			successes += dt <= 0.5 && dr <= 0.5;
+			// The geometry holds the optimiser's best point.
+			EXPECT_NEAR(reg.evaluate(), optimizer->best, 1e-9);
+			ASSERT_EQ(reg.relativeMatrices().size(), 1u);
+			EXPECT_TRUE(reg.relativeMatrices()[0].isApprox(found, 1e-12));
+			std::cout << "start " << row.t << " mm, " << row.theta << " deg: error " << dt << " mm, " << dr << " deg, "
+					  << optimizer->numEvaluations() << " evaluations\n";
+		}
+		std::cout << row.t << " mm, " << row.theta << " deg: " << successes << " of " << row.starts << " recovered\n";
+		if (row.required >= 0)
+			EXPECT_GE(successes, row.required) << row.t << " mm, " << row.theta << " deg";
+	}
+	std::cout << "recovery runs took "
+			  << std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count() << " s\n";
 }
