@@ -305,3 +305,129 @@ TEST_F(Gl2D3DRegistrationTest, GlobalModeRecoversThePoseFromPerturbedStarts)
 	std::cout << "recovery runs took "
 			  << std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count() << " s\n";
 }
+
+namespace
+{
+	/// The source position of a frame: where x, y and w of the world-to-clip matrix vanish.
+	Eigen::Vector3d sourceOf(const Eigen::Matrix4d& clip)
+	{
+		Eigen::Matrix3d a;
+		Eigen::Vector3d b;
+		int r = 0;
+		for (int row : {0, 1, 3})
+		{
+			a.row(r) = clip.block<1, 3>(row, 0);
+			b[r++] = -clip(row, 3);
+		}
+		return a.colPivHouseholderQr().solve(b);
+	}
+
+	/// An optimiser that only records which shot is focused and selected at each run.
+	class VisitingOptimizer : public Optimizer
+	{
+	public:
+		VisitingOptimizer(SharedImageSet& shots)
+			: Optimizer(6)
+			, m_shots(shots)
+		{
+		}
+		double execute(double*) override
+		{
+			visited.push_back(m_shots.focusIndex());
+			selected.push_back(m_shots.selection().selectedIndices());
+			return 1.0;
+		}
+		std::vector<int> visited;
+		std::vector<std::vector<int>> selected;
+
+	private:
+		SharedImageSet& m_shots;
+	};
+}
+
+TEST_F(Gl2D3DRegistrationTest, SequentialIsoRunAcceptsOnlyTheMovedShot)
+{
+	// Four shots 30° apart; the patient moved by 3 mm along the rotation axis (in the plane of every
+	// detector) while shot 2 was taken.
+	Eigen::Matrix4d motion = Eigen::Matrix4d::Identity();
+	motion(2, 3) = 3.0;
+	const Eigen::Matrix4d I = Eigen::Matrix4d::Identity();
+	auto shots = Fx::makeShots(4, 90.0, {I, I, motion, I});
+	ConeBeamGeometry& g = geometry(*shots);
+	const Eigen::Vector3d source = sourceOf(GeometryUtils::matrixGlToImage(*shots, 2));
+	for (int k = 0; k < 4; ++k)
+		g.m_framePars.setIsoMatrix(k, I);
+
+	Gl2D3DRegistration reg(shots.get(), s_volume);
+	reg.p_parameterMode = Gl2D3DRegistration::ParameterMode::Iso;
+	int selectionSignals = 0;
+	shots->signalSelectionChanged.connect(nullptr, [&] { ++selectionSignals; });
+	const Selection before = shots->selection();
+	LogRecorder log;
+	reg.compute();
+	EXPECT_EQ(reg.status(), 0);
+	EXPECT_EQ(selectionSignals, 0);
+	EXPECT_EQ(shots->selection(), before);
+	for (int k = 0; k < 4; ++k)
+		EXPECT_TRUE(log.contains(Log::INFO, "CT.Gl2D3DRegistration", std::to_string(k + 1) + ": ")) << k;
+
+	const auto& ratio = reg.seqMotion()->simRatio();
+	ASSERT_EQ(ratio.size(), 3u);
+	for (int k = 0; k < 4; ++k)
+	{
+		SCOPED_TRACE(k);
+		std::cout << "shot " << k << ": improvement " << ratio[0][size_t(k)] << " %\n";
+		const bool moved = k == 2;
+		EXPECT_EQ(g.m_framePars.hasMotion(k), moved);
+		if (!moved)
+		{
+			EXPECT_LT(ratio[0][size_t(k)], 0.5);
+			EXPECT_TRUE(g.m_framePars.isoMat(k) == I) << "a rejected shot keeps its start matrix";
+			continue;
+		}
+		EXPECT_GT(ratio[0][size_t(k)], 0.5);
+		// The motion found, without its component along the ray through the volume centre (which one
+		// shot cannot see), is the true one within 0.5 mm.
+		const Eigen::Vector3d error = (g.m_framePars.isoMat(k) - motion).block<3, 1>(0, 3);
+		const Eigen::Vector3d ray = source.normalized();
+		EXPECT_LT((error - error.dot(ray) * ray).norm(), 0.5) << error.transpose();
+		EXPECT_TRUE(reg.relativeMatrices()[size_t(k)].isApprox(g.m_framePars.isoMatrix(k)));
+	}
+}
+
+TEST_F(Gl2D3DRegistrationTest, SequentialLoopStartsAtTheFirstMovingFrame)
+{
+	auto shots = Fx::makeShots(10, 90.0);
+	ConeBeamGeometry& g = geometry(*shots);
+	g.m_framePars.resize(10);
+	g.m_framePars.setMotionTag(4, true);
+	g.m_framePars.setMotionTag(7, true);
+	Selection selection = shots->selection();
+	selection.setSelected(1, true);
+	selection.setSelected(2, true);
+	shots->setSelection(selection);
+
+	Gl2D3DRegistration reg(shots.get(), s_volume);
+	reg.p_parameterMode = Gl2D3DRegistration::ParameterMode::Iso;
+	auto optimizer = std::make_shared<VisitingOptimizer>(*shots);
+	optimizer->setLogging(0, 1);
+	reg.setOptimizer(optimizer);
+	LogRecorder log;
+	reg.compute();
+	EXPECT_EQ(reg.status(), 0);
+	EXPECT_EQ(optimizer->visited, (std::vector<int>{4, 5, 6, 7, 8, 9}));
+	for (size_t i = 0; i < optimizer->selected.size(); ++i)
+		EXPECT_EQ(optimizer->selected[i], std::vector<int>{optimizer->visited[i]});
+	std::vector<std::string> lines;
+	for (const Log::Record& r : log.records())
+		if (r.category == "CT.Gl2D3DRegistration" && r.level == Log::INFO)
+			lines.push_back(r.text);
+	EXPECT_EQ(lines, (std::vector<std::string>{"5: ", "6: ", "7: ", "8: ", "9: ", "10: "}));
+	EXPECT_EQ(shots->selection(), selection);
+
+	// At logging level 0 nothing is logged.
+	optimizer->setLogging(0, 0);
+	log.clear();
+	reg.compute();
+	EXPECT_FALSE(log.contains("5: "));
+}
