@@ -1,6 +1,7 @@
 #include "ct/registration/Gl2D3DRegistration.h"
 
 #include "ct/Legacy/GlConeBeamForward.h"
+#include "ct/data/RelativeGlobalTransformationGenerator.h"
 #include "ct/data/SequentialMotion.h"
 #include "tests/ct/PluginTestUtils.h"
 #include "tests/ct/registration/RegistrationFixture.h"
@@ -430,4 +431,34 @@ TEST_F(Gl2D3DRegistrationTest, SequentialLoopStartsAtTheFirstMovingFrame)
 	log.clear();
 	reg.compute();
 	EXPECT_FALSE(log.contains("5: "));
+}
+
+TEST_F(Gl2D3DRegistrationTest, ModernGeometryRecoversTheRelativeGlobalTransformation)
+{
+	auto shots = Fx::makeShots(2, 90.0);
+	ConeBeamMetadata& metadata = ConeBeamMetadata::get(*shots);
+	metadata.syncToModernGeometry();
+	ASSERT_FALSE(metadata.usingLegacyGeometry());
+
+	Gl2D3DRegistration reg(shots.get(), s_volume);
+	EXPECT_EQ(reg.p_parameterMode.attribute("hidden"), "true");
+	EXPECT_EQ(reg.seqMotion(), nullptr);
+	reg.p_generatorId = std::string("RelativeGlobalTransformationGenerator");
+	auto* generator = dynamic_cast<RelativeGlobalTransformationGenerator*>(metadata.selectedGenerator()->get());
+	ASSERT_NE(generator, nullptr);
+	auto& setup = *generator->p_transformationSetup;
+	EXPECT_TRUE(setup.p_useIsoCenterParameters.value());
+	setup.p_isoCenterOffset = Eigen::Vector3d(4.0, 0.0, 0.0);
+	setup.p_isoRotation = Eigen::Vector3d(0.0, 3.0, 0.0);
+	const Eigen::Matrix4d start = setup.p_transformation.value();
+	EXPECT_NEAR(Fx::translationError(start, Eigen::Matrix4d::Identity()) + Fx::rotationError(start, Eigen::Matrix4d::Identity()), 7.0, 1.0);
+
+	reg.compute();
+	EXPECT_EQ(reg.status(), 0);
+	const Eigen::Matrix4d found = setup.p_transformation.value();
+	const double dt = Fx::translationError(found, Eigen::Matrix4d::Identity());
+	const double dr = Fx::rotationError(found, Eigen::Matrix4d::Identity());
+	std::cout << "generator transformation after the run: " << dt << " mm, " << dr << " deg\n";
+	EXPECT_LE(dt, 0.5);
+	EXPECT_LE(dr, 0.5);
 }
