@@ -3,6 +3,7 @@
 #include "ct/Legacy/GlConeBeamForward.h"
 #include "ct/data/RelativeGlobalTransformationGenerator.h"
 #include "ct/data/SequentialMotion.h"
+#include "ct/registration/DrrZeroMask.h"
 #include "tests/ct/PluginTestUtils.h"
 #include "tests/ct/registration/RegistrationFixture.h"
 
@@ -332,12 +333,22 @@ namespace
 			, m_shots(shots)
 		{
 		}
-		double execute(double*) override
+		double execute(double* x) override
 		{
 			visited.push_back(m_shots.focusIndex());
 			selected.push_back(m_shots.selection().selectedIndices());
-			return 1.0;
+			// The start's own cost as the result: no improvement.
+			const double value = returnStartCost && costFunction() ? costFunction()->evaluate(dimension(), x, nullptr) : 1.0;
+			if (move)
+				move(x);
+			if (cancelAt == int(visited.size()) && toCancel)
+				toCancel->cancel();
+			return value;
 		}
+		std::function<void(double*)> move;
+		bool returnStartCost = false;
+		int cancelAt = 0; ///< the run after which toCancel is cancelled (0: never)
+		Progress* toCancel = nullptr;
 		std::vector<int> visited;
 		std::vector<std::vector<int>> selected;
 
@@ -461,4 +472,290 @@ TEST_F(Gl2D3DRegistrationTest, ModernGeometryRecoversTheRelativeGlobalTransforma
 	std::cout << "generator transformation after the run: " << dt << " mm, " << dr << " deg\n";
 	EXPECT_LE(dt, 0.5);
 	EXPECT_LE(dr, 0.5);
+}
+
+TEST_F(Gl2D3DRegistrationTest, RejectedAndCancelledSequentialRuns)
+{
+	auto shots = Fx::makeShots(3, 90.0);
+	ConeBeamGeometry& g = geometry(*shots);
+	g.m_framePars.resize(3);
+	const double detector[6] = {1.0, -2.0, 0.5, 0.3, 0.2, -0.1};
+	for (int k = 0; k < 3; ++k)
+		g.m_framePars.setDetPars(k, detector, 6);
+	{
+		// Detector mode: no shot improves, so each gets its start parameters back while relativeMatrices
+		// keeps the pose that was reached.
+		Gl2D3DRegistration reg(shots.get(), s_volume);
+		auto optimizer = std::make_shared<VisitingOptimizer>(*shots);
+		optimizer->returnStartCost = true;
+		optimizer->move = [](double* x) { x[0] += 2.0; };
+		reg.setOptimizer(optimizer);
+		reg.compute();
+		EXPECT_EQ(reg.status(), 0);
+		EXPECT_EQ(optimizer->visited, (std::vector<int>{0, 1, 2}));
+		for (int k = 0; k < 3; ++k)
+		{
+			double now[6];
+			g.m_framePars.detPars(k, now, 6);
+			EXPECT_TRUE(std::equal(now, now + 6, detector)) << k;
+			EXPECT_FALSE(g.m_framePars.hasMotion(k));
+			double reached[6];
+			std::copy(detector, detector + 6, reached);
+			reached[0] += 2.0;
+			ConeBeamFramePars probe;
+			probe.resize(1);
+			probe.setDetPars(0, reached, 6);
+			EXPECT_TRUE(reg.relativeMatrices()[size_t(k)].isApprox(probe.detMatrix(0))) << k;
+		}
+	}
+	{
+		// A cancel during the second shot ends the loop with status 3; the first two keep their results.
+		Progress progress;
+		Gl2D3DRegistration reg(shots.get(), s_volume);
+		reg.p_parameterMode = Gl2D3DRegistration::ParameterMode::Iso;
+		reg.seqMotion()->setOptThreshold(0.0); // every shot counts as moved
+		auto optimizer = std::make_shared<VisitingOptimizer>(*shots);
+		optimizer->move = [](double* x) { x[2] += 1.0; };
+		optimizer->cancelAt = 2;
+		optimizer->toCancel = &progress;
+		reg.setOptimizer(optimizer);
+		reg.setProgress(&progress);
+		const Selection before = shots->selection();
+		reg.compute();
+		EXPECT_EQ(reg.status(), 3);
+		EXPECT_EQ(optimizer->visited, (std::vector<int>{0, 1}));
+		EXPECT_EQ(optimizer->progress(), &progress) << "the optimiser gets its progress back";
+		EXPECT_EQ(shots->selection(), before);
+		for (int k = 0; k < 3; ++k)
+			EXPECT_NEAR(g.m_framePars.isoMat(k)(2, 3), k < 2 ? 1.0 : 0.0, 1e-12) << k;
+	}
+}
+
+TEST_F(Gl2D3DRegistrationTest, DefaultOptimizersAndTheirModes)
+{
+	auto shots = Fx::makeShots(2, 90.0);
+	TestRegistration reg(shots.get(), s_volume);
+	struct Case
+	{
+		Gl2D3DRegistration::ParameterMode mode;
+		int dimension;
+		std::vector<bool> selection;
+		double step;
+		int logLevel;
+	};
+	std::vector<bool> global(17, false);
+	for (int i = 9; i <= 14; ++i)
+		global[size_t(i)] = true;
+	const Case cases[] = {
+		{Gl2D3DRegistration::ParameterMode::Detector, 6, {true, true, false, true, true, true}, 3.0, 0},
+		{Gl2D3DRegistration::ParameterMode::Iso, 6, {}, 1.0, 1},
+		{Gl2D3DRegistration::ParameterMode::Global, 17, global, 1.0, 1},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(int(c.mode));
+		reg.p_parameterMode = c.mode;
+		auto o = std::dynamic_pointer_cast<OptimizerNL>(reg.createDefaultOptimizer());
+		ASSERT_NE(o, nullptr);
+		EXPECT_EQ(o->dimension(), c.dimension);
+		EXPECT_EQ(o->type(), 34);
+		EXPECT_EQ(o->selection(), c.selection);
+		EXPECT_EQ(o->initialStep(), c.step);
+		EXPECT_EQ(o->tolerance(), 0.01);
+		EXPECT_EQ(o->maxEvaluations(), 0);
+		EXPECT_EQ(o->logging().second, c.logLevel);
+		EXPECT_EQ(o->costFunction(), nullptr);
+	}
+
+	// A change of mode drops the optimiser; the next run makes one of the new dimension.
+	reg.p_parameterMode = Gl2D3DRegistration::ParameterMode::Global;
+	reg.setOptimizer(reg.createDefaultOptimizer());
+	reg.p_parameterMode = Gl2D3DRegistration::ParameterMode::Iso;
+	EXPECT_EQ(reg.optimizer(), nullptr);
+	reg.p_singleFrame = true;
+	reg.compute();
+	ASSERT_NE(reg.optimizer(), nullptr);
+	EXPECT_EQ(reg.optimizer()->dimension(), 6);
+	EXPECT_FALSE(reg.optimizer()->minimize());
+	EXPECT_EQ(reg.optimizer()->progressText(), "Computing 2D-3D registration...");
+	EXPECT_TRUE(reg.takeOutput().empty());
+}
+
+TEST_F(Gl2D3DRegistrationTest, CostSelectionAndPosePenalty)
+{
+	auto shots = Fx::makeShots(2, 90.0);
+	Gl2D3DRegistration reg(shots.get(), s_volume);
+	reg.p_parameterMode = Gl2D3DRegistration::ParameterMode::Global;
+	const auto select = [&](std::vector<int> frames) {
+		Selection s = shots->selection();
+		s.setNone();
+		for (int f : frames)
+			s.setSelected(f, true);
+		shots->setSelection(s);
+	};
+	select({0});
+	const double first = reg.evaluate();
+	select({1});
+	const double second = reg.evaluate();
+	select({});
+	const double both = reg.evaluate();
+	EXPECT_GT(first, 0.99);
+	EXPECT_GT(second, 0.99);
+	EXPECT_NE(first, second);
+	EXPECT_NEAR(both, (first + second) / 2.0, 1e-6);
+
+	ConeBeamGeometry& g = geometry(*shots);
+	std::vector<double> x(g.m_pars.begin(), g.m_pars.end());
+	x[9] += 3.0;
+	const double moved = reg.evaluate(17, x.data(), nullptr);
+	EXPECT_EQ(g.m_pars[9], x[9]) << "the cost applies the vector";
+	EXPECT_LT(moved, both);
+	reg.setPosePenalty([](int n, const double*) { return n == 17 ? 0.5 : 1.0; });
+	EXPECT_NEAR(reg.evaluate(17, x.data(), nullptr), 0.5 * moved, 1e-6);
+	EXPECT_NEAR(reg.evaluate(0, nullptr, nullptr), moved, 1e-6) << "no vector, no penalty";
+}
+
+TEST_F(Gl2D3DRegistrationTest, ConstructionSlotsAndFaults)
+{
+	// Shots of different sizes get one DRR each, announced once in the log.
+	auto shots = Fx::makeShots(3, 90.0);
+	{
+		LogRecorder log;
+		Gl2D3DRegistration same(shots.get(), s_volume);
+		EXPECT_FALSE(same.p_multipleDRRs.value());
+		EXPECT_TRUE(same.p_parameterMode.attribute("hidden").empty());
+		EXPECT_NE(same.seqMotion(), nullptr);
+		ASSERT_TRUE(same.origPars().has_value());
+		EXPECT_FALSE(log.contains("Enabling individual DRRs."));
+	}
+	auto mixed = Fx::makeShots(3, 90.0);
+	mixed->replace(1, std::make_shared<SharedImage>(std::unique_ptr<MemImage>(TypedImage<float>::create(ImageDescriptor(PixelType::Float, 64, 80)))));
+	mixed->replace(2, std::make_shared<SharedImage>(std::unique_ptr<MemImage>(TypedImage<float>::create(ImageDescriptor(PixelType::Float, 50, 40)))));
+	LogRecorder log;
+	std::vector<SharedImageSet*> deleted;
+	Gl2D3DRegistration reg(mixed.get(), s_volume);
+	reg.signalDrrDeleted.connect(nullptr, [&](SharedImageSet* d) { deleted.push_back(d); });
+	EXPECT_TRUE(reg.p_multipleDRRs.value());
+	size_t announced = 0;
+	for (const Log::Record& r : log.records())
+		announced += r.text == "Enabling individual DRRs." && r.level == Log::INFO && r.category == "CT.Gl2D3DRegistration";
+	EXPECT_EQ(announced, 1u);
+	EXPECT_EQ(reg.drr(0), nullptr);
+	reg.evaluate();
+	ASSERT_EQ(reg.numDRRs(), 3);
+	EXPECT_EQ(reg.drr(1)->get(0)->descriptor().width, 64);
+	EXPECT_EQ(reg.drr(2)->get(0)->descriptor().height, 40);
+	EXPECT_EQ(reg.drr(7), reg.drr(2)) << "beyond the slots: the last";
+	mixed->setFocus(1);
+	EXPECT_EQ(reg.drr(-1), reg.drr(1));
+	SharedImageSet* second = reg.drr(1);
+	SharedImageSet* third = reg.drr(2);
+	mixed->setFocus(0); // the single slot's reference shot is the focused one
+	reg.p_multipleDRRs = false;
+	EXPECT_EQ(reg.numDRRs(), 1);
+	EXPECT_EQ(deleted, (std::vector<SharedImageSet*>{second, third}));
+	EXPECT_EQ(reg.numSimilarityMeasures(), 1);
+
+	// Shots without cone-beam metadata: no record, and compute refuses them.
+	SharedImageSet plain(std::unique_ptr<MemImage>(TypedImage<float>::create(ImageDescriptor(PixelType::Float, 8, 8))));
+	Gl2D3DRegistration bare(&plain, s_volume);
+	EXPECT_FALSE(bare.origPars().has_value());
+	EXPECT_EQ(bare.seqMotion(), nullptr);
+	bare.compute();
+	EXPECT_EQ(bare.status(), 2);
+
+	// A set without frames: status 2, and a cost of 0 without a division.
+	auto empty = CT::Utils::makeConeBeamData();
+	Gl2D3DRegistration none(empty.get(), s_volume);
+	none.compute();
+	EXPECT_EQ(none.status(), 2);
+	EXPECT_EQ(none.evaluate(), 0.0);
+	EXPECT_EQ(none.computeDrr(-1), nullptr);
+}
+
+TEST_F(Gl2D3DRegistrationTest, DrrMasksFollowTheSettings)
+{
+	auto shots = Fx::makeShots(2, 90.0);
+	auto shotMask = std::make_shared<IntensityMask>(PixelType::Float, 0.01f);
+	shots->setMask(shotMask, 0);
+	shots->setMask(shotMask, 1);
+	Gl2D3DRegistration reg(shots.get(), s_volume);
+	reg.evaluate();
+	SharedImageSet& drr = *reg.drr(0);
+	const auto kind = [&]() -> std::string {
+		const std::shared_ptr<Mask> set = drr.mask(-1), frame = drr.mask(0);
+		if (set != frame)
+			return "set and frame differ";
+		if (!set)
+			return "none";
+		if (DrrZeroMask::isOver<float>(set.get(), shotMask.get()))
+			return "zero mask over the shot mask";
+		if (dynamic_cast<IntensityMask*>(set.get()))
+			return "intensity";
+		return "other";
+	};
+	struct Case
+	{
+		bool drrMask, projMask;
+		Gl2D3DRegistration::DRRMode mode;
+		const char* expected;
+	};
+	const Case cases[] = {
+		{false, false, Gl2D3DRegistration::DRRMode::Full, "none"},
+		{true, false, Gl2D3DRegistration::DRRMode::Full, "intensity"},
+		{true, true, Gl2D3DRegistration::DRRMode::Full, "zero mask over the shot mask"},
+		{true, true, Gl2D3DRegistration::DRRMode::Masked, "intensity"},
+		{false, true, Gl2D3DRegistration::DRRMode::Masked, "none"},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.expected);
+		reg.p_drrMode = c.mode;
+		reg.p_projMask = c.projMask;
+		reg.p_drrMask = c.drrMask;
+		EXPECT_EQ(kind(), c.expected);
+		// The measure holds the DRR image with that mask.
+		EXPECT_EQ(reg.similarityMeasure().image1(), drr.get(0));
+	}
+	// Switching on through setDrrZeroMask: cleared first, then installed through the change signal.
+	reg.p_drrMode = Gl2D3DRegistration::DRRMode::Full;
+	reg.setDrrZeroMask(true, -1);
+	EXPECT_TRUE(reg.p_drrMask.value());
+	EXPECT_EQ(kind(), "zero mask over the shot mask");
+	reg.setDrrZeroMask(false, 0);
+	EXPECT_EQ(kind(), "none");
+	// Masked cost still computes.
+	reg.p_drrMask = true;
+	EXPECT_GT(reg.evaluate(), 0.9);
+}
+
+TEST_F(Gl2D3DRegistrationTest, Configuration)
+{
+	auto shots = Fx::makeShots(1, 0.0);
+	Gl2D3DRegistration reg(shots.get(), s_volume);
+	reg.setOptimizer(std::make_shared<OptimizerNL>(6, 34));
+	reg.similarityMeasure().setMode(3);
+	Properties p;
+	reg.configuration(&p);
+	ASSERT_NE(p.subProperties("similarityMeasure"), nullptr);
+	ASSERT_NE(p.subProperties("Optimizer"), nullptr);
+	bool hidden = false;
+	for (const auto& [k, v] : p.subProperties("Optimizer")->attributes())
+		hidden |= k == "hidden" && v == "true";
+	EXPECT_TRUE(hidden);
+	for (const char* key : {"generatorId", "sequentialMode", "parameterMode", "drrMode", "useVolumeMatrix", "projMask",
+							"drrMask", "halfResolution", "singleFrame", "multipleDRRs"})
+		EXPECT_TRUE(p.contains(key)) << key;
+
+	Gl2D3DRegistration other(shots.get(), s_volume);
+	int signals = 0;
+	other.signalParametersChanged.connect(nullptr, [&] { ++signals; });
+	other.configure(&p);
+	EXPECT_EQ(signals, 1);
+	EXPECT_EQ(other.similarityMeasure().mode(), 3);
+	Properties without;
+	reg.similarityMeasure().setMode(2);
+	reg.Algorithm::configuration(&without);
+	other.configure(&without);
+	EXPECT_EQ(other.similarityMeasure().mode(), 3) << "without the block the measure keeps its settings";
 }
