@@ -174,12 +174,18 @@ namespace Ostrelan::CT
 			return;
 		}
 		const Selection s = m_projections->selection();
+		// The walk moves the focus frame by frame; listeners see none of it, and the selection with its
+		// focus comes back at the end.
+		TemporarySelection whole(*m_projections, s);
 		Progress::Task task(progress(), m_projections->size(), "Sequential optimization...");
 		const int first = s.isNone() ? 0 : s.firstSelected();
 		const int last = s.isNone() ? m_projections->size() - 1 : s.lastSelected();
 		for (int i = first; i <= last; ++i)
 		{
-			m_projections->setFocus(i);
+			{
+				SignalBlocker block(m_projections->signalSelectionChanged);
+				m_projections->setFocus(i);
+			}
 			task.setCurrentStep(i);
 			if (task.wasCanceled())
 				break;
