@@ -759,3 +759,52 @@ TEST_F(Gl2D3DRegistrationTest, Configuration)
 	other.configure(&without);
 	EXPECT_EQ(other.similarityMeasure().mode(), 3) << "without the block the measure keeps its settings";
 }
+
+TEST_F(Gl2D3DRegistrationTest, ProjectorFormLocalSimilarityImageAndWeights)
+{
+	auto shots = Fx::makeShots(2, 90.0);
+	Gl2D3DRegistration full(shots.get(), s_volume);
+	full.evaluate();
+	const std::vector<float> reference = pixels(*full.computeDrr(0));
+
+	// The projector-only form renders the projector's volume; it has no volume matrix to apply.
+	GlConeBeamForward projector(*s_volume->gl(-1));
+	Gl2D3DRegistration reg(shots.get(), &projector);
+	EXPECT_EQ(reg.volume(), nullptr);
+	reg.p_useVolumeMatrix = true;
+	Eigen::Matrix4d moved = Eigen::Matrix4d::Identity();
+	moved(0, 3) = 10.0;
+	s_volume->setMatrixToWorld(moved);
+	reg.evaluate();
+	EXPECT_EQ(pixels(*reg.computeDrr(0)), reference);
+	s_volume->setMatrixToWorld(Eigen::Matrix4d::Identity());
+
+	// The local similarity map of the focused shot, with the local measure.
+	reg.similarityMeasure().setMode(3);
+	reg.setLocalSimilarityImage(true);
+	ASSERT_NE(reg.similarityImage(), nullptr);
+	EXPECT_EQ(reg.similarityImage()->size(), 0);
+	const double lncc = reg.evaluate();
+	EXPECT_GT(lncc, 0.9);
+	ASSERT_EQ(reg.similarityImage()->size(), 1);
+	EXPECT_EQ(reg.similarityImage()->get(0)->descriptor().width, Fx::kDetector);
+	reg.evaluate();
+	EXPECT_EQ(reg.similarityImage()->size(), 1) << "the next map replaces the first";
+	reg.setLocalSimilarityImage(false);
+	EXPECT_EQ(reg.similarityImage(), nullptr);
+
+	// One weight image serves every shot; zero weights leave nothing to compare.
+	int signals = 0;
+	reg.signalWeightsChanged.connect(nullptr, [&] { ++signals; });
+	auto zeros = TypedImage<float>::create(ImageDescriptor(PixelType::Float, Fx::kDetector, Fx::kDetector));
+	std::fill(zeros->pointer(), zeros->pointer() + zeros->size(), 0.0f);
+	SharedImage weight(std::unique_ptr<MemImage>(std::move(zeros)));
+	reg.setWeightImages({&weight});
+	EXPECT_EQ(signals, 1);
+	reg.setWeightImages(reg.weightImages());
+	EXPECT_EQ(signals, 2);
+	LogRecorder log;
+	EXPECT_EQ(reg.evaluate(), 0.0);
+	reg.setWeightImages({});
+	EXPECT_NEAR(reg.evaluate(), lncc, 1e-6);
+}
