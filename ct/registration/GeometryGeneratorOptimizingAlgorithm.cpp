@@ -180,6 +180,7 @@ namespace Ostrelan::CT
 		Progress::Task task(progress(), m_projections->size(), "Sequential optimization...");
 		const int first = s.isNone() ? 0 : s.firstSelected();
 		const int last = s.isNone() ? m_projections->size() - 1 : s.lastSelected();
+		bool canceled = false;
 		for (int i = first; i <= last; ++i)
 		{
 			{
@@ -187,8 +188,11 @@ namespace Ostrelan::CT
 				m_projections->setFocus(i);
 			}
 			task.setCurrentStep(i);
-			if (task.wasCanceled())
+			if (task.wasCanceled() || (progress() && progress()->wasCanceled()))
+			{
+				canceled = true;
 				break;
+			}
 			if (!s.isSelected(i, Selection::EmptyIsAll))
 				continue;
 			Selection single = m_projections->selection();
@@ -197,6 +201,7 @@ namespace Ostrelan::CT
 			m_wrapper = (*selected)->createParameterWrapper(*m_projections);
 			optimizeWrapped();
 		}
-		setStatus(Success);
+		// A cancel keeps the frames done.
+		setStatus(canceled ? Cancelled : Success);
 	}
 }

@@ -31,7 +31,7 @@ namespace Ostrelan::CT
 		~GeometryGeneratorOptimizingAlgorithm() override;
 
 		/// Status 1 while running and when nothing could be optimised (no optimiser, no selected generator),
-		/// 0 after a run (also after a cancel of the sequential walk).
+		/// 0 after a run, 3 when the sequential walk was cancelled (the frames done keep their results).
 		void compute() override;
 
 		/// The wrapper of the selected generator made by the last compute (null before).

@@ -36,6 +36,8 @@ namespace
 			if (parameterWrapper())
 				parameterWrapper()->deserialize(x);
 			focus.push_back(projections()->focusIndex());
+			if (cancelAtFrame >= 0 && focus.back() == cancelAtFrame && progress())
+				progress()->cancel();
 			selected.push_back(projections()->selection().selectedIndices());
 			double sum = 0.0;
 			for (int i = 0; i < n; ++i)
@@ -44,6 +46,7 @@ namespace
 		}
 		std::vector<int> focus;
 		std::vector<std::vector<int>> selected;
+		int cancelAtFrame = -1;
 	};
 
 	std::unique_ptr<SharedImageSet> modernScan(int frames = 3)
@@ -207,4 +210,21 @@ TEST_F(GeometryGeneratorOptimizingAlgorithmTest, RunsAndTheirFailures)
 		}
 		EXPECT_EQ(frames, (std::vector<int>{0, 1, 2}));
 	}
+}
+
+TEST_F(GeometryGeneratorOptimizingAlgorithmTest, CancelEndsTheFrameWalk)
+{
+	auto set = modernScan();
+	Progress progress;
+	QuadraticCost alg(set.get());
+	alg.p_generatorId = std::string(kB);
+	alg.p_sequentialMode = true;
+	alg.setProgress(&progress);
+	alg.setOptimizer(alg.createDefaultOptimizer());
+	alg.cancelAtFrame = 1;
+	alg.compute();
+	EXPECT_EQ(alg.status(), 3);
+	ASSERT_FALSE(alg.focus.empty());
+	EXPECT_EQ(alg.focus.front(), 0);
+	EXPECT_EQ(alg.focus.back(), 1) << "frame 2 is not reached";
 }
