@@ -9,6 +9,7 @@
 
 #include "host/core/Log.h"
 #include "host/core/Properties.h"
+#include "host/lib/DataList.h"
 #include "host/lib/GlImage.h"
 #include "host/lib/IntensityMask.h"
 #include "host/lib/OptimizerNL.h"
@@ -807,4 +808,71 @@ TEST_F(Gl2D3DRegistrationTest, ProjectorFormLocalSimilarityImageAndWeights)
 	EXPECT_EQ(reg.evaluate(), 0.0);
 	reg.setWeightImages({});
 	EXPECT_NEAR(reg.evaluate(), lncc, 1e-6);
+}
+
+TEST_F(Gl2D3DRegistrationTest, CompatibilityResetAndSignals)
+{
+	auto shots = Fx::makeShots(2, 90.0);
+	auto otherShots = Fx::makeShots(1, 0.0);
+	struct Case
+	{
+		std::vector<Data*> data;
+		bool compatible;
+	};
+	const Case cases[] = {
+		{{shots.get(), s_volume}, true},
+		{{s_volume, shots.get()}, true},
+		{{shots.get()}, false},
+		{{shots.get(), otherShots.get()}, false},
+		{{shots.get(), s_volume, otherShots.get()}, false},
+	};
+	for (size_t i = 0; i < std::size(cases); ++i)
+	{
+		Algorithm* created = nullptr;
+		EXPECT_EQ(Gl2D3DRegistration::createCompatible(DataList(cases[i].data), &created), cases[i].compatible) << i;
+		EXPECT_EQ(created != nullptr, cases[i].compatible) << i;
+		delete created;
+	}
+
+	// reset puts the geometry of construction back; resetOrigParams takes the current one.
+	Gl2D3DRegistration reg(shots.get(), s_volume);
+	ConeBeamGeometry& g = geometry(*shots);
+	const auto original = g.m_pars;
+	g.m_pars[9] += 5.0;
+	reg.reset();
+	EXPECT_TRUE(g.m_pars == original);
+	g.m_pars[10] += 2.0;
+	reg.resetOrigParams();
+	g.m_pars[10] = 0.0;
+	reg.reset();
+	EXPECT_EQ(g.m_pars[10], original[10] + 2.0);
+	g.m_pars = original;
+
+	// In mode Full, a changed shot image brings the DRR masks up to date (here: a shot mask added later).
+	reg.p_drrMode = Gl2D3DRegistration::DRRMode::Full;
+	reg.p_projMask = true;
+	reg.p_drrMask = true;
+	reg.evaluate();
+	EXPECT_NE(dynamic_cast<IntensityMask*>(reg.drr(0)->mask(0).get()), nullptr);
+	auto shotMask = std::make_shared<IntensityMask>(PixelType::Float, 0.01f);
+	shots->setMask(shotMask, 0);
+	shots->get(0)->setDirtyMem();
+	EXPECT_TRUE(DrrZeroMask::isOver<float>(reg.drr(0)->mask(0).get(), shotMask.get()));
+
+	// The measure settings spread to every shot's measure.
+	auto mixed = Fx::makeShots(2, 90.0);
+	mixed->replace(1, std::make_shared<SharedImage>(std::unique_ptr<MemImage>(TypedImage<float>::create(ImageDescriptor(PixelType::Float, 40, 40)))));
+	Gl2D3DRegistration multi(mixed.get(), s_volume);
+	multi.evaluate();
+	ASSERT_EQ(multi.numSimilarityMeasures(), 2);
+	int changes = 0;
+	multi.signalParametersChanged.connect(nullptr, [&] { ++changes; });
+	multi.similarityMeasure().setMode(3);
+	multi.similarityMeasureChanged();
+	EXPECT_EQ(multi.similarityMeasure(1)->mode(), 3);
+	EXPECT_EQ(changes, 1);
+	SharedImage* second = multi.similarityMeasure(1)->image2();
+	ASSERT_NE(second, nullptr);
+	multi.resetInternalSimilarityImage2();
+	EXPECT_EQ(multi.similarityMeasure(1)->image2(), second);
 }
