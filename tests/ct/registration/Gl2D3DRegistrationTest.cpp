@@ -876,3 +876,24 @@ TEST_F(Gl2D3DRegistrationTest, CompatibilityResetAndSignals)
 	multi.resetInternalSimilarityImage2();
 	EXPECT_EQ(multi.similarityMeasure(1)->image2(), second);
 }
+
+TEST_F(Gl2D3DRegistrationTest, RefusedShotIsLoggedAndTheCostGoesOn)
+{
+	// A shot of double pixels has no GPU form: the measure refuses it and keeps its image.
+	auto shots = Fx::makeShots(2, 90.0);
+	shots->replace(1, std::make_shared<SharedImage>(std::unique_ptr<MemImage>(TypedImage<double>::create(
+						  ImageDescriptor(PixelType::Double, Fx::kDetector, Fx::kDetector)))));
+	Gl2D3DRegistration reg(shots.get(), s_volume);
+	EXPECT_TRUE(reg.p_multipleDRRs.value());
+	LogRecorder log;
+	Selection only = shots->selection();
+	only.setSelected(0, true);
+	shots->setSelection(only);
+	const double first = reg.evaluate();
+	EXPECT_FALSE(log.contains("Unable to set image 2 in similarity measure"));
+	shots->setSelection(Selection());
+	const double both = reg.evaluate();
+	EXPECT_TRUE(log.contains(Log::ERROR, "CT.Gl2D3DRegistration", "Unable to set image 2 in similarity measure"));
+	EXPECT_GT(first, 0.99);
+	EXPECT_LT(both, first) << "the refused shot's measure has nothing to compare and counts 0";
+}
