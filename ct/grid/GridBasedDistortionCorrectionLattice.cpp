@@ -421,6 +421,9 @@ namespace Ostrelan::CT
 		const int frames = std::min({m_projections->size(), m_inpaintingMask->size(), m_resampledProjections->size()});
 		for (int i = 0; i < frames; ++i)
 		{
+			// The mask was painted on the GPU; the inpainting reads the CPU copies.
+			m_inpaintingMask->get(i)->syncMem();
+			m_projections->get(i)->syncMem();
 			SharedImageSet frame(m_projections->getShared(i));
 			SharedImageSet mask(m_inpaintingMask->getShared(i));
 			ImageInpaintingAlgorithm inpainting(&frame, &mask);
