@@ -530,6 +530,11 @@ TEST(GridCorrectionInpainting, MaskDiscsOutliersAndDevices)
 	outlier.radius = 1.5;
 	const G::BeadLists beads = {{inlier, outlier}, {outlier}, {inlier}}; // the third list has no frame
 	auto mask = G::createInpaintingMask(*set, beads, 2);
+	// A frame without a detection list keeps every pixel.
+	auto shortList = G::createInpaintingMask(*set, {{inlier}}, 2);
+	ASSERT_TRUE(shortList->get(1)->syncMem());
+	const auto* s1 = static_cast<const TypedImage<uint8_t>*>(shortList->get(1)->mem());
+	EXPECT_TRUE(std::all_of(s1->pointer(), s1->pointer() + 1600, [](uint8_t v) { return v == 1; }));
 	ASSERT_NE(mask, nullptr);
 	ASSERT_EQ(mask->size(), 2);
 	EXPECT_EQ(mask->name(), "Inpainting mask");
@@ -596,7 +601,15 @@ TEST(GridCorrectionInpainting, InpaintBeads)
 		detections.push_back(d);
 	}
 	Access::inpaintingMask(g) = G::createInpaintingMask(*set, {detections}, 2);
-	ASSERT_EQ(g.inpaintBeads(), Algorithm::Success);
+	{
+		LogRecorder log(Log::WARNING);
+		ASSERT_EQ(g.inpaintBeads(), Algorithm::Success) << [&] {
+			std::string all;
+			for (const Log::Record& r : log.records())
+				all += r.category + ": " + r.text + "\n";
+			return all;
+		}();
+	}
 	const auto* frame = static_cast<const TypedImage<float>*>(set->get(0)->mem());
 	double worst = 0.0;
 	for (int y = 0; y < 128; ++y)
