@@ -318,6 +318,19 @@ TEST_F(GridCorrectionSteps, FieldGrid)
 	EXPECT_EQ(Access::createDeformation(*s_g), Algorithm::Error);
 	EXPECT_TRUE(log.contains(Log::ERROR, "", "Lattice coordinates too far apart"));
 
+	// A map whose second axis is three periods long puts the outer rows off the field: reported, left out,
+	// and the step still succeeds.
+	{
+		LogRecorder errors(Log::ERROR);
+		Eigen::Matrix3d stretched = m;
+		stretched.col(1).head<2>() *= 3.0;
+		Access::beadCenters(*s_g) = nodes(stretched, box(0, 2, 0, 10), zero);
+		Access::latticeToBeads(*s_g) = {stretched};
+		EXPECT_EQ(Access::createDeformation(*s_g), Algorithm::Success);
+		EXPECT_TRUE(errors.contains(Log::ERROR, "", "Tried to access pixel coordinates at "));
+		Access::latticeToBeads(*s_g) = {m};
+	}
+
 	// No bead list: 1; an empty one: 0.
 	Access::beadCenters(*s_g).reset();
 	EXPECT_EQ(Access::createDeformation(*s_g), Algorithm::Error);
