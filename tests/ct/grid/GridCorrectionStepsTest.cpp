@@ -331,6 +331,21 @@ TEST_F(GridCorrectionSteps, FieldGrid)
 		Access::latticeToBeads(*s_g) = {m};
 	}
 
+	// No sample at all (a projective map sends both nodes far off the field): the field is zero everywhere.
+	{
+		LogRecorder errors(Log::ERROR);
+		Eigen::Matrix3d far = m;
+		far(2, 2) = 0.1;
+		Access::beadCenters(*s_g) = nodes(far, {{-5, 0}, {5, 0}}, [](const Eigen::Vector2d&) { return Eigen::Vector2d(1.0, 2.0); });
+		Access::latticeToBeads(*s_g) = {far};
+		EXPECT_EQ(Access::createDeformation(*s_g), Algorithm::Success);
+		EXPECT_EQ(errors.records().size(), 2u);
+		const auto* field = static_cast<const TypedImage<float>*>(fieldOf(*s_set, 0)->displacementField().mem());
+		const size_t n = size_t(field->dimensions().prod()) * 3;
+		EXPECT_TRUE(std::all_of(field->pointer(), field->pointer() + n, [](float v) { return v == 0.0f; }));
+		Access::latticeToBeads(*s_g) = {m};
+	}
+
 	// No bead list: 1; an empty one: 0.
 	Access::beadCenters(*s_g).reset();
 	EXPECT_EQ(Access::createDeformation(*s_g), Algorithm::Error);
