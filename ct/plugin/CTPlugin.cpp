@@ -2,6 +2,7 @@
 
 #include "ct/data/GeometryGeneratorRegistration.h"
 #include "ct/io/dicom/DicomRegistration.h"
+#include "ct/gui/ConeBeamDataDisplayHandler.h"
 
 #include "ct/plugin/HostRegistrations.h"
 #include "ct/plugin/CTAlgorithmFactory.h"
@@ -22,6 +23,7 @@
 #include "ct/plugin/Repository_OstrelanCT.h"
 
 #include "host/core/Resource.h"
+#include "host/gui/DataDisplayHandlerFactory.h"
 
 namespace Ostrelan::CT
 {
@@ -70,8 +72,9 @@ namespace Ostrelan::CT
 		m_repository = std::move(repository);
 		Resource::addRepository(m_repository.get());
 
-		// 3. The cone-beam display handler "Ostrelan.CT.ConeBeamDataDisplayHandler" joins here with the
-		//    display layer.
+		// 3. The cone-beam display handler (a repeated init replaces it).
+		DataDisplayHandlerFactory::get().registerHandler("Ostrelan.CT.ConeBeamDataDisplayHandler",
+			[]() -> std::unique_ptr<DataDisplayHandler> { return std::make_unique<ConeBeamDataDisplayHandler>(); });
 
 		// 4. The pose-link handler.
 		registerPoseLinkHandler();
