@@ -241,6 +241,12 @@ TEST(ConeBeamGeometryVisualisation, ModesDefaultsLoggingAndBounds)
 
 	// A legacy geometry alone: only modes 0 and 2.
 	ConeBeamGeometry geometry;
+	geometry.m_useMatrices = false;
+	geometry.m_pars[ConeBeamGeometry::SourceDetDistance] = 200;
+	geometry.m_pars[ConeBeamGeometry::SourcePatDistance] = 100;
+	geometry.m_pars[ConeBeamGeometry::DetSizeX] = 48;
+	geometry.m_pars[ConeBeamGeometry::DetSizeY] = 48;
+	geometry.m_pars[ConeBeamGeometry::AngleRange] = 360;
 	Vis legacy(geometry, 8);
 	legacy.setRenderMode(ConeBeamDisplayOptions::Image);
 	EXPECT_EQ(legacy.renderMode(), ConeBeamDisplayOptions::Trajectory);
