@@ -10,6 +10,11 @@
 #include "ct/data/DetectorPropertiesDataComponent.h"
 #include "ct/gui/ConeBeamDataDisplayHandler.h"
 #include "ct/gui/ConeBeamGeometryVisualisation.h"
+#include "ct/gui/GlGeometryView.h"
+#include "tests/ct/PluginTestUtils.h"
+#include "host/core/Resource.h"
+#include "host/gui/DataDisplayHandlerFactory.h"
+#include <Eigen/Geometry>
 #include "host/core/Log.h"
 #include "host/gl/GlHeaders.h"
 #include "host/gl/GlRenderTarget.h"
@@ -517,4 +522,152 @@ TEST(ConeBeamDataDisplayHandler, OptionsPanel)
 	handler.hide(fan.get(), *volume);
 	handler.hide(legacyFan.get(), *volume);
 	handler.hide(set.get(), *volume);
+}
+
+namespace
+{
+	/// A scene object that notes its draws.
+	class NotingObject : public GlObject
+	{
+	public:
+		NotingObject(std::vector<std::string>& log, std::string name)
+			: m_log(log)
+			, m_name(std::move(name))
+		{
+		}
+		void draw(const GlView&) override { m_log.push_back(m_name); }
+		std::string typeName() const override { return "NotingObject"; }
+
+	private:
+		std::vector<std::string>& m_log;
+		std::string m_name;
+	};
+}
+
+// The sphere table, camera poses, the line colours of a highlighted camera, clear, the scene objects'
+// order, a failed program build, and the plug-in's registration of the display handler.
+TEST(GlGeometryView, SphereTablePosesLinesObjectsAndFailure)
+{
+	const std::vector<float> v = GlGeometryView::sphereVertices();
+	ASSERT_EQ(v.size(), 114u * 3u);
+	EXPECT_EQ(Eigen::Vector3f(v[0], v[1], v[2]), Eigen::Vector3f(0, 0, 1));
+	EXPECT_EQ(Eigen::Vector3f(v[339], v[340], v[341]), Eigen::Vector3f(0, 0, -1));
+	for (size_t k = 0; k < 114; ++k)
+		EXPECT_NEAR(Eigen::Vector3f(v[3 * k], v[3 * k + 1], v[3 * k + 2]).norm(), 1.0f, 1e-6f) << k;
+	// Ring 4 (equator), azimuth 4: (0, 1, 0).
+	EXPECT_NEAR(v[3 * (1 + 16 * 3 + 4) + 1], 1.0f, 1e-6f);
+	const std::vector<std::uint16_t> idx = GlGeometryView::sphereIndices();
+	ASSERT_EQ(idx.size(), 275u);
+	EXPECT_EQ(std::count(idx.begin(), idx.end(), 0xFFFF), 3);
+	const std::vector<std::uint16_t> head = {0, 1, 0, 2, 0, 3};
+	EXPECT_TRUE(std::equal(head.begin(), head.end(), idx.begin()));
+	const std::vector<std::uint16_t> cap = {0, 16, 0, 1, 0xFFFF, 1, 17, 2, 18};
+	EXPECT_TRUE(std::equal(cap.begin(), cap.end(), idx.begin() + 30));
+	const std::vector<std::uint16_t> tail = {113, 97, 113, 112, 0xFFFF};
+	EXPECT_TRUE(std::equal(tail.begin(), tail.end(), idx.end() - 5));
+
+	if (!GL::hasCurrentContext())
+		GTEST_SKIP() << "no GL context";
+	PluginTest::ensurePlugin();
+	const auto names = DataDisplayHandlerFactory::get().names();
+	EXPECT_NE(std::find(names.begin(), names.end(), "Ostrelan.CT.ConeBeamDataDisplayHandler"), names.end());
+
+	GlGeometryView view;
+	EXPECT_EQ(view.type(), 2);
+	EXPECT_EQ(view.typeName(), "GeometryView");
+	view.setGeometry(Eigen::Matrix3d::Identity(), {Eigen::Matrix3d::Identity()}, {Eigen::Vector3d(1, 2, 3)}, 4, 2);
+	ASSERT_EQ(view.cameraPositions().size(), 1u);
+	EXPECT_LT((view.cameraPositions()[0] - Eigen::Vector3d(-1, -2, -3)).norm(), 1e-12);
+	EXPECT_LT((view.cameraDirections()[0] - Eigen::Vector3d(2, 1, 1) / std::sqrt(6.0)).norm(), 1e-12);
+
+	// Five cameras on a circle, camera 2 highlighted.
+	std::vector<Eigen::Matrix3d> R;
+	std::vector<Eigen::Vector3d> t;
+	Eigen::Matrix3d K = Eigen::Matrix3d::Identity();
+	K(0, 0) = K(1, 1) = 500;
+	K(0, 2) = 32;
+	K(1, 2) = 32;
+	for (int i = 0; i < 5; ++i)
+	{
+		R.push_back(Eigen::AngleAxisd(i * 0.4, Eigen::Vector3d::UnitY()).toRotationMatrix());
+		t.emplace_back(0, 0, 300);
+	}
+	view.setGeometry(K, R, t, 64, 64);
+	view.setHighlightedCamera(2);
+	view.setPoints({Eigen::Vector3d(0, 0, 0), Eigen::Vector3d(10, 0, 0)});
+	view.setPoints0({Eigen::Vector3d(0, 10, 0)});
+	view.setInitialPoints({});
+	Eigen::Matrix4d eye = Eigen::Matrix4d::Identity();
+	eye.block<3, 1>(0, 0) = Eigen::Vector3d(1, 0, 0);
+	eye.block<3, 1>(0, 1) = Eigen::Vector3d(0, 0, -1);
+	eye.block<3, 1>(0, 2) = Eigen::Vector3d(0, 1, 0);
+	eye.block<3, 1>(0, 3) = Eigen::Vector3d(0, 900, 0);
+	view.setMatrix(eye);
+	std::vector<std::string> drawn;
+	NotingObject a(drawn, "a"), b(drawn, "b"), c(drawn, "c");
+	a.setRenderingOrder(2);
+	b.setRenderingOrder(1);
+	c.setRenderingOrder(1);
+	view.addObject(&a);
+	view.addObject(&b);
+	view.addObject(&c);
+	GlRenderTarget target;
+	ASSERT_TRUE(target.render(view, 96, 96, Eigen::Vector4f(0, 0, 0, 1)));
+	const auto& r = view.lastRender();
+	ASSERT_EQ(r.lineVertices.size(), 10u);
+	for (int i = 0; i < 5; ++i)
+	{
+		const Eigen::Vector3f start = i == 2 ? Eigen::Vector3f(1, 0.7f, 0) : Eigen::Vector3f(0, 0.3f, 1);
+		EXPECT_EQ(r.lineColours[size_t(2 * i)], start) << i;
+		EXPECT_EQ(r.lineColours[size_t(2 * i + 1)], Eigen::Vector3f(1, 1, 1)) << i;
+		EXPECT_NEAR((r.lineVertices[size_t(2 * i + 1)] - r.lineVertices[size_t(2 * i)]).norm(), 100.0, 1e-9);
+		EXPECT_LT((r.lineVertices[size_t(2 * i)] - (-R[size_t(i)].transpose() * t[size_t(i)])).norm(), 1e-9);
+	}
+	EXPECT_EQ(r.spheres[0], 2);
+	EXPECT_EQ(r.spheres[1], 1);
+	EXPECT_EQ(r.spheres[2], 0);
+	EXPECT_EQ(drawn, (std::vector<std::string>{"b", "c", "a"}));
+	int lit = 0, orange = 0;
+	for (size_t k = 0; k + 3 < target.pixels().size(); k += 4)
+	{
+		const auto* p = &target.pixels()[k];
+		lit += p[0] + p[1] + p[2] > 60;
+		orange += p[0] > 150 && p[1] > 60 && p[1] < 220 && p[2] < 80;
+	}
+	EXPECT_GT(lit, 20);
+	EXPECT_GT(orange, 0);
+	{
+		QImage image(target.width(), target.height(), QImage::Format_RGBA8888);
+		for (int y = 0; y < target.height(); ++y)
+			std::copy_n(&target.pixels()[size_t(y * target.width() * 4)], target.width() * 4, image.scanLine(y));
+		const std::string dir = std::string(OSTRELAN_BINARY_DIR) + "/tests/screenshots";
+		std::filesystem::create_directories(dir);
+		image.save(QString::fromStdString(dir + "/calibration-geometry-view.png"));
+	}
+
+	drawn.clear();
+	view.clear();
+	ASSERT_TRUE(target.render(view, 96, 96, Eigen::Vector4f(0, 0, 0, 1)));
+	EXPECT_TRUE(view.lastRender().lineVertices.empty());
+	EXPECT_EQ(view.lastRender().spheres[0] + view.lastRender().spheres[1], 0);
+	EXPECT_EQ(view.highlightedCamera(), 2);
+	EXPECT_EQ(drawn, (std::vector<std::string>{"b", "c", "a"}));
+	view.removeObject(&a);
+	view.removeObject(&b);
+	view.removeObject(&c);
+
+	// Without its shaders the program cannot be built: logged under the view's category, nothing drawn.
+	const Resource::Repository* repository = Resource::findRepository("OstrelanCT");
+	ASSERT_NE(repository, nullptr);
+	Resource::removeRepository(repository);
+	{
+		LogCapture log;
+		GlGeometryView broken;
+		EXPECT_GE(std::count_if(log.records.begin(), log.records.end(),
+					  [](const Log::Record& rec) { return rec.level == 4 && rec.category == "CT.Calibration.GlGeometryView"; }),
+			1);
+		broken.resize(16, 16);
+		EXPECT_FALSE(broken.render());
+	}
+	Resource::addRepository(repository);
 }
