@@ -601,7 +601,7 @@ TEST(GlGeometryView, SphereTablePosesLinesObjectsAndFailure)
 	eye.block<3, 1>(0, 0) = Eigen::Vector3d(1, 0, 0);
 	eye.block<3, 1>(0, 1) = Eigen::Vector3d(0, 0, -1);
 	eye.block<3, 1>(0, 2) = Eigen::Vector3d(0, 1, 0);
-	eye.block<3, 1>(0, 3) = Eigen::Vector3d(0, 900, 0);
+	eye.block<3, 1>(0, 3) = Eigen::Vector3d(0, 1400, 0);
 	view.setMatrix(eye);
 	std::vector<std::string> drawn;
 	NotingObject a(drawn, "a"), b(drawn, "b"), c(drawn, "c");
