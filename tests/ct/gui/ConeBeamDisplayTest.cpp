@@ -344,6 +344,13 @@ TEST(ConeBeamGeometryVisualisation, PixelsShowWhiteDetectorAndYellowRays)
 		EXPECT_TRUE(glIsEnabled(GL_DEPTH_TEST)) << mode;
 		glDisable(GL_DEPTH_TEST);
 	}
+	// No frame gives an outline (mode 3, empty selection without a focus): the state is still given back.
+	options(*set, 3);
+	set->setSelection(Selection());
+	glDisable(GL_DEPTH_TEST);
+	vis.draw(view);
+	EXPECT_TRUE(vis.lastDraw().outlinedFrames.empty());
+	EXPECT_FALSE(glIsEnabled(GL_DEPTH_TEST));
 	view.removeObject(&vis);
 }
 
