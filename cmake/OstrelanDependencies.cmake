@@ -28,6 +28,9 @@ find_library(OSTRELAN_OPENCV_IMGPROC_LIBRARY opencv_imgproc REQUIRED)
 add_library(Ostrelan::OpenCVImgproc INTERFACE IMPORTED)
 target_include_directories(Ostrelan::OpenCVImgproc SYSTEM INTERFACE ${OSTRELAN_OPENCV_INCLUDE_DIR})
 target_link_libraries(Ostrelan::OpenCVImgproc INTERFACE ${OSTRELAN_OPENCV_IMGPROC_LIBRARY} ${OSTRELAN_OPENCV_CORE_LIBRARY})
+# OpenCV's photo module (inpainting of the grid correction's frames), part of the image-processing target.
+find_library(OSTRELAN_OPENCV_PHOTO_LIBRARY opencv_photo REQUIRED)
+target_link_libraries(Ostrelan::OpenCVImgproc INTERFACE ${OSTRELAN_OPENCV_PHOTO_LIBRARY})
 # OpenCV's camera calibration module (pose from point correspondences), found like the two above.
 find_library(OSTRELAN_OPENCV_CALIB3D_LIBRARY opencv_calib3d REQUIRED)
 add_library(Ostrelan::OpenCVCalib3d INTERFACE IMPORTED)

@@ -2,6 +2,7 @@
 
 #include "ct/calibration/ConeBeamCalibration.h"
 #include "ct/data/GeometryAlgorithm.h"
+#include "ct/grid/GridBasedDistortionCorrection.h"
 #include "ct/io/CombineConeBeamData.h"
 #include "ct/io/ConeBeamGeometryAlgorithm.h"
 #include "ct/io/ConeBeamDataLoader.h"
@@ -57,6 +58,8 @@ namespace Ostrelan::CT
 		registerAlgorithm<CBCTPostProcessing>(CBCTPostProcessing::kId, CBCTPostProcessing::kMenuPath, 0);
 		registerAlgorithm<SyntheticCTFromMeshAlgorithm>(SyntheticCTFromMeshAlgorithm::kId,
 														SyntheticCTFromMeshAlgorithm::kMenuPath, 0);
+		registerAlgorithm<GridBasedDistortionCorrection>(GridBasedDistortionCorrection::kId,
+														 GridBasedDistortionCorrection::kMenuPath, 0);
 		registerAlgorithm<ProjectionMatrixIoAlgorithm>(ProjectionMatrixIoAlgorithm::kId,
 													   ProjectionMatrixIoAlgorithm::kMenuPath, 0);
 
