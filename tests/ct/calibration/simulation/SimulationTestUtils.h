@@ -34,10 +34,11 @@ namespace Ostrelan::CT::CalibrationSimulationTest
 
 	/// Settings of a small, exact run: marker noise 0, no Poisson noise, spacing 1, the given frames.
 	inline void configureRun(ConeBeamCalibrationSimulationAlgorithm& sim, int size, int frames, bool camera, bool em,
-							 double angleRange = 30.0, bool exportMaps = false, int detectorSize = 400)
+							 double angleRange = 30.0, bool exportMaps = false, int detectorSize = 400,
+							 double spacing = 1.0)
 	{
 		Properties p;
-		p.setParam("spacing", Eigen::Vector3d(1.0, 1.0, 1.0));
+		p.setParam("spacing", Eigen::Vector3d(spacing, spacing, spacing));
 		p.setParam("phantomNoiseStd", 0.0);
 		Properties* projections = p.addSubProperties("Projections");
 		projections->setParam("width", size);
