@@ -334,3 +334,29 @@ TEST(CalibrationSimulation, CancelledLoopEndsCancelledWithTheTruthLogged)
 	EXPECT_TRUE(sim.markerProjectionDistortion()[2].empty());
 	EXPECT_TRUE(log.contains(2, kCategory, "Ground truth 2:"));
 }
+
+TEST(CalibrationSimulation, GeneratedHelixAndOutputOrder)
+{
+	PluginTest::ensurePlugin();
+	Sim sim;
+	configureRun(sim, 128, 1, false, false, 30.0, true);
+	sim.compute();
+	ASSERT_EQ(sim.status(), 0);
+	ASSERT_EQ(sim.inputPointClouds().size(), 1u);
+	EXPECT_EQ(sim.inputPointClouds()[0]->size(), 24);
+	EXPECT_EQ(sim.markerProjectionNoDistortion()[0].size(), 24u);
+	SharedImageSet* projections = sim.projData();
+	SharedImageSet* undistorted = sim.projDataNoDistortion();
+	// Maps (an empty set: no distortion), the generated cloud, the volume, both projection sets.
+	OwningDataList out = sim.takeOutput();
+	ASSERT_EQ(out.size(), 5);
+	auto* maps = dynamic_cast<SharedImageSet*>(out.get(0));
+	ASSERT_NE(maps, nullptr);
+	EXPECT_TRUE(maps->empty());
+	EXPECT_EQ(out.get(1)->kind(), Data::PointSet);
+	EXPECT_EQ(out.get(2)->kind(), Data::Volume);
+	EXPECT_EQ(out.get(2)->modality(), Data::CT);
+	EXPECT_EQ(out.get(3), static_cast<Data*>(projections));
+	EXPECT_EQ(out.get(4), static_cast<Data*>(undistorted));
+	EXPECT_TRUE(sim.takeOutput().empty());
+}
