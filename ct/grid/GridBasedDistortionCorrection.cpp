@@ -47,7 +47,7 @@ namespace Ostrelan::CT
 	{
 		if (data.size() != 1)
 			return false;
-		SharedImageSet* set = data.getImage(Data::ImageSet, Data::XRay);
+		SharedImageSet* set = data.getImage(Data::AnyKind, Data::XRay);
 		if (!set)
 			return false;
 		if (out)
@@ -177,7 +177,7 @@ namespace Ostrelan::CT
 		/// The first image set of an algorithm's output, or null.
 		std::unique_ptr<SharedImageSet> firstImageSet(Algorithm& algorithm)
 		{
-			return algorithm.takeOutput().extractFirstImage(Data::ImageSet);
+			return algorithm.takeOutput().extractFirstImage();
 		}
 
 		void syncAll(SharedImageSet* set)

@@ -389,14 +389,15 @@ namespace Ostrelan::CT
 			ImageMath::Array<SharedImageSet> all(mask.get());
 			all = 0.0;
 		}
-		const int frames = std::min(int(beads.size()), mask->size());
-		for (int i = 0; i < frames; ++i)
+		// Every frame is binarised, so that a frame without a detection list keeps all its pixels instead of
+		// being filled as a whole.
+		for (int i = 0; i < mask->size(); ++i)
 		{
 			const Eigen::Matrix4d a = projections.get(i)->worldToPixelMatrix();
 			// |det| so that a mirrored placement still gives its pixels per world unit.
 			const double k = std::sqrt(std::abs(a(0, 0) * a(1, 1) - a(0, 1) * a(1, 0)));
 			SharedImage& frame = *mask->get(i);
-			for (const BeadDetection& d : beads[size_t(i)])
+			for (const BeadDetection& d : size_t(i) < beads.size() ? beads[size_t(i)] : std::vector<BeadDetection>())
 			{
 				if (!d.withinTolerance)
 					continue;
@@ -421,6 +422,9 @@ namespace Ostrelan::CT
 		const int frames = std::min({m_projections->size(), m_inpaintingMask->size(), m_resampledProjections->size()});
 		for (int i = 0; i < frames; ++i)
 		{
+			// The mask was painted on the GPU; the inpainting reads the CPU copies.
+			m_inpaintingMask->get(i)->syncMem();
+			m_projections->get(i)->syncMem();
 			SharedImageSet frame(m_projections->getShared(i));
 			SharedImageSet mask(m_inpaintingMask->getShared(i));
 			ImageInpaintingAlgorithm inpainting(&frame, &mask);

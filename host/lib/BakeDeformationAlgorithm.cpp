@@ -62,6 +62,8 @@ namespace Ostrelan
 			return {};
 		}
 		const SharedImage& source = *m_input->get(frame);
+		// Frames drawn on the GPU are read from a refreshed CPU copy (needs the calling thread's context).
+		source.syncMem();
 		const MemImage* mem = source.mem();
 		if (!mem)
 		{

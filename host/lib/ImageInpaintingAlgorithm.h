@@ -15,6 +15,11 @@ namespace Ostrelan
 	/// keep their stored values bit for bit; filled pixels of integer frames are rounded half away from zero
 	/// and saturated to the pixel type. Every channel of slice 0 is filled on its own (frames of one slice).
 	///
+	/// The inpainting treats the frame's edge as known pixels of value 0: a region to fill that touches the
+	/// edge is pulled towards 0 there (the smoothing passes, which read only pixels of the frame, work against
+	/// it). On its own the inpainting is not exact on smooth ramps (3 % off inside a disc of radius 6 in a
+	/// test); the passes relax the fill towards the harmonic one (0.55 % after 15 passes).
+	///
 	/// Settings, in this order:
 	/// - "radius" (int, 3): the neighbourhood radius in pixels around a filled pixel that the inpainting
 	///   draws on;
