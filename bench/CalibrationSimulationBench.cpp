@@ -13,6 +13,9 @@
 
 #include "ct/calibration/ConeBeamCalibrationSimulationAlgorithm.h"
 #include "ct/data/ConeBeamMetadata.h"
+#include "ct/plugin/CTPlugin.h"
+#include "host/core/Log.h"
+#include "host/core/Resource.h"
 #include "host/core/Properties.h"
 #include "host/gl/Context.h"
 #include "host/gl/GlDenseDeformation.h"
@@ -139,9 +142,20 @@ namespace
 		return sim;
 	}
 
+	class InitialisablePlugin : public CT::CTPlugin
+	{
+	public:
+		using CT::CTPlugin::init;
+	};
+
+	/// A context on this thread and the plug-in's shaders (never torn down: the program ends right after).
 	GL::Context& context()
 	{
+		Log::setConsoleOutput(false);
 		static GL::Context c;
+		static InitialisablePlugin* plugin = new InitialisablePlugin;
+		if (!Resource::findRepository("OstrelanCT"))
+			plugin->init();
 		return c;
 	}
 
