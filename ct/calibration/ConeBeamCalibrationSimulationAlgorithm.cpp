@@ -146,14 +146,15 @@ namespace Ostrelan::CT
 		if (m_mode == PointClouds)
 		{
 			m_phantomConfiguration.reset();
-			// The lists follow the clouds, so that the run's check compares like with like.
-			m_markerRadii.resize(m_inputPointClouds.size(), 2.5);
-			m_huValues.resize(m_inputPointClouds.size(), 3025);
+			// Entries beyond the lists are not created: lists that do not match the clouds are refused by
+			// the run.
 			for (size_t i = 0; i < m_inputPointClouds.size(); ++i)
 				if (const Properties* cloud = properties->subProperties("PointCloud-" + std::to_string(i)))
 				{
-					cloud->param("markerRadius", m_markerRadii[i]);
-					cloud->param("huVal", m_huValues[i]);
+					if (i < m_markerRadii.size())
+						cloud->param("markerRadius", m_markerRadii[i]);
+					if (i < m_huValues.size())
+						cloud->param("huVal", m_huValues[i]);
 				}
 		}
 		else if (m_mode == PhantomGeneration)

@@ -113,6 +113,21 @@ TEST(CalibrationSimulationSettings, CreateCompatibleConfigurationAndHelix)
 	EXPECT_NE(pc.subProperties("PointCloud-1"), nullptr);
 	EXPECT_EQ(pc.subProperties("PointCloud-2"), nullptr);
 	EXPECT_EQ(pc.subProperties("Phantom"), nullptr);
+	// A cloud's block sets that cloud's radius and intensity only.
+	Properties cloudBlock;
+	cloudBlock.addSubProperties("PointCloud-1")->setParam("markerRadius", 3.5);
+	cloudBlock.subProperties("PointCloud-1")->setParam("huVal", 2000);
+	clouds.configure(&cloudBlock);
+	Properties pc2;
+	clouds.configuration(&pc2);
+	double r0 = 0.0, r1 = 0.0;
+	int hu1 = 0;
+	pc2.subProperties("PointCloud-0")->param("markerRadius", r0);
+	pc2.subProperties("PointCloud-1")->param("markerRadius", r1);
+	pc2.subProperties("PointCloud-1")->param("huVal", hu1);
+	EXPECT_EQ(r0, 2.5);
+	EXPECT_EQ(r1, 3.5);
+	EXPECT_EQ(hu1, 2000);
 
 	Sim generating;
 	Properties pg;
