@@ -148,3 +148,103 @@ TEST_F(SimulateCBCTOperationTest, ResamplingKeepsPixelTypesAndInterpolatesARamp)
 			for (int x = 0; x < 9; ++x)
 				EXPECT_NEAR(v[size_t((z * 9 + y) * 9 + x)], ramp(voxelWorld(ct, x, y, z)), 1e-4) << x << "," << y << "," << z;
 }
+
+namespace
+{
+	/// The scan the operation is expected to simulate for a scan centre at the origin: preset 1 (source at
+	/// 700 mm from the axis, detector at 1200 mm from the source) with a detector of the given height.
+	struct Fan
+	{
+		Eigen::Vector3d axis;
+		Eigen::Vector3d centre;
+		double sourceDistance;
+		double tanHalfCone;
+
+		Fan(SharedImageSet& volume, double detSizeY)
+		{
+			ConeBeamSimulation simulation(*volume.get(0), nullptr);
+			simulation.p_geometryPreset = ConeBeamSimulation::GeometryPreset::FullScan;
+			ConeBeamGeometry g = simulation.geometry();
+			g.m_pars[ConeBeamGeometry::DetSizeY] = detSizeY;
+			g.setIsoMatrix(Eigen::Matrix4d::Identity());
+			std::vector<Eigen::Vector3d> sources;
+			// Five frames of a full turn (the last one repeats the first): the first four lie 90 degrees apart.
+			for (int i = 0; i < 4; ++i)
+				// The model matrix places the iso frame, in which the source sits at +z, the source–patient distance away.
+				sources.push_back((g.modelMatrix(i, 5).inverse() * Eigen::Vector4d(0, 0, g.m_pars[ConeBeamGeometry::SourcePatDistance], 1)).head<3>());
+			centre = (sources[0] + sources[1] + sources[2] + sources[3]) / 4.0;
+			axis = (sources[1] - sources[0]).cross(sources[2] - sources[0]).normalized();
+			sourceDistance = (sources[0] - centre).norm();
+			tanHalfCone = 0.5 * detSizeY / 1200.0;
+		}
+
+		/// The height above the source plane and the distance from the axis of p.
+		std::pair<double, double> place(const Eigen::Vector3d& p) const
+		{
+			const double h = (p - centre).dot(axis);
+			return {h, (p - centre - h * axis).norm()};
+		}
+	};
+}
+
+TEST_F(SimulateCBCTOperationTest, FanCropClearsVoxelsOutsideTheScannedFanForEveryPixelType)
+{
+	// 32³ voxels of 2 mm; a 30 mm detector: the cone is about 17 mm high at the axis; the crop cylinder has
+	// radius 0.9 · 32 mm.
+	const double detSizeY = 30.0;
+	const double cylinder = 0.9 * 32.0;
+	const double margin = 3.0;
+	struct Case
+	{
+		PixelType type;
+		bool gpuCopy;
+		double value;
+	};
+	const std::vector<Case> cases = {{PixelType::Float, false, 100.5}, {PixelType::Float, true, 100.5}, {PixelType::Short, false, 100.0},
+		{PixelType::Short, true, 100.0}, {PixelType::Double, false, 100.25}}; // doubles have no GPU form
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(testing::Message() << "pixel type " << int(c.type) << (c.gpuCopy ? " with" : " without") << " GPU copy");
+		const auto constant = [&](const Eigen::Vector3d&) { return c.value; };
+		const Eigen::Vector3d spacing = Eigen::Vector3d::Constant(2.0);
+		std::shared_ptr<SharedImageSet> volume = c.type == PixelType::Float ? fieldVolume<float>(32, spacing, constant)
+			: c.type == PixelType::Short ? fieldVolume<short>(32, spacing, constant)
+										 : fieldVolume<double>(32, spacing, constant);
+		if (c.gpuCopy)
+			ASSERT_TRUE(volume->uploadGl());
+		const Fan fan(*volume, detSizeY);
+		auto op = resampling(64.0, true);
+		op->p_detSizeY = detSizeY;
+		ML::DataItem item = itemWith("ct", volume);
+		// The scan is simulated on the GPU, which holds no double volumes: a float reference (first in the
+		// modality order) drives it, and the double volume is cropped like any further element.
+		if (c.type == PixelType::Double)
+			item.set("reference", std::make_unique<ML::ImageElement>(fieldVolume<float>(32, spacing, constant, Data::AnyModality)));
+		op->process(item);
+		const SharedImageSet& out = imagesOf(item, "ct");
+		ASSERT_EQ(out.get(0)->descriptor().pixelType, c.type);
+		ASSERT_EQ(out.get(0)->descriptor().width, 32);
+		const std::vector<double> v = values(out, 0);
+		int kept = 0, cleared = 0;
+		for (int z = 0; z < 32; ++z)
+			for (int y = 0; y < 32; ++y)
+				for (int x = 0; x < 32; ++x)
+				{
+					const auto [h, r] = fan.place(voxelWorld(out, x, y, z));
+					const double limit = (fan.sourceDistance - r) * fan.tanHalfCone;
+					const double value = v[size_t((z * 32 + y) * 32 + x)];
+					if (std::abs(h) < limit - margin && r < cylinder - margin)
+					{
+						++kept;
+						ASSERT_NEAR(value, c.value, 1e-9) << x << "," << y << "," << z;
+					}
+					else if (std::abs(h) > limit + margin || r > cylinder + margin)
+					{
+						++cleared;
+						ASSERT_EQ(value, 0.0) << x << "," << y << "," << z;
+					}
+				}
+		EXPECT_GT(kept, 1000);
+		EXPECT_GT(cleared, 10000);
+	}
+}
