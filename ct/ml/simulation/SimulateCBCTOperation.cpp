@@ -22,6 +22,7 @@
 #include <cmath>
 #include <limits>
 #include <new>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -256,8 +257,16 @@ namespace Ostrelan::CT
 			points.push_back((grid.matrixToWorld() * p.homogeneous()).head<3>());
 		}
 		const double radius = random.getUniformReal<double>(0.0, 5.0);
-		LOG_DEBUG("ML." + logDomain(), "Metal spline through (" << points[0].transpose() << "), (" << points[1].transpose() << "), ("
-																 << points[2].transpose() << ") with radius " << radius);
+		if (Log::isAccepted(1, "ML." + logDomain()))
+		{
+			std::ostringstream text;
+			text.precision(17);
+			text << "Metal spline points:";
+			for (const Eigen::Vector3d& p : points)
+				text << ' ' << p.x() << ' ' << p.y() << ' ' << p.z();
+			text << "; radius: " << radius;
+			LOG_DEBUG("ML." + logDomain(), text.str());
+		}
 
 		SplineLabelPainterAlgorithm painter(&volume, Spline(points), radius, 0.0);
 		painter.compute();

@@ -248,3 +248,188 @@ TEST_F(SimulateCBCTOperationTest, FanCropClearsVoxelsOutsideTheScannedFanForEver
 		EXPECT_GT(cleared, 10000);
 	}
 }
+
+namespace
+{
+	/// An operation that reconstructs from a scan of the given frames.
+	std::unique_ptr<SimulateCBCTOperation> reconstructing(double reconSize, int frames, bool cropFan, bool artifacts = false)
+	{
+		auto op = std::make_unique<SimulateCBCTOperation>();
+		op->p_reconSize = reconSize;
+		op->p_numFrames = frames;
+		op->p_reconstruct = true;
+		op->p_cropFan = cropFan;
+		op->p_artifacts = artifacts;
+		return op;
+	}
+}
+
+TEST_F(SimulateCBCTOperationTest, ReconstructionOfABallIsOneOverItsCentralChord)
+{
+	// The projections are divided by their largest value, the central chord 2R times the ball's value, so
+	// the reconstruction inside is 1 / (2R) per mm whatever that value.
+	const double R = 16.0;
+	auto volume = ballVolume(32, 2.0, R, 5.0);
+	auto op = reconstructing(64.0, 60, true);
+	ML::DataItem item = itemWith("ct", volume);
+	op->process(item);
+	const SharedImageSet& out = imagesOf(item, "ct");
+	ASSERT_EQ(out.get(0)->descriptor().pixelType, PixelType::Float);
+	ASSERT_EQ(out.get(0)->descriptor().width, 32);
+	EXPECT_EQ(out.modality(), Data::CT);
+	const std::vector<double> v = values(out, 0);
+	const Fan fan(*volume, 300.0);
+	int central = 0, corners = 0;
+	for (int z = 0; z < 32; ++z)
+		for (int y = 0; y < 32; ++y)
+			for (int x = 0; x < 32; ++x)
+			{
+				const Eigen::Vector3d p = voxelWorld(out, x, y, z);
+				const double value = v[size_t((z * 32 + y) * 32 + x)];
+				if (p.norm() < 0.5 * R)
+				{
+					++central;
+					EXPECT_NEAR(value, 1.0 / (2.0 * R), 0.1 / (2.0 * R)) << x << "," << y << "," << z;
+				}
+				else if (fan.place(p).second > 0.9 * 32.0 + 3.0)
+				{
+					++corners;
+					EXPECT_EQ(value, 0.0) << x << "," << y << "," << z;
+				}
+			}
+	EXPECT_GT(central, 100);
+	EXPECT_GT(corners, 1000);
+}
+
+TEST_F(SimulateCBCTOperationTest, TargetWithoutFanCropIsMaskedByTheBackprojectionsReach)
+{
+	// A narrow detector: the backprojection of 1 does not reach the top and bottom slices.
+	const double detSizeY = 20.0;
+	auto volume = fieldVolume<float>(32, Eigen::Vector3d::Constant(2.0), [](const Eigen::Vector3d&) { return 7.0; });
+	const Fan fan(*volume, detSizeY);
+	auto op = reconstructing(64.0, 8, false);
+	op->p_detSizeY = detSizeY;
+	ML::DataItem item = itemWith("target", volume, true);
+	op->process(item);
+	const SharedImageSet& out = imagesOf(item, "target");
+	ASSERT_EQ(out.get(0)->descriptor().width, 32);
+	const std::vector<double> v = values(out, 0);
+	EXPECT_EQ(v[size_t((16 * 32 + 16) * 32 + 16)], 7.0);
+	int cleared = 0;
+	for (int z = 0; z < 32; ++z)
+		for (int y = 0; y < 32; ++y)
+			for (int x = 0; x < 32; ++x)
+			{
+				const auto [h, r] = fan.place(voxelWorld(out, x, y, z));
+				if (std::abs(h) > (fan.sourceDistance + r) * fan.tanHalfCone + 3.0)
+				{
+					++cleared;
+					EXPECT_EQ(v[size_t((z * 32 + y) * 32 + x)], 0.0) << x << "," << y << "," << z;
+				}
+			}
+	EXPECT_GT(cleared, 5000);
+}
+
+TEST_F(SimulateCBCTOperationTest, MetalDrawsReplayTheGeneratorAndRepeatWithTheSeed)
+{
+	const unsigned int seed = 7;
+	const double reconSize = 48.0;
+	auto run = [&](bool artifacts, LogRecorder* log) {
+		auto op = reconstructing(reconSize, 8, false, artifacts);
+		op->seedRandomEngine(seed);
+		ML::DataItem item = itemWith("ct", ballVolume(24, 2.0, 12.0, 1.0));
+		op->process(item);
+		(void)log;
+		return values(imagesOf(item, "ct"), 0);
+	};
+	LogRecorder log(1);
+	const std::vector<double> first = run(true, &log);
+	const std::vector<double> second = run(true, nullptr);
+	const std::vector<double> plain = run(false, nullptr);
+	EXPECT_EQ(first, second);
+	EXPECT_NE(first, plain);
+
+	// The replay: x, y, z of each point in [−reconSize/2, reconSize/2] moved by the grid's placement (the
+	// ball volume sits at the origin, so the grid does too), then the radius in [0, 5].
+	Random::Generator reference;
+	reference.reseed(seed);
+	std::vector<double> expected;
+	for (int k = 0; k < 9; ++k)
+		expected.push_back(reference.getUniformReal<double>(-0.5 * reconSize, 0.5 * reconSize));
+	expected.push_back(reference.getUniformReal<double>(0.0, 5.0));
+
+	std::string text;
+	for (const Log::Record& r : log.records())
+		if (r.level == 1 && r.text.find("Metal spline points:") != std::string::npos)
+			text = r.text;
+	ASSERT_FALSE(text.empty());
+	std::vector<double> logged;
+	for (char& ch : text)
+		if (ch == ':' || ch == ';' || std::isalpha(static_cast<unsigned char>(ch)))
+			ch = ' ';
+	std::istringstream numbers(text);
+	for (double x; numbers >> x;)
+		logged.push_back(x);
+	ASSERT_EQ(logged.size(), expected.size());
+	for (size_t k = 0; k < expected.size(); ++k)
+		EXPECT_NEAR(logged[k], expected[k], 1e-9) << k;
+}
+
+TEST_F(SimulateCBCTOperationTest, FailuresLeaveTheItemAsItWas)
+{
+	struct Case
+	{
+		const char* text;
+		std::function<void(ML::DataItem&, SimulateCBCTOperation&)> setUp;
+	};
+	const Eigen::Vector3d p(1.0, 2.0, 3.0);
+	auto keypoints = [](std::vector<ML::KeypointSet::Frame> frames) {
+		return std::make_unique<ML::KeypointsElement>(std::make_shared<ML::KeypointSet>(std::move(frames), 3));
+	};
+	const std::vector<Case> cases = {
+		{"Invalid number of input keypoints elements, expected 1 only",
+		 [&](ML::DataItem& item, SimulateCBCTOperation&) {
+			 item.set("a", keypoints({{{p}}}));
+			 item.set("b", keypoints({{{p}}}));
+		 }},
+		{"Invalid input image batch size, expected 1 only",
+		 [&](ML::DataItem& item, SimulateCBCTOperation&) {
+			 auto two = ballVolume(8, 4.0, 8.0);
+			 two->add(two->get(0)->clone());
+			 item.set("second", std::make_unique<ML::ImageElement>(std::move(two)));
+		 }},
+		{"No input image element found",
+		 [&](ML::DataItem& item, SimulateCBCTOperation&) {
+			 item = ML::DataItem();
+			 item.set("a", keypoints({{{p}}}));
+		 }},
+		{"Invalid number of keypoints elements, expected 1 only", [&](ML::DataItem& item, SimulateCBCTOperation&) { item.set("a", keypoints({{{p}}, {{p}}})); }},
+		{"Invalid number of keypoints channels, expected 1 only", [&](ML::DataItem& item, SimulateCBCTOperation&) { item.set("a", keypoints({{{p}, {p}}})); }},
+		{"Invalid number of keypoints, expected 1 only", [&](ML::DataItem& item, SimulateCBCTOperation&) { item.set("a", keypoints({{{p, p}}})); }},
+		{"Failed to compute cone beam simulation", [&](ML::DataItem&, SimulateCBCTOperation& op) { op.p_numFrames = 0; }},
+		{"Failed to compute cone beam simulation", [&](ML::DataItem&, SimulateCBCTOperation& op) { op.p_numFrames = -2; }},
+		// Grids that cannot be made: empty, or beyond what an image can address.
+		{"Invalid reconstruction grid size", [&](ML::DataItem&, SimulateCBCTOperation& op) { op.p_reconSize = 0.0; }},
+		{"Invalid reconstruction grid size", [&](ML::DataItem&, SimulateCBCTOperation& op) { op.p_reconSize = 1e12; }},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.text);
+		SimulateCBCTOperation op;
+		op.p_reconSize = 16.0;
+		op.p_numFrames = 2;
+		ML::DataItem item = itemWith("ct", ballVolume(8, 4.0, 8.0));
+		c.setUp(item, op);
+		const std::string before = fingerprint(item);
+		try
+		{
+			op.process(item);
+			ADD_FAILURE() << "no failure";
+		}
+		catch (const ML::OperationException& e)
+		{
+			EXPECT_EQ(std::string(e.what()), c.text);
+		}
+		EXPECT_EQ(fingerprint(item), before);
+	}
+}
