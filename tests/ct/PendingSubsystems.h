@@ -20,7 +20,7 @@ namespace Ostrelan::CT::Pending
 	};
 
 	inline constexpr Subsystem kPending[] = {Subsystem::Calibration, Subsystem::Grid, Subsystem::Registration,
-											 Subsystem::ML, Subsystem::GUI};
+											 Subsystem::GUI};
 
 	/// Whether rows of the subsystem may still be missing.
 	inline bool isPending(Subsystem s)
