@@ -433,3 +433,28 @@ TEST_F(SimulateCBCTOperationTest, FailuresLeaveTheItemAsItWas)
 		EXPECT_EQ(fingerprint(item), before);
 	}
 }
+
+TEST_F(SimulateCBCTOperationTest, MoveTakesOverSettingsAndStaysConfigurable)
+{
+	SimulateCBCTOperation source;
+	source.p_reconSize = 9.0;
+	source.p_numFrames = 3;
+	source.p_cropFan = false;
+	SimulateCBCTOperation moved(std::move(source));
+	EXPECT_EQ(moved.p_reconSize.value(), 9.0);
+	EXPECT_EQ(moved.p_numFrames.value(), 3);
+	EXPECT_FALSE(moved.p_cropFan.value());
+	Properties p;
+	p.setParam("num_frames", 4);
+	ASSERT_TRUE(moved.configure(p));
+	EXPECT_EQ(moved.p_numFrames.value(), 4);
+	EXPECT_EQ(moved.configuration().contains("reconSize"), true);
+
+	SimulateCBCTOperation assigned;
+	assigned = std::move(moved);
+	EXPECT_EQ(assigned.p_reconSize.value(), 9.0);
+	// The operation still works after the move (its resampler was taken over).
+	ML::DataItem item = itemWith("ct", fieldVolume<float>(16, Eigen::Vector3d::Constant(1.0), [](const Eigen::Vector3d&) { return 2.0; }));
+	assigned.process(item);
+	EXPECT_EQ(imagesOf(item, "ct").get(0)->descriptor().width, 9);
+}
