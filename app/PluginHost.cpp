@@ -4,6 +4,7 @@
 #include "host/dicom/DicomSeriesLoader.h"
 #include "host/lib/AlgorithmFactory.h"
 #include "host/lib/FactoryRegistry.h"
+#include "host/ml/MachineLearningModelAlgorithm.h"
 #include "host/gl/Context.h"
 
 #include <filesystem>
@@ -28,6 +29,9 @@ namespace Ostrelan::App
 		std::unique_ptr<AlgorithmFactory> hostFactory = hostAlgorithms();
 		m_hostAlgorithms = hostFactory.get();
 		FactoryRegistry::get().addAlgorithmFactory(std::move(hostFactory));
+		// The machine-learning layer's model runner ("ML.MachineLearningModel"), which the solver handler
+		// that applies a trained model looks up.
+		ML::registerAlgorithms();
 		try
 		{
 			m_context = std::make_unique<GL::Context>();

@@ -14,6 +14,9 @@ find_package(ZLIB REQUIRED)
 find_package(NLopt CONFIG REQUIRED)
 # DCMTK through its CMake package (its pkg-config file names a missing dependency).
 find_package(DCMTK CONFIG REQUIRED)
+# libtorch (libtorch-dev) runs TorchScript models on the CPU in the engine library host/ml-torch; its
+# headers stay in that library's one source, since they cost about 10 s per source.
+find_package(Torch CONFIG REQUIRED)
 if(OSTRELAN_BUILD_TESTS)
 	find_package(GTest REQUIRED)
 endif()
@@ -28,11 +31,20 @@ find_library(OSTRELAN_OPENCV_IMGPROC_LIBRARY opencv_imgproc REQUIRED)
 add_library(Ostrelan::OpenCVImgproc INTERFACE IMPORTED)
 target_include_directories(Ostrelan::OpenCVImgproc SYSTEM INTERFACE ${OSTRELAN_OPENCV_INCLUDE_DIR})
 target_link_libraries(Ostrelan::OpenCVImgproc INTERFACE ${OSTRELAN_OPENCV_IMGPROC_LIBRARY} ${OSTRELAN_OPENCV_CORE_LIBRARY})
+# OpenCV's photo module (inpainting of the grid correction's frames), part of the image-processing target.
+find_library(OSTRELAN_OPENCV_PHOTO_LIBRARY opencv_photo REQUIRED)
+target_link_libraries(Ostrelan::OpenCVImgproc INTERFACE ${OSTRELAN_OPENCV_PHOTO_LIBRARY})
 # OpenCV's camera calibration module (pose from point correspondences), found like the two above.
 find_library(OSTRELAN_OPENCV_CALIB3D_LIBRARY opencv_calib3d REQUIRED)
 add_library(Ostrelan::OpenCVCalib3d INTERFACE IMPORTED)
 target_include_directories(Ostrelan::OpenCVCalib3d SYSTEM INTERFACE ${OSTRELAN_OPENCV_INCLUDE_DIR})
 target_link_libraries(Ostrelan::OpenCVCalib3d INTERFACE ${OSTRELAN_OPENCV_CALIB3D_LIBRARY} Ostrelan::OpenCVImgproc)
+# OpenCV's video module (the enhanced-correlation image alignment of the template registration), found like
+# the ones above.
+find_library(OSTRELAN_OPENCV_VIDEO_LIBRARY opencv_video REQUIRED)
+add_library(Ostrelan::OpenCVVideo INTERFACE IMPORTED)
+target_include_directories(Ostrelan::OpenCVVideo SYSTEM INTERFACE ${OSTRELAN_OPENCV_INCLUDE_DIR})
+target_link_libraries(Ostrelan::OpenCVVideo INTERFACE ${OSTRELAN_OPENCV_VIDEO_LIBRARY} Ostrelan::OpenCVImgproc)
 # SuiteSparse (libsuitesparse-dev ships no CMake package): the fill-reducing ordering (COLAMD's symamd)
 # and the sparse LDLᵀ factorisation of the bundle adjustment.
 find_path(OSTRELAN_SUITESPARSE_INCLUDE_DIR ldl.h PATH_SUFFIXES suitesparse REQUIRED)

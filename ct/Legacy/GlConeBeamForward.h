@@ -54,6 +54,8 @@ namespace Ostrelan::CT
 		void setMask(std::shared_ptr<Mask> mask);
 		/// Intensity scale (the program gets its reciprocal) and air value i0 (0: line integrals).
 		void setIntensityScaling(double scale, double i0);
+		double intensityScale() const { return m_scale; }
+		double i0() const { return m_i0; }
 		void setMetalThreshold(double threshold) { m_metalThreshold = threshold; }
 		void setMultiplicative(bool multiplicative) { m_multiplicative = multiplicative; }
 		void setUpdateMetalMask(bool update) { m_updateMetalMask = update; }

@@ -2,6 +2,7 @@
 
 #include "ct/calibration/ConeBeamCalibration.h"
 #include "ct/data/GeometryAlgorithm.h"
+#include "ct/grid/GridBasedDistortionCorrection.h"
 #include "ct/io/CombineConeBeamData.h"
 #include "ct/io/ConeBeamGeometryAlgorithm.h"
 #include "ct/io/ConeBeamDataLoader.h"
@@ -17,6 +18,7 @@
 #include "ct/reconstruction/decorators/beamhardening/BeamHardeningCompensation.h"
 #include "ct/reconstruction/decorators/metal/MetalArtifactReduction.h"
 #include "ct/reconstruction/frontend/ReconstructionAlgorithm.h"
+#include "ct/registration/Gl2D3DRegistration.h"
 #include "ct/simulation/ConeBeamSimulation.h"
 #include "ct/simulation/RadonTransformAlgorithm.h"
 #include "ct/simulation/SheppLogan.h"
@@ -55,8 +57,11 @@ namespace Ostrelan::CT
 		registerAlgorithm<RingArtifactReduction>(RingArtifactReduction::kId, RingArtifactReduction::kMenuPath, 0);
 		registerAlgorithm<HUCalibrationAlgorithm>(HUCalibrationAlgorithm::kId, HUCalibrationAlgorithm::kMenuPath, 0);
 		registerAlgorithm<CBCTPostProcessing>(CBCTPostProcessing::kId, CBCTPostProcessing::kMenuPath, 0);
+		registerAlgorithm<Gl2D3DRegistration>(Gl2D3DRegistration::kId, Gl2D3DRegistration::kMenuPath, 0);
 		registerAlgorithm<SyntheticCTFromMeshAlgorithm>(SyntheticCTFromMeshAlgorithm::kId,
 														SyntheticCTFromMeshAlgorithm::kMenuPath, 0);
+		registerAlgorithm<GridBasedDistortionCorrection>(GridBasedDistortionCorrection::kId,
+														 GridBasedDistortionCorrection::kMenuPath, 0);
 		registerAlgorithm<ProjectionMatrixIoAlgorithm>(ProjectionMatrixIoAlgorithm::kId,
 													   ProjectionMatrixIoAlgorithm::kMenuPath, 0);
 

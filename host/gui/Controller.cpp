@@ -1,11 +1,14 @@
 #include "host/gui/Controller.h"
 
 #include "host/gui/DefaultControllerDecorator.h"
+#include "host/gui/MainWindowBase.h"
 
 #include <QWidget>
 
 namespace Ostrelan
 {
+	DisplayWidgetMulti* AlgorithmController::display() const { return m_mainWindow ? m_mainWindow->display() : nullptr; }
+
 	Controller::Controller(std::string title)
 		: m_title(std::move(title))
 	{

@@ -52,8 +52,8 @@ namespace Ostrelan
 
 		Algorithm* algorithm() const { return m_algorithm; }
 		MainWindowBase* mainWindow() const { return m_mainWindow; }
-		/// The views of the main window; none until the host has a display.
-		DisplayWidgetMulti* display() const { return nullptr; }
+		/// The views of the main window (null without one).
+		DisplayWidgetMulti* display() const;
 
 		/// Builds the panel's widgets and connections; the main window calls it once, after
 		/// construction and after it set itself as the main window.

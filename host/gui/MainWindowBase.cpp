@@ -6,6 +6,7 @@
 #include "host/gui/DataModel.h"
 #include "host/gui/DefaultAlgorithmController.h"
 #include "host/gui/DefaultControllerDecorator.h"
+#include "host/gui/DisplayWidgetMulti.h"
 #include "host/gui/GuiProgress.h"
 #include "host/gui/IoController.h"
 #include "host/gui/QtHelpers.h"
@@ -97,14 +98,13 @@ namespace Ostrelan
 			emit selectedDataChanged();
 		});
 
-		// The display joins here with the views; until then the centre is an empty, dark area.
-		auto* centre = new QLabel(this);
-		centre->setObjectName("display");
-		centre->setAutoFillBackground(true);
-		QPalette palette = centre->palette();
-		palette.setColor(QPalette::Window, QColor(32, 32, 36));
-		centre->setPalette(palette);
-		setCentralWidget(centre);
+		// The display shows what is selected.
+		m_display = new DisplayWidgetMulti(this);
+		setCentralWidget(m_display);
+		connect(this, &MainWindowBase::selectedDataChanged, this, [this]() {
+			if (m_display)
+				m_display->setVisibleData(selectedData());
+		});
 
 		m_dataView = new QTreeView(this);
 		m_dataView->setObjectName("dataView");
@@ -363,6 +363,9 @@ namespace Ostrelan
 
 	void MainWindowBase::onDataAboutToBeRemoved(Data* data)
 	{
+		// No view keeps drawing data that are about to go.
+		if (m_display)
+			m_display->hideData(data);
 		// An algorithm made on the data may keep pointers to it: it is closed (panel first) before the
 		// data go. Collected first, because closing changes the list.
 		std::vector<Algorithm*> doomed;

@@ -42,9 +42,10 @@ namespace Ostrelan
 
 		DataModel* dataModel() const { return m_dataModel; }
 		QItemSelectionModel* selectionModel() const { return m_selection; }
-		/// The annotations and the views come with their own layers; none yet.
+		/// The annotations come with their own layer; none yet.
 		AnnotationModel* annotationModel() const { return nullptr; }
-		DisplayWidgetMulti* display() const { return nullptr; }
+		/// The display in the centre: it shows the selected data.
+		DisplayWidgetMulti* display() const { return m_display; }
 		QTreeView* dataView() const { return m_dataView; }
 		QPlainTextEdit* logView() const { return m_logView; }
 
@@ -152,6 +153,7 @@ namespace Ostrelan
 		DataModel* m_dataModel = nullptr;
 		QItemSelectionModel* m_selection = nullptr;
 		QTreeView* m_dataView = nullptr;
+		DisplayWidgetMulti* m_display = nullptr;
 		QPlainTextEdit* m_logView = nullptr;
 		QVBoxLayout* m_controllerLayout = nullptr;
 		QMenu* m_fileMenu = nullptr;

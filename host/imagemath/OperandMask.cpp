@@ -28,5 +28,12 @@ float ${prefix}_maskValue(vec3 texCoord, vec4 value)
 		const Registration s_registration;
 	}
 
-	void registerOperandMaskInclude() { GL::ShaderSources::registerSource(operandMaskIncludePath(), kText); }
+	// The include declares the operand globals itself (guarded, so an expression with operand leaves that
+	// declares them too does not clash): an expression without operand leaves, such as one over the frame's
+	// coordinates only, declares nothing, and the assignments above would not compile.
+	void registerOperandMaskInclude()
+	{
+		GL::ShaderSources::registerSource(operandMaskIncludePath(),
+										  internal::distinctLines(internal::operandGlslDeclarations(), "operandMask") + kText);
+	}
 }

@@ -41,6 +41,13 @@ namespace Ostrelan
 	{
 		setStatus(Running);
 		const int mode = p_mode.value();
+		if (mode == PassThrough)
+		{
+			m_output = p_createNewImage ? m_input.clone() : nullptr;
+			signalOutputChanged.emitSignal();
+			setStatus(Success);
+			return;
+		}
 		if (mode != Crop && mode != FloatCopy)
 		{
 			LOG_ERROR(kCategory, "Unknown mode " << mode);

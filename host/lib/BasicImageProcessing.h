@@ -20,6 +20,9 @@ namespace Ostrelan
 	/// - the float copy (mode 17): every frame becomes a float image of the same size, channels, placement
 	///   and spacing holding the same stored values with the same value mapping (the frame's CPU copy is
 	///   read, downloaded first when only the GPU copy is current).
+	/// - the pass-through (mode 7): values, pixel type and placement stay as they are; the frames of the input
+	///   are left untouched, and with "createNewImage" the output is a deep copy of the input. Callers that
+	///   prepare frames with it rely on nothing changing.
 	/// With "createNewImage" false the frames of the input are replaced; otherwise a new set (the input's
 	/// settings and components, the new frames) becomes the output.
 	///
@@ -31,6 +34,7 @@ namespace Ostrelan
 		enum Mode
 		{
 			Crop = 6,
+			PassThrough = 7,
 			FloatCopy = 17
 		};
 

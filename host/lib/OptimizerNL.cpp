@@ -30,6 +30,8 @@ namespace Ostrelan
 		std::vector<int> selected;   // full index of each reduced entry
 		std::vector<double> full;    // full vector handed to the cost function
 		std::vector<double> best;    // best full vector so far
+		std::vector<double> start;   // the start vector, to recognise its evaluation
+		bool startSeen = false;
 		double bestValue = std::numeric_limits<double>::infinity(); // in the search's (minimising) sense
 		bool anyEvaluation = false;
 		Progress::Task* task = nullptr; // counts the evaluations, when shown
@@ -68,6 +70,24 @@ namespace Ostrelan
 
 	OptimizerNL::~OptimizerNL() = default;
 
+	bool OptimizerNL::setScale(int i, double scale)
+	{
+		if (i < 0 || i >= dimension() || !(scale > 0.0) || !std::isfinite(scale))
+		{
+			LOG_WARN(kCategory, "Scale " << scale << " of parameter " << i << " refused.");
+			return false;
+		}
+		if (int(m_scales.size()) < dimension())
+			m_scales.resize(size_t(dimension()), 1.0);
+		m_scales[size_t(i)] = scale;
+		return true;
+	}
+
+	double OptimizerNL::scale(int i) const
+	{
+		return i >= 0 && i < int(m_scales.size()) ? m_scales[size_t(i)] : 1.0;
+	}
+
 	std::string OptimizerNL::algorithmName() const
 	{
 		return m_type < 0 ? std::string() : std::string(nlopt_algorithm_to_string(nlopt_algorithm(m_type)));
@@ -87,6 +107,11 @@ namespace Ostrelan
 		double value = s.self->evaluateCost(s.full.data());
 		if (std::isnan(value))
 			value = std::numeric_limits<double>::infinity();
+		if (!s.startSeen && s.full == s.start)
+		{
+			s.startSeen = true;
+			s.self->m_startCost = s.self->minimize() ? value : -value;
+		}
 		if (!s.anyEvaluation || value < s.bestValue)
 		{
 			s.bestValue = value;
@@ -102,6 +127,7 @@ namespace Ostrelan
 	{
 		m_lastResult = NLOPT_INVALID_ARGS;
 		m_canceled = false;
+		m_startCost = std::numeric_limits<double>::infinity();
 		resetEvaluations();
 		const double none = std::numeric_limits<double>::infinity();
 		if (m_type < 0 || !costFunction() || (dimension() > 0 && !x))
@@ -114,6 +140,7 @@ namespace Ostrelan
 		s.self = this;
 		s.full.assign(x, x + dimension());
 		s.best = s.full;
+		s.start = s.full;
 		for (int i = 0; i < dimension(); ++i)
 			if (isSelected(i))
 				s.selected.push_back(i);
@@ -144,15 +171,31 @@ namespace Ostrelan
 		if (maxEvaluations() > 0)
 			nlopt_set_maxeval(s.opt, maxEvaluations());
 		if (initialStep() > 0.0)
-			nlopt_set_initial_step1(s.opt, initialStep());
+		{
+			std::vector<double> steps(n);
+			for (unsigned i = 0; i < n; ++i)
+				steps[i] = initialStep() * scale(s.selected[i]);
+			nlopt_set_initial_step(s.opt, steps.data());
+		}
 
 		std::vector<double> reduced(n);
 		for (unsigned i = 0; i < n; ++i)
 			reduced[i] = x[s.selected[i]];
+
 		double value = 0.0;
 		m_lastResult = nlopt_optimize(s.opt, reduced.data(), &value);
 		if (m_lastResult < 0 && !m_canceled)
 			LOG_WARN(kCategory, "The search ended with NLopt result " << m_lastResult << " after " << numEvaluations() << " evaluations.");
+
+		// The methods evaluate the start point first; should one not have, its cost is taken now (the cost
+		// function then last saw the start point: callers apply x themselves).
+		if (!s.startSeen && !m_canceled)
+		{
+			std::vector<double> start(n);
+			for (unsigned i = 0; i < n; ++i)
+				start[i] = s.start[size_t(s.selected[i])];
+			objective(n, start.data(), nullptr, &s);
+		}
 
 		// The best evaluated point, not NLopt's last trial; unselected entries were never changed.
 		if (s.anyEvaluation)

@@ -2,6 +2,7 @@
 
 #include "host/lib/Optimizer.h"
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -36,10 +37,20 @@ namespace Ostrelan
 
 		double initialStep() const { return p_initialStep; }
 		void setInitialStep(double step) { p_initialStep = step; }
+		/// Per-entry factor of the first step: entry i first moves by "initialStep" × scale(i) (1 unless
+		/// set). Refused (false) for an entry outside the dimension or a scale that is not positive and
+		/// finite. Only takes effect with a positive "initialStep".
+		bool setScale(int i, double scale);
+		double scale(int i) const;
 
 		/// Returns the best cost value (in the caller's sense, not negated); +infinity without a method,
 		/// a cost function or any evaluation.
 		double execute(double* x) override;
+
+		/// The cost of the start point of the last execute (in the caller's sense), +infinity before any
+		/// execute or when the start point could not be evaluated. Beside execute's best value it tells how
+		/// much the search improved.
+		double startCost() const { return m_startCost; }
 
 		/// NLopt's result code of the last execute (negative: failure, −5 a stop by cancel).
 		int lastResult() const { return m_lastResult; }
@@ -51,7 +62,9 @@ namespace Ostrelan
 		static double objective(unsigned n, const double* reduced, double* gradient, void* data);
 
 		Parameter<double> p_initialStep{"initialStep", 0.0, this};
+		std::vector<double> m_scales;
 		int m_type = -1;
+		double m_startCost = std::numeric_limits<double>::infinity();
 		int m_lastResult = 0;
 		bool m_canceled = false;
 	};

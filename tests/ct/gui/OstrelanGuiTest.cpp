@@ -47,7 +47,7 @@ namespace
 	}
 }
 
-TEST(OstrelanGui, ScreenshotShowsTheLoadedPhantomInTheDataList)
+TEST(OstrelanGui, ScreenshotShowsTheLoadedPhantomInTheDataListAndTheViews)
 {
 	if (!std::filesystem::exists(kBin + "/ostrelan-gui") || !std::filesystem::exists(kBin + "/ostrelan"))
 		GTEST_SKIP() << "build the targets ostrelan and ostrelan-gui";
@@ -99,6 +99,41 @@ TEST(OstrelanGui, ScreenshotShowsTheLoadedPhantomInTheDataList)
 	};
 	EXPECT_EQ(blueish(a, dataList), 0);
 	EXPECT_GT(blueish(b, dataList), 1000);
+
+	// The display: in the empty window one 2-D view fills it, framed in the views' border colour; its
+	// bounding box is the display's place. With the phantom selected the display shows the volume's three
+	// slice views (top left, top right, bottom left) and its 3-D view (bottom right).
+	QRect display;
+	for (int y = 0; y < a.height(); ++y)
+		for (int x = 0; x < a.width(); ++x)
+			if (a.pixel(x, y) == qRgb(70, 70, 80))
+				display |= QRect(x, y, 1, 1);
+	ASSERT_GT(display.width(), 200);
+	ASSERT_GT(display.height(), 200);
+	const QSize half(display.width() / 2, display.height() / 2);
+	const QRect quarters[4] = {QRect(display.topLeft(), half), QRect(display.topLeft() + QPoint(half.width(), 0), half),
+		QRect(display.topLeft() + QPoint(0, half.height()), half),
+		QRect(display.topLeft() + QPoint(half.width(), half.height()), half)};
+	const auto count = [](const QImage& image, const QRect& r, const auto& accept) {
+		int n = 0;
+		for (int y = r.top() + 3; y <= r.bottom() - 3; ++y)
+			for (int x = r.left() + 3; x <= r.right() - 3; ++x)
+				n += accept(QColor(image.pixel(x, y)));
+		return n;
+	};
+	const auto bright = [](const QColor& c) { return c.red() > 200 && c.green() > 200 && c.blue() > 200; };
+	const auto tissue = [](const QColor& c) { return c.red() > 40 && c.red() < 200 && c.red() == c.green() && c.green() == c.blue(); };
+	for (int q = 0; q < 3; ++q)
+	{
+		// The skull: a bright ring around grey tissue; nothing of it in the empty window.
+		EXPECT_GT(count(b, quarters[q], bright), 300) << "slice view " << q;
+		EXPECT_GT(count(b, quarters[q], tissue), 5 * count(b, quarters[q], bright)) << "slice view " << q;
+		EXPECT_EQ(count(a, quarters[q], bright), 0) << "slice view " << q;
+		const QPoint centre = quarters[q].center();
+		EXPECT_FALSE(bright(QColor(b.pixel(centre)))) << "the inside of the skull is darker than its ring";
+	}
+	const auto boxColour = [](const QColor& c) { return c.blue() > 200 && c.green() > 150 && c.red() < 120; };
+	EXPECT_GT(count(b, quarters[3], boxColour), 100) << "the 3-D view draws the volume's box";
 	std::filesystem::remove_all(dir);
 }
 

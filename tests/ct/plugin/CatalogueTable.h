@@ -38,7 +38,7 @@ namespace Ostrelan::CT::CatalogueTest
 		{"RingArtifactReduction", "CT;Ring Artifact Reduction"},
 		{"HUCalibration", "CT;Hounsfield Calibration"},
 		{"CBCTPostProcessing", "CT;Post Processing"},
-		{"Gl2D3DRegistration", "CT;Advanced;2D-3D Registration", Pending::Subsystem::Registration},
+		{"Gl2D3DRegistration", "CT;Advanced;2D-3D Registration"},
 		{"Eos2D3DRegistration", "CT;EOS 2D-3D Registration", Pending::Subsystem::Registration},
 		{"XRay2D3DRegistration", "CT;XRay 2D-3D Registration", Pending::Subsystem::Registration},
 		{"SyntheticCTFromMesh", "CT;Synthetic CT From Mesh"},

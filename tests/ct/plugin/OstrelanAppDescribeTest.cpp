@@ -155,7 +155,7 @@ TEST_F(OstrelanAppDescribe, DescribeListsEveryKeyOfTheConfiguration)
 TEST_F(OstrelanAppDescribe, EveryCatalogueAlgorithmDescribesItself)
 {
 	CT::PluginTest::ensurePlugin();
-	std::vector<std::string> ids{"Dicom.DicomSeriesLoader"};
+	std::vector<std::string> ids{"Dicom.DicomSeriesLoader", "ML.MachineLearningModel"};
 	for (const AlgorithmFactory* factory : FactoryRegistry::get().algorithmFactories())
 		for (const AlgorithmFactory::Descriptor& d : factory->algorithmDescriptors())
 			if (d.id.rfind("CT.", 0) == 0)

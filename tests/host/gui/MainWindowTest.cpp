@@ -145,7 +145,8 @@ TEST_F(MainWindow, OpensAnAlgorithmOnTheSelectionAndClosesThePanelBeforeTheAlgor
 	ASSERT_NE(panel, nullptr);
 	EXPECT_EQ(panel->inits(), 1);
 	EXPECT_EQ(controller->mainWindow(), window.get());
-	EXPECT_EQ(controller->display(), nullptr);
+	EXPECT_EQ(controller->display(), window->display());
+	EXPECT_NE(controller->display(), nullptr);
 	ASSERT_NE(controller->getDecorator(), nullptr);
 	EXPECT_EQ(window->findController("Probe.Algorithm"), controller);
 	EXPECT_EQ(static_cast<ProbeAlgorithm*>(controller->algorithm())->data(), std::vector<Data*>({data}));

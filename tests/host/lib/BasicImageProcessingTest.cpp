@@ -126,3 +126,30 @@ TEST(BasicImageProcessing, FloatCopyKeepsValuesLayoutAndInput)
 	// The input is untouched.
 	EXPECT_EQ(set->get(0)->descriptor().pixelType, PixelType::Short);
 }
+
+// Mode 7 passes the frames through: in place nothing changes; a new set is a deep copy.
+TEST(BasicImageProcessing, PassThroughLeavesValuesAndGeometry)
+{
+	auto set = numberedVolume();
+	auto reference = numberedVolume();
+	const SharedImage* frame = set->get(0);
+	BasicImageProcessing inPlace(*set);
+	inPlace.p_mode = BasicImageProcessing::PassThrough;
+	inPlace.setCreateNew(false);
+	inPlace.compute();
+	ASSERT_EQ(inPlace.status(), Algorithm::Success);
+	EXPECT_TRUE(inPlace.takeOutput().empty());
+	EXPECT_EQ(set->get(0), frame);
+	expectCropOf(*reference, *set->get(0), Eigen::Vector3i::Zero());
+
+	BasicImageProcessing copy(*set);
+	copy.p_mode = 7;
+	copy.setCreateNew(true);
+	copy.compute();
+	ASSERT_EQ(copy.status(), Algorithm::Success);
+	std::unique_ptr<SharedImageSet> out = copy.takeOutput().extractFirstImage();
+	ASSERT_NE(out, nullptr);
+	ASSERT_EQ(out->size(), 1);
+	EXPECT_NE(out->get(0), frame);
+	expectCropOf(*reference, *out->get(0), Eigen::Vector3i::Zero());
+}

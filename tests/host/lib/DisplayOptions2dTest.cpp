@@ -30,8 +30,18 @@ TEST(DisplayOptions2d, ValuesChangesCopiesAndComparison)
 	EXPECT_EQ(changes, 2);
 	EXPECT_EQ(options.range(), std::make_pair(-160.0, 240.0));
 
+	EXPECT_EQ(options.alpha(), 1.0);
+	EXPECT_EQ(options.maskingMode(), 0);
+	options.setAlpha(0.25);
+	options.setMaskingMode(1);
+	options.setTransferFunction(2);
+	EXPECT_EQ(changes, 5);
+
 	const DisplayOptions2d copy(options);
 	EXPECT_TRUE(copy == options);
+	EXPECT_EQ(copy.alpha(), 0.25);
+	EXPECT_EQ(copy.maskingMode(), 1);
+	EXPECT_EQ(copy.transferFunction(), 2);
 	EXPECT_TRUE(options.equals(copy));
 	DisplayOptions2d other;
 	other.setWindow(std::numeric_limits<double>::quiet_NaN());

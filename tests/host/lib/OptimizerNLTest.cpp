@@ -196,3 +196,40 @@ TEST(OptimizerNL, SettingsAreNamedParameters)
 	EXPECT_FALSE(copy.minimize());
 	EXPECT_FALSE(copy.reportProgress());
 }
+
+TEST(OptimizerNL, PerEntryScalesMultiplyTheFirstStepAndTheStartCostIsKept)
+{
+	// Record the points: BOBYQA's first moves away from the start are ± the entry's initial step.
+	std::vector<std::array<double, 3>> points;
+	Cost cost;
+	cost.f = [&](int n, const double* x) {
+		points.push_back({x[0], x[1], x[2]});
+		return -shiftedQuadratic(n, x);
+	};
+	OptimizerNL optimizer(3, kBobyqa, &cost);
+	optimizer.setMinimize(false);
+	optimizer.setInitialStep(0.5);
+	EXPECT_DOUBLE_EQ(optimizer.scale(1), 1.0);
+	EXPECT_TRUE(optimizer.setScale(1, 4.0));
+	EXPECT_TRUE(optimizer.setScale(2, 0.1));
+	for (auto [i, s] : std::vector<std::pair<int, double>>{{3, 1.0}, {-1, 1.0}, {0, 0.0}, {0, -2.0}, {0, std::nan("")}})
+		EXPECT_FALSE(optimizer.setScale(i, s)) << i << " " << s;
+	EXPECT_DOUBLE_EQ(optimizer.scale(0), 1.0);
+	EXPECT_TRUE(std::isinf(optimizer.startCost()));
+
+	double x[3] = {0.0, 0.0, 0.0};
+	const double best = optimizer.execute(x);
+	ASSERT_GE(points.size(), 4u);
+	const double expected[3] = {0.5, 2.0, 0.05};
+	for (int i = 0; i < 3; ++i)
+	{
+		double largest = 0.0;
+		for (size_t k = 0; k < 7 && k < points.size(); ++k)
+			largest = std::max(largest, std::abs(points[k][size_t(i)]));
+		EXPECT_NEAR(largest, expected[i], 1e-12) << "entry " << i;
+	}
+	// The start's cost in the caller's sense beside the best.
+	EXPECT_DOUBLE_EQ(optimizer.startCost(), -shiftedQuadratic(3, std::array<double, 3>{0, 0, 0}.data()));
+	EXPECT_GT(best, optimizer.startCost());
+	EXPECT_NEAR(best, -1.0, 1e-3);
+}

@@ -1,0 +1,160 @@
+// Speed of the grid correction's preparation of its resampled frames.
+//
+// Frames of the bead-grid phantom, 512² at 0.5 mm (dark beads of radius 5 px every 40 px). Measured:
+// - the whole constructor on four frames (field detection, resampling onto 1024² float frames, crop disc,
+//   inpainting outside the circle); frames per second in items_per_second;
+// - its resampling of one frame onto its 1024² target with the crop disc (the engine's in-place product,
+//   on the GPU when the frame is there);
+// - its inpainting of the outside of the circle of one resampled frame (radius 2, 15 smoothing passes);
+// - a plain reference in the same run: one bilinear resampling loop onto the same 1024² grid that applies
+//   the disc as it goes.
+// Milliseconds per frame. Example:
+//   OMP_NUM_THREADS=2 bench_GridCorrectionBench
+
+#include "bench/BenchEnvironment.h"
+#include "ct/grid/GridBasedDistortionCorrection.h"
+#include "ct/imagemath/GridCorrectionExpressions.h"
+#include "host/lib/ImageDescriptorWorld.h"
+#include "host/lib/ImageInpaintingAlgorithm.h"
+#include "host/lib/ImageResamplingAlgorithm.h"
+#include "host/lib/SharedImageSet.h"
+#include "host/lib/TypedImage.h"
+#include "tests/ct/grid/BeadGridPhantom.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <memory>
+#include <vector>
+
+using namespace Ostrelan;
+using namespace Ostrelan::CT;
+
+namespace
+{
+	const BeadGrid::Phantom& phantom()
+	{
+		Bench::environment();
+		static const BeadGrid::Phantom p = [] {
+			BeadGrid::Spec spec;
+			spec.width = spec.height = 512;
+			spec.spacing = {0.5, 0.5};
+			spec.lattice = {{255.5 + 3.2, 255.5 - 6.7}, 40.0, 8.0};
+			spec.radius = 5.0;
+			spec.background = 0.9;
+			spec.darkening = 0.6;
+			spec.noiseSigma = 0.01;
+			return BeadGrid::Phantom(spec);
+		}();
+		return p;
+	}
+
+	/// The target of a fully exposed 512² frame at 0.5 mm: radius 127.5 mm, spacing 2.5 · 127.5 / 1024.
+	ImageDescriptorWorld target()
+	{
+		ImageDescriptor d(PixelType::Float, 1024, 1024, 1, 1);
+		const double s = 2.5 * 127.5 / 1024.0;
+		d.setSpacing(Eigen::Vector3d(s, s, 1.0), true);
+		return ImageDescriptorWorld(d, Eigen::Matrix4d::Identity());
+	}
+
+	void BM_GridCorrectionConstructor(benchmark::State& state)
+	{
+		const BeadGrid::Phantom& p = phantom();
+		for (auto _ : state)
+		{
+			state.PauseTiming();
+			SharedImageSet set;
+			set.setModality(Data::XRay);
+			for (int k = 0; k < 4; ++k)
+				set.add(std::shared_ptr<SharedImage>(p.image()));
+			state.ResumeTiming();
+			GridBasedDistortionCorrection grid(set);
+			benchmark::DoNotOptimize(grid.resampledProjections());
+		}
+		state.SetItemsProcessed(int64_t(state.iterations()) * 4);
+	}
+
+	void BM_ResampleWithCropDisc(benchmark::State& state)
+	{
+		const BeadGrid::Phantom& p = phantom();
+		SharedImageSet set(std::shared_ptr<SharedImage>(p.image()));
+		for (auto _ : state)
+		{
+			ImageResamplingAlgorithm resampling(&set);
+			resampling.p_resamplingMode = ImageResamplingAlgorithm::TargetDescriptors;
+			resampling.setTargetDescriptors({target()});
+			resampling.compute();
+			std::unique_ptr<SharedImageSet> out = resampling.takeOutput().extractFirstImage();
+			out->get(0)->syncGl();
+			GridCorrectionExpressions::multiplyByCropDisc(*out);
+			out->get(0)->syncMem();
+			benchmark::DoNotOptimize(out->get(0)->mem());
+		}
+	}
+
+	void BM_InpaintOutsideCircle(benchmark::State& state)
+	{
+		const BeadGrid::Phantom& p = phantom();
+		SharedImageSet set(std::shared_ptr<SharedImage>(p.image()));
+		ImageResamplingAlgorithm resampling(&set);
+		resampling.p_resamplingMode = ImageResamplingAlgorithm::TargetDescriptors;
+		resampling.setTargetDescriptors({target()});
+		resampling.compute();
+		std::unique_ptr<SharedImageSet> resampled = resampling.takeOutput().extractFirstImage();
+		GridCorrectionExpressions::multiplyByCropDisc(*resampled);
+		resampled->get(0)->syncMem();
+		for (auto _ : state)
+		{
+			state.PauseTiming();
+			auto frame = std::shared_ptr<SharedImage>(resampled->get(0)->clone());
+			frame->setMask(GridCorrectionExpressions::makeCropCircleMask(*frame));
+			SharedImageSet one(frame);
+			state.ResumeTiming();
+			ImageInpaintingAlgorithm inpainting(&one);
+			inpainting.p_radius = 2;
+			inpainting.p_smoothingPasses = 15;
+			inpainting.compute();
+			benchmark::DoNotOptimize(frame->mem());
+		}
+	}
+
+	/// The reference: bilinear samples of the source on the 1024² grid, 0 outside the circle.
+	void BM_PlainBilinearWithDiscReference(benchmark::State& state)
+	{
+		const BeadGrid::Phantom& p = phantom();
+		const std::unique_ptr<SharedImage> source = p.image();
+		const auto& in = dynamic_cast<const TypedImage<float>&>(*source->mem());
+		const ImageDescriptorWorld t = target();
+		const Eigen::Matrix4d map = source->worldToPixelMatrix() * t.pixelToWorldMatrix();
+		std::vector<float> out(1024 * 1024);
+		for (auto _ : state)
+		{
+			for (int y = 0; y < 1024; ++y)
+				for (int x = 0; x < 1024; ++x)
+				{
+					const double tx = (x + 0.5) / 1024.0 - 0.5, ty = (y + 0.5) / 1024.0 - 0.5;
+					float v = 0.0f;
+					if (tx * tx + ty * ty < 0.16)
+					{
+						const double px = map(0, 0) * x + map(0, 1) * y + map(0, 3);
+						const double py = map(1, 0) * x + map(1, 1) * y + map(1, 3);
+						const int x0 = std::clamp(int(std::floor(px)), 0, 510), y0 = std::clamp(int(std::floor(py)), 0, 510);
+						const double fx = std::clamp(px - x0, 0.0, 1.0), fy = std::clamp(py - y0, 0.0, 1.0);
+						v = float((1 - fy) * ((1 - fx) * in.at(x0, y0) + fx * in.at(x0 + 1, y0)) +
+								  fy * ((1 - fx) * in.at(x0, y0 + 1) + fx * in.at(x0 + 1, y0 + 1)));
+					}
+					out[size_t(y) * 1024 + size_t(x)] = v;
+				}
+			benchmark::DoNotOptimize(out.data());
+			benchmark::ClobberMemory();
+		}
+	}
+}
+
+BENCHMARK(BM_GridCorrectionConstructor)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Iterations(2);
+BENCHMARK(BM_ResampleWithCropDisc)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_InpaintOutsideCircle)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_PlainBilinearWithDiscReference)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+
+BENCHMARK_MAIN();

@@ -1,0 +1,203 @@
+#pragma once
+
+#include "ct/grid/GridBasedDistortionCorrectionUtils.h"
+
+#include "host/core/Parameter.h"
+#include "host/core/Signal.h"
+#include "host/lib/Algorithm.h"
+
+#include <Eigen/Core>
+
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace Ostrelan
+{
+	class DataList;
+	class SharedImage;
+	class SharedImageSet;
+	template <int Rank>
+	class Tensor;
+}
+
+namespace Ostrelan::CT
+{
+	/// Tests reach the private steps and state of the grid correction through this struct (defined with
+	/// the tests), so that no test needs a public setter the algorithm does not offer.
+	struct GridBasedDistortionCorrectionTestAccess;
+
+	/// Measures and removes the geometric distortion of X-ray detector frames from projections of a
+	/// calibration phantom that carries a regular square grid of small beads.
+	///
+	/// On construction every projection frame is resampled onto a 1024 × 1024 float frame of the
+	/// detector's exposed circle (the circle's diameter spans 80 % of the width), the outside of the
+	/// circle filled smoothly from the inside; all bead detection works on these frames. `compute` then
+	/// detects the beads and a lattice per frame (unless detections are already known), ties the
+	/// detections to lattice nodes, optionally fills the beads in, derives a dense deformation per frame
+	/// and bakes it into the input frames, which are thereby corrected in place.
+	///
+	/// Every step reports the host's status: 0 success, anything else a failure (1 for the steps of this
+	/// class; the bake passes on its own status). Messages go to the log with the empty category.
+	///
+	/// When construction stopped early (an empty set, a failed resampling) there is no resampled set;
+	/// every step that needs it then reports an error and a failure instead of touching it.
+	///
+	/// The projection set is borrowed and must outlive the algorithm. Everything runs on the calling
+	/// thread and uses its current OpenGL context.
+	class GridBasedDistortionCorrection : public Algorithm
+	{
+	public:
+		static constexpr const char* kId = "GridBasedDistortionCorrection";
+		static constexpr const char* kMenuPath = "CT;Grid Based Distortion Correction";
+
+		using BeadDetection = GridBasedDistortionCorrectionUtils::BeadDetection;
+		using BeadLists = std::vector<std::vector<BeadDetection>>;
+
+		/// How beads are found before the grid parameters are estimated; persisted as the number.
+		enum BeadDetectionMode : int
+		{
+			HoughTransform = 0,
+			MorphologicalClosing = 1,
+			None = 2
+		};
+
+		/// Prepares the resampled frames of the projections (see the class description).
+		explicit GridBasedDistortionCorrection(SharedImageSet& projections);
+		~GridBasedDistortionCorrection() override;
+
+		/// True for a list of exactly one item that is an X-ray image set; with `out` given, a new
+		/// algorithm on that set is stored there. Anything else: false, nothing created.
+		static bool createCompatible(const DataList& data, Algorithm** out = nullptr);
+
+		/// Detection (while no detections are known), missing detections, correspondences, bead
+		/// inpainting, deformation and baking; the result is the status.
+		void compute() override;
+		/// With "debugMode" on: the bead image, the Radon sinograms and the inpainting mask, in this
+		/// order, those that exist, handed over once. Otherwise an empty list. The corrected projections
+		/// are the input set itself and not part of it.
+		OwningDataList takeOutput() override;
+
+		/// Replaces the detections (for example hand-edited ones) and emits `signalBeadsChanged`;
+		/// `compute` then no longer detects the grid.
+		void setBeadsCenters(BeadLists beads);
+		/// Mirrors one frame left to right together with its resampled frame, bead image, sinogram,
+		/// detections and lattice map. An index outside the frames: an error, nothing changed.
+		void flipProjection(int frame);
+		/// Whether a world point of the frame's plane lies inside the exposed circle of the resampled
+		/// frame (texture distance from its centre at most 0.4). False for a frame index outside the
+		/// resampled frames.
+		bool isInsideCropRadius(const Eigen::Vector2d& world, int frame);
+
+		// Grid detection.
+		/// Detects beads and a lattice in every frame (also the action "detectGrid").
+		Algorithm::Status detectGrid();
+		Algorithm::Status detectBeadsHoughTransform();
+		Algorithm::Status getGridParams();
+		Algorithm::Status detectBeadsBasedOnGridParams();
+
+		// Detection refinement and missing detections.
+		/// Refines the centres of the detections of one frame by registering a synthetic bead to the
+		/// image around each of them; `sizeFactor` scales the template, `radius` (world units) replaces
+		/// every detection's radius when given.
+		static void cleanDetectionsFrame(SharedImage& image, std::vector<BeadDetection>& detections, double sizeFactor,
+										 std::optional<double> radius);
+		/// Adds a detection at every lattice node inside the detected part of the grid that has none
+		/// (also the action "addMissingDetections"). 1 when no detections are known.
+		Algorithm::Status addMissingDetections();
+
+		// Bead inpainting.
+		/// One 8-bit mask image per projection frame: 0 on a disc (bead radius + margin pixels) around
+		/// every inlier bead, 1 elsewhere.
+		static std::unique_ptr<SharedImageSet> createInpaintingMask(SharedImageSet& projections, const BeadLists& beads,
+																	int margin);
+		/// Fills the bead pixels of every projection frame from their surroundings with the inpainting mask.
+		Algorithm::Status inpaintBeads();
+
+		// Accessors.
+		SharedImageSet* projections() const { return m_projections; }
+		/// The 1024² resampled frames; null when construction stopped early.
+		SharedImageSet* resampledProjections() const { return m_resampledProjections.get(); }
+		const std::optional<BeadLists>& beadCenters() const { return m_beadCenters; }
+		const std::vector<std::optional<Eigen::Matrix3d>>& latticeToBeads() const { return m_latticeToBeads; }
+		/// The summed principal-intensity profile and the candidate grid periods of the last frame that
+		/// the grid estimate finished (not the ownership; null before).
+		std::pair<Tensor<1>*, Tensor<1>*> radonTransformPrincipalIntensity() const;
+
+		// Settings, in registration order.
+		Parameter<BeadDetectionMode> p_beadDetectionMode{"beadDetectionMode", MorphologicalClosing, this};
+		Parameter<bool> p_applyDeformation{"applyDeformation", true, this};
+		Parameter<bool> p_cleanBeads{"cleanBeads", true, this};
+		Parameter<bool> p_inpaintBeads{"inpaintBeads", true, this};
+		Parameter<double> p_maxRelativeDistortion{"maxRelativeDistortion", 0.25, this};
+		Parameter<bool> p_debugMode{"debugMode", false, this};
+		Parameter<bool> p_addMissingDetections{"addMissingDetections", false, this};
+
+		/// The detections changed.
+		Signal<> signalBeadsChanged;
+		/// The lattice maps changed.
+		Signal<> signalLatticeChanged;
+		/// The principal-intensity tensors were replaced (debug mode only).
+		Signal<> signalRadonTransformChanged;
+
+		/// The exposed circle fills this fraction of the resampled frame's width.
+		static const double m_paddingFactor;
+		/// Width and height of every resampled frame in pixels.
+		static const int m_resampledSize;
+		/// Smallest bead radius searched, in resampled pixels.
+		static const int m_minBeadRadiusPxOnResampled;
+		/// Largest bead radius searched in the first pass, in resampled pixels.
+		static const int m_maxBeadRadiusPxOnResampled;
+		/// Fewest beads across the full frame width (bounds the largest grid period).
+		static const int m_minBeadsPerFullRow;
+		/// Most beads across the full frame width (bounds the smallest grid period).
+		static const int m_maxBeadsPerFullRow;
+
+	private:
+		friend struct GridBasedDistortionCorrectionTestAccess;
+
+		/// One line of beads found in a sinogram frame.
+		struct RadonPeak
+		{
+			int column = 0;
+			double offset = 0.0;
+			double angle = 0.0;
+		};
+
+		// Construction.
+		void prepareResampledProjections();
+
+		// Bead images.
+		Algorithm::Status computeBeadImageHough();
+		Algorithm::Status computeBeadImageMorphologicalClosing(int size);
+		/// The median of the detections' radii: element n/2 after a partial sort; 0 for no detections.
+		static double medianRadius(const std::vector<BeadDetection>& detections);
+
+		// Grid detection.
+		void filterToInsideCircle(int frame, std::vector<BeadDetection>& detections);
+		static std::optional<RadonPeak> radonPeak(SharedImage& sinogram);
+
+		// Detection refinement.
+		void cleanDetections();
+
+		// Correspondences and lattice fit.
+		void updateCorrespondences(bool eraseOutliers);
+		void fitFromCorrespondences();
+
+		// Dense deformation.
+		Algorithm::Status createDeformation();
+
+		/// True (with an error naming the step) when there is no resampled set to work on.
+		bool missingResampledProjections(const char* step) const;
+
+		SharedImageSet* m_projections = nullptr;
+		std::unique_ptr<SharedImageSet> m_resampledProjections;
+		std::optional<BeadLists> m_beadCenters;
+		std::vector<std::optional<Eigen::Matrix3d>> m_latticeToBeads;
+		std::unique_ptr<SharedImageSet> m_beadImage;
+		std::unique_ptr<SharedImageSet> m_radonTransforms;
+		std::unique_ptr<SharedImageSet> m_inpaintingMask;
+		std::pair<std::unique_ptr<Tensor<1>>, std::unique_ptr<Tensor<1>>> m_radonTransformPrincipalIntensity;
+	};
+}

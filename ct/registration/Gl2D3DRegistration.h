@@ -1,0 +1,158 @@
+#pragma once
+
+#include "ct/Legacy/ConeBeamGeometry.h"
+#include "ct/registration/GeometryGeneratorOptimizingAlgorithm.h"
+
+#include "host/core/Parameter.h"
+#include "host/core/Signal.h"
+
+#include <Eigen/Core>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace Ostrelan
+{
+	class DataList;
+	class SharedImage;
+	class SharedImageSet;
+	class SimilarityMeasureWrapper;
+}
+
+namespace Ostrelan::CT
+{
+	class GlConeBeamForward;
+	class SequentialMotion;
+
+	/// Registers a CT volume to X-ray shots (a cone-beam set, one frame per shot) by rendering a DRR of the
+	/// volume through each shot's current geometry on the GPU, comparing it with the shot by a similarity
+	/// measure (DRR as image 1, shot as image 2) and letting an optimiser change the geometry until the mean
+	/// similarity is best. The result is the shots' changed geometry; no data is produced.
+	///
+	/// Legacy geometry: the optimiser varies six pose parameters of one shot ("parameterMode" Detector or
+	/// Iso, shot by shot with an acceptance test) or the parametric geometry (Global). Modern geometry: the
+	/// base class varies the selected generator's parameters. After every run the geometry holds the
+	/// optimiser's best point. Messages go to the log under "CT.Gl2D3DRegistration". Everything runs on the
+	/// calling thread with its current OpenGL context.
+	class Gl2D3DRegistration : public GeometryGeneratorOptimizingAlgorithm
+	{
+	public:
+		static constexpr const char* kId = "Gl2D3DRegistration";
+		static constexpr const char* kMenuPath = "CT;Advanced;2D-3D Registration";
+
+		enum class ParameterMode
+		{
+			Detector = 0,
+			Iso = 1,
+			Global = 2
+		};
+		enum class DRRMode
+		{
+			Full = 0,
+			Masked = 1
+		};
+
+		/// On shots and a volume: renders the volume's focused image with a projector of its own.
+		Gl2D3DRegistration(SharedImageSet* shots, SharedImageSet* volume);
+		/// With a projector (borrowed) and no volume: renders whatever volume the projector holds, and
+		/// "useVolumeMatrix" has no volume matrix to apply.
+		Gl2D3DRegistration(SharedImageSet* shots, GlConeBeamForward* projector);
+		~Gl2D3DRegistration() override;
+
+		/// Exactly two items: X-ray shots (an image set, else a 2-D image) and a CT volume.
+		static bool createCompatible(const DataList& data, Algorithm** output);
+
+		void configure(const Properties* properties) override;
+		void configuration(Properties* properties) const override;
+		/// Status 1 on entry, 2 without metadata or frames, 3 when a sequential loop was cancelled, else 0.
+		void compute() override;
+		OwningDataList takeOutput() override;
+
+		/// Applies x (when n > 0 and x is given) and returns the mean similarity times the pose penalty.
+		double evaluate(int n, const double* x, double* gradient) override;
+		/// The mean similarity over the selected shots at the current geometry (0 without counted shots).
+		double evaluate();
+
+		/// Renders the DRR of a shot (−1: the focused one); null without projector or DRR.
+		SharedImageSet* computeDrr(int frame);
+		/// Renders with a temporary legacy iso matrix; with the flag, in the opposite output (line integrals
+		/// for shots in intensities and vice versa). The iso matrix and the projector's settings are left as
+		/// they were.
+		SharedImageSet* computeDrr(int frame, const Eigen::Matrix4d& iso, bool flag);
+		/// Slot 0 without "multipleDRRs", else the frame's slot (−1: the focused one; beyond the slots: the
+		/// last); null without slots.
+		SharedImageSet* drr(int frame) const;
+		int numDRRs() const { return int(m_drrs.size()); }
+
+		/// Installs (on) or clears the DRR masks following the stored "drrMask", then stores on.
+		void setDrrZeroMask(bool on, int frame);
+		void setLocalSimilarityImage(bool on);
+		SharedImageSet* similarityImage() const { return m_similarityImage.get(); }
+		void setWeightImages(const std::vector<SharedImage*>& weights);
+		const std::vector<SharedImage*>& weightImages() const { return m_weights; }
+		void setPosePenalty(const std::function<double(int, const double*)>& penalty) { m_posePenalty = penalty; }
+		const std::function<double(int, const double*)>& posePenalty() const { return m_posePenalty; }
+
+		SimilarityMeasureWrapper& similarityMeasure() { return *m_measures.front(); }
+		/// The measure of an index (null when absent).
+		SimilarityMeasureWrapper* similarityMeasure(int i) const;
+		int numSimilarityMeasures() const { return int(m_measures.size()); }
+		/// Copies measure 0's configuration into the others and announces a parameter change.
+		void similarityMeasureChanged() const;
+		void resetInternalSimilarityImage2();
+
+		void reset();
+		void resetOrigParams();
+		const std::optional<ConeBeamGeometry>& origPars() const { return m_origPars; }
+		const std::vector<Eigen::Matrix4d>& relativeMatrices() const { return m_relativeMatrices; }
+		SequentialMotion* seqMotion() const { return m_seqMotion.get(); }
+		SharedImageSet* data() const { return m_shots; }
+		SharedImageSet* volume() const { return m_volume; }
+		GlConeBeamForward* projector() const { return m_projector; }
+
+		Parameter<ParameterMode> p_parameterMode{"parameterMode", ParameterMode::Detector, this};
+		Parameter<DRRMode> p_drrMode{"drrMode", DRRMode::Masked, this};
+		Parameter<bool> p_useVolumeMatrix{"useVolumeMatrix", false, this};
+		Parameter<bool> p_projMask{"projMask", false, this};
+		Parameter<bool> p_drrMask{"drrMask", false, this};
+		Parameter<bool> p_halfResolution{"halfResolution", false, this};
+		Parameter<bool> p_singleFrame{"singleFrame", false, this};
+		Parameter<bool> p_multipleDRRs{"multipleDRRs", false, this};
+
+		/// Announces a DRR set just before it is destroyed.
+		Signal<SharedImageSet*> signalDrrDeleted;
+		Signal<> signalWeightsChanged;
+
+	protected:
+		explicit Gl2D3DRegistration(SharedImageSet* shots);
+		std::shared_ptr<Optimizer> createDefaultOptimizer() const override;
+		/// Sizes and fills the DRR slots and binds them to the measures.
+		void initDrr();
+
+	private:
+		void construct();
+		bool legacy() const;
+		int focused() const;
+		/// −1 is the focused shot.
+		int resolveFrame(int frame) const { return frame == -1 ? focused() : frame; }
+		double shotSimilarity(int k);
+		void computeLegacy();
+		void dropDrr(std::unique_ptr<SharedImageSet> drr);
+
+		SharedImageSet* m_shots = nullptr;
+		SharedImageSet* m_volume = nullptr;
+		std::unique_ptr<GlConeBeamForward> m_ownedProjector;
+		GlConeBeamForward* m_projector = nullptr;
+		std::optional<ConeBeamGeometry> m_origPars;
+		std::vector<std::unique_ptr<SimilarityMeasureWrapper>> m_measures;
+		std::vector<std::unique_ptr<SharedImageSet>> m_drrs;
+		std::unique_ptr<SharedImageSet> m_similarityImage;
+		std::vector<SharedImage*> m_weights;
+		std::vector<Eigen::Matrix4d> m_relativeMatrices;
+		std::unique_ptr<SequentialMotion> m_seqMotion;
+		std::function<double(int, const double*)> m_posePenalty;
+		bool m_destroying = false;
+	};
+}

@@ -1,0 +1,354 @@
+// The cost function and the optimisation runs of the DRR registration.
+#include "ct/registration/Gl2D3DRegistration.h"
+
+#include "ct/data/ConeBeamMetadata.h"
+#include "ct/data/GeometryGenerator.h"
+#include "ct/data/SequentialMotion.h"
+
+#include "host/core/Log.h"
+#include "host/lib/OptimizerNL.h"
+#include "host/lib/ParameterWrapperBase.h"
+#include "host/lib/Pose.h"
+#include "host/lib/Progress.h"
+#include "host/lib/SharedImage.h"
+#include "host/lib/SharedImageSet.h"
+#include "host/reg/SimilarityMeasure.h"
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+namespace Ostrelan::CT
+{
+	namespace
+	{
+		constexpr const char* kCategory = "CT.Gl2D3DRegistration";
+		constexpr const char* kProgressText = "Computing 2D-3D registration...";
+		constexpr int kBobyqa = 34; // NLopt's BOBYQA
+
+		ConeBeamMetadata* metadataOf(SharedImageSet* set)
+		{
+			return set ? set->components().get<ConeBeamMetadata>() : nullptr;
+		}
+
+		/// Sets a selection for the lifetime of the object, without announcing it either way.
+		class TemporarySelection
+		{
+		public:
+			TemporarySelection(SharedImageSet& set, const Selection& selection)
+				: m_set(set)
+				, m_saved(set.selection())
+			{
+				SignalBlocker block(m_set.signalSelectionChanged);
+				m_set.setSelection(selection);
+			}
+			~TemporarySelection()
+			{
+				SignalBlocker block(m_set.signalSelectionChanged);
+				m_set.setSelection(m_saved);
+			}
+
+		private:
+			SharedImageSet& m_set;
+			Selection m_saved;
+		};
+
+		Selection singleOf(const SharedImageSet& set, int frame)
+		{
+			Selection s = set.selection();
+			s.setSingle(frame);
+			return s;
+		}
+	}
+
+	// ---- cost ----
+
+	double Gl2D3DRegistration::evaluate(int n, const double* x, double* /*gradient*/)
+	{
+		double penalty = 1.0;
+		if (n > 0 && x)
+		{
+			ConeBeamMetadata* metadata = metadataOf(m_shots);
+			if (metadata && metadata->usingLegacyGeometry())
+			{
+				ConeBeamGeometry& g = metadata->geometry();
+				const int f = focused();
+				switch (p_parameterMode.value())
+				{
+				case ParameterMode::Detector:
+					g.m_framePars.setDetPars(f, x, std::min(n, 6));
+					break;
+				case ParameterMode::Iso:
+					if (n >= 6)
+						g.m_framePars.setIsoMatrix(f, Pose::eulerToMat(x));
+					break;
+				case ParameterMode::Global:
+					if (x != g.m_pars.data())
+						std::copy(x, x + std::min(ConeBeamGeometry::numPars(), std::min(n, int(g.m_pars.size()))), g.m_pars.begin());
+					break;
+				}
+			}
+			else if (metadata && parameterWrapper())
+				parameterWrapper()->deserialize(x);
+			if (m_posePenalty)
+				penalty = m_posePenalty(n, x);
+		}
+		return evaluate() * penalty;
+	}
+
+	double Gl2D3DRegistration::evaluate()
+	{
+		if (m_destroying || !m_shots)
+			return 0.0;
+		initDrr();
+		const int count = m_shots->size();
+		if (count == 0)
+			return 0.0;
+		const Selection selection = m_shots->selection();
+		const int first = selection.isNone() ? 0 : std::max(0, selection.firstSelected());
+		const int last = selection.isNone() ? count - 1 : std::min(count - 1, selection.lastSelected());
+		const int f = focused();
+		double sum = 0.0;
+		int counted = 0;
+		bool focusCounted = false;
+		for (int k = first; k <= last; ++k)
+		{
+			if (!selection.isSelected(k, Selection::EmptyIsAll))
+				continue;
+			++counted;
+			if (k == f)
+			{
+				focusCounted = true;
+				continue;
+			}
+			sum += shotSimilarity(k);
+		}
+		if (focusCounted)
+			sum += shotSimilarity(-1);
+		// No counted shot: nothing to average.
+		return counted > 0 ? sum / counted : 0.0;
+	}
+
+	double Gl2D3DRegistration::shotSimilarity(int k)
+	{
+		if (p_drrMode.value() == DRRMode::Full)
+			setDrrZeroMask(p_drrMask.value(), k);
+		const int index = resolveFrame(k);
+		const int c = p_multipleDRRs.value() ? index : 0;
+		SharedImageSet* rendered = computeDrr(k);
+		SimilarityMeasureWrapper* measure = similarityMeasure(c);
+		if (!measure)
+			return 0.0;
+		if (p_multipleDRRs.value() && (!rendered || !measure->setImage1(rendered->get(0))))
+			LOG_ERROR(kCategory, "Unable to set image 1 in similarity measure");
+		if (!measure->setImage2(m_shots->get(index)))
+			LOG_ERROR(kCategory, "Unable to set image 2 in similarity measure");
+		SharedImage* weight = nullptr;
+		if (m_weights.size() == 1)
+			weight = m_weights.front();
+		else if (m_weights.size() > 1 && index >= 0 && index < int(m_weights.size()))
+			weight = m_weights[size_t(index)];
+		measure->setWeights(weight, nullptr);
+		if (k == -1 && m_similarityImage)
+			if (auto* local = dynamic_cast<SimilarityMeasureLNCC_GL*>(measure->measure(false)))
+				if (std::unique_ptr<SharedImage> map = local->computePerPixel(nullptr))
+				{
+					std::shared_ptr<SharedImage> shared(std::move(map));
+					if (m_similarityImage->empty())
+						m_similarityImage->add(shared);
+					else
+						m_similarityImage->replace(0, shared);
+				}
+		return measure->compute(nullptr, nullptr);
+	}
+
+	// ---- optimiser ----
+
+	std::shared_ptr<Optimizer> Gl2D3DRegistration::createDefaultOptimizer() const
+	{
+		if (!legacy())
+			return metadataOf(m_shots) ? GeometryGeneratorOptimizingAlgorithm::createDefaultOptimizer() : nullptr;
+		const ParameterMode mode = p_parameterMode.value();
+		const int n = mode == ParameterMode::Global ? 17 : 6;
+		auto optimizer = std::make_shared<OptimizerNL>(n, kBobyqa);
+		optimizer->setTolerance(0.01);
+		optimizer->setInitialStep(mode == ParameterMode::Detector ? 3.0 : 1.0);
+		optimizer->setMaxEvaluations(0);
+		optimizer->setLogging(optimizer->logging().first, mode == ParameterMode::Detector ? 0 : 1);
+		if (mode == ParameterMode::Detector)
+		{
+			std::vector<bool> selection(6, true);
+			selection[2] = false;
+			optimizer->setSelection(selection);
+		}
+		else if (mode == ParameterMode::Global)
+		{
+			std::vector<bool> selection(17, false);
+			for (int i = 9; i <= 14; ++i)
+				selection[size_t(i)] = true;
+			optimizer->setSelection(selection);
+		}
+		optimizer->setProgress(progress());
+		return optimizer;
+	}
+
+	// ---- run ----
+
+	void Gl2D3DRegistration::compute()
+	{
+		setStatus(Running);
+		ConeBeamMetadata* metadata = metadataOf(m_shots);
+		if (!metadata || m_shots->empty())
+		{
+			setStatus(InvalidInput);
+			return;
+		}
+		if (metadata->usingLegacyGeometry())
+		{
+			computeLegacy();
+			return;
+		}
+		const Selection single = singleOf(*m_shots, m_shots->focusIndex());
+		std::unique_ptr<TemporarySelection> scope;
+		if (p_singleFrame.value())
+			scope = std::make_unique<TemporarySelection>(*m_shots, single);
+		GeometryGeneratorOptimizingAlgorithm::compute();
+		if (p_singleFrame.value())
+			if (auto* selected = metadata->selectedGenerator(); selected && selected->get())
+			{
+				Selection all = m_shots->selection();
+				all.setNone();
+				TemporarySelection everything(*m_shots, all);
+				(*selected)->signalParametersChanged.emitSignal();
+			}
+	}
+
+	void Gl2D3DRegistration::computeLegacy()
+	{
+		ConeBeamMetadata& metadata = *metadataOf(m_shots);
+		if (!optimizer())
+			setOptimizer(createDefaultOptimizer());
+		std::shared_ptr<Optimizer> opt = optimizer();
+		const ParameterMode mode = p_parameterMode.value();
+		const int dim = mode == ParameterMode::Global ? int(std::tuple_size_v<decltype(ConeBeamGeometry::m_pars)>) : 6;
+		if (!opt || opt->dimension() < dim)
+		{
+			LOG_ERROR(kCategory, "The optimizer does not fit the parameter mode (" << dim << " parameters).");
+			return;
+		}
+		opt->setMinimize(false);
+		opt->setCostFunction(this);
+		opt->setProgressText(kProgressText);
+
+		ConeBeamGeometry& g = metadata.geometry();
+		const int shots = m_shots->size();
+		g.m_framePars.resize(shots);
+
+		if (mode == ParameterMode::Global)
+		{
+			std::unique_ptr<TemporarySelection> scope;
+			if (p_singleFrame.value())
+				scope = std::make_unique<TemporarySelection>(*m_shots, singleOf(*m_shots, focused()));
+			// Searched in place: afterwards the parameter array holds the best point.
+			std::vector<double> x(size_t(opt->dimension()), 0.0);
+			std::copy(g.m_pars.begin(), g.m_pars.end(), x.begin());
+			opt->execute(x.data());
+			std::copy(x.begin(), x.begin() + long(g.m_pars.size()), g.m_pars.begin());
+			Eigen::Matrix4d relative = g.isoMatrix();
+			if (p_useVolumeMatrix.value() && m_volume)
+				relative = relative * m_volume->matrix(-1).inverse();
+			m_relativeMatrices = {relative};
+			setStatus(Success);
+			return;
+		}
+
+		m_relativeMatrices.assign(size_t(shots), Eigen::Matrix4d::Identity());
+		const auto startValues = [&](int k) {
+			std::array<double, 6> x{};
+			if (mode == ParameterMode::Detector)
+				g.m_framePars.detPars(k, x.data(), 6);
+			else
+				Pose::matToEuler(g.m_framePars.isoMat(k), x.data());
+			return x;
+		};
+		const auto apply = [&](int k, const double* x) {
+			if (mode == ParameterMode::Detector)
+				g.m_framePars.setDetPars(k, x, 6);
+			else
+				g.m_framePars.setIsoMatrix(k, Pose::eulerToMat(x));
+		};
+		// The optimiser's vector may be longer than six; the extra entries stay as they are.
+		std::vector<double> x(size_t(opt->dimension()), 0.0);
+
+		if (p_singleFrame.value())
+		{
+			const int f = focused();
+			const std::array<double, 6> start = startValues(f);
+			std::copy(start.begin(), start.end(), x.begin());
+			TemporarySelection scope(*m_shots, singleOf(*m_shots, f));
+			opt->execute(x.data());
+			apply(f, x.data());
+			setStatus(Success);
+			return;
+		}
+
+		std::vector<int> frames;
+		if (g.m_framePars.hasAnyMotion())
+			for (int k = g.m_framePars.motionFrames().front(); k < shots; ++k)
+				frames.push_back(k);
+		else
+			frames = m_shots->selection().selectedIndices(shots, Selection::EmptyIsAll);
+
+		Progress* progressObject = opt->progress();
+		opt->setProgress(nullptr);
+		Progress::Task task(progressObject, int(frames.size()), kProgressText);
+		const Selection saved = m_shots->selection();
+		bool canceled = false;
+		{
+			SignalBlocker block(m_shots->signalSelectionChanged);
+			const int logLevel = opt->logging().second;
+			auto* nl = dynamic_cast<OptimizerNL*>(opt.get());
+			int step = 0;
+			for (int k : frames)
+			{
+				++step;
+				m_shots->setFocus(k);
+				const std::array<double, 6> start = startValues(k);
+				const Eigen::Matrix4d startIso = g.m_framePars.isoMat(k);
+				if (logLevel > 0)
+					LOG_INFO(kCategory, (k + 1) << ": ");
+				m_shots->setSelection(singleOf(*m_shots, k));
+				std::copy(start.begin(), start.end(), x.begin());
+				// The start cost: the optimiser's own record when it keeps one, else evaluated here.
+				double a = 0.0;
+				if (!nl)
+					a = evaluate(int(x.size()), x.data(), nullptr);
+				const double b = opt->execute(x.data());
+				if (nl)
+					a = nl->startCost();
+				apply(k, x.data());
+				const bool accepted = m_seqMotion && m_seqMotion->setSimRatio(k, a, b, 0);
+				g.m_framePars.setMotionTag(k, accepted);
+				m_relativeMatrices[size_t(k)] =
+					mode == ParameterMode::Detector ? g.m_framePars.detMatrix(k) : g.m_framePars.isoMatrix(k);
+				if (!accepted)
+				{
+					if (mode == ParameterMode::Detector)
+						g.m_framePars.setDetPars(k, start.data(), 6);
+					else
+						g.m_framePars.setIsoMatrix(k, startIso);
+				}
+				task.setCurrentStep(step);
+				m_shots->setSelection(saved);
+				if (task.wasCanceled() || (progressObject && progressObject->wasCanceled()))
+				{
+					canceled = true;
+					break;
+				}
+			}
+			m_shots->setSelection(saved);
+		}
+		opt->setProgress(progressObject);
+		setStatus(canceled ? Cancelled : Success);
+	}
+}

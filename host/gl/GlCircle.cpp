@@ -1,0 +1,52 @@
+#include "host/gl/GlCircle.h"
+
+#include "host/gl/GlHeaders.h"
+#include "host/gl/GlView.h"
+#include "host/gl/ViewDepthGuard.h"
+
+#include <Eigen/Geometry>
+
+#include <cmath>
+
+namespace Ostrelan
+{
+	GlCircle::GlCircle(const Eigen::Vector3d& centre, double radius, const Eigen::Vector3d& normal)
+		: m_normal(normal)
+	{
+		Eigen::Vector3d n = normal.norm() > 0 ? normal.normalized() : Eigen::Vector3d::UnitZ();
+		Eigen::Vector3d u = n.unitOrthogonal();
+		m_points = {centre, centre + radius * u};
+	}
+
+	double GlCircle::radius() const { return m_points.size() < 2 ? 0.0 : (m_points[1] - m_points[0]).norm(); }
+
+	std::vector<Eigen::Vector3d> GlCircle::outline() const
+	{
+		std::vector<Eigen::Vector3d> out;
+		if (m_points.size() < 2)
+			return out;
+		const Eigen::Vector3d n = m_normal.norm() > 0 ? m_normal.normalized() : Eigen::Vector3d::UnitZ();
+		Eigen::Vector3d u = m_points[1] - m_points[0];
+		u -= n * n.dot(u);
+		if (u.norm() == 0.0)
+			return out;
+		const double r = u.norm();
+		u.normalize();
+		const Eigen::Vector3d v = n.cross(u);
+		for (int i = 0; i < 64; ++i)
+		{
+			const double a = 2.0 * M_PI * i / 64.0;
+			out.push_back(m_points[0] + r * (std::cos(a) * u + std::sin(a) * v));
+		}
+		return out;
+	}
+
+	void GlCircle::draw(const GlView& view)
+	{
+		const std::vector<Eigen::Vector3d> points = outline();
+		if (points.empty())
+			return;
+		GL::ViewDepthGuard depth(view);
+		view.drawColoured(GL_LINE_LOOP, points, {m_colour}, m_matrix);
+	}
+}

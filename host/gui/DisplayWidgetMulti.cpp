@@ -1,0 +1,237 @@
+#include "host/gui/DisplayWidgetMulti.h"
+
+#include "host/gl/GlSliceView.h"
+#include "host/gui/ImageView2D.h"
+#include "host/gui/View.h"
+#include "host/gui/ViewGroup.h"
+#include "host/lib/DisplayOptions2d.h"
+#include "host/lib/SharedImageSet.h"
+
+#include <QSlider>
+#include <QStackedWidget>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+namespace Ostrelan
+{
+	DisplayWidgetMulti::DisplayWidgetMulti(QWidget* parent)
+		: GUI::DisplayBase(parent)
+	{
+		setObjectName("display");
+		auto* layout = new QVBoxLayout(this);
+		layout->setContentsMargins(0, 0, 0, 0);
+		layout->setSpacing(2);
+		m_stack = new QStackedWidget(this);
+		layout->addWidget(m_stack, 1);
+		m_page2D = new QWidget(m_stack);
+		m_layout2D = new QVBoxLayout(m_page2D);
+		m_layout2D->setContentsMargins(0, 0, 0, 0);
+		m_frameSlider = new QSlider(Qt::Horizontal, m_page2D);
+		m_frameSlider->setObjectName("frameSlider");
+		m_frameSlider->setRange(0, 0);
+		m_frameSlider->hide();
+		m_layout2D->addWidget(m_frameSlider);
+		m_stack->addWidget(m_page2D);
+		m_extraArea = new QWidget(this);
+		m_extraLayout = new QVBoxLayout(m_extraArea);
+		m_extraLayout->setContentsMargins(0, 0, 0, 0);
+		m_extraArea->hide();
+		layout->addWidget(m_extraArea);
+		connect(m_frameSlider, &QSlider::valueChanged, this, [this](int frame) {
+			for (ImageView2D* view : m_views2D)
+			{
+				view->sliceView()->setFrame(frame);
+				view->requestUpdate();
+			}
+		});
+		addView2D();
+		addViewGroup3D();
+		show2DView();
+	}
+
+	DisplayWidgetMulti::~DisplayWidgetMulti()
+	{
+		// Extra views and plots belong to whoever added them.
+		for (QWidget* w : m_extra)
+			w->setParent(nullptr);
+		for (QWidget* w : m_plots)
+			w->setParent(nullptr);
+	}
+
+	ImageView2D* DisplayWidgetMulti::view2D(int index) const
+	{
+		return index >= 0 && index < int(m_views2D.size()) ? m_views2D[size_t(index)] : nullptr;
+	}
+
+	GUI::View* DisplayWidgetMulti::view3D(int index) const
+	{
+		ViewGroup* group = viewGroup(index);
+		return group ? group->view(3) : nullptr;
+	}
+
+	ViewGroup* DisplayWidgetMulti::viewGroup(int index) const
+	{
+		return index >= 0 && index < int(m_groups.size()) ? m_groups[size_t(index)] : nullptr;
+	}
+
+	ImageView2D* DisplayWidgetMulti::addView2D()
+	{
+		auto* view = new ImageView2D(this, m_page2D);
+		view->setObjectName(QString("view2D%1").arg(m_views2D.size()));
+		m_layout2D->insertWidget(m_layout2D->count() - 1, view, 1);
+		m_views2D.push_back(view);
+		return view;
+	}
+
+	ViewGroup* DisplayWidgetMulti::addViewGroup3D()
+	{
+		auto* group = new ViewGroup(this, m_stack);
+		group->setObjectName(QString("viewGroup%1").arg(m_groups.size()));
+		m_stack->addWidget(group);
+		m_groups.push_back(group);
+		return group;
+	}
+
+	void DisplayWidgetMulti::show2DView()
+	{
+		m_mode = 0;
+		arrange();
+	}
+
+	void DisplayWidgetMulti::show3DView()
+	{
+		m_mode = 1;
+		arrange();
+	}
+
+	void DisplayWidgetMulti::showMPRViews()
+	{
+		m_mode = 2;
+		arrange();
+	}
+
+	void DisplayWidgetMulti::arrange()
+	{
+		if (m_mode == 0 || m_groups.empty())
+		{
+			m_stack->setCurrentWidget(m_page2D);
+			return;
+		}
+		ViewGroup* group = m_groups.front();
+		for (int i = 0; i < 3; ++i)
+			group->view(i)->setVisible(m_mode == 2);
+		m_stack->setCurrentWidget(group);
+		update();
+	}
+
+	void DisplayWidgetMulti::showData(Data* data)
+	{
+		auto* set = dynamic_cast<SharedImageSet*>(data);
+		if (!set || set->empty())
+			return;
+		// A set shown for the first time gets a window that fits its values.
+		if (!LazyInstantiatedDataComponent<DisplayOptions2d>::find(*set))
+			Utils::autoWindow(*set, LazyInstantiatedDataComponent<DisplayOptions2d>::get(*set));
+		if (GUI::View::isVolume(*set))
+		{
+			ViewGroup* group = viewGroup(0);
+			if (!group)
+				return;
+			group->fitTo(*set);
+			for (GUI::View* view : group->views())
+				view->showData(data);
+			showMPRViews();
+		}
+		else if (ImageView2D* view = view2D(0))
+		{
+			Geometry::AlignedBox box = GUI::View::worldBounds(*set);
+			Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();
+			pose.block<3, 1>(0, 3) = box.center();
+			view->sliceView()->setMatrix(pose);
+			view->sliceView()->slice().slice().sizes = box.extent().head<2>() / 2.0;
+			view->showData(data);
+			m_frameSlider->setRange(0, set->size() - 1);
+			m_frameSlider->setValue(std::clamp(set->focusIndex(), 0, set->size() - 1));
+			m_frameSlider->setVisible(set->size() > 1);
+			view->sliceView()->setFrame(m_frameSlider->value());
+			show2DView();
+		}
+		update();
+	}
+
+	void DisplayWidgetMulti::setVisibleData(const std::vector<Data*>& data)
+	{
+		for (GUI::View* view : allViews())
+			for (Data* shown : view->visibleData())
+				if (std::find(data.begin(), data.end(), shown) == data.end())
+					view->hideData(shown);
+		for (Data* d : data)
+			showData(d);
+		if (data.empty())
+			m_frameSlider->hide();
+		update();
+	}
+
+	void DisplayWidgetMulti::hideData(Data* data)
+	{
+		for (GUI::View* view : allViews())
+			view->hideData(data);
+	}
+
+	void DisplayWidgetMulti::addExtraView(QWidget* widget)
+	{
+		if (!widget || std::find(m_extra.begin(), m_extra.end(), widget) != m_extra.end())
+			return;
+		m_extra.push_back(widget);
+		m_extraLayout->addWidget(widget);
+		m_extraArea->show();
+	}
+
+	bool DisplayWidgetMulti::takeExtraView(QWidget* widget)
+	{
+		const auto it = std::find(m_extra.begin(), m_extra.end(), widget);
+		if (it == m_extra.end())
+			return false;
+		m_extra.erase(it);
+		m_extraLayout->removeWidget(widget);
+		widget->setParent(nullptr);
+		m_extraArea->setVisible(!m_extra.empty() || !m_plots.empty());
+		return true;
+	}
+
+	void DisplayWidgetMulti::addPlotWidget(QWidget* widget)
+	{
+		if (!widget || std::find(m_plots.begin(), m_plots.end(), widget) != m_plots.end())
+			return;
+		m_plots.push_back(widget);
+		m_extraLayout->addWidget(widget);
+		m_extraArea->show();
+	}
+
+	bool DisplayWidgetMulti::takePlotWidget(QWidget* widget)
+	{
+		const auto it = std::find(m_plots.begin(), m_plots.end(), widget);
+		if (it == m_plots.end())
+			return false;
+		m_plots.erase(it);
+		m_extraLayout->removeWidget(widget);
+		widget->setParent(nullptr);
+		m_extraArea->setVisible(!m_extra.empty() || !m_plots.empty());
+		return true;
+	}
+
+	void DisplayWidgetMulti::update() { GUI::DisplayBase::update(); }
+
+	void DisplayWidgetMulti::requestUpdate()
+	{
+		if (m_updateQueued)
+			return;
+		m_updateQueued = true;
+		QTimer::singleShot(0, this, [this] {
+			m_updateQueued = false;
+			update();
+		});
+	}
+}

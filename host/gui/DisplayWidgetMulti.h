@@ -1,0 +1,78 @@
+#pragma once
+
+#include "host/gui/DisplayBase.h"
+
+#include <vector>
+
+class QSlider;
+class QStackedWidget;
+class QVBoxLayout;
+
+namespace Ostrelan
+{
+	class Data;
+	class ImageView2D;
+	class ViewGroup;
+
+	namespace GUI
+	{
+		class View;
+	}
+
+	/// The main display: 2-D views, 3-D view groups, extra views and plot widgets, shown one layout at a
+	/// time (the 2-D views, the 3-D view of the first group, or the group's slice views with it).
+	class DisplayWidgetMulti : public GUI::DisplayBase
+	{
+		Q_OBJECT
+	public:
+		explicit DisplayWidgetMulti(QWidget* parent = nullptr);
+		~DisplayWidgetMulti() override;
+
+		/// Null for a missing index.
+		ImageView2D* view2D(int index) const;
+		GUI::View* view3D(int index) const;
+		ViewGroup* viewGroup(int index) const;
+		ImageView2D* addView2D();
+		ViewGroup* addViewGroup3D();
+		void show2DView();
+		void show3DView();
+		void showMPRViews();
+		/// Shows the data where they belong: a volume in the first group's four views, a set of 2-D
+		/// frames in the first 2-D view with the frame slider. Others go to no view.
+		void showData(Data* data);
+		/// Shows exactly these data (the others are hidden from every view).
+		void setVisibleData(const std::vector<Data*>& data);
+		/// Hides the data from every view.
+		void hideData(Data* data);
+
+		void addExtraView(QWidget* widget);
+		/// Hands the widget back (unparented); false when it is not an extra view.
+		bool takeExtraView(QWidget* widget);
+		void addPlotWidget(QWidget* widget);
+		bool takePlotWidget(QWidget* widget);
+		std::vector<QWidget*> extraViews() const { return m_extra; }
+		std::vector<QWidget*> plotWidgets() const { return m_plots; }
+
+		void update() override;
+		/// Repaints at the next turn of the event loop.
+		void requestUpdate();
+		QSlider* frameSlider() const { return m_frameSlider; }
+		/// 0: 2-D views, 1: 3-D view, 2: slice views and 3-D view.
+		int layoutMode() const { return m_mode; }
+
+	private:
+		void arrange();
+		std::vector<ImageView2D*> m_views2D;
+		std::vector<ViewGroup*> m_groups;
+		std::vector<QWidget*> m_extra;
+		std::vector<QWidget*> m_plots;
+		QWidget* m_page2D = nullptr;
+		QVBoxLayout* m_layout2D = nullptr;
+		QSlider* m_frameSlider = nullptr;
+		QWidget* m_extraArea = nullptr;
+		QVBoxLayout* m_extraLayout = nullptr;
+		QStackedWidget* m_stack = nullptr;
+		int m_mode = 0;
+		bool m_updateQueued = false;
+	};
+}

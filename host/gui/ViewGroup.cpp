@@ -1,0 +1,89 @@
+#include "host/gui/ViewGroup.h"
+
+#include "host/gl/GlSliceView.h"
+#include "host/gl/GlVolumeView.h"
+#include "host/gui/ImageView2D.h"
+#include "host/gui/View.h"
+#include "host/lib/SharedImageSet.h"
+
+#include <QGridLayout>
+
+#include <cmath>
+
+namespace Ostrelan
+{
+	ViewGroup::ViewGroup(GUI::DisplayBase* display, QWidget* parent)
+		: QWidget(parent)
+	{
+		auto* grid = new QGridLayout(this);
+		grid->setContentsMargins(0, 0, 0, 0);
+		grid->setSpacing(2);
+		// Axial (x right, y down), coronal (x right, z up), sagittal (y right, z up).
+		const Eigen::Matrix3d axes[3] = {
+			Eigen::Matrix3d::Identity(),
+			(Eigen::Matrix3d() << 1, 0, 0, 0, 0, 1, 0, -1, 0).finished(),
+			(Eigen::Matrix3d() << 0, 0, -1, 1, 0, 0, 0, -1, 0).finished(),
+		};
+		for (int i = 0; i < 3; ++i)
+		{
+			auto* view = new ImageView2D(display, this);
+			view->setObjectName(QString("mprView%1").arg(i));
+			Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();
+			pose.block<3, 3>(0, 0) = axes[i];
+			view->sliceView()->setMatrix(pose);
+			view->sliceView()->slice().setShowsVolumeSlice(true);
+			m_views.push_back(view);
+			grid->addWidget(view, i / 2, i % 2);
+		}
+		auto* view3D = new GUI::View(std::make_unique<GlVolumeView>(), display, this);
+		view3D->setObjectName("view3D");
+		m_views.push_back(view3D);
+		grid->addWidget(view3D, 1, 1);
+	}
+
+	GUI::View* ViewGroup::view(int index) const
+	{
+		return index >= 0 && index < int(m_views.size()) ? m_views[size_t(index)] : nullptr;
+	}
+
+	std::vector<GUI::View*> ViewGroup::views() const { return m_views; }
+
+	void ViewGroup::addObject(GlObject* object)
+	{
+		for (GUI::View* view : m_views)
+		{
+			view->glView()->addObject(object);
+			view->requestUpdate();
+		}
+	}
+
+	void ViewGroup::removeObject(GlObject* object)
+	{
+		for (GUI::View* view : m_views)
+		{
+			view->glView()->removeObject(object);
+			view->requestUpdate();
+		}
+	}
+
+	void ViewGroup::fitTo(const SharedImageSet& set)
+	{
+		const Geometry::AlignedBox box = GUI::View::worldBounds(set);
+		if (box.isEmpty())
+			return;
+		const Eigen::Vector3d centre = box.center(), extent = box.extent();
+		for (int i = 0; i < 3; ++i)
+		{
+			auto* slice = static_cast<GlSliceView*>(m_views[size_t(i)]->glView());
+			Eigen::Matrix4d pose = slice->matrix();
+			pose.block<3, 1>(0, 3) = centre;
+			slice->setMatrix(pose);
+			const Eigen::Matrix3d axes = pose.block<3, 3>(0, 0);
+			slice->slice().slice().sizes =
+				Eigen::Vector2d(std::abs(axes.col(0).dot(extent)), std::abs(axes.col(1).dot(extent))) / 2.0;
+			m_views[size_t(i)]->requestUpdate();
+		}
+		static_cast<GlVolumeView*>(m_views[3]->glView())->lookAt(box);
+		m_views[3]->requestUpdate();
+	}
+}
