@@ -21,6 +21,8 @@ namespace Ostrelan::CT::Pending
 
 	inline constexpr Subsystem kPending[] = {Subsystem::Grid, Subsystem::Registration, Subsystem::ML, Subsystem::GUI};
 
+	inline constexpr Subsystem kPending[] = {Subsystem::Grid, Subsystem::Registration, Subsystem::GUI};
+
 	/// Whether rows of the subsystem may still be missing.
 	inline bool isPending(Subsystem s)
 	{
