@@ -19,8 +19,6 @@ namespace Ostrelan::CT::Pending
 		GUI
 	};
 
-	inline constexpr Subsystem kPending[] = {Subsystem::Grid, Subsystem::Registration, Subsystem::ML, Subsystem::GUI};
-
 	inline constexpr Subsystem kPending[] = {Subsystem::Grid, Subsystem::Registration, Subsystem::GUI};
 
 	/// Whether rows of the subsystem may still be missing.
