@@ -317,7 +317,8 @@ namespace Ostrelan::CT
 
 		double sum = 0.0;
 		int count = 0;
-		for (int i : simulated->selection().selectedIndices())
+		const Selection frames = simulated->selection();
+		for (int i : frames.selectedIndices())
 		{
 			m_similarity->setImage1(nullptr);
 			m_similarity->setImage2(nullptr);

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <memory>
 
@@ -112,15 +113,27 @@ namespace
 	/// The balls voxelised on n³ voxels of the spacing centred at the origin (3³ sub-samples per voxel).
 	std::unique_ptr<SharedImageSet> makeReference(int n = kGrid, double spacing = kVoxel)
 	{
+		const std::vector<Ball> all = balls();
 		auto set = ScanFixture::makeImages(1, n, n, n, PixelType::Float, [&](int, size_t k) {
 			const int x = int(k % size_t(n)), y = int((k / size_t(n)) % size_t(n)), z = int(k / (size_t(n) * size_t(n)));
+			const Eigen::Vector3d centre((x - (n - 1) / 2.0) * spacing, (y - (n - 1) / 2.0) * spacing, (z - (n - 1) / 2.0) * spacing);
 			double sum = 0.0;
-			for (int s = 0; s < 27; ++s)
+			for (const Ball& b : all)
 			{
-				const Eigen::Vector3d p((x - (n - 1) / 2.0 + (s % 3 - 1) / 3.0) * spacing, (y - (n - 1) / 2.0 + (s / 3 % 3 - 1) / 3.0) * spacing,
-					(z - (n - 1) / 2.0 + (s / 9 - 1) / 3.0) * spacing);
-				for (const Ball& b : balls())
-					sum += b.shape.inside(p) ? b.density : 0.0;
+				// Voxels far from the ball's surface need no sub-samples.
+				const double r = b.shape.axes.x(), d = (centre - b.shape.centre).norm();
+				if (d > r + spacing)
+					continue;
+				if (d < r - spacing)
+				{
+					sum += 27 * b.density;
+					continue;
+				}
+				for (int s = 0; s < 27; ++s)
+				{
+					const Eigen::Vector3d p = centre + Eigen::Vector3d(s % 3 - 1, s / 3 % 3 - 1, s / 9 - 1) * (spacing / 3.0);
+					sum += (p - b.shape.centre).norm() <= r ? b.density : 0.0;
+				}
 			}
 			return sum / 27.0;
 		});
@@ -411,7 +424,9 @@ TEST_P(KnownTruth, FindsTheDetectorOffset)
 	static std::unique_ptr<SharedImageSet> scan;
 	if (!scan)
 		scan = makeScan();
-	static std::unique_ptr<SharedImageSet> reference = makeReference();
+	static std::unique_ptr<SharedImageSet> reference;
+	if (row.reference && !reference)
+		reference = makeReference();
 	ConeBeamMetadata::get(*scan).geometry().m_pars[ConeBeamGeometry::DetOffsetX] = 0.0;
 	const std::vector<double> start = parameters(*scan);
 
@@ -424,6 +439,7 @@ TEST_P(KnownTruth, FindsTheDetectorOffset)
 	ASSERT_EQ(algorithm.status(), Algorithm::Success);
 	EXPECT_NEAR(offset(*scan), kTruthOffset, row.tolerance);
 	EXPECT_LE(algorithm.evaluations, 20);
+	std::printf("DBG evaluations %d offset %.4f\n", algorithm.evaluations, offset(*scan));
 
 	// The geometry holds the best point: its score is the search's best.
 	std::vector<double> x = parameters(*scan);
