@@ -115,8 +115,9 @@ namespace Ostrelan::CT
 
 	bool GeometrySelfCalibration::minimizes(Mode mode)
 	{
-		// A wrong geometry adds streaks and double edges, which raise the total variation.
-		return mode == Mode::Residual2D || mode == Mode::IsotropicTotalVariation || mode == Mode::Residual3D;
+		// A wrong geometry smears every edge along the trajectory, which lowers the summed gradient length
+		// more than its streaks raise it: the total variation peaks at the right geometry, like sharpness.
+		return mode == Mode::Residual2D || mode == Mode::Residual3D;
 	}
 
 	void GeometrySelfCalibration::modeChanged()

@@ -24,8 +24,8 @@ namespace Ostrelan::CT
 	/// the geometry, the embedded reconstruction reconstructs a volume from the projections and the volume
 	/// is scored by "mode": the residual of its reprojection, its sharpness, its isotropic total variation,
 	/// the local NCC of its reprojections with the projections, or (against a reference volume) the local
-	/// NCC with or the squared difference from that volume. Residuals and total variation are minimised,
-	/// the other scores maximised.
+	/// NCC with or the squared difference from that volume. Residuals are minimised, the other scores
+	/// maximised.
 	///
 	/// The result is the changed geometry of the projections (the best parameters found); the algorithm
 	/// hands out no data. Without a reference volume the embedded grid is reduced to 128³ voxels over the

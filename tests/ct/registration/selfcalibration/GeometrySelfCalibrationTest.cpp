@@ -22,7 +22,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <memory>
 
@@ -302,7 +301,7 @@ TEST_F(GeometrySelfCalibrationTest, ConfigurationHidesLimitsAndDirectionFollowsM
 		EXPECT_TRUE(hasAttribute(p, "sharpnessMaxIntensity", "hidden", hidden)) << thresholds;
 	}
 	const std::vector<std::pair<Mode, bool>> directions = {{Mode::Residual2D, true}, {Mode::Sharpness3D, false},
-		{Mode::IsotropicTotalVariation, true}, {Mode::LocalNCC2D, false}, {Mode::LocalNCC3D, false}, {Mode::Residual3D, true}};
+		{Mode::IsotropicTotalVariation, false}, {Mode::LocalNCC2D, false}, {Mode::LocalNCC3D, false}, {Mode::Residual3D, true}};
 	for (const auto& [mode, minimise] : directions)
 	{
 		Properties p;
@@ -439,7 +438,6 @@ TEST_P(KnownTruth, FindsTheDetectorOffset)
 	ASSERT_EQ(algorithm.status(), Algorithm::Success);
 	EXPECT_NEAR(offset(*scan), kTruthOffset, row.tolerance);
 	EXPECT_LE(algorithm.evaluations, 20);
-	std::printf("DBG evaluations %d offset %.4f\n", algorithm.evaluations, offset(*scan));
 
 	// The geometry holds the best point: its score is the search's best.
 	std::vector<double> x = parameters(*scan);
@@ -454,6 +452,30 @@ TEST_P(KnownTruth, FindsTheDetectorOffset)
 
 INSTANTIATE_TEST_SUITE_P(Modes, KnownTruth,
 	::testing::Values(TruthRow{Mode::Residual2D, false, 0.3}, TruthRow{Mode::LocalNCC2D, false, 0.6},
-		TruthRow{Mode::Sharpness3D, false, 0.6}, TruthRow{Mode::IsotropicTotalVariation, false, 0.6},
+		TruthRow{Mode::Sharpness3D, false, 0.6},
 		TruthRow{Mode::Residual3D, true, 0.3}, TruthRow{Mode::LocalNCC3D, true, 0.6}),
 	truthName);
+
+// The search direction of the total variation: on a grid inside the field of view it peaks at the true
+// geometry, where the edges are not smeared along the trajectory. (On a grid whose corners leave the field
+// of view the truncated region dominates and the value keeps rising with the offset; no search direction
+// then finds the truth, so the total variation has no row in the known-truth table.)
+TEST_F(GeometrySelfCalibrationTest, TotalVariationPeaksAtTheTrueGeometry)
+{
+	auto scan = makeScan();
+	Algo algorithm(*scan, nullptr);
+	setGrid(algorithm, 32, 1.25);
+	algorithm.p_mode = Mode::IsotropicTotalVariation;
+	auto score = [&](double o) {
+		std::vector<double> x = parameters(*scan);
+		x[ConeBeamGeometry::DetOffsetX] = o;
+		const double value = algorithm.evaluate(17, x.data(), nullptr);
+		SharedImageSet& volume = *algorithm.getReconAlgorithm()->reconstruction();
+		// The score is the plain sum of the gradient lengths of the reconstruction.
+		EXPECT_NEAR(value, IsotropicTV(volume).eval(volume), 1e-6 * value);
+		return value;
+	};
+	const double truth = score(kTruthOffset);
+	for (double o : {0.0, 1.5, 4.5, 6.0})
+		EXPECT_GT(truth, score(o)) << o;
+}
