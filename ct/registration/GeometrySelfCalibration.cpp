@@ -15,7 +15,7 @@
 #include "host/core/Properties.h"
 #include "host/gl/GlImageMetric.h"
 #include "host/imagemath/Array.h"
-#include "host/imagemath/PolyWrapper.h"
+#include "host/imagemath/ImageMath.h"
 #include "host/lib/DataList.h"
 #include "host/lib/DataLogger.h"
 #include "host/lib/OptimizerNL.h"
@@ -304,9 +304,8 @@ namespace Ostrelan::CT
 		}
 		std::unique_ptr<SharedImageSet> simulated = detail::cloneContainer(*measured, PixelType::Float, 1);
 		// The volume as an image expression: nearest filtering, clamped, zero border.
-		const ImageMath::internal::PolyWrapper<ImageMath::Array<SharedImageSet, void, 0>> input(
-			ImageMath::Array<SharedImageSet, void, 0>(&volume, false));
-		if (A->apply(input, volume, *simulated, nullptr) != CT::Status::Success)
+		const std::unique_ptr<ImageMath::ExprBase> input = ImageMath::Array<SharedImageSet, void, 0>(&volume, false).uniquePolyWrapper();
+		if (A->apply(*input, volume, *simulated, nullptr) != CT::Status::Success)
 		{
 			LOG_ERROR(kCategory, "Failed to compute forward projections");
 			ok = false;
