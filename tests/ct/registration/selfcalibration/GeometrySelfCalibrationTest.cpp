@@ -315,6 +315,27 @@ TEST_F(GeometrySelfCalibrationTest, ConfigurationHidesLimitsAndDirectionFollowsM
 	EXPECT_NE(algorithm.sharpnessMetric(), nullptr);
 }
 
+TEST_F(GeometrySelfCalibrationTest, SharpnessSettingsInForceAtEachRun)
+{
+	auto projections = makeScan(4);
+	Algo algorithm(*projections, nullptr);
+	setGrid(algorithm, 16, 3.75);
+	EXPECT_EQ(algorithm.sharpnessMetric(), nullptr);
+	algorithm.p_mode = Mode::Sharpness3D;
+	ASSERT_NE(algorithm.sharpnessMetric(), nullptr);
+	EXPECT_EQ(algorithm.sharpnessMetric()->mode(), GlImageMetric::Sharpness);
+	EXPECT_FALSE(algorithm.sharpnessMetric()->thresholdsEnabled());
+	// Changed while the mode stays: the next run uses it.
+	algorithm.p_enableThresholds = true;
+	searchOffsetOnly(algorithm, 2);
+	algorithm.compute();
+	EXPECT_EQ(algorithm.status(), Algorithm::Success);
+	EXPECT_TRUE(algorithm.sharpnessMetric()->thresholdsEnabled());
+	// Another mode keeps the measure.
+	algorithm.p_mode = Mode::Residual2D;
+	EXPECT_NE(algorithm.sharpnessMetric(), nullptr);
+}
+
 TEST_F(GeometrySelfCalibrationTest, FailuresAreRefusedOrTheWorstScore)
 {
 	auto projections = makeScan(4);
