@@ -18,6 +18,7 @@
 #include "ct/reconstruction/decorators/beamhardening/BeamHardeningCompensation.h"
 #include "ct/reconstruction/decorators/metal/MetalArtifactReduction.h"
 #include "ct/reconstruction/frontend/ReconstructionAlgorithm.h"
+#include "ct/registration/GeometrySelfCalibration.h"
 #include "ct/registration/Gl2D3DRegistration.h"
 #include "ct/simulation/ConeBeamSimulation.h"
 #include "ct/simulation/RadonTransformAlgorithm.h"
@@ -51,6 +52,7 @@ namespace Ostrelan::CT
 		registerAlgorithm<ConeBeamSimulation>(ConeBeamSimulation::kId, ConeBeamSimulation::kMenuPath, 0);
 		registerAlgorithm<BeamHardeningCompensation>(BeamHardeningCompensation::kId, BeamHardeningCompensation::kMenuPath, 0);
 		registerAlgorithm<MetalArtifactReduction>(MetalArtifactReduction::kId, MetalArtifactReduction::kMenuPath, 0);
+		registerAlgorithm<GeometrySelfCalibration>(GeometrySelfCalibration::kId, GeometrySelfCalibration::kMenuPath, 0);
 		registerAlgorithm<ReconstructionAlgorithm>(ReconstructionAlgorithm::kId, ReconstructionAlgorithm::kMenuPath, 0);
 		registerAlgorithm<AutoFocusMotionCompensationAlgorithm>(AutoFocusMotionCompensationAlgorithm::kId,
 			AutoFocusMotionCompensationAlgorithm::kMenuPath, 0);

@@ -32,7 +32,7 @@ namespace Ostrelan::CT::CatalogueTest
 		{"ConeBeamSimulation", "CT;Cone-beam Simulation"},
 		{"BeamHardeningCompensation", "CT;Beam Hardening Compensation"},
 		{"MetalArtifactReduction", "CT;Metal Artifact Reduction"},
-		{"GeometrySelfCalibration", "CT;Geometry Self-calibration", Pending::Subsystem::Registration},
+		{"GeometrySelfCalibration", "CT;Geometry Self-calibration"},
 		{"Reconstruction", "CT;CT Reconstruction"},
 		{"AutoFocusMotionCompensationAlgorithm", "CT;Auto Focus Motion Compensation Algorithm"},
 		{"RingArtifactReduction", "CT;Ring Artifact Reduction"},
