@@ -422,6 +422,10 @@ namespace Ostrelan::CT
 				Log::log(Log::ERROR, "", "Initial center detection failed");
 				return Error;
 			}
+			// Outside the exposed circle the resampled frame holds only the smooth fill, whose streaks the
+			// opening can take for beads; the Hough path drops those the same way.
+			if (m_resampledProjections && i < m_resampledProjections->size())
+				filterToInsideCircle(i, *found);
 			(*m_beadCenters)[size_t(i)] = std::move(*found);
 			signalBeadsChanged.emitSignal();
 		}

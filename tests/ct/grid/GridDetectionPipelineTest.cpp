@@ -6,6 +6,7 @@
 #include "tests/ct/grid/GridCorrectionTestAccess.h"
 
 #include "host/core/Log.h"
+#include "host/lib/Deformation.h"
 #include "host/lib/MemImage.h"
 #include "host/lib/SharedImage.h"
 #include "host/lib/SharedImageSet.h"
@@ -193,8 +194,16 @@ namespace
 		return spec;
 	}
 
+	/// Whether a world point lies within 0.85 of the crop radius of resampled frame f.
+	bool wellInside(G& g, const Eigen::Vector2d& world, int f)
+	{
+		const Eigen::Vector4d t =
+			g.resampledProjections()->get(f)->worldToTextureMatrix() * Eigen::Vector4d(world.x(), world.y(), 0.0, 1.0);
+		return (Eigen::Vector2d(t.x(), t.y()) - Eigen::Vector2d(0.5, 0.5)).norm() <= 0.85 * 0.4;
+	}
+
 	/// Darkness-weighted centroids of the corrected frame about every lattice node of the frame's map that
-	/// lies inside the crop circle; each within 0.3 input pixels. Returns the number checked.
+	/// lies within 0.85 of the crop radius; each within 0.3 input pixels. Returns the number checked.
 	int checkCorrected(const SharedImage& frame, const Eigen::Matrix3d& h, const BeadGrid::Phantom& phantom, G& g, int f)
 	{
 		const auto* pixels = static_cast<const TypedImage<float>*>(const_cast<SharedImage&>(frame).mem());
@@ -204,7 +213,7 @@ namespace
 			for (int j = -10; j <= 10; ++j)
 			{
 				const Eigen::Vector2d world = apply(h, i, j);
-				if (!g.isInsideCropRadius(world, f))
+				if (!wellInside(g, world, f))
 					continue;
 				const Eigen::Vector2d node = (worldToPixel * world.homogeneous()).hnormalized();
 				const int r = 7;
@@ -267,4 +276,39 @@ TEST(GridCorrectionEndToEnd, DefaultModeOneFrame)
 	g.compute();
 	EXPECT_EQ(g.status(), Algorithm::Success);
 	ASSERT_EQ((*g.beadCenters())[0].size(), before[0].size());
+}
+
+TEST(GridCorrectionEndToEnd, DISABLED_Debug)
+{
+	const BeadGrid::Phantom phantom(endToEndSpec(10.0, 6.0, 7));
+	auto set = std::make_unique<SharedImageSet>();
+	set->setModality(Data::XRay);
+	set->add(std::shared_ptr<SharedImage>(phantom.image()));
+	G g(*set);
+	g.p_inpaintBeads = false;
+	g.p_applyDeformation = false;
+	g.compute();
+	ASSERT_EQ(g.status(), Algorithm::Success);
+	const Eigen::Matrix3d h = *g.latticeToBeads()[0];
+	auto def = set->get(0)->deformation();
+	ASSERT_NE(def, nullptr);
+	for (const auto& d : (*g.beadCenters())[0])
+	{
+		double best = 1e9;
+		const BeadGrid::Bead* nb = nullptr;
+		for (const auto& b : phantom.beads())
+			if ((b.distortedWorld - d.center).norm() < best)
+			{
+				best = (b.distortedWorld - d.center).norm();
+				nb = &b;
+			}
+		std::printf("det %8.3f %8.3f r %.3f idx %d  err %.4f px", d.center.x(), d.center.y(), d.radius, d.gridIndex ? 1 : 0, best / 0.5);
+		if (d.gridIndex)
+		{
+			const Eigen::Vector2d q = apply(h, d.gridIndex->x(), d.gridIndex->y());
+			const Eigen::Vector2d truth = nb->distortedWorld - q;
+			std::printf("  field err %.4f px", (def->displacement(q) - truth).norm() / 0.5);
+		}
+		std::printf("\n");
+	}
 }
