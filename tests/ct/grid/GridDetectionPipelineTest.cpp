@@ -26,6 +26,7 @@ namespace
 {
 	using Access = GridBasedDistortionCorrectionTestAccess;
 	using G = GridBasedDistortionCorrection;
+	using BeadDetection = G::BeadDetection;
 
 	std::unique_ptr<SharedImageSet> flatSet(int frames, int size, double spacing)
 	{
@@ -116,8 +117,9 @@ TEST_F(GridEstimate, PeriodOrientationAndOrigin)
 	Access::beadImage(*s_g) = beadImage(phantom);
 	s_g->p_debugMode = true;
 	int radonSignals = 0, latticeSignals = 0;
-	s_g->signalRadonTransformChanged.connect(nullptr, [&] { ++radonSignals; });
-	s_g->signalLatticeChanged.connect(nullptr, [&] { ++latticeSignals; });
+	SignalReceiver receiver;
+	s_g->signalRadonTransformChanged.connect(&receiver, [&] { ++radonSignals; });
+	s_g->signalLatticeChanged.connect(&receiver, [&] { ++latticeSignals; });
 
 	ASSERT_EQ(s_g->getGridParams(), Algorithm::Success);
 	EXPECT_EQ(radonSignals, 1);
@@ -172,6 +174,100 @@ TEST_F(GridEstimate, Failures)
 	EXPECT_TRUE(log.contains(Log::ERROR, "", "Failed to get any detections on frame 0"));
 	EXPECT_FALSE(s_g->beadCenters().has_value());
 	s_g->p_beadDetectionMode = G::MorphologicalClosing;
+}
+
+TEST_F(GridEstimate, DefaultModeWithoutBeads)
+{
+	// The flat frame has no beads: the grid estimate finishes on an empty bead image, the opening finds no
+	// threshold.
+	LogRecorder log(Log::TRACE);
+	s_g->p_beadDetectionMode = G::MorphologicalClosing;
+	Access::beadCenters(*s_g).reset();
+	EXPECT_EQ(s_g->detectGrid(), Algorithm::Error);
+	std::vector<std::string> errors;
+	for (const Log::Record& r : log.records())
+		if (r.level == Log::ERROR)
+		{
+			EXPECT_EQ(r.category, "");
+			errors.push_back(r.text);
+		}
+	ASSERT_EQ(errors.size(), 2u);
+	EXPECT_EQ(errors[0], "Failed to compute threshold");
+	EXPECT_EQ(errors[1], "Initial center detection failed");
+}
+
+TEST_F(GridEstimate, PipelineWithGivenDetections)
+{
+	G& g = *s_g;
+	// Period 6 mm at 20° about the frame centre; one detection 0.3 mm off its node, one without index.
+	const double a = 20.0 * std::numbers::pi / 180.0;
+	Eigen::Matrix3d truth;
+	truth << 6 * std::cos(a), -6 * std::sin(a), 0.5, 6 * std::sin(a), 6 * std::cos(a), -0.25, 0, 0, 1;
+	std::vector<BeadDetection> beads;
+	for (int i = -3; i <= 3; ++i)
+		for (int j = -3; j <= 3; ++j)
+		{
+			BeadDetection d;
+			d.center = apply(truth, i, j) + (i == 1 && j == 2 ? Eigen::Vector2d(0.3, 0.0) : Eigen::Vector2d::Zero());
+			d.radius = 1.0;
+			d.score = 1.0;
+			d.withinTolerance = true;
+			d.gridIndex = Eigen::Vector2i(i, j);
+			beads.push_back(d);
+		}
+	BeadDetection loose;
+	loose.center = {2.0, 3.0};
+	loose.radius = 1.0;
+	beads.push_back(loose);
+	g.setBeadsCenters(G::BeadLists{beads});
+	Access::fitFromCorrespondences(g);
+	ASSERT_TRUE(g.latticeToBeads()[0].has_value());
+	const Eigen::Matrix3d h = *g.latticeToBeads()[0];
+	int beadSignals = 0;
+	SignalReceiver receiver;
+	g.signalBeadsChanged.connect(&receiver, [&] { ++beadSignals; });
+
+	// Bead inpainting without a mask stops the pipeline with the inpainting's own message only.
+	g.p_inpaintBeads = true;
+	Access::inpaintingMask(g).reset();
+	{
+		LogRecorder log(Log::TRACE);
+		g.compute();
+		EXPECT_EQ(g.status(), Algorithm::Error);
+		ASSERT_EQ(log.records().size(), 1u);
+		EXPECT_EQ(log.records()[0].text, "Missing mask image for inpainting");
+		EXPECT_EQ(log.records()[0].level, Log::ERROR);
+	}
+	g.p_inpaintBeads = false;
+
+	// Without applying: status 0, frame untouched, no signal.
+	const auto framePointer = s_set->getShared(0);
+	const std::vector<float> before(static_cast<TypedImage<float>*>(framePointer->mem())->pointer(),
+									static_cast<TypedImage<float>*>(framePointer->mem())->pointer() + 64 * 64);
+	g.p_applyDeformation = false;
+	g.compute();
+	EXPECT_EQ(g.status(), Algorithm::Success);
+	EXPECT_EQ(beadSignals, 0);
+	EXPECT_EQ(s_set->getShared(0), framePointer);
+	EXPECT_TRUE(std::equal(before.begin(), before.end(), static_cast<TypedImage<float>*>(framePointer->mem())->pointer()));
+
+	// Applying: the frame is replaced by the baked one, indexed detections sit exactly on their nodes.
+	g.p_applyDeformation = true;
+	g.compute();
+	EXPECT_EQ(g.status(), Algorithm::Success);
+	EXPECT_EQ(beadSignals, 1);
+	ASSERT_EQ(s_set->size(), 1);
+	EXPECT_NE(s_set->getShared(0), framePointer);
+	const auto& after = (*g.beadCenters())[0];
+	ASSERT_EQ(after.size(), beads.size());
+	for (size_t k = 0; k + 1 < after.size(); ++k)
+	{
+		ASSERT_TRUE(after[k].gridIndex.has_value());
+		const Eigen::Vector3d p = h * Eigen::Vector3d(after[k].gridIndex->x(), after[k].gridIndex->y(), 1.0);
+		EXPECT_EQ(after[k].center, (p.head<2>() / p.z()).eval());
+	}
+	EXPECT_EQ(after.back().center, loose.center);
+	Access::beadCenters(g).reset();
 }
 
 namespace
@@ -245,8 +341,9 @@ TEST(GridCorrectionEndToEnd, DefaultModeOneFrame)
 	G g(*set);
 	ASSERT_NE(g.resampledProjections(), nullptr);
 	g.p_inpaintBeads = false;
-	int beadSignals = 0;
-	g.signalBeadsChanged.connect(nullptr, [&] { ++beadSignals; });
+	g.p_applyDeformation = false;
+	const std::vector<float> input(static_cast<TypedImage<float>*>(set->get(0)->mem())->pointer(),
+								   static_cast<TypedImage<float>*>(set->get(0)->mem())->pointer() + 512 * 512);
 	LogRecorder log(Log::TRACE);
 	g.compute();
 	for (const Log::Record& r : log.records())
@@ -257,58 +354,53 @@ TEST(GridCorrectionEndToEnd, DefaultModeOneFrame)
 	ASSERT_EQ(g.latticeToBeads().size(), 1u);
 	ASSERT_TRUE(g.latticeToBeads()[0].has_value());
 	const Eigen::Matrix3d h = *g.latticeToBeads()[0];
+	const auto& detections = (*g.beadCenters())[0];
 
-	// Every indexed detection sits exactly on its node after the bake.
-	int indexed = 0;
-	for (const auto& d : (*g.beadCenters())[0])
-		if (d.gridIndex)
-		{
-			EXPECT_LT((d.center - apply(h, d.gridIndex->x(), d.gridIndex->y())).norm(), 1e-9);
-			++indexed;
-		}
-	EXPECT_GT(indexed, 60);
+	// Every bead well inside the circle carries exactly one indexed detection; the attached field at that
+	// node is u_true(q) = D(L(H⁻¹q)) − q, which for the bead's own node is its distorted position minus q.
+	const auto deformation = set->get(0)->deformation();
+	ASSERT_NE(deformation, nullptr);
+	int beads = 0;
+	double largestMove = 0.0;
+	for (const BeadGrid::Bead& b : phantom.beads())
+	{
+		if (!wellInside(g, b.distortedWorld, 0))
+			continue;
+		++beads;
+		largestMove = std::max(largestMove, (b.distortedPixel - b.idealPixel).norm());
+		const BeadDetection* found = nullptr;
+		int count = 0;
+		for (const auto& d : detections)
+			if (d.gridIndex && (d.center - b.distortedWorld).norm() < 0.5 * 3.0)
+			{
+				found = &d;
+				++count;
+			}
+		ASSERT_EQ(count, 1) << b.index.transpose();
+		const Eigen::Vector2d q = apply(h, found->gridIndex->x(), found->gridIndex->y());
+		EXPECT_LT((deformation->displacement(q) - (b.distortedWorld - q)).norm() / 0.5, 0.15) << b.index.transpose();
+	}
+	EXPECT_GT(beads, 60);
+	EXPECT_GT(largestMove, 3.0);
+	// Without applying, the frame is the input, bit for bit.
 	ASSERT_EQ(set->size(), 1);
-	EXPECT_GT(checkCorrected(*set->get(0), h, phantom, g, 0), 50);
+	const auto* unchanged = static_cast<TypedImage<float>*>(set->get(0)->mem());
+	EXPECT_TRUE(std::equal(input.begin(), input.end(), unchanged->pointer()));
 
-	// A second run does not detect again: the detections stay those just moved onto the nodes.
-	const auto before = *g.beadCenters();
-	g.p_applyDeformation = false;
-	g.compute();
-	EXPECT_EQ(g.status(), Algorithm::Success);
-	ASSERT_EQ((*g.beadCenters())[0].size(), before[0].size());
-}
-
-TEST(GridCorrectionEndToEnd, DISABLED_Debug)
-{
-	const BeadGrid::Phantom phantom(endToEndSpec(10.0, 6.0, 7));
-	auto set = std::make_unique<SharedImageSet>();
-	set->setModality(Data::XRay);
-	set->add(std::shared_ptr<SharedImage>(phantom.image()));
-	G g(*set);
-	g.p_inpaintBeads = false;
-	g.p_applyDeformation = false;
+	// A second run does not detect again; it bakes and moves every indexed detection onto its node.
+	const size_t count = detections.size();
+	int beadSignals = 0;
+	SignalReceiver receiver;
+	g.signalBeadsChanged.connect(&receiver, [&] { ++beadSignals; });
+	g.p_applyDeformation = true;
 	g.compute();
 	ASSERT_EQ(g.status(), Algorithm::Success);
-	const Eigen::Matrix3d h = *g.latticeToBeads()[0];
-	auto def = set->get(0)->deformation();
-	ASSERT_NE(def, nullptr);
+	EXPECT_EQ(beadSignals, 1);
+	ASSERT_EQ((*g.beadCenters())[0].size(), count);
+	EXPECT_EQ(*g.latticeToBeads()[0], h);
 	for (const auto& d : (*g.beadCenters())[0])
-	{
-		double best = 1e9;
-		const BeadGrid::Bead* nb = nullptr;
-		for (const auto& b : phantom.beads())
-			if ((b.distortedWorld - d.center).norm() < best)
-			{
-				best = (b.distortedWorld - d.center).norm();
-				nb = &b;
-			}
-		std::printf("det %8.3f %8.3f r %.3f idx %d  err %.4f px", d.center.x(), d.center.y(), d.radius, d.gridIndex ? 1 : 0, best / 0.5);
 		if (d.gridIndex)
-		{
-			const Eigen::Vector2d q = apply(h, d.gridIndex->x(), d.gridIndex->y());
-			const Eigen::Vector2d truth = nb->distortedWorld - q;
-			std::printf("  field err %.4f px", (def->displacement(q) - truth).norm() / 0.5);
-		}
-		std::printf("\n");
-	}
+			EXPECT_EQ(d.center, apply(h, d.gridIndex->x(), d.gridIndex->y()));
+	ASSERT_EQ(set->size(), 1);
+	EXPECT_GT(checkCorrected(*set->get(0), h, phantom, g, 0), 50);
 }
