@@ -272,8 +272,9 @@ TEST_F(GridEstimate, PipelineWithGivenDetections)
 
 namespace
 {
-	/// A 512² frame at 0.5 mm with beads of radius 1.5 mm on a 20 mm lattice and a radial distortion.
-	BeadGrid::Spec endToEndSpec(double angle, double cornerShiftPx, uint64_t seed)
+	/// A 512² frame at 0.5 mm with beads of radius 1.5 mm on a 20 mm lattice and a radial distortion that
+	/// moves points 240 px from the centre by `shiftPx` (outwards when positive).
+	BeadGrid::Spec endToEndSpec(double angle, double shiftPx, uint64_t seed)
 	{
 		BeadGrid::Spec spec;
 		spec.width = spec.height = 512;
@@ -283,8 +284,7 @@ namespace
 		spec.lattice.angleDegrees = angle;
 		spec.lattice.origin = {255.5, 255.5};
 		const Eigen::Vector2d centre(255.5, 255.5);
-		const double corner = centre.norm();
-		spec.distortion = BeadGrid::Distortion::radial(centre, cornerShiftPx / (corner * corner * corner));
+		spec.distortion = BeadGrid::Distortion::radial(centre, shiftPx / (240.0 * 240.0 * 240.0));
 		spec.noiseSigma = 0.01;
 		spec.noiseSeed = seed;
 		return spec;
@@ -332,14 +332,17 @@ namespace
 	}
 }
 
-TEST(GridCorrectionEndToEnd, DefaultModeOneFrame)
+namespace
 {
-	const BeadGrid::Phantom phantom(endToEndSpec(10.0, 6.0, 7));
+	void endToEnd(const BeadGrid::Spec& spec, G::BeadDetectionMode mode)
+{
+	const BeadGrid::Phantom phantom(spec);
 	auto set = std::make_unique<SharedImageSet>();
 	set->setModality(Data::XRay);
 	set->add(std::shared_ptr<SharedImage>(phantom.image()));
 	G g(*set);
 	ASSERT_NE(g.resampledProjections(), nullptr);
+	g.p_beadDetectionMode = mode;
 	g.p_inpaintBeads = false;
 	g.p_applyDeformation = false;
 	const std::vector<float> input(static_cast<TypedImage<float>*>(set->get(0)->mem())->pointer(),
@@ -381,7 +384,7 @@ TEST(GridCorrectionEndToEnd, DefaultModeOneFrame)
 		EXPECT_LT((deformation->displacement(q) - (b.distortedWorld - q)).norm() / 0.5, 0.15) << b.index.transpose();
 	}
 	EXPECT_GT(beads, 60);
-	EXPECT_GT(largestMove, 3.0);
+	EXPECT_GT(largestMove, 3.5);
 	// Without applying, the frame is the input, bit for bit.
 	ASSERT_EQ(set->size(), 1);
 	const auto* unchanged = static_cast<TypedImage<float>*>(set->get(0)->mem());
@@ -403,4 +406,15 @@ TEST(GridCorrectionEndToEnd, DefaultModeOneFrame)
 			EXPECT_EQ(d.center, apply(h, d.gridIndex->x(), d.gridIndex->y()));
 	ASSERT_EQ(set->size(), 1);
 	EXPECT_GT(checkCorrected(*set->get(0), h, phantom, g, 0), 50);
+}
+}
+
+TEST(GridCorrectionEndToEnd, DefaultMode)
+{
+	endToEnd(endToEndSpec(10.0, 6.0, 7), G::MorphologicalClosing);
+}
+
+TEST(GridCorrectionEndToEnd, HoughMode)
+{
+	endToEnd(endToEndSpec(-25.0, -6.0, 8), G::HoughTransform);
 }
