@@ -19,7 +19,7 @@ namespace Ostrelan::CT::Pending
 		GUI
 	};
 
-	inline constexpr Subsystem kPending[] = {Subsystem::Calibration, Subsystem::Grid, Subsystem::Registration,
+	inline constexpr Subsystem kPending[] = {Subsystem::Calibration, Subsystem::Registration,
 											 Subsystem::ML, Subsystem::GUI};
 
 	/// Whether rows of the subsystem may still be missing.
