@@ -418,3 +418,35 @@ TEST(GridCorrectionEndToEnd, HoughMode)
 {
 	endToEnd(endToEndSpec(-25.0, -6.0, 8), G::HoughTransform);
 }
+
+TEST(GridCorrectionEndToEnd, InpaintedBeadsVanish)
+{
+	const BeadGrid::Phantom phantom(endToEndSpec(-25.0, -6.0, 9));
+	auto set = std::make_unique<SharedImageSet>();
+	set->setModality(Data::XRay);
+	set->add(std::shared_ptr<SharedImage>(phantom.image()));
+	G g(*set);
+	ASSERT_NE(g.resampledProjections(), nullptr);
+	g.p_beadDetectionMode = G::HoughTransform;
+	g.p_inpaintBeads = true;
+	g.compute();
+	ASSERT_EQ(g.status(), Algorithm::Success);
+	const Eigen::Matrix3d h = *g.latticeToBeads()[0];
+	const auto* pixels = static_cast<const TypedImage<float>*>(set->get(0)->mem());
+	const Eigen::Matrix3d worldToPixel = phantom.pixelToWorldMatrix().inverse();
+	int checked = 0;
+	for (const auto& d : (*g.beadCenters())[0])
+	{
+		if (!d.gridIndex || !wellInside(g, d.center, 0))
+			continue;
+		// The bead now sits on its node; every pixel of its disc holds the background.
+		const Eigen::Vector2d node = (worldToPixel * apply(h, d.gridIndex->x(), d.gridIndex->y()).homogeneous()).hnormalized();
+		for (int y = int(node.y()) - 3; y <= int(node.y()) + 3; ++y)
+			for (int x = int(node.x()) - 3; x <= int(node.x()) + 3; ++x)
+				if ((Eigen::Vector2d(x, y) - node).norm() <= 3.0)
+					EXPECT_NEAR(pixels->at(x, y, 0, 0), 1.0, 0.02) << d.gridIndex->transpose();
+		++checked;
+	}
+	EXPECT_GT(checked, 60);
+}
+
