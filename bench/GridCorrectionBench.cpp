@@ -164,6 +164,7 @@ namespace
 		using Access = GridBasedDistortionCorrectionTestAccess;
 		using Clock = std::chrono::steady_clock;
 		const BeadGrid::Phantom& p = phantom();
+		double firstClosing = 0, firstOpening = 0;
 		double detection = 0, estimate = 0, refinement = 0, deformation = 0, bake = 0;
 		for (auto _ : state)
 		{
@@ -181,6 +182,7 @@ namespace
 			grid.getGridParams();
 			auto t2 = Clock::now();
 			grid.detectBeadsBasedOnGridParams();
+			auto t2b = Clock::now();
 			Access::updateCorrespondences(grid, false);
 			Access::fitFromCorrespondences(grid);
 			const double radius = grid.beadCenters() ? Access::medianRadius((*grid.beadCenters())[0]) : 0.0;
@@ -199,6 +201,8 @@ namespace
 			grid.compute();
 			auto t6 = Clock::now();
 			detection += ms(t0, t1) + ms(t2, t3);
+			firstClosing += ms(t0, t1);
+			firstOpening += ms(t2, t2b);
 			estimate += ms(t1, t2);
 			refinement += ms(t3, t4);
 			deformation += ms(t4, t5);
@@ -208,6 +212,8 @@ namespace
 		}
 		const double n = double(state.iterations());
 		state.counters["detection_ms"] = detection / n;
+		state.counters["firstClosing_ms"] = firstClosing / n;
+		state.counters["firstOpening_ms"] = firstOpening / n;
 		state.counters["gridEstimate_ms"] = estimate / n;
 		state.counters["refinement_ms"] = refinement / n;
 		state.counters["deformation_ms"] = deformation / n;
