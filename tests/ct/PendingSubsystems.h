@@ -21,6 +21,9 @@ namespace Ostrelan::CT::Pending
 
 	inline constexpr Subsystem kPending[] = {Subsystem::Grid, Subsystem::Registration, Subsystem::GUI};
 
+	inline constexpr Subsystem kPending[] = {Subsystem::Calibration, Subsystem::Registration,
+											 Subsystem::ML, Subsystem::GUI};
+
 	/// Whether rows of the subsystem may still be missing.
 	inline bool isPending(Subsystem s)
 	{
