@@ -1,0 +1,297 @@
+#include "ct/registration/XRay2D3DRegistrationAlgorithm.h"
+
+#include "ct/registration/Gl2D3DRegistration.h"
+#include "tests/ct/PluginTestUtils.h"
+#include "tests/ct/registration/RegistrationFixture.h"
+
+#include "host/core/Log.h"
+#include "host/lib/DataList.h"
+#include "host/lib/ImagePyramid.h"
+#include "host/lib/TransformationStashDataComponent.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+using namespace Ostrelan;
+using namespace Ostrelan::CT;
+namespace Fx = Ostrelan::CT::RegistrationFixture;
+
+namespace
+{
+	using Phase = XRay2D3DRegistrationHistoryEntry::ComputationPhase;
+	using Algo = XRay2D3DRegistrationAlgorithm;
+
+	Eigen::Matrix4d truthIso()
+	{
+		ConeBeamGeometry g;
+		Fx::setGeometry(g, 90.0, Fx::kTruth);
+		return g.isoMatrix();
+	}
+
+	Eigen::Matrix4d perturbed(const Eigen::Matrix4d& iso, double t, double theta, std::mt19937& rng)
+	{
+		std::normal_distribution<double> n(0.0, 1.0);
+		const Eigen::Vector3d dir = Eigen::Vector3d(n(rng), n(rng), n(rng)).normalized();
+		const Eigen::Vector3d axis = Eigen::Vector3d(n(rng), n(rng), n(rng)).normalized();
+		Eigen::Matrix4d move = Eigen::Matrix4d::Identity();
+		move.block<3, 3>(0, 0) = Eigen::AngleAxisd(theta * M_PI / 180.0, axis).toRotationMatrix();
+		move.block<3, 1>(0, 3) = t * dir;
+		return move * iso;
+	}
+
+	TransformationStashDataComponent& stashOf(SharedImageSet& set) { return TransformationStashDataComponent::of(set); }
+
+	class Strategy : public XRay2D3DRegistrationInitialization
+	{
+	public:
+		std::optional<InitializationResult> initialize(ConeBeamGeometry&, SharedImageSet&, const SharedImageSet&, MaskEditor*) override
+		{
+			++calls;
+			return result;
+		}
+		bool canInitialize() const override { return result.has_value(); }
+		std::optional<InitializationResult> result;
+		int calls = 0;
+	};
+
+	class XRay2D3DRegistrationAlgorithmTest : public ::testing::Test
+	{
+	protected:
+		static void SetUpTestSuite()
+		{
+			PluginTest::ensurePlugin();
+			s_volume = Fx::makeVolume().release();
+		}
+		static void TearDownTestSuite()
+		{
+			delete s_volume;
+			s_volume = nullptr;
+		}
+		void SetUp() override
+		{
+			ASSERT_NE(s_volume->gl(-1), nullptr);
+			s_volume->components().remove<TransformationStashDataComponent>();
+		}
+
+		static SharedImageSet* s_volume;
+	};
+	SharedImageSet* XRay2D3DRegistrationAlgorithmTest::s_volume = nullptr;
+}
+
+TEST_F(XRay2D3DRegistrationAlgorithmTest, ConstructionLevelsAndStash)
+{
+	auto shots = Fx::makeShots(2, 90.0);
+	Algo algo(*shots, *s_volume);
+	ASSERT_TRUE(algo.complete());
+	EXPECT_EQ(algo.p_currentResolutionLevel.value(), 0);
+	EXPECT_EQ(algo.p_currentResolutionLevel.attribute("max"), "2");
+	EXPECT_FALSE(algo.hasInitialized());
+	EXPECT_EQ(algo.ownedVolumes(), nullptr);
+	EXPECT_EQ(&algo.volumes(), s_volume);
+	EXPECT_EQ(algo.ownedShotsWithGeom(0), nullptr);
+	ASSERT_EQ(algo.history().size(), 1u);
+	EXPECT_EQ(algo.history()[0].id, 1);
+	EXPECT_EQ(algo.history()[0].phase, Phase::Original);
+	TransformationStashDataComponent& stash = stashOf(*s_volume);
+	ASSERT_EQ(stash.entries().size(), 1u);
+	EXPECT_EQ(stash.entries()[0].first, "xray2d3d__orig");
+	ASSERT_EQ(stash.entries()[0].second.size(), 1u);
+	EXPECT_TRUE(stash.entries()[0].second[0].isApprox(s_volume->matrix(0)));
+	EXPECT_FALSE(algo.survivesDataDeletion(shots.get()));
+	EXPECT_FALSE(algo.survivesDataDeletion(s_volume));
+
+	// Level i holds the shots halved i times, with a copy of the geometry and the level-0 settings.
+	for (int i = 1; i < 3; ++i)
+	{
+		SharedImageSet* level = algo.ownedShotsWithGeom(i);
+		ASSERT_NE(level, nullptr);
+		ASSERT_EQ(level->size(), 2);
+		EXPECT_EQ(level->get(0)->dimensions(), Eigen::Vector3i(Fx::kDetector >> i, Fx::kDetector >> i, 1));
+		EXPECT_EQ(level->get(1), algo.shotPyramid(1)->level(i));
+		EXPECT_TRUE(ConeBeamMetadata::get(*level).geometry().isoMatrix().isApprox(algo.shotsWithGeomGeom().isoMatrix()));
+		EXPECT_EQ(algo.nestedRegAlg(i).p_parameterMode.value(), Gl2D3DRegistration::ParameterMode::Global);
+		EXPECT_EQ(algo.nestedRegAlg(i).p_drrMode.value(), Gl2D3DRegistration::DRRMode::Full);
+	}
+
+	// 3 → 4 levels: level reset, new registrations with the level-0 settings.
+	algo.p_currentResolutionLevel = 2;
+	int signalled = -1;
+	algo.signalResolutionLevelChanged.connect(&algo, [&](int l) { signalled = l; });
+	Gl2D3DRegistration* old = &algo.nestedRegAlg(1);
+	algo.nestedRegAlg(0).p_halfResolution = true;
+	EXPECT_TRUE(algo.nestedRegAlg(2).p_halfResolution.value());
+	algo.p_numResolutionLevels = 4;
+	EXPECT_EQ(algo.p_currentResolutionLevel.value(), 0);
+	EXPECT_EQ(signalled, 0);
+	EXPECT_EQ(algo.p_currentResolutionLevel.attribute("max"), "3");
+	ASSERT_NE(algo.ownedShotsWithGeom(3), nullptr);
+	EXPECT_EQ(algo.ownedShotsWithGeom(3)->get(0)->dimensions(), Eigen::Vector3i(12, 12, 1));
+	EXPECT_NE(&algo.nestedRegAlg(1), old);
+	for (int i = 1; i < 4; ++i)
+	{
+		EXPECT_TRUE(algo.nestedRegAlg(i).p_halfResolution.value());
+		EXPECT_EQ(algo.nestedRegAlg(i).p_drrMode.value(), Gl2D3DRegistration::DRRMode::Full);
+	}
+}
+
+TEST_F(XRay2D3DRegistrationAlgorithmTest, IncompleteAlgorithmsAndCompatibility)
+{
+	auto shots = Fx::makeShots(1, 0.0);
+	DataList list(std::vector<Data*>{shots.get(), s_volume});
+	Algorithm* out = nullptr;
+	ASSERT_TRUE(Algo::createCompatible(list, &out));
+	ASSERT_NE(out, nullptr);
+	delete out;
+	EXPECT_FALSE(Algo::createCompatible(DataList(std::vector<Data*>{shots.get()}), nullptr));
+	auto other = Fx::makeShots(1, 0.0);
+	EXPECT_FALSE(Algo::createCompatible(DataList(std::vector<Data*>{shots.get(), other.get()}), nullptr));
+
+	// Several volumes cannot be compounded here: no algorithm is created, a direct one refuses its work.
+	SharedImageSet two;
+	two.add(s_volume->get(0)->clone());
+	two.add(s_volume->get(0)->clone());
+	two.setModality(Data::CT);
+	out = nullptr;
+	LogRecorder log;
+	EXPECT_FALSE(Algo::createCompatible(DataList(std::vector<Data*>{shots.get(), &two}), &out));
+	EXPECT_EQ(out, nullptr);
+	EXPECT_TRUE(log.contains(Log::ERROR, Algo::kCategory, "Compounding failed"));
+	Algo direct(*shots, two);
+	EXPECT_FALSE(direct.complete());
+	direct.compute();
+	EXPECT_EQ(direct.status(), 2);
+	EXPECT_FALSE(direct.initialize());
+	EXPECT_FALSE(direct.survivesDataDeletion(&two));
+
+	// Shots without cone-beam metadata.
+	SharedImageSet plain;
+	plain.add(shots->get(0)->clone());
+	plain.setModality(Data::XRay);
+	EXPECT_FALSE(Algo::createCompatible(DataList(std::vector<Data*>{&plain, s_volume}), nullptr));
+	Algo bare(plain, *s_volume);
+	EXPECT_FALSE(bare.complete());
+	bare.compute();
+	EXPECT_EQ(bare.status(), 2);
+}
+
+TEST_F(XRay2D3DRegistrationAlgorithmTest, SaveOptimizationResultPerLevel)
+{
+	auto shots = Fx::makeShots(2, 90.0);
+	Algo algo(*shots, *s_volume);
+	const Eigen::Matrix4d start = algo.shotsWithGeomGeom().isoMatrix();
+	int geometrySignals = 0;
+	algo.signalGeometryChanged.connect(&algo, [&] { ++geometrySignals; });
+	Eigen::Matrix4d moved = start;
+	moved(0, 3) += 7.0;
+	ConeBeamMetadata::get(*algo.ownedShotsWithGeom(2)).geometry().setIsoMatrix(moved);
+	algo.saveOptimizationResult(); // level 0
+	EXPECT_EQ(geometrySignals, 0);
+	EXPECT_TRUE(algo.shotsWithGeomGeom().isoMatrix().isApprox(start));
+	algo.p_currentResolutionLevel = 2;
+	algo.saveOptimizationResult();
+	EXPECT_EQ(geometrySignals, 1);
+	EXPECT_TRUE(algo.shotsWithGeomGeom().isoMatrix().isApprox(moved, 1e-9));
+	EXPECT_TRUE(ConeBeamMetadata::get(*algo.ownedShotsWithGeom(1)).geometry().isoMatrix().isApprox(moved, 1e-9));
+	LogRecorder log;
+	algo.p_currentResolutionLevel = 5;
+	algo.saveOptimizationResult();
+	EXPECT_TRUE(log.contains(Log::ERROR, Algo::kCategory, "Invalid resolution settings"));
+	EXPECT_EQ(geometrySignals, 1);
+}
+
+TEST_F(XRay2D3DRegistrationAlgorithmTest, InitialisationDispatchAndRotationCentre)
+{
+	auto shots = Fx::makeShots(2, 90.0);
+	Algo algo(*shots, *s_volume);
+	ConeBeamGeometry& g = algo.shotsWithGeomGeom();
+	const Eigen::Matrix4d iso = g.isoMatrix();
+	const Eigen::Vector3d centre = algo.rotationCenter();
+	ASSERT_TRUE(algo.canInitialize());
+	ASSERT_TRUE(algo.initialize());
+	EXPECT_TRUE(algo.hasInitialized());
+	EXPECT_TRUE(g.isoMatrix().isApprox(iso, 1e-9));
+	EXPECT_TRUE(algo.rotationCenter().isApprox(centre, 1e-9) || (algo.rotationCenter() - centre).norm() < 1e-9);
+	TransformationStashDataComponent& stash = stashOf(*s_volume);
+	ASSERT_NE(stash.find("xray2d3d__init"), nullptr);
+	EXPECT_TRUE(stash.find("xray2d3d__init")->at(0).isApprox(stash.original()[0], 1e-9));
+	EXPECT_EQ(algo.history().back().phase, Phase::Initialization);
+	EXPECT_EQ(algo.history().back().id, 2);
+	ASSERT_TRUE(algo.lastInitializationResult().has_value());
+
+	// Custom without a strategy.
+	algo.p_initializationMode = Algo::InitializationMode::Custom;
+	{
+		LogRecorder log;
+		EXPECT_FALSE(algo.canInitialize());
+		EXPECT_FALSE(algo.initialize());
+		EXPECT_TRUE(log.contains(Log::ERROR, Algo::kCategory, "Custom initializer not set"));
+		EXPECT_TRUE(log.contains(Log::ERROR, Algo::kCategory, "Custom initialization not set"));
+	}
+	EXPECT_EQ(algo.history().size(), 2u);
+
+	// A strategy's transformation X turns I into I·X⁻¹ and sets its centre.
+	auto strategy = std::make_unique<Strategy>();
+	Strategy* s = strategy.get();
+	algo.setCustomInitialization(std::move(strategy));
+	EXPECT_FALSE(algo.initialize()); // no result: nothing changes
+	EXPECT_EQ(s->calls, 1);
+	EXPECT_EQ(stash.count("xray2d3d__init"), 1);
+	Eigen::Matrix4d x = Eigen::Matrix4d::Identity();
+	x.block<3, 3>(0, 0) = Eigen::AngleAxisd(0.1, Eigen::Vector3d(0, 0, 1)).toRotationMatrix();
+	x.block<3, 1>(0, 3) = Eigen::Vector3d(2, -1, 3);
+	const Eigen::Vector3d c(5, 6, -7);
+	s->result = XRay2D3DRegistrationInitialization::InitializationResult{c, x};
+	ASSERT_TRUE(algo.initialize());
+	EXPECT_TRUE(g.isoMatrix().isApprox(iso * x.inverse(), 1e-9));
+	EXPECT_LT((algo.rotationCenter() - c).norm(), 1e-9);
+	EXPECT_EQ(stash.count("xray2d3d__init"), 2);
+	// The init entry undoes the change of the iso matrix on the original matrices.
+	const Eigen::Matrix4d t = iso.inverse() * g.isoMatrix();
+	EXPECT_TRUE(stash.find("xray2d3d__init")->at(0).isApprox(stash.original()[0] * t.inverse(), 1e-9));
+
+	// A mode outside 0 … 3 acts as an empty non-NOOP slot.
+	algo.p_initializationMode = Algo::InitializationMode(7);
+	EXPECT_FALSE(algo.initialize());
+
+	// setRotationCenter keeps the placement.
+	const Eigen::Matrix4d before = g.isoMatrix();
+	algo.setRotationCenter(Eigen::Vector3d(1, 2, 3));
+	EXPECT_LT((algo.rotationCenter() - Eigen::Vector3d(1, 2, 3)).norm(), 1e-9);
+	EXPECT_TRUE(g.isoMatrix().isApprox(before, 1e-9));
+}
+
+TEST_F(XRay2D3DRegistrationAlgorithmTest, CoarseToFineRunRecoversThePose)
+{
+	auto shots = Fx::makeShots(2, 90.0);
+	const Eigen::Matrix4d truth = truthIso();
+	std::mt19937 rng(69);
+	ConeBeamGeometry& g = ConeBeamMetadata::get(*shots).geometry();
+	g.setIsoMatrix(perturbed(truth, 5.0, 3.0, rng));
+	Algo algo(*shots, *s_volume);
+	algo.p_currentResolutionLevel = 1;
+	algo.compute();
+	ASSERT_EQ(algo.status(), 0);
+	const double dt = Fx::translationError(g.isoMatrix(), truth), dr = Fx::rotationError(g.isoMatrix(), truth);
+	std::cout << "error after the run: " << dt << " mm, " << dr << " deg\n";
+	EXPECT_LE(dt, 0.5);
+	EXPECT_LE(dr, 0.5);
+	EXPECT_EQ(algo.p_currentResolutionLevel.value(), 1);
+	EXPECT_TRUE(ConeBeamMetadata::get(*algo.ownedShotsWithGeom(1)).geometry().isoMatrix().isApprox(g.isoMatrix(), 1e-9));
+	for (int i = 0; i < 3; ++i)
+		EXPECT_EQ(algo.nestedRegAlg(i).p_drrMode.value(), Gl2D3DRegistration::DRRMode::Full);
+	TransformationStashDataComponent& stash = stashOf(*s_volume);
+	EXPECT_EQ(stash.count("xray2d3d__reg"), 1);
+	int optimized = 0;
+	for (const auto& e : algo.history())
+		optimized += e.phase == Phase::Optimized;
+	EXPECT_EQ(optimized, 1);
+	// The "_reg" entry: the start iso matrix A and the found B give the entry M · (A⁻¹B)⁻¹.
+	const Eigen::Matrix4d a = algo.nestedRegAlg(0).origPars()->isoMatrix();
+	const Eigen::Matrix4d t = a.inverse() * g.isoMatrix();
+	EXPECT_TRUE(stash.find("xray2d3d__reg")->at(0).isApprox(stash.original()[0] * t.inverse(), 1e-9));
+	// A second run adds a second entry against the same construction-time geometry.
+	algo.compute();
+	ASSERT_EQ(algo.status(), 0);
+	EXPECT_EQ(stash.count("xray2d3d__reg"), 2);
+}
