@@ -6,7 +6,9 @@
 
 #include "host/core/Log.h"
 #include "host/core/Properties.h"
+#include "host/lib/AlgorithmUtils.h"
 #include "host/lib/DataList.h"
+#include "host/lib/GlVolumeCompounding.h"
 #include "host/lib/DisplayOptions2d.h"
 #include "host/lib/ImagePyramid.h"
 #include "host/lib/MaskEditor.h"
@@ -60,6 +62,7 @@ namespace Ostrelan::CT
 		m_lastInit.reset();
 		m_ownedShots.clear();
 		m_nested.clear();
+		m_weightPyramids.clear();
 		m_shotPyramids.clear();
 		m_maskEditor.reset();
 		m_ownedVolumes.reset();
@@ -77,9 +80,17 @@ namespace Ostrelan::CT
 
 		if (m_volumesIn->size() > 1)
 		{
-			// Combining several volumes into one is not available: the algorithm stays incomplete.
-			LOG_ERROR(kCategory, "Compounding failed");
-			return;
+			std::optional<OwningDataList> out =
+				AlgorithmUtils::execute<GlVolumeCompounding>(DataList(std::vector<Data*>{m_volumesIn}), Properties(), progress());
+			std::unique_ptr<SharedImageSet> compounded = out ? out->extractFirstImage() : nullptr;
+			if (!compounded)
+			{
+				// The algorithm stays incomplete: every operation refuses its work.
+				LOG_ERROR(kCategory, "Compounding failed");
+				return;
+			}
+			m_ownedVolumes = std::move(compounded);
+			m_volumes = m_ownedVolumes.get();
 		}
 		if (!Utils::isConeBeamData(*m_shots) || m_numShots < 1)
 		{
@@ -223,6 +234,7 @@ namespace Ostrelan::CT
 			reg->p_drrMode = Gl2D3DRegistration::DRRMode::Full;
 			m_nested.push_back(std::move(reg));
 		}
+		updateWeights();
 		signalResolutionLevelChanged.emitSignal(0);
 	}
 
@@ -244,9 +256,38 @@ namespace Ostrelan::CT
 	void XRay2D3DRegistrationAlgorithm::updateMasks(std::optional<int> shot)
 	{
 		for (int j = 0; j < int(m_shotPyramids.size()); ++j)
-			if (!shot || *shot == j)
+			if ((!shot || *shot == j) && m_shotPyramids[size_t(j)])
 				m_shotPyramids[size_t(j)]->propagateDown(0);
+		for (auto& r : m_nested)
+			if (r)
+				r->resetInternalSimilarityImage2();
 		signalMasksChanged.emitSignal();
+	}
+
+	void XRay2D3DRegistrationAlgorithm::updateWeights()
+	{
+		const int c = std::max(p_numResolutionLevels.value(), 0);
+		const std::vector<SharedImage*> weights = m_nested[0]->weightImages();
+		m_weightPyramids.resize(weights.size());
+		for (size_t k = 0; k < weights.size(); ++k)
+		{
+			std::unique_ptr<ImagePyramid>& pyramid = m_weightPyramids[k];
+			if (pyramid && &pyramid->image() == weights[k])
+				pyramid->propagateDown(0);
+			else
+			{
+				pyramid = std::make_unique<ImagePyramid>(*weights[k], false, false, true);
+				pyramid->createLevels(c);
+			}
+		}
+		for (int j = 1; j < c && size_t(j) < m_nested.size(); ++j)
+		{
+			std::vector<SharedImage*> level;
+			for (const auto& pyramid : m_weightPyramids)
+				if (SharedImage* image = pyramid->level(j))
+					level.push_back(image);
+			m_nested[size_t(j)]->setWeightImages(level);
+		}
 	}
 
 	void XRay2D3DRegistrationAlgorithm::compute()

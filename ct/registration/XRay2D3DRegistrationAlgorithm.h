@@ -150,6 +150,11 @@ namespace Ostrelan::CT
 		const std::optional<ConeBeamGeometry>& lastInitializationResult() const { return m_lastInit; }
 		/// The pyramid of shot j (levels 0 … numResolutionLevels − 1).
 		ImagePyramid* shotPyramid(int j) const;
+		/// The pyramid of the level-0 weight image k, as of the last level rebuild.
+		ImagePyramid* weightPyramid(int k) const
+		{
+			return k >= 0 && size_t(k) < m_weightPyramids.size() ? m_weightPyramids[size_t(k)].get() : nullptr;
+		}
 
 		Parameter<std::string> p_anatomyName{"anatomyName", "", this};
 		Parameter<int> p_numResolutionLevels{"numResolutionLevels", 3, this};
@@ -167,6 +172,8 @@ namespace Ostrelan::CT
 		void construct();
 		void rebuildResolutionLevels();
 		void propagateGeometryToLevels();
+		/// Gives every downsampled registration its level of the level-0 weight images.
+		void updateWeights();
 		void copyLevel0Settings();
 		void appendStashEntry(const std::string& suffix);
 		int maxHistoryId() const;
@@ -179,6 +186,7 @@ namespace Ostrelan::CT
 		std::unique_ptr<SharedImageSet> m_ownedVolumes;
 		std::unique_ptr<MaskEditor> m_maskEditor;
 		std::vector<std::unique_ptr<ImagePyramid>> m_shotPyramids;
+		std::vector<std::unique_ptr<ImagePyramid>> m_weightPyramids;
 		std::vector<std::unique_ptr<Gl2D3DRegistration>> m_nested;
 		std::vector<std::unique_ptr<SharedImageSet>> m_ownedShots;
 		std::optional<ConeBeamGeometry> m_lastInit;

@@ -147,22 +147,44 @@ TEST_F(XRay2D3DRegistrationAlgorithmTest, IncompleteAlgorithmsAndCompatibility)
 	auto other = Fx::makeShots(1, 0.0);
 	EXPECT_FALSE(Algo::createCompatible(DataList(std::vector<Data*>{shots.get(), other.get()}), nullptr));
 
-	// Several volumes cannot be compounded here: no algorithm is created, a direct one refuses its work.
+	// Several volumes are compounded into one owned set; the stash stays on the input set.
 	SharedImageSet two;
 	two.add(s_volume->get(0)->clone());
 	two.add(s_volume->get(0)->clone());
+	Eigen::Matrix4d shift = Eigen::Matrix4d::Identity();
+	shift(0, 3) = 10.0;
+	two.get(1)->setMatrixToWorld(shift);
 	two.setModality(Data::CT);
+	{
+		Algo compounded(*shots, two);
+		ASSERT_TRUE(compounded.complete());
+		ASSERT_NE(compounded.ownedVolumes(), nullptr);
+		EXPECT_EQ(&compounded.volumes(), compounded.ownedVolumes());
+		EXPECT_EQ(compounded.volumesIn(), &two);
+		EXPECT_EQ(compounded.volumes().get(0)->dimensions(), Eigen::Vector3i(Fx::kVolume + 5, Fx::kVolume, Fx::kVolume));
+		TransformationStashDataComponent& stash = stashOf(two);
+		ASSERT_EQ(stash.original().size(), 2u);
+		EXPECT_TRUE(stash.original()[1].isApprox(two.matrix(1)));
+		EXPECT_FALSE(compounded.survivesDataDeletion(&two));
+		EXPECT_FALSE(compounded.survivesDataDeletion(compounded.ownedVolumes()));
+	}
+
+	// A failed compounding (two-channel volumes): no algorithm is created, a direct one refuses its work.
+	SharedImageSet bad;
+	for (int i = 0; i < 2; ++i)
+		bad.add(std::unique_ptr<MemImage>(TypedImage<float>::create(4, 4, 4, 2)));
+	bad.setModality(Data::CT);
 	out = nullptr;
 	LogRecorder log;
-	EXPECT_FALSE(Algo::createCompatible(DataList(std::vector<Data*>{shots.get(), &two}), &out));
+	EXPECT_FALSE(Algo::createCompatible(DataList(std::vector<Data*>{shots.get(), &bad}), &out));
 	EXPECT_EQ(out, nullptr);
 	EXPECT_TRUE(log.contains(Log::ERROR, Algo::kCategory, "Compounding failed"));
-	Algo direct(*shots, two);
+	Algo direct(*shots, bad);
 	EXPECT_FALSE(direct.complete());
 	direct.compute();
 	EXPECT_EQ(direct.status(), 2);
 	EXPECT_FALSE(direct.initialize());
-	EXPECT_FALSE(direct.survivesDataDeletion(&two));
+	EXPECT_FALSE(direct.canInitialize());
 
 	// Shots without cone-beam metadata.
 	SharedImageSet plain;
