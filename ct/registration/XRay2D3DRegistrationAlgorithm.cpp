@@ -7,6 +7,7 @@
 #include "host/core/Log.h"
 #include "host/core/Properties.h"
 #include "host/lib/AlgorithmUtils.h"
+#include "host/lib/BoxMask.h"
 #include "host/lib/DataList.h"
 #include "host/lib/GlVolumeCompounding.h"
 #include "host/lib/DisplayOptions2d.h"
@@ -500,19 +501,33 @@ namespace Ostrelan::CT
 	{
 		int id = 0;
 		for (const auto& e : m_history)
-			id = std::max(id, e.id);
+			id = std::max(id, e.id());
 		return id;
 	}
 
 	XRay2D3DRegistrationHistoryEntry XRay2D3DRegistrationAlgorithm::currentConfigurationToHistoryEntry(Phase phase, const std::string& comment) const
 	{
 		XRay2D3DRegistrationHistoryEntry entry(maxHistoryId() + 1, shotsWithGeomGeom(), phase);
-		entry.comment = comment;
+		entry.p_comment = comment;
+		entry.m_shots.resize(size_t(m_numShots));
+		for (int i = 0; i < m_numShots && i < m_shots->size(); ++i)
+		{
+			Properties& block = entry.m_shots[size_t(i)];
+			const auto* box = dynamic_cast<const BoxMask*>(m_shots->mask(i).get());
+			block.setParam("useMask", box != nullptr);
+			if (box)
+			{
+				Properties* mask = block.subProperties("Mask", true);
+				mask->setParam("min", Eigen::Vector3d(box->min().cast<double>()));
+				mask->setParam("max", Eigen::Vector3d(box->max().cast<double>()));
+			}
+		}
 		return entry;
 	}
 
-	void XRay2D3DRegistrationAlgorithm::saveCurrentConfigurationToHistory(Phase phase, const std::string& comment)
+	int XRay2D3DRegistrationAlgorithm::saveCurrentConfigurationToHistory(Phase phase, const std::string& comment)
 	{
 		m_history.push_back(currentConfigurationToHistoryEntry(phase, comment));
+		return m_history.back().id();
 	}
 }

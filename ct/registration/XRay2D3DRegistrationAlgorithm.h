@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ct/Legacy/ConeBeamGeometry.h"
+#include "ct/registration/XRay2D3DRegistrationHistoryEntry.h"
 
 #include "host/core/Parameter.h"
 #include "host/core/Signal.h"
@@ -27,30 +28,6 @@ namespace Ostrelan::CT
 {
 	class Gl2D3DRegistration;
 	class XRay2D3DRegistrationAlgorithm;
-
-	/// One snapshot of a registration: the shots' legacy geometry at a phase of the work.
-	struct XRay2D3DRegistrationHistoryEntry
-	{
-		enum class ComputationPhase
-		{
-			Transient = 0,
-			Original = 1,
-			Initialization = 2,
-			Optimized = 3
-		};
-
-		XRay2D3DRegistrationHistoryEntry(int id, const ConeBeamGeometry& geometry, ComputationPhase phase)
-			: id(id)
-			, phase(phase)
-			, geometry(geometry)
-		{
-		}
-
-		int id = -1;
-		ComputationPhase phase = ComputationPhase::Transient;
-		std::string comment;
-		ConeBeamGeometry geometry;
-	};
 
 	/// A way of finding the starting pose of a registration.
 	class XRay2D3DRegistrationInitialization
@@ -129,9 +106,14 @@ namespace Ostrelan::CT
 		XRay2D3DRegistrationInitialization* customInitialization() const { return m_initializers[3].get(); }
 
 		const std::deque<XRay2D3DRegistrationHistoryEntry>& history() const { return m_history; }
+		/// A snapshot of the current state: the shots' geometry, per shot "useMask" and, with a box mask,
+		/// "Mask" with its corners "min" and "max" (3-vectors); the id is the next one, not yet stored.
 		XRay2D3DRegistrationHistoryEntry currentConfigurationToHistoryEntry(XRay2D3DRegistrationHistoryEntry::ComputationPhase phase,
 																			const std::string& comment) const;
-		void saveCurrentConfigurationToHistory(XRay2D3DRegistrationHistoryEntry::ComputationPhase phase, const std::string& comment);
+		/// Appends the current state with the next id (largest id + 1) and returns that id.
+		int saveCurrentConfigurationToHistory(XRay2D3DRegistrationHistoryEntry::ComputationPhase phase, const std::string& comment);
+		/// The largest id of the history (0 when empty).
+		int maxHistoryId() const;
 
 		SharedImageSet& shotsWithGeom() { return *m_shots; }
 		const SharedImageSet& shotsWithGeom() const { return *m_shots; }
@@ -176,7 +158,6 @@ namespace Ostrelan::CT
 		void updateWeights();
 		void copyLevel0Settings();
 		void appendStashEntry(const std::string& suffix);
-		int maxHistoryId() const;
 		void selectAllVolumes();
 		/// The holder slot of the current mode; null for an empty slot or a mode outside 0 … 3.
 		XRay2D3DRegistrationInitialization* currentStrategy() const;

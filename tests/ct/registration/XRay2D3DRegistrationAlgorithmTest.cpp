@@ -91,8 +91,8 @@ TEST_F(XRay2D3DRegistrationAlgorithmTest, ConstructionLevelsAndStash)
 	EXPECT_EQ(&algo.volumes(), s_volume);
 	EXPECT_EQ(algo.ownedShotsWithGeom(0), nullptr);
 	ASSERT_EQ(algo.history().size(), 1u);
-	EXPECT_EQ(algo.history()[0].id, 1);
-	EXPECT_EQ(algo.history()[0].phase, Phase::Original);
+	EXPECT_EQ(algo.history()[0].id(), 1);
+	EXPECT_EQ(algo.history()[0].phase(), Phase::Original);
 	TransformationStashDataComponent& stash = stashOf(*s_volume);
 	ASSERT_EQ(stash.entries().size(), 1u);
 	EXPECT_EQ(stash.entries()[0].first, "xray2d3d__orig");
@@ -237,8 +237,8 @@ TEST_F(XRay2D3DRegistrationAlgorithmTest, InitialisationDispatchAndRotationCentr
 	TransformationStashDataComponent& stash = stashOf(*s_volume);
 	ASSERT_NE(stash.find("xray2d3d__init"), nullptr);
 	EXPECT_TRUE(stash.find("xray2d3d__init")->at(0).isApprox(stash.original()[0], 1e-9));
-	EXPECT_EQ(algo.history().back().phase, Phase::Initialization);
-	EXPECT_EQ(algo.history().back().id, 2);
+	EXPECT_EQ(algo.history().back().phase(), Phase::Initialization);
+	EXPECT_EQ(algo.history().back().id(), 2);
 	ASSERT_TRUE(algo.lastInitializationResult().has_value());
 
 	// Custom without a strategy.
@@ -306,7 +306,7 @@ TEST_F(XRay2D3DRegistrationAlgorithmTest, CoarseToFineRunRecoversThePose)
 	EXPECT_EQ(stash.count("xray2d3d__reg"), 1);
 	int optimized = 0;
 	for (const auto& e : algo.history())
-		optimized += e.phase == Phase::Optimized;
+		optimized += e.phase() == Phase::Optimized;
 	EXPECT_EQ(optimized, 1);
 	// The "_reg" entry: the start iso matrix A and the found B give the entry M · (A⁻¹B)⁻¹.
 	const Eigen::Matrix4d a = algo.nestedRegAlg(0).origPars()->isoMatrix();
