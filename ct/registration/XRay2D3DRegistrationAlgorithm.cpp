@@ -140,7 +140,11 @@ namespace Ostrelan::CT
 					m_ownedShots[i]->setSelection(m_shots->selection());
 		});
 		for (int i = 0; i < m_numShots; ++i)
+		{
+			// Pixels and masks alike (a mask editor announces a changed mask as a property change).
 			m_shots->get(i)->signalImageChanged.connect(this, [this, i](SharedImage*) { updateMasks(i); });
+			m_shots->get(i)->signalPropertiesChanged.connect(this, [this, i](SharedImage*) { updateMasks(i); });
+		}
 		DisplayOptions2d& display = LazyInstantiatedDataComponent<DisplayOptions2d>::get(*m_shots);
 		display.signalParametersChanged.connect(this, [this, &display] {
 			for (size_t i = 1; i < m_ownedShots.size(); ++i)

@@ -6,7 +6,9 @@
 
 #include "host/core/Log.h"
 #include "host/lib/DataList.h"
+#include "host/lib/BoxMask.h"
 #include "host/lib/ImagePyramid.h"
+#include "host/lib/MaskEditor.h"
 #include "host/lib/TransformationStashDataComponent.h"
 
 #include <gtest/gtest.h>
@@ -316,4 +318,41 @@ TEST_F(XRay2D3DRegistrationAlgorithmTest, CoarseToFineRunRecoversThePose)
 	algo.compute();
 	ASSERT_EQ(algo.status(), 0);
 	EXPECT_EQ(stash.count("xray2d3d__reg"), 2);
+}
+
+TEST_F(XRay2D3DRegistrationAlgorithmTest, MasksReachTheLevelsOfTheirShot)
+{
+	auto shots = Fx::makeShots(2, 90.0);
+	Algo algo(*shots, *s_volume);
+	int signals = 0;
+	algo.signalMasksChanged.connect(&algo, [&] { ++signals; });
+	ASSERT_TRUE(algo.maskAlg().setMaskType(3, 1));
+	EXPECT_EQ(signals, 1);
+	Properties corners;
+	corners.setParam("min", Eigen::Vector3f(0.25f, 0.25f, -1.0f));
+	corners.setParam("max", Eigen::Vector3f(0.5f, 0.75f, 1.0f));
+	shots->setFocus(1);
+	algo.maskAlg().configure(&corners);
+	EXPECT_EQ(signals, 2);
+	for (int level : {1, 2})
+	{
+		SharedImageSet& set = *algo.ownedShotsWithGeom(level);
+		EXPECT_EQ(set.get(0)->mask(), nullptr) << level;
+		auto* box = dynamic_cast<BoxMask*>(set.get(1)->mask().get());
+		ASSERT_NE(box, nullptr) << level;
+		EXPECT_EQ(box->dimensions(), Eigen::Vector3i(Fx::kDetector >> level, Fx::kDetector >> level, 1));
+		EXPECT_TRUE(box->min().isApprox(Eigen::Vector3f(0.25f, 0.25f, -1.0f)));
+	}
+	// The snapshot records the mask corners as 3-vectors.
+	const XRay2D3DRegistrationHistoryEntry entry = algo.currentConfigurationToHistoryEntry(Phase::Original, "c");
+	EXPECT_EQ(entry.id(), 2);
+	EXPECT_EQ(entry.comment(), "c");
+	ASSERT_EQ(entry.m_shots.size(), 2u);
+	bool useMask = true;
+	EXPECT_TRUE(entry.m_shots[0].param("useMask", useMask) && !useMask);
+	EXPECT_TRUE(entry.m_shots[1].param("useMask", useMask) && useMask);
+	Eigen::Vector3d max;
+	ASSERT_NE(entry.m_shots[1].subProperties("Mask"), nullptr);
+	EXPECT_TRUE(entry.m_shots[1].subProperties("Mask")->param("max", max));
+	EXPECT_TRUE(max.isApprox(Eigen::Vector3d(0.5, 0.75, 1.0), 1e-6));
 }
