@@ -2,6 +2,7 @@
 
 #include "ct/data/ConeBeamDataUtils.h"
 #include "ct/data/ConeBeamMetadata.h"
+#include "ct/io/ConeBeamGeometryAlgorithm.h"
 #include "ct/registration/Gl2D3DRegistration.h"
 
 #include "host/core/Log.h"
@@ -66,6 +67,7 @@ namespace Ostrelan::CT
 		m_weightPyramids.clear();
 		m_shotPyramids.clear();
 		m_maskEditor.reset();
+		m_geometryEditor.reset();
 		m_ownedVolumes.reset();
 		for (auto& s : m_initializers)
 			s.reset();
@@ -98,6 +100,9 @@ namespace Ostrelan::CT
 			LOG_ERROR(kCategory, "The shots are no cone-beam data");
 			return;
 		}
+
+		m_geometryEditor = std::make_unique<ConeBeamGeometryAlgorithm>(*m_shots);
+		m_geometryEditor->setFactoryInfo(FactoryInfo("", "Cone-beam Geometry", DataList()));
 
 		auto level0 = std::make_unique<Gl2D3DRegistration>(m_shots, m_volumes);
 		level0->p_drrMode = Gl2D3DRegistration::DRRMode::Full;

@@ -26,6 +26,7 @@ namespace Ostrelan
 
 namespace Ostrelan::CT
 {
+	class ConeBeamGeometryAlgorithm;
 	class Gl2D3DRegistration;
 	class XRay2D3DRegistrationAlgorithm;
 
@@ -128,6 +129,8 @@ namespace Ostrelan::CT
 		Gl2D3DRegistration& nestedRegAlg(int level) { return *m_nested[size_t(level)]; }
 		SharedImageSet* ownedShotsWithGeom(int level) { return m_ownedShots[size_t(level)].get(); }
 		MaskEditor& maskAlg() { return *m_maskEditor; }
+		/// The legacy-geometry editor on the shots (for the controller).
+		ConeBeamGeometryAlgorithm& coneBeamGeomAlg() { return *m_geometryEditor; }
 		bool hasInitialized() const { return p_initialized.value(); }
 		const std::optional<ConeBeamGeometry>& lastInitializationResult() const { return m_lastInit; }
 		/// The pyramid of shot j (levels 0 … numResolutionLevels − 1).
@@ -165,6 +168,7 @@ namespace Ostrelan::CT
 		// Members in reverse order of their release.
 		std::array<std::unique_ptr<XRay2D3DRegistrationInitialization>, 4> m_initializers;
 		std::unique_ptr<SharedImageSet> m_ownedVolumes;
+		std::unique_ptr<ConeBeamGeometryAlgorithm> m_geometryEditor;
 		std::unique_ptr<MaskEditor> m_maskEditor;
 		std::vector<std::unique_ptr<ImagePyramid>> m_shotPyramids;
 		std::vector<std::unique_ptr<ImagePyramid>> m_weightPyramids;

@@ -1,5 +1,6 @@
 #include "ct/registration/XRay2D3DRegistrationAlgorithm.h"
 
+#include "ct/io/ConeBeamGeometryAlgorithm.h"
 #include "ct/registration/Gl2D3DRegistration.h"
 #include "tests/ct/PluginTestUtils.h"
 #include "tests/ct/registration/RegistrationFixture.h"
@@ -9,6 +10,7 @@
 #include "host/lib/BoxMask.h"
 #include "host/lib/ImagePyramid.h"
 #include "host/lib/MaskEditor.h"
+#include "host/lib/OptimizerNL.h"
 #include "host/lib/TransformationStashDataComponent.h"
 
 #include <gtest/gtest.h>
@@ -92,6 +94,9 @@ TEST_F(XRay2D3DRegistrationAlgorithmTest, ConstructionLevelsAndStash)
 	EXPECT_EQ(algo.ownedVolumes(), nullptr);
 	EXPECT_EQ(&algo.volumes(), s_volume);
 	EXPECT_EQ(algo.ownedShotsWithGeom(0), nullptr);
+	EXPECT_EQ(algo.coneBeamGeomAlg().data(), shots.get());
+	EXPECT_EQ(algo.coneBeamGeomAlg().factoryInfo().name, "Cone-beam Geometry");
+	EXPECT_TRUE(algo.takeOutput().empty());
 	ASSERT_EQ(algo.history().size(), 1u);
 	EXPECT_EQ(algo.history()[0].id(), 1);
 	EXPECT_EQ(algo.history()[0].phase(), Phase::Original);
@@ -355,4 +360,63 @@ TEST_F(XRay2D3DRegistrationAlgorithmTest, MasksReachTheLevelsOfTheirShot)
 	ASSERT_NE(entry.m_shots[1].subProperties("Mask"), nullptr);
 	EXPECT_TRUE(entry.m_shots[1].subProperties("Mask")->param("max", max));
 	EXPECT_TRUE(max.isApprox(Eigen::Vector3d(0.5, 0.75, 1.0), 1e-6));
+}
+
+TEST_F(XRay2D3DRegistrationAlgorithmTest, RecoveryFromPerturbedStarts)
+{
+	struct Row
+	{
+		double t, theta;
+		int starts, required; // required < 0: report only
+	};
+	const Row rows[] = {{5, 3, 6, 6}, {10, 6, 6, 6}, {20, 10, 6, 4}, {30, 15, 6, -1}};
+	auto shots = Fx::makeShots(2, 90.0);
+	const Eigen::Matrix4d truth = truthIso();
+	ConeBeamGeometry& g = ConeBeamMetadata::get(*shots).geometry();
+	std::mt19937 rng(1969);
+	for (const Row& row : rows)
+	{
+		int successes = 0;
+		for (int s = 0; s < row.starts; ++s)
+		{
+			Fx::setGeometry(g, 90.0, Fx::kTruth);
+			g.setIsoMatrix(perturbed(truth, row.t, row.theta, rng));
+			Algo algo(*shots, *s_volume);
+			algo.compute();
+			ASSERT_EQ(algo.status(), 0);
+			const double dt = Fx::translationError(g.isoMatrix(), truth), dr = Fx::rotationError(g.isoMatrix(), truth);
+			successes += dt <= 0.5 && dr <= 0.5;
+			std::cout << "start " << row.t << " mm, " << row.theta << " deg: error " << dt << " mm, " << dr << " deg\n";
+		}
+		std::cout << row.t << " mm, " << row.theta << " deg: " << successes << " of " << row.starts << " recovered\n";
+		if (row.required >= 0)
+			EXPECT_GE(successes, row.required) << row.t << " mm, " << row.theta << " deg";
+	}
+}
+
+TEST_F(XRay2D3DRegistrationAlgorithmTest, FailedNestedRunEndsTheRunWithItsStatus)
+{
+	std::unique_ptr<SharedImageSet> keeper; // outlives the algorithm once the shots are handed over
+	auto owned = Fx::makeShots(1, 0.0);
+	SharedImageSet* ownedRaw = owned.get();
+	Algo algo(std::move(owned), *s_volume);
+	EXPECT_EQ(algo.ownedShotsWithGeom(0), ownedRaw);
+	// A level-0 optimiser too small for the parameter vector: the coarse run refuses it.
+	algo.nestedRegAlg(0).setOptimizer(std::make_shared<OptimizerNL>(3, 34));
+	const int before = stashOf(*s_volume).count("xray2d3d__reg");
+	algo.compute();
+	EXPECT_EQ(algo.status(), 1);
+	EXPECT_EQ(stashOf(*s_volume).count("xray2d3d__reg"), before);
+	for (const auto& e : algo.history())
+		EXPECT_NE(e.phase(), Phase::Optimized);
+	for (int i = 0; i < 3; ++i)
+		EXPECT_EQ(algo.nestedRegAlg(i).p_drrMode.value(), Gl2D3DRegistration::DRRMode::Full);
+	// The owned shots are handed over once.
+	OwningDataList out = algo.takeOutput();
+	EXPECT_EQ(out.size(), 1);
+	EXPECT_EQ(algo.ownedShotsWithGeom(0), nullptr);
+	EXPECT_TRUE(algo.takeOutput().empty());
+	// The algorithm keeps working on the set it no longer owns while the caller holds it.
+	keeper = out.extractFirstImage();
+	EXPECT_EQ(keeper.get(), ownedRaw);
 }
