@@ -7,6 +7,8 @@
 
 #include "host/core/Log.h"
 #include "host/lib/DataList.h"
+#include "host/lib/GlImage.h"
+#include "host/lib/TypedImage.h"
 #include "host/lib/BoxMask.h"
 #include "host/lib/ImagePyramid.h"
 #include "host/lib/MaskEditor.h"
@@ -319,6 +321,42 @@ TEST_F(XRay2D3DRegistrationAlgorithmTest, CoarseToFineRunRecoversThePose)
 	const Eigen::Matrix4d a = algo.nestedRegAlg(0).origPars()->isoMatrix();
 	const Eigen::Matrix4d t = a.inverse() * g.isoMatrix();
 	EXPECT_TRUE(stash.find("xray2d3d__reg")->at(0).isApprox(stash.original()[0] * t.inverse(), 1e-9));
+	// The entry is right in the world: the volume placed by it, seen through the construction-time
+	// geometry, casts the shots' shadows.
+	{
+		std::unique_ptr<SharedImageSet> placed = s_volume->clone(SharedImageSet::ShareImages);
+		auto image = std::shared_ptr<SharedImage>(s_volume->get(0)->clone());
+		placed->replace(0, image);
+		placed->setMatrix(stash.find("xray2d3d__reg")->at(0), 0);
+		auto view = Fx::makeShots(2, 90.0);
+		ConeBeamMetadata::get(*view).geometry() = *algo.nestedRegAlg(0).origPars();
+		Gl2D3DRegistration drr(view.get(), placed.get());
+		drr.p_useVolumeMatrix = true;
+		drr.evaluate();
+		for (int f = 0; f < 2; ++f)
+		{
+			SharedImageSet* rendered = drr.computeDrr(f);
+			ASSERT_NE(rendered, nullptr);
+			TypedImage<float> mem(rendered->gl(0)->descriptor());
+			ASSERT_TRUE(rendered->gl(0)->download(mem));
+			const auto* shot = static_cast<const TypedImage<float>*>(shots->mem(f));
+			auto centroid = [](const float* v, int w, int h) {
+				Eigen::Vector2d c = Eigen::Vector2d::Zero();
+				double sum = 0.0;
+				for (int y = 0; y < h; ++y)
+					for (int x = 0; x < w; ++x)
+					{
+						c += v[y * w + x] * Eigen::Vector2d(x, y);
+						sum += v[y * w + x];
+					}
+				return Eigen::Vector2d(c / sum);
+			};
+			const Eigen::Vector2d a = centroid(mem.pointer(), Fx::kDetector, Fx::kDetector);
+			const Eigen::Vector2d b = centroid(shot->pointer(), Fx::kDetector, Fx::kDetector);
+			std::cout << "frame " << f << ": shadow centroid off by " << (a - b).norm() << " pixels\n";
+			EXPECT_LT((a - b).norm(), 0.3) << f;
+		}
+	}
 	// A second run adds a second entry against the same construction-time geometry.
 	algo.compute();
 	ASSERT_EQ(algo.status(), 0);
