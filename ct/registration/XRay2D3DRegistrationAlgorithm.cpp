@@ -118,6 +118,9 @@ namespace Ostrelan::CT
 		m_maskEditor->setFactoryInfo(FactoryInfo("", "Edit Mask", DataList()));
 		m_maskEditor->setMaskMode(0);
 
+		m_initializers[1] = std::make_unique<XRay2D3DRegistrationInitializationPointDirection>(*this);
+		m_initializers[2] = std::make_unique<XRay2D3DRegistrationInitializationKeyPoints>(*this);
+
 		selectAllVolumes();
 		TransformationStashDataComponent& stash = TransformationStashDataComponent::of(*m_volumesIn);
 		TransformationStashDataComponent::Matrices original;
@@ -437,7 +440,18 @@ namespace Ostrelan::CT
 
 	void XRay2D3DRegistrationAlgorithm::setCustomInitialization(std::unique_ptr<XRay2D3DRegistrationInitialization> strategy)
 	{
-		m_initializers[3] = std::move(strategy);
+		if (strategy.get() != m_initializers[3].get())
+			m_initializers[3] = std::move(strategy);
+	}
+
+	XRay2D3DRegistrationInitializationKeyPoints* XRay2D3DRegistrationAlgorithm::initKeyPoints() const
+	{
+		return dynamic_cast<XRay2D3DRegistrationInitializationKeyPoints*>(m_initializers[2].get());
+	}
+
+	XRay2D3DRegistrationInitializationPointDirection* XRay2D3DRegistrationAlgorithm::initPointDirection() const
+	{
+		return dynamic_cast<XRay2D3DRegistrationInitializationPointDirection*>(m_initializers[1].get());
 	}
 
 	bool XRay2D3DRegistrationAlgorithm::canInitialize()

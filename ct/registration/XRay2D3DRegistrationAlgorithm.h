@@ -2,6 +2,7 @@
 
 #include "ct/Legacy/ConeBeamGeometry.h"
 #include "ct/registration/XRay2D3DRegistrationHistoryEntry.h"
+#include "ct/registration/XRay2D3DRegistrationInitialization.h"
 
 #include "host/core/Parameter.h"
 #include "host/core/Signal.h"
@@ -29,25 +30,6 @@ namespace Ostrelan::CT
 	class ConeBeamGeometryAlgorithm;
 	class Gl2D3DRegistration;
 	class XRay2D3DRegistrationAlgorithm;
-
-	/// A way of finding the starting pose of a registration.
-	class XRay2D3DRegistrationInitialization
-	{
-	public:
-		struct InitializationResult
-		{
-			/// The rotation centre to use afterwards (world coordinates).
-			Eigen::Vector3d rotationCenter = Eigen::Vector3d::Zero();
-			/// The rigid transformation found; the shots' iso matrix is multiplied by its inverse.
-			Eigen::Matrix4d transformation = Eigen::Matrix4d::Identity();
-		};
-
-		virtual ~XRay2D3DRegistrationInitialization() = default;
-		/// A starting pose, or nothing when none can be found (the strategy logs why).
-		virtual std::optional<InitializationResult> initialize(ConeBeamGeometry& geometry, SharedImageSet& shots,
-															   const SharedImageSet& volumes, MaskEditor* maskEditor) = 0;
-		virtual bool canInitialize() const = 0;
-	};
 
 	/// Registers a CT volume to X-ray shots in the legacy geometry at several resolutions: one nested
 	/// `Gl2D3DRegistration` per level (level 0 on the shots, level i on the shots downsampled i times), a
@@ -105,6 +87,9 @@ namespace Ostrelan::CT
 		/// Installs the strategy of mode Custom.
 		void setCustomInitialization(std::unique_ptr<XRay2D3DRegistrationInitialization> strategy);
 		XRay2D3DRegistrationInitialization* customInitialization() const { return m_initializers[3].get(); }
+		/// The built-in strategies of slots 2 and 1 (null when the slot holds another class).
+		XRay2D3DRegistrationInitializationKeyPoints* initKeyPoints() const;
+		XRay2D3DRegistrationInitializationPointDirection* initPointDirection() const;
 
 		const std::deque<XRay2D3DRegistrationHistoryEntry>& history() const { return m_history; }
 		/// A snapshot of the current state: the shots' geometry, per shot "useMask" and, with a box mask,

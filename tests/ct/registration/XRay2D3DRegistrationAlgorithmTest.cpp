@@ -51,6 +51,7 @@ namespace
 	class Strategy : public XRay2D3DRegistrationInitialization
 	{
 	public:
+		using XRay2D3DRegistrationInitialization::XRay2D3DRegistrationInitialization;
 		std::optional<InitializationResult> initialize(ConeBeamGeometry&, SharedImageSet&, const SharedImageSet&, MaskEditor*) override
 		{
 			++calls;
@@ -262,7 +263,7 @@ TEST_F(XRay2D3DRegistrationAlgorithmTest, InitialisationDispatchAndRotationCentr
 	EXPECT_EQ(algo.history().size(), 2u);
 
 	// A strategy's transformation X turns I into I·X⁻¹ and sets its centre.
-	auto strategy = std::make_unique<Strategy>();
+	auto strategy = std::make_unique<Strategy>(algo);
 	Strategy* s = strategy.get();
 	algo.setCustomInitialization(std::move(strategy));
 	EXPECT_FALSE(algo.initialize()); // no result: nothing changes
@@ -457,4 +458,104 @@ TEST_F(XRay2D3DRegistrationAlgorithmTest, FailedNestedRunEndsTheRunWithItsStatus
 	// The algorithm keeps working on the set it no longer owns while the caller holds it.
 	keeper = out.extractFirstImage();
 	EXPECT_EQ(keeper.get(), ownedRaw);
+}
+
+namespace
+{
+	class CountingStrategy : public XRay2D3DRegistrationInitialization
+	{
+	public:
+		CountingStrategy(XRay2D3DRegistrationAlgorithm& a, int& destroyed)
+			: XRay2D3DRegistrationInitialization(a)
+			, m_destroyed(destroyed)
+		{
+		}
+		~CountingStrategy() override { ++m_destroyed; }
+		std::optional<InitializationResult> initialize(ConeBeamGeometry&, SharedImageSet&, const SharedImageSet&, MaskEditor*) override
+		{
+			return std::nullopt;
+		}
+		bool canInitialize() const override { return false; }
+
+	private:
+		int& m_destroyed;
+	};
+}
+
+TEST_F(XRay2D3DRegistrationAlgorithmTest, InitialisationHolderAndStrategies)
+{
+	auto shots = Fx::makeShots(3, 90.0);
+	Algo algo(*shots, *s_volume);
+	ASSERT_NE(algo.initKeyPoints(), nullptr);
+	ASSERT_NE(algo.initPointDirection(), nullptr);
+	EXPECT_EQ(algo.customInitialization(), nullptr);
+	EXPECT_EQ(algo.initKeyPoints()->regAlg(), &algo);
+	EXPECT_DOUBLE_EQ(algo.initKeyPoints()->penalty(algo.shotsWithGeomGeom()), 1.0);
+	// The built-in strategies hold annotations but cannot compute a pose yet.
+	algo.p_initializationMode = Algo::InitializationMode::KeyPoints;
+	EXPECT_FALSE(algo.canInitialize());
+	EXPECT_FALSE(algo.initialize());
+	EXPECT_FALSE(algo.hasInitialized());
+
+	// Custom slot: set, replace (the first is destroyed), empty.
+	int destroyed = 0;
+	auto first = std::make_unique<CountingStrategy>(algo, destroyed);
+	CountingStrategy* raw = first.get();
+	algo.setCustomInitialization(std::move(first));
+	EXPECT_EQ(algo.customInitialization(), raw);
+	algo.setCustomInitialization(std::make_unique<CountingStrategy>(algo, destroyed));
+	EXPECT_EQ(destroyed, 1);
+	algo.setCustomInitialization(nullptr);
+	EXPECT_EQ(destroyed, 2);
+	EXPECT_EQ(algo.customInitialization(), nullptr);
+
+	// Key points read from a configuration: 3-vectors, 2-vectors in shots, refused other types.
+	XRay2D3DRegistrationInitializationKeyPoints& keys = *algo.initKeyPoints();
+	ASSERT_EQ(keys.shotKeyPoints().size(), 3u);
+	Properties p;
+	p.subProperties("Shot0", true)->setParam("keyPoint_tip", Eigen::Vector3d(1, 2, 3));
+	p.subProperties("Shot2", true)->setParam("keyPoint_tip", Eigen::Vector2d(4, 5));
+	p.subProperties("Shot2", true)->setParam("keyPoint_bad", std::string("x"));
+	p.subProperties("Volume", true)->setParam("keyPoint_tip", Eigen::Vector3d(7, 8, 9));
+	{
+		LogRecorder log;
+		keys.configure(&p);
+		EXPECT_TRUE(log.contains(Log::ERROR, XRay2D3DRegistrationInitializationKeyPoints::kCategory, "keyPoint_bad"));
+	}
+	ASSERT_EQ(keys.shotKeyPoints()[0].count("tip"), 1u);
+	EXPECT_TRUE(keys.shotKeyPoints()[0].at("tip")->value().isApprox(Eigen::Vector3d(1, 2, 3)));
+	EXPECT_TRUE(keys.shotKeyPoints()[2].at("tip")->value().head<2>().isApprox(Eigen::Vector2d(4, 5)));
+	EXPECT_EQ(keys.shotKeyPoints()[2].count("bad"), 0u);
+	ASSERT_EQ(keys.volumeKeyPoints().count("tip"), 1u);
+	EXPECT_EQ(keys.volumeKeyPoints().at("tip")->attribute("hidden"), "true");
+	Properties written;
+	keys.configuration(&written);
+	Eigen::Vector3d v;
+	ASSERT_NE(written.subProperties("Volume"), nullptr);
+	EXPECT_TRUE(written.subProperties("Volume")->param("keyPoint_tip", v) && v.isApprox(Eigen::Vector3d(7, 8, 9)));
+
+	// Moving a key-point strategy: the destination holds every point and its parameters, the source none.
+	XRay2D3DRegistrationInitializationKeyPoints moved(std::move(keys));
+	EXPECT_EQ(moved.shotKeyPoints().size(), 3u);
+	EXPECT_TRUE(keys.shotKeyPoints().empty());
+	EXPECT_TRUE(keys.volumeKeyPoints().empty());
+	EXPECT_TRUE(keys.parameters().empty());
+	EXPECT_EQ(moved.parameters().size(), 3u);
+	XRay2D3DRegistrationInitializationKeyPoints assigned(algo);
+	assigned = std::move(moved);
+	EXPECT_EQ(assigned.parameters().size(), 3u);
+	EXPECT_TRUE(moved.parameters().empty());
+	assigned = std::move(assigned);
+	EXPECT_EQ(assigned.parameters().size(), 3u);
+
+	// Point-direction: two volume parameters and one hidden per shot; a move takes them over.
+	XRay2D3DRegistrationInitializationPointDirection& pd = *algo.initPointDirection();
+	EXPECT_EQ(pd.parameters().size(), 5u);
+	EXPECT_EQ(pd.shotTargetPoints().size(), 3u);
+	EXPECT_EQ(pd.shotTargetPoints()[1]->name(), "Shot1/targetPoints");
+	pd.p_volumeTargetPoints = std::vector<Eigen::Vector3d>{Eigen::Vector3d(1, 1, 1)};
+	XRay2D3DRegistrationInitializationPointDirection pdMoved(std::move(pd));
+	EXPECT_EQ(pdMoved.parameters().size(), 5u);
+	EXPECT_EQ(pdMoved.p_volumeTargetPoints.value().size(), 1u);
+	EXPECT_TRUE(pd.shotTargetPoints().empty());
 }
