@@ -7,6 +7,7 @@
 
 #include "host/core/Log.h"
 #include "host/lib/DataList.h"
+#include "host/lib/DisplayOptions2d.h"
 #include "host/lib/GlImage.h"
 #include "host/lib/TypedImage.h"
 #include "host/lib/BoxMask.h"
@@ -558,4 +559,23 @@ TEST_F(XRay2D3DRegistrationAlgorithmTest, InitialisationHolderAndStrategies)
 	EXPECT_EQ(pdMoved.parameters().size(), 5u);
 	EXPECT_EQ(pdMoved.p_volumeTargetPoints.value().size(), 1u);
 	EXPECT_TRUE(pd.shotTargetPoints().empty());
+}
+
+TEST_F(XRay2D3DRegistrationAlgorithmTest, SelectionAndDisplayOptionsFollowTheShots)
+{
+	auto shots = Fx::makeShots(2, 90.0);
+	Algo algo(*shots, *s_volume);
+	shots->setSelection(Selection(std::vector<int>{1}));
+	DisplayOptions2d& display = LazyInstantiatedDataComponent<DisplayOptions2d>::get(*shots);
+	display.setWindow(40.0);
+	display.setLevel(12.0);
+	for (int level : {1, 2})
+	{
+		SharedImageSet& set = *algo.ownedShotsWithGeom(level);
+		EXPECT_EQ(set.selection().selectedIndices(), std::vector<int>{1}) << level;
+		const DisplayOptions2d* options = LazyInstantiatedDataComponent<DisplayOptions2d>::find(set);
+		ASSERT_NE(options, nullptr) << level;
+		EXPECT_DOUBLE_EQ(options->window(), 40.0);
+		EXPECT_DOUBLE_EQ(options->level(), 12.0);
+	}
 }
