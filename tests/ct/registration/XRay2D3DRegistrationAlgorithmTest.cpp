@@ -14,6 +14,7 @@
 #include "host/lib/ImagePyramid.h"
 #include "host/lib/MaskEditor.h"
 #include "host/lib/OptimizerNL.h"
+#include "host/lib/Progress.h"
 #include "host/lib/TransformationStashDataComponent.h"
 
 #include <gtest/gtest.h>
@@ -578,4 +579,72 @@ TEST_F(XRay2D3DRegistrationAlgorithmTest, SelectionAndDisplayOptionsFollowTheSho
 		EXPECT_DOUBLE_EQ(options->window(), 40.0);
 		EXPECT_DOUBLE_EQ(options->level(), 12.0);
 	}
+}
+
+namespace
+{
+	/// Records the fractions and texts of the outermost task.
+	class RecordingProgress : public Progress
+	{
+	public:
+		void onTaskAdded(Task* task) override
+		{
+			if (!outer)
+				outer = task;
+		}
+		void onTaskUpdated(const Task* task) override
+		{
+			if (task == outer)
+			{
+				fractions.push_back(task->fraction());
+				texts.push_back(task->text());
+			}
+		}
+		void onTaskRemoved(Task* task) override
+		{
+			if (task == outer)
+				outer = nullptr;
+		}
+		const Task* outer = nullptr;
+		std::vector<double> fractions;
+		std::vector<std::string> texts;
+	};
+}
+
+TEST_F(XRay2D3DRegistrationAlgorithmTest, SingleLevelRunAndWeightPyramids)
+{
+	auto shots = Fx::makeShots(2, 90.0);
+	Algo algo(*shots, *s_volume);
+	// Level-0 weights reach the downsampled registrations at the next rebuild.
+	auto weight = std::make_unique<SharedImage>(std::unique_ptr<MemImage>(TypedImage<float>::create(Fx::kDetector, Fx::kDetector)));
+	std::fill_n(static_cast<TypedImage<float>*>(weight->mem())->pointer(), Fx::kDetector * Fx::kDetector, 1.0f);
+	algo.nestedRegAlg(0).setWeightImages({weight.get()});
+	EXPECT_TRUE(algo.nestedRegAlg(1).weightImages().empty());
+	algo.p_numResolutionLevels = 2;
+	ASSERT_NE(algo.weightPyramid(0), nullptr);
+	ASSERT_EQ(algo.nestedRegAlg(1).weightImages().size(), 1u);
+	EXPECT_EQ(algo.nestedRegAlg(1).weightImages()[0], algo.weightPyramid(0)->level(1));
+	EXPECT_EQ(algo.nestedRegAlg(1).weightImages()[0]->dimensions(), Eigen::Vector3i(Fx::kDetector / 2, Fx::kDetector / 2, 1));
+	algo.nestedRegAlg(0).setWeightImages({});
+
+	// One level: no downsampled sets, the run optimises at full resolution from one half of the progress.
+	algo.p_numResolutionLevels = 1;
+	EXPECT_EQ(algo.p_currentResolutionLevel.attribute("max"), "0");
+	EXPECT_EQ(algo.ownedShotsWithGeom(0), nullptr);
+	RecordingProgress progress;
+	algo.setProgress(&progress);
+	algo.compute();
+	ASSERT_EQ(algo.status(), 0);
+	EXPECT_EQ(stashOf(*s_volume).count("xray2d3d__reg"), 1);
+	ASSERT_FALSE(progress.fractions.empty());
+	for (const std::string& text : progress.texts)
+		EXPECT_NE(text, "Registering downsampled");
+	double first = -1.0;
+	for (double f : progress.fractions)
+		if (f > 0.0)
+		{
+			first = f;
+			break;
+		}
+	EXPECT_GE(first, 0.5);
 }
