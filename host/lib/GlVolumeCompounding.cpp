@@ -127,28 +127,32 @@ namespace Ostrelan
 		Progress::Task task(progress(), dims[2], "Compounding volumes");
 		float* o = out->pointer();
 		bool cancelled = false;
-		for (int z = 0; z < dims[2] && !cancelled; ++z)
+		// Blocks of slices in parallel (rows of all slices of a block at once); progress and cancel between blocks.
+		constexpr int kBlock = 8;
+		for (int z0 = 0; z0 < dims[2] && !cancelled; z0 += kBlock)
 		{
-#pragma omp parallel for
-			for (int y = 0; y < dims[1]; ++y)
-				for (int x = 0; x < dims[0]; ++x)
-				{
-					const Eigen::Vector4d w = pixelToWorld * Eigen::Vector4d(x, y, z, 1.0);
-					double sum = 0.0;
-					int count = 0;
-					for (const Source& s : sources)
+			const int z1 = std::min(dims[2], z0 + kBlock);
+#pragma omp parallel for collapse(2)
+			for (int z = z0; z < z1; ++z)
+				for (int y = 0; y < dims[1]; ++y)
+					for (int x = 0; x < dims[0]; ++x)
 					{
-						const Eigen::Vector3d p = (s.worldToPixel * w).head<3>();
-						double value;
-						if (s.sample(p, value))
+						const Eigen::Vector4d w = pixelToWorld * Eigen::Vector4d(x, y, z, 1.0);
+						double sum = 0.0;
+						int count = 0;
+						for (const Source& s : sources)
 						{
-							sum += value;
-							++count;
+							const Eigen::Vector3d p = (s.worldToPixel * w).head<3>();
+							double value;
+							if (s.sample(p, value))
+							{
+								sum += value;
+								++count;
+							}
 						}
+						o[(size_t(z) * size_t(dims[1]) + size_t(y)) * size_t(dims[0]) + size_t(x)] = count ? float(sum / count) : 0.0f;
 					}
-					o[(size_t(z) * size_t(dims[1]) + size_t(y)) * size_t(dims[0]) + size_t(x)] = count ? float(sum / count) : 0.0f;
-				}
-			task.incrementStep();
+			task.incrementStep(z1 - z0);
 			cancelled = task.wasCanceled();
 		}
 		if (cancelled)
