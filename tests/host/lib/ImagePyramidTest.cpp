@@ -132,3 +132,38 @@ TEST(TransformationStashTest, NamedListsInOrder)
 	EXPECT_EQ(stash.find("none"), nullptr);
 	EXPECT_EQ(stash.original().size(), 1u);
 }
+
+TEST(ImagePyramidTest, MaximumAndIntegerFlags)
+{
+	auto mem = TypedImage<uint8_t>::create(3, 2);
+	const uint8_t v[] = {1, 2, 9, 3, 4, 8};
+	std::copy(v, v + 6, mem->pointer());
+	SharedImage image{std::unique_ptr<MemImage>(std::move(mem))};
+	struct Case
+	{
+		bool maximum, integer;
+		PixelType type;
+		float first, second;
+	};
+	for (const Case& c : {Case{false, false, PixelType::Float, 2.5f, 8.5f}, Case{true, false, PixelType::Float, 4.0f, 9.0f},
+						  Case{true, true, PixelType::UByte, 4.0f, 9.0f}})
+	{
+		ImagePyramid pyramid(image, c.maximum, c.integer, false);
+		pyramid.uploadLevels = false;
+		pyramid.createLevels(2);
+		const SharedImage& level = *pyramid.level(1);
+		ASSERT_EQ(level.dimensions(), Eigen::Vector3i(2, 1, 1));
+		EXPECT_EQ(level.descriptor().pixelType, c.type);
+		if (c.type == PixelType::Float)
+		{
+			EXPECT_FLOAT_EQ(values(level)[0], c.first);
+			EXPECT_FLOAT_EQ(values(level)[1], c.second);
+		}
+		else
+		{
+			const auto* bytes = static_cast<const TypedImage<uint8_t>*>(level.mem());
+			EXPECT_EQ(bytes->pointer()[0], uint8_t(c.first));
+			EXPECT_EQ(bytes->pointer()[1], uint8_t(c.second));
+		}
+	}
+}
