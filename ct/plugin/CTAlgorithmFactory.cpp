@@ -20,6 +20,7 @@
 #include "ct/reconstruction/frontend/ReconstructionAlgorithm.h"
 #include "ct/registration/GeometrySelfCalibration.h"
 #include "ct/registration/Gl2D3DRegistration.h"
+#include "ct/registration/XRay2D3DRegistrationAlgorithm.h"
 #include "ct/simulation/ConeBeamSimulation.h"
 #include "ct/simulation/RadonTransformAlgorithm.h"
 #include "ct/simulation/SheppLogan.h"
@@ -60,6 +61,8 @@ namespace Ostrelan::CT
 		registerAlgorithm<HUCalibrationAlgorithm>(HUCalibrationAlgorithm::kId, HUCalibrationAlgorithm::kMenuPath, 0);
 		registerAlgorithm<CBCTPostProcessing>(CBCTPostProcessing::kId, CBCTPostProcessing::kMenuPath, 0);
 		registerAlgorithm<Gl2D3DRegistration>(Gl2D3DRegistration::kId, Gl2D3DRegistration::kMenuPath, 0);
+		registerAlgorithm<XRay2D3DRegistrationAlgorithm>(XRay2D3DRegistrationAlgorithm::kId,
+														 XRay2D3DRegistrationAlgorithm::kMenuPath, 0);
 		registerAlgorithm<SyntheticCTFromMeshAlgorithm>(SyntheticCTFromMeshAlgorithm::kId,
 														SyntheticCTFromMeshAlgorithm::kMenuPath, 0);
 		registerAlgorithm<GridBasedDistortionCorrection>(GridBasedDistortionCorrection::kId,

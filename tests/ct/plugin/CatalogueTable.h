@@ -40,7 +40,7 @@ namespace Ostrelan::CT::CatalogueTest
 		{"CBCTPostProcessing", "CT;Post Processing"},
 		{"Gl2D3DRegistration", "CT;Advanced;2D-3D Registration"},
 		{"Eos2D3DRegistration", "CT;EOS 2D-3D Registration", Pending::Subsystem::Registration},
-		{"XRay2D3DRegistration", "CT;XRay 2D-3D Registration", Pending::Subsystem::Registration},
+		{"XRay2D3DRegistration", "CT;XRay 2D-3D Registration"},
 		{"SyntheticCTFromMesh", "CT;Synthetic CT From Mesh"},
 		{"Mesh2D3DRegistration", "CT;Mesh 2D-3D Registration", Pending::Subsystem::Registration},
 		{"GridBasedDistortionCorrection", "CT;Grid Based Distortion Correction", Pending::Subsystem::Grid},
