@@ -2,6 +2,7 @@
 
 #include "host/core/Log.h"
 #include "host/file/OstrelanFile.h"
+#include "host/gui/AnnotationModel.h"
 #include "host/gui/Controller.h"
 #include "host/gui/DataModel.h"
 #include "host/gui/DefaultAlgorithmController.h"
@@ -91,6 +92,7 @@ namespace Ostrelan
 		qRegisterMetaType<Ostrelan::Algorithm*>("Ostrelan::Algorithm*");
 
 		m_dataModel = new DataModel(this);
+		m_annotations = std::make_unique<AnnotationModel>();
 		m_selection = new QItemSelectionModel(m_dataModel, this);
 		connect(m_dataModel, &DataModel::dataAboutToBeRemoved, this, &MainWindowBase::onDataAboutToBeRemoved);
 		connect(m_selection, &QItemSelectionModel::selectionChanged, this, [this]() {
@@ -171,6 +173,7 @@ namespace Ostrelan
 			closeAlgorithm(m_algorithms.back()->algorithm.get());
 		while (!m_controllers.empty())
 			removeController(m_controllers.back().first);
+		m_annotations.reset();
 		m_dataView->setModel(nullptr);
 		delete m_selection;
 		m_selection = nullptr;

@@ -42,8 +42,8 @@ namespace Ostrelan
 
 		DataModel* dataModel() const { return m_dataModel; }
 		QItemSelectionModel* selectionModel() const { return m_selection; }
-		/// The annotations come with their own layer; none yet.
-		AnnotationModel* annotationModel() const { return nullptr; }
+		/// The annotations of the data, per data.
+		AnnotationModel* annotationModel() const { return m_annotations.get(); }
 		/// The display in the centre: it shows the selected data.
 		DisplayWidgetMulti* display() const { return m_display; }
 		QTreeView* dataView() const { return m_dataView; }
@@ -151,6 +151,7 @@ namespace Ostrelan
 		void saveFileInteractively();
 
 		DataModel* m_dataModel = nullptr;
+		std::unique_ptr<AnnotationModel> m_annotations;
 		QItemSelectionModel* m_selection = nullptr;
 		QTreeView* m_dataView = nullptr;
 		DisplayWidgetMulti* m_display = nullptr;
