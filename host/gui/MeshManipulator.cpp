@@ -60,9 +60,15 @@ namespace Ostrelan
 			}
 			else if (m_mode == 1 && delta.norm() > 0.0)
 			{
-				// Screen axis perpendicular to the drag (window y points up), turned into world.
-				const Eigen::Matrix3d cameraToWorld = event.state.modelView().block<3, 3>(0, 0).inverse();
-				const Eigen::Vector3d axis = (cameraToWorld * Eigen::Vector3d(-delta.y(), delta.x(), 0.0)).normalized();
+				// The screen's right and up directions in world at the centre's depth (they also hold for views
+				// whose projection mirrors an axis); the axis lies in the screen plane perpendicular to the drag,
+				// so that the side nearest the viewer follows the pointer.
+				const double z = event.state.project(m_centre).z();
+				const Eigen::Vector3d w0 = event.state.project(m_centre);
+				const Eigen::Vector3d o = event.state.unproject(Eigen::Vector3d(w0.x(), w0.y(), z));
+				const Eigen::Vector3d right = (event.state.unproject(Eigen::Vector3d(w0.x() + 1.0, w0.y(), z)) - o).normalized();
+				const Eigen::Vector3d up = (event.state.unproject(Eigen::Vector3d(w0.x(), w0.y() + 1.0, z)) - o).normalized();
+				const Eigen::Vector3d axis = (delta.x() * up - delta.y() * right).normalized();
 				const Eigen::Matrix3d r = Eigen::AngleAxisd(delta.norm() * degreesPerPixel * M_PI / 180.0, axis).toRotationMatrix();
 				change.block<3, 3>(0, 0) = r;
 				change.block<3, 1>(0, 3) = m_centre - r * m_centre;
