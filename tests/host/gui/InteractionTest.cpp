@@ -9,14 +9,20 @@
 #include "host/gl/GlVolumeView.h"
 #include "host/gui/AnnotationModel.h"
 #include "host/gui/BoxAnnotationManipulator.h"
+#include "host/gui/DataModel.h"
+#include "host/gui/DisplayWidgetMulti.h"
 #include "host/gui/InteractiveObject.h"
 #include "host/gui/InteractiveView.h"
 #include "host/gui/Interaction3D.h"
+#include "host/gui/MainWindowBase.h"
 #include "host/gui/MeshManipulator.h"
 #include "host/gui/PointBasedAnnotationManipulator.h"
+#include "host/gui/View.h"
+#include "host/gui/ViewGroup.h"
 #include "host/lib/GlContextQuery.h"
 #include "host/lib/Mesh.h"
 #include "host/lib/SharedImageSet.h"
+#include "host/lib/TypedImage.h"
 
 #include <Eigen/Geometry>
 #include <QApplication>
@@ -374,4 +380,62 @@ TEST(Interaction, AnnotationModelListsOwnsAndDropsWithTheData)
 	data.reset();
 	EXPECT_EQ(removed, 2);
 	EXPECT_EQ(model.size(), 1);
+}
+
+TEST(Interaction, MainWindowThreeDViewTurnsZoomsAndResets)
+{
+	if (!GL::hasCurrentContext())
+		GTEST_SKIP() << "no GL context";
+	MainWindowBase window;
+	window.resize(800, 600);
+	window.show();
+	ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+	auto volume = std::make_unique<SharedImageSet>();
+	auto image = TypedImage<float>::create(16, 12, 8);
+	for (size_t i = 0; i < image->size(); ++i)
+		static_cast<float*>(image->data())[i] = float(i % 5);
+	volume->add(std::unique_ptr<MemImage>(std::move(image)));
+	volume->setName("volume");
+	SharedImageSet* set = volume.get();
+	window.dataModel()->add(std::move(volume));
+	window.selectData({set});
+	window.display()->showMPRViews();
+	QApplication::processEvents();
+	GUI::View* view = window.display()->viewGroup(0)->view(3);
+	ASSERT_NE(view, nullptr);
+	ASSERT_GT(view->width(), 40);
+	Interaction3D* i3d = nullptr;
+	for (Interaction* i : view->interactions())
+		if ((i3d = dynamic_cast<Interaction3D*>(i)))
+			break;
+	ASSERT_NE(i3d, nullptr) << "the 3-D view of a view group turns with the mouse";
+	auto* volumeView = static_cast<GlVolumeView*>(view->glView());
+	const Eigen::Vector3d centre = volumeView->sceneBounds().center();
+	const Eigen::Matrix4d m0 = volumeView->matrix();
+	const QImage first = view->renderImage().copy();
+	const double degreesPerPixel = i3d->sensitivity()[0];
+
+	const QPoint start(view->width() / 2, view->height() / 2);
+	QTest::mousePress(view, Qt::LeftButton, Qt::NoModifier, start);
+	QTest::mouseMove(view, start + QPoint(12, 0));
+	QTest::mouseRelease(view, Qt::LeftButton, Qt::NoModifier, start + QPoint(12, 0));
+	// The box turned by 12 pixels × sensitivity about the camera's up axis through the scene centre.
+	const Eigen::Matrix3d r = Eigen::AngleAxisd(-12 * degreesPerPixel * M_PI / 180.0, m0.block<3, 1>(0, 1)).toRotationMatrix();
+	Eigen::Matrix4d turn = Eigen::Matrix4d::Identity();
+	turn.block<3, 3>(0, 0) = r;
+	turn.block<3, 1>(0, 3) = centre - r * centre;
+	EXPECT_LT((volumeView->matrix() - turn * m0).norm(), 1e-9);
+	EXPECT_NE(view->renderImage(), first);
+
+	const Eigen::Matrix4d beforeWheel = volumeView->matrix();
+	QWheelEvent wheel(QPointF(start), view->mapToGlobal(QPointF(start)), QPoint(), QPoint(0, -120), Qt::NoButton,
+		Qt::NoModifier, Qt::NoScrollPhase, false);
+	QCoreApplication::sendEvent(view, &wheel);
+	const Eigen::Vector3d expected = centre + (beforeWheel.col(3).head<3>() - centre) / 0.9;
+	const Eigen::Vector3d position = volumeView->matrix().col(3).head<3>();
+	EXPECT_LT((position - expected).norm(), 1e-9) << "a notch back moves the camera away";
+
+	i3d->reset(true);
+	EXPECT_EQ(volumeView->matrix(), m0);
+	EXPECT_EQ(view->renderImage(), first);
 }
