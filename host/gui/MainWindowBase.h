@@ -27,6 +27,7 @@ namespace Ostrelan
 	class DefaultControllerDecorator;
 	class DisplayWidgetMulti;
 	class GuiProgress;
+	class GlObject;
 
 	/// The host's main window: the data model with its list and selection, the controller area (the
 	/// panels of open algorithms, each in its decorator), a status bar and a log dock that shows the
@@ -55,6 +56,10 @@ namespace Ostrelan
 		std::vector<Data*> selectedData() const;
 
 		void showStatus(const QString& text, int timeoutMs = 0);
+		/// Starts a point annotation of the first selected data: a point the user places with the next click
+		/// in the first view group or the first 2-D view (then drags it, or deletes it with Delete, which
+		/// removes the annotation). It joins the annotation model and those views; null without a selection.
+		GlObject* addPointAnnotation();
 
 		// The controller area.
 		/// Wraps the panel in a decorator titled with its title and shows it at the bottom of the area;

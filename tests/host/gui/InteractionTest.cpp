@@ -439,3 +439,41 @@ TEST(Interaction, MainWindowThreeDViewTurnsZoomsAndResets)
 	EXPECT_EQ(volumeView->matrix(), m0);
 	EXPECT_EQ(view->renderImage(), first);
 }
+
+TEST(Interaction, MainWindowPlacesAPointAnnotationAndDeleteRemovesIt)
+{
+	MainWindowBase window;
+	window.resize(800, 600);
+	window.show();
+	ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+	EXPECT_EQ(window.addPointAnnotation(), nullptr) << "nothing selected";
+	auto volume = std::make_unique<SharedImageSet>();
+	volume->add(std::unique_ptr<MemImage>(TypedImage<float>::create(16, 12, 8)));
+	volume->setName("volume");
+	SharedImageSet* set = volume.get();
+	window.dataModel()->add(std::move(volume));
+	window.selectData({set});
+	window.display()->showMPRViews();
+	QApplication::processEvents();
+	GlObject* annotation = window.addPointAnnotation();
+	ASSERT_NE(annotation, nullptr);
+	EXPECT_EQ(window.annotationModel()->getAnnotations(set, true), (std::vector<GlObject*>{annotation}));
+	GUI::View* axial = window.display()->viewGroup(0)->view(0);
+	ASSERT_TRUE(axial->glView()->hasObject(annotation));
+	const QPoint click(axial->width() / 2 + 5, axial->height() / 2 - 3);
+	QTest::mouseClick(axial, Qt::LeftButton, Qt::NoModifier, click);
+	auto* point = dynamic_cast<InteractiveObject*>(annotation)->object();
+	const auto& points = static_cast<GlPoint*>(point)->points();
+	ASSERT_EQ(points.size(), 1u);
+	// The placed point projects back onto the clicked pixel's centre in that view.
+	axial->glView()->updateViewState();
+	const Eigen::Vector3d w = axial->glView()->viewState().project(points[0]);
+	const double r = axial->devicePixelRatioF();
+	EXPECT_NEAR(w.x(), (click.x() + 0.5) * r, 1e-6);
+	EXPECT_NEAR(w.y(), axial->height() * r - (click.y() + 0.5) * r, 1e-6);
+	// Delete: the annotation leaves the model and the views.
+	QTest::keyClick(axial, Qt::Key_Delete);
+	QApplication::processEvents();
+	EXPECT_TRUE(window.annotationModel()->getAnnotations(set, true).empty());
+	EXPECT_FALSE(axial->glView()->hasObject(annotation));
+}
