@@ -1,5 +1,7 @@
 #include "host/gui/GlPlotView.h"
 
+#include "host/lib/Tensor.h"
+
 #include <QFont>
 #include <QPainter>
 #include <QRect>
@@ -69,6 +71,17 @@ namespace Ostrelan
 		for (std::size_t i = 0; i < n; ++i)
 			points.emplace_back(x[i], y[i]);
 		return addPlot2d(points, style, fixRange, update);
+	}
+
+	int GlPlotView::addPlot2d(const Tensor<1>& x, const Tensor<1>& y, const std::string& style, bool fixRange, bool update)
+	{
+		const Tensor<1>::ConstAccess xs(x), ys(y);
+		std::vector<double> a(std::size_t(xs.size())), b(std::size_t(ys.size()));
+		for (int64_t i = 0; i < xs.size(); ++i)
+			a[std::size_t(i)] = xs[i];
+		for (int64_t i = 0; i < ys.size(); ++i)
+			b[std::size_t(i)] = ys[i];
+		return addPlot2d(a, b, style, fixRange, update);
 	}
 
 	bool GlPlotView::addValuePlot2d(int id, double value)

@@ -12,6 +12,9 @@ class QRect;
 
 namespace Ostrelan
 {
+	template <int N>
+	class Tensor;
+
 	/// One curve of a plot: its id, its style (a colour letter r g b c m y k w, then "-" line, "." dots,
 	/// "--" dashed line, "o"/"x"/"+" markers drawn as dots) and its points.
 	struct PlotData
@@ -55,6 +58,8 @@ namespace Ostrelan
 			bool fixRange = false, bool update = true);
 		int addPlot2d(const std::vector<Eigen::Vector2d>& points, const std::string& style, bool fixRange = false,
 			bool update = true);
+		/// x and y from two 1-D tensors (the shorter length counts).
+		int addPlot2d(const Tensor<1>& x, const Tensor<1>& y, const std::string& style, bool fixRange = false, bool update = true);
 		/// Appends a value to a curve, at the x after its last point (its count when it has none); false for
 		/// an unknown id.
 		bool addValuePlot2d(int id, double value);

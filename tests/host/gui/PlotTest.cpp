@@ -6,6 +6,7 @@
 #include "host/gui/GlPlotView.h"
 #include "host/gui/PlotView.h"
 #include "host/lib/GlContextQuery.h"
+#include "host/lib/Tensor.h"
 
 #include <QTest>
 #include <gtest/gtest.h>
@@ -77,6 +78,16 @@ TEST(Plot, DataTableOfValuesListsAndPoints)
 	const int e = plot.addPlot2d(std::vector<double>{}, "r-");
 	EXPECT_TRUE(plot.addValuePlot2d(e, 4));
 	EXPECT_EQ(plot.plotData().back().points, (std::vector<Eigen::Vector2d>{{0, 4}}));
+
+	// From two tensors.
+	Tensor<1> tx(3), ty(2);
+	{
+		Tensor<1>::Access ax(tx), ay(ty);
+		ax[0] = 1, ax[1] = 2, ax[2] = 3;
+		ay[0] = -1, ay[1] = -2;
+	}
+	plot.addPlot2d(tx, ty, "c-", false, true);
+	EXPECT_EQ(plot.plotData().back().points, (std::vector<Eigen::Vector2d>{{1, -1}, {2, -2}}));
 
 	plot.clear();
 	EXPECT_TRUE(plot.plotData().empty());
