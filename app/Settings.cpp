@@ -23,73 +23,14 @@ namespace Ostrelan::App
 {
 	namespace
 	{
-		std::vector<std::string> tokens(const std::string& text)
-		{
-			std::vector<std::string> out;
-			std::string current;
-			for (char c : text)
-			{
-				if (std::isspace(static_cast<unsigned char>(c)) || c == ',' || c == ';')
-				{
-					if (!current.empty())
-						out.push_back(current);
-					current.clear();
-				}
-				else
-					current += c;
-			}
-			if (!current.empty())
-				out.push_back(current);
-			return out;
-		}
 
-		std::optional<double> number(const std::string& text)
-		{
-			double v = 0.0;
-			const char* end = text.data() + text.size();
-			auto [p, ec] = std::from_chars(text.data(), end, v);
-			if (ec != std::errc() || p != end)
-				return std::nullopt;
-			return v;
-		}
 
-		std::string lower(std::string text)
-		{
-			std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-			if (text == "true")
-				return "1";
-			if (text == "false")
-				return "0";
-			return text;
-		}
 
-		/// Whether the text a setting reads back is the value given: numbers within float precision,
-		/// everything else by its text (any case; "true" is 1).
-		bool sameValue(const std::string& given, const std::string& stored)
-		{
-			const std::vector<std::string> a = tokens(given), b = tokens(stored);
-			if (a.size() != b.size())
-				return false;
-			for (size_t i = 0; i < a.size(); ++i)
-			{
-				const std::optional<double> x = number(a[i]), y = number(b[i]);
-				if (x && y)
-				{
-					if (std::isnan(*x) && std::isnan(*y))
-						continue;
-					if (!(std::abs(*x - *y) <= 1e-6 * std::max(std::abs(*x), std::abs(*y))))
-						return false;
-				}
-				else if (lower(a[i]) != lower(b[i]))
-					return false;
-			}
-			return true;
-		}
 
 		/// Whether the text reads as a value of the described type (types not named here take any text).
 		bool readsAsType(const ParameterDescription& d, const std::string& text)
 		{
-			const std::vector<std::string> t = tokens(text);
+			const std::vector<std::string> t = settingWords(text);
 			if (d.type == "integer")
 			{
 				int v = 0;
@@ -99,16 +40,16 @@ namespace Ostrelan::App
 			if (d.type == "number")
 			{
 				// Settings written without a typed parameter may be yes/no settings stored as 1 or 0.
-				const std::string l = lower(text);
-				return (t.size() == 1 && number(t[0]) && t[0] == text) || l == "1" || l == "0";
+				const std::string l = normalisedSettingWord(text);
+				return (t.size() == 1 && settingNumber(t[0]) && t[0] == text) || l == "1" || l == "0";
 			}
 			if (d.type == "yes/no")
 			{
-				const std::string l = lower(text);
+				const std::string l = normalisedSettingWord(text);
 				return l == "1" || l == "0";
 			}
 			if (d.type.find(" numbers") != std::string::npos)
-				return std::all_of(t.begin(), t.end(), [](const std::string& s) { return number(s).has_value(); }) &&
+				return std::all_of(t.begin(), t.end(), [](const std::string& s) { return settingNumber(s).has_value(); }) &&
 					   std::to_string(t.size()) + " numbers" == d.type;
 			return true;
 		}
@@ -168,7 +109,7 @@ namespace Ostrelan::App
 						   const Properties& after, const std::vector<const ParameterBase*>& typed, std::ostream& err)
 		{
 			const std::string kept = textOf(after, key);
-			if (sameValue(given, kept))
+			if (settingKeptAsGiven(given, kept))
 				return false;
 			const std::optional<ParameterDescription> d = describeParameter(after, key, typed);
 			err << "ostrelan: " << where << "setting \"" << key << "\": the algorithm refused \"" << given

@@ -4,8 +4,24 @@
 // precision, to 1e-10 px). Times in milliseconds per field.
 //
 //   build/release/bin/bench_CalibrationSimulationBench
+//
+// The whole simulation: one acquisition of 48 frames of 512² of the default helix (marker volume
+// 220 x 220 x 388, 16 bit) rendered on the GPU, once without and once with the lens distortion, so that the
+// difference is the per-frame distortion and bake; beside it a plain OpenMP ray-marcher through the same
+// marker volume and geometry (half-voxel steps, trilinear samples) over a few frames. Counters give frames
+// per second.
 
+#include "ct/calibration/ConeBeamCalibrationSimulationAlgorithm.h"
+#include "ct/data/ConeBeamMetadata.h"
+#include "ct/plugin/CTPlugin.h"
+#include "host/core/Log.h"
+#include "host/core/Resource.h"
+#include "host/core/Properties.h"
+#include "host/gl/Context.h"
 #include "host/gl/GlDenseDeformation.h"
+#include "host/lib/ProjectiveGeometry.h"
+#include "host/lib/SharedImageSet.h"
+#include "host/lib/TypedImage.h"
 #include "host/gl/OpenCVDistortion.h"
 #include "host/lib/MemImage.h"
 #include "host/lib/SharedImage.h"
@@ -16,6 +32,8 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <memory>
 #include <cmath>
 #include <vector>
 
@@ -106,6 +124,137 @@ namespace
 		state.counters["maxDifferencePx"] = largest;
 	}
 	BENCHMARK(BM_LensInverseNewtonReference)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+	constexpr int kSimFrames = 48, kSimSize = 512;
+
+	/// The default-helix simulation with 48 frames of 512², no Poisson noise, lens distortion on or off.
+	std::unique_ptr<CT::ConeBeamCalibrationSimulationAlgorithm> simulation(bool lens)
+	{
+		auto sim = std::make_unique<CT::ConeBeamCalibrationSimulationAlgorithm>();
+		Properties p;
+		Properties* projections = p.addSubProperties("Projections");
+		projections->setParam("width", kSimSize);
+		projections->setParam("height", kSimSize);
+		projections->setParam("numberOfFrames", kSimFrames);
+		projections->setParam("addPoissonNoise", false);
+		p.addSubProperties("Distortion")->setParam("addCameraDistortion", lens);
+		sim->configure(&p);
+		return sim;
+	}
+
+	class InitialisablePlugin : public CT::CTPlugin
+	{
+	public:
+		using CT::CTPlugin::init;
+	};
+
+	/// A context on this thread and the plug-in's shaders (never torn down: the program ends right after).
+	GL::Context& context()
+	{
+		Log::setConsoleOutput(false);
+		static GL::Context c;
+		static InitialisablePlugin* plugin = new InitialisablePlugin;
+		if (!Resource::findRepository("OstrelanCT"))
+			plugin->init();
+		return c;
+	}
+
+	void BM_SimulationRender(benchmark::State& state)
+	{
+		context();
+		const bool lens = state.range(0) != 0;
+		for (auto _ : state)
+		{
+			auto sim = simulation(lens);
+			sim->compute();
+			if (sim->status() != 0)
+				state.SkipWithError("simulation failed");
+		}
+		state.counters["framesPerSecond"] = benchmark::Counter(double(kSimFrames) * double(state.iterations()), benchmark::Counter::kIsRate);
+	}
+	BENCHMARK(BM_SimulationRender)->Arg(0)->Arg(1)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+
+	/// Trilinear sample of a 16-bit volume at a voxel position (0 outside).
+	double sample(const TypedImage<uint16_t>& v, const Eigen::Vector3d& p)
+	{
+		const int x0 = int(std::floor(p.x())), y0 = int(std::floor(p.y())), z0 = int(std::floor(p.z()));
+		if (x0 < 0 || y0 < 0 || z0 < 0 || x0 + 1 >= v.width() || y0 + 1 >= v.height() || z0 + 1 >= v.slices())
+			return 0.0;
+		const double fx = p.x() - x0, fy = p.y() - y0, fz = p.z() - z0;
+		double sum = 0.0;
+		for (int dz = 0; dz < 2; ++dz)
+			for (int dy = 0; dy < 2; ++dy)
+				for (int dx = 0; dx < 2; ++dx)
+					sum += (dx ? fx : 1 - fx) * (dy ? fy : 1 - fy) * (dz ? fz : 1 - fz) * v.at(x0 + dx, y0 + dy, z0 + dz);
+		return sum;
+	}
+
+	/// Plain reference: per pixel a ray from the source through the pixel, half-voxel steps through the
+	/// volume's box, trilinear samples summed.
+	void BM_RayMarchReference(benchmark::State& state)
+	{
+		context();
+		auto sim = simulation(false);
+		Properties p;
+		p.subProperties("Projections", true)->setParam("numberOfFrames", 4);
+		sim->configure(&p);
+		sim->compute();
+		OwningDataList out = sim->takeOutput();
+		SharedImageSet* volumeSet = nullptr;
+		SharedImageSet* frames = nullptr;
+		for (Data* d : out.all())
+			if (auto* set = dynamic_cast<SharedImageSet*>(d))
+			{
+				if (set->kind() == Data::Volume && !volumeSet)
+					volumeSet = set;
+				else if (!frames && set != volumeSet)
+					frames = set;
+			}
+		if (!volumeSet || !frames)
+		{
+			state.SkipWithError("no simulation");
+			return;
+		}
+		const auto* volume = dynamic_cast<const TypedImage<uint16_t>*>(volumeSet->mem(0));
+		const Eigen::Matrix4d worldToVoxel = volumeSet->get(0)->worldToPixelMatrix();
+		const double step = 0.5 * volume->descriptor().spacing.minCoeff();
+		const Eigen::Vector3d half = volume->descriptor().extent() / 2.0;
+		const Eigen::Vector3d centre = volumeSet->matrixToWorld(0).block<3, 1>(0, 3);
+		const int n = frames->size();
+		std::vector<float> image(size_t(kSimSize) * kSimSize);
+		for (auto _ : state)
+			for (int i = 0; i < n; ++i)
+			{
+				const auto P = ProjectiveGeometry::convertOpenGlToComputerVisionProjectionMatrix(
+					CT::ConeBeamMetadata::get(*frames).geometry().matrix(i, n), kSimSize, kSimSize);
+				Eigen::Matrix3d K, R;
+				Eigen::Vector3d t;
+				ProjectiveGeometry::decomposeProjectionMatrix(P, K, R, t, true);
+				const Eigen::Vector3d source = -R.transpose() * t;
+				const Eigen::Matrix3d back = R.transpose() * K.inverse();
+#pragma omp parallel for schedule(dynamic, 4)
+				for (int y = 0; y < kSimSize; ++y)
+					for (int x = 0; x < kSimSize; ++x)
+					{
+						const Eigen::Vector3d d = (back * Eigen::Vector3d(x, y, 1.0)).normalized();
+						// Slab intersection with the volume's box.
+						double t0 = 0.0, t1 = 1e9;
+						for (int a = 0; a < 3; ++a)
+						{
+							const double lo = (centre[a] - half[a] - source[a]) / d[a], hi = (centre[a] + half[a] - source[a]) / d[a];
+							t0 = std::max(t0, std::min(lo, hi));
+							t1 = std::min(t1, std::max(lo, hi));
+						}
+						double sum = 0.0;
+						for (double s = t0; s < t1; s += step)
+							sum += sample(*volume, (worldToVoxel * (source + s * d).homogeneous()).head<3>());
+						image[size_t(y) * kSimSize + size_t(x)] = float(sum * step);
+					}
+				benchmark::DoNotOptimize(image.data());
+			}
+		state.counters["framesPerSecond"] = benchmark::Counter(double(n) * double(state.iterations()), benchmark::Counter::kIsRate);
+	}
+	BENCHMARK(BM_RayMarchReference)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 }
 
 BENCHMARK_MAIN();

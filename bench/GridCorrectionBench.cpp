@@ -7,7 +7,10 @@
 //   on the GPU when the frame is there);
 // - its inpainting of the outside of the circle of one resampled frame (radius 2, 15 smoothing passes);
 // - a plain reference in the same run: one bilinear resampling loop onto the same 1024² grid that applies
-//   the disc as it goes.
+//   the disc as it goes;
+// - `compute` in the default mode on one frame, milliseconds per stage in the counters (detection: the
+//   two closings and opening passes; grid estimate: the three sinograms and the period search; refinement;
+//   deformation; bake).
 // Milliseconds per frame. Example:
 //   OMP_NUM_THREADS=2 bench_GridCorrectionBench
 
@@ -20,9 +23,11 @@
 #include "host/lib/SharedImageSet.h"
 #include "host/lib/TypedImage.h"
 #include "tests/ct/grid/BeadGridPhantom.h"
+#include "tests/ct/grid/GridCorrectionTestAccess.h"
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -150,11 +155,77 @@ namespace
 			benchmark::ClobberMemory();
 		}
 	}
+
+	/// `compute` in the default mode on one fixture frame, stage by stage (the stages `compute` and
+	/// `detectGrid` run, called one after the other through the test access): milliseconds per stage in
+	/// the counters, the whole run in the time.
+	void BM_ComputeStages(benchmark::State& state)
+	{
+		using Access = GridBasedDistortionCorrectionTestAccess;
+		using Clock = std::chrono::steady_clock;
+		const BeadGrid::Phantom& p = phantom();
+		double firstClosing = 0, firstOpening = 0;
+		double detection = 0, estimate = 0, refinement = 0, deformation = 0, bake = 0;
+		for (auto _ : state)
+		{
+			state.PauseTiming();
+			SharedImageSet set;
+			set.setModality(Data::XRay);
+			set.add(std::shared_ptr<SharedImage>(p.image()));
+			GridBasedDistortionCorrection grid(set);
+			grid.p_inpaintBeads = false;
+			state.ResumeTiming();
+			const auto ms = [](Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::milli>(b - a).count(); };
+			auto t0 = Clock::now();
+			Access::computeBeadImageMorphologicalClosing(grid, 15);
+			auto t1 = Clock::now();
+			grid.getGridParams();
+			auto t2 = Clock::now();
+			grid.detectBeadsBasedOnGridParams();
+			auto t2b = Clock::now();
+			Access::updateCorrespondences(grid, false);
+			Access::fitFromCorrespondences(grid);
+			const double radius = grid.beadCenters() ? Access::medianRadius((*grid.beadCenters())[0]) : 0.0;
+			const double scale = std::sqrt(std::abs(grid.resampledProjections()->get(0)->worldToPixelMatrix().topLeftCorner<2, 2>().determinant()));
+			Access::computeBeadImageMorphologicalClosing(grid, int(std::ceil(radius * scale * 1.2)));
+			grid.detectBeadsBasedOnGridParams();
+			auto t3 = Clock::now();
+			Access::cleanDetections(grid);
+			Access::updateCorrespondences(grid, false);
+			Access::fitFromCorrespondences(grid);
+			Access::updateCorrespondences(grid, true);
+			auto t4 = Clock::now();
+			Access::createDeformation(grid);
+			auto t5 = Clock::now();
+			// The bake and the move onto the nodes: what `compute` does once the deformation exists.
+			grid.compute();
+			auto t6 = Clock::now();
+			detection += ms(t0, t1) + ms(t2, t3);
+			firstClosing += ms(t0, t1);
+			firstOpening += ms(t2, t2b);
+			estimate += ms(t1, t2);
+			refinement += ms(t3, t4);
+			deformation += ms(t4, t5);
+			bake += ms(t5, t6);
+			if (grid.status() != 0)
+				state.SkipWithError("compute failed");
+		}
+		const double n = double(state.iterations());
+		state.counters["detection_ms"] = detection / n;
+		state.counters["firstClosing_ms"] = firstClosing / n;
+		state.counters["firstOpening_ms"] = firstOpening / n;
+		state.counters["gridEstimate_ms"] = estimate / n;
+		state.counters["refinement_ms"] = refinement / n;
+		state.counters["deformation_ms"] = deformation / n;
+		state.counters["bakeAndCompute_ms"] = bake / n;
+	}
 }
 
 BENCHMARK(BM_GridCorrectionConstructor)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Iterations(2);
 BENCHMARK(BM_ResampleWithCropDisc)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_InpaintOutsideCircle)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_PlainBilinearWithDiscReference)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+
+BENCHMARK(BM_ComputeStages)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Iterations(2);
 
 BENCHMARK_MAIN();

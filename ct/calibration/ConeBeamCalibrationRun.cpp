@@ -320,6 +320,9 @@ namespace Ostrelan::CT
 			geometry.m_pars[ConeBeamGeometry::DetSizeY] = current->height() * m_pixelSize;
 		}
 		geometry.m_useMatrices = true;
+		// The stored matrices are the whole camera of each frame in the phantom's coordinates: an iso
+		// transform left from the geometry the frames were acquired with would move every projection.
+		geometry.setIsoMatrix(Eigen::Matrix4d::Identity());
 		geometry.m_projMatrices.resize(m_R.size());
 		geometry.m_modelViewMatrices.resize(m_R.size());
 		for (size_t i = 0; i < m_R.size(); ++i)

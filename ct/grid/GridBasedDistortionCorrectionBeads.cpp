@@ -98,6 +98,8 @@ namespace Ostrelan::CT
 
 	Algorithm::Status GridBasedDistortionCorrection::addMissingDetections()
 	{
+		if (missingResampledProjections("Adding missing detections"))
+			return Error;
 		if (!m_beadCenters)
 			return Error;
 		const std::vector<double> medians = GridBeadRefinement::medianRadii(*m_beadCenters);

@@ -2,25 +2,490 @@
 
 #include "ct/grid/GridBasedDistortionCorrection.h"
 
+#include "ct/simulation/RadonTransformAlgorithm.h"
+#include "host/core/Log.h"
+#include "host/lib/BakeDeformationAlgorithm.h"
+#include "host/lib/MemImage.h"
+#include "host/lib/TypedImage.h"
+#include "host/lib/OwningDataList.h"
 #include "host/lib/SharedImage.h"
 #include "host/lib/SharedImageSet.h"
+#include "host/lib/Tensor.h"
+
+#include <Eigen/Geometry>
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <string>
 
 namespace Ostrelan::CT
 {
-	void GridBasedDistortionCorrection::compute() { setStatus(Error); }
-
-	Algorithm::Status GridBasedDistortionCorrection::detectGrid() { return Error; }
-
-	Algorithm::Status GridBasedDistortionCorrection::detectBeadsHoughTransform() { return Error; }
-
-	Algorithm::Status GridBasedDistortionCorrection::getGridParams() { return Error; }
-
-	Algorithm::Status GridBasedDistortionCorrection::detectBeadsBasedOnGridParams() { return Error; }
-
-	void GridBasedDistortionCorrection::filterToInsideCircle(int, std::vector<BeadDetection>&) {}
-
-	std::optional<GridBasedDistortionCorrection::RadonPeak> GridBasedDistortionCorrection::radonPeak(SharedImage&)
+	namespace
 	{
-		return std::nullopt;
+		/// Pixels per world unit of an isotropic frame: the root of the determinant of the 2-D block of its
+		/// world-to-pixel matrix.
+		double pixelScale(const SharedImage& frame)
+		{
+			const Eigen::Matrix4d m = frame.worldToPixelMatrix();
+			return std::sqrt(std::abs(m(0, 0) * m(1, 1) - m(1, 0) * m(0, 1)));
+		}
+
+		/// Element n/2 of a partially sorted copy (the upper median for even n); 0 for none.
+		double medianOf(std::vector<double> values)
+		{
+			if (values.empty())
+				return 0.0;
+			auto middle = values.begin() + std::ptrdiff_t(values.size() / 2);
+			std::nth_element(values.begin(), middle, values.end());
+			return *middle;
+		}
+
+		/// Searched bead radii in pixels around a median radius r (pixels): [max(⌊r⌋ − 2, lowest), ⌈r⌉ + 2].
+		Eigen::Vector2i radiusRange(double r, int lowest)
+		{
+			return {std::max(int(std::floor(r)) - 2, lowest), int(std::ceil(r)) + 2};
+		}
+
+		/// One sinogram of a one-frame set over [minimum, maximum] in steps of `step` degrees; null when the
+		/// transform gave no set.
+		std::unique_ptr<SharedImageSet> sinogram(RadonTransformAlgorithm& radon, double minimum, double maximum, double step)
+		{
+			radon.p_maximumAngle = maximum;
+			radon.p_minimumAngle = minimum;
+			radon.p_stepAngle = step;
+			radon.compute();
+			std::unique_ptr<SharedImageSet> out = radon.takeOutput().extractFirstImage();
+			if (out && out->size() == 0)
+				out.reset();
+			return out;
+		}
+
+		/// The values of one column of a float sinogram frame, first row to last; empty when the frame has no
+		/// float CPU copy.
+		std::vector<double> column(SharedImage& frame, int c)
+		{
+			auto* image = dynamic_cast<TypedImage<float>*>(frame.mem());
+			if (!image || image->channels() != 1)
+				return {};
+			std::vector<double> values(size_t(image->height()));
+			for (int r = 0; r < image->height(); ++r)
+				values[size_t(r)] = image->at(c, r, 0, 0);
+			return values;
+		}
+	}
+
+	void GridBasedDistortionCorrection::compute()
+	{
+		if (missingResampledProjections("Grid correction"))
+		{
+			setStatus(Error);
+			return;
+		}
+		if (!m_beadCenters)
+		{
+			const Status detected = detectGrid();
+			setStatus(detected);
+			if (detected != Success)
+			{
+				Log::log(Log::ERROR, "", "Failed to detect grid");
+				return;
+			}
+		}
+		if (p_addMissingDetections.value())
+		{
+			const Status added = addMissingDetections();
+			setStatus(added);
+			if (added != Success)
+			{
+				Log::log(Log::ERROR, "", "Failed to add missing detections");
+				return;
+			}
+			updateCorrespondences(false);
+		}
+		if (p_inpaintBeads.value())
+		{
+			const Status inpainted = inpaintBeads();
+			setStatus(inpainted);
+			if (inpainted != Success)
+				return;
+		}
+		const Status deformed = createDeformation();
+		setStatus(deformed);
+		if (deformed != Success)
+		{
+			Log::log(Log::ERROR, "", "Failed to create deformation");
+			return;
+		}
+		if (!p_applyDeformation.value())
+		{
+			setStatus(Success);
+			return;
+		}
+		// The bake's optional mask set is not asked for: handing it the projection set would only have its
+		// frames replaced by masks before they are replaced again by the baked frames.
+		BakeDeformationAlgorithm bake(*m_projections);
+		bake.compute();
+		const Status baked = Status(bake.status());
+		std::unique_ptr<SharedImageSet> bakedSet = bake.takeOutput().extractFirstImage();
+		if (baked == Success && !bakedSet)
+		{
+			Log::log(Log::ERROR, "", "Failed to bake deformation");
+			setStatus(Error);
+			return;
+		}
+		setStatus(baked);
+		if (baked != Success)
+		{
+			Log::log(Log::ERROR, "", "Failed to bake deformation");
+			return;
+		}
+		m_projections->clear();
+		for (int i = 0; i < bakedSet->size(); ++i)
+			m_projections->add(bakedSet->getShared(i));
+
+		if (m_beadCenters)
+		{
+			for (size_t f = 0; f < m_beadCenters->size() && f < m_latticeToBeads.size(); ++f)
+			{
+				if (!m_latticeToBeads[f])
+					continue;
+				const Eigen::Matrix3d& h = *m_latticeToBeads[f];
+				for (BeadDetection& d : (*m_beadCenters)[f])
+				{
+					if (!d.gridIndex)
+						continue;
+					const Eigen::Vector3d p = h * Eigen::Vector3d(d.gridIndex->x(), d.gridIndex->y(), 1.0);
+					d.center = p.head<2>() / p.z();
+				}
+			}
+		}
+		signalBeadsChanged.emitSignal();
+		setStatus(Success);
+	}
+
+	Algorithm::Status GridBasedDistortionCorrection::detectGrid()
+	{
+		if (missingResampledProjections("Grid detection"))
+			return Error;
+		const BeadDetectionMode mode = p_beadDetectionMode.value();
+		if (mode == HoughTransform)
+		{
+			if (const Status s = detectBeadsHoughTransform(); s != Success)
+				return s;
+			if (const Status s = computeBeadImageHough(); s != Success)
+				return s;
+		}
+		else if (mode == MorphologicalClosing)
+		{
+			// A missing bead image is reported by the grid estimate.
+			computeBeadImageMorphologicalClosing(15);
+		}
+
+		if (const Status s = getGridParams(); s != Success)
+			return s;
+
+		if (mode == MorphologicalClosing)
+		{
+			if (const Status s = detectBeadsBasedOnGridParams(); s != Success)
+				return s;
+			updateCorrespondences(false);
+			fitFromCorrespondences();
+			std::vector<double> medians;
+			if (m_beadCenters)
+				for (const auto& frame : *m_beadCenters)
+					medians.push_back(medianRadius(frame));
+			const double r = medianOf(medians);
+			const int size = int(std::ceil(r * pixelScale(*m_resampledProjections->get(0)) * 1.2));
+			if (const Status s = computeBeadImageMorphologicalClosing(size); s != Success)
+				return s;
+			if (const Status s = detectBeadsBasedOnGridParams(); s != Success)
+				return s;
+		}
+		else if (mode == HoughTransform && m_beadCenters)
+		{
+			for (int k = 0; k < m_resampledProjections->size() && k < int(m_beadCenters->size()); ++k)
+			{
+				SharedImage& frame = *m_resampledProjections->get(k);
+				const double r = medianRadius((*m_beadCenters)[size_t(k)]) * pixelScale(frame);
+				std::vector<BeadDetection> found =
+					GridBasedDistortionCorrectionUtils::houghDetectPoints(frame, radiusRange(r, m_minBeadRadiusPxOnResampled), 0.2f, 0.6f, 5);
+				filterToInsideCircle(k, found);
+				for (BeadDetection& d : found)
+				{
+					d.score = double(0.6f);
+					(*m_beadCenters)[size_t(k)].push_back(d);
+				}
+			}
+			updateCorrespondences(true);
+		}
+
+		cleanDetections();
+		updateCorrespondences(false);
+		fitFromCorrespondences();
+		updateCorrespondences(true);
+		return Success;
+	}
+
+	Algorithm::Status GridBasedDistortionCorrection::detectBeadsHoughTransform()
+	{
+		if (missingResampledProjections("Hough bead detection"))
+			return Error;
+		BeadLists lists;
+		for (int k = 0; k < m_resampledProjections->size(); ++k)
+		{
+			SharedImage& frame = *m_resampledProjections->get(k);
+			std::vector<BeadDetection> first = GridBasedDistortionCorrectionUtils::houghDetectPoints(
+				frame, Eigen::Vector2i(m_minBeadRadiusPxOnResampled, m_maxBeadRadiusPxOnResampled), 0.2f, 0.8f, 5);
+			filterToInsideCircle(k, first);
+			const double r = medianRadius(first);
+			if (!(r > 0.0))
+			{
+				Log::log(Log::ERROR, "", "Failed to get any detections on frame " + std::to_string(k));
+				return Error;
+			}
+			std::vector<BeadDetection> second = GridBasedDistortionCorrectionUtils::houghDetectPoints(
+				frame, radiusRange(r * pixelScale(frame), m_minBeadRadiusPxOnResampled), 0.2f, 0.8f, 5);
+			filterToInsideCircle(k, second);
+			lists.push_back(std::move(second));
+		}
+		m_beadCenters = std::move(lists);
+		signalBeadsChanged.emitSignal();
+		return Success;
+	}
+
+	Algorithm::Status GridBasedDistortionCorrection::getGridParams()
+	{
+		if (!m_beadImage)
+		{
+			Log::log(Log::ERROR, "", "Missing bead image");
+			return Error;
+		}
+		if (missingResampledProjections("Grid estimate"))
+			return Error;
+		m_radonTransforms = m_beadImage->clone(SharedImageSet::WithoutImages);
+		m_latticeToBeads.assign(size_t(m_resampledProjections->size()), std::nullopt);
+		if (m_beadImage->size() == 0)
+		{
+			signalLatticeChanged.emitSignal();
+			return Success;
+		}
+
+		const int firstPeriod = m_resampledSize / m_maxBeadsPerFullRow;
+		const int endPeriod = m_resampledSize / m_minBeadsPerFullRow;
+		for (int r = 0; r < m_beadImage->size(); ++r)
+		{
+			if (m_beadCenters && r < int(m_beadCenters->size()))
+				for (BeadDetection& d : (*m_beadCenters)[size_t(r)])
+					d.gridIndex.reset();
+			const Eigen::Vector3d spacing = m_beadImage->get(r)->spacing();
+			if (spacing.x() != spacing.y())
+			{
+				Log::log(Log::ERROR, "", "Non-isotropic spacing detected");
+				return Error;
+			}
+			const std::string failedRadon = "Radon transform failed for image " + std::to_string(r);
+
+			SharedImageSet one(m_beadImage->getShared(r));
+			RadonTransformAlgorithm radon(one);
+			std::unique_ptr<SharedImageSet> coarse = sinogram(radon, 0.0, 180.0, 0.5);
+			if (!coarse)
+			{
+				Log::log(Log::ERROR, "", failedRadon);
+				return Error;
+			}
+			m_radonTransforms->add(coarse->getShared(0));
+			const std::optional<RadonPeak> coarsePeak = radonPeak(*m_radonTransforms->get(m_radonTransforms->size() - 1));
+			if (!coarsePeak)
+			{
+				Log::log(Log::ERROR, "", "Radon transform line fitting failed");
+				return Error;
+			}
+
+			const double thetaC = coarsePeak->angle;
+			std::unique_ptr<SharedImageSet> fine = sinogram(radon, thetaC - 5.0, thetaC + 5.0, 0.05);
+			if (!fine)
+			{
+				Log::log(Log::ERROR, "", failedRadon);
+				return Error;
+			}
+			const std::optional<RadonPeak> peak1 = radonPeak(*fine->get(0));
+			if (!peak1)
+			{
+				Log::log(Log::ERROR, "", "Radon transform line fitting failed");
+				return Error;
+			}
+			const std::vector<double> p1 = column(*fine->get(0), peak1->column);
+
+			std::unique_ptr<SharedImageSet> perpendicular = sinogram(radon, peak1->angle + 90.0 - 5.0, peak1->angle + 90.0 + 5.0, 0.05);
+			if (!perpendicular)
+			{
+				Log::log(Log::ERROR, "", failedRadon);
+				return Error;
+			}
+			const std::optional<RadonPeak> peak2 = radonPeak(*perpendicular->get(0));
+			if (!peak2)
+			{
+				Log::log(Log::ERROR, "", "Radon transform line fitting failed");
+				return Error;
+			}
+			const std::vector<double> p2 = column(*perpendicular->get(0), peak2->column);
+			if (p1.empty() || p1.size() != p2.size())
+			{
+				Log::log(Log::ERROR, "", "Failed to get transformed bead image as float image");
+				return Error;
+			}
+
+			std::vector<double> s(p1.size());
+			for (size_t l = 0; l < s.size(); ++l)
+				s[l] = p1[l] + p2[l];
+
+			int bestPeriod = firstPeriod;
+			double bestMagnitude = -1.0;
+			for (int t = firstPeriod; t < endPeriod; ++t)
+			{
+				double re = 0.0, im = 0.0;
+				for (size_t l = 0; l < s.size(); ++l)
+				{
+					const double phase = -2.0 * std::numbers::pi * double(l) / double(t);
+					re += s[l] * std::cos(phase);
+					im += s[l] * std::sin(phase);
+				}
+				const double magnitude = std::hypot(re, im);
+				if (magnitude > bestMagnitude)
+				{
+					bestMagnitude = magnitude;
+					bestPeriod = t;
+				}
+			}
+
+			auto profile = std::make_unique<Tensor<1>>(int64_t(s.size()));
+			{
+				Tensor<1>::Access access(*profile);
+				for (size_t l = 0; l < s.size(); ++l)
+					access[int64_t(l)] = s[l];
+			}
+			auto periods = std::make_unique<Tensor<1>>(int64_t(endPeriod - firstPeriod));
+			{
+				Tensor<1>::Access access(*periods);
+				for (int t = firstPeriod; t < endPeriod; ++t)
+					access[t - firstPeriod] = double(t);
+			}
+			m_radonTransformPrincipalIntensity = {std::move(profile), std::move(periods)};
+			if (p_debugMode.value())
+				signalRadonTransformChanged.emitSignal();
+
+			if (r >= m_resampledProjections->size())
+				continue;
+			const SharedImage& resampled = *m_resampledProjections->get(r);
+			const double w = resampled.descriptor().width, h = resampled.descriptor().height;
+			const double theta1 = peak1->angle * std::numbers::pi / 180.0;
+			const double theta2 = peak2->angle * std::numbers::pi / 180.0;
+			const Eigen::Vector2d a = Eigen::Vector2d(w / 2.0, h / 2.0) + peak1->offset * Eigen::Vector2d(-std::sin(theta1), std::cos(theta1)) +
+									  peak2->offset * Eigen::Vector2d(-std::sin(theta2), std::cos(theta2));
+			const Eigen::Matrix4d pixelToWorld = resampled.pixelToWorldMatrix();
+			Eigen::Matrix3d p = Eigen::Matrix3d::Identity();
+			p.block<2, 2>(0, 0) = pixelToWorld.block<2, 2>(0, 0);
+			p.block<2, 1>(0, 2) = pixelToWorld.block<2, 1>(0, 3);
+			// Translation to the origin, rotation and scaling about it: (i, j) ↦ a + T·R(θ1)·(i, j).
+			Eigen::Matrix3d lattice = Eigen::Matrix3d::Identity();
+			lattice.block<2, 2>(0, 0) = double(bestPeriod) * Eigen::Rotation2Dd(theta1).toRotationMatrix();
+			lattice.block<2, 1>(0, 2) = a;
+			m_latticeToBeads[size_t(r)] = p * lattice;
+		}
+		signalLatticeChanged.emitSignal();
+		return Success;
+	}
+
+	Algorithm::Status GridBasedDistortionCorrection::detectBeadsBasedOnGridParams()
+	{
+		if (!m_beadImage)
+		{
+			Log::log(Log::ERROR, "", "Missing bead image");
+			return Error;
+		}
+		if (m_beadImage->size() == 0)
+			return Success;
+		for (int i = 0; i < m_beadImage->size(); ++i)
+		{
+			if (i >= int(m_latticeToBeads.size()) || !m_latticeToBeads[size_t(i)])
+				continue;
+			if (!m_beadCenters)
+				m_beadCenters = BeadLists(size_t(m_projections ? m_projections->size() : 0));
+			if (i >= int(m_beadCenters->size()))
+				m_beadCenters->resize(size_t(i) + 1);
+			(*m_beadCenters)[size_t(i)].clear();
+			std::optional<std::vector<BeadDetection>> found = GridBasedDistortionCorrectionUtils::morphologicalOpeningDetectPoints(
+				*m_beadImage->get(i), p_maxRelativeDistortion.value(), *m_latticeToBeads[size_t(i)]);
+			if (!found)
+			{
+				Log::log(Log::ERROR, "", "Initial center detection failed");
+				return Error;
+			}
+			// Outside the exposed circle the resampled frame holds only the smooth fill, whose streaks the
+			// opening can take for beads; the Hough path drops those the same way.
+			if (m_resampledProjections && i < m_resampledProjections->size())
+				filterToInsideCircle(i, *found);
+			(*m_beadCenters)[size_t(i)] = std::move(*found);
+			signalBeadsChanged.emitSignal();
+		}
+		return Success;
+	}
+
+	void GridBasedDistortionCorrection::filterToInsideCircle(int frame, std::vector<BeadDetection>& detections)
+	{
+		if (!m_resampledProjections || frame < 0 || frame >= m_resampledProjections->size())
+		{
+			detections.clear();
+			return;
+		}
+		const Eigen::Matrix4d toTexture = m_resampledProjections->get(frame)->worldToTextureMatrix();
+		std::erase_if(detections, [&](const BeadDetection& d) {
+			const Eigen::Vector4d t = toTexture * Eigen::Vector4d(d.center.x(), d.center.y(), 0.0, 1.0);
+			return !((Eigen::Vector2d(t.x(), t.y()) - Eigen::Vector2d(0.5, 0.5)).norm() <= 0.4);
+		});
+	}
+
+	std::optional<GridBasedDistortionCorrection::RadonPeak> GridBasedDistortionCorrection::radonPeak(SharedImage& sinogram)
+	{
+		auto* image = dynamic_cast<TypedImage<float>*>(sinogram.mem());
+		if (!image || image->channels() != 1)
+		{
+			Log::log(Log::ERROR, "", "Failed to get transformed bead image as float image");
+			return std::nullopt;
+		}
+		const int columns = image->width(), rows = image->height();
+		// Without rows there is no mean and without columns no peak.
+		if (columns <= 0 || rows <= 0)
+			return std::nullopt;
+		int best = 0;
+		float bestVariance = -1.0f;
+		for (int c = 0; c < columns; ++c)
+		{
+			float sum = 0.0f;
+			for (int r = 0; r < rows; ++r)
+				sum += image->at(c, r, 0, 0);
+			const float mean = sum / float(rows);
+			float variance = 0.0f;
+			for (int r = 0; r < rows; ++r)
+			{
+				const float d = image->at(c, r, 0, 0) - mean;
+				variance += d * d;
+			}
+			if (variance > bestVariance)
+			{
+				bestVariance = variance;
+				best = c;
+			}
+		}
+		int bestRow = 0;
+		for (int r = 1; r < rows; ++r)
+			if (image->at(best, r, 0, 0) > image->at(best, bestRow, 0, 0))
+				bestRow = r;
+		RadonPeak peak;
+		peak.column = best;
+		peak.angle = sinogram.pixelToWorld(Eigen::Vector3d(best, 0.0, 0.0)).x();
+		peak.offset = sinogram.pixelToWorld(Eigen::Vector3d(0.0, bestRow, 0.0)).y();
+		return peak;
 	}
 }

@@ -18,7 +18,9 @@
 #include "ct/reconstruction/decorators/beamhardening/BeamHardeningCompensation.h"
 #include "ct/reconstruction/decorators/metal/MetalArtifactReduction.h"
 #include "ct/reconstruction/frontend/ReconstructionAlgorithm.h"
+#include "ct/registration/GeometrySelfCalibration.h"
 #include "ct/registration/Gl2D3DRegistration.h"
+#include "ct/registration/XRay2D3DRegistrationAlgorithm.h"
 #include "ct/simulation/ConeBeamSimulation.h"
 #include "ct/simulation/RadonTransformAlgorithm.h"
 #include "ct/simulation/SheppLogan.h"
@@ -51,6 +53,7 @@ namespace Ostrelan::CT
 		registerAlgorithm<ConeBeamSimulation>(ConeBeamSimulation::kId, ConeBeamSimulation::kMenuPath, 0);
 		registerAlgorithm<BeamHardeningCompensation>(BeamHardeningCompensation::kId, BeamHardeningCompensation::kMenuPath, 0);
 		registerAlgorithm<MetalArtifactReduction>(MetalArtifactReduction::kId, MetalArtifactReduction::kMenuPath, 0);
+		registerAlgorithm<GeometrySelfCalibration>(GeometrySelfCalibration::kId, GeometrySelfCalibration::kMenuPath, 0);
 		registerAlgorithm<ReconstructionAlgorithm>(ReconstructionAlgorithm::kId, ReconstructionAlgorithm::kMenuPath, 0);
 		registerAlgorithm<AutoFocusMotionCompensationAlgorithm>(AutoFocusMotionCompensationAlgorithm::kId,
 			AutoFocusMotionCompensationAlgorithm::kMenuPath, 0);
@@ -58,6 +61,8 @@ namespace Ostrelan::CT
 		registerAlgorithm<HUCalibrationAlgorithm>(HUCalibrationAlgorithm::kId, HUCalibrationAlgorithm::kMenuPath, 0);
 		registerAlgorithm<CBCTPostProcessing>(CBCTPostProcessing::kId, CBCTPostProcessing::kMenuPath, 0);
 		registerAlgorithm<Gl2D3DRegistration>(Gl2D3DRegistration::kId, Gl2D3DRegistration::kMenuPath, 0);
+		registerAlgorithm<XRay2D3DRegistrationAlgorithm>(XRay2D3DRegistrationAlgorithm::kId,
+														 XRay2D3DRegistrationAlgorithm::kMenuPath, 0);
 		registerAlgorithm<SyntheticCTFromMeshAlgorithm>(SyntheticCTFromMeshAlgorithm::kId,
 														SyntheticCTFromMeshAlgorithm::kMenuPath, 0);
 		registerAlgorithm<GridBasedDistortionCorrection>(GridBasedDistortionCorrection::kId,

@@ -7,6 +7,8 @@
 #include "ct/ml/augmentation/XRayUndoLogConversionOperation.h"
 #include "ct/ml/simulation/ConeBeamSimulationOperation.h"
 #include "ct/ml/simulation/RandomConeBeamSimulationOperation.h"
+#include "ct/ml/simulation/RandomSimulateCBCTOperation.h"
+#include "ct/ml/simulation/SimulateCBCTOperation.h"
 
 #include <cxxabi.h>
 
@@ -40,8 +42,8 @@ namespace Ostrelan::CT
 			{"RandomXRayUndoLogConversion", &registerMlOperation<RandomXRayUndoLogConversionOperation>},
 			{"RandomXRaySampling", &registerMlOperation<RandomXRaySamplingOperation>},
 			{"SmoothCTEdges", &registerMlOperation<SmoothCTEdgesOperation>},
-			{"SimulateCBCT", nullptr},
-			{"RandomSimulateCBCT", nullptr},
+			{"SimulateCBCT", &registerMlOperation<SimulateCBCTOperation>},
+			{"RandomSimulateCBCT", &registerMlOperation<RandomSimulateCBCTOperation>},
 		};
 		return table;
 	}

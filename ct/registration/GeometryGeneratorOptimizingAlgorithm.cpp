@@ -3,6 +3,7 @@
 #include "ct/data/ConeBeamMetadata.h"
 #include "ct/data/GeometryGenerator.h"
 #include "ct/data/RelativeGlobalTransformationGenerator.h"
+#include "ct/registration/QuietSelection.h"
 #include "ct/registry/Factory.h"
 #include "ct/registry/Registries.h"
 #include "ct/registry/Singleton.h"
@@ -26,28 +27,6 @@ namespace Ostrelan::CT
 		{
 			return set ? set->components().get<ConeBeamMetadata>() : nullptr;
 		}
-
-		/// Sets a selection for the lifetime of the object, without announcing it either way.
-		class TemporarySelection
-		{
-		public:
-			TemporarySelection(SharedImageSet& set, const Selection& selection)
-				: m_set(set)
-				, m_saved(set.selection())
-			{
-				SignalBlocker block(m_set.signalSelectionChanged);
-				m_set.setSelection(selection);
-			}
-			~TemporarySelection()
-			{
-				SignalBlocker block(m_set.signalSelectionChanged);
-				m_set.setSelection(m_saved);
-			}
-
-		private:
-			SharedImageSet& m_set;
-			Selection m_saved;
-		};
 	}
 
 	GeometryGeneratorOptimizingAlgorithm::GeometryGeneratorOptimizingAlgorithm(SharedImageSet* projections)
@@ -119,9 +98,9 @@ namespace Ostrelan::CT
 			LOG_ERROR(kCategory, "No generator selected");
 			return nullptr;
 		}
-		std::unique_ptr<TemporarySelection> single;
+		std::unique_ptr<QuietSelection> single;
 		if (p_sequentialMode.value())
-			single = std::make_unique<TemporarySelection>(*m_projections, Selection::fromFirstLastSkip(0, 0, 0));
+			single = std::make_unique<QuietSelection>(*m_projections, Selection::fromFirstLastSkip(0, 0, 0));
 		std::unique_ptr<ParameterWrapperBase> wrapper = (*selected)->createParameterWrapper(*m_projections);
 		const int n = wrapper ? wrapper->dim() : 0;
 		std::vector<std::string> names;
@@ -176,7 +155,7 @@ namespace Ostrelan::CT
 		const Selection s = m_projections->selection();
 		// The walk moves the focus frame by frame; listeners see none of it, and the selection with its
 		// focus comes back at the end.
-		TemporarySelection whole(*m_projections, s);
+		QuietSelection whole(*m_projections, s);
 		Progress::Task task(progress(), m_projections->size(), "Sequential optimization...");
 		const int first = s.isNone() ? 0 : s.firstSelected();
 		const int last = s.isNone() ? m_projections->size() - 1 : s.lastSelected();
@@ -197,7 +176,7 @@ namespace Ostrelan::CT
 				continue;
 			Selection single = m_projections->selection();
 			single.setSingle(m_projections->focus());
-			TemporarySelection scope(*m_projections, single);
+			QuietSelection scope(*m_projections, single);
 			m_wrapper = (*selected)->createParameterWrapper(*m_projections);
 			optimizeWrapped();
 		}

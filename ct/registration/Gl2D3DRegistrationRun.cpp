@@ -4,6 +4,7 @@
 #include "ct/data/ConeBeamMetadata.h"
 #include "ct/data/GeometryGenerator.h"
 #include "ct/data/SequentialMotion.h"
+#include "ct/registration/QuietSelection.h"
 
 #include "host/core/Log.h"
 #include "host/lib/OptimizerNL.h"
@@ -30,28 +31,6 @@ namespace Ostrelan::CT
 		{
 			return set ? set->components().get<ConeBeamMetadata>() : nullptr;
 		}
-
-		/// Sets a selection for the lifetime of the object, without announcing it either way.
-		class TemporarySelection
-		{
-		public:
-			TemporarySelection(SharedImageSet& set, const Selection& selection)
-				: m_set(set)
-				, m_saved(set.selection())
-			{
-				SignalBlocker block(m_set.signalSelectionChanged);
-				m_set.setSelection(selection);
-			}
-			~TemporarySelection()
-			{
-				SignalBlocker block(m_set.signalSelectionChanged);
-				m_set.setSelection(m_saved);
-			}
-
-		private:
-			SharedImageSet& m_set;
-			Selection m_saved;
-		};
 
 		Selection singleOf(const SharedImageSet& set, int frame)
 		{
@@ -209,16 +188,16 @@ namespace Ostrelan::CT
 			return;
 		}
 		const Selection single = singleOf(*m_shots, m_shots->focusIndex());
-		std::unique_ptr<TemporarySelection> scope;
+		std::unique_ptr<QuietSelection> scope;
 		if (p_singleFrame.value())
-			scope = std::make_unique<TemporarySelection>(*m_shots, single);
+			scope = std::make_unique<QuietSelection>(*m_shots, single);
 		GeometryGeneratorOptimizingAlgorithm::compute();
 		if (p_singleFrame.value())
 			if (auto* selected = metadata->selectedGenerator(); selected && selected->get())
 			{
 				Selection all = m_shots->selection();
 				all.setNone();
-				TemporarySelection everything(*m_shots, all);
+				QuietSelection everything(*m_shots, all);
 				(*selected)->signalParametersChanged.emitSignal();
 			}
 	}
@@ -246,9 +225,9 @@ namespace Ostrelan::CT
 
 		if (mode == ParameterMode::Global)
 		{
-			std::unique_ptr<TemporarySelection> scope;
+			std::unique_ptr<QuietSelection> scope;
 			if (p_singleFrame.value())
-				scope = std::make_unique<TemporarySelection>(*m_shots, singleOf(*m_shots, focused()));
+				scope = std::make_unique<QuietSelection>(*m_shots, singleOf(*m_shots, focused()));
 			// Searched in place: afterwards the parameter array holds the best point.
 			std::vector<double> x(size_t(opt->dimension()), 0.0);
 			std::copy(g.m_pars.begin(), g.m_pars.end(), x.begin());
@@ -285,7 +264,7 @@ namespace Ostrelan::CT
 			const int f = focused();
 			const std::array<double, 6> start = startValues(f);
 			std::copy(start.begin(), start.end(), x.begin());
-			TemporarySelection scope(*m_shots, singleOf(*m_shots, f));
+			QuietSelection scope(*m_shots, singleOf(*m_shots, f));
 			opt->execute(x.data());
 			apply(f, x.data());
 			setStatus(Success);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 
 namespace Ostrelan
@@ -343,4 +344,66 @@ namespace Ostrelan
 		auto [values, keys] = choiceTexts(choices);
 		properties.setParamAttributes(key, Properties::Attributes{{"values", values}, {"keys", keys}});
 	}
+
+	std::vector<std::string> settingWords(const std::string& text)
+	{
+		std::vector<std::string> out;
+		std::string current;
+		for (char c : text)
+		{
+			if (std::isspace(static_cast<unsigned char>(c)) || c == ',' || c == ';')
+			{
+				if (!current.empty())
+					out.push_back(current);
+				current.clear();
+			}
+			else
+				current += c;
+		}
+		if (!current.empty())
+			out.push_back(current);
+		return out;
+	}
+
+	std::optional<double> settingNumber(const std::string& text)
+	{
+		double v = 0.0;
+		const char* end = text.data() + text.size();
+		auto [p, ec] = std::from_chars(text.data(), end, v);
+		if (text.empty() || ec != std::errc() || p != end)
+			return std::nullopt;
+		return v;
+	}
+
+	std::string normalisedSettingWord(std::string text)
+	{
+		std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+		if (text == "true")
+			return "1";
+		if (text == "false")
+			return "0";
+		return text;
+	}
+
+	bool settingKeptAsGiven(const std::string& given, const std::string& kept)
+	{
+		const std::vector<std::string> a = settingWords(given), b = settingWords(kept);
+		if (a.size() != b.size())
+			return false;
+		for (size_t i = 0; i < a.size(); ++i)
+		{
+			const std::optional<double> x = settingNumber(a[i]), y = settingNumber(b[i]);
+			if (x && y)
+			{
+				if (std::isnan(*x) && std::isnan(*y))
+					continue;
+				if (!(std::abs(*x - *y) <= 1e-6 * std::max({1e-300, std::abs(*x), std::abs(*y)})))
+					return false;
+			}
+			else if (normalisedSettingWord(a[i]) != normalisedSettingWord(b[i]))
+				return false;
+		}
+		return true;
+	}
 }
+

@@ -91,4 +91,16 @@ namespace Ostrelan
 	void setChoiceAttributes(ParameterBase& parameter, const std::vector<ParameterChoice>& choices);
 	/// The same on a key of a tree that an object writes without a `Parameter`.
 	void setChoiceAttributes(Properties& properties, const std::string& key, const std::vector<ParameterChoice>& choices);
+
+	/// The words of a setting's text, as a settings file or a panel gives them: split at white space,
+	/// commas and semicolons.
+	std::vector<std::string> settingWords(const std::string& text);
+	/// The whole text as a number, or nothing when any of it is not part of one.
+	std::optional<double> settingNumber(const std::string& text);
+	/// The text in lower case, "true" and "false" as "1" and "0".
+	std::string normalisedSettingWord(std::string text);
+	/// Whether a setting read back as `kept` holds the value it was given as `given`: numbers within float
+	/// precision (NaN equals NaN), other words by their text in any case ("true" is 1). Both the command
+	/// line and the parameter panel judge with it whether an algorithm refused a value.
+	bool settingKeptAsGiven(const std::string& given, const std::string& kept);
 }

@@ -5,7 +5,10 @@
 namespace Ostrelan
 {
 	GlObject::GlObject() = default;
-	GlObject::~GlObject() = default;
+	GlObject::~GlObject()
+	{
+		signalObjectDeleted.emitSignal();
+	}
 
 	std::pair<Eigen::Vector3d, double> GlObject::boundsSpherical() const
 	{

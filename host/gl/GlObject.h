@@ -23,6 +23,8 @@ namespace Ostrelan
 	public:
 		GlObject();
 		~GlObject() override;
+		/// Announced by the destructor, before anything of the object is gone (manipulators let go of it).
+		Signal<> signalObjectDeleted;
 		GlObject(const GlObject&) = delete;
 		GlObject& operator=(const GlObject&) = delete;
 

@@ -71,6 +71,13 @@ namespace Ostrelan
 		/// The view state of the current or last render; objects draw with it.
 		GL::ViewState& viewState() const { return m_viewState; }
 		void setViewState(const GL::ViewState& state) const { m_viewState = state; }
+		/// Sets the view state for the current size and camera without drawing (mouse handling reads it
+		/// between renders); nothing at zero size.
+		void updateViewState()
+		{
+			if (m_width > 0 && m_height > 0)
+				prepareViewState();
+		}
 
 		/// Draws a primitive (GL mode: 0 points, 1 lines, 3 line strip, 4 triangles) with the colour
 		/// program and the current view state, the points transformed by `model` first; one colour or

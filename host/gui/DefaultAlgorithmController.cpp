@@ -37,68 +37,9 @@ namespace Ostrelan
 	{
 		const char* const kCategory = "GUI.Panel";
 
-		std::vector<std::string> tokens(const std::string& text)
-		{
-			std::vector<std::string> out;
-			std::string current;
-			for (char c : text)
-			{
-				if (std::isspace(static_cast<unsigned char>(c)) || c == ',' || c == ';')
-				{
-					if (!current.empty())
-						out.push_back(current);
-					current.clear();
-				}
-				else
-					current += c;
-			}
-			if (!current.empty())
-				out.push_back(current);
-			return out;
-		}
 
-		std::optional<double> number(const std::string& text)
-		{
-			double v = 0.0;
-			const char* end = text.data() + text.size();
-			auto [p, ec] = std::from_chars(text.data(), end, v);
-			if (text.empty() || ec != std::errc() || p != end)
-				return std::nullopt;
-			return v;
-		}
 
-		std::string normalised(std::string text)
-		{
-			std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-			if (text == "true")
-				return "1";
-			if (text == "false")
-				return "0";
-			return text;
-		}
 
-		/// Whether the algorithm kept the value it was given: numbers within float precision, anything
-		/// else by its text (any case; "true" is 1).
-		bool sameValue(const std::string& given, const std::string& kept)
-		{
-			const std::vector<std::string> a = tokens(given), b = tokens(kept);
-			if (a.size() != b.size())
-				return false;
-			for (size_t i = 0; i < a.size(); ++i)
-			{
-				const std::optional<double> x = number(a[i]), y = number(b[i]);
-				if (x && y)
-				{
-					if (std::isnan(*x) && std::isnan(*y))
-						continue;
-					if (!(std::abs(*x - *y) <= 1e-6 * std::max({1e-300, std::abs(*x), std::abs(*y)})))
-						return false;
-				}
-				else if (normalised(a[i]) != normalised(b[i]))
-					return false;
-			}
-			return true;
-		}
 
 		std::string attributeOf(const Properties::Attributes& attributes, const std::string& name)
 		{
@@ -154,10 +95,10 @@ namespace Ostrelan
 			box->setKeyboardTracking(false);
 			int lo = INT_MIN, hi = INT_MAX;
 			if (d.min)
-				if (auto v = number(*d.min))
+				if (auto v = settingNumber(*d.min))
 					lo = int(std::clamp(*v, double(INT_MIN), double(INT_MAX)));
 			if (d.max)
-				if (auto v = number(*d.max))
+				if (auto v = settingNumber(*d.max))
 					hi = int(std::clamp(*v, double(INT_MIN), double(INT_MAX)));
 			box->setRange(lo, std::max(lo, hi));
 			const std::string suffix = attributeOf(d.attributes, "suffix");
@@ -172,15 +113,15 @@ namespace Ostrelan
 			shareRow(box);
 			box->setKeyboardTracking(false);
 			int decimals = 6;
-			if (auto v = number(attributeOf(d.attributes, "decimals")))
+			if (auto v = settingNumber(attributeOf(d.attributes, "decimals")))
 				decimals = std::clamp(int(*v), 0, 15);
 			box->setDecimals(decimals);
 			double lo = -1e15, hi = 1e15;
 			if (d.min)
-				if (auto v = number(*d.min))
+				if (auto v = settingNumber(*d.min))
 					lo = *v;
 			if (d.max)
-				if (auto v = number(*d.max))
+				if (auto v = settingNumber(*d.max))
 					hi = *v;
 			box->setRange(lo, std::max(lo, hi));
 			const std::string suffix = attributeOf(d.attributes, "suffix");
@@ -268,14 +209,14 @@ namespace Ostrelan
 			switch (kind)
 			{
 			case Check:
-				QtHelpers::setSilent(check, isTrue(normalised(stored)));
+				QtHelpers::setSilent(check, isTrue(normalisedSettingWord(stored)));
 				break;
 			case Int:
-				if (auto v = number(stored))
+				if (auto v = settingNumber(stored))
 					QtHelpers::setSilent(intBox, int(std::clamp(*v, double(INT_MIN), double(INT_MAX))));
 				break;
 			case Double:
-				if (auto v = number(stored))
+				if (auto v = settingNumber(stored))
 					QtHelpers::setSilent(doubleBox, *v);
 				break;
 			case Combo:
@@ -293,9 +234,9 @@ namespace Ostrelan
 			}
 			case Vector:
 			{
-				const std::vector<std::string> t = tokens(stored);
+				const std::vector<std::string> t = settingWords(stored);
 				for (size_t i = 0; i < parts.size() && i < t.size(); ++i)
-					if (auto v = number(t[i]))
+					if (auto v = settingNumber(t[i]))
 					{
 						if (auto* s = qobject_cast<QSpinBox*>(parts[i]))
 							QtHelpers::setSilent(s, int(std::clamp(*v, double(INT_MIN), double(INT_MAX))));
@@ -747,7 +688,7 @@ namespace Ostrelan
 		Properties after;
 		algorithm()->configuration(&after);
 		std::string kept;
-		const bool refused = after.param(key, kept) && !sameValue(text, kept);
+		const bool refused = after.param(key, kept) && !settingKeptAsGiven(text, kept);
 		if (refused)
 			showMessage(tr("%1 refused \"%2\" and keeps \"%3\"")
 							.arg(QString::fromStdString(algorithm()->factoryInfo().id), QString::fromStdString(text),

@@ -2,10 +2,18 @@
 
 #include "host/gl/GlRenderTarget.h"
 #include "host/gl/GlView.h"
+#include "host/gui/InteractiveObject.h"
+#include "host/gui/Interaction.h"
+#include "host/gui/ViewEvent.h"
 
+#include <QCursor>
+#include <QKeyEvent>
+#include <QMouseEvent>
 #include <QPainter>
+#include <QWheelEvent>
 
 #include <algorithm>
+#include <cmath>
 
 namespace Ostrelan
 {
@@ -16,9 +24,143 @@ namespace Ostrelan
 	{
 		setAttribute(Qt::WA_OpaquePaintEvent);
 		setMinimumSize(0, 0);
+		setFocusPolicy(Qt::ClickFocus);
 	}
 
-	InteractiveView::~InteractiveView() = default;
+	InteractiveView::~InteractiveView()
+	{
+		m_interactions.clear();
+	}
+
+	void InteractiveView::setInteractions(std::vector<std::unique_ptr<Interaction>> interactions)
+	{
+		m_interactions = std::move(interactions);
+	}
+
+	void InteractiveView::addInteraction(std::unique_ptr<Interaction> interaction, int index)
+	{
+		if (!interaction)
+			return;
+		if (index < 0 || index >= int(m_interactions.size()))
+			m_interactions.push_back(std::move(interaction));
+		else
+			m_interactions.insert(m_interactions.begin() + index, std::move(interaction));
+	}
+
+	std::vector<Interaction*> InteractiveView::interactions() const
+	{
+		std::vector<Interaction*> list;
+		for (const auto& i : m_interactions)
+			list.push_back(i.get());
+		return list;
+	}
+
+	void InteractiveView::addOverlay(InteractiveOverlay* overlay)
+	{
+		if (overlay && std::find(m_overlays.begin(), m_overlays.end(), overlay) == m_overlays.end())
+			m_overlays.push_back(overlay);
+		QWidget::update();
+	}
+
+	void InteractiveView::removeOverlay(InteractiveOverlay* overlay)
+	{
+		m_overlays.erase(std::remove(m_overlays.begin(), m_overlays.end(), overlay), m_overlays.end());
+		QWidget::update();
+	}
+
+	void InteractiveView::prepareEvent(ViewEvent& event, const QPointF& widgetPos)
+	{
+		const qreal ratio = devicePixelRatioF();
+		const int w = int(width() * ratio), h = int(height() * ratio);
+		event.widgetView = this;
+		event.view = m_view.get();
+		event.widget = Eigen::Vector2i(int(std::floor(widgetPos.x())), int(std::floor(widgetPos.y())));
+		// The centre of the pointer's pixel, in GL window coordinates (origin bottom left).
+		event.window = Eigen::Vector2d((widgetPos.x() + 0.5) * ratio, h - (widgetPos.y() + 0.5) * ratio);
+		if (m_view)
+		{
+			m_view->resize(w, h);
+			m_view->setScaleFactors(ratio, m_view->zoom());
+			m_view->updateViewState();
+			event.state = m_view->viewState();
+		}
+	}
+
+	bool InteractiveView::dispatch(ViewEvent& event)
+	{
+		bool taken = false;
+		if (m_view)
+		{
+			const std::vector<GlObject*> objects = m_view->objects();
+			for (auto it = objects.rbegin(); it != objects.rend() && !taken; ++it)
+			{
+				auto* interactive = dynamic_cast<InteractiveObject*>(*it);
+				if (!interactive || !interactive->manipulator() || !m_view->hasObject(interactive))
+					continue;
+				if (!interactive->visible() && !interactive->alwaysVisible())
+					continue;
+				taken = interactive->manipulator()->handleEvent(event) || event.accepted;
+			}
+		}
+		for (std::size_t i = 0; i < m_interactions.size() && !taken; ++i)
+			taken = m_interactions[i]->handleEvent(event) || event.accepted;
+		if (taken)
+			requestUpdate();
+		return taken;
+	}
+
+	void InteractiveView::mouseEvent(QMouseEvent* qt, int type)
+	{
+		ViewEvent event;
+		event.type = ViewEvent::Type(type);
+		prepareEvent(event, qt->position());
+		event.global = Eigen::Vector2i(int(qt->globalPosition().x()), int(qt->globalPosition().y()));
+		event.button = int(qt->button());
+		event.buttons = int(qt->buttons());
+		event.modifiers = int(qt->modifiers());
+		if (dispatch(event))
+			qt->accept();
+		else
+			qt->ignore();
+	}
+
+	void InteractiveView::mousePressEvent(QMouseEvent* event)
+	{
+		setFocus(Qt::MouseFocusReason);
+		mouseEvent(event, int(ViewEvent::Type::Press));
+	}
+
+	void InteractiveView::mouseReleaseEvent(QMouseEvent* event) { mouseEvent(event, int(ViewEvent::Type::Release)); }
+	void InteractiveView::mouseMoveEvent(QMouseEvent* event) { mouseEvent(event, int(ViewEvent::Type::Move)); }
+	void InteractiveView::mouseDoubleClickEvent(QMouseEvent* event) { mouseEvent(event, int(ViewEvent::Type::DoubleClick)); }
+
+	void InteractiveView::wheelEvent(QWheelEvent* qt)
+	{
+		ViewEvent event;
+		event.type = ViewEvent::Type::Wheel;
+		prepareEvent(event, qt->position());
+		event.global = Eigen::Vector2i(int(qt->globalPosition().x()), int(qt->globalPosition().y()));
+		event.buttons = int(qt->buttons());
+		event.modifiers = int(qt->modifiers());
+		event.wheelDegrees = qt->angleDelta().y() / 8.0;
+		if (dispatch(event))
+			qt->accept();
+		else
+			qt->ignore();
+	}
+
+	void InteractiveView::keyPressEvent(QKeyEvent* qt)
+	{
+		ViewEvent event;
+		event.type = ViewEvent::Type::KeyPress;
+		prepareEvent(event, mapFromGlobal(QCursor::pos()));
+		event.key = qt->key();
+		event.modifiers = int(qt->modifiers());
+		if (dispatch(event))
+			qt->accept();
+		else
+			QWidget::keyPressEvent(qt);
+	}
 
 	void InteractiveView::setBorderColor(const QColor& colour)
 	{
@@ -75,6 +217,13 @@ namespace Ostrelan
 			painter.fillRect(rect(), m_background);
 		else
 			painter.drawImage(QPoint(0, 0), m_picture);
+		for (InteractiveOverlay* overlay : m_overlays)
+			if (overlay->visible())
+			{
+				painter.save();
+				overlay->paint(painter, rect());
+				painter.restore();
+			}
 		if (m_borderWidth > 0)
 		{
 			QPen pen(m_border);

@@ -5,11 +5,30 @@
 #include <QWidget>
 
 #include <memory>
+#include <vector>
+
+class QPainter;
 
 namespace Ostrelan
 {
 	class GlRenderTarget;
 	class GlView;
+	class Interaction;
+	struct ViewEvent;
+
+	/// Something painted with QPainter over a view's picture (a plot's axes, a legend), in widget
+	/// coordinates. The view borrows it.
+	class InteractiveOverlay
+	{
+	public:
+		virtual ~InteractiveOverlay() = default;
+		virtual void paint(QPainter& painter, const QRect& rect) = 0;
+		virtual void setVisible(bool visible) { m_visible = visible; }
+		bool visible() const { return m_visible; }
+
+	private:
+		bool m_visible = true;
+	};
 
 	/// A widget that shows a `GlView`. The view draws with the host's GL context (current on the GUI
 	/// thread) into a framebuffer of this widget's own; the widget paints the read-back picture with
@@ -38,8 +57,29 @@ namespace Ostrelan
 		/// Number of renders so far.
 		int renderCount() const { return m_renders; }
 
+		/// Replaces the interactions (the old ones are destroyed) / adds one at an index (-1: last); owned.
+		void setInteractions(std::vector<std::unique_ptr<Interaction>> interactions);
+		void addInteraction(std::unique_ptr<Interaction> interaction, int index = -1);
+		std::vector<Interaction*> interactions() const;
+		/// Borrowed overlays, painted in adding order over the picture (before the border).
+		void addOverlay(InteractiveOverlay* overlay);
+		void removeOverlay(InteractiveOverlay* overlay);
+
+		/// The one entry of user events: the manipulators of the interactive objects of the view (last
+		/// added first), then the interactions in order, until one takes the event; a taken event asks for
+		/// a new picture. True when taken. Qt's mouse, wheel and key events of the widget arrive here.
+		bool dispatch(ViewEvent& event);
+		/// Fills an event's positions, view and view state for a widget position (pixel centres).
+		void prepareEvent(ViewEvent& event, const QPointF& widgetPos);
+
 	protected:
 		void paintEvent(QPaintEvent* event) override;
+		void mousePressEvent(QMouseEvent* event) override;
+		void mouseReleaseEvent(QMouseEvent* event) override;
+		void mouseMoveEvent(QMouseEvent* event) override;
+		void mouseDoubleClickEvent(QMouseEvent* event) override;
+		void wheelEvent(QWheelEvent* event) override;
+		void keyPressEvent(QKeyEvent* event) override;
 
 	private:
 		std::unique_ptr<GlView> m_view;
@@ -50,5 +90,8 @@ namespace Ostrelan
 		QColor m_border = QColor(70, 70, 80);
 		int m_borderWidth = 1;
 		QColor m_background = QColor(0, 0, 0);
+		std::vector<std::unique_ptr<Interaction>> m_interactions;
+		std::vector<InteractiveOverlay*> m_overlays;
+		void mouseEvent(QMouseEvent* event, int type);
 	};
 }

@@ -2,14 +2,20 @@
 
 #include "host/core/Log.h"
 #include "host/file/OstrelanFile.h"
+#include "host/gl/GlPoint.h"
+#include "host/gl/GlView.h"
+#include "host/gui/AnnotationModel.h"
 #include "host/gui/Controller.h"
 #include "host/gui/DataModel.h"
 #include "host/gui/DefaultAlgorithmController.h"
 #include "host/gui/DefaultControllerDecorator.h"
 #include "host/gui/DisplayWidgetMulti.h"
 #include "host/gui/GuiProgress.h"
+#include "host/gui/ImageView2D.h"
+#include "host/gui/InteractiveObject.h"
 #include "host/gui/IoController.h"
 #include "host/gui/QtHelpers.h"
+#include "host/gui/ViewGroup.h"
 #include "host/lib/Algorithm.h"
 #include "host/lib/AlgorithmFactory.h"
 #include "host/lib/DataList.h"
@@ -91,6 +97,7 @@ namespace Ostrelan
 		qRegisterMetaType<Ostrelan::Algorithm*>("Ostrelan::Algorithm*");
 
 		m_dataModel = new DataModel(this);
+		m_annotations = std::make_unique<AnnotationModel>();
 		m_selection = new QItemSelectionModel(m_dataModel, this);
 		connect(m_dataModel, &DataModel::dataAboutToBeRemoved, this, &MainWindowBase::onDataAboutToBeRemoved);
 		connect(m_selection, &QItemSelectionModel::selectionChanged, this, [this]() {
@@ -100,6 +107,16 @@ namespace Ostrelan
 
 		// The display shows what is selected.
 		m_display = new DisplayWidgetMulti(this);
+		// Annotations leave the views they were put in before the model destroys them.
+		m_annotations->signalAboutToBeRemoved.connect(m_annotations.get(), [this](GlObject* object) {
+			if (!m_display)
+				return;
+			if (ViewGroup* group = m_display->viewGroup(0))
+				group->removeObject(object);
+			if (ImageView2D* view = m_display->view2D(0))
+				view->glView()->removeObject(object);
+			m_display->requestUpdate();
+		});
 		setCentralWidget(m_display);
 		connect(this, &MainWindowBase::selectedDataChanged, this, [this]() {
 			if (m_display)
@@ -171,6 +188,7 @@ namespace Ostrelan
 			closeAlgorithm(m_algorithms.back()->algorithm.get());
 		while (!m_controllers.empty())
 			removeController(m_controllers.back().first);
+		m_annotations.reset();
 		m_dataView->setModel(nullptr);
 		delete m_selection;
 		m_selection = nullptr;
@@ -465,6 +483,78 @@ namespace Ostrelan
 		m_fileMenu->addSeparator();
 		QAction* quit = m_fileMenu->addAction(tr("&Quit"), this, &QWidget::close);
 		quit->setShortcut(QKeySequence::Quit);
+		QMenu* annotations = menuBar()->addMenu(tr("&Annotations"));
+		annotations->setObjectName("Annotations");
+		annotations->addAction(tr("Add &point"), this, [this]() { addPointAnnotation(); });
+	}
+
+	namespace
+	{
+		/// Removes an annotation from the model when the user deletes its point.
+		class AnnotationDeleter : public ManipulatorListener
+		{
+		public:
+			AnnotationDeleter(QObject* context, AnnotationModel* model, GlObject* annotation)
+				: m_context(context)
+				, m_model(model)
+				, m_annotation(annotation)
+			{
+			}
+			void onManipulatorEvent(Manipulator* manipulator, void* data) override
+			{
+				const auto* event = static_cast<const ManipulatorEvent*>(data);
+				if (event && event->code == 0 && manipulator->interactionMode() == 2)
+				{
+					// Later: the manipulator that calls is part of the annotation. The window is the context,
+					// so nothing runs once it is gone; an annotation removed meanwhile is not found.
+					AnnotationModel* model = m_model;
+					GlObject* annotation = m_annotation;
+					QTimer::singleShot(0, m_context, [model, annotation]() { model->remove(annotation); });
+				}
+			}
+
+		private:
+			QObject* m_context;
+			AnnotationModel* m_model;
+			GlObject* m_annotation;
+		};
+
+		/// An interactive point that carries the listener that removes it.
+		class PointAnnotation : public Interactive<GlPoint, Manipulator>
+		{
+		public:
+			PointAnnotation(QObject* context, AnnotationModel* model)
+				: Interactive<GlPoint, Manipulator>(new GlPoint(), nullptr, true)
+				, m_deleter(context, model, this)
+			{
+				setManipulator(AnnotationModel::createDefaultManipulator(object()));
+				manipulator()->addListener(&m_deleter);
+				manipulator()->setInteractionMode(1, false);
+			}
+
+		private:
+			AnnotationDeleter m_deleter;
+		};
+	}
+
+	GlObject* MainWindowBase::addPointAnnotation()
+	{
+		const std::vector<Data*> selected = selectedData();
+		if (selected.empty() || !m_annotations || !m_display)
+		{
+			showStatus(tr("Select the data to annotate first"), 5000);
+			return nullptr;
+		}
+		GlObject* annotation = m_annotations->add(selected.front(), std::make_unique<PointAnnotation>(this, m_annotations.get()));
+		if (ViewGroup* group = m_display->viewGroup(0))
+			group->addObject(annotation);
+		if (ImageView2D* view = m_display->view2D(0))
+		{
+			view->glView()->addObject(annotation);
+			view->requestUpdate();
+		}
+		showStatus(tr("Click in a view to place the point"), 5000);
+		return annotation;
 	}
 
 	namespace

@@ -27,6 +27,7 @@ namespace Ostrelan
 	class DefaultControllerDecorator;
 	class DisplayWidgetMulti;
 	class GuiProgress;
+	class GlObject;
 
 	/// The host's main window: the data model with its list and selection, the controller area (the
 	/// panels of open algorithms, each in its decorator), a status bar and a log dock that shows the
@@ -42,8 +43,8 @@ namespace Ostrelan
 
 		DataModel* dataModel() const { return m_dataModel; }
 		QItemSelectionModel* selectionModel() const { return m_selection; }
-		/// The annotations come with their own layer; none yet.
-		AnnotationModel* annotationModel() const { return nullptr; }
+		/// The annotations of the data, per data.
+		AnnotationModel* annotationModel() const { return m_annotations.get(); }
 		/// The display in the centre: it shows the selected data.
 		DisplayWidgetMulti* display() const { return m_display; }
 		QTreeView* dataView() const { return m_dataView; }
@@ -55,6 +56,10 @@ namespace Ostrelan
 		std::vector<Data*> selectedData() const;
 
 		void showStatus(const QString& text, int timeoutMs = 0);
+		/// Starts a point annotation of the first selected data: a point the user places with the next click
+		/// in the first view group or the first 2-D view (then drags it, or deletes it with Delete, which
+		/// removes the annotation). It joins the annotation model and those views; null without a selection.
+		GlObject* addPointAnnotation();
 
 		// The controller area.
 		/// Wraps the panel in a decorator titled with its title and shows it at the bottom of the area;
@@ -151,6 +156,7 @@ namespace Ostrelan
 		void saveFileInteractively();
 
 		DataModel* m_dataModel = nullptr;
+		std::unique_ptr<AnnotationModel> m_annotations;
 		QItemSelectionModel* m_selection = nullptr;
 		QTreeView* m_dataView = nullptr;
 		DisplayWidgetMulti* m_display = nullptr;

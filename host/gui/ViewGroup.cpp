@@ -3,6 +3,7 @@
 #include "host/gl/GlSliceView.h"
 #include "host/gl/GlVolumeView.h"
 #include "host/gui/ImageView2D.h"
+#include "host/gui/Interaction3D.h"
 #include "host/gui/View.h"
 #include "host/lib/SharedImageSet.h"
 
@@ -36,6 +37,8 @@ namespace Ostrelan
 			grid->addWidget(view, i / 2, i % 2);
 		}
 		auto* view3D = new GUI::View(std::make_unique<GlVolumeView>(), display, this);
+		// The user turns, moves and zooms the 3-D camera with the mouse.
+		view3D->addInteraction(std::make_unique<Interaction3D>(view3D), -1);
 		view3D->setObjectName("view3D");
 		m_views.push_back(view3D);
 		grid->addWidget(view3D, 1, 1);

@@ -19,8 +19,7 @@ namespace Ostrelan::CT::Pending
 		GUI
 	};
 
-	inline constexpr Subsystem kPending[] = {Subsystem::Calibration, Subsystem::Grid, Subsystem::Registration,
-											 Subsystem::ML, Subsystem::GUI};
+	inline constexpr Subsystem kPending[] = {Subsystem::Registration, Subsystem::GUI};
 
 	/// Whether rows of the subsystem may still be missing.
 	inline bool isPending(Subsystem s)

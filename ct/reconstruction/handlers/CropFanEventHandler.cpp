@@ -1,48 +1,14 @@
 #include "ct/reconstruction/handlers/CropFanEventHandler.h"
 
 #include "ct/data/ConeBeamMetadata.h"
-#include "ct/imagemath/CropFan.h"
+#include "ct/imagemath/FanCropVolume.h"
 #include "ct/reconstruction/solvers/Solver.h"
 #include "host/core/Log.h"
 #include "host/core/ParamType.h"
-#include "host/imagemath/ImageMath.h"
-#include "host/lib/MemImage.h"
 #include "host/lib/SharedImageSet.h"
 
 namespace Ostrelan::CT
 {
-	namespace
-	{
-		/// 1 inside the crop region, 0 outside, on the volume's grid; null when the GPU cannot render it.
-		std::shared_ptr<SharedImage> renderCropMask(const CropFan& leaf, const ImageDescriptorWorld& volume)
-		{
-			ImageDescriptor descriptor = volume.descriptor();
-			descriptor.pixelType = PixelType::Float;
-			descriptor.channels = 1;
-			descriptor.shift = 0.0;
-			descriptor.scale = 1.0;
-			auto mask = std::make_shared<SharedImage>(MemImage::create(descriptor));
-			if (!mask->syncGl())
-				return nullptr;
-			ImageMath::Array<SharedImage> target(mask.get());
-			if (!target.assignGl(leaf))
-				return nullptr;
-			return mask;
-		}
-
-		/// solution <- solution x mask. A float volume reads the float mask as it is, on the GPU where the
-		/// volume lives there; any other type reads it through a float view, on the CPU.
-		bool applyMask(SharedImageSet& solution, SharedImageSet& mask)
-		{
-			ImageMath::Array<SharedImageSet> x(&solution);
-			const SharedImage* focused = solution.get(-1);
-			const PixelType type = focused->descriptor().pixelType;
-			if (type == PixelType::Float || type == PixelType::HFloat)
-				return (x * ImageMath::Array<SharedImageSet>(&mask)).polyWrapper().eval(x);
-			return (x * ImageMath::Array<SharedImageSet, float, 0>(&mask)).polyWrapper().eval(x);
-		}
-	}
-
 	CropFanEventHandler::CropFanEventHandler(const Solver& solver)
 		: m_solver(solver)
 	{
@@ -74,23 +40,17 @@ namespace Ostrelan::CT
 			fail(Status::Failure);
 			return;
 		}
-		const SharedImage* focused = solution.get(-1);
-		if (!focused)
-			return;
-		const ImageDescriptorWorld volume = focused->descriptorWorld();
-		const CropFan leaf(*projections, volume, cropFanMode.value(), cropRadius.value());
-		std::shared_ptr<SharedImage> mask = renderCropMask(leaf, volume);
-		if (!mask)
+		switch (cropVolumeToFan(solution, *projections, cropFanMode.value(), cropRadius.value()))
 		{
+		case FanCropResult::Cropped:
+			return;
+		case FanCropResult::NotRendered:
 			LOG_ERROR("CT.Solver", "The fan crop cannot be rendered on the GPU; the volume is left uncropped.");
-			fail(Status::Failure);
-			return;
-		}
-		SharedImageSet maskSet(mask);
-		if (!applyMask(solution, maskSet))
-		{
+			break;
+		case FanCropResult::NotApplied:
 			LOG_ERROR("CT.Solver", "The fan crop cannot be applied to the volume.");
-			fail(Status::Failure);
+			break;
 		}
+		fail(Status::Failure);
 	}
 }

@@ -303,6 +303,8 @@ TEST(GridBeadSteps, AddMissingDetectionsFillsTheInteriorNodes)
 	int signals = 0;
 	auto connection = f.algorithm->signalBeadsChanged.connect(nullptr, [&]() { ++signals; });
 
+	// The step refuses an object without resampled frames; an empty stand-in set is enough here.
+	Access::resampledProjections(*f.algorithm) = std::make_unique<SharedImageSet>();
 	ASSERT_EQ(f.algorithm->addMissingDetections(), Algorithm::Success);
 	EXPECT_EQ(signals, 1);
 	const auto& after = *f.algorithm->beadCenters();

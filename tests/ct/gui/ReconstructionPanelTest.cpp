@@ -22,6 +22,8 @@
 #include <QSignalSpy>
 #include <QStatusBar>
 #include <QTest>
+#include "host/lib/SharedImageSet.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -312,6 +314,11 @@ TEST_F(PluginPanels, EveryEnabledCatalogueEntryOpensInAPanel)
 	ASSERT_EQ(window->dataModel()->size(), 2);
 	Data* scan = window->dataModel()->dataAt(0);
 	Data* phantom = window->dataModel()->dataAt(1);
+	// Two frames of the scan are enough to open every panel; the grid correction builds its 1024² frames
+	// as it opens, seconds per frame in this build.
+	auto* frames = dynamic_cast<SharedImageSet*>(scan);
+	ASSERT_NE(frames, nullptr);
+	frames->remove(2, frames->size() - 2);
 	int opened = 0;
 	for (const std::vector<Data*>& selection :
 		 {std::vector<Data*>{}, std::vector<Data*>{scan}, std::vector<Data*>{phantom}, std::vector<Data*>{scan, phantom}})

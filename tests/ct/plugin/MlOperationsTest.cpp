@@ -129,23 +129,30 @@ TEST(MlOperations, RegistrationThroughTheFactory)
 	EXPECT_EQ(op->name(), "ProbeOperation");
 }
 
-TEST(MlOperations, TableOrderAndRowsNotYetBuilt)
+TEST(MlOperations, AllElevenOperationsRegisterInTableOrder)
 {
+	const std::vector<std::string> expected = {"ConeBeamSimulation", "RandomConeBeamSimulation", "XRayFixture", "XRayUndoLogConversion",
+											   "XRaySampling", "RandomXRayFixture", "RandomXRayUndoLogConversion", "RandomXRaySampling",
+											   "SmoothCTEdges", "SimulateCBCT", "RandomSimulateCBCT"};
 	std::vector<std::string> names;
 	for (const auto& row : mlOperationTable())
+	{
 		names.push_back(row.name);
-	EXPECT_EQ(names, (std::vector<std::string>{"ConeBeamSimulation", "RandomConeBeamSimulation", "XRayFixture",
-											   "XRayUndoLogConversion", "XRaySampling", "RandomXRayFixture",
-											   "RandomXRayUndoLogConversion", "RandomXRaySampling", "SmoothCTEdges",
-											   "SimulateCBCT", "RandomSimulateCBCT"}));
-	// Registration only takes rows whose class exists; the rest register nothing.
+		EXPECT_NE(row.registerWith, nullptr) << row.name;
+	}
+	EXPECT_EQ(names, expected);
+
 	ML::OperationFactory factory;
 	factory.setVerboseRegistration(true);
 	LogRecorder rec(0);
 	registerMlOperations(factory);
-	size_t available = 0;
-	for (const auto& row : mlOperationTable())
-		available += row.registerWith != nullptr;
-	EXPECT_EQ(factory.names().size(), available);
-	EXPECT_EQ(rec.count("ML.Factory"), available);
+	std::vector<std::string> logged;
+	for (const auto& r : rec.records())
+		if (r.category == "ML.Factory" && r.text.rfind("Registering type: ", 0) == 0)
+			logged.push_back(r.text);
+	ASSERT_EQ(logged.size(), expected.size());
+	for (size_t k = 0; k < expected.size(); ++k)
+		EXPECT_EQ(logged[k], "Registering type: " + expected[k]);
+	for (const auto& name : expected)
+		EXPECT_NE(factory.create(name), nullptr) << name;
 }

@@ -1,0 +1,431 @@
+#include "ct/registration/GeometrySelfCalibration.h"
+
+#include "ct/data/ConeBeamDataUtils.h"
+#include "ct/data/ConeBeamMetadata.h"
+#include "ct/data/SparseSharedImageSet.h"
+#include "ct/reconstruction/operators/GlCBCTProjector.h"
+#include "ct/reconstruction/operators/Status.h"
+#include "ct/reconstruction/problems/IsotropicTV.h"
+#include "ct/reconstruction/problems/L2Pow2.h"
+#include "ct/reconstruction/problems/LinearResidual.h"
+#include "ct/reconstruction/problems/OptimizationProblem.h"
+#include "ct/reconstruction/solvers/Solver.h"
+
+#include "host/core/Log.h"
+#include "host/core/Properties.h"
+#include "host/gl/GlImageMetric.h"
+#include "host/imagemath/Array.h"
+#include "host/imagemath/ImageMath.h"
+#include "host/lib/DataList.h"
+#include "host/lib/DataLogger.h"
+#include "host/lib/OptimizerNL.h"
+#include "host/lib/OwningDataList.h"
+#include "host/lib/Progress.h"
+#include "host/lib/SharedImage.h"
+#include "host/lib/SharedImageSet.h"
+#include "host/reg/SimilarityMeasure.h"
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+namespace Ostrelan::CT
+{
+	namespace
+	{
+		const char* const kCategory = "CT:GeometrySelfCalibration";
+		constexpr int kParameters = 17;
+		constexpr int kEmbeddedGridSize = 128;
+		constexpr int kBobyqa = 34;
+		constexpr int kLocalNccMode = 3;
+		constexpr int kPatchEdge = 9;
+		// Pixel type, dimensions, channels and spacing must agree for a voxel-by-voxel comparison.
+		constexpr int kGridComparison = 1 | 16 | 32 | 64;
+
+		const char* hiddenText(bool hidden) { return hidden ? "hidden: true" : "hidden: false"; }
+
+		bool hasFrames(const SharedImageSet& set) { return !set.empty(); }
+	}
+
+	GeometrySelfCalibration::GeometrySelfCalibration(SharedImageSet& projections, SharedImageSet* volume)
+		: AlgorithmReconstructionDecorator<OptimizingAlgorithm>(projections)
+		, m_volume(volume)
+		, m_similarity(std::make_unique<SimilarityMeasureWrapper>(nullptr, nullptr, kLocalNccMode))
+	{
+		if (const ConeBeamMetadata* metadata = projections.components().get<ConeBeamMetadata>())
+			m_initialGeometry = metadata->geometry();
+
+		if (ReconstructionAlgorithm* reconstruction = getReconAlgorithm())
+		{
+			ImageDescriptor grid = reconstruction->volumeDescriptor();
+			if (m_volume && m_volume->get(0))
+			{
+				const ImageDescriptor& reference = m_volume->get(0)->descriptor();
+				grid.setDimensions(reference.dimensions(), false);
+				grid.setSpacing(reference.spacing, true);
+			}
+			else
+			{
+				// Same extent, fewer voxels: every evaluation is a whole reconstruction.
+				const Eigen::Vector3i dims = grid.dimensions();
+				Eigen::Vector3d spacing = grid.spacing;
+				for (int k = 0; k < 3; ++k)
+					spacing[k] *= dims[k] / double(kEmbeddedGridSize);
+				grid.setDimensions(Eigen::Vector3i::Constant(kEmbeddedGridSize), false);
+				grid.setSpacing(spacing, true);
+			}
+			reconstruction->setVolumeDescriptor(ImageDescriptorWorld(grid, Eigen::Matrix4d::Identity()), true);
+		}
+
+		p_mode.setParamType(8);
+		p_mode.setAttribute("values", m_volume ? "Residual2D, Sharpness3D, IsotropicTotalVariation, LocalNCC2D, LocalNCC3D, Residual3D"
+											   : "Residual2D, Sharpness3D, IsotropicTotalVariation, LocalNCC2D");
+		setOptimizer(createDefaultOptimizer());
+		modeChanged();
+		p_mode.signalValueChanged.connect(this, [this] { modeChanged(); });
+
+		if (ReconstructionAlgorithm* reconstruction = getReconAlgorithm(); reconstruction && reconstruction->solver())
+			reconstruction->solver()->forcePositivity = true;
+
+		registerAction("resetGeometry", "Reset geometry", [this] {
+			resetGeometry();
+			return Success;
+		});
+	}
+
+	GeometrySelfCalibration::~GeometrySelfCalibration()
+	{
+		disconnectAll();
+	}
+
+	bool GeometrySelfCalibration::createCompatible(const DataList& data, Algorithm** output)
+	{
+		if (data.size() < 1 || data.size() > 2)
+			return false;
+		SharedImageSet* projections = data.getImage(Data::ImageSet, Data::XRay);
+		if (!projections || !Utils::isConeBeamData(*projections))
+			return false;
+		SharedImageSet* volume = data.getImage(Data::Volume, Data::CT);
+		if (data.size() == 2 && !volume)
+			return false;
+		if (output)
+			*output = new GeometrySelfCalibration(*projections, volume);
+		return true;
+	}
+
+	bool GeometrySelfCalibration::minimizes(Mode mode)
+	{
+		// A wrong geometry smears every edge along the trajectory, which lowers the summed gradient length
+		// more than its streaks raise it: the total variation peaks at the right geometry, like sharpness.
+		return mode == Mode::Residual2D || mode == Mode::Residual3D;
+	}
+
+	void GeometrySelfCalibration::modeChanged()
+	{
+		if (p_mode.value() != Mode::Sharpness3D)
+			return;
+		m_metric = std::make_unique<GlImageMetric>(GlImageMetric::Sharpness);
+		applySharpnessSettings();
+	}
+
+	void GeometrySelfCalibration::applySharpnessSettings()
+	{
+		if (!m_metric)
+			return;
+		m_metric->setSharpnessMinIntensity(p_sharpnessMinIntensity);
+		m_metric->setSharpnessMaxIntensity(p_sharpnessMaxIntensity);
+		m_metric->setSharpnessBorder(p_sharpnessBorder);
+		m_metric->setThresholdsEnabled(p_enableThresholds);
+	}
+
+	std::shared_ptr<Optimizer> GeometrySelfCalibration::createDefaultOptimizer() const
+	{
+		LOG_INFO(kCategory, "Initialize default optimizer");
+		std::vector<std::string> names;
+		for (int i = 0; i < kParameters; ++i)
+			names.emplace_back(ConeBeamGeometry::parName(i));
+		auto optimizer = std::make_shared<OptimizerNL>(kParameters, kBobyqa, nullptr, names);
+		optimizer->setTolerance(0.01);
+		optimizer->setInitialStep(1.0);
+		optimizer->setMaxEvaluations(0);
+		optimizer->setLogging(0, 2);
+		// The direction follows the mode when a run starts.
+		optimizer->setMinimize(false);
+		optimizer->setReportProgress(true);
+
+		std::vector<bool> selection(kParameters, false);
+		for (int i : {int(ConeBeamGeometry::DetOffsetX), int(ConeBeamGeometry::DetRotation), int(ConeBeamGeometry::DetShearX),
+				 int(ConeBeamGeometry::AngleRange), int(ConeBeamGeometry::AngleTilt)})
+			selection[size_t(i)] = true;
+		optimizer->setSelection(selection);
+		// Angles in degrees react much more strongly than offsets in millimetres.
+		optimizer->setScale(ConeBeamGeometry::AngleRange, 0.1);
+		optimizer->setScale(ConeBeamGeometry::AngleTilt, 0.1);
+		return optimizer;
+	}
+
+	double GeometrySelfCalibration::failedCost() const
+	{
+		const bool minimizing = optimizer() ? optimizer()->minimize() : minimizes(p_mode.value());
+		return minimizing ? std::numeric_limits<double>::infinity() : -std::numeric_limits<double>::infinity();
+	}
+
+	void GeometrySelfCalibration::compute()
+	{
+		if (!hasFrames(m_projections) || !getReconAlgorithm())
+		{
+			LOG_ERROR(kCategory, "Invalid cone-beam data configuration");
+			setStatus(Running);
+			return;
+		}
+		setStatus(Running);
+		if (!m_projections.components().get<ConeBeamMetadata>())
+		{
+			LOG_ERROR(kCategory, "The projections carry no cone-beam geometry to calibrate");
+			return;
+		}
+		const Mode mode = p_mode.value();
+		if ((mode == Mode::LocalNCC3D || mode == Mode::Residual3D) && (!m_volume || !m_volume->get(0)))
+		{
+			LOG_ERROR(kCategory, "The chosen metric needs a reference volume");
+			return;
+		}
+		if (!optimizer())
+			setOptimizer(createDefaultOptimizer());
+		Optimizer& search = *optimizer();
+		if (search.dimension() != kParameters)
+		{
+			LOG_ERROR(kCategory, "The optimizer must have 17 parameters, not " << search.dimension());
+			return;
+		}
+		// The sharpness settings in force now, whenever they were changed.
+		if (mode == Mode::Sharpness3D && !m_metric)
+			modeChanged();
+		applySharpnessSettings();
+
+		search.setCostFunction(this);
+		search.setProgress(progress());
+		search.setProgressText("Computing geometry self-calibration...");
+		search.setMinimize(minimizes(mode));
+
+		ConeBeamGeometry& geometry = ConeBeamMetadata::get(m_projections).geometry();
+		std::vector<double> x(size_t(kParameters), 0.0);
+		for (int i = 0; i < kParameters; ++i)
+			x[size_t(i)] = geometry.m_pars[size_t(i)];
+		m_successfulEvaluations = 0;
+		search.execute(x.data());
+		// The last trial is not the best one: the geometry keeps the best point.
+		for (int i = 0; i < kParameters; ++i)
+			geometry.m_pars[size_t(i)] = x[size_t(i)];
+
+		if (progress() && progress()->wasCanceled())
+		{
+			setStatus(Cancelled);
+			return;
+		}
+		if (m_successfulEvaluations == 0)
+		{
+			LOG_ERROR(kCategory, "No evaluation of the geometry search succeeded");
+			setStatus(Running);
+			return;
+		}
+		setStatus(Success);
+	}
+
+	double GeometrySelfCalibration::evaluate(int, const double* x, double*)
+	{
+		ReconstructionAlgorithm* reconstruction = getReconAlgorithm();
+		if (!hasFrames(m_projections) || !reconstruction || !m_projections.components().get<ConeBeamMetadata>())
+			return failedCost();
+		setStatus(Running);
+		ConeBeamGeometry& geometry = ConeBeamMetadata::get(m_projections).geometry();
+		for (int i = 0; i < kParameters; ++i)
+			geometry.m_pars[size_t(i)] = x[i];
+
+		reconstruction->compute();
+		SharedImageSet* volume = reconstruction->reconstruction();
+		if (reconstruction->status() != Success || !volume || volume->empty())
+		{
+			LOG_INFO(kCategory, "Failed to compute CT reconstruction");
+			return failedCost();
+		}
+
+		double score = std::numeric_limits<double>::quiet_NaN();
+		bool ok = true;
+		switch (p_mode.value())
+		{
+			case Mode::Residual2D:
+				score = scoreResidual2D(*volume);
+				break;
+			case Mode::Sharpness3D:
+			{
+				const GlImage* image = volume->gl(-1);
+				if (m_metric && image)
+					score = m_metric->compute(*image);
+				break;
+			}
+			case Mode::IsotropicTotalVariation:
+				score = double(IsotropicTV(*volume).eval(*volume));
+				break;
+			case Mode::LocalNCC2D:
+				score = scoreLocalNCC2D(*volume, ok);
+				break;
+			case Mode::LocalNCC3D:
+				score = scoreLocalNCC3D(*volume, ok);
+				break;
+			case Mode::Residual3D:
+				score = scoreResidual3D(*volume, ok);
+				break;
+		}
+		if (!ok || !std::isfinite(score))
+			return failedCost();
+		++m_successfulEvaluations;
+		return score;
+	}
+
+	double GeometrySelfCalibration::scoreResidual2D(SharedImageSet& volume)
+	{
+		L2Pow2 residual(std::make_unique<GlCBCTProjector>(volume, m_projections), &m_projections);
+		return double(residual.eval(volume));
+	}
+
+	double GeometrySelfCalibration::scoreLocalNCC2D(SharedImageSet& volume, bool& ok)
+	{
+		ReconstructionAlgorithm* reconstruction = getReconAlgorithm();
+		OptimizationProblem* problem = reconstruction->problem();
+		const LinearResidual* residual = problem && problem->hasDataTerm() ? problem->dataTerm().residual() : nullptr;
+		const LinearOperator* A = residual ? residual->A() : nullptr;
+		const SharedImageSet* measured = residual ? residual->b() : nullptr;
+		if (!A || !measured)
+		{
+			LOG_ERROR(kCategory, "Failed to compute forward projections");
+			ok = false;
+			return 0.0;
+		}
+		std::unique_ptr<SharedImageSet> simulated = detail::cloneContainer(*measured, PixelType::Float, 1);
+		// The volume as an image expression: nearest filtering, clamped, zero border.
+		const std::unique_ptr<ImageMath::ExprBase> input = ImageMath::Array<SharedImageSet, void, 0>(&volume, false).uniquePolyWrapper();
+		if (A->apply(*input, volume, *simulated, nullptr) != CT::Status::Success)
+		{
+			LOG_ERROR(kCategory, "Failed to compute forward projections");
+			ok = false;
+			return 0.0;
+		}
+		m_similarity->setPatchSize(kPatchEdge, 1, 0);
+		if (simulated->selection().isNone())
+			simulated->setSelection(Selection::fromAll(simulated->size()));
+
+		double sum = 0.0;
+		int count = 0;
+		const Selection frames = simulated->selection();
+		for (int i : frames.selectedIndices())
+		{
+			m_similarity->setImage1(nullptr);
+			m_similarity->setImage2(nullptr);
+			if (!m_similarity->setImage1(simulated->get(i)))
+			{
+				LOG_ERROR(kCategory, "Unable to set image 1 in similarity measure");
+				continue;
+			}
+			if (!m_similarity->setImage2(measured->get(i)))
+			{
+				LOG_ERROR(kCategory, "Unable to set image 2 in similarity measure");
+				continue;
+			}
+			sum += m_similarity->compute();
+			++count;
+		}
+		// The measure keeps no pointer into the set about to go.
+		m_similarity->setImage1(nullptr);
+		m_similarity->setImage2(nullptr);
+		if (p_debugMode)
+			DataLogger::addImage(simulated.get(), "DRR");
+		if (count == 0)
+		{
+			ok = false;
+			return 0.0;
+		}
+		return sum / count;
+	}
+
+	double GeometrySelfCalibration::scoreLocalNCC3D(SharedImageSet& volume, bool& ok)
+	{
+		SharedImage* reference = m_volume ? m_volume->get(0) : nullptr;
+		if (!reference || !volume.get(0) || !reference->descriptor().isApprox(volume.get(0)->descriptor(), kGridComparison))
+		{
+			LOG_WARN(kCategory, "Volumes not compatible");
+			ok = false;
+			return 0.0;
+		}
+		m_similarity->setPatchSize(kPatchEdge, 1, 0);
+		m_similarity->setImage1(nullptr);
+		m_similarity->setImage2(nullptr);
+		if (!m_similarity->setImage1(volume.get(0)))
+		{
+			LOG_ERROR(kCategory, "Unable to set image 1 in SimilarityMeasure");
+			ok = false;
+			return 0.0;
+		}
+		if (!m_similarity->setImage2(reference))
+		{
+			LOG_ERROR(kCategory, "Unable to set image 2 in SimilarityMeasure");
+			m_similarity->setImage1(nullptr);
+			ok = false;
+			return 0.0;
+		}
+		m_similarity->enableMasks(false, false);
+		bool computed = false;
+		const double score = m_similarity->compute(&computed);
+		ok = computed;
+		return score;
+	}
+
+	double GeometrySelfCalibration::scoreResidual3D(SharedImageSet& volume, bool& ok)
+	{
+		SharedImage* reference = m_volume ? m_volume->get(0) : nullptr;
+		if (!reference || !volume.get(0) || !reference->descriptor().isApprox(volume.get(0)->descriptor(), kGridComparison))
+		{
+			LOG_WARN(kCategory, "Volumes are not compatible");
+			ok = false;
+			return 0.0;
+		}
+		L2Pow2 difference(nullptr, m_volume);
+		return double(difference.eval(volume));
+	}
+
+	void GeometrySelfCalibration::resetGeometry()
+	{
+		if (!hasFrames(m_projections))
+		{
+			LOG_ERROR(kCategory, "Invalid cone-beam data configuration");
+			return;
+		}
+		if (m_projections.components().get<ConeBeamMetadata>())
+			ConeBeamMetadata::get(m_projections).geometry() = m_initialGeometry;
+	}
+
+	void GeometrySelfCalibration::configure(const Properties* properties)
+	{
+		if (!properties)
+			return;
+		AlgorithmReconstructionDecorator<OptimizingAlgorithm>::configure(properties);
+		// The direction of the mode just read; compute decides it again.
+		if (optimizer())
+			optimizer()->setMinimize(minimizes(p_mode.value()));
+	}
+
+	void GeometrySelfCalibration::configuration(Properties* properties) const
+	{
+		if (!properties)
+			return;
+		AlgorithmReconstructionDecorator<OptimizingAlgorithm>::configuration(properties);
+		const bool thresholds = p_enableThresholds.value();
+		properties->setParamAttributes(p_sharpnessMinIntensity.name(), hiddenText(!thresholds));
+		properties->setParamAttributes(p_sharpnessMaxIntensity.name(), hiddenText(!thresholds));
+	}
+
+	OwningDataList GeometrySelfCalibration::takeOutput()
+	{
+		return OwningDataList();
+	}
+}

@@ -1,0 +1,106 @@
+#pragma once
+
+#include "ct/Legacy/ConeBeamGeometry.h"
+#include "ct/reconstruction/frontend/AlgorithmReconstructionDecorator.h"
+
+#include "host/core/Parameter.h"
+#include "host/core/Signal.h"
+#include "host/lib/OptimizingAlgorithm.h"
+
+#include <memory>
+
+namespace Ostrelan
+{
+	class DataList;
+	class GlImageMetric;
+	class SharedImageSet;
+	class SimilarityMeasureWrapper;
+}
+
+namespace Ostrelan::CT
+{
+	/// Estimates the 17 parameters of the legacy cone-beam geometry of a projection set from the
+	/// projections themselves. A derivative-free search proposes parameter vectors; each one is written into
+	/// the geometry, the embedded reconstruction reconstructs a volume from the projections and the volume
+	/// is scored by "mode": the residual of its reprojection, its sharpness, its isotropic total variation,
+	/// the local NCC of its reprojections with the projections, or (against a reference volume) the local
+	/// NCC with or the squared difference from that volume. Residuals are minimised, the other scores
+	/// maximised.
+	///
+	/// The result is the changed geometry of the projections (the best parameters found); the algorithm
+	/// hands out no data. Without a reference volume the embedded grid is reduced to 128³ voxels over the
+	/// same extent at construction, since every evaluation is a whole reconstruction.
+	class GeometrySelfCalibration : public AlgorithmReconstructionDecorator<OptimizingAlgorithm>, public SignalReceiver
+	{
+	public:
+		static constexpr const char* kId = "GeometrySelfCalibration";
+		static constexpr const char* kMenuPath = "CT;Geometry Self-calibration";
+
+		enum class Mode
+		{
+			Residual2D = 0,
+			Sharpness3D = 1,
+			IsotropicTotalVariation = 2,
+			LocalNCC2D = 3,
+			LocalNCC3D = 4,
+			Residual3D = 5
+		};
+
+		/// Borrows the projections and the optional reference volume (null: none).
+		GeometrySelfCalibration(SharedImageSet& projections, SharedImageSet* volume);
+		~GeometrySelfCalibration() override;
+
+		/// One X-ray cone-beam set, optionally with one CT volume (required when the list has two items).
+		static bool createCompatible(const DataList& data, Algorithm** output);
+
+		/// The search. Status 0 when it ran and at least one evaluation succeeded; 1 with an error when the
+		/// projections have no frame, the optimiser's dimension is not 17, a reference mode has no reference
+		/// volume or no evaluation succeeded; 3 when cancelled. Afterwards the geometry holds the best
+		/// parameters found.
+		void compute() override;
+		/// The score of the 17 legacy parameters x; the worst value of the search direction when the
+		/// evaluation fails. The gradient is never written.
+		double evaluate(int n, const double* x, double* gradient) override;
+		/// Puts back the geometry the projections had when the algorithm was created.
+		void resetGeometry();
+
+		void configure(const Properties* properties) override;
+		/// The decorator's settings, the two intensity limits hidden unless "enableThresholds".
+		void configuration(Properties* properties) const override;
+		/// Always empty: the result lives in the projections' geometry.
+		OwningDataList takeOutput() override;
+
+		const GlImageMetric* sharpnessMetric() const { return m_metric.get(); }
+		const ConeBeamGeometry& initialGeometry() const { return m_initialGeometry; }
+		SharedImageSet* referenceVolume() const { return m_volume; }
+		/// Whether the search runs downhill for the mode.
+		static bool minimizes(Mode mode);
+
+		Parameter<bool> p_debugMode{"debugMode", false, this};
+		Parameter<Mode> p_mode{"mode", Mode::Residual2D, this};
+		Parameter<bool> p_enableThresholds{"enableThresholds", false, this};
+		Parameter<double> p_sharpnessMinIntensity{"sharpnessMinIntensity", 0.0, this};
+		Parameter<double> p_sharpnessMaxIntensity{"sharpnessMaxIntensity", 1.0, this};
+		Parameter<double> p_sharpnessBorder{"sharpnessBorder", 0.0, this};
+
+	protected:
+		/// BOBYQA over the 17 parameters, moving only the detector offset, rotation and shear X, the angle
+		/// range and the tilt (the last two with a tenth of the first step).
+		std::shared_ptr<Optimizer> createDefaultOptimizer() const override;
+
+	private:
+		void modeChanged();
+		void applySharpnessSettings();
+		double failedCost() const;
+		double scoreResidual2D(SharedImageSet& volume);
+		double scoreLocalNCC2D(SharedImageSet& volume, bool& ok);
+		double scoreLocalNCC3D(SharedImageSet& volume, bool& ok);
+		double scoreResidual3D(SharedImageSet& volume, bool& ok);
+
+		SharedImageSet* m_volume = nullptr;
+		ConeBeamGeometry m_initialGeometry;
+		std::unique_ptr<SimilarityMeasureWrapper> m_similarity;
+		std::unique_ptr<GlImageMetric> m_metric;
+		int m_successfulEvaluations = 0;
+	};
+}

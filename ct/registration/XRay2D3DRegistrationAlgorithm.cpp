@@ -1,0 +1,556 @@
+#include "ct/registration/XRay2D3DRegistrationAlgorithm.h"
+
+#include "ct/data/ConeBeamDataUtils.h"
+#include "ct/data/ConeBeamMetadata.h"
+#include "ct/io/ConeBeamGeometryAlgorithm.h"
+#include "ct/registration/Gl2D3DRegistration.h"
+
+#include "host/core/Log.h"
+#include "host/core/Properties.h"
+#include "host/lib/AlgorithmUtils.h"
+#include "host/lib/BoxMask.h"
+#include "host/lib/DataList.h"
+#include "host/lib/GlVolumeCompounding.h"
+#include "host/lib/DisplayOptions2d.h"
+#include "host/lib/ImagePyramid.h"
+#include "host/lib/MaskEditor.h"
+#include "host/lib/Optimizer.h"
+#include "host/lib/Progress.h"
+#include "host/lib/SharedImage.h"
+#include "host/lib/SharedImageSet.h"
+#include "host/lib/SubProgress.h"
+#include "host/lib/TransformationStashDataComponent.h"
+#include "host/reg/SimilarityMeasure.h"
+
+#include <algorithm>
+
+namespace Ostrelan::CT
+{
+	namespace
+	{
+		using Phase = XRay2D3DRegistrationHistoryEntry::ComputationPhase;
+
+		ConeBeamGeometry& legacyGeometry(SharedImageSet& set) { return ConeBeamMetadata::get(set).geometry(); }
+
+		/// Puts a set's selection back without announcing it.
+		void restoreSelection(SharedImageSet& set, const Selection& selection)
+		{
+			SignalBlocker block(set.signalSelectionChanged);
+			set.setSelection(selection);
+		}
+	}
+
+	XRay2D3DRegistrationAlgorithm::XRay2D3DRegistrationAlgorithm(SharedImageSet& shots, SharedImageSet& volumes)
+		: m_shots(&shots)
+		, m_volumesIn(&volumes)
+		, m_volumes(&volumes)
+	{
+		construct();
+	}
+
+	XRay2D3DRegistrationAlgorithm::XRay2D3DRegistrationAlgorithm(std::unique_ptr<SharedImageSet> shots, SharedImageSet& volumes)
+		: m_shots(shots.get())
+		, m_volumesIn(&volumes)
+		, m_volumes(&volumes)
+	{
+		construct();
+		m_ownedShots[0] = std::move(shots);
+	}
+
+	XRay2D3DRegistrationAlgorithm::~XRay2D3DRegistrationAlgorithm()
+	{
+		// Level sets hold non-owning handles on pyramid levels: they go first.
+		m_history.clear();
+		m_lastInit.reset();
+		m_ownedShots.clear();
+		m_nested.clear();
+		m_weightPyramids.clear();
+		m_shotPyramids.clear();
+		m_maskEditor.reset();
+		m_geometryEditor.reset();
+		m_ownedVolumes.reset();
+		for (auto& s : m_initializers)
+			s.reset();
+	}
+
+	void XRay2D3DRegistrationAlgorithm::construct()
+	{
+		m_ownedShots.resize(1);
+		m_numShots = m_shots->size();
+		p_numResolutionLevels.setAttribute("min", "1");
+		p_currentResolutionLevel.setAttribute("min", "0");
+		p_initialized.setAttribute("hidden", "true");
+
+		if (m_volumesIn->size() > 1)
+		{
+			std::optional<OwningDataList> out =
+				AlgorithmUtils::execute<GlVolumeCompounding>(DataList(std::vector<Data*>{m_volumesIn}), Properties(), progress());
+			std::unique_ptr<SharedImageSet> compounded = out ? out->extractFirstImage() : nullptr;
+			if (!compounded)
+			{
+				// The algorithm stays incomplete: every operation refuses its work.
+				LOG_ERROR(kCategory, "Compounding failed");
+				return;
+			}
+			m_ownedVolumes = std::move(compounded);
+			m_volumes = m_ownedVolumes.get();
+		}
+		if (!Utils::isConeBeamData(*m_shots) || m_numShots < 1)
+		{
+			LOG_ERROR(kCategory, "The shots are no cone-beam data");
+			return;
+		}
+
+		m_geometryEditor = std::make_unique<ConeBeamGeometryAlgorithm>(*m_shots);
+		m_geometryEditor->setFactoryInfo(FactoryInfo("", "Cone-beam Geometry", DataList()));
+
+		auto level0 = std::make_unique<Gl2D3DRegistration>(m_shots, m_volumes);
+		level0->p_drrMode = Gl2D3DRegistration::DRRMode::Full;
+		level0->setFactoryInfo(FactoryInfo("", "2D-3D Registration", DataList(std::vector<Data*>{m_shots, m_volumes})));
+		level0->p_drrMask = true;
+		level0->p_projMask = true;
+		level0->p_useVolumeMatrix = true;
+		level0->p_parameterMode = Gl2D3DRegistration::ParameterMode::Global;
+		level0->similarityMeasure().setMode(3);
+		m_nested.push_back(std::move(level0));
+
+		m_maskEditor = std::make_unique<MaskEditor>(*m_shots);
+		m_maskEditor->setFactoryInfo(FactoryInfo("", "Edit Mask", DataList()));
+		m_maskEditor->setMaskMode(0);
+
+		m_initializers[1] = std::make_unique<XRay2D3DRegistrationInitializationPointDirection>(*this);
+		m_initializers[2] = std::make_unique<XRay2D3DRegistrationInitializationKeyPoints>(*this);
+
+		selectAllVolumes();
+		TransformationStashDataComponent& stash = TransformationStashDataComponent::of(*m_volumesIn);
+		TransformationStashDataComponent::Matrices original;
+		for (int i = 0; i < m_volumesIn->size(); ++i)
+			original.push_back(m_volumesIn->matrix(i));
+		stash.setOriginal(original);
+		stash.append(original, "xray2d3d_" + p_anatomyName.value() + "_orig");
+
+		saveCurrentConfigurationToHistory(Phase::Original, p_anatomyName.value());
+		signalHistoryChanged.emitSignal();
+
+		m_complete = true;
+		rebuildResolutionLevels();
+
+		p_numResolutionLevels.signalValueChanged.connect(this, [this] { rebuildResolutionLevels(); });
+		m_nested[0]->signalParametersChanged.connect(this, [this] { copyLevel0Settings(); });
+		p_currentResolutionLevel.signalValueChanged.connect(this, [this] {
+			if (p_currentResolutionLevel.value() < p_numResolutionLevels.value())
+				signalResolutionLevelChanged.emitSignal(p_currentResolutionLevel.value());
+		});
+		signalGeometryChanged.connect(this, [this] { propagateGeometryToLevels(); });
+		m_shots->signalSelectionChanged.connect(this, [this] {
+			for (size_t i = 1; i < m_ownedShots.size(); ++i)
+				if (m_ownedShots[i])
+					m_ownedShots[i]->setSelection(m_shots->selection());
+		});
+		for (int i = 0; i < m_numShots; ++i)
+		{
+			// Pixels and masks alike (a mask editor announces a changed mask as a property change).
+			m_shots->get(i)->signalImageChanged.connect(this, [this, i](SharedImage*) { updateMasks(i); });
+			m_shots->get(i)->signalPropertiesChanged.connect(this, [this, i](SharedImage*) { updateMasks(i); });
+		}
+		DisplayOptions2d& display = LazyInstantiatedDataComponent<DisplayOptions2d>::get(*m_shots);
+		display.signalParametersChanged.connect(this, [this, &display] {
+			for (size_t i = 1; i < m_ownedShots.size(); ++i)
+				if (m_ownedShots[i])
+					LazyInstantiatedDataComponent<DisplayOptions2d>::get(*m_ownedShots[i]) = display;
+		});
+	}
+
+	bool XRay2D3DRegistrationAlgorithm::createCompatible(const DataList& data, Algorithm** output)
+	{
+		if (data.size() != 2)
+			return false;
+		SharedImageSet* volumes = data.getImage(Data::VolumeSet, Data::CT);
+		if (!volumes)
+			volumes = data.getImage(Data::Volume, Data::CT);
+		if (!volumes)
+			return false;
+		const std::vector<SharedImageSet*> xray = data.getImages(Data::AnyKind, Data::XRay);
+		if (xray.size() != 1 || !Utils::isConeBeamData(*xray[0]) || xray[0]->empty())
+			return false;
+		if (output)
+		{
+			auto algorithm = std::make_unique<XRay2D3DRegistrationAlgorithm>(*xray[0], *volumes);
+			if (!algorithm->complete())
+				return false;
+			*output = algorithm.release();
+		}
+		return true;
+	}
+
+	ConeBeamGeometry& XRay2D3DRegistrationAlgorithm::shotsWithGeomGeom() { return legacyGeometry(*m_shots); }
+	const ConeBeamGeometry& XRay2D3DRegistrationAlgorithm::shotsWithGeomGeom() const { return ConeBeamMetadata::get(std::as_const(*m_shots)).geometry(); }
+
+	ImagePyramid* XRay2D3DRegistrationAlgorithm::shotPyramid(int j) const
+	{
+		return j >= 0 && size_t(j) < m_shotPyramids.size() ? m_shotPyramids[size_t(j)].get() : nullptr;
+	}
+
+	OwningDataList XRay2D3DRegistrationAlgorithm::takeOutput() { return takeOutputFrom(m_ownedShots[0]); }
+
+	bool XRay2D3DRegistrationAlgorithm::survivesDataDeletion(const Data* data) const
+	{
+		if (data == m_shots || data == m_volumes || data == m_volumesIn)
+			return false;
+		return Algorithm::survivesDataDeletion(data);
+	}
+
+	void XRay2D3DRegistrationAlgorithm::selectAllVolumes()
+	{
+		Selection all;
+		all.setAll(m_volumesIn->size());
+		m_volumesIn->setSelection(all);
+	}
+
+	void XRay2D3DRegistrationAlgorithm::rebuildResolutionLevels()
+	{
+		if (!m_complete)
+			return;
+		const int n = p_numResolutionLevels.value();
+		const int c = std::max(n, 0);
+		p_currentResolutionLevel = 0;
+		p_currentResolutionLevel.setAttribute("max", std::to_string(n - 1));
+		// Level sets first: they hold handles on the pyramid levels.
+		m_ownedShots.resize(1);
+		m_nested.resize(1);
+		if (n < 1)
+			return;
+
+		m_shotPyramids.clear();
+		for (int j = 0; j < m_numShots; ++j)
+		{
+			auto pyramid = std::make_unique<ImagePyramid>(*m_shots->get(j), false, false, true);
+			pyramid->uploadLevels = false;
+			pyramid->createLevels(c);
+			m_shotPyramids.push_back(std::move(pyramid));
+		}
+		for (int i = 1; i < c; ++i)
+		{
+			std::unique_ptr<SharedImageSet> set = m_shots->clone(SharedImageSet::ShareImages);
+			for (int j = 0; j < m_numShots; ++j)
+				set->replace(j, m_shotPyramids[size_t(j)]->levelHandle(i));
+			m_ownedShots.push_back(std::move(set));
+		}
+		updateMasks();
+		for (int i = 1; i < c; ++i)
+		{
+			legacyGeometry(*m_ownedShots[size_t(i)]) = shotsWithGeomGeom();
+			auto reg = std::make_unique<Gl2D3DRegistration>(m_ownedShots[size_t(i)].get(), m_volumes);
+			Properties settings;
+			m_nested[0]->configuration(&settings);
+			reg->configure(&settings);
+			reg->p_drrMode = Gl2D3DRegistration::DRRMode::Full;
+			m_nested.push_back(std::move(reg));
+		}
+		updateWeights();
+		signalResolutionLevelChanged.emitSignal(0);
+	}
+
+	void XRay2D3DRegistrationAlgorithm::copyLevel0Settings()
+	{
+		Properties settings;
+		m_nested[0]->configuration(&settings);
+		for (size_t i = 1; i < m_nested.size(); ++i)
+			m_nested[i]->configure(&settings);
+	}
+
+	void XRay2D3DRegistrationAlgorithm::propagateGeometryToLevels()
+	{
+		for (size_t i = 1; i < m_ownedShots.size(); ++i)
+			if (m_ownedShots[i])
+				legacyGeometry(*m_ownedShots[i]) = shotsWithGeomGeom();
+	}
+
+	void XRay2D3DRegistrationAlgorithm::updateMasks(std::optional<int> shot)
+	{
+		for (int j = 0; j < int(m_shotPyramids.size()); ++j)
+			if ((!shot || *shot == j) && m_shotPyramids[size_t(j)])
+				m_shotPyramids[size_t(j)]->propagateDown(0);
+		for (auto& r : m_nested)
+			if (r)
+				r->resetInternalSimilarityImage2();
+		signalMasksChanged.emitSignal();
+	}
+
+	void XRay2D3DRegistrationAlgorithm::updateWeights()
+	{
+		const int c = std::max(p_numResolutionLevels.value(), 0);
+		const std::vector<SharedImage*> weights = m_nested[0]->weightImages();
+		m_weightPyramids.resize(weights.size());
+		for (size_t k = 0; k < weights.size(); ++k)
+		{
+			std::unique_ptr<ImagePyramid>& pyramid = m_weightPyramids[k];
+			if (pyramid && &pyramid->image() == weights[k])
+				pyramid->propagateDown(0);
+			else
+			{
+				pyramid = std::make_unique<ImagePyramid>(*weights[k], false, false, true);
+				pyramid->createLevels(c);
+			}
+		}
+		for (int j = 1; j < c && size_t(j) < m_nested.size(); ++j)
+		{
+			std::vector<SharedImage*> level;
+			for (const auto& pyramid : m_weightPyramids)
+				if (SharedImage* image = pyramid->level(j))
+					level.push_back(image);
+			m_nested[size_t(j)]->setWeightImages(level);
+		}
+	}
+
+	void XRay2D3DRegistrationAlgorithm::compute()
+	{
+		if (!m_complete)
+		{
+			setStatus(2);
+			return;
+		}
+		selectAllVolumes();
+		setStatus(1);
+		if (!p_initialized.value())
+		{
+			initialize();
+			if (!p_initialized.value())
+				return;
+		}
+
+		struct FullAgain
+		{
+			std::vector<std::unique_ptr<Gl2D3DRegistration>>& levels;
+			~FullAgain()
+			{
+				for (auto& r : levels)
+					r->p_drrMode = Gl2D3DRegistration::DRRMode::Full;
+			}
+		};
+		for (auto& r : m_nested)
+			r->p_drrMode = Gl2D3DRegistration::DRRMode::Masked;
+		FullAgain guard{m_nested};
+
+		const Selection selection = m_shots->selection();
+		Progress::Task task(progress(), 2, "Registering");
+		const int n = p_numResolutionLevels.value();
+		if (n > 1)
+		{
+			task.setText("Registering downsampled");
+			if (m_ownedShots.empty() || !m_ownedShots.back())
+			{
+				LOG_ERROR(kCategory, "Missing downsampled projections!");
+				restoreSelection(*m_shots, selection);
+				return;
+			}
+			const int saved = p_currentResolutionLevel.value();
+			p_currentResolutionLevel = n - 1;
+			Gl2D3DRegistration& coarse = *m_nested.back();
+			SubProgress sub(task, 0.0, 0.5, 100);
+			coarse.setProgress(&sub);
+			coarse.setPosePenalty(m_nested[0]->posePenalty());
+			if (std::shared_ptr<Optimizer> optimizer = m_nested[0]->optimizer())
+			{
+				coarse.setOptimizer(optimizer);
+				optimizer->setProgress(progress());
+			}
+			coarse.compute();
+			coarse.setProgress(progress());
+			if (coarse.status() != 0)
+			{
+				restoreSelection(*m_shots, selection);
+				p_currentResolutionLevel = saved;
+				setStatus(coarse.status());
+				return;
+			}
+			shotsWithGeomGeom() = legacyGeometry(*m_ownedShots.back());
+			signalGeometryChanged.emitSignal();
+			p_currentResolutionLevel = saved;
+			task.incrementStep();
+		}
+		task.setText("Registering");
+		{
+			Gl2D3DRegistration& fine = *m_nested[0];
+			SubProgress sub(task, 0.5, 1.0, 100);
+			fine.setProgress(&sub);
+			fine.compute();
+			fine.setProgress(progress());
+			if (fine.status() != 0)
+			{
+				restoreSelection(*m_shots, selection);
+				setStatus(fine.status());
+				return;
+			}
+		}
+		task.close();
+		restoreSelection(*m_shots, selection);
+		for (auto& r : m_nested)
+			r->p_drrMode = Gl2D3DRegistration::DRRMode::Full;
+		Gl2D3DRegistration& current = *m_nested[size_t(std::clamp(p_currentResolutionLevel.value(), 0, int(m_nested.size()) - 1))];
+		for (int i = 0; i < current.numDRRs(); ++i)
+			current.computeDrr(i);
+		finalizeRegistration();
+		setStatus(0);
+		signalOutputChanged.emitSignal();
+	}
+
+	void XRay2D3DRegistrationAlgorithm::saveOptimizationResult()
+	{
+		const int level = p_currentResolutionLevel.value(), n = p_numResolutionLevels.value();
+		if (level >= n || n < 0 || level < 0 || size_t(level) >= m_ownedShots.size())
+		{
+			LOG_ERROR(kCategory, "Invalid resolution settings");
+			return;
+		}
+		if (level == 0)
+			return;
+		shotsWithGeomGeom() = legacyGeometry(*m_ownedShots[size_t(level)]);
+		signalGeometryChanged.emitSignal();
+	}
+
+	void XRay2D3DRegistrationAlgorithm::appendStashEntry(const std::string& suffix)
+	{
+		TransformationStashDataComponent& stash = TransformationStashDataComponent::of(*m_volumesIn);
+		const Eigen::Matrix4d a = m_nested[0]->origPars() ? m_nested[0]->origPars()->isoMatrix() : Eigen::Matrix4d::Identity();
+		const Eigen::Matrix4d t = a.inverse() * shotsWithGeomGeom().isoMatrix();
+		const Eigen::Matrix4d tInverse = t.inverse();
+		TransformationStashDataComponent::Matrices list;
+		for (const Eigen::Matrix4d& m : stash.original())
+			list.push_back(m * tInverse);
+		stash.append(list, "xray2d3d_" + p_anatomyName.value() + suffix);
+	}
+
+	void XRay2D3DRegistrationAlgorithm::finalizeRegistration()
+	{
+		if (!m_complete)
+			return;
+		selectAllVolumes();
+		appendStashEntry("_reg");
+		signalGeometryChanged.emitSignal();
+		saveCurrentConfigurationToHistory(Phase::Optimized, p_anatomyName.value());
+		signalHistoryChanged.emitSignal();
+	}
+
+	XRay2D3DRegistrationInitialization* XRay2D3DRegistrationAlgorithm::currentStrategy() const
+	{
+		const int mode = int(p_initializationMode.value());
+		return mode >= 0 && mode < 4 ? m_initializers[size_t(mode)].get() : nullptr;
+	}
+
+	void XRay2D3DRegistrationAlgorithm::setCustomInitialization(std::unique_ptr<XRay2D3DRegistrationInitialization> strategy)
+	{
+		if (strategy.get() != m_initializers[3].get())
+			m_initializers[3] = std::move(strategy);
+	}
+
+	XRay2D3DRegistrationInitializationKeyPoints* XRay2D3DRegistrationAlgorithm::initKeyPoints() const
+	{
+		return dynamic_cast<XRay2D3DRegistrationInitializationKeyPoints*>(m_initializers[2].get());
+	}
+
+	XRay2D3DRegistrationInitializationPointDirection* XRay2D3DRegistrationAlgorithm::initPointDirection() const
+	{
+		return dynamic_cast<XRay2D3DRegistrationInitializationPointDirection*>(m_initializers[1].get());
+	}
+
+	bool XRay2D3DRegistrationAlgorithm::canInitialize()
+	{
+		if (!m_complete)
+			return false;
+		if (XRay2D3DRegistrationInitialization* s = currentStrategy())
+			return s->canInitialize();
+		if (p_initializationMode.value() == InitializationMode::NOOP)
+			return true;
+		LOG_ERROR(kCategory, "Custom initializer not set");
+		return false;
+	}
+
+	bool XRay2D3DRegistrationAlgorithm::initialize()
+	{
+		if (!m_complete)
+			return false;
+		TransformationStashDataComponent::of(*m_volumesIn);
+		ConeBeamGeometry& g = shotsWithGeomGeom();
+		Eigen::Vector3d centre;
+		Eigen::Matrix4d x = Eigen::Matrix4d::Identity();
+		if (XRay2D3DRegistrationInitialization* s = currentStrategy())
+		{
+			const auto r = s->initialize(g, *m_shots, *m_volumes, m_maskEditor.get());
+			if (!r)
+				return false;
+			centre = r->rotationCenter;
+			x = r->transformation;
+		}
+		else if (p_initializationMode.value() != InitializationMode::NOOP)
+		{
+			LOG_ERROR(kCategory, "Custom initialization not set");
+			return false;
+		}
+		else
+			centre = rotationCenter();
+		p_initialized = true;
+		g.setIsoMatrix(g.isoMatrix() * x.inverse());
+		setRotationCenter(centre);
+		appendStashEntry("_init");
+		saveCurrentConfigurationToHistory(Phase::Initialization, p_anatomyName.value());
+		signalHistoryChanged.emitSignal();
+		if (m_lastInit)
+			*m_lastInit = g;
+		else
+			m_lastInit.emplace(g);
+		updateMasks();
+		return true;
+	}
+
+	Eigen::Vector3d XRay2D3DRegistrationAlgorithm::rotationCenter() const
+	{
+		const ConeBeamGeometry& g = shotsWithGeomGeom();
+		const Eigen::Matrix4d iso = g.isoMatrix();
+		const Eigen::Matrix3d r = iso.block<3, 3>(0, 0);
+		return r.inverse() * (g.m_isoMatRotCtr - iso.block<3, 1>(0, 3));
+	}
+
+	void XRay2D3DRegistrationAlgorithm::setRotationCenter(const Eigen::Vector3d& point)
+	{
+		ConeBeamGeometry& g = shotsWithGeomGeom();
+		const Eigen::Matrix4d iso = g.isoMatrix();
+		g.m_isoMatRotCtr = iso.block<3, 3>(0, 0) * point + iso.block<3, 1>(0, 3);
+		g.setIsoMatrix(iso);
+		signalGeometryChanged.emitSignal();
+	}
+
+	int XRay2D3DRegistrationAlgorithm::maxHistoryId() const
+	{
+		int id = 0;
+		for (const auto& e : m_history)
+			id = std::max(id, e.id());
+		return id;
+	}
+
+	XRay2D3DRegistrationHistoryEntry XRay2D3DRegistrationAlgorithm::currentConfigurationToHistoryEntry(Phase phase, const std::string& comment) const
+	{
+		XRay2D3DRegistrationHistoryEntry entry(maxHistoryId() + 1, shotsWithGeomGeom(), phase);
+		entry.p_comment = comment;
+		entry.m_shots.resize(size_t(m_numShots));
+		for (int i = 0; i < m_numShots && i < m_shots->size(); ++i)
+		{
+			Properties& block = entry.m_shots[size_t(i)];
+			const auto* box = dynamic_cast<const BoxMask*>(m_shots->mask(i).get());
+			block.setParam("useMask", box != nullptr);
+			if (box)
+			{
+				Properties* mask = block.subProperties("Mask", true);
+				mask->setParam("min", Eigen::Vector3d(box->min().cast<double>()));
+				mask->setParam("max", Eigen::Vector3d(box->max().cast<double>()));
+			}
+		}
+		return entry;
+	}
+
+	int XRay2D3DRegistrationAlgorithm::saveCurrentConfigurationToHistory(Phase phase, const std::string& comment)
+	{
+		m_history.push_back(currentConfigurationToHistoryEntry(phase, comment));
+		return m_history.back().id();
+	}
+}

@@ -1,0 +1,171 @@
+#pragma once
+
+#include "ct/Legacy/ConeBeamGeometry.h"
+#include "ct/registration/XRay2D3DRegistrationHistoryEntry.h"
+#include "ct/registration/XRay2D3DRegistrationInitialization.h"
+
+#include "host/core/Parameter.h"
+#include "host/core/Signal.h"
+#include "host/lib/Algorithm.h"
+
+#include <Eigen/Core>
+
+#include <array>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Ostrelan
+{
+	class DataList;
+	class ImagePyramid;
+	class MaskEditor;
+	class SharedImageSet;
+}
+
+namespace Ostrelan::CT
+{
+	class ConeBeamGeometryAlgorithm;
+	class Gl2D3DRegistration;
+	class XRay2D3DRegistrationAlgorithm;
+
+	/// Registers a CT volume to X-ray shots in the legacy geometry at several resolutions: one nested
+	/// `Gl2D3DRegistration` per level (level 0 on the shots, level i on the shots downsampled i times), a
+	/// coarse-to-fine run, an initialisation first, and its results as named entries of the input volumes'
+	/// transformation stash ("xray2d3d_" + anatomy name + "_orig", "_init", "_reg"); the volumes never move.
+	class XRay2D3DRegistrationAlgorithm : public Algorithm, public SignalReceiver
+	{
+	public:
+		static constexpr const char* kId = "XRay2D3DRegistration";
+		static constexpr const char* kMenuPath = "CT;XRay 2D-3D Registration";
+		static constexpr const char* kCategory = "CT.XRay2D3DRegistration.Algorithm";
+
+		enum class InitializationMode
+		{
+			NOOP = 0,
+			PointDirection = 1,
+			KeyPoints = 2,
+			Custom = 3
+		};
+
+		XRay2D3DRegistrationAlgorithm(SharedImageSet& shots, SharedImageSet& volumes);
+		XRay2D3DRegistrationAlgorithm(std::unique_ptr<SharedImageSet> shots, SharedImageSet& volumes);
+		~XRay2D3DRegistrationAlgorithm() override;
+
+		/// Two data: a CT volume set (several volumes, else one volume) and one X-ray cone-beam set with at
+		/// least one image. No algorithm is left behind when it could not be completed.
+		static bool createCompatible(const DataList& data, Algorithm** output);
+
+		/// The coarse-to-fine run. Status 0 on success; 1 when the initialisation fails, the downsampled levels
+		/// are missing or a nested run fails (that run's status, 3 after a cancel); 2 for an incomplete
+		/// algorithm (failed compounding, shots without cone-beam metadata).
+		void compute() override;
+		OwningDataList takeOutput() override;
+		bool survivesDataDeletion(const Data* data) const override;
+
+		virtual bool initialize();
+		virtual bool canInitialize();
+
+		/// Whether construction completed (every member exists).
+		bool complete() const { return m_complete; }
+
+		/// Copies the geometry of level "currentResolutionLevel" into the shots.
+		void saveOptimizationResult();
+		/// Appends the "_reg" stash entry and an `Optimized` history entry.
+		void finalizeRegistration();
+
+		/// The world point the iso matrix maps onto the geometry's rotation centre.
+		Eigen::Vector3d rotationCenter() const;
+		/// Moves the rotation centre to the image of the point, the placement unchanged.
+		void setRotationCenter(const Eigen::Vector3d& point);
+
+		/// Refreshes the downsampled levels of shot i (all shots without index) from the shot and its mask.
+		void updateMasks(std::optional<int> shot = std::nullopt);
+
+		/// Installs the strategy of mode Custom.
+		void setCustomInitialization(std::unique_ptr<XRay2D3DRegistrationInitialization> strategy);
+		XRay2D3DRegistrationInitialization* customInitialization() const { return m_initializers[3].get(); }
+		/// The built-in strategies of slots 2 and 1 (null when the slot holds another class).
+		XRay2D3DRegistrationInitializationKeyPoints* initKeyPoints() const;
+		XRay2D3DRegistrationInitializationPointDirection* initPointDirection() const;
+
+		const std::deque<XRay2D3DRegistrationHistoryEntry>& history() const { return m_history; }
+		/// A snapshot of the current state: the shots' geometry, per shot "useMask" and, with a box mask,
+		/// "Mask" with its corners "min" and "max" (3-vectors); the id is the next one, not yet stored.
+		XRay2D3DRegistrationHistoryEntry currentConfigurationToHistoryEntry(XRay2D3DRegistrationHistoryEntry::ComputationPhase phase,
+																			const std::string& comment) const;
+		/// Appends the current state with the next id (largest id + 1) and returns that id.
+		int saveCurrentConfigurationToHistory(XRay2D3DRegistrationHistoryEntry::ComputationPhase phase, const std::string& comment);
+		/// The largest id of the history (0 when empty).
+		int maxHistoryId() const;
+
+		SharedImageSet& shotsWithGeom() { return *m_shots; }
+		const SharedImageSet& shotsWithGeom() const { return *m_shots; }
+		ConeBeamGeometry& shotsWithGeomGeom();
+		const ConeBeamGeometry& shotsWithGeomGeom() const;
+		SharedImageSet& volumes() { return *m_volumes; }
+		const SharedImageSet& volumes() const { return *m_volumes; }
+		SharedImageSet* volumesIn() { return m_volumesIn; }
+		const SharedImageSet* volumesIn() const { return m_volumesIn; }
+		SharedImageSet* ownedVolumes() { return m_ownedVolumes.get(); }
+		int numShots() const { return m_numShots; }
+		Gl2D3DRegistration& nestedRegAlg(int level) { return *m_nested[size_t(level)]; }
+		SharedImageSet* ownedShotsWithGeom(int level) { return m_ownedShots[size_t(level)].get(); }
+		MaskEditor& maskAlg() { return *m_maskEditor; }
+		/// The legacy-geometry editor on the shots (for the controller).
+		ConeBeamGeometryAlgorithm& coneBeamGeomAlg() { return *m_geometryEditor; }
+		bool hasInitialized() const { return p_initialized.value(); }
+		const std::optional<ConeBeamGeometry>& lastInitializationResult() const { return m_lastInit; }
+		/// The pyramid of shot j (levels 0 … numResolutionLevels − 1).
+		ImagePyramid* shotPyramid(int j) const;
+		/// The pyramid of the level-0 weight image k, as of the last level rebuild.
+		ImagePyramid* weightPyramid(int k) const
+		{
+			return k >= 0 && size_t(k) < m_weightPyramids.size() ? m_weightPyramids[size_t(k)].get() : nullptr;
+		}
+
+		Parameter<std::string> p_anatomyName{"anatomyName", "", this};
+		Parameter<int> p_numResolutionLevels{"numResolutionLevels", 3, this};
+		Parameter<int> p_currentResolutionLevel{"currentResolutionLevel", 1, this};
+		Parameter<InitializationMode> p_initializationMode{"initializationMode", InitializationMode::NOOP, this};
+		Parameter<bool> p_initialized{"initialized", false, this};
+		Parameter<int> p_currentHistoryEntry{"currentHistoryEntry", 0, this};
+
+		Signal<> signalGeometryChanged;
+		Signal<int> signalResolutionLevelChanged;
+		Signal<> signalMasksChanged;
+		Signal<> signalHistoryChanged;
+
+	private:
+		void construct();
+		void rebuildResolutionLevels();
+		void propagateGeometryToLevels();
+		/// Gives every downsampled registration its level of the level-0 weight images.
+		void updateWeights();
+		void copyLevel0Settings();
+		void appendStashEntry(const std::string& suffix);
+		void selectAllVolumes();
+		/// The holder slot of the current mode; null for an empty slot or a mode outside 0 … 3.
+		XRay2D3DRegistrationInitialization* currentStrategy() const;
+
+		// Members in reverse order of their release.
+		std::array<std::unique_ptr<XRay2D3DRegistrationInitialization>, 4> m_initializers;
+		std::unique_ptr<SharedImageSet> m_ownedVolumes;
+		std::unique_ptr<ConeBeamGeometryAlgorithm> m_geometryEditor;
+		std::unique_ptr<MaskEditor> m_maskEditor;
+		std::vector<std::unique_ptr<ImagePyramid>> m_shotPyramids;
+		std::vector<std::unique_ptr<ImagePyramid>> m_weightPyramids;
+		std::vector<std::unique_ptr<Gl2D3DRegistration>> m_nested;
+		std::vector<std::unique_ptr<SharedImageSet>> m_ownedShots;
+		std::optional<ConeBeamGeometry> m_lastInit;
+		std::deque<XRay2D3DRegistrationHistoryEntry> m_history;
+
+		SharedImageSet* m_shots = nullptr;
+		SharedImageSet* m_volumesIn = nullptr;
+		SharedImageSet* m_volumes = nullptr;
+		int m_numShots = 0;
+		bool m_complete = false;
+	};
+}

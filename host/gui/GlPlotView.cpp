@@ -1,0 +1,313 @@
+#include "host/gui/GlPlotView.h"
+
+#include "host/lib/Tensor.h"
+
+#include <QFont>
+#include <QPainter>
+#include <QRect>
+#include <QString>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace Ostrelan
+{
+	GlPlotView::GlPlotView() = default;
+
+	void GlPlotView::setLabels(const std::string& x, const std::string& y)
+	{
+		m_xLabel = x;
+		m_yLabel = y;
+	}
+
+	void GlPlotView::setGrid(bool xMajor, bool xMinor, bool yMajor, bool yMinor)
+	{
+		m_grid[0] = xMajor;
+		m_grid[1] = xMinor;
+		m_grid[2] = yMajor;
+		m_grid[3] = yMinor;
+	}
+
+	void GlPlotView::setLogarithmicAxes(int axis, bool logarithmic)
+	{
+		if (axis == 0 || axis == 2)
+			m_logX = logarithmic;
+		if (axis == 1 || axis == 2)
+			m_logY = logarithmic;
+	}
+
+	void GlPlotView::clear()
+	{
+		m_plots.clear();
+	}
+
+	int GlPlotView::addPlot2d(const std::vector<Eigen::Vector2d>& points, const std::string& style, bool fixRange, bool)
+	{
+		PlotData plot;
+		plot.id = m_nextId++;
+		plot.style = style;
+		plot.points = points;
+		plot.inRange = !fixRange;
+		m_plots.push_back(std::move(plot));
+		return m_plots.back().id;
+	}
+
+	int GlPlotView::addPlot2d(const std::vector<double>& values, const std::string& style, bool fixRange, bool update)
+	{
+		std::vector<Eigen::Vector2d> points;
+		points.reserve(values.size());
+		for (std::size_t i = 0; i < values.size(); ++i)
+			points.emplace_back(double(i), values[i]);
+		return addPlot2d(points, style, fixRange, update);
+	}
+
+	int GlPlotView::addPlot2d(const std::vector<double>& x, const std::vector<double>& y, const std::string& style,
+		bool fixRange, bool update)
+	{
+		std::vector<Eigen::Vector2d> points;
+		const std::size_t n = std::min(x.size(), y.size());
+		points.reserve(n);
+		for (std::size_t i = 0; i < n; ++i)
+			points.emplace_back(x[i], y[i]);
+		return addPlot2d(points, style, fixRange, update);
+	}
+
+	int GlPlotView::addPlot2d(const Tensor<1>& x, const Tensor<1>& y, const std::string& style, bool fixRange, bool update)
+	{
+		const Tensor<1>::ConstAccess xs(x), ys(y);
+		std::vector<double> a(std::size_t(xs.size())), b(std::size_t(ys.size()));
+		for (int64_t i = 0; i < xs.size(); ++i)
+			a[std::size_t(i)] = xs[i];
+		for (int64_t i = 0; i < ys.size(); ++i)
+			b[std::size_t(i)] = ys[i];
+		return addPlot2d(a, b, style, fixRange, update);
+	}
+
+	bool GlPlotView::addValuePlot2d(int id, double value)
+	{
+		for (PlotData& plot : m_plots)
+			if (plot.id == id)
+			{
+				const double x = plot.points.empty() ? 0.0 : plot.points.back().x() + 1.0;
+				plot.points.emplace_back(x, value);
+				return true;
+			}
+		return false;
+	}
+
+	bool GlPlotView::usable(const Eigen::Vector2d& p) const
+	{
+		return std::isfinite(p.x()) && std::isfinite(p.y()) && !(m_logX && p.x() <= 0.0) && !(m_logY && p.y() <= 0.0);
+	}
+
+	double GlPlotView::axisValue(double v, bool log) const
+	{
+		return log ? std::log10(v) : v;
+	}
+
+	Eigen::Vector4d GlPlotView::ranges() const
+	{
+		double lo[2] = {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
+		double hi[2] = {-lo[0], -lo[1]};
+		for (const PlotData& plot : m_plots)
+		{
+			if (!plot.inRange)
+				continue;
+			for (const Eigen::Vector2d& p : plot.points)
+			{
+				if (!usable(p))
+					continue;
+				const double a[2] = {axisValue(p.x(), m_logX), axisValue(p.y(), m_logY)};
+				for (int k = 0; k < 2; ++k)
+				{
+					lo[k] = std::min(lo[k], a[k]);
+					hi[k] = std::max(hi[k], a[k]);
+				}
+			}
+		}
+		Eigen::Vector4d r;
+		for (int k = 0; k < 2; ++k)
+		{
+			const bool log = k == 0 ? m_logX : m_logY;
+			if (!(lo[k] <= hi[k]))
+			{
+				lo[k] = 0.0;
+				hi[k] = 1.0;
+			}
+			else if (hi[k] - lo[k] <= 1e-12 * std::max(1.0, std::abs(hi[k])))
+			{
+				const double pad = 0.5 * std::max(1.0, std::abs(hi[k]) * (log ? 0.0 : 0.2));
+				lo[k] -= pad;
+				hi[k] += pad;
+			}
+			r[2 * k] = log ? std::pow(10.0, lo[k]) : lo[k];
+			r[2 * k + 1] = log ? std::pow(10.0, hi[k]) : hi[k];
+		}
+		return r;
+	}
+
+	Eigen::Vector4d GlPlotView::plotRect(double width, double height) const
+	{
+		const double left = std::min(50.0, 0.15 * width), right = std::min(12.0, 0.05 * width);
+		const double top = std::min(m_title.empty() ? 12.0 : 26.0, 0.1 * height), bottom = std::min(36.0, 0.15 * height);
+		return {left, top, std::max(left + 1.0, width - right), std::max(top + 1.0, height - bottom)};
+	}
+
+	Eigen::Vector2d GlPlotView::toWidget(const Eigen::Vector2d& point, double width, double height) const
+	{
+		if (!usable(point))
+			return Eigen::Vector2d::Constant(std::numeric_limits<double>::quiet_NaN());
+		const Eigen::Vector4d r = ranges();
+		const Eigen::Vector4d rect = plotRect(width, height);
+		const double x0 = axisValue(r[0], m_logX), x1 = axisValue(r[1], m_logX);
+		const double y0 = axisValue(r[2], m_logY), y1 = axisValue(r[3], m_logY);
+		const double tx = (axisValue(point.x(), m_logX) - x0) / (x1 - x0);
+		const double ty = (axisValue(point.y(), m_logY) - y0) / (y1 - y0);
+		return {rect[0] + tx * (rect[2] - rect[0]), rect[3] - ty * (rect[3] - rect[1])};
+	}
+
+	Eigen::Vector4f GlPlotView::styleColour(const std::string& style)
+	{
+		const char c = style.empty() ? 'w' : style[0];
+		switch (c)
+		{
+		case 'r': return {1.f, 0.f, 0.f, 1.f};
+		case 'g': return {0.f, 1.f, 0.f, 1.f};
+		case 'b': return {0.f, 0.f, 1.f, 1.f};
+		case 'c': return {0.f, 1.f, 1.f, 1.f};
+		case 'm': return {1.f, 0.f, 1.f, 1.f};
+		case 'y': return {1.f, 1.f, 0.f, 1.f};
+		case 'k': return {0.f, 0.f, 0.f, 1.f};
+		default: return {1.f, 1.f, 1.f, 1.f};
+		}
+	}
+
+	void GlPlotView::prepareViewState()
+	{
+		// Window pixels: x right, y up, origin bottom left.
+		Eigen::Matrix4d projection = Eigen::Matrix4d::Identity();
+		projection(0, 0) = 2.0 / m_width;
+		projection(1, 1) = 2.0 / m_height;
+		projection(0, 3) = -1.0;
+		projection(1, 3) = -1.0;
+		projection(2, 2) = -1.0;
+		setViewState(GL::ViewState(projection, Eigen::Matrix4d::Identity(), Eigen::Vector4i(0, 0, m_width, m_height)));
+	}
+
+	void GlPlotView::drawContents()
+	{
+		const double s = pixelScale();
+		const double w = m_width / s, h = m_height / s;
+		for (const PlotData& plot : m_plots)
+		{
+			std::vector<Eigen::Vector3d> points;
+			for (const Eigen::Vector2d& p : plot.points)
+			{
+				const Eigen::Vector2d u = toWidget(p, w, h);
+				if (std::isfinite(u.x()) && std::isfinite(u.y()))
+					points.emplace_back(u.x() * s, m_height - u.y() * s, 0.0);
+			}
+			if (points.empty())
+				continue;
+			const std::string marks = plot.style.size() > 1 ? plot.style.substr(1) : std::string("-");
+			const bool line = marks.find('-') != std::string::npos;
+			const bool dots = marks.find_first_of(".ox+*") != std::string::npos;
+			const std::vector<Eigen::Vector4f> colour{styleColour(plot.style)};
+			if (line && points.size() > 1)
+				drawColoured(3, points, colour);
+			if (dots || (line && points.size() == 1))
+				drawColoured(0, points, colour, Eigen::Matrix4d::Identity(), float(3.0 * s));
+		}
+	}
+
+	namespace
+	{
+		/// Tick positions (in axis values) for a linear range: steps of 1, 2 or 5 times a power of ten.
+		std::vector<double> linearTicks(double lo, double hi, double& step)
+		{
+			const double span = hi - lo;
+			const double raw = span / 5.0;
+			const double p = std::pow(10.0, std::floor(std::log10(raw)));
+			step = raw / p < 1.5 ? p : raw / p < 3.5 ? 2 * p : raw / p < 7.5 ? 5 * p : 10 * p;
+			std::vector<double> ticks;
+			for (double t = std::ceil(lo / step) * step; t <= hi + 1e-9 * span && ticks.size() < 50; t += step)
+				ticks.push_back(std::abs(t) < 1e-12 * span ? 0.0 : t);
+			return ticks;
+		}
+	}
+
+	void GlPlotView::paintAxes(QPainter& painter, const QRect& rect) const
+	{
+		const double w = rect.width(), h = rect.height();
+		const Eigen::Vector4d pr = plotRect(w, h);
+		const Eigen::Vector4d r = ranges();
+		const QRectF area(pr[0], pr[1], pr[2] - pr[0], pr[3] - pr[1]);
+		QFont font = painter.font();
+		font.setPixelSize(std::max(6, std::min(11, int(h / 12))));
+		painter.setFont(font);
+		const QColor gridColour(90, 90, 100), minorColour(55, 55, 62), textColour(220, 220, 220);
+		for (int axis = 0; axis < 2; ++axis)
+		{
+			const bool log = axis == 0 ? m_logX : m_logY;
+			const double lo = axisValue(r[2 * axis], log), hi = axisValue(r[2 * axis + 1], log);
+			double step = 1.0;
+			std::vector<double> ticks;
+			if (log)
+				for (double t = std::ceil(lo); t <= hi + 1e-9 && ticks.size() < 50; t += 1.0)
+					ticks.push_back(t);
+			else
+				ticks = linearTicks(lo, hi, step);
+			auto position = [&](double t) {
+				const double f = (t - lo) / (hi - lo);
+				return axis == 0 ? pr[0] + f * (pr[2] - pr[0]) : pr[3] - f * (pr[3] - pr[1]);
+			};
+			if (m_grid[2 * axis + 1] && !log)
+			{
+				painter.setPen(QPen(minorColour, 0, Qt::DotLine));
+				for (double t = std::ceil(lo / (step / 5)) * (step / 5); t <= hi; t += step / 5)
+				{
+					const double q = position(t);
+					if (axis == 0)
+						painter.drawLine(QPointF(q, pr[1]), QPointF(q, pr[3]));
+					else
+						painter.drawLine(QPointF(pr[0], q), QPointF(pr[2], q));
+				}
+			}
+			for (double t : ticks)
+			{
+				const double q = position(t);
+				if (m_grid[2 * axis])
+				{
+					painter.setPen(QPen(gridColour, 0, Qt::DotLine));
+					if (axis == 0)
+						painter.drawLine(QPointF(q, pr[1]), QPointF(q, pr[3]));
+					else
+						painter.drawLine(QPointF(pr[0], q), QPointF(pr[2], q));
+				}
+				painter.setPen(textColour);
+				const QString text = log ? QString("1e%1").arg(t) : QString::number(t, 'g', 4);
+				if (axis == 0)
+					painter.drawText(QRectF(q - 30, pr[3] + 2, 60, 14), Qt::AlignHCenter | Qt::AlignTop, text);
+				else
+					painter.drawText(QRectF(0, q - 7, pr[0] - 3, 14), Qt::AlignRight | Qt::AlignVCenter, text);
+			}
+		}
+		painter.setPen(QPen(textColour, 0));
+		painter.setBrush(Qt::NoBrush);
+		painter.drawRect(area);
+		painter.drawText(QRectF(pr[0], h - 16, pr[2] - pr[0], 16), Qt::AlignHCenter | Qt::AlignBottom,
+			QString::fromStdString(m_xLabel));
+		if (!m_yLabel.empty())
+		{
+			painter.save();
+			painter.translate(2, (pr[1] + pr[3]) / 2);
+			painter.rotate(-90);
+			painter.drawText(QRectF(-(pr[3] - pr[1]) / 2, 0, pr[3] - pr[1], 14), Qt::AlignHCenter | Qt::AlignTop,
+				QString::fromStdString(m_yLabel));
+			painter.restore();
+		}
+		if (!m_title.empty())
+			painter.drawText(QRectF(0, 2, w, pr[1] - 2), Qt::AlignHCenter | Qt::AlignVCenter, QString::fromStdString(m_title));
+	}
+}
