@@ -2,6 +2,7 @@
 #include "tests/ct/registration/InitializationTestSupport.h"
 
 #include "host/core/Log.h"
+#include "host/core/Properties.h"
 #include "host/lib/BoxMask.h"
 #include "host/lib/MaskEditor.h"
 #include "host/lib/Pose.h"
@@ -81,6 +82,20 @@ TEST_F(PointDirectionInitializationTest, PoseFromTwoAndThreeShots)
 		EXPECT_LT((a - b).norm(), 1e-6) << n;
 		EXPECT_LT((apply(r2->transformation, kW0) - V0).norm(), 1e-6);
 		EXPECT_LT(((r2->transformation.block<3, 3>(0, 0) * (kW1 - kW0)).normalized() - (V1 - V0).normalized()).norm(), 1e-6);
+
+		// The annotations travel by key into another registration on the same shots.
+		Properties stored;
+		pd.configuration(&stored);
+		Algo other(*shots, *s_volume);
+		other.initPointDirection()->configure(&stored);
+		EXPECT_EQ(other.initPointDirection()->p_volumeSecondDirectionPoints.value(), pd.p_volumeSecondDirectionPoints.value());
+		EXPECT_EQ(other.initPointDirection()->p_shotTargetPoints(n - 1).value(), pd.p_shotTargetPoints(n - 1).value());
+		EXPECT_TRUE(other.initPointDirection()->canInitialize());
+
+		// A shot with three points: no rays, the last ones stay.
+		pd.p_shotTargetPoints(0) = std::vector<Eigen::Vector3d>{kW0, kW1, kW0};
+		EXPECT_TRUE(pd.updateTargetPointRays().empty());
+		EXPECT_EQ(pd.sourceToTargetPointRays().size(), 2u * size_t(n));
 	}
 }
 
@@ -179,4 +194,25 @@ TEST_F(PointDirectionInitializationTest, DefaultMasks)
 	const auto* close = dynamic_cast<const BoxMask*>(shots->mask(2).get());
 	EXPECT_NEAR(close->max().x() - close->min().x(), 0.2f, 1e-5f);
 	EXPECT_NEAR(close->max().y() - close->min().y(), 0.2f, 1e-5f);
+}
+
+TEST_F(PointDirectionInitializationTest, ParallelRaysOfOnePairDoNotPullTheTargetPoint)
+{
+	// Shots at 0°, 90° and 180°: the target point on shot 0's central ray is seen along one line by shots 0
+	// and 2, whose rays have no unique connection; the other two pairs place it.
+	auto shots = Fx::makeShots(3, 180.0);
+	Algo algo(*shots, *s_volume);
+	PointDirection& pd = *algo.initPointDirection();
+	const auto central = CT::Utils::backproject(*shots, 0, {Eigen::Vector2d(0.5, 0.5)}, ImageMath::CoordinateType::Texture);
+	ASSERT_EQ(central.size(), 1u);
+	const Eigen::Vector3d W0 = 0.5 * (central[0].start() + central[0].end());
+	const Motion motion;
+	for (int j = 0; j < 3; ++j)
+		pd.p_shotTargetPoints(j) = std::vector<Eigen::Vector3d>{detectorPoint(*shots, j, W0), detectorPoint(*shots, j, kW1)};
+	pd.p_volumeTargetPoints = std::vector<Eigen::Vector3d>{motion(W0), motion(kW1)};
+	LogRecorder log;
+	const auto r = pd.initialize(algo.shotsWithGeomGeom(), *shots, *s_volume, nullptr);
+	ASSERT_TRUE(r.has_value());
+	EXPECT_TRUE(log.contains(Log::WARNING, kCat, "Unable to find connecting line between shot rays"));
+	EXPECT_LT((apply(r->transformation, W0) - motion(W0)).norm(), 1e-6);
 }
