@@ -3,6 +3,8 @@
 #include "ct/registration/EpipolarLines.h"
 #include "tests/ct/registration/InitializationTestSupport.h"
 
+#include "host/lib/Pose.h"
+
 #include <gtest/gtest.h>
 
 using namespace Ostrelan;
@@ -114,6 +116,10 @@ TEST(IntersectLine, Cases)
 TEST_F(EpipolarLinesTest, KeyPointLinesPassThroughTheProjections)
 {
 	auto shots = Fx::makeShots(3, 90.0);
+	// The shot images placed away from the world origin: key points are image coordinates of their shot,
+	// the stored segments world points of the other shot's image.
+	for (int j = 0; j < 3; ++j)
+		shots->setMatrix(Pose::eulerToMat(Eigen::Vector3d(30.0 * j, -20, 500), Eigen::Vector3d(0, 90, 10.0 * j)), j);
 	Algo algo(*shots, *s_volume);
 	auto& keys = *algo.initKeyPoints();
 	// Clearing a name that was never updated makes no table.

@@ -138,6 +138,17 @@ TEST_F(PointDirectionInitializationTest, Failures)
 		EXPECT_TRUE(log.contains(Log::ERROR, kCat, c.message)) << c.what;
 		EXPECT_EQ(shots->mask(0), nullptr) << c.what;
 	}
+	// A geometry without a finite projection: no rays.
+	{
+		annotate(pd, *shots, motion);
+		ConeBeamGeometry& g = algo.shotsWithGeomGeom();
+		const double sdd = g.m_pars[ConeBeamGeometry::SourceDetDistance];
+		g.m_pars[ConeBeamGeometry::SourceDetDistance] = NAN;
+		LogRecorder log;
+		EXPECT_FALSE(pd.initialize(g, *shots, *s_volume, nullptr).has_value());
+		EXPECT_TRUE(log.contains(Log::ERROR, kCat, "Invalid matrix, cannot compute two valid shot rays per shot."));
+		g.m_pars[ConeBeamGeometry::SourceDetDistance] = sdd;
+	}
 	// Both shot arrows at the same point: the triangulated direction is zero.
 	pd.p_volumeTargetPoints = std::vector<Eigen::Vector3d>{motion(kW0), motion(kW1)};
 	for (int j = 0; j < 2; ++j)
