@@ -255,11 +255,16 @@ namespace Ostrelan::CT
 				shots.setFocus(j);
 				const Points& ab = p_shotTargetPoints(j).value();
 				const Eigen::Vector3d c = (ab[0] + ab[1]) / 2.0;
-				const Eigen::Vector4d h = shots.get(j)->worldToTextureMatrix() * c.homogeneous();
-				const Eigen::Vector2d t(h.x() / h.w(), h.y() / h.w());
-				const Eigen::Vector3d e = shots.get(j)->descriptor().extent();
-				const double hx = std::max(0.1, 1.1 * std::abs(c.x() - ab[0].x()) / e.x());
-				const double hy = std::max(0.1, 1.1 * std::abs(c.y() - ab[0].y()) / e.y());
+				// Centre and half sizes in the image's own texture axes (the image may be placed and turned in
+				// the world, so world axes say nothing about its width and height).
+				const Eigen::Matrix4d toTexture = shots.get(j)->worldToTextureMatrix();
+				auto texture = [&](const Eigen::Vector3d& p) {
+					const Eigen::Vector4d h = toTexture * p.homogeneous();
+					return Eigen::Vector2d(h.x() / h.w(), h.y() / h.w());
+				};
+				const Eigen::Vector2d t = texture(c), ta = texture(ab[0]);
+				const double hx = std::max(0.1, 1.1 * std::abs(t.x() - ta.x()));
+				const double hy = std::max(0.1, 1.1 * std::abs(t.y() - ta.y()));
 				maskEditor->setMaskMode(0);
 				maskEditor->setMaskType(3, -1);
 				Properties p;

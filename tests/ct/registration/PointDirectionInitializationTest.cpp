@@ -161,6 +161,9 @@ TEST_F(PointDirectionInitializationTest, Failures)
 TEST_F(PointDirectionInitializationTest, DefaultMasks)
 {
 	auto shots = Fx::makeShots(3, 90.0);
+	// Shot images placed and turned in the world: the boxes follow the arrows in each image's own axes.
+	for (int j = 0; j < 3; ++j)
+		shots->setMatrix(Pose::eulerToMat(Eigen::Vector3d(-40, 25.0 * j, 300), Eigen::Vector3d(30.0 * j, 60, -20)), j);
 	Algo algo(*shots, *s_volume);
 	PointDirection& pd = *algo.initPointDirection();
 	annotate(pd, *shots, Motion());
