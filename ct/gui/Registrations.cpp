@@ -1,6 +1,7 @@
 // What the plug-in's user-interface library registers when it is loaded; `CTPlugin::init` runs these
 // registrations (step 3 of its start-up), so the plug-in library itself needs no Qt.
 
+#include "ct/gui/CTAlgorithmControllerFactory.h"
 #include "ct/gui/ConeBeamDataDisplayHandler.h"
 #include "ct/registry/GuiRegistrations.h"
 
@@ -15,5 +16,17 @@ namespace Ostrelan::CT
 			DataDisplayHandlerFactory::get().registerHandler("Ostrelan.CT.ConeBeamDataDisplayHandler",
 				[]() -> std::unique_ptr<DataDisplayHandler> { return std::make_unique<ConeBeamDataDisplayHandler>(); });
 		});
+
+		/// The plug-in's controller factory, handed to the host by `CTPlugin::init` while this library is
+		/// loaded (and withdrawn with it).
+		struct ControllerFactoryMaker
+		{
+			ControllerFactoryMaker()
+			{
+				GuiRegistrations::instance().setControllerFactory([] { return std::make_unique<CTAlgorithmControllerFactory>(); });
+			}
+			~ControllerFactoryMaker() { GuiRegistrations::instance().setControllerFactory({}); }
+		};
+		const ControllerFactoryMaker controllerFactory;
 	}
 }
