@@ -650,7 +650,9 @@ namespace Ostrelan::CT
 				QtHelpers::setSilent(f.amp[size_t(i)], amp[i]);
 				QtHelpers::setSilent(f.ofs[size_t(i)], ofs[i]);
 			}
-			if (offsetShown(ofs))
+			// The same rule as a change of the motion: the point only where it means something, so
+			// that the refresh after a change of "par" does not bring back the point that change removed.
+			if (offsetShown(ofs) && motionPreset != 0 && motionPreset != -1 && par > 3)
 				showOffsetPoint(ofs);
 		}
 	}
