@@ -5,6 +5,7 @@
 // for a look by eye.
 
 #include "tests/ct/gui/simulation/PanelTestSupport.h"
+#include "tests/common/XvfbServer.h"
 
 #include "ct/Legacy/ConeBeamGeometry.h"
 #include "ct/gui/ConeBeamGeometryController.h"
@@ -41,6 +42,10 @@
 #include <QTest>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <unistd.h>
 
 using namespace Ostrelan;
 using namespace Ostrelan::CT;
@@ -381,4 +386,39 @@ TEST_F(SimulationPanel, ComputeAddsProjectionsAndThePictureShowsThem)
 	const std::string dir = std::string(OSTRELAN_BINARY_DIR) + "/tests/screenshots";
 	std::filesystem::create_directories(dir);
 	EXPECT_TRUE(both.save(QString::fromStdString(dir + "/cone-beam-simulation.png")));
+}
+
+// ostrelan-gui on a private X server, the phantom file given and the simulation opened from the command
+// line: the panel, its editor and the views come up without an error.
+TEST_F(SimulationPanel, OstrelanGuiOpensTheSimulationFromTheCommandLine)
+{
+	const std::string bin = std::string(OSTRELAN_BINARY_DIR) + "/bin";
+	if (!std::filesystem::exists(bin + "/ostrelan-gui"))
+		GTEST_SKIP() << "build the target ostrelan-gui";
+	if (!TestSupport::XvfbServer::available())
+		GTEST_SKIP() << TestSupport::XvfbServer::kProgram << " is missing (scripts/install-deps installs xvfb)";
+	const std::string folder = testing::TempDir() + "/simulation-gui-" + std::to_string(::getpid());
+	std::filesystem::remove_all(folder);
+	std::filesystem::create_directories(folder);
+	ASSERT_TRUE(window->saveFile(QString::fromStdString(folder + "/phantom.ost"), {volume})) << window->lastError().toStdString();
+	const std::string dir = std::string(OSTRELAN_BINARY_DIR) + "/tests/screenshots";
+	std::filesystem::create_directories(dir);
+	const std::string shot = dir + "/ostrelan-gui-simulation.png";
+	std::filesystem::remove(shot);
+	TestSupport::XvfbServer server;
+	ASSERT_FALSE(server.display().empty()) << server.error();
+	EXPECT_EQ(server.run(bin + "/ostrelan-gui -platform xcb " + folder + "/phantom.ost --open CT.ConeBeamSimulation --screenshot " +
+				  shot + " >" + folder + "/open.log 2>&1"),
+		0);
+	std::ifstream log(folder + "/open.log");
+	const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+	EXPECT_EQ(text.find("[error]"), std::string::npos) << text;
+	const QImage picture(QString::fromStdString(shot));
+	ASSERT_FALSE(picture.isNull()) << text;
+	std::set<QRgb> colours;
+	for (int y = 0; y < picture.height(); y += 2)
+		for (int x = 0; x < picture.width(); x += 2)
+			colours.insert(picture.pixel(x, y));
+	EXPECT_GT(colours.size(), 20u);
+	std::filesystem::remove_all(folder);
 }
