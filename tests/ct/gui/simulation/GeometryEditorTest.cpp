@@ -10,6 +10,7 @@
 #include "host/gui/DataModel.h"
 #include "host/gui/MainWindowBase.h"
 #include "host/gui/TransformationMatrixWidget.h"
+#include "host/lib/Pose.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -363,4 +364,48 @@ TEST(ConeBeamGeometryController, RemovedSetIsLetGo)
 	EXPECT_EQ(changed.count(), 0);
 	panel.updateGUI();
 	EXPECT_EQ(child<QDoubleSpinBox>(&panel, "doubleSpinBoxGeomSD")->value(), 0.0);
+}
+
+// The matrix widget: the boxes show the matrix or its inverse by the shown convention; an edit comes back in
+// the constructor's convention; a silent set emits nothing.
+TEST(TransformationMatrixWidget, ConventionsEditsAndSilentSet)
+{
+	const Eigen::Vector3d t(10, -20, 5), angles(15, -30, 60);
+	const mat4 m = Pose::eulerToMat(t, angles);
+	TransformationMatrixWidget widget(m, nullptr, 0, "A", "B", 3, 1);
+	QSignalSpy emitted(&widget, &TransformationMatrixWidget::matrixChanged);
+	for (int i = 0; i < 3; ++i)
+	{
+		EXPECT_NEAR(widget.spinBox(i)->value(), t[i], 1e-2);
+		EXPECT_NEAR(widget.spinBox(i + 3)->value(), angles[i], 1e-3);
+	}
+	widget.setShownConvention(1);
+	Eigen::Vector3d ti, ai;
+	Pose::matToEuler(mat4(m.inverse()), ti, ai);
+	for (int i = 0; i < 3; ++i)
+	{
+		EXPECT_NEAR(widget.spinBox(i)->value(), ti[i], 1e-2);
+		EXPECT_NEAR(widget.spinBox(i + 3)->value(), ai[i], 1e-3);
+	}
+	EXPECT_TRUE(widget.matrix().isApprox(m)) << "the stored matrix keeps its convention";
+	// An edit of the shown inverse: the signal carries the inverse of what the boxes now show.
+	widget.spinBox(0)->setValue(widget.spinBox(0)->value() + 4.0);
+	ASSERT_EQ(emitted.count(), 1);
+	Eigen::Vector3d shownT, shownA;
+	for (int i = 0; i < 3; ++i)
+	{
+		shownT[i] = widget.spinBox(i)->value();
+		shownA[i] = widget.spinBox(i + 3)->value();
+	}
+	const mat4 expected = Pose::eulerToMat(shownT, shownA).inverse();
+	EXPECT_TRUE(emitted.at(0).at(0).value<mat4>().isApprox(expected, 1e-9));
+	EXPECT_TRUE(widget.matrix().isApprox(expected, 1e-9));
+	widget.setMatrixSilent(mat4::Identity());
+	EXPECT_EQ(emitted.count(), 1);
+	EXPECT_NEAR(widget.spinBox(2)->value(), 0.0, 1e-12);
+	widget.setMatrix(m);
+	EXPECT_EQ(emitted.count(), 2);
+	widget.setMatrix(m);
+	EXPECT_EQ(emitted.count(), 2) << "no change, no signal";
+	EXPECT_TRUE(widget.findChild<QLabel*>("numbers")->isVisibleTo(&widget));
 }
