@@ -77,4 +77,11 @@ namespace Ostrelan::CT
 	}
 
 	GuiRegistrations::Entry::~Entry() { GuiRegistrations::instance().remove(m_name); }
+
+	GuiRegistrations::ControllerFactoryEntry::ControllerFactoryEntry(ControllerFactoryMaker maker)
+	{
+		GuiRegistrations::instance().setControllerFactory(std::move(maker));
+	}
+
+	GuiRegistrations::ControllerFactoryEntry::~ControllerFactoryEntry() { GuiRegistrations::instance().setControllerFactory({}); }
 }

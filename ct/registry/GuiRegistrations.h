@@ -62,6 +62,17 @@ namespace Ostrelan::CT
 			std::string m_name;
 		};
 
+		/// Sets the controller factory's maker at construction and clears it at destruction (a static object
+		/// of this type in a source of the GUI library).
+		class ControllerFactoryEntry
+		{
+		public:
+			explicit ControllerFactoryEntry(ControllerFactoryMaker maker);
+			~ControllerFactoryEntry();
+			ControllerFactoryEntry(const ControllerFactoryEntry&) = delete;
+			ControllerFactoryEntry& operator=(const ControllerFactoryEntry&) = delete;
+		};
+
 	private:
 		GuiRegistrations() = default;
 

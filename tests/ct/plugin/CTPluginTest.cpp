@@ -238,5 +238,12 @@ TEST(CTPlugin, GuiRegistrationsRunInOrderOnEveryInitAndBringTheControllerFactory
 	EXPECT_FALSE(hook.remove("third"));
 	hook.setControllerFactory({});
 	EXPECT_EQ(hook.makeControllerFactory(), nullptr);
+	{
+		CT::GuiRegistrations::ControllerFactoryEntry controllers([] { return std::make_unique<AlgorithmControllerFactory>("CT.Entry"); });
+		auto factory = hook.makeControllerFactory();
+		ASSERT_NE(factory, nullptr);
+		EXPECT_EQ(factory->name(), "CT.Entry");
+	}
+	EXPECT_EQ(hook.makeControllerFactory(), nullptr);
 	EXPECT_TRUE(hook.names().empty());
 }
