@@ -1,5 +1,9 @@
 #include "ct/gui/CTAlgorithmControllerFactory.h"
 
+#include "ct/gui/AlgorithmReconstructionDecoratorController.h"
+#include "ct/gui/AutoFocusMotionCompensationAlgorithmController.h"
+#include "ct/gui/ReconstructionAlgorithmController.h"
+
 #include "ct/calibration/ConeBeamCalibration.h"
 #include "ct/calibration/ConeBeamCalibrationSimulationAlgorithm.h"
 #include "ct/data/GeometryAlgorithm.h"
@@ -112,10 +116,10 @@ namespace Ostrelan::CT
 			{is<ConeBeamReconLoaderXml>, file<ConeBeamReconLoaderXml>},           // 17
 			{is<NrrdImageIoAlgorithm>, file<NrrdImageIoAlgorithm>},               // 18
 			{is<ProjectionPreProcessingAlgorithm>, generic<true, false>},         // 19
-			{is<ReconstructionAlgorithm>, pending},                               // 20 ReconstructionAlgorithmController
-			{is<MetalArtifactReduction>, pending},                                // 21 AlgorithmReconstructionDecoratorController
-			{is<AutoFocusMotionCompensationAlgorithm>, pending},                  // 22 AutoFocusMotionCompensationAlgorithmController
-			{is<BeamHardeningCompensation>, pending},                             // 23 AlgorithmReconstructionDecoratorController
+			{is<ReconstructionAlgorithm>, own<ReconstructionAlgorithm, ReconstructionAlgorithmController>}, // 20
+			{is<MetalArtifactReduction>, own<Algorithm, AlgorithmReconstructionDecoratorController>}, // 21
+			{is<AutoFocusMotionCompensationAlgorithm>, own<AutoFocusMotionCompensationAlgorithm, AutoFocusMotionCompensationAlgorithmController>}, // 22
+			{is<BeamHardeningCompensation>, own<Algorithm, AlgorithmReconstructionDecoratorController>}, // 23
 			{is<ConeBeamForwardAlgorithm>, generic<false, false>},                // 24
 			{is<GeometrySelfCalibration>, pending},                               // 25 GeometrySelfCalibrationController
 			{is<SyntheticCTFromMeshAlgorithm>, generic<false, false>},            // 26

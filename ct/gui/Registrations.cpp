@@ -11,22 +11,14 @@ namespace Ostrelan::CT
 {
 	namespace
 	{
+		/// The panels of the plug-in's algorithms, handed to the host by `CTPlugin::init` step 1.
+		const GuiRegistrations::ControllerFactoryEntry controllers(
+			[] { return std::make_unique<CTAlgorithmControllerFactory>(); });
+
 		/// The display handler of cone-beam projection sets (a repeated init replaces it under its name).
 		const GuiRegistrations::Entry displayHandler("Ostrelan.CT.ConeBeamDataDisplayHandler", [] {
 			DataDisplayHandlerFactory::get().registerHandler("Ostrelan.CT.ConeBeamDataDisplayHandler",
 				[]() -> std::unique_ptr<DataDisplayHandler> { return std::make_unique<ConeBeamDataDisplayHandler>(); });
 		});
-
-		/// The plug-in's controller factory, handed to the host by `CTPlugin::init` while this library is
-		/// loaded (and withdrawn with it).
-		struct ControllerFactoryMaker
-		{
-			ControllerFactoryMaker()
-			{
-				GuiRegistrations::instance().setControllerFactory([] { return std::make_unique<CTAlgorithmControllerFactory>(); });
-			}
-			~ControllerFactoryMaker() { GuiRegistrations::instance().setControllerFactory({}); }
-		};
-		const ControllerFactoryMaker controllerFactory;
 	}
 }
