@@ -3,6 +3,7 @@
 #include "ct/data/ConeBeamDataUtils.h"
 #include "ct/gui/GlProjectiveAnnotation.h"
 #include "ct/gui/GlProjectiveObject.h"
+#include "ct/registry/GuiRegistrations.h"
 #include "host/gl/GlAnnotation.h"
 #include "host/gl/GlObjectFactory.h"
 #include "host/lib/SharedImageSet.h"
@@ -23,6 +24,9 @@ namespace Ostrelan::CT
 			return set && Utils::isConeBeamData(*set) ? set : nullptr;
 		}
 	}
+
+	// The plug-in runs this on every init while this library is loaded.
+	const GuiRegistrations::Entry projectiveObjects("Ostrelan.CT.ProjectiveObjects", [] { registerProjectiveObjects(); });
 
 	void registerProjectiveObjects()
 	{

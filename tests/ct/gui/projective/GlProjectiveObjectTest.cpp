@@ -4,6 +4,7 @@
 // what they leave behind), and the factory registration.
 
 #include "tests/ct/CircularScanFixture.h"
+#include "tests/ct/PluginTestUtils.h"
 #include "tests/ct/data/ConeBeamTestSets.h"
 
 #include "ct/Legacy/ConeBeamGeometry.h"
@@ -12,7 +13,6 @@
 #include "ct/data/GeometryUtils.h"
 #include "ct/gui/GlProjectiveAnnotation.h"
 #include "ct/gui/GlProjectiveObject.h"
-#include "ct/gui/GlProjectiveRegistration.h"
 #include "host/gl/GlHeaders.h"
 #include "host/gl/GlMesh.h"
 #include "host/gl/GlObjectFactory.h"
@@ -28,6 +28,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <stdexcept>
@@ -436,18 +437,26 @@ TEST(GlProjectiveObject, FanBeamGeometryDrawsRowByRow)
 		view.removeObject(o);
 }
 
-// The factory makes both objects for one cone-beam set and one wrapped object (an annotation for the
-// annotation), and nothing for anything else.
+// The plug-in's initialisation registers both objects; the factory makes them for one cone-beam set and
+// one wrapped object (an annotation for the annotation), and nothing for anything else.
 TEST(GlProjectiveObject, FactoryRegistration)
 {
-	registerProjectiveObjects();
+	GlObjectFactory& factory = GlObjectFactory::get();
+	factory.unregisterType("GlProjectiveObject");
+	factory.unregisterType("GlProjectiveAnnotation");
+	// Never destroyed, as the test programs' shared plug-in (its registrations outlive the test).
+	static auto* plugin = new PluginTest::InitialisablePlugin;
+	ASSERT_EQ(plugin->init(), PluginBase::Success);
+	const std::vector<std::string> names = factory.typeNames();
+	EXPECT_EQ(std::count(names.begin(), names.end(), "GlProjectiveObject"), 1);
+	EXPECT_EQ(std::count(names.begin(), names.end(), "GlProjectiveAnnotation"), 1);
+
 	const ScanFixture::CircularScan s = flatScan();
 	auto set = s.makeProjections();
 	auto plain = ScanFixture::makeImages(2, 4, 4, 1);
 	GlPoint point;
 	Mesh mesh({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {{0, 1, 2}});
 	GlMesh glMesh(&mesh);
-	GlObjectFactory& factory = GlObjectFactory::get();
 
 	auto object = factory.create("GlProjectiveObject", {set.get()}, {&glMesh});
 	ASSERT_NE(object, nullptr);
