@@ -198,7 +198,10 @@ namespace Ostrelan::CT
 			const double y0 = dehomogenised(camera.combined * rays[0].end().homogeneous()).y();
 			const double yPrincipal = camera.principal.y();
 			const Eigen::Vector3d e = set.get(-1)->descriptor().extent();
-			const double a = dehomogenised(own.projection() * Eigen::Vector4d(e.x() / 2, e.y() / 2, e.z() / 2, 1.0)).y();
+			// A length: views whose y axis runs down the image (as slice views do) give it a negative sign,
+		// which would turn the rows upside down.
+		const double a = std::abs(
+			dehomogenised(own.projection() * Eigen::Vector4d(e.x() / 2, e.y() / 2, e.z() / 2, 1.0)).y());
 			if (!std::isfinite(a) || a == 0.0 || !P.allFinite() || !std::isfinite(y0))
 				return;
 

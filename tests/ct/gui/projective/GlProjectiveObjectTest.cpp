@@ -437,6 +437,47 @@ TEST(GlProjectiveObject, FanBeamGeometryDrawsRowByRow)
 		view.removeObject(o);
 }
 
+// In the fan-beam geometry every detector row has its own source height: a point shows in the row of its
+// height (one detector millimetre per millimetre) at the column where the central row's fan sees the point
+// moved down to it.
+TEST(GlProjectiveObject, FanBeamPointLandsInTheRowOfItsHeight)
+{
+	if (!GL::hasCurrentContext())
+		GTEST_SKIP() << "no GL context";
+	const int w = 16, h = 12, zoom = 4;
+	const double spacing = 0.5;
+	auto set = TestSets::makeProjections(4, w, h, spacing);
+	ConeBeamGeometry& geometry = ConeBeamMetadata::get(*set).geometry();
+	geometry = TestSets::legacyGeometry(w * spacing, h * spacing, true);
+	geometry.m_useMatrices = false;
+	geometry.m_useFanBeam = true;
+	set->setFocus(1);
+	GlSliceView view;
+	frameView(view, w, h, spacing);
+
+	// The detector's rows run along the world's z axis (the rotation axis); v points down the image.
+	const Eigen::Matrix4d G = geometry.matrix(1, 4);
+	const Eigen::Vector3d v = G.row(1).head<3>().dot(Eigen::Vector3d::UnitZ()) > 0 ? Eigen::Vector3d(0, 0, -1)
+																					: Eigen::Vector3d(0, 0, 1);
+	// Heights on row planes (rows of the 48-pixel view are 1/8 mm apart): a one-pixel point between two
+	// row planes may fall between the rows' one-pixel bands.
+	for (const Eigen::Vector3d& X : {Eigen::Vector3d(0.8, -0.5, 1.125), Eigen::Vector3d(-1.2, 0.3, -0.75)})
+	{
+		SCOPED_TRACE(::testing::PrintToString(X.transpose()));
+		const double J = v.dot(X);
+		const Eigen::Vector4d central = G * (X - J * v).homogeneous();
+		ASSERT_NEAR(central.y() / central.w(), 0.0, 1e-9);
+		const Eigen::Vector2d imagePixel(((central.x() / central.w()) + 1.0) / 2.0 * w - 0.5, (h - 1) / 2.0 + J / spacing);
+		const Eigen::Vector2d expected = (imagePixel.array() + 0.5) * zoom - 0.5;
+		GlPoint point(X, 1.f);
+		point.setColor(Eigen::Vector4f(1, 1, 1, 1));
+		GlProjectiveObject projective(point, *set);
+		const auto [at, count] = drawnAt(view, projective, w * zoom, h * zoom);
+		ASSERT_GT(count, 0);
+		EXPECT_LT((at - expected).cwiseAbs().maxCoeff(), 1.0) << at.transpose() << " vs " << expected.transpose();
+	}
+}
+
 // The plug-in's initialisation registers both objects; the factory makes them for one cone-beam set and
 // one wrapped object (an annotation for the annotation), and nothing for anything else.
 TEST(GlProjectiveObject, FactoryRegistration)
