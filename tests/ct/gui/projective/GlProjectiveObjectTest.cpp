@@ -234,6 +234,11 @@ TEST(GlProjectiveObject, DrawsOnlyWhereItShouldAndGivesSettingsBack)
 	target.render(view, s.width, s.height, Eigen::Vector4f(0, 0, 0, 1));
 	throughRecorder.setWhich(-1);
 	EXPECT_EQ(recorder.draws.size(), 1u);
+	// A set without cone-beam metadata leaves the stored identity, which is no perspective camera.
+	auto plain = ScanFixture::makeImages(2, s.width, s.height, 1);
+	GlProjectiveObject throughPlain(recorder, *plain);
+	throughPlain.draw(view);
+	EXPECT_EQ(recorder.draws.size(), 1u);
 	// A volume view is not a projection view.
 	GlVolumeView volume;
 	volume.addObject(&throughRecorder);
