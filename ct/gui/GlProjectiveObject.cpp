@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <vector>
 
 namespace Ostrelan::CT
@@ -199,9 +200,9 @@ namespace Ostrelan::CT
 			const double yPrincipal = camera.principal.y();
 			const Eigen::Vector3d e = set.get(-1)->descriptor().extent();
 			// A length: views whose y axis runs down the image (as slice views do) give it a negative sign,
-		// which would turn the rows upside down.
-		const double a = std::abs(
-			dehomogenised(own.projection() * Eigen::Vector4d(e.x() / 2, e.y() / 2, e.z() / 2, 1.0)).y());
+			// which would turn the rows upside down.
+			const double a = std::abs(
+				dehomogenised(own.projection() * Eigen::Vector4d(e.x() / 2, e.y() / 2, e.z() / 2, 1.0)).y());
 			if (!std::isfinite(a) || a == 0.0 || !P.allFinite() || !std::isfinite(y0))
 				return;
 
@@ -220,7 +221,8 @@ namespace Ostrelan::CT
 				const double yi = 2.0 * i / H - 1.0;
 				const double J = (y0 - yi) / (2.0 * a) * detectorHeight;
 				const Eigen::Vector3d Qi = P + J * v;
-				// Rows whose plane misses the object are skipped (point-based annotations are small and cheap).
+				// Rows whose plane misses the object's bounds are skipped; point-based annotations are drawn in
+				// every row.
 				if (!pointBased && v.dot(box.min() - Qi) * v.dot(box.max() - Qi) > 1.0)
 					continue;
 				const Eigen::Vector3d shift = -J * v;
@@ -229,22 +231,27 @@ namespace Ostrelan::CT
 			}
 		}
 
-		/// The cylindrical detector: vertical strips of a tenth of the viewport, each bending the flat
-		/// projection onto the cylinder by a homography.
-		void drawStrips(const GlView& view, GlObject& object, const GL::ViewState& own, const Camera& camera,
-			const SharedImageSet& set, const ConeBeamMetadata& metadata, const DetectorPropertiesDataComponent& detector,
-			int frame)
+		/// The cylinder as the prepared camera shows it, in normalised view units.
+		struct Cylinder
+		{
+			double centre = 0.0;   ///< x_c, the detector centre
+			double distance = 0.0; ///< D, source to image
+			double radius = 0.0;   ///< R
+			double offset = 0.0;   ///< o, the frame's horizontal offset
+		};
+
+		bool cylinderOf(const Camera& camera, const SharedImageSet& set, const ConeBeamMetadata& metadata,
+			const DetectorPropertiesDataComponent& detector, int frame, Cylinder& cylinder)
 		{
 			const Eigen::Matrix4d& Q = camera.combined;
-			const Eigen::Vector2d p = camera.principal;
-			const Eigen::Matrix4d Gi = GeometryUtils::matrixGlToImageTopLeft(set, frame).inverse();
-			const Eigen::Matrix4d QG = Q * Gi;
+			const Eigen::Matrix4d QG = Q * GeometryUtils::matrixGlToImageTopLeft(set, frame).inverse();
 			// The detector's centre and width as the view shows them.
-			const double xc = dehomogenised(QG * Eigen::Vector4d(0.0, 0.0, 1.0, 1.0)).x();
+			cylinder.centre = dehomogenised(QG * Eigen::Vector4d(0.0, 0.0, 1.0, 1.0)).x();
 			const Eigen::Vector4d left = dehomogenised(QG * Eigen::Vector4d(-1.0, 0.0, 1.0, 1.0));
 			const Eigen::Vector4d right = dehomogenised(QG * Eigen::Vector4d(1.0, 0.0, 1.0, 1.0));
 			const double L = (left.head<2>() - right.head<2>()).norm();
-			// The source-to-image distance in normalised x units.
+			// The source-to-image distance: the far plane's distance from the source over the length of one
+			// normalised x unit there.
 			Eigen::Vector3d n = camera.direction;
 			if (n.norm() > 0.0)
 				n.normalize();
@@ -252,86 +259,104 @@ namespace Ostrelan::CT
 			const Eigen::Vector3d c = dehomogenised(Qi * Eigen::Vector4d(0.0, 0.0, 1.0, 0.0)).head<3>();
 			const Eigen::Vector3d g1 = dehomogenised(Qi * Eigen::Vector4d(-1.0, -1.0, 1.0, 1.0)).head<3>();
 			const Eigen::Vector3d g2 = dehomogenised(Qi * Eigen::Vector4d(0.0, -1.0, 1.0, 1.0)).head<3>();
-			const double D = std::abs(n.dot(g1 - c)) / (g1 - g2).norm();
+			cylinder.distance = std::abs(n.dot(g1 - c)) / (g1 - g2).norm();
 
-			// Radius and horizontal offset of the cylinder, world units, then normalised view units. The legacy
-			// geometry gives the detector width and the default radius; per-frame geometry its own frame's.
+			// Radius and offset in world units, then in normalised view units. The legacy geometry gives the
+			// detector width and the default radius; per-frame geometry gives its own frame's (the legacy
+			// numbers are not kept up to date there).
 			const ConeBeamGeometry& geometry = metadata.geometry();
 			const bool legacy = metadata.usingLegacyGeometry();
-			const double detectorWidth = legacy ? geometry.m_pars[ConeBeamGeometry::DetSizeX]
-												: set.get(frame)->descriptor().extent().x();
+			const double width =
+				legacy ? geometry.m_pars[ConeBeamGeometry::DetSizeX] : set.get(frame)->descriptor().extent().x();
 			double R = legacy ? geometry.m_pars[ConeBeamGeometry::SourceDetDistance]
 							  : GeometryUtils::sourceToDetectorDistance(set, frame);
 			const std::optional<std::vector<float>>& radii = detector.p_radius.value();
 			if (radii && frame < int(radii->size()))
 				R = double((*radii)[size_t(frame)]);
 			const std::vector<Eigen::Vector2d>& offsets = detector.p_curvedOffsets.value();
-			double o = frame < int(offsets.size()) ? offsets[size_t(frame)].x() : 0.0;
-			const double scale = L / detectorWidth;
-			R *= scale;
-			o *= scale;
+			const double o = frame < int(offsets.size()) ? offsets[size_t(frame)].x() : 0.0;
+			cylinder.radius = R * L / width;
+			cylinder.offset = o * L / width;
+			return cylinder.radius > 0.0 && std::isfinite(cylinder.radius) && std::isfinite(cylinder.offset) &&
+				   std::isfinite(cylinder.distance) && std::isfinite(cylinder.centre);
+		}
+
+		/// The projection of the strip [l, h] (normalised view x) into its own viewport: the flat image
+		/// bent onto the cylinder by a homography exact at the strip's four corners. False when the strip
+		/// gives no usable homography.
+		bool stripProjection(const Camera& camera, const Cylinder& cylinder, double l, double h, Eigen::Matrix4d& projection)
+		{
+			const Eigen::Vector2d p = camera.principal;
+			// Per edge: the tangent-plane position of the cylinder point shown there, and the scale by
+			// which the ray through it reaches the flat image.
+			double uPrime[2], k[2];
+			const double edges[2] = {l, h};
+			for (int j = 0; j < 2; ++j)
+			{
+				const double theta = (edges[j] - cylinder.centre + cylinder.offset) / cylinder.radius;
+				uPrime[j] = cylinder.radius * std::sin(theta) + cylinder.centre;
+				k[j] = cylinder.distance / (cylinder.distance - cylinder.radius + cylinder.radius * std::cos(theta));
+			}
+			std::vector<Eigen::Vector2d> flat, curved;
+			for (int j = 0; j < 2; ++j)
+				for (double s : {1.0, -1.0})
+				{
+					flat.emplace_back(uPrime[j] - p.x(), s);
+					curved.emplace_back(k[j] * (uPrime[j] - p.x()), s * k[j]);
+				}
+			Eigen::Matrix3d H;
+			if (!ProjectiveGeometry::computeHomography2D(flat, curved, H) || !H.allFinite())
+				return false;
+			// The projection gives positions on the flat image: the inverse takes them back to the cylinder.
+			Eigen::Matrix3d Hb = H.inverse();
+			if (!Hb.allFinite() || Hb(2, 2) == 0.0)
+				return false;
+			Hb /= Hb(2, 2);
+			Eigen::Matrix4d H4 = Eigen::Matrix4d::Zero();
+			H4(0, 0) = Hb(0, 0);
+			H4(0, 1) = Hb(0, 1);
+			H4(0, 3) = Hb(0, 2);
+			H4(1, 0) = Hb(1, 0);
+			H4(1, 1) = Hb(1, 1);
+			H4(1, 3) = Hb(1, 2);
+			H4(2, 2) = 1.0 / (1.0 - (std::abs(Hb(2, 0)) + std::abs(Hb(2, 1))));
+			H4(3, 0) = Hb(2, 0);
+			H4(3, 1) = Hb(2, 1);
+			H4(3, 3) = 1.0;
+			// A maps the strip's x range [l, h] linearly onto the tangent-plane range; its inverse brings the
+			// corrected positions back to the strip.
+			Eigen::Matrix4d A = Eigen::Matrix4d::Identity();
+			A(0, 0) = (uPrime[1] - uPrime[0]) / (h - l);
+			A(0, 3) = uPrime[0] - l * A(0, 0);
+			const Eigen::Matrix4d C =
+				A.inverse() * translation(p.x(), p.y(), 0.0) * H4 * translation(-p.x(), -p.y(), 0.0);
+			// The strip's range [l, h] fills its own viewport.
+			Eigen::Matrix4d Rs = Eigen::Matrix4d::Identity();
+			Rs(0, 0) = 2.0 / (h - l);
+			Rs(0, 3) = -1.0 - l * Rs(0, 0);
+			projection = Rs * C * camera.projection;
+			return projection.allFinite();
+		}
+
+		/// The cylindrical detector: vertical strips of a tenth of the viewport, each drawn with its own
+		/// correction into its own viewport.
+		void drawStrips(const GlView& view, GlObject& object, const GL::ViewState& own, const Camera& camera,
+			const SharedImageSet& set, const ConeBeamMetadata& metadata, const DetectorPropertiesDataComponent& detector,
+			int frame)
+		{
+			Cylinder cylinder;
 			const Eigen::Vector4i vp = own.viewport();
 			const int W = vp[2];
-			if (W <= 0 || !(R > 0.0) || !std::isfinite(R) || !std::isfinite(o) || !std::isfinite(D) || !std::isfinite(xc))
+			if (W <= 0 || !cylinderOf(camera, set, metadata, detector, frame, cylinder))
 				return;
-
-			// Ten strips; a viewport too narrow for ten strips of at least a pixel is drawn as one.
+			// A viewport too narrow for ten strips of at least a pixel is drawn as one strip.
 			const int w = W / 10 > 0 ? W / 10 : W;
 			for (int x = 0; x < W; x += w)
 			{
 				const int width = std::min(w, W - x);
-				const double l = 2.0 * x / W - 1.0;
-				const double h = 2.0 * (x + width) / W - 1.0;
-				// Per edge: the tangent-plane position of the cylinder point shown there, and the scale by
-				// which the ray through it reaches the flat image.
-				double uPrime[2], k[2];
-				const double edges[2] = {l, h};
-				for (int j = 0; j < 2; ++j)
-				{
-					const double theta = (edges[j] - xc + o) / R;
-					uPrime[j] = R * std::sin(theta) + xc;
-					k[j] = D / (D - R + R * std::cos(theta));
-				}
-				std::vector<Eigen::Vector2d> flat, curved;
-				for (int j = 0; j < 2; ++j)
-					for (double s : {1.0, -1.0})
-					{
-						flat.emplace_back(uPrime[j] - p.x(), s);
-						curved.emplace_back(k[j] * (uPrime[j] - p.x()), s * k[j]);
-					}
-				Eigen::Matrix3d H;
-				if (!ProjectiveGeometry::computeHomography2D(flat, curved, H) || !H.allFinite())
-					continue;
-				// The projection gives positions on the flat image: take them back to the cylinder.
-				Eigen::Matrix3d Hb = H.inverse();
-				if (!Hb.allFinite() || Hb(2, 2) == 0.0)
-					continue;
-				Hb /= Hb(2, 2);
-				Eigen::Matrix4d H4 = Eigen::Matrix4d::Zero();
-				H4(0, 0) = Hb(0, 0);
-				H4(0, 1) = Hb(0, 1);
-				H4(0, 3) = Hb(0, 2);
-				H4(1, 0) = Hb(1, 0);
-				H4(1, 1) = Hb(1, 1);
-				H4(1, 3) = Hb(1, 2);
-				H4(2, 2) = 1.0 / (1.0 - (std::abs(Hb(2, 0)) + std::abs(Hb(2, 1))));
-				H4(3, 0) = Hb(2, 0);
-				H4(3, 1) = Hb(2, 1);
-				H4(3, 3) = 1.0;
-				// A maps the strip's x range [l, h] linearly onto the tangent-plane range.
-				Eigen::Matrix4d A = Eigen::Matrix4d::Identity();
-				A(0, 0) = (uPrime[1] - uPrime[0]) / (h - l);
-				A(0, 3) = uPrime[0] - l * A(0, 0);
-				const Eigen::Matrix4d C =
-					A.inverse() * translation(p.x(), p.y(), 0.0) * H4 * translation(-p.x(), -p.y(), 0.0);
-				// The strip's range [l, h] fills its own viewport.
-				Eigen::Matrix4d Rs = Eigen::Matrix4d::Identity();
-				Rs(0, 0) = 2.0 / (h - l);
-				Rs(0, 3) = -1.0 - l * Rs(0, 0);
-				const Eigen::Matrix4d projection = Rs * C * camera.projection;
-				if (!projection.allFinite())
-					continue;
-				drawWith(view, object, GL::ViewState(projection, camera.modelView, Eigen::Vector4i(vp[0] + x, vp[1], width, vp[3])));
+				Eigen::Matrix4d projection;
+				if (stripProjection(camera, cylinder, 2.0 * x / W - 1.0, 2.0 * (x + width) / W - 1.0, projection))
+					drawWith(view, object, GL::ViewState(projection, camera.modelView, Eigen::Vector4i(vp[0] + x, vp[1], width, vp[3])));
 			}
 		}
 	}
