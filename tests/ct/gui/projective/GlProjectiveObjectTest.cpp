@@ -399,6 +399,46 @@ TEST(GlProjectiveObject, CylindricalDetectorDrawsInStrips)
 	EXPECT_EQ(failing.draws.size(), 3u);
 }
 
+// The legacy parametric geometry gives the cylinder's radius and the detector width: a point on the
+// central row lands at its arc-length column there too.
+TEST(GlProjectiveObject, CylindricalDetectorOfTheLegacyGeometry)
+{
+	if (!GL::hasCurrentContext())
+		GTEST_SKIP() << "no GL context";
+	const int w = 64, h = 16;
+	const double spacing = 1.0;
+	auto set = TestSets::makeProjections(4, w, h, spacing);
+	ConeBeamGeometry& geometry = ConeBeamMetadata::get(*set).geometry();
+	geometry = TestSets::legacyGeometry(w * spacing, h * spacing, true);
+	geometry.m_pars[ConeBeamGeometry::SourceDetDistance] = 60.0;
+	geometry.m_pars[ConeBeamGeometry::SourcePatDistance] = 30.0;
+	geometry.m_useMatrices = false;
+	DetectorPropertiesDataComponent::getOrCreate(*set).p_curvature = DetectorPropertiesDataComponent::CYLINDRICAL;
+	set->setFocus(2);
+	GlSliceView view;
+	frameView(view, w, h, spacing);
+
+	// Where the frame's flat detector sees the point (x in millimetres from the centre), and the arc length
+	// of the same ray on the cylinder about the source.
+	const Eigen::Matrix4d G = geometry.matrix(2, 4);
+	const Eigen::Vector3d X(9.4, 10.8, 0.0);
+	const Eigen::Vector4d clip = G * X.homogeneous();
+	ASSERT_NEAR(clip.y() / clip.w(), 0.0, 1e-9);
+	const double flatMm = clip.x() / clip.w() * w * spacing / 2.0;
+	const double sdd = geometry.m_pars[ConeBeamGeometry::SourceDetDistance];
+	const double curvedU = (w - 1) / 2.0 + sdd * std::atan(flatMm / sdd) / spacing;
+	const double flatU = (w - 1) / 2.0 + flatMm / spacing;
+	ASSERT_GT(std::abs(flatU - curvedU), 1.5) << flatMm;
+	ASSERT_LT(std::abs(flatMm), w * spacing / 2.0);
+	GlPoint point(X, 3.f);
+	point.setColor(Eigen::Vector4f(1, 1, 1, 1));
+	GlProjectiveObject projective(point, *set);
+	const auto [at, count] = drawnAt(view, projective, w, h);
+	ASSERT_GT(count, 0);
+	EXPECT_LT(std::abs(at.x() - curvedU), 1.0) << at.x() << " vs " << curvedU << " (flat " << flatU << ")";
+	EXPECT_LT(std::abs(at.y() - (h - 1) / 2.0), 1.0) << at.y();
+}
+
 // The legacy fan-beam geometry draws row by row: a point-based annotation in every row, other objects only
 // in the rows whose plane meets their bounds; each row has its own one-pixel viewport and the view's state
 // is its own again afterwards.
