@@ -5,6 +5,8 @@
 #include "ct/reconstruction/solvers/Solver.h"
 
 #include "host/gl/GlBox.h"
+#include "host/gl/GlSlice.h"
+#include "host/gl/GlSliceView.h"
 #include "host/gl/GlVolumeView.h"
 #include "host/gui/BoxAnnotationManipulator.h"
 #include "host/gui/DataModel.h"
@@ -22,6 +24,8 @@
 #include <QVBoxLayout>
 
 #include <Eigen/Core>
+
+#include <cmath>
 
 namespace Ostrelan::CT
 {
@@ -47,6 +51,33 @@ namespace Ostrelan::CT
 			glBox.setCentre(grid.matrixToWorld().block<3, 1>(0, 3));
 			glBox.setSize(grid.extent());
 			glBox.setAxes(grid.matrixToWorld().block<3, 3>(0, 0));
+		}
+
+		/// Places the slices of the group through the centre of the box and the 3-D camera before it, with a
+		/// margin of a tenth of the box around it.
+		void fitViewsToBox(ViewGroup& group, const Geometry::AlignedBox& bounds)
+		{
+			if (bounds.isEmpty())
+				return;
+			const Eigen::Vector3d centre = bounds.center(), extent = bounds.extent() * 1.1;
+			for (int i = 0; i < 3; ++i)
+				if (GUI::View* view = group.view(i))
+					if (auto* slice = dynamic_cast<GlSliceView*>(view->glView()))
+					{
+						Eigen::Matrix4d pose = slice->matrix();
+						pose.block<3, 1>(0, 3) = centre;
+						slice->setMatrix(pose);
+						const Eigen::Matrix3d axes = pose.block<3, 3>(0, 0);
+						slice->slice().slice().sizes =
+							Eigen::Vector2d(std::abs(axes.col(0).dot(extent)), std::abs(axes.col(1).dot(extent))) / 2.0;
+						view->requestUpdate();
+					}
+			if (GUI::View* view = group.view(3))
+				if (auto* volume = dynamic_cast<GlVolumeView*>(view->glView()))
+				{
+					volume->lookAt(Geometry::AlignedBox(centre - extent / 2.0, centre + extent / 2.0));
+					view->requestUpdate();
+				}
 		}
 
 		/// The grid with its placement and spacing taken from the box: a pure translation to the box's
@@ -133,6 +164,8 @@ namespace Ostrelan::CT
 			plot->setLogarithmicAxes(2, false);
 			m_costPlot = std::make_unique<PlotView>(std::move(plot), nullptr, false);
 			m_costPlot->setObjectName("costPlot");
+			// Below the views, high enough to read the curve.
+			m_costPlot->setMinimumHeight(140);
 			if (m_display)
 				m_display->addPlotWidget(m_costPlot.get());
 		}
@@ -145,10 +178,9 @@ namespace Ostrelan::CT
 		// The boxes come from the grids alone: no volume is made for them.
 		refreshRegionOfInterestBox();
 		refreshVolumeBox();
-		// A 3-D view that shows nothing yet looks at the box the user is to drag.
+		// Views that show nothing yet look at the box the user is to drag.
 		if (m_viewGroup && m_viewGroup->view(3) && m_viewGroup->view(3)->visibleData().empty())
-			if (auto* view = dynamic_cast<GlVolumeView*>(m_viewGroup->view(3)->glView()))
-				view->lookAt(m_volumeBox->object()->bounds());
+			fitViewsToBox(*m_viewGroup, m_volumeBox->object()->bounds());
 
 		m_algorithm->p_regionOfInterestEnabled.signalValueChanged.connect(this, [this] {
 			// The white box follows the switch at once, in both directions.
@@ -284,6 +316,9 @@ namespace Ostrelan::CT
 		if (!volume)
 			return;
 		m_handedOver = volume.get();
+		// The data list shows the object's own name; a nameless row would be a sliver the user cannot find.
+		if (volume->name().empty())
+			volume->setName("Reconstruction");
 		window->dataModel()->add(std::move(volume), "", "");
 		// Shown beside what the user selected, as a volume is: in the slice views and the 3-D view.
 		std::vector<Data*> selection = window->selectedData();
