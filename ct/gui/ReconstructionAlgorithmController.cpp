@@ -1,5 +1,7 @@
 #include "ct/gui/ReconstructionAlgorithmController.h"
 
+#include "ct/gui/GlProjectiveObject.h"
+
 #include "ct/reconstruction/frontend/ReconstructionAlgorithm.h"
 #include "ct/reconstruction/handlers/LoggingHandler.h"
 #include "ct/reconstruction/solvers/Solver.h"
@@ -11,6 +13,7 @@
 #include "host/gui/BoxAnnotationManipulator.h"
 #include "host/gui/DataModel.h"
 #include "host/gui/DisplayWidgetMulti.h"
+#include "host/gui/ImageView2D.h"
 #include "host/gui/GlPlotView.h"
 #include "host/gui/MainWindowBase.h"
 #include "host/gui/PlotView.h"
@@ -112,17 +115,18 @@ namespace Ostrelan::CT
 
 	ReconstructionAlgorithmController::~ReconstructionAlgorithmController()
 	{
-		// Out of the places they were added to, then deleted: plot, region of interest box, volume box.
-		if (m_viewGroup)
-		{
-			if (m_volumeBox)
-				m_viewGroup->removeObject(m_volumeBox.get());
-			if (m_regionOfInterestBox)
-				m_viewGroup->removeObject(m_regionOfInterestBox.get());
-		}
+		// Out of the places they were added to, then deleted: plot, projected box (before the box it draws),
+		// region of interest box, volume box.
+		if (m_viewGroup && m_volumeBox)
+			m_viewGroup->removeObject(m_volumeBox.get());
+		if (m_view2D && m_projectedVolumeBox)
+			m_view2D->glView()->removeObject(m_projectedVolumeBox.get());
+		if (m_viewGroup && m_regionOfInterestBox)
+			m_viewGroup->removeObject(m_regionOfInterestBox.get());
 		if (m_display && m_costPlot)
 			m_display->takePlotWidget(m_costPlot.get());
 		m_costPlot.reset();
+		m_projectedVolumeBox.reset();
 		m_regionOfInterestBox.reset();
 		m_volumeBox.reset();
 		if (m_display)
@@ -136,6 +140,7 @@ namespace Ostrelan::CT
 			return;
 
 		m_volumeBox = makeBox();
+		m_projectedVolumeBox = std::make_unique<GlProjectiveObject>(*m_volumeBox->object(), m_algorithm->measurements());
 		m_volumeBox->manipulator()->setAdjustToViewAxis(false);
 		m_regionOfInterestBox = makeBox();
 		m_regionOfInterestBox->object()->setVisible(false);
@@ -143,6 +148,10 @@ namespace Ostrelan::CT
 		m_display = display();
 		if (m_display)
 		{
+			// The projections are shown in the first 2-D view: the box is drawn into them there.
+			m_view2D = m_display->view2D(0);
+			if (m_view2D)
+				m_view2D->glView()->addObject(m_projectedVolumeBox.get());
 			m_viewGroup = m_display->viewGroup(0);
 			if (m_viewGroup)
 			{
