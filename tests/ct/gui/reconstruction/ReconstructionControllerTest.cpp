@@ -589,3 +589,20 @@ TEST_F(ReconstructionPanel, AutoFocusRunsAndResetsTheTrajectory)
 	EXPECT_TRUE(window->statusBar()->currentMessage().contains("did not succeed")) << window->statusBar()->currentMessage().toStdString();
 	EXPECT_GE(errors, 1);
 }
+
+// A generic panel of the table whose flags are false, false (the phantom) still runs from its panel and its
+// result joins the data model: in this host the flags hide no Compute and keep no output back.
+TEST_F(ReconstructionPanel, AGenericPanelWithBothFlagsOffRunsAndHandsItsResultOver)
+{
+	window->selectData({});
+	auto* panel = dynamic_cast<DefaultAlgorithmController*>(window->openAlgorithm("CT.SheppLogan"));
+	ASSERT_NE(panel, nullptr) << window->lastError().toStdString();
+	EXPECT_FALSE(panel->showsButtons());
+	EXPECT_FALSE(panel->secondFlag());
+	ASSERT_NE(panel->computeButton(), nullptr);
+	ASSERT_TRUE(panel->writeParameter("dim", "8")) << panel->lastMessage().toStdString();
+	const int before = window->dataModel()->size();
+	QTest::mouseClick(panel->computeButton(), Qt::LeftButton);
+	ASSERT_EQ(panel->algorithm()->status(), Algorithm::Success) << window->statusBar()->currentMessage().toStdString();
+	EXPECT_EQ(window->dataModel()->size(), before + 1);
+}
