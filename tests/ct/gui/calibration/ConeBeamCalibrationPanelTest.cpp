@@ -13,7 +13,7 @@
 #include "host/core/Log.h"
 #include "host/core/Properties.h"
 #include "host/core/PropertiesIO.h"
-#include "host/gl/Context.h"
+#include "host/lib/GlContextQuery.h"
 #include "host/gl/GlPoint.h"
 #include "host/gl/GlPolyLine.h"
 #include "host/gl/GlView.h"
@@ -999,4 +999,95 @@ TEST_F(CalibrationPanel, ViewsJoinTheDisplayAndLeaveWithThePanel)
 	h.close();
 	EXPECT_TRUE(display->extraViews().empty());
 	EXPECT_TRUE(display->plotWidgets().empty());
+}
+
+// ---- Pictures ----
+
+namespace
+{
+	const std::string kScreens = std::string(OSTRELAN_BINARY_DIR) + "/tests/screenshots";
+
+	/// Window position of a pixel of a frame shown in the panel's 2-D view.
+	QPointF windowPosition(const PanelHarness& h, int frame, const Eigen::Vector2d& pixel)
+	{
+		ImageView2D* view = h.panel->view2D();
+		GlView* gl = view->glView();
+		const Eigen::Vector3d image = h.set->mem(frame)->pixelToImage(Eigen::Vector3d(pixel.x(), pixel.y(), 0));
+		const Eigen::Vector3d window = gl->viewState().project(image);
+		const double scale = gl->pixelScale() > 0 ? gl->pixelScale() : 1.0;
+		const QPointF widget(window.x() / scale, (gl->height() - window.y()) / scale);
+		return QPointF(view->mapTo(&h.window, QPoint(0, 0))) + widget;
+	}
+}
+
+// The panel on the helix scene after "Extract all": the three tabs, and in the 2-D view one magenta circle
+// with its track number on each marker disc of the frame on show. The circles' centres are the known
+// projections within a pixel; the picture shows magenta around every disc.
+TEST_F(CalibrationPanel, ScreenshotAfterExtractAll)
+{
+	if (!GL::hasCurrentContext())
+		GTEST_SKIP() << "no GL context";
+	PanelHarness h(10);
+	h.window.resize(1100, 800);
+	h.window.show();
+	ASSERT_TRUE(QTest::qWaitForWindowExposed(&h.window));
+	h.widget<QPushButton>("pushButtonExtractAll")->click();
+	h.panel->showFrame(4);
+	QTest::qWait(200);
+	const int frame = h.set->focus();
+	ASSERT_EQ(frame, 4);
+
+	// Circle centres (mean of the 20 distinct vertices) against the known projections.
+	const auto& annotations = h.panel->frameAnnotations();
+	ASSERT_EQ(annotations.size(), size_t(2 * kMarkers));
+	std::vector<bool> matched(kMarkers, false);
+	for (size_t i = 0; i < annotations.size(); i += 2)
+	{
+		const auto* circle = dynamic_cast<const GlPolyLine*>(annotations[i]->object());
+		ASSERT_TRUE(circle);
+		Eigen::Vector3d mean = Eigen::Vector3d::Zero();
+		for (int j = 0; j < 20; ++j)
+			mean += circle->points()[size_t(j)];
+		const Eigen::Vector3d centre = h.set->mem(frame)->imageToPixel(mean / 20.0);
+		for (int m = 0; m < kMarkers; ++m)
+			if ((centre.head<2>() - projection(frame, m)).norm() < 1.0)
+				matched[size_t(m)] = true;
+	}
+	for (int m = 0; m < kMarkers; ++m)
+		EXPECT_TRUE(matched[size_t(m)]) << "marker " << m;
+
+	const QImage shot = h.window.grab().toImage().convertToFormat(QImage::Format_RGB32);
+	std::filesystem::create_directories(kScreens);
+	EXPECT_TRUE(shot.save(QString::fromStdString(kScreens + "/calibration-panel.png")));
+
+	// In the picture every disc is dark in the middle with a magenta ring around it at the disc's radius.
+	for (int m = 0; m < kMarkers; ++m)
+	{
+		const QPointF centre = windowPosition(h, frame, projection(frame, m));
+		const QPointF edge = windowPosition(h, frame, projection(frame, m) + Eigen::Vector2d(kDiscRadius, 0));
+		const double radius = std::abs(edge.x() - centre.x());
+		EXPECT_GT(radius, 4.0);
+		EXPECT_LT(qGray(shot.pixel(centre.toPoint())), 60) << "marker " << m;
+		int ringHits = 0;
+		for (int a = 0; a < 16; ++a)
+		{
+			const double angle = a * M_PI / 8.0;
+			bool hit = false;
+			for (double r = radius - 2.0; r <= radius + 2.0 && !hit; r += 0.5)
+				for (int dy = -1; dy <= 1 && !hit; ++dy)
+					for (int dx = -1; dx <= 1 && !hit; ++dx)
+					{
+						const QPoint p(int(std::lround(centre.x() + r * std::cos(angle))) + dx,
+							int(std::lround(centre.y() + r * std::sin(angle))) + dy);
+						const QRgb c = shot.rect().contains(p) ? shot.pixel(p) : 0;
+						hit = qRed(c) > 150 && qBlue(c) > 150 && qGreen(c) < 100;
+					}
+			ringHits += hit;
+		}
+		EXPECT_GE(ringHits, 12) << "marker " << m << " at " << centre.x() << "," << centre.y();
+	}
+	// The three tabs are in the picture: the tab bar lies inside the window.
+	auto* tabs = h.widget<QTabWidget>("tab");
+	EXPECT_TRUE(tabs->isVisible());
+	EXPECT_EQ(tabs->count(), 3);
 }
