@@ -18,6 +18,7 @@
 #include "host/gl/GlPolyLine.h"
 #include "host/gl/GlView.h"
 #include "host/gui/DisplayWidgetMulti.h"
+#include "host/gui/GuiProgress.h"
 #include "host/gui/ImageView2D.h"
 #include "host/gui/InteractiveObject.h"
 #include "host/gui/InteractiveView.h"
@@ -37,6 +38,7 @@
 #include <QSpinBox>
 #include <QTabWidget>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
@@ -1090,4 +1092,32 @@ TEST_F(CalibrationPanel, ScreenshotAfterExtractAll)
 	auto* tabs = h.widget<QTabWidget>("tab");
 	EXPECT_TRUE(tabs->isVisible());
 	EXPECT_EQ(tabs->count(), 3);
+}
+
+// Outside a run the algorithm has no progress object: "Extract all" reports to the window's progress bar,
+// whose Cancel button stops it; the next extraction starts afresh.
+TEST_F(CalibrationPanel, ExtractAllUsesTheWindowsProgressAndItsCancelButton)
+{
+	PanelHarness h(10);
+	ASSERT_EQ(h.algorithm->progress(), nullptr);
+	GuiProgress* progress = h.window.progress();
+	ASSERT_NE(progress, nullptr);
+	h.window.show();
+	ASSERT_TRUE(QTest::qWaitForWindowExposed(&h.window));
+	QTimer::singleShot(0, progress->cancelButton(), [progress]() { QTest::mouseClick(progress->cancelButton(), Qt::LeftButton); });
+	h.widget<QPushButton>("pushButtonExtractAll")->click();
+	EXPECT_GE(progress->highestValueShown(), 1);
+	size_t extracted = 0;
+	for (const auto& list : h.panel->points())
+		extracted += !list.empty();
+	EXPECT_GE(extracted, 1u);
+	EXPECT_LT(extracted, 10u);
+	EXPECT_EQ(h.algorithm->progress(), nullptr);
+	EXPECT_FALSE(progress->wasCanceled());
+
+	h.widget<QPushButton>("pushButtonExtractAll")->click();
+	extracted = 0;
+	for (const auto& list : h.panel->points())
+		extracted += !list.empty();
+	EXPECT_EQ(extracted, 10u);
 }
