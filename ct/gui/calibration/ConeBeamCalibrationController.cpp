@@ -107,7 +107,7 @@ namespace Ostrelan::CT
 
 	ConeBeamCalibrationController::ConeBeamCalibrationController(ConeBeamCalibration* algorithm)
 		: QWidget(nullptr)
-		, AlgorithmController(algorithm, "Cone-beam Calibration")
+		, AlgorithmController(algorithm)
 		, m_ui(std::make_unique<ConeBeamCalibrationForm>())
 		, m_alg(algorithm)
 	{

@@ -87,6 +87,8 @@ namespace Ostrelan::CT::CalibrationPanelTesting
 		{
 			auto controller = std::make_unique<ConeBeamCalibrationController>(algorithm.get());
 			panel = controller.get();
+			// As the main window names a panel without a title: the last part of the menu path.
+			panel->setTitle("Cone-beam Calibration");
 			panel->setMainWindow(&window);
 			panel->init();
 			window.addController(std::move(controller));

@@ -4,6 +4,10 @@
 // the point editor. Message boxes, input dialogs and file dialogs are answered by the tests.
 
 #include "tests/ct/gui/calibration/CalibrationPanelFixture.h"
+#include "tests/common/XvfbServer.h"
+
+#include "ct/data/ConeBeamDataUtils.h"
+#include "ct/data/ConeBeamMetadata.h"
 
 #include "ct/gui/GlGeometryView.h"
 #include "ct/gui/calibration/DialogPrompts.h"
@@ -1120,4 +1124,57 @@ TEST_F(CalibrationPanel, ExtractAllUsesTheWindowsProgressAndItsCancelButton)
 	for (const auto& list : h.panel->points())
 		extracted += !list.empty();
 	EXPECT_EQ(extracted, 10u);
+}
+
+// The same scene in the graphical host under Xvfb: the set saved as "scan.ost" (its properties name the
+// file, as a loader's do) with the points of every frame in "points.txt" beside it. ostrelan-gui opens the
+// calibration on it from the command line; the panel reads the earlier points from the data's folder and
+// draws them over the first frame.
+TEST_F(CalibrationPanel, OstrelanGuiShowsThePanelWithTheEarlierPoints)
+{
+	const std::string bin = std::string(OSTRELAN_BINARY_DIR) + "/bin";
+	if (!std::filesystem::exists(bin + "/ostrelan-gui"))
+		GTEST_SKIP() << "build the target ostrelan-gui";
+	if (!TestSupport::XvfbServer::available())
+		GTEST_SKIP() << TestSupport::XvfbServer::kProgram << " is missing (scripts/install-deps installs xvfb)";
+	const std::string dir = freshFolder("ostrelan-gui");
+	{
+		auto set = helixFrames(10);
+		CT::Utils::makeConeBeamData(*set);
+		ConeBeamMetadata::get(*set).setI0(1.0);
+		set->properties().setParam("absoluteFilename", dir + "/scan.ost");
+		Points points(10);
+		for (int k = 0; k < 10; ++k)
+			for (int m = 0; m < kMarkers; ++m)
+				points[size_t(k)].push_back(point(projection(k, m).x(), projection(k, m).y(), kDiscRadius, m));
+		ConeBeamCalibration writer(set.get());
+		writer.setImagePoints(points);
+		ASSERT_TRUE(writer.saveImagePoints(dir + "/points.txt"));
+		MainWindowBase saver;
+		SharedImageSet* raw = set.get();
+		saver.dataModel()->add(std::move(set), "scan");
+		ASSERT_TRUE(saver.saveFile(QString::fromStdString(dir + "/scan.ost"), {raw})) << saver.lastError().toStdString();
+	}
+	std::filesystem::create_directories(kScreens);
+	const std::string shot = kScreens + "/ostrelan-gui-calibration.png";
+	std::filesystem::remove(shot);
+	TestSupport::XvfbServer server;
+	ASSERT_FALSE(server.display().empty()) << server.error();
+	ASSERT_EQ(server.run(bin + "/ostrelan-gui -platform xcb " + dir + "/scan.ost --open CT.ConeBeamCalibration --screenshot " +
+				  shot + " >" + dir + "/open.log 2>&1"),
+		0);
+	std::ifstream log(dir + "/open.log");
+	const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+	EXPECT_EQ(text.find("[error]"), std::string::npos) << text;
+	const QImage picture(QString::fromStdString(shot));
+	ASSERT_FALSE(picture.isNull());
+	// Magenta circles and numbers: six circles of about 2π · 17 pixels at the display's scale.
+	int magenta = 0;
+	for (int y = 0; y < picture.height(); ++y)
+		for (int x = 0; x < picture.width(); ++x)
+		{
+			const QRgb c = picture.pixel(x, y);
+			magenta += qRed(c) > 150 && qBlue(c) > 150 && qGreen(c) < 100;
+		}
+	EXPECT_GT(magenta, 200);
 }
