@@ -72,13 +72,22 @@ namespace
 		return p;
 	}
 
-	std::string freshFolder(const std::string& name)
+	/// An empty folder of the test's own, removed with the object.
+	struct ScratchFolder
 	{
-		const std::string folder = testing::TempDir() + "/calibration-panel-" + std::to_string(::getpid()) + "-" + name;
-		std::filesystem::remove_all(folder);
-		std::filesystem::create_directories(folder);
-		return folder;
-	}
+		explicit ScratchFolder(const std::string& name)
+			: path(testing::TempDir() + "/calibration-panel-" + std::to_string(::getpid()) + "-" + name)
+		{
+			std::filesystem::remove_all(path);
+			std::filesystem::create_directories(path);
+		}
+		~ScratchFolder()
+		{
+			std::error_code ignored;
+			std::filesystem::remove_all(path, ignored);
+		}
+		const std::string path;
+	};
 
 	/// Fresh user settings, messages and input dialogs answered from queues, file dialogs answered
 	/// with a given path.
@@ -377,7 +386,8 @@ TEST_F(CalibrationPanel, OpeningThePanelChangesNoSetting)
 
 TEST_F(CalibrationPanel, OutputFolderComesFromTheDataFileAndTheBrowseDialog)
 {
-	const std::string dir = freshFolder("folders");
+	const ScratchFolder scratch("folders");
+	const std::string& dir = scratch.path;
 	{
 		PanelHarness h(2, [&](SharedImageSet& set) { set.properties().setParam("absoluteFilename", dir + "/scan.ost"); });
 		EXPECT_EQ(h.panel->outputFolder(), dir);
@@ -417,7 +427,8 @@ TEST_F(CalibrationPanel, OutputFolderComesFromTheDataFileAndTheBrowseDialog)
 
 TEST_F(CalibrationPanel, EarlierPointsAndPhantomAreLoadedFromTheResultsFolder)
 {
-	const std::string dir = freshFolder("results");
+	const ScratchFolder scratch("results");
+	const std::string& dir = scratch.path;
 	Points saved(3);
 	saved[0] = {point(10, 20, 4, 0), point(30, 40, 4, 1)};
 	saved[1] = {point(11, 21, 4, 0)};
@@ -728,7 +739,8 @@ TEST_F(CalibrationPanel, ExtractCurrentTrackJoinClearAndPointFiles)
 
 	// Save, clear, load: the same points, as the point file holds them (six significant digits, so 0.001 px
 	// at 100 px; each frame's points in track order); saving what was loaded writes the same file again.
-	const std::string dir = freshFolder("points");
+	const ScratchFolder scratch("points");
+	const std::string& dir = scratch.path;
 	const Points tracked = h.panel->points();
 	fileAnswer = QString::fromStdString(dir + "/saved.txt");
 	h.widget<QPushButton>("pushButtonSavePoints")->click();
@@ -1137,7 +1149,8 @@ TEST_F(CalibrationPanel, OstrelanGuiShowsThePanelWithTheEarlierPoints)
 		GTEST_SKIP() << "build the target ostrelan-gui";
 	if (!TestSupport::XvfbServer::available())
 		GTEST_SKIP() << TestSupport::XvfbServer::kProgram << " is missing (scripts/install-deps installs xvfb)";
-	const std::string dir = freshFolder("ostrelan-gui");
+	const ScratchFolder scratch("ostrelan-gui");
+	const std::string& dir = scratch.path;
 	{
 		auto set = helixFrames(10);
 		CT::Utils::makeConeBeamData(*set);
