@@ -36,6 +36,7 @@
 #include <QDoubleSpinBox>
 #include <QGroupBox>
 #include <QLineEdit>
+#include <QLineF>
 #include <QListWidget>
 #include <QPushButton>
 #include <QSettings>
@@ -457,6 +458,13 @@ TEST_F(CalibrationPanel, EarlierPointsAndPhantomAreLoadedFromTheResultsFolder)
 		EXPECT_EQ(h.algorithm->phantomPoints().size(), 7u);
 		EXPECT_TRUE(h.widget<QCheckBox>("checkBoxCustomPhantom")->isChecked());
 		EXPECT_EQ(h.widget<QSpinBox>("spinBoxPhantomSpheres")->value(), 7);
+		// A phantom read from a file stays when a configuration is chosen; the widgets keep showing it.
+		auto* box = h.widget<QComboBox>("comboBoxPhantomConfiguration");
+		box->setCurrentIndex(box->findText("Veterinary 121.8 CW"));
+		EXPECT_TRUE(h.algorithm->phantom().fromFile);
+		EXPECT_EQ(h.algorithm->phantomPoints().size(), 7u);
+		EXPECT_EQ(h.widget<QSpinBox>("spinBoxPhantomSpheres")->value(), 7);
+		EXPECT_EQ(h.widget<QDoubleSpinBox>("doubleSpinBoxPhantomDiameter")->value(), h.algorithm->phantom().diameter);
 	}
 	{
 		// Another frame count: the points are dropped with a warning.
@@ -1104,6 +1112,20 @@ TEST_F(CalibrationPanel, ScreenshotAfterExtractAll)
 		}
 		EXPECT_GE(ringHits, 12) << "marker " << m << " at " << centre.x() << "," << centre.y();
 	}
+	// The track numbers painted over the view: one per disc, 7 pixels beyond its right edge.
+	const auto labels = h.panel->labelOverlay()->labels();
+	ASSERT_EQ(labels.size(), size_t(kMarkers));
+	std::vector<bool> labelled(kMarkers, false);
+	for (const auto& label : labels)
+	{
+		const QPointF at = label.position + QPointF(h.panel->view2D()->mapTo(&h.window, QPoint(0, 0)));
+		for (int m = 0; m < kMarkers; ++m)
+			if (QLineF(at, windowPosition(h, frame, projection(frame, m) + Eigen::Vector2d(kDiscRadius + 7, 0))).length() < 3.0)
+				labelled[size_t(m)] = true;
+		EXPECT_EQ(label.colour, QColor::fromRgbF(1, 0, 1));
+	}
+	for (int m = 0; m < kMarkers; ++m)
+		EXPECT_TRUE(labelled[size_t(m)]) << "marker " << m;
 	// The three tabs are in the picture: the tab bar lies inside the window.
 	auto* tabs = h.widget<QTabWidget>("tab");
 	EXPECT_TRUE(tabs->isVisible());
