@@ -569,6 +569,10 @@ namespace Ostrelan::CT
 			refusal = tr("Phantom configuration name may not contain '/' or '\\'");
 		else if (name.trimmed().isEmpty())
 			refusal = tr("Phantom configuration name may not be empty");
+		else if (name == tr("<Custom>"))
+			// "<Custom>" is current whenever a panel opens: a configuration under it would change the
+			// algorithm's phantom at every opening.
+			refusal = tr("Phantom configuration name '%1' is reserved").arg(name);
 		else if (isBuiltIn(name))
 			refusal = tr("The built-in phantom configuration '%1' cannot be changed; please save under another name").arg(name);
 		if (!refusal.isEmpty())

@@ -539,6 +539,7 @@ TEST_F(CalibrationPanel, SavingRefusesBadNamesAndRoundTripsEveryValue)
 		{"a\\b", "Phantom configuration name may not contain '/' or '\\'"},
 		{"", "Phantom configuration name may not be empty"},
 		{"   ", "Phantom configuration name may not be empty"},
+		{"<Custom>", "Phantom configuration name '<Custom>' is reserved"},
 		{"Veterinary 121.8 CW", "The built-in phantom configuration 'Veterinary 121.8 CW' cannot be changed; please save under another name"},
 	};
 	for (const Refusal& r : refusals)
