@@ -272,6 +272,16 @@ TEST_F(CalibrationPanel, EverySettingIsTransferredBothWays)
 		auto [set, get] = param(member);
 		return Row{key, widget, set, get, before, after};
 	};
+	using Phantom = ConeBeamCalibration::Phantom;
+	auto phantomRow = [](const char* key, const char* widget, auto member, double before, double after) {
+		return Row{key, widget,
+			[member](ConeBeamCalibration& a, double v) {
+				Phantom p = a.phantom();
+				p.*member = static_cast<std::remove_reference_t<decltype(p.*member)>>(v);
+				a.setPhantom(p);
+			},
+			[member](const ConeBeamCalibration& a) { return double(a.phantom().*member); }, before, after};
+	};
 	const std::vector<Row> rows = {
 		row("pointExtractionMinDiameter", "doubleSpinBoxMinDiameter", &Params::minDiameter, 6.5, 9.25),
 		row("pointExtractionMaxDiameter", "doubleSpinBoxMaxDiameter", &Params::maxDiameter, 25, 40.5),
@@ -300,6 +310,11 @@ TEST_F(CalibrationPanel, EverySettingIsTransferredBothWays)
 		{"fixedSrcPatDist", "doubleSpinBoxFixedSourcePatientDistance",
 			[](ConeBeamCalibration& a, double v) { a.setDeviceParametersFixedSourcePatientDistance(v); },
 			[](const ConeBeamCalibration& a) { return a.deviceParametersFixedSourcePatientDistance(); }, 700, 812.5},
+		phantomRow("phantomSpheres", "spinBoxPhantomSpheres", &Phantom::numSpheres, 12, 20),
+		phantomRow("phantomDeltaHeight", "doubleSpinBoxPhantomDeltaHeight", &Phantom::deltaHeight, 2.5, -3.0),
+		phantomRow("phantomDeltaAngle", "doubleSpinBoxPhantomDeltaAngle", &Phantom::deltaAngle, 30, -20),
+		phantomRow("phantomDiameter", "doubleSpinBoxPhantomDiameter", &Phantom::diameter, 150, 90.5),
+		phantomRow("phantomDoubleHelix", "checkBoxPhantomDoubleHelix", &Phantom::doubleHelix, 0, 1),
 	};
 	for (const Row& r : rows)
 	{
@@ -332,6 +347,17 @@ TEST_F(CalibrationPanel, EverySettingIsTransferredBothWays)
 			expected = h.algorithm->pointExtractionParams();
 		EXPECT_EQ(h.algorithm->pointExtractionParams(), expected);
 	}
+}
+
+// "Circular phantom" is not shown from the algorithm (the box keeps its state) but a click reaches it.
+TEST_F(CalibrationPanel, CircularPhantomBoxWritesTheFlag)
+{
+	PanelHarness h(2);
+	EXPECT_FALSE(h.algorithm->phantom().circular);
+	h.widget<QCheckBox>("checkBoxPhantomCircular")->click();
+	EXPECT_TRUE(h.algorithm->phantom().circular);
+	h.widget<QCheckBox>("checkBoxPhantomCircular")->click();
+	EXPECT_FALSE(h.algorithm->phantom().circular);
 }
 
 // The fixed source-patient distance: 0 means "not fixed".
