@@ -436,7 +436,9 @@ namespace Ostrelan::CT
 		QtHelpers::setSilent(ui.checkBoxOptimizePoints, m_alg->optimizePhantomPoints());
 		QtHelpers::setSilent(ui.checkBoxAlignMatricesToDevPars, m_alg->alignMatricesToDeviceParameters());
 		QtHelpers::setSilent(ui.checkBoxFixedSourcePatientDistance, fixed != 0.0);
-		QtHelpers::setSilent(ui.doubleSpinBoxFixedSourcePatientDistance, fixed);
+		// A NaN distance counts as fixed but has no value to show: the box keeps its own.
+		if (!std::isnan(fixed))
+			QtHelpers::setSilent(ui.doubleSpinBoxFixedSourcePatientDistance, fixed);
 		QtHelpers::setSilent(ui.doubleSpinBoxPixelSize, m_alg->pixelSize());
 	}
 

@@ -55,6 +55,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <limits>
 
 using namespace Ostrelan;
 using namespace Ostrelan::CT;
@@ -376,6 +377,15 @@ TEST_F(CalibrationPanel, FixedSourcePatientDistanceAndDeviceGroup)
 	EXPECT_EQ(h.algorithm->deviceParametersFixedSourcePatientDistance(), 640.0);
 	fixed->click();
 	EXPECT_EQ(h.algorithm->deviceParametersFixedSourcePatientDistance(), 0.0);
+
+	// NaN counts as fixed; the box shows a number of its own range.
+	{
+		PanelHarness nan(2, {}, [](ConeBeamCalibration& a) {
+			a.setDeviceParametersFixedSourcePatientDistance(std::numeric_limits<double>::quiet_NaN());
+		});
+		EXPECT_TRUE(nan.widget<QCheckBox>("checkBoxFixedSourcePatientDistance")->isChecked());
+		EXPECT_EQ(nan.widget<QDoubleSpinBox>("doubleSpinBoxFixedSourcePatientDistance")->value(), 852.0);
+	}
 
 	auto* align = h.widget<QCheckBox>("checkBoxAlignMatricesToDevPars");
 	auto* group = h.widget<QGroupBox>("groupBoxOptimizeDeviceParameters");
