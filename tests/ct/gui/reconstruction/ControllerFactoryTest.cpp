@@ -8,6 +8,7 @@
 #include "ct/gui/AlgorithmReconstructionDecoratorController.h"
 #include "ct/gui/AutoFocusMotionCompensationAlgorithmController.h"
 #include "ct/gui/CTAlgorithmControllerFactory.h"
+#include "ct/gui/calibration/ConeBeamCalibrationController.h"
 #include "ct/gui/ConeBeamGeometryController.h"
 #include "ct/gui/ConeBeamSimulationController.h"
 #include "ct/gui/GeometryAlgorithmController.h"
@@ -167,7 +168,7 @@ TEST_F(ControllerFactory, EveryRowGivesItsPanelWithTheRowsArguments)
 		{2, "HUCalibrationAlgorithm", [&] { return std::make_unique<HUCalibrationAlgorithm>(v); }, Kind::Generic, false, false},
 		{3, "ConeBeamGeometryAlgorithm", [&] { return std::make_unique<ConeBeamGeometryAlgorithm>(p); }, Kind::Own, false, false, typeid(ConeBeamGeometryController)},
 		{4, "GeometryAlgorithm", [&] { return std::make_unique<GeometryAlgorithm>(p); }, Kind::Own, true, false, typeid(GeometryAlgorithmController)},
-		{5, "ConeBeamCalibration", [&] { return std::make_unique<ConeBeamCalibration>(&p); }, Kind::Pending},
+		{5, "ConeBeamCalibration", [&] { return std::make_unique<ConeBeamCalibration>(&p); }, Kind::Own, false, false, typeid(ConeBeamCalibrationController)},
 		{6, "ConeBeamCalibrationSimulationAlgorithm", [&] { return std::make_unique<ConeBeamCalibrationSimulationAlgorithm>(); }, Kind::Pending},
 		{7, "ConvertToConeBeamData", [&] { return std::make_unique<ConvertToConeBeamData>(*plain); }, Kind::Generic, false, false},
 		{8, "RadonTransformAlgorithm", [&] { return std::make_unique<RadonTransformAlgorithm>(v); }, Kind::Generic, false, false},
