@@ -80,6 +80,12 @@ namespace Ostrelan::CT
 	void XRay2D3DRegistrationAlgorithm::construct()
 	{
 		m_ownedShots.resize(1);
+		if (!m_shots)
+		{
+			// Nothing to register to (a conversion that gave no shots): the algorithm stays incomplete.
+			LOG_ERROR(kCategory, "No shots to register to");
+			return;
+		}
 		m_numShots = m_shots->size();
 		p_numResolutionLevels.setAttribute("min", "1");
 		p_currentResolutionLevel.setAttribute("min", "0");
