@@ -550,7 +550,7 @@ namespace Ostrelan::CT
 
 		// The strategies' annotations, split into the shot blocks, "Volume" and "Initialization".
 		Properties annotations;
-		for (size_t k = m_initializers.size(); k-- > 1;)
+		for (size_t k = m_initializers.size(); k-- > 0;)
 			if (m_initializers[k])
 				m_initializers[k]->configuration(&annotations);
 		for (int i = 0; i < m_numShots; ++i)
