@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 
 using namespace Ostrelan;
 using namespace Ostrelan::CT;
@@ -284,11 +285,12 @@ TEST_F(XRay2D3DRegistrationConfigurationTest, PosePenaltyAndRefusedParameters)
 
 	// A mode outside 0 … 3 and an absurd number of levels are refused; the rest of the tree is read.
 	algo.p_initializationMode = Algo::InitializationMode::PointDirection;
-	for (const char* mode : {"7", "-1", "two"})
+	const std::pair<const char*, int> cases[] = {{"7", 100000}, {"-1", 0}, {"two", std::numeric_limits<int>::min()}};
+	for (const auto& [mode, levels] : cases)
 	{
 		Properties bad;
 		bad.setParam("initializationMode", std::string(mode));
-		bad.setParam("numResolutionLevels", 100000);
+		bad.setParam("numResolutionLevels", levels);
 		bad.setParam("anatomyName", std::string(mode));
 		LogRecorder log;
 		algo.configure(&bad);
