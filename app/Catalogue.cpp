@@ -57,10 +57,11 @@ namespace Ostrelan::App
 			return set;
 		}
 
+		/// A closed tetrahedron, its faces turned outwards.
 		std::unique_ptr<Mesh> mesh()
 		{
 			return std::make_unique<Mesh>(std::vector<Eigen::Vector3f>{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}},
-										  std::vector<Eigen::Vector3i>{{0, 1, 2}, {0, 1, 3}, {0, 2, 3}, {1, 2, 3}});
+										  std::vector<Eigen::Vector3i>{{0, 2, 1}, {0, 1, 3}, {0, 3, 2}, {1, 2, 3}});
 		}
 	}
 
@@ -82,6 +83,8 @@ namespace Ostrelan::App
 		add("one X-ray image set", frames(3, false));
 		add("one mesh", mesh());
 		add("a CT volume and a mesh", volume(Data::CT), mesh());
+		add("a biplanar X-ray pair and a CT volume", frames(2, false), volume(Data::CT));
+		add("a cone-beam projection set and a mesh", frames(3, true), mesh());
 		// Raw intensities with their unattenuated level, as a calibration acquisition keeps them.
 		auto raw = frames(3, true);
 		CT::ConeBeamMetadata::get(*raw).setI0(1.0);
