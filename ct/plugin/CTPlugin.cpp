@@ -7,6 +7,7 @@
 #include "ct/plugin/CTAlgorithmFactory.h"
 #include "ct/plugin/CTDataAnnotationFactory.h"
 #include "ct/plugin/MlOperations.h"
+#include "ct/registry/GuiRegistrations.h"
 #include "ct/registry/Registries.h"
 #include "ct/reconstruction/operators/GlCBCTProjector.h"
 #include "ct/reconstruction/problems/LeastSquaresIsotropicTV.h"
@@ -54,12 +55,14 @@ namespace Ostrelan::CT
 	PluginBase::Status CTPlugin::init()
 	{
 		// 1. The data-annotation, controller and algorithm factories, created in that order and handed to
-		//    the host as algorithm, controller, annotation factory. The controllers join with the
-		//    user-interface layer; until then the host is handed none.
+		//    the host as algorithm, controller, annotation factory. The controllers come from the
+		//    user-interface library (OstrelanCTGui) when the program loaded it; otherwise the host is
+		//    handed none.
 		{
 			auto annotations = std::make_unique<CTDataAnnotationFactory>();
+			auto controllers = GuiRegistrations::instance().makeControllerFactory();
 			auto algorithms = std::make_unique<CTAlgorithmFactory>();
-			registerFactories(std::move(algorithms), nullptr, std::move(annotations));
+			registerFactories(std::move(algorithms), std::move(controllers), std::move(annotations));
 		}
 
 		// 2. The shader repository. The one held before is withdrawn from the host before it is deleted,
@@ -70,8 +73,9 @@ namespace Ostrelan::CT
 		m_repository = std::move(repository);
 		Resource::addRepository(m_repository.get());
 
-		// 3. The cone-beam display handler "Ostrelan.CT.ConeBeamDataDisplayHandler" joins here with the
-		//    display layer.
+		// 3. What the user-interface library registers (the cone-beam display handler): run only when the
+		//    program loaded that library; each registration replaces its own on a repeated init.
+		GuiRegistrations::instance().run();
 
 		// 4. The pose-link handler.
 		registerPoseLinkHandler();
@@ -111,7 +115,8 @@ namespace Ostrelan::CT
 		// 7. The five geometry generators, after them.
 		registerGeometryGenerators();
 
-		// 8. The scene objects "GlProjectiveObject" and "GlProjectiveAnnotation" join here with their classes.
+		// 8. The scene objects "GlProjectiveObject" and "GlProjectiveAnnotation" draw with the user-interface
+		//    layer: its library registers them through the GUI registrations run in step 3.
 
 		// 9. The data components.
 		registerDataComponents();
