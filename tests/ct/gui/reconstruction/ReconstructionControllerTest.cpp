@@ -5,6 +5,7 @@
 
 #include "ct/gui/AlgorithmReconstructionDecoratorController.h"
 #include "ct/gui/AutoFocusMotionCompensationAlgorithmController.h"
+#include "ct/gui/GlProjectiveObject.h"
 #include "ct/gui/ReconstructionAlgorithmController.h"
 #include "ct/reconstruction/decorators/autofocus/AutoFocusMotionCompensationAlgorithm.h"
 #include "ct/reconstruction/decorators/metal/MetalArtifactReduction.h"
@@ -31,6 +32,7 @@
 #include "host/gui/DataModel.h"
 #include "host/gui/DisplayWidgetMulti.h"
 #include "host/gui/GlPlotView.h"
+#include "host/gui/ImageView2D.h"
 #include "host/gui/MainWindowBase.h"
 #include "host/gui/PlotView.h"
 #include "host/gui/View.h"
@@ -39,6 +41,7 @@
 #include "host/lib/SharedImageSet.h"
 
 #include <QCheckBox>
+#include <QImage>
 #include <QPushButton>
 #include <QStatusBar>
 #include <QTest>
@@ -47,6 +50,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -58,6 +62,7 @@ using namespace Ostrelan::CT;
 namespace
 {
 	const std::string kLibrary = std::string(OSTRELAN_BINARY_DIR) + "/lib/libOstrelanCT.so";
+	const std::string kScreens = std::string(OSTRELAN_BINARY_DIR) + "/tests/screenshots";
 
 	/// The plug-in loaded once; per test a main window holding a small circular scan of a ball (6 frames of
 	/// 24² pixels, modern geometry), selected.
@@ -124,6 +129,24 @@ namespace
 			return nullptr;
 		}
 
+		static bool inView(GUI::View* view, const GlObject* object)
+		{
+			const auto& objects = view->glView()->objects();
+			return std::find(objects.begin(), objects.end(), object) != objects.end();
+		}
+
+		static int yellowPixels(const QImage& image)
+		{
+			int n = 0;
+			for (int y = 0; y < image.height(); ++y)
+				for (int x = 0; x < image.width(); ++x)
+				{
+					const QRgb c = image.pixel(x, y);
+					n += qRed(c) > 180 && qGreen(c) > 180 && qBlue(c) < 90;
+				}
+			return n;
+		}
+
 		/// Whether any view of the first view group holds the object.
 		bool inViewGroup(const GlObject* object) const
 		{
@@ -160,6 +183,22 @@ TEST_F(ReconstructionPanel, DefaultsHandOverAfterTheFirstRunAndClosingCleansTheD
 	EXPECT_TRUE(inViewGroup(panel->volumeBox()));
 	EXPECT_TRUE(inViewGroup(panel->regionOfInterestBox()));
 	EXPECT_EQ(window->display()->layoutMode(), 2);
+	// The volume box drawn into the projections of the first 2-D view: yellow pixels over the frame.
+	ImageView2D* view2D = window->display()->view2D(0);
+	ASSERT_NE(panel->projectedVolumeBox(), nullptr);
+	EXPECT_EQ(&panel->projectedVolumeBox()->object(), panel->volumeBox()->object());
+	EXPECT_TRUE(inView(view2D, panel->projectedVolumeBox()));
+	algorithm->setVolumeDescriptor(cube(8, 1.5), false);
+	window->display()->show2DView();
+	QTest::qWait(50);
+	const QImage projected = view2D->renderImage();
+	EXPECT_GT(yellowPixels(projected), 10);
+	std::filesystem::create_directories(kScreens);
+	projected.save(QString::fromStdString(kScreens + "/reconstruction-projected-box.png"));
+	panel->volumeBox()->object()->setVisible(false);
+	EXPECT_EQ(yellowPixels(view2D->renderImage()), 0);
+	panel->volumeBox()->object()->setVisible(true);
+	window->display()->showMPRViews();
 	const std::vector<QWidget*> plots = window->display()->plotWidgets();
 	ASSERT_EQ(plots.size(), 1u);
 	EXPECT_EQ(plots[0], panel->costPlot());
@@ -197,6 +236,7 @@ TEST_F(ReconstructionPanel, DefaultsHandOverAfterTheFirstRunAndClosingCleansTheD
 	EXPECT_EQ(window->dataModel()->dataAt(1), volume);
 	EXPECT_FALSE(inViewGroup(box));
 	EXPECT_FALSE(inViewGroup(white));
+	EXPECT_TRUE(window->display()->view2D(0)->glView()->objects().empty());
 	EXPECT_TRUE(window->display()->plotWidgets().empty());
 }
 
