@@ -182,7 +182,6 @@ TEST_F(KeyPointPanel, RowsPlacePointsAndDrawEpipolarLines)
 
 	// Clear all: nothing stored, no row; the numbering continues.
 	QTest::mouseClick(panel->clearAllButton(), Qt::LeftButton);
-	EXPECT_TRUE(panel->rows().empty() || std::all_of(panel->rows().begin(), panel->rows().end(), [](Row*) { return true; }));
 	QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 	EXPECT_TRUE(panel->rows().empty());
 	for (const auto& map : store().shotKeyPoints())
@@ -347,4 +346,160 @@ TEST_F(KeyPointPanel, ScreenshotOfOneKey)
 	std::filesystem::create_directories(dir);
 	EXPECT_TRUE(both.save(QString::fromStdString((dir / "keypoint-panel.png").string())));
 	panel.reset();
+}
+
+// Load Annotations as Keypoints: "No" imports only the volume point and leaves the shot annotation shown;
+// a second annotation of the same name stops the import with "Key already present"; a panel built without
+// annotations has the button disabled.
+TEST_F(KeyPointPanel, LoadAnnotations)
+{
+	{
+		auto panel = makePanel();
+		EXPECT_FALSE(panel->loadAnnotationsButton()->isEnabled());
+	}
+	AnnotationModel& model = *window->annotationModel();
+	auto add = [&](Data* data, const std::string& name, const Eigen::Vector3d& p) {
+		auto point = std::make_unique<GlPoint>(p);
+		point->setName(name);
+		return static_cast<GlPoint*>(model.add(data, std::move(point)));
+	};
+	GlPoint* shotPoint = add(&registration->shotsWithGeom(), "A", Eigen::Vector3d(3, 4, 0));
+	GlPoint* volumePoint = add(registration->volumesIn(), "V", Eigen::Vector3d(5, 6, 7));
+	auto panel = makePanel();
+	ASSERT_TRUE(panel->loadAnnotationsButton()->isEnabled());
+	answerYes = false;
+	QTest::mouseClick(panel->loadAnnotationsButton(), Qt::LeftButton);
+	EXPECT_EQ(rowNames(*panel), (std::vector<std::string>{"A"}));
+	ASSERT_TRUE(store().volumeKeyPoints().count("A"));
+	EXPECT_LT((store().volumeKeyPoints().at("A")->value() - Eigen::Vector3d(5, 6, 7)).norm(), 1e-12);
+	for (const auto& map : store().shotKeyPoints())
+		EXPECT_TRUE(map.empty());
+	EXPECT_TRUE(shotPoint->visible());
+	EXPECT_FALSE(volumePoint->visible());
+	EXPECT_FALSE(panel->rows()[0]->settled(0)); // the shot points stay pending
+
+	// The same names again: the first index already exists, the import stops there.
+	{
+		LogCapture log;
+		QTest::mouseClick(panel->loadAnnotationsButton(), Qt::LeftButton);
+		EXPECT_EQ(log.count(4, Panel::kCategory, "Key already present"), 1);
+		EXPECT_EQ(panel->rows().size(), 1u);
+	}
+	panel.reset();
+	// Both lists empty: a message and nothing else.
+	model.remove(shotPoint);
+	model.remove(volumePoint);
+	store().unsetVolumeKeyPoint("A");
+	add(&registration->shotsWithGeom(), "B", Eigen::Vector3d(0, 0, 0));
+	panel = makePanel();
+	model.remove(model.getAnnotations(&registration->shotsWithGeom(), true).front());
+	LogCapture log;
+	QTest::mouseClick(panel->loadAnnotationsButton(), Qt::LeftButton);
+	EXPECT_EQ(log.count(4, Panel::kCategory, "Could not load points from empty annotation lists."), 1);
+	EXPECT_TRUE(panel->rows().empty());
+}
+
+// A row after initialisation: a yellow ray in the 3-D view (only there) per placed shot point, a red line
+// from the projected volume point; hiding hides every drawing and names the next click; the volume point
+// deleted with its manipulator unsets the volume key point and removes the red lines; the reload button
+// leaves pending points and nothing stored.
+TEST_F(KeyPointPanel, RowDrawingsAfterInitialisationVisibilityAndReset)
+{
+	SharedImageSet& s = registration->shotsWithGeom();
+	const Eigen::Vector3d X(10.0, 5.0, -8.0);
+	for (int i = 0; i < 2; ++i)
+	{
+		const Eigen::Vector3d w = detectorPoint(i, X);
+		store().setShotKeyPoint(i, "K", ShotCoordinates::viewToImage(s, i, w));
+	}
+	store().setVolumeKeyPoint("K", X + Eigen::Vector3d(2, 0, 0));
+	auto panel = makePanel();
+	Row* row = panel->rows()[0];
+	EXPECT_EQ(row->shotRay(0), nullptr); // not initialised yet
+	EXPECT_FALSE(row->projectionLine(0) && row->projectionLine(0)->visible());
+	registration->p_initialized.setValue(true);
+	panel->afterInitialization();
+	registration->signalGeometryChanged.emitSignal();
+	s.setFocus(0);
+	panel->setAnnotationsVisible(true);
+	for (int i = 0; i < 2; ++i)
+	{
+		ASSERT_NE(row->shotRay(i), nullptr);
+		EXPECT_EQ(row->shotRay(i)->object()->color(), Eigen::Vector4f(1, 1, 0, 1));
+		EXPECT_TRUE(group->view(3)->glView()->hasObject(row->shotRay(i)));
+		EXPECT_FALSE(group->view(0)->glView()->hasObject(row->shotRay(i)));
+		ASSERT_NE(row->projectionLine(i), nullptr);
+		EXPECT_EQ(row->projectionLine(i)->object()->color(), Eigen::Vector4f(1, 0, 0, 1));
+	}
+	EXPECT_TRUE(row->projectionLine(0)->visible());
+	EXPECT_FALSE(row->projectionLine(1)->visible()); // shot 1 is not on display
+	// The red line starts at the analytic projection of the volume point.
+	const Eigen::Vector2d start = worldToPixel(s, 0, row->projectionLine(0)->object()->points()[0]);
+	EXPECT_LT((start - pixelOf(s, 0, X + Eigen::Vector3d(2, 0, 0))).norm(), 1e-6);
+	// The ray passes through the volume point's partner: X, up to the one-pixel placement.
+	const auto& ray = row->shotRay(0)->object()->points();
+	const Eigen::Vector3d d = (ray[1] - ray[0]).normalized();
+	EXPECT_LT(((X - ray[0]) - d * d.dot(X - ray[0])).norm(), 1e-6);
+
+	QTest::mouseClick(panel->hideAnnotationsButton(), Qt::LeftButton);
+	EXPECT_EQ(panel->hideAnnotationsButton()->text(), "Show annotations");
+	for (InteractiveObject* o : std::vector<InteractiveObject*>{row->shotPoint(0), row->volumePoint(), row->shotRay(0), row->shotRay(1),
+																 row->projectionLine(0), row->epipolarLine(0, 1)})
+	{
+		ASSERT_NE(o, nullptr);
+		EXPECT_FALSE(o->visible());
+	}
+	QTest::mouseClick(panel->hideAnnotationsButton(), Qt::LeftButton);
+	EXPECT_EQ(panel->hideAnnotationsButton()->text(), "Hide annotations");
+	EXPECT_TRUE(row->shotPoint(0)->visible());
+	EXPECT_FALSE(row->shotPoint(1)->visible());
+	EXPECT_TRUE(row->volumePoint()->visible());
+	EXPECT_TRUE(row->epipolarLine(0, 1)->visible());
+	EXPECT_FALSE(row->epipolarLine(1, 0)->visible());
+	// Adding a key while hidden shows everything again.
+	QTest::mouseClick(panel->hideAnnotationsButton(), Qt::LeftButton);
+	QTest::mouseClick(panel->addKeyPointButton(), Qt::LeftButton);
+	EXPECT_TRUE(panel->annotationsVisible());
+	EXPECT_EQ(panel->hideAnnotationsButton()->text(), "Hide annotations");
+	EXPECT_TRUE(row->volumePoint()->visible());
+	panel->onSceneChanged(); // drops the new, unplaced key
+
+	// The volume point deleted with its manipulator (mode 2 and code 0, as the host reports it).
+	Manipulator* m = row->volumePoint()->InteractiveObject::manipulator();
+	m->setInteractionMode(2, false);
+	ManipulatorEvent deleted;
+	row->onManipulatorEvent(m, &deleted);
+	EXPECT_EQ(row->volumePoint(), nullptr);
+	EXPECT_FALSE(row->volumeButton()->isChecked());
+	EXPECT_EQ(store().volumeKeyPoints().count("K"), 0u);
+	EXPECT_EQ(row->projectionLine(0), nullptr);
+	QCoreApplication::sendPostedEvents(); // the retired point goes once the notification is over
+
+	// Reload: the first shot on display, pending points everywhere, nothing stored.
+	s.setFocus(1);
+	QTest::mouseClick(row->reloadButton(), Qt::LeftButton);
+	EXPECT_EQ(s.focus(), 0);
+	for (int i = 0; i < 2; ++i)
+	{
+		ASSERT_NE(row->shotPoint(i), nullptr);
+		EXPECT_FALSE(row->settled(i));
+		EXPECT_EQ(store().shotKeyPoints()[size_t(i)].count("K"), 0u);
+		EXPECT_EQ(row->shotRay(i), nullptr);
+	}
+	EXPECT_NE(row->volumePoint(), nullptr);
+	EXPECT_EQ(store().volumeKeyPoints().count("K"), 0u);
+}
+
+// A panel given the other kind of initialisation logs and stays empty.
+TEST_F(KeyPointPanel, WrongInitialisationKind)
+{
+	LogCapture log;
+	Panel panel(nullptr, *view, *group, *registration->initPointDirection(), *window);
+	EXPECT_EQ(log.count(4, Panel::kCategory, "Invalid argument passed to constructor for keypoints initialization"), 1);
+	EXPECT_EQ(panel.addKeyPointButton(), nullptr);
+	EXPECT_TRUE(panel.rows().empty());
+	panel.onSceneChanged();
+	EXPECT_EQ(log.count(4, Panel::kCategory, "Keypoints initialization mis-constructed"), 1);
+	EXPECT_EQ(panel.name(), "Key Points");
+	EXPECT_EQ(panel.initializationMode(), XRay2D3DRegistrationAlgorithm::InitializationMode::KeyPoints);
 }
