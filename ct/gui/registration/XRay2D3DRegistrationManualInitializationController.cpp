@@ -312,6 +312,7 @@ namespace Ostrelan::CT
 		std::optional<Eigen::Vector3d> axis;
 		SharedImageSet& shots = m_alg.shotsWithGeom();
 		ConeBeamGeometry& g = geometry();
+		const Eigen::Vector2d press(m_pressPos.x(), m_pressPos.y());
 		if (matchMappedActions(6))
 			angles = Eigen::Vector3d(-m_degreesPerPixel * delta.y(), m_degreesPerPixel * delta.x(), 0.0);
 		else if (matchMappedActions(0))
@@ -325,15 +326,14 @@ namespace Ostrelan::CT
 			if (!ray || D == 0.0)
 				return false;
 			const double depth = (m_rotationCenter - ray->start()).dot(n) / D;
-			// Image pixels per view pixel: how far one image pixel of the shot lies on the screen.
+			// The drag in image pixels of the shown shot: both pointer positions unprojected onto the shot's
+			// plane (so a zoomed or mirrored view counts as it shows). Image rows run down while the camera's
+			// y axis runs up, so the row displacement enters with the opposite sign: the volume follows the
+			// pointer.
 			const SharedImage* image = shots.get(shot());
-			const Eigen::Vector3d p0 = (image->pixelToWorldMatrix() * Eigen::Vector4d(0, 0, 0, 1)).head<3>();
-			const Eigen::Vector3d p1 = (image->pixelToWorldMatrix() * Eigen::Vector4d(1, 0, 0, 1)).head<3>();
-			const double viewPixels = (event.state.project(p1) - event.state.project(p0)).head<2>().norm();
-			const double ratio = m_viewWidget.devicePixelRatioF();
-			const double k = viewPixels > 0.0 ? ratio / viewPixels : 1.0;
+			const Eigen::Vector2d moved = imagePixel(event, press + delta) - imagePixel(event, press);
 			const double W = double(image->descriptor().width);
-			t = Eigen::Vector3d(depth * delta.x() * k * w / W, depth * delta.y() * k * w / W, 0.0);
+			t = Eigen::Vector3d(depth * moved.x() * w / W, -depth * moved.y() * w / W, 0.0);
 		}
 		else if (m_modifiers & kCtrl)
 		{
@@ -341,15 +341,15 @@ namespace Ostrelan::CT
 			const auto tex = Utils::project(shots, shot(), {m_rotationCenter}, ImageMath::CoordinateType::Texture);
 			if (!ray || tex.empty() || ray->length() == 0.0)
 				return false;
-			const Eigen::Vector4d world = shots.get(shot())->textureToWorldMatrix() * Eigen::Vector4d(tex[0].x(), tex[0].y(), 0.5, 1.0);
-			const Eigen::Vector3d win = event.state.project(world.head<3>() / world.w());
-			// Window coordinates (origin bottom left, device pixels) to the widget's (origin top left).
-			const double ratio = m_viewWidget.devicePixelRatioF();
-			const Eigen::Vector2d f(win.x() / ratio - 0.5, m_viewWidget.height() - win.y() / ratio - 0.5);
-			const Eigen::Vector2d press(m_pressPos.x(), m_pressPos.y());
-			const Eigen::Vector2d gv = press - f, hv = press + delta - f;
+			// The angle the pointer swept about the centre's projection, measured in the shot's image pixels
+			// (rows down), so that a zoomed or mirrored view turns the volume with the pointer.
+			const auto px = Utils::project(shots, shot(), {m_rotationCenter}, ImageMath::CoordinateType::Pixel);
+			if (px.empty())
+				return false;
+			const Eigen::Vector2d f = px[0];
+			const Eigen::Vector2d gv = imagePixel(event, press) - f, hv = imagePixel(event, press + delta) - f;
 			const double phi = std::atan2(gv.x() * hv.y() - gv.y() * hv.x(), gv.x() * hv.x() + gv.y() * hv.y());
-			angles = Eigen::Vector3d(-phi * 180.0 / M_PI, 0.0, 0.0);
+			angles = Eigen::Vector3d(phi * 180.0 / M_PI, 0.0, 0.0);
 			axis = (ray->end() - ray->start()).normalized();
 		}
 		else
@@ -357,6 +357,15 @@ namespace Ostrelan::CT
 		writeModelMatrix(composeModelMatrix(t, angles, axis));
 		event.accepted = true;
 		return true;
+	}
+
+	Eigen::Vector2d Controller::ManualInitializationViewInteraction::imagePixel(const ViewEvent& event, const Eigen::Vector2d& widget) const
+	{
+		const double ratio = m_viewWidget.devicePixelRatioF();
+		const double h = m_viewWidget.height() * ratio;
+		const Eigen::Vector3d win((widget.x() + 0.5) * ratio, h - (widget.y() + 0.5) * ratio, 0.5);
+		const Eigen::Vector4d p = m_alg.shotsWithGeom().get(shot())->worldToPixelMatrix() * event.state.unproject(win).homogeneous();
+		return p.head<2>() / p.w();
 	}
 
 	Eigen::Vector3d Controller::ManualInitializationViewInteraction::pickRotationCenter(const Geometry::LineSegment& ray) const

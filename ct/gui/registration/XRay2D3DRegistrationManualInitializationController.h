@@ -99,6 +99,8 @@ namespace Ostrelan::CT
 			bool applyDrag(ViewEvent& event, const Eigen::Vector2d& delta);
 			std::optional<::Ostrelan::Geometry::LineSegment> centreRay() const;
 			void writeModelMatrix(const Eigen::Matrix4d& modelMatrix);
+			/// A widget position of the view as a pixel position of the shown shot (on the shot's plane).
+			Eigen::Vector2d imagePixel(const ViewEvent& event, const Eigen::Vector2d& widget) const;
 
 			int m_contextMenuRequests = 0;
 			bool m_dragged = false;

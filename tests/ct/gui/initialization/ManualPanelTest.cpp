@@ -212,6 +212,27 @@ TEST_F(ManualPanel, RightButtonContextMenuOnlyWithoutADrag)
 	EXPECT_GT((model() - before).norm(), 1e-6); // the drag translated the volume
 }
 
+// A translation drag (right button) moves the rotation centre's projection with the pointer: by the drag in
+// view pixels, converted to image pixels by the view's scale.
+TEST_F(ManualPanel, TranslationDragFollowsThePointer)
+{
+	SharedImageSet& s = registration->shotsWithGeom();
+	showShot(0);
+	QTest::keyClick(view, Qt::Key_Space);
+	const Eigen::Vector3d c = interaction->rotationCenter();
+	const Eigen::Vector2d before = pixelOf(s, 0, c);
+	drag(Qt::RightButton, QPoint(120, 120), {QPoint(125, 122), QPoint(132, 126)});
+	// The volume's point c is now drawn here.
+	const Eigen::Vector2d after = pixelOf(s, 0, c);
+	// View pixels per image pixel of the shown shot.
+	const Eigen::Vector3d a = pixelToWorld(s, 0, Eigen::Vector2d(0, 0)), b = pixelToWorld(s, 0, Eigen::Vector2d(1, 0));
+	const double perPixel = (Eigen::Vector2d(widgetOf(b).x(), 0) - Eigen::Vector2d(widgetOf(a).x(), 0)).norm();
+	ASSERT_NEAR(perPixel, 4.0, 1e-9); // 256 view pixels show the 64 pixels of the shot
+	const Eigen::Vector2d expected = before + Eigen::Vector2d(12.0, 6.0) / perPixel;
+	EXPECT_LT((after - expected).norm(), 1e-6) << "before " << before.transpose() << " after " << after.transpose()
+																   << " expected " << expected.transpose();
+}
+
 // Panel: Translate and Rotate exclude each other; "Move to center" keeps the rotation; Reset before any
 // initialisation takes the level-0 registration's original iso matrix; the destructor cleans the views.
 TEST_F(ManualPanel, PanelButtons)
@@ -314,4 +335,29 @@ TEST_F(ManualPanel, PickRotationCentre)
 	}
 	EXPECT_GT(hits, 20);
 	EXPECT_LT(hits, 120);
+}
+
+// Ctrl with the left button turns the volume in the image plane about the rotation centre's projection by
+// the angle the pointer swept around it.
+TEST_F(ManualPanel, InPlaneRotationFollowsThePointer)
+{
+	SharedImageSet& s = registration->shotsWithGeom();
+	showShot(0);
+	QTest::keyClick(view, Qt::Key_Space);
+	const Eigen::Vector3d c = interaction->rotationCenter();
+	const Eigen::Vector3d other = c + Eigen::Vector3d(20.0, 0.0, 15.0); // off the central ray of shot 0
+	const Eigen::Vector2d c0 = pixelOf(s, 0, c), o0 = pixelOf(s, 0, other);
+	ASSERT_GT((o0 - c0).norm(), 3.0);
+	const QPoint f = widgetOf(pixelToWorld(s, 0, c0));
+	QTest::mousePress(view, Qt::LeftButton, Qt::ControlModifier, f + QPoint(40, 0));
+	QMouseEvent move(QEvent::MouseMove, QPointF(f + QPoint(0, 40)), view->mapToGlobal(QPointF(f + QPoint(0, 40))), Qt::NoButton,
+					 Qt::LeftButton, Qt::ControlModifier);
+	QApplication::sendEvent(view, &move);
+	QTest::mouseRelease(view, Qt::LeftButton, Qt::ControlModifier, f + QPoint(0, 40));
+	const Eigen::Vector2d c1 = pixelOf(s, 0, c), o1 = pixelOf(s, 0, other);
+	EXPECT_LT((c1 - c0).norm(), 1e-6);
+	const Eigen::Vector2d before = o0 - c0, after = o1 - c1;
+	const double angle = std::atan2(before.x() * after.y() - before.y() * after.x(), before.dot(after)) * 180.0 / M_PI;
+	// The pointer went a quarter turn clockwise on the screen (image rows down): so does the volume's image.
+	EXPECT_NEAR(angle, 90.0, 0.5);
 }
