@@ -345,6 +345,11 @@ TEST_F(KeyPointPanel, ScreenshotOfOneKey)
 	const auto dir = std::filesystem::path(::testing::TempDir()) / "ostrelan-screenshots";
 	std::filesystem::create_directories(dir);
 	EXPECT_TRUE(both.save(QString::fromStdString((dir / "keypoint-panel.png").string())));
+	// The panel itself: the key's row (name, one button per shot, "Volume", reload, clear) above the field.
+	panel->resize(520, 200);
+	const QPixmap widget = panel->grab();
+	EXPECT_FALSE(widget.isNull());
+	EXPECT_TRUE(widget.save(QString::fromStdString((dir / "keypoint-panel-widget.png").string())));
 	panel.reset();
 }
 
