@@ -189,6 +189,8 @@ namespace Ostrelan::CT::internal
 			return;
 		auto* point = new GlPoint();
 		point->setColor(kGreen);
+		point->setLabelText(m_name);
+		point->setLineWidth(2.0);
 		point->setPoints({});
 		slot = std::make_unique<PointObject>(point, AnnotationModel::createDefaultManipulator(point), true);
 		m_view->glView()->addObject(slot.get());
@@ -205,6 +207,8 @@ namespace Ostrelan::CT::internal
 			return;
 		auto* point = new GlPoint();
 		point->setColor(kGreen);
+		point->setLabelText(m_name);
+		point->setLineWidth(2.0);
 		point->setPoints({});
 		m_volumePoint = std::make_unique<PointObject>(point, AnnotationModel::createDefaultManipulator(point), true);
 		m_viewGroup->addObject(m_volumePoint.get());
@@ -311,6 +315,8 @@ namespace Ostrelan::CT::internal
 					m_view->glView()->addObject(line.get());
 				}
 				line->object()->setPoints({(*segment)->start(), (*segment)->end()});
+				line->object()->setLabelVisible(true);
+				line->object()->setLabelText(m_name);
 				line->object()->setColor(kCyan);
 				line->setVisible(annotationsVisible() && s == focus());
 			}
@@ -340,6 +346,7 @@ namespace Ostrelan::CT::internal
 		{
 			line = std::make_unique<LineObject>(new GlLine(), nullptr, true);
 			line->object()->setColor(kRed);
+			line->object()->setLineWidth(1.0);
 			m_view->glView()->addObject(line.get());
 		}
 		const SharedImageSet& shots = m_keyPoints->regAlg()->shotsWithGeom();

@@ -218,6 +218,8 @@ namespace Ostrelan::CT
 		auto* glArrow = new GlArrow();
 		glArrow->setPoints({});
 		glArrow->setColor(colour);
+		glArrow->setLabelVisible(false);
+		glArrow->setLineWidth(2.0);
 		auto object = std::make_unique<ArrowObject>(glArrow, AnnotationModel::createDefaultManipulator(glArrow), true);
 		ArrowObject* raw = object.get();
 		if (inShotView)
@@ -405,6 +407,7 @@ namespace Ostrelan::CT
 				}
 				const Geometry::LineSegment& seg = *table[0][size_t(s)][size_t(r)];
 				line->object()->setPoints({seg.start(), seg.end()});
+				line->object()->setLabelVisible(false);
 				line->object()->setColor(kCyan);
 				line->setVisible(m_annotationsVisible && r == focus());
 			}
@@ -430,6 +433,8 @@ namespace Ostrelan::CT
 				return;
 			ray = std::make_unique<LineObject>(new GlLine(), nullptr, true);
 			ray->object()->setColor(kYellow);
+			ray->object()->setLabelVisible(false);
+			ray->object()->setLineWidth(i % 2 == 0 ? 1.5 : 0.5);
 			v->addObject(ray.get());
 		}
 		ray->object()->setPoints({rays[size_t(i)].start(), rays[size_t(i)].end()});
@@ -468,6 +473,8 @@ namespace Ostrelan::CT
 		const double x = shots.get(0)->descriptor().extent().x();
 		m_viewDirectionArrow->object()->setPoints({e, e + (x / 5.0) * d});
 		m_viewDirectionArrow->object()->setColor(kRed);
+		m_viewDirectionArrow->object()->setLabelVisible(false);
+		m_viewDirectionArrow->object()->setLineWidth(1.0);
 		m_viewDirectionArrow->setVisible(m_annotationsVisible);
 	}
 

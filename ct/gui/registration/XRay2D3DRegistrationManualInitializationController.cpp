@@ -100,6 +100,7 @@ namespace Ostrelan::CT
 	{
 		auto* point = new GlPoint(m_alg.rotationCenter());
 		point->setColor(Eigen::Vector4f(1.f, 0.f, 0.f, 1.f));
+		point->setLabelText(tr("Rotation center").toStdString());
 		point->setVisible(false);
 		m_rotationCenterPoint = std::make_unique<Interactive<GlPoint, Manipulator>>(point, AnnotationModel::createDefaultManipulator(point), true);
 		if (Manipulator* m = m_rotationCenterPoint->InteractiveObject::manipulator())

@@ -147,6 +147,9 @@ TEST_F(KeyPointPanel, RowsPlacePointsAndDrawEpipolarLines)
 	ASSERT_EQ(line->object()->points().size(), 2u);
 	EXPECT_TRUE(line->visible());
 	EXPECT_EQ(line->object()->color(), Eigen::Vector4f(0, 1, 1, 1));
+	EXPECT_TRUE(line->object()->labelVisible());
+	EXPECT_EQ(line->object()->labelText(), "1");
+	EXPECT_EQ(row->shotPoint(0)->object()->labelText(), "1");
 	const Eigen::Vector2d a = worldToPixel(s, 1, line->object()->points()[0]);
 	const Eigen::Vector2d b = worldToPixel(s, 1, line->object()->points()[1]);
 	EXPECT_LT(lineDistance(pixelOf(s, 1, Xc), a, b), 0.5);
