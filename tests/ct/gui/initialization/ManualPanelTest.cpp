@@ -261,6 +261,31 @@ TEST_F(ManualPanel, PanelButtons)
 	QTest::mouseClick(panel->resetButton(), Qt::LeftButton);
 	EXPECT_LT((geometry().isoMatrix() - original).norm(), 1e-9);
 
+	// The manipulator shows only while the panel's annotations are shown.
+	panel->setAnnotationsVisible(false);
+	EXPECT_FALSE(panel->meshManipulator()->visible());
+	panel->setAnnotationsVisible(true);
+	EXPECT_TRUE(panel->meshManipulator()->visible());
+	// The wrapper: its matrix is the inverse of the iso matrix, and setting it moves the geometry.
+	EXPECT_LT((panel->geometryWrapper().matrix() * geometry().isoMatrix() - Eigen::Matrix4d::Identity()).norm(), 1e-9);
+	int changes = 0;
+	SignalReceiver receiver;
+	registration->signalGeometryChanged.connect(&receiver, [&] { ++changes; });
+	panel->geometryWrapper().setMatrix(moved.inverse());
+	EXPECT_LT((geometry().isoMatrix() - moved).norm(), 1e-9);
+	EXPECT_EQ(changes, 1);
+	// Dragging the centre point moves the registration's rotation centre.
+	auto* centre = panel->rotationCenterPoint();
+	centre->object()->setPoint(Eigen::Vector3d(4, -6, 9));
+	ManipulatorEvent moveEvent;
+	panel->onManipulatorEvent(centre->InteractiveObject::manipulator(), &moveEvent);
+	EXPECT_LT((registration->rotationCenter() - Eigen::Vector3d(4, -6, 9)).norm(), 1e-6);
+	ManipulatorEvent stateOnly;
+	stateOnly.code = 8;
+	centre->object()->setPoint(Eigen::Vector3d(0, 0, 0));
+	panel->onManipulatorEvent(centre->InteractiveObject::manipulator(), &stateOnly);
+	EXPECT_LT((registration->rotationCenter() - Eigen::Vector3d(4, -6, 9)).norm(), 1e-6);
+
 	QTest::mouseClick(panel->showRotationCenterButton(), Qt::LeftButton);
 	EXPECT_TRUE(panel->rotationCenterPoint()->visible());
 	EXPECT_LT((panel->rotationCenterPoint()->object()->points().front() - registration->rotationCenter()).norm(), 1e-9);
