@@ -92,6 +92,18 @@ TEST_F(KeyPointPanel, KeyNamesAndTheCounter)
 		EXPECT_EQ(field->text(), "2");
 		EXPECT_EQ(panel->rows().size(), 3u);
 	}
+	// The next number already exists: the counter still advances, so the following click succeeds.
+	field->clear();
+	QTest::keyClicks(field, "4");
+	QTest::mouseClick(panel->addKeyPointButton(), Qt::LeftButton);
+	{
+		LogCapture log;
+		QTest::mouseClick(panel->addKeyPointButton(), Qt::LeftButton);
+		EXPECT_EQ(log.count(4, Panel::kCategory, "Key already present"), 1);
+	}
+	QTest::mouseClick(panel->addKeyPointButton(), Qt::LeftButton);
+	EXPECT_EQ(rowNames(*panel), (std::vector<std::string>{"1", "2", "3", "4", "5"}));
+	EXPECT_EQ(field->placeholderText(), "5");
 	panel.reset();
 
 	// Stored keys "5", "b", "007", "12abc": rows in byte order, the counter moved by "5" only.

@@ -181,3 +181,18 @@ TEST_F(PointDirectionPanel, HideAnnotationsTogglesEverything)
 	ASSERT_EQ(a.size(), 2u);
 	EXPECT_NEAR((a[1] - a[0]).norm(), kShotPixels * kShotPixel / 5.0, 1e-9);
 }
+
+// A panel given the key-point initialisation logs and stays empty; scene changes and visibility do nothing.
+TEST_F(PointDirectionPanel, WrongInitialisationKind)
+{
+	LogCapture log;
+	Panel panel(nullptr, *view, *group, *registration->initKeyPoints(), *window);
+	EXPECT_EQ(log.count(4, Panel::kCategory, "Point + direction controller used with different initialization"), 1);
+	EXPECT_EQ(panel.rotationSlider(), nullptr);
+	EXPECT_EQ(panel.arrow("volTargetPoints"), nullptr);
+	panel.onSceneChanged();
+	panel.setAnnotationsVisible(true);
+	EXPECT_TRUE(view->glView()->objects().empty());
+	EXPECT_EQ(panel.name(), "Point + Direction");
+	EXPECT_EQ(panel.initializationMode(), XRay2D3DRegistrationAlgorithm::InitializationMode::PointDirection);
+}
