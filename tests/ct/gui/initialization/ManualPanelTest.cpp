@@ -386,3 +386,19 @@ TEST_F(ManualPanel, InPlaneRotationFollowsThePointer)
 	// The pointer went a quarter turn clockwise on the screen (image rows down): so does the volume's image.
 	EXPECT_NEAR(angle, 90.0, 0.5);
 }
+
+// A double click where no ray can be back-projected (a broken geometry): the message, nothing changes.
+TEST_F(ManualPanel, DoubleClickWithoutARay)
+{
+	QTest::keyClick(view, Qt::Key_Space);
+	const Eigen::Vector3d before = interaction->rotationCenter();
+	geometry().m_pars[ConeBeamGeometry::SourceDetDistance] = std::numeric_limits<double>::quiet_NaN();
+	LogCapture log;
+	QTest::mouseDClick(view, Qt::LeftButton, {}, QPoint(128, 128));
+	EXPECT_EQ(log.count(4, "", "Failed to backproject point"), 1);
+	EXPECT_EQ(interaction->rotationCenter(), before);
+	// A wheel notch cannot find the ray through the centre either: nothing moves.
+	const Eigen::Matrix4d iso = geometry().isoMatrix();
+	wheel(120);
+	EXPECT_EQ(geometry().isoMatrix(), iso);
+}
