@@ -105,6 +105,9 @@ namespace Ostrelan::CT
 
 		void reset();
 		void resetOrigParams();
+		/// The optimiser a run uses when none was set: public, so that a panel can hand the same one to its
+		/// optimisation dialog.
+		std::shared_ptr<Optimizer> createDefaultOptimizer() const override;
 		const std::optional<ConeBeamGeometry>& origPars() const { return m_origPars; }
 		const std::vector<Eigen::Matrix4d>& relativeMatrices() const { return m_relativeMatrices; }
 		SequentialMotion* seqMotion() const { return m_seqMotion.get(); }
@@ -127,7 +130,6 @@ namespace Ostrelan::CT
 
 	protected:
 		explicit Gl2D3DRegistration(SharedImageSet* shots);
-		std::shared_ptr<Optimizer> createDefaultOptimizer() const override;
 		/// Sizes and fills the DRR slots and binds them to the measures.
 		void initDrr();
 

@@ -20,6 +20,9 @@ namespace Ostrelan
 		/// The opacity of the colour (0 to 1).
 		void setAlpha(double alpha) { m_colour[3] = float(alpha); }
 		Eigen::Vector4f recordColour() const override { return m_colour; }
+		/// The name the user gave the annotation (empty: none).
+		void setName(const std::string& name) { m_name = name; }
+		const std::string& name() const { return m_name; }
 
 		/// Whether the user may change the annotation with a manipulator (owners read it; default true).
 		void setEditable(bool editable) { m_editable = editable; }
@@ -39,6 +42,7 @@ namespace Ostrelan
 
 	protected:
 		Eigen::Vector4f m_colour = Eigen::Vector4f(1.f, 1.f, 0.f, 1.f);
+		std::string m_name;
 
 	private:
 		bool m_editable = true;

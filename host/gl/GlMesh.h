@@ -18,6 +18,8 @@ namespace Ostrelan
 	{
 	public:
 		explicit GlMesh(const Mesh* mesh);
+		/// The drawn mesh (borrowed).
+		const Mesh* mesh() const { return m_mesh; }
 		void setColor(const Eigen::Vector4f& colour) { m_colour = colour; }
 		void setDrawIn2D(bool on) { m_drawIn2D = on; }
 		bool drawIn2D() const { return m_drawIn2D; }
