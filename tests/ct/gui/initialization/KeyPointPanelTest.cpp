@@ -357,7 +357,7 @@ TEST_F(KeyPointPanel, ScreenshotOfOneKey)
 		painter.drawImage(0, 0, first);
 		painter.drawImage(first.width() + 4, 0, second);
 	}
-	const auto dir = std::filesystem::path(::testing::TempDir()) / "ostrelan-screenshots";
+	const auto dir = std::filesystem::path(OSTRELAN_BINARY_DIR) / "tests" / "screenshots";
 	std::filesystem::create_directories(dir);
 	EXPECT_TRUE(both.save(QString::fromStdString((dir / "keypoint-panel.png").string())));
 	// The panel itself: the key's row (name, one button per shot, "Volume", reload, clear) above the field.
