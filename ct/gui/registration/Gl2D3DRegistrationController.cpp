@@ -356,8 +356,8 @@ namespace Ostrelan::CT
 				view->setFlip(horizontal, vertical);
 			}
 			shown->addExtraView(view);
+			view->setVisible(true);
 		}
-		view->setVisible(true);
 		return view;
 	}
 
