@@ -19,6 +19,7 @@
 #include "host/gui/ImageView2D.h"
 #include "host/gui/MainWindowBase.h"
 #include "host/gui/OptimizationDialog.h"
+#include "host/lib/DisplayOptions2d.h"
 #include "host/lib/MemImage.h"
 #include "host/lib/Optimizer.h"
 #include "host/lib/SharedImageSet.h"
@@ -475,4 +476,38 @@ TEST_F(DrrRegistrationPanel, ComputeWithALinkedGeometryPanelRefreshesItOnce)
 	geometryPanel->algorithm()->signalParametersChanged.connect(&receiver, [&] { ++refreshes; });
 	panel->onCompute();
 	EXPECT_EQ(refreshes, 1);
+}
+
+// The shots' display options reach the panel's shot sets, and their masking mode the DRRs; "Show weights"
+// without a weight set warns once per view and changes nothing.
+TEST_F(DrrRegistrationPanel, DisplayOptionsFollowTheShotsAndMissingWeightsWarn)
+{
+	auto* panel = open(2);
+	ASSERT_NE(panel, nullptr);
+	panel->setMultipleDRRs(true);
+	DisplayOptions2d& options = LazyInstantiatedDataComponent<DisplayOptions2d>::get(*shots);
+	options.setWindow(0.25);
+	options.setMaskingMode(1);
+	for (int i = 0; i < 2; ++i)
+	{
+		SCOPED_TRACE(i);
+		const DisplayOptions2d* copied = LazyInstantiatedDataComponent<DisplayOptions2d>::find(*panel->shotSet(i));
+		ASSERT_NE(copied, nullptr);
+		EXPECT_EQ(*copied, options);
+		const DisplayOptions2d* drr = LazyInstantiatedDataComponent<DisplayOptions2d>::find(*reg->drr(i));
+		ASSERT_NE(drr, nullptr);
+		EXPECT_EQ(drr->maskingMode(), 1);
+		EXPECT_NE(drr->window(), 0.25) << "only the masking mode reaches the DRR";
+	}
+
+	std::vector<std::string> warnings;
+	const int sink = Log::addSink([&](const Log::Record& r) {
+		if (r.level == 3 && r.category == "CT.Gl2D3DRegistration.Controller")
+			warnings.push_back(r.text);
+	});
+	const std::vector<Data*> before = panel->view()->visibleData();
+	panel->showWeights(true);
+	Log::removeSink(sink);
+	EXPECT_EQ(warnings, (std::vector<std::string>{"Empty weight image.", "Empty weight image."}));
+	EXPECT_EQ(panel->view()->visibleData(), before);
 }
