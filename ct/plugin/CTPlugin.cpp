@@ -2,6 +2,8 @@
 
 #include "ct/data/GeometryGeneratorRegistration.h"
 #include "ct/io/dicom/DicomRegistration.h"
+#include "ct/gui/CTAlgorithmControllerFactory.h"
+#include "ct/gui/ConeBeamDataDisplayHandler.h"
 
 #include "ct/plugin/HostRegistrations.h"
 #include "ct/plugin/CTAlgorithmFactory.h"
@@ -22,6 +24,7 @@
 #include "ct/plugin/Repository_OstrelanCT.h"
 
 #include "host/core/Resource.h"
+#include "host/gui/DataDisplayHandlerFactory.h"
 
 namespace Ostrelan::CT
 {
@@ -54,12 +57,12 @@ namespace Ostrelan::CT
 	PluginBase::Status CTPlugin::init()
 	{
 		// 1. The data-annotation, controller and algorithm factories, created in that order and handed to
-		//    the host as algorithm, controller, annotation factory. The controllers join with the
-		//    user-interface layer; until then the host is handed none.
+		//    the host as algorithm, controller, annotation factory.
 		{
 			auto annotations = std::make_unique<CTDataAnnotationFactory>();
+			auto controllers = std::make_unique<CTAlgorithmControllerFactory>();
 			auto algorithms = std::make_unique<CTAlgorithmFactory>();
-			registerFactories(std::move(algorithms), nullptr, std::move(annotations));
+			registerFactories(std::move(algorithms), std::move(controllers), std::move(annotations));
 		}
 
 		// 2. The shader repository. The one held before is withdrawn from the host before it is deleted,
@@ -70,8 +73,9 @@ namespace Ostrelan::CT
 		m_repository = std::move(repository);
 		Resource::addRepository(m_repository.get());
 
-		// 3. The cone-beam display handler "Ostrelan.CT.ConeBeamDataDisplayHandler" joins here with the
-		//    display layer.
+		// 3. The cone-beam display handler (a repeated init replaces it).
+		DataDisplayHandlerFactory::get().registerHandler("Ostrelan.CT.ConeBeamDataDisplayHandler",
+			[]() -> std::unique_ptr<DataDisplayHandler> { return std::make_unique<ConeBeamDataDisplayHandler>(); });
 
 		// 4. The pose-link handler.
 		registerPoseLinkHandler();

@@ -79,6 +79,9 @@ namespace Ostrelan
 
 		void setAddAlgorithmToHistory(bool add) { m_addToHistory = add; }
 		bool addAlgorithmToHistory() const { return m_addToHistory; }
+		/// The two flags the panel was made with.
+		bool showsButtons() const { return m_showButtons; }
+		bool takesOutput() const { return m_takeOutput; }
 
 		/// The widget of the key ("block/key"): the editor (check box, spin box, combo box, line edit) or
 		/// the row holding the parts of a vector, optional or file path; null for a key without one.

@@ -1,0 +1,141 @@
+#include "ct/gui/CTAlgorithmControllerFactory.h"
+
+#include "ct/calibration/ConeBeamCalibration.h"
+#include "ct/calibration/ConeBeamCalibrationSimulationAlgorithm.h"
+#include "ct/data/GeometryAlgorithm.h"
+#include "ct/grid/GridBasedDistortionCorrection.h"
+#include "ct/io/ConeBeamGeometryAlgorithm.h"
+#include "ct/io/ConeBeamReconLoaderExtra.h"
+#include "ct/io/ConeBeamReconLoaderXml.h"
+#include "ct/io/ConvertToConeBeamData.h"
+#include "ct/io/CopyConeBeamGeometryAlgorithm.h"
+#include "ct/io/NrrdImageIoAlgorithm.h"
+#include "ct/io/ProjectionMatrixIoAlgorithm.h"
+#include "ct/processing/CBCTPostProcessing.h"
+#include "ct/processing/HUCalibrationAlgorithm.h"
+#include "ct/processing/RingArtifactReduction.h"
+#include "ct/processing/preprocessing/ProjectionPreProcessingAlgorithm.h"
+#include "ct/reconstruction/decorators/autofocus/AutoFocusMotionCompensationAlgorithm.h"
+#include "ct/reconstruction/decorators/beamhardening/BeamHardeningCompensation.h"
+#include "ct/reconstruction/decorators/metal/MetalArtifactReduction.h"
+#include "ct/reconstruction/frontend/ReconstructionAlgorithm.h"
+#include "ct/registration/Gl2D3DRegistration.h"
+#include "ct/registration/GeometrySelfCalibration.h"
+#include "ct/registration/XRay2D3DRegistrationAlgorithm.h"
+#include "ct/reconstruction/operators/LinearOperator.h"
+#include "ct/simulation/ConeBeamForwardAlgorithm.h"
+#include "ct/simulation/ConeBeamSimulation.h"
+#include "ct/simulation/RadonTransformAlgorithm.h"
+#include "ct/simulation/SheppLogan.h"
+#include "ct/simulation/SyntheticCTFromMeshAlgorithm.h"
+#include "ct/simulation/spectral/SpectralXRaySimulation.h"
+
+#include "host/gui/DefaultAlgorithmController.h"
+#include "host/gui/IoController.h"
+#include "host/lib/Algorithm.h"
+#include "host/lib/IoAlgorithm.h"
+
+namespace Ostrelan::CT
+{
+	namespace
+	{
+		using Test = bool (*)(Algorithm*);
+		using Maker = AlgorithmController* (*)(Algorithm*);
+
+		/// One row: the class test and the panel made for an algorithm that passes it.
+		struct Row
+		{
+			Test test;
+			Maker make;
+		};
+
+		template <typename A>
+		bool is(Algorithm* algorithm)
+		{
+			return dynamic_cast<A*>(algorithm) != nullptr;
+		}
+
+		/// The test of a row whose class is not part of the plug-in yet.
+		bool never(Algorithm*) { return false; }
+
+		/// The host's generic parameter panel, untitled, with the row's two flags.
+		template <bool First, bool Second>
+		AlgorithmController* generic(Algorithm* algorithm)
+		{
+			return new DefaultAlgorithmController(algorithm, QString(""), First, Second);
+		}
+
+		/// The host's file panel, untitled, with false and false.
+		template <typename A>
+		AlgorithmController* file(Algorithm* algorithm)
+		{
+			return new IoController(static_cast<IoAlgorithm*>(static_cast<A*>(algorithm)), QString(""), false, false);
+		}
+
+		/// A panel of the plug-in's own, made on the algorithm as its class.
+		template <typename A, typename C>
+		AlgorithmController* own(Algorithm* algorithm)
+		{
+			return new C(static_cast<A*>(algorithm));
+		}
+
+		/// A row whose own panel is not built yet: the generic panel the host would give the algorithm
+		/// without any row, so that the algorithm keeps a working panel until its own one comes.
+		AlgorithmController* pending(Algorithm* algorithm)
+		{
+			return new DefaultAlgorithmController(algorithm, QString(""), true, true);
+		}
+
+		// One row per line, in test order; the comment names the row's place and its own panel where the
+		// row waits for it.
+		const Row kRows[] = {
+			{is<RingArtifactReduction>, generic<true, false>},                    //  1
+			{is<HUCalibrationAlgorithm>, generic<false, false>},                  //  2
+			{is<ConeBeamGeometryAlgorithm>, pending},                             //  3 ConeBeamGeometryController
+			{is<GeometryAlgorithm>, pending},                                     //  4 GeometryAlgorithmController
+			{is<ConeBeamCalibration>, pending},                                   //  5 ConeBeamCalibrationController
+			{is<ConeBeamCalibrationSimulationAlgorithm>, pending},                //  6 ConeBeamCalibrationSimulationAlgorithmController
+			{is<ConvertToConeBeamData>, generic<false, false>},                   //  7
+			{is<RadonTransformAlgorithm>, generic<false, false>},                 //  8
+			{is<SheppLogan>, generic<false, false>},                              //  9
+			{is<ConeBeamSimulation>, pending},                                    // 10 ConeBeamSimulationController
+			{is<CBCTPostProcessing>, generic<true, false>},                       // 11
+			{is<Gl2D3DRegistration>, pending},                                    // 12 Gl2D3DRegistrationController
+			{never, pending},                                                     // 13 Mesh2D3DRegistrationAlgorithm: Mesh2D3DRegistrationController
+			{never, pending},                                                     // 14 Eos2D3DRegistrationAlgorithm: XRay2D3DRegistrationAlgorithmController
+			{is<XRay2D3DRegistrationAlgorithm>, pending},                         // 15 XRay2D3DRegistrationAlgorithmController
+			{is<ConeBeamReconLoaderExtra>, file<ConeBeamReconLoaderExtra>},       // 16
+			{is<ConeBeamReconLoaderXml>, file<ConeBeamReconLoaderXml>},           // 17
+			{is<NrrdImageIoAlgorithm>, file<NrrdImageIoAlgorithm>},               // 18
+			{is<ProjectionPreProcessingAlgorithm>, generic<true, false>},         // 19
+			{is<ReconstructionAlgorithm>, pending},                               // 20 ReconstructionAlgorithmController
+			{is<MetalArtifactReduction>, pending},                                // 21 AlgorithmReconstructionDecoratorController
+			{is<AutoFocusMotionCompensationAlgorithm>, pending},                  // 22 AutoFocusMotionCompensationAlgorithmController
+			{is<BeamHardeningCompensation>, pending},                             // 23 AlgorithmReconstructionDecoratorController
+			{is<ConeBeamForwardAlgorithm>, generic<false, false>},                // 24
+			{is<GeometrySelfCalibration>, pending},                               // 25 GeometrySelfCalibrationController
+			{is<SyntheticCTFromMeshAlgorithm>, generic<false, false>},            // 26
+			{is<CopyConeBeamGeometryAlgorithm>, generic<false, true>},            // 27
+			{is<GridBasedDistortionCorrection>, pending},                         // 28 GridBasedDistortionCorrectionController
+			{is<ProjectionMatrixIoAlgorithm>, generic<true, false>},              // 29
+			{is<SpectralXRaySimulation>, pending},                                // 30 SpectralXRaySimulationController
+		};
+	}
+
+	CTAlgorithmControllerFactory::CTAlgorithmControllerFactory()
+		: AlgorithmControllerFactory("CT", false)
+	{
+	}
+
+	CTAlgorithmControllerFactory::~CTAlgorithmControllerFactory() = default;
+
+	AlgorithmController* CTAlgorithmControllerFactory::createController(Algorithm* algorithm) const
+	{
+		if (!algorithm)
+			return nullptr;
+		for (const Row& row : kRows)
+			if (row.test(algorithm))
+				return row.make(algorithm);
+		return nullptr;
+	}
+}
