@@ -4,6 +4,8 @@
 #include "ct/calibration/ConeBeamCalibrationSimulationAlgorithm.h"
 #include "ct/data/GeometryAlgorithm.h"
 #include "ct/grid/GridBasedDistortionCorrection.h"
+#include "ct/gui/calibration/ConeBeamCalibrationSimulationAlgorithmController.h"
+#include "ct/gui/grid/GridBasedDistortionCorrectionController.h"
 #include "ct/io/ConeBeamGeometryAlgorithm.h"
 #include "ct/io/ConeBeamReconLoaderExtra.h"
 #include "ct/io/ConeBeamReconLoaderXml.h"
@@ -94,7 +96,7 @@ namespace Ostrelan::CT
 			{is<ConeBeamGeometryAlgorithm>, pending},                             //  3 ConeBeamGeometryController
 			{is<GeometryAlgorithm>, pending},                                     //  4 GeometryAlgorithmController
 			{is<ConeBeamCalibration>, pending},                                   //  5 ConeBeamCalibrationController
-			{is<ConeBeamCalibrationSimulationAlgorithm>, pending},                //  6 ConeBeamCalibrationSimulationAlgorithmController
+			{is<ConeBeamCalibrationSimulationAlgorithm>, own<ConeBeamCalibrationSimulationAlgorithm, ConeBeamCalibrationSimulationAlgorithmController>}, //  6
 			{is<ConvertToConeBeamData>, generic<false, false>},                   //  7
 			{is<RadonTransformAlgorithm>, generic<false, false>},                 //  8
 			{is<SheppLogan>, generic<false, false>},                              //  9
@@ -116,7 +118,7 @@ namespace Ostrelan::CT
 			{is<GeometrySelfCalibration>, pending},                               // 25 GeometrySelfCalibrationController
 			{is<SyntheticCTFromMeshAlgorithm>, generic<false, false>},            // 26
 			{is<CopyConeBeamGeometryAlgorithm>, generic<false, true>},            // 27
-			{is<GridBasedDistortionCorrection>, pending},                         // 28 GridBasedDistortionCorrectionController
+			{is<GridBasedDistortionCorrection>, own<GridBasedDistortionCorrection, GridBasedDistortionCorrectionController>}, // 28
 			{is<ProjectionMatrixIoAlgorithm>, generic<true, false>},              // 29
 			{is<SpectralXRaySimulation>, pending},                                // 30 SpectralXRaySimulationController
 		};
