@@ -1,4 +1,5 @@
 #include "ct/gui/CTAlgorithmControllerFactory.h"
+#include "ct/registry/GuiRegistrations.h"
 
 #include "ct/calibration/ConeBeamCalibration.h"
 #include "ct/calibration/ConeBeamCalibrationSimulationAlgorithm.h"
@@ -139,5 +140,11 @@ namespace Ostrelan::CT
 			if (row.test(algorithm))
 				return row.make(algorithm);
 		return nullptr;
+	}
+
+	namespace
+	{
+		/// The plug-in's start-up hands the host this factory when the user-interface library is loaded.
+		const GuiRegistrations::ControllerFactoryEntry controllerFactory([] { return std::make_unique<CTAlgorithmControllerFactory>(); });
 	}
 }

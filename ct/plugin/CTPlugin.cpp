@@ -2,13 +2,12 @@
 
 #include "ct/data/GeometryGeneratorRegistration.h"
 #include "ct/io/dicom/DicomRegistration.h"
-#include "ct/gui/CTAlgorithmControllerFactory.h"
-#include "ct/gui/ConeBeamDataDisplayHandler.h"
 
 #include "ct/plugin/HostRegistrations.h"
 #include "ct/plugin/CTAlgorithmFactory.h"
 #include "ct/plugin/CTDataAnnotationFactory.h"
 #include "ct/plugin/MlOperations.h"
+#include "ct/registry/GuiRegistrations.h"
 #include "ct/registry/Registries.h"
 #include "ct/reconstruction/operators/GlCBCTProjector.h"
 #include "ct/reconstruction/problems/LeastSquaresIsotropicTV.h"
@@ -24,7 +23,6 @@
 #include "ct/plugin/Repository_OstrelanCT.h"
 
 #include "host/core/Resource.h"
-#include "host/gui/DataDisplayHandlerFactory.h"
 
 namespace Ostrelan::CT
 {
@@ -57,10 +55,12 @@ namespace Ostrelan::CT
 	PluginBase::Status CTPlugin::init()
 	{
 		// 1. The data-annotation, controller and algorithm factories, created in that order and handed to
-		//    the host as algorithm, controller, annotation factory.
+		//    the host as algorithm, controller, annotation factory. The controllers come from the
+		//    user-interface library (OstrelanCTGui) when the program loaded it; otherwise the host is
+		//    handed none.
 		{
 			auto annotations = std::make_unique<CTDataAnnotationFactory>();
-			auto controllers = std::make_unique<CTAlgorithmControllerFactory>();
+			auto controllers = GuiRegistrations::instance().makeControllerFactory();
 			auto algorithms = std::make_unique<CTAlgorithmFactory>();
 			registerFactories(std::move(algorithms), std::move(controllers), std::move(annotations));
 		}
@@ -73,9 +73,9 @@ namespace Ostrelan::CT
 		m_repository = std::move(repository);
 		Resource::addRepository(m_repository.get());
 
-		// 3. The cone-beam display handler (a repeated init replaces it).
-		DataDisplayHandlerFactory::get().registerHandler("Ostrelan.CT.ConeBeamDataDisplayHandler",
-			[]() -> std::unique_ptr<DataDisplayHandler> { return std::make_unique<ConeBeamDataDisplayHandler>(); });
+		// 3. What the user-interface library registers (the cone-beam display handler): run only when the
+		//    program loaded that library; each registration replaces its own on a repeated init.
+		GuiRegistrations::instance().run();
 
 		// 4. The pose-link handler.
 		registerPoseLinkHandler();

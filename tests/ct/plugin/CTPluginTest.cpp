@@ -1,4 +1,5 @@
 #include "ct/plugin/CTPlugin.h"
+#include "ct/registry/GuiRegistrations.h"
 
 #include "host/core/Log.h"
 #include "host/core/PluginAutoRegistrationGuard.h"
@@ -6,6 +7,8 @@
 #include "host/core/PluginDescriptor.h"
 #include "host/core/PluginManager.h"
 #include "host/core/Resource.h"
+#include "host/lib/AlgorithmControllerFactory.h"
+#include "host/lib/FactoryRegistry.h"
 #include "host/lib/LinkPose.h"
 
 #include <gtest/gtest.h>
@@ -185,4 +188,62 @@ TEST(CTPlugin, TwoPluginObjectsEachWithdrawOnlyTheirOwnRepository)
 	EXPECT_EQ(Resource::findRepository("OstrelanCT")->name(), "OstrelanCT");
 	a.reset();
 	EXPECT_EQ(announcedRepositories("OstrelanCT"), 0u);
+}
+
+TEST(CTPlugin, GuiRegistrationsRunInOrderOnEveryInitAndBringTheControllerFactory)
+{
+	// This program does not link the plug-in's user-interface library: nothing is announced, and init
+	// hands the host no controller factory.
+	CT::GuiRegistrations& hook = CT::GuiRegistrations::instance();
+	ASSERT_TRUE(hook.names().empty());
+	{
+		auto plugin = std::make_unique<InitialisablePlugin>();
+		ASSERT_EQ(plugin->init(), 0);
+		EXPECT_EQ(plugin->controllerFactory(), nullptr);
+	}
+
+	std::vector<std::string> calls;
+	hook.add("first", [&] { calls.push_back("first"); });
+	auto second = std::make_unique<CT::GuiRegistrations::Entry>("second", [&] { calls.push_back("second"); });
+	hook.add("third", [&] { calls.push_back("third"); });
+	hook.add("first", [&] { calls.push_back("first again"); }); // replaced in its place
+	EXPECT_EQ(hook.names(), (std::vector<std::string>{"first", "second", "third"}));
+
+	int made = 0;
+	hook.setControllerFactory([&] {
+		++made;
+		return std::make_unique<AlgorithmControllerFactory>("CT.Test");
+	});
+	const size_t factoriesBefore = FactoryRegistry::get().algorithmControllerFactories().size();
+	auto plugin = std::make_unique<InitialisablePlugin>();
+	ASSERT_EQ(plugin->init(), 0);
+	EXPECT_EQ(calls, (std::vector<std::string>{"first again", "second", "third"}));
+	EXPECT_EQ(made, 1);
+	ASSERT_NE(plugin->controllerFactory(), nullptr);
+	EXPECT_EQ(plugin->controllerFactory()->name(), "CT.Test");
+	EXPECT_EQ(FactoryRegistry::get().algorithmControllerFactories().size(), factoriesBefore + 1);
+
+	// A repeated init runs them again and replaces the controller factory rather than adding one.
+	calls.clear();
+	second.reset(); // the library that announced it is gone
+	ASSERT_EQ(plugin->init(), 0);
+	EXPECT_EQ(calls, (std::vector<std::string>{"first again", "third"}));
+	EXPECT_EQ(made, 2);
+	EXPECT_EQ(FactoryRegistry::get().algorithmControllerFactories().size(), factoriesBefore + 1);
+
+	plugin.reset();
+	EXPECT_EQ(FactoryRegistry::get().algorithmControllerFactories().size(), factoriesBefore);
+	EXPECT_TRUE(hook.remove("first"));
+	EXPECT_TRUE(hook.remove("third"));
+	EXPECT_FALSE(hook.remove("third"));
+	hook.setControllerFactory({});
+	EXPECT_EQ(hook.makeControllerFactory(), nullptr);
+	{
+		CT::GuiRegistrations::ControllerFactoryEntry controllers([] { return std::make_unique<AlgorithmControllerFactory>("CT.Entry"); });
+		auto factory = hook.makeControllerFactory();
+		ASSERT_NE(factory, nullptr);
+		EXPECT_EQ(factory->name(), "CT.Entry");
+	}
+	EXPECT_EQ(hook.makeControllerFactory(), nullptr);
+	EXPECT_TRUE(hook.names().empty());
 }

@@ -315,3 +315,23 @@ TEST(IncludeMap, QtStaysInTheGuiLayers)
 		all += "\n  " + p;
 	EXPECT_TRUE(problems.empty()) << "Qt headers outside host/gui and ct/gui:" << all;
 }
+
+TEST(IncludeMap, ThePlugInLibraryLeavesTheGuiToItsGuiLibrary)
+{
+	// ct/gui is a library of its own (OstrelanCTGui) over the plug-in library; the rest of ct/ builds the
+	// plug-in library, which must load without the GUI layer, so it includes neither ct/gui nor host/gui
+	// (the map alone would allow both, since they lie below the plug-in's upper rows).
+	std::vector<std::string> problems;
+	for (const std::string& file : sourceFiles({"ct"}))
+	{
+		if (file.rfind("ct/gui/", 0) == 0)
+			continue;
+		for (const Include& include : projectIncludes(file))
+			if (include.header.rfind("ct/gui/", 0) == 0 || include.header.rfind("host/gui/", 0) == 0)
+				problems.push_back(file + ":" + std::to_string(include.line) + ": " + include.header);
+	}
+	std::string all;
+	for (const std::string& p : problems)
+		all += "\n  " + p;
+	EXPECT_TRUE(problems.empty()) << "the plug-in library includes the GUI side:" << all;
+}

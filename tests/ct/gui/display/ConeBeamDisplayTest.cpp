@@ -11,6 +11,7 @@
 #include "ct/gui/ConeBeamDataDisplayHandler.h"
 #include "ct/gui/ConeBeamGeometryVisualisation.h"
 #include "ct/gui/GlGeometryView.h"
+#include "ct/registry/GuiRegistrations.h"
 #include "tests/ct/PluginTestUtils.h"
 #include "host/core/Resource.h"
 #include "host/gui/DataDisplayHandlerFactory.h"
@@ -575,6 +576,9 @@ TEST(GlGeometryView, SphereTablePosesLinesObjectsAndFailure)
 
 	if (!GL::hasCurrentContext())
 		GTEST_SKIP() << "no GL context";
+	// Loading the GUI library announced the handler's registration; the plug-in's init ran it.
+	const auto announced = GuiRegistrations::instance().names();
+	EXPECT_NE(std::find(announced.begin(), announced.end(), "Ostrelan.CT.ConeBeamDataDisplayHandler"), announced.end());
 	PluginTest::ensurePlugin();
 	const auto names = DataDisplayHandlerFactory::get().names();
 	EXPECT_NE(std::find(names.begin(), names.end(), "Ostrelan.CT.ConeBeamDataDisplayHandler"), names.end());
