@@ -2,7 +2,10 @@
 
 #include "ct/calibration/ConeBeamCalibration.h"
 #include "host/gui/Controller.h"
+#include "host/gui/DisplayWidgetMulti.h"
+#include "host/gui/ImageView2D.h"
 
+#include <QPointer>
 #include <QString>
 #include <QWidget>
 
@@ -13,6 +16,7 @@
 namespace Ostrelan
 {
 	class DataList;
+	class DisplayWidgetMulti;
 	class GlObject;
 	class ImageView2D;
 	class Interaction3D;
@@ -26,6 +30,7 @@ namespace Ostrelan::CT
 {
 	class GlGeometryView;
 	class PointEditorDialog;
+	class TrackLabelOverlay;
 	struct ConeBeamCalibrationForm;
 
 	/// The panel of the marker-phantom calibration: point extraction and tracking over the projections,
@@ -54,7 +59,7 @@ namespace Ostrelan::CT
 		const std::vector<std::vector<ConeBeamCalibration::PointInfo>>& points() const { return m_points; }
 		const std::string& outputFolder() const { return m_outputFolder; }
 		const std::string& resultsFolder() const { return m_resultsFolder; }
-		ImageView2D* view2D() const { return m_view2D; }
+		ImageView2D* view2D() const { return m_view2D.data(); }
 		InteractiveView* geometryViewWidget() const { return m_geometryViewWidget.get(); }
 		GlGeometryView* geometryView() const { return m_geometryView; }
 		PlotView* positionDeviationPlot() const { return m_positionDeviationPlot.get(); }
@@ -106,6 +111,9 @@ namespace Ostrelan::CT
 		void writeSettings();
 		void connectWidgets();
 		int focusedFrame() const;
+		int frameCount() const;
+		Eigen::Vector3d pixelToImage(int frame, double x, double y) const;
+		void addToView2D(InteractiveObject* object);
 
 		std::unique_ptr<ConeBeamCalibrationForm> m_ui;
 		ConeBeamCalibration* m_alg = nullptr;
@@ -115,7 +123,9 @@ namespace Ostrelan::CT
 		std::string m_outputFolder;
 		bool m_showAllPoints = false;
 		bool m_allPointsCurrent = false;
-		ImageView2D* m_view2D = nullptr;
+		/// Set while showFrame moves the set's focus, whose selection signal would show the frame again.
+		bool m_movingFocus = false;
+		QPointer<ImageView2D> m_view2D;
 		std::unique_ptr<InteractiveView> m_geometryViewWidget;
 		GlGeometryView* m_geometryView = nullptr;
 		std::vector<std::unique_ptr<GlObject>> m_geometryAnnotations;
@@ -125,5 +135,9 @@ namespace Ostrelan::CT
 		PointEditorDialog* m_pointEditor = nullptr;
 		std::unique_ptr<PlotView> m_positionDeviationPlot;
 		std::unique_ptr<PlotView> m_angularDeviationPlot;
+		/// The display the views were handed to (it may go before the panel when the window closes).
+		QPointer<DisplayWidgetMulti> m_display;
+		/// Paints the track numbers of the frame on show over the 2-D view (the views draw no text).
+		std::unique_ptr<TrackLabelOverlay> m_labelOverlay;
 	};
 }
