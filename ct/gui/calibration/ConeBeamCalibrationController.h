@@ -100,6 +100,7 @@ namespace Ostrelan::CT
 		void showFrame(int frame);
 
 	private:
+		friend class CalibrationRun;
 		void selectionChanged();
 		void showPoints(int frame);
 		void removeAnnotations(std::vector<std::unique_ptr<InteractiveObject>>& annotations);
