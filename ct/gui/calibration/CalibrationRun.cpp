@@ -145,9 +145,12 @@ namespace Ostrelan::CT
 		if (Interaction3D* interaction = m_panel.m_interaction3D)
 		{
 			interaction->reset(false);
-			// Rotations of (−50, 0, 0) degrees about x, y and z: the trajectory seen from above at a slant.
-			interaction->setRotation(Eigen::AngleAxisd(-50.0 * M_PI / 180.0, Eigen::Vector3d::UnitX()).toRotationMatrix());
-			interaction->setTranslation(Eigen::Vector3d(0, 0, -4500));
+			// The scene turned by −50° about x and put 4.5 m in front of the camera: the trajectory seen
+			// from above at a slant. The view's matrix is the camera's placement in the scene, the
+			// inverse of that scene-to-camera transform.
+			const Eigen::Matrix3d turn = Eigen::AngleAxisd(-50.0 * M_PI / 180.0, Eigen::Vector3d::UnitX()).toRotationMatrix();
+			interaction->setRotation(turn.transpose());
+			interaction->setTranslation(-turn.transpose() * Eigen::Vector3d(0, 0, -4500));
 		}
 		GlGeometryView* view = m_panel.m_geometryView;
 		if (!view)

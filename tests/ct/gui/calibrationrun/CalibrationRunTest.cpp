@@ -9,7 +9,9 @@
 #include "ct/gui/calibration/CalibrationRun.h"
 #include "ct/gui/calibration/ConeBeamCalibrationController.h"
 #include "ct/gui/calibration/DialogPrompts.h"
+#include "tests/ct/PluginTestUtils.h"
 #include "tests/ct/calibration/CalibrationTestUtils.h"
+#include "tests/ct/gui/calibration/CalibrationPanelFixture.h"
 
 #include "host/core/Log.h"
 #include "host/gl/GlCircle.h"
@@ -21,16 +23,22 @@
 #include "host/gui/MainWindowBase.h"
 #include "host/gui/PlotView.h"
 #include "host/gui/QtHelpers.h"
+#include "host/lib/GlContextQuery.h"
 #include "host/lib/MemImage.h"
 #include "host/lib/SharedImage.h"
 #include "host/lib/SharedImageSet.h"
 #include "host/lib/TypedImage.h"
 
 #include <QCheckBox>
+#include <QDir>
+#include <QImage>
+#include <QPainter>
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QSpinBox>
 #include <QTest>
+
+#include <Eigen/Geometry>
 
 #include <gtest/gtest.h>
 
@@ -51,6 +59,7 @@ namespace
 	constexpr int kWidth = 1024, kHeight = 768;
 	constexpr double kPixel = 0.24;
 	const char* const kCategory = "CT.Calibration.Controller";
+	const std::string kScreens = std::string(OSTRELAN_BINARY_DIR) + "/tests/screenshots";
 
 	Vision::DeviceParameters truthParameters()
 	{
@@ -106,6 +115,8 @@ namespace
 		}
 		void openPanel()
 		{
+			// The geometry view's shaders are the plug-in's.
+			PluginTest::ensurePlugin();
 			panel = std::make_unique<ConeBeamCalibrationController>(calibration.get());
 			panel->setMainWindow(&window);
 			panel->init();
@@ -305,8 +316,38 @@ TEST(CalibrationRunPanel, SuccessfulRunSummaryLabelsCircleAndPlots)
 	EXPECT_EQ(position->title(), "Position deviation (red = source, green = detector, solid = in-plane, dashed = out-of-plane)");
 	EXPECT_FALSE(f.panel->positionDeviationPlot()->isHidden());
 	// 36 frames over 200°: every step 200/35°.
-	for (const auto& p : angular->plotData()[0].points)
-		EXPECT_NEAR(p.y(), 200.0 / 35.0, 1e-3);
+	for (const auto& curve : angular->plotData())
+		for (const auto& p : curve.points)
+			EXPECT_NEAR(p.y(), 200.0 / 35.0, 1e-3);
+	// The device turns rigidly: sources and detector centres on circles, to well under a tenth of a millimetre.
+	for (const auto& curve : position->plotData())
+		for (const auto& p : curve.points)
+			EXPECT_LT(std::abs(p.y()), 0.05);
+	// The camera: the scene 4.5 m in front after a turn of −50° about x (the view holds the camera's placement).
+	const Eigen::Matrix4d view = f.panel->geometryView()->matrix().inverse();
+	EXPECT_LT((view.block<3, 1>(0, 3) - Eigen::Vector3d(0, 0, -4500)).norm(), 1e-9);
+	EXPECT_LT((view.block<3, 3>(0, 0) - Eigen::AngleAxisd(-50.0 * M_PI / 180.0, Eigen::Vector3d::UnitX()).toRotationMatrix()).norm(), 1e-12);
+
+	// Pictures of the geometry view and the two plots after the run, side by side, for a look by eye.
+	if (GL::hasCurrentContext())
+	{
+		QImage sheet(960, 300, QImage::Format_RGB32);
+		sheet.fill(Qt::black);
+		QPainter painter(&sheet);
+		int x = 0;
+		for (InteractiveView* view : {f.panel->geometryViewWidget(), static_cast<InteractiveView*>(f.panel->positionDeviationPlot()),
+				 static_cast<InteractiveView*>(f.panel->angularDeviationPlot())})
+		{
+			view->resize(316, 300);
+			const QImage picture = view->renderImage();
+			ASSERT_FALSE(picture.isNull());
+			painter.drawImage(x, 0, picture);
+			x += 322;
+		}
+		painter.end();
+		QDir().mkpath(QString::fromStdString(kScreens));
+		EXPECT_TRUE(sheet.save(QString::fromStdString(kScreens + "/calibration-run.png")));
+	}
 
 	// A second run adds its own set beside the first; the analysis replaces the curves.
 	CalibrationRun(*f.panel).calibrate();
@@ -420,4 +461,39 @@ TEST(CalibrationRunPanel, SaveCalibrationIntoTheChosenFolderOrNothingWhenCancell
 	EXPECT_NE(messages(log, 2).front().find("Saving the calibration was cancelled"), std::string::npos);
 	EXPECT_TRUE(messages(log, 4).empty()) << "a cancel is no error";
 	EXPECT_FALSE(fs::exists(fs::current_path() / "K.txt"));
+}
+
+// "Run" without tracks on real frames (ten 128² frames of six dark markers): extraction and tracking
+// first, "points.txt" and "phantom.txt" in the output folder; the calibration is saved exactly when
+// its run succeeded.
+TEST(CalibrationRunPanel, RunAllWithoutTracksExtractsTracksAndSavesThePoints)
+{
+	namespace P = CalibrationPanelTesting;
+	const fs::path folder = fs::path(testing::TempDir()) / ("calibration-runall-" + std::to_string(::getpid()));
+	fs::remove_all(folder);
+	fs::create_directories(folder);
+	// Cone-beam data, as the algorithm accepts only such sets (its run writes the geometry into them).
+	P::PanelHarness h(10, [](SharedImageSet& set) { CT::Utils::makeConeBeamData(set); }, [&](ConeBeamCalibration& a) {
+		a.setOutputFolder(folder.string());
+		std::vector<Eigen::Vector3d> markers;
+		for (int m = 0; m < P::kMarkers; ++m)
+			markers.push_back(P::marker(m));
+		a.setPhantomPoints(markers, false);
+	});
+	ASSERT_EQ(CalibrationRun::trackCount(h.panel->points()), 0);
+	{
+		QSignalBlocker block(h.widget<QSpinBox>("spinBoxPhantomSpheres"));
+		h.widget<QSpinBox>("spinBoxPhantomSpheres")->setValue(P::kMarkers);
+	}
+	Boxes boxes;
+	LogRecorder log(1);
+	h.widget<QPushButton>("pushButtonRun")->click();
+	EXPECT_EQ(CalibrationRun::trackCount(h.panel->points()), P::kMarkers);
+	EXPECT_TRUE(fs::exists(folder / "points.txt"));
+	EXPECT_TRUE(fs::exists(folder / "phantom.txt"));
+	EXPECT_TRUE(boxes.shown.empty());
+	const bool failed = !messages(log, 4).empty();
+	EXPECT_EQ(fs::exists(folder / "P.txt"), !failed) << "saved exactly after a successful run";
+	h.close();
+	fs::remove_all(folder);
 }
