@@ -194,7 +194,6 @@ TEST(CalibrationSimulationPanel, GeometrySettingsAreNotInTheGenericPanel)
 	EXPECT_NE(s.panel->groupOf("Projections"), nullptr);
 	EXPECT_NE(s.panel->editorOf("Projections/numberOfFrames"), nullptr);
 	EXPECT_NE(s.panel->groupOf("Distortion"), nullptr);
-	EXPECT_EQ(s.panel->geometryController(), nullptr) << "no controller factory knows the geometry algorithm here";
 }
 
 namespace
@@ -227,9 +226,20 @@ namespace
 // leaves with the simulation panel.
 TEST(CalibrationSimulationPanel, EmbedsTheGeometryPanelTheRegistryGives)
 {
+	// Only the probe's factory is asked (others, the plug-in's among them, step aside for the test).
+	std::vector<std::unique_ptr<AlgorithmControllerFactory>> others;
+	for (AlgorithmControllerFactory* other : FactoryRegistry::get().algorithmControllerFactories())
+		others.push_back(FactoryRegistry::get().removeAlgorithmControllerFactory(other));
 	auto factory = std::make_unique<GeometryProbeFactory>();
 	const AlgorithmControllerFactory* registered = factory.get();
 	FactoryRegistry::get().addAlgorithmControllerFactory(std::move(factory));
+	{
+		// Without any factory that knows the geometry algorithm, nothing is embedded.
+		auto aside = FactoryRegistry::get().removeAlgorithmControllerFactory(registered);
+		SimulationFixture none;
+		EXPECT_EQ(none.panel->geometryController(), nullptr);
+		FactoryRegistry::get().addAlgorithmControllerFactory(std::move(aside));
+	}
 	GeometryProbePanel::destroyed = 0;
 	{
 		SimulationFixture s;
@@ -246,6 +256,8 @@ TEST(CalibrationSimulationPanel, EmbedsTheGeometryPanelTheRegistryGives)
 		EXPECT_TRUE(s.window.controllers().empty());
 	}
 	FactoryRegistry::get().removeAlgorithmControllerFactory(registered);
+	for (auto& other : others)
+		FactoryRegistry::get().addAlgorithmControllerFactory(std::move(other));
 }
 
 // Picture of the marker view: both simulated sets with the cross-hairs of frame 0.
