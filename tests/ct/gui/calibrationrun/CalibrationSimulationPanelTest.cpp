@@ -4,6 +4,8 @@
 #include "ct/calibration/ConeBeamCalibrationSimulationAlgorithm.h"
 #include "ct/gui/calibration/ConeBeamCalibrationSimulationAlgorithmController.h"
 #include "ct/io/ConeBeamGeometryAlgorithm.h"
+#include "tests/ct/PluginTestUtils.h"
+#include "tests/ct/calibration/simulation/SimulationTestUtils.h"
 
 #include "host/gl/GlPoint.h"
 #include "host/gl/GlView.h"
@@ -20,6 +22,7 @@
 
 #include <QDir>
 #include <QImage>
+#include <QPushButton>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -292,4 +295,50 @@ TEST(CalibrationSimulationPanel, ScreenshotOfTheMarkerView)
 	EXPECT_EQ(green, kMarkers);
 	QDir().mkpath(QString::fromStdString(kScreens));
 	EXPECT_TRUE(picture.save(QString::fromStdString(kScreens + "/calibration-simulation-markers.png")));
+}
+
+// A real simulation through the panel's Compute (the generated 24-marker helix, two 128² frames, with
+// camera distortion): the markers of the focused frame are the algorithm's, red then blue; computing
+// again draws the new results.
+TEST(CalibrationSimulationPanel, ComputeSimulatesAndDrawsTheMarkersOfTheFocusedFrame)
+{
+	if (!GL::hasCurrentContext())
+		GTEST_SKIP() << "no GL context";
+	// The projector's shaders are the plug-in's.
+	PluginTest::ensurePlugin();
+	MainWindowBase window;
+	ConeBeamCalibrationSimulationAlgorithm algorithm;
+	CalibrationSimulationTest::configureRun(algorithm, 128, 2, true, false);
+	ConeBeamCalibrationSimulationAlgorithmController panel(&algorithm);
+	panel.setMainWindow(&window);
+	panel.init();
+	EXPECT_TRUE(panel.markers().empty()) << "nothing before the first simulation";
+	QTest::mouseClick(panel.computeButton(), Qt::LeftButton);
+	ASSERT_EQ(algorithm.status(), Algorithm::Success);
+	ASSERT_NE(algorithm.projData(), nullptr);
+	EXPECT_TRUE(panel.markerView()->showsData(algorithm.projData()));
+	auto expectFrame = [&](int f) {
+		const auto& plain = algorithm.markerProjectionNoDistortion()[size_t(f)];
+		const auto& distorted = algorithm.markerProjectionDistortion()[size_t(f)];
+		ASSERT_EQ(plain.size(), 24u);
+		ASSERT_EQ(panel.markers().size(), plain.size() + distorted.size());
+		for (size_t k = 0; k < panel.markers().size(); ++k)
+		{
+			const auto* p = dynamic_cast<const GlPoint*>(panel.markers()[k]->object());
+			const Eigen::Vector2d expected = k < plain.size() ? plain[k] : distorted[k - plain.size()];
+			EXPECT_LT((p->points().front().head<2>() - expected).norm(), 1e-12) << "frame " << f << " marker " << k;
+			EXPECT_EQ(p->color().head<3>(), k < plain.size() ? Eigen::Vector3f(1, 0, 0) : Eigen::Vector3f(0, 0, 1));
+		}
+	};
+	const int focus = algorithm.projData()->focus();
+	ASSERT_TRUE(focus == 0 || focus == 1);
+	EXPECT_EQ(algorithm.projDataNoDistortion()->focus(), focus);
+	expectFrame(focus);
+	algorithm.projData()->setFocus(1 - focus);
+	EXPECT_EQ(algorithm.projDataNoDistortion()->focus(), 1 - focus);
+	expectFrame(1 - focus);
+	QTest::mouseClick(panel.computeButton(), Qt::LeftButton);
+	ASSERT_EQ(algorithm.status(), Algorithm::Success);
+	EXPECT_TRUE(panel.markerView()->showsData(algorithm.projData()));
+	expectFrame(algorithm.projData()->focus());
 }
