@@ -120,9 +120,7 @@ TEST(TrajectoryAnalysis, TiltAndWobblesGiveTheirAmplitudes)
 	EXPECT_NEAR(largestOut, a * std::sin(2 * angle(4)), 1e-6 * a);  // the largest |sin 2θ| on the 10° grid: sin 80°
 	EXPECT_NEAR(largestIn, b, 1e-6 * b);
 	EXPECT_NEAR(d->sourceRadius, kRadius, 1e-6 * kRadius);
-	const Eigen::Vector3d normal = Eigen::AngleAxisd(tilt, Eigen::Vector3d(1, 1, 0).normalized()) * Eigen::Vector3d::UnitZ();
 	EXPECT_LT(d->sourceCentre.norm(), 1e-9);
-	(void)normal;
 	for (double v : d->detectorInPlane)
 		EXPECT_TRUE(std::isfinite(v));
 }
