@@ -1,5 +1,9 @@
 #include "ct/gui/CTAlgorithmControllerFactory.h"
-#include "ct/registry/GuiRegistrations.h"
+
+#include "ct/gui/AlgorithmReconstructionDecoratorController.h"
+#include "ct/gui/AutoFocusMotionCompensationAlgorithmController.h"
+#include "ct/gui/calibration/ConeBeamCalibrationController.h"
+#include "ct/gui/ReconstructionAlgorithmController.h"
 
 #include "ct/calibration/ConeBeamCalibration.h"
 #include "ct/calibration/ConeBeamCalibrationSimulationAlgorithm.h"
@@ -96,7 +100,7 @@ namespace Ostrelan::CT
 			{is<HUCalibrationAlgorithm>, generic<false, false>},                  //  2
 			{is<ConeBeamGeometryAlgorithm>, pending},                             //  3 ConeBeamGeometryController
 			{is<GeometryAlgorithm>, pending},                                     //  4 GeometryAlgorithmController
-			{is<ConeBeamCalibration>, pending},                                   //  5 ConeBeamCalibrationController
+			{is<ConeBeamCalibration>, own<ConeBeamCalibration, ConeBeamCalibrationController>}, //  5
 			{is<ConeBeamCalibrationSimulationAlgorithm>, own<ConeBeamCalibrationSimulationAlgorithm, ConeBeamCalibrationSimulationAlgorithmController>}, //  6
 			{is<ConvertToConeBeamData>, generic<false, false>},                   //  7
 			{is<RadonTransformAlgorithm>, generic<false, false>},                 //  8
@@ -111,10 +115,10 @@ namespace Ostrelan::CT
 			{is<ConeBeamReconLoaderXml>, file<ConeBeamReconLoaderXml>},           // 17
 			{is<NrrdImageIoAlgorithm>, file<NrrdImageIoAlgorithm>},               // 18
 			{is<ProjectionPreProcessingAlgorithm>, generic<true, false>},         // 19
-			{is<ReconstructionAlgorithm>, pending},                               // 20 ReconstructionAlgorithmController
-			{is<MetalArtifactReduction>, pending},                                // 21 AlgorithmReconstructionDecoratorController
-			{is<AutoFocusMotionCompensationAlgorithm>, pending},                  // 22 AutoFocusMotionCompensationAlgorithmController
-			{is<BeamHardeningCompensation>, pending},                             // 23 AlgorithmReconstructionDecoratorController
+			{is<ReconstructionAlgorithm>, own<ReconstructionAlgorithm, ReconstructionAlgorithmController>}, // 20
+			{is<MetalArtifactReduction>, own<Algorithm, AlgorithmReconstructionDecoratorController>}, // 21
+			{is<AutoFocusMotionCompensationAlgorithm>, own<AutoFocusMotionCompensationAlgorithm, AutoFocusMotionCompensationAlgorithmController>}, // 22
+			{is<BeamHardeningCompensation>, own<Algorithm, AlgorithmReconstructionDecoratorController>}, // 23
 			{is<ConeBeamForwardAlgorithm>, generic<false, false>},                // 24
 			{is<GeometrySelfCalibration>, pending},                               // 25 GeometrySelfCalibrationController
 			{is<SyntheticCTFromMeshAlgorithm>, generic<false, false>},            // 26
@@ -140,11 +144,5 @@ namespace Ostrelan::CT
 			if (row.test(algorithm))
 				return row.make(algorithm);
 		return nullptr;
-	}
-
-	namespace
-	{
-		/// The plug-in's start-up hands the host this factory when the user-interface library is loaded.
-		const GuiRegistrations::ControllerFactoryEntry controllerFactory([] { return std::make_unique<CTAlgorithmControllerFactory>(); });
 	}
 }

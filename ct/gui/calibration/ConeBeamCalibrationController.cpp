@@ -34,6 +34,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSettings>
+#include <QSlider>
 #include <QSpinBox>
 #include <QToolButton>
 
@@ -106,7 +107,7 @@ namespace Ostrelan::CT
 
 	ConeBeamCalibrationController::ConeBeamCalibrationController(ConeBeamCalibration* algorithm)
 		: QWidget(nullptr)
-		, AlgorithmController(algorithm, "Cone-beam Calibration")
+		, AlgorithmController(algorithm)
 		, m_ui(std::make_unique<ConeBeamCalibrationForm>())
 		, m_alg(algorithm)
 	{
@@ -315,6 +316,13 @@ namespace Ostrelan::CT
 
 		// The mirror setting is kept as the algorithm has it; its settings row follows the box.
 		m_ui->widgetEllipseSettings->setVisible(m_ui->checkBoxMirrorElpsPoints->isChecked());
+
+		// Moving the display's frame slider over the projections focuses that frame, which shows its points.
+		if (m_display && m_display->frameSlider())
+			connect(m_display->frameSlider(), &QSlider::valueChanged, this, [this](int frame) {
+				if (!m_movingFocus && m_data && m_view2D && m_view2D->showsData(m_data))
+					m_data->setFocus(frame);
+			});
 
 		if (MainWindowBase* window = mainWindow())
 			connect(window, &MainWindowBase::selectedDataChanged, this,
@@ -794,6 +802,9 @@ namespace Ostrelan::CT
 				m_geometryView->setHighlightedCamera(frame);
 			m_movingFocus = true;
 			m_data->setFocus(frame);
+			// The display's frame slider does not follow the set's focus by itself.
+			if (m_display && m_view2D && m_view2D->showsData(m_data) && m_display->frameSlider())
+				m_display->frameSlider()->setValue(frame);
 			m_movingFocus = false;
 			if (m_showAllPoints)
 			{

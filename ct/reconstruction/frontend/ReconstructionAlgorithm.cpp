@@ -353,6 +353,11 @@ namespace Ostrelan::CT
 			return list;
 		if (!volumeMade())
 			applyPendingUpdates();
+		// The new owner may delete the set while the algorithm lives: it is let go then.
+		m_reconstruction->signalDeleted.connect(this, [this](Data* deleted) {
+			if (deleted == m_reconstruction)
+				dropReconstruction();
+		});
 		list.add(std::move(m_output));
 		return list;
 	}
@@ -360,8 +365,40 @@ namespace Ostrelan::CT
 	bool ReconstructionAlgorithm::survivesDataDeletion(const Data* data) const
 	{
 		if (data && data == m_reconstruction)
-			return false;
+			return !m_output;
 		return Algorithm::survivesDataDeletion(data);
+	}
+
+	void ReconstructionAlgorithm::dropReconstruction()
+	{
+		if (m_output)
+			return;
+		m_reconstruction->signalDeleted.disconnect(this);
+		Properties saved;
+		configuration(&saved);
+		const std::string solver = p_solver.value();
+
+		m_output = std::make_unique<SharedImageSet>();
+		m_reconstruction = m_output.get();
+		m_volumeDirty = true;
+		if (p_regionOfInterestEnabled.value())
+			m_outerRegionDirty = true;
+		applyDisplayOptions();
+		// The problem and the solver refer to the old set: both are made anew on the new one. A new problem
+		// first drops the solver, so the old solver never outlives the old problem.
+		if (p_problem.value() != kNone)
+		{
+			onProblemChanged();
+			if (m_problem)
+				m_problem->configure(saved.subProperties("OptimizationProblem"));
+			if (p_solver.value() != solver)
+				p_solver = solver;
+			else
+				onSolverChanged();
+			if (m_solver)
+				m_solver->configure(&saved);
+		}
+		signalParametersChanged.emitSignal();
 	}
 
 	// ---- settings ----

@@ -64,8 +64,15 @@ namespace Ostrelan::CT
 		void configuration(Properties* properties) const override;
 		/// The output set while still owned (made first when needed), else nothing.
 		OwningDataList takeOutput() override;
-		/// False for the output set, which the algorithm keeps writing after handing it over.
+		/// False for the output set while the algorithm still owns it; true once it was handed over, because
+		/// the algorithm then lets go of it when it is deleted (`dropReconstruction`) and never writes it again.
 		bool survivesDataDeletion(const Data* data) const override;
+		/// Lets go of the handed-over output set, which its owner is about to delete: a new, empty output set
+		/// takes its place, problem and solver are made anew on it with their settings (the "solver" signal
+		/// announces the new solver), its images are made when next needed and `takeOutput` hands it over
+		/// again. Nothing happens while the algorithm still owns its output. Called by the set's deletion
+		/// signal as well, so whoever deletes the set, the algorithm never writes into a deleted one.
+		void dropReconstruction();
 
 		const SharedImageSet& measurements() const { return m_measurements; }
 		/// The output set (also after `takeOutput`); its images are made first when they were never made.

@@ -160,11 +160,16 @@ TEST_F(PluginPanels, TheReconstructionsProblemAddsItsBlockAndItsSolvers)
 {
 	DefaultAlgorithmController* panel = open("CT.Reconstruction");
 	ASSERT_NE(panel, nullptr);
-	EXPECT_EQ(panel->groupOf("OptimizationProblem"), nullptr);
+	// The reconstruction's own panel opens with a problem chosen; without one the block is gone.
+	EXPECT_NE(panel->groupOf("OptimizationProblem"), nullptr);
 	QSignalSpy rebuilt(panel, &DefaultAlgorithmController::parametersRebuilt);
-	choose(editor<QComboBox>(panel, "problem"), "LeastSquaresProblem");
+	choose(editor<QComboBox>(panel, "problem"), "none");
 	QCoreApplication::processEvents();
 	EXPECT_EQ(rebuilt.count(), 1);
+	EXPECT_EQ(panel->groupOf("OptimizationProblem"), nullptr);
+	choose(editor<QComboBox>(panel, "problem"), "LeastSquaresProblem");
+	QCoreApplication::processEvents();
+	EXPECT_EQ(rebuilt.count(), 2);
 	EXPECT_NE(panel->groupOf("OptimizationProblem"), nullptr);
 
 	Properties configuration;
@@ -186,7 +191,7 @@ TEST_F(PluginPanels, TheReconstructionsProblemAddsItsBlockAndItsSolvers)
 	// Back to no problem: the block goes again, once more one rebuild.
 	choose(editor<QComboBox>(panel, "problem"), "none");
 	QCoreApplication::processEvents();
-	EXPECT_EQ(rebuilt.count(), 2);
+	EXPECT_EQ(rebuilt.count(), 3);
 	EXPECT_EQ(panel->groupOf("OptimizationProblem"), nullptr);
 }
 

@@ -6,6 +6,7 @@
 
 #include "ct/calibration/ConeBeamCalibration.h"
 #include "ct/gui/calibration/ConeBeamCalibrationController.h"
+#include "tests/ct/PluginTestUtils.h"
 #include "tests/ct/calibration/MarkerFrameRendering.h"
 
 #include "host/gui/DataModel.h"
@@ -66,6 +67,8 @@ namespace Ostrelan::CT::CalibrationPanelTesting
 		explicit PanelHarness(int frames = 10, const std::function<void(SharedImageSet&)>& prepareData = {},
 			const std::function<void(ConeBeamCalibration&)>& prepareAlgorithm = {}, bool openPanel = true)
 		{
+			// The plug-in's shaders (the geometry view's) and registrations.
+			PluginTest::ensurePlugin();
 			auto frameSet = helixFrames(frames);
 			set = frameSet.get();
 			if (prepareData)
@@ -84,6 +87,8 @@ namespace Ostrelan::CT::CalibrationPanelTesting
 		{
 			auto controller = std::make_unique<ConeBeamCalibrationController>(algorithm.get());
 			panel = controller.get();
+			// As the main window names a panel without a title: the last part of the menu path.
+			panel->setTitle("Cone-beam Calibration");
 			panel->setMainWindow(&window);
 			panel->init();
 			window.addController(std::move(controller));

@@ -4,6 +4,10 @@
 // the point editor. Message boxes, input dialogs and file dialogs are answered by the tests.
 
 #include "tests/ct/gui/calibration/CalibrationPanelFixture.h"
+#include "tests/common/XvfbServer.h"
+
+#include "ct/data/ConeBeamDataUtils.h"
+#include "ct/data/ConeBeamMetadata.h"
 
 #include "ct/gui/GlGeometryView.h"
 #include "ct/gui/calibration/DialogPrompts.h"
@@ -13,11 +17,12 @@
 #include "host/core/Log.h"
 #include "host/core/Properties.h"
 #include "host/core/PropertiesIO.h"
-#include "host/gl/Context.h"
+#include "host/lib/GlContextQuery.h"
 #include "host/gl/GlPoint.h"
 #include "host/gl/GlPolyLine.h"
 #include "host/gl/GlView.h"
 #include "host/gui/DisplayWidgetMulti.h"
+#include "host/gui/GuiProgress.h"
 #include "host/gui/ImageView2D.h"
 #include "host/gui/InteractiveObject.h"
 #include "host/gui/InteractiveView.h"
@@ -37,6 +42,7 @@
 #include <QSpinBox>
 #include <QTabWidget>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
@@ -66,13 +72,22 @@ namespace
 		return p;
 	}
 
-	std::string freshFolder(const std::string& name)
+	/// An empty folder of the test's own, removed with the object.
+	struct ScratchFolder
 	{
-		const std::string folder = testing::TempDir() + "/calibration-panel-" + std::to_string(::getpid()) + "-" + name;
-		std::filesystem::remove_all(folder);
-		std::filesystem::create_directories(folder);
-		return folder;
-	}
+		explicit ScratchFolder(const std::string& name)
+			: path(testing::TempDir() + "/calibration-panel-" + std::to_string(::getpid()) + "-" + name)
+		{
+			std::filesystem::remove_all(path);
+			std::filesystem::create_directories(path);
+		}
+		~ScratchFolder()
+		{
+			std::error_code ignored;
+			std::filesystem::remove_all(path, ignored);
+		}
+		const std::string path;
+	};
 
 	/// Fresh user settings, messages and input dialogs answered from queues, file dialogs answered
 	/// with a given path.
@@ -371,7 +386,8 @@ TEST_F(CalibrationPanel, OpeningThePanelChangesNoSetting)
 
 TEST_F(CalibrationPanel, OutputFolderComesFromTheDataFileAndTheBrowseDialog)
 {
-	const std::string dir = freshFolder("folders");
+	const ScratchFolder scratch("folders");
+	const std::string& dir = scratch.path;
 	{
 		PanelHarness h(2, [&](SharedImageSet& set) { set.properties().setParam("absoluteFilename", dir + "/scan.ost"); });
 		EXPECT_EQ(h.panel->outputFolder(), dir);
@@ -411,7 +427,8 @@ TEST_F(CalibrationPanel, OutputFolderComesFromTheDataFileAndTheBrowseDialog)
 
 TEST_F(CalibrationPanel, EarlierPointsAndPhantomAreLoadedFromTheResultsFolder)
 {
-	const std::string dir = freshFolder("results");
+	const ScratchFolder scratch("results");
+	const std::string& dir = scratch.path;
 	Points saved(3);
 	saved[0] = {point(10, 20, 4, 0), point(30, 40, 4, 1)};
 	saved[1] = {point(11, 21, 4, 0)};
@@ -722,7 +739,8 @@ TEST_F(CalibrationPanel, ExtractCurrentTrackJoinClearAndPointFiles)
 
 	// Save, clear, load: the same points, as the point file holds them (six significant digits, so 0.001 px
 	// at 100 px; each frame's points in track order); saving what was loaded writes the same file again.
-	const std::string dir = freshFolder("points");
+	const ScratchFolder scratch("points");
+	const std::string& dir = scratch.path;
 	const Points tracked = h.panel->points();
 	fileAnswer = QString::fromStdString(dir + "/saved.txt");
 	h.widget<QPushButton>("pushButtonSavePoints")->click();
@@ -999,4 +1017,177 @@ TEST_F(CalibrationPanel, ViewsJoinTheDisplayAndLeaveWithThePanel)
 	h.close();
 	EXPECT_TRUE(display->extraViews().empty());
 	EXPECT_TRUE(display->plotWidgets().empty());
+}
+
+// ---- Pictures ----
+
+namespace
+{
+	const std::string kScreens = std::string(OSTRELAN_BINARY_DIR) + "/tests/screenshots";
+
+	/// Window position of a pixel of a frame shown in the panel's 2-D view.
+	QPointF windowPosition(const PanelHarness& h, int frame, const Eigen::Vector2d& pixel)
+	{
+		ImageView2D* view = h.panel->view2D();
+		GlView* gl = view->glView();
+		const Eigen::Vector3d image = h.set->mem(frame)->pixelToImage(Eigen::Vector3d(pixel.x(), pixel.y(), 0));
+		const Eigen::Vector3d window = gl->viewState().project(image);
+		const double scale = gl->pixelScale() > 0 ? gl->pixelScale() : 1.0;
+		const QPointF widget(window.x() / scale, (gl->height() - window.y()) / scale);
+		return QPointF(view->mapTo(&h.window, QPoint(0, 0))) + widget;
+	}
+}
+
+// The panel on the helix scene after "Extract all": the three tabs, and in the 2-D view one magenta circle
+// with its track number on each marker disc of the frame on show. The circles' centres are the known
+// projections within a pixel; the picture shows magenta around every disc.
+TEST_F(CalibrationPanel, ScreenshotAfterExtractAll)
+{
+	if (!GL::hasCurrentContext())
+		GTEST_SKIP() << "no GL context";
+	PanelHarness h(10);
+	h.window.resize(1100, 800);
+	h.window.show();
+	ASSERT_TRUE(QTest::qWaitForWindowExposed(&h.window));
+	h.widget<QPushButton>("pushButtonExtractAll")->click();
+	h.panel->showFrame(4);
+	QTest::qWait(200);
+	const int frame = h.set->focus();
+	ASSERT_EQ(frame, 4);
+
+	// Circle centres (mean of the 20 distinct vertices) against the known projections.
+	const auto& annotations = h.panel->frameAnnotations();
+	ASSERT_EQ(annotations.size(), size_t(2 * kMarkers));
+	std::vector<bool> matched(kMarkers, false);
+	for (size_t i = 0; i < annotations.size(); i += 2)
+	{
+		const auto* circle = dynamic_cast<const GlPolyLine*>(annotations[i]->object());
+		ASSERT_TRUE(circle);
+		Eigen::Vector3d mean = Eigen::Vector3d::Zero();
+		for (int j = 0; j < 20; ++j)
+			mean += circle->points()[size_t(j)];
+		const Eigen::Vector3d centre = h.set->mem(frame)->imageToPixel(mean / 20.0);
+		for (int m = 0; m < kMarkers; ++m)
+			if ((centre.head<2>() - projection(frame, m)).norm() < 1.0)
+				matched[size_t(m)] = true;
+	}
+	for (int m = 0; m < kMarkers; ++m)
+		EXPECT_TRUE(matched[size_t(m)]) << "marker " << m;
+
+	const QImage shot = h.window.grab().toImage().convertToFormat(QImage::Format_RGB32);
+	std::filesystem::create_directories(kScreens);
+	EXPECT_TRUE(shot.save(QString::fromStdString(kScreens + "/calibration-panel.png")));
+
+	// In the picture every disc is dark in the middle with a magenta ring around it at the disc's radius.
+	for (int m = 0; m < kMarkers; ++m)
+	{
+		const QPointF centre = windowPosition(h, frame, projection(frame, m));
+		const QPointF edge = windowPosition(h, frame, projection(frame, m) + Eigen::Vector2d(kDiscRadius, 0));
+		const double radius = std::abs(edge.x() - centre.x());
+		EXPECT_GT(radius, 4.0);
+		EXPECT_LT(qGray(shot.pixel(centre.toPoint())), 60) << "marker " << m;
+		int ringHits = 0;
+		for (int a = 0; a < 16; ++a)
+		{
+			const double angle = a * M_PI / 8.0;
+			bool hit = false;
+			for (double r = radius - 2.0; r <= radius + 2.0 && !hit; r += 0.5)
+				for (int dy = -1; dy <= 1 && !hit; ++dy)
+					for (int dx = -1; dx <= 1 && !hit; ++dx)
+					{
+						const QPoint p(int(std::lround(centre.x() + r * std::cos(angle))) + dx,
+							int(std::lround(centre.y() + r * std::sin(angle))) + dy);
+						const QRgb c = shot.rect().contains(p) ? shot.pixel(p) : 0;
+						hit = qRed(c) > 150 && qBlue(c) > 150 && qGreen(c) < 100;
+					}
+			ringHits += hit;
+		}
+		EXPECT_GE(ringHits, 12) << "marker " << m << " at " << centre.x() << "," << centre.y();
+	}
+	// The three tabs are in the picture: the tab bar lies inside the window.
+	auto* tabs = h.widget<QTabWidget>("tab");
+	EXPECT_TRUE(tabs->isVisible());
+	EXPECT_EQ(tabs->count(), 3);
+}
+
+// Outside a run the algorithm has no progress object: "Extract all" reports to the window's progress bar,
+// whose Cancel button stops it; the next extraction starts afresh.
+TEST_F(CalibrationPanel, ExtractAllUsesTheWindowsProgressAndItsCancelButton)
+{
+	PanelHarness h(10);
+	ASSERT_EQ(h.algorithm->progress(), nullptr);
+	GuiProgress* progress = h.window.progress();
+	ASSERT_NE(progress, nullptr);
+	h.window.show();
+	ASSERT_TRUE(QTest::qWaitForWindowExposed(&h.window));
+	QTimer::singleShot(0, progress->cancelButton(), [progress]() { QTest::mouseClick(progress->cancelButton(), Qt::LeftButton); });
+	h.widget<QPushButton>("pushButtonExtractAll")->click();
+	EXPECT_GE(progress->highestValueShown(), 1);
+	size_t extracted = 0;
+	for (const auto& list : h.panel->points())
+		extracted += !list.empty();
+	EXPECT_GE(extracted, 1u);
+	EXPECT_LT(extracted, 10u);
+	EXPECT_EQ(h.algorithm->progress(), nullptr);
+	EXPECT_FALSE(progress->wasCanceled());
+
+	h.widget<QPushButton>("pushButtonExtractAll")->click();
+	extracted = 0;
+	for (const auto& list : h.panel->points())
+		extracted += !list.empty();
+	EXPECT_EQ(extracted, 10u);
+}
+
+// The same scene in the graphical host under Xvfb: the set saved as "scan.ost" (its properties name the
+// file, as a loader's do) with the points of every frame in "points.txt" beside it. ostrelan-gui opens the
+// calibration on it from the command line; the panel reads the earlier points from the data's folder and
+// draws them over the first frame.
+TEST_F(CalibrationPanel, OstrelanGuiShowsThePanelWithTheEarlierPoints)
+{
+	const std::string bin = std::string(OSTRELAN_BINARY_DIR) + "/bin";
+	if (!std::filesystem::exists(bin + "/ostrelan-gui"))
+		GTEST_SKIP() << "build the target ostrelan-gui";
+	if (!TestSupport::XvfbServer::available())
+		GTEST_SKIP() << TestSupport::XvfbServer::kProgram << " is missing (scripts/install-deps installs xvfb)";
+	const ScratchFolder scratch("ostrelan-gui");
+	const std::string& dir = scratch.path;
+	{
+		auto set = helixFrames(10);
+		CT::Utils::makeConeBeamData(*set);
+		ConeBeamMetadata::get(*set).setI0(1.0);
+		set->properties().setParam("absoluteFilename", dir + "/scan.ost");
+		Points points(10);
+		for (int k = 0; k < 10; ++k)
+			for (int m = 0; m < kMarkers; ++m)
+				points[size_t(k)].push_back(point(projection(k, m).x(), projection(k, m).y(), kDiscRadius, m));
+		ConeBeamCalibration writer(set.get());
+		writer.setImagePoints(points);
+		ASSERT_TRUE(writer.saveImagePoints(dir + "/points.txt"));
+		MainWindowBase saver;
+		SharedImageSet* raw = set.get();
+		saver.dataModel()->add(std::move(set), "scan");
+		ASSERT_TRUE(saver.saveFile(QString::fromStdString(dir + "/scan.ost"), {raw})) << saver.lastError().toStdString();
+	}
+	std::filesystem::create_directories(kScreens);
+	const std::string shot = kScreens + "/ostrelan-gui-calibration.png";
+	std::filesystem::remove(shot);
+	TestSupport::XvfbServer server;
+	ASSERT_FALSE(server.display().empty()) << server.error();
+	ASSERT_EQ(server.run(bin + "/ostrelan-gui -platform xcb " + dir + "/scan.ost --open CT.ConeBeamCalibration --screenshot " +
+				  shot + " >" + dir + "/open.log 2>&1"),
+		0);
+	std::ifstream log(dir + "/open.log");
+	const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+	EXPECT_EQ(text.find("[error]"), std::string::npos) << text;
+	const QImage picture(QString::fromStdString(shot));
+	ASSERT_FALSE(picture.isNull());
+	// Magenta circles and numbers: six circles of about 2π · 17 pixels at the display's scale.
+	int magenta = 0;
+	for (int y = 0; y < picture.height(); ++y)
+		for (int x = 0; x < picture.width(); ++x)
+		{
+			const QRgb c = picture.pixel(x, y);
+			magenta += qRed(c) > 150 && qBlue(c) > 150 && qGreen(c) < 100;
+		}
+	EXPECT_GT(magenta, 200);
 }

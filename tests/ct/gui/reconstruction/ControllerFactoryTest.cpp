@@ -5,7 +5,11 @@
 #include "ct/calibration/ConeBeamCalibrationSimulationAlgorithm.h"
 #include "ct/data/GeometryAlgorithm.h"
 #include "ct/grid/GridBasedDistortionCorrection.h"
+#include "ct/gui/AlgorithmReconstructionDecoratorController.h"
+#include "ct/gui/AutoFocusMotionCompensationAlgorithmController.h"
 #include "ct/gui/CTAlgorithmControllerFactory.h"
+#include "ct/gui/calibration/ConeBeamCalibrationController.h"
+#include "ct/gui/ReconstructionAlgorithmController.h"
 #include "ct/gui/calibration/ConeBeamCalibrationSimulationAlgorithmController.h"
 #include "ct/gui/grid/GridBasedDistortionCorrectionController.h"
 #include "ct/io/CombineConeBeamData.h"
@@ -51,6 +55,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <stdexcept>
 #include <memory>
 #include <string>
 #include <typeindex>
@@ -130,6 +135,18 @@ namespace
 	{
 	};
 
+	/// A reconstruction whose problem change throws: the panel's constructor, which chooses a problem,
+	/// throws with it.
+	class ThrowingReconstruction : public ReconstructionAlgorithm
+	{
+	public:
+		explicit ThrowingReconstruction(SharedImageSet& projections)
+			: ReconstructionAlgorithm(projections)
+		{
+			p_problem.signalValueChanged.connect(this, [] { throw std::runtime_error("refused by the test"); });
+		}
+	};
+
 	/// An algorithm of another plug-in.
 	class ForeignAlgorithm : public Algorithm
 	{
@@ -149,7 +166,7 @@ TEST_F(ControllerFactory, EveryRowGivesItsPanelWithTheRowsArguments)
 		{2, "HUCalibrationAlgorithm", [&] { return std::make_unique<HUCalibrationAlgorithm>(v); }, Kind::Generic, false, false},
 		{3, "ConeBeamGeometryAlgorithm", [&] { return std::make_unique<ConeBeamGeometryAlgorithm>(p); }, Kind::Pending},
 		{4, "GeometryAlgorithm", [&] { return std::make_unique<GeometryAlgorithm>(p); }, Kind::Pending},
-		{5, "ConeBeamCalibration", [&] { return std::make_unique<ConeBeamCalibration>(&p); }, Kind::Pending},
+		{5, "ConeBeamCalibration", [&] { return std::make_unique<ConeBeamCalibration>(&p); }, Kind::Own, false, false, typeid(ConeBeamCalibrationController)},
 		{6, "ConeBeamCalibrationSimulationAlgorithm", [&] { return std::make_unique<ConeBeamCalibrationSimulationAlgorithm>(); }, Kind::Own, true, false, typeid(ConeBeamCalibrationSimulationAlgorithmController)},
 		{7, "ConvertToConeBeamData", [&] { return std::make_unique<ConvertToConeBeamData>(*plain); }, Kind::Generic, false, false},
 		{8, "RadonTransformAlgorithm", [&] { return std::make_unique<RadonTransformAlgorithm>(v); }, Kind::Generic, false, false},
@@ -164,10 +181,10 @@ TEST_F(ControllerFactory, EveryRowGivesItsPanelWithTheRowsArguments)
 		{17, "ConeBeamReconLoaderXml", [&] { return std::make_unique<ConeBeamReconLoaderXml>(); }, Kind::File},
 		{18, "NrrdImageIoAlgorithm", [&] { return std::make_unique<NrrdImageIoAlgorithm>(); }, Kind::File},
 		{19, "ProjectionPreProcessingAlgorithm", [&] { return std::make_unique<ProjectionPreProcessingAlgorithm>(p); }, Kind::Generic, true, false},
-		{20, "ReconstructionAlgorithm", [&] { return std::make_unique<ReconstructionAlgorithm>(p); }, Kind::Pending},
-		{21, "MetalArtifactReduction", [&] { return std::make_unique<MetalArtifactReduction>(p, nullptr); }, Kind::Pending},
-		{22, "AutoFocusMotionCompensationAlgorithm", [&] { return std::make_unique<AutoFocusMotionCompensationAlgorithm>(p); }, Kind::Pending},
-		{23, "BeamHardeningCompensation", [&] { return std::make_unique<BeamHardeningCompensation>(p); }, Kind::Pending},
+		{20, "ReconstructionAlgorithm", [&] { return std::make_unique<ReconstructionAlgorithm>(p); }, Kind::Own, true, false, typeid(ReconstructionAlgorithmController)},
+		{21, "MetalArtifactReduction", [&] { return std::make_unique<MetalArtifactReduction>(p, nullptr); }, Kind::Own, true, false, typeid(AlgorithmReconstructionDecoratorController)},
+		{22, "AutoFocusMotionCompensationAlgorithm", [&] { return std::make_unique<AutoFocusMotionCompensationAlgorithm>(p); }, Kind::Own, true, false, typeid(AutoFocusMotionCompensationAlgorithmController)},
+		{23, "BeamHardeningCompensation", [&] { return std::make_unique<BeamHardeningCompensation>(p); }, Kind::Own, true, false, typeid(AlgorithmReconstructionDecoratorController)},
 		{24, "ConeBeamForwardAlgorithm", [&] { return std::make_unique<ConeBeamForwardAlgorithm>(p, v); }, Kind::Generic, false, false},
 		{25, "GeometrySelfCalibration", [&] { return std::make_unique<GeometrySelfCalibration>(p, nullptr); }, Kind::Pending},
 		{26, "SyntheticCTFromMeshAlgorithm", [&] { return std::make_unique<SyntheticCTFromMeshAlgorithm>(mesh.get()); }, Kind::Generic, false, false},
@@ -257,4 +274,24 @@ TEST_F(ControllerFactory, NullUnlistedAndForeignAlgorithmsGetNothingAndEveryCall
 	EXPECT_NE(a.get(), b.get());
 	EXPECT_EQ(std::type_index(typeid(*a)), std::type_index(typeid(DefaultAlgorithmController)));
 	EXPECT_FALSE(dynamic_cast<DefaultAlgorithmController*>(a.get())->showsButtons());
+}
+
+// An exception of a panel's constructor reaches the caller unchanged; the panel's memory is freed (the
+// sanitiser build's leak check watches it).
+TEST_F(ControllerFactory, AnExceptionOfAPanelsConstructorReachesTheCaller)
+{
+	const CTAlgorithmControllerFactory factory;
+	ThrowingReconstruction algorithm(*projections);
+	try
+	{
+		std::unique_ptr<AlgorithmController> panel(factory.createController(&algorithm));
+		ADD_FAILURE() << "no exception";
+	}
+	catch (const std::runtime_error& e)
+	{
+		EXPECT_STREQ(e.what(), "refused by the test");
+	}
+	// The algorithm answered the change before the test's slot threw: it is whole.
+	EXPECT_EQ(algorithm.p_problem.value(), "LeastSquaresProblem");
+	EXPECT_NE(algorithm.problem(), nullptr);
 }

@@ -505,10 +505,67 @@ TEST_F(ReconstructionAlgorithmTest, ComputeRunsTheSolverAndHandsOverTheVolume)
 	EXPECT_EQ(taken.get(0), output);
 	EXPECT_EQ(algorithm.reconstruction(), output);
 	EXPECT_TRUE(algorithm.takeOutput().empty());
-	EXPECT_FALSE(algorithm.survivesDataDeletion(output));
+	// Handed over, the set may be deleted under the algorithm, which lets go of it then.
+	EXPECT_TRUE(algorithm.survivesDataDeletion(output));
 	EXPECT_TRUE(algorithm.survivesDataDeletion(projections.get()));
 	// The algorithm goes before the set it handed over.
 	owner.reset();
+}
+
+// The handed-over set deleted by its owner: the algorithm never writes into it again; a new set with the
+// same grid takes its place, problem and solver (with their settings) are made anew on it, the next run
+// fills it and it is handed over again.
+TEST_F(ReconstructionAlgorithmTest, ADeletedHandedOverVolumeIsLetGoAndTheNextRunMakesANewOne)
+{
+	auto projections = modernProjections(4);
+	ReconstructionAlgorithm algorithm(*projections);
+	algorithm.setVolumeDescriptor(cube(8, 2.0), false);
+	algorithm.p_problem = std::string("LeastSquaresProblem");
+	algorithm.p_solver = std::string(kAnyProblem);
+	Properties before;
+	algorithm.configuration(&before);
+	before.setParam("probeKey", 11);
+	algorithm.configure(&before);
+	algorithm.configuration(&before);
+	// Dropping before a hand-over changes nothing.
+	SharedImageSet* owned = algorithm.reconstruction();
+	algorithm.dropReconstruction();
+	EXPECT_EQ(algorithm.reconstruction(), owned);
+	EXPECT_FALSE(algorithm.survivesDataDeletion(owned));
+
+	algorithm.compute();
+	ASSERT_EQ(algorithm.status(), 0);
+	OwningDataList taken = algorithm.takeOutput();
+	ASSERT_EQ(taken.size(), 1);
+	const Solver* oldSolver = algorithm.solver();
+	int solverSignals = 0;
+	algorithm.p_solver.signalValueChanged.connect(nullptr, [&] { ++solverSignals; });
+	std::unique_ptr<Data> first = taken.extractFirst();
+	const Data* gone = first.get();
+	first.reset();
+
+	SharedImageSet* fresh = algorithm.reconstruction();
+	ASSERT_NE(fresh, nullptr);
+	EXPECT_NE(fresh, gone);
+	ASSERT_EQ(fresh->size(), 1);
+	EXPECT_EQ(fresh->get(0)->dimensions(), Eigen::Vector3i(8, 8, 8));
+	ASSERT_NE(algorithm.solver(), nullptr);
+	EXPECT_NE(algorithm.solver(), oldSolver);
+	EXPECT_GE(solverSignals, 1);
+	EXPECT_FALSE(algorithm.survivesDataDeletion(fresh));
+	Properties after;
+	algorithm.configuration(&after);
+	EXPECT_TRUE(after == before);
+	int probeKey = 0;
+	EXPECT_TRUE(after.param("probeKey", probeKey));
+	EXPECT_EQ(probeKey, 11);
+
+	algorithm.compute();
+	EXPECT_EQ(algorithm.status(), 0);
+	EXPECT_EQ(static_cast<const TypedImage<float>*>(fresh->get(0)->mem())->pointer()[100], ProbeSolver::startValue);
+	OwningDataList again = algorithm.takeOutput();
+	ASSERT_EQ(again.size(), 1);
+	EXPECT_EQ(again.get(0), fresh);
 }
 
 TEST_F(ReconstructionAlgorithmTest, ProjectorSettingsCarryOverToTheNextProblem)

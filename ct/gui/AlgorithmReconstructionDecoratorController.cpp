@@ -1,0 +1,63 @@
+#include "ct/gui/AlgorithmReconstructionDecoratorController.h"
+
+#include "ct/gui/ReconstructionAlgorithmController.h"
+#include "ct/reconstruction/frontend/AlgorithmReconstructionDecoratorInterface.h"
+#include "ct/reconstruction/frontend/ReconstructionAlgorithm.h"
+
+#include "host/gui/DefaultControllerDecorator.h"
+#include "host/gui/MainWindowBase.h"
+#include "host/lib/Algorithm.h"
+
+namespace Ostrelan::CT
+{
+	AlgorithmReconstructionDecoratorController::AlgorithmReconstructionDecoratorController(Algorithm* algorithm)
+		: DefaultAlgorithmController(algorithm, QString(""), true, false)
+		, m_decorator(dynamic_cast<AlgorithmReconstructionDecoratorInterface*>(algorithm))
+	{
+	}
+
+	AlgorithmReconstructionDecoratorController::~AlgorithmReconstructionDecoratorController()
+	{
+		removeReconstructionPanel();
+	}
+
+	void AlgorithmReconstructionDecoratorController::removeReconstructionPanel()
+	{
+		if (m_ownedPanel)
+			m_ownedPanel.reset();
+		else if (m_reconstructionPanel && mainWindow())
+			mainWindow()->removeController(m_reconstructionPanel);
+		m_reconstructionPanel = nullptr;
+	}
+
+	void AlgorithmReconstructionDecoratorController::init()
+	{
+		removeReconstructionPanel();
+		ReconstructionAlgorithm* reconstruction = m_decorator ? m_decorator->getReconAlgorithm() : nullptr;
+		if (reconstruction)
+		{
+			auto panel = std::make_unique<ReconstructionAlgorithmController>(reconstruction);
+			const std::string name = algorithm() ? algorithm()->factoryInfo().name : std::string();
+			panel->setTitle((name.empty() ? std::string("Reconstruction") : name.substr(name.find_last_of(';') + 1)) +
+							" - Reconstruction");
+			panel->setAddAlgorithmToHistory(false);
+			m_reconstructionPanel = panel.get();
+			if (MainWindowBase* window = mainWindow())
+			{
+				// The main window shows a panel it is given as it is: it is initialised first.
+				panel->setMainWindow(window);
+				panel->init();
+				if (DefaultControllerDecorator* frame = window->addController(std::move(panel)))
+					frame->setExpanded(false);
+				else
+					m_reconstructionPanel = nullptr;
+			}
+			else
+			{
+				panel->init();
+				m_ownedPanel = std::move(panel);
+			}
+		}
+		DefaultAlgorithmController::init();
+	}
+}

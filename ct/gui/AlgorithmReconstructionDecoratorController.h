@@ -1,0 +1,38 @@
+#pragma once
+
+#include "host/gui/DefaultAlgorithmController.h"
+
+#include <memory>
+
+namespace Ostrelan::CT
+{
+	class AlgorithmReconstructionDecoratorInterface;
+	class ReconstructionAlgorithmController;
+
+	/// The panel of an algorithm that runs a reconstruction as one of its steps: the generic parameter
+	/// panel of the algorithm, and beside it, as a panel of its own in the controller area (collapsed, its
+	/// runs kept out of the history), the reconstruction panel of the embedded reconstruction, in which the
+	/// user sets up what the algorithm runs. Both go together.
+	class AlgorithmReconstructionDecoratorController : public DefaultAlgorithmController
+	{
+	public:
+		/// Borrows the algorithm, which must embed a reconstruction (`AlgorithmReconstructionDecoratorInterface`).
+		explicit AlgorithmReconstructionDecoratorController(Algorithm* algorithm);
+		/// Removes the embedded panel (its boxes and plot leave the display with it).
+		~AlgorithmReconstructionDecoratorController() override;
+
+		void init() override;
+
+		/// The embedded reconstruction's panel; null before init and for an algorithm without an embedded
+		/// reconstruction.
+		ReconstructionAlgorithmController* reconstructionPanel() const { return m_reconstructionPanel; }
+
+	private:
+		void removeReconstructionPanel();
+
+		AlgorithmReconstructionDecoratorInterface* m_decorator = nullptr;
+		/// Held by the main window's controller area while there is a main window, else owned here.
+		ReconstructionAlgorithmController* m_reconstructionPanel = nullptr;
+		std::unique_ptr<ReconstructionAlgorithmController> m_ownedPanel;
+	};
+}

@@ -1,0 +1,305 @@
+#include "ct/gui/ReconstructionAlgorithmController.h"
+
+#include "ct/reconstruction/frontend/ReconstructionAlgorithm.h"
+#include "ct/reconstruction/handlers/LoggingHandler.h"
+#include "ct/reconstruction/solvers/Solver.h"
+
+#include "host/gl/GlBox.h"
+#include "host/gl/GlVolumeView.h"
+#include "host/gui/BoxAnnotationManipulator.h"
+#include "host/gui/DataModel.h"
+#include "host/gui/DisplayWidgetMulti.h"
+#include "host/gui/GlPlotView.h"
+#include "host/gui/MainWindowBase.h"
+#include "host/gui/PlotView.h"
+#include "host/gui/View.h"
+#include "host/gui/ViewGroup.h"
+#include "host/lib/Algorithm.h"
+#include "host/lib/OwningDataList.h"
+#include "host/lib/SharedImageSet.h"
+
+#include <QCheckBox>
+#include <QVBoxLayout>
+
+#include <Eigen/Core>
+
+namespace Ostrelan::CT
+{
+	namespace
+	{
+		const char* const kNone = "none";
+
+		std::unique_ptr<ReconstructionAlgorithmController::Box> makeBox()
+		{
+			auto* box = new GlBox;
+			return std::make_unique<ReconstructionAlgorithmController::Box>(
+				box, std::make_unique<BoxAnnotationManipulator>(box), true);
+		}
+
+		/// Places the box on the grid: orientation, colours, centre, size and axes.
+		void placeBox(ReconstructionAlgorithmController::Box& box, const ImageDescriptorWorld& grid,
+			const Eigen::Vector4f& colour)
+		{
+			box.manipulator()->setDefaultOrientation(grid.pixelToWorldMatrix().block<3, 3>(0, 0));
+			GlBox& glBox = *box.object();
+			glBox.setWireframeColor(colour);
+			glBox.setCrossSectionColor(colour);
+			glBox.setCentre(grid.matrixToWorld().block<3, 1>(0, 3));
+			glBox.setSize(grid.extent());
+			glBox.setAxes(grid.matrixToWorld().block<3, 3>(0, 0));
+		}
+
+		/// The grid with its placement and spacing taken from the box: a pure translation to the box's
+		/// centre (the box's own turn is not taken over), the spacing that makes the grid's extent the
+		/// box's size; the voxel counts stay.
+		ImageDescriptorWorld gridOfBox(ImageDescriptorWorld grid, const GlBox& box)
+		{
+			Eigen::Matrix4d toWorld = Eigen::Matrix4d::Identity();
+			toWorld.block<3, 1>(0, 3) = box.centre();
+			grid.setMatrixToWorld(toWorld);
+			const Eigen::Vector3d counts = grid.dimensions().cast<double>();
+			grid.setSpacing(box.size().cwiseQuotient(counts), grid.isMetric);
+			return grid;
+		}
+	}
+
+	ReconstructionAlgorithmController::ReconstructionAlgorithmController(ReconstructionAlgorithm* algorithm)
+		: DefaultAlgorithmController(algorithm, QString(""), true, false)
+		, m_algorithm(algorithm)
+	{
+		if (!m_algorithm)
+			return;
+		// The panel is not built yet: the choices below need no refresh of it.
+		SignalBlocker blocker(m_algorithm->signalParametersChanged, this);
+		if (m_algorithm->p_problem.value() == kNone)
+		{
+			// The algorithm answers the problem by building it and resetting "solver" to "none".
+			m_algorithm->p_problem = std::string("LeastSquaresProblem");
+			m_algorithm->p_solver = std::string("FDK");
+		}
+	}
+
+	ReconstructionAlgorithmController::~ReconstructionAlgorithmController()
+	{
+		// Out of the places they were added to, then deleted: plot, region of interest box, volume box.
+		if (m_viewGroup)
+		{
+			if (m_volumeBox)
+				m_viewGroup->removeObject(m_volumeBox.get());
+			if (m_regionOfInterestBox)
+				m_viewGroup->removeObject(m_regionOfInterestBox.get());
+		}
+		if (m_display && m_costPlot)
+			m_display->takePlotWidget(m_costPlot.get());
+		m_costPlot.reset();
+		m_regionOfInterestBox.reset();
+		m_volumeBox.reset();
+		if (m_display)
+			m_display->requestUpdate();
+	}
+
+	void ReconstructionAlgorithmController::init()
+	{
+		DefaultAlgorithmController::init();
+		if (!m_algorithm)
+			return;
+
+		m_volumeBox = makeBox();
+		m_volumeBox->manipulator()->setAdjustToViewAxis(false);
+		m_regionOfInterestBox = makeBox();
+		m_regionOfInterestBox->object()->setVisible(false);
+
+		m_display = display();
+		if (m_display)
+		{
+			m_viewGroup = m_display->viewGroup(0);
+			if (m_viewGroup)
+			{
+				m_viewGroup->addObject(m_volumeBox.get());
+				m_viewGroup->addObject(m_regionOfInterestBox.get());
+			}
+			// The slice views and the 3-D view of the first group together.
+			m_display->showMPRViews();
+		}
+
+		m_volumeBox->object()->signalChanged.connect(this, [this] { onVolumeBoxEdited(); });
+		m_regionOfInterestBox->object()->signalChanged.connect(this, [this] { onRegionOfInterestBoxEdited(); });
+
+		if (!m_costPlot)
+		{
+			auto plot = std::make_unique<GlPlotView>();
+			plot->setLabels("iterations", "cost function");
+			plot->setGrid(true, false, true, true);
+			plot->setLogarithmicAxes(2, false);
+			m_costPlot = std::make_unique<PlotView>(std::move(plot), nullptr, false);
+			m_costPlot->setObjectName("costPlot");
+			if (m_display)
+				m_display->addPlotWidget(m_costPlot.get());
+		}
+
+		// The feed follows every new solver; the current one is fed from now on. (Firing the "solver"
+		// signal here would make the algorithm build its solver anew and lose the solver's settings.)
+		m_algorithm->p_solver.signalValueChanged.connect(this, [this] { onSolverChanged(); });
+		onSolverChanged();
+
+		// The boxes come from the grids alone: no volume is made for them.
+		refreshRegionOfInterestBox();
+		refreshVolumeBox();
+		// A 3-D view that shows nothing yet looks at the box the user is to drag.
+		if (m_viewGroup && m_viewGroup->view(3) && m_viewGroup->view(3)->visibleData().empty())
+			if (auto* view = dynamic_cast<GlVolumeView*>(m_viewGroup->view(3)->glView()))
+				view->lookAt(m_volumeBox->object()->bounds());
+
+		m_algorithm->p_regionOfInterestEnabled.signalValueChanged.connect(this, [this] {
+			// The white box follows the switch at once, in both directions.
+			refreshRegionOfInterestBox();
+			refreshVolumeBox();
+		});
+		m_algorithm->signalVolumeChanged.connect(this, [this] {
+			SignalBlocker blocker(m_volumeBox->object()->signalChanged, this);
+			refreshRegionOfInterestBox();
+			refreshVolumeBox();
+		});
+		// The generic panel refreshes its widgets on the parameters-changed signal by itself; the boxes
+		// follow every grid change, whoever made it (the algorithm announces setVolumeDescriptor there).
+		m_algorithm->signalParametersChanged.connect(this, [this] {
+			refreshRegionOfInterestBox();
+			refreshVolumeBox();
+		});
+		m_algorithm->signalOutputChanged.connect(this, [this] { onOutputChanged(); });
+		if (MainWindowBase* window = mainWindow())
+			connect(window->dataModel(), &DataModel::dataAboutToBeRemoved, this,
+				[this](Data* data) { onDataAboutToBeRemoved(data); });
+
+		m_showBoxesCheck = new QCheckBox(tr("Show bounding boxes"), this);
+		m_showBoxesCheck->setObjectName("showBoundingBoxes");
+		m_showBoxesCheck->setChecked(m_showBoxes);
+		connect(m_showBoxesCheck, &QCheckBox::clicked, this, [this](bool checked) { onShowBoxes(checked); });
+		layout()->addWidget(m_showBoxesCheck);
+	}
+
+	void ReconstructionAlgorithmController::refreshVolumeBox()
+	{
+		if (!m_volumeBox)
+			return;
+		// Placing the box is no edit of the user's: nothing goes back to the algorithm.
+		SignalBlocker blocker(m_volumeBox->object()->signalChanged, this);
+		placeBox(*m_volumeBox, m_algorithm->volumeDescriptor(), Eigen::Vector4f(1.f, 1.f, 0.f, 1.f));
+		applyVisibility();
+	}
+
+	void ReconstructionAlgorithmController::refreshRegionOfInterestBox()
+	{
+		if (!m_regionOfInterestBox)
+			return;
+		SignalBlocker blocker(m_regionOfInterestBox->object()->signalChanged, this);
+		placeBox(*m_regionOfInterestBox, m_algorithm->outerRegionVolumeDescriptor(), Eigen::Vector4f(1.f, 1.f, 1.f, 1.f));
+		applyVisibility();
+	}
+
+	void ReconstructionAlgorithmController::applyVisibility()
+	{
+		// An unchecked "Show bounding boxes" stays honoured by every refresh.
+		if (m_volumeBox)
+			m_volumeBox->object()->setVisible(m_showBoxes);
+		if (m_regionOfInterestBox)
+			m_regionOfInterestBox->object()->setVisible(m_showBoxes && m_algorithm->p_regionOfInterestEnabled.value());
+		if (m_display)
+			m_display->requestUpdate();
+	}
+
+	void ReconstructionAlgorithmController::onVolumeBoxEdited()
+	{
+		// An initial volume fixes the grid.
+		if (m_algorithm->initReconstruction())
+			return;
+		m_algorithm->setVolumeDescriptor(gridOfBox(m_algorithm->volumeDescriptor(), *m_volumeBox->object()), true);
+	}
+
+	void ReconstructionAlgorithmController::onRegionOfInterestBoxEdited()
+	{
+		// A second initial image fixes the region of interest; one initial image leaves it free.
+		if (SharedImageSet* initial = m_algorithm->initReconstruction(); initial && initial->size() != 1)
+			return;
+		m_algorithm->setOuterRegionVolumeDescriptor(
+			gridOfBox(m_algorithm->outerRegionVolumeDescriptor(), *m_regionOfInterestBox->object()), true);
+	}
+
+	void ReconstructionAlgorithmController::onShowBoxes(bool checked)
+	{
+		m_showBoxes = checked;
+		applyVisibility();
+	}
+
+	void ReconstructionAlgorithmController::onSolverChanged()
+	{
+		if (m_algorithm->p_solver.value() == kNone)
+			return;
+		Solver* solver = m_algorithm->solver();
+		if (!solver)
+			return;
+		LoggingHandler* handler = nullptr;
+		for (const auto& h : solver->eventHandlers())
+			if ((handler = dynamic_cast<LoggingHandler*>(h.get())))
+				break;
+		if (!handler)
+			return;
+		// The feed is a connection to the handler's own signal: it ends with the handler, so a replaced
+		// solver's feed never reaches a freed handler.
+		struct Feed
+		{
+			LoggingHandler* handler;
+			int id = -1;
+			bool created = false;
+		};
+		auto feed = std::make_shared<Feed>(Feed{handler});
+		handler->valueLogged.connect(this, [this, feed] {
+			if (!m_costPlot)
+				return;
+			GlPlotView* plot = m_costPlot->view();
+			const std::vector<double>& values = feed->handler->loggedData();
+			if (!feed->created)
+			{
+				feed->id = plot->addPlot2d(values, "r-", false, true);
+				feed->created = true;
+			}
+			else if (!values.empty())
+				plot->addValuePlot2d(feed->id, values.back());
+			m_costPlot->requestUpdate();
+		});
+	}
+
+	void ReconstructionAlgorithmController::onOutputChanged()
+	{
+		// The volume joins the data model after the first run that made it, once; later runs fill it.
+		MainWindowBase* window = mainWindow();
+		if (!window || m_handedOver || m_algorithm->status() != Algorithm::Success)
+		{
+			if (m_display)
+				m_display->requestUpdate();
+			return;
+		}
+		OwningDataList output = m_algorithm->takeOutput();
+		std::unique_ptr<Data> volume = output.extractFirst();
+		if (!volume)
+			return;
+		m_handedOver = volume.get();
+		window->dataModel()->add(std::move(volume), "", "");
+		// Shown beside what the user selected, as a volume is: in the slice views and the 3-D view.
+		std::vector<Data*> selection = window->selectedData();
+		selection.push_back(m_handedOver);
+		window->selectData(selection);
+		if (m_display)
+			m_display->requestUpdate();
+	}
+
+	void ReconstructionAlgorithmController::onDataAboutToBeRemoved(Data* data)
+	{
+		// The user deletes the volume: the algorithm lets go of it and never writes it again; the next
+		// run's new volume is handed over again.
+		if (!data || data != m_handedOver)
+			return;
+		m_handedOver = nullptr;
+		m_algorithm->dropReconstruction();
+	}
+}

@@ -1,0 +1,84 @@
+#pragma once
+
+#include "host/gui/DefaultAlgorithmController.h"
+#include "host/gui/InteractiveObject.h"
+
+#include <QPointer>
+
+#include <memory>
+
+class QCheckBox;
+
+namespace Ostrelan
+{
+	class BoxAnnotationManipulator;
+	class Data;
+	class DisplayWidgetMulti;
+	class GlBox;
+	class ImageView2D;
+	class PlotView;
+	class ViewGroup;
+}
+
+namespace Ostrelan::CT
+{
+	class ReconstructionAlgorithm;
+
+	/// The panel in which the user runs a CT reconstruction: the generic parameter panel of the algorithm
+	/// (problem, solver, region of interest and the nested settings; Compute runs it), plus
+	/// - a default problem and solver ("LeastSquaresProblem", "FDK") for an algorithm that has no problem yet;
+	/// - the reconstruction volume in the host's data model once a run has made it (opening the panel
+	///   allocates no volume); later runs fill the same set; a set the user deleted is let go, and the next
+	///   run's new one joins the model again;
+	/// - a yellow box of the volume and a white box of the region of interest in the display's first view
+	///   group, which the user drags and resizes to set the algorithm's grids;
+	/// - a check box "Show bounding boxes";
+	/// - a plot of the cost function over the iterations, fed by the solver's logging handler while its
+	///   "enable logging" is on; each chosen solver starts a new curve.
+	/// Everything it adds to the display is taken out again when the panel goes; the volume stays in the
+	/// data model.
+	class ReconstructionAlgorithmController : public DefaultAlgorithmController
+	{
+	public:
+		using Box = Interactive<GlBox, BoxAnnotationManipulator>;
+
+		/// Borrows the algorithm; chooses problem and solver when the problem is "none".
+		explicit ReconstructionAlgorithmController(ReconstructionAlgorithm* algorithm);
+		~ReconstructionAlgorithmController() override;
+
+		/// Builds the panel, the boxes and the plot, and connects to the algorithm; once.
+		void init() override;
+
+		ReconstructionAlgorithm* reconstructionAlgorithm() const { return m_algorithm; }
+		/// The boxes and the plot; null before init.
+		Box* volumeBox() const { return m_volumeBox.get(); }
+		Box* regionOfInterestBox() const { return m_regionOfInterestBox.get(); }
+		PlotView* costPlot() const { return m_costPlot.get(); }
+		QCheckBox* showBoxesCheckBox() const { return m_showBoxesCheck; }
+		bool showBoxes() const { return m_showBoxes; }
+		/// The volume set this panel handed to the data model and that is still there; null before.
+		Data* handedOverVolume() const { return m_handedOver; }
+
+	private:
+		void refreshVolumeBox();
+		void refreshRegionOfInterestBox();
+		void applyVisibility();
+		void onVolumeBoxEdited();
+		void onRegionOfInterestBoxEdited();
+		void onShowBoxes(bool checked);
+		void onSolverChanged();
+		void onOutputChanged();
+		void onDataAboutToBeRemoved(Data* data);
+
+		bool m_showBoxes = true;
+		ReconstructionAlgorithm* m_algorithm = nullptr;
+		std::unique_ptr<Box> m_volumeBox;
+		std::unique_ptr<Box> m_regionOfInterestBox;
+		std::unique_ptr<PlotView> m_costPlot;
+		QCheckBox* m_showBoxesCheck = nullptr;
+		/// Where the boxes and the plot were added, so that they are taken out of the same places.
+		QPointer<DisplayWidgetMulti> m_display;
+		QPointer<ViewGroup> m_viewGroup;
+		Data* m_handedOver = nullptr;
+	};
+}

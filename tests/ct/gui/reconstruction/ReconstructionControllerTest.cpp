@@ -1,0 +1,551 @@
+// The reconstruction panel, the reconstruction decorator panel and the auto-focus panel in a main window
+// (offscreen, GL on llvmpipe): default problem and solver, the volume handed to the data model after the
+// first run, the yellow and white boxes that set the grids (dragged with real mouse events in the 3-D
+// view), the cost curve fed by the solver's logging handler, and what closing the panels leaves behind.
+
+#include "ct/gui/AlgorithmReconstructionDecoratorController.h"
+#include "ct/gui/AutoFocusMotionCompensationAlgorithmController.h"
+#include "ct/gui/ReconstructionAlgorithmController.h"
+#include "ct/reconstruction/decorators/autofocus/AutoFocusMotionCompensationAlgorithm.h"
+#include "ct/reconstruction/decorators/metal/MetalArtifactReduction.h"
+#include "ct/reconstruction/frontend/ReconstructionAlgorithm.h"
+#include "ct/reconstruction/handlers/LoggingHandler.h"
+#include "ct/reconstruction/solvers/IterativeOSSolver.h"
+#include "ct/reconstruction/solvers/Solver.h"
+#include "ct/simulation/ConeBeamSimulation.h"
+
+// After the plug-in headers: one of them names the host's Utils inside the CT namespace.
+#include "tests/ct/CircularScanFixture.h"
+
+#include "ct/Legacy/ConeBeamFramePars.h"
+#include "ct/Legacy/ConeBeamGeometry.h"
+#include "ct/data/ConeBeamMetadata.h"
+
+#include "host/core/Log.h"
+#include "host/core/PluginManager.h"
+#include "host/gl/GlBox.h"
+#include "host/gl/GlView.h"
+#include "host/gl/GlVolumeView.h"
+#include "host/gui/BoxAnnotationManipulator.h"
+#include "host/gui/DefaultControllerDecorator.h"
+#include "host/gui/DataModel.h"
+#include "host/gui/DisplayWidgetMulti.h"
+#include "host/gui/GlPlotView.h"
+#include "host/gui/MainWindowBase.h"
+#include "host/gui/PlotView.h"
+#include "host/gui/View.h"
+#include "host/gui/ViewGroup.h"
+#include "host/lib/OptimizerNL.h"
+#include "host/lib/SharedImageSet.h"
+
+#include <QCheckBox>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace Ostrelan;
+using namespace Ostrelan::CT;
+
+namespace
+{
+	const std::string kLibrary = std::string(OSTRELAN_BINARY_DIR) + "/lib/libOstrelanCT.so";
+
+	/// The plug-in loaded once; per test a main window holding a small circular scan of a ball (6 frames of
+	/// 24² pixels, modern geometry), selected.
+	class ReconstructionPanel : public testing::Test
+	{
+	protected:
+		static void SetUpTestSuite()
+		{
+			manager = new PluginManager;
+			const auto loaded = manager->load(kLibrary);
+			pluginError = loaded.ok() ? "" : loaded.error;
+		}
+		static void TearDownTestSuite()
+		{
+			manager->unloadAll();
+			delete manager;
+			manager = nullptr;
+		}
+		void SetUp() override
+		{
+			ASSERT_TRUE(pluginError.empty()) << pluginError;
+			window = std::make_unique<MainWindowBase>();
+			window->resize(900, 700);
+			window->show();
+			ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+			ScanFixture::CircularScan scan;
+			scan.frames = 6;
+			scan.width = scan.height = 24;
+			const ScanFixture::Ellipsoid ball;
+			auto set = scan.makeProjections(PixelType::Float, false, [&](int frame, size_t k) {
+				const int u = int(k % size_t(scan.width)), v = int(k / size_t(scan.width));
+				return 0.01 * ball.chord(scan.source(frame), scan.pixelPoint(frame, u, v));
+			});
+			projections = set.get();
+			window->dataModel()->add(std::move(set), "scan");
+			window->selectData({projections});
+		}
+		void TearDown() override { window.reset(); }
+
+		ReconstructionAlgorithmController* openReconstruction()
+		{
+			auto* panel = dynamic_cast<ReconstructionAlgorithmController*>(window->openAlgorithm("CT.Reconstruction"));
+			EXPECT_NE(panel, nullptr) << window->lastError().toStdString();
+			return panel;
+		}
+
+		/// A grid of n³ voxels of the spacing centred at c.
+		static ImageDescriptorWorld cube(int n, double spacing, const Eigen::Vector3d& c = Eigen::Vector3d::Zero())
+		{
+			ImageDescriptor d(PixelType::Float, n, n, n, 1);
+			d.setSpacing(Eigen::Vector3d::Constant(spacing), true);
+			Eigen::Matrix4d toWorld = Eigen::Matrix4d::Identity();
+			toWorld.block<3, 1>(0, 3) = c;
+			return ImageDescriptorWorld(d, toWorld);
+		}
+
+		static LoggingHandler* loggingHandler(ReconstructionAlgorithm& algorithm)
+		{
+			if (!algorithm.solver())
+				return nullptr;
+			for (const auto& h : algorithm.solver()->eventHandlers())
+				if (auto* logging = dynamic_cast<LoggingHandler*>(h.get()))
+					return logging;
+			return nullptr;
+		}
+
+		/// Whether any view of the first view group holds the object.
+		bool inViewGroup(const GlObject* object) const
+		{
+			for (GUI::View* view : window->display()->viewGroup(0)->views())
+			{
+				const auto& objects = view->glView()->objects();
+				if (std::find(objects.begin(), objects.end(), object) != objects.end())
+					return true;
+			}
+			return false;
+		}
+
+		static inline PluginManager* manager = nullptr;
+		static inline std::string pluginError;
+		std::unique_ptr<MainWindowBase> window;
+		SharedImageSet* projections = nullptr;
+	};
+}
+
+// A new algorithm gets "LeastSquaresProblem" and "FDK"; one chosen before keeps its choice. Opening makes
+// no volume; the first run hands it to the data model once, the second fills the same object, closing the
+// panel leaves it there and takes boxes and plot out of the display.
+TEST_F(ReconstructionPanel, DefaultsHandOverAfterTheFirstRunAndClosingCleansTheDisplay)
+{
+	ReconstructionAlgorithmController* panel = openReconstruction();
+	ASSERT_NE(panel, nullptr);
+	ReconstructionAlgorithm* algorithm = panel->reconstructionAlgorithm();
+	EXPECT_EQ(algorithm->p_problem.value(), "LeastSquaresProblem");
+	EXPECT_EQ(algorithm->p_solver.value(), "FDK");
+	EXPECT_EQ(window->dataModel()->size(), 1) << "opening the panel adds no data";
+	EXPECT_EQ(panel->handedOverVolume(), nullptr);
+	ASSERT_NE(panel->volumeBox(), nullptr);
+	ASSERT_NE(panel->regionOfInterestBox(), nullptr);
+	EXPECT_TRUE(inViewGroup(panel->volumeBox()));
+	EXPECT_TRUE(inViewGroup(panel->regionOfInterestBox()));
+	EXPECT_EQ(window->display()->layoutMode(), 2);
+	const std::vector<QWidget*> plots = window->display()->plotWidgets();
+	ASSERT_EQ(plots.size(), 1u);
+	EXPECT_EQ(plots[0], panel->costPlot());
+	// Yellow volume box; the white one hidden while the region of interest is off.
+	EXPECT_EQ(panel->volumeBox()->object()->wireframeColor(), Eigen::Vector4f(1, 1, 0, 1));
+	EXPECT_EQ(panel->regionOfInterestBox()->object()->wireframeColor(), Eigen::Vector4f(1, 1, 1, 1));
+	EXPECT_TRUE(panel->volumeBox()->object()->visible());
+	EXPECT_FALSE(panel->regionOfInterestBox()->object()->visible());
+	// The check box follows the generic parameters.
+	ASSERT_NE(panel->showBoxesCheckBox(), nullptr);
+	EXPECT_TRUE(panel->showBoxesCheckBox()->isChecked());
+	EXPECT_EQ(panel->layout()->indexOf(panel->showBoxesCheckBox()), panel->layout()->count() - 1);
+
+	algorithm->setVolumeDescriptor(cube(16, 1.5), false);
+	QTest::mouseClick(panel->computeButton(), Qt::LeftButton);
+	ASSERT_EQ(algorithm->status(), Algorithm::Success) << window->statusBar()->currentMessage().toStdString();
+	ASSERT_EQ(window->dataModel()->size(), 2);
+	Data* volume = window->dataModel()->dataAt(1);
+	EXPECT_EQ(panel->handedOverVolume(), volume);
+	EXPECT_EQ(algorithm->reconstruction(), volume);
+	EXPECT_TRUE(window->history().empty() || window->history().back().id == "CT.Reconstruction");
+	auto* set = dynamic_cast<SharedImageSet*>(volume);
+	ASSERT_NE(set, nullptr);
+	EXPECT_EQ(set->get(0)->dimensions(), Eigen::Vector3i(16, 16, 16));
+
+	QTest::mouseClick(panel->computeButton(), Qt::LeftButton);
+	ASSERT_EQ(algorithm->status(), Algorithm::Success);
+	EXPECT_EQ(window->dataModel()->size(), 2);
+	EXPECT_EQ(algorithm->reconstruction(), volume);
+
+	const GlObject* box = panel->volumeBox();
+	const GlObject* white = panel->regionOfInterestBox();
+	EXPECT_TRUE(window->closeAlgorithm(algorithm));
+	EXPECT_EQ(window->dataModel()->size(), 2);
+	EXPECT_EQ(window->dataModel()->dataAt(1), volume);
+	EXPECT_FALSE(inViewGroup(box));
+	EXPECT_FALSE(inViewGroup(white));
+	EXPECT_TRUE(window->display()->plotWidgets().empty());
+}
+
+// An algorithm configured before keeps its problem and solver, with the solver's settings.
+TEST_F(ReconstructionPanel, APreconfiguredAlgorithmKeepsItsChoice)
+{
+	ReconstructionAlgorithm algorithm(*projections);
+	algorithm.p_problem = std::string("LeastSquaresProblem");
+	algorithm.p_solver = std::string("SART");
+	auto* sart = dynamic_cast<IterativeOSSolver*>(algorithm.solver());
+	ASSERT_NE(sart, nullptr);
+	sart->subsetSize = 3;
+	ReconstructionAlgorithmController panel(&algorithm);
+	panel.init();
+	EXPECT_EQ(algorithm.p_solver.value(), "SART");
+	EXPECT_EQ(algorithm.solver(), sart);
+	EXPECT_EQ(sart->subsetSize.value(), 3);
+}
+
+// The user deletes the handed-over volume: the algorithm stays open and lets go of it; the next run makes a
+// new volume and hands it over again.
+TEST_F(ReconstructionPanel, ADeletedVolumeIsNeverWrittenAndTheNextRunHandsOverANewOne)
+{
+	ReconstructionAlgorithmController* panel = openReconstruction();
+	ASSERT_NE(panel, nullptr);
+	ReconstructionAlgorithm* algorithm = panel->reconstructionAlgorithm();
+	algorithm->setVolumeDescriptor(cube(8, 3.0), false);
+	QTest::mouseClick(panel->computeButton(), Qt::LeftButton);
+	ASSERT_EQ(window->dataModel()->size(), 2);
+	Data* first = window->dataModel()->dataAt(1);
+	ASSERT_TRUE(window->dataModel()->remove(first));
+	EXPECT_EQ(window->findController("CT.Reconstruction"), panel) << "the algorithm and its panel stay";
+	EXPECT_EQ(panel->handedOverVolume(), nullptr);
+	EXPECT_EQ(window->dataModel()->size(), 1);
+
+	QTest::mouseClick(panel->computeButton(), Qt::LeftButton);
+	ASSERT_EQ(algorithm->status(), Algorithm::Success) << window->statusBar()->currentMessage().toStdString();
+	ASSERT_EQ(window->dataModel()->size(), 2);
+	Data* second = window->dataModel()->dataAt(1);
+	EXPECT_EQ(panel->handedOverVolume(), second);
+	EXPECT_EQ(algorithm->reconstruction(), second);
+	EXPECT_EQ(algorithm->p_solver.value(), "FDK");
+}
+
+// Dragging the yellow box's centre with the mouse in the 3-D view moves the volume grid; resizing sets the
+// spacing to size / voxels with the voxel counts kept. A refresh from the algorithm writes nothing back.
+TEST_F(ReconstructionPanel, DraggingTheYellowBoxSetsTheVolumeDescriptor)
+{
+	ReconstructionAlgorithmController* panel = openReconstruction();
+	ASSERT_NE(panel, nullptr);
+	ReconstructionAlgorithm* algorithm = panel->reconstructionAlgorithm();
+	algorithm->setVolumeDescriptor(cube(20, 2.0), false);
+	GlBox* box = panel->volumeBox()->object();
+	EXPECT_LT((box->centre()).norm(), 1e-12);
+	EXPECT_LT((box->size() - Eigen::Vector3d::Constant(40.0)).norm(), 1e-9);
+
+	GUI::View* view3D = window->display()->viewGroup(0)->view(3);
+	ASSERT_NE(view3D, nullptr);
+	ASSERT_GT(view3D->width(), 20);
+	static_cast<GlVolumeView*>(view3D->glView())->lookAt(box->bounds());
+	view3D->renderImage();
+	GlView* gl = view3D->glView();
+	gl->updateViewState();
+	const double ratio = view3D->devicePixelRatioF();
+	const auto toWidget = [&](const Eigen::Vector3d& world) {
+		const Eigen::Vector3d w = gl->viewState().project(world);
+		return QPoint(int(std::floor(w.x() / ratio)), int(std::floor(view3D->height() - w.y() / ratio)));
+	};
+	const QPoint press = toWidget(box->centre());
+	QTest::mousePress(view3D, Qt::LeftButton, Qt::NoModifier, press);
+	ASSERT_EQ(panel->volumeBox()->manipulator()->draggedHandle(), 0);
+	QTest::mouseMove(view3D, press + QPoint(12, -7));
+	QTest::mouseRelease(view3D, Qt::LeftButton, Qt::NoModifier, press + QPoint(12, -7));
+	ASSERT_GT(box->centre().norm(), 1.0) << "the drag moved the box";
+
+	ImageDescriptorWorld grid = algorithm->volumeDescriptor();
+	EXPECT_LT((grid.matrixToWorld().block<3, 1>(0, 3) - box->centre()).norm(), 1e-12);
+		EXPECT_TRUE((grid.matrixToWorld().block<3, 3>(0, 0).isIdentity(1e-12)));
+	EXPECT_EQ(grid.dimensions(), Eigen::Vector3i(20, 20, 20));
+	EXPECT_LT((grid.spacing - box->size() / 20.0).norm(), 1e-12);
+
+	// Resized by code as a face drag would: spacing follows, counts stay.
+	box->setSize(Eigen::Vector3d(30, 40, 50));
+	grid = algorithm->volumeDescriptor();
+	EXPECT_EQ(grid.dimensions(), Eigen::Vector3i(20, 20, 20));
+	EXPECT_LT((grid.spacing - Eigen::Vector3d(1.5, 2.0, 2.5)).norm(), 1e-12);
+
+	// A refresh from the algorithm (its region-of-interest signal) writes nothing back.
+	int changes = 0;
+	SignalReceiver receiver;
+	algorithm->signalParametersChanged.connect(&receiver, [&] { ++changes; });
+	algorithm->signalVolumeChanged.emitSignal();
+	EXPECT_EQ(changes, 0);
+	// Switching the region of interest refreshes both boxes; the grids stay exactly as they were.
+	const ImageDescriptorWorld volume = algorithm->volumeDescriptor(), outer = algorithm->outerRegionVolumeDescriptor();
+	algorithm->p_regionOfInterestEnabled = true;
+	algorithm->p_regionOfInterestEnabled = false;
+	EXPECT_EQ(algorithm->volumeDescriptor().matrixToWorld(), volume.matrixToWorld());
+	EXPECT_EQ(algorithm->volumeDescriptor().spacing, volume.spacing);
+	EXPECT_EQ(algorithm->outerRegionVolumeDescriptor().matrixToWorld(), outer.matrixToWorld());
+	EXPECT_EQ(algorithm->outerRegionVolumeDescriptor().spacing, outer.spacing);
+}
+
+// With an initial volume the yellow box's edits are ignored; the white box acts unless the initial set holds
+// two images.
+TEST_F(ReconstructionPanel, InitialVolumesFixTheGridsTheyGive)
+{
+	for (int images : {1, 2})
+	{
+		SCOPED_TRACE(images);
+		auto initial = ScanFixture::makeImages(images, 8, 8, 8);
+		for (int i = 0; i < images; ++i)
+			initial->get(i)->setSpacing(Eigen::Vector3d::Constant(2.0), true);
+		initial->setModality(Data::CT);
+		ReconstructionAlgorithm algorithm(*projections, initial.get());
+		ReconstructionAlgorithmController panel(&algorithm);
+		panel.init();
+		const ImageDescriptorWorld volume = algorithm.volumeDescriptor();
+		const ImageDescriptorWorld outer = algorithm.outerRegionVolumeDescriptor();
+		panel.volumeBox()->object()->setCentre(Eigen::Vector3d(5, 6, 7));
+		EXPECT_TRUE(algorithm.volumeDescriptor().isApprox(volume));
+		panel.regionOfInterestBox()->object()->setCentre(Eigen::Vector3d(-5, 6, 7));
+		const Eigen::Vector3d centre = algorithm.outerRegionVolumeDescriptor().matrixToWorld().block<3, 1>(0, 3);
+		if (images == 1)
+			EXPECT_LT((centre - Eigen::Vector3d(-5, 6, 7)).norm(), 1e-12);
+		else
+			EXPECT_TRUE(algorithm.outerRegionVolumeDescriptor().isApprox(outer));
+	}
+}
+
+// Region of interest on/off × "Show bounding boxes" on/off: which boxes show. Switching the region of
+// interest off hides the white box at once.
+TEST_F(ReconstructionPanel, BoxVisibilityFollowsTheRegionOfInterestAndTheCheckBox)
+{
+	ReconstructionAlgorithmController* panel = openReconstruction();
+	ASSERT_NE(panel, nullptr);
+	ReconstructionAlgorithm* algorithm = panel->reconstructionAlgorithm();
+	struct Case
+	{
+		bool roi, show, yellow, white;
+	};
+	for (const Case c : {Case{false, true, true, false}, Case{true, true, true, true}, Case{true, false, false, false},
+			 Case{false, false, false, false}, Case{true, true, true, true}, Case{false, true, true, false}})
+	{
+		SCOPED_TRACE(std::to_string(c.roi) + " " + std::to_string(c.show));
+		algorithm->p_regionOfInterestEnabled = c.roi;
+		if (panel->showBoxesCheckBox()->isChecked() != c.show)
+			QTest::mouseClick(panel->showBoxesCheckBox(), Qt::LeftButton);
+		EXPECT_EQ(panel->showBoxes(), c.show);
+		EXPECT_EQ(panel->volumeBox()->object()->visible(), c.yellow);
+		EXPECT_EQ(panel->regionOfInterestBox()->object()->visible(), c.white);
+	}
+}
+
+// The cost curve: with logging on, SART with 2 iterations of 3 subsets adds start + 6 subsets + 2
+// iterations + end = 10 values; with logging off or no solver nothing; another solver starts a second curve.
+TEST_F(ReconstructionPanel, TheCostPlotGrowsWithTheLoggingHandlersValues)
+{
+	ReconstructionAlgorithmController* panel = openReconstruction();
+	ASSERT_NE(panel, nullptr);
+	ReconstructionAlgorithm* algorithm = panel->reconstructionAlgorithm();
+	algorithm->setVolumeDescriptor(cube(8, 3.0), false);
+	GlPlotView* plot = panel->costPlot()->view();
+
+	// FDK without logging: nothing.
+	QTest::mouseClick(panel->computeButton(), Qt::LeftButton);
+	ASSERT_EQ(algorithm->status(), Algorithm::Success);
+	EXPECT_TRUE(plot->plotData().empty());
+
+	algorithm->p_solver = std::string("SART");
+	auto* sart = dynamic_cast<IterativeOSSolver*>(algorithm->solver());
+	ASSERT_NE(sart, nullptr);
+	sart->maxIterations = 2;
+	sart->subsetSize = 2;
+	LoggingHandler* logging = loggingHandler(*algorithm);
+	ASSERT_NE(logging, nullptr);
+	logging->enableLogging = true;
+	QTest::mouseClick(panel->computeButton(), Qt::LeftButton);
+	ASSERT_EQ(algorithm->status(), Algorithm::Success) << window->statusBar()->currentMessage().toStdString();
+	ASSERT_EQ(plot->plotData().size(), 1u);
+	EXPECT_EQ(plot->plotData()[0].points.size(), 10u);
+	EXPECT_EQ(plot->plotData()[0].style, "r-");
+	for (size_t i = 0; i < plot->plotData()[0].points.size(); ++i)
+	{
+		EXPECT_EQ(plot->plotData()[0].points[i].x(), double(i));
+		EXPECT_EQ(plot->plotData()[0].points[i].y(), logging->loggedData()[i]);
+	}
+
+	// Logging off: the curve stays.
+	logging->enableLogging = false;
+	QTest::mouseClick(panel->computeButton(), Qt::LeftButton);
+	EXPECT_EQ(plot->plotData()[0].points.size(), 10u);
+
+	// No solver: nothing, and no run.
+	algorithm->p_solver = std::string("none");
+	QTest::mouseClick(panel->computeButton(), Qt::LeftButton);
+	EXPECT_EQ(plot->plotData().size(), 1u);
+
+	// Another solver (the old handler is gone with its solver): a second curve.
+	algorithm->p_solver = std::string("SQS");
+	ASSERT_NE(algorithm->solver(), nullptr);
+	auto* sqs = dynamic_cast<IterativeSolver*>(algorithm->solver());
+	ASSERT_NE(sqs, nullptr);
+	sqs->maxIterations = 1;
+	LoggingHandler* second = loggingHandler(*algorithm);
+	ASSERT_NE(second, nullptr);
+	second->enableLogging = true;
+	QTest::mouseClick(panel->computeButton(), Qt::LeftButton);
+	ASSERT_EQ(algorithm->status(), Algorithm::Success) << window->statusBar()->currentMessage().toStdString();
+	ASSERT_EQ(plot->plotData().size(), 2u);
+	EXPECT_NE(plot->plotData()[0].id, plot->plotData()[1].id);
+	EXPECT_EQ(plot->plotData()[0].points.size(), 10u);
+	EXPECT_EQ(plot->plotData()[1].points.size(), second->loggedData().size());
+}
+
+// The metal artefact reduction shows two panels, the embedded one outside the history; closing the
+// decorator takes the embedded panel, its boxes and its plot away.
+TEST_F(ReconstructionPanel, TheDecoratorPanelEmbedsTheReconstructionPanel)
+{
+	auto* panel = dynamic_cast<AlgorithmReconstructionDecoratorController*>(window->openAlgorithm("CT.MetalArtifactReduction"));
+	ASSERT_NE(panel, nullptr) << window->lastError().toStdString();
+	ReconstructionAlgorithmController* inner = panel->reconstructionPanel();
+	ASSERT_NE(inner, nullptr);
+	EXPECT_EQ(window->controllers().size(), 2u);
+	EXPECT_FALSE(inner->addAlgorithmToHistory());
+	ASSERT_NE(inner->getDecorator(), nullptr);
+	EXPECT_FALSE(inner->getDecorator()->isExpanded());
+	auto* decorator = dynamic_cast<MetalArtifactReduction*>(panel->algorithm());
+	ASSERT_NE(decorator, nullptr);
+	EXPECT_EQ(inner->reconstructionAlgorithm(), decorator->getReconAlgorithm());
+	EXPECT_EQ(inner->reconstructionAlgorithm()->p_problem.value(), "LeastSquaresProblem");
+	EXPECT_EQ(inner->reconstructionAlgorithm()->p_solver.value(), "FDK");
+	EXPECT_EQ(window->display()->plotWidgets().size(), 1u);
+	const GlObject* box = inner->volumeBox();
+
+	// A run of the embedded reconstruction hands its volume over and stays out of the history.
+	inner->reconstructionAlgorithm()->setVolumeDescriptor(cube(8, 3.0), false);
+	const size_t history = window->history().size();
+	QTest::mouseClick(inner->computeButton(), Qt::LeftButton);
+	EXPECT_EQ(inner->reconstructionAlgorithm()->status(), Algorithm::Success);
+	EXPECT_EQ(window->history().size(), history);
+	EXPECT_EQ(window->dataModel()->size(), 2);
+
+	EXPECT_TRUE(window->closeAlgorithm(decorator));
+	EXPECT_TRUE(window->controllers().empty());
+	EXPECT_FALSE(inViewGroup(box));
+	EXPECT_TRUE(window->display()->plotWidgets().empty());
+	EXPECT_EQ(window->dataModel()->size(), 2) << "the embedded volume stays in the data model";
+}
+
+namespace
+{
+	/// Evaluates one point of the search and reports it: a run that leaves a known motion behind.
+	class OneTrial : public Optimizer
+	{
+	public:
+		using Optimizer::Optimizer;
+		std::vector<double> point;
+		double execute(double* x) override
+		{
+			const double value = evaluateCost(point.data());
+			std::copy(point.begin(), point.end(), x);
+			return value;
+		}
+	};
+
+	/// A legacy-geometry scan of a ball (4 frames of 16 × 12), simulated through the plug-in.
+	std::unique_ptr<SharedImageSet> legacyScan()
+	{
+		auto volume = ScanFixture::makePhantom(16, 3.0, ScanFixture::Ellipsoid{}, 1.0);
+		volume->setModality(Data::CT);
+		ConeBeamSimulation sim(*volume->get(0), nullptr);
+		sim.p_geometryPreset = ConeBeamSimulation::GeometryPreset::FullScan;
+		sim.geometry().m_pars[ConeBeamGeometry::DetSizeX] = 150.0;
+		sim.geometry().m_pars[ConeBeamGeometry::DetSizeY] = 112.5;
+		sim.p_width = 16;
+		sim.p_height = 12;
+		sim.p_frames = 4;
+		sim.p_projType = ConeBeamSimulation::Projection::LogConverted;
+		sim.compute();
+		EXPECT_EQ(sim.status(), Algorithm::Success);
+		return sim.takeOutput().extractFirstImage();
+	}
+}
+
+// "Compute" and "Reset trajectory" follow the generic parameters in that order; a run writes the motion it
+// found into the geometry and records nothing; "Reset trajectory" leaves every frame without motion. A
+// failed run shows in the status bar and the log.
+TEST_F(ReconstructionPanel, AutoFocusRunsAndResetsTheTrajectory)
+{
+	auto scan = legacyScan();
+	ASSERT_NE(scan, nullptr);
+	SharedImageSet* legacy = scan.get();
+	window->dataModel()->add(std::move(scan), "legacy");
+	window->selectData({legacy});
+	auto* panel = dynamic_cast<AutoFocusMotionCompensationAlgorithmController*>(
+		window->openAlgorithm("CT.AutoFocusMotionCompensationAlgorithm"));
+	ASSERT_NE(panel, nullptr) << window->lastError().toStdString();
+	ASSERT_NE(panel->reconstructionPanel(), nullptr);
+	EXPECT_EQ(window->controllers().size(), 2u);
+	QPushButton* compute = panel->runButton();
+	QPushButton* reset = panel->resetButton();
+	ASSERT_NE(compute, nullptr);
+	ASSERT_NE(reset, nullptr);
+	EXPECT_EQ(compute->text(), "Compute");
+	EXPECT_EQ(reset->text(), "Reset trajectory");
+	const int at = panel->layout()->indexOf(compute);
+	EXPECT_GE(at, 0);
+	EXPECT_EQ(panel->layout()->indexOf(reset), at + 1);
+	EXPECT_EQ(panel->layout()->count(), at + 2);
+
+	auto* algorithm = dynamic_cast<AutoFocusMotionCompensationAlgorithm*>(panel->algorithm());
+	ASSERT_NE(algorithm, nullptr);
+	ReconstructionAlgorithm& inner = *algorithm->getReconAlgorithm();
+	ImageDescriptorWorld grid = inner.volumeDescriptor();
+	grid.setDimensions(Eigen::Vector3i::Constant(16), true);
+	inner.setVolumeDescriptor(grid, true);
+	algorithm->p_numControlPoints = 2;
+	algorithm->p_optimizeControlPointPosition = false;
+	auto trial = std::make_shared<OneTrial>(12);
+	trial->setMinimize(false);
+	trial->point.assign(12, 0.0);
+	trial->point[6] = 1.5;
+	algorithm->setOptimizer(trial);
+	const size_t history = window->history().size();
+	const int data = window->dataModel()->size();
+	QTest::mouseClick(compute, Qt::LeftButton);
+	ASSERT_EQ(algorithm->status(), Algorithm::Success) << window->statusBar()->currentMessage().toStdString();
+	ConeBeamFramePars& frames = ConeBeamMetadata::get(*legacy).geometry().m_framePars;
+	EXPECT_FALSE(frames.isoMat(3).isIdentity(1e-6)) << frames.isoMat(3);
+	EXPECT_EQ(window->history().size(), history);
+	// The embedded reconstruction's volume joined the data model; the run itself handed nothing over.
+	EXPECT_LE(window->dataModel()->size(), data + 1);
+
+	QTest::mouseClick(reset, Qt::LeftButton);
+	for (int i = 0; i < 4; ++i)
+		EXPECT_TRUE(frames.isoMat(i).isIdentity(1e-12)) << i << "\n" << frames.isoMat(i);
+	EXPECT_TRUE(window->closeAlgorithm(algorithm));
+
+	// On modern-geometry projections the search refuses to run: said in the status bar and the log.
+	window->selectData({projections});
+	auto* refused = dynamic_cast<AutoFocusMotionCompensationAlgorithmController*>(
+		window->openAlgorithm("CT.AutoFocusMotionCompensationAlgorithm"));
+	ASSERT_NE(refused, nullptr) << window->lastError().toStdString();
+	int errors = 0;
+	const int sink = Log::addSink([&](const Log::Record& record) { errors += record.level >= Log::ERROR; });
+	QTest::mouseClick(refused->runButton(), Qt::LeftButton);
+	Log::removeSink(sink);
+	EXPECT_NE(refused->algorithm()->status(), Algorithm::Success);
+	EXPECT_TRUE(window->statusBar()->currentMessage().contains("did not succeed")) << window->statusBar()->currentMessage().toStdString();
+	EXPECT_GE(errors, 1);
+}
