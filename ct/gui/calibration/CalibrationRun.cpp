@@ -4,6 +4,7 @@
 #include "ct/gui/GlGeometryView.h"
 #include "ct/gui/calibration/ConeBeamCalibrationController.h"
 #include "ct/gui/calibration/DialogPrompts.h"
+#include "ct/gui/calibration/GeometryLabelOverlay.h"
 #include "ct/gui/calibration/TrajectoryAnalysis.h"
 
 #include "host/core/Log.h"
@@ -24,6 +25,7 @@
 
 #include <Eigen/Geometry>
 
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 
@@ -46,6 +48,20 @@ namespace Ostrelan::CT
 			return point;
 		}
 
+		/// Keeps the label overlay of the geometry view for as long as the view lives (a child of it).
+		class LabelOverlayHolder : public QObject
+		{
+		public:
+			LabelOverlayHolder(InteractiveView* view, const std::vector<std::unique_ptr<GlObject>>* objects)
+				: QObject(view)
+				, overlay(view, objects)
+			{
+				setObjectName("calibrationRunLabels");
+				view->addOverlay(&overlay);
+			}
+			GeometryLabelOverlay overlay;
+		};
+
 		/// The width and height of the first frame of the set (0 without one).
 		std::pair<int, int> frameSize(const SharedImageSet* set)
 		{
@@ -63,6 +79,14 @@ namespace Ostrelan::CT
 	CalibrationRun::CalibrationRun(ConeBeamCalibrationController& panel)
 		: m_panel(panel)
 	{
+	}
+
+	GeometryLabelOverlay* CalibrationRun::labelOverlay(const InteractiveView* geometryView)
+	{
+		auto* holder = geometryView ? dynamic_cast<LabelOverlayHolder*>(geometryView->findChild<QObject*>(
+											 "calibrationRunLabels", Qt::FindDirectChildrenOnly))
+									: nullptr;
+		return holder ? &holder->overlay : nullptr;
 	}
 
 	int CalibrationRun::trackCount(const std::vector<std::vector<ConeBeamCalibration::PointInfo>>& points)
@@ -163,6 +187,11 @@ namespace Ostrelan::CT
 		if (m_panel.m_geometryViewWidget)
 			m_panel.m_geometryViewWidget->requestUpdate();
 
+		// The views draw no text: the labels are painted over the geometry view.
+		if (InteractiveView* widget = m_panel.m_geometryViewWidget.get())
+			if (!widget->findChild<QObject*>("calibrationRunLabels", Qt::FindDirectChildrenOnly))
+				new LabelOverlayHolder(widget, &m_panel.m_geometryAnnotations);
+
 		auto keep = [&](std::unique_ptr<GlObject> object) {
 			view->addObject(object.get());
 			m_panel.m_geometryAnnotations.push_back(std::move(object));
@@ -185,7 +214,11 @@ namespace Ostrelan::CT
 		if (m_panel.m_view2D)
 			m_panel.m_view2D->setVisible(false);
 		if (m_panel.m_geometryViewWidget)
+		{
+			// The display gives its extra views no room of their own: the view asks for a usable height.
+			m_panel.m_geometryViewWidget->setMinimumHeight(std::max(m_panel.m_geometryViewWidget->minimumHeight(), 300));
 			m_panel.m_geometryViewWidget->setVisible(true);
+		}
 		if (DisplayWidgetMulti* display = m_panel.display())
 			display->update();
 	}
@@ -214,6 +247,7 @@ namespace Ostrelan::CT
 			plot->addPlot2d(d->detectorInPlane, "g-", false, true);
 			plot->addPlot2d(d->detectorOutOfPlane, "g.", false, true);
 			plot->setLabels("Frame", "Deviation in mm");
+			plotView->setMinimumHeight(std::max(plotView->minimumHeight(), 160));
 			plotView->setVisible(true);
 			plotView->requestUpdate();
 		}
@@ -225,6 +259,7 @@ namespace Ostrelan::CT
 			plot->addPlot2d(d->sourceSteps, "r-", false, true);
 			plot->addPlot2d(d->detectorSteps, "g-", false, true);
 			plot->setLabels("Frame", "Deviation in deg");
+			plotView->setMinimumHeight(std::max(plotView->minimumHeight(), 160));
 			plotView->setVisible(true);
 			plotView->requestUpdate();
 		}

@@ -4,9 +4,15 @@
 
 #include <vector>
 
+namespace Ostrelan
+{
+	class InteractiveView;
+}
+
 namespace Ostrelan::CT
 {
 	class ConeBeamCalibrationController;
+	class GeometryLabelOverlay;
 
 	/// The calibration run of the marker calibration panel: the run of the algorithm on the panel's
 	/// tracked points with the options the panel hands it, the device summary, the calibrated geometry
@@ -37,6 +43,8 @@ namespace Ostrelan::CT
 
 		/// The number of tracks in the lists: the largest track id plus 1 (0 when no point has a track).
 		static int trackCount(const std::vector<std::vector<ConeBeamCalibration::PointInfo>>& points);
+		/// The overlay that paints the run's labels over the geometry view (null before the first run).
+		static GeometryLabelOverlay* labelOverlay(const InteractiveView* geometryView);
 		/// The panel's 14 device check boxes in the order of the algorithm's parameter mask.
 		static const char* const kDeviceCheckBoxes[14];
 

@@ -9,6 +9,7 @@
 #include "ct/gui/calibration/CalibrationRun.h"
 #include "ct/gui/calibration/ConeBeamCalibrationController.h"
 #include "ct/gui/calibration/DialogPrompts.h"
+#include "ct/gui/calibration/GeometryLabelOverlay.h"
 #include "tests/ct/PluginTestUtils.h"
 #include "tests/ct/calibration/CalibrationTestUtils.h"
 #include "tests/ct/gui/calibration/CalibrationPanelFixture.h"
@@ -328,25 +329,64 @@ TEST(CalibrationRunPanel, SuccessfulRunSummaryLabelsCircleAndPlots)
 	EXPECT_LT((view.block<3, 1>(0, 3) - Eigen::Vector3d(0, 0, -4500)).norm(), 1e-9);
 	EXPECT_LT((view.block<3, 3>(0, 0) - Eigen::AngleAxisd(-50.0 * M_PI / 180.0, Eigen::Vector3d::UnitX()).toRotationMatrix()).norm(), 1e-12);
 
-	// Pictures of the geometry view and the two plots after the run, side by side, for a look by eye.
+	// Pictures of the geometry view and the two plots after the run, as the shown window lays them out,
+	// side by side, for a look by eye.
 	if (GL::hasCurrentContext())
 	{
-		QImage sheet(960, 300, QImage::Format_RGB32);
-		sheet.fill(Qt::black);
-		QPainter painter(&sheet);
-		int x = 0;
+		f.window.resize(1400, 1000);
+		f.window.show();
+		ASSERT_TRUE(QTest::qWaitForWindowExposed(&f.window));
+		QTest::qWait(50);
+		std::vector<QImage> pictures;
 		for (InteractiveView* view : {f.panel->geometryViewWidget(), static_cast<InteractiveView*>(f.panel->positionDeviationPlot()),
 				 static_cast<InteractiveView*>(f.panel->angularDeviationPlot())})
 		{
-			view->resize(316, 300);
-			const QImage picture = view->renderImage();
-			ASSERT_FALSE(picture.isNull());
-			painter.drawImage(x, 0, picture);
-			x += 322;
+			ASSERT_GT(view->width(), 50);
+			ASSERT_GT(view->height(), 50);
+			// The widget's own painting: the picture with the overlays (labels, axes) over it.
+			pictures.push_back(view->grab().toImage());
+		}
+		int width = 0, height = 0;
+		for (const QImage& p : pictures)
+		{
+			width += p.width() + 6;
+			height = std::max(height, p.height());
+		}
+		QImage sheet(width, height, QImage::Format_RGB32);
+		sheet.fill(Qt::darkGray);
+		QPainter painter(&sheet);
+		int x = 0;
+		for (const QImage& p : pictures)
+		{
+			painter.drawImage(x, 0, p);
+			x += p.width() + 6;
 		}
 		painter.end();
 		QDir().mkpath(QString::fromStdString(kScreens));
 		EXPECT_TRUE(sheet.save(QString::fromStdString(kScreens + "/calibration-run.png")));
+		// The numbered labels are painted: text pixels in the nominal points' colour (1, 0, 0.5).
+		const QImage& geometry = pictures[0];
+		int pink = 0;
+		for (int y = 0; y < geometry.height(); ++y)
+			for (int x2 = 0; x2 < geometry.width(); ++x2)
+			{
+				const QRgb p = geometry.pixel(x2, y);
+				pink += qRed(p) > 180 && qGreen(p) < 60 && qBlue(p) > 60 && qBlue(p) < 200;
+			}
+		EXPECT_GT(pink, 0);
+		// The overlay paints the 30 labels, each in its colour, inside the view (the phantom is small
+		// seen from 4.5 m: they crowd the view's centre).
+		const GeometryLabelOverlay* overlay = CalibrationRun::labelOverlay(f.panel->geometryViewWidget());
+		ASSERT_NE(overlay, nullptr);
+		const auto painted = overlay->labels();
+		ASSERT_EQ(painted.size(), 30u);
+		for (size_t k = 0; k < 30; ++k)
+		{
+			EXPECT_EQ(painted[k].text.toStdString(), std::to_string(k % 10));
+			const QColor expected = k < 10 ? QColor::fromRgbF(1, 0, 0.5) : k < 20 ? QColor(Qt::white) : QColor(Qt::yellow);
+			EXPECT_EQ(painted[k].colour.rgb(), expected.rgb()) << k;
+			EXPECT_TRUE(QRectF(0, 0, geometry.width(), geometry.height()).contains(painted[k].position)) << k;
+		}
 	}
 
 	// A second run adds its own set beside the first; the analysis replaces the curves.
