@@ -42,6 +42,8 @@ namespace Ostrelan::CT
 
 		/// The projection set the algorithm was created on.
 		const SharedImageSet& image() const { return *m_projections; }
+		/// The same set, for those who follow its selection or change it.
+		SharedImageSet& projections() const { return *m_projections; }
 
 		Parameter<bool> p_plotGeometry{"plotGeometry", false, this};
 		Parameter<bool> p_loadMatrices{"loadMatrices", false, this};

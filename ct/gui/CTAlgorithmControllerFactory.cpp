@@ -9,6 +9,10 @@
 #include "ct/calibration/ConeBeamCalibrationSimulationAlgorithm.h"
 #include "ct/data/GeometryAlgorithm.h"
 #include "ct/grid/GridBasedDistortionCorrection.h"
+#include "ct/gui/ConeBeamGeometryController.h"
+#include "ct/gui/ConeBeamSimulationController.h"
+#include "ct/gui/GeometryAlgorithmController.h"
+#include "ct/gui/SpectralXRaySimulationController.h"
 #include "ct/gui/calibration/ConeBeamCalibrationSimulationAlgorithmController.h"
 #include "ct/gui/grid/GridBasedDistortionCorrectionController.h"
 #include "ct/io/ConeBeamGeometryAlgorithm.h"
@@ -98,14 +102,14 @@ namespace Ostrelan::CT
 		const Row kRows[] = {
 			{is<RingArtifactReduction>, generic<true, false>},                    //  1
 			{is<HUCalibrationAlgorithm>, generic<false, false>},                  //  2
-			{is<ConeBeamGeometryAlgorithm>, pending},                             //  3 ConeBeamGeometryController
-			{is<GeometryAlgorithm>, pending},                                     //  4 GeometryAlgorithmController
+			{is<ConeBeamGeometryAlgorithm>, own<ConeBeamGeometryAlgorithm, ConeBeamGeometryController>}, //  3 ConeBeamGeometryController
+			{is<GeometryAlgorithm>, own<GeometryAlgorithm, GeometryAlgorithmController>}, //  4 GeometryAlgorithmController
 			{is<ConeBeamCalibration>, own<ConeBeamCalibration, ConeBeamCalibrationController>}, //  5
 			{is<ConeBeamCalibrationSimulationAlgorithm>, own<ConeBeamCalibrationSimulationAlgorithm, ConeBeamCalibrationSimulationAlgorithmController>}, //  6
 			{is<ConvertToConeBeamData>, generic<false, false>},                   //  7
 			{is<RadonTransformAlgorithm>, generic<false, false>},                 //  8
 			{is<SheppLogan>, generic<false, false>},                              //  9
-			{is<ConeBeamSimulation>, pending},                                    // 10 ConeBeamSimulationController
+			{is<ConeBeamSimulation>, own<ConeBeamSimulation, ConeBeamSimulationController>}, // 10 ConeBeamSimulationController
 			{is<CBCTPostProcessing>, generic<true, false>},                       // 11
 			{is<Gl2D3DRegistration>, pending},                                    // 12 Gl2D3DRegistrationController
 			{never, pending},                                                     // 13 Mesh2D3DRegistrationAlgorithm: Mesh2D3DRegistrationController
@@ -125,7 +129,7 @@ namespace Ostrelan::CT
 			{is<CopyConeBeamGeometryAlgorithm>, generic<false, true>},            // 27
 			{is<GridBasedDistortionCorrection>, own<GridBasedDistortionCorrection, GridBasedDistortionCorrectionController>}, // 28
 			{is<ProjectionMatrixIoAlgorithm>, generic<true, false>},              // 29
-			{is<SpectralXRaySimulation>, pending},                                // 30 SpectralXRaySimulationController
+			{is<SpectralXRaySimulation>, own<SpectralXRaySimulation, SpectralXRaySimulationController>}, // 30 SpectralXRaySimulationController
 		};
 	}
 

@@ -218,7 +218,9 @@ namespace Ostrelan::CT
 				return true;
 			if (!selection.isNone())
 				return selection.isSelected(i, Selection::EmptyIsNone);
-			return i == selection.focus();
+			// The set's focus, which reads a focus never set (a freshly loaded set) as frame 0; the
+			// selection's own focus would be -1 there and hide every frame.
+			return i == focus;
 		default:
 			return true;
 		}

@@ -115,7 +115,8 @@ namespace Ostrelan::CT
 		// 7. The five geometry generators, after them.
 		registerGeometryGenerators();
 
-		// 8. The scene objects "GlProjectiveObject" and "GlProjectiveAnnotation" join here with their classes.
+		// 8. The scene objects "GlProjectiveObject" and "GlProjectiveAnnotation" draw with the user-interface
+		//    layer: its library registers them through the GUI registrations run in step 3.
 
 		// 9. The data components.
 		registerDataComponents();

@@ -55,26 +55,18 @@ namespace Ostrelan::CT
 		if (const ConeBeamMetadata* metadata = projections.components().get<ConeBeamMetadata>())
 			m_initialGeometry = metadata->geometry();
 
-		if (ReconstructionAlgorithm* reconstruction = getReconAlgorithm())
+		if (ReconstructionAlgorithm* reconstruction = getReconAlgorithm(); reconstruction && m_volume && m_volume->get(0))
 		{
 			ImageDescriptor grid = reconstruction->volumeDescriptor();
-			if (m_volume && m_volume->get(0))
-			{
-				const ImageDescriptor& reference = m_volume->get(0)->descriptor();
-				grid.setDimensions(reference.dimensions(), false);
-				grid.setSpacing(reference.spacing, true);
-			}
-			else
-			{
-				// Same extent, fewer voxels: every evaluation is a whole reconstruction.
-				const Eigen::Vector3i dims = grid.dimensions();
-				Eigen::Vector3d spacing = grid.spacing;
-				for (int k = 0; k < 3; ++k)
-					spacing[k] *= dims[k] / double(kEmbeddedGridSize);
-				grid.setDimensions(Eigen::Vector3i::Constant(kEmbeddedGridSize), false);
-				grid.setSpacing(spacing, true);
-			}
+			const ImageDescriptor& reference = m_volume->get(0)->descriptor();
+			grid.setDimensions(reference.dimensions(), false);
+			grid.setSpacing(reference.spacing, true);
 			reconstruction->setVolumeDescriptor(ImageDescriptorWorld(grid, Eigen::Matrix4d::Identity()), true);
+		}
+		else
+		{
+			// Same extent, fewer voxels: every evaluation is a whole reconstruction.
+			useCoarseGrid(kEmbeddedGridSize);
 		}
 
 		p_mode.setParamType(8);

@@ -12,6 +12,17 @@ namespace Ostrelan
 
 	void GlObjectFactory::registerType(const std::string& typeName, Creator creator)
 	{
+		if (!creator)
+		{
+			m_creators[typeName] = nullptr;
+			return;
+		}
+		m_creators[typeName] = [creator = std::move(creator)](const std::vector<Data*>& data,
+								   const std::vector<GlObject*>&) { return creator(data); };
+	}
+
+	void GlObjectFactory::registerType(const std::string& typeName, ObjectCreator creator)
+	{
 		m_creators[typeName] = std::move(creator);
 	}
 
@@ -27,9 +38,15 @@ namespace Ostrelan
 
 	std::unique_ptr<GlObject> GlObjectFactory::create(const std::string& typeName, const std::vector<Data*>& data) const
 	{
+		return create(typeName, data, {});
+	}
+
+	std::unique_ptr<GlObject> GlObjectFactory::create(const std::string& typeName, const std::vector<Data*>& data,
+		const std::vector<GlObject*>& objects) const
+	{
 		const auto it = m_creators.find(typeName);
 		if (it == m_creators.end() || !it->second)
 			return nullptr;
-		return it->second(data);
+		return it->second(data, objects);
 	}
 }

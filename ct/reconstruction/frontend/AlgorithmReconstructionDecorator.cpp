@@ -85,6 +85,23 @@ namespace Ostrelan::CT
 		return Base::survivesDataDeletion(data);
 	}
 
+	template <typename Base>
+	void AlgorithmReconstructionDecorator<Base>::useCoarseGrid(int voxelsPerAxis)
+	{
+		ReconstructionAlgorithm* reconstruction = p_reconAlgorithm.get();
+		if (!reconstruction)
+			return;
+		ImageDescriptorWorld grid = reconstruction->volumeDescriptor();
+		const Eigen::Vector3i dims = grid.dimensions();
+		Eigen::Vector3d spacing = grid.spacing;
+		for (int k = 0; k < 3; ++k)
+			spacing[k] *= dims[k] / double(voxelsPerAxis);
+		grid.setDimensions(Eigen::Vector3i::Constant(voxelsPerAxis), false);
+		grid.setSpacing(spacing, true);
+		grid.setMatrixToWorld(Eigen::Matrix4d::Identity());
+		reconstruction->setVolumeDescriptor(grid, true);
+	}
+
 	template class AlgorithmReconstructionDecorator<Algorithm>;
 	template class AlgorithmReconstructionDecorator<OptimizingAlgorithm>;
 }

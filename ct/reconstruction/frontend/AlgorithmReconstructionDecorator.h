@@ -55,6 +55,11 @@ namespace Ostrelan::CT
 		static constexpr int kDefaultSubsetSize = 100;
 
 	protected:
+		/// Gives the embedded reconstruction a grid of the same extent with `voxelsPerAxis` voxels per axis,
+		/// at the world origin with the world's axes: searches that reconstruct at every evaluation work on
+		/// it. Nothing happens without an embedded reconstruction.
+		void useCoarseGrid(int voxelsPerAxis);
+
 		SubProperty<std::unique_ptr<ReconstructionAlgorithm>> p_reconAlgorithm{"reconAlgorithm", nullptr, this};
 		SharedImageSet& m_projections;
 

@@ -493,7 +493,7 @@ TEST_F(XRay2D3DRegistrationAlgorithmTest, InitialisationHolderAndStrategies)
 	EXPECT_EQ(algo.customInitialization(), nullptr);
 	EXPECT_EQ(algo.initKeyPoints()->regAlg(), &algo);
 	EXPECT_DOUBLE_EQ(algo.initKeyPoints()->penalty(algo.shotsWithGeomGeom()), 1.0);
-	// The built-in strategies hold annotations but cannot compute a pose yet.
+	// Without annotations the built-in strategies cannot initialise.
 	algo.p_initializationMode = Algo::InitializationMode::KeyPoints;
 	EXPECT_FALSE(algo.canInitialize());
 	EXPECT_FALSE(algo.initialize());

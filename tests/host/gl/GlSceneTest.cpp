@@ -8,6 +8,7 @@
 #include "host/gl/GlHeaders.h"
 #include "host/gl/GlLine.h"
 #include "host/gl/GlMesh.h"
+#include "host/gl/GlObjectFactory.h"
 #include "host/gl/GlPoint.h"
 #include "host/gl/GlPointCloud.h"
 #include "host/gl/GlPolyLine.h"
@@ -471,4 +472,33 @@ TEST_F(SceneGpu, RenderRestoresStateAndZeroSizeDrawsNothing)
 	glBindFramebuffer(GL_FRAMEBUFFER, 0);
 	glDeleteFramebuffers(1, &fbo);
 	glDeleteTextures(1, &texture);
+}
+
+// A wrapping object's creator receives the scene objects to wrap; creators of data alone ignore them,
+// and a creator that refuses the lists gives null.
+TEST(GlObjectFactory, CreatorsThatTakeSceneObjects)
+{
+	GlObjectFactory& factory = GlObjectFactory::get();
+	GlPoint inner(Eigen::Vector3d(1, 2, 3));
+	std::vector<GlObject*> seen;
+	factory.registerType("Test.Wrapper",
+		[&seen](const std::vector<Data*>& data, const std::vector<GlObject*>& objects) -> std::unique_ptr<GlObject> {
+			seen = objects;
+			if (!data.empty() || objects.size() != 1)
+				return nullptr;
+			return std::make_unique<GlPoint>();
+		});
+	factory.registerType("Test.DataOnly", [](const std::vector<Data*>&) -> std::unique_ptr<GlObject> {
+		return std::make_unique<GlBox>();
+	});
+	EXPECT_NE(factory.create("Test.Wrapper", {}, {&inner}), nullptr);
+	EXPECT_EQ(seen, std::vector<GlObject*>{&inner});
+	EXPECT_EQ(factory.create("Test.Wrapper", {}, {&inner, &inner}), nullptr);
+	EXPECT_EQ(factory.create("Test.Wrapper", {}), nullptr);
+	EXPECT_TRUE(seen.empty());
+	ASSERT_NE(factory.create("Test.DataOnly", {}, {&inner}), nullptr);
+	EXPECT_EQ(factory.create("Test.DataOnly", {})->typeName(), "GlBox");
+	EXPECT_TRUE(factory.unregisterType("Test.Wrapper"));
+	EXPECT_TRUE(factory.unregisterType("Test.DataOnly"));
+	EXPECT_EQ(factory.create("Test.Wrapper", {}, {&inner}), nullptr);
 }

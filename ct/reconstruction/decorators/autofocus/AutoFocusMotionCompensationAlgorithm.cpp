@@ -32,7 +32,8 @@ namespace Ostrelan::CT
 	AutoFocusMotionCompensationAlgorithm::AutoFocusMotionCompensationAlgorithm(SharedImageSet& projections)
 		: AlgorithmReconstructionDecorator<OptimizingAlgorithm>(projections)
 	{
-		reduceEmbeddedGrid();
+		// Same extent, fewer voxels: every evaluation is a whole reconstruction.
+		useCoarseGrid(kEmbeddedGridSize);
 		p_mode.setParamType(8);
 		p_mode.setAttribute("values", "Sharpness3D, IsotropicTotalVariation");
 		p_motionMode.setParamType(8);
@@ -58,24 +59,6 @@ namespace Ostrelan::CT
 		if (output)
 			*output = new AutoFocusMotionCompensationAlgorithm(*set);
 		return true;
-	}
-
-	void AutoFocusMotionCompensationAlgorithm::reduceEmbeddedGrid()
-	{
-		ReconstructionAlgorithm* reconstruction = getReconAlgorithm();
-		if (!reconstruction)
-			return;
-		// Same extent, 128 voxels per axis, placed at the world origin with the world's axes.
-		ImageDescriptorWorld grid = reconstruction->volumeDescriptor();
-		const Eigen::Vector3i dims = grid.dimensions();
-		const Eigen::Vector3d spacing = grid.spacing;
-		Eigen::Vector3d reduced;
-		for (int k = 0; k < 3; ++k)
-			reduced[k] = spacing[k] * dims[k] / double(kEmbeddedGridSize);
-		grid.setDimensions(Eigen::Vector3i::Constant(kEmbeddedGridSize), false);
-		grid.setSpacing(reduced, true);
-		grid.setMatrixToWorld(Eigen::Matrix4d::Identity());
-		reconstruction->setVolumeDescriptor(grid, true);
 	}
 
 	void AutoFocusMotionCompensationAlgorithm::rebuildMetric()

@@ -93,7 +93,6 @@ namespace Ostrelan::CT
 		std::shared_ptr<Optimizer> createDefaultOptimizer() const override;
 
 	private:
-		void reduceEmbeddedGrid();
 		void rebuildMetric();
 		void applyThresholds();
 		/// Seeds the motion model from the geometry's current per-frame motion and settings.

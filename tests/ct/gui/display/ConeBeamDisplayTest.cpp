@@ -3,6 +3,7 @@
 // on Qt's off-screen platform, and the options panel driven with QTest events.
 
 #include "tests/ct/CircularScanFixture.h"
+#include "tests/ct/CircularScanTestUtils.h"
 
 #include "ct/Legacy/ConeBeamGeometry.h"
 #include "ct/data/ConeBeamDisplayOptions.h"
@@ -11,6 +12,7 @@
 #include "ct/gui/ConeBeamDataDisplayHandler.h"
 #include "ct/gui/ConeBeamGeometryVisualisation.h"
 #include "ct/gui/GlGeometryView.h"
+#include "ct/reconstruction/operators/GlCBCTProjector.h"
 #include "ct/registry/GuiRegistrations.h"
 #include "tests/ct/PluginTestUtils.h"
 #include "host/core/Resource.h"
@@ -93,6 +95,49 @@ namespace
 		int updates = 0;
 	};
 
+	/// A framebuffer bound for drawing a scene object directly, outside a view's render. The test context
+	/// has no window, so its default framebuffer is incomplete: a draw there fails with
+	/// GL_INVALID_FRAMEBUFFER_OPERATION, which stays pending and fails the next GL user that checks for
+	/// errors (the reconstruction's projector). The previous binding and viewport come back at the end.
+	class DirectDrawFramebuffer
+	{
+	public:
+		DirectDrawFramebuffer(int width, int height)
+		{
+			glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &m_previous);
+			glGetIntegerv(GL_VIEWPORT, m_viewport);
+			glGenRenderbuffers(2, m_buffers);
+			glBindRenderbuffer(GL_RENDERBUFFER, m_buffers[0]);
+			glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA8, width, height);
+			glBindRenderbuffer(GL_RENDERBUFFER, m_buffers[1]);
+			glRenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH_COMPONENT24, width, height);
+			glBindRenderbuffer(GL_RENDERBUFFER, 0);
+			glGenFramebuffers(1, &m_fbo);
+			glBindFramebuffer(GL_DRAW_FRAMEBUFFER, m_fbo);
+			glFramebufferRenderbuffer(GL_DRAW_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, m_buffers[0]);
+			glFramebufferRenderbuffer(GL_DRAW_FRAMEBUFFER, GL_DEPTH_ATTACHMENT, GL_RENDERBUFFER, m_buffers[1]);
+			m_complete = glCheckFramebufferStatus(GL_DRAW_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
+			glViewport(0, 0, width, height);
+		}
+		~DirectDrawFramebuffer()
+		{
+			glBindFramebuffer(GL_DRAW_FRAMEBUFFER, GLuint(m_previous));
+			glViewport(m_viewport[0], m_viewport[1], m_viewport[2], m_viewport[3]);
+			glDeleteFramebuffers(1, &m_fbo);
+			glDeleteRenderbuffers(2, m_buffers);
+		}
+		DirectDrawFramebuffer(const DirectDrawFramebuffer&) = delete;
+		DirectDrawFramebuffer& operator=(const DirectDrawFramebuffer&) = delete;
+		bool complete() const { return m_complete; }
+
+	private:
+		GLint m_previous = 0;
+		GLint m_viewport[4] = {0, 0, 0, 0};
+		GLuint m_fbo = 0;
+		GLuint m_buffers[2] = {0, 0};
+		bool m_complete = false;
+	};
+
 	/// Renders the view into a target (so that the view state exists) and returns the visualisation's record.
 	const Vis::DrawRecord& drawOnce(Vis& vis, GlVolumeView& view, GlRenderTarget& target)
 	{
@@ -123,6 +168,9 @@ TEST(ConeBeamGeometryVisualisation, VisibilityAndImageTable)
 		{2, {}, 2, {0, 1, 2, 3}, {}},
 		{2, {1, 3}, 1, {1, 3}, {}},
 		{3, {}, 2, {2}, {2}},
+		// A set whose focus was never set (a freshly loaded one): its focus is frame 0.
+		{3, {}, -1, {0}, {0}},
+		{1, {}, -1, {0}, {}},
 		{3, {1, 3}, 3, {1, 3}, {3}},
 		{3, {1, 3}, 0, {1, 3}, {}},
 		{4, {}, 2, {0, 1, 2, 3}, {2}},
@@ -140,9 +188,10 @@ TEST(ConeBeamGeometryVisualisation, VisibilityAndImageTable)
 		auto set = scan(4);
 		options(*set, c.mode);
 		Selection selection(c.selection);
-		selection.setFocus(c.focus);
+		if (c.focus >= 0)
+			selection.setFocus(c.focus);
 		set->setSelection(selection);
-		ASSERT_EQ(set->focus(), c.focus);
+		ASSERT_EQ(set->focus(), std::max(c.focus, 0));
 		Vis vis(*set);
 		const auto& r = drawOnce(vis, view, target);
 		EXPECT_EQ(r.mode, c.mode);
@@ -329,7 +378,12 @@ TEST(ConeBeamGeometryVisualisation, PixelsShowWhiteDetectorAndYellowRays)
 	EXPECT_GT(yellow, 10);
 	EXPECT_GT(white, 10);
 
-	// The state around a direct draw, on the line path and on the image path.
+	// The state around a direct draw, on the line path and on the image path (into a framebuffer of the
+	// test's own; the state it changes is given back at the end).
+	DirectDrawFramebuffer framebuffer(128, 128);
+	ASSERT_TRUE(framebuffer.complete());
+	const bool depthBefore = glIsEnabled(GL_DEPTH_TEST), offsetBefore = glIsEnabled(GL_POLYGON_OFFSET_FILL),
+			   blendBefore = glIsEnabled(GL_BLEND);
 	for (int mode : {2, 3, 6})
 	{
 		options(*set, mode);
@@ -345,14 +399,20 @@ TEST(ConeBeamGeometryVisualisation, PixelsShowWhiteDetectorAndYellowRays)
 		EXPECT_TRUE(glIsEnabled(GL_DEPTH_TEST)) << mode;
 		glDisable(GL_DEPTH_TEST);
 	}
-	// No frame gives an outline (mode 3, empty selection without a focus): the state is still given back.
+	// No frame gives an outline (mode 3, a selection of a frame the set does not have): the state is still
+	// given back.
 	options(*set, 3);
-	set->setSelection(Selection());
+	set->setSelection(Selection({7}));
 	glDisable(GL_DEPTH_TEST);
 	vis.draw(view);
 	EXPECT_TRUE(vis.lastDraw().outlinedFrames.empty());
 	EXPECT_FALSE(glIsEnabled(GL_DEPTH_TEST));
+	EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
 	view.removeObject(&vis);
+	auto restore = [](GLenum cap, bool on) { on ? glEnable(cap) : glDisable(cap); };
+	restore(GL_DEPTH_TEST, depthBefore);
+	restore(GL_POLYGON_OFFSET_FILL, offsetBefore);
+	restore(GL_BLEND, blendBefore);
 }
 
 // The handler in a display: showing twice adds once; two 3-D views share one visualisation; hiding from a
@@ -681,4 +741,104 @@ TEST(GlGeometryView, SphereTablePosesLinesObjectsAndFailure)
 		EXPECT_FALSE(broken.render());
 	}
 	Resource::addRepository(repository);
+}
+
+// Drawing shares the GL context with the reconstruction's projector, which stops on any pending GL error:
+// every draw of the geometry visualisation and of the calibration view leaves no error and gives back
+// the state it changed, and a projection in the same process afterwards succeeds.
+TEST(DrawingThenReconstructing, DrawingLeavesNoGlErrorAndTheProjectorRunsAfterIt)
+{
+	if (!GL::hasCurrentContext())
+		GTEST_SKIP() << "no GL context";
+	PluginTest::ensurePlugin();
+	// The tests before this one in the program drew too (this suite runs last): none left an error.
+	EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR)) << "an earlier test left a GL error pending";
+	while (glGetError() != GL_NO_ERROR)
+	{
+	}
+	auto set = scan(3, false, 32);
+	set->setFocus(0);
+	Vis vis(*set);
+	GlVolumeView view;
+	view.lookAt(vis.bounds(), Eigen::Vector3d(1.0, 0.35, -0.45));
+	GlRenderTarget target;
+	for (int mode : {0, 1, 2, 3, 4, 5, 6})
+		for (bool source : {false, true})
+		{
+			options(*set, mode).p_renderSource = source;
+			drawOnce(vis, view, target);
+			EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR)) << "mode " << mode << ", source points " << source;
+		}
+	{
+		// Direct draws (as the state checks above do), into a complete framebuffer.
+		DirectDrawFramebuffer framebuffer(64, 64);
+		ASSERT_TRUE(framebuffer.complete());
+		for (int mode : {1, 2, 6})
+		{
+			options(*set, mode);
+			vis.draw(view);
+			EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR)) << "direct draw, mode " << mode;
+		}
+	}
+	GlGeometryView cameras;
+	cameras.setGeometry(Eigen::Matrix3d::Identity(), {Eigen::Matrix3d::Identity()}, {Eigen::Vector3d(0, 0, 100)}, 64, 64);
+	cameras.setPoints({Eigen::Vector3d(0, 0, 0)});
+	ASSERT_TRUE(target.render(cameras, 64, 64, Eigen::Vector4f(0, 0, 0, 1)));
+	EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR)) << "calibration geometry view";
+
+	// A forward projection and a backprojection of a small ball on a small scan, in the same context.
+	ScanTest::CircularScan geometry;
+	geometry.width = geometry.height = 32;
+	geometry.frames = 8;
+	auto projections = geometry.makeProjections();
+	auto volume = ScanTest::makeVolume(16, 2.0, 1.0);
+	GlCBCTProjector projector(*volume, *projections);
+	ASSERT_EQ(projector.apply(*volume, *projections), Status::Success);
+	EXPECT_EQ(projector.applyAdjoint(*projections, *volume), Status::Success);
+	EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+}
+
+// The main display with the plug-in's handler: a projection set shows its frame in the 2-D view and its
+// acquisition geometry in the first group's 3-D view below it (layout 3), the 3-D view fitted to it.
+TEST(ConeBeamDataDisplayHandler, TheDisplayShowsAProjectionSetIn2DAndIn3D)
+{
+	if (!GL::hasCurrentContext())
+		GTEST_SKIP() << "no GL context";
+	PluginTest::ensurePlugin();
+	DisplayWidgetMulti display;
+	display.resize(600, 300);
+	auto set = scan(6, false, 32);
+	set->setFocus(0);
+	display.showData(set.get());
+	EXPECT_EQ(display.layoutMode(), 3);
+	GUI::View* volume = display.view3D(0);
+	ASSERT_NE(volume, nullptr);
+	EXPECT_TRUE(volume->showsData(set.get()));
+	EXPECT_TRUE(display.view2D(0)->showsData(set.get()));
+	volume->resize(160, 160);
+	QImage image = volume->renderImage();
+	ASSERT_FALSE(image.isNull());
+	image = volume->renderImage();
+	image.save(QString::fromStdString(std::string(OSTRELAN_BINARY_DIR) + "/tests/screenshots/display-3d.png"));
+	int yellow = 0, white = 0;
+	for (int y = 0; y < image.height(); ++y)
+		for (int x = 0; x < image.width(); ++x)
+		{
+			const QColor c = image.pixelColor(x, y);
+			yellow += c.red() > 150 && c.green() > 150 && c.blue() < 110;
+			white += c.red() > 200 && c.green() > 200 && c.blue() > 200;
+		}
+	EXPECT_GT(yellow, 10);
+	EXPECT_GT(white, 10);
+
+	// Shown no more: gone from both views. A set of frames that no handler draws in 3-D keeps to the 2-D
+	// views alone.
+	display.setVisibleData({});
+	EXPECT_FALSE(volume->showsData(set.get()));
+	EXPECT_FALSE(display.view2D(0)->showsData(set.get()));
+	auto plain = ScanFixture::makeImages(2, 8, 8, 1);
+	display.showData(plain.get());
+	EXPECT_EQ(display.layoutMode(), 0);
+	EXPECT_TRUE(display.view2D(0)->showsData(plain.get()));
+	EXPECT_FALSE(volume->showsData(plain.get()));
 }

@@ -8,8 +8,12 @@
 #include "ct/gui/AlgorithmReconstructionDecoratorController.h"
 #include "ct/gui/AutoFocusMotionCompensationAlgorithmController.h"
 #include "ct/gui/CTAlgorithmControllerFactory.h"
-#include "ct/gui/calibration/ConeBeamCalibrationController.h"
+#include "ct/gui/ConeBeamGeometryController.h"
+#include "ct/gui/ConeBeamSimulationController.h"
+#include "ct/gui/GeometryAlgorithmController.h"
 #include "ct/gui/ReconstructionAlgorithmController.h"
+#include "ct/gui/SpectralXRaySimulationController.h"
+#include "ct/gui/calibration/ConeBeamCalibrationController.h"
 #include "ct/gui/calibration/ConeBeamCalibrationSimulationAlgorithmController.h"
 #include "ct/gui/grid/GridBasedDistortionCorrectionController.h"
 #include "ct/io/CombineConeBeamData.h"
@@ -164,14 +168,14 @@ TEST_F(ControllerFactory, EveryRowGivesItsPanelWithTheRowsArguments)
 	const std::vector<Expected> table = {
 		{1, "RingArtifactReduction", [&] { return std::make_unique<RingArtifactReduction>(p); }, Kind::Generic, true, false},
 		{2, "HUCalibrationAlgorithm", [&] { return std::make_unique<HUCalibrationAlgorithm>(v); }, Kind::Generic, false, false},
-		{3, "ConeBeamGeometryAlgorithm", [&] { return std::make_unique<ConeBeamGeometryAlgorithm>(p); }, Kind::Pending},
-		{4, "GeometryAlgorithm", [&] { return std::make_unique<GeometryAlgorithm>(p); }, Kind::Pending},
+		{3, "ConeBeamGeometryAlgorithm", [&] { return std::make_unique<ConeBeamGeometryAlgorithm>(p); }, Kind::Own, false, false, typeid(ConeBeamGeometryController)},
+		{4, "GeometryAlgorithm", [&] { return std::make_unique<GeometryAlgorithm>(p); }, Kind::Own, true, false, typeid(GeometryAlgorithmController)},
 		{5, "ConeBeamCalibration", [&] { return std::make_unique<ConeBeamCalibration>(&p); }, Kind::Own, false, false, typeid(ConeBeamCalibrationController)},
 		{6, "ConeBeamCalibrationSimulationAlgorithm", [&] { return std::make_unique<ConeBeamCalibrationSimulationAlgorithm>(); }, Kind::Own, true, false, typeid(ConeBeamCalibrationSimulationAlgorithmController)},
 		{7, "ConvertToConeBeamData", [&] { return std::make_unique<ConvertToConeBeamData>(*plain); }, Kind::Generic, false, false},
 		{8, "RadonTransformAlgorithm", [&] { return std::make_unique<RadonTransformAlgorithm>(v); }, Kind::Generic, false, false},
 		{9, "SheppLogan", [&] { return std::make_unique<SheppLogan>(); }, Kind::Generic, false, false},
-		{10, "ConeBeamSimulation", [&] { return std::make_unique<ConeBeamSimulation>(*v.get(0), &p); }, Kind::Pending},
+		{10, "ConeBeamSimulation", [&] { return std::make_unique<ConeBeamSimulation>(*v.get(0), &p); }, Kind::Own, false, false, typeid(ConeBeamSimulationController)},
 		{11, "CBCTPostProcessing", [&] { return std::make_unique<CBCTPostProcessing>(v, p); }, Kind::Generic, true, false},
 		{12, "Gl2D3DRegistration", [&] { return std::make_unique<Gl2D3DRegistration>(&p, &v); }, Kind::Pending},
 		{13, "Mesh2D3DRegistrationAlgorithm", nullptr, Kind::Missing},
@@ -191,7 +195,7 @@ TEST_F(ControllerFactory, EveryRowGivesItsPanelWithTheRowsArguments)
 		{27, "CopyConeBeamGeometryAlgorithm", [&] { return std::make_unique<CopyConeBeamGeometryAlgorithm>(p, *other); }, Kind::Generic, false, true},
 		{28, "GridBasedDistortionCorrection", [&] { return std::make_unique<GridBasedDistortionCorrection>(p); }, Kind::Own, true, false, typeid(GridBasedDistortionCorrectionController)},
 		{29, "ProjectionMatrixIoAlgorithm", [&] { return std::make_unique<ProjectionMatrixIoAlgorithm>(p); }, Kind::Generic, true, false},
-		{30, "SpectralXRaySimulation", [&] { return std::make_unique<SpectralXRaySimulation>(&v, std::vector<Mesh*>{}); }, Kind::Pending},
+		{30, "SpectralXRaySimulation", [&] { return std::make_unique<SpectralXRaySimulation>(&v, std::vector<Mesh*>{}); }, Kind::Own, true, false, typeid(SpectralXRaySimulationController)},
 	};
 	ASSERT_EQ(table.size(), 30u);
 

@@ -11,6 +11,7 @@
 #include "host/core/Properties.h"
 #include "host/gl/GlImageMetric.h"
 #include "host/lib/DataList.h"
+#include "host/lib/DataLogger.h"
 #include "host/lib/GlContextQuery.h"
 #include "host/lib/OptimizerNL.h"
 #include "host/lib/SharedImage.h"
@@ -422,6 +423,7 @@ namespace
 		Mode mode;
 		bool reference;
 		double tolerance;
+		int grid = kGrid;
 	};
 
 	class KnownTruth : public GeometrySelfCalibrationTest, public ::testing::WithParamInterface<TruthRow>
@@ -452,7 +454,7 @@ TEST_P(KnownTruth, FindsTheDetectorOffset)
 
 	RecordingCalibration algorithm(*scan, row.reference ? reference.get() : nullptr);
 	if (!row.reference)
-		setGrid(algorithm);
+		setGrid(algorithm, row.grid);
 	algorithm.p_mode = row.mode;
 	searchOffsetOnly(algorithm, 20);
 	algorithm.compute();
@@ -473,14 +475,14 @@ TEST_P(KnownTruth, FindsTheDetectorOffset)
 
 INSTANTIATE_TEST_SUITE_P(Modes, KnownTruth,
 	::testing::Values(TruthRow{Mode::Residual2D, false, 0.3}, TruthRow{Mode::LocalNCC2D, false, 0.6},
-		TruthRow{Mode::Sharpness3D, false, 0.6},
+		TruthRow{Mode::Sharpness3D, false, 0.6}, TruthRow{Mode::IsotropicTotalVariation, false, 0.6, 32},
 		TruthRow{Mode::Residual3D, true, 0.3}, TruthRow{Mode::LocalNCC3D, true, 0.6}),
 	truthName);
 
 // The search direction of the total variation: on a grid inside the field of view it peaks at the true
 // geometry, where the edges are not smeared along the trajectory. (On a grid whose corners leave the field
-// of view the truncated region dominates and the value keeps rising with the offset; no search direction
-// then finds the truth, so the total variation has no row in the known-truth table.)
+// of view the truncated region dominates and the value keeps rising with the offset, which is why its
+// known-truth row uses a grid inside the field of view.)
 TEST_F(GeometrySelfCalibrationTest, TotalVariationPeaksAtTheTrueGeometry)
 {
 	auto scan = makeScan();
@@ -499,4 +501,31 @@ TEST_F(GeometrySelfCalibrationTest, TotalVariationPeaksAtTheTrueGeometry)
 	const double truth = score(kTruthOffset);
 	for (double o : {0.0, 1.5, 4.5, 6.0})
 		EXPECT_GT(truth, score(o)) << o;
+}
+
+// With "debugMode" the simulated projections of an image-based evaluation go to the data logger, once per
+// evaluation and with every frame; without it nothing is logged.
+TEST_F(GeometrySelfCalibrationTest, DebugModeLogsTheSimulatedProjections)
+{
+	auto scan = makeScan(6);
+	Algo algorithm(*scan, nullptr);
+	setGrid(algorithm, 16, 2.5);
+	algorithm.p_mode = Mode::LocalNCC2D;
+	std::vector<double> x = parameters(*scan);
+	for (bool debug : {false, true})
+	{
+		algorithm.p_debugMode = debug;
+		DataLogger::clear();
+		EXPECT_TRUE(std::isfinite(algorithm.evaluate(17, x.data(), nullptr)));
+		const std::vector<DataLogger::Entry> entries = DataLogger::entries();
+		if (!debug)
+			EXPECT_TRUE(entries.empty());
+		else
+		{
+			ASSERT_EQ(entries.size(), 1u);
+			EXPECT_EQ(entries[0].name, "DRR");
+			EXPECT_EQ(entries[0].frames, 6);
+		}
+	}
+	DataLogger::clear();
 }

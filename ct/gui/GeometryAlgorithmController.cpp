@@ -1,0 +1,173 @@
+#include "ct/gui/GeometryAlgorithmController.h"
+
+#include "ct/data/ConeBeamMetadata.h"
+#include "ct/data/DetectorDataComponent.h"
+#include "ct/data/FullGeometryRepresentation.h"
+#include "ct/data/GeometryAlgorithm.h"
+#include "ct/data/GeometryGenerator.h"
+#include "ct/data/MotionModelGenerator.h"
+#include "ct/data/SourceDataComponent.h"
+#include "host/gui/DisplayWidgetMulti.h"
+#include "host/gui/GlPlotLegend.h"
+#include "host/gui/GlPlotView.h"
+#include "host/gui/PlotView.h"
+#include "host/lib/Pose.h"
+#include "host/lib/SharedImageSet.h"
+
+#include <Eigen/LU>
+
+#include <array>
+#include <cmath>
+#include <optional>
+
+namespace Ostrelan::CT
+{
+	namespace
+	{
+		struct Curve
+		{
+			const char* name;
+			const char* style;
+		};
+		constexpr std::array<Curve, 9> kCurves = {{{"Translation X", "r-"}, {"Translation Y", "y-"}, {"Translation Z", "w-"},
+			{"Rotation X", "m-"}, {"Rotation Y", "b-"}, {"Rotation Z", "g-"}, {"Source X", "r."}, {"Source Y", "y."},
+			{"Source Z", "m."}}};
+	}
+
+	GeometryAlgorithmController::GeometryAlgorithmController(GeometryAlgorithm* algorithm)
+		: DefaultAlgorithmController(algorithm, "", true, false)
+		, m_geometryAlgorithm(algorithm)
+	{
+	}
+
+	GeometryAlgorithmController::~GeometryAlgorithmController()
+	{
+		if (m_plotView)
+		{
+			if (m_plotDisplay)
+				m_plotDisplay->takePlotWidget(m_plotView);
+			delete m_plotView.data();
+		}
+	}
+
+	void GeometryAlgorithmController::init()
+	{
+		DefaultAlgorithmController::init();
+		if (!m_geometryAlgorithm)
+			return;
+		m_geometryAlgorithm->projections().signalSelectionChanged.connect(this, [this] { updatePlotView(); });
+		if (!m_plotView)
+		{
+			auto plot = std::make_unique<GlPlotView>();
+			plot->setLabels("frames", "deg/mm");
+			plot->setGrid(true, false, true, true);
+			m_plotView = new PlotView(std::move(plot), nullptr, true);
+			m_plotView->setObjectName("geometryPlot");
+			m_plotView->setVisible(m_geometryAlgorithm->p_plotGeometry.value());
+			m_plotDisplay = display();
+			if (m_plotDisplay)
+				m_plotDisplay->addPlotWidget(m_plotView);
+		}
+		updatePlotView();
+	}
+
+	void GeometryAlgorithmController::onAlgorithmParametersChanged()
+	{
+		DefaultAlgorithmController::onAlgorithmParametersChanged();
+		updatePlotView();
+	}
+
+	void GeometryAlgorithmController::onParameterChanged(const std::string& key)
+	{
+		DefaultAlgorithmController::onParameterChanged(key);
+		updatePlotView();
+	}
+
+	void GeometryAlgorithmController::updatePlotView()
+	{
+		if (!m_plotView || !m_geometryAlgorithm)
+			return;
+		const bool plotGeometry = m_geometryAlgorithm->p_plotGeometry.value();
+		GlPlotView* plot = m_plotView->view();
+		plot->clear();
+		m_plotView->setVisible(plotGeometry);
+		GlPlotLegend* legend = dynamic_cast<GlPlotLegend*>(m_plotView->overlay());
+		if (legend)
+		{
+			legend->clearLegend();
+			legend->setTitle("Geometry parameters");
+			legend->setVisible(plotGeometry);
+		}
+		m_plotView->requestUpdate();
+		if (!plotGeometry)
+			return;
+
+		SharedImageSet& set = m_geometryAlgorithm->projections();
+		const ConeBeamMetadata* metadata = set.components().get<ConeBeamMetadata>();
+		std::vector<GeometryUtils::FullGeometryRepresentation> reference;
+		bool relative = false;
+		if (metadata && m_geometryAlgorithm->p_plotRelativeTo.value())
+			if (const auto* entry = metadata->p_generator(*m_geometryAlgorithm->p_plotRelativeTo.value()); entry && entry->get())
+			{
+				reference = entry->get()->computeFullGeometryRepresentation(set);
+				relative = true;
+			}
+
+		// Frames without their geometry components, or beyond a shorter reference, have no values: they
+		// are left out of the curves rather than read past their ends.
+		const int n = set.size();
+		std::array<std::vector<double>, 9> values;
+		std::vector<double> frames;
+		std::vector<std::optional<std::array<double, 9>>> byFrame(size_t(std::max(n, 0)));
+		for (int j = 0; j < n; ++j)
+		{
+			const DetectorDataComponent* detector = DetectorDataComponent::get(set, j);
+			const SourceDataComponent* source = SourceDataComponent::get(set, j);
+			if (!detector || !source || (relative && size_t(j) >= reference.size()))
+				continue;
+			Eigen::Matrix4d M = detector->p_matrixWorldToDetector.value();
+			Eigen::Vector3d s = source->p_locationSourceInDetectorSpace.value();
+			if (relative)
+			{
+				M = reference[size_t(j)].matrixWorldToDetector.inverse() * M;
+				s -= reference[size_t(j)].locationSourceInDetectorSpace;
+			}
+			Eigen::Vector3d t, r;
+			Pose::matToEuler(M, t, r);
+			const std::array<double, 9> v = {t.x(), t.y(), t.z(), r.x(), r.y(), r.z(), s.x(), s.y(), s.z()};
+			byFrame[size_t(j)] = v;
+			frames.push_back(j);
+			for (size_t k = 0; k < 9; ++k)
+				values[k].push_back(v[k]);
+		}
+
+		const int focus = set.focus();
+		const MotionModel* motion = nullptr;
+		if (metadata)
+			if (const auto* selected = metadata->selectedGenerator())
+				if (const auto* generator = dynamic_cast<const MotionModelGenerator*>(selected->get()))
+					motion = &generator->p_motionModel.value();
+
+		for (size_t k = 0; k < 9; ++k)
+		{
+			plot->addPlot2d(frames, values[k], kCurves[k].style, false, true);
+			if (legend)
+				legend->addLegend(kCurves[k].name, plot->plotData().back());
+			if (focus >= 0 && focus < n && byFrame[size_t(focus)])
+				plot->addPlot2d(std::vector<Eigen::Vector2d>{{double(focus), (*byFrame[size_t(focus)])[k]}}, "wn*", false, true);
+			if (motion)
+			{
+				std::vector<Eigen::Vector2d> keys;
+				const double last = double(motion->matrices().size()) - 1.0;
+				for (const MotionModel::ControlPoint& p : motion->points())
+				{
+					const double x = p.location * last;
+					const int frame = int(std::trunc(x));
+					if (frame >= 0 && frame < n && byFrame[size_t(frame)])
+						keys.emplace_back(x, (*byFrame[size_t(frame)])[k]);
+				}
+				plot->addPlot2d(keys, "yn*", false, true);
+			}
+		}
+	}
+}

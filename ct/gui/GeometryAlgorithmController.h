@@ -1,0 +1,38 @@
+#pragma once
+
+#include "host/gui/DefaultAlgorithmController.h"
+#include "host/gui/DisplayWidgetMulti.h"
+#include "host/gui/PlotView.h"
+
+#include <QPointer>
+
+namespace Ostrelan::CT
+{
+	class GeometryAlgorithm;
+
+	/// The panel of the modern-geometry algorithm: its generic parameter panel plus a plot of the
+	/// per-frame pose of the detector (three translations, three Euler angles) and the source position,
+	/// optionally relative to another generator's geometry, with the focus frame and the key points of a
+	/// motion model marked. The plot is drawn anew after every parameter change and selection change.
+	class GeometryAlgorithmController : public DefaultAlgorithmController
+	{
+		Q_OBJECT
+	public:
+		explicit GeometryAlgorithmController(GeometryAlgorithm* algorithm);
+		~GeometryAlgorithmController() override;
+
+		void init() override;
+		void onAlgorithmParametersChanged() override;
+		void onParameterChanged(const std::string& key) override;
+
+		/// The plot (null before `init`).
+		PlotView* plotView() const { return m_plotView; }
+
+	private:
+		void updatePlotView();
+
+		GeometryAlgorithm* m_geometryAlgorithm = nullptr;
+		QPointer<PlotView> m_plotView;
+		QPointer<DisplayWidgetMulti> m_plotDisplay;
+	};
+}
