@@ -2,6 +2,7 @@
 // 64² frames per set and the projected markers of every frame), with and without distortion markers.
 
 #include "ct/calibration/ConeBeamCalibrationSimulationAlgorithm.h"
+#include "ct/gui/ConeBeamGeometryController.h"
 #include "ct/gui/calibration/ConeBeamCalibrationSimulationAlgorithmController.h"
 #include "ct/io/ConeBeamGeometryAlgorithm.h"
 #include "tests/ct/PluginTestUtils.h"
@@ -341,4 +342,19 @@ TEST(CalibrationSimulationPanel, ComputeSimulatesAndDrawsTheMarkersOfTheFocusedF
 	ASSERT_EQ(algorithm.status(), Algorithm::Success);
 	EXPECT_TRUE(panel.markerView()->showsData(algorithm.projData()));
 	expectFrame(algorithm.projData()->focus());
+}
+
+// With the plug-in's controller factory registered, the embedded panel is the legacy geometry editor of
+// the simulation's geometry algorithm.
+TEST(CalibrationSimulationPanel, WithThePluginTheGeometryEditorIsEmbedded)
+{
+	PluginTest::ensurePlugin();
+	SimulationFixture s;
+	auto* editor = dynamic_cast<ConeBeamGeometryController*>(s.panel->geometryController());
+	ASSERT_NE(editor, nullptr);
+	EXPECT_EQ(editor->algorithm(), &s.algorithm.coneBeamGeomAlg());
+	const auto controllers = s.window.controllers();
+	EXPECT_NE(std::find(controllers.begin(), controllers.end(), editor), controllers.end());
+	s.panel.reset();
+	EXPECT_TRUE(s.window.controllers().empty()) << "the editor leaves with the simulation panel";
 }
