@@ -24,7 +24,10 @@
 #include "host/lib/Tensor.h"
 
 #include <QDir>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QImage>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
 
@@ -324,11 +327,16 @@ TEST(GridPanel, ScreenshotOfCirclesGridPointsAndCurve)
 	}
 	f.algorithm->signalRadonTransformChanged.emitSignal();
 
+	// The panel in the window's controller area, as the host shows it (taken out again before the
+	// algorithm goes), and a log without the fixture's construction message.
+	GridBasedDistortionCorrectionController* panel = f.panel.get();
+	f.window.addController(std::move(f.panel));
 	DisplayWidgetMulti* display = f.window.display();
 	f.window.resize(1000, 700);
 	f.window.show();
 	ASSERT_TRUE(QTest::qWaitForWindowExposed(&f.window));
 	QTest::qWait(50);
+	f.window.logView()->clear();
 	display->update();
 	QCoreApplication::processEvents();
 
@@ -338,7 +346,7 @@ TEST(GridPanel, ScreenshotOfCirclesGridPointsAndCurve)
 	// Where a bead's rim is in the picture: the view maps the 128 mm frame onto its smaller side.
 	const double scale = std::min(picture.width(), picture.height()) / double(kSize);
 	int rims = 0, hit = 0;
-	for (const auto& circle : f.panel->detectionCircles()[0])
+	for (const auto& circle : panel->detectionCircles()[0])
 	{
 		const Eigen::Vector3d c = circle->center();
 		const int x = int(std::lround(picture.width() / 2.0 + (c.x() + circle->radius()) * scale - 0.5));
@@ -361,10 +369,17 @@ TEST(GridPanel, ScreenshotOfCirclesGridPointsAndCurve)
 	QDir().mkpath(QString::fromStdString(kScreens));
 	const QPixmap shot = display->grab();
 	EXPECT_TRUE(shot.save(QString::fromStdString(kScreens + "/grid-panel.png")));
-	const QImage plot = f.panel->similarityPlot()->renderImage();
+	// Run under an X server (the Xvfb test starts this test there): the screen as the user sees it.
+	if (QGuiApplication::platformName() == "xcb")
+	{
+		QTest::qWait(300);
+		EXPECT_TRUE(QGuiApplication::primaryScreen()->grabWindow(0).save(QString::fromStdString(kScreens + "/grid-panel-xvfb.png")));
+	}
+	const QImage plot = panel->similarityPlot()->renderImage();
 	int red = 0;
 	for (int y = 0; y < plot.height(); ++y)
 		for (int x = 0; x < plot.width(); ++x)
 			red += qRed(plot.pixel(x, y)) > 180 && qGreen(plot.pixel(x, y)) < 80 && qBlue(plot.pixel(x, y)) < 80;
 	EXPECT_GT(red, 30) << "the curve is drawn in red";
+	f.window.removeController(panel);
 }

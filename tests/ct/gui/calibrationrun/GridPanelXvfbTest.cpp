@@ -15,6 +15,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 
@@ -77,4 +78,41 @@ TEST(GridPanelXvfb, OstrelanGuiOpensTheGridPanelOnABeadGridSet)
 	EXPECT_GT(dark, 500);
 	EXPECT_GT(light, 5000);
 	std::filesystem::remove_all(dir);
+}
+
+// The panel test's own picture (detections, grid points, a grid-search curve) taken again on an X server:
+// this program runs that one test under Xvfb, which grabs the whole screen.
+TEST(GridPanelXvfb, ThePanelsOverlaysOnAnXServer)
+{
+	const std::string screens = std::string(OSTRELAN_BINARY_DIR) + "/tests/screenshots";
+	if (!XvfbServer::available())
+		GTEST_SKIP() << XvfbServer::kProgram << " is missing (scripts/install-deps installs xvfb)";
+	if (std::getenv("OSTRELAN_GRID_PANEL_XVFB"))
+		GTEST_SKIP() << "already under Xvfb";
+	char self[4096] = {};
+	const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+	ASSERT_GT(n, 0);
+	const std::string shot = screens + "/grid-panel-xvfb.png";
+	std::filesystem::remove(shot);
+	XvfbServer server;
+	ASSERT_FALSE(server.display().empty()) << server.error();
+	ASSERT_EQ(server.run("OSTRELAN_GRID_PANEL_XVFB=1 " + std::string(self) +
+						 " --gtest_filter=GridPanel.ScreenshotOfCirclesGridPointsAndCurve >/dev/null 2>&1"),
+			  0);
+	const QImage picture(QString::fromStdString(shot));
+	ASSERT_FALSE(picture.isNull());
+	EXPECT_EQ(picture.size(), QSize(1280, 1024));
+	// The bead circles are yellow, the grid points cyan, the curve red.
+	int yellow = 0, cyan = 0, red = 0;
+	for (int y = 0; y < picture.height(); ++y)
+		for (int x = 0; x < picture.width(); ++x)
+		{
+			const QRgb p = picture.pixel(x, y);
+			yellow += qRed(p) > 200 && qGreen(p) > 200 && qBlue(p) < 80;
+			cyan += qRed(p) < 80 && qGreen(p) > 200 && qBlue(p) > 200;
+			red += qRed(p) > 200 && qGreen(p) < 60 && qBlue(p) < 60;
+		}
+	EXPECT_GT(yellow, 200);
+	EXPECT_GT(cyan, 200);
+	EXPECT_GT(red, 30);
 }
