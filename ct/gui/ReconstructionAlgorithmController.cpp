@@ -1,14 +1,19 @@
 #include "ct/gui/ReconstructionAlgorithmController.h"
 
+#include "ct/gui/GlProjectiveObject.h"
+
 #include "ct/reconstruction/frontend/ReconstructionAlgorithm.h"
 #include "ct/reconstruction/handlers/LoggingHandler.h"
 #include "ct/reconstruction/solvers/Solver.h"
 
 #include "host/gl/GlBox.h"
+#include "host/gl/GlSlice.h"
+#include "host/gl/GlSliceView.h"
 #include "host/gl/GlVolumeView.h"
 #include "host/gui/BoxAnnotationManipulator.h"
 #include "host/gui/DataModel.h"
 #include "host/gui/DisplayWidgetMulti.h"
+#include "host/gui/ImageView2D.h"
 #include "host/gui/GlPlotView.h"
 #include "host/gui/MainWindowBase.h"
 #include "host/gui/PlotView.h"
@@ -22,6 +27,8 @@
 #include <QVBoxLayout>
 
 #include <Eigen/Core>
+
+#include <cmath>
 
 namespace Ostrelan::CT
 {
@@ -47,6 +54,33 @@ namespace Ostrelan::CT
 			glBox.setCentre(grid.matrixToWorld().block<3, 1>(0, 3));
 			glBox.setSize(grid.extent());
 			glBox.setAxes(grid.matrixToWorld().block<3, 3>(0, 0));
+		}
+
+		/// Places the slices of the group through the centre of the box and the 3-D camera before it, with a
+		/// margin of a tenth of the box around it.
+		void fitViewsToBox(ViewGroup& group, const Geometry::AlignedBox& bounds)
+		{
+			if (bounds.isEmpty())
+				return;
+			const Eigen::Vector3d centre = bounds.center(), extent = bounds.extent() * 1.1;
+			for (int i = 0; i < 3; ++i)
+				if (GUI::View* view = group.view(i))
+					if (auto* slice = dynamic_cast<GlSliceView*>(view->glView()))
+					{
+						Eigen::Matrix4d pose = slice->matrix();
+						pose.block<3, 1>(0, 3) = centre;
+						slice->setMatrix(pose);
+						const Eigen::Matrix3d axes = pose.block<3, 3>(0, 0);
+						slice->slice().slice().sizes =
+							Eigen::Vector2d(std::abs(axes.col(0).dot(extent)), std::abs(axes.col(1).dot(extent))) / 2.0;
+						view->requestUpdate();
+					}
+			if (GUI::View* view = group.view(3))
+				if (auto* volume = dynamic_cast<GlVolumeView*>(view->glView()))
+				{
+					volume->lookAt(Geometry::AlignedBox(centre - extent / 2.0, centre + extent / 2.0));
+					view->requestUpdate();
+				}
 		}
 
 		/// The grid with its placement and spacing taken from the box: a pure translation to the box's
@@ -81,17 +115,18 @@ namespace Ostrelan::CT
 
 	ReconstructionAlgorithmController::~ReconstructionAlgorithmController()
 	{
-		// Out of the places they were added to, then deleted: plot, region of interest box, volume box.
-		if (m_viewGroup)
-		{
-			if (m_volumeBox)
-				m_viewGroup->removeObject(m_volumeBox.get());
-			if (m_regionOfInterestBox)
-				m_viewGroup->removeObject(m_regionOfInterestBox.get());
-		}
+		// Out of the places they were added to, then deleted: plot, projected box (before the box it draws),
+		// region of interest box, volume box.
+		if (m_viewGroup && m_volumeBox)
+			m_viewGroup->removeObject(m_volumeBox.get());
+		if (m_view2D && m_projectedVolumeBox)
+			m_view2D->glView()->removeObject(m_projectedVolumeBox.get());
+		if (m_viewGroup && m_regionOfInterestBox)
+			m_viewGroup->removeObject(m_regionOfInterestBox.get());
 		if (m_display && m_costPlot)
 			m_display->takePlotWidget(m_costPlot.get());
 		m_costPlot.reset();
+		m_projectedVolumeBox.reset();
 		m_regionOfInterestBox.reset();
 		m_volumeBox.reset();
 		if (m_display)
@@ -105,6 +140,7 @@ namespace Ostrelan::CT
 			return;
 
 		m_volumeBox = makeBox();
+		m_projectedVolumeBox = std::make_unique<GlProjectiveObject>(*m_volumeBox->object(), m_algorithm->measurements());
 		m_volumeBox->manipulator()->setAdjustToViewAxis(false);
 		m_regionOfInterestBox = makeBox();
 		m_regionOfInterestBox->object()->setVisible(false);
@@ -112,6 +148,10 @@ namespace Ostrelan::CT
 		m_display = display();
 		if (m_display)
 		{
+			// The projections are shown in the first 2-D view: the box is drawn into them there.
+			m_view2D = m_display->view2D(0);
+			if (m_view2D)
+				m_view2D->glView()->addObject(m_projectedVolumeBox.get());
 			m_viewGroup = m_display->viewGroup(0);
 			if (m_viewGroup)
 			{
@@ -133,6 +173,8 @@ namespace Ostrelan::CT
 			plot->setLogarithmicAxes(2, false);
 			m_costPlot = std::make_unique<PlotView>(std::move(plot), nullptr, false);
 			m_costPlot->setObjectName("costPlot");
+			// Below the views, high enough to read the curve.
+			m_costPlot->setMinimumHeight(140);
 			if (m_display)
 				m_display->addPlotWidget(m_costPlot.get());
 		}
@@ -145,10 +187,9 @@ namespace Ostrelan::CT
 		// The boxes come from the grids alone: no volume is made for them.
 		refreshRegionOfInterestBox();
 		refreshVolumeBox();
-		// A 3-D view that shows nothing yet looks at the box the user is to drag.
+		// Views that show nothing yet look at the box the user is to drag.
 		if (m_viewGroup && m_viewGroup->view(3) && m_viewGroup->view(3)->visibleData().empty())
-			if (auto* view = dynamic_cast<GlVolumeView*>(m_viewGroup->view(3)->glView()))
-				view->lookAt(m_volumeBox->object()->bounds());
+			fitViewsToBox(*m_viewGroup, m_volumeBox->object()->bounds());
 
 		m_algorithm->p_regionOfInterestEnabled.signalValueChanged.connect(this, [this] {
 			// The white box follows the switch at once, in both directions.
@@ -284,6 +325,9 @@ namespace Ostrelan::CT
 		if (!volume)
 			return;
 		m_handedOver = volume.get();
+		// The data list shows the object's own name; a nameless row would be a sliver the user cannot find.
+		if (volume->name().empty())
+			volume->setName("Reconstruction");
 		window->dataModel()->add(std::move(volume), "", "");
 		// Shown beside what the user selected, as a volume is: in the slice views and the 3-D view.
 		std::vector<Data*> selection = window->selectedData();

@@ -22,6 +22,7 @@ namespace Ostrelan
 
 namespace Ostrelan::CT
 {
+	class GlProjectiveObject;
 	class ReconstructionAlgorithm;
 
 	/// The panel in which the user runs a CT reconstruction: the generic parameter panel of the algorithm
@@ -31,7 +32,8 @@ namespace Ostrelan::CT
 	///   allocates no volume); later runs fill the same set; a set the user deleted is let go, and the next
 	///   run's new one joins the model again;
 	/// - a yellow box of the volume and a white box of the region of interest in the display's first view
-	///   group, which the user drags and resizes to set the algorithm's grids;
+	///   group, which the user drags and resizes to set the algorithm's grids; the yellow box is also drawn
+	///   into the projections shown in the display's first 2-D view;
 	/// - a check box "Show bounding boxes";
 	/// - a plot of the cost function over the iterations, fed by the solver's logging handler while its
 	///   "enable logging" is on; each chosen solver starts a new curve.
@@ -53,6 +55,8 @@ namespace Ostrelan::CT
 		/// The boxes and the plot; null before init.
 		Box* volumeBox() const { return m_volumeBox.get(); }
 		Box* regionOfInterestBox() const { return m_regionOfInterestBox.get(); }
+		/// The volume box drawn into the projections of the display's first 2-D view; null before init.
+		GlProjectiveObject* projectedVolumeBox() const { return m_projectedVolumeBox.get(); }
 		PlotView* costPlot() const { return m_costPlot.get(); }
 		QCheckBox* showBoxesCheckBox() const { return m_showBoxesCheck; }
 		bool showBoxes() const { return m_showBoxes; }
@@ -74,11 +78,13 @@ namespace Ostrelan::CT
 		ReconstructionAlgorithm* m_algorithm = nullptr;
 		std::unique_ptr<Box> m_volumeBox;
 		std::unique_ptr<Box> m_regionOfInterestBox;
+		std::unique_ptr<GlProjectiveObject> m_projectedVolumeBox;
 		std::unique_ptr<PlotView> m_costPlot;
 		QCheckBox* m_showBoxesCheck = nullptr;
 		/// Where the boxes and the plot were added, so that they are taken out of the same places.
 		QPointer<DisplayWidgetMulti> m_display;
 		QPointer<ViewGroup> m_viewGroup;
+		QPointer<ImageView2D> m_view2D;
 		Data* m_handedOver = nullptr;
 	};
 }

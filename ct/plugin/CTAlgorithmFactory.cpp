@@ -18,8 +18,10 @@
 #include "ct/reconstruction/decorators/beamhardening/BeamHardeningCompensation.h"
 #include "ct/reconstruction/decorators/metal/MetalArtifactReduction.h"
 #include "ct/reconstruction/frontend/ReconstructionAlgorithm.h"
+#include "ct/registration/Eos2D3DRegistrationAlgorithm.h"
 #include "ct/registration/GeometrySelfCalibration.h"
 #include "ct/registration/Gl2D3DRegistration.h"
+#include "ct/registration/Mesh2D3DRegistrationAlgorithm.h"
 #include "ct/registration/XRay2D3DRegistrationAlgorithm.h"
 #include "ct/simulation/ConeBeamSimulation.h"
 #include "ct/simulation/RadonTransformAlgorithm.h"
@@ -61,10 +63,12 @@ namespace Ostrelan::CT
 		registerAlgorithm<HUCalibrationAlgorithm>(HUCalibrationAlgorithm::kId, HUCalibrationAlgorithm::kMenuPath, 0);
 		registerAlgorithm<CBCTPostProcessing>(CBCTPostProcessing::kId, CBCTPostProcessing::kMenuPath, 0);
 		registerAlgorithm<Gl2D3DRegistration>(Gl2D3DRegistration::kId, Gl2D3DRegistration::kMenuPath, 0);
+		registerAlgorithm<Eos2D3DRegistrationAlgorithm>(Eos2D3DRegistrationAlgorithm::kId, Eos2D3DRegistrationAlgorithm::kMenuPath, 0);
 		registerAlgorithm<XRay2D3DRegistrationAlgorithm>(XRay2D3DRegistrationAlgorithm::kId,
 														 XRay2D3DRegistrationAlgorithm::kMenuPath, 0);
 		registerAlgorithm<SyntheticCTFromMeshAlgorithm>(SyntheticCTFromMeshAlgorithm::kId,
 														SyntheticCTFromMeshAlgorithm::kMenuPath, 0);
+		registerAlgorithm<Mesh2D3DRegistrationAlgorithm>(Mesh2D3DRegistrationAlgorithm::kId, Mesh2D3DRegistrationAlgorithm::kMenuPath, 0);
 		registerAlgorithm<GridBasedDistortionCorrection>(GridBasedDistortionCorrection::kId,
 														 GridBasedDistortionCorrection::kMenuPath, 0);
 		registerAlgorithm<ProjectionMatrixIoAlgorithm>(ProjectionMatrixIoAlgorithm::kId,

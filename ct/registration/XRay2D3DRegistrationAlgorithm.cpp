@@ -23,6 +23,7 @@
 #include "host/reg/SimilarityMeasure.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace Ostrelan::CT
 {
@@ -31,6 +32,9 @@ namespace Ostrelan::CT
 		using Phase = XRay2D3DRegistrationHistoryEntry::ComputationPhase;
 
 		ConeBeamGeometry& legacyGeometry(SharedImageSet& set) { return ConeBeamMetadata::get(set).geometry(); }
+
+		/// The block name of shot i: "Shot" and the number without leading zeros.
+		std::string shotKey(int i) { return "Shot" + std::to_string(i); }
 
 		/// Puts a set's selection back without announcing it.
 		void restoreSelection(SharedImageSet& set, const Selection& selection)
@@ -76,6 +80,12 @@ namespace Ostrelan::CT
 	void XRay2D3DRegistrationAlgorithm::construct()
 	{
 		m_ownedShots.resize(1);
+		if (!m_shots)
+		{
+			// Nothing to register to (a conversion that gave no shots): the algorithm stays incomplete.
+			LOG_ERROR(kCategory, "No shots to register to");
+			return;
+		}
 		m_numShots = m_shots->size();
 		p_numResolutionLevels.setAttribute("min", "1");
 		p_currentResolutionLevel.setAttribute("min", "0");
@@ -214,7 +224,7 @@ namespace Ostrelan::CT
 		const int n = p_numResolutionLevels.value();
 		const int c = std::max(n, 0);
 		p_currentResolutionLevel = 0;
-		p_currentResolutionLevel.setAttribute("max", std::to_string(n - 1));
+		p_currentResolutionLevel.setAttribute("max", std::to_string(static_cast<long long>(n) - 1));
 		// Level sets first: they hold handles on the pyramid levels.
 		m_ownedShots.resize(1);
 		m_nested.resize(1);
@@ -530,20 +540,55 @@ namespace Ostrelan::CT
 
 	XRay2D3DRegistrationHistoryEntry XRay2D3DRegistrationAlgorithm::currentConfigurationToHistoryEntry(Phase phase, const std::string& comment) const
 	{
-		XRay2D3DRegistrationHistoryEntry entry(maxHistoryId() + 1, shotsWithGeomGeom(), phase);
+		// A stored history may hold the largest id already: the next one then repeats it (the oldest wins).
+		const int last = maxHistoryId();
+		XRay2D3DRegistrationHistoryEntry entry(last < std::numeric_limits<int>::max() ? last + 1 : last, shotsWithGeomGeom(), phase);
 		entry.p_comment = comment;
 		entry.m_shots.resize(size_t(m_numShots));
+		for (int i = 0; i < m_numShots; ++i)
+			entry.m_shots[size_t(i)].setName(shotKey(i));
+
+		// The strategies' annotations, split into the shot blocks, "Volume" and "Initialization".
+		Properties annotations;
+		for (size_t k = m_initializers.size(); k-- > 0;)
+			if (m_initializers[k])
+				m_initializers[k]->configuration(&annotations);
+		for (int i = 0; i < m_numShots; ++i)
+			if (Properties* block = annotations.subProperties(shotKey(i), false))
+			{
+				entry.m_shots[size_t(i)] = *block;
+				entry.m_shots[size_t(i)].setName(shotKey(i));
+				annotations.deleteSubProperty(block);
+			}
+		if (Properties* volume = annotations.subProperties("Volume", false))
+		{
+			entry.p_volume->configure(volume);
+			annotations.deleteSubProperty(volume);
+		}
+		if (const Properties* initialization = annotations.subProperties("Initialization", false))
+			entry.p_initialization->configure(initialization);
+
+		// Mask boxes in the image coordinates of their shot.
 		for (int i = 0; i < m_numShots && i < m_shots->size(); ++i)
 		{
 			Properties& block = entry.m_shots[size_t(i)];
-			const auto* box = dynamic_cast<const BoxMask*>(m_shots->mask(i).get());
-			block.setParam("useMask", box != nullptr);
-			if (box)
+			const std::shared_ptr<Mask> mask = m_maskEditor ? m_maskEditor->mask(i) : nullptr;
+			block.setParam("useMask", mask != nullptr);
+			if (!mask)
+				continue;
+			Properties* stored = block.subProperties("Mask", true);
+			Properties corners;
+			mask->configuration(&corners);
+			Eigen::Vector3d min, max;
+			if (!corners.param("min", min) || !corners.param("max", max))
 			{
-				Properties* mask = block.subProperties("Mask", true);
-				mask->setParam("min", Eigen::Vector3d(box->min().cast<double>()));
-				mask->setParam("max", Eigen::Vector3d(box->max().cast<double>()));
+				LOG_ERROR(kCategory, "Unable to store masks in history");
+				continue;
 			}
+			const ImageDescriptor& d = m_shots->get(i)->descriptor();
+			const Eigen::Vector3d dims = d.dimensions().cast<double>();
+			stored->setParam("min", d.pixelToImage(min.cwiseProduct(dims) - Eigen::Vector3d::Constant(0.5)));
+			stored->setParam("max", d.pixelToImage(max.cwiseProduct(dims) - Eigen::Vector3d::Constant(0.5)));
 		}
 		return entry;
 	}
@@ -552,5 +597,219 @@ namespace Ostrelan::CT
 	{
 		m_history.push_back(currentConfigurationToHistoryEntry(phase, comment));
 		return m_history.back().id();
+	}
+}
+
+namespace Ostrelan::CT
+{
+	namespace
+	{
+		void setBlockAttribute(Properties& block, const std::string& name, const std::string& value)
+		{
+			Properties::Attributes attributes = block.attributes();
+			attributes.emplace_back(name, value);
+			block.setAttributes(attributes);
+		}
+
+		/// A tree without the parameters the algorithm refuses (logged), or null when it has none to refuse.
+		std::unique_ptr<Properties> withoutRefusedParameters(const Properties& properties)
+		{
+			std::unique_ptr<Properties> copy;
+			int mode = 0;
+			if (properties.contains("initializationMode") && (!properties.param("initializationMode", mode) || mode < 0 || mode > 3))
+			{
+				std::string text;
+				properties.param("initializationMode", text);
+				LOG_ERROR(XRay2D3DRegistrationAlgorithm::kCategory,
+						  "Invalid initialization mode '" << text << "' (0 to 3); the mode stays as it was");
+				copy = std::make_unique<Properties>(properties);
+				copy->removeParam("initializationMode");
+			}
+			int levels = 1;
+			if (properties.contains("numResolutionLevels") && properties.param("numResolutionLevels", levels) &&
+				(levels < 1 || levels > XRay2D3DRegistrationAlgorithm::kMaxResolutionLevels))
+			{
+				LOG_ERROR(XRay2D3DRegistrationAlgorithm::kCategory,
+						  "Invalid number of resolution levels " << levels << " (1 to " << XRay2D3DRegistrationAlgorithm::kMaxResolutionLevels
+																  << "); the number stays as it was");
+				if (!copy)
+					copy = std::make_unique<Properties>(properties);
+				copy->removeParam("numResolutionLevels");
+			}
+			return copy;
+		}
+	}
+
+	double XRay2D3DRegistrationAlgorithm::currentPenalty() const
+	{
+		XRay2D3DRegistrationInitialization* strategy = currentStrategy();
+		return strategy && m_shots ? strategy->penalty(shotsWithGeomGeom()) : 1.0;
+	}
+
+	void XRay2D3DRegistrationAlgorithm::configuration(Properties* properties) const
+	{
+		if (!properties)
+			return;
+		Configurable::configuration(properties);
+		if (!m_complete)
+			return;
+
+		const XRay2D3DRegistrationHistoryEntry snapshot = currentConfigurationToHistoryEntry(Phase(0), "");
+		Properties tree;
+		snapshot.configuration(&tree);
+		for (const char* key : {"id", "comment", "computationPhase"})
+			tree.removeParam(key);
+		tree.deleteSubProperty(tree.subProperties("Geometry", false));
+		properties->copyFrom(tree);
+
+		if (Properties* volume = properties->subProperties("Volume", false))
+			setBlockAttribute(*volume, "hidden", "true");
+		for (int i = 0; i < m_numShots; ++i)
+			setBlockAttribute(*properties->subProperties(shotKey(i), true), "hidden", "true");
+
+		if (!m_nested.empty() && m_nested[0])
+		{
+			Properties* nested = properties->addSubProperties("NestedGl2D3DRegistration");
+			m_nested[0]->configuration(nested);
+			setBlockAttribute(*nested, "hidden", "true");
+		}
+
+		properties->setParamAttributes("initializationMode", "values:'PointDirection,KeyPoints,NOOP,Custom'");
+		properties->setParamAttributes("initializationMode", Properties::Attributes{{"hidden", "true"}});
+
+		Properties* history = properties->subProperties("History", true);
+		for (const XRay2D3DRegistrationHistoryEntry& entry : m_history)
+		{
+			auto block = std::make_unique<Properties>();
+			entry.configuration(block.get());
+			block->setName("HistoryEntry");
+			history->addSubProperties(std::move(block));
+		}
+		setBlockAttribute(*history, "hidden", "true");
+	}
+
+	void XRay2D3DRegistrationAlgorithm::configure(const Properties* properties)
+	{
+		if (!properties)
+			return;
+		const std::unique_ptr<Properties> accepted = withoutRefusedParameters(*properties);
+		Configurable::configure(accepted ? accepted.get() : properties);
+		if (!m_complete)
+			return;
+
+		// Annotations, masks and (when the tree carries one) the geometry, over the current state.
+		XRay2D3DRegistrationHistoryEntry snapshot = currentConfigurationToHistoryEntry(Phase(0), "");
+		snapshot.configure(properties);
+		loadHistory(snapshot, false);
+
+		if (const Properties* nested = properties->subProperties("NestedGl2D3DRegistration"))
+			m_nested[0]->configure(nested);
+		m_nested[0]->setPosePenalty([this](int, const double*) { return currentPenalty(); });
+
+		if (properties->subProperties("History"))
+		{
+			const std::vector<const Properties*> stored = properties->subProperties("History")->subPropertiesAll("HistoryEntry");
+			while (m_history.size() > stored.size())
+				m_history.pop_back();
+			while (m_history.size() < stored.size())
+				m_history.emplace_back(int(m_history.size()), shotsWithGeomGeom(), Phase(0));
+			for (size_t k = 0; k < stored.size(); ++k)
+			{
+				XRay2D3DRegistrationHistoryEntry& entry = m_history[k];
+				if (entry.m_shots.empty() && m_numShots > 0)
+				{
+					entry.m_shots.resize(size_t(m_numShots));
+					for (int i = 0; i < m_numShots; ++i)
+						entry.m_shots[size_t(i)].setName(shotKey(i));
+				}
+				entry.configure(stored[k]);
+			}
+		}
+
+		signalHistoryChanged.emitSignal();
+		signalParametersChanged.emitSignal();
+		updateMasks();
+	}
+
+	void XRay2D3DRegistrationAlgorithm::restoreMask(int shot, const Properties& stored)
+	{
+		const Selection selection = m_shots->selection();
+		struct Restore
+		{
+			SharedImageSet& shots;
+			const Selection& selection;
+			~Restore() { restoreSelection(shots, selection); }
+		} restore{*m_shots, selection};
+		{
+			SignalBlocker block(m_shots->signalSelectionChanged);
+			m_shots->setFocus(shot);
+		}
+		Eigen::Vector3d min, max;
+		if (!stored.param("min", min) || !stored.param("max", max) || !min.allFinite() || !max.allFinite())
+		{
+			// A box that cannot be read is not applied; the shot keeps its mask.
+			LOG_ERROR(kCategory, "Wrong type for mask min or mask max");
+			return;
+		}
+		m_maskEditor->setMaskMode(0);
+		const ImageDescriptor& d = m_shots->get(shot)->descriptor();
+		const Eigen::Vector3d pmin = d.imageToPixel(min), pmax = d.imageToPixel(max);
+		if (!((pmin.array() >= 0.0).all() || (pmax.array() >= 0.0).all()))
+			return;
+		if (!m_maskEditor->setMaskType(3, -1))
+			return;
+		const Eigen::Vector3d dims = d.dimensions().cast<double>();
+		Properties corners;
+		if (std::shared_ptr<Mask> mask = m_maskEditor->mask(shot))
+			mask->configuration(&corners);
+		corners.setParam("min", Eigen::Vector3d((pmin + Eigen::Vector3d::Constant(0.5)).cwiseQuotient(dims)));
+		corners.setParam("max", Eigen::Vector3d((pmax + Eigen::Vector3d::Constant(0.5)).cwiseQuotient(dims)));
+		// Through the editor, so that the shot announces its changed mask to the levels.
+		m_maskEditor->configure(&corners);
+	}
+
+	bool XRay2D3DRegistrationAlgorithm::loadHistory(const XRay2D3DRegistrationHistoryEntry& entry, bool resetMasks)
+	{
+		if (!m_complete)
+			return false;
+		if (entry.m_shots.size() != size_t(m_numShots))
+		{
+			LOG_ERROR(kCategory, "Malformed history entry, not all shots have an entry");
+			return false;
+		}
+		for (int i = 0; i < m_numShots; ++i)
+		{
+			const Properties block = entry.m_shots[size_t(i)];
+			if (const Properties* mask = block.subProperties("Mask"))
+				restoreMask(i, *mask);
+			else if (resetMasks)
+				m_maskEditor->setMaskType(0, i);
+		}
+
+		shotsWithGeomGeom() = entry.geometry();
+
+		Properties written;
+		entry.configuration(&written);
+		Properties annotations;
+		for (const char* name : {"Initialization", "Volume"})
+			if (const Properties* block = written.subProperties(name))
+				*annotations.addSubProperties(name) = *block;
+		for (int i = 0; i < m_numShots; ++i)
+			if (const Properties* block = written.subProperties(shotKey(i)))
+				*annotations.addSubProperties(shotKey(i)) = *block;
+		for (auto& strategy : m_initializers)
+			if (strategy)
+				strategy->configure(&annotations);
+
+		signalGeometryChanged.emitSignal();
+		return true;
+	}
+
+	bool XRay2D3DRegistrationAlgorithm::loadHistory(int id)
+	{
+		for (const XRay2D3DRegistrationHistoryEntry& entry : m_history)
+			if (entry.id() == id)
+				return loadHistory(entry, true);
+		return false;
 	}
 }

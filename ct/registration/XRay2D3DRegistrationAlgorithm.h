@@ -41,6 +41,9 @@ namespace Ostrelan::CT
 		static constexpr const char* kId = "XRay2D3DRegistration";
 		static constexpr const char* kMenuPath = "CT;XRay 2D-3D Registration";
 		static constexpr const char* kCategory = "CT.XRay2D3DRegistration.Algorithm";
+		/// Largest "numResolutionLevels" a configuration may set (the coarsest level of a 2^15-fold
+		/// reduction is below one pixel on any detector).
+		static constexpr int kMaxResolutionLevels = 16;
 
 		enum class InitializationMode
 		{
@@ -63,6 +66,18 @@ namespace Ostrelan::CT
 		/// algorithm (failed compounding, shots without cone-beam metadata).
 		void compute() override;
 		OwningDataList takeOutput() override;
+
+		/// Writes the parameters ("initializationMode" hidden, with its value names), the current snapshot's
+		/// "Volume", "Initialization" and Shot<i> blocks (annotations and masks), "NestedGl2D3DRegistration"
+		/// (the level-0 settings) and "History" (one "HistoryEntry" per entry, oldest first). The shots'
+		/// geometry is not written: it travels with the shots.
+		void configuration(Properties* properties) const override;
+		/// Reads what configuration writes: parameters (an "initializationMode" outside 0 … 3 or a
+		/// "numResolutionLevels" outside 1 … kMaxResolutionLevels is refused and the old value kept), annotations
+		/// and masks (shots without a stored mask keep theirs), a "Geometry" block when one is present, the
+		/// level-0 settings, and the history (made exactly as long as the stored one). Installs the pose
+		/// penalty of the current strategy in the level-0 registration.
+		void configure(const Properties* properties) override;
 		bool survivesDataDeletion(const Data* data) const override;
 
 		virtual bool initialize();
@@ -92,6 +107,13 @@ namespace Ostrelan::CT
 		XRay2D3DRegistrationInitializationPointDirection* initPointDirection() const;
 
 		const std::deque<XRay2D3DRegistrationHistoryEntry>& history() const { return m_history; }
+		std::deque<XRay2D3DRegistrationHistoryEntry>& history() { return m_history; }
+		/// Restores a snapshot: masks (shots without a stored mask lose theirs when resetMasks is set),
+		/// geometry and the strategies' annotations. False, with nothing changed, when the snapshot does not
+		/// hold exactly one block per shot.
+		bool loadHistory(const XRay2D3DRegistrationHistoryEntry& entry, bool resetMasks);
+		/// Restores the oldest entry with that id (masks reset); false when there is none.
+		bool loadHistory(int id);
 		/// A snapshot of the current state: the shots' geometry, per shot "useMask" and, with a box mask,
 		/// "Mask" with its corners "min" and "max" (3-vectors); the id is the next one, not yet stored.
 		XRay2D3DRegistrationHistoryEntry currentConfigurationToHistoryEntry(XRay2D3DRegistrationHistoryEntry::ComputationPhase phase,
@@ -100,6 +122,8 @@ namespace Ostrelan::CT
 		int saveCurrentConfigurationToHistory(XRay2D3DRegistrationHistoryEntry::ComputationPhase phase, const std::string& comment);
 		/// The largest id of the history (0 when empty).
 		int maxHistoryId() const;
+		/// The pose penalty of the current strategy on the shots' geometry (1 when its slot is empty).
+		double currentPenalty() const;
 
 		SharedImageSet& shotsWithGeom() { return *m_shots; }
 		const SharedImageSet& shotsWithGeom() const { return *m_shots; }
@@ -147,6 +171,8 @@ namespace Ostrelan::CT
 		void copyLevel0Settings();
 		void appendStashEntry(const std::string& suffix);
 		void selectAllVolumes();
+		/// Applies a stored mask box (image coordinates of shot i) to shot i through the mask editor.
+		void restoreMask(int shot, const Properties& mask);
 		/// The holder slot of the current mode; null for an empty slot or a mode outside 0 … 3.
 		XRay2D3DRegistrationInitialization* currentStrategy() const;
 

@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <optional>
+#include <unordered_map>
 
 namespace Ostrelan::CT
 {
@@ -79,10 +80,15 @@ namespace Ostrelan::CT
 	void XRay2D3DRegistrationHistoryEntry::configuration(Properties* properties) const
 	{
 		Configurable::configuration(properties);
+		// Blocks of the tree by name, looked up once: an entry may hold many shots.
+		std::unordered_map<std::string, Properties*> existing;
+		for (Properties* block : properties->subPropertiesAll())
+			existing.emplace(block->name(), block);
 		for (size_t i = 0; i < m_shots.size(); ++i)
 		{
 			const std::string name = "Shot" + std::to_string(i);
-			Properties* block = properties->subProperties(name, true);
+			const auto found = existing.find(name);
+			Properties* block = found != existing.end() ? found->second : properties->addSubProperties(name);
 			*block = m_shots[i];
 			block->setName(name);
 		}

@@ -19,7 +19,7 @@ namespace Ostrelan::CT::Pending
 		GUI
 	};
 
-	inline constexpr Subsystem kPending[] = {Subsystem::Registration, Subsystem::GUI};
+	inline constexpr Subsystem kPending[] = {Subsystem::GUI};
 
 	/// Whether rows of the subsystem may still be missing.
 	inline bool isPending(Subsystem s)

@@ -436,7 +436,9 @@ namespace Ostrelan::CT
 		QtHelpers::setSilent(ui.checkBoxOptimizePoints, m_alg->optimizePhantomPoints());
 		QtHelpers::setSilent(ui.checkBoxAlignMatricesToDevPars, m_alg->alignMatricesToDeviceParameters());
 		QtHelpers::setSilent(ui.checkBoxFixedSourcePatientDistance, fixed != 0.0);
-		QtHelpers::setSilent(ui.doubleSpinBoxFixedSourcePatientDistance, fixed);
+		// A NaN distance counts as fixed but has no value to show: the box keeps its own.
+		if (!std::isnan(fixed))
+			QtHelpers::setSilent(ui.doubleSpinBoxFixedSourcePatientDistance, fixed);
 		QtHelpers::setSilent(ui.doubleSpinBoxPixelSize, m_alg->pixelSize());
 	}
 
@@ -569,6 +571,10 @@ namespace Ostrelan::CT
 			refusal = tr("Phantom configuration name may not contain '/' or '\\'");
 		else if (name.trimmed().isEmpty())
 			refusal = tr("Phantom configuration name may not be empty");
+		else if (name == tr("<Custom>"))
+			// "<Custom>" is current whenever a panel opens: a configuration under it would change the
+			// algorithm's phantom at every opening.
+			refusal = tr("Phantom configuration name '%1' is reserved").arg(name);
 		else if (isBuiltIn(name))
 			refusal = tr("The built-in phantom configuration '%1' cannot be changed; please save under another name").arg(name);
 		if (!refusal.isEmpty())

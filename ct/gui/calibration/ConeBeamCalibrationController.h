@@ -68,6 +68,7 @@ namespace Ostrelan::CT
 		const std::vector<std::unique_ptr<InteractiveObject>>& frameAnnotations() const { return m_frameAnnotations; }
 		const std::vector<std::unique_ptr<InteractiveObject>>& allPointsAnnotations() const { return m_allPointsAnnotations; }
 		bool showsAllPoints() const { return m_showAllPoints; }
+		const TrackLabelOverlay* labelOverlay() const { return m_labelOverlay.get(); }
 
 		/// The overlay colour (RGB, 0 to 1) of each of n tracks; where the hue formula repeats a hue that an
 		/// earlier track already has, the later track's hue is moved on by 1/(2n) so that tracks stay apart.

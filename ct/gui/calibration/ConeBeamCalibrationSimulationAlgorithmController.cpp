@@ -28,6 +28,7 @@ namespace Ostrelan::CT
 
 	ConeBeamCalibrationSimulationAlgorithmController::~ConeBeamCalibrationSimulationAlgorithmController()
 	{
+		m_setWatch.reset();
 		m_focusFollower.reset();
 		clear();
 		if (m_geometryController && mainWindow() && m_geometryController != m_ownedGeometryController.get())
@@ -83,9 +84,50 @@ namespace Ostrelan::CT
 		onAlgorithmOutputChanged();
 	}
 
+	std::pair<SharedImageSet*, SharedImageSet*> ConeBeamCalibrationSimulationAlgorithmController::simulatedSets()
+	{
+		if (m_simAlg && m_simAlg->projData() && m_simAlg->projDataNoDistortion())
+			rememberSets(m_simAlg->projData(), m_simAlg->projDataNoDistortion());
+		return {m_distorted, m_undistorted};
+	}
+
+	void ConeBeamCalibrationSimulationAlgorithmController::rememberSets(SharedImageSet* distorted, SharedImageSet* undistorted)
+	{
+		if (distorted == m_distorted && undistorted == m_undistorted)
+			return;
+		m_distorted = distorted;
+		m_undistorted = undistorted;
+		m_setWatch = std::make_unique<SignalReceiver>();
+		for (SharedImageSet* set : {distorted, undistorted})
+			set->signalDeleted.connect(m_setWatch.get(), [this](Data*) {
+				// The sets are going (deleted from the data model): nothing of them is shown any more.
+				m_focusFollower.reset();
+				clear();
+				if (m_markerView)
+					m_markerView->setVisibleData({});
+				m_distorted = m_undistorted = nullptr;
+			});
+	}
+
 	int ConeBeamCalibrationSimulationAlgorithmController::onCompute()
 	{
-		const int status = DefaultAlgorithmController::onCompute();
+		int status = Algorithm::Error;
+		if (mainWindow() && algorithm())
+		{
+			// As the generic panel runs it, but the simulated sets are noted before the host hands them over.
+			MainWindowBase::RunOptions options;
+			options.takeOutput = true;
+			options.addToHistory = addAlgorithmToHistory();
+			options.what = tr("Compute");
+			status = mainWindow()->runAlgorithm(algorithm(), options, [this]() {
+				algorithm()->compute();
+				simulatedSets();
+				return algorithm()->status();
+			});
+			updatePropertiesWidget();
+		}
+		else
+			status = DefaultAlgorithmController::onCompute();
 		if (DisplayWidgetMulti* multi = display())
 		{
 			multi->show3DView();
@@ -99,8 +141,7 @@ namespace Ostrelan::CT
 
 	void ConeBeamCalibrationSimulationAlgorithmController::onAlgorithmOutputChanged()
 	{
-		SharedImageSet* distorted = m_simAlg ? m_simAlg->projData() : nullptr;
-		SharedImageSet* undistorted = m_simAlg ? m_simAlg->projDataNoDistortion() : nullptr;
+		const auto [distorted, undistorted] = simulatedSets();
 		if (!distorted || !undistorted)
 			return;
 		if (m_markerView)

@@ -5,6 +5,7 @@
 #include <Eigen/Core>
 
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace Ostrelan
@@ -35,7 +36,8 @@ namespace Ostrelan::CT
 		/// Shows the simulated sets in the marker view and draws the markers of the focused frame; nothing
 		/// before the first simulation.
 		void onAlgorithmOutputChanged();
-		/// Runs the simulation, then shows its results.
+		/// Runs the simulation, then shows its results. The host hands the simulated sets over to the data
+		/// model after the run; the panel keeps showing them from there (until they are deleted).
 		int onCompute() override;
 		/// Redraws the markers of the focused frame of the set (reusing the annotations it has).
 		void updateMarkerProjections(SharedImageSet* set);
@@ -45,6 +47,9 @@ namespace Ostrelan::CT
 		// For tests and client code.
 		ImageView2D* markerView() const { return m_markerView.get(); }
 		const std::vector<std::unique_ptr<InteractiveObject>>& markers() const { return m_markers; }
+		/// The simulated sets on show (with and without distortion); null before the first simulation.
+		SharedImageSet* distortedSet() const { return m_distorted; }
+		SharedImageSet* undistortedSet() const { return m_undistorted; }
 		/// The panel of the embedded geometry algorithm (null when the host has none).
 		AlgorithmController* geometryController() const { return m_geometryController; }
 
@@ -53,6 +58,10 @@ namespace Ostrelan::CT
 		bool showsParameter(const std::string& key) const override;
 
 	private:
+		/// The simulated sets with and without distortion: the algorithm's while it holds them, else the last
+		/// ones it produced (handed over to the data model); null when there are none.
+		std::pair<SharedImageSet*, SharedImageSet*> simulatedSets();
+		void rememberSets(SharedImageSet* distorted, SharedImageSet* undistorted);
 		void styleMarker(InteractiveObject& marker, const Eigen::Vector2d& position, const Eigen::Vector3d& colour, int label);
 
 		std::unique_ptr<ImageView2D> m_markerView;
@@ -63,5 +72,9 @@ namespace Ostrelan::CT
 		std::unique_ptr<AlgorithmController> m_ownedGeometryController;
 		/// The connection to the selection of the distorted set shown last (ends with it).
 		std::unique_ptr<SignalReceiver> m_focusFollower;
+		/// The sets of the last simulation and the connections that forget them when they are deleted.
+		SharedImageSet* m_distorted = nullptr;
+		SharedImageSet* m_undistorted = nullptr;
+		std::unique_ptr<SignalReceiver> m_setWatch;
 	};
 }

@@ -39,10 +39,10 @@ namespace Ostrelan::CT::CatalogueTest
 		{"HUCalibration", "CT;Hounsfield Calibration"},
 		{"CBCTPostProcessing", "CT;Post Processing"},
 		{"Gl2D3DRegistration", "CT;Advanced;2D-3D Registration"},
-		{"Eos2D3DRegistration", "CT;EOS 2D-3D Registration", Pending::Subsystem::Registration},
+		{"Eos2D3DRegistration", "CT;EOS 2D-3D Registration"},
 		{"XRay2D3DRegistration", "CT;XRay 2D-3D Registration"},
 		{"SyntheticCTFromMesh", "CT;Synthetic CT From Mesh"},
-		{"Mesh2D3DRegistration", "CT;Mesh 2D-3D Registration", Pending::Subsystem::Registration},
+		{"Mesh2D3DRegistration", "CT;Mesh 2D-3D Registration"},
 		{"GridBasedDistortionCorrection", "CT;Grid Based Distortion Correction", Pending::Subsystem::Grid},
 		{"ProjectionMatrixIoAlgorithm", "CT;Projection Matrix IO Algorithm"},
 	};

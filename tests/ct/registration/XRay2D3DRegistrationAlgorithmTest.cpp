@@ -389,7 +389,8 @@ TEST_F(XRay2D3DRegistrationAlgorithmTest, MasksReachTheLevelsOfTheirShot)
 		EXPECT_EQ(box->dimensions(), Eigen::Vector3i(Fx::kDetector >> level, Fx::kDetector >> level, 1));
 		EXPECT_TRUE(box->min().isApprox(Eigen::Vector3f(0.25f, 0.25f, -1.0f)));
 	}
-	// The snapshot records the mask corners as 3-vectors.
+	// The snapshot records the mask corners as 3-vectors in the shot's image coordinates (2.5 mm pixels
+	// about the centre, 1 mm slice): normalised 0.5 → pixel 47.5 → 0 mm.
 	const XRay2D3DRegistrationHistoryEntry entry = algo.currentConfigurationToHistoryEntry(Phase::Original, "c");
 	EXPECT_EQ(entry.id(), 2);
 	EXPECT_EQ(entry.comment(), "c");
@@ -400,7 +401,7 @@ TEST_F(XRay2D3DRegistrationAlgorithmTest, MasksReachTheLevelsOfTheirShot)
 	Eigen::Vector3d max;
 	ASSERT_NE(entry.m_shots[1].subProperties("Mask"), nullptr);
 	EXPECT_TRUE(entry.m_shots[1].subProperties("Mask")->param("max", max));
-	EXPECT_TRUE(max.isApprox(Eigen::Vector3d(0.5, 0.75, 1.0), 1e-6));
+	EXPECT_TRUE(max.isApprox(Eigen::Vector3d(0.0, (71.5 - 47.5) * 2.5, 0.5), 1e-9)) << max.transpose();
 }
 
 TEST_F(XRay2D3DRegistrationAlgorithmTest, RecoveryFromPerturbedStarts)
@@ -431,7 +432,9 @@ TEST_F(XRay2D3DRegistrationAlgorithmTest, RecoveryFromPerturbedStarts)
 		}
 		std::cout << row.t << " mm, " << row.theta << " deg: " << successes << " of " << row.starts << " recovered\n";
 		if (row.required >= 0)
+		{
 			EXPECT_GE(successes, row.required) << row.t << " mm, " << row.theta << " deg";
+		}
 	}
 }
 

@@ -36,6 +36,7 @@
 #include <QDoubleSpinBox>
 #include <QGroupBox>
 #include <QLineEdit>
+#include <QLineF>
 #include <QListWidget>
 #include <QPushButton>
 #include <QSettings>
@@ -54,6 +55,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <limits>
 
 using namespace Ostrelan;
 using namespace Ostrelan::CT;
@@ -271,6 +273,16 @@ TEST_F(CalibrationPanel, EverySettingIsTransferredBothWays)
 		auto [set, get] = param(member);
 		return Row{key, widget, set, get, before, after};
 	};
+	using Phantom = ConeBeamCalibration::Phantom;
+	auto phantomRow = [](const char* key, const char* widget, auto member, double before, double after) {
+		return Row{key, widget,
+			[member](ConeBeamCalibration& a, double v) {
+				Phantom p = a.phantom();
+				p.*member = static_cast<std::remove_reference_t<decltype(p.*member)>>(v);
+				a.setPhantom(p);
+			},
+			[member](const ConeBeamCalibration& a) { return double(a.phantom().*member); }, before, after};
+	};
 	const std::vector<Row> rows = {
 		row("pointExtractionMinDiameter", "doubleSpinBoxMinDiameter", &Params::minDiameter, 6.5, 9.25),
 		row("pointExtractionMaxDiameter", "doubleSpinBoxMaxDiameter", &Params::maxDiameter, 25, 40.5),
@@ -299,6 +311,11 @@ TEST_F(CalibrationPanel, EverySettingIsTransferredBothWays)
 		{"fixedSrcPatDist", "doubleSpinBoxFixedSourcePatientDistance",
 			[](ConeBeamCalibration& a, double v) { a.setDeviceParametersFixedSourcePatientDistance(v); },
 			[](const ConeBeamCalibration& a) { return a.deviceParametersFixedSourcePatientDistance(); }, 700, 812.5},
+		phantomRow("phantomSpheres", "spinBoxPhantomSpheres", &Phantom::numSpheres, 12, 20),
+		phantomRow("phantomDeltaHeight", "doubleSpinBoxPhantomDeltaHeight", &Phantom::deltaHeight, 2.5, -3.0),
+		phantomRow("phantomDeltaAngle", "doubleSpinBoxPhantomDeltaAngle", &Phantom::deltaAngle, 30, -20),
+		phantomRow("phantomDiameter", "doubleSpinBoxPhantomDiameter", &Phantom::diameter, 150, 90.5),
+		phantomRow("phantomDoubleHelix", "checkBoxPhantomDoubleHelix", &Phantom::doubleHelix, 0, 1),
 	};
 	for (const Row& r : rows)
 	{
@@ -333,6 +350,17 @@ TEST_F(CalibrationPanel, EverySettingIsTransferredBothWays)
 	}
 }
 
+// "Circular phantom" is not shown from the algorithm (the box keeps its state) but a click reaches it.
+TEST_F(CalibrationPanel, CircularPhantomBoxWritesTheFlag)
+{
+	PanelHarness h(2);
+	EXPECT_FALSE(h.algorithm->phantom().circular);
+	h.widget<QCheckBox>("checkBoxPhantomCircular")->click();
+	EXPECT_TRUE(h.algorithm->phantom().circular);
+	h.widget<QCheckBox>("checkBoxPhantomCircular")->click();
+	EXPECT_FALSE(h.algorithm->phantom().circular);
+}
+
 // The fixed source-patient distance: 0 means "not fixed".
 TEST_F(CalibrationPanel, FixedSourcePatientDistanceAndDeviceGroup)
 {
@@ -349,6 +377,15 @@ TEST_F(CalibrationPanel, FixedSourcePatientDistanceAndDeviceGroup)
 	EXPECT_EQ(h.algorithm->deviceParametersFixedSourcePatientDistance(), 640.0);
 	fixed->click();
 	EXPECT_EQ(h.algorithm->deviceParametersFixedSourcePatientDistance(), 0.0);
+
+	// NaN counts as fixed; the box shows a number of its own range.
+	{
+		PanelHarness nan(2, {}, [](ConeBeamCalibration& a) {
+			a.setDeviceParametersFixedSourcePatientDistance(std::numeric_limits<double>::quiet_NaN());
+		});
+		EXPECT_TRUE(nan.widget<QCheckBox>("checkBoxFixedSourcePatientDistance")->isChecked());
+		EXPECT_EQ(nan.widget<QDoubleSpinBox>("doubleSpinBoxFixedSourcePatientDistance")->value(), 852.0);
+	}
 
 	auto* align = h.widget<QCheckBox>("checkBoxAlignMatricesToDevPars");
 	auto* group = h.widget<QGroupBox>("groupBoxOptimizeDeviceParameters");
@@ -457,6 +494,13 @@ TEST_F(CalibrationPanel, EarlierPointsAndPhantomAreLoadedFromTheResultsFolder)
 		EXPECT_EQ(h.algorithm->phantomPoints().size(), 7u);
 		EXPECT_TRUE(h.widget<QCheckBox>("checkBoxCustomPhantom")->isChecked());
 		EXPECT_EQ(h.widget<QSpinBox>("spinBoxPhantomSpheres")->value(), 7);
+		// A phantom read from a file stays when a configuration is chosen; the widgets keep showing it.
+		auto* box = h.widget<QComboBox>("comboBoxPhantomConfiguration");
+		box->setCurrentIndex(box->findText("Veterinary 121.8 CW"));
+		EXPECT_TRUE(h.algorithm->phantom().fromFile);
+		EXPECT_EQ(h.algorithm->phantomPoints().size(), 7u);
+		EXPECT_EQ(h.widget<QSpinBox>("spinBoxPhantomSpheres")->value(), 7);
+		EXPECT_EQ(h.widget<QDoubleSpinBox>("doubleSpinBoxPhantomDiameter")->value(), h.algorithm->phantom().diameter);
 	}
 	{
 		// Another frame count: the points are dropped with a warning.
@@ -531,6 +575,7 @@ TEST_F(CalibrationPanel, SavingRefusesBadNamesAndRoundTripsEveryValue)
 		{"a\\b", "Phantom configuration name may not contain '/' or '\\'"},
 		{"", "Phantom configuration name may not be empty"},
 		{"   ", "Phantom configuration name may not be empty"},
+		{"<Custom>", "Phantom configuration name '<Custom>' is reserved"},
 		{"Veterinary 121.8 CW", "The built-in phantom configuration 'Veterinary 121.8 CW' cannot be changed; please save under another name"},
 	};
 	for (const Refusal& r : refusals)
@@ -1104,6 +1149,20 @@ TEST_F(CalibrationPanel, ScreenshotAfterExtractAll)
 		}
 		EXPECT_GE(ringHits, 12) << "marker " << m << " at " << centre.x() << "," << centre.y();
 	}
+	// The track numbers painted over the view: one per disc, 7 pixels beyond its right edge.
+	const auto labels = h.panel->labelOverlay()->labels();
+	ASSERT_EQ(labels.size(), size_t(kMarkers));
+	std::vector<bool> labelled(kMarkers, false);
+	for (const auto& label : labels)
+	{
+		const QPointF at = label.position + QPointF(h.panel->view2D()->mapTo(&h.window, QPoint(0, 0)));
+		for (int m = 0; m < kMarkers; ++m)
+			if (QLineF(at, windowPosition(h, frame, projection(frame, m) + Eigen::Vector2d(kDiscRadius + 7, 0))).length() < 3.0)
+				labelled[size_t(m)] = true;
+		EXPECT_EQ(label.colour, QColor::fromRgbF(1, 0, 1));
+	}
+	for (int m = 0; m < kMarkers; ++m)
+		EXPECT_TRUE(labelled[size_t(m)]) << "marker " << m;
 	// The three tabs are in the picture: the tab bar lies inside the window.
 	auto* tabs = h.widget<QTabWidget>("tab");
 	EXPECT_TRUE(tabs->isVisible());

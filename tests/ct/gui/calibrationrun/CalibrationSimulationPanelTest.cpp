@@ -10,6 +10,7 @@
 
 #include "host/gl/GlPoint.h"
 #include "host/gl/GlView.h"
+#include "host/gui/DataModel.h"
 #include "host/gui/DefaultControllerDecorator.h"
 #include "host/gui/DisplayWidgetMulti.h"
 #include "host/gui/ImageView2D.h"
@@ -316,8 +317,14 @@ TEST(CalibrationSimulationPanel, ComputeSimulatesAndDrawsTheMarkersOfTheFocusedF
 	EXPECT_TRUE(panel.markers().empty()) << "nothing before the first simulation";
 	QTest::mouseClick(panel.computeButton(), Qt::LeftButton);
 	ASSERT_EQ(algorithm.status(), Algorithm::Success);
-	ASSERT_NE(algorithm.projData(), nullptr);
-	EXPECT_TRUE(panel.markerView()->showsData(algorithm.projData()));
+	// The host took the simulated sets into the data model; the panel shows them from there.
+	EXPECT_EQ(algorithm.projData(), nullptr);
+	SharedImageSet* distorted = panel.distortedSet();
+	SharedImageSet* undistorted = panel.undistortedSet();
+	ASSERT_NE(distorted, nullptr);
+	ASSERT_NE(undistorted, nullptr);
+	EXPECT_TRUE(panel.markerView()->showsData(distorted));
+	EXPECT_TRUE(panel.markerView()->showsData(undistorted));
 	auto expectFrame = [&](int f) {
 		const auto& plain = algorithm.markerProjectionNoDistortion()[size_t(f)];
 		const auto& distorted = algorithm.markerProjectionDistortion()[size_t(f)];
@@ -331,17 +338,24 @@ TEST(CalibrationSimulationPanel, ComputeSimulatesAndDrawsTheMarkersOfTheFocusedF
 			EXPECT_EQ(p->color().head<3>(), k < plain.size() ? Eigen::Vector3f(1, 0, 0) : Eigen::Vector3f(0, 0, 1));
 		}
 	};
-	const int focus = algorithm.projData()->focus();
+	const int focus = distorted->focus();
 	ASSERT_TRUE(focus == 0 || focus == 1);
-	EXPECT_EQ(algorithm.projDataNoDistortion()->focus(), focus);
+	EXPECT_EQ(undistorted->focus(), focus);
 	expectFrame(focus);
-	algorithm.projData()->setFocus(1 - focus);
-	EXPECT_EQ(algorithm.projDataNoDistortion()->focus(), 1 - focus);
+	distorted->setFocus(1 - focus);
+	EXPECT_EQ(undistorted->focus(), 1 - focus);
 	expectFrame(1 - focus);
 	QTest::mouseClick(panel.computeButton(), Qt::LeftButton);
 	ASSERT_EQ(algorithm.status(), Algorithm::Success);
-	EXPECT_TRUE(panel.markerView()->showsData(algorithm.projData()));
-	expectFrame(algorithm.projData()->focus());
+	ASSERT_NE(panel.distortedSet(), distorted) << "the new simulation's sets";
+	EXPECT_TRUE(panel.markerView()->showsData(panel.distortedSet()));
+	expectFrame(panel.distortedSet()->focus());
+
+	// Deleting the shown sets from the data model empties the view and its markers.
+	window.dataModel()->remove(panel.distortedSet());
+	EXPECT_EQ(panel.distortedSet(), nullptr);
+	EXPECT_TRUE(panel.markers().empty());
+	EXPECT_TRUE(panel.markerView()->glView()->objects().empty());
 }
 
 // With the plug-in's controller factory registered, the embedded panel is the legacy geometry editor of

@@ -311,6 +311,12 @@ TEST(ConeBeamGeometryVisualisation, ModesDefaultsLoggingAndBounds)
 	const auto& r = drawOnce(legacy, view, target);
 	EXPECT_EQ(r.outlinedFrames.size(), 8u);
 	EXPECT_EQ(r.lineVertices.size(), 8u * 16u);
+	// The detectors sit at the source-detector distance: 100 mm beyond the rotation centre, opposite the
+	// sources, so their corners are the farthest points from the centre.
+	double farthest = 0.0;
+	for (const Eigen::Vector3d& v : r.lineVertices)
+		farthest = std::max(farthest, v.norm());
+	EXPECT_NEAR(farthest, std::sqrt(100.0 * 100.0 + 2 * 24.0 * 24.0), 0.5);
 	const Geometry::AlignedBox legacyBox = legacy.bounds();
 	EXPECT_FALSE(legacyBox.isEmpty());
 	EXPECT_TRUE(legacyBox.min().allFinite() && legacyBox.max().allFinite());

@@ -8,12 +8,12 @@
 #include "ct/gui/AlgorithmReconstructionDecoratorController.h"
 #include "ct/gui/AutoFocusMotionCompensationAlgorithmController.h"
 #include "ct/gui/CTAlgorithmControllerFactory.h"
+#include "ct/gui/calibration/ConeBeamCalibrationController.h"
 #include "ct/gui/ConeBeamGeometryController.h"
 #include "ct/gui/ConeBeamSimulationController.h"
 #include "ct/gui/GeometryAlgorithmController.h"
 #include "ct/gui/ReconstructionAlgorithmController.h"
 #include "ct/gui/SpectralXRaySimulationController.h"
-#include "ct/gui/calibration/ConeBeamCalibrationController.h"
 #include "ct/gui/calibration/ConeBeamCalibrationSimulationAlgorithmController.h"
 #include "ct/gui/grid/GridBasedDistortionCorrectionController.h"
 #include "ct/io/CombineConeBeamData.h"
@@ -229,26 +229,26 @@ TEST_F(ControllerFactory, EveryRowGivesItsPanelWithTheRowsArguments)
 			EXPECT_EQ(type, std::type_index(typeid(DefaultAlgorithmController)));
 			ASSERT_NE(generic, nullptr);
 			EXPECT_EQ(generic->showsButtons(), row.first);
-			EXPECT_EQ(generic->takesOutput(), row.second);
+			EXPECT_EQ(generic->secondFlag(), row.second);
 			break;
 		case Kind::File:
 			EXPECT_EQ(type, std::type_index(typeid(IoController)));
 			ASSERT_NE(generic, nullptr);
 			EXPECT_FALSE(generic->showsButtons());
-			EXPECT_FALSE(generic->takesOutput());
+			EXPECT_FALSE(generic->secondFlag());
 			break;
 		case Kind::Pending:
 			EXPECT_EQ(type, std::type_index(typeid(DefaultAlgorithmController)));
 			ASSERT_NE(generic, nullptr);
 			EXPECT_TRUE(generic->showsButtons());
-			EXPECT_TRUE(generic->takesOutput());
+			EXPECT_TRUE(generic->secondFlag());
 			break;
 		case Kind::Own:
 			EXPECT_EQ(type, row.own);
 			if (generic && row.first)
 			{
 				EXPECT_TRUE(generic->showsButtons());
-				EXPECT_FALSE(generic->takesOutput());
+				EXPECT_FALSE(generic->secondFlag());
 			}
 			break;
 		case Kind::Missing:

@@ -5,6 +5,7 @@
 
 #include "ct/gui/AlgorithmReconstructionDecoratorController.h"
 #include "ct/gui/AutoFocusMotionCompensationAlgorithmController.h"
+#include "ct/gui/GlProjectiveObject.h"
 #include "ct/gui/ReconstructionAlgorithmController.h"
 #include "ct/reconstruction/decorators/autofocus/AutoFocusMotionCompensationAlgorithm.h"
 #include "ct/reconstruction/decorators/metal/MetalArtifactReduction.h"
@@ -31,6 +32,7 @@
 #include "host/gui/DataModel.h"
 #include "host/gui/DisplayWidgetMulti.h"
 #include "host/gui/GlPlotView.h"
+#include "host/gui/ImageView2D.h"
 #include "host/gui/MainWindowBase.h"
 #include "host/gui/PlotView.h"
 #include "host/gui/View.h"
@@ -39,6 +41,7 @@
 #include "host/lib/SharedImageSet.h"
 
 #include <QCheckBox>
+#include <QImage>
 #include <QPushButton>
 #include <QStatusBar>
 #include <QTest>
@@ -47,6 +50,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -58,6 +62,7 @@ using namespace Ostrelan::CT;
 namespace
 {
 	const std::string kLibrary = std::string(OSTRELAN_BINARY_DIR) + "/lib/libOstrelanCT.so";
+	const std::string kScreens = std::string(OSTRELAN_BINARY_DIR) + "/tests/screenshots";
 
 	/// The plug-in loaded once; per test a main window holding a small circular scan of a ball (6 frames of
 	/// 24² pixels, modern geometry), selected.
@@ -124,6 +129,24 @@ namespace
 			return nullptr;
 		}
 
+		static bool inView(GUI::View* view, const GlObject* object)
+		{
+			const auto& objects = view->glView()->objects();
+			return std::find(objects.begin(), objects.end(), object) != objects.end();
+		}
+
+		static int yellowPixels(const QImage& image)
+		{
+			int n = 0;
+			for (int y = 0; y < image.height(); ++y)
+				for (int x = 0; x < image.width(); ++x)
+				{
+					const QRgb c = image.pixel(x, y);
+					n += qRed(c) > 180 && qGreen(c) > 180 && qBlue(c) < 90;
+				}
+			return n;
+		}
+
 		/// Whether any view of the first view group holds the object.
 		bool inViewGroup(const GlObject* object) const
 		{
@@ -160,6 +183,22 @@ TEST_F(ReconstructionPanel, DefaultsHandOverAfterTheFirstRunAndClosingCleansTheD
 	EXPECT_TRUE(inViewGroup(panel->volumeBox()));
 	EXPECT_TRUE(inViewGroup(panel->regionOfInterestBox()));
 	EXPECT_EQ(window->display()->layoutMode(), 2);
+	// The volume box drawn into the projections of the first 2-D view: yellow pixels over the frame.
+	ImageView2D* view2D = window->display()->view2D(0);
+	ASSERT_NE(panel->projectedVolumeBox(), nullptr);
+	EXPECT_EQ(&panel->projectedVolumeBox()->object(), panel->volumeBox()->object());
+	EXPECT_TRUE(inView(view2D, panel->projectedVolumeBox()));
+	algorithm->setVolumeDescriptor(cube(8, 1.5), false);
+	window->display()->show2DView();
+	QTest::qWait(50);
+	const QImage projected = view2D->renderImage();
+	EXPECT_GT(yellowPixels(projected), 10);
+	std::filesystem::create_directories(kScreens);
+	projected.save(QString::fromStdString(kScreens + "/reconstruction-projected-box.png"));
+	panel->volumeBox()->object()->setVisible(false);
+	EXPECT_EQ(yellowPixels(view2D->renderImage()), 0);
+	panel->volumeBox()->object()->setVisible(true);
+	window->display()->showMPRViews();
 	const std::vector<QWidget*> plots = window->display()->plotWidgets();
 	ASSERT_EQ(plots.size(), 1u);
 	EXPECT_EQ(plots[0], panel->costPlot());
@@ -197,6 +236,7 @@ TEST_F(ReconstructionPanel, DefaultsHandOverAfterTheFirstRunAndClosingCleansTheD
 	EXPECT_EQ(window->dataModel()->dataAt(1), volume);
 	EXPECT_FALSE(inViewGroup(box));
 	EXPECT_FALSE(inViewGroup(white));
+	EXPECT_TRUE(window->display()->view2D(0)->glView()->objects().empty());
 	EXPECT_TRUE(window->display()->plotWidgets().empty());
 }
 
@@ -278,11 +318,26 @@ TEST_F(ReconstructionPanel, DraggingTheYellowBoxSetsTheVolumeDescriptor)
 	EXPECT_EQ(grid.dimensions(), Eigen::Vector3i(20, 20, 20));
 	EXPECT_LT((grid.spacing - box->size() / 20.0).norm(), 1e-12);
 
-	// Resized by code as a face drag would: spacing follows, counts stay.
-	box->setSize(Eigen::Vector3d(30, 40, 50));
+	// The +x face dragged outwards along the projected x axis: the box grows along x only; the spacing
+	// follows, the voxel counts stay.
+	const Eigen::Vector3d face = box->centre() + box->axes().col(0) * box->size().x() / 2.0;
+	const QPoint from = toWidget(face);
+	const QPoint along = toWidget(face + box->axes().col(0) * 10.0) - from;
+	const double length = std::hypot(double(along.x()), double(along.y()));
+	ASSERT_GT(length, 2.0);
+	const QPoint to = from + QPoint(int(std::lround(along.x() * 12.0 / length)), int(std::lround(along.y() * 12.0 / length)));
+	const Eigen::Vector3d sizeBefore = box->size();
+	QTest::mousePress(view3D, Qt::LeftButton, Qt::NoModifier, from);
+	ASSERT_EQ(panel->volumeBox()->manipulator()->draggedHandle(), 1);
+	QTest::mouseMove(view3D, to);
+	QTest::mouseRelease(view3D, Qt::LeftButton, Qt::NoModifier, to);
+	EXPECT_GT(box->size().x(), sizeBefore.x() + 1.0);
+	EXPECT_NEAR(box->size().y(), sizeBefore.y(), 1e-9);
+	EXPECT_NEAR(box->size().z(), sizeBefore.z(), 1e-9);
 	grid = algorithm->volumeDescriptor();
 	EXPECT_EQ(grid.dimensions(), Eigen::Vector3i(20, 20, 20));
-	EXPECT_LT((grid.spacing - Eigen::Vector3d(1.5, 2.0, 2.5)).norm(), 1e-12);
+	EXPECT_LT((grid.spacing - box->size() / 20.0).norm(), 1e-12);
+	EXPECT_LT((grid.matrixToWorld().block<3, 1>(0, 3) - box->centre()).norm(), 1e-12);
 
 	// A refresh from the algorithm (its region-of-interest signal) writes nothing back.
 	int changes = 0;
@@ -548,4 +603,21 @@ TEST_F(ReconstructionPanel, AutoFocusRunsAndResetsTheTrajectory)
 	EXPECT_NE(refused->algorithm()->status(), Algorithm::Success);
 	EXPECT_TRUE(window->statusBar()->currentMessage().contains("did not succeed")) << window->statusBar()->currentMessage().toStdString();
 	EXPECT_GE(errors, 1);
+}
+
+// A generic panel of the table whose flags are false, false (the phantom) still runs from its panel and its
+// result joins the data model: in this host the flags hide no Compute and keep no output back.
+TEST_F(ReconstructionPanel, AGenericPanelWithBothFlagsOffRunsAndHandsItsResultOver)
+{
+	window->selectData({});
+	auto* panel = dynamic_cast<DefaultAlgorithmController*>(window->openAlgorithm("CT.SheppLogan"));
+	ASSERT_NE(panel, nullptr) << window->lastError().toStdString();
+	EXPECT_FALSE(panel->showsButtons());
+	EXPECT_FALSE(panel->secondFlag());
+	ASSERT_NE(panel->computeButton(), nullptr);
+	ASSERT_TRUE(panel->writeParameter("dim", "8")) << panel->lastMessage().toStdString();
+	const int before = window->dataModel()->size();
+	QTest::mouseClick(panel->computeButton(), Qt::LeftButton);
+	ASSERT_EQ(panel->algorithm()->status(), Algorithm::Success) << window->statusBar()->currentMessage().toStdString();
+	EXPECT_EQ(window->dataModel()->size(), before + 1);
 }
