@@ -22,6 +22,7 @@ namespace Ostrelan
 namespace Ostrelan::CT
 {
 	class ConeBeamGeometryAlgorithm;
+	struct ConeBeamCalibrationSimulationTestAccess;
 
 	/// Simulated acquisitions for the marker calibration: a cone-beam projection sequence of a marker
 	/// phantom together with the exact image position of every marker in every frame, with and without
@@ -94,6 +95,7 @@ namespace Ostrelan::CT
 		SharedImageSet* projDataNoDistortion() const { return m_projDataNoDistortion.get(); }
 
 	private:
+		friend struct ConeBeamCalibrationSimulationTestAccess;
 		void init();
 		/// Resamples frame i of the set through the deformation attached to it and drops the deformation.
 		static bool bakeDeformation(SharedImageSet& set, int frame);

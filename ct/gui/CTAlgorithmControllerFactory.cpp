@@ -15,6 +15,8 @@
 #include "ct/gui/ConeBeamSimulationController.h"
 #include "ct/gui/GeometryAlgorithmController.h"
 #include "ct/gui/SpectralXRaySimulationController.h"
+#include "ct/gui/calibration/ConeBeamCalibrationSimulationAlgorithmController.h"
+#include "ct/gui/grid/GridBasedDistortionCorrectionController.h"
 #include "ct/io/ConeBeamGeometryAlgorithm.h"
 #include "ct/io/ConeBeamReconLoaderExtra.h"
 #include "ct/io/ConeBeamReconLoaderXml.h"
@@ -105,7 +107,7 @@ namespace Ostrelan::CT
 			{is<ConeBeamGeometryAlgorithm>, own<ConeBeamGeometryAlgorithm, ConeBeamGeometryController>}, //  3 ConeBeamGeometryController
 			{is<GeometryAlgorithm>, own<GeometryAlgorithm, GeometryAlgorithmController>}, //  4 GeometryAlgorithmController
 			{is<ConeBeamCalibration>, own<ConeBeamCalibration, ConeBeamCalibrationController>}, //  5
-			{is<ConeBeamCalibrationSimulationAlgorithm>, pending},                //  6 ConeBeamCalibrationSimulationAlgorithmController
+			{is<ConeBeamCalibrationSimulationAlgorithm>, own<ConeBeamCalibrationSimulationAlgorithm, ConeBeamCalibrationSimulationAlgorithmController>}, //  6
 			{is<ConvertToConeBeamData>, generic<false, false>},                   //  7
 			{is<RadonTransformAlgorithm>, generic<false, false>},                 //  8
 			{is<SheppLogan>, generic<false, false>},                              //  9
@@ -127,7 +129,7 @@ namespace Ostrelan::CT
 			{is<GeometrySelfCalibration>, own<GeometrySelfCalibration, GeometrySelfCalibrationController>}, // 25 GeometrySelfCalibrationController
 			{is<SyntheticCTFromMeshAlgorithm>, generic<false, false>},            // 26
 			{is<CopyConeBeamGeometryAlgorithm>, generic<false, true>},            // 27
-			{is<GridBasedDistortionCorrection>, pending},                         // 28 GridBasedDistortionCorrectionController
+			{is<GridBasedDistortionCorrection>, own<GridBasedDistortionCorrection, GridBasedDistortionCorrectionController>}, // 28
 			{is<ProjectionMatrixIoAlgorithm>, generic<true, false>},              // 29
 			{is<SpectralXRaySimulation>, own<SpectralXRaySimulation, SpectralXRaySimulationController>}, // 30 SpectralXRaySimulationController
 		};

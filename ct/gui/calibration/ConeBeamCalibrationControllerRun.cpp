@@ -1,12 +1,12 @@
+#include "ct/gui/calibration/CalibrationRun.h"
 #include "ct/gui/calibration/ConeBeamCalibrationController.h"
 
-// The calibration run, its geometry view and plots, and the saving of the results are built on these
-// three slots; until then the buttons do nothing.
+// The calibration run, its display and the saving of results live in CalibrationRun.
 namespace Ostrelan::CT
 {
-	void ConeBeamCalibrationController::onCalibrate() {}
+	void ConeBeamCalibrationController::onCalibrate() { CalibrationRun(*this).calibrate(); }
 
-	void ConeBeamCalibrationController::onRunAll() {}
+	void ConeBeamCalibrationController::onRunAll() { CalibrationRun(*this).runAll(); }
 
-	void ConeBeamCalibrationController::onSaveCalibration() {}
+	void ConeBeamCalibrationController::onSaveCalibration() { CalibrationRun(*this).saveCalibration(); }
 }

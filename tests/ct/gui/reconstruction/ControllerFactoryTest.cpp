@@ -16,6 +16,9 @@
 #include "ct/gui/SpectralXRaySimulationController.h"
 #include "ct/gui/registration/GeometrySelfCalibrationController.h"
 #include "ct/gui/registration/Gl2D3DRegistrationController.h"
+
+#include "ct/gui/calibration/ConeBeamCalibrationSimulationAlgorithmController.h"
+#include "ct/gui/grid/GridBasedDistortionCorrectionController.h"
 #include "ct/io/CombineConeBeamData.h"
 #include "ct/io/ConeBeamGeometryAlgorithm.h"
 #include "ct/io/ConeBeamReconLoader.h"
@@ -171,7 +174,7 @@ TEST_F(ControllerFactory, EveryRowGivesItsPanelWithTheRowsArguments)
 		{3, "ConeBeamGeometryAlgorithm", [&] { return std::make_unique<ConeBeamGeometryAlgorithm>(p); }, Kind::Own, false, false, typeid(ConeBeamGeometryController)},
 		{4, "GeometryAlgorithm", [&] { return std::make_unique<GeometryAlgorithm>(p); }, Kind::Own, true, false, typeid(GeometryAlgorithmController)},
 		{5, "ConeBeamCalibration", [&] { return std::make_unique<ConeBeamCalibration>(&p); }, Kind::Own, false, false, typeid(ConeBeamCalibrationController)},
-		{6, "ConeBeamCalibrationSimulationAlgorithm", [&] { return std::make_unique<ConeBeamCalibrationSimulationAlgorithm>(); }, Kind::Pending},
+		{6, "ConeBeamCalibrationSimulationAlgorithm", [&] { return std::make_unique<ConeBeamCalibrationSimulationAlgorithm>(); }, Kind::Own, true, false, typeid(ConeBeamCalibrationSimulationAlgorithmController)},
 		{7, "ConvertToConeBeamData", [&] { return std::make_unique<ConvertToConeBeamData>(*plain); }, Kind::Generic, false, false},
 		{8, "RadonTransformAlgorithm", [&] { return std::make_unique<RadonTransformAlgorithm>(v); }, Kind::Generic, false, false},
 		{9, "SheppLogan", [&] { return std::make_unique<SheppLogan>(); }, Kind::Generic, false, false},
@@ -193,7 +196,7 @@ TEST_F(ControllerFactory, EveryRowGivesItsPanelWithTheRowsArguments)
 		{25, "GeometrySelfCalibration", [&] { return std::make_unique<GeometrySelfCalibration>(p, nullptr); }, Kind::Own, true, false, typeid(GeometrySelfCalibrationController)},
 		{26, "SyntheticCTFromMeshAlgorithm", [&] { return std::make_unique<SyntheticCTFromMeshAlgorithm>(mesh.get()); }, Kind::Generic, false, false},
 		{27, "CopyConeBeamGeometryAlgorithm", [&] { return std::make_unique<CopyConeBeamGeometryAlgorithm>(p, *other); }, Kind::Generic, false, true},
-		{28, "GridBasedDistortionCorrection", [&] { return std::make_unique<GridBasedDistortionCorrection>(p); }, Kind::Pending},
+		{28, "GridBasedDistortionCorrection", [&] { return std::make_unique<GridBasedDistortionCorrection>(p); }, Kind::Own, true, false, typeid(GridBasedDistortionCorrectionController)},
 		{29, "ProjectionMatrixIoAlgorithm", [&] { return std::make_unique<ProjectionMatrixIoAlgorithm>(p); }, Kind::Generic, true, false},
 		{30, "SpectralXRaySimulation", [&] { return std::make_unique<SpectralXRaySimulation>(&v, std::vector<Mesh*>{}); }, Kind::Own, true, false, typeid(SpectralXRaySimulationController)},
 	};
