@@ -78,6 +78,10 @@ namespace Ostrelan::CT
 			return false;
 		};
 
+		// The result is the projections' geometry: without a place for it the run would be lost work.
+		if (m_coneBeamData && !m_coneBeamData->components().get<ConeBeamMetadata>())
+			return fail("the projections carry no cone-beam metadata to take the calibrated geometry");
+
 		sortPoints();
 		const detail::PointMirroring mirroring{m_flipImagePointsX, m_flipImagePointsY, m_imageWidth, m_imageHeight};
 		ObservationLists observations;
@@ -310,7 +314,7 @@ namespace Ostrelan::CT
 
 	void ConeBeamCalibration::applyGeometry()
 	{
-		if (!m_coneBeamData)
+		if (!m_coneBeamData || !m_coneBeamData->components().get<ConeBeamMetadata>())
 			return;
 		ConeBeamGeometry& geometry = ConeBeamMetadata::get(*m_coneBeamData).geometry();
 		const Image* current = m_coneBeamData->img(-1);

@@ -33,9 +33,15 @@ namespace Ostrelan::CT
 		Geometry::AlignedBox bounds() const override { return m_projective.bounds(); }
 		std::string typeName() const override { return "GlProjectiveAnnotation"; }
 
-		/// The wrapped annotation's values.
-		const Eigen::Vector4f& color() const { return m_annotation.color(); }
-		float alpha() const { return m_annotation.color()[3]; }
+		/// The wrapped annotation's values: the overlay looks and is named like what it shows.
+		const Eigen::Vector4f& color() const override { return m_annotation.color(); }
+		float alpha() const override { return m_annotation.alpha(); }
+		double lineWidth() const override { return m_annotation.lineWidth(); }
+		bool labelVisible() const override { return m_annotation.labelVisible(); }
+		bool labelDepthTest() const override { return m_annotation.labelDepthTest(); }
+		const Eigen::Vector3d& labelColor() const override { return m_annotation.labelColor(); }
+		const std::string& labelText() const override { return m_annotation.labelText(); }
+		const std::string& name() const override { return m_annotation.name(); }
 		Eigen::Vector4f recordColour() const override { return m_annotation.recordColour(); }
 		std::vector<Eigen::Vector3d> recordPoints() const override { return m_annotation.recordPoints(); }
 

@@ -332,6 +332,18 @@ TEST(CalibrationRun, TrackWithoutMarkerOrTwiceInAFrameEndsTheRunWithAnError)
 	}
 }
 
+// Projections without cone-beam metadata have no geometry to take the result: the run refuses at once
+// with a message instead of failing at its end.
+TEST(CalibrationRun, ProjectionsWithoutMetadataAreRefused)
+{
+	Fixture f;
+	ASSERT_TRUE(f.projections.set->components().remove<ConeBeamMetadata>());
+	LogRecorder log(1);
+	EXPECT_FALSE(f.calibration.run(nullptr));
+	EXPECT_EQ(countContaining(log, "Calibration failed: the projections carry no cone-beam metadata"), 1u);
+	EXPECT_TRUE(CalibrationAccess::R(f.calibration).empty());
+}
+
 TEST(CalibrationRun, ProgressTaskCoversThePoseStageAndEndsBeforeTheBundleAdjustment)
 {
 	// Both progress objects write into one event list, so that the order of their tasks shows.

@@ -283,7 +283,7 @@ TEST(GlProjectiveObject, DrawsOnlyWhereItShouldAndGivesSettingsBack)
 	EXPECT_FALSE(failing.drawingIn2D());
 }
 
-// The annotation draws the wrapped annotation through its projection while visible, with its colour.
+// The annotation draws the wrapped annotation through its projection while visible, with its looks.
 TEST(GlProjectiveAnnotation, DrawsTheWrappedAnnotationWhileVisible)
 {
 	if (!GL::hasCurrentContext())
@@ -301,6 +301,23 @@ TEST(GlProjectiveAnnotation, DrawsTheWrappedAnnotationWhileVisible)
 	EXPECT_EQ(annotation.color(), point.color());
 	EXPECT_FLOAT_EQ(annotation.alpha(), 0.75f);
 	EXPECT_TRUE(annotation.bounds().isEmpty());
+	// Looks and name are the wrapped annotation's, also later changes and through the base class.
+	point.setName("tip");
+	point.setLineWidth(3.0);
+	point.setLabelText("T");
+	point.setLabelVisible(true);
+	point.setLabelColor(Eigen::Vector3d(0, 1, 0));
+	point.setLabelDepthTest(false);
+	point.setColor(Eigen::Vector4f(0, 0, 1, 0.5f));
+	const GlAnnotation& base = annotation;
+	EXPECT_EQ(base.name(), "tip");
+	EXPECT_EQ(base.lineWidth(), 3.0);
+	EXPECT_EQ(base.labelText(), "T");
+	EXPECT_TRUE(base.labelVisible());
+	EXPECT_EQ(base.labelColor(), Eigen::Vector3d(0, 1, 0));
+	EXPECT_FALSE(base.labelDepthTest());
+	EXPECT_EQ(base.color(), Eigen::Vector4f(0, 0, 1, 0.5f));
+	EXPECT_FLOAT_EQ(base.alpha(), 0.5f);
 	annotation.setWhich(2);
 	EXPECT_EQ(annotation.which(), 2);
 	const auto [at, count] = drawnAt(view, annotation, s.width, s.height);
