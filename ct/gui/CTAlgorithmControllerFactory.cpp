@@ -3,6 +3,8 @@
 #include "ct/gui/AlgorithmReconstructionDecoratorController.h"
 #include "ct/gui/AutoFocusMotionCompensationAlgorithmController.h"
 #include "ct/gui/ReconstructionAlgorithmController.h"
+#include "ct/gui/registration/GeometrySelfCalibrationController.h"
+#include "ct/gui/registration/Gl2D3DRegistrationController.h"
 
 #include "ct/calibration/ConeBeamCalibration.h"
 #include "ct/calibration/ConeBeamCalibrationSimulationAlgorithm.h"
@@ -108,7 +110,7 @@ namespace Ostrelan::CT
 			{is<SheppLogan>, generic<false, false>},                              //  9
 			{is<ConeBeamSimulation>, own<ConeBeamSimulation, ConeBeamSimulationController>}, // 10 ConeBeamSimulationController
 			{is<CBCTPostProcessing>, generic<true, false>},                       // 11
-			{is<Gl2D3DRegistration>, pending},                                    // 12 Gl2D3DRegistrationController
+			{is<Gl2D3DRegistration>, own<Gl2D3DRegistration, Gl2D3DRegistrationController>}, // 12 Gl2D3DRegistrationController
 			{never, pending},                                                     // 13 Mesh2D3DRegistrationAlgorithm: Mesh2D3DRegistrationController
 			{never, pending},                                                     // 14 Eos2D3DRegistrationAlgorithm: XRay2D3DRegistrationAlgorithmController
 			{is<XRay2D3DRegistrationAlgorithm>, pending},                         // 15 XRay2D3DRegistrationAlgorithmController
@@ -121,7 +123,7 @@ namespace Ostrelan::CT
 			{is<AutoFocusMotionCompensationAlgorithm>, own<AutoFocusMotionCompensationAlgorithm, AutoFocusMotionCompensationAlgorithmController>}, // 22
 			{is<BeamHardeningCompensation>, own<Algorithm, AlgorithmReconstructionDecoratorController>}, // 23
 			{is<ConeBeamForwardAlgorithm>, generic<false, false>},                // 24
-			{is<GeometrySelfCalibration>, pending},                               // 25 GeometrySelfCalibrationController
+			{is<GeometrySelfCalibration>, own<GeometrySelfCalibration, GeometrySelfCalibrationController>}, // 25 GeometrySelfCalibrationController
 			{is<SyntheticCTFromMeshAlgorithm>, generic<false, false>},            // 26
 			{is<CopyConeBeamGeometryAlgorithm>, generic<false, true>},            // 27
 			{is<GridBasedDistortionCorrection>, pending},                         // 28 GridBasedDistortionCorrectionController

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QAbstractTableModel>
+#include <QItemSelection>
 
 namespace Ostrelan::CT
 {
@@ -30,6 +31,13 @@ namespace Ostrelan::CT
 
 			/// Re-reads the whole history (after it changed).
 			void reset();
+
+			/// The "id" of the entry in the row; -1 for a row without entry.
+			int entryId(int row) const;
+			/// What selecting in the table does: one selected cell restores its row's entry by the entry's id
+			/// (not by the row); any other selection (several cells, only a deselection) does nothing.
+			/// True when an entry was restored.
+			bool restoreSelected(const QItemSelection& selected);
 
 		private:
 			XRay2D3DRegistrationAlgorithm* m_alg = nullptr;

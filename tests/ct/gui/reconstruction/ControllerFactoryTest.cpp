@@ -13,6 +13,8 @@
 #include "ct/gui/GeometryAlgorithmController.h"
 #include "ct/gui/ReconstructionAlgorithmController.h"
 #include "ct/gui/SpectralXRaySimulationController.h"
+#include "ct/gui/registration/GeometrySelfCalibrationController.h"
+#include "ct/gui/registration/Gl2D3DRegistrationController.h"
 #include "ct/io/CombineConeBeamData.h"
 #include "ct/io/ConeBeamGeometryAlgorithm.h"
 #include "ct/io/ConeBeamReconLoader.h"
@@ -174,7 +176,7 @@ TEST_F(ControllerFactory, EveryRowGivesItsPanelWithTheRowsArguments)
 		{9, "SheppLogan", [&] { return std::make_unique<SheppLogan>(); }, Kind::Generic, false, false},
 		{10, "ConeBeamSimulation", [&] { return std::make_unique<ConeBeamSimulation>(*v.get(0), &p); }, Kind::Own, false, false, typeid(ConeBeamSimulationController)},
 		{11, "CBCTPostProcessing", [&] { return std::make_unique<CBCTPostProcessing>(v, p); }, Kind::Generic, true, false},
-		{12, "Gl2D3DRegistration", [&] { return std::make_unique<Gl2D3DRegistration>(&p, &v); }, Kind::Pending},
+		{12, "Gl2D3DRegistration", [&] { return std::make_unique<Gl2D3DRegistration>(&p, &v); }, Kind::Own, true, false, typeid(Gl2D3DRegistrationController)},
 		{13, "Mesh2D3DRegistrationAlgorithm", nullptr, Kind::Missing},
 		{14, "Eos2D3DRegistrationAlgorithm", nullptr, Kind::Missing},
 		{15, "XRay2D3DRegistrationAlgorithm", [&] { return std::make_unique<XRay2D3DRegistrationAlgorithm>(p, v); }, Kind::Pending},
@@ -187,7 +189,7 @@ TEST_F(ControllerFactory, EveryRowGivesItsPanelWithTheRowsArguments)
 		{22, "AutoFocusMotionCompensationAlgorithm", [&] { return std::make_unique<AutoFocusMotionCompensationAlgorithm>(p); }, Kind::Own, true, false, typeid(AutoFocusMotionCompensationAlgorithmController)},
 		{23, "BeamHardeningCompensation", [&] { return std::make_unique<BeamHardeningCompensation>(p); }, Kind::Own, true, false, typeid(AlgorithmReconstructionDecoratorController)},
 		{24, "ConeBeamForwardAlgorithm", [&] { return std::make_unique<ConeBeamForwardAlgorithm>(p, v); }, Kind::Generic, false, false},
-		{25, "GeometrySelfCalibration", [&] { return std::make_unique<GeometrySelfCalibration>(p, nullptr); }, Kind::Pending},
+		{25, "GeometrySelfCalibration", [&] { return std::make_unique<GeometrySelfCalibration>(p, nullptr); }, Kind::Own, true, false, typeid(GeometrySelfCalibrationController)},
 		{26, "SyntheticCTFromMeshAlgorithm", [&] { return std::make_unique<SyntheticCTFromMeshAlgorithm>(mesh.get()); }, Kind::Generic, false, false},
 		{27, "CopyConeBeamGeometryAlgorithm", [&] { return std::make_unique<CopyConeBeamGeometryAlgorithm>(p, *other); }, Kind::Generic, false, true},
 		{28, "GridBasedDistortionCorrection", [&] { return std::make_unique<GridBasedDistortionCorrection>(p); }, Kind::Pending},
