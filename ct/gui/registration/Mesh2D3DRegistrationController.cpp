@@ -46,6 +46,8 @@ namespace Ostrelan::CT
 				if (MainWindowBase* window = mainWindow())
 				{
 					panel->setMainWindow(window);
+					if (panel->title().empty())
+						panel->setTitle("Synthetic CT from Mesh");
 					panel->init();
 					if (DefaultControllerDecorator* frame = window->addController(std::unique_ptr<AlgorithmController>(panel)))
 						frame->setExpanded(false);

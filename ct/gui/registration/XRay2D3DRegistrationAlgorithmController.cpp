@@ -370,6 +370,8 @@ namespace Ostrelan::CT
 				made.release();
 				m_geometryController = editor;
 				editor->setMainWindow(window);
+				if (editor->title().empty())
+					editor->setTitle("Cone-beam Geometry");
 				editor->init();
 				if (window->addController(std::unique_ptr<AlgorithmController>(editor)))
 					collapse(editor);
@@ -392,6 +394,8 @@ namespace Ostrelan::CT
 			made.release();
 			m_regController = drr;
 			drr->setMainWindow(window);
+			if (drr->title().empty())
+				drr->setTitle("DRR Registration");
 			drr->init();
 			if (window->addController(std::unique_ptr<AlgorithmController>(drr)))
 				collapse(drr);

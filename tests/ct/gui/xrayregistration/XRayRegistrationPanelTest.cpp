@@ -30,6 +30,7 @@
 // After the plug-in headers: the fixture brings names of its own into Ostrelan::CT::Utils.
 #include "tests/ct/PluginTestUtils.h"
 #include "tests/ct/registration/RegistrationFixture.h"
+#include "tests/common/XvfbServer.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -42,6 +43,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <unistd.h>
 #include <memory>
 #include <set>
 #include <string>
@@ -632,4 +636,43 @@ TEST_F(XRayPanel, ScreenshotOfTheDrrBesideTheShot)
 	std::filesystem::create_directories(dir);
 	EXPECT_TRUE(picture.save(QString::fromStdString(dir + "/xray-registration-drr-beside-shot.png")));
 	EXPECT_TRUE(window->grab().save(QString::fromStdString(dir + "/xray-registration-panel.png")));
+}
+
+// ostrelan-gui on a private X server with the fixture's volume and shots in one file and the registration
+// opened from the command line: the panel and its nested panels come up without an error, with the shots
+// and the DRR on the screen.
+TEST_F(XRayPanel, OstrelanGuiOpensTheRegistration)
+{
+	const std::string bin = std::string(OSTRELAN_BINARY_DIR) + "/bin";
+	if (!std::filesystem::exists(bin + "/ostrelan-gui"))
+		GTEST_SKIP() << "build the target ostrelan-gui";
+	if (!TestSupport::XvfbServer::available())
+		GTEST_SKIP() << TestSupport::XvfbServer::kProgram << " is missing (scripts/install-deps installs xvfb)";
+	SharedImageSet* volume = addVolume();
+	SharedImageSet* shots = addShots();
+	const std::string folder = testing::TempDir() + "/xray-registration-gui-" + std::to_string(::getpid());
+	std::filesystem::remove_all(folder);
+	std::filesystem::create_directories(folder);
+	ASSERT_TRUE(window->saveFile(QString::fromStdString(folder + "/fixture.ost"), {volume, shots}))
+		<< window->lastError().toStdString();
+	const std::string dir = std::string(OSTRELAN_BINARY_DIR) + "/tests/screenshots";
+	std::filesystem::create_directories(dir);
+	const std::string shot = dir + "/ostrelan-gui-xray-registration.png";
+	std::filesystem::remove(shot);
+	TestSupport::XvfbServer server;
+	ASSERT_FALSE(server.display().empty()) << server.error();
+	EXPECT_EQ(server.run(bin + "/ostrelan-gui -platform xcb " + folder + "/fixture.ost --open CT.XRay2D3DRegistration --screenshot " +
+						 shot + " >" + folder + "/open.log 2>&1"),
+			  0);
+	std::ifstream log(folder + "/open.log");
+	const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+	EXPECT_EQ(text.find("[error]"), std::string::npos) << text;
+	const QImage picture(QString::fromStdString(shot));
+	ASSERT_FALSE(picture.isNull()) << text;
+	std::set<QRgb> colours;
+	for (int y = 0; y < picture.height(); y += 2)
+		for (int x = 0; x < picture.width(); x += 2)
+			colours.insert(picture.pixel(x, y));
+	EXPECT_GT(colours.size(), 30u) << "panel, shots and DRR make a picture of many colours";
+	std::filesystem::remove_all(folder);
 }
