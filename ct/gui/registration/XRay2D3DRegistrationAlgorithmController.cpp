@@ -206,6 +206,8 @@ namespace Ostrelan::CT
 			return;
 		}
 		SharedImageSet& shots = m_alg->shotsWithGeom();
+		// Read before the DRR panel is made: that panel starts with one view and says so to the registration.
+		const bool multipleDrrsAtStart = m_alg->nestedRegAlg(0).p_multipleDRRs.value();
 
 		// The views: given ones are used, else the display's first ones, or views of the panel's own where
 		// the registration works on data of its own.
@@ -454,7 +456,7 @@ namespace Ostrelan::CT
 		m_alg->signalGeometryChanged.connect(this, [this] { onGeometryChanged(); });
 		m_alg->signalResolutionLevelChanged.connect(this, [this](int level) { onResolutionLevelChanged(level); });
 
-		if (m_alg->nestedRegAlg(0).p_multipleDRRs.value() && m_regController)
+		if (multipleDrrsAtStart && m_regController)
 			m_multipleDrrButton->click();
 
 		if (window->dataModel())

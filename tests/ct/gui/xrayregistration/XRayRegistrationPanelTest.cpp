@@ -4,6 +4,7 @@
 // dialog, data removal, closing, the mesh registration panel, and a picture of the DRR beside the shot.
 
 #include "ct/gui/registration/Gl2D3DRegistrationController.h"
+#include "ct/gui/registration/HistoryEntryTableModel.h"
 #include "ct/gui/registration/Mesh2D3DRegistrationController.h"
 #include "ct/gui/registration/XRay2D3DRegistrationAlgorithmController.h"
 #include "ct/gui/registration/XRay2D3DRegistrationInitializationController.h"
@@ -23,6 +24,7 @@
 #include "host/gui/MaskEditorController.h"
 #include "host/gui/OptimizationDialog.h"
 #include "host/gui/View.h"
+#include "host/gui/TransformationMatrixWidget.h"
 #include "host/gui/ViewGroup.h"
 #include "host/lib/DisplayOptions2d.h"
 #include "host/lib/Mesh.h"
@@ -38,6 +40,8 @@
 #include <QImage>
 #include <QPainter>
 #include <QPushButton>
+#include <QTabWidget>
+#include <QTableView>
 #include <QTest>
 #include <QVBoxLayout>
 #include <gtest/gtest.h>
@@ -675,4 +679,58 @@ TEST_F(XRayPanel, OstrelanGuiOpensTheRegistration)
 			colours.insert(picture.pixel(x, y));
 	EXPECT_GT(colours.size(), 30u) << "panel, shots and DRR make a picture of many colours";
 	std::filesystem::remove_all(folder);
+}
+
+// The tabs: the iso-matrix editor writes the shots' geometry and refreshes the panel; the history table
+// follows the registration's history, and selecting one cell restores that entry. A nested registration
+// with one DRR per shot opens with the button checked and one DRR view per shot.
+TEST_F(XRayPanel, TabsHistoryAndOneDrrPerShot)
+{
+	SharedImageSet* volume = addVolume();
+	SharedImageSet* shots = addShots();
+	Panel* panel = open(volume, shots);
+	ASSERT_NE(panel, nullptr);
+	XRay2D3DRegistrationAlgorithm* registration = panel->registration();
+	ASSERT_EQ(panel->tabs()->count(), 3);
+	EXPECT_EQ(panel->tabs()->tabText(0), "Initialization");
+	EXPECT_EQ(panel->tabs()->tabText(1), "Edit X-Ray Geometry");
+	EXPECT_EQ(panel->tabs()->tabText(2), "History");
+
+	ConeBeamGeometry& geometry = registration->shotsWithGeomGeom();
+	const double original = geometry.m_pars[9];
+	Eigen::Matrix4d moved = geometry.isoMatrix();
+	moved(0, 3) += 5.0;
+	panel->isoMatrixWidget()->setMatrix(moved);
+	EXPECT_LT((geometry.isoMatrix() - moved).norm(), 1e-9) << "the editor writes the shots' geometry";
+	EXPECT_NE(geometry.m_pars[9], original);
+	const double afterEdit = geometry.m_pars[9];
+
+	const int id = registration->saveCurrentConfigurationToHistory(XRay2D3DRegistrationHistoryEntry::ComputationPhase::Initialization, "moved");
+	ASSERT_EQ(registration->history().size(), 2u);
+	EXPECT_EQ(panel->historyModel()->rowCount(), 2);
+	Eigen::Matrix4d further = geometry.isoMatrix();
+	further(1, 3) += 7.0;
+	panel->isoMatrixWidget()->setMatrix(further);
+	QTableView* table = panel->historyView();
+	table->selectionModel()->select(panel->historyModel()->index(1, 2), QItemSelectionModel::ClearAndSelect);
+	EXPECT_EQ(registration->history()[1].id(), id);
+	EXPECT_NEAR(geometry.m_pars[9], afterEdit, 1e-9) << "row 1 restored";
+	EXPECT_LT((geometry.isoMatrix() - moved).norm(), 1e-6);
+	EXPECT_LT((panel->isoMatrixWidget()->matrix() - geometry.isoMatrix()).norm(), 1e-9) << "the editor follows";
+	table->selectionModel()->select(panel->historyModel()->index(0, 0), QItemSelectionModel::ClearAndSelect);
+	EXPECT_NEAR(geometry.m_pars[9], original, 1e-9) << "row 0: the original";
+	ASSERT_TRUE(window->closeAlgorithm(registration));
+
+	// One DRR per shot from the start.
+	std::unique_ptr<SharedImageSet> shotCopy = s_shots3->clone();
+	XRay2D3DRegistrationAlgorithm three(*shotCopy, *s_volume);
+	three.nestedRegAlg(0).p_multipleDRRs = true;
+	Panel* multiple = adopt(three);
+	ASSERT_NE(multiple->regController(), nullptr);
+	EXPECT_TRUE(multiple->multipleDrrButton()->isChecked());
+	EXPECT_EQ(multiple->regController()->views().size(), 3u);
+	QTest::mouseClick(multiple->multipleDrrButton(), Qt::LeftButton);
+	EXPECT_FALSE(multiple->multipleDrrButton()->isChecked());
+	EXPECT_EQ(multiple->regController()->views().size(), 1u);
+	ASSERT_TRUE(window->removeController(multiple));
 }
