@@ -5,6 +5,7 @@
 #include "host/lib/OptimizerNL.h"
 
 #include <QHeaderView>
+#include <QListWidget>
 #include <QPushButton>
 #include <QTableWidget>
 #include <QVBoxLayout>
@@ -29,6 +30,14 @@ namespace Ostrelan
 		m_table->setHorizontalHeaderLabels({tr("Parameter"), tr("Optimize")});
 		m_table->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
 		layout->addWidget(m_table);
+		m_results = new QListWidget(this);
+		m_results->setObjectName("studyResults");
+		m_results->hide();
+		layout->addWidget(m_results);
+		connect(m_results, &QListWidget::currentRowChanged, this, [this](int row) {
+			if (row >= 0)
+				emit selectResult(row);
+		});
 		m_run = new QPushButton(tr("Run"), this);
 		m_run->setObjectName("run");
 		layout->addWidget(m_run);
@@ -111,7 +120,15 @@ namespace Ostrelan
 		return m_optimizer;
 	}
 
-	void OptimizationDialog::addStudyResult(const std::vector<double>& parameters) { m_studyResults.push_back(parameters); }
+	void OptimizationDialog::addStudyResult(const std::vector<double>& parameters)
+	{
+		m_studyResults.push_back(parameters);
+		QStringList values;
+		for (double v : parameters)
+			values << QString::number(v, 'g', 6);
+		m_results->addItem(tr("Result %1: %2").arg(m_studyResults.size()).arg(values.join(", ")));
+		m_results->show();
+	}
 
 	bool OptimizationDialog::evaluateStudyResult(int i)
 	{

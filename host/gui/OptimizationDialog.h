@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+class QListWidget;
 class QPushButton;
 class QTableWidget;
 
@@ -56,7 +57,7 @@ namespace Ostrelan
 
 		/// Results of parameter studies (one parameter vector each), in the order they were recorded.
 		const std::vector<std::vector<double>>& studyResults() const { return m_studyResults; }
-		/// Records a result; it is listed for `selectResult`.
+		/// Records a result; it is listed in the dialog, and clicking it emits `selectResult` with its index.
 		void addStudyResult(const std::vector<double>& parameters);
 		/// Applies study result i by evaluating the optimiser's cost function at it; false (with a
 		/// warning) for an index that is not a recorded result or without a cost function.
@@ -67,6 +68,7 @@ namespace Ostrelan
 
 		QTableWidget* table() const { return m_table; }
 		QPushButton* runButton() const { return m_run; }
+		QListWidget* resultList() const { return m_results; }
 
 	signals:
 		/// The user asked for a run.
@@ -79,6 +81,7 @@ namespace Ostrelan
 
 		QTableWidget* m_table = nullptr;
 		QPushButton* m_run = nullptr;
+		QListWidget* m_results = nullptr;
 		std::shared_ptr<Optimizer> m_optimizer;
 		std::vector<std::vector<double>> m_studyResults;
 		bool m_alwaysUpdateGUI = true;

@@ -4,6 +4,7 @@
 // optimisation dialog's parameters, a DRR registration with more shots than the panel's, and closing.
 
 #include "ct/gui/ConeBeamGeometryController.h"
+#include "ct/gui/GeometryAlgorithmController.h"
 #include "ct/gui/registration/Gl2D3DRegistrationController.h"
 #include "ct/registration/Gl2D3DRegistration.h"
 
@@ -22,6 +23,7 @@
 #include "host/lib/Optimizer.h"
 #include "host/lib/SharedImageSet.h"
 #include "host/lib/TypedImage.h"
+#include "host/reg/SimilarityMeasure.h"
 
 #include <QCheckBox>
 #include <QDoubleSpinBox>
@@ -346,8 +348,7 @@ TEST_F(DrrRegistrationPanel, ComputeRunsWithTheDialogsOptimiser)
 	EXPECT_EQ(reg->optimizer()->selection()[9], true);
 	EXPECT_EQ(reg->optimizer()->selection()[10], false);
 	for (int i = 0; i < 17; ++i)
-		if (i != 9)
-			EXPECT_EQ(g.m_pars[size_t(i)], start[size_t(i)]) << i;
+		EXPECT_TRUE(i == 9 || g.m_pars[size_t(i)] == start[size_t(i)]) << i;
 	EXPECT_LT(std::abs(g.m_pars[9] - Fx::kTruth[0]), 2.0) << "moved towards the truth from 4 mm off";
 }
 
@@ -391,4 +392,59 @@ TEST_F(DrrRegistrationPanel, ClosingLeavesNoViewBehind)
 	EXPECT_EQ(window->display()->allViews().size(), allViews - 3);
 	EXPECT_TRUE(window->dataModel()->contains(shots));
 	EXPECT_TRUE(window->controllers().empty());
+}
+
+// "Show similarity" with a local measure: the view shows the registration's similarity map alone; a
+// registration that keeps one DRR per shot still shows it, with a warning; unticking brings the DRR back.
+TEST_F(DrrRegistrationPanel, ShowSimilarityShowsTheLocalMapAlone)
+{
+	auto* panel = open(2);
+	ASSERT_NE(panel, nullptr);
+	ASSERT_TRUE(reg->similarityMeasure().setMode(3));
+	reg->similarityMeasureChanged();
+	panel->showSimilarityBox()->click();
+	ASSERT_TRUE(panel->showSimilarityBox()->isChecked());
+	SharedImageSet* map = reg->similarityImage();
+	ASSERT_NE(map, nullptr);
+	ASSERT_FALSE(map->empty());
+	EXPECT_EQ(panel->view()->visibleData(), std::vector<Data*>{map});
+
+	std::vector<std::string> warnings;
+	const int sink = Log::addSink([&](const Log::Record& r) {
+		if (r.level == 3 && r.category == "CT.Gl2D3DRegistration.Controller")
+			warnings.push_back(r.text);
+	});
+	reg->p_multipleDRRs = true;
+	Log::removeSink(sink);
+	EXPECT_NE(std::find(warnings.begin(), warnings.end(), "Similarity images per view not yet supported"), warnings.end());
+	EXPECT_TRUE(shows(panel->view(), reg->similarityImage()));
+	reg->p_multipleDRRs = false;
+
+	panel->showSimilarityBox()->click();
+	EXPECT_EQ(reg->similarityImage(), nullptr);
+	EXPECT_TRUE(shows(panel->view(), reg->drr(-1)));
+	EXPECT_TRUE(shows(panel->view(), shots));
+}
+
+// With modern geometry and an open "Geometry" panel, a compute through the panel lets that panel refresh
+// once, not at every step.
+TEST_F(DrrRegistrationPanel, ComputeWithALinkedGeometryPanelRefreshesItOnce)
+{
+	auto s = Fx::makeShots(2, 90.0);
+	shots = s.get();
+	ConeBeamMetadata::get(*shots).enableModernGeometry();
+	window->dataModel()->add(std::move(s), "shots");
+	window->selectData({shots});
+	AlgorithmController* geometryPanel = window->openAlgorithm("CT.ConeBeamGeometryAlgorithm");
+	ASSERT_NE(geometryPanel, nullptr) << window->lastError().toStdString();
+	window->selectData({shots, volume});
+	auto* panel = dynamic_cast<Gl2D3DRegistrationController*>(window->openAlgorithm("CT.Gl2D3DRegistration"));
+	ASSERT_NE(panel, nullptr) << window->lastError().toStdString();
+	ASSERT_NE(panel->linkedGeometryController(), nullptr);
+	EXPECT_EQ(static_cast<AlgorithmController*>(panel->linkedGeometryController()), geometryPanel);
+	int refreshes = 0;
+	SignalReceiver receiver;
+	geometryPanel->algorithm()->signalParametersChanged.connect(&receiver, [&] { ++refreshes; });
+	panel->onCompute();
+	EXPECT_EQ(refreshes, 1);
 }
