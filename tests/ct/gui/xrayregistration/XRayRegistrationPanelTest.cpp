@@ -92,6 +92,36 @@ namespace
 		std::string name() const override { return "Only a name"; }
 	};
 
+	/// A sub-panel that counts the calls of the registration panel.
+	class Counting : public XRay2D3DRegistrationInitializationController
+	{
+	public:
+		using XRay2D3DRegistrationInitializationController::XRay2D3DRegistrationInitializationController;
+		std::string name() const override { return "Counting"; }
+		void afterInitialization() override { ++initialised; }
+		void onSceneChanged() override { ++sceneChanges; }
+		int initialised = 0;
+		int sceneChanges = 0;
+	};
+
+	/// A client strategy that is ready or not and finds a fixed shift or nothing.
+	class FixedStrategy : public XRay2D3DRegistrationInitialization
+	{
+	public:
+		using XRay2D3DRegistrationInitialization::XRay2D3DRegistrationInitialization;
+		std::optional<InitializationResult> initialize(ConeBeamGeometry&, SharedImageSet&, const SharedImageSet&, MaskEditor*) override
+		{
+			if (!finds)
+				return std::nullopt;
+			InitializationResult r;
+			r.transformation(0, 3) = 2.0;
+			return r;
+		}
+		bool canInitialize() const override { return ready; }
+		bool ready = false;
+		bool finds = false;
+	};
+
 	int maskingMode(SharedImageSet& set) { return LazyInstantiatedDataComponent<DisplayOptions2d>::get(set).maskingMode(); }
 
 	/// Objects drawn in every view of the display (2-D views and all groups), in display order.
@@ -733,4 +763,52 @@ TEST_F(XRayPanel, TabsHistoryAndOneDrrPerShot)
 	EXPECT_FALSE(multiple->multipleDrrButton()->isChecked());
 	EXPECT_EQ(multiple->regController()->views().size(), 1u);
 	ASSERT_TRUE(window->removeController(multiple));
+}
+
+// "(Re-) Initialize Registration": a strategy that is not ready is tried all the same (with a warning); only
+// a successful initialisation reaches the current mode's sub-panel; every press refreshes all sub-panels and
+// applies the masks display to the shots.
+TEST_F(XRayPanel, ReinitialiseReachesTheCurrentSubPanel)
+{
+	SharedImageSet* volume = addVolume();
+	SharedImageSet* shots = addShots();
+	Panel* panel = open(volume, shots);
+	ASSERT_NE(panel, nullptr);
+	XRay2D3DRegistrationAlgorithm* registration = panel->registration();
+	auto strategy = std::make_unique<FixedStrategy>(*registration);
+	FixedStrategy* fixed = strategy.get();
+	registration->setCustomInitialization(std::move(strategy));
+	std::unique_ptr<XRay2D3DRegistrationInitializationController> sub =
+		std::make_unique<Counting>(nullptr, *panel->shotsView(), *panel->regViewGroup(), *fixed, *window);
+	auto* counting = static_cast<Counting*>(sub.get());
+	panel->setCustomInitializationController(std::move(sub));
+	panel->modeCombo()->setCurrentIndex(3);
+	QTest::mouseClick(panel->toggleMasksButton(), Qt::LeftButton);
+	const int scenesBefore = counting->sceneChanges;
+
+	{
+		LogCapture log;
+		QTest::mouseClick(panel->initializeButton(), Qt::LeftButton);
+		EXPECT_EQ(log.count("Algorithm not ready for initialization"), 1);
+		EXPECT_EQ(counting->initialised, 0) << "nothing found: no afterInitialization";
+		EXPECT_EQ(counting->sceneChanges, scenesBefore + 1);
+		EXPECT_EQ(maskingMode(*shots), 1);
+	}
+	fixed->ready = fixed->finds = true;
+	const double before = registration->shotsWithGeomGeom().isoMatrix()(0, 3);
+	{
+		LogCapture log;
+		QTest::mouseClick(panel->initializeButton(), Qt::LeftButton);
+		EXPECT_EQ(log.count("Algorithm not ready for initialization"), 0);
+	}
+	EXPECT_EQ(counting->initialised, 1);
+	EXPECT_GE(counting->sceneChanges, scenesBefore + 2) << "the moved geometry refreshes the scene once more";
+	EXPECT_NE(registration->shotsWithGeomGeom().isoMatrix()(0, 3), before) << "the found shift was applied";
+	EXPECT_TRUE(registration->hasInitialized());
+	EXPECT_TRUE(panel->computeButton()->isEnabled());
+	QTest::mouseClick(panel->toggleMasksButton(), Qt::LeftButton);
+	EXPECT_EQ(maskingMode(*shots), 0);
+	for (int j = 0; j < registration->nestedRegAlg(0).numDRRs(); ++j)
+		if (SharedImageSet* drr = registration->nestedRegAlg(0).drr(j))
+			EXPECT_EQ(maskingMode(*drr), 0) << j;
 }
