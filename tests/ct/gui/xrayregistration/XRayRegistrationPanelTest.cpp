@@ -3,6 +3,7 @@
 // the initialisation modes and sub-panel slots, the parameter panel, masks around Compute, the optimisation
 // dialog, data removal, closing, the mesh registration panel, and a picture of the DRR beside the shot.
 
+#include "ct/data/ConeBeamDisplayOptions.h"
 #include "ct/gui/registration/Gl2D3DRegistrationController.h"
 #include "ct/gui/registration/HistoryEntryTableModel.h"
 #include "ct/gui/registration/Mesh2D3DRegistrationController.h"
@@ -255,6 +256,8 @@ TEST_F(XRayPanel, ViewChoiceTable)
 		for (GUI::View* view : firstGroup->views())
 			EXPECT_EQ(view->isHidden(), c.twoVolumes);
 		EXPECT_TRUE(panel->shotsView()->showsData(&registration->shotsWithGeom()));
+		EXPECT_EQ(ConeBeamDisplayOptions::getOrCreate(registration->shotsWithGeom()).p_renderMode3d.value(),
+				  ConeBeamDisplayOptions::Everything);
 		for (GUI::View* view : panel->regViewGroup()->views())
 		{
 			EXPECT_TRUE(view->showsData(&registration->volumes()));
@@ -725,6 +728,11 @@ TEST_F(XRayPanel, TabsHistoryAndOneDrrPerShot)
 	EXPECT_EQ(panel->tabs()->tabText(0), "Initialization");
 	EXPECT_EQ(panel->tabs()->tabText(1), "Edit X-Ray Geometry");
 	EXPECT_EQ(panel->tabs()->tabText(2), "History");
+
+	// A change of the masks refreshes the mask editor's panel once.
+	const int refreshes = panel->maskController()->selectionChangedCount();
+	registration->signalMasksChanged.emitSignal();
+	EXPECT_EQ(panel->maskController()->selectionChangedCount(), refreshes + 1);
 
 	ConeBeamGeometry& geometry = registration->shotsWithGeomGeom();
 	const double original = geometry.m_pars[9];
