@@ -79,6 +79,8 @@ void main()
 		std::weak_ptr<SharedImage> image;
 		const void* pixels = nullptr;
 		int dirtyMemCount = -1;
+		/// Pixels drawn on the GPU (a rendering into the image) also make the texture stale.
+		int dirtyGlCount = -1;
 		const Mask* mask = nullptr;
 		unsigned id = 0;
 		Eigen::Vector3i size = Eigen::Vector3i::Zero();
@@ -111,12 +113,14 @@ void main()
 			return nullptr;
 		std::unique_ptr<Texture>& slot = m_textures[image.get()];
 		if (slot && slot->image.lock() == image && slot->pixels == mem->data() &&
-			slot->dirtyMemCount == image->dirtyMemCount() && slot->mask == mask)
+			slot->dirtyMemCount == image->dirtyMemCount() && slot->dirtyGlCount == image->dirtyGlCount() &&
+			slot->mask == mask)
 			return slot.get();
 		slot = std::make_unique<Texture>();
 		slot->image = image;
 		slot->pixels = mem->data();
 		slot->dirtyMemCount = image->dirtyMemCount();
+		slot->dirtyGlCount = image->dirtyGlCount();
 		slot->mask = mask;
 		const Eigen::Vector3i dims = image->dimensions().cwiseMax(1);
 		const int channels = std::max(1, mem->channels());

@@ -356,8 +356,8 @@ namespace Ostrelan::CT
 				view->setFlip(horizontal, vertical);
 			}
 			shown->addExtraView(view);
+			view->setVisible(true);
 		}
-		view->setVisible(true);
 		return view;
 	}
 
@@ -475,7 +475,9 @@ namespace Ostrelan::CT
 						LazyInstantiatedDataComponent<DisplayOptions2d>::get(*drr) = *ownOptions;
 					else
 					{
+						// Half transparent, so that the DRR lies over the shot and both show.
 						autoWindow(*drr);
+						LazyInstantiatedDataComponent<DisplayOptions2d>::get(*drr).setAlpha(0.5);
 						if (own && own != drr)
 							LazyInstantiatedDataComponent<DisplayOptions2d>::get(*own) =
 								LazyInstantiatedDataComponent<DisplayOptions2d>::get(*drr);
@@ -486,7 +488,8 @@ namespace Ostrelan::CT
 					m_weightSets.empty()
 						? nullptr
 						: m_weightSets[size_t(std::clamp(index, 0, int(m_weightSets.size()) - 1))].get();
-				std::vector<Data*> data{drr};
+				// Drawn in this order: the shot, the DRR over it, the weights on top.
+				std::vector<Data*> data;
 				if (perShot || m_multipleViews)
 				{
 					if (SharedImageSet* shot = shotSet(index))
@@ -498,6 +501,7 @@ namespace Ostrelan::CT
 				}
 				else
 					data.push_back(&drrShots);
+				data.push_back(drr);
 				if (weight && (!m_showWeights || m_showWeights->isChecked()))
 					data.push_back(weight);
 				view->setVisibleData(data);

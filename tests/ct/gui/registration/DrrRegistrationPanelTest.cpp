@@ -37,6 +37,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -150,6 +151,7 @@ TEST_F(DrrRegistrationPanel, OpensOneViewWithDrrShotsAndWeightAndTheSimilarity)
 
 	// A weight image given to the registration: one weight set, shown, and the box says so.
 	ImageDescriptor d(PixelType::Float, Fx::kDetector, Fx::kDetector);
+	d.setSpacing(Fx::kPixel, Fx::kPixel, 1.0, true);
 	std::unique_ptr<TypedImage<float>> ones(TypedImage<float>::create(d));
 	std::fill(ones->pointer(), ones->pointer() + ones->size(), 1.0f);
 	auto weight = std::make_shared<SharedImage>(std::unique_ptr<MemImage>(std::move(ones)));
@@ -183,15 +185,41 @@ TEST_F(DrrRegistrationPanel, OpensOneViewWithDrrShotsAndWeightAndTheSimilarity)
 	EXPECT_EQ(window->statusBar()->currentMessage(), expected);
 	EXPECT_EQ(shots->selection(), all) << "the refresh puts the selection back";
 
+	// The picture: a radial weight over the DRR over the shot.
+	{
+		auto* w = static_cast<TypedImage<float>*>(weight->mem());
+		for (int y = 0; y < Fx::kDetector; ++y)
+			for (int x = 0; x < Fx::kDetector; ++x)
+				w->pointer()[size_t(y * Fx::kDetector + x)] =
+					float(std::hypot(x - Fx::kDetector / 2.0, y - Fx::kDetector / 2.0) / Fx::kDetector);
+		weight->setDirtyMem();
+		reg->setWeightImages({weight.get()});
+		view->setMinimumSize(300, 300);
+		QTest::qWait(50);
+		view->requestUpdate();
+		QTest::qWait(100);
+		std::filesystem::create_directories(kScreens);
+		EXPECT_TRUE(view->grab().toImage().save(QString::fromStdString(kScreens + "/drr-registration-view.png")));
+	}
+
 	// Removing the weights removes the set and unticks the box.
 	reg->setWeightImages({});
 	EXPECT_EQ(panel->weightImage(0), nullptr);
 	EXPECT_FALSE(panel->showWeightsBox()->isChecked());
 
-	std::filesystem::create_directories(kScreens);
-	QTest::qWait(50);
-	const QImage picture = view->grab().toImage();
-	EXPECT_TRUE(picture.save(QString::fromStdString(kScreens + "/drr-registration-view.png")));
+	// The picture: with the geometry 20 mm off, the half-transparent DRR lies beside the shot's shadows.
+	// The view follows a new rendering of the DRR (drawn on the GPU into the same image).
+	view->requestUpdate();
+	QTest::qWait(100);
+	const QImage atTruth = view->grab().toImage();
+	ConeBeamMetadata::get(*shots).geometry().m_pars[10] += 20.0;
+	panel->selectionChanged();
+	view->requestUpdate();
+	QTest::qWait(100);
+	const QImage moved = view->grab().toImage();
+	EXPECT_NE(moved, atTruth);
+	EXPECT_TRUE(moved.save(QString::fromStdString(kScreens + "/drr-over-shot.png")));
+
 }
 
 // One view per shot, flipped like the display's first 2-D view, each with that shot's DRR and shot; and
