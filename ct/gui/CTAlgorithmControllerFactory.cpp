@@ -2,6 +2,7 @@
 
 #include "ct/gui/AlgorithmReconstructionDecoratorController.h"
 #include "ct/gui/AutoFocusMotionCompensationAlgorithmController.h"
+#include "ct/gui/calibration/ConeBeamCalibrationController.h"
 #include "ct/gui/ReconstructionAlgorithmController.h"
 #include "ct/gui/registration/GeometrySelfCalibrationController.h"
 #include "ct/gui/registration/Gl2D3DRegistrationController.h"
@@ -107,7 +108,7 @@ namespace Ostrelan::CT
 			{is<HUCalibrationAlgorithm>, generic<false, false>},                  //  2
 			{is<ConeBeamGeometryAlgorithm>, own<ConeBeamGeometryAlgorithm, ConeBeamGeometryController>}, //  3 ConeBeamGeometryController
 			{is<GeometryAlgorithm>, own<GeometryAlgorithm, GeometryAlgorithmController>}, //  4 GeometryAlgorithmController
-			{is<ConeBeamCalibration>, pending},                                   //  5 ConeBeamCalibrationController
+			{is<ConeBeamCalibration>, own<ConeBeamCalibration, ConeBeamCalibrationController>}, //  5
 			{is<ConeBeamCalibrationSimulationAlgorithm>, pending},                //  6 ConeBeamCalibrationSimulationAlgorithmController
 			{is<ConvertToConeBeamData>, generic<false, false>},                   //  7
 			{is<RadonTransformAlgorithm>, generic<false, false>},                 //  8

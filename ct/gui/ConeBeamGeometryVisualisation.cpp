@@ -61,6 +61,9 @@ namespace Ostrelan::CT
 		bool withData = false;
 		double width = 0.0;
 		double height = 0.0;
+		/// Distance from the source to the detector plane along the viewing axis, for the outline of a
+		/// geometry without projection data.
+		double depth = 0.0;
 	};
 
 	struct ConeBeamGeometryVisualisation::FrameOutline
@@ -166,6 +169,10 @@ namespace Ostrelan::CT
 			g.matrix = s.legacy->matrix(i, s.numFrames);
 			g.width = s.legacy->m_pars[ConeBeamGeometry::DetSizeX];
 			g.height = s.legacy->m_pars[ConeBeamGeometry::DetSizeY];
+			// The detector sits at the source-detector distance; the detector width stands in only when
+			// that distance is not set, so that the outline still has a size.
+			const double sdd = s.legacy->m_pars[ConeBeamGeometry::SourceDetDistance];
+			g.depth = std::isfinite(sdd) && sdd > 0.0 ? sdd : g.width;
 		}
 		else
 		{
@@ -179,6 +186,7 @@ namespace Ostrelan::CT
 				g.width = extent.x();
 				g.height = extent.y();
 			}
+			g.depth = g.width;
 		}
 		g.focused = m_set && i == m_set->focus();
 		if (s.fan && !hasNaN(g.matrix))
@@ -218,7 +226,9 @@ namespace Ostrelan::CT
 				return true;
 			if (!selection.isNone())
 				return selection.isSelected(i, Selection::EmptyIsNone);
-			return i == selection.focus();
+			// The set's focus, which reads a focus never set (a freshly loaded set) as frame 0; the
+			// selection's own focus would be -1 there and hide every frame.
+			return i == focus;
 		default:
 			return true;
 		}
@@ -275,7 +285,7 @@ namespace Ostrelan::CT
 				return o;
 			const Eigen::Vector2d p[4] = {{0, 0}, {0, 1}, {1, 1}, {1, 0}};
 			for (int k = 0; k < 4; ++k)
-				if (!ProjectiveGeometry::reproject(g.matrix, p[k], g.width, source, corners[size_t(k)]))
+				if (!ProjectiveGeometry::reproject(g.matrix, p[k], g.depth, source, corners[size_t(k)]))
 					return o;
 			source2 = source;
 			o.quads.push_back({corners[0], corners[1], corners[3], corners[2]});
@@ -495,7 +505,7 @@ namespace Ostrelan::CT
 			{
 				Eigen::Vector3d source, corner;
 				for (const auto& p : corners)
-					if (ProjectiveGeometry::reproject(g.matrix, p, g.width, source, corner))
+					if (ProjectiveGeometry::reproject(g.matrix, p, g.depth, source, corner))
 					{
 						box.extend(corner);
 						box.extend(source);

@@ -224,7 +224,7 @@ namespace Ostrelan::CT
 		const int n = p_numResolutionLevels.value();
 		const int c = std::max(n, 0);
 		p_currentResolutionLevel = 0;
-		p_currentResolutionLevel.setAttribute("max", std::to_string(n - 1));
+		p_currentResolutionLevel.setAttribute("max", std::to_string(static_cast<long long>(n) - 1));
 		// Level sets first: they hold handles on the pyramid levels.
 		m_ownedShots.resize(1);
 		m_nested.resize(1);
@@ -550,7 +550,7 @@ namespace Ostrelan::CT
 
 		// The strategies' annotations, split into the shot blocks, "Volume" and "Initialization".
 		Properties annotations;
-		for (size_t k = m_initializers.size(); k-- > 1;)
+		for (size_t k = m_initializers.size(); k-- > 0;)
 			if (m_initializers[k])
 				m_initializers[k]->configuration(&annotations);
 		for (int i = 0; i < m_numShots; ++i)
@@ -627,10 +627,10 @@ namespace Ostrelan::CT
 			}
 			int levels = 1;
 			if (properties.contains("numResolutionLevels") && properties.param("numResolutionLevels", levels) &&
-				levels > XRay2D3DRegistrationAlgorithm::kMaxResolutionLevels)
+				(levels < 1 || levels > XRay2D3DRegistrationAlgorithm::kMaxResolutionLevels))
 			{
 				LOG_ERROR(XRay2D3DRegistrationAlgorithm::kCategory,
-						  "Invalid number of resolution levels " << levels << " (at most " << XRay2D3DRegistrationAlgorithm::kMaxResolutionLevels
+						  "Invalid number of resolution levels " << levels << " (1 to " << XRay2D3DRegistrationAlgorithm::kMaxResolutionLevels
 																  << "); the number stays as it was");
 				if (!copy)
 					copy = std::make_unique<Properties>(properties);

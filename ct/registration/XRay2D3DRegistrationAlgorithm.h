@@ -73,7 +73,7 @@ namespace Ostrelan::CT
 		/// geometry is not written: it travels with the shots.
 		void configuration(Properties* properties) const override;
 		/// Reads what configuration writes: parameters (an "initializationMode" outside 0 … 3 or a
-		/// "numResolutionLevels" above kMaxResolutionLevels is refused and the old value kept), annotations
+		/// "numResolutionLevels" outside 1 … kMaxResolutionLevels is refused and the old value kept), annotations
 		/// and masks (shots without a stored mask keep theirs), a "Geometry" block when one is present, the
 		/// level-0 settings, and the history (made exactly as long as the stored one). Installs the pose
 		/// penalty of the current strategy in the level-0 registration.

@@ -15,7 +15,34 @@ namespace Ostrelan
 	{
 		Eigen::Vector3d n = normal.norm() > 0 ? normal.normalized() : Eigen::Vector3d::UnitZ();
 		Eigen::Vector3d u = n.unitOrthogonal();
+		m_direction = u;
 		m_points = {centre, centre + radius * u};
+	}
+
+	Eigen::Vector3d GlCircle::center() const { return m_points.empty() ? Eigen::Vector3d::Zero() : m_points[0]; }
+
+	void GlCircle::setCenter(const Eigen::Vector3d& centre)
+	{
+		const double r = radius();
+		m_points = {centre, centre + r * m_direction};
+	}
+
+	void GlCircle::setRadius(double radius)
+	{
+		const Eigen::Vector3d c = center();
+		m_points = {c, c + radius * m_direction};
+	}
+
+	void GlCircle::setAxes(const Eigen::Vector3d& first, const Eigen::Vector3d& second)
+	{
+		const Eigen::Vector3d n = first.cross(second);
+		if (!(n.norm() > 0) || !n.allFinite())
+			return;
+		const double r = radius();
+		const Eigen::Vector3d c = center();
+		m_normal = n.normalized();
+		m_direction = first.normalized();
+		m_points = {c, c + r * m_direction};
 	}
 
 	double GlCircle::radius() const { return m_points.size() < 2 ? 0.0 : (m_points[1] - m_points[0]).norm(); }

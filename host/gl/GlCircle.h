@@ -19,6 +19,15 @@ namespace Ostrelan
 		int requiredPoints() const override { return 2; }
 		double radius() const;
 		void setNormal(const Eigen::Vector3d& normal) { m_normal = normal; }
+		const Eigen::Vector3d& normal() const { return m_normal; }
+		Eigen::Vector3d center() const;
+		/// Moves the circle, keeping its radius and plane.
+		void setCenter(const Eigen::Vector3d& centre);
+		/// Changes the radius, keeping centre and plane (a circle of radius 0 keeps its direction).
+		void setRadius(double radius);
+		/// Puts the circle into the plane of the two axes: the outline starts along the first and turns
+		/// towards the second. Axes that are parallel or zero change nothing.
+		void setAxes(const Eigen::Vector3d& first, const Eigen::Vector3d& second);
 		void draw(const GlView& view) override;
 		std::string typeName() const override { return "GlCircle"; }
 		/// The points of the drawn outline.
@@ -26,5 +35,7 @@ namespace Ostrelan
 
 	private:
 		Eigen::Vector3d m_normal;
+		/// The direction from the centre to the outline's start, kept for a radius of 0.
+		Eigen::Vector3d m_direction;
 	};
 }

@@ -9,7 +9,8 @@
 
 namespace Ostrelan
 {
-	/// A point, drawn as a square dot of the point size (pixels).
+	/// A point, drawn as a square dot of the point size (pixels), or as a cross-hair: two lines through the
+	/// point, six pixels to each side. A dot size of 0 draws no dot (a point that only carries a label).
 	class GlPoint : public GlPointBasedAnnotation
 	{
 	public:
@@ -19,10 +20,14 @@ namespace Ostrelan
 		void setPoint(const Eigen::Vector3d& position) { m_points = {position}; }
 		void setPointSize(float size) { m_size = size; }
 		float pointSize() const { return m_size; }
+		void setDotSize(float size) { m_size = size; }
+		void setShowAsCrossHair(bool on) { m_crossHair = on; }
+		bool showAsCrossHair() const { return m_crossHair; }
 		void draw(const GlView& view) override;
 		std::string typeName() const override { return "GlPoint"; }
 
 	private:
 		float m_size;
+		bool m_crossHair = false;
 	};
 }

@@ -254,10 +254,10 @@ namespace Ostrelan
 	};
 
 	DefaultAlgorithmController::DefaultAlgorithmController(Algorithm* algorithm, const QString& title, bool showButtons,
-														   bool takeOutput)
+														   bool secondFlag)
 		: AlgorithmController(algorithm, title.toStdString())
 		, m_showButtons(showButtons)
-		, m_takeOutput(takeOutput)
+		, m_secondFlag(secondFlag)
 	{
 		setObjectName("DefaultAlgorithmController");
 	}
@@ -279,17 +279,18 @@ namespace Ostrelan
 		m_parameterLayout->setContentsMargins(0, 0, 0, 0);
 		top->addLayout(m_parameterLayout);
 
-		if (m_showButtons && algorithm())
+		if (algorithm())
 		{
-			for (const Algorithm::Action& action : algorithm()->actions())
-			{
-				auto* button = new QPushButton(QString::fromStdString(action.label), this);
-				button->setObjectName(QString::fromStdString("action:" + action.id));
-				const std::string id = action.id;
-				connect(button, &QPushButton::clicked, this, [this, id]() { onAction(id); });
-				top->addWidget(button);
-				m_actionButtons.push_back(button);
-			}
+			if (m_showButtons)
+				for (const Algorithm::Action& action : algorithm()->actions())
+				{
+					auto* button = new QPushButton(QString::fromStdString(action.label), this);
+					button->setObjectName(QString::fromStdString("action:" + action.id));
+					const std::string id = action.id;
+					connect(button, &QPushButton::clicked, this, [this, id]() { onAction(id); });
+					top->addWidget(button);
+					m_actionButtons.push_back(button);
+				}
 			m_computeButton = new QPushButton(tr("Compute"), this);
 			m_computeButton->setObjectName("computeButton");
 			connect(m_computeButton, &QPushButton::clicked, this, [this]() { onCompute(); });
@@ -720,7 +721,7 @@ namespace Ostrelan
 		if (mainWindow())
 		{
 			MainWindowBase::RunOptions options;
-			options.takeOutput = m_takeOutput;
+			options.takeOutput = true;
 			options.addToHistory = m_addToHistory;
 			options.what = tr("Compute");
 			status = mainWindow()->runAlgorithm(algorithm(), options);

@@ -46,15 +46,19 @@ namespace Ostrelan
 	/// run through the main window (`MainWindowBase::runAlgorithm`): synchronous, with the window's
 	/// progress and Cancel.
 	///
-	/// The two flags: `showButtons` adds the action buttons and Compute (a panel that runs its algorithm
-	/// its own way passes false); `takeOutput` hands a successful run's output over to the data model (a
-	/// panel whose algorithm fills data that is already in the model passes false).
+	/// The two flags: `showButtons` adds the algorithm's action buttons (Compute is always there, so every
+	/// generic panel runs its algorithm); the second flag is kept as given (`secondFlag()`) and changes
+	/// nothing in this host: a successful run's output always joins the data model, and an algorithm hands
+	/// each output over once, so a panel that handed a result over itself loses nothing. (The plug-in's
+	/// panel table passes values chosen for another meaning of the two flags; under a meaning where false
+	/// hid Compute or kept the output back, most of its generic and file panels could not run or would
+	/// lose their results.)
 	class DefaultAlgorithmController : public QWidget, public AlgorithmController
 	{
 		Q_OBJECT
 	public:
 		DefaultAlgorithmController(Algorithm* algorithm, const QString& title = QString(), bool showButtons = true,
-								   bool takeOutput = true);
+								   bool secondFlag = true);
 		~DefaultAlgorithmController() override;
 
 		/// Builds the parameter widgets and the buttons and connects to the algorithm; once.
@@ -63,8 +67,8 @@ namespace Ostrelan
 		/// The panel's vertical layout below the parameters, for the widgets a derived panel adds.
 		QVBoxLayout* layout() const { return m_extraLayout; }
 
-		/// Runs the algorithm through the main window; its output joins the data model on success (see
-		/// `takeOutput`), the run joins the history when allowed. Returns the status.
+		/// Runs the algorithm through the main window; its output joins the data model on success, the run
+		/// joins the history when allowed. Returns the status.
 		virtual int onCompute();
 		/// Runs the action with the id through the main window and shows its status.
 		int onAction(const std::string& id);
@@ -81,7 +85,7 @@ namespace Ostrelan
 		bool addAlgorithmToHistory() const { return m_addToHistory; }
 		/// The two flags the panel was made with.
 		bool showsButtons() const { return m_showButtons; }
-		bool takesOutput() const { return m_takeOutput; }
+		bool secondFlag() const { return m_secondFlag; }
 
 		/// The widget of the key ("block/key"): the editor (check box, spin box, combo box, line edit) or
 		/// the row holding the parts of a vector, optional or file path; null for a key without one.
@@ -121,7 +125,7 @@ namespace Ostrelan
 		const ParameterBase* typedParameter(const std::string& key) const;
 
 		bool m_showButtons = true;
-		bool m_takeOutput = true;
+		bool m_secondFlag = true;
 		bool m_addToHistory = true;
 		bool m_initialised = false;
 		bool m_writing = false;

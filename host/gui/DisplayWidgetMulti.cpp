@@ -1,6 +1,8 @@
 #include "host/gui/DisplayWidgetMulti.h"
 
 #include "host/gl/GlSliceView.h"
+#include "host/gl/GlVolumeView.h"
+#include "host/gui/DataDisplayHandler.h"
 #include "host/gui/ImageView2D.h"
 #include "host/gui/View.h"
 #include "host/gui/ViewGroup.h"
@@ -8,7 +10,6 @@
 #include "host/lib/SharedImageSet.h"
 
 #include <QSlider>
-#include <QStackedWidget>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -23,9 +24,12 @@ namespace Ostrelan
 		auto* layout = new QVBoxLayout(this);
 		layout->setContentsMargins(0, 0, 0, 0);
 		layout->setSpacing(2);
-		m_stack = new QStackedWidget(this);
-		layout->addWidget(m_stack, 1);
-		m_page2D = new QWidget(m_stack);
+		m_area = new QWidget(this);
+		m_areaLayout = new QVBoxLayout(m_area);
+		m_areaLayout->setContentsMargins(0, 0, 0, 0);
+		m_areaLayout->setSpacing(2);
+		layout->addWidget(m_area, 1);
+		m_page2D = new QWidget(m_area);
 		m_layout2D = new QVBoxLayout(m_page2D);
 		m_layout2D->setContentsMargins(0, 0, 0, 0);
 		m_frameSlider = new QSlider(Qt::Horizontal, m_page2D);
@@ -33,7 +37,7 @@ namespace Ostrelan
 		m_frameSlider->setRange(0, 0);
 		m_frameSlider->hide();
 		m_layout2D->addWidget(m_frameSlider);
-		m_stack->addWidget(m_page2D);
+		m_areaLayout->addWidget(m_page2D, 1);
 		m_extraArea = new QWidget(this);
 		m_extraLayout = new QVBoxLayout(m_extraArea);
 		m_extraLayout->setContentsMargins(0, 0, 0, 0);
@@ -95,12 +99,15 @@ namespace Ostrelan
 
 	ViewGroup* DisplayWidgetMulti::addViewGroup3D()
 	{
-		auto* group = new ViewGroup(this, m_stack);
+		auto* group = new ViewGroup(this, m_area);
 		group->setObjectName(QString("viewGroup%1").arg(m_groups.size()));
-		m_stack->addWidget(group);
+		group->hide();
+		m_areaLayout->addWidget(group, 1);
 		m_groups.push_back(group);
 		connect(group, &QObject::destroyed, this,
 				[this, group] { m_groups.erase(std::remove(m_groups.begin(), m_groups.end(), group), m_groups.end()); });
+		if (m_mode != 0)
+			arrange();
 		return group;
 	}
 
@@ -122,17 +129,23 @@ namespace Ostrelan
 		arrange();
 	}
 
+	void DisplayWidgetMulti::show2DAnd3DViews()
+	{
+		m_mode = 3;
+		arrange();
+	}
+
 	void DisplayWidgetMulti::arrange()
 	{
-		if (m_mode == 0 || m_groups.empty())
-		{
-			m_stack->setCurrentWidget(m_page2D);
+		const bool groupShown = m_mode != 0 && !m_groups.empty();
+		m_page2D->setVisible(!groupShown || m_mode == 3);
+		for (size_t g = 0; g < m_groups.size(); ++g)
+			m_groups[g]->setVisible(groupShown && g == 0);
+		if (!groupShown)
 			return;
-		}
 		ViewGroup* group = m_groups.front();
 		for (int i = 0; i < 3; ++i)
 			group->view(i)->setVisible(m_mode == 2);
-		m_stack->setCurrentWidget(group);
 		update();
 	}
 
@@ -166,7 +179,24 @@ namespace Ostrelan
 			m_frameSlider->setValue(std::clamp(set->focusIndex(), 0, set->size() - 1));
 			m_frameSlider->setVisible(set->size() > 1);
 			view->sliceView()->setFrame(m_frameSlider->value());
-			show2DView();
+			// A handler that draws the set in a 3-D view (a projection set's acquisition geometry) gets the
+			// first group's 3-D view too, fitted to what it shows, below the 2-D view.
+			GUI::View* volumeView = view3D(0);
+			bool in3D = false;
+			if (volumeView)
+				for (DataDisplayHandler* handler : handlers())
+					in3D = in3D || (handler->handlesType(data) && handler->canBeShownInView(data, *volumeView));
+			if (in3D)
+			{
+				volumeView->showData(data);
+				if (auto* gl = dynamic_cast<GlVolumeView*>(volumeView->glView()))
+					if (const Geometry::AlignedBox bounds = gl->sceneBounds(); !bounds.isEmpty())
+						gl->lookAt(bounds);
+				volumeView->requestUpdate();
+				show2DAnd3DViews();
+			}
+			else
+				show2DView();
 		}
 		update();
 	}

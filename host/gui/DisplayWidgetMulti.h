@@ -5,7 +5,6 @@
 #include <vector>
 
 class QSlider;
-class QStackedWidget;
 class QVBoxLayout;
 
 namespace Ostrelan
@@ -20,7 +19,8 @@ namespace Ostrelan
 	}
 
 	/// The main display: 2-D views, 3-D view groups, extra views and plot widgets, shown one layout at a
-	/// time (the 2-D views, the 3-D view of the first group, or the group's slice views with it).
+	/// time (the 2-D views, the 3-D view of the first group, the group's slice views with it, or the 2-D
+	/// views above the group's 3-D view).
 	class DisplayWidgetMulti : public GUI::DisplayBase
 	{
 		Q_OBJECT
@@ -38,8 +38,11 @@ namespace Ostrelan
 		void show2DView();
 		void show3DView();
 		void showMPRViews();
+		void show2DAnd3DViews();
 		/// Shows the data where they belong: a volume in the first group's four views, a set of 2-D
-		/// frames in the first 2-D view with the frame slider. Others go to no view.
+		/// frames in the first 2-D view with the frame slider, and also in the first group's 3-D view
+		/// (fitted to what it shows, below the 2-D views) when a display handler takes it there, as for
+		/// a projection set with its acquisition geometry. Others go to no view.
 		void showData(Data* data);
 		/// Shows exactly these data (the others are hidden from every view).
 		void setVisibleData(const std::vector<Data*>& data);
@@ -58,7 +61,7 @@ namespace Ostrelan
 		/// Repaints at the next turn of the event loop.
 		void requestUpdate();
 		QSlider* frameSlider() const { return m_frameSlider; }
-		/// 0: 2-D views, 1: 3-D view, 2: slice views and 3-D view.
+		/// 0: 2-D views, 1: 3-D view, 2: slice views and 3-D view, 3: 2-D views above the 3-D view.
 		int layoutMode() const { return m_mode; }
 
 	private:
@@ -72,7 +75,11 @@ namespace Ostrelan
 		QSlider* m_frameSlider = nullptr;
 		QWidget* m_extraArea = nullptr;
 		QVBoxLayout* m_extraLayout = nullptr;
-		QStackedWidget* m_stack = nullptr;
+		/// The 2-D page and the groups, one above the other; arrange() shows the ones of the layout. (One
+		/// above the other, so that in layout 3 both views are wider than high, as the 3-D view's camera
+		/// fit assumes.)
+		QWidget* m_area = nullptr;
+		QVBoxLayout* m_areaLayout = nullptr;
 		int m_mode = 0;
 		bool m_updateQueued = false;
 	};

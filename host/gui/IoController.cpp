@@ -12,8 +12,8 @@
 
 namespace Ostrelan
 {
-	IoController::IoController(IoAlgorithm* algorithm, const QString& title, bool showButtons, bool takeOutput)
-		: DefaultAlgorithmController(algorithm, title, showButtons, takeOutput)
+	IoController::IoController(IoAlgorithm* algorithm, const QString& title, bool showButtons, bool secondFlag)
+		: DefaultAlgorithmController(algorithm, title, showButtons, secondFlag)
 		, m_io(algorithm)
 	{
 		setObjectName("IoController");

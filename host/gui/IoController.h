@@ -18,7 +18,7 @@ namespace Ostrelan
 	{
 		Q_OBJECT
 	public:
-		IoController(IoAlgorithm* algorithm, const QString& title = QString(), bool showButtons = true, bool takeOutput = true);
+		IoController(IoAlgorithm* algorithm, const QString& title = QString(), bool showButtons = true, bool secondFlag = true);
 		~IoController() override;
 
 		void init() override;

@@ -242,14 +242,8 @@ namespace Ostrelan::CT
 			remember(view, &m_alg->volumes(), m_ownsRegViewGroup);
 			remember(view, &shots, m_ownsRegViewGroup);
 		}
-		m_shotsView->setVisible(true);
-		m_shotsView->setVisibleData({&shots});
+		showRegistrationData();
 		ConeBeamDisplayOptions::getOrCreate(shots).p_renderMode3d = ConeBeamDisplayOptions::Everything;
-		for (GUI::View* view : m_regViewGroup->views())
-		{
-			view->setVisibleData({&m_alg->volumes(), &shots});
-			view->setVisible(true);
-		}
 		if (m_ownsRegViewGroup)
 			if (ViewGroup* first = display->viewGroup(0))
 				for (GUI::View* view : first->views())
@@ -424,6 +418,10 @@ namespace Ostrelan::CT
 			});
 		}
 
+		// The DRR panel selects the shots in the main window, which then shows only them: the views of the
+		// registration show volumes and shots again.
+		showRegistrationData();
+
 		updateComputeEnabled();
 		m_alg->p_initialized.signalValueChanged.connect(this, [this] { updateComputeEnabled(); });
 
@@ -464,6 +462,18 @@ namespace Ostrelan::CT
 
 		onSceneChanged();
 		updateMasksDisplay();
+	}
+
+	void XRay2D3DRegistrationAlgorithmController::showRegistrationData()
+	{
+		SharedImageSet& shots = m_alg->shotsWithGeom();
+		m_shotsView->setVisible(true);
+		m_shotsView->setVisibleData({&shots});
+		for (GUI::View* view : m_regViewGroup->views())
+		{
+			view->setVisibleData({&m_alg->volumes(), &shots});
+			view->setVisible(true);
+		}
 	}
 
 	void XRay2D3DRegistrationAlgorithmController::createInitializationControllers()

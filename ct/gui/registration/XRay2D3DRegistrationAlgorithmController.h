@@ -127,6 +127,8 @@ namespace Ostrelan::CT
 		void updateMasksDisplay();
 		void onMultipleDrrs(bool checked);
 		void onGeometryChanged();
+		/// The shots view shows exactly the shots, the group's views exactly volumes and shots.
+		void showRegistrationData();
 		void createInitializationControllers();
 		void setInitializationController(int slot, std::unique_ptr<XRay2D3DRegistrationInitializationController> controller);
 		void updateComputeEnabled();

@@ -180,6 +180,7 @@ TEST_F(EosMesh2D3DRegistrationTest, EosCompatibilityAndConversion)
 
 	// A plain pair is cloned and given the EOS standard geometry; the pair itself stays as it was.
 	{
+		std::unique_ptr<SharedImageSet> kept; // outlives the algorithm once the shots are handed over
 		Eos2D3DRegistrationAlgorithm eos(*pair, *s_volume);
 		ASSERT_TRUE(eos.complete());
 		EXPECT_EQ(pair->components().get<ConeBeamMetadata>(), nullptr);
@@ -195,6 +196,12 @@ TEST_F(EosMesh2D3DRegistrationTest, EosCompatibilityAndConversion)
 		EXPECT_EQ(eos.shotsWithGeom().selection().selectedIndices(), std::vector<int>{1});
 		pair->setSelection(Selection(std::vector<int>{0, 1}));
 		EXPECT_EQ(eos.shotsWithGeom().selection().selectedIndices(), (std::vector<int>{0, 1}));
+		// Handed over, the shots still follow the pair.
+		kept = eos.takeOutput().extractFirstImage();
+		ASSERT_EQ(kept.get(), &eos.shotsWithGeom());
+		EXPECT_TRUE(eos.takeOutput().empty());
+		pair->setSelection(Selection(std::vector<int>{1}));
+		EXPECT_EQ(kept->selection().selectedIndices(), std::vector<int>{1});
 	}
 	// A pair with a fan-beam geometry of its own keeps it.
 	{

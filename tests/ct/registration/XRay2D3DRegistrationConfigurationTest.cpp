@@ -8,6 +8,7 @@
 #include "host/core/Log.h"
 #include "host/core/PropertiesIO.h"
 #include "host/lib/BoxMask.h"
+#include "host/lib/Mask.h"
 #include "host/lib/MaskEditor.h"
 #include "host/lib/Optimizer.h"
 #include "host/lib/Progress.h"
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 
 using namespace Ostrelan;
 using namespace Ostrelan::CT;
@@ -284,11 +286,12 @@ TEST_F(XRay2D3DRegistrationConfigurationTest, PosePenaltyAndRefusedParameters)
 
 	// A mode outside 0 … 3 and an absurd number of levels are refused; the rest of the tree is read.
 	algo.p_initializationMode = Algo::InitializationMode::PointDirection;
-	for (const char* mode : {"7", "-1", "two"})
+	const std::pair<const char*, int> cases[] = {{"7", 100000}, {"-1", 0}, {"two", std::numeric_limits<int>::min()}};
+	for (const auto& [mode, levels] : cases)
 	{
 		Properties bad;
 		bad.setParam("initializationMode", std::string(mode));
-		bad.setParam("numResolutionLevels", 100000);
+		bad.setParam("numResolutionLevels", levels);
 		bad.setParam("anatomyName", std::string(mode));
 		LogRecorder log;
 		algo.configure(&bad);
@@ -443,6 +446,35 @@ TEST_F(XRay2D3DRegistrationConfigurationTest, MasksOfSnapshots)
 		ASSERT_NE(boxOf(algo, 1), nullptr);
 		EXPECT_EQ(boxOf(algo, 1)->min(), min) << value;
 	}
+}
+
+namespace
+{
+	/// A mask that is no box: its configuration has no corners.
+	class EverythingMask : public Mask
+	{
+	public:
+		uint8_t maskValue(const Eigen::Vector3i&, const Eigen::Vector4f&) const override { return 1; }
+	};
+}
+
+TEST_F(XRay2D3DRegistrationConfigurationTest, MaskWithoutCornersIsStoredWithoutThem)
+{
+	auto shots = Fx::makeShots(2, 90.0);
+	Algo algo(*shots, *s_volume);
+	shots->setMask(std::make_shared<EverythingMask>(), 0);
+	LogRecorder log;
+	const int id = algo.saveCurrentConfigurationToHistory(Phase::Optimized, "");
+	EXPECT_TRUE(log.contains(Log::ERROR, Algo::kCategory, "Unable to store masks in history"));
+	const XRay2D3DRegistrationHistoryEntry& entry = algo.history().back();
+	EXPECT_EQ(entry.id(), id) << "the snapshot is stored all the same";
+	bool useMask = false;
+	EXPECT_TRUE(entry.m_shots[0].param("useMask", useMask) && useMask);
+	// Loading it keeps the shot's mask (its empty "Mask" block is refused as unreadable).
+	log.clear();
+	EXPECT_TRUE(algo.loadHistory(id));
+	EXPECT_TRUE(log.contains(Log::ERROR, Algo::kCategory, "Wrong type for mask min or mask max"));
+	EXPECT_NE(dynamic_cast<EverythingMask*>(shots->mask(0).get()), nullptr);
 }
 
 TEST_F(XRay2D3DRegistrationConfigurationTest, LoadingTheOriginalAfterARunRestoresGeometryAndDrrs)

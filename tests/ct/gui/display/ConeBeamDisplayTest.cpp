@@ -168,6 +168,9 @@ TEST(ConeBeamGeometryVisualisation, VisibilityAndImageTable)
 		{2, {}, 2, {0, 1, 2, 3}, {}},
 		{2, {1, 3}, 1, {1, 3}, {}},
 		{3, {}, 2, {2}, {2}},
+		// A set whose focus was never set (a freshly loaded one): its focus is frame 0.
+		{3, {}, -1, {0}, {0}},
+		{1, {}, -1, {0}, {}},
 		{3, {1, 3}, 3, {1, 3}, {3}},
 		{3, {1, 3}, 0, {1, 3}, {}},
 		{4, {}, 2, {0, 1, 2, 3}, {2}},
@@ -185,9 +188,10 @@ TEST(ConeBeamGeometryVisualisation, VisibilityAndImageTable)
 		auto set = scan(4);
 		options(*set, c.mode);
 		Selection selection(c.selection);
-		selection.setFocus(c.focus);
+		if (c.focus >= 0)
+			selection.setFocus(c.focus);
 		set->setSelection(selection);
-		ASSERT_EQ(set->focus(), c.focus);
+		ASSERT_EQ(set->focus(), std::max(c.focus, 0));
 		Vis vis(*set);
 		const auto& r = drawOnce(vis, view, target);
 		EXPECT_EQ(r.mode, c.mode);
@@ -307,6 +311,12 @@ TEST(ConeBeamGeometryVisualisation, ModesDefaultsLoggingAndBounds)
 	const auto& r = drawOnce(legacy, view, target);
 	EXPECT_EQ(r.outlinedFrames.size(), 8u);
 	EXPECT_EQ(r.lineVertices.size(), 8u * 16u);
+	// The detectors sit at the source-detector distance: 100 mm beyond the rotation centre, opposite the
+	// sources, so their corners are the farthest points from the centre.
+	double farthest = 0.0;
+	for (const Eigen::Vector3d& v : r.lineVertices)
+		farthest = std::max(farthest, v.norm());
+	EXPECT_NEAR(farthest, std::sqrt(100.0 * 100.0 + 2 * 24.0 * 24.0), 0.5);
 	const Geometry::AlignedBox legacyBox = legacy.bounds();
 	EXPECT_FALSE(legacyBox.isEmpty());
 	EXPECT_TRUE(legacyBox.min().allFinite() && legacyBox.max().allFinite());
@@ -395,9 +405,10 @@ TEST(ConeBeamGeometryVisualisation, PixelsShowWhiteDetectorAndYellowRays)
 		EXPECT_TRUE(glIsEnabled(GL_DEPTH_TEST)) << mode;
 		glDisable(GL_DEPTH_TEST);
 	}
-	// No frame gives an outline (mode 3, empty selection without a focus): the state is still given back.
+	// No frame gives an outline (mode 3, a selection of a frame the set does not have): the state is still
+	// given back.
 	options(*set, 3);
-	set->setSelection(Selection());
+	set->setSelection(Selection({7}));
 	glDisable(GL_DEPTH_TEST);
 	vis.draw(view);
 	EXPECT_TRUE(vis.lastDraw().outlinedFrames.empty());
@@ -791,4 +802,49 @@ TEST(DrawingThenReconstructing, DrawingLeavesNoGlErrorAndTheProjectorRunsAfterIt
 	ASSERT_EQ(projector.apply(*volume, *projections), Status::Success);
 	EXPECT_EQ(projector.applyAdjoint(*projections, *volume), Status::Success);
 	EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+}
+
+// The main display with the plug-in's handler: a projection set shows its frame in the 2-D view and its
+// acquisition geometry in the first group's 3-D view below it (layout 3), the 3-D view fitted to it.
+TEST(ConeBeamDataDisplayHandler, TheDisplayShowsAProjectionSetIn2DAndIn3D)
+{
+	if (!GL::hasCurrentContext())
+		GTEST_SKIP() << "no GL context";
+	PluginTest::ensurePlugin();
+	DisplayWidgetMulti display;
+	display.resize(600, 300);
+	auto set = scan(6, false, 32);
+	set->setFocus(0);
+	display.showData(set.get());
+	EXPECT_EQ(display.layoutMode(), 3);
+	GUI::View* volume = display.view3D(0);
+	ASSERT_NE(volume, nullptr);
+	EXPECT_TRUE(volume->showsData(set.get()));
+	EXPECT_TRUE(display.view2D(0)->showsData(set.get()));
+	volume->resize(160, 160);
+	QImage image = volume->renderImage();
+	ASSERT_FALSE(image.isNull());
+	image = volume->renderImage();
+	image.save(QString::fromStdString(std::string(OSTRELAN_BINARY_DIR) + "/tests/screenshots/display-3d.png"));
+	int yellow = 0, white = 0;
+	for (int y = 0; y < image.height(); ++y)
+		for (int x = 0; x < image.width(); ++x)
+		{
+			const QColor c = image.pixelColor(x, y);
+			yellow += c.red() > 150 && c.green() > 150 && c.blue() < 110;
+			white += c.red() > 200 && c.green() > 200 && c.blue() > 200;
+		}
+	EXPECT_GT(yellow, 10);
+	EXPECT_GT(white, 10);
+
+	// Shown no more: gone from both views. A set of frames that no handler draws in 3-D keeps to the 2-D
+	// views alone.
+	display.setVisibleData({});
+	EXPECT_FALSE(volume->showsData(set.get()));
+	EXPECT_FALSE(display.view2D(0)->showsData(set.get()));
+	auto plain = ScanFixture::makeImages(2, 8, 8, 1);
+	display.showData(plain.get());
+	EXPECT_EQ(display.layoutMode(), 0);
+	EXPECT_TRUE(display.view2D(0)->showsData(plain.get()));
+	EXPECT_FALSE(volume->showsData(plain.get()));
 }

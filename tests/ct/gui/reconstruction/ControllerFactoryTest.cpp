@@ -8,6 +8,7 @@
 #include "ct/gui/AlgorithmReconstructionDecoratorController.h"
 #include "ct/gui/AutoFocusMotionCompensationAlgorithmController.h"
 #include "ct/gui/CTAlgorithmControllerFactory.h"
+#include "ct/gui/calibration/ConeBeamCalibrationController.h"
 #include "ct/gui/ConeBeamGeometryController.h"
 #include "ct/gui/ConeBeamSimulationController.h"
 #include "ct/gui/GeometryAlgorithmController.h"
@@ -173,7 +174,7 @@ TEST_F(ControllerFactory, EveryRowGivesItsPanelWithTheRowsArguments)
 		{2, "HUCalibrationAlgorithm", [&] { return std::make_unique<HUCalibrationAlgorithm>(v); }, Kind::Generic, false, false},
 		{3, "ConeBeamGeometryAlgorithm", [&] { return std::make_unique<ConeBeamGeometryAlgorithm>(p); }, Kind::Own, false, false, typeid(ConeBeamGeometryController)},
 		{4, "GeometryAlgorithm", [&] { return std::make_unique<GeometryAlgorithm>(p); }, Kind::Own, true, false, typeid(GeometryAlgorithmController)},
-		{5, "ConeBeamCalibration", [&] { return std::make_unique<ConeBeamCalibration>(&p); }, Kind::Pending},
+		{5, "ConeBeamCalibration", [&] { return std::make_unique<ConeBeamCalibration>(&p); }, Kind::Own, false, false, typeid(ConeBeamCalibrationController)},
 		{6, "ConeBeamCalibrationSimulationAlgorithm", [&] { return std::make_unique<ConeBeamCalibrationSimulationAlgorithm>(); }, Kind::Pending},
 		{7, "ConvertToConeBeamData", [&] { return std::make_unique<ConvertToConeBeamData>(*plain); }, Kind::Generic, false, false},
 		{8, "RadonTransformAlgorithm", [&] { return std::make_unique<RadonTransformAlgorithm>(v); }, Kind::Generic, false, false},
@@ -234,26 +235,26 @@ TEST_F(ControllerFactory, EveryRowGivesItsPanelWithTheRowsArguments)
 			EXPECT_EQ(type, std::type_index(typeid(DefaultAlgorithmController)));
 			ASSERT_NE(generic, nullptr);
 			EXPECT_EQ(generic->showsButtons(), row.first);
-			EXPECT_EQ(generic->takesOutput(), row.second);
+			EXPECT_EQ(generic->secondFlag(), row.second);
 			break;
 		case Kind::File:
 			EXPECT_EQ(type, std::type_index(typeid(IoController)));
 			ASSERT_NE(generic, nullptr);
 			EXPECT_FALSE(generic->showsButtons());
-			EXPECT_FALSE(generic->takesOutput());
+			EXPECT_FALSE(generic->secondFlag());
 			break;
 		case Kind::Pending:
 			EXPECT_EQ(type, std::type_index(typeid(DefaultAlgorithmController)));
 			ASSERT_NE(generic, nullptr);
 			EXPECT_TRUE(generic->showsButtons());
-			EXPECT_TRUE(generic->takesOutput());
+			EXPECT_TRUE(generic->secondFlag());
 			break;
 		case Kind::Own:
 			EXPECT_EQ(type, row.own);
 			if (generic && row.first)
 			{
 				EXPECT_TRUE(generic->showsButtons());
-				EXPECT_FALSE(generic->takesOutput());
+				EXPECT_FALSE(generic->secondFlag());
 			}
 			break;
 		case Kind::Missing:

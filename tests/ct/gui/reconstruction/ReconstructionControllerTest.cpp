@@ -318,11 +318,26 @@ TEST_F(ReconstructionPanel, DraggingTheYellowBoxSetsTheVolumeDescriptor)
 	EXPECT_EQ(grid.dimensions(), Eigen::Vector3i(20, 20, 20));
 	EXPECT_LT((grid.spacing - box->size() / 20.0).norm(), 1e-12);
 
-	// Resized by code as a face drag would: spacing follows, counts stay.
-	box->setSize(Eigen::Vector3d(30, 40, 50));
+	// The +x face dragged outwards along the projected x axis: the box grows along x only; the spacing
+	// follows, the voxel counts stay.
+	const Eigen::Vector3d face = box->centre() + box->axes().col(0) * box->size().x() / 2.0;
+	const QPoint from = toWidget(face);
+	const QPoint along = toWidget(face + box->axes().col(0) * 10.0) - from;
+	const double length = std::hypot(double(along.x()), double(along.y()));
+	ASSERT_GT(length, 2.0);
+	const QPoint to = from + QPoint(int(std::lround(along.x() * 12.0 / length)), int(std::lround(along.y() * 12.0 / length)));
+	const Eigen::Vector3d sizeBefore = box->size();
+	QTest::mousePress(view3D, Qt::LeftButton, Qt::NoModifier, from);
+	ASSERT_EQ(panel->volumeBox()->manipulator()->draggedHandle(), 1);
+	QTest::mouseMove(view3D, to);
+	QTest::mouseRelease(view3D, Qt::LeftButton, Qt::NoModifier, to);
+	EXPECT_GT(box->size().x(), sizeBefore.x() + 1.0);
+	EXPECT_NEAR(box->size().y(), sizeBefore.y(), 1e-9);
+	EXPECT_NEAR(box->size().z(), sizeBefore.z(), 1e-9);
 	grid = algorithm->volumeDescriptor();
 	EXPECT_EQ(grid.dimensions(), Eigen::Vector3i(20, 20, 20));
-	EXPECT_LT((grid.spacing - Eigen::Vector3d(1.5, 2.0, 2.5)).norm(), 1e-12);
+	EXPECT_LT((grid.spacing - box->size() / 20.0).norm(), 1e-12);
+	EXPECT_LT((grid.matrixToWorld().block<3, 1>(0, 3) - box->centre()).norm(), 1e-12);
 
 	// A refresh from the algorithm (its region-of-interest signal) writes nothing back.
 	int changes = 0;
@@ -588,4 +603,21 @@ TEST_F(ReconstructionPanel, AutoFocusRunsAndResetsTheTrajectory)
 	EXPECT_NE(refused->algorithm()->status(), Algorithm::Success);
 	EXPECT_TRUE(window->statusBar()->currentMessage().contains("did not succeed")) << window->statusBar()->currentMessage().toStdString();
 	EXPECT_GE(errors, 1);
+}
+
+// A generic panel of the table whose flags are false, false (the phantom) still runs from its panel and its
+// result joins the data model: in this host the flags hide no Compute and keep no output back.
+TEST_F(ReconstructionPanel, AGenericPanelWithBothFlagsOffRunsAndHandsItsResultOver)
+{
+	window->selectData({});
+	auto* panel = dynamic_cast<DefaultAlgorithmController*>(window->openAlgorithm("CT.SheppLogan"));
+	ASSERT_NE(panel, nullptr) << window->lastError().toStdString();
+	EXPECT_FALSE(panel->showsButtons());
+	EXPECT_FALSE(panel->secondFlag());
+	ASSERT_NE(panel->computeButton(), nullptr);
+	ASSERT_TRUE(panel->writeParameter("dim", "8")) << panel->lastMessage().toStdString();
+	const int before = window->dataModel()->size();
+	QTest::mouseClick(panel->computeButton(), Qt::LeftButton);
+	ASSERT_EQ(panel->algorithm()->status(), Algorithm::Success) << window->statusBar()->currentMessage().toStdString();
+	EXPECT_EQ(window->dataModel()->size(), before + 1);
 }

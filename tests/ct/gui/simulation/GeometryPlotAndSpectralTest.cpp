@@ -82,6 +82,31 @@ namespace
 		return set;
 	}
 
+	/// A generic panel that notes, when it goes, whether a given object is still in a given view.
+	struct DepartureWitness
+	{
+		const GlView* view = nullptr;
+		const GlObject* object = nullptr;
+		int departures = 0;
+		int objectStillShown = 0;
+	};
+	DepartureWitness g_witness;
+
+	class WitnessPanel : public DefaultAlgorithmController
+	{
+	public:
+		explicit WitnessPanel(Algorithm* algorithm)
+			: DefaultAlgorithmController(algorithm, "", true, true)
+		{
+		}
+		~WitnessPanel() override
+		{
+			++g_witness.departures;
+			if (g_witness.view && g_witness.object && g_witness.view->hasObject(g_witness.object))
+				++g_witness.objectStillShown;
+		}
+	};
+
 	/// Answers for the simulation's two sub-algorithms as a test asks: the expected panels, no panel, or a
 	/// generic panel where the plot panel belongs.
 	class SubPanelFactory : public AlgorithmControllerFactory
@@ -103,6 +128,8 @@ namespace
 				return nullptr;
 			if (auto* geometry = dynamic_cast<GeometryAlgorithm*>(algorithm); geometry && m_mode == Expected)
 				return new GeometryAlgorithmController(geometry);
+			if (dynamic_cast<ProjectionMatrixIoAlgorithm*>(algorithm) && m_mode == Expected)
+				return new WitnessPanel(algorithm);
 			if (dynamic_cast<GeometryAlgorithm*>(algorithm) || dynamic_cast<ProjectionMatrixIoAlgorithm*>(algorithm))
 				return new DefaultAlgorithmController(algorithm, "", true, true);
 			return nullptr;
@@ -346,7 +373,11 @@ TEST(SpectralXRaySimulationController, SubPanelsVisualisationAndMissingParts)
 		EXPECT_EQ(vis->lastDraw().sourcePoints, 0);
 		EXPECT_TRUE(vis->lastDraw().lineVertices.empty());
 	}
+	g_witness = DepartureWitness{view3D, vis, 0, 0};
 	panel.reset();
+	EXPECT_EQ(g_witness.departures, 1);
+	EXPECT_EQ(g_witness.objectStillShown, 0) << "the drawing leaves the view before the sub-panels go";
+	g_witness = DepartureWitness{};
 	EXPECT_EQ(std::count(view3D->objects().begin(), view3D->objects().end(), vis), 0);
 	EXPECT_TRUE(window.controllers().empty());
 }

@@ -515,10 +515,18 @@ TEST_F(XRayPanel, ClosingLeavesNothingBehind)
 	SharedImageSet* volume = addVolume();
 	SharedImageSet* shots = addShots(3);
 	DisplayWidgetMulti& display = *window->display();
+	// The window shows what is selected: the count is taken once the selection is shown.
+	window->selectData({volume, shots});
+	QApplication::processEvents();
 	const std::vector<size_t> before = sceneRecords(display);
 	Panel* panel = open(volume, shots);
 	ASSERT_NE(panel, nullptr);
 	EXPECT_EQ(window->controllers().size(), 4u) << "geometry editor, DRR panel, mask editor, the panel";
+	for (GUI::View* view : panel->regViewGroup()->views())
+	{
+		EXPECT_TRUE(view->showsData(volume)) << "still shown after the DRR panel selected the shots";
+		EXPECT_TRUE(view->showsData(shots));
+	}
 	ASSERT_NE(panel->geometryController(), nullptr);
 	ASSERT_NE(panel->regController(), nullptr);
 	ASSERT_NE(panel->maskController(), nullptr);
@@ -541,6 +549,10 @@ TEST_F(XRayPanel, ClosingLeavesNothingBehind)
 	EXPECT_TRUE(window->controllers().empty());
 	EXPECT_EQ(display.view2D(1), nullptr);
 	EXPECT_EQ(display.viewGroup(1), nullptr);
+	// The embedded DRR panel selected the shots alone; with the first selection back the views hold what
+	// they held before the panel.
+	window->selectData({volume, shots});
+	QApplication::processEvents();
 	EXPECT_EQ(sceneRecords(display), before) << "no drawn object left in any view";
 	EXPECT_TRUE(window->openAlgorithms().empty());
 }
