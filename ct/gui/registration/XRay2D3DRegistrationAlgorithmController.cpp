@@ -150,6 +150,11 @@ namespace Ostrelan::CT
 			if (view && view->showsData(data))
 				view->hideData(data);
 		m_shownInBorrowedViews.clear();
+		// The first views the panel hid for its own come back.
+		for (QPointer<QWidget>& view : m_hiddenViews)
+			if (view)
+				view->setVisible(true);
+		m_hiddenViews.clear();
 		m_shotsView = nullptr;
 		m_regViewGroup = nullptr;
 		removeNested(m_geometryController);
@@ -247,10 +252,17 @@ namespace Ostrelan::CT
 		if (m_ownsRegViewGroup)
 			if (ViewGroup* first = display->viewGroup(0))
 				for (GUI::View* view : first->views())
-					view->setVisible(false);
+					if (!view->isHidden())
+					{
+						view->setVisible(false);
+						m_hiddenViews.emplace_back(view);
+					}
 		if (m_ownsShotsView)
-			if (ImageView2D* first = display->view2D(0))
+			if (ImageView2D* first = display->view2D(0); first && !first->isHidden())
+			{
 				first->setVisible(false);
+				m_hiddenViews.emplace_back(first);
+			}
 
 		connect(this, SIGNAL(sceneChanged()), this, SLOT(onSceneChanged()));
 

@@ -163,6 +163,8 @@ namespace Ostrelan::CT
 		Properties m_shownConfiguration;
 		/// Data the panel put into views it did not make (hidden there again when it closes).
 		std::vector<std::pair<QPointer<GUI::View>, Data*>> m_shownInBorrowedViews;
+		/// The display's first views the panel hid for views of its own (shown again when it closes).
+		std::vector<QPointer<QWidget>> m_hiddenViews;
 		bool m_closeScheduled = false;
 		bool m_initialised = false;
 	};

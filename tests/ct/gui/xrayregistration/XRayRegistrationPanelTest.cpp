@@ -271,10 +271,10 @@ TEST_F(XRayPanel, ViewChoiceTable)
 		EXPECT_EQ(display.view2D(1), nullptr) << "the panel's own views go";
 		EXPECT_EQ(display.viewGroup(1), nullptr);
 		EXPECT_TRUE(window->controllers().empty()) << "the nested panels go with it";
-		registration.reset();
-		first2D->setVisible(true);
+		EXPECT_FALSE(first2D->isHidden()) << "the views the panel hid come back";
 		for (GUI::View* view : firstGroup->views())
-			view->setVisible(true);
+			EXPECT_FALSE(view->isHidden());
+		registration.reset();
 	}
 }
 
