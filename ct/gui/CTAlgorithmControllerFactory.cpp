@@ -17,6 +17,9 @@
 #include "ct/gui/SpectralXRaySimulationController.h"
 #include "ct/gui/calibration/ConeBeamCalibrationSimulationAlgorithmController.h"
 #include "ct/gui/grid/GridBasedDistortionCorrectionController.h"
+
+#include "ct/gui/registration/Mesh2D3DRegistrationController.h"
+#include "ct/gui/registration/XRay2D3DRegistrationAlgorithmController.h"
 #include "ct/io/ConeBeamGeometryAlgorithm.h"
 #include "ct/io/ConeBeamReconLoaderExtra.h"
 #include "ct/io/ConeBeamReconLoaderXml.h"
@@ -33,7 +36,9 @@
 #include "ct/reconstruction/decorators/metal/MetalArtifactReduction.h"
 #include "ct/reconstruction/frontend/ReconstructionAlgorithm.h"
 #include "ct/registration/Gl2D3DRegistration.h"
+#include "ct/registration/Eos2D3DRegistrationAlgorithm.h"
 #include "ct/registration/GeometrySelfCalibration.h"
+#include "ct/registration/Mesh2D3DRegistrationAlgorithm.h"
 #include "ct/registration/XRay2D3DRegistrationAlgorithm.h"
 #include "ct/reconstruction/operators/LinearOperator.h"
 #include "ct/simulation/ConeBeamForwardAlgorithm.h"
@@ -114,9 +119,9 @@ namespace Ostrelan::CT
 			{is<ConeBeamSimulation>, own<ConeBeamSimulation, ConeBeamSimulationController>}, // 10 ConeBeamSimulationController
 			{is<CBCTPostProcessing>, generic<true, false>},                       // 11
 			{is<Gl2D3DRegistration>, own<Gl2D3DRegistration, Gl2D3DRegistrationController>}, // 12 Gl2D3DRegistrationController
-			{never, pending},                                                     // 13 Mesh2D3DRegistrationAlgorithm: Mesh2D3DRegistrationController
-			{never, pending},                                                     // 14 Eos2D3DRegistrationAlgorithm: XRay2D3DRegistrationAlgorithmController
-			{is<XRay2D3DRegistrationAlgorithm>, pending},                         // 15 XRay2D3DRegistrationAlgorithmController
+			{is<Mesh2D3DRegistrationAlgorithm>, own<Mesh2D3DRegistrationAlgorithm, Mesh2D3DRegistrationController>}, // 13
+			{is<Eos2D3DRegistrationAlgorithm>, own<Eos2D3DRegistrationAlgorithm, XRay2D3DRegistrationAlgorithmController>}, // 14
+			{is<XRay2D3DRegistrationAlgorithm>, own<XRay2D3DRegistrationAlgorithm, XRay2D3DRegistrationAlgorithmController>}, // 15
 			{is<ConeBeamReconLoaderExtra>, file<ConeBeamReconLoaderExtra>},       // 16
 			{is<ConeBeamReconLoaderXml>, file<ConeBeamReconLoaderXml>},           // 17
 			{is<NrrdImageIoAlgorithm>, file<NrrdImageIoAlgorithm>},               // 18

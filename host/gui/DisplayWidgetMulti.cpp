@@ -62,6 +62,11 @@ namespace Ostrelan
 			w->setParent(nullptr);
 		for (QWidget* w : m_plots)
 			w->setParent(nullptr);
+		// The views die with the display's children, after the lists: they must not reach the lists then.
+		for (ImageView2D* view : m_views2D)
+			disconnect(view, &QObject::destroyed, this, nullptr);
+		for (ViewGroup* group : m_groups)
+			disconnect(group, &QObject::destroyed, this, nullptr);
 	}
 
 	ImageView2D* DisplayWidgetMulti::view2D(int index) const
@@ -86,6 +91,9 @@ namespace Ostrelan
 		view->setObjectName(QString("view2D%1").arg(m_views2D.size()));
 		m_layout2D->insertWidget(m_layout2D->count() - 1, view, 1);
 		m_views2D.push_back(view);
+		// A panel that added a view deletes it when it closes: the view then leaves the list.
+		connect(view, &QObject::destroyed, this,
+				[this, view] { m_views2D.erase(std::remove(m_views2D.begin(), m_views2D.end(), view), m_views2D.end()); });
 		return view;
 	}
 
@@ -96,6 +104,8 @@ namespace Ostrelan
 		group->hide();
 		m_areaLayout->addWidget(group, 1);
 		m_groups.push_back(group);
+		connect(group, &QObject::destroyed, this,
+				[this, group] { m_groups.erase(std::remove(m_groups.begin(), m_groups.end(), group), m_groups.end()); });
 		if (m_mode != 0)
 			arrange();
 		return group;

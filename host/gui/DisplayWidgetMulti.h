@@ -32,6 +32,7 @@ namespace Ostrelan
 		ImageView2D* view2D(int index) const;
 		GUI::View* view3D(int index) const;
 		ViewGroup* viewGroup(int index) const;
+		/// Adds a view (a group); whoever added it may delete it, which takes it out of the display.
 		ImageView2D* addView2D();
 		ViewGroup* addViewGroup3D();
 		void show2DView();

@@ -1,5 +1,9 @@
 #include "ct/gui/registration/XRay2D3DRegistrationInitializationController.h"
 
+#include "host/core/Log.h"
+#include "host/gui/View.h"
+#include "host/gui/ViewGroup.h"
+
 namespace Ostrelan::CT
 {
 	XRay2D3DRegistrationInitializationController::XRay2D3DRegistrationInitializationController(
@@ -26,4 +30,13 @@ namespace Ostrelan::CT
 	void XRay2D3DRegistrationInitializationController::onSceneChanged() {}
 
 	void XRay2D3DRegistrationInitializationController::setAnnotationsVisible(bool) {}
+
+	GUI::View* XRay2D3DRegistrationInitializationController::groupView(int index) const
+	{
+		GUI::View* view = m_viewGroup.view(index);
+		if (!view)
+			LOG_ERROR("CT.XRay2D3DRegistration.Controller",
+					  "The registration's view group has " << m_viewGroup.views().size() << " views; there is no view " << index);
+		return view;
+	}
 }

@@ -11,6 +11,10 @@ namespace Ostrelan
 	class ImageView2D;
 	class MainWindowBase;
 	class ViewGroup;
+	namespace GUI
+	{
+		class View;
+	}
 }
 
 namespace Ostrelan::CT
@@ -50,6 +54,10 @@ namespace Ostrelan::CT
 		virtual void setAnnotationsVisible(bool visible);
 
 	protected:
+		/// The view of the group at the index (0 to 2 the slices, 3 the 3-D view); null, with an error in
+		/// the log, when the group has no view there. Sub-panels reach the group's views through this.
+		GUI::View* groupView(int index) const;
+
 		ImageView2D& m_view;
 		ViewGroup& m_viewGroup;
 		XRay2D3DRegistrationInitialization& m_initAlg;

@@ -13,6 +13,8 @@
 #include "ct/gui/ConeBeamSimulationController.h"
 #include "ct/gui/GeometryAlgorithmController.h"
 #include "ct/gui/ReconstructionAlgorithmController.h"
+#include "ct/gui/registration/Mesh2D3DRegistrationController.h"
+#include "ct/gui/registration/XRay2D3DRegistrationAlgorithmController.h"
 #include "ct/gui/SpectralXRaySimulationController.h"
 #include "ct/gui/registration/GeometrySelfCalibrationController.h"
 #include "ct/gui/registration/Gl2D3DRegistrationController.h"
@@ -37,7 +39,9 @@
 #include "ct/reconstruction/decorators/metal/MetalArtifactReduction.h"
 #include "ct/reconstruction/frontend/ReconstructionAlgorithm.h"
 #include "ct/registration/Gl2D3DRegistration.h"
+#include "ct/registration/Eos2D3DRegistrationAlgorithm.h"
 #include "ct/registration/GeometrySelfCalibration.h"
+#include "ct/registration/Mesh2D3DRegistrationAlgorithm.h"
 #include "ct/registration/XRay2D3DRegistrationAlgorithm.h"
 #include "ct/reconstruction/operators/LinearOperator.h"
 #include "ct/simulation/ConeBeamForwardAlgorithm.h"
@@ -181,9 +185,9 @@ TEST_F(ControllerFactory, EveryRowGivesItsPanelWithTheRowsArguments)
 		{10, "ConeBeamSimulation", [&] { return std::make_unique<ConeBeamSimulation>(*v.get(0), &p); }, Kind::Own, false, false, typeid(ConeBeamSimulationController)},
 		{11, "CBCTPostProcessing", [&] { return std::make_unique<CBCTPostProcessing>(v, p); }, Kind::Generic, true, false},
 		{12, "Gl2D3DRegistration", [&] { return std::make_unique<Gl2D3DRegistration>(&p, &v); }, Kind::Own, true, false, typeid(Gl2D3DRegistrationController)},
-		{13, "Mesh2D3DRegistrationAlgorithm", nullptr, Kind::Missing},
-		{14, "Eos2D3DRegistrationAlgorithm", nullptr, Kind::Missing},
-		{15, "XRay2D3DRegistrationAlgorithm", [&] { return std::make_unique<XRay2D3DRegistrationAlgorithm>(p, v); }, Kind::Pending},
+		{13, "Mesh2D3DRegistrationAlgorithm", [&] { return std::make_unique<Mesh2D3DRegistrationAlgorithm>(p, *mesh); }, Kind::Own, true, false, typeid(Mesh2D3DRegistrationController)},
+		{14, "Eos2D3DRegistrationAlgorithm", [&] { return std::make_unique<Eos2D3DRegistrationAlgorithm>(p, v); }, Kind::Own, true, false, typeid(XRay2D3DRegistrationAlgorithmController)},
+		{15, "XRay2D3DRegistrationAlgorithm", [&] { return std::make_unique<XRay2D3DRegistrationAlgorithm>(p, v); }, Kind::Own, true, false, typeid(XRay2D3DRegistrationAlgorithmController)},
 		{16, "ConeBeamReconLoaderExtra", [&] { return std::make_unique<ConeBeamReconLoaderExtra>(); }, Kind::File},
 		{17, "ConeBeamReconLoaderXml", [&] { return std::make_unique<ConeBeamReconLoaderXml>(); }, Kind::File},
 		{18, "NrrdImageIoAlgorithm", [&] { return std::make_unique<NrrdImageIoAlgorithm>(); }, Kind::File},
@@ -216,7 +220,9 @@ TEST_F(ControllerFactory, EveryRowGivesItsPanelWithTheRowsArguments)
 		ASSERT_NE(algorithm, nullptr);
 		std::unique_ptr<AlgorithmController> panel(factory.createController(algorithm.get()));
 		ASSERT_NE(panel, nullptr);
-		EXPECT_EQ(panel->algorithm(), algorithm.get());
+		// The mesh registration's panel is the X-ray registration panel of its inner registration.
+		auto* mesh = dynamic_cast<Mesh2D3DRegistrationAlgorithm*>(algorithm.get());
+		EXPECT_EQ(panel->algorithm(), mesh ? static_cast<Algorithm*>(mesh->registration()) : algorithm.get());
 		EXPECT_EQ(panel->title(), "");
 		// The host's registry asks the plug-in's factory: the same kind of panel.
 		std::unique_ptr<AlgorithmController> registered(FactoryRegistry::get().createAlgorithmController(algorithm.get()));

@@ -1,0 +1,834 @@
+// The X-ray registration panel opened on the registration fixture (a CT volume of ellipsoids and analytic
+// shots in the legacy geometry, one resolution level where a run is needed): which views it takes or makes,
+// the initialisation modes and sub-panel slots, the parameter panel, masks around Compute, the optimisation
+// dialog, data removal, closing, the mesh registration panel, and a picture of the DRR beside the shot.
+
+#include "ct/data/ConeBeamDisplayOptions.h"
+#include "ct/gui/registration/Gl2D3DRegistrationController.h"
+#include "ct/gui/registration/HistoryEntryTableModel.h"
+#include "ct/gui/registration/Mesh2D3DRegistrationController.h"
+#include "ct/gui/registration/XRay2D3DRegistrationAlgorithmController.h"
+#include "ct/gui/registration/XRay2D3DRegistrationInitializationController.h"
+#include "ct/registration/Gl2D3DRegistration.h"
+#include "ct/registration/Mesh2D3DRegistrationAlgorithm.h"
+#include "ct/registration/XRay2D3DRegistrationAlgorithm.h"
+#include "ct/registration/XRay2D3DRegistrationInitialization.h"
+#include "host/core/Log.h"
+#include "host/gl/GlPoint.h"
+#include "host/gl/GlView.h"
+#include "host/gui/AnnotationModel.h"
+#include "host/gui/DataModel.h"
+#include "host/gui/DefaultControllerDecorator.h"
+#include "host/gui/DisplayWidgetMulti.h"
+#include "host/gui/ImageView2D.h"
+#include "host/gui/MainWindowBase.h"
+#include "host/gui/MaskEditorController.h"
+#include "host/gui/OptimizationDialog.h"
+#include "host/gui/View.h"
+#include "host/gui/TransformationMatrixWidget.h"
+#include "host/gui/ViewGroup.h"
+#include "host/lib/DisplayOptions2d.h"
+#include "host/lib/Mesh.h"
+#include "host/lib/SharedImageSet.h"
+// After the plug-in headers: the fixture brings names of its own into Ostrelan::CT::Utils.
+#include "tests/ct/PluginTestUtils.h"
+#include "tests/ct/registration/RegistrationFixture.h"
+#include "tests/common/XvfbServer.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QImage>
+#include <QPainter>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTableView>
+#include <QTest>
+#include <QVBoxLayout>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <unistd.h>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+using namespace Ostrelan;
+using namespace Ostrelan::CT;
+namespace Fixture = Ostrelan::CT::RegistrationFixture;
+
+namespace
+{
+	using Panel = XRay2D3DRegistrationAlgorithmController;
+	using Mode = XRay2D3DRegistrationAlgorithm::InitializationMode;
+	constexpr const char* kCategory = "CT.XRay2D3DRegistration.Controller";
+
+	class LogCapture
+	{
+	public:
+		LogCapture() { m_id = Log::addSink([this](const Log::Record& r) { records.push_back(r); }); }
+		~LogCapture() { Log::removeSink(m_id); }
+		int count(const std::string& text) const
+		{
+			int n = 0;
+			for (const Log::Record& r : records)
+				n += r.category == kCategory && r.text == text;
+			return n;
+		}
+		std::vector<Log::Record> records;
+
+	private:
+		int m_id = 0;
+	};
+
+	/// A sub-panel that only names itself: everything else is the base's.
+	class NameOnly : public XRay2D3DRegistrationInitializationController
+	{
+	public:
+		using XRay2D3DRegistrationInitializationController::XRay2D3DRegistrationInitializationController;
+		using XRay2D3DRegistrationInitializationController::groupView;
+		std::string name() const override { return "Only a name"; }
+	};
+
+	/// A sub-panel that counts the calls of the registration panel.
+	class Counting : public XRay2D3DRegistrationInitializationController
+	{
+	public:
+		using XRay2D3DRegistrationInitializationController::XRay2D3DRegistrationInitializationController;
+		std::string name() const override { return "Counting"; }
+		void afterInitialization() override { ++initialised; }
+		void onSceneChanged() override { ++sceneChanges; }
+		int initialised = 0;
+		int sceneChanges = 0;
+	};
+
+	/// A client strategy that is ready or not and finds a fixed shift or nothing.
+	class FixedStrategy : public XRay2D3DRegistrationInitialization
+	{
+	public:
+		using XRay2D3DRegistrationInitialization::XRay2D3DRegistrationInitialization;
+		std::optional<InitializationResult> initialize(ConeBeamGeometry&, SharedImageSet&, const SharedImageSet&, MaskEditor*) override
+		{
+			if (!finds)
+				return std::nullopt;
+			InitializationResult r;
+			r.transformation(0, 3) = 2.0;
+			return r;
+		}
+		bool canInitialize() const override { return ready; }
+		bool ready = false;
+		bool finds = false;
+	};
+
+	int maskingMode(SharedImageSet& set) { return LazyInstantiatedDataComponent<DisplayOptions2d>::get(set).maskingMode(); }
+
+	/// Objects drawn in every view of the display (2-D views and all groups), in display order.
+	std::vector<size_t> sceneRecords(DisplayWidgetMulti& display)
+	{
+		std::vector<size_t> out;
+		for (int i = 0; display.view2D(i); ++i)
+			out.push_back(display.view2D(i)->glView()->objects().size());
+		for (int g = 0; display.viewGroup(g); ++g)
+			for (GUI::View* view : display.viewGroup(g)->views())
+				out.push_back(view->glView()->objects().size());
+		return out;
+	}
+
+	/// A closed box mesh (outward triangles) centred at the origin.
+	std::unique_ptr<Mesh> boxMesh(float half)
+	{
+		std::vector<Eigen::Vector3f> v;
+		for (int i = 0; i < 8; ++i)
+			v.emplace_back(i & 1 ? half : -half, i & 2 ? half : -half, i & 4 ? half : -half);
+		const std::vector<Eigen::Vector3i> t = {{0, 2, 1}, {1, 2, 3}, {4, 5, 6}, {5, 7, 6}, {0, 1, 4}, {1, 5, 4},
+												{2, 6, 3}, {3, 6, 7}, {0, 4, 2}, {2, 4, 6}, {1, 3, 5}, {3, 7, 5}};
+		return std::make_unique<Mesh>(v, t, "box");
+	}
+
+	class XRayPanel : public testing::Test
+	{
+	protected:
+		static void SetUpTestSuite()
+		{
+			s_volume = Fixture::makeVolume().release();
+			s_shots3 = Fixture::makeShots(3, 90.0).release();
+		}
+		static void TearDownTestSuite()
+		{
+			delete s_volume;
+			delete s_shots3;
+			s_volume = s_shots3 = nullptr;
+		}
+		void SetUp() override
+		{
+			PluginTest::ensurePlugin();
+			window = std::make_unique<MainWindowBase>();
+			window->resize(1100, 800);
+		}
+		void TearDown() override { window.reset(); }
+
+		/// A copy of the fixture's shots (the first `frames` of three) in the data model.
+		SharedImageSet* addShots(int frames = 2)
+		{
+			std::unique_ptr<SharedImageSet> set = s_shots3->clone();
+			while (int(set->size()) > frames)
+				set->remove(int(set->size()) - 1);
+			SharedImageSet* raw = set.get();
+			window->dataModel()->add(std::move(set), "shots");
+			return raw;
+		}
+		SharedImageSet* addVolume()
+		{
+			std::unique_ptr<SharedImageSet> set = s_volume->clone();
+			SharedImageSet* raw = set.get();
+			window->dataModel()->add(std::move(set), "volume");
+			return raw;
+		}
+		/// The registration opened from the catalogue on volume and shots, with its panel.
+		Panel* open(SharedImageSet* volume, SharedImageSet* shots)
+		{
+			window->selectData({volume, shots});
+			AlgorithmController* opened = window->openAlgorithm("CT.XRay2D3DRegistration");
+			EXPECT_NE(opened, nullptr) << window->lastError().toStdString();
+			auto* panel = dynamic_cast<Panel*>(opened);
+			EXPECT_NE(panel, nullptr) << "the factory gives the registration its own panel";
+			return panel;
+		}
+		/// A panel made directly on a registration and handed to the main window like the host does.
+		Panel* adopt(XRay2D3DRegistrationAlgorithm& registration)
+		{
+			auto panel = std::make_unique<Panel>(&registration);
+			Panel* raw = panel.get();
+			raw->setMainWindow(window.get());
+			raw->init();
+			EXPECT_NE(window->addController(std::move(panel)), nullptr);
+			return raw;
+		}
+
+		static SharedImageSet* s_volume;
+		static SharedImageSet* s_shots3;
+		std::unique_ptr<MainWindowBase> window;
+	};
+	SharedImageSet* XRayPanel::s_volume = nullptr;
+	SharedImageSet* XRayPanel::s_shots3 = nullptr;
+}
+
+// Which views the panel takes or makes, and which it hides: no view given × owned level-0 shots × volumes
+// of its own (compounded); closing removes exactly the views it made and shows the hidden ones' data as before.
+TEST_F(XRayPanel, ViewChoiceTable)
+{
+	struct Case
+	{
+		bool ownedShots;
+		bool twoVolumes;
+	};
+	for (const Case c : {Case{false, false}, Case{true, false}, Case{false, true}, Case{true, true}})
+	{
+		SCOPED_TRACE(testing::Message() << "owned shots " << c.ownedShots << ", two volumes " << c.twoVolumes);
+		DisplayWidgetMulti& display = *window->display();
+		ImageView2D* first2D = display.view2D(0);
+		ViewGroup* firstGroup = display.viewGroup(0);
+		SharedImageSet two;
+		two.add(s_volume->get(0)->clone());
+		two.add(s_volume->get(0)->clone());
+		Eigen::Matrix4d shift = Eigen::Matrix4d::Identity();
+		shift(0, 3) = 10.0;
+		two.get(1)->setMatrixToWorld(shift);
+		two.setModality(Data::CT);
+		SharedImageSet& volumes = c.twoVolumes ? two : *s_volume;
+		std::unique_ptr<SharedImageSet> shotCopy = s_shots3->clone();
+		std::unique_ptr<XRay2D3DRegistrationAlgorithm> registration =
+			c.ownedShots ? std::make_unique<XRay2D3DRegistrationAlgorithm>(s_shots3->clone(), volumes)
+						 : std::make_unique<XRay2D3DRegistrationAlgorithm>(*shotCopy, volumes);
+		ASSERT_TRUE(registration->complete());
+		EXPECT_EQ(registration->ownedShotsWithGeom(0) != nullptr, c.ownedShots);
+		EXPECT_EQ(registration->volumesIn() != &registration->volumes(), c.twoVolumes);
+
+		Panel* panel = adopt(*registration);
+		EXPECT_EQ(panel->ownsShotsView(), c.ownedShots);
+		EXPECT_EQ(panel->ownsRegViewGroup(), c.twoVolumes);
+		EXPECT_EQ(panel->shotsView(), c.ownedShots ? display.view2D(1) : first2D);
+		EXPECT_EQ(panel->regViewGroup(), c.twoVolumes ? display.viewGroup(1) : firstGroup);
+		EXPECT_EQ(first2D->isHidden(), c.ownedShots) << "the first 2-D view is hidden only for a view of its own";
+		for (GUI::View* view : firstGroup->views())
+			EXPECT_EQ(view->isHidden(), c.twoVolumes);
+		EXPECT_TRUE(panel->shotsView()->showsData(&registration->shotsWithGeom()));
+		EXPECT_EQ(ConeBeamDisplayOptions::getOrCreate(registration->shotsWithGeom()).p_renderMode3d.value(),
+				  ConeBeamDisplayOptions::Everything);
+		for (GUI::View* view : panel->regViewGroup()->views())
+		{
+			EXPECT_TRUE(view->showsData(&registration->volumes()));
+			EXPECT_TRUE(view->showsData(&registration->shotsWithGeom()));
+			EXPECT_FALSE(view->isHidden());
+		}
+
+		ASSERT_TRUE(window->removeController(panel));
+		EXPECT_EQ(display.view2D(0), first2D) << "views the panel did not make stay";
+		EXPECT_EQ(display.viewGroup(0), firstGroup);
+		EXPECT_EQ(display.view2D(1), nullptr) << "the panel's own views go";
+		EXPECT_EQ(display.viewGroup(1), nullptr);
+		EXPECT_TRUE(window->controllers().empty()) << "the nested panels go with it";
+		EXPECT_FALSE(first2D->isHidden()) << "the views the panel hid come back";
+		for (GUI::View* view : firstGroup->views())
+			EXPECT_FALSE(view->isHidden());
+		registration.reset();
+	}
+}
+
+// Annotations on the shots switch the registration to key points, with the key-point slot the visible one.
+TEST_F(XRayPanel, AnnotationsChooseKeyPoints)
+{
+	SharedImageSet* volume = addVolume();
+	SharedImageSet* shots = addShots();
+	window->annotationModel()->add(shots, std::make_unique<GlPoint>(Eigen::Vector3d(1, 2, 0)));
+	Panel* panel = open(volume, shots);
+	ASSERT_NE(panel, nullptr);
+	auto* registration = panel->registration();
+	EXPECT_EQ(registration->p_initializationMode.value(), Mode::KeyPoints);
+	EXPECT_EQ(panel->modeCombo()->currentIndex(), 2);
+	for (int i = 0; i < 3; ++i)
+	{
+		ASSERT_NE(panel->initializationController(i), nullptr) << i;
+		EXPECT_EQ(panel->initializationController(i)->isVisibleTo(panel), i == 2) << i;
+	}
+	EXPECT_EQ(panel->initializationController(3), nullptr);
+}
+
+// The mode box: its four entries, "Custom" without a client sub-panel hides every sub-panel; a client
+// sub-panel before init stays with the caller, after init it sits below the box and shows only in mode 3.
+TEST_F(XRayPanel, ModesAndTheCustomSlot)
+{
+	SharedImageSet* volume = addVolume();
+	SharedImageSet* shots = addShots();
+	{
+		// Before init.
+		XRay2D3DRegistrationAlgorithm registration(*shots, *volume);
+		Panel early(&registration);
+		LogCapture log;
+		std::unique_ptr<XRay2D3DRegistrationInitializationController> custom = std::make_unique<NameOnly>(
+			nullptr, *window->display()->view2D(0), *window->display()->viewGroup(0), *registration.initKeyPoints(), *window);
+		early.setCustomInitializationController(std::move(custom));
+		EXPECT_EQ(log.count("init() needs to be called before setting a custom ini controller"), 1);
+		EXPECT_NE(custom, nullptr) << "the sub-panel stays with the caller";
+		EXPECT_EQ(early.initializationController(3), nullptr);
+	}
+	Panel* panel = open(volume, shots);
+	ASSERT_NE(panel, nullptr);
+	XRay2D3DRegistrationAlgorithm* registration = panel->registration();
+	QComboBox* combo = panel->modeCombo();
+	ASSERT_EQ(combo->count(), 4);
+	EXPECT_EQ(combo->itemText(0), "Manual registration");
+	EXPECT_EQ(combo->itemText(1), "Point + Direction");
+	EXPECT_EQ(combo->itemText(2), "Key Points");
+	EXPECT_EQ(combo->itemText(3), "Custom");
+	EXPECT_EQ(combo->currentIndex(), 0);
+	EXPECT_TRUE(panel->initializationController(0)->isVisibleTo(panel));
+
+	combo->setCurrentIndex(3);
+	EXPECT_EQ(registration->p_initializationMode.value(), Mode::Custom);
+	for (int i = 0; i < 3; ++i)
+		EXPECT_FALSE(panel->initializationController(i)->isVisibleTo(panel)) << i;
+
+	LogCapture log;
+	panel->setCustomInitializationController(nullptr);
+	EXPECT_EQ(log.count("Passed nullptr as custom controller"), 1);
+
+	combo->setCurrentIndex(0);
+	std::unique_ptr<XRay2D3DRegistrationInitializationController> custom =
+		std::make_unique<NameOnly>(nullptr, *panel->shotsView(), *panel->regViewGroup(), *registration->initKeyPoints(), *window);
+	XRay2D3DRegistrationInitializationController* raw = custom.get();
+	panel->setCustomInitializationController(std::move(custom));
+	EXPECT_EQ(custom, nullptr);
+	EXPECT_EQ(panel->initializationController(3), raw);
+	auto* layout = qobject_cast<QVBoxLayout*>(panel->initializationPage()->layout());
+	ASSERT_NE(layout, nullptr);
+	EXPECT_EQ(layout->itemAt(0)->widget(), combo);
+	EXPECT_EQ(layout->itemAt(1)->widget(), raw) << "directly below the mode box";
+	EXPECT_FALSE(raw->isVisibleTo(panel)) << "mode 0";
+	combo->setCurrentIndex(3);
+	EXPECT_TRUE(raw->isVisibleTo(panel));
+	EXPECT_EQ(combo->itemText(3), "Custom") << "the entry keeps its text";
+	combo->setCurrentIndex(1);
+	EXPECT_FALSE(raw->isVisibleTo(panel));
+	EXPECT_TRUE(panel->initializationController(1)->isVisibleTo(panel));
+	EXPECT_EQ(registration->p_initializationMode.value(), Mode::PointDirection);
+	// The mode set in code comes back to the box and the sub-panels with the next scene change.
+	registration->p_initializationMode = Mode::Custom;
+	emit panel->sceneChanged();
+	EXPECT_EQ(combo->currentIndex(), 3);
+	EXPECT_TRUE(raw->isVisibleTo(panel));
+	EXPECT_FALSE(panel->initializationController(1)->isVisibleTo(panel));
+}
+
+// The parameter panel leaves out exactly the blocks of shots 0 to 2, the nested, history and volume blocks
+// and the current history entry; everything else of the configuration stays.
+TEST_F(XRayPanel, PropertiesLeaveOutThePerShotAndNestedBlocks)
+{
+	SharedImageSet* volume = addVolume();
+	SharedImageSet* shots = addShots(3);
+	Panel* panel = open(volume, shots);
+	ASSERT_NE(panel, nullptr);
+	panel->updatePropertiesWidget();
+	Properties full("");
+	panel->registration()->configuration(&full);
+	const Properties& shown = panel->shownConfiguration();
+	const std::set<std::string> dropped = {"Shot0", "Shot1", "Shot2", "NestedGl2D3DRegistration", "History", "Volume"};
+	ASSERT_NE(full.subProperties("NestedGl2D3DRegistration"), nullptr);
+	ASSERT_NE(full.subProperties("History"), nullptr);
+	int kept = 0;
+	for (const Properties* block : full.subPropertiesAll())
+	{
+		const bool gone = dropped.count(block->name()) > 0;
+		EXPECT_EQ(shown.subProperties(block->name()) == nullptr, gone) << block->name();
+		kept += !gone;
+	}
+	EXPECT_EQ(int(shown.numSubProperties()), kept);
+	std::vector<std::string> expected = full.paramNames();
+	expected.erase(std::remove(expected.begin(), expected.end(), "currentHistoryEntry"), expected.end());
+	EXPECT_EQ(shown.paramNames(), expected);
+	EXPECT_EQ(panel->editorOf("currentHistoryEntry"), nullptr);
+	EXPECT_NE(panel->editorOf("numResolutionLevels"), nullptr);
+}
+
+// Compute (one level, from the truth): the optimisation dialog is made and its optimiser used; afterwards
+// the masks are hidden in the shots and "Toggle show masks" reads off.
+TEST_F(XRayPanel, ComputeHidesTheMasks)
+{
+	SharedImageSet* volume = addVolume();
+	SharedImageSet* shots = addShots();
+	Panel* panel = open(volume, shots);
+	ASSERT_NE(panel, nullptr);
+	XRay2D3DRegistrationAlgorithm* registration = panel->registration();
+	registration->p_numResolutionLevels = 1;
+	ASSERT_NE(panel->computeButton(), nullptr);
+	EXPECT_FALSE(panel->computeButton()->isEnabled()) << "not initialised yet";
+	QTest::mouseClick(panel->initializeButton(), Qt::LeftButton);
+	EXPECT_TRUE(registration->hasInitialized());
+	EXPECT_TRUE(panel->computeButton()->isEnabled());
+
+	QTest::mouseClick(panel->toggleMasksButton(), Qt::LeftButton);
+	EXPECT_TRUE(panel->showMasks());
+	EXPECT_EQ(maskingMode(*shots), 1);
+	EXPECT_EQ(panel->onCompute(), 0);
+	ASSERT_NE(panel->optimizationDialog(), nullptr);
+	EXPECT_EQ(registration->nestedRegAlg(0).optimizer(), panel->optimizationDialog()->optimizer());
+	EXPECT_EQ(maskingMode(*shots), 0);
+	EXPECT_FALSE(panel->showMasks());
+	EXPECT_FALSE(panel->toggleMasksButton()->isChecked());
+}
+
+// The dialog: an invalid level makes none; two level changes give the list of parameters once; a run from
+// the dialog leaves the level's DRR mode as it was; an invalid current level is refused.
+TEST_F(XRayPanel, OptimisationDialogLevelsAndRun)
+{
+	SharedImageSet* volume = addVolume();
+	SharedImageSet* shots = addShots();
+	Panel* panel = open(volume, shots);
+	ASSERT_NE(panel, nullptr);
+	XRay2D3DRegistrationAlgorithm* registration = panel->registration();
+	panel->onResolutionLevelChanged(3);
+	panel->onResolutionLevelChanged(-1);
+	EXPECT_EQ(panel->optimizationDialog(), nullptr) << "invalid levels change nothing";
+	EXPECT_EQ(panel->regController()->regDRR(), &registration->nestedRegAlg(0));
+	// Fewer levels: the registration announces level 0, which makes the dialog.
+	registration->p_numResolutionLevels = 2;
+	ASSERT_NE(panel->optimizationDialog(), nullptr);
+	registration->nestedRegAlg(0).p_parameterMode = Gl2D3DRegistration::ParameterMode::Detector;
+	panel->onResolutionLevelChanged(1);
+	ASSERT_NE(panel->optimizationDialog(), nullptr);
+	EXPECT_EQ(panel->regController()->regDRR(), &registration->nestedRegAlg(1));
+	EXPECT_EQ(panel->regController()->regOptimize(), &registration->nestedRegAlg(1));
+	panel->onResolutionLevelChanged(0);
+	EXPECT_EQ(panel->optimizationDialog()->parameterNames(), (std::vector<std::string>{"tx", "ty", "tz", "rx", "ry", "rz"}))
+		<< "the rigid list once, not twice";
+	EXPECT_EQ(panel->optimizationDialog()->optimizer(), registration->nestedRegAlg(0).optimizer()) << "level 0's optimiser";
+	registration->nestedRegAlg(0).p_parameterMode = Gl2D3DRegistration::ParameterMode::Global;
+	panel->onResolutionLevelChanged(0);
+	panel->onResolutionLevelChanged(0);
+	EXPECT_EQ(panel->optimizationDialog()->parameterNames().size(), 17u);
+	EXPECT_EQ(panel->optimizationDialog()->parameterNames().front(), ConeBeamGeometry::parName(0));
+	registration->nestedRegAlg(0).p_parameterMode = Gl2D3DRegistration::ParameterMode::Iso;
+	panel->onResolutionLevelChanged(0);
+
+	registration->p_numResolutionLevels = 1;
+	ASSERT_EQ(registration->p_currentResolutionLevel.value(), 0);
+	for (auto before : {Gl2D3DRegistration::DRRMode::Masked, Gl2D3DRegistration::DRRMode::Full})
+	{
+		registration->nestedRegAlg(0).p_drrMode = before;
+		emit panel->optimizationDialog()->run();
+		EXPECT_EQ(registration->nestedRegAlg(0).p_drrMode.value(), before) << "the mode the level had comes back";
+	}
+	LogCapture log;
+	registration->p_currentResolutionLevel.setAttribute("max", "7");
+	registration->p_currentResolutionLevel = 5;
+	emit panel->optimizationDialog()->run();
+	EXPECT_EQ(log.count("Invalid resolution configuration"), 1);
+}
+
+// The initialisation base: a sub-panel naming itself only reports Custom and ignores the calls; its
+// initialisation object never changes; deleting it leaves views and window as they were; the group's views
+// by index are checked.
+TEST_F(XRayPanel, InitialisationBase)
+{
+	SharedImageSet* volume = addVolume();
+	SharedImageSet* shots = addShots();
+	XRay2D3DRegistrationAlgorithm registration(*shots, *volume);
+	DisplayWidgetMulti& display = *window->display();
+	ImageView2D* view = display.view2D(0);
+	ViewGroup* group = display.viewGroup(0);
+	XRay2D3DRegistrationInitialization& init = *registration.initPointDirection();
+	auto panel = std::make_unique<NameOnly>(nullptr, *view, *group, init, *window);
+	EXPECT_EQ(panel->initializationMode(), Mode::Custom);
+	EXPECT_EQ(panel->initAlg(), &init);
+	const bool hidden = panel->isHidden();
+	const std::vector<size_t> before = sceneRecords(display);
+	panel->afterInitialization();
+	panel->onSceneChanged();
+	panel->setAnnotationsVisible(true);
+	panel->setAnnotationsVisible(false);
+	EXPECT_EQ(panel->isHidden(), hidden);
+	EXPECT_TRUE(panel->children().empty());
+	EXPECT_EQ(sceneRecords(display), before);
+	EXPECT_EQ(panel->initAlg(), &init) << "the same object all along";
+
+	EXPECT_EQ(panel->groupView(3), group->view(3)) << "index 3 is the 3-D view";
+	LogCapture log;
+	EXPECT_EQ(panel->groupView(4), nullptr);
+	EXPECT_EQ(panel->groupView(-1), nullptr);
+	EXPECT_EQ(log.count("The registration's view group has 4 views; there is no view 4"), 1);
+
+	panel.reset();
+	EXPECT_EQ(display.view2D(0), view);
+	EXPECT_EQ(display.viewGroup(0), group);
+	EXPECT_EQ(group->views().size(), 4u);
+	EXPECT_EQ(sceneRecords(display), before);
+	EXPECT_EQ(registration.initPointDirection(), &init);
+}
+
+// Closing the panel (the window closes the registration) leaves no view, view group, nested panel or drawn
+// object behind, also after one DRR per shot.
+TEST_F(XRayPanel, ClosingLeavesNothingBehind)
+{
+	SharedImageSet* volume = addVolume();
+	SharedImageSet* shots = addShots(3);
+	DisplayWidgetMulti& display = *window->display();
+	// The window shows what is selected: the count is taken once the selection is shown.
+	window->selectData({volume, shots});
+	QApplication::processEvents();
+	const std::vector<size_t> before = sceneRecords(display);
+	Panel* panel = open(volume, shots);
+	ASSERT_NE(panel, nullptr);
+	EXPECT_EQ(window->controllers().size(), 4u) << "geometry editor, DRR panel, mask editor, the panel";
+	for (GUI::View* view : panel->regViewGroup()->views())
+	{
+		EXPECT_TRUE(view->showsData(volume)) << "still shown after the DRR panel selected the shots";
+		EXPECT_TRUE(view->showsData(shots));
+	}
+	ASSERT_NE(panel->geometryController(), nullptr);
+	ASSERT_NE(panel->regController(), nullptr);
+	ASSERT_NE(panel->maskController(), nullptr);
+	for (AlgorithmController* nested : {static_cast<AlgorithmController*>(panel->geometryController()),
+										static_cast<AlgorithmController*>(panel->regController()),
+										static_cast<AlgorithmController*>(panel->maskController())})
+	{
+		auto* frame = dynamic_cast<DefaultControllerDecorator*>(nested->getDecorator());
+		ASSERT_NE(frame, nullptr);
+		EXPECT_FALSE(frame->isExpanded()) << "nested panels start collapsed";
+	}
+	QTest::mouseClick(panel->multipleDrrButton(), Qt::LeftButton);
+	EXPECT_TRUE(panel->multipleDrrButton()->isChecked());
+	EXPECT_EQ(panel->regController()->views().size(), 3u) << "one DRR view per shot";
+	QTest::mouseClick(panel->toggleMasksButton(), Qt::LeftButton);
+	// A refresh of the parameter panel still pending when the panel goes must not run.
+	panel->registration()->p_anatomyName = "knee";
+	ASSERT_TRUE(window->closeAlgorithm(panel->registration()));
+	QApplication::processEvents();
+	EXPECT_TRUE(window->controllers().empty());
+	EXPECT_EQ(display.view2D(1), nullptr);
+	EXPECT_EQ(display.viewGroup(1), nullptr);
+	// The embedded DRR panel selected the shots alone; with the first selection back the views hold what
+	// they held before the panel.
+	window->selectData({volume, shots});
+	QApplication::processEvents();
+	EXPECT_EQ(sceneRecords(display), before) << "no drawn object left in any view";
+	EXPECT_TRUE(window->openAlgorithms().empty());
+}
+
+// Removing the shots drops the nested panels at once and closes the registration on the next turn of the
+// event loop, once; a close already done by then is not repeated.
+TEST_F(XRayPanel, RemovingTheShotsClosesTheRegistration)
+{
+	SharedImageSet* volume = addVolume();
+	SharedImageSet* shots = addShots();
+	Panel* panel = open(volume, shots);
+	ASSERT_NE(panel, nullptr);
+	panel->dataRemoved(volume);
+	panel->dataRemoved(nullptr);
+	EXPECT_NE(panel->regController(), nullptr) << "an input volume is not the panel's business";
+	// The window closes a registration whose data goes at once; the panel's own close, due on the next
+	// turn, then finds the panel gone and does nothing.
+	ASSERT_TRUE(window->dataModel()->remove(shots));
+	QApplication::processEvents();
+	EXPECT_TRUE(window->openAlgorithms().empty());
+	EXPECT_TRUE(window->controllers().empty());
+
+	// Closed by the window before the deferred close: nothing runs twice.
+	SharedImageSet* again = addShots();
+	panel = open(volume, again);
+	ASSERT_NE(panel, nullptr);
+	panel->dataRemoved(again);
+	EXPECT_EQ(panel->regController(), nullptr);
+	EXPECT_EQ(panel->geometryController(), nullptr);
+	EXPECT_EQ(panel->maskController(), nullptr);
+	EXPECT_EQ(window->controllers().size(), 1u);
+	QTest::mouseClick(panel->multipleDrrButton(), Qt::LeftButton);
+	QTest::mouseClick(panel->toggleMasksButton(), Qt::LeftButton);
+	panel->registration()->signalGeometryChanged.emitSignal();
+	ASSERT_TRUE(window->closeAlgorithm(panel->registration()));
+	QApplication::processEvents();
+	EXPECT_TRUE(window->openAlgorithms().empty());
+}
+
+// The mesh registration: the synthetic-CT panel joins the controller area first, collapsed; closing removes
+// it and hides the synthetic CT.
+TEST_F(XRayPanel, MeshPanel)
+{
+	std::unique_ptr<Mesh> mesh = boxMesh(20.f);
+	Mesh* rawMesh = mesh.get();
+	window->dataModel()->add(std::move(mesh), "mesh");
+	SharedImageSet* shots = addShots();
+	window->selectData({rawMesh, shots});
+	AlgorithmController* opened = window->openAlgorithm("CT.Mesh2D3DRegistration");
+	ASSERT_NE(opened, nullptr) << window->lastError().toStdString();
+	auto* panel = dynamic_cast<Mesh2D3DRegistrationController*>(opened);
+	ASSERT_NE(panel, nullptr);
+	ASSERT_TRUE(panel->meshRegistration()->complete());
+	EXPECT_EQ(panel->registration(), panel->meshRegistration()->registration());
+	DefaultAlgorithmController* synthetic = panel->syntheticCTController();
+	ASSERT_NE(synthetic, nullptr);
+	EXPECT_EQ(synthetic->algorithm(), &panel->meshRegistration()->syntheticCTFromMeshAlgorithm());
+	const std::vector<Controller*> controllers = window->controllers();
+	ASSERT_EQ(controllers.size(), 5u);
+	EXPECT_EQ(controllers[0], synthetic) << "before the nested panels";
+	EXPECT_EQ(controllers[1], panel->geometryController());
+	EXPECT_EQ(controllers[4], panel);
+	auto* frame = dynamic_cast<DefaultControllerDecorator*>(synthetic->getDecorator());
+	ASSERT_NE(frame, nullptr);
+	EXPECT_FALSE(frame->isExpanded());
+
+	SharedImageSet* ct = panel->meshRegistration()->syntheticCT();
+	ASSERT_NE(ct, nullptr);
+	window->display()->showData(ct);
+	bool shown = false;
+	for (GUI::View* view : window->display()->allViews())
+		shown |= view->showsData(ct);
+	EXPECT_TRUE(shown);
+	// The panel goes before the registration: the closing panel hides the synthetic CT it still finds.
+	Mesh2D3DRegistrationAlgorithm* meshRegistration = panel->meshRegistration();
+	std::vector<GUI::View*> showing;
+	QObject::connect(panel, &QObject::destroyed, [&] {
+		for (GUI::View* view : window->display()->allViews())
+			if (view->showsData(ct))
+				showing.push_back(view);
+	});
+	ASSERT_TRUE(window->closeAlgorithm(meshRegistration));
+	EXPECT_TRUE(showing.empty()) << "no view shows the synthetic CT once the panel is gone";
+	EXPECT_TRUE(window->controllers().empty());
+}
+
+// The picture: the panel on the fixture at the known pose, the DRR view beside the shot. The DRR has
+// structure, and where the shot is bright the DRR is too (the volume projects where the pose puts it).
+TEST_F(XRayPanel, ScreenshotOfTheDrrBesideTheShot)
+{
+	SharedImageSet* volume = addVolume();
+	SharedImageSet* shots = addShots();
+	Panel* panel = open(volume, shots);
+	ASSERT_NE(panel, nullptr);
+	ASSERT_NE(panel->regController(), nullptr);
+	panel->regController()->selectionChanged();
+	window->show();
+	QApplication::processEvents();
+	ImageView2D* shotView = panel->shotsView();
+	ImageView2D* drrView = panel->regController()->view();
+	ASSERT_NE(drrView, nullptr);
+	shotView->resize(256, 256);
+	drrView->resize(256, 256);
+	const QImage shot = shotView->renderImage();
+	const QImage drr = drrView->renderImage();
+	ASSERT_FALSE(shot.isNull());
+	ASSERT_FALSE(drr.isNull());
+	std::set<int> levels;
+	int both = 0, either = 0;
+	for (int y = 0; y < drr.height(); ++y)
+		for (int x = 0; x < drr.width(); ++x)
+		{
+			levels.insert(qGray(drr.pixel(x, y)));
+			const bool a = qGray(drr.pixel(x, y)) > 60, b = qGray(shot.pixel(x, y)) > 60;
+			both += a && b;
+			either += a || b;
+		}
+	EXPECT_GT(levels.size(), 20u) << "the DRR is not uniform";
+	ASSERT_GT(either, 0);
+	EXPECT_GT(double(both) / either, 0.5) << "DRR and shot overlap where the pose projects the volume";
+
+	QImage picture(shot.width() + drr.width(), std::max(shot.height(), drr.height()), QImage::Format_RGB32);
+	picture.fill(Qt::black);
+	{
+		QPainter painter(&picture);
+		painter.drawImage(0, 0, shot);
+		painter.drawImage(shot.width(), 0, drr);
+	}
+	const std::string dir = std::string(OSTRELAN_BINARY_DIR) + "/tests/screenshots";
+	std::filesystem::create_directories(dir);
+	EXPECT_TRUE(picture.save(QString::fromStdString(dir + "/xray-registration-drr-beside-shot.png")));
+	EXPECT_TRUE(window->grab().save(QString::fromStdString(dir + "/xray-registration-panel.png")));
+}
+
+// ostrelan-gui on a private X server with the fixture's volume and shots in one file and the registration
+// opened from the command line: the panel and its nested panels come up without an error, with the shots
+// and the DRR on the screen.
+TEST_F(XRayPanel, OstrelanGuiOpensTheRegistration)
+{
+	const std::string bin = std::string(OSTRELAN_BINARY_DIR) + "/bin";
+	if (!std::filesystem::exists(bin + "/ostrelan-gui"))
+		GTEST_SKIP() << "build the target ostrelan-gui";
+	if (!TestSupport::XvfbServer::available())
+		GTEST_SKIP() << TestSupport::XvfbServer::kProgram << " is missing (scripts/install-deps installs xvfb)";
+	SharedImageSet* volume = addVolume();
+	SharedImageSet* shots = addShots();
+	const std::string folder = testing::TempDir() + "/xray-registration-gui-" + std::to_string(::getpid());
+	std::filesystem::remove_all(folder);
+	std::filesystem::create_directories(folder);
+	ASSERT_TRUE(window->saveFile(QString::fromStdString(folder + "/fixture.ost"), {volume, shots}))
+		<< window->lastError().toStdString();
+	const std::string dir = std::string(OSTRELAN_BINARY_DIR) + "/tests/screenshots";
+	std::filesystem::create_directories(dir);
+	const std::string shot = dir + "/ostrelan-gui-xray-registration.png";
+	std::filesystem::remove(shot);
+	TestSupport::XvfbServer server;
+	ASSERT_FALSE(server.display().empty()) << server.error();
+	EXPECT_EQ(server.run(bin + "/ostrelan-gui -platform xcb " + folder + "/fixture.ost --open CT.XRay2D3DRegistration --screenshot " +
+						 shot + " >" + folder + "/open.log 2>&1"),
+			  0);
+	std::ifstream log(folder + "/open.log");
+	const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+	EXPECT_EQ(text.find("[error]"), std::string::npos) << text;
+	const QImage picture(QString::fromStdString(shot));
+	ASSERT_FALSE(picture.isNull()) << text;
+	std::set<QRgb> colours;
+	for (int y = 0; y < picture.height(); y += 2)
+		for (int x = 0; x < picture.width(); x += 2)
+			colours.insert(picture.pixel(x, y));
+	EXPECT_GT(colours.size(), 30u) << "panel, shots and DRR make a picture of many colours";
+	std::filesystem::remove_all(folder);
+}
+
+// The tabs: the iso-matrix editor writes the shots' geometry and refreshes the panel; the history table
+// follows the registration's history, and selecting one cell restores that entry. A nested registration
+// with one DRR per shot opens with the button checked and one DRR view per shot.
+TEST_F(XRayPanel, TabsHistoryAndOneDrrPerShot)
+{
+	SharedImageSet* volume = addVolume();
+	SharedImageSet* shots = addShots();
+	Panel* panel = open(volume, shots);
+	ASSERT_NE(panel, nullptr);
+	XRay2D3DRegistrationAlgorithm* registration = panel->registration();
+	ASSERT_EQ(panel->tabs()->count(), 3);
+	EXPECT_EQ(panel->tabs()->tabText(0), "Initialization");
+	EXPECT_EQ(panel->tabs()->tabText(1), "Edit X-Ray Geometry");
+	EXPECT_EQ(panel->tabs()->tabText(2), "History");
+
+	// A change of the masks refreshes the mask editor's panel once.
+	const int refreshes = panel->maskController()->selectionChangedCount();
+	registration->signalMasksChanged.emitSignal();
+	EXPECT_EQ(panel->maskController()->selectionChangedCount(), refreshes + 1);
+
+	ConeBeamGeometry& geometry = registration->shotsWithGeomGeom();
+	const double original = geometry.m_pars[9];
+	Eigen::Matrix4d moved = geometry.isoMatrix();
+	moved(0, 3) += 5.0;
+	panel->isoMatrixWidget()->setMatrix(moved);
+	EXPECT_LT((geometry.isoMatrix() - moved).norm(), 1e-9) << "the editor writes the shots' geometry";
+	EXPECT_NE(geometry.m_pars[9], original);
+	const double afterEdit = geometry.m_pars[9];
+
+	const int id = registration->saveCurrentConfigurationToHistory(XRay2D3DRegistrationHistoryEntry::ComputationPhase::Initialization, "moved");
+	ASSERT_EQ(registration->history().size(), 2u);
+	EXPECT_EQ(panel->historyModel()->rowCount(), 2);
+	Eigen::Matrix4d further = geometry.isoMatrix();
+	further(1, 3) += 7.0;
+	panel->isoMatrixWidget()->setMatrix(further);
+	QTableView* table = panel->historyView();
+	table->selectionModel()->select(panel->historyModel()->index(1, 2), QItemSelectionModel::ClearAndSelect);
+	EXPECT_EQ(registration->history()[1].id(), id);
+	EXPECT_NEAR(geometry.m_pars[9], afterEdit, 1e-9) << "row 1 restored";
+	EXPECT_LT((geometry.isoMatrix() - moved).norm(), 1e-6);
+	EXPECT_LT((panel->isoMatrixWidget()->matrix() - geometry.isoMatrix()).norm(), 1e-9) << "the editor follows";
+	table->selectionModel()->select(panel->historyModel()->index(0, 0), QItemSelectionModel::ClearAndSelect);
+	EXPECT_NEAR(geometry.m_pars[9], original, 1e-9) << "row 0: the original";
+	ASSERT_TRUE(window->closeAlgorithm(registration));
+
+	// One DRR per shot from the start.
+	std::unique_ptr<SharedImageSet> shotCopy = s_shots3->clone();
+	XRay2D3DRegistrationAlgorithm three(*shotCopy, *s_volume);
+	three.nestedRegAlg(0).p_multipleDRRs = true;
+	Panel* multiple = adopt(three);
+	ASSERT_NE(multiple->regController(), nullptr);
+	EXPECT_TRUE(multiple->multipleDrrButton()->isChecked());
+	EXPECT_EQ(multiple->regController()->views().size(), 3u);
+	QTest::mouseClick(multiple->multipleDrrButton(), Qt::LeftButton);
+	EXPECT_FALSE(multiple->multipleDrrButton()->isChecked());
+	EXPECT_EQ(multiple->regController()->views().size(), 1u);
+	ASSERT_TRUE(window->removeController(multiple));
+}
+
+// "(Re-) Initialize Registration": a strategy that is not ready is tried all the same (with a warning); only
+// a successful initialisation reaches the current mode's sub-panel; every press refreshes all sub-panels and
+// applies the masks display to the shots.
+TEST_F(XRayPanel, ReinitialiseReachesTheCurrentSubPanel)
+{
+	SharedImageSet* volume = addVolume();
+	SharedImageSet* shots = addShots();
+	Panel* panel = open(volume, shots);
+	ASSERT_NE(panel, nullptr);
+	XRay2D3DRegistrationAlgorithm* registration = panel->registration();
+	auto strategy = std::make_unique<FixedStrategy>(*registration);
+	FixedStrategy* fixed = strategy.get();
+	registration->setCustomInitialization(std::move(strategy));
+	std::unique_ptr<XRay2D3DRegistrationInitializationController> sub =
+		std::make_unique<Counting>(nullptr, *panel->shotsView(), *panel->regViewGroup(), *fixed, *window);
+	auto* counting = static_cast<Counting*>(sub.get());
+	panel->setCustomInitializationController(std::move(sub));
+	panel->modeCombo()->setCurrentIndex(3);
+	QTest::mouseClick(panel->toggleMasksButton(), Qt::LeftButton);
+	const int scenesBefore = counting->sceneChanges;
+
+	{
+		LogCapture log;
+		QTest::mouseClick(panel->initializeButton(), Qt::LeftButton);
+		EXPECT_EQ(log.count("Algorithm not ready for initialization"), 1);
+		EXPECT_EQ(counting->initialised, 0) << "nothing found: no afterInitialization";
+		EXPECT_EQ(counting->sceneChanges, scenesBefore + 1);
+		EXPECT_EQ(maskingMode(*shots), 1);
+	}
+	fixed->ready = fixed->finds = true;
+	const double before = registration->shotsWithGeomGeom().isoMatrix()(0, 3);
+	{
+		LogCapture log;
+		QTest::mouseClick(panel->initializeButton(), Qt::LeftButton);
+		EXPECT_EQ(log.count("Algorithm not ready for initialization"), 0);
+	}
+	EXPECT_EQ(counting->initialised, 1);
+	EXPECT_GE(counting->sceneChanges, scenesBefore + 2) << "the moved geometry refreshes the scene once more";
+	EXPECT_NE(registration->shotsWithGeomGeom().isoMatrix()(0, 3), before) << "the found shift was applied";
+	EXPECT_TRUE(registration->hasInitialized());
+	EXPECT_TRUE(panel->computeButton()->isEnabled());
+	QTest::mouseClick(panel->toggleMasksButton(), Qt::LeftButton);
+	EXPECT_EQ(maskingMode(*shots), 0);
+	for (int j = 0; j < registration->nestedRegAlg(0).numDRRs(); ++j)
+		if (SharedImageSet* drr = registration->nestedRegAlg(0).drr(j))
+			EXPECT_EQ(maskingMode(*drr), 0) << j;
+}
