@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 using namespace Ostrelan;
@@ -532,6 +533,65 @@ TEST_F(XRay2D3DRegistrationAlgorithmTest, InitialisationHolderAndStrategies)
 	EXPECT_EQ(pdMoved.parameters().size(), 5u);
 	EXPECT_EQ(pdMoved.p_volumeTargetPoints.value().size(), 1u);
 	EXPECT_TRUE(pd.shotTargetPoints().empty());
+}
+
+TEST_F(XRay2D3DRegistrationAlgorithmTest, SettingsFoundOnlyUnderAnOldNameAreReadWithOneWarning)
+{
+	// No setting of the registration has an old name today; one given here must still be honoured, by the
+	// algorithm's own settings and the strategies' (also after a move), with one warning per setting read.
+	auto shots = Fx::makeShots(2, 90.0);
+	Algo algo(*shots, *s_volume);
+	algo.p_initializationMode.addDeprecatedName("initMode");
+	XRay2D3DRegistrationInitializationPointDirection& pd = *algo.initPointDirection();
+	pd.p_volumeTargetPoints.addDeprecatedName("Volume/oldTargetPoints");
+	const std::vector<Eigen::Vector3d> targets = {{1, 2, 3}, {4, 5, 6}};
+	auto warnings = [](const LogRecorder& log) {
+		std::vector<std::string> texts;
+		for (const Log::Record& r : log.records())
+			if (r.category == "Core.Parameter")
+			{
+				EXPECT_EQ(r.level, Log::WARNING);
+				texts.push_back(r.text);
+			}
+		return texts;
+	};
+
+	Properties p;
+	p.setParam("initMode", 2);
+	p.subProperties("Volume", true)->setParam("oldTargetPoints", targets);
+	{
+		LogRecorder log;
+		algo.configure(&p);
+		EXPECT_EQ(algo.p_initializationMode.value(), Algo::InitializationMode::KeyPoints);
+		EXPECT_EQ(pd.p_volumeTargetPoints.value(), targets);
+		const std::vector<std::string> texts = warnings(log);
+		ASSERT_EQ(texts.size(), 2u);
+		EXPECT_EQ(std::count(texts.begin(), texts.end(), "Using deprecated parameter name 'initMode'. Please use: 'initializationMode' instead."), 1);
+		EXPECT_EQ(std::count(texts.begin(), texts.end(),
+							 "Using deprecated parameter name 'Volume/oldTargetPoints'. Please use: 'Volume/targetPoints' instead."),
+				  1);
+	}
+	// The current name wins over the old one, without a warning.
+	Properties both;
+	both.setParam("initializationMode", 1);
+	both.setParam("initMode", 2);
+	{
+		LogRecorder log;
+		algo.configure(&both);
+		EXPECT_EQ(algo.p_initializationMode.value(), Algo::InitializationMode::PointDirection);
+		EXPECT_TRUE(warnings(log).empty());
+	}
+	// A moved strategy keeps the old name of its parameter.
+	XRay2D3DRegistrationInitializationPointDirection moved(std::move(pd));
+	Properties only;
+	only.subProperties("Volume", true)->setParam("oldTargetPoints", std::vector<Eigen::Vector3d>{{7, 8, 9}});
+	{
+		LogRecorder log;
+		moved.configure(&only);
+		EXPECT_EQ(moved.p_volumeTargetPoints.value(), (std::vector<Eigen::Vector3d>{{7, 8, 9}}));
+		EXPECT_EQ(warnings(log), (std::vector<std::string>{
+									 "Using deprecated parameter name 'Volume/oldTargetPoints'. Please use: 'Volume/targetPoints' instead."}));
+	}
 }
 
 TEST_F(XRay2D3DRegistrationAlgorithmTest, SelectionAndDisplayOptionsFollowTheShots)
