@@ -1,5 +1,6 @@
 // The capture range of the X-ray 2D/3D registration with its default settings (three levels, local NCC,
-// Global mode): runs from starts perturbed by growing amounts, on 128² shots of the registration fixture.
+// Global mode): runs from starts perturbed by growing amounts, on 128² shots of the registration fixture's
+// ellipsoid phantom.
 // A program of its own, so that it runs beside the other registration tests.
 #include "ct/registration/XRay2D3DRegistrationAlgorithm.h"
 
