@@ -24,8 +24,10 @@ namespace Ostrelan::CT::RegistrationFixture
 {
 	constexpr int kVolume = 48;        ///< voxels per axis
 	constexpr double kVoxel = 2.0;     ///< mm
-	constexpr int kDetector = 96;      ///< pixels per axis
-	constexpr double kPixel = 2.5;     ///< mm
+	constexpr int kDetector = 96;      ///< pixels per axis of the default shots
+	constexpr double kPixel = 2.5;     ///< mm, pixel of the default shots
+	/// The detector's side (mm), the same whatever the pixel count of the shots.
+	constexpr double kDetectorSize = kDetector * kPixel;
 	/// The true iso parameters 9 to 14 (mm, mm, mm, degrees, degrees, degrees).
 	constexpr std::array<double, 6> kTruth = {4.0, -3.0, 2.0, 3.0, -2.0, 4.0};
 
@@ -108,14 +110,14 @@ namespace Ostrelan::CT::RegistrationFixture
 		return set;
 	}
 
-	/// The legacy geometry of the fixture: SDD 1000 mm, SPD 600 mm, a 240 mm detector, "Reconstruction
+	/// The legacy geometry of the fixture: SDD 1000 mm, SPD 600 mm, a 240 mm (kDetectorSize) detector, "Reconstruction
 	/// Size" 200 mm, frames spread over the arc (degrees), iso parameters 9 to 14 as given.
 	inline void setGeometry(ConeBeamGeometry& g, double arc, const std::array<double, 6>& iso)
 	{
 		g.m_pars[ConeBeamGeometry::SourceDetDistance] = 1000.0;
 		g.m_pars[ConeBeamGeometry::SourcePatDistance] = 600.0;
-		g.m_pars[ConeBeamGeometry::DetSizeX] = kDetector * kPixel;
-		g.m_pars[ConeBeamGeometry::DetSizeY] = kDetector * kPixel;
+		g.m_pars[ConeBeamGeometry::DetSizeX] = kDetectorSize;
+		g.m_pars[ConeBeamGeometry::DetSizeY] = kDetectorSize;
 		g.m_pars[ConeBeamGeometry::ReconSize] = 200.0;
 		g.m_pars[ConeBeamGeometry::AngleRange] = arc;
 		for (int i = 0; i < 6; ++i)
@@ -151,12 +153,15 @@ namespace Ostrelan::CT::RegistrationFixture
 	}
 
 	/// Shots of the phantom: frames over the arc, the truth geometry while rendering, then left at the truth.
-	/// frameIso: per-frame iso matrices of the truth (empty: none).
-	inline std::unique_ptr<SharedImageSet> makeShots(int frames, double arc, const std::vector<Eigen::Matrix4d>& frameIso = {})
+	/// frameIso: per-frame iso matrices of the truth (empty: none). pixels: pixels per axis; the detector
+	/// keeps its side kDetectorSize, so more pixels make smaller ones (128: 1.875 mm).
+	inline std::unique_ptr<SharedImageSet> makeShots(int frames, double arc, const std::vector<Eigen::Matrix4d>& frameIso = {},
+													 int pixels = kDetector)
 	{
 		auto set = std::make_unique<SharedImageSet>();
-		ImageDescriptor d(PixelType::Float, kDetector, kDetector);
-		d.setSpacing(kPixel, kPixel, 1.0, true);
+		ImageDescriptor d(PixelType::Float, pixels, pixels);
+		const double pixel = kDetectorSize / pixels;
+		d.setSpacing(pixel, pixel, 1.0, true);
 		for (int i = 0; i < frames; ++i)
 			set->add(std::unique_ptr<MemImage>(TypedImage<float>::create(d)));
 		Utils::makeConeBeamData(*set);
@@ -168,7 +173,7 @@ namespace Ostrelan::CT::RegistrationFixture
 		const std::vector<Ellipsoid> e = phantom();
 		for (int i = 0; i < frames; ++i)
 		{
-			const std::vector<float> values = analyticShot(*set, i, kDetector, kDetector, e);
+			const std::vector<float> values = analyticShot(*set, i, pixels, pixels, e);
 			auto* image = static_cast<TypedImage<float>*>(set->mem(i));
 			std::copy(values.begin(), values.end(), image->pointer());
 			set->get(i)->setDirtyMem();

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 using namespace Ostrelan;
@@ -47,6 +48,9 @@ namespace
 		move.block<3, 1>(0, 3) = t * dir;
 		return move * iso;
 	}
+
+	/// Pixels per axis of the shots of the run tests: finer than the fixture's default, same detector.
+	constexpr int kRunPixels = 128;
 
 	TransformationStashDataComponent& stashOf(SharedImageSet& set) { return TransformationStashDataComponent::of(set); }
 
@@ -297,7 +301,7 @@ TEST_F(XRay2D3DRegistrationAlgorithmTest, InitialisationDispatchAndRotationCentr
 
 TEST_F(XRay2D3DRegistrationAlgorithmTest, CoarseToFineRunRecoversThePose)
 {
-	auto shots = Fx::makeShots(2, 90.0);
+	auto shots = Fx::makeShots(2, 90.0, {}, kRunPixels);
 	const Eigen::Matrix4d truth = truthIso();
 	std::mt19937 rng(69);
 	ConeBeamGeometry& g = ConeBeamMetadata::get(*shots).geometry();
@@ -331,7 +335,7 @@ TEST_F(XRay2D3DRegistrationAlgorithmTest, CoarseToFineRunRecoversThePose)
 		auto image = std::shared_ptr<SharedImage>(s_volume->get(0)->clone());
 		placed->replace(0, image);
 		placed->setMatrix(stash.find("xray2d3d__reg")->at(0), 0);
-		auto view = Fx::makeShots(2, 90.0);
+		auto view = Fx::makeShots(2, 90.0, {}, kRunPixels);
 		ConeBeamMetadata::get(*view).geometry() = *algo.nestedRegAlg(0).origPars();
 		Gl2D3DRegistration drr(view.get(), placed.get());
 		drr.p_useVolumeMatrix = true;
@@ -354,8 +358,8 @@ TEST_F(XRay2D3DRegistrationAlgorithmTest, CoarseToFineRunRecoversThePose)
 					}
 				return Eigen::Vector2d(c / sum);
 			};
-			const Eigen::Vector2d a = centroid(mem.pointer(), Fx::kDetector, Fx::kDetector);
-			const Eigen::Vector2d b = centroid(shot->pointer(), Fx::kDetector, Fx::kDetector);
+			const Eigen::Vector2d a = centroid(mem.pointer(), kRunPixels, kRunPixels);
+			const Eigen::Vector2d b = centroid(shot->pointer(), kRunPixels, kRunPixels);
 			std::cout << "frame " << f << ": shadow centroid off by " << (a - b).norm() << " pixels\n";
 			EXPECT_LT((a - b).norm(), 0.3) << f;
 		}
@@ -402,40 +406,6 @@ TEST_F(XRay2D3DRegistrationAlgorithmTest, MasksReachTheLevelsOfTheirShot)
 	ASSERT_NE(entry.m_shots[1].subProperties("Mask"), nullptr);
 	EXPECT_TRUE(entry.m_shots[1].subProperties("Mask")->param("max", max));
 	EXPECT_TRUE(max.isApprox(Eigen::Vector3d(0.0, (71.5 - 47.5) * 2.5, 0.5), 1e-9)) << max.transpose();
-}
-
-TEST_F(XRay2D3DRegistrationAlgorithmTest, RecoveryFromPerturbedStarts)
-{
-	struct Row
-	{
-		double t, theta;
-		int starts, required; // required < 0: report only
-	};
-	const Row rows[] = {{5, 3, 6, 6}, {10, 6, 6, 6}, {20, 10, 6, 4}, {30, 15, 6, -1}};
-	auto shots = Fx::makeShots(2, 90.0);
-	const Eigen::Matrix4d truth = truthIso();
-	ConeBeamGeometry& g = ConeBeamMetadata::get(*shots).geometry();
-	std::mt19937 rng(1969);
-	for (const Row& row : rows)
-	{
-		int successes = 0;
-		for (int s = 0; s < row.starts; ++s)
-		{
-			Fx::setGeometry(g, 90.0, Fx::kTruth);
-			g.setIsoMatrix(perturbed(truth, row.t, row.theta, rng));
-			Algo algo(*shots, *s_volume);
-			algo.compute();
-			ASSERT_EQ(algo.status(), 0);
-			const double dt = Fx::translationError(g.isoMatrix(), truth), dr = Fx::rotationError(g.isoMatrix(), truth);
-			successes += dt <= 0.5 && dr <= 0.5;
-			std::cout << "start " << row.t << " mm, " << row.theta << " deg: error " << dt << " mm, " << dr << " deg\n";
-		}
-		std::cout << row.t << " mm, " << row.theta << " deg: " << successes << " of " << row.starts << " recovered\n";
-		if (row.required >= 0)
-		{
-			EXPECT_GE(successes, row.required) << row.t << " mm, " << row.theta << " deg";
-		}
-	}
 }
 
 TEST_F(XRay2D3DRegistrationAlgorithmTest, FailedNestedRunEndsTheRunWithItsStatus)
@@ -563,6 +533,65 @@ TEST_F(XRay2D3DRegistrationAlgorithmTest, InitialisationHolderAndStrategies)
 	EXPECT_EQ(pdMoved.parameters().size(), 5u);
 	EXPECT_EQ(pdMoved.p_volumeTargetPoints.value().size(), 1u);
 	EXPECT_TRUE(pd.shotTargetPoints().empty());
+}
+
+TEST_F(XRay2D3DRegistrationAlgorithmTest, SettingsFoundOnlyUnderAnOldNameAreReadWithOneWarning)
+{
+	// No setting of the registration has an old name today; one given here must still be honoured, by the
+	// algorithm's own settings and the strategies' (also after a move), with one warning per setting read.
+	auto shots = Fx::makeShots(2, 90.0);
+	Algo algo(*shots, *s_volume);
+	algo.p_initializationMode.addDeprecatedName("initMode");
+	XRay2D3DRegistrationInitializationPointDirection& pd = *algo.initPointDirection();
+	pd.p_volumeTargetPoints.addDeprecatedName("Volume/oldTargetPoints");
+	const std::vector<Eigen::Vector3d> targets = {{1, 2, 3}, {4, 5, 6}};
+	auto warnings = [](const LogRecorder& log) {
+		std::vector<std::string> texts;
+		for (const Log::Record& r : log.records())
+			if (r.category == "Core.Parameter")
+			{
+				EXPECT_EQ(r.level, Log::WARNING);
+				texts.push_back(r.text);
+			}
+		return texts;
+	};
+
+	Properties p;
+	p.setParam("initMode", 2);
+	p.subProperties("Volume", true)->setParam("oldTargetPoints", targets);
+	{
+		LogRecorder log;
+		algo.configure(&p);
+		EXPECT_EQ(algo.p_initializationMode.value(), Algo::InitializationMode::KeyPoints);
+		EXPECT_EQ(pd.p_volumeTargetPoints.value(), targets);
+		const std::vector<std::string> texts = warnings(log);
+		ASSERT_EQ(texts.size(), 2u);
+		EXPECT_EQ(std::count(texts.begin(), texts.end(), "Using deprecated parameter name 'initMode'. Please use: 'initializationMode' instead."), 1);
+		EXPECT_EQ(std::count(texts.begin(), texts.end(),
+							 "Using deprecated parameter name 'Volume/oldTargetPoints'. Please use: 'Volume/targetPoints' instead."),
+				  1);
+	}
+	// The current name wins over the old one, without a warning.
+	Properties both;
+	both.setParam("initializationMode", 1);
+	both.setParam("initMode", 2);
+	{
+		LogRecorder log;
+		algo.configure(&both);
+		EXPECT_EQ(algo.p_initializationMode.value(), Algo::InitializationMode::PointDirection);
+		EXPECT_TRUE(warnings(log).empty());
+	}
+	// A moved strategy keeps the old name of its parameter.
+	XRay2D3DRegistrationInitializationPointDirection moved(std::move(pd));
+	Properties only;
+	only.subProperties("Volume", true)->setParam("oldTargetPoints", std::vector<Eigen::Vector3d>{{7, 8, 9}});
+	{
+		LogRecorder log;
+		moved.configure(&only);
+		EXPECT_EQ(moved.p_volumeTargetPoints.value(), (std::vector<Eigen::Vector3d>{{7, 8, 9}}));
+		EXPECT_EQ(warnings(log), (std::vector<std::string>{
+									 "Using deprecated parameter name 'Volume/oldTargetPoints'. Please use: 'Volume/targetPoints' instead."}));
+	}
 }
 
 TEST_F(XRay2D3DRegistrationAlgorithmTest, SelectionAndDisplayOptionsFollowTheShots)

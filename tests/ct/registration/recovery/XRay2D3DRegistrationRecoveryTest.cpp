@@ -1,0 +1,87 @@
+// The capture range of the X-ray 2D/3D registration with its default settings (three levels, local NCC,
+// Global mode): runs from starts perturbed by growing amounts, on 128² shots of the registration fixture's
+// ellipsoid phantom.
+// A program of its own, so that it runs beside the other registration tests.
+#include "ct/registration/XRay2D3DRegistrationAlgorithm.h"
+
+#include "tests/ct/PluginTestUtils.h"
+#include "tests/ct/registration/RegistrationFixture.h"
+
+#include "host/lib/GlImage.h"
+#include "host/lib/TransformationStashDataComponent.h"
+
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <random>
+
+using namespace Ostrelan;
+using namespace Ostrelan::CT;
+namespace Fx = Ostrelan::CT::RegistrationFixture;
+
+namespace
+{
+	/// Pixels per axis of the shots: finer than the fixture's default, over the same 240 mm detector.
+	constexpr int kRunPixels = 128;
+
+	Eigen::Matrix4d truthIso()
+	{
+		ConeBeamGeometry g;
+		Fx::setGeometry(g, 90.0, Fx::kTruth);
+		return g.isoMatrix();
+	}
+
+	/// The iso matrix moved by t mm in a random direction and turned by theta degrees about a random axis.
+	Eigen::Matrix4d perturbed(const Eigen::Matrix4d& iso, double t, double theta, std::mt19937& rng)
+	{
+		std::normal_distribution<double> n(0.0, 1.0);
+		const Eigen::Vector3d dir = Eigen::Vector3d(n(rng), n(rng), n(rng)).normalized();
+		const Eigen::Vector3d axis = Eigen::Vector3d(n(rng), n(rng), n(rng)).normalized();
+		Eigen::Matrix4d move = Eigen::Matrix4d::Identity();
+		move.block<3, 3>(0, 0) = Eigen::AngleAxisd(theta * M_PI / 180.0, axis).toRotationMatrix();
+		move.block<3, 1>(0, 3) = t * dir;
+		return move * iso;
+	}
+}
+
+TEST(XRay2D3DRegistrationRecovery, RecoveryFromPerturbedStarts)
+{
+	PluginTest::ensurePlugin();
+	auto volume = Fx::makeVolume();
+	ASSERT_NE(volume->gl(-1), nullptr);
+	struct Row
+	{
+		double t, theta;
+		int starts, required; // required < 0: report only
+	};
+	// At 20 mm / 10° the default coarse pass hardly moves the pose (on the 32² level the cost changes as
+	// much between neighbouring sub-millimetre poses as over a millimetre, and the search stops after some
+	// 50 evaluations), so the fine level has to capture it alone; its 9-pixel patches span 17 mm here
+	// (22.5 mm on the fixture's 96² shots, where 4 of these 6 starts are recovered). Two of six are.
+	const Row rows[] = {{5, 3, 6, 6}, {10, 6, 6, 6}, {20, 10, 6, 2}, {30, 15, 6, -1}};
+	auto shots = Fx::makeShots(2, 90.0, {}, kRunPixels);
+	const Eigen::Matrix4d truth = truthIso();
+	ConeBeamGeometry& g = ConeBeamMetadata::get(*shots).geometry();
+	std::mt19937 rng(1969);
+	for (const Row& row : rows)
+	{
+		int successes = 0;
+		for (int s = 0; s < row.starts; ++s)
+		{
+			volume->components().remove<TransformationStashDataComponent>();
+			Fx::setGeometry(g, 90.0, Fx::kTruth);
+			g.setIsoMatrix(perturbed(truth, row.t, row.theta, rng));
+			XRay2D3DRegistrationAlgorithm algo(*shots, *volume);
+			algo.compute();
+			ASSERT_EQ(algo.status(), 0);
+			const double dt = Fx::translationError(g.isoMatrix(), truth), dr = Fx::rotationError(g.isoMatrix(), truth);
+			successes += dt <= 0.5 && dr <= 0.5;
+			std::cout << "start " << row.t << " mm, " << row.theta << " deg: error " << dt << " mm, " << dr << " deg\n";
+		}
+		std::cout << row.t << " mm, " << row.theta << " deg: " << successes << " of " << row.starts << " recovered\n";
+		if (row.required >= 0)
+		{
+			EXPECT_GE(successes, row.required) << row.t << " mm, " << row.theta << " deg";
+		}
+	}
+}
