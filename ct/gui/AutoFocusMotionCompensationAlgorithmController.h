@@ -1,8 +1,6 @@
 #pragma once
 
-#include "ct/gui/AlgorithmReconstructionDecoratorController.h"
-
-class QPushButton;
+#include "ct/gui/DecoratorSearchController.h"
 
 namespace Ostrelan::CT
 {
@@ -13,24 +11,19 @@ namespace Ostrelan::CT
 	/// the motion search (its result is the projections' corrected geometry; nothing joins the history or
 	/// the data model; a failure shows in the status bar and the log) and "Reset trajectory" takes every
 	/// frame's motion back to none.
-	class AutoFocusMotionCompensationAlgorithmController : public AlgorithmReconstructionDecoratorController
+	class AutoFocusMotionCompensationAlgorithmController : public DecoratorSearchController
 	{
 	public:
 		explicit AutoFocusMotionCompensationAlgorithmController(AutoFocusMotionCompensationAlgorithm* algorithm);
 		~AutoFocusMotionCompensationAlgorithmController() override;
 
-		void init() override;
-
-		QPushButton* runButton() const { return m_compute; }
-		QPushButton* resetButton() const { return m_reset; }
-
 		/// What the two buttons do; the status of the run.
-		int computeMotion();
+		int computeMotion() { return runSearch(); }
 		void resetTrajectory();
 
 	private:
+		void reset() override { resetTrajectory(); }
+
 		AutoFocusMotionCompensationAlgorithm* m_autoFocus = nullptr;
-		QPushButton* m_compute = nullptr;
-		QPushButton* m_reset = nullptr;
 	};
 }

@@ -57,14 +57,15 @@ namespace Ostrelan::CT
 		}
 
 		/// Places the slices of the group through the centre of the box and the 3-D camera before it, with a
-		/// margin of a tenth of the box around it.
+		/// margin of a tenth of the box around it; views that already show data keep their framing (a
+		/// projection set's trajectory in the 3-D view).
 		void fitViewsToBox(ViewGroup& group, const Geometry::AlignedBox& bounds)
 		{
 			if (bounds.isEmpty())
 				return;
 			const Eigen::Vector3d centre = bounds.center(), extent = bounds.extent() * 1.1;
 			for (int i = 0; i < 3; ++i)
-				if (GUI::View* view = group.view(i))
+				if (GUI::View* view = group.view(i); view && view->visibleData().empty())
 					if (auto* slice = dynamic_cast<GlSliceView*>(view->glView()))
 					{
 						Eigen::Matrix4d pose = slice->matrix();
@@ -75,7 +76,7 @@ namespace Ostrelan::CT
 							Eigen::Vector2d(std::abs(axes.col(0).dot(extent)), std::abs(axes.col(1).dot(extent))) / 2.0;
 						view->requestUpdate();
 					}
-			if (GUI::View* view = group.view(3))
+			if (GUI::View* view = group.view(3); view && view->visibleData().empty())
 				if (auto* volume = dynamic_cast<GlVolumeView*>(view->glView()))
 				{
 					volume->lookAt(Geometry::AlignedBox(centre - extent / 2.0, centre + extent / 2.0));
@@ -188,7 +189,7 @@ namespace Ostrelan::CT
 		refreshRegionOfInterestBox();
 		refreshVolumeBox();
 		// Views that show nothing yet look at the box the user is to drag.
-		if (m_viewGroup && m_viewGroup->view(3) && m_viewGroup->view(3)->visibleData().empty())
+		if (m_viewGroup)
 			fitViewsToBox(*m_viewGroup, m_volumeBox->object()->bounds());
 
 		m_algorithm->p_regionOfInterestEnabled.signalValueChanged.connect(this, [this] {

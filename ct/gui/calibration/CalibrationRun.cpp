@@ -4,7 +4,7 @@
 #include "ct/gui/GlGeometryView.h"
 #include "ct/gui/calibration/ConeBeamCalibrationController.h"
 #include "ct/gui/calibration/DialogPrompts.h"
-#include "ct/gui/calibration/GeometryLabelOverlay.h"
+#include "ct/gui/calibration/AnnotationLabelOverlay.h"
 #include "ct/gui/calibration/TrajectoryAnalysis.h"
 
 #include "host/core/Log.h"

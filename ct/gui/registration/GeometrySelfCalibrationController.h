@@ -1,8 +1,6 @@
 #pragma once
 
-#include "ct/gui/AlgorithmReconstructionDecoratorController.h"
-
-class QPushButton;
+#include "ct/gui/DecoratorSearchController.h"
 
 namespace Ostrelan::CT
 {
@@ -12,24 +10,19 @@ namespace Ostrelan::CT
 	/// settings, the embedded reconstruction's panel) with two buttons after the settings: "Compute" runs
 	/// the calibration (its result is the projections' changed geometry; nothing joins the history or the
 	/// data model) and "Reset geometry" puts back the geometry the algorithm saved when it was made.
-	class GeometrySelfCalibrationController : public AlgorithmReconstructionDecoratorController
+	class GeometrySelfCalibrationController : public DecoratorSearchController
 	{
 	public:
 		explicit GeometrySelfCalibrationController(GeometrySelfCalibration* algorithm);
 		~GeometrySelfCalibrationController() override;
 
-		void init() override;
-
-		QPushButton* runButton() const { return m_compute; }
-		QPushButton* resetButton() const { return m_reset; }
-
 		/// What the two buttons do; the status of the run.
-		int computeCalibration();
+		int computeCalibration() { return runSearch(); }
 		void resetGeometry();
 
 	private:
+		void reset() override { resetGeometry(); }
+
 		GeometrySelfCalibration* m_selfCalibration = nullptr;
-		QPushButton* m_compute = nullptr;
-		QPushButton* m_reset = nullptr;
 	};
 }

@@ -12,7 +12,7 @@
 #include "ct/gui/GlGeometryView.h"
 #include "ct/gui/calibration/DialogPrompts.h"
 #include "ct/gui/calibration/PointEditorDialog.h"
-#include "ct/gui/calibration/TrackLabelOverlay.h"
+#include "ct/gui/calibration/AnnotationLabelOverlay.h"
 
 #include "host/core/Log.h"
 #include "host/core/Properties.h"

@@ -9,7 +9,7 @@
 #include "ct/gui/calibration/CalibrationRun.h"
 #include "ct/gui/calibration/ConeBeamCalibrationController.h"
 #include "ct/gui/calibration/DialogPrompts.h"
-#include "ct/gui/calibration/GeometryLabelOverlay.h"
+#include "ct/gui/calibration/AnnotationLabelOverlay.h"
 #include "tests/ct/PluginTestUtils.h"
 #include "tests/ct/calibration/CalibrationTestUtils.h"
 #include "tests/ct/gui/calibration/CalibrationPanelFixture.h"

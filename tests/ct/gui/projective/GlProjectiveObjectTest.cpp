@@ -301,6 +301,14 @@ TEST(GlProjectiveAnnotation, DrawsTheWrappedAnnotationWhileVisible)
 	EXPECT_EQ(annotation.color(), point.color());
 	EXPECT_FLOAT_EQ(annotation.alpha(), 0.75f);
 	EXPECT_TRUE(annotation.bounds().isEmpty());
+	annotation.setWhich(2);
+	EXPECT_EQ(annotation.which(), 2);
+	const auto [at, count] = drawnAt(view, annotation, s.width, s.height);
+	ASSERT_GT(count, 0);
+	const Eigen::Vector2d expected = pixelOf(s.projectionMatrix(2), X);
+	EXPECT_LT((at - expected).cwiseAbs().maxCoeff(), 1.0) << at.transpose() << " vs " << expected.transpose();
+	annotation.setVisible(false);
+	EXPECT_EQ(drawnAt(view, annotation, s.width, s.height).second, 0);
 	// Looks and name are the wrapped annotation's, also later changes and through the base class.
 	point.setName("tip");
 	point.setLineWidth(3.0);
@@ -318,14 +326,6 @@ TEST(GlProjectiveAnnotation, DrawsTheWrappedAnnotationWhileVisible)
 	EXPECT_FALSE(base.labelDepthTest());
 	EXPECT_EQ(base.color(), Eigen::Vector4f(0, 0, 1, 0.5f));
 	EXPECT_FLOAT_EQ(base.alpha(), 0.5f);
-	annotation.setWhich(2);
-	EXPECT_EQ(annotation.which(), 2);
-	const auto [at, count] = drawnAt(view, annotation, s.width, s.height);
-	ASSERT_GT(count, 0);
-	const Eigen::Vector2d expected = pixelOf(s.projectionMatrix(2), X);
-	EXPECT_LT((at - expected).cwiseAbs().maxCoeff(), 1.0) << at.transpose() << " vs " << expected.transpose();
-	annotation.setVisible(false);
-	EXPECT_EQ(drawnAt(view, annotation, s.width, s.height).second, 0);
 }
 
 // A point on the central row of a cylindrical detector drawn through ten strips lands at its arc-length

@@ -25,6 +25,7 @@
 #include "host/core/Log.h"
 #include "host/core/PluginManager.h"
 #include "host/gl/GlBox.h"
+#include "host/gl/GlSliceView.h"
 #include "host/gl/GlView.h"
 #include "host/gl/GlVolumeView.h"
 #include "host/gui/BoxAnnotationManipulator.h"
@@ -283,6 +284,30 @@ TEST_F(ReconstructionPanel, ADeletedVolumeIsNeverWrittenAndTheNextRunHandsOverAN
 
 // Dragging the yellow box's centre with the mouse in the 3-D view moves the volume grid; resizing sets the
 // spacing to size / voxels with the voxel counts kept. A refresh from the algorithm writes nothing back.
+// The projections show in the 3-D view (their trajectory) before the panel opens; the slice views, which
+// show nothing, are still framed on the volume box the user is to drag, and the 3-D view keeps its framing.
+TEST_F(ReconstructionPanel, EmptySliceViewsAreFramedOnTheVolumeBox)
+{
+	ViewGroup* group = window->display()->viewGroup(0);
+	ASSERT_NE(group, nullptr);
+	ASSERT_NE(group->view(3), nullptr);
+	const std::vector<Data*> shown = group->view(3)->visibleData();
+	EXPECT_NE(std::find(shown.begin(), shown.end(), projections), shown.end());
+	ReconstructionAlgorithmController* panel = openReconstruction();
+	ASSERT_NE(panel, nullptr);
+	const Geometry::AlignedBox bounds = panel->volumeBox()->object()->bounds();
+	const Eigen::Vector3d extent = bounds.extent() * 1.1;
+	for (int i = 0; i < 3; ++i)
+	{
+		auto* slice = dynamic_cast<GlSliceView*>(group->view(i)->glView());
+		ASSERT_NE(slice, nullptr);
+		EXPECT_LT((slice->matrix().block<3, 1>(0, 3) - bounds.center()).norm(), 1e-9) << "view " << i;
+		const Eigen::Matrix3d axes = slice->matrix().block<3, 3>(0, 0);
+		const Eigen::Vector2d expected(std::abs(axes.col(0).dot(extent)) / 2.0, std::abs(axes.col(1).dot(extent)) / 2.0);
+		EXPECT_LT((slice->slice().slice().sizes - expected).norm(), 1e-9) << "view " << i;
+	}
+}
+
 TEST_F(ReconstructionPanel, DraggingTheYellowBoxSetsTheVolumeDescriptor)
 {
 	ReconstructionAlgorithmController* panel = openReconstruction();
