@@ -1035,7 +1035,9 @@ TEST_F(XRayPanel, KeyPointsThroughThePanelRecoverTheKnownPose)
 	std::filesystem::create_directories(dir);
 	s.setFocus(0);
 	showShot(view, s, 0);
-	QApplication::processEvents();
+	// The layout requests climb one widget per turn of the event loop, up to the controller area.
+	for (int i = 0; i < 20; ++i)
+		QApplication::processEvents();
 	EXPECT_TRUE(window->grab().save(QString::fromStdString(dir + "/xray-registration-keypoints.png")));
 
 	// Closing: the shots view (the display's own) outlives the panel with nothing of it left behind, and
