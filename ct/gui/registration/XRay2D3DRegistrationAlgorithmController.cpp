@@ -13,6 +13,7 @@
 #include "ct/registration/XRay2D3DRegistrationAlgorithm.h"
 #include "ct/registration/XRay2D3DRegistrationInitialization.h"
 #include "host/core/Log.h"
+#include "host/gl/GlSliceView.h"
 #include "host/gui/AnnotationModel.h"
 #include "host/gui/DataModel.h"
 #include "host/gui/DefaultControllerDecorator.h"
@@ -37,6 +38,7 @@
 #include <QIcon>
 #include <QItemSelectionModel>
 #include <QPushButton>
+#include <QSlider>
 #include <QTabWidget>
 #include <QTableView>
 #include <QTimer>
@@ -96,6 +98,7 @@ namespace Ostrelan::CT
 		{
 			// The teardown below must not refresh panels that are half gone.
 			SignalBlocker quiet(m_alg->signalGeometryChanged);
+			m_alg->shotsWithGeom().signalSelectionChanged.disconnect(this);
 			m_alg->signalResolutionLevelChanged.disconnect(this);
 			m_alg->signalGeometryChanged.disconnect(this);
 			std::vector<SharedImageSet*> ownedShots;
@@ -501,6 +504,10 @@ namespace Ostrelan::CT
 		m_alg->signalGeometryChanged.connect(this, [this] { onGeometryChanged(); });
 		m_alg->signalResolutionLevelChanged.connect(this, [this](int level) { onResolutionLevelChanged(level); });
 
+		// The sub-panels move the shots' focus to the shot to work on next: the shots view follows.
+		shots.signalSelectionChanged.connect(this, [this] { showFocusedShot(); });
+		showFocusedShot();
+
 		if (multipleDrrsAtStart && m_regController)
 			m_multipleDrrButton->click();
 
@@ -520,6 +527,27 @@ namespace Ostrelan::CT
 		{
 			view->setVisibleData({&m_alg->volumes(), &shots});
 			view->setVisible(true);
+		}
+	}
+
+	void XRay2D3DRegistrationAlgorithmController::showFocusedShot()
+	{
+		if (!m_shotsView || !m_alg || !m_alg->complete())
+			return;
+		SharedImageSet& shots = m_alg->shotsWithGeom();
+		if (shots.empty())
+			return;
+		const int focus = shots.focusIndex();
+		DisplayWidgetMulti* display = this->display();
+		QSlider* slider = display ? display->frameSlider() : nullptr;
+		// The display's own 2-D view steps through frames with the display's slider; a view of the panel's
+		// own is set directly.
+		if (slider && display->view2D(0) == m_shotsView && slider->maximum() == int(shots.size()) - 1)
+			slider->setValue(focus);
+		else if (m_shotsView->sliceView()->frame() != focus)
+		{
+			m_shotsView->sliceView()->setFrame(focus);
+			m_shotsView->requestUpdate();
 		}
 	}
 

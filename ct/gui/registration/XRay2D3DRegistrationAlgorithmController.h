@@ -130,6 +130,8 @@ namespace Ostrelan::CT
 		/// The shots view shows exactly the shots, the group's views exactly volumes and shots.
 		void showRegistrationData();
 		void createInitializationControllers();
+		/// The shots view shows the shots' focused frame.
+		void showFocusedShot();
 		void setInitializationController(int slot, std::unique_ptr<XRay2D3DRegistrationInitializationController> controller);
 		void updateComputeEnabled();
 		void removeNestedControllers();

@@ -50,6 +50,7 @@
 #include <QImage>
 #include <QPainter>
 #include <QPushButton>
+#include <QSlider>
 #include <QTabWidget>
 #include <QTableView>
 #include <QTest>
@@ -998,6 +999,13 @@ TEST_F(XRayPanel, KeyPointsThroughThePanelRecoverTheKnownPose)
 			const Eigen::Vector3d w = (s.get(frame)->pixelToWorldMatrix() * Eigen::Vector4d(p.x(), p.y(), 0.0, 1.0)).head<3>();
 			QTest::mouseClick(&view, Qt::LeftButton, {}, widgetOf(view, w));
 			ASSERT_TRUE(row->settled(frame)) << frame;
+			if (frame == 0)
+			{
+				// The panel moves on to the next shot; the shots view and the display's slider follow.
+				EXPECT_EQ(s.focusIndex(), 1);
+				EXPECT_EQ(view.sliceView()->frame(), 1);
+				EXPECT_EQ(display.frameSlider()->value(), 1);
+			}
 		}
 		// The volume point: the pending point is moved there, as its manipulator reports a placement.
 		ASSERT_NE(row->volumePoint(), nullptr);
@@ -1007,6 +1015,10 @@ TEST_F(XRayPanel, KeyPointsThroughThePanelRecoverTheKnownPose)
 		placed.position = points[k];
 		row->onManipulatorEvent(row->volumePoint()->InteractiveObject::manipulator(), &placed);
 	}
+	// The slider moves the focus back, so the drawings for the focused shot match the picture.
+	display.frameSlider()->setValue(0);
+	EXPECT_EQ(s.focusIndex(), 0);
+	EXPECT_EQ(view.sliceView()->frame(), 0);
 	XRay2D3DRegistrationInitializationKeyPoints& store = *registration->initKeyPoints();
 	EXPECT_EQ(store.volumeKeyPoints().size(), points.size());
 	ASSERT_EQ(store.shotKeyPoints().size(), 2u);
