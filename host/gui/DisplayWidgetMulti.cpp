@@ -49,6 +49,13 @@ namespace Ostrelan
 				view->sliceView()->setFrame(frame);
 				view->requestUpdate();
 			}
+			// The frame on display is the focus of the sets the slider steps through, so that whatever is
+			// drawn for the focused frame (annotations, panels) matches the picture.
+			if (ImageView2D* first = view2D(0))
+				for (Data* data : first->visibleData())
+					if (auto* set = dynamic_cast<SharedImageSet*>(data);
+						set && set->size() == m_frameSlider->maximum() + 1 && set->focusIndex() != frame)
+						set->setFocus(frame);
 		});
 		addView2D();
 		addViewGroup3D();

@@ -47,6 +47,18 @@ namespace Ostrelan
 			m_interactions.insert(m_interactions.begin() + index, std::move(interaction));
 	}
 
+	std::unique_ptr<Interaction> InteractiveView::takeInteraction(Interaction* interaction)
+	{
+		for (auto it = m_interactions.begin(); it != m_interactions.end(); ++it)
+			if (it->get() == interaction)
+			{
+				std::unique_ptr<Interaction> taken = std::move(*it);
+				m_interactions.erase(it);
+				return taken;
+			}
+		return nullptr;
+	}
+
 	std::vector<Interaction*> InteractiveView::interactions() const
 	{
 		std::vector<Interaction*> list;

@@ -60,6 +60,8 @@ namespace Ostrelan
 		/// Replaces the interactions (the old ones are destroyed) / adds one at an index (-1: last); owned.
 		void setInteractions(std::vector<std::unique_ptr<Interaction>> interactions);
 		void addInteraction(std::unique_ptr<Interaction> interaction, int index = -1);
+		/// Hands one interaction back to the caller (the others stay in order); null when the view has none such.
+		std::unique_ptr<Interaction> takeInteraction(Interaction* interaction);
 		std::vector<Interaction*> interactions() const;
 		/// Borrowed overlays, painted in adding order over the picture (before the border).
 		void addOverlay(InteractiveOverlay* overlay);

@@ -6,15 +6,19 @@
 #include "ct/gui/ConeBeamGeometryController.h"
 #include "ct/gui/registration/Gl2D3DRegistrationController.h"
 #include "ct/gui/registration/HistoryEntryTableModel.h"
+#include "ct/gui/registration/InitializationSubPanels.h"
+#include "ct/gui/registration/XRay2D3DRegistrationManualInitializationController.h"
 #include "ct/io/ConeBeamGeometryAlgorithm.h"
 #include "ct/registration/Gl2D3DRegistration.h"
 #include "ct/registration/XRay2D3DRegistrationAlgorithm.h"
 #include "ct/registration/XRay2D3DRegistrationInitialization.h"
 #include "host/core/Log.h"
+#include "host/gl/GlSliceView.h"
 #include "host/gui/AnnotationModel.h"
 #include "host/gui/DataModel.h"
 #include "host/gui/DefaultControllerDecorator.h"
 #include "host/gui/DisplayWidgetMulti.h"
+#include "host/gui/Interaction.h"
 #include "host/gui/ImageView2D.h"
 #include "host/gui/MainWindowBase.h"
 #include "host/gui/MaskEditorController.h"
@@ -34,6 +38,7 @@
 #include <QIcon>
 #include <QItemSelectionModel>
 #include <QPushButton>
+#include <QSlider>
 #include <QTabWidget>
 #include <QTableView>
 #include <QTimer>
@@ -43,23 +48,15 @@ namespace Ostrelan::CT
 {
 	namespace
 	{
-		/// The sub-panel that holds a built-in slot until the slot's own panel exists: it edits nothing and
-		/// shows nothing but its name.
-		class PlaceholderInitializationController : public XRay2D3DRegistrationInitializationController
-		{
-		public:
-			PlaceholderInitializationController(std::string name, ImageView2D& view, ViewGroup& group,
-												XRay2D3DRegistrationInitialization& init, MainWindowBase& window)
-				: XRay2D3DRegistrationInitializationController(nullptr, view, group, init, window)
-				, m_name(std::move(name))
-			{
-				setObjectName(QString::fromStdString("initialization:" + m_name));
-			}
-			std::string name() const override { return m_name; }
+		using ManualInteraction = XRay2D3DRegistrationManualInitializationController::ManualInitializationViewInteraction;
 
-		private:
-			std::string m_name;
-		};
+		ManualInteraction* manualInteraction(InteractiveView& view)
+		{
+			for (Interaction* interaction : view.interactions())
+				if (auto* manual = dynamic_cast<ManualInteraction*>(interaction))
+					return manual;
+			return nullptr;
+		}
 
 		void setMasking(SharedImageSet* set, bool show)
 		{
@@ -92,6 +89,7 @@ namespace Ostrelan::CT
 
 	XRay2D3DRegistrationAlgorithmController::~XRay2D3DRegistrationAlgorithmController()
 	{
+		removeManualInteractions();
 		removeNested(m_regController);
 		removeNested(m_maskController);
 		m_optDialog.reset();
@@ -100,6 +98,7 @@ namespace Ostrelan::CT
 		{
 			// The teardown below must not refresh panels that are half gone.
 			SignalBlocker quiet(m_alg->signalGeometryChanged);
+			m_alg->shotsWithGeom().signalSelectionChanged.disconnect(this);
 			m_alg->signalResolutionLevelChanged.disconnect(this);
 			m_alg->signalGeometryChanged.disconnect(this);
 			std::vector<SharedImageSet*> ownedShots;
@@ -180,8 +179,46 @@ namespace Ostrelan::CT
 	void XRay2D3DRegistrationAlgorithmController::removeNestedControllers()
 	{
 		removeNested(m_geometryController);
+		removeManualInteractions();
 		removeNested(m_regController);
 		removeNested(m_maskController);
+	}
+
+	void XRay2D3DRegistrationAlgorithmController::updateManualInteractions()
+	{
+		if (!m_regController || !m_alg)
+			return;
+		MainWindowBase* window = mainWindow();
+		if (!window)
+			return;
+		std::erase_if(m_manualViews, [](const QPointer<ImageView2D>& view) { return view.isNull(); });
+		// One DRR view follows the shots' focus; with a view per shot each view works on its own shot.
+		const std::vector<ImageView2D*> views = m_regController->views();
+		for (size_t i = 0; i < views.size(); ++i)
+		{
+			ImageView2D* view = views[i];
+			if (!view)
+				continue;
+			const int which = views.size() == 1 ? -1 : int(i);
+			if (ManualInteraction* manual = manualInteraction(*view))
+				manual->setWhich(which);
+			else
+			{
+				view->addInteraction(createManualInitializationInteraction(*view, *m_alg, *window, which), 0);
+				m_manualViews.emplace_back(view);
+			}
+		}
+	}
+
+	void XRay2D3DRegistrationAlgorithmController::removeManualInteractions()
+	{
+		// The interactions borrow the registration: they leave every view that may outlive the panel
+		// before the registration can go.
+		for (QPointer<ImageView2D>& view : m_manualViews)
+			if (view)
+				while (ManualInteraction* manual = manualInteraction(*view))
+					view->takeInteraction(manual).reset();
+		m_manualViews.clear();
 	}
 
 	int XRay2D3DRegistrationAlgorithmController::levelCount() const
@@ -407,6 +444,7 @@ namespace Ostrelan::CT
 			drr->init();
 			if (window->addController(std::unique_ptr<AlgorithmController>(drr)))
 				collapse(drr);
+			updateManualInteractions();
 		}
 		{
 			std::unique_ptr<AlgorithmController> made(FactoryRegistry::get().createAlgorithmController(&m_alg->maskAlg()));
@@ -466,6 +504,10 @@ namespace Ostrelan::CT
 		m_alg->signalGeometryChanged.connect(this, [this] { onGeometryChanged(); });
 		m_alg->signalResolutionLevelChanged.connect(this, [this](int level) { onResolutionLevelChanged(level); });
 
+		// The sub-panels move the shots' focus to the shot to work on next: the shots view follows.
+		shots.signalSelectionChanged.connect(this, [this] { showFocusedShot(); });
+		showFocusedShot();
+
 		if (multipleDrrsAtStart && m_regController)
 			m_multipleDrrButton->click();
 
@@ -488,21 +530,36 @@ namespace Ostrelan::CT
 		}
 	}
 
+	void XRay2D3DRegistrationAlgorithmController::showFocusedShot()
+	{
+		if (!m_shotsView || !m_alg || !m_alg->complete())
+			return;
+		SharedImageSet& shots = m_alg->shotsWithGeom();
+		if (shots.empty())
+			return;
+		const int focus = shots.focusIndex();
+		DisplayWidgetMulti* display = this->display();
+		QSlider* slider = display ? display->frameSlider() : nullptr;
+		// The display's own 2-D view steps through frames with the display's slider; a view of the panel's
+		// own is set directly.
+		if (slider && display->view2D(0) == m_shotsView && slider->maximum() == int(shots.size()) - 1)
+			slider->setValue(focus);
+		else if (m_shotsView->sliceView()->frame() != focus)
+		{
+			m_shotsView->sliceView()->setFrame(focus);
+			m_shotsView->requestUpdate();
+		}
+	}
+
 	void XRay2D3DRegistrationAlgorithmController::createInitializationControllers()
 	{
-		// The built-in slots hold placeholders until their own sub-panels are made here: slot 0 the manual
-		// panel (on the point-and-direction object, as the registration has none for NOOP), slot 1 the
-		// point-and-direction panel, slot 2 the key-point panel.
+		// Slot 0 the manual panel (on the point-and-direction object: the registration has none for its
+		// manual mode), slot 1 the point-and-direction panel, slot 2 the key-point panel.
 		MainWindowBase& window = *mainWindow();
-		if (XRay2D3DRegistrationInitialization* pd = m_alg->initPointDirection())
-		{
-			setInitializationController(0, std::make_unique<PlaceholderInitializationController>("Manual", *m_shotsView, *m_regViewGroup, *pd, window));
-			setInitializationController(1, std::make_unique<PlaceholderInitializationController>("Point + Direction", *m_shotsView,
-																								 *m_regViewGroup, *pd, window));
-		}
-		if (XRay2D3DRegistrationInitialization* kp = m_alg->initKeyPoints())
-			setInitializationController(2, std::make_unique<PlaceholderInitializationController>("Key Points", *m_shotsView,
-																								 *m_regViewGroup, *kp, window));
+		for (int slot = 0; slot < 3; ++slot)
+			if (std::unique_ptr<XRay2D3DRegistrationInitializationController> panel =
+					createInitializationSubPanel(slot, *m_alg, *m_shotsView, *m_regViewGroup, window))
+				setInitializationController(slot, std::move(panel));
 	}
 
 	void XRay2D3DRegistrationAlgorithmController::setInitializationController(
@@ -563,8 +620,7 @@ namespace Ostrelan::CT
 		{
 			m_regController->setMultipleDRRs(checked);
 			m_regController->selectionChanged();
-			// Each DRR view would carry the manual interaction of its shot here once that interaction
-			// exists; the views are repainted either way.
+			updateManualInteractions();
 			for (ImageView2D* view : m_regController->views())
 				view->requestUpdate();
 		}

@@ -130,9 +130,14 @@ namespace Ostrelan::CT
 		/// The shots view shows exactly the shots, the group's views exactly volumes and shots.
 		void showRegistrationData();
 		void createInitializationControllers();
+		/// The shots view shows the shots' focused frame.
+		void showFocusedShot();
 		void setInitializationController(int slot, std::unique_ptr<XRay2D3DRegistrationInitializationController> controller);
 		void updateComputeEnabled();
 		void removeNestedControllers();
+		/// Every DRR view carries the manual placement interaction, for its own shot or the shots' focus.
+		void updateManualInteractions();
+		void removeManualInteractions();
 		template <class C>
 		void removeNested(QPointer<C>& controller);
 		int levelCount() const;
@@ -165,6 +170,8 @@ namespace Ostrelan::CT
 		std::vector<std::pair<QPointer<GUI::View>, Data*>> m_shownInBorrowedViews;
 		/// The display's first views the panel hid for views of its own (shown again when it closes).
 		std::vector<QPointer<QWidget>> m_hiddenViews;
+		/// DRR views the panel gave a manual interaction.
+		std::vector<QPointer<ImageView2D>> m_manualViews;
 		bool m_closeScheduled = false;
 		bool m_initialised = false;
 	};

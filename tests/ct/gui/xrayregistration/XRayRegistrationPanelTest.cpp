@@ -5,7 +5,13 @@
 
 #include "ct/data/ConeBeamDisplayOptions.h"
 #include "ct/gui/registration/Gl2D3DRegistrationController.h"
+#include "ct/data/GeometryUtils.h"
+#include "ct/gui/GlProjectiveObject.h"
 #include "ct/gui/registration/HistoryEntryTableModel.h"
+#include "ct/gui/registration/KeyPointRow.h"
+#include "ct/gui/registration/XRay2D3DRegistrationInitializationKeyPointsController.h"
+#include "ct/gui/registration/XRay2D3DRegistrationInitializationPointDirectionController.h"
+#include "ct/gui/registration/XRay2D3DRegistrationManualInitializationController.h"
 #include "ct/gui/registration/Mesh2D3DRegistrationController.h"
 #include "ct/gui/registration/XRay2D3DRegistrationAlgorithmController.h"
 #include "ct/gui/registration/XRay2D3DRegistrationInitializationController.h"
@@ -15,6 +21,9 @@
 #include "ct/registration/XRay2D3DRegistrationInitialization.h"
 #include "host/core/Log.h"
 #include "host/gl/GlPoint.h"
+#include "host/gl/GlSliceView.h"
+#include "host/gui/Interaction.h"
+#include "host/gui/Manipulator.h"
 #include "host/gl/GlView.h"
 #include "host/gui/AnnotationModel.h"
 #include "host/gui/DataModel.h"
@@ -41,6 +50,7 @@
 #include <QImage>
 #include <QPainter>
 #include <QPushButton>
+#include <QSlider>
 #include <QTabWidget>
 #include <QTableView>
 #include <QTest>
@@ -49,6 +59,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <unistd.h>
 #include <memory>
@@ -831,4 +842,228 @@ TEST_F(XRayPanel, ReinitialiseReachesTheCurrentSubPanel)
 	for (int j = 0; j < registration->nestedRegAlg(0).numDRRs(); ++j)
 		if (SharedImageSet* drr = registration->nestedRegAlg(0).drr(j))
 			EXPECT_EQ(maskingMode(*drr), 0) << j;
+}
+
+namespace
+{
+	using ManualInteraction = XRay2D3DRegistrationManualInitializationController::ManualInitializationViewInteraction;
+
+	std::vector<ManualInteraction*> manualInteractions(InteractiveView& view)
+	{
+		std::vector<ManualInteraction*> out;
+		for (Interaction* i : view.interactions())
+			if (auto* m = dynamic_cast<ManualInteraction*>(i))
+				out.push_back(m);
+		return out;
+	}
+
+	/// Pixel position (u right, v down, pixel centres at integers) of a world point in a frame, analytic
+	/// from the frame's projection matrix.
+	Eigen::Vector2d pixelOf(const SharedImageSet& shots, int frame, const Eigen::Vector3d& X)
+	{
+		const Eigen::Vector4d c = GeometryUtils::matrixGlToImage(shots, frame) * X.homogeneous();
+		const double x = c.x() / c.w(), y = c.y() / c.w();
+		return Eigen::Vector2d((x + 1.0) / 2.0 * Fixture::kDetector - 0.5, (1.0 - y) / 2.0 * Fixture::kDetector - 0.5);
+	}
+
+	/// Makes a 2-D view show frame i of the shots, the whole frame in the view.
+	void showShot(ImageView2D& view, SharedImageSet& shots, int i)
+	{
+		GlSliceView* slice = view.sliceView();
+		slice->slice().slice().pose = shots.get(i)->matrixToWorld();
+		const double half = Fixture::kDetector * Fixture::kPixel / 2.0;
+		slice->slice().slice().sizes = Eigen::Vector2d(half, half);
+		slice->setFrame(i);
+		view.requestUpdate();
+	}
+
+	/// The widget position of a world point of the shown shot (nearest pixel).
+	QPoint widgetOf(ImageView2D& view, const Eigen::Vector3d& world)
+	{
+		GlSliceView* slice = view.sliceView();
+		slice->resize(view.width(), view.height());
+		slice->updateViewState();
+		const Eigen::Vector3d w = slice->viewState().project(world);
+		return QPoint(int(std::floor(w.x())), view.height() - 1 - int(std::floor(w.y())));
+	}
+}
+
+// The built-in slots hold the real sub-panels, and the mode box shows the one of the chosen mode (none for
+// "Custom" without a client panel). Every DRR view carries the manual placement interaction (inert until
+// space), for the shots' focus with one view and for its own shot with one view per shot; the shots view,
+// where key points and arrows are placed, carries none.
+TEST_F(XRayPanel, RealSubPanelsAndTheManualInteraction)
+{
+	SharedImageSet* volume = addVolume();
+	SharedImageSet* shots = addShots();
+	Panel* panel = open(volume, shots);
+	ASSERT_NE(panel, nullptr);
+	XRay2D3DRegistrationAlgorithm* registration = panel->registration();
+	EXPECT_NE(dynamic_cast<XRay2D3DRegistrationManualInitializationController*>(panel->initializationController(0)), nullptr);
+	EXPECT_NE(dynamic_cast<XRay2D3DRegistrationInitializationPointDirectionController*>(panel->initializationController(1)), nullptr);
+	EXPECT_NE(dynamic_cast<XRay2D3DRegistrationInitializationKeyPointsController*>(panel->initializationController(2)), nullptr);
+	EXPECT_EQ(panel->initializationController(3), nullptr);
+	for (int mode : {2, 1, 0, 3, 2})
+	{
+		SCOPED_TRACE(mode);
+		panel->modeCombo()->setCurrentIndex(mode);
+		EXPECT_EQ(int(registration->p_initializationMode.value()), mode);
+		for (int i = 0; i < 3; ++i)
+			EXPECT_EQ(panel->initializationController(i)->isVisibleTo(panel), i == mode) << i;
+	}
+
+	EXPECT_TRUE(manualInteractions(*panel->shotsView()).empty());
+	ASSERT_NE(panel->regController(), nullptr);
+	window->show();
+	QApplication::processEvents();
+	std::vector<ImageView2D*> views = panel->regController()->views();
+	ASSERT_EQ(views.size(), 1u);
+	ASSERT_EQ(manualInteractions(*views[0]).size(), 1u);
+	ManualInteraction* manual = manualInteractions(*views[0])[0];
+	EXPECT_EQ(views[0]->interactions().front(), manual) << "first in the view";
+	EXPECT_EQ(manual->centerProjection()->which(), -1);
+	EXPECT_FALSE(manual->active());
+	EXPECT_FALSE(manual->centerPoint()->visible());
+	QTest::keyClick(views[0], Qt::Key_Space);
+	EXPECT_TRUE(manual->active());
+	EXPECT_TRUE(manual->centerPoint()->visible());
+	QTest::keyClick(views[0], Qt::Key_Space);
+	EXPECT_FALSE(manual->active());
+
+	QTest::mouseClick(panel->multipleDrrButton(), Qt::LeftButton);
+	views = panel->regController()->views();
+	ASSERT_EQ(views.size(), 2u);
+	for (size_t i = 0; i < views.size(); ++i)
+	{
+		ASSERT_EQ(manualInteractions(*views[i]).size(), 1u) << i;
+		EXPECT_EQ(manualInteractions(*views[i])[0]->centerProjection()->which(), int(i)) << "the view's own shot";
+	}
+	EXPECT_EQ(manualInteractions(*views[0])[0], manual) << "the first view keeps its interaction";
+	QTest::mouseClick(panel->multipleDrrButton(), Qt::LeftButton);
+	views = panel->regController()->views();
+	ASSERT_EQ(views.size(), 1u);
+	ASSERT_EQ(manualInteractions(*views[0]).size(), 1u);
+	EXPECT_EQ(manualInteractions(*views[0])[0]->centerProjection()->which(), -1) << "back to the focus";
+	// The drag of the active interaction moves the shots' geometry.
+	const Eigen::Matrix4d before = registration->shotsWithGeomGeom().isoMatrix();
+	views[0]->resize(128, 128);
+	QTest::keyClick(views[0], Qt::Key_Space);
+	QTest::mousePress(views[0], Qt::LeftButton, {}, QPoint(60, 64));
+	QTest::mouseMove(views[0], QPoint(70, 64));
+	QTest::mouseRelease(views[0], Qt::LeftButton, {}, QPoint(70, 64));
+	EXPECT_GT((registration->shotsWithGeomGeom().isoMatrix() - before).norm(), 1e-6) << "a drag in the DRR view moves the volume";
+	ASSERT_TRUE(window->closeAlgorithm(registration));
+}
+
+// End to end: key points placed through the key-point panel (clicks in the registration's shots view,
+// the volume points through their point's manipulator), then "(Re-) Initialize Registration" brings a
+// perturbed pose back to the fixture's known one. Closing then leaves the shots view (which outlives the
+// panel) as it was, and events in it do nothing.
+TEST_F(XRayPanel, KeyPointsThroughThePanelRecoverTheKnownPose)
+{
+	using KeyPanel = XRay2D3DRegistrationInitializationKeyPointsController;
+	SharedImageSet* volume = addVolume();
+	SharedImageSet* shots = addShots();
+	DisplayWidgetMulti& display = *window->display();
+	window->selectData({volume, shots});
+	QApplication::processEvents();
+	const std::vector<size_t> before = sceneRecords(display);
+	window->show();
+	ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+	Panel* panel = open(volume, shots);
+	ASSERT_NE(panel, nullptr);
+	XRay2D3DRegistrationAlgorithm* registration = panel->registration();
+	panel->modeCombo()->setCurrentIndex(2);
+	auto* keyPanel = dynamic_cast<KeyPanel*>(panel->initializationController(2));
+	ASSERT_NE(keyPanel, nullptr);
+	ASSERT_TRUE(keyPanel->isVisibleTo(panel));
+	ImageView2D& view = *panel->shotsView();
+	view.resize(256, 256);
+	SharedImageSet& s = registration->shotsWithGeom();
+	ConeBeamGeometry& geometry = registration->shotsWithGeomGeom();
+	const Eigen::Matrix4d truth = geometry.isoMatrix();
+
+	// Points inside the phantom's box, not coplanar.
+	const std::vector<Eigen::Vector3d> points = {{20, -15, 10}, {-18, 12, -14}, {12, 20, -8}, {-10, -20, 16}, {4, 6, 22}};
+	for (size_t k = 0; k < points.size(); ++k)
+	{
+		SCOPED_TRACE(k);
+		QTest::mouseClick(keyPanel->addKeyPointButton(), Qt::LeftButton);
+		ASSERT_EQ(keyPanel->rows().size(), k + 1);
+		internal::KeyPointWidgetInternal* row = keyPanel->rows().back();
+		for (int frame = 0; frame < 2; ++frame)
+		{
+			s.setFocus(frame);
+			showShot(view, s, frame);
+			const Eigen::Vector2d p = pixelOf(s, frame, points[k]);
+			const Eigen::Vector3d w = (s.get(frame)->pixelToWorldMatrix() * Eigen::Vector4d(p.x(), p.y(), 0.0, 1.0)).head<3>();
+			QTest::mouseClick(&view, Qt::LeftButton, {}, widgetOf(view, w));
+			ASSERT_TRUE(row->settled(frame)) << frame;
+			if (frame == 0)
+			{
+				// The panel moves on to the next shot; the shots view and the display's slider follow.
+				EXPECT_EQ(s.focusIndex(), 1);
+				EXPECT_EQ(view.sliceView()->frame(), 1);
+				EXPECT_EQ(display.frameSlider()->value(), 1);
+			}
+		}
+		// The volume point: the pending point is moved there, as its manipulator reports a placement.
+		ASSERT_NE(row->volumePoint(), nullptr);
+		row->volumePoint()->object()->setPoints({points[k]});
+		ManipulatorEvent placed;
+		placed.code = 2;
+		placed.position = points[k];
+		row->onManipulatorEvent(row->volumePoint()->InteractiveObject::manipulator(), &placed);
+	}
+	// The slider moves the focus back, so the drawings for the focused shot match the picture.
+	display.frameSlider()->setValue(0);
+	EXPECT_EQ(s.focusIndex(), 0);
+	EXPECT_EQ(view.sliceView()->frame(), 0);
+	XRay2D3DRegistrationInitializationKeyPoints& store = *registration->initKeyPoints();
+	EXPECT_EQ(store.volumeKeyPoints().size(), points.size());
+	ASSERT_EQ(store.shotKeyPoints().size(), 2u);
+	EXPECT_EQ(store.shotKeyPoints()[0].size(), points.size());
+	EXPECT_EQ(store.shotKeyPoints()[1].size(), points.size());
+
+	// Away from the known pose by 6 mm and 4°, then initialised from the key points.
+	Eigen::Matrix4d away = Eigen::Matrix4d::Identity();
+	away.block<3, 3>(0, 0) = Eigen::AngleAxisd(4.0 * M_PI / 180.0, Eigen::Vector3d(1, 2, 0.5).normalized()).toRotationMatrix();
+	away.block<3, 1>(0, 3) = Eigen::Vector3d(4, -3, 3);
+	geometry.setIsoMatrix(truth * away);
+	registration->signalGeometryChanged.emitSignal();
+	QTest::mouseClick(panel->initializeButton(), Qt::LeftButton);
+	EXPECT_TRUE(registration->hasInitialized());
+	const Eigen::Matrix4d found = geometry.isoMatrix();
+	// The clicks are placed to a third of a shot pixel: the fit's error is that of noisy key points.
+	EXPECT_LT(Fixture::translationError(found, truth), 1.0);
+	EXPECT_LT(Fixture::rotationError(found, truth), 1.0);
+	EXPECT_GT(Fixture::translationError(truth * away, truth), 4.0) << "the start was away from the truth";
+	std::cout << "key points through the panel: " << Fixture::translationError(found, truth) << " mm, "
+			  << Fixture::rotationError(found, truth) << " deg from the known pose\n";
+	EXPECT_TRUE(panel->computeButton()->isEnabled());
+
+	// The panel with the key-point sub-panel, after the initialisation.
+	const std::string dir = std::string(OSTRELAN_BINARY_DIR) + "/tests/screenshots";
+	std::filesystem::create_directories(dir);
+	s.setFocus(0);
+	showShot(view, s, 0);
+	// The layout requests climb one widget per turn of the event loop, up to the controller area.
+	for (int i = 0; i < 20; ++i)
+		QApplication::processEvents();
+	EXPECT_TRUE(window->grab().save(QString::fromStdString(dir + "/xray-registration-keypoints.png")));
+
+	// Closing: the shots view (the display's own) outlives the panel with nothing of it left behind, and
+	// events in it reach no sub-panel or interaction.
+	ImageView2D* shotsView = &view;
+	ASSERT_TRUE(window->closeAlgorithm(registration));
+	QApplication::processEvents();
+	EXPECT_TRUE(window->controllers().empty());
+	EXPECT_EQ(display.view2D(0), shotsView);
+	EXPECT_TRUE(manualInteractions(*shotsView).empty());
+	QTest::keyClick(shotsView, Qt::Key_Space);
+	QTest::mouseClick(shotsView, Qt::LeftButton, {}, QPoint(100, 100));
+	QTest::mouseDClick(shotsView, Qt::LeftButton, {}, QPoint(100, 100));
+	window->selectData({volume, shots});
+	QApplication::processEvents();
+	EXPECT_EQ(sceneRecords(display), before) << "no drawn object left in any view";
 }
