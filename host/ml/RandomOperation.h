@@ -63,7 +63,7 @@ namespace Ostrelan::ML
 		{
 			if (!m_operation)
 				throwOperationError("The random operation '" + name() + "' has no operation to apply.");
-			const double draw = static_cast<double>(randomGenerator().getUniformReal<float>(0.0f, 1.0f));
+			const double draw = static_cast<double>(randomGenerator().template getUniformReal<float>(0.0f, 1.0f));
 			if (draw > m_probability.value())
 				return;
 			m_operation->setActiveFields(activeFields());
