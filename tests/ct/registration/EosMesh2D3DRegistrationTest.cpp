@@ -9,6 +9,7 @@
 #include "ct/registration/Gl2D3DRegistration.h"
 #include "tests/ct/PluginTestUtils.h"
 #include "tests/ct/registration/RegistrationFixture.h"
+#include "tests/ct/registration/SharedVolumeTest.h"
 
 #include "host/core/Log.h"
 #include "host/lib/DataList.h"
@@ -119,28 +120,9 @@ namespace
 		return out;
 	}
 
-	class EosMesh2D3DRegistrationTest : public ::testing::Test
+	class EosMesh2D3DRegistrationTest : public Fx::SharedVolumeTest
 	{
-	protected:
-		static void SetUpTestSuite()
-		{
-			PluginTest::ensurePlugin();
-			s_volume = Fx::makeVolume().release();
-		}
-		static void TearDownTestSuite()
-		{
-			delete s_volume;
-			s_volume = nullptr;
-		}
-		void SetUp() override
-		{
-			ASSERT_NE(s_volume->gl(-1), nullptr);
-			s_volume->components().remove<TransformationStashDataComponent>();
-		}
-
-		static SharedImageSet* s_volume;
 	};
-	SharedImageSet* EosMesh2D3DRegistrationTest::s_volume = nullptr;
 }
 
 TEST_F(EosMesh2D3DRegistrationTest, EosCompatibilityAndConversion)

@@ -4,6 +4,7 @@
 #include "ct/registration/Gl2D3DRegistration.h"
 #include "tests/ct/PluginTestUtils.h"
 #include "tests/ct/registration/RegistrationFixture.h"
+#include "tests/ct/registration/SharedVolumeTest.h"
 
 #include "host/core/Log.h"
 #include "host/lib/DataList.h"
@@ -68,28 +69,9 @@ namespace
 		int calls = 0;
 	};
 
-	class XRay2D3DRegistrationAlgorithmTest : public ::testing::Test
+	class XRay2D3DRegistrationAlgorithmTest : public Fx::SharedVolumeTest
 	{
-	protected:
-		static void SetUpTestSuite()
-		{
-			PluginTest::ensurePlugin();
-			s_volume = Fx::makeVolume().release();
-		}
-		static void TearDownTestSuite()
-		{
-			delete s_volume;
-			s_volume = nullptr;
-		}
-		void SetUp() override
-		{
-			ASSERT_NE(s_volume->gl(-1), nullptr);
-			s_volume->components().remove<TransformationStashDataComponent>();
-		}
-
-		static SharedImageSet* s_volume;
 	};
-	SharedImageSet* XRay2D3DRegistrationAlgorithmTest::s_volume = nullptr;
 }
 
 TEST_F(XRay2D3DRegistrationAlgorithmTest, ConstructionLevelsAndStash)
