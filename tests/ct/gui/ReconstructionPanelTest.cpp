@@ -287,9 +287,14 @@ TEST_F(PluginPanels, OstrelanGuiOpensTheReconstructionPanelFromTheCommandLine)
 	const std::string shot = kScreens + "/ostrelan-gui-reconstruction.png";
 	std::filesystem::remove(shot);
 	ASSERT_EQ(server.run(kBin + "/ostrelan-gui -platform xcb --screenshot " + empty + " >" + folder + "/empty.log 2>&1"), 0);
+	auto logText = [&](const std::string& name) {
+		std::ifstream in(folder + "/" + name);
+		return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+	};
 	ASSERT_EQ(server.run(kBin + "/ostrelan-gui -platform xcb " + folder + "/projections.ost --open CT.Reconstruction --screenshot " +
 						 shot + " >" + folder + "/open.log 2>&1"),
-			  0);
+			  0)
+		<< logText("open.log");
 	const QImage a(QString::fromStdString(empty)), b(QString::fromStdString(shot));
 	ASSERT_FALSE(a.isNull());
 	ASSERT_FALSE(b.isNull());
@@ -306,8 +311,7 @@ TEST_F(PluginPanels, OstrelanGuiOpensTheReconstructionPanelFromTheCommandLine)
 		for (int x = controllers.left(); x <= controllers.right(); ++x)
 			differing += a.pixel(x, y) != b.pixel(x, y);
 	EXPECT_GT(differing, 3000);
-	std::ifstream log(folder + "/open.log");
-	const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+	const std::string text = logText("open.log");
 	EXPECT_EQ(text.find("[error]"), std::string::npos) << text;
 }
 
