@@ -38,6 +38,12 @@ namespace Ostrelan
 		/// The data's stash, created and attached when it has none.
 		static TransformationStashDataComponent& of(Data& data);
 
+		/// Saved with the data: a block "Original" and one block "Entry" per appended list (its "name"), each
+		/// holding its matrices as "matrix0", "matrix1", … Reading replaces the stash; a matrix that cannot
+		/// be read ends its list there (with a warning), so a damaged file loses no other list.
+		void configure(const Properties* properties) override;
+		void configuration(Properties* properties) const override;
+
 	private:
 		Matrices m_original;
 		std::vector<Entry> m_entries;

@@ -1,4 +1,7 @@
+#include "host/core/Properties.h"
+#include "host/core/PropertiesIO.h"
 #include "host/lib/BoxMask.h"
+#include "host/lib/DataComponentFactory.h"
 #include "host/lib/ImagePyramid.h"
 #include "host/lib/SharedImage.h"
 #include "host/lib/TransformationStashDataComponent.h"
@@ -131,6 +134,60 @@ TEST(TransformationStashTest, NamedListsInOrder)
 	EXPECT_EQ(stash.find("x_reg")->size(), 2u);
 	EXPECT_EQ(stash.find("none"), nullptr);
 	EXPECT_EQ(stash.original().size(), 1u);
+}
+
+// The stash is saved with its data: written and read back through the settings text it is equal, entries in
+// order and names repeated; the factory knows it by id; a damaged matrix ends only its own list.
+TEST(TransformationStashTest, ReadsBackWhatItWrites)
+{
+	TransformationStashDataComponent stash;
+	Eigen::Matrix4d a = Eigen::Matrix4d::Identity(), b = Eigen::Matrix4d::Identity();
+	a(0, 3) = 1.25;
+	b.block<3, 3>(0, 0) = Eigen::AngleAxisd(0.3, Eigen::Vector3d(1, 2, 3).normalized()).toRotationMatrix();
+	b(2, 3) = -7.0 / 3.0;
+	stash.setOriginal({a, b});
+	stash.append({b}, "x_reg");
+	stash.append({}, "empty");
+	stash.append({a, b, a}, "x_reg");
+
+	Properties written;
+	stash.configuration(&written);
+	const auto text = PropertiesIO::saveToString(written);
+	const auto read = PropertiesIO::loadFromString(text);
+	ASSERT_NE(read, nullptr) << text;
+	auto created = DataComponentFactory::get().create("TransformationStashDataComponent");
+	ASSERT_NE(created, nullptr);
+	auto* copy = dynamic_cast<TransformationStashDataComponent*>(created.get());
+	ASSERT_NE(copy, nullptr);
+	copy->append({a}, "stale");
+	copy->configure(read.get());
+	auto same = [](const TransformationStashDataComponent::Matrices& x, const TransformationStashDataComponent::Matrices& y) {
+		if (x.size() != y.size())
+			return false;
+		for (size_t i = 0; i < x.size(); ++i)
+			if (!x[i].isApprox(y[i], 1e-12))
+				return false;
+		return true;
+	};
+	EXPECT_TRUE(same(copy->original(), stash.original())) << text;
+	ASSERT_EQ(copy->entries().size(), stash.entries().size()) << text;
+	for (size_t i = 0; i < stash.entries().size(); ++i)
+	{
+		EXPECT_EQ(copy->entries()[i].first, stash.entries()[i].first);
+		EXPECT_TRUE(same(copy->entries()[i].second, stash.entries()[i].second)) << i;
+	}
+
+	// "matrix1" of the first entry damaged: that list keeps matrix0 only, the others are whole.
+	auto damaged = PropertiesIO::loadFromString(text);
+	Properties* first = damaged->subPropertiesAll("Entry")[0];
+	first->setParam("matrix1", std::string("not a matrix"));
+	first->setParam("matrix0", b);
+	TransformationStashDataComponent partial;
+	partial.configure(damaged.get());
+	ASSERT_EQ(partial.entries().size(), 3u);
+	EXPECT_EQ(partial.entries()[0].second, TransformationStashDataComponent::Matrices{b});
+	EXPECT_EQ(partial.entries()[2].second.size(), 3u);
+	EXPECT_EQ(partial.original().size(), 2u);
 }
 
 TEST(ImagePyramidTest, MaximumAndIntegerFlags)
