@@ -15,7 +15,7 @@
 #include "ct/gui/ReconstructionAlgorithmController.h"
 #include "ct/gui/registration/Mesh2D3DRegistrationController.h"
 #include "ct/gui/registration/XRay2D3DRegistrationAlgorithmController.h"
-#include "ct/gui/SpectralXRaySimulationController.h"
+#include "ct/gui/PolychromaticSimulationController.h"
 #include "ct/gui/registration/GeometrySelfCalibrationController.h"
 #include "ct/gui/registration/Gl2D3DRegistrationController.h"
 

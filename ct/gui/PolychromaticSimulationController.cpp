@@ -1,4 +1,4 @@
-#include "ct/gui/SpectralXRaySimulationController.h"
+#include "ct/gui/PolychromaticSimulationController.h"
 
 #include "ct/data/GeometryAlgorithm.h"
 #include "ct/gui/ConeBeamGeometryVisualisation.h"

@@ -14,7 +14,7 @@
 #include "ct/data/SourceDataComponent.h"
 #include "ct/gui/ConeBeamGeometryVisualisation.h"
 #include "ct/gui/GeometryAlgorithmController.h"
-#include "ct/gui/SpectralXRaySimulationController.h"
+#include "ct/gui/PolychromaticSimulationController.h"
 #include "ct/io/ProjectionMatrixIoAlgorithm.h"
 #include "ct/simulation/spectral/SpectralXRaySimulation.h"
 #include "host/gl/GlRenderTarget.h"
