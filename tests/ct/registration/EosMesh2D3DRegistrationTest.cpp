@@ -81,28 +81,6 @@ namespace
 		return Mesh(v, t, "L");
 	}
 
-	/// Length of the segment from a to b inside the axis-aligned box [lo, hi] (slab method).
-	double boxChord(const Eigen::Vector3d& a, const Eigen::Vector3d& b, const Eigen::Vector3d& lo, const Eigen::Vector3d& hi)
-	{
-		const Eigen::Vector3d d = b - a;
-		double t0 = 0.0, t1 = 1.0;
-		for (int k = 0; k < 3; ++k)
-		{
-			if (std::abs(d[k]) < 1e-12)
-			{
-				if (a[k] < lo[k] || a[k] > hi[k])
-					return 0.0;
-				continue;
-			}
-			double ta = (lo[k] - a[k]) / d[k], tb = (hi[k] - a[k]) / d[k];
-			if (ta > tb)
-				std::swap(ta, tb);
-			t0 = std::max(t0, ta);
-			t1 = std::min(t1, tb);
-		}
-		return t1 > t0 ? (t1 - t0) * d.norm() : 0.0;
-	}
-
 	/// The exact intersection lengths of the L prism along the rays of frame i (two disjoint boxes).
 	std::vector<float> lChords(const SharedImageSet& shots, int frame, int width, int height)
 	{
@@ -115,7 +93,7 @@ namespace
 				const Eigen::Vector4d n = inverse * Eigen::Vector4d(x, y, -1.0, 1.0), f = inverse * Eigen::Vector4d(x, y, 1.0, 1.0);
 				const Eigen::Vector3d a = n.head<3>() / n.w(), b = f.head<3>() / f.w();
 				out[size_t(v) * size_t(width) + size_t(u)] =
-					float(boxChord(a, b, {-22, -15, -10}, {22, -1, 10}) + boxChord(a, b, {-22, -1, -10}, {-8, 15, 10}));
+					float(Fx::boxChord(a, b, {-22, -15, -10}, {22, -1, 10}) + Fx::boxChord(a, b, {-22, -1, -10}, {-8, 15, 10}));
 			}
 		return out;
 	}

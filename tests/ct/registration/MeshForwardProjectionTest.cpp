@@ -34,28 +34,6 @@ namespace
 		return Mesh(v, t, "box");
 	}
 
-	/// Length of the segment from a to b inside the box [lo, hi] (slab method).
-	double boxChord(const Eigen::Vector3d& a, const Eigen::Vector3d& b, const Eigen::Vector3d& lo, const Eigen::Vector3d& hi)
-	{
-		const Eigen::Vector3d d = b - a;
-		double t0 = 0.0, t1 = 1.0;
-		for (int k = 0; k < 3; ++k)
-		{
-			if (std::abs(d[k]) < 1e-12)
-			{
-				if (a[k] < lo[k] || a[k] > hi[k])
-					return 0.0;
-				continue;
-			}
-			double ta = (lo[k] - a[k]) / d[k], tb = (hi[k] - a[k]) / d[k];
-			if (ta > tb)
-				std::swap(ta, tb);
-			t0 = std::max(t0, ta);
-			t1 = std::min(t1, tb);
-		}
-		return t1 > t0 ? (t1 - t0) * d.norm() : 0.0;
-	}
-
 	/// Exact chords along the pixel rays of a world-to-clip matrix (row 0 at the top), source to far plane.
 	std::vector<double> chords(const Eigen::Matrix4d& worldToClip, int w, int h, const Eigen::Vector3d& lo, const Eigen::Vector3d& hi)
 	{
@@ -66,7 +44,7 @@ namespace
 			{
 				const double x = (u + 0.5) / w * 2.0 - 1.0, y = 1.0 - (v + 0.5) / h * 2.0;
 				const Eigen::Vector4d n = inverse * Eigen::Vector4d(x, y, -1.0, 1.0), f = inverse * Eigen::Vector4d(x, y, 1.0, 1.0);
-				out[size_t(v) * size_t(w) + size_t(u)] = boxChord(n.head<3>() / n.w(), f.head<3>() / f.w(), lo, hi);
+				out[size_t(v) * size_t(w) + size_t(u)] = Fx::boxChord(n.head<3>() / n.w(), f.head<3>() / f.w(), lo, hi);
 			}
 		return out;
 	}
