@@ -184,6 +184,28 @@ namespace Ostrelan
 
 		double value = 0.0;
 		m_lastResult = nlopt_optimize(s.opt, reduced.data(), &value);
+		// Started again from the best point while that pays (see execute's description). The start cost
+		// of the first run is the reference of the first gain; NLopt's own stop reasons other than the
+		// evaluation cap (tolerances reached) are the ones that allow another start.
+		double previous = s.startSeen ? (minimize() ? m_startCost : -m_startCost) : std::numeric_limits<double>::infinity();
+		for (int r = 0; r < m_maxRestarts && !m_canceled; ++r)
+		{
+			const bool ended = m_lastResult == NLOPT_SUCCESS || m_lastResult == NLOPT_FTOL_REACHED || m_lastResult == NLOPT_XTOL_REACHED;
+			const bool gained = std::isfinite(s.bestValue) && (!std::isfinite(previous) ||
+				previous - s.bestValue > kRestartGain * std::max(std::abs(previous), std::abs(s.bestValue)));
+			if (!ended || !gained)
+				break;
+			if (maxEvaluations() > 0)
+			{
+				if (numEvaluations() >= maxEvaluations())
+					break;
+				nlopt_set_maxeval(s.opt, maxEvaluations() - numEvaluations());
+			}
+			previous = s.bestValue;
+			for (unsigned i = 0; i < n; ++i)
+				reduced[i] = s.best[size_t(s.selected[i])];
+			m_lastResult = nlopt_optimize(s.opt, reduced.data(), &value);
+		}
 		if (m_lastResult < 0 && !m_canceled)
 			LOG_WARN(kCategory, "The search ended with NLopt result " << m_lastResult << " after " << numEvaluations() << " evaluations.");
 

@@ -2,6 +2,7 @@
 
 #include "host/lib/Optimizer.h"
 
+#include <algorithm>
 #include <limits>
 #include <string>
 #include <vector>
@@ -45,7 +46,20 @@ namespace Ostrelan
 
 		/// Returns the best cost value (in the caller's sense, not negated); +infinity without a method,
 		/// a cost function or any evaluation.
+		///
+		/// The local methods shrink their search radius whenever a trial fails; on a rough cost (a
+		/// similarity whose set of counted pixels changes with the parameters) they can end far from the
+		/// optimum after a few dozen evaluations. A search that ends normally is therefore started again
+		/// from its best point with the first step, up to maxRestarts() times, as long as the previous
+		/// start improved the cost by more than kRestartGain relative to it. The evaluation cap, a cancel
+		/// and a failure end the whole search.
 		double execute(double* x) override;
+
+		/// Relative improvement of the cost over one start below which the search is not started again.
+		static constexpr double kRestartGain = 1e-4;
+		int maxRestarts() const { return m_maxRestarts; }
+		/// 0 runs the method once; negative values count as 0.
+		void setMaxRestarts(int restarts) { m_maxRestarts = std::max(restarts, 0); }
 
 		/// The cost of the start point of the last execute (in the caller's sense), +infinity before any
 		/// execute or when the start point could not be evaluated. Beside execute's best value it tells how
@@ -67,5 +81,6 @@ namespace Ostrelan
 		double m_startCost = std::numeric_limits<double>::infinity();
 		int m_lastResult = 0;
 		bool m_canceled = false;
+		int m_maxRestarts = 10;
 	};
 }

@@ -155,6 +155,7 @@ uniform GenericSampler sum1;
 uniform GenericSampler sum2;
 uniform GenericSampler centre;
 uniform double epsilon;
+uniform dvec2 flatLevel;
 uniform bool mapOnly;
 
 #ifdef SAMPLER_3D
@@ -176,9 +177,13 @@ void main()
 	double va = s2.x - s1.x * s1.x / n;
 	double vb = s2.y - s1.y * s1.y / n;
 	double cv = s2.z - s1.x * s1.y / n;
-	if (va <= epsilon * n || vb <= epsilon * n)
+	// A window flat in both images says nothing; flat in one only, it shows no correlation and counts
+	// with 0 (structure of one image over a flat part of the other is a mismatch, not a gap). Flat: a
+	// window variance at most the share of the image's variance in flatLevel, or at most epsilon.
+	bool flatA = va <= max(epsilon, flatLevel.x) * n, flatB = vb <= max(epsilon, flatLevel.y) * n;
+	if (flatA && flatB)
 		return;
-	float r = float(cv / sqrt(va * vb));
+	float r = flatA || flatB ? 0.0 : float(cv / sqrt(va * vb));
 	fragColor = mapOnly ? vec4(r, 0.0, 0.0, 0.0) : vec4(c * r, c, r, 0.0);
 }
 )";
@@ -470,6 +475,15 @@ void main()
 		GlImage& products = workImage(2);
 		if (!drawStatistics(1, means, centred) || !drawStatistics(2, means, products))
 			return false;
+		// The variances of the two images over the counted pixels set the level below which a window is
+		// flat in that image.
+		const std::vector<double> variances = reduceMeans(products);
+		if (variances.size() < 2)
+		{
+			fail("The reduction of the similarity's statistics failed.", nullptr);
+			return false;
+		}
+		m_flatLevel = kFlatShare * Eigen::Vector2d(variances[0], variances[1]) / weightMean;
 
 		const bool is3D = dimension(*m_image1) == 3;
 		const ImageDescriptor& d = m_image1->descriptor();
@@ -515,6 +529,7 @@ void main()
 			local->setArgument("sum2", sum2);
 			local->setArgument("centre", centred);
 			local->setArgument("epsilon", kEpsilon);
+			local->setArgument("flatLevel", m_flatLevel);
 			local->setArgument("mapOnly", false);
 			const bool drawn = local->compute(tmp);
 			local->unbindImages(true);
@@ -543,7 +558,7 @@ void main()
 		if (!std::isfinite(m[0]) || !std::isfinite(m[1]))
 			return fail("No similarity: the counted pixels hold values that are not finite.", ok);
 		if (!(m[1] > 0.0))
-			return fail("No similarity: every window is flat or empty.", ok);
+			return fail("No similarity: every window is flat in both images or empty.", ok);
 		succeed(ok);
 		return m[0] / m[1];
 	}
@@ -566,6 +581,7 @@ void main()
 			local->setArgument("sum2", workImage(4));
 			local->setArgument("centre", workImage(1));
 			local->setArgument("epsilon", kEpsilon);
+			local->setArgument("flatLevel", m_flatLevel);
 			local->setArgument("mapOnly", true);
 			const bool drawn = local->compute(*map);
 			local->unbindImages(true);

@@ -136,9 +136,13 @@ namespace Ostrelan
 	///     n = Σ_W c,  va = Σ_W c (a − ā_W)²,  vb = Σ_W c (b − b̄_W)²,  cv = Σ_W c (a − ā_W)(b − b̄_W),
 	///     ncc(p) = cv / √(va · vb),
 	///
-	/// with ā_W, b̄_W the weighted window means. A window is left out when va / n or vb / n is at most
-	/// kEpsilon (a flat patch carries no correlation). The measure is the weighted mean over the counted
-	/// pixels whose window is not left out:
+	/// with ā_W, b̄_W the weighted window means. A window is flat in an image when its variance va / n
+	/// (vb / n) is at most kFlatShare times the image's variance over all counted pixels (with their
+	/// weights), or at most kEpsilon. A window flat in both images is left out; flat in one only,
+	/// ncc(p) = 0: structure over a flat part of the other image (the shadow of a misplaced object over
+	/// background) is a mismatch, and leaving such windows out would make the measure blind to it. The
+	/// share keeps faint texture (the soft rim of a rendered shadow) from counting as structure. The
+	/// measure is the weighted mean over the counted pixels whose window is not left out:
 	///
 	///     LNCC = Σ_p c(p) ncc(p) / Σ_p c(p),
 	///
@@ -148,6 +152,8 @@ namespace Ostrelan
 	{
 	public:
 		static constexpr double kEpsilon = 1e-8;
+		/// Share of an image's variance below which a window is flat in that image.
+		static constexpr double kFlatShare = 0.01;
 
 		SimilarityMeasureLNCC_GL();
 		~SimilarityMeasureLNCC_GL() override;
@@ -169,6 +175,7 @@ namespace Ostrelan
 		bool drawLocal();
 
 		int m_edge = 9;
+		Eigen::Vector2d m_flatLevel = Eigen::Vector2d::Zero();
 		std::unique_ptr<GL::ProgramCache> m_boxSum[2];
 		std::unique_ptr<GL::ProgramCache> m_local[2];
 	};

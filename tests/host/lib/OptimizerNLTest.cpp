@@ -233,3 +233,43 @@ TEST(OptimizerNL, PerEntryScalesMultiplyTheFirstStepAndTheStartCostIsKept)
 	EXPECT_GT(best, optimizer.startCost());
 	EXPECT_NEAR(best, -1.0, 1e-3);
 }
+
+// A cone with a sawtooth along each entry (the cost drops steadily and jumps back by 0.2 at every half
+// unit), as a similarity over a set of pixels that changes with the parameters does: one run of the local
+// method shrinks its radius on the jumps and stops short; the restarts from the best point go on while
+// they gain. The evaluation cap counts over all starts; without restarts the method runs once.
+TEST(OptimizerNL, RestartsFromTheBestPointWhileTheyGain)
+{
+	Cost cost;
+	cost.f = [](int n, const double* x) {
+		double r2 = 0.0, saw = 0.0;
+		for (int i = 0; i < n; ++i)
+		{
+			r2 += (x[i] - 6.0) * (x[i] - 6.0);
+			saw += 0.2 * std::floor(2.0 * x[i]) - 0.4 * x[i];
+		}
+		return std::sqrt(r2) + saw;
+	};
+	auto run = [&](int restarts, int cap, int& evaluations) {
+		OptimizerNL optimizer(4, kBobyqa, &cost);
+		optimizer.setTolerance(0.01);
+		optimizer.setInitialStep(1.0);
+		optimizer.setMaxEvaluations(cap);
+		optimizer.setMaxRestarts(restarts);
+		double x[4] = {0.0, 0.0, 0.0, 0.0};
+		optimizer.execute(x);
+		evaluations = optimizer.numEvaluations();
+		double d2 = 0.0;
+		for (double v : x)
+			d2 += (v - 6.0) * (v - 6.0);
+		return std::sqrt(d2);
+	};
+	int once = 0, restarted = 0, capped = 0;
+	const double single = run(0, 0, once);
+	const double repeated = run(OptimizerNL(1, kBobyqa).maxRestarts(), 0, restarted);
+	EXPECT_GT(single, 0.1);
+	EXPECT_LT(repeated, 0.02);
+	EXPECT_GT(restarted, once);
+	run(10, once + 5, capped);
+	EXPECT_EQ(capped, once + 5);
+}

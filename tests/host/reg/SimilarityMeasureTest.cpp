@@ -73,7 +73,16 @@ namespace
 
 		double ncc() const
 		{
-			double sw = 0, sa = 0, sb = 0;
+			double vaa, vbb, vab, sw;
+			moments(vaa, vbb, vab, sw);
+			return vab / std::sqrt(vaa * vbb);
+		}
+
+		/// Weighted sums of the products of the deviations from the weighted means, and the weight sum.
+		void moments(double& vaa, double& vbb, double& vab, double& sw) const
+		{
+			sw = 0;
+			double sa = 0, sb = 0;
 			for (int z = 0; z < D; ++z)
 				for (int y = 0; y < H; ++y)
 					for (int x = 0; x < W; ++x)
@@ -86,7 +95,7 @@ namespace
 						sb += c * valueAt(b, x, y, z);
 					}
 			const double ma = sa / sw, mb = sb / sw;
-			double vaa = 0, vbb = 0, vab = 0;
+			vaa = vbb = vab = 0;
 			for (int z = 0; z < D; ++z)
 				for (int y = 0; y < H; ++y)
 					for (int x = 0; x < W; ++x)
@@ -99,7 +108,6 @@ namespace
 						vbb += c * db * db;
 						vab += c * da * db;
 					}
-			return vab / std::sqrt(vaa * vbb);
 		}
 
 		/// The local map and the weighted mean of it (window edge e, box cut at the edges).
@@ -108,6 +116,11 @@ namespace
 			const int r = e / 2;
 			const int rz = D > 1 ? r : 0;
 			map.assign(size_t(W) * H * D, 0.0);
+			// A window is flat in an image below a share of that image's variance.
+			double vaa, vbb, vab, sw;
+			moments(vaa, vbb, vab, sw);
+			const double flatA = std::max(SimilarityMeasureLNCC_GL::kEpsilon, SimilarityMeasureLNCC_GL::kFlatShare * vaa / sw);
+			const double flatB = std::max(SimilarityMeasureLNCC_GL::kEpsilon, SimilarityMeasureLNCC_GL::kFlatShare * vbb / sw);
 			double num = 0, den = 0;
 			for (int z = 0; z < D; ++z)
 				for (int y = 0; y < H; ++y)
@@ -136,9 +149,11 @@ namespace
 									sab += c * va * vb;
 								}
 						const double va = saa - sa * sa / n, vb = sbb - sb * sb / n, cv = sab - sa * sb / n;
-						if (va <= SimilarityMeasureLNCC_GL::kEpsilon * n || vb <= SimilarityMeasureLNCC_GL::kEpsilon * n)
+						// Flat in both: left out; flat in one: no correlation.
+						const bool isFlatA = va <= flatA * n, isFlatB = vb <= flatB * n;
+						if (isFlatA && isFlatB)
 							continue;
-						const double v = cv / std::sqrt(va * vb);
+						const double v = isFlatA || isFlatB ? 0.0 : cv / std::sqrt(va * vb);
 						map[size_t((z * H + y) * W + x)] = v;
 						num += cp * v;
 						den += cp;
@@ -223,6 +238,32 @@ TEST_P(SimilarityMeasureGpuTest, MatchesCpuLoopsUnderMasksAndWeights)
 INSTANTIATE_TEST_SUITE_P(Grids, SimilarityMeasureGpuTest,
 	::testing::Values(Case{"plane", 37, 29, 1}, Case{"volume", 14, 12, 11}),
 	[](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// Image 2 follows image 1 on the left half and is flat on the right half. With 3 × 3 windows the 11 left
+// columns correlate fully, the 2 columns at the seam lie between -1 and 1, and the 11 right columns show
+// structure over a flat image: they count with 0 (a mismatch), unless image 1 is flat there as well (left
+// out: nothing to compare).
+TEST(SimilarityMeasure, AWindowFlatInOneImageCountsAsNoCorrelation)
+{
+	if (!GL::hasCurrentContext())
+		GTEST_SKIP() << "no GL context";
+	auto a = randomImage(24, 20, 1, 7);
+	auto b = floatImage(24, 20, 1, [&](int x, int y, int z) { return x < 12 ? 3.0f * valueAt(*a, x, y, z) + 2.0f : 7.0f; });
+	SimilarityMeasureWrapper m(a.get(), b.get(), 3);
+	ASSERT_TRUE(m.setPatchSize(3, 1, 0));
+	bool ok = false;
+	const double mismatch = m.compute(&ok);
+	EXPECT_TRUE(ok);
+	EXPECT_GE(mismatch, (11.0 - 2.0) / 24.0);
+	EXPECT_LE(mismatch, (11.0 + 2.0) / 24.0);
+
+	auto flatRight = floatImage(24, 20, 1, [&](int x, int y, int z) { return x < 12 ? valueAt(*a, x, y, z) : 1.0f; });
+	ASSERT_TRUE(m.setImage1(flatRight.get()));
+	const double gap = m.compute(&ok);
+	EXPECT_TRUE(ok);
+	EXPECT_GE(gap, (11.0 - 2.0) / 13.0);
+	EXPECT_LE(gap, 1.0);
+}
 
 TEST(SimilarityMeasure, AffineRelationsAndIgnoredPixels)
 {

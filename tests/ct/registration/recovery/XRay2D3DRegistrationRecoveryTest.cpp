@@ -54,14 +54,9 @@ TEST(XRay2D3DRegistrationRecovery, RecoveryFromPerturbedStarts)
 		double t, theta;
 		int starts, required; // required < 0: report only
 	};
-	// At 20 mm / 10° the coarse pass hardly moves the pose, so the fine level has to capture it alone: two of
-	// these six starts (four on the fixture's 96² shots). The cause, measured: with "drrMask" on, the DRR's
-	// zero pixels do not count, and the phantom is exactly 0 outside its ellipsoids, so on the 32² level only
-	// the ~100 windows around the object's own shadow count. A pixel entering or leaving that set (a ray
-	// touching an ellipsoid's edge) makes the cost jump by up to 0.01, as much as a millimetre of pose does,
-	// and the search stops among these jumps after some 50 evaluations. (One ray per coarse DRR pixel against
-	// block-mean shots adds a smaller roughness.)
-	const Row rows[] = {{5, 3, 6, 6}, {10, 6, 6, 6}, {20, 10, 6, 2}, {30, 15, 6, -1}};
+	// The 30 mm / 15° row is reported only: from there the shadows of the two shots hardly overlap their
+	// DRRs on the 32² level, and most starts end in another optimum.
+	const Row rows[] = {{5, 3, 6, 6}, {10, 6, 6, 6}, {20, 10, 6, 4}, {30, 15, 6, -1}};
 	auto shots = Fx::makeShots(2, 90.0, {}, kRunPixels);
 	const Eigen::Matrix4d truth = truthIso();
 	ConeBeamGeometry& g = ConeBeamMetadata::get(*shots).geometry();
