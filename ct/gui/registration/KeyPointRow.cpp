@@ -159,6 +159,15 @@ namespace Ostrelan::CT::internal
 	}
 
 	template <class T>
+	void KeyPointWidgetInternal::dropFromShotView(std::unique_ptr<T>& object)
+	{
+		if (!object)
+			return;
+		removeFromShotView(object.get());
+		object.reset();
+	}
+
+	template <class T>
 	void KeyPointWidgetInternal::dispose(std::unique_ptr<T>& object)
 	{
 		if (!object)
@@ -249,11 +258,7 @@ namespace Ostrelan::CT::internal
 			removeFromShotView(p.get());
 			dispose(p);
 		}
-		if (auto& l = m_projectionLines[size_t(shot)])
-		{
-			removeFromShotView(l.get());
-			l.reset();
-		}
+		dropFromShotView(m_projectionLines[size_t(shot)]);
 		if (auto& r = m_shotRays[size_t(shot)])
 		{
 			m_viewGroup->removeObject(r.get());
@@ -274,11 +279,7 @@ namespace Ostrelan::CT::internal
 			dispose(m_volumePoint);
 		}
 		for (auto& l : m_projectionLines)
-			if (l)
-			{
-				removeFromShotView(l.get());
-				l.reset();
-			}
+			dropFromShotView(l);
 		requestGroupUpdate();
 		requestShotViewUpdate();
 		m_volumeButton->setChecked(false);
@@ -287,11 +288,7 @@ namespace Ostrelan::CT::internal
 	void KeyPointWidgetInternal::removeEpipolarLinesIn(int shot)
 	{
 		for (auto& line : m_epipolarLines[size_t(shot)])
-			if (line)
-			{
-				removeFromShotView(line.get());
-				line.reset();
-			}
+			dropFromShotView(line);
 		requestShotViewUpdate();
 	}
 
@@ -320,11 +317,8 @@ namespace Ostrelan::CT::internal
 				line->object()->setColor(kCyan);
 				line->setVisible(annotationsVisible() && s == focus());
 			}
-			else if (line)
-			{
-				removeFromShotView(line.get());
-				line.reset();
-			}
+			else
+				dropFromShotView(line);
 		}
 		requestShotViewUpdate();
 	}

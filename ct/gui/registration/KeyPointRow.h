@@ -100,6 +100,9 @@ namespace Ostrelan::CT::internal
 		void requestShotViewUpdate();
 		void requestGroupUpdate();
 		void removeFromShotView(GlObject* object);
+		/// Takes a drawing off the shot view and destroys it (nothing when there is none).
+		template <class T>
+		void dropFromShotView(std::unique_ptr<T>& object);
 		/// Destroys an object now, or after the event when one of its manipulator's notifications is running.
 		template <class T>
 		void dispose(std::unique_ptr<T>& object);

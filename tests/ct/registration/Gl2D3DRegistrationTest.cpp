@@ -125,13 +125,6 @@ namespace
 		return o;
 	}
 
-	Eigen::Matrix4d truthIso()
-	{
-		ConeBeamGeometry g;
-		Fx::setGeometry(g, 90.0, Fx::kTruth);
-		return g.isoMatrix();
-	}
-
 	/// The iso matrix moved by t mm in a random direction and turned by θ degrees about a random axis
 	/// through the volume centre.
 	Eigen::Matrix4d perturbed(const Eigen::Matrix4d& iso, double t, double theta, std::mt19937& rng)
@@ -274,7 +267,7 @@ TEST_F(Gl2D3DRegistrationTest, GlobalModeRecoversThePoseFromPerturbedStarts)
 	};
 	const Row rows[] = {{2, 0, 6, 6}, {0, 2, 6, 6}, {5, 3, 6, 6}, {10, 5, 6, 4}, {20, 10, 6, -1}};
 	auto shots = Fx::makeShots(2, 90.0);
-	const Eigen::Matrix4d truth = truthIso();
+	const Eigen::Matrix4d truth = Fx::truthIso();
 	std::mt19937 rng(68);
 	const auto begin = std::chrono::steady_clock::now();
 	for (const Row& row : rows)

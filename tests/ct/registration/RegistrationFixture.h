@@ -18,6 +18,7 @@
 #include <array>
 #include <cmath>
 #include <memory>
+#include <random>
 #include <vector>
 
 namespace Ostrelan::CT::RegistrationFixture
@@ -202,6 +203,27 @@ namespace Ostrelan::CT::RegistrationFixture
 			set->get(i)->setDirtyMem();
 		}
 		return set;
+	}
+
+	/// The iso matrix of the true pose (kTruth) over the fixture's two-shot arc.
+	inline Eigen::Matrix4d truthIso()
+	{
+		ConeBeamGeometry g;
+		setGeometry(g, 90.0, kTruth);
+		return g.isoMatrix();
+	}
+
+	/// The iso matrix moved by t mm in a random direction and turned by theta degrees about a random axis
+	/// (the move applied on the left).
+	inline Eigen::Matrix4d perturbed(const Eigen::Matrix4d& iso, double t, double theta, std::mt19937& rng)
+	{
+		std::normal_distribution<double> n(0.0, 1.0);
+		const Eigen::Vector3d dir = Eigen::Vector3d(n(rng), n(rng), n(rng)).normalized();
+		const Eigen::Vector3d axis = Eigen::Vector3d(n(rng), n(rng), n(rng)).normalized();
+		Eigen::Matrix4d move = Eigen::Matrix4d::Identity();
+		move.block<3, 3>(0, 0) = Eigen::AngleAxisd(theta * M_PI / 180.0, axis).toRotationMatrix();
+		move.block<3, 1>(0, 3) = t * dir;
+		return move * iso;
 	}
 
 	/// Distance (mm) of the volume centre's images under two iso matrices.

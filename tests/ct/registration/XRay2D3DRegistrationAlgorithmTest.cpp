@@ -32,24 +32,6 @@ namespace
 	using Phase = XRay2D3DRegistrationHistoryEntry::ComputationPhase;
 	using Algo = XRay2D3DRegistrationAlgorithm;
 
-	Eigen::Matrix4d truthIso()
-	{
-		ConeBeamGeometry g;
-		Fx::setGeometry(g, 90.0, Fx::kTruth);
-		return g.isoMatrix();
-	}
-
-	Eigen::Matrix4d perturbed(const Eigen::Matrix4d& iso, double t, double theta, std::mt19937& rng)
-	{
-		std::normal_distribution<double> n(0.0, 1.0);
-		const Eigen::Vector3d dir = Eigen::Vector3d(n(rng), n(rng), n(rng)).normalized();
-		const Eigen::Vector3d axis = Eigen::Vector3d(n(rng), n(rng), n(rng)).normalized();
-		Eigen::Matrix4d move = Eigen::Matrix4d::Identity();
-		move.block<3, 3>(0, 0) = Eigen::AngleAxisd(theta * M_PI / 180.0, axis).toRotationMatrix();
-		move.block<3, 1>(0, 3) = t * dir;
-		return move * iso;
-	}
-
 	/// Pixels per axis of the shots of the run tests: finer than the fixture's default, same detector.
 	constexpr int kRunPixels = 128;
 
@@ -284,10 +266,10 @@ TEST_F(XRay2D3DRegistrationAlgorithmTest, InitialisationDispatchAndRotationCentr
 TEST_F(XRay2D3DRegistrationAlgorithmTest, CoarseToFineRunRecoversThePose)
 {
 	auto shots = Fx::makeShots(2, 90.0, {}, kRunPixels);
-	const Eigen::Matrix4d truth = truthIso();
+	const Eigen::Matrix4d truth = Fx::truthIso();
 	std::mt19937 rng(69);
 	ConeBeamGeometry& g = ConeBeamMetadata::get(*shots).geometry();
-	g.setIsoMatrix(perturbed(truth, 5.0, 3.0, rng));
+	g.setIsoMatrix(Fx::perturbed(truth, 5.0, 3.0, rng));
 	Algo algo(*shots, *s_volume);
 	algo.p_currentResolutionLevel = 1;
 	algo.compute();

@@ -23,25 +23,6 @@ namespace
 {
 	/// Pixels per axis of the shots: finer than the fixture's default, over the same 240 mm detector.
 	constexpr int kRunPixels = 128;
-
-	Eigen::Matrix4d truthIso()
-	{
-		ConeBeamGeometry g;
-		Fx::setGeometry(g, 90.0, Fx::kTruth);
-		return g.isoMatrix();
-	}
-
-	/// The iso matrix moved by t mm in a random direction and turned by theta degrees about a random axis.
-	Eigen::Matrix4d perturbed(const Eigen::Matrix4d& iso, double t, double theta, std::mt19937& rng)
-	{
-		std::normal_distribution<double> n(0.0, 1.0);
-		const Eigen::Vector3d dir = Eigen::Vector3d(n(rng), n(rng), n(rng)).normalized();
-		const Eigen::Vector3d axis = Eigen::Vector3d(n(rng), n(rng), n(rng)).normalized();
-		Eigen::Matrix4d move = Eigen::Matrix4d::Identity();
-		move.block<3, 3>(0, 0) = Eigen::AngleAxisd(theta * M_PI / 180.0, axis).toRotationMatrix();
-		move.block<3, 1>(0, 3) = t * dir;
-		return move * iso;
-	}
 }
 
 TEST(XRay2D3DRegistrationRecovery, RecoveryFromPerturbedStarts)
@@ -58,7 +39,7 @@ TEST(XRay2D3DRegistrationRecovery, RecoveryFromPerturbedStarts)
 	// DRRs on the 32² level, and most starts end in another optimum.
 	const Row rows[] = {{5, 3, 6, 6}, {10, 6, 6, 6}, {20, 10, 6, 4}, {30, 15, 6, -1}};
 	auto shots = Fx::makeShots(2, 90.0, {}, kRunPixels);
-	const Eigen::Matrix4d truth = truthIso();
+	const Eigen::Matrix4d truth = Fx::truthIso();
 	ConeBeamGeometry& g = ConeBeamMetadata::get(*shots).geometry();
 	std::mt19937 rng(1969);
 	for (const Row& row : rows)
@@ -68,7 +49,7 @@ TEST(XRay2D3DRegistrationRecovery, RecoveryFromPerturbedStarts)
 		{
 			volume->components().remove<TransformationStashDataComponent>();
 			Fx::setGeometry(g, 90.0, Fx::kTruth);
-			g.setIsoMatrix(perturbed(truth, row.t, row.theta, rng));
+			g.setIsoMatrix(Fx::perturbed(truth, row.t, row.theta, rng));
 			XRay2D3DRegistrationAlgorithm algo(*shots, *volume);
 			algo.compute();
 			ASSERT_EQ(algo.status(), 0);
