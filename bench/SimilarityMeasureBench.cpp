@@ -14,6 +14,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -103,20 +104,23 @@ namespace
 				sb += c[size_t(i)] * b[i];
 			}
 			const double ma = sa / sw, mb = sb / sw;
+			// Global moments: the NCC itself, and for the local measure the levels below which a window is
+			// flat in an image (1 % of the image's variance).
+			double vaa = 0, vbb = 0, vab = 0;
+#pragma omp parallel for reduction(+ : vaa, vbb, vab)
+			for (int64_t i = 0; i < n; ++i)
+			{
+				const double da = a[i] - ma, db = b[i] - mb;
+				vaa += c[size_t(i)] * da * da;
+				vbb += c[size_t(i)] * db * db;
+				vab += c[size_t(i)] * da * db;
+			}
 			if (!local)
 			{
-				double vaa = 0, vbb = 0, vab = 0;
-#pragma omp parallel for reduction(+ : vaa, vbb, vab)
-				for (int64_t i = 0; i < n; ++i)
-				{
-					const double da = a[i] - ma, db = b[i] - mb;
-					vaa += c[size_t(i)] * da * da;
-					vbb += c[size_t(i)] * db * db;
-					vab += c[size_t(i)] * da * db;
-				}
 				v += vab / std::sqrt(vaa * vbb);
 				continue;
 			}
+			const double flatA = std::max(1e-8, 0.01 * vaa / sw), flatB = std::max(1e-8, 0.01 * vbb / sw);
 #pragma omp parallel for
 			for (int64_t i = 0; i < n; ++i)
 			{
@@ -157,9 +161,11 @@ namespace
 				const double va = stats[3][size_t(i)] - stats[1][size_t(i)] * stats[1][size_t(i)] / m;
 				const double vb = stats[4][size_t(i)] - stats[2][size_t(i)] * stats[2][size_t(i)] / m;
 				const double cv = stats[5][size_t(i)] - stats[1][size_t(i)] * stats[2][size_t(i)] / m;
-				if (va <= 1e-8 * m || vb <= 1e-8 * m)
+				// Flat in both images: left out; flat in one: no correlation.
+				const bool isFlatA = va <= flatA * m, isFlatB = vb <= flatB * m;
+				if (isFlatA && isFlatB)
 					continue;
-				num += w * cv / std::sqrt(va * vb);
+				num += isFlatA || isFlatB ? 0.0 : w * cv / std::sqrt(va * vb);
 				den += w;
 			}
 			v += num / den;
