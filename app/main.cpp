@@ -7,6 +7,7 @@
 #include "app/Export.h"
 #include "app/PluginHost.h"
 #include "app/RunCommand.h"
+#include "host/core/LeakCheck.h"
 
 #include <csignal>
 #include <iostream>
@@ -23,41 +24,49 @@ namespace
 		Ostrelan::App::requestCancel();
 		std::signal(SIGINT, SIG_DFL);
 	}
+
+	int run(int argc, char** argv)
+	{
+		using namespace Ostrelan::App;
+		const std::vector<std::string> args(argv + 1, argv + argc);
+		const ParseResult parsed = parseCommandLine(args);
+		if (!parsed.command)
+		{
+			std::cerr << "ostrelan: " << parsed.error << "\n" << usage();
+			return 2;
+		}
+		const Command& command = *parsed.command;
+		if (command.kind == Command::Help)
+		{
+			std::cout << usage();
+			return 0;
+		}
+
+		// Every other command reads or writes native data files, whose cone-beam blocks the plug-in handles.
+		PluginHost host;
+		if (!host.loadPlugin())
+		{
+			std::cerr << "ostrelan: " << host.error() << "\n";
+			return 1;
+		}
+		switch (command.kind)
+		{
+		case Command::Info: return runInfo(host, std::cout);
+		case Command::Slices: return runSlices(command, std::cout, std::cerr);
+		case Command::Compare: return runCompare(command, std::cout, std::cerr);
+		case Command::Describe: return runDescribe(command, std::cout, std::cerr);
+		case Command::Export: return runExport(command, std::cout, std::cerr);
+		default: break;
+		}
+		std::signal(SIGINT, onInterrupt);
+		return runAlgorithm(host, command, std::cout, std::cerr, ::isatty(STDERR_FILENO) != 0);
+	}
 }
 
 int main(int argc, char** argv)
 {
-	using namespace Ostrelan::App;
-	const std::vector<std::string> args(argv + 1, argv + argc);
-	const ParseResult parsed = parseCommandLine(args);
-	if (!parsed.command)
-	{
-		std::cerr << "ostrelan: " << parsed.error << "\n" << usage();
-		return 2;
-	}
-	const Command& command = *parsed.command;
-	if (command.kind == Command::Help)
-	{
-		std::cout << usage();
-		return 0;
-	}
-
-	// Every other command reads or writes native data files, whose cone-beam blocks the plug-in handles.
-	PluginHost host;
-	if (!host.loadPlugin())
-	{
-		std::cerr << "ostrelan: " << host.error() << "\n";
-		return 1;
-	}
-	switch (command.kind)
-	{
-	case Command::Info: return runInfo(host, std::cout);
-	case Command::Slices: return runSlices(command, std::cout, std::cerr);
-	case Command::Compare: return runCompare(command, std::cout, std::cerr);
-	case Command::Describe: return runDescribe(command, std::cout, std::cerr);
-	case Command::Export: return runExport(command, std::cout, std::cerr);
-	default: break;
-	}
-	std::signal(SIGINT, onInterrupt);
-	return runAlgorithm(host, command, std::cout, std::cerr, ::isatty(STDERR_FILENO) != 0);
+	const int result = run(argc, argv);
+	// The plug-in and everything it loaded are gone here.
+	Ostrelan::checkLeaksNow();
+	return result;
 }

@@ -2,6 +2,7 @@
 // QApplication on Qt's off-screen platform (no display needed; QTest events drive the widgets), with
 // QSettings written into a temporary folder of its own.
 
+#include "host/core/LeakCheck.h"
 #include "host/core/Log.h"
 #include "host/gl/Context.h"
 
@@ -50,5 +51,6 @@ int main(int argc, char** argv)
 		result = RUN_ALL_TESTS();
 	}
 	context.reset();
+	Ostrelan::checkLeaksNow();
 	return result;
 }

@@ -1,3 +1,4 @@
+#include "host/core/LeakCheck.h"
 #include "host/core/Log.h"
 #ifndef OSTRELAN_TEST_WITHOUT_GL
 #include "host/gl/Context.h"
@@ -15,7 +16,9 @@ int main(int argc, char** argv)
 	// Tests look at log records through LogRecorder; the console copy would only clutter the output.
 	Ostrelan::Log::setConsoleOutput(false);
 #ifdef OSTRELAN_TEST_WITHOUT_GL
-	return RUN_ALL_TESTS();
+	const int result = RUN_ALL_TESTS();
+	Ostrelan::checkLeaksNow();
+	return result;
 #else
 	// One context for the whole run, current on the main thread, as the host application has it. Without
 	// one the tests still run, and those that need the GPU fail with their own messages.
@@ -30,6 +33,7 @@ int main(int argc, char** argv)
 	}
 	const int result = RUN_ALL_TESTS();
 	context.reset();
+	Ostrelan::checkLeaksNow();
 	return result;
 #endif
 }
