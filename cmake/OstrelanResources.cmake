@@ -64,6 +64,8 @@ function(ostrelan_pack_resources out_cpp)
 		DEPENDS ostrelan-pack ${files}
 		COMMENT "Packing ${count} resource file(s) into ${out}"
 		VERBATIM)
+	# Every packed file names its tables alike: each compiles on its own, outside the unity batches.
+	set_source_files_properties("${out}" PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()
 
 function(ostrelan_target_resource_key target)
