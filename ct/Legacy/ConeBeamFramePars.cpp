@@ -17,7 +17,7 @@ namespace Ostrelan::CT
 {
 	namespace
 	{
-		const char* const kCategory = "CT.ConeBeamFramePars";
+		const char* const kConeBeamFrameParsCategory = "CT.ConeBeamFramePars";
 		const char* const kMotionTagsFile = "MotionDetected.txt";
 		const char* const kDetParsFile = "MotionDetPars.txt";
 		const char* const kIsoMatricesFile = "IsoMatrices.txt";
@@ -27,14 +27,14 @@ namespace Ostrelan::CT
 
 		// Frame lists grow on request; beyond this many frames a request is taken for a corrupt index
 		// (a run of this length would already need gigabytes of projections).
-		constexpr int kMaxFrames = 1 << 20;
+		constexpr int kConeBeamFrameParsMaxFrames = 1 << 20;
 
 		// True for a frame index that a list may grow to; reports any other index.
 		bool acceptFrame(int frame, const char* operation)
 		{
-			if (frame >= 0 && frame < kMaxFrames)
+			if (frame >= 0 && frame < kConeBeamFrameParsMaxFrames)
 				return true;
-			LOG_ERROR(kCategory, operation << ": the frame index " << frame << " is outside 0 .. " << kMaxFrames - 1
+			LOG_ERROR(kConeBeamFrameParsCategory, operation << ": the frame index " << frame << " is outside 0 .. " << kConeBeamFrameParsMaxFrames - 1
 										   << "; nothing was changed.");
 			return false;
 		}
@@ -48,7 +48,7 @@ namespace Ostrelan::CT
 			p[2] = v.z();
 		}
 
-		Eigen::Matrix4d translation(const Eigen::Vector3d& t)
+		Eigen::Matrix4d translationInConeBeamFramePars(const Eigen::Vector3d& t)
 		{
 			Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
 			m.block<3, 1>(0, 3) = t;
@@ -147,9 +147,9 @@ namespace Ostrelan::CT
 
 	void ConeBeamFramePars::resize(int frames)
 	{
-		if (frames > kMaxFrames)
+		if (frames > kConeBeamFrameParsMaxFrames)
 		{
-			LOG_ERROR(kCategory, "resize: " << frames << " frames are more than " << kMaxFrames << "; nothing was changed.");
+			LOG_ERROR(kConeBeamFrameParsCategory, "resize: " << frames << " frames are more than " << kConeBeamFrameParsMaxFrames << "; nothing was changed.");
 			return;
 		}
 		m_detPars.resize(6 * size_t(std::max(frames, 0)), 0.0);
@@ -171,7 +171,7 @@ namespace Ostrelan::CT
 			return;
 		if (index < 0)
 		{
-			LOG_ERROR(kCategory, "setDetPar: the parameter index " << index << " is negative; nothing was changed.");
+			LOG_ERROR(kConeBeamFrameParsCategory, "setDetPar: the parameter index " << index << " is negative; nothing was changed.");
 			return;
 		}
 		if (index < 6)
@@ -234,7 +234,7 @@ namespace Ostrelan::CT
 			return Eigen::Matrix4d::Identity();
 		const Eigen::Matrix4d E =
 			Pose::eulerToMat(Eigen::Vector3d::Zero(), Eigen::Vector3d(m_splitAngles[size_t(frame)], 0.0, 0.0));
-		return translation(-m_splitCenter) * E * translation(m_splitCenter);
+		return translationInConeBeamFramePars(-m_splitCenter) * E * translationInConeBeamFramePars(m_splitCenter);
 	}
 
 	int ConeBeamFramePars::detMatrixAll(std::vector<int>& frames, std::vector<Eigen::Matrix4d>& mats)
@@ -424,7 +424,7 @@ namespace Ostrelan::CT
 		}
 		if (m_isoRelMatrices.size() < keys || m_isoFrames.size() < keys)
 		{
-			LOG_ERROR(kCategory, "Cannot set the block parameters: " << m_isoRelMatrices.size()
+			LOG_ERROR(kConeBeamFrameParsCategory, "Cannot set the block parameters: " << m_isoRelMatrices.size()
 																	 << " relative matrices for " << keys << " key frames.");
 			return;
 		}
@@ -473,10 +473,10 @@ namespace Ostrelan::CT
 
 	void ConeBeamFramePars::setIsoReferenceZone(int first, int size)
 	{
-		if (size > 0 && (first < 0 || size > kMaxFrames || first > kMaxFrames - size))
+		if (size > 0 && (first < 0 || size > kConeBeamFrameParsMaxFrames || first > kConeBeamFrameParsMaxFrames - size))
 		{
-			LOG_ERROR(kCategory, "setIsoReferenceZone: frames " << first << " and " << size << " more are outside 0 .. "
-																<< kMaxFrames - 1 << "; nothing was changed.");
+			LOG_ERROR(kConeBeamFrameParsCategory, "setIsoReferenceZone: frames " << first << " and " << size << " more are outside 0 .. "
+																<< kConeBeamFrameParsMaxFrames - 1 << "; nothing was changed.");
 			return;
 		}
 		m_isoReferenceZone.clear();
@@ -509,7 +509,7 @@ namespace Ostrelan::CT
 		{
 			m_motionTags.assign(size_t(frameCount()), true);
 			if (!m_motionTags.empty())
-				LOG_INFO(kCategory, "Marked all frames.");
+				LOG_INFO(kConeBeamFrameParsCategory, "Marked all frames.");
 		}
 		clearIso();
 	}
@@ -546,9 +546,9 @@ namespace Ostrelan::CT
 
 	void ConeBeamFramePars::resizeMotion(int count)
 	{
-		if (count > kMaxFrames)
+		if (count > kConeBeamFrameParsMaxFrames)
 		{
-			LOG_ERROR(kCategory, "resizeMotion: " << count << " frames are more than " << kMaxFrames << "; nothing was changed.");
+			LOG_ERROR(kConeBeamFrameParsCategory, "resizeMotion: " << count << " frames are more than " << kConeBeamFrameParsMaxFrames << "; nothing was changed.");
 			return;
 		}
 		m_motionTags.resize(size_t(std::max(count, 0)), false);
@@ -597,13 +597,13 @@ namespace Ostrelan::CT
 			}
 		}
 
-		LOG_INFO(kCategory, "All blocks without motion > " << minSize << ":");
+		LOG_INFO(kConeBeamFrameParsCategory, "All blocks without motion > " << minSize << ":");
 		int total = 0;
 		for (const Run& run : runs)
 		{
 			if (run.size <= minSize)
 				continue;
-			LOG_INFO(kCategory, run.start << " - " << run.start + run.size - 1 << ", size " << run.size);
+			LOG_INFO(kConeBeamFrameParsCategory, run.start << " - " << run.start + run.size - 1 << ", size " << run.size);
 			total += run.size;
 			if (run.start == sMax)
 				continue;
@@ -615,10 +615,10 @@ namespace Ostrelan::CT
 			else
 				addIsoMatrix(run.start, Eigen::Matrix4d::Identity(), false, nullptr);
 		}
-		LOG_INFO(kCategory, "Largest block without motion starting at " << sMax << ", size " << zMax);
+		LOG_INFO(kConeBeamFrameParsCategory, "Largest block without motion starting at " << sMax << ", size " << zMax);
 		if (!runs.empty() && runs.front().start != sMax)
 			setIsoReferenceZone(sMax, zMax);
-		LOG_INFO(kCategory, n - total << " of " << n << " are not in blocks.");
+		LOG_INFO(kConeBeamFrameParsCategory, n - total << " of " << n << " are not in blocks.");
 
 		size_t r = 0;
 		for (int j = 0; j < n; ++j)
@@ -636,9 +636,9 @@ namespace Ostrelan::CT
 
 	void ConeBeamFramePars::setTrackingSequence(TrackingSequence* sequence, int index, int offset)
 	{
-		if (index < 0 || index >= kMaxFrames)
+		if (index < 0 || index >= kConeBeamFrameParsMaxFrames)
 		{
-			LOG_ERROR(kCategory, "setTrackingSequence: the slot " << index << " is outside 0 .. " << kMaxFrames - 1
+			LOG_ERROR(kConeBeamFrameParsCategory, "setTrackingSequence: the slot " << index << " is outside 0 .. " << kConeBeamFrameParsMaxFrames - 1
 																  << "; the sequence was discarded.");
 			delete sequence;
 			return;
@@ -664,7 +664,7 @@ namespace Ostrelan::CT
 		TrackingSequence* first = m_tracking[0];
 		if (!first)
 		{
-			LOG_ERROR(kCategory, "Cannot register tracking sequence " << index << ": the first tracking slot is empty.");
+			LOG_ERROR(kConeBeamFrameParsCategory, "Cannot register tracking sequence " << index << ": the first tracking slot is empty.");
 			return;
 		}
 		TrackingSequence* sequence = m_tracking[size_t(index)];
@@ -698,7 +698,7 @@ namespace Ostrelan::CT
 		}
 		Eigen::Matrix4d mean = Eigen::Matrix4d::Identity();
 		if (rotations.empty())
-			LOG_WARN(kCategory, "No usable sample in the first tracking sequence: its mean pose is taken as the identity.");
+			LOG_WARN(kConeBeamFrameParsCategory, "No usable sample in the first tracking sequence: its mean pose is taken as the identity.");
 		else
 		{
 			mean.block<3, 1>(0, 3) = meanTranslation / double(rotations.size());
@@ -780,7 +780,7 @@ namespace Ostrelan::CT
 				for (bool tag : m_motionTags)
 					out << (tag ? 1 : 0) << '\n';
 				out.close();
-				LOG_INFO(kCategory, "Saved motion detected frame numbers.");
+				LOG_INFO(kConeBeamFrameParsCategory, "Saved motion detected frame numbers.");
 			}
 		}
 		if (!m_detPars.empty())
@@ -794,7 +794,7 @@ namespace Ostrelan::CT
 					out << (i % 6 == 5 ? '\n' : ' ');
 				}
 				out.close();
-				LOG_INFO(kCategory, "Saved detector motion parameters.");
+				LOG_INFO(kConeBeamFrameParsCategory, "Saved detector motion parameters.");
 			}
 		}
 		if (!m_isoMatrices.empty())
@@ -815,7 +815,7 @@ namespace Ostrelan::CT
 					out << '\n';
 				}
 				out.close();
-				LOG_INFO(kCategory, "Saved " << m_isoMatrices.size() << " iso matrices.");
+				LOG_INFO(kConeBeamFrameParsCategory, "Saved " << m_isoMatrices.size() << " iso matrices.");
 			}
 		}
 	}
@@ -835,7 +835,7 @@ namespace Ostrelan::CT
 					const bool read = bool(tags >> value);
 					m_motionTags[size_t(f)] = read && value == 1;
 				}
-				LOG_INFO(kCategory, "Loaded motion detected frame numbers.");
+				LOG_INFO(kConeBeamFrameParsCategory, "Loaded motion detected frame numbers.");
 			}
 			std::ifstream pars(kDetParsFile);
 			if (pars)
@@ -847,7 +847,7 @@ namespace Ostrelan::CT
 						break;
 					m_detPars[i] = value;
 				}
-				LOG_INFO(kCategory, "Loaded detector motion parameters.");
+				LOG_INFO(kConeBeamFrameParsCategory, "Loaded detector motion parameters.");
 			}
 		}
 
@@ -871,7 +871,7 @@ namespace Ostrelan::CT
 			m_isoFrames.push_back(frame);
 			m_isoMatrices.push_back(m);
 		}
-		LOG_INFO(kCategory, "Loaded " << m_isoMatrices.size() << " iso matrices.");
+		LOG_INFO(kConeBeamFrameParsCategory, "Loaded " << m_isoMatrices.size() << " iso matrices.");
 		m_isoRelMatrices.clear();
 		for (size_t i = 0; i < m_isoMatrices.size(); ++i)
 			m_isoRelMatrices.push_back(i == 0 ? m_isoMatrices[0] : Eigen::Matrix4d(m_isoMatrices[i] * m_isoMatrices[i - 1].inverse()));

@@ -22,8 +22,8 @@ namespace Ostrelan::CT
 {
 	namespace
 	{
-		const char* const kCategory = "CT.ConeBeamGeometry";
-		constexpr double kPi = 3.141592653589793;
+		const char* const kConeBeamGeometryCategory = "CT.ConeBeamGeometry";
+		constexpr double kConeBeamGeometryPi = 3.141592653589793;
 
 		using Par = ConeBeamGeometry::Par;
 		using enum ConeBeamGeometry::Par;
@@ -39,25 +39,25 @@ namespace Ostrelan::CT
 			{"reconRotX", ReconRotX},                 {"reconRotY", ReconRotY},
 			{"angleStart", AngleStart}};
 
-		double radians(double degrees) { return degrees * kPi / 180.0; }
+		double radiansInConeBeamGeometry(double degrees) { return degrees * kConeBeamGeometryPi / 180.0; }
 
-		Eigen::Matrix4d translation(const Eigen::Vector3d& t)
+		Eigen::Matrix4d translationInConeBeamGeometry(const Eigen::Vector3d& t)
 		{
 			Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
 			m.block<3, 1>(0, 3) = t;
 			return m;
 		}
 
-		Eigen::Matrix4d translation(double x, double y, double z) { return translation(Eigen::Vector3d(x, y, z)); }
+		Eigen::Matrix4d translationInConeBeamGeometry(double x, double y, double z) { return translationInConeBeamGeometry(Eigen::Vector3d(x, y, z)); }
 
-		Eigen::Matrix4d rotation(const Eigen::Vector3d& axis, double angleRadians)
+		Eigen::Matrix4d rotationInConeBeamGeometry(const Eigen::Vector3d& axis, double angleRadians)
 		{
 			Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
 			m.block<3, 3>(0, 0) = Eigen::AngleAxisd(angleRadians, axis).toRotationMatrix();
 			return m;
 		}
 
-		Eigen::Matrix4d rotationZ(double angleRadians) { return rotation(Eigen::Vector3d::UnitZ(), angleRadians); }
+		Eigen::Matrix4d rotationZ(double angleRadians) { return rotationInConeBeamGeometry(Eigen::Vector3d::UnitZ(), angleRadians); }
 
 		bool usesRotationCentre(const Eigen::Vector3d& q) { return (q.array().abs() > 1e-12).any(); }
 	}
@@ -151,7 +151,7 @@ namespace Ostrelan::CT
 		{
 			const bool found = p->param(key, m_pars[size_t(number)]);
 			if (number == DetRotation && !found && p->param("detOffsetY", m_pars[DetRotation]))
-				LOG_WARN(kCategory, "The deprecated detOffsetY is set. Please remove and replace with a combination of "
+				LOG_WARN(kConeBeamGeometryCategory, "The deprecated detOffsetY is set. Please remove and replace with a combination of "
 									"detRotation and reconOffsetZ");
 		}
 		p->param("isoMatRotCtr", m_isoMatRotCtr);
@@ -204,7 +204,7 @@ namespace Ostrelan::CT
 	{
 		const size_t record = 9 * size_t(frame) + 5;
 		const bool hasRecord = frame >= 0 && m_frameRecords.size() > record;
-		const double b = hasRecord ? m_frameRecords[record] : std::tan(radians(m_pars[AngleTilt])) * m_pars[SourceDetDistance];
+		const double b = hasRecord ? m_frameRecords[record] : std::tan(radiansInConeBeamGeometry(m_pars[AngleTilt])) * m_pars[SourceDetDistance];
 		return m_pars[DetShearY] + b;
 	}
 
@@ -220,13 +220,13 @@ namespace Ostrelan::CT
 	Eigen::Matrix4d ConeBeamGeometry::parametricBase(int frame, int numFrames) const
 	{
 		const double sdd = m_pars[SourceDetDistance], spd = m_pars[SourcePatDistance];
-		const double yt = m_frameRecords.size() > 5 ? spd / sdd * m_frameRecords[5] : std::tan(radians(m_pars[AngleTilt])) * spd;
-		Eigen::Matrix4d B = translation(-m_pars[DetShearX] / 2.0, -verticalOffset(frame) / 2.0, 0.0) *
-							rotationZ(radians(m_pars[DetRotation])) * translation(m_pars[DetOffsetX], yt, 0.0) *
-							rotation(Eigen::Vector3d(-1.0, 0.0, 0.0), kPi / 2.0) * rotationZ(kPi) *
-							rotationZ(radians(frameAngle(frame, numFrames)));
+		const double yt = m_frameRecords.size() > 5 ? spd / sdd * m_frameRecords[5] : std::tan(radiansInConeBeamGeometry(m_pars[AngleTilt])) * spd;
+		Eigen::Matrix4d B = translationInConeBeamGeometry(-m_pars[DetShearX] / 2.0, -verticalOffset(frame) / 2.0, 0.0) *
+							rotationZ(radiansInConeBeamGeometry(m_pars[DetRotation])) * translationInConeBeamGeometry(m_pars[DetOffsetX], yt, 0.0) *
+							rotationInConeBeamGeometry(Eigen::Vector3d(-1.0, 0.0, 0.0), kConeBeamGeometryPi / 2.0) * rotationZ(kConeBeamGeometryPi) *
+							rotationZ(radiansInConeBeamGeometry(frameAngle(frame, numFrames)));
 		if (frame >= 0 && m_offsets.size() > size_t(frame))
-			B = B * translation(m_offsets[size_t(frame)]);
+			B = B * translationInConeBeamGeometry(m_offsets[size_t(frame)]);
 		return B;
 	}
 
@@ -261,7 +261,7 @@ namespace Ostrelan::CT
 		F(2, 2) = -(f + n) / (f - n);
 		F(2, 3) = -2.0 * f * n / (f - n);
 		F(3, 2) = -1.0;
-		return F * translation(u / 2.0, v / 2.0, -spd);
+		return F * translationInConeBeamGeometry(u / 2.0, v / 2.0, -spd);
 	}
 
 	Eigen::Matrix4d ConeBeamGeometry::matrix(int frame, int numFrames) const
@@ -293,11 +293,11 @@ namespace Ostrelan::CT
 	Eigen::Matrix4d ConeBeamGeometry::isoMatrix() const
 	{
 		const Eigen::Matrix4d E = Pose::eulerToMat(isoOffset(), Eigen::Vector3d(m_pars[ReconRotX], m_pars[ReconRotY], m_pars[AngleStart]));
-		// The translation is applied before the rotation.
+		// The translationInConeBeamGeometry is applied before the rotationInConeBeamGeometry.
 		Eigen::Matrix4d M = E;
 		M.block<3, 1>(0, 3) = E.block<3, 3>(0, 0) * E.block<3, 1>(0, 3);
 		if (usesRotationCentre(m_isoMatRotCtr))
-			M = translation(m_isoMatRotCtr) * M * translation(-m_isoMatRotCtr);
+			M = translationInConeBeamGeometry(m_isoMatRotCtr) * M * translationInConeBeamGeometry(-m_isoMatRotCtr);
 		return M;
 	}
 
@@ -305,7 +305,7 @@ namespace Ostrelan::CT
 	{
 		Eigen::Matrix4d B = iso;
 		if (usesRotationCentre(m_isoMatRotCtr))
-			B = translation(-m_isoMatRotCtr) * iso * translation(m_isoMatRotCtr);
+			B = translationInConeBeamGeometry(-m_isoMatRotCtr) * iso * translationInConeBeamGeometry(m_isoMatRotCtr);
 		const Eigen::Matrix3d R = B.block<3, 3>(0, 0);
 		B.block<3, 1>(0, 3) = R.inverse() * B.block<3, 1>(0, 3);
 		Eigen::Vector3d t, angles;
@@ -332,7 +332,7 @@ namespace Ostrelan::CT
 	{
 		const double x = 0.5 - m_pars[DetShearX] / m_pars[DetSizeX];
 		const double y =
-			0.5 - (std::tan(radians(m_pars[AngleTilt])) * m_pars[SourceDetDistance] + m_pars[DetShearY]) / m_pars[DetSizeY];
+			0.5 - (std::tan(radiansInConeBeamGeometry(m_pars[AngleTilt])) * m_pars[SourceDetDistance] + m_pars[DetShearY]) / m_pars[DetSizeY];
 		return Eigen::Vector2d(x, y);
 	}
 
@@ -348,7 +348,7 @@ namespace Ostrelan::CT
 		if (sf == 0 && frame < 130)
 			a += 180.0;
 		else if (sf == 1 && frame > 180)
-			a += std::atan(m_pars[DetSizeX] / m_pars[SourceDetDistance]) * 180.0 / kPi;
+			a += std::atan(m_pars[DetSizeX] / m_pars[SourceDetDistance]) * 180.0 / kConeBeamGeometryPi;
 		const double target = std::fmod(a, 360.0);
 
 		double best = 1.0;
@@ -376,8 +376,8 @@ namespace Ostrelan::CT
 		m_framePars.clearIso();
 		const Eigen::Matrix4d J = isoMatrix().inverse();
 		const double sdd = m_pars[SourceDetDistance], spd = m_pars[SourcePatDistance];
-		const Eigen::Matrix4d S = translation(m_pars[DetShearX] / 2.0,
-											  (std::tan(radians(m_pars[AngleTilt])) * sdd + m_pars[DetShearY]) / 2.0, -spd);
+		const Eigen::Matrix4d S = translationInConeBeamGeometry(m_pars[DetShearX] / 2.0,
+											  (std::tan(radiansInConeBeamGeometry(m_pars[AngleTilt])) * sdd + m_pars[DetShearY]) / 2.0, -spd);
 		const Eigen::Matrix4d Sinv = S.inverse();
 		for (int i = 0; i < K; ++i)
 		{
@@ -403,17 +403,17 @@ namespace Ostrelan::CT
 		}
 		if (numFrames < 0)
 		{
-			LOG_ERROR(kCategory, "Cannot save matrices of " << numFrames << " frames.");
+			LOG_ERROR(kConeBeamGeometryCategory, "Cannot save matrices of " << numFrames << " frames.");
 			return false;
 		}
 		if (format == OpenCV && (width <= 0 || height <= 0))
 		{
-			LOG_ERROR(kCategory, "Cannot save OpenCV matrices for an image of " << width << " x " << height << " pixels.");
+			LOG_ERROR(kConeBeamGeometryCategory, "Cannot save OpenCV matrices for an image of " << width << " x " << height << " pixels.");
 			return false;
 		}
 		if (format == IsoMatrices && !m_frameIsoMatrices.empty() && m_frameIsoMatrices.size() != size_t(numFrames))
 		{
-			LOG_ERROR(kCategory, "The number of iso-matrices does not match with the number of frames!");
+			LOG_ERROR(kConeBeamGeometryCategory, "The number of iso-matrices does not match with the number of frames!");
 			return false;
 		}
 
@@ -439,35 +439,35 @@ namespace Ostrelan::CT
 			name = format == OpenCV ? "P_CV.txt" : format == OpenGL ? "P_GL.txt" : format == IsoMatrices ? "IsoMatrices.txt" : "";
 		if (!Filesystem::createDirectories(Filesystem::Path(folder)))
 		{
-			LOG_ERROR(kCategory, "Could not create the folder " << folder << ".");
+			LOG_ERROR(kConeBeamGeometryCategory, "Could not create the folder " << folder << ".");
 			return false;
 		}
 		const std::string path = folder + "/" + name;
 		std::ofstream out = Filesystem::File(Filesystem::Path(path)).openForWriting();
 		if (!out)
 		{
-			LOG_ERROR(kCategory, "Could not create the file " << path << ".");
+			LOG_ERROR(kConeBeamGeometryCategory, "Could not create the file " << path << ".");
 			return false;
 		}
 		out << content.str();
 		out.flush();
 		if (!out)
 		{
-			LOG_ERROR(kCategory, "Could not write the file " << path << ".");
+			LOG_ERROR(kConeBeamGeometryCategory, "Could not write the file " << path << ".");
 			return false;
 		}
 		out.close();
 
 		if (format == OpenCV)
-			LOG_WARN(kCategory, "Per-frame additional motion has been included in the saved OpenCV projection matrices.");
+			LOG_WARN(kConeBeamGeometryCategory, "Per-frame additional motion has been included in the saved OpenCV projection matrices.");
 		else if (format == OpenGL)
-			LOG_WARN(kCategory, "Per-frame additional motion has been included in the saved OpenGL projection matrices.");
+			LOG_WARN(kConeBeamGeometryCategory, "Per-frame additional motion has been included in the saved OpenGL projection matrices.");
 		else if (format == IsoMatrices)
 		{
-			LOG_WARN(kCategory, "Shared iso-matrix has been included in the saved iso-matrices.");
-			LOG_WARN(kCategory, "Per-frame additional motion has \"not\" been included in the saved iso-matrices.");
+			LOG_WARN(kConeBeamGeometryCategory, "Shared iso-matrix has been included in the saved iso-matrices.");
+			LOG_WARN(kConeBeamGeometryCategory, "Per-frame additional motion has \"not\" been included in the saved iso-matrices.");
 		}
-		LOG_INFO(kCategory, "Saved matrices to " << fileName);
+		LOG_INFO(kConeBeamGeometryCategory, "Saved matrices to " << fileName);
 		return true;
 	}
 
@@ -477,16 +477,16 @@ namespace Ostrelan::CT
 		{
 			if (path.size() < 5 || path.compare(path.size() - 4, 4, ".dat") != 0)
 			{
-				LOG_ERROR(kCategory, "Incompatible file name for the ini geometry format: " << path);
+				LOG_ERROR(kConeBeamGeometryCategory, "Incompatible file name for the ini geometry format: " << path);
 				return false;
 			}
-			LOG_INFO(kCategory, "Loading ini geometry format.");
+			LOG_INFO(kConeBeamGeometryCategory, "Loading ini geometry format.");
 			std::map<std::string, std::string> values;
 			std::string error;
 			std::vector<double> a, b, focal, pixel;
 			if (!IniFile::readTopLevelValues(path, values, error))
 			{
-				LOG_ERROR(kCategory, error);
+				LOG_ERROR(kConeBeamGeometryCategory, error);
 				return false;
 			}
 			if (!IniFile::numbers(values, "CArmTrackerToCamTrafo", 16, false, a, error) ||
@@ -494,13 +494,13 @@ namespace Ostrelan::CT
 				!IniFile::numbers(values, "FocalPoint", 3, true, focal, error) ||
 				!IniFile::numbers(values, "SensorPixelSize", 1, true, pixel, error))
 			{
-				LOG_ERROR(kCategory, "Invalid ini geometry file " << path << ": " << error << ".");
+				LOG_ERROR(kConeBeamGeometryCategory, "Invalid ini geometry file " << path << ": " << error << ".");
 				return false;
 			}
 			const double ps = pixel[0];
 			if (!(ps > 0.0) || width <= 0 || height <= 0)
 			{
-				LOG_ERROR(kCategory, "Invalid ini geometry file " << path << ": pixel size " << ps << " for an image of "
+				LOG_ERROR(kConeBeamGeometryCategory, "Invalid ini geometry file " << path << ": pixel size " << ps << " for an image of "
 																  << width << " x " << height << " pixels.");
 				return false;
 			}
@@ -508,7 +508,7 @@ namespace Ostrelan::CT
 			Eigen::FullPivLU<Eigen::Matrix4d> lu(B);
 			if (!lu.isInvertible())
 			{
-				LOG_ERROR(kCategory, "Invalid ini geometry file " << path << ": \"CArmTrackerToImageTrafo\" is singular.");
+				LOG_ERROR(kConeBeamGeometryCategory, "Invalid ini geometry file " << path << ": \"CArmTrackerToImageTrafo\" is singular.");
 				return false;
 			}
 			// X maps detector coordinates (origin at the detector centre, detector in z = 0, mm) into the
@@ -522,7 +522,7 @@ namespace Ostrelan::CT
 			if (!ProjectiveGeometry::computeProjectionMatrix(map(p.x(), p.y(), p.z()), map(-w / 2, h / 2, 0), map(w / 2, h / 2, 0),
 															 map(w / 2, -h / 2, 0), map(-w / 2, -h / 2, 0), width, height, K, R, t))
 			{
-				LOG_ERROR(kCategory, "Invalid ini geometry file " << path << ": the focal point and detector give no camera.");
+				LOG_ERROR(kConeBeamGeometryCategory, "Invalid ini geometry file " << path << ": the focal point and detector give no camera.");
 				return false;
 			}
 			Eigen::Matrix4d Q, V;
@@ -533,19 +533,19 @@ namespace Ostrelan::CT
 			m_projMatrices.push_back(Q);
 			m_modelViewMatrices.push_back(V);
 			m_isoMatRotCtr = map(p.x() / 2, p.y() / 2, p.z() / 2);
-			LOG_INFO(kCategory, "Loaded matrices from " << path);
+			LOG_INFO(kConeBeamGeometryCategory, "Loaded matrices from " << path);
 			return true;
 		}
 
 		std::ifstream in = Filesystem::File(Filesystem::Path(path)).openForReading();
 		if (!in)
 		{
-			LOG_ERROR(kCategory, "Could not open " << path);
+			LOG_ERROR(kConeBeamGeometryCategory, "Could not open " << path);
 			return false;
 		}
 		if (format != OpenCV && format != OpenGL && format != IsoMatrices)
 		{
-			LOG_INFO(kCategory, "Loaded matrices from " << path);
+			LOG_INFO(kConeBeamGeometryCategory, "Loaded matrices from " << path);
 			return true;
 		}
 		std::vector<double> numbers;
@@ -554,7 +554,7 @@ namespace Ostrelan::CT
 		in.close();
 		if (!read)
 		{
-			LOG_ERROR(kCategory, "I/O error occurred: " << error);
+			LOG_ERROR(kConeBeamGeometryCategory, "I/O error occurred: " << error);
 			return false;
 		}
 
@@ -564,35 +564,35 @@ namespace Ostrelan::CT
 		const int rows = format == OpenCV ? 3 : 4;
 		if (!MatrixText::toMatrices(numbers, rows, 4, format != OpenCV, matrices, error))
 		{
-			LOG_ERROR(kCategory, "Invalid matrix file " << path << ": " << error << "; nothing was loaded.");
+			LOG_ERROR(kConeBeamGeometryCategory, "Invalid matrix file " << path << ": " << error << "; nothing was loaded.");
 			return false;
 		}
 
 		if (format == IsoMatrices)
 		{
 			std::vector<Eigen::Matrix4d> isoMatrices(matrices.begin(), matrices.end());
-			LOG_WARN(kCategory, "The shared iso-matrix of cone-beam geometry has been set to identity matrix.");
+			LOG_WARN(kConeBeamGeometryCategory, "The shared iso-matrix of cone-beam geometry has been set to identity matrix.");
 			setIsoMatrix(Eigen::Matrix4d::Identity());
 			m_frameIsoMatrices = std::move(isoMatrices);
-			LOG_WARN(kCategory, "Per-frame additional motion has \"not\" been updated.");
-			LOG_INFO(kCategory, "Loaded matrices from " << path);
+			LOG_WARN(kConeBeamGeometryCategory, "Per-frame additional motion has \"not\" been updated.");
+			LOG_INFO(kConeBeamGeometryCategory, "Loaded matrices from " << path);
 			return true;
 		}
 
 		const size_t count = matrices.size();
 		if (count < 2)
 		{
-			LOG_ERROR(kCategory, "Loaded file was empty!");
+			LOG_ERROR(kConeBeamGeometryCategory, "Loaded file was empty!");
 			return false;
 		}
 		if (width <= 0 || height <= 0)
 		{
-			LOG_ERROR(kCategory, "Cannot load matrices for an image of " << width << " x " << height << " pixels.");
+			LOG_ERROR(kConeBeamGeometryCategory, "Cannot load matrices for an image of " << width << " x " << height << " pixels.");
 			return false;
 		}
 		if (!(m_pars[DetSizeX] > 0.0) || !std::isfinite(m_pars[DetSizeX]))
 		{
-			LOG_ERROR(kCategory, "Cannot load matrices: the detector width detSizeX gives the pixel size and must be positive.");
+			LOG_ERROR(kConeBeamGeometryCategory, "Cannot load matrices: the detector width detSizeX gives the pixel size and must be positive.");
 			return false;
 		}
 		std::vector<Eigen::Matrix4d> gl;
@@ -604,7 +604,7 @@ namespace Ostrelan::CT
 				cv[i] = matrices[i];
 				if (!Eigen::FullPivLU<Eigen::Matrix3d>(cv[i].leftCols<3>()).isInvertible())
 				{
-					LOG_ERROR(kCategory, "Invalid matrix file " << path << ": matrix " << i
+					LOG_ERROR(kConeBeamGeometryCategory, "Invalid matrix file " << path << ": matrix " << i
 																<< " is no projection (its left 3 x 3 block is singular); nothing was loaded.");
 					return false;
 				}
@@ -617,7 +617,7 @@ namespace Ostrelan::CT
 		Vision::DeviceParameters d;
 		if (!Vision::extractDeviceParametersFromProjectionMatrices(cv, width, height, m_pars[DetSizeX] / width, d))
 		{
-			LOG_ERROR(kCategory, "Could not derive the geometry parameters from " << path << ".");
+			LOG_ERROR(kConeBeamGeometryCategory, "Could not derive the geometry parameters from " << path << ".");
 			return false;
 		}
 		const double reconSize = m_pars[ReconSize] == 0.0 ? d.sourceDetDistance * 0.25 : m_pars[ReconSize];
@@ -630,7 +630,7 @@ namespace Ostrelan::CT
 			Eigen::Vector3d t;
 			if (!ProjectiveGeometry::decomposeProjectionMatrix(cv[i], K, R, t, true))
 			{
-				LOG_ERROR(kCategory, "Matrix " << i << " of " << path << " is not a projection matrix.");
+				LOG_ERROR(kConeBeamGeometryCategory, "Matrix " << i << " of " << path << " is not a projection matrix.");
 				return false;
 			}
 			ProjectiveGeometry::convertComputerVisionToOpenGlProjectionMatrix(K, R, t, width, height, near, far,
@@ -642,11 +642,11 @@ namespace Ostrelan::CT
 		}
 
 		// Everything is read and checked: now the geometry changes.
-		LOG_WARN(kCategory, "Individual iso-matrices have been cleared because they were already included in the projection matrices.");
+		LOG_WARN(kConeBeamGeometryCategory, "Individual iso-matrices have been cleared because they were already included in the projection matrices.");
 		m_frameIsoMatrices.clear();
-		LOG_WARN(kCategory, "The shared iso-matrix of cone-beam geometry has been set to identity matrix.");
+		LOG_WARN(kConeBeamGeometryCategory, "The shared iso-matrix of cone-beam geometry has been set to identity matrix.");
 		setIsoMatrix(Eigen::Matrix4d::Identity());
-		LOG_WARN(kCategory, "Per-frame additional motion has been cleared.");
+		LOG_WARN(kConeBeamGeometryCategory, "Per-frame additional motion has been cleared.");
 		m_framePars.clear();
 		m_useFrameMotion = false;
 		m_pars[SourcePatDistance] = d.sourcePatDistance;
@@ -663,7 +663,7 @@ namespace Ostrelan::CT
 		if (format == OpenGL)
 			for (size_t i = 0; i < count; ++i)
 				m_loadedGlMatrices.push_back({m_projMatrices[i], modelMatrix(int(i), int(count)), gl[i]});
-		LOG_INFO(kCategory, "Loaded matrices from " << path);
+		LOG_INFO(kConeBeamGeometryCategory, "Loaded matrices from " << path);
 		return true;
 	}
 }

@@ -27,7 +27,7 @@ namespace Ostrelan::CT
 {
 	namespace
 	{
-		constexpr const char* kCategory = "CT.GlConeBeamForward";
+		constexpr const char* kGlConeBeamForwardCategory = "CT.GlConeBeamForward";
 		constexpr const char* kShaderError = "Could not instantiate shaders for forward projection.";
 		constexpr const char* kVertexShader = "OstrelanCT/Legacy/ConeBeamForward.vert";
 		constexpr const char* kFragmentShader = "OstrelanCT/Legacy/ConeBeamForward.frag";
@@ -72,8 +72,8 @@ namespace Ostrelan::CT
 		}
 		catch (const std::exception& e)
 		{
-			LOG_ERROR(kCategory, kShaderError);
-			LOG_DEBUG(kCategory, e.what());
+			LOG_ERROR(kGlConeBeamForwardCategory, kShaderError);
+			LOG_DEBUG(kGlConeBeamForwardCategory, e.what());
 		}
 	}
 
@@ -89,7 +89,7 @@ namespace Ostrelan::CT
 	{
 		m_mask = std::move(mask);
 		if (m_mask && !m_mask->glMask())
-			LOG_WARN(kCategory, "Mask does not have OpenGL representation. Mask will not be used.");
+			LOG_WARN(kGlConeBeamForwardCategory, "Mask does not have OpenGL representation. Mask will not be used.");
 	}
 
 	void GlConeBeamForward::setIntensityScaling(double scale, double i0)
@@ -155,7 +155,7 @@ namespace Ostrelan::CT
 			return false;
 		if (!m_volume || !GL::hasCurrentContext())
 		{
-			LOG_ERROR(kCategory, "Forward projection needs a volume and a current OpenGL context.");
+			LOG_ERROR(kGlConeBeamForwardCategory, "Forward projection needs a volume and a current OpenGL context.");
 			return false;
 		}
 		auto framebufferGuard = m_framebuffer->guardedBind();
@@ -178,8 +178,8 @@ namespace Ostrelan::CT
 		}
 		catch (const std::exception& e)
 		{
-			LOG_ERROR(kCategory, kShaderError);
-			LOG_DEBUG(kCategory, e.what());
+			LOG_ERROR(kGlConeBeamForwardCategory, kShaderError);
+			LOG_DEBUG(kGlConeBeamForwardCategory, e.what());
 			return false;
 		}
 

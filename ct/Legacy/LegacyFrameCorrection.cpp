@@ -15,7 +15,7 @@ namespace Ostrelan::CT
 {
 	namespace
 	{
-		constexpr const char* kCategory = "CT.ProjectionPreProcessing";
+		constexpr const char* kLegacyFrameCorrectionCategory = "CT.ProjectionPreProcessing";
 
 		template <typename T>
 		bool sameShape(const TypedImage<T>* map, const Image& frame)
@@ -199,7 +199,7 @@ namespace Ostrelan::CT
 		if (in.write)
 			std::copy(converted.get(), converted.get() + n, frame.pointer());
 		if (exceeded > 0)
-			LOG_INFO(kCategory, "Warning: " << exceeded << " values exceeded valid range");
+			LOG_INFO(kLegacyFrameCorrectionCategory, "Warning: " << exceeded << " values exceeded valid range");
 		return range;
 	}
 

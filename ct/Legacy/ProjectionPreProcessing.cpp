@@ -25,7 +25,7 @@ namespace Ostrelan::CT
 {
 	namespace
 	{
-		constexpr const char* kCategory = "CT.ProjectionPreProcessing";
+		constexpr const char* kProjectionPreProcessingCategory = "CT.ProjectionPreProcessing";
 		constexpr const char* kTaskText = "Projection are being preprocessed...";
 
 		std::runtime_error frameError(int frame, const std::string& what)
@@ -69,7 +69,7 @@ namespace Ostrelan::CT
 		const auto* values = dynamic_cast<const TypedImage<uint16_t>*>(image);
 		if (!values || values->channels() != 1)
 		{
-			LOG_ERROR(kCategory, "A defect mask is built from an unsigned 16-bit image with one channel only");
+			LOG_ERROR(kProjectionPreProcessingCategory, "A defect mask is built from an unsigned 16-bit image with one channel only");
 			return;
 		}
 		freeOwnedMask();
@@ -104,7 +104,7 @@ namespace Ostrelan::CT
 	void ProjectionPreProcessing::computeGlobalGain()
 	{
 		if (!LegacyFrameCorrection::computeGlobalGains(m_gainMaps, m_mask, m_globalGains))
-			LOG_ERROR(kCategory, "Gain maps and defect mask differ in size; no global gains computed");
+			LOG_ERROR(kProjectionPreProcessingCategory, "Gain maps and defect mask differ in size; no global gains computed");
 	}
 
 	int ProjectionPreProcessing::applyMask(MemImage* image, TypedImage<uint8_t>* mask)
@@ -139,14 +139,14 @@ namespace Ostrelan::CT
 	void ProjectionPreProcessing::applyConversionParameters(double airValue, double minValue)
 	{
 		const double logRange = std::log(airValue / minValue);
-		LOG_INFO(kCategory, "Relative scale of log values " << logRange);
+		LOG_INFO(kProjectionPreProcessingCategory, "Relative scale of log values " << logRange);
 		ProjectionIntensityRecord* meta = metadata();
 		if (m_intensityMode)
 		{
 			if (!m_gainMaps.empty())
 			{
 				m_scaleFactor = 65535.0 / airValue;
-				LOG_INFO(kCategory, "Floating-point scaling with factor " << m_scaleFactor);
+				LOG_INFO(kProjectionPreProcessingCategory, "Floating-point scaling with factor " << m_scaleFactor);
 			}
 			else
 			{
@@ -155,12 +155,12 @@ namespace Ostrelan::CT
 				const int k = air > 0 ? 65535 / air : 1;
 				m_scaleFactor = k;
 				if (k > 1)
-					LOG_INFO(kCategory, "Integer scaling with factor " << k);
+					LOG_INFO(kProjectionPreProcessingCategory, "Integer scaling with factor " << k);
 			}
 			m_maxTexVal = m_scaleFactor * airValue / 65535.0;
 			if (meta)
 				meta->setI0(m_maxTexVal);
-			LOG_INFO(kCategory, "Maximum texture value " << m_maxTexVal);
+			LOG_INFO(kProjectionPreProcessingCategory, "Maximum texture value " << m_maxTexVal);
 		}
 		else
 			m_scaleFactor = 65535.0 / logRange;
@@ -186,7 +186,7 @@ namespace Ostrelan::CT
 		if (ProjectionIntensityRecord* meta = metadata())
 			meta->setI0(m_intensityMode ? 1.0 : 0.0);
 		else
-			LOG_ERROR(kCategory, "The projection set carries no cone-beam metadata");
+			LOG_ERROR(kProjectionPreProcessingCategory, "The projection set carries no cone-beam metadata");
 		m_conversionPreset = m_inputDepth > 0 || m_airValueSetting > 0;
 		if (m_conversionPreset)
 		{
@@ -196,7 +196,7 @@ namespace Ostrelan::CT
 			const double logRange = std::log(m_airValue / m_minValue);
 			m_presetUnusable = !std::isfinite(logRange) || (!m_intensityMode && !(logRange > 0));
 			if (m_presetUnusable)
-				LOG_ERROR(kCategory, "The conversion range " << m_minValue << " - " << m_airValue
+				LOG_ERROR(kProjectionPreProcessingCategory, "The conversion range " << m_minValue << " - " << m_airValue
 															 << " gives no scale; no frame is converted");
 			else
 				applyConversionParameters(m_airValue, m_minValue);
@@ -207,7 +207,7 @@ namespace Ostrelan::CT
 		{
 			m_pool.reset();
 			m_pool = std::make_unique<Threading::ThreadPool>(std::max(1u, std::thread::hardware_concurrency()));
-			LOG_INFO(kCategory, "Using " << m_pool->numThreads() << " threads for pre-processing.");
+			LOG_INFO(kProjectionPreProcessingCategory, "Using " << m_pool->numThreads() << " threads for pre-processing.");
 		}
 	}
 
@@ -297,7 +297,7 @@ namespace Ostrelan::CT
 		{
 			const int closed = applyMask(image.mem(), m_mask);
 			if (frame == 0)
-				LOG_INFO(kCategory, "Closed " << closed << " gaps");
+				LOG_INFO(kProjectionPreProcessingCategory, "Closed " << closed << " gaps");
 			image.setDirtyMem();
 		}
 		auto replaceWith = [&](std::unique_ptr<MemImage> result, const char* step) {
@@ -385,7 +385,7 @@ namespace Ostrelan::CT
 			return true;
 		if (!metadata())
 		{
-			LOG_ERROR(kCategory, "The projection set carries no cone-beam metadata");
+			LOG_ERROR(kProjectionPreProcessingCategory, "The projection set carries no cone-beam metadata");
 			return false;
 		}
 		if (m_pool)
@@ -397,11 +397,11 @@ namespace Ostrelan::CT
 			Timer timer;
 			if (!runPass(n, progress, true))
 				return false;
-			LOG_INFO(kCategory, "Computation time " << timer.getPassedMs() << " ms");
+			LOG_INFO(kProjectionPreProcessingCategory, "Computation time " << timer.getPassedMs() << " ms");
 		}
 		const bool ok = finishRun(n, progress);
 		for (const auto& [frame, error] : m_failures)
-			LOG_ERROR(kCategory, "Frame " << frame << " was not pre-processed: " << error);
+			LOG_ERROR(kProjectionPreProcessingCategory, "Frame " << frame << " was not pre-processed: " << error);
 		return ok && m_failures.empty();
 	}
 
@@ -420,7 +420,7 @@ namespace Ostrelan::CT
 		}
 		const double minimum = minFrame < 0 ? 1e10 : m_frameMin[size_t(minFrame)];
 		const double maximum = maxFrame < 0 ? -1e10 : m_frameMax[size_t(maxFrame)];
-		LOG_INFO(kCategory, "Overall Range " << minimum << " (frame " << minFrame + 1 << ") - " << maximum << " (frame " << maxFrame + 1
+		LOG_INFO(kProjectionPreProcessingCategory, "Overall Range " << minimum << " (frame " << minFrame + 1 << ") - " << maximum << " (frame " << maxFrame + 1
 											 << ")");
 		m_minValue = minimum;
 		m_airValue = maximum;
@@ -428,7 +428,7 @@ namespace Ostrelan::CT
 			return true;
 		if (!(maximum > minimum))
 		{
-			LOG_ERROR(kCategory, "The frames hold no range of values to convert (" << minimum << " - " << maximum << "); nothing converted");
+			LOG_ERROR(kProjectionPreProcessingCategory, "The frames hold no range of values to convert (" << minimum << " - " << maximum << "); nothing converted");
 			return false;
 		}
 		m_intensityShift = 0.0;
@@ -437,19 +437,19 @@ namespace Ostrelan::CT
 			m_airValue = maximum + 1.0;
 			m_minValue = 1.0;
 			m_intensityShift = 1.0;
-			LOG_INFO(kCategory, "Warning: Zero intensity present, shifting values!");
+			LOG_INFO(kProjectionPreProcessingCategory, "Warning: Zero intensity present, shifting values!");
 		}
 		const double floor = std::max(m_minValue, 1.0);
 		if (!m_intensityMode && !(std::log(m_airValue / floor) > 0))
 		{
-			LOG_ERROR(kCategory, "The frames' range gives no logarithmic scale (" << floor << " - " << m_airValue << "); nothing converted");
+			LOG_ERROR(kProjectionPreProcessingCategory, "The frames' range gives no logarithmic scale (" << floor << " - " << m_airValue << "); nothing converted");
 			return false;
 		}
 		applyConversionParameters(m_airValue, floor);
 		m_converted = true;
 		Timer timer;
 		runPass(frames, progress, false);
-		LOG_INFO(kCategory, "Processing time " << timer.getPassedMs() << " ms");
+		LOG_INFO(kProjectionPreProcessingCategory, "Processing time " << timer.getPassedMs() << " ms");
 		return true;
 	}
 

@@ -21,9 +21,9 @@ namespace Ostrelan::CT
 {
 	namespace
 	{
-		const char* const kCategory = "Base.LevenbergMarquardt";
+		const char* const kBundleAdjusterCategory = "Base.LevenbergMarquardt";
 
-		Eigen::Matrix3d crossMatrix(const Eigen::Vector3d& v)
+		Eigen::Matrix3d crossMatrixInBundleAdjuster(const Eigen::Vector3d& v)
 		{
 			Eigen::Matrix3d m;
 			m << 0.0, -v.z(), v.y(), v.z(), 0.0, -v.x(), -v.y(), v.x(), 0.0;
@@ -163,7 +163,7 @@ namespace Ostrelan::CT
 		else
 		{
 			if (m_verbosity >= 0)
-				LOG_INFO(kCategory, "Minimum degree reordering failed");
+				LOG_INFO(kBundleAdjusterCategory, "Minimum degree reordering failed");
 			std::iota(m_ordering.begin(), m_ordering.end(), 0);
 		}
 	}
@@ -252,7 +252,7 @@ namespace Ostrelan::CT
 		const Eigen::Vector3d RX = m_R[size_t(frame)] * m_X[size_t(point)];
 		const Matrix23d d = projectionDerivative(RX + m_t[size_t(frame)]);
 		Matrix26d J;
-		J.leftCols<3>() = d * (-crossMatrix(RX));
+		J.leftCols<3>() = d * (-crossMatrixInBundleAdjuster(RX));
 		J.rightCols<3>() = d;
 		return J;
 	}
@@ -371,7 +371,7 @@ namespace Ostrelan::CT
 			return Failed;
 		// Refuse input whose sizes do not fit the engine, before anything is read past a list.
 		auto refuse = [](const char* what) {
-			LOG_ERROR(kCategory, "Bundle adjustment refused: " << what);
+			LOG_ERROR(kBundleAdjusterCategory, "Bundle adjustment refused: " << what);
 			return int(Failed);
 		};
 		if (R.size() != size_t(m_F) || t.size() != size_t(m_F) || X.size() != size_t(m_P))
@@ -443,7 +443,7 @@ namespace Ostrelan::CT
 			if (columns != m_n)
 			{
 				if (m_verbosity >= 0)
-					LOG_INFO(kCategory, "LDL decomposition failed");
+					LOG_INFO(kBundleAdjusterCategory, "LDL decomposition failed");
 				return copyBack(Failed);
 			}
 			for (int c = 0; c < m_n; ++c)
@@ -482,24 +482,24 @@ namespace Ostrelan::CT
 			}
 
 			if (m_verbosity >= 2)
-				LOG_INFO(kCategory, "Iteration " << count << ": " << timer.getPassedMsAndReset() << " ms, " << newError);
+				LOG_INFO(kBundleAdjusterCategory, "Iteration " << count << ": " << timer.getPassedMsAndReset() << " ms, " << newError);
 
 			if (changeThreshold > change)
 			{
 				if (m_verbosity >= 1)
-					LOG_INFO(kCategory, "Change in error below threshold");
+					LOG_INFO(kBundleAdjusterCategory, "Change in error below threshold");
 				return copyBack(SmallChange);
 			}
 			if (gradientThreshold > (m_n > 0 ? m_rhs.cwiseAbs().maxCoeff() : 0.0))
 			{
 				if (m_verbosity >= 1)
-					LOG_INFO(kCategory, "Gradient magnitude below threshold");
+					LOG_INFO(kBundleAdjusterCategory, "Gradient magnitude below threshold");
 				return copyBack(SmallGradient);
 			}
 			if (updateThreshold > m_step.norm())
 			{
 				if (m_verbosity >= 1)
-					LOG_INFO(kCategory, "Update norm below threshold");
+					LOG_INFO(kBundleAdjusterCategory, "Update norm below threshold");
 				return copyBack(SmallUpdate);
 			}
 

@@ -21,7 +21,7 @@ namespace Ostrelan::CT
 {
 	namespace
 	{
-		void logError(const std::string& text) { Log::log(Log::ERROR, ConeBeamCalibration::kCategory, text); }
+		void logErrorInConeBeamCalibration(const std::string& text) { Log::log(Log::ERROR, ConeBeamCalibration::kCategory, text); }
 	}
 
 	ConeBeamCalibration::ConeBeamCalibration(SharedImageSet* coneBeamData)
@@ -227,7 +227,7 @@ namespace Ostrelan::CT
 			std::ostringstream text;
 			text << "Cannot run calibration. Number of tracks ( " << numTracks << ") and beads (" << m_phantom.numSpheres
 				 << ") does not match.";
-			logError(text.str());
+			logErrorInConeBeamCalibration(text.str());
 			setStatus(InvalidInput);
 			return;
 		}
@@ -256,7 +256,7 @@ namespace Ostrelan::CT
 	{
 		if (frame < 0 || frame >= int(m_imagePoints.size()))
 		{
-			logError("Invalid value of parameter image in imagePoints");
+			logErrorInConeBeamCalibration("Invalid value of parameter image in imagePoints");
 			return;
 		}
 		points = m_imagePoints[frame];
@@ -272,7 +272,7 @@ namespace Ostrelan::CT
 	{
 		if (frame < 0 || frame >= int(m_imagePoints.size()))
 		{
-			logError("Invalid value of parameter image in setImagePoints");
+			logErrorInConeBeamCalibration("Invalid value of parameter image in setImagePoints");
 			return;
 		}
 		// A copy first: the argument may be one of the lists themselves.
@@ -323,7 +323,7 @@ namespace Ostrelan::CT
 				return;
 			Log::log(Log::INFO, ConeBeamCalibration::kCategory, "Creating directory " + outputFolder);
 			if (!folder.createRecursive())
-				logError(errorText);
+				logErrorInConeBeamCalibration(errorText);
 		}
 	}
 

@@ -57,10 +57,10 @@ namespace Ostrelan::CT
 
 	namespace
 	{
-		const char* const kCategory = ConeBeamCalibration::kCategory;
+		const char* const kConeBeamCalibrationRunCategory = ConeBeamCalibration::kCategory;
 
 		// A diagnostic file in the output folder; one that cannot be opened is left out.
-		std::ofstream openDiagnosticFile(const std::string& folder, const char* name)
+		std::ofstream openDiagnosticFileInConeBeamCalibrationRun(const std::string& folder, const char* name)
 		{
 			return std::ofstream((Filesystem::Path(folder) / Filesystem::Path(name)).string(), std::ios::trunc);
 		}
@@ -74,7 +74,7 @@ namespace Ostrelan::CT
 		m_X.resize(size_t(M));
 
 		auto fail = [&](const std::string& why) {
-			LOG_ERROR(kCategory, "Calibration failed: " << why);
+			LOG_ERROR(kConeBeamCalibrationRunCategory, "Calibration failed: " << why);
 			return false;
 		};
 
@@ -93,16 +93,16 @@ namespace Ostrelan::CT
 		if (fault != detail::ObservationFault::None)
 		{
 			if (m_verbosity >= 1 && fault == detail::ObservationFault::UnknownTrack)
-				LOG_INFO(kCategory, "Number of tracks and object points do not match");
+				LOG_INFO(kConeBeamCalibrationRunCategory, "Number of tracks and object points do not match");
 			return fail(error);
 		}
 
 		if (m_verbosity >= 2)
 		{
-			if (std::ofstream x0 = openDiagnosticFile(m_outputFolder, "X0.txt"))
+			if (std::ofstream x0 = openDiagnosticFileInConeBeamCalibrationRun(m_outputFolder, "X0.txt"))
 				for (const Eigen::Vector3d& X : m_phantomPoints)
 					x0 << X.transpose() << "\n";
-			if (std::ofstream x = openDiagnosticFile(m_outputFolder, "x.txt"))
+			if (std::ofstream x = openDiagnosticFileInConeBeamCalibrationRun(m_outputFolder, "x.txt"))
 				for (const auto& list : observations)
 					for (const Eigen::Vector2d& p : list)
 						x << p.transpose() << "\n";
@@ -133,7 +133,7 @@ namespace Ostrelan::CT
 		m_X = m_phantomPoints;
 		const double e0 = ProjectiveGeometry::computeReprojectionError(m_K, m_R, m_t, m_X, observations, visibility);
 		if (m_verbosity >= 0)
-			LOG_INFO(kCategory, "Initial reprojection error: " << e0);
+			LOG_INFO(kConeBeamCalibrationRunCategory, "Initial reprojection error: " << e0);
 		m_intermediateReprojectionErrors.push_back(e0);
 
 		// The bundle adjustment works on image coordinates centred on the principal point and scaled so
@@ -166,11 +166,11 @@ namespace Ostrelan::CT
 		observations = pixelObservations;
 
 		if (m_verbosity >= 1)
-			LOG_INFO(kCategory, "K: " << m_K);
+			LOG_INFO(kConeBeamCalibrationRunCategory, "K: " << m_K);
 
 		const double e1 = ProjectiveGeometry::computeReprojectionError(m_K, m_R, m_t, m_X, observations, visibility);
 		if (m_verbosity >= 0)
-			LOG_INFO(kCategory, "Optimized reprojection error: " << e1);
+			LOG_INFO(kConeBeamCalibrationRunCategory, "Optimized reprojection error: " << e1);
 		m_intermediateReprojectionErrors.push_back(e1);
 		m_meanReprojectionError = e1;
 
@@ -191,7 +191,7 @@ namespace Ostrelan::CT
 			if (!optimizeDeviceParameters(mask, true, true))
 			{
 				if (m_verbosity >= 0)
-					LOG_INFO(kCategory, "Device parameter optimization failed");
+					LOG_INFO(kConeBeamCalibrationRunCategory, "Device parameter optimization failed");
 				return fail("the device parameters could not be optimised");
 			}
 		}
@@ -204,7 +204,7 @@ namespace Ostrelan::CT
 			if (!optimizeDeviceParameters(deviceMask(), true, false))
 			{
 				if (m_verbosity >= 0)
-					LOG_INFO(kCategory, "Device parameter fitting failed");
+					LOG_INFO(kConeBeamCalibrationRunCategory, "Device parameter fitting failed");
 				return fail("no device parameters could be fitted to the calibration");
 			}
 		}
@@ -229,11 +229,11 @@ namespace Ostrelan::CT
 
 		if (m_verbosity >= 1)
 		{
-			LOG_INFO(kCategory, "Alignment scale: " << std::cbrt(T.topLeftCorner<3, 3>().determinant()));
+			LOG_INFO(kConeBeamCalibrationRunCategory, "Alignment scale: " << std::cbrt(T.topLeftCorner<3, 3>().determinant()));
 			double error = 0.0;
 			for (int i = 0; i < N; ++i)
 				error += (m_X[size_t(i)] - m_phantomPoints[size_t(i)]).norm();
-			LOG_INFO(kCategory, "Alignment error: " << (N > 0 ? error / N : 0.0));
+			LOG_INFO(kConeBeamCalibrationRunCategory, "Alignment error: " << (N > 0 ? error / N : 0.0));
 		}
 	}
 
@@ -303,11 +303,11 @@ namespace Ostrelan::CT
 			if (detail::buildObservations(m_imagePoints, int(m_R.size()), int(m_X.size()), mirroring, lists, visibility,
 										  count, error) != detail::ObservationFault::None)
 			{
-				LOG_ERROR(kCategory, "Reprojection error after the alignment not computed: " << error);
+				LOG_ERROR(kConeBeamCalibrationRunCategory, "Reprojection error after the alignment not computed: " << error);
 				return;
 			}
 			m_meanReprojectionError = ProjectiveGeometry::computeReprojectionError(m_K, m_R, m_t, m_X, lists, visibility);
-			LOG_INFO(kCategory, "Optimized reprojection error (device parameters): " << m_meanReprojectionError);
+			LOG_INFO(kConeBeamCalibrationRunCategory, "Optimized reprojection error (device parameters): " << m_meanReprojectionError);
 			m_intermediateReprojectionErrors.push_back(m_meanReprojectionError);
 		}
 	}

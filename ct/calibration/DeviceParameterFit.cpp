@@ -29,7 +29,7 @@ namespace Ostrelan::CT
 
 	namespace
 	{
-		const char* const kCategory = ConeBeamCalibration::kCategory;
+		const char* const kDeviceParameterFitCategory = ConeBeamCalibration::kCategory;
 		constexpr int kDeviceParameterCount = 14;
 		constexpr int kMaxIterations = 400;
 		constexpr double kMinImprovement = 1e-6;
@@ -138,20 +138,20 @@ namespace Ostrelan::CT
 
 		void logParameters(const Vision::DeviceParameters& p)
 		{
-			LOG_DEBUG(kCategory, "SrcPatDist " << p.sourcePatDistance);
-			LOG_DEBUG(kCategory, "SrcDetDist " << p.sourceDetDistance);
-			LOG_DEBUG(kCategory, "Tilt " << p.angleTilt);
-			LOG_DEBUG(kCategory, "AngleRange " << p.angleRange);
-			LOG_DEBUG(kCategory, "DetOffsetX " << p.detOffsetX);
-			LOG_DEBUG(kCategory, "DetRotation " << p.detRotation);
-			LOG_DEBUG(kCategory, "DetShearX " << p.detShearX);
-			LOG_DEBUG(kCategory, "DetShearY " << p.detShearY);
-			LOG_DEBUG(kCategory, "AngleStart " << p.angleStart);
-			LOG_DEBUG(kCategory, "ReconOffsetX " << p.reconOffsetX);
-			LOG_DEBUG(kCategory, "ReconOffsetY " << p.reconOffsetY);
-			LOG_DEBUG(kCategory, "ReconOffsetZ " << p.reconOffsetZ);
-			LOG_DEBUG(kCategory, "ReconRotX " << p.reconRotX);
-			LOG_DEBUG(kCategory, "ReconRotY " << p.reconRotY);
+			LOG_DEBUG(kDeviceParameterFitCategory, "SrcPatDist " << p.sourcePatDistance);
+			LOG_DEBUG(kDeviceParameterFitCategory, "SrcDetDist " << p.sourceDetDistance);
+			LOG_DEBUG(kDeviceParameterFitCategory, "Tilt " << p.angleTilt);
+			LOG_DEBUG(kDeviceParameterFitCategory, "AngleRange " << p.angleRange);
+			LOG_DEBUG(kDeviceParameterFitCategory, "DetOffsetX " << p.detOffsetX);
+			LOG_DEBUG(kDeviceParameterFitCategory, "DetRotation " << p.detRotation);
+			LOG_DEBUG(kDeviceParameterFitCategory, "DetShearX " << p.detShearX);
+			LOG_DEBUG(kDeviceParameterFitCategory, "DetShearY " << p.detShearY);
+			LOG_DEBUG(kDeviceParameterFitCategory, "AngleStart " << p.angleStart);
+			LOG_DEBUG(kDeviceParameterFitCategory, "ReconOffsetX " << p.reconOffsetX);
+			LOG_DEBUG(kDeviceParameterFitCategory, "ReconOffsetY " << p.reconOffsetY);
+			LOG_DEBUG(kDeviceParameterFitCategory, "ReconOffsetZ " << p.reconOffsetZ);
+			LOG_DEBUG(kDeviceParameterFitCategory, "ReconRotX " << p.reconRotX);
+			LOG_DEBUG(kDeviceParameterFitCategory, "ReconRotY " << p.reconRotY);
 		}
 	}
 
@@ -207,12 +207,12 @@ namespace Ostrelan::CT
 		const int n = int(m_R.size());
 		if (mask.size() != size_t(kDeviceParameterCount + 3 * L))
 		{
-			LOG_ERROR(kCategory, "Invalid paramMask");
+			LOG_ERROR(kDeviceParameterFitCategory, "Invalid paramMask");
 			return false;
 		}
 		if (!initFromMatrices && m_deviceParameters.numFrames != n)
 		{
-			LOG_ERROR(kCategory, "Device parameters of " << m_deviceParameters.numFrames << " frames do not fit a calibration of "
+			LOG_ERROR(kDeviceParameterFitCategory, "Device parameters of " << m_deviceParameters.numFrames << " frames do not fit a calibration of "
 														 << n << " frames");
 			return false;
 		}
@@ -233,8 +233,8 @@ namespace Ostrelan::CT
 		if (fault != detail::ObservationFault::None)
 		{
 			if (fault == detail::ObservationFault::UnknownTrack && m_verbosity >= 0)
-				LOG_INFO(kCategory, "Number of tracks and object points do not match");
-			LOG_ERROR(kCategory, "Device parameter fit: " << error);
+				LOG_INFO(kDeviceParameterFitCategory, "Number of tracks and object points do not match");
+			LOG_ERROR(kDeviceParameterFitCategory, "Device parameter fit: " << error);
 			return false;
 		}
 
@@ -251,7 +251,7 @@ namespace Ostrelan::CT
 			if (!Vision::extractDeviceParametersFromProjectionMatrices(P, m_imageWidth, m_imageHeight, m_pixelSize, pars,
 																	   &centre, &radius, &rotation))
 			{
-				LOG_ERROR(kCategory, "Device parameter fit: no circular trajectory fits the calibrated cameras");
+				LOG_ERROR(kDeviceParameterFitCategory, "Device parameter fit: no circular trajectory fits the calibrated cameras");
 				return false;
 			}
 			pars.reconSize = 180.0;
@@ -274,7 +274,7 @@ namespace Ostrelan::CT
 
 		if (m_verbosity > 0)
 		{
-			LOG_DEBUG(kCategory, "Before new matrix computation");
+			LOG_DEBUG(kDeviceParameterFitCategory, "Before new matrix computation");
 			logParameters(pars);
 		}
 
@@ -292,7 +292,7 @@ namespace Ostrelan::CT
 
 		const double e0 = reprojectionError(pars, nullptr, nullptr, nullptr);
 		if (m_verbosity > 0)
-			LOG_INFO(kCategory, "Device parameters initial reprojection error:" << e0);
+			LOG_INFO(kDeviceParameterFitCategory, "Device parameters initial reprojection error:" << e0);
 		m_intermediateReprojectionErrors.push_back(e0);
 
 		// Rigid stage: only the iso transform and the start angle move.
@@ -310,7 +310,7 @@ namespace Ostrelan::CT
 			if (result < 0)
 				return false;
 			if (result == LevenbergMarquardt::MaxIterations && m_verbosity > 0)
-				LOG_INFO(kCategory, "Maximum number of iterations reached");
+				LOG_INFO(kDeviceParameterFitCategory, "Maximum number of iterations reached");
 			pars.angleStart = x(0);
 			pars.reconOffsetX = x(1);
 			pars.reconOffsetY = x(2);
@@ -320,13 +320,13 @@ namespace Ostrelan::CT
 			normalizeDeviceAngles(pars);
 			const double e1 = reprojectionError(pars, nullptr, nullptr, nullptr);
 			if (m_verbosity > 0)
-				LOG_INFO(kCategory, "Device parameters reprojection error after rigid alignment" << e1);
+				LOG_INFO(kDeviceParameterFitCategory, "Device parameters reprojection error after rigid alignment" << e1);
 			m_intermediateReprojectionErrors.push_back(e1);
 		}
 
 		if (m_verbosity > 1)
 		{
-			LOG_DEBUG(kCategory, "Before optimizing all parameters");
+			LOG_DEBUG(kDeviceParameterFitCategory, "Before optimizing all parameters");
 			logParameters(pars);
 		}
 
@@ -342,17 +342,17 @@ namespace Ostrelan::CT
 			if (result < 0)
 				return false;
 			if (result == LevenbergMarquardt::MaxIterations && m_verbosity > 0)
-				LOG_INFO(kCategory, "Maximum number of iterations reached");
+				LOG_INFO(kDeviceParameterFitCategory, "Maximum number of iterations reached");
 			unpack(x, args.parameterMask, pars, X);
 			normalizeDeviceAngles(pars);
 		}
 
 		if (m_verbosity > 1)
 		{
-			LOG_DEBUG(kCategory, "After optimizing all parameters");
+			LOG_DEBUG(kDeviceParameterFitCategory, "After optimizing all parameters");
 			logParameters(pars);
-			LOG_DEBUG(kCategory, "detSizeX (fixed) " << pars.detSizeX);
-			LOG_DEBUG(kCategory, "detSizeY (fixed) " << pars.detSizeY);
+			LOG_DEBUG(kDeviceParameterFitCategory, "detSizeX (fixed) " << pars.detSizeX);
+			LOG_DEBUG(kDeviceParameterFitCategory, "detSizeY (fixed) " << pars.detSizeY);
 		}
 
 		// Nothing of the calibration changes before both stages succeeded.
@@ -363,7 +363,7 @@ namespace Ostrelan::CT
 		else
 			eF = reprojectionError(pars, nullptr, nullptr, nullptr);
 		if (m_verbosity > 0)
-			LOG_INFO(kCategory, "Device parameters final reprojection error" << eF);
+			LOG_INFO(kDeviceParameterFitCategory, "Device parameters final reprojection error" << eF);
 		m_intermediateReprojectionErrors.push_back(eF);
 
 		if (m_alignMatricesToDeviceParameters)

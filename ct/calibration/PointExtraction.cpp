@@ -18,7 +18,7 @@ namespace Ostrelan::CT
 {
 	namespace
 	{
-		using PointInfo = ConeBeamCalibration::PointInfo;
+		using PointInfoInPointExtraction = ConeBeamCalibration::PointInfo;
 
 		/// Values above it count as saturated in the contrast enhancement.
 		constexpr double kSaturation = 0.99;
@@ -161,7 +161,7 @@ namespace Ostrelan::CT
 		}
 	}
 
-	int PointExtraction::extractPoints(const MemImage* image, std::vector<PointInfo>& points, double minDiameter, double maxDiameter,
+	int PointExtraction::extractPoints(const MemImage* image, std::vector<PointInfoInPointExtraction>& points, double minDiameter, double maxDiameter,
 									   double gradientThreshold, double isoThreshold, double pointContrast, bool findOnDifferenceImage,
 									   bool contrastEnhancement, const Mask* mask)
 	{
@@ -208,7 +208,7 @@ namespace Ostrelan::CT
 					continue;
 				if (acceptCircle(*image, centre, radius, pointContrast, minDiameter, maxDiameter))
 				{
-					PointInfo point;
+					PointInfoInPointExtraction point;
 					point.center = centre;
 					point.radius = radius;
 					points.push_back(point);
@@ -310,21 +310,21 @@ namespace Ostrelan::CT
 			   hasMarkerSize(radius, minDiameter, maxDiameter);
 	}
 
-	void PointExtraction::assignTrackIds(std::vector<PointInfo>& points)
+	void PointExtraction::assignTrackIds(std::vector<PointInfoInPointExtraction>& points)
 	{
 		const int m = int(points.size());
 		for (int j = 0; j < m; ++j)
 			points[size_t(j)].trackId = m - 1 - j;
 	}
 
-	void PointExtraction::removeOverlappingPoints(std::vector<PointInfo>& points)
+	void PointExtraction::removeOverlappingPoints(std::vector<PointInfoInPointExtraction>& points)
 	{
 		std::vector<size_t> marked;
 		for (size_t j = 0; j < points.size(); ++j)
 			for (size_t k = j + 1; k < points.size(); ++k)
 			{
-				const PointInfo& a = points[j];
-				const PointInfo& b = points[k];
+				const PointInfoInPointExtraction& a = points[j];
+				const PointInfoInPointExtraction& b = points[k];
 				const double d = (a.center - b.center).norm();
 				if (a.radius > d || b.radius > d)
 				{

@@ -15,21 +15,21 @@ namespace Ostrelan::CT
 {
 	namespace
 	{
-		const char* const kCategory = "CT.Calibration.PointExtraction";
+		const char* const kPointTrackingCategory = "CT.Calibration.PointExtraction";
 
-		using PointInfo = ConeBeamCalibration::PointInfo;
-		using PointLists = std::vector<std::vector<PointInfo>>;
+		using PointInfoInPointTracking = ConeBeamCalibration::PointInfo;
+		using PointLists = std::vector<std::vector<PointInfoInPointTracking>>;
 		using TrackPointList = std::vector<std::pair<Eigen::Vector2d, int>>;
 
 		constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
-		Eigen::Vector2d position(const PointInfo& p) { return Eigen::Vector2d(p.center[0], p.center[1]); }
+		Eigen::Vector2d position(const PointInfoInPointTracking& p) { return Eigen::Vector2d(p.center[0], p.center[1]); }
 
 		double distance(const Eigen::Vector2d& a, const Eigen::Vector2d& b) { return (a - b).norm(); }
 
-		/// Index of the point of `list` nearest to `reference` (the first of equal minima) and its distance;
+		/// Index of the point of `list` nearestInPointTracking to `reference` (the first of equal minima) and its distance;
 		/// an empty list gives none.
-		std::optional<std::pair<size_t, double>> nearest(const std::vector<PointInfo>& list, const Eigen::Vector2d& reference)
+		std::optional<std::pair<size_t, double>> nearestInPointTracking(const std::vector<PointInfoInPointTracking>& list, const Eigen::Vector2d& reference)
 		{
 			std::optional<std::pair<size_t, double>> best;
 			for (size_t i = 0; i < list.size(); ++i)
@@ -42,7 +42,7 @@ namespace Ostrelan::CT
 		}
 
 		/// The first point of `list` carrying `id`, if any.
-		const PointInfo* firstWithId(const std::vector<PointInfo>& list, int id)
+		const PointInfoInPointTracking* firstWithId(const std::vector<PointInfoInPointTracking>& list, int id)
 		{
 			for (const auto& p : list)
 				if (p.trackId == id)
@@ -58,7 +58,7 @@ namespace Ostrelan::CT
 			int index;
 		};
 
-		/// Gap-tolerant tracking: a track continues to the nearest point of a later frame when that point
+		/// Gap-tolerant tracking: a track continues to the nearestInPointTracking point of a later frame when that point
 		/// lies strictly within the threshold and at most `pointTolerance` frames after the track's last
 		/// point. Points claimed by several tracks, and the points of tracks that stay too short, move to the
 		/// removed lists.
@@ -76,7 +76,7 @@ namespace Ostrelan::CT
 				for (size_t t = 0; t < tracks.size(); ++t)
 				{
 					const TrackEntry& last = tracks[t].back();
-					const auto best = nearest(points[h], position(points[last.frame][last.index]));
+					const auto best = nearestInPointTracking(points[h], position(points[last.frame][last.index]));
 					if (best && best->second < matchingThreshold && h - last.frame <= pointTolerance)
 						claims[best->first].push_back(t);
 				}
@@ -87,7 +87,7 @@ namespace Ostrelan::CT
 					else if (claims[j].size() == 1)
 						tracks[claims[j][0]].push_back({tracks[claims[j][0]].front().id, h, static_cast<int>(j)});
 					else
-						LOG_DEBUG(kCategory, "Duplicate track assignment. Point " << j << " in frame " << h);
+						LOG_DEBUG(kPointTrackingCategory, "Duplicate track assignment. Point " << j << " in frame " << h);
 				}
 			}
 
@@ -114,7 +114,7 @@ namespace Ostrelan::CT
 			}
 		}
 
-		/// Each point of frame k takes the id of the nearest point of frame k − 1 when that lies within the
+		/// Each point of frame k takes the id of the nearestInPointTracking point of frame k − 1 when that lies within the
 		/// threshold (inclusive), else a fresh id counted from `maxPoints` (above every id of frame 0).
 		void matchConsecutive(PointLists& points, double matchingThreshold, size_t maxPoints)
 		{
@@ -124,7 +124,7 @@ namespace Ostrelan::CT
 				const auto& previous = points[k - 1];
 				for (auto& p : points[k])
 				{
-					const auto best = nearest(previous, position(p));
+					const auto best = nearestInPointTracking(previous, position(p));
 					if (best && best->second <= matchingThreshold)
 						p.trackId = previous[best->first].trackId;
 					else
@@ -209,8 +209,8 @@ namespace Ostrelan::CT
 				const int e = endFrame[o];
 				if (e < 0)
 					continue;
-				const PointInfo* a = firstWithId(points[e], o);
-				const PointInfo* b = firstWithId(points[before(e)], o);
+				const PointInfoInPointTracking* a = firstWithId(points[e], o);
+				const PointInfoInPointTracking* b = firstWithId(points[before(e)], o);
 				if (!a || !b)
 					continue;
 				const Eigen::Vector2d vO = position(*a) - position(*b);
@@ -220,8 +220,8 @@ namespace Ostrelan::CT
 					const int s = startFrame[pId];
 					if (pId == o || s < 0)
 						continue;
-					const PointInfo* c = firstWithId(points[s], pId);
-					const PointInfo* d = firstWithId(points[after(s)], pId);
+					const PointInfoInPointTracking* c = firstWithId(points[s], pId);
+					const PointInfoInPointTracking* d = firstWithId(points[after(s)], pId);
 					if (!c || !d)
 						continue;
 					const Eigen::Vector2d vP = position(*d) - position(*c);
@@ -241,7 +241,7 @@ namespace Ostrelan::CT
 				}
 			}
 
-			// The best successor: the nearest consistent candidate unless an inconsistent one is at least as
+			// The best successor: the nearestInPointTracking consistent candidate unless an inconsistent one is at least as
 			// near.
 			bool inconsistentChosen = false;
 			std::vector<std::optional<Link>> successor(count);
@@ -272,7 +272,7 @@ namespace Ostrelan::CT
 					successor[o] = bestConsistent;
 			}
 
-			// One predecessor per track: the one that ends nearest to the successor's start.
+			// One predecessor per track: the one that ends nearestInPointTracking to the successor's start.
 			for (int o = 0; o < count; ++o)
 			{
 				if (!successor[o])
@@ -403,8 +403,8 @@ namespace Ostrelan::CT
 
 		struct TrackPoint
 		{
-			PointInfo point;
-			PointInfo mirrored;
+			PointInfoInPointTracking point;
+			PointInfoInPointTracking mirrored;
 		};
 
 		struct TrackConic
@@ -627,7 +627,7 @@ namespace Ostrelan::CT
 			auto& list = points[j];
 			for (size_t k = 0; k < list.size();)
 			{
-				const PointInfo& p = list[k];
+				const PointInfoInPointTracking& p = list[k];
 				double sum = 0.0;
 				int number = 0;
 				for (int l = 0; l < window; ++l)
@@ -647,7 +647,7 @@ namespace Ostrelan::CT
 			}
 		}
 		if (removedCount > 0)
-			LOG_INFO(kCategory, removedCount << " points were removed due to large radius");
+			LOG_INFO(kPointTrackingCategory, removedCount << " points were removed due to large radius");
 	}
 
 	bool PointExtraction::isConvex(const std::vector<int>& first, const std::vector<int>& second, const std::vector<TrackPointList>& tracks)
@@ -690,7 +690,7 @@ namespace Ostrelan::CT
 					tracks.emplace_back();
 					tracks.back().id = static_cast<int>(tracks.size()) - 1;
 				}
-				tracks[p.trackId].points.push_back({p, PointInfo{}});
+				tracks[p.trackId].points.push_back({p, PointInfoInPointTracking{}});
 			}
 
 		// Only tracks with a vertical spread describe a conic that can be fitted.
@@ -711,7 +711,7 @@ namespace Ostrelan::CT
 					variance += (mean - tp.point.center[1]) * (mean - tp.point.center[1]);
 				variance /= number;
 			}
-			LOG_DEBUG(kCategory, "Track " << track.id << ": mean = " << mean << ", var = " << variance);
+			LOG_DEBUG(kPointTrackingCategory, "Track " << track.id << ": mean = " << mean << ", var = " << variance);
 			if (variance < 1.0)
 				continue;
 			fitted.push_back(std::move(track));
@@ -734,11 +734,11 @@ namespace Ostrelan::CT
 						// track and frame.
 						if (firstWithId(points[i], track.id))
 							continue;
-						PointInfo copy = candidate;
+						PointInfoInPointTracking copy = candidate;
 						copy.trackId = track.id;
-						track.points.push_back({copy, PointInfo{}});
+						track.points.push_back({copy, PointInfoInPointTracking{}});
 						points[i].push_back(copy);
-						LOG_DEBUG(kCategory, "Adding point (" << copy.center[0] << ", " << copy.center[1] << ") to track " << track.id
+						LOG_DEBUG(kPointTrackingCategory, "Adding point (" << copy.center[0] << ", " << copy.center[1] << ") to track " << track.id
 															  << ", with hyperparabola value = " << v);
 					}
 		}
@@ -763,15 +763,15 @@ namespace Ostrelan::CT
 				tp.mirrored.center[0] = c.x();
 				tp.mirrored.center[1] = c.y();
 			}
-			LOG_DEBUG(kCategory, "TRACK: " << track.id);
-			LOG_DEBUG(kCategory, "Quadratic formula is: " << k[0] << "x*y + " << k[1] << " * x^2 + " << k[2] << " * y^2 + " << k[3]
+			LOG_DEBUG(kPointTrackingCategory, "TRACK: " << track.id);
+			LOG_DEBUG(kPointTrackingCategory, "Quadratic formula is: " << k[0] << "x*y + " << k[1] << " * x^2 + " << k[2] << " * y^2 + " << k[3]
 														  << " * x + " << k[4] << " * y = 1");
-			LOG_DEBUG(kCategory, "Level Set is an real valued ellipse: " << isRealEllipse(m));
-			LOG_DEBUG(kCategory, "Found center of hyperbola at: " << ": (" << centre.x() << ", " << centre.y() << ")");
+			LOG_DEBUG(kPointTrackingCategory, "Level Set is an real valued ellipse: " << isRealEllipse(m));
+			LOG_DEBUG(kPointTrackingCategory, "Found center of hyperbola at: " << ": (" << centre.x() << ", " << centre.y() << ")");
 
 			if (removeDuplicates)
 			{
-				LOG_DEBUG(kCategory, "Removing points from track " << track.id << " with currently " << track.points.size() << " points ...");
+				LOG_DEBUG(kPointTrackingCategory, "Removing points from track " << track.id << " with currently " << track.points.size() << " points ...");
 				const std::vector<TrackPoint> original = track.points;
 				std::vector<TrackPoint> kept;
 				for (const auto& r : original)
@@ -783,7 +783,7 @@ namespace Ostrelan::CT
 						kept.push_back(r);
 				}
 				track.points = std::move(kept);
-				LOG_DEBUG(kCategory, "... number of points after removal: " << track.points.size());
+				LOG_DEBUG(kPointTrackingCategory, "... number of points after removal: " << track.points.size());
 			}
 		}
 
@@ -792,7 +792,7 @@ namespace Ostrelan::CT
 			longest = std::max(longest, track.points.size());
 		for (size_t k = 0; k < longest; ++k)
 		{
-			std::vector<PointInfo> list;
+			std::vector<PointInfoInPointTracking> list;
 			for (const auto& track : fitted)
 				if (track.points.size() > k)
 					list.push_back(track.points[track.points.size() - 1 - k].mirrored);

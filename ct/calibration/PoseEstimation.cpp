@@ -17,9 +17,9 @@ namespace Ostrelan::CT
 {
 	namespace
 	{
-		const char* const kCategory = ConeBeamCalibration::kCategory;
+		const char* const kPoseEstimationCategory = ConeBeamCalibration::kCategory;
 
-		Eigen::Matrix3d crossMatrix(const Eigen::Vector3d& v)
+		Eigen::Matrix3d crossMatrixInPoseEstimation(const Eigen::Vector3d& v)
 		{
 			Eigen::Matrix3d m;
 			m << 0.0, -v.z(), v.y(), v.z(), 0.0, -v.x(), -v.y(), v.x(), 0.0;
@@ -37,8 +37,8 @@ namespace Ostrelan::CT
 			const double dC = (c * theta - s) / (theta * theta);
 			const double dTheta = w(j) / theta;
 			const Eigen::Vector3d e = Eigen::Vector3d::Unit(j);
-			return dTheta * (dA * Eigen::Matrix3d::Identity() + dB * w * w.transpose() + dC * crossMatrix(w)) +
-				   B * (e * w.transpose() + w * e.transpose()) + C * crossMatrix(e);
+			return dTheta * (dA * Eigen::Matrix3d::Identity() + dB * w * w.transpose() + dC * crossMatrixInPoseEstimation(w)) +
+				   B * (e * w.transpose() + w * e.transpose()) + C * crossMatrixInPoseEstimation(e);
 		}
 
 		// The frame's markers: those the visibility marks, in marker order.
@@ -60,7 +60,7 @@ namespace Ostrelan::CT
 			return P;
 		}
 
-		std::unique_ptr<std::ofstream> openDiagnosticFile(const std::string& folder, const char* name)
+		std::unique_ptr<std::ofstream> openDiagnosticFileInPoseEstimation(const std::string& folder, const char* name)
 		{
 			auto file = std::make_unique<std::ofstream>((Filesystem::Path(folder) / Filesystem::Path(name)).string(),
 														std::ios::trunc);
@@ -79,7 +79,7 @@ namespace Ostrelan::CT
 				return Eigen::Matrix3d::Identity();
 			return std::cos(theta) * Eigen::Matrix3d::Identity() +
 				   ((1.0 - std::cos(theta)) / (theta * theta)) * omega * omega.transpose() +
-				   (std::sin(theta) / theta) * crossMatrix(omega);
+				   (std::sin(theta) / theta) * crossMatrixInPoseEstimation(omega);
 		}
 
 		void computeEpsRefinement(const Eigen::VectorXd& params, const ConeBeamCalibration::RefinementData& data,
@@ -163,7 +163,7 @@ namespace Ostrelan::CT
 			const int verbosity = settings.verbosity;
 			auto fail = [verbosity](const std::string& message) {
 				if (verbosity >= 0)
-					LOG_ERROR(kCategory, message);
+					LOG_ERROR(kPoseEstimationCategory, message);
 				return false;
 			};
 			const int n = int(observations.size());
@@ -180,7 +180,7 @@ namespace Ostrelan::CT
 			K = Eigen::Matrix3d::Identity();
 			std::unique_ptr<std::ofstream> kinit;
 			if (verbosity >= 2)
-				kinit = openDiagnosticFile(settings.outputFolder, "Kinit.txt");
+				kinit = openDiagnosticFileInPoseEstimation(settings.outputFolder, "Kinit.txt");
 			std::vector<bool> linear(size_t(n), false), posed(size_t(n), false);
 			Eigen::Matrix3d sum = Eigen::Matrix3d::Zero();
 			int count = 0;
@@ -193,7 +193,7 @@ namespace Ostrelan::CT
 				if (X.size() <= 5)
 				{
 					if (verbosity >= 1)
-						LOG_INFO(kCategory, "Skipping frame " << f << " due to insufficient number of points");
+						LOG_INFO(kPoseEstimationCategory, "Skipping frame " << f << " due to insufficient number of points");
 					continue;
 				}
 				double planarity = 0.0;
@@ -201,7 +201,7 @@ namespace Ostrelan::CT
 				if (planarity < 1.0)
 				{
 					if (verbosity >= 1)
-						LOG_INFO(kCategory, "Skipping frame " << f << " due to planar point configuration (planarity "
+						LOG_INFO(kPoseEstimationCategory, "Skipping frame " << f << " due to planar point configuration (planarity "
 															  << planarity << ")");
 					continue;
 				}
@@ -209,12 +209,12 @@ namespace Ostrelan::CT
 				const bool ok = ProjectiveGeometry::computeProjectionMatrix(X, x, P);
 				linear[size_t(f)] = ok;
 				if (verbosity >= 2)
-					LOG_DEBUG(kCategory, "Reprojection error for frame " << f << ": "
+					LOG_DEBUG(kPoseEstimationCategory, "Reprojection error for frame " << f << ": "
 																		 << ProjectiveGeometry::computeReprojectionError(P, X, x));
 				if (!ok)
 				{
 					if (verbosity >= 1)
-						LOG_INFO(kCategory, "Skipping frame " << f << " due to failure in pose estimation");
+						LOG_INFO(kPoseEstimationCategory, "Skipping frame " << f << " due to failure in pose estimation");
 					continue;
 				}
 				// A matrix that does not decompose counts like a vanishing focal length: dropped silently.
@@ -257,11 +257,11 @@ namespace Ostrelan::CT
 				}
 			}
 			if (verbosity >= 1)
-				LOG_INFO(kCategory, "Initial pose K:\n " << K);
+				LOG_INFO(kPoseEstimationCategory, "Initial pose K:\n " << K);
 			const Eigen::Matrix3d Kinv = K.inverse();
 			std::unique_ptr<std::ofstream> pout;
 			if (verbosity >= 2)
-				pout = openDiagnosticFile(settings.outputFolder, "P_out.txt");
+				pout = openDiagnosticFileInPoseEstimation(settings.outputFolder, "P_out.txt");
 
 			// Pass 3: calibrated estimate, refinement and orientation check.
 			Eigen::Matrix3d lastR = Eigen::Matrix3d::Identity();
@@ -283,7 +283,7 @@ namespace Ostrelan::CT
 				{
 					// No candidate at all: the frame is filled from a neighbour like a skipped one.
 					if (verbosity >= 1)
-						LOG_INFO(kCategory, "Skipping frame " << f << " due to failure in pose estimation");
+						LOG_INFO(kPoseEstimationCategory, "Skipping frame " << f << " due to failure in pose estimation");
 					continue;
 				}
 				Eigen::Matrix3d Rc[2];
@@ -323,7 +323,7 @@ namespace Ostrelan::CT
 				if ((-centre).dot(view) < 0.0)
 				{
 					if (verbosity >= 1)
-						LOG_INFO(kCategory, "Points behind camera in frame " << f);
+						LOG_INFO(kPoseEstimationCategory, "Points behind camera in frame " << f);
 					continue;
 				}
 				R[size_t(f)] = Rf;
@@ -342,14 +342,14 @@ namespace Ostrelan::CT
 			// Pass 4: frames without a pose start from a neighbour's.
 			auto fix = [&](int f, int from) {
 				if (verbosity >= 1)
-					LOG_INFO(kCategory, "Fixing frame " << f);
+					LOG_INFO(kPoseEstimationCategory, "Fixing frame " << f);
 				R[size_t(f)] = R[size_t(from)];
 				t[size_t(f)] = t[size_t(from)];
 				const std::vector<Eigen::Vector3d> X = frameMarkers(phantomPoints, visibility, f);
 				const auto& x = observations[size_t(f)];
 				refinePose(X, x, K, R[size_t(f)], t[size_t(f)]);
 				if (verbosity >= 1)
-					LOG_INFO(kCategory, "Reprojection error after nonlinear refinement "
+					LOG_INFO(kPoseEstimationCategory, "Reprojection error after nonlinear refinement "
 											<< f << ": "
 											<< ProjectiveGeometry::computeReprojectionError(
 												   cameraMatrix(K, R[size_t(f)], t[size_t(f)]), X, x));

@@ -26,7 +26,7 @@ namespace Ostrelan::CT
 {
 	namespace
 	{
-		const char* const kCategory = "CT.ConeBeamMetadata";
+		const char* const kConeBeamMetadataCategory = "CT.ConeBeamMetadata";
 		const char* const kNoParent = "Parent data is not a SharedImageSet or is null.";
 
 		bool matricesClose(const Eigen::Matrix4d& a, const Eigen::Matrix4d& b)
@@ -137,7 +137,7 @@ namespace Ostrelan::CT
 			DataComponentWithParentInterface::setParentData(data);
 		}
 		else
-			LOG_ERROR(kCategory, "SharedImageSet passed to ConeBeamMetadata is invalid.");
+			LOG_ERROR(kConeBeamMetadataCategory, "SharedImageSet passed to ConeBeamMetadata is invalid.");
 		// One connection, however often the parent is given.
 		if (m_selectionConnection)
 			m_selectionConnection->disconnect();
@@ -162,7 +162,7 @@ namespace Ostrelan::CT
 			return nullptr;
 		if (!*entry)
 		{
-			LOG_ERROR(kCategory, "The selected generator " << entry->name() << " holds no generator (its kind is unknown); "
+			LOG_ERROR(kConeBeamMetadataCategory, "The selected generator " << entry->name() << " holds no generator (its kind is unknown); "
 														   << purpose << " is not possible.");
 			return nullptr;
 		}
@@ -211,7 +211,7 @@ namespace Ostrelan::CT
 		}
 		catch (const std::exception& e)
 		{
-			LOG_ERROR(kCategory, "The frame geometry could not be computed; no frame was changed: " << e.what());
+			LOG_ERROR(kConeBeamMetadataCategory, "The frame geometry could not be computed; no frame was changed: " << e.what());
 			return false;
 		}
 		++m_recomputations;
@@ -247,7 +247,7 @@ namespace Ostrelan::CT
 		}
 		catch (const std::exception& e)
 		{
-			LOG_ERROR(kCategory, "The frame geometry could not be computed; no frame was changed: " << e.what());
+			LOG_ERROR(kConeBeamMetadataCategory, "The frame geometry could not be computed; no frame was changed: " << e.what());
 			return;
 		}
 		for (const auto& [i, r] : frames)
@@ -255,7 +255,7 @@ namespace Ostrelan::CT
 			std::string problem;
 			if (!GeometryUtils::isUsableGeometry(r, problem))
 			{
-				LOG_ERROR(kCategory, "The generator gives frame " << i << " no usable geometry (" << problem
+				LOG_ERROR(kConeBeamMetadataCategory, "The generator gives frame " << i << " no usable geometry (" << problem
 																  << "); no frame was changed.");
 				return;
 			}
@@ -317,7 +317,7 @@ namespace Ostrelan::CT
 		for (const auto& e : m_generators)
 			if (e->name() == key)
 				return e.get();
-		LOG_ERROR(kCategory, "Generator with key " << key << " not found.");
+		LOG_ERROR(kConeBeamMetadataCategory, "Generator with key " << key << " not found.");
 		return nullptr;
 	}
 
@@ -337,7 +337,7 @@ namespace Ostrelan::CT
 			return {};
 		if (m_usingLegacyGeometry)
 		{
-			LOG_ERROR(kCategory, "Cannot add a geometry generator to ConeBeamMetadata when using legacy geometry representation.");
+			LOG_ERROR(kConeBeamMetadataCategory, "Cannot add a geometry generator to ConeBeamMetadata when using legacy geometry representation.");
 			return {};
 		}
 		const std::string key = newKey(generator->id());
@@ -347,7 +347,7 @@ namespace Ostrelan::CT
 		{
 			if (!m_parent)
 			{
-				LOG_ERROR(kCategory, kNoParent);
+				LOG_ERROR(kConeBeamMetadataCategory, kNoParent);
 				return {};
 			}
 			p_selectedGenerator = std::optional<std::string>(key);
@@ -367,7 +367,7 @@ namespace Ostrelan::CT
 			SignalBlocker blocker(signalChanged);
 			if (!m_parent)
 			{
-				LOG_ERROR(kCategory, kNoParent);
+				LOG_ERROR(kConeBeamMetadataCategory, kNoParent);
 				return {};
 			}
 			if (snapshotFirst)
@@ -425,7 +425,7 @@ namespace Ostrelan::CT
 		m_usingLegacyGeometry = false;
 		if (!m_parent)
 		{
-			LOG_ERROR(kCategory, kNoParent);
+			LOG_ERROR(kConeBeamMetadataCategory, kNoParent);
 			return;
 		}
 		for (int i = 0; i < m_parent->size(); ++i)
@@ -493,7 +493,7 @@ namespace Ostrelan::CT
 				std::string problem;
 				if (!GeometryUtils::isUsableGeometry(legacy[size_t(i)], problem))
 				{
-					LOG_ERROR(kCategory, refused << "it gives frame " << i << " no usable geometry (" << problem
+					LOG_ERROR(kConeBeamMetadataCategory, refused << "it gives frame " << i << " no usable geometry (" << problem
 												 << "); nothing was changed.");
 					return false;
 				}
@@ -511,7 +511,7 @@ namespace Ostrelan::CT
 				}
 				if (!perFrameTransformations(generated, legacy, plan, failed))
 				{
-					LOG_ERROR(kCategory, refused << "the detector of frame " << failed
+					LOG_ERROR(kConeBeamMetadataCategory, refused << "the detector of frame " << failed
 												 << " sits differently before its source than a ParametricGeometryGenerator "
 													"can place it (per-frame detector records); nothing was changed.");
 					return false;
@@ -525,7 +525,7 @@ namespace Ostrelan::CT
 				plan.frames = GeometryUtils::convertConeBeamGeometryToPerFrameGeometry(withoutIso, n);
 				if (!perFrameTransformations(plan.frames, legacy, plan, failed))
 				{
-					LOG_ERROR(kCategory, refused << "the per-frame iso matrix of frame " << failed
+					LOG_ERROR(kConeBeamMetadataCategory, refused << "the per-frame iso matrix of frame " << failed
 												 << " is not a rigid motion; nothing was changed.");
 					return false;
 				}
@@ -543,7 +543,7 @@ namespace Ostrelan::CT
 		{
 			enableModernGeometry();
 			p_reconSize = LegacyGeometryAccess::reconSize(m_geometry);
-			LOG_ERROR(kCategory, kNoParent);
+			LOG_ERROR(kConeBeamMetadataCategory, kNoParent);
 			return;
 		}
 		// Everything is computed and checked before anything changes: a refused switch leaves the legacy mode.
@@ -595,7 +595,7 @@ namespace Ostrelan::CT
 		{
 			geometryBlock = properties->subProperties("Recon3DPars");
 			if (geometryBlock)
-				LOG_ERROR(kCategory, "Recon3DPars is deprecated");
+				LOG_ERROR(kConeBeamMetadataCategory, "Recon3DPars is deprecated");
 		}
 		if (geometryBlock)
 		{
@@ -604,7 +604,7 @@ namespace Ostrelan::CT
 			if (geometryBlock->param("intensityScale", intensityScale))
 			{
 				if (intensityScale == 0.0 || !std::isfinite(intensityScale))
-					LOG_ERROR(kCategory, "Ignoring the intensity scale " << intensityScale
+					LOG_ERROR(kConeBeamMetadataCategory, "Ignoring the intensity scale " << intensityScale
 																		  << ": it gives no finite global scaling.");
 				else
 					p_globalScaling = 0.5 / intensityScale;

@@ -20,14 +20,14 @@ namespace Ostrelan::CT
 {
 	namespace
 	{
-		const char* const kCategory = "CT.GeometryAlgorithm";
+		const char* const kGeometryAlgorithmCategory = "CT.GeometryAlgorithm";
 
 		/// False, after an error, while the generator choice is "none".
 		bool generatorChosen(const std::string& id)
 		{
 			if (id != "none")
 				return true;
-			LOG_ERROR(kCategory, "No generator selected.");
+			LOG_ERROR(kGeometryAlgorithmCategory, "No generator selected.");
 			return false;
 		}
 
@@ -77,7 +77,7 @@ namespace Ostrelan::CT
 			});
 		}
 		else
-			LOG_ERROR(kCategory, "The projection set carries no ConeBeamMetadata; the geometry cannot be edited.");
+			LOG_ERROR(kGeometryAlgorithmCategory, "The projection set carries no ConeBeamMetadata; the geometry cannot be edited.");
 		updateModeAttributes();
 
 		if (m_metadata && m_metadata->usingLegacyGeometry())
@@ -141,7 +141,7 @@ namespace Ostrelan::CT
 	{
 		if (!m_metadata || m_metadata->usingLegacyGeometry())
 		{
-			LOG_ERROR(kCategory, "This action is not available for legacy geometry.");
+			LOG_ERROR(kGeometryAlgorithmCategory, "This action is not available for legacy geometry.");
 			return nullptr;
 		}
 		return m_metadata;
@@ -171,12 +171,12 @@ namespace Ostrelan::CT
 			p_generatorId.value(), std::cref(static_cast<const SharedImageSet&>(*m_projections)));
 		if (!generator)
 		{
-			LOG_ERROR(kCategory, "No generator of the kind " << p_generatorId.value() << " could be created.");
+			LOG_ERROR(kGeometryAlgorithmCategory, "No generator of the kind " << p_generatorId.value() << " could be created.");
 			return Error;
 		}
 		if (metadata->addGenerator(std::move(generator), true, p_storeGeometrySnapshot.value()).empty())
 		{
-			LOG_ERROR(kCategory, "The generator could not be installed.");
+			LOG_ERROR(kGeometryAlgorithmCategory, "The generator could not be installed.");
 			return Error;
 		}
 		return Success;
@@ -206,7 +206,7 @@ namespace Ostrelan::CT
 			return Error;
 		if (!metadata->p_selectedGenerator.value())
 		{
-			LOG_ERROR(kCategory, "No generator selected.");
+			LOG_ERROR(kGeometryAlgorithmCategory, "No generator selected.");
 			return Error;
 		}
 		metadata->removeGenerator(*metadata->p_selectedGenerator.value());

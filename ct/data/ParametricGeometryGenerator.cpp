@@ -22,17 +22,17 @@ namespace Ostrelan::CT
 {
 	namespace
 	{
-		constexpr double kPi = 3.141592653589793;
-		double radians(double degrees) { return degrees * kPi / 180.0; }
+		constexpr double kParametricGeometryGeneratorPi = 3.141592653589793;
+		double radiansInParametricGeometryGenerator(double degrees) { return degrees * kParametricGeometryGeneratorPi / 180.0; }
 
-		Eigen::Matrix4d translation(double x, double y, double z)
+		Eigen::Matrix4d translationInParametricGeometryGenerator(double x, double y, double z)
 		{
 			Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
 			m.block<3, 1>(0, 3) = Eigen::Vector3d(x, y, z);
 			return m;
 		}
 
-		Eigen::Matrix4d rotation(const Eigen::Vector3d& axis, double angleRadians)
+		Eigen::Matrix4d rotationInParametricGeometryGenerator(const Eigen::Vector3d& axis, double angleRadians)
 		{
 			Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
 			m.block<3, 3>(0, 0) = Eigen::AngleAxisd(angleRadians, axis.normalized()).toRotationMatrix();
@@ -43,14 +43,14 @@ namespace Ostrelan::CT
 		double angleDifference(double a, double b)
 		{
 			auto reduce = [](double x) {
-				double r = std::fmod(x, 2.0 * kPi);
-				return r < 0.0 ? r + 2.0 * kPi : r;
+				double r = std::fmod(x, 2.0 * kParametricGeometryGeneratorPi);
+				return r < 0.0 ? r + 2.0 * kParametricGeometryGeneratorPi : r;
 			};
 			const double delta = reduce(a) - reduce(b);
-			if (delta > kPi)
-				return delta - 2.0 * kPi;
-			if (delta < -kPi)
-				return delta + 2.0 * kPi;
+			if (delta > kParametricGeometryGeneratorPi)
+				return delta - 2.0 * kParametricGeometryGeneratorPi;
+			if (delta < -kParametricGeometryGeneratorPi)
+				return delta + 2.0 * kParametricGeometryGeneratorPi;
 			return delta;
 		}
 
@@ -63,7 +63,7 @@ namespace Ostrelan::CT
 	ParametricGeometryGenerator::ParametricGeometryGenerator(const ConeBeamGeometry& g)
 	{
 		using namespace LegacyGeometryAccess;
-		const double tilt = std::tan(radians(angleTilt(g)));
+		const double tilt = std::tan(radiansInParametricGeometryGenerator(angleTilt(g)));
 		p_sourceDetDistance = sourceDetDistance(g);
 		p_sourcePatDistance = sourcePatDistance(g);
 		p_detSrcXShift = detOffsetX(g);
@@ -73,12 +73,12 @@ namespace Ostrelan::CT
 		const double a0 = g.m_angles.empty() ? 0.0 : g.m_angles.front();
 		const Eigen::Vector3d isoRotation(reconRotX(g), reconRotY(g), angleStart(g) + a0);
 		// The legacy trajectory raises the volume by the tilt after placing it and turns it by the first
-		// frame angle about the world axis, not about the volume's rotation centre. The offset is chosen so
+		// frame angle about the world axis, not about the volume's rotationInParametricGeometryGenerator centre. The offset is chosen so
 		// that the placement G = [R | R·u + q − R·q] does the same: R·u = R·t + Rz(a0)·q − q + tilt offset.
 		const Eigen::Matrix3d R = Pose::eulerToMat(isoRotation);
 		const Eigen::Vector3d q = g.m_isoMatRotCtr;
 		const Eigen::Vector3d raised(0.0, 0.0, tilt * sourcePatDistance(g));
-		const Eigen::Matrix3d firstTurn = Eigen::AngleAxisd(radians(a0), Eigen::Vector3d::UnitZ()).toRotationMatrix();
+		const Eigen::Matrix3d firstTurn = Eigen::AngleAxisd(radiansInParametricGeometryGenerator(a0), Eigen::Vector3d::UnitZ()).toRotationMatrix();
 		const Eigen::Vector3d offset = g.isoOffset() + R.transpose() * (firstTurn * q - q + raised);
 		RelativeTransformationSetupWrapper& setup = p_transformationSetup.value();
 		setup.p_useIsoCenterParameters = true;
@@ -126,9 +126,9 @@ namespace Ostrelan::CT
 
 	Eigen::Matrix4d ParametricGeometryGenerator::trajectory(double thetaDegrees) const
 	{
-		return translation(0.0, 0.0, -p_sourcePatDistance.value()) * rotation(Eigen::Vector3d::UnitZ(), radians(p_detRotation.value())) *
-			   translation(p_detSrcXShift.value(), 0.0, 0.0) * rotation(-Eigen::Vector3d::UnitX(), kPi / 2.0) *
-			   rotation(Eigen::Vector3d::UnitZ(), kPi) * rotation(Eigen::Vector3d::UnitZ(), radians(thetaDegrees));
+		return translationInParametricGeometryGenerator(0.0, 0.0, -p_sourcePatDistance.value()) * rotationInParametricGeometryGenerator(Eigen::Vector3d::UnitZ(), radiansInParametricGeometryGenerator(p_detRotation.value())) *
+			   translationInParametricGeometryGenerator(p_detSrcXShift.value(), 0.0, 0.0) * rotationInParametricGeometryGenerator(-Eigen::Vector3d::UnitX(), kParametricGeometryGeneratorPi / 2.0) *
+			   rotationInParametricGeometryGenerator(Eigen::Vector3d::UnitZ(), kParametricGeometryGeneratorPi) * rotationInParametricGeometryGenerator(Eigen::Vector3d::UnitZ(), radiansInParametricGeometryGenerator(thetaDegrees));
 	}
 
 	namespace
@@ -162,7 +162,7 @@ namespace Ostrelan::CT
 			return frames;
 		}
 
-		/// The rotation nearest to the mean of the given rotations.
+		/// The rotationInParametricGeometryGenerator nearest to the mean of the given rotations.
 		Eigen::Matrix3d meanRotation(const std::vector<Eigen::Matrix3d>& rotations)
 		{
 			Eigen::Matrix3d sum = Eigen::Matrix3d::Zero();
@@ -188,7 +188,7 @@ namespace Ostrelan::CT
 			return;
 		}
 
-		// Sources in world space; they run on a circle about the rotation axis, centred on it.
+		// Sources in world space; they run on a circle about the rotationInParametricGeometryGenerator axis, centred on it.
 		Eigen::Vector3d meanSource = Eigen::Vector3d::Zero();
 		std::vector<Eigen::Vector3d> positions;
 		for (const FittedFrame& f : frames)
@@ -214,8 +214,8 @@ namespace Ostrelan::CT
 			C = Eigen::Vector3d(1.0, -1.0, -1.0).asDiagonal() * C;
 		const Eigen::Vector3d axis = C.row(2).transpose();
 
-		// Detector rotation from the axis in eye space; lateral shift and source–centre distance from the
-		// rotation centre in eye space, (x cos ρ, x sin ρ, −p), with the rotation undone.
+		// Detector rotationInParametricGeometryGenerator from the axis in eye space; lateral shift and source–centre distance from the
+		// rotationInParametricGeometryGenerator centre in eye space, (x cos ρ, x sin ρ, −p), with the rotationInParametricGeometryGenerator undone.
 		double rho = 0.0, shift = 0.0, distance = 0.0;
 		for (const FittedFrame& f : frames)
 		{
@@ -228,7 +228,7 @@ namespace Ostrelan::CT
 		}
 		p_detShear = Eigen::Vector2d(-meanSource.x(), -meanSource.y());
 		p_sourceDetDistance = -meanSource.z();
-		p_detRotation = rho / double(N) * 180.0 / kPi;
+		p_detRotation = rho / double(N) * 180.0 / kParametricGeometryGeneratorPi;
 		p_detSrcXShift = shift / double(N);
 		p_sourcePatDistance = distance / double(N);
 
@@ -241,7 +241,7 @@ namespace Ostrelan::CT
 			const Eigen::Vector3d q = C * (positions[j] - centre);
 			const double phi = std::atan2(q.y(), q.x());
 			if (j > 0)
-				theta[j] = theta[j - 1] - angleDifference(phi, previous) * 180.0 / kPi;
+				theta[j] = theta[j - 1] - angleDifference(phi, previous) * 180.0 / kParametricGeometryGeneratorPi;
 			previous = phi;
 		}
 		const Eigen::Vector2i first = frames.front().indexAndRange, last = frames.back().indexAndRange;
@@ -256,7 +256,7 @@ namespace Ostrelan::CT
 		Eigen::Vector3d translationSum = Eigen::Vector3d::Zero();
 		for (size_t j = 0; j < N; ++j)
 		{
-			const Eigen::Matrix4d G = rotation(Eigen::Vector3d::UnitZ(), -radians(firstAngle + theta[j])) * inverseH * frames[j].worldToEye;
+			const Eigen::Matrix4d G = rotationInParametricGeometryGenerator(Eigen::Vector3d::UnitZ(), -radiansInParametricGeometryGenerator(firstAngle + theta[j])) * inverseH * frames[j].worldToEye;
 			rotations.push_back(G.block<3, 3>(0, 0));
 			translationSum += G.block<3, 1>(0, 3);
 		}
@@ -310,12 +310,12 @@ namespace Ostrelan::CT
 		const double theta = r > 1 ? double(k) / double(r - 1) * p_angleRange.value() : 0.0;
 		const double sx = p_detShear.value().x(), sy = p_detShear.value().y();
 		const double d = p_sourceDetDistance.value(), p = p_sourcePatDistance.value();
-		// The object matrix's first translation cancels the x and y part of the view matrix, as the legacy
+		// The object matrix's first translationInParametricGeometryGenerator cancels the x and y part of the view matrix, as the legacy
 		// frustum's does: a shear moves the detector, never the object.
-		const Eigen::Matrix4d M = translation(-sx / 2.0, sy / 2.0, 0.0) * rotation(Eigen::Vector3d::UnitZ(), radians(p_detRotation.value())) *
-								  translation(p_detSrcXShift.value(), 0.0, 0.0) * rotation(-Eigen::Vector3d::UnitX(), kPi / 2.0) *
-								  rotation(Eigen::Vector3d::UnitZ(), kPi) * rotation(Eigen::Vector3d::UnitZ(), radians(theta));
-		const Eigen::Matrix4d V = translation(sx / 2.0, -sy / 2.0, -p);
+		const Eigen::Matrix4d M = translationInParametricGeometryGenerator(-sx / 2.0, sy / 2.0, 0.0) * rotationInParametricGeometryGenerator(Eigen::Vector3d::UnitZ(), radiansInParametricGeometryGenerator(p_detRotation.value())) *
+								  translationInParametricGeometryGenerator(p_detSrcXShift.value(), 0.0, 0.0) * rotationInParametricGeometryGenerator(-Eigen::Vector3d::UnitX(), kParametricGeometryGeneratorPi / 2.0) *
+								  rotationInParametricGeometryGenerator(Eigen::Vector3d::UnitZ(), kParametricGeometryGeneratorPi) * rotationInParametricGeometryGenerator(Eigen::Vector3d::UnitZ(), radiansInParametricGeometryGenerator(theta));
+		const Eigen::Matrix4d V = translationInParametricGeometryGenerator(sx / 2.0, -sy / 2.0, -p);
 		const double n = d / 4.0;
 		const double L = (sx - ex / 2.0) / 4.0, R = (sx + ex / 2.0) / 4.0;
 		const double B = (-sy - ey / 2.0) / 4.0, U = (ey / 2.0 - sy) / 4.0;

@@ -19,7 +19,7 @@ namespace Ostrelan::CT
 {
 	namespace
 	{
-		const char* const kCategory = "CT.SequentialMotion";
+		const char* const kSequentialMotionCategory = "CT.SequentialMotion";
 
 		// Below this a pose parameter counts as no motion (rounding of the matrix decomposition).
 		constexpr double kMotionEpsilon = 1e-7;
@@ -74,7 +74,7 @@ namespace Ostrelan::CT
 			return true;
 		if (!m_warnedGroundTruth)
 		{
-			LOG_WARN(kCategory, "The ground truth holds " << m_gtMotion.size() << " values, but " << frameCount()
+			LOG_WARN(kSequentialMotionCategory, "The ground truth holds " << m_gtMotion.size() << " values, but " << frameCount()
 														  << " frames need " << expected
 														  << "; it is ignored as if there were none.");
 			m_warnedGroundTruth = true;
@@ -155,7 +155,7 @@ namespace Ostrelan::CT
 		// Everything is checked before any tag or list changes.
 		if (frames.size() != matrices.size())
 		{
-			LOG_ERROR(kCategory, "Cannot choose frames: " << frames.size() << " frames but " << matrices.size()
+			LOG_ERROR(kSequentialMotionCategory, "Cannot choose frames: " << frames.size() << " frames but " << matrices.size()
 														  << " matrices; nothing was changed.");
 			return;
 		}
@@ -163,7 +163,7 @@ namespace Ostrelan::CT
 		{
 			if (m_simRatio.empty() || frame < 0 || size_t(frame) >= m_simRatio[0].size())
 			{
-				LOG_ERROR(kCategory, "Cannot choose frames: frame " << frame
+				LOG_ERROR(kSequentialMotionCategory, "Cannot choose frames: frame " << frame
 																	<< " has no recorded similarity improvement; nothing was changed.");
 				return;
 			}
@@ -296,25 +296,25 @@ namespace Ostrelan::CT
 		if (truth && !single)
 		{
 			if (improvements && !improvements->empty())
-				LOG_INFO(kCategory,
+				LOG_INFO(kSequentialMotionCategory,
 						 "Smallest similarity improvement with motion " << minWith << "%, largest without " << maxWithout << "%");
 			if (absolute)
-				LOG_INFO(kCategory, "Found " << nFound << "/" << nMoved << " frames with absolute motion, " << falsePositives
+				LOG_INFO(kSequentialMotionCategory, "Found " << nFound << "/" << nMoved << " frames with absolute motion, " << falsePositives
 											 << " false positives");
 			else
-				LOG_INFO(kCategory, "Found " << nFound << "/" << nTrue << " frames with relative motion (" << nMoved << "/" << n
+				LOG_INFO(kSequentialMotionCategory, "Found " << nFound << "/" << nTrue << " frames with relative motion (" << nMoved << "/" << n
 											 << " are moved from iso-center), " << falsePositives << " false positives");
-			LOG_INFO(kCategory, "Overall pose distance " << E << " per frame, " << E_rel << " per motion frame, " << E_abs
+			LOG_INFO(kSequentialMotionCategory, "Overall pose distance " << E << " per frame, " << E_rel << " per motion frame, " << E_abs
 														 << " per moved frame");
-			LOG_INFO(kCategory, "Ground-truth distance " << G << " per frame, " << G_rel << " per motion frame, " << G_abs
+			LOG_INFO(kSequentialMotionCategory, "Ground-truth distance " << G << " per frame, " << G_rel << " per motion frame, " << G_abs
 														 << " per moved frame");
-			LOG_INFO(kCategory, std::setprecision(3) << "Remaining motion " << 100.0 * share(E, G) << "% per frame, "
+			LOG_INFO(kSequentialMotionCategory, std::setprecision(3) << "Remaining motion " << 100.0 * share(E, G) << "% per frame, "
 													 << 100.0 * share(E_rel, G_rel) << "% per motion frame, "
 													 << 100.0 * share(E_abs, G_abs) << "% per moved frame");
 			if (bestFound >= 0)
-				LOG_INFO(kCategory, "Smallest found relative motion sum " << bestFoundSum << " in frame " << bestFound + 1);
+				LOG_INFO(kSequentialMotionCategory, "Smallest found relative motion sum " << bestFoundSum << " in frame " << bestFound + 1);
 			if (worstMissed >= 0)
-				LOG_INFO(kCategory, "Biggest missed relative motion sum " << worstMissedSum << " in frame " << worstMissed + 1);
+				LOG_INFO(kSequentialMotionCategory, "Biggest missed relative motion sum " << worstMissedSum << " in frame " << worstMissed + 1);
 
 			if (!noStatistics)
 			{
@@ -354,7 +354,7 @@ namespace Ostrelan::CT
 		}
 		if (truth)
 			text << "(abs. mean " << sum / 6.0 << ")";
-		LOG_INFO(kCategory, text.str());
+		LOG_INFO(kSequentialMotionCategory, text.str());
 	}
 
 	void SequentialMotion::clear()

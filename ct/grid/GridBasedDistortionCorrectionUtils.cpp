@@ -19,7 +19,7 @@ namespace Ostrelan::CT::GridBasedDistortionCorrectionUtils
 	namespace
 	{
 		/// The detectors and fits log in the empty category.
-		const char* const kCategory = "";
+		const char* const kGridBasedDistortionCorrectionUtilsCategory = "";
 
 		constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -31,7 +31,7 @@ namespace Ostrelan::CT::GridBasedDistortionCorrectionUtils
 		{
 			if (from.size() == to.size())
 				return true;
-			return logAndRefuse(false, kCategory,
+			return logAndRefuse(false, kGridBasedDistortionCorrectionUtilsCategory,
 								std::string(fit) + ": the point lists differ in length (" + std::to_string(from.size()) +
 									" and " + std::to_string(to.size()) + ").");
 		}
@@ -131,7 +131,7 @@ namespace Ostrelan::CT::GridBasedDistortionCorrectionUtils
 		const int n = int(std::min<size_t>(from.size(), size_t(std::numeric_limits<int>::max())));
 		if (n < 3)
 		{
-			Log::log(Log::ERROR, kCategory,
+			Log::log(Log::ERROR, kGridBasedDistortionCorrectionUtilsCategory,
 					 "fitScaleAndRotationRobust: at least three point pairs are needed, got " + std::to_string(n) + ".");
 			return {Eigen::Matrix2d::Identity(), kNaN, Eigen::Vector2d::Zero()};
 		}
@@ -175,13 +175,13 @@ namespace Ostrelan::CT::GridBasedDistortionCorrectionUtils
 		// A newer GPU copy that cannot be read (no context) must not leave the transform a stale CPU copy.
 		const MemImage* mem = image.syncMem() ? image.mem() : nullptr;
 		if (!mem)
-			return logAndRefuse(result, kCategory, "houghDetectPoints: the frame has no readable CPU copy.");
+			return logAndRefuse(result, kGridBasedDistortionCorrectionUtilsCategory, "houghDetectPoints: the frame has no readable CPU copy.");
 
 		CircleHoughTransform transform(mem, Eigen::Vector4i::Zero(), radiusRange);
 		transform.minDistance = transformSetting;
 		transform.wholeCirclesOnly = true;
 		if (!transform.compute(computeThreshold, 0.0f))
-			return logAndRefuse(result, kCategory, "houghDetectPoints: the circle transform refused the frame.");
+			return logAndRefuse(result, kGridBasedDistortionCorrectionUtilsCategory, "houghDetectPoints: the circle transform refused the frame.");
 		const std::vector<Eigen::Vector3i> circles = transform.detections(detectionThreshold, true);
 
 		const Eigen::Matrix4d w = image.descriptorWorld().pixelToWorldMatrix();

@@ -21,9 +21,9 @@ namespace Ostrelan::CT::GridBasedDistortionCorrectionUtils
 {
 	namespace
 	{
-		namespace Expr = OpeningDetectorExpressions;
+		namespace OpeningExpr = OpeningDetectorExpressions;
 
-		const char* const kCategory = "";
+		const char* const kMorphologicalOpeningDetectionCategory = "";
 		constexpr int kHistogramBins = 128;
 		/// The share of the background histogram below the threshold.
 		constexpr double kBackgroundShare = 0.9;
@@ -32,7 +32,7 @@ namespace Ostrelan::CT::GridBasedDistortionCorrectionUtils
 
 		Result refuse(const std::string& message)
 		{
-			Log::log(Log::ERROR, kCategory, message);
+			Log::log(Log::ERROR, kMorphologicalOpeningDetectionCategory, message);
 			return std::nullopt;
 		}
 
@@ -107,12 +107,12 @@ namespace Ostrelan::CT::GridBasedDistortionCorrectionUtils
 		maskImage->setDirtyMem();
 		maskImage->gl();
 
-		Expr::Image frame(&image), maskLeaf(maskImage);
-		const Expr::MaskImage maskBytes(maskImage);
+		OpeningExpr::Image frame(&image), maskLeaf(maskImage);
+		const OpeningExpr::MaskImage maskBytes(maskImage);
 
 		// 3.–6. The threshold from the background (the pixels away from every node).
-		const double imax = Expr::imageMaximum(frame)[0];
-		maskLeaf.assign(Expr::latticeMaskInversion(maskLeaf));
+		const double imax = OpeningExpr::imageMaximum(frame)[0];
+		maskLeaf.assign(OpeningExpr::latticeMaskInversion(maskLeaf));
 		GlHistogram histogram;
 		histogram.setMinmaxIntensity(Eigen::Vector2d(0.0, std::isfinite(imax) ? std::max(imax, 0.0) : 0.0));
 		histogram.setBinCount(kHistogramBins);
@@ -126,13 +126,13 @@ namespace Ostrelan::CT::GridBasedDistortionCorrectionUtils
 			return refuse("Failed to compute threshold");
 
 		// 7.–8. Candidates: bright pixels near the nodes.
-		maskLeaf.assign(Expr::latticeMaskInversion(maskLeaf));
+		maskLeaf.assign(OpeningExpr::latticeMaskInversion(maskLeaf));
 		SharedImageSet candidates;
 		candidates.add(std::shared_ptr<SharedImage>(image.clone()));
 		SharedImage* candidateImage = candidates.get(0);
-		Expr::Image candidate(candidateImage);
-		candidate.assign(Expr::beadCandidates(frame, threshold));
-		candidate.assign(Expr::maskProduct(candidate, maskBytes));
+		OpeningExpr::Image candidate(candidateImage);
+		candidate.assign(OpeningExpr::beadCandidates(frame, threshold));
+		candidate.assign(OpeningExpr::maskProduct(candidate, maskBytes));
 
 		// 9. Opening with a disc of radius 2: thin structures and specks go.
 		MorphologicalOperationsAlgorithm opening(&candidates);
@@ -146,7 +146,7 @@ namespace Ostrelan::CT::GridBasedDistortionCorrectionUtils
 
 		// 10. The frame keeps its values only on opened candidates near the nodes.
 		frame.assign(frame * candidate);
-		frame.assign(Expr::maskProduct(frame, maskBytes));
+		frame.assign(OpeningExpr::maskProduct(frame, maskBytes));
 
 		// 11. Labelling.
 		ConnectedComponentsAlgorithm labelling(&candidates);
@@ -162,21 +162,21 @@ namespace Ostrelan::CT::GridBasedDistortionCorrectionUtils
 		labelImage.syncGl();
 
 		// 12.–14. One detection per component, the larger radius per node.
-		const Expr::LabelImage labels(&labelImage);
-		const int components = int(Expr::imageMaximum(Expr::Image(&labelImage))[0]);
+		const OpeningExpr::LabelImage labels(&labelImage);
+		const int components = int(OpeningExpr::imageMaximum(OpeningExpr::Image(&labelImage))[0]);
 		const Eigen::Matrix4d wl = labelImage.pixelToWorldMatrix();
 		// The pixel area is the determinant's magnitude: a mirrored placement has a negative one.
 		const double pixelSize = std::sqrt(std::abs(wl(0, 0) * wl(1, 1) - wl(0, 1) * wl(1, 0)));
-		const Expr::Coords coords = Expr::homogeneousCoords(labelImage);
+		const OpeningExpr::Coords coords = OpeningExpr::homogeneousCoords(labelImage);
 		std::map<Eigen::Vector2i, BeadDetection, NodeOrder> nodes;
 		for (int j = 1; j <= components; ++j)
 		{
-			const Eigen::VectorXd moments = Expr::componentMoments(labels, coords, j);
+			const Eigen::VectorXd moments = OpeningExpr::componentMoments(labels, coords, j);
 			if (moments.size() < 3 || moments[2] == 0.0)
 				continue;
 			const Eigen::Vector2d c(moments[0] / moments[2], moments[1] / moments[2]);
-			const double areaRadius = std::sqrt(Expr::componentArea(labels, j) / std::numbers::pi) * pixelSize;
-			const double inscribedRadius = Expr::componentClearance(labels, coords, j, c) * pixelSize;
+			const double areaRadius = std::sqrt(OpeningExpr::componentArea(labels, j) / std::numbers::pi) * pixelSize;
+			const double inscribedRadius = OpeningExpr::componentClearance(labels, coords, j, c) * pixelSize;
 			const double radius = (inscribedRadius + areaRadius) * 0.5;
 			const Eigen::Vector2d l = toLattice(pixelToLattice, c.x(), c.y());
 			const Eigen::Vector2i node(int(std::round(l.x())), int(std::round(l.y())));

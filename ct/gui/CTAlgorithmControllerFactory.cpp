@@ -61,7 +61,7 @@ namespace Ostrelan::CT
 		using Maker = AlgorithmController* (*)(Algorithm*);
 
 		/// One row: the class test and the panel made for an algorithm that passes it.
-		struct Row
+		struct RowInCTAlgorithmControllerFactory
 		{
 			Test test;
 			Maker make;
@@ -106,7 +106,7 @@ namespace Ostrelan::CT
 
 		// One row per line, in test order; the comment names the row's place and its own panel where the
 		// row waits for it.
-		const Row kRows[] = {
+		const RowInCTAlgorithmControllerFactory kCTAlgorithmControllerFactoryRows[] = {
 			{is<RingArtifactReduction>, generic<true, false>},                    //  1
 			{is<HUCalibrationAlgorithm>, generic<false, false>},                  //  2
 			{is<ConeBeamGeometryAlgorithm>, own<ConeBeamGeometryAlgorithm, ConeBeamGeometryController>}, //  3 ConeBeamGeometryController
@@ -151,7 +151,7 @@ namespace Ostrelan::CT
 	{
 		if (!algorithm)
 			return nullptr;
-		for (const Row& row : kRows)
+		for (const RowInCTAlgorithmControllerFactory& row : kCTAlgorithmControllerFactoryRows)
 			if (row.test(algorithm))
 				return row.make(algorithm);
 		return nullptr;

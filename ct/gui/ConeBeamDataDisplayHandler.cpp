@@ -91,7 +91,7 @@ namespace Ostrelan::CT
 			}
 		};
 
-		SharedImageSet* coneBeamSet(const Data* data)
+		SharedImageSet* coneBeamSetInConeBeamDataDisplayHandler(const Data* data)
 		{
 			auto* set = dynamic_cast<SharedImageSet*>(const_cast<Data*>(data));
 			return set && set->components().get<ConeBeamMetadata>() ? set : nullptr;
@@ -113,7 +113,7 @@ namespace Ostrelan::CT
 
 	bool ConeBeamDataDisplayHandler::handlesType(const Data* data) const
 	{
-		return coneBeamSet(data) != nullptr;
+		return coneBeamSetInConeBeamDataDisplayHandler(data) != nullptr;
 	}
 
 	bool ConeBeamDataDisplayHandler::canBeShownInView(const Data* data, const GUI::View& view) const
@@ -129,7 +129,7 @@ namespace Ostrelan::CT
 
 	void ConeBeamDataDisplayHandler::show(Data* data, GUI::View& view)
 	{
-		SharedImageSet* set = coneBeamSet(data);
+		SharedImageSet* set = coneBeamSetInConeBeamDataDisplayHandler(data);
 		if (!set)
 			return;
 		auto found = m_entries.find(data);
@@ -203,7 +203,7 @@ namespace Ostrelan::CT
 		auto found = m_entries.find(data);
 		if (found == m_entries.end() || !found->second.views.count(&view))
 			return nullptr;
-		SharedImageSet* set = coneBeamSet(data);
+		SharedImageSet* set = coneBeamSetInConeBeamDataDisplayHandler(data);
 		if (!set)
 			return nullptr;
 		if (HostDisplay::sliceView(view))

@@ -28,7 +28,7 @@ namespace Ostrelan::CT
 {
 	namespace
 	{
-		constexpr const char* kCategory = "CT.ConeBeamGeometry.Controller";
+		constexpr const char* kConeBeamGeometryControllerCategory = "CT.ConeBeamGeometry.Controller";
 
 		/// What follows a write: G emits geometryChanged; UGD refreshes the widgets, emits geometryChanged
 		/// and the set's change signal.
@@ -46,7 +46,7 @@ namespace Ostrelan::CT
 			Scaling       ///< the metadata's "globalScaling"
 		};
 
-		struct Row
+		struct RowInConeBeamGeometryController
 		{
 			int tab;             ///< 0 Global, 1 Detector, 2 Volume (size), 3 Volume parameters
 			const char* labelName;
@@ -60,7 +60,7 @@ namespace Ostrelan::CT
 		};
 
 		// The editing widgets in the order of the form.
-		const std::array<Row, 22> kRows = {{
+		const std::array<RowInConeBeamGeometryController, 22> kConeBeamGeometryControllerRows = {{
 			{0, "label_9", "source-detector:", "doubleSpinBoxGeomSD", 0, 9999.99, " mm", Target::Parameter, ConeBeamGeometry::SourceDetDistance, Refresh::G},
 			{0, "label_10", "source-iso-center:", "doubleSpinBoxGeomSP", 0, 9999.99, " mm", Target::Parameter, ConeBeamGeometry::SourcePatDistance, Refresh::G},
 			{0, "label_11", "angle offset (rotation Z):", "doubleSpinBoxGeomAO", -999.99, 999.99, " \u00b0", Target::Parameter, ConeBeamGeometry::AngleStart, Refresh::UGD},
@@ -100,8 +100,8 @@ namespace Ostrelan::CT
 		QTabWidget* tabWidgetVol = nullptr;
 		QVBoxLayout* boxLayout_4 = nullptr;
 		QVBoxLayout* boxLayout_5 = nullptr;
-		std::array<QLabel*, kRows.size()> labels{};
-		std::array<QDoubleSpinBox*, kRows.size()> boxes{};
+		std::array<QLabel*, kConeBeamGeometryControllerRows.size()> labels{};
+		std::array<QDoubleSpinBox*, kConeBeamGeometryControllerRows.size()> boxes{};
 
 		void build(QWidget* panel)
 		{
@@ -176,9 +176,9 @@ namespace Ostrelan::CT
 
 			QGridLayout* grids[4] = {gridLayout, gridLayout_3, gridLayout_5, gridLayoutVolParameters};
 			int rowInGrid[4] = {0, 0, 0, 0};
-			for (size_t i = 0; i < kRows.size(); ++i)
+			for (size_t i = 0; i < kConeBeamGeometryControllerRows.size(); ++i)
 			{
-				const Row& r = kRows[i];
+				const RowInConeBeamGeometryController& r = kConeBeamGeometryControllerRows[i];
 				QWidget* page = grids[r.tab]->parentWidget() ? grids[r.tab]->parentWidget() : tab_4;
 				auto* l = new QLabel(ConeBeamGeometryController::tr(r.labelText), page);
 				l->setObjectName(r.labelName);
@@ -290,9 +290,9 @@ namespace Ostrelan::CT
 	{
 		if (m_geometry)
 			m_isoMatrixWidget->setMatrixSilent(m_geometry->isoMatrix());
-		for (size_t i = 0; i < kRows.size(); ++i)
+		for (size_t i = 0; i < kConeBeamGeometryControllerRows.size(); ++i)
 		{
-			const Row& r = kRows[i];
+			const RowInConeBeamGeometryController& r = kConeBeamGeometryControllerRows[i];
 			if (r.target == Target::Scaling)
 				continue;
 			double value = 0.0;
@@ -425,7 +425,7 @@ namespace Ostrelan::CT
 		io->compute();
 		if (io->status() == 0)
 		{
-			LOG_INFO(kCategory, "Successfully loaded matrices from file.");
+			LOG_INFO(kConeBeamGeometryControllerCategory, "Successfully loaded matrices from file.");
 			m_geometry->m_useFanBeam = false;
 			m_geometry->m_useMatrices = true;
 			emit useMatrices();
@@ -433,7 +433,7 @@ namespace Ostrelan::CT
 			emit geometryChanged();
 		}
 		else
-			LOG_ERROR(kCategory, "Error occurred during loading matrices from file.");
+			LOG_ERROR(kConeBeamGeometryControllerCategory, "Error occurred during loading matrices from file.");
 	}
 
 	void ConeBeamGeometryController::onExportGeometry()
@@ -449,9 +449,9 @@ namespace Ostrelan::CT
 		io->p_mode = ProjectionMatrixIoAlgorithm::Save;
 		io->compute();
 		if (io->status() != 0)
-			LOG_ERROR(kCategory, "Error occurred during saving matrices from file.");
+			LOG_ERROR(kConeBeamGeometryControllerCategory, "Error occurred during saving matrices from file.");
 		else
-			LOG_INFO(kCategory, "Successfully saved matrices to file.");
+			LOG_INFO(kConeBeamGeometryControllerCategory, "Successfully saved matrices to file.");
 	}
 
 	void ConeBeamGeometryController::onSetIsoMatrix(const mat4& mat)

@@ -31,8 +31,8 @@ namespace Ostrelan::CT
 {
 	namespace
 	{
-		constexpr const char* kCategory = "CT.ConeBeamDisplay.Controller";
-		const Eigen::Vector3f kYellow(1.f, 1.f, 0.f);
+		constexpr const char* kConeBeamGeometryVisualisationCategory = "CT.ConeBeamDisplay.Controller";
+		const Eigen::Vector3f kConeBeamGeometryVisualisationYellow(1.f, 1.f, 0.f);
 		const Eigen::Vector3f kDetector(0.5f, 1.f, 1.f);
 		const Eigen::Vector3f kFocused(1.f, 1.f, 1.f);
 
@@ -119,7 +119,7 @@ namespace Ostrelan::CT
 			const auto* metadata = m_set->components().get<ConeBeamMetadata>();
 			if (!metadata)
 			{
-				LOG_ERROR(kCategory, "Missing ConeBeamMetadata data component");
+				LOG_ERROR(kConeBeamGeometryVisualisationCategory, "Missing ConeBeamMetadata data component");
 				return s;
 			}
 			auto* options = m_set->components().get<ConeBeamDisplayOptions>();
@@ -304,15 +304,15 @@ namespace Ostrelan::CT
 		if (!s.fan)
 		{
 			for (const Eigen::Vector3d& c : corners)
-				line(source, kYellow, c, detectorColour);
+				line(source, kConeBeamGeometryVisualisationYellow, c, detectorColour);
 		}
 		else
 		{
-			line(source, kYellow, source2, kYellow);
-			line(source, kYellow, corners[0], detectorColour);
-			line(source, kYellow, corners[3], detectorColour);
-			line(source2, kYellow, corners[1], detectorColour);
-			line(source2, kYellow, corners[2], detectorColour);
+			line(source, kConeBeamGeometryVisualisationYellow, source2, kConeBeamGeometryVisualisationYellow);
+			line(source, kConeBeamGeometryVisualisationYellow, corners[0], detectorColour);
+			line(source, kConeBeamGeometryVisualisationYellow, corners[3], detectorColour);
+			line(source2, kConeBeamGeometryVisualisationYellow, corners[1], detectorColour);
+			line(source2, kConeBeamGeometryVisualisationYellow, corners[2], detectorColour);
 		}
 		for (const auto& q : o.quads)
 		{
@@ -411,7 +411,7 @@ namespace Ostrelan::CT
 				const std::shared_ptr<SharedImage> shared = m_set->getShared(i);
 				if (!shared)
 				{
-					LOG_ERROR(kCategory, "Data for GlProjectionAnnotation is nullptr");
+					LOG_ERROR(kConeBeamGeometryVisualisationCategory, "Data for GlProjectionAnnotation is nullptr");
 					continue;
 				}
 				auto& cached = m_frameImages[shared.get()];
@@ -419,7 +419,7 @@ namespace Ostrelan::CT
 					cached = std::make_unique<SharedImageSet>(shared);
 				if (cached->size() == 0)
 				{
-					LOG_ERROR(kCategory, "Missing data for GlProjectionAnnotation");
+					LOG_ERROR(kConeBeamGeometryVisualisationCategory, "Missing data for GlProjectionAnnotation");
 					continue;
 				}
 				drawFrameImage(view, *cached, s.opacity, g, outline);

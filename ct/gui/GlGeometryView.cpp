@@ -20,7 +20,7 @@ namespace Ostrelan::CT
 {
 	namespace
 	{
-		constexpr const char* kCategory = "CT.Calibration.GlGeometryView";
+		constexpr const char* kGlGeometryViewCategory = "CT.Calibration.GlGeometryView";
 		constexpr std::uint16_t kRestart = 0xFFFF;
 		// The program is built with the host's verbose compilation (the build log is kept on failure).
 		constexpr int kCompilation = GL::Program::Verbose;
@@ -40,7 +40,7 @@ namespace Ostrelan::CT
 		}
 		catch (const std::exception& e)
 		{
-			LOG_ERROR(kCategory, e.what());
+			LOG_ERROR(kGlGeometryViewCategory, e.what());
 			m_program.reset();
 			m_sphereIndices.reset();
 			m_sphereVertices.reset();

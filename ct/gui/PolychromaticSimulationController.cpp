@@ -17,7 +17,7 @@ namespace Ostrelan::CT
 {
 	namespace
 	{
-		constexpr const char* kCategory = "CT.SpectralXRaySimulation.Controller";
+		constexpr const char* kPolychromaticSimulationControllerCategory = "CT.SpectralXRaySimulation.Controller";
 	}
 
 	SpectralXRaySimulationController::SpectralXRaySimulationController(SpectralXRaySimulation* simulation)
@@ -46,7 +46,7 @@ namespace Ostrelan::CT
 		std::unique_ptr<AlgorithmController> panel(FactoryRegistry::get().createAlgorithmController(algorithm));
 		if (!panel)
 		{
-			LOG_ERROR(kCategory, "No " << what << " controller was made for the simulation's " << what << " algorithm.");
+			LOG_ERROR(kPolychromaticSimulationControllerCategory, "No " << what << " controller was made for the simulation's " << what << " algorithm.");
 			return nullptr;
 		}
 		AlgorithmController* raw = panel.get();
@@ -82,23 +82,23 @@ namespace Ostrelan::CT
 			return;
 		if (!m_simulation->p_matrixIOAlg)
 		{
-			LOG_ERROR(kCategory, "Matrix IO algorithm was not created. Abort creating matrix IO controller.");
+			LOG_ERROR(kPolychromaticSimulationControllerCategory, "Matrix IO algorithm was not created. Abort creating matrix IO controller.");
 			return;
 		}
 		removeSubController(m_matrixIoController);
 		m_matrixIoController = addSubController(m_simulation->p_matrixIOAlg.get(), "matrix IO");
 		if (m_matrixIoController && !dynamic_cast<DefaultAlgorithmController*>(m_matrixIoController))
-			LOG_WARN(kCategory, "The matrix IO controller is not a generic parameter panel; it is shown as made.");
+			LOG_WARN(kPolychromaticSimulationControllerCategory, "The matrix IO controller is not a generic parameter panel; it is shown as made.");
 
 		if (!m_simulation->p_geometryAlg)
 		{
-			LOG_ERROR(kCategory, "Geometry algorithm was not created. Abort creating geometry controller.");
+			LOG_ERROR(kPolychromaticSimulationControllerCategory, "Geometry algorithm was not created. Abort creating geometry controller.");
 			return;
 		}
 		removeSubController(m_geometryController);
 		m_geometryController = addSubController(m_simulation->p_geometryAlg.get(), "geometry");
 		if (m_geometryController && !geometryPlotController())
-			LOG_WARN(kCategory, "The geometry controller is not a geometry plot panel; it is shown as made.");
+			LOG_WARN(kPolychromaticSimulationControllerCategory, "The geometry controller is not a geometry plot panel; it is shown as made.");
 
 		if (m_simulation->projections() && m_simulation->p_visualizeGeometry.value())
 		{

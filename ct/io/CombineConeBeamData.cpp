@@ -16,7 +16,7 @@ namespace Ostrelan::CT
 {
 	namespace
 	{
-		const char* const kCategory = "CT.CombineConeBeamData";
+		const char* const kCombineConeBeamDataCategory = "CT.CombineConeBeamData";
 
 		bool usableSplit(const Eigen::Matrix4d& P, const Eigen::Matrix4d& V)
 		{
@@ -78,7 +78,7 @@ namespace Ostrelan::CT
 	{
 		if (m_inputs.empty())
 		{
-			LOG_WARN(kCategory, "There is nothing to combine.");
+			LOG_WARN(kCombineConeBeamDataCategory, "There is nothing to combine.");
 			return false;
 		}
 		for (size_t k = 0; k < m_inputs.size(); ++k)
@@ -86,7 +86,7 @@ namespace Ostrelan::CT
 			const SharedImageSet* input = m_inputs[k];
 			if (!input || !Utils::isConeBeamData(*input))
 			{
-				LOG_WARN(kCategory, "Input " << k << " is not cone-beam data; nothing was combined.");
+				LOG_WARN(kCombineConeBeamDataCategory, "Input " << k << " is not cone-beam data; nothing was combined.");
 				return false;
 			}
 			const ConeBeamMetadata& metadata = ConeBeamMetadata::get(*input);
@@ -108,7 +108,7 @@ namespace Ostrelan::CT
 					std::tie(f.projection, f.modelView) = GeometryUtils::matrixComponentsGl(*input, j);
 				if (!usableSplit(f.projection, f.modelView))
 				{
-					LOG_WARN(kCategory, "Frame " << j << " of input " << k << " has no usable geometry; nothing was combined.");
+					LOG_WARN(kCombineConeBeamDataCategory, "Frame " << j << " of input " << k << " has no usable geometry; nothing was combined.");
 					return false;
 				}
 				plan.push_back(f);

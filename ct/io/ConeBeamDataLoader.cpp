@@ -22,11 +22,11 @@ namespace Ostrelan::CT
 {
 	namespace
 	{
-		const char* const kCategory = "CT.ConeBeamDataLoader";
+		const char* const kConeBeamDataLoaderCategory = "CT.ConeBeamDataLoader";
 		constexpr uint32_t kBaseType = 25;
 		constexpr uint32_t kNotAllAlike = 128;
 		constexpr uint32_t kTimestamps = 256;
-		constexpr size_t kMatrixBytes = 16 * sizeof(double);
+		constexpr size_t kConeBeamDataLoaderMatrixBytes = 16 * sizeof(double);
 		// zlib expands at most about 1032:1; settings text beyond this ceiling is no metadata.
 		constexpr int64_t kMaxInflationRatio = 1032;
 		constexpr int64_t kMaxTextBytes = int64_t(64) << 20;
@@ -58,7 +58,7 @@ namespace Ostrelan::CT
 			for (int c = 0; c < 4; ++c)
 				for (int r = 0; r < 4; ++r)
 					v[size_t(4 * c + r)] = m(r, c);
-			out.write(reinterpret_cast<const char*>(v.data()), kMatrixBytes);
+			out.write(reinterpret_cast<const char*>(v.data()), kConeBeamDataLoaderMatrixBytes);
 		}
 
 		/// Reads the payload through bounds-checked steps; `ok()` turns false at the first shortfall.
@@ -95,13 +95,13 @@ namespace Ostrelan::CT
 			}
 			bool matrices(int32_t count, std::vector<Eigen::Matrix4d>& out)
 			{
-				if (count < 0 || int64_t(count) * int64_t(kMatrixBytes) > m_left)
+				if (count < 0 || int64_t(count) * int64_t(kConeBeamDataLoaderMatrixBytes) > m_left)
 					return false;
 				out.resize(size_t(count));
 				std::array<double, 16> v;
 				for (Eigen::Matrix4d& m : out)
 				{
-					if (!bytes(v.data(), kMatrixBytes))
+					if (!bytes(v.data(), kConeBeamDataLoaderMatrixBytes))
 						return false;
 					for (int c = 0; c < 4; ++c)
 						for (int r = 0; r < 4; ++r)
@@ -117,7 +117,7 @@ namespace Ostrelan::CT
 
 		bool refuse(const std::string& reason)
 		{
-			return logAndRefuse(false, kCategory, "Cannot read the cone-beam block: " + reason, Log::WARNING);
+			return logAndRefuse(false, kConeBeamDataLoaderCategory, "Cannot read the cone-beam block: " + reason, Log::WARNING);
 		}
 	}
 

@@ -29,7 +29,7 @@ namespace Ostrelan::CT
 {
 	namespace
 	{
-		const char* const kCategory = "CT.ConeBeamReconLoader";
+		const char* const kConeBeamReconLoaderCategory = "CT.ConeBeamReconLoader";
 		/// Largest frame count a parameter file may announce for frames that no file holds.
 		constexpr int kMaxSharedMemoryFrames = 1 << 20;
 
@@ -101,12 +101,12 @@ namespace Ostrelan::CT
 		}
 		catch (const std::exception& e)
 		{
-			LOG_ERROR(kCategory, "Caught exception loading properties XML file");
-			LOG_DEBUG(kCategory, printable(e.what(), 512));
+			LOG_ERROR(kConeBeamReconLoaderCategory, "Caught exception loading properties XML file");
+			LOG_DEBUG(kConeBeamReconLoaderCategory, printable(e.what(), 512));
 		}
 		if (file)
 		{
-			LOG_INFO(kCategory, "Found local parameter file.");
+			LOG_INFO(kConeBeamReconLoaderCategory, "Found local parameter file.");
 			configure(file.get());
 		}
 		load();
@@ -131,7 +131,7 @@ namespace Ostrelan::CT
 				setStatus(Success);
 		}
 		else
-			LOG_ERROR(kCategory, "Nothing was loaded from " << printable(location(), 256));
+			LOG_ERROR(kConeBeamReconLoaderCategory, "Nothing was loaded from " << printable(location(), 256));
 	}
 
 	std::string ConeBeamReconLoader::resolveAgainstFolder(const std::string& path) const
@@ -269,7 +269,7 @@ namespace Ostrelan::CT
 			// Voxel counts are ints throughout the image model.
 			if (double(resRecon) * double(resRecon) * double(resReconZ) > double(std::numeric_limits<int>::max()))
 			{
-				LOG_WARN(kCategory, "Ignoring the grid of " << resRecon << " x " << resRecon << " x " << resReconZ
+				LOG_WARN(kConeBeamReconLoaderCategory, "Ignoring the grid of " << resRecon << " x " << resRecon << " x " << resReconZ
 																<< " voxels: too many");
 				return readProjectionSize(block);
 			}
@@ -349,7 +349,7 @@ namespace Ostrelan::CT
 			if (loadSkip >= 1)
 				m_frameSkip = loadSkip - 1;
 			else
-				LOG_WARN(kCategory, "Ignoring \"loadSkip\" " << loadSkip << ": it must be at least 1");
+				LOG_WARN(kConeBeamReconLoaderCategory, "Ignoring \"loadSkip\" " << loadSkip << ": it must be at least 1");
 		}
 	}
 
@@ -475,11 +475,11 @@ namespace Ostrelan::CT
 				// The count comes from the parameter file alone; the pre-processing sizes its tables by it.
 				if (m_projNum > kMaxSharedMemoryFrames)
 				{
-					LOG_WARN(kCategory, "Ignoring \"numProj\" " << m_projNum << ": more than " << kMaxSharedMemoryFrames << " frames");
+					LOG_WARN(kConeBeamReconLoaderCategory, "Ignoring \"numProj\" " << m_projNum << ": more than " << kMaxSharedMemoryFrames << " frames");
 					return 0;
 				}
 				// Nothing here hands frames over through shared memory: the series stays empty.
-				LOG_ERROR(kCategory, "The series takes its " << m_projNum
+				LOG_ERROR(kConeBeamReconLoaderCategory, "The series takes its " << m_projNum
 															 << " frames from shared memory, which this loader cannot read; no frame is loaded");
 				return m_projNum;
 			default:
@@ -487,10 +487,10 @@ namespace Ostrelan::CT
 				{
 					native->setFrameTarget(&dataset);
 					if (!native->isOpen())
-						LOG_ERROR(kCategory, "The native data file " << printable(native->fileName(), 256)
+						LOG_ERROR(kConeBeamReconLoaderCategory, "The native data file " << printable(native->fileName(), 256)
 																	 << " could not be read as an acquisition");
 					else if (native->frameCount() == 0)
-						LOG_ERROR(kCategory, "The native data file " << printable(native->fileName(), 256)
+						LOG_ERROR(kConeBeamReconLoaderCategory, "The native data file " << printable(native->fileName(), 256)
 																	 << " holds no projections");
 					return native->frameCount();
 				}
@@ -506,7 +506,7 @@ namespace Ostrelan::CT
 		{
 			// The pre-processing and the frame readers serve the first set only; frames of this block would
 			// land in another dataset's set.
-			LOG_WARN(kCategory, "ConeBeamData with multiple datasets detected which is currently not supported.");
+			LOG_WARN(kConeBeamReconLoaderCategory, "ConeBeamData with multiple datasets detected which is currently not supported.");
 			return;
 		}
 		if (!m_projectionLoader)
@@ -537,12 +537,12 @@ namespace Ostrelan::CT
 			return;
 		if (m_preProcessingEnabled && !m_preProcessing->process(progress()) && !wasCanceled())
 		{
-			LOG_ERROR(kCategory, "The pre-processing could not convert every frame; the frames are not usable as they are");
+			LOG_ERROR(kConeBeamReconLoaderCategory, "The pre-processing could not convert every frame; the frames are not usable as they are");
 			m_preProcessingFailed = true;
 		}
 		if (m_sourceKind != NativeFile && !loadMatrices(&dataset))
 		{
-			LOG_ERROR(kCategory, "A geometry or timestamps file of " << printable(folder, 256)
+			LOG_ERROR(kConeBeamReconLoaderCategory, "A geometry or timestamps file of " << printable(folder, 256)
 																	  << " was refused (see the warnings); the frames lack part of their records");
 			m_sideFilesRefused = true;
 		}
@@ -589,7 +589,7 @@ namespace Ostrelan::CT
 		if (!calibration->calibrated())
 			return;
 		const std::vector<TypedImage<float>*> gains = calibration->gainMaps();
-		LOG_INFO(kCategory, "Using " << gains.size() << " gain maps");
+		LOG_INFO(kConeBeamReconLoaderCategory, "Using " << gains.size() << " gain maps");
 		m_preProcessing->setMask(calibration->defectMask());
 		m_preProcessing->setOffsetMap(calibration->offsetMap());
 		m_preProcessing->setGainMaps(gains);
@@ -607,7 +607,7 @@ namespace Ostrelan::CT
 		m_preProcessing->setMask(native->mask());
 		m_preProcessing->setOffsetMap(native->offsetMap());
 		m_preProcessing->setGainMaps(native->gainMaps());
-		LOG_INFO(kCategory, "Using " << native->gainMaps().size() << " gain maps");
+		LOG_INFO(kConeBeamReconLoaderCategory, "Using " << native->gainMaps().size() << " gain maps");
 		if (m_bits != 0)
 			m_preProcessing->setInputDepth(m_bits);
 	}

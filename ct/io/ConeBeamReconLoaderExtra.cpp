@@ -28,7 +28,7 @@ namespace Ostrelan::CT
 {
 	namespace
 	{
-		const char* const kCategory = "CT.ConeBeamReconLoader.Extra";
+		const char* const kConeBeamReconLoaderExtraCategory = "CT.ConeBeamReconLoader.Extra";
 
 		bool turnGiven(const Eigen::Vector2i& turn) { return turn[0] != 0 || turn[1] != 0; }
 		bool inTurn(const Eigen::Vector2i& turn, int frame) { return turnGiven(turn) && turn[0] <= frame && frame < turn[1]; }
@@ -162,7 +162,7 @@ namespace Ostrelan::CT
 			return;
 		if (file.size() != format.byteSize())
 		{
-			LOG_WARN(kCategory, "Ignoring flat image " << printable(path, 256) << ": " << file.size() << " bytes, the frames need "
+			LOG_WARN(kConeBeamReconLoaderExtraCategory, "Ignoring flat image " << printable(path, 256) << ": " << file.size() << " bytes, the frames need "
 														<< format.byteSize());
 			return;
 		}
@@ -171,7 +171,7 @@ namespace Ostrelan::CT
 			return;
 		double minimum = 0.0, maximum = 0.0;
 		flat->getRangeDouble(minimum, maximum);
-		LOG_INFO(kCategory, "Found mask, range [" << minimum << ".." << maximum << "]");
+		LOG_INFO(kConeBeamReconLoaderExtraCategory, "Found mask, range [" << minimum << ".." << maximum << "]");
 		m_preProcessing->setMask(flat.get(), kFlatMaskThreshold);
 	}
 
@@ -192,7 +192,7 @@ namespace Ostrelan::CT
 								 {ConeBeamGeometry::AngleStart, 263.0},
 								 {ConeBeamGeometry::AngleRange, 200.0},
 								 {ConeBeamGeometry::AngleTilt, 4.8}});
-		LOG_INFO(kCategory, "Set default geometry parameters");
+		LOG_INFO(kConeBeamReconLoaderExtraCategory, "Set default geometry parameters");
 	}
 
 	bool ConeBeamReconLoaderExtra::readGeometryRecords(const std::string& path, std::vector<double>& numbers,
@@ -248,14 +248,14 @@ namespace Ostrelan::CT
 		if (!readGeometryRecords(path, numbers, message, 2 * 9 * frames))
 		{
 			if (!message.empty())
-				LOG_WARN(kCategory, "Ignoring geometry file " << printable(path, 256) << ": " << message);
+				LOG_WARN(kConeBeamReconLoaderExtraCategory, "Ignoring geometry file " << printable(path, 256) << ": " << message);
 			return;
 		}
 		if (numbers.empty())
 			return;
 		const size_t records = numbers.size() / 9;
 		Utils::getConeBeamMetadata(*first).geometry().m_frameRecords = std::move(numbers);
-		LOG_INFO(kCategory, "Found geometry file, loaded " << records << " records");
+		LOG_INFO(kConeBeamReconLoaderExtraCategory, "Found geometry file, loaded " << records << " records");
 	}
 
 	std::string ConeBeamReconLoaderExtra::trajectoryFolder() const
@@ -278,9 +278,9 @@ namespace Ostrelan::CT
 			{
 				ConeBeamGeometry& geometry = Utils::getConeBeamMetadata(*dataset).geometry();
 				if (doubleExcentricGeometry(geometry, m_firstTurn, m_secondTurn, trajectoryFolder()))
-					LOG_INFO(kCategory, "Loaded custom DVT trajectory");
+					LOG_INFO(kConeBeamReconLoaderExtraCategory, "Loaded custom DVT trajectory");
 				else
-					LOG_ERROR(kCategory, "Could not load custom DVT trajectory");
+					LOG_ERROR(kConeBeamReconLoaderExtraCategory, "Could not load custom DVT trajectory");
 			}
 		}
 		return ConeBeamReconLoader::loadMatrices(dataset);
@@ -318,7 +318,7 @@ namespace Ostrelan::CT
 			const bool taken = !anyTurn || (i < limit && (inTurn(firstTurn, i) || inTurn(secondTurn, i)));
 			if (!taken)
 			{
-				LOG_DEBUG(kCategory, "Skipping " << i << "-th geometry");
+				LOG_DEBUG(kConeBeamReconLoaderExtraCategory, "Skipping " << i << "-th geometry");
 				continue;
 			}
 			const float* p = position + 3 * size_t(i);

@@ -22,8 +22,8 @@ namespace Ostrelan::CT
 {
 	namespace
 	{
-		const char* const kCategory = "CT.ConeBeamReconLoaderXml";
-		constexpr uint32_t kGroupId = 1234;
+		const char* const kConeBeamReconLoaderXmlCategory = "CT.ConeBeamReconLoaderXml";
+		constexpr uint32_t kConeBeamReconLoaderXmlGroupId = 1234;
 
 		bool endsWithXml(const std::string& name)
 		{
@@ -76,7 +76,7 @@ namespace Ostrelan::CT
 			}
 			catch (const std::exception& e)
 			{
-				LOG_ERROR(kCategory, "Cannot read parameter file " << file << ": " << e.what());
+				LOG_ERROR(kConeBeamReconLoaderXmlCategory, "Cannot read parameter file " << file << ": " << e.what());
 			}
 			if (!read)
 				return nullptr;
@@ -85,11 +85,11 @@ namespace Ostrelan::CT
 		}
 		// A native data file: only its meta information is read here; the inner loader opens it itself.
 		OstrelanFile nativeFile(file, progress());
-		OstrelanFileGroup group(kGroupId);
+		OstrelanFileGroup group(kConeBeamReconLoaderXmlGroupId);
 		nativeFile.addGroup(&group);
 		if (!nativeFile.loadMetaInfo() || !group.found())
 		{
-			LOG_ERROR(kCategory, "Cannot load " << file << ": not a native data file with an acquisition");
+			LOG_ERROR(kConeBeamReconLoaderXmlCategory, "Cannot load " << file << ": not a native data file with an acquisition");
 			return nullptr;
 		}
 		parameters->setParam("ostrelan_filename", absolute(file));
@@ -120,7 +120,7 @@ namespace Ostrelan::CT
 			data.front()->properties().setParam("filename", file);
 		// A set without frames is handed out as it is, but an acquisition that gave no frame is no success.
 		if (data.empty() || data.front()->size() == 0)
-			LOG_ERROR(kCategory, "No frames were loaded from " << printable(file, 256));
+			LOG_ERROR(kConeBeamReconLoaderXmlCategory, "No frames were loaded from " << printable(file, 256));
 		else if (!m_loader->preProcessingFailed() && !m_loader->sideFilesRefused())
 			setStatus(Success);
 	}

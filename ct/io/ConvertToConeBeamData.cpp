@@ -22,7 +22,7 @@ namespace Ostrelan::CT
 {
 	namespace
 	{
-		const char* const kCategory = "CT.ConvertToConeBeamData";
+		const char* const kConvertToConeBeamDataCategory = "CT.ConvertToConeBeamData";
 
 		std::unique_ptr<MemImage> croppedBy(std::unique_ptr<MemImage> image, int border)
 		{
@@ -128,7 +128,7 @@ namespace Ostrelan::CT
 		m_output.reset();
 		if (m_inputs.empty())
 		{
-			LOG_ERROR(kCategory, "There is no image set to convert.");
+			LOG_ERROR(kConvertToConeBeamDataCategory, "There is no image set to convert.");
 			return;
 		}
 		std::unique_ptr<SharedImageSet> output = Utils::makeConeBeamData();
@@ -159,7 +159,7 @@ namespace Ostrelan::CT
 		}
 		else
 		{
-			LOG_ERROR(kCategory, "You must load exactly two EOS images");
+			LOG_ERROR(kConvertToConeBeamDataCategory, "You must load exactly two EOS images");
 			return false;
 		}
 		if (first->descriptor().width < second->descriptor().width)
@@ -202,7 +202,7 @@ namespace Ostrelan::CT
 				return false;
 		if (loaded > 0 && loaded != int(plans.size()))
 		{
-			LOG_ERROR(kCategory, "Only " << loaded << " of " << plans.size() << " navigation files could be read; the others' "
+			LOG_ERROR(kConvertToConeBeamDataCategory, "Only " << loaded << " of " << plans.size() << " navigation files could be read; the others' "
 										 "frames would take over their neighbours' geometry. Nothing was converted.");
 			return false;
 		}
@@ -222,7 +222,7 @@ namespace Ostrelan::CT
 		std::string error;
 		if (!CornerShotGeometry::read(text, sizes, CornerShotGeometry::kBorder, projections, modelViews, error))
 		{
-			LOG_ERROR(kCategory, "The \"geometry\" property cannot be used (" << error << "). Nothing was converted.");
+			LOG_ERROR(kConvertToConeBeamDataCategory, "The \"geometry\" property cannot be used (" << error << "). Nothing was converted.");
 			return false;
 		}
 		ConeBeamGeometry& G = metadata.geometry();
@@ -253,7 +253,7 @@ namespace Ostrelan::CT
 				std::error_code ec;
 				if (!path.empty() && std::filesystem::is_regular_file(path, ec))
 				{
-					LOG_DEBUG(kCategory, "Stryker Nav data detected.");
+					LOG_DEBUG(kConvertToConeBeamDataCategory, "Stryker Nav data detected.");
 					plan.companion = path;
 					++withCompanion;
 				}
@@ -265,7 +265,7 @@ namespace Ostrelan::CT
 		}
 		if (withCompanion > 0 && withCompanion < int(plans.size()))
 		{
-			LOG_ERROR(kCategory, "Only " << withCompanion << " of " << plans.size() << " inputs have a navigation file; the "
+			LOG_ERROR(kConvertToConeBeamDataCategory, "Only " << withCompanion << " of " << plans.size() << " inputs have a navigation file; the "
 										 "others' frames would take over their neighbours' geometry. Nothing was converted.");
 			return false;
 		}
@@ -278,7 +278,7 @@ namespace Ostrelan::CT
 		const std::shared_ptr<MemImage> mem = plan.set->get(frame)->sharedMem();
 		if (!mem)
 		{
-			LOG_ERROR(kCategory, "Frame " << frame << " of input " << plan.index << " has no readable pixels.");
+			LOG_ERROR(kConvertToConeBeamDataCategory, "Frame " << frame << " of input " << plan.index << " has no readable pixels.");
 			return nullptr;
 		}
 		std::unique_ptr<MemImage> image = !original && mem->descriptor().pixelType == PixelType::UByte
@@ -291,7 +291,7 @@ namespace Ostrelan::CT
 			image = ImageProcessing::createCropped(*image, common, {-1, -1, -1});
 		}
 		if (!image)
-			LOG_ERROR(kCategory, "Frame " << frame << " of input " << plan.index << " (" << mem->descriptor().width << " x "
+			LOG_ERROR(kConvertToConeBeamDataCategory, "Frame " << frame << " of input " << plan.index << " (" << mem->descriptor().width << " x "
 										  << mem->descriptor().height << ") is too small to be cropped by " << border
 										  << " pixels at each side.");
 		return image;
@@ -322,7 +322,7 @@ namespace Ostrelan::CT
 				if (mask->isCompatible(output.get(output.size() - 1)))
 					output.setMask(mask, output.size() - 1);
 				else
-					LOG_WARN(kCategory, "The mask of frame " << j << " of input " << plan.index
+					LOG_WARN(kConvertToConeBeamDataCategory, "The mask of frame " << j << " of input " << plan.index
 															 << " does not fit the cropped frame and is not carried over.");
 			}
 		}
@@ -341,7 +341,7 @@ namespace Ostrelan::CT
 		io.compute();
 		if (io.status() == Success)
 			return true;
-		LOG_WARN(kCategory, "The navigation file " << plan.companion << " of input " << plan.index
+		LOG_WARN(kConvertToConeBeamDataCategory, "The navigation file " << plan.companion << " of input " << plan.index
 												   << " could not be read as an INI tracker file; its frame gets no geometry from it.");
 		return false;
 	}
@@ -363,7 +363,7 @@ namespace Ostrelan::CT
 			std::string names;
 			for (const std::string& key : dropped)
 				names += (names.empty() ? "\"" : ", \"") + key + "\"";
-			LOG_WARN(kCategory, "The converted frames keep the shape and orientation their geometry was fitted to; "
+			LOG_WARN(kConvertToConeBeamDataCategory, "The converted frames keep the shape and orientation their geometry was fitted to; "
 								"the pre-processing options "
 									<< names << " are not applied.");
 		}
@@ -373,7 +373,7 @@ namespace Ostrelan::CT
 		preProcessing.compute();
 		if (preProcessing.status() == Success)
 			return true;
-		LOG_ERROR(kCategory, "The projection pre-processing of the converted frames failed (status " << preProcessing.status()
+		LOG_ERROR(kConvertToConeBeamDataCategory, "The projection pre-processing of the converted frames failed (status " << preProcessing.status()
 																								   << "). Nothing was converted.");
 		return false;
 	}

@@ -14,7 +14,7 @@ namespace Ostrelan::CT
 {
 	namespace
 	{
-		const char* const kCategory = "CT.CopyConeBeamGeometryAlgorithm";
+		const char* const kCopyConeBeamGeometryAlgorithmCategory = "CT.CopyConeBeamGeometryAlgorithm";
 	}
 
 	CopyConeBeamGeometryAlgorithm::CopyConeBeamGeometryAlgorithm(SharedImageSet& source, SharedImageSet& target)
@@ -43,7 +43,7 @@ namespace Ostrelan::CT
 		setStatus(Running);
 		if (!Utils::isConeBeamData(m_source) || !Utils::isConeBeamData(m_target))
 		{
-			LOG_WARN(kCategory, "Both sets must be cone-beam data; nothing was copied.");
+			LOG_WARN(kCopyConeBeamGeometryAlgorithmCategory, "Both sets must be cone-beam data; nothing was copied.");
 			setStatus(InvalidInput);
 			return;
 		}
@@ -51,7 +51,7 @@ namespace Ostrelan::CT
 		ConeBeamMetadata& target = ConeBeamMetadata::get(m_target);
 		if (source.usingLegacyGeometry() != target.usingLegacyGeometry())
 		{
-			LOG_WARN(kCategory, "Incompatible geometries. Please update the geometries to the new format.");
+			LOG_WARN(kCopyConeBeamGeometryAlgorithmCategory, "Incompatible geometries. Please update the geometries to the new format.");
 			setStatus(InvalidInput);
 			return;
 		}
@@ -63,7 +63,7 @@ namespace Ostrelan::CT
 		}
 		if (m_source.size() != m_target.size())
 		{
-			LOG_WARN(kCategory, "Input SharedImageSets have different frame counts: " << m_source.size() << " vs. "
+			LOG_WARN(kCopyConeBeamGeometryAlgorithmCategory, "Input SharedImageSets have different frame counts: " << m_source.size() << " vs. "
 																						<< m_target.size() << ".");
 			setStatus(InvalidInput);
 			return;

@@ -21,10 +21,10 @@ namespace Ostrelan::CT
 {
 	namespace
 	{
-		constexpr const char* kCategory = "CT.NrrdImageIoAlgorithm";
+		constexpr const char* kNrrdImageIoAlgorithmCategory = "CT.NrrdImageIoAlgorithm";
 		constexpr uint64_t kStackHeader = 121;
 		constexpr uint64_t kMatrixHeader = 118;
-		constexpr uint64_t kMatrixBytes = 12 * sizeof(double);
+		constexpr uint64_t kNrrdImageIoAlgorithmMatrixBytes = 12 * sizeof(double);
 		constexpr uint64_t kFrameBytes = uint64_t(NrrdImageIoAlgorithm::kWidth) * NrrdImageIoAlgorithm::kHeight * sizeof(float);
 		constexpr float kThreshold = 0.13f;
 		constexpr float kScale = 0.05f;
@@ -58,7 +58,7 @@ namespace Ostrelan::CT
 			}
 		}
 
-		std::string fileNameOf(const std::string& path)
+		std::string fileNameOfInNrrdImageIoAlgorithm(const std::string& path)
 		{
 			const size_t slash = path.find_last_of('/');
 			return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -121,7 +121,7 @@ namespace Ostrelan::CT
 		geometry.m_pars[ConeBeamGeometry::ReconSize] = 250;
 		metadata.p_globalScaling = 0.4;
 
-		const std::string name = fileNameOf(path);
+		const std::string name = fileNameOfInNrrdImageIoAlgorithm(path);
 		set->properties().setParam("filename", path);
 		set->properties().setParam("name", name.substr(0, name.find('.')));
 		m_set = std::move(set);
@@ -133,7 +133,7 @@ namespace Ostrelan::CT
 		const int frames = wholeRecords(fileSizeOf(in), kStackHeader, kFrameBytes, kMaxFrames);
 		if (frames == 0)
 		{
-			LOG_WARN(kCategory, "The projection stack " << path << " holds no whole frame");
+			LOG_WARN(kNrrdImageIoAlgorithmCategory, "The projection stack " << path << " holds no whole frame");
 			return nullptr;
 		}
 		auto set = Utils::makeConeBeamData();
@@ -144,7 +144,7 @@ namespace Ostrelan::CT
 			std::unique_ptr<MemImage> image = MemImage::create(descriptor);
 			if (!image || !in.read(static_cast<char*>(image->data()), std::streamsize(kFrameBytes)))
 			{
-				LOG_WARN(kCategory, "Reading frame " << f << " of " << path << " failed");
+				LOG_WARN(kNrrdImageIoAlgorithmCategory, "Reading frame " << f << " of " << path << " failed");
 				break;
 			}
 			transformFrame(static_cast<float*>(image->data()));
@@ -157,20 +157,20 @@ namespace Ostrelan::CT
 
 	void NrrdImageIoAlgorithm::readMatrices(const std::string& stackPath, SharedImageSet& set) const
 	{
-		const std::string name = fileNameOf(stackPath);
+		const std::string name = fileNameOfInNrrdImageIoAlgorithm(stackPath);
 		if (name.rfind("images_", 0) != 0)
 			return;
 		const std::string matrixPath = folderOf(stackPath) + "/matrices" + name.substr(6);
 		std::ifstream in(Platform::widen(matrixPath), std::ios::binary);
 		if (!in.good())
 			return;
-		const int count = wholeRecords(fileSizeOf(in), kMatrixHeader, kMatrixBytes, kMaxFrames);
+		const int count = wholeRecords(fileSizeOf(in), kMatrixHeader, kNrrdImageIoAlgorithmMatrixBytes, kMaxFrames);
 		in.seekg(std::streamoff(kMatrixHeader));
 		ConeBeamGeometry& geometry = ConeBeamMetadata::get(set).geometry();
 		for (int m = 0; m < count; ++m)
 		{
 			std::array<double, 12> values{};
-			if (!in.read(reinterpret_cast<char*>(values.data()), std::streamsize(kMatrixBytes)))
+			if (!in.read(reinterpret_cast<char*>(values.data()), std::streamsize(kNrrdImageIoAlgorithmMatrixBytes)))
 				break;
 			ProjectiveGeometry::Matrix3x4d P;
 			for (int i = 0; i < 12; ++i)
@@ -179,7 +179,7 @@ namespace Ostrelan::CT
 			Eigen::Vector3d t;
 			if (!P.allFinite() || !ProjectiveGeometry::decomposeProjectionMatrix(P, K, R, t, true))
 			{
-				LOG_WARN(kCategory, "Matrix " << m << " of " << matrixPath << " is not a usable projection; "
+				LOG_WARN(kNrrdImageIoAlgorithmCategory, "Matrix " << m << " of " << matrixPath << " is not a usable projection; "
 											  << "the matrices from there on are left out");
 				break;
 			}
@@ -190,7 +190,7 @@ namespace Ostrelan::CT
 			geometry.m_modelViewMatrices.push_back(modelView);
 		}
 		if (int(geometry.m_projMatrices.size()) < set.size())
-			LOG_WARN(kCategory, matrixPath << " holds " << geometry.m_projMatrices.size() << " whole matrices for "
+			LOG_WARN(kNrrdImageIoAlgorithmCategory, matrixPath << " holds " << geometry.m_projMatrices.size() << " whole matrices for "
 										   << set.size() << " frames");
 	}
 

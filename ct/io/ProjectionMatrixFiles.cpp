@@ -21,7 +21,7 @@ namespace Ostrelan::CT
 {
 	namespace
 	{
-		const char* const kCategory = "CT.ProjectionMatrixIoAlgorithm";
+		const char* const kProjectionMatrixFilesCategory = "CT.ProjectionMatrixIoAlgorithm";
 
 		/// Longest line read: a matrix line in any sane layout is far shorter.
 		constexpr size_t kMaxLine = 64 * 1024;
@@ -44,7 +44,7 @@ namespace Ostrelan::CT
 				else
 				{
 					if (!conversionLogged)
-						LOG_ERROR(kCategory, "Error converting string to double: piece " << index << " of line " << number
+						LOG_ERROR(kProjectionMatrixFilesCategory, "Error converting string to double: piece " << index << " of line " << number
 																						<< " of " << printable(path, 256)
 																						<< " is not a number.");
 					conversionLogged = true;
@@ -55,7 +55,7 @@ namespace Ostrelan::CT
 				return false;
 			if (int(values.size()) != N)
 			{
-				LOG_ERROR(kCategory, "Expected " << N << " values per line, got " << values.size() << " values.");
+				LOG_ERROR(kProjectionMatrixFilesCategory, "Expected " << N << " values per line, got " << values.size() << " values.");
 				return false;
 			}
 			return true;
@@ -96,7 +96,7 @@ namespace Ostrelan::CT
 			std::ifstream in = file.openForReading();
 			if (!in.good())
 			{
-				LOG_ERROR(kCategory, "Could not open " << printable(file.string(), 256));
+				LOG_ERROR(kProjectionMatrixFilesCategory, "Could not open " << printable(file.string(), 256));
 				return false;
 			}
 			matrices.clear();
@@ -113,12 +113,12 @@ namespace Ostrelan::CT
 				}
 				catch (const std::exception&)
 				{
-					LOG_ERROR(kCategory, "I/O error occurred: the file could not be read");
+					LOG_ERROR(kProjectionMatrixFilesCategory, "I/O error occurred: the file could not be read");
 					return false;
 				}
 				if (tooLong)
 				{
-					LOG_ERROR(kCategory, "The line " << number << " of " << printable(file.string(), 256) << " is longer than "
+					LOG_ERROR(kProjectionMatrixFilesCategory, "The line " << number << " of " << printable(file.string(), 256) << " is longer than "
 													  << kMaxLine << " characters.");
 					return false;
 				}
@@ -126,7 +126,7 @@ namespace Ostrelan::CT
 					continue;
 				if (matrices.size() == maxMatrices)
 				{
-					LOG_ERROR(kCategory, printable(file.string(), 256) << " holds more than " << maxMatrices << " matrices.");
+					LOG_ERROR(kProjectionMatrixFilesCategory, printable(file.string(), 256) << " holds more than " << maxMatrices << " matrices.");
 					return false;
 				}
 				if (!lineValues(line, N, number, file.string(), values, conversionLogged))
@@ -138,12 +138,12 @@ namespace Ostrelan::CT
 			}
 			if (in.bad())
 			{
-				LOG_ERROR(kCategory, "I/O error occurred: the file could not be read");
+				LOG_ERROR(kProjectionMatrixFilesCategory, "I/O error occurred: the file could not be read");
 				return false;
 			}
 			if (matrices.empty())
 			{
-				LOG_ERROR(kCategory, "Loaded file was empty!");
+				LOG_ERROR(kProjectionMatrixFilesCategory, "Loaded file was empty!");
 				return false;
 			}
 			return true;
@@ -235,7 +235,7 @@ namespace Ostrelan::CT
 		const std::string& path = file.string();
 		if (width <= 0 || height <= 0)
 		{
-			LOG_ERROR(kCategory, "Invalid INI geometry file " << path << ": no detector size for an image of " << width
+			LOG_ERROR(kProjectionMatrixFilesCategory, "Invalid INI geometry file " << path << ": no detector size for an image of " << width
 															  << " x " << height << " pixels.");
 			return false;
 		}
@@ -244,12 +244,12 @@ namespace Ostrelan::CT
 		IniShot shot;
 		if (!IniFile::readTopLevelValues(path, values, error))
 		{
-			LOG_ERROR(kCategory, error);
+			LOG_ERROR(kProjectionMatrixFilesCategory, error);
 			return false;
 		}
 		if (!computeIniShot(values, width, height, shot, error))
 		{
-			LOG_ERROR(kCategory, "Invalid INI geometry file " << path << ": " << error << ".");
+			LOG_ERROR(kProjectionMatrixFilesCategory, "Invalid INI geometry file " << path << ": " << error << ".");
 			return false;
 		}
 		geometry.m_pars[ConeBeamGeometry::DetSizeX] = shot.pixelSize * width;

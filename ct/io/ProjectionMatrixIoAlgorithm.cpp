@@ -48,10 +48,10 @@ namespace Ostrelan::CT
 			return true;
 		}
 
-		const char* const kCategory = "CT.ProjectionMatrixIoAlgorithm";
+		const char* const kProjectionMatrixIoAlgorithmCategory = "CT.ProjectionMatrixIoAlgorithm";
 
 		// Frame counts beyond this are refused: every count allocates its per-frame lists.
-		constexpr int kMaxFrames = 1 << 20;
+		constexpr int kProjectionMatrixIoAlgorithmMaxFrames = 1 << 20;
 
 		const char* const kAllFormatValues = "OpenCV (3x4), OpenGL (4x4), Iso-matrices (4x4), Ini format, All formats";
 		const char* const kAllFormatKeys = "0, 1, 2, 3, 4";
@@ -94,12 +94,12 @@ namespace Ostrelan::CT
 			{
 				if (widths[i] <= 0 || heights[i] <= 0)
 				{
-					LOG_ERROR(kCategory, "Width and height values in pixels cannot be 0 while " << action << " projection matrices.");
+					LOG_ERROR(kProjectionMatrixIoAlgorithmCategory, "Width and height values in pixels cannot be 0 while " << action << " projection matrices.");
 					return false;
 				}
 				if (spacings[i].x() == 0.0 || spacings[i].y() == 0.0)
 				{
-					LOG_ERROR(kCategory, "Pixel spacing values in mm cannot be 0 while " << action << " projection matrices.");
+					LOG_ERROR(kProjectionMatrixIoAlgorithmCategory, "Pixel spacing values in mm cannot be 0 while " << action << " projection matrices.");
 					return false;
 				}
 			}
@@ -112,7 +112,7 @@ namespace Ostrelan::CT
 			std::string problem;
 			if (GeometryUtils::isUsableGeometry(g, problem))
 				return true;
-			LOG_ERROR(kCategory, "Matrix " << frame << " of " << file.string() << " gives no usable geometry: " << problem
+			LOG_ERROR(kProjectionMatrixIoAlgorithmCategory, "Matrix " << frame << " of " << file.string() << " gives no usable geometry: " << problem
 										   << ". Nothing was loaded.");
 			return false;
 		}
@@ -220,7 +220,7 @@ namespace Ostrelan::CT
 		setStatus(Running);
 		if (!m_set && !m_geometryList && !m_legacyGeometry)
 		{
-			LOG_ERROR(kCategory, "Input does not exist");
+			LOG_ERROR(kProjectionMatrixIoAlgorithmCategory, "Input does not exist");
 			return;
 		}
 		FrameSizes sizes;
@@ -249,9 +249,9 @@ namespace Ostrelan::CT
 		if (m_geometryList)
 			p_frames = int(m_geometryList->size());
 		const int f = p_frames.value();
-		if (f < 0 || f > kMaxFrames)
+		if (f < 0 || f > kProjectionMatrixIoAlgorithmMaxFrames)
 		{
-			LOG_ERROR(kCategory, "The number of frames " << f << " lies outside 0 to " << kMaxFrames << ".");
+			LOG_ERROR(kProjectionMatrixIoAlgorithmCategory, "The number of frames " << f << " lies outside 0 to " << kProjectionMatrixIoAlgorithmMaxFrames << ".");
 			return false;
 		}
 		sizes.widths.assign(size_t(f), p_width.value());
@@ -265,12 +265,12 @@ namespace Ostrelan::CT
 		const Filesystem::File file = p_path.value().asFile();
 		if (file.string().empty())
 		{
-			LOG_ERROR(kCategory, "Input file was not provided.");
+			LOG_ERROR(kProjectionMatrixIoAlgorithmCategory, "Input file was not provided.");
 			return;
 		}
 		if (!file.exists())
 		{
-			LOG_ERROR(kCategory, "This input file does not exist: " << file.string());
+			LOG_ERROR(kProjectionMatrixIoAlgorithmCategory, "This input file does not exist: " << file.string());
 			return;
 		}
 		setStatus(loadProjectionMatrices(p_matrixFormat.value(), file, sizes));
@@ -282,23 +282,23 @@ namespace Ostrelan::CT
 		const Filesystem::Directory folder = p_path.value().asDirectory();
 		if (folder.string().empty())
 		{
-			LOG_ERROR(kCategory, "Output directory was not provided.");
+			LOG_ERROR(kProjectionMatrixIoAlgorithmCategory, "Output directory was not provided.");
 			return;
 		}
 		if (p_matrixFormat.value() != AllFormats && !staysInsideFolder(p_outputFilename.value()))
 		{
-			LOG_ERROR(kCategory, "The output file name \"" << printable(p_outputFilename.value(), 256)
+			LOG_ERROR(kProjectionMatrixIoAlgorithmCategory, "The output file name \"" << printable(p_outputFilename.value(), 256)
 															 << "\" leaves the output folder (an absolute name or one with \"..\"); nothing was saved.");
 			return;
 		}
 		if (!folder.createRecursive())
 		{
-			LOG_ERROR(kCategory, "Could not create this folder: " << folder.string());
+			LOG_ERROR(kProjectionMatrixIoAlgorithmCategory, "Could not create this folder: " << folder.string());
 			return;
 		}
 		if (!folder.exists())
 		{
-			LOG_ERROR(kCategory, "This output directory does not exist: " << folder.string());
+			LOG_ERROR(kProjectionMatrixIoAlgorithmCategory, "This output directory does not exist: " << folder.string());
 			return;
 		}
 		if (p_matrixFormat.value() == AllFormats)
@@ -335,12 +335,12 @@ namespace Ostrelan::CT
 	{
 		if (format == IniFormat)
 		{
-			LOG_ERROR(kCategory, "INI files cannot be used to save matrices. Please select a compatible matrix serialization format.");
+			LOG_ERROR(kProjectionMatrixIoAlgorithmCategory, "INI files cannot be used to save matrices. Please select a compatible matrix serialization format.");
 			return Error;
 		}
 		if (format != OpenCV && format != OpenGL && format != IsoMatrices)
 		{
-			LOG_ERROR(kCategory, "Unknown matrix serialization format " << int(format) << ".");
+			LOG_ERROR(kProjectionMatrixIoAlgorithmCategory, "Unknown matrix serialization format " << int(format) << ".");
 			return Error;
 		}
 		std::string name = fileName;
@@ -359,22 +359,22 @@ namespace Ostrelan::CT
 		std::ofstream out = file.openForWriting();
 		if (!out.is_open() || !out.good())
 		{
-			LOG_ERROR(kCategory, "Could not create the file: " << file.string());
+			LOG_ERROR(kProjectionMatrixIoAlgorithmCategory, "Could not create the file: " << file.string());
 			return Error;
 		}
 		out << content.str();
 		out.close();
 		if (out.fail())
 		{
-			LOG_ERROR(kCategory, "Could not write the file: " << file.string());
+			LOG_ERROR(kProjectionMatrixIoAlgorithmCategory, "Could not write the file: " << file.string());
 			return Error;
 		}
 		if (m_usingLegacyGeometry && format == IsoMatrices)
 		{
-			LOG_WARN(kCategory, "Shared iso-matrix has been included in the saved iso-matrices.");
-			LOG_WARN(kCategory, "Per-frame additional motion has \"not\" been included in the saved iso-matrices.");
+			LOG_WARN(kProjectionMatrixIoAlgorithmCategory, "Shared iso-matrix has been included in the saved iso-matrices.");
+			LOG_WARN(kProjectionMatrixIoAlgorithmCategory, "Per-frame additional motion has \"not\" been included in the saved iso-matrices.");
 		}
-		LOG_INFO(kCategory, "Saved matrices to " << file.string());
+		LOG_INFO(kProjectionMatrixIoAlgorithmCategory, "Saved matrices to " << file.string());
 		return Success;
 	}
 
@@ -387,7 +387,7 @@ namespace Ostrelan::CT
 			return false;
 		if (format == IsoMatrices && !G.m_frameIsoMatrices.empty() && G.m_frameIsoMatrices.size() != size_t(f))
 		{
-			LOG_ERROR(kCategory, "The number of iso-matrices does not match with the number of frames!");
+			LOG_ERROR(kProjectionMatrixIoAlgorithmCategory, "The number of iso-matrices does not match with the number of frames!");
 			return false;
 		}
 		for (int i = 0; i < f; ++i)
@@ -417,14 +417,14 @@ namespace Ostrelan::CT
 	{
 		if (format == IsoMatrices)
 		{
-			LOG_ERROR(kCategory, "Iso-matrices cannot be saved. Please select a compatible matrix serialization format.");
+			LOG_ERROR(kProjectionMatrixIoAlgorithmCategory, "Iso-matrices cannot be saved. Please select a compatible matrix serialization format.");
 			return false;
 		}
 		const GeometryList L = modernGeometry();
 		const size_t f = size_t(p_frames.value());
 		if (L.size() < f)
 		{
-			LOG_ERROR(kCategory, "The frames have no geometry to save.");
+			LOG_ERROR(kProjectionMatrixIoAlgorithmCategory, "The frames have no geometry to save.");
 			return false;
 		}
 		for (size_t i = 0; i < f; ++i)
@@ -438,7 +438,7 @@ namespace Ostrelan::CT
 				m = GeometryUtils::matrixOpenCVToPixel(L[i]);
 			if (!m.allFinite())
 			{
-				LOG_ERROR(kCategory, "Frame " << i << " has no geometry to save.");
+				LOG_ERROR(kProjectionMatrixIoAlgorithmCategory, "Frame " << i << " has no geometry to save.");
 				return false;
 			}
 			MatrixText::writeMatrixLine(out, m);
@@ -459,7 +459,7 @@ namespace Ostrelan::CT
 		const size_t f = sizes.count();
 		if (loaded.count() != f)
 		{
-			LOG_ERROR(kCategory, "Loaded " << loaded.count() << " matrices for " << f << " frames. Abort setting geometry.");
+			LOG_ERROR(kProjectionMatrixIoAlgorithmCategory, "Loaded " << loaded.count() << " matrices for " << f << " frames. Abort setting geometry.");
 			return Error;
 		}
 		if (format == OpenCV)
@@ -467,7 +467,7 @@ namespace Ostrelan::CT
 		const Status status = m_usingLegacyGeometry ? loadLegacy(format, file, loaded, sizes)
 													: loadModern(format, file, loaded, sizes);
 		if (status == Success)
-			LOG_INFO(kCategory, "Loaded matrices from " << file.string());
+			LOG_INFO(kProjectionMatrixIoAlgorithmCategory, "Loaded matrices from " << file.string());
 		return status;
 	}
 
@@ -483,7 +483,7 @@ namespace Ostrelan::CT
 			return readMatrixFile4x4(file, loaded.gl, most);
 		if (format == IniFormat || format == AllFormats)
 			return true;
-		LOG_ERROR(kCategory, "Unknown matrix serialization format " << int(format) << ".");
+		LOG_ERROR(kProjectionMatrixIoAlgorithmCategory, "Unknown matrix serialization format " << int(format) << ".");
 		return false;
 	}
 
@@ -496,20 +496,20 @@ namespace Ostrelan::CT
 			Eigen::Vector3d t;
 			if (!ProjectiveGeometry::decomposeProjectionMatrix(P, K, R, t, false) || !(R.determinant() < 0.0))
 				continue;
-			LOG_WARN(kCategory, "det(R) < 0: Rotation matrix indicates reflection. Applying correction using the flip direction.");
+			LOG_WARN(kProjectionMatrixIoAlgorithmCategory, "det(R) < 0: Rotation matrix indicates reflection. Applying correction using the flip direction.");
 			Eigen::Matrix3d F = Eigen::Matrix3d::Identity();
 			switch (p_flipDirection.value())
 			{
 			case FlipX:
-				LOG_INFO(kCategory, "Applying horizontal flip along the x-axis.");
+				LOG_INFO(kProjectionMatrixIoAlgorithmCategory, "Applying horizontal flip along the x-axis.");
 				F(0, 0) = -1.0;
 				break;
 			case FlipY:
-				LOG_INFO(kCategory, "Applying horizontal flip along the y-axis.");
+				LOG_INFO(kProjectionMatrixIoAlgorithmCategory, "Applying horizontal flip along the y-axis.");
 				F(1, 1) = -1.0;
 				break;
 			case NoFlip:
-				LOG_WARN(kCategory, "No flip direction specified. Updating rotation matrix to eliminate reflection.");
+				LOG_WARN(kProjectionMatrixIoAlgorithmCategory, "No flip direction specified. Updating rotation matrix to eliminate reflection.");
 				F = -Eigen::Matrix3d::Identity();
 				break;
 			}
@@ -534,13 +534,13 @@ namespace Ostrelan::CT
 			for (size_t i = 0; i < loaded.gl.size(); ++i)
 				if (!loaded.gl[i].allFinite() || !Eigen::FullPivLU<Eigen::Matrix4d>(loaded.gl[i]).isInvertible())
 				{
-					LOG_ERROR(kCategory, "Matrix " << i << " of " << file.string()
+					LOG_ERROR(kProjectionMatrixIoAlgorithmCategory, "Matrix " << i << " of " << file.string()
 												   << " is no volume placement (not finite or singular). Nothing was loaded.");
 					return Error;
 				}
 			ConeBeamGeometry& G = legacyTarget();
 			G.m_frameIsoMatrices = loaded.gl;
-			LOG_WARN(kCategory, "The shared iso-matrix of cone-beam geometry has been set to identity matrix.");
+			LOG_WARN(kProjectionMatrixIoAlgorithmCategory, "The shared iso-matrix of cone-beam geometry has been set to identity matrix.");
 			G.setIsoMatrix(Eigen::Matrix4d::Identity());
 		}
 		return Success;
@@ -595,15 +595,15 @@ namespace Ostrelan::CT
 			G.m_pars[ConeBeamGeometry::DetShearY] = d.detShearY;
 		}
 		else
-			LOG_WARN(kCategory, "No circular acquisition could be fitted to the " << f
+			LOG_WARN(kProjectionMatrixIoAlgorithmCategory, "No circular acquisition could be fitted to the " << f
 																				  << " matrices; the geometry parameters are kept.");
 		G.m_projMatrices = std::move(projections);
 		G.m_modelViewMatrices = std::move(modelViews);
-		LOG_WARN(kCategory, "Individual iso-matrices have been cleared because they were already included in the projection matrices.");
+		LOG_WARN(kProjectionMatrixIoAlgorithmCategory, "Individual iso-matrices have been cleared because they were already included in the projection matrices.");
 		G.m_frameIsoMatrices.clear();
-		LOG_WARN(kCategory, "The shared iso-matrix of cone-beam geometry has been set to identity matrix.");
+		LOG_WARN(kProjectionMatrixIoAlgorithmCategory, "The shared iso-matrix of cone-beam geometry has been set to identity matrix.");
 		G.setIsoMatrix(Eigen::Matrix4d::Identity());
-		LOG_WARN(kCategory, "Per-frame additional motion has been cleared.");
+		LOG_WARN(kProjectionMatrixIoAlgorithmCategory, "Per-frame additional motion has been cleared.");
 		G.m_framePars.clear();
 		G.m_useFrameMotion = false;
 		G.m_useFanBeam = false;
@@ -615,7 +615,7 @@ namespace Ostrelan::CT
 	{
 		if (file.path().fullExtension() != "dat")
 		{
-			LOG_ERROR(kCategory, "Incompatible file extension with the INI format: " << file.string());
+			LOG_ERROR(kProjectionMatrixIoAlgorithmCategory, "Incompatible file extension with the INI format: " << file.string());
 			return Error;
 		}
 		// The INI branch runs only without frames; the detector size then comes from "width" and "height".
@@ -623,10 +623,10 @@ namespace Ostrelan::CT
 		const int height = sizes.count() > 0 ? sizes.heights[0] : p_height.value();
 		if (width <= 0 || height <= 0)
 		{
-			LOG_ERROR(kCategory, "Width and height values in pixels cannot be 0 while loading projection matrices.");
+			LOG_ERROR(kProjectionMatrixIoAlgorithmCategory, "Width and height values in pixels cannot be 0 while loading projection matrices.");
 			return Error;
 		}
-		LOG_INFO(kCategory, "Loading INI file.");
+		LOG_INFO(kProjectionMatrixIoAlgorithmCategory, "Loading INI file.");
 		return readIniGeometryFile(file, legacyTarget(), width, height) ? Success : Error;
 	}
 
@@ -637,7 +637,7 @@ namespace Ostrelan::CT
 	{
 		if (format == IniFormat)
 		{
-			LOG_ERROR(kCategory, "INI files can be only loaded with legacy geometry.");
+			LOG_ERROR(kProjectionMatrixIoAlgorithmCategory, "INI files can be only loaded with legacy geometry.");
 			return Error;
 		}
 		if (format == AllFormats)
@@ -649,7 +649,7 @@ namespace Ostrelan::CT
 			base = modernGeometry();
 			if (base.size() < f)
 			{
-				LOG_ERROR(kCategory, "The frames have no geometry to place the iso-matrices in. Nothing was loaded.");
+				LOG_ERROR(kProjectionMatrixIoAlgorithmCategory, "The frames have no geometry to place the iso-matrices in. Nothing was loaded.");
 				return Error;
 			}
 		}

@@ -15,7 +15,7 @@ namespace Ostrelan::CT
 {
 	namespace
 	{
-		constexpr uint32_t kGroupId = 1234;
+		constexpr uint32_t kProjectionOstrelanFileLoaderGroupId = 1234;
 
 		enum Usage
 		{
@@ -60,7 +60,7 @@ namespace Ostrelan::CT
 		if (m_fileName.empty())
 			return;
 		auto file = std::make_unique<OstrelanFile>(m_fileName, m_fileProgress);
-		auto group = std::make_unique<OstrelanFileGroup>(kGroupId);
+		auto group = std::make_unique<OstrelanFileGroup>(kProjectionOstrelanFileLoaderGroupId);
 		file->addGroup(group.get());
 		auto data = std::make_unique<DataList>();
 		if (!file->load(*data, -1) || group->data().empty())

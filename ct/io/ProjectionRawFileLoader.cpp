@@ -19,7 +19,7 @@ namespace Ostrelan::CT
 {
 	namespace
 	{
-		constexpr const char* kCategory = "CT.ProjectionRawFileLoader";
+		constexpr const char* kProjectionRawFileLoaderCategory = "CT.ProjectionRawFileLoader";
 		constexpr const char* kFramePattern = "(\\.(img|raw|RAW)$)|(raw\\.[0-9]{4})";
 
 		/// Reads the image's bytes from the start of the file straight into its pixels (the size was checked);
@@ -32,7 +32,7 @@ namespace Ostrelan::CT
 
 		/// The last component of a path: the pattern is looked for in the file name only, so that a folder
 		/// such as "raw.2024" does not make every file a frame.
-		std::string fileNameOf(const std::string& path)
+		std::string fileNameOfInProjectionRawFileLoader(const std::string& path)
 		{
 			const size_t slash = path.find_last_of('/');
 			return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -59,7 +59,7 @@ namespace Ostrelan::CT
 			const boost::regex expression(pattern, boost::regex::perl);
 			for (const auto& path : Filesystem::Directory::scan(Filesystem::Directory(directory), "", 1))
 			{
-				if (boost::regex_search(fileNameOf(path.string()), expression))
+				if (boost::regex_search(fileNameOfInProjectionRawFileLoader(path.string()), expression))
 					files.push_back(path.string());
 			}
 		}
@@ -77,9 +77,9 @@ namespace Ostrelan::CT
 		std::string reason;
 		const int found = scanRawFrames(directory, reason);
 		if (found == 0)
-			LOG_ERROR(kCategory, reason);
+			LOG_ERROR(kProjectionRawFileLoaderCategory, reason);
 		else
-			LOG_INFO(kCategory, "Found " << found << " files to load");
+			LOG_INFO(kProjectionRawFileLoaderCategory, "Found " << found << " files to load");
 		return found;
 	}
 
@@ -109,7 +109,7 @@ namespace Ostrelan::CT
 		m_formatIndex = formatOfSize(size);
 		if (m_formatIndex < 0)
 		{
-			reason = "Failed to determine format of input files: the first, \"" + printable(fileNameOf(m_files.front())) +
+			reason = "Failed to determine format of input files: the first, \"" + printable(fileNameOfInProjectionRawFileLoader(m_files.front())) +
 					 "\", has " + std::to_string(size) + " bytes, which fits no known frame size";
 			m_files.clear();
 			return 0;
@@ -173,7 +173,7 @@ namespace Ostrelan::CT
 		const uint64_t expected = descriptor.byteSize();
 		if (expected == 0)
 		{
-			LOG_WARN(kCategory, "No frame format chosen; nothing is loaded");
+			LOG_WARN(kProjectionRawFileLoaderCategory, "No frame format chosen; nothing is loaded");
 			return;
 		}
 		Progress::Task task(m_progress, m_validFrames.empty() ? stepCount(frameSkip) : validFrameCount(), "Loading...");
@@ -185,7 +185,7 @@ namespace Ostrelan::CT
 			if (!valid || Filesystem::File(path).size() != expected)
 			{
 				if (valid)
-					LOG_WARN(kCategory, "Could not load image " << printable(path, 256) << ". Incorrect file size");
+					LOG_WARN(kProjectionRawFileLoaderCategory, "Could not load image " << printable(path, 256) << ". Incorrect file size");
 				continue;
 			}
 			std::unique_ptr<MemImage> image = MemImage::create(descriptor);
@@ -193,7 +193,7 @@ namespace Ostrelan::CT
 				continue;
 			if (!readFrame(path, *image))
 			{
-				LOG_WARN(kCategory, "Could not load image " << printable(path, 256) << ". Could not open file");
+				LOG_WARN(kProjectionRawFileLoaderCategory, "Could not load image " << printable(path, 256) << ". Could not open file");
 				continue;
 			}
 			{

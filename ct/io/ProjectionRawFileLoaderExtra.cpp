@@ -17,7 +17,7 @@ namespace Ostrelan::CT
 {
 	namespace
 	{
-		constexpr const char* kCategory = "CT.ProjectionRawFileLoader.Extra";
+		constexpr const char* kProjectionRawFileLoaderExtraCategory = "CT.ProjectionRawFileLoader.Extra";
 		constexpr uint16_t kMagic = 0x4D49;
 		constexpr uint16_t kSixteenBit = 2;
 		constexpr size_t kHeaderBytes = 64;
@@ -97,18 +97,18 @@ namespace Ostrelan::CT
 		ImageDescriptor header;
 		if (raw > 1 || (raw == 1 && !readITEXHeader(m_files.front(), header)))
 		{
-			LOG_INFO(kCategory, "Found " << raw << " files to load");
+			LOG_INFO(kProjectionRawFileLoaderExtraCategory, "Found " << raw << " files to load");
 			return raw;
 		}
 		std::string headerReason;
 		const int found = scanHeaderFrames(directory, headerReason);
 		if (found > 0)
 		{
-			LOG_INFO(kCategory, "Found " << found << " header frames to load");
+			LOG_INFO(kProjectionRawFileLoaderExtraCategory, "Found " << found << " header frames to load");
 			return found;
 		}
 		// Neither form fits: the header scan's reason when it found header frames, the raw scan's otherwise.
-		LOG_ERROR(kCategory, (headerReason.empty() ? rawReason : headerReason));
+		LOG_ERROR(kProjectionRawFileLoaderExtraCategory, (headerReason.empty() ? rawReason : headerReason));
 		return 0;
 	}
 
@@ -173,7 +173,7 @@ namespace Ostrelan::CT
 				// The scan saw one size; a file that changed since is not let into the set.
 				if (image && (image->width() != expected.width || image->height() != expected.height))
 				{
-					LOG_WARN(kCategory, "Skipping " << printable(m_files[size_t(i)], 256) << ": its frame of " << image->width()
+					LOG_WARN(kProjectionRawFileLoaderExtraCategory, "Skipping " << printable(m_files[size_t(i)], 256) << ": its frame of " << image->width()
 													<< " x " << image->height() << " pixels is not of the folder's size");
 					image.reset();
 				}
@@ -210,12 +210,12 @@ namespace Ostrelan::CT
 		Header header;
 		if (!readHeader(in, header) || header.magic != kMagic)
 		{
-			LOG_WARN(kCategory, "loadITEX: " << printable(path, 256) << " is not an ITEX file!");
+			LOG_WARN(kProjectionRawFileLoaderExtraCategory, "loadITEX: " << printable(path, 256) << " is not an ITEX file!");
 			return nullptr;
 		}
 		if (header.imageType != kSixteenBit)
 		{
-			LOG_WARN(kCategory, "loadITEX: " << printable(path, 256) << " has wrong image type (only 16 bit supported)!");
+			LOG_WARN(kProjectionRawFileLoaderExtraCategory, "loadITEX: " << printable(path, 256) << " has wrong image type (only 16 bit supported)!");
 			return nullptr;
 		}
 		// The sizes are checked against the file before anything is allocated: a frame whose pixels are
@@ -224,12 +224,12 @@ namespace Ostrelan::CT
 		const uint64_t pixelBytes = uint64_t(header.width) * header.height * sizeof(uint16_t);
 		if (pixelBytes == 0)
 		{
-			LOG_WARN(kCategory, "loadITEX: " << printable(path, 256) << " holds a frame without pixels");
+			LOG_WARN(kProjectionRawFileLoaderExtraCategory, "loadITEX: " << printable(path, 256) << " holds a frame without pixels");
 			return nullptr;
 		}
 		if (streamSize(in) < pixelStart + pixelBytes)
 		{
-			LOG_WARN(kCategory, "loadITEX: " << printable(path, 256) << " is shorter than its header says (" << header.width << " x "
+			LOG_WARN(kProjectionRawFileLoaderExtraCategory, "loadITEX: " << printable(path, 256) << " is shorter than its header says (" << header.width << " x "
 											 << header.height << " pixels after " << pixelStart << " bytes)");
 			return nullptr;
 		}
@@ -237,7 +237,7 @@ namespace Ostrelan::CT
 		in.seekg(std::streamoff(pixelStart));
 		if (!in.read(static_cast<char*>(image->data()), std::streamsize(pixelBytes)))
 		{
-			LOG_WARN(kCategory, "loadITEX: " << printable(path, 256) << " could not be read");
+			LOG_WARN(kProjectionRawFileLoaderExtraCategory, "loadITEX: " << printable(path, 256) << " could not be read");
 			return nullptr;
 		}
 		return image;

@@ -20,7 +20,7 @@ namespace Ostrelan::CT
 {
 	namespace
 	{
-		constexpr const char* kCategory = "CT.ConeBeamReconLoader";
+		constexpr const char* kReconFolderMatricesCategory = "CT.ConeBeamReconLoader";
 
 		/// Which records of a file the loaded frames take.
 		struct Frames
@@ -50,7 +50,7 @@ namespace Ostrelan::CT
 					frames.needed = frames.records.back() + 1;
 					return frames;
 				}
-				LOG_WARN(kCategory, "The file numbers of the " << loaded << " frames do not fit them; taking every "
+				LOG_WARN(kReconFolderMatricesCategory, "The file numbers of the " << loaded << " frames do not fit them; taking every "
 																<< (std::max(inputs.frameSkip, 0) + 1) << "-th record");
 			}
 			const int64_t step = int64_t(std::max(inputs.frameSkip, 0)) + 1;
@@ -128,7 +128,7 @@ namespace Ostrelan::CT
 				MatrixText::toMatrices(numbers, rows, cols, false, matrices, error);
 			if (!error.empty())
 			{
-				LOG_WARN(kCategory, "Ignoring " << printable(path, 256) << ": " << error);
+				LOG_WARN(kReconFolderMatricesCategory, "Ignoring " << printable(path, 256) << ": " << error);
 				outcome = Read::Refused;
 				return std::nullopt;
 			}
@@ -139,7 +139,7 @@ namespace Ostrelan::CT
 		/// A named file that does not open is reported but changes nothing.
 		void reportMissing(const char* what, const std::string& path)
 		{
-			LOG_WARN(kCategory, "The " << what << " file " << printable(path, 256) << " could not be opened; it is not used");
+			LOG_WARN(kReconFolderMatricesCategory, "The " << what << " file " << printable(path, 256) << " could not be opened; it is not used");
 		}
 
 		bool loadIsoMatrices(const std::string& path, const Frames& frames, ConeBeamGeometry& geometry)
@@ -154,7 +154,7 @@ namespace Ostrelan::CT
 			geometry.m_frameIsoMatrices.clear();
 			for (int k = 0; k < frames.loaded(); ++k)
 				geometry.m_framePars.setIsoMatrix(k, Eigen::Matrix4d((*matrices)[size_t(frames.records[size_t(k)])]));
-			LOG_INFO(kCategory, "Loaded iso matrices from " << printable(path, 256));
+			LOG_INFO(kReconFolderMatricesCategory, "Loaded iso matrices from " << printable(path, 256));
 			return true;
 		}
 
@@ -167,7 +167,7 @@ namespace Ostrelan::CT
 			{
 				for (int k = 0; k < frames.loaded(); ++k)
 					set.setTimestamp(double(frames.records[size_t(k)]), k);
-				LOG_INFO(kCategory, "Using frame numbers as timestamps");
+				LOG_INFO(kReconFolderMatricesCategory, "Using frame numbers as timestamps");
 				return true;
 			}
 			if (frames.loaded() == 0)
@@ -205,12 +205,12 @@ namespace Ostrelan::CT
 			}
 			if (!error.empty())
 			{
-				LOG_WARN(kCategory, "Timestamps from " << printable(path, 256) << " stop at frame " << k << " of "
+				LOG_WARN(kReconFolderMatricesCategory, "Timestamps from " << printable(path, 256) << " stop at frame " << k << " of "
 													   << frames.loaded() << ": " << error
 													   << "; the later frames have no timestamps from it");
 				return false;
 			}
-			LOG_INFO(kCategory, "Loaded timestamps from " << printable(path, 256));
+			LOG_INFO(kReconFolderMatricesCategory, "Loaded timestamps from " << printable(path, 256));
 			return true;
 		}
 
@@ -243,7 +243,7 @@ namespace Ostrelan::CT
 			int width = 0, height = 0;
 			if (!detectorSize(set, binning, width, height))
 			{
-				LOG_WARN(kCategory, "Ignoring " << printable(path, 256) << ": binning " << binning << " gives no detector size");
+				LOG_WARN(kReconFolderMatricesCategory, "Ignoring " << printable(path, 256) << ": binning " << binning << " gives no detector size");
 				return false;
 			}
 			std::vector<Eigen::Matrix4d> projections, modelViews;
@@ -254,7 +254,7 @@ namespace Ostrelan::CT
 				Eigen::Vector3d t;
 				if (!ProjectiveGeometry::decomposeProjectionMatrix(P, K, R, t, true))
 				{
-					LOG_WARN(kCategory, "Ignoring " << printable(path, 256) << ": matrix " << i << " is not a projection");
+					LOG_WARN(kReconFolderMatricesCategory, "Ignoring " << printable(path, 256) << ": matrix " << i << " is not a projection");
 					return false;
 				}
 				Eigen::Matrix4d projection, modelView;
@@ -265,7 +265,7 @@ namespace Ostrelan::CT
 			}
 			geometry.m_projMatrices = std::move(projections);
 			geometry.m_modelViewMatrices = std::move(modelViews);
-			LOG_INFO(kCategory, "Loaded matrices from " << printable(path, 256));
+			LOG_INFO(kReconFolderMatricesCategory, "Loaded matrices from " << printable(path, 256));
 			return true;
 		}
 
@@ -288,10 +288,10 @@ namespace Ostrelan::CT
 			const Filesystem::Path base(folder);
 			const Read modelViews = loadColumnMatrices((base / "ModelViewMatrices.txt").string(), frames, geometry.m_modelViewMatrices);
 			if (modelViews == Read::Done)
-				LOG_INFO(kCategory, "Loaded modelview matrices.");
+				LOG_INFO(kReconFolderMatricesCategory, "Loaded modelview matrices.");
 			const Read projections = loadColumnMatrices((base / "ProjectionMatrices.txt").string(), frames, geometry.m_projMatrices);
 			if (projections == Read::Done)
-				LOG_INFO(kCategory, "Loaded projection matrices.");
+				LOG_INFO(kReconFolderMatricesCategory, "Loaded projection matrices.");
 			return modelViews != Read::Refused && projections != Read::Refused;
 		}
 	}

@@ -23,14 +23,14 @@ namespace Ostrelan::CT
 	{
 		const char* const kLinkPoseCategory = "LinkPose";
 
-		const DetectorDataComponent* detectorOf(const SharedImageSet& set, int frame)
+		const DetectorDataComponent* detectorOfInHostRegistrations(const SharedImageSet& set, int frame)
 		{
 			return DetectorDataComponent::get(set, frame);
 		}
 
 		std::optional<Eigen::Matrix4d> detectorMatrix(const SharedImageSet& set, int frame)
 		{
-			if (const DetectorDataComponent* detector = detectorOf(set, frame))
+			if (const DetectorDataComponent* detector = detectorOfInHostRegistrations(set, frame))
 				return detector->p_matrixWorldToDetector.value();
 			return std::nullopt;
 		}
@@ -117,7 +117,7 @@ namespace Ostrelan::CT
 	std::shared_ptr<SignalConnection> connectLinkPose(LinkPose* linkPose, const Data* data, void (LinkPose::*callback)(const Data*))
 	{
 		const auto* set = dynamic_cast<const SharedImageSet*>(data);
-		const DetectorDataComponent* detector = set ? detectorOf(*set, 0) : nullptr;
+		const DetectorDataComponent* detector = set ? detectorOfInHostRegistrations(*set, 0) : nullptr;
 		if (!detector || !callback)
 			return nullptr;
 		// Connecting a receiver does not change the component's content.

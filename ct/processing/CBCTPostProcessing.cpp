@@ -31,8 +31,8 @@ namespace Ostrelan::CT
 {
 	namespace
 	{
-		const char* const kCategory = "CT.CBCTPostProcessing";
-		constexpr double kPi = 3.141592653589793;
+		const char* const kCBCTPostProcessingCategory = "CT.CBCTPostProcessing";
+		constexpr double kCBCTPostProcessingPi = 3.141592653589793;
 
 		/// The legacy geometry's parameters under their settings keys.
 		Properties legacyParameters(const ConeBeamGeometry& geometry)
@@ -68,7 +68,7 @@ namespace Ostrelan::CT
 
 		/// One full-screen draw per slice of `target`, the program reading `source` as "vol". The two are
 		/// different textures: a pass never samples the texture it renders into.
-		void drawSlices(GL::Program& program, GL::Framebuffer& framebuffer, const GlImage& source, const GlImage& target)
+		void drawSlicesInCBCTPostProcessing(GL::Program& program, GL::Framebuffer& framebuffer, const GlImage& source, const GlImage& target)
 		{
 			const ImageDescriptor& d = target.descriptor();
 			GL::StateGuard state(GL::StateGuard::Output);
@@ -227,9 +227,9 @@ namespace Ostrelan::CT
 			if (phiMin > phiMax)
 				std::swap(phiMin, phiMax);
 			if (m_cropFan == TOPONLY)
-				phiMin = -kPi;
+				phiMin = -kCBCTPostProcessingPi;
 			else if (m_cropFan == BOTTOMONLY)
-				phiMax = kPi;
+				phiMax = kCBCTPostProcessingPi;
 			g.phiMin = float(phiMin);
 			g.phiMax = float(phiMax);
 		}
@@ -247,14 +247,14 @@ namespace Ostrelan::CT
 	{
 		const Properties p = legacyParameters(geometry);
 		const double sdd = parameter(p, "sourceDetDistance"), spd = parameter(p, "sourcePatDistance"), h = parameter(p, "detSizeY");
-		const double t = std::tan(parameter(p, "angleTilt") * kPi / 180.0);
+		const double t = std::tan(parameter(p, "angleTilt") * kCBCTPostProcessingPi / 180.0);
 		CropGeometry g;
 		g.extent = extent;
 		g.center = geometry.isoOffset().cwiseQuotient(extent);
 		g.srcPatDist = float(spd);
 		g.tiltOffset = float(t * spd);
-		g.phiMin = float(m_cropFan == BOTH || m_cropFan == TOPONLY ? std::atan2(t * sdd - h / 2.0, sdd) : -kPi);
-		g.phiMax = float(m_cropFan == BOTH || m_cropFan == BOTTOMONLY ? std::atan2(t * sdd + h / 2.0, sdd) : kPi);
+		g.phiMin = float(m_cropFan == BOTH || m_cropFan == TOPONLY ? std::atan2(t * sdd - h / 2.0, sdd) : -kCBCTPostProcessingPi);
+		g.phiMax = float(m_cropFan == BOTH || m_cropFan == BOTTOMONLY ? std::atan2(t * sdd + h / 2.0, sdd) : kCBCTPostProcessingPi);
 		return g;
 	}
 
@@ -302,7 +302,7 @@ namespace Ostrelan::CT
 				const std::unique_ptr<GlImage> scratch = gl->clone();
 				if (!scratch)
 					throw std::runtime_error("the volume's texture could not be copied");
-				drawSlices(program, *m_framebuffer, *scratch, *gl);
+				drawSlicesInCBCTPostProcessing(program, *m_framebuffer, *scratch, *gl);
 				image->setDirtyGl();
 				return true;
 			}
@@ -311,7 +311,7 @@ namespace Ostrelan::CT
 			GlImage source(maskDescriptor, 0, ones.data());
 			GlImage mask(maskDescriptor);
 			program.setArgument("outsideValue", 0.f);
-			drawSlices(program, *m_framebuffer, source, mask);
+			drawSlicesInCBCTPostProcessing(program, *m_framebuffer, source, mask);
 			MemImage* mem = image->mem();
 			const std::unique_ptr<MemImage> inside = MemImage::create(maskDescriptor);
 			if (!mem || !inside || !mask.download(*inside))
@@ -327,7 +327,7 @@ namespace Ostrelan::CT
 		}
 		catch (const std::exception& e)
 		{
-			LOG_ERROR(kCategory, "The field-of-view crop failed: " << e.what());
+			LOG_ERROR(kCBCTPostProcessingCategory, "The field-of-view crop failed: " << e.what());
 			return false;
 		}
 	}
@@ -341,7 +341,7 @@ namespace Ostrelan::CT
 		crop.compute();
 		if (crop.status() == Success)
 			return true;
-		LOG_ERROR(kCategory, "The box crop does not fit the volume, which keeps its size");
+		LOG_ERROR(kCBCTPostProcessingCategory, "The box crop does not fit the volume, which keeps its size");
 		setStatus(InvalidInput);
 		return false;
 	}
@@ -353,7 +353,7 @@ namespace Ostrelan::CT
 		m_output = list.extractFirstImage(Data::AnyKind, Data::AnyModality);
 		if (m_huCalibration->status() == Success && m_output)
 			return true;
-		LOG_ERROR(kCategory, "The HU calibration failed; the volume is cropped but not calibrated");
+		LOG_ERROR(kCBCTPostProcessingCategory, "The HU calibration failed; the volume is cropped but not calibrated");
 		return false;
 	}
 

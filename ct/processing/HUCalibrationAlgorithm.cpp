@@ -21,7 +21,7 @@ namespace Ostrelan::CT
 {
 	namespace
 	{
-		const char* const kCategory = "CT.Calibration.HUCalibration";
+		const char* const kHUCalibrationAlgorithmCategory = "CT.Calibration.HUCalibration";
 		const char* const kPairsCategory = "HUCalibrationAlgorithm";
 
 		using PairList = HUCalibrationAlgorithm::PairList;
@@ -52,7 +52,7 @@ namespace Ostrelan::CT
 
 		/// The new 16-bit image: the input's shape, stored value = (HU + 1024) · scale.
 		template <typename T>
-		std::unique_ptr<TypedImage<uint16_t>> convert(const TypedImage<T>& input, const PairList& pairs, bool spline, bool twelveBit)
+		std::unique_ptr<TypedImage<uint16_t>> convertInHUCalibrationAlgorithm(const TypedImage<T>& input, const PairList& pairs, bool spline, bool twelveBit)
 		{
 			ImageDescriptor d = input.descriptor();
 			d.pixelType = PixelType::UShort;
@@ -99,7 +99,7 @@ namespace Ostrelan::CT
 			auto run = [&](auto tag) -> std::unique_ptr<TypedImage<uint16_t>> {
 				using T = decltype(tag);
 				const auto* typed = dynamic_cast<const TypedImage<T>*>(&image);
-				return typed ? convert(*typed, pairs, spline, twelveBit) : nullptr;
+				return typed ? convertInHUCalibrationAlgorithm(*typed, pairs, spline, twelveBit) : nullptr;
 			};
 			switch (image.descriptor().pixelType)
 			{
@@ -123,7 +123,7 @@ namespace Ostrelan::CT
 			T value = parameter.value();
 			if (!properties.param(oldKey, value))
 				return;
-			LOG_WARN(kCategory, "Deprecated parameter detected: \"" << oldKey << "\". Please use \"" << parameter.name() << "\" instead.");
+			LOG_WARN(kHUCalibrationAlgorithmCategory, "Deprecated parameter detected: \"" << oldKey << "\". Please use \"" << parameter.name() << "\" instead.");
 			parameter = value;
 		}
 	}
@@ -171,9 +171,9 @@ namespace Ostrelan::CT
 		const std::string lutFile = p_lutFile.value();
 		if (!lutFile.empty())
 		{
-			LOG_INFO(kCategory, "LUT file given. Additional \"Hounsfield unit mappings\" will be ignored.");
+			LOG_INFO(kHUCalibrationAlgorithmCategory, "LUT file given. Additional \"Hounsfield unit mappings\" will be ignored.");
 			PairList pairs = HULookupTable::load(lutFile);
-			LOG_INFO(kCategory, "Loaded LUT from " << lutFile);
+			LOG_INFO(kHUCalibrationAlgorithmCategory, "Loaded LUT from " << lutFile);
 			p_valueToHUmapping = pairs;
 		}
 		const PairList pairs = p_valueToHUmapping.value();

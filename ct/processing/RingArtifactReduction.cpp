@@ -24,8 +24,8 @@ namespace Ostrelan::CT
 {
 	namespace
 	{
-		const char* const kCategory = "CT.RingArtifactReduction";
-		constexpr double kPi = 3.141592653589793;
+		const char* const kRingArtifactReductionCategory = "CT.RingArtifactReduction";
+		constexpr double kRingArtifactReductionPi = 3.141592653589793;
 
 		ImageDescriptor polarGridOf(const SharedImageSet& input)
 		{
@@ -37,7 +37,7 @@ namespace Ostrelan::CT
 			const double rmax = 0.5 * std::sqrt(e.x() * e.x() + e.y() * e.y());
 			const double s = std::min(d.spacing.x(), d.spacing.y());
 			grid.height = int(std::round(rmax / s));
-			grid.width = int(std::round(((2.0 * rmax) * kPi / s) * 0.5));
+			grid.width = int(std::round(((2.0 * rmax) * kRingArtifactReductionPi / s) * 0.5));
 			if (grid.width > 0)
 				grid.setSpacing(360.0 / grid.width, s, 1.0, d.isMetric);
 			return grid;
@@ -143,7 +143,7 @@ namespace Ostrelan::CT
 		setStatus(Running);
 		if (m_input.empty() || m_polarGrid.width < 1 || m_polarGrid.height < 1 || !GL::hasCurrentContext())
 		{
-			LOG_ERROR(kCategory, "Ring artifact reduction needs a non-empty image and the GPU");
+			LOG_ERROR(kRingArtifactReductionCategory, "Ring artifact reduction needs a non-empty image and the GPU");
 			return;
 		}
 		SharedImageSet* target = &m_input;
@@ -177,7 +177,7 @@ namespace Ostrelan::CT
 				return;
 			if (!correctSlice(c, volume, work))
 			{
-				LOG_ERROR(kCategory, "Slice " << c << " could not be corrected");
+				LOG_ERROR(kRingArtifactReductionCategory, "Slice " << c << " could not be corrected");
 				return;
 			}
 		}

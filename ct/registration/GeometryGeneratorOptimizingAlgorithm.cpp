@@ -20,10 +20,10 @@ namespace Ostrelan::CT
 {
 	namespace
 	{
-		constexpr const char* kCategory = "";
-		constexpr int kBobyqa = 34;
+		constexpr const char* kGeometryGeneratorOptimizingAlgorithmCategory = "";
+		constexpr int kGeometryGeneratorOptimizingAlgorithmBobyqa = 34;
 
-		ConeBeamMetadata* metadataOf(SharedImageSet* set)
+		ConeBeamMetadata* metadataOfInGeometryGeneratorOptimizingAlgorithm(SharedImageSet* set)
 		{
 			return set ? set->components().get<ConeBeamMetadata>() : nullptr;
 		}
@@ -43,7 +43,7 @@ namespace Ostrelan::CT
 		p_generatorId.setAttribute("values", values + ",none");
 		p_generatorId.signalValueChanged.connect(this, [this] { onGeneratorChosen(); });
 
-		const ConeBeamMetadata* metadata = metadataOf(m_projections);
+		const ConeBeamMetadata* metadata = metadataOfInGeometryGeneratorOptimizingAlgorithm(m_projections);
 		if (!metadata || metadata->usingLegacyGeometry())
 		{
 			p_generatorId.setAttribute("hidden", "true");
@@ -59,7 +59,7 @@ namespace Ostrelan::CT
 	void GeometryGeneratorOptimizingAlgorithm::onGeneratorChosen()
 	{
 		setOptimizer(nullptr);
-		ConeBeamMetadata* metadata = metadataOf(m_projections);
+		ConeBeamMetadata* metadata = metadataOfInGeometryGeneratorOptimizingAlgorithm(m_projections);
 		if (!metadata)
 			return;
 		if (!m_addedKey.empty())
@@ -84,10 +84,10 @@ namespace Ostrelan::CT
 
 	std::shared_ptr<Optimizer> GeometryGeneratorOptimizingAlgorithm::createDefaultOptimizer() const
 	{
-		ConeBeamMetadata* metadata = metadataOf(m_projections);
+		ConeBeamMetadata* metadata = metadataOfInGeometryGeneratorOptimizingAlgorithm(m_projections);
 		if (!metadata || metadata->usingLegacyGeometry())
 		{
-			LOG_ERROR(kCategory, "Legacy geometry detected, cannot create optimizer");
+			LOG_ERROR(kGeometryGeneratorOptimizingAlgorithmCategory, "Legacy geometry detected, cannot create optimizer");
 			return nullptr;
 		}
 		if (p_generatorId.value() == "none")
@@ -95,7 +95,7 @@ namespace Ostrelan::CT
 		auto* selected = metadata->selectedGenerator();
 		if (!selected || !selected->get())
 		{
-			LOG_ERROR(kCategory, "No generator selected");
+			LOG_ERROR(kGeometryGeneratorOptimizingAlgorithmCategory, "No generator selected");
 			return nullptr;
 		}
 		std::unique_ptr<QuietSelection> single;
@@ -106,7 +106,7 @@ namespace Ostrelan::CT
 		std::vector<std::string> names;
 		for (int i = 0; i < n; ++i)
 			names.push_back(wrapper->name(i));
-		auto optimizer = std::make_shared<OptimizerNL>(n, kBobyqa);
+		auto optimizer = std::make_shared<OptimizerNL>(n, kGeometryGeneratorOptimizingAlgorithmBobyqa);
 		optimizer->setTolerance(0.01);
 		optimizer->setInitialStep(1.0);
 		optimizer->setMaxEvaluations(0);
@@ -133,16 +133,16 @@ namespace Ostrelan::CT
 			setOptimizer(createDefaultOptimizer());
 		if (!optimizer())
 		{
-			LOG_ERROR(kCategory, "No optimizer to run");
+			LOG_ERROR(kGeometryGeneratorOptimizingAlgorithmCategory, "No optimizer to run");
 			return;
 		}
 		optimizer()->setMinimize(false);
 		optimizer()->setCostFunction(this);
-		ConeBeamMetadata* metadata = metadataOf(m_projections);
+		ConeBeamMetadata* metadata = metadataOfInGeometryGeneratorOptimizingAlgorithm(m_projections);
 		auto* selected = metadata ? metadata->selectedGenerator() : nullptr;
 		if (!selected || !selected->get())
 		{
-			LOG_ERROR(kCategory, "No generator selected");
+			LOG_ERROR(kGeometryGeneratorOptimizingAlgorithmCategory, "No generator selected");
 			return;
 		}
 		if (!p_sequentialMode.value())

@@ -33,16 +33,16 @@ namespace Ostrelan::CT
 {
 	namespace
 	{
-		const char* const kCategory = "CT:GeometrySelfCalibration";
+		const char* const kGeometrySelfCalibrationCategory = "CT:GeometrySelfCalibration";
 		constexpr int kParameters = 17;
-		constexpr int kEmbeddedGridSize = 128;
-		constexpr int kBobyqa = 34;
+		constexpr int kGeometrySelfCalibrationEmbeddedGridSize = 128;
+		constexpr int kGeometrySelfCalibrationBobyqa = 34;
 		constexpr int kLocalNccMode = 3;
 		constexpr int kPatchEdge = 9;
 		// Pixel type, dimensions, channels and spacing must agree for a voxel-by-voxel comparison.
 		constexpr int kGridComparison = 1 | 16 | 32 | 64;
 
-		const char* hiddenText(bool hidden) { return hidden ? "hidden: true" : "hidden: false"; }
+		const char* hiddenTextInGeometrySelfCalibration(bool hidden) { return hidden ? "hidden: true" : "hidden: false"; }
 
 		bool hasFrames(const SharedImageSet& set) { return !set.empty(); }
 	}
@@ -66,7 +66,7 @@ namespace Ostrelan::CT
 		else
 		{
 			// Same extent, fewer voxels: every evaluation is a whole reconstruction.
-			useCoarseGrid(kEmbeddedGridSize);
+			useCoarseGrid(kGeometrySelfCalibrationEmbeddedGridSize);
 		}
 
 		p_mode.setParamType(8);
@@ -132,11 +132,11 @@ namespace Ostrelan::CT
 
 	std::shared_ptr<Optimizer> GeometrySelfCalibration::createDefaultOptimizer() const
 	{
-		LOG_INFO(kCategory, "Initialize default optimizer");
+		LOG_INFO(kGeometrySelfCalibrationCategory, "Initialize default optimizer");
 		std::vector<std::string> names;
 		for (int i = 0; i < kParameters; ++i)
 			names.emplace_back(ConeBeamGeometry::parName(i));
-		auto optimizer = std::make_shared<OptimizerNL>(kParameters, kBobyqa, nullptr, names);
+		auto optimizer = std::make_shared<OptimizerNL>(kParameters, kGeometrySelfCalibrationBobyqa, nullptr, names);
 		optimizer->setTolerance(0.01);
 		optimizer->setInitialStep(1.0);
 		optimizer->setMaxEvaluations(0);
@@ -166,20 +166,20 @@ namespace Ostrelan::CT
 	{
 		if (!hasFrames(m_projections) || !getReconAlgorithm())
 		{
-			LOG_ERROR(kCategory, "Invalid cone-beam data configuration");
+			LOG_ERROR(kGeometrySelfCalibrationCategory, "Invalid cone-beam data configuration");
 			setStatus(Running);
 			return;
 		}
 		setStatus(Running);
 		if (!m_projections.components().get<ConeBeamMetadata>())
 		{
-			LOG_ERROR(kCategory, "The projections carry no cone-beam geometry to calibrate");
+			LOG_ERROR(kGeometrySelfCalibrationCategory, "The projections carry no cone-beam geometry to calibrate");
 			return;
 		}
 		const Mode mode = p_mode.value();
 		if ((mode == Mode::LocalNCC3D || mode == Mode::Residual3D) && (!m_volume || !m_volume->get(0)))
 		{
-			LOG_ERROR(kCategory, "The chosen metric needs a reference volume");
+			LOG_ERROR(kGeometrySelfCalibrationCategory, "The chosen metric needs a reference volume");
 			return;
 		}
 		if (!optimizer())
@@ -187,7 +187,7 @@ namespace Ostrelan::CT
 		Optimizer& search = *optimizer();
 		if (search.dimension() != kParameters)
 		{
-			LOG_ERROR(kCategory, "The optimizer must have 17 parameters, not " << search.dimension());
+			LOG_ERROR(kGeometrySelfCalibrationCategory, "The optimizer must have 17 parameters, not " << search.dimension());
 			return;
 		}
 		// The sharpness settings in force now, whenever they were changed.
@@ -217,7 +217,7 @@ namespace Ostrelan::CT
 		}
 		if (m_successfulEvaluations == 0)
 		{
-			LOG_ERROR(kCategory, "No evaluation of the geometry search succeeded");
+			LOG_ERROR(kGeometrySelfCalibrationCategory, "No evaluation of the geometry search succeeded");
 			setStatus(Running);
 			return;
 		}
@@ -238,7 +238,7 @@ namespace Ostrelan::CT
 		SharedImageSet* volume = reconstruction->reconstruction();
 		if (reconstruction->status() != Success || !volume || volume->empty())
 		{
-			LOG_INFO(kCategory, "Failed to compute CT reconstruction");
+			LOG_INFO(kGeometrySelfCalibrationCategory, "Failed to compute CT reconstruction");
 			return failedCost();
 		}
 
@@ -290,7 +290,7 @@ namespace Ostrelan::CT
 		const SharedImageSet* measured = residual ? residual->b() : nullptr;
 		if (!A || !measured)
 		{
-			LOG_ERROR(kCategory, "Failed to compute forward projections");
+			LOG_ERROR(kGeometrySelfCalibrationCategory, "Failed to compute forward projections");
 			ok = false;
 			return 0.0;
 		}
@@ -299,7 +299,7 @@ namespace Ostrelan::CT
 		const std::unique_ptr<ImageMath::ExprBase> input = ImageMath::Array<SharedImageSet, void, 0>(&volume, false).uniquePolyWrapper();
 		if (A->apply(*input, volume, *simulated, nullptr) != CT::Status::Success)
 		{
-			LOG_ERROR(kCategory, "Failed to compute forward projections");
+			LOG_ERROR(kGeometrySelfCalibrationCategory, "Failed to compute forward projections");
 			ok = false;
 			return 0.0;
 		}
@@ -316,12 +316,12 @@ namespace Ostrelan::CT
 			m_similarity->setImage2(nullptr);
 			if (!m_similarity->setImage1(simulated->get(i)))
 			{
-				LOG_ERROR(kCategory, "Unable to set image 1 in similarity measure");
+				LOG_ERROR(kGeometrySelfCalibrationCategory, "Unable to set image 1 in similarity measure");
 				continue;
 			}
 			if (!m_similarity->setImage2(measured->get(i)))
 			{
-				LOG_ERROR(kCategory, "Unable to set image 2 in similarity measure");
+				LOG_ERROR(kGeometrySelfCalibrationCategory, "Unable to set image 2 in similarity measure");
 				continue;
 			}
 			sum += m_similarity->compute();
@@ -345,7 +345,7 @@ namespace Ostrelan::CT
 		SharedImage* reference = m_volume ? m_volume->get(0) : nullptr;
 		if (!reference || !volume.get(0) || !reference->descriptor().isApprox(volume.get(0)->descriptor(), kGridComparison))
 		{
-			LOG_WARN(kCategory, "Volumes not compatible");
+			LOG_WARN(kGeometrySelfCalibrationCategory, "Volumes not compatible");
 			ok = false;
 			return 0.0;
 		}
@@ -354,13 +354,13 @@ namespace Ostrelan::CT
 		m_similarity->setImage2(nullptr);
 		if (!m_similarity->setImage1(volume.get(0)))
 		{
-			LOG_ERROR(kCategory, "Unable to set image 1 in SimilarityMeasure");
+			LOG_ERROR(kGeometrySelfCalibrationCategory, "Unable to set image 1 in SimilarityMeasure");
 			ok = false;
 			return 0.0;
 		}
 		if (!m_similarity->setImage2(reference))
 		{
-			LOG_ERROR(kCategory, "Unable to set image 2 in SimilarityMeasure");
+			LOG_ERROR(kGeometrySelfCalibrationCategory, "Unable to set image 2 in SimilarityMeasure");
 			m_similarity->setImage1(nullptr);
 			ok = false;
 			return 0.0;
@@ -377,7 +377,7 @@ namespace Ostrelan::CT
 		SharedImage* reference = m_volume ? m_volume->get(0) : nullptr;
 		if (!reference || !volume.get(0) || !reference->descriptor().isApprox(volume.get(0)->descriptor(), kGridComparison))
 		{
-			LOG_WARN(kCategory, "Volumes are not compatible");
+			LOG_WARN(kGeometrySelfCalibrationCategory, "Volumes are not compatible");
 			ok = false;
 			return 0.0;
 		}
@@ -389,7 +389,7 @@ namespace Ostrelan::CT
 	{
 		if (!hasFrames(m_projections))
 		{
-			LOG_ERROR(kCategory, "Invalid cone-beam data configuration");
+			LOG_ERROR(kGeometrySelfCalibrationCategory, "Invalid cone-beam data configuration");
 			return;
 		}
 		if (m_projections.components().get<ConeBeamMetadata>())
@@ -412,8 +412,8 @@ namespace Ostrelan::CT
 			return;
 		AlgorithmReconstructionDecorator<OptimizingAlgorithm>::configuration(properties);
 		const bool thresholds = p_enableThresholds.value();
-		properties->setParamAttributes(p_sharpnessMinIntensity.name(), hiddenText(!thresholds));
-		properties->setParamAttributes(p_sharpnessMaxIntensity.name(), hiddenText(!thresholds));
+		properties->setParamAttributes(p_sharpnessMinIntensity.name(), hiddenTextInGeometrySelfCalibration(!thresholds));
+		properties->setParamAttributes(p_sharpnessMaxIntensity.name(), hiddenTextInGeometrySelfCalibration(!thresholds));
 	}
 
 	OwningDataList GeometrySelfCalibration::takeOutput()

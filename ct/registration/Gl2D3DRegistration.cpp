@@ -28,10 +28,10 @@ namespace Ostrelan::CT
 {
 	namespace
 	{
-		constexpr const char* kCategory = "CT.Gl2D3DRegistration";
+		constexpr const char* kGl2D3DRegistrationCategory = "CT.Gl2D3DRegistration";
 		constexpr int kEnumParamType = 8;
 
-		ConeBeamMetadata* metadataOf(SharedImageSet* set)
+		ConeBeamMetadata* metadataOfInGl2D3DRegistration(SharedImageSet* set)
 		{
 			return set ? set->components().get<ConeBeamMetadata>() : nullptr;
 		}
@@ -105,7 +105,7 @@ namespace Ostrelan::CT
 			for (int i = 1; i < m_shots->size(); ++i)
 				if (!m_shots->get(i)->descriptor().isApprox(m_shots->get(0)->descriptor(), 32 | 64))
 				{
-					LOG_INFO(kCategory, "Enabling individual DRRs.");
+					LOG_INFO(kGl2D3DRegistrationCategory, "Enabling individual DRRs.");
 					p_multipleDRRs = true;
 					break;
 				}
@@ -114,7 +114,7 @@ namespace Ostrelan::CT
 		m_measures.front()->setPatchSize(9, 1, 0);
 
 		// Shots without metadata get no legacy record; compute refuses them.
-		if (ConeBeamMetadata* metadata = metadataOf(m_shots))
+		if (ConeBeamMetadata* metadata = metadataOfInGl2D3DRegistration(m_shots))
 		{
 			if (metadata->usingLegacyGeometry())
 			{
@@ -172,7 +172,7 @@ namespace Ostrelan::CT
 
 	bool Gl2D3DRegistration::legacy() const
 	{
-		const ConeBeamMetadata* metadata = metadataOf(m_shots);
+		const ConeBeamMetadata* metadata = metadataOfInGl2D3DRegistration(m_shots);
 		return metadata && metadata->usingLegacyGeometry();
 	}
 
@@ -217,7 +217,7 @@ namespace Ostrelan::CT
 		}
 		if (m_drrs.empty())
 			return;
-		const ConeBeamMetadata* metadata = metadataOf(m_shots);
+		const ConeBeamMetadata* metadata = metadataOfInGl2D3DRegistration(m_shots);
 		for (size_t i = 0; i < m_drrs.size(); ++i)
 		{
 			if (m_projector && metadata)
@@ -329,7 +329,7 @@ namespace Ostrelan::CT
 				P = P * M.inverse();
 		}
 		m_projector->setMask(p_drrMode.value() == DRRMode::Masked ? m_shots->mask(frame) : nullptr);
-		if (const ConeBeamMetadata* metadata = metadataOf(m_shots))
+		if (const ConeBeamMetadata* metadata = metadataOfInGl2D3DRegistration(m_shots))
 		{
 			const ConeBeamGeometry& g = metadata->geometry();
 			if (metadata->usingLegacyGeometry())
@@ -348,7 +348,7 @@ namespace Ostrelan::CT
 
 	SharedImageSet* Gl2D3DRegistration::computeDrr(int frame, const Eigen::Matrix4d& iso, bool flag)
 	{
-		ConeBeamMetadata* metadata = metadataOf(m_shots);
+		ConeBeamMetadata* metadata = metadataOfInGl2D3DRegistration(m_shots);
 		if (!m_projector || !drr(frame) || !metadata)
 			return nullptr;
 		ConeBeamGeometry& g = metadata->geometry();
@@ -403,13 +403,13 @@ namespace Ostrelan::CT
 
 	void Gl2D3DRegistration::reset()
 	{
-		if (ConeBeamMetadata* metadata = metadataOf(m_shots); metadata && m_origPars)
+		if (ConeBeamMetadata* metadata = metadataOfInGl2D3DRegistration(m_shots); metadata && m_origPars)
 			metadata->geometry() = *m_origPars;
 	}
 
 	void Gl2D3DRegistration::resetOrigParams()
 	{
-		if (ConeBeamMetadata* metadata = metadataOf(m_shots))
+		if (ConeBeamMetadata* metadata = metadataOfInGl2D3DRegistration(m_shots))
 			m_origPars = metadata->geometry();
 	}
 

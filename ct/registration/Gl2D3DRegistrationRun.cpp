@@ -23,11 +23,11 @@ namespace Ostrelan::CT
 {
 	namespace
 	{
-		constexpr const char* kCategory = "CT.Gl2D3DRegistration";
+		constexpr const char* kGl2D3DRegistrationRunCategory = "CT.Gl2D3DRegistration";
 		constexpr const char* kProgressText = "Computing 2D-3D registration...";
-		constexpr int kBobyqa = 34; // NLopt's BOBYQA
+		constexpr int kGl2D3DRegistrationRunBobyqa = 34; // NLopt's BOBYQA
 
-		ConeBeamMetadata* metadataOf(SharedImageSet* set)
+		ConeBeamMetadata* metadataOfInGl2D3DRegistrationRun(SharedImageSet* set)
 		{
 			return set ? set->components().get<ConeBeamMetadata>() : nullptr;
 		}
@@ -47,7 +47,7 @@ namespace Ostrelan::CT
 		double penalty = 1.0;
 		if (n > 0 && x)
 		{
-			ConeBeamMetadata* metadata = metadataOf(m_shots);
+			ConeBeamMetadata* metadata = metadataOfInGl2D3DRegistrationRun(m_shots);
 			if (metadata && metadata->usingLegacyGeometry())
 			{
 				ConeBeamGeometry& g = metadata->geometry();
@@ -119,9 +119,9 @@ namespace Ostrelan::CT
 		if (!measure)
 			return 0.0;
 		if (p_multipleDRRs.value() && (!rendered || !measure->setImage1(rendered->get(0))))
-			LOG_ERROR(kCategory, "Unable to set image 1 in similarity measure");
+			LOG_ERROR(kGl2D3DRegistrationRunCategory, "Unable to set image 1 in similarity measure");
 		if (!measure->setImage2(m_shots->get(index)))
-			LOG_ERROR(kCategory, "Unable to set image 2 in similarity measure");
+			LOG_ERROR(kGl2D3DRegistrationRunCategory, "Unable to set image 2 in similarity measure");
 		SharedImage* weight = nullptr;
 		if (m_weights.size() == 1)
 			weight = m_weights.front();
@@ -146,10 +146,10 @@ namespace Ostrelan::CT
 	std::shared_ptr<Optimizer> Gl2D3DRegistration::createDefaultOptimizer() const
 	{
 		if (!legacy())
-			return metadataOf(m_shots) ? GeometryGeneratorOptimizingAlgorithm::createDefaultOptimizer() : nullptr;
+			return metadataOfInGl2D3DRegistrationRun(m_shots) ? GeometryGeneratorOptimizingAlgorithm::createDefaultOptimizer() : nullptr;
 		const ParameterMode mode = p_parameterMode.value();
 		const int n = mode == ParameterMode::Global ? 17 : 6;
-		auto optimizer = std::make_shared<OptimizerNL>(n, kBobyqa);
+		auto optimizer = std::make_shared<OptimizerNL>(n, kGl2D3DRegistrationRunBobyqa);
 		optimizer->setTolerance(0.01);
 		optimizer->setInitialStep(mode == ParameterMode::Detector ? 3.0 : 1.0);
 		optimizer->setMaxEvaluations(0);
@@ -176,7 +176,7 @@ namespace Ostrelan::CT
 	void Gl2D3DRegistration::compute()
 	{
 		setStatus(Running);
-		ConeBeamMetadata* metadata = metadataOf(m_shots);
+		ConeBeamMetadata* metadata = metadataOfInGl2D3DRegistrationRun(m_shots);
 		if (!metadata || m_shots->empty())
 		{
 			setStatus(InvalidInput);
@@ -204,7 +204,7 @@ namespace Ostrelan::CT
 
 	void Gl2D3DRegistration::computeLegacy()
 	{
-		ConeBeamMetadata& metadata = *metadataOf(m_shots);
+		ConeBeamMetadata& metadata = *metadataOfInGl2D3DRegistrationRun(m_shots);
 		if (!optimizer())
 			setOptimizer(createDefaultOptimizer());
 		std::shared_ptr<Optimizer> opt = optimizer();
@@ -212,7 +212,7 @@ namespace Ostrelan::CT
 		const int dim = mode == ParameterMode::Global ? int(std::tuple_size_v<decltype(ConeBeamGeometry::m_pars)>) : 6;
 		if (!opt || opt->dimension() < dim)
 		{
-			LOG_ERROR(kCategory, "The optimizer does not fit the parameter mode (" << dim << " parameters).");
+			LOG_ERROR(kGl2D3DRegistrationRunCategory, "The optimizer does not fit the parameter mode (" << dim << " parameters).");
 			return;
 		}
 		opt->setMinimize(false);
@@ -295,7 +295,7 @@ namespace Ostrelan::CT
 				const std::array<double, 6> start = startValues(k);
 				const Eigen::Matrix4d startIso = g.m_framePars.isoMat(k);
 				if (logLevel > 0)
-					LOG_INFO(kCategory, (k + 1) << ": ");
+					LOG_INFO(kGl2D3DRegistrationRunCategory, (k + 1) << ": ");
 				m_shots->setSelection(singleOf(*m_shots, k));
 				std::copy(start.begin(), start.end(), x.begin());
 				// The start cost: the optimiser's own record when it keeps one, else evaluated here.

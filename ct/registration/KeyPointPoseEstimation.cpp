@@ -19,7 +19,7 @@ namespace Ostrelan::CT
 {
 	namespace
 	{
-		const char* const kCategory = XRay2D3DRegistrationInitializationKeyPoints::kCategory;
+		const char* const kKeyPointPoseEstimationCategory = XRay2D3DRegistrationInitializationKeyPoints::kCategory;
 		constexpr double kStep = 1e-4;
 
 		Eigen::Vector3d moved(const Eigen::Matrix4d& M, const Eigen::Vector3d& p)
@@ -104,7 +104,7 @@ namespace Ostrelan::CT
 		// Without a correspondence there is nothing to fit, and without a volume key point no rotation centre.
 		if (residual.numCorrespondences() == 0 || m_volumeKeyPoints.empty())
 		{
-			LOG_ERROR(kCategory, "Optimization failed");
+			LOG_ERROR(kKeyPointPoseEstimationCategory, "Optimization failed");
 			return std::nullopt;
 		}
 		Eigen::Vector3d centre = Eigen::Vector3d::Zero();
@@ -118,15 +118,15 @@ namespace Ostrelan::CT
 		const int status = optimizeLevenbergMarquardt(optimizer, x, residual, KeyPointJacobian(residual), 400, 1e-6, 0.0, nullptr, 0.01);
 		if (status < 0)
 		{
-			LOG_ERROR(kCategory, "Optimization failed");
+			LOG_ERROR(kKeyPointPoseEstimationCategory, "Optimization failed");
 			return std::nullopt;
 		}
 		if (status == LevenbergMarquardt::MaxIterations)
 		{
-			LOG_INFO(kCategory, "Maximum number of iterations reached");
+			LOG_INFO(kKeyPointPoseEstimationCategory, "Maximum number of iterations reached");
 			return std::nullopt;
 		}
-		LOG_INFO(kCategory, "Successfully optimized");
+		LOG_INFO(kKeyPointPoseEstimationCategory, "Successfully optimized");
 		const Eigen::Matrix4d M = Pose::eulerToMat(x.data());
 
 		if (maskEditor)

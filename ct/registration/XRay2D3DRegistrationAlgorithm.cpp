@@ -31,7 +31,7 @@ namespace Ostrelan::CT
 	{
 		using Phase = XRay2D3DRegistrationHistoryEntry::ComputationPhase;
 
-		ConeBeamGeometry& legacyGeometry(SharedImageSet& set) { return ConeBeamMetadata::get(set).geometry(); }
+		ConeBeamGeometry& legacyGeometryInXRay2D3DRegistrationAlgorithm(SharedImageSet& set) { return ConeBeamMetadata::get(set).geometry(); }
 
 		/// The block name of shot i: "Shot" and the number without leading zeros.
 		std::string shotKey(int i) { return "Shot" + std::to_string(i); }
@@ -193,7 +193,7 @@ namespace Ostrelan::CT
 		return true;
 	}
 
-	ConeBeamGeometry& XRay2D3DRegistrationAlgorithm::shotsWithGeomGeom() { return legacyGeometry(*m_shots); }
+	ConeBeamGeometry& XRay2D3DRegistrationAlgorithm::shotsWithGeomGeom() { return legacyGeometryInXRay2D3DRegistrationAlgorithm(*m_shots); }
 	const ConeBeamGeometry& XRay2D3DRegistrationAlgorithm::shotsWithGeomGeom() const { return ConeBeamMetadata::get(std::as_const(*m_shots)).geometry(); }
 
 	ImagePyramid* XRay2D3DRegistrationAlgorithm::shotPyramid(int j) const
@@ -249,7 +249,7 @@ namespace Ostrelan::CT
 		updateMasks();
 		for (int i = 1; i < c; ++i)
 		{
-			legacyGeometry(*m_ownedShots[size_t(i)]) = shotsWithGeomGeom();
+			legacyGeometryInXRay2D3DRegistrationAlgorithm(*m_ownedShots[size_t(i)]) = shotsWithGeomGeom();
 			auto reg = std::make_unique<Gl2D3DRegistration>(m_ownedShots[size_t(i)].get(), m_volumes);
 			Properties settings;
 			m_nested[0]->configuration(&settings);
@@ -273,7 +273,7 @@ namespace Ostrelan::CT
 	{
 		for (size_t i = 1; i < m_ownedShots.size(); ++i)
 			if (m_ownedShots[i])
-				legacyGeometry(*m_ownedShots[i]) = shotsWithGeomGeom();
+				legacyGeometryInXRay2D3DRegistrationAlgorithm(*m_ownedShots[i]) = shotsWithGeomGeom();
 	}
 
 	void XRay2D3DRegistrationAlgorithm::updateMasks(std::optional<int> shot)
@@ -374,7 +374,7 @@ namespace Ostrelan::CT
 				setStatus(coarse.status());
 				return;
 			}
-			shotsWithGeomGeom() = legacyGeometry(*m_ownedShots.back());
+			shotsWithGeomGeom() = legacyGeometryInXRay2D3DRegistrationAlgorithm(*m_ownedShots.back());
 			signalGeometryChanged.emitSignal();
 			p_currentResolutionLevel = saved;
 			task.incrementStep();
@@ -415,7 +415,7 @@ namespace Ostrelan::CT
 		}
 		if (level == 0)
 			return;
-		shotsWithGeomGeom() = legacyGeometry(*m_ownedShots[size_t(level)]);
+		shotsWithGeomGeom() = legacyGeometryInXRay2D3DRegistrationAlgorithm(*m_ownedShots[size_t(level)]);
 		signalGeometryChanged.emitSignal();
 	}
 
@@ -604,7 +604,7 @@ namespace Ostrelan::CT
 {
 	namespace
 	{
-		void setBlockAttribute(Properties& block, const std::string& name, const std::string& value)
+		void setBlockAttributeInXRay2D3DRegistrationAlgorithm(Properties& block, const std::string& name, const std::string& value)
 		{
 			Properties::Attributes attributes = block.attributes();
 			attributes.emplace_back(name, value);
@@ -663,15 +663,15 @@ namespace Ostrelan::CT
 		properties->copyFrom(tree);
 
 		if (Properties* volume = properties->subProperties("Volume", false))
-			setBlockAttribute(*volume, "hidden", "true");
+			setBlockAttributeInXRay2D3DRegistrationAlgorithm(*volume, "hidden", "true");
 		for (int i = 0; i < m_numShots; ++i)
-			setBlockAttribute(*properties->subProperties(shotKey(i), true), "hidden", "true");
+			setBlockAttributeInXRay2D3DRegistrationAlgorithm(*properties->subProperties(shotKey(i), true), "hidden", "true");
 
 		if (!m_nested.empty() && m_nested[0])
 		{
 			Properties* nested = properties->addSubProperties("NestedGl2D3DRegistration");
 			m_nested[0]->configuration(nested);
-			setBlockAttribute(*nested, "hidden", "true");
+			setBlockAttributeInXRay2D3DRegistrationAlgorithm(*nested, "hidden", "true");
 		}
 
 		properties->setParamAttributes("initializationMode", "values:'PointDirection,KeyPoints,NOOP,Custom'");
@@ -685,7 +685,7 @@ namespace Ostrelan::CT
 			block->setName("HistoryEntry");
 			history->addSubProperties(std::move(block));
 		}
-		setBlockAttribute(*history, "hidden", "true");
+		setBlockAttributeInXRay2D3DRegistrationAlgorithm(*history, "hidden", "true");
 	}
 
 	void XRay2D3DRegistrationAlgorithm::configure(const Properties* properties)

@@ -55,7 +55,7 @@ namespace Ostrelan::CT
 		SubProperty<std::unique_ptr<ConeBeamGeometry>> p_geometry{"Geometry", std::make_unique<ConeBeamGeometry>(), this};
 		/// One free-form block per shot, by shot number.
 		std::vector<Properties> m_shots;
-		SubProperty<std::unique_ptr<detail::TrivialConfigurable>> p_volume{"Volume", std::make_unique<detail::TrivialConfigurable>(), this};
-		SubProperty<std::unique_ptr<detail::TrivialConfigurable>> p_initialization{"Initialization", std::make_unique<detail::TrivialConfigurable>(), this};
+		SubProperty<std::unique_ptr<Ostrelan::detail::TrivialConfigurable>> p_volume{"Volume", std::make_unique<Ostrelan::detail::TrivialConfigurable>(), this};
+		SubProperty<std::unique_ptr<Ostrelan::detail::TrivialConfigurable>> p_initialization{"Initialization", std::make_unique<Ostrelan::detail::TrivialConfigurable>(), this};
 	};
 }

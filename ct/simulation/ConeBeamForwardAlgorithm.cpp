@@ -15,7 +15,7 @@ namespace Ostrelan::CT
 {
 	namespace
 	{
-		constexpr const char* kCategory = "CT.ConeBeamForwardAlgorithm";
+		constexpr const char* kConeBeamForwardAlgorithmCategory = "CT.ConeBeamForwardAlgorithm";
 		constexpr double kBallRadius = 4.0;
 	}
 
@@ -63,7 +63,7 @@ namespace Ostrelan::CT
 		setStatus(Running);
 		if (m_volume->empty())
 		{
-			LOG_ERROR(kCategory, "The volume set holds no image.");
+			LOG_ERROR(kConeBeamForwardAlgorithmCategory, "The volume set holds no image.");
 			setStatus(InvalidInput);
 			return;
 		}
@@ -79,7 +79,7 @@ namespace Ostrelan::CT
 		const CT::Status result = p_projector ? p_projector->apply(*m_volume, *target) : CT::Status::Failure;
 		if (result != CT::Status::Success)
 		{
-			LOG_ERROR(kCategory, "The forward projection failed.");
+			LOG_ERROR(kConeBeamForwardAlgorithmCategory, "The forward projection failed.");
 			m_output.reset();
 			setStatus(result == CT::Status::InvalidInput ? InvalidInput : Failure);
 			return;

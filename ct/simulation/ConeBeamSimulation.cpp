@@ -29,7 +29,7 @@ namespace Ostrelan::CT
 {
 	namespace
 	{
-		constexpr const char* kCategory = "CT.ConeBeamSimulation";
+		constexpr const char* kConeBeamSimulationCategory = "CT.ConeBeamSimulation";
 		using enum ConeBeamGeometry::Par;
 
 		/// Copies a value into a setting of the same key, firing its signal only on a change.
@@ -42,7 +42,7 @@ namespace Ostrelan::CT
 	{
 		if (m_referenceProj && !m_referenceProj->components().get<ConeBeamMetadata>())
 		{
-			LOG_ERROR(kCategory, "The reference projections are not cone-beam data; they are not used.");
+			LOG_ERROR(kConeBeamSimulationCategory, "The reference projections are not cone-beam data; they are not used.");
 			m_referenceProj = nullptr;
 		}
 		// The presets and projection kinds are offered by name as well as by code.
@@ -194,7 +194,7 @@ namespace Ostrelan::CT
 		const ConeBeamGeometry& geometry = m_referenceProj ? ConeBeamMetadata::get(*m_referenceProj).geometry() : m_geometry;
 		if (const std::string problem = setupProblem(geometry); !problem.empty())
 		{
-			LOG_ERROR(kCategory, "Algorithm was not configured properly. No projections were made: " << problem << ".");
+			LOG_ERROR(kConeBeamSimulationCategory, "Algorithm was not configured properly. No projections were made: " << problem << ".");
 			// An earlier untaken result must not pass for the result of this run.
 			m_output.reset();
 			m_outputView = nullptr;
@@ -239,7 +239,7 @@ namespace Ostrelan::CT
 		GlImage* volume = ok ? m_volume.gl() : nullptr;
 		if (!volume)
 		{
-			LOG_ERROR(kCategory, "Projections need a current OpenGL context, a volume with a GPU copy and an output type with one.");
+			LOG_ERROR(kConeBeamSimulationCategory, "Projections need a current OpenGL context, a volume with a GPU copy and an output type with one.");
 			setStatus(Failure);
 			return false;
 		}
@@ -251,7 +251,7 @@ namespace Ostrelan::CT
 			const double dt = p_duration.value() / double(frames);
 			const bool subtract = p_subtract.value();
 			if (subtract && (!m_referenceProj || m_referenceProj->size() < frames))
-				LOG_WARN(kCategory, "Frames without a reference projection are rendered without subtraction.");
+				LOG_WARN(kConeBeamSimulationCategory, "Frames without a reference projection are rendered without subtraction.");
 			for (int i = 0; i < frames && ok; ++i)
 			{
 				if (i % 10 == 0)
@@ -293,7 +293,7 @@ namespace Ostrelan::CT
 		const double scale = 1.0 / (p_i0.value() * 65535.0);
 		if (floatingPoint && !(std::isfinite(scale) && scale > 0.0))
 		{
-			LOG_ERROR(kCategory, "Poisson noise needs a positive air value \"i0\"; the projections keep their noise-free values.");
+			LOG_ERROR(kConeBeamSimulationCategory, "Poisson noise needs a positive air value \"i0\"; the projections keep their noise-free values.");
 			setStatus(Failure);
 			return;
 		}
@@ -307,7 +307,7 @@ namespace Ostrelan::CT
 		std::unique_ptr<SharedImageSet> noisy = list.extractFirstImage();
 		if (!noisy || noisy->size() != output.size())
 		{
-			LOG_ERROR(kCategory, "Poisson noise could not be added; the projections keep their noise-free values.");
+			LOG_ERROR(kConeBeamSimulationCategory, "Poisson noise could not be added; the projections keep their noise-free values.");
 			setStatus(Failure);
 			return;
 		}

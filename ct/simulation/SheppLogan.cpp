@@ -19,8 +19,8 @@ namespace Ostrelan::CT
 {
 	namespace
 	{
-		constexpr const char* kCategory = "CT.SheppLogan";
-		constexpr double kPi = 3.14159265358979323846;
+		constexpr const char* kSheppLoganCategory = "CT.SheppLogan";
+		constexpr double kSheppLoganPi = 3.14159265358979323846;
 
 		/// One ellipsoid row with everything the voxel loop needs, in plain numbers so that the loop stays
 		/// cheap in every build.
@@ -33,15 +33,15 @@ namespace Ostrelan::CT
 			double rotation[3][3];
 		};
 
-		std::vector<Ellipsoid> prepare(const std::vector<double>& table, double w)
+		std::vector<Ellipsoid> prepareInSheppLogan(const std::vector<double>& table, double w)
 		{
 			std::vector<Ellipsoid> rows;
 			for (size_t r = 0; r + 9 < table.size(); r += 10)
 			{
 				const double* v = &table[r];
-				const double cp = std::cos(v[7] * kPi / 180.0), sp = std::sin(v[7] * kPi / 180.0);
-				const double ct = std::cos(v[8] * kPi / 180.0), st = std::sin(v[8] * kPi / 180.0);
-				const double cs = std::cos(v[9] * kPi / 180.0), ss = std::sin(v[9] * kPi / 180.0);
+				const double cp = std::cos(v[7] * kSheppLoganPi / 180.0), sp = std::sin(v[7] * kSheppLoganPi / 180.0);
+				const double ct = std::cos(v[8] * kSheppLoganPi / 180.0), st = std::sin(v[8] * kSheppLoganPi / 180.0);
+				const double cs = std::cos(v[9] * kSheppLoganPi / 180.0), ss = std::sin(v[9] * kSheppLoganPi / 180.0);
 				Ellipsoid e{v[0],
 							{v[1] * v[1], v[2] * v[2], v[3] * v[3]},
 							{(v[1] + w) * (v[1] + w), (v[2] + w) * (v[2] + w), (v[3] + w) * (v[3] + w)},
@@ -86,7 +86,7 @@ namespace Ostrelan::CT
 			const double s = extent / dim;
 			image->setSpacing(Eigen::Vector3d(s, s, s), true);
 			const double scale = std::is_floating_point_v<T> ? 1.0 : double(std::numeric_limits<T>::max());
-			const std::vector<Ellipsoid> rows = prepare(table, 2.0 * smooth / dim);
+			const std::vector<Ellipsoid> rows = prepareInSheppLogan(table, 2.0 * smooth / dim);
 			const bool soft = smooth > 0.0;
 			Timer timer;
 			T* out = image->pointer();
@@ -105,7 +105,7 @@ namespace Ostrelan::CT
 						out[size_t(j) + size_t(dim) * (size_t(i) + size_t(dim) * size_t(d))] = static_cast<T>(value);
 					}
 			}
-			LOG_INFO(kCategory, "Creating Shepp-Logan phantom volume took " << timer.getPassedMs() << " ms");
+			LOG_INFO(kSheppLoganCategory, "Creating Shepp-Logan phantom volume took " << timer.getPassedMs() << " ms");
 			return image;
 		}
 	}
@@ -185,7 +185,7 @@ namespace Ostrelan::CT
 			const double rho = 0.8500000000000001 * std::sqrt(1.0 - t * t);
 			for (int j = 0; j < 28; ++j)
 			{
-				const double alpha = j * 2.0 * kPi / 28.0;
+				const double alpha = j * 2.0 * kSheppLoganPi / 28.0;
 				table.insert(table.end(), {0.5, 0.04, 0.04, 0.04, std::sin(alpha) * rho, std::cos(alpha) * rho, z, 0.0, 0.0, 0.0});
 			}
 		}
@@ -199,7 +199,7 @@ namespace Ostrelan::CT
 		m_output.reset();
 		if (m_dim < 1 || m_zDim < 0 || !(m_extent > 0.0) || !std::isfinite(m_extent))
 		{
-			LOG_ERROR(kCategory, "The phantom needs a positive size and extent.");
+			LOG_ERROR(kSheppLoganCategory, "The phantom needs a positive size and extent.");
 			setStatus(InvalidInput);
 			return;
 		}
@@ -211,7 +211,7 @@ namespace Ostrelan::CT
 			case PixelType::UShort: image = rasterise<uint16_t>(table, m_dim, m_zDim, m_extent, m_smooth); break;
 			case PixelType::Float: image = rasterise<float>(table, m_dim, m_zDim, m_extent, m_smooth); break;
 			default:
-				LOG_ERROR(kCategory, "The phantom is made of unsigned 8-bit (5121), unsigned 16-bit (5123) or float (5126) voxels, not of type "
+				LOG_ERROR(kSheppLoganCategory, "The phantom is made of unsigned 8-bit (5121), unsigned 16-bit (5123) or float (5126) voxels, not of type "
 										 << int(m_type) << ".");
 				setStatus(InvalidInput);
 				return;

@@ -20,7 +20,7 @@ namespace Ostrelan::CT
 {
 	namespace
 	{
-		const char* const kCategory = "CT.SyntheticCTFromMeshAlgorithm";
+		const char* const kSyntheticCTFromMeshAlgorithmCategory = "CT.SyntheticCTFromMeshAlgorithm";
 		/// GL_R32UI: one 32-bit unsigned integer channel, the scratch of the GPU distance's atomic minima.
 		constexpr unsigned kR32UI = 0x8236;
 	}
@@ -96,13 +96,13 @@ namespace Ostrelan::CT
 
 	bool SyntheticCTFromMeshAlgorithm::useGpu() const
 	{
-		std::optional<Utils::Version> version = m_versionOverride;
+		std::optional<Ostrelan::Utils::Version> version = m_versionOverride;
 		if (!version)
 		{
 			const GL::VersionInfo info = GL::versionInfo();
-			version = Utils::Version(info.major, info.minor, info.release);
+			version = Ostrelan::Utils::Version(info.major, info.minor, info.release);
 		}
-		return *version >= Utils::Version(4, 3, 0);
+		return *version >= Ostrelan::Utils::Version(4, 3, 0);
 	}
 
 	void SyntheticCTFromMeshAlgorithm::zeroFillTarget()
@@ -168,12 +168,12 @@ namespace Ostrelan::CT
 		}
 		const double spacing = p_spacing.value();
 		if (!(spacing > 0.0) || !std::isfinite(spacing))
-			return setStatus(logAndRefuse(InvalidInput, kCategory, "The spacing must be positive."));
+			return setStatus(logAndRefuse(InvalidInput, kSyntheticCTFromMeshAlgorithmCategory, "The spacing must be positive."));
 		if (m_mesh->numberOfTriangles() == 0 || !m_mesh->isValid())
-			return setStatus(logAndRefuse(InvalidInput, kCategory, "The mesh has no valid triangles."));
+			return setStatus(logAndRefuse(InvalidInput, kSyntheticCTFromMeshAlgorithmCategory, "The mesh has no valid triangles."));
 		const std::optional<ImageDescriptorWorld> grid = DistanceVolumeAlgorithm::gridAroundMesh(*m_mesh, spacing, PixelType::Float);
 		if (!grid)
-			return setStatus(logAndRefuse(InvalidInput, kCategory, "The mesh has no finite bounds, or its grid would be too large."));
+			return setStatus(logAndRefuse(InvalidInput, kSyntheticCTFromMeshAlgorithmCategory, "The mesh has no finite bounds, or its grid would be too large."));
 
 		Work work;
 		work.gpu = useGpu();
@@ -204,9 +204,9 @@ namespace Ostrelan::CT
 
 		// The labels come first, so that a failure leaves the target as it was.
 		if (!computeLabels(work))
-			return setStatus(logAndRefuse(Failure, kCategory, "The label map of the mesh could not be computed."));
+			return setStatus(logAndRefuse(Failure, kSyntheticCTFromMeshAlgorithmCategory, "The label map of the mesh could not be computed."));
 		if (!computeDistance(work))
-			return setStatus(logAndRefuse(progress() && progress()->wasCanceled() ? Cancelled : Failure, kCategory, "The distance volume of the mesh could not be computed."));
+			return setStatus(logAndRefuse(progress() && progress()->wasCanceled() ? Cancelled : Failure, kSyntheticCTFromMeshAlgorithmCategory, "The distance volume of the mesh could not be computed."));
 
 		if (rebuild)
 		{
@@ -232,7 +232,7 @@ namespace Ostrelan::CT
 		c.secondOutsideDecay = p_secondOutsideDecay.value();
 		c.secondOutsideAmplitude = p_secondOutsideAmplitude.value();
 		if (!SyntheticCTExpressions::assignSyntheticValues(*m_labelMap, *m_target, c))
-			return setStatus(logAndRefuse(Failure, kCategory, "The synthetic values could not be written."));
+			return setStatus(logAndRefuse(Failure, kSyntheticCTFromMeshAlgorithmCategory, "The synthetic values could not be written."));
 		setStatus(Success);
 		signalOutputChanged.emitSignal();
 	}

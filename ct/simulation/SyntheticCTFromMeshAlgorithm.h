@@ -66,7 +66,7 @@ namespace Ostrelan::CT
 
 		/// The OpenGL version the GPU test sees instead of the current context's (empty: the context's).
 		/// Lets tests run the CPU path on a newer context.
-		void setGlVersionOverride(std::optional<Utils::Version> version) { m_versionOverride = version; }
+		void setGlVersionOverride(std::optional<Ostrelan::Utils::Version> version) { m_versionOverride = version; }
 
 		Mesh* mesh() const { return m_mesh; }
 		SharedImageSet* target() const { return m_target; }
@@ -92,6 +92,6 @@ namespace Ostrelan::CT
 		SharedImageSet* m_volume;
 		std::unique_ptr<SharedImage> m_distanceScratch;
 		std::unique_ptr<SharedImageSet> m_labelMap;
-		std::optional<Utils::Version> m_versionOverride;
+		std::optional<Ostrelan::Utils::Version> m_versionOverride;
 	};
 }

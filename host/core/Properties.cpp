@@ -15,7 +15,7 @@ namespace Ostrelan
 {
 	namespace
 	{
-		const char* const LogCategory = "Core.Properties";
+		const char* const LogCategoryInProperties = "Core.Properties";
 
 		bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -508,7 +508,7 @@ namespace Ostrelan
 		const std::string fault = parseAttributeText(text, attributes);
 		if (!fault.empty())
 		{
-			LOG_WARN(LogCategory, "Cannot parse the attributes \"" << text << "\" of parameter '" << key << "': " << fault);
+			LOG_WARN(LogCategoryInProperties, "Cannot parse the attributes \"" << text << "\" of parameter '" << key << "': " << fault);
 			return false;
 		}
 		return setParamAttributes(key, attributes);

@@ -9,9 +9,9 @@ namespace Ostrelan
 {
 	namespace
 	{
-		const char* const kPath = "OstrelanGL/Mask/BoxMask.glh";
+		const char* const kBoxMaskGlPath = "OstrelanGL/Mask/BoxMask.glh";
 
-		const char* const kText = R"(
+		const char* const kBoxMaskGlText = R"(
 uniform ivec3 ${prefix}_size;
 uniform dvec3 ${prefix}_min;
 uniform dvec3 ${prefix}_max;
@@ -32,12 +32,12 @@ float ${prefix}_maskValue(vec3 texCoord, vec4 value)
 	}
 
 	BoxMaskGl::BoxMaskGl(const BoxMask& mask)
-		: GlMask(kPath)
+		: GlMask(kBoxMaskGlPath)
 		, m_mask(mask)
 	{
 	}
 
-	void BoxMaskGl::registerIncludeTexts() { GL::ShaderSources::registerSource(kPath, kText); }
+	void BoxMaskGl::registerIncludeTexts() { GL::ShaderSources::registerSource(kBoxMaskGlPath, kBoxMaskGlText); }
 
 	int BoxMaskGl::setIncludeArguments(GL::Program& program, const std::string& prefix) const
 	{

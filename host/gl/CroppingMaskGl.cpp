@@ -9,10 +9,10 @@ namespace Ostrelan
 {
 	namespace
 	{
-		const char* const kPath = "OstrelanGL/Mask/CroppingMask.glh";
+		const char* const kCroppingMaskGlPath = "OstrelanGL/Mask/CroppingMask.glh";
 
 		// "precise" keeps the compiler from fusing operations, so the double arithmetic matches the CPU's.
-		const char* const kText = R"(
+		const char* const kCroppingMaskGlText = R"(
 uniform ivec3 ${prefix}_size;
 uniform ivec3 ${prefix}_lower;
 uniform ivec3 ${prefix}_upper;
@@ -47,12 +47,12 @@ float ${prefix}_maskValue(vec3 texCoord, vec4 value)
 	}
 
 	CroppingMaskGl::CroppingMaskGl(const CroppingMask& mask)
-		: GlMask(kPath)
+		: GlMask(kCroppingMaskGlPath)
 		, m_mask(mask)
 	{
 	}
 
-	void CroppingMaskGl::registerIncludeTexts() { GL::ShaderSources::registerSource(kPath, kText); }
+	void CroppingMaskGl::registerIncludeTexts() { GL::ShaderSources::registerSource(kCroppingMaskGlPath, kCroppingMaskGlText); }
 
 	int CroppingMaskGl::setIncludeArguments(GL::Program& program, const std::string& prefix) const
 	{

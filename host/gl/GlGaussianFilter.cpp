@@ -14,12 +14,12 @@ namespace Ostrelan
 {
 	namespace
 	{
-		const char* const kCategory = "GlGaussianFilter";
+		const char* const kGlGaussianFilterCategory = "GlGaussianFilter";
 		/// Largest kernel radius in pixels (a guard against absurd sizes, not a limit users meet).
 		constexpr int kMaxRadius = 128;
 
 		// One axis of the separable Gaussian: positions beyond the border read the border pixel.
-		const char* const kShader = R"(
+		const char* const kGlGaussianFilterShader = R"(
 uniform int axis;
 uniform int radius;
 uniform float sigma;
@@ -57,7 +57,7 @@ void main()
 	{
 		GlImage* src = nullptr;
 		GlImage* dst = nullptr;
-		if (!GL::filterImages(in, out, kCategory, src, dst))
+		if (!GL::filterImages(in, out, kGlGaussianFilterCategory, src, dst))
 			return false;
 		const ImageDescriptor& d = in.descriptor();
 		const bool is3D = src->is3D();
@@ -68,7 +68,7 @@ void main()
 		{
 			std::unique_ptr<GL::ImageProgram>& program = m_programs[is3D ? 1 : 0];
 			if (!program)
-				program = GL::ImageProgram::fromSource(GL::filterShaderHead() + kShader, GL::ImageProgram::genericSamplerDefine(is3D));
+				program = GL::ImageProgram::fromSource(GL::filterShaderHead() + kGlGaussianFilterShader, GL::ImageProgram::genericSamplerDefine(is3D));
 			// Every pass but the last draws into a float work image; the first never reads what it writes,
 			// so the output may be the input.
 			const ImageDescriptor work(PixelType::Float, d.width, d.height, d.slices, d.channels);
@@ -99,7 +99,7 @@ void main()
 		}
 		catch (const std::exception& e)
 		{
-			LOG_ERROR(kCategory, "The smoothing program could not run: " << e.what());
+			LOG_ERROR(kGlGaussianFilterCategory, "The smoothing program could not run: " << e.what());
 			return false;
 		}
 		out.setDirtyGl();

@@ -10,9 +10,9 @@ namespace Ostrelan
 {
 	namespace
 	{
-		const char* const kCategory = "GlGradientFilter";
+		const char* const kGlGradientFilterCategory = "GlGradientFilter";
 
-		const char* const kShader = R"(
+		const char* const kGlGradientFilterShader = R"(
 uniform vec3 step;
 uniform int axes;
 
@@ -42,7 +42,7 @@ void main()
 	{
 		GlImage* src = nullptr;
 		GlImage* dst = nullptr;
-		if (!GL::filterImages(in, out, kCategory, src, dst))
+		if (!GL::filterImages(in, out, kGlGradientFilterCategory, src, dst))
 			return false;
 		const ImageDescriptor& d = in.descriptor();
 		const bool is3D = src->is3D();
@@ -59,7 +59,7 @@ void main()
 			}
 			std::unique_ptr<GL::ImageProgram>& program = m_programs[is3D ? 1 : 0];
 			if (!program)
-				program = GL::ImageProgram::fromSource(GL::filterShaderHead() + kShader, GL::ImageProgram::genericSamplerDefine(is3D));
+				program = GL::ImageProgram::fromSource(GL::filterShaderHead() + kGlGradientFilterShader, GL::ImageProgram::genericSamplerDefine(is3D));
 			const Eigen::Vector3d step = m_metricMode ? Eigen::Vector3d(d.spacing) : Eigen::Vector3d::Ones();
 			program->enable();
 			program->setArgument("src", *src);
@@ -74,7 +74,7 @@ void main()
 		}
 		catch (const std::exception& e)
 		{
-			LOG_ERROR(kCategory, "The gradient program could not run: " << e.what());
+			LOG_ERROR(kGlGradientFilterCategory, "The gradient program could not run: " << e.what());
 			return false;
 		}
 		out.setDirtyGl();

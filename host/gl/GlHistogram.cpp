@@ -13,7 +13,7 @@ namespace Ostrelan
 {
 	namespace
 	{
-		const char* const kCategory = "GlHistogram";
+		const char* const kGlHistogramCategory = "GlHistogram";
 	}
 
 	bool GlHistogram::update(const GlImage& image, const Mask* mask)
@@ -21,13 +21,13 @@ namespace Ostrelan
 		m_counts.clear();
 		const double lo = m_range[0], hi = m_range[1];
 		if (m_binCount < 1)
-			return logAndRefuse(false, kCategory, "The bin count must be at least 1.");
+			return logAndRefuse(false, kGlHistogramCategory, "The bin count must be at least 1.");
 		if (!std::isfinite(lo) || !std::isfinite(hi) || lo > hi)
-			return logAndRefuse(false, kCategory, "The intensity range must be finite with lo <= hi.");
+			return logAndRefuse(false, kGlHistogramCategory, "The intensity range must be finite with lo <= hi.");
 		const ImageDescriptor& d = image.descriptor();
 		std::unique_ptr<MemImage> mem = MemImage::create(d);
 		if (!mem || !image.download(*mem))
-			return logAndRefuse(false, kCategory, "The image could not be read from the GPU.");
+			return logAndRefuse(false, kGlHistogramCategory, "The image could not be read from the GPU.");
 		if (auto* explicitMask = dynamic_cast<const ExplicitMask*>(mask); explicitMask && explicitMask->maskImage())
 			explicitMask->maskImage()->syncMem();
 

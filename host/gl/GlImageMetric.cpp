@@ -16,7 +16,7 @@ namespace Ostrelan
 {
 	namespace
 	{
-		const char* const kCategory = "GL.GlImageMetric";
+		const char* const kGlImageMetricCategory = "GL.GlImageMetric";
 		std::atomic<uint64_t> g_computations{0};
 
 		// Fragment (y, z) of the target sums over row y of slice z: (Σ |g|², Σ I, count) of the voxels
@@ -70,7 +70,7 @@ void main()
 		: m_mode(mode)
 	{
 		if (mode != Sharpness)
-			LOG_ERROR(kCategory, "Unknown image metric mode " << mode << ".");
+			LOG_ERROR(kGlImageMetricCategory, "Unknown image metric mode " << mode << ".");
 	}
 
 	GlImageMetric::~GlImageMetric() = default;
@@ -85,13 +85,13 @@ void main()
 		const double failed = std::numeric_limits<double>::quiet_NaN();
 		if (m_mode != Sharpness)
 		{
-			LOG_ERROR(kCategory, "Unknown image metric mode " << m_mode << ".");
+			LOG_ERROR(kGlImageMetricCategory, "Unknown image metric mode " << m_mode << ".");
 			return failed;
 		}
 		const ImageDescriptor& d = image.descriptor();
 		if (!GL::hasCurrentContext() || !image.isValid() || d.width < 1 || d.height < 1 || d.slices < 1 || d.channels < 1 || d.channels > 4)
 		{
-			LOG_ERROR(kCategory, "No GPU image to measure (or no GL context).");
+			LOG_ERROR(kGlImageMetricCategory, "No GPU image to measure (or no GL context).");
 			return failed;
 		}
 		try
@@ -134,7 +134,7 @@ void main()
 		}
 		catch (const std::exception& e)
 		{
-			LOG_ERROR(kCategory, "The image metric failed: " << e.what());
+			LOG_ERROR(kGlImageMetricCategory, "The image metric failed: " << e.what());
 			return failed;
 		}
 	}

@@ -23,7 +23,7 @@ namespace Ostrelan
 {
 	namespace
 	{
-		const char* const kCategory = "GL.GlMask";
+		const char* const kGlMaskCategory = "GL.GlMask";
 		const char* const kPlaceholder = "${prefix}";
 		const char* const kDefaultName = "mask";
 
@@ -124,7 +124,7 @@ void main()
 				Deformation::setGlIncludeResolver(nullptr);
 			}
 		};
-		const GlFormRegistration s_registration;
+		const GlFormRegistration s_registrationGlMask;
 	}
 
 	GlMask::GlMask(std::string includePath)
@@ -139,7 +139,7 @@ void main()
 		std::optional<std::string> text = GL::ShaderSources::find(m_includePath);
 		if (!text)
 		{
-			LOG_ERROR(kCategory, "Mask include \"" << m_includePath << "\" not found.");
+			LOG_ERROR(kGlMaskCategory, "Mask include \"" << m_includePath << "\" not found.");
 			return {};
 		}
 		replaceAll(*text, kPlaceholder, prefix);
@@ -207,7 +207,7 @@ void main()
 		}
 		catch (const std::exception& e)
 		{
-			LOG_ERROR(kCategory, "Could not render the mask: " << e.what());
+			LOG_ERROR(kGlMaskCategory, "Could not render the mask: " << e.what());
 			return nullptr;
 		}
 		return result;

@@ -12,7 +12,7 @@ namespace Ostrelan::GL
 	{
 		// Both directions in one shader: positions are computed in millimetres about the Cartesian image's
 		// centre, and the input is read with texelFetch so that the interpolation is the shader's own.
-		const char* const kShader = R"(
+		const char* const kGlPolarToCartesianShader = R"(
 uniform sampler2D inputImage;
 uniform ivec2 inputSize;
 uniform ivec2 outputSize;
@@ -103,7 +103,7 @@ void main()
 			return false;
 		if (!m_program)
 		{
-			m_program = ImageProgram::fromSource(kShader);
+			m_program = ImageProgram::fromSource(kGlPolarToCartesianShader);
 			m_program->setFramebuffer(&m_framebuffer);
 		}
 		const ImageDescriptor& in = input.descriptor();

@@ -33,7 +33,7 @@ namespace Ostrelan::GL
 		// long rows lose no more than the final rounding to float), the minimum or maximum of the pixels
 		// taken, or in .x how many pixels the mask takes. Rows without a pixel taken leave min and max at 0;
 		// the caller skips them by their count.
-		const char* const kShader = R"(
+		const char* const kGlReductionShader = R"(
 uniform GenericSampler inputImage;
 #ifdef MASKED
 uniform GenericSampler maskImage;
@@ -134,7 +134,7 @@ void main()
 			std::string defines = ImageProgram::genericSamplerDefine(is3D) + "#define VARIANT " + std::to_string(variant) + "\n";
 			if (mask)
 				defines += "#define MASKED\n";
-			program = ImageProgram::fromSource(kShader, defines);
+			program = ImageProgram::fromSource(kGlReductionShader, defines);
 		}
 		GlImage target(PixelType::Float, d.height, d.slices, 1, 4, GL_RGBA32F, nullptr);
 		if (!target.isValid())

@@ -9,9 +9,9 @@ namespace Ostrelan
 {
 	namespace
 	{
-		const char* const kPath = "OstrelanGL/Mask/IntensityMask.glh";
+		const char* const kIntensityMaskGlPath = "OstrelanGL/Mask/IntensityMask.glh";
 
-		const char* const kText = R"(
+		const char* const kIntensityMaskGlText = R"(
 uniform float ${prefix}_threshold;
 float ${prefix}_maskValue(vec3 texCoord, vec4 value)
 {
@@ -21,12 +21,12 @@ float ${prefix}_maskValue(vec3 texCoord, vec4 value)
 	}
 
 	IntensityMaskGl::IntensityMaskGl(const IntensityMask& mask)
-		: GlMask(kPath)
+		: GlMask(kIntensityMaskGlPath)
 		, m_mask(mask)
 	{
 	}
 
-	void IntensityMaskGl::registerIncludeTexts() { GL::ShaderSources::registerSource(kPath, kText); }
+	void IntensityMaskGl::registerIncludeTexts() { GL::ShaderSources::registerSource(kIntensityMaskGlPath, kIntensityMaskGlText); }
 
 	int IntensityMaskGl::setIncludeArguments(GL::Program& program, const std::string& prefix) const
 	{

@@ -398,7 +398,7 @@ void main()
 			}
 			~GpuFormRegistration() { Voxelization::setGpuForms(Voxelization::GpuForms()); }
 		};
-		const GpuFormRegistration s_registration;
+		const GpuFormRegistration s_registrationMeshVoxelizationGpu;
 	}
 
 	int DistanceVolumeAlgorithm::computeDistanceVolumeGPU(const Mesh* mesh, SharedImage* scratch, SharedImage* target,

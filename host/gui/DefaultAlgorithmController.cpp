@@ -35,7 +35,7 @@ namespace Ostrelan
 {
 	namespace
 	{
-		const char* const kCategory = "GUI.Panel";
+		const char* const kDefaultAlgorithmControllerCategory = "GUI.Panel";
 
 
 
@@ -708,7 +708,7 @@ namespace Ostrelan
 	{
 		m_lastMessage = message;
 		if (error)
-			LOG_WARN(kCategory, message.toStdString());
+			LOG_WARN(kDefaultAlgorithmControllerCategory, message.toStdString());
 		if (mainWindow())
 			mainWindow()->showStatus(message, error ? 0 : 5000);
 	}

@@ -14,7 +14,7 @@ namespace Ostrelan
 {
 	namespace
 	{
-		const char* const kCategory = "Gui.OptimizationDialog";
+		const char* const kOptimizationDialogCategory = "Gui.OptimizationDialog";
 		/// BOBYQA: bounded local search without gradients, what the registrations use by default.
 		constexpr int kDefaultMethod = 34;
 	}
@@ -134,13 +134,13 @@ namespace Ostrelan
 	{
 		if (i < 0 || i >= int(m_studyResults.size()))
 		{
-			LOG_WARN(kCategory, "No study result " << i);
+			LOG_WARN(kOptimizationDialogCategory, "No study result " << i);
 			return false;
 		}
 		CostFunction* cost = m_optimizer ? m_optimizer->costFunction() : nullptr;
 		if (!cost)
 		{
-			LOG_WARN(kCategory, "No cost function to apply study result " << i);
+			LOG_WARN(kOptimizationDialogCategory, "No cost function to apply study result " << i);
 			return false;
 		}
 		const std::vector<double>& x = m_studyResults[size_t(i)];

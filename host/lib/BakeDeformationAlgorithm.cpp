@@ -22,10 +22,10 @@ namespace Ostrelan
 {
 	namespace
 	{
-		constexpr const char* kCategory = "BakeDeformationAlgorithm";
+		constexpr const char* kBakeDeformationAlgorithmCategory = "BakeDeformationAlgorithm";
 
 		template <typename T>
-		void store(MemImage& image, size_t i, double original)
+		void storeInBakeDeformationAlgorithm(MemImage& image, size_t i, double original)
 		{
 			auto& typed = static_cast<TypedImage<T>&>(image);
 			const double v = image.descriptor().originalToStorage(original);
@@ -58,7 +58,7 @@ namespace Ostrelan
 	{
 		if (frame < 0 || frame >= m_input->size())
 		{
-			LOG_ERROR(kCategory, "No frame " << frame);
+			LOG_ERROR(kBakeDeformationAlgorithmCategory, "No frame " << frame);
 			return {};
 		}
 		const SharedImage& source = *m_input->get(frame);
@@ -67,13 +67,13 @@ namespace Ostrelan
 		const MemImage* mem = source.mem();
 		if (!mem)
 		{
-			LOG_ERROR(kCategory, "Frame " << frame << " has no readable copy");
+			LOG_ERROR(kBakeDeformationAlgorithmCategory, "Frame " << frame << " has no readable copy");
 			return {};
 		}
 		const ImageDescriptor d = mem->descriptor();
 		if (d.slices > 1)
 		{
-			LOG_ERROR(kCategory, "Volumes are not supported");
+			LOG_ERROR(kBakeDeformationAlgorithmCategory, "Volumes are not supported");
 			return {};
 		}
 		const int w = d.width, h = d.height, channels = std::max(1, d.channels);
@@ -120,7 +120,7 @@ namespace Ostrelan
 			cv::remap(in, out, mapX, mapY, interpolation, cv::BORDER_REPLICATE);
 			dispatchPixelType(d.pixelType, [&](auto t) {
 				for (size_t i = 0; i < n; ++i)
-					store<decltype(t)>(*outMem, i * size_t(channels) + size_t(c), double(out.at<float>(int(i))));
+					storeInBakeDeformationAlgorithm<decltype(t)>(*outMem, i * size_t(channels) + size_t(c), double(out.at<float>(int(i))));
 			});
 		}
 
@@ -140,7 +140,7 @@ namespace Ostrelan
 		for (int f = 0; f < m_input->size(); ++f)
 			if (m_input->get(f)->descriptor().slices > 1)
 			{
-				LOG_ERROR(kCategory, "Volumes are not supported");
+				LOG_ERROR(kBakeDeformationAlgorithmCategory, "Volumes are not supported");
 				setStatus(InvalidInput);
 				return;
 			}

@@ -11,7 +11,7 @@ namespace Ostrelan
 {
 	namespace
 	{
-		const char* const kCategory = "BasicImageProcessing";
+		const char* const kBasicImageProcessingCategory = "BasicImageProcessing";
 	}
 
 	BasicImageProcessing::BasicImageProcessing(SharedImageSet& input)
@@ -50,7 +50,7 @@ namespace Ostrelan
 		}
 		if (mode != Crop && mode != FloatCopy)
 		{
-			LOG_ERROR(kCategory, "Unknown mode " << mode);
+			LOG_ERROR(kBasicImageProcessingCategory, "Unknown mode " << mode);
 			setStatus(InvalidInput);
 			return;
 		}
@@ -91,7 +91,7 @@ namespace Ostrelan
 		const Eigen::Vector3i lower = p_cropLower.value(), upper = p_cropUpper.value();
 		if (lower.minCoeff() < 0 || upper.minCoeff() < 0)
 		{
-			LOG_ERROR(kCategory, "Crop values must not be negative");
+			LOG_ERROR(kBasicImageProcessingCategory, "Crop values must not be negative");
 			return {};
 		}
 		std::vector<std::shared_ptr<MemImage>> results;
@@ -102,7 +102,7 @@ namespace Ostrelan
 			std::unique_ptr<MemImage> result = mem ? ImageProcessing::createCropped(*mem, size, lower) : nullptr;
 			if (!result)
 			{
-				LOG_ERROR(kCategory, "The crop leaves no voxel of a " << frame->descriptor().width << " x " << frame->descriptor().height
+				LOG_ERROR(kBasicImageProcessingCategory, "The crop leaves no voxel of a " << frame->descriptor().width << " x " << frame->descriptor().height
 																	  << " x " << frame->descriptor().slices << " image");
 				return {};
 			}
@@ -120,7 +120,7 @@ namespace Ostrelan
 			std::unique_ptr<MemImage> result = mem ? ImageProcessing::createFloat(*mem) : nullptr;
 			if (!result)
 			{
-				LOG_ERROR(kCategory, "A frame has no readable copy to convert to float");
+				LOG_ERROR(kBasicImageProcessingCategory, "A frame has no readable copy to convert to float");
 				return {};
 			}
 			results.push_back(std::move(result));

@@ -14,7 +14,7 @@ namespace Ostrelan
 {
 	namespace
 	{
-		const char* const kCategory = "CircleHoughTransform";
+		const char* const kCircleHoughTransformCategory = "CircleHoughTransform";
 
 		/// The Canny threshold that an edge threshold of 1 stands for on the 8-bit copy.
 		constexpr double kEdgeThresholdUnit = 500.0;
@@ -64,19 +64,19 @@ namespace Ostrelan
 		m_computed = false;
 		m_pixels.clear();
 		if (!m_image)
-			return logAndRefuse(false, kCategory, "No image to search for circles.");
+			return logAndRefuse(false, kCircleHoughTransformCategory, "No image to search for circles.");
 		const ImageDescriptor& d = m_image->descriptor();
 		if (d.width <= 0 || d.height <= 0 || d.slices <= 0)
-			return logAndRefuse(false, kCategory, "The image to search for circles is empty.");
+			return logAndRefuse(false, kCircleHoughTransformCategory, "The image to search for circles is empty.");
 		if (m_radiusRange[0] < 1 || m_radiusRange[1] < m_radiusRange[0])
-			return logAndRefuse(false, kCategory, "The radius range must satisfy 1 <= smallest <= largest.");
+			return logAndRefuse(false, kCircleHoughTransformCategory, "The radius range must satisfy 1 <= smallest <= largest.");
 		if (!(edgeThreshold > 0.0f) || !std::isfinite(edgeThreshold))
-			return logAndRefuse(false, kCategory, "The edge threshold must be a positive number.");
+			return logAndRefuse(false, kCircleHoughTransformCategory, "The edge threshold must be a positive number.");
 		if (!(smoothing >= 0.0f) || !std::isfinite(smoothing))
-			return logAndRefuse(false, kCategory, "The smoothing must be zero or a positive number.");
+			return logAndRefuse(false, kCircleHoughTransformCategory, "The smoothing must be zero or a positive number.");
 		m_region = clipRegion(m_region, d.width, d.height);
 		if (m_region[2] <= 0 || m_region[3] <= 0)
-			return logAndRefuse(false, kCategory, "The region to search for circles lies outside the image.");
+			return logAndRefuse(false, kCircleHoughTransformCategory, "The region to search for circles lies outside the image.");
 
 		const int w = m_region[2], h = m_region[3];
 		std::vector<double> values(size_t(w) * h);
@@ -116,11 +116,11 @@ namespace Ostrelan
 	{
 		std::vector<Eigen::Vector3i> result;
 		if (!m_computed)
-			return logAndRefuse(result, kCategory, "No circles before a successful compute().");
+			return logAndRefuse(result, kCircleHoughTransformCategory, "No circles before a successful compute().");
 		if (!(threshold >= 0.0f) || !std::isfinite(threshold))
-			return logAndRefuse(result, kCategory, "The vote threshold must be zero or a positive number.");
+			return logAndRefuse(result, kCircleHoughTransformCategory, "The vote threshold must be zero or a positive number.");
 		if (minDistance < 1)
-			return logAndRefuse(result, kCategory, "The smallest distance between centres must be at least 1 pixel.");
+			return logAndRefuse(result, kCircleHoughTransformCategory, "The smallest distance between centres must be at least 1 pixel.");
 
 		const int w = m_region[2], h = m_region[3];
 		// HoughCircles does not write its input; the copy is only wrapped, never changed.

@@ -15,7 +15,7 @@ namespace Ostrelan
 {
 	namespace
 	{
-		const char* const kCategory = "ConnectedComponentsAlgorithm";
+		const char* const kConnectedComponentsAlgorithmCategory = "ConnectedComponentsAlgorithm";
 
 		bool knownConnectivity(int c) { return c == 4 || c == 8 || c == 6 || c == 18 || c == 26; }
 	}
@@ -32,9 +32,9 @@ namespace Ostrelan
 		setStatus(Running);
 		m_output.reset();
 		if (!m_input)
-			return setStatus(logAndRefuse(InvalidInput, kCategory, "No input set."));
+			return setStatus(logAndRefuse(InvalidInput, kConnectedComponentsAlgorithmCategory, "No input set."));
 		if (!knownConnectivity(connectivity))
-			return setStatus(logAndRefuse(InvalidInput, kCategory, "Unknown connectivity " + std::to_string(connectivity) + "."));
+			return setStatus(logAndRefuse(InvalidInput, kConnectedComponentsAlgorithmCategory, "Unknown connectivity " + std::to_string(connectivity) + "."));
 
 		auto output = std::make_unique<SharedImageSet>();
 		for (int i = 0; i < m_input->size(); ++i)
@@ -42,7 +42,7 @@ namespace Ostrelan
 			SharedImage* frame = m_input->get(i);
 			const MemImage* mem = frame->syncMem() ? frame->mem() : nullptr;
 			if (!mem)
-				return setStatus(logAndRefuse(Failure, kCategory, "Frame " + std::to_string(i) + " has no CPU copy."));
+				return setStatus(logAndRefuse(Failure, kConnectedComponentsAlgorithmCategory, "Frame " + std::to_string(i) + " has no CPU copy."));
 			const ImageDescriptor& d = mem->descriptor();
 
 			// Channel 0 as original values; NaN never equals the foreground, so it stays background.
@@ -59,7 +59,7 @@ namespace Ostrelan
 			const int count = ConnectivityAnalysis::computeConnectedComponents<float>(values, *labels, connectivity, 0,
 																					 maximumCount, foreground);
 			if (count < 0)
-				return setStatus(logAndRefuse(Failure, kCategory,
+				return setStatus(logAndRefuse(Failure, kConnectedComponentsAlgorithmCategory,
 											  "Labelling frame " + std::to_string(i) + " failed (more than 65535 components?)."));
 			auto image = std::make_shared<SharedImage>(std::shared_ptr<MemImage>(labels));
 			image->setMatrixToWorld(frame->matrixToWorld());

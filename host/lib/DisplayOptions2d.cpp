@@ -14,7 +14,7 @@ namespace Ostrelan
 	{
 		// Known to the factory from the moment the layer is loaded, so that a set saved with its display
 		// options reads back with them.
-		const bool g_registered = DataComponentFactory::get().registerComponent(
+		const bool g_registeredDisplayOptions2d = DataComponentFactory::get().registerComponent(
 			"DisplayOptions2d", [] { return std::make_unique<DisplayOptions2d>(); });
 	}
 

@@ -12,7 +12,7 @@ namespace Ostrelan
 {
 	namespace
 	{
-		const char* const kCategory = "HistogramDataComponent";
+		const char* const kHistogramDataComponentCategory = "HistogramDataComponent";
 
 		std::pair<double, double> noRange()
 		{
@@ -22,7 +22,7 @@ namespace Ostrelan
 
 		// Known to the factory from the moment the layer is loaded, so that a set saved with its component
 		// reads back without a warning (the cache itself is not saved; it fills again on use).
-		const bool g_registered = DataComponentFactory::get().registerComponent(
+		const bool g_registeredHistogramDataComponent = DataComponentFactory::get().registerComponent(
 			"HistogramDataComponent", [] { return std::make_unique<HistogramDataComponent>(); });
 	}
 
@@ -62,7 +62,7 @@ namespace Ostrelan
 		const std::shared_ptr<SharedImage> image = set ? set->getShared(frame) : nullptr;
 		if (!image)
 		{
-			LOG_ERROR(kCategory, "No value range for frame " << frame << ": the set has no such frame.");
+			LOG_ERROR(kHistogramDataComponentCategory, "No value range for frame " << frame << ": the set has no such frame.");
 			return noRange();
 		}
 		uint64_t generation = 0;
@@ -79,7 +79,7 @@ namespace Ostrelan
 		const std::shared_ptr<MemImage> mem = image->sharedMem();
 		if (!mem)
 		{
-			LOG_ERROR(kCategory, "No value range for frame " << frame << ": its pixels cannot be read.");
+			LOG_ERROR(kHistogramDataComponentCategory, "No value range for frame " << frame << ": its pixels cannot be read.");
 			return noRange();
 		}
 		double lo = 0.0, hi = 0.0;

@@ -18,7 +18,7 @@ namespace Ostrelan
 {
 	namespace
 	{
-		const char* const kCategory = "HistogramIntensityClusteringAlgorithm";
+		const char* const kHistogramIntensityClusteringAlgorithmCategory = "HistogramIntensityClusteringAlgorithm";
 		constexpr int kMaxIterations = 1000;
 
 		/// Calls f with the original value of the first channel of every voxel of every frame.
@@ -187,7 +187,7 @@ namespace Ostrelan
 		const int k = p_numClusters.value();
 		if (k < 1 || k > 255)
 		{
-			LOG_ERROR(kCategory, "The number of clusters must be 1 to 255, not " << k);
+			LOG_ERROR(kHistogramIntensityClusteringAlgorithmCategory, "The number of clusters must be 1 to 255, not " << k);
 			setStatus(InvalidInput);
 			return;
 		}
@@ -195,7 +195,7 @@ namespace Ostrelan
 		std::vector<int> binLabel;
 		if (m_input.empty() || !clusterBins(lo, hi, binLabel))
 		{
-			LOG_ERROR(kCategory, "The image set holds no finite value to cluster");
+			LOG_ERROR(kHistogramIntensityClusteringAlgorithmCategory, "The image set holds no finite value to cluster");
 			m_sizes.clear();
 			setStatus(InvalidInput);
 			return;

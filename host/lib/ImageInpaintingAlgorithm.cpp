@@ -21,11 +21,11 @@ namespace Ostrelan
 {
 	namespace
 	{
-		constexpr const char* kCategory = "ImageInpaintingAlgorithm";
+		constexpr const char* kImageInpaintingAlgorithmCategory = "ImageInpaintingAlgorithm";
 
 		/// Writes an original value into stored pixel i of a typed image (rounded and saturated for integers).
 		template <typename T>
-		void store(MemImage& image, size_t i, double original)
+		void storeInImageInpaintingAlgorithm(MemImage& image, size_t i, double original)
 		{
 			auto& typed = static_cast<TypedImage<T>&>(image);
 			const double v = image.descriptor().originalToStorage(original);
@@ -38,9 +38,9 @@ namespace Ostrelan
 			}
 		}
 
-		bool storeValue(MemImage& image, size_t i, double original)
+		bool storeValueInImageInpaintingAlgorithm(MemImage& image, size_t i, double original)
 		{
-			return dispatchPixelType(image.descriptor().pixelType, [&](auto t) { store<decltype(t)>(image, i, original); });
+			return dispatchPixelType(image.descriptor().pixelType, [&](auto t) { storeInImageInpaintingAlgorithm<decltype(t)>(image, i, original); });
 		}
 	}
 
@@ -57,19 +57,19 @@ namespace Ostrelan
 		setStatus(Running);
 		if (!m_images)
 		{
-			LOG_ERROR(kCategory, "No image set");
+			LOG_ERROR(kImageInpaintingAlgorithmCategory, "No image set");
 			setStatus(InvalidInput);
 			return;
 		}
 		if (p_radius.value() < 0 || p_smoothingPasses.value() < 0)
 		{
-			LOG_ERROR(kCategory, "Radius and smoothing passes must not be negative");
+			LOG_ERROR(kImageInpaintingAlgorithmCategory, "Radius and smoothing passes must not be negative");
 			setStatus(InvalidInput);
 			return;
 		}
 		if (m_masks && m_masks->size() != 1 && m_masks->size() != m_images->size())
 		{
-			LOG_ERROR(kCategory, "The mask set has " << m_masks->size() << " frames for " << m_images->size() << " images");
+			LOG_ERROR(kImageInpaintingAlgorithmCategory, "The mask set has " << m_masks->size() << " frames for " << m_images->size() << " images");
 			setStatus(InvalidInput);
 			return;
 		}
@@ -78,7 +78,7 @@ namespace Ostrelan
 			const ImageDescriptor& d = m_images->get(f)->descriptor();
 			if (d.slices > 1)
 			{
-				LOG_ERROR(kCategory, "Volumes are not supported");
+				LOG_ERROR(kImageInpaintingAlgorithmCategory, "Volumes are not supported");
 				setStatus(InvalidInput);
 				return;
 			}
@@ -87,7 +87,7 @@ namespace Ostrelan
 				const ImageDescriptor& md = m_masks->get(m_masks->size() == 1 ? 0 : f)->descriptor();
 				if (md.width != d.width || md.height != d.height)
 				{
-					LOG_ERROR(kCategory, "The mask of frame " << f << " does not have the frame's size");
+					LOG_ERROR(kImageInpaintingAlgorithmCategory, "The mask of frame " << f << " does not have the frame's size");
 					setStatus(InvalidInput);
 					return;
 				}
@@ -102,7 +102,7 @@ namespace Ostrelan
 			MemImage* mem = frame.mem();
 			if (!mem)
 			{
-				LOG_ERROR(kCategory, "Frame " << f << " has no readable copy");
+				LOG_ERROR(kImageInpaintingAlgorithmCategory, "Frame " << f << " has no readable copy");
 				all = false;
 				continue;
 			}
@@ -118,7 +118,7 @@ namespace Ostrelan
 				const MemImage* maskMem = maskFrame.mem();
 				if (!maskMem)
 				{
-					LOG_ERROR(kCategory, "The mask of frame " << f << " has no readable copy");
+					LOG_ERROR(kImageInpaintingAlgorithmCategory, "The mask of frame " << f << " has no readable copy");
 					all = false;
 					continue;
 				}
@@ -133,7 +133,7 @@ namespace Ostrelan
 				std::unique_ptr<TypedImage<uint8_t>> explicitMask = mask ? mask->createExplicitMask(frame) : nullptr;
 				if (!explicitMask)
 				{
-					LOG_ERROR(kCategory, "Frame " << f << " has no usable mask");
+					LOG_ERROR(kImageInpaintingAlgorithmCategory, "Frame " << f << " has no usable mask");
 					all = false;
 					continue;
 				}
@@ -149,7 +149,7 @@ namespace Ostrelan
 				continue;
 			if (holes == n)
 			{
-				LOG_ERROR(kCategory, "Frame " << f << " has no known pixel to fill from");
+				LOG_ERROR(kImageInpaintingAlgorithmCategory, "Frame " << f << " has no known pixel to fill from");
 				all = false;
 				continue;
 			}
@@ -193,7 +193,7 @@ namespace Ostrelan
 				}
 				for (size_t i = 0; i < n; ++i)
 					if (!keep[i])
-						storeValue(*mem, i * size_t(channels) + size_t(c), double(values[i]));
+						storeValueInImageInpaintingAlgorithm(*mem, i * size_t(channels) + size_t(c), double(values[i]));
 			}
 			frame.setDirtyMem();
 		}

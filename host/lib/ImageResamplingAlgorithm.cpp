@@ -17,10 +17,10 @@ namespace Ostrelan
 {
 	namespace
 	{
-		const char* const category = "ImageResamplingAlgorithm";
+		const char* const categoryInImageResamplingAlgorithm = "ImageResamplingAlgorithm";
 
 		template <typename T>
-		T storeValue(double v)
+		T storeValueInImageResamplingAlgorithm(double v)
 		{
 			if constexpr (std::is_floating_point_v<T>)
 				return static_cast<T>(v);
@@ -77,7 +77,7 @@ namespace Ostrelan
 												v += w * at(x0 + dx, y0 + dy, z0 + dz, c);
 										}
 							}
-							out[dd.index(x, y, z, c)] = storeValue<T>(v);
+							out[dd.index(x, y, z, c)] = storeValueInImageResamplingAlgorithm<T>(v);
 						}
 					}
 		}
@@ -113,7 +113,7 @@ namespace Ostrelan
 								v = mx;
 							else if (reduction == ImageResamplingAlgorithm::Minimum)
 								v = mn;
-							out[dd.index(x, y, z, c)] = storeValue<T>(v);
+							out[dd.index(x, y, z, c)] = storeValueInImageResamplingAlgorithm<T>(v);
 						}
 		}
 	}
@@ -213,7 +213,7 @@ namespace Ostrelan
 			ImageDescriptorWorld target;
 			if (!targetFor(f, target))
 			{
-				LOG_ERROR(category, "Invalid resampling target for frame " << f);
+				LOG_ERROR(categoryInImageResamplingAlgorithm, "Invalid resampling target for frame " << f);
 				setStatus(InvalidInput);
 				return;
 			}

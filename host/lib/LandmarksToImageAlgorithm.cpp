@@ -14,7 +14,7 @@ namespace Ostrelan
 {
 	namespace
 	{
-		const char* const kCategory = "LandmarksToImageAlgorithm";
+		const char* const kLandmarksToImageAlgorithmCategory = "LandmarksToImageAlgorithm";
 
 		/// The covered fraction of pixel (x, y) by the disc of radius r around c, from n × n samples.
 		float coverage(int x, int y, const Eigen::Vector2d& c, double r, int n)
@@ -61,9 +61,9 @@ namespace Ostrelan
 		setStatus(Running);
 		m_output.reset();
 		if (!m_target)
-			return setStatus(logAndRefuse(InvalidInput, kCategory, "No target set."));
+			return setStatus(logAndRefuse(InvalidInput, kLandmarksToImageAlgorithmCategory, "No target set."));
 		if (radius < 0 || subsamples < 1)
-			return setStatus(logAndRefuse(InvalidInput, kCategory,
+			return setStatus(logAndRefuse(InvalidInput, kLandmarksToImageAlgorithmCategory,
 										  "Invalid settings: radius " + std::to_string(radius) + ", subsamples " + std::to_string(subsamples) + "."));
 
 		auto output = std::make_unique<SharedImageSet>();

@@ -10,7 +10,7 @@ namespace Ostrelan
 {
 	namespace
 	{
-		const char* const kCategory = "Lib.MaskEditor";
+		const char* const kMaskEditorCategory = "Lib.MaskEditor";
 	}
 
 	MaskEditor::MaskEditor(SharedImageSet& images)
@@ -29,7 +29,7 @@ namespace Ostrelan
 	{
 		if (mode != 0)
 		{
-			Log::log(Log::WARNING, kCategory, "Mask mode " + std::to_string(mode) + " is not supported; the mode stays 0 (keep inside).");
+			Log::log(Log::WARNING, kMaskEditorCategory, "Mask mode " + std::to_string(mode) + " is not supported; the mode stays 0 (keep inside).");
 			return false;
 		}
 		m_mode = mode;
@@ -47,7 +47,7 @@ namespace Ostrelan
 		const int index = frameIndex(frame);
 		if (index < 0)
 		{
-			Log::log(Log::WARNING, kCategory, "No frame " + std::to_string(frame) + " to edit the mask of.");
+			Log::log(Log::WARNING, kMaskEditorCategory, "No frame " + std::to_string(frame) + " to edit the mask of.");
 			return false;
 		}
 		if (type == 0)
@@ -62,7 +62,7 @@ namespace Ostrelan
 				m_images.setMask(std::make_shared<BoxMask>(m_images.get(index)->dimensions()), index);
 			return true;
 		}
-		Log::log(Log::WARNING, kCategory, "Mask type " + std::to_string(type) + " is not supported (0 none, 3 box).");
+		Log::log(Log::WARNING, kMaskEditorCategory, "Mask type " + std::to_string(type) + " is not supported (0 none, 3 box).");
 		return false;
 	}
 

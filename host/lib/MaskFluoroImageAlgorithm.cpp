@@ -15,7 +15,7 @@ namespace Ostrelan
 {
 	namespace
 	{
-		constexpr const char* kCategory = "MaskFluoroImageAlgorithm";
+		constexpr const char* kMaskFluoroImageAlgorithmCategory = "MaskFluoroImageAlgorithm";
 	}
 
 	MaskFluoroImageAlgorithm::MaskFluoroImageAlgorithm(SharedImageSet* input)
@@ -30,7 +30,7 @@ namespace Ostrelan
 		setStatus(Running);
 		if (!m_input)
 		{
-			LOG_ERROR(kCategory, "No image set");
+			LOG_ERROR(kMaskFluoroImageAlgorithmCategory, "No image set");
 			setStatus(InvalidInput);
 			return;
 		}
@@ -41,7 +41,7 @@ namespace Ostrelan
 			const MemImage* mem = frame.mem();
 			if (!mem)
 			{
-				LOG_ERROR(kCategory, "Frame " << f << " has no readable copy");
+				LOG_ERROR(kMaskFluoroImageAlgorithmCategory, "Frame " << f << " has no readable copy");
 				frame.setMask(nullptr);
 				all = false;
 				continue;
@@ -80,7 +80,7 @@ namespace Ostrelan
 			}
 			if (x1 < 0)
 			{
-				LOG_ERROR(kCategory, "No exposed field found in frame " << f);
+				LOG_ERROR(kMaskFluoroImageAlgorithmCategory, "No exposed field found in frame " << f);
 				frame.setMask(nullptr);
 				all = false;
 				continue;

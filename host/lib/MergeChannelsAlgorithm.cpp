@@ -12,7 +12,7 @@ namespace Ostrelan
 {
 	namespace
 	{
-		constexpr const char* kCategory = "MergeChannelsAlgorithm";
+		constexpr const char* kMergeChannelsAlgorithmCategory = "MergeChannelsAlgorithm";
 	}
 
 	MergeChannelsAlgorithm::MergeChannelsAlgorithm(std::vector<const SharedImageSet*> inputs)
@@ -54,7 +54,7 @@ namespace Ostrelan
 		m_output.reset();
 		if (const std::string why = mismatch(); !why.empty())
 		{
-			LOG_ERROR(kCategory, "The channels cannot be merged: " << why << ".");
+			LOG_ERROR(kMergeChannelsAlgorithmCategory, "The channels cannot be merged: " << why << ".");
 			setStatus(InvalidInput);
 			return;
 		}
@@ -72,7 +72,7 @@ namespace Ostrelan
 				std::shared_ptr<MemImage> mem = input->get(i)->sharedMem();
 				if (!mem)
 				{
-					LOG_ERROR(kCategory, "Frame " << i << " has no CPU copy that could be read.");
+					LOG_ERROR(kMergeChannelsAlgorithmCategory, "Frame " << i << " has no CPU copy that could be read.");
 					setStatus(InvalidInput);
 					return;
 				}

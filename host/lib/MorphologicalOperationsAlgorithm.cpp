@@ -16,7 +16,7 @@ namespace Ostrelan
 {
 	namespace
 	{
-		const char* const category = "MorphologicalOperationsAlgorithm";
+		const char* const categoryInMorphologicalOperationsAlgorithm = "MorphologicalOperationsAlgorithm";
 
 		cv::Mat boxElement(int size) { return cv::getStructuringElement(cv::MORPH_RECT, cv::Size(size, size)); }
 
@@ -124,22 +124,22 @@ namespace Ostrelan
 	{
 		if (!m_input)
 		{
-			LOG_ERROR(category, "No input set");
+			LOG_ERROR(categoryInMorphologicalOperationsAlgorithm, "No input set");
 			return false;
 		}
 		if (m_opMode < Dilation || m_opMode > Closing)
 		{
-			LOG_ERROR(category, "Unknown operation mode " << m_opMode);
+			LOG_ERROR(categoryInMorphologicalOperationsAlgorithm, "Unknown operation mode " << m_opMode);
 			return false;
 		}
 		if (m_opSize < 1)
 		{
-			LOG_ERROR(category, "Invalid operation size " << m_opSize);
+			LOG_ERROR(categoryInMorphologicalOperationsAlgorithm, "Invalid operation size " << m_opSize);
 			return false;
 		}
 		if (m_distance != Box && m_distance != Disc)
 		{
-			LOG_ERROR(category, "Unknown distance kind " << m_distance);
+			LOG_ERROR(categoryInMorphologicalOperationsAlgorithm, "Unknown distance kind " << m_distance);
 			return false;
 		}
 		for (int i = 0; i < m_input->size(); ++i)
@@ -147,12 +147,12 @@ namespace Ostrelan
 			const ImageDescriptor& d = m_input->get(i)->descriptor();
 			if ((d.pixelType != PixelType::UByte && d.pixelType != PixelType::Float) || d.channels != 1)
 			{
-				LOG_ERROR(category, "Frame " << i << " is neither an unsigned 8-bit mask nor a float frame of one channel");
+				LOG_ERROR(categoryInMorphologicalOperationsAlgorithm, "Frame " << i << " is neither an unsigned 8-bit mask nor a float frame of one channel");
 				return false;
 			}
 			if (m_distance == Disc && d.slices > 1)
 			{
-				LOG_ERROR(category, "Frame " << i << " is a volume; the disc element works on 2-D frames only");
+				LOG_ERROR(categoryInMorphologicalOperationsAlgorithm, "Frame " << i << " is a volume; the disc element works on 2-D frames only");
 				return false;
 			}
 		}
@@ -183,7 +183,7 @@ namespace Ostrelan
 			auto* floats = dynamic_cast<TypedImage<float>*>(mem);
 			if (!bytes && !floats)
 			{
-				LOG_ERROR(category, "Frame " << i << " has no CPU copy");
+				LOG_ERROR(categoryInMorphologicalOperationsAlgorithm, "Frame " << i << " has no CPU copy");
 				m_output.reset();
 				setStatus(Failure);
 				return;

@@ -13,7 +13,7 @@ namespace Ostrelan
 {
 	namespace
 	{
-		constexpr const char* kCategory = "Optimizer.NL";
+		constexpr const char* kOptimizerNLCategory = "Optimizer.NL";
 
 		struct OptDeleter
 		{
@@ -62,10 +62,10 @@ namespace Ostrelan
 		if (isSupportedType(type))
 			m_type = type;
 		else if (type >= 0 && type < NLOPT_NUM_ALGORITHMS)
-			LOG_ERROR(kCategory, "Optimizer type " << type << " (" << nlopt_algorithm_to_string(nlopt_algorithm(type))
+			LOG_ERROR(kOptimizerNLCategory, "Optimizer type " << type << " (" << nlopt_algorithm_to_string(nlopt_algorithm(type))
 												   << ") is not supported: only local methods without gradient or bounds are.");
 		else
-			LOG_ERROR(kCategory, "Unknown optimizer type " << type << ".");
+			LOG_ERROR(kOptimizerNLCategory, "Unknown optimizer type " << type << ".");
 	}
 
 	OptimizerNL::~OptimizerNL() = default;
@@ -74,7 +74,7 @@ namespace Ostrelan
 	{
 		if (i < 0 || i >= dimension() || !(scale > 0.0) || !std::isfinite(scale))
 		{
-			LOG_WARN(kCategory, "Scale " << scale << " of parameter " << i << " refused.");
+			LOG_WARN(kOptimizerNLCategory, "Scale " << scale << " of parameter " << i << " refused.");
 			return false;
 		}
 		if (int(m_scales.size()) < dimension())
@@ -132,7 +132,7 @@ namespace Ostrelan
 		const double none = std::numeric_limits<double>::infinity();
 		if (m_type < 0 || !costFunction() || (dimension() > 0 && !x))
 		{
-			LOG_ERROR(kCategory, (m_type < 0 ? "No optimization method." : "No cost function or start vector."));
+			LOG_ERROR(kOptimizerNLCategory, (m_type < 0 ? "No optimization method." : "No cost function or start vector."));
 			return none;
 		}
 
@@ -207,7 +207,7 @@ namespace Ostrelan
 			m_lastResult = nlopt_optimize(s.opt, reduced.data(), &value);
 		}
 		if (m_lastResult < 0 && !m_canceled)
-			LOG_WARN(kCategory, "The search ended with NLopt result " << m_lastResult << " after " << numEvaluations() << " evaluations.");
+			LOG_WARN(kOptimizerNLCategory, "The search ended with NLopt result " << m_lastResult << " after " << numEvaluations() << " evaluations.");
 
 		// The methods evaluate the start point first; should one not have, its cost is taken now (the cost
 		// function then last saw the start point: callers apply x themselves).

@@ -16,7 +16,7 @@ namespace Ostrelan
 {
 	namespace
 	{
-		constexpr const char* kCategory = "SplineLabelPainterAlgorithm";
+		constexpr const char* kSplineLabelPainterAlgorithmCategory = "SplineLabelPainterAlgorithm";
 
 		/// Squared distance from p to the segment a–b.
 		double squaredDistanceToSegment(const Eigen::Vector3d& p, const Eigen::Vector3d& a, const Eigen::Vector3d& b)
@@ -46,7 +46,7 @@ namespace Ostrelan
 		const SharedImage* image = m_reference ? m_reference->get(0) : nullptr;
 		if (!image || m_spline.points().empty() || !(m_radius >= 0.0) || m_adaptiveness != 0.0)
 		{
-			LOG_ERROR(kCategory, "A spline label map needs a reference image, spline points, a radius of at least 0 and adaptiveness 0.");
+			LOG_ERROR(kSplineLabelPainterAlgorithmCategory, "A spline label map needs a reference image, spline points, a radius of at least 0 and adaptiveness 0.");
 			setStatus(InvalidInput);
 			return;
 		}

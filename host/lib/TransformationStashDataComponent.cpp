@@ -12,10 +12,10 @@ namespace Ostrelan
 	{
 		// Known to the factory from the moment the layer is loaded, so that a saved registration result
 		// reads back with its data.
-		const bool g_registered = DataComponentFactory::get().registerComponent(
+		const bool g_registeredTransformationStashDataComponent = DataComponentFactory::get().registerComponent(
 			"TransformationStashDataComponent", [] { return std::make_unique<TransformationStashDataComponent>(); });
 
-		const char* const kCategory = "Lib.TransformationStash";
+		const char* const kTransformationStashDataComponentCategory = "Lib.TransformationStash";
 
 		void writeMatrices(Properties& block, const TransformationStashDataComponent::Matrices& matrices)
 		{
@@ -33,7 +33,7 @@ namespace Ostrelan
 				if (!block.param(key, m))
 				{
 					if (block.contains(key))
-						LOG_WARN(kCategory, "Unreadable stashed matrix '" << key << "'; the list ends before it");
+						LOG_WARN(kTransformationStashDataComponentCategory, "Unreadable stashed matrix '" << key << "'; the list ends before it");
 					break;
 				}
 				matrices.push_back(m);

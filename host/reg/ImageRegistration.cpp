@@ -19,7 +19,7 @@ namespace Ostrelan
 {
 	namespace
 	{
-		const char* const kCategory = "Reg.ImageRegistration";
+		const char* const kImageRegistrationCategory = "Reg.ImageRegistration";
 
 		/// Channel 0 of a CPU copy as original values.
 		double pixel(const MemImage& mem, int x, int y)
@@ -68,18 +68,18 @@ namespace Ostrelan
 	{
 		setStatus(Running);
 		if (!m_fixed || !m_moving || m_fixed->empty() || m_moving->empty())
-			return setStatus(logAndRefuse(InvalidInput, kCategory, "Fixed and moving images are needed."));
+			return setStatus(logAndRefuse(InvalidInput, kImageRegistrationCategory, "Fixed and moving images are needed."));
 		if (m_model != 0)
-			return setStatus(logAndRefuse(InvalidInput, kCategory, "Unknown transformation model " + std::to_string(m_model) + "."));
+			return setStatus(logAndRefuse(InvalidInput, kImageRegistrationCategory, "Unknown transformation model " + std::to_string(m_model) + "."));
 		if (m_parametric.similarityMeasure() != 2)
 			return setStatus(
-				logAndRefuse(InvalidInput, kCategory, "Unsupported similarity measure " + std::to_string(m_parametric.similarityMeasure()) + "."));
+				logAndRefuse(InvalidInput, kImageRegistrationCategory, "Unsupported similarity measure " + std::to_string(m_parametric.similarityMeasure()) + "."));
 		SharedImage* fixed = m_fixed->get(0);
 		SharedImage* moving = m_moving->get(0);
 		if (fixed->dimension() != 2 || moving->dimension() != 2)
-			return setStatus(logAndRefuse(InvalidInput, kCategory, "Only 2-D images are registered."));
+			return setStatus(logAndRefuse(InvalidInput, kImageRegistrationCategory, "Only 2-D images are registered."));
 		if (!fixed->syncMem() || !moving->syncMem() || !fixed->mem() || !moving->mem())
-			return setStatus(logAndRefuse(InvalidInput, kCategory, "The images have no CPU copy."));
+			return setStatus(logAndRefuse(InvalidInput, kImageRegistrationCategory, "The images have no CPU copy."));
 		const MemImage& fixedMem = *fixed->mem();
 		const MemImage& movingMem = *moving->mem();
 
@@ -120,7 +120,7 @@ namespace Ostrelan
 		}
 		catch (const cv::Exception& e)
 		{
-			Log::log(Log::DEBUG, kCategory, std::string("The correlation maximisation failed: ") + e.what(), "", -1);
+			Log::log(Log::DEBUG, kImageRegistrationCategory, std::string("The correlation maximisation failed: ") + e.what(), "", -1);
 			return setStatus(Error);
 		}
 
@@ -134,7 +134,7 @@ namespace Ostrelan
 		const Eigen::Matrix4d result = windowPixelToWorld * W * pixelToImage(w, h, spacing).inverse();
 		if (!result.allFinite() || !std::isfinite(rho))
 		{
-			Log::log(Log::DEBUG, kCategory, "The correlation maximisation gave no finite motion.", "", -1);
+			Log::log(Log::DEBUG, kImageRegistrationCategory, "The correlation maximisation gave no finite motion.", "", -1);
 			return setStatus(Error);
 		}
 		m_result = result;

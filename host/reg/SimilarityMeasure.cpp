@@ -21,7 +21,7 @@ namespace Ostrelan
 {
 	namespace
 	{
-		const char* const kCategory = "Reg.SimilarityMeasure";
+		const char* const kSimilarityMeasureCategory = "Reg.SimilarityMeasure";
 		std::atomic<uint64_t> s_draws{0};
 
 		// Per-pixel statistics on image 1's grid; image 2 and the weights are read at the same texture
@@ -213,7 +213,7 @@ void main()
 	double SimilarityMeasureGl::fail(const std::string& reason, bool* ok)
 	{
 		m_lastError = reason;
-		Log::log(Log::ERROR, kCategory, reason);
+		Log::log(Log::ERROR, kSimilarityMeasureCategory, reason);
 		if (ok)
 			*ok = false;
 		return 0.0;
@@ -239,23 +239,23 @@ void main()
 		const ImageDescriptor& d = image->descriptor();
 		if (d.channels != 1)
 		{
-			Log::log(Log::WARNING, kCategory, std::string("Image ") + which + " refused: it has " + std::to_string(d.channels) + " channels (one is measured).");
+			Log::log(Log::WARNING, kSimilarityMeasureCategory, std::string("Image ") + which + " refused: it has " + std::to_string(d.channels) + " channels (one is measured).");
 			return false;
 		}
 		if (!GlImage::hasGpuForm(d.pixelType))
 		{
-			Log::log(Log::WARNING, kCategory, std::string("Image ") + which + " refused: its pixel type has no GPU form.");
+			Log::log(Log::WARNING, kSimilarityMeasureCategory, std::string("Image ") + which + " refused: its pixel type has no GPU form.");
 			return false;
 		}
 		const int dim = dimension(*image);
 		if (dim < 2)
 		{
-			Log::log(Log::WARNING, kCategory, std::string("Image ") + which + " refused: only 2-D and 3-D images are measured.");
+			Log::log(Log::WARNING, kSimilarityMeasureCategory, std::string("Image ") + which + " refused: only 2-D and 3-D images are measured.");
 			return false;
 		}
 		if (other && dimension(*other) != dim)
 		{
-			Log::log(Log::WARNING, kCategory, std::string("Image ") + which + " refused: its dimension differs from the other image's.");
+			Log::log(Log::WARNING, kSimilarityMeasureCategory, std::string("Image ") + which + " refused: its dimension differs from the other image's.");
 			return false;
 		}
 		return true;
@@ -455,7 +455,7 @@ void main()
 	{
 		if (edge < 3 || edge % 2 == 0 || step != 1 || kind != 0)
 		{
-			Log::log(Log::WARNING, kCategory,
+			Log::log(Log::WARNING, kSimilarityMeasureCategory,
 				"Patch size refused: the window edge must be odd and at least 3, the step 1 and the window kind 0 (box).");
 			return false;
 		}
@@ -610,7 +610,7 @@ void main()
 	{
 		if (mode != 2 && mode != 3)
 		{
-			Log::log(Log::WARNING, kCategory, "Similarity measure mode " + std::to_string(mode) + " is not supported; using mode 2 (NCC).");
+			Log::log(Log::WARNING, kSimilarityMeasureCategory, "Similarity measure mode " + std::to_string(mode) + " is not supported; using mode 2 (NCC).");
 			mode = 2;
 		}
 		m_measure = makeMeasure(mode);
@@ -645,7 +645,7 @@ void main()
 	{
 		if (mode != 2 && mode != 3)
 		{
-			Log::log(Log::WARNING, kCategory, "Similarity measure mode " + std::to_string(mode) + " is not supported; the mode stays " +
+			Log::log(Log::WARNING, kSimilarityMeasureCategory, "Similarity measure mode " + std::to_string(mode) + " is not supported; the mode stays " +
 				std::to_string(m_measure->mode()) + ".");
 			return false;
 		}

@@ -33,7 +33,7 @@ namespace Ostrelan::CT
 {
 	namespace
 	{
-		QString tr(const char* text) { return QCoreApplication::translate("ConeBeamCalibrationController", text); }
+		QString trInCalibrationRun(const char* text) { return QCoreApplication::translate("ConeBeamCalibrationController", text); }
 
 		/// A numbered label without a dot at a point of the geometry view.
 		std::unique_ptr<GlPoint> label(int index, const Eigen::Vector3d& position, const Eigen::Vector3d& colour)
@@ -295,8 +295,8 @@ namespace Ostrelan::CT
 
 		if (tracks != expected)
 		{
-			Prompts::information(&m_panel, tr("CBCT calibration"),
-				tr("Could not track all phantoms points. Please fix tracks using tools in point extraction tab and then "
+			Prompts::information(&m_panel, trInCalibrationRun("CBCT calibration"),
+				trInCalibrationRun("Could not track all phantoms points. Please fix tracks using tools in point extraction tab and then "
 				   "run calibration from calibration tab."),
 				QMessageBox::Ok);
 			return;
@@ -315,7 +315,7 @@ namespace Ostrelan::CT
 		ConeBeamCalibration* alg = m_panel.m_alg;
 		if (!alg)
 			return;
-		const QString folder = QtHelpers::getExistingDirectory(&m_panel, tr("Save calibration"), "saveCbctCalib");
+		const QString folder = QtHelpers::getExistingDirectory(&m_panel, trInCalibrationRun("Save calibration"), "saveCbctCalib");
 		if (folder.isEmpty())
 		{
 			LOG_INFO(kCategory, "Saving the calibration was cancelled; nothing was written");

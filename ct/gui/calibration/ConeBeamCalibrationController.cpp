@@ -46,7 +46,7 @@ namespace Ostrelan::CT
 {
 	namespace
 	{
-		const char* const kCategory = "CT.Calibration.Controller";
+		const char* const kConeBeamCalibrationControllerCategory = "CT.Calibration.Controller";
 		const char* const kGroup = "phantomConfig";
 
 		struct BuiltInPhantom
@@ -286,13 +286,13 @@ namespace Ostrelan::CT
 				m_alg->imagePoints(m_points);
 				if (int(m_points.size()) != frameCount())
 				{
-					LOG_WARN(kCategory, "The number of points in the saved results is different from the number of "
+					LOG_WARN(kConeBeamCalibrationControllerCategory, "The number of points in the saved results is different from the number of "
 										"images. Discarding loaded points.");
 					m_points.clear();
 					m_alg->clearImagePoints();
 				}
 				else
-					LOG_INFO(kCategory, "Using points from " << path);
+					LOG_INFO(kConeBeamCalibrationControllerCategory, "Using points from " << path);
 			}
 		}
 		if (!m_alg->phantom().fromFile && !m_resultsFolder.empty())
@@ -305,10 +305,10 @@ namespace Ostrelan::CT
 				{
 					m_ui->checkBoxCustomPhantom->setChecked(true);
 					setPhantomParameters();
-					LOG_INFO(kCategory, "Using phantom from " << path);
+					LOG_INFO(kConeBeamCalibrationControllerCategory, "Using phantom from " << path);
 				}
 				else
-					LOG_ERROR(kCategory, "Could not load phantom from" << path);
+					LOG_ERROR(kConeBeamCalibrationControllerCategory, "Could not load phantom from" << path);
 			}
 		}
 
@@ -740,7 +740,7 @@ namespace Ostrelan::CT
 			m_alg->pointExtractionParams().minTrackLength, nullptr);
 		PointExtraction::sortTracks(m_points, true, false);
 		m_alg->setImagePoints(m_points);
-		LOG_DEBUG(kCategory, tracks << " tracks");
+		LOG_DEBUG(kConeBeamCalibrationControllerCategory, tracks << " tracks");
 		m_allPointsCurrent = false;
 		showFrame(focusedFrame());
 	}

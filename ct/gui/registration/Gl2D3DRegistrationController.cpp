@@ -31,7 +31,7 @@ namespace Ostrelan::CT
 {
 	namespace
 	{
-		const char* const kCategory = "CT.Gl2D3DRegistration.Controller";
+		const char* const kGl2D3DRegistrationControllerCategory = "CT.Gl2D3DRegistration.Controller";
 		/// The registration's factory ids of the geometry panels it links to.
 		const char* const kLegacyGeometryPanel = "CT.ConeBeamGeometry";
 		const char* const kGeometryPanel = "CT.ConeBeamGeometryAlgorithm";
@@ -327,7 +327,7 @@ namespace Ostrelan::CT
 		m_regDRR = &registration;
 		const int shots = registration.data() ? registration.data()->size() : 0;
 		if (shots > int(m_shotSets.size()))
-			LOG_WARN(kCategory, "The DRR registration has " << shots << " shots, the panel shows the first "
+			LOG_WARN(kGl2D3DRegistrationControllerCategory, "The DRR registration has " << shots << " shots, the panel shows the first "
 															 << m_shotSets.size());
 		setMultipleDRRs(m_multipleViews);
 		const DisplayOptions2d* options =
@@ -451,7 +451,7 @@ namespace Ostrelan::CT
 			if (m_showSimilarity && m_showSimilarity->isChecked() && local && !local->empty())
 			{
 				if (perShot)
-					LOG_WARN(kCategory, "Similarity images per view not yet supported");
+					LOG_WARN(kGl2D3DRegistrationControllerCategory, "Similarity images per view not yet supported");
 				if (!LazyInstantiatedDataComponent<DisplayOptions2d>::find(*local))
 					autoWindow(*local);
 				view->setVisibleData({local});
@@ -580,7 +580,7 @@ namespace Ostrelan::CT
 			SharedImageSet* weight = weightImage(index);
 			if (!weight)
 			{
-				LOG_WARN(kCategory, "Empty weight image.");
+				LOG_WARN(kGl2D3DRegistrationControllerCategory, "Empty weight image.");
 				continue;
 			}
 			if (show)

@@ -32,7 +32,7 @@ namespace Ostrelan::CT
 		const Eigen::Vector4f kGreen(0.f, 1.f, 0.f, 1.f);
 		const Eigen::Vector4f kRed(1.f, 0.f, 0.f, 1.f);
 		const Eigen::Vector4f kCyan(0.f, 1.f, 1.f, 1.f);
-		const Eigen::Vector4f kYellow(1.f, 1.f, 0.f, 1.f);
+		const Eigen::Vector4f kXRay2D3DRegistrationInitializationPointDirectionControllerYellow(1.f, 1.f, 0.f, 1.f);
 		const char* kShot = "shotTargetPoints";
 		const char* kVolume = "volTargetPoints";
 		const char* kDirection = "volSecondDirectionPoints";
@@ -432,7 +432,7 @@ namespace Ostrelan::CT
 			if (!v)
 				return;
 			ray = std::make_unique<LineObject>(new GlLine(), nullptr, true);
-			ray->object()->setColor(kYellow);
+			ray->object()->setColor(kXRay2D3DRegistrationInitializationPointDirectionControllerYellow);
 			ray->object()->setLabelVisible(false);
 			ray->object()->setLineWidth(i % 2 == 0 ? 1.5 : 0.5);
 			v->addObject(ray.get());

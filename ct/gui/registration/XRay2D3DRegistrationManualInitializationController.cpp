@@ -41,7 +41,7 @@ namespace Ostrelan::CT
 
 	namespace
 	{
-		Eigen::Matrix4d translation(const Eigen::Vector3d& v)
+		Eigen::Matrix4d translationInXRay2D3DRegistrationManualInitializationController(const Eigen::Vector3d& v)
 		{
 			Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
 			m.block<3, 1>(0, 3) = v;
@@ -289,10 +289,10 @@ namespace Ostrelan::CT
 		const Eigen::Vector3d& c = m_rotationCenter;
 		const Eigen::Vector3d a = anglesDegrees * M_PI / 180.0;
 		if (axis)
-			return M0 * translation(c + t.z() * *axis) * rotation(*axis, a.x()) * translation(-c);
+			return M0 * translationInXRay2D3DRegistrationManualInitializationController(c + t.z() * *axis) * rotation(*axis, a.x()) * translationInXRay2D3DRegistrationManualInitializationController(-c);
 		const Eigen::Matrix3d L = M0.inverse().block<3, 3>(0, 0);
-		return M0 * translation(c + L * t) * rotation(L.col(2), a.z()) * rotation(L.col(0), a.x()) * rotation(L.col(1), a.y()) *
-			   translation(-c);
+		return M0 * translationInXRay2D3DRegistrationManualInitializationController(c + L * t) * rotation(L.col(2), a.z()) * rotation(L.col(0), a.x()) * rotation(L.col(1), a.y()) *
+			   translationInXRay2D3DRegistrationManualInitializationController(-c);
 	}
 
 	void Controller::ManualInitializationViewInteraction::writeModelMatrix(const Eigen::Matrix4d& modelMatrix)

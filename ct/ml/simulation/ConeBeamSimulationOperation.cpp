@@ -24,7 +24,7 @@ namespace Ostrelan::CT
 {
 	namespace
 	{
-		namespace Expr = ConeBeamSimulationExpressions;
+		namespace ConeBeamExpr = ConeBeamSimulationExpressions;
 
 		const ML::ImageElement* asImage(const ML::DataElement* element)
 		{
@@ -83,20 +83,20 @@ namespace Ostrelan::CT
 
 	void ConeBeamSimulationOperation::projectVolume(const SharedImageSet& volume, SharedImageSet& projections)
 	{
-		const double minimum = Expr::setMinimum(volume);
+		const double minimum = ConeBeamExpr::setMinimum(volume);
 		GlCBCTProjector& proj = projector();
 		proj.p_interpolateInputApply = true;
-		if (proj.apply(Expr::shiftedVolume(volume, minimum).polyWrapper(), volume, projections, nullptr) != Status::Success)
+		if (proj.apply(ConeBeamExpr::shiftedVolume(volume, minimum).polyWrapper(), volume, projections, nullptr) != Status::Success)
 			throwOperationError("Failed to compute x-ray");
 		if (p_logConvertedProjections.value())
 			return;
-		const double maximum = Expr::setMaximum(projections);
+		const double maximum = ConeBeamExpr::setMaximum(projections);
 		ImageMath::Array<SharedImageSet> target(&projections);
 		// Nothing attenuated anywhere: every ray keeps the full intensity (exp(−0 / 0) would be NaN).
 		if (maximum == 0.0)
 			target.assign(ImageMath::Scalar<double>(1.0));
 		else
-			target.assign(Expr::projectionIntensity(projections, maximum));
+			target.assign(ConeBeamExpr::projectionIntensity(projections, maximum));
 	}
 
 	void ConeBeamSimulationOperation::process(ML::DataItem& item)
@@ -238,10 +238,10 @@ namespace Ostrelan::CT
 						std::unique_ptr<SharedImageSet> projected = detail::cloneContainer(*xray, PixelType::Float, 0);
 						GlCBCTProjector& proj = projector();
 						proj.p_interpolateInputApply = false;
-						if (proj.apply(Expr::labelIndicator(source, label).polyWrapper(), source, *projected, nullptr) != Status::Success)
+						if (proj.apply(ConeBeamExpr::labelIndicator(source, label).polyWrapper(), source, *projected, nullptr) != Status::Success)
 							throwOperationError("Failed to compute x-ray");
 						std::unique_ptr<SharedImageSet> mask = detail::cloneContainer(*xray, PixelType::UByte, 0);
-						ImageMath::Array<SharedImageSet>(mask.get()).assign(Expr::projectedLabelMask(*projected));
+						ImageMath::Array<SharedImageSet>(mask.get()).assign(ConeBeamExpr::projectedLabelMask(*projected));
 						masks.push_back(std::move(mask));
 					}
 					std::vector<const SharedImageSet*> inputs;

@@ -31,17 +31,17 @@ namespace Ostrelan::CT
 {
 	namespace
 	{
-		namespace Expr = SimulateCBCTExpressions;
+		namespace SimulateExpr = SimulateCBCTExpressions;
 
 		constexpr double kCropRadius = 0.9;
 
 		/// Rescales a projection set in place to 0 … 1 (all 0 when its values are equal).
 		void normalise(SharedImageSet& set)
 		{
-			const Eigen::Vector2d range = Expr::setRange(set);
+			const Eigen::Vector2d range = SimulateExpr::setRange(set);
 			const double lo = range[0];
 			const double d = range[1] - range[0];
-			ImageMath::Array<SharedImageSet>(&set).assign(Expr::minMaxNormalization(set, lo, d));
+			ImageMath::Array<SharedImageSet>(&set).assign(SimulateExpr::minMaxNormalization(set, lo, d));
 		}
 	}
 
@@ -206,7 +206,7 @@ namespace Ostrelan::CT
 						if (projector.applyAdjoint(ImageMath::Scalar<double>(1.0).polyWrapper(), X, *coverage, nullptr) != Status::Success)
 							throwOperationError("Failed to compute the scan coverage");
 						SharedImage& t = *T->get(-1);
-						ImageMath::Array<SharedImage>(&t).assign(Expr::coverageMask(*coverage->get(-1), t));
+						ImageMath::Array<SharedImage>(&t).assign(SimulateExpr::coverageMask(*coverage->get(-1), t));
 					}
 					replacements.emplace_back(element, std::shared_ptr<SharedImageSet>(std::move(T)));
 					continue;
@@ -281,6 +281,6 @@ namespace Ostrelan::CT
 				throwOperationError("Failed to project metal volume");
 		}
 		normalise(*M);
-		ImageMath::Array<SharedImageSet>(&projections).assign(Expr::metalShadow(projections, *M));
+		ImageMath::Array<SharedImageSet>(&projections).assign(SimulateExpr::metalShadow(projections, *M));
 	}
 }

@@ -32,10 +32,10 @@ namespace Ostrelan::CT
 {
 	namespace
 	{
-		const char* const kCategory = "CT.Solver.FDK";
-		constexpr double pi = 3.141592653589793;
+		const char* const kFDKCategory = "CT.Solver.FDK";
+		constexpr double piInFDK = 3.141592653589793;
 
-		void logError(const std::string& text) { Log::log(4, kCategory, text, "", -1); }
+		void logErrorInFDK(const std::string& text) { Log::log(4, kFDKCategory, text, "", -1); }
 
 		/// Restores the set's selection when it goes, without announcing the restore.
 		class SelectionRestorer
@@ -73,7 +73,7 @@ namespace Ostrelan::CT
 			copy = detail::cloneContainer(projections, PixelType::Float, channels);
 			if (!detail::copyFrames(projections, *copy, selectedFrames(*copy)))
 				return nullptr;
-			LOG_DEBUG(kCategory, "The projections are weighted from a float copy: the GPU cannot read their pixel type.");
+			LOG_DEBUG(kFDKCategory, "The projections are weighted from a float copy: the GPU cannot read their pixel type.");
 			return copy.get();
 		}
 
@@ -171,37 +171,37 @@ namespace Ostrelan::CT
 		const CBCTProjector* projector = m_residual ? dynamic_cast<const CBCTProjector*>(m_residual->A()) : nullptr;
 		if (!projector || !m_residual->b() || !m_rampFilter)
 		{
-			logError("Problem not suitable for FDK.");
+			logErrorInFDK("Problem not suitable for FDK.");
 			return Status::InvalidInput;
 		}
 		SharedImageSet& b = *m_residual->b();
 		SharedImageSet& x = problemView().currentSolution();
 		if (!Utils::isConeBeamData(b))
 		{
-			logError("Input to FDK solver must have ConeBeamData type");
+			logErrorInFDK("Input to FDK solver must have ConeBeamData type");
 			return Status::InvalidInput;
 		}
 		const int count = detail::countSelectedFrames(&b, Selection::EmptyIsAll);
 		if (b.size() == 0 || count == 0)
 		{
-			logError("The projection set holds no selected frame to reconstruct from.");
+			logErrorInFDK("The projection set holds no selected frame to reconstruct from.");
 			return Status::InvalidInput;
 		}
 		// A frame whose source lies on or behind its detector would be backprojected silently into nonsense.
 		if (const std::string problem = GeometryUtils::projectionFramesProblem(b); !problem.empty())
 		{
-			logError("The projections cannot be reconstructed: " + problem + ".");
+			logErrorInFDK("The projections cannot be reconstructed: " + problem + ".");
 			return Status::InvalidInput;
 		}
 		const AdditionalWeights mode = additionalWeights.value();
 		if (int(mode) < 0 || int(mode) > 3)
 		{
-			logError("Unknown additional weights " + std::to_string(int(mode)) + "; expected 0 (None) to 3 (Parker+Wang).");
+			logErrorInFDK("Unknown additional weights " + std::to_string(int(mode)) + "; expected 0 (None) to 3 (Parker+Wang).");
 			return Status::InvalidInput;
 		}
 		if (!GL::hasCurrentContext())
 		{
-			logError("FDK needs a current GL context: its weights and filter run on the GPU.");
+			logErrorInFDK("FDK needs a current GL context: its weights and filter run on the GPU.");
 			return Status::Failure;
 		}
 
@@ -211,7 +211,7 @@ namespace Ostrelan::CT
 		const GlImage* kernel = tau > 0.0 ? m_rampFilter->buildKernel(tau, false) : nullptr;
 		if (!kernel)
 		{
-			logError("Failed to construct filter kernel");
+			logErrorInFDK("Failed to construct filter kernel");
 			return Status::Failure;
 		}
 		m_kernelImage = std::make_unique<SharedImage>(kernel->clone());
@@ -227,7 +227,7 @@ namespace Ostrelan::CT
 			normalisation = normalisationWeights(*projector, b, x, leaves, status);
 			if (!normalisation)
 			{
-				logError("Failed to backproject constant function");
+				logErrorInFDK("Failed to backproject constant function");
 				return status;
 			}
 		}
@@ -239,7 +239,7 @@ namespace Ostrelan::CT
 			return status;
 		if (normalisation && !FDKExpressions::normalize(x, *normalisation, count))
 		{
-			logError("The reconstruction could not be normalised.");
+			logErrorInFDK("The reconstruction could not be normalised.");
 			return Status::Failure;
 		}
 		return Status::Success;
@@ -329,10 +329,10 @@ namespace Ostrelan::CT
 		{
 			if (filterCacheMaxCost.value() == 0)
 				m_filterCache->clearCache();
-			logError("Filtering unsuccessful");
+			logErrorInFDK("Filtering unsuccessful");
 			return filtered != Status::Success ? filtered : Status::Failure;
 		}
-		const std::shared_ptr<ImageMath::ExprBase> input = FDKExpressions::scaled(pi / count, *F);
+		const std::shared_ptr<ImageMath::ExprBase> input = FDKExpressions::scaled(piInFDK / count, *F);
 		// The backprojection of all frames in one call is most of the work: its batches move the bar.
 		SubProgress draws(task, 0.0, 1.0);
 		const CBCTProjector::ReportDraws reporting(dynamic_cast<const CBCTProjector*>(m_residual->A()), &draws);
@@ -362,11 +362,11 @@ namespace Ostrelan::CT
 		}
 		catch (const std::exception& e)
 		{
-			logError(std::string("The subset window could not be made: ") + e.what());
+			logErrorInFDK(std::string("The subset window could not be made: ") + e.what());
 			return Status::Failure;
 		}
 		SharedImageSet& P = *window.container;
-		const std::shared_ptr<ImageMath::ExprBase> update = FDKExpressions::accumulate(x, pi / count);
+		const std::shared_ptr<ImageMath::ExprBase> update = FDKExpressions::accumulate(x, piInFDK / count);
 		const int subsets = (frames + size - 1) / size;
 		task.setSteps(0, subsets);
 		task.displayUpdates = true;

@@ -24,8 +24,8 @@ namespace Ostrelan::CT
 {
 	namespace
 	{
-		constexpr double pi = 3.141592653589793;
-		const char* kCategory = "CT.GlFourierFilter1D";
+		constexpr double piInGlFourierFilter1D = 3.141592653589793;
+		const char* kGlFourierFilter1DCategory = "CT.GlFourierFilter1D";
 
 		/// The Ram-Lak tap n for τ² = 1.
 		double ramLak(long n)
@@ -34,14 +34,14 @@ namespace Ostrelan::CT
 				return 0.25;
 			if (n % 2 == 0)
 				return 0.0;
-			return -1.0 / (double(n) * double(n) * pi * pi);
+			return -1.0 / (double(n) * double(n) * piInGlFourierFilter1D * piInGlFourierFilter1D);
 		}
 
 		double parzen(long n)
 		{
 			if (n == 0)
 				return 0.04375;
-			const double g = double(n) * pi;
+			const double g = double(n) * piInGlFourierFilter1D;
 			const long m = ((n % 4) + 4) % 4;
 			double e = -2.0 * g * g * g;
 			if (m == 0)
@@ -93,7 +93,7 @@ namespace Ostrelan::CT
 				h = ramLak(k) / tau2;
 				break;
 			case SheppLogan:
-				h = double(-2.0f / (float(4.0 * double(k) * double(k) - 1.0) * float(pi * pi * tau2)));
+				h = double(-2.0f / (float(4.0 * double(k) * double(k) - 1.0) * float(piInGlFourierFilter1D * piInGlFourierFilter1D * tau2)));
 				break;
 			case Hamming:
 				h = (alpha * ramLak(k) + (1.0 - alpha) / 2.0 * (ramLak(k - 1) + ramLak(k + 1))) / tau2;
@@ -201,7 +201,7 @@ namespace Ostrelan::CT
 			return false;
 		const double halfFan = std::atan(0.5 * fanWidth / distance);
 		const double a = std::abs(range);
-		const bool covers = a - (2.0 * halfFan * 180.0 / pi + 180.0) >= 0.0;
+		const bool covers = a - (2.0 * halfFan * 180.0 / piInGlFourierFilter1D + 180.0) >= 0.0;
 		// A full circle whose last frame lies one step before 360°; one frame has no step.
 		const bool fullCircle = frames > 1 && std::abs(360.0 - a - a / (frames - 1)) < 1e-6;
 		return covers && !fullCircle;
@@ -238,7 +238,7 @@ namespace Ostrelan::CT
 		}
 		catch (const std::exception& e)
 		{
-			LOG_ERROR(kCategory, "The ramp filter's program could not be built: " << e.what());
+			LOG_ERROR(kGlFourierFilter1DCategory, "The ramp filter's program could not be built: " << e.what());
 			m_program.reset();
 			return false;
 		}
@@ -267,13 +267,13 @@ namespace Ostrelan::CT
 				frame = i;
 		if (frame < 0)
 		{
-			LOG_ERROR(kCategory, "The image to filter is not a frame of the projection set");
+			LOG_ERROR(kGlFourierFilter1DCategory, "The image to filter is not a frame of the projection set");
 			setStatus(Error);
 			return false;
 		}
 		if (projectionValues(*m_projections) == ProjectionValues::IntensitiesWithoutAirValue)
 		{
-			LOG_ERROR(kCategory, intensitiesWithoutAirValueMessage());
+			LOG_ERROR(kGlFourierFilter1DCategory, intensitiesWithoutAirValueMessage());
 			setStatus(Error);
 			return false;
 		}
@@ -307,10 +307,10 @@ namespace Ostrelan::CT
 			const double range = angleRange(*m_projections);
 			const double halfFan = ratio > 0.0 ? std::atan(0.5 / ratio) : 0.0;
 			// The range spans the first to the last frame.
-			program.setArgument("viewAngle", float(frames > 1 ? frame * std::abs(range) / (frames - 1) * pi / 180.0 : 0.0));
+			program.setArgument("viewAngle", float(frames > 1 ? frame * std::abs(range) / (frames - 1) * piInGlFourierFilter1D / 180.0 : 0.0));
 			program.setArgument("dir", range > 0.0 ? 1.f : -1.f);
 			program.setArgument("maxFanBeamAngle", float(halfFan));
-			program.setArgument("overScan", float(std::max(0.0, std::abs(range) * pi / 180.0 - (2.0 * halfFan + pi))));
+			program.setArgument("overScan", float(std::max(0.0, std::abs(range) * piInGlFourierFilter1D / 180.0 - (2.0 * halfFan + piInGlFourierFilter1D))));
 		}
 		const ConeBeamMetadata* metadata = m_projections->components().get<ConeBeamMetadata>();
 		if (metadata && metadata->i0() != 0.0)
@@ -325,7 +325,7 @@ namespace Ostrelan::CT
 		}
 		catch (const std::exception& e)
 		{
-			LOG_ERROR(kCategory, "The ramp filter could not draw: " << e.what());
+			LOG_ERROR(kGlFourierFilter1DCategory, "The ramp filter could not draw: " << e.what());
 		}
 		program.unbindImages();
 		program.disable();

@@ -37,7 +37,7 @@ namespace Ostrelan::CT
 {
 	namespace
 	{
-		const char* const kCategory = "CT.ReconstructionAlgorithm";
+		const char* const kReconstructionAlgorithmCategory = "CT.ReconstructionAlgorithm";
 		const char* const kNone = "none";
 		/// Index of "reconSize" among the legacy geometry's parameters.
 		constexpr int kLegacyReconSize = 8;
@@ -92,7 +92,7 @@ namespace Ostrelan::CT
 			const std::string why = unusableGridReason(grid);
 			if (why.empty())
 				return true;
-			LOG_ERROR(kCategory, "The " << what << " grid " << grid.width << " x " << grid.height << " x " << grid.slices
+			LOG_ERROR(kReconstructionAlgorithmCategory, "The " << what << " grid " << grid.width << " x " << grid.height << " x " << grid.slices
 										<< " is refused: " << why);
 			return false;
 		}
@@ -134,7 +134,7 @@ namespace Ostrelan::CT
 	{
 		if (m_initReconstruction && m_initReconstruction->empty())
 		{
-			LOG_WARN(kCategory, "The initial reconstruction holds no image; the default volume grid is used");
+			LOG_WARN(kReconstructionAlgorithmCategory, "The initial reconstruction holds no image; the default volume grid is used");
 			m_initReconstruction = nullptr;
 		}
 		p_problem.setParamType(PropertiesDetail::TypeStringChoice);
@@ -178,7 +178,7 @@ namespace Ostrelan::CT
 		ConeBeamMetadata* metadata = m_measurements.components().get<ConeBeamMetadata>();
 		const bool legacy = metadata && metadata->usingLegacyGeometry();
 		if (!metadata)
-			LOG_ERROR(kCategory, "The projections carry no cone-beam metadata; they cannot be reconstructed");
+			LOG_ERROR(kReconstructionAlgorithmCategory, "The projections carry no cone-beam metadata; they cannot be reconstructed");
 		else if (legacy)
 		{
 			// The legacy geometry is a plain value object: the size is written without notification.
@@ -328,7 +328,7 @@ namespace Ostrelan::CT
 		// Refused before the volume is made or touched: no solver can use frames without a usable geometry.
 		if (const std::string problem = GeometryUtils::projectionFramesProblem(m_measurements); !problem.empty())
 		{
-			LOG_ERROR(kCategory, "The projections cannot be reconstructed: " << problem << ".");
+			LOG_ERROR(kReconstructionAlgorithmCategory, "The projections cannot be reconstructed: " << problem << ".");
 			setStatus(InvalidInput);
 			return;
 		}
@@ -599,7 +599,7 @@ namespace Ostrelan::CT
 			// the new value mapping.
 			image.setDirtyGl();
 			if (!image.sync())
-				LOG_WARN(kCategory, "The integer volume could not be synchronised between GPU and CPU");
+				LOG_WARN(kReconstructionAlgorithmCategory, "The integer volume could not be synchronised between GPU and CPU");
 			applyDisplayOptions();
 		}
 		output.setSelection(Selection::fromAll(output.size()));
@@ -632,7 +632,7 @@ namespace Ostrelan::CT
 		image.setModality(Data::CT);
 		ImageMath::Array<SharedImage> target(&image);
 		if (!ImageMath::Scalar<float>(0.f).polyWrapper().eval(target))
-			LOG_ERROR(kCategory, "The outer region could not be cleared");
+			LOG_ERROR(kReconstructionAlgorithmCategory, "The outer region could not be cleared");
 
 		// The mask leaves out the cells the volume covers: the outer region stands for the object around it.
 		auto mask = std::make_shared<CroppingMask>(grid.descriptor.dimensions());

@@ -41,7 +41,7 @@ namespace Ostrelan::CT
 {
 	namespace
 	{
-		const char* const category = "CT.GlCBCTProjector";
+		const char* const categoryInGlCBCTProjector = "CT.GlCBCTProjector";
 
 		/// The frames of a set that take part, in ascending order.
 		std::vector<int> takingPart(const SharedImageSet& set)
@@ -135,7 +135,7 @@ namespace Ostrelan::CT
 			const DetectorPropertiesDataComponent* properties = nullptr;
 		};
 
-		Detector detectorOf(const SharedImageSet& projections)
+		Detector detectorOfInGlCBCTProjector(const SharedImageSet& projections)
 		{
 			Detector d;
 			d.properties = DetectorPropertiesDataComponent::get(projections);
@@ -217,7 +217,7 @@ namespace Ostrelan::CT
 			inversion.compute();
 			if (inversion.status() != 0)
 			{
-				LOG_ERROR(category, "Unable to invert the volume deformation");
+				LOG_ERROR(categoryInGlCBCTProjector, "Unable to invert the volume deformation");
 				return nullptr;
 			}
 			return inversion.inverseDeformation();
@@ -272,7 +272,7 @@ namespace Ostrelan::CT
 
 		/// Draws the slices of the region of a 3-D target (whole rows and columns) through the atlas,
 		/// layout.slicesPerDraw slices per draw.
-		void drawSlices(GL::ImageProgram& program, GlImage& target, const GL::ImageProgram::Cuboid& region, const detail::SliceAtlas& layout,
+		void drawSlicesInGlCBCTProjector(GL::ImageProgram& program, GlImage& target, const GL::ImageProgram::Cuboid& region, const detail::SliceAtlas& layout,
 			std::unique_ptr<GlImage>& atlas)
 		{
 			const ImageDescriptor& d = target.descriptor();
@@ -358,12 +358,12 @@ namespace Ostrelan::CT
 	namespace
 	{
 		/// Checks shared by both directions; fills the work's input side. InvalidInput / Failure, or Success.
-		Status prepare(const ImageMath::ExprBase& input, const SharedImageSet& output, const SharedImageSet& projections,
+		Status prepareInGlCBCTProjector(const ImageMath::ExprBase& input, const SharedImageSet& output, const SharedImageSet& projections,
 			const ImageMath::ExprBase* update, int& channels)
 		{
 			if (!projections.components().get<ConeBeamMetadata>())
 			{
-				LOG_ERROR(category, "Projections don't have ConeBeamMetadata");
+				LOG_ERROR(categoryInGlCBCTProjector, "Projections don't have ConeBeamMetadata");
 				return Status::InvalidInput;
 			}
 			if (!detail::updateHoldsVariable(update))
@@ -371,13 +371,13 @@ namespace Ostrelan::CT
 			channels = input.imgDesc().channels;
 			if (channels < 1 || channels > 4)
 			{
-				LOG_ERROR(category, "The projector works on 1 to 4 channels; the input has " << channels);
+				LOG_ERROR(categoryInGlCBCTProjector, "The projector works on 1 to 4 channels; the input has " << channels);
 				return Status::InvalidInput;
 			}
 			for (int i : takingPart(output))
 				if (output.get(i)->descriptor().channels != channels)
 				{
-					LOG_ERROR(category, "The output image " << i << " has " << output.get(i)->descriptor().channels << " channels for a result of "
+					LOG_ERROR(categoryInGlCBCTProjector, "The output image " << i << " has " << output.get(i)->descriptor().channels << " channels for a result of "
 															<< channels);
 					return Status::InvalidInput;
 				}
@@ -391,7 +391,7 @@ namespace Ostrelan::CT
 			// Six units stay for the partial sums, masks and deformations; the input's leaves are read with the
 			// direction's filter (a backprojection then sizes its batches to what the input needs per frame).
 			GpuPassPlan::Options options;
-			options.category = category;
+			options.category = categoryInGlCBCTProjector;
 			options.shaderName = "the projector's shaders";
 			options.readFilter = interpolate ? ImageMath::MagFilter::Linear : ImageMath::MagFilter::Nearest;
 			options.reservedUnits = 6;
@@ -410,7 +410,7 @@ namespace Ostrelan::CT
 			}
 			catch (const std::exception& e)
 			{
-				LOG_ERROR(category, logPrefix << e.what());
+				LOG_ERROR(categoryInGlCBCTProjector, logPrefix << e.what());
 				return Status::Failure;
 			}
 			return Status::Success;
@@ -421,7 +421,7 @@ namespace Ostrelan::CT
 		const ImageMath::ExprBase* update) const
 	{
 		int channels = 1;
-		const Status s = prepare(input, y, y, update, channels);
+		const Status s = prepareInGlCBCTProjector(input, y, y, update, channels);
 		if (s != Status::Success)
 			return s;
 		// The forward projection logs the exception's text alone, the backprojection with a prefix.
@@ -435,7 +435,7 @@ namespace Ostrelan::CT
 		const ImageMath::ExprBase* update) const
 	{
 		int channels = 1;
-		const Status s = prepare(input, y, x, update, channels);
+		const Status s = prepareInGlCBCTProjector(input, y, x, update, channels);
 		if (s != Status::Success)
 			return s;
 		bool finished = true;
@@ -580,7 +580,7 @@ namespace Ostrelan::CT
 		GpuPassPlan plan = makePlan(input, x, y, update, channels, p_interpolateInputApply.value());
 		const std::vector<int> volumes = takingPart(x);
 		const std::vector<int> frames = takingPart(y);
-		ForwardPass pass{x, y, plan, detectorOf(y), {}, GpuPassPlan::textureUnits() - 1, {}};
+		ForwardPass pass{x, y, plan, detectorOfInGlCBCTProjector(y), {}, GpuPassPlan::textureUnits() - 1, {}};
 		const GL::Sampler accumSampler(GL_CLAMP_TO_EDGE, GL_NEAREST, GL_NEAREST);
 		const std::unique_ptr<GL::MultiAbstractInclude> maskOut = GpuPassPlan::maskInclude(y.mask(-1), p_useMaskOutputApply.value(), "maskOut");
 		pass.fixed.maskOut = maskOut.get();
@@ -773,7 +773,7 @@ namespace Ostrelan::CT
 		const std::vector<int> frames = takingPart(x);
 		const std::vector<int> volumes = takingPart(y);
 		const int units = GpuPassPlan::textureUnits();
-		BackwardPass pass{x, y, plan, detectorOf(x), {}, p_fadeOff.value(), x.get(-1) && x.get(-1)->dimension() == 3, units - 1};
+		BackwardPass pass{x, y, plan, detectorOfInGlCBCTProjector(x), {}, p_fadeOff.value(), x.get(-1) && x.get(-1)->dimension() == 3, units - 1};
 		bool volumeMasks = false;
 		for (int i : volumes)
 			volumeMasks = volumeMasks || (p_useMaskOutputApplyAdjoint.value() && y.mask(i) && y.mask(i)->glMask());
@@ -868,7 +868,7 @@ namespace Ostrelan::CT
 				bindProjectorIncludes(*program, includes, x.get(-1), y.get(-1));
 				GL::Debug::checkAndThrow(true, nullptr, -1);
 				if (layout.slicesPerDraw > 1)
-					drawSlices(*program, *draw.drawInto, draw.region, layout, atlas);
+					drawSlicesInGlCBCTProjector(*program, *draw.drawInto, draw.region, layout, atlas);
 				else
 					program->compute(*draw.drawInto, draw.region);
 				endDraw(*program, draw.accum != nullptr, pass.accumUnit);

@@ -11,7 +11,7 @@ namespace Ostrelan::CT
 {
 	namespace
 	{
-		constexpr const char* category = "CT.LaplaceOperator";
+		constexpr const char* categoryInLaplaceOperator = "CT.LaplaceOperator";
 
 		using InputLeaf = ImageMath::Array<const SharedImage, void, 0>;
 
@@ -45,19 +45,19 @@ namespace Ostrelan::CT
 
 	Status LaplaceOperator::apply(const SharedImageSet& x, SharedImageSet& y, const ImageMath::ExprBase* update) const
 	{
-		if (!detail::imageCountsFit(category, x, y))
+		if (!detail::imageCountsFit(categoryInLaplaceOperator, x, y))
 			return Status::InvalidInput;
 		const Selection& sx = x.selection();
 		for (int i = 0; i < x.size(); ++i)
 		{
 			if (sx.isSelected(i, Selection::EmptyIsAll) && y.get(i)->descriptor().channels != x.get(i)->descriptor().channels)
 			{
-				LOG_ERROR(category, "Number of channels in output not correct.");
+				LOG_ERROR(categoryInLaplaceOperator, "Number of channels in output not correct.");
 				return Status::InvalidInput;
 			}
 		}
 
-		return detail::runPerImage(category, y, x.get(0)->descriptor().channels, update,
+		return detail::runPerImage(categoryInLaplaceOperator, y, x.get(0)->descriptor().channels, update,
 			[&](int i) { return sx.isSelected(i, Selection::EmptyIsAll); },
 			[&](int i, SharedImage& out, std::string& why) { return evaluateLaplacian(*x.get(i), out, why); });
 	}

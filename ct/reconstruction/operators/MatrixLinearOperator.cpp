@@ -15,7 +15,7 @@ namespace Ostrelan::CT
 {
 	namespace
 	{
-		constexpr const char* category = "CT.MatrixLinearOperator";
+		constexpr const char* categoryInMatrixLinearOperator = "CT.MatrixLinearOperator";
 
 		/// The number of values of the set, or -1 (logged) when an image cannot take part: a pixel type
 		/// without CPU form.
@@ -27,7 +27,7 @@ namespace Ostrelan::CT
 				const SharedImage* image = set.get(i);
 				if (!dispatchPixelType(image->descriptor().pixelType, [](auto) {}))
 				{
-					LOG_ERROR(category, "Image " << i << " of the " << side << " set has the pixel type " << int(image->descriptor().pixelType)
+					LOG_ERROR(categoryInMatrixLinearOperator, "Image " << i << " of the " << side << " set has the pixel type " << int(image->descriptor().pixelType)
 												 << ", which has no CPU form.");
 					return -1;
 				}
@@ -59,7 +59,7 @@ namespace Ostrelan::CT
 	{
 		if (x.size() == 0)
 		{
-			LOG_ERROR(category, "The input image set holds no image.");
+			LOG_ERROR(categoryInMatrixLinearOperator, "The input image set holds no image.");
 			return Status::InvalidInput;
 		}
 		if (y.size() == 0)
@@ -74,7 +74,7 @@ namespace Ostrelan::CT
 		const int64_t columnsNeeded = adjoint ? outputValues : inputValues;
 		if (rowsNeeded > int64_t(m.rows()) || columnsNeeded > int64_t(m.cols()))
 		{
-			LOG_ERROR(category, "The matrix of " << m.rows() << " x " << m.cols() << " values is too small for " << inputValues << " input and " << outputValues
+			LOG_ERROR(categoryInMatrixLinearOperator, "The matrix of " << m.rows() << " x " << m.cols() << " values is too small for " << inputValues << " input and " << outputValues
 												 << " output values.");
 			return Status::InvalidInput;
 		}
@@ -90,7 +90,7 @@ namespace Ostrelan::CT
 			inputs[size_t(j)] = x.get(j)->sharedMem();
 			if (!inputs[size_t(j)])
 			{
-				LOG_ERROR(category, "Image " << j << " of the input set has no CPU copy.");
+				LOG_ERROR(categoryInMatrixLinearOperator, "Image " << j << " of the input set has no CPU copy.");
 				return Status::InvalidInput;
 			}
 		}
@@ -135,7 +135,7 @@ namespace Ostrelan::CT
 			MemImage* memory = out.mem();
 			if (!memory || !detail::storeMatrixResult(t, *memory))
 			{
-				LOG_ERROR(category, "Image " << i << " of the output set cannot be written (no CPU copy, or a temporary output of another size).");
+				LOG_ERROR(categoryInMatrixLinearOperator, "Image " << i << " of the output set cannot be written (no CPU copy, or a temporary output of another size).");
 				return Status::Failure;
 			}
 			out.setDirtyMem();

@@ -15,7 +15,7 @@ namespace Ostrelan::CT
 {
 	namespace
 	{
-		const char* const kCategory = "CT.Functional";
+		const char* const kFunctionalCategory = "CT.Functional";
 
 		/// The set whose frame shapes the residual's shape follows: b, else the operator's domain (a range
 		/// made by the operator is shaped after it), else x.
@@ -122,7 +122,7 @@ namespace Ostrelan::CT
 		const Status status = m_residual->eval(x, r);
 		if (status != Status::Success)
 		{
-			LOG_WARN(kCategory, "The residual could not be evaluated (status " << int(status) << "); the value is not a number.");
+			LOG_WARN(kFunctionalCategory, "The residual could not be evaluated (status " << int(status) << "); the value is not a number.");
 			return std::numeric_limits<float>::quiet_NaN();
 		}
 		return evalImpl(r);
@@ -199,7 +199,7 @@ namespace Ostrelan::CT
 			SharedImageSet& r = *m_residualCache.container;
 			r.setSelection(Selection());
 			if (const Status status = m_residual->eval(x, r); status != Status::Success)
-				LOG_WARN(kCategory, "The residual for the Hessian could not be evaluated (status " << int(status) << ").");
+				LOG_WARN(kFunctionalCategory, "The residual for the Hessian could not be evaluated (status " << int(status) << ").");
 			at = &r;
 		}
 		std::unique_ptr<LinearOperator> Ac = A.clone();

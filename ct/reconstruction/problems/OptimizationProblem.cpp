@@ -16,10 +16,10 @@ namespace Ostrelan::CT
 {
 	namespace
 	{
-		const char* const kCategory = "CT.OptimizationProblem";
+		const char* const kOptimizationProblemCategory = "CT.OptimizationProblem";
 
 		/// Sets one block attribute, keeping the others in their places.
-		void setBlockAttribute(Properties& block, const std::string& name, const std::string& value)
+		void setBlockAttributeInOptimizationProblem(Properties& block, const std::string& name, const std::string& value)
 		{
 			Properties::Attributes attributes = block.attributes();
 			bool found = false;
@@ -77,7 +77,7 @@ namespace Ostrelan::CT
 	{
 		if (const std::string missing = missingFunctional(m_dataTerm, m_regTerms); !missing.empty())
 		{
-			LOG_ERROR(kCategory, missing);
+			LOG_ERROR(kOptimizationProblemCategory, missing);
 			return std::numeric_limits<float>::quiet_NaN();
 		}
 		float value = m_dataTerm->eval(x);
@@ -101,7 +101,7 @@ namespace Ostrelan::CT
 	{
 		if (const std::string missing = missingFunctional(m_dataTerm, m_regTerms); !missing.empty())
 		{
-			LOG_ERROR(kCategory, missing);
+			LOG_ERROR(kOptimizationProblemCategory, missing);
 			return Status::InvalidInput;
 		}
 
@@ -114,7 +114,7 @@ namespace Ostrelan::CT
 		const SharedImage* focused = x.get(-1);
 		if (!focused)
 		{
-			LOG_ERROR(kCategory, "The solution set holds no image.");
+			LOG_ERROR(kOptimizationProblemCategory, "The solution set holds no image.");
 			return Status::InvalidInput;
 		}
 		const int channels = focused->descriptor().channels;
@@ -164,7 +164,7 @@ namespace Ostrelan::CT
 	{
 		if (const std::string missing = missingFunctional(m_dataTerm, m_regTerms); !missing.empty())
 		{
-			LOG_ERROR(kCategory, missing);
+			LOG_ERROR(kOptimizationProblemCategory, missing);
 			// A null operator would stand for the identity, a wrong Hessian rather than none.
 			throw std::invalid_argument(missing);
 		}
@@ -194,13 +194,13 @@ namespace Ostrelan::CT
 		if (m_dataTerm)
 		{
 			Properties* group = properties->subProperties("DataTerm", true);
-			setBlockAttribute(*group, "label", "Data Term");
+			setBlockAttributeInOptimizationProblem(*group, "label", "Data Term");
 			m_dataTerm->configuration(group);
 		}
 		for (const RegTerm& term : m_regTerms)
 		{
 			Properties* group = properties->addSubProperties("RegTerm");
-			setBlockAttribute(*group, "label", "Regularization Term");
+			setBlockAttributeInOptimizationProblem(*group, "label", "Regularization Term");
 			group->setParam("enabled", term.enabled);
 			if (term.factor)
 			{

@@ -16,7 +16,7 @@ namespace Ostrelan::CT
 {
 	namespace
 	{
-		const char* const kCategory = "CT.Solver.CG";
+		const char* const kCGCategory = "CT.Solver.CG";
 
 		using SetLeaf = ImageMath::Array<SharedImageSet>;
 
@@ -56,23 +56,23 @@ namespace Ostrelan::CT
 			{
 				t0 = zeroedClone(b);
 				if (const Status s = A.apply(SetLeaf(&x).polyWrapper(), x, *t0, nullptr); s != Status::Success)
-					return logAndRefuse(s, kCategory, "Failed to apply forwards operator");
+					return logAndRefuse(s, kCGCategory, "Failed to apply forwards operator");
 				q = zeroedClone(x);
 				if (const Status s = A.applyAdjoint(SetLeaf(t0.get()).polyWrapper(), *t0, *q, nullptr); s != Status::Success)
-					return logAndRefuse(s, kCategory, "Failed to apply backwards operator");
+					return logAndRefuse(s, kCGCategory, "Failed to apply backwards operator");
 				g = zeroedClone(x);
 				if (const Status s = A.applyAdjoint(ImageMath::Array<const SharedImageSet>(&b).polyWrapper(), b, *g, nullptr); s != Status::Success)
-					return logAndRefuse(s, kCategory, "Failed to apply backwards operator");
+					return logAndRefuse(s, kCGCategory, "Failed to apply backwards operator");
 				r = detail::cloneContainer(x, PixelType::Float, 0);
 				r->uploadGl();
 				p = detail::cloneContainer(x, PixelType::Float, 0);
 				p->uploadGl();
 				SetLeaf pLeaf(p.get());
 				if (!detail::addScaled(*r, *g, Eigen::VectorXd::Constant(1, -1.0), *q) || !SetLeaf(r.get()).uniquePolyWrapper()->tryEvalInto(pLeaf))
-					return logAndRefuse(Status::Failure, kCategory, "Failed to form the residual of the normal equations");
+					return logAndRefuse(Status::Failure, kCGCategory, "Failed to form the residual of the normal equations");
 				rho = detail::selectedSquaredNorm(*r);
 				if (rho.size() == 0)
-					return logAndRefuse(Status::Failure, kCategory, "Failed to sum the residual");
+					return logAndRefuse(Status::Failure, kCGCategory, "Failed to sum the residual");
 				converged = (rho.array() == 0.0).all();
 				return Status::Success;
 			}
@@ -85,12 +85,12 @@ namespace Ostrelan::CT
 				const std::unique_ptr<SharedImageSet> t = detail::cloneContainer(b, PixelType::Float, 0);
 				t->uploadGl();
 				if (const Status s = A.apply(SetLeaf(p.get()).polyWrapper(), *p, *t, nullptr); s != Status::Success)
-					return logAndRefuse(s, kCategory, "Failed to apply forwards operator");
+					return logAndRefuse(s, kCGCategory, "Failed to apply forwards operator");
 				if (const Status s = A.applyAdjoint(SetLeaf(t.get()).polyWrapper(), *t, *q, nullptr); s != Status::Success)
-					return logAndRefuse(s, kCategory, "Failed to apply backwards operator");
+					return logAndRefuse(s, kCGCategory, "Failed to apply backwards operator");
 				const Eigen::VectorXd delta = detail::selectedDot(*p, *q);
 				if (delta.size() != rho.size())
-					return logAndRefuse(Status::Failure, kCategory, "Failed to sum the search direction");
+					return logAndRefuse(Status::Failure, kCGCategory, "Failed to sum the search direction");
 				const Eigen::VectorXd alpha = safeQuotient(rho, delta);
 				if ((alpha.array() == 0.0).all())
 				{
@@ -98,13 +98,13 @@ namespace Ostrelan::CT
 					return Status::Success;
 				}
 				if (!detail::addScaled(x, x, alpha, *p) || !detail::addScaled(*r, *r, -alpha, *q))
-					return logAndRefuse(Status::Failure, kCategory, "Failed to update the solution");
+					return logAndRefuse(Status::Failure, kCGCategory, "Failed to update the solution");
 				const Eigen::VectorXd rhoOld = rho;
 				rho = detail::selectedSquaredNorm(*r);
 				if (rho.size() != rhoOld.size())
-					return logAndRefuse(Status::Failure, kCategory, "Failed to sum the residual");
+					return logAndRefuse(Status::Failure, kCGCategory, "Failed to sum the residual");
 				if (!detail::addScaled(*p, *r, safeQuotient(rho, rhoOld), *p))
-					return logAndRefuse(Status::Failure, kCategory, "Failed to update the search direction");
+					return logAndRefuse(Status::Failure, kCGCategory, "Failed to update the search direction");
 				return Status::Success;
 			}
 		};
@@ -131,7 +131,7 @@ namespace Ostrelan::CT
 		SharedImageSet* b = measuredSet();
 		if (!isCompatible(m_problem) || !A || !b)
 		{
-			LOG_ERROR(kCategory, "Problem not suitable for CG.");
+			LOG_ERROR(kCGCategory, "Problem not suitable for CG.");
 			return Status::InvalidInput;
 		}
 		SharedImageSet& x = problemView().currentSolution();

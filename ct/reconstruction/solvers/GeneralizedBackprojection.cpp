@@ -24,7 +24,7 @@ namespace Ostrelan::CT
 {
 	namespace
 	{
-		const char* const kCategory = "CT.Solver.GeneralizedBackprojection";
+		const char* const kGeneralizedBackprojectionCategory = "CT.Solver.GeneralizedBackprojection";
 
 		/// Voxel-index centre of the first image of x (half its dimensions).
 		std::array<double, 3> volumeCentre(const SharedImageSet& x)
@@ -57,33 +57,33 @@ namespace Ostrelan::CT
 		const CBCTProjector* A = m_residual ? dynamic_cast<const CBCTProjector*>(m_residual->A()) : nullptr;
 		if (!A)
 		{
-			LOG_ERROR(kCategory, "Problem not suitable for GeneralizedBackprojection.");
+			LOG_ERROR(kGeneralizedBackprojectionCategory, "Problem not suitable for GeneralizedBackprojection.");
 			return Status::InvalidInput;
 		}
 		SharedImageSet* b = measuredSet();
 		if (!b)
 		{
-			LOG_ERROR(kCategory, "The problem has no measured projections.");
+			LOG_ERROR(kGeneralizedBackprojectionCategory, "The problem has no measured projections.");
 			return Status::InvalidInput;
 		}
 		if (!Utils::isConeBeamData(*b))
 		{
-			LOG_ERROR(kCategory, "Input to GeneralizedBackprojection solver must have ConeBeamData type");
+			LOG_ERROR(kGeneralizedBackprojectionCategory, "Input to GeneralizedBackprojection solver must have ConeBeamData type");
 			return Status::InvalidInput;
 		}
 		const int frames = b->size();
 		SharedImageSet& x = problemView().currentSolution();
 		if (frames == 0 || x.size() == 0)
 		{
-			LOG_ERROR(kCategory, "GeneralizedBackprojection needs projections and a volume with at least one frame each.");
+			LOG_ERROR(kGeneralizedBackprojectionCategory, "GeneralizedBackprojection needs projections and a volume with at least one frame each.");
 			return Status::InvalidInput;
 		}
-		if (!detail::checkSubsetSize(subsetSize, kCategory))
+		if (!detail::checkSubsetSize(subsetSize, kGeneralizedBackprojectionCategory))
 			return Status::InvalidInput;
 		const int chosenFilter = int(filter.value());
 		if (chosenFilter < Identity || chosenFilter > ForwardProjectCenterBall)
 		{
-			LOG_ERROR(kCategory, "Unknown filter " << chosenFilter << " (0 Identity, 1 Laplace, 2 Ones, 3 ForwardProjectCenterBall)");
+			LOG_ERROR(kGeneralizedBackprojectionCategory, "Unknown filter " << chosenFilter << " (0 Identity, 1 Laplace, 2 Ones, 3 ForwardProjectCenterBall)");
 			return Status::InvalidInput;
 		}
 
@@ -98,7 +98,7 @@ namespace Ostrelan::CT
 		ones->uploadGl();
 		if (const Status status = detail::applyAdjointExpr(*A, ImageMath::Scalar<double>(1.0), *b, *ones); status != Status::Success)
 			return status;
-		if (Log::isAccepted(1, kCategory) && 1 >= Log::g_globalLevel)
+		if (Log::isAccepted(1, kGeneralizedBackprojectionCategory) && 1 >= Log::g_globalLevel)
 			DataLogger::addImage(*ones, "");
 
 		const IdentityOperator identity(*b);
@@ -145,7 +145,7 @@ namespace Ostrelan::CT
 			ImageMath::Array<SharedImageSet> out(&x);
 			if (!detail::backprojectionNormalisation(x, *ones, used).uniquePolyWrapper()->tryEvalInto(out))
 			{
-				LOG_ERROR(kCategory, "Failed to normalise the backprojection");
+				LOG_ERROR(kGeneralizedBackprojectionCategory, "Failed to normalise the backprojection");
 				return Status::Failure;
 			}
 		}

@@ -17,9 +17,9 @@ namespace Ostrelan::CT
 {
 	namespace
 	{
-		const char* const kCategory = "CT.Solver.IterativeOSSSolver";
+		const char* const kIterativeOSSolverCategory = "CT.Solver.IterativeOSSSolver";
 
-		const ConeBeamGeometry* legacyGeometry(const SharedImageSet& measured)
+		const ConeBeamGeometry* legacyGeometryInIterativeOSSolver(const SharedImageSet& measured)
 		{
 			const ConeBeamMetadata* metadata = measured.components().get<ConeBeamMetadata>();
 			return metadata && metadata->usingLegacyGeometry() ? &metadata->geometry() : nullptr;
@@ -51,16 +51,16 @@ namespace Ostrelan::CT
 			*status = Status::InvalidInput;
 		const std::vector<Selection> none;
 		if (!measured)
-			return logAndRefuse(none, kCategory, "The problem has no measured projections to split into subsets.");
+			return logAndRefuse(none, kIterativeOSSolverCategory, "The problem has no measured projections to split into subsets.");
 		const int n = measured->size();
 		int k = subsetSize;
 		if (k == 0)
-			return logAndRefuse(none, kCategory, "The subset size must be at least 1.");
+			return logAndRefuse(none, kIterativeOSSolverCategory, "The subset size must be at least 1.");
 		if (k < 0)
 			k = n;
 		if (k != n && !Utils::isConeBeamData(*measured))
 		{
-			LOG_WARN(kCategory, "Warning: subsets only supported for ConeBeamData");
+			LOG_WARN(kIterativeOSSolverCategory, "Warning: subsets only supported for ConeBeamData");
 			k = n;
 		}
 		if (k == n)
@@ -73,11 +73,11 @@ namespace Ostrelan::CT
 		// The subsets index the selected frames, whether or not they are contiguous.
 		const std::vector<int> frames = measured->selection().selectedIndices(n, Selection::EmptyIsAll);
 		if (frames.empty())
-			return logAndRefuse(none, kCategory, "The measured projections hold no frame.");
-		ProjectionSets sets(legacyGeometry(*measured));
+			return logAndRefuse(none, kIterativeOSSolverCategory, "The measured projections hold no frame.");
+		ProjectionSets sets(legacyGeometryInIterativeOSSolver(*measured));
 		sets.compute(int(frames.size()), k);
 		if (sets.size() == 0)
-			return logAndRefuse(none, kCategory, "The projections cannot be split into subsets of " + std::to_string(k) + " frames.");
+			return logAndRefuse(none, kIterativeOSSolverCategory, "The projections cannot be split into subsets of " + std::to_string(k) + " frames.");
 
 		std::vector<Selection> result;
 		for (int s = 0; s < sets.size(); ++s)
@@ -87,7 +87,7 @@ namespace Ostrelan::CT
 			for (int index : sets[s])
 			{
 				if (index < 0 || index >= int(frames.size()))
-					return logAndRefuse(none, kCategory, "A subset names projection " + std::to_string(index) + " of " + std::to_string(frames.size()) + ".");
+					return logAndRefuse(none, kIterativeOSSolverCategory, "A subset names projection " + std::to_string(index) + " of " + std::to_string(frames.size()) + ".");
 				selection.setSelected(frames[size_t(index)], true);
 			}
 			result.push_back(selection);
@@ -101,7 +101,7 @@ namespace Ostrelan::CT
 	{
 		if (!step)
 		{
-			LOG_ERROR(kCategory, "The solver has no subset step to run.");
+			LOG_ERROR(kIterativeOSSolverCategory, "The solver has no subset step to run.");
 			return Status::InvalidInput;
 		}
 		Status status = Status::Success;

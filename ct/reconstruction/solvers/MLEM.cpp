@@ -15,7 +15,7 @@ namespace Ostrelan::CT
 {
 	namespace
 	{
-		const char* const kCategory = "CT.Solver.MLEM";
+		const char* const kMLEMCategory = "CT.Solver.MLEM";
 
 		/// The ratio takes negative measurements as 0; say so once per solve when there are any.
 		void warnAboutNegativeMeasurements(const SharedImageSet& b, const Selection& used)
@@ -29,7 +29,7 @@ namespace Ostrelan::CT
 						lowest = std::min(lowest, m.minCoeff());
 				}
 			if (lowest < 0.0)
-				LOG_WARN(kCategory, "The measured projections hold negative values (down to "
+				LOG_WARN(kMLEMCategory, "The measured projections hold negative values (down to "
 										<< lowest << "); MLEM takes them as 0, since its update is defined for non-negative data.");
 		}
 	}

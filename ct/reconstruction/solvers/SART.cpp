@@ -14,7 +14,7 @@ namespace Ostrelan::CT
 {
 	namespace
 	{
-		const char* const kCategory = "CT.Solver.SART";
+		const char* const kSARTCategory = "CT.Solver.SART";
 	}
 
 	SART::SART(OptimizationProblem& problem)
@@ -52,7 +52,7 @@ namespace Ostrelan::CT
 		Status status = detail::backprojectOnes(*A, *b, used, *columns);
 		if (status != Status::Success)
 		{
-			LOG_ERROR(kCategory, "Failed to compute column sums");
+			LOG_ERROR(kSARTCategory, "Failed to compute column sums");
 			return status;
 		}
 
@@ -75,14 +75,14 @@ namespace Ostrelan::CT
 				Status result = detail::applyExpr(*A, detail::sartForwardInput(xLeaf), x, w, forwardUpdate);
 				if (result != Status::Success)
 				{
-					LOG_ERROR(kCategory, "Failed to apply forwards operator");
+					LOG_ERROR(kSARTCategory, "Failed to apply forwards operator");
 					return result;
 				}
 				x.setSelection(saved);
 				scale = usedFrames / double(subset.size());
 				result = detail::applyAdjointExpr(*A, backwardInput, w, x, backwardUpdate);
 				if (result != Status::Success)
-					LOG_ERROR(kCategory, "Failed to apply backwards operator");
+					LOG_ERROR(kSARTCategory, "Failed to apply backwards operator");
 				return result;
 			},
 			progress);

@@ -16,7 +16,7 @@ namespace Ostrelan::CT
 {
 	namespace
 	{
-		const char* const kCategory = "CT.Solver.SQS";
+		const char* const kSQSCategory = "CT.Solver.SQS";
 
 		/// Whether the Hessian of the functional can be formed (the total variations refuse by throwing).
 		bool hasHessian(const Functional& functional, const SharedImageSet& x)
@@ -44,7 +44,7 @@ namespace Ostrelan::CT
 			}
 			catch (const std::exception& e)
 			{
-				LOG_ERROR(kCategory, "The problem's Hessian is not available: " << e.what());
+				LOG_ERROR(kSQSCategory, "The problem's Hessian is not available: " << e.what());
 				return Status::InvalidInput;
 			}
 			if (H)
@@ -91,7 +91,7 @@ namespace Ostrelan::CT
 		SharedImageSet* measured = measuredSet();
 		if (!measured || measured->size() == 0)
 		{
-			LOG_ERROR(kCategory, "The problem has no measured projections.");
+			LOG_ERROR(kSQSCategory, "The problem has no measured projections.");
 			return Status::InvalidInput;
 		}
 		const OptimizationProblem& problem = problemView();

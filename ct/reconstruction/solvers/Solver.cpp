@@ -19,7 +19,7 @@ namespace Ostrelan::CT
 {
 	namespace
 	{
-		const char* const kCategory = "CT.Solver";
+		const char* const kSolverCategory = "CT.Solver";
 	}
 
 	// The view refers to the caller's solution, data term, functionals and weights; its list of terms is a
@@ -75,13 +75,13 @@ namespace Ostrelan::CT
 			}
 			catch (const std::exception& e)
 			{
-				LOG_ERROR(kCategory, "An event handler failed: " << e.what());
+				LOG_ERROR(kSolverCategory, "An event handler failed: " << e.what());
 				if (first == Status::Success)
 					first = Status::Failure;
 			}
 			catch (...)
 			{
-				LOG_ERROR(kCategory, "An event handler failed with an unknown exception.");
+				LOG_ERROR(kSolverCategory, "An event handler failed with an unknown exception.");
 				if (first == Status::Success)
 					first = Status::Failure;
 			}
@@ -98,7 +98,7 @@ namespace Ostrelan::CT
 	{
 		// Detector intensities are reconstructed as line integrals, or refused when their air value is not
 		// known, before any handler or the solver sees them.
-		const detail::LineIntegralMeasurements measurements(m_problemView, kCategory);
+		const detail::LineIntegralMeasurements measurements(m_problemView, kSolverCategory);
 		if (measurements.status() != Status::Success)
 			return measurements.status();
 		Status status = sendEvent({EventHandler::Start, -1, -1}, progress);
@@ -110,12 +110,12 @@ namespace Ostrelan::CT
 			}
 			catch (const std::exception& e)
 			{
-				LOG_ERROR(kCategory, "The solver failed: " << e.what());
+				LOG_ERROR(kSolverCategory, "The solver failed: " << e.what());
 				status = Status::Failure;
 			}
 			catch (...)
 			{
-				LOG_ERROR(kCategory, "The solver failed with an unknown exception.");
+				LOG_ERROR(kSolverCategory, "The solver failed with an unknown exception.");
 				status = Status::Failure;
 			}
 		}

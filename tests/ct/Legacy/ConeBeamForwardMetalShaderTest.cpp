@@ -26,8 +26,8 @@ using namespace Ostrelan::CT;
 
 namespace
 {
-	constexpr int kVolume = 16;	  // voxels of 1 mm, centred on the iso-centre
-	constexpr int kDetector = 32; // pixels
+	constexpr int kConeBeamForwardMetalShaderTestVolume = 16;	  // voxels of 1 mm, centred on the iso-centre
+	constexpr int kConeBeamForwardMetalShaderTestDetector = 32; // pixels
 	constexpr float kMetal = 3.0f, kTissue = 1.0f, kThreshold = 2.0f;
 	// The metal block in voxels [lo, hi) per axis, that is in mm [lo − 8, hi − 8).
 	const Eigen::Vector3i kMetalLo(4, 6, 5), kMetalHi(8, 10, 11);
@@ -63,8 +63,8 @@ namespace
 	{
 		auto program = GL::Program::createVertexFragment("OstrelanCT/Legacy/ConeBeamForward.vert",
 														 "OstrelanCT/Legacy/ConeBeamForwardMetal.frag", defines);
-		std::vector<float> clear(size_t(kDetector) * kDetector, -1.0f);
-		GlImage target(ImageDescriptor(PixelType::Float, kDetector, kDetector), 0, clear.data());
+		std::vector<float> clear(size_t(kConeBeamForwardMetalShaderTestDetector) * kConeBeamForwardMetalShaderTestDetector, -1.0f);
+		GlImage target(ImageDescriptor(PixelType::Float, kConeBeamForwardMetalShaderTestDetector, kConeBeamForwardMetalShaderTestDetector), 0, clear.data());
 		// Nearest samples, so that the metal is exactly the block of voxels.
 		GL::Sampler nearest(GL_CLAMP_TO_EDGE, GL_NEAREST, GL_NEAREST);
 		GL::Framebuffer framebuffer;
@@ -79,10 +79,10 @@ namespace
 			program->setArgument("vbox", volume.descriptor().extent());
 			program->setArgument("vofs", Eigen::Vector3d(0.0, 0.0, 0.0));
 			// Steps of at most 1/16 mm, so that the midpoint rule misses at most 1/16 mm at each face.
-			program->setArgument("step", 1.0f / float(8 * kVolume));
+			program->setArgument("step", 1.0f / float(8 * kConeBeamForwardMetalShaderTestVolume));
 			program->setArgument("scale", 1.0f);
 			program->setArgument("metalThreshold", kThreshold);
-			glViewport(0, 0, kDetector, kDetector);
+			glViewport(0, 0, kConeBeamForwardMetalShaderTestDetector, kConeBeamForwardMetalShaderTestDetector);
 			framebuffer.attach(GL::Texture(target), GL_COLOR_ATTACHMENT0);
 			GL::FullscreenSquare square;
 			square.drawFilled();
@@ -100,12 +100,12 @@ namespace
 TEST(ConeBeamForwardMetalShader, IntegratesOnlyTheMetalOfAVolume)
 {
 	PluginTest::ensurePlugin();
-	ImageDescriptor d(PixelType::Float, kVolume, kVolume, kVolume);
+	ImageDescriptor d(PixelType::Float, kConeBeamForwardMetalShaderTestVolume, kConeBeamForwardMetalShaderTestVolume, kConeBeamForwardMetalShaderTestVolume);
 	std::vector<float> values(d.size(), kTissue);
 	for (int z = kMetalLo.z(); z < kMetalHi.z(); ++z)
 		for (int y = kMetalLo.y(); y < kMetalHi.y(); ++y)
 			for (int x = kMetalLo.x(); x < kMetalHi.x(); ++x)
-				values[(size_t(z) * kVolume + y) * kVolume + x] = kMetal;
+				values[(size_t(z) * kConeBeamForwardMetalShaderTestVolume + y) * kConeBeamForwardMetalShaderTestVolume + x] = kMetal;
 	const GlImage volume(d, 0, values.data());
 
 	ConeBeamGeometry g;
@@ -122,16 +122,16 @@ TEST(ConeBeamForwardMetalShader, IntegratesOnlyTheMetalOfAVolume)
 	ASSERT_NO_THROW(integrals = render(volume, matInv, ""));
 	ASSERT_NO_THROW(mask = render(volume, matInv, "#define METAL_MASK_ONLY\n"));
 
-	const Eigen::Vector3d lo = kMetalLo.cast<double>() - Eigen::Vector3d::Constant(kVolume / 2.0);
-	const Eigen::Vector3d hi = kMetalHi.cast<double>() - Eigen::Vector3d::Constant(kVolume / 2.0);
+	const Eigen::Vector3d lo = kMetalLo.cast<double>() - Eigen::Vector3d::Constant(kConeBeamForwardMetalShaderTestVolume / 2.0);
+	const Eigen::Vector3d hi = kMetalHi.cast<double>() - Eigen::Vector3d::Constant(kConeBeamForwardMetalShaderTestVolume / 2.0);
 	int hits = 0, misses = 0;
-	for (int r = 0; r < kDetector; ++r)
-		for (int c = 0; c < kDetector; ++c)
+	for (int r = 0; r < kConeBeamForwardMetalShaderTestDetector; ++r)
+		for (int c = 0; c < kConeBeamForwardMetalShaderTestDetector; ++c)
 		{
 			// The pixel's centre in normalised device coordinates (texture row 0 is the bottom of the target).
-			const double x = (2.0 * c + 1.0) / kDetector - 1.0, y = (2.0 * r + 1.0) / kDetector - 1.0;
+			const double x = (2.0 * c + 1.0) / kConeBeamForwardMetalShaderTestDetector - 1.0, y = (2.0 * r + 1.0) / kConeBeamForwardMetalShaderTestDetector - 1.0;
 			const double length = lengthInBox(unproject(matInv, x, y, -1.0), unproject(matInv, x, y, 1.0), lo, hi);
-			const size_t i = size_t(r) * kDetector + c;
+			const size_t i = size_t(r) * kConeBeamForwardMetalShaderTestDetector + c;
 			SCOPED_TRACE(testing::Message() << "pixel (" << c << ", " << r << "), metal length " << length);
 			// Two faces crossed, each missed by at most one step of 1/16 mm.
 			EXPECT_NEAR(integrals[i], kMetal * length, kMetal * 2.0 / 16.0 + 1e-3);
@@ -148,5 +148,5 @@ TEST(ConeBeamForwardMetalShader, IntegratesOnlyTheMetalOfAVolume)
 		}
 	// The block casts a shadow on the detector, and most of the detector lies outside it.
 	EXPECT_GT(hits, 20);
-	EXPECT_GT(misses, kDetector * kDetector / 2);
+	EXPECT_GT(misses, kConeBeamForwardMetalShaderTestDetector * kConeBeamForwardMetalShaderTestDetector / 2);
 }

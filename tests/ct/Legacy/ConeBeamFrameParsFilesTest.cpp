@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 namespace
 {
-	const std::string kCategory = "CT.ConeBeamFramePars";
+	const std::string kConeBeamFrameParsFilesTestCategory = "CT.ConeBeamFramePars";
 
 	// The files have fixed names in the working folder: each test runs in a folder of its own.
 	class ConeBeamFrameParsFiles : public ::testing::Test
@@ -68,9 +68,9 @@ TEST_F(ConeBeamFrameParsFiles, LayoutOfTheThreeFiles)
 	EXPECT_EQ(read("MotionDetected.txt"), "0\n1\n");
 	EXPECT_EQ(read("MotionDetPars.txt"), "1 2 3 4 5 6\n7 8 9 10 11 12\n");
 	EXPECT_EQ(read("IsoMatrices.txt"), "0 1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1 \n");
-	EXPECT_TRUE(rec.contains(Log::INFO, kCategory, "Saved motion detected frame numbers."));
-	EXPECT_TRUE(rec.contains(Log::INFO, kCategory, "Saved detector motion parameters."));
-	EXPECT_TRUE(rec.contains(Log::INFO, kCategory, "Saved 1 iso matrices."));
+	EXPECT_TRUE(rec.contains(Log::INFO, kConeBeamFrameParsFilesTestCategory, "Saved motion detected frame numbers."));
+	EXPECT_TRUE(rec.contains(Log::INFO, kConeBeamFrameParsFilesTestCategory, "Saved detector motion parameters."));
+	EXPECT_TRUE(rec.contains(Log::INFO, kConeBeamFrameParsFilesTestCategory, "Saved 1 iso matrices."));
 
 	// Column-major order of the key matrix, and numbers that read back exactly.
 	ConeBeamFramePars q;
@@ -96,9 +96,9 @@ TEST_F(ConeBeamFrameParsFiles, SaveThenLoadRestoresEverythingStored)
 	q.resize(3);
 	LogRecorder rec(0);
 	q.load();
-	EXPECT_TRUE(rec.contains(Log::INFO, kCategory, "Loaded motion detected frame numbers."));
-	EXPECT_TRUE(rec.contains(Log::INFO, kCategory, "Loaded detector motion parameters."));
-	EXPECT_TRUE(rec.contains(Log::INFO, kCategory, "Loaded 2 iso matrices."));
+	EXPECT_TRUE(rec.contains(Log::INFO, kConeBeamFrameParsFilesTestCategory, "Loaded motion detected frame numbers."));
+	EXPECT_TRUE(rec.contains(Log::INFO, kConeBeamFrameParsFilesTestCategory, "Loaded detector motion parameters."));
+	EXPECT_TRUE(rec.contains(Log::INFO, kConeBeamFrameParsFilesTestCategory, "Loaded 2 iso matrices."));
 	EXPECT_EQ(q.motionFrames(), (std::vector<int>{0, 2}));
 	for (int f = 0; f < 3; ++f)
 		EXPECT_EQ(q.detMatrix(f), p.detMatrix(f)) << f;
@@ -178,7 +178,7 @@ TEST_F(ConeBeamFrameParsFiles, NothingToSaveWritesNothing)
 	ConeBeamFramePars p;
 	LogRecorder rec(0);
 	p.save();
-	EXPECT_EQ(rec.count(kCategory), 0u);
+	EXPECT_EQ(rec.count(kConeBeamFrameParsFilesTestCategory), 0u);
 	EXPECT_EQ(read("MotionDetected.txt"), "keep");
 	EXPECT_FALSE(fs::exists("MotionDetPars.txt"));
 	EXPECT_FALSE(fs::exists("IsoMatrices.txt"));
@@ -187,7 +187,7 @@ TEST_F(ConeBeamFrameParsFiles, NothingToSaveWritesNothing)
 	p.resize(2);
 	p.setDetPar(1, 1, 4.0);
 	p.load();
-	EXPECT_EQ(rec.count(kCategory), 0u);
+	EXPECT_EQ(rec.count(kConeBeamFrameParsFilesTestCategory), 0u);
 	double out[6] = {};
 	p.detPars(1, out, 6);
 	EXPECT_EQ(out[1], 4.0);

@@ -18,17 +18,17 @@ using namespace Ostrelan::CT;
 
 namespace
 {
-	constexpr double kPi = 3.141592653589793;
+	constexpr double kConeBeamFrameParsTestPi = 3.141592653589793;
 	const Eigen::Matrix4d I = Eigen::Matrix4d::Identity();
 
-	Eigen::Matrix4d rotZ(double deg)
+	Eigen::Matrix4d rotZInConeBeamFrameParsTest(double deg)
 	{
 		Eigen::Matrix4d m = I;
-		m.block<3, 3>(0, 0) = Eigen::AngleAxisd(deg * kPi / 180.0, Eigen::Vector3d::UnitZ()).toRotationMatrix();
+		m.block<3, 3>(0, 0) = Eigen::AngleAxisd(deg * kConeBeamFrameParsTestPi / 180.0, Eigen::Vector3d::UnitZ()).toRotationMatrix();
 		return m;
 	}
 
-	Eigen::Matrix4d translation(double x, double y, double z)
+	Eigen::Matrix4d translationInConeBeamFrameParsTest(double x, double y, double z)
 	{
 		Eigen::Matrix4d m = I;
 		m.block<3, 1>(0, 3) = Eigen::Vector3d(x, y, z);
@@ -148,10 +148,10 @@ TEST(ConeBeamFramePars, SplitRotation)
 	EXPECT_EQ(p.splitAngle(2), 90.0);
 	EXPECT_EQ(p.splitAngle(1), 0.0);
 	EXPECT_EQ(p.splitAngle(-1), 0.0);
-	// A quarter turn about x around (0, 10, 0): with T the translation by the centre, T⁻¹·E·T.
+	// A quarter turn about x around (0, 10, 0): with T the translationInConeBeamFrameParsTest by the centre, T⁻¹·E·T.
 	const Eigen::Matrix4d m = p.detMatrix2(2);
 	const Eigen::Matrix4d E = Pose::eulerToMat(Eigen::Vector3d::Zero(), Eigen::Vector3d(90, 0, 0));
-	EXPECT_TRUE(m.isApprox(translation(0, -10, 0) * E * translation(0, 10, 0), 1e-12));
+	EXPECT_TRUE(m.isApprox(translationInConeBeamFrameParsTest(0, -10, 0) * E * translationInConeBeamFrameParsTest(0, 10, 0), 1e-12));
 	EXPECT_TRUE((m * Eigen::Vector4d(0, -10, 0, 1)).isApprox(Eigen::Vector4d(0, -10, 0, 1), 1e-12));
 	EXPECT_EQ(p.detMatrix2(5), I);
 
@@ -163,7 +163,7 @@ TEST(ConeBeamFramePars, SplitRotation)
 
 TEST(ConeBeamFramePars, SetIsoMatrixChangesOneFrameOnly)
 {
-	const Eigen::Matrix4d A = rotZ(10), M = rotZ(20), M2 = translation(1, 2, 3);
+	const Eigen::Matrix4d A = rotZInConeBeamFrameParsTest(10), M = rotZInConeBeamFrameParsTest(20), M2 = translationInConeBeamFrameParsTest(1, 2, 3);
 	ConeBeamFramePars p;
 	p.setIsoMatrix(5, M);
 	EXPECT_EQ(keyFrames(p), (std::vector<int>{5, 6}));
@@ -202,7 +202,7 @@ TEST(ConeBeamFramePars, SetIsoMatrixChangesOneFrameOnly)
 
 TEST(ConeBeamFramePars, AddAndRemoveIsoMatrix)
 {
-	const Eigen::Matrix4d A = rotZ(10), M = translation(0, 0, 4), K = rotZ(-30), m = translation(1, 0, 0);
+	const Eigen::Matrix4d A = rotZInConeBeamFrameParsTest(10), M = translationInConeBeamFrameParsTest(0, 0, 4), K = rotZInConeBeamFrameParsTest(-30), m = translationInConeBeamFrameParsTest(1, 0, 0);
 	ConeBeamFramePars p;
 	p.addIsoMatrix(0, A, false, nullptr);
 	p.setIsoMatrix(5, M);
@@ -229,8 +229,8 @@ TEST(ConeBeamFramePars, AddAndRemoveIsoMatrix)
 TEST(ConeBeamFramePars, IsoParametersInKeyMode)
 {
 	ConeBeamFramePars p;
-	p.addIsoMatrix(0, rotZ(10), false, nullptr);
-	p.addIsoMatrix(4, translation(1, 2, 3), false, nullptr);
+	p.addIsoMatrix(0, rotZInConeBeamFrameParsTest(10), false, nullptr);
+	p.addIsoMatrix(4, translationInConeBeamFrameParsTest(1, 2, 3), false, nullptr);
 	std::vector<double> pars(12);
 	p.isoMatrixParsAll(pars.data());
 	EXPECT_NEAR(pars[5], 10.0, 1e-12);
@@ -238,13 +238,13 @@ TEST(ConeBeamFramePars, IsoParametersInKeyMode)
 	pars[5] = 45.0;
 	pars[8] = -3.0;
 	p.setIsoPars(12, pars.data());
-	EXPECT_TRUE(p.isoMat(0).isApprox(rotZ(45), 1e-12));
-	EXPECT_TRUE(p.isoMat(4).isApprox(translation(1, 2, -3), 1e-12));
+	EXPECT_TRUE(p.isoMat(0).isApprox(rotZInConeBeamFrameParsTest(45), 1e-12));
+	EXPECT_TRUE(p.isoMat(4).isApprox(translationInConeBeamFrameParsTest(1, 2, -3), 1e-12));
 	// Fewer sets than keys change only the first keys.
 	pars[5] = 0.0;
 	p.setIsoPars(6, pars.data());
 	EXPECT_TRUE(p.isoMat(0).isApprox(I, 1e-12));
-	EXPECT_TRUE(p.isoMat(4).isApprox(translation(1, 2, -3), 1e-12));
+	EXPECT_TRUE(p.isoMat(4).isApprox(translationInConeBeamFrameParsTest(1, 2, -3), 1e-12));
 }
 
 TEST(ConeBeamFramePars, IsoParametersInBlockModeSpreadTheCorrection)
@@ -278,7 +278,7 @@ TEST(ConeBeamFramePars, IsoParametersInBlockModeSpreadTheCorrection)
 		// the remaining turn, the first two starting from the identity.
 		const double expected[6] = {10, 20, 30, 50, 70, 90};
 		for (size_t k = 0; k < 6; ++k)
-			EXPECT_TRUE(mats[k].isApprox(rotZ(expected[k]), 1e-9)) << k;
+			EXPECT_TRUE(mats[k].isApprox(rotZInConeBeamFrameParsTest(expected[k]), 1e-9)) << k;
 		std::vector<double> back(12, 0.0);
 		p.isoMatrixParsAll(back.data());
 		EXPECT_NEAR(back[5], 30.0, 1e-9);
@@ -294,9 +294,9 @@ TEST(ConeBeamFramePars, IsoParametersInBlockModeSpreadTheCorrection)
 		const std::vector<Eigen::Matrix4d> mats = keyMatrices(p);
 		const double expected[6] = {30, 15, 0, 30, 60, 90};
 		for (size_t k = 0; k < 6; ++k)
-			EXPECT_TRUE(mats[k].isApprox(rotZ(expected[k]), 1e-9)) << k;
+			EXPECT_TRUE(mats[k].isApprox(rotZInConeBeamFrameParsTest(expected[k]), 1e-9)) << k;
 		// Inside the zone only tracking counts while no block pairs exist; here block pairs exist.
-		EXPECT_TRUE(p.isoMatrix(25).isApprox(rotZ(0), 1e-9));
+		EXPECT_TRUE(p.isoMatrix(25).isApprox(rotZInConeBeamFrameParsTest(0), 1e-9));
 	}
 	{
 		// A block pair whose first frame is no key frame reads as the identity's parameters.
@@ -375,8 +375,8 @@ TEST(ConeBeamFramePars, DefineBlocksCreatesKeysAndReferenceZone)
 		EXPECT_TRUE(rec.contains(Log::INFO, "CT.ConeBeamFramePars", "7 - 9, size 3"));
 		EXPECT_TRUE(rec.contains(Log::INFO, "CT.ConeBeamFramePars", "Largest block without motion starting at 0, size 3"));
 		// No reference zone: frame 0 gets the key-frame matrix.
-		p.setIsoMatrix(0, rotZ(5));
-		EXPECT_TRUE(p.isoMatrix(0).isApprox(rotZ(5)));
+		p.setIsoMatrix(0, rotZInConeBeamFrameParsTest(5));
+		EXPECT_TRUE(p.isoMatrix(0).isApprox(rotZInConeBeamFrameParsTest(5)));
 	}
 	{
 		// Tags at 2, 3: the largest run 3–9 becomes the reference zone, where only tracking counts.
@@ -385,11 +385,11 @@ TEST(ConeBeamFramePars, DefineBlocksCreatesKeysAndReferenceZone)
 		p.setMotionTag(2, true);
 		p.setMotionTag(3, true);
 		p.defineBlocks(1);
-		p.addIsoMatrix(3, rotZ(7), false, nullptr);
-		EXPECT_EQ(p.isoMat(5), rotZ(7));
+		p.addIsoMatrix(3, rotZInConeBeamFrameParsTest(7), false, nullptr);
+		EXPECT_EQ(p.isoMat(5), rotZInConeBeamFrameParsTest(7));
 		EXPECT_EQ(p.isoMatrix(5), I);
 		EXPECT_EQ(p.isoMatrix(2), I);
-		EXPECT_EQ(p.isoMatrix(10), rotZ(7));
+		EXPECT_EQ(p.isoMatrix(10), rotZInConeBeamFrameParsTest(7));
 	}
 	{
 		ConeBeamFramePars p;
@@ -427,8 +427,8 @@ TEST(ConeBeamFramePars, ClearTogglesTheTagsAndResetsValues)
 	p.setDetPar(1, 7, 0.5);
 	p.setSplitAngle(2, 30);
 	p.setMotionTag(1, true);
-	p.addIsoMatrix(1, rotZ(3), false, nullptr);
-	TrackingSequence* s = sequenceOf({translation(1, 0, 0)});
+	p.addIsoMatrix(1, rotZInConeBeamFrameParsTest(3), false, nullptr);
+	TrackingSequence* s = sequenceOf({translationInConeBeamFrameParsTest(1, 0, 0)});
 	p.setTrackingSequence(s, 0, 0);
 
 	LogRecorder rec(0);
@@ -447,7 +447,7 @@ TEST(ConeBeamFramePars, ClearTogglesTheTagsAndResetsValues)
 TEST(ConeBeamFramePars, TrackingSlotsAndPoses)
 {
 	ConeBeamFramePars p;
-	TrackingSequence* s = sequenceOf({translation(1, 0, 0)});
+	TrackingSequence* s = sequenceOf({translationInConeBeamFrameParsTest(1, 0, 0)});
 	p.setTrackingSequence(s, 3, 10);
 	EXPECT_EQ(p.trackingCount(), 4);
 	EXPECT_EQ(p.tracking(3), s);
@@ -456,7 +456,7 @@ TEST(ConeBeamFramePars, TrackingSlotsAndPoses)
 	EXPECT_EQ(p.tracking(-1), nullptr);
 	// Frames before the slot's offset use slot 0, which is empty: no tracking pose.
 	EXPECT_EQ(p.isoMatrix(5), I);
-	EXPECT_TRUE(p.isoMatrix(12).isApprox(translation(1, 0, 0)));
+	EXPECT_TRUE(p.isoMatrix(12).isApprox(translationInConeBeamFrameParsTest(1, 0, 0)));
 	p.setTrackingSequence(nullptr, 3, 0);
 	EXPECT_EQ(p.trackingCount(), 0);
 	p.setTrackingSequence(sequenceOf({I}), -1, 0);  // ignored, and not leaked
@@ -466,32 +466,32 @@ TEST(ConeBeamFramePars, TrackingSlotsAndPoses)
 	std::vector<Eigen::Matrix4d> first, second;
 	for (int k = 0; k < 200; ++k)
 	{
-		first.push_back(translation(k, 0, 0));
-		second.push_back(translation(0, k, 0));
+		first.push_back(translationInConeBeamFrameParsTest(k, 0, 0));
+		second.push_back(translationInConeBeamFrameParsTest(0, k, 0));
 	}
 	ConeBeamFramePars q;
 	q.setTrackingSequence(sequenceOf(first), 0, 0);
 	q.setTrackingSequence(sequenceOf(second), 1, 100);
-	EXPECT_TRUE(q.isoMatrix(150).isApprox(translation(0, 50, 0)));
-	EXPECT_TRUE(q.isoMatrix(99).isApprox(translation(99, 0, 0)));
+	EXPECT_TRUE(q.isoMatrix(150).isApprox(translationInConeBeamFrameParsTest(0, 50, 0)));
+	EXPECT_TRUE(q.isoMatrix(99).isApprox(translationInConeBeamFrameParsTest(99, 0, 0)));
 	EXPECT_EQ(q.isoMatrix(-1), I);
 	// The tracked pose is applied after the key-frame iso matrix.
-	q.addIsoMatrix(0, rotZ(90), false, nullptr);
-	EXPECT_TRUE(q.isoMatrix(99).isApprox(translation(99, 0, 0) * rotZ(90)));
+	q.addIsoMatrix(0, rotZInConeBeamFrameParsTest(90), false, nullptr);
+	EXPECT_TRUE(q.isoMatrix(99).isApprox(translationInConeBeamFrameParsTest(99, 0, 0) * rotZInConeBeamFrameParsTest(90)));
 
 	// With time stamps for the frames, the pose at the frame's time; a short list falls back to samples.
 	ConeBeamFramePars t;
-	t.setTrackingSequence(sequenceOf({translation(0, 0, 0), translation(10, 0, 0)}, {0.0, 1.0}), 0, 0);
+	t.setTrackingSequence(sequenceOf({translationInConeBeamFrameParsTest(0, 0, 0), translationInConeBeamFrameParsTest(10, 0, 0)}, {0.0, 1.0}), 0, 0);
 	t.setTrackingTimestamps({0.25});
-	EXPECT_TRUE(t.isoMatrix(0).isApprox(translation(2.5, 0, 0)));
-	EXPECT_TRUE(t.isoMatrix(1).isApprox(translation(10, 0, 0)));
+	EXPECT_TRUE(t.isoMatrix(0).isApprox(translationInConeBeamFrameParsTest(2.5, 0, 0)));
+	EXPECT_TRUE(t.isoMatrix(1).isApprox(translationInConeBeamFrameParsTest(10, 0, 0)));
 
 	// A copy holds its own sequences and keeps its own use-iso flag.
 	q.setUseIsoMatrix(false);
 	ConeBeamFramePars copy(q);
 	EXPECT_TRUE(copy.useIsoMatrix());
 	ASSERT_NE(copy.tracking(0), q.tracking(0));
-	copy.tracking(0)->setRegistration(translation(0, 0, 5));
+	copy.tracking(0)->setRegistration(translationInConeBeamFrameParsTest(0, 0, 5));
 	EXPECT_EQ(q.tracking(0)->registration(), I);
 	copy = copy;
 	EXPECT_NE(copy.tracking(0), nullptr);
@@ -509,30 +509,30 @@ TEST(ConeBeamFramePars, TrackingDelayAndRegistration)
 	// reading (element (3,3) zero) takes no part.
 	Eigen::Matrix4d lost = Eigen::Matrix4d::Zero();
 	ConeBeamFramePars p;
-	p.setTrackingSequence(sequenceOf({translation(2, 0, 0) * rotZ(10), translation(4, 0, 0) * rotZ(30), lost}), 0, 0);
+	p.setTrackingSequence(sequenceOf({translationInConeBeamFrameParsTest(2, 0, 0) * rotZInConeBeamFrameParsTest(10), translationInConeBeamFrameParsTest(4, 0, 0) * rotZInConeBeamFrameParsTest(30), lost}), 0, 0);
 	p.setTrackingSequence(sequenceOf({I, I}), 1, 0);
-	p.tracking(0)->setRegistration(translation(0, 0, 9));
-	const Eigen::Matrix4d mean = translation(3, 0, 0) * rotZ(20);
+	p.tracking(0)->setRegistration(translationInConeBeamFrameParsTest(0, 0, 9));
+	const Eigen::Matrix4d mean = translationInConeBeamFrameParsTest(3, 0, 0) * rotZInConeBeamFrameParsTest(20);
 
 	p.setTrackingDelayAndRegistration(0.5, I, 1);
 	EXPECT_EQ(p.tracking(1)->temporalOffset(), 0.5);
 	EXPECT_TRUE(p.tracking(1)->calibration().isApprox(mean.inverse(), 1e-9));
 	EXPECT_EQ(p.tracking(1)->registration(), I);
 	// The first sequence got its own registration back.
-	EXPECT_EQ(p.tracking(0)->registration(), translation(0, 0, 9));
+	EXPECT_EQ(p.tracking(0)->registration(), translationInConeBeamFrameParsTest(0, 0, 9));
 
-	const Eigen::Matrix4d R = translation(0, 1e-6, 0);
+	const Eigen::Matrix4d R = translationInConeBeamFrameParsTest(0, 1e-6, 0);
 	p.setTrackingDelayAndRegistration(0.0, R, 1);
 	EXPECT_TRUE(p.tracking(1)->calibration().isApprox(mean.inverse() * R, 1e-9));
 	EXPECT_TRUE(p.tracking(1)->registration().isApprox(R.inverse(), 1e-15));
 
 	// Time mode with fewer frame time stamps than samples: only the samples with a stamp count.
 	ConeBeamFramePars timed;
-	timed.setTrackingSequence(sequenceOf({translation(0, 0, 0), translation(2, 0, 0), translation(40, 0, 0)}, {0, 1, 2}), 0, 0);
+	timed.setTrackingSequence(sequenceOf({translationInConeBeamFrameParsTest(0, 0, 0), translationInConeBeamFrameParsTest(2, 0, 0), translationInConeBeamFrameParsTest(40, 0, 0)}, {0, 1, 2}), 0, 0);
 	timed.setTrackingSequence(sequenceOf({I, I}, {0, 1}), 1, 0);
 	timed.setTrackingTimestamps({0.0, 1.0});
 	timed.setTrackingDelayAndRegistration(0.0, I, 1);
-	EXPECT_TRUE(timed.tracking(1)->calibration().isApprox(translation(-1, 0, 0), 1e-12));
+	EXPECT_TRUE(timed.tracking(1)->calibration().isApprox(translationInConeBeamFrameParsTest(-1, 0, 0), 1e-12));
 
 	// Unusable slots change nothing.
 	p.setTrackingDelayAndRegistration(3.0, R, 5);
@@ -616,7 +616,7 @@ TEST(ConeBeamFramePars, AddAndSetIsoMatrixRefuseTheSameFrameIndices)
 		for (const bool viaAdd : {true, false})
 		{
 			ConeBeamFramePars p;
-			p.addIsoMatrix(2, translation(0, 0, 1), false, nullptr);
+			p.addIsoMatrix(2, translationInConeBeamFrameParsTest(0, 0, 1), false, nullptr);
 			LogRecorder rec(0);
 			if (viaAdd)
 				p.addIsoMatrix(c.frame, moved, false, &moved);
@@ -635,7 +635,7 @@ TEST(ConeBeamFramePars, AddAndSetIsoMatrixRefuseTheSameFrameIndices)
 			else
 			{
 				EXPECT_EQ(keys, std::vector<int>{2}) << operation << " " << c.frame;
-				EXPECT_TRUE(p.isoMat(5).isApprox(translation(0, 0, 1))) << operation << " " << c.frame;
+				EXPECT_TRUE(p.isoMat(5).isApprox(translationInConeBeamFrameParsTest(0, 0, 1))) << operation << " " << c.frame;
 			}
 		}
 	}

@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 namespace
 {
-	const std::string kCategory = "CT.ConeBeamGeometry";
+	const std::string kConeBeamGeometryFilesTestCategory = "CT.ConeBeamGeometry";
 
 	class ConeBeamGeometryFiles : public ::testing::Test
 	{
@@ -84,7 +84,7 @@ namespace
 		EXPECT_EQ(a.m_framePars.motionFrames(), b.m_framePars.motionFrames());
 	}
 
-	Eigen::Vector3d ndc(const Eigen::Matrix4d& M, const Eigen::Vector3d& x)
+	Eigen::Vector3d ndcInConeBeamGeometryFilesTest(const Eigen::Matrix4d& M, const Eigen::Vector3d& x)
 	{
 		const Eigen::Vector4d c = M * x.homogeneous();
 		return c.head<3>() / c.w();
@@ -109,8 +109,8 @@ TEST_F(ConeBeamGeometryFiles, SaveWritesOneLinePerFrameAtFullPrecision)
 	}
 	EXPECT_EQ(text.front(), ' ');
 	EXPECT_EQ(text.find("  "), std::string::npos);
-	EXPECT_TRUE(rec.contains(Log::WARNING, kCategory, "Per-frame additional motion has been included in the saved OpenGL projection matrices."));
-	EXPECT_TRUE(rec.contains(Log::INFO, kCategory, "Saved matrices to "));
+	EXPECT_TRUE(rec.contains(Log::WARNING, kConeBeamGeometryFilesTestCategory, "Per-frame additional motion has been included in the saved OpenGL projection matrices."));
+	EXPECT_TRUE(rec.contains(Log::INFO, kConeBeamGeometryFilesTestCategory, "Saved matrices to "));
 
 	ASSERT_TRUE(g.saveMatrices(folder(), 3, 100, 80, "cv.txt", ConeBeamGeometry::OpenCV));
 	const auto cv = readLines("cv.txt");
@@ -119,7 +119,7 @@ TEST_F(ConeBeamGeometryFiles, SaveWritesOneLinePerFrameAtFullPrecision)
 	const ProjectiveGeometry::Matrix3x4d P = ProjectiveGeometry::convertOpenGlToComputerVisionProjectionMatrix(g.matrix(2, 3), 100, 80);
 	for (int k = 0; k < 12; ++k)
 		EXPECT_EQ(cv[2][size_t(k)], P(k / 4, k % 4));
-	EXPECT_TRUE(rec.contains(Log::INFO, kCategory, "Saved matrices to cv.txt"));
+	EXPECT_TRUE(rec.contains(Log::INFO, kConeBeamGeometryFilesTestCategory, "Saved matrices to cv.txt"));
 
 	// Short numbers stay short.
 	ConeBeamGeometry simple;
@@ -149,14 +149,14 @@ TEST_F(ConeBeamGeometryFiles, SaveAllFormatsAndIsoMatrices)
 		for (int k = 0; k < 16; ++k)
 			EXPECT_EQ(line[size_t(k)], shared(k / 4, k % 4));
 	EXPECT_TRUE(g.m_frameIsoMatrices.empty());
-	EXPECT_TRUE(rec.contains(Log::WARNING, kCategory, "Shared iso-matrix has been included in the saved iso-matrices."));
-	EXPECT_TRUE(rec.contains(Log::WARNING, kCategory, "Per-frame additional motion has \"not\" been included in the saved iso-matrices."));
+	EXPECT_TRUE(rec.contains(Log::WARNING, kConeBeamGeometryFilesTestCategory, "Shared iso-matrix has been included in the saved iso-matrices."));
+	EXPECT_TRUE(rec.contains(Log::WARNING, kConeBeamGeometryFilesTestCategory, "Per-frame additional motion has \"not\" been included in the saved iso-matrices."));
 
 	// A per-frame list of the wrong length fails before the existing file is touched.
 	write("IsoMatrices.txt", "keep me\n");
 	g.m_frameIsoMatrices.assign(3, Eigen::Matrix4d::Identity());
 	EXPECT_FALSE(g.saveMatrices(folder(), 4, 100, 80, "", ConeBeamGeometry::IsoMatrices));
-	EXPECT_TRUE(rec.contains(Log::ERROR, kCategory, "The number of iso-matrices does not match with the number of frames!"));
+	EXPECT_TRUE(rec.contains(Log::ERROR, kConeBeamGeometryFilesTestCategory, "The number of iso-matrices does not match with the number of frames!"));
 	EXPECT_EQ(read("IsoMatrices.txt"), "keep me\n");
 	// With AllFormats the other two files are still written.
 	EXPECT_FALSE(g.saveMatrices(folder(), 4, 100, 80, "", ConeBeamGeometry::AllFormats));
@@ -170,10 +170,10 @@ TEST_F(ConeBeamGeometryFiles, SaveFailures)
 	write("plainfile", "x");
 	LogRecorder rec(0);
 	EXPECT_FALSE(g.saveMatrices(path("plainfile") + "/inside", 2, 100, 80, "", ConeBeamGeometry::OpenGL));
-	EXPECT_TRUE(rec.contains(Log::ERROR, kCategory, "Could not create the folder " + path("plainfile") + "/inside."));
+	EXPECT_TRUE(rec.contains(Log::ERROR, kConeBeamGeometryFilesTestCategory, "Could not create the folder " + path("plainfile") + "/inside."));
 	fs::create_directories(path("P_GL.txt"));  // a folder where the file should go
 	EXPECT_FALSE(g.saveMatrices(folder(), 2, 100, 80, "", ConeBeamGeometry::OpenGL));
-	EXPECT_TRUE(rec.contains(Log::ERROR, kCategory, "Could not create the file " + path("P_GL.txt") + "."));
+	EXPECT_TRUE(rec.contains(Log::ERROR, kConeBeamGeometryFilesTestCategory, "Could not create the file " + path("P_GL.txt") + "."));
 	EXPECT_FALSE(g.saveMatrices(folder(), -1, 100, 80, "x.txt", ConeBeamGeometry::OpenGL));
 	EXPECT_FALSE(g.saveMatrices(folder(), 2, 0, 80, "x.txt", ConeBeamGeometry::OpenCV));
 	EXPECT_FALSE(fs::exists(path("x.txt")));
@@ -195,8 +195,8 @@ TEST_F(ConeBeamGeometryFiles, OpenGLAndOpenCVFilesLoadBackIntoStoredMatrices)
 		g.m_framePars.setIsoMatrix(1, Eigen::Matrix4d::Identity() * 3);
 		LogRecorder rec(0);
 		ASSERT_TRUE(g.loadMatrices(path("m.txt"), W, H, format));
-		EXPECT_TRUE(rec.contains(Log::INFO, kCategory, "Loaded matrices from " + path("m.txt")));
-		EXPECT_TRUE(rec.contains(Log::WARNING, kCategory, "Per-frame additional motion has been cleared."));
+		EXPECT_TRUE(rec.contains(Log::INFO, kConeBeamGeometryFilesTestCategory, "Loaded matrices from " + path("m.txt")));
+		EXPECT_TRUE(rec.contains(Log::WARNING, kConeBeamGeometryFilesTestCategory, "Per-frame additional motion has been cleared."));
 		ASSERT_EQ(g.m_projMatrices.size(), size_t(n));
 		EXPECT_TRUE(g.m_frameIsoMatrices.empty());
 		EXPECT_TRUE(g.isoMatrix().isApprox(Eigen::Matrix4d::Identity(), 1e-15));
@@ -261,7 +261,7 @@ TEST_F(ConeBeamGeometryFiles, FailedLoadsLeaveTheGeometryAsItWas)
 
 	LogRecorder rec(0);
 	EXPECT_FALSE(g.loadMatrices(path("one.txt"), 400, 300, ConeBeamGeometry::OpenGL));
-	EXPECT_TRUE(rec.contains(Log::ERROR, kCategory, "Loaded file was empty!"));
+	EXPECT_TRUE(rec.contains(Log::ERROR, kConeBeamGeometryFilesTestCategory, "Loaded file was empty!"));
 	expectSameState(g, before);
 
 	// Two matrices do not determine a circle.
@@ -269,20 +269,20 @@ TEST_F(ConeBeamGeometryFiles, FailedLoadsLeaveTheGeometryAsItWas)
 	expectSameState(g, before);
 
 	EXPECT_FALSE(g.loadMatrices(path("letter.txt"), 400, 300, ConeBeamGeometry::OpenGL));
-	EXPECT_TRUE(rec.contains(Log::ERROR, kCategory, "I/O error occurred: "));
+	EXPECT_TRUE(rec.contains(Log::ERROR, kConeBeamGeometryFilesTestCategory, "I/O error occurred: "));
 	expectSameState(g, before);
 
 	EXPECT_FALSE(g.loadMatrices(path("letter.txt"), 400, 300, ConeBeamGeometry::IsoMatrices));
 	expectSameState(g, before);
 
 	EXPECT_FALSE(g.loadMatrices(path("missing.txt"), 400, 300, ConeBeamGeometry::OpenGL));
-	EXPECT_TRUE(rec.contains(Log::ERROR, kCategory, "Could not open " + path("missing.txt")));
+	EXPECT_TRUE(rec.contains(Log::ERROR, kConeBeamGeometryFilesTestCategory, "Could not open " + path("missing.txt")));
 	EXPECT_FALSE(g.loadMatrices(path("missing.txt"), 400, 300, ConeBeamGeometry::AllFormats));
 	EXPECT_FALSE(g.loadMatrices(path("four.txt"), 0, 300, ConeBeamGeometry::OpenGL));
 	expectSameState(g, before);
 	ConeBeamGeometry noWidth;
 	EXPECT_FALSE(noWidth.loadMatrices(path("four.txt"), 400, 300, ConeBeamGeometry::OpenGL));
-	EXPECT_TRUE(rec.contains(Log::ERROR, kCategory, "detSizeX"));
+	EXPECT_TRUE(rec.contains(Log::ERROR, kConeBeamGeometryFilesTestCategory, "detSizeX"));
 	EXPECT_TRUE(noWidth.m_projMatrices.empty());
 
 	// AllFormats on an existing file reads nothing and succeeds.
@@ -315,7 +315,7 @@ TEST_F(ConeBeamGeometryFiles, IsoMatricesRoundTrip)
 
 	LogRecorder rec(0);
 	ASSERT_TRUE(g.loadMatrices(path("IsoMatrices.txt"), 400, 300, ConeBeamGeometry::IsoMatrices));
-	EXPECT_TRUE(rec.contains(Log::WARNING, kCategory, "Per-frame additional motion has \"not\" been updated."));
+	EXPECT_TRUE(rec.contains(Log::WARNING, kConeBeamGeometryFilesTestCategory, "Per-frame additional motion has \"not\" been updated."));
 	EXPECT_TRUE(g.isoMatrix().isApprox(Eigen::Matrix4d::Identity(), 1e-15));
 	ASSERT_EQ(g.m_frameIsoMatrices.size(), size_t(n));
 	// The per-frame matrices now carry the shared one: the frames' matrices are unchanged.
@@ -336,7 +336,7 @@ TEST_F(ConeBeamGeometryFiles, IniTrackerFile)
 	g.m_modelViewMatrices = {Eigen::Matrix4d::Identity()};
 	LogRecorder rec(0);
 	ASSERT_TRUE(g.loadMatrices(fixture, W, H, ConeBeamGeometry::IniFormat));
-	EXPECT_TRUE(rec.contains(Log::INFO, kCategory, "Loading ini geometry format."));
+	EXPECT_TRUE(rec.contains(Log::INFO, kConeBeamGeometryFilesTestCategory, "Loading ini geometry format."));
 	ASSERT_EQ(g.m_projMatrices.size(), 2u);
 	EXPECT_EQ(g.m_modelViewMatrices.size(), 2u);
 	EXPECT_EQ(g.m_pars[2], 50.0);
@@ -349,9 +349,9 @@ TEST_F(ConeBeamGeometryFiles, IniTrackerFile)
 	auto world = [&](double x, double y, double z) { return Eigen::Vector3d((X * Eigen::Vector4d(x, y, z, 1)).head<3>()); };
 	const Eigen::Matrix4d P = g.matrix(1, 2);
 	// The detector centre is the image centre; its corners are the image corners (y up).
-	EXPECT_TRUE(ndc(P, world(0, 0, 0)).head<2>().isZero(1e-9));
-	EXPECT_TRUE(ndc(P, world(-25, 20, 0)).head<2>().isApprox(Eigen::Vector2d(-1, 1), 1e-9));
-	EXPECT_TRUE(ndc(P, world(25, -20, 0)).head<2>().isApprox(Eigen::Vector2d(1, -1), 1e-9));
+	EXPECT_TRUE(ndcInConeBeamGeometryFilesTest(P, world(0, 0, 0)).head<2>().isZero(1e-9));
+	EXPECT_TRUE(ndcInConeBeamGeometryFilesTest(P, world(-25, 20, 0)).head<2>().isApprox(Eigen::Vector2d(-1, 1), 1e-9));
+	EXPECT_TRUE(ndcInConeBeamGeometryFilesTest(P, world(25, -20, 0)).head<2>().isApprox(Eigen::Vector2d(1, -1), 1e-9));
 	// The focal point is the source; the rotation centre lies half-way to it.
 	EXPECT_NEAR((P * world(3, -2, 600).homogeneous()).w(), 0.0, 1e-9);
 	EXPECT_TRUE(g.m_isoMatRotCtr.isApprox(world(1.5, -1, 300), 1e-12));
@@ -396,7 +396,7 @@ TEST_F(ConeBeamGeometryFiles, IniTrackerFileErrorsChangeNothing)
 		const ConeBeamGeometry before = g;
 		LogRecorder rec(0);
 		EXPECT_FALSE(g.loadMatrices(path(c.name), 100, 80, ConeBeamGeometry::IniFormat)) << c.name;
-		EXPECT_TRUE(rec.contains(Log::ERROR, kCategory, c.message)) << c.name;
+		EXPECT_TRUE(rec.contains(Log::ERROR, kConeBeamGeometryFilesTestCategory, c.message)) << c.name;
 		expectSameState(g, before);
 	}
 	ConeBeamGeometry g;
@@ -435,8 +435,8 @@ TEST_F(ConeBeamGeometryFiles, OpenGLFilesReadBackBitIdentically)
 	Eigen::Matrix4d shift = Eigen::Matrix4d::Identity();
 	shift(0, 3) = 10.0;
 	g.setIsoMatrix(shift);
-	const Eigen::Vector3d origin = ndc(g.matrix(5, n), Eigen::Vector3d::Zero());
-	const Eigen::Vector3d expected = ndc(source.matrix(5, n), Eigen::Vector3d(10, 0, 0));
+	const Eigen::Vector3d origin = ndcInConeBeamGeometryFilesTest(g.matrix(5, n), Eigen::Vector3d::Zero());
+	const Eigen::Vector3d expected = ndcInConeBeamGeometryFilesTest(source.matrix(5, n), Eigen::Vector3d(10, 0, 0));
 	EXPECT_TRUE(origin.head<2>().isApprox(expected.head<2>(), 1e-9)) << origin.transpose() << " / " << expected.transpose();
 }
 
@@ -497,7 +497,7 @@ TEST_F(ConeBeamGeometryFiles, NonFiniteAndSingularMatricesAreRefused)
 		const ConeBeamGeometry before = g;
 		LogRecorder rec(0);
 		EXPECT_FALSE(g.loadMatrices(path("bad.txt"), W, H, c.format)) << c.message;
-		EXPECT_TRUE(rec.contains(Log::ERROR, kCategory, c.message)) << c.message;
+		EXPECT_TRUE(rec.contains(Log::ERROR, kConeBeamGeometryFilesTestCategory, c.message)) << c.message;
 		expectSameState(g, before);
 		EXPECT_EQ(g.isoMatrix(), before.isoMatrix());
 	}

@@ -19,7 +19,7 @@ using CalibrationTest::pixels;
 
 namespace
 {
-	const char* const kCategory = "CT.Calibration.DetectorCalibration";
+	const char* const kDetectorCalibrationComputationTestCategory = "CT.Calibration.DetectorCalibration";
 
 	std::vector<MemImage*> pointers(const std::vector<std::unique_ptr<TypedImage<uint16_t>>>& frames)
 	{
@@ -223,16 +223,16 @@ TEST(DetectorCalibrationCompute, TemporalTestOnAHandMadeSequence)
 	calibration.calibrate();
 	ASSERT_TRUE(calibration.calibrated());
 	// The on window covers frames 10–24 (15 steps); the off window ends before the last frame: 30–38.
-	EXPECT_TRUE(log.contains(2, kCategory,
+	EXPECT_TRUE(log.contains(2, kDetectorCalibrationComputationTestCategory,
 							 "Reference profile after X-rays are turned on/off: 1.0000 0.0000 0.0000 0.0000 0.0000 0.0000 0.0000 "
 							 "0.0000 0.0000 0.0000 0.0000 0.0000 0.0000 0.0000 0.0000 "));
-	EXPECT_TRUE(log.contains(2, kCategory,
+	EXPECT_TRUE(log.contains(2, kDetectorCalibrationComputationTestCategory,
 							 "Reference profile after X-rays are turned on/off: -1.0000 0.0000 0.0000 0.0000 0.0000 0.0000 "
 							 "0.0000 0.0000 0.0000 "));
-	EXPECT_TRUE(log.contains(2, kCategory, "0 defective pixels"));
-	EXPECT_TRUE(log.contains(2, kCategory, "Marked 1 as defective due to abnormal temporal behavior"));
-	EXPECT_TRUE(log.contains(2, kCategory, "Marked 0 as defective due to abnormal temporal behavior"));
-	EXPECT_TRUE(log.contains(2, kCategory, "1 defective pixels (incl. pixels with abnormal temporal behavior)"));
+	EXPECT_TRUE(log.contains(2, kDetectorCalibrationComputationTestCategory, "0 defective pixels"));
+	EXPECT_TRUE(log.contains(2, kDetectorCalibrationComputationTestCategory, "Marked 1 as defective due to abnormal temporal behavior"));
+	EXPECT_TRUE(log.contains(2, kDetectorCalibrationComputationTestCategory, "Marked 0 as defective due to abnormal temporal behavior"));
+	EXPECT_TRUE(log.contains(2, kDetectorCalibrationComputationTestCategory, "1 defective pixels (incl. pixels with abnormal temporal behavior)"));
 	EXPECT_EQ(flagged(*calibration.defectMask(), 2), std::vector<size_t>{kRampPixel});
 	EXPECT_EQ(flagged(*calibration.defectMask(), 1), std::vector<size_t>{});
 
@@ -378,7 +378,7 @@ TEST(DetectorCalibrationCompute, NothingChangesWithoutInputsOrWithTooSmallFrames
 		auto small = uniform(kSize, kSize - 1, kWhite);
 		calibration.addWhiteImages({small.get()});
 		calibration.calibrate();
-		EXPECT_TRUE(log.contains(4, kCategory, "fewer pixels than the first dark frame"));
+		EXPECT_TRUE(log.contains(4, kDetectorCalibrationComputationTestCategory, "fewer pixels than the first dark frame"));
 		EXPECT_EQ(calibration.offsetMap(), offset);
 		EXPECT_EQ(pixels(*calibration.defectMask()), mask);
 		EXPECT_EQ(calibration.gainMaps().size(), 1u);
@@ -391,7 +391,7 @@ TEST(DetectorCalibrationCompute, NothingChangesWithoutInputsOrWithTooSmallFrames
 		withEmptySet.addWhiteImages(pointers(f.white));
 		withEmptySet.addWhiteImages(std::vector<MemImage*>{});
 		withEmptySet.calibrate();
-		EXPECT_TRUE(log.contains(4, kCategory, "holds no frame"));
+		EXPECT_TRUE(log.contains(4, kDetectorCalibrationComputationTestCategory, "holds no frame"));
 		EXPECT_FALSE(withEmptySet.calibrated());
 	}
 	{

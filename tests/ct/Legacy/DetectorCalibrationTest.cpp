@@ -25,7 +25,7 @@ using CalibrationTest::writeRaw;
 
 namespace
 {
-	const char* const kCategory = "CT.Calibration.DetectorCalibration";
+	const char* const kDetectorCalibrationTestCategory = "CT.Calibration.DetectorCalibration";
 
 	std::vector<float> constant(size_t n, float value) { return std::vector<float>(n, value); }
 
@@ -93,7 +93,7 @@ TEST(DetectorCalibrationFolder, SaveReportsAFailedWriteAndNothingWhenNotCalibrat
 	LogRecorder log;
 	const std::string missing = scratch / "missing";
 	EXPECT_FALSE(calibration.save(missing));
-	EXPECT_TRUE(log.contains(3, kCategory, missing + "/gainMean_00.raw"));
+	EXPECT_TRUE(log.contains(3, kDetectorCalibrationTestCategory, missing + "/gainMean_00.raw"));
 	EXPECT_FALSE(exists(missing));
 }
 
@@ -126,7 +126,7 @@ TEST(DetectorCalibrationFolder, LoadFloatMapTellsTheEncodingByTheFileSize)
 		const std::string path = scratch / c.file;
 		EXPECT_EQ(DetectorCalibration::loadFloatMap(map, path.c_str()), c.loaded);
 		EXPECT_EQ(pixels(map), c.values);
-		EXPECT_EQ(log.contains(3, kCategory, "Could not load calibration file " + path + " due to wrong size"), c.warned);
+		EXPECT_EQ(log.contains(3, kDetectorCalibrationTestCategory, "Could not load calibration file " + path + " due to wrong size"), c.warned);
 		if (!c.warned)
 		{
 			EXPECT_EQ(log.count(), 0u);
@@ -267,7 +267,7 @@ TEST(DetectorCalibrationConfigure, NegativeSizesAndCountsAreRefused)
 		EXPECT_FALSE(calibration.calibrated());
 		EXPECT_EQ(calibration.offsetMap(), nullptr);
 		EXPECT_TRUE(calibration.gainMaps().empty());
-		EXPECT_TRUE(log.contains(3, kCategory, "negative"));
+		EXPECT_TRUE(log.contains(3, kDetectorCalibrationTestCategory, "negative"));
 	}
 }
 
@@ -419,7 +419,7 @@ TEST(DetectorCalibrationCorrection, RefusalsLeaveTheImageUnchanged)
 		SCOPED_TRACE("double image");
 		LogRecorder log;
 		EXPECT_EQ(corrected<double>(*calibration, {50.0, 60.0}), (std::vector<double>{50.0, 60.0}));
-		EXPECT_TRUE(log.contains(3, kCategory, "Data type of input image not supported."));
+		EXPECT_TRUE(log.contains(3, kDetectorCalibrationTestCategory, "Data type of input image not supported."));
 	}
 	{
 		SCOPED_TRACE("another size");
@@ -428,7 +428,7 @@ TEST(DetectorCalibrationCorrection, RefusalsLeaveTheImageUnchanged)
 		image.fill(50.0f);
 		calibration->applyCorrection(image);
 		EXPECT_EQ(pixels(image), constant(3, 50.0f));
-		EXPECT_TRUE(log.contains(3, kCategory, "does not match"));
+		EXPECT_TRUE(log.contains(3, kDetectorCalibrationTestCategory, "does not match"));
 	}
 	{
 		SCOPED_TRACE("not calibrated");

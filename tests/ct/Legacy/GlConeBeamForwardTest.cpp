@@ -21,12 +21,12 @@ using namespace Ostrelan::CT;
 
 namespace
 {
-	constexpr int kDetector = 33; // odd, so that one pixel lies on the central ray
-	constexpr int kVolume = 32;   // voxels of 1 mm: a cube of side 32 mm
+	constexpr int kGlConeBeamForwardTestDetector = 33; // odd, so that one pixel lies on the central ray
+	constexpr int kGlConeBeamForwardTestVolume = 32;   // voxels of 1 mm: a cube of side 32 mm
 
 	std::unique_ptr<GlImage> uniformVolume(double value, double spacing = 1.0)
 	{
-		ImageDescriptor d(PixelType::Float, kVolume, kVolume, kVolume);
+		ImageDescriptor d(PixelType::Float, kGlConeBeamForwardTestVolume, kGlConeBeamForwardTestVolume, kGlConeBeamForwardTestVolume);
 		d.spacing = Eigen::Vector3d::Constant(spacing);
 		std::vector<float> values(d.size(), float(value));
 		return std::make_unique<GlImage>(d, 0, values.data());
@@ -38,7 +38,7 @@ namespace
 		return std::make_unique<GlImage>(ImageDescriptor(PixelType::Float, w, h), 0, values.data());
 	}
 
-	std::vector<float> pixels(const GlImage& image)
+	std::vector<float> pixelsInGlConeBeamForwardTest(const GlImage& image)
 	{
 		TypedImage<float> mem(image.descriptor());
 		EXPECT_TRUE(image.download(mem));
@@ -57,7 +57,7 @@ namespace
 		return g.matrix(0, 1);
 	}
 
-	float centralPixel(const std::vector<float>& image) { return image[size_t(kDetector / 2) * kDetector + kDetector / 2]; }
+	float centralPixel(const std::vector<float>& image) { return image[size_t(kGlConeBeamForwardTestDetector / 2) * kGlConeBeamForwardTestDetector + kGlConeBeamForwardTestDetector / 2]; }
 
 	class GlConeBeamForwardTest : public ::testing::Test
 	{
@@ -75,11 +75,11 @@ namespace
 TEST_F(GlConeBeamForwardTest, UniformCubeGivesItsSideAndTheDetectorValue)
 {
 	auto volume = uniformVolume(1.0);
-	auto target = floatImage(kDetector, kDetector, -1.0f);
+	auto target = floatImage(kGlConeBeamForwardTestDetector, kGlConeBeamForwardTestDetector, -1.0f);
 	GlConeBeamForward projector(*volume);
 	ASSERT_NE(projector.programCache(), nullptr);
 	ASSERT_TRUE(projector.compute(target.get(), axisAlignedFrame()));
-	const std::vector<float> lineIntegrals = pixels(*target);
+	const std::vector<float> lineIntegrals = pixelsInGlConeBeamForwardTest(*target);
 	EXPECT_NEAR(centralPixel(lineIntegrals), 32.0, 0.32);
 	// Rays near the border of the detector miss the cube: the detector is twice as wide as its shadow.
 	EXPECT_EQ(lineIntegrals[0], 0.0f);
@@ -87,14 +87,14 @@ TEST_F(GlConeBeamForwardTest, UniformCubeGivesItsSideAndTheDetectorValue)
 	// The intensity scale divides the line integrals.
 	projector.setIntensityScaling(2.0, 0.0);
 	ASSERT_TRUE(projector.compute(target.get(), axisAlignedFrame()));
-	EXPECT_NEAR(centralPixel(pixels(*target)), 16.0, 0.16);
+	EXPECT_NEAR(centralPixel(pixelsInGlConeBeamForwardTest(*target)), 16.0, 0.16);
 
 	// Detector values: i0 · exp(−attScale · L).
 	projector.setIntensityScaling(1.0, 1000.0);
 	const double attScale = 1.0 / std::log(4095.0);
 	EXPECT_DOUBLE_EQ(projector.attenuationScale(), attScale);
 	ASSERT_TRUE(projector.compute(target.get(), axisAlignedFrame()));
-	const std::vector<float> detector = pixels(*target);
+	const std::vector<float> detector = pixelsInGlConeBeamForwardTest(*target);
 	EXPECT_NEAR(centralPixel(detector), 1000.0 * std::exp(-32.0 * attScale), 0.01 * 1000.0 * std::exp(-32.0 * attScale));
 	EXPECT_NEAR(detector[0], 1000.0, 1e-3);
 
@@ -106,30 +106,30 @@ TEST_F(GlConeBeamForwardTest, UniformCubeGivesItsSideAndTheDetectorValue)
 TEST_F(GlConeBeamForwardTest, DifferenceAndMaskImage)
 {
 	auto volume = uniformVolume(1.0);
-	auto target = floatImage(kDetector, kDetector, 0.0f);
-	auto measured = floatImage(kDetector, kDetector, 100.0f);
+	auto target = floatImage(kGlConeBeamForwardTestDetector, kGlConeBeamForwardTestDetector, 0.0f);
+	auto measured = floatImage(kGlConeBeamForwardTestDetector, kGlConeBeamForwardTestDetector, 100.0f);
 	GlConeBeamForward projector(*volume);
 	ASSERT_TRUE(projector.compute(target.get(), axisAlignedFrame(), measured.get()));
-	const std::vector<float> difference = pixels(*target);
+	const std::vector<float> difference = pixelsInGlConeBeamForwardTest(*target);
 	EXPECT_NEAR(centralPixel(difference), 100.0 - 32.0, 0.32);
 	EXPECT_EQ(difference[0], 100.0f);
 
 	// Multiplicative mode: the ratio measured / rendered (0 where nothing was rendered).
 	projector.setMultiplicative(true);
 	ASSERT_TRUE(projector.compute(target.get(), axisAlignedFrame(), measured.get()));
-	const std::vector<float> ratio = pixels(*target);
+	const std::vector<float> ratio = pixelsInGlConeBeamForwardTest(*target);
 	EXPECT_NEAR(centralPixel(ratio), 100.0 / 32.0, 0.04);
 	EXPECT_EQ(ratio[0], 0.0f);
 
-	// A mask image zeroes the pixels where it is 0.
+	// A mask image zeroes the pixelsInGlConeBeamForwardTest where it is 0.
 	projector.setMultiplicative(false);
-	std::vector<float> maskValues(size_t(kDetector) * kDetector, 1.0f);
-	maskValues[size_t(kDetector / 2) * kDetector + kDetector / 2] = 0.0f;
-	GlImage mask(ImageDescriptor(PixelType::Float, kDetector, kDetector), 0, maskValues.data());
+	std::vector<float> maskValues(size_t(kGlConeBeamForwardTestDetector) * kGlConeBeamForwardTestDetector, 1.0f);
+	maskValues[size_t(kGlConeBeamForwardTestDetector / 2) * kGlConeBeamForwardTestDetector + kGlConeBeamForwardTestDetector / 2] = 0.0f;
+	GlImage mask(ImageDescriptor(PixelType::Float, kGlConeBeamForwardTestDetector, kGlConeBeamForwardTestDetector), 0, maskValues.data());
 	ASSERT_TRUE(projector.compute(target.get(), axisAlignedFrame(), nullptr, &mask));
-	const std::vector<float> masked = pixels(*target);
+	const std::vector<float> masked = pixelsInGlConeBeamForwardTest(*target);
 	EXPECT_EQ(centralPixel(masked), 0.0f);
-	EXPECT_NEAR(masked[size_t(kDetector / 2) * kDetector + kDetector / 2 + 1], 32.0, 0.5);
+	EXPECT_NEAR(masked[size_t(kGlConeBeamForwardTestDetector / 2) * kGlConeBeamForwardTestDetector + kGlConeBeamForwardTestDetector / 2 + 1], 32.0, 0.5);
 }
 
 TEST_F(GlConeBeamForwardTest, DefineTexts)
@@ -209,26 +209,26 @@ TEST_F(GlConeBeamForwardTest, FanBeamRowsFollowTheCentralRow)
 {
 	// A volume whose value grows with z: without fan beam the rows differ, with a fan of height 0 every row
 	// shows the central row.
-	ImageDescriptor d(PixelType::Float, kVolume, kVolume, kVolume);
+	ImageDescriptor d(PixelType::Float, kGlConeBeamForwardTestVolume, kGlConeBeamForwardTestVolume, kGlConeBeamForwardTestVolume);
 	std::vector<float> values(d.size());
 	for (size_t i = 0; i < values.size(); ++i)
-		values[i] = float(i / (size_t(kVolume) * kVolume) + 1);
+		values[i] = float(i / (size_t(kGlConeBeamForwardTestVolume) * kGlConeBeamForwardTestVolume) + 1);
 	GlImage volume(d, 0, values.data());
-	auto target = floatImage(kDetector, kDetector, 0.0f);
+	auto target = floatImage(kGlConeBeamForwardTestDetector, kGlConeBeamForwardTestDetector, 0.0f);
 	GlConeBeamForward projector(volume);
 	projector.setUseFanBeam(true, 0.0);
 	ASSERT_TRUE(projector.compute(target.get(), axisAlignedFrame()));
-	const std::vector<float> fan = pixels(*target);
+	const std::vector<float> fan = pixelsInGlConeBeamForwardTest(*target);
 	const float central = centralPixel(fan);
 	EXPECT_GT(central, 0.0f);
-	for (int row = 8; row < kDetector - 8; ++row)
-		EXPECT_FLOAT_EQ(fan[size_t(row) * kDetector + kDetector / 2], central) << row;
+	for (int row = 8; row < kGlConeBeamForwardTestDetector - 8; ++row)
+		EXPECT_FLOAT_EQ(fan[size_t(row) * kGlConeBeamForwardTestDetector + kGlConeBeamForwardTestDetector / 2], central) << row;
 
 	// A fan as high as the detector renders like the cone along the rows' centres.
 	projector.setUseFanBeam(false, 0.0);
 	ASSERT_TRUE(projector.compute(target.get(), axisAlignedFrame()));
-	const std::vector<float> cone = pixels(*target);
-	EXPECT_NE(cone[size_t(12) * kDetector + kDetector / 2], cone[size_t(20) * kDetector + kDetector / 2]);
+	const std::vector<float> cone = pixelsInGlConeBeamForwardTest(*target);
+	EXPECT_NE(cone[size_t(12) * kGlConeBeamForwardTestDetector + kGlConeBeamForwardTestDetector / 2], cone[size_t(20) * kGlConeBeamForwardTestDetector + kGlConeBeamForwardTestDetector / 2]);
 }
 
 TEST_F(GlConeBeamForwardTest, RefusalsAndBatching)
@@ -240,9 +240,9 @@ TEST_F(GlConeBeamForwardTest, RefusalsAndBatching)
 	LogRecorder log;
 	projector.setMask(std::make_shared<MaskWithoutGpuForm>());
 	EXPECT_TRUE(log.contains(Log::WARNING, "CT.GlConeBeamForward", "Mask does not have OpenGL representation. Mask will not be used."));
-	auto target = floatImage(kDetector, kDetector, 0.0f);
+	auto target = floatImage(kGlConeBeamForwardTestDetector, kGlConeBeamForwardTestDetector, 0.0f);
 	ASSERT_TRUE(projector.compute(target.get(), axisAlignedFrame()));
-	EXPECT_NEAR(centralPixel(pixels(*target)), 32.0, 0.32);
+	EXPECT_NEAR(centralPixel(pixelsInGlConeBeamForwardTest(*target)), 32.0, 0.32);
 
 	// A program given to the constructor is the base of the variants until a second volume replaces it;
 	// the same second volume again rebuilds nothing.
@@ -265,13 +265,13 @@ TEST_F(GlConeBeamForwardTest, RefusalsAndBatching)
 	GlConeBeamForward faulty(*volume, GL::Program::fromSources(vertex, fragment).release());
 	auto untouched = floatImage(4, 4, 5.0f);
 	ASSERT_TRUE(faulty.compute(untouched.get(), axisAlignedFrame()));
-	EXPECT_EQ(pixels(*untouched)[0], 7.0f);
+	EXPECT_EQ(pixelsInGlConeBeamForwardTest(*untouched)[0], 7.0f);
 	auto measured = floatImage(4, 4, 1.0f);
 	auto kept = floatImage(4, 4, 5.0f);
 	LogRecorder errors;
 	EXPECT_FALSE(faulty.compute(kept.get(), axisAlignedFrame(), measured.get()));
 	EXPECT_TRUE(errors.contains(Log::ERROR, "CT.GlConeBeamForward", "Could not instantiate shaders for forward projection."));
-	EXPECT_EQ(pixels(*kept)[0], 5.0f);
+	EXPECT_EQ(pixelsInGlConeBeamForwardTest(*kept)[0], 5.0f);
 
 	// Queue interval: about 1800 ms of work between two waits.
 	EXPECT_EQ(GlConeBeamForward::flushInterval(10, 600.0), 3);
@@ -279,16 +279,16 @@ TEST_F(GlConeBeamForwardTest, RefusalsAndBatching)
 	EXPECT_EQ(GlConeBeamForward::flushInterval(10, 100.0), 10);
 
 	// Batched rendering: only min(targets, matrices) frames; one mask image serves every frame.
-	auto a = floatImage(kDetector, kDetector, -1.0f), b = floatImage(kDetector, kDetector, -1.0f), c = floatImage(kDetector, kDetector, -1.0f);
-	std::vector<float> maskValues(size_t(kDetector) * kDetector, 1.0f);
+	auto a = floatImage(kGlConeBeamForwardTestDetector, kGlConeBeamForwardTestDetector, -1.0f), b = floatImage(kGlConeBeamForwardTestDetector, kGlConeBeamForwardTestDetector, -1.0f), c = floatImage(kGlConeBeamForwardTestDetector, kGlConeBeamForwardTestDetector, -1.0f);
+	std::vector<float> maskValues(size_t(kGlConeBeamForwardTestDetector) * kGlConeBeamForwardTestDetector, 1.0f);
 	maskValues[0] = 0.0f;
-	GlImage mask(ImageDescriptor(PixelType::Float, kDetector, kDetector), 0, maskValues.data());
+	GlImage mask(ImageDescriptor(PixelType::Float, kGlConeBeamForwardTestDetector, kGlConeBeamForwardTestDetector), 0, maskValues.data());
 	const std::vector<const GlImage*> masks{&mask};
 	projector.setMask(nullptr);
 	projector.setIntensityScaling(1.0, 1000.0);
 	projector.compute({a.get(), b.get(), c.get()}, {axisAlignedFrame(), axisAlignedFrame()}, {}, &masks);
-	EXPECT_EQ(pixels(*a)[0], 0.0f);
-	EXPECT_EQ(pixels(*b)[0], 0.0f);
-	EXPECT_NEAR(pixels(*b)[1], 1000.0, 1e-3);
-	EXPECT_EQ(pixels(*c)[0], -1.0f);
+	EXPECT_EQ(pixelsInGlConeBeamForwardTest(*a)[0], 0.0f);
+	EXPECT_EQ(pixelsInGlConeBeamForwardTest(*b)[0], 0.0f);
+	EXPECT_NEAR(pixelsInGlConeBeamForwardTest(*b)[1], 1000.0, 1e-3);
+	EXPECT_EQ(pixelsInGlConeBeamForwardTest(*c)[0], -1.0f);
 }

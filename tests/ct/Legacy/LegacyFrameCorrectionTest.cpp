@@ -16,7 +16,7 @@ using namespace Ostrelan::CT;
 
 namespace
 {
-	std::unique_ptr<TypedImage<uint16_t>> frameOf(int w, int h, const std::vector<uint16_t>& values)
+	std::unique_ptr<TypedImage<uint16_t>> frameOfInLegacyFrameCorrectionTest(int w, int h, const std::vector<uint16_t>& values)
 	{
 		auto f = TypedImage<uint16_t>::create(w, h);
 		for (size_t i = 0; i < values.size(); ++i)
@@ -31,7 +31,7 @@ namespace
 		return m;
 	}
 
-	std::vector<uint16_t> pixels(const TypedImage<uint16_t>& f) { return {f.pointer(), f.pointer() + f.size()}; }
+	std::vector<uint16_t> pixelsInLegacyFrameCorrectionTest(const TypedImage<uint16_t>& f) { return {f.pointer(), f.pointer() + f.size()}; }
 
 	/// Offset 0, gain levels 1000 and 3000 everywhere, global gains 1000 and 2000, intensities unscaled.
 	struct TwoLevelCalibration
@@ -57,9 +57,9 @@ TEST(LegacyFrameCorrection, GainLevelsInterpolateAndExtrapolate)
 {
 	// Between the levels, below both (levels 0 and 1), above both (the two highest), exactly at one.
 	TwoLevelCalibration cal;
-	auto frame = frameOf(4, 1, {2000, 500, 4000, 1000});
+	auto frame = frameOfInLegacyFrameCorrectionTest(4, 1, {2000, 500, 4000, 1000});
 	const auto range = LegacyFrameCorrection::correctFrame(*frame, cal.inputs());
-	EXPECT_EQ(pixels(*frame), (std::vector<uint16_t>{1666, 541, 2000, 1000}));
+	EXPECT_EQ(pixelsInLegacyFrameCorrectionTest(*frame), (std::vector<uint16_t>{1666, 541, 2000, 1000}));
 	EXPECT_NEAR(range.min, 541.6667, 1e-3);
 	EXPECT_NEAR(range.max, 2000.0, 1e-9);
 }
@@ -68,8 +68,8 @@ TEST(LegacyFrameCorrection, DegenerateGainPairFailsAndKeepsTheWholeFrame)
 {
 	TwoLevelCalibration cal;
 	(*cal.high)[2] = 1000.f; // both levels equal at pixel 2: no pair to interpolate with
-	auto frame = frameOf(4, 1, {2000, 500, 4000, 1000});
-	const auto before = pixels(*frame);
+	auto frame = frameOfInLegacyFrameCorrectionTest(4, 1, {2000, 500, 4000, 1000});
+	const auto before = pixelsInLegacyFrameCorrectionTest(*frame);
 	try
 	{
 		LegacyFrameCorrection::correctFrame(*frame, cal.inputs());
@@ -79,7 +79,7 @@ TEST(LegacyFrameCorrection, DegenerateGainPairFailsAndKeepsTheWholeFrame)
 	{
 		EXPECT_STREQ(e.what(), "Gain is zero");
 	}
-	EXPECT_EQ(pixels(*frame), before); // pixels 0 and 1 were already converted in the buffer only
+	EXPECT_EQ(pixelsInLegacyFrameCorrectionTest(*frame), before); // pixelsInLegacyFrameCorrectionTest 0 and 1 were already converted in the buffer only
 }
 
 TEST(LegacyFrameCorrection, SingleGainMapAndItsDegenerateLevel)
@@ -93,9 +93,9 @@ TEST(LegacyFrameCorrection, SingleGainMapAndItsDegenerateLevel)
 	in.globalGains = {2000.0};
 	in.intensityMode = true;
 	in.scaleIntensities = false;
-	auto frame = frameOf(2, 1, {600, 600});
+	auto frame = frameOfInLegacyFrameCorrectionTest(2, 1, {600, 600});
 	LegacyFrameCorrection::correctFrame(*frame, in);
-	EXPECT_EQ(pixels(*frame), (std::vector<uint16_t>{1000, 500})); // 500·2000/1000 and 500·1
+	EXPECT_EQ(pixelsInLegacyFrameCorrectionTest(*frame), (std::vector<uint16_t>{1000, 500})); // 500·2000/1000 and 500·1
 }
 
 TEST(LegacyFrameCorrection, LogConversionOfDepth14)
@@ -106,18 +106,18 @@ TEST(LegacyFrameCorrection, LogConversionOfDepth14)
 	in.airValue = air;
 	in.scaleFactor = 65535.0 / std::log(air);
 	// 20000 lies above the valid maximum, so it stays uncorrected and converts below 0.
-	auto frame = frameOf(5, 1, {16383, 4096, 1, 0, 20000});
+	auto frame = frameOfInLegacyFrameCorrectionTest(5, 1, {16383, 4096, 1, 0, 20000});
 	LogRecorder log;
 	LegacyFrameCorrection::correctFrame(*frame, in);
-	EXPECT_EQ(pixels(*frame), (std::vector<uint16_t>{0, 9361, 65535, 65535, 0}));
+	EXPECT_EQ(pixelsInLegacyFrameCorrectionTest(*frame), (std::vector<uint16_t>{0, 9361, 65535, 65535, 0}));
 	EXPECT_TRUE(log.contains(2, "CT.ProjectionPreProcessing", "Warning: 1 values exceeded valid range"));
 
 	// Water pre-correction 0 + 1·u changes a value only through the single-precision u.
 	std::vector<uint16_t> raw;
 	for (int v = 1; v <= 16383; v += 97)
 		raw.push_back(uint16_t(v));
-	auto plain = frameOf(int(raw.size()), 1, raw);
-	auto water = frameOf(int(raw.size()), 1, raw);
+	auto plain = frameOfInLegacyFrameCorrectionTest(int(raw.size()), 1, raw);
+	auto water = frameOfInLegacyFrameCorrectionTest(int(raw.size()), 1, raw);
 	LegacyFrameCorrection::correctFrame(*plain, in);
 	in.waterPreCorrection = {0.0, 1.0};
 	LegacyFrameCorrection::correctFrame(*water, in);
@@ -130,7 +130,7 @@ TEST(LegacyFrameCorrection, Statistics)
 	// No valid pixel.
 	auto defect = TypedImage<uint8_t>::create(4, 1);
 	defect->fill(1);
-	auto frame = frameOf(4, 1, {1, 2, 3, 4});
+	auto frame = frameOfInLegacyFrameCorrectionTest(4, 1, {1, 2, 3, 4});
 	LegacyFrameCorrection::Inputs in;
 	in.defectMask = defect.get();
 	in.write = false;
@@ -140,17 +140,17 @@ TEST(LegacyFrameCorrection, Statistics)
 
 	// Write false: no pixel changes, the statistics are of the corrected values.
 	TwoLevelCalibration cal;
-	auto values = frameOf(4, 1, {2000, 500, 4000, 1000});
+	auto values = frameOfInLegacyFrameCorrectionTest(4, 1, {2000, 500, 4000, 1000});
 	auto ins = cal.inputs();
 	ins.write = false;
 	r = LegacyFrameCorrection::correctFrame(*values, ins);
-	EXPECT_EQ(pixels(*values), (std::vector<uint16_t>{2000, 500, 4000, 1000}));
+	EXPECT_EQ(pixelsInLegacyFrameCorrectionTest(*values), (std::vector<uint16_t>{2000, 500, 4000, 1000}));
 	EXPECT_NEAR(r.min, 541.6667, 1e-3);
 	EXPECT_NEAR(r.max, 2000.0, 1e-9);
 
 	// A saturated valid pixel counts with its raw value; a pixel outside the frame mask does not count.
 	ins.inputDepth = 12;
-	auto saturated = frameOf(4, 1, {2000, 5000, 4095, 1000});
+	auto saturated = frameOfInLegacyFrameCorrectionTest(4, 1, {2000, 5000, 4095, 1000});
 	auto frameMask = std::make_shared<ExplicitMask>(Eigen::Vector3i(4, 1, 1), uint8_t(1));
 	frameMask->maskImageTyped()->at(0, 0) = 0;
 	ins.frameMask = frameMask.get();
@@ -174,9 +174,9 @@ TEST(LegacyFrameCorrection, CalibrationOfAnotherSizeIsRefused)
 	auto small = mapOf(3, 1, 0.f);
 	auto in = cal.inputs();
 	in.offsetMap = small.get();
-	auto frame = frameOf(4, 1, {2000, 500, 4000, 1000});
+	auto frame = frameOfInLegacyFrameCorrectionTest(4, 1, {2000, 500, 4000, 1000});
 	EXPECT_THROW(LegacyFrameCorrection::correctFrame(*frame, in), std::invalid_argument);
-	EXPECT_EQ(pixels(*frame), (std::vector<uint16_t>{2000, 500, 4000, 1000}));
+	EXPECT_EQ(pixelsInLegacyFrameCorrectionTest(*frame), (std::vector<uint16_t>{2000, 500, 4000, 1000}));
 }
 
 TEST(LegacyFrameCorrection, GlobalGainsAreMeansOverHealthyPixelsInAscendingOrder)
@@ -204,7 +204,7 @@ TEST(LegacyFrameCorrection, GlobalGainsAreMeansOverHealthyPixelsInAscendingOrder
 TEST(LegacyFrameCorrection, GapFilling)
 {
 	// One masked pixel with four neighbours: their truncated mean in one sweep.
-	auto one = frameOf(3, 3, {0, 10, 0, 11, 999, 12, 0, 14, 0});
+	auto one = frameOfInLegacyFrameCorrectionTest(3, 3, {0, 10, 0, 11, 999, 12, 0, 14, 0});
 	auto mask = TypedImage<uint8_t>::create(3, 3);
 	(*mask)[4] = 1;
 	EXPECT_EQ(LegacyFrameCorrection::fillGaps(one.get(), mask.get()), 1);
@@ -227,7 +227,7 @@ TEST(LegacyFrameCorrection, GapFilling)
 	EXPECT_EQ(block->at(1, 1), 0);
 
 	// Nothing to fill from, a null mask and a mask of another size: nothing changes, 0 filled.
-	auto all = frameOf(2, 2, {5, 6, 7, 8});
+	auto all = frameOfInLegacyFrameCorrectionTest(2, 2, {5, 6, 7, 8});
 	auto full = TypedImage<uint8_t>::create(2, 2);
 	full->fill(1);
 	auto other = TypedImage<uint8_t>::create(3, 2);
@@ -235,7 +235,7 @@ TEST(LegacyFrameCorrection, GapFilling)
 	for (const TypedImage<uint8_t>* m : {full.get(), static_cast<TypedImage<uint8_t>*>(nullptr), other.get()})
 	{
 		EXPECT_EQ(LegacyFrameCorrection::fillGaps(all.get(), m), 0);
-		EXPECT_EQ(pixels(*all), (std::vector<uint16_t>{5, 6, 7, 8}));
+		EXPECT_EQ(pixelsInLegacyFrameCorrectionTest(*all), (std::vector<uint16_t>{5, 6, 7, 8}));
 	}
 }
 
@@ -251,8 +251,8 @@ TEST(LegacyFrameCorrection, NonFiniteWaterPreCorrectionIsRefused)
 		in.airValue = 16383.0;
 		in.scaleFactor = 65535.0 / std::log(16383.0);
 		in.waterPreCorrection = coefficients;
-		auto frame = frameOf(3, 1, {16383, 4096, 1});
+		auto frame = frameOfInLegacyFrameCorrectionTest(3, 1, {16383, 4096, 1});
 		EXPECT_THROW(LegacyFrameCorrection::correctFrame(*frame, in), std::invalid_argument);
-		EXPECT_EQ(pixels(*frame), (std::vector<uint16_t>{16383, 4096, 1}));
+		EXPECT_EQ(pixelsInLegacyFrameCorrectionTest(*frame), (std::vector<uint16_t>{16383, 4096, 1}));
 	}
 }

@@ -24,16 +24,16 @@ using namespace Ostrelan::CT;
 
 namespace
 {
-	constexpr const char* kCategory = "CT.ProjectionPreProcessing";
+	constexpr const char* kProjectionPreProcessingTestCategory = "CT.ProjectionPreProcessing";
 
-	std::unique_ptr<TypedImage<uint16_t>> frameOf(int w, int h, const std::vector<uint16_t>& values)
+	std::unique_ptr<TypedImage<uint16_t>> frameOfInProjectionPreProcessingTest(int w, int h, const std::vector<uint16_t>& values)
 	{
 		auto f = TypedImage<uint16_t>::create(w, h);
 		std::copy(values.begin(), values.end(), f->pointer());
 		return f;
 	}
 
-	std::vector<uint16_t> pixels(const SharedImageSet& set, int k)
+	std::vector<uint16_t> pixelsInProjectionPreProcessingTest(const SharedImageSet& set, int k)
 	{
 		const auto* f = dynamic_cast<const TypedImage<uint16_t>*>(set.mem(k));
 		return f ? std::vector<uint16_t>(f->pointer(), f->pointer() + f->size()) : std::vector<uint16_t>{};
@@ -48,7 +48,7 @@ namespace
 	}
 
 	/// A small acquisition: 40 frames of 32 × 24 with an offset map, three gain levels and a few
-	/// defective pixels. The border that cropping removes holds mid-range values, and frame 0 holds the
+	/// defective pixelsInProjectionPreProcessingTest. The border that cropping removes holds mid-range values, and frame 0 holds the
 	/// extremes inside the kept box, so cropping does not change the data-derived range.
 	struct Acquisition
 	{
@@ -173,33 +173,33 @@ TEST(ProjectionPreProcessing, ThreadedRunMatchesOneByOneAndCropsAfterFullSizeCor
 		ASSERT_EQ(threaded->size(), a.frames);
 		for (int k = 0; k < a.frames; ++k)
 		{
-			const auto got = pixels(*threaded, k);
-			ASSERT_EQ(got, pixels(*reference, k)) << "frame " << k;
+			const auto got = pixelsInProjectionPreProcessingTest(*threaded, k);
+			ASSERT_EQ(got, pixelsInProjectionPreProcessingTest(*reference, k)) << "frame " << k;
 			if (c.cropped)
 			{
 				ASSERT_EQ(threaded->mem(k)->width(), a.w - 5);
 				ASSERT_EQ(threaded->mem(k)->height(), a.h - 5);
-				ASSERT_EQ(got, cropped(pixels(*full, k), a.w, a.h, a.crop)) << "frame " << k;
+				ASSERT_EQ(got, cropped(pixelsInProjectionPreProcessingTest(*full, k), a.w, a.h, a.crop)) << "frame " << k;
 			}
 		}
 		// The frames were converted, not left raw.
 		const auto frame1 = a.frame(1);
 		const std::vector<uint16_t> raw1(frame1->pointer(), frame1->pointer() + frame1->size());
-		EXPECT_NE(pixels(*threaded, 1), c.cropped ? cropped(raw1, a.w, a.h, a.crop) : raw1);
+		EXPECT_NE(pixelsInProjectionPreProcessingTest(*threaded, 1), c.cropped ? cropped(raw1, a.w, a.h, a.crop) : raw1);
 	}
 }
 
 TEST(ProjectionPreProcessing, InitWithKnownDepth)
 {
 	auto set = CT::Utils::makeConeBeamData();
-	set->add(std::unique_ptr<MemImage>(frameOf(2, 1, {4096, 16383})));
+	set->add(std::unique_ptr<MemImage>(frameOfInProjectionPreProcessingTest(2, 1, {4096, 16383})));
 	ProjectionPreProcessing pp(*set);
 	pp.setInputDepth(14);
 	LogRecorder log;
 	pp.init(1, true);
-	EXPECT_TRUE(log.contains(2, kCategory, "Relative scale of log values 9.704"));
+	EXPECT_TRUE(log.contains(2, kProjectionPreProcessingTestCategory, "Relative scale of log values 9.704"));
 	const std::string threads = "Using " + std::to_string(std::max(1u, std::thread::hardware_concurrency())) + " threads for pre-processing.";
-	EXPECT_TRUE(log.contains(2, kCategory, threads));
+	EXPECT_TRUE(log.contains(2, kProjectionPreProcessingTestCategory, threads));
 	const double expected = 0.3 * std::log(16383.0);
 	EXPECT_NEAR(globalScaling(*set), expected, 1e-12);
 	// A second init scales relative to the value before the first one.
@@ -209,7 +209,7 @@ TEST(ProjectionPreProcessing, InitWithKnownDepth)
 	// Air value 16383 and minimum raised to 1: 4096 → 65535 · ln(16383 / 4096) / ln 16383.
 	pp.scheduleFrame(0);
 	EXPECT_TRUE(pp.process(nullptr));
-	EXPECT_EQ(pixels(*set, 0), (std::vector<uint16_t>{9361, 0}));
+	EXPECT_EQ(pixelsInProjectionPreProcessingTest(*set, 0), (std::vector<uint16_t>{9361, 0}));
 	EXPECT_NEAR(globalScaling(*set), expected, 1e-12);
 }
 
@@ -237,8 +237,8 @@ TEST(ProjectionPreProcessing, InitInIntensityModeWithAirValue)
 		const double maxTex = c.scale * 4095.0 / 65535.0;
 		EXPECT_NEAR(pp.getMaxTexVal(), maxTex, 1e-12);
 		EXPECT_NEAR(ConeBeamMetadata::get(*set).i0(), maxTex, 1e-12);
-		EXPECT_TRUE(log.contains(2, kCategory, c.line));
-		EXPECT_TRUE(log.contains(2, kCategory, "Maximum texture value"));
+		EXPECT_TRUE(log.contains(2, kProjectionPreProcessingTestCategory, c.line));
+		EXPECT_TRUE(log.contains(2, kProjectionPreProcessingTestCategory, "Maximum texture value"));
 	}
 }
 
@@ -248,17 +248,17 @@ TEST(ProjectionPreProcessing, ProcessWithoutInitMeasuresThenConverts)
 	auto set = CT::Utils::makeConeBeamData();
 	const std::vector<std::vector<uint16_t>> raw{{50, 400, 1200, 3000}, {75, 20, 900, 2500}, {1000, 1000, 1000, 1000}};
 	for (const auto& r : raw)
-		set->add(std::unique_ptr<MemImage>(frameOf(2, 2, r)));
+		set->add(std::unique_ptr<MemImage>(frameOfInProjectionPreProcessingTest(2, 2, r)));
 	ProjectionPreProcessing pp(*set);
 	LogRecorder log;
 	ASSERT_TRUE(pp.process(nullptr));
 	const double air = 3000.0, lowest = 20.0, scale = 65535.0 / std::log(air / lowest);
 	for (size_t k = 0; k < raw.size(); ++k)
 		for (size_t i = 0; i < 4; ++i)
-			EXPECT_EQ(pixels(*set, int(k))[i], uint16_t(std::min(65535.0, scale * std::log(air / raw[k][i])))) << k << "," << i;
-	EXPECT_TRUE(log.contains(2, kCategory, "Overall Range 20 (frame 2) - 3000 (frame 1)"));
-	EXPECT_TRUE(log.contains(2, kCategory, "Computation time "));
-	EXPECT_TRUE(log.contains(2, kCategory, "Processing time "));
+			EXPECT_EQ(pixelsInProjectionPreProcessingTest(*set, int(k))[i], uint16_t(std::min(65535.0, scale * std::log(air / raw[k][i])))) << k << "," << i;
+	EXPECT_TRUE(log.contains(2, kProjectionPreProcessingTestCategory, "Overall Range 20 (frame 2) - 3000 (frame 1)"));
+	EXPECT_TRUE(log.contains(2, kProjectionPreProcessingTestCategory, "Computation time "));
+	EXPECT_TRUE(log.contains(2, kProjectionPreProcessingTestCategory, "Processing time "));
 	EXPECT_FALSE(log.contains("Zero intensity"));
 
 	Properties written;
@@ -272,21 +272,21 @@ TEST(ProjectionPreProcessing, ZeroIntensityShiftsTheDataDerivedRange)
 {
 	{
 		auto set = CT::Utils::makeConeBeamData();
-		set->add(std::unique_ptr<MemImage>(frameOf(2, 1, {0, 99})));
+		set->add(std::unique_ptr<MemImage>(frameOfInProjectionPreProcessingTest(2, 1, {0, 99})));
 		ProjectionPreProcessing pp(*set);
 		LogRecorder log;
 		ASSERT_TRUE(pp.process(nullptr));
-		EXPECT_TRUE(log.contains(2, kCategory, "Warning: Zero intensity present, shifting values!"));
+		EXPECT_TRUE(log.contains(2, kProjectionPreProcessingTestCategory, "Warning: Zero intensity present, shifting values!"));
 		// A = 100, m = 1, every value + 1: 0 → the full scale, 99 → 0.
 		const double scale = 65535.0 / std::log(100.0);
-		EXPECT_EQ(pixels(*set, 0), (std::vector<uint16_t>{uint16_t(std::min(65535.0, scale * std::log(100.0))), 0}));
+		EXPECT_EQ(pixelsInProjectionPreProcessingTest(*set, 0), (std::vector<uint16_t>{uint16_t(std::min(65535.0, scale * std::log(100.0))), 0}));
 	}
 	{
 		// A gain factor of 0.5 at pixel 0 makes the corrected minimum 0.5: no shift.
 		auto set = CT::Utils::makeConeBeamData();
-		set->add(std::unique_ptr<MemImage>(frameOf(2, 2, {1, 100, 200, 300})));
+		set->add(std::unique_ptr<MemImage>(frameOfInProjectionPreProcessingTest(2, 2, {1, 100, 200, 300})));
 		auto offset = TypedImage<float>::create(2, 2);
-		auto gain = frameOf(2, 2, {8, 4, 4, 4});
+		auto gain = frameOfInProjectionPreProcessingTest(2, 2, {8, 4, 4, 4});
 		auto gainMap = TypedImage<float>::create(2, 2);
 		for (int i = 0; i < 4; ++i)
 			(*gainMap)[i] = (*gain)[i];
@@ -296,7 +296,7 @@ TEST(ProjectionPreProcessing, ZeroIntensityShiftsTheDataDerivedRange)
 		pp.setGainMaps({gainMap.get()});
 		LogRecorder log;
 		ASSERT_TRUE(pp.process(nullptr));
-		EXPECT_TRUE(log.contains(2, kCategory, "Overall Range 0.5 (frame 1) - 300 (frame 1)"));
+		EXPECT_TRUE(log.contains(2, kProjectionPreProcessingTestCategory, "Overall Range 0.5 (frame 1) - 300 (frame 1)"));
 		EXPECT_FALSE(log.contains("Zero intensity"));
 	}
 }
@@ -309,37 +309,37 @@ TEST(ProjectionPreProcessing, RunsThatCannotFinish)
 		ProjectionPreProcessing pp(*set);
 		LogRecorder log;
 		EXPECT_TRUE(pp.process(nullptr));
-		EXPECT_EQ(log.count(kCategory), 0u);
+		EXPECT_EQ(log.count(kProjectionPreProcessingTestCategory), 0u);
 	}
 	{
 		// No range in the data: nothing converted, an error, failure.
 		auto set = CT::Utils::makeConeBeamData();
-		set->add(std::unique_ptr<MemImage>(frameOf(2, 1, {700, 700})));
+		set->add(std::unique_ptr<MemImage>(frameOfInProjectionPreProcessingTest(2, 1, {700, 700})));
 		ProjectionPreProcessing pp(*set);
 		LogRecorder log;
 		EXPECT_FALSE(pp.process(nullptr));
-		EXPECT_EQ(pixels(*set, 0), (std::vector<uint16_t>{700, 700}));
-		EXPECT_TRUE(log.contains(4, kCategory, "nothing converted"));
+		EXPECT_EQ(pixelsInProjectionPreProcessingTest(*set, 0), (std::vector<uint16_t>{700, 700}));
+		EXPECT_TRUE(log.contains(4, kProjectionPreProcessingTestCategory, "nothing converted"));
 		EXPECT_FALSE(log.contains("Processing time"));
 	}
 	{
 		// A cancelled measuring pass stops before the conversion.
 		auto set = CT::Utils::makeConeBeamData();
-		set->add(std::unique_ptr<MemImage>(frameOf(2, 1, {70, 700})));
+		set->add(std::unique_ptr<MemImage>(frameOfInProjectionPreProcessingTest(2, 1, {70, 700})));
 		ProjectionPreProcessing pp(*set);
 		Progress progress;
 		progress.cancel();
 		EXPECT_FALSE(pp.process(&progress));
-		EXPECT_EQ(pixels(*set, 0), (std::vector<uint16_t>{70, 700}));
+		EXPECT_EQ(pixelsInProjectionPreProcessingTest(*set, 0), (std::vector<uint16_t>{70, 700}));
 	}
 	{
 		// Without a pool, scheduling does nothing.
 		auto set = CT::Utils::makeConeBeamData();
-		set->add(std::unique_ptr<MemImage>(frameOf(2, 1, {70, 700})));
+		set->add(std::unique_ptr<MemImage>(frameOfInProjectionPreProcessingTest(2, 1, {70, 700})));
 		ProjectionPreProcessing pp(*set);
 		pp.setInputDepth(12);
 		pp.scheduleFrame(0);
-		EXPECT_EQ(pixels(*set, 0), (std::vector<uint16_t>{70, 700}));
+		EXPECT_EQ(pixelsInProjectionPreProcessingTest(*set, 0), (std::vector<uint16_t>{70, 700}));
 	}
 }
 
@@ -353,11 +353,11 @@ TEST(ProjectionPreProcessing, FailedFramesKeepTheirValuesAndAreReported)
 	{
 		SCOPED_TRACE(preset ? "scheduled on the pool" : "parallel passes");
 		auto set = CT::Utils::makeConeBeamData();
-		set->add(std::unique_ptr<MemImage>(frameOf(2, 1, {500, 2000})));
-		set->add(std::unique_ptr<MemImage>(frameOf(3, 1, {500, 2000, 2500}))); // not the calibration's size
+		set->add(std::unique_ptr<MemImage>(frameOfInProjectionPreProcessingTest(2, 1, {500, 2000})));
+		set->add(std::unique_ptr<MemImage>(frameOfInProjectionPreProcessingTest(3, 1, {500, 2000, 2500}))); // not the calibration's size
 		auto floats = TypedImage<float>::create(2, 1);
 		set->add(std::unique_ptr<MemImage>(std::move(floats))); // not 16-bit
-		set->add(std::unique_ptr<MemImage>(frameOf(2, 1, {800, 2600})));
+		set->add(std::unique_ptr<MemImage>(frameOfInProjectionPreProcessingTest(2, 1, {800, 2600})));
 		ProjectionPreProcessing pp(*set);
 		pp.setOffsetMap(offset.get());
 		pp.setGainMaps({low.get(), high.get()});
@@ -370,12 +370,12 @@ TEST(ProjectionPreProcessing, FailedFramesKeepTheirValuesAndAreReported)
 		}
 		LogRecorder log;
 		EXPECT_FALSE(pp.process(nullptr));
-		EXPECT_TRUE(log.contains(4, kCategory, "Frame 1 was not pre-processed"));
-		EXPECT_TRUE(log.contains(4, kCategory, "Frame 2 was not pre-processed"));
+		EXPECT_TRUE(log.contains(4, kProjectionPreProcessingTestCategory, "Frame 1 was not pre-processed"));
+		EXPECT_TRUE(log.contains(4, kProjectionPreProcessingTestCategory, "Frame 2 was not pre-processed"));
 		EXPECT_FALSE(log.contains("Frame 0 was not"));
-		EXPECT_EQ(pixels(*set, 1), (std::vector<uint16_t>{500, 2000, 2500}));
-		EXPECT_NE(pixels(*set, 0), (std::vector<uint16_t>{500, 2000}));
-		EXPECT_NE(pixels(*set, 3), (std::vector<uint16_t>{800, 2600}));
+		EXPECT_EQ(pixelsInProjectionPreProcessingTest(*set, 1), (std::vector<uint16_t>{500, 2000, 2500}));
+		EXPECT_NE(pixelsInProjectionPreProcessingTest(*set, 0), (std::vector<uint16_t>{500, 2000}));
+		EXPECT_NE(pixelsInProjectionPreProcessingTest(*set, 3), (std::vector<uint16_t>{800, 2600}));
 	}
 }
 
@@ -384,19 +384,19 @@ TEST(ProjectionPreProcessing, RepeatedDataDerivedRunsDoNotCompoundTheScaling)
 	auto set = CT::Utils::makeConeBeamData();
 	ConeBeamMetadata::get(*set).p_globalScaling = 2.0;
 	const std::vector<uint16_t> raw{10, 1000};
-	set->add(std::unique_ptr<MemImage>(frameOf(2, 1, raw)));
+	set->add(std::unique_ptr<MemImage>(frameOfInProjectionPreProcessingTest(2, 1, raw)));
 	ProjectionPreProcessing pp(*set);
 	std::vector<uint16_t> first;
 	for (int run = 0; run < 2; ++run)
 	{
-		set->replace(0, std::make_shared<SharedImage>(std::unique_ptr<MemImage>(frameOf(2, 1, raw))));
+		set->replace(0, std::make_shared<SharedImage>(std::unique_ptr<MemImage>(frameOfInProjectionPreProcessingTest(2, 1, raw))));
 		pp.init(1, false);
 		pp.processFrame(0);
 		ASSERT_TRUE(pp.process(nullptr));
 		EXPECT_NEAR(globalScaling(*set), 2.0 * 0.3 * std::log(100.0), 1e-12) << "run " << run;
 		if (run == 0)
-			first = pixels(*set, 0);
-		EXPECT_EQ(pixels(*set, 0), first);
+			first = pixelsInProjectionPreProcessingTest(*set, 0);
+		EXPECT_EQ(pixelsInProjectionPreProcessingTest(*set, 0), first);
 		EXPECT_EQ(first[1], 0);
 	}
 }
@@ -452,7 +452,7 @@ TEST(ProjectionPreProcessing, TurnsAndFlipsSurviveTheKeys)
 	// A 3 × 2 frame kept as intensities, so the result is the raw frame turned and flipped.
 	const std::vector<uint16_t> raw{1, 2, 3, 4, 5, 6};
 	auto expectedOf = [&](int angle, int flipAxis) {
-		auto r = ImageProcessing::createRotated(*frameOf(3, 2, raw), 2, angle, flipAxis);
+		auto r = ImageProcessing::createRotated(*frameOfInProjectionPreProcessingTest(3, 2, raw), 2, angle, flipAxis);
 		const auto* t = dynamic_cast<TypedImage<uint16_t>*>(r.get());
 		return std::vector<uint16_t>(t->pointer(), t->pointer() + t->size());
 	};
@@ -460,10 +460,10 @@ TEST(ProjectionPreProcessing, TurnsAndFlipsSurviveTheKeys)
 		pp.setOrigVal(true);
 		pp.setScaleIntensities(false);
 		pp.setAirValue(65535);
-		set.add(std::unique_ptr<MemImage>(frameOf(3, 2, raw)));
+		set.add(std::unique_ptr<MemImage>(frameOfInProjectionPreProcessingTest(3, 2, raw)));
 		pp.init(1, false);
 		pp.processFrame(0);
-		return pixels(set, 0);
+		return pixelsInProjectionPreProcessingTest(set, 0);
 	};
 	struct Case
 	{
@@ -499,14 +499,14 @@ TEST(ProjectionPreProcessing, DefectMaskFromAnImage)
 {
 	auto set = CT::Utils::makeConeBeamData();
 	ProjectionPreProcessing pp(*set);
-	pp.setMask(frameOf(4, 1, {4499, 4500, 0, 9000}).get(), 4500);
+	pp.setMask(frameOfInProjectionPreProcessingTest(4, 1, {4499, 4500, 0, 9000}).get(), 4500);
 	ASSERT_NE(pp.mask(), nullptr);
 	EXPECT_EQ(std::vector<uint8_t>(pp.mask()->pointer(), pp.mask()->pointer() + 4), (std::vector<uint8_t>{1, 0, 1, 0}));
 	auto floats = TypedImage<float>::create(4, 1);
 	LogRecorder log;
 	pp.setMask(floats.get(), 4500);
 	EXPECT_NE(pp.mask(), nullptr); // refused: the earlier mask stays
-	EXPECT_TRUE(log.contains(4, kCategory, "unsigned 16-bit"));
+	EXPECT_TRUE(log.contains(4, kProjectionPreProcessingTestCategory, "unsigned 16-bit"));
 }
 
 // A preset conversion whose range gives no scale (a minimum that is not a number or not below the air
@@ -527,7 +527,7 @@ TEST(ProjectionPreProcessing, PresetRangeWithoutScaleLeavesFramesAndFails)
 		auto set = CT::Utils::makeConeBeamData();
 		const std::vector<uint16_t> raw = {100, 200, 4096, 16000, 16383, 1, 0, 3000};
 		for (int k = 0; k < 2; ++k)
-			set->add(std::unique_ptr<MemImage>(frameOf(4, 2, raw)));
+			set->add(std::unique_ptr<MemImage>(frameOfInProjectionPreProcessingTest(4, 2, raw)));
 		ProjectionPreProcessing pre(*set);
 		Properties p;
 		p.setParam("minValue", c.minValue);
@@ -537,7 +537,7 @@ TEST(ProjectionPreProcessing, PresetRangeWithoutScaleLeavesFramesAndFails)
 		LogRecorder log;
 		EXPECT_FALSE(pre.process(nullptr)) << c.depth << " " << c.minValue;
 		for (int k = 0; k < 2; ++k)
-			EXPECT_EQ(pixels(*set, k), raw) << c.depth << " " << c.minValue;
+			EXPECT_EQ(pixelsInProjectionPreProcessingTest(*set, k), raw) << c.depth << " " << c.minValue;
 		EXPECT_TRUE(std::isfinite(globalScaling(*set))) << c.depth << " " << c.minValue;
 		EXPECT_TRUE(std::isfinite(ConeBeamMetadata::get(*set).i0())) << c.depth << " " << c.minValue;
 	}

@@ -12,11 +12,11 @@ using namespace Ostrelan;
 
 namespace
 {
-	constexpr double kPi = 3.141592653589793;
-	double rad(double deg) { return deg * kPi / 180.0; }
+	constexpr double kVisionDeviceParametersTestPi = 3.141592653589793;
+	double radInVisionDeviceParametersTest(double deg) { return deg * kVisionDeviceParametersTestPi / 180.0; }
 
 	// Normalised device coordinates of a world point under projection · model-view.
-	Eigen::Vector3d ndc(const Eigen::Matrix4d& P, const Eigen::Matrix4d& MV, const Eigen::Vector3d& x)
+	Eigen::Vector3d ndcInVisionDeviceParametersTest(const Eigen::Matrix4d& P, const Eigen::Matrix4d& MV, const Eigen::Vector3d& x)
 	{
 		const Eigen::Vector4d c = P * MV * x.homogeneous();
 		return c.head<3>() / c.w();
@@ -60,15 +60,15 @@ TEST(VisionDeviceParameters, ForwardMatricesFollowTheDeviceGeometry)
 	EXPECT_NEAR(f, 800.0 + std::sqrt(3.0) / 2.0 * 300.0, 1e-9);
 	// The iso-centre lies on the principal ray at depth spd: the detector centre.
 	EXPECT_NEAR((MV * Eigen::Vector4d(0, 0, 0, 1)).z(), -800.0, 1e-9);
-	EXPECT_NEAR(ndc(P, MV, Eigen::Vector3d::Zero()).head<2>().norm(), 0.0, 1e-12);
+	EXPECT_NEAR(ndcInVisionDeviceParametersTest(P, MV, Eigen::Vector3d::Zero()).head<2>().norm(), 0.0, 1e-12);
 	// A point on the rotation axis 10 mm up appears magnified by sdd/spd on the detector.
-	EXPECT_NEAR(ndc(P, MV, Eigen::Vector3d(0, 0, 10)).y(), 10.0 * 1200.0 / 800.0 / 150.0, 1e-12);
+	EXPECT_NEAR(ndcInVisionDeviceParametersTest(P, MV, Eigen::Vector3d(0, 0, 10)).y(), 10.0 * 1200.0 / 800.0 / 150.0, 1e-12);
 
 	// Frame 9 of 36 over 200° is turned by 9 · 200/35 degrees about the axis.
 	Eigen::Matrix4d P9, MV9;
 	Vision::computeDeviceOpenGLMatrices(9, d, P9, MV9);
 	Eigen::Matrix4d turn = Eigen::Matrix4d::Identity();
-	turn.block<3, 3>(0, 0) = Eigen::AngleAxisd(rad(9 * 200.0 / 35.0), Eigen::Vector3d::UnitZ()).toRotationMatrix();
+	turn.block<3, 3>(0, 0) = Eigen::AngleAxisd(radInVisionDeviceParametersTest(9 * 200.0 / 35.0), Eigen::Vector3d::UnitZ()).toRotationMatrix();
 	EXPECT_TRUE(MV9.isApprox(MV * turn, 1e-12));
 
 	// One frame (or none): every frame has angle 0.
@@ -80,7 +80,7 @@ TEST(VisionDeviceParameters, ForwardMatricesFollowTheDeviceGeometry)
 	d = baseRun();
 	d.detOffsetX = 20.0;
 	Vision::computeDeviceOpenGLMatrices(0, d, P, MV);
-	EXPECT_NEAR(ndc(P, MV, Eigen::Vector3d::Zero()).x(), 20.0 * 1200.0 / 800.0 / 200.0, 1e-12);
+	EXPECT_NEAR(ndcInVisionDeviceParametersTest(P, MV, Eigen::Vector3d::Zero()).x(), 20.0 * 1200.0 / 800.0 / 200.0, 1e-12);
 
 	// The pixel form is the OpenGL form seen through the image viewport.
 	Vision::Matrix3x4d cv;
@@ -133,7 +133,7 @@ TEST_P(VisionRecovery, ForwardThenBackwardRecoversTheRun)
 	Eigen::Matrix3d rotation;
 	ASSERT_TRUE(Vision::extractDeviceParametersFromProjectionMatrices(matrices, W, H, pixelSize, est, &centre, &radius,
 																	   &rotation));
-	const double tilt = std::tan(rad(c.tilt));
+	const double tilt = std::tan(radInVisionDeviceParametersTest(c.tilt));
 	EXPECT_EQ(est.numFrames, truth.numFrames);
 	EXPECT_NEAR(est.detSizeX, 400.0, 1e-9);
 	EXPECT_NEAR(est.detSizeY, 300.0, 1e-9);

@@ -26,9 +26,9 @@ using ProjectionFileTest::ScratchFolder;
 
 namespace
 {
-	constexpr double kPi = 3.141592653589793;
+	constexpr double kCalibrationResultsTestPi = 3.141592653589793;
 
-	std::string readFile(const std::string& path)
+	std::string readFileInCalibrationResultsTest(const std::string& path)
 	{
 		std::ifstream in(path, std::ios::binary);
 		std::stringstream s;
@@ -36,7 +36,7 @@ namespace
 		return s.str();
 	}
 
-	std::vector<std::string> lines(const std::string& text)
+	std::vector<std::string> linesInCalibrationResultsTest(const std::string& text)
 	{
 		std::vector<std::string> result;
 		std::istringstream in(text);
@@ -75,14 +75,14 @@ namespace
 	Circle cameraCircle(int frames, double step, double radius, double tilt, double focal, int width, int height)
 	{
 		const Eigen::Vector3d centre(10.0, -20.0, 30.0);
-		const Eigen::Vector3d axis = Eigen::AngleAxisd(tilt * kPi / 180.0, Eigen::Vector3d::UnitX()) * Eigen::Vector3d::UnitZ();
+		const Eigen::Vector3d axis = Eigen::AngleAxisd(tilt * kCalibrationResultsTestPi / 180.0, Eigen::Vector3d::UnitX()) * Eigen::Vector3d::UnitZ();
 		const Eigen::Vector3d e1 = Eigen::Vector3d::UnitX();
 		const Eigen::Vector3d e2 = axis.cross(e1);
 		Circle c;
 		c.K << focal, 0.0, width / 2.0, 0.0, focal, height / 2.0, 0.0, 0.0, 1.0;
 		for (int i = 0; i < frames; ++i)
 		{
-			const double a = i * step * kPi / 180.0;
+			const double a = i * step * kCalibrationResultsTestPi / 180.0;
 			const Eigen::Vector3d source = centre + radius * (std::cos(a) * e1 + std::sin(a) * e2);
 			const Eigen::Vector3d z = (centre - source).normalized();
 			const Eigen::Vector3d x = axis.cross(z).normalized();
@@ -175,15 +175,15 @@ TEST_F(CalibrationResults, ResultFilesHaveTheirTextForms)
 	LogRecorder log;
 	ASSERT_TRUE(m_calibration.saveCalibration(m_folder.path()));
 
-	EXPECT_EQ(readFile(m_folder / "K.txt"), "1000 0 512.5 0 1000 384 0 0 1 ");
-	EXPECT_EQ(readFile(m_folder / "info.txt"), "MRE: 0.312456");
-	EXPECT_EQ(readFile(m_folder / "notes.txt"), "keep");
-	EXPECT_EQ(readFile(m_folder / "X.txt"), "1.5 -2 3 \n0 60 -22.5 \n1.23457e+06 0.25 8 \n");
-	EXPECT_EQ(readFile(m_folder / "t.txt"), "1 2 700 \n-0.5 1e-07 701.25 \n");
+	EXPECT_EQ(readFileInCalibrationResultsTest(m_folder / "K.txt"), "1000 0 512.5 0 1000 384 0 0 1 ");
+	EXPECT_EQ(readFileInCalibrationResultsTest(m_folder / "info.txt"), "MRE: 0.312456");
+	EXPECT_EQ(readFileInCalibrationResultsTest(m_folder / "notes.txt"), "keep");
+	EXPECT_EQ(readFileInCalibrationResultsTest(m_folder / "X.txt"), "1.5 -2 3 \n0 60 -22.5 \n1.23457e+06 0.25 8 \n");
+	EXPECT_EQ(readFileInCalibrationResultsTest(m_folder / "t.txt"), "1 2 700 \n-0.5 1e-07 701.25 \n");
 
 	// P and R against the products computed here, to the six digits written.
-	const auto pLines = lines(readFile(m_folder / "P.txt"));
-	const auto rLines = lines(readFile(m_folder / "R.txt"));
+	const auto pLines = linesInCalibrationResultsTest(readFileInCalibrationResultsTest(m_folder / "P.txt"));
+	const auto rLines = linesInCalibrationResultsTest(readFileInCalibrationResultsTest(m_folder / "R.txt"));
 	ASSERT_EQ(pLines.size(), 2u);
 	ASSERT_EQ(rLines.size(), 2u);
 	for (int i = 0; i < 2; ++i)
@@ -236,9 +236,9 @@ TEST_F(CalibrationResults, WithoutRotationsTheTextFilesAreStillWritten)
 	const std::string folder = m_folder / "new/nested";
 	ASSERT_TRUE(m_calibration.saveCalibration(folder));
 	for (const char* name : {"P.txt", "R.txt", "t.txt", "X.txt"})
-		EXPECT_EQ(readFile(folder + "/" + name), "") << name;
-	EXPECT_EQ(readFile(folder + "/K.txt"), "1 0 0 0 1 0 0 0 1 ");
-	EXPECT_EQ(readFile(folder + "/info.txt"), "MRE: 0");
+		EXPECT_EQ(readFileInCalibrationResultsTest(folder + "/" + name), "") << name;
+	EXPECT_EQ(readFileInCalibrationResultsTest(folder + "/K.txt"), "1 0 0 0 1 0 0 0 1 ");
+	EXPECT_EQ(readFileInCalibrationResultsTest(folder + "/info.txt"), "MRE: 0");
 	EXPECT_TRUE(loggedError(log, "Failed to compute statistics"));
 	const auto tree = PropertiesIO::loadFromXML(Filesystem::Path(folder + "/deviceParameters.xml"));
 	ASSERT_TRUE(tree);
@@ -270,7 +270,7 @@ TEST_F(CalibrationResults, FilesThatCannotBeWrittenAreReported)
 	CalibrationAccess::R(m_calibration).assign(3, Eigen::Matrix3d::Identity());
 	CalibrationAccess::t(m_calibration).assign(1, Eigen::Vector3d(1.0, 2.0, 3.0));
 	EXPECT_TRUE(m_calibration.saveCalibration(m_folder.path()));
-	EXPECT_EQ(lines(readFile(m_folder / "P.txt")).size(), 1u);
-	EXPECT_EQ(lines(readFile(m_folder / "R.txt")).size(), 3u);
-	EXPECT_EQ(readFile(m_folder / "t.txt"), "1 2 3 \n");
+	EXPECT_EQ(linesInCalibrationResultsTest(readFileInCalibrationResultsTest(m_folder / "P.txt")).size(), 1u);
+	EXPECT_EQ(linesInCalibrationResultsTest(readFileInCalibrationResultsTest(m_folder / "R.txt")).size(), 3u);
+	EXPECT_EQ(readFileInCalibrationResultsTest(m_folder / "t.txt"), "1 2 3 \n");
 }

@@ -66,7 +66,7 @@ namespace
 	constexpr int kWidth = 1024;
 	constexpr int kHeight = 768;
 	constexpr double kPixel = 0.24;
-	constexpr double kPi = 3.141592653589793;
+	constexpr double kCalibrationRunTestPi = 3.141592653589793;
 
 	/// The C-arm run the tests calibrate.
 	Vision::DeviceParameters truthParameters(int frames = 36)
@@ -140,7 +140,7 @@ namespace
 		}
 	};
 
-	std::vector<std::string> lines(const std::string& path)
+	std::vector<std::string> linesInCalibrationRunTest(const std::string& path)
 	{
 		std::ifstream in(path);
 		std::vector<std::string> result;
@@ -197,7 +197,7 @@ TEST(CalibrationRun, ExactTracksGiveTheTrueCamerasMarkersAndGeometry)
 		c.t = CalibrationAccess::t(f.calibration)[size_t(i)];
 		EXPECT_LT((c.source() - f.cameras[size_t(i)].source()).norm(), 0.01) << "frame " << i;
 		const double viewing = std::acos(std::min(1.0, Eigen::Vector3d(c.R.row(2)).dot(f.cameras[size_t(i)].R.row(2))));
-		EXPECT_LT(viewing * 180.0 / kPi, 0.001) << "frame " << i;
+		EXPECT_LT(viewing * 180.0 / kCalibrationRunTestPi, 0.001) << "frame " << i;
 	}
 	for (size_t k = 0; k < f.markers.size(); ++k)
 		EXPECT_LT((CalibrationAccess::X(f.calibration)[k] - f.markers[k]).norm(), 1e-3) << "marker " << k;
@@ -407,14 +407,14 @@ TEST(CalibrationRun, DiagnosticFilesMirroringAndRepeatedRuns)
 	f.calibration.setOutputFolder(folder.path());
 	f.calibration.setVerbosity(2);
 	ASSERT_TRUE(f.calibration.run(nullptr));
-	EXPECT_EQ(lines(folder.path() + "/X0.txt").size(), 10u);
-	EXPECT_EQ(lines(folder.path() + "/x.txt").size(), 360u);
+	EXPECT_EQ(linesInCalibrationRunTest(folder.path() + "/X0.txt").size(), 10u);
+	EXPECT_EQ(linesInCalibrationRunTest(folder.path() + "/x.txt").size(), 360u);
 	EXPECT_TRUE(std::filesystem::exists(folder.path() + "/Kinit.txt"));
 	EXPECT_TRUE(std::filesystem::exists(folder.path() + "/P_out.txt"));
 	// Eigen's row form: six significant digits, one space between the numbers.
 	std::ostringstream expected;
 	expected << f.markers[0].transpose();
-	EXPECT_EQ(lines(folder.path() + "/X0.txt")[0], expected.str());
+	EXPECT_EQ(linesInCalibrationRunTest(folder.path() + "/X0.txt")[0], expected.str());
 
 	// A second run appends two more errors.
 	ASSERT_TRUE(f.calibration.run(nullptr));
@@ -433,7 +433,7 @@ TEST(CalibrationRun, DiagnosticFilesMirroringAndRepeatedRuns)
 	LogRecorder log(1);
 	EXPECT_FALSE(mirrored.calibration.run(nullptr));
 	EXPECT_TRUE(log.contains(Log::ERROR, ConeBeamCalibration::kCategory, "Calibration failed"));
-	const auto x = lines(other.path() + "/x.txt");
+	const auto x = linesInCalibrationRunTest(other.path() + "/x.txt");
 	ASSERT_EQ(x.size(), 1u);
 	double u = 0.0, v = 0.0;
 	std::istringstream(x[0]) >> u >> v;
@@ -643,7 +643,7 @@ TEST(ResultAlignment, SimilarityOfThePhantomIsUndoneAndProjectionsKept)
 	Fixture f;
 	ASSERT_TRUE(f.calibration.run(nullptr));
 	// The estimated markers: the phantom under a known similarity.
-	const Eigen::Matrix3d Q = rotation(30.0 * kPi / 180.0, Eigen::Vector3d(1, 1, 0));
+	const Eigen::Matrix3d Q = rotation(30.0 * kCalibrationRunTestPi / 180.0, Eigen::Vector3d(1, 1, 0));
 	const double scale = 1.2;
 	const Eigen::Vector3d shift(5, -3, 2);
 	auto& X = CalibrationAccess::X(f.calibration);
@@ -787,7 +787,7 @@ TEST(PhantomCylinderFit, SolidCylinderInAVolume)
 	Access::fitCylinder(calibration, &volume, &radius, &point, &R, &residual);
 	EXPECT_EQ(log.records().size(), 0u); // verbosity 0
 	EXPECT_NEAR(radius, 40.0 * volume.spacing().x(), 0.5 * volume.spacing().x());
-	EXPECT_LT(std::acos(std::min(1.0, std::abs(R(2, 2)))) * 180.0 / kPi, 0.5);
+	EXPECT_LT(std::acos(std::min(1.0, std::abs(R(2, 2)))) * 180.0 / kCalibrationRunTestPi, 0.5);
 	const Eigen::Vector3d axisPixel = volume.imageToPixel(point);
 	EXPECT_NEAR(axisPixel.x(), centre.x(), 0.5);
 	EXPECT_NEAR(axisPixel.y(), centre.y(), 0.5);

@@ -25,9 +25,9 @@ using ProjectionFileTest::ScratchFolder;
 
 namespace
 {
-	constexpr double kPi = 3.141592653589793;
+	constexpr double kPhantomFilesTestPi = 3.141592653589793;
 
-	std::string readFile(const std::string& path)
+	std::string readFileInPhantomFilesTest(const std::string& path)
 	{
 		std::ifstream in(path, std::ios::binary);
 		std::stringstream s;
@@ -52,10 +52,10 @@ namespace
 		const double r = diameter / 2.0;
 		for (int i = 0; i < n; ++i)
 		{
-			const double a = i * deltaAngle * kPi / 180.0;
+			const double a = i * deltaAngle * kPhantomFilesTestPi / 180.0;
 			const double z = (n - 1) * h / 2.0 - i * h;
 			first.emplace_back(r * std::cos(a), r * std::sin(a), z);
-			second.emplace_back(r * std::cos(a + kPi), r * std::sin(a + kPi), z - h / 2.0);
+			second.emplace_back(r * std::cos(a + kPhantomFilesTestPi), r * std::sin(a + kPhantomFilesTestPi), z - h / 2.0);
 		}
 		for (int i = 0; i < n; ++i)
 		{
@@ -64,7 +64,7 @@ namespace
 				all.push_back(second[i]);
 		}
 		const Eigen::Vector3d& last = all.back();
-		const double turn = -kPi / 2.0 - std::atan2(last.y(), last.x());
+		const double turn = -kPhantomFilesTestPi / 2.0 - std::atan2(last.y(), last.x());
 		for (Eigen::Vector3d& p : all)
 			p = Eigen::Vector3d(std::cos(turn) * p.x() - std::sin(turn) * p.y(),
 								std::sin(turn) * p.x() + std::cos(turn) * p.y(), p.z());
@@ -168,7 +168,7 @@ TEST_F(PhantomFiles, SavedPhantomHasItsTextFormAndReadsBackAsItIs)
 	const std::string file = m_folder / "phantom.txt";
 	m_calibration.setPhantomPoints({Eigen::Vector3d(1.5, -2.0, 120.5), Eigen::Vector3d(1234567.0, 1.5e-7, 0.0)}, false);
 	ASSERT_TRUE(m_calibration.savePhantom(file));
-	EXPECT_EQ(readFile(file), "2\n1.5 -2  120.5\n1.23457e+06 1.5e-07  0\n");
+	EXPECT_EQ(readFileInPhantomFilesTest(file), "2\n1.5 -2  120.5\n1.23457e+06 1.5e-07  0\n");
 
 	// Read back: six digits, not turned or centred, the count from the file.
 	const std::vector<Eigen::Vector3d> points = {Eigen::Vector3d(10.123456789, 3.0, -4.25), Eigen::Vector3d(7.0, 8.0, 9.0),
@@ -236,7 +236,7 @@ TEST_F(PhantomFiles, PointsFileRoundTripsInTrackOrder)
 	m_calibration.setImagePoints(lists);
 	const std::string file = m_folder / "points.txt";
 	ASSERT_TRUE(m_calibration.saveImagePoints(file));
-	EXPECT_EQ(readFile(file), "3\n3\n1 2 4 0\n1e-07 1.23457e+06 5 1\n10.1235 20.5 3.25 2\n0\n1\n-3 0 1 -1\n");
+	EXPECT_EQ(readFileInPhantomFilesTest(file), "3\n3\n1 2 4 0\n1e-07 1.23457e+06 5 1\n10.1235 20.5 3.25 2\n0\n1\n-3 0 1 -1\n");
 	// Saving sorted the object's own lists too.
 	PointLists own;
 	m_calibration.imagePoints(own);

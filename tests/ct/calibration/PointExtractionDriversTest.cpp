@@ -19,8 +19,8 @@ using namespace Ostrelan::CT::MarkerFrameRendering;
 
 namespace
 {
-	using PointInfo = ConeBeamCalibration::PointInfo;
-	using PointLists = std::vector<std::vector<PointInfo>>;
+	using PointInfoInPointExtractionDriversTest = ConeBeamCalibration::PointInfo;
+	using PointListsInPointExtractionDriversTest = std::vector<std::vector<PointInfoInPointExtractionDriversTest>>;
 
 	/// Frame i of a sequence of three markers drifting by a pixel per frame.
 	std::unique_ptr<TypedImage<uint16_t>> sequenceFrame(int i)
@@ -47,9 +47,9 @@ namespace
 	}
 
 	/// A sentinel list that no extraction produces.
-	std::vector<PointInfo> sentinel()
+	std::vector<PointInfoInPointExtractionDriversTest> sentinel()
 	{
-		PointInfo p;
+		PointInfoInPointExtractionDriversTest p;
 		p.center = Eigen::Vector2d(-1.0, -2.0);
 		p.radius = 99.0;
 		p.trackId = 77;
@@ -70,12 +70,12 @@ namespace
 		int m_steps;
 	};
 
-	PointLists frameByFrame(SharedImageSet& set)
+	PointListsInPointExtractionDriversTest frameByFrame(SharedImageSet& set)
 	{
 		ConeBeamCalibration calibration(&set);
 		for (int i = 0; i < set.size(); ++i)
 			EXPECT_TRUE(calibration.extractPoints(i));
-		PointLists lists;
+		PointListsInPointExtractionDriversTest lists;
 		calibration.imagePoints(lists);
 		return lists;
 	}
@@ -84,9 +84,9 @@ namespace
 TEST(PointExtractionDrivers, AllFramesEqualSingleFrameCallsWithAnyThreadCount)
 {
 	auto set = sequence(12);
-	const PointLists reference = frameByFrame(*set);
+	const PointListsInPointExtractionDriversTest reference = frameByFrame(*set);
 	ASSERT_EQ(reference.size(), 12u);
-	for (const std::vector<PointInfo>& list : reference)
+	for (const std::vector<PointInfoInPointExtractionDriversTest>& list : reference)
 		EXPECT_EQ(list.size(), 3u);
 	for (int threads : {1, 8})
 	{
@@ -95,7 +95,7 @@ TEST(PointExtractionDrivers, AllFramesEqualSingleFrameCallsWithAnyThreadCount)
 		Progress progress;
 		calibration.setProgress(&progress);
 		withThreads(threads, [&] { EXPECT_TRUE(calibration.extractPoints(-1)); });
-		PointLists lists;
+		PointListsInPointExtractionDriversTest lists;
 		calibration.imagePoints(lists);
 		EXPECT_EQ(lists, reference);
 	}
@@ -104,15 +104,15 @@ TEST(PointExtractionDrivers, AllFramesEqualSingleFrameCallsWithAnyThreadCount)
 TEST(PointExtractionDrivers, CancelKeepsTheListsOfFramesNotStarted)
 {
 	auto set = sequence(12);
-	const PointLists reference = frameByFrame(*set);
+	const PointListsInPointExtractionDriversTest reference = frameByFrame(*set);
 	{
 		// One thread: frames 0, 1, 2 are done, the task then reports 3 steps and the rest is skipped.
 		ConeBeamCalibration calibration(set.get());
-		calibration.setImagePoints(PointLists(12, sentinel()));
+		calibration.setImagePoints(PointListsInPointExtractionDriversTest(12, sentinel()));
 		CancelAfterSteps progress(3);
 		calibration.setProgress(&progress);
 		withThreads(1, [&] { EXPECT_FALSE(calibration.extractPoints(-1)); });
-		PointLists lists;
+		PointListsInPointExtractionDriversTest lists;
 		calibration.imagePoints(lists);
 		ASSERT_EQ(lists.size(), 12u);
 		for (int i = 0; i < 12; ++i)
@@ -122,11 +122,11 @@ TEST(PointExtractionDrivers, CancelKeepsTheListsOfFramesNotStarted)
 	{
 		// Several threads: every list is either extracted or left as it was.
 		ConeBeamCalibration calibration(set.get());
-		calibration.setImagePoints(PointLists(12, sentinel()));
+		calibration.setImagePoints(PointListsInPointExtractionDriversTest(12, sentinel()));
 		CancelAfterSteps progress(1);
 		calibration.setProgress(&progress);
 		withThreads(4, [&] { EXPECT_FALSE(calibration.extractPoints(-1)); });
-		PointLists lists;
+		PointListsInPointExtractionDriversTest lists;
 		calibration.imagePoints(lists);
 		ASSERT_EQ(lists.size(), 12u);
 		for (int i = 0; i < 12; ++i)
@@ -138,11 +138,11 @@ TEST(PointExtractionDrivers, FrameIndicesAndEmptySets)
 {
 	auto set = sequence(3);
 	ConeBeamCalibration calibration(set.get());
-	calibration.setImagePoints(PointLists(3, sentinel()));
+	calibration.setImagePoints(PointListsInPointExtractionDriversTest(3, sentinel()));
 	EXPECT_FALSE(calibration.extractPoints(3));
-	PointLists lists;
+	PointListsInPointExtractionDriversTest lists;
 	calibration.imagePoints(lists);
-	EXPECT_EQ(lists, PointLists(3, sentinel()));
+	EXPECT_EQ(lists, PointListsInPointExtractionDriversTest(3, sentinel()));
 
 	// One frame after the lists were dropped: a list per frame again, only the frame's list filled.
 	calibration.clearImagePoints();
@@ -182,7 +182,7 @@ TEST(PointExtractionDrivers, FramesWrittenOnTheGpuAreReadBack)
 		EXPECT_TRUE(fromCpu.extractPoints(-1));
 		EXPECT_TRUE(fromGpu.extractPoints(-1));
 	});
-	PointLists a, b;
+	PointListsInPointExtractionDriversTest a, b;
 	fromCpu.imagePoints(a);
 	fromGpu.imagePoints(b);
 	EXPECT_EQ(b, a);

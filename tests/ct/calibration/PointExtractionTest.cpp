@@ -18,11 +18,11 @@ using namespace Ostrelan::CT::MarkerFrameRendering;
 
 namespace
 {
-	using PointInfo = ConeBeamCalibration::PointInfo;
+	using PointInfoInPointExtractionTest = ConeBeamCalibration::PointInfo;
 
-	std::vector<PointInfo> extract(const MemImage& frame, const Mask* mask = nullptr, double pointContrast = 0.05)
+	std::vector<PointInfoInPointExtractionTest> extract(const MemImage& frame, const Mask* mask = nullptr, double pointContrast = 0.05)
 	{
-		std::vector<PointInfo> points;
+		std::vector<PointInfoInPointExtractionTest> points;
 		const int n = PointExtraction::extractPoints(&frame, points, 7.0, 30.0, 0.08, 0.8, pointContrast, true, false, mask);
 		EXPECT_EQ(n, int(points.size()));
 		return points;
@@ -33,7 +33,7 @@ namespace
 	const std::vector<Disc> kSixDiscs = {{130.3, 30.6, 5.0}, {40.7, 70.2, 5.0}, {200.45, 105.8, 5.0},
 										 {60.2, 150.35, 5.0}, {180.6, 150.35, 5.0}, {110.85, 215.1, 5.0}};
 
-	void expectDiscs(const std::vector<PointInfo>& points, const std::vector<Disc>& discs, double centreTolerance, double radiusTolerance)
+	void expectDiscs(const std::vector<PointInfoInPointExtractionTest>& points, const std::vector<Disc>& discs, double centreTolerance, double radiusTolerance)
 	{
 		ASSERT_EQ(points.size(), discs.size());
 		for (size_t j = 0; j < discs.size(); ++j)
@@ -83,7 +83,7 @@ TEST(PointExtraction, SmallestMarkerSizeAndEmptyFrames)
 {
 	// Diameter 6 lies below the smallest 7 pixels; diameter 8 is found.
 	EXPECT_TRUE(extract(*renderFrame(64, 64, {{30.4, 31.7, 3.0}})).empty());
-	const std::vector<PointInfo> four = extract(*renderFrame(64, 64, {{30.4, 31.7, 4.0}}));
+	const std::vector<PointInfoInPointExtractionTest> four = extract(*renderFrame(64, 64, {{30.4, 31.7, 4.0}}));
 	ASSERT_EQ(four.size(), 1u);
 	EXPECT_NEAR(four[0].radius, 4.0, 0.3);
 	EXPECT_EQ(four[0].trackId, 0);
@@ -108,7 +108,7 @@ TEST(PointExtraction, MaskedPixelsYieldNoMarker)
 TEST(PointExtraction, AppendsToTheListAndNumbersTheWholeList)
 {
 	const auto frame = renderFrame(96, 96, {{30.2, 30.7, 5.0}, {60.8, 62.3, 6.0}});
-	std::vector<PointInfo> points(1);
+	std::vector<PointInfoInPointExtractionTest> points(1);
 	points[0].center = Eigen::Vector2d(5, 5);
 	points[0].radius = 1.0;
 	EXPECT_EQ(PointExtraction::extractPoints(frame.get(), points, 7.0, 30.0, 0.08, 0.8, 0.05, true, false, nullptr), 3);
@@ -132,7 +132,7 @@ TEST(PointExtraction, FindsDiscsWithContrastEnhancementUnderAColumnGain)
 	for (int y = 0; y < 256; ++y)
 		for (int x = 0; x < 256; ++x)
 			frame->at(x, y) = uint16_t(std::lround(frame->at(x, y) * (0.6 + 0.4 * x / 255.0)));
-	std::vector<PointInfo> points;
+	std::vector<PointInfoInPointExtractionTest> points;
 	PointExtraction::extractPoints(frame.get(), points, 7.0, 30.0, 0.08, 0.8, 0.05, true, true, nullptr);
 	expectDiscs(points, kSixDiscs, 0.15, 0.3);
 }
@@ -227,12 +227,12 @@ TEST(PointExtractionChecks, MarkerSizeBoundsAreInclusive)
 
 namespace
 {
-	std::vector<PointInfo> circles(const std::vector<Disc>& discs)
+	std::vector<PointInfoInPointExtractionTest> circles(const std::vector<Disc>& discs)
 	{
-		std::vector<PointInfo> points;
+		std::vector<PointInfoInPointExtractionTest> points;
 		for (const Disc& d : discs)
 		{
-			PointInfo p;
+			PointInfoInPointExtractionTest p;
 			p.center = Eigen::Vector2d(d.x, d.y);
 			p.radius = d.r;
 			points.push_back(p);
@@ -243,7 +243,7 @@ namespace
 
 TEST(PointExtractionChecks, NumberingAndOverlapRemoval)
 {
-	std::vector<PointInfo> five = circles({{10, 10, 3}, {50, 10, 5}, {54, 10, 3}, {90, 10, 3}, {130, 10, 3}});
+	std::vector<PointInfoInPointExtractionTest> five = circles({{10, 10, 3}, {50, 10, 5}, {54, 10, 3}, {90, 10, 3}, {130, 10, 3}});
 	PointExtraction::assignTrackIds(five);
 	for (size_t j = 0; j < five.size(); ++j)
 		EXPECT_EQ(five[j].trackId, int(4 - j));
@@ -260,7 +260,7 @@ TEST(PointExtractionChecks, NumberingAndOverlapRemoval)
 	EXPECT_EQ(five[2].trackId, 0);
 
 	// A circle overlapping two others goes once; one warning per pair.
-	std::vector<PointInfo> chain = circles({{0, 0, 2}, {5, 0, 6}, {10, 0, 2}, {40, 0, 2}});
+	std::vector<PointInfoInPointExtractionTest> chain = circles({{0, 0, 2}, {5, 0, 6}, {10, 0, 2}, {40, 0, 2}});
 	{
 		LogRecorder log(3);
 		PointExtraction::removeOverlappingPoints(chain);
@@ -270,7 +270,7 @@ TEST(PointExtractionChecks, NumberingAndOverlapRemoval)
 	EXPECT_EQ(chain[0].center.x(), 40.0);
 
 	// Two circles of radius 5 with centres 4 apart; touching circles (distance equal to a radius) stay.
-	std::vector<PointInfo> pair = circles({{0, 0, 5}, {4, 0, 5}, {20, 0, 5}, {25, 0, 5}});
+	std::vector<PointInfoInPointExtractionTest> pair = circles({{0, 0, 5}, {4, 0, 5}, {20, 0, 5}, {25, 0, 5}});
 	PointExtraction::removeOverlappingPoints(pair);
 	ASSERT_EQ(pair.size(), 2u);
 	EXPECT_EQ(pair[0].center.x(), 20.0);

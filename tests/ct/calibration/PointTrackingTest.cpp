@@ -20,14 +20,14 @@ using namespace Ostrelan::CT;
 
 namespace
 {
-	using PointInfo = ConeBeamCalibration::PointInfo;
-	using PointLists = std::vector<std::vector<PointInfo>>;
+	using PointInfoInPointTrackingTest = ConeBeamCalibration::PointInfo;
+	using PointListsInPointTrackingTest = std::vector<std::vector<PointInfoInPointTrackingTest>>;
 
 	const char* const kCategory = "CT.Calibration.PointExtraction";
 
-	PointInfo point(double x, double y, double radius = 5.0, int id = -1)
+	PointInfoInPointTrackingTest point(double x, double y, double radius = 5.0, int id = -1)
 	{
-		PointInfo p;
+		PointInfoInPointTrackingTest p;
 		p.center[0] = x;
 		p.center[1] = y;
 		p.radius = radius;
@@ -35,7 +35,7 @@ namespace
 		return p;
 	}
 
-	Eigen::Vector2d at(const PointInfo& p) { return {p.center[0], p.center[1]}; }
+	Eigen::Vector2d at(const PointInfoInPointTrackingTest& p) { return {p.center[0], p.center[1]}; }
 
 	/// The settings of a tracking run; the defaults are those of the calibration's driver.
 	struct Tracking
@@ -50,14 +50,14 @@ namespace
 		bool gapTolerant = true;
 		bool convexity = false;
 
-		std::pair<int, PointLists> run(PointLists& points) const
+		std::pair<int, PointListsInPointTrackingTest> run(PointListsInPointTrackingTest& points) const
 		{
 			return PointExtraction::trackPoints(points, threshold, removeIncomplete, minTrackLength, pointTolerance, consecutive, join,
 				sort, gapTolerant, convexity);
 		}
 	};
 
-	size_t countPoints(const PointLists& lists)
+	size_t countPoints(const PointListsInPointTrackingTest& lists)
 	{
 		size_t n = 0;
 		for (const auto& l : lists)
@@ -66,7 +66,7 @@ namespace
 	}
 
 	/// The distinct ids of all points.
-	std::set<int> ids(const PointLists& lists)
+	std::set<int> ids(const PointListsInPointTrackingTest& lists)
 	{
 		std::set<int> out;
 		for (const auto& l : lists)
@@ -76,7 +76,7 @@ namespace
 	}
 
 	/// The id of the point at (x, y) in frame f (asserting that there is one).
-	int idAt(const PointLists& lists, size_t f, double x, double y)
+	int idAt(const PointListsInPointTrackingTest& lists, size_t f, double x, double y)
 	{
 		for (const auto& p : lists.at(f))
 			if (p.center[0] == x && p.center[1] == y)
@@ -90,12 +90,12 @@ namespace
 
 TEST(PointTracking, NearestDistanceEqualToThresholdIsTakenOnlyByConsecutiveMatching)
 {
-	const PointLists input = {{point(100, 100)}, {point(110, 100)}};
+	const PointListsInPointTrackingTest input = {{point(100, 100)}, {point(110, 100)}};
 
 	Tracking gapOnly;
 	gapOnly.consecutive = false;
 	gapOnly.join = false;
-	PointLists points = input;
+	PointListsInPointTrackingTest points = input;
 	auto [count, removed] = gapOnly.run(points);
 	EXPECT_EQ(count, 0);
 	EXPECT_EQ(countPoints(points), 0u);
@@ -121,7 +121,7 @@ TEST(PointTracking, GapTolerantTrackContinuesAtMostPointToleranceFramesLater)
 	for (const int gap : {2, 3})
 	{
 		SCOPED_TRACE(gap);
-		PointLists points(6);
+		PointListsInPointTrackingTest points(6);
 		points[0] = {point(100, 100)};
 		points[gap] = {point(103, 100)};
 		const auto [count, removed] = t.run(points);
@@ -140,7 +140,7 @@ TEST(PointTracking, GapTolerantTrackContinuesAtMostPointToleranceFramesLater)
 
 TEST(PointTracking, PointClaimedByTwoTracksIsRemovedAndLogged)
 {
-	PointLists points(4);
+	PointListsInPointTrackingTest points(4);
 	for (int f = 0; f < 3; ++f)
 		points[f] = {point(100, 100), point(110, 100)};
 	// Point 1 of frame 3 is as near to both tracks' last points.
@@ -163,7 +163,7 @@ TEST(PointTracking, PointClaimedByTwoTracksIsRemovedAndLogged)
 
 TEST(PointTracking, ZeroPointToleranceRemovesEveryPoint)
 {
-	PointLists points(3, {point(100, 100), point(200, 100)});
+	PointListsInPointTrackingTest points(3, {point(100, 100), point(200, 100)});
 	Tracking t;
 	t.pointTolerance = 0;
 	const auto [count, removed] = t.run(points);
@@ -174,20 +174,20 @@ TEST(PointTracking, ZeroPointToleranceRemovesEveryPoint)
 
 TEST(PointTracking, EmptyInputSingleFrameAndEmptyFrames)
 {
-	PointLists none;
+	PointListsInPointTrackingTest none;
 	const auto [count, removed] = Tracking{}.run(none);
 	EXPECT_EQ(count, 0);
 	EXPECT_TRUE(removed.empty());
 
 	// One frame: every point is its own track's predecessor and successor, so nothing is joined.
-	PointLists single = {{point(100, 100), point(105, 100), point(300, 100)}};
+	PointListsInPointTrackingTest single = {{point(100, 100), point(105, 100), point(300, 100)}};
 	Tracking t;
 	t.gapTolerant = false;
 	const auto singleResult = t.run(single);
 	EXPECT_EQ(singleResult.first, 3);
 	EXPECT_EQ(ids(single), (std::set<int>{0, 1, 2}));
 
-	PointLists empty(5);
+	PointListsInPointTrackingTest empty(5);
 	const auto emptyResult = Tracking{}.run(empty);
 	EXPECT_EQ(emptyResult.first, 0);
 	EXPECT_EQ(emptyResult.second.size(), 5u);
@@ -196,7 +196,7 @@ TEST(PointTracking, EmptyInputSingleFrameAndEmptyFrames)
 
 TEST(PointTracking, ConsecutiveMatchingLetsTwoPointsTakeOneId)
 {
-	PointLists points = {{point(100, 100)}, {point(104, 100), point(96, 100)}};
+	PointListsInPointTrackingTest points = {{point(100, 100)}, {point(104, 100), point(96, 100)}};
 	Tracking t;
 	t.gapTolerant = false;
 	t.join = false;
@@ -227,13 +227,13 @@ class PointTrackingJoin : public testing::TestWithParam<JoinCase>
 TEST_P(PointTrackingJoin, FragmentsAcrossAGapBecomeOneTrack)
 {
 	const JoinCase& c = GetParam();
-	PointLists points(10);
+	PointListsInPointTrackingTest points(10);
 	for (int f = 0; f < 4; ++f)
 		points[f].push_back(point(c.startA + c.stepA * f, 200));
 	for (int f = 5; f < 10; ++f)
 		points[f].push_back(point(c.startB + c.stepA * (f - 5), 200));
 
-	PointLists unjoined = points;
+	PointListsInPointTrackingTest unjoined = points;
 	Tracking noJoin;
 	noJoin.join = false;
 	EXPECT_EQ(noJoin.run(unjoined).first, 2);
@@ -258,7 +258,7 @@ INSTANTIATE_TEST_SUITE_P(Examples, PointTrackingJoin,
 
 TEST(PointTracking, TrackWithAPointInEveryFrameIsNeverJoined)
 {
-	PointLists points(10);
+	PointListsInPointTrackingTest points(10);
 	for (int f = 0; f < 10; ++f)
 		points[f].push_back(point(100 + 5 * f, 200));
 	// A fragment right where the full track's motion would continue after its last frame.
@@ -279,9 +279,9 @@ namespace
 
 	/// 20 frames: piece A on a circle of radius 100 in frames 0-3 (35 degrees a frame), piece B from frame 5
 	/// either going on around the same circle (convex) or turning back on a smaller one.
-	PointLists turningPieces(bool turnsBack)
+	PointListsInPointTrackingTest turningPieces(bool turnsBack)
 	{
-		PointLists points(20);
+		PointListsInPointTrackingTest points(20);
 		for (int f = 0; f < 4; ++f)
 		{
 			const Eigen::Vector2d p = onCircle(100, 35.0 * f);
@@ -305,7 +305,7 @@ TEST(PointTracking, ConvexityCheckJoinsATurningSuccessorOnlyWhenTheHexagonIsConv
 		for (const bool check : {false, true})
 		{
 			SCOPED_TRACE(testing::Message() << "turnsBack " << turnsBack << ", checkConvexity " << check);
-			PointLists points = turningPieces(turnsBack);
+			PointListsInPointTrackingTest points = turningPieces(turnsBack);
 			t.convexity = check;
 			const int expected = (check && turnsBack) ? 2 : 1;
 			EXPECT_EQ(t.run(points).first, expected);
@@ -348,7 +348,7 @@ TEST(PointTracking, IsConvex)
 namespace
 {
 	/// Frames holding points with ids 2, 5, 7 and 9 (and one untracked point); x of a point is its id.
-	PointLists idFrames()
+	PointListsInPointTrackingTest idFrames()
 	{
 		return {{point(2, 0, 5, 2), point(5, 0, 5, 5)}, {point(7, 0, 5, 7), point(-1, 0, 5, -1), point(2, 0, 5, 2)}, {point(9, 0, 5, 9)}};
 	}
@@ -374,7 +374,7 @@ TEST(PointTracking, JoinTracksAppliesGroupsInOrderAndRenumbers)
 	for (size_t k = 0; k < cases.size(); ++k)
 	{
 		SCOPED_TRACE(k);
-		PointLists points = idFrames();
+		PointListsInPointTrackingTest points = idFrames();
 		const int count = PointExtraction::joinTracks(points, cases[k].groups);
 		std::set<int> newIds;
 		for (const auto& [oldId, newId] : cases[k].expected)
@@ -393,22 +393,22 @@ TEST(PointTracking, JoinTracksAppliesGroupsInOrderAndRenumbers)
 				EXPECT_EQ(p.trackId, e->second) << "old id " << oldId;
 			}
 	}
-	PointLists none;
+	PointListsInPointTrackingTest none;
 	EXPECT_EQ(PointExtraction::joinTracks(none, {{0, 1}}), 0);
 }
 
 TEST(PointTracking, RemoveIncompleteTracks)
 {
 	// Id 4 is in every frame; id 1 in two of three; id 8 once; one point carries a negative id.
-	const PointLists input = {
+	const PointListsInPointTrackingTest input = {
 		{point(1, 0, 5, 8), point(2, 0, 5, 4), point(3, 0, 5, 1)},
 		{point(4, 0, 5, 1), point(5, 0, 5, 4), point(6, 0, 5, -3)},
 		{point(7, 0, 5, 4)},
 	};
 
 	// A limit above the frame count is the frame count: only id 4 has three points.
-	PointLists points = input;
-	PointLists removed(3);
+	PointListsInPointTrackingTest points = input;
+	PointListsInPointTrackingTest removed(3);
 	EXPECT_EQ(PointExtraction::removeIncompleteTracks(points, 10, &removed), 1);
 	EXPECT_EQ(ids(points), std::set<int>{0});
 	EXPECT_EQ(countPoints(points), 3u);
@@ -430,12 +430,12 @@ TEST(PointTracking, RemoveIncompleteTracks)
 
 	// A removed list shorter than the point lists grows rather than being written past its end.
 	points = input;
-	PointLists shortRemoved;
+	PointListsInPointTrackingTest shortRemoved;
 	EXPECT_EQ(PointExtraction::removeIncompleteTracks(points, 3, &shortRemoved), 1);
 	EXPECT_EQ(shortRemoved.size(), 3u);
 	EXPECT_EQ(countPoints(shortRemoved), 4u);
 
-	PointLists none;
+	PointListsInPointTrackingTest none;
 	EXPECT_EQ(PointExtraction::removeIncompleteTracks(none, 2, nullptr), 0);
 }
 
@@ -466,7 +466,7 @@ TEST(PointTracking, SortTracksByRowOrByAngleWhenClose)
 		const double y1 = 100 + c.separation;
 		const double s0 = c.firstAtPiForTrack0 ? -1 : 1;
 		// Track 1's first point lies at the angle opposite to track 0's.
-		PointLists points = {{point(100 + 10 * s0, 100, 5, 0), point(100 - 10 * s0, y1, 5, 1)},
+		PointListsInPointTrackingTest points = {{point(100 + 10 * s0, 100, 5, 0), point(100 - 10 * s0, y1, 5, 1)},
 			{point(100 - 10 * s0, 100, 5, 0), point(100 + 10 * s0, y1, 5, 1)}};
 		PointExtraction::sortTracks(points, c.descending, c.angleWhenClose);
 		EXPECT_EQ(points[0][0].trackId, c.newIdOfTrack0);
@@ -485,7 +485,7 @@ TEST(PointTracking, SortTracksWithACyclicComparisonStillNumbersEveryTrack)
 		return std::make_pair(point(mean.x() + o.x(), mean.y() + o.y(), 5, id), point(mean.x() - o.x(), mean.y() - o.y(), 5, id));
 	};
 	const auto a = track({100, 100}, -2.0, 4), b = track({100, 140}, 0.0, 7), c = track({100, 180}, 2.0, 9);
-	PointLists points = {{a.first, b.first, c.first, point(0, 0, 5, -2)}, {c.second, a.second, b.second}};
+	PointListsInPointTrackingTest points = {{a.first, b.first, c.first, point(0, 0, 5, -2)}, {c.second, a.second, b.second}};
 	PointExtraction::sortTracks(points, true, true);
 	EXPECT_EQ(ids(points), (std::set<int>{-2, 0, 1, 2}));
 	EXPECT_EQ(points[1][1].trackId, points[0][0].trackId);
@@ -522,7 +522,7 @@ TEST(PointTracking, RemoveBigPointsComparesWithTheWindowMean)
 	for (const Case& c : cases)
 	{
 		SCOPED_TRACE(testing::Message() << c.frames << " frames, big point in frame " << c.bigFrame);
-		PointLists points(c.frames);
+		PointListsInPointTrackingTest points(c.frames);
 		for (int f = 0; f < c.frames; ++f)
 		{
 			const bool huge = std::find(c.hugeFrames.begin(), c.hugeFrames.end(), f) != c.hugeFrames.end();
@@ -556,7 +556,7 @@ namespace
 
 	/// Frames 0 … frames − 1; track `id` has a point on its ellipse at parameter 30 f in every frame f not
 	/// in `skip`.
-	void addEllipseTrack(PointLists& points, int id, Eigen::Vector2d centre, int frames, std::set<int> skip = {})
+	void addEllipseTrack(PointListsInPointTrackingTest& points, int id, Eigen::Vector2d centre, int frames, std::set<int> skip = {})
 	{
 		if (points.size() < static_cast<size_t>(frames))
 			points.resize(frames);
@@ -568,7 +568,7 @@ namespace
 			}
 	}
 
-	void complete(PointLists& points, const PointLists& candidates, bool addPoints, bool removeDuplicates = false)
+	void complete(PointListsInPointTrackingTest& points, const PointListsInPointTrackingTest& candidates, bool addPoints, bool removeDuplicates = false)
 	{
 		PointExtraction::addPointsOnEllipsoid(points, candidates, addPoints, true, removeDuplicates, 1e-4f, 0.5f);
 	}
@@ -576,11 +576,11 @@ namespace
 
 TEST(PointTracking, CompletionMirrorsThroughTheConicCentreAndAddsCandidatesOnIt)
 {
-	PointLists points;
+	PointListsInPointTrackingTest points;
 	addEllipseTrack(points, 0, {300, 200}, 12, {5, 7});
 	// An untracked point left in the lists takes no part.
 	points[6].push_back(point(10, 10, 5, -1));
-	PointLists candidates(12);
+	PointListsInPointTrackingTest candidates(12);
 	const Eigen::Vector2d exact = onEllipse(150), off = onEllipse(210, {300, 200}, 1.01), taken = onEllipse(95);
 	candidates[5] = {point(exact.x(), exact.y(), 4, -1)};
 	candidates[7] = {point(off.x(), off.y(), 4, -1)};
@@ -619,16 +619,16 @@ TEST(PointTracking, CompletionMirrorsThroughTheConicCentreAndAddsCandidatesOnIt)
 
 TEST(PointTracking, CompletionAppendsAsManyListsAsTheLongestFittedTrackHasPoints)
 {
-	PointLists points;
+	PointListsInPointTrackingTest points;
 	addEllipseTrack(points, 0, {300, 200}, 12);
 	addEllipseTrack(points, 1, {150, 350}, 8);
 	// Track 2 moves along a row: too little vertical spread to fit a conic.
 	for (int f = 0; f < 12; ++f)
 		points[f].push_back(point(100 + 3 * f, 50, 5, 2));
 	// A candidate on track 2's row is not added to it.
-	PointLists candidates(12);
+	PointListsInPointTrackingTest candidates(12);
 	candidates[3] = {point(150, 50, 5, -1)};
-	const PointLists before = points;
+	const PointListsInPointTrackingTest before = points;
 
 	LogRecorder log(1);
 	complete(points, candidates, true);
@@ -649,7 +649,7 @@ TEST(PointTracking, CompletionAppendsAsManyListsAsTheLongestFittedTrackHasPoints
 			EXPECT_NE(p.trackId, 2);
 
 	// Only the flat track: nothing is fitted and nothing appended.
-	PointLists flat(12);
+	PointListsInPointTrackingTest flat(12);
 	for (int f = 0; f < 12; ++f)
 		flat[f].push_back(point(100 + 3 * f, 50 + 0.4 * (f % 2), 5, 0));
 	complete(flat, candidates, true);
@@ -660,7 +660,7 @@ TEST(PointTracking, CompletionAppendsAsManyListsAsTheLongestFittedTrackHasPoints
 TEST(PointTracking, CompletionDropsMirrorsThatFallOnRealPoints)
 {
 	// Twelve points every 30 degrees: every mirror is another real point of the track.
-	PointLists points;
+	PointListsInPointTrackingTest points;
 	addEllipseTrack(points, 0, {300, 200}, 12);
 	LogRecorder log(1);
 	complete(points, {}, false, true);
@@ -669,7 +669,7 @@ TEST(PointTracking, CompletionDropsMirrorsThatFallOnRealPoints)
 	EXPECT_TRUE(log.contains(1, kCategory, "... number of points after removal: 0"));
 
 	// Half of them (parameters 0 … 150): no mirror meets a real point.
-	PointLists half;
+	PointListsInPointTrackingTest half;
 	addEllipseTrack(half, 0, {300, 200}, 6);
 	complete(half, {}, false, true);
 	EXPECT_EQ(half.size(), 12u);
@@ -692,7 +692,7 @@ namespace
 		static constexpr int kMarkers = 24;
 		static constexpr int kFrames = 96;
 
-		PointLists points;
+		PointListsInPointTrackingTest points;
 		/// The marker of every point by its position; −1 for a spurious point.
 		std::map<std::pair<double, double>, int> markerAt;
 
@@ -783,7 +783,7 @@ TEST_P(PointTrackingHelix, EveryMarkerBecomesOneTrackOrderedByDescendingRow)
 	EXPECT_EQ(count, HelixPoints::kMarkers);
 	EXPECT_TRUE(log.contains(1, ConeBeamCalibration::kCategory, "24 tracks"));
 
-	PointLists tracked;
+	PointListsInPointTrackingTest tracked;
 	calibration.imagePoints(tracked);
 	ASSERT_EQ(tracked.size(), static_cast<size_t>(HelixPoints::kFrames));
 	std::vector<std::set<int>> markersOfTrack(count);
@@ -821,10 +821,10 @@ INSTANTIATE_TEST_SUITE_P(WithAndWithoutCompletion, PointTrackingHelix, testing::
 TEST(PointTracking, CompletionAddsACandidateToEveryTrackWhoseConicItFits)
 {
 	// The origin has conic value 0 for every track: a tolerance above 1 accepts it for both.
-	PointLists points;
+	PointListsInPointTrackingTest points;
 	addEllipseTrack(points, 0, {300, 200}, 12, {4});
 	addEllipseTrack(points, 1, {150, 350}, 12, {4});
-	PointLists candidates(5);
+	PointListsInPointTrackingTest candidates(5);
 	candidates[4] = {point(0, 0, 3, -1)};
 	PointExtraction::addPointsOnEllipsoid(points, candidates, true, true, false, 1.5f, 0.5f);
 	ASSERT_EQ(points[4].size(), 2u);
@@ -839,14 +839,14 @@ TEST(PointTracking, CompletionOfAHyperbolaTrack)
 {
 	// One branch of (x − 300)(y − 200) = 400: a hyperbola-type fit, whose logged value is the negated sum.
 	const auto branch = [](double u) { return Eigen::Vector2d(300 + u, 200 + 400 / u); };
-	PointLists points(8);
+	PointListsInPointTrackingTest points(8);
 	for (int f = 0; f < 8; ++f)
 		if (f != 3)
 		{
 			const Eigen::Vector2d p = branch(10.0 + 8.0 * f);
 			points[f].push_back(point(p.x(), p.y(), 5, 0));
 		}
-	PointLists candidates(8);
+	PointListsInPointTrackingTest candidates(8);
 	const Eigen::Vector2d onIt = branch(33.0);
 	candidates[3] = {point(onIt.x(), onIt.y(), 5, -1)};
 

@@ -91,7 +91,7 @@ namespace
 		return out;
 	}
 
-	std::vector<std::string> lines(const std::filesystem::path& file)
+	std::vector<std::string> linesInPoseEstimationTest(const std::filesystem::path& file)
 	{
 		std::ifstream in(file);
 		std::vector<std::string> out;
@@ -329,7 +329,7 @@ TEST(PoseStage, DiagnosticFilesAtVerbosityTwo)
 	EXPECT_TRUE(recorder.contains(2, "CT.Calibration", "Initial pose K:\n "));
 
 	// Kinit.txt: one line per frame, the nine entries column by column.
-	const auto kinit = lines(folder / "Kinit.txt");
+	const auto kinit = linesInPoseEstimationTest(folder / "Kinit.txt");
 	ASSERT_EQ(kinit.size(), 4u);
 	std::istringstream first(kinit[0]);
 	Eigen::Matrix3d K0;
@@ -337,8 +337,8 @@ TEST(PoseStage, DiagnosticFilesAtVerbosityTwo)
 		for (int r = 0; r < 3; ++r)
 			first >> K0(r, c);
 	EXPECT_LT((K0 - kK).norm(), 1e-3);
-	// P_out.txt: three lines per posed frame, K·[R | t] in Eigen's text form.
-	const auto pout = lines(folder / "P_out.txt");
+	// P_out.txt: three linesInPoseEstimationTest per posed frame, K·[R | t] in Eigen's text form.
+	const auto pout = linesInPoseEstimationTest(folder / "P_out.txt");
 	ASSERT_EQ(pout.size(), 12u);
 	std::ostringstream expected;
 	expected << (K * (Eigen::Matrix<double, 3, 4>() << R[0], t[0]).finished());

@@ -26,7 +26,7 @@ namespace
 		return m;
 	}
 
-	Eigen::Matrix4d translation(double x, double y, double z)
+	Eigen::Matrix4d translationInConeBeamMetadataTest(double x, double y, double z)
 	{
 		Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
 		m.block<3, 1>(0, 3) = Eigen::Vector3d(x, y, z);
@@ -111,27 +111,27 @@ TEST(ConeBeamMetadata, SelectedGeneratorWritesFramesAndFollowsTheSelection)
 	selection.setSelected(2, true);
 	selection.setSelected(5, true);
 	set->setSelection(selection);
-	setupOf(metadata, key).p_transformation = translation(1, 0, 0);
+	setupOf(metadata, key).p_transformation = translationInConeBeamMetadataTest(1, 0, 0);
 	auto now = detectorMatrices(*set);
 	for (int i = 0; i < 6; ++i)
 	{
 		const bool rewritten = i == 2 || i == 5;
-		EXPECT_EQ(now[size_t(i)] == original[size_t(i)] * translation(1, 0, 0), rewritten) << i;
+		EXPECT_EQ(now[size_t(i)] == original[size_t(i)] * translationInConeBeamMetadataTest(1, 0, 0), rewritten) << i;
 		EXPECT_EQ(now[size_t(i)] == original[size_t(i)], !rewritten) << i;
 	}
 
 	// An empty selection rewrites every frame; without "generatorUsesSelection" every frame too.
 	set->setSelection(Selection());
-	setupOf(metadata, key).p_transformation = translation(2, 0, 0);
+	setupOf(metadata, key).p_transformation = translationInConeBeamMetadataTest(2, 0, 0);
 	now = detectorMatrices(*set);
 	for (int i = 0; i < 6; ++i)
-		EXPECT_EQ(now[size_t(i)], original[size_t(i)] * translation(2, 0, 0)) << i;
+		EXPECT_EQ(now[size_t(i)], original[size_t(i)] * translationInConeBeamMetadataTest(2, 0, 0)) << i;
 	set->setSelection(selection);
 	metadata.p_generatorUsesSelection = false;
-	setupOf(metadata, key).p_transformation = translation(3, 0, 0);
+	setupOf(metadata, key).p_transformation = translationInConeBeamMetadataTest(3, 0, 0);
 	now = detectorMatrices(*set);
 	for (int i = 0; i < 6; ++i)
-		EXPECT_EQ(now[size_t(i)], original[size_t(i)] * translation(3, 0, 0)) << i;
+		EXPECT_EQ(now[size_t(i)], original[size_t(i)] * translationInConeBeamMetadataTest(3, 0, 0)) << i;
 }
 
 TEST(ConeBeamMetadata, DelayedUpdatesRecomputeOnce)
@@ -142,7 +142,7 @@ TEST(ConeBeamMetadata, DelayedUpdatesRecomputeOnce)
 	const int before = metadata.recomputationCount();
 	metadata.delayGeneratorUpdateBegin();
 	for (int k = 1; k <= 10; ++k)
-		setupOf(metadata, key).p_transformation = translation(k, 0, 0);
+		setupOf(metadata, key).p_transformation = translationInConeBeamMetadataTest(k, 0, 0);
 	EXPECT_EQ(metadata.recomputationCount(), before);
 	metadata.delayGeneratorUpdateEnd();
 	EXPECT_EQ(metadata.recomputationCount(), before + 1);
@@ -165,7 +165,7 @@ TEST(ConeBeamMetadata, OnlyTheSelectedGeneratorRewritesFramesOnce)
 	ASSERT_EQ(*metadata.p_selectedGenerator.value(), second);
 	const auto frames = detectorMatrices(*set);
 	int count = metadata.recomputationCount();
-	setupOf(metadata, first).p_transformation = translation(0, 9, 0);
+	setupOf(metadata, first).p_transformation = translationInConeBeamMetadataTest(0, 9, 0);
 	EXPECT_EQ(detectorMatrices(*set), frames);
 	EXPECT_EQ(metadata.recomputationCount(), count);
 
@@ -179,7 +179,7 @@ TEST(ConeBeamMetadata, OnlyTheSelectedGeneratorRewritesFramesOnce)
 	int announcements = 0;
 	metadata.p_generator(second)->signalValueChanged.connect(nullptr, [&] { ++announcements; });
 	setupOf(metadata, second).p_keepSourceFixedRelativeToDetector = false;
-	setupOf(metadata, second).p_transformation = translation(0, 0, 4);
+	setupOf(metadata, second).p_transformation = translationInConeBeamMetadataTest(0, 0, 4);
 	EXPECT_GT(announcements, 1);
 	EXPECT_EQ(metadata.recomputationCount(), count + announcements);
 	count = metadata.recomputationCount();
@@ -316,7 +316,7 @@ TEST(ConeBeamMetadata, SyncToModernGeometryOfAParametricFanBeamGeometry)
 	auto withMotion = TestSets::makeProjections(3);
 	ConeBeamMetadata& moving = ConeBeamMetadata::get(*withMotion);
 	moving.geometry() = TestSets::legacyGeometry(8.0, 6.0, true);
-	moving.geometry().m_frameIsoMatrices = {Eigen::Matrix4d::Identity(), translation(0, 0, 2)};
+	moving.geometry().m_frameIsoMatrices = {Eigen::Matrix4d::Identity(), translationInConeBeamMetadataTest(0, 0, 2)};
 	const ConeBeamGeometry legacy = moving.geometry();
 	moving.syncToModernGeometry();
 	EXPECT_EQ(moving.p_selectedGenerator.value(), std::optional<std::string>("RelativePerFrameTransformationGenerator-0"));

@@ -27,16 +27,16 @@ using namespace Ostrelan::CT;
 
 namespace
 {
-	constexpr double kPi = 3.141592653589793;
+	constexpr double kGeometryGeneratorsTestPi = 3.141592653589793;
 
-	Eigen::Matrix4d translation(double x, double y, double z)
+	Eigen::Matrix4d translationInGeometryGeneratorsTest(double x, double y, double z)
 	{
 		Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
 		m.block<3, 1>(0, 3) = Eigen::Vector3d(x, y, z);
 		return m;
 	}
 
-	Eigen::Matrix4d rigid(const Eigen::Vector3d& angles, const Eigen::Vector3d& t) { return Pose::eulerToMat(t, angles); }
+	Eigen::Matrix4d rigidInGeometryGeneratorsTest(const Eigen::Vector3d& angles, const Eigen::Vector3d& t) { return Pose::eulerToMat(t, angles); }
 
 	GeometryUtils::FullGeometryRepresentation frameGeometry(const SharedImageSet& set, int frame)
 	{
@@ -94,7 +94,7 @@ TEST(GeometryGenerators, SnapshotCapturesAndRestoresByPersistentIndex)
 
 	// The stored geometry comes back, with the frame's own descriptor.
 	const auto before = frameGeometry(*set, 4);
-	DetectorDataComponent::get(*set, 4)->p_matrixWorldToDetector = translation(1, 2, 3);
+	DetectorDataComponent::get(*set, 4)->p_matrixWorldToDetector = translationInGeometryGeneratorsTest(1, 2, 3);
 	const auto restored = snapshot.computeFullGeometryRepresentation(*set, 4);
 	EXPECT_EQ(restored.matrixWorldToDetector, before.matrixWorldToDetector);
 	EXPECT_TRUE(restored.detectorDescriptor.has_value());
@@ -129,7 +129,7 @@ TEST(GeometryGenerators, RelativeGlobalTransformationInWorldAndDetectorSpace)
 	const auto base = frameGeometry(*set, 1);
 	EXPECT_EQ(generator.computeFullGeometryRepresentation(*set, 1).matrixWorldToDetector, base.matrixWorldToDetector);
 
-	const Eigen::Matrix4d T = rigid({3, -2, 10}, {5, 1, -4});
+	const Eigen::Matrix4d T = rigidInGeometryGeneratorsTest({3, -2, 10}, {5, 1, -4});
 	RelativeTransformationSetupWrapper& setup = generator.p_transformationSetup.value();
 	setup.p_transformation = T;
 	// World reference, source fixed to the detector: the detector moves, the source with it.
@@ -163,13 +163,13 @@ TEST(GeometryGenerators, TransformationSetupKeepsBothFormsInStep)
 	setup.p_useIsoCenterParameters = true;
 	EXPECT_EQ(setup.p_transformation.attribute("hidden"), "true");
 	setup.p_isoCenterOffset = Eigen::Vector3d(1, 2, 3);
-	EXPECT_TRUE(setup.p_transformation.value().isApprox(translation(1, 2, 3)));
+	EXPECT_TRUE(setup.p_transformation.value().isApprox(translationInGeometryGeneratorsTest(1, 2, 3)));
 	setup.p_isoRotationCenter = Eigen::Vector3d(4, 5, 6);
-	EXPECT_TRUE(setup.p_transformation.value().isApprox(translation(1, 2, 3))) << "no rotation: the centre cancels";
+	EXPECT_TRUE(setup.p_transformation.value().isApprox(translationInGeometryGeneratorsTest(1, 2, 3))) << "no rotation: the centre cancels";
 
 	// Matrix form: a rotation and then a centre leave T and give the offset R⁻¹(Rc − c).
 	RelativeTransformationSetupWrapper matrixForm;
-	const Eigen::Matrix4d R = rigid({0, 0, 90}, {0, 0, 0});
+	const Eigen::Matrix4d R = rigidInGeometryGeneratorsTest({0, 0, 90}, {0, 0, 0});
 	matrixForm.p_transformation = R;
 	const Eigen::Vector3d c(10, 0, 0);
 	matrixForm.p_isoRotationCenter = c;
@@ -204,11 +204,11 @@ TEST(GeometryGenerators, PerFrameTransformationFollowsThePersistentIndex)
 	EXPECT_NE(p.subProperties("transformationSetup-3"), nullptr);
 	metadata.addGenerator(std::move(owned), true);
 
-	generator->transformationSetup(2).p_transformation = translation(0, 0, 7);
-	EXPECT_TRUE(DetectorDataComponent::get(*set, 2)->p_matrixWorldToDetector.value().isApprox(frame2.matrixWorldToDetector * translation(0, 0, 7)));
+	generator->transformationSetup(2).p_transformation = translationInGeometryGeneratorsTest(0, 0, 7);
+	EXPECT_TRUE(DetectorDataComponent::get(*set, 2)->p_matrixWorldToDetector.value().isApprox(frame2.matrixWorldToDetector * translationInGeometryGeneratorsTest(0, 0, 7)));
 	set->remove(0, 2);
 	const auto moved = generator->computeFullGeometryRepresentation(*set, 0);
-	EXPECT_TRUE(moved.matrixWorldToDetector.isApprox(frame2.matrixWorldToDetector * translation(0, 0, 7)));
+	EXPECT_TRUE(moved.matrixWorldToDetector.isApprox(frame2.matrixWorldToDetector * translationInGeometryGeneratorsTest(0, 0, 7)));
 
 	// Fewer setups keep the leading ones; more recreate all with defaults.
 	RelativePerFrameTransformationGenerator copy(*generator);
@@ -233,7 +233,7 @@ TEST(GeometryGenerators, ConfigureRecreatesTheWrappedGeneratorOfTheStoredKind)
 	auto set = TestSets::makeModernProjections(3);
 	RelativeGlobalTransformationGenerator stored;
 	stored.setWrappedGenerator(circle(1000, 750, 180));
-	stored.p_transformationSetup->p_transformation = translation(1, 2, 3);
+	stored.p_transformationSetup->p_transformation = translationInGeometryGeneratorsTest(1, 2, 3);
 	Properties p;
 	stored.configuration(&p);
 
@@ -268,7 +268,7 @@ TEST(GeometryGenerators, ParametricCircularTrajectory)
 	metadata.addGenerator(circle(1000, 750, 180), true);
 	for (int i = 0; i < 4; ++i)
 	{
-		const double theta = i * 60.0 * kPi / 180.0;
+		const double theta = i * 60.0 * kGeometryGeneratorsTestPi / 180.0;
 		const auto g = frameGeometry(*set, i);
 		EXPECT_NEAR(GeometryUtils::sourceToDetectorDistance(g), 1000.0, 1e-6) << i;
 		EXPECT_TRUE(worldSource(g).isApprox(Eigen::Vector3d(750 * std::sin(theta), 750 * std::cos(theta), 0), 1e-9))
@@ -277,14 +277,14 @@ TEST(GeometryGenerators, ParametricCircularTrajectory)
 	// Frames spread over the range by persistent index; a range of 1 puts a frame at angle 0.
 	DetectorDataComponent::get(*set, 3)->p_persistentIndexAndRange = Eigen::Vector2i(359, 360);
 	const ParametricGeometryGenerator wide = *circle(1000, 750, 200);
-	const double last = 200.0 * kPi / 180.0;
+	const double last = 200.0 * kGeometryGeneratorsTestPi / 180.0;
 	EXPECT_TRUE(worldSource(wide.computeFullGeometryRepresentation(*set, 3)).isApprox(Eigen::Vector3d(750 * std::sin(last), 750 * std::cos(last), 0), 1e-9));
 	DetectorDataComponent::get(*set, 3)->p_persistentIndexAndRange = Eigen::Vector2i(5, 1);
 	EXPECT_TRUE(worldSource(wide.computeFullGeometryRepresentation(*set, 3)).isApprox(Eigen::Vector3d(0, 750, 0), 1e-9));
 
 	// Equality: the setup takes no part.
 	ParametricGeometryGenerator a = *circle(1000, 750, 180), b = a;
-	b.p_transformationSetup->p_transformation = translation(1, 0, 0);
+	b.p_transformationSetup->p_transformation = translationInGeometryGeneratorsTest(1, 0, 0);
 	EXPECT_TRUE(a == b);
 	EXPECT_TRUE(ParametricGeometryGenerator() == ParametricGeometryGenerator());
 	b.p_angleRange = 181.0;
@@ -316,7 +316,7 @@ TEST(GeometryGenerators, ParametricFitRecoversASimulatedCircle)
 	auto set = TestSets::makeModernProjections(12);
 	ConeBeamMetadata& metadata = ConeBeamMetadata::get(*set);
 	auto truth = circle(1000, 750, 200);
-	truth->p_transformationSetup->p_transformation = rigid({2, -3, 25}, {4, -3, 2});
+	truth->p_transformationSetup->p_transformation = rigidInGeometryGeneratorsTest({2, -3, 25}, {4, -3, 2});
 	truth->p_detRotation = 2.0;
 	const ParametricGeometryGenerator reference = *truth;
 	metadata.addGenerator(std::move(truth), true);
@@ -367,7 +367,7 @@ TEST(GeometryGenerators, MotionModelGeneratorAppliesItsModel)
 				  frameGeometry(*set, 2).matrixWorldToDetector);
 	}
 
-	const Eigen::Matrix4d last = rigid({0, 0, 8}, {0, 6, 0});
+	const Eigen::Matrix4d last = rigidInGeometryGeneratorsTest({0, 0, 8}, {0, 6, 0});
 	generator.controlPointTransform(1) = last;
 	generator.p_transformationConfig->p_reference = RelativeTransformationConfig::World;
 	// Independent reference: the host model driven with the same numbers.

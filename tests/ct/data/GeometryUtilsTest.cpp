@@ -22,7 +22,7 @@ namespace
 		return h.head<2>() / h.z();
 	}
 
-	std::vector<Eigen::Vector3d> probePoints()
+	std::vector<Eigen::Vector3d> probePointsInGeometryUtilsTest()
 	{
 		return {{0, 0, 0}, {10, -5, 3}, {-20, 8, -12}, {35, 30, 25}, {-3, -40, 17}};
 	}
@@ -83,7 +83,7 @@ TEST(GeometryUtils, LegacyConversionReproducesTheLegacyMatrices)
 		{
 			const auto expected = ProjectiveGeometry::convertOpenGlToComputerVisionProjectionMatrix(legacy.matrix(i, frames), w, h);
 			const auto actual = GeometryUtils::matrixOpenCVToPixel(perFrame[size_t(i)]);
-			for (const Eigen::Vector3d& X : probePoints())
+			for (const Eigen::Vector3d& X : probePointsInGeometryUtilsTest())
 				EXPECT_LT((pixelOf(expected, X) - pixelOf(actual, X)).norm(), 1e-6) << what << ", frame " << i;
 			EXPECT_EQ(perFrame[size_t(i)].persistentIndexAndRange, Eigen::Vector2i(i, frames));
 		}
@@ -98,7 +98,7 @@ TEST(GeometryUtils, LegacyConversionReproducesTheLegacyMatrices)
 		// The GL matrices of the frame give the same pixels too.
 		const auto fromGl = ProjectiveGeometry::convertOpenGlToComputerVisionProjectionMatrix(GeometryUtils::matrixGlToImage(*set, i), w, h);
 		const auto expected = ProjectiveGeometry::convertOpenGlToComputerVisionProjectionMatrix(legacy.matrix(i, frames), w, h);
-		for (const Eigen::Vector3d& X : probePoints())
+		for (const Eigen::Vector3d& X : probePointsInGeometryUtilsTest())
 			EXPECT_LT((pixelOf(expected, X) - pixelOf(fromGl, X)).norm(), 1e-6);
 	}
 }

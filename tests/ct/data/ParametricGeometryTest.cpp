@@ -26,12 +26,12 @@ using namespace Ostrelan::CT;
 
 namespace
 {
-	constexpr double kPi = 3.141592653589793;
-	double rad(double degrees) { return degrees * kPi / 180.0; }
+	constexpr double kParametricGeometryTestPi = 3.141592653589793;
+	double rad(double degrees) { return degrees * kParametricGeometryTestPi / 180.0; }
 
 	Eigen::Matrix3d turn(const Eigen::Vector3d& axis, double degrees) { return Eigen::AngleAxisd(rad(degrees), axis).toRotationMatrix(); }
 
-	Eigen::Matrix4d rigid(const Eigen::Matrix3d& R, const Eigen::Vector3d& t)
+	Eigen::Matrix4d rigidInParametricGeometryTest(const Eigen::Matrix3d& R, const Eigen::Vector3d& t)
 	{
 		Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
 		m.block<3, 3>(0, 0) = R;
@@ -84,7 +84,7 @@ namespace
 		return Eigen::Vector2d((c.x() / c.w() + 1) / 2 * W - 0.5, (1 - c.y() / c.w()) / 2 * H - 0.5);
 	}
 
-	std::vector<Eigen::Vector3d> probePoints()
+	std::vector<Eigen::Vector3d> probePointsInParametricGeometryTest()
 	{
 		std::vector<Eigen::Vector3d> points = {Eigen::Vector3d::Zero()};
 		for (int k = 0; k < 8; ++k)
@@ -97,7 +97,7 @@ namespace
 	{
 		double worst = 0.0;
 		for (int f = 0; f < set.size(); ++f)
-			for (const Eigen::Vector3d& X : probePoints())
+			for (const Eigen::Vector3d& X : probePointsInParametricGeometryTest())
 				worst = std::max(worst, (framePixel(set, f, X) - camera.pixel(f, X)).norm());
 		return worst;
 	}
@@ -153,11 +153,11 @@ namespace
 			const Eigen::Matrix3d R = turn(Eigen::Vector3d::UnitZ(), s.angleStart) * turn(Eigen::Vector3d::UnitY(), s.reconRot.y()) *
 									  turn(Eigen::Vector3d::UnitX(), s.reconRot.x());
 			const Eigen::Vector3d q = s.rotationCentre;
-			Eigen::Matrix4d m = rigid(R, R * (s.reconOffset - q) + q);
+			Eigen::Matrix4d m = rigidInParametricGeometryTest(R, R * (s.reconOffset - q) + q);
 			if (size_t(f) < s.frameIso.size())
 				m = s.frameIso[size_t(f)] * m;
 			if (size_t(f) < s.offsets.size())
-				m = rigid(Eigen::Matrix3d::Identity(), s.offsets[size_t(f)]) * m;
+				m = rigidInParametricGeometryTest(Eigen::Matrix3d::Identity(), s.offsets[size_t(f)]) * m;
 			return m;
 		};
 		return c;
@@ -190,8 +190,8 @@ namespace
 		add(offsets);
 		add({.name = "uneven angles", .angles = {0, 20, 45, 50, 90, 130, 131, 170}, .perFrame = true});
 		LegacyScan iso{.name = "per-frame iso matrices", .reconOffset = {3, 1, -2}, .reconRot = {5, 0, 0}, .angleStart = 15, .perFrame = true};
-		iso.frameIso = {Eigen::Matrix4d::Identity(), rigid(turn(Eigen::Vector3d(1, 2, 3).normalized(), 4), {1, -2, 3}),
-						rigid(Eigen::Matrix3d::Identity(), {0, 0, 2})};
+		iso.frameIso = {Eigen::Matrix4d::Identity(), rigidInParametricGeometryTest(turn(Eigen::Vector3d(1, 2, 3).normalized(), 4), {1, -2, 3}),
+						rigidInParametricGeometryTest(Eigen::Matrix3d::Identity(), {0, 0, 2})};
 		add(iso);
 		LegacyScan all{.name = "combined", .shearX = 7.5, .shearY = -4.25, .tilt = 2, .rotation = -10, .offsetX = 15,
 					   .reconOffset = {3, -2, 5}, .reconRot = {4, -3, 0}, .angleStart = 30, .rotationCentre = {2, 3, -1},
@@ -211,7 +211,7 @@ TEST(ParametricGeometry, HandMadeCameraDescribesTheLegacyMatrices)
 		const ConeBeamGeometry g = legacyOf(s);
 		const Camera camera = cameraOf(s);
 		for (int f = 0; f < kFrames; ++f)
-			for (const Eigen::Vector3d& X : probePoints())
+			for (const Eigen::Vector3d& X : probePointsInParametricGeometryTest())
 				ASSERT_LT((legacyPixel(g, f, kFrames, X, camera.W, camera.H) - camera.pixel(f, X)).norm(), 1e-9) << s.name << " " << f;
 	}
 }
@@ -303,7 +303,7 @@ namespace
 
 	std::vector<ParametricScan> parametricScans()
 	{
-		const Eigen::Matrix4d placed = rigid(turn(Eigen::Vector3d(0.3, -0.2, 1).normalized(), 35), {40, -25, 12});
+		const Eigen::Matrix4d placed = rigidInParametricGeometryTest(turn(Eigen::Vector3d(0.3, -0.2, 1).normalized(), 35), {40, -25, 12});
 		return {
 			{.name = "centred"},
 			{.name = "source shift", .shift = 20},

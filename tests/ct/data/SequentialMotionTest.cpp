@@ -19,7 +19,7 @@ namespace
 {
 	const char* const kCat = "CT.SequentialMotion";
 
-	Eigen::Matrix4d translation(double x, double y, double z)
+	Eigen::Matrix4d translationInSequentialMotionTest(double x, double y, double z)
 	{
 		Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
 		m.block<3, 1>(0, 3) = Eigen::Vector3d(x, y, z);
@@ -74,7 +74,7 @@ TEST(SequentialMotion, ShotsWithoutIsoMotionHaveNoGroundTruth)
 	EXPECT_TRUE(motion.simRatio().empty());
 
 	// The estimation writes motion afterwards: without ground truth it is averaged as it is.
-	setIsoMotion(*shots, {Eigen::Matrix4d::Identity(), translation(3, 0, 0), translation(0, -6, 0)});
+	setIsoMotion(*shots, {Eigen::Matrix4d::Identity(), translationInSequentialMotionTest(3, 0, 0), translationInSequentialMotionTest(0, -6, 0)});
 	framePars(*shots).setMotionTag(1, true);
 	LogRecorder rec(0);
 	EXPECT_NEAR(motion.computeError(6, false, false), 9.0 / 30.0, 1e-12);
@@ -189,7 +189,7 @@ TEST(SequentialMotion, ChooseFramesKeepsImprovedFrames)
 	ASSERT_TRUE(motion.setSimRatio(6, 1.0, 1.006, 0));
 	framePars(*shots).setMotionTag(5, true);
 
-	const std::vector<Eigen::Matrix4d> mats = {translation(4, 0, 0), translation(5, 0, 0), translation(6, 0, 0)};
+	const std::vector<Eigen::Matrix4d> mats = {translationInSequentialMotionTest(4, 0, 0), translationInSequentialMotionTest(5, 0, 0), translationInSequentialMotionTest(6, 0, 0)};
 	{
 		// Threshold 0: nothing changes, tags included.
 		motion.setOptThreshold(0.0);
@@ -216,7 +216,7 @@ TEST(SequentialMotion, ChooseFramesRefusesMismatchedOrUnrecordedInput)
 {
 	auto shots = makeShots(8);
 	SequentialMotion motion(*shots);
-	const std::vector<Eigen::Matrix4d> mats = {translation(4, 0, 0), translation(5, 0, 0)};
+	const std::vector<Eigen::Matrix4d> mats = {translationInSequentialMotionTest(4, 0, 0), translationInSequentialMotionTest(5, 0, 0)};
 	framePars(*shots).setMotionTag(5, true);
 
 	auto expectUnchanged = [&](std::vector<int> frames, std::vector<Eigen::Matrix4d> matrices, const char* message)
@@ -262,9 +262,9 @@ namespace
 		HandCase()
 		{
 			const Eigen::Matrix4d I = Eigen::Matrix4d::Identity();
-			setIsoMotion(*shots, {I, I, translation(4, 0, 0), translation(4, 5, 0), I});
+			setIsoMotion(*shots, {I, I, translationInSequentialMotionTest(4, 0, 0), translationInSequentialMotionTest(4, 5, 0), I});
 			motion = std::make_unique<SequentialMotion>(*shots);
-			setIsoMotion(*shots, {I, translation(0, 0, 0.5), translation(3, 0, 0), translation(4, 4, 0), I});
+			setIsoMotion(*shots, {I, translationInSequentialMotionTest(0, 0, 0.5), translationInSequentialMotionTest(3, 0, 0), translationInSequentialMotionTest(4, 4, 0), I});
 			for (int f : {1, 3, 4})
 				framePars(*shots).setMotionTag(f, true);
 			// Improvements 0.1, 3, 1, 5 and 10 %.
@@ -339,9 +339,9 @@ TEST(SequentialMotion, RemainingMotionOfShareWithoutDistanceIsZero)
 	// Every frame moved by the same amount: no frame moves relative to its predecessor, so the
 	// "per motion frame" share has a ground-truth distance of 0.
 	auto shots = makeShots(3);
-	setIsoMotion(*shots, {translation(2, 0, 0), translation(2, 0, 0), translation(2, 0, 0)});
+	setIsoMotion(*shots, {translationInSequentialMotionTest(2, 0, 0), translationInSequentialMotionTest(2, 0, 0), translationInSequentialMotionTest(2, 0, 0)});
 	SequentialMotion motion(*shots);
-	setIsoMotion(*shots, {translation(1, 0, 0), translation(1, 0, 0), translation(1, 0, 0)});
+	setIsoMotion(*shots, {translationInSequentialMotionTest(1, 0, 0), translationInSequentialMotionTest(1, 0, 0), translationInSequentialMotionTest(1, 0, 0)});
 	LogRecorder rec(0);
 	EXPECT_NEAR(motion.computeError(6, false, false), 3.0 / 18.0, 1e-12);
 	EXPECT_TRUE(rec.contains(Log::INFO, kCat, "Remaining motion 50% per frame, 0% per motion frame, 50% per moved frame"));
@@ -405,7 +405,7 @@ TEST(SequentialMotion, GroundTruthOfWrongLengthCountsAsAbsent)
 TEST(SequentialMotion, LastFirstDiffAgainstGroundTruth)
 {
 	auto shots = makeShots(3);
-	setIsoMotion(*shots, {Eigen::Matrix4d::Identity(), Eigen::Matrix4d::Identity(), translation(1, 2, 3)});
+	setIsoMotion(*shots, {Eigen::Matrix4d::Identity(), Eigen::Matrix4d::Identity(), translationInSequentialMotionTest(1, 2, 3)});
 	SequentialMotion motion(*shots);
 	LogRecorder rec(0);
 	const double values[6] = {2, 2, 2, 0, 0, 0};
@@ -430,7 +430,7 @@ TEST(SequentialMotion, LastFirstDiffDerivedFromFrameZero)
 	B(1, 1) = 0;
 	B.block<3, 1>(0, 3) = Eigen::Vector3d(10, -20, 300);
 	g.m_modelViewMatrices = {B, B, B};
-	g.m_framePars.setDetMatrix(0, translation(1, 2, 3));
+	g.m_framePars.setDetMatrix(0, translationInSequentialMotionTest(1, 2, 3));
 	SequentialMotion motion(*shots);
 	ASSERT_TRUE(motion.gtMotion().empty());
 

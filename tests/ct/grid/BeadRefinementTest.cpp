@@ -39,7 +39,7 @@ namespace
 
 	/// A fixture frame of spacing 0.25 mm (turned and moved) with dark beads of radius 1 mm (4 px), period
 	/// 24 px at 5°, a slight radial distortion and 1 % noise.
-	BeadGrid::Spec refinementSpec()
+	BeadGrid::Spec refinementSpecInBeadRefinementTest()
 	{
 		BeadGrid::Spec spec;
 		spec.width = spec.height = 256;
@@ -126,7 +126,7 @@ TEST(BeadRefinement, TemplateHasTheBeadsWorldRadiusAtEverySpacing)
 {
 	// Frame spacing 0.25 mm, bead radius 1 mm: the template's spacing is 0.125 mm and its zero contour lies
 	// 1 mm from the centre, within half a template pixel.
-	const BeadGrid::Phantom phantom(refinementSpec());
+	const BeadGrid::Phantom phantom(refinementSpecInBeadRefinementTest());
 	auto frame = phantom.image();
 	auto templ = Refine::makeBeadTemplate(*frame, 1.0, 1.2);
 	ASSERT_TRUE(templ);
@@ -153,7 +153,7 @@ TEST(BeadRefinement, TemplateHasTheBeadsWorldRadiusAtEverySpacing)
 
 TEST(BeadRefinement, DetectionsOffByOneAndAHalfPixelsEndOnTheBeads)
 {
-	const BeadGrid::Phantom phantom(refinementSpec());
+	const BeadGrid::Phantom phantom(refinementSpecInBeadRefinementTest());
 	auto frame = phantom.image();
 	const auto beads = innerBeads(phantom, 6.0);
 	ASSERT_GE(beads.size(), 60u);
@@ -187,7 +187,7 @@ TEST(BeadRefinement, DetectionsOffByOneAndAHalfPixelsEndOnTheBeads)
 
 TEST(BeadRefinement, UnrefinableDetectionsKeepTheirCentre)
 {
-	BeadGrid::Spec spec = refinementSpec();
+	BeadGrid::Spec spec = refinementSpecInBeadRefinementTest();
 	spec.leftOut = {{0, 0}};
 	spec.noiseSigma = 0.0; // a flat window without noise has nothing to correlate with
 	const BeadGrid::Phantom phantom(spec);

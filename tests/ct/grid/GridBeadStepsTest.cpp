@@ -22,9 +22,9 @@ using namespace Ostrelan::CT;
 
 namespace
 {
-	using Access = GridBasedDistortionCorrectionTestAccess;
-	using G = GridBasedDistortionCorrection;
-	using BeadDetection = G::BeadDetection;
+	using AccessInGridBeadStepsTest = GridBasedDistortionCorrectionTestAccess;
+	using GInGridBeadStepsTest = GridBasedDistortionCorrection;
+	using BeadDetectionInGridBeadStepsTest = GInGridBeadStepsTest::BeadDetection;
 
 	/// The object on an X-ray set that is empty while it is made (so no frames are resampled); the tests then
 	/// fill the borrowed set and install resampled frames through the test access.
@@ -34,11 +34,11 @@ namespace
 		{
 			projections.setModality(Data::XRay);
 			Log::setConsoleOutput(false);
-			algorithm = std::make_unique<G>(projections);
+			algorithm = std::make_unique<GInGridBeadStepsTest>(projections);
 			Log::setConsoleOutput(true);
 		}
 		SharedImageSet projections;
-		std::unique_ptr<G> algorithm;
+		std::unique_ptr<GInGridBeadStepsTest> algorithm;
 	};
 
 	const TypedImage<float>& floats(const SharedImage& image)
@@ -49,7 +49,7 @@ namespace
 
 	/// 256² frame, spacing 0.25 mm (turned and moved), dark beads of radius 1 mm (4 px), period 24 px at 5°,
 	/// a slight radial distortion and 1 % noise.
-	BeadGrid::Spec refinementSpec()
+	BeadGrid::Spec refinementSpecInGridBeadStepsTest()
 	{
 		BeadGrid::Spec spec;
 		spec.width = spec.height = 256;
@@ -65,15 +65,15 @@ namespace
 
 	/// Detections at the true centres of the beads at least 8 px inside the frame, with lattice index and
 	/// a radius of 1 mm.
-	std::vector<BeadDetection> truthDetections(const BeadGrid::Phantom& phantom)
+	std::vector<BeadDetectionInGridBeadStepsTest> truthDetections(const BeadGrid::Phantom& phantom)
 	{
-		std::vector<BeadDetection> list;
+		std::vector<BeadDetectionInGridBeadStepsTest> list;
 		for (const auto& b : phantom.beads())
 		{
 			const Eigen::Vector2d& p = b.distortedPixel;
 			if (p.minCoeff() < 8.0 || p.maxCoeff() > phantom.spec().width - 9.0)
 				continue;
-			BeadDetection d;
+			BeadDetectionInGridBeadStepsTest d;
 			d.center = b.distortedWorld;
 			d.radius = 1.0;
 			d.gridIndex = b.index;
@@ -114,25 +114,25 @@ TEST(GridBeadSteps, HoughBeadImageDrawsADiscPerDetection)
 		resampled->add(image);
 	}
 	SharedImageSet* frames = resampled.get();
-	Access::resampledProjections(*f.algorithm) = std::move(resampled);
+	AccessInGridBeadStepsTest::resampledProjections(*f.algorithm) = std::move(resampled);
 
 	// Before any detection: 1, the bead image kept.
-	Access::beadImage(*f.algorithm) = std::make_unique<SharedImageSet>();
-	SharedImageSet* before = Access::beadImage(*f.algorithm).get();
-	EXPECT_EQ(Access::computeBeadImageHough(*f.algorithm), Algorithm::Error);
-	EXPECT_EQ(Access::beadImage(*f.algorithm).get(), before);
+	AccessInGridBeadStepsTest::beadImage(*f.algorithm) = std::make_unique<SharedImageSet>();
+	SharedImageSet* before = AccessInGridBeadStepsTest::beadImage(*f.algorithm).get();
+	EXPECT_EQ(AccessInGridBeadStepsTest::computeBeadImageHough(*f.algorithm), Algorithm::Error);
+	EXPECT_EQ(AccessInGridBeadStepsTest::beadImage(*f.algorithm).get(), before);
 
 	const std::vector<Eigen::Vector2d> pixels = {{20.3, 30.6}, {64.0, 64.5}, {100.7, 90.2}};
-	G::BeadLists beads(2);
+	GInGridBeadStepsTest::BeadLists beads(2);
 	for (const auto& p : pixels)
 	{
-		BeadDetection d;
+		BeadDetectionInGridBeadStepsTest d;
 		d.center = frames->get(0)->pixelToWorld({p.x(), p.y(), 0.0}).head<2>();
 		beads[0].push_back(d);
 	}
 	f.algorithm->setBeadsCenters(beads);
-	EXPECT_EQ(Access::computeBeadImageHough(*f.algorithm), Algorithm::Success);
-	SharedImageSet* beadImage = Access::beadImage(*f.algorithm).get();
+	EXPECT_EQ(AccessInGridBeadStepsTest::computeBeadImageHough(*f.algorithm), Algorithm::Success);
+	SharedImageSet* beadImage = AccessInGridBeadStepsTest::beadImage(*f.algorithm).get();
 	ASSERT_NE(beadImage, nullptr);
 	ASSERT_EQ(beadImage->size(), 2);
 	const TypedImage<float>& image0 = floats(*beadImage->get(0));
@@ -175,10 +175,10 @@ TEST(GridBeadSteps, ClosingBeadImageIsLargeAtTheBeadsAndZeroOnFlatRegions)
 	spec.darkening = 0.6;
 	const BeadGrid::Phantom phantom(spec);
 	auto resampled = std::make_unique<SharedImageSet>(std::shared_ptr<SharedImage>(phantom.image()));
-	Access::resampledProjections(*f.algorithm) = std::move(resampled);
+	AccessInGridBeadStepsTest::resampledProjections(*f.algorithm) = std::move(resampled);
 
-	ASSERT_EQ(Access::computeBeadImageMorphologicalClosing(*f.algorithm, 15), Algorithm::Success);
-	SharedImageSet* beadImage = Access::beadImage(*f.algorithm).get();
+	ASSERT_EQ(AccessInGridBeadStepsTest::computeBeadImageMorphologicalClosing(*f.algorithm, 15), Algorithm::Success);
+	SharedImageSet* beadImage = AccessInGridBeadStepsTest::beadImage(*f.algorithm).get();
 	ASSERT_NE(beadImage, nullptr);
 	ASSERT_EQ(beadImage->size(), 1);
 	const TypedImage<float>& image = floats(*beadImage->get(0));
@@ -214,8 +214,8 @@ TEST(GridBeadSteps, ClosingBeadImageIsLargeAtTheBeadsAndZeroOnFlatRegions)
 	EXPECT_GE(checkedBeads, 9);
 
 	// A second call replaces the set: an element of radius 3 no longer fills the beads' middles.
-	ASSERT_EQ(Access::computeBeadImageMorphologicalClosing(*f.algorithm, 3), Algorithm::Success);
-	const SharedImageSet* second = Access::beadImage(*f.algorithm).get();
+	ASSERT_EQ(AccessInGridBeadStepsTest::computeBeadImageMorphologicalClosing(*f.algorithm, 3), Algorithm::Success);
+	const SharedImageSet* second = AccessInGridBeadStepsTest::beadImage(*f.algorithm).get();
 	ASSERT_NE(second, nullptr);
 	const Eigen::Vector2d c = phantom.beads()[size_t(phantom.beads().size() / 2)].distortedPixel;
 	EXPECT_NEAR(floats(*second->get(0)).at(int(std::lround(c.x())), int(std::lround(c.y()))), 0.0f, 1e-6f);
@@ -225,13 +225,13 @@ TEST(GridBeadSteps, CleanDetectionsRefinesFramesWithDetectionsOnly)
 {
 	Fixture f;
 	{
-		std::vector<BeadDetection> four(4);
+		std::vector<BeadDetectionInGridBeadStepsTest> four(4);
 		for (int k = 0; k < 4; ++k)
 			four[size_t(k)].radius = double(4 - k); // 4, 3, 2, 1
-		EXPECT_EQ(Access::medianRadius(four), 3.0);
-		EXPECT_EQ(Access::medianRadius({}), 0.0);
+		EXPECT_EQ(AccessInGridBeadStepsTest::medianRadius(four), 3.0);
+		EXPECT_EQ(AccessInGridBeadStepsTest::medianRadius({}), 0.0);
 	}
-	const BeadGrid::Phantom phantom(refinementSpec());
+	const BeadGrid::Phantom phantom(refinementSpecInGridBeadStepsTest());
 	for (int k = 0; k < 3; ++k)
 		f.projections.add(std::shared_ptr<SharedImage>(phantom.image()));
 	const auto truth = truthDetections(phantom);
@@ -242,13 +242,13 @@ TEST(GridBeadSteps, CleanDetectionsRefinesFramesWithDetectionsOnly)
 		const double a = 1.3 * double(k);
 		moved[k].center += 0.25 * 1.5 * Eigen::Vector2d(std::cos(a), std::sin(a)); // 1.5 px
 	}
-	const G::BeadLists start{moved, {}, moved};
+	const GInGridBeadStepsTest::BeadLists start{moved, {}, moved};
 
 	CountingProgress progress;
 	f.algorithm->setProgress(&progress);
 	f.algorithm->setBeadsCenters(start);
 	f.algorithm->p_cleanBeads = false;
-	Access::cleanDetections(*f.algorithm);
+	AccessInGridBeadStepsTest::cleanDetections(*f.algorithm);
 	EXPECT_EQ(progress.added, 0);
 	ASSERT_TRUE(f.algorithm->beadCenters().has_value());
 	for (int i : {0, 2})
@@ -256,7 +256,7 @@ TEST(GridBeadSteps, CleanDetectionsRefinesFramesWithDetectionsOnly)
 			ASSERT_EQ((*f.algorithm->beadCenters())[size_t(i)][k].center, moved[k].center);
 
 	f.algorithm->p_cleanBeads = true;
-	Access::cleanDetections(*f.algorithm);
+	AccessInGridBeadStepsTest::cleanDetections(*f.algorithm);
 	EXPECT_EQ(progress.added, 1);
 	EXPECT_EQ(progress.text, "Refining detections");
 	EXPECT_EQ(progress.lastSteps, 3);
@@ -281,14 +281,14 @@ TEST(GridBeadSteps, AddMissingDetectionsFillsTheInteriorNodes)
 	Fixture f;
 	EXPECT_EQ(f.algorithm->addMissingDetections(), Algorithm::Error); // no bead list
 
-	const BeadGrid::Phantom phantom(refinementSpec());
+	const BeadGrid::Phantom phantom(refinementSpecInGridBeadStepsTest());
 	for (int k = 0; k < 4; ++k)
 		f.projections.add(std::shared_ptr<SharedImage>(phantom.image()));
 	const auto truth = truthDetections(phantom);
 	// Leave out one interior bead in frame 0 and frame 1, two in frame 2; frame 3 lies beyond the lattice list.
 	const Eigen::Vector2i gap(0, 0), gap2(1, -1);
 	const auto without = [&](std::vector<Eigen::Vector2i> indices) {
-		std::vector<BeadDetection> list;
+		std::vector<BeadDetectionInGridBeadStepsTest> list;
 		for (const auto& d : truth)
 			if (std::find(indices.begin(), indices.end(), *d.gridIndex) == indices.end())
 				list.push_back(d);
@@ -297,14 +297,14 @@ TEST(GridBeadSteps, AddMissingDetectionsFillsTheInteriorNodes)
 			list[k].radius = 0.9 + 0.2 * double(k % 11) / 10.0;
 		return list;
 	};
-	const G::BeadLists start{without({gap}), without({gap}), without({gap2, gap}), without({gap})};
+	const GInGridBeadStepsTest::BeadLists start{without({gap}), without({gap}), without({gap2, gap}), without({gap})};
 	f.algorithm->setBeadsCenters(start);
-	Access::latticeToBeads(*f.algorithm) = {phantom.latticeToWorldMatrix(), std::nullopt, phantom.latticeToWorldMatrix()};
+	AccessInGridBeadStepsTest::latticeToBeads(*f.algorithm) = {phantom.latticeToWorldMatrix(), std::nullopt, phantom.latticeToWorldMatrix()};
 	int signals = 0;
 	auto connection = f.algorithm->signalBeadsChanged.connect(nullptr, [&]() { ++signals; });
 
 	// The step refuses an object without resampled frames; an empty stand-in set is enough here.
-	Access::resampledProjections(*f.algorithm) = std::make_unique<SharedImageSet>();
+	AccessInGridBeadStepsTest::resampledProjections(*f.algorithm) = std::make_unique<SharedImageSet>();
 	ASSERT_EQ(f.algorithm->addMissingDetections(), Algorithm::Success);
 	EXPECT_EQ(signals, 1);
 	const auto& after = *f.algorithm->beadCenters();
@@ -324,7 +324,7 @@ TEST(GridBeadSteps, AddMissingDetectionsFillsTheInteriorNodes)
 	ASSERT_EQ(after[0].size(), start[0].size() + 1);
 	for (size_t k = 0; k < start[0].size(); ++k)
 		ASSERT_EQ(after[0][k].center, start[0][k].center);
-	const BeadDetection& added = after[0].back();
+	const BeadDetectionInGridBeadStepsTest& added = after[0].back();
 	EXPECT_LT((added.center - truthAt(gap)).norm() / 0.25, 0.2);
 	EXPECT_NEAR(added.radius, median, 1e-12);
 	EXPECT_EQ(added.score, 0.0);

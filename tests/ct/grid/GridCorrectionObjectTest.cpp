@@ -28,8 +28,8 @@ using namespace Ostrelan::CT;
 
 namespace
 {
-	using Access = GridBasedDistortionCorrectionTestAccess;
-	using G = GridBasedDistortionCorrection;
+	using AccessInGridCorrectionObjectTest = GridBasedDistortionCorrectionTestAccess;
+	using GInGridCorrectionObjectTest = GridBasedDistortionCorrection;
 
 	/// Collects the log records while it lives.
 	class LogCapture
@@ -121,18 +121,18 @@ TEST(GridCorrectionObject, CreateCompatibleTakesExactlyOneXRaySet)
 	ct->setModality(Data::CT);
 
 	Algorithm* created = nullptr;
-	EXPECT_TRUE(G::createCompatible(DataList({xray.get()})));
-	ASSERT_TRUE(G::createCompatible(DataList({xray.get()}), &created));
+	EXPECT_TRUE(GInGridCorrectionObjectTest::createCompatible(DataList({xray.get()})));
+	ASSERT_TRUE(GInGridCorrectionObjectTest::createCompatible(DataList({xray.get()}), &created));
 	ASSERT_NE(created, nullptr);
 	std::unique_ptr<Algorithm> owned(created);
-	auto* grid = dynamic_cast<G*>(owned.get());
+	auto* grid = dynamic_cast<GInGridCorrectionObjectTest*>(owned.get());
 	ASSERT_NE(grid, nullptr);
 	EXPECT_EQ(grid->projections(), xray.get());
 
 	for (const DataList& refused : {DataList({xray.get(), other.get()}), DataList({ct.get()}), DataList()})
 	{
 		Algorithm* none = nullptr;
-		EXPECT_FALSE(G::createCompatible(refused, &none));
+		EXPECT_FALSE(GInGridCorrectionObjectTest::createCompatible(refused, &none));
 		EXPECT_EQ(none, nullptr);
 	}
 }
@@ -141,13 +141,13 @@ TEST(GridCorrectionObject, SettingsActionsAndConstants)
 {
 	SharedImageSet empty;
 	empty.setModality(Data::XRay);
-	G grid(empty);
+	GInGridCorrectionObjectTest grid(empty);
 
 	const std::vector<std::string> keys = {"beadDetectionMode", "applyDeformation", "cleanBeads", "inpaintBeads", "maxRelativeDistortion", "debugMode", "addMissingDetections"};
 	ASSERT_EQ(grid.parameters().size(), keys.size());
 	for (size_t i = 0; i < keys.size(); ++i)
 		EXPECT_EQ(grid.parameters()[i]->name(), keys[i]);
-	EXPECT_EQ(grid.p_beadDetectionMode.value(), G::MorphologicalClosing);
+	EXPECT_EQ(grid.p_beadDetectionMode.value(), GInGridCorrectionObjectTest::MorphologicalClosing);
 	EXPECT_TRUE(grid.p_applyDeformation.value());
 	EXPECT_TRUE(grid.p_cleanBeads.value());
 	EXPECT_TRUE(grid.p_inpaintBeads.value());
@@ -174,13 +174,13 @@ TEST(GridCorrectionObject, SettingsActionsAndConstants)
 	Properties stored;
 	stored.setParam("beadDetectionMode", "0");
 	grid.configure(&stored);
-	EXPECT_EQ(grid.p_beadDetectionMode.value(), G::HoughTransform);
+	EXPECT_EQ(grid.p_beadDetectionMode.value(), GInGridCorrectionObjectTest::HoughTransform);
 	const std::string text = PropertiesIO::saveToString(written);
 	const std::unique_ptr<Properties> reread = PropertiesIO::loadFromString(text);
 	ASSERT_NE(reread, nullptr) << text;
 	EXPECT_EQ(reread->paramType("beadDetectionMode"), 8);
 	grid.configure(reread.get());
-	EXPECT_EQ(grid.p_beadDetectionMode.value(), G::MorphologicalClosing);
+	EXPECT_EQ(grid.p_beadDetectionMode.value(), GInGridCorrectionObjectTest::MorphologicalClosing);
 
 	ASSERT_EQ(grid.actions().size(), 2u);
 	EXPECT_EQ(grid.actions()[0].id, "detectGrid");
@@ -189,9 +189,9 @@ TEST(GridCorrectionObject, SettingsActionsAndConstants)
 	EXPECT_EQ(grid.actions()[1].label, "Add missing detections");
 
 	// The constants, read through their definitions (taking the address needs the exported symbol).
-	const double* padding = &G::m_paddingFactor;
-	const int* ints[] = {&G::m_resampledSize, &G::m_minBeadRadiusPxOnResampled, &G::m_maxBeadRadiusPxOnResampled,
-						 &G::m_minBeadsPerFullRow, &G::m_maxBeadsPerFullRow};
+	const double* padding = &GInGridCorrectionObjectTest::m_paddingFactor;
+	const int* ints[] = {&GInGridCorrectionObjectTest::m_resampledSize, &GInGridCorrectionObjectTest::m_minBeadRadiusPxOnResampled, &GInGridCorrectionObjectTest::m_maxBeadRadiusPxOnResampled,
+						 &GInGridCorrectionObjectTest::m_minBeadsPerFullRow, &GInGridCorrectionObjectTest::m_maxBeadsPerFullRow};
 	EXPECT_EQ(*padding, 0.8);
 	const int expected[] = {1024, 2, 15, 3, 20};
 	for (int i = 0; i < 5; ++i)
@@ -203,7 +203,7 @@ TEST(GridCorrectionObject, EmptySetStopsConstructionAndEveryStepFailsCleanly)
 	SharedImageSet empty;
 	empty.setModality(Data::XRay);
 	LogCapture log;
-	G grid(empty);
+	GInGridCorrectionObjectTest grid(empty);
 	EXPECT_EQ(log.count(Log::ERROR, "Need at least one projection"), 1);
 	EXPECT_EQ(grid.resampledProjections(), nullptr);
 
@@ -228,7 +228,7 @@ TEST(GridCorrectionObject, ResampledFramesOfTheExposedCircle)
 	auto originals = xraySet({frames[0]->clone(), frames[1]->clone()});
 
 	LogCapture log;
-	G grid(*set);
+	GInGridCorrectionObjectTest grid(*set);
 	SharedImageSet* resampled = grid.resampledProjections();
 	ASSERT_NE(resampled, nullptr);
 	ASSERT_EQ(resampled->size(), 2);
@@ -297,7 +297,7 @@ TEST(GridCorrectionObject, FieldDetectionPlacesTheResampledFrames)
 	// 200 × 400 pixels at (0.5, 0.25) mm, fully exposed: isotropic copy 400² at 0.25 → r = ⌊399 / 2⌋ · 0.25.
 	auto anisotropic = xraySet({floatFrame(200, 400, {0.5, 0.25}, [](int x, int y) { return 0.5f + 0.001f * float(x + y); })});
 	{
-		G grid(*anisotropic);
+		GInGridCorrectionObjectTest grid(*anisotropic);
 		EXPECT_EQ(log.count(Log::WARNING, "Spacing is not isotropic, resampling to isotropic spacing"), 1);
 		ASSERT_NE(grid.resampledProjections(), nullptr);
 		EXPECT_NEAR(grid.resampledProjections()->get(0)->descriptor().spacing.x(), 2.5 * 199 * 0.25 / 1024.0, 1e-12);
@@ -312,7 +312,7 @@ TEST(GridCorrectionObject, FieldDetectionPlacesTheResampledFrames)
 	dark->setMatrixToWorld(darkPlacement);
 	auto set = xraySet({cropped, dark});
 	log.records.clear();
-	G grid(*set);
+	GInGridCorrectionObjectTest grid(*set);
 	ASSERT_NE(grid.resampledProjections(), nullptr);
 	const SharedImage& first = *grid.resampledProjections()->get(0);
 	const Eigen::Vector3d expectedCentre = cropped->pixelToWorld(Eigen::Vector3d(494.5, 29.5, 0.0));
@@ -362,14 +362,14 @@ TEST(GridCorrectionObject, FlipProjectionMirrorsTheFrameAndWhatDerivesFromIt)
 	const BeadGrid::Phantom phantom(spec);
 	auto frame = std::shared_ptr<SharedImage>(phantom.image());
 	auto set = xraySet({frame});
-	G grid(*set);
+	GInGridCorrectionObjectTest grid(*set);
 	ASSERT_NE(grid.resampledProjections(), nullptr);
 
-	std::vector<G::BeadDetection> detections;
+	std::vector<GInGridCorrectionObjectTest::BeadDetection> detections;
 	for (const BeadGrid::Bead& b : phantom.beads())
 		if (b.inside)
 		{
-			G::BeadDetection d;
+			GInGridCorrectionObjectTest::BeadDetection d;
 			d.center = b.distortedWorld;
 			d.radius = 2.5;
 			d.gridIndex = b.index;
@@ -385,7 +385,7 @@ TEST(GridCorrectionObject, FlipProjectionMirrorsTheFrameAndWhatDerivesFromIt)
 	ASSERT_EQ(grid.beadCenters()->size(), 1u);
 
 	const Eigen::Matrix3d lattice = phantom.latticeToWorldMatrix();
-	Access::latticeToBeads(grid) = {lattice};
+	AccessInGridCorrectionObjectTest::latticeToBeads(grid) = {lattice};
 
 	const auto projectionBefore = frame->clone();
 	SharedImage& resampled = *grid.resampledProjections()->get(0);
@@ -400,7 +400,7 @@ TEST(GridCorrectionObject, FlipProjectionMirrorsTheFrameAndWhatDerivesFromIt)
 		for (int x = 0; x < 200; x += 7)
 			ASSERT_EQ(pixel(*frame, x, y), pixel(*projectionBefore, 199 - x, y));
 	// Every mirrored detection lies on the mirrored bead: the dark centroid of the flipped frame around it.
-	for (const G::BeadDetection& d : grid.beadCenters()->front())
+	for (const GInGridCorrectionObjectTest::BeadDetection& d : grid.beadCenters()->front())
 	{
 		const Eigen::Vector2d p = frame->worldToPixel(Eigen::Vector3d(d.center.x(), d.center.y(), 0.0)).head<2>();
 		const Eigen::Vector2d centroid = darkCentroid(*frame, p, spec.radius + 1.5, spec.background);
@@ -408,7 +408,7 @@ TEST(GridCorrectionObject, FlipProjectionMirrorsTheFrameAndWhatDerivesFromIt)
 	}
 	// The lattice map sends each lattice index onto its mirrored detection.
 	const Eigen::Matrix3d mirrored = *grid.latticeToBeads()[0];
-	for (const G::BeadDetection& d : grid.beadCenters()->front())
+	for (const GInGridCorrectionObjectTest::BeadDetection& d : grid.beadCenters()->front())
 	{
 		const Eigen::Vector3d h = mirrored * Eigen::Vector3d(d.gridIndex->x(), d.gridIndex->y(), 1.0);
 		const Eigen::Vector2d ideal = h.head<2>() / h.z();
@@ -455,7 +455,7 @@ TEST(GridCorrectionObject, FlipProjectionMirrorsTheFrameAndWhatDerivesFromIt)
 			ASSERT_EQ(pixel(*frame, x, y), pixel(*projectionBefore, x, y));
 
 	// A lattice list shorter than the frames: flipping the frame without entry touches no entry.
-	Access::latticeToBeads(grid).clear();
+	AccessInGridCorrectionObjectTest::latticeToBeads(grid).clear();
 	grid.flipProjection(0);
 	EXPECT_TRUE(grid.latticeToBeads().empty());
 	grid.flipProjection(0);
@@ -466,21 +466,21 @@ TEST(GridCorrectionObject, TakeOutputAndCropRadius)
 {
 	auto set = xraySet({floatFrame(64, 64, {1.0, 1.0}, [](int, int) { return 1.0f; })});
 	LogCapture construction;
-	G grid(*set);
+	GInGridCorrectionObjectTest grid(*set);
 	ASSERT_NE(grid.resampledProjections(), nullptr);
-	Access::beadImage(grid) = grid.resampledProjections()->clone();
-	Access::inpaintingMask(grid) = grid.resampledProjections()->clone();
+	AccessInGridCorrectionObjectTest::beadImage(grid) = grid.resampledProjections()->clone();
+	AccessInGridCorrectionObjectTest::inpaintingMask(grid) = grid.resampledProjections()->clone();
 	EXPECT_TRUE(grid.takeOutput().empty());
-	EXPECT_NE(Access::beadImage(grid), nullptr);
+	EXPECT_NE(AccessInGridCorrectionObjectTest::beadImage(grid), nullptr);
 
 	grid.p_debugMode = true;
-	const SharedImageSet* bead = Access::beadImage(grid).get();
-	const SharedImageSet* mask = Access::inpaintingMask(grid).get();
+	const SharedImageSet* bead = AccessInGridCorrectionObjectTest::beadImage(grid).get();
+	const SharedImageSet* mask = AccessInGridCorrectionObjectTest::inpaintingMask(grid).get();
 	OwningDataList output = grid.takeOutput();
 	ASSERT_EQ(output.size(), 2); // the sinograms were never made
 	EXPECT_EQ(output.get(0), bead);
 	EXPECT_EQ(output.get(1), mask);
-	EXPECT_EQ(Access::beadImage(grid), nullptr);
+	EXPECT_EQ(AccessInGridCorrectionObjectTest::beadImage(grid), nullptr);
 	EXPECT_TRUE(grid.takeOutput().empty());
 
 	const SharedImage& r = *grid.resampledProjections()->get(0);

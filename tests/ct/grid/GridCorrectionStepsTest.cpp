@@ -26,12 +26,12 @@ using namespace Ostrelan::CT;
 
 namespace
 {
-	using Access = GridBasedDistortionCorrectionTestAccess;
-	using G = GridBasedDistortionCorrection;
-	using Bead = G::BeadDetection;
+	using AccessInGridCorrectionStepsTest = GridBasedDistortionCorrectionTestAccess;
+	using GInGridCorrectionStepsTest = GridBasedDistortionCorrection;
+	using Bead = GInGridCorrectionStepsTest::BeadDetection;
 
 	/// Float frames of a constant value, spacing s, identity placement.
-	std::unique_ptr<SharedImageSet> flatSet(int frames, int size, double spacing, float value = 1.0f)
+	std::unique_ptr<SharedImageSet> flatSetInGridCorrectionStepsTest(int frames, int size, double spacing, float value = 1.0f)
 	{
 		auto set = std::make_unique<SharedImageSet>();
 		set->setModality(Data::XRay);
@@ -47,10 +47,10 @@ namespace
 	}
 
 	/// The correction on a set; the construction's messages are printed when it did not finish.
-	std::unique_ptr<G> correction(SharedImageSet& set)
+	std::unique_ptr<GInGridCorrectionStepsTest> correction(SharedImageSet& set)
 	{
 		LogRecorder log(Log::TRACE);
-		auto g = std::make_unique<G>(set);
+		auto g = std::make_unique<GInGridCorrectionStepsTest>(set);
 		if (!GridBasedDistortionCorrectionTestAccess::resampledProjections(*g))
 			for (const Log::Record& r : log.records())
 				ADD_FAILURE() << r.category << ": " << r.text;
@@ -75,7 +75,7 @@ namespace
 		return m;
 	}
 
-	Eigen::Vector2d apply(const Eigen::Matrix3d& m, double i, double j)
+	Eigen::Vector2d applyInGridCorrectionStepsTest(const Eigen::Matrix3d& m, double i, double j)
 	{
 		const Eigen::Vector3d h = m * Eigen::Vector3d(i, j, 1.0);
 		return h.head<2>() / h.z();
@@ -87,8 +87,8 @@ namespace
 	protected:
 		static void SetUpTestSuite()
 		{
-			s_set = flatSet(2, 64, 1.0).release();
-			s_g = new G(*s_set);
+			s_set = flatSetInGridCorrectionStepsTest(2, 64, 1.0).release();
+			s_g = new GInGridCorrectionStepsTest(*s_set);
 		}
 		static void TearDownTestSuite()
 		{
@@ -97,16 +97,16 @@ namespace
 		}
 		void SetUp() override
 		{
-			ASSERT_NE(Access::resampledProjections(*s_g), nullptr);
+			ASSERT_NE(AccessInGridCorrectionStepsTest::resampledProjections(*s_g), nullptr);
 			s_g->p_maxRelativeDistortion = 0.25;
 			for (int f = 0; f < s_set->size(); ++f)
 				s_set->get(f)->setDeformation(nullptr);
 		}
 		static SharedImageSet* s_set;
-		static G* s_g;
+		static GInGridCorrectionStepsTest* s_g;
 	};
 	SharedImageSet* GridCorrectionSteps::s_set = nullptr;
-	G* GridCorrectionSteps::s_g = nullptr;
+	GInGridCorrectionStepsTest* GridCorrectionSteps::s_g = nullptr;
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -144,9 +144,9 @@ TEST_F(GridCorrectionSteps, CorrespondenceTable)
 	{
 		SCOPED_TRACE(c.name);
 		s_g->p_maxRelativeDistortion = c.maxDistortion;
-		Access::beadCenters(*s_g) = G::BeadLists{c.input};
-		Access::latticeToBeads(*s_g) = {similarity(10, 0, {0, 0})};
-		Access::updateCorrespondences(*s_g, c.erase);
+		AccessInGridCorrectionStepsTest::beadCenters(*s_g) = GInGridCorrectionStepsTest::BeadLists{c.input};
+		AccessInGridCorrectionStepsTest::latticeToBeads(*s_g) = {similarity(10, 0, {0, 0})};
+		AccessInGridCorrectionStepsTest::updateCorrespondences(*s_g, c.erase);
 		const auto& out = (*s_g->beadCenters())[0];
 		ASSERT_EQ(out.size(), c.expected.size());
 		for (size_t k = 0; k < out.size(); ++k)
@@ -169,9 +169,9 @@ TEST_F(GridCorrectionSteps, CorrespondenceMessagesAndFramesWithoutMap)
 	const std::vector<Bead> beads = {bead(13, 0), bead(20, 0), bead(33, 0), bead(40, 0)};
 	{
 		LogRecorder log(Log::TRACE);
-		Access::beadCenters(*s_g) = G::BeadLists{beads, beads};
-		Access::latticeToBeads(*s_g) = {similarity(10, 0, {0, 0}), std::nullopt};
-		Access::updateCorrespondences(*s_g, true);
+		AccessInGridCorrectionStepsTest::beadCenters(*s_g) = GInGridCorrectionStepsTest::BeadLists{beads, beads};
+		AccessInGridCorrectionStepsTest::latticeToBeads(*s_g) = {similarity(10, 0, {0, 0}), std::nullopt};
+		AccessInGridCorrectionStepsTest::updateCorrespondences(*s_g, true);
 		EXPECT_TRUE(log.contains(Log::WARNING, "", "Erasing 2 points because distortion above threshold."));
 		EXPECT_EQ((*s_g->beadCenters())[0].size(), 2u);
 	}
@@ -180,11 +180,11 @@ TEST_F(GridCorrectionSteps, CorrespondenceMessagesAndFramesWithoutMap)
 		auto flagged = beads;
 		flagged[1].withinTolerance = true;
 		flagged[1].gridIndex = Eigen::Vector2i(7, 7);
-		Access::beadCenters(*s_g) = G::BeadLists{beads, flagged};
-		Access::latticeToBeads(*s_g) = {similarity(10, 0, {0, 0}), std::nullopt};
+		AccessInGridCorrectionStepsTest::beadCenters(*s_g) = GInGridCorrectionStepsTest::BeadLists{beads, flagged};
+		AccessInGridCorrectionStepsTest::latticeToBeads(*s_g) = {similarity(10, 0, {0, 0}), std::nullopt};
 		int signals = 0;
 		auto connection = s_g->signalBeadsChanged.connect(nullptr, [&] { ++signals; });
-		Access::updateCorrespondences(*s_g, false);
+		AccessInGridCorrectionStepsTest::updateCorrespondences(*s_g, false);
 		EXPECT_FALSE(log.contains("Erasing"));
 		EXPECT_EQ(signals, 1);
 		connection->disconnect();
@@ -201,13 +201,13 @@ TEST_F(GridCorrectionSteps, CorrespondenceMessagesAndFramesWithoutMap)
 			EXPECT_EQ(unmapped[k].withinTolerance, k == 1);
 		}
 		// The mask was rebuilt for the projections.
-		ASSERT_NE(Access::inpaintingMask(*s_g), nullptr);
-		EXPECT_EQ(Access::inpaintingMask(*s_g)->size(), 2);
+		ASSERT_NE(AccessInGridCorrectionStepsTest::inpaintingMask(*s_g), nullptr);
+		EXPECT_EQ(AccessInGridCorrectionStepsTest::inpaintingMask(*s_g)->size(), 2);
 	}
 	// A singular map counts as no map; a missing entry too.
-	Access::beadCenters(*s_g) = G::BeadLists{beads, beads};
-	Access::latticeToBeads(*s_g) = {Eigen::Matrix3d::Zero()};
-	Access::updateCorrespondences(*s_g, true);
+	AccessInGridCorrectionStepsTest::beadCenters(*s_g) = GInGridCorrectionStepsTest::BeadLists{beads, beads};
+	AccessInGridCorrectionStepsTest::latticeToBeads(*s_g) = {Eigen::Matrix3d::Zero()};
+	AccessInGridCorrectionStepsTest::updateCorrespondences(*s_g, true);
 	EXPECT_EQ((*s_g->beadCenters())[0].size(), 4u);
 	EXPECT_EQ((*s_g->beadCenters())[1].size(), 4u);
 }
@@ -216,17 +216,17 @@ TEST_F(GridCorrectionSteps, FitFromCorrespondences)
 {
 	const Eigen::Matrix3d truth = similarity(12.0, 30.0, {5.0, -3.0});
 	const auto indexed = [&](int i, int j, bool inlier, Eigen::Vector2d offset = Eigen::Vector2d::Zero()) {
-		const Eigen::Vector2d p = apply(truth, i, j) + offset;
+		const Eigen::Vector2d p = applyInGridCorrectionStepsTest(truth, i, j) + offset;
 		Bead b = bead(p.x(), p.y(), 1.0, inlier);
 		b.gridIndex = Eigen::Vector2i(i, j);
 		return b;
 	};
 	// 4 exact (one without index in between, ignored) → the similarity; 3 → cleared.
-	G::BeadLists lists = {{indexed(0, 0, true), bead(100, 100), indexed(3, 0, true), indexed(0, 2, true), indexed(-1, 5, true)},
+	GInGridCorrectionStepsTest::BeadLists lists = {{indexed(0, 0, true), bead(100, 100), indexed(3, 0, true), indexed(0, 2, true), indexed(-1, 5, true)},
 						  {indexed(0, 0, true), indexed(1, 0, true), indexed(0, 1, true)}};
-	Access::beadCenters(*s_g) = lists;
-	Access::latticeToBeads(*s_g).clear(); // sized by the fit
-	Access::fitFromCorrespondences(*s_g);
+	AccessInGridCorrectionStepsTest::beadCenters(*s_g) = lists;
+	AccessInGridCorrectionStepsTest::latticeToBeads(*s_g).clear(); // sized by the fit
+	AccessInGridCorrectionStepsTest::fitFromCorrespondences(*s_g);
 	ASSERT_EQ(s_g->latticeToBeads().size(), 2u);
 	ASSERT_TRUE(s_g->latticeToBeads()[0].has_value());
 	EXPECT_LT((*s_g->latticeToBeads()[0] - truth).cwiseAbs().maxCoeff(), 1e-9);
@@ -234,8 +234,8 @@ TEST_F(GridCorrectionSteps, FitFromCorrespondences)
 
 	// An outlier that kept its node weighs like an inlier: the fit equals the fit of all five.
 	lists = {{indexed(0, 0, true), indexed(3, 0, true), indexed(0, 2, true), indexed(-1, 5, true), indexed(2, 2, false, {4.0, 1.0})}};
-	Access::beadCenters(*s_g) = lists;
-	Access::fitFromCorrespondences(*s_g);
+	AccessInGridCorrectionStepsTest::beadCenters(*s_g) = lists;
+	AccessInGridCorrectionStepsTest::fitFromCorrespondences(*s_g);
 	std::vector<Eigen::Vector2d> from, to;
 	for (const Bead& b : lists[0])
 	{
@@ -259,13 +259,13 @@ namespace
 		return dynamic_cast<const GlDenseDeformation*>(set.get(frame)->deformation().get());
 	}
 
-	G::BeadLists nodes(const Eigen::Matrix3d& m, std::vector<Eigen::Vector2i> indices,
+	GInGridCorrectionStepsTest::BeadLists nodes(const Eigen::Matrix3d& m, std::vector<Eigen::Vector2i> indices,
 					   const std::function<Eigen::Vector2d(const Eigen::Vector2d&)>& displacement)
 	{
 		std::vector<Bead> list;
 		for (const Eigen::Vector2i& n : indices)
 		{
-			const Eigen::Vector2d ideal = apply(m, n.x(), n.y());
+			const Eigen::Vector2d ideal = applyInGridCorrectionStepsTest(m, n.x(), n.y());
 			const Eigen::Vector2d p = ideal + displacement(ideal);
 			Bead b = bead(p.x(), p.y(), 1.0, true);
 			b.gridIndex = n;
@@ -289,33 +289,33 @@ TEST_F(GridCorrectionSteps, FieldGrid)
 	const Eigen::Matrix3d m = similarity(3.0, 20.0, {1.0, -2.0});
 	const auto zero = [](const Eigen::Vector2d&) { return Eigen::Vector2d::Zero(); };
 
-	Access::beadCenters(*s_g) = nodes(m, {{0, 0}, {10, 11}, {3, 4}}, zero);
-	Access::latticeToBeads(*s_g) = {m};
-	ASSERT_EQ(Access::createDeformation(*s_g), Algorithm::Success);
+	AccessInGridCorrectionStepsTest::beadCenters(*s_g) = nodes(m, {{0, 0}, {10, 11}, {3, 4}}, zero);
+	AccessInGridCorrectionStepsTest::latticeToBeads(*s_g) = {m};
+	ASSERT_EQ(AccessInGridCorrectionStepsTest::createDeformation(*s_g), Algorithm::Success);
 	const GlDenseDeformation* d = fieldOf(*s_set, 0);
 	ASSERT_NE(d, nullptr);
 	EXPECT_EQ(d->displacementField().dimensions(), Eigen::Vector3i(21, 23, 1));
 	EXPECT_NEAR(d->displacementField().spacing().x(), 3.0, 1e-12);
 	// The centre pixel sits on the lattice centre (5, 5); the axes follow the lattice.
-	EXPECT_LT((d->displacementField().pixelToWorld({10, 11, 0}).head<2>() - apply(m, 5, 5)).norm(), 1e-9);
-	EXPECT_LT((d->displacementField().pixelToWorld({11, 11, 0}).head<2>() - apply(m, 6, 5)).norm(), 1e-9);
-	EXPECT_LT((d->displacementField().pixelToWorld({10, 12, 0}).head<2>() - apply(m, 5, 6)).norm(), 1e-9);
+	EXPECT_LT((d->displacementField().pixelToWorld({10, 11, 0}).head<2>() - applyInGridCorrectionStepsTest(m, 5, 5)).norm(), 1e-9);
+	EXPECT_LT((d->displacementField().pixelToWorld({11, 11, 0}).head<2>() - applyInGridCorrectionStepsTest(m, 6, 5)).norm(), 1e-9);
+	EXPECT_LT((d->displacementField().pixelToWorld({10, 12, 0}).head<2>() - applyInGridCorrectionStepsTest(m, 5, 6)).norm(), 1e-9);
 
 	// minX = −3, maxX = 0: centred on lattice x = −1 (truncating halves).
-	Access::beadCenters(*s_g) = nodes(m, {{-3, 0}, {0, 0}, {-1, 1}}, zero);
-	ASSERT_EQ(Access::createDeformation(*s_g), Algorithm::Success);
+	AccessInGridCorrectionStepsTest::beadCenters(*s_g) = nodes(m, {{-3, 0}, {0, 0}, {-1, 1}}, zero);
+	ASSERT_EQ(AccessInGridCorrectionStepsTest::createDeformation(*s_g), Algorithm::Success);
 	d = fieldOf(*s_set, 0);
 	const Eigen::Vector3i dims = d->displacementField().dimensions();
 	EXPECT_EQ(dims, Eigen::Vector3i(15, 13, 1));
-	EXPECT_LT((d->displacementField().pixelToWorld({7, 6, 0}).head<2>() - apply(m, -1, 0)).norm(), 1e-9);
+	EXPECT_LT((d->displacementField().pixelToWorld({7, 6, 0}).head<2>() - applyInGridCorrectionStepsTest(m, -1, 0)).norm(), 1e-9);
 
 	// A box of 1000 steps is accepted, 1001 refused.
-	Access::beadCenters(*s_g) = nodes(m, {{0, 0}, {1000, 0}}, zero);
-	EXPECT_EQ(Access::createDeformation(*s_g), Algorithm::Success);
+	AccessInGridCorrectionStepsTest::beadCenters(*s_g) = nodes(m, {{0, 0}, {1000, 0}}, zero);
+	EXPECT_EQ(AccessInGridCorrectionStepsTest::createDeformation(*s_g), Algorithm::Success);
 	EXPECT_EQ(fieldOf(*s_set, 0)->displacementField().dimensions().x(), 1011);
 	LogRecorder log(Log::ERROR);
-	Access::beadCenters(*s_g) = nodes(m, {{0, 0}, {0, 1001}}, zero);
-	EXPECT_EQ(Access::createDeformation(*s_g), Algorithm::Error);
+	AccessInGridCorrectionStepsTest::beadCenters(*s_g) = nodes(m, {{0, 0}, {0, 1001}}, zero);
+	EXPECT_EQ(AccessInGridCorrectionStepsTest::createDeformation(*s_g), Algorithm::Error);
 	EXPECT_TRUE(log.contains(Log::ERROR, "", "Lattice coordinates too far apart"));
 
 	// A map whose second axis is three periods long puts the outer rows off the field: reported, left out,
@@ -324,11 +324,11 @@ TEST_F(GridCorrectionSteps, FieldGrid)
 		LogRecorder errors(Log::ERROR);
 		Eigen::Matrix3d stretched = m;
 		stretched.col(1).head<2>() *= 3.0;
-		Access::beadCenters(*s_g) = nodes(stretched, box(0, 2, 0, 10), zero);
-		Access::latticeToBeads(*s_g) = {stretched};
-		EXPECT_EQ(Access::createDeformation(*s_g), Algorithm::Success);
+		AccessInGridCorrectionStepsTest::beadCenters(*s_g) = nodes(stretched, box(0, 2, 0, 10), zero);
+		AccessInGridCorrectionStepsTest::latticeToBeads(*s_g) = {stretched};
+		EXPECT_EQ(AccessInGridCorrectionStepsTest::createDeformation(*s_g), Algorithm::Success);
 		EXPECT_TRUE(errors.contains(Log::ERROR, "", "Tried to access pixel coordinates at "));
-		Access::latticeToBeads(*s_g) = {m};
+		AccessInGridCorrectionStepsTest::latticeToBeads(*s_g) = {m};
 	}
 
 	// No sample at all (a projective map sends both nodes far off the field): the field is zero everywhere.
@@ -336,21 +336,21 @@ TEST_F(GridCorrectionSteps, FieldGrid)
 		LogRecorder errors(Log::ERROR);
 		Eigen::Matrix3d far = m;
 		far(2, 2) = 0.1;
-		Access::beadCenters(*s_g) = nodes(far, {{-5, 0}, {5, 0}}, [](const Eigen::Vector2d&) { return Eigen::Vector2d(1.0, 2.0); });
-		Access::latticeToBeads(*s_g) = {far};
-		EXPECT_EQ(Access::createDeformation(*s_g), Algorithm::Success);
+		AccessInGridCorrectionStepsTest::beadCenters(*s_g) = nodes(far, {{-5, 0}, {5, 0}}, [](const Eigen::Vector2d&) { return Eigen::Vector2d(1.0, 2.0); });
+		AccessInGridCorrectionStepsTest::latticeToBeads(*s_g) = {far};
+		EXPECT_EQ(AccessInGridCorrectionStepsTest::createDeformation(*s_g), Algorithm::Success);
 		EXPECT_EQ(errors.records().size(), 2u);
 		const auto* field = static_cast<const TypedImage<float>*>(fieldOf(*s_set, 0)->displacementField().mem());
 		const size_t n = size_t(field->dimensions().prod()) * 3;
 		EXPECT_TRUE(std::all_of(field->pointer(), field->pointer() + n, [](float v) { return v == 0.0f; }));
-		Access::latticeToBeads(*s_g) = {m};
+		AccessInGridCorrectionStepsTest::latticeToBeads(*s_g) = {m};
 	}
 
 	// No bead list: 1; an empty one: 0.
-	Access::beadCenters(*s_g).reset();
-	EXPECT_EQ(Access::createDeformation(*s_g), Algorithm::Error);
-	Access::beadCenters(*s_g) = G::BeadLists{};
-	EXPECT_EQ(Access::createDeformation(*s_g), Algorithm::Success);
+	AccessInGridCorrectionStepsTest::beadCenters(*s_g).reset();
+	EXPECT_EQ(AccessInGridCorrectionStepsTest::createDeformation(*s_g), Algorithm::Error);
+	AccessInGridCorrectionStepsTest::beadCenters(*s_g) = GInGridCorrectionStepsTest::BeadLists{};
+	EXPECT_EQ(AccessInGridCorrectionStepsTest::createDeformation(*s_g), Algorithm::Success);
 }
 
 namespace
@@ -386,19 +386,19 @@ TEST(GridCorrectionDeformation, FieldValuesAtTwoSpacings)
 	for (const double spacing : {1.0, 0.5})
 	{
 		SCOPED_TRACE(spacing);
-		auto set = flatSet(2, int(64 / spacing), spacing);
+		auto set = flatSetInGridCorrectionStepsTest(2, int(64 / spacing), spacing);
 		auto gp = correction(*set);
-		G& g = *gp;
-		ASSERT_NE(Access::resampledProjections(g), nullptr);
-		const SharedImage& resampled = *Access::resampledProjections(g)->get(0);
+		GInGridCorrectionStepsTest& g = *gp;
+		ASSERT_NE(AccessInGridCorrectionStepsTest::resampledProjections(g), nullptr);
+		const SharedImage& resampled = *AccessInGridCorrectionStepsTest::resampledProjections(g)->get(0);
 		const Eigen::Matrix3d m = similarity(5.0, 0.0, {-1.0, 2.0});
 		const auto indices = box(-5, 5, -5, 6);
 		LogRecorder log(Log::ERROR);
 
 		// A constant displacement everywhere.
-		Access::beadCenters(g) = nodes(m, indices, [](const Eigen::Vector2d&) { return Eigen::Vector2d(2.0, -1.0); });
-		Access::latticeToBeads(g) = {m};
-		ASSERT_EQ(Access::createDeformation(g), Algorithm::Success);
+		AccessInGridCorrectionStepsTest::beadCenters(g) = nodes(m, indices, [](const Eigen::Vector2d&) { return Eigen::Vector2d(2.0, -1.0); });
+		AccessInGridCorrectionStepsTest::latticeToBeads(g) = {m};
+		ASSERT_EQ(AccessInGridCorrectionStepsTest::createDeformation(g), Algorithm::Success);
 		ASSERT_NE(fieldOf(*set, 0), nullptr);
 		EXPECT_LT(fieldError(*fieldOf(*set, 0), resampled, [](const Eigen::Vector2d&) { return Eigen::Vector2d(2.0, -1.0); }), 1e-4);
 		EXPECT_EQ(log.count(), 0u) << "every node lands on a field pixel";
@@ -419,13 +419,13 @@ TEST(GridCorrectionDeformation, FieldValuesAtTwoSpacings)
 			}
 			return s;
 		};
-		Access::beadCenters(g) = nodes(m, indices, [&](const Eigen::Vector2d& w) { return poly(normalised(resampled, w)); });
-		ASSERT_EQ(Access::createDeformation(g), Algorithm::Success);
+		AccessInGridCorrectionStepsTest::beadCenters(g) = nodes(m, indices, [&](const Eigen::Vector2d& w) { return poly(normalised(resampled, w)); });
+		ASSERT_EQ(AccessInGridCorrectionStepsTest::createDeformation(g), Algorithm::Success);
 		EXPECT_LT(fieldError(*fieldOf(*set, 0), resampled, poly), 1e-4);
 
 		const auto sixth = [](const Eigen::Vector2d& uv) { return Eigen::Vector2d(std::pow(uv.x(), 6), 0.0); };
-		Access::beadCenters(g) = nodes(m, indices, [&](const Eigen::Vector2d& w) { return sixth(normalised(resampled, w)); });
-		ASSERT_EQ(Access::createDeformation(g), Algorithm::Success);
+		AccessInGridCorrectionStepsTest::beadCenters(g) = nodes(m, indices, [&](const Eigen::Vector2d& w) { return sixth(normalised(resampled, w)); });
+		ASSERT_EQ(AccessInGridCorrectionStepsTest::createDeformation(g), Algorithm::Success);
 		EXPECT_GT(fieldError(*fieldOf(*set, 0), resampled, sixth), 1e-3);
 
 		// A frame without map or without detections keeps its earlier deformation.
@@ -433,19 +433,19 @@ TEST(GridCorrectionDeformation, FieldValuesAtTwoSpacings)
 		set->get(1)->setDeformation(earlier);
 		auto lists = nodes(m, indices, [](const Eigen::Vector2d&) { return Eigen::Vector2d(1.0, 1.0); });
 		lists.push_back(lists[0]);
-		Access::beadCenters(g) = lists;
-		Access::latticeToBeads(g) = {m}; // no entry for frame 1
-		ASSERT_EQ(Access::createDeformation(g), Algorithm::Success);
+		AccessInGridCorrectionStepsTest::beadCenters(g) = lists;
+		AccessInGridCorrectionStepsTest::latticeToBeads(g) = {m}; // no entry for frame 1
+		ASSERT_EQ(AccessInGridCorrectionStepsTest::createDeformation(g), Algorithm::Success);
 		EXPECT_EQ(set->get(1)->deformation().get(), earlier.get());
-		Access::latticeToBeads(g) = {m, m};
-		(*Access::beadCenters(g))[1].clear();
-		ASSERT_EQ(Access::createDeformation(g), Algorithm::Success);
+		AccessInGridCorrectionStepsTest::latticeToBeads(g) = {m, m};
+		(*AccessInGridCorrectionStepsTest::beadCenters(g))[1].clear();
+		ASSERT_EQ(AccessInGridCorrectionStepsTest::createDeformation(g), Algorithm::Success);
 		EXPECT_EQ(set->get(1)->deformation().get(), earlier.get());
 		// Detections with a map but none indexed: no deformation either.
-		for (Bead& b : (*Access::beadCenters(g))[0])
+		for (Bead& b : (*AccessInGridCorrectionStepsTest::beadCenters(g))[0])
 			b.gridIndex.reset();
 		auto before = set->get(0)->deformation();
-		ASSERT_EQ(Access::createDeformation(g), Algorithm::Success);
+		ASSERT_EQ(AccessInGridCorrectionStepsTest::createDeformation(g), Algorithm::Success);
 		EXPECT_EQ(set->get(0)->deformation(), before);
 	}
 }
@@ -467,10 +467,10 @@ TEST(GridCorrectionDeformation, RecoversTheDistortionAndTheBakeStraightensTheGri
 
 	// The correction is made on a flat frame of the same grid and gets the phantom's pixels afterwards: the
 	// resampled frames only lend their geometry to these steps.
-	auto set = flatSet(2, spec.width, spec.spacing.x());
+	auto set = flatSetInGridCorrectionStepsTest(2, spec.width, spec.spacing.x());
 	auto gp = correction(*set);
-	G& g = *gp;
-	ASSERT_NE(Access::resampledProjections(g), nullptr);
+	GInGridCorrectionStepsTest& g = *gp;
+	ASSERT_NE(AccessInGridCorrectionStepsTest::resampledProjections(g), nullptr);
 	set->get(0)->syncMem();
 	std::copy(phantom.pixels().begin(), phantom.pixels().end(), static_cast<TypedImage<float>*>(set->get(0)->mem())->pointer());
 	set->get(0)->setDirtyMem();
@@ -492,12 +492,12 @@ TEST(GridCorrectionDeformation, RecoversTheDistortionAndTheBakeStraightensTheGri
 	}
 	ASSERT_GT(detections.size(), 100u);
 	EXPECT_GT(largestMove, 4.0);
-	Access::beadCenters(g) = G::BeadLists{detections};
-	Access::latticeToBeads(g) = {std::nullopt};
-	Access::fitFromCorrespondences(g);
+	AccessInGridCorrectionStepsTest::beadCenters(g) = GInGridCorrectionStepsTest::BeadLists{detections};
+	AccessInGridCorrectionStepsTest::latticeToBeads(g) = {std::nullopt};
+	AccessInGridCorrectionStepsTest::fitFromCorrespondences(g);
 	ASSERT_TRUE(g.latticeToBeads()[0].has_value());
-	Access::updateCorrespondences(g, false);
-	ASSERT_EQ(Access::createDeformation(g), Algorithm::Success);
+	AccessInGridCorrectionStepsTest::updateCorrespondences(g, false);
+	ASSERT_EQ(AccessInGridCorrectionStepsTest::createDeformation(g), Algorithm::Success);
 	const auto deformation = set->get(0)->deformation();
 	ASSERT_NE(deformation, nullptr);
 
@@ -507,7 +507,7 @@ TEST(GridCorrectionDeformation, RecoversTheDistortionAndTheBakeStraightensTheGri
 	{
 		if (!b.inside)
 			continue;
-		const Eigen::Vector2d q = apply(h, b.index.x(), b.index.y());
+		const Eigen::Vector2d q = applyInGridCorrectionStepsTest(h, b.index.x(), b.index.y());
 		// u_true(q) = D(L(H⁻¹q)) − q: the fixture's distorted position of the node minus q, in world units.
 		const Eigen::Vector2d truth = phantom.pixelToWorld(phantom.distort(phantom.lattice(b.index.x(), b.index.y()))) - q;
 		const Eigen::Vector2d u = deformation->displacement(q);
@@ -524,7 +524,7 @@ TEST(GridCorrectionDeformation, RecoversTheDistortionAndTheBakeStraightensTheGri
 	int checked = 0;
 	for (const BeadGrid::Bead& b : phantom.beads())
 	{
-		const Eigen::Vector2d node = (worldToPixel * apply(h, b.index.x(), b.index.y()).homogeneous()).hnormalized();
+		const Eigen::Vector2d node = (worldToPixel * applyInGridCorrectionStepsTest(h, b.index.x(), b.index.y()).homogeneous()).hnormalized();
 		const int r = 7;
 		if (node.x() < r + 1 || node.y() < r + 1 || node.x() > 510 - r || node.y() > 510 - r)
 			continue;
@@ -551,15 +551,15 @@ TEST(GridCorrectionDeformation, RecoversTheDistortionAndTheBakeStraightensTheGri
 TEST(GridCorrectionInpainting, MaskDiscsOutliersAndDevices)
 {
 	// 40² frames at 0.5 mm: 2 pixels per world unit; pixel (20, 20) is at world (0.25, 0.25).
-	auto set = flatSet(2, 40, 0.5);
+	auto set = flatSetInGridCorrectionStepsTest(2, 40, 0.5);
 	Bead inlier = bead(0.25, 0.25, 1.0, true);
 	inlier.radius = 1.5;
 	Bead outlier = bead(-6.25, -6.25, 1.0, false);
 	outlier.radius = 1.5;
-	const G::BeadLists beads = {{inlier, outlier}, {outlier}, {inlier}}; // the third list has no frame
-	auto mask = G::createInpaintingMask(*set, beads, 2);
+	const GInGridCorrectionStepsTest::BeadLists beads = {{inlier, outlier}, {outlier}, {inlier}}; // the third list has no frame
+	auto mask = GInGridCorrectionStepsTest::createInpaintingMask(*set, beads, 2);
 	// A frame without a detection list keeps every pixel.
-	auto shortList = G::createInpaintingMask(*set, {{inlier}}, 2);
+	auto shortList = GInGridCorrectionStepsTest::createInpaintingMask(*set, {{inlier}}, 2);
 	ASSERT_TRUE(shortList->get(1)->syncMem());
 	const auto* s1 = static_cast<const TypedImage<uint8_t>*>(shortList->get(1)->mem());
 	EXPECT_TRUE(std::all_of(s1->pointer(), s1->pointer() + 1600, [](uint8_t v) { return v == 1; }));
@@ -582,7 +582,7 @@ TEST(GridCorrectionInpainting, MaskDiscsOutliersAndDevices)
 		}
 
 	// The same mask built on the CPU only.
-	auto cpu = flatSet(1, 40, 0.5, 0.0f);
+	auto cpu = flatSetInGridCorrectionStepsTest(1, 40, 0.5, 0.0f);
 	ImageDescriptor d(PixelType::UByte, 40, 40);
 	d.setSpacing(0.5, 0.5, 1.0, true);
 	SharedImage cpuMask(std::shared_ptr<MemImage>(std::make_shared<TypedImage<uint8_t>>(d)));
@@ -606,17 +606,17 @@ TEST(GridCorrectionInpainting, InpaintBeads)
 	const BeadGrid::Phantom phantom(spec);
 	// The correction is made on a flat frame of the same grid and gets the phantom's pixels afterwards: the
 	// resampled frames only lend their geometry to these steps.
-	auto set = flatSet(2, spec.width, spec.spacing.x());
+	auto set = flatSetInGridCorrectionStepsTest(2, spec.width, spec.spacing.x());
 	auto gp = correction(*set);
-	G& g = *gp;
-	ASSERT_NE(Access::resampledProjections(g), nullptr);
+	GInGridCorrectionStepsTest& g = *gp;
+	ASSERT_NE(AccessInGridCorrectionStepsTest::resampledProjections(g), nullptr);
 	set->get(0)->syncMem();
 	std::copy(phantom.pixels().begin(), phantom.pixels().end(), static_cast<TypedImage<float>*>(set->get(0)->mem())->pointer());
 	set->get(0)->setDirtyMem();
 
 	{
 		LogRecorder log(Log::ERROR);
-		Access::inpaintingMask(g).reset();
+		AccessInGridCorrectionStepsTest::inpaintingMask(g).reset();
 		EXPECT_EQ(g.inpaintBeads(), Algorithm::Error);
 		EXPECT_TRUE(log.contains(Log::ERROR, "", "Missing mask image for inpainting"));
 	}
@@ -628,7 +628,7 @@ TEST(GridCorrectionInpainting, InpaintBeads)
 		d.radius = 1.5;
 		detections.push_back(d);
 	}
-	Access::inpaintingMask(g) = G::createInpaintingMask(*set, {detections}, 2);
+	AccessInGridCorrectionStepsTest::inpaintingMask(g) = GInGridCorrectionStepsTest::createInpaintingMask(*set, {detections}, 2);
 	{
 		LogRecorder log(Log::WARNING);
 		ASSERT_EQ(g.inpaintBeads(), Algorithm::Success) << [&] {
@@ -647,7 +647,7 @@ TEST(GridCorrectionInpainting, InpaintBeads)
 	EXPECT_LT(worst, 0.02 * spec.background);
 
 	// Smoothing passes ⌈15k⌉, k = projection pixels per resampled pixel (no rotation: the spacing ratio).
-	const SharedImage& resampled = *Access::resampledProjections(g)->get(0);
+	const SharedImage& resampled = *AccessInGridCorrectionStepsTest::resampledProjections(g)->get(0);
 	const double k = resampled.spacing().x() / 0.5;
 	EXPECT_EQ(GridDeformationFit::inpaintingSmoothingPasses(*set->get(0), resampled), int(std::ceil(15.0 * k)));
 }

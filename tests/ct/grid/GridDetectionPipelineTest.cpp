@@ -24,11 +24,11 @@ using namespace Ostrelan::CT;
 
 namespace
 {
-	using Access = GridBasedDistortionCorrectionTestAccess;
-	using G = GridBasedDistortionCorrection;
-	using BeadDetection = G::BeadDetection;
+	using AccessInGridDetectionPipelineTest = GridBasedDistortionCorrectionTestAccess;
+	using GInGridDetectionPipelineTest = GridBasedDistortionCorrection;
+	using BeadDetectionInGridDetectionPipelineTest = GInGridDetectionPipelineTest::BeadDetection;
 
-	std::unique_ptr<SharedImageSet> flatSet(int frames, int size, double spacing)
+	std::unique_ptr<SharedImageSet> flatSetInGridDetectionPipelineTest(int frames, int size, double spacing)
 	{
 		auto set = std::make_unique<SharedImageSet>();
 		set->setModality(Data::XRay);
@@ -43,7 +43,7 @@ namespace
 		return set;
 	}
 
-	Eigen::Vector2d apply(const Eigen::Matrix3d& m, double i, double j)
+	Eigen::Vector2d applyInGridDetectionPipelineTest(const Eigen::Matrix3d& m, double i, double j)
 	{
 		const Eigen::Vector3d h = m * Eigen::Vector3d(i, j, 1.0);
 		return h.head<2>() / h.z();
@@ -61,7 +61,7 @@ TEST(GridDetection, NoResampledFramesRefuseEveryStep)
 {
 	SharedImageSet empty;
 	empty.setModality(Data::XRay);
-	G g(empty);
+	GInGridDetectionPipelineTest g(empty);
 	ASSERT_EQ(g.resampledProjections(), nullptr);
 	LogRecorder log(Log::TRACE);
 	EXPECT_EQ(g.detectGrid(), Algorithm::Error);
@@ -79,8 +79,8 @@ class GridEstimate : public ::testing::Test
 protected:
 	static void SetUpTestSuite()
 	{
-		s_set = flatSet(1, 64, 1.0).release();
-		s_g = new G(*s_set);
+		s_set = flatSetInGridDetectionPipelineTest(1, 64, 1.0).release();
+		s_g = new GInGridDetectionPipelineTest(*s_set);
 	}
 	static void TearDownTestSuite()
 	{
@@ -99,10 +99,10 @@ protected:
 		return set;
 	}
 	static SharedImageSet* s_set;
-	static G* s_g;
+	static GInGridDetectionPipelineTest* s_g;
 };
 SharedImageSet* GridEstimate::s_set = nullptr;
-G* GridEstimate::s_g = nullptr;
+GInGridDetectionPipelineTest* GridEstimate::s_g = nullptr;
 
 TEST_F(GridEstimate, PeriodOrientationAndOrigin)
 {
@@ -114,7 +114,7 @@ TEST_F(GridEstimate, PeriodOrientationAndOrigin)
 	spec.lattice.angleDegrees = 10.0;
 	spec.lattice.origin = {530.0, 500.0};
 	const BeadGrid::Phantom phantom(spec);
-	Access::beadImage(*s_g) = beadImage(phantom);
+	AccessInGridDetectionPipelineTest::beadImage(*s_g) = beadImage(phantom);
 	s_g->p_debugMode = true;
 	int radonSignals = 0, latticeSignals = 0;
 	SignalReceiver receiver;
@@ -130,7 +130,7 @@ TEST_F(GridEstimate, PeriodOrientationAndOrigin)
 	const SharedImage& resampled = *s_g->resampledProjections()->get(0);
 	const Eigen::Matrix4d toPixel = resampled.worldToPixelMatrix();
 	const auto pixel = [&](const Eigen::Vector2d& w) { return (toPixel * Eigen::Vector4d(w.x(), w.y(), 0, 1)).head<2>().eval(); };
-	const Eigen::Vector2d o = pixel(apply(h, 0, 0)), e1 = pixel(apply(h, 1, 0)) - o, e2 = pixel(apply(h, 0, 1)) - o;
+	const Eigen::Vector2d o = pixel(applyInGridDetectionPipelineTest(h, 0, 0)), e1 = pixel(applyInGridDetectionPipelineTest(h, 1, 0)) - o, e2 = pixel(applyInGridDetectionPipelineTest(h, 0, 1)) - o;
 	EXPECT_NEAR(e1.norm(), 64.0, 0.5);
 	const double theta1 = std::atan2(e1.y(), e1.x()) * 180.0 / std::numbers::pi;
 	EXPECT_LT(std::min(angleOff(theta1, 10.0), angleOff(theta1, 100.0)), 0.05) << theta1;
@@ -143,7 +143,7 @@ TEST_F(GridEstimate, PeriodOrientationAndOrigin)
 	const auto [profile, periods] = s_g->radonTransformPrincipalIntensity();
 	ASSERT_NE(profile, nullptr);
 	ASSERT_NE(periods, nullptr);
-	EXPECT_EQ(profile->count(), Access::radonTransforms(*s_g)->get(0)->descriptor().height);
+	EXPECT_EQ(profile->count(), AccessInGridDetectionPipelineTest::radonTransforms(*s_g)->get(0)->descriptor().height);
 	ASSERT_EQ(periods->count(), 290);
 	Tensor<1>::ConstAccess p(*periods);
 	EXPECT_EQ(p[0], 51.0);
@@ -155,25 +155,25 @@ TEST_F(GridEstimate, Failures)
 {
 	LogRecorder log(Log::TRACE);
 	// Default mode on a frame without beads: the opening detector finds no threshold.
-	Access::beadImage(*s_g).reset();
-	s_g->p_beadDetectionMode = G::None;
+	AccessInGridDetectionPipelineTest::beadImage(*s_g).reset();
+	s_g->p_beadDetectionMode = GInGridDetectionPipelineTest::None;
 	EXPECT_EQ(s_g->detectGrid(), Algorithm::Error);
 	EXPECT_TRUE(log.contains(Log::ERROR, "", "Missing bead image"));
 
 	// Bead image of unequal x and y spacing.
 	auto aniso = s_g->resampledProjections()->clone();
 	aniso->get(0)->setSpacing(Eigen::Vector3d(1.0, 2.0, 1.0), true);
-	Access::beadImage(*s_g) = std::move(aniso);
+	AccessInGridDetectionPipelineTest::beadImage(*s_g) = std::move(aniso);
 	EXPECT_EQ(s_g->getGridParams(), Algorithm::Error);
 	EXPECT_TRUE(log.contains(Log::ERROR, "", "Non-isotropic spacing detected"));
 
 	// Hough mode with beads only outside the 0.4 circle keeps the detections.
-	s_g->p_beadDetectionMode = G::HoughTransform;
-	Access::beadCenters(*s_g).reset();
+	s_g->p_beadDetectionMode = GInGridDetectionPipelineTest::HoughTransform;
+	AccessInGridDetectionPipelineTest::beadCenters(*s_g).reset();
 	EXPECT_EQ(s_g->runAction("detectGrid"), Algorithm::Error);
 	EXPECT_TRUE(log.contains(Log::ERROR, "", "Failed to get any detections on frame 0"));
 	EXPECT_FALSE(s_g->beadCenters().has_value());
-	s_g->p_beadDetectionMode = G::MorphologicalClosing;
+	s_g->p_beadDetectionMode = GInGridDetectionPipelineTest::MorphologicalClosing;
 }
 
 TEST_F(GridEstimate, DefaultModeWithoutBeads)
@@ -181,8 +181,8 @@ TEST_F(GridEstimate, DefaultModeWithoutBeads)
 	// The flat frame has no beads: the grid estimate finishes on an empty bead image, the opening finds no
 	// threshold.
 	LogRecorder log(Log::TRACE);
-	s_g->p_beadDetectionMode = G::MorphologicalClosing;
-	Access::beadCenters(*s_g).reset();
+	s_g->p_beadDetectionMode = GInGridDetectionPipelineTest::MorphologicalClosing;
+	AccessInGridDetectionPipelineTest::beadCenters(*s_g).reset();
 	EXPECT_EQ(s_g->detectGrid(), Algorithm::Error);
 	std::vector<std::string> errors;
 	for (const Log::Record& r : log.records())
@@ -198,29 +198,29 @@ TEST_F(GridEstimate, DefaultModeWithoutBeads)
 
 TEST_F(GridEstimate, PipelineWithGivenDetections)
 {
-	G& g = *s_g;
+	GInGridDetectionPipelineTest& g = *s_g;
 	// Period 6 mm at 20° about the frame centre; one detection 0.3 mm off its node, one without index.
 	const double a = 20.0 * std::numbers::pi / 180.0;
 	Eigen::Matrix3d truth;
 	truth << 6 * std::cos(a), -6 * std::sin(a), 0.5, 6 * std::sin(a), 6 * std::cos(a), -0.25, 0, 0, 1;
-	std::vector<BeadDetection> beads;
+	std::vector<BeadDetectionInGridDetectionPipelineTest> beads;
 	for (int i = -3; i <= 3; ++i)
 		for (int j = -3; j <= 3; ++j)
 		{
-			BeadDetection d;
-			d.center = apply(truth, i, j) + (i == 1 && j == 2 ? Eigen::Vector2d(0.3, 0.0) : Eigen::Vector2d::Zero());
+			BeadDetectionInGridDetectionPipelineTest d;
+			d.center = applyInGridDetectionPipelineTest(truth, i, j) + (i == 1 && j == 2 ? Eigen::Vector2d(0.3, 0.0) : Eigen::Vector2d::Zero());
 			d.radius = 1.0;
 			d.score = 1.0;
 			d.withinTolerance = true;
 			d.gridIndex = Eigen::Vector2i(i, j);
 			beads.push_back(d);
 		}
-	BeadDetection loose;
+	BeadDetectionInGridDetectionPipelineTest loose;
 	loose.center = {2.0, 3.0};
 	loose.radius = 1.0;
 	beads.push_back(loose);
-	g.setBeadsCenters(G::BeadLists{beads});
-	Access::fitFromCorrespondences(g);
+	g.setBeadsCenters(GInGridDetectionPipelineTest::BeadLists{beads});
+	AccessInGridDetectionPipelineTest::fitFromCorrespondences(g);
 	ASSERT_TRUE(g.latticeToBeads()[0].has_value());
 	const Eigen::Matrix3d h = *g.latticeToBeads()[0];
 	int beadSignals = 0;
@@ -229,7 +229,7 @@ TEST_F(GridEstimate, PipelineWithGivenDetections)
 
 	// Bead inpainting without a mask stops the pipeline with the inpainting's own message only.
 	g.p_inpaintBeads = true;
-	Access::inpaintingMask(g).reset();
+	AccessInGridDetectionPipelineTest::inpaintingMask(g).reset();
 	{
 		LogRecorder log(Log::TRACE);
 		g.compute();
@@ -267,7 +267,7 @@ TEST_F(GridEstimate, PipelineWithGivenDetections)
 		EXPECT_EQ(after[k].center, (p.head<2>() / p.z()).eval());
 	}
 	EXPECT_EQ(after.back().center, loose.center);
-	Access::beadCenters(g).reset();
+	AccessInGridDetectionPipelineTest::beadCenters(g).reset();
 }
 
 namespace
@@ -291,7 +291,7 @@ namespace
 	}
 
 	/// Whether a world point lies within 0.85 of the crop radius of resampled frame f.
-	bool wellInside(G& g, const Eigen::Vector2d& world, int f)
+	bool wellInside(GInGridDetectionPipelineTest& g, const Eigen::Vector2d& world, int f)
 	{
 		const Eigen::Vector4d t =
 			g.resampledProjections()->get(f)->worldToTextureMatrix() * Eigen::Vector4d(world.x(), world.y(), 0.0, 1.0);
@@ -300,7 +300,7 @@ namespace
 
 	/// Darkness-weighted centroids of the corrected frame about every lattice node of the frame's map that
 	/// lies within 0.85 of the crop radius; each within 0.3 input pixels. Returns the number checked.
-	int checkCorrected(const SharedImage& frame, const Eigen::Matrix3d& h, const BeadGrid::Phantom& phantom, G& g, int f)
+	int checkCorrected(const SharedImage& frame, const Eigen::Matrix3d& h, const BeadGrid::Phantom& phantom, GInGridDetectionPipelineTest& g, int f)
 	{
 		const auto* pixels = static_cast<const TypedImage<float>*>(const_cast<SharedImage&>(frame).mem());
 		const Eigen::Matrix3d worldToPixel = phantom.pixelToWorldMatrix().inverse();
@@ -308,7 +308,7 @@ namespace
 		for (int i = -10; i <= 10; ++i)
 			for (int j = -10; j <= 10; ++j)
 			{
-				const Eigen::Vector2d world = apply(h, i, j);
+				const Eigen::Vector2d world = applyInGridDetectionPipelineTest(h, i, j);
 				if (!wellInside(g, world, f))
 					continue;
 				const Eigen::Vector2d node = (worldToPixel * world.homogeneous()).hnormalized();
@@ -334,13 +334,13 @@ namespace
 
 namespace
 {
-	void endToEnd(const BeadGrid::Spec& spec, G::BeadDetectionMode mode)
+	void endToEnd(const BeadGrid::Spec& spec, GInGridDetectionPipelineTest::BeadDetectionMode mode)
 {
 	const BeadGrid::Phantom phantom(spec);
 	auto set = std::make_unique<SharedImageSet>();
 	set->setModality(Data::XRay);
 	set->add(std::shared_ptr<SharedImage>(phantom.image()));
-	G g(*set);
+	GInGridDetectionPipelineTest g(*set);
 	ASSERT_NE(g.resampledProjections(), nullptr);
 	g.p_beadDetectionMode = mode;
 	g.p_inpaintBeads = false;
@@ -371,7 +371,7 @@ namespace
 			continue;
 		++beads;
 		largestMove = std::max(largestMove, (b.distortedPixel - b.idealPixel).norm());
-		const BeadDetection* found = nullptr;
+		const BeadDetectionInGridDetectionPipelineTest* found = nullptr;
 		int count = 0;
 		for (const auto& d : detections)
 			if (d.gridIndex && (d.center - b.distortedWorld).norm() < 0.5 * 3.0)
@@ -380,7 +380,7 @@ namespace
 				++count;
 			}
 		ASSERT_EQ(count, 1) << b.index.transpose();
-		const Eigen::Vector2d q = apply(h, found->gridIndex->x(), found->gridIndex->y());
+		const Eigen::Vector2d q = applyInGridDetectionPipelineTest(h, found->gridIndex->x(), found->gridIndex->y());
 		EXPECT_LT((deformation->displacement(q) - (b.distortedWorld - q)).norm() / 0.5, 0.15) << b.index.transpose();
 	}
 	EXPECT_GT(beads, 60);
@@ -403,7 +403,7 @@ namespace
 	EXPECT_EQ(*g.latticeToBeads()[0], h);
 	for (const auto& d : (*g.beadCenters())[0])
 		if (d.gridIndex)
-			EXPECT_EQ(d.center, apply(h, d.gridIndex->x(), d.gridIndex->y()));
+			EXPECT_EQ(d.center, applyInGridDetectionPipelineTest(h, d.gridIndex->x(), d.gridIndex->y()));
 	ASSERT_EQ(set->size(), 1);
 	EXPECT_GT(checkCorrected(*set->get(0), h, phantom, g, 0), 50);
 }
@@ -411,12 +411,12 @@ namespace
 
 TEST(GridCorrectionEndToEnd, DefaultMode)
 {
-	endToEnd(endToEndSpec(10.0, 6.0, 7), G::MorphologicalClosing);
+	endToEnd(endToEndSpec(10.0, 6.0, 7), GInGridDetectionPipelineTest::MorphologicalClosing);
 }
 
 TEST(GridCorrectionEndToEnd, HoughMode)
 {
-	endToEnd(endToEndSpec(-25.0, -6.0, 8), G::HoughTransform);
+	endToEnd(endToEndSpec(-25.0, -6.0, 8), GInGridDetectionPipelineTest::HoughTransform);
 }
 
 TEST(GridCorrectionEndToEnd, InpaintedBeadsVanish)
@@ -425,9 +425,9 @@ TEST(GridCorrectionEndToEnd, InpaintedBeadsVanish)
 	auto set = std::make_unique<SharedImageSet>();
 	set->setModality(Data::XRay);
 	set->add(std::shared_ptr<SharedImage>(phantom.image()));
-	G g(*set);
+	GInGridDetectionPipelineTest g(*set);
 	ASSERT_NE(g.resampledProjections(), nullptr);
-	g.p_beadDetectionMode = G::HoughTransform;
+	g.p_beadDetectionMode = GInGridDetectionPipelineTest::HoughTransform;
 	g.p_inpaintBeads = true;
 	g.compute();
 	ASSERT_EQ(g.status(), Algorithm::Success);
@@ -440,7 +440,7 @@ TEST(GridCorrectionEndToEnd, InpaintedBeadsVanish)
 		if (!d.gridIndex || !wellInside(g, d.center, 0))
 			continue;
 		// The bead now sits on its node; every pixel of its disc holds the background.
-		const Eigen::Vector2d node = (worldToPixel * apply(h, d.gridIndex->x(), d.gridIndex->y()).homogeneous()).hnormalized();
+		const Eigen::Vector2d node = (worldToPixel * applyInGridDetectionPipelineTest(h, d.gridIndex->x(), d.gridIndex->y()).homogeneous()).hnormalized();
 		for (int y = int(node.y()) - 3; y <= int(node.y()) + 3; ++y)
 			for (int x = int(node.x()) - 3; x <= int(node.x()) + 3; ++x)
 				if ((Eigen::Vector2d(x, y) - node).norm() <= 3.0)

@@ -27,7 +27,7 @@ using CT::CatalogueTest::kCatalogue;
 
 namespace
 {
-	const std::string kLibrary = std::string(OSTRELAN_BINARY_DIR) + "/lib/libOstrelanCT.so";
+	const std::string kCatalogueMenuTestLibrary = std::string(OSTRELAN_BINARY_DIR) + "/lib/libOstrelanCT.so";
 
 	/// The titles from the menu bar down to the action: "CT;Legacy;Cone-beam Geometry".
 	std::string menuPathOf(QAction* action, QMenuBar* bar)
@@ -57,7 +57,7 @@ namespace
 TEST(CatalogueMenu, EveryEntryOnceAtItsMenuPathInCatalogueOrder)
 {
 	PluginManager manager;
-	const auto loaded = manager.load(kLibrary);
+	const auto loaded = manager.load(kCatalogueMenuTestLibrary);
 	ASSERT_TRUE(loaded.ok()) << loaded.error;
 	MainWindowBase window;
 	window.createAlgorithmMenus();
@@ -99,7 +99,7 @@ TEST(CatalogueMenu, EveryEntryOnceAtItsMenuPathInCatalogueOrder)
 TEST(CatalogueMenu, EntriesAreEnabledExactlyWhenTheirTestAcceptsTheSelection)
 {
 	PluginManager manager;
-	const auto loaded = manager.load(kLibrary);
+	const auto loaded = manager.load(kCatalogueMenuTestLibrary);
 	ASSERT_TRUE(loaded.ok()) << loaded.error;
 	{
 		MainWindowBase window;

@@ -23,8 +23,8 @@ using Ostrelan::TestSupport::XvfbServer;
 
 namespace
 {
-	const std::string kBin = std::string(OSTRELAN_BINARY_DIR) + "/bin";
-	const std::string kScreens = std::string(OSTRELAN_BINARY_DIR) + "/tests/screenshots";
+	const std::string kOstrelanGuiTestBin = std::string(OSTRELAN_BINARY_DIR) + "/bin";
+	const std::string kOstrelanGuiTestScreens = std::string(OSTRELAN_BINARY_DIR) + "/tests/screenshots";
 
 	/// Distinct colours in a rectangle.
 	size_t colours(const QImage& image, const QRect& rect)
@@ -49,29 +49,29 @@ namespace
 
 TEST(OstrelanGui, ScreenshotShowsTheLoadedPhantomInTheDataListAndTheViews)
 {
-	if (!std::filesystem::exists(kBin + "/ostrelan-gui") || !std::filesystem::exists(kBin + "/ostrelan"))
+	if (!std::filesystem::exists(kOstrelanGuiTestBin + "/ostrelan-gui") || !std::filesystem::exists(kOstrelanGuiTestBin + "/ostrelan"))
 		GTEST_SKIP() << "build the targets ostrelan and ostrelan-gui";
 	if (!XvfbServer::available())
 		GTEST_SKIP() << XvfbServer::kProgram << " is missing (scripts/install-deps installs xvfb)";
 	const std::string dir = testing::TempDir() + "/ostrelan-gui-" + std::to_string(::getpid());
 	std::filesystem::remove_all(dir);
 	std::filesystem::create_directories(dir);
-	std::filesystem::create_directories(kScreens);
+	std::filesystem::create_directories(kOstrelanGuiTestScreens);
 	// The programs run under the test's sanitizer settings: a leak report fails them.
 	const std::string env;
-	ASSERT_EQ(std::system((env + kBin + "/ostrelan run SheppLogan dim=32 --out " + dir + "/phantom.ost >" + dir +
+	ASSERT_EQ(std::system((env + kOstrelanGuiTestBin + "/ostrelan run SheppLogan dim=32 --out " + dir + "/phantom.ost >" + dir +
 						   "/run.log 2>&1")
 							  .c_str()),
 			  0);
 
 	XvfbServer server;
 	ASSERT_FALSE(server.display().empty()) << server.error();
-	const std::string empty = kScreens + "/ostrelan-gui-empty.png";
-	const std::string loaded = kScreens + "/ostrelan-gui-phantom.png";
+	const std::string empty = kOstrelanGuiTestScreens + "/ostrelan-gui-empty.png";
+	const std::string loaded = kOstrelanGuiTestScreens + "/ostrelan-gui-phantom.png";
 	std::filesystem::remove(empty);
 	std::filesystem::remove(loaded);
-	ASSERT_EQ(server.run(env + kBin + "/ostrelan-gui -platform xcb --screenshot " + empty + " >" + dir + "/empty.log 2>&1"), 0);
-	ASSERT_EQ(server.run(env + kBin + "/ostrelan-gui -platform xcb " + dir + "/phantom.ost --screenshot " + loaded + " >" +
+	ASSERT_EQ(server.run(env + kOstrelanGuiTestBin + "/ostrelan-gui -platform xcb --screenshot " + empty + " >" + dir + "/empty.log 2>&1"), 0);
+	ASSERT_EQ(server.run(env + kOstrelanGuiTestBin + "/ostrelan-gui -platform xcb " + dir + "/phantom.ost --screenshot " + loaded + " >" +
 						 dir + "/loaded.log 2>&1"),
 			  0);
 
@@ -141,7 +141,7 @@ TEST(OstrelanGui, ScreenshotShowsTheLoadedPhantomInTheDataListAndTheViews)
 // program goes on (its screenshot is still written); a bad argument is a usage error.
 TEST(OstrelanGui, AFileThatFailsToLoadIsReportedAndTheProgramGoesOn)
 {
-	if (!std::filesystem::exists(kBin + "/ostrelan-gui"))
+	if (!std::filesystem::exists(kOstrelanGuiTestBin + "/ostrelan-gui"))
 		GTEST_SKIP() << "build the target ostrelan-gui";
 	const std::string dir = testing::TempDir() + "/ostrelan-gui-bad-" + std::to_string(::getpid());
 	std::filesystem::remove_all(dir);
@@ -153,7 +153,7 @@ TEST(OstrelanGui, AFileThatFailsToLoadIsReportedAndTheProgramGoesOn)
 		std::fclose(f);
 	}
 	const auto run = [&](const std::string& args) {
-		const int status = std::system(("QT_QPA_PLATFORM=offscreen " + kBin + "/ostrelan-gui " + args + " >" + dir +
+		const int status = std::system(("QT_QPA_PLATFORM=offscreen " + kOstrelanGuiTestBin + "/ostrelan-gui " + args + " >" + dir +
 										"/out.log 2>" + dir + "/err.log")
 										   .c_str());
 		return WIFEXITED(status) ? WEXITSTATUS(status) : -1;

@@ -42,9 +42,9 @@ using Ostrelan::TestSupport::XvfbServer;
 
 namespace
 {
-	const std::string kBin = std::string(OSTRELAN_BINARY_DIR) + "/bin";
-	const std::string kLibrary = std::string(OSTRELAN_BINARY_DIR) + "/lib/libOstrelanCT.so";
-	const std::string kScreens = std::string(OSTRELAN_BINARY_DIR) + "/tests/screenshots";
+	const std::string kReconstructionPanelTestBin = std::string(OSTRELAN_BINARY_DIR) + "/bin";
+	const std::string kReconstructionPanelTestLibrary = std::string(OSTRELAN_BINARY_DIR) + "/lib/libOstrelanCT.so";
+	const std::string kReconstructionPanelTestScreens = std::string(OSTRELAN_BINARY_DIR) + "/tests/screenshots";
 
 	std::string shell(const std::string& command, int& exitCode)
 	{
@@ -72,13 +72,13 @@ namespace
 			std::filesystem::remove_all(folder);
 			std::filesystem::create_directories(folder);
 			manager = new PluginManager;
-			const auto loaded = manager->load(kLibrary);
+			const auto loaded = manager->load(kReconstructionPanelTestLibrary);
 			pluginError = loaded.ok() ? "" : loaded.error;
-			if (!std::filesystem::exists(kBin + "/ostrelan"))
+			if (!std::filesystem::exists(kReconstructionPanelTestBin + "/ostrelan"))
 				return;
 			const std::string demo = std::string(OSTRELAN_TEST_DATA_DIR) + "/../../scripts/demo";
 			int code = 0;
-			demoLog = shell(demo + " --size 32 --projections 90 --out " + folder + " --app " + kBin + "/ostrelan", code);
+			demoLog = shell(demo + " --size 32 --projections 90 --out " + folder + " --app " + kReconstructionPanelTestBin + "/ostrelan", code);
 			demoMade = code == 0;
 		}
 		static void TearDownTestSuite()
@@ -247,9 +247,9 @@ TEST_F(PluginPanels, AReconstructionSetUpAndRunThroughThePanelMeetsTheMainJobsTo
 	configuration.param("solver", solver);
 	EXPECT_EQ(solver, "FDK");
 
-	std::filesystem::create_directories(kScreens);
+	std::filesystem::create_directories(kReconstructionPanelTestScreens);
 	QTest::qWait(100); // layouts settle in the event loop
-	EXPECT_TRUE(panel->grab().save(QString::fromStdString(kScreens + "/reconstruction-panel.png")));
+	EXPECT_TRUE(panel->grab().save(QString::fromStdString(kReconstructionPanelTestScreens + "/reconstruction-panel.png")));
 
 	const int before = window->dataModel()->size();
 	QTest::mouseClick(panel->computeButton(), Qt::LeftButton);
@@ -260,7 +260,7 @@ TEST_F(PluginPanels, AReconstructionSetUpAndRunThroughThePanelMeetsTheMainJobsTo
 	ASSERT_TRUE(window->saveFile(QString::fromStdString(saved), {volume})) << window->lastError().toStdString();
 
 	int code = 0;
-	const std::string out = shell(kBin + "/ostrelan compare " + folder + "/phantom.ost " + saved, code);
+	const std::string out = shell(kReconstructionPanelTestBin + "/ostrelan compare " + folder + "/phantom.ost " + saved, code);
 	ASSERT_EQ(code, 0) << out;
 	// "without a 2-voxel band at edges: N voxels, RMSE r, max m", as the main job's test reads it.
 	const size_t at = out.find("without a 2-voxel band at edges:");
@@ -275,23 +275,23 @@ TEST_F(PluginPanels, AReconstructionSetUpAndRunThroughThePanelMeetsTheMainJobsTo
 // controller area, which the empty window's does not.
 TEST_F(PluginPanels, OstrelanGuiOpensTheReconstructionPanelFromTheCommandLine)
 {
-	if (!std::filesystem::exists(kBin + "/ostrelan-gui"))
+	if (!std::filesystem::exists(kReconstructionPanelTestBin + "/ostrelan-gui"))
 		GTEST_SKIP() << "build the target ostrelan-gui";
 	if (!XvfbServer::available())
 		GTEST_SKIP() << XvfbServer::kProgram << " is missing (scripts/install-deps installs xvfb)";
 	window.reset();
-	std::filesystem::create_directories(kScreens);
+	std::filesystem::create_directories(kReconstructionPanelTestScreens);
 	XvfbServer server;
 	ASSERT_FALSE(server.display().empty()) << server.error();
 	const std::string empty = folder + "/empty.png";
-	const std::string shot = kScreens + "/ostrelan-gui-reconstruction.png";
+	const std::string shot = kReconstructionPanelTestScreens + "/ostrelan-gui-reconstruction.png";
 	std::filesystem::remove(shot);
-	ASSERT_EQ(server.run(kBin + "/ostrelan-gui -platform xcb --screenshot " + empty + " >" + folder + "/empty.log 2>&1"), 0);
+	ASSERT_EQ(server.run(kReconstructionPanelTestBin + "/ostrelan-gui -platform xcb --screenshot " + empty + " >" + folder + "/empty.log 2>&1"), 0);
 	auto logText = [&](const std::string& name) {
 		std::ifstream in(folder + "/" + name);
 		return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 	};
-	ASSERT_EQ(server.run(kBin + "/ostrelan-gui -platform xcb " + folder + "/projections.ost --open CT.Reconstruction --screenshot " +
+	ASSERT_EQ(server.run(kReconstructionPanelTestBin + "/ostrelan-gui -platform xcb " + folder + "/projections.ost --open CT.Reconstruction --screenshot " +
 						 shot + " >" + folder + "/open.log 2>&1"),
 			  0)
 		<< logText("open.log");

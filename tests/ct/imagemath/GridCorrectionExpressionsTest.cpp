@@ -17,7 +17,7 @@
 #include <memory>
 
 using namespace Ostrelan;
-namespace Expr = Ostrelan::CT::GridCorrectionExpressions;
+namespace GridExpr = Ostrelan::CT::GridCorrectionExpressions;
 
 namespace
 {
@@ -37,7 +37,7 @@ namespace
 	}
 
 	template <typename T>
-	double at(SharedImage& s, int x, int y)
+	double atInGridCorrectionExpressionsTest(SharedImage& s, int x, int y)
 	{
 		s.syncMem();
 		return double(dynamic_cast<TypedImage<T>&>(*s.mem()).at(x, y));
@@ -58,7 +58,7 @@ namespace
 		if (gpu)
 			ASSERT_TRUE(frame->makeExclusive(Image::OpenGL));
 		SharedImageSet set(frame);
-		Expr::multiplyByCropDisc(set);
+		GridExpr::multiplyByCropDisc(set);
 		frame->syncMem();
 		ASSERT_NE(frame->mem(), nullptr);
 		EXPECT_EQ(frame->descriptor().pixelType, pixelTypeOf<T>());
@@ -68,7 +68,7 @@ namespace
 				const double d = distance(x, y, w, h);
 				if (gpu && std::abs(d - 0.4) < kGpuBand)
 					continue;
-				EXPECT_EQ(at<T>(*frame, x, y), d < 0.4 ? at<T>(*original, x, y) : 0.0) << x << ", " << y;
+				EXPECT_EQ(atInGridCorrectionExpressionsTest<T>(*frame, x, y), d < 0.4 ? atInGridCorrectionExpressionsTest<T>(*original, x, y) : 0.0) << x << ", " << y;
 			}
 	}
 }
@@ -78,19 +78,19 @@ TEST(GridCorrectionExpressions, CropDiscOnTheCpu)
 	// On 5 × 5, pixel (4, 2) lies exactly 0.4 from the centre: it is outside (strict test); (3, 2) stays.
 	auto small = ramp<float>(5, 5);
 	SharedImageSet set(small);
-	Expr::multiplyByCropDisc(set);
-	EXPECT_EQ(at<float>(*small, 4, 2), 0.0f);
-	EXPECT_EQ(at<float>(*small, 3, 2), float(1000 + 37 * 13));
-	EXPECT_EQ(at<float>(*small, 2, 2), float(1000 + 37 * 12));
-	EXPECT_EQ(at<float>(*small, 0, 0), 0.0f);
+	GridExpr::multiplyByCropDisc(set);
+	EXPECT_EQ(atInGridCorrectionExpressionsTest<float>(*small, 4, 2), 0.0f);
+	EXPECT_EQ(atInGridCorrectionExpressionsTest<float>(*small, 3, 2), float(1000 + 37 * 13));
+	EXPECT_EQ(atInGridCorrectionExpressionsTest<float>(*small, 2, 2), float(1000 + 37 * 12));
+	EXPECT_EQ(atInGridCorrectionExpressionsTest<float>(*small, 0, 0), 0.0f);
 
 	// On 1024², the centre pixel stays and the middle of the left edge becomes 0.
 	auto large = ramp<float>(1024, 1024);
-	const double centre = at<float>(*large, 511, 511);
+	const double centre = atInGridCorrectionExpressionsTest<float>(*large, 511, 511);
 	SharedImageSet largeSet(large);
-	Expr::multiplyByCropDisc(largeSet);
-	EXPECT_EQ(at<float>(*large, 511, 511), centre);
-	EXPECT_EQ(at<float>(*large, 0, 511), 0.0);
+	GridExpr::multiplyByCropDisc(largeSet);
+	EXPECT_EQ(atInGridCorrectionExpressionsTest<float>(*large, 511, 511), centre);
+	EXPECT_EQ(atInGridCorrectionExpressionsTest<float>(*large, 0, 511), 0.0);
 
 	// Every pixel, on frames of odd and even sizes and integer types: 16-bit frames keep their type and
 	// their exact values inside.
@@ -114,7 +114,7 @@ TEST(GridCorrectionExpressions, CropCircleMaskOnTheCpu)
 	{
 		SCOPED_TRACE(testing::Message() << w << "x" << h);
 		auto frame = ramp<float>(w, h);
-		const auto mask = Expr::makeCropCircleMask(*frame);
+		const auto mask = GridExpr::makeCropCircleMask(*frame);
 		ASSERT_TRUE(mask->isCompatible(frame.get()));
 		for (int y = 0; y < h; y += (h > 100 ? 7 : 1))
 			for (int x = 0; x < w; x += (w > 100 ? 7 : 1))
@@ -146,7 +146,7 @@ TEST(GridCorrectionExpressions, CropCircleMaskOnTheGpu)
 	{
 		SCOPED_TRACE(testing::Message() << w << "x" << h);
 		auto frame = ramp<float>(w, h);
-		const auto mask = Expr::makeCropCircleMask(*frame);
+		const auto mask = GridExpr::makeCropCircleMask(*frame);
 		GlMask* gl = mask->glMask();
 		ASSERT_NE(gl, nullptr);
 		EXPECT_EQ(gl->includePath(), "OstrelanLib/ImageMath/OpenGL/ImageMathOperandMask.glh");

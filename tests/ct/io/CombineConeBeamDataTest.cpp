@@ -20,7 +20,7 @@ using namespace Ostrelan::CT;
 
 namespace
 {
-	const std::string kCategory = "CT.CombineConeBeamData";
+	const std::string kCombineConeBeamDataTestCategory = "CT.CombineConeBeamData";
 
 	void expectNear(const Eigen::Matrix4d& actual, const Eigen::Matrix4d& expected, const std::string& what)
 	{
@@ -126,7 +126,7 @@ TEST(CombineConeBeamData, AnUnfitInputGivesStatusTwoAndNoResult)
 	{
 		LogRecorder rec(0);
 		EXPECT_FALSE(combineSets({a.get(), second}, Algorithm::InvalidInput));
-		EXPECT_TRUE(rec.contains(Log::WARNING, kCategory, "nothing was combined"));
+		EXPECT_TRUE(rec.contains(Log::WARNING, kCombineConeBeamDataTestCategory, "nothing was combined"));
 	}
 	EXPECT_FALSE(combineSets({}, Algorithm::InvalidInput));
 }

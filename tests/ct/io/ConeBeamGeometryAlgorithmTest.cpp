@@ -28,19 +28,19 @@ using Matrix3x4d = Eigen::Matrix<double, 3, 4>;
 
 namespace
 {
-	constexpr double kPi = 3.141592653589793;
-	constexpr int kW = 64, kH = 48, kFrames = 12;
+	constexpr double kConeBeamGeometryAlgorithmTestPi = 3.141592653589793;
+	constexpr int kConeBeamGeometryAlgorithmTestW = 64, kConeBeamGeometryAlgorithmTestH = 48, kConeBeamGeometryAlgorithmTestFrames = 12;
 
 	/// Pinhole cameras on a circle of radius 500 mm about the world's z axis, 1000 mm from the detector,
 	/// looking at the origin with the image rows along −z (pixel units, 1 mm pixels).
-	std::vector<Matrix3x4d> circularRun()
+	std::vector<Matrix3x4d> circularRunInConeBeamGeometryAlgorithmTest()
 	{
 		std::vector<Matrix3x4d> run;
-		for (int i = 0; i < kFrames; ++i)
+		for (int i = 0; i < kConeBeamGeometryAlgorithmTestFrames; ++i)
 		{
-			const double a = -i * 30.0 * kPi / 180.0;
+			const double a = -i * 30.0 * kConeBeamGeometryAlgorithmTestPi / 180.0;
 			Eigen::Matrix3d K, R;
-			K << 1000.0, 0, (kW - 1) / 2.0 + 2.5, 0, 1000.0, (kH - 1) / 2.0 - 1.5, 0, 0, 1;
+			K << 1000.0, 0, (kConeBeamGeometryAlgorithmTestW - 1) / 2.0 + 2.5, 0, 1000.0, (kConeBeamGeometryAlgorithmTestH - 1) / 2.0 - 1.5, 0, 0, 1;
 			const Eigen::Vector3d z(-std::cos(a), -std::sin(a), 0), y(0, 0, -1);
 			R.row(0) = y.cross(z);
 			R.row(1) = y;
@@ -53,7 +53,7 @@ namespace
 	}
 
 	/// Scale and sign removed: unit Frobenius norm, largest-magnitude entry positive.
-	Eigen::MatrixXd normalised(const Eigen::MatrixXd& m)
+	Eigen::MatrixXd normalisedInConeBeamGeometryAlgorithmTest(const Eigen::MatrixXd& m)
 	{
 		Eigen::Index r, c;
 		m.cwiseAbs().maxCoeff(&r, &c);
@@ -82,10 +82,10 @@ namespace
 		void SetUp() override
 		{
 			ScratchFolderTest::SetUp();
-			m_data = TestSets::makeProjections(kFrames, kW, kH, 0.5);
+			m_data = TestSets::makeProjections(kConeBeamGeometryAlgorithmTestFrames, kConeBeamGeometryAlgorithmTestW, kConeBeamGeometryAlgorithmTestH, 0.5);
 			std::ofstream out(m_dir / "P_CV.txt");
 			out << std::setprecision(17);
-			for (const Matrix3x4d& P : circularRun())
+			for (const Matrix3x4d& P : circularRunInConeBeamGeometryAlgorithmTest())
 			{
 				for (int k = 0; k < 12; ++k)
 					out << " " << P(k / 4, k % 4);
@@ -116,14 +116,14 @@ TEST_F(ConeBeamGeometryAlgorithmTest, MatrixFileLoadsIntoTheGeometry)
 
 	const ConeBeamGeometry& G = geometry();
 	ASSERT_TRUE(G.m_useMatrices);
-	ASSERT_EQ(G.m_projMatrices.size(), size_t(kFrames));
-	const std::vector<Matrix3x4d> run = circularRun();
-	for (int i = 0; i < kFrames; ++i)
+	ASSERT_EQ(G.m_projMatrices.size(), size_t(kConeBeamGeometryAlgorithmTestFrames));
+	const std::vector<Matrix3x4d> run = circularRunInConeBeamGeometryAlgorithmTest();
+	for (int i = 0; i < kConeBeamGeometryAlgorithmTestFrames; ++i)
 	{
 		SCOPED_TRACE(i);
 		const Eigen::MatrixXd loaded =
-			ProjectiveGeometry::convertOpenGlToComputerVisionProjectionMatrix(G.matrix(i, kFrames), kW, kH);
-		EXPECT_TRUE(normalised(loaded).isApprox(normalised(run[size_t(i)]), 1e-9)) << loaded << "\n\n" << run[size_t(i)];
+			ProjectiveGeometry::convertOpenGlToComputerVisionProjectionMatrix(G.matrix(i, kConeBeamGeometryAlgorithmTestFrames), kConeBeamGeometryAlgorithmTestW, kConeBeamGeometryAlgorithmTestH);
+		EXPECT_TRUE(normalisedInConeBeamGeometryAlgorithmTest(loaded).isApprox(normalisedInConeBeamGeometryAlgorithmTest(run[size_t(i)]), 1e-9)) << loaded << "\n\n" << run[size_t(i)];
 	}
 	EXPECT_NEAR(G.m_pars[ConeBeamGeometry::SourceDetDistance], 1000.0, 0.5);
 	EXPECT_NEAR(G.m_pars[ConeBeamGeometry::SourcePatDistance], 500.0, 0.5);
@@ -150,7 +150,7 @@ TEST_F(ConeBeamGeometryAlgorithmTest, ConfigurationCases)
 			 EXPECT_EQ(alg.p_width.value(), 7);
 			 EXPECT_EQ(t.geometry().m_pars, before.m_pars);
 			 EXPECT_TRUE(t.geometry().m_projMatrices.empty());
-			 EXPECT_EQ(t.m_data->size(), kFrames);
+			 EXPECT_EQ(t.m_data->size(), kConeBeamGeometryAlgorithmTestFrames);
 			 Properties settingsAfter;
 			 alg.configuration(&settingsAfter);
 			 EXPECT_EQ(keysOf(settingsAfter), keysOf(settingsBefore));
@@ -261,7 +261,7 @@ TEST_F(ConeBeamGeometryAlgorithmTest, ConfigurationCases)
 			 p.setParam("useMatrices", false);
 			 p.setParam("matrices", t.m_file);
 			 alg.configure(&p);
-			 EXPECT_EQ(t.geometry().m_projMatrices.size(), size_t(kFrames)); // the file was loaded
+			 EXPECT_EQ(t.geometry().m_projMatrices.size(), size_t(kConeBeamGeometryAlgorithmTestFrames)); // the file was loaded
 			 EXPECT_EQ(t.geometry().m_pars[ConeBeamGeometry::SourcePatDistance], 777.0);
 			 EXPECT_FALSE(t.geometry().m_useMatrices);
 			 // Keys the configuration does not hold keep what the file's fit set.
@@ -282,7 +282,7 @@ TEST_F(ConeBeamGeometryAlgorithmTest, ConfigurationCases)
 		 }},
 		{"a set without cone-beam metadata (not offered by the catalogue) gives no geometry and an error",
 		 [](ConeBeamGeometryAlgorithmTest& t) {
-			 SharedImageSet plain(MemImage::create(ImageDescriptor(PixelType::Float, kW, kH)));
+			 SharedImageSet plain(MemImage::create(ImageDescriptor(PixelType::Float, kConeBeamGeometryAlgorithmTestW, kConeBeamGeometryAlgorithmTestH)));
 			 LogRecorder log;
 			 ConeBeamGeometryAlgorithm alg(plain);
 			 EXPECT_EQ(alg.geometry(), nullptr);
@@ -297,7 +297,7 @@ TEST_F(ConeBeamGeometryAlgorithmTest, ConfigurationCases)
 	for (const Case& c : cases)
 	{
 		SCOPED_TRACE(c.name);
-		m_data = TestSets::makeProjections(kFrames, kW, kH, 0.5);
+		m_data = TestSets::makeProjections(kConeBeamGeometryAlgorithmTestFrames, kConeBeamGeometryAlgorithmTestW, kConeBeamGeometryAlgorithmTestH, 0.5);
 		c.check(*this);
 	}
 }

@@ -69,7 +69,7 @@ namespace
 		EXPECT_EQ(geometry.m_pars[ConeBeamGeometry::AngleTilt], 6.1216);
 	}
 
-	size_t countContaining(const LogRecorder& log, const std::string& text)
+	size_t countContainingInConeBeamReconLoaderExtraTest(const LogRecorder& log, const std::string& text)
 	{
 		size_t n = 0;
 		for (const Log::Record& r : log.records())
@@ -133,7 +133,7 @@ TEST_P(ConeBeamReconLoaderExtraTurns, LoadsTheTurnsCorrectsEachFrameOnceAndKeeps
 		EXPECT_EQ(values(set, i), values(*reference, i)) << "frame " << i;
 
 	expectTrajectory(ConeBeamMetadata::get(set).geometry(), taken);
-	EXPECT_EQ(countContaining(log, "-th geometry"), 1791u);
+	EXPECT_EQ(countContainingInConeBeamReconLoaderExtraTest(log, "-th geometry"), 1791u);
 	EXPECT_TRUE(log.contains(1, "CT.ConeBeamReconLoader.Extra", "Skipping 4-th geometry"));
 	EXPECT_TRUE(log.contains(2, "CT.ConeBeamReconLoader.Extra", "Loaded custom DVT trajectory"));
 	EXPECT_EQ(set.timestamp(0), 100.0) << "the base's timestamps follow the trajectory";

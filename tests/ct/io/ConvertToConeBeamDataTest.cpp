@@ -24,7 +24,7 @@ using namespace Ostrelan::CT;
 
 namespace
 {
-	const std::string kCategory = "CT.ConvertToConeBeamData";
+	const std::string kConvertToConeBeamDataTestCategory = "CT.ConvertToConeBeamData";
 
 	/// A w × h frame of the pixel type holding 20 + (x + 3y) mod 200, so that the range step sees a range.
 	std::unique_ptr<MemImage> frame(int w, int h, PixelType type = PixelType::UByte, double spacing = 0.5)
@@ -72,8 +72,8 @@ namespace
 		return recon ? *recon : Properties();
 	}
 
-	/// A known pinhole camera of a 640 × 480 detector.
-	struct Camera
+	/// A known pinhole cameraInConvertToConeBeamDataTest of a 640 × 480 detector.
+	struct CameraInConvertToConeBeamDataTest
 	{
 		Eigen::Matrix3d K, R;
 		Eigen::Vector3d t;
@@ -85,9 +85,9 @@ namespace
 		Eigen::Vector3d source() const { return -R.transpose() * t; }
 	};
 
-	Camera camera(double turn)
+	CameraInConvertToConeBeamDataTest cameraInConvertToConeBeamDataTest(double turn)
 	{
-		Camera c;
+		CameraInConvertToConeBeamDataTest c;
 		c.K << 1200, 0, 329.5, 0, 1180, 234.5, 0, 0, 1;
 		c.R = Pose::eulerToMat(Eigen::Vector3d(10.0 + turn, -20.0, 30.0 + 2 * turn));
 		c.t = Eigen::Vector3d(5.0, -8.0, 900.0);
@@ -95,7 +95,7 @@ namespace
 	}
 
 	/// The 15 numbers of a shot: corners top-right, top-left, bottom-right, bottom-left, then the source.
-	std::string geometryNumbers(const Camera& c, int w, int h)
+	std::string geometryNumbers(const CameraInConvertToConeBeamDataTest& c, int w, int h)
 	{
 		const double depth = 1000.0;
 		std::ostringstream out;
@@ -161,18 +161,18 @@ TEST(ConvertToConeBeamData, BiplanarPairPutsTheWiderImageFirst)
 		wrong.p_loadAsEOS = true;
 		LogRecorder rec(0);
 		EXPECT_FALSE(convert(wrong, Algorithm::Error));
-		EXPECT_TRUE(rec.contains(Log::ERROR, kCategory, "You must load exactly two EOS images"));
+		EXPECT_TRUE(rec.contains(Log::ERROR, kConvertToConeBeamDataTestCategory, "You must load exactly two EOS images"));
 	}
 }
 
-// Each frame's 15 numbers come from a known camera of a 640 × 480 detector; the frames lose 16 pixels at
-// each side, once, and the stored matrices see every world point where the known camera saw it, 16 pixels
+// Each frame's 15 numbers come from a known cameraInConvertToConeBeamDataTest of a 640 × 480 detector; the frames lose 16 pixels at
+// each side, once, and the stored matrices see every world point where the known cameraInConvertToConeBeamDataTest saw it, 16 pixels
 // up and to the left. The frames are not square, so width and height shrink by different factors.
 TEST(ConvertToConeBeamData, GeometryPropertyDescribesTheCroppedFrames)
 {
 	const int W = 640, H = 480;
 	auto input = shots(2, W, H);
-	const std::vector<Camera> cameras = {camera(0.0), camera(25.0)};
+	const std::vector<CameraInConvertToConeBeamDataTest> cameras = {cameraInConvertToConeBeamDataTest(0.0), cameraInConvertToConeBeamDataTest(25.0)};
 	input->properties().setParam("geometry", geometryNumbers(cameras[0], W, H) + geometryNumbers(cameras[1], W, H));
 	auto mask = std::make_shared<ExplicitMask>(Eigen::Vector3i(W, H, 1), 1);
 	input->setMask(mask, 0);
@@ -218,7 +218,7 @@ TEST(ConvertToConeBeamData, GeometryPropertyDescribesTheCroppedFrames)
 
 	// The mask made for the whole frame does not fit the cropped one.
 	EXPECT_EQ(out->mask(0), nullptr);
-	EXPECT_TRUE(rec.contains(Log::WARNING, kCategory, "does not fit the cropped frame"));
+	EXPECT_TRUE(rec.contains(Log::WARNING, kConvertToConeBeamDataTestCategory, "does not fit the cropped frame"));
 
 	// The pre-processing ran in place with no crop of its own, and says so afterwards.
 	const Properties recon = reportedPreProcessing(c);
@@ -251,7 +251,7 @@ TEST(ConvertToConeBeamData, StoredPreProcessingKeepsTheFramesTheMatricesWereFitt
 	{
 		SCOPED_TRACE(k.name);
 		auto input = shots(2, W, H);
-		input->properties().setParam("geometry", geometryNumbers(camera(0.0), W, H) + geometryNumbers(camera(9.0), W, H));
+		input->properties().setParam("geometry", geometryNumbers(cameraInConvertToConeBeamDataTest(0.0), W, H) + geometryNumbers(cameraInConvertToConeBeamDataTest(9.0), W, H));
 		Properties settings;
 		Properties* block = settings.addSubProperties("ReconLoader");
 		block->setParam("performLogConversion", false);
@@ -273,7 +273,7 @@ TEST(ConvertToConeBeamData, StoredPreProcessingKeepsTheFramesTheMatricesWereFitt
 		bool warned = false;
 		for (const Log::Record& r : rec.records())
 		{
-			if (r.level != Log::WARNING || r.category != kCategory || r.text.find("pre-processing options") == std::string::npos)
+			if (r.level != Log::WARNING || r.category != kConvertToConeBeamDataTestCategory || r.text.find("pre-processing options") == std::string::npos)
 				continue;
 			warned = true;
 			for (const std::string& name : k.named)
@@ -294,7 +294,7 @@ TEST(ConvertToConeBeamData, StoredPreProcessingKeepsTheFramesTheMatricesWereFitt
 
 TEST(ConvertToConeBeamData, GeometryTextThatDoesNotDescribeEveryImageIsRefused)
 {
-	const Camera cam = camera(0.0);
+	const CameraInConvertToConeBeamDataTest cam = cameraInConvertToConeBeamDataTest(0.0);
 	const std::string one = geometryNumbers(cam, 64, 48);
 	const std::vector<std::pair<std::string, std::string>> cases = {
 		{"one shot for two images", one},
@@ -311,7 +311,7 @@ TEST(ConvertToConeBeamData, GeometryTextThatDoesNotDescribeEveryImageIsRefused)
 		ConvertToConeBeamData c(*input);
 		LogRecorder rec(0);
 		EXPECT_FALSE(convert(c, Algorithm::Error));
-		EXPECT_TRUE(rec.contains(Log::ERROR, kCategory, "The \"geometry\" property cannot be used"));
+		EXPECT_TRUE(rec.contains(Log::ERROR, kConvertToConeBeamDataTestCategory, "The \"geometry\" property cannot be used"));
 	}
 	// Frames too small for the crop.
 	auto tiny = shots(1, 30, 48);
@@ -366,7 +366,7 @@ TEST(ConvertToConeBeamData, CompatibilityAndMissingInputs)
 	ConvertToConeBeamData none(std::vector<SharedImageSet*>{});
 	LogRecorder rec(0);
 	EXPECT_FALSE(convert(none, Algorithm::Error));
-	EXPECT_TRUE(rec.contains(Log::ERROR, kCategory, "There is no image set to convert."));
+	EXPECT_TRUE(rec.contains(Log::ERROR, kConvertToConeBeamDataTestCategory, "There is no image set to convert."));
 }
 
 TEST(ConvertToConeBeamData, CompanionPathComesFromTheFileName)
@@ -383,7 +383,7 @@ TEST(ConvertToConeBeamData, CompanionPathComesFromTheFileName)
 		EXPECT_EQ(ConvertToConeBeamData::companionPath(name), expected) << name;
 }
 
-// scan_001.png finds scan_data_001.dat, read as an INI tracker file: the frame's camera centre is the
+// scan_001.png finds scan_data_001.dat, read as an INI tracker file: the frame's cameraInConvertToConeBeamDataTest centre is the
 // tracker's focal point.
 TEST_F(ConvertToConeBeamDataFiles, CompanionFileGivesTheFrameItsCamera)
 {
@@ -398,7 +398,7 @@ TEST_F(ConvertToConeBeamDataFiles, CompanionFileGivesTheFrameItsCamera)
 	const Eigen::Vector3d centre = (G.m_modelViewMatrices[0].inverse() * Eigen::Vector4d(0, 0, 0, 1)).hnormalized();
 	EXPECT_LE((centre - Eigen::Vector3d(3, -2, 600)).norm(), 1e-6) << centre.transpose();
 	EXPECT_EQ(G.m_pars[ConeBeamGeometry::DetSizeX], 20.0);
-	EXPECT_TRUE(rec.contains(Log::DEBUG, kCategory, "Stryker Nav data detected."));
+	EXPECT_TRUE(rec.contains(Log::DEBUG, kConvertToConeBeamDataTestCategory, "Stryker Nav data detected."));
 	// Without a "ReconLoader" block the pre-processing ran with its defaults for the 16-bit frames.
 	const Properties recon = reportedPreProcessing(c);
 	bool logConversion = false;
@@ -434,7 +434,7 @@ TEST_F(ConvertToConeBeamDataFiles, CompanionFilesForSomeInputsOnlyAreRefused)
 	ConvertToConeBeamData mixed({withFile.get(), folderTrap.get()});
 	LogRecorder rec(0);
 	EXPECT_FALSE(convert(mixed, Algorithm::Error));
-	EXPECT_TRUE(rec.contains(Log::ERROR, kCategory, "Only 1 of 2 inputs have a navigation file"));
+	EXPECT_TRUE(rec.contains(Log::ERROR, kConvertToConeBeamDataTestCategory, "Only 1 of 2 inputs have a navigation file"));
 
 	// A companion that cannot be read is a warning; with another input that did load, the conversion stops.
 	write("broken_data_002.dat", "CArmTrackerToCamTrafo=1, x\n");
@@ -445,7 +445,7 @@ TEST_F(ConvertToConeBeamDataFiles, CompanionFilesForSomeInputsOnlyAreRefused)
 		auto out = convert(single);
 		ASSERT_TRUE(out);
 		EXPECT_TRUE(ConeBeamMetadata::get(*out).geometry().m_modelViewMatrices.empty());
-		EXPECT_TRUE(rec.contains(Log::WARNING, kCategory, "could not be read as an INI tracker file"));
+		EXPECT_TRUE(rec.contains(Log::WARNING, kConvertToConeBeamDataTestCategory, "could not be read as an INI tracker file"));
 	}
 	ConvertToConeBeamData both({withFile.get(), broken.get()});
 	EXPECT_FALSE(convert(both, Algorithm::Error));

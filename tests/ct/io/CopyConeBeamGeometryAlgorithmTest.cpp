@@ -17,7 +17,7 @@ using namespace Ostrelan::CT;
 
 namespace
 {
-	const std::string kCategory = "CT.CopyConeBeamGeometryAlgorithm";
+	const std::string kCopyConeBeamGeometryAlgorithmTestCategory = "CT.CopyConeBeamGeometryAlgorithm";
 
 	Properties settings(const SharedImageSet& set)
 	{
@@ -29,7 +29,7 @@ namespace
 	bool exactWarning(const LogRecorder& rec, const std::string& text)
 	{
 		for (const Log::Record& r : rec.records())
-			if (r.level == Log::WARNING && r.category == kCategory && r.text == text)
+			if (r.level == Log::WARNING && r.category == kCopyConeBeamGeometryAlgorithmTestCategory && r.text == text)
 				return true;
 		return false;
 	}

@@ -48,7 +48,7 @@ namespace
 		return std::string(121, 'h') + bytesOf(values);
 	}
 
-	ProjectiveGeometry::Matrix3x4d camera(int k)
+	ProjectiveGeometry::Matrix3x4d cameraInNrrdImageIoAlgorithmTest(int k)
 	{
 		Eigen::Matrix3d K;
 		K << 1200, 0, 300 + k, 0, 1200, 240, 0, 0, 1;
@@ -66,7 +66,7 @@ namespace
 		for (int k = 0; k < count; ++k)
 			for (int r = 0; r < 3; ++r)
 				for (int c = 0; c < 4; ++c)
-					values.push_back(camera(k)(r, c));
+					values.push_back(cameraInNrrdImageIoAlgorithmTest(k)(r, c));
 		return std::string(118, 'm') + bytesOf(values);
 	}
 
@@ -145,7 +145,7 @@ TEST(NrrdImageIoAlgorithm, ReadsFramesMatricesAndFixedValues)
 	{
 		const Eigen::Matrix4d clip = geometry.m_projMatrices[size_t(k)] * geometry.m_modelViewMatrices[size_t(k)];
 		ProjectiveGeometry::Matrix3x4d back = ProjectiveGeometry::convertOpenGlToComputerVisionProjectionMatrix(clip, W, H);
-		const ProjectiveGeometry::Matrix3x4d expected = camera(k);
+		const ProjectiveGeometry::Matrix3x4d expected = cameraInNrrdImageIoAlgorithmTest(k);
 		back *= expected(2, 3) / back(2, 3);
 		EXPECT_LT((back - expected).norm(), 1e-9 * expected.norm()) << k;
 	}

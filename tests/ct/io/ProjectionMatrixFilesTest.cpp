@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 namespace
 {
-	const std::string kCategory = "CT.ProjectionMatrixIoAlgorithm";
+	const std::string kProjectionMatrixFilesTestCategory = "CT.ProjectionMatrixIoAlgorithm";
 
 	class ProjectionMatrixFiles : public ScratchFolderTest
 	{
@@ -49,7 +49,7 @@ namespace
 		return m;
 	}
 
-	size_t countContaining(const LogRecorder& rec, const std::string& text)
+	size_t countContainingInProjectionMatrixFilesTest(const LogRecorder& rec, const std::string& text)
 	{
 		size_t n = 0;
 		for (const Log::Record& r : rec.records())
@@ -137,11 +137,11 @@ TEST_F(ProjectionMatrixFiles, MatrixReadersTable)
 		if (ok)
 		{
 			EXPECT_EQ(c.fourByFour ? gl.size() : cv.size(), c.matrices);
-			EXPECT_EQ(rec.count(kCategory), 0u);
+			EXPECT_EQ(rec.count(kProjectionMatrixFilesTestCategory), 0u);
 			continue;
 		}
-		EXPECT_TRUE(rec.contains(Log::ERROR, kCategory, c.message)) << (rec.records().empty() ? "" : rec.records()[0].text);
-		EXPECT_EQ(rec.count(kCategory), 1u); // one message, also with a second bad piece
+		EXPECT_TRUE(rec.contains(Log::ERROR, kProjectionMatrixFilesTestCategory, c.message)) << (rec.records().empty() ? "" : rec.records()[0].text);
+		EXPECT_EQ(rec.count(kProjectionMatrixFilesTestCategory), 1u); // one message, also with a second bad piece
 	}
 
 	// Both spacing forms give rows (1 2 3 4)(5 6 7 8)(9 10 11 12); a last line without line feed counts.
@@ -162,7 +162,7 @@ TEST_F(ProjectionMatrixFiles, MissingFileLeavesTheListUntouched)
 	LogRecorder rec(0);
 	const Filesystem::File missing((m_dir / "absent.txt").string());
 	EXPECT_FALSE(readMatrixFile3x4(missing, cv));
-	EXPECT_TRUE(rec.contains(Log::ERROR, kCategory, "Could not open " + missing.string()));
+	EXPECT_TRUE(rec.contains(Log::ERROR, kProjectionMatrixFilesTestCategory, "Could not open " + missing.string()));
 	EXPECT_EQ(cv.size(), 1u);
 }
 
@@ -254,12 +254,12 @@ TEST_F(ProjectionMatrixFiles, IniTrackerFileFailuresChangeNothing)
 		SCOPED_TRACE(name);
 		LogRecorder rec(0);
 		EXPECT_FALSE(readIniGeometryFile(writeFile("bad.dat", text), g, 100, 80));
-		EXPECT_TRUE(rec.contains(Log::ERROR, kCategory, "Invalid INI geometry file"));
+		EXPECT_TRUE(rec.contains(Log::ERROR, kProjectionMatrixFilesTestCategory, "Invalid INI geometry file"));
 		EXPECT_TRUE(sameGeometry(g, before));
 	}
 	LogRecorder rec(0);
 	EXPECT_FALSE(readIniGeometryFile(Filesystem::File((m_dir / "absent.dat").string()), g, 100, 80));
-	EXPECT_TRUE(rec.contains(Log::ERROR, kCategory, "Could not open"));
+	EXPECT_TRUE(rec.contains(Log::ERROR, kProjectionMatrixFilesTestCategory, "Could not open"));
 	EXPECT_FALSE(readIniGeometryFile(writeFile("good.dat", good), g, 0, 80));
 	EXPECT_TRUE(sameGeometry(g, before));
 }
@@ -328,7 +328,7 @@ TEST_F(ProjectionMatrixFiles, HugeLinesAndHugeFilesAreRefusedWhileReading)
 		LogRecorder rec(0);
 		std::vector<Matrix3x4d> cv;
 		EXPECT_FALSE(readMatrixFile3x4(Filesystem::File(huge), cv));
-		EXPECT_TRUE(rec.contains(Log::ERROR, kCategory, "The line 1 of " + huge + " is longer than 65536 characters."));
+		EXPECT_TRUE(rec.contains(Log::ERROR, kProjectionMatrixFilesTestCategory, "The line 1 of " + huge + " is longer than 65536 characters."));
 	}
 	std::string lines;
 	for (int i = 0; i < 5; ++i)
@@ -337,7 +337,7 @@ TEST_F(ProjectionMatrixFiles, HugeLinesAndHugeFilesAreRefusedWhileReading)
 		LogRecorder rec(0);
 		std::vector<Matrix3x4d> cv;
 		EXPECT_FALSE(readMatrixFile3x4(writeFile("five.txt", lines), cv, 4));
-		EXPECT_TRUE(rec.contains(Log::ERROR, kCategory, "holds more than 4 matrices."));
+		EXPECT_TRUE(rec.contains(Log::ERROR, kProjectionMatrixFilesTestCategory, "holds more than 4 matrices."));
 		std::vector<Matrix3x4d> again;
 		EXPECT_TRUE(readMatrixFile3x4(writeFile("five.txt", lines), again, 5));
 		EXPECT_EQ(again.size(), 5u);
@@ -346,7 +346,7 @@ TEST_F(ProjectionMatrixFiles, HugeLinesAndHugeFilesAreRefusedWhileReading)
 		LogRecorder rec(0);
 		std::vector<Eigen::Matrix4d> gl;
 		EXPECT_FALSE(readMatrixFile4x4(writeFile("passwd", "root:x:0:0:root:/root:/bin/bash\n"), gl));
-		ASSERT_EQ(rec.count(kCategory), 1u);
+		ASSERT_EQ(rec.count(kProjectionMatrixFilesTestCategory), 1u);
 		EXPECT_EQ(rec.records()[0].text.find("root:"), std::string::npos) << rec.records()[0].text;
 	}
 }

@@ -31,12 +31,12 @@ using Matrix3x4d = Eigen::Matrix<double, 3, 4>;
 
 namespace
 {
-	const std::string kCategory = "CT.ProjectionMatrixIoAlgorithm";
-	constexpr double kPi = 3.141592653589793;
+	const std::string kProjectionMatrixIoAlgorithmTestCategory = "CT.ProjectionMatrixIoAlgorithm";
+	constexpr double kProjectionMatrixIoAlgorithmTestPi = 3.141592653589793;
 
 	/// A pinhole camera written out by the test: source on a circle about the world's z axis, looking at
 	/// the origin, image rows running along −z.
-	struct Camera
+	struct CameraInProjectionMatrixIoAlgorithmTest
 	{
 		Eigen::Matrix3d K, R;
 		Eigen::Vector3d t;
@@ -48,16 +48,16 @@ namespace
 		}
 	};
 
-	constexpr int kW = 256, kH = 192, kFrames = 36;
+	constexpr int kProjectionMatrixIoAlgorithmTestW = 256, kProjectionMatrixIoAlgorithmTestH = 192, kProjectionMatrixIoAlgorithmTestFrames = 36;
 	constexpr double kSpacing = 0.5;
 
-	std::vector<Camera> circularRun(int frames = kFrames, int w = kW, int h = kH)
+	std::vector<CameraInProjectionMatrixIoAlgorithmTest> circularRunInProjectionMatrixIoAlgorithmTest(int frames = kProjectionMatrixIoAlgorithmTestFrames, int w = kProjectionMatrixIoAlgorithmTestW, int h = kProjectionMatrixIoAlgorithmTestH)
 	{
-		std::vector<Camera> cams;
+		std::vector<CameraInProjectionMatrixIoAlgorithmTest> cams;
 		for (int i = 0; i < frames; ++i)
 		{
-			const double a = -i * 10.0 * kPi / 180.0; // the legacy geometry's positive direction
-			Camera c;
+			const double a = -i * 10.0 * kProjectionMatrixIoAlgorithmTestPi / 180.0; // the legacy geometry's positive direction
+			CameraInProjectionMatrixIoAlgorithmTest c;
 			c.K << 1000.0 / kSpacing, 0, (w - 1) / 2.0 + 6.25, 0, 1000.0 / kSpacing, (h - 1) / 2.0 - 3.5, 0, 0, 1;
 			const Eigen::Vector3d z(-std::cos(a), -std::sin(a), 0), y(0, 0, -1);
 			c.R.row(0) = y.cross(z);
@@ -70,10 +70,10 @@ namespace
 	}
 
 	/// The run stored in a legacy geometry through the host's conversion.
-	ConeBeamGeometry legacyRun(const std::vector<Camera>& cams, int w = kW, int h = kH)
+	ConeBeamGeometry legacyRun(const std::vector<CameraInProjectionMatrixIoAlgorithmTest>& cams, int w = kProjectionMatrixIoAlgorithmTestW, int h = kProjectionMatrixIoAlgorithmTestH)
 	{
 		ConeBeamGeometry g;
-		for (const Camera& c : cams)
+		for (const CameraInProjectionMatrixIoAlgorithmTest& c : cams)
 		{
 			Eigen::Matrix4d projection, modelView;
 			ProjectiveGeometry::convertComputerVisionToOpenGlProjectionMatrix(c.K, c.R, c.t, w, h, 100, 2000, projection,
@@ -92,7 +92,7 @@ namespace
 	}
 
 	/// Scale and sign removed: unit Frobenius norm, largest-magnitude entry positive.
-	Eigen::MatrixXd normalised(const Eigen::MatrixXd& m)
+	Eigen::MatrixXd normalisedInProjectionMatrixIoAlgorithmTest(const Eigen::MatrixXd& m)
 	{
 		Eigen::Index r, c;
 		m.cwiseAbs().maxCoeff(&r, &c);
@@ -101,7 +101,7 @@ namespace
 
 	void expectProportional(const Eigen::MatrixXd& a, const Eigen::MatrixXd& b, double tolerance = 1e-9)
 	{
-		EXPECT_TRUE(normalised(a).isApprox(normalised(b), tolerance)) << a << "\n\n" << b;
+		EXPECT_TRUE(normalisedInProjectionMatrixIoAlgorithmTest(a).isApprox(normalisedInProjectionMatrixIoAlgorithmTest(b), tolerance)) << a << "\n\n" << b;
 	}
 
 	std::vector<Eigen::MatrixXd> readFile(const fs::path& path, int rows)
@@ -130,7 +130,7 @@ namespace
 	bool exactRecord(const LogRecorder& rec, int level, const std::string& text)
 	{
 		for (const Log::Record& r : rec.records())
-			if (r.level == level && r.category == kCategory && r.text == text)
+			if (r.level == level && r.category == kProjectionMatrixIoAlgorithmTestCategory && r.text == text)
 				return true;
 		return false;
 	}
@@ -160,7 +160,7 @@ namespace
 			return files;
 		}
 
-		static void frames(Alg& alg, int f, int w = kW, int h = kH, double spacing = kSpacing)
+		static void frames(Alg& alg, int f, int w = kProjectionMatrixIoAlgorithmTestW, int h = kProjectionMatrixIoAlgorithmTestH, double spacing = kSpacing)
 		{
 			alg.p_frames = f;
 			alg.p_width = w;
@@ -181,10 +181,10 @@ namespace
 // Saving a legacy geometry against the cameras it was made of.
 TEST_F(ProjectionMatrixIo, LegacySaveMatchesTheCameras)
 {
-	const auto cams = circularRun();
+	const auto cams = circularRunInProjectionMatrixIoAlgorithmTest();
 	ConeBeamGeometry G = legacyRun(cams);
 	Alg alg(&G);
-	frames(alg, kFrames);
+	frames(alg, kProjectionMatrixIoAlgorithmTestFrames);
 	io(alg, Alg::Save, path("out"), Alg::AllFormats, "ignored");
 	LogRecorder rec(0);
 	alg.compute();
@@ -193,14 +193,14 @@ TEST_F(ProjectionMatrixIo, LegacySaveMatchesTheCameras)
 	const auto cv = readFile(m_dir / "out/P_CV.txt", 3);
 	const auto gl = readFile(m_dir / "out/P_GL.txt", 4);
 	const auto iso = readFile(m_dir / "out/IsoMatrices.txt", 4);
-	ASSERT_EQ(cv.size(), size_t(kFrames));
-	ASSERT_EQ(gl.size(), size_t(kFrames));
-	ASSERT_EQ(iso.size(), size_t(kFrames));
-	for (int i = 0; i < kFrames; ++i)
+	ASSERT_EQ(cv.size(), size_t(kProjectionMatrixIoAlgorithmTestFrames));
+	ASSERT_EQ(gl.size(), size_t(kProjectionMatrixIoAlgorithmTestFrames));
+	ASSERT_EQ(iso.size(), size_t(kProjectionMatrixIoAlgorithmTestFrames));
+	for (int i = 0; i < kProjectionMatrixIoAlgorithmTestFrames; ++i)
 	{
 		SCOPED_TRACE(i);
 		expectProportional(cv[size_t(i)], cams[size_t(i)].P());
-		EXPECT_EQ(Eigen::Matrix4d(gl[size_t(i)]), G.matrix(i, kFrames)); // shortest round-trip text: exact
+		EXPECT_EQ(Eigen::Matrix4d(gl[size_t(i)]), G.matrix(i, kProjectionMatrixIoAlgorithmTestFrames)); // shortest round-trip text: exact
 		EXPECT_EQ(Eigen::Matrix4d(iso[size_t(i)]), Eigen::Matrix4d::Identity());
 	}
 	EXPECT_TRUE(exactRecord(rec, Log::WARNING, "Shared iso-matrix has been included in the saved iso-matrices."));
@@ -213,9 +213,9 @@ TEST_F(ProjectionMatrixIo, LegacySaveMatchesTheCameras)
 	alg.compute();
 	ASSERT_EQ(alg.status(), Alg::Success);
 	const auto image = readFile(m_dir / "out/image.txt", 3);
-	ASSERT_EQ(image.size(), size_t(kFrames));
-	for (int i = 0; i < kFrames; ++i)
-		expectProportional(image[size_t(i)], pixelToImage(kW, kH, kSpacing) * cams[size_t(i)].P());
+	ASSERT_EQ(image.size(), size_t(kProjectionMatrixIoAlgorithmTestFrames));
+	for (int i = 0; i < kProjectionMatrixIoAlgorithmTestFrames; ++i)
+		expectProportional(image[size_t(i)], pixelToImage(kProjectionMatrixIoAlgorithmTestW, kProjectionMatrixIoAlgorithmTestH, kSpacing) * cams[size_t(i)].P());
 
 	// Without per-frame iso-matrices the file holds f copies of the shared one.
 	G.m_pars[9] = 3.0;
@@ -224,7 +224,7 @@ TEST_F(ProjectionMatrixIo, LegacySaveMatchesTheCameras)
 	alg.compute();
 	ASSERT_EQ(alg.status(), Alg::Success);
 	const auto shared = readFile(m_dir / "out/shared.txt", 4);
-	ASSERT_EQ(shared.size(), size_t(kFrames));
+	ASSERT_EQ(shared.size(), size_t(kProjectionMatrixIoAlgorithmTestFrames));
 	EXPECT_FALSE(G.isoMatrix().isIdentity());
 	for (const auto& m : shared)
 		EXPECT_EQ(Eigen::Matrix4d(m), G.isoMatrix());
@@ -232,11 +232,11 @@ TEST_F(ProjectionMatrixIo, LegacySaveMatchesTheCameras)
 
 TEST_F(ProjectionMatrixIo, LegacyLoadGivesBackTheFileMatricesAndTheCircle)
 {
-	const auto cams = circularRun();
+	const auto cams = circularRunInProjectionMatrixIoAlgorithmTest();
 	ConeBeamGeometry G = legacyRun(cams);
 	{
 		Alg save(&G);
-		frames(save, kFrames);
+		frames(save, kProjectionMatrixIoAlgorithmTestFrames);
 		io(save, Alg::Save, path("out"), Alg::AllFormats);
 		save.compute();
 		io(save, Alg::Save, path("out"), Alg::OpenCV, "image");
@@ -260,20 +260,20 @@ TEST_F(ProjectionMatrixIo, LegacyLoadGivesBackTheFileMatricesAndTheCircle)
 		H.m_useFanBeam = true;
 		H.m_framePars.setMotionTag(3, true);
 		Alg alg(&H);
-		frames(alg, kFrames);
+		frames(alg, kProjectionMatrixIoAlgorithmTestFrames);
 		io(alg, Alg::Load, path(c.file), c.format);
 		alg.p_projectionCoordinateSpace = c.space;
 		LogRecorder rec(0);
 		alg.compute();
 		ASSERT_EQ(alg.status(), Alg::Success);
-		ASSERT_EQ(H.m_projMatrices.size(), size_t(kFrames));
-		for (int i = 0; i < kFrames; ++i)
+		ASSERT_EQ(H.m_projMatrices.size(), size_t(kProjectionMatrixIoAlgorithmTestFrames));
+		for (int i = 0; i < kProjectionMatrixIoAlgorithmTestFrames; ++i)
 		{
 			const Eigen::Matrix4d product = H.m_projMatrices[size_t(i)] * H.m_modelViewMatrices[size_t(i)];
 			if (c.format == Alg::OpenGL)
-				EXPECT_TRUE(product.isApprox(G.matrix(i, kFrames), 1e-9)) << i;
+				EXPECT_TRUE(product.isApprox(G.matrix(i, kProjectionMatrixIoAlgorithmTestFrames), 1e-9)) << i;
 			else
-				expectProportional(ProjectiveGeometry::convertOpenGlToComputerVisionProjectionMatrix(product, kW, kH),
+				expectProportional(ProjectiveGeometry::convertOpenGlToComputerVisionProjectionMatrix(product, kProjectionMatrixIoAlgorithmTestW, kProjectionMatrixIoAlgorithmTestH),
 								   cams[size_t(i)].P());
 		}
 		EXPECT_NEAR(H.m_pars[1], 500.0, 0.5);
@@ -296,7 +296,7 @@ TEST_F(ProjectionMatrixIo, LegacyLoadGivesBackTheFileMatricesAndTheCircle)
 TEST_F(ProjectionMatrixIo, LegacyIsoLoadAndFitFailure)
 {
 	// An iso load sets the per-frame iso-matrices and the shared one to the identity, nothing else.
-	ConeBeamGeometry H = legacyRun(circularRun(4));
+	ConeBeamGeometry H = legacyRun(circularRunInProjectionMatrixIoAlgorithmTest(4));
 	H.m_useMatrices = false;
 	H.m_pars[10] = 4.0;
 	H.m_framePars.setMotionTag(1, true);
@@ -324,9 +324,9 @@ TEST_F(ProjectionMatrixIo, LegacyIsoLoadAndFitFailure)
 	EXPECT_TRUE(H.m_useFrameMotion);
 
 	// Two frames are too few for the circle: the parameters stay, with a warning; the matrices are stored.
-	const auto cams = circularRun(2);
+	const auto cams = circularRunInProjectionMatrixIoAlgorithmTest(2);
 	std::ostringstream two;
-	for (const Camera& c : cams)
+	for (const CameraInProjectionMatrixIoAlgorithmTest& c : cams)
 		MatrixText::writeMatrixLine(two, c.P());
 	ConeBeamGeometry G;
 	G.m_pars[0] = 123.0;
@@ -339,7 +339,7 @@ TEST_F(ProjectionMatrixIo, LegacyIsoLoadAndFitFailure)
 	ASSERT_EQ(fit.status(), Alg::Success);
 	EXPECT_EQ(G.m_pars, pars);
 	EXPECT_EQ(G.m_projMatrices.size(), 2u);
-	EXPECT_TRUE(rec.contains(Log::WARNING, kCategory, "the geometry parameters are kept"));
+	EXPECT_TRUE(rec.contains(Log::WARNING, kProjectionMatrixIoAlgorithmTestCategory, "the geometry parameters are kept"));
 }
 
 TEST_F(ProjectionMatrixIo, IniFileThroughTheAlgorithm)
@@ -429,7 +429,7 @@ TEST_F(ProjectionMatrixIo, ModernIsoLoadComposesOnTheRight)
 TEST_F(ProjectionMatrixIo, ReflectionCorrection)
 {
 	const int w = 64, h = 48;
-	const auto cams = circularRun(3, w, h);
+	const auto cams = circularRunInProjectionMatrixIoAlgorithmTest(3, w, h);
 	Eigen::Matrix3d mirror;
 	mirror << -1, 0, w - 1, 0, 1, 0, 0, 0, 1;
 	const std::vector<Eigen::Vector3d> points = {{0, 0, 0}, {10, -5, 7}, {-8, 12, -3}};
@@ -459,7 +459,7 @@ TEST_F(ProjectionMatrixIo, ReflectionCorrection)
 		SCOPED_TRACE(c.name);
 		std::ostringstream text;
 		std::vector<Matrix3x4d> read;
-		for (const Camera& cam : cams)
+		for (const CameraInProjectionMatrixIoAlgorithmTest& cam : cams)
 		{
 			const Matrix3x4d P = c.mirrored ? Matrix3x4d(mirror * cam.P()) : cam.P();
 			read.push_back(P);
@@ -560,7 +560,7 @@ TEST_F(ProjectionMatrixIo, FailuresChangeNothing)
 	for (const Case& c : cases)
 	{
 		SCOPED_TRACE(c.name);
-		ConeBeamGeometry G = legacyRun(circularRun(2));
+		ConeBeamGeometry G = legacyRun(circularRunInProjectionMatrixIoAlgorithmTest(2));
 		G.m_frameIsoMatrices = {Eigen::Matrix4d::Identity()};
 		const ConeBeamGeometry legacyBefore = G;
 		Alg::GeometryList list;
@@ -572,7 +572,7 @@ TEST_F(ProjectionMatrixIo, FailuresChangeNothing)
 		EXPECT_EQ(alg->status(), Alg::Error);
 		bool found = false;
 		for (const Log::Record& r : rec.records())
-			found |= r.level == Log::ERROR && r.category == kCategory && r.text.rfind(c.message, 0) == 0;
+			found |= r.level == Log::ERROR && r.category == kProjectionMatrixIoAlgorithmTestCategory && r.text.rfind(c.message, 0) == 0;
 		EXPECT_TRUE(found) << (rec.records().empty() ? std::string("no record") : rec.records().back().text);
 		EXPECT_TRUE(sameLegacy(G, legacyBefore));
 		EXPECT_TRUE(list.empty());
@@ -588,7 +588,7 @@ TEST_F(ProjectionMatrixIo, FailuresChangeNothing)
 
 TEST_F(ProjectionMatrixIo, FileNamesAllFormatsAndEmptyRuns)
 {
-	ConeBeamGeometry G = legacyRun(circularRun(2));
+	ConeBeamGeometry G = legacyRun(circularRunInProjectionMatrixIoAlgorithmTest(2));
 	Alg alg(&G);
 	frames(alg, 2);
 	for (const auto& [name, file] : std::vector<std::pair<std::string, std::string>>{{"abc", "abc.txt"}, {"a.txt.b", "a.txt.b"}})
@@ -634,7 +634,7 @@ TEST_F(ProjectionMatrixIo, FileNamesAllFormatsAndEmptyRuns)
 
 TEST_F(ProjectionMatrixIo, OutputChangedAfterEveryLoadAttemptOnly)
 {
-	ConeBeamGeometry G = legacyRun(circularRun(3));
+	ConeBeamGeometry G = legacyRun(circularRunInProjectionMatrixIoAlgorithmTest(3));
 	Alg alg(&G);
 	frames(alg, 3);
 	int fired = 0;

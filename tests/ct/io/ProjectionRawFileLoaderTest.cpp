@@ -19,7 +19,7 @@ using namespace ProjectionFileTest;
 
 namespace
 {
-	constexpr int kW = 1480, kH = 60;
+	constexpr int kProjectionRawFileLoaderTestW = 1480, kProjectionRawFileLoaderTestH = 60;
 
 	std::string frameName(int i)
 	{
@@ -32,17 +32,17 @@ namespace
 	void writeTwelveFrames(const ScratchFolder& folder)
 	{
 		for (int i = 1; i <= 12; ++i)
-			writeFile(folder / frameName(i), rawFrame(kW, kH, i));
+			writeFile(folder / frameName(i), rawFrame(kProjectionRawFileLoaderTestW, kProjectionRawFileLoaderTestH, i));
 	}
 
 	/// The seed of the file whose bytes the image holds, or −1.
 	int seedOf(const SharedImageSet& set, int frame)
 	{
 		const auto* image = dynamic_cast<const TypedImage<uint16_t>*>(set.mem(frame));
-		if (!image || image->width() != kW || image->height() != kH)
+		if (!image || image->width() != kProjectionRawFileLoaderTestW || image->height() != kProjectionRawFileLoaderTestH)
 			return -1;
 		for (int seed = 0; seed <= 12; ++seed)
-			if (std::memcmp(image->data(), rawFrame(kW, kH, seed).data(), image->byteSize()) == 0)
+			if (std::memcmp(image->data(), rawFrame(kProjectionRawFileLoaderTestW, kProjectionRawFileLoaderTestH, seed).data(), image->byteSize()) == 0)
 				return seed;
 		return -1;
 	}
@@ -131,7 +131,7 @@ TEST(ProjectionRawFileLoader, NamePatternAndByteOrder)
 	// The folder's own name would match the pattern: only file names count.
 	const std::string sub = folder / "raw.2024";
 	std::filesystem::create_directories(sub);
-	const std::string frame = rawFrame(kW, kH, 0);
+	const std::string frame = rawFrame(kProjectionRawFileLoaderTestW, kProjectionRawFileLoaderTestH, 0);
 	for (const char* name : {"img10.raw", "img2.raw", "scan.raw.0007", "SCAN.Raw", "x.img", "y.RAW", "notes.txt",
 							 "raw.12", "a.raw.bak"})
 		writeFile(sub + "/" + name, frame);

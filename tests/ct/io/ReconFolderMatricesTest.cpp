@@ -21,7 +21,7 @@ using namespace ProjectionFileTest;
 
 namespace
 {
-	constexpr const char* kCategory = "CT.ConeBeamReconLoader";
+	constexpr const char* kReconFolderMatricesTestCategory = "CT.ConeBeamReconLoader";
 
 	/// A 4 × 4 record that names its record number.
 	Eigen::Matrix4d record4(int i, double kind)
@@ -34,7 +34,7 @@ namespace
 		return m;
 	}
 
-	ProjectiveGeometry::Matrix3x4d camera(int i)
+	ProjectiveGeometry::Matrix3x4d cameraInReconFolderMatricesTest(int i)
 	{
 		Eigen::Matrix3d K;
 		K << 1000, 0, 256 + i, 0, 1000, 250, 0, 0, 1;
@@ -65,7 +65,7 @@ namespace
 		out.precision(17);
 		for (int i = 0; i < records; ++i)
 			for (int k = 0; k < 12; ++k)
-				out << camera(i)(k / 4, k % 4) << (k == 11 ? "\n" : "\t");
+				out << cameraInReconFolderMatricesTest(i)(k / 4, k % 4) << (k == 11 ? "\n" : "\t");
 		return out.str();
 	}
 
@@ -129,13 +129,13 @@ TEST(ReconFolderMatrices, FrameSkipPicksEverySecondRecord)
 	{
 		const Eigen::Matrix4d clip = geometry.m_projMatrices[size_t(f)] * geometry.m_modelViewMatrices[size_t(f)];
 		ProjectiveGeometry::Matrix3x4d back = ProjectiveGeometry::convertOpenGlToComputerVisionProjectionMatrix(clip, 4, 4);
-		const ProjectiveGeometry::Matrix3x4d expected = camera(2 * f);
+		const ProjectiveGeometry::Matrix3x4d expected = cameraInReconFolderMatricesTest(2 * f);
 		back *= expected(2, 3) / back(2, 3);
 		EXPECT_LT((back - expected).norm(), 1e-9 * expected.norm()) << f;
 	}
-	EXPECT_TRUE(log.contains(2, kCategory, "Loaded iso matrices from " + (folder / "iso.txt")));
-	EXPECT_TRUE(log.contains(2, kCategory, "Loaded timestamps from " + (folder / "times.txt")));
-	EXPECT_TRUE(log.contains(2, kCategory, "Loaded matrices from " + (folder / "P.txt")));
+	EXPECT_TRUE(log.contains(2, kReconFolderMatricesTestCategory, "Loaded iso matrices from " + (folder / "iso.txt")));
+	EXPECT_TRUE(log.contains(2, kReconFolderMatricesTestCategory, "Loaded timestamps from " + (folder / "times.txt")));
+	EXPECT_TRUE(log.contains(2, kReconFolderMatricesTestCategory, "Loaded matrices from " + (folder / "P.txt")));
 }
 
 // Frames picked by file number take those files' records; the files must reach the last of them, and a
@@ -171,7 +171,7 @@ TEST(ReconFolderMatrices, FileFramesPickTheirOwnRecords)
 		inputs.fileFrames = c.fileFrames;
 		LogRecorder log;
 		loadReconFolderMatrices(inputs, set.get());
-		EXPECT_EQ(log.contains(Log::WARNING, kCategory, ""), c.warned);
+		EXPECT_EQ(log.contains(Log::WARNING, kReconFolderMatricesTestCategory, ""), c.warned);
 		const ConeBeamGeometry& geometry = geometryOf(*set);
 		if (c.expected.empty())
 		{
@@ -185,7 +185,7 @@ TEST(ReconFolderMatrices, FileFramesPickTheirOwnRecords)
 			EXPECT_EQ(geometry.m_framePars.isoMat(f), record4(record, 3)) << f;
 			const Eigen::Matrix4d clip = geometry.m_projMatrices[size_t(f)] * geometry.m_modelViewMatrices[size_t(f)];
 			ProjectiveGeometry::Matrix3x4d back = ProjectiveGeometry::convertOpenGlToComputerVisionProjectionMatrix(clip, 4, 4);
-			const ProjectiveGeometry::Matrix3x4d expected = camera(record);
+			const ProjectiveGeometry::Matrix3x4d expected = cameraInReconFolderMatricesTest(record);
 			back *= expected(2, 3) / back(2, 3);
 			EXPECT_LT((back - expected).norm(), 1e-9 * expected.norm()) << f;
 		}
@@ -203,7 +203,7 @@ TEST(ReconFolderMatrices, TimestampsWithoutFileOrFromAShortFile)
 		LogRecorder log;
 		loadReconFolderMatrices(inputs, set.get());
 		EXPECT_EQ(timestampsOf(*set), (std::vector<double>{0, 2, 4, 6, 8}));
-		EXPECT_TRUE(log.contains(2, kCategory, "Using frame numbers as timestamps"));
+		EXPECT_TRUE(log.contains(2, kReconFolderMatricesTestCategory, "Using frame numbers as timestamps"));
 	}
 	{
 		writeFile(folder / "short.txt", "1.5 2.5 x 4.5");
@@ -223,7 +223,7 @@ TEST(ReconFolderMatrices, TimestampsWithoutFileOrFromAShortFile)
 		LogRecorder log;
 		EXPECT_TRUE(loadReconFolderMatrices(inputs, set.get())) << "a file that is not there is no refusal";
 		EXPECT_EQ(set->timestamp(0), 9);
-		EXPECT_TRUE(log.contains(3, kCategory, "could not be opened"));
+		EXPECT_TRUE(log.contains(3, kReconFolderMatricesTestCategory, "could not be opened"));
 	}
 }
 
@@ -265,8 +265,8 @@ TEST(ReconFolderMatrices, RefusedTimestampFilesSayWhereAndAreReported)
 		ASSERT_EQ(got.size(), c.expected.size());
 		for (size_t k = 0; k < got.size(); ++k)
 			EXPECT_TRUE(got[k] == c.expected[k] || (std::isnan(got[k]) && std::isnan(c.expected[k]))) << k;
-		EXPECT_TRUE(log.contains(3, kCategory, path)) << "names the file";
-		EXPECT_TRUE(log.contains(3, kCategory, c.where));
+		EXPECT_TRUE(log.contains(3, kReconFolderMatricesTestCategory, path)) << "names the file";
+		EXPECT_TRUE(log.contains(3, kReconFolderMatricesTestCategory, c.where));
 		EXPECT_FALSE(log.contains("Loaded timestamps"));
 	}
 }
@@ -302,7 +302,7 @@ TEST(ReconFolderMatrices, HugeFilesAreRefusedAfterAFewBytes)
 												  : inputs.matricesFile) = c.file;
 			LogRecorder log;
 			EXPECT_FALSE(loadReconFolderMatrices(inputs, set.get()));
-			EXPECT_TRUE(log.contains(3, kCategory, c.reason));
+			EXPECT_TRUE(log.contains(3, kReconFolderMatricesTestCategory, c.reason));
 			EXPECT_TRUE(geometryOf(*set).m_projMatrices.empty());
 		}
 }
@@ -321,7 +321,7 @@ TEST(ReconFolderMatrices, RefusalsDoNotEchoTheFile)
 	inputs.matricesFile = folder / "passwd";
 	LogRecorder log;
 	EXPECT_FALSE(loadReconFolderMatrices(inputs, set.get()));
-	EXPECT_GE(log.count(kCategory), 3u);
+	EXPECT_GE(log.count(kReconFolderMatricesTestCategory), 3u);
 	for (const Log::Record& r : log.records())
 	{
 		EXPECT_EQ(r.text.find("root:"), std::string::npos) << r.text;
@@ -359,8 +359,8 @@ TEST(ReconFolderMatrices, CalibrationFolderMatrices)
 			EXPECT_EQ(geometry.m_modelViewMatrices[size_t(f)], record4(2 * f, 1));
 			EXPECT_EQ(geometry.m_projMatrices[size_t(f)], record4(2 * f, 2));
 		}
-		EXPECT_TRUE(log.contains(2, kCategory, "Loaded modelview matrices."));
-		EXPECT_TRUE(log.contains(2, kCategory, "Loaded projection matrices."));
+		EXPECT_TRUE(log.contains(2, kReconFolderMatricesTestCategory, "Loaded modelview matrices."));
+		EXPECT_TRUE(log.contains(2, kReconFolderMatricesTestCategory, "Loaded projection matrices."));
 	}
 	{
 		auto set = load("", "");
@@ -389,7 +389,7 @@ TEST(ReconFolderMatrices, BinningScalesTheDetectorSize)
 
 	Eigen::Matrix3d K, R;
 	Eigen::Vector3d t;
-	ASSERT_TRUE(ProjectiveGeometry::decomposeProjectionMatrix(camera(0), K, R, t, true));
+	ASSERT_TRUE(ProjectiveGeometry::decomposeProjectionMatrix(cameraInReconFolderMatricesTest(0), K, R, t, true));
 	Eigen::Matrix4d projection, modelView;
 	ProjectiveGeometry::convertComputerVisionToOpenGlProjectionMatrix(K, R, t, 512, 512, 10.0, 10000.0, projection, modelView,
 																	   false);
@@ -443,7 +443,7 @@ TEST(ReconFolderMatrices, ShortOrBadFilesChangeNothing)
 			EXPECT_EQ(geometry.m_frameIsoMatrices.size(), 3u) << name;
 			EXPECT_EQ(geometry.m_projMatrices, std::vector<Eigen::Matrix4d>(2, marker)) << name;
 			EXPECT_EQ(geometry.m_modelViewMatrices, std::vector<Eigen::Matrix4d>(2, marker)) << name;
-			EXPECT_GE(log.count(kCategory), 3u) << name;
+			EXPECT_GE(log.count(kReconFolderMatricesTestCategory), 3u) << name;
 			EXPECT_FALSE(log.contains("Loaded iso matrices")) << name;
 		}
 	}
@@ -477,7 +477,7 @@ TEST(ReconFolderMatrices, CutCalibrationFilesGiveAllOrNothing)
 }
 
 // The matrices are converted for the detector size in millimetres, width · binning · spacing; a binning
-// that gives no size (0, negative, not a number, too small) would put infinities or a mirrored camera into
+// that gives no size (0, negative, not a number, too small) would put infinities or a mirrored cameraInReconFolderMatricesTest into
 // the geometry. Such matrices are refused with a warning.
 TEST(ReconFolderMatrices, BinningWithoutDetectorSizeStoresNoMatrices)
 {
@@ -497,6 +497,6 @@ TEST(ReconFolderMatrices, BinningWithoutDetectorSizeStoresNoMatrices)
 		EXPECT_TRUE(geometry.m_modelViewMatrices.empty()) << binning;
 		for (const Eigen::Matrix4d& m : geometry.m_projMatrices)
 			EXPECT_TRUE(m.allFinite()) << binning;
-		EXPECT_TRUE(log.contains(3, kCategory, "Ignoring " + (folder / "P.txt"))) << binning;
+		EXPECT_TRUE(log.contains(3, kReconFolderMatricesTestCategory, "Ignoring " + (folder / "P.txt"))) << binning;
 	}
 }

@@ -25,7 +25,7 @@ namespace
 
 	using CT::CatalogueTest::kCatalogue;
 
-	class InitialisablePlugin : public CT::CTPlugin
+	class InitialisablePluginInCTAlgorithmFactoryTest : public CT::CTPlugin
 	{
 	public:
 		using CT::CTPlugin::init;
@@ -64,7 +64,7 @@ TEST(CTAlgorithmFactory, PluginHandsTheCatalogueToTheHostAndTakesItBackWhenDelet
 {
 	const size_t before = FactoryRegistry::get().algorithmFactories().size();
 	{
-		InitialisablePlugin plugin;
+		InitialisablePluginInCTAlgorithmFactoryTest plugin;
 		ASSERT_EQ(plugin.init(), 0);
 		// A repeated init replaces the catalogue instead of adding a second one.
 		ASSERT_EQ(plugin.init(), 0);

@@ -24,7 +24,7 @@ namespace
 	const std::string kLibrary = std::string(OSTRELAN_BINARY_DIR) + "/lib/libOstrelanCT.so";
 
 	/// Lets a test run init on its own plug-in object, as the host's manager does.
-	class InitialisablePlugin : public CT::CTPlugin
+	class InitialisablePluginInCTPluginTest : public CT::CTPlugin
 	{
 	public:
 		using CT::CTPlugin::init;
@@ -152,7 +152,7 @@ TEST(CTPlugin, ExportsPlainEntryPointsAndTheDescriptor)
 
 TEST(CTPlugin, RepeatedInitKeepsExactlyOneLiveRepository)
 {
-	auto plugin = std::make_unique<InitialisablePlugin>();
+	auto plugin = std::make_unique<InitialisablePluginInCTPluginTest>();
 	ASSERT_EQ(plugin->init(), 0);
 	const Resource::Repository* first = Resource::findRepository("OstrelanCT");
 	ASSERT_NE(first, nullptr);
@@ -177,8 +177,8 @@ TEST(CTPlugin, RepeatedInitKeepsExactlyOneLiveRepository)
 
 TEST(CTPlugin, TwoPluginObjectsEachWithdrawOnlyTheirOwnRepository)
 {
-	auto a = std::make_unique<InitialisablePlugin>();
-	auto b = std::make_unique<InitialisablePlugin>();
+	auto a = std::make_unique<InitialisablePluginInCTPluginTest>();
+	auto b = std::make_unique<InitialisablePluginInCTPluginTest>();
 	a->init();
 	b->init();
 	EXPECT_EQ(announcedRepositories("OstrelanCT"), 2u);
@@ -197,7 +197,7 @@ TEST(CTPlugin, GuiRegistrationsRunInOrderOnEveryInitAndBringTheControllerFactory
 	CT::GuiRegistrations& hook = CT::GuiRegistrations::instance();
 	ASSERT_TRUE(hook.names().empty());
 	{
-		auto plugin = std::make_unique<InitialisablePlugin>();
+		auto plugin = std::make_unique<InitialisablePluginInCTPluginTest>();
 		ASSERT_EQ(plugin->init(), 0);
 		EXPECT_EQ(plugin->controllerFactory(), nullptr);
 	}
@@ -215,7 +215,7 @@ TEST(CTPlugin, GuiRegistrationsRunInOrderOnEveryInitAndBringTheControllerFactory
 		return std::make_unique<AlgorithmControllerFactory>("CT.Test");
 	});
 	const size_t factoriesBefore = FactoryRegistry::get().algorithmControllerFactories().size();
-	auto plugin = std::make_unique<InitialisablePlugin>();
+	auto plugin = std::make_unique<InitialisablePluginInCTPluginTest>();
 	ASSERT_EQ(plugin->init(), 0);
 	EXPECT_EQ(calls, (std::vector<std::string>{"first again", "second", "third"}));
 	EXPECT_EQ(made, 1);

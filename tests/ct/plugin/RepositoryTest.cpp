@@ -93,7 +93,7 @@ namespace
 		std::string name() const override { return "TestRepository"; }
 	};
 
-	class InitialisablePlugin : public CT::CTPlugin
+	class InitialisablePluginInRepositoryTest : public CT::CTPlugin
 	{
 	public:
 		using CT::CTPlugin::init;
@@ -185,7 +185,7 @@ TEST(Repository, DestroyingAnAnnouncedRepositoryWithdrawsIt)
 
 TEST(Repository, ShaderRepositoryServesTheShaderSourcesByteIdentical)
 {
-	InitialisablePlugin plugin;
+	InitialisablePluginInRepositoryTest plugin;
 	plugin.init();
 	const auto* repo = dynamic_cast<const Repository_OstrelanCT*>(Resource::findRepository("OstrelanCT"));
 	ASSERT_NE(repo, nullptr);

@@ -22,7 +22,7 @@ namespace
 
 	/// A CT set of one w × 1 × 1 image holding the values.
 	template <typename T>
-	std::unique_ptr<SharedImageSet> makeVolume(const std::vector<T>& values, int slices = 1)
+	std::unique_ptr<SharedImageSet> makeVolumeInHUCalibrationAlgorithmTest(const std::vector<T>& values, int slices = 1)
 	{
 		auto image = std::make_unique<TypedImage<T>>(int(values.size()), 1, slices);
 		for (int z = 0; z < slices; ++z)
@@ -56,7 +56,7 @@ namespace
 TEST(HUCalibration, FloatVolumeWithTheInitialMapping)
 {
 	// The initial float mapping is 0 → −1024 HU and 4 → 15359 HU, so 1 → 3071.75 HU.
-	auto set = makeVolume<float>({0.f, 1.f, -1.f, 4.f, 10.f});
+	auto set = makeVolumeInHUCalibrationAlgorithmTest<float>({0.f, 1.f, -1.f, 4.f, 10.f});
 	HUCalibrationAlgorithm hu(*set);
 	EXPECT_EQ(hu.p_valueToHUmapping.value(), (Pairs{{0.0, -1024.0}, {4.0, 15359.0}}));
 	EXPECT_EQ(run(hu), (std::vector<uint16_t>{0, 16383, 0, 65532, 65532}));
@@ -67,7 +67,7 @@ TEST(HUCalibration, FloatVolumeWithTheInitialMapping)
 
 TEST(HUCalibration, IntegerVolumeMappingsAndClamps)
 {
-	auto set = makeVolume<int16_t>({-2000, -1024, -500, 0, 500, 1000, 3000, 20000});
+	auto set = makeVolumeInHUCalibrationAlgorithmTest<int16_t>({-2000, -1024, -500, 0, 500, 1000, 3000, 20000});
 	HUCalibrationAlgorithm hu(*set);
 	EXPECT_EQ(hu.p_valueToHUmapping.value(), (Pairs{{-1024.0, -1024.0}, {15359.0, 15359.0}}));
 	hu.p_valueToHUmapping = Pairs{{-1000.0, -1500.0}, {0.0, 0.0}, {1000.0, 20000.0}};
@@ -92,7 +92,7 @@ TEST(HUCalibration, IntegerVolumeMappingsAndClamps)
 
 TEST(HUCalibration, OutputImageAndFocusedFrame)
 {
-	auto set = makeVolume<float>({0.f, 1.f}, 2);
+	auto set = makeVolumeInHUCalibrationAlgorithmTest<float>({0.f, 1.f}, 2);
 	auto second = std::make_unique<TypedImage<float>>(3, 1, 1);
 	second->pointer()[0] = 4.f;
 	set->add(std::unique_ptr<MemImage>(std::move(second)));
@@ -117,7 +117,7 @@ TEST(HUCalibration, OutputImageAndFocusedFrame)
 
 TEST(HUCalibration, SplineFollowsThePairs)
 {
-	auto set = makeVolume<float>({0.f, 1.f, 2.f, 0.5f, 1.5f});
+	auto set = makeVolumeInHUCalibrationAlgorithmTest<float>({0.f, 1.f, 2.f, 0.5f, 1.5f});
 	HUCalibrationAlgorithm hu(*set);
 	hu.p_valueToHUmapping = Pairs{{0.0, -1000.0}, {1.0, 0.0}, {2.0, 2000.0}};
 	hu.p_useSplineInterp = true;
@@ -160,7 +160,7 @@ TEST(HULookupTable, ParsingTable)
 TEST(HUCalibration, LutFileReplacesTheMapping)
 {
 	const std::string path = writeTemp("i21_hu_lut.txt", "0 -1024\n1 0\n2 1024\n");
-	auto set = makeVolume<float>({0.f, 0.5f, 2.f});
+	auto set = makeVolumeInHUCalibrationAlgorithmTest<float>({0.f, 0.5f, 2.f});
 	HUCalibrationAlgorithm hu(*set);
 	hu.p_lutFile = path;
 	LogRecorder log;
@@ -183,7 +183,7 @@ TEST(HUCalibration, TooFewPairsFailWithTheMessage)
 	const Case cases[] = {{"/nonexistent/i21/lut.txt", {{0, 0}, {1, 1}}}, {header, {{0, 0}, {1, 1}}}, {"", {{0, 0}}}, {"", {}}};
 	for (const Case& c : cases)
 	{
-		auto set = makeVolume<float>({0.f});
+		auto set = makeVolumeInHUCalibrationAlgorithmTest<float>({0.f});
 		HUCalibrationAlgorithm hu(*set);
 		hu.p_valueToHUmapping = c.mapping;
 		hu.p_lutFile = c.lut;
@@ -203,7 +203,7 @@ TEST(HUCalibration, TooFewPairsFailWithTheMessage)
 
 TEST(HUCalibration, DeprecatedKeysWinWithTheirWarnings)
 {
-	auto set = makeVolume<float>({0.f});
+	auto set = makeVolumeInHUCalibrationAlgorithmTest<float>({0.f});
 	HUCalibrationAlgorithm hu(*set);
 	Properties p;
 	p.setParam("valueToHUmapping", Pairs{{0, 0}, {1, 1}});
@@ -225,7 +225,7 @@ TEST(HUCalibration, DeprecatedKeysWinWithTheirWarnings)
 
 TEST(HUCalibration, ConfigurationAndCompatibility)
 {
-	auto set = makeVolume<float>({0.f}, 2);
+	auto set = makeVolumeInHUCalibrationAlgorithmTest<float>({0.f}, 2);
 	HUCalibrationAlgorithm hu(*set);
 	Properties p;
 	hu.configuration(&p);
@@ -241,7 +241,7 @@ TEST(HUCalibration, ConfigurationAndCompatibility)
 	EXPECT_TRUE(HUCalibrationAlgorithm::createCompatible(one, &created));
 	ASSERT_NE(created, nullptr);
 	delete created;
-	auto other = makeVolume<float>({0.f}, 2);
+	auto other = makeVolumeInHUCalibrationAlgorithmTest<float>({0.f}, 2);
 	EXPECT_FALSE(HUCalibrationAlgorithm::createCompatible(DataList({set.get(), other.get()})));
 	set->setModality(Data::XRay);
 	EXPECT_FALSE(HUCalibrationAlgorithm::createCompatible(one));

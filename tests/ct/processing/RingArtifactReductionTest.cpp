@@ -22,7 +22,7 @@ using namespace Ostrelan::CT;
 namespace
 {
 	template <typename T>
-	std::unique_ptr<SharedImageSet> makeVolume(int n, int slices, const std::function<double(int, int, int)>& value, double spacing = 1.0)
+	std::unique_ptr<SharedImageSet> makeVolumeInRingArtifactReductionTest(int n, int slices, const std::function<double(int, int, int)>& value, double spacing = 1.0)
 	{
 		ImageDescriptor d(pixelTypeOf<T>(), n, n, slices);
 		d.setSpacing(spacing, spacing, spacing, true);
@@ -107,7 +107,7 @@ namespace
 
 TEST(RingArtifactReduction, PolarGridAndSettings)
 {
-	auto set = makeVolume<float>(512, 1, [](int, int, int) { return 0.0; }, 0.5);
+	auto set = makeVolumeInRingArtifactReductionTest<float>(512, 1, [](int, int, int) { return 0.0; }, 0.5);
 	RingArtifactReduction ring(*set);
 	const ImageDescriptor& grid = ring.polarGrid();
 	EXPECT_EQ(grid.width, 1137);
@@ -215,11 +215,11 @@ TEST_F(RingArtifactReductionGpu, ZeroMedianRadiusLeavesTheVolumeUnchanged)
 {
 	std::mt19937 random(7);
 	std::uniform_real_distribution<double> u(-500.0, 3000.0);
-	auto floats = makeVolume<float>(32, 3, [&](int, int, int) { return u(random); });
-	auto shorts = makeVolume<uint16_t>(24, 2, [&](int, int, int) { return std::abs(u(random)); });
+	auto floats = makeVolumeInRingArtifactReductionTest<float>(32, 3, [&](int, int, int) { return u(random); });
+	auto shorts = makeVolumeInRingArtifactReductionTest<uint16_t>(24, 2, [&](int, int, int) { return std::abs(u(random)); });
 	shorts->get(-1)->setShift(1024.0);
-	auto ints = makeVolume<int32_t>(16, 2, [&](int, int, int) { return 100000 * u(random); });
-	auto doubles = makeVolume<double>(16, 2, [&](int, int, int) { return u(random); });
+	auto ints = makeVolumeInRingArtifactReductionTest<int32_t>(16, 2, [&](int, int, int) { return 100000 * u(random); });
+	auto doubles = makeVolumeInRingArtifactReductionTest<double>(16, 2, [&](int, int, int) { return u(random); });
 	auto bytesOf = [](const SharedImageSet& set) {
 		const MemImage* m = set.mem(-1);
 		const auto* p = static_cast<const char*>(m->data());
@@ -248,7 +248,7 @@ TEST_F(RingArtifactReductionGpu, ZeroMedianRadiusLeavesTheVolumeUnchanged)
 
 TEST_F(RingArtifactReductionGpu, RingPhantomLosesItsRing)
 {
-	auto set = makeVolume<float>(64, 2, [](int x, int y, int) { return ringPhantom(x, y); });
+	auto set = makeVolumeInRingArtifactReductionTest<float>(64, 2, [](int x, int y, int) { return ringPhantom(x, y); });
 	const std::vector<float> before = values<float>(*set);
 	ASSERT_GT(largestDeviation(before, 1, 11.5, 12.5), 19.0);
 	RingArtifactReduction ring(*set);
@@ -266,7 +266,7 @@ TEST_F(RingArtifactReductionGpu, RingPhantomLosesItsRing)
 
 TEST_F(RingArtifactReductionGpu, CopyLeavesTheInputAlone)
 {
-	auto set = makeVolume<float>(64, 1, [](int x, int y, int) { return ringPhantom(x, y); });
+	auto set = makeVolumeInRingArtifactReductionTest<float>(64, 1, [](int x, int y, int) { return ringPhantom(x, y); });
 	const std::vector<float> before = values<float>(*set);
 	RingArtifactReduction ring(*set);
 	ring.p_inPlace = false;
@@ -283,7 +283,7 @@ TEST_F(RingArtifactReductionGpu, CopyLeavesTheInputAlone)
 
 TEST_F(RingArtifactReductionGpu, CancellingKeepsTheSlicesDone)
 {
-	auto set = makeVolume<float>(64, 3, [](int x, int y, int) { return ringPhantom(x, y); });
+	auto set = makeVolumeInRingArtifactReductionTest<float>(64, 3, [](int x, int y, int) { return ringPhantom(x, y); });
 	CancelAt progress(1);
 	RingArtifactReduction ring(*set);
 	ring.setProgress(&progress);

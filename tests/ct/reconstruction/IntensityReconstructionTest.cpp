@@ -28,22 +28,22 @@ using namespace Ostrelan::CT;
 
 namespace
 {
-	constexpr int kVoxels = 40;	   ///< phantom and reconstruction grid: 40³ voxels of 1 mm
-	constexpr double kMu = 0.2;	   ///< attenuation of the ball (1/mm of the simulation's integrals)
-	constexpr double kRadius = 12.0;
+	constexpr int kIntensityReconstructionTestVoxels = 40;	   ///< phantom and reconstruction grid: 40³ voxels of 1 mm
+	constexpr double kIntensityReconstructionTestMu = 0.2;	   ///< attenuation of the ball (1/mm of the simulation's integrals)
+	constexpr double kIntensityReconstructionTestRadius = 12.0;
 
-	/// A ball of kMu about the centre of a float volume, with a one-voxel linear edge.
+	/// A ball of kIntensityReconstructionTestMu about the centre of a float volume, with a one-voxel linear edge.
 	std::unique_ptr<SharedImageSet> ballVolume()
 	{
-		auto image = TypedImage<float>::create(kVoxels, kVoxels, kVoxels, 1);
+		auto image = TypedImage<float>::create(kIntensityReconstructionTestVoxels, kIntensityReconstructionTestVoxels, kIntensityReconstructionTestVoxels, 1);
 		image->setSpacing(Eigen::Vector3d(1.0, 1.0, 1.0), true);
-		const double c = 0.5 * (kVoxels - 1);
-		for (int z = 0; z < kVoxels; ++z)
-			for (int y = 0; y < kVoxels; ++y)
-				for (int x = 0; x < kVoxels; ++x)
+		const double c = 0.5 * (kIntensityReconstructionTestVoxels - 1);
+		for (int z = 0; z < kIntensityReconstructionTestVoxels; ++z)
+			for (int y = 0; y < kIntensityReconstructionTestVoxels; ++y)
+				for (int x = 0; x < kIntensityReconstructionTestVoxels; ++x)
 				{
 					const double d = std::sqrt((x - c) * (x - c) + (y - c) * (y - c) + (z - c) * (z - c));
-					image->at(x, y, z) = float(kMu * std::clamp(kRadius - d + 0.5, 0.0, 1.0));
+					image->at(x, y, z) = float(kIntensityReconstructionTestMu * std::clamp(kIntensityReconstructionTestRadius - d + 0.5, 0.0, 1.0));
 				}
 		auto set = std::make_unique<SharedImageSet>(std::unique_ptr<MemImage>(std::move(image)));
 		set->setModality(Data::CT);
@@ -75,7 +75,7 @@ namespace
 		ReconstructionAlgorithm reconstruction(projections);
 		reconstruction.p_problem = std::string("LeastSquaresProblem");
 		reconstruction.p_solver = solver;
-		ImageDescriptor d(PixelType::Float, kVoxels, kVoxels, kVoxels, 1);
+		ImageDescriptor d(PixelType::Float, kIntensityReconstructionTestVoxels, kIntensityReconstructionTestVoxels, kIntensityReconstructionTestVoxels, 1);
 		d.setSpacing(Eigen::Vector3d::Ones(), true);
 		reconstruction.setVolumeDescriptor(ImageDescriptorWorld(d, Eigen::Matrix4d::Identity()), false);
 		if (solver != "FDK" && reconstruction.solver())
@@ -99,20 +99,20 @@ namespace
 		const MemImage* mb = b.get(0)->mem();
 		double diff = 0.0, norm = 0.0, inner = 0.0;
 		int innerCount = 0;
-		const double c = 0.5 * (kVoxels - 1);
-		for (int z = 0; z < kVoxels; ++z)
-			for (int y = 0; y < kVoxels; ++y)
-				for (int x = 0; x < kVoxels; ++x)
+		const double c = 0.5 * (kIntensityReconstructionTestVoxels - 1);
+		for (int z = 0; z < kIntensityReconstructionTestVoxels; ++z)
+			for (int y = 0; y < kIntensityReconstructionTestVoxels; ++y)
+				for (int x = 0; x < kIntensityReconstructionTestVoxels; ++x)
 				{
 					const double r = std::sqrt((x - c) * (x - c) + (y - c) * (y - c) + (z - c) * (z - c));
-					const size_t k = (size_t(z) * kVoxels + size_t(y)) * kVoxels + size_t(x);
+					const size_t k = (size_t(z) * kIntensityReconstructionTestVoxels + size_t(y)) * kIntensityReconstructionTestVoxels + size_t(x);
 					const double va = ma->valueDouble(k), vb = mb->valueDouble(k);
 					if (r < 15.0)
 					{
 						diff += (va - vb) * (va - vb);
 						norm += vb * vb;
 					}
-					if (r < kRadius / 2)
+					if (r < kIntensityReconstructionTestRadius / 2)
 					{
 						inner += vb;
 						++innerCount;
@@ -157,7 +157,7 @@ TEST_F(IntensityReconstructionTest, PhotonCountsReconstructLikeLineIntegralsOrAr
 		const auto [difference, inner] = compare(*fromCounts, *reference);
 		std::printf("[ figures  ] %s: counts vs line integrals %.4f %%, ball %.4f\n", solver, 100.0 * difference, inner);
 		EXPECT_LT(difference, 0.03);
-		EXPECT_GT(inner, 0.5 * kMu) << "the reference reconstructs the ball";
+		EXPECT_GT(inner, 0.5 * kIntensityReconstructionTestMu) << "the reference reconstructs the ball";
 		EXPECT_EQ(ConeBeamMetadata::get(*counts).i0(), 1000.0) << "the caller's projections keep their air value";
 
 		LogRecorder log;

@@ -31,9 +31,9 @@ using namespace Ostrelan::CT;
 
 namespace
 {
-	constexpr double kMu = 0.02;        ///< attenuation of the ball (1/mm)
-	constexpr int kVoxels = 48;         ///< volume of 48^3 voxels of 1 mm around the origin
-	constexpr double kRadius = 15.0;
+	constexpr double kReconstructionEndToEndTestMu = 0.02;        ///< attenuation of the ball (1/mm)
+	constexpr int kReconstructionEndToEndTestVoxels = 48;         ///< volume of 48^3 voxels of 1 mm around the origin
+	constexpr double kReconstructionEndToEndTestRadius = 15.0;
 
 	ScanFixture::CircularScan scan()
 	{
@@ -50,10 +50,10 @@ namespace
 	std::unique_ptr<SharedImageSet> ballProjections(const ScanFixture::CircularScan& s)
 	{
 		ScanFixture::Ellipsoid ball;
-		ball.axes = Eigen::Vector3d::Constant(kRadius);
+		ball.axes = Eigen::Vector3d::Constant(kReconstructionEndToEndTestRadius);
 		return s.makeProjections(PixelType::Float, false, [&](int frame, size_t k) {
 			const double u = double(k % size_t(s.width)), v = double(k / size_t(s.width));
-			return kMu * ball.chord(s.source(frame), s.pixelPoint(frame, u, v));
+			return kReconstructionEndToEndTestMu * ball.chord(s.source(frame), s.pixelPoint(frame, u, v));
 		});
 	}
 
@@ -82,9 +82,9 @@ namespace
 		settings.setParam("solver", std::string("FDK"));
 		Properties* grid = settings.subProperties("VolumeDescriptor");
 		ASSERT_NE(grid, nullptr);
-		grid->setParam("width", kVoxels);
-		grid->setParam("height", kVoxels);
-		grid->setParam("slices", kVoxels);
+		grid->setParam("width", kReconstructionEndToEndTestVoxels);
+		grid->setParam("height", kReconstructionEndToEndTestVoxels);
+		grid->setParam("slices", kReconstructionEndToEndTestVoxels);
 		grid->setParam("spacing", Eigen::Vector3d(1.0, 1.0, 1.0));
 		algorithm.configure(&settings);
 	}
@@ -146,7 +146,7 @@ TEST_F(ReconstructionEndToEndTest, CatalogueReconstructionMatchesTheBall)
 	algorithm.reset();
 	ASSERT_NE(volume, nullptr);
 	ASSERT_EQ(volume->size(), 1);
-	ASSERT_EQ(volume->get(0)->dimensions(), Eigen::Vector3i(kVoxels, kVoxels, kVoxels));
+	ASSERT_EQ(volume->get(0)->dimensions(), Eigen::Vector3i(kReconstructionEndToEndTestVoxels, kReconstructionEndToEndTestVoxels, kReconstructionEndToEndTestVoxels));
 	const MemImage* voxels = volume->get(0)->mem();
 	ASSERT_NE(voxels, nullptr);
 
@@ -154,26 +154,26 @@ TEST_F(ReconstructionEndToEndTest, CatalogueReconstructionMatchesTheBall)
 	// slab of the scanned cylinder, 3 to 6 mm off the surface) next to nothing.
 	double central = 0.0, outside = 0.0;
 	int centralCount = 0, outsideCount = 0;
-	for (int z = 0; z < kVoxels; ++z)
-		for (int y = 0; y < kVoxels; ++y)
-			for (int x = 0; x < kVoxels; ++x)
+	for (int z = 0; z < kReconstructionEndToEndTestVoxels; ++z)
+		for (int y = 0; y < kReconstructionEndToEndTestVoxels; ++y)
+			for (int x = 0; x < kReconstructionEndToEndTestVoxels; ++x)
 			{
-				const Eigen::Vector3d p(x - (kVoxels - 1) / 2.0, y - (kVoxels - 1) / 2.0, z - (kVoxels - 1) / 2.0);
-				const double value = voxels->valueDouble((size_t(z) * kVoxels + y) * kVoxels + x);
+				const Eigen::Vector3d p(x - (kReconstructionEndToEndTestVoxels - 1) / 2.0, y - (kReconstructionEndToEndTestVoxels - 1) / 2.0, z - (kReconstructionEndToEndTestVoxels - 1) / 2.0);
+				const double value = voxels->valueDouble((size_t(z) * kReconstructionEndToEndTestVoxels + y) * kReconstructionEndToEndTestVoxels + x);
 				const double r = p.norm();
-				if (r < kRadius / 3)
+				if (r < kReconstructionEndToEndTestRadius / 3)
 				{
 					central += value;
 					++centralCount;
 				}
-				if (r > kRadius + 3 && r < kRadius + 6 && std::abs(p.z()) < 8)
+				if (r > kReconstructionEndToEndTestRadius + 3 && r < kReconstructionEndToEndTestRadius + 6 && std::abs(p.z()) < 8)
 				{
 					outside += std::abs(value);
 					++outsideCount;
 				}
 			}
-	EXPECT_NEAR(central / centralCount, kMu, 0.03 * kMu);
-	EXPECT_LT(outside / outsideCount, 0.1 * kMu);
+	EXPECT_NEAR(central / centralCount, kReconstructionEndToEndTestMu, 0.03 * kReconstructionEndToEndTestMu);
+	EXPECT_LT(outside / outsideCount, 0.1 * kReconstructionEndToEndTestMu);
 }
 
 TEST_F(ReconstructionEndToEndTest, CancelledRunLeavesTheStatusAtOne)

@@ -29,7 +29,7 @@ namespace Fx = Ostrelan::CT::RegistrationFixture;
 namespace
 {
 	/// A move of a pose by t mm along a fixed direction and the same angle in degrees about a fixed axis.
-	Eigen::Matrix4d moved(const Eigen::Matrix4d& iso, double t, double degrees)
+	Eigen::Matrix4d movedInEosMesh2D3DRegistrationTest(const Eigen::Matrix4d& iso, double t, double degrees)
 	{
 		Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
 		m.block<3, 3>(0, 0) = Eigen::AngleAxisd(degrees * M_PI / 180.0, Eigen::Vector3d(0.4, -1.0, 0.7).normalized()).toRotationMatrix();
@@ -52,7 +52,7 @@ namespace
 		return set;
 	}
 
-	std::vector<float> pixels(const SharedImageSet& set, int frame)
+	std::vector<float> pixelsInEosMesh2D3DRegistrationTest(const SharedImageSet& set, int frame)
 	{
 		const auto* image = dynamic_cast<const TypedImage<float>*>(set.mem(frame));
 		return image ? std::vector<float>(image->pointer(), image->pointer() + image->size()) : std::vector<float>{};
@@ -209,14 +209,14 @@ TEST_F(EosMesh2D3DRegistrationTest, EosRunRecoversTheRenderedPose)
 	{
 		Eos2D3DRegistrationAlgorithm renderer(*blank, *s_volume);
 		ASSERT_TRUE(renderer.complete());
-		truth = moved(renderer.shotsWithGeomGeom().isoMatrix(), 3.0, 4.0);
+		truth = movedInEosMesh2D3DRegistrationTest(renderer.shotsWithGeomGeom().isoMatrix(), 3.0, 4.0);
 		Gl2D3DRegistration& reg = renderer.nestedRegAlg(0);
 		reg.evaluate(); // sizes the DRR slots
 		for (int i = 0; i < 2; ++i)
 		{
 			SharedImageSet* drr = reg.computeDrr(i, truth, false);
 			ASSERT_NE(drr, nullptr);
-			const std::vector<float> values = pixels(*drr, 0);
+			const std::vector<float> values = pixelsInEosMesh2D3DRegistrationTest(*drr, 0);
 			ASSERT_EQ(values.size(), size_t(128 * 80));
 			double sum = 0.0;
 			for (float v : values)
@@ -233,7 +233,7 @@ TEST_F(EosMesh2D3DRegistrationTest, EosRunRecoversTheRenderedPose)
 	Properties none;
 	eos.configure(&none);
 	ConeBeamGeometry& g = eos.shotsWithGeomGeom();
-	g.setIsoMatrix(moved(truth, 5.0, -3.0));
+	g.setIsoMatrix(movedInEosMesh2D3DRegistrationTest(truth, 5.0, -3.0));
 	eos.compute();
 	ASSERT_EQ(eos.status(), 0);
 	const double dt = Fx::translationError(g.isoMatrix(), truth), dr = Fx::rotationError(g.isoMatrix(), truth);
@@ -306,7 +306,7 @@ TEST_F(EosMesh2D3DRegistrationTest, MeshRunRecoversThePoseOfItsProjections)
 		std::copy(values.begin(), values.end(), static_cast<TypedImage<float>*>(shots->mem(i))->pointer());
 		shots->get(i)->setDirtyMem();
 	}
-	g.setIsoMatrix(moved(truth, 5.0, 3.0));
+	g.setIsoMatrix(movedInEosMesh2D3DRegistrationTest(truth, 5.0, 3.0));
 	Mesh2D3DRegistrationAlgorithm algo(*shots, mesh);
 	ASSERT_TRUE(algo.complete());
 	algo.compute();

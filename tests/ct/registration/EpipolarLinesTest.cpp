@@ -17,7 +17,7 @@ using Ostrelan::CT::InitializationTest::worldToTexture;
 
 namespace
 {
-	using Algo = XRay2D3DRegistrationAlgorithm;
+	using AlgoInEpipolarLinesTest = XRay2D3DRegistrationAlgorithm;
 	using Table = EpipolarLines::Table;
 
 	class EpipolarLinesTest : public InitializationTest::Suite
@@ -120,7 +120,7 @@ TEST_F(EpipolarLinesTest, KeyPointLinesPassThroughTheProjections)
 	// the stored segments world points of the other shot's image.
 	for (int j = 0; j < 3; ++j)
 		shots->setMatrix(Pose::eulerToMat(Eigen::Vector3d(30.0 * j, -20, 500), Eigen::Vector3d(0, 90, 10.0 * j)), j);
-	Algo algo(*shots, *s_volume);
+	AlgoInEpipolarLinesTest algo(*shots, *s_volume);
 	auto& keys = *algo.initKeyPoints();
 	// Clearing a name that was never updated makes no table.
 	keys.unsetEpipolarLines(0, "x");
@@ -147,7 +147,7 @@ TEST_F(EpipolarLinesTest, KeyPointLinesPassThroughTheProjections)
 TEST_F(EpipolarLinesTest, PointDirectionLinesAndDetectorShapes)
 {
 	auto shots = Fx::makeShots(3, 90.0);
-	Algo algo(*shots, *s_volume);
+	AlgoInEpipolarLinesTest algo(*shots, *s_volume);
 	auto& pd = *algo.initPointDirection();
 	ASSERT_EQ(pd.epipolarLines().size(), 1u);
 	const Table& table = pd.epipolarLines()[0];
@@ -199,7 +199,7 @@ TEST_F(EpipolarLinesTest, PointDirectionLinesAndDetectorShapes)
 TEST_F(EpipolarLinesTest, LineMissingOneShotClearsOnlyThatEntry)
 {
 	auto shots = Fx::makeShots(3, 90.0);
-	Algo algo(*shots, *s_volume);
+	AlgoInEpipolarLinesTest algo(*shots, *s_volume);
 	auto& keys = *algo.initKeyPoints();
 	// A point above shot 0's image: its line runs past one of the other images but crosses the other.
 	bool sawMiss = false, sawHit = false;

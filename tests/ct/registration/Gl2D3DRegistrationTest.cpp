@@ -28,14 +28,14 @@ namespace Fx = Ostrelan::CT::RegistrationFixture;
 
 namespace
 {
-	std::vector<float> pixels(const SharedImageSet& set)
+	std::vector<float> pixelsInGl2D3DRegistrationTest(const SharedImageSet& set)
 	{
 		TypedImage<float> mem(set.gl(0)->descriptor());
 		EXPECT_TRUE(set.gl(0)->download(mem));
 		return std::vector<float>(mem.pointer(), mem.pointer() + mem.size());
 	}
 
-	/// Pixels within 2 of the edge of some ellipsoid's shadow (its 5 × 5 neighbourhood holds pixels inside
+	/// Pixels within 2 of the edge of some ellipsoid's shadow (its 5 × 5 neighbourhood holds pixelsInGl2D3DRegistrationTest inside
 	/// and outside that shadow) in the analytic shots of a frame.
 	std::vector<bool> shadowEdges(const SharedImageSet& shots, int frame, int w, int h,
 								  const Eigen::Matrix4d& volumeToWorld = Eigen::Matrix4d::Identity(),
@@ -62,7 +62,7 @@ namespace
 		return edge;
 	}
 
-	/// Relative L2 difference over the pixels away from the shadow edges.
+	/// Relative L2 difference over the pixelsInGl2D3DRegistrationTest away from the shadow edges.
 	double relativeL2(const std::vector<float>& a, const std::vector<float>& reference, const std::vector<bool>& edge)
 	{
 		double diff = 0.0, norm = 0.0;
@@ -170,7 +170,7 @@ TEST_F(Gl2D3DRegistrationTest, DrrAtTheTruthMatchesTheAnalyticShots)
 		SCOPED_TRACE(frame);
 		SharedImageSet* drr = reg.computeDrr(frame);
 		ASSERT_NE(drr, nullptr);
-		const std::vector<float> rendered = pixels(*drr);
+		const std::vector<float> rendered = pixelsInGl2D3DRegistrationTest(*drr);
 		const std::vector<float> analytic = Fx::analyticShot(*shots, frame, Fx::kDetector, Fx::kDetector, Fx::phantom());
 		EXPECT_LT(relativeL2(rendered, analytic, shadowEdges(*shots, frame, Fx::kDetector, Fx::kDetector)), 0.03);
 		EXPECT_LT((centroid(rendered, Fx::kDetector, Fx::kDetector) - centroid(analytic, Fx::kDetector, Fx::kDetector)).norm(), 0.25);
@@ -192,7 +192,7 @@ TEST_F(Gl2D3DRegistrationTest, DrrWithTheVolumeMatrixAndAtHalfResolution)
 		for (int frame : {0, 1})
 		{
 			SCOPED_TRACE(frame);
-			const std::vector<float> rendered = pixels(*reg.computeDrr(frame));
+			const std::vector<float> rendered = pixelsInGl2D3DRegistrationTest(*reg.computeDrr(frame));
 			const std::vector<float> analytic = Fx::analyticShot(*shots, frame, Fx::kDetector, Fx::kDetector, Fx::phantom(shift));
 			EXPECT_LT(relativeL2(rendered, analytic, shadowEdges(*shots, frame, Fx::kDetector, Fx::kDetector, Eigen::Matrix4d::Identity(), shift)), 0.03);
 			EXPECT_LT((centroid(rendered, Fx::kDetector, Fx::kDetector) - centroid(analytic, Fx::kDetector, Fx::kDetector)).norm(), 0.25);
@@ -218,7 +218,7 @@ TEST_F(Gl2D3DRegistrationTest, DrrWithTheVolumeMatrixAndAtHalfResolution)
 		EXPECT_DOUBLE_EQ(d.spacing.x(), 2 * Fx::kPixel);
 		EXPECT_DOUBLE_EQ(d.spacing.y(), 2 * Fx::kPixel);
 		const int half = Fx::kDetector / 2;
-		const std::vector<float> rendered = pixels(*drr);
+		const std::vector<float> rendered = pixelsInGl2D3DRegistrationTest(*drr);
 		const std::vector<float> analytic = Fx::analyticShot(*shots, 1, half, half, Fx::phantom());
 		EXPECT_LT(relativeL2(rendered, analytic, shadowEdges(*shots, 1, half, half)), 0.03);
 		EXPECT_LT((centroid(rendered, half, half) - centroid(analytic, half, half)).norm(), 0.25);
@@ -234,17 +234,17 @@ TEST_F(Gl2D3DRegistrationTest, DrrAtATemporaryIsoMatrix)
 	const auto pars = g.m_pars;
 	const Eigen::Matrix4d iso = Pose::eulerToMat(std::array<double, 6>{9.0, 1.0, -4.0, 2.0, 5.0, -3.0}.data());
 
-	const std::vector<float> temporary = pixels(*reg.computeDrr(0, iso, false));
+	const std::vector<float> temporary = pixelsInGl2D3DRegistrationTest(*reg.computeDrr(0, iso, false));
 	EXPECT_TRUE(g.m_pars == pars) << "the parameters come back bit for bit";
 	g.setIsoMatrix(iso);
-	const std::vector<float> direct = pixels(*reg.computeDrr(0));
+	const std::vector<float> direct = pixelsInGl2D3DRegistrationTest(*reg.computeDrr(0));
 	g.m_pars = pars;
 	EXPECT_EQ(temporary, direct);
 
 	// With the flag, line-integral shots (i0 = 0) give detector values (i0 = 1) for that call only.
 	GlConeBeamForward& projector = *reg.projector();
 	const double scale = projector.intensityScale(), i0 = projector.i0();
-	const std::vector<float> detector = pixels(*reg.computeDrr(0, iso, true));
+	const std::vector<float> detector = pixelsInGl2D3DRegistrationTest(*reg.computeDrr(0, iso, true));
 	EXPECT_TRUE(g.m_pars == pars);
 	EXPECT_EQ(projector.intensityScale(), scale);
 	EXPECT_EQ(projector.i0(), i0);
@@ -255,7 +255,7 @@ TEST_F(Gl2D3DRegistrationTest, DrrAtATemporaryIsoMatrix)
 			EXPECT_LT(detector[k], 1.0f);
 			break;
 		}
-	EXPECT_EQ(pixels(*reg.computeDrr(0, iso, false)), direct);
+	EXPECT_EQ(pixelsInGl2D3DRegistrationTest(*reg.computeDrr(0, iso, false)), direct);
 }
 
 TEST_F(Gl2D3DRegistrationTest, GlobalModeRecoversThePoseFromPerturbedStarts)
@@ -759,7 +759,7 @@ TEST_F(Gl2D3DRegistrationTest, ProjectorFormLocalSimilarityImageAndWeights)
 	auto shots = Fx::makeShots(2, 90.0);
 	Gl2D3DRegistration full(shots.get(), s_volume);
 	full.evaluate();
-	const std::vector<float> reference = pixels(*full.computeDrr(0));
+	const std::vector<float> reference = pixelsInGl2D3DRegistrationTest(*full.computeDrr(0));
 
 	// The projector-only form renders the projector's volume; it has no volume matrix to apply.
 	GlConeBeamForward projector(*s_volume->gl(-1));
@@ -770,7 +770,7 @@ TEST_F(Gl2D3DRegistrationTest, ProjectorFormLocalSimilarityImageAndWeights)
 	moved(0, 3) = 10.0;
 	s_volume->setMatrixToWorld(moved);
 	reg.evaluate();
-	EXPECT_EQ(pixels(*reg.computeDrr(0)), reference);
+	EXPECT_EQ(pixelsInGl2D3DRegistrationTest(*reg.computeDrr(0)), reference);
 	s_volume->setMatrixToWorld(Eigen::Matrix4d::Identity());
 
 	// The local similarity map of the focused shot, with the local measure.
@@ -872,7 +872,7 @@ TEST_F(Gl2D3DRegistrationTest, CompatibilityResetAndSignals)
 
 TEST_F(Gl2D3DRegistrationTest, RefusedShotIsLoggedAndTheCostGoesOn)
 {
-	// A shot of double pixels has no GPU form: the measure refuses it and keeps its image.
+	// A shot of double pixelsInGl2D3DRegistrationTest has no GPU form: the measure refuses it and keeps its image.
 	auto shots = Fx::makeShots(2, 90.0);
 	shots->replace(1, std::make_shared<SharedImage>(std::unique_ptr<MemImage>(TypedImage<double>::create(
 						  ImageDescriptor(PixelType::Double, Fx::kDetector, Fx::kDetector)))));

@@ -20,9 +20,9 @@ using Ostrelan::CT::InitializationTest::imagePoint;
 
 namespace
 {
-	using Algo = XRay2D3DRegistrationAlgorithm;
+	using AlgoInKeyPointInitializationTest = XRay2D3DRegistrationAlgorithm;
 	using KeyPoints = XRay2D3DRegistrationInitializationKeyPoints;
-	const char* const kCat = KeyPoints::kCategory;
+	const char* const kKeyPointInitializationTestCat = KeyPoints::kCategory;
 
 	class KeyPointInitializationTest : public InitializationTest::Suite
 	{
@@ -67,7 +67,7 @@ namespace
 TEST_F(KeyPointInitializationTest, StoreOperations)
 {
 	auto shots = Fx::makeShots(2, 90.0);
-	Algo algo(*shots, *s_volume);
+	AlgoInKeyPointInitializationTest algo(*shots, *s_volume);
 	KeyPoints& keys = *algo.initKeyPoints();
 	int algoSignals = 0;
 	algo.signalParametersChanged.connect(&algo, [&] { ++algoSignals; });
@@ -82,7 +82,7 @@ TEST_F(KeyPointInitializationTest, StoreOperations)
 	{
 		LogRecorder log;
 		keys.setShotKeyPoint(c.shot, "a", Eigen::Vector3d(1, 2, 0));
-		EXPECT_TRUE(log.contains(Log::ERROR, kCat, c.text)) << c.shot;
+		EXPECT_TRUE(log.contains(Log::ERROR, kKeyPointInitializationTestCat, c.text)) << c.shot;
 	}
 	// Names that would not survive a stored configuration are refused in both maps.
 	for (const std::string name : {"", "a/b"})
@@ -90,7 +90,7 @@ TEST_F(KeyPointInitializationTest, StoreOperations)
 		LogRecorder log;
 		keys.setShotKeyPoint(0, name, Eigen::Vector3d(1, 2, 0));
 		keys.setVolumeKeyPoint(name, Eigen::Vector3d(1, 2, 3));
-		EXPECT_EQ(log.count(kCat), 2u) << name;
+		EXPECT_EQ(log.count(kKeyPointInitializationTestCat), 2u) << name;
 	}
 	EXPECT_EQ(algoSignals, 0);
 	EXPECT_TRUE(keys.parameters().empty());
@@ -149,7 +149,7 @@ TEST_F(KeyPointInitializationTest, StoreOperations)
 TEST_F(KeyPointInitializationTest, ConfigureAndCanInitialize)
 {
 	auto shots = Fx::makeShots(2, 90.0);
-	Algo algo(*shots, *s_volume);
+	AlgoInKeyPointInitializationTest algo(*shots, *s_volume);
 	KeyPoints& keys = *algo.initKeyPoints();
 
 	// canInitialize: only shots, only unmatched volume points, one matched pair.
@@ -173,8 +173,8 @@ TEST_F(KeyPointInitializationTest, ConfigureAndCanInitialize)
 	{
 		LogRecorder log;
 		keys.configure(&p);
-		EXPECT_TRUE(log.contains(Log::ERROR, kCat, "invalid parameter value forkeyPoint_a configuration"));
-		EXPECT_TRUE(log.contains(Log::ERROR, kCat, "invalid parameter keyPoint_ in configuration"));
+		EXPECT_TRUE(log.contains(Log::ERROR, kKeyPointInitializationTestCat, "invalid parameter value forkeyPoint_a configuration"));
+		EXPECT_TRUE(log.contains(Log::ERROR, kKeyPointInitializationTestCat, "invalid parameter keyPoint_ in configuration"));
 	}
 	ASSERT_NE(keys.p_shotKeyPoint(1, "a"), nullptr);
 	EXPECT_EQ(keys.p_shotKeyPoint(1, "a")->value(), Eigen::Vector3d(10, 20, 0));
@@ -188,7 +188,7 @@ TEST_F(KeyPointInitializationTest, ConfigureAndCanInitialize)
 	// Configuration round trip into a fresh registration.
 	Properties stored;
 	keys.configuration(&stored);
-	Algo other(*shots, *s_volume);
+	AlgoInKeyPointInitializationTest other(*shots, *s_volume);
 	other.initKeyPoints()->configure(&stored);
 	ASSERT_NE(other.initKeyPoints()->p_shotKeyPoint(1, "a"), nullptr);
 	EXPECT_EQ(other.initKeyPoints()->p_shotKeyPoint(1, "a")->value(), Eigen::Vector3d(10, 20, 0));
@@ -198,7 +198,7 @@ TEST_F(KeyPointInitializationTest, ConfigureAndCanInitialize)
 TEST_F(KeyPointInitializationTest, PoseFromExactAndNoisyCorrespondences)
 {
 	auto shots = Fx::makeShots(2, 90.0);
-	Algo algo(*shots, *s_volume);
+	AlgoInKeyPointInitializationTest algo(*shots, *s_volume);
 	KeyPoints& keys = *algo.initKeyPoints();
 	const Eigen::Matrix4d truth = Pose::eulerToMat(Eigen::Vector3d(5, -3, 2), Eigen::Vector3d(0, 0, 10));
 	placeKeyPoints(keys, *shots, truth);
@@ -214,7 +214,7 @@ TEST_F(KeyPointInitializationTest, PoseFromExactAndNoisyCorrespondences)
 		ASSERT_TRUE(r.has_value());
 		EXPECT_LT((r->transformation * truth - Eigen::Matrix4d::Identity()).norm(), 1e-6);
 		EXPECT_LT((r->rotationCenter - mean).norm(), 1e-12);
-		EXPECT_TRUE(log.contains(Log::INFO, kCat, "Successfully optimized"));
+		EXPECT_TRUE(log.contains(Log::INFO, kKeyPointInitializationTestCat, "Successfully optimized"));
 	}
 
 	// 0.3 pixel of noise on every shot point, five seeds. The fit must be the least-squares optimum (no
@@ -223,7 +223,7 @@ TEST_F(KeyPointInitializationTest, PoseFromExactAndNoisyCorrespondences)
 	double sumT = 0.0, sumR = 0.0;
 	for (unsigned seed = 1; seed <= 5; ++seed)
 	{
-		Algo noisy(*shots, *s_volume);
+		AlgoInKeyPointInitializationTest noisy(*shots, *s_volume);
 		placeKeyPoints(*noisy.initKeyPoints(), *shots, truth, 0.3, seed);
 		const auto r = noisy.initKeyPoints()->initialize(noisy.shotsWithGeomGeom(), *shots, *s_volume, nullptr);
 		ASSERT_TRUE(r.has_value());
@@ -253,7 +253,7 @@ TEST_F(KeyPointInitializationTest, StartDistanceTable)
 	for (const Case& c : {Case{20, 15, true}, Case{50, 30, true}, Case{100, 60, false}})
 	{
 		const Eigen::Matrix4d truth = pose(c.mm * Eigen::Vector3d(1, -2, 1.5).normalized(), c.degrees, Eigen::Vector3d(0.3, 1, -0.5));
-		Algo algo(*shots, *s_volume);
+		AlgoInKeyPointInitializationTest algo(*shots, *s_volume);
 		placeKeyPoints(*algo.initKeyPoints(), *shots, truth);
 		const auto r = algo.initKeyPoints()->initialize(algo.shotsWithGeomGeom(), *shots, *s_volume, nullptr);
 		const double error = r ? (r->transformation * truth - Eigen::Matrix4d::Identity()).norm() : INFINITY;
@@ -266,7 +266,7 @@ TEST_F(KeyPointInitializationTest, StartDistanceTable)
 TEST_F(KeyPointInitializationTest, FailuresAndResidualsOfPairsThatDoNotProject)
 {
 	auto shots = Fx::makeShots(2, 90.0);
-	Algo algo(*shots, *s_volume);
+	AlgoInKeyPointInitializationTest algo(*shots, *s_volume);
 	KeyPoints& keys = *algo.initKeyPoints();
 	// No volume key point, then no correspondence: failure, no result.
 	for (int step = 0; step < 2; ++step)
@@ -275,7 +275,7 @@ TEST_F(KeyPointInitializationTest, FailuresAndResidualsOfPairsThatDoNotProject)
 			keys.setVolumeKeyPoint("lonely", Eigen::Vector3d(1, 2, 3));
 		LogRecorder log;
 		EXPECT_FALSE(keys.initialize(algo.shotsWithGeomGeom(), *shots, *s_volume, &algo.maskAlg()).has_value());
-		EXPECT_TRUE(log.contains(Log::ERROR, kCat, "Optimization failed"));
+		EXPECT_TRUE(log.contains(Log::ERROR, kKeyPointInitializationTestCat, "Optimization failed"));
 		EXPECT_EQ(shots->mask(0), nullptr);
 	}
 
@@ -331,7 +331,7 @@ TEST_F(KeyPointInitializationTest, FailuresAndResidualsOfPairsThatDoNotProject)
 TEST_F(KeyPointInitializationTest, AutomaticMasks)
 {
 	auto shots = Fx::makeShots(2, 90.0);
-	Algo algo(*shots, *s_volume);
+	AlgoInKeyPointInitializationTest algo(*shots, *s_volume);
 	KeyPoints& keys = *algo.initKeyPoints();
 	// A volume point on shot 0's central ray, its shot point at the image centre: the box collapses to (0, 0).
 	const auto ray = CT::Utils::backproject(*shots, 0, {Eigen::Vector2d(0.5, 0.5)}, ImageMath::CoordinateType::Texture);

@@ -16,9 +16,9 @@ using Ostrelan::CT::InitializationTest::detectorPoint;
 
 namespace
 {
-	using Algo = XRay2D3DRegistrationAlgorithm;
+	using AlgoInPointDirectionInitializationTest = XRay2D3DRegistrationAlgorithm;
 	using PointDirection = XRay2D3DRegistrationInitializationPointDirection;
-	const char* const kCat = PointDirection::kCategory;
+	const char* const kPointDirectionInitializationTestCat = PointDirection::kCategory;
 	const std::string kSingular =
 		"Target volume direction closes to singular, cannot proceed. Target points are too close to each other, aborting initialization.";
 
@@ -37,7 +37,7 @@ namespace
 	};
 
 	/// Every shot's arrow at the projections of W0 and W1, the volume arrow at their images under the motion.
-	void annotate(PointDirection& pd, SharedImageSet& shots, const Motion& motion)
+	void annotateInPointDirectionInitializationTest(PointDirection& pd, SharedImageSet& shots, const Motion& motion)
 	{
 		for (int j = 0; j < shots.size(); ++j)
 			pd.p_shotTargetPoints(j) = std::vector<Eigen::Vector3d>{detectorPoint(shots, j, kW0), detectorPoint(shots, j, kW1)};
@@ -54,11 +54,11 @@ TEST_F(PointDirectionInitializationTest, PoseFromTwoAndThreeShots)
 	for (int n : {2, 3})
 	{
 		auto shots = Fx::makeShots(n, 90.0);
-		Algo algo(*shots, *s_volume);
+		AlgoInPointDirectionInitializationTest algo(*shots, *s_volume);
 		PointDirection& pd = *algo.initPointDirection();
 		EXPECT_EQ(pd.p_volumeTargetPoints.attribute("hidden"), "true");
 		EXPECT_FALSE(pd.canInitialize());
-		annotate(pd, *shots, motion);
+		annotateInPointDirectionInitializationTest(pd, *shots, motion);
 		EXPECT_TRUE(pd.canInitialize());
 		const auto r = pd.initialize(algo.shotsWithGeomGeom(), *shots, *s_volume, nullptr);
 		ASSERT_TRUE(r.has_value()) << n;
@@ -86,7 +86,7 @@ TEST_F(PointDirectionInitializationTest, PoseFromTwoAndThreeShots)
 		// The annotations travel by key into another registration on the same shots.
 		Properties stored;
 		pd.configuration(&stored);
-		Algo other(*shots, *s_volume);
+		AlgoInPointDirectionInitializationTest other(*shots, *s_volume);
 		other.initPointDirection()->configure(&stored);
 		EXPECT_EQ(other.initPointDirection()->p_volumeSecondDirectionPoints.value(), pd.p_volumeSecondDirectionPoints.value());
 		EXPECT_EQ(other.initPointDirection()->p_shotTargetPoints(n - 1).value(), pd.p_shotTargetPoints(n - 1).value());
@@ -105,18 +105,18 @@ TEST_F(PointDirectionInitializationTest, Failures)
 	{
 		// One shot: no pair of rays.
 		auto shots = Fx::makeShots(1, 0.0);
-		Algo algo(*shots, *s_volume);
+		AlgoInPointDirectionInitializationTest algo(*shots, *s_volume);
 		PointDirection& pd = *algo.initPointDirection();
-		annotate(pd, *shots, motion);
+		annotateInPointDirectionInitializationTest(pd, *shots, motion);
 		EXPECT_FALSE(pd.canInitialize());
 		LogRecorder log;
 		EXPECT_FALSE(pd.initialize(algo.shotsWithGeomGeom(), *shots, *s_volume, nullptr).has_value());
-		EXPECT_TRUE(log.contains(Log::ERROR, kCat, kSingular));
+		EXPECT_TRUE(log.contains(Log::ERROR, kPointDirectionInitializationTestCat, kSingular));
 	}
 	auto shots = Fx::makeShots(2, 90.0);
-	Algo algo(*shots, *s_volume);
+	AlgoInPointDirectionInitializationTest algo(*shots, *s_volume);
 	PointDirection& pd = *algo.initPointDirection();
-	annotate(pd, *shots, motion);
+	annotateInPointDirectionInitializationTest(pd, *shots, motion);
 	struct Case
 	{
 		const char* what;
@@ -131,22 +131,22 @@ TEST_F(PointDirectionInitializationTest, Failures)
 	};
 	for (const Case& c : cases)
 	{
-		annotate(pd, *shots, motion);
+		annotateInPointDirectionInitializationTest(pd, *shots, motion);
 		c.spoil();
 		LogRecorder log;
 		EXPECT_FALSE(pd.initialize(algo.shotsWithGeomGeom(), *shots, *s_volume, &algo.maskAlg()).has_value()) << c.what;
-		EXPECT_TRUE(log.contains(Log::ERROR, kCat, c.message)) << c.what;
+		EXPECT_TRUE(log.contains(Log::ERROR, kPointDirectionInitializationTestCat, c.message)) << c.what;
 		EXPECT_EQ(shots->mask(0), nullptr) << c.what;
 	}
 	// A geometry without a finite projection: no rays.
 	{
-		annotate(pd, *shots, motion);
+		annotateInPointDirectionInitializationTest(pd, *shots, motion);
 		ConeBeamGeometry& g = algo.shotsWithGeomGeom();
 		const double sdd = g.m_pars[ConeBeamGeometry::SourceDetDistance];
 		g.m_pars[ConeBeamGeometry::SourceDetDistance] = NAN;
 		LogRecorder log;
 		EXPECT_FALSE(pd.initialize(g, *shots, *s_volume, nullptr).has_value());
-		EXPECT_TRUE(log.contains(Log::ERROR, kCat, "Invalid matrix, cannot compute two valid shot rays per shot."));
+		EXPECT_TRUE(log.contains(Log::ERROR, kPointDirectionInitializationTestCat, "Invalid matrix, cannot compute two valid shot rays per shot."));
 		g.m_pars[ConeBeamGeometry::SourceDetDistance] = sdd;
 	}
 	// Both shot arrows at the same point: the triangulated direction is zero.
@@ -155,7 +155,7 @@ TEST_F(PointDirectionInitializationTest, Failures)
 		pd.p_shotTargetPoints(j) = std::vector<Eigen::Vector3d>{detectorPoint(*shots, j, kW0), detectorPoint(*shots, j, kW0)};
 	LogRecorder log;
 	EXPECT_FALSE(pd.initialize(algo.shotsWithGeomGeom(), *shots, *s_volume, nullptr).has_value());
-	EXPECT_TRUE(log.contains(Log::ERROR, kCat, kSingular));
+	EXPECT_TRUE(log.contains(Log::ERROR, kPointDirectionInitializationTestCat, kSingular));
 }
 
 TEST_F(PointDirectionInitializationTest, DefaultMasks)
@@ -164,9 +164,9 @@ TEST_F(PointDirectionInitializationTest, DefaultMasks)
 	// Shot images placed and turned in the world: the boxes follow the arrows in each image's own axes.
 	for (int j = 0; j < 3; ++j)
 		shots->setMatrix(Pose::eulerToMat(Eigen::Vector3d(-40, 25.0 * j, 300), Eigen::Vector3d(30.0 * j, 60, -20)), j);
-	Algo algo(*shots, *s_volume);
+	AlgoInPointDirectionInitializationTest algo(*shots, *s_volume);
 	PointDirection& pd = *algo.initPointDirection();
-	annotate(pd, *shots, Motion());
+	annotateInPointDirectionInitializationTest(pd, *shots, Motion());
 	// Shot 2's arrow: two very close points (the half size is then 0.1 both ways).
 	pd.p_shotTargetPoints(2) = std::vector<Eigen::Vector3d>{detectorPoint(*shots, 2, kW0), detectorPoint(*shots, 2, kW0 + Eigen::Vector3d(0.1, 0.1, 0.1))};
 	pd.p_volumeTargetPoints = std::vector<Eigen::Vector3d>{kW0, kW0 + Eigen::Vector3d(0.1, 0.1, 0.1) * 100};
@@ -215,7 +215,7 @@ TEST_F(PointDirectionInitializationTest, ParallelRaysOfOnePairDoNotPullTheTarget
 	// Shots at 0°, 90° and 180°: the target point on shot 0's central ray is seen along one line by shots 0
 	// and 2, whose rays have no unique connection; the other two pairs place it.
 	auto shots = Fx::makeShots(3, 180.0);
-	Algo algo(*shots, *s_volume);
+	AlgoInPointDirectionInitializationTest algo(*shots, *s_volume);
 	PointDirection& pd = *algo.initPointDirection();
 	const auto central = CT::Utils::backproject(*shots, 0, {Eigen::Vector2d(0.5, 0.5)}, ImageMath::CoordinateType::Texture);
 	ASSERT_EQ(central.size(), 1u);
@@ -227,6 +227,6 @@ TEST_F(PointDirectionInitializationTest, ParallelRaysOfOnePairDoNotPullTheTarget
 	LogRecorder log;
 	const auto r = pd.initialize(algo.shotsWithGeomGeom(), *shots, *s_volume, nullptr);
 	ASSERT_TRUE(r.has_value());
-	EXPECT_TRUE(log.contains(Log::WARNING, kCat, "Unable to find connecting line between shot rays"));
+	EXPECT_TRUE(log.contains(Log::WARNING, kPointDirectionInitializationTestCat, "Unable to find connecting line between shot rays"));
 	EXPECT_LT((apply(r->transformation, W0) - motion(W0)).norm(), 1e-6);
 }

@@ -13,7 +13,7 @@ using Ostrelan::CT::InitializationTest::imagePoint;
 
 namespace
 {
-	using Algo = XRay2D3DRegistrationAlgorithm;
+	using AlgoInRegistrationInitializationTest = XRay2D3DRegistrationAlgorithm;
 	class RegistrationInitializationTest : public InitializationTest::Suite
 	{
 	};
@@ -34,7 +34,7 @@ TEST_F(RegistrationInitializationTest, BuiltInStrategiesRecoverTheTruePlacement)
 	{
 		// Key points: the shot points at the projections under the truth.
 		auto shots = Fx::makeShots(2, 90.0);
-		Algo algo(*shots, *s_volume);
+		AlgoInRegistrationInitializationTest algo(*shots, *s_volume);
 		auto& keys = *algo.initKeyPoints();
 		for (size_t k = 0; k < points.size(); ++k)
 		{
@@ -43,7 +43,7 @@ TEST_F(RegistrationInitializationTest, BuiltInStrategiesRecoverTheTruePlacement)
 				keys.setShotKeyPoint(j, "k" + std::to_string(k), imagePoint(*shots, j, points[k]));
 		}
 		const Eigen::Matrix4d truth = perturb(algo.shotsWithGeomGeom());
-		algo.p_initializationMode = Algo::InitializationMode::KeyPoints;
+		algo.p_initializationMode = AlgoInRegistrationInitializationTest::InitializationMode::KeyPoints;
 		EXPECT_TRUE(algo.canInitialize());
 		ASSERT_TRUE(algo.initialize());
 		EXPECT_TRUE(algo.hasInitialized());
@@ -56,7 +56,7 @@ TEST_F(RegistrationInitializationTest, BuiltInStrategiesRecoverTheTruePlacement)
 	{
 		// Point and direction, with the second direction along shot 0's central ray (as seen after the move).
 		auto shots = Fx::makeShots(2, 90.0);
-		Algo algo(*shots, *s_volume);
+		AlgoInRegistrationInitializationTest algo(*shots, *s_volume);
 		auto& pd = *algo.initPointDirection();
 		for (int j = 0; j < 2; ++j)
 			pd.p_shotTargetPoints(j) = std::vector<Eigen::Vector3d>{detectorPoint(*shots, j, points[0]), detectorPoint(*shots, j, points[1])};
@@ -69,7 +69,7 @@ TEST_F(RegistrationInitializationTest, BuiltInStrategiesRecoverTheTruePlacement)
 		ASSERT_EQ(ray.size(), 1u);
 		const Eigen::Vector3d towardsSource = (ray[0].start() - ray[0].end()).normalized();
 		pd.p_volumeSecondDirectionPoints = std::vector<Eigen::Vector3d>{points[2], points[2] + 40.0 * R.transpose() * towardsSource};
-		algo.p_initializationMode = Algo::InitializationMode::PointDirection;
+		algo.p_initializationMode = AlgoInRegistrationInitializationTest::InitializationMode::PointDirection;
 		EXPECT_TRUE(algo.canInitialize());
 		ASSERT_TRUE(algo.initialize());
 		EXPECT_LT((g.isoMatrix() - truth).norm(), 1e-6);

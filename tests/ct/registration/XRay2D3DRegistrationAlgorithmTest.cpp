@@ -29,8 +29,8 @@ namespace Fx = Ostrelan::CT::RegistrationFixture;
 
 namespace
 {
-	using Phase = XRay2D3DRegistrationHistoryEntry::ComputationPhase;
-	using Algo = XRay2D3DRegistrationAlgorithm;
+	using PhaseInXRay2D3DRegistrationAlgorithmTest = XRay2D3DRegistrationHistoryEntry::ComputationPhase;
+	using AlgoInXRay2D3DRegistrationAlgorithmTest = XRay2D3DRegistrationAlgorithm;
 
 	/// Pixels per axis of the shots of the run tests: finer than the fixture's default, same detector.
 	constexpr int kRunPixels = 128;
@@ -59,7 +59,7 @@ namespace
 TEST_F(XRay2D3DRegistrationAlgorithmTest, ConstructionLevelsAndStash)
 {
 	auto shots = Fx::makeShots(2, 90.0);
-	Algo algo(*shots, *s_volume);
+	AlgoInXRay2D3DRegistrationAlgorithmTest algo(*shots, *s_volume);
 	ASSERT_TRUE(algo.complete());
 	EXPECT_EQ(algo.p_currentResolutionLevel.value(), 0);
 	EXPECT_EQ(algo.p_currentResolutionLevel.attribute("max"), "2");
@@ -72,7 +72,7 @@ TEST_F(XRay2D3DRegistrationAlgorithmTest, ConstructionLevelsAndStash)
 	EXPECT_TRUE(algo.takeOutput().empty());
 	ASSERT_EQ(algo.history().size(), 1u);
 	EXPECT_EQ(algo.history()[0].id(), 1);
-	EXPECT_EQ(algo.history()[0].phase(), Phase::Original);
+	EXPECT_EQ(algo.history()[0].phase(), PhaseInXRay2D3DRegistrationAlgorithmTest::Original);
 	TransformationStashDataComponent& stash = stashOf(*s_volume);
 	ASSERT_EQ(stash.entries().size(), 1u);
 	EXPECT_EQ(stash.entries()[0].first, "xray2d3d__orig");
@@ -120,12 +120,12 @@ TEST_F(XRay2D3DRegistrationAlgorithmTest, IncompleteAlgorithmsAndCompatibility)
 	auto shots = Fx::makeShots(1, 0.0);
 	DataList list(std::vector<Data*>{shots.get(), s_volume});
 	Algorithm* out = nullptr;
-	ASSERT_TRUE(Algo::createCompatible(list, &out));
+	ASSERT_TRUE(AlgoInXRay2D3DRegistrationAlgorithmTest::createCompatible(list, &out));
 	ASSERT_NE(out, nullptr);
 	delete out;
-	EXPECT_FALSE(Algo::createCompatible(DataList(std::vector<Data*>{shots.get()}), nullptr));
+	EXPECT_FALSE(AlgoInXRay2D3DRegistrationAlgorithmTest::createCompatible(DataList(std::vector<Data*>{shots.get()}), nullptr));
 	auto other = Fx::makeShots(1, 0.0);
-	EXPECT_FALSE(Algo::createCompatible(DataList(std::vector<Data*>{shots.get(), other.get()}), nullptr));
+	EXPECT_FALSE(AlgoInXRay2D3DRegistrationAlgorithmTest::createCompatible(DataList(std::vector<Data*>{shots.get(), other.get()}), nullptr));
 
 	// Several volumes are compounded into one owned set; the stash stays on the input set.
 	SharedImageSet two;
@@ -136,7 +136,7 @@ TEST_F(XRay2D3DRegistrationAlgorithmTest, IncompleteAlgorithmsAndCompatibility)
 	two.get(1)->setMatrixToWorld(shift);
 	two.setModality(Data::CT);
 	{
-		Algo compounded(*shots, two);
+		AlgoInXRay2D3DRegistrationAlgorithmTest compounded(*shots, two);
 		ASSERT_TRUE(compounded.complete());
 		ASSERT_NE(compounded.ownedVolumes(), nullptr);
 		EXPECT_EQ(&compounded.volumes(), compounded.ownedVolumes());
@@ -156,10 +156,10 @@ TEST_F(XRay2D3DRegistrationAlgorithmTest, IncompleteAlgorithmsAndCompatibility)
 	bad.setModality(Data::CT);
 	out = nullptr;
 	LogRecorder log;
-	EXPECT_FALSE(Algo::createCompatible(DataList(std::vector<Data*>{shots.get(), &bad}), &out));
+	EXPECT_FALSE(AlgoInXRay2D3DRegistrationAlgorithmTest::createCompatible(DataList(std::vector<Data*>{shots.get(), &bad}), &out));
 	EXPECT_EQ(out, nullptr);
-	EXPECT_TRUE(log.contains(Log::ERROR, Algo::kCategory, "Compounding failed"));
-	Algo direct(*shots, bad);
+	EXPECT_TRUE(log.contains(Log::ERROR, AlgoInXRay2D3DRegistrationAlgorithmTest::kCategory, "Compounding failed"));
+	AlgoInXRay2D3DRegistrationAlgorithmTest direct(*shots, bad);
 	EXPECT_FALSE(direct.complete());
 	direct.compute();
 	EXPECT_EQ(direct.status(), 2);
@@ -170,8 +170,8 @@ TEST_F(XRay2D3DRegistrationAlgorithmTest, IncompleteAlgorithmsAndCompatibility)
 	SharedImageSet plain;
 	plain.add(shots->get(0)->clone());
 	plain.setModality(Data::XRay);
-	EXPECT_FALSE(Algo::createCompatible(DataList(std::vector<Data*>{&plain, s_volume}), nullptr));
-	Algo bare(plain, *s_volume);
+	EXPECT_FALSE(AlgoInXRay2D3DRegistrationAlgorithmTest::createCompatible(DataList(std::vector<Data*>{&plain, s_volume}), nullptr));
+	AlgoInXRay2D3DRegistrationAlgorithmTest bare(plain, *s_volume);
 	EXPECT_FALSE(bare.complete());
 	bare.compute();
 	EXPECT_EQ(bare.status(), 2);
@@ -180,7 +180,7 @@ TEST_F(XRay2D3DRegistrationAlgorithmTest, IncompleteAlgorithmsAndCompatibility)
 TEST_F(XRay2D3DRegistrationAlgorithmTest, SaveOptimizationResultPerLevel)
 {
 	auto shots = Fx::makeShots(2, 90.0);
-	Algo algo(*shots, *s_volume);
+	AlgoInXRay2D3DRegistrationAlgorithmTest algo(*shots, *s_volume);
 	const Eigen::Matrix4d start = algo.shotsWithGeomGeom().isoMatrix();
 	int geometrySignals = 0;
 	algo.signalGeometryChanged.connect(&algo, [&] { ++geometrySignals; });
@@ -198,14 +198,14 @@ TEST_F(XRay2D3DRegistrationAlgorithmTest, SaveOptimizationResultPerLevel)
 	LogRecorder log;
 	algo.p_currentResolutionLevel = 5;
 	algo.saveOptimizationResult();
-	EXPECT_TRUE(log.contains(Log::ERROR, Algo::kCategory, "Invalid resolution settings"));
+	EXPECT_TRUE(log.contains(Log::ERROR, AlgoInXRay2D3DRegistrationAlgorithmTest::kCategory, "Invalid resolution settings"));
 	EXPECT_EQ(geometrySignals, 1);
 }
 
 TEST_F(XRay2D3DRegistrationAlgorithmTest, InitialisationDispatchAndRotationCentre)
 {
 	auto shots = Fx::makeShots(2, 90.0);
-	Algo algo(*shots, *s_volume);
+	AlgoInXRay2D3DRegistrationAlgorithmTest algo(*shots, *s_volume);
 	ConeBeamGeometry& g = algo.shotsWithGeomGeom();
 	const Eigen::Matrix4d iso = g.isoMatrix();
 	const Eigen::Vector3d centre = algo.rotationCenter();
@@ -217,18 +217,18 @@ TEST_F(XRay2D3DRegistrationAlgorithmTest, InitialisationDispatchAndRotationCentr
 	TransformationStashDataComponent& stash = stashOf(*s_volume);
 	ASSERT_NE(stash.find("xray2d3d__init"), nullptr);
 	EXPECT_TRUE(stash.find("xray2d3d__init")->at(0).isApprox(stash.original()[0], 1e-9));
-	EXPECT_EQ(algo.history().back().phase(), Phase::Initialization);
+	EXPECT_EQ(algo.history().back().phase(), PhaseInXRay2D3DRegistrationAlgorithmTest::Initialization);
 	EXPECT_EQ(algo.history().back().id(), 2);
 	ASSERT_TRUE(algo.lastInitializationResult().has_value());
 
 	// Custom without a strategy.
-	algo.p_initializationMode = Algo::InitializationMode::Custom;
+	algo.p_initializationMode = AlgoInXRay2D3DRegistrationAlgorithmTest::InitializationMode::Custom;
 	{
 		LogRecorder log;
 		EXPECT_FALSE(algo.canInitialize());
 		EXPECT_FALSE(algo.initialize());
-		EXPECT_TRUE(log.contains(Log::ERROR, Algo::kCategory, "Custom initializer not set"));
-		EXPECT_TRUE(log.contains(Log::ERROR, Algo::kCategory, "Custom initialization not set"));
+		EXPECT_TRUE(log.contains(Log::ERROR, AlgoInXRay2D3DRegistrationAlgorithmTest::kCategory, "Custom initializer not set"));
+		EXPECT_TRUE(log.contains(Log::ERROR, AlgoInXRay2D3DRegistrationAlgorithmTest::kCategory, "Custom initialization not set"));
 	}
 	EXPECT_EQ(algo.history().size(), 2u);
 
@@ -253,7 +253,7 @@ TEST_F(XRay2D3DRegistrationAlgorithmTest, InitialisationDispatchAndRotationCentr
 	EXPECT_TRUE(stash.find("xray2d3d__init")->at(0).isApprox(stash.original()[0] * t.inverse(), 1e-9));
 
 	// A mode outside 0 … 3 acts as an empty non-NOOP slot.
-	algo.p_initializationMode = Algo::InitializationMode(7);
+	algo.p_initializationMode = AlgoInXRay2D3DRegistrationAlgorithmTest::InitializationMode(7);
 	EXPECT_FALSE(algo.initialize());
 
 	// setRotationCenter keeps the placement.
@@ -270,7 +270,7 @@ TEST_F(XRay2D3DRegistrationAlgorithmTest, CoarseToFineRunRecoversThePose)
 	std::mt19937 rng(69);
 	ConeBeamGeometry& g = ConeBeamMetadata::get(*shots).geometry();
 	g.setIsoMatrix(Fx::perturbed(truth, 5.0, 3.0, rng));
-	Algo algo(*shots, *s_volume);
+	AlgoInXRay2D3DRegistrationAlgorithmTest algo(*shots, *s_volume);
 	algo.p_currentResolutionLevel = 1;
 	algo.compute();
 	ASSERT_EQ(algo.status(), 0);
@@ -286,7 +286,7 @@ TEST_F(XRay2D3DRegistrationAlgorithmTest, CoarseToFineRunRecoversThePose)
 	EXPECT_EQ(stash.count("xray2d3d__reg"), 1);
 	int optimized = 0;
 	for (const auto& e : algo.history())
-		optimized += e.phase() == Phase::Optimized;
+		optimized += e.phase() == PhaseInXRay2D3DRegistrationAlgorithmTest::Optimized;
 	EXPECT_EQ(optimized, 1);
 	// The "_reg" entry: the start iso matrix A and the found B give the entry M · (A⁻¹B)⁻¹.
 	const Eigen::Matrix4d a = algo.nestedRegAlg(0).origPars()->isoMatrix();
@@ -337,7 +337,7 @@ TEST_F(XRay2D3DRegistrationAlgorithmTest, CoarseToFineRunRecoversThePose)
 TEST_F(XRay2D3DRegistrationAlgorithmTest, MasksReachTheLevelsOfTheirShot)
 {
 	auto shots = Fx::makeShots(2, 90.0);
-	Algo algo(*shots, *s_volume);
+	AlgoInXRay2D3DRegistrationAlgorithmTest algo(*shots, *s_volume);
 	int signals = 0;
 	algo.signalMasksChanged.connect(&algo, [&] { ++signals; });
 	ASSERT_TRUE(algo.maskAlg().setMaskType(3, 1));
@@ -359,7 +359,7 @@ TEST_F(XRay2D3DRegistrationAlgorithmTest, MasksReachTheLevelsOfTheirShot)
 	}
 	// The snapshot records the mask corners as 3-vectors in the shot's image coordinates (2.5 mm pixels
 	// about the centre, 1 mm slice): normalised 0.5 → pixel 47.5 → 0 mm.
-	const XRay2D3DRegistrationHistoryEntry entry = algo.currentConfigurationToHistoryEntry(Phase::Original, "c");
+	const XRay2D3DRegistrationHistoryEntry entry = algo.currentConfigurationToHistoryEntry(PhaseInXRay2D3DRegistrationAlgorithmTest::Original, "c");
 	EXPECT_EQ(entry.id(), 2);
 	EXPECT_EQ(entry.comment(), "c");
 	ASSERT_EQ(entry.m_shots.size(), 2u);
@@ -377,7 +377,7 @@ TEST_F(XRay2D3DRegistrationAlgorithmTest, FailedNestedRunEndsTheRunWithItsStatus
 	std::unique_ptr<SharedImageSet> keeper; // outlives the algorithm once the shots are handed over
 	auto owned = Fx::makeShots(1, 0.0);
 	SharedImageSet* ownedRaw = owned.get();
-	Algo algo(std::move(owned), *s_volume);
+	AlgoInXRay2D3DRegistrationAlgorithmTest algo(std::move(owned), *s_volume);
 	EXPECT_EQ(algo.ownedShotsWithGeom(0), ownedRaw);
 	// A level-0 optimiser too small for the parameter vector: the coarse run refuses it.
 	algo.nestedRegAlg(0).setOptimizer(std::make_shared<OptimizerNL>(3, 34));
@@ -386,7 +386,7 @@ TEST_F(XRay2D3DRegistrationAlgorithmTest, FailedNestedRunEndsTheRunWithItsStatus
 	EXPECT_EQ(algo.status(), 1);
 	EXPECT_EQ(stashOf(*s_volume).count("xray2d3d__reg"), before);
 	for (const auto& e : algo.history())
-		EXPECT_NE(e.phase(), Phase::Optimized);
+		EXPECT_NE(e.phase(), PhaseInXRay2D3DRegistrationAlgorithmTest::Optimized);
 	for (int i = 0; i < 3; ++i)
 		EXPECT_EQ(algo.nestedRegAlg(i).p_drrMode.value(), Gl2D3DRegistration::DRRMode::Full);
 	// The owned shots are handed over once.
@@ -424,14 +424,14 @@ namespace
 TEST_F(XRay2D3DRegistrationAlgorithmTest, InitialisationHolderAndStrategies)
 {
 	auto shots = Fx::makeShots(3, 90.0);
-	Algo algo(*shots, *s_volume);
+	AlgoInXRay2D3DRegistrationAlgorithmTest algo(*shots, *s_volume);
 	ASSERT_NE(algo.initKeyPoints(), nullptr);
 	ASSERT_NE(algo.initPointDirection(), nullptr);
 	EXPECT_EQ(algo.customInitialization(), nullptr);
 	EXPECT_EQ(algo.initKeyPoints()->regAlg(), &algo);
 	EXPECT_DOUBLE_EQ(algo.initKeyPoints()->penalty(algo.shotsWithGeomGeom()), 1.0);
 	// Without annotations the built-in strategies cannot initialise.
-	algo.p_initializationMode = Algo::InitializationMode::KeyPoints;
+	algo.p_initializationMode = AlgoInXRay2D3DRegistrationAlgorithmTest::InitializationMode::KeyPoints;
 	EXPECT_FALSE(algo.canInitialize());
 	EXPECT_FALSE(algo.initialize());
 	EXPECT_FALSE(algo.hasInitialized());
@@ -504,7 +504,7 @@ TEST_F(XRay2D3DRegistrationAlgorithmTest, SettingsFoundOnlyUnderAnOldNameAreRead
 	// No setting of the registration has an old name today; one given here must still be honoured, by the
 	// algorithm's own settings and the strategies' (also after a move), with one warning per setting read.
 	auto shots = Fx::makeShots(2, 90.0);
-	Algo algo(*shots, *s_volume);
+	AlgoInXRay2D3DRegistrationAlgorithmTest algo(*shots, *s_volume);
 	algo.p_initializationMode.addDeprecatedName("initMode");
 	XRay2D3DRegistrationInitializationPointDirection& pd = *algo.initPointDirection();
 	pd.p_volumeTargetPoints.addDeprecatedName("Volume/oldTargetPoints");
@@ -526,7 +526,7 @@ TEST_F(XRay2D3DRegistrationAlgorithmTest, SettingsFoundOnlyUnderAnOldNameAreRead
 	{
 		LogRecorder log;
 		algo.configure(&p);
-		EXPECT_EQ(algo.p_initializationMode.value(), Algo::InitializationMode::KeyPoints);
+		EXPECT_EQ(algo.p_initializationMode.value(), AlgoInXRay2D3DRegistrationAlgorithmTest::InitializationMode::KeyPoints);
 		EXPECT_EQ(pd.p_volumeTargetPoints.value(), targets);
 		const std::vector<std::string> texts = warnings(log);
 		ASSERT_EQ(texts.size(), 2u);
@@ -542,7 +542,7 @@ TEST_F(XRay2D3DRegistrationAlgorithmTest, SettingsFoundOnlyUnderAnOldNameAreRead
 	{
 		LogRecorder log;
 		algo.configure(&both);
-		EXPECT_EQ(algo.p_initializationMode.value(), Algo::InitializationMode::PointDirection);
+		EXPECT_EQ(algo.p_initializationMode.value(), AlgoInXRay2D3DRegistrationAlgorithmTest::InitializationMode::PointDirection);
 		EXPECT_TRUE(warnings(log).empty());
 	}
 	// A moved strategy keeps the old name of its parameter.
@@ -561,7 +561,7 @@ TEST_F(XRay2D3DRegistrationAlgorithmTest, SettingsFoundOnlyUnderAnOldNameAreRead
 TEST_F(XRay2D3DRegistrationAlgorithmTest, SelectionAndDisplayOptionsFollowTheShots)
 {
 	auto shots = Fx::makeShots(2, 90.0);
-	Algo algo(*shots, *s_volume);
+	AlgoInXRay2D3DRegistrationAlgorithmTest algo(*shots, *s_volume);
 	shots->setSelection(Selection(std::vector<int>{1}));
 	DisplayOptions2d& display = LazyInstantiatedDataComponent<DisplayOptions2d>::get(*shots);
 	display.setWindow(40.0);
@@ -610,7 +610,7 @@ namespace
 TEST_F(XRay2D3DRegistrationAlgorithmTest, SingleLevelRunAndWeightPyramids)
 {
 	auto shots = Fx::makeShots(2, 90.0);
-	Algo algo(*shots, *s_volume);
+	AlgoInXRay2D3DRegistrationAlgorithmTest algo(*shots, *s_volume);
 	// Level-0 weights reach the downsampled registrations at the next rebuild.
 	auto weight = std::make_unique<SharedImage>(std::unique_ptr<MemImage>(TypedImage<float>::create(Fx::kDetector, Fx::kDetector)));
 	std::fill_n(static_cast<TypedImage<float>*>(weight->mem())->pointer(), Fx::kDetector * Fx::kDetector, 1.0f);

@@ -27,11 +27,11 @@ namespace Fx = Ostrelan::CT::RegistrationFixture;
 
 namespace
 {
-	using Phase = XRay2D3DRegistrationHistoryEntry::ComputationPhase;
-	using Algo = XRay2D3DRegistrationAlgorithm;
+	using PhaseInXRay2D3DRegistrationConfigurationTest = XRay2D3DRegistrationHistoryEntry::ComputationPhase;
+	using AlgoInXRay2D3DRegistrationConfigurationTest = XRay2D3DRegistrationAlgorithm;
 
 	/// Gives shot i a box mask with the normalised corners.
-	void setBox(Algo& algo, int shot, const Eigen::Vector3f& min, const Eigen::Vector3f& max)
+	void setBox(AlgoInXRay2D3DRegistrationConfigurationTest& algo, int shot, const Eigen::Vector3f& min, const Eigen::Vector3f& max)
 	{
 		ASSERT_TRUE(algo.maskAlg().setMaskType(3, shot));
 		algo.shotsWithGeom().setFocus(shot);
@@ -41,12 +41,12 @@ namespace
 		algo.maskAlg().configure(&corners);
 	}
 
-	const BoxMask* boxOf(Algo& algo, int shot) { return dynamic_cast<const BoxMask*>(algo.shotsWithGeom().mask(shot).get()); }
+	const BoxMask* boxOf(AlgoInXRay2D3DRegistrationConfigurationTest& algo, int shot) { return dynamic_cast<const BoxMask*>(algo.shotsWithGeom().mask(shot).get()); }
 
 	std::vector<Eigen::Vector3d> points(double a) { return {{a, a + 1, a + 2}, {a - 3, a * 2, 0.5}}; }
 
 	/// Per shot, the key point "tip" and target points, and the volume's.
-	void annotate(Algo& algo)
+	void annotateInXRay2D3DRegistrationConfigurationTest(AlgoInXRay2D3DRegistrationConfigurationTest& algo)
 	{
 		Properties keyPoints;
 		for (int i = 0; i < algo.numShots(); ++i)
@@ -59,7 +59,7 @@ namespace
 			*algo.initPointDirection()->shotTargetPoints()[size_t(i)] = points(i * 10.0);
 	}
 
-	void expectAnnotations(Algo& algo)
+	void expectAnnotations(AlgoInXRay2D3DRegistrationConfigurationTest& algo)
 	{
 		const auto& shots = algo.initKeyPoints()->shotKeyPoints();
 		ASSERT_EQ(shots.size(), size_t(algo.numShots()));
@@ -83,7 +83,7 @@ namespace
 		return false;
 	}
 
-	Eigen::Matrix4d moved(const Eigen::Matrix4d& iso, double t)
+	Eigen::Matrix4d movedInXRay2D3DRegistrationConfigurationTest(const Eigen::Matrix4d& iso, double t)
 	{
 		Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
 		m.block<3, 3>(0, 0) = Eigen::AngleAxisd(t * M_PI / 180.0, Eigen::Vector3d(0.3, 1.0, -0.2).normalized()).toRotationMatrix();
@@ -119,17 +119,17 @@ TEST_F(XRay2D3DRegistrationConfigurationTest, TreeRoundTripsThroughTextAndXml)
 	auto shots = Fx::makeShots(3, 90.0);
 	ConeBeamGeometry& g = ConeBeamMetadata::get(*shots).geometry();
 	const Eigen::Matrix4d start = g.isoMatrix();
-	Algo a(*shots, *s_volume);
+	AlgoInXRay2D3DRegistrationConfigurationTest a(*shots, *s_volume);
 	a.p_anatomyName = "pelvis";
-	annotate(a);
+	annotateInXRay2D3DRegistrationConfigurationTest(a);
 	setBox(a, 0, {0.25f, 0.125f, -1.0f}, {0.75f, 0.6f, 1.0f});
 	setBox(a, 2, {0.1f, 0.3f, 0.0f}, {0.9f, 0.95f, 1.0f});
 	a.nestedRegAlg(0).p_halfResolution = true;
-	a.p_initializationMode = Algo::InitializationMode::KeyPoints;
-	g.setIsoMatrix(moved(start, 2.0));
-	a.saveCurrentConfigurationToHistory(Phase::Initialization, "first");
-	g.setIsoMatrix(moved(start, -3.0));
-	a.saveCurrentConfigurationToHistory(Phase::Optimized, "second");
+	a.p_initializationMode = AlgoInXRay2D3DRegistrationConfigurationTest::InitializationMode::KeyPoints;
+	g.setIsoMatrix(movedInXRay2D3DRegistrationConfigurationTest(start, 2.0));
+	a.saveCurrentConfigurationToHistory(PhaseInXRay2D3DRegistrationConfigurationTest::Initialization, "first");
+	g.setIsoMatrix(movedInXRay2D3DRegistrationConfigurationTest(start, -3.0));
+	a.saveCurrentConfigurationToHistory(PhaseInXRay2D3DRegistrationConfigurationTest::Optimized, "second");
 	ASSERT_EQ(a.history().size(), 3u);
 
 	Properties tree;
@@ -172,13 +172,13 @@ TEST_F(XRay2D3DRegistrationConfigurationTest, TreeRoundTripsThroughTextAndXml)
 		const std::unique_ptr<Properties> loaded = form.store(tree);
 		ASSERT_NE(loaded, nullptr);
 		auto shots2 = Fx::makeShots(3, 90.0);
-		Algo b(*shots2, *s_volume);
+		AlgoInXRay2D3DRegistrationConfigurationTest b(*shots2, *s_volume);
 		int historySignals = 0;
 		b.signalHistoryChanged.connect(&b, [&] { ++historySignals; });
 		b.configure(loaded.get());
 		EXPECT_EQ(historySignals, 1);
 		EXPECT_EQ(b.p_anatomyName.value(), "pelvis");
-		EXPECT_EQ(b.p_initializationMode.value(), Algo::InitializationMode::KeyPoints);
+		EXPECT_EQ(b.p_initializationMode.value(), AlgoInXRay2D3DRegistrationConfigurationTest::InitializationMode::KeyPoints);
 		ASSERT_EQ(b.history().size(), 3u);
 		for (size_t k = 0; k < 3; ++k)
 		{
@@ -217,15 +217,15 @@ TEST_F(XRay2D3DRegistrationConfigurationTest, TreeRoundTripsThroughTextAndXml)
 	// A tree that carries "Geometry" sets the shots' geometry.
 	{
 		auto shots3 = Fx::makeShots(3, 90.0);
-		Algo c(*shots3, *s_volume);
+		AlgoInXRay2D3DRegistrationConfigurationTest c(*shots3, *s_volume);
 		Properties withGeometry = tree;
 		ConeBeamGeometry other = g;
-		other.setIsoMatrix(moved(start, 5.0));
+		other.setIsoMatrix(movedInXRay2D3DRegistrationConfigurationTest(start, 5.0));
 		other.configuration(withGeometry.subProperties("Geometry", true));
 		c.configure(&withGeometry);
-		EXPECT_TRUE(ConeBeamMetadata::get(*shots3).geometry().isoMatrix().isApprox(moved(start, 5.0), 1e-9));
+		EXPECT_TRUE(ConeBeamMetadata::get(*shots3).geometry().isoMatrix().isApprox(movedInXRay2D3DRegistrationConfigurationTest(start, 5.0), 1e-9));
 		EXPECT_TRUE(c.ownedShotsWithGeom(1) &&
-					ConeBeamMetadata::get(*c.ownedShotsWithGeom(1)).geometry().isoMatrix().isApprox(moved(start, 5.0), 1e-9))
+					ConeBeamMetadata::get(*c.ownedShotsWithGeom(1)).geometry().isoMatrix().isApprox(movedInXRay2D3DRegistrationConfigurationTest(start, 5.0), 1e-9))
 			<< "the levels follow";
 	}
 }
@@ -250,7 +250,7 @@ TEST_F(XRay2D3DRegistrationConfigurationTest, PosePenaltyAndRefusedParameters)
 {
 	auto shots = Fx::makeShots(2, 90.0);
 	ConeBeamGeometry& g = ConeBeamMetadata::get(*shots).geometry();
-	Algo algo(*shots, *s_volume);
+	AlgoInXRay2D3DRegistrationConfigurationTest algo(*shots, *s_volume);
 	algo.setCustomInitialization(std::make_unique<PenaltyStrategy>(algo));
 	Properties empty;
 	algo.configure(&empty);
@@ -258,16 +258,16 @@ TEST_F(XRay2D3DRegistrationConfigurationTest, PosePenaltyAndRefusedParameters)
 	ASSERT_TRUE(bool(penalty));
 	// The function follows the mode and the shots' current geometry, whatever it is handed.
 	EXPECT_EQ(penalty(0, nullptr), 1.0) << "NOOP: empty slot";
-	algo.p_initializationMode = Algo::InitializationMode::Custom;
+	algo.p_initializationMode = AlgoInXRay2D3DRegistrationConfigurationTest::InitializationMode::Custom;
 	const double x[2] = {100.0, 200.0};
 	EXPECT_DOUBLE_EQ(penalty(2, x), 2.0 + Fx::kTruth[0]);
 	g.m_pars[9] = 10.0;
 	EXPECT_DOUBLE_EQ(penalty(0, nullptr), 12.0);
-	algo.p_initializationMode = Algo::InitializationMode::KeyPoints;
+	algo.p_initializationMode = AlgoInXRay2D3DRegistrationConfigurationTest::InitializationMode::KeyPoints;
 	EXPECT_EQ(penalty(0, nullptr), 1.0);
 
 	// A mode outside 0 … 3 and an absurd number of levels are refused; the rest of the tree is read.
-	algo.p_initializationMode = Algo::InitializationMode::PointDirection;
+	algo.p_initializationMode = AlgoInXRay2D3DRegistrationConfigurationTest::InitializationMode::PointDirection;
 	const std::pair<const char*, int> cases[] = {{"7", 100000}, {"-1", 0}, {"two", std::numeric_limits<int>::min()}};
 	for (const auto& [mode, levels] : cases)
 	{
@@ -277,24 +277,24 @@ TEST_F(XRay2D3DRegistrationConfigurationTest, PosePenaltyAndRefusedParameters)
 		bad.setParam("anatomyName", std::string(mode));
 		LogRecorder log;
 		algo.configure(&bad);
-		EXPECT_TRUE(log.contains(Log::ERROR, Algo::kCategory, "Invalid initialization mode")) << mode;
-		EXPECT_TRUE(log.contains(Log::ERROR, Algo::kCategory, "Invalid number of resolution levels")) << mode;
-		EXPECT_EQ(algo.p_initializationMode.value(), Algo::InitializationMode::PointDirection) << mode;
+		EXPECT_TRUE(log.contains(Log::ERROR, AlgoInXRay2D3DRegistrationConfigurationTest::kCategory, "Invalid initialization mode")) << mode;
+		EXPECT_TRUE(log.contains(Log::ERROR, AlgoInXRay2D3DRegistrationConfigurationTest::kCategory, "Invalid number of resolution levels")) << mode;
+		EXPECT_EQ(algo.p_initializationMode.value(), AlgoInXRay2D3DRegistrationConfigurationTest::InitializationMode::PointDirection) << mode;
 		EXPECT_EQ(algo.p_numResolutionLevels.value(), 3) << mode;
 		EXPECT_EQ(algo.p_anatomyName.value(), mode);
 	}
 	Properties good;
 	good.setParam("initializationMode", 3);
 	algo.configure(&good);
-	EXPECT_EQ(algo.p_initializationMode.value(), Algo::InitializationMode::Custom);
+	EXPECT_EQ(algo.p_initializationMode.value(), AlgoInXRay2D3DRegistrationConfigurationTest::InitializationMode::Custom);
 }
 
 TEST_F(XRay2D3DRegistrationConfigurationTest, StoredHistoryReplacesTheList)
 {
 	auto shots = Fx::makeShots(2, 90.0);
-	Algo algo(*shots, *s_volume);
+	AlgoInXRay2D3DRegistrationConfigurationTest algo(*shots, *s_volume);
 	for (int k = 0; k < 4; ++k)
-		algo.saveCurrentConfigurationToHistory(Phase::Initialization, "own");
+		algo.saveCurrentConfigurationToHistory(PhaseInXRay2D3DRegistrationConfigurationTest::Initialization, "own");
 	ASSERT_EQ(algo.history().size(), 5u);
 
 	// Two stored over five: the first two are overwritten, three dropped.
@@ -303,13 +303,13 @@ TEST_F(XRay2D3DRegistrationConfigurationTest, StoredHistoryReplacesTheList)
 	ASSERT_EQ(algo.history().size(), 2u);
 	EXPECT_EQ(algo.history()[0].id(), 21);
 	EXPECT_EQ(algo.history()[1].comment(), "c22");
-	EXPECT_EQ(algo.history()[1].phase(), Phase::Initialization);
+	EXPECT_EQ(algo.history()[1].phase(), PhaseInXRay2D3DRegistrationConfigurationTest::Initialization);
 	EXPECT_EQ(algo.history()[1].m_shots.size(), 2u) << "kept from the entry it overwrote";
 
 	// Seven over five (back to five first): two appended; the appended ones without shot keys get one
 	// empty block per shot and stay loadable.
 	for (int k = 0; k < 3; ++k)
-		algo.saveCurrentConfigurationToHistory(Phase::Optimized, "own");
+		algo.saveCurrentConfigurationToHistory(PhaseInXRay2D3DRegistrationConfigurationTest::Optimized, "own");
 	ASSERT_EQ(algo.history().size(), 5u);
 	Properties seven = storedHistory({1, 2, 3, 4, 5, 6, 7});
 	algo.configure(&seven);
@@ -317,20 +317,20 @@ TEST_F(XRay2D3DRegistrationConfigurationTest, StoredHistoryReplacesTheList)
 	for (int k = 0; k < 7; ++k)
 		EXPECT_EQ(algo.history()[size_t(k)].id(), k + 1);
 	EXPECT_EQ(algo.history()[6].m_shots.size(), 2u);
-	EXPECT_EQ(algo.history()[6].phase(), Phase::Initialization);
+	EXPECT_EQ(algo.history()[6].phase(), PhaseInXRay2D3DRegistrationConfigurationTest::Initialization);
 	EXPECT_TRUE(algo.loadHistory(7));
 
 	// Stored ids 4 and 9: the next snapshot gets 10.
 	Properties gaps = storedHistory({4, 9});
 	algo.configure(&gaps);
 	EXPECT_EQ(algo.maxHistoryId(), 9);
-	EXPECT_EQ(algo.saveCurrentConfigurationToHistory(Phase::Optimized, ""), 10);
+	EXPECT_EQ(algo.saveCurrentConfigurationToHistory(PhaseInXRay2D3DRegistrationConfigurationTest::Optimized, ""), 10);
 
 	// Shot5 of two shots: the entry is kept but cannot be loaded, and loading it restores nothing.
 	const Eigen::Matrix4d before = algo.shotsWithGeomGeom().isoMatrix();
 	Properties malformed = storedHistory({1, 2}, [&](Properties& entry, int id) {
 		ConeBeamGeometry other = algo.shotsWithGeomGeom();
-		other.setIsoMatrix(moved(before, 4.0));
+		other.setIsoMatrix(movedInXRay2D3DRegistrationConfigurationTest(before, 4.0));
 		other.configuration(entry.subProperties("Geometry", true));
 		if (id == 2)
 			entry.subProperties("Shot5", true)->setParam("useMask", false);
@@ -341,22 +341,22 @@ TEST_F(XRay2D3DRegistrationConfigurationTest, StoredHistoryReplacesTheList)
 	{
 		LogRecorder log;
 		EXPECT_FALSE(algo.loadHistory(2));
-		EXPECT_TRUE(log.contains(Log::ERROR, Algo::kCategory, "Malformed history entry, not all shots have an entry"));
+		EXPECT_TRUE(log.contains(Log::ERROR, AlgoInXRay2D3DRegistrationConfigurationTest::kCategory, "Malformed history entry, not all shots have an entry"));
 	}
 	EXPECT_EQ(algo.shotsWithGeomGeom().isoMatrix(), before);
 	EXPECT_TRUE(algo.loadHistory(1));
-	EXPECT_TRUE(algo.shotsWithGeomGeom().isoMatrix().isApprox(moved(before, 4.0), 1e-9));
+	EXPECT_TRUE(algo.shotsWithGeomGeom().isoMatrix().isApprox(movedInXRay2D3DRegistrationConfigurationTest(before, 4.0), 1e-9));
 
 	// Duplicate ids load the oldest; a missing id gives false and changes nothing.
 	int n = 0;
 	Properties duplicates = storedHistory({3, 3}, [&](Properties& entry, int) {
 		ConeBeamGeometry other = algo.shotsWithGeomGeom();
-		other.setIsoMatrix(moved(before, ++n % 2 ? 1.0 : 6.0));
+		other.setIsoMatrix(movedInXRay2D3DRegistrationConfigurationTest(before, ++n % 2 ? 1.0 : 6.0));
 		other.configuration(entry.subProperties("Geometry", true));
 	});
 	algo.configure(&duplicates);
 	EXPECT_TRUE(algo.loadHistory(3));
-	EXPECT_TRUE(algo.shotsWithGeomGeom().isoMatrix().isApprox(moved(before, 1.0), 1e-9));
+	EXPECT_TRUE(algo.shotsWithGeomGeom().isoMatrix().isApprox(movedInXRay2D3DRegistrationConfigurationTest(before, 1.0), 1e-9));
 	const Eigen::Matrix4d now = algo.shotsWithGeomGeom().isoMatrix();
 	EXPECT_FALSE(algo.loadHistory(42));
 	EXPECT_EQ(algo.shotsWithGeomGeom().isoMatrix(), now);
@@ -371,7 +371,7 @@ TEST_F(XRay2D3DRegistrationConfigurationTest, StoredHistoryReplacesTheList)
 TEST_F(XRay2D3DRegistrationConfigurationTest, MasksOfSnapshots)
 {
 	auto shots = Fx::makeShots(2, 90.0);
-	Algo algo(*shots, *s_volume);
+	AlgoInXRay2D3DRegistrationConfigurationTest algo(*shots, *s_volume);
 	// Entry 1 (construction) has no masks. A mask added since is removed by loadHistory(1) …
 	setBox(algo, 1, {0.2f, 0.2f, -1.0f}, {0.6f, 0.7f, 1.0f});
 	ASSERT_NE(boxOf(algo, 1), nullptr);
@@ -393,7 +393,7 @@ TEST_F(XRay2D3DRegistrationConfigurationTest, MasksOfSnapshots)
 	ASSERT_NE(boxOf(algo, 1), nullptr);
 
 	// A saved box on an unchanged shot comes back with the same normalised corners; the selection stays.
-	const int id = algo.saveCurrentConfigurationToHistory(Phase::Optimized, "");
+	const int id = algo.saveCurrentConfigurationToHistory(PhaseInXRay2D3DRegistrationConfigurationTest::Optimized, "");
 	const Eigen::Vector3f min = boxOf(algo, 1)->min(), max = boxOf(algo, 1)->max();
 	setBox(algo, 1, {0.0f, 0.0f, 0.0f}, {0.5f, 0.5f, 1.0f});
 	shots->setSelection(selection);
@@ -424,7 +424,7 @@ TEST_F(XRay2D3DRegistrationConfigurationTest, MasksOfSnapshots)
 		broken.subProperties("Shot1")->subProperties("Mask")->setParam("max", std::string(value));
 		LogRecorder log;
 		algo.configure(&broken);
-		EXPECT_TRUE(log.contains(Log::ERROR, Algo::kCategory, "Wrong type for mask min or mask max")) << value;
+		EXPECT_TRUE(log.contains(Log::ERROR, AlgoInXRay2D3DRegistrationConfigurationTest::kCategory, "Wrong type for mask min or mask max")) << value;
 		ASSERT_NE(boxOf(algo, 1), nullptr);
 		EXPECT_EQ(boxOf(algo, 1)->min(), min) << value;
 	}
@@ -443,11 +443,11 @@ namespace
 TEST_F(XRay2D3DRegistrationConfigurationTest, MaskWithoutCornersIsStoredWithoutThem)
 {
 	auto shots = Fx::makeShots(2, 90.0);
-	Algo algo(*shots, *s_volume);
+	AlgoInXRay2D3DRegistrationConfigurationTest algo(*shots, *s_volume);
 	shots->setMask(std::make_shared<EverythingMask>(), 0);
 	LogRecorder log;
-	const int id = algo.saveCurrentConfigurationToHistory(Phase::Optimized, "");
-	EXPECT_TRUE(log.contains(Log::ERROR, Algo::kCategory, "Unable to store masks in history"));
+	const int id = algo.saveCurrentConfigurationToHistory(PhaseInXRay2D3DRegistrationConfigurationTest::Optimized, "");
+	EXPECT_TRUE(log.contains(Log::ERROR, AlgoInXRay2D3DRegistrationConfigurationTest::kCategory, "Unable to store masks in history"));
 	const XRay2D3DRegistrationHistoryEntry& entry = algo.history().back();
 	EXPECT_EQ(entry.id(), id) << "the snapshot is stored all the same";
 	bool useMask = false;
@@ -455,7 +455,7 @@ TEST_F(XRay2D3DRegistrationConfigurationTest, MaskWithoutCornersIsStoredWithoutT
 	// Loading it keeps the shot's mask (its empty "Mask" block is refused as unreadable).
 	log.clear();
 	EXPECT_TRUE(algo.loadHistory(id));
-	EXPECT_TRUE(log.contains(Log::ERROR, Algo::kCategory, "Wrong type for mask min or mask max"));
+	EXPECT_TRUE(log.contains(Log::ERROR, AlgoInXRay2D3DRegistrationConfigurationTest::kCategory, "Wrong type for mask min or mask max"));
 	EXPECT_NE(dynamic_cast<EverythingMask*>(shots->mask(0).get()), nullptr);
 }
 
@@ -463,9 +463,9 @@ TEST_F(XRay2D3DRegistrationConfigurationTest, LoadingTheOriginalAfterARunRestore
 {
 	auto shots = Fx::makeShots(2, 90.0);
 	ConeBeamGeometry& g = ConeBeamMetadata::get(*shots).geometry();
-	g.setIsoMatrix(moved(g.isoMatrix(), 2.0));
+	g.setIsoMatrix(movedInXRay2D3DRegistrationConfigurationTest(g.isoMatrix(), 2.0));
 	const ConeBeamGeometry original = g;
-	Algo algo(*shots, *s_volume);
+	AlgoInXRay2D3DRegistrationConfigurationTest algo(*shots, *s_volume);
 	algo.p_numResolutionLevels = 1;
 	Properties empty;
 	algo.configure(&empty);
@@ -516,7 +516,7 @@ namespace
 TEST_F(XRay2D3DRegistrationConfigurationTest, CancelledRunEndsWithStatusThree)
 {
 	auto shots = Fx::makeShots(2, 90.0);
-	Algo algo(*shots, *s_volume);
+	AlgoInXRay2D3DRegistrationConfigurationTest algo(*shots, *s_volume);
 	Progress progress;
 	algo.setProgress(&progress);
 	algo.nestedRegAlg(0).p_parameterMode = Gl2D3DRegistration::ParameterMode::Iso;
@@ -529,7 +529,7 @@ TEST_F(XRay2D3DRegistrationConfigurationTest, CancelledRunEndsWithStatusThree)
 	EXPECT_EQ(TransformationStashDataComponent::of(*s_volume).count("xray2d3d__reg"), 0);
 	// Only the initialisation entry was added; no optimised one.
 	EXPECT_EQ(algo.history().size(), history + 1);
-	EXPECT_EQ(algo.history().back().phase(), Phase::Initialization);
+	EXPECT_EQ(algo.history().back().phase(), PhaseInXRay2D3DRegistrationConfigurationTest::Initialization);
 	for (int i = 0; i < 3; ++i)
 		EXPECT_EQ(algo.nestedRegAlg(i).p_drrMode.value(), Gl2D3DRegistration::DRRMode::Full) << i;
 }

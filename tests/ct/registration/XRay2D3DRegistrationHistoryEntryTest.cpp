@@ -10,14 +10,14 @@ using namespace Ostrelan::CT;
 namespace
 {
 	using Entry = XRay2D3DRegistrationHistoryEntry;
-	using Phase = Entry::ComputationPhase;
+	using PhaseInXRay2D3DRegistrationHistoryEntryTest = Entry::ComputationPhase;
 }
 
 TEST(XRay2D3DRegistrationHistoryEntryTest, WritesAndReadsEveryBlock)
 {
 	ConeBeamGeometry g;
 	g.m_pars[ConeBeamGeometry::SourceDetDistance] = 1234.0;
-	Entry entry(7, g, Phase::Optimized);
+	Entry entry(7, g, PhaseInXRay2D3DRegistrationHistoryEntryTest::Optimized);
 	entry.p_comment = "spine";
 	entry.m_shots.resize(2);
 	entry.m_shots[1].setParam("useMask", true);
@@ -48,7 +48,7 @@ TEST(XRay2D3DRegistrationHistoryEntryTest, WritesAndReadsEveryBlock)
 	EXPECT_EQ(int(back.phase()), 0);
 	back.configure(&out);
 	EXPECT_EQ(back.id(), 7);
-	EXPECT_EQ(back.phase(), Phase::Optimized);
+	EXPECT_EQ(back.phase(), PhaseInXRay2D3DRegistrationHistoryEntryTest::Optimized);
 	EXPECT_EQ(back.comment(), "spine");
 	EXPECT_DOUBLE_EQ(back.geometry().m_pars[ConeBeamGeometry::SourceDetDistance], 1234.0);
 	Eigen::Vector3d a;
@@ -62,9 +62,9 @@ TEST(XRay2D3DRegistrationHistoryEntryTest, WritesAndReadsEveryBlock)
 	EXPECT_DOUBLE_EQ(moved.geometry().m_pars[ConeBeamGeometry::SourceDetDistance], 1234.0);
 	EXPECT_EQ(moved.m_shots.size(), 2u);
 
-	EXPECT_EQ(Entry::phaseName(Phase::Initialization), "Initialization");
-	EXPECT_EQ(Entry::phaseName(Phase(0)), "Unknown ");
-	EXPECT_EQ(Entry::phaseName(Phase(9)), "Unknown ");
+	EXPECT_EQ(Entry::phaseName(PhaseInXRay2D3DRegistrationHistoryEntryTest::Initialization), "Initialization");
+	EXPECT_EQ(Entry::phaseName(PhaseInXRay2D3DRegistrationHistoryEntryTest(0)), "Unknown ");
+	EXPECT_EQ(Entry::phaseName(PhaseInXRay2D3DRegistrationHistoryEntryTest(9)), "Unknown ");
 }
 
 TEST(XRay2D3DRegistrationHistoryEntryTest, ShotBlockNames)

@@ -53,7 +53,7 @@ namespace
 	}
 
 	/// The ellipsoid sum at p, from the ellipsoid equations, with the soft edge of width w.
-	double reference(const std::vector<Row>& rows, const Eigen::Vector3d& p, double w)
+	double referenceInSheppLoganTest(const std::vector<Row>& rows, const Eigen::Vector3d& p, double w)
 	{
 		double sum = 0.0;
 		for (const Row& row : rows)
@@ -101,7 +101,7 @@ namespace
 		return phantom.takeOutput().extractFirstImage();
 	}
 
-	/// Every voxel of the float volume against the reference sum.
+	/// Every voxel of the float volume against the referenceInSheppLoganTest sum.
 	void expectMatches(const SharedImageSet& set, const std::vector<std::array<double, 10>>& rows, int dim, int nz, double smooth)
 	{
 		const auto* image = dynamic_cast<const TypedImage<float>*>(set.mem(0));
@@ -115,7 +115,7 @@ namespace
 				{
 					const double z = nz == 1 ? 0.0 : (d + 0.5 - dim / 2.0) * 2.0 / dim;
 					const Eigen::Vector3d p((j + 0.5 - dim / 2.0) * 2.0 / dim, (i + 0.5 - dim / 2.0) * 2.0 / dim, z);
-					const double expected = reference(prepared, p, 2.0 * smooth / dim);
+					const double expected = referenceInSheppLoganTest(prepared, p, 2.0 * smooth / dim);
 					if (std::abs(image->at(j, i, d) - expected) > 1e-5 && ++mismatches < 5)
 						ADD_FAILURE() << j << " " << i << " " << d << ": " << image->at(j, i, d) << " vs " << expected;
 				}

@@ -36,7 +36,7 @@ namespace
 	}
 
 	/// The synthetic value with the default coefficients, computed here in double.
-	double reference(double label, double d)
+	double referenceInSyntheticCTExpressionsTest(double label, double d)
 	{
 		return label > 0.0 ? std::exp(-0.5 * d) : std::exp(-10.0 * d) + 0.2 * std::exp(-0.2 * d);
 	}
@@ -72,7 +72,7 @@ TEST(SyntheticCTExpressions, DefaultCoefficientsOnTheCpuAndTheGpu)
 		ASSERT_EQ(out.size(), cases.size());
 		for (size_t i = 0; i < cases.size(); ++i)
 		{
-			const double ref = reference(cases[i].label, cases[i].distance);
+			const double ref = referenceInSyntheticCTExpressionsTest(cases[i].label, cases[i].distance);
 			EXPECT_NEAR(out[i], ref, (gpu ? 2e-6 : 1e-7) * ref) << gpu << " " << i;
 			EXPECT_NEAR(out[i], cases[i].figure, 1e-5) << gpu << " " << i;
 		}
@@ -120,7 +120,7 @@ TEST(SyntheticCTExpressions, EightAndNineSlicesGiveTheSameValues)
 		ASSERT_TRUE(SyntheticCTExpressions::assignSyntheticValues(labelSet, target, {}, false));
 		results.push_back(values<float>(*target.get(0)));
 		for (int i = 0; i < n; ++i)
-			EXPECT_NEAR(results.back()[size_t(i)], reference(labels[size_t(i)], distances[size_t(i)]), 1e-6) << slices << " " << i;
+			EXPECT_NEAR(results.back()[size_t(i)], referenceInSyntheticCTExpressionsTest(labels[size_t(i)], distances[size_t(i)]), 1e-6) << slices << " " << i;
 	}
 	EXPECT_EQ(std::vector<double>(results[1].begin(), results[1].begin() + long(results[0].size())), results[0]);
 }
@@ -138,9 +138,9 @@ TEST(SyntheticCTExpressions, UnselectedFramesKeepTheirDistances)
 		EXPECT_EQ(values<float>(*target.get(0)), (std::vector<double>{1.0, 2.0, 3.0}));
 		const std::vector<double> written = values<float>(*target.get(1));
 		ASSERT_EQ(written.size(), 3u);
-		EXPECT_NEAR(written[0], reference(1, 4.0), 1e-6);
-		EXPECT_NEAR(written[1], reference(0, 5.0), 1e-6);
-		EXPECT_NEAR(written[2], reference(1, 6.0), 1e-6);
+		EXPECT_NEAR(written[0], referenceInSyntheticCTExpressionsTest(1, 4.0), 1e-6);
+		EXPECT_NEAR(written[1], referenceInSyntheticCTExpressionsTest(0, 5.0), 1e-6);
+		EXPECT_NEAR(written[2], referenceInSyntheticCTExpressionsTest(1, 6.0), 1e-6);
 	}
 }
 

@@ -13,7 +13,7 @@ using namespace Ostrelan;
 namespace
 {
 	/// A configurable with member parameters and default copies, as most owners are written.
-	class Settings : public Configurable
+	class SettingsInConfigurableTest : public Configurable
 	{
 	public:
 		Parameter<int> count{"count", 1, this};
@@ -45,7 +45,7 @@ namespace
 
 TEST(Configurable, RegistrationOrderIsWriteOrderAndConfigureVisitsAll)
 {
-	Settings s;
+	SettingsInConfigurableTest s;
 	EXPECT_EQ(names(s), (std::vector<std::string>{"count", "scale", "label"}));
 
 	Properties tree;
@@ -69,7 +69,7 @@ TEST(Configurable, RegistrationOrderIsWriteOrderAndConfigureVisitsAll)
 
 TEST(Configurable, ParametersChangedFiresOnAnyParameterChange)
 {
-	Settings s;
+	SettingsInConfigurableTest s;
 	int fired = 0;
 	s.signalParametersChanged.connect(nullptr, [&] { ++fired; });
 	s.count = 1; // unchanged
@@ -88,9 +88,9 @@ TEST(Configurable, ParametersChangedFiresOnAnyParameterChange)
 
 TEST(Configurable, CopiesRegisterTheirOwnParameters)
 {
-	Settings source;
+	SettingsInConfigurableTest source;
 	source.count = 7;
-	Settings copy(source);
+	SettingsInConfigurableTest copy(source);
 	EXPECT_EQ(names(copy), (std::vector<std::string>{"count", "scale", "label"}));
 	EXPECT_EQ(source.parameters().size(), 3u);
 	for (const ParameterBase* p : copy.parameters())
@@ -110,17 +110,17 @@ TEST(Configurable, CopiesRegisterTheirOwnParameters)
 	EXPECT_EQ(copyFired, 1);
 	EXPECT_EQ(sourceFired, 0);
 
-	Settings moved(std::move(copy));
+	SettingsInConfigurableTest moved(std::move(copy));
 	for (const ParameterBase* p : moved.parameters())
 		EXPECT_EQ(p->parent(), &moved);
 	EXPECT_EQ(moved.parameters().size(), 3u);
 	EXPECT_EQ(copy.parameters().size(), 3u); // the moved-from object keeps its own
 
 	// Copies on the heap and into a container.
-	auto heap = std::make_unique<Settings>(source);
+	auto heap = std::make_unique<SettingsInConfigurableTest>(source);
 	EXPECT_EQ(heap->parameters()[1], &heap->scale);
-	std::vector<Settings> list(3, source);
-	for (const Settings& s : list)
+	std::vector<SettingsInConfigurableTest> list(3, source);
+	for (const SettingsInConfigurableTest& s : list)
 		for (const ParameterBase* p : s.parameters())
 			EXPECT_EQ(p->parent(), &s);
 
@@ -132,7 +132,7 @@ TEST(Configurable, CopiesRegisterTheirOwnParameters)
 
 TEST(Configurable, AssignmentKeepsRegistrationsAndCopiesValues)
 {
-	Settings a, b;
+	SettingsInConfigurableTest a, b;
 	a.count = 3;
 	int fired = 0;
 	b.signalParametersChanged.connect(nullptr, [&] { ++fired; });
@@ -145,7 +145,7 @@ TEST(Configurable, AssignmentKeepsRegistrationsAndCopiesValues)
 
 TEST(Configurable, StandaloneCopyOfARegisteredParameterIsNotRegistered)
 {
-	Settings s;
+	SettingsInConfigurableTest s;
 	Parameter<int> loose(s.count);
 	EXPECT_EQ(loose.parent(), nullptr);
 	EXPECT_EQ(s.parameters().size(), 3u);
@@ -158,7 +158,7 @@ TEST(Configurable, StandaloneCopyOfARegisteredParameterIsNotRegistered)
 
 TEST(Configurable, RegistrationMovesBetweenOwnersAndEndsWithEitherSide)
 {
-	Settings a;
+	SettingsInConfigurableTest a;
 	Configurable other;
 	other.registerParameter(&a.count);
 	EXPECT_EQ(a.count.parent(), &other);
@@ -183,7 +183,7 @@ TEST(Configurable, RegistrationMovesBetweenOwnersAndEndsWithEitherSide)
 
 TEST(Configurable, ConfigureDefaultsRestoresDefaults)
 {
-	Settings s;
+	SettingsInConfigurableTest s;
 	s.count = 9;
 	s.label = "changed";
 	s.configureDefaults();

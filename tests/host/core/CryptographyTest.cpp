@@ -20,20 +20,20 @@ namespace
 		return k;
 	}
 
-	std::string text(const ByteBuffer& b) { return std::string(b.data(), b.size()); }
+	std::string textInCryptographyTest(const ByteBuffer& b) { return std::string(b.data(), b.size()); }
 }
 
 TEST(ByteBuffer, OwnsAndCopies)
 {
 	ByteBuffer zeros(4);
 	EXPECT_EQ(zeros.size(), 4u);
-	EXPECT_EQ(text(zeros), std::string(4, '\0'));
+	EXPECT_EQ(textInCryptographyTest(zeros), std::string(4, '\0'));
 	const char raw[] = {'a', '\0', 'b'};
 	const ByteBufferView view(raw, 3);
 	ByteBuffer copy = view.copy();
 	copy.data()[0] = 'z';
 	EXPECT_EQ(raw[0], 'a');  // the copy owns its bytes
-	EXPECT_EQ(text(copy), std::string("z\0b", 3));
+	EXPECT_EQ(textInCryptographyTest(copy), std::string("z\0b", 3));
 	EXPECT_EQ(ByteBufferView(copy).size(), 3u);
 	EXPECT_TRUE(ByteBufferView(nullptr, 0).copy().empty());
 }
@@ -47,19 +47,19 @@ TEST(MonoCypher, RoundTripAndLayout)
 		EXPECT_EQ(blob.size(), plain.size() + 24 + 16);  // nonce, ciphertext, tag
 		const auto back = MonoCypher::decrypt(blob, key);
 		ASSERT_TRUE(back.has_value());
-		EXPECT_EQ(text(*back), plain);
+		EXPECT_EQ(textInCryptographyTest(*back), plain);
 	}
-	// A fresh nonce each time: the same text never gives the same blob.
+	// A fresh nonce each time: the same textInCryptographyTest never gives the same blob.
 	const std::string plain = "#version 450 core";
 	const ByteBuffer a = MonoCypher::encrypt(ByteBufferView(plain.data(), plain.size()), key);
 	const ByteBuffer b = MonoCypher::encrypt(ByteBufferView(plain.data(), plain.size()), key);
-	EXPECT_NE(text(a).substr(0, 24), text(b).substr(0, 24));
+	EXPECT_NE(textInCryptographyTest(a).substr(0, 24), textInCryptographyTest(b).substr(0, 24));
 	// With a given nonce the blob is reproducible and starts with that nonce.
 	Nonce nonce{};
 	nonce[0] = 9;
 	const ByteBuffer c = MonoCypher::encrypt(ByteBufferView(plain.data(), plain.size()), key, nonce);
 	EXPECT_EQ(c, MonoCypher::encrypt(ByteBufferView(plain.data(), plain.size()), key, nonce));
-	EXPECT_EQ(text(c).substr(0, 24), std::string(reinterpret_cast<const char*>(nonce.data()), 24));
+	EXPECT_EQ(textInCryptographyTest(c).substr(0, 24), std::string(reinterpret_cast<const char*>(nonce.data()), 24));
 }
 
 TEST(MonoCypher, AlteredShortOrWronglyKeyedInputGivesNothing)

@@ -17,13 +17,13 @@ using namespace Ostrelan;
 
 namespace
 {
-	struct Owner : Utils::NotCopyable
+	struct OwnerInHelpersTest : Utils::NotCopyable
 	{
-		Owner() = default;
-		Owner(Owner&&) = default;
+		OwnerInHelpersTest() = default;
+		OwnerInHelpersTest(OwnerInHelpersTest&&) = default;
 	};
-	static_assert(!std::is_copy_constructible_v<Owner> && !std::is_copy_assignable_v<Owner>);
-	static_assert(std::is_move_constructible_v<Owner>);
+	static_assert(!std::is_copy_constructible_v<OwnerInHelpersTest> && !std::is_copy_assignable_v<OwnerInHelpersTest>);
+	static_assert(std::is_move_constructible_v<OwnerInHelpersTest>);
 
 	/// An action built in place from arguments, as ScopeGuard<RestoreSelection>(set, ...) is.
 	struct Restore

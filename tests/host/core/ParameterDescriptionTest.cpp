@@ -26,10 +26,10 @@ namespace
 	};
 
 	/// An object with typed parameters of several kinds and a nested block written by hand.
-	class Settings : public Configurable
+	class SettingsInParameterDescriptionTest : public Configurable
 	{
 	public:
-		Settings()
+		SettingsInParameterDescriptionTest()
 		{
 			p_count.setMinMax(1, 99);
 			p_count.setAttribute("label", "Count");
@@ -67,7 +67,7 @@ namespace
 		return *it;
 	}
 
-	std::vector<ParameterDescription> describe(const Settings& s)
+	std::vector<ParameterDescription> describe(const SettingsInParameterDescriptionTest& s)
 	{
 		Properties tree;
 		s.configuration(&tree);
@@ -78,7 +78,7 @@ namespace
 
 TEST(ParameterDescription, NamesKeyPathsTypesDefaultsRangesAndLabels)
 {
-	Settings s;
+	SettingsInParameterDescriptionTest s;
 	s.p_count = 12;
 	const std::vector<ParameterDescription> all = describe(s);
 	std::vector<std::string> keys;
@@ -116,7 +116,7 @@ TEST(ParameterDescription, NamesKeyPathsTypesDefaultsRangesAndLabels)
 
 TEST(ParameterDescription, EnumerationsTakeNamesInAnyCaseAndTheirCodes)
 {
-	Settings s;
+	SettingsInParameterDescriptionTest s;
 	const std::vector<ParameterDescription> all = describe(s);
 	struct Case
 	{

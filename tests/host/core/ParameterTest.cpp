@@ -26,9 +26,9 @@ namespace
 	};
 
 	/// Counts the change signals of a parameter.
-	struct ChangeCounter
+	struct ChangeCounterInParameterTest
 	{
-		explicit ChangeCounter(ParameterBase& p) { p.signalValueChanged.connect(nullptr, [this] { ++count; }); }
+		explicit ChangeCounterInParameterTest(ParameterBase& p) { p.signalValueChanged.connect(nullptr, [this] { ++count; }); }
 		int count = 0;
 	};
 
@@ -42,7 +42,7 @@ namespace
 		written.configuration(&tree);
 
 		Parameter<T> read("key", initial);
-		ChangeCounter counter(read);
+		ChangeCounterInParameterTest counter(read);
 		read.configure(&tree);
 		EXPECT_FALSE(detail::valueDiffers(read.value(), changed)) << "value of " << typeid(T).name();
 		EXPECT_EQ(counter.count, 1) << typeid(T).name();
@@ -95,7 +95,7 @@ TEST(Parameter, OptionalWithoutValueIsWrittenEmptyAndReadBack)
 	written.configuration(&tree);
 
 	Parameter<std::optional<double>> read("seed", 1.0);
-	ChangeCounter counter(read);
+	ChangeCounterInParameterTest counter(read);
 	read.configure(&tree);
 	EXPECT_FALSE(read.value().has_value());
 	EXPECT_EQ(counter.count, 1);
@@ -105,7 +105,7 @@ TEST(Parameter, ChangeSignalOnlyOnRealChange)
 {
 	const double nan = std::numeric_limits<double>::quiet_NaN();
 	Parameter<double> d("d", 1.0);
-	ChangeCounter dc(d);
+	ChangeCounterInParameterTest dc(d);
 	d = 1.0;
 	EXPECT_EQ(dc.count, 0);
 	d = 2.0;
@@ -115,7 +115,7 @@ TEST(Parameter, ChangeSignalOnlyOnRealChange)
 	EXPECT_EQ(dc.count, 3);
 
 	Parameter<Eigen::Vector3d> v("v", Eigen::Vector3d(1, 2, 3));
-	ChangeCounter vc(v);
+	ChangeCounterInParameterTest vc(v);
 	v = Eigen::Vector3d(1, 2, 3);
 	EXPECT_EQ(vc.count, 0);
 	v = Eigen::Vector3d(1, 2, 4);
@@ -125,14 +125,14 @@ TEST(Parameter, ChangeSignalOnlyOnRealChange)
 	EXPECT_EQ(vc.count, 3);
 
 	Parameter<std::vector<int>> list("l", {1, 2});
-	ChangeCounter lc(list);
+	ChangeCounterInParameterTest lc(list);
 	list = std::vector<int>{1, 2};
 	list = std::vector<int>{1, 2, 0};
 	list = std::vector<int>{1, 3, 0};
 	EXPECT_EQ(lc.count, 2);
 
 	Parameter<std::optional<double>> o("o", std::nullopt);
-	ChangeCounter oc(o);
+	ChangeCounterInParameterTest oc(o);
 	o = std::nullopt;
 	EXPECT_EQ(oc.count, 0);
 	o = 0.0; // engaging counts even though the value is 0
@@ -141,7 +141,7 @@ TEST(Parameter, ChangeSignalOnlyOnRealChange)
 	EXPECT_EQ(oc.count, 2);
 
 	Parameter<std::string> s("s", "a");
-	ChangeCounter sc(s);
+	ChangeCounterInParameterTest sc(s);
 	s.setValue("a");
 	s.setValue("b");
 	EXPECT_EQ(sc.count, 1);
@@ -152,7 +152,7 @@ TEST(Parameter, ConfigureFromNaNFiresEveryTime)
 	Properties tree;
 	tree.setParam("d", std::numeric_limits<double>::quiet_NaN());
 	Parameter<double> d("d", 0.0);
-	ChangeCounter counter(d);
+	ChangeCounterInParameterTest counter(d);
 	d.configure(&tree);
 	d.configure(&tree);
 	EXPECT_TRUE(std::isnan(d.value()));
@@ -188,7 +188,7 @@ TEST(Parameter, DeprecatedNames)
 		Parameter<int> p("key", 5);
 		p.addDeprecatedName("oldA");
 		p.addDeprecatedName("oldB");
-		ChangeCounter counter(p);
+		ChangeCounterInParameterTest counter(p);
 		p.configure(&tree);
 		EXPECT_EQ(p.value(), c.expected) << c.what;
 		EXPECT_EQ(counter.count, c.fires ? 1 : 0) << c.what;
@@ -279,7 +279,7 @@ TEST(Parameter, UnreadableEntryCountsAsMissing)
 	tree.setParam("i", 2.5);
 	Parameter<Eigen::Vector3d> v("v", Eigen::Vector3d(7, 8, 9));
 	Parameter<int> i("i", 4);
-	ChangeCounter vc(v), ic(i);
+	ChangeCounterInParameterTest vc(v), ic(i);
 	v.configure(&tree);
 	i.configure(&tree);
 	EXPECT_EQ(v.value(), Eigen::Vector3d(7, 8, 9));
@@ -304,7 +304,7 @@ TEST(Parameter, CopyAndMoveAssignmentAlwaysFireOnce)
 	a.setAttribute("label", "A");
 	a.setParamType(3);
 	Parameter<int> b("b", 1);
-	ChangeCounter bc(b);
+	ChangeCounterInParameterTest bc(b);
 	b = a; // equal value: still one signal
 	EXPECT_EQ(bc.count, 1);
 	EXPECT_EQ(b.name(), "b");
@@ -312,7 +312,7 @@ TEST(Parameter, CopyAndMoveAssignmentAlwaysFireOnce)
 	EXPECT_EQ(b.paramType(), 3);
 
 	Parameter<int> c("c", 1);
-	ChangeCounter cc(c);
+	ChangeCounterInParameterTest cc(c);
 	c = std::move(a);
 	EXPECT_EQ(cc.count, 1);
 	EXPECT_EQ(c.attribute("label"), "A");
@@ -349,7 +349,7 @@ TEST(Parameter, ResetToDefault)
 {
 	Parameter<double> p("p", 1.5);
 	p = 3.0;
-	ChangeCounter counter(p);
+	ChangeCounterInParameterTest counter(p);
 	p.resetToDefault();
 	EXPECT_EQ(p.value(), 1.5);
 	EXPECT_EQ(counter.count, 1);

@@ -31,7 +31,7 @@ namespace
 		return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 	}
 
-	std::string text(const ByteBuffer& b) { return std::string(b.data(), b.size()); }
+	std::string textInResourceTest(const ByteBuffer& b) { return std::string(b.data(), b.size()); }
 
 	Cryptography::Key buildKey() { return Cryptography::parseKeyHex(OSTRELAN_RESOURCE_KEY_HEX); }
 
@@ -99,13 +99,13 @@ TEST(PackedResources, ServedByteIdenticalThroughTheRouting)
 		const std::string expected = sourceFile(entry);
 		const auto direct = repository.query(entry);
 		ASSERT_TRUE(direct.has_value()) << entry;
-		EXPECT_EQ(text(*direct), expected) << entry;
+		EXPECT_EQ(textInResourceTest(*direct), expected) << entry;
 		const auto byPath = Resource::query(std::string("TestRepo/") + entry);
 		ASSERT_TRUE(byPath.has_value()) << entry;
-		EXPECT_EQ(text(*byPath), expected) << entry;
+		EXPECT_EQ(textInResourceTest(*byPath), expected) << entry;
 		const auto byTwoNames = Resource::query("TestRepo", entry);
 		ASSERT_TRUE(byTwoNames.has_value()) << entry;
-		EXPECT_EQ(text(*byTwoNames), expected) << entry;
+		EXPECT_EQ(textInResourceTest(*byTwoNames), expected) << entry;
 	}
 	// The stored bytes really are enciphered.
 	for (size_t i = 0; i < ostrelanTestResources.count; ++i)
@@ -155,14 +155,14 @@ TEST(ResourceRouting, AnnouncementWithdrawalAndSharedNames)
 	Resource::addRepository(first.get());
 	Resource::addRepository(nullptr);       // ignored
 	Resource::addRepository(first.get());   // announced once
-	EXPECT_EQ(text(*Resource::query("Shared/a")), "first");
+	EXPECT_EQ(textInResourceTest(*Resource::query("Shared/a")), "first");
 	Resource::addRepository(second.get());  // the latest announcement of a name serves it
-	EXPECT_EQ(text(*Resource::query("Shared", "a")), "second");
+	EXPECT_EQ(textInResourceTest(*Resource::query("Shared", "a")), "second");
 	EXPECT_EQ(Resource::findRepository("Shared"), second.get());
 
 	// A destroyed repository withdraws itself: no dangling pointer, the earlier one serves again.
 	second.reset();
-	EXPECT_EQ(text(*Resource::query("Shared/a")), "first");
+	EXPECT_EQ(textInResourceTest(*Resource::query("Shared/a")), "first");
 	Resource::removeRepository(first.get());
 	EXPECT_FALSE(Resource::query("Shared/a").has_value());
 	EXPECT_EQ(Resource::findRepository("Shared"), nullptr);
@@ -173,10 +173,10 @@ TEST(ResourceRouting, EntryNamesKeepTheirFolders)
 {
 	FixedRepository repo("OstrelanCTStandIn", {{"Legacy/ConeBeamForward.frag", "legacy"}, {"X.frag", "x"}});
 	Resource::addRepository(&repo);
-	EXPECT_EQ(text(*Resource::query("OstrelanCTStandIn/Legacy/ConeBeamForward.frag")), "legacy");
+	EXPECT_EQ(textInResourceTest(*Resource::query("OstrelanCTStandIn/Legacy/ConeBeamForward.frag")), "legacy");
 	EXPECT_FALSE(Resource::query("OstrelanCTStandIn/ConeBeamForward.frag").has_value());
 	EXPECT_FALSE(Resource::query("OstrelanCTStandIn/Legacy/X.frag").has_value());
-	EXPECT_EQ(text(*Resource::query("OstrelanCTStandIn/X.frag")), "x");
+	EXPECT_EQ(textInResourceTest(*Resource::query("OstrelanCTStandIn/X.frag")), "x");
 }
 
 namespace

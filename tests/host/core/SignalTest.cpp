@@ -214,7 +214,7 @@ TEST(Signal, EmissionsWhileAnotherThreadConnectsDisconnectsAndDestroysReceivers)
 namespace
 {
 	/// An object that owns a signal, as a window owns its button's "clicked" signal.
-	struct Owner
+	struct OwnerInSignalTest
 	{
 		Signal<int> changed;
 	};
@@ -224,7 +224,7 @@ TEST(Signal, SlotDestroyingTheSignalsOwnerEndsTheEmission)
 {
 	// The emission must not read the destroyed signal to decide on the later slots (AddressSanitizer
 	// reports such a read): a receiver slot and a free slot follow, and neither may run.
-	auto* owner = new Owner;
+	auto* owner = new OwnerInSignalTest;
 	Receiver later;
 	int freeCalls = 0, destroyingCalls = 0;
 	owner->changed.connect(nullptr, [&](int) {
@@ -248,7 +248,7 @@ TEST(Signal, ReceiverSlotDestroyingItsOwnerAndTheSignalEndsTheEmission)
 	// A window closing itself from its button: the receiver owns the signal that calls it.
 	struct Window : SignalReceiver
 	{
-		Owner button;
+		OwnerInSignalTest button;
 		int* closed = nullptr;
 		void onClicked(int)
 		{
@@ -260,7 +260,7 @@ TEST(Signal, ReceiverSlotDestroyingItsOwnerAndTheSignalEndsTheEmission)
 	auto* window = new Window;
 	window->closed = &closed;
 	Receiver other;
-	Owner& button = window->button;
+	OwnerInSignalTest& button = window->button;
 	button.changed.connect(window, &Window::onClicked);
 	button.changed.connect(&other, &Receiver::onValue);
 	button.changed.emitSignal(7);
@@ -275,7 +275,7 @@ TEST(Signal, OwnerDestroyedInASlotWhileAnotherThreadDisconnects)
 	// returned. Repeated, so that the two threads meet at different points.
 	for (int round = 0; round < 200; ++round)
 	{
-		auto* owner = new Owner;
+		auto* owner = new OwnerInSignalTest;
 		std::vector<std::unique_ptr<ThreadedReceiver>> receivers;
 		std::vector<std::shared_ptr<SignalConnection>> connections;
 		std::atomic<int> callsAfterDisconnect{0};

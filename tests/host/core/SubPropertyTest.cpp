@@ -24,7 +24,7 @@ namespace
 		static inline int destroyed = 0;
 	};
 
-	class Owner : public Configurable
+	class OwnerInSubPropertyTest : public Configurable
 	{
 	public:
 		Parameter<int> id{"id", -1, this};
@@ -38,16 +38,16 @@ namespace
 		SubProperty<Inner> setup{"setup", Inner(), this};
 	};
 
-	struct ChangeCounter
+	struct ChangeCounterInSubPropertyTest
 	{
-		explicit ChangeCounter(ParameterBase& p) { p.signalValueChanged.connect(nullptr, [this] { ++count; }); }
+		explicit ChangeCounterInSubPropertyTest(ParameterBase& p) { p.signalValueChanged.connect(nullptr, [this] { ++count; }); }
 		int count = 0;
 	};
 }
 
 TEST(SubProperty, WritesTheObjectAsANamedBlock)
 {
-	Owner o;
+	OwnerInSubPropertyTest o;
 	o.inner.setAttribute("label", "Inner object");
 	o.inner.setAttribute("collapsible", "true");
 	o.inner->width = 9;
@@ -84,8 +84,8 @@ TEST(SubProperty, WithoutObjectRemovesTheBlocksAndIgnoresThemWhenReading)
 
 TEST(SubProperty, ReadsOnlyWhenBlockAndObjectExist)
 {
-	Owner o;
-	ChangeCounter counter(o.inner);
+	OwnerInSubPropertyTest o;
+	ChangeCounterInSubPropertyTest counter(o.inner);
 	Properties tree;
 	tree.setParam("id", 3);
 	o.configure(&tree); // no block: the object keeps its values
@@ -100,8 +100,8 @@ TEST(SubProperty, ReadsOnlyWhenBlockAndObjectExist)
 
 TEST(SubProperty, ForwardsObjectChangesAndSettingTheObjectFiresOnce)
 {
-	Owner o;
-	ChangeCounter counter(o.inner);
+	OwnerInSubPropertyTest o;
+	ChangeCounterInSubPropertyTest counter(o.inner);
 	int ownerFired = 0;
 	o.signalParametersChanged.connect(nullptr, [&] { ++ownerFired; });
 	o.inner->width = 5;
@@ -128,10 +128,10 @@ TEST(SubProperty, MoveTakesTheObjectAndTheForwarding)
 	SubProperty<std::unique_ptr<Inner>> source("Inner", std::make_unique<Inner>());
 	source.setAttribute("hidden", "true");
 	Inner* object = source.get();
-	ChangeCounter sourceCounter(source);
+	ChangeCounterInSubPropertyTest sourceCounter(source);
 
 	SubProperty<std::unique_ptr<Inner>> target(std::move(source));
-	ChangeCounter targetCounter(target);
+	ChangeCounterInSubPropertyTest targetCounter(target);
 	EXPECT_EQ(target.get(), object);
 	EXPECT_EQ(source.get(), nullptr);
 	EXPECT_EQ(target.name(), "Inner");
@@ -155,8 +155,8 @@ TEST(SubProperty, MoveTakesTheObjectAndTheForwarding)
 
 TEST(SubProperty, MovedOwnerKeepsItsSubPropertyRegistered)
 {
-	Owner source;
-	Owner moved(std::move(source));
+	OwnerInSubPropertyTest source;
+	OwnerInSubPropertyTest moved(std::move(source));
 	ASSERT_EQ(moved.parameters().size(), 2u);
 	EXPECT_EQ(moved.parameters()[1], &moved.inner);
 	EXPECT_NE(moved.inner.get(), nullptr);
@@ -201,7 +201,7 @@ TEST(SubProperty, ValueFormCopiesWithTheOwner)
 	EXPECT_EQ(aFired, 0);
 
 	// Assignment: one change signal however many inner parameters change.
-	ChangeCounter counter(b.setup);
+	ChangeCounterInSubPropertyTest counter(b.setup);
 	b = a;
 	EXPECT_EQ(counter.count, 1);
 	EXPECT_EQ(b.setup->width.value(), 6);

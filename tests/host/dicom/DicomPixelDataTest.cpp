@@ -26,7 +26,7 @@ __attribute__((weak)) size_t __sanitizer_get_allocated_size(const volatile void*
 
 namespace
 {
-	const char* const kSomeClass = "1.2.826.0.1.3680043.9.7777.1";
+	const char* const kDicomPixelDataTestSomeClass = "1.2.826.0.1.3680043.9.7777.1";
 	const char* const kXrayAngiographic = "1.2.840.10008.5.1.4.1.1.12.1";
 
 	struct Loaded
@@ -161,7 +161,7 @@ TEST(DicomCompressedPixels, LosslessSyntaxesGiveTheWrittenPixelsExactly)
 		Testing::ScratchFolder folder;
 		const int rows = 12, columns = 17, frames = 3;
 		const std::vector<int> values = imageValues(rows, columns, frames, c.bitsStored, c.isSigned);
-		Testing::TestInstance instance(kSomeClass);
+		Testing::TestInstance instance(kDicomPixelDataTestSomeClass);
 		instance.setPixels(rows, columns, frames, c.bits, c.isSigned, values);
 		instance.dataset().putAndInsertUint16(DCM_BitsStored, Uint16(c.bitsStored));
 		instance.dataset().putAndInsertUint16(DCM_HighBit, Uint16(c.bitsStored - 1));
@@ -192,7 +192,7 @@ TEST(DicomCompressedPixels, JpegBaselineStaysWithinItsQuantisation)
 		for (int y = 0; y < rows; ++y)
 			for (int x = 0; x < columns; ++x)
 				values.push_back(int(127.5 + 100.0 * std::sin(0.15 * x + 0.1 * y + f)));
-	Testing::TestInstance instance(kSomeClass);
+	Testing::TestInstance instance(kDicomPixelDataTestSomeClass);
 	instance.setPixels(rows, columns, frames, 8, false, values);
 	DJ_RPLossy quality(90);
 	ASSERT_TRUE(instance.compress(EXS_JPEGProcess1, &quality));
@@ -218,7 +218,7 @@ TEST(DicomCompressedPixels, SyntaxesWithoutADecoderAndImplausibleFrameCountsAreR
 {
 	Testing::ScratchFolder folder;
 	// JPEG 2000: DCMTK has no decoder for it.
-	Testing::TestInstance j2k(kSomeClass);
+	Testing::TestInstance j2k(kDicomPixelDataTestSomeClass);
 	j2k.setPixels(4, 4, 1, 16, false, std::vector<int>(16, 7));
 	j2k.encapsulate(EXS_JPEG2000LosslessOnly, {{0xFF, 0x4F, 0xFF, 0x51, 0, 0}});
 	ASSERT_TRUE(j2k.save(folder.file("j2k.dcm"), EXS_JPEG2000LosslessOnly));
@@ -229,7 +229,7 @@ TEST(DicomCompressedPixels, SyntaxesWithoutADecoderAndImplausibleFrameCountsAreR
 	EXPECT_TRUE(loaded.hasError("1.2.840.10008.1.2.4.90")) << loaded.allErrors();
 
 	// A compressed file of two frames that declares 2^20: refused before anything is sized by the count.
-	Testing::TestInstance many(kSomeClass);
+	Testing::TestInstance many(kDicomPixelDataTestSomeClass);
 	many.setPixels(64, 64, 2, 16, false, imageValues(64, 64, 2, 12, false));
 	ASSERT_TRUE(many.compress(EXS_JPEGProcess14SV1));
 	many.set(DCM_NumberOfFrames, std::to_string(1 << 20));
@@ -239,7 +239,7 @@ TEST(DicomCompressedPixels, SyntaxesWithoutADecoderAndImplausibleFrameCountsAreR
 	EXPECT_TRUE(loaded.hasError("Number of Frames (1048576) exceeds the 2 fragments")) << loaded.allErrors();
 
 	// Damaged compressed data: the frame cannot be decoded, and no set is handed out.
-	Testing::TestInstance damaged(kSomeClass);
+	Testing::TestInstance damaged(kDicomPixelDataTestSomeClass);
 	damaged.setPixels(8, 8, 1, 16, false, std::vector<int>(64, 1));
 	damaged.encapsulate(EXS_JPEGProcess14SV1, {{0xFF, 0xD8, 0xFF, 0xC3, 0x00, 0x02, 0x01, 0x02}});
 	ASSERT_TRUE(damaged.save(folder.file("damaged.dcm"), EXS_JPEGProcess14SV1));
@@ -255,7 +255,7 @@ TEST(DicomCompressedPixels, FramesSpanningSeveralFragmentsAreFound)
 	Testing::ScratchFolder folder;
 	const int rows = 16, columns = 16, frames = 3;
 	const std::vector<int> values = imageValues(rows, columns, frames, 16, false);
-	Testing::TestInstance whole(kSomeClass);
+	Testing::TestInstance whole(kDicomPixelDataTestSomeClass);
 	whole.setPixels(rows, columns, frames, 16, false, values);
 	ASSERT_TRUE(whole.compress(EXS_JPEGProcess14SV1));
 	const std::vector<std::vector<uint8_t>> perFrame = whole.fragments();
@@ -268,7 +268,7 @@ TEST(DicomCompressedPixels, FramesSpanningSeveralFragmentsAreFound)
 		split.emplace_back(fragment.begin(), fragment.begin() + std::ptrdiff_t(half));
 		split.emplace_back(fragment.begin() + std::ptrdiff_t(half), fragment.end());
 	}
-	Testing::TestInstance spanning(kSomeClass);
+	Testing::TestInstance spanning(kDicomPixelDataTestSomeClass);
 	spanning.setPixels(rows, columns, frames, 16, false, values);
 	spanning.encapsulate(EXS_JPEGProcess14SV1, split);
 	ASSERT_TRUE(spanning.save(folder.file("spanning.dcm"), EXS_JPEGProcess14SV1));
@@ -396,7 +396,7 @@ TEST(DicomPixelMeaning, StoredValuesBecomeWhatTheyMean)
 	{
 		SCOPED_TRACE(c.name);
 		Testing::ScratchFolder folder;
-		Testing::TestInstance instance(kSomeClass);
+		Testing::TestInstance instance(kDicomPixelDataTestSomeClass);
 		instance.setPixels(2, 2, 1, c.bits, c.isSigned, c.stored);
 		c.write(instance.dataset());
 		ASSERT_TRUE(instance.save(folder.file("p.dcm")));
@@ -458,7 +458,7 @@ TEST(DicomPixelMeaning, ColourAndObjectsWithoutPixelsAreRefusedSayingWhy)
 	{
 		SCOPED_TRACE(c.name);
 		Testing::ScratchFolder folder;
-		Testing::TestInstance instance(kSomeClass);
+		Testing::TestInstance instance(kDicomPixelDataTestSomeClass);
 		c.write(instance);
 		ASSERT_TRUE(instance.save(folder.file("r.dcm")));
 		const Loaded loaded = loadFiles({folder.file("r.dcm")});
@@ -501,7 +501,7 @@ TEST(DicomSeriesGrouping, EverySeriesAndFrameLayoutGetsASetOfItsOwn)
 		Testing::ScratchFolder folder;
 		for (const File& f : c.files)
 		{
-			Testing::TestInstance instance(kSomeClass);
+			Testing::TestInstance instance(kDicomPixelDataTestSomeClass);
 			instance.setPixels(f.size, f.size, 1, f.bits, false, std::vector<int>(size_t(f.size * f.size), f.value));
 			if (f.series)
 				instance.set(DCM_SeriesInstanceUID, f.series);

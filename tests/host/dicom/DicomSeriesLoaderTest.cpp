@@ -15,7 +15,7 @@ using namespace Ostrelan::Dicom;
 
 namespace
 {
-	const char* const kSomeClass = "1.2.826.0.1.3680043.9.7777.1";
+	const char* const kDicomSeriesLoaderTestSomeClass = "1.2.826.0.1.3680043.9.7777.1";
 
 	std::unique_ptr<SharedImageSet> load(const std::vector<std::string>& files, DicomSeriesLoader& loader)
 	{
@@ -59,7 +59,7 @@ TEST(DicomSeriesLoader, LoadsTheWrittenPixels)
 		SCOPED_TRACE(std::to_string(c.bits) + (c.isSigned ? " signed" : " unsigned"));
 		Testing::ScratchFolder folder;
 		const std::vector<int> values = Testing::rampValues(3 * 4 * 2, c.bits, c.isSigned);
-		Testing::TestInstance instance(kSomeClass);
+		Testing::TestInstance instance(kDicomSeriesLoaderTestSomeClass);
 		instance.setPixels(3, 4, 2, c.bits, c.isSigned, values).set(DCM_ImagerPixelSpacing, "0.2\\0.3");
 		ASSERT_TRUE(instance.save(folder.file("a.dcm")));
 
@@ -90,7 +90,7 @@ TEST(DicomSeriesLoader, LoadsEveryFileOfAFolderInNameOrder)
 	Testing::ScratchFolder folder;
 	for (int i = 0; i < 3; ++i)
 	{
-		Testing::TestInstance instance(kSomeClass);
+		Testing::TestInstance instance(kDicomSeriesLoaderTestSomeClass);
 		instance.setPixels(2, 2, 1, 8, false, {i, i, i, i}).set(DCM_PixelSpacing, "0.5\\0.5");
 		ASSERT_TRUE(instance.save(folder.file("f" + std::to_string(i) + ".dcm")));
 	}
@@ -107,11 +107,11 @@ TEST(DicomSeriesLoader, LoadsEveryFileOfAFolderInNameOrder)
 TEST(DicomSeriesLoader, RefusesPixelDataThatDoesNotFitItsSizes)
 {
 	Testing::ScratchFolder folder;
-	Testing::TestInstance shortData(kSomeClass);
+	Testing::TestInstance shortData(kDicomSeriesLoaderTestSomeClass);
 	shortData.setPixels(4, 4, 2, 16, false, Testing::rampValues(32, 16, false));
 	shortData.set(DCM_NumberOfFrames, "3");
 	ASSERT_TRUE(shortData.save(folder.file("short.dcm")));
-	Testing::TestInstance colour(kSomeClass);
+	Testing::TestInstance colour(kDicomSeriesLoaderTestSomeClass);
 	colour.setPixels(2, 2, 1, 8, false, std::vector<int>(12, 1)).dataset().putAndInsertUint16(DCM_SamplesPerPixel, 3);
 	ASSERT_TRUE(colour.save(folder.file("colour.dcm")));
 	{
@@ -136,10 +136,10 @@ TEST(DicomSeriesLoader, RefusesPixelDataThatDoesNotFitItsSizes)
 
 TEST(DicomRegistry, AsksFactoriesInOrderAndFallsBackToTheHostClasses)
 {
-	Testing::TestInstance instance(kSomeClass);
+	Testing::TestInstance instance(kDicomSeriesLoaderTestSomeClass);
 	DcmDataset& dataset = instance.dataset();
-	EXPECT_NE(dynamic_cast<MultiFrameImageIOD*>(IOD_Registry::createIOD(dataset, kSomeClass).get()), nullptr);
-	EXPECT_NE(IOD_Registry::createContainer(dataset, kSomeClass), nullptr);
+	EXPECT_NE(dynamic_cast<MultiFrameImageIOD*>(IOD_Registry::createIOD(dataset, kDicomSeriesLoaderTestSomeClass).get()), nullptr);
+	EXPECT_NE(IOD_Registry::createContainer(dataset, kDicomSeriesLoaderTestSomeClass), nullptr);
 
 	struct Marked : MultiFrameImageIOD
 	{
@@ -149,10 +149,10 @@ TEST(DicomRegistry, AsksFactoriesInOrderAndFallsBackToTheHostClasses)
 	IOD_Registry::m_loaderFactories.push_back([](DcmDataset&, const std::string&) -> IOD* { return nullptr; });
 	IOD_Registry::m_loaderFactories.push_back(
 		[](DcmDataset& d, const std::string& uid) -> IOD* { return new Marked(d, uid); });
-	auto iod = IOD_Registry::createIOD(dataset, kSomeClass);
+	auto iod = IOD_Registry::createIOD(dataset, kDicomSeriesLoaderTestSomeClass);
 	EXPECT_NE(dynamic_cast<Marked*>(iod.get()), nullptr);
-	EXPECT_EQ(iod->sopClassUid(), kSomeClass);
-	EXPECT_FALSE(iod->save(*IOD_Registry::createContainer(dataset, kSomeClass), 0, 1));
+	EXPECT_EQ(iod->sopClassUid(), kDicomSeriesLoaderTestSomeClass);
+	EXPECT_FALSE(iod->save(*IOD_Registry::createContainer(dataset, kDicomSeriesLoaderTestSomeClass), 0, 1));
 	ASSERT_FALSE(iod->errors().empty());
 	EXPECT_EQ(iod->errors().back().message, "Saving DICOM data is not supported");
 	IOD_Registry::m_loaderFactories.resize(loaders);

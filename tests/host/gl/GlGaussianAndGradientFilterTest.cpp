@@ -1,5 +1,5 @@
 // The filter set's smoothing (kind 1) and gradient-magnitude (kind 10) filters, both GPU-only, checked
-// against plain loops over the volume.
+// against plain loops over the volumeInGlGaussianAndGradientFilterTest.
 
 #include "host/core/Log.h"
 #include "host/gl/GlFilterSet.h"
@@ -22,8 +22,8 @@ namespace
 {
 	constexpr int kN = 12;
 
-	/// A float kN³ volume set (spacing 2 mm along z) holding f, on the GPU.
-	std::unique_ptr<SharedImageSet> volume(const std::function<float(int, int, int)>& f)
+	/// A float kN³ volumeInGlGaussianAndGradientFilterTest set (spacing 2 mm along z) holding f, on the GPU.
+	std::unique_ptr<SharedImageSet> volumeInGlGaussianAndGradientFilterTest(const std::function<float(int, int, int)>& f)
 	{
 		ImageDescriptor d(PixelType::Float, kN, kN, kN);
 		d.setSpacing(1.0, 1.0, 2.0, true);
@@ -68,7 +68,7 @@ namespace
 
 TEST_F(GlFilterKindsTest, SmoothingKeepsConstantsAndAnImpulsesSumAndFollowsTheGaussian)
 {
-	auto constant = volume([](int, int, int) { return 2.5f; });
+	auto constant = volumeInGlGaussianAndGradientFilterTest([](int, int, int) { return 2.5f; });
 	GlFilterSet smoothing(constant.get(), GlFilterSet::Smoothing);
 	ASSERT_NE(dynamic_cast<GlGaussianFilter*>(smoothing.filter()), nullptr);
 	smoothing.setHalfKernelSize(3.0);
@@ -79,7 +79,7 @@ TEST_F(GlFilterKindsTest, SmoothingKeepsConstantsAndAnImpulsesSumAndFollowsTheGa
 
 	// An impulse in the middle: the sum stays, and along x the profile is the normalised Gaussian of
 	// standard deviation h / 3 = 1 pixel, cut at radius h = 3.
-	auto impulse = volume([](int x, int y, int z) { return x == 6 && y == 6 && z == 6 ? 1000.0f : 0.0f; });
+	auto impulse = volumeInGlGaussianAndGradientFilterTest([](int x, int y, int z) { return x == 6 && y == 6 && z == 6 ? 1000.0f : 0.0f; });
 	smoothing.setInput(DataList({impulse.get()}));
 	smoothing.setInPlace(true);
 	smoothing.compute();
@@ -95,7 +95,7 @@ TEST_F(GlFilterKindsTest, SmoothingKeepsConstantsAndAnImpulsesSumAndFollowsTheGa
 	EXPECT_EQ(at(*impulse, 10, 6, 6), 0.0f);
 
 	// Metric mode: 3 mm are 1.5 pixels along z (spacing 2), so the z profile is narrower than the x one.
-	auto metric = volume([](int x, int y, int z) { return x == 6 && y == 6 && z == 6 ? 1000.0f : 0.0f; });
+	auto metric = volumeInGlGaussianAndGradientFilterTest([](int x, int y, int z) { return x == 6 && y == 6 && z == 6 ? 1000.0f : 0.0f; });
 	GlFilterSet millimetres(metric.get(), GlFilterSet::Smoothing);
 	millimetres.setHalfKernelSize(3.0);
 	millimetres.setMetricMode(true);
@@ -108,7 +108,7 @@ TEST_F(GlFilterKindsTest, SmoothingKeepsConstantsAndAnImpulsesSumAndFollowsTheGa
 
 TEST_F(GlFilterKindsTest, GradientMagnitudeIsZeroOnConstantsAndLargestAtAStep)
 {
-	auto constant = volume([](int, int, int) { return 4.0f; });
+	auto constant = volumeInGlGaussianAndGradientFilterTest([](int, int, int) { return 4.0f; });
 	GlFilterSet gradient(constant.get(), GlFilterSet::GradientMagnitude);
 	ASSERT_NE(dynamic_cast<GlGradientFilter*>(gradient.filter()), nullptr);
 	auto flat = run(gradient);
@@ -117,7 +117,7 @@ TEST_F(GlFilterKindsTest, GradientMagnitudeIsZeroOnConstantsAndLargestAtAStep)
 
 	// A step of 3 between x = 5 and x = 6 plus a gentle ramp along y: central differences by hand.
 	const auto f = [](int x, int y, int) { return (x >= 6 ? 3.0f : 0.0f) + 0.1f * float(y); };
-	auto step = volume(f);
+	auto step = volumeInGlGaussianAndGradientFilterTest(f);
 	gradient.setInput(step.get());
 	auto g = run(gradient);
 	ASSERT_NE(g, nullptr);
@@ -136,7 +136,7 @@ TEST_F(GlFilterKindsTest, GradientMagnitudeIsZeroOnConstantsAndLargestAtAStep)
 
 TEST_F(GlFilterKindsTest, FiltersDeclineImagesThatDoNotFit)
 {
-	auto a = volume([](int, int, int) { return 1.0f; });
+	auto a = volumeInGlGaussianAndGradientFilterTest([](int, int, int) { return 1.0f; });
 	SharedImage other(MemImage::create(ImageDescriptor(PixelType::Float, 4, 4, 4)));
 	LogRecorder log;
 	GlGaussianFilter smoothing;

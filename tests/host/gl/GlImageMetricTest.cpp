@@ -16,7 +16,7 @@ namespace
 {
 	using Volume = TypedImage<float>;
 
-	std::unique_ptr<Volume> volume(int w, int h, int d, const std::function<double(int, int, int)>& f)
+	std::unique_ptr<Volume> volumeInGlImageMetricTest(int w, int h, int d, const std::function<double(int, int, int)>& f)
 	{
 		auto image = Volume::create(ImageDescriptor(PixelType::Float, w, h, d, 1));
 		for (int z = 0; z < d; ++z)
@@ -72,7 +72,7 @@ namespace
 
 TEST(GlImageMetric, SharpnessMatchesAPlainLoop)
 {
-	auto sharp = volume(24, 20, 16, [](int x, int y, int z) { return ball(x, y, z, 5.0) + 0.01 * ((x * 7 + y * 3 + z) % 5); });
+	auto sharp = volumeInGlImageMetricTest(24, 20, 16, [](int x, int y, int z) { return ball(x, y, z, 5.0) + 0.01 * ((x * 7 + y * 3 + z) % 5); });
 	GlImageMetric metric(GlImageMetric::Sharpness);
 	const uint64_t before = GlImageMetric::computeCount();
 	struct Case
@@ -98,11 +98,11 @@ TEST(GlImageMetric, SharpnessMatchesAPlainLoop)
 TEST(GlImageMetric, ConstantIsZeroAndSharperIsHigher)
 {
 	GlImageMetric metric(GlImageMetric::Sharpness);
-	EXPECT_EQ(measure(metric, *volume(16, 16, 16, [](int, int, int) { return 3.5; })), 0.0);
+	EXPECT_EQ(measure(metric, *volumeInGlImageMetricTest(16, 16, 16, [](int, int, int) { return 3.5; })), 0.0);
 
-	auto sharp = volume(24, 20, 16, [](int x, int y, int z) { return ball(x, y, z, 5.0); });
+	auto sharp = volumeInGlImageMetricTest(24, 20, 16, [](int x, int y, int z) { return ball(x, y, z, 5.0); });
 	// The same ball blurred with a Gaussian (σ = 1.5 voxels), by a plain separable loop.
-	auto blurred = volume(24, 20, 16, [&](int x, int y, int z) {
+	auto blurred = volumeInGlImageMetricTest(24, 20, 16, [&](int x, int y, int z) {
 		double sum = 0.0, weights = 0.0;
 		for (int dz = -4; dz <= 4; ++dz)
 			for (int dy = -4; dy <= 4; ++dy)
@@ -119,14 +119,14 @@ TEST(GlImageMetric, ConstantIsZeroAndSharperIsHigher)
 
 TEST(GlImageMetric, VoxelsOutsideTheWindowOrInTheBorderDoNotCount)
 {
-	// A ball, and a block above the window (values 8); the second volume changes the voxels next to the
+	// A ball, and a block above the window (values 8); the second volumeInGlImageMetricTest changes the voxels next to the
 	// faces (inside the border of 3) and the inner voxels of the block (above the window, and not
 	// neighbours of any voxel that takes part), which must not change the measure.
 	auto inBlock = [](int x, int y, int z, int margin) {
 		return std::min({x, y, z}) >= 4 + margin && std::max({x, y, z}) <= 8 - margin;
 	};
-	auto base = volume(20, 20, 20, [&](int x, int y, int z) { return inBlock(x, y, z, 0) ? 8.0 : ball(x, y, z, 4.0); });
-	auto changed = volume(20, 20, 20, [&](int x, int y, int z) {
+	auto base = volumeInGlImageMetricTest(20, 20, 20, [&](int x, int y, int z) { return inBlock(x, y, z, 0) ? 8.0 : ball(x, y, z, 4.0); });
+	auto changed = volumeInGlImageMetricTest(20, 20, 20, [&](int x, int y, int z) {
 		if (std::min({x, y, z, 19 - x, 19 - y, 19 - z}) < 2)
 			return double((x * 13 + y * 7 + z * 3) % 11) - 5.0;
 		if (inBlock(x, y, z, 1))
@@ -150,6 +150,6 @@ TEST(GlImageMetric, UnknownModeIsRefused)
 {
 	LogRecorder log;
 	GlImageMetric metric(7);
-	EXPECT_TRUE(std::isnan(measure(metric, *volume(4, 4, 4, [](int, int, int) { return 1.0; }))));
+	EXPECT_TRUE(std::isnan(measure(metric, *volumeInGlImageMetricTest(4, 4, 4, [](int, int, int) { return 1.0; }))));
 	EXPECT_TRUE(log.contains(4, "GL.GlImageMetric", "mode"));
 }

@@ -14,7 +14,7 @@ using namespace Ostrelan::ImageMath::testing;
 namespace
 {
 	/// Two frames of 4 x 3 pixels with the given channel count; value (frame, element i) = base + 10·frame + i·0.37.
-	std::unique_ptr<SharedImageSet> makeSet(int channels, double base, bool onGpu)
+	std::unique_ptr<SharedImageSet> makeSetInChannelAddTest(int channels, double base, bool onGpu)
 	{
 		auto set = std::make_unique<SharedImageSet>();
 		for (int f = 0; f < 2; ++f)
@@ -37,8 +37,8 @@ namespace
 	/// Adds 0.5·P to channel 1 of L and checks it against a plain loop; channel 0 must stay bit-identical.
 	void checkAddToChannelOne(bool onGpu)
 	{
-		auto L = makeSet(2, 1.0, onGpu);
-		auto P = makeSet(1, -3.0, onGpu);
+		auto L = makeSetInChannelAddTest(2, 1.0, onGpu);
+		auto P = makeSetInChannelAddTest(1, -3.0, onGpu);
 		std::vector<std::vector<float>> before = {frameValues(*L, 0), frameValues(*L, 1)};
 		const uint64_t rendered = internal::assignGlCounts().rendered;
 
@@ -74,8 +74,8 @@ TEST(ImageMathChannelAdd, ChannelBeyondTheTargetIsRefusedAndNothingChanges)
 {
 	for (bool onGpu : {true, false})
 	{
-		auto L = makeSet(2, 1.0, onGpu);
-		auto P = makeSet(1, -3.0, onGpu);
+		auto L = makeSetInChannelAddTest(2, 1.0, onGpu);
+		auto P = makeSetInChannelAddTest(1, -3.0, onGpu);
 		const std::vector<float> before = frameValues(*L, 0);
 		Array<SharedImageSet> l(L.get()), p(P.get());
 		EXPECT_FALSE(l.channelSwizzle({2}).tryAdd(p));

@@ -30,7 +30,7 @@ namespace
 		return s;
 	}
 
-	double at(const std::shared_ptr<SharedImage>& s, size_t i) { return valueAt<float>(s, i); }
+	double atInGlslGenerationTest(const std::shared_ptr<SharedImage>& s, size_t i) { return valueAt<float>(s, i); }
 }
 
 TEST(ImageMathGlsl, OperatorTextsAreExact)
@@ -167,7 +167,7 @@ TEST(ImageMathGlsl, EveryOperatorCompilesAndComputes)
 		const double expected = std::atan2(x, 2.0) + (x != 0.3 ? 1.0 : 0.0) + 0.0 + 1.0 + std::sqrt(x) + std::exp(x) + std::log(x) + std::sin(x) +
 								std::cos(x) - 1.0 + std::sqrt(2.0) * x + sq + sum / 3.0 + 1.0 + (x < 1.0 ? 10.0 : x) + x + 2.0 +
 								(double(i % size_t(w)) + 0.5) / double(w);
-		EXPECT_NEAR(at(target, i), expected, 1e-4 * (1.0 + std::abs(expected))) << "pixel " << i;
+		EXPECT_NEAR(atInGlslGenerationTest(target, i), expected, 1e-4 * (1.0 + std::abs(expected))) << "pixel " << i;
 	}
 }
 
@@ -191,7 +191,7 @@ TEST(ImageMathGlsl, ChannelReductionsOnTheGpu)
 	{
 		ASSERT_TRUE(t->syncGl());
 		r.run();
-		EXPECT_NEAR(at(t, 0), r.expected, 1e-5);
+		EXPECT_NEAR(atInGlslGenerationTest(t, 0), r.expected, 1e-5);
 	}
 	EXPECT_EQ(internal::assignGlCounts().rendered, before.rendered + 6);
 }

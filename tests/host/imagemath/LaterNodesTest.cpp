@@ -17,7 +17,7 @@ using namespace Ostrelan::ImageMath::testing;
 
 namespace
 {
-	double at(const std::shared_ptr<SharedImage>& s, size_t i) { return valueAt<float>(s, i); }
+	double atInLaterNodesTest(const std::shared_ptr<SharedImage>& s, size_t i) { return valueAt<float>(s, i); }
 
 	/// Runs f on a thread without GL context, so that every evaluation takes the CPU path.
 	void onCpu(const std::function<void()>& f)
@@ -56,7 +56,7 @@ TEST(ImageMathLaterNodes, CoordinatesAndBallOnBothDevices)
 				for (int x = 0; x < n; ++x)
 				{
 					const double d = std::sqrt(double((x - 4) * (x - 4) + (y - 4) * (y - 4) + (z - 4) * (z - 4)));
-					EXPECT_EQ(at(target, size_t((z * n + y) * n + x)), d < 2.0 ? 1.0 : 0.0) << x << " " << y << " " << z;
+					EXPECT_EQ(atInLaterNodesTest(target, size_t((z * n + y) * n + x)), d < 2.0 ? 1.0 : 0.0) << x << " " << y << " " << z;
 				}
 	}
 	// Texture coordinates of the first and last voxel of an axis of 8; world coordinates through the matrix.
@@ -89,7 +89,7 @@ TEST(ImageMathLaterNodes, SelectForceAndStringLeaf)
 		else
 			onCpu(run);
 		for (size_t i = 0; i < 6; ++i)
-			EXPECT_EQ(at(target, i), std::max(double(i) - 2.5, 0.0)) << (gpu ? "GPU " : "CPU ") << i;
+			EXPECT_EQ(atInLaterNodesTest(target, i), std::max(double(i) - 2.5, 0.0)) << (gpu ? "GPU " : "CPU ") << i;
 	}
 
 	Array<SharedImage> la(a.get());
@@ -103,7 +103,7 @@ TEST(ImageMathLaterNodes, SelectForceAndStringLeaf)
 	const auto before = internal::assignGlCounts();
 	t = (la + StringLeaf("float(index) + 1.0")).forceGPU();
 	EXPECT_EQ(internal::assignGlCounts().rendered, before.rendered + 1);
-	EXPECT_EQ(at(target, 1), -0.5);
+	EXPECT_EQ(atInLaterNodesTest(target, 1), -0.5);
 
 	// On the CPU a text leaf has no value: the evaluation fails clearly and writes nothing.
 	LogRecorder rec(0);
@@ -112,7 +112,7 @@ TEST(ImageMathLaterNodes, SelectForceAndStringLeaf)
 		t2 = la + StringLeaf("tc.x");
 	});
 	EXPECT_TRUE(rec.contains(Log::ERROR, "ImageMath", "a GLSL text leaf has no CPU value"));
-	EXPECT_EQ(at(target, 1), -0.5);
+	EXPECT_EQ(atInLaterNodesTest(target, 1), -0.5);
 }
 
 TEST(ImageMathLaterNodes, RunTimeBinaryOpEvaluatesBothOperands)
@@ -128,12 +128,12 @@ TEST(ImageMathLaterNodes, RunTimeBinaryOpEvaluatesBothOperands)
 	Array<SharedImage> t(target.get());
 	onCpu([&] { node->eval(t); });
 	for (size_t i = 0; i < 6; ++i)
-		EXPECT_EQ(at(target, i), 3.0 * double(i) - (2.0 * double(i) + 1.0));
+		EXPECT_EQ(atInLaterNodesTest(target, i), 3.0 * double(i) - (2.0 * double(i) + 1.0));
 	// The same node on the GPU, as one generated program.
 	target->syncGl();
 	ASSERT_TRUE(t.assignGl(node->glExprInterface()));
 	for (size_t i = 0; i < 6; ++i)
-		EXPECT_EQ(at(target, i), 3.0 * double(i) - (2.0 * double(i) + 1.0));
+		EXPECT_EQ(atInLaterNodesTest(target, i), 3.0 * double(i) - (2.0 * double(i) + 1.0));
 }
 
 TEST(ImageMathLaterNodes, InPlaceOffsetReadsTheOriginalNeighbours)
@@ -153,10 +153,10 @@ TEST(ImageMathLaterNodes, InPlaceOffsetReadsTheOriginalNeighbours)
 		}
 		else
 			onCpu(run);
-		EXPECT_EQ(at(img, 0), 2.0) << (gpu ? "GPU" : "CPU");
-		EXPECT_EQ(at(img, 1), 3.0);
-		EXPECT_EQ(at(img, 2), 4.0);
-		EXPECT_EQ(at(img, 3), 4.0) << "clamped at the edge";
+		EXPECT_EQ(atInLaterNodesTest(img, 0), 2.0) << (gpu ? "GPU" : "CPU");
+		EXPECT_EQ(atInLaterNodesTest(img, 1), 3.0);
+		EXPECT_EQ(atInLaterNodesTest(img, 2), 4.0);
+		EXPECT_EQ(atInLaterNodesTest(img, 3), 4.0) << "clamped at the edge";
 	}
 }
 
@@ -177,5 +177,5 @@ TEST(ImageMathLaterNodes, GlExprServesTheConvolutionHooks)
 	GlExpr inputInclude(input), updateInclude(update);
 	ASSERT_TRUE(filter.compute(*in, *out, &inputInclude, &updateInclude));
 	for (size_t i = 0; i < size_t(w * h); ++i)
-		EXPECT_NEAR(at(out, i), 2.0 * double(i) + 1.0 + 0.5, 1e-5);
+		EXPECT_NEAR(atInLaterNodesTest(out, i), 2.0 * double(i) + 1.0 + 0.5, 1e-5);
 }

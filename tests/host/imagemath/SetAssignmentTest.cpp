@@ -12,7 +12,7 @@ using namespace Ostrelan::ImageMath::testing;
 namespace
 {
 	template <typename T>
-	std::unique_ptr<SharedImageSet> makeSet(int frames, double base, int w = 3, int h = 2, int d = 1)
+	std::unique_ptr<SharedImageSet> makeSetInSetAssignmentTest(int frames, double base, int w = 3, int h = 2, int d = 1)
 	{
 		auto set = std::make_unique<SharedImageSet>();
 		for (int f = 0; f < frames; ++f)
@@ -29,8 +29,8 @@ namespace
 
 TEST(ImageMathSetAssignment, SelectionDecidesWhichFramesAreWritten)
 {
-	auto target = makeSet<float>(3, 0.0);
-	auto source = makeSet<float>(3, 100.0);
+	auto target = makeSetInSetAssignmentTest<float>(3, 0.0);
+	auto source = makeSetInSetAssignmentTest<float>(3, 100.0);
 	target->setSelection(Selection({0, 2}));
 	Array<SharedImageSet> lt(target.get()), ls(source.get());
 	lt = ls * 2.0;
@@ -47,9 +47,9 @@ TEST(ImageMathSetAssignment, SelectionDecidesWhichFramesAreWritten)
 
 TEST(ImageMathSetAssignment, OneImageOperandSetServesEveryFrame)
 {
-	auto target = makeSet<float>(4, 0.0);
-	auto single = makeSet<float>(1, 5.0);
-	auto full = makeSet<float>(4, 1.0);
+	auto target = makeSetInSetAssignmentTest<float>(4, 0.0);
+	auto single = makeSetInSetAssignmentTest<float>(1, 5.0);
+	auto full = makeSetInSetAssignmentTest<float>(4, 1.0);
 	Array<SharedImageSet> lt(target.get()), l1(single.get()), l4(full.get());
 	lt = l1 + 2.0 * l4;
 	for (int f = 0; f < 4; ++f)
@@ -65,8 +65,8 @@ TEST(ImageMathSetAssignment, OneImageOperandSetServesEveryFrame)
 TEST(ImageMathSetAssignment, DoubleSetsRunOnPoolTasks)
 {
 	// Double images have no GPU form: every frame goes to the CPU, one pool task per frame.
-	auto target = makeSet<double>(5, 0.0);
-	auto source = makeSet<double>(5, 1.0);
+	auto target = makeSetInSetAssignmentTest<double>(5, 0.0);
+	auto source = makeSetInSetAssignmentTest<double>(5, 1.0);
 	Array<SharedImageSet> lt(target.get()), ls(source.get());
 	EXPECT_EQ(lt.deviceStrategy(), DeviceStrategy::CpuOnly);
 	const uint64_t before = Threading::ThreadPool::totalTasksRun();
@@ -81,8 +81,8 @@ TEST(ImageMathSetAssignment, DoubleSetsRunOnPoolTasks)
 
 TEST(ImageMathSetAssignment, OperandSetOfWrongSizeIsRefused)
 {
-	auto target = makeSet<float>(3, 0.0);
-	auto two = makeSet<float>(2, 50.0);
+	auto target = makeSetInSetAssignmentTest<float>(3, 0.0);
+	auto two = makeSetInSetAssignmentTest<float>(2, 50.0);
 	Array<SharedImageSet> lt(target.get()), l2(two.get());
 	LogRecorder rec(0);
 	lt = l2 * 2.0;
@@ -100,7 +100,7 @@ TEST(ImageMathSetAssignment, EmptySetsDoNotCrash)
 	EXPECT_EQ(le.deviceStrategy(), DeviceStrategy::CpuOnly);
 	auto node = le * 2.0 + le;
 	EXPECT_EQ(node.numImgs(), 0);
-	auto target = makeSet<float>(2, 0.0);
+	auto target = makeSetInSetAssignmentTest<float>(2, 0.0);
 	Array<SharedImageSet> lt(target.get());
 	LogRecorder rec(0);
 	lt = node;
@@ -114,8 +114,8 @@ TEST(ImageMathSetAssignment, EmptySetsDoNotCrash)
 
 TEST(ImageMathSetAssignment, OperandOfAnotherPixelTypeLeavesTargetUntouched)
 {
-	auto target = makeSet<float>(2, 0.0);
-	auto ushorts = makeSet<uint16_t>(2, 3.0);
+	auto target = makeSetInSetAssignmentTest<float>(2, 0.0);
+	auto ushorts = makeSetInSetAssignmentTest<uint16_t>(2, 3.0);
 	Array<SharedImageSet> lt(target.get()), lu(ushorts.get());
 	LogRecorder rec(0);
 	lt = lu * 2.0; // the untyped operand is read as float, but its images are ushort

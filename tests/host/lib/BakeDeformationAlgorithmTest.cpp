@@ -1,5 +1,5 @@
 // Baking attached deformations into frames: pixel q takes the input at world q + u(q), bilinear, the edge
-// value outside; a plain bilinear loop in the test is the reference.
+// value outside; a plain bilinear loop in the test is the referenceInBakeDeformationAlgorithmTest.
 
 #include "host/lib/BakeDeformationAlgorithm.h"
 
@@ -58,8 +58,8 @@ namespace
 		return image;
 	}
 
-	/// The reference: bilinear at the clamped sample position.
-	double reference(const SharedImage& image, const Deformation& u, int x, int y, bool* inside)
+	/// The referenceInBakeDeformationAlgorithmTest: bilinear at the clamped sample position.
+	double referenceInBakeDeformationAlgorithmTest(const SharedImage& image, const Deformation& u, int x, int y, bool* inside)
 	{
 		const auto* t = static_cast<const TypedImage<float>*>(image.mem());
 		const int w = image.descriptor().width, h = image.descriptor().height;
@@ -105,7 +105,7 @@ TEST(BakeDeformationAlgorithm, EveryFrameThroughItsDeformationAgainstAPlainBilin
 	ASSERT_EQ(masks.size(), 3);
 	EXPECT_TRUE(bake.takeOutput().empty());
 
-	// Frame 0: the reference within the remap's 1/32-pixel weights; the mask says where the sample was inside.
+	// Frame 0: the referenceInBakeDeformationAlgorithmTest within the remap's 1/32-pixel weights; the mask says where the sample was inside.
 	const auto* o0 = static_cast<const TypedImage<float>*>(out->get(0)->mem());
 	const auto* m0 = static_cast<const TypedImage<uint8_t>*>(masks.get(0)->mem());
 	int outside = 0;
@@ -113,7 +113,7 @@ TEST(BakeDeformationAlgorithm, EveryFrameThroughItsDeformationAgainstAPlainBilin
 		for (int x = 0; x < 40; ++x)
 		{
 			bool inside = false;
-			const double r = reference(*swirled, Swirl(), x, y, &inside);
+			const double r = referenceInBakeDeformationAlgorithmTest(*swirled, Swirl(), x, y, &inside);
 			EXPECT_NEAR(o0->at(x, y, 0, 0), r, 0.03) << x << "," << y;
 			EXPECT_EQ(m0->at(x, y, 0, 0), inside ? 1 : 0) << x << "," << y;
 			outside += inside ? 0 : 1;

@@ -33,7 +33,7 @@ namespace
 		return image;
 	}
 
-	std::vector<Eigen::Vector3i> run(const MemImage* image, const Eigen::Vector4i& region = Eigen::Vector4i::Zero(),
+	std::vector<Eigen::Vector3i> runInCircleHoughTransformTest(const MemImage* image, const Eigen::Vector4i& region = Eigen::Vector4i::Zero(),
 									 bool whole = false, bool inFrame = true, int minDistance = 5)
 	{
 		CircleHoughTransform t(image, region, {2, 10});
@@ -66,19 +66,19 @@ TEST(CircleHoughTransform, WholeFrameRegionAndBorder)
 	ASSERT_EQ(phantom.insideCount(), 9u);
 
 	// Every bead, centres to the nearest pixel; the whole-circle flag drops the six cut by the border.
-	const auto all = run(image.get());
+	const auto all = runInCircleHoughTransformTest(image.get());
 	expectOnBeads(all, phantom);
 	EXPECT_GE(all.size(), 9u);
-	const auto whole = run(image.get(), Eigen::Vector4i::Zero(), true);
+	const auto whole = runInCircleHoughTransformTest(image.get(), Eigen::Vector4i::Zero(), true);
 	expectOnBeads(whole, phantom);
 	EXPECT_EQ(whole.size(), 9u);
 
 	// A region holding the beads of column 2 (x = 77.3): in frame pixels, or relative to its corner.
 	const Eigen::Vector4i region(60, 0, 45, 0);
-	const auto framed = run(image.get(), region, true, true);
+	const auto framed = runInCircleHoughTransformTest(image.get(), region, true, true);
 	ASSERT_EQ(framed.size(), 3u);
 	expectOnBeads(framed, phantom);
-	const auto relative = run(image.get(), region, true, false);
+	const auto relative = runInCircleHoughTransformTest(image.get(), region, true, false);
 	ASSERT_EQ(relative.size(), 3u);
 	for (size_t k = 0; k < 3; ++k)
 		EXPECT_EQ(relative[k], framed[k] - Eigen::Vector3i(60, 0, 0));
@@ -93,7 +93,7 @@ TEST(CircleHoughTransform, SmallestDistanceAndVoteThreshold)
 	const BeadGrid::Phantom phantom = smallGrid();
 	auto image = toImage(phantom);
 	// A smallest distance above the lattice period keeps one bead of every pair closer than it.
-	const auto sparse = run(image.get(), Eigen::Vector4i::Zero(), true, true, 50);
+	const auto sparse = runInCircleHoughTransformTest(image.get(), Eigen::Vector4i::Zero(), true, true, 50);
 	expectOnBeads(sparse, phantom);
 	EXPECT_LT(sparse.size(), 9u);
 	EXPECT_GE(sparse.size(), 4u);
@@ -114,14 +114,14 @@ TEST(CircleHoughTransform, FlatNaNAndRefusedInput)
 {
 	auto flat = TypedImage<float>::create(64, 64);
 	flat->fill(3.0f);
-	EXPECT_TRUE(run(flat.get()).empty());
+	EXPECT_TRUE(runInCircleHoughTransformTest(flat.get()).empty());
 
 	// NaN pixels are read as the smallest value and do not stop the search.
 	const BeadGrid::Phantom phantom = smallGrid();
 	auto image = toImage(phantom);
 	for (int x = 0; x < 160; ++x)
 		image->at(x, 0) = std::numeric_limits<float>::quiet_NaN();
-	EXPECT_EQ(run(image.get(), Eigen::Vector4i::Zero(), true).size(), 9u);
+	EXPECT_EQ(runInCircleHoughTransformTest(image.get(), Eigen::Vector4i::Zero(), true).size(), 9u);
 
 	struct Case
 	{

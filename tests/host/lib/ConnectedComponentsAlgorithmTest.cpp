@@ -12,7 +12,7 @@ using namespace Ostrelan;
 
 namespace
 {
-	std::unique_ptr<SharedImageSet> frameOf(std::unique_ptr<TypedImage<float>> image)
+	std::unique_ptr<SharedImageSet> frameOfInConnectedComponentsAlgorithmTest(std::unique_ptr<TypedImage<float>> image)
 	{
 		auto set = std::make_unique<SharedImageSet>();
 		set->add(std::unique_ptr<MemImage>(std::move(image)));
@@ -31,7 +31,7 @@ TEST(ConnectedComponentsAlgorithm, ConnectivityNumberingAndGeometry)
 	image->at(0, 4) = image->at(1, 4) = image->at(2, 4) = 1.0f;
 	image->at(4, 0) = 2.0f; // not the foreground value
 	ImageDescriptor d = image->descriptor();
-	auto set = frameOf(std::move(image));
+	auto set = frameOfInConnectedComponentsAlgorithmTest(std::move(image));
 	set->get(0)->setSpacing(Eigen::Vector3d(0.5, 0.25, 1.0), true);
 	Eigen::Matrix4d placement = Eigen::Matrix4d::Identity();
 	placement(0, 3) = 7.0;
@@ -73,7 +73,7 @@ TEST(ConnectedComponentsAlgorithm, Failures)
 	for (int y = 0; y < 440; ++y)
 		for (int x = 0; x < 300; ++x)
 			board->at(x, y) = float((x + y) % 2);
-	auto set = frameOf(std::move(board));
+	auto set = frameOfInConnectedComponentsAlgorithmTest(std::move(board));
 	LogRecorder log(Log::ERROR);
 	ConnectedComponentsAlgorithm a(set.get());
 	a.compute();

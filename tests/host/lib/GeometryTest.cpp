@@ -11,7 +11,7 @@ using Geometry::LineSegment;
 
 namespace
 {
-	constexpr double kPi = 3.141592653589793;
+	constexpr double kGeometryTestPi = 3.141592653589793;
 }
 
 TEST(Geometry, FitCircle3DRecoversCentreRadiusAndNormalOfNoisyTiltedCircle)
@@ -27,7 +27,7 @@ TEST(Geometry, FitCircle3DRecoversCentreRadiusAndNormalOfNoisyTiltedCircle)
 	// A 200 degree arc, counter-clockwise about the normal.
 	for (int i = 0; i < 60; ++i)
 	{
-		const double a = i * (200.0 / 59) * kPi / 180;
+		const double a = i * (200.0 / 59) * kGeometryTestPi / 180;
 		points.push_back(centre + radius * (std::cos(a) * u + std::sin(a) * v) +
 						 Eigen::Vector3d(noise(generator), noise(generator), noise(generator)));
 	}

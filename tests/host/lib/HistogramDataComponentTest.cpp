@@ -18,7 +18,7 @@ using namespace Ostrelan;
 namespace
 {
 	template <typename T>
-	std::shared_ptr<SharedImage> frameOf(const std::vector<double>& values)
+	std::shared_ptr<SharedImage> frameOfInHistogramDataComponentTest(const std::vector<double>& values)
 	{
 		auto image = TypedImage<T>::create(int(values.size()), 1);
 		for (size_t i = 0; i < values.size(); ++i)
@@ -35,7 +35,7 @@ namespace
 
 TEST(HistogramDataComponent, CreatedOnFirstUseOncePerSet)
 {
-	SharedImageSet set(frameOf<float>({1, 2}));
+	SharedImageSet set(frameOfInHistogramDataComponentTest<float>({1, 2}));
 	EXPECT_EQ(set.components().get<HistogramDataComponent>(), nullptr);
 	HistogramDataComponent& a = HistogramDataComponent::of(set);
 	HistogramDataComponent& b = HistogramDataComponent::of(set);
@@ -49,9 +49,9 @@ TEST(HistogramDataComponent, CreatedOnFirstUseOncePerSet)
 TEST(HistogramDataComponent, RangeInOriginalUnitsOverEveryPixelAndChannel)
 {
 	SharedImageSet set;
-	set.add(frameOf<uint16_t>({40, 10, 30}));
-	set.add(frameOf<float>({2.5f, std::numeric_limits<float>::quiet_NaN(), -1.5f}));
-	set.add(frameOf<int8_t>({-3, 7}));
+	set.add(frameOfInHistogramDataComponentTest<uint16_t>({40, 10, 30}));
+	set.add(frameOfInHistogramDataComponentTest<float>({2.5f, std::numeric_limits<float>::quiet_NaN(), -1.5f}));
+	set.add(frameOfInHistogramDataComponentTest<int8_t>({-3, 7}));
 	// stored = (original + shift) · scale: shift 10, scale 2 gives originals 10, -5, 5.
 	set.get(0)->setShift(10.0);
 	set.get(0)->setScale(2.0);
@@ -71,8 +71,8 @@ TEST(HistogramDataComponent, RangeInOriginalUnitsOverEveryPixelAndChannel)
 TEST(HistogramDataComponent, CachedRangeFollowsChangesOfTheFrame)
 {
 	SharedImageSet set;
-	set.add(frameOf<float>({1, 5}));
-	set.add(frameOf<float>({2, 3}));
+	set.add(frameOfInHistogramDataComponentTest<float>({1, 5}));
+	set.add(frameOfInHistogramDataComponentTest<float>({2, 3}));
 	HistogramDataComponent& h = HistogramDataComponent::of(set);
 	ASSERT_EQ(h.minmaxOriginal(0), std::make_pair(1.0, 5.0));
 
@@ -87,13 +87,13 @@ TEST(HistogramDataComponent, CachedRangeFollowsChangesOfTheFrame)
 	set.get(0)->setScale(0.5);
 	EXPECT_EQ(h.minmaxOriginal(0), std::make_pair(2.0, 18.0));
 	// A replaced frame is measured afresh.
-	ASSERT_TRUE(set.replace(1, frameOf<float>({-4, 0})));
+	ASSERT_TRUE(set.replace(1, frameOfInHistogramDataComponentTest<float>({-4, 0})));
 	EXPECT_EQ(h.minmaxOriginal(1), std::make_pair(-4.0, 0.0));
 }
 
 TEST(HistogramDataComponent, CopiesStartEmptyAndCompareEqual)
 {
-	SharedImageSet set(frameOf<float>({1, 5}));
+	SharedImageSet set(frameOfInHistogramDataComponentTest<float>({1, 5}));
 	HistogramDataComponent& h = HistogramDataComponent::of(set);
 	ASSERT_EQ(h.minmaxOriginal(0), std::make_pair(1.0, 5.0));
 	auto copy = set.clone();

@@ -15,8 +15,8 @@ using namespace Ostrelan;
 
 namespace
 {
-	/// A 16³ float volume holding f(x, y, z) plus uniform noise of ±noise.
-	std::unique_ptr<SharedImageSet> volume(const std::function<double(int, int, int)>& f, double noise)
+	/// A 16³ float volumeInHistogramIntensityClusteringAlgorithmTest holding f(x, y, z) plus uniform noise of ±noise.
+	std::unique_ptr<SharedImageSet> volumeInHistogramIntensityClusteringAlgorithmTest(const std::function<double(int, int, int)>& f, double noise)
 	{
 		Random::Generator random(7);
 		ImageDescriptor d(PixelType::Float, 16, 16, 16);
@@ -57,7 +57,7 @@ namespace
 TEST(HistogramIntensityClusteringAlgorithm, NoisyTwoLevelVolumeSplitsIntoLowAndHigh)
 {
 	// A quarter of the voxels (x < 4) at 1.0, the rest at 0.0, both with noise.
-	auto set = volume([](int x, int, int) { return x < 4 ? 1.0 : 0.0; }, 0.2);
+	auto set = volumeInHistogramIntensityClusteringAlgorithmTest([](int x, int, int) { return x < 4 ? 1.0 : 0.0; }, 0.2);
 	Result r = cluster(*set, 2);
 	ASSERT_NE(r.labels, nullptr);
 	const ImageDescriptor& d = r.labels->get(0)->descriptor();
@@ -74,7 +74,7 @@ TEST(HistogramIntensityClusteringAlgorithm, NoisyTwoLevelVolumeSplitsIntoLowAndH
 TEST(HistogramIntensityClusteringAlgorithm, ThreeLevelsAndAConstantVolume)
 {
 	// Levels 0 (x < 2), 5 (2 ≤ x < 12) and 10 (x ≥ 12): sizes 2, 10 and 4 columns.
-	auto levels = volume([](int x, int, int) { return x < 2 ? 0.0 : (x < 12 ? 5.0 : 10.0); }, 0.5);
+	auto levels = volumeInHistogramIntensityClusteringAlgorithmTest([](int x, int, int) { return x < 2 ? 0.0 : (x < 12 ? 5.0 : 10.0); }, 0.5);
 	Result r = cluster(*levels, 3);
 	ASSERT_NE(r.labels, nullptr);
 	EXPECT_EQ(labelAt(*r.labels, 0, 3, 3), 1);
@@ -82,7 +82,7 @@ TEST(HistogramIntensityClusteringAlgorithm, ThreeLevelsAndAConstantVolume)
 	EXPECT_EQ(labelAt(*r.labels, 14, 3, 3), 3);
 	EXPECT_EQ(r.order, (std::vector<int>{1, 3, 2}));
 
-	auto constant = volume([](int, int, int) { return 3.0; }, 0.0);
+	auto constant = volumeInHistogramIntensityClusteringAlgorithmTest([](int, int, int) { return 3.0; }, 0.0);
 	Result c = cluster(*constant, 2);
 	ASSERT_NE(c.labels, nullptr);
 	EXPECT_EQ(c.order, std::vector<int>{1}) << "one cluster holds every voxel, the other is dropped";
@@ -91,7 +91,7 @@ TEST(HistogramIntensityClusteringAlgorithm, ThreeLevelsAndAConstantVolume)
 
 TEST(HistogramIntensityClusteringAlgorithm, RefusesBadCountsAndEmptySets)
 {
-	auto set = volume([](int, int, int) { return 1.0; }, 0.0);
+	auto set = volumeInHistogramIntensityClusteringAlgorithmTest([](int, int, int) { return 1.0; }, 0.0);
 	HistogramIntensityClusteringAlgorithm zero(*set);
 	zero.p_numClusters = 0;
 	zero.compute();

@@ -16,7 +16,7 @@ using namespace Ostrelan;
 namespace
 {
 	template <typename T>
-	std::shared_ptr<SharedImage> frame(int w, int h, const std::function<double(int, int)>& f)
+	std::shared_ptr<SharedImage> frameInImageInpaintingAlgorithmTest(int w, int h, const std::function<double(int, int)>& f)
 	{
 		auto t = TypedImage<T>::create(w, h, 1, 1);
 		for (int y = 0; y < h; ++y)
@@ -50,9 +50,9 @@ TEST(ImageInpaintingAlgorithm, RefillsAMaskedDiscOfARamp)
 	{
 		const int passes = c.passes;
 		SCOPED_TRACE(testing::Message() << "radius " << c.radius << ", passes " << passes);
-		auto image = frame<float>(64, 64, [](int x, int y) { return inDisc(x, y) ? 50.0 : rampValue(x, y); });
-		auto original = frame<float>(64, 64, [](int x, int y) { return inDisc(x, y) ? 50.0 : rampValue(x, y); });
-		auto mask = frame<uint8_t>(64, 64, [](int x, int y) { return inDisc(x, y) ? 0.0 : 1.0; });
+		auto image = frameInImageInpaintingAlgorithmTest<float>(64, 64, [](int x, int y) { return inDisc(x, y) ? 50.0 : rampValue(x, y); });
+		auto original = frameInImageInpaintingAlgorithmTest<float>(64, 64, [](int x, int y) { return inDisc(x, y) ? 50.0 : rampValue(x, y); });
+		auto mask = frameInImageInpaintingAlgorithmTest<uint8_t>(64, 64, [](int x, int y) { return inDisc(x, y) ? 0.0 : 1.0; });
 		SharedImageSet images(image), masks(mask);
 		ImageInpaintingAlgorithm inpainting(&images, &masks);
 		inpainting.p_radius = c.radius;
@@ -75,12 +75,12 @@ TEST(ImageInpaintingAlgorithm, RefillsAMaskedDiscOfARamp)
 	}
 }
 
-// Without a mask image the frame's own mask decides; integer frames keep their type with rounded values.
-// (Holes here stay off the frame's edge: next to the edge the inpainting pulls the fill towards 0.)
+// Without a mask image the frameInImageInpaintingAlgorithmTest's own mask decides; integer frames keep their type with rounded values.
+// (Holes here stay off the frameInImageInpaintingAlgorithmTest's edge: next to the edge the inpainting pulls the fill towards 0.)
 TEST(ImageInpaintingAlgorithm, FrameMaskIntegerFramesAndInversion)
 {
 	auto inHole = [](int x, int y) { return x >= 10 && x < 30 && y >= 10 && y < 20; };
-	auto image = frame<uint16_t>(40, 30, [&](int x, int y) { return inHole(x, y) ? 0.0 : 1000.0 + 10.0 * y; });
+	auto image = frameInImageInpaintingAlgorithmTest<uint16_t>(40, 30, [&](int x, int y) { return inHole(x, y) ? 0.0 : 1000.0 + 10.0 * y; });
 	auto box = std::make_shared<CroppingMask>(Eigen::Vector3i(40, 30, 1));
 	box->setBorder(Eigen::Vector3i(10, 10, 0), Eigen::Vector3i(10, 10, 0));
 	box->setInverted(true); // keeps everything but the box
@@ -97,7 +97,7 @@ TEST(ImageInpaintingAlgorithm, FrameMaskIntegerFramesAndInversion)
 				<< x << ", " << y;
 
 	// Inverted: the pixels the mask keeps (the box 5 … 14) are filled from the others.
-	auto inverted = frame<float>(20, 20, [](int x, int y) { return x >= 5 && x < 15 && y >= 5 && y < 15 ? 7.0 : 1.0; });
+	auto inverted = frameInImageInpaintingAlgorithmTest<float>(20, 20, [](int x, int y) { return x >= 5 && x < 15 && y >= 5 && y < 15 ? 7.0 : 1.0; });
 	auto kept = std::make_shared<CroppingMask>(Eigen::Vector3i(20, 20, 1));
 	kept->setBorder(Eigen::Vector3i(5, 5, 0), Eigen::Vector3i(5, 5, 0));
 	inverted->setMask(kept);
@@ -113,8 +113,8 @@ TEST(ImageInpaintingAlgorithm, FrameMaskIntegerFramesAndInversion)
 
 TEST(ImageInpaintingAlgorithm, Refusals)
 {
-	auto image = frame<float>(8, 8, [](int, int) { return 1.0; });
-	auto wrongSize = frame<uint8_t>(4, 8, [](int, int) { return 1.0; });
+	auto image = frameInImageInpaintingAlgorithmTest<float>(8, 8, [](int, int) { return 1.0; });
+	auto wrongSize = frameInImageInpaintingAlgorithmTest<uint8_t>(4, 8, [](int, int) { return 1.0; });
 	SharedImageSet images(image), masks(wrongSize);
 	ImageInpaintingAlgorithm sizes(&images, &masks);
 	sizes.compute();
@@ -129,7 +129,7 @@ TEST(ImageInpaintingAlgorithm, Refusals)
 	ImageInpaintingAlgorithm noMask(&images);
 	noMask.compute();
 	EXPECT_EQ(noMask.status(), Algorithm::Error);
-	auto nothingKnown = frame<uint8_t>(8, 8, [](int, int) { return 0.0; });
+	auto nothingKnown = frameInImageInpaintingAlgorithmTest<uint8_t>(8, 8, [](int, int) { return 0.0; });
 	SharedImageSet zeroMasks(nothingKnown);
 	ImageInpaintingAlgorithm allHoles(&images, &zeroMasks);
 	allHoles.compute();

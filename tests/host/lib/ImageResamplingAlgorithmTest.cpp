@@ -13,7 +13,7 @@ using namespace Ostrelan;
 namespace
 {
 	template <typename T>
-	std::unique_ptr<SharedImageSet> volume(int w, int h, int s, Eigen::Vector3d spacing, const std::function<double(int, int, int)>& f)
+	std::unique_ptr<SharedImageSet> volumeInImageResamplingAlgorithmTest(int w, int h, int s, Eigen::Vector3d spacing, const std::function<double(int, int, int)>& f)
 	{
 		ImageDescriptor d(pixelTypeOf<T>(), w, h, s, 1);
 		d.setSpacing(spacing, true);
@@ -36,7 +36,7 @@ namespace
 
 TEST(ImageResamplingAlgorithm, BinningReducesBlocksInPlace)
 {
-	auto set = volume<float>(4, 4, 4, Eigen::Vector3d(0.5, 0.5, 1.0), [](int x, int y, int z) { return x + 10 * y + 100 * z; });
+	auto set = volumeInImageResamplingAlgorithmTest<float>(4, 4, 4, Eigen::Vector3d(0.5, 0.5, 1.0), [](int x, int y, int z) { return x + 10 * y + 100 * z; });
 	struct Case
 	{
 		int reduction;
@@ -78,7 +78,7 @@ TEST(ImageResamplingAlgorithm, LinearResamplingReproducesALinearFieldInWorldCoor
 	// f = world x + 2 world y on a 9x7 grid with spacing 1; resampled to spacing 0.5 the interior values
 	// follow the same linear function at the new pixel centres.
 	const int W = 9, H = 7;
-	auto set = volume<double>(W, H, 1, Eigen::Vector3d(1, 1, 1), [&](int x, int y, int) {
+	auto set = volumeInImageResamplingAlgorithmTest<double>(W, H, 1, Eigen::Vector3d(1, 1, 1), [&](int x, int y, int) {
 		return (x - (W - 1) / 2.0) + 2.0 * (y - (H - 1) / 2.0);
 	});
 	ImageResamplingAlgorithm alg(set.get());
@@ -104,7 +104,7 @@ TEST(ImageResamplingAlgorithm, LinearResamplingReproducesALinearFieldInWorldCoor
 
 TEST(ImageResamplingAlgorithm, PerFrameTargetDescriptorsPlaceTheGridInTheWorld)
 {
-	auto set = volume<uint16_t>(5, 5, 1, Eigen::Vector3d(1, 1, 1), [](int x, int y, int) { return 100 * x + y; });
+	auto set = volumeInImageResamplingAlgorithmTest<uint16_t>(5, 5, 1, Eigen::Vector3d(1, 1, 1), [](int x, int y, int) { return 100 * x + y; });
 	ImageDescriptor d(PixelType::Float, 3, 3, 1, 1);
 	Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
 	m(0, 3) = 1.0;	// the target centre sits one pixel to the right of the source centre
@@ -126,7 +126,7 @@ TEST(ImageResamplingAlgorithm, PerFrameTargetDescriptorsPlaceTheGridInTheWorld)
 
 TEST(ImageResamplingAlgorithm, InvalidTargetsReportInvalidInput)
 {
-	auto set = volume<float>(4, 4, 1, Eigen::Vector3d(1, 1, 1), [](int, int, int) { return 1.0; });
+	auto set = volumeInImageResamplingAlgorithmTest<float>(4, 4, 1, Eigen::Vector3d(1, 1, 1), [](int, int, int) { return 1.0; });
 	ImageResamplingAlgorithm alg(set.get());
 	alg.p_resamplingMode = int(ImageResamplingAlgorithm::TargetSpacing);
 	alg.p_targetSpacing = Eigen::Vector3d(0, 1, 1);

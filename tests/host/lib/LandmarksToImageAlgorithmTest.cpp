@@ -33,7 +33,7 @@ namespace
 		return set;
 	}
 
-	Eigen::Vector3d worldOf(const SharedImage& frame, double x, double y) { return frame.pixelToWorld({x, y, 0.0}); }
+	Eigen::Vector3d worldOfInLandmarksToImageAlgorithmTest(const SharedImage& frame, double x, double y) { return frame.pixelToWorld({x, y, 0.0}); }
 
 	/// Sum and centroid (pixels) of the values within a box around c.
 	std::pair<double, Eigen::Vector2d> moments(const TypedImage<float>& image, const Eigen::Vector2d& c, int half)
@@ -58,8 +58,8 @@ TEST(LandmarksToImageAlgorithm, DrawsADiscAtEveryPointAndZeroElsewhere)
 	const Eigen::Vector2d pixel2(20.6, 25.4);
 	std::vector<Eigen::Vector3d> points0;
 	for (const auto& p : pixels0)
-		points0.push_back(worldOf(*target->get(0), p.x(), p.y()));
-	PointCloud cloud0(points0, ""), empty(std::vector<Eigen::Vector3d>{}, ""), cloud2({worldOf(*target->get(2), pixel2.x(), pixel2.y())}, "");
+		points0.push_back(worldOfInLandmarksToImageAlgorithmTest(*target->get(0), p.x(), p.y()));
+	PointCloud cloud0(points0, ""), empty(std::vector<Eigen::Vector3d>{}, ""), cloud2({worldOfInLandmarksToImageAlgorithmTest(*target->get(2), pixel2.x(), pixel2.y())}, "");
 	LandmarksToImageAlgorithm algorithm(target.get(), {{&cloud0}, {&empty}, {&cloud2}});
 	algorithm.radius = 3;
 	algorithm.subsamples = 3;
@@ -107,7 +107,7 @@ TEST(LandmarksToImageAlgorithm, DrawsADiscAtEveryPointAndZeroElsewhere)
 TEST(LandmarksToImageAlgorithm, OneSubsampleDrawsWholePixelsAndOverlapsStayAtOne)
 {
 	auto target = targetSet(1, 32, 32, 1.0, 1.0);
-	const Eigen::Vector3d a = worldOf(*target->get(0), 10.2, 10.1), b = worldOf(*target->get(0), 12.2, 10.1);
+	const Eigen::Vector3d a = worldOfInLandmarksToImageAlgorithmTest(*target->get(0), 10.2, 10.1), b = worldOfInLandmarksToImageAlgorithmTest(*target->get(0), 12.2, 10.1);
 	PointCloud cloud({a, b}, "");
 	LandmarksToImageAlgorithm algorithm(target.get(), {{&cloud}});
 	algorithm.radius = 2;

@@ -17,7 +17,7 @@ using namespace Ostrelan;
 namespace
 {
 	template <typename T>
-	std::shared_ptr<SharedImage> frame(int w, int h, const std::function<double(int, int)>& f)
+	std::shared_ptr<SharedImage> frameInMaskFluoroImageAlgorithmTest(int w, int h, const std::function<double(int, int)>& f)
 	{
 		auto t = TypedImage<T>::create(w, h, 1, 1);
 		for (int y = 0; y < h; ++y)
@@ -40,11 +40,11 @@ TEST(MaskFluoroImageAlgorithm, ExposedFieldBecomesTheCroppingBorders)
 	const double nan = std::numeric_limits<double>::quiet_NaN();
 	const Case cases[] = {
 		// Columns 10 … 979 of 1000, every row: borders (10, 0) and (20, 0).
-		{"columns", frame<float>(1000, 30, [](int x, int) { return x >= 10 && x <= 979 ? 0.8 : 0.0; }), {10, 0, 0}, {20, 0, 0}},
+		{"columns", frameInMaskFluoroImageAlgorithmTest<float>(1000, 30, [](int x, int) { return x >= 10 && x <= 979 ? 0.8 : 0.0; }), {10, 0, 0}, {20, 0, 0}},
 		// A bright disc on a dim (10 %) surround, 16-bit: the disc's bounding box.
-		{"disc", frame<uint16_t>(64, 48, [](int x, int y) { return std::hypot(x - 30.0, y - 20.0) <= 12.0 ? 4000.0 : 400.0; }), {18, 8, 0}, {64 - 43, 48 - 33, 0}},
+		{"disc", frameInMaskFluoroImageAlgorithmTest<uint16_t>(64, 48, [](int x, int y) { return std::hypot(x - 30.0, y - 20.0) <= 12.0 ? 4000.0 : 400.0; }), {18, 8, 0}, {64 - 43, 48 - 33, 0}},
 		// NaN pixels are ignored; a dark bead inside the field does not matter.
-		{"nan", frame<float>(20, 20, [&](int x, int y) { return x < 3 ? nan : (x == 10 && y == 10 ? 0.0 : 1.0); }), {3, 0, 0}, {0, 0, 0}},
+		{"nan", frameInMaskFluoroImageAlgorithmTest<float>(20, 20, [&](int x, int y) { return x < 3 ? nan : (x == 10 && y == 10 ? 0.0 : 1.0); }), {3, 0, 0}, {0, 0, 0}},
 	};
 	for (const Case& c : cases)
 	{
@@ -65,12 +65,12 @@ TEST(MaskFluoroImageAlgorithm, ExposedFieldBecomesTheCroppingBorders)
 	}
 }
 
-// Nothing exposed: no mask on that frame (an old one is removed), a failure status; other frames still get theirs.
+// Nothing exposed: no mask on that frameInMaskFluoroImageAlgorithmTest (an old one is removed), a failure status; other frames still get theirs.
 TEST(MaskFluoroImageAlgorithm, NothingExposedLeavesNoMask)
 {
-	auto dark = frame<float>(16, 16, [](int, int) { return 0.0; });
-	auto negative = frame<float>(16, 16, [](int, int) { return -1.0; });
-	auto lit = frame<float>(16, 16, [](int, int) { return 1.0; });
+	auto dark = frameInMaskFluoroImageAlgorithmTest<float>(16, 16, [](int, int) { return 0.0; });
+	auto negative = frameInMaskFluoroImageAlgorithmTest<float>(16, 16, [](int, int) { return -1.0; });
+	auto lit = frameInMaskFluoroImageAlgorithmTest<float>(16, 16, [](int, int) { return 1.0; });
 	dark->setMask(std::make_shared<CroppingMask>(Eigen::Vector3i(16, 16, 1)));
 	SharedImageSet set;
 	set.add(dark);

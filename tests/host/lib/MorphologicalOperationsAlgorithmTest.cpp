@@ -54,7 +54,7 @@ namespace
 		return out;
 	}
 
-	ByteMask reference(const TypedImage<uint8_t>& in, int size, int mode)
+	ByteMask referenceInMorphologicalOperationsAlgorithmTest(const TypedImage<uint8_t>& in, int size, int mode)
 	{
 		switch (mode)
 		{
@@ -90,7 +90,7 @@ TEST_P(MorphologyCases, MatchesPlainBoxLoopInPlace)
 {
 	const Case c = GetParam();
 	auto image = randomMask(17, 13, c.slices, 7u + unsigned(c.mode * 31 + c.size));
-	const ByteMask expected = reference(*image, c.size, c.mode);
+	const ByteMask expected = referenceInMorphologicalOperationsAlgorithmTest(*image, c.size, c.mode);
 	SharedImageSet set(std::make_shared<SharedImage>(image));
 	MorphologicalOperationsAlgorithm algorithm(&set);
 	EXPECT_TRUE(algorithm.inPlace()); // the initial setting: the set itself is changed
@@ -123,13 +123,13 @@ TEST(MorphologicalOperationsAlgorithm, CopyLeavesTheInputAndHandsOverTheResult)
 	ASSERT_EQ(out.size(), 1);
 	auto* result = dynamic_cast<SharedImageSet*>(out.get(0));
 	ASSERT_NE(result, nullptr);
-	expectEqualImages(static_cast<TypedImage<uint8_t>&>(*result->get(0)->mem()), *reference(*before, 3, 3));
+	expectEqualImages(static_cast<TypedImage<uint8_t>&>(*result->get(0)->mem()), *referenceInMorphologicalOperationsAlgorithmTest(*before, 3, 3));
 }
 
 TEST(MorphologicalOperationsAlgorithm, ReadsANewerGpuCopyAndFlagsTheCpuCopy)
 {
 	auto image = randomMask(12, 10, 1, 5);
-	const ByteMask expected = reference(*image, 3, 0);
+	const ByteMask expected = referenceInMorphologicalOperationsAlgorithmTest(*image, 3, 0);
 	auto shared = std::make_shared<SharedImage>(std::make_unique<GlImage>(*image));
 	SharedImageSet set(shared);
 	MorphologicalOperationsAlgorithm algorithm(&set);
@@ -191,7 +191,7 @@ namespace
 		return image;
 	}
 
-	void run(std::shared_ptr<TypedImage<float>> image, int size, int mode, int distance)
+	void runInMorphologicalOperationsAlgorithmTest(std::shared_ptr<TypedImage<float>> image, int size, int mode, int distance)
 	{
 		SharedImageSet set(std::make_shared<SharedImage>(image));
 		MorphologicalOperationsAlgorithm algorithm(&set);
@@ -208,7 +208,7 @@ TEST(MorphologicalOperationsAlgorithm, GreyValueDiscOnFloatFrames)
 	using M = MorphologicalOperationsAlgorithm;
 	// A closing of radius 6 fills a dark disc of radius 5 and leaves the flat rest as it was.
 	auto dark = discFrame(31, 5.0, 2.0f, 0.5f);
-	run(dark, 6, M::Closing, M::Disc);
+	runInMorphologicalOperationsAlgorithmTest(dark, 6, M::Closing, M::Disc);
 	for (size_t i = 0; i < dark->size(); ++i)
 		ASSERT_EQ((*dark)[i], 2.0f) << i;
 
@@ -220,7 +220,7 @@ TEST(MorphologicalOperationsAlgorithm, GreyValueDiscOnFloatFrames)
 	for (int y = 0; y < 31; ++y)
 		for (int x = 0; x < 3; ++x)
 			frame->at(x + 1, y) = 3.0f;
-	run(frame, 2, M::Opening, M::Disc);
+	runInMorphologicalOperationsAlgorithmTest(frame, 2, M::Opening, M::Disc);
 	int kept = 0, inDisc = 0;
 	for (size_t i = 0; i < frame->size(); ++i)
 	{
@@ -236,7 +236,7 @@ TEST(MorphologicalOperationsAlgorithm, GreyValueDiscOnFloatFrames)
 	{
 		auto point = std::make_shared<TypedImage<float>>(9, 9, 1, 1);
 		point->at(4, 4) = 1.0f;
-		run(point, 2, M::Dilation, distance);
+		runInMorphologicalOperationsAlgorithmTest(point, 2, M::Dilation, distance);
 		int lit = 0;
 		for (size_t i = 0; i < point->size(); ++i)
 			lit += (*point)[i] == 1.0f;

@@ -9,14 +9,14 @@ using namespace Ostrelan;
 
 namespace
 {
-	constexpr double kPi = 3.141592653589793;
+	constexpr double kPoseTestPi = 3.141592653589793;
 
 	// Reference rotation R = Rz(γ)·Ry(β)·Rx(α), each factor written out by hand.
-	Eigen::Matrix3d reference(double a, double b, double g)
+	Eigen::Matrix3d referenceInPoseTest(double a, double b, double g)
 	{
-		a *= kPi / 180;
-		b *= kPi / 180;
-		g *= kPi / 180;
+		a *= kPoseTestPi / 180;
+		b *= kPoseTestPi / 180;
+		g *= kPoseTestPi / 180;
 		Eigen::Matrix3d Rx, Ry, Rz;
 		Rx << 1, 0, 0, 0, std::cos(a), -std::sin(a), 0, std::sin(a), std::cos(a);
 		Ry << std::cos(b), 0, std::sin(b), 0, 1, 0, -std::sin(b), 0, std::cos(b);
@@ -35,7 +35,7 @@ TEST(Pose, EulerAnglesFollowTheDocumentedConventionAndRoundTrip)
 	for (const auto& a : table)
 	{
 		const Eigen::Matrix3d R = Pose::eulerToMat(a);
-		EXPECT_TRUE(R.isApprox(reference(a.x(), a.y(), a.z()), 1e-14)) << a.transpose();
+		EXPECT_TRUE(R.isApprox(referenceInPoseTest(a.x(), a.y(), a.z()), 1e-14)) << a.transpose();
 		const Eigen::Vector3d back = Pose::matToEuler(R);
 		EXPECT_TRUE(Pose::eulerToMat(back).isApprox(R, 1e-13)) << a.transpose() << " -> " << back.transpose();
 		EXPECT_GE(back.y(), -90.0);
@@ -53,7 +53,7 @@ TEST(Pose, GimbalLockAndRandomRotationsRoundTrip)
 	for (double beta : {90.0, -90.0})
 		for (double alpha : {0.0, 30.0, -120.0})
 		{
-			const Eigen::Matrix3d R = reference(alpha, beta, 40.0);
+			const Eigen::Matrix3d R = referenceInPoseTest(alpha, beta, 40.0);
 			const Eigen::Vector3d a = Pose::matToEuler(R);
 			EXPECT_NEAR(a.y(), beta, 1e-6);
 			EXPECT_TRUE(Pose::eulerToMat(a).isApprox(R, 1e-12)) << a.transpose();
@@ -76,7 +76,7 @@ TEST(Pose, HalfTurnAboutZAndRigidForms)
 
 	const double p[6] = {1, -2, 3, 10, 20, 30};
 	const Eigen::Matrix4d m = Pose::eulerToMat(p);
-	EXPECT_TRUE(m.topLeftCorner(3, 3).isApprox(reference(10, 20, 30), 1e-14));
+	EXPECT_TRUE(m.topLeftCorner(3, 3).isApprox(referenceInPoseTest(10, 20, 30), 1e-14));
 	EXPECT_TRUE(m.topRightCorner(3, 1).isApprox(Eigen::Vector3d(1, -2, 3)));
 	EXPECT_TRUE(m.row(3).isApprox(Eigen::RowVector4d(0, 0, 0, 1)));
 	EXPECT_TRUE(Pose::eulerToMat(Eigen::Matrix<double, 6, 1>(p)).isApprox(m));
@@ -126,9 +126,9 @@ TEST(Pose, AffineParametersRoundTripAndMeanWhatTheySay)
 		EXPECT_TRUE(Pose::affineToMat(a, b, c, d).isApprox(m, 1e-12));
 	}
 	// Radians on request.
-	const Eigen::Matrix4d m = Pose::affineToMat(Eigen::Vector3d::Zero(), Eigen::Vector3d(0, 0, kPi / 2), Eigen::Vector3d::Zero(),
+	const Eigen::Matrix4d m = Pose::affineToMat(Eigen::Vector3d::Zero(), Eigen::Vector3d(0, 0, kPoseTestPi / 2), Eigen::Vector3d::Zero(),
 												Eigen::Vector3d::Zero(), true);
-	EXPECT_TRUE(m.topLeftCorner(3, 3).isApprox(reference(0, 0, 90), 1e-14));
+	EXPECT_TRUE(m.topLeftCorner(3, 3).isApprox(referenceInPoseTest(0, 0, 90), 1e-14));
 
 	Eigen::Vector3d a(9, 9, 9), b, c, d;
 	EXPECT_FALSE(Pose::matToAffine(Eigen::Matrix4d::Zero(), a, b, c, d));
@@ -145,7 +145,7 @@ TEST(Pose, DistributeMotionSpreadsTheCorrectionEvenly)
 	for (const auto& step : D)
 	{
 		EXPECT_TRUE(step.isApprox(D[0], 1e-12));
-		EXPECT_TRUE(step.topLeftCorner(3, 3).isApprox(reference(0, 0, 15), 1e-12));
+		EXPECT_TRUE(step.topLeftCorner(3, 3).isApprox(referenceInPoseTest(0, 0, 15), 1e-12));
 	}
 	EXPECT_TRUE((D[0] * D[0] * D[0] * D[0]).isApprox(X, 1e-12));
 

@@ -19,7 +19,7 @@ namespace
 
 	/// A w × h float frame whose pixel (x, y) holds f(x, y) averaged over 8 × 8 sub-samples of the pixel
 	/// (pixel centres at integers).
-	std::unique_ptr<SharedImageSet> frameOf(int w, int h, const std::function<double(double, double)>& f)
+	std::unique_ptr<SharedImageSet> frameOfInRadon2DTest(int w, int h, const std::function<double(double, double)>& f)
 	{
 		auto image = TypedImage<float>::create(w, h);
 		for (int y = 0; y < h; ++y)
@@ -37,7 +37,7 @@ namespace
 	/// A disc of radius r about (cx, cy) in pixel coordinates.
 	std::unique_ptr<SharedImageSet> disc(int w, int h, double cx, double cy, double r)
 	{
-		return frameOf(w, h, [=](double x, double y) { return (x - cx) * (x - cx) + (y - cy) * (y - cy) < r * r ? 1.0 : 0.0; });
+		return frameOfInRadon2DTest(w, h, [=](double x, double y) { return (x - cx) * (x - cx) + (y - cy) * (y - cy) < r * r ? 1.0 : 0.0; });
 	}
 
 	const TypedImage<float>& sinogramOf(const SharedImageSet& set)
@@ -48,7 +48,7 @@ namespace
 	}
 
 	/// World (angle, offset) of a sinogram pixel.
-	Eigen::Vector2d worldOf(const SharedImageSet& set, int column, int row)
+	Eigen::Vector2d worldOfInRadon2DTest(const SharedImageSet& set, int column, int row)
 	{
 		return set.get(0)->pixelToWorld(Eigen::Vector3d(column, row, 0)).head<2>();
 	}
@@ -84,11 +84,11 @@ TEST(Radon2D, CentredDiscGivesTheChordSinogramInPixels)
 	ASSERT_EQ(s.descriptor().height, 2 * half + 1);
 	for (int c = 0; c < 12; ++c)
 	{
-		EXPECT_NEAR(worldOf(*sinogram, c, 0).x(), 15.0 * c, 1e-9);
+		EXPECT_NEAR(worldOfInRadon2DTest(*sinogram, c, 0).x(), 15.0 * c, 1e-9);
 		double mass = 0.0;
 		for (int row = 0; row < s.descriptor().height; ++row)
 		{
-			const double o = worldOf(*sinogram, c, row).y();
+			const double o = worldOfInRadon2DTest(*sinogram, c, row).y();
 			EXPECT_NEAR(o, row - half, 1e-9);
 			const double expected = std::abs(o) < r ? 2.0 * std::sqrt(r * r - o * o) : 0.0;
 			const double value = s.at(c, row);
@@ -121,7 +121,7 @@ TEST(Radon2D, BrightLinePeaksAtItsAngleAndOffsetForAnyRange)
 		SCOPED_TRACE(k.theta);
 		const int n = 256;
 		const double nx = -std::sin(k.theta * kDeg), ny = std::cos(k.theta * kDeg);
-		auto input = frameOf(n, n, [&](double x, double y) {
+		auto input = frameOfInRadon2DTest(n, n, [&](double x, double y) {
 			const double d = (x - n / 2.0) * nx + (y - n / 2.0) * ny - k.offset;
 			return std::max(0.0, 1.0 - std::abs(d));
 		});
@@ -129,7 +129,7 @@ TEST(Radon2D, BrightLinePeaksAtItsAngleAndOffsetForAnyRange)
 		auto sinogram = radon.forward(*input, k.min, k.max, k.step);
 		ASSERT_TRUE(sinogram);
 		const Eigen::Vector2i peak = peakOf(sinogramOf(*sinogram));
-		const Eigen::Vector2d world = worldOf(*sinogram, peak.x(), peak.y());
+		const Eigen::Vector2d world = worldOfInRadon2DTest(*sinogram, peak.x(), peak.y());
 		EXPECT_NEAR(world.x(), k.theta, k.step + 1e-6);
 		EXPECT_NEAR(world.y(), k.offset, 1.0);
 		EXPECT_EQ(sinogram->get(0)->descriptor().pixelType, PixelType::Float);
@@ -152,19 +152,19 @@ TEST(Radon2D, OffCentreDiscFollowsItsSinusoidInEveryColumn)
 		ASSERT_EQ(s.descriptor().width, 48);
 		for (int c = 0; c < s.descriptor().width; ++c)
 		{
-			const double theta = worldOf(*sinogram, c, 0).x();
+			const double theta = worldOfInRadon2DTest(*sinogram, c, 0).x();
 			double mass = 0.0, moment = 0.0;
 			int peak = 0;
 			for (int row = 0; row < s.descriptor().height; ++row)
 			{
 				mass += s.at(c, row);
-				moment += s.at(c, row) * worldOf(*sinogram, c, row).y();
+				moment += s.at(c, row) * worldOfInRadon2DTest(*sinogram, c, row).y();
 				if (s.at(c, row) > s.at(c, peak))
 					peak = row;
 			}
 			const double expected = -a * std::sin(theta * kDeg) + b * std::cos(theta * kDeg);
 			EXPECT_NEAR(moment / mass, expected, 0.25) << size.transpose() << " θ " << theta;
-			EXPECT_NEAR(worldOf(*sinogram, c, peak).y(), expected, 1.0) << size.transpose() << " θ " << theta;
+			EXPECT_NEAR(worldOfInRadon2DTest(*sinogram, c, peak).y(), expected, 1.0) << size.transpose() << " θ " << theta;
 		}
 	}
 }
@@ -231,7 +231,7 @@ TEST(Radon2D, AngleCountsAndRefusals)
 		auto sinogram = radon.forward(input, r.min, r.max, r.step);
 		ASSERT_TRUE(sinogram) << r.min << " " << r.max << " " << r.step;
 		EXPECT_EQ(sinogram->mem(0)->descriptor().width, r.columns) << r.min << " " << r.max << " " << r.step;
-		EXPECT_NEAR(worldOf(*sinogram, 0, 0).x(), r.min, 1e-9);
+		EXPECT_NEAR(worldOfInRadon2DTest(*sinogram, 0, 0).x(), r.min, 1e-9);
 	}
 
 	// Refusals: status 2, no output, an error.

@@ -13,7 +13,7 @@ using namespace Ostrelan;
 
 namespace
 {
-	std::shared_ptr<SharedImage> frame(float value, int w = 3, int h = 2, int d = 1)
+	std::shared_ptr<SharedImage> frameInSharedImageSetTest(float value, int w = 3, int h = 2, int d = 1)
 	{
 		auto img = std::make_shared<TypedImage<float>>(w, h, d, 1);
 		img->fill(value);
@@ -44,42 +44,42 @@ TEST(SharedImageSet, FramesAndFocus)
 	EXPECT_EQ(set.get(0), nullptr);
 	EXPECT_EQ(set.kind(), Data::AnyKind);
 	for (int i = 0; i < 4; ++i)
-		set.add(frame(float(i)));
+		set.add(frameInSharedImageSetTest(float(i)));
 	EXPECT_EQ(set.size(), 4);
 	EXPECT_EQ(set.kind(), Data::ImageSet);
 	EXPECT_EQ(firstValue(set, 2), 2.0f);
 	EXPECT_EQ(set.get(4), nullptr);
 	EXPECT_EQ(set.mem(-7), nullptr);
 
-	// -1 is the focused frame.
+	// -1 is the focused frameInSharedImageSetTest.
 	EXPECT_EQ(set.get(-1), set.get(0));
 	set.setFocus(3);
 	EXPECT_EQ(set.get(-1), set.get(3));
 	EXPECT_EQ(set.img(-1), set.img(3));
-	set.setFocus(17); // a focus outside the set falls back to the first frame
+	set.setFocus(17); // a focus outside the set falls back to the first frameInSharedImageSetTest
 	EXPECT_EQ(set.get(-1), set.get(0));
 
-	// The same shared image may be a frame more than once.
-	auto shared = frame(9.0f);
+	// The same shared image may be a frameInSharedImageSetTest more than once.
+	auto shared = frameInSharedImageSetTest(9.0f);
 	set.add(shared);
 	set.add(shared);
 	EXPECT_EQ(set.get(4), set.get(5));
 	EXPECT_EQ(set.images().size(), 6u);
 	EXPECT_THROW(set.add(std::shared_ptr<SharedImage>()), std::invalid_argument);
 
-	EXPECT_TRUE(set.replace(1, frame(42.0f)));
+	EXPECT_TRUE(set.replace(1, frameInSharedImageSetTest(42.0f)));
 	EXPECT_EQ(firstValue(set, 1), 42.0f);
-	EXPECT_FALSE(set.replace(6, frame(1.0f)));
+	EXPECT_FALSE(set.replace(6, frameInSharedImageSetTest(1.0f)));
 	EXPECT_FALSE(set.replace(0, nullptr));
 }
 
 TEST(SharedImageSet, KindFollowsFramesAndDimension)
 {
-	SharedImageSet one2d(frame(0));
+	SharedImageSet one2d(frameInSharedImageSetTest(0));
 	EXPECT_EQ(one2d.kind(), Data::Image2D);
-	SharedImageSet oneVolume(frame(0, 4, 4, 4));
+	SharedImageSet oneVolume(frameInSharedImageSetTest(0, 4, 4, 4));
 	EXPECT_EQ(oneVolume.kind(), Data::Volume);
-	oneVolume.add(frame(0, 4, 4, 4));
+	oneVolume.add(frameInSharedImageSetTest(0, 4, 4, 4));
 	EXPECT_EQ(oneVolume.kind(), Data::VolumeSet);
 }
 
@@ -87,7 +87,7 @@ TEST(SharedImageSet, SelectedImagesAndRemovalKeepTheSelectionOnTheSameFrames)
 {
 	SharedImageSet set;
 	for (int i = 0; i < 6; ++i)
-		set.add(frame(float(i)));
+		set.add(frameInSharedImageSetTest(float(i)));
 	EXPECT_EQ(set.selectedImages(Selection::EmptyIsAll).size(), 6u);
 	EXPECT_TRUE(set.selectedImages(Selection::EmptyIsNone).empty());
 
@@ -120,7 +120,7 @@ TEST(SharedImageSet, PerFrameMatricesMasksAndDeformations)
 {
 	SharedImageSet set;
 	for (int i = 0; i < 3; ++i)
-		set.add(frame(float(i)));
+		set.add(frameInSharedImageSetTest(float(i)));
 	set.setMatrix(translation(5), 1, false);
 	EXPECT_TRUE(set.matrix(1).isApprox(translation(5)));
 	EXPECT_TRUE(set.matrixToWorld(1).isApprox(translation(-5)));
@@ -135,8 +135,8 @@ TEST(SharedImageSet, PerFrameMatricesMasksAndDeformations)
 
 	auto m1 = std::make_shared<ExplicitMask>(Eigen::Vector3i(3, 2, 1), 1);
 	auto m2 = std::make_shared<ExplicitMask>(Eigen::Vector3i(3, 2, 1), 0);
-	set.setMask(m1, 1);		// (mask, frame)
-	set.setMask(2, m2);		// (frame, mask)
+	set.setMask(m1, 1);		// (mask, frameInSharedImageSetTest)
+	set.setMask(2, m2);		// (frameInSharedImageSetTest, mask)
 	set.setMask(m2, -1);	// the set mask
 	EXPECT_EQ(set.mask(1), m1);
 	EXPECT_EQ(set.mask(2), m2);
@@ -159,8 +159,8 @@ TEST(SharedImageSet, CloneOptions)
 {
 	SharedImageSet set;
 	for (int i = 0; i < 3; ++i)
-		set.add(frame(float(i)));
-	set.add(set.getShared(0)); // frame 3 shares frame 0's image
+		set.add(frameInSharedImageSetTest(float(i)));
+	set.add(set.getShared(0)); // frameInSharedImageSetTest 3 shares frameInSharedImageSetTest 0's image
 	set.setName("projections");
 	set.setModality(Data::XRay);
 	set.properties().setParam("topDown", true);
@@ -202,15 +202,15 @@ TEST(SharedImageSet, CloneOptions)
 	checkSetWide(*sharing);
 	ASSERT_EQ(sharing->size(), 4);
 	EXPECT_EQ(sharing->get(2), set.get(2));
-	EXPECT_TRUE(sharing->replace(2, frame(7.0f)));
-	EXPECT_EQ(firstValue(set, 2), 2.0f); // replacing in the copy leaves the original's frame alone
+	EXPECT_TRUE(sharing->replace(2, frameInSharedImageSetTest(7.0f)));
+	EXPECT_EQ(firstValue(set, 2), 2.0f); // replacing in the copy leaves the original's frameInSharedImageSetTest alone
 }
 
 TEST(SharedImageSet, TimestampsAndAllEqual)
 {
 	SharedImageSet set;
-	set.add(frame(0));
-	set.add(frame(0));
+	set.add(frameInSharedImageSetTest(0));
+	set.add(frameInSharedImageSetTest(0));
 	EXPECT_FALSE(set.hasTimestamps());
 	EXPECT_TRUE(std::isnan(set.timestamp(1)));
 	set.setTimestamp(2.5, 1);
@@ -218,7 +218,7 @@ TEST(SharedImageSet, TimestampsAndAllEqual)
 	EXPECT_TRUE(set.hasTimestamps());
 	EXPECT_EQ(set.timestamp(1), 2.5);
 	EXPECT_TRUE(set.allEqual());
-	set.add(frame(0, 4, 2));
+	set.add(frameInSharedImageSetTest(0, 4, 2));
 	EXPECT_FALSE(set.allEqual());
 	set.remove(1);
 	EXPECT_FALSE(set.hasTimestamps());
@@ -239,7 +239,7 @@ TEST(SharedImageSet, DeletionIsAnnouncedOnceWithTheWholeObject)
 {
 	Data* announced = nullptr;
 	int calls = 0, frames = -1;
-	auto set = std::make_unique<SharedImageSet>(frame(1.0f));
+	auto set = std::make_unique<SharedImageSet>(frameInSharedImageSetTest(1.0f));
 	Data* address = set.get();
 	set->signalDeleted.connect(nullptr, [&](Data* d) {
 		announced = d;
@@ -261,7 +261,7 @@ TEST(SharedImageSet, ConcurrentFrameAndMaskReads)
 	auto mask = std::make_shared<ExplicitMask>(Eigen::Vector3i(3, 2, 1), 1);
 	for (int i = 0; i < 16; ++i)
 	{
-		set.add(frame(float(i)));
+		set.add(frameInSharedImageSetTest(float(i)));
 		set.setMask(mask, i);
 	}
 	int wrong = 0;

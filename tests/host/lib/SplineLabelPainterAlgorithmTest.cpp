@@ -14,8 +14,8 @@ using namespace Ostrelan;
 
 namespace
 {
-	/// A float reference of n³ voxels of the spacing, placed at the offset.
-	std::unique_ptr<SharedImageSet> reference(int n, double spacing, const Eigen::Vector3d& offset)
+	/// A float referenceInSplineLabelPainterAlgorithmTest of n³ voxels of the spacing, placed at the offset.
+	std::unique_ptr<SharedImageSet> referenceInSplineLabelPainterAlgorithmTest(int n, double spacing, const Eigen::Vector3d& offset)
 	{
 		auto image = TypedImage<float>::create(n, n, n, 1);
 		image->setSpacing(Eigen::Vector3d::Constant(spacing), true);
@@ -37,7 +37,7 @@ TEST(SplineLabelPainterAlgorithm, TubeAroundAStraightSplineOnTheReferenceGrid)
 {
 	// Three collinear points make a straight spline: the tube is a capsule whose distance the test knows.
 	const Eigen::Vector3d offset(3.0, -2.0, 1.0);
-	auto ref = reference(24, 1.0, offset);
+	auto ref = referenceInSplineLabelPainterAlgorithmTest(24, 1.0, offset);
 	const Eigen::Vector3d a = offset + Eigen::Vector3d(-6.0, -4.0, 1.0);
 	const Eigen::Vector3d b = offset + Eigen::Vector3d(6.0, 4.0, -1.0);
 	const double radius = 2.6;
@@ -71,13 +71,13 @@ TEST(SplineLabelPainterAlgorithm, TubeAroundAStraightSplineOnTheReferenceGrid)
 
 TEST(SplineLabelPainterAlgorithm, UnusableInputGivesNoOutput)
 {
-	auto ref = reference(4, 1.0, Eigen::Vector3d::Zero());
+	auto ref = referenceInSplineLabelPainterAlgorithmTest(4, 1.0, Eigen::Vector3d::Zero());
 	const Spline line({Eigen::Vector3d::Zero(), Eigen::Vector3d::Ones()});
 	SharedImageSet empty;
 	struct Case
 	{
 		const char* name;
-		const SharedImageSet* reference;
+		const SharedImageSet* referenceInSplineLabelPainterAlgorithmTest;
 		Spline spline;
 		double radius;
 		double adaptiveness;

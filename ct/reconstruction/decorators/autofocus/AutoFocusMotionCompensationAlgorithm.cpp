@@ -22,18 +22,18 @@ namespace Ostrelan::CT
 {
 	namespace
 	{
-		const char* const kCategory = "CT.AutoFocusMotionCompensation";
-		constexpr int kEmbeddedGridSize = 128;
-		constexpr int kBobyqa = 34;
+		const char* const kAutoFocusMotionCompensationAlgorithmCategory = "CT.AutoFocusMotionCompensation";
+		constexpr int kAutoFocusMotionCompensationAlgorithmEmbeddedGridSize = 128;
+		constexpr int kAutoFocusMotionCompensationAlgorithmBobyqa = 34;
 
-		const char* hiddenText(bool hidden) { return hidden ? "hidden: 1" : "hidden: 0"; }
+		const char* hiddenTextInAutoFocusMotionCompensationAlgorithm(bool hidden) { return hidden ? "hidden: 1" : "hidden: 0"; }
 	}
 
 	AutoFocusMotionCompensationAlgorithm::AutoFocusMotionCompensationAlgorithm(SharedImageSet& projections)
 		: AlgorithmReconstructionDecorator<OptimizingAlgorithm>(projections)
 	{
 		// Same extent, fewer voxels: every evaluation is a whole reconstruction.
-		useCoarseGrid(kEmbeddedGridSize);
+		useCoarseGrid(kAutoFocusMotionCompensationAlgorithmEmbeddedGridSize);
 		p_mode.setParamType(8);
 		p_mode.setAttribute("values", "Sharpness3D, IsotropicTotalVariation");
 		p_motionMode.setParamType(8);
@@ -81,8 +81,8 @@ namespace Ostrelan::CT
 
 	std::shared_ptr<Optimizer> AutoFocusMotionCompensationAlgorithm::createDefaultOptimizer() const
 	{
-		LOG_INFO(kCategory, "Create default optimizer");
-		auto optimizer = std::make_shared<OptimizerNL>(m_motionModel ? m_motionModel->numberOfParameters() : 0, kBobyqa);
+		LOG_INFO(kAutoFocusMotionCompensationAlgorithmCategory, "Create default optimizer");
+		auto optimizer = std::make_shared<OptimizerNL>(m_motionModel ? m_motionModel->numberOfParameters() : 0, kAutoFocusMotionCompensationAlgorithmBobyqa);
 		optimizer->setInitialStep(0.5);
 		optimizer->setTolerance(0.01);
 		optimizer->setMaxEvaluations(0);
@@ -118,14 +118,14 @@ namespace Ostrelan::CT
 		ReconstructionAlgorithm* reconstruction = getReconAlgorithm();
 		if (!reconstruction || !reconstruction->solver())
 		{
-			LOG_ERROR(kCategory, "Motion compensation needs an embedded reconstruction with a solver.");
+			LOG_ERROR(kAutoFocusMotionCompensationAlgorithmCategory, "Motion compensation needs an embedded reconstruction with a solver.");
 			return;
 		}
 		const ConeBeamMetadata* metadata = m_projections.components().get<ConeBeamMetadata>();
 		if (!metadata || !metadata->usingLegacyGeometry())
 		{
 			// The motion is written into the legacy geometry, which only counts in legacy mode.
-			LOG_ERROR(kCategory, "Motion compensation needs projections in legacy-geometry mode.");
+			LOG_ERROR(kAutoFocusMotionCompensationAlgorithmCategory, "Motion compensation needs projections in legacy-geometry mode.");
 			return;
 		}
 		// The threshold settings of this run, whenever they were changed.
@@ -143,7 +143,7 @@ namespace Ostrelan::CT
 		search.setProgress(progress());
 		search.setProgressText("Computing motion compensation...");
 		search.setReportProgress(true);
-		LOG_INFO(kCategory, "Optimizing motion model parameters");
+		LOG_INFO(kAutoFocusMotionCompensationAlgorithmCategory, "Optimizing motion model parameters");
 
 		if (!ConeBeamMetadata::get(m_projections).geometry().m_frameIsoMatrices.empty())
 		{
@@ -162,7 +162,7 @@ namespace Ostrelan::CT
 		}
 		if (m_successfulEvaluations == 0)
 		{
-			LOG_ERROR(kCategory, "No reconstruction of the motion search succeeded.");
+			LOG_ERROR(kAutoFocusMotionCompensationAlgorithmCategory, "No reconstruction of the motion search succeeded.");
 			return;
 		}
 		setStatus(Success);
@@ -231,7 +231,7 @@ namespace Ostrelan::CT
 		SharedImageSet* volume = reconstruction->reconstruction();
 		if (reconstruction->status() != Success || !volume || volume->empty())
 		{
-			LOG_INFO(kCategory, "Failed to compute CT reconstruction");
+			LOG_INFO(kAutoFocusMotionCompensationAlgorithmCategory, "Failed to compute CT reconstruction");
 			return failedCost();
 		}
 
@@ -246,7 +246,7 @@ namespace Ostrelan::CT
 			measure = -double(IsotropicTV(*volume).eval(*volume));
 		if (!std::isfinite(measure))
 		{
-			LOG_INFO(kCategory, "Failed to measure the CT reconstruction");
+			LOG_INFO(kAutoFocusMotionCompensationAlgorithmCategory, "Failed to measure the CT reconstruction");
 			return failedCost();
 		}
 		++m_successfulEvaluations;
@@ -275,10 +275,10 @@ namespace Ostrelan::CT
 			return;
 		AlgorithmReconstructionDecorator<OptimizingAlgorithm>::configuration(properties);
 		const bool sharpness = p_mode.value() == Mode::Sharpness3D;
-		properties->setParamAttributes(p_enableThresholds.name(), hiddenText(!sharpness));
+		properties->setParamAttributes(p_enableThresholds.name(), hiddenTextInAutoFocusMotionCompensationAlgorithm(!sharpness));
 		for (const ParameterBase* key : {static_cast<const ParameterBase*>(&p_sharpnessMinIntensity), static_cast<const ParameterBase*>(&p_sharpnessMaxIntensity),
 				 static_cast<const ParameterBase*>(&p_sharpnessBorder)})
-			properties->setParamAttributes(key->name(), hiddenText(!sharpness || !p_enableThresholds));
+			properties->setParamAttributes(key->name(), hiddenTextInAutoFocusMotionCompensationAlgorithm(!sharpness || !p_enableThresholds));
 	}
 
 	OwningDataList AutoFocusMotionCompensationAlgorithm::takeOutput()

@@ -57,10 +57,10 @@ namespace fs = std::filesystem;
 
 namespace
 {
-	constexpr int kWidth = 1024, kHeight = 768;
-	constexpr double kPixel = 0.24;
+	constexpr int kCalibrationRunTestWidth = 1024, kCalibrationRunTestHeight = 768;
+	constexpr double kCalibrationRunTestPixel = 0.24;
 	const char* const kCategory = "CT.Calibration.Controller";
-	const std::string kScreens = std::string(OSTRELAN_BINARY_DIR) + "/tests/screenshots";
+	const std::string kCalibrationRunTestScreens = std::string(OSTRELAN_BINARY_DIR) + "/tests/screenshots";
 
 	Vision::DeviceParameters truthParameters()
 	{
@@ -69,8 +69,8 @@ namespace
 		p.sourcePatDistance = 700.0;
 		p.angleRange = 200.0;
 		p.numFrames = 36;
-		p.detSizeX = kWidth * kPixel;
-		p.detSizeY = kHeight * kPixel;
+		p.detSizeX = kCalibrationRunTestWidth * kCalibrationRunTestPixel;
+		p.detSizeY = kCalibrationRunTestHeight * kCalibrationRunTestPixel;
 		p.detOffsetX = 5.0;
 		return p;
 	}
@@ -98,14 +98,14 @@ namespace
 			auto owned = std::make_unique<SharedImageSet>();
 			for (int i = 0; i < truth.numFrames; ++i)
 				owned->add(std::make_shared<SharedImage>(std::unique_ptr<MemImage>(
-					new TypedImage<uint8_t>(ImageDescriptor(PixelType::UByte, kWidth, kHeight), buffer.data(), false))));
+					new TypedImage<uint8_t>(ImageDescriptor(PixelType::UByte, kCalibrationRunTestWidth, kCalibrationRunTestHeight), buffer.data(), false))));
 			CT::Utils::makeConeBeamData(*owned);
 			set = owned.get();
 			holder = std::move(owned);
 			calibration = std::make_unique<ConeBeamCalibration>(set);
 			calibration->setPhantomPoints(markers, false);
 			calibration->setImagePoints(points ? *points : pointLists(table));
-			calibration->setPixelSize(kPixel);
+			calibration->setPixelSize(kCalibrationRunTestPixel);
 			calibration->setOutputFolder(folder.string());
 		}
 		~RunFixture()
@@ -128,10 +128,10 @@ namespace
 		size_t geometryObjects() const { return panel->geometryView()->objects().size(); }
 
 		Vision::DeviceParameters truth = truthParameters();
-		std::vector<Camera> cameras = deviceCameras(truth, kWidth, kHeight);
+		std::vector<Camera> cameras = deviceCameras(truth, kCalibrationRunTestWidth, kCalibrationRunTestHeight);
 		std::vector<Eigen::Vector3d> markers = helixMarkers();
 		Observations table = projectAll(cameras, markers);
-		std::vector<uint8_t> buffer = std::vector<uint8_t>(size_t(kWidth) * kHeight, 0);
+		std::vector<uint8_t> buffer = std::vector<uint8_t>(size_t(kCalibrationRunTestWidth) * kCalibrationRunTestHeight, 0);
 		fs::path folder;
 		MainWindowBase window;
 		std::unique_ptr<SharedImageSet> holder;
@@ -165,7 +165,7 @@ namespace
 // points have lost the track too short to count.
 TEST(CalibrationRunPanel, PhantomAndTrackCountsThatDisagreeStopTheRun)
 {
-	PointLists points = pointLists(projectAll(deviceCameras(truthParameters(), kWidth, kHeight), helixMarkers()));
+	PointLists points = pointLists(projectAll(deviceCameras(truthParameters(), kCalibrationRunTestWidth, kCalibrationRunTestHeight), helixMarkers()));
 	// Track 10: a marker seen in one frame only, below the minimum track length.
 	points[0].push_back(PointInfo{{5, 5}, 3.0, 10});
 	RunFixture f(&points);
@@ -362,8 +362,8 @@ TEST(CalibrationRunPanel, SuccessfulRunSummaryLabelsCircleAndPlots)
 			x += p.width() + 6;
 		}
 		painter.end();
-		QDir().mkpath(QString::fromStdString(kScreens));
-		EXPECT_TRUE(sheet.save(QString::fromStdString(kScreens + "/calibration-run.png")));
+		QDir().mkpath(QString::fromStdString(kCalibrationRunTestScreens));
+		EXPECT_TRUE(sheet.save(QString::fromStdString(kCalibrationRunTestScreens + "/calibration-run.png")));
 		// The numbered labels are painted: text pixels in the nominal points' colour (1, 0, 0.5).
 		const QImage& geometry = pictures[0];
 		int pink = 0;

@@ -50,18 +50,18 @@ using namespace Ostrelan::CT;
 
 namespace
 {
-	using Access = ConeBeamCalibrationSimulationTestAccess;
-	constexpr int kFrames = 3, kMarkers = 12, kSize = 64;
-	const std::string kScreens = std::string(OSTRELAN_BINARY_DIR) + "/tests/screenshots";
+	using AccessInCalibrationSimulationPanelTest = ConeBeamCalibrationSimulationTestAccess;
+	constexpr int kCalibrationSimulationPanelTestFrames = 3, kMarkers = 12, kCalibrationSimulationPanelTestSize = 64;
+	const std::string kCalibrationSimulationPanelTestScreens = std::string(OSTRELAN_BINARY_DIR) + "/tests/screenshots";
 
 	std::unique_ptr<SharedImageSet> frames(float level)
 	{
 		auto set = std::make_unique<SharedImageSet>();
-		for (int f = 0; f < kFrames; ++f)
+		for (int f = 0; f < kCalibrationSimulationPanelTestFrames; ++f)
 		{
-			auto image = TypedImage<float>::create(kSize, kSize);
-			for (int y = 0; y < kSize; ++y)
-				for (int x = 0; x < kSize; ++x)
+			auto image = TypedImage<float>::create(kCalibrationSimulationPanelTestSize, kCalibrationSimulationPanelTestSize);
+			for (int y = 0; y < kCalibrationSimulationPanelTestSize; ++y)
+				for (int x = 0; x < kCalibrationSimulationPanelTestSize; ++x)
 					image->at(x, y) = level + 0.1f * float(f) + 0.002f * float(x);
 			set->add(std::make_unique<SharedImage>(std::unique_ptr<MemImage>(std::move(image))));
 		}
@@ -88,13 +88,13 @@ namespace
 	struct SimulationFixture
 	{
 		/// `distortionFrames` frames of distortion markers (0: that kind was not produced).
-		explicit SimulationFixture(int distortionFrames = kFrames)
+		explicit SimulationFixture(int distortionFrames = kCalibrationSimulationPanelTestFrames)
 		{
-			Access::projData(algorithm) = frames(1.0f);
-			Access::projDataNoDistortion(algorithm) = frames(0.5f);
-			Access::noDistortion(algorithm) = markers(0, kFrames);
-			Access::distortion(algorithm) = markers(1, distortionFrames);
-			Access::initial(algorithm) = markers(2, kFrames);
+			AccessInCalibrationSimulationPanelTest::projData(algorithm) = frames(1.0f);
+			AccessInCalibrationSimulationPanelTest::projDataNoDistortion(algorithm) = frames(0.5f);
+			AccessInCalibrationSimulationPanelTest::noDistortion(algorithm) = markers(0, kCalibrationSimulationPanelTestFrames);
+			AccessInCalibrationSimulationPanelTest::distortion(algorithm) = markers(1, distortionFrames);
+			AccessInCalibrationSimulationPanelTest::initial(algorithm) = markers(2, kCalibrationSimulationPanelTestFrames);
 			panel = std::make_unique<ConeBeamCalibrationSimulationAlgorithmController>(&algorithm);
 			panel->setMainWindow(&window);
 			panel->init();
@@ -182,7 +182,7 @@ TEST(CalibrationSimulationPanel, FocusChangeMovesTheUndistortedSetAndRedraws)
 	expectMarkersOfFrame(s, 1, true);
 
 	// A new simulation result (fewer markers): the next output change redraws from it and drops the rest.
-	Access::distortion(s.algorithm).clear();
+	AccessInCalibrationSimulationPanelTest::distortion(s.algorithm).clear();
 	s.panel->onAlgorithmOutputChanged();
 	expectMarkersOfFrame(s, 1, false);
 	EXPECT_EQ(s.panel->markerView()->glView()->objects().size(), 24u);
@@ -295,8 +295,8 @@ TEST(CalibrationSimulationPanel, ScreenshotOfTheMarkerView)
 	EXPECT_EQ(red, kMarkers);
 	EXPECT_EQ(blue, kMarkers);
 	EXPECT_EQ(green, kMarkers);
-	QDir().mkpath(QString::fromStdString(kScreens));
-	EXPECT_TRUE(picture.save(QString::fromStdString(kScreens + "/calibration-simulation-markers.png")));
+	QDir().mkpath(QString::fromStdString(kCalibrationSimulationPanelTestScreens));
+	EXPECT_TRUE(picture.save(QString::fromStdString(kCalibrationSimulationPanelTestScreens + "/calibration-simulation-markers.png")));
 }
 
 // A real simulation through the panel's Compute (the generated 24-marker helix, two 128² frames, with

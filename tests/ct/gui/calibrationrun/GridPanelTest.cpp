@@ -41,11 +41,11 @@ using namespace Ostrelan::CT;
 
 namespace
 {
-	using Access = GridBasedDistortionCorrectionTestAccess;
+	using AccessInGridPanelTest = GridBasedDistortionCorrectionTestAccess;
 	using BeadDetection = GridBasedDistortionCorrectionUtils::BeadDetection;
-	const std::string kScreens = std::string(OSTRELAN_BINARY_DIR) + "/tests/screenshots";
+	const std::string kGridPanelTestScreens = std::string(OSTRELAN_BINARY_DIR) + "/tests/screenshots";
 
-	constexpr int kSize = 128;
+	constexpr int kGridPanelTestSize = 128;
 	constexpr double kPeriod = 12.0;
 	/// Lattice centre of each frame, in world units from the frame's centre.
 	const Eigen::Vector2d kOffsets[2] = {{2.25, -1.75}, {-3.5, 4.0}};
@@ -53,7 +53,7 @@ namespace
 	BeadGrid::Phantom phantom(int frame)
 	{
 		BeadGrid::Spec spec;
-		spec.width = spec.height = kSize;
+		spec.width = spec.height = kGridPanelTestSize;
 		spec.radius = 2.5 + frame;
 		spec.lattice = {{63.5 + kOffsets[frame].x(), 63.5 + kOffsets[frame].y()}, kPeriod, 0.0};
 		return BeadGrid::Phantom(spec);
@@ -79,7 +79,7 @@ namespace
 				set->add(phantoms.back().image());
 				resampled->add(phantoms.back().image());
 			}
-			Access::resampledProjections(*algorithm) = std::move(resampled);
+			AccessInGridPanelTest::resampledProjections(*algorithm) = std::move(resampled);
 			window.dataModel()->add(std::move(owned), "grid");
 			window.selectData({set});
 			panel = std::make_unique<GridBasedDistortionCorrectionController>(algorithm.get());
@@ -95,7 +95,7 @@ namespace
 		/// The lattice maps (grid → world) of both frames: scale kPeriod and the frame's offset.
 		void installGrids()
 		{
-			auto& maps = Access::latticeToBeads(*algorithm);
+			auto& maps = AccessInGridPanelTest::latticeToBeads(*algorithm);
 			maps.assign(2, std::nullopt);
 			for (int f = 0; f < 2; ++f)
 			{
@@ -141,7 +141,7 @@ namespace
 		size_t n = 0;
 		for (int i = -20; i < 20; ++i)
 			for (int j = -20; j < 20; ++j)
-				if ((kPeriod * Eigen::Vector2d(i, j) + offset).norm() <= 0.4 * kSize)
+				if ((kPeriod * Eigen::Vector2d(i, j) + offset).norm() <= 0.4 * kGridPanelTestSize)
 					++n;
 		return n;
 	}
@@ -234,7 +234,7 @@ TEST(GridPanel, MissingDetectionPlacedByHand)
 	const auto before = *f.algorithm->beadCenters();
 	f.set->setFocus(0);
 	ImageView2D* view = f.view();
-	view->resize(kSize, kSize);
+	view->resize(kGridPanelTestSize, kGridPanelTestSize);
 	QTest::mouseClick(button, Qt::LeftButton);
 	ASSERT_EQ(f.panel->pickedPoints().size(), 1u);
 	InteractiveObject* picked = f.panel->pickedPoints().front().get();
@@ -279,7 +279,7 @@ TEST(GridPanel, EachGridSearchAddsOneCurve)
 	f.algorithm->signalRadonTransformChanged.emitSignal();
 	EXPECT_TRUE(plot->view()->plotData().empty()) << "no tensors, no curve";
 
-	auto& tensors = Access::radonTransformPrincipalIntensity(*f.algorithm);
+	auto& tensors = AccessInGridPanelTest::radonTransformPrincipalIntensity(*f.algorithm);
 	tensors.first = std::make_unique<Tensor<1>>(5);
 	tensors.second = std::make_unique<Tensor<1>>(5);
 	{
@@ -314,7 +314,7 @@ TEST(GridPanel, ScreenshotOfCirclesGridPointsAndCurve)
 	f.algorithm->p_debugMode = true;
 	f.installGrids();
 	f.algorithm->setBeadsCenters(f.detections());
-	auto& tensors = Access::radonTransformPrincipalIntensity(*f.algorithm);
+	auto& tensors = AccessInGridPanelTest::radonTransformPrincipalIntensity(*f.algorithm);
 	tensors.first = std::make_unique<Tensor<1>>(40);
 	tensors.second = std::make_unique<Tensor<1>>(40);
 	{
@@ -344,7 +344,7 @@ TEST(GridPanel, ScreenshotOfCirclesGridPointsAndCurve)
 	const QImage picture = view->renderImage();
 	ASSERT_FALSE(picture.isNull());
 	// Where a bead's rim is in the picture: the view maps the 128 mm frame onto its smaller side.
-	const double scale = std::min(picture.width(), picture.height()) / double(kSize);
+	const double scale = std::min(picture.width(), picture.height()) / double(kGridPanelTestSize);
 	int rims = 0, hit = 0;
 	for (const auto& circle : panel->detectionCircles()[0])
 	{
@@ -366,14 +366,14 @@ TEST(GridPanel, ScreenshotOfCirclesGridPointsAndCurve)
 	ASSERT_GT(rims, 20);
 	EXPECT_GE(hit, rims * 9 / 10) << hit << " of " << rims;
 
-	QDir().mkpath(QString::fromStdString(kScreens));
+	QDir().mkpath(QString::fromStdString(kGridPanelTestScreens));
 	const QPixmap shot = display->grab();
-	EXPECT_TRUE(shot.save(QString::fromStdString(kScreens + "/grid-panel.png")));
+	EXPECT_TRUE(shot.save(QString::fromStdString(kGridPanelTestScreens + "/grid-panel.png")));
 	// Run under an X server (the Xvfb test starts this test there): the screen as the user sees it.
 	if (QGuiApplication::platformName() == "xcb")
 	{
 		QTest::qWait(300);
-		EXPECT_TRUE(QGuiApplication::primaryScreen()->grabWindow(0).save(QString::fromStdString(kScreens + "/grid-panel-xvfb.png")));
+		EXPECT_TRUE(QGuiApplication::primaryScreen()->grabWindow(0).save(QString::fromStdString(kGridPanelTestScreens + "/grid-panel-xvfb.png")));
 	}
 	const QImage plot = panel->similarityPlot()->renderImage();
 	int red = 0;

@@ -18,11 +18,11 @@ using namespace Ostrelan::CT;
 
 namespace
 {
-	constexpr int kFrames = 36;
+	constexpr int kTrajectoryAnalysisTestFrames = 36;
 	constexpr double kRadius = 700.0;
 	constexpr double kFocal = 1000.0;   // pixels
-	constexpr double kPixel = 1.2;      // mm: source-detector distance 1200 mm
-	constexpr int kWidth = 640, kHeight = 480;
+	constexpr double kTrajectoryAnalysisTestPixel = 1.2;      // mm: source-detector distance 1200 mm
+	constexpr int kTrajectoryAnalysisTestWidth = 640, kTrajectoryAnalysisTestHeight = 480;
 
 	double angle(int i) { return i * 10.0 * std::numbers::pi / 180.0; }
 
@@ -37,7 +37,7 @@ namespace
 	Poses lookingAt(const std::vector<Eigen::Vector3d>& sources, const Eigen::Vector3d& target, const Eigen::Vector3d& up)
 	{
 		Poses p;
-		p.K << kFocal, 0, kWidth / 2.0, 0, kFocal, kHeight / 2.0, 0, 0, 1;
+		p.K << kFocal, 0, kTrajectoryAnalysisTestWidth / 2.0, 0, kFocal, kTrajectoryAnalysisTestHeight / 2.0, 0, 0, 1;
 		for (const Eigen::Vector3d& c : sources)
 		{
 			const Eigen::Vector3d z = (target - c).normalized();
@@ -60,7 +60,7 @@ namespace
 	{
 		const Eigen::Matrix3d turn = Eigen::AngleAxisd(tilt, Eigen::Vector3d(1, 1, 0).normalized()).toRotationMatrix();
 		std::vector<Eigen::Vector3d> c;
-		for (int i = 0; i < kFrames; ++i)
+		for (int i = 0; i < kTrajectoryAnalysisTestFrames; ++i)
 		{
 			const double a = angle(i), r = kRadius + inPlane * std::cos(4 * a);
 			c.push_back(turn * Eigen::Vector3d(r * std::cos(a), r * std::sin(a), outOfPlane * std::sin(2 * a)));
@@ -73,17 +73,17 @@ TEST(TrajectoryAnalysis, PerfectCircleHasNoDeviationAndEqualSteps)
 {
 	const Poses p = lookingAt(trajectory(0, 0, 0), Eigen::Vector3d::Zero(), Eigen::Vector3d::UnitZ());
 	const auto sources = TrajectoryAnalysis::sourcePositions(p.R, p.t);
-	ASSERT_EQ(sources.size(), size_t(kFrames));
+	ASSERT_EQ(sources.size(), size_t(kTrajectoryAnalysisTestFrames));
 	EXPECT_LT((sources[3] - Eigen::Vector3d(kRadius * std::cos(angle(3)), kRadius * std::sin(angle(3)), 0)).norm(), 1e-9);
 	// The detector centre: 1200 mm from the source towards the origin, 500 mm beyond it.
-	const auto detectors = TrajectoryAnalysis::detectorCentres(p.K, p.R, p.t, kWidth, kHeight, kPixel);
+	const auto detectors = TrajectoryAnalysis::detectorCentres(p.K, p.R, p.t, kTrajectoryAnalysisTestWidth, kTrajectoryAnalysisTestHeight, kTrajectoryAnalysisTestPixel);
 	EXPECT_LT((detectors[3] + 500.0 / kRadius * sources[3]).norm(), 1e-9);
 
-	const auto d = TrajectoryAnalysis::analyse(p.K, p.R, p.t, kWidth, kHeight, kPixel);
+	const auto d = TrajectoryAnalysis::analyse(p.K, p.R, p.t, kTrajectoryAnalysisTestWidth, kTrajectoryAnalysisTestHeight, kTrajectoryAnalysisTestPixel);
 	ASSERT_TRUE(d.has_value());
 	for (const auto* list : {&d->sourceInPlane, &d->sourceOutOfPlane, &d->detectorInPlane, &d->detectorOutOfPlane})
 	{
-		ASSERT_EQ(list->size(), size_t(kFrames));
+		ASSERT_EQ(list->size(), size_t(kTrajectoryAnalysisTestFrames));
 		for (double v : *list)
 			EXPECT_NEAR(v, 0.0, 1e-9);
 	}
@@ -91,7 +91,7 @@ TEST(TrajectoryAnalysis, PerfectCircleHasNoDeviationAndEqualSteps)
 	EXPECT_NEAR(d->detectorRadius, 500.0, 1e-9);
 	for (const auto* list : {&d->sourceSteps, &d->detectorSteps})
 	{
-		ASSERT_EQ(list->size(), size_t(kFrames - 1));
+		ASSERT_EQ(list->size(), size_t(kTrajectoryAnalysisTestFrames - 1));
 		for (double v : *list)
 			EXPECT_NEAR(v, 10.0, 1e-9);
 	}
@@ -104,12 +104,12 @@ TEST(TrajectoryAnalysis, TiltAndWobblesGiveTheirAmplitudes)
 	constexpr double a = 3.0, b = 2.0;
 	const double tilt = 12.0 * std::numbers::pi / 180.0;
 	const Poses p = lookingAt(trajectory(b, a, tilt), Eigen::Vector3d::Zero(), Eigen::Vector3d(0, 0, 1));
-	const auto d = TrajectoryAnalysis::analyse(p.K, p.R, p.t, kWidth, kHeight, kPixel);
+	const auto d = TrajectoryAnalysis::analyse(p.K, p.R, p.t, kTrajectoryAnalysisTestWidth, kTrajectoryAnalysisTestHeight, kTrajectoryAnalysisTestPixel);
 	ASSERT_TRUE(d.has_value());
 	// The normal's orientation decides the sign of the out-of-plane deviation: one sign for all frames.
 	const double sign = d->sourceOutOfPlane[1] > 0 ? 1.0 : -1.0;
 	double largestOut = 0.0, largestIn = 0.0;
-	for (int i = 0; i < kFrames; ++i)
+	for (int i = 0; i < kTrajectoryAnalysisTestFrames; ++i)
 	{
 		const double out = a * std::sin(2 * angle(i)), in = b * std::cos(4 * angle(i));
 		EXPECT_NEAR(d->sourceOutOfPlane[size_t(i)], sign * out, 1e-6 * a) << i;
@@ -128,12 +128,12 @@ TEST(TrajectoryAnalysis, TiltAndWobblesGiveTheirAmplitudes)
 TEST(TrajectoryAnalysis, NothingWithoutPosesOrWithADegenerateTrajectory)
 {
 	const Poses none;
-	EXPECT_FALSE(TrajectoryAnalysis::analyse(none.K, none.R, none.t, kWidth, kHeight, kPixel).has_value());
+	EXPECT_FALSE(TrajectoryAnalysis::analyse(none.K, none.R, none.t, kTrajectoryAnalysisTestWidth, kTrajectoryAnalysisTestHeight, kTrajectoryAnalysisTestPixel).has_value());
 	// Two poses cannot carry a circle; three sources on a line neither.
 	const Poses two = lookingAt({{700, 0, 0}, {0, 700, 0}}, Eigen::Vector3d::Zero(), Eigen::Vector3d::UnitZ());
-	EXPECT_FALSE(TrajectoryAnalysis::analyse(two.K, two.R, two.t, kWidth, kHeight, kPixel).has_value());
+	EXPECT_FALSE(TrajectoryAnalysis::analyse(two.K, two.R, two.t, kTrajectoryAnalysisTestWidth, kTrajectoryAnalysisTestHeight, kTrajectoryAnalysisTestPixel).has_value());
 	const Poses line = lookingAt({{700, 0, 0}, {700, 10, 0}, {700, 20, 0}}, Eigen::Vector3d(0, 10, 0), Eigen::Vector3d::UnitZ());
-	EXPECT_FALSE(TrajectoryAnalysis::analyse(line.K, line.R, line.t, kWidth, kHeight, kPixel).has_value());
+	EXPECT_FALSE(TrajectoryAnalysis::analyse(line.K, line.R, line.t, kTrajectoryAnalysisTestWidth, kTrajectoryAnalysisTestHeight, kTrajectoryAnalysisTestPixel).has_value());
 }
 
 TEST(TrajectoryAnalysis, DeviceSummaryHasFourteenLabelledLines)

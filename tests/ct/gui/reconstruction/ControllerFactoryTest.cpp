@@ -78,7 +78,7 @@ using namespace Ostrelan::CT;
 
 namespace
 {
-	const std::string kLibrary = std::string(OSTRELAN_BINARY_DIR) + "/lib/libOstrelanCT.so";
+	const std::string kControllerFactoryTestLibrary = std::string(OSTRELAN_BINARY_DIR) + "/lib/libOstrelanCT.so";
 
 	/// The plug-in loaded once (its registries: problems, solvers, the controller factory itself), a small
 	/// legacy-geometry scan, a CT volume and a mesh for the algorithms' constructors.
@@ -88,7 +88,7 @@ namespace
 		static void SetUpTestSuite()
 		{
 			manager = new PluginManager;
-			const auto loaded = manager->load(kLibrary);
+			const auto loaded = manager->load(kControllerFactoryTestLibrary);
 			pluginError = loaded.ok() ? "" : loaded.error;
 		}
 		static void TearDownTestSuite()

@@ -62,8 +62,8 @@ using namespace Ostrelan::CT;
 
 namespace
 {
-	const std::string kLibrary = std::string(OSTRELAN_BINARY_DIR) + "/lib/libOstrelanCT.so";
-	const std::string kScreens = std::string(OSTRELAN_BINARY_DIR) + "/tests/screenshots";
+	const std::string kReconstructionControllerTestLibrary = std::string(OSTRELAN_BINARY_DIR) + "/lib/libOstrelanCT.so";
+	const std::string kReconstructionControllerTestScreens = std::string(OSTRELAN_BINARY_DIR) + "/tests/screenshots";
 
 	/// The plug-in loaded once; per test a main window holding a small circular scan of a ball (6 frames of
 	/// 24² pixels, modern geometry), selected.
@@ -73,7 +73,7 @@ namespace
 		static void SetUpTestSuite()
 		{
 			manager = new PluginManager;
-			const auto loaded = manager->load(kLibrary);
+			const auto loaded = manager->load(kReconstructionControllerTestLibrary);
 			pluginError = loaded.ok() ? "" : loaded.error;
 		}
 		static void TearDownTestSuite()
@@ -194,8 +194,8 @@ TEST_F(ReconstructionPanel, DefaultsHandOverAfterTheFirstRunAndClosingCleansTheD
 	QTest::qWait(50);
 	const QImage projected = view2D->renderImage();
 	EXPECT_GT(yellowPixels(projected), 10);
-	std::filesystem::create_directories(kScreens);
-	projected.save(QString::fromStdString(kScreens + "/reconstruction-projected-box.png"));
+	std::filesystem::create_directories(kReconstructionControllerTestScreens);
+	projected.save(QString::fromStdString(kReconstructionControllerTestScreens + "/reconstruction-projected-box.png"));
 	panel->volumeBox()->object()->setVisible(false);
 	EXPECT_EQ(yellowPixels(view2D->renderImage()), 0);
 	panel->volumeBox()->object()->setVisible(true);

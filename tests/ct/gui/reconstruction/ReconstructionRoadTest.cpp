@@ -47,8 +47,8 @@ using Ostrelan::TestSupport::XvfbServer;
 namespace
 {
 	const std::string kBin = std::string(OSTRELAN_BINARY_DIR) + "/bin";
-	const std::string kLibrary = std::string(OSTRELAN_BINARY_DIR) + "/lib/libOstrelanCT.so";
-	const std::string kScreens = std::string(OSTRELAN_BINARY_DIR) + "/tests/screenshots";
+	const std::string kReconstructionRoadTestLibrary = std::string(OSTRELAN_BINARY_DIR) + "/lib/libOstrelanCT.so";
+	const std::string kReconstructionRoadTestScreens = std::string(OSTRELAN_BINARY_DIR) + "/tests/screenshots";
 
 	int run(const std::string& command, std::string& output)
 	{
@@ -88,7 +88,7 @@ namespace
 			std::filesystem::remove_all(folder);
 			std::filesystem::create_directories(folder);
 			manager = new PluginManager;
-			const auto loaded = manager->load(kLibrary);
+			const auto loaded = manager->load(kReconstructionRoadTestLibrary);
 			pluginError = loaded.ok() ? "" : loaded.error;
 			if (!std::filesystem::exists(kBin + "/ostrelan"))
 				return;
@@ -107,7 +107,7 @@ namespace
 			ASSERT_TRUE(pluginError.empty()) << pluginError;
 			if (!demoMade)
 				GTEST_SKIP() << "no scan to work on (build the target ostrelan): " << demoLog;
-			std::filesystem::create_directories(kScreens);
+			std::filesystem::create_directories(kReconstructionRoadTestScreens);
 		}
 
 		static inline PluginManager* manager = nullptr;
@@ -159,7 +159,7 @@ TEST_F(ReconstructionRoad, AfterTheRunTheBoxTheHeadAndTheCostCurveAreShown)
 	QTest::qWait(300); // repaints and layouts settle in the event loop
 	const QImage picture = window.grab().toImage();
 	ASSERT_FALSE(picture.isNull());
-	EXPECT_TRUE(picture.save(QString::fromStdString(kScreens + "/reconstruction-road.png")));
+	EXPECT_TRUE(picture.save(QString::fromStdString(kReconstructionRoadTestScreens + "/reconstruction-road.png")));
 	ViewGroup* group = window.display()->viewGroup(0);
 	EXPECT_GT(count(picture, group->view(3), &window, yellow), 40) << "the yellow box in the 3-D view";
 	for (int i = 0; i < 3; ++i)
@@ -178,7 +178,7 @@ TEST_F(ReconstructionRoad, OstrelanGuiOpensThePanelWithTheVolumeBox)
 		GTEST_SKIP() << XvfbServer::kProgram << " is missing (scripts/install-deps installs xvfb)";
 	XvfbServer server;
 	ASSERT_FALSE(server.display().empty()) << server.error();
-	const std::string shot = kScreens + "/ostrelan-gui-reconstruction-box.png";
+	const std::string shot = kReconstructionRoadTestScreens + "/ostrelan-gui-reconstruction-box.png";
 	std::filesystem::remove(shot);
 	ASSERT_EQ(server.run(kBin + "/ostrelan-gui -platform xcb " + folder + "/projections.ost --open CT.Reconstruction --screenshot " +
 						 shot + " >" + folder + "/open.log 2>&1"),

@@ -50,7 +50,7 @@ namespace Fx = Ostrelan::CT::RegistrationFixture;
 
 namespace
 {
-	const std::string kLibrary = std::string(OSTRELAN_BINARY_DIR) + "/lib/libOstrelanCT.so";
+	const std::string kDrrRegistrationPanelTestLibrary = std::string(OSTRELAN_BINARY_DIR) + "/lib/libOstrelanCT.so";
 	const std::string kScreens = std::string(OSTRELAN_BINARY_DIR) + "/tests/screenshots";
 
 	std::vector<float> pixels(const SharedImageSet& set)
@@ -67,7 +67,7 @@ namespace
 		static void SetUpTestSuite()
 		{
 			manager = new PluginManager;
-			const auto loaded = manager->load(kLibrary);
+			const auto loaded = manager->load(kDrrRegistrationPanelTestLibrary);
 			pluginError = loaded.ok() ? "" : loaded.error;
 			volumeTemplate = Fx::makeVolume().release();
 		}

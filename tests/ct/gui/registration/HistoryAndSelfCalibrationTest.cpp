@@ -40,7 +40,7 @@ using Phase = XRay2D3DRegistrationHistoryEntry::ComputationPhase;
 
 namespace
 {
-	const std::string kLibrary = std::string(OSTRELAN_BINARY_DIR) + "/lib/libOstrelanCT.so";
+	const std::string kHistoryAndSelfCalibrationTestLibrary = std::string(OSTRELAN_BINARY_DIR) + "/lib/libOstrelanCT.so";
 
 	class HistoryTable : public testing::Test
 	{
@@ -190,7 +190,7 @@ namespace
 		static void SetUpTestSuite()
 		{
 			manager = new PluginManager;
-			const auto loaded = manager->load(kLibrary);
+			const auto loaded = manager->load(kHistoryAndSelfCalibrationTestLibrary);
 			pluginError = loaded.ok() ? "" : loaded.error;
 		}
 		static void TearDownTestSuite()

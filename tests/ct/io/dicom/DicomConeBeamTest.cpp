@@ -30,7 +30,7 @@ namespace
 {
 	const char* const kXA = "1.2.840.10008.5.1.4.1.1.12.1";
 	const char* const kDX = "1.2.840.10008.5.1.4.1.1.1.1";
-	const char* const kRF = "1.2.840.10008.5.1.4.1.1.12.2";
+	const char* const kDicomConeBeamTestRF = "1.2.840.10008.5.1.4.1.1.12.2";
 	const char* const kEnhancedXA = "1.2.840.10008.5.1.4.1.1.12.1.1";
 	const char* const kRawData = "1.2.840.10008.5.1.4.1.1.66";
 	const std::vector<std::string> kUids = {kXA,
@@ -38,7 +38,7 @@ namespace
 											"1.2.840.10008.5.1.4.1.1.1.1.1",
 											"1.2.840.10008.5.1.4.1.1.1.3",
 											"1.2.840.10008.5.1.4.1.1.1.3.1",
-											kRF,
+											kDicomConeBeamTestRF,
 											kEnhancedXA,
 											kRawData};
 	const DcmTag kRawMarker(0x7037, 0x100A, EVR_LO);
@@ -157,17 +157,17 @@ TEST_F(DicomConeBeam, RegistrationIsWithdrawnWithThePluginAndNeverDoubled)
 
 TEST_F(DicomConeBeam, NumberOfFramesExpandsTheFramesOfOneFile)
 {
-	TestInstance rf(kRF);
+	TestInstance rf(kDicomConeBeamTestRF);
 	withPixels(rf, 5);
-	DicomSingleFrameConeBeamIOD iod(rf.dataset(), kRF);
+	DicomSingleFrameConeBeamIOD iod(rf.dataset(), kDicomConeBeamTestRF);
 	const auto frames = iod.loadFrames();
 	ASSERT_EQ(frames.size(), 5u);
 	for (int i = 0; i < 5; ++i)
 		EXPECT_EQ(frames[size_t(i)].frameNumber, i);
 
-	TestInstance one(kRF);
+	TestInstance one(kDicomConeBeamTestRF);
 	withPixels(one, 1).set(DCM_NumberOfFrames, "1");
-	DicomSingleFrameConeBeamIOD single(one.dataset(), kRF);
+	DicomSingleFrameConeBeamIOD single(one.dataset(), kDicomConeBeamTestRF);
 	EXPECT_EQ(single.loadFrames().size(), 1u);
 
 	auto set = load({save(rf, "rf.dcm")});
@@ -278,7 +278,7 @@ TEST_F(DicomConeBeam, PrimaryAngleIncrementsGiveTheFrameAngles)
 	for (const Case& c : cases)
 	{
 		SCOPED_TRACE(c.increment ? c.increment : "none");
-		TestInstance rf(kRF);
+		TestInstance rf(kDicomConeBeamTestRF);
 		withPixels(rf, 4).set(DCM_PositionerPrimaryAngle, "30").set(DCM_PositionerSecondaryAngle, "12");
 		if (c.increment)
 			rf.set(DCM_PositionerPrimaryAngleIncrement, c.increment);
@@ -310,7 +310,7 @@ TEST_F(DicomConeBeam, DetectorSizeComesFromTheFirstSpacingAttributeThatIsValid)
 	for (const Case& c : cases)
 	{
 		SCOPED_TRACE(c.name);
-		TestInstance rf(kRF);
+		TestInstance rf(kDicomConeBeamTestRF);
 		withPixels(rf, 2).set(DCM_DistanceSourceToDetector, "1200").set(DCM_DistanceSourceToPatient, "800");
 		for (const auto& [key, value] : c.attributes)
 			rf.set(DcmTag(key), value);
@@ -412,7 +412,7 @@ TEST_F(DicomConeBeam, EmptyAttributesThatMayBeEmptyAreNoError)
 	const Row rows[] = {
 		{"XA, Positioner Primary Angle", kXA, DCM_PositionerPrimaryAngle},
 		{"XA, Distance Source to Detector", kXA, DCM_DistanceSourceToDetector},
-		{"RF, Number of Frames", kRF, DCM_NumberOfFrames},
+		{"RF, Number of Frames", kDicomConeBeamTestRF, DCM_NumberOfFrames},
 		{"DX, Imager Pixel Spacing", kDX, DCM_ImagerPixelSpacing},
 	};
 	for (const Row& row : rows)

@@ -35,7 +35,7 @@ using Par = ConeBeamGeometry::Par;
 
 namespace
 {
-	const char* const kRF = "1.2.840.10008.5.1.4.1.1.12.2";
+	const char* const kDicomMakerGeometryTestRF = "1.2.840.10008.5.1.4.1.1.12.2";
 
 	// ----- writing the private elements -----
 
@@ -641,7 +641,7 @@ namespace
 	protected:
 		std::string writeRow(const Row& row)
 		{
-			TestInstance instance(kRF);
+			TestInstance instance(kDicomMakerGeometryTestRF);
 			instance.setPixels(row.height, row.width, row.frames, 16, false, distinctPixels(row.width, row.height, row.frames),
 							   true);
 			row.write(instance);

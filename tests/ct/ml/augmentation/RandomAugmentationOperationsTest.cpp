@@ -27,7 +27,7 @@ namespace
 		return item;
 	}
 
-	std::vector<double> setOf(const ML::DataItem& item)
+	std::vector<double> setOfInRandomAugmentationOperationsTest(const ML::DataItem& item)
 	{
 		return storedValues(*static_cast<const ML::ImageElement&>(*item.get("image")).sis(), 0);
 	}
@@ -87,7 +87,7 @@ TEST(RandomAugmentationOperations, DrawsReplayAnIndependentGeneratorOfTheSameSee
 			if (!hit)
 			{
 				EXPECT_EQ(op.operation()->rotation().value(), before);
-				EXPECT_EQ(setOf(item), std::vector<double>({1, 2, 3, 4}));
+				EXPECT_EQ(setOfInRandomAugmentationOperationsTest(item), std::vector<double>({1, 2, 3, 4}));
 				continue;
 			}
 			++hits;
@@ -188,7 +188,7 @@ TEST(RandomAugmentationOperations, ProbabilityChoosesTheShareOfItems)
 		ML::DataItem item = imageItem({2.0, 3.0});
 		op.process(item);
 		const auto& sis = static_cast<const ML::ImageElement&>(*item.get("image")).sis();
-		if (setOf(item) == std::vector<double>{0.0, 0.0})
+		if (setOfInRandomAugmentationOperationsTest(item) == std::vector<double>{0.0, 0.0})
 			++processed;
 		else
 		{

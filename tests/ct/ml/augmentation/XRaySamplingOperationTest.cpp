@@ -32,7 +32,7 @@ namespace
 		return std::make_unique<ML::VectorElement>(set);
 	}
 
-	const SharedImageSet& setOf(const ML::DataItem& item, const std::string& name)
+	const SharedImageSet& setOfInXRaySamplingOperationTest(const ML::DataItem& item, const std::string& name)
 	{
 		return *static_cast<const ML::SISBasedElement&>(*item.get(name)).sis();
 	}
@@ -73,11 +73,11 @@ TEST(XRaySamplingOperation, DefaultsMakeTheReferenceSquare)
 	item.set("image", images(spacedSet(makeSet<float>(300, 200, 1, 1, 1, [](int, size_t) { return 1.0; }), 0.5)));
 	XRaySamplingOperation op;
 	op.process(item);
-	const SharedImage& out = *setOf(item, "image").get(0);
+	const SharedImage& out = *setOfInXRaySamplingOperationTest(item, "image").get(0);
 	EXPECT_EQ(out.dimensions(), Eigen::Vector3i(300, 300, 1));
 	EXPECT_TRUE(out.spacing().isApprox(Eigen::Vector3d(0.5, 0.5, 1.0)));
 	EXPECT_TRUE(out.matrixToWorld().isApprox(Eigen::Matrix4d::Identity()));
-	const std::vector<double> v = storedValues(setOf(item, "image"), 0);
+	const std::vector<double> v = storedValues(setOfInXRaySamplingOperationTest(item, "image"), 0);
 	// The added 50 rows at either side lie outside the input.
 	EXPECT_EQ(v[size_t(150 + 300 * 10)], 0.0);
 	EXPECT_EQ(v[size_t(150 + 300 * 290)], 0.0);
@@ -94,7 +94,7 @@ TEST(XRaySamplingOperation, CentreMovesTheGridInsideTheFreeMargin)
 	op.centerTex() = Eigen::Vector2d(0.0, 0.5);
 	op.sideStretching() = Eigen::Vector2d(0.5, 1.0);
 	op.process(item);
-	const SharedImage& out = *setOf(item, "image").get(0);
+	const SharedImage& out = *setOfInXRaySamplingOperationTest(item, "image").get(0);
 	EXPECT_EQ(out.dimensions(), Eigen::Vector3i(w, w, 1));
 	EXPECT_TRUE(out.spacing().isApprox(Eigen::Vector3d(0.5 * p, p, 1.0)));
 	const Eigen::Matrix4d m = out.matrixToWorld();
@@ -106,7 +106,7 @@ TEST(XRaySamplingOperation, CentreMovesTheGridInsideTheFreeMargin)
 	ML::DataItem second;
 	second.set("image", images(spacedSet(makeSet<float>(w, w, 1, 1, 1, [](int, size_t) { return 1.0; }), p)));
 	other.process(second);
-	EXPECT_TRUE(setOf(second, "image").get(0)->matrixToWorld().isApprox(Eigen::Matrix4d::Identity()));
+	EXPECT_TRUE(setOfInXRaySamplingOperationTest(second, "image").get(0)->matrixToWorld().isApprox(Eigen::Matrix4d::Identity()));
 
 	// A reference placed in the world keeps its centre: the grid is moved in the image's own frame.
 	ML::DataItem placed;
@@ -117,8 +117,8 @@ TEST(XRaySamplingOperation, CentreMovesTheGridInsideTheFreeMargin)
 	placed.set("image", images(set));
 	XRaySamplingOperation centred;
 	centred.process(placed);
-	EXPECT_TRUE(setOf(placed, "image").get(0)->matrixToWorld().isApprox(at));
-	EXPECT_EQ(storedValues(setOf(placed, "image"), 0), std::vector<double>(size_t(w * w), 1.0));
+	EXPECT_TRUE(setOfInXRaySamplingOperationTest(placed, "image").get(0)->matrixToWorld().isApprox(at));
+	EXPECT_EQ(storedValues(setOfInXRaySamplingOperationTest(placed, "image"), 0), std::vector<double>(size_t(w * w), 1.0));
 }
 
 TEST(XRaySamplingOperation, RotatedRampMatchesTheRampAtTheTurnedVoxelCentres)
@@ -134,7 +134,7 @@ TEST(XRaySamplingOperation, RotatedRampMatchesTheRampAtTheTurnedVoxelCentres)
 	XRaySamplingOperation op;
 	op.rotation() = 30.0;
 	op.process(item);
-	const std::vector<double> v = storedValues(setOf(item, "image"), 0);
+	const std::vector<double> v = storedValues(setOfInXRaySamplingOperationTest(item, "image"), 0);
 	const double c = std::cos(M_PI / 6.0), s = std::sin(M_PI / 6.0);
 	int checked = 0;
 	for (int y = 0; y < n; ++y)
@@ -161,8 +161,8 @@ TEST(XRaySamplingOperation, DirectionFieldTurnsWithTheGrid)
 	op.rotation() = 90.0;
 	op.process(item);
 	ASSERT_TRUE(item.get("directions"));
-	const std::vector<double> a = storedValues(setOf(item, "directions"), 0);
-	const std::vector<double> b = storedValues(setOf(item, "directions"), 1);
+	const std::vector<double> a = storedValues(setOfInXRaySamplingOperationTest(item, "directions"), 0);
+	const std::vector<double> b = storedValues(setOfInXRaySamplingOperationTest(item, "directions"), 1);
 	const std::vector<double> expectA{0, -1, 1, 0, 7}, expectB{0.8, -0.6};
 	for (size_t i = 0; i < a.size(); ++i)
 		EXPECT_NEAR(a[i], expectA[i], 1e-6) << i;
@@ -170,7 +170,7 @@ TEST(XRaySamplingOperation, DirectionFieldTurnsWithTheGrid)
 	for (size_t i = 0; i < b.size(); ++i)
 		EXPECT_NEAR(b[i], expectB[i], 1e-6) << i;
 	// The field itself was not resampled.
-	EXPECT_EQ(setOf(item, "directions").get(0)->dimensions(), Eigen::Vector3i(5, 1, 1));
+	EXPECT_EQ(setOfInXRaySamplingOperationTest(item, "directions").get(0)->dimensions(), Eigen::Vector3i(5, 1, 1));
 }
 
 TEST(XRaySamplingOperation, EveryActiveImageElementEndsOnTheReferenceGrid)
@@ -187,9 +187,9 @@ TEST(XRaySamplingOperation, EveryActiveImageElementEndsOnTheReferenceGrid)
 	const auto pointsBefore = static_cast<ML::KeypointsElement&>(*item.get("points")).content();
 	XRaySamplingOperation op;
 	op.process(item);
-	const ImageDescriptorWorld ref = setOf(item, "a").get(0)->descriptorWorld();
+	const ImageDescriptorWorld ref = setOfInXRaySamplingOperationTest(item, "a").get(0)->descriptorWorld();
 	EXPECT_EQ(ref.dimensions(), Eigen::Vector3i(16, 16, 1));
-	const SharedImageSet& b = setOf(item, "b");
+	const SharedImageSet& b = setOfInXRaySamplingOperationTest(item, "b");
 	ASSERT_EQ(b.size(), 2);
 	for (int i = 0; i < 2; ++i)
 	{
@@ -207,8 +207,8 @@ TEST(XRaySamplingOperation, EveryActiveImageElementEndsOnTheReferenceGrid)
 	XRaySamplingOperation onlyB;
 	onlyB.setActiveFields(std::unordered_set<std::string>{"b"});
 	onlyB.process(active);
-	EXPECT_EQ(setOf(active, "a").get(0)->dimensions(), Eigen::Vector3i(16, 8, 1));
-	EXPECT_EQ(setOf(active, "b").get(0)->dimensions(), Eigen::Vector3i(10, 10, 1));
+	EXPECT_EQ(setOfInXRaySamplingOperationTest(active, "a").get(0)->dimensions(), Eigen::Vector3i(16, 8, 1));
+	EXPECT_EQ(setOfInXRaySamplingOperationTest(active, "b").get(0)->dimensions(), Eigen::Vector3i(10, 10, 1));
 }
 
 TEST(XRaySamplingOperation, RefusalsLeaveTheItemAsItWas)
@@ -255,7 +255,7 @@ TEST(XRaySamplingOperation, RefusalsLeaveTheItemAsItWas)
 	XRaySamplingOperation noField;
 	ML::DataItem item = makeItem(nullptr);
 	EXPECT_EQ(errorOf(noField, item), "");
-	EXPECT_EQ(setOf(item, "image").get(0)->dimensions(), Eigen::Vector3i(6, 6, 1));
+	EXPECT_EQ(setOfInXRaySamplingOperationTest(item, "image").get(0)->dimensions(), Eigen::Vector3i(6, 6, 1));
 }
 
 TEST(XRaySamplingOperation, ConfigurationAndMoves)
@@ -292,6 +292,6 @@ TEST(XRaySamplingOperation, ConfigurationAndMoves)
 	item.set("image", images(makeSet<float>(8, 4, 1, 1, 1, [](int, size_t) { return 1.0; })));
 	item.set("directions", field({{1, 0}}));
 	assigned.process(item);
-	EXPECT_EQ(setOf(item, "image").get(0)->dimensions(), Eigen::Vector3i(8, 8, 1));
-	EXPECT_NEAR(storedValues(setOf(item, "directions"), 0)[1], -1.0, 1e-6);
+	EXPECT_EQ(setOfInXRaySamplingOperationTest(item, "image").get(0)->dimensions(), Eigen::Vector3i(8, 8, 1));
+	EXPECT_NEAR(storedValues(setOfInXRaySamplingOperationTest(item, "directions"), 0)[1], -1.0, 1e-6);
 }

@@ -67,7 +67,7 @@ namespace
 		return inside;
 	}
 
-	ML::DataItem itemWith(const std::string& name, std::shared_ptr<SharedImageSet> set, bool target = false)
+	ML::DataItem itemWithInConeBeamSimulationOperationTest(const std::string& name, std::shared_ptr<SharedImageSet> set, bool target = false)
 	{
 		ML::DataItem item;
 		auto element = std::make_unique<ML::ImageElement>(std::move(set));
@@ -81,7 +81,7 @@ namespace
 		return std::make_shared<ML::KeypointSet>(std::move(frames), 3);
 	}
 
-	const SharedImageSet& imagesOf(const ML::DataItem& item, const std::string& name)
+	const SharedImageSet& imagesOfInConeBeamSimulationOperationTest(const ML::DataItem& item, const std::string& name)
 	{
 		const auto* element = dynamic_cast<const ML::SISBasedElement*>(item.get(name));
 		if (!element || !element->sis())
@@ -117,11 +117,11 @@ TEST_F(ConeBeamSimulationOperationTest, BallProjectsToItsAnalyticChords)
 	s.frames = 4;
 	ConeBeamSimulationOperation op;
 	configure(op, s);
-	ML::DataItem item = itemWith("ct", ballVolume(32, 2.0, 16.0));
+	ML::DataItem item = itemWithInConeBeamSimulationOperationTest("ct", ballVolume(32, 2.0, 16.0));
 	op.process(item);
 
 	ASSERT_EQ(item.size(), 1u);
-	const SharedImageSet& frames = imagesOf(item, "ct");
+	const SharedImageSet& frames = imagesOfInConeBeamSimulationOperationTest(item, "ct");
 	ASSERT_EQ(frames.size(), 4);
 	for (int i = 0; i < 4; ++i)
 	{
@@ -136,9 +136,9 @@ TEST_F(ConeBeamSimulationOperationTest, BallProjectsToItsAnalyticChords)
 	EXPECT_GT(expectChords(frames, 120.0, 120.0, 16.0, 0.02 * 32.0), 4 * 300);
 
 	// The shift by the minimum makes a ball of −999 on −1000 project the same.
-	ML::DataItem shifted = itemWith("ct", ballVolume(32, 2.0, 16.0, -999.0, -1000.0));
+	ML::DataItem shifted = itemWithInConeBeamSimulationOperationTest("ct", ballVolume(32, 2.0, 16.0, -999.0, -1000.0));
 	op.process(shifted);
-	const SharedImageSet& other = imagesOf(shifted, "ct");
+	const SharedImageSet& other = imagesOfInConeBeamSimulationOperationTest(shifted, "ct");
 	ASSERT_EQ(other.size(), 4);
 	for (int i = 0; i < 4; ++i)
 	{
@@ -158,9 +158,9 @@ TEST_F(ConeBeamSimulationOperationTest, IntensitiesInsteadOfLineIntegrals)
 	ConeBeamSimulationOperation op;
 	configure(op, s);
 	op.p_logConvertedProjections = false;
-	ML::DataItem item = itemWith("ct", ballVolume(16, 4.0, 16.0));
+	ML::DataItem item = itemWithInConeBeamSimulationOperationTest("ct", ballVolume(16, 4.0, 16.0));
 	op.process(item);
-	const SharedImageSet& frames = imagesOf(item, "ct");
+	const SharedImageSet& frames = imagesOfInConeBeamSimulationOperationTest(item, "ct");
 	double smallest = 2.0;
 	double corner = 0.0;
 	for (int i = 0; i < frames.size(); ++i)
@@ -173,9 +173,9 @@ TEST_F(ConeBeamSimulationOperationTest, IntensitiesInsteadOfLineIntegrals)
 	EXPECT_LT(corner, 1e-6);
 
 	// Nothing attenuates anywhere: every pixel keeps the full intensity instead of becoming NaN.
-	ML::DataItem flat = itemWith("ct", ballVolume(16, 4.0, 16.0, 5.0, 5.0));
+	ML::DataItem flat = itemWithInConeBeamSimulationOperationTest("ct", ballVolume(16, 4.0, 16.0, 5.0, 5.0));
 	op.process(flat);
-	const SharedImageSet& bright = imagesOf(flat, "ct");
+	const SharedImageSet& bright = imagesOfInConeBeamSimulationOperationTest(flat, "ct");
 	for (int i = 0; i < bright.size(); ++i)
 		for (double v : values(bright, i))
 			ASSERT_EQ(v, 1.0);
@@ -194,7 +194,7 @@ TEST_F(ConeBeamSimulationOperationTest, LabelMapsBecomeOneMaskChannelPerLabel)
 
 	const Eigen::Vector3d small(0.0, 0.0, 20.0);
 	auto volume = ballVolume(32, 2.0, 16.0);
-	ML::DataItem item = itemWith("ct", volume);
+	ML::DataItem item = itemWithInConeBeamSimulationOperationTest("ct", volume);
 	auto seg = std::make_unique<ML::ImageElement>(labelVolume(32, 2.0, {{Eigen::Vector3d::Zero(), 16.0, 1}, {small, 8.0, 2}}));
 	seg->tagAsTarget();
 	item.set("seg", std::move(seg));
@@ -203,7 +203,7 @@ TEST_F(ConeBeamSimulationOperationTest, LabelMapsBecomeOneMaskChannelPerLabel)
 	ASSERT_TRUE(item.get("seg"));
 	EXPECT_TRUE(item.get("seg")->isTarget());
 	EXPECT_FALSE(item.get("ct")->isTarget());
-	const SharedImageSet& masks = imagesOf(item, "seg");
+	const SharedImageSet& masks = imagesOfInConeBeamSimulationOperationTest(item, "seg");
 	ASSERT_EQ(masks.size(), 2);
 
 	// Where the small ball's centre lands, from the geometry the operation is expected to use.
@@ -263,7 +263,7 @@ TEST_F(ConeBeamSimulationOperationTest, OutputsBesideTheInputsAndARelativeDetect
 	op.p_detSizeY = 0.5;
 	op.p_detSizeYIsRelative = true;
 
-	ML::DataItem item = itemWith("ct", ballVolume(32, 2.0, 16.0));
+	ML::DataItem item = itemWithInConeBeamSimulationOperationTest("ct", ballVolume(32, 2.0, 16.0));
 	item.set("seg", std::make_unique<ML::ImageElement>(labelVolume(32, 2.0, {{Eigen::Vector3d::Zero(), 16.0, 1}})));
 	auto moving = std::make_unique<ML::ImageElement>(ballVolume(16, 4.0, 12.0));
 	moving->tagAsTarget();
@@ -283,7 +283,7 @@ TEST_F(ConeBeamSimulationOperationTest, OutputsBesideTheInputsAndARelativeDetect
 	}
 	ASSERT_TRUE(item.get("ct_xray") && item.get("seg_xray") && item.get("target_xray"));
 	EXPECT_TRUE(item.get("target_xray")->isTarget());
-	EXPECT_EQ(imagesOf(item, "target_xray").modality(), Data::AnyModality);
+	EXPECT_EQ(imagesOfInConeBeamSimulationOperationTest(item, "target_xray").modality(), Data::AnyModality);
 
 	// The same run with an absolute height of 400: the pixels are twice as tall, so the shadow covers half
 	// the rows and the frame's sum halves.
@@ -291,7 +291,7 @@ TEST_F(ConeBeamSimulationOperationTest, OutputsBesideTheInputsAndARelativeDetect
 	configure(absolute, s);
 	absolute.p_detSizeX = 400.0;
 	absolute.p_detSizeY = 400.0;
-	ML::DataItem second = itemWith("ct", ballVolume(32, 2.0, 16.0));
+	ML::DataItem second = itemWithInConeBeamSimulationOperationTest("ct", ballVolume(32, 2.0, 16.0));
 	absolute.process(second);
 	auto total = [](const SharedImageSet& set) {
 		double sum = 0.0;
@@ -299,7 +299,7 @@ TEST_F(ConeBeamSimulationOperationTest, OutputsBesideTheInputsAndARelativeDetect
 			sum += v;
 		return sum;
 	};
-	const double ratio = total(imagesOf(item, "ct_xray")) / total(imagesOf(second, "ct"));
+	const double ratio = total(imagesOfInConeBeamSimulationOperationTest(item, "ct_xray")) / total(imagesOfInConeBeamSimulationOperationTest(second, "ct"));
 	EXPECT_NEAR(ratio, 2.0, 0.05);
 }
 
@@ -316,7 +316,7 @@ TEST_F(ConeBeamSimulationOperationTest, KeyPointsProjectWithTheFrameMatrices)
 	auto volume = ballVolume(16, 4.0, 12.0);
 	const Eigen::Vector3d centre(4.0, -2.0, 6.0);
 	const Eigen::Vector3d offCentre(-10.0, 15.0, 20.0);
-	ML::DataItem item = itemWith("ct", volume);
+	ML::DataItem item = itemWithInConeBeamSimulationOperationTest("ct", volume);
 	item.set("iso", std::make_unique<ML::KeypointsElement>(points3d({{{centre}}})));
 	item.set("points", std::make_unique<ML::KeypointsElement>(points3d({{{offCentre, centre}, {offCentre}}})));
 	op.process(item);
@@ -434,7 +434,7 @@ TEST_F(ConeBeamSimulationOperationTest, FailuresLeaveTheItemAsItWas)
 		ConeBeamSimulationOperation op;
 		op.p_width = 8;
 		op.p_height = 8;
-		ML::DataItem item = itemWith("ct", ballVolume(8, 4.0, 8.0));
+		ML::DataItem item = itemWithInConeBeamSimulationOperationTest("ct", ballVolume(8, 4.0, 8.0));
 		item.set("points2d", std::make_unique<ML::KeypointsElement>(std::make_shared<ML::KeypointSet>(std::vector<ML::KeypointSet::Frame>{{{p}}, {{p}}}, 2)));
 		c.setUp(item, op);
 		const std::string before = fingerprint(item);
@@ -460,19 +460,19 @@ TEST_F(ConeBeamSimulationOperationTest, ProjectorIsMadeOnceAndServesLaterSamples
 	s.width = s.height = 32;
 	configure(op, s);
 	{
-		ML::DataItem first = itemWith("ct", ballVolume(32, 2.0, 16.0));
+		ML::DataItem first = itemWithInConeBeamSimulationOperationTest("ct", ballVolume(32, 2.0, 16.0));
 		op.process(first);
-		EXPECT_GT(expectChords(imagesOf(first, "ct"), 120.0, 120.0, 16.0, 0.02 * 32.0), 2 * 50);
+		EXPECT_GT(expectChords(imagesOfInConeBeamSimulationOperationTest(first, "ct"), 120.0, 120.0, 16.0, 0.02 * 32.0), 2 * 50);
 	}
 	// The first sample and its sets are gone; the projector must not reach back to them.
 	s.frames = 3;
 	s.width = 48;
 	s.height = 40;
 	configure(op, s);
-	ML::DataItem second = itemWith("ct", ballVolume(24, 2.0, 14.0));
+	ML::DataItem second = itemWithInConeBeamSimulationOperationTest("ct", ballVolume(24, 2.0, 14.0));
 	op.process(second);
 	EXPECT_EQ(op.projectorsMade(), 1);
-	const SharedImageSet& frames = imagesOf(second, "ct");
+	const SharedImageSet& frames = imagesOfInConeBeamSimulationOperationTest(second, "ct");
 	ASSERT_EQ(frames.size(), 3);
 	EXPECT_EQ(frames.get(0)->descriptor().width, 48);
 	EXPECT_EQ(frames.get(0)->descriptor().height, 40);
@@ -486,7 +486,7 @@ TEST_F(ConeBeamSimulationOperationTest, ElementsOutsideTheActiveFieldsAndTwoDime
 	ConeBeamSimulationOperation op;
 	configure(op, s);
 	op.setActiveFields(std::unordered_set<std::string>{"vol"});
-	ML::DataItem item = itemWith("vol", ballVolume(8, 4.0, 12.0));
+	ML::DataItem item = itemWithInConeBeamSimulationOperationTest("vol", ballVolume(8, 4.0, 12.0));
 	// "a" comes first in the item's order but is not active; "flat" is a 2-D image.
 	item.set("a", std::make_unique<ML::ImageElement>(ballVolume(8, 4.0, 8.0)));
 	item.set("seg", std::make_unique<ML::ImageElement>(labelVolume(8, 4.0, {{Eigen::Vector3d::Zero(), 8.0, 1}})));
@@ -498,8 +498,8 @@ TEST_F(ConeBeamSimulationOperationTest, ElementsOutsideTheActiveFieldsAndTwoDime
 	op.process(item);
 
 	ASSERT_EQ(item.size(), 4u);
-	EXPECT_EQ(imagesOf(item, "vol").get(0)->descriptor().slices, 1);
-	EXPECT_EQ(imagesOf(item, "vol").get(0)->descriptor().width, 16);
+	EXPECT_EQ(imagesOfInConeBeamSimulationOperationTest(item, "vol").get(0)->descriptor().slices, 1);
+	EXPECT_EQ(imagesOfInConeBeamSimulationOperationTest(item, "vol").get(0)->descriptor().width, 16);
 	ML::DataItem now;
 	for (const char* name : {"a", "seg", "flat"})
 		now.set(name, item.get(name)->clone());

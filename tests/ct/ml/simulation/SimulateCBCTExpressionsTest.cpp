@@ -11,14 +11,14 @@
 using namespace Ostrelan;
 using namespace Ostrelan::CT;
 using namespace Ostrelan::CT::MlSimulationTest;
-namespace Expr = Ostrelan::CT::SimulateCBCTExpressions;
+namespace SimulateExpr = Ostrelan::CT::SimulateCBCTExpressions;
 
 namespace
 {
-	constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+	constexpr double kSimulateCBCTExpressionsTestNaN = std::numeric_limits<double>::quiet_NaN();
 
 	/// One frame of w × h × d pixels and the channels, filled in storage order with the values (repeated).
-	std::unique_ptr<SharedImageSet> setOf(PixelType type, int w, int h, int d, const std::vector<double>& v, int channels = 1)
+	std::unique_ptr<SharedImageSet> setOfInSimulateCBCTExpressionsTest(PixelType type, int w, int h, int d, const std::vector<double>& v, int channels = 1)
 	{
 		auto image = MemImage::create(ImageDescriptor(type, w, h, d, channels));
 		for (size_t k = 0; k < image->descriptor().size(); ++k)
@@ -52,21 +52,21 @@ INSTANTIATE_TEST_SUITE_P(Roads, SimulateCBCTExpressionsTest, ::testing::Values(f
 TEST_P(SimulateCBCTExpressionsTest, RangeProbeAndNormalisation)
 {
 	// A constant set: the probe gives (−v, v), the range (v, v), and normalising writes 0, not NaN.
-	auto constant = setOf(PixelType::Float, 4, 3, 2, {2.5});
+	auto constant = setOfInSimulateCBCTExpressionsTest(PixelType::Float, 4, 3, 2, {2.5});
 	place(*constant);
-	EXPECT_EQ(Expr::rangeProbeMaxima(*constant), Eigen::Vector2d(-2.5, 2.5));
-	EXPECT_EQ(Expr::setRange(*constant), Eigen::Vector2d(2.5, 2.5));
-	ImageMath::Array<SharedImageSet>(constant.get()).assign(Expr::minMaxNormalization(*constant, 2.5, 0.0));
+	EXPECT_EQ(SimulateExpr::rangeProbeMaxima(*constant), Eigen::Vector2d(-2.5, 2.5));
+	EXPECT_EQ(SimulateExpr::setRange(*constant), Eigen::Vector2d(2.5, 2.5));
+	ImageMath::Array<SharedImageSet>(constant.get()).assign(SimulateExpr::minMaxNormalization(*constant, 2.5, 0.0));
 	for (double x : values(*constant, 0))
 		EXPECT_EQ(x, 0.0);
 
 	// Any set: afterwards 0 … 1, the plain loop's (v − lo) / d.
 	const std::vector<double> raw = {-3.0, 1.0, 7.0, 0.5, 2.0, -1.0};
-	auto set = setOf(PixelType::Float, 3, 2, 1, raw);
+	auto set = setOfInSimulateCBCTExpressionsTest(PixelType::Float, 3, 2, 1, raw);
 	place(*set);
-	const Eigen::Vector2d range = Expr::setRange(*set);
+	const Eigen::Vector2d range = SimulateExpr::setRange(*set);
 	EXPECT_EQ(range, Eigen::Vector2d(-3.0, 7.0));
-	ImageMath::Array<SharedImageSet>(set.get()).assign(Expr::minMaxNormalization(*set, range[0], range[1] - range[0]));
+	ImageMath::Array<SharedImageSet>(set.get()).assign(SimulateExpr::minMaxNormalization(*set, range[0], range[1] - range[0]));
 	const std::vector<double> v = values(*set, 0);
 	for (size_t k = 0; k < raw.size(); ++k)
 		EXPECT_NEAR(v[k], (raw[k] + 3.0) / 10.0, 1e-7);
@@ -76,23 +76,23 @@ TEST_P(SimulateCBCTExpressionsTest, RangeProbeAndNormalisation)
 
 TEST_P(SimulateCBCTExpressionsTest, CoverageKeepsOnlyReachedVoxels)
 {
-	auto coverage = setOf(PixelType::Float, 4, 1, 1, {0.0, kNaN, 0.25, -1.0});
-	auto volume = setOf(PixelType::Float, 4, 1, 1, {5.0, 6.0, 7.0, 8.0});
+	auto coverage = setOfInSimulateCBCTExpressionsTest(PixelType::Float, 4, 1, 1, {0.0, kSimulateCBCTExpressionsTestNaN, 0.25, -1.0});
+	auto volume = setOfInSimulateCBCTExpressionsTest(PixelType::Float, 4, 1, 1, {5.0, 6.0, 7.0, 8.0});
 	place(*coverage);
 	place(*volume);
 	SharedImage& t = *volume->get(0);
-	ImageMath::Array<SharedImage>(&t).assign(Expr::coverageMask(*coverage->get(0), t));
+	ImageMath::Array<SharedImage>(&t).assign(SimulateExpr::coverageMask(*coverage->get(0), t));
 	EXPECT_EQ(values(*volume, 0), (std::vector<double>{0.0, 0.0, 7.0, 0.0}));
 }
 
 TEST_P(SimulateCBCTExpressionsTest, MetalShadowJumpsAtOneHalf)
 {
 	const double above = 0.5 + 1e-3;
-	auto metal = setOf(PixelType::Float, 5, 1, 1, {0.5, 1.0, above, 0.0, kNaN});
-	auto projections = setOf(PixelType::Float, 5, 1, 1, {4.0});
+	auto metal = setOfInSimulateCBCTExpressionsTest(PixelType::Float, 5, 1, 1, {0.5, 1.0, above, 0.0, kSimulateCBCTExpressionsTestNaN});
+	auto projections = setOfInSimulateCBCTExpressionsTest(PixelType::Float, 5, 1, 1, {4.0});
 	place(*metal);
 	place(*projections);
-	ImageMath::Array<SharedImageSet>(projections.get()).assign(Expr::metalShadow(*projections, *metal));
+	ImageMath::Array<SharedImageSet>(projections.get()).assign(SimulateExpr::metalShadow(*projections, *metal));
 	const std::vector<double> v = values(*projections, 0);
 	EXPECT_EQ(v[0], 4.0);
 	EXPECT_NEAR(v[1], 12.0, 1e-6);
@@ -105,11 +105,11 @@ TEST_P(SimulateCBCTExpressionsTest, MetalShadowJumpsAtOneHalf)
 TEST_P(SimulateCBCTExpressionsTest, TwoChannelResultFollowsChannelZeroOfTheCondition)
 {
 	// Channel 0 of the metal set decides for both channels of the voxel.
-	auto metal = setOf(PixelType::Float, 2, 1, 1, {1.0, 0.0, 0.0, 1.0}, 2);
-	auto projections = setOf(PixelType::Float, 2, 1, 1, {1.0, 2.0, 3.0, 4.0}, 2);
+	auto metal = setOfInSimulateCBCTExpressionsTest(PixelType::Float, 2, 1, 1, {1.0, 0.0, 0.0, 1.0}, 2);
+	auto projections = setOfInSimulateCBCTExpressionsTest(PixelType::Float, 2, 1, 1, {1.0, 2.0, 3.0, 4.0}, 2);
 	place(*metal);
 	place(*projections);
-	ImageMath::Array<SharedImageSet>(projections.get()).assign(Expr::metalShadow(*projections, *metal));
+	ImageMath::Array<SharedImageSet>(projections.get()).assign(SimulateExpr::metalShadow(*projections, *metal));
 	const std::vector<double> v = values(*projections, 0);
 	// Voxel 0: m0 = 1 → gain on both channels (2p · (m + 0.5)); voxel 1: m0 = 0 → unchanged.
 	EXPECT_NEAR(v[0], 1.0 * 2.0 * 1.5, 1e-6);
@@ -126,21 +126,21 @@ TEST_P(SimulateCBCTExpressionsTest, EightAndNineSlicesAndIntegerRounding)
 		std::vector<double> pattern;
 		for (int k = 0; k < 7; ++k)
 			pattern.push_back(k - 3.0);
-		auto coverage = setOf(PixelType::Float, 5, 4, slices, {1.0, 0.0, 2.0});
-		auto volume = setOf(PixelType::Float, 5, 4, slices, pattern);
+		auto coverage = setOfInSimulateCBCTExpressionsTest(PixelType::Float, 5, 4, slices, {1.0, 0.0, 2.0});
+		auto volume = setOfInSimulateCBCTExpressionsTest(PixelType::Float, 5, 4, slices, pattern);
 		place(*coverage);
 		place(*volume);
 		const std::vector<double> g = values(*coverage, 0);
 		const std::vector<double> t = values(*volume, 0);
 		SharedImage& target = *volume->get(0);
-		ImageMath::Array<SharedImage>(&target).assign(Expr::coverageMask(*coverage->get(0), target));
+		ImageMath::Array<SharedImage>(&target).assign(SimulateExpr::coverageMask(*coverage->get(0), target));
 		const std::vector<double> v = values(*volume, 0);
 		for (size_t k = 0; k < v.size(); ++k)
 			ASSERT_EQ(v[k], g[k] > 0.0 ? t[k] : 0.0) << k;
 	}
 	// A short result of a normalisation: (v − lo) / d = ±2.5 stores ±3.
-	auto shorts = setOf(PixelType::Short, 2, 1, 1, {5, -5});
+	auto shorts = setOfInSimulateCBCTExpressionsTest(PixelType::Short, 2, 1, 1, {5, -5});
 	place(*shorts);
-	ImageMath::Array<SharedImageSet>(shorts.get()).assign(Expr::minMaxNormalization(*shorts, 0.0, 2.0));
+	ImageMath::Array<SharedImageSet>(shorts.get()).assign(SimulateExpr::minMaxNormalization(*shorts, 0.0, 2.0));
 	EXPECT_EQ(values(*shorts, 0), (std::vector<double>{3.0, -3.0}));
 }

@@ -20,7 +20,7 @@ using namespace Ostrelan::CT::MlSimulationTest;
 
 namespace
 {
-	ML::DataItem itemWith(const std::string& name, std::shared_ptr<SharedImageSet> set, bool target = false)
+	ML::DataItem itemWithInSimulateCBCTOperationTest(const std::string& name, std::shared_ptr<SharedImageSet> set, bool target = false)
 	{
 		ML::DataItem item;
 		auto element = std::make_unique<ML::ImageElement>(std::move(set));
@@ -29,7 +29,7 @@ namespace
 		return item;
 	}
 
-	const SharedImageSet& imagesOf(const ML::DataItem& item, const std::string& name)
+	const SharedImageSet& imagesOfInSimulateCBCTOperationTest(const ML::DataItem& item, const std::string& name)
 	{
 		const auto* element = dynamic_cast<const ML::SISBasedElement*>(item.get(name));
 		if (!element || !element->sis())
@@ -106,11 +106,11 @@ TEST_F(SimulateCBCTOperationTest, GridIsACubeOfTheFinestSpacingAroundTheScanCent
 		SCOPED_TRACE(c.name);
 		auto op = resampling(10.0, false);
 		auto copy = std::shared_ptr<SharedImageSet>(volume->clone());
-		ML::DataItem item = itemWith("ct", copy);
+		ML::DataItem item = itemWithInSimulateCBCTOperationTest("ct", copy);
 		if (c.points)
 			item.set("iso", std::make_unique<ML::KeypointsElement>(c.points));
 		op->process(item);
-		const SharedImageSet& out = imagesOf(item, "ct");
+		const SharedImageSet& out = imagesOfInSimulateCBCTOperationTest(item, "ct");
 		ASSERT_EQ(out.size(), 1);
 		const ImageDescriptorWorld g = out.get(0)->descriptorWorld();
 		EXPECT_EQ(g.width, 34);
@@ -126,7 +126,7 @@ TEST_F(SimulateCBCTOperationTest, GridIsACubeOfTheFinestSpacingAroundTheScanCent
 TEST_F(SimulateCBCTOperationTest, ResamplingKeepsPixelTypesAndInterpolatesARamp)
 {
 	auto ramp = [](const Eigen::Vector3d& p) { return 0.5 * p.x() - 0.25 * p.y() + 0.125 * p.z() + 10.0; };
-	ML::DataItem item = itemWith("ct", fieldVolume<float>(16, Eigen::Vector3d::Constant(1.0), ramp));
+	ML::DataItem item = itemWithInSimulateCBCTOperationTest("ct", fieldVolume<float>(16, Eigen::Vector3d::Constant(1.0), ramp));
 	auto labels = fieldVolume<unsigned char>(16, Eigen::Vector3d::Constant(1.0), [](const Eigen::Vector3d& p) { return p.x() > 0 ? 2 : 1; },
 		Data::LabelMap);
 	auto seg = std::make_unique<ML::ImageElement>(labels);
@@ -136,10 +136,10 @@ TEST_F(SimulateCBCTOperationTest, ResamplingKeepsPixelTypesAndInterpolatesARamp)
 	auto op = resampling(9.0, false);
 	op->process(item);
 
-	const SharedImageSet& ct = imagesOf(item, "ct");
+	const SharedImageSet& ct = imagesOfInSimulateCBCTOperationTest(item, "ct");
 	ASSERT_EQ(ct.get(0)->descriptor().pixelType, PixelType::Float);
 	ASSERT_EQ(ct.get(0)->descriptor().width, 9);
-	const SharedImageSet& seg8 = imagesOf(item, "seg");
+	const SharedImageSet& seg8 = imagesOfInSimulateCBCTOperationTest(item, "seg");
 	EXPECT_EQ(seg8.get(0)->descriptor().pixelType, PixelType::UByte);
 	EXPECT_EQ(seg8.get(0)->descriptor().width, 9);
 	const std::vector<double> v = values(ct, 0);
@@ -215,13 +215,13 @@ TEST_F(SimulateCBCTOperationTest, FanCropClearsVoxelsOutsideTheScannedFanForEver
 		const Fan fan(*volume, detSizeY);
 		auto op = resampling(64.0, true);
 		op->p_detSizeY = detSizeY;
-		ML::DataItem item = itemWith("ct", volume);
+		ML::DataItem item = itemWithInSimulateCBCTOperationTest("ct", volume);
 		// The scan is simulated on the GPU, which holds no double volumes: a float reference (first in the
 		// modality order) drives it, and the double volume is cropped like any further element.
 		if (c.type == PixelType::Double)
 			item.set("reference", std::make_unique<ML::ImageElement>(fieldVolume<float>(32, spacing, constant, Data::AnyModality)));
 		op->process(item);
-		const SharedImageSet& out = imagesOf(item, "ct");
+		const SharedImageSet& out = imagesOfInSimulateCBCTOperationTest(item, "ct");
 		ASSERT_EQ(out.get(0)->descriptor().pixelType, c.type);
 		ASSERT_EQ(out.get(0)->descriptor().width, 32);
 		const std::vector<double> v = values(out, 0);
@@ -271,9 +271,9 @@ TEST_F(SimulateCBCTOperationTest, ReconstructionOfABallIsOneOverItsCentralChord)
 	const double R = 16.0;
 	auto volume = ballVolume(32, 2.0, R, 5.0);
 	auto op = reconstructing(64.0, 60, true);
-	ML::DataItem item = itemWith("ct", volume);
+	ML::DataItem item = itemWithInSimulateCBCTOperationTest("ct", volume);
 	op->process(item);
-	const SharedImageSet& out = imagesOf(item, "ct");
+	const SharedImageSet& out = imagesOfInSimulateCBCTOperationTest(item, "ct");
 	ASSERT_EQ(out.get(0)->descriptor().pixelType, PixelType::Float);
 	ASSERT_EQ(out.get(0)->descriptor().width, 32);
 	EXPECT_EQ(out.modality(), Data::CT);
@@ -309,9 +309,9 @@ TEST_F(SimulateCBCTOperationTest, TargetWithoutFanCropIsMaskedByTheBackprojectio
 	const Fan fan(*volume, detSizeY);
 	auto op = reconstructing(64.0, 8, false);
 	op->p_detSizeY = detSizeY;
-	ML::DataItem item = itemWith("target", volume, true);
+	ML::DataItem item = itemWithInSimulateCBCTOperationTest("target", volume, true);
 	op->process(item);
-	const SharedImageSet& out = imagesOf(item, "target");
+	const SharedImageSet& out = imagesOfInSimulateCBCTOperationTest(item, "target");
 	ASSERT_EQ(out.get(0)->descriptor().width, 32);
 	const std::vector<double> v = values(out, 0);
 	EXPECT_EQ(v[size_t((16 * 32 + 16) * 32 + 16)], 7.0);
@@ -337,10 +337,10 @@ TEST_F(SimulateCBCTOperationTest, MetalDrawsReplayTheGeneratorAndRepeatWithTheSe
 	auto run = [&](bool artifacts, LogRecorder* log) {
 		auto op = reconstructing(reconSize, 8, false, artifacts);
 		op->seedRandomEngine(seed);
-		ML::DataItem item = itemWith("ct", ballVolume(24, 2.0, 12.0, 1.0));
+		ML::DataItem item = itemWithInSimulateCBCTOperationTest("ct", ballVolume(24, 2.0, 12.0, 1.0));
 		op->process(item);
 		(void)log;
-		return values(imagesOf(item, "ct"), 0);
+		return values(imagesOfInSimulateCBCTOperationTest(item, "ct"), 0);
 	};
 	LogRecorder log(1);
 	const std::vector<double> first = run(true, &log);
@@ -418,7 +418,7 @@ TEST_F(SimulateCBCTOperationTest, FailuresLeaveTheItemAsItWas)
 		SimulateCBCTOperation op;
 		op.p_reconSize = 16.0;
 		op.p_numFrames = 2;
-		ML::DataItem item = itemWith("ct", ballVolume(8, 4.0, 8.0));
+		ML::DataItem item = itemWithInSimulateCBCTOperationTest("ct", ballVolume(8, 4.0, 8.0));
 		c.setUp(item, op);
 		const std::string before = fingerprint(item);
 		try
@@ -454,7 +454,7 @@ TEST_F(SimulateCBCTOperationTest, MoveTakesOverSettingsAndStaysConfigurable)
 	assigned = std::move(moved);
 	EXPECT_EQ(assigned.p_reconSize.value(), 9.0);
 	// The operation still works after the move (its resampler was taken over).
-	ML::DataItem item = itemWith("ct", fieldVolume<float>(16, Eigen::Vector3d::Constant(1.0), [](const Eigen::Vector3d&) { return 2.0; }));
+	ML::DataItem item = itemWithInSimulateCBCTOperationTest("ct", fieldVolume<float>(16, Eigen::Vector3d::Constant(1.0), [](const Eigen::Vector3d&) { return 2.0; }));
 	assigned.process(item);
-	EXPECT_EQ(imagesOf(item, "ct").get(0)->descriptor().width, 9);
+	EXPECT_EQ(imagesOfInSimulateCBCTOperationTest(item, "ct").get(0)->descriptor().width, 9);
 }

@@ -20,12 +20,12 @@ using namespace Ostrelan::CT::PreProcessingTest;
 
 namespace
 {
-	constexpr int kSide = 512;
-	constexpr size_t kPixels = size_t(kSide) * kSide;
+	constexpr int kCalibrationImagesTestSide = 512;
+	constexpr size_t kPixels = size_t(kCalibrationImagesTestSide) * kCalibrationImagesTestSide;
 
 	TypedImage<uint16_t> reference()
 	{
-		ImageDescriptor d(PixelType::UShort, kSide, kSide);
+		ImageDescriptor d(PixelType::UShort, kCalibrationImagesTestSide, kCalibrationImagesTestSide);
 		d.setSpacing(0.25, 0.5, 1.0, true);
 		return TypedImage<uint16_t>(d);
 	}
@@ -65,7 +65,7 @@ TEST(CalibrationImages, FileSizeChoosesTheEncodingAndValuesAreKept)
 		ASSERT_NE(image, nullptr);
 		const ImageDescriptor& d = image->descriptor();
 		EXPECT_EQ(d.pixelType, PixelType::Float);
-		EXPECT_EQ(d.dimensions(), Eigen::Vector3i(kSide, kSide, 1));
+		EXPECT_EQ(d.dimensions(), Eigen::Vector3i(kCalibrationImagesTestSide, kCalibrationImagesTestSide, 1));
 		EXPECT_EQ(d.spacing, Eigen::Vector3d::Ones());
 		for (size_t i : {size_t(0), size_t(777), kPixels - 1})
 			EXPECT_EQ(loaded(*image, i), float(value(i) + c.offset));
@@ -119,7 +119,7 @@ TEST(CalibrationImages, DeadPixelMaskTakesOneBytePerPixelAndTheFrameSpacing)
 	const std::unique_ptr<ExplicitMask> mask = loadDeadPixelMask(ref, path);
 	ASSERT_NE(mask, nullptr);
 	const TypedImage<uint8_t>& image = *mask->maskImageTyped();
-	EXPECT_EQ(image.descriptor().dimensions(), Eigen::Vector3i(kSide, kSide, 1));
+	EXPECT_EQ(image.descriptor().dimensions(), Eigen::Vector3i(kCalibrationImagesTestSide, kCalibrationImagesTestSide, 1));
 	EXPECT_EQ(image.descriptor().spacing, Eigen::Vector3d(0.25, 0.5, 1.0));
 	EXPECT_EQ(image[5], 1);
 	EXPECT_EQ(image[kPixels - 1], 255);

@@ -19,20 +19,20 @@ using namespace Ostrelan::CT::PreProcessingTest;
 
 namespace
 {
-	constexpr int kW = 4, kH = 3;
+	constexpr int kFrameMasksTestW = 4, kFrameMasksTestH = 3;
 	const double kFull = 65535.0;
 
 	double rawValue(int k, size_t i) { return 1000.0 * (k + 1) + 10.0 * double(i); }
 
 	std::unique_ptr<SharedImageSet> frames(int n)
 	{
-		return makeSet(PixelType::UShort, kW, kH, n, rawValue);
+		return makeSet(PixelType::UShort, kFrameMasksTestW, kFrameMasksTestH, n, rawValue);
 	}
 
 	/// An explicit mask that leaves out element `excluded`.
 	std::shared_ptr<ExplicitMask> explicitMask(size_t excluded)
 	{
-		auto mask = std::make_shared<ExplicitMask>(Eigen::Vector3i(kW, kH, 1), uint8_t(1));
+		auto mask = std::make_shared<ExplicitMask>(Eigen::Vector3i(kFrameMasksTestW, kFrameMasksTestH, 1), uint8_t(1));
 		mask->maskImageTyped()->pointer()[excluded] = 0;
 		return mask;
 	}
@@ -40,7 +40,7 @@ namespace
 	/// Leaves out the first column.
 	std::shared_ptr<CroppingMask> croppingMask()
 	{
-		auto mask = std::make_shared<CroppingMask>(Eigen::Vector3i(kW, kH, 1));
+		auto mask = std::make_shared<CroppingMask>(Eigen::Vector3i(kFrameMasksTestW, kFrameMasksTestH, 1));
 		mask->setBorder(Eigen::Vector3i(1, 0, 0), Eigen::Vector3i(0, 0, 0));
 		return mask;
 	}
@@ -53,7 +53,7 @@ namespace
 
 	void expectFrame(const SharedImageSet& set, int k, const std::function<bool(size_t)>& excluded)
 	{
-		for (size_t i = 0; i < size_t(kW * kH); ++i)
+		for (size_t i = 0; i < size_t(kFrameMasksTestW * kFrameMasksTestH); ++i)
 			EXPECT_EQ(stored(*set.get(k), i), excluded(i) ? kFull : rawValue(k, i)) << "frame " << k << ", element " << i;
 	}
 
@@ -82,7 +82,7 @@ TEST(FrameMasks, ExcludedPixelsBecomeFullScaleAndPixelIndependentMasksAreShared)
 		ASSERT_TRUE(applyMasks(input.get(), output.get(), false));
 		expectFrame(*output, 0, [](size_t i) { return i == 5; });
 		expectFrame(*output, 1, none);
-		expectFrame(*output, 2, [](size_t i) { return i % kW == 0; });
+		expectFrame(*output, 2, [](size_t i) { return i % kFrameMasksTestW == 0; });
 		EXPECT_EQ(output->mask(0), explicitOne) << "the same mask object";
 		EXPECT_EQ(output->mask(1), nullptr);
 		EXPECT_EQ(output->mask(2), cropping);

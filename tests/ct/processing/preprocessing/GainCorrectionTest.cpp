@@ -18,12 +18,12 @@ using namespace Ostrelan::CT::PreProcessingTest;
 
 namespace
 {
-	constexpr int kSide = 8;
+	constexpr int kGainCorrectionTestSide = 8;
 
 	/// Frames whose pixels vary around the given means (the variation sums to 0 over each frame).
 	std::unique_ptr<SharedImageSet> framesWithMeans(PixelType type, const std::vector<double>& means)
 	{
-		return makeSet(type, kSide, kSide, int(means.size()), [&](int k, size_t i) { return means[size_t(k)] + 4.0 * (double(i % 4) - 1.5); });
+		return makeSet(type, kGainCorrectionTestSide, kGainCorrectionTestSide, int(means.size()), [&](int k, size_t i) { return means[size_t(k)] + 4.0 * (double(i % 4) - 1.5); });
 	}
 
 	/// The mean of a frame in original units, by a plain loop.
@@ -75,7 +75,7 @@ TEST(GainCorrection, InliersMeetTheCentreOfTheLineAndTheOutlierFollowsTheSameRul
 TEST(GainCorrection, EqualMeansLeaveFramesBitIdentical)
 {
 	// Different patterns of values 47 … 53, the last pixel of each frame setting its mean to exactly 50.
-	auto set = makeSet(PixelType::Float, kSide, kSide, 4, [](int k, size_t i) { return 47.0 + double((i * (size_t(k) + 3)) % 7); });
+	auto set = makeSet(PixelType::Float, kGainCorrectionTestSide, kGainCorrectionTestSide, 4, [](int k, size_t i) { return 47.0 + double((i * (size_t(k) + 3)) % 7); });
 	for (int k = 0; k < 4; ++k)
 	{
 		auto& frame = dynamic_cast<TypedImage<float>&>(*set->get(k)->sharedMem());

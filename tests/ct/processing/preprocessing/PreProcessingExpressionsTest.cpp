@@ -17,7 +17,7 @@ namespace IM = Ostrelan::ImageMath;
 
 namespace
 {
-	constexpr int kW = 8, kH = 6, kFrames = 2;
+	constexpr int kPreProcessingExpressionsTestW = 8, kPreProcessingExpressionsTestH = 6, kFrames = 2;
 
 	/// Levels in units of L: raw values 0 … 255, dark about 10, flat about 180, minVal 20 and airVal 200, so
 	/// that every comparison of the trees is far from a tie in float and double alike.
@@ -58,14 +58,14 @@ namespace
 
 		Scene(PixelType t, double level, bool gpu) : type(t), L(level)
 		{
-			input = makeSet(type, kW, kH, kFrames, [&](int k, size_t i) { return rawLevel(k, i) * L; });
-			output = makeSet(type, kW, kH, kFrames, [](int, size_t) { return 0.0; });
-			dark = makeFrame(PixelType::Float, kW, kH, [&](size_t i) { return darkLevel(i) * L; });
-			flat = makeFrame(PixelType::Float, kW, kH, [&](size_t i) { return flatLevel(i) * L; });
-			mask = makeFrame(PixelType::UByte, kW, kH, [](size_t i) { return maskKeeps(i) ? 1.0 : 0.0; });
+			input = makeSet(type, kPreProcessingExpressionsTestW, kPreProcessingExpressionsTestH, kFrames, [&](int k, size_t i) { return rawLevel(k, i) * L; });
+			output = makeSet(type, kPreProcessingExpressionsTestW, kPreProcessingExpressionsTestH, kFrames, [](int, size_t) { return 0.0; });
+			dark = makeFrame(PixelType::Float, kPreProcessingExpressionsTestW, kPreProcessingExpressionsTestH, [&](size_t i) { return darkLevel(i) * L; });
+			flat = makeFrame(PixelType::Float, kPreProcessingExpressionsTestW, kPreProcessingExpressionsTestH, [&](size_t i) { return flatLevel(i) * L; });
+			mask = makeFrame(PixelType::UByte, kPreProcessingExpressionsTestW, kPreProcessingExpressionsTestH, [](size_t i) { return maskKeeps(i) ? 1.0 : 0.0; });
 			u = fullScaleValue(*output);
-			for (size_t i = 0; i < size_t(kW * kH); ++i)
-				J += flatLevel(i) * L / double(kW * kH);
+			for (size_t i = 0; i < size_t(kPreProcessingExpressionsTestW * kPreProcessingExpressionsTestH); ++i)
+				J += flatLevel(i) * L / double(kPreProcessingExpressionsTestW * kPreProcessingExpressionsTestH);
 			minVal = 20.0 * L;
 			airVal = 200.0 * L;
 			if (gpu)
@@ -229,7 +229,7 @@ TEST(PreProcessingExpressions, GpuAndCpuAgreeWithTheReferenceOnEveryGpuPixelType
 			SharedImageSet& onCpu = cpu.run(tree);
 			EXPECT_EQ(gpuAttempts(), attempts) << "frames without GPU copies stay on the CPU";
 			for (int k = 0; k < kFrames; ++k)
-				for (size_t i = 0; i < size_t(kW * kH); ++i)
+				for (size_t i = 0; i < size_t(kPreProcessingExpressionsTestW * kPreProcessingExpressionsTestH); ++i)
 				{
 					const double ref = gpu.reference(tree, k, i);
 					EXPECT_NEAR(original(*onCpu.get(k), i), ref, cpu.tolerance(ref)) << "CPU, frame " << k << ", element " << i;

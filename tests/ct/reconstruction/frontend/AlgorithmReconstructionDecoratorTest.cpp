@@ -51,14 +51,14 @@ namespace
 	}
 
 	/// A grid small enough for the tests' GPU images.
-	ImageDescriptorWorld smallGrid()
+	ImageDescriptorWorld smallGridInAlgorithmReconstructionDecoratorTest()
 	{
 		ImageDescriptor d(PixelType::Float, 8, 8, 8, 1);
 		d.setSpacing(Eigen::Vector3d::Constant(2.0), true);
 		return ImageDescriptorWorld(d);
 	}
 
-	bool hasAttribute(const Properties& block, const std::string& name, const std::string& value)
+	bool hasAttributeInAlgorithmReconstructionDecoratorTest(const Properties& block, const std::string& name, const std::string& value)
 	{
 		for (const auto& [n, v] : block.attributes())
 			if (n == name && v == value)
@@ -93,7 +93,7 @@ TEST_F(AlgorithmReconstructionDecoratorTest, EmbedsAFilteredBackprojection)
 		ASSERT_NE(fdk, nullptr);
 		EXPECT_EQ(fdk->subsetSize.value(), 100);
 		EXPECT_EQ(embedded->volumeDescriptor().dimensions(), Eigen::Vector3i(512, 512, 512));
-		embedded->setVolumeDescriptor(smallGrid(), false);
+		embedded->setVolumeDescriptor(smallGridInAlgorithmReconstructionDecoratorTest(), false);
 		ASSERT_NE(embedded->reconstruction(), nullptr);
 		EXPECT_EQ(embedded->reconstruction()->size(), 1);
 	}
@@ -131,8 +131,8 @@ TEST_F(AlgorithmReconstructionDecoratorTest, SettingsOfTheEmbeddedReconstruction
 	first.configuration(&settings);
 	const Properties* block = settings.subProperties("reconAlgorithm");
 	ASSERT_NE(block, nullptr);
-	EXPECT_TRUE(hasAttribute(*block, "doNotDeleteIfEmpty", "1"));
-	EXPECT_TRUE(hasAttribute(*block, "hidden", "true"));
+	EXPECT_TRUE(hasAttributeInAlgorithmReconstructionDecoratorTest(*block, "doNotDeleteIfEmpty", "1"));
+	EXPECT_TRUE(hasAttributeInAlgorithmReconstructionDecoratorTest(*block, "hidden", "true"));
 	for (const char* key : {"problem", "solver"})
 		EXPECT_TRUE(block->contains(key)) << key;
 	for (const char* sub : {"OptimizationProblem", "VolumeDescriptor", "ROIVolumeDescriptor"})
@@ -155,7 +155,7 @@ TEST_F(AlgorithmReconstructionDecoratorTest, ProgressAndDataDeletionReachTheEmbe
 	EXPECT_EQ(decorator.progress(), &progress);
 	EXPECT_EQ(decorator.getReconAlgorithm()->progress(), &progress);
 
-	decorator.getReconAlgorithm()->setVolumeDescriptor(smallGrid(), false);
+	decorator.getReconAlgorithm()->setVolumeDescriptor(smallGridInAlgorithmReconstructionDecoratorTest(), false);
 	EXPECT_FALSE(decorator.survivesDataDeletion(decorator.getReconAlgorithm()->reconstruction()));
 	SharedImageSet other;
 	EXPECT_TRUE(decorator.survivesDataDeletion(&other));

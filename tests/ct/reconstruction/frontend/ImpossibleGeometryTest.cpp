@@ -64,7 +64,7 @@ namespace
 		const char* cause;
 	};
 
-	ImageDescriptorWorld smallGrid()
+	ImageDescriptorWorld smallGridInImpossibleGeometryTest()
 	{
 		ImageDescriptor d(PixelType::Float, 8, 8, 8, 1);
 		d.setSpacing(Eigen::Vector3d::Constant(2.0), true);
@@ -124,7 +124,7 @@ TEST(ImpossibleGeometry, FrontEndRefusesBeforeAnySolverRuns)
 		SCOPED_TRACE(c.name);
 		std::unique_ptr<SharedImageSet> projections = c.make();
 		ReconstructionAlgorithm algorithm(*projections);
-		algorithm.setVolumeDescriptor(smallGrid(), true);
+		algorithm.setVolumeDescriptor(smallGridInImpossibleGeometryTest(), true);
 		algorithm.p_problem = std::string("LeastSquaresProblem");
 		algorithm.p_solver = std::string(kAnyProblem);
 		ASSERT_NE(algorithm.solver(), nullptr);
@@ -151,7 +151,7 @@ TEST(ImpossibleGeometry, FramesLeftOutOfTheSelectionDoNotCount)
 	moveSource(*projections, 2, 0.0);
 	projections->setSelection(Selection(std::vector<int>{0, 1, 3, 4, 5}));
 	ReconstructionAlgorithm algorithm(*projections);
-	algorithm.setVolumeDescriptor(smallGrid(), true);
+	algorithm.setVolumeDescriptor(smallGridInImpossibleGeometryTest(), true);
 	algorithm.p_problem = std::string("LeastSquaresProblem");
 	algorithm.p_solver = std::string("FDK");
 	ASSERT_NE(algorithm.solver(), nullptr);
@@ -175,7 +175,7 @@ TEST(ImpossibleGeometry, GridTooLargeIsRefusedBeforeAnyAllocationWithItsFigures)
 	ensureRegistries();
 	auto projections = scan();
 	ReconstructionAlgorithm algorithm(*projections);
-	algorithm.setVolumeDescriptor(smallGrid(), false);
+	algorithm.setVolumeDescriptor(smallGridInImpossibleGeometryTest(), false);
 	const SharedImage* volume = algorithm.reconstruction()->get(0);
 	const ImageDescriptorWorld before = algorithm.volumeDescriptor();
 

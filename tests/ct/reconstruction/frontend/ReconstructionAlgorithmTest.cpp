@@ -39,7 +39,7 @@ namespace
 		return text;
 	}
 
-	bool hasAttribute(const Properties& block, const std::string& key, const std::string& name, const std::string& value)
+	bool hasAttributeInReconstructionAlgorithmTest(const Properties& block, const std::string& key, const std::string& name, const std::string& value)
 	{
 		for (const auto& [n, v] : block.paramAttributes(key))
 			if (n == name && v == value)
@@ -200,7 +200,7 @@ TEST_F(ReconstructionAlgorithmTest, InitialReconstructionGivesTheGrids)
 		algorithm.configuration(&settings);
 		for (const char* block : {"VolumeDescriptor", "ROIVolumeDescriptor"})
 			for (const char* key : {"type", "width", "height", "slices", "spacing", "center"})
-				EXPECT_TRUE(hasAttribute(*settings.subProperties(block), key, "read-only", "true")) << block << "/" << key;
+				EXPECT_TRUE(hasAttributeInReconstructionAlgorithmTest(*settings.subProperties(block), key, "read-only", "true")) << block << "/" << key;
 	}
 }
 
@@ -290,9 +290,9 @@ TEST_F(ReconstructionAlgorithmTest, ConfigurationRestoresProblemSolverAndTheirKe
 	const Properties* volumeBlock = settings.subProperties("VolumeDescriptor");
 	ASSERT_NE(volumeBlock, nullptr);
 	for (const char* key : {"channels", "shift", "scale", "metric"})
-		EXPECT_TRUE(hasAttribute(*volumeBlock, key, "hidden", "true")) << key;
-	EXPECT_FALSE(hasAttribute(*volumeBlock, "width", "hidden", "true"));
-	EXPECT_FALSE(hasAttribute(*volumeBlock, "width", "read-only", "true"));
+		EXPECT_TRUE(hasAttributeInReconstructionAlgorithmTest(*volumeBlock, key, "hidden", "true")) << key;
+	EXPECT_FALSE(hasAttributeInReconstructionAlgorithmTest(*volumeBlock, "width", "hidden", "true"));
+	EXPECT_FALSE(hasAttributeInReconstructionAlgorithmTest(*volumeBlock, "width", "read-only", "true"));
 	const Properties* outerBlock = settings.subProperties("ROIVolumeDescriptor");
 	ASSERT_NE(outerBlock, nullptr);
 	EXPECT_EQ(outerBlock->attributes(), (Properties::Attributes{{"hidden", "true"}})) << "hidden while the outer region is off";

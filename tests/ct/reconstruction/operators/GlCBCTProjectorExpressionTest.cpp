@@ -32,7 +32,7 @@ namespace
 
 	/// Frames of a circular scan over half a turn about the world z axis, 16 x 16 pixels of 4 mm, the
 	/// source 100 mm and the detector 200 mm from it.
-	std::unique_ptr<SharedImageSet> makeProjections(PixelType type = PixelType::Float, int frames = 2)
+	std::unique_ptr<SharedImageSet> makeProjectionsInGlCBCTProjectorExpressionTest(PixelType type = PixelType::Float, int frames = 2)
 	{
 		ScanFixture::CircularScan scan;
 		scan.width = scan.height = 16;
@@ -43,7 +43,7 @@ namespace
 	}
 
 	/// An 8^3 volume of 3 mm voxels, centred at the world origin, with a smooth ramp of values (or f(k)).
-	std::unique_ptr<SharedImageSet> makeVolume(
+	std::unique_ptr<SharedImageSet> makeVolumeInGlCBCTProjectorExpressionTest(
 		const std::function<double(int)>& f = [](int k) { return 1.0 + 0.1 * (k % 8) + 0.05 * ((k / 64) % 8); },
 		PixelType type = PixelType::Float)
 	{
@@ -76,7 +76,7 @@ namespace
 		return set;
 	}
 
-	void expectClose(const SharedImageSet& result, const SharedImageSet& reference, double tolerance, const std::string& what)
+	void expectCloseInGlCBCTProjectorExpressionTest(const SharedImageSet& result, const SharedImageSet& reference, double tolerance, const std::string& what)
 	{
 		ASSERT_EQ(result.size(), reference.size());
 		for (int i = 0; i < result.size(); ++i)
@@ -120,8 +120,8 @@ namespace
 
 TEST_F(GlCBCTProjectorExpressionTest, UpdateExpressionRunsInTheShadersOfBothDirections)
 {
-	auto volume = makeVolume();
-	auto y = makeProjections();
+	auto volume = makeVolumeInGlCBCTProjectorExpressionTest();
+	auto y = makeProjectionsInGlCBCTProjectorExpressionTest();
 	GlCBCTProjector projector(*volume, *y);
 	const Variable v(1);
 
@@ -155,10 +155,10 @@ TEST_F(GlCBCTProjectorExpressionTest, UpdateExpressionRunsInTheShadersOfBothDire
 
 TEST_F(GlCBCTProjectorExpressionTest, UpdateReadingDoubleImagesIsLeftToTheCpu)
 {
-	auto volume = makeVolume();
-	auto y = makeProjections(PixelType::Double);
+	auto volume = makeVolumeInGlCBCTProjectorExpressionTest();
+	auto y = makeProjectionsInGlCBCTProjectorExpressionTest(PixelType::Double);
 	fill(*y, 3.0);
-	auto plain = makeProjections();
+	auto plain = makeProjectionsInGlCBCTProjectorExpressionTest();
 	GlCBCTProjector projector(*volume, *y);
 	ASSERT_EQ(projector.apply(*volume, *plain), Status::Success);
 	// Double images have no GPU form, so the shaders must not take this update; on the CPU its Variable
@@ -180,21 +180,21 @@ TEST_F(GlCBCTProjectorExpressionTest, InputExpressionsMatchTheirEvaluatedValuesI
 	const auto wave = [](int k) { return 0.5 + 0.25 * std::sin(0.3 * k); };
 	const auto counts = [](int k) { return double(1000 + 37 * (k % 11) + 5 * (k / 64)); };
 	const double shift = -200.0, scale = 4.0; // original = stored / 4 + 200
-	auto x = makeVolume(ramp);
-	auto z = makeVolume(wave);
-	auto u = makeVolume(counts, PixelType::UShort);
+	auto x = makeVolumeInGlCBCTProjectorExpressionTest(ramp);
+	auto z = makeVolumeInGlCBCTProjectorExpressionTest(wave);
+	auto u = makeVolumeInGlCBCTProjectorExpressionTest(counts, PixelType::UShort);
 	setMapping(*u, shift, scale);
-	auto d = makeVolume(wave, PixelType::Double);
+	auto d = makeVolumeInGlCBCTProjectorExpressionTest(wave, PixelType::Double);
 	const auto bytes = [](int k) { return double((k * 37) % 200); };
-	auto b = makeVolume(bytes, PixelType::UByte);
+	auto b = makeVolumeInGlCBCTProjectorExpressionTest(bytes, PixelType::UByte);
 	// Five channels, channel 0 holding the ramp: more channels than a texture holds.
 	auto x5 = OpTest::makeSet(1, 8, 8, 8, 5, [&](int, int e) { return e % 5 == 0 ? ramp(e / 5) : 9.0; });
 	x5->get(0)->setSpacing(Eigen::Vector3d::Constant(3.0), true);
 	const Array<SharedImageSet> X(x.get()), Z(z.get()), U(u.get()), D(d.get()), B(b.get()), X5(x5.get());
 
-	auto p = makeProjections();
-	auto q = makeProjections();
-	auto pu = makeProjections(PixelType::UShort);
+	auto p = makeProjectionsInGlCBCTProjectorExpressionTest();
+	auto q = makeProjectionsInGlCBCTProjectorExpressionTest();
+	auto pu = makeProjectionsInGlCBCTProjectorExpressionTest(PixelType::UShort);
 	setMapping(*pu, shift, scale);
 	for (int i = 0; i < 2; ++i)
 	{
@@ -233,8 +233,8 @@ TEST_F(GlCBCTProjectorExpressionTest, InputExpressionsMatchTheirEvaluatedValuesI
 	};
 	for (const Case& c : forward)
 	{
-		auto y = makeProjections();
-		auto reference = makeProjections();
+		auto y = makeProjectionsInGlCBCTProjectorExpressionTest();
+		auto reference = makeProjectionsInGlCBCTProjectorExpressionTest();
 		auto evaluated = floatLike(*x, c.value);
 		GlCBCTProjector projector(*x, *y);
 		ASSERT_EQ(projector.apply(*evaluated, *reference), Status::Success) << c.name;
@@ -242,7 +242,7 @@ TEST_F(GlCBCTProjectorExpressionTest, InputExpressionsMatchTheirEvaluatedValuesI
 		ASSERT_EQ(projector.apply(*c.input, *c.over, *y), Status::Success) << c.name;
 		EXPECT_EQ(rec.contains(1, category, inputInShaders), c.inShaders) << c.name;
 		EXPECT_EQ(rec.contains(1, category, inputEvaluated), !c.inShaders) << c.name;
-		expectClose(*y, *reference, 1e-5, std::string("forward, ") + c.name);
+		expectCloseInGlCBCTProjectorExpressionTest(*y, *reference, 1e-5, std::string("forward, ") + c.name);
 	}
 
 	const std::vector<Case> backward = {
@@ -255,8 +255,8 @@ TEST_F(GlCBCTProjectorExpressionTest, InputExpressionsMatchTheirEvaluatedValuesI
 	};
 	for (const Case& c : backward)
 	{
-		auto volume = makeVolume();
-		auto reference = makeVolume();
+		auto volume = makeVolumeInGlCBCTProjectorExpressionTest();
+		auto reference = makeVolumeInGlCBCTProjectorExpressionTest();
 		auto evaluated = floatLike(*p, c.value);
 		GlCBCTProjector projector(*volume, *p);
 		projector.p_interpolateInputAdjoint = std::string(c.name).find("nearest") == std::string::npos;
@@ -264,7 +264,7 @@ TEST_F(GlCBCTProjectorExpressionTest, InputExpressionsMatchTheirEvaluatedValuesI
 		LogRecorder rec(0);
 		ASSERT_EQ(projector.applyAdjoint(*c.input, *c.over, *volume), Status::Success) << c.name;
 		EXPECT_TRUE(rec.contains(1, category, inputInShaders)) << c.name;
-		expectClose(*volume, *reference, 1e-5, std::string("backward, ") + c.name);
+		expectCloseInGlCBCTProjectorExpressionTest(*volume, *reference, 1e-5, std::string("backward, ") + c.name);
 	}
 }
 
@@ -275,8 +275,8 @@ TEST_F(GlCBCTProjectorExpressionTest, InputExpressionsMatchTheirEvaluatedValuesI
 // the ray, where z is linear along it), 20 and 4.
 TEST_F(GlCBCTProjectorExpressionTest, InterpolationSettingChoosesTheFilterOfTheForwardInput)
 {
-	auto x = makeVolume([](int k) { return k / 64 < 4 ? 1.0 : 0.0; });
-	auto y = makeProjections();
+	auto x = makeVolumeInGlCBCTProjectorExpressionTest([](int k) { return k / 64 < 4 ? 1.0 : 0.0; });
+	auto y = makeProjectionsInGlCBCTProjectorExpressionTest();
 	y->setSelection(Selection(std::vector<int>{0}));
 	GlCBCTProjector projector(*x, *y);
 	for (bool linear : {false, true})
@@ -297,8 +297,8 @@ TEST_F(GlCBCTProjectorExpressionTest, InterpolationSettingChoosesTheFilterOfTheF
 // everywhere. Linear mixes neighbouring pixels wherever the point is off a pixel centre.
 TEST_F(GlCBCTProjectorExpressionTest, InterpolationSettingChoosesTheFilterOfTheAdjointInput)
 {
-	auto p = makeProjections();
-	auto ones = makeProjections();
+	auto p = makeProjectionsInGlCBCTProjectorExpressionTest();
+	auto ones = makeProjectionsInGlCBCTProjectorExpressionTest();
 	for (int i = 0; i < 2; ++i)
 	{
 		std::vector<double> board(256);
@@ -309,12 +309,12 @@ TEST_F(GlCBCTProjectorExpressionTest, InterpolationSettingChoosesTheFilterOfTheA
 	}
 	p->setSelection(Selection(std::vector<int>{0}));
 	ones->setSelection(Selection(std::vector<int>{0}));
-	auto volume = makeVolume();
+	auto volume = makeVolumeInGlCBCTProjectorExpressionTest();
 	GlCBCTProjector projector(*volume, *p);
 	for (bool linear : {false, true})
 	{
 		projector.p_interpolateInputAdjoint = linear;
-		auto weights = makeVolume();
+		auto weights = makeVolumeInGlCBCTProjectorExpressionTest();
 		ASSERT_EQ(projector.applyAdjoint(*ones, *weights), Status::Success);
 		const auto input = (1.0 * Array<SharedImageSet>(p.get())).sharedPolyWrapper();
 		ASSERT_EQ(projector.applyAdjoint(*input, *p, *volume), Status::Success);
@@ -347,8 +347,8 @@ TEST_F(GlCBCTProjectorExpressionTest, TwoSetInputIsBatchedWithinTheTextureUnits)
 {
 	const int frames = GlCBCTProjector::maxBatchSize() + 3;
 	ASSERT_GT(frames, 4);
-	auto p = makeProjections(PixelType::Float, frames);
-	auto q = makeProjections(PixelType::Float, frames);
+	auto p = makeProjectionsInGlCBCTProjectorExpressionTest(PixelType::Float, frames);
+	auto q = makeProjectionsInGlCBCTProjectorExpressionTest(PixelType::Float, frames);
 	for (int i = 0; i < frames; ++i)
 	{
 		std::vector<double> pv(256), qv(256);
@@ -361,25 +361,25 @@ TEST_F(GlCBCTProjectorExpressionTest, TwoSetInputIsBatchedWithinTheTextureUnits)
 		OpTest::setValues(*q, i, qv);
 	}
 	auto evaluated = floatLike(*p, [&](int i, int k) { return OpTest::values(*p, i)[size_t(k)] + OpTest::values(*q, i)[size_t(k)]; });
-	auto volume = makeVolume();
-	auto reference = makeVolume();
+	auto volume = makeVolumeInGlCBCTProjectorExpressionTest();
+	auto reference = makeVolumeInGlCBCTProjectorExpressionTest();
 	GlCBCTProjector projector(*volume, *p);
 	ASSERT_EQ(projector.applyAdjoint(*evaluated, *reference), Status::Success);
 	const auto input = (Array<SharedImageSet>(p.get()) + Array<SharedImageSet>(q.get())).sharedPolyWrapper();
 	LogRecorder rec(0);
 	ASSERT_EQ(projector.applyAdjoint(*input, *p, *volume), Status::Success);
 	EXPECT_TRUE(rec.contains(1, category, inputInShaders));
-	expectClose(*volume, *reference, 1e-5, "p + q");
+	expectCloseInGlCBCTProjectorExpressionTest(*volume, *reference, 1e-5, "p + q");
 }
 
 // An update that the expression engine refuses (float y with a double operand) fails the call and leaves
 // y as it was in both directions.
 TEST_F(GlCBCTProjectorExpressionTest, RefusedUpdateFailsAndLeavesTheOutput)
 {
-	auto volume = makeVolume();
-	auto y = makeProjections();
+	auto volume = makeVolumeInGlCBCTProjectorExpressionTest();
+	auto y = makeProjectionsInGlCBCTProjectorExpressionTest();
 	fill(*y, 3.0);
-	auto other = makeProjections(PixelType::Double);
+	auto other = makeProjectionsInGlCBCTProjectorExpressionTest(PixelType::Double);
 	GlCBCTProjector projector(*volume, *y);
 	{
 		LogRecorder rec(0);
@@ -388,8 +388,8 @@ TEST_F(GlCBCTProjectorExpressionTest, RefusedUpdateFailsAndLeavesTheOutput)
 		EXPECT_TRUE(rec.contains(4, "ImageMath", "the target is left unchanged"));
 		EXPECT_EQ(OpTest::values(*y, 0), std::vector<double>(256, 3.0));
 	}
-	auto aty = makeVolume([](int) { return 2.0; });
-	auto otherVolume = makeVolume([](int) { return 1.0; }, PixelType::Double);
+	auto aty = makeVolumeInGlCBCTProjectorExpressionTest([](int) { return 2.0; });
+	auto otherVolume = makeVolumeInGlCBCTProjectorExpressionTest([](int) { return 1.0; }, PixelType::Double);
 	{
 		LogRecorder rec(0);
 		const auto update = (Array<SharedImageSet>(otherVolume.get()) + Variable(1)).sharedPolyWrapper();

@@ -32,7 +32,7 @@ namespace
 	using Scan = ScanFixture::CircularScan;
 	using Ellipsoid = ScanFixture::Ellipsoid;
 
-	double dot(const SharedImageSet& a, const SharedImageSet& b)
+	double dotInGlCBCTProjectorTest(const SharedImageSet& a, const SharedImageSet& b)
 	{
 		double sum = 0.0;
 		for (int i = 0; i < a.size(); ++i)
@@ -168,8 +168,8 @@ namespace
 		auto aty = projector.createDomainSis();
 		EXPECT_EQ(projector.apply(*volume, *ax), Status::Success);
 		EXPECT_EQ(projector.applyAdjoint(*projections, *aty), Status::Success);
-		const double lhs = dot(*ax, *projections);
-		const double rhs = dot(*volume, *aty);
+		const double lhs = dotInGlCBCTProjectorTest(*ax, *projections);
+		const double rhs = dotInGlCBCTProjectorTest(*volume, *aty);
 		return std::abs(lhs - rhs) / std::abs(lhs);
 	}
 }
@@ -510,6 +510,6 @@ TEST_F(GlCBCTProjectorTest, VolumeDeformationMovesWhatIsProjected)
 	auto aty = projector.createDomainSis();
 	aty->setDeformation(deformation, -1);
 	ASSERT_EQ(projector.applyAdjoint(*y, *aty), Status::Success);
-	const double lhs = dot(*projections, *y), rhs = dot(*volume, *aty);
+	const double lhs = dotInGlCBCTProjectorTest(*projections, *y), rhs = dotInGlCBCTProjectorTest(*volume, *aty);
 	EXPECT_LT(std::abs(lhs - rhs) / std::abs(lhs), 0.01);
 }

@@ -18,7 +18,7 @@ namespace
 {
 	using OpTest::valuesOf;
 
-	std::shared_ptr<SharedImage> makeImage(PixelType type, int w, int h, int d, int c, double initial)
+	std::shared_ptr<SharedImage> makeImageInIntegerFillTest(PixelType type, int w, int h, int d, int c, double initial)
 	{
 		auto mem = MemImage::create(ImageDescriptor(type, w, h, d, c));
 		dispatchPixelType(type, [&](auto tag) {
@@ -58,7 +58,7 @@ TEST(IntegerFill, StoreTable)
 	for (const Case& c : cases)
 	{
 		SCOPED_TRACE(testing::Message() << int(c.type) << " " << c.value << " shift " << c.shift << " scale " << c.scale);
-		auto image = makeImage(c.type, 2, 2, 1, 2, 17.0);
+		auto image = makeImageInIntegerFillTest(c.type, 2, 2, 1, 2, 17.0);
 		image->setShift(c.shift);
 		image->setScale(c.scale);
 		std::string why;
@@ -72,7 +72,7 @@ TEST(IntegerFill, EveryPixelTypeAndManySlices)
 {
 	for (PixelType t : {PixelType::Byte, PixelType::UByte, PixelType::Short, PixelType::UShort, PixelType::Int, PixelType::UInt, PixelType::Float, PixelType::Double})
 	{
-		auto image = makeImage(t, 3, 2, 10, 3, 5.0);
+		auto image = makeImageInIntegerFillTest(t, 3, 2, 10, 3, 5.0);
 		std::string why;
 		ASSERT_TRUE(CT::detail::fillWithInteger(*image, 0, false, why)) << why;
 		EXPECT_EQ(valuesOf(*image), std::vector<double>(3 * 2 * 10 * 3, 0.0)) << int(t);
@@ -86,8 +86,8 @@ TEST(IntegerFill, EveryPixelTypeAndManySlices)
 TEST(IntegerFill, SetFillCoversUnselectedImages)
 {
 	SharedImageSet set;
-	set.add(makeImage(PixelType::Float, 2, 1, 1, 1, 4.0));
-	set.add(makeImage(PixelType::UShort, 3, 1, 1, 1, 4.0));
+	set.add(makeImageInIntegerFillTest(PixelType::Float, 2, 1, 1, 1, 4.0));
+	set.add(makeImageInIntegerFillTest(PixelType::UShort, 3, 1, 1, 1, 4.0));
 	set.setSelection(Selection({0}));
 	std::string why;
 	ASSERT_TRUE(CT::detail::fillWithInteger(set, 0, why)) << why;

@@ -31,7 +31,7 @@ namespace
 {
 	using OpTest::setOf;
 
-	std::shared_ptr<SharedImage> makeImage(int w, int h, int d, float value = 0.f)
+	std::shared_ptr<SharedImage> makeImageInLinearOperatorMatrixExtractionTest(int w, int h, int d, float value = 0.f)
 	{
 		auto image = TypedImage<float>::create(w, h, d, 1);
 		image->fill(value);
@@ -106,7 +106,7 @@ namespace
 
 TEST(LinearOperatorMatrixExtraction, TimesTwoGivesTwiceTheIdentity)
 {
-	auto space = setOf({makeImage(3, 1, 1), makeImage(2, 2, 1)});
+	auto space = setOf({makeImageInLinearOperatorMatrixExtractionTest(3, 1, 1), makeImageInLinearOperatorMatrixExtractionTest(2, 2, 1)});
 	for (bool dirtyWork : {false, true})
 	{
 		SCOPED_TRACE(dirtyWork ? "probe sets handed out dirty and partly selected" : "plain work sets");
@@ -123,7 +123,7 @@ TEST(LinearOperatorMatrixExtraction, TimesTwoGivesTwiceTheIdentity)
 TEST(LinearOperatorMatrixExtraction, AFailedApplicationStopsAndIsReported)
 {
 	LogRecorder rec(0);
-	auto space = setOf({makeImage(3, 1, 1)});
+	auto space = setOf({makeImageInLinearOperatorMatrixExtractionTest(3, 1, 1)});
 	ScaleByTwo op(*space, false, 2);
 	Status status = Status::Success;
 	const Eigen::MatrixXf m = extractApplyMatrix(op, &status);
@@ -136,8 +136,8 @@ TEST(LinearOperatorMatrixExtraction, GivesBackTheMatrixOfAMatrixOperator)
 {
 	// Domain: images of 3 and 2 values; range: one image of 4 values. Column 3 answers value 0 of the second
 	// domain image.
-	auto domain = setOf({makeImage(3, 1, 1), makeImage(2, 1, 1)});
-	auto range = setOf({makeImage(2, 2, 1)});
+	auto domain = setOf({makeImageInLinearOperatorMatrixExtractionTest(3, 1, 1), makeImageInLinearOperatorMatrixExtractionTest(2, 1, 1)});
+	auto range = setOf({makeImageInLinearOperatorMatrixExtractionTest(2, 2, 1)});
 	const Eigen::MatrixXf m = randomMatrix(4, 5, 1);
 	MatrixLinearOperator op(*domain, *range, m);
 	EXPECT_EQ(extractApplyMatrix(op), m);
@@ -154,7 +154,7 @@ TEST(LinearOperatorMatrixExtraction, GivesBackTheMatrixOfAMatrixOperator)
 	expected.rightCols(2).setZero();
 	EXPECT_EQ(extractApplyMatrix(op), expected);
 	domain->setSelection(Selection());
-	auto twoRanges = setOf({makeImage(2, 1, 1), makeImage(2, 1, 1)});
+	auto twoRanges = setOf({makeImageInLinearOperatorMatrixExtractionTest(2, 1, 1), makeImageInLinearOperatorMatrixExtractionTest(2, 1, 1)});
 	twoRanges->setSelection(Selection({1}));
 	MatrixLinearOperator partial(*domain, *twoRanges, m);
 	expected = m;
@@ -165,7 +165,7 @@ TEST(LinearOperatorMatrixExtraction, GivesBackTheMatrixOfAMatrixOperator)
 TEST(LinearOperatorMatrixExtraction, EmptySets)
 {
 	auto none = setOf({});
-	auto some = setOf({makeImage(3, 1, 1)});
+	auto some = setOf({makeImageInLinearOperatorMatrixExtractionTest(3, 1, 1)});
 	Eigen::MatrixXf m = Eigen::MatrixXf::Ones(3, 3);
 	MatrixLinearOperator noDomain(*none, *some, m);
 	const Eigen::MatrixXf a = extractApplyMatrix(noDomain);
@@ -188,7 +188,7 @@ TEST(LinearOperatorMatrixExtraction, ProjectorAdjointIsCloseToTheTransposeOfItsF
 
 	// A 4³ volume of 5 mm voxels at the origin, seen from 0° and 90° by a 4 x 4 detector of 10 mm pixels
 	// (source 100 mm, detector 200 mm from the source): a detector pixel is about the shadow of a voxel.
-	auto volume = setOf({makeImage(4, 4, 4)});
+	auto volume = setOf({makeImageInLinearOperatorMatrixExtractionTest(4, 4, 4)});
 	volume->get(0)->setSpacing(Eigen::Vector3d::Constant(5.0), true);
 	ScanFixture::CircularScan scan;
 	scan.width = scan.height = 4;

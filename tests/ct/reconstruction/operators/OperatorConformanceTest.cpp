@@ -92,7 +92,7 @@ namespace
 		return m;
 	}
 
-	void expectClose(const std::vector<double>& actual, const std::vector<double>& expected, double relative, const std::string& what)
+	void expectCloseInOperatorConformanceTest(const std::vector<double>& actual, const std::vector<double>& expected, double relative, const std::string& what)
 	{
 		ASSERT_EQ(actual.size(), expected.size()) << what;
 		const double scale = std::max(1.0, maxAbs(expected));
@@ -257,7 +257,7 @@ TEST_P(OperatorConformance, LinearInAnExpressionInput)
 	std::vector<double> expected(a1.size());
 	for (size_t k = 0; k < a1.size(); ++k)
 		expected[k] = 2.0 * a1[k] - 0.5 * a2[k];
-	expectClose(allValues(*y), expected, 1e-4, "A(2 x1 - x2 / 2)");
+	expectCloseInOperatorConformanceTest(allValues(*y), expected, 1e-4, "A(2 x1 - x2 / 2)");
 }
 
 TEST_P(OperatorConformance, UpdateExpressionContract)
@@ -286,7 +286,7 @@ TEST_P(OperatorConformance, UpdateExpressionContract)
 		std::vector<double> expected(before.size());
 		for (size_t k = 0; k < before.size(); ++k)
 			expected[k] = c.expected(before[k], ax[k]);
-		expectClose(allValues(*y), expected, 1e-4, c.what);
+		expectCloseInOperatorConformanceTest(allValues(*y), expected, 1e-4, c.what);
 	}
 
 	if (GetParam().inPlace)
@@ -297,7 +297,7 @@ TEST_P(OperatorConformance, UpdateExpressionContract)
 		for (int i = 0; i < y->size(); ++i)
 			OpTest::setValues(*y, i, OpTest::values(*x, i));
 		ASSERT_EQ(op->apply(*y, *y), Status::Success);
-		expectClose(allValues(*y), ax, 1e-4, "in place");
+		expectCloseInOperatorConformanceTest(allValues(*y), ax, 1e-4, "in place");
 	}
 }
 
@@ -327,8 +327,8 @@ TEST_P(OperatorConformance, CloneComputesTheSameMap)
 	Set cx = copy->createRangeSis(), cty = copy->createDomainSis();
 	ASSERT_EQ(copy->apply(*x, *cx), Status::Success);
 	ASSERT_EQ(copy->applyAdjoint(*y, *cty), Status::Success);
-	expectClose(allValues(*cx), allValues(*ax), 1e-6, "clone's A x");
-	expectClose(allValues(*cty), allValues(*aty), 1e-6, "clone's A^T y");
+	expectCloseInOperatorConformanceTest(allValues(*cx), allValues(*ax), 1e-6, "clone's A x");
+	expectCloseInOperatorConformanceTest(allValues(*cty), allValues(*aty), 1e-6, "clone's A^T y");
 }
 
 TEST_P(OperatorConformance, RefusesAnInputOfAnotherChannelCount)

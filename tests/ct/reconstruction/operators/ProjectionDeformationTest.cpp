@@ -28,7 +28,7 @@ namespace
 	constexpr int frames = 3;
 
 	/// A circular scan about the world z axis (source 100 mm, detector 200 mm from the source).
-	std::unique_ptr<SharedImageSet> makeProjections(bool cylindrical = false)
+	std::unique_ptr<SharedImageSet> makeProjectionsInProjectionDeformationTest(bool cylindrical = false)
 	{
 		ScanFixture::CircularScan scan;
 		scan.width = scan.height = detector;
@@ -39,7 +39,7 @@ namespace
 	}
 
 	/// A smooth off-centre blob in a 16^3 volume of 2 mm voxels.
-	std::unique_ptr<SharedImageSet> makeVolume()
+	std::unique_ptr<SharedImageSet> makeVolumeInProjectionDeformationTest()
 	{
 		auto volume = OpTest::makeSet(1, 16, 16, 16, 1, [](int, int k) {
 			const int x = k % 16, y = (k / 16) % 16, z = k / 256;
@@ -69,7 +69,7 @@ namespace
 		return deformation;
 	}
 
-	double dot(const SharedImageSet& a, const SharedImageSet& b)
+	double dotInProjectionDeformationTest(const SharedImageSet& a, const SharedImageSet& b)
 	{
 		double sum = 0.0;
 		for (int i = 0; i < a.size(); ++i)
@@ -87,9 +87,9 @@ namespace
 
 TEST_F(ProjectionDeformationTest, TranslationShiftsTheForwardProjection)
 {
-	auto volume = makeVolume();
-	auto plain = makeProjections();
-	auto deformed = makeProjections();
+	auto volume = makeVolumeInProjectionDeformationTest();
+	auto plain = makeProjectionsInProjectionDeformationTest();
+	auto deformed = makeProjectionsInProjectionDeformationTest();
 	// A shift of (+3, -2) detector pixels, expressed in the world placement of the projection images.
 	const SharedImage& reference = *deformed->get(-1);
 	const Eigen::Vector2i shift(3, -2);
@@ -130,9 +130,9 @@ TEST_F(ProjectionDeformationTest, TranslationShiftsTheForwardProjection)
 
 TEST_F(ProjectionDeformationTest, BackprojectionStaysTheAdjoint)
 {
-	auto volume = makeVolume();
-	auto ax = makeProjections();
-	auto y = makeProjections();
+	auto volume = makeVolumeInProjectionDeformationTest();
+	auto ax = makeProjectionsInProjectionDeformationTest();
+	auto y = makeProjectionsInProjectionDeformationTest();
 	for (int i = 0; i < frames; ++i)
 	{
 		std::vector<double> v(size_t(detector * detector));
@@ -161,14 +161,14 @@ TEST_F(ProjectionDeformationTest, BackprojectionStaysTheAdjoint)
 		auto aty = projector.createDomainSis();
 		ASSERT_EQ(projector.apply(*volume, *ax), Status::Success);
 		ASSERT_EQ(projector.applyAdjoint(*y, *aty), Status::Success);
-		const double lhs = dot(*ax, *y), rhs = dot(*volume, *aty);
+		const double lhs = dotInProjectionDeformationTest(*ax, *y), rhs = dotInProjectionDeformationTest(*volume, *aty);
 		EXPECT_LT(std::abs(lhs - rhs) / std::abs(lhs), 0.01) << lhs << " vs " << rhs;
 
 		// Without its deformation the pair differs clearly, so the deformation is in both directions.
 		y->setDeformation(nullptr, -1);
 		auto plainAty = projector.createDomainSis();
 		ASSERT_EQ(projector.applyAdjoint(*y, *plainAty), Status::Success);
-		const double plainRhs = dot(*volume, *plainAty);
+		const double plainRhs = dotInProjectionDeformationTest(*volume, *plainAty);
 		EXPECT_GT(std::abs(plainRhs - rhs) / std::abs(rhs), 0.01);
 	}
 }
@@ -178,11 +178,11 @@ TEST_F(ProjectionDeformationTest, ClosedFormDensityMatchesTheDifferencesOfTheDef
 	// Without a projection deformation the backprojection weighs each voxel with the closed-form density
 	// of its detector mapping; with one (here a zero one) the density comes from central differences of
 	// the whole mapping. The two must agree on flat and curved detectors.
-	auto volume = makeVolume();
+	auto volume = makeVolumeInProjectionDeformationTest();
 	for (const bool cylindrical : {false, true})
 	{
 		SCOPED_TRACE(cylindrical ? "cylindrical" : "flat");
-		auto y = makeProjections(cylindrical);
+		auto y = makeProjectionsInProjectionDeformationTest(cylindrical);
 		for (int i = 0; i < frames; ++i)
 		{
 			std::vector<double> v(size_t(detector * detector));

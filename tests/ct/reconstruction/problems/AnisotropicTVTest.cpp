@@ -29,7 +29,7 @@ namespace
 
 	double sign(double v) { return v < 0.0 ? -1.0 : (v > 0.0 ? 1.0 : 0.0); }
 
-	double referenceValue(const std::vector<double>& x, const Grid& g)
+	double referenceValueInAnisotropicTVTest(const std::vector<double>& x, const Grid& g)
 	{
 		double s = 0.0;
 		for (double r : forwardDifferences(x, g))
@@ -37,7 +37,7 @@ namespace
 		return s;
 	}
 
-	std::vector<double> referenceGradient(const std::vector<double>& x, const Grid& g)
+	std::vector<double> referenceGradientInAnisotropicTVTest(const std::vector<double>& x, const Grid& g)
 	{
 		std::vector<double> r = forwardDifferences(x, g);
 		for (double& v : r)
@@ -51,8 +51,8 @@ namespace
 		for (int i = 0; i < x.size(); ++i)
 		{
 			const std::vector<double> xi = OpTest::values(x, i);
-			expectedValue += referenceValue(xi, g);
-			const std::vector<double> expected = referenceGradient(xi, g);
+			expectedValue += referenceValueInAnisotropicTVTest(xi, g);
+			const std::vector<double> expected = referenceGradientInAnisotropicTVTest(xi, g);
 			const std::vector<double> got = OpTest::values(grad, i);
 			for (size_t p = 0; p < g.voxels(); ++p)
 				EXPECT_NEAR(got[p], expected[p], 1e-6) << "frame " << i << ", voxel " << p;

@@ -32,7 +32,7 @@ namespace
 	const double kEpsilon = double(1e-32f);
 
 	/// TV(x) and D^T(D x / sqrt(|D x|^2 + eps)) of one frame, by plain loops.
-	double referenceValue(const std::vector<double>& x, const Grid& g)
+	double referenceValueInIsotropicTVTest(const std::vector<double>& x, const Grid& g)
 	{
 		const int n = g.axes();
 		const std::vector<double> r = forwardDifferences(x, g);
@@ -47,7 +47,7 @@ namespace
 		return s;
 	}
 
-	std::vector<double> referenceGradient(const std::vector<double>& x, const Grid& g)
+	std::vector<double> referenceGradientInIsotropicTVTest(const std::vector<double>& x, const Grid& g)
 	{
 		const int n = g.axes();
 		std::vector<double> r = forwardDifferences(x, g);
@@ -83,8 +83,8 @@ TEST(IsotropicTV, ValueAndGradientOfTheVolumeFollowTheReferenceForEveryDimension
 		for (int i = 0; i < 2; ++i)
 		{
 			const std::vector<double> xi = OpTest::values(x, i);
-			expectedValue += referenceValue(xi, g);
-			const std::vector<double> expected = referenceGradient(xi, g);
+			expectedValue += referenceValueInIsotropicTVTest(xi, g);
+			const std::vector<double> expected = referenceGradientInIsotropicTVTest(xi, g);
 			const std::vector<double> got = OpTest::values(grad, i);
 			for (size_t p = 0; p < g.voxels(); ++p)
 				EXPECT_NEAR(got[p], expected[p], 2e-5) << "frame " << i << ", voxel " << p;
@@ -266,7 +266,7 @@ TEST(IsotropicTV, HessianIsNotImplemented)
 	}
 	EXPECT_THROW((void)tv.hessian(*x), std::runtime_error);
 	// The functional stays usable after the exception.
-	EXPECT_NEAR(tv.eval(*x), referenceValue(OpTest::values(*x, 0), g), 1e-4);
+	EXPECT_NEAR(tv.eval(*x), referenceValueInIsotropicTVTest(OpTest::values(*x, 0), g), 1e-4);
 }
 
 TEST(IsotropicTV, FollowsAVolumeSpaceThatIsReshapedInPlace)
@@ -276,14 +276,14 @@ TEST(IsotropicTV, FollowsAVolumeSpaceThatIsReshapedInPlace)
 	const Grid small{4, 4, 1}, large{6, 6, 1};
 	auto x = volume(1, small);
 	IsotropicTV tv(*x);
-	EXPECT_NEAR(tv.eval(*x), referenceValue(OpTest::values(*x, 0), small), 1e-4);
+	EXPECT_NEAR(tv.eval(*x), referenceValueInIsotropicTVTest(OpTest::values(*x, 0), small), 1e-4);
 	auto bigger = volume(1, large);
 	ASSERT_TRUE(x->replace(0, bigger->getShared(0)));
 	const std::vector<double> xv = OpTest::values(*x, 0);
-	EXPECT_NEAR(tv.eval(*x), referenceValue(xv, large), 1e-4);
+	EXPECT_NEAR(tv.eval(*x), referenceValueInIsotropicTVTest(xv, large), 1e-4);
 	auto grad = zeros(1, large, 1);
 	ASSERT_EQ(tv.gradient(*x, *grad), Status::Success);
-	const std::vector<double> expected = referenceGradient(xv, large);
+	const std::vector<double> expected = referenceGradientInIsotropicTVTest(xv, large);
 	const std::vector<double> got = OpTest::values(*grad, 0);
 	for (size_t p = 0; p < large.voxels(); ++p)
 		EXPECT_NEAR(got[p], expected[p], 2e-5) << "voxel " << p;

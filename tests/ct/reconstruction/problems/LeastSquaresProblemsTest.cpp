@@ -25,7 +25,7 @@ using namespace Ostrelan::CT::ProblemTest;
 namespace
 {
 	/// Lets the test run the plug-in's start-up, which fills the registries.
-	void expectNear(const Eigen::VectorXd& actual, const Eigen::VectorXd& expected)
+	void expectNearInLeastSquaresProblemsTest(const Eigen::VectorXd& actual, const Eigen::VectorXd& expected)
 	{
 		ASSERT_EQ(actual.size(), expected.size());
 		for (Eigen::Index i = 0; i < actual.size(); ++i)
@@ -117,7 +117,7 @@ TEST_F(LeastSquaresProblemsTest, LeastSquaresProblemIsHalfTheSquaredResidual)
 	EXPECT_NEAR(problem.eval(), 0.5 * residual().squaredNorm(), 1e-4 * residual().squaredNorm());
 	auto grad = filledLike(*x, 7.0);
 	ASSERT_EQ(problem.gradient(*grad), Status::Success);
-	expectNear(vectorOf(*grad), A.cast<double>().transpose() * residual());
+	expectNearInLeastSquaresProblemsTest(vectorOf(*grad), A.cast<double>().transpose() * residual());
 }
 
 TEST_F(LeastSquaresProblemsTest, LeastSquaresIsotropicTVAddsOneTotalVariationTerm)
@@ -140,7 +140,7 @@ TEST_F(LeastSquaresProblemsTest, LeastSquaresIsotropicTVAddsOneTotalVariationTer
 	EXPECT_NEAR(problem.eval(), expected, 1e-4 * expected);
 	auto grad = filledLike(*x, 7.0);
 	ASSERT_EQ(problem.gradient(*grad), Status::Success);
-	expectNear(vectorOf(*grad), A.cast<double>().transpose() * residual() + 0.01 * tv.gradient());
+	expectNearInLeastSquaresProblemsTest(vectorOf(*grad), A.cast<double>().transpose() * residual() + 0.01 * tv.gradient());
 	EXPECT_THROW(problem.hessian(), std::runtime_error);
 }
 

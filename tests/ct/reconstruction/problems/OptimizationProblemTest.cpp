@@ -19,7 +19,7 @@ using namespace Ostrelan::CT::ProblemTest;
 
 namespace
 {
-	void expectNear(const Eigen::VectorXd& actual, const Eigen::VectorXd& expected, const char* what)
+	void expectNearInOptimizationProblemTest(const Eigen::VectorXd& actual, const Eigen::VectorXd& expected, const char* what)
 	{
 		ASSERT_EQ(actual.size(), expected.size()) << what;
 		for (Eigen::Index i = 0; i < actual.size(); ++i)
@@ -100,7 +100,7 @@ TEST_F(OptimizationProblemTest, EnabledTermsMakeValueGradientAndHessian)
 		// The gradient replaces what grad held.
 		auto grad = filledLike(*x, 123.0);
 		ASSERT_EQ(problem->gradient(*grad), Status::Success);
-		expectNear(vectorOf(*grad), refGradient(eB, eC), "gradient");
+		expectNearInOptimizationProblemTest(vectorOf(*grad), refGradient(eB, eC), "gradient");
 
 		// The Hessian as an operator: applied to a random v it is H v.
 		auto v = randomSet(1, 3, 2, rng);
@@ -108,7 +108,7 @@ TEST_F(OptimizationProblemTest, EnabledTermsMakeValueGradientAndHessian)
 		const std::unique_ptr<LinearOperator> H = problem->hessian();
 		ASSERT_TRUE(H);
 		ASSERT_EQ(H->apply(*v, *hv), Status::Success);
-		expectNear(vectorOf(*hv), refHessian(eB, eC) * vectorOf(*v), "Hessian");
+		expectNearInOptimizationProblemTest(vectorOf(*hv), refHessian(eB, eC) * vectorOf(*v), "Hessian");
 	}
 }
 
@@ -122,7 +122,7 @@ TEST_F(OptimizationProblemTest, TermsAreFoldedOnTheGpuWhereGradLives)
 	ASSERT_EQ(problem->gradient(*grad), Status::Success);
 	EXPECT_GE(grad->get(0)->dirtyGlCount(), before + 2) << "one GPU pass per term";
 	EXPECT_GE(ImageMath::internal::assignGlCounts().rendered, drawsBefore + 2) << "the terms must be folded in drawn passes";
-	expectNear(vectorOf(*grad), refGradient(0.5, 2.0), "gradient");
+	expectNearInOptimizationProblemTest(vectorOf(*grad), refGradient(0.5, 2.0), "gradient");
 }
 
 TEST_F(OptimizationProblemTest, DisabledTermIsNeverAskedWhileAZeroWeightTermIs)
@@ -144,7 +144,7 @@ TEST_F(OptimizationProblemTest, DisabledTermIsNeverAskedWhileAZeroWeightTermIs)
 	EXPECT_EQ(zeroWeight.gradients, 1);
 	EXPECT_EQ(zeroWeight.hessians, 1);
 	// A weight of 0 contributes nothing.
-	expectNear(vectorOf(*grad), refGradient(0.0, 0.0), "gradient");
+	expectNearInOptimizationProblemTest(vectorOf(*grad), refGradient(0.0, 0.0), "gradient");
 }
 
 TEST_F(OptimizationProblemTest, SubsetReachesTheDataTermOnlyAndAnUpdateCombinesOnce)
@@ -194,7 +194,7 @@ TEST_F(OptimizationProblemTest, SubsetReachesTheDataTermOnlyAndAnUpdateCombinesO
 			LogRecorder rec(0);
 			ASSERT_EQ(problem->gradient(*x, *grad, &subset, k.update.get()), Status::Success);
 			const Eigen::VectorXd sum = withTerm ? Eigen::VectorXd(dataSubset + regularisation) : dataSubset;
-			expectNear(vectorOf(*grad), k.expected(sum), "gradient");
+			expectNearInOptimizationProblemTest(vectorOf(*grad), k.expected(sum), "gradient");
 			if (withTerm)
 			{
 				EXPECT_EQ(rec.contains(1, "CT.Utils", "Creating temp output."), k.temporary);
@@ -219,7 +219,7 @@ TEST_F(OptimizationProblemTest, FailuresStopTheGradientAndLeaveGradToTheUpdate)
 		OptimizationProblem problem(*x, l2(*x, *b, A), std::move(terms));
 		static_cast<ProbeL2&>(*problem.regTerms().front().functional).gradientStatus = Status::InvalidInput;
 		EXPECT_EQ(problem.gradient(*grad, nullptr, readsGrad.get()), Status::InvalidInput);
-		expectNear(vectorOf(*grad), before, "grad after a failed term");
+		expectNearInOptimizationProblemTest(vectorOf(*grad), before, "grad after a failed term");
 	}
 	// A failing data gradient likewise, before any term runs.
 	{
@@ -230,7 +230,7 @@ TEST_F(OptimizationProblemTest, FailuresStopTheGradientAndLeaveGradToTheUpdate)
 		OptimizationProblem problem(*x, std::move(data), std::move(terms));
 		EXPECT_EQ(problem.gradient(*grad, nullptr, readsGrad.get()), Status::Failure);
 		EXPECT_EQ(static_cast<ProbeL2&>(*problem.regTerms().front().functional).gradients, 0);
-		expectNear(vectorOf(*grad), before, "grad after a failed data term");
+		expectNearInOptimizationProblemTest(vectorOf(*grad), before, "grad after a failed data term");
 	}
 	// An update without its Variable would throw the gradient away: refused, grad untouched, with and
 	// without enabled terms.
@@ -244,7 +244,7 @@ TEST_F(OptimizationProblemTest, FailuresStopTheGradientAndLeaveGradToTheUpdate)
 		LogRecorder rec(0);
 		EXPECT_NE(problem->gradient(*grad, nullptr, noVariable.get()), Status::Success);
 		EXPECT_TRUE(rec.contains("No variable in expression"));
-		expectNear(vectorOf(*grad), before, "grad after a refused update");
+		expectNearInOptimizationProblemTest(vectorOf(*grad), before, "grad after a refused update");
 	}
 }
 
@@ -375,7 +375,7 @@ TEST_F(OptimizationProblemTest, ViewWithoutFunctionalsFailsClearly)
 		EXPECT_EQ(problem->gradient(*grad), Status::InvalidInput);
 		EXPECT_THROW(problem->hessian(), std::invalid_argument);
 		EXPECT_EQ(rec.count("CT.OptimizationProblem"), 3u);
-		expectNear(vectorOf(*grad), vectorOf(*filledLike(*x, 5.0)), "grad");
+		expectNearInOptimizationProblemTest(vectorOf(*grad), vectorOf(*filledLike(*x, 5.0)), "grad");
 	}
 	// Settings pass over what is missing.
 	Properties p;

@@ -19,7 +19,7 @@ namespace
 	using Windows = std::vector<std::vector<int>>;
 
 	template <typename Tree>
-	void evaluate(bool gpu, const Tree& tree, SharedImageSet& target)
+	void evaluateInBackprojectionExpressionsTest(bool gpu, const Tree& tree, SharedImageSet& target)
 	{
 		ImageMath::Array<SharedImageSet> leaf(&target);
 		if (gpu)
@@ -69,7 +69,7 @@ TEST(BackprojectionExpressions, CentreBallCoversTwentySevenVoxels)
 	{
 		SCOPED_TRACE(gpu ? "GPU" : "CPU");
 		auto volume = makeSet(1, 8, 8, 8, 1, [](int, int) { return -1.0; });
-		evaluate(gpu, CT::detail::centreBall(*volume, {4.0, 4.0, 4.0}), *volume);
+		evaluateInBackprojectionExpressionsTest(gpu, CT::detail::centreBall(*volume, {4.0, 4.0, 4.0}), *volume);
 		const std::vector<double> v = values(*volume, 0);
 		int inside = 0;
 		for (int k = 0; k < 512; ++k)
@@ -101,7 +101,7 @@ TEST(BackprojectionExpressions, NormalisationTable)
 			SCOPED_TRACE(std::string(gpu ? "GPU" : "CPU") + ", n = " + std::to_string(frames));
 			auto x = makeSet(1, n, 1, 1, 1, [&](int, int k) { return cases[k].x; });
 			auto ones = makeSet(1, n, 1, 1, 1, [&](int, int k) { return cases[k].ones; });
-			evaluate(gpu, CT::detail::backprojectionNormalisation(*x, *ones, frames), *x);
+			evaluateInBackprojectionExpressionsTest(gpu, CT::detail::backprojectionNormalisation(*x, *ones, frames), *x);
 			const std::vector<double> v = values(*x, 0);
 			for (int k = 0; k < n; ++k)
 			{
@@ -115,7 +115,7 @@ TEST(BackprojectionExpressions, NormalisationTable)
 	// An unsigned 16-bit solution is rounded half away from zero: 3 / (2 / 1) = 1.5 → 2.
 	auto x = makeSet(1, 1, 1, 1, 1, [](int, int) { return 3.0; }, PixelType::UShort);
 	auto ones = makeSet(1, 1, 1, 1, 1, [](int, int) { return 2.0; }, PixelType::UShort);
-	evaluate(false, CT::detail::backprojectionNormalisation(*x, *ones, 1), *x);
+	evaluateInBackprojectionExpressionsTest(false, CT::detail::backprojectionNormalisation(*x, *ones, 1), *x);
 	EXPECT_EQ(values(*x, 0)[0], 2.0);
 }
 

@@ -17,7 +17,7 @@ using OpTest::values;
 namespace
 {
 	double aValue(int f, int k) { return 0.1 * k - 0.7 + f; }
-	double bValue(int f, int k) { return 0.05 * ((k * 7) % 11) + 0.3 * f; }
+	double bValueInConjugateGradientVectorsTest(int f, int k) { return 0.05 * ((k * 7) % 11) + 0.3 * f; }
 
 	/// Plain per-channel sums of f(a, b) over the listed frames.
 	Eigen::VectorXd plainSum(const SharedImageSet& a, const SharedImageSet& b, const std::vector<int>& frames, int channels)
@@ -52,7 +52,7 @@ TEST(ConjugateGradientVectors, SumsRunPerChannelOverTheSelectedFramesOnly)
 		{
 			SCOPED_TRACE(std::string(gpu ? "GPU" : "CPU") + ", " + std::to_string(channels) + " channel(s)");
 			auto a = makeSet(3, 5, 4, 3, channels, aValue);
-			auto b = makeSet(3, 5, 4, 3, channels, bValue);
+			auto b = makeSet(3, 5, 4, 3, channels, bValueInConjugateGradientVectorsTest);
 			// Frame 1 stands for a frame the solve does not use: its values must not count.
 			a->setSelection(Selection({0, 2}));
 			b->setSelection(Selection({0, 2}));
@@ -94,7 +94,7 @@ TEST(ConjugateGradientVectors, AddScaledUsesOneCoefficientPerChannelOnTheSelecte
 		{
 			SCOPED_TRACE(std::string(gpu ? "GPU" : "CPU") + ", " + std::to_string(channels) + " channel(s)");
 			auto a = makeSet(2, 4, 3, 2, channels, aValue);
-			auto b = makeSet(2, 4, 3, 2, channels, bValue);
+			auto b = makeSet(2, 4, 3, 2, channels, bValueInConjugateGradientVectorsTest);
 			auto out = makeSet(2, 4, 3, 2, channels, [](int, int) { return -5.0; });
 			out->setSelection(Selection({1}));
 			if (gpu)

@@ -22,7 +22,7 @@ using namespace Ostrelan::CT::ScanFixture;
 
 namespace
 {
-	constexpr double kMu = 0.5;
+	constexpr double kMlemNegativeDataTestMu = 0.5;
 	constexpr int kVoxels = 16;
 	constexpr double kSpacing = 1.0;
 
@@ -40,7 +40,7 @@ namespace
 		auto b = scan.makeProjections(PixelType::Float, false, [&](int i, size_t k) {
 			const int u = int(k % size_t(scan.width)), v = int(k / size_t(scan.width));
 			const double chord = ball.chord(scan.source(i), scan.pixelPoint(i, u, v));
-			return chord > 0.0 ? kMu * chord : air;
+			return chord > 0.0 ? kMlemNegativeDataTestMu * chord : air;
 		});
 		LeastSquaresProblem problem(*x, std::make_unique<GlCBCTProjector>(*x, *b), *b);
 		MLEM mlem(problem);
@@ -76,7 +76,7 @@ TEST(MlemNegativeData, AirBelowZeroGivesTheCleanResult)
 		100.0 * relativeDifference(negative, clean));
 	EXPECT_LT(relativeDifference(negative, clean), 0.05);
 	EXPECT_GE(smallest, 0.0);
-	EXPECT_LT(largest, 2.0 * kMu);
+	EXPECT_LT(largest, 2.0 * kMlemNegativeDataTestMu);
 	size_t warnings = 0;
 	for (const Log::Record& r : log.records())
 		warnings += r.category == "CT.Solver.MLEM" && r.text.find("negative") != std::string::npos;

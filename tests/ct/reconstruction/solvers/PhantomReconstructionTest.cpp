@@ -24,7 +24,7 @@ using namespace Ostrelan::CT::ScanFixture;
 // test), compared with the ball's own partial-volume image.
 namespace
 {
-	const double kMu = 0.5;
+	const double kPhantomReconstructionTestMu = 0.5;
 
 	struct PhantomScene
 	{
@@ -43,11 +43,11 @@ namespace
 			scan.width = scan.height = detector;
 			scan.pixel = 2.0 * 20.0 / detector; // 20 mm at the axis (magnification 2), the volume is 16 mm
 			ball.axes = Eigen::Vector3d::Constant(5.0);
-			truth = makePhantom(n, spacing, ball, kMu);
+			truth = makePhantom(n, spacing, ball, kPhantomReconstructionTestMu);
 			x = makePhantom(n, spacing, ball, 0.0);
 			b = scan.makeProjections(PixelType::Float, false, [&](int i, size_t k) {
 				const int u = int(k % size_t(scan.width)), v = int(k / size_t(scan.width));
-				return kMu * ball.chord(scan.source(i), scan.pixelPoint(i, u, v));
+				return kPhantomReconstructionTestMu * ball.chord(scan.source(i), scan.pixelPoint(i, u, v));
 			});
 			problem = std::make_unique<LeastSquaresProblem>(*x, std::make_unique<GlCBCTProjector>(*x, *b), *b);
 		}
@@ -152,7 +152,7 @@ TEST_F(PhantomReconstruction, SartReachesTheBallValue)
 		else
 		{
 			EXPECT_LT(objective, firstObjective);
-			EXPECT_NEAR(scene.centralMean(), kMu, 0.05 * kMu);
+			EXPECT_NEAR(scene.centralMean(), kPhantomReconstructionTestMu, 0.05 * kPhantomReconstructionTestMu);
 		}
 	}
 }

@@ -24,7 +24,7 @@ namespace
 	/// Evaluates the tree into every frame of target with its Variable bound to result (when given): on the
 	/// GPU (target uploaded, calling thread; asserts that it drew) or on a thread without GL context.
 	template <typename Tree>
-	void evaluate(bool gpu, const Tree& tree, SharedImageSet& target, const SharedImageSet* result)
+	void evaluateInUpdateExpressionsTest(bool gpu, const Tree& tree, SharedImageSet& target, const SharedImageSet* result)
 	{
 		const auto wrapped = tree.uniquePolyWrapper();
 		ImageMath::Array<SharedImageSet> leaf(&target);
@@ -55,7 +55,7 @@ namespace
 	const char* deviceName(bool gpu) { return gpu ? "GPU" : "CPU"; }
 
 	// Values with zeros where the guards matter.
-	double bValue(int f, int k) { return 0.5 * f + 0.25 * k + 1.0; }
+	double bValueInUpdateExpressionsTest(int f, int k) { return 0.5 * f + 0.25 * k + 1.0; }
 	double rowSum(int f, int k) { return (k + f) % 4 == 0 ? 0.0 : 0.5 + 0.1 * k; }
 }
 
@@ -66,7 +66,7 @@ TEST(SartExpressions, ForwardInputStacksTheVolumeAndOnes)
 		SCOPED_TRACE(deviceName(gpu));
 		auto x = makeSet(1, 4, 3, 2, 1, [](int, int k) { return 0.3 * k - 1.0; });
 		auto out = makeSet(1, 4, 3, 2, 2);
-		evaluate(gpu, CT::detail::sartForwardInput(ImageMath::Array<SharedImageSet>(x.get())), *out, nullptr);
+		evaluateInUpdateExpressionsTest(gpu, CT::detail::sartForwardInput(ImageMath::Array<SharedImageSet>(x.get())), *out, nullptr);
 		std::vector<double> expected;
 		for (int k = 0; k < 24; ++k)
 		{
@@ -82,16 +82,16 @@ TEST(SartExpressions, ForwardUpdateWritesResidualAndRowSums)
 	for (const bool gpu : {true, false})
 	{
 		SCOPED_TRACE(deviceName(gpu));
-		auto b = makeSet(3, 4, 3, 1, 1, bValue);
+		auto b = makeSet(3, 4, 3, 1, 1, bValueInUpdateExpressionsTest);
 		auto result = makeSet(3, 4, 3, 1, 2, [](int f, int k) { return k % 2 == 0 ? 2.0 * f + 0.1 * k : rowSum(f, k / 2); });
 		auto window = makeSet(3, 4, 3, 1, 2);
-		evaluate(gpu, CT::detail::sartForwardUpdate(*b), *window, result.get());
+		evaluateInUpdateExpressionsTest(gpu, CT::detail::sartForwardUpdate(*b), *window, result.get());
 		for (int f = 0; f < 3; ++f)
 		{
 			std::vector<double> expected;
 			for (int p = 0; p < 12; ++p)
 			{
-				expected.push_back(2.0 * f + 0.1 * (2 * p) - bValue(f, p));
+				expected.push_back(2.0 * f + 0.1 * (2 * p) - bValueInUpdateExpressionsTest(f, p));
 				expected.push_back(rowSum(f, p));
 			}
 			expectValues(*window, f, expected);
@@ -106,7 +106,7 @@ TEST(SartExpressions, BackwardInputNormalisesRowsAndSkipsEmptyOnes)
 		SCOPED_TRACE(deviceName(gpu));
 		auto window = makeSet(3, 4, 3, 1, 2, [](int f, int k) { return k % 2 == 0 ? 1.5 * f - 0.2 * k : rowSum(f, k / 2); });
 		auto out = makeSet(3, 4, 3, 1, 1, [](int, int) { return -9.0; });
-		evaluate(gpu, CT::detail::sartBackwardInput(*window), *out, nullptr);
+		evaluateInUpdateExpressionsTest(gpu, CT::detail::sartBackwardInput(*window), *out, nullptr);
 		for (int f = 0; f < 3; ++f)
 		{
 			std::vector<double> expected;
@@ -136,7 +136,7 @@ TEST(SartExpressions, BackwardUpdateCorrectsTheVolumeInPlace)
 		double s = 0.0;
 		const auto update = CT::detail::sartBackwardUpdate(ImageMath::Array<SharedImageSet>(x.get()), s, *columns);
 		s = 36.0;
-		evaluate(gpu, update, *x, result.get());
+		evaluateInUpdateExpressionsTest(gpu, update, *x, result.get());
 		std::vector<double> expected;
 		for (int k = 0; k < 48; ++k)
 			expected.push_back(x0(0, k) - 36.0 * guarded(backprojected(0, k), column(0, k)));
@@ -149,15 +149,15 @@ TEST(MlemExpressions, RatioOfMeasuredToProjectedIsZeroWhereNothingWasProjected)
 	for (const bool gpu : {true, false})
 	{
 		SCOPED_TRACE(deviceName(gpu));
-		auto b = makeSet(3, 4, 3, 1, 1, bValue);
+		auto b = makeSet(3, 4, 3, 1, 1, bValueInUpdateExpressionsTest);
 		auto projected = makeSet(3, 4, 3, 1, 1, rowSum);
 		auto window = makeSet(3, 4, 3, 1, 1, [](int, int) { return -9.0; });
-		evaluate(gpu, CT::detail::mlemRatio(*b), *window, projected.get());
+		evaluateInUpdateExpressionsTest(gpu, CT::detail::mlemRatio(*b), *window, projected.get());
 		for (int f = 0; f < 3; ++f)
 		{
 			std::vector<double> expected;
 			for (int p = 0; p < 12; ++p)
-				expected.push_back(guarded(bValue(f, p), rowSum(f, p)));
+				expected.push_back(guarded(bValueInUpdateExpressionsTest(f, p), rowSum(f, p)));
 			expectValues(*window, f, expected);
 		}
 	}
@@ -182,7 +182,7 @@ TEST(MlemExpressions, MultiplicativeUpdateKeepsUnreachedVoxels)
 		double s = 1.0;
 		const auto update = CT::detail::mlemUpdate(*x, *sens, s);
 		s = 10.0 / 3.0;
-		evaluate(gpu, update, *x, result.get());
+		evaluateInUpdateExpressionsTest(gpu, update, *x, result.get());
 		std::vector<double> expected;
 		for (int k = 0; k < 48; ++k)
 			expected.push_back(sensitivity(0, k) == 0.0 ? x0(0, k) : s * x0(0, k) * backprojected(0, k) / sensitivity(0, k));

@@ -1,5 +1,5 @@
 // BeamHardeningCompensation: settings and handlers, the term reconstruction, the cost against plain
-// loops, and whole runs on analytic cylinder phantoms (single material: cupping of a bent water
+// loops, and whole runs on analytic cylinder phantoms (single material: cuppingInBeamHardeningCompensationTest of a bent water
 // cylinder; dual material: a water cylinder with a bone insert).
 
 #include "ct/reconstruction/decorators/beamhardening/BeamHardeningCompensation.h"
@@ -229,7 +229,7 @@ namespace
 	}
 
 	/// (edge − centre) / edge of the reconstruction inside the cylinder.
-	double cupping(SharedImageSet& projections)
+	double cuppingInBeamHardeningCompensationTest(SharedImageSet& projections)
 	{
 		auto volume = reconstruct(projections, kSingleGrid);
 		EXPECT_NE(volume, nullptr);
@@ -298,7 +298,7 @@ TEST_F(BeamHardeningCompensationTest, SingleMaterialFlattensTheCuppingAndWritesT
 			EXPECT_NEAR(corrected->get(frame)->mem()->valueDouble(k), expected, 1e-4 + 1e-3 * std::abs(expected));
 		}
 
-	const double before = cupping(*set), after = cupping(*corrected);
+	const double before = cuppingInBeamHardeningCompensationTest(*set), after = cuppingInBeamHardeningCompensationTest(*corrected);
 	EXPECT_GT(before, 0.03) << "the bent projections cup";
 	EXPECT_LE(std::abs(after), 0.5 * before) << "before " << before << ", after " << after;
 }

@@ -43,7 +43,7 @@ namespace
 		return set;
 	}
 
-	float at(const SharedImageSet& set, int frame, int x, int y = 0, int z = 0)
+	float atInBeamHardeningTermsTest(const SharedImageSet& set, int frame, int x, int y = 0, int z = 0)
 	{
 		const MemImage* mem = set.get(frame)->mem();
 		return float(mem->valueDouble(mem->descriptor().index(x, y, z)));
@@ -80,7 +80,7 @@ TEST_P(BeamHardeningTermsTest, BoneWeightingRampsBetweenTheThresholds)
 	onDevice(gpu, [&] { EXPECT_TRUE(weighted->eval(target)); });
 	const float expected[] = {0.0f, 0.2f, 0.5f, 0.0f, 0.45f};
 	for (int x = 0; x < 5; ++x)
-		EXPECT_NEAR(at(*out, 0, x), expected[x], 1e-6) << values[x];
+		EXPECT_NEAR(atInBeamHardeningTermsTest(*out, 0, x), expected[x], 1e-6) << values[x];
 }
 
 TEST_P(BeamHardeningTermsTest, PowerTermsAndMonomials)
@@ -95,7 +95,7 @@ TEST_P(BeamHardeningTermsTest, PowerTermsAndMonomials)
 		onDevice(gpu, [&] { ASSERT_TRUE(BeamHardeningTerms::nextPowerTerm(*q, *p, k)); });
 		for (int f = 0; f < 2; ++f)
 			for (int x = 0; x < 4; ++x)
-				EXPECT_NEAR(at(*q, f, x, 2), std::pow(at(*p, f, x, 2), k), 1e-5) << "k " << k;
+				EXPECT_NEAR(atInBeamHardeningTermsTest(*q, f, x, 2), std::pow(atInBeamHardeningTermsTest(*p, f, x, 2), k), 1e-5) << "k " << k;
 	}
 	using M = BeamHardeningTerms::Monomial;
 	const std::pair<M, std::function<double(double, double)>> table[] = {
@@ -110,7 +110,7 @@ TEST_P(BeamHardeningTermsTest, PowerTermsAndMonomials)
 		onDevice(gpu, [&] { ASSERT_TRUE(BeamHardeningTerms::writeMonomial(*q, *p, *b, monomial)); });
 		for (int f = 0; f < 2; ++f)
 			for (int x = 0; x < 4; ++x)
-				EXPECT_NEAR(at(*q, f, x, 1), formula(at(*p, f, x, 1), at(*b, 0, x, 1)), 1e-5) << int(monomial);
+				EXPECT_NEAR(atInBeamHardeningTermsTest(*q, f, x, 1), formula(atInBeamHardeningTermsTest(*p, f, x, 1), atInBeamHardeningTermsTest(*b, 0, x, 1)), 1e-5) << int(monomial);
 	}
 }
 
@@ -130,7 +130,7 @@ TEST_P(BeamHardeningTermsTest, TotalVariationVanishesInsideAConstantVolume)
 			{
 				const int outside = (x == n - 1) + (y == n - 1) + (z == n - 1);
 				// Interior voxels see three equal neighbours; each neighbour beyond the volume reads 0.
-				ASSERT_NEAR(at(*tv, 0, x, y, z), 2.0 * outside, 1e-6) << x << " " << y << " " << z;
+				ASSERT_NEAR(atInBeamHardeningTermsTest(*tv, 0, x, y, z), 2.0 * outside, 1e-6) << x << " " << y << " " << z;
 			}
 	EXPECT_NEAR(sum, 2.0 * 3 * n * n, 1e-3);
 }
@@ -142,7 +142,7 @@ TEST_P(BeamHardeningTermsTest, RangeNormalisationMapsTheCropExtremesToZeroAndOne
 	onDevice(gpu, [&] { ASSERT_TRUE(BeamHardeningTerms::normalizeRange(*e, 2.0, 4.0)); });
 	const float expected[] = {-0.5f, 0.0f, 0.5f, 1.0f, 1.5f};
 	for (int x = 0; x < 5; ++x)
-		EXPECT_NEAR(at(*e, 0, x), expected[x], 1e-6);
+		EXPECT_NEAR(atInBeamHardeningTermsTest(*e, 0, x), expected[x], 1e-6);
 }
 
 INSTANTIATE_TEST_SUITE_P(Devices, BeamHardeningTermsTest, ::testing::Values(false, true),

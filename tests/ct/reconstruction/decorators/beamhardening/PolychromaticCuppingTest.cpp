@@ -1,6 +1,6 @@
 // Beam-hardening compensation on polychromatic scans: water cylinders seen through a filtered 120 kV
 // tube spectrum, the projections computed in the test as the Beer–Lambert integral over the spectrum
-// (the tube spectrum and water's attenuation come from the stored tables), and the cupping measured on
+// (the tube spectrum and water's attenuation come from the stored tables), and the cuppingInPolychromaticCuppingTest measured on
 // FDK reconstructions before and after the compensation.
 
 #include "ct/reconstruction/decorators/beamhardening/BeamHardeningCompensation.h"
@@ -104,7 +104,7 @@ namespace
 
 	/// (edge − centre) / edge of the FDK reconstruction of a cylinder of the radius: centre within 0.2 R,
 	/// edge between 0.7 R and 0.85 R (clear of the rim's blur).
-	double cupping(SharedImageSet& projections, double radius)
+	double cuppingInPolychromaticCuppingTest(SharedImageSet& projections, double radius)
 	{
 		auto volume = reconstruct(projections, wideGrid());
 		EXPECT_NE(volume, nullptr);
@@ -126,7 +126,7 @@ namespace
 }
 
 // Water cylinders of radius 30 and 50 mm, N 4 and 6: the compensation removes at least two thirds of the
-// cupping and never turns it over by more than 0.5 %.
+// cuppingInPolychromaticCuppingTest and never turns it over by more than 0.5 %.
 TEST_F(PolychromaticCuppingTest, SingleMaterialRemovesTheCuppingOfWaterCylinders)
 {
 	const Beam beam = beam120kV();
@@ -136,7 +136,7 @@ TEST_F(PolychromaticCuppingTest, SingleMaterialRemovesTheCuppingOfWaterCylinders
 	{
 		const ScanFixture::Ellipsoid water = cylinder(radius);
 		auto set = projections(scan, [&](const Eigen::Vector3d& a, const Eigen::Vector3d& b) { return beam.lineIntegral(water.chord(a, b)); });
-		const double before = cupping(*set, radius);
+		const double before = cuppingInPolychromaticCuppingTest(*set, radius);
 		EXPECT_GT(before, 0.01) << "a polychromatic scan of " << radius << " mm water cups";
 		for (int n : {4, 6})
 		{
@@ -148,7 +148,7 @@ TEST_F(PolychromaticCuppingTest, SingleMaterialRemovesTheCuppingOfWaterCylinders
 			ASSERT_EQ(algorithm.status(), Algorithm::Success);
 			std::unique_ptr<SharedImageSet> corrected = algorithm.takeOutput().extractFirstImage();
 			ASSERT_NE(corrected, nullptr);
-			const double after = cupping(*corrected, radius);
+			const double after = cuppingInPolychromaticCuppingTest(*corrected, radius);
 			std::printf("[ figures  ] radius %.0f mm, N %d: cupping %+.2f %% -> %+.2f %%\n", radius, n, 100.0 * before, 100.0 * after);
 			EXPECT_LE(std::abs(after), std::abs(before) / 3.0) << "before " << before << ", after " << after;
 			EXPECT_GT(after, -0.005) << "the cupping is not turned over";

@@ -27,7 +27,7 @@ namespace
 	}
 
 	template <typename T>
-	double at(const SharedImage& s, size_t i)
+	double atInThresholdMaskTest(const SharedImage& s, size_t i)
 	{
 		return double(dynamic_cast<TypedImage<T>&>(*s.sharedMem())[i]);
 	}
@@ -38,10 +38,10 @@ TEST(CTThresholdMask, WritesBelowThresholdAndReportsUnknownTypes)
 	auto source = image<double>(4, 1, 1, [](size_t i) { return i == 3 ? std::nan("") : 0.1 * double(i); });
 	auto mask = image<uint8_t>(4, 1, 1, [](size_t) { return 7.0; });
 	EXPECT_TRUE(CT::writeThresholdMask(*source, 0.15f, *mask));
-	EXPECT_EQ(at<uint8_t>(*mask, 0), 1);
-	EXPECT_EQ(at<uint8_t>(*mask, 1), 1); // 0.1 < float(0.15)
-	EXPECT_EQ(at<uint8_t>(*mask, 2), 0);
-	EXPECT_EQ(at<uint8_t>(*mask, 3), 0); // NaN is not below
+	EXPECT_EQ(atInThresholdMaskTest<uint8_t>(*mask, 0), 1);
+	EXPECT_EQ(atInThresholdMaskTest<uint8_t>(*mask, 1), 1); // 0.1 < float(0.15)
+	EXPECT_EQ(atInThresholdMaskTest<uint8_t>(*mask, 2), 0);
+	EXPECT_EQ(atInThresholdMaskTest<uint8_t>(*mask, 3), 0); // NaN is not below
 
 	// Half float reads as float.
 	auto halfData = TypedImage<float>::create(ImageDescriptor(PixelType::HFloat, 2, 1, 1, 1));
@@ -55,7 +55,7 @@ TEST(CTThresholdMask, WritesBelowThresholdAndReportsUnknownTypes)
 	auto small = image<uint8_t>(2, 1, 1, [](size_t) { return 7.0; });
 	EXPECT_FALSE(CT::writeThresholdMask(*source, 0.15f, *small));
 	EXPECT_TRUE(rec.contains(4, "CT.ImageMath", "could not be written"));
-	EXPECT_EQ(at<uint8_t>(*small, 0), 7);
+	EXPECT_EQ(atInThresholdMaskTest<uint8_t>(*small, 0), 7);
 
 	// A source of a pixel type no instance reads is reported as well.
 	SharedImage odd{std::shared_ptr<MemImage>(std::make_shared<TwoByteImage>())};
