@@ -42,6 +42,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace Ostrelan;
@@ -167,11 +168,18 @@ namespace
 			}
 		}
 
+		/// Voxel-driven backprojection, the way a good CPU FDK does it: every voxel row (fixed y and z) is
+		/// summed over all frames in a row buffer. Per frame, the row's projective coordinates (u w, v w, w)
+		/// are affine in the voxel index x (the frame's 3 x 4 matrix times the row's first voxel, plus x times
+		/// the matrix's first column), so they are stepped along the row instead of projecting every voxel;
+		/// the voxels whose point falls on the detector form one interval of x (u and v are monotonic along the
+		/// row where the depth w is positive), found once per row and frame, so the inner loop has no branch
+		/// and the compiler vectorises it.
 		void backproject()
 		{
-			const int n = m_n, w = m_scan.width, h = m_scan.height, frames = m_scan.frames;
+			const int n = m_n, frames = m_scan.frames;
 			const float spacing = float(voxelSize(m_scan, n)), sod2 = float(m_scan.sod * m_scan.sod);
-			const float scale = float(pi / frames), half = 0.5f * float(n - 1);
+			const float scale = float(pi / frames) * sod2, half = 0.5f * float(n - 1);
 #pragma omp parallel
 			{
 				std::vector<float> sum(static_cast<size_t>(n));
@@ -185,23 +193,7 @@ namespace
 					{
 						const Eigen::Matrix<float, 3, 4>& p = m_matrices[size_t(i)];
 						const Eigen::Vector3f q0 = p * start, dq = p.col(0) * spacing;
-						const float* img = m_filtered.data() + size_t(i) * w * h;
-						for (int x = 0; x < n; ++x)
-						{
-							const float depth = q0.z() + x * dq.z();
-							if (depth <= 0.f)
-								continue;
-							const float inv = 1.f / depth;
-							const float u = (q0.x() + x * dq.x()) * inv, v = (q0.y() + x * dq.y()) * inv;
-							const int u0 = int(std::floor(u)), v0 = int(std::floor(v));
-							if (u0 < 0 || v0 < 0 || u0 + 1 >= w || v0 + 1 >= h)
-								continue;
-							const float a = u - float(u0), b = v - float(v0);
-							const float* r0 = img + size_t(v0) * w + size_t(u0);
-							const float* r1 = r0 + w;
-							const float value = (1 - b) * ((1 - a) * r0[0] + a * r0[1]) + b * ((1 - a) * r1[0] + a * r1[1]);
-							sum[size_t(x)] += sod2 * inv * inv * value;
-						}
+						addRow(i, q0, dq, sum.data());
 					}
 					float* out = m_volume.data() + size_t(row) * n;
 					for (int x = 0; x < n; ++x)
@@ -219,6 +211,58 @@ namespace
 		const std::vector<float>& volume() const { return m_volume; }
 
 	private:
+		/// The voxels x of [0, n) whose projective coordinates q0 + x dq lie on the detector with a positive
+		/// depth: 0 <= u <= w - 1 and 0 <= v <= h - 1 are linear inequalities in x once multiplied by the
+		/// depth, so the interval is their intersection (empty: first >= last).
+		std::pair<int, int> detectorInterval(const Eigen::Vector3f& q0, const Eigen::Vector3f& dq) const
+		{
+			double first = 0.0, last = double(m_n - 1);
+			// a + b x >= 0 for every x of the interval.
+			const auto keep = [&first, &last](double a, double b) {
+				if (b > 0.0)
+					first = std::max(first, -a / b);
+				else if (b < 0.0)
+					last = std::min(last, -a / b);
+				else if (a < 0.0)
+					last = -1.0;
+			};
+			const double w = m_scan.width - 1, h = m_scan.height - 1;
+			keep(q0.z() - 1e-6, dq.z());
+			keep(q0.x(), dq.x());
+			keep(w * q0.z() - q0.x(), w * dq.z() - dq.x());
+			keep(q0.y(), dq.y());
+			keep(h * q0.z() - q0.y(), h * dq.z() - dq.y());
+			// Bounds far outside the row (a nearly constant coordinate) would overflow an int.
+			if (first > last)
+				return {0, 0};
+			return {int(std::ceil(first)), int(std::floor(last)) + 1};
+		}
+
+		/// Adds frame i's bilinear samples, weighted by 1 / depth^2, to the row of sums.
+		void addRow(int i, const Eigen::Vector3f& q0, const Eigen::Vector3f& dq, float* __restrict sum) const
+		{
+			const auto [first, last] = detectorInterval(q0, dq);
+			const int w = m_scan.width, h = m_scan.height;
+			const float* __restrict img = m_filtered.data() + size_t(i) * size_t(w) * size_t(h);
+			const float u0 = q0.x(), v0 = q0.y(), d0 = q0.z(), du = dq.x(), dv = dq.y(), dd = dq.z();
+			// The coordinates as start + x step rather than a running sum: the same values, with no
+			// dependence between iterations, so that the loop vectorises without reassociating floats.
+			for (int x = first; x < last; ++x)
+			{
+				const float fx = float(x);
+				const float inv = 1.f / (d0 + fx * dd);
+				const float u = (u0 + fx * du) * inv, v = (v0 + fx * dv) * inv;
+				// u and v are within the detector up to rounding: the clamps keep the reads inside.
+				const int iu = std::min(std::max(int(u), 0), w - 2), iv = std::min(std::max(int(v), 0), h - 2);
+				const float a = u - float(iu), b = v - float(iv);
+				// Indexed loads (not a moving pointer), which the vectoriser turns into gathers.
+				const int k = iv * w + iu;
+				const float p00 = img[k], p01 = img[k + 1], p10 = img[k + w], p11 = img[k + w + 1];
+				const float top = p00 + a * (p01 - p00), bottom = p10 + a * (p11 - p10);
+				sum[x] += inv * inv * (top + b * (bottom - top));
+			}
+		}
+
 		const ScanFixture::CircularScan& m_scan;
 		int m_n;
 		std::vector<float> m_taps;

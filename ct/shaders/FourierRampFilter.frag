@@ -93,11 +93,12 @@ void main()
 	int x = int(floor(texCoord.x * float(size.x)));
 	int d = (kernelSize.x - 1) / 2;
 	float sum = 0.0;
-	for (int k = 0; k < kernelSize.x; ++k)
+	// Only the taps that meet a sample of the row: x - k + d within 0 ... width - 1.
+	int first = max(0, x + d - (size.x - 1));
+	int last = min(kernelSize.x - 1, x + d);
+	for (int k = first; k <= last; ++k)
 	{
 		int xs = x - k + d;
-		if (xs < 0 || xs >= size.x)
-			continue;
 		float u = (float(xs) + 0.5) * step.x;
 		float tap = texelFetch(texKernel, ivec2(k, 0), 0).r;
 		sum += tap * weight(u) * detectorValue(vec2(u, texCoord.y));

@@ -17,6 +17,7 @@
 #include "host/lib/Progress.h"
 #include "host/lib/SharedImageSet.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -80,10 +81,14 @@ namespace Ostrelan::CT
 
 	std::vector<float> GlFourierFilter1D::kernelTaps(int mode, int width, double spacing, double alpha, bool normalize)
 	{
-		const int n = width % 2 == 1 ? width : width + 1;
-		const long d = (n - 1) / 2;
+		// Taps for every distance two samples of a row can have (|n| <= W - 1), so that the convolution is the
+		// zero-padded linear one with the whole kernel. A kernel cut at half the width would drop the ramp's
+		// negative tail between samples more than W / 2 apart and raise every value off the row's centre,
+		// most on a truncated detector, whose far samples are large.
+		const long d = std::max(width, 1) - 1;
+		const long n = 2 * d + 1;
 		const double tau2 = spacing * spacing;
-		std::vector<float> taps(size_t(std::max(n, 1)), 0.f);
+		std::vector<float> taps(size_t(n), 0.f);
 		for (long k = -d; k <= d; ++k)
 		{
 			double h = 0.0;

@@ -26,7 +26,9 @@ namespace Ostrelan::CT
 	/// intensities to line integrals (when the set's "i0" is not 0), into a new projection set of half-float
 	/// frames whose "i0" is 0. The input set is never changed.
 	///
-	/// Taps for n = −d … d, N = 2d + 1 ≥ the detector width (Ram-Lak: h(0) = 1/(4τ²), h(odd n) = −1/(n²π²τ²),
+	/// Taps for n = −d … d with d = W − 1 for a detector W pixels wide (N = 2W − 1 taps, one for every
+	/// distance between two samples of a row, so that a convolution over the row is the zero-padded linear
+	/// one with the untruncated kernel; Ram-Lak: h(0) = 1/(4τ²), h(odd n) = −1/(n²π²τ²),
 	/// 0 for even n ≠ 0; Shepp-Logan: −2/((4n² − 1)π²τ²); Hamming: a·R(n) + (1 − a)/2·(R(n − 1) + R(n + 1))
 	/// over the Ram-Lak taps R; Parzen: the Parzen-windowed ramp). Settings: "Kernel mode", "Scaling",
 	/// "Alpha" (Hamming only), "Use Parker weights", "Use Wang weights".

@@ -15,7 +15,8 @@
 using namespace Ostrelan;
 using namespace Ostrelan::CT;
 
-// Taps for τ = 1 and a detector 4 pixels wide (5 taps, centre at index 2).
+// Taps for τ = 1 and a detector 4 pixels wide: one per distance −3 … 3 between two samples of a row (7 taps,
+// centre at index 3).
 TEST(RampFilter, KernelTaps)
 {
 	struct Row
@@ -31,18 +32,20 @@ TEST(RampFilter, KernelTaps)
 			 Row{GlFourierFilter1D::Parzen, 0.54, 0.04375, (-2 * std::pow(M_PI, 3) - 96 * M_PI + 384) / (4 * std::pow(M_PI, 5))}})
 	{
 		const std::vector<float> taps = GlFourierFilter1D::kernelTaps(row.mode, 4, 1.0, row.alpha, false);
-		ASSERT_EQ(taps.size(), 5u);
-		EXPECT_NEAR(taps[2], row.h0, 1e-6) << "mode " << row.mode;
-		EXPECT_NEAR(taps[1], row.h1, 1e-6) << "mode " << row.mode;
-		EXPECT_EQ(taps[1], taps[3]) << "symmetric";
+		ASSERT_EQ(taps.size(), 7u);
+		EXPECT_NEAR(taps[3], row.h0, 1e-6) << "mode " << row.mode;
+		EXPECT_NEAR(taps[2], row.h1, 1e-6) << "mode " << row.mode;
+		EXPECT_EQ(taps[2], taps[4]) << "symmetric";
+		EXPECT_EQ(taps[0], taps[6]) << "symmetric";
 		if (row.mode == GlFourierFilter1D::RamLak)
 		{
-			EXPECT_EQ(taps[0], 0.f) << "even taps vanish";
+			EXPECT_EQ(taps[1], 0.f) << "even taps vanish";
+			EXPECT_NEAR(taps[0], -1.0 / (9.0 * pi2), 1e-7) << "the tap three samples away is there";
 		}
 	}
-	// τ scales by 1/τ²; an odd width keeps its tap count; one pixel gives h(0) alone.
-	EXPECT_NEAR(GlFourierFilter1D::kernelTaps(GlFourierFilter1D::RamLak, 5, 2.0, 0.54, false)[2], 0.0625, 1e-7);
-	EXPECT_EQ(GlFourierFilter1D::kernelTaps(GlFourierFilter1D::RamLak, 5, 1.0, 0.54, false).size(), 5u);
+	// τ scales by 1/τ²; an odd width has 2W − 1 taps as well; one pixel gives h(0) alone.
+	EXPECT_NEAR(GlFourierFilter1D::kernelTaps(GlFourierFilter1D::RamLak, 5, 2.0, 0.54, false)[4], 0.0625, 1e-7);
+	EXPECT_EQ(GlFourierFilter1D::kernelTaps(GlFourierFilter1D::RamLak, 5, 1.0, 0.54, false).size(), 9u);
 	EXPECT_EQ(GlFourierFilter1D::kernelTaps(GlFourierFilter1D::RamLak, 1, 1.0, 0.54, false).size(), 1u);
 	// Normalised taps sum to 1; a kernel summing to exactly 0 is left as it is.
 	const std::vector<float> norm = GlFourierFilter1D::kernelTaps(GlFourierFilter1D::SheppLogan, 8, 1.0, 0.54, true);
@@ -99,7 +102,7 @@ TEST(RampFilter, FiltersRowsOnTheGpu)
 	scan.frames = 3;
 	scan.width = 9;
 	scan.height = 2;
-	// An impulse in column 4 of every row: the filtered row is the kernel itself.
+	// An impulse in column 4 of every row: the filtered row is the kernel's taps for the distances −4 … 4.
 	auto set = scan.makeProjections([](int, int u, int) { return u == 4 ? 1.0 : 0.0; });
 	GlFourierFilter1D filter(*set);
 	Properties p;
@@ -116,7 +119,7 @@ TEST(RampFilter, FiltersRowsOnTheGpu)
 	const std::vector<float> taps = GlFourierFilter1D::kernelTaps(GlFourierFilter1D::RamLak, 9, 1.0, 0.54, false);
 	filtered->get(1)->syncMem();
 	for (int u = 0; u < 9; ++u)
-		EXPECT_NEAR(filtered->get(1)->mem()->valueDouble(size_t(9 + u)), taps[size_t(u)], 2e-3) << u;
+		EXPECT_NEAR(filtered->get(1)->mem()->valueDouble(size_t(9 + u)), taps[size_t(u + 4)], 2e-3) << u;
 	EXPECT_FALSE(set->get(0)->hasGl()) << "a set in memory is not left on the GPU";
 
 	// Intensities with an i0 are converted to line integrals; the input keeps its i0.
@@ -154,7 +157,7 @@ TEST(RampFilter, FiltersRowsOnTheGpu)
 	const double impulse = std::log(4.0) * std::log(4095.0);
 	for (int u = 0; u < 9; ++u)
 	{
-		EXPECT_NEAR(results[0][size_t(u)], impulse * taps[size_t(u)], 2e-2) << u;
+		EXPECT_NEAR(results[0][size_t(u)], impulse * taps[size_t(u + 4)], 2e-2) << u;
 		EXPECT_NEAR(results[1][size_t(u)], results[0][size_t(u)], 1e-2) << u;
 	}
 
