@@ -9,13 +9,16 @@
 #include "app/Settings.h"
 
 #include "host/core/Filesystem.h"
+#include "host/core/LogConsoleHold.h"
 #include "host/core/ParameterDescription.h"
 #include "host/core/Properties.h"
+#include "host/core/TemporaryFile.h"
 #include "host/core/PropertiesIO.h"
 #include "host/lib/Algorithm.h"
 #include "host/lib/DataList.h"
 
 #include <filesystem>
+#include <optional>
 #include <ostream>
 
 namespace Ostrelan::App
@@ -32,8 +35,22 @@ namespace Ostrelan::App
 			std::unique_ptr<Algorithm> algorithm;
 		};
 
+		/// Holds the log's console output back while the algorithm is made on the sample inputs and while it
+		/// lives: they are stand-ins, so what it logs about them (no exposed field in a synthetic frame, say)
+		/// concerns no data of the user's, and describing prints no errors.
+		struct SampleLogQuiet
+		{
+			explicit SampleLogQuiet(bool quiet)
+			{
+				if (quiet)
+					hold.emplace();
+			}
+			std::optional<LogConsoleHold> hold;
+		};
+
 		/// Makes the step's algorithm on its --in files or, without files, on the first sample input
-		/// list it accepts, and applies the step's settings. Returns the exit code.
+		/// list it accepts, and applies the step's settings. Returns the exit code. Messages the algorithm
+		/// logs about the sample inputs are held back; those about the user's files are not.
 		int prepare(const Step& step, Prepared& p, std::ostream& err)
 		{
 			p.descriptor = findDescriptor(step.algorithm);
@@ -44,13 +61,16 @@ namespace Ostrelan::App
 			}
 			p.samples = sampleInputs();
 			const SampleInputs* firstAccepted = nullptr;
-			for (const SampleInputs& s : p.samples)
-				if (p.descriptor->test(DataList(s.data())))
-				{
-					p.accepted.push_back(s.words);
-					if (!firstAccepted)
-						firstAccepted = &s;
-				}
+			{
+				const SampleLogQuiet quiet(true);
+				for (const SampleInputs& s : p.samples)
+					if (p.descriptor->test(DataList(s.data())))
+					{
+						p.accepted.push_back(s.words);
+						if (!firstAccepted)
+							firstAccepted = &s;
+					}
+			}
 			std::vector<Data*> inputs;
 			for (const std::string& file : step.inputs)
 				if (!loadNativeFile(file, p.files, inputs, err))
@@ -66,6 +86,8 @@ namespace Ostrelan::App
 					<< "\n";
 				return 1;
 			}
+			// The settings' own refusals go to err, not to the log, so they are shown either way.
+			const SampleLogQuiet quiet(step.inputs.empty());
 			p.algorithm = p.descriptor->create(data);
 			if (!p.algorithm)
 			{
@@ -115,6 +137,8 @@ namespace Ostrelan::App
 	int runDescribe(const Command& command, std::ostream& out, std::ostream& err)
 	{
 		const Step& step = command.steps.front();
+		// Made on the sample inputs, the algorithm stays quiet until it is gone.
+		const SampleLogQuiet quiet(step.inputs.empty());
 		Prepared p;
 		if (const int code = prepare(step, p, err))
 			return code;
@@ -143,13 +167,15 @@ namespace Ostrelan::App
 
 	int writeSettingsFile(const Step& step, std::ostream& out, std::ostream& err)
 	{
+		// Made on the sample inputs, the algorithm stays quiet until it is gone.
+		const SampleLogQuiet quiet(step.inputs.empty());
 		Prepared p;
 		if (const int code = prepare(step, p, err))
 			return code;
 		const std::string& file = *step.writeSettings;
 		Properties configuration(p.descriptor->id);
 		p.algorithm->configuration(&configuration);
-		const std::string temporary = file + ".part";
+		const std::string temporary = Filesystem::temporaryFileFor(file);
 		if (!PropertiesIO::saveToXML(configuration, Filesystem::Path(temporary)))
 		{
 			std::error_code ec;

@@ -7,6 +7,7 @@
 
 #include "app/CommandLine.h"
 
+#include "host/core/TemporaryFile.h"
 #include "host/file/OstrelanFile.h"
 #include "host/lib/DataList.h"
 #include "host/lib/MemImage.h"
@@ -235,7 +236,7 @@ namespace Ostrelan::App
 		}
 
 		const std::string header = extensionOf(file) == ".nrrd" ? nrrdHeader(p, pixelToWorld) : metaHeader(p, pixelToWorld);
-		const std::string temporary = file + ".part";
+		const std::string temporary = Filesystem::temporaryFileFor(file);
 		{
 			std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
 			out.write(header.data(), std::streamsize(header.size()));

@@ -3,6 +3,7 @@
 
 #include "app/Commands.h"
 
+#include "host/core/TemporaryFile.h"
 #include "host/file/OstrelanFile.h"
 #include "host/lib/DataList.h"
 #include "host/lib/DisplayOptions2d.h"
@@ -147,7 +148,7 @@ namespace Ostrelan::App
 		/// Writes the image beside the target and renames it, so that a failed write leaves no file.
 		bool savePng(const QImage& image, const std::string& file, std::ostream& err)
 		{
-			const std::string temporary = file + ".part";
+			const std::string temporary = Filesystem::temporaryFileFor(file);
 			std::error_code ec;
 			if (!image.save(QString::fromStdString(temporary), "PNG"))
 			{

@@ -7,6 +7,8 @@
 #include "app/Settings.h"
 #include "app/TerminalProgress.h"
 
+#include "host/core/Log.h"
+#include "host/core/TemporaryFile.h"
 #include "host/file/OstrelanFile.h"
 #include "host/lib/Algorithm.h"
 #include "host/lib/AlgorithmFactory.h"
@@ -22,6 +24,7 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <new>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -189,6 +192,8 @@ namespace Ostrelan::App
 			out << "running " << descriptor->id << " (" << descriptor->name << ")\n";
 			out.flush();
 			algorithm->setProgress(&progress);
+			// The step's errors, to name the cause when it fails (they also reach the log as usual).
+			LogRecorder errors(Log::ERROR);
 			{
 				Progress::Task task(&progress, 1, descriptor->name);
 				algorithm->compute();
@@ -206,8 +211,17 @@ namespace Ostrelan::App
 			}
 			if (!succeeded)
 			{
-				err << "ostrelan: " << descriptor->id << " failed with status " << status << " (" << statusText(status)
-					<< "); the log above says why\n";
+				// Whatever the step made before it failed (frames loaded before a side file was refused) is
+				// not saved: a file that looks complete would hide the failure.
+				err << "ostrelan: " << descriptor->id << " failed with status " << status << " (" << statusText(status) << ")";
+				const std::vector<Log::Record> logged = errors.records();
+				if (!logged.empty())
+					err << ": " << logged.back().text;
+				else
+					err << "; the log above says why";
+				if (step.output)
+					err << "; nothing was saved to \"" << *step.output << "\"";
+				err << "\n";
 				return 1;
 			}
 			output = algorithm->takeOutput();
@@ -301,8 +315,26 @@ namespace Ostrelan::App
 				carried = output.all();
 				outputs.push_back(std::move(output));
 			}
-			if (step.output && !saveOutput(produced, *step.output, out, err))
-				return 1;
+			if (step.output)
+			{
+				bool saved = false;
+				try
+				{
+					saved = saveOutput(produced, *step.output, out, err);
+				}
+				catch (const std::exception& e)
+				{
+					// The writers remove their temporary; an exception (memory running out while the file
+					// is composed) ends the run like any other failed save, with no file written.
+					std::error_code ec;
+					std::filesystem::remove(Filesystem::temporaryFileFor(*step.output), ec);
+					err << "ostrelan: cannot save \"" << *step.output << "\": "
+						<< (dynamic_cast<const std::bad_alloc*>(&e) ? std::string("there is not enough memory to write it") : std::string(e.what()))
+						<< "\n";
+				}
+				if (!saved)
+					return 1;
+			}
 		}
 		return 0;
 	}

@@ -8,7 +8,10 @@
 #include "ct/io/ConeBeamGeometryAlgorithm.h"
 #include "host/core/Log.h"
 #include "host/core/ParameterDescription.h"
+#include "host/core/Platform.h"
+#include "host/core/PixelType.h"
 #include "host/gl/GlFilterSet.h"
+#include "host/gl/GlHeaders.h"
 #include "host/gl/GlInfo.h"
 #include "host/gl/GlNoiseFilter.h"
 #include "host/lib/DataList.h"
@@ -20,6 +23,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -154,6 +158,29 @@ namespace Ostrelan::CT
 			properties->addSubProperties("motion")->copyFrom(*m_motion);
 	}
 
+	std::string ConeBeamSimulation::sizeProblem() const
+	{
+		const int width = p_width.value(), height = p_height.value(), frames = p_frames.value();
+		const int largest = GL::getInt(GL_MAX_TEXTURE_SIZE);
+		if (largest > 0 && std::max(width, height) > largest)
+			return "the frames are " + std::to_string(width) + " x " + std::to_string(height) + " pixels; the GPU holds images of at most " +
+				   std::to_string(largest) + " pixels along an axis";
+		// Every frame is rendered into a GPU image and read back into memory by whoever uses the set (saving,
+		// display, CPU steps): twice the frames' bytes. In doubles: the product of three ints can pass 2^64.
+		const size_t typeSize = isValidPixelType(int(p_dataType.value())) ? pixelTypeSize(p_dataType.value()) : 0;
+		const double bytes = 2.0 * double(width) * double(height) * double(frames) * double(typeSize);
+		const std::uint64_t memory = Platform::physicalMemoryBytes();
+		if (memory > 0 && bytes > double(memory))
+		{
+			std::ostringstream text;
+			text.precision(15);
+			text << "the " << frames << " frames of " << width << " x " << height << " pixels would need " << bytes
+				 << " bytes (on the GPU and again in memory), more than the " << memory << " bytes of memory of this machine";
+			return text.str();
+		}
+		return {};
+	}
+
 	std::string ConeBeamSimulation::setupProblem(const ConeBeamGeometry& geometry) const
 	{
 		std::ostringstream text;
@@ -164,6 +191,8 @@ namespace Ostrelan::CT
 		if (!text.str().empty())
 			return text.str();
 		const int frames = p_frames.value();
+		if (std::string problem = sizeProblem(); !problem.empty())
+			return problem;
 		if (std::string problem = GeometryUtils::legacyGeometryProblem(geometry, frames); !problem.empty())
 			return problem;
 		for (int i = 0; i < frames; ++i)

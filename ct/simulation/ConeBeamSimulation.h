@@ -122,6 +122,8 @@ namespace Ostrelan::CT
 		/// Why a run cannot start (sizes, frame count, lengths, a frame geometry the presets or settings
 		/// made impossible), or empty when it can.
 		std::string setupProblem(const ConeBeamGeometry& geometry) const;
+		/// Why the frames do not fit the GPU's image size or the machine's memory, or empty when they do.
+		std::string sizeProblem() const;
 		void setGeometryPreset(GeometryPreset preset);
 		void setMotionPreset(MotionPreset preset);
 		void applyEosPreset();

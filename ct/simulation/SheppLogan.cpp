@@ -2,6 +2,8 @@
 
 #include "host/core/Log.h"
 #include "host/core/ParameterDescription.h"
+#include "host/core/PixelType.h"
+#include "host/core/Platform.h"
 #include "host/core/Properties.h"
 #include "host/core/Timer.h"
 #include "host/lib/DataList.h"
@@ -13,7 +15,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <sstream>
+#include <string>
 
 namespace Ostrelan::CT
 {
@@ -21,6 +26,26 @@ namespace Ostrelan::CT
 	{
 		constexpr const char* kSheppLoganCategory = "CT.SheppLogan";
 		constexpr double kSheppLoganPi = 3.14159265358979323846;
+
+		/// Why a phantom of this size and type cannot be made on this machine, or empty when it can (sizes
+		/// below one voxel and unknown types are refused elsewhere). In doubles: the product of three ints can
+		/// pass 2^64.
+		std::string sizeProblem(int dim, int zDim, PixelType type)
+		{
+			const int slices = zDim != 0 ? zDim : dim;
+			const bool knownType = type == PixelType::UByte || type == PixelType::UShort || type == PixelType::Float;
+			if (dim < 1 || slices < 1 || !knownType)
+				return {};
+			const double bytes = double(dim) * double(dim) * double(slices) * double(pixelTypeSize(type));
+			const std::uint64_t memory = Platform::physicalMemoryBytes();
+			if (memory == 0 || bytes <= double(memory))
+				return {};
+			std::ostringstream text;
+			text.precision(15);
+			text << "The phantom of " << dim << " x " << dim << " x " << slices << " voxels would need " << bytes << " bytes, more than the "
+				 << memory << " bytes of memory of this machine";
+			return text.str();
+		}
 
 		/// One ellipsoid row with everything the voxel loop needs, in plain numbers so that the loop stays
 		/// cheap in every build.
@@ -129,8 +154,17 @@ namespace Ostrelan::CT
 		int type = int(m_type);
 		if (properties->param("type", type))
 			m_type = PixelType(type);
-		properties->param("dim", m_dim);
-		properties->param("zDim", m_zDim);
+		// A size the machine cannot hold is refused at once, with its figures; the size stays.
+		int dim = m_dim, zDim = m_zDim;
+		properties->param("dim", dim);
+		properties->param("zDim", zDim);
+		if (const std::string problem = sizeProblem(dim, zDim, m_type); !problem.empty())
+			LOG_ERROR(kCategory, problem << "; the size stays " << m_dim << " x " << m_dim << " x " << (m_zDim != 0 ? m_zDim : m_dim) << ".");
+		else
+		{
+			m_dim = dim;
+			m_zDim = zDim;
+		}
 		properties->param("extent", m_extent);
 		properties->param("smooth", m_smooth);
 	}
@@ -200,6 +234,13 @@ namespace Ostrelan::CT
 		if (m_dim < 1 || m_zDim < 0 || !(m_extent > 0.0) || !std::isfinite(m_extent))
 		{
 			LOG_ERROR(kSheppLoganCategory, "The phantom needs a positive size and extent.");
+			setStatus(InvalidInput);
+			return;
+		}
+		// Checked before the volume is allocated, so that a size too large fails with its figures.
+		if (const std::string problem = sizeProblem(m_dim, m_zDim, m_type); !problem.empty())
+		{
+			LOG_ERROR(kCategory, problem << ".");
 			setStatus(InvalidInput);
 			return;
 		}

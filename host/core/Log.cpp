@@ -1,4 +1,5 @@
 #include "host/core/Log.h"
+#include "host/core/LogConsoleHold.h"
 
 #include <algorithm>
 #include <iostream>
@@ -91,6 +92,19 @@ namespace Ostrelan
 	{
 		std::lock_guard<std::mutex> lock(state().mutex);
 		state().console = enabled;
+	}
+
+	LogConsoleHold::LogConsoleHold()
+	{
+		std::lock_guard<std::mutex> lock(state().mutex);
+		m_previous = state().console;
+		state().console = false;
+	}
+
+	LogConsoleHold::~LogConsoleHold()
+	{
+		std::lock_guard<std::mutex> lock(state().mutex);
+		state().console = m_previous;
 	}
 
 	struct LogRecorder::State

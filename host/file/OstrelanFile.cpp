@@ -3,6 +3,7 @@
 #include "host/core/Log.h"
 #include "host/core/Properties.h"
 #include "host/core/PropertiesIO.h"
+#include "host/core/TemporaryFile.h"
 #include "host/lib/DataComponentFactory.h"
 #include "host/lib/DataList.h"
 #include "host/lib/MemImage.h"
@@ -22,6 +23,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <new>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -655,20 +657,15 @@ namespace Ostrelan
 	bool OstrelanFile::save(const std::vector<const Data*>& data)
 	{
 		m_error.clear();
-		std::string bytes;
+		// Written beside the target and renamed, so that a failed write never destroys an existing file;
+		// whatever stops the write (a full disk, memory running out while the blocks are encoded) removes
+		// the temporary and leaves the reason.
+		const std::string temporary = Filesystem::temporaryFileFor(m_fileName);
 		try
 		{
+			std::string bytes;
 			if (!encode(data, bytes))
 				return false;
-		}
-		catch (const std::runtime_error& e)
-		{
-			return fail(e.what());
-		}
-
-		// Write beside the target and rename, so that a failed write never destroys an existing file.
-		const std::string temporary = m_fileName + ".partial";
-		{
 			std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
 			if (!file)
 				return fail("cannot open the file for writing");
@@ -679,6 +676,16 @@ namespace Ostrelan
 				std::remove(temporary.c_str());
 				return fail("writing failed");
 			}
+		}
+		catch (const std::bad_alloc&)
+		{
+			std::remove(temporary.c_str());
+			return fail("there is not enough memory to write it");
+		}
+		catch (const std::exception& e)
+		{
+			std::remove(temporary.c_str());
+			return fail(e.what());
 		}
 		if (std::rename(temporary.c_str(), m_fileName.c_str()) != 0)
 		{

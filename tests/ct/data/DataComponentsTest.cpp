@@ -11,7 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <functional>
 #include <limits>
+#include <memory>
 
 using namespace Ostrelan;
 using namespace Ostrelan::CT;
@@ -218,4 +221,83 @@ TEST(ConeBeamDisplayOptionsComponent, DefaultsCopiesAndChangeAnnouncements)
 	a.p_sliceOpacity = std::nan("");
 	b = a;
 	EXPECT_FALSE(a == b) << "a NaN opacity is never equal";
+}
+
+// Copies and moves: the new object takes the values, announces its own changes (and only its own) through
+// its change signal, and never takes the listeners of the source; assigning an object to itself
+// announces nothing, even with a NaN opacity that never compares equal; an assignment announces each
+// differing value once.
+TEST(ConeBeamDisplayOptionsComponent, CopiesMovesAndSelfAssignment)
+{
+	using Options = CT::ConeBeamDisplayOptions;
+	auto countChanges = [](Options& o, int& n) { o.signalChanged.connect(nullptr, [&n] { ++n; }); };
+
+	Options source;
+	source.p_renderMode3d = Options::Trajectory;
+	source.p_renderSource = false;
+	source.p_sliceOpacity = std::nan("");
+	int sourceChanges = 0;
+	countChanges(source, sourceChanges);
+
+	Options& same = source;
+	source = same;
+	EXPECT_EQ(sourceChanges, 0) << "self-assignment";
+	EXPECT_TRUE(std::isnan(source.p_sliceOpacity.value()));
+	EXPECT_TRUE(source.assign(source));
+	EXPECT_EQ(sourceChanges, 0) << "self-assignment through the component interface";
+	source.p_sliceOpacity = 0.5;
+	EXPECT_EQ(sourceChanges, 1);
+	sourceChanges = 0;
+
+	struct Made
+	{
+		const char* how;
+		std::function<std::unique_ptr<Options>(Options&)> make;
+	};
+	const Made ways[] = {
+		{"copy", [](Options& o) { return std::make_unique<Options>(o); }},
+		{"move", [](Options& o) { return std::make_unique<Options>(std::move(o)); }},
+		{"clone", [](Options& o) { return o.cloneDerived(); }},
+		{"copy assignment", [](Options& o) {
+			 auto made = std::make_unique<Options>();
+			 *made = o;
+			 return made;
+		 }},
+		{"move assignment", [](Options& o) {
+			 auto made = std::make_unique<Options>();
+			 *made = std::move(o);
+			 return made;
+		 }},
+	};
+	for (const Made& way : ways)
+	{
+		SCOPED_TRACE(way.how);
+		Options from;
+		from.p_renderMode3d = Options::Trajectory;
+		from.p_renderSource = false;
+		from.p_sliceOpacity = 0.5;
+		int fromChanges = 0;
+		countChanges(from, fromChanges);
+		std::unique_ptr<Options> made = way.make(from);
+		ASSERT_NE(made, nullptr);
+		EXPECT_EQ(made->p_renderMode3d.value(), Options::Trajectory);
+		EXPECT_FALSE(made->p_renderSource.value());
+		EXPECT_EQ(made->p_sliceOpacity.value(), 0.5);
+		EXPECT_EQ(fromChanges, 0);
+
+		int madeChanges = 0;
+		countChanges(*made, madeChanges);
+		made->p_renderMode3d = Options::Everything;
+		EXPECT_EQ(madeChanges, 1) << "the new object announces its own changes";
+		EXPECT_EQ(fromChanges, 0) << "and never through the source's listeners";
+		from.p_renderMode3d = Options::Outline;
+		EXPECT_EQ(fromChanges, 1) << "the source still announces its own";
+		EXPECT_EQ(madeChanges, 1);
+		EXPECT_EQ(made->p_renderMode3d.value(), Options::Everything);
+
+		// Assigning the defaults back: the three values differ, each is announced once.
+		*made = Options();
+		EXPECT_EQ(madeChanges, 4);
+		EXPECT_TRUE(*made == Options());
+	}
 }

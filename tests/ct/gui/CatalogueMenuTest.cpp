@@ -22,7 +22,6 @@
 #include <vector>
 
 using namespace Ostrelan;
-namespace Pending = Ostrelan::CT::Pending;
 using CT::CatalogueTest::kCatalogue;
 
 namespace
@@ -72,7 +71,7 @@ TEST(CatalogueMenu, EveryEntryOnceAtItsMenuPathInCatalogueOrder)
 		++seen[id];
 		while (next < kCatalogue.size() && "CT." + kCatalogue[next].id != id)
 		{
-			EXPECT_TRUE(Pending::isPending(kCatalogue[next].from)) << kCatalogue[next].id << " has no menu entry";
+			ADD_FAILURE() << kCatalogue[next].id << " has no menu entry";
 			++next;
 		}
 		ASSERT_LT(next, kCatalogue.size()) << id << " is not in the catalogue or out of order";
@@ -84,7 +83,7 @@ TEST(CatalogueMenu, EveryEntryOnceAtItsMenuPathInCatalogueOrder)
 		++next;
 	}
 	for (; next < kCatalogue.size(); ++next)
-		EXPECT_TRUE(Pending::isPending(kCatalogue[next].from)) << kCatalogue[next].id << " has no menu entry";
+		ADD_FAILURE() << kCatalogue[next].id << " has no menu entry";
 	for (const auto& [id, count] : seen)
 		EXPECT_EQ(count, 1) << id;
 

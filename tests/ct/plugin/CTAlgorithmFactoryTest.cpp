@@ -2,7 +2,6 @@
 #include "ct/io/ConeBeamGeometryAlgorithm.h"
 #include "ct/plugin/CTAlgorithmFactory.h"
 #include "ct/plugin/CTPlugin.h"
-#include "tests/ct/PendingSubsystems.h"
 #include "tests/ct/plugin/CatalogueTable.h"
 #include "tests/ct/data/ConeBeamTestSets.h"
 
@@ -20,9 +19,6 @@ using namespace Ostrelan;
 
 namespace
 {
-	namespace Pending = CT::Pending;
-	using Pending::Subsystem;
-
 	using CT::CatalogueTest::kCatalogue;
 
 	class InitialisablePluginInCTAlgorithmFactoryTest : public CT::CTPlugin
@@ -32,8 +28,8 @@ namespace
 	};
 }
 
-// Every row of a landed subsystem is registered, rows of pending subsystems may be; whatever is
-// registered keeps the fixed order, the prefixed ids and the exact menu paths, and nothing else is.
+// Every row is registered, in the fixed order, with the prefixed id and the exact menu path, and nothing
+// else is.
 TEST(CTAlgorithmFactory, EntriesAreTheFullTableInItsFixedOrder)
 {
 	ASSERT_EQ(kCatalogue.size(), 26u);
@@ -44,7 +40,7 @@ TEST(CTAlgorithmFactory, EntriesAreTheFullTableInItsFixedOrder)
 	{
 		while (next < kCatalogue.size() && "CT." + kCatalogue[next].id != d.id)
 		{
-			EXPECT_TRUE(Pending::isPending(kCatalogue[next].from)) << kCatalogue[next].id << " is not registered";
+			ADD_FAILURE() << kCatalogue[next].id << " is not registered";
 			++next;
 		}
 		ASSERT_LT(next, kCatalogue.size()) << d.id << " is not in the catalogue or out of order";
@@ -54,7 +50,7 @@ TEST(CTAlgorithmFactory, EntriesAreTheFullTableInItsFixedOrder)
 		++next;
 	}
 	for (; next < kCatalogue.size(); ++next)
-		EXPECT_TRUE(Pending::isPending(kCatalogue[next].from)) << kCatalogue[next].id << " is not registered";
+		ADD_FAILURE() << kCatalogue[next].id << " is not registered";
 	// The two geometry classes keep their ids, which cross over their class names.
 	EXPECT_EQ(catalogue.algorithmId<CT::GeometryAlgorithm>(), "CT.ConeBeamGeometryAlgorithm");
 	EXPECT_EQ(catalogue.algorithmId<CT::ConeBeamGeometryAlgorithm>(), "CT.ConeBeamGeometry");

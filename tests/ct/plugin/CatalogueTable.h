@@ -2,8 +2,6 @@
 
 // The catalogue's fixed table, the oracle of the catalogue's tests and of the GUI's catalogue menus.
 
-#include "tests/ct/PendingSubsystems.h"
-
 #include <string>
 #include <vector>
 
@@ -13,8 +11,6 @@ namespace Ostrelan::CT::CatalogueTest
 	{
 		std::string id;
 		std::string menuPath;
-		/// The subsystem that brings the row's class (Landed: it exists).
-		Pending::Subsystem from = Pending::Subsystem::Landed;
 	};
 
 	/// The catalogue's fixed order: id and menu path of every algorithm the plug-in offers.
@@ -22,7 +18,7 @@ namespace Ostrelan::CT::CatalogueTest
 		{"ConeBeamGeometry", "CT;Legacy;Cone-beam Geometry"},
 		{"ConeBeamReconLoaderExtra", "IO;CT;CBCT Raw Folder"},
 		{"ConeBeamGeometryAlgorithm", "CT;Geometry"},
-		{"ConeBeamCalibration", "CT;Cone-beam Calibration", Pending::Subsystem::Calibration},
+		{"ConeBeamCalibration", "CT;Cone-beam Calibration"},
 		{"ProjectionPreProcessing", "CT;Projection Preprocessing"},
 		{"ConvertToConeBeamData", "CT;Convert to Cone-beam Projections"},
 		{"CombineConeBeamData", "CT;Combine Cone-beam Data"},
@@ -43,7 +39,7 @@ namespace Ostrelan::CT::CatalogueTest
 		{"XRay2D3DRegistration", "CT;XRay 2D-3D Registration"},
 		{"SyntheticCTFromMesh", "CT;Synthetic CT From Mesh"},
 		{"Mesh2D3DRegistration", "CT;Mesh 2D-3D Registration"},
-		{"GridBasedDistortionCorrection", "CT;Grid Based Distortion Correction", Pending::Subsystem::Grid},
+		{"GridBasedDistortionCorrection", "CT;Grid Based Distortion Correction"},
 		{"ProjectionMatrixIoAlgorithm", "CT;Projection Matrix IO Algorithm"},
 	};
 }

@@ -4,26 +4,33 @@
 
 #include "tests/ct/plugin/AppTestUtils.h"
 
+#include "app/CommandLine.h"
+#include "app/Describe.h"
+
 #include "ct/reconstruction/frontend/ReconstructionAlgorithm.h"
 #include "ct/simulation/ConeBeamSimulation.h"
 #include "tests/ct/PluginTestUtils.h"
 #include "tests/ct/data/ConeBeamTestSets.h"
 
 #include "host/core/Filesystem.h"
+#include "host/core/Log.h"
 #include "host/core/Properties.h"
 #include "host/core/PropertiesIO.h"
+#include "host/dicom/DicomSeriesLoader.h"
 #include "host/file/OstrelanFile.h"
 #include "host/lib/AlgorithmFactory.h"
 #include "host/lib/FactoryRegistry.h"
 #include "host/lib/MemImage.h"
 #include "host/lib/SharedImage.h"
 #include "host/lib/SharedImageSet.h"
+#include "host/ml/MachineLearningModelAlgorithm.h"
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -151,29 +158,66 @@ TEST_F(OstrelanAppDescribe, DescribeListsEveryKeyOfTheConfiguration)
 	}
 }
 
-// Every algorithm of the catalogue describes itself, on stand-in inputs of a kind it accepts.
-TEST_F(OstrelanAppDescribe, EveryCatalogueAlgorithmDescribesItself)
+// Every algorithm of the catalogue describes itself, on stand-in inputs of a kind it accepts, without a
+// word about those stand-ins on the error stream: a help command prints no errors. The describe path
+// runs here, in this process, for the whole catalogue (the process itself is checked above).
+TEST(OstrelanAppDescribeInProcess, EveryCatalogueAlgorithmDescribesItselfWithoutErrors)
 {
 	CT::PluginTest::ensurePlugin();
+	// The host's own algorithms, registered as the command-line host registers them, for this test only.
+	struct HostAlgorithms
+	{
+		HostAlgorithms()
+		{
+			auto dicom = std::make_unique<AlgorithmFactory>("Dicom", true);
+			dicom->registerAlgorithm<Dicom::DicomSeriesLoader>("DicomSeriesLoader", "IO;DICOM;DICOM Series");
+			auto ml = std::make_unique<AlgorithmFactory>("ML", true);
+			ml->registerAlgorithm<ML::MachineLearningModelAlgorithm>(ML::MachineLearningModelAlgorithm::kId,
+				ML::MachineLearningModelAlgorithm::kMenuPath);
+			added = {dicom.get(), ml.get()};
+			FactoryRegistry::get().addAlgorithmFactory(std::move(dicom));
+			FactoryRegistry::get().addAlgorithmFactory(std::move(ml));
+		}
+		~HostAlgorithms()
+		{
+			for (const AlgorithmFactory* f : added)
+				FactoryRegistry::get().removeAlgorithmFactory(f);
+		}
+		std::vector<const AlgorithmFactory*> added;
+	} hostAlgorithms;
 	std::vector<std::string> ids{"Dicom.DicomSeriesLoader", "ML.MachineLearningModel"};
 	for (const AlgorithmFactory* factory : FactoryRegistry::get().algorithmFactories())
 		for (const AlgorithmFactory::Descriptor& d : factory->algorithmDescriptors())
 			if (d.id.rfind("CT.", 0) == 0)
 				ids.push_back(d.id);
 	ASSERT_GE(ids.size(), 19u);
+
+	// The log writes to the console as in the command-line host, and whatever reaches it is caught.
+	Log::setConsoleOutput(true);
+	struct Quiet
+	{
+		~Quiet() { Log::setConsoleOutput(false); }
+	} quiet;
 	for (const std::string& id : ids)
 	{
 		SCOPED_TRACE(id);
-		const Outcome o = run("describe " + id);
-		EXPECT_EQ(o.exitCode, 0) << o.err;
-		EXPECT_EQ(o.out.rfind(id + "\n  name: ", 0), 0u) << o.out;
-		EXPECT_NE(o.out.find("\n  menu path: "), std::string::npos) << o.out;
-		EXPECT_NE(o.out.find("\n  inputs: "), std::string::npos) << o.out;
-		EXPECT_NE(o.out.find("\n  settings: "), std::string::npos) << o.out;
+		const App::ParseResult parsed = App::parseCommandLine({"describe", id});
+		ASSERT_TRUE(parsed.command.has_value()) << parsed.error;
+		std::ostringstream out, err;
+		testing::internal::CaptureStderr();
+		const int code = App::runDescribe(*parsed.command, out, err);
+		const std::string console = testing::internal::GetCapturedStderr();
+		EXPECT_EQ(code, 0) << err.str();
+		EXPECT_EQ(err.str(), "");
+		EXPECT_EQ(console.find("[ERROR]"), std::string::npos) << console;
+		EXPECT_EQ(out.str().rfind(id + "\n  name: ", 0), 0u) << out.str();
+		EXPECT_NE(out.str().find("\n  menu path: "), std::string::npos) << out.str();
+		EXPECT_NE(out.str().find("\n  inputs: "), std::string::npos) << out.str();
+		EXPECT_NE(out.str().find("\n  settings: "), std::string::npos) << out.str();
 	}
-	const Outcome unknown = run("describe NoSuchAlgorithm");
-	EXPECT_EQ(unknown.exitCode, 1);
-	EXPECT_NE(unknown.err.find("unknown algorithm id \"NoSuchAlgorithm\""), std::string::npos) << unknown.err;
+	std::ostringstream out, err;
+	EXPECT_EQ(App::runDescribe(*App::parseCommandLine({"describe", "NoSuchAlgorithm"}).command, out, err), 1);
+	EXPECT_NE(err.str().find("unknown algorithm id \"NoSuchAlgorithm\""), std::string::npos) << err.str();
 }
 
 TEST_F(OstrelanAppDescribe, EnumerationsByNameGiveTheSameFileAsByCode)

@@ -222,8 +222,12 @@ TEST_F(OstrelanAppExport, AProjectionSetBecomesOneStackWithTheFramesInOrder)
 			values[i] = float(100 * k + i);
 	}
 	ASSERT_TRUE(OstrelanFile(path("projections.ost")).save({projections.get()}));
+	// What an export killed half-way left behind is replaced by this one; nothing but the file remains.
+	std::ofstream(path("stack.nrrd.partial")) << "half of an earlier export";
 	const Outcome o = run("export " + path("projections.ost") + " " + path("stack.nrrd") + " --set 0");
 	ASSERT_EQ(o.exitCode, 0) << o.err;
+	for (const auto& entry : std::filesystem::directory_iterator(m_dir))
+		EXPECT_TRUE(entry.path().extension() != ".partial" && entry.path().extension() != ".part") << entry.path();
 	const ImageFile f = parse(readFile(path("stack.nrrd")), true);
 	EXPECT_EQ(f.fields.at("sizes"), "4 2 3");
 	const std::vector<double> d = numbers(f.fields.at("space directions"));

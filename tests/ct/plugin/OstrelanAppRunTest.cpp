@@ -3,10 +3,14 @@
 
 #include "tests/ct/plugin/AppTestUtils.h"
 
+#include "app/CommandLine.h"
+#include "app/RunCommand.h"
+
 #include "ct/data/ConeBeamDataUtils.h"
 #include "ct/data/ConeBeamMetadata.h"
 #include "tests/ct/data/ConeBeamTestSets.h"
 #include "tests/ct/io/ScopedConeBeamBlock.h"
+#include "tests/ct/PluginTestUtils.h"
 
 #include "host/core/Filesystem.h"
 #include "host/core/Properties.h"
@@ -26,14 +30,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <utility>
+#include <vector>
 
 using namespace Ostrelan;
 using namespace Ostrelan::AppTest;
@@ -70,6 +77,35 @@ namespace
 		}
 
 		Outcome run(const std::string& args) const { return runShell(kApp + " " + args); }
+
+		/// Runs a `run` command line in this process, as the host's process does once the plug-in is loaded:
+		/// the exit code is what its main would return. For the cases that check what the host computes,
+		/// not how its process ends. The words are separated by single blanks.
+		static Outcome runHere(const std::string& args)
+		{
+			CT::PluginTest::ensurePlugin();
+			std::vector<std::string> words;
+			for (size_t at = 0; at <= args.size();)
+			{
+				const size_t end = std::min(args.find(' ', at), args.size());
+				if (end > at)
+					words.push_back(args.substr(at, end - at));
+				at = end + 1;
+			}
+			Outcome o;
+			const App::ParseResult parsed = App::parseCommandLine(words);
+			if (!parsed.command)
+			{
+				o.exitCode = 2;
+				o.err = "ostrelan: " + parsed.error + "\n";
+				return o;
+			}
+			std::ostringstream out, err;
+			o.exitCode = App::runSteps(*parsed.command, out, err, false);
+			o.out = out.str();
+			o.err = err.str();
+			return o;
+		}
 
 		Outcome runShell(const std::string& command) const { return AppTest::runShell(command, path("output")); }
 
@@ -302,23 +338,32 @@ TEST_F(OstrelanAppRun, BadInputIsRefusedWithAMessageAndLeavesNoOutput)
 		{"run HUCalibration" + vol + " --out " + path("no/such/folder/out.ost"), "folder \"" + path("no/such/folder") + "\" does not exist"},
 		{"run HUCalibration" + vol + " --out " + m_dir, "it is a folder"},
 		{"run HUCalibration lutFile=" + path("missing.lut") + vol + out, "CT.HUCalibration failed with status 1"},
+		// Sizes beyond the GPU or the machine are refused before anything is allocated or saved.
+		{"run SheppLogan dim=100000" + out, "setting \"dim\": the algorithm refused \"100000\"", 2},
+		{"run ConeBeamSimulation geometryPreset=FullScan projType=LogConverted width=100000 height=100000 frames=8" + vol + out,
+		 "CT.ConeBeamSimulation failed with status 2 (invalid input): Algorithm was not configured properly. No projections were "
+		 "made: the frames are 100000 x 100000 pixels; the GPU holds images of at most "},
 	};
 	for (const Case& c : cases)
 	{
 		SCOPED_TRACE(c.args);
-		const Outcome o = run(c.args);
+		const Outcome o = runHere(c.args);
 		EXPECT_EQ(o.exitCode, c.exitCode);
 		EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
 		EXPECT_FALSE(std::filesystem::exists(path("out.ost")));
+		EXPECT_FALSE(std::filesystem::exists(path("out.ost.partial")));
 	}
 
-	// A failed run leaves an existing output file as it was.
+	// The process: a failed run ends with exit code 1 and the message, and leaves an existing output file
+	// as it was.
 	const std::string existing = "keep me";
 	{
 		std::ofstream keep(path("out.ost"));
 		keep << existing;
 	}
-	EXPECT_EQ(run("run HUCalibration lutFile=" + path("missing.lut") + vol + out).exitCode, 1);
+	const Outcome failed = run("run HUCalibration lutFile=" + path("missing.lut") + vol + out);
+	EXPECT_EQ(failed.exitCode, 1);
+	EXPECT_NE(failed.err.find("CT.HUCalibration failed with status 1"), std::string::npos) << failed.err;
 	EXPECT_EQ(readFile(path("out.ost")), existing);
 }
 
@@ -353,6 +398,22 @@ TEST_F(OstrelanAppRun, LoadsAReconstructionFolderGivenAsLocation)
 	ASSERT_NE(set, nullptr);
 	EXPECT_EQ(set->size(), 3);
 	EXPECT_TRUE(CT::Utils::isConeBeamData(*set));
+
+	// A side file the loader refuses (timestamps with a gap): the frames it read are not saved, and the
+	// run says so and why.
+	std::ofstream(path("gap.txt")) << "100\n101\n\n";
+	parameters.subProperties("Geometry")->setParam("timestamps", path("gap.txt"));
+	ASSERT_TRUE(PropertiesIO::saveToXML(parameters, Filesystem::Path(folder + "/parameters.xml")));
+	const Outcome partial = runHere("run ConeBeamReconLoaderExtra --location " + folder + " --out " + path("partial.ost"));
+	EXPECT_EQ(partial.exitCode, 1);
+	EXPECT_NE(partial.err.find("CT.ConeBeamReconLoaderExtra failed with status 1 (error): A geometry or timestamps file of "),
+		std::string::npos)
+		<< partial.err;
+	EXPECT_NE(partial.err.find("was refused (see the warnings); the frames lack part of their records; nothing was saved to \"" +
+							   path("partial.ost") + "\"\n"),
+		std::string::npos)
+		<< partial.err;
+	EXPECT_FALSE(std::filesystem::exists(path("partial.ost")));
 
 	const Outcome refused = run("run SheppLogan --location " + folder + " --out " + path("phantom.ost"));
 	EXPECT_EQ(refused.exitCode, 1);

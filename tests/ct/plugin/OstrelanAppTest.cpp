@@ -1,5 +1,7 @@
 #include "tests/ct/plugin/AppTestUtils.h"
 
+#include "app/CommandLine.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -10,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -61,45 +64,61 @@ TEST_F(OstrelanApp, RunOfAnUnknownAlgorithmIsAClearError)
 	EXPECT_EQ(o.err.find("usage:"), std::string::npos);
 }
 
-TEST_F(OstrelanApp, BadArgumentsGiveUsageAndExitCodeTwo)
+// What the parser makes of bad arguments is checked here, in one table; how the process ends on them (exit
+// code 2, the reason and the usage on the error stream, nothing on the output) once, below.
+TEST(OstrelanAppCommandLine, BadArgumentsAreRefusedWithTheReason)
 {
 	struct Case
 	{
-		const char* args;
+		std::vector<std::string> args;
 		const char* reason;
 	};
 	const Case cases[] = {
-		{"", "no command given"},
-		{"bogus", "unknown command \"bogus\""},
-		{"info extra", "info takes no arguments"},
-		{"run", "run needs an algorithm id"},
-		{"run --in a.ost", "run needs an algorithm id"},
-		{"run X --in", "--in needs a file name"},
-		{"run X --out", "--out needs a file name"},
-		{"run X --out a --out b", "--out may be given once"},
-		{"run X =1", "\"=1\" is not a key=value setting"},
-		{"run X plain", "\"plain\" is not a key=value setting"},
-		{"run X --verbose", "unknown option --verbose"},
-		{"run X --write-settings", "--write-settings needs a file name"},
-		{"describe", "describe needs an algorithm id"},
-		{"describe X --out a.ost", "describe takes only --in, --settings and key=value settings"},
-		{"export a.ost", "export needs a native data file and the file to write"},
-		{"export a.ost b.nrrd --set x", "--set needs the index of an image set"},
-		{"slices a.ost --png a.png --scale 0", "--scale needs a zoom factor from 1 to 16"},
-		{"slices a.ost --png a.png --window 1", "--window needs LO,HI with LO below HI"},
-		{"slices a.ost --png a.png --window 2,1", "--window needs LO,HI with LO below HI"},
-		{"compare a.ost b.ost --png", "--png needs a value"},
+		{{}, "no command given"},
+		{{"bogus"}, "unknown command \"bogus\""},
+		{{"info", "extra"}, "info takes no arguments"},
+		{{"run"}, "run needs an algorithm id"},
+		{{"run", "--in", "a.ost"}, "run needs an algorithm id"},
+		{{"run", "X", "--in"}, "--in needs a file name"},
+		{{"run", "X", "--out"}, "--out needs a file name"},
+		{{"run", "X", "--out", "a", "--out", "b"}, "--out may be given once"},
+		{{"run", "X", "=1"}, "\"=1\" is not a key=value setting"},
+		{{"run", "X", "plain"}, "\"plain\" is not a key=value setting"},
+		{{"run", "X", "--verbose"}, "unknown option --verbose"},
+		{{"run", "X", "--write-settings"}, "--write-settings needs a file name"},
+		{{"describe"}, "describe needs an algorithm id"},
+		{{"describe", "X", "--out", "a.ost"}, "describe takes only --in, --settings and key=value settings"},
+		{{"export", "a.ost"}, "export needs a native data file and the file to write"},
+		{{"export", "a.ost", "b.nrrd", "--set", "x"}, "--set needs the index of an image set"},
+		{{"slices", "a.ost", "--png", "a.png", "--scale", "0"}, "--scale needs a zoom factor from 1 to 16"},
+		{{"slices", "a.ost", "--png", "a.png", "--window", "1"}, "--window needs LO,HI with LO below HI"},
+		{{"slices", "a.ost", "--png", "a.png", "--window", "2,1"}, "--window needs LO,HI with LO below HI"},
+		{{"compare", "a.ost", "b.ost", "--png"}, "--png needs a value"},
 	};
 	for (const Case& c : cases)
 	{
-		SCOPED_TRACE(c.args);
-		const Outcome o = runApp(c.args);
-		EXPECT_EQ(o.exitCode, 2);
-		EXPECT_NE(o.err.find(c.reason), std::string::npos) << o.err;
-		EXPECT_NE(o.err.find("usage: ostrelan info"), std::string::npos);
-		EXPECT_TRUE(o.out.empty());
+		std::string joined;
+		for (const std::string& a : c.args)
+			joined += " " + a;
+		SCOPED_TRACE(joined);
+		const Ostrelan::App::ParseResult parsed = Ostrelan::App::parseCommandLine(c.args);
+		EXPECT_FALSE(parsed.command.has_value());
+		EXPECT_NE(parsed.error.find(c.reason), std::string::npos) << parsed.error;
 	}
+	const Ostrelan::App::ParseResult help = Ostrelan::App::parseCommandLine({"help"});
+	ASSERT_TRUE(help.command.has_value());
+	EXPECT_EQ(help.command->kind, Ostrelan::App::Command::Help);
+	EXPECT_NE(Ostrelan::App::usage().find("usage: ostrelan info"), std::string::npos);
+}
+
+TEST_F(OstrelanApp, BadArgumentsGiveUsageAndExitCodeTwo)
+{
+	const Outcome o = runApp("run X --verbose");
+	EXPECT_EQ(o.exitCode, 2);
+	EXPECT_NE(o.err.find("ostrelan: unknown option --verbose\n"), std::string::npos) << o.err;
+	EXPECT_NE(o.err.find("usage: ostrelan info"), std::string::npos);
+	EXPECT_TRUE(o.out.empty());
 	const Outcome help = runApp("help");
 	EXPECT_EQ(help.exitCode, 0);
-	EXPECT_NE(help.out.find("usage: ostrelan info"), std::string::npos);
+	EXPECT_EQ(help.out, Ostrelan::App::usage());
 }

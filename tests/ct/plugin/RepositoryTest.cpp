@@ -1,7 +1,6 @@
 #include "ct/plugin/CTPlugin.h"
 #include "ct/plugin/EmbeddedRepository.h"
 #include "ct/plugin/Repository_OstrelanCT.h"
-#include "tests/ct/PendingSubsystems.h"
 
 #include "host/core/Log.h"
 #include "host/core/PackedResources.h"
@@ -20,32 +19,22 @@ namespace
 {
 	const std::filesystem::path kShaderDir = std::filesystem::path(OSTRELAN_TEST_DATA_DIR) / ".." / ".." / "ct" / "shaders";
 
-	namespace Pending = CT::Pending;
-	using Pending::Subsystem;
-
-	/// Every shader the plug-in serves, in the order of the repository, with the subsystem that brings it.
-	const std::vector<std::pair<std::string, Subsystem>> kShaders{
-		{"FourierRampFilter.frag", Subsystem::Landed},
-		{"GlCBCTProjectorBackward.frag", Subsystem::Landed},
-		{"GlCBCTProjectorForward.frag", Subsystem::Landed},
-		{"IdentityOperator.frag", Subsystem::Landed},
-		{"SpectralXRaySimulationLookUp.frag", Subsystem::Landed},
-		{"ProjectionMARInpainting.frag", Subsystem::Landed},
-		{"Legacy/VolumeClampAndCrop.frag", Subsystem::Landed},
-		{"Legacy/ConeBeamForward.frag", Subsystem::Landed},
-		{"Legacy/ConeBeamForward.vert", Subsystem::Landed},
-		{"Legacy/ConeBeamForwardMetal.frag", Subsystem::Landed},
-		{"Legacy/ConeBeamForwardMulti.frag", Subsystem::Landed},
-		{"Legacy/GlGeometryView.frag", Subsystem::GUI}, // the calibration's 3-D view
-		{"Legacy/GlGeometryView.vert", Subsystem::GUI},
+	/// Every shader the plug-in serves, in the order of the repository.
+	const std::vector<std::string> kShaderNames{
+		"FourierRampFilter.frag",
+		"GlCBCTProjectorBackward.frag",
+		"GlCBCTProjectorForward.frag",
+		"IdentityOperator.frag",
+		"SpectralXRaySimulationLookUp.frag",
+		"ProjectionMARInpainting.frag",
+		"Legacy/VolumeClampAndCrop.frag",
+		"Legacy/ConeBeamForward.frag",
+		"Legacy/ConeBeamForward.vert",
+		"Legacy/ConeBeamForwardMetal.frag",
+		"Legacy/ConeBeamForwardMulti.frag",
+		"Legacy/GlGeometryView.frag", // the calibration's 3-D view
+		"Legacy/GlGeometryView.vert",
 	};
-
-	const std::vector<std::string> kShaderNames = [] {
-		std::vector<std::string> names;
-		for (const auto& row : kShaders)
-			names.push_back(row.first);
-		return names;
-	}();
 
 	std::string readFile(const std::filesystem::path& p)
 	{
@@ -192,28 +181,22 @@ TEST(Repository, ShaderRepositoryServesTheShaderSourcesByteIdentical)
 	EXPECT_EQ(repo->name(), "OstrelanCT");
 
 	LogRecorder rec(0);
-	ASSERT_EQ(kShaders.size(), 13u);
-	for (const auto& [name, from] : kShaders)
+	ASSERT_EQ(kShaderNames.size(), 13u);
+	for (const std::string& name : kShaderNames)
 	{
 		SCOPED_TRACE(name);
-		const bool exists = std::filesystem::is_regular_file(kShaderDir / name);
-		// A shader of a landed subsystem must be served; one of a pending subsystem may still be missing.
-		if (!Pending::isPending(from))
-			EXPECT_TRUE(exists) << "missing from the shader folder";
-		EXPECT_EQ(repo->contains(name), exists);
+		ASSERT_TRUE(std::filesystem::is_regular_file(kShaderDir / name)) << "missing from the shader folder";
+		EXPECT_TRUE(repo->contains(name));
 		auto direct = repo->query(name);
 		auto routed = Resource::query("OstrelanCT", name);
 		auto byPath = Resource::query("OstrelanCT/" + name);
-		ASSERT_EQ(direct.has_value(), exists);
-		ASSERT_EQ(routed.has_value(), exists);
-		ASSERT_EQ(byPath.has_value(), exists);
-		if (exists)
-		{
-			const std::string source = readFile(kShaderDir / name);
-			EXPECT_EQ(text(*direct), source);
-			EXPECT_EQ(text(*routed), source);
-			EXPECT_EQ(text(*byPath), source);
-		}
+		ASSERT_TRUE(direct.has_value());
+		ASSERT_TRUE(routed.has_value());
+		ASSERT_TRUE(byPath.has_value());
+		const std::string source = readFile(kShaderDir / name);
+		EXPECT_EQ(text(*direct), source);
+		EXPECT_EQ(text(*routed), source);
+		EXPECT_EQ(text(*byPath), source);
 		EXPECT_FALSE(repo->contains("OstrelanCT/" + name));
 	}
 	EXPECT_FALSE(repo->contains(""));

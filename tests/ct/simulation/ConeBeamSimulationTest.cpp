@@ -433,4 +433,24 @@ TEST_F(ConeBeamSimulationTest, ReferenceProjectionsAndStreaming)
 	ASSERT_TRUE(extended);
 	ASSERT_EQ(extended->size(), 4);
 	EXPECT_GT(SimulationTest::frameValues(*extended, 3)[12 * 24 + 12], 1.0f);
+
+	// A cleared reference (the host deletes it) is never read again: the simulation keeps the sizes and the
+	// geometry it took, geometry edits now stand, and the frames are rendered without subtraction.
+	ConeBeamSimulation cleared(*m_volume->get(0), reference.get());
+	cleared.clearReferenceProj();
+	EXPECT_EQ(cleared.referenceProj(), nullptr);
+	reference.reset();
+	cleared.geometry().m_pars[SourcePatDistance] = 300.0;
+	cleared.p_projType = ConeBeamSimulation::Projection::LogConverted;
+	cleared.p_subtract = true;
+	LogRecorder clearedLog;
+	cleared.compute();
+	ASSERT_EQ(cleared.status(), Algorithm::Success);
+	EXPECT_TRUE(clearedLog.contains(Log::WARNING, "CT.ConeBeamSimulation", "rendered without subtraction"));
+	std::unique_ptr<SharedImageSet> plain = cleared.takeOutput().extractFirstImage();
+	ASSERT_TRUE(plain);
+	ASSERT_EQ(plain->size(), 3);
+	EXPECT_EQ(plain->get(0)->dimensions(), Eigen::Vector3i(24, 24, 1));
+	EXPECT_EQ(ConeBeamMetadata::get(*plain).geometry().m_pars[SourcePatDistance], 300.0);
+	EXPECT_GT(SimulationTest::frameValues(*plain, 1)[12 * 24 + 12], 1.0f);
 }

@@ -1,6 +1,7 @@
 #include "ct/simulation/SheppLogan.h"
 
 #include "host/core/Log.h"
+#include "host/core/Platform.h"
 #include "host/core/Properties.h"
 #include "host/lib/DataList.h"
 #include "host/lib/SharedImageSet.h"
@@ -10,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <string>
 
 using namespace Ostrelan;
 using namespace Ostrelan::CT;
@@ -170,6 +173,51 @@ TEST(SheppLogan, IntegerVolumesAndSettings)
 	EXPECT_EQ(run(phantom), nullptr);
 	EXPECT_EQ(phantom.status(), Algorithm::InvalidInput);
 	EXPECT_TRUE(log.contains(Log::ERROR, "CT.SheppLogan", "not of type 5122"));
+
+	// A volume larger than the machine's memory is refused before anything is allocated, with the bytes it
+	// would need: a cube, and a slab whose slice count alone is too large.
+	const std::uint64_t memory = Platform::physicalMemoryBytes();
+	ASSERT_GT(memory, 0u);
+	const struct
+	{
+		int dim, zDim;
+		const char* need;
+	} oversized[] = {{100000, 0, "The phantom of 100000 x 100000 x 100000 voxels would need 4e+15 bytes, more than the "},
+		{1024, 2000000000, "The phantom of 1024 x 1024 x 2000000000 voxels would need 8.388608e+15 bytes, more than the "}};
+	for (const auto& c : oversized)
+	{
+		SCOPED_TRACE(c.dim);
+		phantom.setParameters(0, PixelType::Float, 32, 6.4, 1.0, 0);
+		phantom.compute();
+		phantom.setParameters(0, PixelType::Float, c.dim, 6.4, 1.0, c.zDim);
+		LogRecorder refusal;
+		EXPECT_EQ(run(phantom), nullptr);
+		EXPECT_EQ(phantom.status(), Algorithm::InvalidInput);
+		EXPECT_TRUE(refusal.contains(Log::ERROR, "CT.SheppLogan", c.need + std::to_string(memory) + " bytes of memory of this machine."))
+			<< (refusal.records().empty() ? std::string("no message") : refusal.records().back().text);
+	}
+	// Given as a setting, such a size is refused at once and the size stays.
+	{
+		SheppLogan configured;
+		configured.setParameters(0, PixelType::Float, 32, 6.4, 1.0, 0);
+		Properties size;
+		size.setParam("dim", 100000);
+		LogRecorder refusal;
+		configured.configure(&size);
+		EXPECT_TRUE(refusal.contains(Log::ERROR, "CT.SheppLogan",
+			"The phantom of 100000 x 100000 x 100000 voxels would need 4e+15 bytes, more than the " + std::to_string(memory) +
+				" bytes of memory of this machine; the size stays 32 x 32 x 32."));
+		Properties after;
+		configured.configuration(&after);
+		int dim = 0;
+		EXPECT_TRUE(after.param("dim", dim));
+		EXPECT_EQ(dim, 32);
+		size.setParam("dim", 16);
+		configured.configure(&size);
+		configured.configuration(&after);
+		EXPECT_TRUE(after.param("dim", dim));
+		EXPECT_EQ(dim, 16) << "a size that fits is taken";
+	}
 
 	// Settings: the six keys with their defaults; absent keys leave the values alone.
 	SheppLogan defaults;

@@ -278,7 +278,7 @@ namespace Ostrelan::CT
 			selection.setSelected(i, true);
 			window.container->setSelection(selection);
 			detail::updateSparseSharedImageSet(window);
-			if (A.apply(*metal, *m_outputVolume, *window.container) != CT::Status::Success)
+			if (projectMetal(i, A, *metal, *m_outputVolume, *window.container) != CT::Status::Success)
 			{
 				LOG_ERROR(kCategory, "The forward projection of the metal into frame " << i << " failed");
 				result = Error;
@@ -288,10 +288,7 @@ namespace Ostrelan::CT
 			target->setMask(run->mask(), i);
 			run->traceFrom(*window.images[0], *m_projMetalMask->get(i));
 			run->closeAndWiden(p_morphologicalOpSize.value());
-			const bool inpainted = run->inpaint(*target, i);
-			run->widen(kSmoothingMargin);
-			run->weightMask();
-			const bool smoothed = inpainted && run->smooth(*target, i);
+			const bool smoothed = correctFrame(i, *run, *target);
 			target->setMask(frameMask, i);
 			if (!smoothed)
 			{
@@ -314,6 +311,20 @@ namespace Ostrelan::CT
 		keep->get(-1)->syncMem();
 		m_outputVolume->setMask(std::shared_ptr<Mask>(ExplicitMask::convert(*keep->get(-1))), -1);
 		setStatus(result);
+	}
+
+	CT::Status MetalArtifactReduction::projectMetal(int, const LinearOperator& A, const ImageMath::ExprBase& metal, const SharedImageSet& volume,
+		SharedImageSet& window) const
+	{
+		return A.apply(metal, volume, window);
+	}
+
+	bool MetalArtifactReduction::correctFrame(int frame, Run& run, SharedImageSet& target) const
+	{
+		const bool inpainted = run.inpaint(target, frame);
+		run.widen(kSmoothingMargin);
+		run.weightMask();
+		return inpainted && run.smooth(target, frame);
 	}
 
 	OwningDataList MetalArtifactReduction::takeOutput()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ct/reconstruction/frontend/AlgorithmReconstructionDecorator.h"
+#include "ct/reconstruction/operators/Status.h"
 
 #include "host/core/Parameter.h"
 #include "host/lib/Algorithm.h"
@@ -11,10 +12,16 @@ namespace Ostrelan
 {
 	class DataList;
 	class SharedImageSet;
+	namespace ImageMath
+	{
+		class ExprBase;
+	}
 }
 
 namespace Ostrelan::CT
 {
+	class LinearOperator;
+
 	/// Metal-artefact reduction by correcting the projections: reconstructs them once with the embedded
 	/// reconstruction, takes every voxel above "metalThreshold" as metal (in the optional volume input, else
 	/// in that reconstruction), forward-projects the metal into each frame, marks the pixels where that
@@ -29,8 +36,9 @@ namespace Ostrelan::CT
 	/// under the widened trace only, every other pixel keeping its value.
 	///
 	/// Status: 1 on entry and on every refusal (unset threshold, no embedded reconstruction or data-term
-	/// operator, a volume input on another grid, frames of different shapes, a failed forward projection),
-	/// 3 after a cancel, 0 after a complete run.
+	/// operator, a volume input on another grid, frames of different shapes), 1 after a frame whose forward
+	/// projection or GPU correction failed (the frames before it stay corrected, the later ones are left
+	/// as they were and have no trace), 3 after a cancel, 0 after a complete run.
 	class MetalArtifactReduction : public AlgorithmReconstructionDecorator<Algorithm>
 	{
 	public:
@@ -65,9 +73,19 @@ namespace Ostrelan::CT
 		Parameter<int> p_morphologicalOpSize{"morphologicalOpSize", 3, this};
 		Parameter<bool> p_outputProjectionMasks{"outputProjectionMasks", false, this};
 
-	private:
+	protected:
+		/// The working objects of one run.
 		class Run;
 
+		/// The two GPU steps of a frame, each a failure point of the run.
+		/// Forward-projects the metal into the frame selected in window.
+		virtual CT::Status projectMetal(int frame, const LinearOperator& A, const ImageMath::ExprBase& metal, const SharedImageSet& volume,
+			SharedImageSet& window) const;
+		/// Fills frame `frame` of target under the run's trace and smooths the widened trace; false when the
+		/// GPU could not. The run's mask is the frame's mask meanwhile.
+		virtual bool correctFrame(int frame, Run& run, SharedImageSet& target) const;
+
+	private:
 		bool checkInputs() const;
 
 		SharedImageSet* m_volume = nullptr;

@@ -13,14 +13,19 @@
 namespace Ostrelan::CT::FrontEndTest
 {
 	/// A solver whose run is the start event alone: the Initializer writes `startValue` into the solution.
-	/// It reports `result`, and remembers the progress it was given.
+	/// It reports `result`, and remembers the progress it was given. Each solver made carries its own serial
+	/// number, so that a test tells a solver made anew from one kept (an address may be reused).
 	class ProbeSolver : public Solver
 	{
 	public:
 		explicit ProbeSolver(OptimizationProblem& problem)
 			: Solver(problem)
+			, serial(++made)
 		{
 		}
+
+		inline static int made = 0;
+		const int serial;
 
 		float defaultInitValue() const override { return startValue; }
 

@@ -537,22 +537,24 @@ TEST_F(ReconstructionAlgorithmTest, ADeletedHandedOverVolumeIsLetGoAndTheNextRun
 	ASSERT_EQ(algorithm.status(), 0);
 	OwningDataList taken = algorithm.takeOutput();
 	ASSERT_EQ(taken.size(), 1);
-	const Solver* oldSolver = algorithm.solver();
+	// The rebuild is told by what the objects are, not by their addresses, which the allocator may reuse.
+	ASSERT_NE(algorithm.solver(), nullptr);
+	const int oldSolver = static_cast<const ProbeSolver*>(algorithm.solver())->serial;
+	EXPECT_TRUE(algorithm.survivesDataDeletion(algorithm.reconstruction())) << "the handed-over set is the host's";
 	int solverSignals = 0;
 	algorithm.p_solver.signalValueChanged.connect(nullptr, [&] { ++solverSignals; });
 	std::unique_ptr<Data> first = taken.extractFirst();
-	const Data* gone = first.get();
 	first.reset();
 
 	SharedImageSet* fresh = algorithm.reconstruction();
 	ASSERT_NE(fresh, nullptr);
-	EXPECT_NE(fresh, gone);
+	// A set the algorithm owns again: made after the hand-over, so not the deleted one.
+	EXPECT_FALSE(algorithm.survivesDataDeletion(fresh));
 	ASSERT_EQ(fresh->size(), 1);
 	EXPECT_EQ(fresh->get(0)->dimensions(), Eigen::Vector3i(8, 8, 8));
 	ASSERT_NE(algorithm.solver(), nullptr);
-	EXPECT_NE(algorithm.solver(), oldSolver);
+	EXPECT_GT(static_cast<const ProbeSolver*>(algorithm.solver())->serial, oldSolver);
 	EXPECT_GE(solverSignals, 1);
-	EXPECT_FALSE(algorithm.survivesDataDeletion(fresh));
 	Properties after;
 	algorithm.configuration(&after);
 	EXPECT_TRUE(after == before);

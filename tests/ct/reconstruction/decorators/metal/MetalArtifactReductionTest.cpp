@@ -334,6 +334,91 @@ TEST_F(MetalArtifactReductionTest, CancelAfterSomeFrames)
 	}
 }
 
+namespace
+{
+	/// Fails one GPU step of one frame; every other step runs as usual.
+	class FailingStep : public MetalArtifactReduction
+	{
+	public:
+		enum Step
+		{
+			Projection,
+			Correction
+		};
+		FailingStep(SharedImageSet& projections, SharedImageSet* volume, Step step, int frame)
+			: MetalArtifactReduction(projections, volume)
+			, m_step(step)
+			, m_frame(frame)
+		{
+		}
+
+	protected:
+		CT::Status projectMetal(int frame, const LinearOperator& A, const ImageMath::ExprBase& metal, const SharedImageSet& volume,
+			SharedImageSet& window) const override
+		{
+			if (m_step == Projection && frame == m_frame)
+				return CT::Status::Failure;
+			return MetalArtifactReduction::projectMetal(frame, A, metal, volume, window);
+		}
+		bool correctFrame(int frame, Run& run, SharedImageSet& target) const override
+		{
+			if (m_step == Correction && frame == m_frame)
+				return false;
+			return MetalArtifactReduction::correctFrame(frame, run, target);
+		}
+
+	private:
+		Step m_step;
+		int m_frame;
+	};
+}
+
+// A frame whose forward projection or GPU correction fails ends the run with an error naming the frame: the
+// frames before it stay corrected, it and the later ones keep their values and have no trace, and every
+// frame has its own mask again.
+TEST_F(MetalArtifactReductionTest, AFailedFrameEndsTheRunWithTheFramesBeforeItCorrected)
+{
+	constexpr int k = 4;
+	const struct
+	{
+		FailingStep::Step step;
+		const char* message;
+	} cases[] = {
+		{FailingStep::Projection, "The forward projection of the metal into frame 4 failed"},
+		{FailingStep::Correction, "Frame 4 could not be corrected on the GPU"},
+	};
+	for (const auto& c : cases)
+	{
+		SCOPED_TRACE(c.message);
+		auto input = projections();
+		auto own = std::make_shared<ExplicitMask>(input->get(0)->dimensions(), 1);
+		input->setMask(own, k);
+		FailingStep mar(*input, s_phantom, c.step, k);
+		mar.getReconAlgorithm()->setVolumeDescriptor(s_phantom->get(0)->descriptorWorld(), false);
+		mar.p_metalThreshold = kThreshold;
+		LogRecorder log;
+		mar.compute();
+		EXPECT_EQ(mar.status(), Algorithm::Error);
+		EXPECT_TRUE(log.contains(4, MetalArtifactReduction::kCategory, c.message));
+		EXPECT_TRUE(log.contains("4 of 36 frames were corrected"));
+		for (int f = 0; f < input->size(); ++f)
+			EXPECT_EQ(input->mask(f), f == k ? own : nullptr) << f;
+		SharedImageSet* masks = mar.projMetalMask();
+		ASSERT_NE(masks, nullptr);
+		const OwningDataList output = mar.takeOutput();
+		SharedImageSet* volume = nullptr;
+		SharedImageSet* corrected = nullptr;
+		ASSERT_NO_FATAL_FAILURE(volumeAndCopy(output, volume, corrected));
+		for (int f = 0; f < input->size(); ++f)
+		{
+			const std::vector<float> trace = frameValues(*masks, f);
+			EXPECT_EQ(std::count(trace.begin(), trace.end(), 1.f) > 0, f < k) << f;
+			EXPECT_EQ(frameValues(*corrected, f) != frameValues(*input, f), f < k) << f;
+			EXPECT_EQ(corrected->mask(f), input->mask(f)) << f;
+		}
+	}
+}
+
 TEST_F(MetalArtifactReductionTest, RefusalsWriteNothing)
 {
 	auto otherGrid = s_phantom->clone();
