@@ -6,8 +6,10 @@
 // pass of 4-connected labelling with union–find and per-label sums, the centroid of every component).
 //
 // The opening detector, on the same grid as a bead image (bright beads of value 1 on 0, 2 % noise), with the
-// lattice known: the whole detector as it runs (GPU expressions where the engine takes them), its
-// per-component reductions (moments, area, clearance of every label) on the CPU and on the GPU, and a plain
+// lattice known: the whole detector as it runs (GPU expressions where the engine takes them; the statistics
+// of every label in one pass over the label image), the per-component expression reductions (moments, area,
+// clearance of every label, each a pass over the whole frame) on the CPU and on the GPU, which cost some
+// 10⁴ times the reference and which the detector therefore does not use, and a plain
 // reference (threshold, the same labelling, then centroid, area and clearance of every label in one pass
 // over the pixels plus one pass per label for the clearance's nearest outside pixel within the label's box).
 // Milliseconds per frame. Example:
@@ -254,7 +256,7 @@ namespace
 
 BENCHMARK(BM_HoughDetectPoints)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_ThresholdAndLabelReference)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
-BENCHMARK(BM_OpeningDetectPoints)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Iterations(2);
+BENCHMARK(BM_OpeningDetectPoints)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_OpeningComponentReductions)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Iterations(1);
 BENCHMARK(BM_OpeningReference)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 

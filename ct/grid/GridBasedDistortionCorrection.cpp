@@ -38,7 +38,12 @@ namespace Ostrelan::CT
 		p_beadDetectionMode.setAttribute("values", "HoughTransform,MorphologicalClosing,None");
 		registerAction("detectGrid", "Detect grid", &GridBasedDistortionCorrection::detectGrid);
 		registerAction("addMissingDetections", "Add missing detections", &GridBasedDistortionCorrection::addMissingDetections);
-		prepareResampledProjections();
+		// Resampling every frame here would make opening a panel on a long scan cost minutes and gigabytes;
+		// the frames are made by the first step that needs them.
+		if (m_projections->empty())
+			Log::log(Log::ERROR, "", "Need at least one projection");
+		else
+			m_resamplingPending = true;
 	}
 
 	GridBasedDistortionCorrection::~GridBasedDistortionCorrection() = default;
@@ -78,17 +83,32 @@ namespace Ostrelan::CT
 		return {m_radonTransformPrincipalIntensity.first.get(), m_radonTransformPrincipalIntensity.second.get()};
 	}
 
-	bool GridBasedDistortionCorrection::missingResampledProjections(const char* step) const
+	SharedImageSet* GridBasedDistortionCorrection::resampledProjections()
 	{
-		if (m_resampledProjections)
+		ensureResampledProjections();
+		return m_resampledProjections.get();
+	}
+
+	bool GridBasedDistortionCorrection::ensureResampledProjections()
+	{
+		// A set installed from outside is taken as it is.
+		if (m_resamplingPending && !m_resampledProjections)
+			prepareResampledProjections();
+		m_resamplingPending = false;
+		return m_resampledProjections != nullptr;
+	}
+
+	bool GridBasedDistortionCorrection::missingResampledProjections(const char* step)
+	{
+		if (ensureResampledProjections())
 			return false;
-		Log::log(Log::ERROR, "", std::string(step) + ": no resampled projections (construction did not finish)");
+		Log::log(Log::ERROR, "", std::string(step) + ": no resampled projections (no projections, or the resampling failed)");
 		return true;
 	}
 
 	bool GridBasedDistortionCorrection::isInsideCropRadius(const Eigen::Vector2d& world, int frame)
 	{
-		if (!m_resampledProjections || frame < 0 || frame >= m_resampledProjections->size())
+		if (!ensureResampledProjections() || frame < 0 || frame >= m_resampledProjections->size())
 			return false;
 		const Eigen::Vector4d t =
 			m_resampledProjections->get(frame)->worldToTextureMatrix() * Eigen::Vector4d(world.x(), world.y(), 0.0, 1.0);
@@ -145,6 +165,8 @@ namespace Ostrelan::CT
 		signalBeadsChanged.emitSignal();
 
 		// Everything derived from the frame is mirrored about the projection frame's vertical centre line.
+		// Resampled frames still to be made will be made from the mirrored projection, which gives the same
+		// content in the world.
 		const Eigen::Matrix4d q = projection.matrixToWorld();
 		const Eigen::Matrix4d qInverse = projection.matrix();
 		if (frame < int(m_latticeToBeads.size()) && m_latticeToBeads[size_t(frame)])
@@ -196,6 +218,7 @@ namespace Ostrelan::CT
 		prepare.setCreateNew(false);
 		prepare.compute();
 
+		// The set may have been emptied since construction.
 		if (m_projections->empty())
 		{
 			Log::log(Log::ERROR, "", "Need at least one projection");

@@ -31,9 +31,11 @@ namespace Ostrelan::CT
 	/// Measures and removes the geometric distortion of X-ray detector frames from projections of a
 	/// calibration phantom that carries a regular square grid of small beads.
 	///
-	/// On construction every projection frame is resampled onto a 1024 × 1024 float frame of the
-	/// detector's exposed circle (the circle's diameter spans 80 % of the width), the outside of the
-	/// circle filled smoothly from the inside; all bead detection works on these frames. `compute` then
+	/// Every projection frame is resampled onto a 1024 × 1024 float frame of the detector's exposed circle
+	/// (the circle's diameter spans 80 % of the width), the outside of the circle filled smoothly from the
+	/// inside; all bead detection works on these frames. They are made when first needed (by a step, the
+	/// crop test or `resampledProjections`), from the projections as they are then, not on construction:
+	/// making the algorithm, for a panel or a description, costs no resampling. `compute` then
 	/// detects the beads and a lattice per frame (unless detections are already known), ties the
 	/// detections to lattice nodes, optionally fills the beads in, derives a dense deformation per frame
 	/// and bakes it into the input frames, which are thereby corrected in place.
@@ -41,8 +43,8 @@ namespace Ostrelan::CT
 	/// Every step reports the host's status: 0 success, anything else a failure (1 for the steps of this
 	/// class; the bake passes on its own status). Messages go to the log with the empty category.
 	///
-	/// When construction stopped early (an empty set, a failed resampling) there is no resampled set;
-	/// every step that needs it then reports an error and a failure instead of touching it.
+	/// Without a resampled set (an empty set on construction, a failed resampling) every step that needs it
+	/// reports an error and a failure instead of touching it.
 	///
 	/// The projection set is borrowed and must outlive the algorithm. Everything runs on the calling
 	/// thread and uses its current OpenGL context.
@@ -63,7 +65,7 @@ namespace Ostrelan::CT
 			None = 2
 		};
 
-		/// Prepares the resampled frames of the projections (see the class description).
+		/// Takes the projections; an empty set is refused with an error (there is nothing to resample).
 		explicit GridBasedDistortionCorrection(SharedImageSet& projections);
 		~GridBasedDistortionCorrection() override;
 
@@ -109,7 +111,8 @@ namespace Ostrelan::CT
 
 		// Bead inpainting.
 		/// One 8-bit mask image per projection frame: 0 on a disc (bead radius + margin pixels) around
-		/// every inlier bead, 1 elsewhere.
+		/// every inlier bead of the frame's list, 1 elsewhere. Null, with an error, unless there is exactly
+		/// one list per frame.
 		static std::unique_ptr<SharedImageSet> createInpaintingMask(SharedImageSet& projections, const BeadLists& beads,
 																	int margin);
 		/// Fills the bead pixels of every projection frame from their surroundings with the inpainting mask.
@@ -117,8 +120,9 @@ namespace Ostrelan::CT
 
 		// Accessors.
 		SharedImageSet* projections() const { return m_projections; }
-		/// The 1024² resampled frames; null when construction stopped early.
-		SharedImageSet* resampledProjections() const { return m_resampledProjections.get(); }
+		/// The 1024² resampled frames, made on the first call unless a step made them before; null when the
+		/// set was empty on construction or the resampling failed.
+		SharedImageSet* resampledProjections();
 		const std::optional<BeadLists>& beadCenters() const { return m_beadCenters; }
 		const std::vector<std::optional<Eigen::Matrix3d>>& latticeToBeads() const { return m_latticeToBeads; }
 		/// The summed principal-intensity profile and the candidate grid periods of the last frame that
@@ -165,8 +169,10 @@ namespace Ostrelan::CT
 			double angle = 0.0;
 		};
 
-		// Construction.
+		// Resampled frames.
 		void prepareResampledProjections();
+		/// Makes the resampled frames when they are still to be made; true when they exist.
+		bool ensureResampledProjections();
 
 		// Bead images.
 		Algorithm::Status computeBeadImageHough();
@@ -188,11 +194,14 @@ namespace Ostrelan::CT
 		// Dense deformation.
 		Algorithm::Status createDeformation();
 
-		/// True (with an error naming the step) when there is no resampled set to work on.
-		bool missingResampledProjections(const char* step) const;
+		/// True (with an error naming the step) when there is no resampled set to work on; makes the set first
+		/// when it is still to be made.
+		bool missingResampledProjections(const char* step);
 
 		SharedImageSet* m_projections = nullptr;
 		std::unique_ptr<SharedImageSet> m_resampledProjections;
+		/// The resampled frames are still to be made (from the projections as they are when first needed).
+		bool m_resamplingPending = false;
 		std::optional<BeadLists> m_beadCenters;
 		std::vector<std::optional<Eigen::Matrix3d>> m_latticeToBeads;
 		std::unique_ptr<SharedImageSet> m_beadImage;

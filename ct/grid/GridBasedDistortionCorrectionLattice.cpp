@@ -6,6 +6,7 @@
 #include "ct/data/SparseSharedImageSet.h"
 #include "ct/imagemath/GridInpaintingExpressions.h"
 #include "host/core/Log.h"
+#include "host/core/LogAndRefuse.h"
 #include "host/gl/GlDenseDeformation.h"
 #include "host/gl/GlInfo.h"
 #include "host/lib/DataLogger.h"
@@ -381,6 +382,11 @@ namespace Ostrelan::CT
 	std::unique_ptr<SharedImageSet> GridBasedDistortionCorrection::createInpaintingMask(SharedImageSet& projections,
 																						const BeadLists& beads, int margin)
 	{
+		// List i belongs to frame i: lists for another set would paint beads where there are none.
+		if (beads.size() != size_t(projections.size()))
+			return logAndRefuse(std::unique_ptr<SharedImageSet>(), "",
+								"createInpaintingMask: " + std::to_string(beads.size()) + " bead lists for " +
+									std::to_string(projections.size()) + " frames; one list per frame is needed");
 		auto mask = detail::cloneContainer(projections, PixelType::UByte, 0);
 		mask->setName("Inpainting mask");
 		for (int f = 0; f < mask->size(); ++f)
@@ -389,7 +395,7 @@ namespace Ostrelan::CT
 			ImageMath::Array<SharedImageSet> all(mask.get());
 			all = 0.0;
 		}
-		// Every frame is binarised, so that a frame without a detection list keeps all its pixels instead of
+		// Every frame is binarised, so that a frame without inlier detections keeps all its pixels instead of
 		// being filled as a whole.
 		for (int i = 0; i < mask->size(); ++i)
 		{
@@ -397,7 +403,7 @@ namespace Ostrelan::CT
 			// |det| so that a mirrored placement still gives its pixels per world unit.
 			const double k = std::sqrt(std::abs(a(0, 0) * a(1, 1) - a(0, 1) * a(1, 0)));
 			SharedImage& frame = *mask->get(i);
-			for (const BeadDetection& d : size_t(i) < beads.size() ? beads[size_t(i)] : std::vector<BeadDetection>())
+			for (const BeadDetection& d : beads[size_t(i)])
 			{
 				if (!d.withinTolerance)
 					continue;

@@ -12,7 +12,10 @@
 
 #include <Eigen/Dense>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <numbers>
@@ -51,18 +54,80 @@ namespace Ostrelan::CT::GridBasedDistortionCorrectionUtils
 			return l.head<2>() / l.z();
 		}
 
-		/// The lattice mask: 1 where the pixel lies closer than maxDistance to its nearest node.
+		/// The lattice mask: 1 where the pixel lies closer than maxDistance to its nearest node. The same
+		/// arithmetic as `toLattice`, written out, since it runs for every pixel of the frame.
 		void fillLatticeMask(TypedImage<uint8_t>& mask, const Eigen::Matrix3d& pixelToLattice, double maxDistance)
 		{
 			const ImageDescriptor& d = mask.descriptor();
 			uint8_t* m = mask.pointer();
-			for (size_t k = 0; k < d.pixelCount(); ++k)
+			const Eigen::Matrix3d& a = pixelToLattice;
+			const size_t w = size_t(std::max(d.width, 1)), h = size_t(std::max(d.height, 1)), channels = size_t(std::max(d.channels, 1));
+			const size_t values = d.pixelCount() * channels;
+			for (size_t k = 0; k < values; ++k)
 			{
-				const Eigen::Vector4i p = d.coord(k);
-				const Eigen::Vector2d l = toLattice(pixelToLattice, p.x(), p.y());
-				const double distance = (l - l.array().round().matrix()).norm();
-				m[k] = maxDistance > distance ? 1 : 0;
+				const size_t p = k / channels;
+				const double x = double(p % w), y = double((p / w) % h);
+				const double lx = a(0, 0) * x + a(0, 1) * y + a(0, 2);
+				const double ly = a(1, 0) * x + a(1, 1) * y + a(1, 2);
+				const double lz = a(2, 0) * x + a(2, 1) * y + a(2, 2);
+				const double u = lx / lz, v = ly / lz;
+				const double du = u - std::round(u), dv = v - std::round(v);
+				m[k] = maxDistance > std::sqrt(du * du + dv * dv) ? 1 : 0;
 			}
+		}
+
+		/// What the detector needs of one labelled component: the pixel count, the sum of the pixel
+		/// coordinates and the bounding box.
+		struct ComponentStatistics
+		{
+			int64_t count = 0;
+			Eigen::Vector2d sum = Eigen::Vector2d::Zero();
+			int minX = std::numeric_limits<int>::max(), maxX = -1;
+			int minY = std::numeric_limits<int>::max(), maxY = -1;
+		};
+
+		/// One pass over the label image: element j describes label j (element 0, the background, is unused).
+		/// A reduction over the whole frame per component would read the frame three times per bead.
+		std::vector<ComponentStatistics> componentStatistics(const TypedImage<uint16_t>& labels)
+		{
+			const int w = labels.width(), h = labels.height();
+			const uint16_t* l = labels.pointer();
+			std::vector<ComponentStatistics> components(1);
+			for (int y = 0; y < h; ++y)
+				for (int x = 0; x < w; ++x)
+				{
+					const uint16_t j = l[size_t(y) * size_t(w) + size_t(x)];
+					if (j == 0)
+						continue;
+					if (j >= components.size())
+						components.resize(size_t(j) + 1);
+					ComponentStatistics& c = components[j];
+					++c.count;
+					c.sum += Eigen::Vector2d(x, y);
+					c.minX = std::min(c.minX, x);
+					c.maxX = std::max(c.maxX, x);
+					c.minY = std::min(c.minY, y);
+					c.maxY = std::max(c.maxY, y);
+				}
+			return components;
+		}
+
+		/// The distance from c to the nearest pixel outside component j (kInside when every pixel belongs to
+		/// it). Only the bounding box grown by one pixel needs a look: c lies in the box, so any pixel beyond
+		/// the grown box is farther from c than its clamp onto the grown box's rim, which lies outside the
+		/// component.
+		double clearance(const TypedImage<uint16_t>& labels, const ComponentStatistics& component, uint16_t j, const Eigen::Vector2d& c)
+		{
+			const int w = labels.width(), h = labels.height();
+			const uint16_t* l = labels.pointer();
+			const int x0 = std::max(component.minX - 1, 0), x1 = std::min(component.maxX + 1, w - 1);
+			const int y0 = std::max(component.minY - 1, 0), y1 = std::min(component.maxY + 1, h - 1);
+			double nearest = std::numeric_limits<double>::infinity();
+			for (int y = y0; y <= y1; ++y)
+				for (int x = x0; x <= x1; ++x)
+					if (l[size_t(y) * size_t(w) + size_t(x)] != j)
+						nearest = std::min(nearest, (Eigen::Vector2d(x, y) - c).squaredNorm());
+			return std::isfinite(nearest) ? std::sqrt(nearest) : double(Expr::kInside);
 		}
 
 		/// The centre of the first bin at which the cumulative count exceeds 90 % of the total; 0 when none.
@@ -159,24 +224,24 @@ namespace Ostrelan::CT::GridBasedDistortionCorrectionUtils
 		if (!labelSet || labelSet->size() < 1)
 			return refuse("morphologicalOpeningDetectPoints: the labelling of the bead candidates failed.");
 		SharedImage& labelImage = *labelSet->get(0);
-		labelImage.syncGl();
 
 		// 12.–14. One detection per component, the larger radius per node.
-		const OpeningExpr::LabelImage labels(&labelImage);
-		const int components = int(OpeningExpr::imageMaximum(OpeningExpr::Image(&labelImage))[0]);
+		auto* labelPixels = dynamic_cast<TypedImage<uint16_t>*>(labelImage.syncMem() ? labelImage.mem() : nullptr);
+		if (!labelPixels)
+			return refuse("morphologicalOpeningDetectPoints: the labelling of the bead candidates failed.");
+		const std::vector<ComponentStatistics> components = componentStatistics(*labelPixels);
 		const Eigen::Matrix4d wl = labelImage.pixelToWorldMatrix();
 		// The pixel area is the determinant's magnitude: a mirrored placement has a negative one.
 		const double pixelSize = std::sqrt(std::abs(wl(0, 0) * wl(1, 1) - wl(0, 1) * wl(1, 0)));
-		const OpeningExpr::Coords coords = OpeningExpr::homogeneousCoords(labelImage);
 		std::map<Eigen::Vector2i, BeadDetection, NodeOrder> nodes;
-		for (int j = 1; j <= components; ++j)
+		for (size_t j = 1; j < components.size(); ++j)
 		{
-			const Eigen::VectorXd moments = OpeningExpr::componentMoments(labels, coords, j);
-			if (moments.size() < 3 || moments[2] == 0.0)
+			const ComponentStatistics& component = components[j];
+			if (component.count == 0)
 				continue;
-			const Eigen::Vector2d c(moments[0] / moments[2], moments[1] / moments[2]);
-			const double areaRadius = std::sqrt(OpeningExpr::componentArea(labels, j) / std::numbers::pi) * pixelSize;
-			const double inscribedRadius = OpeningExpr::componentClearance(labels, coords, j, c) * pixelSize;
+			const Eigen::Vector2d c = component.sum / double(component.count);
+			const double areaRadius = std::sqrt(double(component.count) / std::numbers::pi) * pixelSize;
+			const double inscribedRadius = clearance(*labelPixels, component, uint16_t(j), c) * pixelSize;
 			const double radius = (inscribedRadius + areaRadius) * 0.5;
 			const Eigen::Vector2d l = toLattice(pixelToLattice, c.x(), c.y());
 			const Eigen::Vector2i node(int(std::round(l.x())), int(std::round(l.y())));

@@ -297,9 +297,9 @@ TEST(GridCorrectionObject, FieldDetectionPlacesTheResampledFrames)
 	// 200 × 400 pixels at (0.5, 0.25) mm, fully exposed: isotropic copy 400² at 0.25 → r = ⌊399 / 2⌋ · 0.25.
 	auto anisotropic = xraySet({floatFrame(200, 400, {0.5, 0.25}, [](int x, int y) { return 0.5f + 0.001f * float(x + y); })});
 	{
-		GInGridCorrectionObjectTest grid(*anisotropic);
-		EXPECT_EQ(log.count(Log::WARNING, "Spacing is not isotropic, resampling to isotropic spacing"), 1);
+		G grid(*anisotropic);
 		ASSERT_NE(grid.resampledProjections(), nullptr);
+		EXPECT_EQ(log.count(Log::WARNING, "Spacing is not isotropic, resampling to isotropic spacing"), 1);
 		EXPECT_NEAR(grid.resampledProjections()->get(0)->descriptor().spacing.x(), 2.5 * 199 * 0.25 / 1024.0, 1e-12);
 	}
 
@@ -459,6 +459,32 @@ TEST(GridCorrectionObject, FlipProjectionMirrorsTheFrameAndWhatDerivesFromIt)
 	grid.flipProjection(0);
 	EXPECT_TRUE(grid.latticeToBeads().empty());
 	grid.flipProjection(0);
+}
+
+// Making the algorithm resamples nothing and says nothing, even on frames whose field cannot be found (a
+// panel or a description makes it on whatever it is given); the first step that needs the resampled frames
+// makes them, from the projections as they are then, and reports what it finds.
+TEST(GridCorrectionObject, ResampledFramesAreMadeWhenFirstNeeded)
+{
+	auto set = xraySet({floatFrame(64, 64, {1.0, 1.0}, [](int, int) { return 0.5f; }),
+						floatFrame(64, 64, {1.0, 1.0}, [](int, int) { return 0.0f; })});
+	LogCapture log;
+	G grid(*set);
+	EXPECT_TRUE(log.records.empty()) << log.records.front().text;
+	EXPECT_EQ(Access::resampledProjections(grid), nullptr);
+	auto* first = dynamic_cast<TypedImage<float>*>(set->get(0)->mem());
+	ASSERT_NE(first, nullptr);
+	first->fill(0.75f);
+	set->get(0)->setDirtyMem();
+
+	// The crop test needs the resampled placement: the first need.
+	EXPECT_TRUE(grid.isInsideCropRadius({0.0, 0.0}, 0));
+	ASSERT_NE(Access::resampledProjections(grid), nullptr);
+	ASSERT_EQ(Access::resampledProjections(grid)->size(), 2);
+	EXPECT_EQ(log.count(Log::ERROR, "MaskFluoroAlgorithm failed"), 1) << "the unexposed frame";
+	SharedImageSet* made = Access::resampledProjections(grid).get();
+	EXPECT_EQ(grid.resampledProjections(), made) << "made once";
+	EXPECT_NEAR(pixel(*made->get(0), 512, 512), 0.75f, 1e-6);
 }
 
 // takeOutput hands over the existing debug sets once, only in debug mode; the crop test is inclusive at 0.4.

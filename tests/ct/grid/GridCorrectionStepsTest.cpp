@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <random>
@@ -46,14 +47,23 @@ namespace
 		return set;
 	}
 
-	/// The correction on a set; the construction's messages are printed when it did not finish.
-	std::unique_ptr<GInGridCorrectionStepsTest> correction(SharedImageSet& set)
+	/// The correction on flat, fully exposed frames placed with their centre on the world origin, with
+	/// stand-ins for its resampled frames: these steps use only the frames' placement, which for such frames
+	/// is centred on the origin with spacing 2.5 · ⌊(min(w, h) − 1)/2⌋ · s / 1024. Making the real frames,
+	/// several seconds each in the sanitised build, is tested with the object.
+	std::unique_ptr<G> correction(SharedImageSet& set)
 	{
-		LogRecorder log(Log::TRACE);
-		auto g = std::make_unique<GInGridCorrectionStepsTest>(set);
-		if (!GridBasedDistortionCorrectionTestAccess::resampledProjections(*g))
-			for (const Log::Record& r : log.records())
-				ADD_FAILURE() << r.category << ": " << r.text;
+		auto g = std::make_unique<G>(set);
+		auto standIns = std::make_unique<SharedImageSet>();
+		for (int k = 0; k < set.size(); ++k)
+		{
+			const ImageDescriptor& p = set.get(k)->descriptor();
+			const double spacing = 2.5 * double(std::min(p.width - 1, p.height - 1) / 2) * p.spacing.x() / 1024.0;
+			ImageDescriptor d(PixelType::Float, 1024, 1024);
+			d.setSpacing(spacing, spacing, 1.0, true);
+			standIns->add(std::make_shared<SharedImage>(std::unique_ptr<MemImage>(std::make_unique<TypedImage<float>>(d))));
+		}
+		GridBasedDistortionCorrectionTestAccess::resampledProjections(*g) = std::move(standIns);
 		return g;
 	}
 
@@ -87,8 +97,8 @@ namespace
 	protected:
 		static void SetUpTestSuite()
 		{
-			s_set = flatSetInGridCorrectionStepsTest(2, 64, 1.0).release();
-			s_g = new GInGridCorrectionStepsTest(*s_set);
+			s_set = flatSet(2, 64, 1.0).release();
+			s_g = correction(*s_set).release();
 		}
 		static void TearDownTestSuite()
 		{
@@ -97,7 +107,7 @@ namespace
 		}
 		void SetUp() override
 		{
-			ASSERT_NE(AccessInGridCorrectionStepsTest::resampledProjections(*s_g), nullptr);
+			ASSERT_NE(s_g->resampledProjections(), nullptr);
 			s_g->p_maxRelativeDistortion = 0.25;
 			for (int f = 0; f < s_set->size(); ++f)
 				s_set->get(f)->setDeformation(nullptr);
@@ -556,12 +566,23 @@ TEST(GridCorrectionInpainting, MaskDiscsOutliersAndDevices)
 	inlier.radius = 1.5;
 	Bead outlier = bead(-6.25, -6.25, 1.0, false);
 	outlier.radius = 1.5;
-	const GInGridCorrectionStepsTest::BeadLists beads = {{inlier, outlier}, {outlier}, {inlier}}; // the third list has no frame
-	auto mask = GInGridCorrectionStepsTest::createInpaintingMask(*set, beads, 2);
-	// A frame without a detection list keeps every pixel.
-	auto shortList = GInGridCorrectionStepsTest::createInpaintingMask(*set, {{inlier}}, 2);
-	ASSERT_TRUE(shortList->get(1)->syncMem());
-	const auto* s1 = static_cast<const TypedImage<uint8_t>*>(shortList->get(1)->mem());
+	// List i belongs to frame i: any other number of lists is refused with the counts.
+	for (const G::BeadLists& lists : {G::BeadLists{}, G::BeadLists{{inlier}}, G::BeadLists{{inlier}, {outlier}, {inlier}}})
+	{
+		SCOPED_TRACE(lists.size());
+		LogRecorder log(Log::ERROR);
+		EXPECT_EQ(G::createInpaintingMask(*set, lists, 2), nullptr);
+		EXPECT_TRUE(log.contains(Log::ERROR, "",
+								 "createInpaintingMask: " + std::to_string(lists.size()) +
+									 " bead lists for 2 frames; one list per frame is needed"));
+	}
+	const G::BeadLists beads = {{inlier, outlier}, {outlier}};
+	auto mask = G::createInpaintingMask(*set, beads, 2);
+	// A frame with an empty list keeps every pixel.
+	auto emptyList = G::createInpaintingMask(*set, {{inlier}, {}}, 2);
+	ASSERT_NE(emptyList, nullptr);
+	ASSERT_TRUE(emptyList->get(1)->syncMem());
+	const auto* s1 = static_cast<const TypedImage<uint8_t>*>(emptyList->get(1)->mem());
 	EXPECT_TRUE(std::all_of(s1->pointer(), s1->pointer() + 1600, [](uint8_t v) { return v == 1; }));
 	ASSERT_NE(mask, nullptr);
 	ASSERT_EQ(mask->size(), 2);
@@ -628,7 +649,7 @@ TEST(GridCorrectionInpainting, InpaintBeads)
 		d.radius = 1.5;
 		detections.push_back(d);
 	}
-	AccessInGridCorrectionStepsTest::inpaintingMask(g) = GInGridCorrectionStepsTest::createInpaintingMask(*set, {detections}, 2);
+	Access::inpaintingMask(g) = G::createInpaintingMask(*set, {detections, {}}, 2);
 	{
 		LogRecorder log(Log::WARNING);
 		ASSERT_EQ(g.inpaintBeads(), Algorithm::Success) << [&] {

@@ -73,14 +73,22 @@ TEST(GridDetection, NoResampledFramesRefuseEveryStep)
 	EXPECT_FALSE(g.beadCenters().has_value());
 }
 
-/// One object on a flat 64² frame: its resampled frame lends the geometry to bead images set by the test.
+/// One object on a flat 64² frame: its resampled frame lends the geometry to bead images set by the test. A
+/// zero stand-in of the placement the field detection gives that frame (centred on the origin, spacing
+/// 2.5 · 31 / 1024) takes its place; the resampled frame of a flat frame is flat, so that the closing's bead
+/// image is zero either way. Making the real frames is tested with the object.
 class GridEstimate : public ::testing::Test
 {
 protected:
 	static void SetUpTestSuite()
 	{
-		s_set = flatSetInGridDetectionPipelineTest(1, 64, 1.0).release();
-		s_g = new GInGridDetectionPipelineTest(*s_set);
+		s_set = flatSet(1, 64, 1.0).release();
+		s_g = new G(*s_set);
+		ImageDescriptor d(PixelType::Float, 1024, 1024);
+		d.setSpacing(2.5 * 31.0 / 1024.0, 2.5 * 31.0 / 1024.0, 1.0, true);
+		auto standIn = std::make_unique<SharedImageSet>();
+		standIn->add(std::make_shared<SharedImage>(std::unique_ptr<MemImage>(std::make_unique<TypedImage<float>>(d))));
+		Access::resampledProjections(*s_g) = std::move(standIn);
 	}
 	static void TearDownTestSuite()
 	{
@@ -419,15 +427,30 @@ TEST(GridCorrectionEndToEnd, HoughMode)
 	endToEnd(endToEndSpec(-25.0, -6.0, 8), GInGridDetectionPipelineTest::HoughTransform);
 }
 
+// Bead inpainting within compute, on detections given by hand (the detectors have their own rows above):
+// after the bake every bead sits on its node and its disc holds the background.
 TEST(GridCorrectionEndToEnd, InpaintedBeadsVanish)
 {
 	const BeadGrid::Phantom phantom(endToEndSpec(-25.0, -6.0, 9));
 	auto set = std::make_unique<SharedImageSet>();
 	set->setModality(Data::XRay);
 	set->add(std::shared_ptr<SharedImage>(phantom.image()));
-	GInGridDetectionPipelineTest g(*set);
-	ASSERT_NE(g.resampledProjections(), nullptr);
-	g.p_beadDetectionMode = GInGridDetectionPipelineTest::HoughTransform;
+	G g(*set);
+	std::vector<BeadDetection> given;
+	for (const BeadGrid::Bead& b : phantom.beads())
+		if (b.inside)
+		{
+			BeadDetection d;
+			d.center = b.distortedWorld;
+			d.radius = 3.0 * 0.5;
+			d.score = 1.0;
+			given.push_back(d);
+		}
+	g.setBeadsCenters({given});
+	Access::latticeToBeads(g) = {phantom.latticeToWorldMatrix()};
+	// Indexing the detections builds the inpainting mask, as the detection does.
+	Access::updateCorrespondences(g, false);
+	ASSERT_NE(Access::inpaintingMask(g), nullptr);
 	g.p_inpaintBeads = true;
 	g.compute();
 	ASSERT_EQ(g.status(), Algorithm::Success);

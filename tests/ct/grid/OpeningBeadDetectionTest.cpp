@@ -8,9 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <map>
+#include <numbers>
 #include <thread>
 
 using namespace Ostrelan;
@@ -247,5 +250,161 @@ TEST(OpeningBeadDetection, RefusedGeometryAndFailingSteps)
 		std::thread([&] { found = Grid::morphologicalOpeningDetectPoints(*image, 0.25, phantom.latticeToWorldMatrix()); }).join();
 		EXPECT_FALSE(found.has_value());
 		EXPECT_TRUE(log.contains(Log::ERROR, "", "histogram"));
+	}
+}
+
+namespace
+{
+	/// A plain, independent form of the detector for frames whose background is exactly 0 (so that the
+	/// histogram threshold is half the first bin, max / 256): candidates above twice that near the nodes, an
+	/// opening by the disc of radius 2 with pixels outside the frame taking no part, 4-connected labels in
+	/// scan order, and per label the centroid, the area radius and the distance from the centroid to the
+	/// nearest pixel of any other label, searched over the whole frame.
+	std::vector<Grid::BeadDetection> referenceDetections(const TypedImage<float>& v, double maxDistance, const Eigen::Matrix3d& latticeToPixel)
+	{
+		const int w = v.width(), h = v.height();
+		const Eigen::Matrix3d pixelToLattice = latticeToPixel.inverse();
+		auto latticeOfPixel = [&](double x, double y) { return (pixelToLattice * Eigen::Vector3d(x, y, 1.0)).hnormalized().eval(); };
+		float imax = 0.0f;
+		for (int y = 0; y < h; ++y)
+			for (int x = 0; x < w; ++x)
+				imax = std::max(imax, v.at(x, y));
+		const double threshold = 0.5 * imax / 128.0;
+		std::vector<uint8_t> candidate(size_t(w) * h);
+		for (int y = 0; y < h; ++y)
+			for (int x = 0; x < w; ++x)
+			{
+				const Eigen::Vector2d l = latticeOfPixel(x, y);
+				const bool nearNode = (l - l.array().round().matrix()).norm() < maxDistance;
+				candidate[size_t(y) * w + x] = nearNode && v.at(x, y) > 2.0 * threshold;
+			}
+		auto morph = [&](const std::vector<uint8_t>& in, bool dilate) {
+			std::vector<uint8_t> out(in.size());
+			for (int y = 0; y < h; ++y)
+				for (int x = 0; x < w; ++x)
+				{
+					uint8_t r = dilate ? 0 : 1;
+					for (int dy = -2; dy <= 2; ++dy)
+						for (int dx = -2; dx <= 2; ++dx)
+						{
+							const int xx = x + dx, yy = y + dy;
+							if (dx * dx + dy * dy > 4 || xx < 0 || yy < 0 || xx >= w || yy >= h)
+								continue;
+							r = dilate ? std::max(r, in[size_t(yy) * w + xx]) : std::min(r, in[size_t(yy) * w + xx]);
+						}
+					out[size_t(y) * w + x] = r;
+				}
+			return out;
+		};
+		const std::vector<uint8_t> opened = morph(morph(candidate, false), true);
+
+		std::vector<int> label(opened.size(), 0);
+		int labels = 0;
+		for (int start = 0; start < w * h; ++start)
+		{
+			if (!opened[size_t(start)] || label[size_t(start)])
+				continue;
+			label[size_t(start)] = ++labels;
+			std::vector<int> stack{start};
+			while (!stack.empty())
+			{
+				const int p = stack.back();
+				stack.pop_back();
+				const int px = p % w, py = p / w;
+				const int next[4][2] = {{px - 1, py}, {px + 1, py}, {px, py - 1}, {px, py + 1}};
+				for (const auto& [nx, ny] : next)
+					if (nx >= 0 && ny >= 0 && nx < w && ny < h && opened[size_t(ny) * w + nx] && !label[size_t(ny) * w + nx])
+					{
+						label[size_t(ny) * w + nx] = labels;
+						stack.push_back(ny * w + nx);
+					}
+			}
+		}
+
+		std::map<std::pair<int, int>, Grid::BeadDetection> nodes;
+		for (int j = 1; j <= labels; ++j)
+		{
+			Eigen::Vector2d sum = Eigen::Vector2d::Zero();
+			double area = 0.0;
+			for (int p = 0; p < w * h; ++p)
+				if (label[size_t(p)] == j)
+				{
+					sum += Eigen::Vector2d(p % w, p / w);
+					area += 1.0;
+				}
+			const Eigen::Vector2d c = sum / area;
+			double clearance = std::numeric_limits<double>::infinity();
+			for (int p = 0; p < w * h; ++p)
+				if (label[size_t(p)] != j)
+					clearance = std::min(clearance, (Eigen::Vector2d(p % w, p / w) - c).norm());
+			const double radius = 0.5 * (clearance + std::sqrt(area / std::numbers::pi));
+			const Eigen::Vector2d l = latticeOfPixel(c.x(), c.y());
+			const std::pair<int, int> node(int(std::round(l.x())), int(std::round(l.y())));
+			const auto it = nodes.find(node);
+			if (it == nodes.end() || radius > it->second.radius)
+			{
+				Grid::BeadDetection d;
+				d.center = c;
+				d.radius = radius;
+				d.score = radius;
+				nodes[node] = d;
+			}
+		}
+		std::vector<Grid::BeadDetection> result;
+		for (const auto& [node, d] : nodes)
+			result.push_back(d);
+		return result;
+	}
+}
+
+// Against the plain reference on blobs that test each statistic: a ring whose centroid lies in its hole, a
+// disc cut by the frame's edge, an L, a disc with a one-pixel spur the opening removes, two blobs at one
+// node, squares meeting at a corner and a disc near the opening's size.
+TEST(OpeningBeadDetection, MatchesAPlainReferenceOfItsSteps)
+{
+	const int w = 96, h = 96;
+	auto typed = TypedImage<float>::create(w, h);
+	typed->fill(0.0f);
+	auto paint = [&](const std::function<bool(double, double)>& inside) {
+		for (int y = 0; y < h; ++y)
+			for (int x = 0; x < w; ++x)
+				if (inside(x, y))
+					typed->at(x, y) = 1.0f;
+	};
+	auto disc = [](double cx, double cy, double r) { return [=](double x, double y) { return std::hypot(x - cx, y - cy) <= r; }; };
+	auto box = [](int x0, int x1, int y0, int y1) { return [=](double x, double y) { return x >= x0 && x <= x1 && y >= y0 && y <= y1; }; };
+	// Lattice: nodes at 8, 32, 56, 80 along both axes.
+	paint(disc(8.5, 7.2, 5.0));
+	paint(disc(3.0, 32.0, 6.0));
+	paint([](double x, double y) { const double r = std::hypot(x - 32.4, y - 31.7); return r <= 8.0 && r > 2.5; });
+	paint(box(50, 54, 26, 38));
+	paint(box(50, 62, 34, 38));
+	paint(disc(32.0, 56.0, 4.0));
+	paint(box(36, 42, 56, 56));
+	paint(disc(52.0, 56.0, 2.6));
+	paint(disc(60.0, 56.0, 3.4));
+	paint(box(2, 7, 74, 79));
+	paint(box(8, 13, 80, 85));
+	paint(disc(80.0, 80.0, 2.2));
+	paint(disc(80.3, 8.0, 3.0));
+	paint(disc(80.0, 32.0, 3.0));
+	paint(disc(83.0, 32.0, 3.0));
+
+	const BeadGrid::Lattice lattice{{8.0, 8.0}, 24.0, 0.0};
+	const std::vector<Grid::BeadDetection> expected = referenceDetections(*typed, 0.45, lattice.matrix());
+	ASSERT_GE(expected.size(), 9u);
+
+	SharedImage image{std::unique_ptr<MemImage>(std::move(typed))};
+	// Unit spacing, the world origin at the frame's centre: world = pixel − (w − 1)/2.
+	const auto found = Grid::morphologicalOpeningDetectPoints(image, 0.45, latticeToWorld(lattice, w, h));
+	ASSERT_TRUE(found.has_value());
+	ASSERT_EQ(found->size(), expected.size());
+	const Eigen::Vector2d offset(0.5 * (w - 1), 0.5 * (h - 1));
+	for (size_t k = 0; k < expected.size(); ++k)
+	{
+		SCOPED_TRACE(expected[k].center.transpose());
+		EXPECT_LT(((*found)[k].center + offset - expected[k].center).norm(), 1e-9);
+		EXPECT_NEAR((*found)[k].radius, expected[k].radius, 1e-5 * expected[k].radius);
+		EXPECT_EQ((*found)[k].score, (*found)[k].radius);
 	}
 }
