@@ -13,6 +13,7 @@
 
 #include "host/core/Log.h"
 #include "host/core/Properties.h"
+#include "host/core/ScopeGuard.h"
 #include "host/gl/GlImageMetric.h"
 #include "host/imagemath/Array.h"
 #include "host/imagemath/ImageMath.h"
@@ -23,10 +24,15 @@
 #include "host/lib/Progress.h"
 #include "host/lib/SharedImage.h"
 #include "host/lib/SharedImageSet.h"
+#include "host/lib/TypedImage.h"
 #include "host/reg/SimilarityMeasure.h"
+
+#include <Eigen/Dense>
 
 #include <cmath>
 #include <limits>
+#include <sstream>
+#include <string>
 #include <vector>
 
 namespace Ostrelan::CT
@@ -41,10 +47,65 @@ namespace Ostrelan::CT
 		constexpr int kPatchEdge = 9;
 		// Pixel type, dimensions, channels and spacing must agree for a voxel-by-voxel comparison.
 		constexpr int kGridComparison = 1 | 16 | 32 | 64;
+		// Smallest eigenvalue of the normalised curvature below which searched parameters count as not
+		// separable: for two parameters, a correlation above 0.95.
+		constexpr double kSeparationLimit = 0.05;
 
 		const char* hiddenTextInGeometrySelfCalibration(bool hidden) { return hidden ? "hidden: true" : "hidden: false"; }
 
 		bool hasFrames(const SharedImageSet& set) { return !set.empty(); }
+
+		/// Frames holding NaN or infinite values and how many such values they hold in all. Integer images
+		/// hold only finite values.
+		struct NonFinite
+		{
+			std::vector<int> frames;
+			size_t count = 0;
+		};
+
+		NonFinite nonFiniteValues(const SharedImageSet& set)
+		{
+			NonFinite found;
+			for (int i = 0; i < set.size(); ++i)
+			{
+				const MemImage* image = set.mem(i);
+				if (!image)
+					continue;
+				const PixelType type = image->type();
+				if (type != PixelType::Float && type != PixelType::Double && type != PixelType::HFloat)
+					continue;
+				size_t inFrame = 0;
+				if (const auto* floats = dynamic_cast<const TypedImage<float>*>(image))
+				{
+					const float* v = static_cast<const float*>(floats->data());
+					for (size_t k = 0; k < floats->size(); ++k)
+						inFrame += std::isfinite(v[k]) ? 0 : 1;
+				}
+				else
+				{
+					for (size_t k = 0; k < image->size(); ++k)
+						inFrame += std::isfinite(image->valueDouble(k)) ? 0 : 1;
+				}
+				if (inFrame > 0)
+				{
+					found.frames.push_back(i);
+					found.count += inFrame;
+				}
+			}
+			return found;
+		}
+
+		/// "frames 0, 3, 7" (at most the first ten, then "…").
+		std::string frameList(const std::vector<int>& frames)
+		{
+			std::ostringstream text;
+			text << (frames.size() == 1 ? "frame " : "frames ");
+			for (size_t k = 0; k < frames.size() && k < 10; ++k)
+				text << (k ? ", " : "") << frames[k];
+			if (frames.size() > 10)
+				text << ", ...";
+			return text.str();
+		}
 	}
 
 	GeometrySelfCalibration::GeometrySelfCalibration(SharedImageSet& projections, SharedImageSet* volume)
@@ -190,6 +251,9 @@ namespace Ostrelan::CT
 			LOG_ERROR(kGeometrySelfCalibrationCategory, "The optimizer must have 17 parameters, not " << search.dimension());
 			return;
 		}
+		// Non-finite data makes every score meaningless and can make a broken search look successful.
+		if (!allFinite(m_projections, "projections") || (m_volume && !allFinite(*m_volume, "reference volume")))
+			return;
 		// The sharpness settings in force now, whenever they were changed.
 		if (mode == Mode::Sharpness3D && !m_metric)
 			modeChanged();
@@ -204,21 +268,35 @@ namespace Ostrelan::CT
 		std::vector<double> x(size_t(kParameters), 0.0);
 		for (int i = 0; i < kParameters; ++i)
 			x[size_t(i)] = geometry.m_pars[size_t(i)];
+		const std::vector<double> start = x;
 		m_successfulEvaluations = 0;
-		search.execute(x.data());
+		// Evaluations of the search leave the status at 1 until the search is over.
+		m_searching = true;
+		ScopeGuard searching([this] { m_searching = false; });
+		const double best = search.execute(x.data());
+
+		if (m_successfulEvaluations == 0 || !std::isfinite(best))
+		{
+			// Nothing was learnt: the scan keeps exactly the geometry it had.
+			for (int i = 0; i < kParameters; ++i)
+				geometry.m_pars[size_t(i)] = start[size_t(i)];
+			if (progress() && progress()->wasCanceled())
+			{
+				setStatus(Cancelled);
+				return;
+			}
+			LOG_ERROR(kCategory, "No evaluation of the geometry search succeeded; the geometry is unchanged");
+			setStatus(Running);
+			return;
+		}
+		if (!(progress() && progress()->wasCanceled()))
+			reportInseparableParameters(x, best);
 		// The last trial is not the best one: the geometry keeps the best point.
 		for (int i = 0; i < kParameters; ++i)
 			geometry.m_pars[size_t(i)] = x[size_t(i)];
-
 		if (progress() && progress()->wasCanceled())
 		{
 			setStatus(Cancelled);
-			return;
-		}
-		if (m_successfulEvaluations == 0)
-		{
-			LOG_ERROR(kGeometrySelfCalibrationCategory, "No evaluation of the geometry search succeeded");
-			setStatus(Running);
 			return;
 		}
 		setStatus(Success);
@@ -272,7 +350,128 @@ namespace Ostrelan::CT
 		if (!ok || !std::isfinite(score))
 			return failedCost();
 		++m_successfulEvaluations;
+		// A score asked for outside a search is a finished computation of its own.
+		if (!m_searching)
+			setStatus(Success);
 		return score;
+	}
+
+	void GeometrySelfCalibration::reportInseparableParameters(std::vector<double>& best, double bestScore)
+	{
+		const Optimizer& search = *optimizer();
+		const auto* nl = dynamic_cast<const OptimizerNL*>(&search);
+		std::vector<int> free;
+		std::vector<double> steps;
+		for (int i = 0; i < kParameters; ++i)
+			if (search.isSelected(i))
+			{
+				free.push_back(i);
+				steps.push_back((nl && nl->initialStep() > 0.0 ? nl->initialStep() : 1.0) * (nl ? nl->scale(i) : 1.0));
+			}
+		const int n = int(free.size());
+		if (n < 2)
+			return;
+
+		// Second differences of the cost in the search's sense, in units of each parameter's first step, so
+		// that the curvatures of millimetres and degrees compare.
+		const double sign = search.minimize() ? 1.0 : -1.0;
+		const double centre = sign * bestScore;
+		// A probe that beats the search's best point becomes the result: the geometry keeps the best
+		// parameters of all evaluations.
+		std::vector<double> result = best;
+		double resultCost = centre;
+		auto cost = [&](int i, double di, int j, double dj) {
+			std::vector<double> x = best;
+			if (i >= 0)
+				x[size_t(free[size_t(i)])] += di * steps[size_t(i)];
+			if (j >= 0)
+				x[size_t(free[size_t(j)])] += dj * steps[size_t(j)];
+			const double value = sign * evaluate(kParameters, x.data(), nullptr);
+			if (value < resultCost)
+			{
+				resultCost = value;
+				result = x;
+			}
+			return value;
+		};
+		Eigen::VectorXd plus(n), minus(n);
+		for (int i = 0; i < n; ++i)
+		{
+			plus[i] = cost(i, 1.0, -1, 0.0);
+			minus[i] = cost(i, -1.0, -1, 0.0);
+		}
+		Eigen::MatrixXd H(n, n);
+		for (int i = 0; i < n; ++i)
+		{
+			H(i, i) = plus[i] - 2.0 * centre + minus[i];
+			for (int j = i + 1; j < n; ++j)
+			{
+				if (progress() && progress()->wasCanceled())
+					return;
+				const double both = cost(i, 1.0, j, 1.0), neither = cost(i, -1.0, j, -1.0);
+				H(i, j) = H(j, i) = 0.5 * (both - plus[i] - plus[j] + 2.0 * centre - minus[i] - minus[j] + neither);
+			}
+		}
+		// The embedded reconstruction ends on the result, as after any search.
+		best = result;
+		evaluate(kParameters, best.data(), nullptr);
+		if (!H.allFinite())
+			return;
+
+		// A parameter the score does not curve on is not determined at all; among the others, the weakest
+		// direction of the curvature normalised to a unit diagonal shows the ones that trade against each
+		// other (for two parameters its eigenvalue is 1 − |correlation|).
+		std::vector<std::string> flat, traded;
+		std::vector<int> curved;
+		for (int i = 0; i < n; ++i)
+		{
+			if (H(i, i) > 0.0)
+				curved.push_back(i);
+			else
+				flat.push_back(ConeBeamGeometry::parName(free[size_t(i)]));
+		}
+		if (curved.size() >= 2)
+		{
+			const int m = int(curved.size());
+			Eigen::MatrixXd normalised(m, m);
+			for (int a = 0; a < m; ++a)
+				for (int b = 0; b < m; ++b)
+					normalised(a, b) = H(curved[size_t(a)], curved[size_t(b)]) /
+									   std::sqrt(H(curved[size_t(a)], curved[size_t(a)]) * H(curved[size_t(b)], curved[size_t(b)]));
+			const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eigen(normalised);
+			if (eigen.info() == Eigen::Success && eigen.eigenvalues()[0] < kSeparationLimit)
+			{
+				const Eigen::VectorXd weakest = eigen.eigenvectors().col(0);
+				const double largest = weakest.cwiseAbs().maxCoeff();
+				for (int a = 0; a < m; ++a)
+					if (std::abs(weakest[a]) >= 0.25 * largest)
+						traded.push_back(ConeBeamGeometry::parName(free[size_t(curved[size_t(a)])]));
+			}
+		}
+		auto quoted = [](const std::vector<std::string>& names) {
+			std::ostringstream text;
+			for (size_t k = 0; k < names.size(); ++k)
+				text << (k ? ", " : "") << '"' << names[k] << '"';
+			return text.str();
+		};
+		if (!traded.empty())
+			LOG_WARN(kCategory, "The score cannot separate the parameters " << quoted(traded)
+																			<< ": they trade against each other, so their results are not "
+																			   "reliable; search fewer of them");
+		if (!flat.empty())
+			LOG_WARN(kCategory, "The score does not determine the parameters "
+									<< quoted(flat) << ": it does not rise on both sides of the result, so their results are not reliable");
+	}
+
+	bool GeometrySelfCalibration::allFinite(const SharedImageSet& set, const char* what)
+	{
+		const NonFinite found = nonFiniteValues(set);
+		if (found.count == 0)
+			return true;
+		LOG_ERROR(kCategory, "Non-finite values in the " << what << ": " << found.count << " NaN or infinite values in "
+														 << frameList(found.frames) << "; the geometry is unchanged");
+		setStatus(Running);
+		return false;
 	}
 
 	double GeometrySelfCalibration::scoreResidual2D(SharedImageSet& volume)

@@ -8,6 +8,7 @@
 #include "host/lib/OptimizingAlgorithm.h"
 
 #include <memory>
+#include <vector>
 
 namespace Ostrelan
 {
@@ -55,11 +56,15 @@ namespace Ostrelan::CT
 
 		/// The search. Status 0 when it ran and at least one evaluation succeeded; 1 with an error when the
 		/// projections have no frame, the optimiser's dimension is not 17, a reference mode has no reference
-		/// volume or no evaluation succeeded; 3 when cancelled. Afterwards the geometry holds the best
-		/// parameters found.
+		/// volume, the projections or the reference volume hold NaN or infinite values, or no evaluation
+		/// succeeded; 3 when cancelled. Afterwards the geometry holds the best parameters found; a search
+		/// that failed before or without a successful evaluation leaves the geometry exactly as it was.
+		/// After the search the cost is probed around the result (a few evaluations per pair of searched
+		/// parameters) and a warning names the parameters the score cannot separate.
 		void compute() override;
 		/// The score of the 17 legacy parameters x; the worst value of the search direction when the
-		/// evaluation fails. The gradient is never written.
+		/// evaluation fails. The gradient is never written. The status is 1 while it runs; called outside a
+		/// search it ends at 0 when the evaluation scored.
 		double evaluate(int n, const double* x, double* gradient) override;
 		/// Puts back the geometry the projections had when the algorithm was created.
 		void resetGeometry();
@@ -92,6 +97,11 @@ namespace Ostrelan::CT
 		void modeChanged();
 		void applySharpnessSettings();
 		double failedCost() const;
+		/// Probes the cost around the best point and warns, naming them, about searched parameters that the
+		/// score cannot separate (or does not determine). A probe better than best replaces it.
+		void reportInseparableParameters(std::vector<double>& best, double bestScore);
+		/// Logs an error and sets the status to 1 when the set holds NaN or infinite values.
+		bool allFinite(const SharedImageSet& set, const char* what);
 		double scoreResidual2D(SharedImageSet& volume);
 		double scoreLocalNCC2D(SharedImageSet& volume, bool& ok);
 		double scoreLocalNCC3D(SharedImageSet& volume, bool& ok);
@@ -102,5 +112,6 @@ namespace Ostrelan::CT
 		std::unique_ptr<SimilarityMeasureWrapper> m_similarity;
 		std::unique_ptr<GlImageMetric> m_metric;
 		int m_successfulEvaluations = 0;
+		bool m_searching = false;
 	};
 }
