@@ -285,7 +285,7 @@ namespace Ostrelan::CT
 				setStatus(Cancelled);
 				return;
 			}
-			LOG_ERROR(kCategory, "No evaluation of the geometry search succeeded; the geometry is unchanged");
+			LOG_ERROR(kGeometrySelfCalibrationCategory, "No evaluation of the geometry search succeeded; the geometry is unchanged");
 			setStatus(Running);
 			return;
 		}
@@ -455,11 +455,11 @@ namespace Ostrelan::CT
 			return text.str();
 		};
 		if (!traded.empty())
-			LOG_WARN(kCategory, "The score cannot separate the parameters " << quoted(traded)
+			LOG_WARN(kGeometrySelfCalibrationCategory, "The score cannot separate the parameters " << quoted(traded)
 																			<< ": they trade against each other, so their results are not "
 																			   "reliable; search fewer of them");
 		if (!flat.empty())
-			LOG_WARN(kCategory, "The score does not determine the parameters "
+			LOG_WARN(kGeometrySelfCalibrationCategory, "The score does not determine the parameters "
 									<< quoted(flat) << ": it does not rise on both sides of the result, so their results are not reliable");
 	}
 
@@ -468,7 +468,7 @@ namespace Ostrelan::CT
 		const NonFinite found = nonFiniteValues(set);
 		if (found.count == 0)
 			return true;
-		LOG_ERROR(kCategory, "Non-finite values in the " << what << ": " << found.count << " NaN or infinite values in "
+		LOG_ERROR(kGeometrySelfCalibrationCategory, "Non-finite values in the " << what << ": " << found.count << " NaN or infinite values in "
 														 << frameList(found.frames) << "; the geometry is unchanged");
 		setStatus(Running);
 		return false;

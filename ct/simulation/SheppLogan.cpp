@@ -159,7 +159,7 @@ namespace Ostrelan::CT
 		properties->param("dim", dim);
 		properties->param("zDim", zDim);
 		if (const std::string problem = sizeProblem(dim, zDim, m_type); !problem.empty())
-			LOG_ERROR(kCategory, problem << "; the size stays " << m_dim << " x " << m_dim << " x " << (m_zDim != 0 ? m_zDim : m_dim) << ".");
+			LOG_ERROR(kSheppLoganCategory, problem << "; the size stays " << m_dim << " x " << m_dim << " x " << (m_zDim != 0 ? m_zDim : m_dim) << ".");
 		else
 		{
 			m_dim = dim;
@@ -240,7 +240,7 @@ namespace Ostrelan::CT
 		// Checked before the volume is allocated, so that a size too large fails with its figures.
 		if (const std::string problem = sizeProblem(m_dim, m_zDim, m_type); !problem.empty())
 		{
-			LOG_ERROR(kCategory, problem << ".");
+			LOG_ERROR(kSheppLoganCategory, problem << ".");
 			setStatus(InvalidInput);
 			return;
 		}

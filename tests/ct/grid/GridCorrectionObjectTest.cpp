@@ -297,7 +297,7 @@ TEST(GridCorrectionObject, FieldDetectionPlacesTheResampledFrames)
 	// 200 × 400 pixels at (0.5, 0.25) mm, fully exposed: isotropic copy 400² at 0.25 → r = ⌊399 / 2⌋ · 0.25.
 	auto anisotropic = xraySet({floatFrame(200, 400, {0.5, 0.25}, [](int x, int y) { return 0.5f + 0.001f * float(x + y); })});
 	{
-		G grid(*anisotropic);
+		GInGridCorrectionObjectTest grid(*anisotropic);
 		ASSERT_NE(grid.resampledProjections(), nullptr);
 		EXPECT_EQ(log.count(Log::WARNING, "Spacing is not isotropic, resampling to isotropic spacing"), 1);
 		EXPECT_NEAR(grid.resampledProjections()->get(0)->descriptor().spacing.x(), 2.5 * 199 * 0.25 / 1024.0, 1e-12);
@@ -469,9 +469,9 @@ TEST(GridCorrectionObject, ResampledFramesAreMadeWhenFirstNeeded)
 	auto set = xraySet({floatFrame(64, 64, {1.0, 1.0}, [](int, int) { return 0.5f; }),
 						floatFrame(64, 64, {1.0, 1.0}, [](int, int) { return 0.0f; })});
 	LogCapture log;
-	G grid(*set);
+	GInGridCorrectionObjectTest grid(*set);
 	EXPECT_TRUE(log.records.empty()) << log.records.front().text;
-	EXPECT_EQ(Access::resampledProjections(grid), nullptr);
+	EXPECT_EQ(AccessInGridCorrectionObjectTest::resampledProjections(grid), nullptr);
 	auto* first = dynamic_cast<TypedImage<float>*>(set->get(0)->mem());
 	ASSERT_NE(first, nullptr);
 	first->fill(0.75f);
@@ -479,10 +479,10 @@ TEST(GridCorrectionObject, ResampledFramesAreMadeWhenFirstNeeded)
 
 	// The crop test needs the resampled placement: the first need.
 	EXPECT_TRUE(grid.isInsideCropRadius({0.0, 0.0}, 0));
-	ASSERT_NE(Access::resampledProjections(grid), nullptr);
-	ASSERT_EQ(Access::resampledProjections(grid)->size(), 2);
+	ASSERT_NE(AccessInGridCorrectionObjectTest::resampledProjections(grid), nullptr);
+	ASSERT_EQ(AccessInGridCorrectionObjectTest::resampledProjections(grid)->size(), 2);
 	EXPECT_EQ(log.count(Log::ERROR, "MaskFluoroAlgorithm failed"), 1) << "the unexposed frame";
-	SharedImageSet* made = Access::resampledProjections(grid).get();
+	SharedImageSet* made = AccessInGridCorrectionObjectTest::resampledProjections(grid).get();
 	EXPECT_EQ(grid.resampledProjections(), made) << "made once";
 	EXPECT_NEAR(pixel(*made->get(0), 512, 512), 0.75f, 1e-6);
 }

@@ -51,9 +51,9 @@ namespace
 	/// stand-ins for its resampled frames: these steps use only the frames' placement, which for such frames
 	/// is centred on the origin with spacing 2.5 · ⌊(min(w, h) − 1)/2⌋ · s / 1024. Making the real frames,
 	/// several seconds each in the sanitised build, is tested with the object.
-	std::unique_ptr<G> correction(SharedImageSet& set)
+	std::unique_ptr<GInGridCorrectionStepsTest> correction(SharedImageSet& set)
 	{
-		auto g = std::make_unique<G>(set);
+		auto g = std::make_unique<GInGridCorrectionStepsTest>(set);
 		auto standIns = std::make_unique<SharedImageSet>();
 		for (int k = 0; k < set.size(); ++k)
 		{
@@ -97,7 +97,7 @@ namespace
 	protected:
 		static void SetUpTestSuite()
 		{
-			s_set = flatSet(2, 64, 1.0).release();
+			s_set = flatSetInGridCorrectionStepsTest(2, 64, 1.0).release();
 			s_g = correction(*s_set).release();
 		}
 		static void TearDownTestSuite()
@@ -567,19 +567,19 @@ TEST(GridCorrectionInpainting, MaskDiscsOutliersAndDevices)
 	Bead outlier = bead(-6.25, -6.25, 1.0, false);
 	outlier.radius = 1.5;
 	// List i belongs to frame i: any other number of lists is refused with the counts.
-	for (const G::BeadLists& lists : {G::BeadLists{}, G::BeadLists{{inlier}}, G::BeadLists{{inlier}, {outlier}, {inlier}}})
+	for (const GInGridCorrectionStepsTest::BeadLists& lists : {GInGridCorrectionStepsTest::BeadLists{}, GInGridCorrectionStepsTest::BeadLists{{inlier}}, GInGridCorrectionStepsTest::BeadLists{{inlier}, {outlier}, {inlier}}})
 	{
 		SCOPED_TRACE(lists.size());
 		LogRecorder log(Log::ERROR);
-		EXPECT_EQ(G::createInpaintingMask(*set, lists, 2), nullptr);
+		EXPECT_EQ(GInGridCorrectionStepsTest::createInpaintingMask(*set, lists, 2), nullptr);
 		EXPECT_TRUE(log.contains(Log::ERROR, "",
 								 "createInpaintingMask: " + std::to_string(lists.size()) +
 									 " bead lists for 2 frames; one list per frame is needed"));
 	}
-	const G::BeadLists beads = {{inlier, outlier}, {outlier}};
-	auto mask = G::createInpaintingMask(*set, beads, 2);
+	const GInGridCorrectionStepsTest::BeadLists beads = {{inlier, outlier}, {outlier}};
+	auto mask = GInGridCorrectionStepsTest::createInpaintingMask(*set, beads, 2);
 	// A frame with an empty list keeps every pixel.
-	auto emptyList = G::createInpaintingMask(*set, {{inlier}, {}}, 2);
+	auto emptyList = GInGridCorrectionStepsTest::createInpaintingMask(*set, {{inlier}, {}}, 2);
 	ASSERT_NE(emptyList, nullptr);
 	ASSERT_TRUE(emptyList->get(1)->syncMem());
 	const auto* s1 = static_cast<const TypedImage<uint8_t>*>(emptyList->get(1)->mem());
@@ -649,7 +649,7 @@ TEST(GridCorrectionInpainting, InpaintBeads)
 		d.radius = 1.5;
 		detections.push_back(d);
 	}
-	Access::inpaintingMask(g) = G::createInpaintingMask(*set, {detections, {}}, 2);
+	AccessInGridCorrectionStepsTest::inpaintingMask(g) = GInGridCorrectionStepsTest::createInpaintingMask(*set, {detections, {}}, 2);
 	{
 		LogRecorder log(Log::WARNING);
 		ASSERT_EQ(g.inpaintBeads(), Algorithm::Success) << [&] {

@@ -82,13 +82,13 @@ class GridEstimate : public ::testing::Test
 protected:
 	static void SetUpTestSuite()
 	{
-		s_set = flatSet(1, 64, 1.0).release();
-		s_g = new G(*s_set);
+		s_set = flatSetInGridDetectionPipelineTest(1, 64, 1.0).release();
+		s_g = new GInGridDetectionPipelineTest(*s_set);
 		ImageDescriptor d(PixelType::Float, 1024, 1024);
 		d.setSpacing(2.5 * 31.0 / 1024.0, 2.5 * 31.0 / 1024.0, 1.0, true);
 		auto standIn = std::make_unique<SharedImageSet>();
 		standIn->add(std::make_shared<SharedImage>(std::unique_ptr<MemImage>(std::make_unique<TypedImage<float>>(d))));
-		Access::resampledProjections(*s_g) = std::move(standIn);
+		AccessInGridDetectionPipelineTest::resampledProjections(*s_g) = std::move(standIn);
 	}
 	static void TearDownTestSuite()
 	{
@@ -435,22 +435,22 @@ TEST(GridCorrectionEndToEnd, InpaintedBeadsVanish)
 	auto set = std::make_unique<SharedImageSet>();
 	set->setModality(Data::XRay);
 	set->add(std::shared_ptr<SharedImage>(phantom.image()));
-	G g(*set);
-	std::vector<BeadDetection> given;
+	GInGridDetectionPipelineTest g(*set);
+	std::vector<BeadDetectionInGridDetectionPipelineTest> given;
 	for (const BeadGrid::Bead& b : phantom.beads())
 		if (b.inside)
 		{
-			BeadDetection d;
+			BeadDetectionInGridDetectionPipelineTest d;
 			d.center = b.distortedWorld;
 			d.radius = 3.0 * 0.5;
 			d.score = 1.0;
 			given.push_back(d);
 		}
 	g.setBeadsCenters({given});
-	Access::latticeToBeads(g) = {phantom.latticeToWorldMatrix()};
+	AccessInGridDetectionPipelineTest::latticeToBeads(g) = {phantom.latticeToWorldMatrix()};
 	// Indexing the detections builds the inpainting mask, as the detection does.
-	Access::updateCorrespondences(g, false);
-	ASSERT_NE(Access::inpaintingMask(g), nullptr);
+	AccessInGridDetectionPipelineTest::updateCorrespondences(g, false);
+	ASSERT_NE(AccessInGridDetectionPipelineTest::inpaintingMask(g), nullptr);
 	g.p_inpaintBeads = true;
 	g.compute();
 	ASSERT_EQ(g.status(), Algorithm::Success);

@@ -27,7 +27,7 @@ using namespace Ostrelan::CT;
 
 namespace
 {
-	constexpr double mu = 0.02;
+	constexpr double muInFDKDetectorEdgeTest = 0.02;
 
 	/// The Ram-Lak tap at distance n for unit spacing.
 	double ramLak(long n)
@@ -66,7 +66,7 @@ namespace
 
 	std::unique_ptr<SharedImageSet> cylinderProjections(const ScanTest::CircularScan& scan, double radius)
 	{
-		return scan.makeProjections([&](int i, int u, int v) { return mu * cylinderChord(scan.source(i), scan.pixelPoint(i, u, v), radius); });
+		return scan.makeProjections([&](int i, int u, int v) { return muInFDKDetectorEdgeTest * cylinderChord(scan.source(i), scan.pixelPoint(i, u, v), radius); });
 	}
 
 	/// A volume of nx x nx x nz voxels of the spacing, centred at the origin.
@@ -155,7 +155,7 @@ namespace
 		return out;
 	}
 
-	/// The mean relative deviation from mu of the voxels within the radius of the axis.
+	/// The mean relative deviation from muInFDKDetectorEdgeTest of the voxels within the radius of the axis.
 	double centreBias(const std::vector<double>& volume, const Grid& grid, double radius)
 	{
 		double sum = 0.0;
@@ -168,7 +168,7 @@ namespace
 						sum += volume[grid.index(x, y, z)];
 						++count;
 					}
-		return sum / count / mu - 1.0;
+		return sum / count / muInFDKDetectorEdgeTest - 1.0;
 	}
 }
 
@@ -277,12 +277,12 @@ TEST(FDKDetectorEdge, FullScanOfACylinderHasFlatColumnMeans)
 		for (int y = 0; y < grid.nx; ++y)
 			if (grid.centre(x, y, 0).head<2>().norm() < 0.75 * radius)
 			{
-				sum += volume[grid.index(x, y, 0)] - mu;
+				sum += volume[grid.index(x, y, 0)] - muInFDKDetectorEdgeTest;
 				++count;
 			}
 		if (count == 0)
 			continue;
-		const double hu = 1000.0 * sum / count / mu;
+		const double hu = 1000.0 * sum / count / muInFDKDetectorEdgeTest;
 		lowest = std::min(lowest, hu);
 		highest = std::max(highest, hu);
 		EXPECT_NEAR(hu, 0.0, 3.0) << "column " << x;

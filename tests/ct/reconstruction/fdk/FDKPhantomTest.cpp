@@ -16,7 +16,7 @@ using namespace Ostrelan::CT;
 
 namespace
 {
-	constexpr double mu = 0.02;
+	constexpr double muInFDKPhantomTest = 0.02;
 	constexpr int n = 64;
 
 	struct Sphere
@@ -47,7 +47,7 @@ namespace
 					const double len = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
 					const double b = (m[0] * d[0] + m[1] * d[1] + m[2] * d[2]) / len;
 					const double disc = b * b - mm;
-					p[size_t(v) * scan.width + u] = float(disc > 0.0 ? mu * 2.0 * std::sqrt(disc) : 0.0);
+					p[size_t(v) * scan.width + u] = float(disc > 0.0 ? muInFDKPhantomTest * 2.0 * std::sqrt(disc) : 0.0);
 				}
 			set->get(i)->setDirtyMem();
 		}
@@ -101,7 +101,7 @@ namespace
 					}
 					if (r < 0.75 * sphere.radius)
 					{
-						interior += (value - mu) * (value - mu);
+						interior += (value - muInFDKPhantomTest) * (value - muInFDKPhantomTest);
 						++ni;
 					}
 					const bool slab = std::hypot(p.x(), p.y()) < 26.0 && std::abs(p.z()) < 10.0;
@@ -112,16 +112,16 @@ namespace
 					}
 					if (slab && std::abs(r - sphere.radius) > 1.5)
 					{
-						const double e = value - (r < sphere.radius ? mu : 0.0);
+						const double e = value - (r < sphere.radius ? muInFDKPhantomTest : 0.0);
 						overall += e * e;
 						++na;
 					}
 				}
 		Quality q;
 		q.centralMean = central / nc;
-		q.interiorError = std::sqrt(interior / ni) / mu;
+		q.interiorError = std::sqrt(interior / ni) / muInFDKPhantomTest;
 		q.outsideMean = outside / no;
-		q.overallError = std::sqrt(overall / na) / mu;
+		q.overallError = std::sqrt(overall / na) / muInFDKPhantomTest;
 		return q;
 	}
 
@@ -147,11 +147,11 @@ TEST(FDKPhantom, FullScanOfASphere)
 {
 	ASSERT_TRUE(GL::hasCurrentContext());
 	const Quality q = reconstruct(phantomScan(), Sphere(), FDK::AdditionalWeights::None);
-	EXPECT_NEAR(q.centralMean, mu, 0.03 * mu);
+	EXPECT_NEAR(q.centralMean, muInFDKPhantomTest, 0.03 * muInFDKPhantomTest);
 	EXPECT_LT(q.outsideMean, 0.002);
 	// The whole set in one pass, through the filter cache, gives the same reconstruction.
 	const Quality whole = reconstruct(phantomScan(), Sphere(), FDK::AdditionalWeights::None, 0);
-	EXPECT_NEAR(whole.centralMean, q.centralMean, 1e-3 * mu);
+	EXPECT_NEAR(whole.centralMean, q.centralMean, 1e-3 * muInFDKPhantomTest);
 }
 
 TEST(FDKPhantom, ShortScanNeedsParkerWeights)
@@ -169,7 +169,7 @@ TEST(FDKPhantom, ShortScanNeedsParkerWeights)
 	sphere.radius = 12.0;
 	const Quality parker = reconstruct(scan, sphere, FDK::AdditionalWeights::Parker);
 	const Quality none = reconstruct(scan, sphere, FDK::AdditionalWeights::None);
-	EXPECT_NEAR(parker.centralMean, mu, 0.05 * mu);
+	EXPECT_NEAR(parker.centralMean, muInFDKPhantomTest, 0.05 * muInFDKPhantomTest);
 	EXPECT_LT(parker.interiorError, 0.05);
 	// Without the weights the doubly measured rays leave streaks across the slab.
 	EXPECT_LT(parker.overallError, 0.05);
@@ -183,8 +183,8 @@ TEST(FDKPhantom, OffsetDetectorNeedsWangWeights)
 	scan.offsetPixels = -17.5; // the projected source 30 columns from the left edge: the sphere's shadow is cut
 	const Quality wang = reconstruct(scan, Sphere(), FDK::AdditionalWeights::Wang);
 	const Quality none = reconstruct(scan, Sphere(), FDK::AdditionalWeights::None);
-	EXPECT_NEAR(wang.centralMean, mu, 0.05 * mu);
+	EXPECT_NEAR(wang.centralMean, muInFDKPhantomTest, 0.05 * muInFDKPhantomTest);
 	EXPECT_LT(wang.interiorError, 0.05);
 	EXPECT_GT(none.interiorError, 2.0 * wang.interiorError);
-	EXPECT_GT(std::abs(none.centralMean - mu), 5.0 * std::abs(wang.centralMean - mu));
+	EXPECT_GT(std::abs(none.centralMean - muInFDKPhantomTest), 5.0 * std::abs(wang.centralMean - muInFDKPhantomTest));
 }
