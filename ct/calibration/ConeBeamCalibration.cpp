@@ -6,16 +6,19 @@
 
 #include "host/core/Filesystem.h"
 #include "host/core/Log.h"
+#include "host/core/LogAndRefuse.h"
 #include "host/core/Properties.h"
 #include "host/lib/DataList.h"
 #include "host/lib/SharedImage.h"
 #include "host/lib/SharedImageSet.h"
 
 #include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <limits>
 #include <locale>
 #include <sstream>
+#include <string>
 
 namespace Ostrelan::CT
 {
@@ -113,11 +116,11 @@ namespace Ostrelan::CT
 		p->param("deletedPointsMaxDist", e.deletedPointsMaxDist);
 		p->param("duplicatePointsMaxDist", e.duplicatePointsMaxDist);
 
-		// The loaded lists replace the old ones whether or not the file reads, so the file name is kept
-		// only when it describes what is loaded.
+		// A file that does not read leaves the lists as they were, and with them the name of the file
+		// they came from.
 		std::string pointsFile;
-		if (p->param("pointsFile", pointsFile))
-			m_pointsFile = loadImagePoints(pointsFile) ? pointsFile : std::string();
+		if (p->param("pointsFile", pointsFile) && loadImagePoints(pointsFile))
+			m_pointsFile = pointsFile;
 
 		// A readable phantom file wins over the helix keys; otherwise the helix is built from the keys
 		// on top of the default description (not the current one).
@@ -329,13 +332,19 @@ namespace Ostrelan::CT
 
 	bool ConeBeamCalibration::setPhantom(const Phantom& phantom)
 	{
-		if (phantom.numSpheres < 1 || !(phantom.diameter > 0.0))
-			return false;
+		if (phantom.numSpheres < 1)
+			return logAndRefuse(false, kCategory, "The phantom needs at least one marker (" + std::to_string(phantom.numSpheres) + " given).");
 		// No more markers than a phantom file may hold, so that every installed phantom saves and reads
 		// back (and a settings value cannot ask for billions of markers).
 		const long long total = (phantom.doubleHelix ? 2LL : 1LL) * phantom.numSpheres;
 		if (total > PhantomFiles::kMaxMarkers)
-			return false;
+			return logAndRefuse(false, kCategory, "The phantom would have " + std::to_string(total) + " markers; at most " +
+														 std::to_string(PhantomFiles::kMaxMarkers) + " are possible.");
+		if (!std::isfinite(phantom.diameter) || !(phantom.diameter > 0.0))
+			return logAndRefuse(false, kCategory, "The phantom's diameter must be a positive number.");
+		// A non-finite step would put every marker after the first at an undefined or infinite place.
+		if (!std::isfinite(phantom.deltaHeight) || !std::isfinite(phantom.deltaAngle))
+			return logAndRefuse(false, kCategory, "The phantom's height and angle steps must be finite numbers.");
 		std::vector<Eigen::Vector3d> markers = PhantomFiles::helixMarkers(phantom);
 		m_phantom = phantom;
 		m_phantom.fromFile = false;
@@ -398,7 +407,8 @@ namespace Ostrelan::CT
 
 	bool ConeBeamCalibration::loadImagePoints(const std::string& path)
 	{
-		m_imagePoints.clear();
+		// The lists are replaced only by a file that reads completely: a refused file keeps the points the
+		// user has (perhaps edited by hand).
 		std::vector<std::vector<PointInfo>> lists;
 		if (!PhantomFiles::readPoints(path, lists))
 			return false;

@@ -167,7 +167,8 @@ namespace Ostrelan::CT
 		void reset();
 
 		/// Finds the markers of one frame (frame ≥ 0) or of every frame (frame < 0, in parallel, with
-		/// progress and cancel). False for a frame outside the set or a cancelled run.
+		/// progress and cancel). False for a cancelled run, and for a frame outside the set after logging
+		/// why.
 		bool extractPoints(int frame);
 		/// Links the points of all frames into tracks; returns the number of tracks.
 		int trackPoints();
@@ -205,9 +206,9 @@ namespace Ostrelan::CT
 		/// be written (the other files are written all the same).
 		bool saveCalibration(const std::string& folder) const;
 
-		/// Generates and installs the markers of a helix description; false, changing nothing, for
-		/// fewer than one marker, more than 9999 in all (the most a phantom file holds) or a diameter that
-		/// is not positive.
+		/// Generates and installs the markers of a helix description; false, changing nothing and logging
+		/// why, for fewer than one marker, more than 9999 in all (the most a phantom file holds), a diameter
+		/// that is not a positive number, or a height or angle step that is not finite.
 		bool setPhantom(const Phantom& phantom);
 		/// Reads a phantom file and installs its markers as they are; false, changing nothing, when the
 		/// file cannot be read.
@@ -220,7 +221,7 @@ namespace Ostrelan::CT
 		/// Sorts every list by track id and writes the lists as a points file.
 		bool saveImagePoints(const std::string& path);
 		/// Replaces the point lists by those of a points file; a file that cannot be read completely is
-		/// refused and leaves no lists.
+		/// refused (with the reason in the log) and leaves the lists as they were.
 		bool loadImagePoints(const std::string& path);
 
 		void setParameterMask(const std::vector<bool>& mask)
@@ -269,6 +270,12 @@ namespace Ostrelan::CT
 
 		bool optimizeDeviceParameters() const { return m_optimizeDeviceParameters; }
 		void setOptimizeDeviceParameters(bool value) { m_optimizeDeviceParameters = value; }
+		/// "optimizePoints": the bundle adjustment also moves the markers. Free markers are for phantoms
+		/// whose geometry is not known (a phantom built by hand, a file of nominal positions): with a
+		/// phantom known to its manufacturing tolerance, keep them fixed. Free markers keep the
+		/// reprojection error small also on noisy points, but the noise then goes into the markers and the
+		/// intrinsics: on a circular scan the principal point and the viewing direction can drift far while
+		/// the error still looks good.
 		bool optimizePhantomPoints() const { return m_optimizePhantomPoints; }
 		void setOptimizePhantomPoints(bool value) { m_optimizePhantomPoints = value; }
 		bool fixPrincipalPoint() const { return m_fixPrincipalPoint; }

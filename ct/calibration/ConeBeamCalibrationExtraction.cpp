@@ -1,6 +1,8 @@
 #include "ct/calibration/ConeBeamCalibration.h"
 
 #include "ct/calibration/PointExtraction.h"
+
+#include "host/core/LogAndRefuse.h"
 #include "host/lib/Mask.h"
 #include "host/lib/Progress.h"
 #include "host/lib/SharedImage.h"
@@ -10,6 +12,7 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace Ostrelan::CT
@@ -37,7 +40,8 @@ namespace Ostrelan::CT
 		if (frame >= 0)
 		{
 			if (frame >= count)
-				return false;
+				return logAndRefuse(false, kCategory, "Cannot extract points of frame " + std::to_string(frame) + ": the set has " +
+														 std::to_string(count) + " frames.");
 			if (int(m_imagePoints.size()) < count)
 				m_imagePoints.resize(size_t(count));
 			extractFrame(set, frame, m_pointExtractionParams, m_imagePoints[size_t(frame)]);

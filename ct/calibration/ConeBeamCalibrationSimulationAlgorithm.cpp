@@ -52,6 +52,18 @@ namespace Ostrelan::CT
 		{
 			text << title << ":\n" << m;
 		}
+
+		/// Attenuation of water per millimetre at the energies of a C-arm; a stored value s of the marker
+		/// volume (s = HU + 1024) attenuates by s / 1000 times this.
+		constexpr double kWaterAttenuationPerMm = 0.017;
+
+		/// The intensity scale of the projection that makes the marker volume attenuate physically. The
+		/// projector attenuates by exp(−∫ v dl / (scale · ln 4095)), v being the volume's value normalised
+		/// over the unsigned 16-bit range (s / 65535) and dl in millimetres. Left at 1, water would
+		/// attenuate by 0.0019 per mm, a tenth of its real value, as if the lengths were centimetres: the
+		/// markers came out ten times too faint (a 3025 HU ball of 5 mm darkened the air by 4 % instead of
+		/// 30 %). The scale 1000 / (μw · 65535 · ln 4095) gives μ = μw · s / 1000.
+		double physicalIntensityScale() { return 1000.0 / (kWaterAttenuationPerMm * 65535.0 * std::log(4095.0)); }
 	}
 
 	ConeBeamCalibrationSimulationAlgorithm::ConeBeamCalibrationSimulationAlgorithm(const std::vector<PointCloud*>& pointClouds)
@@ -351,6 +363,7 @@ namespace Ostrelan::CT
 			p.setParam("frames", m_numberOfFrames);
 			p.setParam("dataType", 5123);
 			p.setParam("i0", 0.98);
+			p.setParam("scaling", physicalIntensityScale());
 			p.setParam("addPoissonNoise", m_addPoissonNoise);
 			simulation.configure(&p);
 			simulation.setProgress(progress());

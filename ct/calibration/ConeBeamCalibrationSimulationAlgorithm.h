@@ -30,7 +30,9 @@ namespace Ostrelan::CT
 	///
 	/// The markers come from the caller's point clouds (mode PointClouds, 0) or from a helix the algorithm
 	/// generates (mode PhantomGeneration, 1). They are rasterised into a volume of small spheres, projected
-	/// along the circular legacy geometry (`coneBeamGeomAlg`), and every frame can then be warped by a lens
+	/// along the circular legacy geometry (`coneBeamGeomAlg`) as photon counts of air value 0.98 (of the
+	/// unsigned 16-bit range) with physical attenuation (water 0.017 per mm, a marker of h HU
+	/// 0.017 · (h + 1024) / 1000 per mm), and every frame can then be warped by a lens
 	/// distortion (five OpenCV coefficients) and by a random smooth electromagnetic deformation, the marker
 	/// positions following the warps.
 	///

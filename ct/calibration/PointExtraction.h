@@ -82,13 +82,16 @@ namespace Ostrelan::CT
 
 		/// The tracking pipeline: optional gap-tolerant tracking (a track may skip up to `pointTolerance`
 		/// frames; points claimed by two tracks are taken out), optional matching of consecutive frames,
-		/// removal of tracks shorter than `minTrackLength`, optional joining of tracks that broke apart (the
-		/// sequence is treated as closed), optional second removal and optional sorting. Returns the number
-		/// of tracks and, per frame, the points taken out of the lists (with the id they had then).
+		/// removal of tracks shorter than `minTrackLength`, optional joining of tracks that broke apart,
+		/// optional second removal and optional sorting. Returns the number of tracks and, per frame, the
+		/// points taken out of the lists (with the id they had then). With `closedSequence` the frame after
+		/// the last one is the first one, so pieces are also joined across the ends; a scan that does not
+		/// come back to its start (a short scan) must pass false, or the end of one marker's track may be
+		/// joined to the start of another's.
 		static std::pair<int, std::vector<std::vector<ConeBeamCalibration::PointInfo>>> trackPoints(
 			std::vector<std::vector<ConeBeamCalibration::PointInfo>>& points, double matchingThreshold, bool removeIncomplete,
 			int minTrackLength, int pointTolerance, bool matchConsecutiveFrames, bool joinBrokenTracks, bool sortResult,
-			bool gapTolerantTracking, bool checkConvexity);
+			bool gapTolerantTracking, bool checkConvexity, bool closedSequence = true);
 
 		/// Merges each group of track ids into the group's first id, the groups applied one after the other,
 		/// then renumbers the ids that occur to 0 … K − 1 in ascending order. Points with a negative id are

@@ -142,13 +142,22 @@ namespace Ostrelan::CT
 		};
 		using Chain = std::vector<Link>;
 
+		/// The first point of frame `frame` carrying `id`; none for a frame outside the sequence (−1).
+		const PointInfo* firstWithId(const PointLists& points, int frame, int id)
+		{
+			return frame < 0 ? nullptr : firstWithId(points[static_cast<size_t>(frame)], id);
+		}
+
 		/// Joins the pieces of tracks that broke apart (ids 0 … count − 1) and returns the new number of
-		/// tracks. The sequence is closed: the frame after the last one is the first one.
-		int joinPieces(PointLists& points, int count, int pointTolerance, bool checkConvexity)
+		/// tracks. In a closed sequence the frame after the last one is the first one; in an open one (a
+		/// scan that does not come back to its start) the ends have no neighbours and no piece is joined
+		/// across them.
+		int joinPieces(PointLists& points, int count, int pointTolerance, bool checkConvexity, bool closed)
 		{
 			const int n = static_cast<int>(points.size());
-			const auto before = [n](int f) { return (f - 1 + n) % n; };
-			const auto after = [n](int f) { return (f + 1) % n; };
+			// −1: no frame.
+			const auto before = [n, closed](int f) { return f > 0 ? f - 1 : closed ? n - 1 : -1; };
+			const auto after = [n, closed](int f) { return f + 1 < n ? f + 1 : closed ? 0 : -1; };
 
 			// Tracks with as many points as frames are complete and never joined.
 			std::vector<int> pointCount(count, 0);
@@ -170,7 +179,7 @@ namespace Ostrelan::CT
 					const int t = p.trackId;
 					if (t < 0 || t >= count)
 						continue;
-					if (!firstWithId(points[before(f)], t) && !open[t] && !excluded[t])
+					if (!firstWithId(points, before(f), t) && !open[t] && !excluded[t])
 					{
 						if (startFrame[t] == f)
 						{
@@ -181,7 +190,7 @@ namespace Ostrelan::CT
 						startFrame[t] = f;
 						open[t] = 1;
 					}
-					if (!firstWithId(points[after(f)], t) && open[t] && !excluded[t])
+					if (!firstWithId(points, after(f), t) && open[t] && !excluded[t])
 					{
 						end[t] = position(p);
 						endFrame[t] = f;
@@ -209,8 +218,8 @@ namespace Ostrelan::CT
 				const int e = endFrame[o];
 				if (e < 0)
 					continue;
-				const PointInfoInPointTracking* a = firstWithId(points[e], o);
-				const PointInfoInPointTracking* b = firstWithId(points[before(e)], o);
+				const PointInfo* a = firstWithId(points[e], o);
+				const PointInfo* b = firstWithId(points, before(e), o);
 				if (!a || !b)
 					continue;
 				const Eigen::Vector2d vO = position(*a) - position(*b);
@@ -220,13 +229,16 @@ namespace Ostrelan::CT
 					const int s = startFrame[pId];
 					if (pId == o || s < 0)
 						continue;
-					const PointInfoInPointTracking* c = firstWithId(points[s], pId);
-					const PointInfoInPointTracking* d = firstWithId(points[after(s)], pId);
+					const PointInfo* c = firstWithId(points[s], pId);
+					const PointInfo* d = firstWithId(points, after(s), pId);
 					if (!c || !d)
 						continue;
 					const Eigen::Vector2d vP = position(*d) - position(*c);
 					const double sP = vP.norm();
 					const double rMax = std::max(b->radius, d->radius);
+					// Frames strictly between O's end and P's start; in an open sequence P must start after O ends.
+					if (!closed && s <= e)
+						continue;
 					const int g = (s - e - 1 + n) % n;
 					// Moving down or to the left the prediction is replaced by a plain distance bound; the two
 					// signed components are compared with each other on purpose.
@@ -464,7 +476,7 @@ namespace Ostrelan::CT
 
 	std::pair<int, std::vector<std::vector<ConeBeamCalibration::PointInfo>>> PointExtraction::trackPoints(PointLists& points,
 		double matchingThreshold, bool removeIncomplete, int minTrackLength, int pointTolerance, bool matchConsecutiveFrames,
-		bool joinBrokenTracks, bool sortResult, bool gapTolerantTracking, bool checkConvexity)
+		bool joinBrokenTracks, bool sortResult, bool gapTolerantTracking, bool checkConvexity, bool closedSequence)
 	{
 		if (points.empty())
 			return {0, {}};
@@ -484,7 +496,7 @@ namespace Ostrelan::CT
 			matchConsecutive(points, matchingThreshold, maxPoints);
 		int count = removeIncompleteTracks(points, minTrackLength, &removed);
 		if (joinBrokenTracks)
-			count = joinPieces(points, count, pointTolerance, checkConvexity);
+			count = joinPieces(points, count, pointTolerance, checkConvexity, closedSequence);
 		if (removeIncomplete)
 			count = removeIncompleteTracks(points, minTrackLength, &removed);
 		if (sortResult)

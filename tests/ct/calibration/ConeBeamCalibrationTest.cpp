@@ -317,7 +317,7 @@ TEST(ConeBeamCalibration, ConfigurationRoundTripsIncludingADoubleHelix)
 	}
 }
 
-TEST(ConeBeamCalibration, UnreadablePointsFileLeavesNoListsAndIsNotRecorded)
+TEST(ConeBeamCalibration, UnreadablePointsFileKeepsTheListsAndTheirFileName)
 {
 	ScratchFolder folder("calibration-frame");
 	const std::string good = folder / "points.txt";
@@ -333,16 +333,22 @@ TEST(ConeBeamCalibration, UnreadablePointsFileLeavesNoListsAndIsNotRecorded)
 	Properties out;
 	c.configuration(&out);
 	EXPECT_TRUE(out.contains("pointsFile"));
+	PointLists loaded;
+	c.imagePoints(loaded);
+	ASSERT_EQ(loaded.size(), 2u);
 
+	// The refused file changes nothing: the lists and the name of the file they came from stay.
 	p.setParam("pointsFile", truncated);
 	c.configure(&p);
 	PointLists lists;
 	c.imagePoints(lists);
-	EXPECT_TRUE(lists.empty());
-	EXPECT_TRUE(CalibrationAccess::pointsFile(c).empty());
+	EXPECT_EQ(lists, loaded);
+	EXPECT_EQ(CalibrationAccess::pointsFile(c), good);
 	Properties after;
 	c.configuration(&after);
-	EXPECT_FALSE(after.contains("pointsFile"));
+	std::string written;
+	EXPECT_TRUE(after.param("pointsFile", written));
+	EXPECT_EQ(written, good);
 }
 
 TEST(ConeBeamCalibration, ComputeWithUntrackedPointsReportsTheMismatch)

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 using namespace Ostrelan;
@@ -150,11 +151,40 @@ TEST_F(PhantomFiles, InvalidDescriptionChangesNothing)
 	tooMany.numSpheres = 10000;
 	tooManyTwins.numSpheres = 5000;
 	tooManyTwins.doubleHelix = true;
-	for (const Phantom& bad : {noMarkers, noDiameter, nanDiameter, tooMany, tooManyTwins})
+	Phantom negative, million, nanHeight, infiniteAngle, infiniteDiameter;
+	negative.numSpheres = -3;
+	million.numSpheres = 1000000;
+	nanHeight.deltaHeight = std::nan("");
+	infiniteAngle.deltaAngle = std::numeric_limits<double>::infinity();
+	infiniteDiameter.diameter = std::numeric_limits<double>::infinity();
+	struct Case
 	{
-		EXPECT_FALSE(m_calibration.setPhantom(bad));
-		EXPECT_EQ(m_calibration.phantomPoints(), markers);
-		EXPECT_EQ(m_calibration.phantom(), before);
+		const char* what;
+		Phantom phantom;
+		const char* reason; // a part of the message that names the cause
+	};
+	const Case cases[] = {
+		{"no markers", noMarkers, "at least one marker (0 given)"},
+		{"negative count", negative, "at least one marker (-3 given)"},
+		{"a million markers", million, "1000000 markers"},
+		{"too many", tooMany, "10000 markers"},
+		{"too many twins", tooManyTwins, "10000 markers"},
+		{"no diameter", noDiameter, "diameter"},
+		{"NaN diameter", nanDiameter, "diameter"},
+		{"infinite diameter", infiniteDiameter, "diameter"},
+		{"NaN height step", nanHeight, "steps must be finite"},
+		{"infinite angle step", infiniteAngle, "steps must be finite"},
+	};
+	for (const Case& c : cases)
+	{
+		LogRecorder log;
+		EXPECT_FALSE(m_calibration.setPhantom(c.phantom)) << c.what;
+		EXPECT_EQ(m_calibration.phantomPoints(), markers) << c.what;
+		EXPECT_EQ(m_calibration.phantom(), before) << c.what;
+		bool said = false;
+		for (const Log::Record& r : log.records())
+			said = said || (r.level == Log::ERROR && r.category == "CT.Calibration" && r.text.find(c.reason) != std::string::npos);
+		EXPECT_TRUE(said) << c.what;
 	}
 	Phantom most;
 	most.numSpheres = 4999;
@@ -267,29 +297,42 @@ TEST_F(PhantomFiles, PointsFileRoundTripsInTrackOrder)
 	EXPECT_TRUE(read.empty());
 }
 
-TEST_F(PhantomFiles, BrokenPointsFilesLeaveNoLists)
+TEST_F(PhantomFiles, RefusedPointsFilesLeaveTheListsAsTheyWere)
 {
-	for (const char* content : {"", "x\n", "-1\n", "2\n1\n1 2 3 0\n", "1\n2\n1 2 3 0\n1 2 3\n", "1\n-2\n",
-								"1\n1\n1 2 3 x\n", "1\n1\n1 2 3 1.5\n", "2000000000\n0\n",
-								"1\n2000000000\n1 2 3 0\n"})
+	// Lists as a user may have edited them by hand: a refused file must not take them away.
+	const PointLists edited = {{PointInfo{Eigen::Vector2d(4.0, 5.0), 3.0, 0}}, {}, {PointInfo{Eigen::Vector2d(7.0, 8.0), 2.5, 1}}};
+	struct Case
 	{
-		const std::string file = m_folder / "broken.txt";
-		ProjectionFileTest::writeFile(file, content);
-		m_calibration.setImagePoints(PointLists(2));
+		const char* what;
+		const char* content; // null: no file at all
+	};
+	const Case cases[] = {
+		{"missing", nullptr},
+		{"empty", ""},
+		{"text", "x\n"},
+		{"negative count", "-1\n"},
+		{"truncated list", "2\n1\n1 2 3 0\n"},
+		{"truncated point", "1\n2\n1 2 3 0\n1 2 3\n"},
+		{"negative points", "1\n-2\n"},
+		{"text id", "1\n1\n1 2 3 x\n"},
+		{"fractional id", "1\n1\n1 2 3 1.5\n"},
+		{"NaN coordinate", "1\n1\nnan 2 3 0\n"},
+		{"huge count", "2000000000\n0\n"},
+		{"huge list", "1\n2000000000\n1 2 3 0\n"},
+	};
+	for (const Case& c : cases)
+	{
+		const std::string file = m_folder / (std::string("broken-") + c.what + ".txt");
+		if (c.content)
+			ProjectionFileTest::writeFile(file, c.content);
+		m_calibration.setImagePoints(edited);
 		LogRecorder log;
-		EXPECT_FALSE(m_calibration.loadImagePoints(file)) << content;
-		EXPECT_TRUE(logged(log, "Could not read from file:" + file)) << content;
+		EXPECT_FALSE(m_calibration.loadImagePoints(file)) << c.what;
+		EXPECT_TRUE(logged(log, "Could not read from file:" + file)) << c.what;
 		PointLists lists;
 		m_calibration.imagePoints(lists);
-		EXPECT_TRUE(lists.empty()) << content;
+		EXPECT_EQ(lists, edited) << c.what;
 	}
-	m_calibration.setImagePoints(PointLists(2));
-	LogRecorder log;
-	EXPECT_FALSE(m_calibration.loadImagePoints(m_folder / "missing.txt"));
-	EXPECT_TRUE(logged(log, "Could not read from file:" + (m_folder / "missing.txt")));
-	PointLists lists;
-	m_calibration.imagePoints(lists);
-	EXPECT_TRUE(lists.empty());
 }
 
 TEST_F(PhantomFiles, SavingCreatesTheOutputFolder)

@@ -2,6 +2,7 @@
 
 #include "tests/ct/calibration/MarkerFrameRendering.h"
 
+#include "host/core/Log.h"
 #include "host/lib/GlContextQuery.h"
 #include "host/lib/GlImage.h"
 #include "host/lib/Progress.h"
@@ -11,7 +12,9 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <limits>
 #include <memory>
+#include <string>
 
 using namespace Ostrelan;
 using namespace Ostrelan::CT;
@@ -138,11 +141,19 @@ TEST(PointExtractionDrivers, FrameIndicesAndEmptySets)
 {
 	auto set = sequence(3);
 	ConeBeamCalibration calibration(set.get());
-	calibration.setImagePoints(PointListsInPointExtractionDriversTest(3, sentinel()));
-	EXPECT_FALSE(calibration.extractPoints(3));
-	PointListsInPointExtractionDriversTest lists;
-	calibration.imagePoints(lists);
-	EXPECT_EQ(lists, PointListsInPointExtractionDriversTest(3, sentinel()));
+	calibration.setImagePoints(PointLists(3, sentinel()));
+	// Frames past the end are refused with the reason, and the lists stay.
+	PointLists lists;
+	for (const int frame : {3, 36, std::numeric_limits<int>::max()})
+	{
+		LogRecorder log;
+		EXPECT_FALSE(calibration.extractPoints(frame)) << frame;
+		EXPECT_TRUE(log.contains(Log::ERROR, "CT.Calibration",
+								 "Cannot extract points of frame " + std::to_string(frame) + ": the set has 3 frames."))
+			<< frame;
+		calibration.imagePoints(lists);
+		EXPECT_EQ(lists, PointLists(3, sentinel())) << frame;
+	}
 
 	// One frame after the lists were dropped: a list per frame again, only the frame's list filled.
 	calibration.clearImagePoints();

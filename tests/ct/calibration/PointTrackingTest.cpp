@@ -1,6 +1,8 @@
 #include "ct/calibration/PointExtraction.h"
+#include "ct/data/ConeBeamMetadata.h"
 
 #include "tests/ct/CircularScanFixture.h"
+#include "tests/ct/data/ConeBeamTestSets.h"
 
 #include "host/core/Log.h"
 
@@ -49,11 +51,12 @@ namespace
 		bool sort = false;
 		bool gapTolerant = true;
 		bool convexity = false;
+		bool closed = true;
 
 		std::pair<int, PointListsInPointTrackingTest> run(PointListsInPointTrackingTest& points) const
 		{
 			return PointExtraction::trackPoints(points, threshold, removeIncomplete, minTrackLength, pointTolerance, consecutive, join,
-				sort, gapTolerant, convexity);
+				sort, gapTolerant, convexity, closed);
 		}
 	};
 
@@ -255,6 +258,68 @@ INSTANTIATE_TEST_SUITE_P(Examples, PointTrackingJoin,
 		JoinCase{"MissesThePrediction", 100, 5, 135, 2}, JoinCase{"ReversedMotionMissesThePredictionButNotTheBound", 200, -5, 165, 1},
 		JoinCase{"ReversedMotionBeyondTheBound", 200, -5, 155, 2}),
 	[](const auto& info) { return std::string(info.param.name); });
+
+namespace
+{
+	/// 10 frames of two markers' broken tracks: A moves right from x = 100 in frames 0-3, B from x = 75 in
+	/// frames 5-9, 5 pixels a frame. B's last point, moved on by one frame, lands on A's first: joined
+	/// across the ends of the sequence they would make one track, although B never comes near A within
+	/// the scan.
+	PointLists piecesMeetingAcrossTheEnds()
+	{
+		PointLists points(10);
+		for (int f = 0; f < 4; ++f)
+			points[f].push_back(point(100 + 5 * f, 200));
+		for (int f = 5; f < 10; ++f)
+			points[f].push_back(point(75 + 5 * (f - 5), 200));
+		return points;
+	}
+
+	/// A cone-beam set of 10 frames whose legacy geometry turns by the given angle range.
+	std::unique_ptr<SharedImageSet> scanOf(double angleRange)
+	{
+		auto set = TestSets::makeProjections(10);
+		ConeBeamMetadata::get(*set).geometry() = TestSets::legacyGeometry(8.0, 6.0, true);
+		ConeBeamMetadata::get(*set).geometry().m_pars[ConeBeamGeometry::AngleRange] = angleRange;
+		return set;
+	}
+}
+
+// Pieces are joined across the ends of the sequence only when the scan comes back to its start: on a
+// short scan the last frame is no neighbour of the first.
+TEST(PointTracking, PiecesAreJoinedAcrossTheEndsOnlyOfAClosedScan)
+{
+	PointLists closedScan = piecesMeetingAcrossTheEnds();
+	EXPECT_EQ(Tracking{}.run(closedScan).first, 1);
+	PointLists shortScan = piecesMeetingAcrossTheEnds();
+	Tracking open;
+	open.closed = false;
+	EXPECT_EQ(open.run(shortScan).first, 2);
+	EXPECT_NE(idAt(shortScan, 0, 100, 200), idAt(shortScan, 9, 95, 200));
+	// Within the scan an open sequence still joins across a gap.
+	PointLists gap(10);
+	for (int f = 0; f < 4; ++f)
+		gap[f].push_back(point(100 + 5 * f, 200));
+	for (int f = 5; f < 10; ++f)
+		gap[f].push_back(point(125 + 5 * (f - 5), 200));
+	EXPECT_EQ(open.run(gap).first, 1);
+
+	// The calibration tells from the set's geometry whether its scan closes: frames i · range / 9 apart,
+	// a full turn at 324° (the step from the last frame back to the first is one step), short at 200°
+	// and at 300°.
+	struct Row
+	{
+		double angleRange;
+		int tracks;
+	};
+	for (const Row& r : {Row{200.0, 2}, Row{300.0, 2}, Row{324.0, 1}, Row{360.0, 1}})
+	{
+		auto set = scanOf(r.angleRange);
+		ConeBeamCalibration calibration(set.get());
+		calibration.setImagePoints(piecesMeetingAcrossTheEnds());
+		EXPECT_EQ(calibration.trackPoints(), r.tracks) << r.angleRange;
+	}
+}
 
 TEST(PointTracking, TrackWithAPointInEveryFrameIsNeverJoined)
 {

@@ -66,9 +66,6 @@ namespace
 		p.setParam("optimizePoints", optimizePoints);
 		p.setParam("phantomFile", phantomFile);
 		p.setParam("outputFolder", folder);
-		// The simulated markers darken the air value by about 4 % only (the projector's attenuation scale
-		// without physical units), less than the default ring contrast of 5 % the extraction asks for.
-		p.setParam("pointExtractionPointContrast", 0.01);
 		c->configure(&p);
 		c->setVerbosity(0);
 		return c;

@@ -375,3 +375,50 @@ TEST(CalibrationSimulation, GeneratedHelixAndOutputOrder)
 	EXPECT_EQ(out.get(4), static_cast<Data*>(undistorted));
 	EXPECT_TRUE(sim.takeOutput().empty());
 }
+
+// The markers attenuate as their material does: a ball of h HU has μ = 0.017 · (h + 1024) / 1000 per mm
+// (water 0.017 per mm), and the ray through its centre keeps exp(−μ · chord) of the air value. The chord
+// counts the soft edge of the rasterised ball (full value up to the radius r, falling linearly to 0 at
+// 1.2 r): 2r + 2 · 0.1 r of full value. A bone-like ball of the default 3025 HU and 5 mm and a steel bead of
+// 3 mm, side by side on one frame without noise.
+TEST(CalibrationSimulation, MarkersAttenuateLikeTheirMaterial)
+{
+	PluginTest::ensurePlugin();
+	// One above the other on the axis of rotation, so that no view puts one behind the other.
+	PointCloud bone(std::vector<Eigen::Vector3d>{Eigen::Vector3d(0.0, 0.0, -15.0)});
+	PointCloud steel(std::vector<Eigen::Vector3d>{Eigen::Vector3d(0.0, 0.0, 15.0)});
+	Sim sim(std::vector<PointCloud*>{&bone, &steel});
+	Properties p;
+	p.addSubProperties("PointCloud-1")->setParam("markerRadius", 1.5);
+	p.subProperties("PointCloud-1")->setParam("huVal", 28000);
+	sim.configure(&p);
+	configureRun(sim, 160, 1, false, false, 30.0, false, 100, 0.25);
+	sim.compute();
+	ASSERT_EQ(sim.status(), 0);
+	const SharedImage& frame = *sim.projDataNoDistortion()->get(0);
+	const MemImage* mem = frame.mem();
+	const int w = mem->width(), h = mem->height();
+	struct Bead
+	{
+		const char* what;
+		double radius;
+		int hu;
+	};
+	const Bead beads[] = {{"bone", 2.5, 3025}, {"steel", 1.5, 28000}};
+	for (size_t j = 0; j < 2; ++j)
+	{
+		const double mu = 0.017 * (beads[j].hu + 1024) / 1000.0;
+		const double chord = 2.2 * beads[j].radius;
+		const double expected = kAir * std::exp(-mu * chord);
+		// The darkest pixel within three pixels of the listed centre.
+		const Eigen::Vector2d centre = toPixel(sim.markerProjectionNoDistortion()[0][j], w, h);
+		double darkest = kAir;
+		for (int y = int(centre.y()) - 3; y <= int(centre.y()) + 3; ++y)
+			for (int x = int(centre.x()) - 3; x <= int(centre.x()) + 3; ++x)
+				darkest = std::min(darkest, mem->valueDouble(size_t(y) * size_t(w) + size_t(x)));
+		EXPECT_NEAR(std::log(kAir / darkest), mu * chord, 0.05 * mu * chord) << beads[j].what;
+		EXPECT_NEAR(darkest, expected, 0.05 * kAir) << beads[j].what;
+	}
+	// Far from both beads the frame shows the air value.
+	EXPECT_NEAR(mem->valueDouble(size_t(5) * size_t(w) + 5), kAir, 1.0);
+}
