@@ -143,7 +143,7 @@ namespace Ostrelan::CT
 		using Chain = std::vector<Link>;
 
 		/// The first point of frame `frame` carrying `id`; none for a frame outside the sequence (−1).
-		const PointInfo* firstWithId(const PointLists& points, int frame, int id)
+		const PointInfoInPointTracking* firstWithId(const PointLists& points, int frame, int id)
 		{
 			return frame < 0 ? nullptr : firstWithId(points[static_cast<size_t>(frame)], id);
 		}
@@ -218,8 +218,8 @@ namespace Ostrelan::CT
 				const int e = endFrame[o];
 				if (e < 0)
 					continue;
-				const PointInfo* a = firstWithId(points[e], o);
-				const PointInfo* b = firstWithId(points, before(e), o);
+				const PointInfoInPointTracking* a = firstWithId(points[e], o);
+				const PointInfoInPointTracking* b = firstWithId(points, before(e), o);
 				if (!a || !b)
 					continue;
 				const Eigen::Vector2d vO = position(*a) - position(*b);
@@ -229,8 +229,8 @@ namespace Ostrelan::CT
 					const int s = startFrame[pId];
 					if (pId == o || s < 0)
 						continue;
-					const PointInfo* c = firstWithId(points[s], pId);
-					const PointInfo* d = firstWithId(points, after(s), pId);
+					const PointInfoInPointTracking* c = firstWithId(points[s], pId);
+					const PointInfoInPointTracking* d = firstWithId(points, after(s), pId);
 					if (!c || !d)
 						continue;
 					const Eigen::Vector2d vP = position(*d) - position(*c);

@@ -141,9 +141,9 @@ TEST(PointExtractionDrivers, FrameIndicesAndEmptySets)
 {
 	auto set = sequence(3);
 	ConeBeamCalibration calibration(set.get());
-	calibration.setImagePoints(PointLists(3, sentinel()));
+	calibration.setImagePoints(PointListsInPointExtractionDriversTest(3, sentinel()));
 	// Frames past the end are refused with the reason, and the lists stay.
-	PointLists lists;
+	PointListsInPointExtractionDriversTest lists;
 	for (const int frame : {3, 36, std::numeric_limits<int>::max()})
 	{
 		LogRecorder log;
@@ -152,7 +152,7 @@ TEST(PointExtractionDrivers, FrameIndicesAndEmptySets)
 								 "Cannot extract points of frame " + std::to_string(frame) + ": the set has 3 frames."))
 			<< frame;
 		calibration.imagePoints(lists);
-		EXPECT_EQ(lists, PointLists(3, sentinel())) << frame;
+		EXPECT_EQ(lists, PointListsInPointExtractionDriversTest(3, sentinel())) << frame;
 	}
 
 	// One frame after the lists were dropped: a list per frame again, only the frame's list filled.

@@ -265,9 +265,9 @@ namespace
 	/// frames 5-9, 5 pixels a frame. B's last point, moved on by one frame, lands on A's first: joined
 	/// across the ends of the sequence they would make one track, although B never comes near A within
 	/// the scan.
-	PointLists piecesMeetingAcrossTheEnds()
+	PointListsInPointTrackingTest piecesMeetingAcrossTheEnds()
 	{
-		PointLists points(10);
+		PointListsInPointTrackingTest points(10);
 		for (int f = 0; f < 4; ++f)
 			points[f].push_back(point(100 + 5 * f, 200));
 		for (int f = 5; f < 10; ++f)
@@ -289,15 +289,15 @@ namespace
 // short scan the last frame is no neighbour of the first.
 TEST(PointTracking, PiecesAreJoinedAcrossTheEndsOnlyOfAClosedScan)
 {
-	PointLists closedScan = piecesMeetingAcrossTheEnds();
+	PointListsInPointTrackingTest closedScan = piecesMeetingAcrossTheEnds();
 	EXPECT_EQ(Tracking{}.run(closedScan).first, 1);
-	PointLists shortScan = piecesMeetingAcrossTheEnds();
+	PointListsInPointTrackingTest shortScan = piecesMeetingAcrossTheEnds();
 	Tracking open;
 	open.closed = false;
 	EXPECT_EQ(open.run(shortScan).first, 2);
 	EXPECT_NE(idAt(shortScan, 0, 100, 200), idAt(shortScan, 9, 95, 200));
 	// Within the scan an open sequence still joins across a gap.
-	PointLists gap(10);
+	PointListsInPointTrackingTest gap(10);
 	for (int f = 0; f < 4; ++f)
 		gap[f].push_back(point(100 + 5 * f, 200));
 	for (int f = 5; f < 10; ++f)
