@@ -348,6 +348,8 @@ namespace Ostrelan
 
 	bool DefaultAlgorithmController::showsParameter(const std::string&) const { return true; }
 
+	std::vector<const ParameterBase*> DefaultAlgorithmController::partParameters(const std::string&) const { return {}; }
+
 	std::string DefaultAlgorithmController::structureOf(const Properties& configuration) const
 	{
 		// Everything that decides which widgets there are: keys, type codes, attributes and blocks, not
@@ -410,7 +412,13 @@ namespace Ostrelan
 		auto* form = new QFormLayout;
 		form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
 		outer->addLayout(form);
-		const std::vector<ParameterDescription> all = describeParameters(block, prefix.empty() ? typedParameters() : std::vector<const ParameterBase*>{});
+		std::vector<const ParameterBase*> typed = partParameters(prefix.empty() ? std::string() : prefix.substr(0, prefix.size() - 1));
+		if (prefix.empty())
+		{
+			const std::vector<const ParameterBase*> own = typedParameters();
+			typed.insert(typed.begin(), own.begin(), own.end());
+		}
+		const std::vector<ParameterDescription> all = describeParameters(block, typed);
 		for (const std::string& name : block.paramNames())
 		{
 			const std::string key = prefix + name;

@@ -114,6 +114,10 @@ namespace Ostrelan
 	protected:
 		/// Whether the key ("block/key") gets a widget; derived panels leave out keys they show their way.
 		virtual bool showsParameter(const std::string& key) const;
+		/// The typed parameters of the object that wrote the block of the path ("" for the algorithm's
+		/// own level, "block" or "block/inner"), beyond the algorithm's own: a panel that knows the parts
+		/// of its algorithm names them, so their yes/no settings get check boxes and their ranges hold.
+		virtual std::vector<const ParameterBase*> partParameters(const std::string& blockPath) const;
 		void showMessage(const QString& message, bool error);
 		/// A click on a greyed setting says in the status bar why it cannot change: the editor's
 		/// "whyReadOnly" property when set, else that the algorithm keeps it read-only.

@@ -9,6 +9,7 @@
 #include "host/gui/DataModel.h"
 #include "host/gui/DefaultAlgorithmController.h"
 #include "host/gui/DefaultControllerDecorator.h"
+#include "host/gui/DisplayOptionsDock.h"
 #include "host/gui/DisplayWidgetMulti.h"
 #include "host/gui/GuiProgress.h"
 #include "host/gui/ImageView2D.h"
@@ -186,8 +187,12 @@ namespace Ostrelan
 		});
 		setCentralWidget(m_display);
 		connect(this, &MainWindowBase::selectedDataChanged, this, [this]() {
-			if (m_display)
-				m_display->setVisibleData(selectedData());
+			if (!m_display)
+				return;
+			const std::vector<Data*> selected = selectedData();
+			m_display->setVisibleData(selected);
+			if (m_displayOptions)
+				m_displayOptions->showOptionsOf(selected.empty() ? nullptr : selected.front());
 		});
 
 		m_dataView = new QTreeView(this);
@@ -201,6 +206,12 @@ namespace Ostrelan
 		dataDock->setObjectName("dataDock");
 		dataDock->setWidget(m_dataView);
 		addDockWidget(Qt::LeftDockWidgetArea, dataDock);
+
+		m_displayOptions = new DisplayOptionsDock(m_display, this);
+		auto* displayDock = new QDockWidget(tr("Display"), this);
+		displayDock->setObjectName("displayDock");
+		displayDock->setWidget(m_displayOptions);
+		addDockWidget(Qt::LeftDockWidgetArea, displayDock);
 
 		auto* area = new QWidget;
 		m_controllerLayout = new QVBoxLayout(area);
@@ -491,7 +502,9 @@ namespace Ostrelan
 
 	void MainWindowBase::onDataAboutToBeRemoved(Data* data)
 	{
-		// No view keeps drawing data that are about to go.
+		// No view keeps drawing data that are about to go, no options panel edits them.
+		if (m_displayOptions && m_displayOptions->data() == data)
+			m_displayOptions->showOptionsOf(nullptr);
 		if (m_display)
 			m_display->hideData(data);
 		// An algorithm made on the data may keep pointers to it: it is closed (panel first) before the

@@ -25,6 +25,7 @@ namespace Ostrelan
 	class Data;
 	class DataModel;
 	class DefaultControllerDecorator;
+	class DisplayOptionsDock;
 	class DisplayWidgetMulti;
 	class GuiProgress;
 	class GlObject;
@@ -49,6 +50,8 @@ namespace Ostrelan
 		DisplayWidgetMulti* display() const { return m_display; }
 		QTreeView* dataView() const { return m_dataView; }
 		QPlainTextEdit* logView() const { return m_logView; }
+		/// The display options of the first selected data, in the "Display" dock.
+		DisplayOptionsDock* displayOptions() const { return m_displayOptions; }
 
 		/// Selects exactly these objects (those the data model does not hold are skipped).
 		void selectData(const std::vector<Data*>& data);
@@ -175,6 +178,7 @@ namespace Ostrelan
 		QTreeView* m_dataView = nullptr;
 		DisplayWidgetMulti* m_display = nullptr;
 		QPlainTextEdit* m_logView = nullptr;
+		DisplayOptionsDock* m_displayOptions = nullptr;
 		QVBoxLayout* m_controllerLayout = nullptr;
 		QMenu* m_fileMenu = nullptr;
 		QMenu* m_importMenu = nullptr;

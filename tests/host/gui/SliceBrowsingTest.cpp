@@ -5,6 +5,8 @@
 
 #include "host/gl/GlSliceView.h"
 #include "host/gui/DataModel.h"
+#include "host/gui/DisplayOptions2dWidget.h"
+#include "host/gui/DisplayOptionsDock.h"
 #include "host/gui/DisplayWidgetMulti.h"
 #include "host/gui/ImageView2D.h"
 #include "host/gui/MainWindowBase.h"
@@ -16,6 +18,7 @@
 #include "host/lib/SharedImageSet.h"
 #include "host/lib/TypedImage.h"
 
+#include <QDoubleSpinBox>
 #include <QStatusBar>
 #include <QTest>
 #include <QWheelEvent>
@@ -148,6 +151,16 @@ TEST_F(SliceBrowsingTest, DragsSetWindowAndLevel)
 	QTest::mouseRelease(axial, Qt::LeftButton, Qt::ShiftModifier, start + QPoint(-30, -5));
 	EXPECT_NEAR(options.window(), window0 - 30.0 * window0 / 256.0, 1e-9);
 	EXPECT_NEAR(options.level(), level0 - 5.0 * window0 / 256.0, 1e-9);
+
+	// The "Display" dock shows the volume's 2-D options and follows the drags.
+	QCoreApplication::processEvents();
+	const std::vector<QWidget*> panels = window->displayOptions()->panels();
+	ASSERT_EQ(panels.size(), 1u);
+	auto* optionsPanel = qobject_cast<DisplayOptions2dWidget*>(panels.front());
+	ASSERT_NE(optionsPanel, nullptr);
+	EXPECT_EQ(optionsPanel->displayOptions(), &options);
+	EXPECT_NEAR(optionsPanel->windowBox()->value(), options.window(), 1e-3);
+	EXPECT_NEAR(optionsPanel->levelBox()->value(), options.level(), 1e-3);
 
 	const double window1 = options.window(), level1 = options.level();
 	QTest::mousePress(axial, Qt::LeftButton, Qt::NoModifier, start);
