@@ -19,6 +19,7 @@
 #include "host/lib/TypedImage.h"
 
 #include <QDoubleSpinBox>
+#include <QSlider>
 #include <QStatusBar>
 #include <QTest>
 #include <QWheelEvent>
@@ -196,4 +197,27 @@ TEST_F(SliceBrowsingTest, StatusBarReadsTheVoxelUnderThePointer)
 		EXPECT_TRUE(browsing->lastReadout().startsWith(QString("value %1 ").arg(expected, 0, 'g', 6)))
 			<< browsing->lastReadout().toStdString();
 	}
+}
+
+// The 2-D view of a set of frames draws "frame i/N" for the frame the slider shows; a volume or a single
+// frame draws none.
+TEST(FrameCaption, FollowsTheFrameSlider)
+{
+	MainWindowBase window;
+	auto set = std::make_unique<SharedImageSet>();
+	for (int f = 0; f < 3; ++f)
+		set->add(std::unique_ptr<MemImage>(TypedImage<float>::create(6, 5, 1)));
+	SharedImageSet* frames = set.get();
+	window.dataModel()->add(std::move(set), "frames");
+	window.selectData({frames});
+	DisplayWidgetMulti* display = window.display();
+	EXPECT_EQ(display->frameCaption(), "frame 1/3");
+	display->frameSlider()->setValue(2);
+	EXPECT_EQ(display->frameCaption(), "frame 3/3");
+	auto single = std::make_unique<SharedImageSet>();
+	single->add(std::unique_ptr<MemImage>(TypedImage<float>::create(6, 5, 1)));
+	SharedImageSet* one = single.get();
+	window.dataModel()->add(std::move(single), "one");
+	window.selectData({one});
+	EXPECT_EQ(display->frameCaption(), "");
 }
