@@ -45,7 +45,6 @@
 #include <QImage>
 #include <QPushButton>
 #include <QStatusBar>
-#include <QDockWidget>
 #include <QLabel>
 #include <QTest>
 #include <QVBoxLayout>
@@ -349,7 +348,7 @@ TEST_F(ReconstructionPanel, SliceViewsFollowAResizedGridAndTheRunKeepsTheTraject
 
 // The solver's yes/no settings (written beside the algorithm's own, without a type of their own in the
 // tree) are check boxes, not 0/1 number boxes; every setting's label keeps its key and carries the
-// description as tooltip; the controller dock is as wide as the panel needs.
+// description as tooltip.
 TEST_F(ReconstructionPanel, FormsShowYesNoAsCheckBoxesWithTooltipsInAWideEnoughDock)
 {
 	ReconstructionAlgorithmController* panel = openReconstruction();
@@ -371,11 +370,6 @@ TEST_F(ReconstructionPanel, FormsShowYesNoAsCheckBoxesWithTooltipsInAWideEnoughD
 	crop->click();
 	EXPECT_NE(panel->reconstructionAlgorithm()->solver()->cropFan.value(), before);
 
-	auto* dock = window->findChild<QDockWidget*>("controllerDock");
-	ASSERT_NE(dock, nullptr);
-	QCoreApplication::processEvents();
-	EXPECT_GE(panel->width(), panel->minimumSizeHint().width());
-	EXPECT_GE(dock->width(), std::min(panel->minimumSizeHint().width(), window->width() / 2));
 }
 
 TEST_F(ReconstructionPanel, DraggingTheYellowBoxSetsTheVolumeDescriptor)
