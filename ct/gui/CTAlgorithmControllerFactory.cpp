@@ -73,9 +73,6 @@ namespace Ostrelan::CT
 			return dynamic_cast<A*>(algorithm) != nullptr;
 		}
 
-		/// The test of a row whose class is not part of the plug-in yet.
-		bool never(Algorithm*) { return false; }
-
 		/// The host's generic parameter panel, untitled, with the row's two flags.
 		template <bool First, bool Second>
 		AlgorithmController* generic(Algorithm* algorithm)
@@ -97,26 +94,18 @@ namespace Ostrelan::CT
 			return new C(static_cast<A*>(algorithm));
 		}
 
-		/// A row whose own panel is not built yet: the generic panel the host would give the algorithm
-		/// without any row, so that the algorithm keeps a working panel until its own one comes.
-		AlgorithmController* pending(Algorithm* algorithm)
-		{
-			return new DefaultAlgorithmController(algorithm, QString(""), true, true);
-		}
-
-		// One row per line, in test order; the comment names the row's place and its own panel where the
-		// row waits for it.
-		const RowInCTAlgorithmControllerFactory kCTAlgorithmControllerFactoryRows[] = {
+		// One row per line, in test order; the comment gives the row's place.
+		const Row kRows[] = {
 			{is<RingArtifactReduction>, generic<true, false>},                    //  1
 			{is<HUCalibrationAlgorithm>, generic<false, false>},                  //  2
-			{is<ConeBeamGeometryAlgorithm>, own<ConeBeamGeometryAlgorithm, ConeBeamGeometryController>}, //  3 ConeBeamGeometryController
-			{is<GeometryAlgorithm>, own<GeometryAlgorithm, GeometryAlgorithmController>}, //  4 GeometryAlgorithmController
+			{is<ConeBeamGeometryAlgorithm>, own<ConeBeamGeometryAlgorithm, ConeBeamGeometryController>}, //  3
+			{is<GeometryAlgorithm>, own<GeometryAlgorithm, GeometryAlgorithmController>}, //  4
 			{is<ConeBeamCalibration>, own<ConeBeamCalibration, ConeBeamCalibrationController>}, //  5
 			{is<ConeBeamCalibrationSimulationAlgorithm>, own<ConeBeamCalibrationSimulationAlgorithm, ConeBeamCalibrationSimulationAlgorithmController>}, //  6
 			{is<ConvertToConeBeamData>, generic<false, false>},                   //  7
 			{is<RadonTransformAlgorithm>, generic<false, false>},                 //  8
 			{is<SheppLogan>, generic<false, false>},                              //  9
-			{is<ConeBeamSimulation>, own<ConeBeamSimulation, ConeBeamSimulationController>}, // 10 ConeBeamSimulationController
+			{is<ConeBeamSimulation>, own<ConeBeamSimulation, ConeBeamSimulationController>}, // 10
 			{is<CBCTPostProcessing>, generic<true, false>},                       // 11
 			{is<Gl2D3DRegistration>, own<Gl2D3DRegistration, Gl2D3DRegistrationController>}, // 12 Gl2D3DRegistrationController
 			{is<Mesh2D3DRegistrationAlgorithm>, own<Mesh2D3DRegistrationAlgorithm, Mesh2D3DRegistrationController>}, // 13
@@ -131,12 +120,12 @@ namespace Ostrelan::CT
 			{is<AutoFocusMotionCompensationAlgorithm>, own<AutoFocusMotionCompensationAlgorithm, AutoFocusMotionCompensationAlgorithmController>}, // 22
 			{is<BeamHardeningCompensation>, own<Algorithm, AlgorithmReconstructionDecoratorController>}, // 23
 			{is<ConeBeamForwardAlgorithm>, generic<false, false>},                // 24
-			{is<GeometrySelfCalibration>, own<GeometrySelfCalibration, GeometrySelfCalibrationController>}, // 25 GeometrySelfCalibrationController
+			{is<GeometrySelfCalibration>, own<GeometrySelfCalibration, GeometrySelfCalibrationController>}, // 25
 			{is<SyntheticCTFromMeshAlgorithm>, generic<false, false>},            // 26
 			{is<CopyConeBeamGeometryAlgorithm>, generic<false, true>},            // 27
 			{is<GridBasedDistortionCorrection>, own<GridBasedDistortionCorrection, GridBasedDistortionCorrectionController>}, // 28
 			{is<ProjectionMatrixIoAlgorithm>, generic<true, false>},              // 29
-			{is<SpectralXRaySimulation>, own<SpectralXRaySimulation, SpectralXRaySimulationController>}, // 30 SpectralXRaySimulationController
+			{is<SpectralXRaySimulation>, own<SpectralXRaySimulation, SpectralXRaySimulationController>}, // 30
 		};
 	}
 

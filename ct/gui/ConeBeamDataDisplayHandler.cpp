@@ -4,6 +4,7 @@
 #include "ct/data/ConeBeamDisplayOptions.h"
 #include "ct/data/ConeBeamMetadata.h"
 #include "ct/data/DetectorPropertiesDataComponent.h"
+#include "ct/data/GeometryUtils.h"
 #include "ct/gui/ConeBeamGeometryVisualisation.h"
 #include "ct/gui/HostDisplayValues.h"
 #include "host/gui/DisplayBase.h"
@@ -20,6 +21,8 @@
 #include <QWidget>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 
 namespace Ostrelan::CT
 {
@@ -240,5 +243,18 @@ namespace Ostrelan::CT
 				if (HostDisplay::isVolumeView(*view))
 					view->glView()->removeObject(found->second.visualisation.get());
 		m_entries.erase(found);
+	}
+
+	std::string ConeBeamDataDisplayHandler::frameCaption(const Data* data, int frame) const
+	{
+		const auto* set = dynamic_cast<const SharedImageSet*>(data);
+		if (!set || frame < 0 || frame >= set->size() || !set->components().get<ConeBeamMetadata>())
+			return {};
+		const Eigen::Vector3d source = GeometryUtils::sourcePositionWorld(*set, frame);
+		if (!source.allFinite() || source.head<2>().norm() < 1e-9)
+			return {};
+		char text[48];
+		std::snprintf(text, sizeof text, "angle %.1f\u00b0", std::atan2(source.y(), source.x()) * 180.0 / M_PI);
+		return text;
 	}
 }

@@ -28,6 +28,9 @@ namespace Ostrelan::CT
 		void hide(Data* data, GUI::View& view) override;
 		void onViewDeleted(GUI::View& view) override;
 		std::unique_ptr<QWidget> createDisplayOptionsWidget(Data* data, GUI::DisplayBase& display, GUI::View& view) override;
+		/// The frame's acquisition angle: the direction of its source around the z axis through the world
+		/// origin, in degrees from the x axis ("angle 30.0°"); empty when the frame has no source position.
+		std::string frameCaption(const Data* data, int frame) const override;
 
 		/// The visualisation of a shown set (null before its first show in a 3-D view), and the views the
 		/// handler has shown it in.

@@ -15,6 +15,10 @@ namespace Ostrelan::CT
 		, m_search(algorithm)
 		, m_names(names)
 	{
+		// One button per action: the search runs from this panel's own Compute, and an algorithm action
+		// that does what the reset button does gets no second button.
+		omitComputeButton();
+		omitActionButton(names.resetObject);
 	}
 
 	DecoratorSearchController::~DecoratorSearchController() = default;

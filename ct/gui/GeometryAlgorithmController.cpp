@@ -55,6 +55,8 @@ namespace Ostrelan::CT
 		DefaultAlgorithmController::init();
 		if (!m_geometryAlgorithm)
 			return;
+		connect(this, &DefaultAlgorithmController::parametersRebuilt, this, [this] { explainReadOnlySettings(); });
+		explainReadOnlySettings();
 		m_geometryAlgorithm->projections().signalSelectionChanged.connect(this, [this] { updatePlotView(); });
 		if (!m_plotView)
 		{
@@ -69,6 +71,26 @@ namespace Ostrelan::CT
 				m_plotDisplay->addPlotWidget(m_plotView);
 		}
 		updatePlotView();
+	}
+
+	void GeometryAlgorithmController::explainReadOnlySettings()
+	{
+		if (!m_geometryAlgorithm)
+			return;
+		const ConeBeamMetadata* metadata = m_geometryAlgorithm->projections().components().get<ConeBeamMetadata>();
+		if (metadata && !metadata->usingLegacyGeometry())
+			return;
+		const QString why = metadata ? tr("The projections use the legacy geometry: the plot needs the modern one "
+										  "(press \"Switch to modern geometry\" first)")
+									 : tr("The projections carry no cone-beam geometry to plot");
+		for (const char* key : {"plotGeometry", "plotRelativeTo"})
+			if (QWidget* editor = editorOf(key))
+			{
+				editor->setToolTip(why);
+				editor->setProperty("whyReadOnly", why);
+				if (QWidget* label = findChild<QWidget*>(QString("label:") + key))
+					label->setToolTip(why);
+			}
 	}
 
 	void GeometryAlgorithmController::onAlgorithmParametersChanged()

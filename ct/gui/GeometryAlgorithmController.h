@@ -30,6 +30,8 @@ namespace Ostrelan::CT
 
 	private:
 		void updatePlotView();
+		/// On legacy geometry the plot settings are read-only: their widgets say why and what to do.
+		void explainReadOnlySettings();
 
 		GeometryAlgorithm* m_geometryAlgorithm = nullptr;
 		QPointer<PlotView> m_plotView;

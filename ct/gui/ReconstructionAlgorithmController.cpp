@@ -1,5 +1,8 @@
 #include "ct/gui/ReconstructionAlgorithmController.h"
 
+#include "ct/reconstruction/problems/Functional.h"
+#include "ct/reconstruction/problems/OptimizationProblem.h"
+
 #include "ct/gui/GlProjectiveObject.h"
 
 #include "ct/reconstruction/frontend/ReconstructionAlgorithm.h"
@@ -84,6 +87,29 @@ namespace Ostrelan::CT
 				}
 		}
 
+		/// Whether a slice view that shows no data no longer frames the box well: the box sticks out of it,
+		/// or fills less than half of it both ways (a grid made much smaller).
+		bool boxOutgrowsViews(ViewGroup& group, const Geometry::AlignedBox& bounds)
+		{
+			if (bounds.isEmpty())
+				return false;
+			const Eigen::Vector3d extent = bounds.extent() * 1.1;
+			for (int i = 0; i < 3; ++i)
+				if (GUI::View* view = group.view(i); view && view->visibleData().empty())
+					if (auto* slice = dynamic_cast<GlSliceView*>(view->glView()))
+					{
+						const Eigen::Matrix3d axes = slice->matrix().block<3, 3>(0, 0);
+						const Eigen::Vector2d needed(std::abs(axes.col(0).dot(extent)) / 2.0, std::abs(axes.col(1).dot(extent)) / 2.0);
+						const Eigen::Vector2d sizes = slice->slice().slice().sizes;
+						const Eigen::Vector3d centre = slice->matrix().block<3, 1>(0, 3);
+						const Eigen::Vector3d offset = bounds.center() - centre;
+						const Eigen::Vector2d shift(std::abs(axes.col(0).dot(offset)), std::abs(axes.col(1).dot(offset)));
+						if (((needed + shift).array() > sizes.array() * 1.0001).any() || (needed.array() < sizes.array() * 0.5).all())
+							return true;
+					}
+			return false;
+		}
+
 		/// The grid with its placement and spacing taken from the box: a pure translation to the box's
 		/// centre (the box's own turn is not taken over), the spacing that makes the grid's extent the
 		/// box's size; the voxel counts stay.
@@ -134,8 +160,29 @@ namespace Ostrelan::CT
 			m_display->requestUpdate();
 	}
 
+	std::vector<const ParameterBase*> ReconstructionAlgorithmController::partParameters(const std::string& blockPath) const
+	{
+		std::vector<const ParameterBase*> typed;
+		const Configurable* part = nullptr;
+		if (m_algorithm)
+		{
+			if (blockPath.empty())
+				part = m_algorithm->solver();
+			else if (blockPath == "OptimizationProblem")
+				part = m_algorithm->problem();
+			else if (blockPath == "OptimizationProblem/DataTerm" && m_algorithm->problem() && m_algorithm->problem()->hasDataTerm())
+				part = &static_cast<const OptimizationProblem*>(m_algorithm->problem())->dataTerm();
+		}
+		if (part)
+			for (const ParameterBase* p : part->parameters())
+				typed.push_back(p);
+		return typed;
+	}
+
 	void ReconstructionAlgorithmController::init()
 	{
+		// Later runs fill the volume that the first one handed over.
+		setExpectsNewData(false);
 		DefaultAlgorithmController::init();
 		if (!m_algorithm)
 			return;
@@ -227,6 +274,9 @@ namespace Ostrelan::CT
 		// Placing the box is no edit of the user's: nothing goes back to the algorithm.
 		SignalBlocker blocker(m_volumeBox->object()->signalChanged, this);
 		placeBox(*m_volumeBox, m_algorithm->volumeDescriptor(), Eigen::Vector4f(1.f, 1.f, 0.f, 1.f));
+		// A grid resized (in the panel or by the algorithm) is framed again in the empty slice views.
+		if (m_viewGroup && boxOutgrowsViews(*m_viewGroup, m_volumeBox->object()->bounds()))
+			fitViewsToBox(*m_viewGroup, m_volumeBox->object()->bounds());
 		applyVisibility();
 	}
 

@@ -51,6 +51,13 @@ namespace Ostrelan::CT
 		/// Builds the panel, the boxes and the plot, and connects to the algorithm; once.
 		void init() override;
 
+	protected:
+		/// The solver's settings (written beside the algorithm's own), the problem's ("OptimizationProblem")
+		/// and its data term's ("OptimizationProblem/DataTerm").
+		std::vector<const ParameterBase*> partParameters(const std::string& blockPath) const override;
+
+	public:
+
 		ReconstructionAlgorithm* reconstructionAlgorithm() const { return m_algorithm; }
 		/// The boxes and the plot; null before init.
 		Box* volumeBox() const { return m_volumeBox.get(); }

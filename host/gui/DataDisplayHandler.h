@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 class QWidget;
 
@@ -29,5 +30,8 @@ namespace Ostrelan
 		virtual void onViewDeleted(GUI::View& view);
 		/// The options panel of the data in the view; null when the handler has none.
 		virtual std::unique_ptr<QWidget> createDisplayOptionsWidget(Data* data, GUI::DisplayBase& display, GUI::View& view);
+		/// What the handler adds to the caption of a frame of the data shown in a 2-D view ("angle 12.0°");
+		/// empty for nothing.
+		virtual std::string frameCaption(const Data*, int) const { return {}; }
 	};
 }

@@ -16,6 +16,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QStatusBar>
@@ -56,6 +57,21 @@ namespace Ostrelan
 
 		bool isTrue(const std::string& text) { return text == "true" || text == "1"; }
 		bool isFalse(const std::string& text) { return text == "false" || text == "0"; }
+
+		/// The tooltip of a setting: what the command line's description of the algorithm says about it.
+		QString tooltipOf(const ParameterDescription& d)
+		{
+			std::string text = d.key + ": " + d.type;
+			if (d.defaultValue)
+				text += ", default " + (d.isEnumeration() ? d.displayValue(*d.defaultValue) : "\"" + *d.defaultValue + "\"");
+			if (d.min || d.max)
+				text += ", range " + (d.min ? *d.min : std::string("-")) + " to " + (d.max ? *d.max : std::string("-"));
+			if (d.readOnly)
+				text += ", read-only";
+			if (d.isEnumeration())
+				text += "\nallowed: " + d.choiceList();
+			return QString::fromStdString(text);
+		}
 
 		QString numberText(double value) { return QString::number(value, 'g', QLocale::FloatingPointShortest); }
 
@@ -284,6 +300,8 @@ namespace Ostrelan
 			if (m_showButtons)
 				for (const Algorithm::Action& action : algorithm()->actions())
 				{
+					if (std::find(m_omittedActions.begin(), m_omittedActions.end(), action.id) != m_omittedActions.end())
+						continue;
 					auto* button = new QPushButton(QString::fromStdString(action.label), this);
 					button->setObjectName(QString::fromStdString("action:" + action.id));
 					const std::string id = action.id;
@@ -291,10 +309,13 @@ namespace Ostrelan
 					top->addWidget(button);
 					m_actionButtons.push_back(button);
 				}
-			m_computeButton = new QPushButton(tr("Compute"), this);
-			m_computeButton->setObjectName("computeButton");
-			connect(m_computeButton, &QPushButton::clicked, this, [this]() { onCompute(); });
-			top->addWidget(m_computeButton);
+			if (!m_omitCompute)
+			{
+				m_computeButton = new QPushButton(tr("Compute"), this);
+				m_computeButton->setObjectName("computeButton");
+				connect(m_computeButton, &QPushButton::clicked, this, [this]() { onCompute(); });
+				top->addWidget(m_computeButton);
+			}
 		}
 		m_extraLayout = new QVBoxLayout;
 		m_extraLayout->setContentsMargins(0, 0, 0, 0);
@@ -326,6 +347,8 @@ namespace Ostrelan
 	}
 
 	bool DefaultAlgorithmController::showsParameter(const std::string&) const { return true; }
+
+	std::vector<const ParameterBase*> DefaultAlgorithmController::partParameters(const std::string&) const { return {}; }
 
 	std::string DefaultAlgorithmController::structureOf(const Properties& configuration) const
 	{
@@ -389,7 +412,13 @@ namespace Ostrelan
 		auto* form = new QFormLayout;
 		form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
 		outer->addLayout(form);
-		const std::vector<ParameterDescription> all = describeParameters(block, prefix.empty() ? typedParameters() : std::vector<const ParameterBase*>{});
+		std::vector<const ParameterBase*> typed = partParameters(prefix.empty() ? std::string() : prefix.substr(0, prefix.size() - 1));
+		if (prefix.empty())
+		{
+			const std::vector<const ParameterBase*> own = typedParameters();
+			typed.insert(typed.begin(), own.begin(), own.end());
+		}
+		const std::vector<ParameterDescription> all = describeParameters(block, typed);
 		for (const std::string& name : block.paramNames())
 		{
 			const std::string key = prefix + name;
@@ -410,6 +439,9 @@ namespace Ostrelan
 				editor->setEnabled(false);
 			auto* label = new QLabel(QString::fromStdString(d.label), parent);
 			label->setObjectName(QString::fromStdString("label:" + key));
+			const QString tip = tooltipOf(d);
+			label->setToolTip(tip);
+			editor->setToolTip(tip);
 			form->addRow(label, editor);
 		}
 		for (const Properties* sub : block.subPropertiesAll())
@@ -713,6 +745,28 @@ namespace Ostrelan
 			mainWindow()->showStatus(message, error ? 0 : 5000);
 	}
 
+	void DefaultAlgorithmController::mousePressEvent(QMouseEvent* event)
+	{
+		// A disabled widget takes no click; the click comes here instead.
+		for (QWidget* w = childAt(event->position().toPoint()); w && w != this; w = w->parentWidget())
+			for (const auto& [key, editor] : m_editors)
+				if (editor->widget == w)
+				{
+					if (w->isEnabled())
+						break;
+					const QString why = w->property("whyReadOnly").toString();
+					showMessage(tr("%1 cannot be changed: %2")
+									.arg(QString::fromStdString(editor->d.label),
+										 why.isEmpty() ? tr("%1 keeps it read-only").arg(QString::fromStdString(
+															 algorithm() ? algorithm()->factoryInfo().id : std::string("the algorithm")))
+													   : why),
+								true);
+					event->accept();
+					return;
+				}
+		QWidget::mousePressEvent(event);
+	}
+
 	int DefaultAlgorithmController::onCompute()
 	{
 		if (!algorithm())
@@ -723,6 +777,7 @@ namespace Ostrelan
 			MainWindowBase::RunOptions options;
 			options.takeOutput = true;
 			options.addToHistory = m_addToHistory;
+			options.expectNewData = m_expectsNewData;
 			options.what = tr("Compute");
 			status = mainWindow()->runAlgorithm(algorithm(), options);
 		}

@@ -82,6 +82,9 @@ namespace Ostrelan
 		virtual void onAlgorithmParametersChanged();
 
 		void setAddAlgorithmToHistory(bool add) { m_addToHistory = add; }
+		/// Whether a successful Compute that adds nothing to the data list is reported (true by default;
+		/// panels whose runs fill data already in the list turn it off).
+		void setExpectsNewData(bool expects) { m_expectsNewData = expects; }
 		bool addAlgorithmToHistory() const { return m_addToHistory; }
 		/// The two flags the panel was made with.
 		bool showsButtons() const { return m_showButtons; }
@@ -111,7 +114,18 @@ namespace Ostrelan
 	protected:
 		/// Whether the key ("block/key") gets a widget; derived panels leave out keys they show their way.
 		virtual bool showsParameter(const std::string& key) const;
+		/// The typed parameters of the object that wrote the block of the path ("" for the algorithm's
+		/// own level, "block" or "block/inner"), beyond the algorithm's own: a panel that knows the parts
+		/// of its algorithm names them, so their yes/no settings get check boxes and their ranges hold.
+		virtual std::vector<const ParameterBase*> partParameters(const std::string& blockPath) const;
 		void showMessage(const QString& message, bool error);
+		/// A click on a greyed setting says in the status bar why it cannot change: the editor's
+		/// "whyReadOnly" property when set, else that the algorithm keeps it read-only.
+		void mousePressEvent(QMouseEvent* event) override;
+		/// Before init: the panel makes no Compute button (a derived panel runs its algorithm with a button
+		/// of its own) and no button for the action of the id (a derived panel has one for it).
+		void omitComputeButton() { m_omitCompute = true; }
+		void omitActionButton(const std::string& id) { m_omittedActions.push_back(id); }
 
 	private:
 		struct Editor;
@@ -127,6 +141,9 @@ namespace Ostrelan
 		bool m_showButtons = true;
 		bool m_secondFlag = true;
 		bool m_addToHistory = true;
+		bool m_expectsNewData = true;
+		bool m_omitCompute = false;
+		std::vector<std::string> m_omittedActions;
 		bool m_initialised = false;
 		bool m_writing = false;
 		bool m_refreshScheduled = false;

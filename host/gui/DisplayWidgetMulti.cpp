@@ -9,6 +9,7 @@
 #include "host/lib/DisplayOptions2d.h"
 #include "host/lib/SharedImageSet.h"
 
+#include <QPainter>
 #include <QSlider>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -17,6 +18,45 @@
 
 namespace Ostrelan
 {
+	/// Draws the frame caption in the top-left corner of the first 2-D view.
+	struct DisplayWidgetMulti::FrameCaption : public InteractiveOverlay
+	{
+		const DisplayWidgetMulti* display = nullptr;
+		void paint(QPainter& painter, const QRect& rect) override
+		{
+			const QString text = display->frameCaption();
+			if (text.isEmpty())
+				return;
+			// A dark shadow keeps the text readable over bright pixels.
+			painter.setPen(QColor(0, 0, 0));
+			painter.drawText(rect.adjusted(7, 5, -5, -3), Qt::AlignLeft | Qt::AlignTop, text);
+			painter.setPen(QColor(255, 220, 120));
+			painter.drawText(rect.adjusted(6, 4, -6, -4), Qt::AlignLeft | Qt::AlignTop, text);
+		}
+	};
+
+	QString DisplayWidgetMulti::frameCaption() const
+	{
+		ImageView2D* view = view2D(0);
+		if (!view)
+			return {};
+		for (Data* data : view->visibleData())
+		{
+			auto* set = dynamic_cast<SharedImageSet*>(data);
+			if (!set || set->size() < 2 || GUI::View::isVolume(*set))
+				continue;
+			const int frame = std::clamp(view->sliceView()->frame() < 0 ? set->focusIndex() : view->sliceView()->frame(), 0,
+										 set->size() - 1);
+			QString text = QString("frame %1/%2").arg(frame + 1).arg(set->size());
+			for (DataDisplayHandler* handler : const_cast<DisplayWidgetMulti*>(this)->handlers())
+				if (handler->handlesType(set))
+					if (const std::string extra = handler->frameCaption(set, frame); !extra.empty())
+						text += "  " + QString::fromStdString(extra);
+			return text;
+		}
+		return {};
+	}
+
 	DisplayWidgetMulti::DisplayWidgetMulti(QWidget* parent)
 		: GUI::DisplayBase(parent)
 	{
@@ -60,10 +100,15 @@ namespace Ostrelan
 		addView2D();
 		addViewGroup3D();
 		show2DView();
+		m_caption = std::make_unique<FrameCaption>();
+		m_caption->display = this;
+		view2D(0)->addOverlay(m_caption.get());
 	}
 
 	DisplayWidgetMulti::~DisplayWidgetMulti()
 	{
+		if (ImageView2D* view = view2D(0))
+			view->removeOverlay(m_caption.get());
 		// Extra views and plots belong to whoever added them.
 		for (QWidget* w : m_extra)
 			w->setParent(nullptr);
@@ -172,6 +217,15 @@ namespace Ostrelan
 			group->fitTo(*set);
 			for (GUI::View* view : group->views())
 				view->showData(data);
+			// With other data in the 3-D view (a projection set's trajectory) the camera frames the whole
+			// scene, not the volume's box alone.
+			if (GUI::View* volumeView = group->view(3); volumeView && volumeView->visibleData().size() > 1)
+				if (auto* gl = dynamic_cast<GlVolumeView*>(volumeView->glView()))
+					if (const Geometry::AlignedBox bounds = gl->sceneBounds(); !bounds.isEmpty())
+					{
+						gl->lookAt(bounds);
+						volumeView->requestUpdate();
+					}
 			showMPRViews();
 		}
 		else if (ImageView2D* view = view2D(0))

@@ -2,6 +2,7 @@
 
 #include "host/gui/DisplayBase.h"
 
+#include <memory>
 #include <vector>
 
 class QSlider;
@@ -63,9 +64,14 @@ namespace Ostrelan
 		QSlider* frameSlider() const { return m_frameSlider; }
 		/// 0: 2-D views, 1: 3-D view, 2: slice views and 3-D view, 3: 2-D views above the 3-D view.
 		int layoutMode() const { return m_mode; }
+		/// The caption drawn in the first 2-D view: "frame 3/24" (1-based) and what the display handlers of
+		/// the set add (the acquisition angle of a projection set); empty without a set of several frames.
+		QString frameCaption() const;
 
 	private:
+		struct FrameCaption;
 		void arrange();
+		std::unique_ptr<FrameCaption> m_caption;
 		std::vector<ImageView2D*> m_views2D;
 		std::vector<ViewGroup*> m_groups;
 		std::vector<QWidget*> m_extra;

@@ -3,6 +3,7 @@
 #include "host/lib/Tensor.h"
 
 #include <QFont>
+#include <QFontMetricsF>
 #include <QPainter>
 #include <QRect>
 #include <QString>
@@ -147,11 +148,35 @@ namespace Ostrelan
 		return r;
 	}
 
+	namespace
+	{
+		/// The pixel size of the plot's texts in a view of the given height.
+		int textPixels(double height) { return std::max(6, std::min(11, int(height / 12))); }
+
+		QFont textFont(double height)
+		{
+			QFont font;
+			font.setPixelSize(textPixels(height));
+			return font;
+		}
+	}
+
 	Eigen::Vector4d GlPlotView::plotRect(double width, double height) const
 	{
-		const double left = std::min(50.0, 0.15 * width), right = std::min(12.0, 0.05 * width);
-		const double top = std::min(m_title.empty() ? 12.0 : 26.0, 0.1 * height), bottom = std::min(36.0, 0.15 * height);
-		return {left, top, std::max(left + 1.0, width - right), std::max(top + 1.0, height - bottom)};
+		const QFontMetricsF metrics(textFont(height));
+		const double f = metrics.height();
+		// Left: the y axis title (rotated), then the widest y tick label; bottom: the x tick labels, then
+		// the x axis title. Never more than a share of the view, so a tiny view still has curves.
+		double step = 1.0, widest = 0.0;
+		for (double t : ticks(1, step))
+			widest = std::max(widest, metrics.horizontalAdvance(tickText(1, t)));
+		const double left = std::min((m_yLabel.empty() ? 2.0 : f + 4.0) + widest + 6.0, 0.4 * width);
+		const double bottom = std::min(f + 4.0 + (m_xLabel.empty() ? 0.0 : f + 4.0), 0.45 * height);
+		const double right = std::min(std::max(12.0, 0.5 * metrics.horizontalAdvance(tickText(0, ranges()[1])) + 2.0), 0.2 * width);
+		const double top = std::min(m_title.empty() ? 0.5 * f + 4.0 : f + 8.0, 0.2 * height);
+		// Whole pixels, so that the frame drawn around the area does not cover curves at its edges.
+		return {std::ceil(left), std::ceil(top), std::max(std::ceil(left) + 1.0, std::floor(width - right)),
+				std::max(std::ceil(top) + 1.0, std::floor(height - bottom))};
 	}
 
 	Eigen::Vector2d GlPlotView::toWidget(const Eigen::Vector2d& point, double width, double height) const
@@ -237,27 +262,43 @@ namespace Ostrelan
 		}
 	}
 
+	std::vector<double> GlPlotView::ticks(int axis, double& step) const
+	{
+		const Eigen::Vector4d r = ranges();
+		const bool log = axis == 0 ? m_logX : m_logY;
+		const double lo = axisValue(r[2 * axis], log), hi = axisValue(r[2 * axis + 1], log);
+		step = 1.0;
+		if (!log)
+			return linearTicks(lo, hi, step);
+		std::vector<double> result;
+		for (double t = std::ceil(lo); t <= hi + 1e-9 && result.size() < 50; t += 1.0)
+			result.push_back(t);
+		return result;
+	}
+
+	QString GlPlotView::tickText(int axis, double t) const
+	{
+		return (axis == 0 ? m_logX : m_logY) ? QString("1e%1").arg(t) : QString::number(t, 'g', 4);
+	}
+
 	void GlPlotView::paintAxes(QPainter& painter, const QRect& rect) const
 	{
+		m_textRects.clear();
 		const double w = rect.width(), h = rect.height();
 		const Eigen::Vector4d pr = plotRect(w, h);
 		const Eigen::Vector4d r = ranges();
 		const QRectF area(pr[0], pr[1], pr[2] - pr[0], pr[3] - pr[1]);
-		QFont font = painter.font();
-		font.setPixelSize(std::max(6, std::min(11, int(h / 12))));
-		painter.setFont(font);
+		painter.setFont(textFont(h));
+		const QFontMetricsF metrics(painter.font());
+		const double f = metrics.height();
 		const QColor gridColour(90, 90, 100), minorColour(55, 55, 62), textColour(220, 220, 220);
 		for (int axis = 0; axis < 2; ++axis)
 		{
 			const bool log = axis == 0 ? m_logX : m_logY;
 			const double lo = axisValue(r[2 * axis], log), hi = axisValue(r[2 * axis + 1], log);
 			double step = 1.0;
-			std::vector<double> ticks;
-			if (log)
-				for (double t = std::ceil(lo); t <= hi + 1e-9 && ticks.size() < 50; t += 1.0)
-					ticks.push_back(t);
-			else
-				ticks = linearTicks(lo, hi, step);
+			const std::vector<double> ticks = this->ticks(axis, step);
+			QRectF previous;
 			auto position = [&](double t) {
 				const double f = (t - lo) / (hi - lo);
 				return axis == 0 ? pr[0] + f * (pr[2] - pr[0]) : pr[3] - f * (pr[3] - pr[1]);
@@ -286,28 +327,52 @@ namespace Ostrelan
 						painter.drawLine(QPointF(pr[0], q), QPointF(pr[2], q));
 				}
 				painter.setPen(textColour);
-				const QString text = log ? QString("1e%1").arg(t) : QString::number(t, 'g', 4);
-				if (axis == 0)
-					painter.drawText(QRectF(q - 30, pr[3] + 2, 60, 14), Qt::AlignHCenter | Qt::AlignTop, text);
-				else
-					painter.drawText(QRectF(0, q - 7, pr[0] - 3, 14), Qt::AlignRight | Qt::AlignVCenter, text);
+				const QString text = tickText(axis, t);
+				const double tw = metrics.horizontalAdvance(text);
+				const QRectF box = axis == 0 ? QRectF(q - tw / 2, pr[3] + 2, tw, f) : QRectF(pr[0] - 4 - tw, q - f / 2, tw, f);
+				// A label that would touch the one before it (or leave the view) is left out.
+				if (!previous.isNull() && box.adjusted(-3, -1, 3, 1).intersects(previous))
+					continue;
+				if (box.left() < 0 || box.right() > w || box.top() < 0 || box.bottom() > h)
+					continue;
+				// In a view too small for every margin, the axis titles keep their place.
+				if ((!m_yLabel.empty() && box.left() < f + 3.0) || (!m_xLabel.empty() && box.bottom() > h - f - 2.0))
+					continue;
+				painter.drawText(box, Qt::AlignCenter, text);
+				m_textRects.push_back(box);
+				previous = box;
 			}
 		}
 		painter.setPen(QPen(textColour, 0));
 		painter.setBrush(Qt::NoBrush);
-		painter.drawRect(area);
-		painter.drawText(QRectF(pr[0], h - 16, pr[2] - pr[0], 16), Qt::AlignHCenter | Qt::AlignBottom,
-			QString::fromStdString(m_xLabel));
+		// One pixel outside the curves' area: values at the ends of the ranges stay visible.
+		painter.drawRect(area.adjusted(-1.0, -1.0, 1.0, 1.0));
+		if (!m_xLabel.empty())
+		{
+			const QString text = QString::fromStdString(m_xLabel);
+			const double tw = std::min(metrics.horizontalAdvance(text), pr[2] - pr[0]);
+			const QRectF box((pr[0] + pr[2] - tw) / 2, h - f - 2, tw, f);
+			painter.drawText(box, Qt::AlignCenter, text);
+			m_textRects.push_back(box);
+		}
 		if (!m_yLabel.empty())
 		{
+			const QString text = QString::fromStdString(m_yLabel);
+			const double tw = std::min(metrics.horizontalAdvance(text), pr[3] - pr[1]);
 			painter.save();
 			painter.translate(2, (pr[1] + pr[3]) / 2);
 			painter.rotate(-90);
-			painter.drawText(QRectF(-(pr[3] - pr[1]) / 2, 0, pr[3] - pr[1], 14), Qt::AlignHCenter | Qt::AlignTop,
-				QString::fromStdString(m_yLabel));
+			painter.drawText(QRectF(-tw / 2, 0, tw, f), Qt::AlignCenter, text);
 			painter.restore();
+			m_textRects.push_back(QRectF(2, (pr[1] + pr[3] - tw) / 2, f, tw));
 		}
 		if (!m_title.empty())
-			painter.drawText(QRectF(0, 2, w, pr[1] - 2), Qt::AlignHCenter | Qt::AlignVCenter, QString::fromStdString(m_title));
+		{
+			const QString text = QString::fromStdString(m_title);
+			const double tw = std::min(metrics.horizontalAdvance(text), w);
+			const QRectF box((w - tw) / 2, std::max(0.0, (pr[1] - f) / 2), tw, f);
+			painter.drawText(box, Qt::AlignCenter, text);
+			m_textRects.push_back(box);
+		}
 	}
 }

@@ -4,6 +4,9 @@
 
 #include <Eigen/Core>
 
+#include <QRectF>
+#include <QString>
+
 #include <string>
 #include <vector>
 
@@ -72,8 +75,13 @@ namespace Ostrelan
 		/// Widget position of a data point in a view of the given size; NaN for a skipped point.
 		Eigen::Vector2d toWidget(const Eigen::Vector2d& point, double width, double height) const;
 
-		/// Paints frame, grid, ticks, labels and title over the picture.
+		/// Paints frame, grid, ticks, labels and title over the picture. Tick labels that would touch the
+		/// previous one are left out, and the margins are wide enough for the labels and the axis titles,
+		/// so no two texts overlap.
 		void paintAxes(QPainter& painter, const QRect& rect) const;
+		/// The rectangles of the texts of the last `paintAxes`: the tick labels drawn, then the axis titles
+		/// and the title.
+		const std::vector<QRectF>& lastTextRects() const { return m_textRects; }
 
 		/// The RGBA colour of a style's letter (white for none).
 		static Eigen::Vector4f styleColour(const std::string& style);
@@ -84,6 +92,9 @@ namespace Ostrelan
 
 	private:
 		bool usable(const Eigen::Vector2d& p) const;
+		/// The ticks of an axis (0 x, 1 y) in axis values (logarithmic: exponents) and the step between them.
+		std::vector<double> ticks(int axis, double& step) const;
+		QString tickText(int axis, double t) const;
 		double axisValue(double v, bool log) const;
 
 		std::vector<PlotData> m_plots;
@@ -92,5 +103,6 @@ namespace Ostrelan
 		bool m_grid[4] = {true, false, true, false};
 		bool m_logX = false;
 		bool m_logY = false;
+		mutable std::vector<QRectF> m_textRects;
 	};
 }

@@ -89,6 +89,12 @@ namespace Ostrelan
 			std::lock_guard<std::mutex> lock(m_mutex);
 			entries = m_entries;
 		}
+		if (entries.empty() && !m_runText.empty() && isVisible())
+		{
+			Entry starting;
+			starting.text = m_runText;
+			entries.push_back(starting);
+		}
 		while (m_bars.size() > entries.size())
 		{
 			delete m_bars.back();
@@ -111,13 +117,13 @@ namespace Ostrelan
 		}
 	}
 
-	void GuiProgress::pump()
+	void GuiProgress::pump(bool force)
 	{
 		// Reports from worker threads only record; a report made while the event loop runs here (an event
 		// handler that reports progress) must not start another turn.
 		if (!onGuiThread() || m_pumping)
 			return;
-		if (m_sinceEvents.elapsed() < kEventInterval)
+		if (!force && m_sinceEvents.elapsed() < kEventInterval)
 			return;
 		syncBars();
 		m_pumping = true;
@@ -126,16 +132,17 @@ namespace Ostrelan
 		m_sinceEvents.restart();
 	}
 
-	void GuiProgress::beginRun()
+	void GuiProgress::beginRun(const QString& text)
 	{
 		{
 			std::lock_guard<std::mutex> lock(m_mutex);
 			m_entries.clear();
 		}
+		m_runText = text.toStdString();
+		show();
 		syncBars();
 		m_highest = 0;
 		m_sinceEvents.restart();
-		show();
 	}
 
 	void GuiProgress::endRun()
@@ -144,6 +151,7 @@ namespace Ostrelan
 			std::lock_guard<std::mutex> lock(m_mutex);
 			m_entries.clear();
 		}
+		m_runText.clear();
 		syncBars();
 		hide();
 	}

@@ -41,12 +41,14 @@ namespace Ostrelan
 		/// The highest bar value (0 to 1000) shown since the last `beginRun`.
 		int highestValueShown() const { return m_highest; }
 
-		/// Shows the widget for a run and forgets the last run's bars; `endRun` hides it.
-		void beginRun();
+		/// Shows the widget for a run and forgets the last run's bars; `endRun` hides it. With a text, a bar
+		/// saying what runs shows until the run's first task reports, so the run is visible from the start.
+		void beginRun(const QString& text = QString());
 		void endRun();
 		/// Brings the bars up to date with what the tasks reported and lets the event loop run when the
-		/// last turn was at least 50 ms ago (GUI thread only; elsewhere it does nothing).
-		void pump();
+		/// last turn was at least 50 ms ago, or always when forced (GUI thread only; elsewhere it does
+		/// nothing).
+		void pump(bool force = false);
 
 	private:
 		struct Entry
@@ -70,6 +72,8 @@ namespace Ostrelan
 		QPushButton* m_cancel = nullptr;
 		QElapsedTimer m_sinceEvents;
 		int m_highest = 0;
+		/// The text of the bar shown before the first task reports.
+		std::string m_runText;
 		bool m_pumping = false;
 	};
 }

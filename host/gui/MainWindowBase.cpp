@@ -9,6 +9,7 @@
 #include "host/gui/DataModel.h"
 #include "host/gui/DefaultAlgorithmController.h"
 #include "host/gui/DefaultControllerDecorator.h"
+#include "host/gui/DisplayOptionsDock.h"
 #include "host/gui/DisplayWidgetMulti.h"
 #include "host/gui/GuiProgress.h"
 #include "host/gui/ImageView2D.h"
@@ -39,6 +40,7 @@
 #include <QPointer>
 #include <QScreen>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QStatusBar>
 #include <QTimer>
 #include <QTreeView>
@@ -55,6 +57,72 @@ namespace Ostrelan
 		std::unique_ptr<Algorithm> algorithm;
 		/// Owned through the controller area; null once the panel was removed.
 		AlgorithmController* panel = nullptr;
+	};
+
+	namespace
+	{
+		MainWindowBase::DataNeedsSource& dataNeedsSource()
+		{
+			static MainWindowBase::DataNeedsSource source;
+			return source;
+		}
+
+		QString describeData(const Data* d)
+		{
+			static const char* const kKinds[] = {"data", "2-D image", "volume", "set of 2-D frames", "set of volumes", "mesh",
+												 "point set"};
+			QString modality;
+			switch (d->modality())
+			{
+			case Data::XRay:
+				modality = "X-ray ";
+				break;
+			case Data::CT:
+				modality = "CT ";
+				break;
+			case Data::LabelMap:
+				modality = "label ";
+				break;
+			default:
+				break;
+			}
+			const int kind = std::clamp(int(d->kind()), 0, 6);
+			return modality + kKinds[kind];
+		}
+	}
+
+	/// The warnings and errors logged while a run goes, from whatever thread logs them: a failed run
+	/// quotes the last one as its reason.
+	struct MainWindowBase::RunLog
+	{
+		std::mutex mutex;
+		bool recording = false;
+		std::string lastError;
+		std::string lastWarning;
+
+		void start()
+		{
+			std::lock_guard<std::mutex> lock(mutex);
+			recording = true;
+			lastError.clear();
+			lastWarning.clear();
+		}
+		/// Stops recording and gives the reason to quote: the last error, else the last warning.
+		std::string stop()
+		{
+			std::lock_guard<std::mutex> lock(mutex);
+			recording = false;
+			return lastError.empty() ? lastWarning : lastError;
+		}
+		void take(const Log::Record& record)
+		{
+			if (record.level < Log::WARNING || record.category == "GUI.MainWindow")
+				return;
+			std::lock_guard<std::mutex> lock(mutex);
+			if (!recording)
+				return;
+			(record.level >= Log::ERROR ? lastError : lastWarning) = record.text;
+		}
 	};
 
 	/// Carries log records to the log view. The host log may call its sinks from any thread, so a record
@@ -119,8 +187,12 @@ namespace Ostrelan
 		});
 		setCentralWidget(m_display);
 		connect(this, &MainWindowBase::selectedDataChanged, this, [this]() {
-			if (m_display)
-				m_display->setVisibleData(selectedData());
+			if (!m_display)
+				return;
+			const std::vector<Data*> selected = selectedData();
+			m_display->setVisibleData(selected);
+			if (m_displayOptions)
+				m_displayOptions->showOptionsOf(selected.empty() ? nullptr : selected.front());
 		});
 
 		m_dataView = new QTreeView(this);
@@ -134,6 +206,12 @@ namespace Ostrelan
 		dataDock->setObjectName("dataDock");
 		dataDock->setWidget(m_dataView);
 		addDockWidget(Qt::LeftDockWidgetArea, dataDock);
+
+		m_displayOptions = new DisplayOptionsDock(m_display, this);
+		auto* displayDock = new QDockWidget(tr("Display"), this);
+		displayDock->setObjectName("displayDock");
+		displayDock->setWidget(m_displayOptions);
+		addDockWidget(Qt::LeftDockWidgetArea, displayDock);
 
 		auto* area = new QWidget;
 		m_controllerLayout = new QVBoxLayout(area);
@@ -162,9 +240,13 @@ namespace Ostrelan
 		m_logBridge = std::make_shared<LogBridge>();
 		m_logBridge->target = m_logView;
 		std::weak_ptr<LogBridge> bridge = m_logBridge;
-		m_logSink = Log::addSink([bridge](const Log::Record& record) {
+		m_runLog = std::make_shared<RunLog>();
+		std::weak_ptr<RunLog> runLog = m_runLog;
+		m_logSink = Log::addSink([bridge, runLog](const Log::Record& record) {
 			if (record.level < Log::WARNING)
 				return;
+			if (auto r = runLog.lock())
+				r->take(record);
 			if (auto b = bridge.lock())
 				b->post(record);
 		});
@@ -244,6 +326,7 @@ namespace Ostrelan
 		Controller* raw = controller.release();
 		m_controllerLayout->insertWidget(m_controllerLayout->count() - 1, decorator);
 		m_controllers.emplace_back(raw, decorator);
+		fitControllerDock();
 		return decorator;
 	}
 
@@ -288,7 +371,7 @@ namespace Ostrelan
 		std::unique_ptr<Algorithm> algorithm = FactoryRegistry::get().instantiateAlgorithm(id, input);
 		if (!algorithm)
 		{
-			fail(tr("Cannot open %1 on the selected data").arg(QString::fromStdString(id)));
+			fail(tr("Cannot open %1 on the selected data: %2").arg(QString::fromStdString(id), refusalReason(id)));
 			return nullptr;
 		}
 		std::unique_ptr<AlgorithmController> panel(FactoryRegistry::get().createAlgorithmController(algorithm.get()));
@@ -321,6 +404,44 @@ namespace Ostrelan
 		}
 		showStatus(tr("Opened %1").arg(QString::fromStdString(raw->title())), 3000);
 		return raw;
+	}
+
+	void MainWindowBase::setDataNeedsSource(DataNeedsSource source) { dataNeedsSource() = std::move(source); }
+
+	QString MainWindowBase::refusalReason(const std::string& id) const
+	{
+		const std::vector<Data*> selected = selectedData();
+		QString have;
+		if (selected.empty())
+			have = tr("nothing is selected");
+		else
+		{
+			QStringList items;
+			for (const Data* d : selected)
+				items << describeData(d);
+			have = tr("selected: %1").arg(items.join(", "));
+		}
+		std::string needs;
+		if (const DataNeedsSource& source = dataNeedsSource())
+			needs = source(id, selected);
+		if (needs.empty())
+			return tr("the selection does not fit it (%1)").arg(have);
+		return tr("it needs %1 (%2)").arg(QString::fromStdString(needs), have);
+	}
+
+	void MainWindowBase::fitControllerDock()
+	{
+		auto* dock = findChild<QDockWidget*>("controllerDock");
+		auto* scroll = findChild<QScrollArea*>("controllerArea");
+		if (!dock || !scroll || !scroll->widget())
+			return;
+		// The panels' widest minimum, their frames and the scroll bar: no value or button text is cut off.
+		const int needed = scroll->widget()->minimumSizeHint().width() + scroll->verticalScrollBar()->sizeHint().width() +
+						   2 * scroll->frameWidth() + 4;
+		// Never more than half the window, so the views keep their room.
+		const int wanted = std::min(needed, std::max(width() / 2, 280));
+		if (dock->width() < wanted)
+			resizeDocks({dock}, {wanted}, Qt::Horizontal);
 	}
 
 	bool MainWindowBase::closeAlgorithm(Algorithm* algorithm)
@@ -381,7 +502,9 @@ namespace Ostrelan
 
 	void MainWindowBase::onDataAboutToBeRemoved(Data* data)
 	{
-		// No view keeps drawing data that are about to go.
+		// No view keeps drawing data that are about to go, no options panel edits them.
+		if (m_displayOptions && m_displayOptions->data() == data)
+			m_displayOptions->showOptionsOf(nullptr);
 		if (m_display)
 			m_display->hideData(data);
 		// An algorithm made on the data may keep pointers to it: it is closed (panel first) before the
@@ -601,6 +724,7 @@ namespace Ostrelan
 				auto* menu = qobject_cast<QMenu*>(parent);
 				if (!menu)
 					continue; // an entry without a menu path has no place on the bar itself
+				menu->setToolTipsVisible(true);
 				QAction* action = menu->addAction(path.back());
 				action->setData(QString::fromStdString(d.id));
 				const std::string id = d.id;
@@ -629,6 +753,10 @@ namespace Ostrelan
 					break;
 				}
 			action->setEnabled(enabled);
+			// A greyed entry says what it is waiting for (menus show tips, the status bar the status tip).
+			const QString tip = enabled ? QString() : tr("Needs other data: %1").arg(refusalReason(id));
+			action->setToolTip(tip.isEmpty() ? action->text() : tip);
+			action->setStatusTip(tip);
 		}
 	}
 
@@ -646,6 +774,7 @@ namespace Ostrelan
 			return Algorithm::Error;
 		}
 		m_running = algorithm;
+		const int rowsBefore = m_dataModel->size();
 
 		// Everything but the progress (with its Cancel button) is disabled for the run.
 		std::vector<QPointer<QWidget>> disabledWidgets;
@@ -669,8 +798,12 @@ namespace Ostrelan
 			}
 		showStatus(tr("%1: %2 ...").arg(name, what));
 		m_progress->resetCancel();
-		m_progress->beginRun();
+		m_progress->beginRun(tr("%1 of %2").arg(what, name));
 		algorithm->setProgress(m_progress);
+		m_runLog->start();
+		QApplication::setOverrideCursor(Qt::BusyCursor);
+		// The bar, the status text and the disabled window show before the work starts.
+		m_progress->pump(true);
 
 		int status = Algorithm::Error;
 		std::string exception;
@@ -692,6 +825,8 @@ namespace Ostrelan
 		{
 			exception = "unknown exception";
 		}
+		QApplication::restoreOverrideCursor();
+		const std::string logged = m_runLog->stop();
 		const bool cancelled = m_progress->wasCanceled();
 		if (!exception.empty())
 			status = Algorithm::Error;
@@ -717,14 +852,30 @@ namespace Ostrelan
 			showStatus(tr("%1 of %2 finished").arg(what, name));
 		else if (status == Algorithm::Cancelled)
 			fail(tr("%1 of %2 was cancelled").arg(what, name));
+		else if (!logged.empty())
+			fail(tr("%1 of %2 did not succeed (status %3): %4").arg(what, name).arg(status).arg(QString::fromStdString(logged)));
+		else if (status == Algorithm::Unknown)
+			// An algorithm that still has the status it had before any run has no computation of its own.
+			fail(tr("%1 of %2 did nothing: it has no computation of its own; its work is in its action buttons")
+					 .arg(what, name));
 		else
-			fail(tr("%1 of %2 did not succeed (status %3)").arg(what, name).arg(status));
+			fail(tr("%1 of %2 did not succeed (status %3) and gave no reason").arg(what, name).arg(status));
 
 		const bool closing = std::find(m_closeAfterRun.begin(), m_closeAfterRun.end(), algorithm) != m_closeAfterRun.end();
 		if (status == Algorithm::Success && !closing)
 		{
 			if (options.takeOutput)
+			{
 				notifyRunFinished(algorithm);
+				// A run that was to hand data over and added nothing says so: nobody looks for it in vain.
+				if (options.expectNewData && m_dataModel->size() == rowsBefore)
+				{
+					const QString why = tr("%1 of %2 finished but added nothing to the data list%3")
+											.arg(what, name, logged.empty() ? QString() : ": " + QString::fromStdString(logged));
+					showStatus(why);
+					LOG_WARN("GUI.MainWindow", why.toStdString());
+				}
+			}
 			if (options.addToHistory)
 			{
 				HistoryEntry entry;

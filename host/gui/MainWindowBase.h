@@ -25,6 +25,7 @@ namespace Ostrelan
 	class Data;
 	class DataModel;
 	class DefaultControllerDecorator;
+	class DisplayOptionsDock;
 	class DisplayWidgetMulti;
 	class GuiProgress;
 	class GlObject;
@@ -49,6 +50,8 @@ namespace Ostrelan
 		DisplayWidgetMulti* display() const { return m_display; }
 		QTreeView* dataView() const { return m_dataView; }
 		QPlainTextEdit* logView() const { return m_logView; }
+		/// The display options of the first selected data, in the "Display" dock.
+		DisplayOptionsDock* displayOptions() const { return m_displayOptions; }
 
 		/// Selects exactly these objects (those the data model does not hold are skipped).
 		void selectData(const std::vector<Data*>& data);
@@ -98,6 +101,9 @@ namespace Ostrelan
 			bool takeOutput = true;
 			/// A successful run joins the history.
 			bool addToHistory = true;
+			/// A successful run that hands output over but adds nothing to the data list is reported (off
+			/// for panels whose later runs fill data that is in the list already).
+			bool expectNewData = true;
 			/// The words for the status bar ("Compute", an action's label).
 			QString what;
 		};
@@ -123,6 +129,15 @@ namespace Ostrelan
 		bool saveFile(const QString& path, const std::vector<Data*>& data);
 		/// The message of the last failed open, save or algorithm.
 		const QString& lastError() const { return m_lastError; }
+
+		/// Says what data the catalogue entry of the id needs, given the selection it refused: a short
+		/// phrase such as "one cone-beam projection set of raw intensities with an air value \"i0\"", or ""
+		/// when the source does not know the entry. A plug-in's GUI library sets it; refusals and greyed
+		/// menu entries quote it.
+		using DataNeedsSource = std::function<std::string(const std::string& id, const std::vector<Data*>& selected)>;
+		static void setDataNeedsSource(DataNeedsSource source);
+		/// Why the entry of the id does not open on the selected data: what it needs and what is selected.
+		QString refusalReason(const std::string& id) const;
 
 		// Menus.
 		/// File › Open…, Save…, Import (filled by createAlgorithmMenus) and Quit.
@@ -151,6 +166,8 @@ namespace Ostrelan
 		struct LogBridge;
 
 		void fail(const QString& message);
+		/// Widens the controller dock to its panels' minimum width (up to half the window).
+		void fitControllerDock();
 		void onDataAboutToBeRemoved(Data* data);
 		void openFileInteractively();
 		void saveFileInteractively();
@@ -161,6 +178,7 @@ namespace Ostrelan
 		QTreeView* m_dataView = nullptr;
 		DisplayWidgetMulti* m_display = nullptr;
 		QPlainTextEdit* m_logView = nullptr;
+		DisplayOptionsDock* m_displayOptions = nullptr;
 		QVBoxLayout* m_controllerLayout = nullptr;
 		QMenu* m_fileMenu = nullptr;
 		QMenu* m_importMenu = nullptr;
@@ -175,6 +193,9 @@ namespace Ostrelan
 		bool m_closeWindowAfterRun = false;
 		std::vector<HistoryEntry> m_history;
 		int m_logSink = -1;
+		/// The last warning or error logged while a run was going (any thread).
+		struct RunLog;
+		std::shared_ptr<RunLog> m_runLog;
 		QString m_lastError;
 	};
 }

@@ -4,6 +4,7 @@
 #include "host/gl/GlVolumeView.h"
 #include "host/gui/ImageView2D.h"
 #include "host/gui/Interaction3D.h"
+#include "host/gui/SliceBrowsing.h"
 #include "host/gui/View.h"
 #include "host/lib/SharedImageSet.h"
 
@@ -33,6 +34,9 @@ namespace Ostrelan
 			pose.block<3, 3>(0, 0) = axes[i];
 			view->sliceView()->setMatrix(pose);
 			view->sliceView()->slice().setShowsVolumeSlice(true);
+			// Wheel and Page Up/Down browse the slices, the right button windows, the pointer reads values.
+			view->addInteraction(std::make_unique<SliceBrowsing>(view));
+			view->setMouseTracking(true);
 			m_views.push_back(view);
 			grid->addWidget(view, i / 2, i % 2);
 		}

@@ -8,6 +8,7 @@
 #include "host/lib/GlContextQuery.h"
 #include "host/lib/Tensor.h"
 
+#include <QPainter>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -247,4 +248,42 @@ TEST(Plot, ScreenshotOfTwoCurvesWithALegend)
 	// Destroying the view takes it back from the display.
 	delete view;
 	EXPECT_TRUE(display.plotWidgets().empty());
+}
+
+// A cost plot as the reconstruction panel shows it (a short, wide strip; values in the millions, a
+// hundred iterations) and a tall narrow one: no two texts overlap, and every text lies inside the view.
+TEST(Plot, TickLabelsAndAxisTitlesNeverOverlap)
+{
+	struct Case
+	{
+		int width, height;
+		double scale;
+	};
+	for (const Case c : {Case{420, 140, 1.234e6}, Case{160, 300, 0.001}, Case{600, 90, -55.5}, Case{90, 90, 1e9}})
+	{
+		GlPlotView plot;
+		plot.setLabels("iterations", "cost");
+		plot.setTitle("Cost");
+		std::vector<double> values;
+		for (int i = 0; i < 100; ++i)
+			values.push_back(c.scale * (1.0 + 10.0 / (1.0 + i)));
+		plot.addPlot2d(values, "r-");
+		QImage canvas(c.width, c.height, QImage::Format_RGB32);
+		canvas.fill(Qt::black);
+		QPainter painter(&canvas);
+		plot.paintAxes(painter, canvas.rect());
+		painter.end();
+		const std::vector<QRectF>& rects = plot.lastTextRects();
+		ASSERT_GE(rects.size(), 5u) << c.width << "x" << c.height << ": ticks on both axes and three titles";
+		for (size_t i = 0; i < rects.size(); ++i)
+		{
+			EXPECT_TRUE(QRectF(canvas.rect()).contains(rects[i])) << c.width << "x" << c.height << " text " << i;
+			for (size_t j = i + 1; j < rects.size(); ++j)
+				EXPECT_FALSE(rects[i].intersects(rects[j])) << c.width << "x" << c.height << ": texts " << i << " and " << j;
+		}
+		// The curves' area leaves the labels outside it.
+		const Eigen::Vector4d area = plot.plotRect(c.width, c.height);
+		for (size_t i = 0; i + 3 < rects.size(); ++i)
+			EXPECT_FALSE(rects[i].intersects(QRectF(area[0] + 1, area[1] + 1, area[2] - area[0] - 2, area[3] - area[1] - 2)));
+	}
 }

@@ -3,6 +3,7 @@
 
 #include "tests/host/gui/GuiProbes.h"
 
+#include "host/core/Log.h"
 #include "host/core/Parameter.h"
 #include "host/gui/DataModel.h"
 #include "host/gui/DefaultAlgorithmController.h"
@@ -18,11 +19,13 @@
 #include <QStatusBar>
 #include <QTest>
 #include <QTimer>
+#include <QApplication>
 #include <QTreeView>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -55,6 +58,8 @@ namespace
 		{
 			setStatus(Running);
 			++computes;
+			if (atStart)
+				atStart();
 			m_output = std::make_unique<Data>();
 			m_output->setName("stepped");
 			Progress::Task task(progress(), steps, "Stepping");
@@ -72,13 +77,22 @@ namespace
 			setStatus(finalStatus);
 			m_journal->push_back("compute returned");
 		}
-		OwningDataList takeOutput() override { return takeOutputFrom(m_output); }
+		OwningDataList takeOutput() override
+		{
+			if (dropOutput)
+				m_output.reset();
+			return takeOutputFrom(m_output);
+		}
 
 		Parameter<int> steps{"steps", 1000, this};
 		Parameter<int> marker{"marker", 0, this};
 		int finalStatus = Success;
 		bool honourCancel = true;
 		int computes = 0;
+		/// A successful run that hands nothing over.
+		bool dropOutput = false;
+		/// Called first in compute, before any progress report.
+		std::function<void()> atStart;
 		int firstRuns = 0;
 
 	private:
@@ -350,4 +364,83 @@ TEST_F(Runs, ActionButtonsRunTheirActions)
 		<< window->statusBar()->currentMessage().toStdString();
 	EXPECT_EQ(window->dataModel()->size(), 0);
 	EXPECT_EQ(algorithm->computes, 0);
+}
+
+// Before the algorithm reports anything the window already shows the run: a bar saying what runs, painted,
+// and the busy cursor; both go when the run ends. While the run reports, a timer of the GUI thread keeps
+// firing.
+TEST_F(Runs, TheRunShowsFromTheFirstMomentAndTheWindowKeepsTurning)
+{
+	QStringList barTexts;
+	bool barPainted = false;
+	Qt::CursorShape cursor = Qt::ArrowCursor;
+	algorithm->steps = 300;
+	algorithm->atStart = [&]() {
+		for (QProgressBar* bar : window->progress()->bars())
+			barTexts << bar->text();
+		barPainted = window->progress()->isVisible() && !window->progress()->visibleRegion().isEmpty();
+		if (const QCursor* c = QApplication::overrideCursor())
+			cursor = c->shape();
+	};
+	int ticksDuringRun = 0;
+	QTimer timer;
+	timer.setInterval(20);
+	QObject::connect(&timer, &QTimer::timeout, [&]() { ticksDuringRun += window->runningAlgorithm() != nullptr; });
+	timer.start();
+	QTest::mouseClick(panel->computeButton(), Qt::LeftButton);
+	timer.stop();
+	ASSERT_EQ(algorithm->status(), Algorithm::Success);
+	ASSERT_EQ(barTexts.size(), 1);
+	EXPECT_TRUE(barTexts.front().startsWith("Compute of Test.Stepping")) << barTexts.front().toStdString();
+	EXPECT_TRUE(barPainted);
+	EXPECT_EQ(cursor, Qt::BusyCursor);
+	EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+	EXPECT_FALSE(window->progress()->isVisible());
+	// The event loop turned during the run (its length in time is left to the benchmarks).
+	EXPECT_GE(ticksDuringRun, 2);
+}
+
+// A successful run that was to hand output over but added nothing says so in the status bar and the log;
+// a failed run quotes the error the algorithm logged; one that never set a status says it has nothing to
+// compute.
+TEST_F(Runs, RunsWithoutOutputSayWhy)
+{
+	struct Case
+	{
+		const char* name;
+		std::function<void(SteppingAlgorithm&)> prepare;
+		const char* expected;
+	};
+	std::vector<std::string> logged;
+	const int sink = Log::addSink([&](const Log::Record& r) {
+		if (r.level >= Log::WARNING)
+			logged.push_back(r.text);
+	});
+	algorithm->steps = 2;
+	const Case cases[] = {
+		{"no output", [](SteppingAlgorithm& a) { a.atStart = [&a]() { a.dropOutput = true; }; },
+		 "Compute of Test.Stepping finished but added nothing to the data list"},
+		{"logged error", [](SteppingAlgorithm& a) {
+			 a.finalStatus = Algorithm::Failure;
+			 a.atStart = []() { LOG_ERROR("Test.Stepping", "the detector is missing"); };
+		 },
+		 "Compute of Test.Stepping did not succeed (status 4): the detector is missing"},
+		{"silent failure", [](SteppingAlgorithm& a) { a.finalStatus = Algorithm::Failure; },
+		 "Compute of Test.Stepping did not succeed (status 4) and gave no reason"},
+		{"nothing to compute", [](SteppingAlgorithm& a) { a.finalStatus = Algorithm::Unknown; },
+		 "Compute of Test.Stepping did nothing: it has no computation of its own; its work is in its action buttons"},
+	};
+	for (const Case& c : cases)
+	{
+		algorithm->finalStatus = Algorithm::Success;
+		algorithm->dropOutput = false;
+		algorithm->atStart = nullptr;
+		c.prepare(*algorithm);
+		logged.clear();
+		QTest::mouseClick(panel->computeButton(), Qt::LeftButton);
+		EXPECT_EQ(window->statusBar()->currentMessage().toStdString(), c.expected) << c.name;
+		EXPECT_NE(std::find(logged.begin(), logged.end(), std::string(c.expected)), logged.end()) << c.name;
+		EXPECT_EQ(window->dataModel()->size(), 0) << c.name;
+	}
+	Log::removeSink(sink);
 }

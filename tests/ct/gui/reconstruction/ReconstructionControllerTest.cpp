@@ -45,6 +45,7 @@
 #include <QImage>
 #include <QPushButton>
 #include <QStatusBar>
+#include <QLabel>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -53,6 +54,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <cmath>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -306,6 +308,68 @@ TEST_F(ReconstructionPanel, EmptySliceViewsAreFramedOnTheVolumeBox)
 		const Eigen::Vector2d expected(std::abs(axes.col(0).dot(extent)) / 2.0, std::abs(axes.col(1).dot(extent)) / 2.0);
 		EXPECT_LT((slice->slice().slice().sizes - expected).norm(), 1e-9) << "view " << i;
 	}
+}
+
+// A grid made larger (or much smaller) than the empty slice views frame is framed again; after a run the
+// 3-D view still frames the projections' trajectory with the new volume, not the volume's box alone.
+TEST_F(ReconstructionPanel, SliceViewsFollowAResizedGridAndTheRunKeepsTheTrajectoryInView)
+{
+	ViewGroup* group = window->display()->viewGroup(0);
+	ReconstructionAlgorithmController* panel = openReconstruction();
+	ASSERT_NE(panel, nullptr);
+	ReconstructionAlgorithm* algorithm = panel->reconstructionAlgorithm();
+	auto* axial = dynamic_cast<GlSliceView*>(group->view(0)->glView());
+	ASSERT_NE(axial, nullptr);
+	for (const ImageDescriptorWorld& grid : {cube(16, 8.0), cube(8, 0.5, Eigen::Vector3d(3, -2, 1)), cube(12, 1.5)})
+	{
+		algorithm->setVolumeDescriptor(grid, true);
+		const Geometry::AlignedBox bounds = panel->volumeBox()->object()->bounds();
+		const Eigen::Vector3d extent = bounds.extent() * 1.1;
+		EXPECT_LT((axial->matrix().block<3, 1>(0, 3) - bounds.center()).norm(), 1e-9);
+		EXPECT_NEAR(axial->slice().slice().sizes.x(), extent.x() / 2.0, 1e-9);
+		EXPECT_NEAR(axial->slice().slice().sizes.y(), extent.y() / 2.0, 1e-9);
+	}
+
+	auto* view3D = dynamic_cast<GlVolumeView*>(group->view(3)->glView());
+	ASSERT_NE(view3D, nullptr);
+	QTest::mouseClick(panel->computeButton(), Qt::LeftButton);
+	ASSERT_EQ(algorithm->status(), Algorithm::Success) << window->statusBar()->currentMessage().toStdString();
+	const std::vector<Data*> shown = group->view(3)->visibleData();
+	ASSERT_NE(std::find(shown.begin(), shown.end(), projections), shown.end()) << "the trajectory stays shown";
+	ASSERT_EQ(shown.size(), 2u);
+	// The camera frames the whole scene (trajectory and volume), which is larger than the volume's box.
+	const Geometry::AlignedBox scene = view3D->sceneBounds();
+	const Geometry::AlignedBox volumeBox = GUI::View::worldBounds(*dynamic_cast<SharedImageSet*>(panel->handedOverVolume()));
+	EXPECT_GT(scene.extent().norm(), 2.0 * volumeBox.extent().norm());
+	GlVolumeView expected;
+	expected.lookAt(scene);
+	EXPECT_TRUE(view3D->matrix().isApprox(expected.matrix(), 1e-9)) << view3D->matrix() << "\n" << expected.matrix();
+}
+
+// The solver's yes/no settings (written beside the algorithm's own, without a type of their own in the
+// tree) are check boxes, not 0/1 number boxes; every setting's label keeps its key and carries the
+// description as tooltip.
+TEST_F(ReconstructionPanel, FormsShowYesNoAsCheckBoxesWithTooltipsInAWideEnoughDock)
+{
+	ReconstructionAlgorithmController* panel = openReconstruction();
+	ASSERT_NE(panel, nullptr);
+	for (const char* key : {"cropFan", "forcePositivity", "normalize"})
+	{
+		QWidget* editor = panel->editorOf(key);
+		ASSERT_NE(editor, nullptr) << key;
+		EXPECT_STREQ(editor->metaObject()->className(), "QCheckBox") << key;
+		auto* label = panel->findChild<QLabel*>(QString("label:") + key);
+		ASSERT_NE(label, nullptr) << key;
+		EXPECT_EQ(label->text(), QString(key));
+		EXPECT_TRUE(label->toolTip().startsWith(QString(key) + ": yes/no")) << label->toolTip().toStdString();
+	}
+	// A click on the check box writes the solver's setting.
+	auto* crop = qobject_cast<QCheckBox*>(panel->editorOf("cropFan"));
+	ASSERT_NE(crop, nullptr);
+	const bool before = panel->reconstructionAlgorithm()->solver()->cropFan.value();
+	crop->click();
+	EXPECT_NE(panel->reconstructionAlgorithm()->solver()->cropFan.value(), before);
+
 }
 
 TEST_F(ReconstructionPanel, DraggingTheYellowBoxSetsTheVolumeDescriptor)
@@ -583,6 +647,13 @@ TEST_F(ReconstructionPanel, AutoFocusRunsAndResetsTheTrajectory)
 	ASSERT_NE(reset, nullptr);
 	EXPECT_EQ(compute->text(), "Compute");
 	EXPECT_EQ(reset->text(), "Reset trajectory");
+	// One button per action: no second Compute from the generic panel.
+	std::map<QString, int> buttons;
+	for (QPushButton* button : panel->findChildren<QPushButton*>())
+		++buttons[button->text()];
+	for (const auto& [text, count] : buttons)
+		EXPECT_EQ(count, 1) << text.toStdString();
+	EXPECT_EQ(panel->computeButton(), nullptr);
 	const int at = panel->layout()->indexOf(compute);
 	EXPECT_GE(at, 0);
 	EXPECT_EQ(panel->layout()->indexOf(reset), at + 1);

@@ -29,6 +29,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -227,6 +228,14 @@ TEST_F(SelfCalibrationPanel, ComputeTwiceThenResetBringsBackTheGeometryOfCreatio
 	ASSERT_NE(reset, nullptr);
 	EXPECT_EQ(compute->text(), "Compute");
 	EXPECT_EQ(reset->text(), "Reset geometry");
+	// One button per action: the generic Compute and the algorithm's own "Reset geometry" action button are
+	// not there beside the panel's.
+	std::map<QString, int> buttons;
+	for (QPushButton* button : panel->findChildren<QPushButton*>())
+		++buttons[button->text()];
+	for (const auto& [text, count] : buttons)
+		EXPECT_EQ(count, 1) << text.toStdString();
+	EXPECT_EQ(panel->computeButton(), nullptr);
 	const int at = panel->layout()->indexOf(compute);
 	EXPECT_GE(at, 0);
 	EXPECT_EQ(panel->layout()->indexOf(reset), at + 1);

@@ -1,0 +1,251 @@
+#include "host/gui/SliceBrowsing.h"
+
+#include "host/gl/GlSliceView.h"
+#include "host/gui/ImageView2D.h"
+#include "host/lib/DisplayOptions2d.h"
+#include "host/lib/MemImage.h"
+#include "host/lib/SharedImage.h"
+#include "host/lib/SharedImageSet.h"
+
+#include <Eigen/Geometry>
+#include <Eigen/LU>
+
+#include <QMainWindow>
+#include <QPainter>
+#include <QStatusBar>
+
+#include <algorithm>
+#include <cmath>
+
+namespace Ostrelan
+{
+	namespace
+	{
+		/// One wheel notch in degrees.
+		constexpr double kNotch = 15.0;
+		/// Pixels of drag per window width.
+		constexpr double kDragPixels = 256.0;
+
+		const char* axisName(const Eigen::Vector3d& normal)
+		{
+			int k = 0;
+			normal.cwiseAbs().maxCoeff(&k);
+			return k == 0 ? "x" : (k == 1 ? "y" : "z");
+		}
+	}
+
+	SliceBrowsing::SliceBrowsing(ImageView2D* view)
+		: Interaction(view)
+		, m_imageView(view)
+	{
+		view->addOverlay(this);
+	}
+
+	SliceBrowsing::~SliceBrowsing()
+	{
+		if (m_imageView)
+			m_imageView->removeOverlay(this);
+	}
+
+	SharedImageSet* SliceBrowsing::volume() const
+	{
+		for (Data* d : m_imageView->visibleData())
+			if (auto* set = dynamic_cast<SharedImageSet*>(d); set && !set->empty() && GUI::View::isVolume(*set))
+				return set;
+		return nullptr;
+	}
+
+	int SliceBrowsing::normalAxis(const SharedImageSet& set, Eigen::Vector3d* pixelNormal) const
+	{
+		const Eigen::Vector3d normal = m_imageView->sliceView()->matrix().block<3, 1>(0, 2).normalized();
+		const Eigen::Vector3d d = set.get()->worldToPixelMatrix().block<3, 3>(0, 0) * normal;
+		int k = 0;
+		d.cwiseAbs().maxCoeff(&k);
+		if (pixelNormal)
+			*pixelNormal = d;
+		return k;
+	}
+
+	bool SliceBrowsing::step(int voxels)
+	{
+		SharedImageSet* set = volume();
+		if (!set)
+			return false;
+		Eigen::Vector3d d;
+		const int k = normalAxis(*set, &d);
+		if (std::abs(d[k]) < 1e-12)
+			return false;
+		GlSliceView* slice = m_imageView->sliceView();
+		Eigen::Matrix4d pose = slice->matrix();
+		const Eigen::Vector3d centre = pose.block<3, 1>(0, 3);
+		const Eigen::Vector3d pixel = set->get()->worldToPixel(centre);
+		const int dims = set->get()->dimensions()[k];
+		// From voxel centre to voxel centre; a slice between two voxels (the centre of an even count) goes
+		// to the nearer one of the step's direction first.
+		const double steps = double(voxels) * (d[k] > 0 ? 1.0 : -1.0);
+		const double p = pixel[k];
+		const double from = std::abs(p - std::round(p)) < 1e-6 ? std::round(p) : (steps > 0 ? std::floor(p) : std::ceil(p));
+		const double target = std::clamp(from + steps, 0.0, double(dims - 1));
+		const Eigen::Vector3d normal = pose.block<3, 1>(0, 2).normalized();
+		pose.block<3, 1>(0, 3) = centre + normal * ((target - pixel[k]) / d[k]);
+		slice->setMatrix(pose);
+		m_imageView->requestUpdate();
+		return true;
+	}
+
+	int SliceBrowsing::sliceIndex() const
+	{
+		SharedImageSet* set = volume();
+		if (!set)
+			return -1;
+		const int k = normalAxis(*set, nullptr);
+		const Eigen::Vector3d pixel = set->get()->worldToPixel(m_imageView->sliceView()->matrix().block<3, 1>(0, 3));
+		return int(std::clamp(std::round(pixel[k]), 0.0, double(set->get()->dimensions()[k] - 1)));
+	}
+
+	int SliceBrowsing::sliceCount() const
+	{
+		SharedImageSet* set = volume();
+		return set ? set->get()->dimensions()[normalAxis(*set, nullptr)] : 0;
+	}
+
+	double SliceBrowsing::slicePosition() const
+	{
+		const Eigen::Matrix4d pose = m_imageView->sliceView()->matrix();
+		return pose.block<3, 1>(0, 2).normalized().dot(pose.block<3, 1>(0, 3));
+	}
+
+	QString SliceBrowsing::sliceText() const
+	{
+		if (!volume())
+			return {};
+		const Eigen::Vector3d normal = m_imageView->sliceView()->matrix().block<3, 1>(0, 2);
+		return QString("%1/%2  %3 %4 mm")
+			.arg(sliceIndex() + 1)
+			.arg(sliceCount())
+			.arg(axisName(normal))
+			.arg(slicePosition(), 0, 'f', 2);
+	}
+
+	std::optional<SliceBrowsing::Probe> SliceBrowsing::probe(const QPointF& widgetPos) const
+	{
+		SharedImageSet* set = volume();
+		if (!set)
+			return std::nullopt;
+		ViewEvent event;
+		m_imageView->prepareEvent(event, widgetPos);
+		const Eigen::Vector3d centre = m_imageView->sliceView()->matrix().block<3, 1>(0, 3);
+		const double depth = event.state.project(centre).z();
+		Probe probe;
+		probe.world = event.state.unproject(Eigen::Vector3d(event.window.x(), event.window.y(), depth));
+		const SharedImage* image = set->get();
+		const Eigen::Vector3d pixel = image->worldToPixel(probe.world);
+		const Eigen::Vector3i dims = image->dimensions();
+		for (int k = 0; k < 3; ++k)
+		{
+			probe.voxel[k] = int(std::round(pixel[k]));
+			if (probe.voxel[k] < 0 || probe.voxel[k] >= dims[k])
+				return std::nullopt;
+		}
+		const MemImage* mem = image->mem();
+		if (!mem)
+			return std::nullopt;
+		const size_t channels = size_t(std::max(1, mem->descriptor().channels));
+		const size_t index = ((size_t(probe.voxel.z()) * size_t(dims.y()) + size_t(probe.voxel.y())) * size_t(dims.x()) +
+							  size_t(probe.voxel.x())) *
+							 channels;
+		probe.value = mem->valueDouble(index);
+		return probe;
+	}
+
+	void SliceBrowsing::showReadout(const QPointF& widgetPos)
+	{
+		const std::optional<Probe> p = probe(widgetPos);
+		if (!p)
+			return;
+		m_readout = QString("value %1 at voxel (%2, %3, %4), (%5, %6, %7) mm")
+						.arg(p->value, 0, 'g', 6)
+						.arg(p->voxel.x())
+						.arg(p->voxel.y())
+						.arg(p->voxel.z())
+						.arg(p->world.x(), 0, 'f', 2)
+						.arg(p->world.y(), 0, 'f', 2)
+						.arg(p->world.z(), 0, 'f', 2);
+		if (auto* window = qobject_cast<QMainWindow*>(m_imageView->window()))
+			window->statusBar()->showMessage(m_readout);
+	}
+
+	bool SliceBrowsing::handle(ViewEvent& event)
+	{
+		const QPointF pos(event.widget.x() + 0.5, event.widget.y() + 0.5);
+		switch (event.type)
+		{
+		case ViewEvent::Type::Wheel:
+		{
+			const int notches = int(std::lround(event.wheelDegrees / kNotch));
+			return notches != 0 && step(notches);
+		}
+		case ViewEvent::Type::KeyPress:
+			if (event.key == Qt::Key_PageUp)
+				return step(1);
+			if (event.key == Qt::Key_PageDown)
+				return step(-1);
+			return false;
+		case ViewEvent::Type::Press:
+		{
+			const bool right = event.button == Qt::RightButton && event.modifiers == Qt::NoModifier;
+			const bool shiftLeft = event.button == Qt::LeftButton && event.modifiers == Qt::ShiftModifier;
+			SharedImageSet* set = volume();
+			if ((!right && !shiftLeft) || !set)
+				return false;
+			const DisplayOptions2d& options = LazyInstantiatedDataComponent<DisplayOptions2d>::get(*set);
+			m_windowing = true;
+			m_dragStart = pos;
+			m_startLevel = options.level();
+			m_startWindow = options.window();
+			return true;
+		}
+		case ViewEvent::Type::Move:
+			if (m_windowing)
+			{
+				SharedImageSet* set = volume();
+				if (!set)
+				{
+					m_windowing = false;
+					return false;
+				}
+				const double unit = std::max(std::abs(m_startWindow), 1e-6) / kDragPixels;
+				DisplayOptions2d& options = LazyInstantiatedDataComponent<DisplayOptions2d>::get(*set);
+				options.setWindow(std::max(m_startWindow + (pos.x() - m_dragStart.x()) * unit, 1e-6));
+				options.setLevel(m_startLevel + (pos.y() - m_dragStart.y()) * unit);
+				// Every view of the volume shows the new window.
+				if (QWidget* group = m_imageView->parentWidget())
+					for (InteractiveView* view : group->findChildren<InteractiveView*>())
+						view->requestUpdate();
+				return true;
+			}
+			if (event.buttons == 0)
+				showReadout(pos);
+			return false;
+		case ViewEvent::Type::Release:
+			if (!m_windowing)
+				return false;
+			m_windowing = false;
+			return true;
+		default:
+			return false;
+		}
+	}
+
+	void SliceBrowsing::paint(QPainter& painter, const QRect& rect)
+	{
+		const QString text = sliceText();
+		if (text.isEmpty())
+			return;
+		// A dark shadow keeps the text readable over bright pixels.
+		painter.setPen(QColor(0, 0, 0));
+		painter.drawText(rect.adjusted(7, 5, -5, -3), Qt::AlignLeft | Qt::AlignTop, text);
+		painter.setPen(QColor(255, 220, 120));
+		painter.drawText(rect.adjusted(6, 4, -6, -4), Qt::AlignLeft | Qt::AlignTop, text);
+	}
+}

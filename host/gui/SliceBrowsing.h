@@ -1,0 +1,76 @@
+#pragma once
+
+#include "host/gui/Interaction.h"
+#include "host/gui/InteractiveView.h"
+
+#include <Eigen/Core>
+
+#include <QString>
+
+#include <optional>
+
+namespace Ostrelan
+{
+	class ImageView2D;
+	class SharedImageSet;
+
+	/// Browsing and windowing a volume in one of the slice views of a view group, as the user does it:
+	/// - the wheel (one notch) and Page Up / Page Down move the slice by one voxel along its normal, from
+	///   voxel centre to voxel centre, never out of the volume;
+	/// - the right button, or the left button with Shift, dragged sets the window of the volume's 2-D
+	///   display options: every pixel to the right widens the window by a 1/256 of its width when the drag
+	///   began (to the left narrows it, never below a tiny positive width), every pixel down raises the
+	///   level by the same amount (up lowers it);
+	/// - moving the pointer shows the value of the voxel under it, its voxel index and its position in mm in
+	///   the main window's status bar.
+	/// As an overlay it draws the slice number (1-based, of the count along the normal) and the slice's
+	/// position in mm along its normal in the view's top-left corner.
+	class SliceBrowsing : public Interaction, public InteractiveOverlay
+	{
+	public:
+		explicit SliceBrowsing(ImageView2D* view);
+		~SliceBrowsing() override;
+
+		/// The volume the view shows (the first visible set of more than one slice); null when none.
+		SharedImageSet* volume() const;
+		/// Moves the slice by the number of voxels (positive: along the normal); false without a volume.
+		bool step(int voxels);
+		/// The slice's voxel index along the normal (0-based) and the number of slices; -1 and 0 without
+		/// a volume.
+		int sliceIndex() const;
+		int sliceCount() const;
+		/// The slice centre's world coordinate along the normal (mm).
+		double slicePosition() const;
+		/// The text the overlay draws ("12/32  z 3.50 mm"); empty without a volume.
+		QString sliceText() const;
+
+		struct Probe
+		{
+			Eigen::Vector3i voxel;
+			Eigen::Vector3d world;
+			double value = 0.0;
+		};
+		/// The voxel under a widget position and its value (first channel); none outside the volume or
+		/// without a CPU copy.
+		std::optional<Probe> probe(const QPointF& widgetPos) const;
+		/// The last read-out shown in the status bar.
+		const QString& lastReadout() const { return m_readout; }
+
+		void paint(QPainter& painter, const QRect& rect) override;
+
+	protected:
+		bool handle(ViewEvent& event) override;
+
+	private:
+		void showReadout(const QPointF& widgetPos);
+		/// The volume's pixel axis most parallel to the slice normal and the normal in pixel units.
+		int normalAxis(const SharedImageSet& set, Eigen::Vector3d* pixelNormal) const;
+
+		ImageView2D* m_imageView;
+		bool m_windowing = false;
+		QPointF m_dragStart;
+		double m_startLevel = 0.0;
+		double m_startWindow = 1.0;
+		QString m_readout;
+	};
+}

@@ -1,0 +1,154 @@
+// Runs and refusals that leave nothing behind say why, from the panel as a person meets them: the
+// simulation on a phantom with its default settings, the geometry panel on legacy projections (its Compute
+// and its greyed plot switch), and the marker calibration refused on line integrals.
+
+#include "tests/ct/PluginTestUtils.h"
+#include "tests/ct/data/ConeBeamTestSets.h"
+
+#include "ct/data/ConeBeamMetadata.h"
+#include "ct/simulation/SheppLogan.h"
+#include "host/gui/DataModel.h"
+#include "host/gui/DefaultAlgorithmController.h"
+#include "host/gui/MainWindowBase.h"
+#include "host/lib/Algorithm.h"
+#include "host/lib/GlContextQuery.h"
+#include "host/lib/OwningDataList.h"
+#include "host/lib/SharedImageSet.h"
+
+#include <QAction>
+#include <QCheckBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QStatusBar>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include <memory>
+
+using namespace Ostrelan;
+
+namespace
+{
+	class NonResults : public testing::Test
+	{
+	protected:
+		void SetUp() override
+		{
+			CT::PluginTest::ensurePlugin();
+			window = std::make_unique<MainWindowBase>();
+			window->resize(900, 700);
+			window->createAlgorithmMenus();
+		}
+		void TearDown() override { window.reset(); }
+
+		QString status() const { return window->statusBar()->currentMessage(); }
+		/// The log dock's text once the queued records have arrived.
+		QString logText() const
+		{
+			QCoreApplication::processEvents();
+			return window->logView()->toPlainText();
+		}
+		QAction* action(const QString& id) const
+		{
+			for (QAction* a : window->algorithmActions())
+				if (a->data().toString() == id)
+					return a;
+			return nullptr;
+		}
+
+		std::unique_ptr<MainWindowBase> window;
+	};
+}
+
+// The simulation opened on a small phantom and run with the panel's own settings: either its projections
+// join the data list or the status bar and the log say why none came.
+TEST_F(NonResults, SimulationWithItsDefaultsAddsProjectionsOrSaysWhy)
+{
+	if (!GL::hasCurrentContext())
+		GTEST_SKIP() << "no GL context";
+	CT::SheppLogan phantom;
+	phantom.setParameters(0, PixelType::Float, 24, 96.0, 1.0, 24);
+	phantom.compute();
+	ASSERT_EQ(phantom.status(), 0);
+	OwningDataList output = phantom.takeOutput();
+	std::unique_ptr<SharedImageSet> set = output.extractFirstImage();
+	ASSERT_NE(set, nullptr);
+	SharedImageSet* volume = set.get();
+	window->dataModel()->add(std::move(set), "phantom");
+	window->selectData({volume});
+	AlgorithmController* panel = window->openAlgorithm("CT.ConeBeamSimulation");
+	ASSERT_NE(panel, nullptr) << window->lastError().toStdString();
+	auto* widget = dynamic_cast<QWidget*>(panel);
+	ASSERT_NE(widget, nullptr);
+	auto* compute = widget->findChild<QPushButton*>("pushButtonCompute");
+	ASSERT_NE(compute, nullptr);
+	QTest::mouseClick(compute, Qt::LeftButton);
+	if (window->dataModel()->size() == 2)
+		return;
+	EXPECT_FALSE(status().endsWith("finished")) << status().toStdString();
+	EXPECT_TRUE(status().contains("added nothing") || status().contains("did not succeed")) << status().toStdString();
+	EXPECT_TRUE(logText().contains("CT.ConeBeamSimulation")) << logText().toStdString();
+}
+
+// The geometry algorithm computes nothing by itself: its Compute says so instead of a bare status; its plot
+// switch is greyed on legacy projections and a click on it says why and what to do.
+TEST_F(NonResults, GeometryPanelComputeAndItsGreyedPlotSwitchGiveTheirReason)
+{
+	std::unique_ptr<SharedImageSet> set = CT::TestSets::makeProjections(4);
+	SharedImageSet* projections = set.get();
+	window->dataModel()->add(std::move(set), "projections");
+	window->selectData({projections});
+	auto* panel = dynamic_cast<DefaultAlgorithmController*>(window->openAlgorithm("CT.ConeBeamGeometryAlgorithm"));
+	ASSERT_NE(panel, nullptr) << window->lastError().toStdString();
+	window->show();
+	ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+
+	ASSERT_NE(panel->computeButton(), nullptr);
+	QTest::mouseClick(panel->computeButton(), Qt::LeftButton);
+	// Never a bare status: the message goes on with the reason the algorithm logged.
+	EXPECT_TRUE(status().contains(QRegularExpression("\\(status -?\\d+\\): \\S"))) << status().toStdString();
+	EXPECT_TRUE(logText().contains(status())) << logText().toStdString();
+
+	QWidget* plot = panel->editorOf("plotGeometry");
+	ASSERT_NE(plot, nullptr);
+	EXPECT_FALSE(plot->isEnabled());
+	EXPECT_TRUE(plot->toolTip().contains("modern")) << plot->toolTip().toStdString();
+}
+
+// Line integrals (no air value) are refused by the marker calibration: the refusal and the greyed menu entry
+// both say that raw intensities with "i0" are needed; with nothing selected they say so too.
+TEST_F(NonResults, RefusalsAndGreyedEntriesNameTheDataTheyNeed)
+{
+	std::unique_ptr<SharedImageSet> set = CT::TestSets::makeProjections(3);
+	CT::ConeBeamMetadata::get(*set).p_i0 = 0.0;
+	SharedImageSet* projections = set.get();
+	window->dataModel()->add(std::move(set), "line integrals");
+	window->selectData({projections});
+	QAction* calibration = action("CT.ConeBeamCalibration");
+	ASSERT_NE(calibration, nullptr);
+	EXPECT_FALSE(calibration->isEnabled());
+	EXPECT_TRUE(calibration->toolTip().contains("\"i0\"")) << calibration->toolTip().toStdString();
+	EXPECT_TRUE(calibration->toolTip().contains("line integrals")) << calibration->toolTip().toStdString();
+
+	EXPECT_EQ(window->openAlgorithm("CT.ConeBeamCalibration"), nullptr);
+	EXPECT_TRUE(window->lastError().startsWith("Cannot open CT.ConeBeamCalibration on the selected data: it needs"))
+		<< window->lastError().toStdString();
+	EXPECT_TRUE(window->lastError().contains("raw intensities with an air value \"i0\""));
+	EXPECT_TRUE(window->lastError().contains("X-ray set of 2-D frames")) << window->lastError().toStdString();
+	EXPECT_EQ(status(), window->lastError());
+
+	window->selectData({});
+	EXPECT_EQ(window->openAlgorithm("CT.Reconstruction"), nullptr);
+	EXPECT_TRUE(window->lastError().contains("cone-beam projection set")) << window->lastError().toStdString();
+	EXPECT_TRUE(window->lastError().contains("nothing is selected"));
+	QAction* simulation = action("CT.ConeBeamSimulation");
+	ASSERT_NE(simulation, nullptr);
+	EXPECT_TRUE(simulation->toolTip().contains("one CT volume")) << simulation->toolTip().toStdString();
+	// An enabled entry's tip is its name, not a complaint.
+	window->selectData({projections});
+	QAction* reconstruction = action("CT.Reconstruction");
+	ASSERT_NE(reconstruction, nullptr);
+	EXPECT_TRUE(reconstruction->isEnabled());
+	EXPECT_EQ(reconstruction->toolTip(), reconstruction->text());
+}

@@ -1,0 +1,223 @@
+// Browsing and windowing a volume in the main window's slice views with real Qt events: the wheel and
+// Page Up/Down move the axial slice one voxel at a time (read back from the picture), a right drag and a
+// Shift+left drag set level and window by the documented amounts, and the status bar reads the value of the
+// voxel under the pointer.
+
+#include "host/gl/GlSliceView.h"
+#include "host/gui/DataModel.h"
+#include "host/gui/DisplayOptions2dWidget.h"
+#include "host/gui/DisplayOptionsDock.h"
+#include "host/gui/DisplayWidgetMulti.h"
+#include "host/gui/ImageView2D.h"
+#include "host/gui/MainWindowBase.h"
+#include "host/gui/SliceBrowsing.h"
+#include "host/gui/ViewGroup.h"
+#include "host/lib/DisplayOptions2d.h"
+#include "host/lib/GlContextQuery.h"
+#include "host/lib/SharedImage.h"
+#include "host/lib/SharedImageSet.h"
+#include "host/lib/TypedImage.h"
+
+#include <QDoubleSpinBox>
+#include <QSlider>
+#include <QStatusBar>
+#include <QTest>
+#include <QWheelEvent>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+
+using namespace Ostrelan;
+
+namespace
+{
+	constexpr int kW = 12, kH = 10, kD = 8;
+
+	/// Voxel (x, y, z) holds 10 z + y + x / 100: slices differ by 10, every voxel is told apart.
+	float voxelValue(int x, int y, int z) { return float(10 * z + y) + float(x) / 100.f; }
+
+	class SliceBrowsingTest : public testing::Test
+	{
+	protected:
+		void SetUp() override
+		{
+			window = std::make_unique<MainWindowBase>();
+			window->resize(900, 700);
+			auto set = std::make_unique<SharedImageSet>();
+			auto image = TypedImage<float>::create(kW, kH, kD);
+			auto* p = static_cast<float*>(image->data());
+			for (int z = 0; z < kD; ++z)
+				for (int y = 0; y < kH; ++y)
+					for (int x = 0; x < kW; ++x)
+						p[(z * kH + y) * kW + x] = voxelValue(x, y, z);
+			set->add(std::unique_ptr<MemImage>(std::move(image)));
+			set->get()->setSpacing(Eigen::Vector3d(1.0, 1.0, 2.5), true);
+			volume = set.get();
+			window->dataModel()->add(std::move(set), "volume");
+			window->selectData({volume});
+			window->show();
+			ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+			axial = static_cast<ImageView2D*>(window->display()->viewGroup(0)->view(0));
+			for (Interaction* i : axial->interactions())
+				if (auto* b = dynamic_cast<SliceBrowsing*>(i))
+					browsing = b;
+			ASSERT_NE(browsing, nullptr);
+			DisplayOptions2d& options = LazyInstantiatedDataComponent<DisplayOptions2d>::get(*volume);
+			// 0 black to 80 white: a slice step of 10 is 32 grey levels.
+			options.setLevel(40.0);
+			options.setWindow(80.0);
+		}
+		void TearDown() override { window.reset(); }
+
+		double centreZ() const { return axial->sliceView()->matrix()(2, 3); }
+		void wheel(int notches)
+		{
+			const QPoint at = axial->rect().center();
+			QWheelEvent event(at, axial->mapToGlobal(at), QPoint(), QPoint(0, 120 * notches), Qt::NoButton, Qt::NoModifier,
+							  Qt::NoScrollPhase, false);
+			QApplication::sendEvent(axial, &event);
+		}
+		/// The red channel at the view's centre.
+		int centreGrey()
+		{
+			const QImage picture = axial->renderImage();
+			return qRed(picture.pixel(picture.width() / 2, picture.height() / 2));
+		}
+
+		std::unique_ptr<MainWindowBase> window;
+		SharedImageSet* volume = nullptr;
+		ImageView2D* axial = nullptr;
+		SliceBrowsing* browsing = nullptr;
+	};
+}
+
+// The wheel moves the axial slice by one voxel (2.5 mm) per notch, Page Up/Down too, never out of the
+// volume; the picture follows; the overlay text says where the slice is.
+TEST_F(SliceBrowsingTest, WheelAndPageKeysMoveTheSliceByOneVoxel)
+{
+	ASSERT_EQ(browsing->sliceCount(), kD);
+	// The volume's centre lies between slices 3 and 4; the first step goes to a voxel centre.
+	wheel(1);
+	const int first = browsing->sliceIndex();
+	const double z0 = centreZ();
+	EXPECT_NEAR(volume->get()->worldToPixel(axial->sliceView()->matrix().block<3, 1>(0, 3)).z(), double(first), 1e-9);
+	wheel(1);
+	EXPECT_EQ(browsing->sliceIndex(), first + 1);
+	EXPECT_NEAR(centreZ() - z0, 2.5, 1e-9);
+	wheel(-2);
+	EXPECT_EQ(browsing->sliceIndex(), first - 1);
+	axial->setFocus();
+	QTest::keyClick(axial, Qt::Key_PageUp);
+	EXPECT_EQ(browsing->sliceIndex(), first);
+	QTest::keyClick(axial, Qt::Key_PageDown);
+	EXPECT_EQ(browsing->sliceIndex(), first - 1);
+	for (int i = 0; i < 12; ++i)
+		QTest::keyClick(axial, Qt::Key_PageUp);
+	EXPECT_EQ(browsing->sliceIndex(), kD - 1) << "the slice stays inside the volume";
+	EXPECT_EQ(browsing->sliceText(), QString("%1/%2  z %3 mm").arg(kD).arg(kD).arg(centreZ(), 0, 'f', 2));
+
+	if (!GL::hasCurrentContext())
+		return;
+	// Pixel read-back: one notch down shows the slice 10 lower, 32 grey levels darker.
+	const int top = centreGrey();
+	wheel(-1);
+	const int below = centreGrey();
+	EXPECT_NEAR(top - below, 32, 2) << top << " " << below;
+	// The picture with the slice text, for a look by eye.
+	const std::string dir = std::string(OSTRELAN_BINARY_DIR) + "/tests/screenshots";
+	std::filesystem::create_directories(dir);
+	EXPECT_TRUE(window->display()->grab().save(QString::fromStdString(dir + "/slice-browsing.png")));
+}
+
+// A right drag: 10 px right widens the window by 10/256 of its width, 20 px down raises the level by
+// 20/256 of it; a Shift+left drag does the same from where the last one left; a plain left drag does not.
+TEST_F(SliceBrowsingTest, DragsSetWindowAndLevel)
+{
+	DisplayOptions2d& options = LazyInstantiatedDataComponent<DisplayOptions2d>::get(*volume);
+	const QPoint start = axial->rect().center();
+	QTest::mousePress(axial, Qt::RightButton, Qt::NoModifier, start);
+	QMouseEvent move(QEvent::MouseMove, QPointF(start + QPoint(10, 20)), axial->mapToGlobal(QPointF(start + QPoint(10, 20))),
+					 Qt::NoButton, Qt::RightButton, Qt::NoModifier);
+	QApplication::sendEvent(axial, &move);
+	QTest::mouseRelease(axial, Qt::RightButton, Qt::NoModifier, start + QPoint(10, 20));
+	EXPECT_NEAR(options.window(), 80.0 + 10.0 * 80.0 / 256.0, 1e-9);
+	EXPECT_NEAR(options.level(), 40.0 + 20.0 * 80.0 / 256.0, 1e-9);
+
+	const double window0 = options.window(), level0 = options.level();
+	QTest::mousePress(axial, Qt::LeftButton, Qt::ShiftModifier, start);
+	QMouseEvent back(QEvent::MouseMove, QPointF(start + QPoint(-30, -5)), axial->mapToGlobal(QPointF(start + QPoint(-30, -5))),
+					 Qt::NoButton, Qt::LeftButton, Qt::ShiftModifier);
+	QApplication::sendEvent(axial, &back);
+	QTest::mouseRelease(axial, Qt::LeftButton, Qt::ShiftModifier, start + QPoint(-30, -5));
+	EXPECT_NEAR(options.window(), window0 - 30.0 * window0 / 256.0, 1e-9);
+	EXPECT_NEAR(options.level(), level0 - 5.0 * window0 / 256.0, 1e-9);
+
+	// The "Display" dock shows the volume's 2-D options and follows the drags.
+	QCoreApplication::processEvents();
+	const std::vector<QWidget*> panels = window->displayOptions()->panels();
+	ASSERT_EQ(panels.size(), 1u);
+	auto* optionsPanel = qobject_cast<DisplayOptions2dWidget*>(panels.front());
+	ASSERT_NE(optionsPanel, nullptr);
+	EXPECT_EQ(optionsPanel->displayOptions(), &options);
+	EXPECT_NEAR(optionsPanel->windowBox()->value(), options.window(), 1e-3);
+	EXPECT_NEAR(optionsPanel->levelBox()->value(), options.level(), 1e-3);
+
+	const double window1 = options.window(), level1 = options.level();
+	QTest::mousePress(axial, Qt::LeftButton, Qt::NoModifier, start);
+	QMouseEvent plain(QEvent::MouseMove, QPointF(start + QPoint(40, 40)), axial->mapToGlobal(QPointF(start + QPoint(40, 40))),
+					  Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+	QApplication::sendEvent(axial, &plain);
+	QTest::mouseRelease(axial, Qt::LeftButton, Qt::NoModifier, start + QPoint(40, 40));
+	EXPECT_EQ(options.window(), window1);
+	EXPECT_EQ(options.level(), level1);
+}
+
+// Moving the pointer over the axial view puts the value of the voxel under it, its index and its position
+// in the status bar; the value equals the voxel's stored value.
+TEST_F(SliceBrowsingTest, StatusBarReadsTheVoxelUnderThePointer)
+{
+	wheel(1);
+	const int z = browsing->sliceIndex();
+	for (const QPoint offset : {QPoint(0, 0), QPoint(-60, 25), QPoint(45, -30)})
+	{
+		const QPoint at = axial->rect().center() + offset;
+		QMouseEvent hover(QEvent::MouseMove, QPointF(at), axial->mapToGlobal(QPointF(at)), Qt::NoButton, Qt::NoButton,
+						  Qt::NoModifier);
+		QApplication::sendEvent(axial, &hover);
+		const std::optional<SliceBrowsing::Probe> probe = browsing->probe(QPointF(at) + QPointF(0.5, 0.5));
+		ASSERT_TRUE(probe) << offset.x() << "," << offset.y();
+		EXPECT_EQ(probe->voxel.z(), z);
+		const double expected = voxelValue(probe->voxel.x(), probe->voxel.y(), probe->voxel.z());
+		EXPECT_NEAR(probe->value, expected, 1e-5);
+		// The voxel's place agrees with its world position.
+		const Eigen::Vector3d pixel = volume->get()->worldToPixel(probe->world);
+		EXPECT_LE((pixel - probe->voxel.cast<double>()).cwiseAbs().maxCoeff(), 0.5 + 1e-9);
+		EXPECT_EQ(window->statusBar()->currentMessage(), browsing->lastReadout());
+		EXPECT_TRUE(browsing->lastReadout().startsWith(QString("value %1 ").arg(expected, 0, 'g', 6)))
+			<< browsing->lastReadout().toStdString();
+	}
+}
+
+// The 2-D view of a set of frames draws "frame i/N" for the frame the slider shows; a volume or a single
+// frame draws none.
+TEST(FrameCaption, FollowsTheFrameSlider)
+{
+	MainWindowBase window;
+	auto set = std::make_unique<SharedImageSet>();
+	for (int f = 0; f < 3; ++f)
+		set->add(std::unique_ptr<MemImage>(TypedImage<float>::create(6, 5, 1)));
+	SharedImageSet* frames = set.get();
+	window.dataModel()->add(std::move(set), "frames");
+	window.selectData({frames});
+	DisplayWidgetMulti* display = window.display();
+	EXPECT_EQ(display->frameCaption(), "frame 1/3");
+	display->frameSlider()->setValue(2);
+	EXPECT_EQ(display->frameCaption(), "frame 3/3");
+	auto single = std::make_unique<SharedImageSet>();
+	single->add(std::unique_ptr<MemImage>(TypedImage<float>::create(6, 5, 1)));
+	SharedImageSet* one = single.get();
+	window.dataModel()->add(std::move(single), "one");
+	window.selectData({one});
+	EXPECT_EQ(display->frameCaption(), "");
+}
