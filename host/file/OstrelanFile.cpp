@@ -291,6 +291,9 @@ namespace Ostrelan
 				w.putMatrix(img->matrixToWorld());
 				w.put<double>(set.timestamp(i));
 				writeComponents(w, set.elementwiseComponents().element(i));
+				// An image that lives on the GPU only is read back for the save and left as it was, so that a
+				// save holds at most one such frame on the CPU.
+				const bool gpuOnly = !img->hasMem() && img->hasGl();
 				MemImage* mem = img->mem();	  // brings the CPU copy up to date with a newer GPU copy
 				const size_t bytes = mem ? d.pixelCount() * d.channels * pixelTypeSize(d.pixelType) : 0;
 				w.put<uint64_t>(bytes);
@@ -298,6 +301,8 @@ namespace Ostrelan
 				w.bytes().clear();
 				if (mem)
 					emit(static_cast<const char*>(mem->data()), bytes);
+				if (gpuOnly && mem)
+					img->makeExclusive(Image::OpenGL);
 			}
 			emit(w.bytes().data(), w.bytes().size());
 		}

@@ -579,3 +579,27 @@ TEST(OstrelanFile, AHandlerThatCannotReadItsBlockFailsTheLoad)
 	EXPECT_NE(in.errorMessage().find("could not read data object 1"), std::string::npos) << in.errorMessage();
 	EXPECT_TRUE(OstrelanFile::removePlugin(raw));
 }
+
+// Frames that live on the GPU only are read back one at a time for the save and stay GPU-only; the file
+// holds their pixels. A frame that has a CPU copy keeps it.
+TEST(OstrelanFile, GpuOnlyFramesAreSavedWithoutKeepingCpuCopies)
+{
+	auto set = makeSet(PixelType::UShort, 3, 5, 4, 2, 1, 3.0);
+	auto reference = makeSet(PixelType::UShort, 3, 5, 4, 2, 1, 3.0);
+	for (int i : {0, 2})
+		ASSERT_TRUE(set->get(i)->makeExclusive(Image::OpenGL)) << "a GL context is needed";
+	const std::string path = tempPath("gpuonly.ostf");
+	OstrelanFile out(path);
+	ASSERT_TRUE(out.save({set.get()})) << out.errorMessage();
+	EXPECT_FALSE(set->get(0)->hasMem());
+	EXPECT_TRUE(set->get(1)->hasMem());
+	EXPECT_FALSE(set->get(2)->hasMem());
+
+	DataList loaded;
+	OstrelanFile in(path);
+	ASSERT_TRUE(in.load(loaded)) << in.errorMessage();
+	auto* back = dynamic_cast<SharedImageSet*>(loaded.get(0));
+	ASSERT_NE(back, nullptr);
+	expectSameSet(*reference, *back);
+	std::remove(path.c_str());
+}
