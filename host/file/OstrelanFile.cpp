@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -257,7 +258,10 @@ namespace Ostrelan
 			return true;
 		}
 
-		std::string imageSetPayload(const SharedImageSet& set)
+		/// Hands the payload of an image-set block to emit piece by piece, the pixels of each image straight
+		/// from its CPU copy, so that the block is never held whole. Called twice by a save (once for the
+		/// block's length and checksum, once to write it), it emits the same bytes both times.
+		void imageSetPayload(const SharedImageSet& set, const std::function<void(const char*, size_t)>& emit)
 		{
 			Writer w;
 			w.putString(set.name());
@@ -289,13 +293,20 @@ namespace Ostrelan
 				w.putMatrix(img->matrixToWorld());
 				w.put<double>(set.timestamp(i));
 				writeComponents(w, set.elementwiseComponents().element(i));
+				// An image that lives on the GPU only is read back for the save and left as it was, so that a
+				// save holds at most one such frame on the CPU.
+				const bool gpuOnly = !img->hasMem() && img->hasGl();
 				MemImage* mem = img->mem();	  // brings the CPU copy up to date with a newer GPU copy
 				const size_t bytes = mem ? d.pixelCount() * d.channels * pixelTypeSize(d.pixelType) : 0;
 				w.put<uint64_t>(bytes);
+				emit(w.bytes().data(), w.bytes().size());
+				w.bytes().clear();
 				if (mem)
-					w.putBytes(mem->data(), bytes);
+					emit(static_cast<const char*>(mem->data()), bytes);
+				if (gpuOnly && mem)
+					img->makeExclusive(Image::OpenGL);
 			}
-			return std::move(w.bytes());
+			emit(w.bytes().data(), w.bytes().size());
 		}
 
 		bool isKnownModality(int32_t m)
@@ -657,20 +668,30 @@ namespace Ostrelan
 	bool OstrelanFile::save(const std::vector<const Data*>& data)
 	{
 		m_error.clear();
-		// Written beside the target and renamed, so that a failed write never destroys an existing file;
-		// whatever stops the write (a full disk, memory running out while the blocks are encoded) removes
-		// the temporary and leaves the reason.
-		const std::string temporary = Filesystem::temporaryFileFor(m_fileName);
-		try
+
+		// Write beside the target and rename, so that a failed write never destroys an existing file.
+		const std::string temporary = m_fileName + ".partial";
 		{
-			std::string bytes;
-			if (!encode(data, bytes))
-				return false;
 			std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
 			if (!file)
 				return fail("cannot open the file for writing");
-			file.write(bytes.data(), std::streamsize(bytes.size()));
+			// The blocks are encoded straight into the file, an image set frame by frame: a save holds no
+			// copy of the pixels.
+			bool encoded = false;
+			try
+			{
+				encoded = encode(data, file);
+			}
+			catch (const std::runtime_error& e)
+			{
+				fail(e.what());
+			}
 			file.close();
+			if (!encoded)
+			{
+				std::remove(temporary.c_str());
+				return false;
+			}
 			if (!file)
 			{
 				std::remove(temporary.c_str());
@@ -695,26 +716,42 @@ namespace Ostrelan
 		return true;
 	}
 
-	bool OstrelanFile::encode(const std::vector<const Data*>& data, std::string& bytes)
+	bool OstrelanFile::encode(const std::vector<const Data*>& data, std::ostream& file)
 	{
-		std::ostringstream out(std::ios::binary);
-		out.write(magic, sizeof(magic));
+		// Everything written passes the whole-file checksum of the trailer.
+		Crc whole;
+		const auto put = [&](const char* bytes, size_t size) {
+			whole.add(bytes, size);
+			file.write(bytes, std::streamsize(size));
+		};
+		put(magic, sizeof(magic));
 		Writer header;
 		header.put<uint32_t>(version);
 		header.put<uint32_t>(0);
-		out.write(header.bytes().data(), std::streamsize(header.bytes().size()));
+		put(header.bytes().data(), header.bytes().size());
 
 		uint32_t blockCount = 0;
-		auto writeBlock = [&](uint32_t type, uint32_t number, const std::string& payload) {
+		// A block's header holds its payload's length and checksum: emitPayload hands the payload over in
+		// pieces and is called twice, once to measure it and once to write it.
+		const auto writeStreamedBlock = [&](uint32_t type, uint32_t number, const std::function<void(const std::function<void(const char*, size_t)>&)>& emitPayload) {
+			Crc crc;
+			uint64_t size = 0;
+			emitPayload([&](const char* bytes, size_t n) {
+				crc.add(bytes, n);
+				size += n;
+			});
 			Writer h;
 			h.put<uint32_t>(type);
 			h.put<uint32_t>(number);
-			h.put<uint64_t>(payload.size());
-			h.put<uint32_t>(checksum(payload));
+			h.put<uint64_t>(size);
+			h.put<uint32_t>(crc.value());
 			h.put<uint32_t>(checksum(h.bytes()));
-			out.write(h.bytes().data(), std::streamsize(h.bytes().size()));
-			out.write(payload.data(), std::streamsize(payload.size()));
+			put(h.bytes().data(), h.bytes().size());
+			emitPayload(put);
 			++blockCount;
+		};
+		const auto writeBlock = [&](uint32_t type, uint32_t number, const std::string& payload) {
+			writeStreamedBlock(type, number, [&](const std::function<void(const char*, size_t)>& emit) { emit(payload.data(), payload.size()); });
 		};
 
 		Progress::Task task(m_progress, int(data.size()), "Saving " + m_fileName);
@@ -746,9 +783,11 @@ namespace Ostrelan
 				break;
 			}
 			if (auto set = dynamic_cast<const SharedImageSet*>(d))
-				writeBlock(imageSetBlock, number, imageSetPayload(*set));
+				writeStreamedBlock(imageSetBlock, number, [set](const std::function<void(const char*, size_t)>& emit) { imageSetPayload(*set, emit); });
 			else if (!written)
 				return fail("no handler can store data object '" + d->name() + "'");
+			if (!file)
+				return fail("writing failed");
 			task.incrementStep();
 		}
 
@@ -774,11 +813,10 @@ namespace Ostrelan
 			Writer t;
 			t.putBytes(trailerMagic, sizeof(trailerMagic));
 			t.put<uint32_t>(blockCount);
-			t.put<uint32_t>(checksum(out.str()));
-			out.write(t.bytes().data(), std::streamsize(t.bytes().size()));
+			t.put<uint32_t>(whole.value());
+			file.write(t.bytes().data(), std::streamsize(t.bytes().size()));
 		}
-		bytes = out.str();
-		return true;
+		return bool(file);
 	}
 
 	bool OstrelanFile::load(DataList& data, int maxItems)

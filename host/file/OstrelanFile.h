@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <iosfwd>
 #include <string>
 #include <vector>
 
@@ -53,7 +54,8 @@ namespace Ostrelan
 
 	private:
 		bool fail(const std::string& message);
-		bool encode(const std::vector<const Data*>& data, std::string& bytes);
+		/// Writes the file's bytes to out; false (with the error set) when a data object cannot be stored.
+		bool encode(const std::vector<const Data*>& data, std::ostream& out);
 		bool readBlocks(bool metaOnly, DataList* data, int maxItems);
 		void handOut(OstrelanFileContent& content, DataList* data, int maxItems);
 
