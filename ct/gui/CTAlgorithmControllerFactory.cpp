@@ -95,7 +95,7 @@ namespace Ostrelan::CT
 		}
 
 		// One row per line, in test order; the comment gives the row's place.
-		const Row kRows[] = {
+		const RowInCTAlgorithmControllerFactory kCTAlgorithmControllerFactoryRows[] = {
 			{is<RingArtifactReduction>, generic<true, false>},                    //  1
 			{is<HUCalibrationAlgorithm>, generic<false, false>},                  //  2
 			{is<ConeBeamGeometryAlgorithm>, own<ConeBeamGeometryAlgorithm, ConeBeamGeometryController>}, //  3
