@@ -4,6 +4,7 @@
 #include "ct/data/ConeBeamDataUtils.h"
 #include "ct/data/ConeBeamMetadata.h"
 #include "ct/data/GeometryUtils.h"
+#include "ct/reconstruction/problems/IsotropicTV.h"
 #include "ct/reconstruction/solvers/Solver.h"
 
 #include "host/core/Log.h"
@@ -71,28 +72,53 @@ namespace
 			ball({-6, -8, 12}, 3.0, 0.05), ball({10, 7, -12}, 3.0, 0.03)};
 	}
 
+	/// What a scan shows and the truth it was taken with.
+	struct ScanShape
+	{
+		std::vector<Ball> balls;
+		int width, height;
+		double pixel, truthOffset, truthRotation;
+	};
+
+	/// The scan of the known-truth searches: the five balls on the tall detector, offset and rotation off.
+	ScanShape searchScan() { return {balls(), kDetectorWidth, kDetectorHeight, kPixel, kTruthOffset, kTruthRotation}; }
+
+	/// Three balls close to the central plane on 64² pixels of 1.5 mm, only the detector offset off (3 mm):
+	/// the scan on which the total variation of the reconstruction is lowest at the truth.
+	ScanShape centralScan()
+	{
+		auto ball = [](Eigen::Vector3d c, double r, double density) {
+			ScanFixture::Ellipsoid e;
+			e.centre = c;
+			e.axes = Eigen::Vector3d::Constant(r);
+			return Ball{e, density};
+		};
+		return {{ball({7, -5, 3}, 8.0, 0.02), ball({-9, 7, -4}, 6.0, 0.04), ball({4, 11, 8}, 4.0, 0.03)}, 64, 64, 1.5,
+			3.0, 0.0};
+	}
+
 	/// The line integral of the balls along the ray of pixel (u, v) of a world-to-clip matrix (image row 0
 	/// at clip y = +1), from the near to the far plane.
-	double lineIntegral(const Eigen::Matrix4d& inverseClip, double u, double v)
+	double lineIntegral(const ScanShape& shape, const Eigen::Matrix4d& inverseClip, double u, double v)
 	{
-		const double x = (u + 0.5) / kDetectorWidth * 2.0 - 1.0, y = 1.0 - (v + 0.5) / kDetectorHeight * 2.0;
+		const double x = (u + 0.5) / shape.width * 2.0 - 1.0, y = 1.0 - (v + 0.5) / shape.height * 2.0;
 		const Eigen::Vector4d n = inverseClip * Eigen::Vector4d(x, y, -1.0, 1.0);
 		const Eigen::Vector4d f = inverseClip * Eigen::Vector4d(x, y, 1.0, 1.0);
 		const Eigen::Vector3d a = n.head<3>() / n.w(), b = f.head<3>() / f.w();
 		double sum = 0.0;
-		for (const Ball& q : balls())
+		for (const Ball& q : shape.balls)
 			sum += q.density * q.shape.chord(a, b);
 		return sum;
 	}
 
 	/// The legacy scan: frames over 360°, SDD 800, SPD 500; the pixels are the exact line integrals along
-	/// the rays of the truth ("Detector Offset" 4 mm, "Detector Rotation" 1°); afterwards the geometry is
-	/// left with both at 0.
-	std::unique_ptr<SharedImageSet> makeScan(int frames = kFrames)
+	/// the rays of the truth (by default "Detector Offset" 4 mm, "Detector Rotation" 1°); afterwards the
+	/// geometry is left with both at 0.
+	std::unique_ptr<SharedImageSet> makeScan(int frames = kFrames, const ScanShape& shape = searchScan())
 	{
 		auto set = std::make_unique<SharedImageSet>();
-		ImageDescriptor d(PixelType::Float, kDetectorWidth, kDetectorHeight);
-		d.setSpacing(kPixel, kPixel, 1.0, true);
+		ImageDescriptor d(PixelType::Float, shape.width, shape.height);
+		d.setSpacing(shape.pixel, shape.pixel, 1.0, true);
 		for (int i = 0; i < frames; ++i)
 			set->add(std::unique_ptr<MemImage>(TypedImage<float>::create(d)));
 		set->setModality(Data::XRay);
@@ -100,21 +126,21 @@ namespace
 		ConeBeamGeometry& g = ConeBeamMetadata::get(*set).geometry();
 		g.m_pars[ConeBeamGeometry::SourceDetDistance] = 800.0;
 		g.m_pars[ConeBeamGeometry::SourcePatDistance] = 500.0;
-		g.m_pars[ConeBeamGeometry::DetSizeX] = kDetectorWidth * kPixel;
-		g.m_pars[ConeBeamGeometry::DetSizeY] = kDetectorHeight * kPixel;
+		g.m_pars[ConeBeamGeometry::DetSizeX] = shape.width * shape.pixel;
+		g.m_pars[ConeBeamGeometry::DetSizeY] = shape.height * shape.pixel;
 		g.m_pars[ConeBeamGeometry::ReconSize] = kGrid.maxCoeff() * kVoxel;
 		g.m_pars[ConeBeamGeometry::AngleRange] = 360.0;
-		g.m_pars[ConeBeamGeometry::DetOffsetX] = kTruthOffset;
-		g.m_pars[ConeBeamGeometry::DetRotation] = kTruthRotation;
+		g.m_pars[ConeBeamGeometry::DetOffsetX] = shape.truthOffset;
+		g.m_pars[ConeBeamGeometry::DetRotation] = shape.truthRotation;
 		g.m_useMatrices = false;
 		g.m_framePars.resize(frames);
 		for (int i = 0; i < frames; ++i)
 		{
 			const Eigen::Matrix4d inverse = GeometryUtils::matrixGlToImage(*set, i).inverse();
 			auto* image = static_cast<TypedImage<float>*>(set->mem(i));
-			for (int v = 0; v < kDetectorHeight; ++v)
-				for (int u = 0; u < kDetectorWidth; ++u)
-					(*image)[size_t(v) * kDetectorWidth + size_t(u)] = float(lineIntegral(inverse, u, v));
+			for (int v = 0; v < shape.height; ++v)
+				for (int u = 0; u < shape.width; ++u)
+					(*image)[size_t(v) * shape.width + size_t(u)] = float(lineIntegral(shape, inverse, u, v));
 			set->get(i)->setDirtyMem();
 		}
 		g.m_pars[ConeBeamGeometry::DetOffsetX] = 0.0;
@@ -592,6 +618,27 @@ TEST_F(GeometrySelfCalibrationTest, DefaultSelectionNamesTheParametersItCannotSe
 		EXPECT_NE(record.text.find("\"Detector Shear X\""), std::string::npos) << record.text;
 	}
 	EXPECT_TRUE(named);
+}
+
+TEST_F(GeometrySelfCalibrationTest, TotalVariationPeaksAtTheTrueGeometry)
+{
+	const ScanShape shape = centralScan();
+	auto scan = makeScan(60, shape);
+	Algo algorithm(*scan, nullptr);
+	setGrid(algorithm, cube(32), 1.25);
+	algorithm.p_mode = Mode::IsotropicTotalVariation;
+	auto score = [&](double o) {
+		std::vector<double> x = parameters(*scan);
+		x[ConeBeamGeometry::DetOffsetX] = o;
+		const double value = algorithm.evaluate(17, x.data(), nullptr);
+		SharedImageSet& volume = *algorithm.getReconAlgorithm()->reconstruction();
+		// The score is the plain sum of the gradient lengths of the reconstruction.
+		EXPECT_NEAR(value, IsotropicTV(volume).eval(volume), 1e-6 * value);
+		return value;
+	};
+	const double truth = score(shape.truthOffset);
+	for (double o : {0.0, 1.5, 4.5, 6.0})
+		EXPECT_GT(truth, score(o)) << o;
 }
 
 // With "debugMode" the simulated projections of an image-based evaluation go to the data logger, once per
