@@ -668,24 +668,18 @@ namespace Ostrelan
 	bool OstrelanFile::save(const std::vector<const Data*>& data)
 	{
 		m_error.clear();
-
-		// Write beside the target and rename, so that a failed write never destroys an existing file.
-		const std::string temporary = m_fileName + ".partial";
+		// Written beside the target and renamed, so that a failed write never destroys an existing file;
+		// whatever stops the write (a full disk, memory running out while the blocks are encoded) removes
+		// the temporary and leaves the reason.
+		const std::string temporary = Filesystem::temporaryFileFor(m_fileName);
+		try
 		{
 			std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
 			if (!file)
 				return fail("cannot open the file for writing");
 			// The blocks are encoded straight into the file, an image set frame by frame: a save holds no
 			// copy of the pixels.
-			bool encoded = false;
-			try
-			{
-				encoded = encode(data, file);
-			}
-			catch (const std::runtime_error& e)
-			{
-				fail(e.what());
-			}
+			const bool encoded = encode(data, file);
 			file.close();
 			if (!encoded)
 			{
