@@ -66,7 +66,10 @@ namespace Ostrelan::CT
 
 		void configure(const Properties* properties) override;
 		void configuration(Properties* properties) const override;
-		/// Status 1 on entry, 2 without metadata or frames, 3 when a sequential loop was cancelled, else 0.
+		/// Status 1 on entry; 2 without metadata or frames, for a volume whose spacing is not positive or whose
+		/// world matrix is not finite, and when the similarity of the shots and their DRRs cannot be computed at
+		/// the start pose (the measure logs why; NaN or infinite shots, a volume that renders nothing); 3 when a
+		/// sequential loop was cancelled; else 0. A run refused before its search leaves the geometry as it was.
 		void compute() override;
 		OwningDataList takeOutput() override;
 
@@ -140,6 +143,11 @@ namespace Ostrelan::CT
 		/// −1 is the focused shot.
 		int resolveFrame(int frame) const { return frame == -1 ? focused() : frame; }
 		double shotSimilarity(int k);
+		/// Whether the volume can be rendered at all (spacing positive and finite, world matrix finite);
+		/// logs why not.
+		bool volumeUsable() const;
+		/// Evaluates the current geometry and tells whether every selected shot's similarity was computed.
+		bool startSimilarityComputable();
 		void computeLegacy();
 		void dropDrr(std::unique_ptr<SharedImageSet> drr);
 
@@ -156,5 +164,7 @@ namespace Ostrelan::CT
 		std::unique_ptr<SequentialMotion> m_seqMotion;
 		std::function<double(int, const double*)> m_posePenalty;
 		bool m_destroying = false;
+		/// Set by an evaluation whose similarity of some shot could not be computed.
+		bool m_similarityFailed = false;
 	};
 }

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <vector>
 
 namespace Ostrelan::CT
@@ -116,8 +117,11 @@ namespace Ostrelan::CT
 		const int c = p_multipleDRRs.value() ? index : 0;
 		SharedImageSet* rendered = computeDrr(k);
 		SimilarityMeasureWrapper* measure = similarityMeasure(c);
-		if (!measure)
+		if (!measure || !rendered)
+		{
+			m_similarityFailed = true;
 			return 0.0;
+		}
 		if (p_multipleDRRs.value() && (!rendered || !measure->setImage1(rendered->get(0))))
 			LOG_ERROR(kGl2D3DRegistrationRunCategory, "Unable to set image 1 in similarity measure");
 		if (!measure->setImage2(m_shots->get(index)))
@@ -138,7 +142,40 @@ namespace Ostrelan::CT
 					else
 						m_similarityImage->replace(0, shared);
 				}
-		return measure->compute(nullptr, nullptr);
+		bool ok = false;
+		const double value = measure->compute(&ok, nullptr);
+		if (!ok)
+			m_similarityFailed = true;
+		return value;
+	}
+
+	bool Gl2D3DRegistration::volumeUsable() const
+	{
+		if (!m_volume || !m_volume->get(-1))
+			return true; // a borrowed projector renders what it holds
+		const Eigen::Vector3d spacing = m_volume->get(-1)->descriptor().spacing;
+		if (!spacing.allFinite() || (spacing.array() <= 0.0).any())
+		{
+			LOG_ERROR(kCategory, "The volume's spacing (" << spacing.transpose() << ") is not positive and finite: nothing to register.");
+			return false;
+		}
+		if (!m_volume->matrix(-1).allFinite())
+		{
+			LOG_ERROR(kCategory, "The volume's world matrix is not finite: nothing to register.");
+			return false;
+		}
+		return true;
+	}
+
+	bool Gl2D3DRegistration::startSimilarityComputable()
+	{
+		m_similarityFailed = false;
+		const double value = evaluate();
+		const bool computable = !m_similarityFailed && std::isfinite(value);
+		m_similarityFailed = false;
+		if (!computable)
+			LOG_ERROR(kCategory, "No similarity of the shots and their DRRs at the start pose: nothing was registered.");
+		return computable;
 	}
 
 	// ---- optimiser ----
@@ -178,6 +215,13 @@ namespace Ostrelan::CT
 		setStatus(Running);
 		ConeBeamMetadata* metadata = metadataOfInGl2D3DRegistrationRun(m_shots);
 		if (!metadata || m_shots->empty())
+		{
+			setStatus(InvalidInput);
+			return;
+		}
+		// A search over a similarity that cannot be computed would only wander over zeros and report the
+		// start as its result: such inputs are refused before the search, with the geometry untouched.
+		if (!volumeUsable() || !startSimilarityComputable())
 		{
 			setStatus(InvalidInput);
 			return;

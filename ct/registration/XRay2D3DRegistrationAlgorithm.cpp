@@ -674,8 +674,15 @@ namespace Ostrelan::CT
 			setBlockAttributeInXRay2D3DRegistrationAlgorithm(*nested, "hidden", "true");
 		}
 
+		// The names are not listed in the order of their numbers: "keys" gives each name its number, so that
+		// a name given on the command line or in a panel sets that mode and not the one at its position.
 		properties->setParamAttributes("initializationMode", "values:'PointDirection,KeyPoints,NOOP,Custom'");
-		properties->setParamAttributes("initializationMode", Properties::Attributes{{"hidden", "true"}});
+		const auto code = [](InitializationMode mode) { return std::to_string(int(mode)); };
+		properties->setParamAttributes(
+			"initializationMode",
+			Properties::Attributes{{"keys", code(InitializationMode::PointDirection) + "," + code(InitializationMode::KeyPoints) + "," +
+												 code(InitializationMode::NOOP) + "," + code(InitializationMode::Custom)},
+								   {"hidden", "true"}});
 
 		Properties* history = properties->subProperties("History", true);
 		for (const XRay2D3DRegistrationHistoryEntry& entry : m_history)

@@ -136,7 +136,7 @@ TEST_F(XRay2D3DRegistrationConfigurationTest, TreeRoundTripsThroughTextAndXml)
 	a.configuration(&tree);
 	// The keys and attributes of the tree.
 	EXPECT_EQ(tree.paramAttributes("initializationMode"),
-			  (Properties::Attributes{{"values", "PointDirection,KeyPoints,NOOP,Custom"}, {"hidden", "true"}}));
+			  (Properties::Attributes{{"values", "PointDirection,KeyPoints,NOOP,Custom"}, {"keys", "1,2,0,3"}, {"hidden", "true"}}));
 	for (const char* key : {"id", "comment", "computationPhase"})
 		EXPECT_FALSE(tree.contains(key)) << key;
 	EXPECT_EQ(tree.subProperties("Geometry"), nullptr);

@@ -1,6 +1,7 @@
 // The capture range of the X-ray 2D/3D registration with its default settings (three levels, local NCC,
-// Global mode): runs from starts perturbed by growing amounts, on 128² shots of the registration fixture's
-// ellipsoid phantom.
+// Global mode): runs from starts perturbed by growing amounts on shots of the registration fixture's
+// ellipsoid phantom, small ones on 64² shots, the 20 mm / 10° row on 128². The full table with its
+// report-only row and the run from the true pose is bench/XRay2D3DRegistrationRecoveryBench.cpp.
 // A program of its own, so that it runs beside the other registration tests.
 #include "ct/registration/XRay2D3DRegistrationAlgorithm.h"
 
@@ -21,46 +22,79 @@ namespace Fx = Ostrelan::CT::RegistrationFixture;
 
 namespace
 {
-	/// Pixels per axis of the shots: finer than the fixture's default, over the same 240 mm detector.
-	constexpr int kRunPixels = 128;
+	/// Pixels per axis of the shots, over the fixture's 240 mm detector: the coarsest of the three levels
+	/// is 16², still enough for the shadows of the five ellipsoids to overlap their DRRs from these starts.
+	constexpr int kRunPixels = 64;
+
+	class XRay2D3DRegistrationRecovery : public ::testing::Test
+	{
+	protected:
+		static void SetUpTestSuite()
+		{
+			PluginTest::ensurePlugin();
+			s_volume = Fx::makeVolume().release();
+			s_shots = Fx::makeShots(2, 90.0, {}, kRunPixels).release();
+		}
+		static void TearDownTestSuite()
+		{
+			delete s_shots;
+			delete s_volume;
+		}
+		void SetUp() override { ASSERT_NE(s_volume->gl(-1), nullptr); }
+
+		/// A default run from the iso matrix; the shots' geometry then holds its result.
+		static ConeBeamGeometry& run(const Eigen::Matrix4d& start)
+		{
+			s_volume->components().remove<TransformationStashDataComponent>();
+			ConeBeamGeometry& g = ConeBeamMetadata::get(*s_shots).geometry();
+			Fx::setGeometry(g, 90.0, Fx::kTruth);
+			g.setIsoMatrix(start);
+			XRay2D3DRegistrationAlgorithm algo(*s_shots, *s_volume);
+			algo.compute();
+			EXPECT_EQ(algo.status(), 0);
+			return g;
+		}
+
+		inline static SharedImageSet* s_volume = nullptr;
+		inline static SharedImageSet* s_shots = nullptr;
+	};
 }
 
-TEST(XRay2D3DRegistrationRecovery, RecoveryFromPerturbedStarts)
+TEST_F(XRay2D3DRegistrationRecovery, RecoveryFromPerturbedStarts)
 {
-	PluginTest::ensurePlugin();
-	auto volume = Fx::makeVolume();
-	ASSERT_NE(volume->gl(-1), nullptr);
-	struct Row
-	{
-		double t, theta;
-		int starts, required; // required < 0: report only
-	};
-	// The 30 mm / 15° row is reported only: from there the shadows of the two shots hardly overlap their
-	// DRRs on the 32² level, and most starts end in another optimum.
-	const Row rows[] = {{5, 3, 6, 6}, {10, 6, 6, 6}, {20, 10, 6, 4}, {30, 15, 6, -1}};
-	auto shots = Fx::makeShots(2, 90.0, {}, kRunPixels);
 	const Eigen::Matrix4d truth = Fx::truthIso();
-	ConeBeamGeometry& g = ConeBeamMetadata::get(*shots).geometry();
 	std::mt19937 rng(1969);
-	for (const Row& row : rows)
-	{
-		int successes = 0;
-		for (int s = 0; s < row.starts; ++s)
+	// Small starts are all recovered on 64² shots.
+	for (const auto& [t, theta] : {std::pair{5.0, 3.0}, std::pair{10.0, 6.0}})
+		for (int s = 0; s < 3; ++s)
 		{
-			volume->components().remove<TransformationStashDataComponent>();
-			Fx::setGeometry(g, 90.0, Fx::kTruth);
-			g.setIsoMatrix(Fx::perturbed(truth, row.t, row.theta, rng));
-			XRay2D3DRegistrationAlgorithm algo(*shots, *volume);
-			algo.compute();
-			ASSERT_EQ(algo.status(), 0);
+			const ConeBeamGeometry& g = run(Fx::perturbed(truth, t, theta, rng));
 			const double dt = Fx::translationError(g.isoMatrix(), truth), dr = Fx::rotationError(g.isoMatrix(), truth);
-			successes += dt <= 0.5 && dr <= 0.5;
-			std::cout << "start " << row.t << " mm, " << row.theta << " deg: error " << dt << " mm, " << dr << " deg\n";
+			std::cout << "start " << t << " mm, " << theta << " deg: error " << dt << " mm, " << dr << " deg\n";
+			EXPECT_LE(dt, 0.5) << t << " mm, " << theta << " deg";
+			EXPECT_LE(dr, 0.5) << t << " mm, " << theta << " deg";
 		}
-		std::cout << row.t << " mm, " << row.theta << " deg: " << successes << " of " << row.starts << " recovered\n";
-		if (row.required >= 0)
-		{
-			EXPECT_GE(successes, row.required) << row.t << " mm, " << row.theta << " deg";
-		}
+}
+
+// From 20 mm / 10° the coarsest level needs the 32² of 128² shots: the full table's six starts of that row
+// (the random draws of the rows before it skipped), four of which are recovered.
+TEST_F(XRay2D3DRegistrationRecovery, RecoveryFromLargeStartsOnFinerShots)
+{
+	std::unique_ptr<SharedImageSet> small(s_shots);
+	std::unique_ptr<SharedImageSet> fine = Fx::makeShots(2, 90.0, {}, 128);
+	s_shots = fine.get();
+	const Eigen::Matrix4d truth = Fx::truthIso();
+	std::mt19937 rng(1969);
+	for (int k = 0; k < 12; ++k)
+		Fx::perturbed(truth, 0.0, 0.0, rng);
+	int successes = 0;
+	for (int s = 0; s < 6; ++s)
+	{
+		const ConeBeamGeometry& g = run(Fx::perturbed(truth, 20.0, 10.0, rng));
+		const double dt = Fx::translationError(g.isoMatrix(), truth), dr = Fx::rotationError(g.isoMatrix(), truth);
+		successes += dt <= 0.5 && dr <= 0.5;
+		std::cout << "start 20 mm, 10 deg: error " << dt << " mm, " << dr << " deg\n";
 	}
+	s_shots = small.release();
+	EXPECT_GE(successes, 4);
 }
