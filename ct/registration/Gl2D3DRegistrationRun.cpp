@@ -156,12 +156,12 @@ namespace Ostrelan::CT
 		const Eigen::Vector3d spacing = m_volume->get(-1)->descriptor().spacing;
 		if (!spacing.allFinite() || (spacing.array() <= 0.0).any())
 		{
-			LOG_ERROR(kCategory, "The volume's spacing (" << spacing.transpose() << ") is not positive and finite: nothing to register.");
+			LOG_ERROR(kGl2D3DRegistrationRunCategory, "The volume's spacing (" << spacing.transpose() << ") is not positive and finite: nothing to register.");
 			return false;
 		}
 		if (!m_volume->matrix(-1).allFinite())
 		{
-			LOG_ERROR(kCategory, "The volume's world matrix is not finite: nothing to register.");
+			LOG_ERROR(kGl2D3DRegistrationRunCategory, "The volume's world matrix is not finite: nothing to register.");
 			return false;
 		}
 		return true;
@@ -174,7 +174,7 @@ namespace Ostrelan::CT
 		const bool computable = !m_similarityFailed && std::isfinite(value);
 		m_similarityFailed = false;
 		if (!computable)
-			LOG_ERROR(kCategory, "No similarity of the shots and their DRRs at the start pose: nothing was registered.");
+			LOG_ERROR(kGl2D3DRegistrationRunCategory, "No similarity of the shots and their DRRs at the start pose: nothing was registered.");
 		return computable;
 	}
 

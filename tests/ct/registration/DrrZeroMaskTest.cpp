@@ -30,7 +30,7 @@ namespace Zero = Ostrelan::CT::DrrZeroMask;
 
 namespace
 {
-	const float kNaN = std::numeric_limits<float>::quiet_NaN();
+	const float kDrrZeroMaskTestNaN = std::numeric_limits<float>::quiet_NaN();
 
 	std::shared_ptr<SharedImage> imageOfType(PixelType type, int w, int h, int channels = 1)
 	{
@@ -85,16 +85,16 @@ TEST(DrrZeroMask, MaskValueTable)
 		{PixelType::UByte, constant200, 0.5f, 200},  // between −1 and 1, not 0: kept
 		{PixelType::Short, constant200, -0.5f, 200},
 		{PixelType::Float, constant200, 0.5f, 200},
-		{PixelType::Float, constant200, kNaN, 200},
+		{PixelType::Float, constant200, kDrrZeroMaskTestNaN, 200},
 		{PixelType::Float, constant200, -0.0f, 0},
-		{PixelType::Double, constant200, kNaN, 200},
+		{PixelType::Double, constant200, kDrrZeroMaskTestNaN, 200},
 		{PixelType::Short, above, 0.7f, 0},           // converted to 0 for the shot mask
 		{PixelType::Short, above, 1.7f, 1},           // converted to 1
 		{PixelType::Short, above, -1.7f, 0},
 		{PixelType::Float, above, 0.7f, 1},
 		{PixelType::UByte, above254, 1000.0f, 1},     // saturated to 255
 		{PixelType::UByte, above, -5.0f, 0},          // saturated to 0
-		{PixelType::UByte, above, kNaN, 0},           // NaN converts to 0, the test passes
+		{PixelType::UByte, above, kDrrZeroMaskTestNaN, 0},           // NaN converts to 0, the test passes
 		{PixelType::Int, above254, 3e10f, 1},
 		{PixelType::UInt, above, -3e10f, 0},
 		{PixelType::HFloat, constant200, 0.25f, 200},
@@ -251,7 +251,7 @@ void main()
 // the position.
 TEST_F(DrrZeroMaskGpuTest, ExplicitMaskOnGpuEqualsCpu)
 {
-	const std::vector<float> values = {0.0f, 0.5f, -0.5f, 3.5f, -1.7f, 1.2f, 300.0f, -40000.0f, 70000.0f, kNaN, 2.0f, -0.0f, 0.9f};
+	const std::vector<float> values = {0.0f, 0.5f, -0.5f, 3.5f, -1.7f, 1.2f, 300.0f, -40000.0f, 70000.0f, kDrrZeroMaskTestNaN, 2.0f, -0.0f, 0.9f};
 	auto drrImage = floatImage(13, 7, values);
 	auto box = std::make_shared<CroppingMask>(Eigen::Vector3i(13, 7, 1));
 	box->setBorder(Eigen::Vector3i(1, 2, 0), Eigen::Vector3i(3, 1, 0));

@@ -29,7 +29,7 @@ namespace
 {
 	constexpr int kPixels = 32;
 	constexpr int kVoxels = 16;
-	const float kNaN = std::numeric_limits<float>::quiet_NaN();
+	const float kUncomputableSimilarityTestNaN = std::numeric_limits<float>::quiet_NaN();
 	const float kInf = std::numeric_limits<float>::infinity();
 
 	/// A 16³ volume of 6 mm voxels (the fixture's field) holding a centred cube of density 0.02 per mm.
@@ -72,9 +72,9 @@ namespace
 	std::vector<Case> cases()
 	{
 		return {
-			{"one NaN pixel in a shot", [](SharedImageSet& s, SharedImageSet&) { fill(s, 1, kNaN, false); }, "No similarity"},
+			{"one NaN pixel in a shot", [](SharedImageSet& s, SharedImageSet&) { fill(s, 1, kUncomputableSimilarityTestNaN, false); }, "No similarity"},
 			{"an infinite shot", [](SharedImageSet& s, SharedImageSet&) { fill(s, 0, kInf, true); }, "No similarity"},
-			{"a NaN volume", [](SharedImageSet&, SharedImageSet& v) { fill(v, 0, kNaN, true); }, "No similarity"},
+			{"a NaN volume", [](SharedImageSet&, SharedImageSet& v) { fill(v, 0, kUncomputableSimilarityTestNaN, true); }, "No similarity"},
 			{"an all-zero volume", [](SharedImageSet&, SharedImageSet& v) { fill(v, 0, 0.0f, true); }, "No similarity"},
 			{"a volume of spacing 0", nullptr, "spacing", Eigen::Vector3d::Zero()},
 			{"a NaN world matrix",
