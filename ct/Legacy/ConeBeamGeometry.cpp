@@ -293,7 +293,7 @@ namespace Ostrelan::CT
 	Eigen::Matrix4d ConeBeamGeometry::isoMatrix() const
 	{
 		const Eigen::Matrix4d E = Pose::eulerToMat(isoOffset(), Eigen::Vector3d(m_pars[ReconRotX], m_pars[ReconRotY], m_pars[AngleStart]));
-		// The translationInConeBeamGeometry is applied before the rotationInConeBeamGeometry.
+		// The translation is applied before the rotation.
 		Eigen::Matrix4d M = E;
 		M.block<3, 1>(0, 3) = E.block<3, 3>(0, 0) * E.block<3, 1>(0, 3);
 		if (usesRotationCentre(m_isoMatRotCtr))

@@ -27,7 +27,7 @@ namespace Ostrelan::CT
 
 		double distance(const Eigen::Vector2d& a, const Eigen::Vector2d& b) { return (a - b).norm(); }
 
-		/// Index of the point of `list` nearestInPointTracking to `reference` (the first of equal minima) and its distance;
+		/// Index of the point of `list` nearest to `reference` (the first of equal minima) and its distance;
 		/// an empty list gives none.
 		std::optional<std::pair<size_t, double>> nearestInPointTracking(const std::vector<PointInfoInPointTracking>& list, const Eigen::Vector2d& reference)
 		{
@@ -58,7 +58,7 @@ namespace Ostrelan::CT
 			int index;
 		};
 
-		/// Gap-tolerant tracking: a track continues to the nearestInPointTracking point of a later frame when that point
+		/// Gap-tolerant tracking: a track continues to the nearest point of a later frame when that point
 		/// lies strictly within the threshold and at most `pointTolerance` frames after the track's last
 		/// point. Points claimed by several tracks, and the points of tracks that stay too short, move to the
 		/// removed lists.
@@ -114,7 +114,7 @@ namespace Ostrelan::CT
 			}
 		}
 
-		/// Each point of frame k takes the id of the nearestInPointTracking point of frame k − 1 when that lies within the
+		/// Each point of frame k takes the id of the nearest point of frame k − 1 when that lies within the
 		/// threshold (inclusive), else a fresh id counted from `maxPoints` (above every id of frame 0).
 		void matchConsecutive(PointLists& points, double matchingThreshold, size_t maxPoints)
 		{
@@ -253,7 +253,7 @@ namespace Ostrelan::CT
 				}
 			}
 
-			// The best successor: the nearestInPointTracking consistent candidate unless an inconsistent one is at least as
+			// The best successor: the nearest consistent candidate unless an inconsistent one is at least as
 			// near.
 			bool inconsistentChosen = false;
 			std::vector<std::optional<Link>> successor(count);
@@ -284,7 +284,7 @@ namespace Ostrelan::CT
 					successor[o] = bestConsistent;
 			}
 
-			// One predecessor per track: the one that ends nearestInPointTracking to the successor's start.
+			// One predecessor per track: the one that ends nearest to the successor's start.
 			for (int o = 0; o < count; ++o)
 			{
 				if (!successor[o])

@@ -73,7 +73,7 @@ namespace Ostrelan::CT
 		const double a0 = g.m_angles.empty() ? 0.0 : g.m_angles.front();
 		const Eigen::Vector3d isoRotation(reconRotX(g), reconRotY(g), angleStart(g) + a0);
 		// The legacy trajectory raises the volume by the tilt after placing it and turns it by the first
-		// frame angle about the world axis, not about the volume's rotationInParametricGeometryGenerator centre. The offset is chosen so
+		// frame angle about the world axis, not about the volume's rotation centre. The offset is chosen so
 		// that the placement G = [R | R·u + q − R·q] does the same: R·u = R·t + Rz(a0)·q − q + tilt offset.
 		const Eigen::Matrix3d R = Pose::eulerToMat(isoRotation);
 		const Eigen::Vector3d q = g.m_isoMatRotCtr;
@@ -162,7 +162,7 @@ namespace Ostrelan::CT
 			return frames;
 		}
 
-		/// The rotationInParametricGeometryGenerator nearest to the mean of the given rotations.
+		/// The rotation nearest to the mean of the given rotations.
 		Eigen::Matrix3d meanRotation(const std::vector<Eigen::Matrix3d>& rotations)
 		{
 			Eigen::Matrix3d sum = Eigen::Matrix3d::Zero();
@@ -188,7 +188,7 @@ namespace Ostrelan::CT
 			return;
 		}
 
-		// Sources in world space; they run on a circle about the rotationInParametricGeometryGenerator axis, centred on it.
+		// Sources in world space; they run on a circle about the rotation axis, centred on it.
 		Eigen::Vector3d meanSource = Eigen::Vector3d::Zero();
 		std::vector<Eigen::Vector3d> positions;
 		for (const FittedFrame& f : frames)
@@ -214,8 +214,8 @@ namespace Ostrelan::CT
 			C = Eigen::Vector3d(1.0, -1.0, -1.0).asDiagonal() * C;
 		const Eigen::Vector3d axis = C.row(2).transpose();
 
-		// Detector rotationInParametricGeometryGenerator from the axis in eye space; lateral shift and source–centre distance from the
-		// rotationInParametricGeometryGenerator centre in eye space, (x cos ρ, x sin ρ, −p), with the rotationInParametricGeometryGenerator undone.
+		// Detector rotation from the axis in eye space; lateral shift and source–centre distance from the
+		// rotation centre in eye space, (x cos ρ, x sin ρ, −p), with the rotation undone.
 		double rho = 0.0, shift = 0.0, distance = 0.0;
 		for (const FittedFrame& f : frames)
 		{
@@ -310,7 +310,7 @@ namespace Ostrelan::CT
 		const double theta = r > 1 ? double(k) / double(r - 1) * p_angleRange.value() : 0.0;
 		const double sx = p_detShear.value().x(), sy = p_detShear.value().y();
 		const double d = p_sourceDetDistance.value(), p = p_sourcePatDistance.value();
-		// The object matrix's first translationInParametricGeometryGenerator cancels the x and y part of the view matrix, as the legacy
+		// The object matrix's first translation cancels the x and y part of the view matrix, as the legacy
 		// frustum's does: a shear moves the detector, never the object.
 		const Eigen::Matrix4d M = translationInParametricGeometryGenerator(-sx / 2.0, sy / 2.0, 0.0) * rotationInParametricGeometryGenerator(Eigen::Vector3d::UnitZ(), radiansInParametricGeometryGenerator(p_detRotation.value())) *
 								  translationInParametricGeometryGenerator(p_detSrcXShift.value(), 0.0, 0.0) * rotationInParametricGeometryGenerator(-Eigen::Vector3d::UnitX(), kParametricGeometryGeneratorPi / 2.0) *

@@ -63,7 +63,7 @@ namespace Ostrelan::CT
 			return std::min({std::abs(x - y), std::abs(x + 360.0 - y), std::abs(x - 360.0 - y)});
 		}
 
-		/// The frame in [first, last) nearestInProjectionSets in angle to a; the lower index wins ties.
+		/// The frame in [first, last) nearest in angle to a; the lower index wins ties.
 		int nearestInProjectionSets(const std::vector<double>& angles, double a, int first, int last)
 		{
 			int best = first;

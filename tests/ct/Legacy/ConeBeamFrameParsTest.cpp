@@ -148,7 +148,7 @@ TEST(ConeBeamFramePars, SplitRotation)
 	EXPECT_EQ(p.splitAngle(2), 90.0);
 	EXPECT_EQ(p.splitAngle(1), 0.0);
 	EXPECT_EQ(p.splitAngle(-1), 0.0);
-	// A quarter turn about x around (0, 10, 0): with T the translationInConeBeamFrameParsTest by the centre, T⁻¹·E·T.
+	// A quarter turn about x around (0, 10, 0): with T the translation by the centre, T⁻¹·E·T.
 	const Eigen::Matrix4d m = p.detMatrix2(2);
 	const Eigen::Matrix4d E = Pose::eulerToMat(Eigen::Vector3d::Zero(), Eigen::Vector3d(90, 0, 0));
 	EXPECT_TRUE(m.isApprox(translationInConeBeamFrameParsTest(0, -10, 0) * E * translationInConeBeamFrameParsTest(0, 10, 0), 1e-12));

@@ -246,7 +246,7 @@ TEST(ConeBeamGeometryMatrices, DetectorAndVolumeConversionsAreInverse)
 	Eigen::Matrix4d X = rotZInConeBeamGeometryMatricesTest(12) * translationInConeBeamGeometryMatricesTest({1, 2, 3});
 	const Eigen::Matrix4d D = g.isoToRelativeDetector(3, 7, X);
 	EXPECT_TRUE(g.relativeDetectorToIso(3, 7, D).isApprox(X, 1e-12));
-	// A volume translationInConeBeamGeometryMatricesTest along the rotation axis is an upward move in eye coordinates (frame 0).
+	// A volume translation along the rotation axis is an upward move in eye coordinates (frame 0).
 	const Eigen::Matrix4d up = g.isoToRelativeDetector(0, 7, translationInConeBeamGeometryMatricesTest({0, 0, 5}));
 	EXPECT_TRUE((up.block<3, 1>(0, 3).isApprox(Eigen::Vector3d(0, 5, 0), 1e-12)));
 }

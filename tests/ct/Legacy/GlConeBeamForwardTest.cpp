@@ -121,7 +121,7 @@ TEST_F(GlConeBeamForwardTest, DifferenceAndMaskImage)
 	EXPECT_NEAR(centralPixel(ratio), 100.0 / 32.0, 0.04);
 	EXPECT_EQ(ratio[0], 0.0f);
 
-	// A mask image zeroes the pixelsInGlConeBeamForwardTest where it is 0.
+	// A mask image zeroes the pixels where it is 0.
 	projector.setMultiplicative(false);
 	std::vector<float> maskValues(size_t(kGlConeBeamForwardTestDetector) * kGlConeBeamForwardTestDetector, 1.0f);
 	maskValues[size_t(kGlConeBeamForwardTestDetector / 2) * kGlConeBeamForwardTestDetector + kGlConeBeamForwardTestDetector / 2] = 0.0f;

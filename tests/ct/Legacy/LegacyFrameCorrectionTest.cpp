@@ -79,7 +79,7 @@ TEST(LegacyFrameCorrection, DegenerateGainPairFailsAndKeepsTheWholeFrame)
 	{
 		EXPECT_STREQ(e.what(), "Gain is zero");
 	}
-	EXPECT_EQ(pixelsInLegacyFrameCorrectionTest(*frame), before); // pixelsInLegacyFrameCorrectionTest 0 and 1 were already converted in the buffer only
+	EXPECT_EQ(pixelsInLegacyFrameCorrectionTest(*frame), before); // pixels 0 and 1 were already converted in the buffer only
 }
 
 TEST(LegacyFrameCorrection, SingleGainMapAndItsDegenerateLevel)

@@ -48,7 +48,7 @@ namespace
 	}
 
 	/// A small acquisition: 40 frames of 32 × 24 with an offset map, three gain levels and a few
-	/// defective pixelsInProjectionPreProcessingTest. The border that cropping removes holds mid-range values, and frame 0 holds the
+	/// defective pixels. The border that cropping removes holds mid-range values, and frame 0 holds the
 	/// extremes inside the kept box, so cropping does not change the data-derived range.
 	struct Acquisition
 	{

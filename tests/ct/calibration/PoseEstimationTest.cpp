@@ -337,7 +337,7 @@ TEST(PoseStage, DiagnosticFilesAtVerbosityTwo)
 		for (int r = 0; r < 3; ++r)
 			first >> K0(r, c);
 	EXPECT_LT((K0 - kK).norm(), 1e-3);
-	// P_out.txt: three linesInPoseEstimationTest per posed frame, K·[R | t] in Eigen's text form.
+	// P_out.txt: three lines per posed frame, K·[R | t] in Eigen's text form.
 	const auto pout = linesInPoseEstimationTest(folder / "P_out.txt");
 	ASSERT_EQ(pout.size(), 12u);
 	std::ostringstream expected;

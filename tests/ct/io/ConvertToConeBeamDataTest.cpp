@@ -72,7 +72,7 @@ namespace
 		return recon ? *recon : Properties();
 	}
 
-	/// A known pinhole cameraInConvertToConeBeamDataTest of a 640 × 480 detector.
+	/// A known pinhole camera of a 640 × 480 detector.
 	struct CameraInConvertToConeBeamDataTest
 	{
 		Eigen::Matrix3d K, R;
@@ -165,8 +165,8 @@ TEST(ConvertToConeBeamData, BiplanarPairPutsTheWiderImageFirst)
 	}
 }
 
-// Each frame's 15 numbers come from a known cameraInConvertToConeBeamDataTest of a 640 × 480 detector; the frames lose 16 pixels at
-// each side, once, and the stored matrices see every world point where the known cameraInConvertToConeBeamDataTest saw it, 16 pixels
+// Each frame's 15 numbers come from a known camera of a 640 × 480 detector; the frames lose 16 pixels at
+// each side, once, and the stored matrices see every world point where the known camera saw it, 16 pixels
 // up and to the left. The frames are not square, so width and height shrink by different factors.
 TEST(ConvertToConeBeamData, GeometryPropertyDescribesTheCroppedFrames)
 {
@@ -383,7 +383,7 @@ TEST(ConvertToConeBeamData, CompanionPathComesFromTheFileName)
 		EXPECT_EQ(ConvertToConeBeamData::companionPath(name), expected) << name;
 }
 
-// scan_001.png finds scan_data_001.dat, read as an INI tracker file: the frame's cameraInConvertToConeBeamDataTest centre is the
+// scan_001.png finds scan_data_001.dat, read as an INI tracker file: the frame's camera centre is the
 // tracker's focal point.
 TEST_F(ConvertToConeBeamDataFiles, CompanionFileGivesTheFrameItsCamera)
 {

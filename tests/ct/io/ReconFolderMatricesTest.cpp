@@ -477,7 +477,7 @@ TEST(ReconFolderMatrices, CutCalibrationFilesGiveAllOrNothing)
 }
 
 // The matrices are converted for the detector size in millimetres, width · binning · spacing; a binning
-// that gives no size (0, negative, not a number, too small) would put infinities or a mirrored cameraInReconFolderMatricesTest into
+// that gives no size (0, negative, not a number, too small) would put infinities or a mirrored camera into
 // the geometry. Such matrices are refused with a warning.
 TEST(ReconFolderMatrices, BinningWithoutDetectorSizeStoresNoMatrices)
 {

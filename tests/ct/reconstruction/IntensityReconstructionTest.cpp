@@ -32,7 +32,7 @@ namespace
 	constexpr double kIntensityReconstructionTestMu = 0.2;	   ///< attenuation of the ball (1/mm of the simulation's integrals)
 	constexpr double kIntensityReconstructionTestRadius = 12.0;
 
-	/// A ball of kIntensityReconstructionTestMu about the centre of a float volume, with a one-voxel linear edge.
+	/// A ball of kMu about the centre of a float volume, with a one-voxel linear edge.
 	std::unique_ptr<SharedImageSet> ballVolume()
 	{
 		auto image = TypedImage<float>::create(kIntensityReconstructionTestVoxels, kIntensityReconstructionTestVoxels, kIntensityReconstructionTestVoxels, 1);

@@ -35,7 +35,7 @@ namespace
 		return std::vector<float>(mem.pointer(), mem.pointer() + mem.size());
 	}
 
-	/// Pixels within 2 of the edge of some ellipsoid's shadow (its 5 × 5 neighbourhood holds pixelsInGl2D3DRegistrationTest inside
+	/// Pixels within 2 of the edge of some ellipsoid's shadow (its 5 × 5 neighbourhood holds pixels inside
 	/// and outside that shadow) in the analytic shots of a frame.
 	std::vector<bool> shadowEdges(const SharedImageSet& shots, int frame, int w, int h,
 								  const Eigen::Matrix4d& volumeToWorld = Eigen::Matrix4d::Identity(),
@@ -62,7 +62,7 @@ namespace
 		return edge;
 	}
 
-	/// Relative L2 difference over the pixelsInGl2D3DRegistrationTest away from the shadow edges.
+	/// Relative L2 difference over the pixels away from the shadow edges.
 	double relativeL2(const std::vector<float>& a, const std::vector<float>& reference, const std::vector<bool>& edge)
 	{
 		double diff = 0.0, norm = 0.0;
@@ -872,7 +872,7 @@ TEST_F(Gl2D3DRegistrationTest, CompatibilityResetAndSignals)
 
 TEST_F(Gl2D3DRegistrationTest, RefusedShotIsLoggedAndTheCostGoesOn)
 {
-	// A shot of double pixelsInGl2D3DRegistrationTest has no GPU form: the measure refuses it and keeps its image.
+	// A shot of double pixels has no GPU form: the measure refuses it and keeps its image.
 	auto shots = Fx::makeShots(2, 90.0);
 	shots->replace(1, std::make_shared<SharedImage>(std::unique_ptr<MemImage>(TypedImage<double>::create(
 						  ImageDescriptor(PixelType::Double, Fx::kDetector, Fx::kDetector)))));

@@ -104,7 +104,7 @@ namespace
 		return phantom.takeOutput().extractFirstImage();
 	}
 
-	/// Every voxel of the float volume against the referenceInSheppLoganTest sum.
+	/// Every voxel of the float volume against the reference sum.
 	void expectMatches(const SharedImageSet& set, const std::vector<std::array<double, 10>>& rows, int dim, int nz, double smooth)
 	{
 		const auto* image = dynamic_cast<const TypedImage<float>*>(set.mem(0));

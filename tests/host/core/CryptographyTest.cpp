@@ -49,7 +49,7 @@ TEST(MonoCypher, RoundTripAndLayout)
 		ASSERT_TRUE(back.has_value());
 		EXPECT_EQ(textInCryptographyTest(*back), plain);
 	}
-	// A fresh nonce each time: the same textInCryptographyTest never gives the same blob.
+	// A fresh nonce each time: the same text never gives the same blob.
 	const std::string plain = "#version 450 core";
 	const ByteBuffer a = MonoCypher::encrypt(ByteBufferView(plain.data(), plain.size()), key);
 	const ByteBuffer b = MonoCypher::encrypt(ByteBufferView(plain.data(), plain.size()), key);

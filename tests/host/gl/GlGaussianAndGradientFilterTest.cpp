@@ -1,5 +1,5 @@
 // The filter set's smoothing (kind 1) and gradient-magnitude (kind 10) filters, both GPU-only, checked
-// against plain loops over the volumeInGlGaussianAndGradientFilterTest.
+// against plain loops over the volume.
 
 #include "host/core/Log.h"
 #include "host/gl/GlFilterSet.h"
@@ -22,7 +22,7 @@ namespace
 {
 	constexpr int kN = 12;
 
-	/// A float kN³ volumeInGlGaussianAndGradientFilterTest set (spacing 2 mm along z) holding f, on the GPU.
+	/// A float kN³ volume set (spacing 2 mm along z) holding f, on the GPU.
 	std::unique_ptr<SharedImageSet> volumeInGlGaussianAndGradientFilterTest(const std::function<float(int, int, int)>& f)
 	{
 		ImageDescriptor d(PixelType::Float, kN, kN, kN);

@@ -119,7 +119,7 @@ TEST(GlImageMetric, ConstantIsZeroAndSharperIsHigher)
 
 TEST(GlImageMetric, VoxelsOutsideTheWindowOrInTheBorderDoNotCount)
 {
-	// A ball, and a block above the window (values 8); the second volumeInGlImageMetricTest changes the voxels next to the
+	// A ball, and a block above the window (values 8); the second volume changes the voxels next to the
 	// faces (inside the border of 3) and the inner voxels of the block (above the window, and not
 	// neighbours of any voxel that takes part), which must not change the measure.
 	auto inBlock = [](int x, int y, int z, int margin) {

@@ -1,5 +1,5 @@
 // Baking attached deformations into frames: pixel q takes the input at world q + u(q), bilinear, the edge
-// value outside; a plain bilinear loop in the test is the referenceInBakeDeformationAlgorithmTest.
+// value outside; a plain bilinear loop in the test is the reference.
 
 #include "host/lib/BakeDeformationAlgorithm.h"
 
@@ -58,7 +58,7 @@ namespace
 		return image;
 	}
 
-	/// The referenceInBakeDeformationAlgorithmTest: bilinear at the clamped sample position.
+	/// The reference: bilinear at the clamped sample position.
 	double referenceInBakeDeformationAlgorithmTest(const SharedImage& image, const Deformation& u, int x, int y, bool* inside)
 	{
 		const auto* t = static_cast<const TypedImage<float>*>(image.mem());
@@ -105,7 +105,7 @@ TEST(BakeDeformationAlgorithm, EveryFrameThroughItsDeformationAgainstAPlainBilin
 	ASSERT_EQ(masks.size(), 3);
 	EXPECT_TRUE(bake.takeOutput().empty());
 
-	// Frame 0: the referenceInBakeDeformationAlgorithmTest within the remap's 1/32-pixel weights; the mask says where the sample was inside.
+	// Frame 0: the reference within the remap's 1/32-pixel weights; the mask says where the sample was inside.
 	const auto* o0 = static_cast<const TypedImage<float>*>(out->get(0)->mem());
 	const auto* m0 = static_cast<const TypedImage<uint8_t>*>(masks.get(0)->mem());
 	int outside = 0;

@@ -15,7 +15,7 @@ using namespace Ostrelan;
 
 namespace
 {
-	/// A 16³ float volumeInHistogramIntensityClusteringAlgorithmTest holding f(x, y, z) plus uniform noise of ±noise.
+	/// A 16³ float volume holding f(x, y, z) plus uniform noise of ±noise.
 	std::unique_ptr<SharedImageSet> volumeInHistogramIntensityClusteringAlgorithmTest(const std::function<double(int, int, int)>& f, double noise)
 	{
 		Random::Generator random(7);

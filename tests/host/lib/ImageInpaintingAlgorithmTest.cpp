@@ -75,8 +75,8 @@ TEST(ImageInpaintingAlgorithm, RefillsAMaskedDiscOfARamp)
 	}
 }
 
-// Without a mask image the frameInImageInpaintingAlgorithmTest's own mask decides; integer frames keep their type with rounded values.
-// (Holes here stay off the frameInImageInpaintingAlgorithmTest's edge: next to the edge the inpainting pulls the fill towards 0.)
+// Without a mask image the frame's own mask decides; integer frames keep their type with rounded values.
+// (Holes here stay off the frame's edge: next to the edge the inpainting pulls the fill towards 0.)
 TEST(ImageInpaintingAlgorithm, FrameMaskIntegerFramesAndInversion)
 {
 	auto inHole = [](int x, int y) { return x >= 10 && x < 30 && y >= 10 && y < 20; };

@@ -65,7 +65,7 @@ TEST(MaskFluoroImageAlgorithm, ExposedFieldBecomesTheCroppingBorders)
 	}
 }
 
-// Nothing exposed: no mask on that frameInMaskFluoroImageAlgorithmTest (an old one is removed), a failure status; other frames still get theirs.
+// Nothing exposed: no mask on that frame (an old one is removed), a failure status; other frames still get theirs.
 TEST(MaskFluoroImageAlgorithm, NothingExposedLeavesNoMask)
 {
 	auto dark = frameInMaskFluoroImageAlgorithmTest<float>(16, 16, [](int, int) { return 0.0; });

@@ -51,15 +51,15 @@ TEST(SharedImageSet, FramesAndFocus)
 	EXPECT_EQ(set.get(4), nullptr);
 	EXPECT_EQ(set.mem(-7), nullptr);
 
-	// -1 is the focused frameInSharedImageSetTest.
+	// -1 is the focused frame.
 	EXPECT_EQ(set.get(-1), set.get(0));
 	set.setFocus(3);
 	EXPECT_EQ(set.get(-1), set.get(3));
 	EXPECT_EQ(set.img(-1), set.img(3));
-	set.setFocus(17); // a focus outside the set falls back to the first frameInSharedImageSetTest
+	set.setFocus(17); // a focus outside the set falls back to the first frame
 	EXPECT_EQ(set.get(-1), set.get(0));
 
-	// The same shared image may be a frameInSharedImageSetTest more than once.
+	// The same shared image may be a frame more than once.
 	auto shared = frameInSharedImageSetTest(9.0f);
 	set.add(shared);
 	set.add(shared);
@@ -135,8 +135,8 @@ TEST(SharedImageSet, PerFrameMatricesMasksAndDeformations)
 
 	auto m1 = std::make_shared<ExplicitMask>(Eigen::Vector3i(3, 2, 1), 1);
 	auto m2 = std::make_shared<ExplicitMask>(Eigen::Vector3i(3, 2, 1), 0);
-	set.setMask(m1, 1);		// (mask, frameInSharedImageSetTest)
-	set.setMask(2, m2);		// (frameInSharedImageSetTest, mask)
+	set.setMask(m1, 1);		// (mask, frame)
+	set.setMask(2, m2);		// (frame, mask)
 	set.setMask(m2, -1);	// the set mask
 	EXPECT_EQ(set.mask(1), m1);
 	EXPECT_EQ(set.mask(2), m2);
@@ -160,7 +160,7 @@ TEST(SharedImageSet, CloneOptions)
 	SharedImageSet set;
 	for (int i = 0; i < 3; ++i)
 		set.add(frameInSharedImageSetTest(float(i)));
-	set.add(set.getShared(0)); // frameInSharedImageSetTest 3 shares frameInSharedImageSetTest 0's image
+	set.add(set.getShared(0)); // frame 3 shares frame 0's image
 	set.setName("projections");
 	set.setModality(Data::XRay);
 	set.properties().setParam("topDown", true);
@@ -203,7 +203,7 @@ TEST(SharedImageSet, CloneOptions)
 	ASSERT_EQ(sharing->size(), 4);
 	EXPECT_EQ(sharing->get(2), set.get(2));
 	EXPECT_TRUE(sharing->replace(2, frameInSharedImageSetTest(7.0f)));
-	EXPECT_EQ(firstValue(set, 2), 2.0f); // replacing in the copy leaves the original's frameInSharedImageSetTest alone
+	EXPECT_EQ(firstValue(set, 2), 2.0f); // replacing in the copy leaves the original's frame alone
 }
 
 TEST(SharedImageSet, TimestampsAndAllEqual)

@@ -14,7 +14,7 @@ using namespace Ostrelan;
 
 namespace
 {
-	/// A float referenceInSplineLabelPainterAlgorithmTest of n³ voxels of the spacing, placed at the offset.
+	/// A float reference of n³ voxels of the spacing, placed at the offset.
 	std::unique_ptr<SharedImageSet> referenceInSplineLabelPainterAlgorithmTest(int n, double spacing, const Eigen::Vector3d& offset)
 	{
 		auto image = TypedImage<float>::create(n, n, n, 1);
@@ -77,7 +77,7 @@ TEST(SplineLabelPainterAlgorithm, UnusableInputGivesNoOutput)
 	struct Case
 	{
 		const char* name;
-		const SharedImageSet* referenceInSplineLabelPainterAlgorithmTest;
+		const SharedImageSet* reference;
 		Spline spline;
 		double radius;
 		double adaptiveness;

@@ -155,7 +155,7 @@ namespace
 		return out;
 	}
 
-	/// The mean relative deviation from muInFDKDetectorEdgeTest of the voxels within the radius of the axis.
+	/// The mean relative deviation from mu of the voxels within the radius of the axis.
 	double centreBias(const std::vector<double>& volume, const Grid& grid, double radius)
 	{
 		double sum = 0.0;

@@ -1,5 +1,5 @@
 // BeamHardeningCompensation: settings and handlers, the term reconstruction, the cost against plain
-// loops, and whole runs on analytic cylinder phantoms (single material: cuppingInBeamHardeningCompensationTest of a bent water
+// loops, and whole runs on analytic cylinder phantoms (single material: cupping of a bent water
 // cylinder; dual material: a water cylinder with a bone insert).
 
 #include "ct/reconstruction/decorators/beamhardening/BeamHardeningCompensation.h"

@@ -1,6 +1,6 @@
 // Beam-hardening compensation on polychromatic scans: water cylinders seen through a filtered 120 kV
 // tube spectrum, the projections computed in the test as the Beer–Lambert integral over the spectrum
-// (the tube spectrum and water's attenuation come from the stored tables), and the cuppingInPolychromaticCuppingTest measured on
+// (the tube spectrum and water's attenuation come from the stored tables), and the cupping measured on
 // FDK reconstructions before and after the compensation.
 
 #include "ct/reconstruction/decorators/beamhardening/BeamHardeningCompensation.h"
@@ -126,7 +126,7 @@ namespace
 }
 
 // Water cylinders of radius 30 and 50 mm, N 4 and 6: the compensation removes at least two thirds of the
-// cuppingInPolychromaticCuppingTest and never turns it over by more than 0.5 %.
+// cupping and never turns it over by more than 0.5 %.
 TEST_F(PolychromaticCuppingTest, SingleMaterialRemovesTheCuppingOfWaterCylinders)
 {
 	const Beam beam = beam120kV();
