@@ -222,7 +222,7 @@ TEST(ConeBeamDataLoader, BlockTypesAndCreatedSets)
 		auto* s = dynamic_cast<SharedImageSet*>(made.get());
 		ASSERT_TRUE(s) << type;
 		EXPECT_FALSE(s->properties().contains("topDown"));
-		EXPECT_TRUE(Utils::isConeBeamData(*s));
+		EXPECT_TRUE(CT::Utils::isConeBeamData(*s));
 	}
 }
 
@@ -303,7 +303,7 @@ TEST(ConeBeamDataLoader, RoundTripThroughTheNativeFile)
 	auto* l = dynamic_cast<SharedImageSet*>(loaded.get(0));
 	auto* m = dynamic_cast<SharedImageSet*>(loaded.get(1));
 	ASSERT_TRUE(l && m);
-	ASSERT_TRUE(Utils::isConeBeamData(*l) && Utils::isConeBeamData(*m));
+	ASSERT_TRUE(CT::Utils::isConeBeamData(*l) && CT::Utils::isConeBeamData(*m));
 	EXPECT_EQ(l->size(), 3);
 	expectSameMetadata(ConeBeamMetadata::get(*legacy), ConeBeamMetadata::get(*l));
 	EXPECT_FALSE(ConeBeamMetadata::get(*m).usingLegacyGeometry());
