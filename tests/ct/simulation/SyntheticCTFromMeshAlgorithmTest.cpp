@@ -24,7 +24,7 @@ using namespace Ostrelan::CT;
 namespace
 {
 	/// The CPU path: the version test sees OpenGL 4.2.
-	const Utils::Version kOldGl(4, 2, 0);
+	const Ostrelan::Utils::Version kOldGl(4, 2, 0);
 
 	/// An axis-aligned box mesh from lo to hi.
 	Mesh box(const Eigen::Vector3d& lo, const Eigen::Vector3d& hi)

@@ -28,13 +28,13 @@ namespace
 	const char* const kCategory = "CT.Solver.GeneralizedBackprojection";
 
 	/// 12 views of a 12³ volume of 1 mm under a detector of 4 rows: slices beyond |z| = 3 mm are reached by no ray.
-	struct Scene
+	struct BackprojectionScene
 	{
 		CircularScan scan;
 		std::unique_ptr<SharedImageSet> x, b;
 		std::unique_ptr<DummyDevelopmentProblem> problem;
 
-		Scene()
+		BackprojectionScene()
 		{
 			scan.frames = 12;
 			scan.width = 24;
@@ -85,7 +85,7 @@ namespace
 // number of frames used wherever a ray arrives, and 0 where none does.
 TEST_F(GeneralizedBackprojectionTest, OnesNormaliseToTheFrameCount)
 {
-	Scene scene;
+	BackprojectionScene scene;
 	scene.b->setSelection(Selection({0, 1, 2, 3, 5, 8, 9, 11}));
 	GeneralizedBackprojection gbp(*scene.problem);
 	gbp.subsetSize = 5;
@@ -108,7 +108,7 @@ TEST_F(GeneralizedBackprojectionTest, OnesNormaliseToTheFrameCount)
 // Without normalisation the result is the start value plus the backprojection of every selected frame.
 TEST_F(GeneralizedBackprojectionTest, WithoutNormalisationTheSubsetsAddUp)
 {
-	Scene scene;
+	BackprojectionScene scene;
 	GeneralizedBackprojection gbp(*scene.problem);
 	gbp.subsetSize = 5;
 	gbp.normalize = false;
@@ -126,7 +126,7 @@ TEST_F(GeneralizedBackprojectionTest, WithoutNormalisationTheSubsetsAddUp)
 // A cancel noticed after the second of three subsets: two subsets accumulated, no normalisation.
 TEST_F(GeneralizedBackprojectionTest, CancelKeepsTheSubsetsDone)
 {
-	Scene scene;
+	BackprojectionScene scene;
 	GeneralizedBackprojection gbp(*scene.problem);
 	gbp.subsetSize = 5;
 	gbp.filter = GeneralizedBackprojection::Ones;
@@ -145,7 +145,7 @@ TEST_F(GeneralizedBackprojectionTest, EveryFilterRuns)
 			 GeneralizedBackprojection::ForwardProjectCenterBall})
 	{
 		SCOPED_TRACE(int(filter));
-		Scene scene;
+		BackprojectionScene scene;
 		GeneralizedBackprojection gbp(*scene.problem);
 		gbp.filter = filter;
 		DataLogger::clear();
@@ -177,7 +177,7 @@ TEST_F(GeneralizedBackprojectionTest, BadInputIsRefusedWithItsMessage)
 	for (const Case& c : cases)
 	{
 		SCOPED_TRACE(c.name);
-		Scene scene;
+		BackprojectionScene scene;
 		GeneralizedBackprojection gbp(*scene.problem);
 		c.setUp(gbp);
 		static_cast<Initializer&>(*gbp.eventHandlers()[0]).initialization = Initializer::None;
@@ -228,7 +228,7 @@ TEST_F(GeneralizedBackprojectionTest, BadInputIsRefusedWithItsMessage)
 
 TEST_F(GeneralizedBackprojectionTest, SettingsAndChoiceList)
 {
-	Scene scene;
+	BackprojectionScene scene;
 	GeneralizedBackprojection gbp(*scene.problem);
 	Properties in;
 	in.setParam("filter", 1);
