@@ -127,7 +127,7 @@ namespace Ostrelan::CT::GridBasedDistortionCorrectionUtils
 				for (int x = x0; x <= x1; ++x)
 					if (l[size_t(y) * size_t(w) + size_t(x)] != j)
 						nearest = std::min(nearest, (Eigen::Vector2d(x, y) - c).squaredNorm());
-			return std::isfinite(nearest) ? std::sqrt(nearest) : double(OpeningExpr::kInside);
+			return std::isfinite(nearest) ? std::sqrt(nearest) : double(Expr::kInside);
 		}
 
 		/// The centre of the first bin at which the cumulative count exceeds 90 % of the total; 0 when none.
