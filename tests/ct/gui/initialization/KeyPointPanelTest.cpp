@@ -21,7 +21,7 @@
 using namespace Ostrelan;
 using namespace Ostrelan::CT;
 using namespace Ostrelan::CT::InitializationPanelTest;
-using KeyPointPanel = XRay2D3DRegistrationInitializationKeyPointsController;
+using KeyPointsController = XRay2D3DRegistrationInitializationKeyPointsController;
 using Row = internal::KeyPointWidgetInternal;
 
 namespace
@@ -29,14 +29,14 @@ namespace
 	class KeyPointPanel : public Suite
 	{
 	protected:
-		std::unique_ptr<KeyPointPanel> makePanel()
+		std::unique_ptr<KeyPointsController> makePanel()
 		{
-			auto panel = std::make_unique<KeyPointPanel>(nullptr, *view, *group, *registration->initKeyPoints(), *window);
+			auto panel = std::make_unique<KeyPointsController>(nullptr, *view, *group, *registration->initKeyPoints(), *window);
 			panel->askImportIntoAllShots = [this] { return answerYes; };
 			return panel;
 		}
 		XRay2D3DRegistrationInitializationKeyPoints& store() { return *registration->initKeyPoints(); }
-		std::vector<std::string> rowNames(const KeyPointPanel& panel) const
+		std::vector<std::string> rowNames(const KeyPointsController& panel) const
 		{
 			std::vector<std::string> names;
 			for (Row* r : panel.rows())
@@ -68,8 +68,8 @@ TEST_F(KeyPointPanel, KeyNamesAndTheCounter)
 		EXPECT_NE(field->validator()->validate(text, pos), QValidator::Acceptable) << refused.toStdString();
 	}
 	for (const char* name : {"a_b", "a b", "a/b", "", "\xc3\xa9"})
-		EXPECT_FALSE(KeyPointPanel::isValidKeyName(name)) << name;
-	EXPECT_TRUE(KeyPointPanel::isValidKeyName("Tip7"));
+		EXPECT_FALSE(KeyPointsController::isValidKeyName(name)) << name;
+	EXPECT_TRUE(KeyPointsController::isValidKeyName("Tip7"));
 	field->clear();
 	QTest::keyClicks(field, "a_b c");
 	EXPECT_EQ(field->text(), "abc");
@@ -88,7 +88,7 @@ TEST_F(KeyPointPanel, KeyNamesAndTheCounter)
 		LogCapture log;
 		QTest::keyClicks(field, "2");
 		QTest::mouseClick(panel->addKeyPointButton(), Qt::LeftButton);
-		EXPECT_EQ(log.count(4, KeyPointPanel::kCategory, "Key already present"), 1);
+		EXPECT_EQ(log.count(4, KeyPointsController::kCategory, "Key already present"), 1);
 		EXPECT_EQ(field->text(), "2");
 		EXPECT_EQ(panel->rows().size(), 3u);
 	}
@@ -99,7 +99,7 @@ TEST_F(KeyPointPanel, KeyNamesAndTheCounter)
 	{
 		LogCapture log;
 		QTest::mouseClick(panel->addKeyPointButton(), Qt::LeftButton);
-		EXPECT_EQ(log.count(4, KeyPointPanel::kCategory, "Key already present"), 1);
+		EXPECT_EQ(log.count(4, KeyPointsController::kCategory, "Key already present"), 1);
 	}
 	QTest::mouseClick(panel->addKeyPointButton(), Qt::LeftButton);
 	EXPECT_EQ(rowNames(*panel), (std::vector<std::string>{"1", "2", "3", "4", "5"}));
@@ -290,11 +290,11 @@ TEST_F(KeyPointPanel, ImportedAnnotationNamesFollowTheKeyRule)
 	EXPECT_FALSE(good->visible());
 	int refusals = 0;
 	for (const auto& r : log.records)
-		refusals += r.level == 4 && r.category == KeyPointPanel::kCategory && r.text.find("skipped") != std::string::npos;
+		refusals += r.level == 4 && r.category == KeyPointsController::kCategory && r.text.find("skipped") != std::string::npos;
 	EXPECT_EQ(refusals, 2);
 	for (const auto& map : store().shotKeyPoints())
 		for (const auto& [name, p] : map)
-			EXPECT_TRUE(KeyPointPanel::isValidKeyName(name)) << name;
+			EXPECT_TRUE(KeyPointsController::isValidKeyName(name)) << name;
 	ASSERT_TRUE(store().shotKeyPoints()[1].count("Tip"));
 	EXPECT_LT((store().shotKeyPoints()[1].at("Tip")->value() - Eigen::Vector3d(3, 4, 0)).norm(), 1e-12);
 }
@@ -402,7 +402,7 @@ TEST_F(KeyPointPanel, LoadAnnotations)
 	{
 		LogCapture log;
 		QTest::mouseClick(panel->loadAnnotationsButton(), Qt::LeftButton);
-		EXPECT_EQ(log.count(4, KeyPointPanel::kCategory, "Key already present"), 1);
+		EXPECT_EQ(log.count(4, KeyPointsController::kCategory, "Key already present"), 1);
 		EXPECT_EQ(panel->rows().size(), 1u);
 	}
 	panel.reset();
@@ -415,7 +415,7 @@ TEST_F(KeyPointPanel, LoadAnnotations)
 	model.remove(model.getAnnotations(&registration->shotsWithGeom(), true).front());
 	LogCapture log;
 	QTest::mouseClick(panel->loadAnnotationsButton(), Qt::LeftButton);
-	EXPECT_EQ(log.count(4, KeyPointPanel::kCategory, "Could not load points from empty annotation lists."), 1);
+	EXPECT_EQ(log.count(4, KeyPointsController::kCategory, "Could not load points from empty annotation lists."), 1);
 	EXPECT_TRUE(panel->rows().empty());
 }
 
@@ -514,12 +514,12 @@ TEST_F(KeyPointPanel, RowDrawingsAfterInitialisationVisibilityAndReset)
 TEST_F(KeyPointPanel, WrongInitialisationKind)
 {
 	LogCapture log;
-	KeyPointPanel panel(nullptr, *view, *group, *registration->initPointDirection(), *window);
-	EXPECT_EQ(log.count(4, KeyPointPanel::kCategory, "Invalid argument passed to constructor for keypoints initialization"), 1);
+	KeyPointsController panel(nullptr, *view, *group, *registration->initPointDirection(), *window);
+	EXPECT_EQ(log.count(4, KeyPointsController::kCategory, "Invalid argument passed to constructor for keypoints initialization"), 1);
 	EXPECT_EQ(panel.addKeyPointButton(), nullptr);
 	EXPECT_TRUE(panel.rows().empty());
 	panel.onSceneChanged();
-	EXPECT_EQ(log.count(4, KeyPointPanel::kCategory, "Keypoints initialization mis-constructed"), 1);
+	EXPECT_EQ(log.count(4, KeyPointsController::kCategory, "Keypoints initialization mis-constructed"), 1);
 	EXPECT_EQ(panel.name(), "Key Points");
 	EXPECT_EQ(panel.initializationMode(), XRay2D3DRegistrationAlgorithm::InitializationMode::KeyPoints);
 }

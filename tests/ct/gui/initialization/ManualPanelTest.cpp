@@ -26,8 +26,8 @@
 using namespace Ostrelan;
 using namespace Ostrelan::CT;
 using namespace Ostrelan::CT::InitializationPanelTest;
-using ManualPanel = XRay2D3DRegistrationManualInitializationController;
-using ViewInteractionT = ManualPanel::ManualInitializationViewInteraction;
+using ManualController = XRay2D3DRegistrationManualInitializationController;
+using ViewInteractionT = ManualController::ManualInitializationViewInteraction;
 
 namespace
 {
@@ -101,9 +101,9 @@ namespace
 			interaction = owned.get();
 			view->addInteraction(std::move(owned), 0);
 		}
-		std::unique_ptr<ManualPanel> makePanel()
+		std::unique_ptr<ManualController> makePanel()
 		{
-			return std::make_unique<ManualPanel>(geometry(), nullptr, *view, *group, *registration->initPointDirection(), *window);
+			return std::make_unique<ManualController>(geometry(), nullptr, *view, *group, *registration->initPointDirection(), *window);
 		}
 		ConeBeamGeometry& geometry() { return ConeBeamMetadata::get(registration->shotsWithGeom()).geometry(); }
 		Eigen::Matrix4d model() { return geometry().modelMatrix(0, registration->numShots()); }

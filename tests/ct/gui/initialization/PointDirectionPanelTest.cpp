@@ -12,16 +12,16 @@
 using namespace Ostrelan;
 using namespace Ostrelan::CT;
 using namespace Ostrelan::CT::InitializationPanelTest;
-using PointDirectionPanel = XRay2D3DRegistrationInitializationPointDirectionController;
+using PointDirectionController = XRay2D3DRegistrationInitializationPointDirectionController;
 
 namespace
 {
 	class PointDirectionPanel : public Suite
 	{
 	protected:
-		std::unique_ptr<PointDirectionPanel> makePanel()
+		std::unique_ptr<PointDirectionController> makePanel()
 		{
-			return std::make_unique<PointDirectionPanel>(nullptr, *view, *group, *registration->initPointDirection(), *window);
+			return std::make_unique<PointDirectionController>(nullptr, *view, *group, *registration->initPointDirection(), *window);
 		}
 		XRay2D3DRegistrationInitializationPointDirection& init() { return *registration->initPointDirection(); }
 		void clickAt(const Eigen::Vector3d& world) { QTest::mouseClick(view, Qt::LeftButton, {}, widgetOf(world)); }
@@ -131,7 +131,7 @@ TEST_F(PointDirectionPanel, RotationSlider)
 		LogCapture log;
 		const Eigen::Matrix4d before = iso();
 		panel->rotateAroundVolumeAnnotation(45);
-		EXPECT_EQ(log.count(4, PointDirectionPanel::kCategory, "Cannot rotate volume without volume target points"), 1);
+		EXPECT_EQ(log.count(4, PointDirectionController::kCategory, "Cannot rotate volume without volume target points"), 1);
 		EXPECT_EQ(iso(), before);
 	}
 	init().p_volumeTargetPoints.setValue({p0, p1});
@@ -186,8 +186,8 @@ TEST_F(PointDirectionPanel, HideAnnotationsTogglesEverything)
 TEST_F(PointDirectionPanel, WrongInitialisationKind)
 {
 	LogCapture log;
-	PointDirectionPanel panel(nullptr, *view, *group, *registration->initKeyPoints(), *window);
-	EXPECT_EQ(log.count(4, PointDirectionPanel::kCategory, "Point + direction controller used with different initialization"), 1);
+	PointDirectionController panel(nullptr, *view, *group, *registration->initKeyPoints(), *window);
+	EXPECT_EQ(log.count(4, PointDirectionController::kCategory, "Point + direction controller used with different initialization"), 1);
 	EXPECT_EQ(panel.rotationSlider(), nullptr);
 	EXPECT_EQ(panel.arrow("volTargetPoints"), nullptr);
 	panel.onSceneChanged();
