@@ -1,5 +1,6 @@
-// Settings that give the simulation an impossible geometry: the run is refused before anything is
-// rendered, with status 2, a message naming the cause, and no output to take.
+// Settings that give the simulation an impossible geometry, and volumes or reference frames holding values
+// no ray can add up: the run is refused before anything is rendered, with status 2, a message naming the
+// cause, and no output to take.
 
 #include "SimulationTestUtils.h"
 
@@ -9,11 +10,13 @@
 
 #include "host/core/Log.h"
 #include "host/core/Properties.h"
+#include "host/lib/TypedImage.h"
 
 #include <Eigen/Dense>
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -75,6 +78,19 @@ TEST(SimulationImpossibleGeometry, RefusedBeforeRenderingWithTheCause)
 		 "the geometry's \"sourcePatDistance\" is nan"},
 		{"infinite detector", [](Properties& p) { p.setParam("geometry/detSizeY", "inf"); },
 		 "the geometry's \"detSizeY\" is inf"},
+		{"iso-centre beyond the detector",
+		 [](Properties& p) {
+			 p.setParam("geometry/sourceDetDistance", 1500.0);
+			 p.setParam("geometry/sourcePatDistance", 2000.0);
+		 },
+		 "the geometry's \"sourcePatDistance\" 2000 is not less than its \"sourceDetDistance\" 1500; the iso-centre must lie "
+		 "between the source and the detector"},
+		{"iso-centre on the detector",
+		 [](Properties& p) {
+			 p.setParam("geometry/sourceDetDistance", 1500.0);
+			 p.setParam("geometry/sourcePatDistance", 1500.0);
+		 },
+		 "the geometry's \"sourcePatDistance\" 1500 is not less than its \"sourceDetDistance\" 1500"},
 		{"zero frames", [](Properties& p) { p.setParam("frames", 0); }, "there are 0 frames to simulate"},
 		{"zero width", [](Properties& p) { p.setParam("width", 0); }, "the frames are 0 x 8 pixels"},
 		{"mismatched frame sizes",
@@ -114,4 +130,72 @@ TEST(SimulationImpossibleGeometry, StoredFrameMatricesAreCheckedFrameByFrame)
 	EXPECT_TRUE(log.contains(Log::ERROR, "CT.ConeBeamSimulation", "the geometry of frame 1 is not usable"))
 		<< (log.records().empty() ? std::string("no message") : log.records().back().text);
 	EXPECT_EQ(sim->takeOutput().extractFirstImage(), nullptr);
+}
+
+TEST(SimulationImpossibleGeometry, NonFiniteVolumeOrReferenceFramesAreRefusedWithTheCount)
+{
+	PluginTest::ensurePlugin();
+	constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+	constexpr float kInf = std::numeric_limits<float>::infinity();
+	auto setVoxel = [](SharedImage& image, size_t k, float value) {
+		ASSERT_TRUE(image.syncMem());
+		static_cast<TypedImage<float>*>(image.mem())->pointer()[k] = value;
+		image.setDirtyMem();
+	};
+
+	std::unique_ptr<SharedImageSet> reference;
+	{
+		auto volume = SimulationTest::sphereVolume(16, 6.0);
+		auto first = configured(*volume, [](Properties&) {});
+		first->compute();
+		ASSERT_EQ(first->status(), Algorithm::Success);
+		reference = first->takeOutput().extractFirstImage();
+		ASSERT_TRUE(reference);
+	}
+
+	struct Case
+	{
+		const char* name;
+		std::function<void(SharedImage& volume, SharedImageSet& reference)> spoil;
+		const char* cause;
+		bool subtract = false;
+	};
+	const Case cases[] = {
+		{"one NaN voxel", [&](SharedImage& v, SharedImageSet&) { setVoxel(v, 2000, kNaN); },
+		 "the volume holds 1 non-finite value (NaN or infinite)"},
+		{"infinite voxels",
+		 [&](SharedImage& v, SharedImageSet&) {
+			 setVoxel(v, 0, kInf);
+			 setVoxel(v, 4095, -kInf);
+		 },
+		 "the volume holds 2 non-finite values (NaN or infinite)"},
+		{"world matrix of NaN",
+		 [](SharedImage& v, SharedImageSet&) {
+			 Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
+			 m(2, 3) = std::numeric_limits<double>::quiet_NaN();
+			 v.setMatrixToWorld(m);
+		 },
+		 "the volume's placement in the world is not a finite matrix"},
+		{"NaN in a reference frame to subtract from",
+		 [&](SharedImage&, SharedImageSet& r) { setVoxel(*r.get(3), 9, kNaN); },
+		 "the reference projections to subtract from hold non-finite values: frame 3 holds 1 non-finite value (NaN or "
+		 "infinite)",
+		 true},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		auto volume = SimulationTest::sphereVolume(16, 6.0);
+		std::unique_ptr<SharedImageSet> spoiltReference = reference->clone();
+		c.spoil(*volume->get(0), *spoiltReference);
+		auto sim = configured(*volume, [&](Properties& p) { p.setParam("subtract", c.subtract); },
+			c.subtract ? spoiltReference.get() : nullptr);
+		LogRecorder log;
+		sim->compute();
+		EXPECT_EQ(sim->status(), Algorithm::InvalidInput);
+		EXPECT_TRUE(log.contains(Log::ERROR, "CT.ConeBeamSimulation",
+			std::string("Algorithm was not configured properly. No projections were made: ") + c.cause))
+			<< (log.records().empty() ? std::string("no message") : log.records().back().text);
+		EXPECT_EQ(sim->takeOutput().extractFirstImage(), nullptr);
+	}
 }
