@@ -175,6 +175,14 @@ namespace Ostrelan::CT::GeometryUtils
 				text << "the geometry's \"" << key << "\" is " << value << "; it must be a finite positive length";
 				return text.str();
 			}
+		// The iso-centre on or behind the detector plane: the object cannot stand between source and detector.
+		if (lengths.size() == 4 && lengths[1].second >= lengths[0].second)
+		{
+			std::ostringstream text;
+			text << "the geometry's \"sourcePatDistance\" " << lengths[1].second << " is not less than its \"sourceDetDistance\" "
+				 << lengths[0].second << "; the iso-centre must lie between the source and the detector";
+			return text.str();
+		}
 		return {};
 	}
 

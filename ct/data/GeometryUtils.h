@@ -45,7 +45,7 @@ namespace Ostrelan::CT::GeometryUtils
 	bool isUsableGeometry(const FullGeometryRepresentation& r, std::string& problem);
 	/// Why a legacy parametric geometry cannot give usable frames 0 .. frames − 1, or empty when it can:
 	/// "detSizeX" and "detSizeY" and, unless stored matrices give all those frames, "sourceDetDistance"
-	/// and "sourcePatDistance" must be finite positive lengths.
+	/// and "sourcePatDistance" must be finite positive lengths, the latter less than the former.
 	std::string legacyGeometryProblem(const ConeBeamGeometry& geometry, int frames);
 	/// Why the frames of a projection set that take part (the selected ones; an empty selection selects
 	/// all) cannot be projected into or reconstructed from, or empty when they can: there must be at

@@ -4,6 +4,7 @@
 #include "ct/data/ConeBeamDataUtils.h"
 #include "ct/data/ConeBeamMetadata.h"
 #include "ct/data/DetectorPropertiesDataComponent.h"
+#include "ct/data/FiniteValues.h"
 #include "ct/data/GeometryUtils.h"
 #include "ct/io/ConeBeamGeometryAlgorithm.h"
 #include "host/core/Log.h"
@@ -191,8 +192,9 @@ namespace Ostrelan::CT
 		if (!text.str().empty())
 			return text.str();
 		const int frames = p_frames.value();
-		if (std::string problem = sizeProblem(); !problem.empty())
-			return problem;
+		// Named before the frame geometries, which carry the volume's placement and would fail on it too.
+		if (const Eigen::Matrix4d toWorld = m_volume.matrixToWorld(); !toWorld.allFinite())
+			return "the volume's placement in the world is not a finite matrix";
 		if (std::string problem = GeometryUtils::legacyGeometryProblem(geometry, frames); !problem.empty())
 			return problem;
 		for (int i = 0; i < frames; ++i)
@@ -200,6 +202,12 @@ namespace Ostrelan::CT
 			std::string problem;
 			if (!GeometryUtils::isUsableGeometry(GeometryUtils::convertConeBeamGeometryFrame(geometry, i, frames), problem))
 				return "the geometry of frame " + std::to_string(i) + " is not usable: " + problem;
+		}
+		// A NaN voxel turns every ray through it into NaN; infinite ones do the same once weighted.
+		if (const long long count = nonFiniteValueCount(m_volume); count > 0)
+		{
+			text << "the volume holds " << count << (count == 1 ? " non-finite value" : " non-finite values") << " (NaN or infinite)";
+			return text.str();
 		}
 		// The reference frames are rendered against pixel by pixel.
 		if (p_subtract.value() && m_referenceProj)
@@ -213,6 +221,14 @@ namespace Ostrelan::CT
 					return text.str();
 				}
 			}
+		if (p_subtract.value() && m_referenceProj)
+		{
+			std::vector<int> subtracted(size_t(std::min(frames, m_referenceProj->size())));
+			for (size_t i = 0; i < subtracted.size(); ++i)
+				subtracted[i] = int(i);
+			if (std::string problem = nonFiniteFramesProblem(*m_referenceProj, subtracted); !problem.empty())
+				return "the reference projections to subtract from hold non-finite values: " + problem;
+		}
 		return {};
 	}
 

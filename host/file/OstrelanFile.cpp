@@ -411,6 +411,14 @@ namespace Ostrelan
 					error = "invalid value mapping";
 					return false;
 				}
+				if (!(spacing.allFinite() && (spacing.array() > 0.0).all()))
+				{
+					std::ostringstream text;
+					text << "invalid spacing (" << spacing.x() << ", " << spacing.y() << ", " << spacing.z()
+						 << "); every axis needs a finite positive spacing";
+					error = text.str();
+					return false;
+				}
 				Frame frame;
 				if (!readComponents(r, frame.components, error))
 					return false;

@@ -16,6 +16,7 @@
 #include "host/ml/TorchScriptModel.h"
 
 #include <algorithm>
+#include <cmath>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -99,6 +100,11 @@ namespace Ostrelan::ML
 				else
 					for (int64_t z = 0; z < m_d; z += m_config.batchSize)
 						runBlock(values, z, std::min<int64_t>(z + m_config.batchSize, m_d));
+
+				// A NaN or infinite output is the model failing, whatever the pixel type would make of it.
+				if (const auto bad = std::count_if(m_result.begin(), m_result.end(), [](float v) { return !std::isfinite(v); }); bad > 0)
+					throw RunError("the model's output on frame " + std::to_string(index) + " holds " + std::to_string(bad) +
+								   (bad == 1 ? " non-finite value" : " non-finite values") + " (NaN or infinite)");
 
 				ImageDescriptor out = d;
 				out.channels = int(m_outChannels);

@@ -2,6 +2,7 @@
 
 #include "ct/data/ConeBeamDataUtils.h"
 #include "ct/data/ConeBeamMetadata.h"
+#include "ct/data/FiniteValues.h"
 #include "ct/data/GeometryUtils.h"
 #include "ct/reconstruction/frontend/OuterRegionGrid.h"
 #include "ct/reconstruction/operators/GlCBCTProjector.h"
@@ -13,6 +14,7 @@
 #include "ct/registry/Singleton.h"
 
 #include "host/core/Log.h"
+#include "host/core/LogAndRefuse.h"
 #include "host/core/Platform.h"
 #include "host/core/ParamType.h"
 #include "host/core/ParameterDescription.h"
@@ -30,7 +32,9 @@
 #include <Eigen/LU>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <sstream>
 
 namespace Ostrelan::CT
@@ -119,6 +123,27 @@ namespace Ostrelan::CT
 			toWorld.block<3, 1>(0, 3) = centre;
 			grid.setMatrixToWorld(toWorld);
 			return true;
+		}
+
+		/// Why the grid cannot be placed in the world, or empty when it can: its matrix and its extent must be
+		/// finite numbers in the GPU's 32-bit floats, its spacing positive.
+		std::string unplaceableGridReason(const ImageDescriptorWorld& grid)
+		{
+			const auto fitsFloat = [](double v) { return std::isfinite(v) && std::abs(v) <= std::numeric_limits<float>::max(); };
+			const Eigen::Matrix4d& toWorld = grid.matrixToWorld();
+			for (int k = 0; k < 16; ++k)
+				if (!fitsFloat(toWorld(k)))
+					return "its placement in the world is not a finite matrix";
+			const Eigen::Vector3d extent = grid.extent();
+			for (int k = 0; k < 3; ++k)
+				if (!(grid.spacing[k] > 0.0) || !fitsFloat(extent[k]))
+				{
+					std::ostringstream text;
+					text << "its spacing (" << grid.spacing.x() << ", " << grid.spacing.y() << ", " << grid.spacing.z()
+						 << ") does not give a finite positive extent";
+					return text.str();
+				}
+			return {};
 		}
 
 		bool isIntegerType(PixelType type) { return int(type) >= 5120 && int(type) < 5126; }
@@ -331,6 +356,26 @@ namespace Ostrelan::CT
 			LOG_ERROR(kReconstructionAlgorithmCategory, "The projections cannot be reconstructed: " << problem << ".");
 			setStatus(InvalidInput);
 			return;
+		}
+		// Grids and values are checked before the volume is made too: one NaN spreads along every ray through
+		// it and would leave a volume of NaN that looks like a result.
+		if (const std::string why = unplaceableGridReason(m_volume); !why.empty())
+			return setStatus(logAndRefuse(InvalidInput, kCategory, "The volume grid is refused: " + why + "."));
+		if (p_regionOfInterestEnabled.value())
+			if (const std::string why = unplaceableGridReason(m_outerRegion); !why.empty())
+				return setStatus(logAndRefuse(InvalidInput, kCategory, "The outer-region grid is refused: " + why + "."));
+		const std::vector<int> frames = m_measurements.selection().selectedIndices(m_measurements.size(), Selection::EmptyIsAll);
+		if (const std::string problem = nonFiniteFramesProblem(m_measurements, frames); !problem.empty())
+			return setStatus(logAndRefuse(InvalidInput, kCategory,
+										  "The projections cannot be reconstructed: " + problem +
+											  "; dead or saturated pixels are to be filled in pre-processing."));
+		if (m_initReconstruction)
+		{
+			std::vector<int> all(size_t(m_initReconstruction->size()));
+			for (int i = 0; i < m_initReconstruction->size(); ++i)
+				all[size_t(i)] = i;
+			if (const std::string problem = nonFiniteFramesProblem(*m_initReconstruction, all); !problem.empty())
+				return setStatus(logAndRefuse(InvalidInput, kCategory, "The initial reconstruction is refused: its " + problem + "."));
 		}
 		applyPendingUpdates();
 		if (m_solver->solve(progress()) == CT::Status::Success)

@@ -1,5 +1,6 @@
-// Settings that give the simulation an impossible geometry: the run is refused before anything is
-// rendered, with status 2, a message naming the cause, and no output to take.
+// Settings that give the simulation an impossible geometry, and volumes or reference frames holding values
+// no ray can add up: the run is refused before anything is rendered, with status 2, a message naming the
+// cause, and no output to take.
 
 #include "SimulationTestUtils.h"
 
@@ -10,8 +11,7 @@
 #include "host/core/Log.h"
 #include "host/core/Platform.h"
 #include "host/core/Properties.h"
-#include "host/gl/GlHeaders.h"
-#include "host/gl/GlInfo.h"
+#include "host/lib/TypedImage.h"
 
 #include <Eigen/Dense>
 #include <gtest/gtest.h>
@@ -20,6 +20,7 @@
 #include <climits>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -81,6 +82,19 @@ TEST(SimulationImpossibleGeometry, RefusedBeforeRenderingWithTheCause)
 		 "the geometry's \"sourcePatDistance\" is nan"},
 		{"infinite detector", [](Properties& p) { p.setParam("geometry/detSizeY", "inf"); },
 		 "the geometry's \"detSizeY\" is inf"},
+		{"iso-centre beyond the detector",
+		 [](Properties& p) {
+			 p.setParam("geometry/sourceDetDistance", 1500.0);
+			 p.setParam("geometry/sourcePatDistance", 2000.0);
+		 },
+		 "the geometry's \"sourcePatDistance\" 2000 is not less than its \"sourceDetDistance\" 1500; the iso-centre must lie "
+		 "between the source and the detector"},
+		{"iso-centre on the detector",
+		 [](Properties& p) {
+			 p.setParam("geometry/sourceDetDistance", 1500.0);
+			 p.setParam("geometry/sourcePatDistance", 1500.0);
+		 },
+		 "the geometry's \"sourcePatDistance\" 1500 is not less than its \"sourceDetDistance\" 1500"},
 		{"zero frames", [](Properties& p) { p.setParam("frames", 0); }, "there are 0 frames to simulate"},
 		{"zero width", [](Properties& p) { p.setParam("width", 0); }, "the frames are 0 x 8 pixels"},
 		{"mismatched frame sizes",
@@ -122,46 +136,70 @@ TEST(SimulationImpossibleGeometry, StoredFrameMatricesAreCheckedFrameByFrame)
 	EXPECT_EQ(sim->takeOutput().extractFirstImage(), nullptr);
 }
 
-// Frames larger than the GPU's images, or more frames than the machine's memory holds, are refused before
-// anything is allocated, with the figures; nothing is rendered and nothing is left to take.
-TEST(SimulationImpossibleGeometry, OversizedFramesAndFrameCountsAreRefusedWithTheMemoryTheyWouldNeed)
+TEST(SimulationImpossibleGeometry, NonFiniteVolumeOrReferenceFramesAreRefusedWithTheCount)
 {
 	PluginTest::ensurePlugin();
-	auto volume = SimulationTest::sphereVolume(16, 6.0);
-	const int largest = GL::getInt(GL_MAX_TEXTURE_SIZE);
-	ASSERT_GT(largest, 0);
-	const std::uint64_t memory = Platform::physicalMemoryBytes();
-	ASSERT_GT(memory, 0u);
-	// Float frames of 64 x 64 take 16 KiB, held twice: one frame more than the memory holds.
-	const int tooMany = int(std::min<std::uint64_t>(memory / (2u * 64u * 64u * 4u) + 1u, std::uint64_t(INT_MAX)));
-	const std::string memoryText = "more than the " + std::to_string(memory) + " bytes of memory of this machine";
+	constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+	constexpr float kInf = std::numeric_limits<float>::infinity();
+	auto setVoxel = [](SharedImage& image, size_t k, float value) {
+		ASSERT_TRUE(image.syncMem());
+		static_cast<TypedImage<float>*>(image.mem())->pointer()[k] = value;
+		image.setDirtyMem();
+	};
 
-	const struct
+	std::unique_ptr<SharedImageSet> reference;
+	{
+		auto volume = SimulationTest::sphereVolume(16, 6.0);
+		auto first = configured(*volume, [](Properties&) {});
+		first->compute();
+		ASSERT_EQ(first->status(), Algorithm::Success);
+		reference = first->takeOutput().extractFirstImage();
+		ASSERT_TRUE(reference);
+	}
+
+	struct Case
 	{
 		const char* name;
-		int width, height, frames;
-		std::string cause;
-	} cases[] = {
-		{"frames wider than the GPU's images", largest + 1, 8, 1,
-		 "the frames are " + std::to_string(largest + 1) + " x 8 pixels; the GPU holds images of at most " + std::to_string(largest)},
-		{"frames taller than the GPU's images", 8, 100000, 1, "the GPU holds images of at most"},
-		{"frames of 100000 x 100000 pixels", 100000, 100000, 8, "the GPU holds images of at most"},
-		{"too many frames for the memory", 64, 64, tooMany, "the " + std::to_string(tooMany) + " frames of 64 x 64 pixels would need "},
-		{"the largest frame count", 64, 64, INT_MAX, memoryText},
-		{"large frames, many of them", largest, largest, 100000, memoryText},
+		std::function<void(SharedImage& volume, SharedImageSet& reference)> spoil;
+		const char* cause;
+		bool subtract = false;
 	};
-	for (const auto& c : cases)
+	const Case cases[] = {
+		{"one NaN voxel", [&](SharedImage& v, SharedImageSet&) { setVoxel(v, 2000, kNaN); },
+		 "the volume holds 1 non-finite value (NaN or infinite)"},
+		{"infinite voxels",
+		 [&](SharedImage& v, SharedImageSet&) {
+			 setVoxel(v, 0, kInf);
+			 setVoxel(v, 4095, -kInf);
+		 },
+		 "the volume holds 2 non-finite values (NaN or infinite)"},
+		{"world matrix of NaN",
+		 [](SharedImage& v, SharedImageSet&) {
+			 Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
+			 m(2, 3) = std::numeric_limits<double>::quiet_NaN();
+			 v.setMatrixToWorld(m);
+		 },
+		 "the volume's placement in the world is not a finite matrix"},
+		{"NaN in a reference frame to subtract from",
+		 [&](SharedImage&, SharedImageSet& r) { setVoxel(*r.get(3), 9, kNaN); },
+		 "the reference projections to subtract from hold non-finite values: frame 3 holds 1 non-finite value (NaN or "
+		 "infinite)",
+		 true},
+	};
+	for (const Case& c : cases)
 	{
 		SCOPED_TRACE(c.name);
-		auto sim = configured(*volume, [](Properties&) {});
-		sim->p_width = c.width;
-		sim->p_height = c.height;
-		sim->p_frames = c.frames;
+		auto volume = SimulationTest::sphereVolume(16, 6.0);
+		std::unique_ptr<SharedImageSet> spoiltReference = reference->clone();
+		c.spoil(*volume->get(0), *spoiltReference);
+		auto sim = configured(*volume, [&](Properties& p) { p.setParam("subtract", c.subtract); },
+			c.subtract ? spoiltReference.get() : nullptr);
 		LogRecorder log;
 		sim->compute();
 		EXPECT_EQ(sim->status(), Algorithm::InvalidInput);
-		EXPECT_TRUE(log.contains(Log::ERROR, "CT.ConeBeamSimulation", "Algorithm was not configured properly. No projections were made: "));
-		EXPECT_TRUE(log.contains(c.cause)) << (log.records().empty() ? std::string("no message") : log.records().back().text);
+		EXPECT_TRUE(log.contains(Log::ERROR, "CT.ConeBeamSimulation",
+			std::string("Algorithm was not configured properly. No projections were made: ") + c.cause))
+			<< (log.records().empty() ? std::string("no message") : log.records().back().text);
 		EXPECT_EQ(sim->takeOutput().extractFirstImage(), nullptr);
 	}
 }

@@ -18,7 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
+#include <limits>
 #include <istream>
 #include <new>
 #include <ostream>
@@ -290,6 +290,54 @@ TEST(OstrelanFile, PixelSizeFieldThatDoesNotFitIsRefused)
 	OstrelanFile in(good);
 	EXPECT_FALSE(in.load(list));
 	EXPECT_NE(in.errorMessage().find("pixel data size"), std::string::npos) << in.errorMessage();
+}
+
+TEST(OstrelanFile, VolumeWithoutAFinitePositiveSpacingIsRefused)
+{
+	// A spacing the image cannot take must not turn into a spacing of 1 on the way in.
+	auto set = makeSet(PixelType::Float, 1, 4, 4, 4, 1, 0.0);
+	const std::string path = tempPath("spacing.ostf");
+	OstrelanFile out(path);
+	ASSERT_TRUE(out.save({set.get()}));
+	const std::string bytes = readFile(path);
+	const double stored[3] = {0.5, 0.25, 2.0};
+	const size_t at = bytes.find(std::string(reinterpret_cast<const char*>(stored), sizeof(stored)));
+	ASSERT_NE(at, std::string::npos);
+
+	const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+	const struct
+	{
+		int axis;
+		double value;
+		const char* message;
+	} cases[] = {
+		{0, 0.0, "invalid spacing (0, 0.25, 2)"},
+		{1, nan, "invalid spacing (0.5, nan, 2)"},
+		{2, -1.0, "invalid spacing (0.5, 0.25, -1)"},
+		{0, inf, "invalid spacing (inf, 0.25, 2)"},
+	};
+	for (const auto& c : cases)
+	{
+		SCOPED_TRACE(c.message);
+		std::string damaged = bytes;
+		std::memcpy(damaged.data() + at + 8 * size_t(c.axis), &c.value, 8);
+		writeFile(path, NativeFileFraming::reseal(damaged));
+		LogRecorder rec(0);
+		DataList list;
+		OstrelanFile in(path);
+		EXPECT_FALSE(in.load(list));
+		EXPECT_EQ(list.size(), 0);
+		EXPECT_NE(in.errorMessage().find(c.message), std::string::npos) << in.errorMessage();
+	}
+
+	// The file as saved loads with its spacing.
+	writeFile(path, bytes);
+	DataList list;
+	OstrelanFile in(path);
+	ASSERT_TRUE(in.load(list)) << in.errorMessage();
+	const auto* loaded = dynamic_cast<SharedImageSet*>(list.get(0));
+	ASSERT_NE(loaded, nullptr);
+	EXPECT_EQ(loaded->get(0)->spacing(), Eigen::Vector3d(0.5, 0.25, 2.0));
 }
 
 TEST(OstrelanFile, SaveNeverDestroysAnExistingFileOnFailure)

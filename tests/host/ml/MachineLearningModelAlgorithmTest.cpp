@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <random>
 
 #include <unistd.h>
@@ -370,6 +371,32 @@ TEST_F(MachineLearningModelTest, FailuresGiveOneRecordAndNoOutput)
 		EXPECT_EQ(r.errors, 1u) << c.name;
 		EXPECT_NE(r.text.find(c.message), std::string::npos) << c.name << ": " << r.text;
 	}
+}
+
+TEST_F(MachineLearningModelTest, NonFiniteModelOutputFailsNamingTheFrame)
+{
+	// The channel swap hands NaN and infinity through unchanged: frame 1's output holds two of them.
+	const std::string config = configure(Model::Swap);
+	const Pattern finite = [](int x, int y, int z, int c) { return x + 2.0 * y + 3.0 * z + 0.5 * c; };
+	SharedImageSet input;
+	input.add(makeFrame<float>(3, 3, 2, 2, finite));
+	input.add(makeFrame<float>(3, 3, 2, 2, [&](int x, int y, int z, int c) {
+		if (x == 1 && y == 2 && z == 0 && c == 1)
+			return std::numeric_limits<double>::quiet_NaN();
+		if (x == 0 && y == 0 && z == 1 && c == 0)
+			return -std::numeric_limits<double>::infinity();
+		return finite(x, y, z, c);
+	}));
+	const Run r = run(input, config);
+	EXPECT_EQ(r.status, Algorithm::Failure);
+	EXPECT_FALSE(r.output);
+	EXPECT_EQ(r.errors, 1u);
+	EXPECT_EQ(r.text, "the model's output on frame 1 holds 2 non-finite values (NaN or infinite)");
+
+	// A finite output of the same model passes.
+	SharedImageSet clean;
+	clean.add(makeFrame<float>(3, 3, 2, 2, finite));
+	EXPECT_EQ(run(clean, config).status, Algorithm::Success);
 }
 
 TEST_F(MachineLearningModelTest, ModelFileMayBeAbsoluteAndTheRunCanBeCancelled)

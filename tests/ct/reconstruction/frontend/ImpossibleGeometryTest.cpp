@@ -104,6 +104,9 @@ TEST(ImpossibleGeometry, FrontEndRefusesBeforeAnySolverRuns)
 		 "the geometry's \"sourceDetDistance\" is nan; it must be a finite positive length"},
 		{"source behind the detector (legacy)", [] { return legacy(0, -1000.0); },
 		 "the geometry's \"sourceDetDistance\" is -1000; it must be a finite positive length"},
+		{"iso-centre beyond the detector (legacy)", [] { return legacy(1, 2000.0); },
+		 "the geometry's \"sourcePatDistance\" 2000 is not less than its \"sourceDetDistance\" 1000; the iso-centre must "
+		 "lie between the source and the detector"},
 		{"zero frames",
 		 [] {
 			 auto set = std::make_unique<SharedImageSet>();
