@@ -360,13 +360,13 @@ namespace Ostrelan::CT
 		// Grids and values are checked before the volume is made too: one NaN spreads along every ray through
 		// it and would leave a volume of NaN that looks like a result.
 		if (const std::string why = unplaceableGridReason(m_volume); !why.empty())
-			return setStatus(logAndRefuse(InvalidInput, kCategory, "The volume grid is refused: " + why + "."));
+			return setStatus(logAndRefuse(InvalidInput, kReconstructionAlgorithmCategory, "The volume grid is refused: " + why + "."));
 		if (p_regionOfInterestEnabled.value())
 			if (const std::string why = unplaceableGridReason(m_outerRegion); !why.empty())
-				return setStatus(logAndRefuse(InvalidInput, kCategory, "The outer-region grid is refused: " + why + "."));
+				return setStatus(logAndRefuse(InvalidInput, kReconstructionAlgorithmCategory, "The outer-region grid is refused: " + why + "."));
 		const std::vector<int> frames = m_measurements.selection().selectedIndices(m_measurements.size(), Selection::EmptyIsAll);
 		if (const std::string problem = nonFiniteFramesProblem(m_measurements, frames); !problem.empty())
-			return setStatus(logAndRefuse(InvalidInput, kCategory,
+			return setStatus(logAndRefuse(InvalidInput, kReconstructionAlgorithmCategory,
 										  "The projections cannot be reconstructed: " + problem +
 											  "; dead or saturated pixels are to be filled in pre-processing."));
 		if (m_initReconstruction)
@@ -375,7 +375,7 @@ namespace Ostrelan::CT
 			for (int i = 0; i < m_initReconstruction->size(); ++i)
 				all[size_t(i)] = i;
 			if (const std::string problem = nonFiniteFramesProblem(*m_initReconstruction, all); !problem.empty())
-				return setStatus(logAndRefuse(InvalidInput, kCategory, "The initial reconstruction is refused: its " + problem + "."));
+				return setStatus(logAndRefuse(InvalidInput, kReconstructionAlgorithmCategory, "The initial reconstruction is refused: its " + problem + "."));
 		}
 		applyPendingUpdates();
 		if (m_solver->solve(progress()) == CT::Status::Success)

@@ -30,10 +30,10 @@ using namespace Ostrelan::CT::FrontEndTest;
 
 namespace
 {
-	constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+	constexpr double kImpossibleGeometryTestNaN = std::numeric_limits<double>::quiet_NaN();
 
 	/// Modern-geometry projections of a small circular scan, 8 x 8 pixels.
-	std::unique_ptr<SharedImageSet> scan(int frames = 6)
+	std::unique_ptr<SharedImageSet> scanInImpossibleGeometryTest(int frames = 6)
 	{
 		ScanFixture::CircularScan s;
 		s.frames = frames;
@@ -79,28 +79,28 @@ TEST(ImpossibleGeometry, FrontEndRefusesBeforeAnySolverRuns)
 	const Case cases[] = {
 		{"source on the detector plane",
 		 [] {
-			 auto set = scan();
+			 auto set = scanInImpossibleGeometryTest();
 			 moveSource(*set, 2, 0.0);
 			 return set;
 		 },
 		 "the geometry of frame 2 is not usable: its source lies in the detector plane"},
 		{"source behind the detector",
 		 [] {
-			 auto set = scan();
+			 auto set = scanInImpossibleGeometryTest();
 			 moveSource(*set, 1, 150.0);
 			 return set;
 		 },
 		 "the geometry of frame 1 is not usable: its source lies behind the detector plane (source-detector distance -150)"},
 		{"source position not a number",
 		 [] {
-			 auto set = scan();
-			 moveSource(*set, 4, kNaN);
+			 auto set = scanInImpossibleGeometryTest();
+			 moveSource(*set, 4, kImpossibleGeometryTestNaN);
 			 return set;
 		 },
 		 "the geometry of frame 4 is not usable: its source position or world-to-detector matrix is not finite"},
 		{"zero detector size", [] { return legacy(2, 0.0); },
 		 "the geometry's \"detSizeX\" is 0; it must be a finite positive length"},
-		{"distance not a number", [] { return legacy(0, kNaN); },
+		{"distance not a number", [] { return legacy(0, kImpossibleGeometryTestNaN); },
 		 "the geometry's \"sourceDetDistance\" is nan; it must be a finite positive length"},
 		{"source behind the detector (legacy)", [] { return legacy(0, -1000.0); },
 		 "the geometry's \"sourceDetDistance\" is -1000; it must be a finite positive length"},
@@ -116,7 +116,7 @@ TEST(ImpossibleGeometry, FrontEndRefusesBeforeAnySolverRuns)
 		 "the set holds no frame"},
 		{"mismatched frame sizes",
 		 [] {
-			 auto set = scan();
+			 auto set = scanInImpossibleGeometryTest();
 			 set->get(3)->assign(MemImage::create(ImageDescriptor(PixelType::Float, 6, 8)));
 			 return set;
 		 },
@@ -150,7 +150,7 @@ TEST(ImpossibleGeometry, FramesLeftOutOfTheSelectionDoNotCount)
 {
 	ASSERT_TRUE(GL::hasCurrentContext());
 	ensureRegistries();
-	auto projections = scan();
+	auto projections = scanInImpossibleGeometryTest();
 	moveSource(*projections, 2, 0.0);
 	projections->setSelection(Selection(std::vector<int>{0, 1, 3, 4, 5}));
 	ReconstructionAlgorithm algorithm(*projections);
@@ -176,7 +176,7 @@ TEST(ImpossibleGeometry, GridTooLargeIsRefusedBeforeAnyAllocationWithItsFigures)
 	if (Platform::physicalMemoryBytes() >= 104857600000ull)
 		GTEST_SKIP() << "this machine could hold the grid";
 	ensureRegistries();
-	auto projections = scan();
+	auto projections = scanInImpossibleGeometryTest();
 	ReconstructionAlgorithm algorithm(*projections);
 	algorithm.setVolumeDescriptor(smallGridInImpossibleGeometryTest(), false);
 	const SharedImage* volume = algorithm.reconstruction()->get(0);

@@ -27,11 +27,11 @@ using namespace Ostrelan::CT::FrontEndTest;
 
 namespace
 {
-	constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+	constexpr float kNonFiniteInputTestNaN = std::numeric_limits<float>::quiet_NaN();
 	constexpr float kInf = std::numeric_limits<float>::infinity();
 
 	/// Projections of a small circular scan, 8 x 8 pixels of value 1.
-	std::unique_ptr<SharedImageSet> scan()
+	std::unique_ptr<SharedImageSet> scanInNonFiniteInputTest()
 	{
 		ScanFixture::CircularScan s;
 		s.frames = 6;
@@ -101,7 +101,7 @@ TEST(NonFiniteInput, ProjectionsWithNaNOrInfiniteValuesAreRefusedNamingFramesAnd
 		const char* cause;
 	};
 	const Case cases[] = {
-		{"one NaN pixel", [](SharedImageSet& s) { setPixel(s, 0, 5, 3, kNaN); },
+		{"one NaN pixel", [](SharedImageSet& s) { setPixel(s, 0, 5, 3, kNonFiniteInputTestNaN); },
 		 "frame 0 holds 1 non-finite value (NaN or infinite)"},
 		{"infinities in two frames",
 		 [](SharedImageSet& s) {
@@ -112,7 +112,7 @@ TEST(NonFiniteInput, ProjectionsWithNaNOrInfiniteValuesAreRefusedNamingFramesAnd
 		 "frames 2, 5 hold 3 non-finite values (NaN or infinite)"},
 		{"NaN only in the GPU copy",
 		 [](SharedImageSet& s) {
-			 setPixel(s, 3, 1, 1, kNaN);
+			 setPixel(s, 3, 1, 1, kNonFiniteInputTestNaN);
 			 ASSERT_TRUE(s.get(3)->makeExclusive(Image::OpenGL));
 		 },
 		 "frame 3 holds 1 non-finite value (NaN or infinite)"},
@@ -120,7 +120,7 @@ TEST(NonFiniteInput, ProjectionsWithNaNOrInfiniteValuesAreRefusedNamingFramesAnd
 	for (const Case& c : cases)
 	{
 		SCOPED_TRACE(c.name);
-		auto projections = scan();
+		auto projections = scanInNonFiniteInputTest();
 		c.spoil(*projections);
 		const Outcome o = reconstruct(*projections);
 		EXPECT_EQ(o.status, Algorithm::InvalidInput);
@@ -133,8 +133,8 @@ TEST(NonFiniteInput, FramesLeftOutOfTheSelectionAreNotCheckedAndFiniteExtremesPa
 {
 	ASSERT_TRUE(GL::hasCurrentContext());
 	ensureRegistries();
-	auto projections = scan();
-	setPixel(*projections, 1, 2, 2, kNaN);
+	auto projections = scanInNonFiniteInputTest();
+	setPixel(*projections, 1, 2, 2, kNonFiniteInputTestNaN);
 	// The largest finite float is a value, however unlikely; only NaN and infinity are refused.
 	setPixel(*projections, 4, 2, 2, std::numeric_limits<float>::max());
 	projections->setSelection(Selection(std::vector<int>{0, 2, 3, 4, 5}));
@@ -165,7 +165,7 @@ TEST(NonFiniteInput, ReferenceVolumeWithUnusableGridOrValuesIsRefused)
 		 "The volume grid is refused: its spacing (1e+300, 1, 1) does not give a finite positive extent."},
 		{"NaN voxel",
 		 [](SharedImage& v) {
-			 static_cast<TypedImage<float>*>(v.mem())->pointer()[17] = kNaN;
+			 static_cast<TypedImage<float>*>(v.mem())->pointer()[17] = kNonFiniteInputTestNaN;
 			 v.setDirtyMem();
 		 },
 		 "The initial reconstruction is refused: its frame 0 holds 1 non-finite value (NaN or infinite)."},
@@ -173,7 +173,7 @@ TEST(NonFiniteInput, ReferenceVolumeWithUnusableGridOrValuesIsRefused)
 	for (const Case& c : cases)
 	{
 		SCOPED_TRACE(c.name);
-		auto projections = scan();
+		auto projections = scanInNonFiniteInputTest();
 		auto reference = referenceVolume();
 		c.spoil(*reference->get(0));
 		const Outcome o = reconstruct(*projections, reference.get(), "FDK");
@@ -181,7 +181,7 @@ TEST(NonFiniteInput, ReferenceVolumeWithUnusableGridOrValuesIsRefused)
 		EXPECT_EQ(o.error, c.message);
 	}
 	// The same reference, unspoilt, is reconstructed into.
-	auto projections = scan();
+	auto projections = scanInNonFiniteInputTest();
 	auto reference = referenceVolume();
 	const Outcome o = reconstruct(*projections, reference.get(), "FDK");
 	EXPECT_EQ(o.status, Algorithm::Success) << o.error;
