@@ -84,10 +84,12 @@ TEST(OstrelanGuiProjections, TheFrameShowsIn2DAndTheTrajectoryIn3D)
 	const auto red = [](const QColor& c) { return c.red() > 180 && c.green() < 120 && c.blue() < 120; };
 	const auto grey = [](const QColor& c) { return c.red() > 40 && c.red() == c.green() && c.green() == c.blue(); };
 
-	// 2-D view: the frame, a grey picture of the phantom's shadow; no geometry drawn there.
+	// 2-D view: the frame, a grey picture of the phantom's shadow; no geometry drawn there. Its caption
+	// ("frame i/N", yellow text in the top left corner) is the only yellow the view may hold.
 	const int frame = count(b, upper, grey);
 	EXPECT_GT(frame, 2000);
-	EXPECT_EQ(count(b, upper, yellow), 0);
+	const QRect belowCaption = upper.adjusted(0, 24, 0, 0);
+	EXPECT_EQ(count(b, belowCaption, yellow), 0);
 	EXPECT_EQ(count(a, upper, grey), 0) << "the empty window's view is blank";
 	// 3-D view: the source positions around the circle (red points), the rays (yellow at the source) and
 	// the focused frame's white detector outline; none of it in the empty window.
