@@ -123,7 +123,9 @@ TEST(ConeBeamCalibrationUtils, ProjectAndDistortFollowsThePinholeAndLensModels)
 	{
 		EXPECT_LT((bent[i] - distorted(K, R, t, points[i], lens)).norm(), 1e-9) << i;
 		if (i > 0)
+		{
 			EXPECT_GT((bent[i] - plain[i]).norm(), 0.5) << i;
+		}
 	}
 	EXPECT_TRUE(CamUtils::projectAndDistortPoints(K, R, t, {}, lens).empty());
 }

@@ -112,9 +112,9 @@ namespace
 		Eigen::Vector3d reconOffset = Eigen::Vector3d::Zero(), reconRot = Eigen::Vector3d::Zero();
 		double angleStart = 0;
 		Eigen::Vector3d rotationCentre = Eigen::Vector3d::Zero();
-		std::vector<double> angles;
-		std::vector<Eigen::Vector3d> offsets;
-		std::vector<Eigen::Matrix4d> frameIso;
+		std::vector<double> angles = {};
+		std::vector<Eigen::Vector3d> offsets = {};
+		std::vector<Eigen::Matrix4d> frameIso = {};
 		bool perFrame = false;  ///< the switch needs a per-frame generator beside the parametric one
 	};
 

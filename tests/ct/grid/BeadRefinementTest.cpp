@@ -84,7 +84,9 @@ TEST(BeadRefinement, TemplateIsTheNegatedSphereDrawnOnTheGpu)
 			EXPECT_NEAR(v, expected, 2e-5) << x << ", " << y;
 			EXPECT_LE(v, 0.0f);
 			if (p.norm() >= 2.0)
+			{
 				EXPECT_EQ(v, 0.0f) << x << ", " << y; // −0 compares equal
+			}
 			if (std::abs(std::abs(p.x()) - 0.25) < 1e-12 && std::abs(std::abs(p.y()) - 0.25) < 1e-12)
 			{
 				EXPECT_NEAR(v, -std::sqrt(3.875), 2e-6);

@@ -157,7 +157,9 @@ TEST(GridBeadSteps, HoughBeadImageDrawsADiscPerDetection)
 			for (const auto& c : pixels)
 				near = near || (Eigen::Vector2d(x, y) - c).norm() < 4.5;
 			if (!near)
+			{
 				ASSERT_EQ(image0.at(x, y), 0.0f) << x << ", " << y;
+			}
 		}
 	const TypedImage<float>& image1 = floats(*beadImage->get(1));
 	for (size_t p = 0; p < 128 * 128; ++p)
@@ -192,7 +194,9 @@ TEST(GridBeadSteps, ClosingBeadImageIsLargeAtTheBeadsAndZeroOnFlatRegions)
 			for (const auto& b : phantom.beads())
 				nearest = std::min(nearest, (Eigen::Vector2d(x, y) - b.distortedPixel).norm());
 			if (nearest > spec.radius + 1.0)
+			{
 				ASSERT_NEAR(v, 0.0f, 1e-6f) << x << ", " << y;
+			}
 		}
 	for (const auto& b : phantom.beads())
 	{

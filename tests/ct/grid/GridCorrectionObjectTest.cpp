@@ -167,7 +167,7 @@ TEST(GridCorrectionObject, SettingsActionsAndConstants)
 	ASSERT_EQ(attributes.size(), 1u);
 	EXPECT_EQ(attributes[0].first, "values");
 	EXPECT_EQ(attributes[0].second, "HoughTransform,MorphologicalClosing,None");
-	for (const std::string& key : {"applyDeformation", "maxRelativeDistortion", "addMissingDetections"})
+	for (const std::string& key : std::initializer_list<std::string>{"applyDeformation", "maxRelativeDistortion", "addMissingDetections"})
 		EXPECT_TRUE(written.paramAttributes(key).empty()) << key;
 
 	// Read back from the stored text: the number selects the enumerator.

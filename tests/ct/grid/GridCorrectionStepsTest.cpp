@@ -169,7 +169,9 @@ TEST_F(GridCorrectionSteps, CorrespondenceTable)
 			EXPECT_EQ(out[k].withinTolerance, inlier);
 			ASSERT_TRUE(out[k].gridIndex.has_value());
 			if (!std::isnan(x))
+			{
 				EXPECT_EQ(*out[k].gridIndex, Eigen::Vector2i(nx, ny));
+			}
 		}
 	}
 }

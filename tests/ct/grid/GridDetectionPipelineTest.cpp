@@ -411,7 +411,9 @@ namespace
 	EXPECT_EQ(*g.latticeToBeads()[0], h);
 	for (const auto& d : (*g.beadCenters())[0])
 		if (d.gridIndex)
+		{
 			EXPECT_EQ(d.center, applyInGridDetectionPipelineTest(h, d.gridIndex->x(), d.gridIndex->y()));
+		}
 	ASSERT_EQ(set->size(), 1);
 	EXPECT_GT(checkCorrected(*set->get(0), h, phantom, g, 0), 50);
 }
@@ -467,7 +469,9 @@ TEST(GridCorrectionEndToEnd, InpaintedBeadsVanish)
 		for (int y = int(node.y()) - 3; y <= int(node.y()) + 3; ++y)
 			for (int x = int(node.x()) - 3; x <= int(node.x()) + 3; ++x)
 				if ((Eigen::Vector2d(x, y) - node).norm() <= 3.0)
+				{
 					EXPECT_NEAR(pixels->at(x, y, 0, 0), 1.0, 0.02) << d.gridIndex->transpose();
+				}
 		++checked;
 	}
 	EXPECT_GT(checked, 60);

@@ -56,7 +56,9 @@ namespace
 		auto frame = ramp<T>(w, h);
 		auto original = ramp<T>(w, h);
 		if (gpu)
+		{
 			ASSERT_TRUE(frame->makeExclusive(Image::OpenGL));
+		}
 		SharedImageSet set(frame);
 		GridExpr::multiplyByCropDisc(set);
 		frame->syncMem();

@@ -49,14 +49,6 @@ namespace
 		return m;
 	}
 
-	size_t countContainingInProjectionMatrixFilesTest(const LogRecorder& rec, const std::string& text)
-	{
-		size_t n = 0;
-		for (const Log::Record& r : rec.records())
-			n += r.text.find(text) != std::string::npos;
-		return n;
-	}
-
 	// The tracker file as the INI reader's tests vary it: M = Tc · Ti⁻¹ with Tc a quarter turn about z
 	// and a shift (10, 20, 30), Ti a shift of 5 along z.
 	std::string trackerFile(const std::string& separator, bool withFocalPoint = true)

@@ -244,7 +244,7 @@ TEST_F(OstrelanAppDescribe, EnumerationsByNameGiveTheSameFileAsByCode)
 TEST_F(OstrelanAppDescribe, WrittenSettingsReadBackToTheDefaults)
 {
 	ASSERT_TRUE(OstrelanFile(path("volume.ost")).save({volume(4).get()}));
-	for (const std::string& id : {"SheppLogan", "ConeBeamSimulation", "Reconstruction"})
+	for (const std::string& id : std::initializer_list<std::string>{"SheppLogan", "ConeBeamSimulation", "Reconstruction"})
 	{
 		SCOPED_TRACE(id);
 		const std::string in = id == "SheppLogan" ? "" : " --in " + path("volume.ost");

@@ -64,7 +64,7 @@ namespace
 		const Eigen::Vector2d p = textureOf(shots, j, S + 0.3 * (D - S)), q = textureOf(shots, j, S + 0.8 * (D - S));
 		const Eigen::Vector3d l = Eigen::Vector3d(p.x(), p.y(), 1).cross(Eigen::Vector3d(q.x(), q.y(), 1));
 		int positive = 0;
-		for (const Eigen::Vector2d c : {Eigen::Vector2d(0, 0), Eigen::Vector2d(1, 0), Eigen::Vector2d(0, 1), Eigen::Vector2d(1, 1)})
+		for (const Eigen::Vector2d& c : {Eigen::Vector2d(0, 0), Eigen::Vector2d(1, 0), Eigen::Vector2d(0, 1), Eigen::Vector2d(1, 1)})
 			positive += l.dot(Eigen::Vector3d(c.x(), c.y(), 1)) > 0;
 		return positive != 0 && positive != 4;
 	}

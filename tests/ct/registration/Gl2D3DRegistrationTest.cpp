@@ -296,7 +296,9 @@ TEST_F(Gl2D3DRegistrationTest, GlobalModeRecoversThePoseFromPerturbedStarts)
 		}
 		std::cout << row.t << " mm, " << row.theta << " deg: " << successes << " of " << row.starts << " recovered\n";
 		if (row.required >= 0)
+		{
 			EXPECT_GE(successes, row.required) << row.t << " mm, " << row.theta << " deg";
+		}
 	}
 	std::cout << "recovery runs took "
 			  << std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count() << " s\n";

@@ -259,7 +259,9 @@ TEST_F(KeyPointInitializationTest, StartDistanceTable)
 		const double error = r ? (r->transformation * truth - Eigen::Matrix4d::Identity()).norm() : INFINITY;
 		std::cout << "start " << c.mm << " mm / " << c.degrees << " deg: error " << error << "\n";
 		if (c.required)
+		{
 			EXPECT_LT(error, 1e-6) << c.mm << " mm";
+		}
 	}
 }
 

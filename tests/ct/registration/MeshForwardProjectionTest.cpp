@@ -108,7 +108,9 @@ TEST(MeshForwardProjectionOnShots, ChordLengthsFromThePerFrameGeometryOnly)
 		if (variant == Modern)
 			metadata.syncToModernGeometry();
 		else if (variant == LegacyWithFrames)
+		{
 			ASSERT_TRUE(GeometryUtils::applyFullGeometryRepresentation(*shots, GeometryUtils::perFrameGeometry(*shots)));
+		}
 		EXPECT_EQ(metadata.usingLegacyGeometry(), variant != Modern);
 		std::vector<std::vector<float>> before;
 		for (int f = 0; f < 2; ++f)

@@ -195,7 +195,9 @@ TEST_F(PointDirectionInitializationTest, DefaultMasks)
 			EXPECT_LE(box->max()[k], 1.0f);
 			// Half size at least 0.1 unless cut at the image border.
 			if (box->min()[k] > 0.0f && box->max()[k] < 1.0f)
+			{
 				EXPECT_GE(box->max()[k] - box->min()[k], 0.2f - 1e-6f) << j;
+			}
 		}
 		// The arrow lies inside its box.
 		for (const Eigen::Vector3d& p : pd.p_shotTargetPoints(j).value())

@@ -314,7 +314,9 @@ TEST(DicomElement, AnEmptyValueIsLegalWhereAbsenceOrABadValueIsReported)
 			Element<double> angle(list, DcmTag(DCM_PositionerPrimaryAngle), ElementBase::Required, false);
 			EXPECT_EQ(angle.isEmpty(), row.empty);
 			if (row.empty)
+			{
 				EXPECT_FALSE(angle.isValid());
+			}
 			detail::checkElements(list.elements(), false, list);
 		}
 		if (row.errorCode == 0)

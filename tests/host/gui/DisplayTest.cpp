@@ -245,7 +245,9 @@ TEST(Display, MainWindowShowsTheSelectionAndHidesRemovedData)
 	QTest::keyClick(display->frameSlider(), Qt::Key_Right);
 	EXPECT_EQ(display->view2D(0)->sliceView()->frame(), 2);
 	if (GL::hasCurrentContext())
+	{
 		EXPECT_GT(meanGrey(), first + 20.0);
+	}
 	window.dataModel()->remove(set);
 	EXPECT_TRUE(display->view2D(0)->sliceView()->slice().data().empty());
 	EXPECT_TRUE(display->view2D(0)->visibleData().empty());

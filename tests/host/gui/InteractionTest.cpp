@@ -169,7 +169,9 @@ TEST(Interaction, DestroyedListenersAndObjectsAreLeftAlone)
 	QTest::keyClick(view.get(), Qt::Key_Delete);
 	EXPECT_TRUE(kept.heard.empty());
 	if (GL::hasCurrentContext())
+	{
 		EXPECT_FALSE(view->renderImage().isNull()); // draws without the object
+	}
 	view->glView()->removeObject(interactive.get());
 
 	// A manipulator destroyed before its listener: the listener's destructor has nothing to do.

@@ -49,7 +49,7 @@ TEST(ImagePyramidTest, LevelsAreBlockMeansThatKeepTheExtent)
 {
 	std::mt19937 rng(69);
 	std::uniform_real_distribution<float> u(-5.0f, 5.0f);
-	for (const Eigen::Vector3i dims : {Eigen::Vector3i(13, 9, 1), Eigen::Vector3i(16, 8, 1), Eigen::Vector3i(7, 6, 5)})
+	for (const Eigen::Vector3i& dims : {Eigen::Vector3i(13, 9, 1), Eigen::Vector3i(16, 8, 1), Eigen::Vector3i(7, 6, 5)})
 	{
 		auto mem = TypedImage<float>::create(dims[0], dims[1], dims[2]);
 		mem->setSpacing(Eigen::Vector3d(0.5, 0.75, 2.0), true);

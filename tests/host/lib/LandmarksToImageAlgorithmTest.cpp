@@ -95,7 +95,9 @@ TEST(LandmarksToImageAlgorithm, DrawsADiscAtEveryPointAndZeroElsewhere)
 				for (const auto& c : expected[size_t(f)])
 					near = near || (Eigen::Vector2d(x, y) - c).norm() <= 4.0;
 				if (!near)
+				{
 					ASSERT_EQ(v, 0.0f) << x << ", " << y;
+				}
 				EXPECT_GE(v, 0.0f);
 				EXPECT_LE(v, 1.0f);
 			}

@@ -126,9 +126,13 @@ TEST(RandomOperation, HitsAndDrawsReplayAgainstAnIndependentGenerator)
 		EXPECT_EQ(op.operation()->runs, expectedRuns);
 		EXPECT_EQ(op.drawn, expectedDraws);
 		if (probability >= 1.0)
+		{
 			EXPECT_EQ(expectedRuns, 300);
+		}
 		if (probability < 0.0)
+		{
 			EXPECT_EQ(expectedRuns, 0);
+		}
 	}
 }
 

@@ -82,7 +82,9 @@ TEST(ImageRegistration, MovesTheTemplateOntoTheBead)
 			EXPECT_TRUE(m.isApprox(registration.result()));
 			EXPECT_GT(registration.correlation(), 0.9); // a sphere profile against a flat disc
 			if (!affine)
+			{
 				EXPECT_TRUE((m.topLeftCorner<3, 3>().isIdentity(1e-12)));
+			}
 		}
 }
 

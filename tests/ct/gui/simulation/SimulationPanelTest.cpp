@@ -319,7 +319,9 @@ TEST_F(SimulationPanel, RemovedVolumeTakesDrawingAndEditorAlong)
 	EXPECT_TRUE(window->controllers().empty());
 	EXPECT_TRUE(window->openAlgorithms().empty());
 	if (GL::hasCurrentContext())
+	{
 		EXPECT_FALSE(window->display()->view3D(0)->renderImage().isNull() && window->display()->view3D(0)->width() > 0);
+	}
 }
 
 // A full scan of the phantom run with Compute: the projections join the data model; the picture of the

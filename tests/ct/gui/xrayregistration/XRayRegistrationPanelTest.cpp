@@ -841,7 +841,9 @@ TEST_F(XRayPanel, ReinitialiseReachesTheCurrentSubPanel)
 	EXPECT_EQ(maskingMode(*shots), 0);
 	for (int j = 0; j < registration->nestedRegAlg(0).numDRRs(); ++j)
 		if (SharedImageSet* drr = registration->nestedRegAlg(0).drr(j))
+		{
 			EXPECT_EQ(maskingMode(*drr), 0) << j;
+		}
 }
 
 namespace

@@ -50,7 +50,9 @@ namespace
 		void place(SharedImageSet& set) const
 		{
 			if (GetParam())
+			{
 				ASSERT_TRUE(set.uploadGl());
+			}
 		}
 	};
 }

@@ -61,7 +61,9 @@ namespace
 						EXPECT_NEAR(value, c.length, tol) << "frame " << i << " pixel " << x << "," << y;
 					}
 					else if (c.distance > r + margin + 1.0)
+					{
 						EXPECT_NEAR(value, 0.0, 1e-4) << "frame " << i << " pixel " << x << "," << y;
+					}
 				}
 		}
 		return inside;
@@ -237,7 +239,9 @@ TEST_F(ConeBeamSimulationOperationTest, LabelMapsBecomeOneMaskChannelPerLabel)
 					++checkedInside[0];
 				}
 				else if (big.distance > 16.0 + 3.0)
+				{
 					EXPECT_EQ(label1, 0.0) << "frame " << i << " pixel " << x << "," << y;
+				}
 				const double r2 = std::hypot(x + 0.5 - cx, y + 0.5 - cy);
 				if (r2 < 0.6 * shadow)
 				{
@@ -245,7 +249,9 @@ TEST_F(ConeBeamSimulationOperationTest, LabelMapsBecomeOneMaskChannelPerLabel)
 					++checkedInside[1];
 				}
 				else if (r2 > 1.5 * shadow)
+				{
 					EXPECT_EQ(label2, 0.0) << "frame " << i << " pixel " << x << "," << y;
+				}
 			}
 	}
 	EXPECT_GT(checkedInside[0], 300);

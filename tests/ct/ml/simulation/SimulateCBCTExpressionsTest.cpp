@@ -41,7 +41,9 @@ namespace
 		void place(SharedImageSet& set) const
 		{
 			if (GetParam())
+			{
 				ASSERT_TRUE(set.uploadGl());
+			}
 		}
 	};
 }

@@ -211,7 +211,9 @@ TEST_F(SimulateCBCTOperationTest, FanCropClearsVoxelsOutsideTheScannedFanForEver
 			: c.type == PixelType::Short ? fieldVolume<short>(32, spacing, constant)
 										 : fieldVolume<double>(32, spacing, constant);
 		if (c.gpuCopy)
+		{
 			ASSERT_TRUE(volume->uploadGl());
+		}
 		const Fan fan(*volume, detSizeY);
 		auto op = resampling(64.0, true);
 		op->p_detSizeY = detSizeY;
