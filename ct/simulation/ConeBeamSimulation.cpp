@@ -192,6 +192,8 @@ namespace Ostrelan::CT
 		if (!text.str().empty())
 			return text.str();
 		const int frames = p_frames.value();
+		if (std::string problem = sizeProblem(); !problem.empty())
+			return problem;
 		// Named before the frame geometries, which carry the volume's placement and would fail on it too.
 		if (const Eigen::Matrix4d toWorld = m_volume.matrixToWorld(); !toWorld.allFinite())
 			return "the volume's placement in the world is not a finite matrix";

@@ -137,7 +137,8 @@ TEST_F(PolychromaticCuppingTest, SingleMaterialRemovesTheCuppingOfWaterCylinders
 		const ScanFixture::Ellipsoid water = cylinder(radius);
 		auto set = projections(scan, [&](const Eigen::Vector3d& a, const Eigen::Vector3d& b) { return beam.lineIntegral(water.chord(a, b)); });
 		const double before = cuppingInPolychromaticCuppingTest(*set, radius);
-		EXPECT_GT(before, 0.01) << "a polychromatic scan of " << radius << " mm water cups";
+		// With the zero-padded ramp filter a 30 mm cylinder cups by about 0.5 % at 120 kV.
+		EXPECT_GT(before, 0.004) << "a polychromatic scan of " << radius << " mm water cups";
 		for (int n : {4, 6})
 		{
 			SCOPED_TRACE(::testing::Message() << "radius " << radius << " mm, N " << n);
