@@ -9,6 +9,8 @@
 #include "tests/ct/PluginTestUtils.h"
 
 #include "host/core/Log.h"
+#include "host/gl/GlHeaders.h"
+#include "host/gl/GlInfo.h"
 #include "host/core/Platform.h"
 #include "host/core/Properties.h"
 #include "host/lib/TypedImage.h"
@@ -200,6 +202,50 @@ TEST(SimulationImpossibleGeometry, NonFiniteVolumeOrReferenceFramesAreRefusedWit
 		EXPECT_TRUE(log.contains(Log::ERROR, "CT.ConeBeamSimulation",
 			std::string("Algorithm was not configured properly. No projections were made: ") + c.cause))
 			<< (log.records().empty() ? std::string("no message") : log.records().back().text);
+		EXPECT_EQ(sim->takeOutput().extractFirstImage(), nullptr);
+	}
+}
+
+// Frames larger than the GPU's images, or more frames than the machine's memory holds, are refused before
+// anything is allocated, with the figures; nothing is rendered and nothing is left to take.
+TEST(SimulationImpossibleGeometry, OversizedFramesAndFrameCountsAreRefusedWithTheMemoryTheyWouldNeed)
+{
+	PluginTest::ensurePlugin();
+	auto volume = SimulationTest::sphereVolume(16, 6.0);
+	const int largest = GL::getInt(GL_MAX_TEXTURE_SIZE);
+	ASSERT_GT(largest, 0);
+	const std::uint64_t memory = Platform::physicalMemoryBytes();
+	ASSERT_GT(memory, 0u);
+	// Float frames of 64 x 64 take 16 KiB, held twice: one frame more than the memory holds.
+	const int tooMany = int(std::min<std::uint64_t>(memory / (2u * 64u * 64u * 4u) + 1u, std::uint64_t(INT_MAX)));
+	const std::string memoryText = "more than the " + std::to_string(memory) + " bytes of memory of this machine";
+
+	const struct
+	{
+		const char* name;
+		int width, height, frames;
+		std::string cause;
+	} cases[] = {
+		{"frames wider than the GPU's images", largest + 1, 8, 1,
+		 "the frames are " + std::to_string(largest + 1) + " x 8 pixels; the GPU holds images of at most " + std::to_string(largest)},
+		{"frames taller than the GPU's images", 8, 100000, 1, "the GPU holds images of at most"},
+		{"frames of 100000 x 100000 pixels", 100000, 100000, 8, "the GPU holds images of at most"},
+		{"too many frames for the memory", 64, 64, tooMany, "the " + std::to_string(tooMany) + " frames of 64 x 64 pixels would need "},
+		{"the largest frame count", 64, 64, INT_MAX, memoryText},
+		{"large frames, many of them", largest, largest, 100000, memoryText},
+	};
+	for (const auto& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		auto sim = configured(*volume, [](Properties&) {});
+		sim->p_width = c.width;
+		sim->p_height = c.height;
+		sim->p_frames = c.frames;
+		LogRecorder log;
+		sim->compute();
+		EXPECT_EQ(sim->status(), Algorithm::InvalidInput);
+		EXPECT_TRUE(log.contains(Log::ERROR, "CT.ConeBeamSimulation", "Algorithm was not configured properly. No projections were made: "));
+		EXPECT_TRUE(log.contains(c.cause)) << (log.records().empty() ? std::string("no message") : log.records().back().text);
 		EXPECT_EQ(sim->takeOutput().extractFirstImage(), nullptr);
 	}
 }

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <istream>
 #include <new>
@@ -653,5 +654,73 @@ TEST(OstrelanFile, GpuOnlyFramesAreSavedWithoutKeepingCpuCopies)
 	auto* back = dynamic_cast<SharedImageSet*>(loaded.get(0));
 	ASSERT_NE(back, nullptr);
 	expectSameSet(*reference, *back);
+	std::remove(path.c_str());
+}
+
+// Whatever stops a save (memory running out while a block is composed, any other exception of a handler)
+// ends it with false and the reason: the existing file keeps its bytes and no temporary is left.
+TEST(OstrelanFile, AnExceptionWhileSavingFailsTheSaveAndLeavesNoTemporary)
+{
+	class ThrowingPlugin : public OstrelanFilePlugin
+	{
+	public:
+		std::function<void()> raise;
+		std::unique_ptr<Data> createData(uint32_t, uint32_t) override { return nullptr; }
+		uint32_t dataBlockType(const Data* d) override { return d->name() == "throws" ? 79 : 0; }
+		bool readData(uint32_t, Data*, std::istream&) override { return false; }
+		bool writeData(const Data*, std::ostream&) override
+		{
+			raise();
+			return true;
+		}
+	};
+	const struct
+	{
+		const char* name;
+		std::function<void()> raise;
+		const char* reason;
+	} cases[] = {
+		{"memory runs out", [] { throw std::bad_alloc(); }, "there is not enough memory to write it"},
+		{"a logic error", [] { throw std::length_error("block too long"); }, "block too long"},
+		{"a run-time error", [] { throw std::runtime_error("device gone"); }, "device gone"},
+	};
+	auto plugin = std::make_unique<ThrowingPlugin>();
+	ThrowingPlugin* raw = plugin.get();
+	OstrelanFile::addPlugin(std::move(plugin));
+	auto set = makeSet(PixelType::Float, 1, 2, 2, 1, 1, 0.0);
+	set->setName("throws");
+	for (const auto& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		raw->raise = c.raise;
+		const std::string path = tempPath("throwing.ostf");
+		writeFile(path, "precious");
+		writeFile(path + ".partial", "left over");
+		OstrelanFile out(path);
+		bool saved = true;
+		EXPECT_NO_THROW(saved = out.save({set.get()}));
+		EXPECT_FALSE(saved);
+		EXPECT_NE(out.errorMessage().find(c.reason), std::string::npos) << out.errorMessage();
+		EXPECT_EQ(readFile(path), "precious");
+		EXPECT_FALSE(std::filesystem::exists(path + ".partial"));
+		std::remove(path.c_str());
+	}
+	EXPECT_TRUE(OstrelanFile::removePlugin(raw));
+}
+
+// A temporary that an earlier, interrupted save left behind is replaced by the next successful save.
+TEST(OstrelanFile, ASuccessfulSaveRemovesALeftoverTemporary)
+{
+	const std::string path = tempPath("leftover.ostf");
+	std::remove(path.c_str());
+	writeFile(path + ".partial", "half of an earlier file");
+	auto set = makeSet(PixelType::Float, 1, 2, 2, 1, 1, 0.0);
+	OstrelanFile out(path);
+	ASSERT_TRUE(out.save({set.get()}));
+	EXPECT_FALSE(std::filesystem::exists(path + ".partial"));
+	DataList list;
+	OstrelanFile in(path);
+	ASSERT_TRUE(in.load(list)) << in.errorMessage();
+	EXPECT_EQ(list.size(), 1);
 	std::remove(path.c_str());
 }
