@@ -1,11 +1,11 @@
 #include "ct/reconstruction/operators/LinearOperatorMatrixExtraction.h"
 #include "OperatorTestUtils.h"
 #include "tests/ct/CircularScanFixture.h"
+#include "tests/ct/PluginTestUtils.h"
 
 #include "ct/data/ConeBeamDataUtils.h"
 #include "ct/data/ConeBeamMetadata.h"
 #include "ct/data/GeometryUtils.h"
-#include "ct/plugin/Repository_OstrelanCT.h"
 #include "ct/reconstruction/operators/GlCBCTProjector.h"
 #include "ct/reconstruction/operators/MatrixLinearOperator.h"
 #include "host/core/Log.h"
@@ -181,10 +181,10 @@ TEST(LinearOperatorMatrixExtraction, ProjectorAdjointIsCloseToTheTransposeOfItsF
 {
 	if (!GL::hasCurrentContext())
 		GTEST_SKIP() << "The projector needs an OpenGL context.";
-	// The projector's shaders come from the plug-in's repository, which the host announces at start-up.
-	static Repository_OstrelanCT shaders;
-	static const bool announced = (Resource::addRepository(&shaders), true);
-	ASSERT_TRUE(announced);
+	// The projector's shaders come from the plug-in's repository, which the plug-in announces when it is
+	// initialised. Announcing the repository alone would make the shared set-up of later tests take the
+	// plug-in for initialised and leave its registries empty.
+	PluginTest::ensurePlugin();
 
 	// A 4³ volume of 5 mm voxels at the origin, seen from 0° and 90° by a 4 x 4 detector of 10 mm pixels
 	// (source 100 mm, detector 200 mm from the source): a detector pixel is about the shadow of a voxel.
