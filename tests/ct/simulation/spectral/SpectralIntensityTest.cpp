@@ -36,7 +36,7 @@ namespace
 		{8.0f, 4.0f, 2.0f, 1.0f, 0.7f, 0.5f, 0.4f, 0.35f, 0.3f, 0.27f},
 		{1.0f, 0.8f, 0.6f, 0.5f, 0.4f, 0.35f, 0.3f, 0.25f, 0.2f, 0.15f},
 		{0.5f, 0.45f, 0.4f, 0.35f, 0.3f, 0.25f, 0.2f, 0.15f, 0.1f, 0.05f}};
-	const std::vector<float> kSpectralIntensityTestEnergies = {20.0f, 40.0f, 60.0f};
+	const std::vector<float> kEnergies = {20.0f, 40.0f, 60.0f};
 	const std::vector<float> kSpectrum = {0.5f, 1.0f, 0.25f};
 
 	double muOf(int material, float energy)
@@ -178,7 +178,7 @@ TEST_F(SpectralIntensity, EnergyByEnergyMatchesTheFormula)
 		}
 		intensities->setSelection(Selection(std::vector<int>{0, 2}));
 		const auto before = ImageMath::internal::assignGlCounts();
-		ASSERT_TRUE(Spectral::intDensityToIntensity(materials(c.materials), kSpectralIntensityTestEnergies, kSpectrum, *densities, *intensities)) << name;
+		ASSERT_TRUE(Spectral::intDensityToIntensity(materials(c.materials), kEnergies, kSpectrum, *densities, *intensities)) << name;
 		const auto after = ImageMath::internal::assignGlCounts();
 		if (c.gpu)
 			EXPECT_GE(after.rendered - before.rendered, 2u * (kSpectrum.size() + 1)) << name;
@@ -189,7 +189,7 @@ TEST_F(SpectralIntensity, EnergyByEnergyMatchesTheFormula)
 			for (int y = 0; y < h; ++y)
 				for (int x = 0; x < w; ++x)
 				{
-					const double expected = oracle(densitiesAt(*densities, 0, x, y, c.materials, !c.gpu), kSpectralIntensityTestEnergies, kSpectrum);
+					const double expected = oracle(densitiesAt(*densities, 0, x, y, c.materials, !c.gpu), kEnergies, kSpectrum);
 					const double actual = c.gpu ? double(valueAt<float>(*intensities, f, x, y)) : valueAt<double>(*intensities, f, x, y);
 					expectRelative(actual, expected, 1e-5, name);
 				}
@@ -208,7 +208,7 @@ TEST_F(SpectralIntensity, MonochromaticAndClampedExponent)
 	EXPECT_EQ(valueAt<float>(*intensities, 0, 1, 0), 1.0f);
 	EXPECT_EQ(valueAt<float>(*intensities, 0, 2, 0), 1.0f);
 
-	ASSERT_TRUE(Spectral::intDensityToIntensity(materials(2), kSpectralIntensityTestEnergies, kSpectrum, *densities, *intensities));
+	ASSERT_TRUE(Spectral::intDensityToIntensity(materials(2), kEnergies, kSpectrum, *densities, *intensities));
 	EXPECT_EQ(valueAt<float>(*intensities, 0, 1, 0), 1.75f);
 	EXPECT_EQ(valueAt<float>(*intensities, 0, 2, 0), 1.75f);
 }
@@ -270,7 +270,7 @@ TEST_F(SpectralIntensity, RefusalsLeaveTheOutputUntouched)
 		std::unique_ptr<SharedImageSet> intensities = c.doubleOutput ? makeSet<double>(4, 3, 2, 1, [](int, int, int, int) { return 9.0; })
 																	 : makeSet<float>(4, 3, 2, 1, [](int, int, int, int) { return 9.0; });
 		LogRecorder log;
-		EXPECT_FALSE(Spectral::intDensityToIntensity(c.materials, kSpectralIntensityTestEnergies, kSpectrum, *densities, *intensities)) << c.name;
+		EXPECT_FALSE(Spectral::intDensityToIntensity(c.materials, kEnergies, kSpectrum, *densities, *intensities)) << c.name;
 		const auto errors = spectralTexts(log, Log::ERROR);
 		EXPECT_EQ(std::count_if(errors.begin(), errors.end(), [&](const std::string& t) { return t.find(c.message) != std::string::npos; }), 1)
 			<< c.name;
@@ -305,7 +305,7 @@ TEST_F(SpectralIntensity, LookUpMatchesTheFormula)
 		auto densities = makeSet<float>(c.width, c.height, 1, c.materials, c.value);
 		auto intensities = makeSet<float>(c.width, c.height, 1, 1, [](int, int, int, int) { return 0.0; });
 		LogRecorder log;
-		ASSERT_TRUE(Spectral::intDensityToIntensity(materials(c.materials), kSpectralIntensityTestEnergies, kSpectrum, *densities, *intensities)) << c.name;
+		ASSERT_TRUE(Spectral::intDensityToIntensity(materials(c.materials), kEnergies, kSpectrum, *densities, *intensities)) << c.name;
 		ASSERT_EQ(pathTaken(log), "look-up") << c.name;
 		const float* in = static_cast<const TypedImage<float>*>(densities->mem(0))->pointer();
 		const float* out = static_cast<const TypedImage<float>*>(intensities->mem(0))->pointer();
@@ -315,7 +315,7 @@ TEST_F(SpectralIntensity, LookUpMatchesTheFormula)
 			double d[2] = {0.0, 0.0};
 			for (int k = 0; k < c.materials; ++k)
 				d[k] = in[p * c.materials + k];
-			const double expected = oracle(d, size_t(c.materials), kSpectralIntensityTestEnergies, kSpectrum);
+			const double expected = oracle(d, size_t(c.materials), kEnergies, kSpectrum);
 			const double error = std::abs(out[p] - expected) / expected;
 			worst = std::max(worst, error);
 			if (p < 2)
@@ -366,7 +366,7 @@ TEST_F(SpectralIntensity, FailingLookUpProgramIsReportedNotThrown)
 	auto intensities = makeSet<float>(1001, 1, 1, 1, [](int, int, int, int) { return 3.0; });
 	LogRecorder log;
 	bool result = true;
-	EXPECT_NO_THROW(result = Spectral::intDensityToIntensity(materials(1), kSpectralIntensityTestEnergies, kSpectrum, *densities, *intensities));
+	EXPECT_NO_THROW(result = Spectral::intDensityToIntensity(materials(1), kEnergies, kSpectrum, *densities, *intensities));
 	GL::ShaderSources::unregisterSource(shader);
 	EXPECT_FALSE(result);
 	EXPECT_EQ(pathTaken(log), "look-up");

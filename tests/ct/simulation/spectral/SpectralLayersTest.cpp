@@ -17,7 +17,7 @@ using namespace Ostrelan::CT;
 
 namespace
 {
-	const std::vector<float> kSpectralLayersTestEnergies = {30, 60, 100};
+	const std::vector<float> kEnergies = {30, 60, 100};
 
 	/// Texts of the "CT.Spectral" records in the order they were logged.
 	std::vector<std::string> spectralMessages(const LogRecorder& rec)
@@ -33,11 +33,11 @@ namespace
 TEST(SpectralLayers, PrefilterAttenuatesByBeerLambert)
 {
 	std::vector<float> spectrum = {1, 2, 3};
-	Spectral::applyPrefilter(kSpectralLayersTestEnergies, "Al", 0.0f, 0.0027f, spectrum);
+	Spectral::applyPrefilter(kEnergies, "Al", 0.0f, 0.0027f, spectrum);
 	EXPECT_EQ(spectrum, (std::vector<float>{1, 2, 3}));
 
 	// 2 mm aluminium at 60 keV: exp(−27.78 mm²/g · 0.0027 g/mm³ · 2 mm) = 0.8607 (NIST μ/ρ).
-	Spectral::applyPrefilter(kSpectralLayersTestEnergies, "Al", 2.0f, 0.0027f, spectrum);
+	Spectral::applyPrefilter(kEnergies, "Al", 2.0f, 0.0027f, spectrum);
 	EXPECT_NEAR(spectrum[1] / 2.0f, 0.8607f, 0.01f * 0.8607f);
 	EXPECT_LT(spectrum[0] / 1.0f, spectrum[1] / 2.0f); // lower energies are hardened away first
 	EXPECT_LT(spectrum[1] / 2.0f, spectrum[2] / 3.0f);
@@ -46,19 +46,19 @@ TEST(SpectralLayers, PrefilterAttenuatesByBeerLambert)
 TEST(SpectralLayers, DetectorAbsorbsAndWeightsByEnergy)
 {
 	std::vector<float> spectrum = {1, 2, 3};
-	Spectral::applyDetector(kSpectralLayersTestEnergies, "Cesium_Iodide", 0.0f, 0.00451f, false, spectrum);
+	Spectral::applyDetector(kEnergies, "Cesium_Iodide", 0.0f, 0.00451f, false, spectrum);
 	EXPECT_EQ(spectrum, (std::vector<float>{0, 0, 0}));
 
 	// A layer thick enough to absorb everything: counting leaves the spectrum, integrating weights by E.
 	spectrum = {1, 2, 3};
-	Spectral::applyDetector(kSpectralLayersTestEnergies, "Cesium_Iodide", 1e4f, 0.00451f, false, spectrum);
+	Spectral::applyDetector(kEnergies, "Cesium_Iodide", 1e4f, 0.00451f, false, spectrum);
 	EXPECT_EQ(spectrum, (std::vector<float>{1, 2, 3}));
-	Spectral::applyDetector(kSpectralLayersTestEnergies, "Cesium_Iodide", 1e4f, 0.00451f, true, spectrum);
+	Spectral::applyDetector(kEnergies, "Cesium_Iodide", 1e4f, 0.00451f, true, spectrum);
 	EXPECT_EQ(spectrum, (std::vector<float>{30, 120, 300}));
 
 	// A thin layer absorbs 1 − exp(−μ ρ t) of the photons.
 	spectrum = {1, 1, 1};
-	Spectral::applyDetector(kSpectralLayersTestEnergies, "Al", 2.0f, 0.0027f, false, spectrum);
+	Spectral::applyDetector(kEnergies, "Al", 2.0f, 0.0027f, false, spectrum);
 	EXPECT_NEAR(spectrum[1], 1.0f - 0.8607f, 0.01f * (1.0f - 0.8607f));
 }
 
@@ -69,7 +69,7 @@ TEST(SpectralLayers, LayerOfUnknownMaterialOrRangeLeavesTheSpectrum)
 		std::string material;
 		std::vector<float> energies;
 		std::string firstMessage;
-	} cases[] = {{"Unobtainium", kSpectralLayersTestEnergies, "Could not load mass attenuation of Unobtainium"},
+	} cases[] = {{"Unobtainium", kEnergies, "Could not load mass attenuation of Unobtainium"},
 				 {"Al", {30, 600, 100}, "Requested energy 600.000000 is out of range"}};
 	for (const auto& c : cases)
 	{
@@ -123,16 +123,16 @@ TEST(SpectralLayers, DegenerateDecompositionsGiveZero)
 	// Singular systems (no energies, zero weights) give the zero vector without an error.
 	LogRecorder rec(0);
 	EXPECT_EQ(Spectral::decomposeMuRho("Al", "H2O", "Al", {}, {}), Eigen::Vector2f::Zero());
-	EXPECT_EQ(Spectral::decomposeMuRho("Al", "H2O", "Al", kSpectralLayersTestEnergies, {0, 0, 0}), Eigen::Vector2f::Zero());
+	EXPECT_EQ(Spectral::decomposeMuRho("Al", "H2O", "Al", kEnergies, {0, 0, 0}), Eigen::Vector2f::Zero());
 	EXPECT_EQ(rec.count("CT.Spectral"), 0u);
 
 	// A missing basis: (0, 0) after the loader's message and "MuRho decomposition failed".
-	EXPECT_EQ(Spectral::decomposeMuRho("Al", "H2O", "Unobtainium", kSpectralLayersTestEnergies, {1, 1, 1}), Eigen::Vector2f::Zero());
+	EXPECT_EQ(Spectral::decomposeMuRho("Al", "H2O", "Unobtainium", kEnergies, {1, 1, 1}), Eigen::Vector2f::Zero());
 	EXPECT_EQ(spectralMessages(rec),
 			  (std::vector<std::string>{"Could not load mass attenuation of Unobtainium", "MuRho decomposition failed"}));
 	// The first failure stops the loading: the bases are not looked at.
 	rec.clear();
-	Spectral::decomposeMuRho("Nothing", "Neither", "Al", kSpectralLayersTestEnergies, {1, 1, 1});
+	Spectral::decomposeMuRho("Nothing", "Neither", "Al", kEnergies, {1, 1, 1});
 	EXPECT_EQ(spectralMessages(rec),
 			  (std::vector<std::string>{"Could not load mass attenuation of Nothing", "MuRho decomposition failed"}));
 }
