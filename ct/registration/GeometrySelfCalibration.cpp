@@ -1,6 +1,7 @@
 #include "ct/registration/GeometrySelfCalibration.h"
 
 #include "ct/data/ConeBeamDataUtils.h"
+#include "ct/data/FiniteValues.h"
 #include "ct/data/ConeBeamMetadata.h"
 #include "ct/data/SparseSharedImageSet.h"
 #include "ct/reconstruction/operators/GlCBCTProjector.h"
@@ -67,31 +68,11 @@ namespace Ostrelan::CT
 		{
 			NonFinite found;
 			for (int i = 0; i < set.size(); ++i)
-			{
-				const MemImage* image = set.mem(i);
-				if (!image)
-					continue;
-				const PixelType type = image->type();
-				if (type != PixelType::Float && type != PixelType::Double && type != PixelType::HFloat)
-					continue;
-				size_t inFrame = 0;
-				if (const auto* floats = dynamic_cast<const TypedImage<float>*>(image))
-				{
-					const float* v = static_cast<const float*>(floats->data());
-					for (size_t k = 0; k < floats->size(); ++k)
-						inFrame += std::isfinite(v[k]) ? 0 : 1;
-				}
-				else
-				{
-					for (size_t k = 0; k < image->size(); ++k)
-						inFrame += std::isfinite(image->valueDouble(k)) ? 0 : 1;
-				}
-				if (inFrame > 0)
+				if (const long long inFrame = nonFiniteValueCount(*set.get(i)); inFrame > 0)
 				{
 					found.frames.push_back(i);
-					found.count += inFrame;
+					found.count += size_t(inFrame);
 				}
-			}
 			return found;
 		}
 
