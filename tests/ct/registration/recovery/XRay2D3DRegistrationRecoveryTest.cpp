@@ -1,14 +1,18 @@
 // The capture range of the X-ray 2D/3D registration with its default settings (three levels, local NCC,
 // Global mode): runs from starts perturbed by growing amounts on shots of the registration fixture's
-// ellipsoid phantom, small ones on 64² shots, the 20 mm / 10° row on 128². The full table with its
-// report-only row and the run from the true pose is bench/XRay2D3DRegistrationRecoveryBench.cpp.
+// ellipsoid phantom, small ones on 64² shots, the 20 mm / 10° row on 128², and a run started at the true
+// pose on shots the projector itself rendered there. The full table with its report-only row and the run
+// from the true pose on the analytic shots is bench/XRay2D3DRegistrationRecoveryBench.cpp.
 // A program of its own, so that it runs beside the other registration tests.
 #include "ct/registration/XRay2D3DRegistrationAlgorithm.h"
 
 #include "tests/ct/PluginTestUtils.h"
 #include "tests/ct/registration/RegistrationFixture.h"
 
+#include "ct/registration/Gl2D3DRegistration.h"
+
 #include "host/lib/GlImage.h"
+#include "host/lib/TypedImage.h"
 #include "host/lib/TransformationStashDataComponent.h"
 
 #include <gtest/gtest.h>
@@ -42,8 +46,9 @@ namespace
 		}
 		void SetUp() override { ASSERT_NE(s_volume->gl(-1), nullptr); }
 
-		/// A default run from the iso matrix; the shots' geometry then holds its result.
-		static ConeBeamGeometry& run(const Eigen::Matrix4d& start)
+		/// A default run from the iso matrix; the shots' geometry then holds its result. With similarities
+		/// given, their first is the level-0 similarity at the result, the second at the true pose.
+		static ConeBeamGeometry& run(const Eigen::Matrix4d& start, std::pair<double, double>* similarities = nullptr)
 		{
 			s_volume->components().remove<TransformationStashDataComponent>();
 			ConeBeamGeometry& g = ConeBeamMetadata::get(*s_shots).geometry();
@@ -52,6 +57,14 @@ namespace
 			XRay2D3DRegistrationAlgorithm algo(*s_shots, *s_volume);
 			algo.compute();
 			EXPECT_EQ(algo.status(), 0);
+			if (similarities)
+			{
+				const ConeBeamGeometry found = g;
+				similarities->first = algo.nestedRegAlg(0).evaluate();
+				Fx::setGeometry(g, 90.0, Fx::kTruth);
+				similarities->second = algo.nestedRegAlg(0).evaluate();
+				g = found;
+			}
 			return g;
 		}
 
@@ -64,16 +77,54 @@ TEST_F(XRay2D3DRegistrationRecovery, RecoveryFromPerturbedStarts)
 {
 	const Eigen::Matrix4d truth = Fx::truthIso();
 	std::mt19937 rng(1969);
-	// Small starts are all recovered on 64² shots.
+	// Small starts are all recovered on 64² shots. The runs end about 0.2° from the truth, where the local
+	// NCC of the voxelised volume's DRRs and the exact line integrals is higher than at the truth itself:
+	// the remaining error is the measure's, on these shots, not a search that stopped short.
 	for (const auto& [t, theta] : {std::pair{5.0, 3.0}, std::pair{10.0, 6.0}})
 		for (int s = 0; s < 3; ++s)
 		{
-			const ConeBeamGeometry& g = run(Fx::perturbed(truth, t, theta, rng));
+			std::pair<double, double> similarity;
+			const ConeBeamGeometry& g = run(Fx::perturbed(truth, t, theta, rng), &similarity);
 			const double dt = Fx::translationError(g.isoMatrix(), truth), dr = Fx::rotationError(g.isoMatrix(), truth);
-			std::cout << "start " << t << " mm, " << theta << " deg: error " << dt << " mm, " << dr << " deg\n";
+			std::cout << "start " << t << " mm, " << theta << " deg: error " << dt << " mm, " << dr << " deg, similarity "
+					  << similarity.first << " (at the truth " << similarity.second << ")\n";
 			EXPECT_LE(dt, 0.5) << t << " mm, " << theta << " deg";
 			EXPECT_LE(dr, 0.5) << t << " mm, " << theta << " deg";
+			EXPECT_GE(similarity.first, similarity.second) << t << " mm, " << theta << " deg";
 		}
+}
+
+// Started at the true pose on shots the projector rendered there (so that the measure is highest at the
+// truth), the coarse and the fine level keep it: the search takes no step that does not pay.
+TEST_F(XRay2D3DRegistrationRecovery, StartedAtTheTruthOnItsOwnDrrsStaysThere)
+{
+	std::unique_ptr<SharedImageSet> rendered = Fx::makeShots(2, 90.0, {}, kRunPixels);
+	{
+		Gl2D3DRegistration drr(rendered.get(), s_volume);
+		drr.p_useVolumeMatrix = true;
+		drr.p_drrMode = Gl2D3DRegistration::DRRMode::Full;
+		drr.evaluate();
+		for (int f = 0; f < rendered->size(); ++f)
+		{
+			SharedImageSet* image = drr.computeDrr(f);
+			ASSERT_NE(image, nullptr);
+			TypedImage<float> mem(image->gl(0)->descriptor());
+			ASSERT_TRUE(image->gl(0)->download(mem));
+			auto* shot = static_cast<TypedImage<float>*>(rendered->mem(f));
+			ASSERT_EQ(shot->size(), mem.size());
+			std::copy(mem.pointer(), mem.pointer() + mem.size(), shot->pointer());
+			rendered->get(f)->setDirtyMem();
+		}
+	}
+	std::unique_ptr<SharedImageSet> analytic(s_shots);
+	s_shots = rendered.get();
+	const Eigen::Matrix4d truth = Fx::truthIso();
+	const ConeBeamGeometry& g = run(truth);
+	s_shots = analytic.release();
+	const double dt = Fx::translationError(g.isoMatrix(), truth), dr = Fx::rotationError(g.isoMatrix(), truth);
+	std::cout << "from the truth: error " << dt << " mm, " << dr << " deg\n";
+	EXPECT_LE(dt, 0.1);
+	EXPECT_LE(dr, 0.1);
 }
 
 // From 20 mm / 10° the coarsest level needs the 32² of 128² shots: the full table's six starts of that row
