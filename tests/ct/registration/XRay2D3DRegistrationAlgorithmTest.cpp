@@ -98,16 +98,21 @@ TEST_F(XRay2D3DRegistrationAlgorithmTest, ConstructionLevelsAndStash)
 	algo.p_currentResolutionLevel = 2;
 	int signalled = -1;
 	algo.signalResolutionLevelChanged.connect(&algo, [&](int l) { signalled = l; });
-	Gl2D3DRegistration* old = &algo.nestedRegAlg(1);
 	algo.nestedRegAlg(0).p_halfResolution = true;
 	EXPECT_TRUE(algo.nestedRegAlg(2).p_halfResolution.value());
+	// The old level 1 is told by an optimiser only it holds, not by its address, which the allocator may
+	// give to the new one: once the level is destroyed, the test holds the last reference.
+	const auto mark = std::make_shared<OptimizerNL>(17, 34);
+	algo.nestedRegAlg(1).setOptimizer(mark);
+	ASSERT_EQ(mark.use_count(), 2);
 	algo.p_numResolutionLevels = 4;
 	EXPECT_EQ(algo.p_currentResolutionLevel.value(), 0);
 	EXPECT_EQ(signalled, 0);
 	EXPECT_EQ(algo.p_currentResolutionLevel.attribute("max"), "3");
 	ASSERT_NE(algo.ownedShotsWithGeom(3), nullptr);
 	EXPECT_EQ(algo.ownedShotsWithGeom(3)->get(0)->dimensions(), Eigen::Vector3i(12, 12, 1));
-	EXPECT_NE(&algo.nestedRegAlg(1), old);
+	EXPECT_EQ(mark.use_count(), 1) << "the old level 1 still exists";
+	EXPECT_NE(algo.nestedRegAlg(1).optimizer(), mark);
 	for (int i = 1; i < 4; ++i)
 	{
 		EXPECT_TRUE(algo.nestedRegAlg(i).p_halfResolution.value());
