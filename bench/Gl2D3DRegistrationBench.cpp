@@ -2,7 +2,8 @@
 // shot on the GPU, then the similarity of DRR and shot (global NCC, mode 2, or local NCC with window 9,
 // mode 3). Beside it the same evaluation in plain OpenMP loops: a ray march through the volume (trilinear,
 // half-voxel steps) for every shot pixel along the rays of the shot's world-to-clip matrix, then the NCC
-// with double sums.
+// with double sums. BM_GlobalModeCaptureRow: the Global-mode search's recoveries from 20 mm / 10° starts on
+// the registration fixture's analytic shots (the suite checks the smaller rows).
 //
 //   build/release/bin/bench_Gl2D3DRegistrationBench
 
@@ -12,6 +13,7 @@
 #include "ct/data/ConeBeamMetadata.h"
 #include "ct/data/GeometryUtils.h"
 #include "ct/registration/Gl2D3DRegistration.h"
+#include "tests/ct/registration/RegistrationFixture.h"
 
 #include "host/lib/SharedImage.h"
 #include "host/lib/SharedImageSet.h"
@@ -23,7 +25,9 @@
 #include <Eigen/Dense>
 
 #include <cmath>
+#include <algorithm>
 #include <memory>
+#include <random>
 #include <vector>
 
 using namespace Ostrelan;
@@ -154,8 +158,45 @@ namespace
 		benchmark::DoNotOptimize(v);
 		state.SetItemsProcessed(state.iterations());
 	}
+
+	/// Six Global-mode runs of the default optimiser from starts 20 mm / 10° off the fixture's true pose
+	/// (96² analytic shots, two shots 90° apart, global NCC): "recovered" counts the ends within 0.5 mm and
+	/// 0.5°; the largest errors beside it.
+	void BM_GlobalModeCaptureRow(benchmark::State& state)
+	{
+		namespace Fx = RegistrationFixture;
+		Bench::environment();
+		std::unique_ptr<SharedImageSet> volume = Fx::makeVolume();
+		volume->gl(-1);
+		std::unique_ptr<SharedImageSet> shots = Fx::makeShots(2, 90.0);
+		const Eigen::Matrix4d truth = Fx::truthIso();
+		int recovered = 0;
+		double maxT = 0.0, maxR = 0.0;
+		for (auto _ : state)
+		{
+			recovered = 0;
+			std::mt19937 rng(68);
+			for (int s = 0; s < 6; ++s)
+			{
+				Gl2D3DRegistration reg(shots.get(), volume.get());
+				reg.p_parameterMode = Gl2D3DRegistration::ParameterMode::Global;
+				ConeBeamGeometry& g = ConeBeamMetadata::get(*shots).geometry();
+				Fx::setGeometry(g, 90.0, Fx::kTruth);
+				g.setIsoMatrix(Fx::perturbed(truth, 20.0, 10.0, rng));
+				reg.compute();
+				const double t = Fx::translationError(g.isoMatrix(), truth), r = Fx::rotationError(g.isoMatrix(), truth);
+				recovered += reg.status() == 0 && t <= 0.5 && r <= 0.5;
+				maxT = std::max(maxT, t);
+				maxR = std::max(maxR, r);
+			}
+		}
+		state.counters["recovered"] = recovered;
+		state.counters["max_mm"] = maxT;
+		state.counters["max_deg"] = maxR;
+	}
 }
 
 BENCHMARK(BM_CostGl)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_CostCpu)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_GlobalModeCaptureRow)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK_MAIN();

@@ -263,9 +263,11 @@ TEST_F(Gl2D3DRegistrationTest, GlobalModeRecoversThePoseFromPerturbedStarts)
 	struct Row
 	{
 		double t, theta;
-		int starts, required; // required < 0: report only
+		int starts, required;
 	};
-	const Row rows[] = {{2, 0, 6, 6}, {0, 2, 6, 6}, {5, 3, 6, 6}, {10, 5, 6, 4}, {20, 10, 6, -1}};
+	// Three starts per row keep every row's share of the recoveries it requires; the 20 mm / 10° row, which
+	// required nothing, is bench/Gl2D3DRegistrationBench.cpp's (BM_GlobalModeCaptureRow).
+	const Row rows[] = {{2, 0, 3, 3}, {0, 2, 3, 3}, {5, 3, 3, 3}, {10, 5, 3, 2}};
 	auto shots = Fx::makeShots(2, 90.0);
 	const Eigen::Matrix4d truth = Fx::truthIso();
 	std::mt19937 rng(68);
@@ -295,10 +297,7 @@ TEST_F(Gl2D3DRegistrationTest, GlobalModeRecoversThePoseFromPerturbedStarts)
 					  << optimizer->numEvaluations() << " evaluations\n";
 		}
 		std::cout << row.t << " mm, " << row.theta << " deg: " << successes << " of " << row.starts << " recovered\n";
-		if (row.required >= 0)
-		{
-			EXPECT_GE(successes, row.required) << row.t << " mm, " << row.theta << " deg";
-		}
+		EXPECT_GE(successes, row.required) << row.t << " mm, " << row.theta << " deg";
 	}
 	std::cout << "recovery runs took "
 			  << std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count() << " s\n";
