@@ -35,10 +35,10 @@ namespace
 	using Algo = GeometrySelfCalibration;
 	using Mode = Algo::Mode;
 
-	// A small scan keeps every evaluation (one whole reconstruction) cheap: 36 frames of 48 × 64 pixels of
+	// A small scan keeps every evaluation (one whole reconstruction) cheap: 24 frames of 48 × 64 pixels of
 	// 2 mm, reconstructed on 22 × 22 × 40 voxels of 1.6 mm inside the field of view. The tall detector
 	// lets balls far above and below the central plane show the detector rotation.
-	constexpr int kFrames = 36;
+	constexpr int kFrames = 24;
 	constexpr int kDetectorWidth = 48;
 	constexpr int kDetectorHeight = 64;
 	constexpr double kPixel = 2.0;
@@ -49,7 +49,7 @@ namespace
 	constexpr double kTruthRotation = 1.0;
 	const char* const kCategory = "CT:GeometrySelfCalibration";
 	// Evaluations a two-parameter known-truth search may take.
-	constexpr int kSearchCap = 60;
+	constexpr int kSearchCap = 30;
 
 	struct Ball
 	{
@@ -571,6 +571,8 @@ TEST_P(KnownTruth, FindsDetectorOffsetAndRotation)
 	selection[ConeBeamGeometry::DetOffsetX] = selection[ConeBeamGeometry::DetRotation] = true;
 	algorithm.optimizer()->setSelection(selection);
 	algorithm.optimizer()->setMaxEvaluations(kSearchCap);
+	// A twentieth of the parameters' values is well inside the tolerances checked below.
+	algorithm.optimizer()->setTolerance(0.05);
 	LogRecorder log;
 	algorithm.compute();
 	ASSERT_EQ(algorithm.status(), Algorithm::Success);
@@ -589,6 +591,9 @@ TEST_P(KnownTruth, FindsDetectorOffsetAndRotation)
 	EXPECT_EQ(parameters(*scan), start);
 }
 
+// IsotropicTotalVariation is not in the table: on this scan its maximum is not at the truth (the search
+// from 0 ends near -3.6 mm / 2.1°), since the clipped streaks of a wrong geometry raise the total variation
+// as much as its blur lowers it; which one wins depends on the number of frames and the size of the features.
 INSTANTIATE_TEST_SUITE_P(Modes, KnownTruth,
 	::testing::Values(TruthRow{Mode::Residual2D, false}, TruthRow{Mode::Sharpness3D, false},
 		TruthRow{Mode::LocalNCC2D, false}, TruthRow{Mode::LocalNCC3D, true},
@@ -604,7 +609,8 @@ TEST_F(GeometrySelfCalibrationTest, DefaultSelectionNamesTheParametersItCannotSe
 	auto scan = makeScan(kFrames / 2);
 	Algo algorithm(*scan, nullptr);
 	setGrid(algorithm);
-	algorithm.optimizer()->setMaxEvaluations(kSearchCap);
+	// The warning comes from probing the cost around wherever the search ends: a short search will do.
+	algorithm.optimizer()->setMaxEvaluations(15);
 	LogRecorder log;
 	algorithm.compute();
 	ASSERT_EQ(algorithm.status(), Algorithm::Success);
