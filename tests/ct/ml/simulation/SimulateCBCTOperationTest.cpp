@@ -272,7 +272,8 @@ TEST_F(SimulateCBCTOperationTest, ReconstructionOfABallIsOneOverItsCentralChord)
 	// the reconstruction inside is 1 / (2R) per mm whatever that value.
 	const double R = 16.0;
 	auto volume = ballVolume(32, 2.0, R, 5.0);
-	auto op = reconstructing(64.0, 60, true);
+	// 30 views: their streaks begin about 30 · 2 mm / π ≈ 19 mm from the axis, beyond the central region.
+	auto op = reconstructing(64.0, 30, true);
 	ML::DataItem item = itemWithInSimulateCBCTOperationTest("ct", volume);
 	op->process(item);
 	const SharedImageSet& out = imagesOfInSimulateCBCTOperationTest(item, "ct");
