@@ -338,7 +338,8 @@ TEST_F(SimulateCBCTOperationTest, MetalDrawsReplayTheGeneratorAndRepeatWithTheSe
 	const unsigned int seed = 7;
 	const double reconSize = 48.0;
 	auto run = [&](bool artifacts, LogRecorder* log) {
-		auto op = reconstructing(reconSize, 8, false, artifacts);
+		// Four views: the draws and their effect on the result do not depend on the number of frames.
+		auto op = reconstructing(reconSize, 4, false, artifacts);
 		op->seedRandomEngine(seed);
 		ML::DataItem item = itemWithInSimulateCBCTOperationTest("ct", ballVolume(24, 2.0, 12.0, 1.0));
 		op->process(item);
