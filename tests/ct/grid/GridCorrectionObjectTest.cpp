@@ -111,6 +111,14 @@ namespace
 		s.syncMem();
 		return dynamic_cast<TypedImage<float>&>(*s.mem()).at(x, y);
 	}
+
+	/// The frame's float pixels in memory, synchronised once: for loops over whole frames, where a
+	/// synchronisation per pixel would dominate.
+	const TypedImage<float>& pixels(SharedImage& s)
+	{
+		s.syncMem();
+		return dynamic_cast<const TypedImage<float>&>(*s.mem());
+	}
 }
 
 TEST(GridCorrectionObject, CreateCompatibleTakesExactlyOneXRaySet)
@@ -213,96 +221,87 @@ TEST(GridCorrectionObject, EmptySetStopsConstructionAndEveryStepFailsCleanly)
 	EXPECT_TRUE(grid.takeOutput().empty());
 }
 
-// Two fixture frames at 0.5 mm: 1024² float frames, spacing 2.5 · 127.5 / 1024 mm, centred on the frame
-// centre; inside the circle the bilinear samples of the input, outside a fill without zeros within the
-// inside's range.
+// A fixture frame at 0.5 mm, placed off the world origin: a 1024² float frame, spacing 2.5 · 127.5 / 1024 mm,
+// centred on the frame centre; inside the circle the bilinear samples of the input, outside a fill without
+// zeros within the inside's range.
 TEST(GridCorrectionObject, ResampledFramesOfTheExposedCircle)
 {
-	const BeadGrid::Phantom a(gridSpec({0.5, 0.5}));
-	const BeadGrid::Phantom b(gridSpec({0.5, 0.5}, -5.0));
-	std::shared_ptr<SharedImage> frames[] = {a.image(), b.image()};
+	// One frame: making the resampled frame costs seconds in the sanitised build, and several frames of
+	// one set are placed each by its own field in FieldDetectionPlacesTheResampledFramesWhenFirstNeeded.
+	const BeadGrid::Phantom phantom(gridSpec({0.5, 0.5}, -5.0));
+	std::shared_ptr<SharedImage> frame = phantom.image();
 	Eigen::Matrix4d placed = Eigen::Matrix4d::Identity();
 	placed.block<3, 1>(0, 3) = Eigen::Vector3d(12.0, -7.0, 3.0);
-	frames[1]->setMatrixToWorld(placed);
-	auto set = xraySet({frames[0], frames[1]});
-	auto originals = xraySet({frames[0]->clone(), frames[1]->clone()});
+	frame->setMatrixToWorld(placed);
+	auto set = xraySet({frame});
+	auto originals = xraySet({frame->clone()});
 
 	LogCapture log;
 	GInGridCorrectionObjectTest grid(*set);
 	SharedImageSet* resampled = grid.resampledProjections();
 	ASSERT_NE(resampled, nullptr);
-	ASSERT_EQ(resampled->size(), 2);
+	ASSERT_EQ(resampled->size(), 1);
 	EXPECT_EQ(log.count(Log::WARNING, "Spacing is not isotropic, resampling to isotropic spacing"), 0);
-	for (int k = 0; k < 2; ++k)
-	{
-		SCOPED_TRACE(k);
-		SharedImage& r = *resampled->get(k);
-		const ImageDescriptor& d = r.descriptor();
-		EXPECT_EQ(d.pixelType, PixelType::Float);
-		EXPECT_EQ(d.width, 1024);
-		EXPECT_EQ(d.height, 1024);
-		EXPECT_EQ(d.slices, 1);
-		EXPECT_EQ(d.channels, 1);
-		EXPECT_NEAR(d.spacing.x(), 2.5 * 127.5 / 1024.0, 1e-12);
-		EXPECT_NEAR(d.spacing.y(), 2.5 * 127.5 / 1024.0, 1e-12);
-		EXPECT_EQ(r.mask(), nullptr);
-		// Centred on the projection frame's centre (its translation), axes along the world axes.
-		const Eigen::Matrix4d toWorld = r.matrixToWorld();
-		EXPECT_TRUE((toWorld.block<3, 3>(0, 0).isIdentity(1e-12)));
-		const Eigen::Vector3d centre = originals->get(k)->matrixToWorld().block<3, 1>(0, 3);
-		EXPECT_LT((toWorld.block<3, 1>(0, 3) - centre).norm(), 1e-9);
+	SharedImage& r = *resampled->get(0);
+	const ImageDescriptor& d = r.descriptor();
+	EXPECT_EQ(d.pixelType, PixelType::Float);
+	EXPECT_EQ(d.width, 1024);
+	EXPECT_EQ(d.height, 1024);
+	EXPECT_EQ(d.slices, 1);
+	EXPECT_EQ(d.channels, 1);
+	EXPECT_NEAR(d.spacing.x(), 2.5 * 127.5 / 1024.0, 1e-12);
+	EXPECT_NEAR(d.spacing.y(), 2.5 * 127.5 / 1024.0, 1e-12);
+	EXPECT_EQ(r.mask(), nullptr);
+	// Centred on the projection frame's centre (its translation), axes along the world axes.
+	const Eigen::Matrix4d toWorld = r.matrixToWorld();
+	EXPECT_TRUE((toWorld.block<3, 3>(0, 0).isIdentity(1e-12)));
+	const Eigen::Vector3d centre = originals->get(0)->matrixToWorld().block<3, 1>(0, 3);
+	EXPECT_LT((toWorld.block<3, 1>(0, 3) - centre).norm(), 1e-9);
 
-		// Inside: bilinear samples of the input at five points.
-		const SharedImage& source = *originals->get(k);
-		const int points[][2] = {{511, 511}, {300, 420}, {700, 650}, {512, 200}, {830, 512}};
-		for (const auto& p : points)
-		{
-			ASSERT_LT(texDistance(r, p[0], p[1]), 0.4);
-			const double expected = bilinear(source, r.pixelToWorld(Eigen::Vector3d(p[0], p[1], 0.0)));
-			EXPECT_NEAR(pixel(r, p[0], p[1]), expected, 1e-4 * std::abs(expected)) << p[0] << ", " << p[1];
-		}
-		// Outside: filled, no zero left, within the inside's range.
-		double lo = 1e300, hi = -1e300;
-		for (int y = 0; y < 1024; ++y)
-			for (int x = 0; x < 1024; ++x)
-				if (texDistance(r, x, y) < 0.4)
-				{
-					lo = std::min(lo, double(pixel(r, x, y)));
-					hi = std::max(hi, double(pixel(r, x, y)));
-				}
-		int zeros = 0, outOfRange = 0;
-		for (int y = 0; y < 1024; ++y)
-			for (int x = 0; x < 1024; ++x)
-				if (texDistance(r, x, y) >= 0.4)
-				{
-					const float v = pixel(r, x, y);
-					zeros += v == 0.0f;
-					outOfRange += !(v >= lo - 1e-5 && v <= hi + 1e-5);
-				}
-		EXPECT_EQ(zeros, 0);
-		EXPECT_EQ(outOfRange, 0);
+	// Inside: bilinear samples of the input at five points.
+	const SharedImage& source = *originals->get(0);
+	const int points[][2] = {{511, 511}, {300, 420}, {700, 650}, {512, 200}, {830, 512}};
+	for (const auto& p : points)
+	{
+		ASSERT_LT(texDistance(r, p[0], p[1]), 0.4);
+		const double expected = bilinear(source, r.pixelToWorld(Eigen::Vector3d(p[0], p[1], 0.0)));
+		EXPECT_NEAR(pixel(r, p[0], p[1]), expected, 1e-4 * std::abs(expected)) << p[0] << ", " << p[1];
 	}
-	// The input frames are left as they were.
-	for (int k = 0; k < 2; ++k)
-		for (int i = 0; i < 512 * 512; i += 997)
-			EXPECT_EQ(pixel(*set->get(k), i % 512, i / 512), pixel(*originals->get(k), i % 512, i / 512));
+	// Outside: filled, no zero left, within the inside's range.
+	const TypedImage<float>& values = pixels(r);
+	double lo = 1e300, hi = -1e300;
+	for (int y = 0; y < 1024; ++y)
+		for (int x = 0; x < 1024; ++x)
+			if (texDistance(r, x, y) < 0.4)
+			{
+				lo = std::min(lo, double(values.at(x, y)));
+				hi = std::max(hi, double(values.at(x, y)));
+			}
+	int zeros = 0, outOfRange = 0;
+	for (int y = 0; y < 1024; ++y)
+		for (int x = 0; x < 1024; ++x)
+			if (texDistance(r, x, y) >= 0.4)
+			{
+				const float v = values.at(x, y);
+				zeros += v == 0.0f;
+				outOfRange += !(v >= lo - 1e-5 && v <= hi + 1e-5);
+			}
+	EXPECT_EQ(zeros, 0);
+	EXPECT_EQ(outOfRange, 0);
+	// The input frame is left as it was.
+	for (int i = 0; i < 512 * 512; i += 997)
+		EXPECT_EQ(pixel(*set->get(0), i % 512, i / 512), pixel(*originals->get(0), i % 512, i / 512));
 }
 
-// The field detection decides centre and radius: an anisotropic frame is first made isotropic at the
-// smaller spacing (warning once), a cropped field moves the centre, a frame without exposure keeps frame 0's
-// centre and half its smaller extent.
-TEST(GridCorrectionObject, FieldDetectionPlacesTheResampledFrames)
+// Making the algorithm resamples nothing and says nothing, even on frames whose field cannot be found (a
+// panel or a description makes it on whatever it is given); the first step that needs the resampled frames
+// makes them, once, from the projections as they are then, and reports what it finds. The field detection
+// decides each frame's centre and radius: a cropped field moves the centre, a frame without exposure keeps
+// frame 0's centre and half its smaller extent, an anisotropic frame is first made isotropic at the smaller
+// spacing (warning once). One set holds the three frames: each resampled frame costs seconds in the
+// sanitised build.
+TEST(GridCorrectionObject, FieldDetectionPlacesTheResampledFramesWhenFirstNeeded)
 {
-	LogCapture log;
-	// 200 × 400 pixels at (0.5, 0.25) mm, fully exposed: isotropic copy 400² at 0.25 → r = ⌊399 / 2⌋ · 0.25.
-	auto anisotropic = xraySet({floatFrame(200, 400, {0.5, 0.25}, [](int x, int y) { return 0.5f + 0.001f * float(x + y); })});
-	{
-		GInGridCorrectionObjectTest grid(*anisotropic);
-		ASSERT_NE(grid.resampledProjections(), nullptr);
-		EXPECT_EQ(log.count(Log::WARNING, "Spacing is not isotropic, resampling to isotropic spacing"), 1);
-		EXPECT_NEAR(grid.resampledProjections()->get(0)->descriptor().spacing.x(), 2.5 * 199 * 0.25 / 1024.0, 1e-12);
-	}
-
 	// 1000 × 60, exposed in columns 10 … 979 (borders 10 and 20): centre column (1000 + 10 − 20 − 1) / 2 = 494.5,
 	// radius ⌊min(969, 59) / 2⌋ = 29 pixels of 1 mm; an all-zero second frame keeps the defaults.
 	auto cropped = floatFrame(1000, 60, {1.0, 1.0}, [](int x, int) { return x >= 10 && x <= 979 ? 0.8f : 0.0f; });
@@ -310,21 +309,45 @@ TEST(GridCorrectionObject, FieldDetectionPlacesTheResampledFrames)
 	Eigen::Matrix4d darkPlacement = Eigen::Matrix4d::Identity();
 	darkPlacement.block<3, 1>(0, 3) = Eigen::Vector3d(40.0, 5.0, 0.0);
 	dark->setMatrixToWorld(darkPlacement);
-	auto set = xraySet({cropped, dark});
-	log.records.clear();
-	GInGridCorrectionObjectTest grid(*set);
-	ASSERT_NE(grid.resampledProjections(), nullptr);
-	const SharedImage& first = *grid.resampledProjections()->get(0);
-	const Eigen::Vector3d expectedCentre = cropped->pixelToWorld(Eigen::Vector3d(494.5, 29.5, 0.0));
-	EXPECT_LT((first.matrixToWorld().block<3, 1>(0, 3) - expectedCentre).norm(), 1e-9);
-	EXPECT_NEAR(expectedCentre.x(), -5.0, 1e-9);
-	EXPECT_NEAR(first.descriptor().spacing.x(), 2.5 * 29.0 / 1024.0, 1e-12);
+	// 200 × 400 pixels at (0.5, 0.25) mm, fully exposed: isotropic copy 400² at 0.25 → r = ⌊399 / 2⌋ · 0.25.
+	auto anisotropic = floatFrame(200, 400, {0.5, 0.25}, [](int x, int y) { return 0.5f + 0.001f * float(x + y); });
+	auto set = xraySet({cropped, dark, anisotropic});
 
-	EXPECT_EQ(log.count(Log::ERROR, "MaskFluoroAlgorithm failed"), 1);
-	const SharedImage& second = *grid.resampledProjections()->get(1);
+	LogCapture log;
+	GInGridCorrectionObjectTest grid(*set);
+	EXPECT_TRUE(log.records.empty()) << log.records.front().text;
+	EXPECT_EQ(AccessInGridCorrectionObjectTest::resampledProjections(grid), nullptr);
+	// The exposed part of frame 0 changes before the first need.
+	auto* first = dynamic_cast<TypedImage<float>*>(cropped->mem());
+	ASSERT_NE(first, nullptr);
+	for (int y = 0; y < 60; ++y)
+		for (int x = 10; x <= 979; ++x)
+			first->at(x, y) = 0.75f;
+	cropped->setDirtyMem();
+
+	// The crop test needs the resampled placement: the first need. World (0, 0) lies 5 mm from frame 0's
+	// centre, well inside its crop radius of 29 mm.
+	EXPECT_TRUE(grid.isInsideCropRadius({0.0, 0.0}, 0));
+	SharedImageSet* made = AccessInGridCorrectionObjectTest::resampledProjections(grid).get();
+	ASSERT_NE(made, nullptr);
+	ASSERT_EQ(made->size(), 3);
+	EXPECT_EQ(grid.resampledProjections(), made) << "made once";
+	EXPECT_EQ(log.count(Log::ERROR, "MaskFluoroAlgorithm failed"), 1) << "the unexposed frame";
+	EXPECT_EQ(log.count(Log::WARNING, "Spacing is not isotropic, resampling to isotropic spacing"), 1);
+	EXPECT_NEAR(pixel(*made->get(0), 512, 512), 0.75f, 1e-6);
+
+	const SharedImage& placedFirst = *made->get(0);
+	const Eigen::Vector3d expectedCentre = cropped->pixelToWorld(Eigen::Vector3d(494.5, 29.5, 0.0));
+	EXPECT_LT((placedFirst.matrixToWorld().block<3, 1>(0, 3) - expectedCentre).norm(), 1e-9);
+	EXPECT_NEAR(expectedCentre.x(), -5.0, 1e-9);
+	EXPECT_NEAR(placedFirst.descriptor().spacing.x(), 2.5 * 29.0 / 1024.0, 1e-12);
+
+	const SharedImage& second = *made->get(1);
 	// Defaults: frame 0's centre and half of frame 0's smaller extent (60 mm).
 	EXPECT_LT((second.matrixToWorld().block<3, 1>(0, 3).norm()), 1e-9);
 	EXPECT_NEAR(second.descriptor().spacing.x(), 2.5 * 30.0 / 1024.0, 1e-12);
+
+	EXPECT_NEAR(made->get(2)->descriptor().spacing.x(), 2.5 * 199 * 0.25 / 1024.0, 1e-12);
 }
 
 namespace
@@ -418,6 +441,7 @@ TEST(GridCorrectionObject, FlipProjectionMirrorsTheFrameAndWhatDerivesFromIt)
 	// The resampled frame shows the mirrored projection: inside the circle its value at every sampled pixel
 	// equals the mirrored projection's bilinear value at that pixel's world position.
 	int compared = 0, differing = 0;
+	const TypedImage<float>& mirroredValues = pixels(resampled);
 	for (int y = 1; y < 1024; y += 3)
 		for (int x = 1; x < 1024; x += 3)
 		{
@@ -425,18 +449,24 @@ TEST(GridCorrectionObject, FlipProjectionMirrorsTheFrameAndWhatDerivesFromIt)
 				continue;
 			const Eigen::Vector3d world = resampled.pixelToWorld(Eigen::Vector3d(x, y, 0.0));
 			++compared;
-			differing += std::abs(pixel(resampled, x, y) - bilinear(*frame, world)) > 1e-4;
+			differing += std::abs(mirroredValues.at(x, y) - bilinear(*frame, world)) > 1e-4;
 		}
 	EXPECT_GT(compared, 40000);
 	EXPECT_EQ(differing, 0);
 
 	grid.flipProjection(0);
-	for (int y = 0; y < 160; ++y)
-		for (int x = 0; x < 200; ++x)
-			ASSERT_EQ(pixel(*frame, x, y), pixel(*projectionBefore, x, y));
-	for (int y = 0; y < 1024; y += 3)
-		for (int x = 0; x < 1024; x += 5)
-			ASSERT_EQ(pixel(resampled, x, y), pixel(*resampledBefore, x, y));
+	{
+		const TypedImage<float>& restored = pixels(*frame);
+		const TypedImage<float>& original = pixels(*projectionBefore);
+		for (int y = 0; y < 160; ++y)
+			for (int x = 0; x < 200; ++x)
+				ASSERT_EQ(restored.at(x, y), original.at(x, y));
+		const TypedImage<float>& resampledNow = pixels(resampled);
+		const TypedImage<float>& resampledThen = pixels(*resampledBefore);
+		for (int y = 0; y < 1024; y += 3)
+			for (int x = 0; x < 1024; x += 5)
+				ASSERT_EQ(resampledNow.at(x, y), resampledThen.at(x, y));
+	}
 	EXPECT_TRUE((resampled.matrixToWorld().isApprox(resampledPlacement, 1e-12)));
 	for (size_t i = 0; i < detections.size(); ++i)
 		EXPECT_LT((grid.beadCenters()->front()[i].center - detections[i].center).norm(), 1e-9);
@@ -461,38 +491,17 @@ TEST(GridCorrectionObject, FlipProjectionMirrorsTheFrameAndWhatDerivesFromIt)
 	grid.flipProjection(0);
 }
 
-// Making the algorithm resamples nothing and says nothing, even on frames whose field cannot be found (a
-// panel or a description makes it on whatever it is given); the first step that needs the resampled frames
-// makes them, from the projections as they are then, and reports what it finds.
-TEST(GridCorrectionObject, ResampledFramesAreMadeWhenFirstNeeded)
-{
-	auto set = xraySet({floatFrame(64, 64, {1.0, 1.0}, [](int, int) { return 0.5f; }),
-						floatFrame(64, 64, {1.0, 1.0}, [](int, int) { return 0.0f; })});
-	LogCapture log;
-	GInGridCorrectionObjectTest grid(*set);
-	EXPECT_TRUE(log.records.empty()) << log.records.front().text;
-	EXPECT_EQ(AccessInGridCorrectionObjectTest::resampledProjections(grid), nullptr);
-	auto* first = dynamic_cast<TypedImage<float>*>(set->get(0)->mem());
-	ASSERT_NE(first, nullptr);
-	first->fill(0.75f);
-	set->get(0)->setDirtyMem();
-
-	// The crop test needs the resampled placement: the first need.
-	EXPECT_TRUE(grid.isInsideCropRadius({0.0, 0.0}, 0));
-	ASSERT_NE(AccessInGridCorrectionObjectTest::resampledProjections(grid), nullptr);
-	ASSERT_EQ(AccessInGridCorrectionObjectTest::resampledProjections(grid)->size(), 2);
-	EXPECT_EQ(log.count(Log::ERROR, "MaskFluoroAlgorithm failed"), 1) << "the unexposed frame";
-	SharedImageSet* made = AccessInGridCorrectionObjectTest::resampledProjections(grid).get();
-	EXPECT_EQ(grid.resampledProjections(), made) << "made once";
-	EXPECT_NEAR(pixel(*made->get(0), 512, 512), 0.75f, 1e-6);
-}
-
 // takeOutput hands over the existing debug sets once, only in debug mode; the crop test is inclusive at 0.4.
+// Both use only the resampled frame's placement: a stand-in of it (a flat 64² frame at 1 mm gives a
+// resampled frame centred on the origin, spacing 2.5 · 31 / 1024) takes the real frame's place, whose making
+// is tested above.
 TEST(GridCorrectionObject, TakeOutputAndCropRadius)
 {
 	auto set = xraySet({floatFrame(64, 64, {1.0, 1.0}, [](int, int) { return 1.0f; })});
 	LogCapture construction;
 	GInGridCorrectionObjectTest grid(*set);
+	auto standIn = xraySet({floatFrame(1024, 1024, {2.5 * 31.0 / 1024.0, 2.5 * 31.0 / 1024.0}, [](int, int) { return 1.0f; })});
+	AccessInGridCorrectionObjectTest::resampledProjections(grid) = std::move(standIn);
 	ASSERT_NE(grid.resampledProjections(), nullptr);
 	AccessInGridCorrectionObjectTest::beadImage(grid) = grid.resampledProjections()->clone();
 	AccessInGridCorrectionObjectTest::inpaintingMask(grid) = grid.resampledProjections()->clone();

@@ -187,11 +187,20 @@ TEST_F(GridEstimate, Failures)
 TEST_F(GridEstimate, DefaultModeWithoutBeads)
 {
 	// The flat frame has no beads: the grid estimate finishes on an empty bead image, the opening finds no
-	// threshold.
+	// threshold. The outcome does not depend on the frame's size: a zero stand-in of 256² (a sixteenth of
+	// the closing's and the sinograms' work on 1024²) takes the resampled frame's place.
+	auto set = flatSetInGridDetectionPipelineTest(1, 64, 1.0);
+	GInGridDetectionPipelineTest g(*set);
+	{
+		ImageDescriptor d(PixelType::Float, 256, 256);
+		d.setSpacing(2.5 * 31.0 / 256.0, 2.5 * 31.0 / 256.0, 1.0, true);
+		auto standIn = std::make_unique<SharedImageSet>();
+		standIn->add(std::make_shared<SharedImage>(std::unique_ptr<MemImage>(std::make_unique<TypedImage<float>>(d))));
+		AccessInGridDetectionPipelineTest::resampledProjections(g) = std::move(standIn);
+	}
 	LogRecorder log(Log::TRACE);
-	s_g->p_beadDetectionMode = GInGridDetectionPipelineTest::MorphologicalClosing;
-	AccessInGridDetectionPipelineTest::beadCenters(*s_g).reset();
-	EXPECT_EQ(s_g->detectGrid(), Algorithm::Error);
+	g.p_beadDetectionMode = GInGridDetectionPipelineTest::MorphologicalClosing;
+	EXPECT_EQ(g.detectGrid(), Algorithm::Error);
 	std::vector<std::string> errors;
 	for (const Log::Record& r : log.records())
 		if (r.level == Log::ERROR)
@@ -430,7 +439,9 @@ TEST(GridCorrectionEndToEnd, HoughMode)
 }
 
 // Bead inpainting within compute, on detections given by hand (the detectors have their own rows above):
-// after the bake every bead sits on its node and its disc holds the background.
+// after the bake every bead sits on its node and its disc holds the background. Without detection, the
+// resampled frame only lends its placement: a stand-in of the one the fully exposed 512² frame at 0.5 mm
+// gets (centred on the frame, spacing 2.5 · 127.5 / 1024) takes its place.
 TEST(GridCorrectionEndToEnd, InpaintedBeadsVanish)
 {
 	const BeadGrid::Phantom phantom(endToEndSpec(-25.0, -6.0, 9));
@@ -438,6 +449,15 @@ TEST(GridCorrectionEndToEnd, InpaintedBeadsVanish)
 	set->setModality(Data::XRay);
 	set->add(std::shared_ptr<SharedImage>(phantom.image()));
 	GInGridDetectionPipelineTest g(*set);
+	{
+		ImageDescriptor d(PixelType::Float, 1024, 1024);
+		d.setSpacing(2.5 * 127.5 / 1024.0, 2.5 * 127.5 / 1024.0, 1.0, true);
+		auto standIn = std::make_unique<SharedImageSet>();
+		auto frame = std::make_shared<SharedImage>(std::unique_ptr<MemImage>(std::make_unique<TypedImage<float>>(d)));
+		frame->setMatrixToWorld(set->get(0)->matrixToWorld());
+		standIn->add(frame);
+		AccessInGridDetectionPipelineTest::resampledProjections(g) = std::move(standIn);
+	}
 	std::vector<BeadDetectionInGridDetectionPipelineTest> given;
 	for (const BeadGrid::Bead& b : phantom.beads())
 		if (b.inside)

@@ -86,13 +86,13 @@ TEST(GridCorrectionExpressions, CropDiscOnTheCpu)
 	EXPECT_EQ(atInGridCorrectionExpressionsTest<float>(*small, 2, 2), float(1000 + 37 * 12));
 	EXPECT_EQ(atInGridCorrectionExpressionsTest<float>(*small, 0, 0), 0.0f);
 
-	// On 1024², the centre pixel stays and the middle of the left edge becomes 0.
-	auto large = ramp<float>(1024, 1024);
-	const double centre = atInGridCorrectionExpressionsTest<float>(*large, 511, 511);
+	// On a larger frame, the centre pixel stays and the middle of the left edge becomes 0.
+	auto large = ramp<float>(256, 256);
+	const double centre = atInGridCorrectionExpressionsTest<float>(*large, 127, 127);
 	SharedImageSet largeSet(large);
 	GridExpr::multiplyByCropDisc(largeSet);
-	EXPECT_EQ(atInGridCorrectionExpressionsTest<float>(*large, 511, 511), centre);
-	EXPECT_EQ(atInGridCorrectionExpressionsTest<float>(*large, 0, 511), 0.0);
+	EXPECT_EQ(atInGridCorrectionExpressionsTest<float>(*large, 127, 127), centre);
+	EXPECT_EQ(atInGridCorrectionExpressionsTest<float>(*large, 0, 127), 0.0);
 
 	// Every pixel, on frames of odd and even sizes and integer types: 16-bit frames keep their type and
 	// their exact values inside.
@@ -112,7 +112,7 @@ TEST(GridCorrectionExpressions, CropDiscOnTheGpu)
 
 TEST(GridCorrectionExpressions, CropCircleMaskOnTheCpu)
 {
-	for (const auto& [w, h] : {std::pair{5, 5}, std::pair{1024, 1024}, std::pair{40, 24}})
+	for (const auto& [w, h] : {std::pair{5, 5}, std::pair{256, 256}, std::pair{40, 24}})
 	{
 		SCOPED_TRACE(testing::Message() << w << "x" << h);
 		auto frame = ramp<float>(w, h);
@@ -126,10 +126,10 @@ TEST(GridCorrectionExpressions, CropCircleMaskOnTheCpu)
 			EXPECT_EQ(mask->maskValue(Eigen::Vector3i(4, 2, 0), 1.0f), 0);
 			EXPECT_EQ(mask->maskValue(Eigen::Vector3i(3, 2, 0), 1.0f), 1);
 		}
-		if (w == 1024)
+		if (w == 256)
 		{
-			EXPECT_EQ(mask->maskValue(Eigen::Vector3i(511, 511, 0), 1.0f), 1);
-			EXPECT_EQ(mask->maskValue(Eigen::Vector3i(0, 511, 0), 1.0f), 0);
+			EXPECT_EQ(mask->maskValue(Eigen::Vector3i(127, 127, 0), 1.0f), 1);
+			EXPECT_EQ(mask->maskValue(Eigen::Vector3i(0, 127, 0), 1.0f), 0);
 		}
 		// The explicit mask made on the CPU agrees.
 		auto explicitMask = mask->createExplicitMask(*frame);

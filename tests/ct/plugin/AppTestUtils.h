@@ -1,13 +1,36 @@
 #pragma once
 
+#include "app/CommandLine.h"
+#include "app/Commands.h"
+#include "app/Describe.h"
+#include "app/Export.h"
+#include "app/RunCommand.h"
+
+#include "tests/ct/PluginTestUtils.h"
+
+#include "host/dicom/DicomSeriesLoader.h"
+#include "host/lib/AlgorithmFactory.h"
+#include "host/lib/FactoryRegistry.h"
+#include "host/ml/MachineLearningModelAlgorithm.h"
+
+#include <gtest/gtest.h>
+
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <sstream>
 #include <string>
+#include <vector>
 
 /// Runs the built command-line host in the tests of its behaviour.
+///
+/// Starting the sanitised host costs seconds, most of it loading its libraries, so each way the process
+/// ends (a parse error, help, and each command's success and failure) is checked once with a real
+/// process, and every other case runs its command in the test process (runHere).
 namespace Ostrelan::AppTest
 {
 	inline const std::string kApp = std::string(OSTRELAN_BINARY_DIR) + "/bin/ostrelan";
@@ -36,5 +59,107 @@ namespace Ostrelan::AppTest
 		o.out = readFile(out);
 		o.err = readFile(err);
 		return o;
+	}
+
+	/// The words of a command line as the shell splits it: separated by blanks, single quotes keeping a
+	/// word's blanks.
+	inline std::vector<std::string> splitWords(const std::string& line)
+	{
+		std::vector<std::string> words;
+		std::string word;
+		bool inWord = false, quoted = false;
+		for (const char c : line)
+		{
+			if (c == '\'')
+			{
+				quoted = !quoted;
+				inWord = true;
+			}
+			else if (c == ' ' && !quoted)
+			{
+				if (inWord)
+					words.push_back(word);
+				word.clear();
+				inWord = false;
+			}
+			else
+			{
+				word += c;
+				inWord = true;
+			}
+		}
+		if (inWord)
+			words.push_back(word);
+		return words;
+	}
+
+	/// Runs a command line (the arguments after the program name) in this process, as the host's main
+	/// does once the plug-in is loaded: the exit code is what its main would return, the output and error
+	/// streams are what it would print. For the cases that check what a command does, not how the
+	/// process ends; `info` needs the host's own session and runs only as a process. Without `plugin`, the
+	/// command runs on the host's catalogue alone and no plug-in is initialised for it.
+	inline Outcome runHere(const std::string& args, bool plugin = true)
+	{
+		if (plugin)
+			CT::PluginTest::ensurePlugin();
+		Outcome o;
+		const App::ParseResult parsed = App::parseCommandLine(splitWords(args));
+		if (!parsed.command)
+		{
+			o.exitCode = 2;
+			o.err = "ostrelan: " + parsed.error + "\n" + App::usage();
+			return o;
+		}
+		std::ostringstream out, err;
+		const App::Command& command = *parsed.command;
+		switch (command.kind)
+		{
+		case App::Command::Help:
+			out << App::usage();
+			o.exitCode = 0;
+			break;
+		case App::Command::Run: o.exitCode = App::runSteps(command, out, err, false); break;
+		case App::Command::Describe: o.exitCode = App::runDescribe(command, out, err); break;
+		case App::Command::Export: o.exitCode = App::runExport(command, out, err); break;
+		case App::Command::Slices: o.exitCode = App::runSlices(command, out, err); break;
+		case App::Command::Compare: o.exitCode = App::runCompare(command, out, err); break;
+		case App::Command::Info: ADD_FAILURE() << "info runs only as a process"; break;
+		}
+		o.out = out.str();
+		o.err = err.str();
+		return o;
+	}
+
+	/// The host's own algorithms, registered as the command-line host's session registers them, while
+	/// the object lives: for the commands run here that name them.
+	struct ScopedHostAlgorithms
+	{
+		ScopedHostAlgorithms()
+		{
+			auto dicom = std::make_unique<AlgorithmFactory>("Dicom", true);
+			dicom->registerAlgorithm<Dicom::DicomSeriesLoader>("DicomSeriesLoader", "IO;DICOM;DICOM Series");
+			auto ml = std::make_unique<AlgorithmFactory>("ML", true);
+			ml->registerAlgorithm<ML::MachineLearningModelAlgorithm>(ML::MachineLearningModelAlgorithm::kId,
+				ML::MachineLearningModelAlgorithm::kMenuPath);
+			added = {dicom.get(), ml.get()};
+			FactoryRegistry::get().addAlgorithmFactory(std::move(dicom));
+			FactoryRegistry::get().addAlgorithmFactory(std::move(ml));
+		}
+		~ScopedHostAlgorithms()
+		{
+			for (const AlgorithmFactory* f : added)
+				FactoryRegistry::get().removeAlgorithmFactory(f);
+		}
+		ScopedHostAlgorithms(const ScopedHostAlgorithms&) = delete;
+		ScopedHostAlgorithms& operator=(const ScopedHostAlgorithms&) = delete;
+		std::vector<const AlgorithmFactory*> added;
+	};
+
+	/// `ostrelan info` in a process of its own, run once for the whole test program: several tests read
+	/// its listing.
+	inline const Outcome& infoOutcome()
+	{
+		static const Outcome info = runShell(kApp + " info", testing::TempDir() + "/ostrelan-app-info-" + std::to_string(::getpid()));
+		return info;
 	}
 }

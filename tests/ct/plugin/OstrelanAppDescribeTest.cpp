@@ -91,7 +91,7 @@ namespace
 
 TEST_F(OstrelanAppDescribe, InfoNamesEveryRegistryWithItsEntries)
 {
-	const Outcome o = run("info");
+	const Outcome& o = infoOutcome();
 	ASSERT_EQ(o.exitCode, 0) << o.err;
 	// The registries' entries as the plug-in registers them.
 	for (const char* expected :
@@ -103,7 +103,8 @@ TEST_F(OstrelanAppDescribe, InfoNamesEveryRegistryWithItsEntries)
 }
 
 // `describe` lists exactly the keys that the algorithm's configuration writes, so that a new setting
-// cannot be left out, and names the enumerations.
+// cannot be left out, and names the enumerations. The first description comes from the host's process,
+// the others from the same commands run here.
 TEST_F(OstrelanAppDescribe, DescribeListsEveryKeyOfTheConfiguration)
 {
 	CT::PluginTest::ensurePlugin();
@@ -129,7 +130,7 @@ TEST_F(OstrelanAppDescribe, DescribeListsEveryKeyOfTheConfiguration)
 								 "    frames: integer, value \"0\", default \"0\"\n"})
 			EXPECT_NE(o.out.find(line), std::string::npos) << line << "\nin:\n" << o.out;
 		// `run <id> --help` is the same description.
-		EXPECT_EQ(run("run ConeBeamSimulation --help").out, o.out);
+		EXPECT_EQ(runHere("run ConeBeamSimulation --help").out, o.out);
 	}
 	{
 		// The front end with a problem and a solver chosen: their blocks and the solver's event handlers.
@@ -148,7 +149,7 @@ TEST_F(OstrelanAppDescribe, DescribeListsEveryKeyOfTheConfiguration)
 		std::set<std::string> expected;
 		collect(tree, "", expected);
 
-		const Outcome o = run("describe Reconstruction problem=leastsquaresproblem solver=sart");
+		const Outcome o = runHere("describe Reconstruction problem=leastsquaresproblem solver=sart");
 		ASSERT_EQ(o.exitCode, 0) << o.err;
 		EXPECT_EQ(describedKeys(o.out), expected) << o.out;
 		for (const char* line : {"    solver: choice, value SART, default none, label \"Solver\"\n",
@@ -165,26 +166,7 @@ TEST(OstrelanAppDescribeInProcess, EveryCatalogueAlgorithmDescribesItselfWithout
 {
 	CT::PluginTest::ensurePlugin();
 	// The host's own algorithms, registered as the command-line host registers them, for this test only.
-	struct HostAlgorithms
-	{
-		HostAlgorithms()
-		{
-			auto dicom = std::make_unique<AlgorithmFactory>("Dicom", true);
-			dicom->registerAlgorithm<Dicom::DicomSeriesLoader>("DicomSeriesLoader", "IO;DICOM;DICOM Series");
-			auto ml = std::make_unique<AlgorithmFactory>("ML", true);
-			ml->registerAlgorithm<ML::MachineLearningModelAlgorithm>(ML::MachineLearningModelAlgorithm::kId,
-				ML::MachineLearningModelAlgorithm::kMenuPath);
-			added = {dicom.get(), ml.get()};
-			FactoryRegistry::get().addAlgorithmFactory(std::move(dicom));
-			FactoryRegistry::get().addAlgorithmFactory(std::move(ml));
-		}
-		~HostAlgorithms()
-		{
-			for (const AlgorithmFactory* f : added)
-				FactoryRegistry::get().removeAlgorithmFactory(f);
-		}
-		std::vector<const AlgorithmFactory*> added;
-	} hostAlgorithms;
+	const ScopedHostAlgorithms hostAlgorithms;
 	std::vector<std::string> ids{"Dicom.DicomSeriesLoader", "ML.MachineLearningModel"};
 	for (const AlgorithmFactory* factory : FactoryRegistry::get().algorithmFactories())
 		for (const AlgorithmFactory::Descriptor& d : factory->algorithmDescriptors())
@@ -220,14 +202,15 @@ TEST(OstrelanAppDescribeInProcess, EveryCatalogueAlgorithmDescribesItselfWithout
 	EXPECT_NE(err.str().find("unknown algorithm id \"NoSuchAlgorithm\""), std::string::npos) << err.str();
 }
 
+// The last case also checks how the process ends on a setting the algorithm refuses.
 TEST_F(OstrelanAppDescribe, EnumerationsByNameGiveTheSameFileAsByCode)
 {
-	const Outcome byName = run("run SheppLogan dim=8 extent=8 type=float smooth=0 --out " + path("name.ost"));
+	const Outcome byName = runHere("run SheppLogan dim=8 extent=8 type=float smooth=0 --out " + path("name.ost"));
 	ASSERT_EQ(byName.exitCode, 0) << byName.err;
-	const Outcome byCode = run("run SheppLogan dim=8 extent=8 type=5126 smooth=0 --out " + path("code.ost"));
+	const Outcome byCode = runHere("run SheppLogan dim=8 extent=8 type=5126 smooth=0 --out " + path("code.ost"));
 	ASSERT_EQ(byCode.exitCode, 0) << byCode.err;
 	EXPECT_EQ(readFile(path("name.ost")), readFile(path("code.ost")));
-	const Outcome other = run("run SheppLogan dim=8 extent=8 type=ubyte smooth=0 --out " + path("ubyte.ost"));
+	const Outcome other = runHere("run SheppLogan dim=8 extent=8 type=ubyte smooth=0 --out " + path("ubyte.ost"));
 	ASSERT_EQ(other.exitCode, 0) << other.err;
 	EXPECT_NE(readFile(path("ubyte.ost")), readFile(path("code.ost")));
 
@@ -249,10 +232,10 @@ TEST_F(OstrelanAppDescribe, WrittenSettingsReadBackToTheDefaults)
 		SCOPED_TRACE(id);
 		const std::string in = id == "SheppLogan" ? "" : " --in " + path("volume.ost");
 		const std::string first = path(id + ".xml"), second = path(id + "-again.xml");
-		const Outcome w = run("run " + id + " --write-settings " + first);
+		const Outcome w = runHere("run " + id + " --write-settings " + first);
 		ASSERT_EQ(w.exitCode, 0) << w.err;
 		EXPECT_NE(w.out.find("wrote the settings of CT." + id + " to " + first), std::string::npos) << w.out;
-		const Outcome r = run("run " + id + " --settings " + first + " --write-settings " + second);
+		const Outcome r = runHere("run " + id + " --settings " + first + " --write-settings " + second);
 		ASSERT_EQ(r.exitCode, 0) << r.err;
 		const std::string text = readFile(first);
 		EXPECT_FALSE(text.empty());
@@ -263,7 +246,7 @@ TEST_F(OstrelanAppDescribe, WrittenSettingsReadBackToTheDefaults)
 	named.setParam("type", std::string("Double"));
 	named.setParam("dim", 8);
 	ASSERT_TRUE(PropertiesIO::saveToXML(named, Filesystem::Path(path("named.xml"))));
-	const Outcome n = run("run SheppLogan --settings " + path("named.xml") + " --write-settings " + path("named-out.xml"));
+	const Outcome n = runHere("run SheppLogan --settings " + path("named.xml") + " --write-settings " + path("named-out.xml"));
 	ASSERT_EQ(n.exitCode, 0) << n.err;
 	std::unique_ptr<Properties> written = PropertiesIO::loadFromXML(Filesystem::Path(path("named-out.xml")));
 	ASSERT_TRUE(written);
@@ -279,7 +262,7 @@ TEST_F(OstrelanAppDescribe, RefusedSettingsStopTheRunBeforeAnythingIsComputed)
 	ASSERT_TRUE(OstrelanFile(path("volume.ost")).save({volume(8).get()}));
 	const std::string simulate = "run ConeBeamSimulation --in " + path("volume.ost") +
 								 " geometryPreset=FullScan width=16 height=16 frames=12 --out " + path("projections.ost");
-	const Outcome s = run(simulate);
+	const Outcome s = runHere(simulate);
 	ASSERT_EQ(s.exitCode, 0) << s.err;
 	const std::string reconstruct =
 		"run Reconstruction --in " + path("projections.ost") + " --in " + path("volume.ost") + " problem=LeastSquaresProblem ";
@@ -299,14 +282,14 @@ TEST_F(OstrelanAppDescribe, RefusedSettingsStopTheRunBeforeAnythingIsComputed)
 	for (const Case& c : cases)
 	{
 		SCOPED_TRACE(c.settings);
-		const Outcome o = run(reconstruct + c.settings + " --out " + path("volume-out.ost"));
+		const Outcome o = runHere(reconstruct + c.settings + " --out " + path("volume-out.ost"));
 		EXPECT_EQ(o.exitCode, 2);
 		EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
 		EXPECT_EQ(o.out.find("running"), std::string::npos) << o.out;
 		EXPECT_FALSE(std::filesystem::exists(path("volume-out.ost")));
 	}
 	// The same settings with valid values run.
-	const Outcome ok = run(reconstruct + "solver=fdk VolumeDescriptor/width=6 --out " + path("volume-out.ost"));
+	const Outcome ok = runHere(reconstruct + "solver=fdk VolumeDescriptor/width=6 --out " + path("volume-out.ost"));
 	EXPECT_EQ(ok.exitCode, 0) << ok.err;
 	EXPECT_TRUE(std::filesystem::exists(path("volume-out.ost")));
 }

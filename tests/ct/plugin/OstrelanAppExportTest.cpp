@@ -123,7 +123,9 @@ TEST_F(OstrelanAppExport, AVolumeLandsWhereItsWorldMatrixPutsIt)
 	{
 		SCOPED_TRACE(name);
 		const bool nrrd = std::string(name).find(".nrrd") != std::string::npos;
-		const Outcome o = run("export " + path("volume.ost") + " " + path(name));
+		// The host's process writes the first file; the same command runs here for the second.
+		const std::string command = "export " + path("volume.ost") + " " + path(name);
+		const Outcome o = nrrd ? run(command) : runHere(command);
 		ASSERT_EQ(o.exitCode, 0) << o.err;
 		const ImageFile f = parse(readFile(path(name)), nrrd);
 		std::vector<double> directions;
@@ -198,14 +200,14 @@ TEST_F(OstrelanAppExport, AVolumeLandsWhereItsWorldMatrixPutsIt)
 	}
 
 	// `run --out` takes the same formats.
-	const Outcome r = run("run SheppLogan dim=6 extent=6 type=ushort --out " + path("phantom.mha"));
+	const Outcome r = runHere("run SheppLogan dim=6 extent=6 type=ushort --out " + path("phantom.mha"));
 	ASSERT_EQ(r.exitCode, 0) << r.err;
 	const ImageFile p = parse(readFile(path("phantom.mha")), false);
 	EXPECT_EQ(p.fields.at("DimSize"), "6 6 6");
 	EXPECT_EQ(p.fields.at("ElementType"), "MET_USHORT");
 	EXPECT_EQ(p.payload.size(), 6u * 6u * 6u * 2u);
 
-	const Outcome bad = run("export " + path("volume.ost") + " " + path("volume.png"));
+	const Outcome bad = runHere("export " + path("volume.ost") + " " + path("volume.png"));
 	EXPECT_EQ(bad.exitCode, 2);
 	EXPECT_NE(bad.err.find("export writes .nrrd or .mha files"), std::string::npos) << bad.err;
 }
@@ -224,7 +226,7 @@ TEST_F(OstrelanAppExport, AProjectionSetBecomesOneStackWithTheFramesInOrder)
 	ASSERT_TRUE(OstrelanFile(path("projections.ost")).save({projections.get()}));
 	// What an export killed half-way left behind is replaced by this one; nothing but the file remains.
 	std::ofstream(path("stack.nrrd.partial")) << "half of an earlier export";
-	const Outcome o = run("export " + path("projections.ost") + " " + path("stack.nrrd") + " --set 0");
+	const Outcome o = runHere("export " + path("projections.ost") + " " + path("stack.nrrd") + " --set 0");
 	ASSERT_EQ(o.exitCode, 0) << o.err;
 	for (const auto& entry : std::filesystem::directory_iterator(m_dir))
 		EXPECT_TRUE(entry.path().extension() != ".partial" && entry.path().extension() != ".part") << entry.path();
@@ -239,7 +241,7 @@ TEST_F(OstrelanAppExport, AProjectionSetBecomesOneStackWithTheFramesInOrder)
 		for (int i = 0; i < 8; ++i)
 			EXPECT_EQ(read[size_t(k) * 8 + i], float(100 * k + i)) << k << " " << i;
 
-	const Outcome missing = run("export " + path("projections.ost") + " " + path("stack.mha") + " --set 1");
+	const Outcome missing = runHere("export " + path("projections.ost") + " " + path("stack.mha") + " --set 1");
 	EXPECT_EQ(missing.exitCode, 1);
 	EXPECT_NE(missing.err.find("holds 1 image set, no image set 1"), std::string::npos) << missing.err;
 }

@@ -1,5 +1,6 @@
 // The command-line host's `run` on real files: settings from key=value pairs and settings files, every
-// kind of bad input refused with a message naming it, and no output file left behind by a failure.
+// kind of bad input refused with a message naming it, and no output file left behind by a failure. Each
+// way the process ends is checked once with the host's process; the other cases run its commands here.
 
 #include "tests/ct/plugin/AppTestUtils.h"
 
@@ -78,35 +79,6 @@ namespace
 
 		Outcome run(const std::string& args) const { return runShell(kApp + " " + args); }
 
-		/// Runs a `run` command line in this process, as the host's process does once the plug-in is loaded:
-		/// the exit code is what its main would return. For the cases that check what the host computes,
-		/// not how its process ends. The words are separated by single blanks.
-		static Outcome runHere(const std::string& args)
-		{
-			CT::PluginTest::ensurePlugin();
-			std::vector<std::string> words;
-			for (size_t at = 0; at <= args.size();)
-			{
-				const size_t end = std::min(args.find(' ', at), args.size());
-				if (end > at)
-					words.push_back(args.substr(at, end - at));
-				at = end + 1;
-			}
-			Outcome o;
-			const App::ParseResult parsed = App::parseCommandLine(words);
-			if (!parsed.command)
-			{
-				o.exitCode = 2;
-				o.err = "ostrelan: " + parsed.error + "\n";
-				return o;
-			}
-			std::ostringstream out, err;
-			o.exitCode = App::runSteps(*parsed.command, out, err, false);
-			o.out = out.str();
-			o.err = err.str();
-			return o;
-		}
-
 		Outcome runShell(const std::string& command) const { return AppTest::runShell(command, path("output")); }
 
 		/// The stored values of the first image of a native file.
@@ -145,13 +117,13 @@ TEST_F(OstrelanAppRun, RunsACatalogueAlgorithmWithSettingsAndSavesItsOutput)
 	Properties settings("HUCalibration");
 	settings.setParam("convertTo12Bit", true);
 	ASSERT_TRUE(PropertiesIO::saveToXML(settings, Filesystem::Path(path("settings.xml"))));
-	const Outcome f = run("run CT.HUCalibration --settings " + path("settings.xml") + " --in " + path("volume.ost") +
+	const Outcome f = runHere("run CT.HUCalibration --settings " + path("settings.xml") + " --in " + path("volume.ost") +
 						  " --out " + path("hu2.ost"));
 	ASSERT_EQ(f.exitCode, 0) << f.err;
 	EXPECT_EQ(storedValues(path("hu2.ost")), v);
 
 	// Chained in one call: the second step takes the first one's output.
-	const Outcome c = run("run HUCalibration --in " + path("volume.ost") + " --then HUCalibration --out " + path("chain.ost"));
+	const Outcome c = runHere("run HUCalibration --in " + path("volume.ost") + " --then HUCalibration --out " + path("chain.ost"));
 	ASSERT_EQ(c.exitCode, 0) << c.err;
 	EXPECT_EQ(storedValues(path("chain.ost")).size(), 64u);
 }
@@ -166,7 +138,7 @@ TEST_F(OstrelanAppRun, CombinesConeBeamFilesIntoOne)
 	ASSERT_TRUE(OstrelanFile(path("a.ost")).save({a.get()}));
 	ASSERT_TRUE(OstrelanFile(path("b.ost")).save({b.get()}));
 
-	const Outcome o = run("run CombineConeBeamData --in " + path("a.ost") + " --in " + path("b.ost") + " --out " + path("ab.ost"));
+	const Outcome o = runHere("run CombineConeBeamData --in " + path("a.ost") + " --in " + path("b.ost") + " --out " + path("ab.ost"));
 	ASSERT_EQ(o.exitCode, 0) << o.err;
 	DataList list;
 	OstrelanFile reader(path("ab.ost"));
@@ -214,7 +186,7 @@ TEST_F(OstrelanAppRun, ConeBeamGeometryLoadsAMatrixFileIntoTheSavedGeometry)
 			file << "\n";
 		}
 	}
-	const Outcome o = run("run ConeBeamGeometry --in " + path("projections.ost") + " matrices=" + path("P_CV.txt") +
+	const Outcome o = runHere("run ConeBeamGeometry --in " + path("projections.ost") + " matrices=" + path("P_CV.txt") +
 						  " --out " + path("loaded.ost"));
 	ASSERT_EQ(o.exitCode, 0) << o.err;
 	EXPECT_NE(o.out.find("running CT.ConeBeamGeometry"), std::string::npos) << o.out;
@@ -256,11 +228,11 @@ TEST_F(OstrelanAppRun, SlicesTakeTheWindowOfTheDisplayOptions)
 		options.setWindow(0.5);
 		ASSERT_TRUE(OstrelanFile(path("windowed.ost")).save({set}));
 	}
-	const Outcome windowed = run("slices " + path("windowed.ost") + " " + path("volume.ost") + " --png " + path("w.png"));
+	const Outcome windowed = runHere("slices " + path("windowed.ost") + " " + path("volume.ost") + " --png " + path("w.png"));
 	ASSERT_EQ(windowed.exitCode, 0) << windowed.err;
 	EXPECT_NE(windowed.out.find("grey window 0.25 to 0.75"), std::string::npos) << windowed.out;
 
-	const Outcome plain = run("slices " + path("volume.ost") + " " + path("windowed.ost") + " --png " + path("p.png"));
+	const Outcome plain = runHere("slices " + path("volume.ost") + " " + path("windowed.ost") + " --png " + path("p.png"));
 	ASSERT_EQ(plain.exitCode, 0) << plain.err;
 	EXPECT_NE(plain.out.find("grey window 0 to 1"), std::string::npos) << plain.out;
 }
@@ -367,10 +339,13 @@ TEST_F(OstrelanAppRun, BadInputIsRefusedWithAMessageAndLeavesNoOutput)
 	EXPECT_EQ(readFile(path("out.ost")), existing);
 }
 
+// The host's session registers the loader (its process lists it with `info`); here it is registered the
+// same way for the run.
 TEST_F(OstrelanAppRun, TheHostsDicomSeriesLoaderRunsByIdAndRefusesAFolderWithoutImages)
 {
 	std::filesystem::create_directories(path("empty-series"));
-	const Outcome o = run("run Dicom.DicomSeriesLoader location=" + path("empty-series") + " --out " + path("series.ost"));
+	const ScopedHostAlgorithms hostAlgorithms;
+	const Outcome o = runHere("run Dicom.DicomSeriesLoader location=" + path("empty-series") + " --out " + path("series.ost"));
 	EXPECT_EQ(o.exitCode, 1);
 	EXPECT_NE(o.err.find("Dicom.DicomSeriesLoader failed with status"), std::string::npos) << o.err;
 	EXPECT_FALSE(std::filesystem::exists(path("series.ost")));
@@ -388,7 +363,7 @@ TEST_F(OstrelanAppRun, LoadsAReconstructionFolderGivenAsLocation)
 	parameters.subProperties("Geometry")->setParam("resProjY", 8);
 	ASSERT_TRUE(PropertiesIO::saveToXML(parameters, Filesystem::Path(folder + "/parameters.xml")));
 
-	const Outcome o = run("run ConeBeamReconLoaderExtra --location " + folder + " --out " + path("scan.ost"));
+	const Outcome o = runHere("run ConeBeamReconLoaderExtra --location " + folder + " --out " + path("scan.ost"));
 	ASSERT_EQ(o.exitCode, 0) << o.err;
 	const CT::TestSets::ScopedConeBeamBlock block;
 	DataList list;
@@ -415,10 +390,10 @@ TEST_F(OstrelanAppRun, LoadsAReconstructionFolderGivenAsLocation)
 		<< partial.err;
 	EXPECT_FALSE(std::filesystem::exists(path("partial.ost")));
 
-	const Outcome refused = run("run SheppLogan --location " + folder + " --out " + path("phantom.ost"));
+	const Outcome refused = runHere("run SheppLogan --location " + folder + " --out " + path("phantom.ost"));
 	EXPECT_EQ(refused.exitCode, 1);
 	EXPECT_NE(refused.err.find("takes no --location"), std::string::npos) << refused.err;
-	EXPECT_EQ(run("run ConeBeamReconLoaderExtra --location").exitCode, 2);
+	EXPECT_EQ(runHere("run ConeBeamReconLoaderExtra --location").exitCode, 2);
 }
 
 // The difference picture of two equal volumes: every difference panel in the colour of zero, and the

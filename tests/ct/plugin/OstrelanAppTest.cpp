@@ -38,7 +38,7 @@ protected:
 
 TEST_F(OstrelanApp, InfoListsThePluginLoadedThroughThePluginManager)
 {
-	const Outcome o = runApp("info");
+	const Outcome& o = infoOutcome();
 	ASSERT_EQ(o.exitCode, 0) << o.err;
 	for (const char* expected : {"Plug-in Ostrelan.CT\n",
 								 "  library: ",
@@ -52,13 +52,17 @@ TEST_F(OstrelanApp, InfoListsThePluginLoadedThroughThePluginManager)
 								 "  resource repository OstrelanCTXRayData: ",
 								 "Algorithm catalogue\n",
 								 "    CT.ConeBeamGeometry  (CT;Legacy;Cone-beam Geometry)\n",
-								 "    CT.ConeBeamGeometryAlgorithm  (CT;Geometry)\n"})
+								 "    CT.ConeBeamGeometryAlgorithm  (CT;Geometry)\n",
+								 // The host's own algorithms, which the tests of their runs register themselves.
+								 "    Dicom.DicomSeriesLoader  (IO;DICOM;DICOM Series)\n"})
 		EXPECT_NE(o.out.find(expected), std::string::npos) << expected << "\nin:\n" << o.out;
 }
 
+// A solver's name is no algorithm id, with or without the plug-in. Run without it: the plug-in's tests of its
+// repositories, later in this program, count the live ones.
 TEST_F(OstrelanApp, RunOfAnUnknownAlgorithmIsAClearError)
 {
-	const Outcome o = runApp("run FDK problem=LeastSquaresProblem --in projections.ost --out volume.ost");
+	const Outcome o = runHere("run FDK problem=LeastSquaresProblem --in projections.ost --out volume.ost", false);
 	EXPECT_EQ(o.exitCode, 1);
 	EXPECT_NE(o.err.find("unknown algorithm id \"FDK\""), std::string::npos) << o.err;
 	EXPECT_EQ(o.err.find("usage:"), std::string::npos);

@@ -183,15 +183,13 @@ TEST(GlConvolutionFilter, RefusesBadKernelsAndInputs)
 
 namespace
 {
-	/// The rows of a float image, through the filter in the given way, against the plain loop; returns the
-	/// largest difference relative to the largest reference value.
-	double relativeError(GlConvolutionFilter::Method method, const std::vector<float>& taps, const TypedImage<float>& input,
+	/// The rows of a float image, through the filter with the kernel of these taps, against the plain loop;
+	/// returns the largest difference relative to the largest reference value.
+	double relativeError(GlConvolutionFilter& filter, const std::vector<float>& taps, const TypedImage<float>& input,
 		bool& usedFourier)
 	{
 		const ImageDescriptor& desc = input.descriptor();
 		auto kernel = GlImage::createKernel(taps);
-		GlConvolutionFilter filter;
-		filter.setMethod(method);
 		EXPECT_TRUE(filter.setKernel(*kernel));
 		auto copy = std::make_shared<TypedImage<float>>(desc);
 		std::copy(input.pointer(), input.pointer() + desc.size(), copy->pointer());
@@ -235,6 +233,13 @@ TEST(GlConvolutionFilter, SpectralAndDirectFormsGiveThePlainSums)
 		{300, 100, 3, 1, 1}, {33, 40, 3, 2, 2}, {65, 50, 2, 1, 4}};
 	std::mt19937 random(7);
 	std::uniform_real_distribution<float> uniform(-1.f, 1.f);
+	// One filter per method for every case, as a user keeps one and changes its kernel: each builds its
+	// shader variants once (a build takes seconds on llvmpipe in the sanitised build).
+	const GlConvolutionFilter::Method methods[] = {
+		GlConvolutionFilter::Method::Direct, GlConvolutionFilter::Method::Fourier, GlConvolutionFilter::Method::Automatic};
+	GlConvolutionFilter filters[3];
+	for (int k = 0; k < 3; ++k)
+		filters[k].setMethod(methods[k]);
 	for (const Case& c : cases)
 	{
 		const std::string name = std::to_string(c.taps) + " taps, " + std::to_string(c.width) + " x " + std::to_string(c.height) + " x " +
@@ -251,13 +256,14 @@ TEST(GlConvolutionFilter, SpectralAndDirectFormsGiveThePlainSums)
 		std::vector<float> taps(size_t(c.taps));
 		for (float& t : taps)
 			t = uniform(random);
-		for (const auto method : {GlConvolutionFilter::Method::Direct, GlConvolutionFilter::Method::Fourier, GlConvolutionFilter::Method::Automatic})
+		for (int k = 0; k < 3; ++k)
 		{
+			const GlConvolutionFilter::Method method = methods[k];
 			bool fourier = false;
-			EXPECT_LE(relativeError(method, box, ramp, fourier), 1e-5) << name << ", ramp, method " << int(method);
+			EXPECT_LE(relativeError(filters[k], box, ramp, fourier), 1e-5) << name << ", ramp, method " << int(method);
 			EXPECT_EQ(fourier, method == GlConvolutionFilter::Method::Fourier || (method == GlConvolutionFilter::Method::Automatic && c.taps >= crossover))
 				<< name;
-			EXPECT_LE(relativeError(method, taps, noise, fourier), 1e-5) << name << ", random, method " << int(method);
+			EXPECT_LE(relativeError(filters[k], taps, noise, fourier), 1e-5) << name << ", random, method " << int(method);
 		}
 		// The closed form of the ramp's sums: out(x) = sum of j over the window [x - (N - 1 - d), x + d] within the row.
 		const int d = (c.taps - 1) / 2;

@@ -175,7 +175,8 @@ TEST(MeshVoxelization, SphereOfTwoThousandTrianglesWithinTheFacetingError)
 	ASSERT_TRUE(sphere.isManifold());
 	ASSERT_EQ(sphere.numberOfTriangles(), 1984);
 	const double eps = facetingError(sphere, r);
-	const ImageDescriptorWorld grid = *DistanceVolumeAlgorithm::gridAroundMesh(sphere, 2.0, PixelType::Float);
+	// 3 mm voxels: every voxel still meets all the triangles, on both devices.
+	const ImageDescriptorWorld grid = *DistanceVolumeAlgorithm::gridAroundMesh(sphere, 3.0, PixelType::Float);
 	const auto reference = gridSet(grid);
 	const std::vector<float> cpu = distanceOn(sphere, *reference, false);
 	const std::vector<float> gpu = distanceOn(sphere, *reference, true);

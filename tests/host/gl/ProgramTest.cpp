@@ -251,36 +251,39 @@ TEST(GlProgram, NamesResolveThroughResourceRepositories)
 	EXPECT_FALSE(GL::ShaderSources::find("GlTestRepository/Shaders/Half.frag")) << "withdrawn with the repository";
 }
 
-TEST(GlProgramCache, BuildsEachVariantOnceAndHoldsAtMostTen)
+// The default capacity is ten variants; the eviction is checked at a capacity of three, which shows the
+// same least-recently-used order with fewer shader builds.
+TEST(GlProgramCache, BuildsEachVariantOnceAndHoldsAtMostItsCapacity)
 {
 	ASSERT_TRUE(GL::hasCurrentContext());
-	GL::ProgramCache cache(GL::ImageProgram::fromSource(kIncludeShader, "\n#define PROTOTYPE_DEFINE\n"));
-	EXPECT_EQ(cache.capacity(), 10);
+	EXPECT_EQ(GL::ProgramCache(GL::ImageProgram::fromSource(kIncludeShader)).capacity(), 10);
+	GL::ProgramCache cache(GL::ImageProgram::fromSource(kIncludeShader, "\n#define PROTOTYPE_DEFINE\n"), 3);
+	EXPECT_EQ(cache.capacity(), 3);
 	std::vector<GL::Program*> first;
-	for (int i = 0; i < 10; ++i)
+	for (int i = 0; i < 3; ++i)
 		first.push_back(cache.getProgram(std::vector<const GL::MultiAbstractInclude*>{nullptr, nullptr},
 			"\n#define SCALE " + std::to_string(i + 1) + ".0\n"));
-	EXPECT_EQ(cache.buildCount(), 10);
-	EXPECT_EQ(cache.size(), 10);
+	EXPECT_EQ(cache.buildCount(), 3);
+	EXPECT_EQ(cache.size(), 3);
 	// Asking again builds nothing and gives the same programs.
-	for (int i = 0; i < 10; ++i)
+	for (int i = 0; i < 3; ++i)
 		EXPECT_EQ(cache.getProgram(std::vector<const GL::MultiAbstractInclude*>{nullptr, nullptr},
 					  "\n#define SCALE " + std::to_string(i + 1) + ".0\n"),
 			first[size_t(i)]);
-	EXPECT_EQ(cache.buildCount(), 10);
+	EXPECT_EQ(cache.buildCount(), 3);
 	// The variant keeps the prototype's defines and class.
-	auto* variant = dynamic_cast<GL::ImageProgram*>(first[3]);
+	auto* variant = dynamic_cast<GL::ImageProgram*>(first[2]);
 	ASSERT_NE(variant, nullptr);
 	EXPECT_NE(variant->defines().find("PROTOTYPE_DEFINE"), std::string::npos);
 	variant->enable();
 	variant->setArgument("base", 2.0);
-	EXPECT_FLOAT_EQ(renderRow(*variant, 1)[0], 8.f);
+	EXPECT_FLOAT_EQ(renderRow(*variant, 1)[0], 6.f);
 
-	// Two more variants: still ten held, the least recently used ones (SCALE 1 and 2, asked for first) gone.
+	// Two more variants: still three held, the least recently used ones (SCALE 1 and 2, asked for first) gone.
 	cache.getProgram(std::vector<const GL::MultiAbstractInclude*>{}, "\n#define SCALE 11.0\n");
 	cache.getProgram(std::vector<const GL::MultiAbstractInclude*>{}, "\n#define SCALE 12.0\n");
-	EXPECT_EQ(cache.size(), 10);
-	EXPECT_EQ(cache.buildCount(), 12);
+	EXPECT_EQ(cache.size(), 3);
+	EXPECT_EQ(cache.buildCount(), 5);
 	const auto keys = cache.variantKeys();
 	EXPECT_EQ(keys.front(), "\n#define SCALE 12.0\n");
 	for (const std::string& k : keys)
@@ -289,7 +292,7 @@ TEST(GlProgramCache, BuildsEachVariantOnceAndHoldsAtMostTen)
 		EXPECT_EQ(k.find("SCALE 2.0"), std::string::npos);
 	}
 	cache.getProgram(std::vector<const GL::MultiAbstractInclude*>{nullptr, nullptr}, "\n#define SCALE 1.0\n");
-	EXPECT_EQ(cache.buildCount(), 13) << "a dropped variant is built again";
+	EXPECT_EQ(cache.buildCount(), 6) << "a dropped variant is built again";
 }
 
 TEST(GlProgramCache, IncludesSelectVariantsAndBindTheirArguments)

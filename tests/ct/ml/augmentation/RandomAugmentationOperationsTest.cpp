@@ -182,8 +182,9 @@ TEST(RandomAugmentationOperations, ProbabilityChoosesTheShareOfItems)
 	p.setParam("fixture_radius_tex_range", Eigen::Vector2d(-1.0, -0.5));
 	ASSERT_TRUE(op.configure(p));
 	op.seedRandomEngine(99);
+	// 1000 items: 250 expected, standard deviation √(1000 · 0.25 · 0.75) ≈ 13.7; the bound is four of them.
 	int processed = 0;
-	for (int k = 0; k < 4000; ++k)
+	for (int k = 0; k < 1000; ++k)
 	{
 		ML::DataItem item = imageItem({2.0, 3.0});
 		op.process(item);
@@ -197,7 +198,7 @@ TEST(RandomAugmentationOperations, ProbabilityChoosesTheShareOfItems)
 			ASSERT_EQ(std::memcmp(sis->get(0)->mem()->data(), expected, sizeof(expected)), 0);
 		}
 	}
-	EXPECT_NEAR(processed, 1000, 110);
+	EXPECT_NEAR(processed, 250, 55);
 }
 
 TEST(RandomAugmentationOperations, RequiredKeysAndWrittenConfiguration)

@@ -272,7 +272,8 @@ TEST_F(SimulateCBCTOperationTest, ReconstructionOfABallIsOneOverItsCentralChord)
 	// the reconstruction inside is 1 / (2R) per mm whatever that value.
 	const double R = 16.0;
 	auto volume = ballVolume(32, 2.0, R, 5.0);
-	auto op = reconstructing(64.0, 60, true);
+	// 30 views: their streaks begin about 30 · 2 mm / π ≈ 19 mm from the axis, beyond the central region.
+	auto op = reconstructing(64.0, 30, true);
 	ML::DataItem item = itemWithInSimulateCBCTOperationTest("ct", volume);
 	op->process(item);
 	const SharedImageSet& out = imagesOfInSimulateCBCTOperationTest(item, "ct");
@@ -337,7 +338,8 @@ TEST_F(SimulateCBCTOperationTest, MetalDrawsReplayTheGeneratorAndRepeatWithTheSe
 	const unsigned int seed = 7;
 	const double reconSize = 48.0;
 	auto run = [&](bool artifacts, LogRecorder* log) {
-		auto op = reconstructing(reconSize, 8, false, artifacts);
+		// Four views: the draws and their effect on the result do not depend on the number of frames.
+		auto op = reconstructing(reconSize, 4, false, artifacts);
 		op->seedRandomEngine(seed);
 		ML::DataItem item = itemWithInSimulateCBCTOperationTest("ct", ballVolume(24, 2.0, 12.0, 1.0));
 		op->process(item);
