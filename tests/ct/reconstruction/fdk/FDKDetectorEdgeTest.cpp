@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <functional>
@@ -131,27 +132,37 @@ namespace
 			}
 			return out;
 		};
-		std::vector<Eigen::Matrix<double, 3, 4>> matrices;
+		// The matrices in plain arrays: the loop below runs for every voxel and frame of an unoptimised build.
+		std::vector<std::array<double, 12>> matrices(size_t(scan.frames));
 		for (int i = 0; i < scan.frames; ++i)
-			matrices.push_back(scan.projectionMatrix(i));
+		{
+			const Eigen::Matrix<double, 3, 4> m = scan.projectionMatrix(i);
+			for (int r = 0; r < 3; ++r)
+				for (int c = 0; c < 4; ++c)
+					matrices[size_t(i)][size_t(4 * r + c)] = m(r, c);
+		}
 		std::vector<double> out(size_t(grid.nx) * grid.nx * grid.nz, 0.0);
 		for (int z = 0; z < (slices > 0 ? std::min(slices, grid.nz) : grid.nz); ++z)
 			for (int y = 0; y < grid.nx; ++y)
 				for (int x = 0; x < grid.nx; ++x)
 				{
-					const Eigen::Vector4d p = grid.centre(x, y, z).homogeneous();
+					const Eigen::Vector3d centre = grid.centre(x, y, z);
+					const double p[4] = {centre.x(), centre.y(), centre.z(), 1.0};
 					double sum = 0.0;
 					for (int i = 0; i < scan.frames; ++i)
 					{
-						const Eigen::Vector3d c = matrices[size_t(i)] * p;
-						const double u = c.x() / c.z(), v = c.y() / c.z();
+						const double* m = matrices[size_t(i)].data();
+						double c[3];
+						for (int r = 0; r < 3; ++r)
+							c[r] = m[4 * r] * p[0] + m[4 * r + 1] * p[1] + m[4 * r + 2] * p[2] + m[4 * r + 3] * p[3];
+						const double u = c[0] / c[2], v = c[1] / c[2];
 						const int u0 = int(std::floor(u)), v0 = int(std::floor(v));
 						if (u0 < 0 || v0 < 0 || u0 + 1 >= w || v0 + 1 >= h)
 							continue;
 						const double a = u - u0, b = v - v0;
 						const double *r0 = filteredRow(i, v0), *r1 = filteredRow(i, v0 + 1);
 						const double value = (1 - b) * ((1 - a) * r0[u0] + a * r0[u0 + 1]) + b * ((1 - a) * r1[u0] + a * r1[u0 + 1]);
-						sum += scan.sod * scan.sod / (c.z() * c.z()) * value;
+						sum += scan.sod * scan.sod / (c[2] * c[2]) * value;
 					}
 					out[grid.index(x, y, z)] = M_PI / scan.frames * sum;
 				}
