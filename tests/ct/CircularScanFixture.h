@@ -169,14 +169,30 @@ namespace Ostrelan::CT::ScanFixture
 	/// the fraction of each voxel inside the ellipsoid (4^3 sub-samples).
 	inline std::unique_ptr<SharedImageSet> makePhantom(int n, double spacing, const Ellipsoid& e, double value, int images = 1)
 	{
+		// The ellipsoid's map is made once and applied in plain arithmetic: in the unoptimised test build the
+		// sampling took most of a small reconstruction test's time otherwise. Zeros need no sampling.
+		const Eigen::Matrix3d unit = e.toUnit();
+		double m[3][3];
+		for (int r = 0; r < 3; ++r)
+			for (int j = 0; j < 3; ++j)
+				m[r][j] = unit(r, j);
+		const double c = (n - 1) / 2.0;
 		auto set = makeImages(images, n, n, n, PixelType::Float, [&](int, size_t k) {
+			if (value == 0.0)
+				return 0.0;
 			const int x = int(k % size_t(n)), y = int((k / size_t(n)) % size_t(n)), z = int(k / (size_t(n) * size_t(n)));
 			int count = 0;
 			for (int s = 0; s < 64; ++s)
 			{
-				const Eigen::Vector3d p((x - (n - 1) / 2.0 + ((s % 4) + 0.5) / 4 - 0.5) * spacing,
-					(y - (n - 1) / 2.0 + (((s / 4) % 4) + 0.5) / 4 - 0.5) * spacing, (z - (n - 1) / 2.0 + ((s / 16) + 0.5) / 4 - 0.5) * spacing);
-				count += e.inside(p) ? 1 : 0;
+				const double p[3] = {(x - c + ((s % 4) + 0.5) / 4 - 0.5) * spacing - e.centre.x(),
+					(y - c + (((s / 4) % 4) + 0.5) / 4 - 0.5) * spacing - e.centre.y(), (z - c + ((s / 16) + 0.5) / 4 - 0.5) * spacing - e.centre.z()};
+				double norm = 0.0;
+				for (int r = 0; r < 3; ++r)
+				{
+					const double q = m[r][0] * p[0] + m[r][1] * p[1] + m[r][2] * p[2];
+					norm += q * q;
+				}
+				count += norm <= 1.0 ? 1 : 0;
 			}
 			return value * count / 64.0;
 		});

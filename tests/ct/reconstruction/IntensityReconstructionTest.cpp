@@ -60,7 +60,7 @@ namespace
 		sim.p_geometryPreset = ConeBeamSimulation::GeometryPreset::FullScan;
 		sim.p_width = 64;
 		sim.p_height = 64;
-		sim.p_frames = 60;
+		sim.p_frames = 30;
 		sim.p_projType = kind;
 		sim.p_i0 = i0;
 		sim.p_dataType = type;
@@ -155,8 +155,10 @@ TEST_F(IntensityReconstructionTest, PhotonCountsReconstructLikeLineIntegralsOrAr
 		auto fromCounts = reconstruct(*counts, solver, status);
 		ASSERT_NE(fromCounts, nullptr);
 		const auto [difference, inner] = compare(*fromCounts, *reference);
-		std::printf("[ figures  ] %s: counts vs line integrals %.4f %%, ball %.4f\n", solver, 100.0 * difference, inner);
-		EXPECT_LT(difference, 0.03);
+		std::printf("[ figures  ] %s: counts vs line integrals %.2e, ball %.4f\n", solver, difference, inner);
+		// Measured at most 8e-7 (float rounding of the counts and of log(i0 / I)); a conversion that is off
+		// by 0.1 % gives 1e-3.
+		EXPECT_LT(difference, 2e-5);
 		EXPECT_GT(inner, 0.5 * kIntensityReconstructionTestMu) << "the reference reconstructs the ball";
 		EXPECT_EQ(ConeBeamMetadata::get(*counts).i0(), 1000.0) << "the caller's projections keep their air value";
 
@@ -176,6 +178,7 @@ TEST_F(IntensityReconstructionTest, PhotonCountsReconstructLikeLineIntegralsOrAr
 	ASSERT_NE(reference, nullptr);
 	ASSERT_NE(fromIntegerCounts, nullptr);
 	const double difference = compare(*fromIntegerCounts, *reference).first;
-	std::printf("[ figures  ] FDK, 16-bit counts vs line integrals %.4f %%\n", 100.0 * difference);
-	EXPECT_LT(difference, 0.03);
+	std::printf("[ figures  ] FDK, 16-bit counts vs line integrals %.2e\n", difference);
+	// Measured 1.2e-5: the counts rounded to 16 bits.
+	EXPECT_LT(difference, 1e-4);
 }

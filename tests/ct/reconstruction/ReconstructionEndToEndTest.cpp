@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <utility>
 #include <vector>
 
@@ -32,17 +33,17 @@ using namespace Ostrelan::CT;
 namespace
 {
 	constexpr double kReconstructionEndToEndTestMu = 0.02;        ///< attenuation of the ball (1/mm)
-	constexpr int kReconstructionEndToEndTestVoxels = 48;         ///< volume of 48^3 voxels of 1 mm around the origin
-	constexpr double kReconstructionEndToEndTestRadius = 15.0;
+	constexpr int kReconstructionEndToEndTestVoxels = 32;         ///< volume of 32^3 voxels of 1 mm around the origin
+	constexpr double kReconstructionEndToEndTestRadius = 10.0;
 
 	ScanFixture::CircularScan scan()
 	{
 		ScanFixture::CircularScan s;
 		s.sod = 500.0;
 		s.sdd = 1000.0;
-		s.width = s.height = 72;
+		s.width = s.height = 48;
 		s.pixel = 1.2;
-		s.frames = 120;
+		s.frames = 80;
 		return s;
 	}
 
@@ -151,7 +152,7 @@ TEST_F(ReconstructionEndToEndTest, CatalogueReconstructionMatchesTheBall)
 	ASSERT_NE(voxels, nullptr);
 
 	// Inside a third of the radius the mean is the ball's attenuation; outside the ball (within the central
-	// slab of the scanned cylinder, 3 to 6 mm off the surface) next to nothing.
+	// slab of the scanned cylinder, 2 to 4 mm off the surface) next to nothing.
 	double central = 0.0, outside = 0.0;
 	int centralCount = 0, outsideCount = 0;
 	for (int z = 0; z < kReconstructionEndToEndTestVoxels; ++z)
@@ -166,12 +167,13 @@ TEST_F(ReconstructionEndToEndTest, CatalogueReconstructionMatchesTheBall)
 					central += value;
 					++centralCount;
 				}
-				if (r > kReconstructionEndToEndTestRadius + 3 && r < kReconstructionEndToEndTestRadius + 6 && std::abs(p.z()) < 8)
+				if (r > kReconstructionEndToEndTestRadius + 2 && r < kReconstructionEndToEndTestRadius + 4 && std::abs(p.z()) < 5)
 				{
 					outside += std::abs(value);
 					++outsideCount;
 				}
 			}
+	std::printf("[ figures  ] central mean %.6f, outside %.6f\n", central / centralCount, outside / outsideCount);
 	EXPECT_NEAR(central / centralCount, kReconstructionEndToEndTestMu, 0.03 * kReconstructionEndToEndTestMu);
 	EXPECT_LT(outside / outsideCount, 0.1 * kReconstructionEndToEndTestMu);
 }
@@ -249,11 +251,15 @@ namespace
 TEST_F(ReconstructionEndToEndTest, FdkMovesTheBarPerBackprojectionBatchAndStopsBetweenBatches)
 {
 	// 120 frames in the default subsets of 100: two subsets, each backprojected in several draws of a
-	// batch of frames (a batch holds fewer frames than there are texture units).
+	// batch of frames (a batch holds fewer frames than there are texture units). Only the bar is looked at:
+	// a small detector serves.
 	const int batchSize = GlCBCTProjector::maxBatchSize();
 	ASSERT_GT(batchSize, 0);
 	ASSERT_LT(batchSize, 60) << "the test needs more than one batch per subset";
-	const ScanFixture::CircularScan s = scan();
+	ScanFixture::CircularScan s = scan();
+	s.frames = 120;
+	s.width = s.height = 24;
+	s.pixel = 2.4;
 	auto projections = ballProjections(s);
 	std::unique_ptr<Algorithm> algorithm = createThroughTheCatalogue(*projections);
 	ASSERT_NE(algorithm, nullptr);

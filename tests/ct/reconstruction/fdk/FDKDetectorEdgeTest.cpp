@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <functional>
@@ -106,17 +107,19 @@ namespace
 	/// The textbook FDK, plainly: each row weighted by the ray cosine and convolved with the Ram-Lak
 	/// kernel of the spacing at the axis over the whole zero-padded row, then every voxel centre projected
 	/// into every frame, the filtered frame read bilinearly, weighted by (source-axis distance / depth)^2
-	/// and summed with the factor π / N.
-	std::vector<double> referenceFdk(const ScanTest::CircularScan& scan, const SharedImageSet& projections, const Grid& grid)
+	/// and summed with the factor π / N. Only the first `slices` slices of the grid are reconstructed (all
+	/// when 0), and only the rows they read are filtered.
+	std::vector<double> referenceFdk(const ScanTest::CircularScan& scan, const SharedImageSet& projections, const Grid& grid, int slices = 0)
 	{
 		const int w = scan.width, h = scan.height;
 		const double tau = scan.pixel * scan.sod / scan.sdd;
-		std::vector<std::vector<double>> filtered(size_t(scan.frames));
-		for (int i = 0; i < scan.frames; ++i)
-		{
-			const MemImage* mem = projections.get(i)->mem();
-			for (int v = 0; v < h; ++v)
+		std::vector<std::vector<double>> filtered(size_t(scan.frames), std::vector<double>(size_t(w) * size_t(h), 0.0));
+		std::vector<std::vector<bool>> rowFiltered(size_t(scan.frames), std::vector<bool>(size_t(h), false));
+		const auto filteredRow = [&](int i, int v) -> const double* {
+			double* out = filtered[size_t(i)].data() + size_t(v) * size_t(w);
+			if (!rowFiltered[size_t(i)][size_t(v)])
 			{
+				const MemImage* mem = projections.get(i)->mem();
 				std::vector<double> row(static_cast<size_t>(w));
 				for (int u = 0; u < w; ++u)
 				{
@@ -124,35 +127,67 @@ namespace
 					row[size_t(u)] = tau * mem->valueDouble(size_t(v * w + u)) * scan.sdd / std::sqrt(scan.sdd * scan.sdd + a * a + b * b);
 				}
 				const std::vector<double> q = zeroPaddedRamp(row, tau);
-				filtered[size_t(i)].insert(filtered[size_t(i)].end(), q.begin(), q.end());
+				std::copy(q.begin(), q.end(), out);
+				rowFiltered[size_t(i)][size_t(v)] = true;
 			}
-		}
-		std::vector<Eigen::Matrix<double, 3, 4>> matrices;
+			return out;
+		};
+		// The matrices in plain arrays: the loop below runs for every voxel and frame of an unoptimised build.
+		std::vector<std::array<double, 12>> matrices(size_t(scan.frames));
 		for (int i = 0; i < scan.frames; ++i)
-			matrices.push_back(scan.projectionMatrix(i));
+		{
+			const Eigen::Matrix<double, 3, 4> m = scan.projectionMatrix(i);
+			for (int r = 0; r < 3; ++r)
+				for (int c = 0; c < 4; ++c)
+					matrices[size_t(i)][size_t(4 * r + c)] = m(r, c);
+		}
 		std::vector<double> out(size_t(grid.nx) * grid.nx * grid.nz, 0.0);
-		for (int z = 0; z < grid.nz; ++z)
+		for (int z = 0; z < (slices > 0 ? std::min(slices, grid.nz) : grid.nz); ++z)
 			for (int y = 0; y < grid.nx; ++y)
 				for (int x = 0; x < grid.nx; ++x)
 				{
-					const Eigen::Vector4d p = grid.centre(x, y, z).homogeneous();
+					const Eigen::Vector3d centre = grid.centre(x, y, z);
+					const double p[4] = {centre.x(), centre.y(), centre.z(), 1.0};
 					double sum = 0.0;
 					for (int i = 0; i < scan.frames; ++i)
 					{
-						const Eigen::Vector3d c = matrices[size_t(i)] * p;
-						const double u = c.x() / c.z(), v = c.y() / c.z();
+						const double* m = matrices[size_t(i)].data();
+						double c[3];
+						for (int r = 0; r < 3; ++r)
+							c[r] = m[4 * r] * p[0] + m[4 * r + 1] * p[1] + m[4 * r + 2] * p[2] + m[4 * r + 3] * p[3];
+						const double u = c[0] / c[2], v = c[1] / c[2];
 						const int u0 = int(std::floor(u)), v0 = int(std::floor(v));
 						if (u0 < 0 || v0 < 0 || u0 + 1 >= w || v0 + 1 >= h)
 							continue;
 						const double a = u - u0, b = v - v0;
-						const std::vector<double>& f = filtered[size_t(i)];
-						const auto at = [&](int uu, int vv) { return f[size_t(vv * w + uu)]; };
-						const double value = (1 - b) * ((1 - a) * at(u0, v0) + a * at(u0 + 1, v0)) + b * ((1 - a) * at(u0, v0 + 1) + a * at(u0 + 1, v0 + 1));
-						sum += scan.sod * scan.sod / (c.z() * c.z()) * value;
+						const double *r0 = filteredRow(i, v0), *r1 = filteredRow(i, v0 + 1);
+						const double value = (1 - b) * ((1 - a) * r0[u0] + a * r0[u0 + 1]) + b * ((1 - a) * r1[u0] + a * r1[u0 + 1]);
+						sum += scan.sod * scan.sod / (c[2] * c[2]) * value;
 					}
 					out[grid.index(x, y, z)] = M_PI / scan.frames * sum;
 				}
 		return out;
+	}
+
+	/// The mean error (HU of mu) of every voxel column of slice z over the voxels within the radius of the
+	/// axis; NaN for a column without such voxels.
+	std::vector<double> columnMeansHU(const std::vector<double>& volume, const Grid& grid, int z, double radius)
+	{
+		std::vector<double> means(size_t(grid.nx), std::nan(""));
+		for (int x = 0; x < grid.nx; ++x)
+		{
+			double sum = 0.0;
+			int count = 0;
+			for (int y = 0; y < grid.nx; ++y)
+				if (grid.centre(x, y, z).head<2>().norm() < radius)
+				{
+					sum += volume[grid.index(x, y, z)] - muInFDKDetectorEdgeTest;
+					++count;
+				}
+			if (count > 0)
+				means[size_t(x)] = 1000.0 * sum / count / muInFDKDetectorEdgeTest;
+		}
+		return means;
 	}
 
 	/// The mean relative deviation from mu of the voxels within the radius of the axis.
@@ -253,7 +288,11 @@ TEST(FDKDetectorEdge, TruncatedScanIsNoMoreBiasedThanAZeroPaddedFdk)
 // A centred cylinder whose shadow covers three quarters of the detector's width, from exact projections:
 // in the central slice the mean error of every voxel column (over the voxels within 3/4 of the radius)
 // stays within 3 HU of the cylinder's attenuation. A kernel that misses the taps between far samples of a
-// row raises the columns towards the cylinder's rim by up to 14 HU.
+// row raises the columns towards the cylinder's rim by up to 14 HU. The textbook FDK of the same
+// projections, computed in the test, keeps its columns within 1 HU (measured −0.75 … −0.33 HU): the
+// kernel's discretisation, the zero padding and bilinear reading leave no more. The solver's columns lie
+// up to about 1 HU lower towards the rim (measured −1.76 … −0.68 HU): it normalises by the backprojected
+// ray density, a factor (1 − r² / sod²)^(3/2) against the weight (sod / depth)².
 TEST(FDKDetectorEdge, FullScanOfACylinderHasFlatColumnMeans)
 {
 	ASSERT_TRUE(GL::hasCurrentContext());
@@ -268,24 +307,22 @@ TEST(FDKDetectorEdge, FullScanOfACylinderHasFlatColumnMeans)
 	grid.nx = 64;
 	grid.nz = 2;
 	grid.spacing = 0.6;
-	const std::vector<double> volume = solverFdk(*projections, grid);
-	double lowest = 0.0, highest = 0.0;
+	const std::vector<double> solver = columnMeansHU(solverFdk(*projections, grid), grid, 0, 0.75 * radius);
+	const std::vector<double> textbook = columnMeansHU(referenceFdk(scan, *projections, grid, 1), grid, 0, 0.75 * radius);
+	double range[2][2] = {{1e9, -1e9}, {1e9, -1e9}};
 	for (int x = 0; x < grid.nx; ++x)
 	{
-		double sum = 0.0;
-		int count = 0;
-		for (int y = 0; y < grid.nx; ++y)
-			if (grid.centre(x, y, 0).head<2>().norm() < 0.75 * radius)
-			{
-				sum += volume[grid.index(x, y, 0)] - muInFDKDetectorEdgeTest;
-				++count;
-			}
-		if (count == 0)
+		if (std::isnan(solver[size_t(x)]))
 			continue;
-		const double hu = 1000.0 * sum / count / muInFDKDetectorEdgeTest;
-		lowest = std::min(lowest, hu);
-		highest = std::max(highest, hu);
-		EXPECT_NEAR(hu, 0.0, 3.0) << "column " << x;
+		EXPECT_NEAR(solver[size_t(x)], 0.0, 3.0) << "column " << x;
+		EXPECT_NEAR(textbook[size_t(x)], 0.0, 1.0) << "column " << x << " of the textbook FDK";
+		for (int k = 0; k < 2; ++k)
+		{
+			const double v = (k == 0 ? solver : textbook)[size_t(x)];
+			range[k][0] = std::min(range[k][0], v);
+			range[k][1] = std::max(range[k][1], v);
+		}
 	}
-	std::printf("Full scan of a cylinder: column means of the error from %.2f to %.2f HU\n", lowest, highest);
+	std::printf("Full scan of a cylinder: column means of the error from %.2f to %.2f HU (textbook FDK %.2f to %.2f HU)\n", range[0][0],
+		range[0][1], range[1][0], range[1][1]);
 }

@@ -17,12 +17,12 @@ using namespace Ostrelan::CT;
 namespace
 {
 	constexpr double muInFDKPhantomTest = 0.02;
-	constexpr int n = 64;
+	constexpr int n = 48;
 
 	struct Sphere
 	{
 		double centre[3] = {0.0, 0.0, 0.0};
-		double radius = 20.0;
+		double radius = 15.0;
 	};
 
 	/// The sphere's line integrals for every detector pixel of the scan, from the scan's own rays (plain
@@ -59,10 +59,10 @@ namespace
 		ScanTest::CircularScan scan;
 		scan.sod = 500.0;
 		scan.sdd = 1000.0;
-		scan.width = 96;
-		scan.height = 96;
+		scan.width = 72;
+		scan.height = 72;
 		scan.pixel = 1.2;
-		scan.frames = 180;
+		scan.frames = 120;
 		scan.arc = 360.0;
 		return scan;
 	}
@@ -73,10 +73,10 @@ namespace
 		double centralMean = 0.0;
 		/// Root mean square deviation from μ within three quarters of the radius, relative to μ.
 		double interiorError = 0.0;
-		/// Mean absolute value in a shell 3 to 6 mm outside the sphere, within the scanned cylinder.
+		/// Mean absolute value in a shell 2.25 to 4.5 mm outside the sphere, within the scanned cylinder.
 		double outsideMean = 0.0;
 		/// Root mean square deviation from the phantom in the central slab of the scanned cylinder (voxels
-		/// within 1.5 mm of the surface left out), relative to μ: streaks outside the sphere count too.
+		/// within 1.1 mm of the surface left out), relative to μ: streaks outside the sphere count too.
 		double overallError = 0.0;
 	};
 
@@ -104,13 +104,13 @@ namespace
 						interior += (value - muInFDKPhantomTest) * (value - muInFDKPhantomTest);
 						++ni;
 					}
-					const bool slab = std::hypot(p.x(), p.y()) < 26.0 && std::abs(p.z()) < 10.0;
-					if (r > sphere.radius + 3.0 && r < sphere.radius + 6.0 && slab)
+					const bool slab = std::hypot(p.x(), p.y()) < 19.5 && std::abs(p.z()) < 7.5;
+					if (r > sphere.radius + 2.25 && r < sphere.radius + 4.5 && slab)
 					{
 						outside += std::abs(value);
 						++no;
 					}
-					if (slab && std::abs(r - sphere.radius) > 1.5)
+					if (slab && std::abs(r - sphere.radius) > 1.1)
 					{
 						const double e = value - (r < sphere.radius ? muInFDKPhantomTest : 0.0);
 						overall += e * e;
@@ -158,15 +158,15 @@ TEST(FDKPhantom, ShortScanNeedsParkerWeights)
 {
 	ASSERT_TRUE(GL::hasCurrentContext());
 	ScanTest::CircularScan scan = phantomScan();
-	scan.frames = 100;
+	scan.frames = 68;
 	const double halfFan = std::atan(0.5 * scan.width * scan.pixel / scan.sdd) * 180.0 / M_PI;
 	const double span = 180.0 + 2.0 * halfFan + 4.0;
 	scan.arc = span * scan.frames / (scan.frames - 1);
 	// Off the axis: a centred sphere looks the same from every angle and hides the redundancy.
 	Sphere sphere;
-	sphere.centre[0] = 10.0;
-	sphere.centre[1] = 4.0;
-	sphere.radius = 12.0;
+	sphere.centre[0] = 7.5;
+	sphere.centre[1] = 3.0;
+	sphere.radius = 9.0;
 	const Quality parker = reconstruct(scan, sphere, FDK::AdditionalWeights::Parker);
 	const Quality none = reconstruct(scan, sphere, FDK::AdditionalWeights::None);
 	EXPECT_NEAR(parker.centralMean, muInFDKPhantomTest, 0.05 * muInFDKPhantomTest);
@@ -180,7 +180,7 @@ TEST(FDKPhantom, OffsetDetectorNeedsWangWeights)
 {
 	ASSERT_TRUE(GL::hasCurrentContext());
 	ScanTest::CircularScan scan = phantomScan();
-	scan.offsetPixels = -17.5; // the projected source 30 columns from the left edge: the sphere's shadow is cut
+	scan.offsetPixels = -13.0; // the projected source 22.5 columns from the left edge: the sphere's shadow is cut
 	const Quality wang = reconstruct(scan, Sphere(), FDK::AdditionalWeights::Wang);
 	const Quality none = reconstruct(scan, Sphere(), FDK::AdditionalWeights::None);
 	EXPECT_NEAR(wang.centralMean, muInFDKPhantomTest, 0.05 * muInFDKPhantomTest);

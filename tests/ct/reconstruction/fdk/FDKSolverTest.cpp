@@ -314,7 +314,8 @@ TEST(FDKSolver, KeptWeightsGiveTheTwoPassVolume)
 	ASSERT_TRUE(b.tryAssign(b * ImageMath::Scalar<double>(3.0)));
 	ASSERT_TRUE(FDKExpressions::fillZero(*s.volume));
 	ASSERT_EQ(s.fdk->solve(nullptr), Status::Success);
-	EXPECT_LT(maxDifference(valuesOf(*s.volume), twoPass(3.0, {})), 3e-5);
+	const std::vector<double> tripled = twoPass(3.0, {});
+	EXPECT_LT(maxDifference(valuesOf(*s.volume), tripled), 3e-5);
 
 	// Another selection: the weights follow it.
 	const std::vector<int> frames = {0, 2, 3, 5, 8, 9, 11, 14, 17, 20, 21, 25, 28};
@@ -323,5 +324,5 @@ TEST(FDKSolver, KeptWeightsGiveTheTwoPassVolume)
 	ASSERT_EQ(s.fdk->solve(nullptr), Status::Success);
 	const std::vector<double> selected = twoPass(3.0, frames);
 	EXPECT_LT(maxDifference(valuesOf(*s.volume), selected), 3e-5);
-	EXPECT_GT(maxDifference(selected, twoPass(3.0, {})), 1e-3) << "the selection made a difference";
+	EXPECT_GT(maxDifference(selected, tripled), 1e-3) << "the selection made a difference";
 }

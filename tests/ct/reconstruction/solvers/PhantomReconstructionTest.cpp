@@ -132,13 +132,13 @@ TEST_F(PhantomReconstruction, ErrorDecreasesForEverySolver)
 	}
 }
 
-// 32³ ball from 60 views: the data term falls from the first to the tenth iteration and the central mean
-// comes within 5 % of the ball's value.
+// 32³ ball from 60 views: the data term falls from the first to the fifth iteration and the central mean
+// comes within 2 % of the ball's value (measured 0.2 %; 4.7 % low after the first iteration).
 TEST_F(PhantomReconstruction, SartReachesTheBallValue)
 {
 	PhantomScene scene(32, 60, 48);
 	double firstObjective = 0.0;
-	for (const int iterations : {1, 10})
+	for (const int iterations : {1, 5})
 	{
 		SART sart(*scene.problem);
 		sart.maxIterations = iterations;
@@ -152,7 +152,7 @@ TEST_F(PhantomReconstruction, SartReachesTheBallValue)
 		else
 		{
 			EXPECT_LT(objective, firstObjective);
-			EXPECT_NEAR(scene.centralMean(), kPhantomReconstructionTestMu, 0.05 * kPhantomReconstructionTestMu);
+			EXPECT_NEAR(scene.centralMean(), kPhantomReconstructionTestMu, 0.02 * kPhantomReconstructionTestMu);
 		}
 	}
 }
