@@ -12,7 +12,9 @@
 #include "host/gui/DisplayOptionsDock.h"
 #include "host/gui/DisplayWidgetMulti.h"
 #include "host/gui/GuiProgress.h"
+#include "host/gui/GuiThread.h"
 #include "host/gui/ImageView2D.h"
+#include "host/gui/InteractiveView.h"
 #include "host/gui/InteractiveObject.h"
 #include "host/gui/IoController.h"
 #include "host/gui/QtHelpers.h"
@@ -28,6 +30,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDockWidget>
+#include <QEventLoop>
 #include <QFileInfo>
 #include <QHeaderView>
 #include <QItemSelectionModel>
@@ -38,6 +41,7 @@
 #include <QMetaObject>
 #include <QPlainTextEdit>
 #include <QPointer>
+#include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -47,8 +51,10 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <mutex>
+#include <thread>
 
 namespace Ostrelan
 {
@@ -368,6 +374,23 @@ namespace Ostrelan
 	AlgorithmController* MainWindowBase::openAlgorithm(const std::string& id)
 	{
 		const DataList input(selectedData());
+		// Making an algorithm and its panel (with its views' GL set-up) is done on the GUI thread, which
+		// holds the context: the busy cursor and a bar saying what is being opened show meanwhile.
+		QApplication::setOverrideCursor(Qt::BusyCursor);
+		struct SetUp
+		{
+			MainWindowBase* window;
+			~SetUp()
+			{
+				window->m_progress->endRun();
+				window->m_progress->cancelButton()->setVisible(true);
+				QApplication::restoreOverrideCursor();
+			}
+		} setUp{this};
+		m_progress->beginRun(tr("Opening %1").arg(QString::fromStdString(id)));
+		m_progress->cancelButton()->setVisible(false);
+		// Painted before the work starts; clicks wait until it is done.
+		QApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
 		std::unique_ptr<Algorithm> algorithm = FactoryRegistry::get().instantiateAlgorithm(id, input);
 		if (!algorithm)
 		{
@@ -807,24 +830,30 @@ namespace Ostrelan
 
 		int status = Algorithm::Error;
 		std::string exception;
-		try
-		{
-			if (body)
-				status = body();
-			else
+		const auto work = [&]() {
+			try
 			{
-				algorithm->compute();
-				status = algorithm->status();
+				if (body)
+					status = body();
+				else
+				{
+					algorithm->compute();
+					status = algorithm->status();
+				}
 			}
-		}
-		catch (const std::exception& e)
-		{
-			exception = e.what();
-		}
-		catch (...)
-		{
-			exception = "unknown exception";
-		}
+			catch (const std::exception& e)
+			{
+				exception = e.what();
+			}
+			catch (...)
+			{
+				exception = "unknown exception";
+			}
+		};
+		if (options.background)
+			runInBackground(work);
+		else
+			work();
 		QApplication::restoreOverrideCursor();
 		const std::string logged = m_runLog->stop();
 		const bool cancelled = m_progress->wasCanceled();
@@ -834,6 +863,10 @@ namespace Ostrelan
 			status = Algorithm::Cancelled;
 		if (!body && status != algorithm->status())
 			algorithm->setStatus(status);
+		// What the work's signals left for the GUI thread sees the run's final status: a cancelled run's
+		// output is not handed over by a panel either.
+		if (options.background)
+			GuiThread::runKept();
 
 		m_progress->resetCancel();
 		m_progress->endRun();
@@ -905,6 +938,46 @@ namespace Ostrelan
 				}
 			});
 		return status;
+	}
+
+	void MainWindowBase::runInBackground(const std::function<void()>& work)
+	{
+		// The worker does the work in the host's GL context, lent to it for the run; the GUI thread turns
+		// its event loop until the worker says it is done. Slots that the algorithm's signals reach
+		// through GuiThread::call are kept until the caller has settled the run's status.
+		std::atomic<bool> done{false};
+		QEventLoop loop;
+		QTimer bars;
+		bars.setInterval(40);
+		connect(&bars, &QTimer::timeout, &loop, [&]() {
+			m_progress->showRecorded();
+			if (done)
+				loop.quit();
+		});
+		bars.start();
+		GuiThread::beginKeeping();
+		{
+			GuiThread::ContextLoan loan;
+			std::thread worker([&]() {
+				const bool holdsContext = loan.acquire();
+				work();
+				if (holdsContext)
+					loan.release();
+				done = true;
+				QMetaObject::invokeMethod(&loop, "quit", Qt::QueuedConnection);
+			});
+			loop.exec();
+			// Back before the work ended only when the application is quitting (its loops are told to
+			// end): the run is asked to stop and waited for, since nothing may be destroyed under it.
+			if (!done)
+				m_progress->cancel();
+			worker.join();
+		}
+		bars.stop();
+		m_progress->showRecorded();
+		// Views that could not render while the context was lent draw the run's state now.
+		for (InteractiveView* view : findChildren<InteractiveView*>())
+			view->requestUpdate();
 	}
 
 	void MainWindowBase::closeEvent(QCloseEvent* event)
