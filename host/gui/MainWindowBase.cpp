@@ -376,21 +376,28 @@ namespace Ostrelan
 		const DataList input(selectedData());
 		// Making an algorithm and its panel (with its views' GL set-up) is done on the GUI thread, which
 		// holds the context: the busy cursor and a bar saying what is being opened show meanwhile.
-		QApplication::setOverrideCursor(Qt::BusyCursor);
+		// (During a run, which only code can open something in, the run's bar stays as it is.)
 		struct SetUp
 		{
 			MainWindowBase* window;
+			bool shown;
 			~SetUp()
 			{
+				if (!shown)
+					return;
 				window->m_progress->endRun();
 				window->m_progress->cancelButton()->setVisible(true);
 				QApplication::restoreOverrideCursor();
 			}
-		} setUp{this};
-		m_progress->beginRun(tr("Opening %1").arg(QString::fromStdString(id)));
-		m_progress->cancelButton()->setVisible(false);
-		// Painted before the work starts; clicks wait until it is done.
-		QApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+		} setUp{this, m_running == nullptr};
+		if (setUp.shown)
+		{
+			QApplication::setOverrideCursor(Qt::BusyCursor);
+			m_progress->beginRun(tr("Opening %1").arg(QString::fromStdString(id)));
+			m_progress->cancelButton()->setVisible(false);
+			// Painted before the work starts; clicks wait until it is done.
+			QApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+		}
 		std::unique_ptr<Algorithm> algorithm = FactoryRegistry::get().instantiateAlgorithm(id, input);
 		if (!algorithm)
 		{

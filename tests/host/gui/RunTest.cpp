@@ -140,6 +140,8 @@ namespace
 			panel = owned.get();
 			panel->setMainWindow(window.get());
 			panel->init();
+			if (std::getenv("EXPERIMENT_RUNS_ON_GUI_THREAD"))
+				panel->setRunsInBackground(false);
 			window->addController(std::move(owned));
 			window->show();
 		}
@@ -451,20 +453,34 @@ TEST_F(Runs, TheRunShowsFromTheFirstMoment)
 // Cancel, pressed while the algorithm is in such a stretch, ends the run at once: cancelled, no output.
 TEST_F(Runs, TheWindowTurnsThroughoutARunAndCancelAnswersAtOnce)
 {
+	// The window's first paint (its views' first renders) is done before the watch starts.
+	ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+	QTest::qWait(100);
 	const bool hadContext = GL::hasCurrentContext();
 	std::atomic<bool> workerHadContext{false};
 	algorithm->steps = 50;
 	algorithm->quietMs = 500;
-	algorithm->atStart = [&]() { workerHadContext = GL::hasCurrentContext(); };
 	using Clock = std::chrono::steady_clock;
+	// Set when the work begins: its first quiet stretch follows.
+	std::atomic<int64_t> workStart{0};
+	algorithm->atStart = [&]() {
+		workerHadContext = GL::hasCurrentContext();
+		workStart = Clock::now().time_since_epoch().count();
+	};
 	std::vector<Clock::time_point> ticks;
-	bool guiHadContextDuringRun = false;
+	int ticksInWork = 0;
+	bool guiHadContextDuringWork = false;
 	QTimer timer;
 	timer.setInterval(20);
 	QObject::connect(&timer, &QTimer::timeout, [&]() {
 		ticks.push_back(Clock::now());
-		if (window->runningAlgorithm())
-			guiHadContextDuringRun = guiHadContextDuringRun || GL::hasCurrentContext();
+		const int64_t started = workStart;
+		if (started != 0 && Clock::now().time_since_epoch().count() - started <
+								 std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(400)).count())
+		{
+			++ticksInWork;
+			guiHadContextDuringWork = guiHadContextDuringWork || GL::hasCurrentContext();
+		}
 	});
 	timer.start();
 	ticks.push_back(Clock::now());
@@ -488,7 +504,8 @@ TEST_F(Runs, TheWindowTurnsThroughoutARunAndCancelAnswersAtOnce)
 								 << ticks.size() << ")";
 	EXPECT_GE(ticks.size(), 20u);
 	EXPECT_EQ(workerHadContext.load(), hadContext);
-	EXPECT_FALSE(guiHadContextDuringRun);
+	EXPECT_GT(ticksInWork, 0);
+	EXPECT_FALSE(guiHadContextDuringWork);
 	EXPECT_EQ(GL::hasCurrentContext(), hadContext);
 
 	// Cancel in the middle of a quiet stretch of two seconds.

@@ -1,7 +1,7 @@
 // A session of the windowed host as a person has it, on a private X server: the demo's scan opened,
 // CT › CT Reconstruction from the menu, a 128³ grid, Compute with the window turning and repainting from
 // the click to the result, the volume scrolled and windowed in the axial view, a voxel read in the status
-// bar, the volume saved, then the simulation on the volume and the geometry panel's Compute, each with an
+// bar, the volume saved, then the simulation on the volume (60 frames of 128²) and the geometry panel's Compute, each with an
 // output or a reason. The session runs in a child process of this program on the X server's display
 // (Qt's xcb platform, the window that ostrelan-gui builds); the picture of the window after the session
 // stays in tests/screenshots/ostrelan-gui-session.png.
@@ -15,6 +15,8 @@
 #include "host/core/Properties.h"
 #include "host/gui/DataModel.h"
 #include "host/gui/DefaultAlgorithmController.h"
+#include "host/gui/DisplayOptions2dWidget.h"
+#include "host/gui/DisplayOptionsDock.h"
 #include "host/gui/DisplayWidgetMulti.h"
 #include "host/gui/GuiProgress.h"
 #include "host/gui/ImageView2D.h"
@@ -31,6 +33,7 @@
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QSpinBox>
 #include <QStatusBar>
 #include <QTest>
 #include <QTimer>
@@ -175,7 +178,7 @@ TEST(GuiSession, Session)
 	if (!folderVariable)
 		GTEST_SKIP() << "runs in the child process of GuiSession.OnItsOwnXServer";
 	const std::string folder = folderVariable;
-	ASSERT_EQ(QGuiApplication::platformName(), "xcb");
+	ASSERT_EQ(QGuiApplication::platformName().toStdString(), "xcb");
 	PluginManager manager;
 	const auto loaded = manager.load(kGuiSessionLibrary);
 	ASSERT_TRUE(loaded.ok()) << loaded.error;
@@ -206,6 +209,8 @@ TEST(GuiSession, Session)
 		algorithm->configure(&settings);
 		ASSERT_EQ(algorithm->volumeDescriptor().dimensions(), Eigen::Vector3i::Constant(kGrid));
 
+		// The panel and its views have painted once before the click.
+		QTest::qWait(200);
 		// Compute: the event loop turns and the bar repaints from the click to the result.
 		const auto start = std::chrono::steady_clock::now();
 		{
@@ -266,6 +271,18 @@ TEST(GuiSession, Session)
 		const float stored = static_cast<const float*>(mem->data())[(size_t(z) * kGrid + size_t(y)) * kGrid + size_t(x)];
 		EXPECT_NEAR(m.captured(1).toDouble(), stored, 1e-5 * std::max(1.0, std::abs(double(stored)))) << readout.toStdString();
 
+		// A soft-tissue window typed into the Display dock, for the picture.
+		DisplayOptions2dWidget* dock = nullptr;
+		for (QWidget* w : window.displayOptions()->panels())
+			if (!dock)
+				dock = qobject_cast<DisplayOptions2dWidget*>(w);
+		ASSERT_NE(dock, nullptr);
+		dock->levelBox()->setValue(0.2);
+		dock->windowBox()->setValue(0.25);
+		EXPECT_NEAR(options.level(), 0.2, 1e-6);
+		EXPECT_NEAR(options.window(), 0.25, 1e-6);
+		QApplication::sendEvent(axial, &hover);
+
 		// Saved.
 		const std::string saved = folder + "/session-volume.ost";
 		ASSERT_TRUE(window.saveFile(QString::fromStdString(saved), {volume})) << window.lastError().toStdString();
@@ -283,6 +300,16 @@ TEST(GuiSession, Session)
 		ASSERT_NE(simulation, nullptr) << window.lastError().toStdString();
 		auto* simulate = simulation->findChild<QPushButton*>("pushButtonCompute");
 		ASSERT_NE(simulate, nullptr);
+		// A quick try, as a person would make it first: 60 frames of 128².
+		for (const char* name : {"spinBoxWidth", "spinBoxHeight"})
+		{
+			auto* box = simulation->findChild<QSpinBox*>(name);
+			ASSERT_NE(box, nullptr) << name;
+			box->setValue(128);
+		}
+		auto* frames = simulation->findChild<QSpinBox*>("spinBoxFrames");
+		ASSERT_NE(frames, nullptr);
+		frames->setValue(60);
 		const int rows = window.dataModel()->size();
 		QTest::mouseClick(simulate, Qt::LeftButton);
 		const QString simulated = window.statusBar()->currentMessage();
