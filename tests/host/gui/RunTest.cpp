@@ -140,8 +140,6 @@ namespace
 			panel = owned.get();
 			panel->setMainWindow(window.get());
 			panel->init();
-			if (std::getenv("EXPERIMENT_RUNS_ON_GUI_THREAD"))
-				panel->setRunsInBackground(false);
 			window->addController(std::move(owned));
 			window->show();
 		}

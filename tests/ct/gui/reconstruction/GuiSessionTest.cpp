@@ -88,7 +88,7 @@ namespace
 			m_painted->installEventFilter(this);
 			m_timer.setInterval(20);
 			QObject::connect(&m_timer, &QTimer::timeout, [this]() { tick(); });
-			m_last = Clock::now();
+			m_start = m_last = Clock::now();
 			m_timer.start();
 		}
 		~Watch() override { m_painted->removeEventFilter(this); }
@@ -99,6 +99,9 @@ namespace
 			m_timer.stop();
 		}
 		double longestGapMs() const { return m_longest; }
+		/// When the longest pause began and how long the watch lasted (ms from its start).
+		double longestGapStartMs() const { return m_longestStart; }
+		double lengthMs() const { return std::chrono::duration<double, std::milli>(m_last - m_start).count(); }
 		int paints() const { return m_paints; }
 
 	protected:
@@ -113,13 +116,20 @@ namespace
 		void tick()
 		{
 			const Clock::time_point now = Clock::now();
-			m_longest = std::max(m_longest, std::chrono::duration<double, std::milli>(now - m_last).count());
+			const double gap = std::chrono::duration<double, std::milli>(now - m_last).count();
+			if (gap > m_longest)
+			{
+				m_longest = gap;
+				m_longestStart = std::chrono::duration<double, std::milli>(m_last - m_start).count();
+			}
 			m_last = now;
 		}
 		QWidget* m_painted;
 		QTimer m_timer;
+		Clock::time_point m_start;
 		Clock::time_point m_last;
 		double m_longest = 0.0;
+		double m_longestStart = 0.0;
 		int m_paints = 0;
 	};
 
@@ -143,8 +153,8 @@ namespace
 	}
 }
 
-// The parent: the demo's scan (32 mm head, 90 projections), an X server of its own, and the session in a
-// child process on it.
+// The parent: a scan made as the demo makes it (32 mm head, 90 projections), an X server of its own, and
+// the session in a child process on it.
 TEST(GuiSession, OnItsOwnXServer)
 {
 	if (std::getenv(kSessionFolder))
@@ -156,9 +166,18 @@ TEST(GuiSession, OnItsOwnXServer)
 	const std::string folder = testing::TempDir() + "/gui-session-" + std::to_string(::getpid());
 	std::filesystem::remove_all(folder);
 	std::filesystem::create_directories(folder);
-	const std::string demo = std::string(OSTRELAN_TEST_DATA_DIR) + "/../../scripts/demo";
+	// The demo's scan, smaller: a 32 mm head, 90 log-converted projections of 64² over a full circle
+	// (source-isocentre 1000 mm, source-detector 1500 mm).
+	const std::string app = kGuiSessionBin + "/ostrelan";
 	std::string log;
-	ASSERT_EQ(runCommand(demo + " --size 32 --projections 90 --out " + folder + " --app " + kGuiSessionBin + "/ostrelan", log), 0) << log;
+	ASSERT_EQ(runCommand(app + " run SheppLogan dim=32 extent=32 type=float smooth=0 --out " + folder + "/phantom.ost", log), 0) << log;
+	ASSERT_EQ(runCommand(app + " run ConeBeamSimulation --in " + folder + "/phantom.ost geometryPreset=FullScan projType=LogConverted " +
+							 "dataType=float width=64 height=64 frames=90 geometry/sourceDetDistance=1500 " +
+							 "geometry/sourcePatDistance=1000 geometry/detSizeX=64 geometry/detSizeY=64 geometry/angleRange=360 --out " +
+							 folder + "/projections.ost",
+						 log),
+			  0)
+		<< log;
 
 	XvfbServer server;
 	ASSERT_FALSE(server.display().empty()) << server.error();
@@ -218,7 +237,8 @@ TEST(GuiSession, Session)
 			QTest::mouseClick(panel->computeButton(), Qt::LeftButton);
 			watch.stop();
 			RecordProperty("longest pause (ms)", std::to_string(watch.longestGapMs()));
-			EXPECT_LE(watch.longestGapMs(), 200.0) << "the window stood still during the run";
+			EXPECT_LE(watch.longestGapMs(), 200.0) << "the window stood still during the run, from " << watch.longestGapStartMs()
+												   << " ms of " << watch.lengthMs() << " ms";
 			EXPECT_GE(watch.paints(), 3) << "the bar was not repainted during the run";
 		}
 		const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
