@@ -27,6 +27,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <limits>
 
 namespace Ostrelan::CT
 {
@@ -254,8 +255,11 @@ namespace Ostrelan::CT
 		const auto* set = dynamic_cast<const SharedImageSet*>(data);
 		if (!set || frame < 0 || frame >= set->size() || !set->components().get<ConeBeamMetadata>())
 			return {};
-		Eigen::Vector3d source = GeometryUtils::sourcePositionWorld(*set, frame);
-		if (!source.allFinite())
+		const ConeBeamMetadata* metadata = set->components().get<ConeBeamMetadata>();
+		Eigen::Vector3d source = Eigen::Vector3d::Constant(std::numeric_limits<double>::quiet_NaN());
+		if (!metadata->usingLegacyGeometry())
+			source = GeometryUtils::sourcePositionWorld(*set, frame);
+		else
 		{
 			// A legacy set keeps one parametric geometry instead of per-frame parts: its source is the
 			// centre of the frame's projection, the point where the x, y and w rows of the matrix all vanish.

@@ -333,6 +333,8 @@ namespace Ostrelan
 		m_controllerLayout->insertWidget(m_controllerLayout->count() - 1, decorator);
 		m_controllers.emplace_back(raw, decorator);
 		fitControllerDock();
+		// Once more when the window has laid the new panel out (a window not shown yet has no widths).
+		QTimer::singleShot(0, this, [this]() { fitControllerDock(); });
 		return decorator;
 	}
 
@@ -368,6 +370,7 @@ namespace Ostrelan
 		// reach the (still whole) decorator through getDecorator().
 		delete controller;
 		delete decorator;
+		fitControllerDock();
 		return true;
 	}
 
@@ -465,11 +468,17 @@ namespace Ostrelan
 		auto* scroll = findChild<QScrollArea*>("controllerArea");
 		if (!dock || !scroll || !scroll->widget())
 			return;
+		// A panel just added is not in the layout's size hints until the layout has been activated.
+		if (QLayout* layout = scroll->widget()->layout())
+			layout->activate();
 		// The panels' widest minimum, their frames and the scroll bar: no value or button text is cut off.
 		const int needed = scroll->widget()->minimumSizeHint().width() + scroll->verticalScrollBar()->sizeHint().width() +
 						   2 * scroll->frameWidth() + 4;
 		// Never more than half the window, so the views keep their room.
-		const int wanted = std::min(needed, std::max(width() / 2, 280));
+		const int wanted = std::max(std::min(needed, std::max(width() / 2, 280)), 280);
+		// The dock's minimum holds the width against the window's own layout (a resize alone is undone
+		// when the window lays its docks out again); it shrinks back when the wide panel closes.
+		dock->setMinimumWidth(wanted);
 		if (dock->width() < wanted)
 			resizeDocks({dock}, {wanted}, Qt::Horizontal);
 	}
@@ -832,8 +841,10 @@ namespace Ostrelan
 		algorithm->setProgress(m_progress);
 		m_runLog->start();
 		QApplication::setOverrideCursor(Qt::BusyCursor);
-		// The bar, the status text and the disabled window show before the work starts.
-		m_progress->pump(true);
+		// The bar, the status text and the disabled window show before the work starts (a background run's
+		// event loop shows them while the work goes on).
+		if (!options.background)
+			m_progress->pump(true);
 
 		int status = Algorithm::Error;
 		std::string exception;

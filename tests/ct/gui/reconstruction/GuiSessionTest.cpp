@@ -187,6 +187,10 @@ TEST(GuiSession, OnItsOwnXServer)
 	runCommand("cat " + folder + "/session.log", log);
 	EXPECT_EQ(code, 0) << log;
 	EXPECT_NE(log.find("[  PASSED  ] 1 test"), std::string::npos) << log;
+	// What the session measured and met, for the test's output.
+	for (const char* key : {"longest pause", "reconstruction of", "simulation:", "geometry:"})
+		if (const size_t at = log.find(key); at != std::string::npos)
+			std::printf("%s\n", log.substr(at, log.find('\n', at) - at).c_str());
 	std::filesystem::remove_all(folder);
 }
 
@@ -236,7 +240,8 @@ TEST(GuiSession, Session)
 			Watch watch(window.progress());
 			QTest::mouseClick(panel->computeButton(), Qt::LeftButton);
 			watch.stop();
-			RecordProperty("longest pause (ms)", std::to_string(watch.longestGapMs()));
+			std::printf("longest pause of the event loop: %.0f ms, from %.0f ms of %.0f ms; %d paints of the bar\n",
+						watch.longestGapMs(), watch.longestGapStartMs(), watch.lengthMs(), watch.paints());
 			EXPECT_LE(watch.longestGapMs(), 200.0) << "the window stood still during the run, from " << watch.longestGapStartMs()
 												   << " ms of " << watch.lengthMs() << " ms";
 			EXPECT_GE(watch.paints(), 3) << "the bar was not repainted during the run";
@@ -307,6 +312,8 @@ TEST(GuiSession, Session)
 		const std::string saved = folder + "/session-volume.ost";
 		ASSERT_TRUE(window.saveFile(QString::fromStdString(saved), {volume})) << window.lastError().toStdString();
 		EXPECT_GT(std::filesystem::file_size(saved), size_t(kGrid) * kGrid * kGrid * sizeof(float));
+		// The picture with the read-out in the status bar.
+		QApplication::sendEvent(axial, &hover);
 		QTest::qWait(200);
 		std::filesystem::create_directories(kGuiSessionScreens);
 		EXPECT_TRUE(window.grab().save(QString::fromStdString(kGuiSessionScreens + "/ostrelan-gui-session.png")));
