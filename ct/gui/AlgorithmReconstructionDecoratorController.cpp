@@ -14,6 +14,8 @@ namespace Ostrelan::CT
 		: DefaultAlgorithmController(algorithm, QString(""), true, false)
 		, m_decorator(dynamic_cast<AlgorithmReconstructionDecoratorInterface*>(algorithm))
 	{
+		// The decorator's views follow its reconstructions: its runs stay on the GUI thread.
+		setRunsInBackground(false);
 	}
 
 	AlgorithmReconstructionDecoratorController::~AlgorithmReconstructionDecoratorController()

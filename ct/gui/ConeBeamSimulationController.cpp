@@ -497,6 +497,8 @@ namespace Ostrelan::CT
 			MainWindowBase::RunOptions options;
 			options.takeOutput = false;
 			options.what = tr("Compute");
+			// The simulation reports through its progress only; the output is handed over below.
+			options.background = true;
 			status = window->runAlgorithm(m_simulation, options);
 		}
 		else

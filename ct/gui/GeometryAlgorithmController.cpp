@@ -10,6 +10,7 @@
 #include "host/gui/DisplayWidgetMulti.h"
 #include "host/gui/GlPlotLegend.h"
 #include "host/gui/GlPlotView.h"
+#include "host/gui/GuiThread.h"
 #include "host/gui/PlotView.h"
 #include "host/lib/Pose.h"
 #include "host/lib/SharedImageSet.h"
@@ -57,7 +58,9 @@ namespace Ostrelan::CT
 			return;
 		connect(this, &DefaultAlgorithmController::parametersRebuilt, this, [this] { explainReadOnlySettings(); });
 		explainReadOnlySettings();
-		m_geometryAlgorithm->projections().signalSelectionChanged.connect(this, [this] { updatePlotView(); });
+		// The geometry's actions run in the background and may change the selection there: the plot follows
+		// on the GUI thread.
+		m_geometryAlgorithm->projections().signalSelectionChanged.connect(this, [this] { GuiThread::call(this, [this] { updatePlotView(); }); });
 		if (!m_plotView)
 		{
 			auto plot = std::make_unique<GlPlotView>();

@@ -18,6 +18,7 @@
 #include "host/gui/DisplayWidgetMulti.h"
 #include "host/gui/ImageView2D.h"
 #include "host/gui/GlPlotView.h"
+#include "host/gui/GuiThread.h"
 #include "host/gui/MainWindowBase.h"
 #include "host/gui/PlotView.h"
 #include "host/gui/View.h"
@@ -229,7 +230,7 @@ namespace Ostrelan::CT
 
 		// The feed follows every new solver; the current one is fed from now on. (Firing the "solver"
 		// signal here would make the algorithm build its solver anew and lose the solver's settings.)
-		m_algorithm->p_solver.signalValueChanged.connect(this, [this] { onSolverChanged(); });
+		m_algorithm->p_solver.signalValueChanged.connect(this, [this] { GuiThread::call(this, [this] { onSolverChanged(); }); });
 		onSolverChanged();
 
 		// The boxes come from the grids alone: no volume is made for them.
@@ -239,23 +240,31 @@ namespace Ostrelan::CT
 		if (m_viewGroup)
 			fitViewsToBox(*m_viewGroup, m_volumeBox->object()->bounds());
 
+		// The algorithm's signals may come from a background run's worker: the panel answers them on the
+		// GUI thread (after the run's work, for a run).
 		m_algorithm->p_regionOfInterestEnabled.signalValueChanged.connect(this, [this] {
 			// The white box follows the switch at once, in both directions.
-			refreshRegionOfInterestBox();
-			refreshVolumeBox();
+			GuiThread::call(this, [this] {
+				refreshRegionOfInterestBox();
+				refreshVolumeBox();
+			});
 		});
 		m_algorithm->signalVolumeChanged.connect(this, [this] {
-			SignalBlocker blocker(m_volumeBox->object()->signalChanged, this);
-			refreshRegionOfInterestBox();
-			refreshVolumeBox();
+			GuiThread::call(this, [this] {
+				SignalBlocker blocker(m_volumeBox->object()->signalChanged, this);
+				refreshRegionOfInterestBox();
+				refreshVolumeBox();
+			});
 		});
 		// The generic panel refreshes its widgets on the parameters-changed signal by itself; the boxes
 		// follow every grid change, whoever made it (the algorithm announces setVolumeDescriptor there).
 		m_algorithm->signalParametersChanged.connect(this, [this] {
-			refreshRegionOfInterestBox();
-			refreshVolumeBox();
+			GuiThread::call(this, [this] {
+				refreshRegionOfInterestBox();
+				refreshVolumeBox();
+			});
 		});
-		m_algorithm->signalOutputChanged.connect(this, [this] { onOutputChanged(); });
+		m_algorithm->signalOutputChanged.connect(this, [this] { GuiThread::call(this, [this] { onOutputChanged(); }); });
 		if (MainWindowBase* window = mainWindow())
 			connect(window->dataModel(), &DataModel::dataAboutToBeRemoved, this,
 				[this](Data* data) { onDataAboutToBeRemoved(data); });
@@ -345,19 +354,23 @@ namespace Ostrelan::CT
 			bool created = false;
 		};
 		auto feed = std::make_shared<Feed>(Feed{handler});
+		// The handler logs on the thread that solves (a background run's worker): the values are taken
+		// there and the plot is fed on the GUI thread.
 		handler->valueLogged.connect(this, [this, feed] {
-			if (!m_costPlot)
-				return;
-			GlPlotView* plot = m_costPlot->view();
-			const std::vector<double>& values = feed->handler->loggedData();
-			if (!feed->created)
-			{
-				feed->id = plot->addPlot2d(values, "r-", false, true);
-				feed->created = true;
-			}
-			else if (!values.empty())
-				plot->addValuePlot2d(feed->id, values.back());
-			m_costPlot->requestUpdate();
+			std::vector<double> values = feed->handler->loggedData();
+			GuiThread::call(this, [this, feed, values = std::move(values)] {
+				if (!m_costPlot)
+					return;
+				GlPlotView* plot = m_costPlot->view();
+				if (!feed->created)
+				{
+					feed->id = plot->addPlot2d(values, "r-", false, true);
+					feed->created = true;
+				}
+				else if (!values.empty())
+					plot->addValuePlot2d(feed->id, values.back());
+				m_costPlot->requestUpdate();
+			});
 		});
 	}
 

@@ -3,6 +3,7 @@
 #include "host/core/Log.h"
 #include "host/core/ParamType.h"
 #include "host/core/Parameter.h"
+#include "host/gui/GuiThread.h"
 #include "host/gui/MainWindowBase.h"
 #include "host/gui/QtHelpers.h"
 #include "host/lib/Algorithm.h"
@@ -323,7 +324,9 @@ namespace Ostrelan
 
 		buildParameters();
 		if (algorithm())
-			algorithm()->signalParametersChanged.connect(this, [this]() { onAlgorithmParametersChanged(); });
+			// A background run may announce changes from its worker thread: the refresh is done on the GUI
+			// thread.
+			algorithm()->signalParametersChanged.connect(this, [this]() { GuiThread::call(this, [this]() { onAlgorithmParametersChanged(); }); });
 	}
 
 	std::vector<const ParameterBase*> DefaultAlgorithmController::typedParameters() const
@@ -779,6 +782,7 @@ namespace Ostrelan
 			options.addToHistory = m_addToHistory;
 			options.expectNewData = m_expectsNewData;
 			options.what = tr("Compute");
+			options.background = m_runsInBackground;
 			status = mainWindow()->runAlgorithm(algorithm(), options);
 		}
 		else
@@ -806,6 +810,7 @@ namespace Ostrelan
 			options.takeOutput = false;
 			options.addToHistory = false;
 			options.what = label;
+			options.background = m_runsInBackground;
 			status = mainWindow()->runAlgorithm(algorithm(), options, [this, id]() { return int(algorithm()->runAction(id)); });
 		}
 		else

@@ -43,8 +43,9 @@ namespace Ostrelan
 	/// are rebuilt, once per change.
 	///
 	/// Below the parameters: one button per algorithm action, in registration order, and Compute. Both
-	/// run through the main window (`MainWindowBase::runAlgorithm`): synchronous, with the window's
-	/// progress and Cancel.
+	/// run through the main window (`MainWindowBase::runAlgorithm`) with the window's progress and
+	/// Cancel, on a worker thread unless the panel keeps its runs on the GUI thread
+	/// (`setRunsInBackground(false)`: its views follow the algorithm's signals during the run).
 	///
 	/// The two flags: `showButtons` adds the algorithm's action buttons (Compute is always there, so every
 	/// generic panel runs its algorithm); the second flag is kept as given (`secondFlag()`) and changes
@@ -86,6 +87,9 @@ namespace Ostrelan
 		/// panels whose runs fill data already in the list turn it off).
 		void setExpectsNewData(bool expects) { m_expectsNewData = expects; }
 		bool addAlgorithmToHistory() const { return m_addToHistory; }
+		/// Whether Compute and the actions run on a worker thread (true by default).
+		void setRunsInBackground(bool background) { m_runsInBackground = background; }
+		bool runsInBackground() const { return m_runsInBackground; }
 		/// The two flags the panel was made with.
 		bool showsButtons() const { return m_showButtons; }
 		bool secondFlag() const { return m_secondFlag; }
@@ -142,6 +146,7 @@ namespace Ostrelan
 		bool m_secondFlag = true;
 		bool m_addToHistory = true;
 		bool m_expectsNewData = true;
+		bool m_runsInBackground = true;
 		bool m_omitCompute = false;
 		std::vector<std::string> m_omittedActions;
 		bool m_initialised = false;

@@ -1,4 +1,5 @@
 #include "host/gui/DisplayOptionsDock.h"
+#include "host/gui/GuiThread.h"
 
 #include "host/gui/DataDisplayHandler.h"
 #include "host/gui/DisplayOptions2dWidget.h"
@@ -91,8 +92,9 @@ namespace Ostrelan
 				}
 		// Level and window changed elsewhere (a drag in a view) show in the 2-D panels.
 		DisplayOptions2d& options = LazyInstantiatedDataComponent<DisplayOptions2d>::get(*set);
-		m_connections.push_back(options.p_level.signalValueChanged.connect(this, [this] { scheduleRefresh(); }));
-		m_connections.push_back(options.p_window.signalValueChanged.connect(this, [this] { scheduleRefresh(); }));
+		// An algorithm running in the background may set the options from its worker thread.
+		m_connections.push_back(options.p_level.signalValueChanged.connect(this, [this] { GuiThread::call(this, [this] { scheduleRefresh(); }); }));
+		m_connections.push_back(options.p_window.signalValueChanged.connect(this, [this] { GuiThread::call(this, [this] { scheduleRefresh(); }); }));
 	}
 
 	void DisplayOptionsDock::scheduleRefresh()

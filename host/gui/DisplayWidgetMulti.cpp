@@ -4,6 +4,7 @@
 #include "host/gl/GlVolumeView.h"
 #include "host/gui/DataDisplayHandler.h"
 #include "host/gui/ImageView2D.h"
+#include "host/gui/QtHelpers.h"
 #include "host/gui/View.h"
 #include "host/gui/ViewGroup.h"
 #include "host/lib/DisplayOptions2d.h"
@@ -24,14 +25,7 @@ namespace Ostrelan
 		const DisplayWidgetMulti* display = nullptr;
 		void paint(QPainter& painter, const QRect& rect) override
 		{
-			const QString text = display->frameCaption();
-			if (text.isEmpty())
-				return;
-			// A dark shadow keeps the text readable over bright pixels.
-			painter.setPen(QColor(0, 0, 0));
-			painter.drawText(rect.adjusted(7, 5, -5, -3), Qt::AlignLeft | Qt::AlignTop, text);
-			painter.setPen(QColor(255, 220, 120));
-			painter.drawText(rect.adjusted(6, 4, -6, -4), Qt::AlignLeft | Qt::AlignTop, text);
+			QtHelpers::drawCaption(painter, rect, display->frameCaption());
 		}
 	};
 

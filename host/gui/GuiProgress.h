@@ -18,11 +18,12 @@ namespace Ostrelan
 	/// The progress of a run in the main window: one bar per open task and a Cancel button that asks the
 	/// algorithm to stop.
 	///
-	/// Runs are synchronous on the GUI thread. When a hook is called on the GUI thread, the bars are
-	/// brought up to date and the event loop runs (at most every 50 ms), so that the bars move and the
-	/// Cancel button answers while the rest of the window is disabled. A report from another thread (a
-	/// task that asked for thread safety) only records the task's position; the GUI thread shows it at
-	/// its next report. No widget is touched from another thread.
+	/// When a hook is called on the GUI thread (a run kept there), the bars are brought up to date and
+	/// the event loop runs (at most every 50 ms), so that the bars move and the Cancel button answers
+	/// while the rest of the window is disabled. A report from another thread (a background run, or a
+	/// task that asked for thread safety) only records the task's position; the GUI thread shows it
+	/// (`showRecorded`, called by the window's run every 40 ms, or its next report). No widget is touched
+	/// from another thread.
 	class GuiProgress : public QWidget, public Progress
 	{
 		Q_OBJECT
@@ -49,6 +50,9 @@ namespace Ostrelan
 		/// last turn was at least 50 ms ago, or always when forced (GUI thread only; elsewhere it does
 		/// nothing).
 		void pump(bool force = false);
+		/// Brings the bars up to date with what the tasks reported, without turning the event loop (GUI
+		/// thread).
+		void showRecorded() { syncBars(); }
 
 	private:
 		struct Entry

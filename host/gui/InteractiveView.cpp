@@ -2,6 +2,7 @@
 
 #include "host/gl/GlRenderTarget.h"
 #include "host/gl/GlView.h"
+#include "host/gui/GuiThread.h"
 #include "host/gui/InteractiveObject.h"
 #include "host/gui/Interaction.h"
 #include "host/gui/ViewEvent.h"
@@ -223,28 +224,46 @@ namespace Ostrelan
 		if (width() <= 0 || height() <= 0)
 			return;
 		QPainter painter(this);
+		// While a background run holds the GL context the view shows what it showed last, overlays
+		// included: neither the scene nor the data the overlays read are touched under the running work.
+		if (GuiThread::contextLent())
+		{
+			if (m_shown.isNull())
+				painter.fillRect(rect(), m_background);
+			else
+				painter.drawImage(QPoint(0, 0), m_shown);
+			return;
+		}
 		if (m_dirty || m_picture.isNull() || m_picture.size() != (size() * devicePixelRatioF()))
 			renderImage();
-		if (m_picture.isNull())
-			painter.fillRect(rect(), m_background);
-		else
-			painter.drawImage(QPoint(0, 0), m_picture);
-		for (InteractiveOverlay* overlay : m_overlays)
-			if (overlay->visible())
-			{
-				painter.save();
-				overlay->paint(painter, rect());
-				painter.restore();
-			}
-		if (m_borderWidth > 0)
+		const qreal ratio = devicePixelRatioF();
+		QImage shown(int(width() * ratio), int(height() * ratio), QImage::Format_RGB32);
+		shown.setDevicePixelRatio(ratio);
 		{
-			QPen pen(m_border);
-			pen.setWidth(m_borderWidth);
-			pen.setJoinStyle(Qt::MiterJoin);
-			painter.setPen(pen);
-			painter.setBrush(Qt::NoBrush);
-			const int inset = m_borderWidth / 2;
-			painter.drawRect(rect().adjusted(inset, inset, -inset - 1 + (m_borderWidth % 2 ? 0 : 1), -inset - 1 + (m_borderWidth % 2 ? 0 : 1)));
+			QPainter composer(&shown);
+			if (m_picture.isNull())
+				composer.fillRect(rect(), m_background);
+			else
+				composer.drawImage(QPoint(0, 0), m_picture);
+			for (InteractiveOverlay* overlay : m_overlays)
+				if (overlay->visible())
+				{
+					composer.save();
+					overlay->paint(composer, rect());
+					composer.restore();
+				}
+			if (m_borderWidth > 0)
+			{
+				QPen pen(m_border);
+				pen.setWidth(m_borderWidth);
+				pen.setJoinStyle(Qt::MiterJoin);
+				composer.setPen(pen);
+				composer.setBrush(Qt::NoBrush);
+				const int inset = m_borderWidth / 2;
+				composer.drawRect(rect().adjusted(inset, inset, -inset - 1 + (m_borderWidth % 2 ? 0 : 1), -inset - 1 + (m_borderWidth % 2 ? 0 : 1)));
+			}
 		}
+		m_shown = shown;
+		painter.drawImage(QPoint(0, 0), m_shown);
 	}
 }

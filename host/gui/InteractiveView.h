@@ -87,6 +87,8 @@ namespace Ostrelan
 		std::unique_ptr<GlView> m_view;
 		std::unique_ptr<GlRenderTarget> m_target;
 		QImage m_picture;
+		/// The last painted picture with its overlays and border.
+		QImage m_shown;
 		bool m_dirty = true;
 		int m_renders = 0;
 		QColor m_border = QColor(70, 70, 80);

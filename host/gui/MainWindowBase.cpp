@@ -12,7 +12,9 @@
 #include "host/gui/DisplayOptionsDock.h"
 #include "host/gui/DisplayWidgetMulti.h"
 #include "host/gui/GuiProgress.h"
+#include "host/gui/GuiThread.h"
 #include "host/gui/ImageView2D.h"
+#include "host/gui/InteractiveView.h"
 #include "host/gui/InteractiveObject.h"
 #include "host/gui/IoController.h"
 #include "host/gui/QtHelpers.h"
@@ -28,6 +30,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDockWidget>
+#include <QEventLoop>
 #include <QFileInfo>
 #include <QHeaderView>
 #include <QItemSelectionModel>
@@ -38,6 +41,7 @@
 #include <QMetaObject>
 #include <QPlainTextEdit>
 #include <QPointer>
+#include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -47,8 +51,10 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <mutex>
+#include <thread>
 
 namespace Ostrelan
 {
@@ -327,6 +333,8 @@ namespace Ostrelan
 		m_controllerLayout->insertWidget(m_controllerLayout->count() - 1, decorator);
 		m_controllers.emplace_back(raw, decorator);
 		fitControllerDock();
+		// Once more when the window has laid the new panel out (a window not shown yet has no widths).
+		QTimer::singleShot(0, this, [this]() { fitControllerDock(); });
 		return decorator;
 	}
 
@@ -362,12 +370,37 @@ namespace Ostrelan
 		// reach the (still whole) decorator through getDecorator().
 		delete controller;
 		delete decorator;
+		fitControllerDock();
 		return true;
 	}
 
 	AlgorithmController* MainWindowBase::openAlgorithm(const std::string& id)
 	{
 		const DataList input(selectedData());
+		// Making an algorithm and its panel (with its views' GL set-up) is done on the GUI thread, which
+		// holds the context: the busy cursor and a bar saying what is being opened show meanwhile.
+		// (During a run, which only code can open something in, the run's bar stays as it is.)
+		struct SetUp
+		{
+			MainWindowBase* window;
+			bool shown;
+			~SetUp()
+			{
+				if (!shown)
+					return;
+				window->m_progress->endRun();
+				window->m_progress->cancelButton()->setVisible(true);
+				QApplication::restoreOverrideCursor();
+			}
+		} setUp{this, m_running == nullptr};
+		if (setUp.shown)
+		{
+			QApplication::setOverrideCursor(Qt::BusyCursor);
+			m_progress->beginRun(tr("Opening %1").arg(QString::fromStdString(id)));
+			m_progress->cancelButton()->setVisible(false);
+			// Painted before the work starts; clicks wait until it is done.
+			QApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+		}
 		std::unique_ptr<Algorithm> algorithm = FactoryRegistry::get().instantiateAlgorithm(id, input);
 		if (!algorithm)
 		{
@@ -435,11 +468,17 @@ namespace Ostrelan
 		auto* scroll = findChild<QScrollArea*>("controllerArea");
 		if (!dock || !scroll || !scroll->widget())
 			return;
+		// A panel just added is not in the layout's size hints until the layout has been activated.
+		if (QLayout* layout = scroll->widget()->layout())
+			layout->activate();
 		// The panels' widest minimum, their frames and the scroll bar: no value or button text is cut off.
 		const int needed = scroll->widget()->minimumSizeHint().width() + scroll->verticalScrollBar()->sizeHint().width() +
 						   2 * scroll->frameWidth() + 4;
 		// Never more than half the window, so the views keep their room.
-		const int wanted = std::min(needed, std::max(width() / 2, 280));
+		const int wanted = std::max(std::min(needed, std::max(width() / 2, 280)), 280);
+		// The dock's minimum holds the width against the window's own layout (a resize alone is undone
+		// when the window lays its docks out again); it shrinks back when the wide panel closes.
+		dock->setMinimumWidth(wanted);
 		if (dock->width() < wanted)
 			resizeDocks({dock}, {wanted}, Qt::Horizontal);
 	}
@@ -802,29 +841,37 @@ namespace Ostrelan
 		algorithm->setProgress(m_progress);
 		m_runLog->start();
 		QApplication::setOverrideCursor(Qt::BusyCursor);
-		// The bar, the status text and the disabled window show before the work starts.
-		m_progress->pump(true);
+		// The bar, the status text and the disabled window show before the work starts (a background run's
+		// event loop shows them while the work goes on).
+		if (!options.background)
+			m_progress->pump(true);
 
 		int status = Algorithm::Error;
 		std::string exception;
-		try
-		{
-			if (body)
-				status = body();
-			else
+		const auto work = [&]() {
+			try
 			{
-				algorithm->compute();
-				status = algorithm->status();
+				if (body)
+					status = body();
+				else
+				{
+					algorithm->compute();
+					status = algorithm->status();
+				}
 			}
-		}
-		catch (const std::exception& e)
-		{
-			exception = e.what();
-		}
-		catch (...)
-		{
-			exception = "unknown exception";
-		}
+			catch (const std::exception& e)
+			{
+				exception = e.what();
+			}
+			catch (...)
+			{
+				exception = "unknown exception";
+			}
+		};
+		if (options.background)
+			runInBackground(work);
+		else
+			work();
 		QApplication::restoreOverrideCursor();
 		const std::string logged = m_runLog->stop();
 		const bool cancelled = m_progress->wasCanceled();
@@ -834,6 +881,10 @@ namespace Ostrelan
 			status = Algorithm::Cancelled;
 		if (!body && status != algorithm->status())
 			algorithm->setStatus(status);
+		// What the work's signals left for the GUI thread sees the run's final status: a cancelled run's
+		// output is not handed over by a panel either.
+		if (options.background)
+			GuiThread::runKept();
 
 		m_progress->resetCancel();
 		m_progress->endRun();
@@ -905,6 +956,46 @@ namespace Ostrelan
 				}
 			});
 		return status;
+	}
+
+	void MainWindowBase::runInBackground(const std::function<void()>& work)
+	{
+		// The worker does the work in the host's GL context, lent to it for the run; the GUI thread turns
+		// its event loop until the worker says it is done. Slots that the algorithm's signals reach
+		// through GuiThread::call are kept until the caller has settled the run's status.
+		std::atomic<bool> done{false};
+		QEventLoop loop;
+		QTimer bars;
+		bars.setInterval(40);
+		connect(&bars, &QTimer::timeout, &loop, [&]() {
+			m_progress->showRecorded();
+			if (done)
+				loop.quit();
+		});
+		bars.start();
+		GuiThread::beginKeeping();
+		{
+			GuiThread::ContextLoan loan;
+			std::thread worker([&]() {
+				const bool holdsContext = loan.acquire();
+				work();
+				if (holdsContext)
+					loan.release();
+				done = true;
+				QMetaObject::invokeMethod(&loop, "quit", Qt::QueuedConnection);
+			});
+			loop.exec();
+			// Back before the work ended only when the application is quitting (its loops are told to
+			// end): the run is asked to stop and waited for, since nothing may be destroyed under it.
+			if (!done)
+				m_progress->cancel();
+			worker.join();
+		}
+		bars.stop();
+		m_progress->showRecorded();
+		// Views that could not render while the context was lent draw the run's state now.
+		for (InteractiveView* view : findChildren<InteractiveView*>())
+			view->requestUpdate();
 	}
 
 	void MainWindowBase::closeEvent(QCloseEvent* event)

@@ -106,10 +106,17 @@ namespace Ostrelan
 			bool expectNewData = true;
 			/// The words for the status bar ("Compute", an action's label).
 			QString what;
+			/// The work runs on a worker thread holding the host's GL context while the GUI thread's event
+			/// loop keeps turning (the window repaints, the bars move, Cancel answers at once). For runs
+			/// whose algorithm only reports through progress and the signals its panel relays with
+			/// `GuiThread::call`; a panel whose views follow the run live keeps it on the GUI thread.
+			bool background = false;
 		};
-		/// Runs `body` (the algorithm's compute when empty) synchronously on the GUI thread with the
-		/// window's progress: every control but Cancel is disabled during the run, so nothing starts a
-		/// second run or changes the data under the running one. Afterwards the cancel request is reset,
+		/// Runs `body` (the algorithm's compute when empty) with the window's progress and returns when it
+		/// is done: on a worker thread with `RunOptions::background` (the GUI thread's event loop turning
+		/// meanwhile), otherwise on the GUI thread, which turns the event loop from the progress reports.
+		/// Every control but Cancel is disabled during the run, so nothing starts a second run or changes
+		/// the data under the running one. Afterwards the cancel request is reset,
 		/// the window enabled and the outcome shown in the status bar. A run that was cancelled, failed or
 		/// threw is never reported as a success and hands no output over (a success reported after a
 		/// cancel request counts as cancelled). Returns the algorithm's final status; a run asked for
@@ -166,6 +173,9 @@ namespace Ostrelan
 		struct LogBridge;
 
 		void fail(const QString& message);
+		/// Runs the work on a worker thread holding the host's GL context and turns the event loop until
+		/// it is done; the calls its signals left for the GUI thread stay kept (GuiThread::runKept).
+		void runInBackground(const std::function<void()>& work);
 		/// Widens the controller dock to its panels' minimum width (up to half the window).
 		void fitControllerDock();
 		void onDataAboutToBeRemoved(Data* data);

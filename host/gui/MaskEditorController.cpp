@@ -8,6 +8,8 @@ namespace Ostrelan
 		: DefaultAlgorithmController(editor, QString("Mask Editor"), true, false)
 		, m_editor(editor)
 	{
+		// The views follow the mask as it is edited: its runs stay on the GUI thread.
+		setRunsInBackground(false);
 	}
 
 	MaskEditorController::~MaskEditorController() = default;

@@ -206,4 +206,15 @@ namespace Ostrelan::QtHelpers
 		}
 		return icon;
 	}
+
+	void drawCaption(QPainter& painter, const QRect& rect, const QString& text)
+	{
+		if (text.isEmpty())
+			return;
+		// A dark shadow keeps the text readable over bright pixels.
+		painter.setPen(QColor(0, 0, 0));
+		painter.drawText(rect.adjusted(7, 5, -5, -3), Qt::AlignLeft | Qt::AlignTop, text);
+		painter.setPen(QColor(255, 220, 120));
+		painter.drawText(rect.adjusted(6, 4, -6, -4), Qt::AlignLeft | Qt::AlignTop, text);
+	}
 }

@@ -10,6 +10,8 @@ class QCheckBox;
 class QComboBox;
 class QDoubleSpinBox;
 class QLineEdit;
+class QPainter;
+class QRect;
 class QSpinBox;
 class QWidget;
 
@@ -63,4 +65,8 @@ namespace Ostrelan::QtHelpers
 	/// An icon drawn in code at 16, 24, 32, 48 and 64 pixels: "ButtonReload", "ButtonClear",
 	/// "MeshTranslate", "MeshRotate", "IconRemove"; an unknown name gives a null icon.
 	QIcon generateMultiSizeIcon(const QString& name);
+
+	/// Draws a view's caption (a slice number, a frame number) in the top-left corner of the rectangle:
+	/// light yellow over a dark shadow, readable over bright and dark pixels alike.
+	void drawCaption(QPainter& painter, const QRect& rect, const QString& text);
 }

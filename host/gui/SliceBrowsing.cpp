@@ -2,6 +2,7 @@
 
 #include "host/gl/GlSliceView.h"
 #include "host/gui/ImageView2D.h"
+#include "host/gui/QtHelpers.h"
 #include "host/lib/DisplayOptions2d.h"
 #include "host/lib/MemImage.h"
 #include "host/lib/SharedImage.h"
@@ -239,13 +240,6 @@ namespace Ostrelan
 
 	void SliceBrowsing::paint(QPainter& painter, const QRect& rect)
 	{
-		const QString text = sliceText();
-		if (text.isEmpty())
-			return;
-		// A dark shadow keeps the text readable over bright pixels.
-		painter.setPen(QColor(0, 0, 0));
-		painter.drawText(rect.adjusted(7, 5, -5, -3), Qt::AlignLeft | Qt::AlignTop, text);
-		painter.setPen(QColor(255, 220, 120));
-		painter.drawText(rect.adjusted(6, 4, -6, -4), Qt::AlignLeft | Qt::AlignTop, text);
+		QtHelpers::drawCaption(painter, rect, sliceText());
 	}
 }

@@ -24,6 +24,8 @@ namespace Ostrelan::CT
 		: DefaultAlgorithmController(algorithm, "", true, false)
 		, m_simAlg(algorithm)
 	{
+		// The marker views follow the simulated sets: its runs stay on the GUI thread.
+		setRunsInBackground(false);
 	}
 
 	ConeBeamCalibrationSimulationAlgorithmController::~ConeBeamCalibrationSimulationAlgorithmController()

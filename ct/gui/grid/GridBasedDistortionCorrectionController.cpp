@@ -40,6 +40,8 @@ namespace Ostrelan::CT
 		: DefaultAlgorithmController(algorithm, "", true, false)
 		, m_algorithm(algorithm)
 	{
+		// The overlays follow the beads and the lattice as they are found: its runs stay on the GUI thread.
+		setRunsInBackground(false);
 	}
 
 	GridBasedDistortionCorrectionController::~GridBasedDistortionCorrectionController()

@@ -72,6 +72,8 @@ namespace Ostrelan::CT
 		, m_views(1, nullptr)
 		, m_dialog(std::make_unique<OptimizationDialog>())
 	{
+		// The views follow the optimisation's poses live: its runs stay on the GUI thread.
+		setRunsInBackground(false);
 		setAddAlgorithmToHistory(true);
 		const int shots = m_alg && m_alg->data() ? m_alg->data()->size() : 0;
 		for (int i = 0; i < shots; ++i)

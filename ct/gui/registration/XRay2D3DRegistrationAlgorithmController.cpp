@@ -85,6 +85,8 @@ namespace Ostrelan::CT
 		, m_regViewGroup(viewGroup)
 		, m_historyModel(std::make_unique<internal::HistoryEntryTableModel>(algorithm))
 	{
+		// The views and the history follow the registration live: its runs stay on the GUI thread.
+		setRunsInBackground(false);
 	}
 
 	XRay2D3DRegistrationAlgorithmController::~XRay2D3DRegistrationAlgorithmController()

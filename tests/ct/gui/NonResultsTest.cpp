@@ -106,8 +106,9 @@ TEST_F(NonResults, GeometryPanelComputeAndItsGreyedPlotSwitchGiveTheirReason)
 
 	ASSERT_NE(panel->computeButton(), nullptr);
 	QTest::mouseClick(panel->computeButton(), Qt::LeftButton);
-	// Never a bare status: the message goes on with the reason the algorithm logged.
-	EXPECT_TRUE(status().contains(QRegularExpression("\\(status -?\\d+\\): \\S"))) << status().toStdString();
+	// Never a bare status: the message goes on with the reason the algorithm logged, or says that the
+	// algorithm's work is in its action buttons.
+	EXPECT_TRUE(status().contains(QRegularExpression("(\\(status -?\\d+\\)|did nothing): \\S"))) << status().toStdString();
 	EXPECT_TRUE(logText().contains(status())) << logText().toStdString();
 
 	QWidget* plot = panel->editorOf("plotGeometry");

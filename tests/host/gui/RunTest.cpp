@@ -1,5 +1,6 @@
-// Runs from the generic panel: synchronous on the GUI thread with the window's progress, a working
-// Cancel, outputs only from successful runs, the history, action buttons, and closing during a run.
+// Runs from the generic panel: on a worker thread (the generic panel's runs) or on the GUI thread, with
+// the window's progress, a working Cancel, outputs only from successful runs, the history, action
+// buttons, and closing during a run.
 
 #include "tests/host/gui/GuiProbes.h"
 
@@ -7,9 +8,11 @@
 #include "host/core/Parameter.h"
 #include "host/gui/DataModel.h"
 #include "host/gui/DefaultAlgorithmController.h"
+#include "host/lib/AlgorithmControllerFactory.h"
 #include "host/gui/GuiProgress.h"
 #include "host/gui/MainWindowBase.h"
 #include "host/lib/FactoryRegistry.h"
+#include "host/lib/GlContextQuery.h"
 #include "host/lib/Progress.h"
 
 #include <QMenuBar>
@@ -60,6 +63,10 @@ namespace
 			++computes;
 			if (atStart)
 				atStart();
+			// Work that reports nothing (an algorithm setting up, or writing its result): it only looks
+			// at the cancel request now and then.
+			if (quietPhase(quietMs))
+				return;
 			m_output = std::make_unique<Data>();
 			m_output->setName("stepped");
 			Progress::Task task(progress(), steps, "Stepping");
@@ -74,8 +81,26 @@ namespace
 				std::this_thread::sleep_for(std::chrono::milliseconds(1));
 				task.incrementStep();
 			}
+			if (quietPhase(quietMs))
+				return;
 			setStatus(finalStatus);
 			m_journal->push_back("compute returned");
+		}
+		/// Waits `ms` without a report; true (status Cancelled) when a cancel request came meanwhile.
+		bool quietPhase(int ms)
+		{
+			const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+			while (std::chrono::steady_clock::now() < end)
+			{
+				if (honourCancel && progress() && progress()->wasCanceled())
+				{
+					setStatus(Cancelled);
+					m_journal->push_back("compute returned");
+					return true;
+				}
+				std::this_thread::sleep_for(std::chrono::milliseconds(2));
+			}
+			return false;
 		}
 		OwningDataList takeOutput() override
 		{
@@ -93,6 +118,8 @@ namespace
 		bool dropOutput = false;
 		/// Called first in compute, before any progress report.
 		std::function<void()> atStart;
+		/// Milliseconds of work without any report before the first step and after the last.
+		int quietMs = 0;
 		int firstRuns = 0;
 
 	private:
@@ -122,13 +149,24 @@ namespace
 			algorithm.reset();
 		}
 
-		/// Runs `during` from a timer 200 ms into the next run.
-		void during(std::function<void()> f)
+		/// Runs `during` from a timer 200 ms into the next run, once the run has started its work and, with
+		/// `afterProgress`, once its bar has moved (within three seconds).
+		void during(std::function<void()> f, bool afterProgress = true)
 		{
-			QTimer::singleShot(200, window.get(), [this, f]() {
-				seenRunning = window->runningAlgorithm() != nullptr;
+			auto* poll = new QTimer(window.get());
+			auto waited = std::make_shared<int>(0);
+			QObject::connect(poll, &QTimer::timeout, window.get(), [this, f, poll, waited, afterProgress]() {
+				*waited += poll->interval();
+				const bool running = window->runningAlgorithm() != nullptr;
+				const bool moved = window->progress()->highestValueShown() > 0;
+				if ((!running || (afterProgress && !moved)) && *waited < 3000)
+					return;
+				poll->stop();
+				poll->deleteLater();
+				seenRunning = running;
 				f();
 			});
+			QTimer::singleShot(200, poll, [poll]() { poll->start(10); });
 		}
 
 		Journal journal;
@@ -367,37 +405,180 @@ TEST_F(Runs, ActionButtonsRunTheirActions)
 }
 
 // Before the algorithm reports anything the window already shows the run: a bar saying what runs, painted,
-// and the busy cursor; both go when the run ends. While the run reports, a timer of the GUI thread keeps
-// firing.
-TEST_F(Runs, TheRunShowsFromTheFirstMomentAndTheWindowKeepsTurning)
+// and the busy cursor; both go when the run ends. The algorithm waits at its start until a timer of the
+// GUI thread has looked at the window: a run that held the GUI thread would never let it look.
+TEST_F(Runs, TheRunShowsFromTheFirstMoment)
 {
 	QStringList barTexts;
 	bool barPainted = false;
 	Qt::CursorShape cursor = Qt::ArrowCursor;
-	algorithm->steps = 300;
+	std::atomic<bool> started{false}, inspected{false};
+	algorithm->steps = 30;
 	algorithm->atStart = [&]() {
+		started = true;
+		const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+		while (!inspected && std::chrono::steady_clock::now() < giveUp)
+			std::this_thread::sleep_for(std::chrono::milliseconds(2));
+	};
+	QTimer timer;
+	timer.setInterval(10);
+	QObject::connect(&timer, &QTimer::timeout, [&]() {
+		if (!started || inspected)
+			return;
 		for (QProgressBar* bar : window->progress()->bars())
 			barTexts << bar->text();
 		barPainted = window->progress()->isVisible() && !window->progress()->visibleRegion().isEmpty();
 		if (const QCursor* c = QApplication::overrideCursor())
 			cursor = c->shape();
-	};
-	int ticksDuringRun = 0;
-	QTimer timer;
-	timer.setInterval(20);
-	QObject::connect(&timer, &QTimer::timeout, [&]() { ticksDuringRun += window->runningAlgorithm() != nullptr; });
+		inspected = true;
+	});
 	timer.start();
 	QTest::mouseClick(panel->computeButton(), Qt::LeftButton);
 	timer.stop();
 	ASSERT_EQ(algorithm->status(), Algorithm::Success);
+	ASSERT_TRUE(inspected) << "no timer of the GUI thread fired while the run had not reported yet";
 	ASSERT_EQ(barTexts.size(), 1);
 	EXPECT_TRUE(barTexts.front().startsWith("Compute of Test.Stepping")) << barTexts.front().toStdString();
 	EXPECT_TRUE(barPainted);
 	EXPECT_EQ(cursor, Qt::BusyCursor);
 	EXPECT_EQ(QApplication::overrideCursor(), nullptr);
 	EXPECT_FALSE(window->progress()->isVisible());
-	// The event loop turned during the run (its length in time is left to the benchmarks).
-	EXPECT_GE(ticksDuringRun, 2);
+}
+
+// The generic panel's run goes on a worker thread: a timer of the GUI thread keeps firing from the click
+// to the result (gaps of at most 200 ms), also through the stretches in which the algorithm reports
+// nothing; the worker holds the host's GL context for the run and the GUI thread has it back afterwards.
+// Cancel, pressed while the algorithm is in such a stretch, ends the run at once: cancelled, no output.
+TEST_F(Runs, TheWindowTurnsThroughoutARunAndCancelAnswersAtOnce)
+{
+	// The window's first paint (its views' first renders) is done before the watch starts.
+	ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+	QTest::qWait(100);
+	const bool hadContext = GL::hasCurrentContext();
+	std::atomic<bool> workerHadContext{false};
+	algorithm->steps = 50;
+	algorithm->quietMs = 500;
+	using Clock = std::chrono::steady_clock;
+	// Set when the work begins: its first quiet stretch follows.
+	std::atomic<int64_t> workStart{0};
+	algorithm->atStart = [&]() {
+		workerHadContext = GL::hasCurrentContext();
+		workStart = Clock::now().time_since_epoch().count();
+	};
+	std::vector<Clock::time_point> ticks;
+	int ticksInWork = 0;
+	bool guiHadContextDuringWork = false;
+	QTimer timer;
+	timer.setInterval(20);
+	QObject::connect(&timer, &QTimer::timeout, [&]() {
+		ticks.push_back(Clock::now());
+		const int64_t started = workStart;
+		if (started != 0 && Clock::now().time_since_epoch().count() - started <
+								 std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(400)).count())
+		{
+			++ticksInWork;
+			guiHadContextDuringWork = guiHadContextDuringWork || GL::hasCurrentContext();
+		}
+	});
+	timer.start();
+	ticks.push_back(Clock::now());
+	QTest::mouseClick(panel->computeButton(), Qt::LeftButton);
+	ticks.push_back(Clock::now());
+	timer.stop();
+	ASSERT_EQ(algorithm->status(), Algorithm::Success);
+	EXPECT_EQ(window->dataModel()->size(), 1);
+	double longestGap = 0.0;
+	size_t longestAt = 0;
+	for (size_t i = 1; i < ticks.size(); ++i)
+	{
+		const double gap = std::chrono::duration<double, std::milli>(ticks[i] - ticks[i - 1]).count();
+		if (gap > longestGap)
+		{
+			longestGap = gap;
+			longestAt = i;
+		}
+	}
+	EXPECT_LE(longestGap, 200.0) << "the GUI thread's timer stood still during the run (before tick " << longestAt << " of "
+								 << ticks.size() << ")";
+	EXPECT_GE(ticks.size(), 20u);
+	EXPECT_EQ(workerHadContext.load(), hadContext);
+	EXPECT_GT(ticksInWork, 0);
+	EXPECT_FALSE(guiHadContextDuringWork);
+	EXPECT_EQ(GL::hasCurrentContext(), hadContext);
+
+	// Cancel in the middle of a quiet stretch of two seconds.
+	algorithm->atStart = nullptr;
+	algorithm->quietMs = 2000;
+	during([&]() { QTest::mouseClick(window->progress()->cancelButton(), Qt::LeftButton); }, false);
+	const auto start = Clock::now();
+	QTest::mouseClick(panel->computeButton(), Qt::LeftButton);
+	const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+	EXPECT_TRUE(seenRunning);
+	EXPECT_EQ(algorithm->status(), Algorithm::Cancelled);
+	EXPECT_LT(seconds, 1.0) << "Cancel was not pressed before the algorithm's quiet stretch ended";
+	EXPECT_EQ(window->dataModel()->size(), 1) << "a cancelled run added output";
+	EXPECT_TRUE(window->statusBar()->currentMessage().contains("cancelled"));
+	EXPECT_EQ(window->history().size(), 1u);
+}
+
+// Opening an algorithm (its panel's set-up runs on the GUI thread) shows the busy cursor and a bar saying
+// what is opened while the panel is made; both go afterwards.
+TEST_F(Runs, OpeningAPanelShowsWhatIsBeingOpened)
+{
+	struct Seen
+	{
+		QStringList bars;
+		Qt::CursorShape cursor = Qt::ArrowCursor;
+		bool barVisible = false;
+	};
+	auto seen = std::make_shared<Seen>();
+	struct Panel : public QWidget, public AlgorithmController
+	{
+		Panel(Algorithm* a, MainWindowBase* w, std::shared_ptr<Seen> s)
+			: AlgorithmController(a, "Slow panel"), window(w), seen(std::move(s))
+		{
+		}
+		void init() override
+		{
+			for (QProgressBar* bar : window->progress()->bars())
+				seen->bars << bar->text();
+			seen->barVisible = window->progress()->isVisible();
+			if (const QCursor* c = QApplication::overrideCursor())
+				seen->cursor = c->shape();
+		}
+		MainWindowBase* window;
+		std::shared_ptr<Seen> seen;
+	};
+	struct Panels : public AlgorithmControllerFactory
+	{
+		Panels(MainWindowBase* w, std::shared_ptr<Seen> s)
+			: AlgorithmControllerFactory("SlowPanels", false), window(w), seen(std::move(s))
+		{
+		}
+		AlgorithmController* createController(Algorithm* a) const override { return new Panel(a, window, seen); }
+		MainWindowBase* window;
+		std::shared_ptr<Seen> seen;
+	};
+	auto algorithms = std::make_unique<ProbeAlgorithmFactory>();
+	const AlgorithmFactory* a = algorithms.get();
+	FactoryRegistry::get().addAlgorithmFactory(std::move(algorithms));
+	auto panels = std::make_unique<Panels>(window.get(), seen);
+	const AlgorithmControllerFactory* p = panels.get();
+	FactoryRegistry::get().addAlgorithmControllerFactory(std::move(panels));
+	auto data = std::make_unique<ProbeData>("input");
+	ProbeData* input = data.get();
+	window->dataModel()->add(std::move(data));
+	window->selectData({input});
+	EXPECT_NE(window->openAlgorithm("Probe.Algorithm"), nullptr);
+	EXPECT_EQ(seen->cursor, Qt::BusyCursor);
+	EXPECT_TRUE(seen->barVisible);
+	ASSERT_EQ(seen->bars.size(), 1);
+	EXPECT_TRUE(seen->bars.front().startsWith("Opening Probe.Algorithm")) << seen->bars.front().toStdString();
+	EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+	EXPECT_FALSE(window->progress()->isVisible());
+	window.reset();
+	FactoryRegistry::get().removeAlgorithmControllerFactory(p);
+	FactoryRegistry::get().removeAlgorithmFactory(a);
 }
 
 // A successful run that was to hand output over but added nothing says so in the status bar and the log;

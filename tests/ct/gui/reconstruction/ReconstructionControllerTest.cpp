@@ -369,7 +369,6 @@ TEST_F(ReconstructionPanel, FormsShowYesNoAsCheckBoxesWithTooltipsInAWideEnoughD
 	const bool before = panel->reconstructionAlgorithm()->solver()->cropFan.value();
 	crop->click();
 	EXPECT_NE(panel->reconstructionAlgorithm()->solver()->cropFan.value(), before);
-
 }
 
 TEST_F(ReconstructionPanel, DraggingTheYellowBoxSetsTheVolumeDescriptor)
