@@ -325,3 +325,68 @@ TEST(FDKSolver, KeptWeightsGiveTheTwoPassVolume)
 	EXPECT_LT(maxDifference(valuesOf(*s.volume), selected), 3e-5);
 	EXPECT_GT(maxDifference(selected, twoPass(3.0, {})), 1e-3) << "the selection made a difference";
 }
+
+// A solve without kept weights backprojects them in the passes of the projections: one backprojection per
+// subset (one for the whole set), and the next solve over the same scan reuses them.
+TEST(FDKSolver, OneBackprojectionPerPass)
+{
+	ASSERT_TRUE(GL::hasCurrentContext());
+	PluginTest::ensurePlugin();
+	class CountingProjector : public GlCBCTProjector
+	{
+	public:
+		using GlCBCTProjector::GlCBCTProjector;
+		using GlCBCTProjector::applyAdjoint;
+		Status applyAdjoint(const ImageMath::ExprBase& input, const SharedImageSet& x, SharedImageSet& y,
+			const ImageMath::ExprBase* update) const override
+		{
+			++calls;
+			return GlCBCTProjector::applyAdjoint(input, x, y, update);
+		}
+		mutable int calls = 0;
+	};
+	struct Case
+	{
+		int subsetSize;
+		FDK::AdditionalWeights weights;
+		int passes;
+	};
+	const ScanTest::CircularScan scan = smallScan(30, 200.0 * 30 / 29);
+	for (const Case& c : {Case{7, FDK::AdditionalWeights::Parker, 5}, Case{0, FDK::AdditionalWeights::None, 1}, Case{30, FDK::AdditionalWeights::Wang, 1}})
+	{
+		auto b = ballProjections(scan);
+		auto x = ScanTest::makeVolume(24, 2.0, 0.0);
+		auto owned = std::make_unique<CountingProjector>(*x, *b);
+		const CountingProjector& projector = *owned;
+		LeastSquaresProblem problem(*x, std::move(owned), *b);
+		FDK fdk(problem);
+		fdk.subsetSize = c.subsetSize;
+		fdk.additionalWeights = c.weights;
+		ASSERT_EQ(fdk.solve(nullptr), Status::Success);
+		EXPECT_EQ(projector.calls, c.passes) << "subset size " << c.subsetSize;
+		// The kept weights serve the next solve.
+		ASSERT_TRUE(FDKExpressions::fillZero(*x));
+		ASSERT_EQ(fdk.solve(nullptr), Status::Success);
+		EXPECT_EQ(projector.calls, 2 * c.passes) << "subset size " << c.subsetSize;
+	}
+}
+
+// The solve reads the projections on the GPU and drops their CPU copies; reading them brings back the
+// values they had.
+TEST(FDKSolver, ProjectionsKeepNoCpuCopy)
+{
+	ASSERT_TRUE(GL::hasCurrentContext());
+	const ScanTest::CircularScan scan = smallScan(12);
+	Reconstruction r(ballProjections(scan));
+	ASSERT_EQ(r.fdk->solve(nullptr), Status::Success);
+	const auto original = ballProjections(scan);
+	for (int i = 0; i < scan.frames; ++i)
+	{
+		EXPECT_FALSE(r.projections->get(i)->hasMem()) << "frame " << i;
+		const MemImage* mem = r.projections->get(i)->mem();
+		ASSERT_NE(mem, nullptr);
+		const MemImage* expected = original->get(i)->mem();
+		for (size_t k = 0; k < mem->size(); ++k)
+			ASSERT_EQ(mem->valueDouble(k), expected->valueDouble(k)) << "frame " << i << " pixel " << k;
+	}
+}
