@@ -219,12 +219,6 @@ namespace Ostrelan::CT
 			return Status::Failure;
 		}
 
-		// The projections are read on the GPU only: their CPU copies are dropped for the solve (and come
-		// back from the GPU copies when something reads them), unless a memory manager places them itself.
-		if (!memoryManagerOf(eventHandlers()))
-			for (int i = 0; i < b.size(); ++i)
-				if (b.get(i)->descriptor().pixelType != PixelType::Double)
-					b.get(i)->makeExclusive(Image::OpenGL);
 		const CosProjectionAngle cos(b);
 		x.uploadGl();
 		const double tau = isocentreSpacing(b);

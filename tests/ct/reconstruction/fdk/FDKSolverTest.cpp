@@ -370,23 +370,3 @@ TEST(FDKSolver, OneBackprojectionPerPass)
 		EXPECT_EQ(projector.calls, 2 * c.passes) << "subset size " << c.subsetSize;
 	}
 }
-
-// The solve reads the projections on the GPU and drops their CPU copies; reading them brings back the
-// values they had.
-TEST(FDKSolver, ProjectionsKeepNoCpuCopy)
-{
-	ASSERT_TRUE(GL::hasCurrentContext());
-	const ScanTest::CircularScan scan = smallScan(12);
-	Reconstruction r(ballProjections(scan));
-	ASSERT_EQ(r.fdk->solve(nullptr), Status::Success);
-	const auto original = ballProjections(scan);
-	for (int i = 0; i < scan.frames; ++i)
-	{
-		EXPECT_FALSE(r.projections->get(i)->hasMem()) << "frame " << i;
-		const MemImage* mem = r.projections->get(i)->mem();
-		ASSERT_NE(mem, nullptr);
-		const MemImage* expected = original->get(i)->mem();
-		for (size_t k = 0; k < mem->size(); ++k)
-			ASSERT_EQ(mem->valueDouble(k), expected->valueDouble(k)) << "frame " << i << " pixel " << k;
-	}
-}
