@@ -27,7 +27,7 @@
 // would break the adjoint relation with the forward projection that iterative solvers rely on. The
 // projector uses it to widen the detector when it limits a draw to the slices a batch can reach.
 //
-// Geometry: projectionMatrix(k) (the rows of the block's entry k) maps the volume image's coordinates (mm, origin at the centre) to projection k's
+// Geometry: projectionMatrix(k) maps the volume image's coordinates (mm, origin at the centre) to projection k's
 // normalised detector coordinates (clip space, x and y in [-1, 1] from the top-left corner, depth 1 on the
 // detector). A cylindrical detector (CYLINDRICAL_DETECTOR) is the one described in the forward shader; the
 // voxel's point on the flat plane is moved to the curved detector, and J includes the Jacobian of that map.
@@ -71,23 +71,15 @@ in vec3 texCoord;
 out vec4 fragColor;
 
 uniform vec2 _halfPixel;
-// The batch's geometry, one entry per projection in a uniform block: the rows of the volume-to-clip matrix
-// (the depth row only read where the voxel may lie beyond the detector) and the density's vectors (see
-// density below). Every index is a constant of the draw, so each value is loaded once per fragment group
-// rather than per fragment.
-struct ProjectionGeometry
-{
-	vec4 rows[4];
-	vec4 density[3];
-};
-layout(std140) uniform _ProjectionBlock
-{
-	ProjectionGeometry _projections[NUMPROJ];
-};
+// The batch's matrices, texel (c, k) holding column c of matrix k. An image rather than a uniform array:
+// a software renderer gathers every uniform read of a fragment shader lane by lane, one scalar at a time,
+// while an image load fetches a whole column; each projection's matrix is read once per fragment.
+layout(rgba32f, binding = 0) readonly uniform image2D _matrixImage;
 
 mat4 projectionMatrix(int k)
 {
-	return transpose(mat4(_projections[k].rows[0], _projections[k].rows[1], _projections[k].rows[2], _projections[k].rows[3]));
+	return mat4(imageLoad(_matrixImage, ivec2(0, k)), imageLoad(_matrixImage, ivec2(1, k)), imageLoad(_matrixImage, ivec2(2, k)),
+		imageLoad(_matrixImage, ivec2(3, k)));
 }
 
 uniform vec3 _vbox;
@@ -230,14 +222,14 @@ float density(int k, mat4 m, vec3 p, vec2 ndc, float invW, float areaScale, vec2
 // Detector pixels per mm^2 across the ray at p, in closed form. The flat texture coordinates are
 // 0.5 * (r_i . p~ / r_3 . p~ + 1) for the rows r_i of the matrix, so their gradients are
 // 0.5 * (r_i - ndc_i r_3) / w, and the area of the parallelogram they span is the norm of their cross
-// product over w^2. That cross product is linear in the normalised detector coordinates,
-// r_0 x r_1 + ndc.x (r_1 x r_3) + ndc.y (r_3 x r_0); the projector passes its three vectors, scaled by the
-// detector's pixels per unit of those coordinates, as the density vectors. The curved detector scales the
-// area by its map's determinant.
+// product; the curved detector scales that area by its map's determinant.
 float density(int k, mat4 m, vec3 p, vec2 ndc, float invW, float areaScale, vec2 pixels, float eps)
 {
-	vec3 n = _projections[k].density[0].xyz + ndc.x * _projections[k].density[1].xyz + ndc.y * _projections[k].density[2].xyz;
-	return abs(areaScale) * length(n) * (invW * invW);
+	vec3 r0 = vec3(m[0][0], m[1][0], m[2][0]);
+	vec3 r1 = vec3(m[0][1], m[1][1], m[2][1]);
+	vec3 r3 = vec3(m[0][3], m[1][3], m[2][3]);
+	float area = length(cross(r0 - ndc.x * r3, r1 - ndc.y * r3)) * (invW * invW);
+	return 0.25 * pixels.x * pixels.y * abs(areaScale) * area;
 }
 #endif
 
@@ -248,19 +240,14 @@ vec4 contribution(int k, vec3 p, vec2 pixels, float eps)
 	// One division per voxel and projection: behind the source (w <= 0) or beyond the detector
 	// (depth z / w > 1) nothing is read. VOLUME_IN_FRONT: the projector has found the whole volume in front
 	// of every source and detector of the draw, so the test is dropped.
-	vec4 ph = vec4(p, 1.0);
-	float w = dot(_projections[k].rows[3], ph);
+	mat4 m = projectionMatrix(k);
+	vec4 clip = m * vec4(p, 1.0);
 #ifndef VOLUME_IN_FRONT
-	if (w <= 0.0 || dot(_projections[k].rows[2], ph) > w)
+	if (clip.w <= 0.0 || clip.z > clip.w)
 		return vec4(0.0);
 #endif
-	float invW = 1.0 / w;
-	vec2 ndc = vec2(dot(_projections[k].rows[0], ph), dot(_projections[k].rows[1], ph)) * invW;
-#ifdef DENSITY_BY_DIFFERENCES
-	mat4 m = projectionMatrix(k);
-#else
-	mat4 m = mat4(1.0); // unused: the closed-form density reads the block
-#endif
+	float invW = 1.0 / clip.w;
+	vec2 ndc = clip.xy * invW;
 	float areaScale;
 	vec2 tc = detectorPoint(k, ndc, areaScale);
 	if (any(lessThan(tc, vec2(0.0))) || any(greaterThan(tc, vec2(1.0))))

@@ -19,8 +19,6 @@ namespace Ostrelan::CT::detail
 			return plan;
 		const int available = textures.units - 2 - textures.fixed;
 		plan.batchSize = std::min({int(frames.size()), textures.units - 2, textures.perFrame > 0 ? available / textures.perFrame : available});
-		if (textures.maxBatch > 0)
-			plan.batchSize = std::min(plan.batchSize, textures.maxBatch);
 		if (plan.batchSize < 1)
 			throw std::runtime_error("The GL implementation offers too few texture units for the backprojection");
 		std::vector<std::vector<int>> groups;

@@ -47,12 +47,9 @@ namespace Ostrelan::CT::detail
 		int perFrame = 1;
 		/// Textures bound once per draw: the input's other leaves, masks, deformations, the update's leaves.
 		int fixed = 0;
-		/// Frames one draw can hold besides the texture units (its per-frame uniforms); 0: no other limit.
-		int maxBatch = 0;
 	};
 
-	/// The frames split in order into batches of L = min(frames, units - 2, (units - 2 - fixed) / perFrame,
-	/// maxBatch when given)
+	/// The frames split in order into batches of L = min(frames, units - 2, (units - 2 - fixed) / perFrame)
 	/// frames (two units stay for the partial sums), summed in a chain of draws that ends in the output
 	/// image. Localised, with more than one batch, every batch but the last draws only its slab and keeps
 	/// the sum in work texture 0; otherwise the draws alternate between the two work textures. No frames,

@@ -75,47 +75,36 @@ namespace Ostrelan::CT
 			program.setArgument("_accum", unit);
 		}
 
-		/// The backprojection's per-projection geometry in the uniform block "_ProjectionBlock" (std140, binding
-		/// 0): for each matrix its four rows, then the three vectors of the closed-form density, the cross
-		/// products r0 x r1, r1 x r3 and r3 x r0 of its rows scaled by a quarter of the detector's pixel count
-		/// (pixels per unit of normalised detector coordinates, squared). Seven vec4 per projection.
-		class ProjectionBlock
+		/// The backprojection's volume-to-clip matrices as a read-only RGBA32F image bound to image unit 0
+		/// ("_matrixImage"): texel (c, k) is column c of matrix k. The shader reads them with imageLoad
+		/// rather than from a uniform array: a software renderer (llvmpipe) compiles every uniform read of a
+		/// fragment shader into a per-lane gather even at a constant offset, while an image load fetches a
+		/// whole column at once; on 256^3 volumes that took a fifth off the backprojection's CPU time.
+		/// Image units are separate from the texture units that bound the batch size.
+		class ProjectionMatrixImage
 		{
 		public:
-			static constexpr int bytesPerProjection = 7 * 4 * int(sizeof(float));
-
-			ProjectionBlock(GL::Program& program, const std::vector<Eigen::Matrix4d>& matrices, const Eigen::Vector2d& detectorPixels)
+			explicit ProjectionMatrixImage(const std::vector<Eigen::Matrix4d>& matrices)
 			{
-				std::vector<float> values;
-				values.reserve(matrices.size() * 28);
-				const double scale = 0.25 * detectorPixels.x() * detectorPixels.y();
+				std::vector<float> columns;
+				columns.reserve(matrices.size() * 16);
 				for (const Eigen::Matrix4d& m : matrices)
 				{
-					for (int r = 0; r < 4; ++r)
-						for (int c = 0; c < 4; ++c)
-							values.push_back(float(m(r, c)));
-					const Eigen::Vector3d r0 = m.row(0).head<3>().transpose(), r1 = m.row(1).head<3>().transpose(),
-										  r3 = m.row(3).head<3>().transpose();
-					for (const Eigen::Vector3d& v : {r0.cross(r1), r1.cross(r3), r3.cross(r0)})
-						values.insert(values.end(), {float(scale * v.x()), float(scale * v.y()), float(scale * v.z()), 0.f});
+					const Eigen::Matrix4f f = m.cast<float>();
+					columns.insert(columns.end(), f.data(), f.data() + 16);
 				}
-				glCreateBuffers(1, &m_id);
-				glNamedBufferData(m_id, GLsizeiptr(values.size() * sizeof(float)), values.data(), GL_STATIC_DRAW);
-				const GLuint index = glGetUniformBlockIndex(program.id(), "_ProjectionBlock");
-				if (index != GL_INVALID_INDEX)
-					glUniformBlockBinding(program.id(), index, 0);
-				glBindBufferBase(GL_UNIFORM_BUFFER, 0, m_id);
+				glCreateTextures(GL_TEXTURE_2D, 1, &m_id);
+				glTextureStorage2D(m_id, 1, GL_RGBA32F, 4, GLsizei(matrices.size()));
+				glTextureSubImage2D(m_id, 0, 0, 0, 4, GLsizei(matrices.size()), GL_RGBA, GL_FLOAT, columns.data());
+				glBindImageTexture(0, m_id, 0, GL_FALSE, 0, GL_READ_ONLY, GL_RGBA32F);
 			}
-			~ProjectionBlock()
+			~ProjectionMatrixImage()
 			{
-				glBindBufferBase(GL_UNIFORM_BUFFER, 0, 0);
-				glDeleteBuffers(1, &m_id);
+				glBindImageTexture(0, 0, 0, GL_FALSE, 0, GL_READ_ONLY, GL_RGBA32F);
+				glDeleteTextures(1, &m_id);
 			}
-			ProjectionBlock(const ProjectionBlock&) = delete;
-			ProjectionBlock& operator=(const ProjectionBlock&) = delete;
-
-			/// Projections one block can hold within the GL implementation's block size.
-			static int capacity() { return std::max(1, GL::getInt(GL_MAX_UNIFORM_BLOCK_SIZE) / bytesPerProjection); }
+			ProjectionMatrixImage(const ProjectionMatrixImage&) = delete;
+			ProjectionMatrixImage& operator=(const ProjectionMatrixImage&) = delete;
 
 		private:
 			GLuint m_id = 0;
@@ -753,7 +742,7 @@ namespace Ostrelan::CT
 				defines += "\n#define SLICE_ATLAS\n";
 		}
 
-		/// The uniforms of one backprojection draw (the includes and the projection block are bound apart).
+		/// The uniforms of one backprojection draw (the includes and the matrix image are bound apart).
 		void setBackwardUniforms(GL::Program& program, const BackwardPass& pass, const BackwardDraw& draw, const GlImage& target,
 			const GL::Sampler& accumSampler)
 		{
@@ -804,7 +793,6 @@ namespace Ostrelan::CT
 		textures.perFrame = plan.inputTextures(2) - plan.inputTextures(1);
 		textures.fixed = plan.inputTextures(1) - textures.perFrame + (volumeMasks ? 1 : 0) + (projectionMask ? 1 : 0) + (deformed ? 1 : 0) +
 			(deformIn ? 1 : 0) + plan.updateTextures();
-		textures.maxBatch = ProjectionBlock::capacity();
 		// A projection deformation reads the projections beyond the frusta that bound the slab of a batch,
 		// so the draws then cover the whole volume.
 		const detail::BackprojectionBatchPlan batches =
@@ -875,8 +863,7 @@ namespace Ostrelan::CT
 				auto* program = static_cast<GL::ImageProgram*>(m_backwardPrograms->getProgram(includes.inCacheOrder(), draw.defines));
 
 				program->enable();
-				const ImageDescriptor& detector = x.get(draw.batch->frames.front())->descriptor();
-				const ProjectionBlock block(*program, draw.matrices, Eigen::Vector2d(detector.width, detector.height));
+				const ProjectionMatrixImage matrixImage(draw.matrices);
 				setBackwardUniforms(*program, pass, draw, targetGl, accumSampler);
 				bindProjectorIncludes(*program, includes, x.get(-1), y.get(-1));
 				GL::Debug::checkAndThrow(true, nullptr, -1);
