@@ -30,8 +30,6 @@
 
 namespace Ostrelan::CT
 {
-	using detail::cloneContainer;
-
 	namespace
 	{
 		const char* const kFDKCategory = "CT.Solver.FDK";
@@ -77,18 +75,6 @@ namespace Ostrelan::CT
 				return nullptr;
 			LOG_DEBUG(kFDKCategory, "The projections are weighted from a float copy: the GPU cannot read their pixel type.");
 			return copy.get();
-		}
-
-		/// Whether the projections and every volume image have one channel, so that the volume can carry the
-		/// backprojected weights in a second one.
-		bool singleChannel(const SharedImageSet& b, const SharedImageSet& x)
-		{
-			if (b.size() == 0 || b.get(0)->descriptor().channels != 1)
-				return false;
-			for (int j = 0; j < x.size(); ++j)
-				if (x.get(j)->descriptor().channels != 1)
-					return false;
-			return true;
 		}
 
 		MemoryManager* memoryManagerOf(const std::vector<std::unique_ptr<EventHandler>>& handlers)
@@ -234,67 +220,28 @@ namespace Ostrelan::CT
 		const WangWeights wang(b);
 		const FDKWeightLeaves leaves{cos, parker, wang};
 
-		// The normalisation's weights, backprojected in the same pass as the projections (a second channel of
-		// the volume being summed) unless the last solve kept them; a volume of several channels has no
-		// channel to spare and backprojects them in a pass of their own.
 		const SharedImageSet* normalisation = nullptr;
-		std::unique_ptr<SharedImageSet> together;
 		if (normalize.value())
 		{
-			normalisation = keptWeights(*projector, b, x);
-			if (!normalisation && singleChannel(b, x))
+			Status status = Status::Success;
+			normalisation = normalisationWeights(*projector, b, x, leaves, status);
+			if (!normalisation)
 			{
-				together = cloneContainer(x, PixelType::Float, 2);
-				together->uploadGl();
-				ImageMath::Array<SharedImageSet> t(together.get());
-				if (!t.tryAssign(ImageMath::Array<SharedImageSet>(&x).appendZero()))
-				{
-					logErrorInFDK("The volume could not be prepared for the reconstruction.");
-					return Status::Failure;
-				}
-			}
-			else if (!normalisation)
-			{
-				Status status = Status::Success;
-				normalisation = backprojectWeights(*projector, b, x, leaves, status);
-				if (!normalisation)
-				{
-					logErrorInFDK("Failed to backproject constant function");
-					return status;
-				}
+				logErrorInFDK("Failed to backproject constant function");
+				return status;
 			}
 		}
 
 		SelectionRestorer restorer(b);
-		SharedImageSet& sum = together ? *together : x;
-		const Status status = subsetSize.value() < 1 ? wholeSetPass(b, sum, leaves, tau, count, together != nullptr, progress)
-													 : subsetPasses(b, sum, leaves, tau, count, together != nullptr, progress);
+		const Status status = subsetSize.value() < 1 ? wholeSetPass(b, x, leaves, tau, count, progress)
+													 : subsetPasses(b, x, leaves, tau, count, progress);
 		if (status != Status::Success)
 			return status;
-		if (together)
-		{
-			// Both channels carry the backprojection's factor π / N; the weights are kept without it.
-			ImageMath::Array<SharedImageSet> t(together.get());
-			ImageMath::Array<SharedImageSet> volume(&x);
-			auto weights = cloneContainer(x, PixelType::Float, 1);
-			weights->uploadGl();
-			ImageMath::Array<SharedImageSet> w(weights.get());
-			if (!volume.tryAssign(t.x()) || !w.tryAssign(t.y() * ImageMath::Scalar<double>(count / piInFDK)))
-			{
-				logErrorInFDK("The reconstruction could not be normalised.");
-				return Status::Failure;
-			}
-			together.reset();
-			normalisation = keepWeights(std::move(weights));
-		}
 		if (normalisation && !FDKExpressions::normalize(x, *normalisation, count))
 		{
 			logErrorInFDK("The reconstruction could not be normalised.");
 			return Status::Failure;
 		}
-		// Weights that no later solve could reuse are not kept.
-		if (m_weightsKey.empty())
-			m_weights.reset();
 		return Status::Success;
 	}
 
@@ -332,11 +279,12 @@ namespace Ostrelan::CT
 		}
 	}
 
-	const SharedImageSet* FDK::keptWeights(const CBCTProjector& projector, const SharedImageSet& b, const SharedImageSet& x)
+	const SharedImageSet* FDK::normalisationWeights(const CBCTProjector& projector, const SharedImageSet& b, const SharedImageSet& x,
+		const FDKWeightLeaves& leaves, Status& status)
 	{
 		// The weights do not depend on the projections' values: repeated solves over one scan (and the
 		// same projector settings) backproject them once.
-		std::vector<double> key = weightsKey(b, x, additionalWeights.value());
+		const std::vector<double> key = weightsKey(b, x, additionalWeights.value());
 		auto settings = std::make_unique<Properties>();
 		projector.configuration(settings.get());
 		if (m_weights && !key.empty() && key == m_weightsKey && m_weightsProjector && *m_weightsProjector == *settings)
@@ -344,25 +292,6 @@ namespace Ostrelan::CT
 		m_weights.reset();
 		m_weightsKey.clear();
 		m_weightsProjector.reset();
-		m_pendingKey = std::move(key);
-		m_pendingProjector = std::move(settings);
-		return nullptr;
-	}
-
-	const SharedImageSet* FDK::keepWeights(std::unique_ptr<SharedImageSet> weights)
-	{
-		m_weights = std::move(weights);
-		m_weightsKey = std::move(m_pendingKey);
-		m_pendingKey.clear();
-		if (!m_weightsKey.empty())
-			m_weightsProjector = std::move(m_pendingProjector);
-		m_pendingProjector.reset();
-		return m_weights.get();
-	}
-
-	const SharedImageSet* FDK::backprojectWeights(const CBCTProjector& projector, const SharedImageSet& b, const SharedImageSet& x,
-		const FDKWeightLeaves& leaves, Status& status)
-	{
 		std::unique_ptr<SharedImageSet> weights = x.clone();
 		weights->uploadGl();
 		FDKExpressions::fillZero(*weights);
@@ -370,11 +299,14 @@ namespace Ostrelan::CT
 		status = projector.applyAdjoint(*expression, b, *weights, nullptr);
 		if (status != Status::Success)
 			return nullptr;
-		return keepWeights(std::move(weights));
+		m_weights = std::move(weights);
+		m_weightsKey = key.empty() ? std::vector<double>{} : key;
+		if (!key.empty())
+			m_weightsProjector = std::move(settings);
+		return m_weights.get();
 	}
 
-	Status FDK::wholeSetPass(SharedImageSet& b, SharedImageSet& x, const FDKWeightLeaves& leaves, double tau, int count, bool withWeights,
-		Progress* progress)
+	Status FDK::wholeSetPass(SharedImageSet& b, SharedImageSet& x, const FDKWeightLeaves& leaves, double tau, int count, Progress* progress)
 	{
 		const int frames = b.size();
 		Progress::Task task(progress, frames, "Reconstructing...");
@@ -400,9 +332,7 @@ namespace Ostrelan::CT
 			logErrorInFDK("Filtering unsuccessful");
 			return filtered != Status::Success ? filtered : Status::Failure;
 		}
-		const std::shared_ptr<ImageMath::ExprBase> input = withWeights
-			? FDKExpressions::withWeights(additionalWeights.value(), leaves, *F, piInFDK / count, piInFDK / count)
-			: FDKExpressions::scaled(piInFDK / count, *F);
+		const std::shared_ptr<ImageMath::ExprBase> input = FDKExpressions::scaled(piInFDK / count, *F);
 		// The backprojection of all frames in one call is most of the work: its batches move the bar.
 		SubProgress draws(task, 0.0, 1.0);
 		const CBCTProjector::ReportDraws reporting(dynamic_cast<const CBCTProjector*>(m_residual->A()), &draws);
@@ -415,7 +345,7 @@ namespace Ostrelan::CT
 	}
 
 	Status FDK::subsetPasses(SharedImageSet& b, SharedImageSet& x, const FDKWeightLeaves& leaves, double tau, int count,
-		bool withWeights, Progress* progress)
+		Progress* progress)
 	{
 		const int frames = b.size();
 		const int size = std::min(frames, subsetSize.value());
@@ -465,14 +395,12 @@ namespace Ostrelan::CT
 			Status status = m_filterCache->apply(*weighting, b, P, nullptr);
 			if (status != Status::Success)
 				return status;
-			const std::shared_ptr<ImageMath::ExprBase> input = withWeights
-				? FDKExpressions::withWeights(additionalWeights.value(), leaves, P, 1.0, 1.0)
-				: ImageMath::Array<SharedImageSet>(&P).sharedPolyWrapper();
+			const auto input = ImageMath::Array<SharedImageSet>(&P).polyWrapper();
 			{
 				// Within subset k's share of the bar, its backprojection batches move it.
 				SubProgress draws(task, double(k) / subsets, double(k + 1) / subsets);
 				const CBCTProjector::ReportDraws reporting(dynamic_cast<const CBCTProjector*>(m_residual->A()), &draws);
-				status = m_residual->A()->applyAdjoint(*input, P, x, update.get());
+				status = m_residual->A()->applyAdjoint(input, P, x, update.get());
 			}
 			if (status != Status::Success)
 				return status;

@@ -34,10 +34,8 @@ namespace Ostrelan::CT
 	/// "Filter" block ("Kernel mode", "Alpha"), and the Solver's keys. Needs the GL context on the calling
 	/// thread: weights exist only on the GPU, and a solve without one fails rather than leave them out.
 	///
-	/// A solve that has no weights to reuse backprojects them in the same pass as the projections, as a
-	/// second channel of the summed volume (a pass of their own for volumes or projections of several
-	/// channels). The backprojected weights of the normalisation do not depend on the projections' values:
-	/// they are kept with the solver (one volume) and reused while the selected frames, their geometry, the volume
+	/// The backprojected weights of the normalisation do not depend on the projections' values: they are
+	/// kept with the solver (one volume) and reused while the selected frames, their geometry, the volume
 	/// grid, "additionalWeights" and the projector's settings stay the same, and not kept at all for sets
 	/// with masks, deformations or detector properties of their own.
 	class FDK : public Solver, public SignalReceiver
@@ -67,21 +65,14 @@ namespace Ostrelan::CT
 		Status solveImpl(Progress* progress) override;
 		/// The detector sample spacing at the rotation centre.
 		double isocentreSpacing(const SharedImageSet& projections) const;
-		/// The backprojection passes; withWeights: volume has a second channel that receives the weights of
-		/// the normalisation in the same passes.
 		Status subsetPasses(SharedImageSet& projections, SharedImageSet& volume, const FDKWeightLeaves& leaves, double tau,
-			int count, bool withWeights, Progress* progress);
+			int count, Progress* progress);
 		Status wholeSetPass(SharedImageSet& projections, SharedImageSet& volume, const FDKWeightLeaves& leaves, double tau,
-			int count, bool withWeights, Progress* progress);
+			int count, Progress* progress);
 		void applyCacheSize();
-		/// The backprojected weights of the normalisation kept from the last solve while the key (geometry,
-		/// frame selection, volume grid, weights and projector settings) stays the same; else null, the kept
-		/// weights dropped and the new key noted for keepWeights.
-		const SharedImageSet* keptWeights(const CBCTProjector& projector, const SharedImageSet& projections, const SharedImageSet& volume);
-		/// Keeps newly backprojected weights under the key noted by keptWeights; returns them.
-		const SharedImageSet* keepWeights(std::unique_ptr<SharedImageSet> weights);
-		/// The weights backprojected in a pass of their own (kept as keepWeights does); null on failure.
-		const SharedImageSet* backprojectWeights(const CBCTProjector& projector, const SharedImageSet& projections,
+		/// The backprojected weights of the normalisation, kept from the last solve while the key (geometry,
+		/// frame selection, volume grid, weights and projector settings) stays the same; null on failure.
+		const SharedImageSet* normalisationWeights(const CBCTProjector& projector, const SharedImageSet& projections,
 			const SharedImageSet& volume, const FDKWeightLeaves& leaves, Status& status);
 
 		LinearResidual* m_residual = nullptr;
@@ -91,7 +82,5 @@ namespace Ostrelan::CT
 		std::unique_ptr<SharedImageSet> m_weights;
 		std::vector<double> m_weightsKey;
 		std::unique_ptr<Properties> m_weightsProjector;
-		std::vector<double> m_pendingKey;
-		std::unique_ptr<Properties> m_pendingProjector;
 	};
 }

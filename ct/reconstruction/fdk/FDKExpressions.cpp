@@ -54,25 +54,6 @@ namespace Ostrelan::CT::FDKExpressions
 		return nullptr;
 	}
 
-	std::shared_ptr<ImageMath::ExprBase> withWeights(FDKAdditionalWeights mode, const FDKWeightLeaves& l, const SharedImageSet& filtered,
-		double dataFactor, double weightsFactor)
-	{
-		const auto f = Scalar<double>(dataFactor) * Array<SharedImageSet>(const_cast<SharedImageSet*>(&filtered));
-		const Scalar<double> s(weightsFactor);
-		switch (mode)
-		{
-		case FDKAdditionalWeights::None:
-			return wrap(ImageMath::combineChannels(f, s));
-		case FDKAdditionalWeights::Parker:
-			return wrap(ImageMath::combineChannels(f, l.parker * s));
-		case FDKAdditionalWeights::Wang:
-			return wrap(ImageMath::combineChannels(f, l.wang * s));
-		case FDKAdditionalWeights::ParkerWang:
-			return wrap(ImageMath::combineChannels(f, (l.parker * l.wang) * s));
-		}
-		return nullptr;
-	}
-
 	std::shared_ptr<ImageMath::ExprBase> accumulate(const SharedImageSet& volume, double factor)
 	{
 		const int channels = volume.size() > 0 ? volume.get(0)->descriptor().channels : 1;

@@ -50,11 +50,6 @@ namespace Ostrelan::CT
 		/// The redundancy weights alone, backprojected for the normalisation: the constant 1 without weights,
 		/// else Parker × 1, Wang × 1 or (Parker × Wang) × 1 (E6 to E8).
 		std::shared_ptr<ImageMath::ExprBase> weightsOnly(FDKAdditionalWeights mode, const FDKWeightLeaves& leaves);
-		/// The projections to backproject and the redundancy weights beside them, for a solve that backprojects
-		/// both in one pass: channel 0 is dataFactor × f, channel 1 is weightsFactor × the weights of
-		/// weightsOnly (the constant weightsFactor without weights).
-		std::shared_ptr<ImageMath::ExprBase> withWeights(FDKAdditionalWeights mode, const FDKWeightLeaves& leaves, const SharedImageSet& filtered,
-			double dataFactor, double weightsFactor);
 		/// The update that adds a backprojection v to the volume: x + s × v, v the Variable with the channel
 		/// count of x's first image (E1).
 		std::shared_ptr<ImageMath::ExprBase> accumulate(const SharedImageSet& volume, double factor);
