@@ -13,6 +13,8 @@
 // few percent, or the comparison would not be fair), and after the runs prints the GL/OpenMP ratios.
 //
 // Sizes 64, 128 and 256 (pick with --benchmark_filter): a quick run is --benchmark_filter='/64/'.
+// --cold=n instead runs one cold GL FDK of n^3 and nothing else, for the whole process's CPU time and peak
+// memory under /usr/bin/time -v.
 
 #include "bench/BenchEnvironment.h"
 #include "ct/imagemath/CosProjectionAngle.h"
@@ -36,6 +38,8 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -528,8 +532,56 @@ BENCHMARK(BM_FilterOpenMP)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime
 BENCHMARK(BM_BackprojectionGl)->Arg(64)->Arg(128)->Arg(256)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_BackprojectionOpenMP)->Arg(64)->Arg(128)->Arg(256)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
+namespace
+{
+	double processCpuSeconds()
+	{
+		timespec t{};
+		clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+		return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
+	}
+
+	double wallSeconds()
+	{
+		return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+	}
+
+	/// One cold GL FDK of n^3 in a process of its own, as an application would run it: the projections made
+	/// (their values vector freed once the set holds them), a fresh solver, one solve, the volume read back.
+	/// The whole process's CPU time and peak memory are measured from outside (/usr/bin/time -v); the solve's
+	/// own wall and CPU seconds are printed.
+	int coldFdk(int n)
+	{
+		Bench::environment();
+		std::unique_ptr<SharedImageSet> projections;
+		{
+			const std::vector<float> values = ballProjections(benchScan());
+			projections = projectionSet(benchScan(), values);
+		}
+		auto volume = volumeSet(benchScan(), n);
+		const double cpu0 = processCpuSeconds(), wall0 = wallSeconds();
+		Status status = Status::Failure;
+		{
+			LeastSquaresProblem problem(*volume, std::make_unique<GlCBCTProjector>(*volume, *projections), *projections);
+			FDK fdk(problem);
+			status = fdk.solve(nullptr);
+			volume->get(0)->syncMem();
+		}
+		const double cpu = processCpuSeconds() - cpu0, wall = wallSeconds() - wall0;
+		const MemImage* mem = volume->get(0)->mem();
+		const double centre = centreMean(n, [&](size_t k) { return mem->valueDouble(k); });
+		std::printf("Cold GL FDK %d^3 from %d x %d^2: %s, solve %.3f s wall, %.3f s CPU (all threads), centre %.5f (mu %.4f)\n", n,
+			benchScan().frames, benchScan().width, status == Status::Success ? "solved" : "FAILED", wall, cpu, centre, kMu);
+		return status == Status::Success ? 0 : 1;
+	}
+}
+
 int main(int argc, char** argv)
 {
+	// --cold=n: one cold FDK of n^3 alone (no benchmarks, no ball check), for whole-process CPU and memory.
+	for (int i = 1; i < argc; ++i)
+		if (std::string(argv[i]).rfind("--cold=", 0) == 0)
+			return coldFdk(std::atoi(argv[i] + 7));
 	benchmark::Initialize(&argc, argv);
 	if (benchmark::ReportUnrecognizedArguments(argc, argv))
 		return 1;
