@@ -378,9 +378,23 @@ namespace Ostrelan::CT
 				return setStatus(logAndRefuse(InvalidInput, kReconstructionAlgorithmCategory, "The initial reconstruction is refused: its " + problem + "."));
 		}
 		applyPendingUpdates();
-		if (m_solver->solve(progress()) == CT::Status::Success)
-			setStatus(Success);
+		const bool solved = m_solver->solve(progress()) == CT::Status::Success;
 		m_reconstruction->setModality(Data::CT);
+		if (solved)
+		{
+			// Finite inputs can still overflow single precision in the filter or the backprojection (values
+			// near 3e38), or a solver can diverge: a volume of NaN or infinity is no result.
+			std::vector<int> volumes(size_t(m_reconstruction->size()));
+			for (int i = 0; i < m_reconstruction->size(); ++i)
+				volumes[size_t(i)] = i;
+			if (const std::string problem = nonFiniteFramesProblem(*m_reconstruction, volumes); !problem.empty())
+				LOG_ERROR(kReconstructionAlgorithmCategory,
+						  "The reconstruction is not finite: its " << (volumes.size() == 1 ? "volume" : "volumes")
+								  << problem.substr(problem.find(' '))
+								  << "; the projections' values are too large for single precision or the solver diverged.");
+			else
+				setStatus(Success);
+		}
 		signalOutputChanged.emitSignal();
 	}
 

@@ -186,3 +186,22 @@ TEST(NonFiniteInput, ReferenceVolumeWithUnusableGridOrValuesIsRefused)
 	const Outcome o = reconstruct(*projections, reference.get(), "FDK");
 	EXPECT_EQ(o.status, Algorithm::Success) << o.error;
 }
+
+TEST(NonFiniteInput, FiniteValuesThatOverflowInTheSolverEndTheRunAsAFailure)
+{
+	ASSERT_TRUE(GL::hasCurrentContext());
+	ensureRegistries();
+	// 3e38 is finite, but the ramp filter's sums over a row of them are not: FDK's volume would be NaN.
+	auto projections = scanInNonFiniteInputTest();
+	for (int x = 0; x < 8; ++x)
+		for (int y = 0; y < 8; ++y)
+			setPixel(*projections, 2, x, y, 3e38f);
+	const Outcome o = reconstruct(*projections, nullptr, "FDK");
+	EXPECT_EQ(o.status, Algorithm::Error);
+	EXPECT_NE(o.error.find("The reconstruction is not finite: its volume 0 holds "), std::string::npos) << o.error;
+
+	// The same scan without the overflow reconstructs.
+	auto plain = scanInNonFiniteInputTest();
+	const Outcome fine = reconstruct(*plain, nullptr, "FDK");
+	EXPECT_EQ(fine.status, Algorithm::Success) << fine.error;
+}
