@@ -9,6 +9,7 @@
 #include "ct/gui/ReconstructionAlgorithmController.h"
 #include "ct/reconstruction/frontend/ReconstructionAlgorithm.h"
 
+#include "tests/common/CapturedCommand.h"
 #include "tests/common/XvfbServer.h"
 
 #include "host/core/PluginManager.h"
@@ -55,6 +56,7 @@
 
 using namespace Ostrelan;
 using namespace Ostrelan::CT;
+using Ostrelan::TestSupport::runCaptured;
 using Ostrelan::TestSupport::XvfbServer;
 
 namespace
@@ -65,19 +67,6 @@ namespace
 	/// Set for the child process: the folder with the scan.
 	const char* const kSessionFolder = "OSTRELAN_GUI_SESSION_FOLDER";
 	constexpr int kGrid = 128;
-
-	int runCommand(const std::string& command, std::string& output)
-	{
-		output.clear();
-		FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-		if (!pipe)
-			return -1;
-		char buffer[4096];
-		while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
-			output.append(buffer, n);
-		const int status = ::pclose(pipe);
-		return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-	}
 
 	/// The longest pause of the GUI thread's event loop and the paints of a widget while it is watched.
 	class Watch : public QObject
@@ -176,8 +165,8 @@ TEST(GuiSession, OnItsOwnXServer)
 	// (source-isocentre 1000 mm, source-detector 1500 mm).
 	const std::string app = kGuiSessionBin + "/ostrelan";
 	std::string log;
-	ASSERT_EQ(runCommand(app + " run SheppLogan dim=32 extent=32 type=float smooth=0 --out " + folder + "/phantom.ost", log), 0) << log;
-	ASSERT_EQ(runCommand(app + " run ConeBeamSimulation --in " + folder + "/phantom.ost geometryPreset=FullScan projType=LogConverted " +
+	ASSERT_EQ(runCaptured(app + " run SheppLogan dim=32 extent=32 type=float smooth=0 --out " + folder + "/phantom.ost", log), 0) << log;
+	ASSERT_EQ(runCaptured(app + " run ConeBeamSimulation --in " + folder + "/phantom.ost geometryPreset=FullScan projType=LogConverted " +
 							 "dataType=float width=64 height=64 frames=90 geometry/sourceDetDistance=1500 " +
 							 "geometry/sourcePatDistance=1000 geometry/detSizeX=64 geometry/detSizeY=64 geometry/angleRange=360 --out " +
 							 folder + "/projections.ost",
@@ -190,7 +179,7 @@ TEST(GuiSession, OnItsOwnXServer)
 	const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
 	const int code = server.run(std::string(kSessionFolder) + "=" + folder + " " + self +
 								" --gtest_filter=GuiSession.Session --gtest_color=no >" + folder + "/session.log 2>&1");
-	runCommand("cat " + folder + "/session.log", log);
+	runCaptured("cat " + folder + "/session.log", log);
 	EXPECT_EQ(code, 0) << log;
 	EXPECT_NE(log.find("[  PASSED  ] 1 test"), std::string::npos) << log;
 	// What the session measured and met, for the test's output.

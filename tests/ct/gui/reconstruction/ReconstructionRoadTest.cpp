@@ -9,6 +9,7 @@
 #include "ct/reconstruction/handlers/LoggingHandler.h"
 #include "ct/reconstruction/solvers/Solver.h"
 
+#include "tests/common/CapturedCommand.h"
 #include "tests/common/XvfbServer.h"
 
 #include "host/core/PluginManager.h"
@@ -42,6 +43,7 @@
 
 using namespace Ostrelan;
 using namespace Ostrelan::CT;
+using Ostrelan::TestSupport::runCaptured;
 using Ostrelan::TestSupport::XvfbServer;
 
 namespace
@@ -49,19 +51,6 @@ namespace
 	const std::string kBin = std::string(OSTRELAN_BINARY_DIR) + "/bin";
 	const std::string kReconstructionRoadTestLibrary = std::string(OSTRELAN_BINARY_DIR) + "/lib/libOstrelanCT.so";
 	const std::string kReconstructionRoadTestScreens = std::string(OSTRELAN_BINARY_DIR) + "/tests/screenshots";
-
-	int run(const std::string& command, std::string& output)
-	{
-		output.clear();
-		FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-		if (!pipe)
-			return -1;
-		char buffer[4096];
-		while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
-			output.append(buffer, n);
-		const int status = ::pclose(pipe);
-		return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-	}
 
 	bool yellow(QRgb c) { return qRed(c) > 180 && qGreen(c) > 180 && qBlue(c) < 90; }
 	bool red(QRgb c) { return qRed(c) > 180 && qGreen(c) < 80 && qBlue(c) < 80; }
@@ -93,7 +82,7 @@ namespace
 			if (!std::filesystem::exists(kBin + "/ostrelan"))
 				return;
 			const std::string demo = std::string(OSTRELAN_TEST_DATA_DIR) + "/../../scripts/demo";
-			demoMade = run(demo + " --size 32 --projections 90 --out " + folder + " --app " + kBin + "/ostrelan", demoLog) == 0;
+			demoMade = runCaptured(demo + " --size 32 --projections 90 --out " + folder + " --app " + kBin + "/ostrelan", demoLog) == 0;
 		}
 		static void TearDownTestSuite()
 		{
@@ -191,6 +180,6 @@ TEST_F(ReconstructionRoad, OstrelanGuiOpensThePanelWithTheVolumeBox)
 			boxPixels += yellow(picture.pixel(x, y));
 	EXPECT_GT(boxPixels, 40);
 	std::string log;
-	run("cat " + folder + "/open.log", log);
+	runCaptured("cat " + folder + "/open.log", log);
 	EXPECT_EQ(log.find("[error]"), std::string::npos) << log;
 }
