@@ -520,6 +520,24 @@ namespace Ostrelan::CT::GeometryUtils
 
 	Eigen::Vector3d sourcePositionWorld(const SharedImageSet& set, int frame)
 	{
+		if (legacyMetadata(set))
+		{
+			// A legacy set keeps one parametric geometry instead of per-frame parts: its source is the centre
+			// of the frame's projection, the point where the x, y and w rows of the frame matrix all vanish.
+			const Eigen::Matrix4d m = matrixGlToImage(set, frame);
+			Eigen::Matrix3d a;
+			Eigen::Vector3d b;
+			const int rows[3] = {0, 1, 3};
+			for (int i = 0; i < 3; ++i)
+			{
+				a.row(i) = m.block<1, 3>(rows[i], 0);
+				b(i) = -m(rows[i], 3);
+			}
+			const Eigen::FullPivLU<Eigen::Matrix3d> lu(a);
+			if (!m.allFinite() || !lu.isInvertible())
+				return Eigen::Vector3d::Constant(kNaN);
+			return lu.solve(b);
+		}
 		return onFrame(set, frame, Eigen::Vector3d(Eigen::Vector3d::Constant(kNaN)),
 					   [](const auto& r) { return sourcePositionWorld(r); }, false);
 	}

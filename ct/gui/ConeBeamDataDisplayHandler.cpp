@@ -13,8 +13,6 @@
 #include "host/lib/DisplayOptions2d.h"
 #include "host/lib/SharedImageSet.h"
 
-#include <Eigen/LU>
-
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDoubleSpinBox>
@@ -23,11 +21,8 @@
 #include <QWidget>
 
 #include <algorithm>
-#include <Eigen/LU>
-
 #include <cmath>
 #include <cstdio>
-#include <limits>
 
 namespace Ostrelan::CT
 {
@@ -255,27 +250,7 @@ namespace Ostrelan::CT
 		const auto* set = dynamic_cast<const SharedImageSet*>(data);
 		if (!set || frame < 0 || frame >= set->size() || !set->components().get<ConeBeamMetadata>())
 			return {};
-		const ConeBeamMetadata* metadata = set->components().get<ConeBeamMetadata>();
-		Eigen::Vector3d source = Eigen::Vector3d::Constant(std::numeric_limits<double>::quiet_NaN());
-		if (!metadata->usingLegacyGeometry())
-			source = GeometryUtils::sourcePositionWorld(*set, frame);
-		else
-		{
-			// A legacy set keeps one parametric geometry instead of per-frame parts: its source is the
-			// centre of the frame's projection, the point where the x, y and w rows of the matrix all vanish.
-			const Eigen::Matrix4d m = GeometryUtils::matrixGlToImage(*set, frame);
-			Eigen::Matrix3d a;
-			Eigen::Vector3d b;
-			const int rows[3] = {0, 1, 3};
-			for (int i = 0; i < 3; ++i)
-			{
-				a.row(i) = m.block<1, 3>(rows[i], 0);
-				b(i) = -m(rows[i], 3);
-			}
-			const Eigen::FullPivLU<Eigen::Matrix3d> lu(a);
-			if (m.allFinite() && lu.isInvertible())
-				source = lu.solve(b);
-		}
+		const Eigen::Vector3d source = GeometryUtils::sourcePositionWorld(*set, frame);
 		if (!source.allFinite() || source.head<2>().norm() < 1e-9)
 			return {};
 		char text[48];
