@@ -17,6 +17,11 @@
 // the two interpolations differ by a few percent. Voxels behind the source, beyond the detector or
 // projecting outside the detector receive nothing from that projection.
 //
+// Weights (WEIGHT_DISTANCE, WEIGHT_COVERAGE; the projector's BackprojectionWeight): the filtered
+// backprojection weighs by the pixels per mm^2 of a plane through the voxel parallel to the detector (J times
+// the cosine of the ray's angle to the detector normal, without the voxel volume), and the normalisation of
+// its redundancy weights counts each frame that sees a voxel once (no factor at all).
+//
 // Input ("exprIn", the projection expression with the batch's frames as its frame list): projection k of
 // the batch is the expression's value in original values at position k of that list, read at the
 // detector point with the filtering the projector set on its image leaves (linear: bilinear
@@ -216,7 +221,15 @@ float density(int k, mat4 m, vec3 p, vec2 ndc, float invW, float areaScale, vec2
 		vec2 b = detectorPoint(k, cb.xy / cb.w, unused);
 		g[a] = (f - b) * pixels / (2.0 * eps);
 	}
+#ifdef WEIGHT_DISTANCE
+	// The component of the area's normal along the detector normal (the matrix's depth row).
+	vec3 r3 = vec3(m[0][3], m[1][3], m[2][3]);
+	vec3 gu = vec3(g[0][0], g[1][0], g[2][0]);
+	vec3 gv = vec3(g[0][1], g[1][1], g[2][1]);
+	return abs(dot(cross(gu, gv), r3)) / length(r3);
+#else
 	return sqrt(max(determinant(g * transpose(g)), 0.0));
+#endif
 }
 #else
 // Detector pixels per mm^2 across the ray at p, in closed form. The flat texture coordinates are
@@ -228,7 +241,13 @@ float density(int k, mat4 m, vec3 p, vec2 ndc, float invW, float areaScale, vec2
 	vec3 r0 = vec3(m[0][0], m[1][0], m[2][0]);
 	vec3 r1 = vec3(m[0][1], m[1][1], m[2][1]);
 	vec3 r3 = vec3(m[0][3], m[1][3], m[2][3]);
+#ifdef WEIGHT_DISTANCE
+	// The cross product lies along the ray; its component along the detector normal (the depth row r3)
+	// is det(r0, r1, r3) / |r3| whatever the detector point: the area of a plane parallel to the detector.
+	float area = abs(determinant(mat3(r0, r1, r3))) / length(r3) * (invW * invW);
+#else
 	float area = length(cross(r0 - ndc.x * r3, r1 - ndc.y * r3)) * (invW * invW);
+#endif
 	return 0.25 * pixels.x * pixels.y * abs(areaScale) * area;
 }
 #endif
@@ -257,7 +276,11 @@ vec4 contribution(int k, vec3 p, vec2 pixels, float eps)
 	if (maskIn_maskValue(vec3(tc, 0.5), value) == 0.0)
 		return vec4(0.0);
 #endif
+#ifdef WEIGHT_COVERAGE
+	return value;
+#else
 	return value * density(k, m, p, ndc, invW, areaScale, pixels, eps);
+#endif
 }
 
 // The projector defines ADD_ALL_PROJECTIONS as ADD_PROJECTION(0) ... ADD_PROJECTION(NUMPROJ - 1): with the
@@ -282,7 +305,9 @@ void main()
 	float eps = 0.25 * min(_spacing.x, min(_spacing.y, _spacing.z));
 	vec4 sum = vec4(0.0);
 	ADD_ALL_PROJECTIONS
+#if !defined(WEIGHT_DISTANCE) && !defined(WEIGHT_COVERAGE)
 	sum *= voxelVolume;
+#endif
 #ifdef INCLUDE_maskOut
 	if (maskOut_maskValue(voxel) == 0.0)
 		sum = vec4(0.0);

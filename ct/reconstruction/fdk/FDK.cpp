@@ -157,13 +157,14 @@ namespace Ostrelan::CT
 		filter->removeParam("Scaling");
 	}
 
-	double FDK::isocentreSpacing(const SharedImageSet& projections) const
+	Eigen::Vector2d FDK::isocentreSpacing(const SharedImageSet& projections) const
 	{
 		const ParametricGeometryGenerator parametric = ParametricGeometryGenerator::getOrFitParametricGeometry(projections);
 		const std::vector<GeometryUtils::FullGeometryRepresentation> geometry = GeometryUtils::perFrameGeometry(projections);
 		if (geometry.empty() || !geometry.front().detectorDescriptor || parametric.p_sourceDetDistance.value() == 0.0)
-			return 0.0;
-		return parametric.p_sourcePatDistance.value() / parametric.p_sourceDetDistance.value() * geometry.front().detectorDescriptor->spacing.x();
+			return Eigen::Vector2d::Zero();
+		const double magnification = parametric.p_sourcePatDistance.value() / parametric.p_sourceDetDistance.value();
+		return magnification * geometry.front().detectorDescriptor->spacing.head<2>();
 	}
 
 	Status FDK::solveImpl(Progress* progress)
@@ -207,8 +208,9 @@ namespace Ostrelan::CT
 
 		const CosProjectionAngle cos(b);
 		x.uploadGl();
-		const double tau = isocentreSpacing(b);
-		const GlImage* kernel = tau > 0.0 ? m_rampFilter->buildKernel(tau, false) : nullptr;
+		const Eigen::Vector2d spacing = isocentreSpacing(b);
+		const double tau = spacing.x();
+		const GlImage* kernel = spacing.minCoeff() > 0.0 ? m_rampFilter->buildKernel(tau, false) : nullptr;
 		if (!kernel)
 		{
 			logErrorInFDK("Failed to construct filter kernel");
@@ -233,8 +235,13 @@ namespace Ostrelan::CT
 		}
 
 		SelectionRestorer restorer(b);
-		const Status status = subsetSize.value() < 1 ? wholeSetPass(b, x, leaves, tau, count, progress)
-													 : subsetPasses(b, x, leaves, tau, count, progress);
+		// The backprojection weighs each frame by the textbook distance weight times 1 / (spacing at the
+		// isocentre)^2 (the projector's Distance weight): the factor π / N times that area gives the
+		// attenuation itself, with the normalisation or without it.
+		const double scale = piInFDK * spacing.x() * spacing.y() / count;
+		const CBCTProjector::WeighBackprojection weighing(projector, CBCTProjector::BackprojectionWeight::Distance);
+		const Status status = subsetSize.value() < 1 ? wholeSetPass(b, x, leaves, tau, scale, progress)
+													 : subsetPasses(b, x, leaves, tau, scale, progress);
 		if (status != Status::Success)
 			return status;
 		if (normalisation && !FDKExpressions::normalize(x, *normalisation, count))
@@ -296,7 +303,13 @@ namespace Ostrelan::CT
 		weights->uploadGl();
 		FDKExpressions::fillZero(*weights);
 		const std::shared_ptr<ImageMath::ExprBase> expression = FDKExpressions::weightsOnly(additionalWeights.value(), leaves);
-		status = projector.applyAdjoint(*expression, b, *weights, nullptr);
+		// Each frame that sees a voxel adds its weight once: the sum of the redundancy weights over the
+		// voxel's rays, not weighted by the backprojection's distance factor, which would bend the result
+		// towards the rim of the field of view.
+		{
+			const CBCTProjector::WeighBackprojection weighing(&projector, CBCTProjector::BackprojectionWeight::Coverage);
+			status = projector.applyAdjoint(*expression, b, *weights, nullptr);
+		}
 		if (status != Status::Success)
 			return nullptr;
 		m_weights = std::move(weights);
@@ -306,7 +319,7 @@ namespace Ostrelan::CT
 		return m_weights.get();
 	}
 
-	Status FDK::wholeSetPass(SharedImageSet& b, SharedImageSet& x, const FDKWeightLeaves& leaves, double tau, int count, Progress* progress)
+	Status FDK::wholeSetPass(SharedImageSet& b, SharedImageSet& x, const FDKWeightLeaves& leaves, double tau, double scale, Progress* progress)
 	{
 		const int frames = b.size();
 		Progress::Task task(progress, frames, "Reconstructing...");
@@ -332,7 +345,7 @@ namespace Ostrelan::CT
 			logErrorInFDK("Filtering unsuccessful");
 			return filtered != Status::Success ? filtered : Status::Failure;
 		}
-		const std::shared_ptr<ImageMath::ExprBase> input = FDKExpressions::scaled(piInFDK / count, *F);
+		const std::shared_ptr<ImageMath::ExprBase> input = FDKExpressions::scaled(scale, *F);
 		// The backprojection of all frames in one call is most of the work: its batches move the bar.
 		SubProgress draws(task, 0.0, 1.0);
 		const CBCTProjector::ReportDraws reporting(dynamic_cast<const CBCTProjector*>(m_residual->A()), &draws);
@@ -344,7 +357,7 @@ namespace Ostrelan::CT
 		return status;
 	}
 
-	Status FDK::subsetPasses(SharedImageSet& b, SharedImageSet& x, const FDKWeightLeaves& leaves, double tau, int count,
+	Status FDK::subsetPasses(SharedImageSet& b, SharedImageSet& x, const FDKWeightLeaves& leaves, double tau, double scale,
 		Progress* progress)
 	{
 		const int frames = b.size();
@@ -366,7 +379,7 @@ namespace Ostrelan::CT
 			return Status::Failure;
 		}
 		SharedImageSet& P = *window.container;
-		const std::shared_ptr<ImageMath::ExprBase> update = FDKExpressions::accumulate(x, piInFDK / count);
+		const std::shared_ptr<ImageMath::ExprBase> update = FDKExpressions::accumulate(x, scale);
 		const int subsets = (frames + size - 1) / size;
 		task.setSteps(0, subsets);
 		task.displayUpdates = true;

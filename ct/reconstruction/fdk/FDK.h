@@ -6,6 +6,8 @@
 #include "ct/reconstruction/solvers/Solver.h"
 #include "host/core/Signal.h"
 
+#include <Eigen/Core>
+
 #include <memory>
 #include <vector>
 
@@ -63,12 +65,12 @@ namespace Ostrelan::CT
 
 	private:
 		Status solveImpl(Progress* progress) override;
-		/// The detector sample spacing at the rotation centre.
-		double isocentreSpacing(const SharedImageSet& projections) const;
+		/// The detector sample spacings at the rotation centre (horizontal, vertical); zero when unknown.
+		Eigen::Vector2d isocentreSpacing(const SharedImageSet& projections) const;
 		Status subsetPasses(SharedImageSet& projections, SharedImageSet& volume, const FDKWeightLeaves& leaves, double tau,
-			int count, Progress* progress);
+			double scale, Progress* progress);
 		Status wholeSetPass(SharedImageSet& projections, SharedImageSet& volume, const FDKWeightLeaves& leaves, double tau,
-			int count, Progress* progress);
+			double scale, Progress* progress);
 		void applyCacheSize();
 		/// The backprojected weights of the normalisation, kept from the last solve while the key (geometry,
 		/// frame selection, volume grid, weights and projector settings) stays the same; null on failure.

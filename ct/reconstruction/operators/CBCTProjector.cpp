@@ -32,4 +32,17 @@ namespace Ostrelan::CT
 		if (m_projector)
 			m_projector->m_drawProgress.progress = nullptr;
 	}
+
+	CBCTProjector::WeighBackprojection::WeighBackprojection(const CBCTProjector* projector, BackprojectionWeight weight)
+		: m_projector(projector)
+	{
+		if (m_projector)
+			m_projector->m_weight.weight = weight;
+	}
+
+	CBCTProjector::WeighBackprojection::~WeighBackprojection()
+	{
+		if (m_projector)
+			m_projector->m_weight.weight = BackprojectionWeight::Adjoint;
+	}
 }

@@ -44,9 +44,40 @@ namespace Ostrelan::CT
 			const CBCTProjector* m_projector;
 		};
 
+		/// What a backprojection multiplies each projection value by before adding it to a voxel.
+		/// Adjoint: the detector pixels per mm^2 across the ray at the voxel, times the voxel's volume (the
+		/// adjoint of the forward projection, which iterative solvers rely on). Distance: the filtered
+		/// backprojection's distance weight, the pixels per mm^2 of a plane through the voxel parallel to the
+		/// detector (the adjoint's factor without its 1 / cos of the ray's angle and without the voxel
+		/// volume; 1 / (sample spacing at the isocentre)^2 on the central ray through the isocentre).
+		/// Coverage: 1, so that a voxel sums its values over the frames that see it.
+		enum class BackprojectionWeight
+		{
+			Adjoint,
+			Distance,
+			Coverage
+		};
+
+		/// While it lives, the backprojections of the projector weigh with the given weight instead of the
+		/// adjoint's. Like ReportDraws: a copy of the projector keeps the adjoint weight, a null projector
+		/// makes it do nothing; nest none and keep it on the thread that applies.
+		class WeighBackprojection
+		{
+		public:
+			WeighBackprojection(const CBCTProjector* projector, BackprojectionWeight weight);
+			~WeighBackprojection();
+			WeighBackprojection(const WeighBackprojection&) = delete;
+			WeighBackprojection& operator=(const WeighBackprojection&) = delete;
+
+		private:
+			const CBCTProjector* m_projector;
+		};
+
 	protected:
 		/// The progress the draws report on (null: none).
 		Progress* drawProgress() const { return m_drawProgress.progress; }
+		/// The weight of the backprojections (Adjoint unless a WeighBackprojection scope says otherwise).
+		BackprojectionWeight backprojectionWeight() const { return m_weight.weight; }
 
 	private:
 		/// Not copied with the projector: reporting belongs to the scope that asked for it.
@@ -58,5 +89,13 @@ namespace Ostrelan::CT
 			DrawProgressSlot& operator=(const DrawProgressSlot&) { return *this; }
 		};
 		mutable DrawProgressSlot m_drawProgress;
+		struct WeightSlot
+		{
+			BackprojectionWeight weight = BackprojectionWeight::Adjoint;
+			WeightSlot() = default;
+			WeightSlot(const WeightSlot&) {}
+			WeightSlot& operator=(const WeightSlot&) { return *this; }
+		};
+		mutable WeightSlot m_weight;
 	};
 }

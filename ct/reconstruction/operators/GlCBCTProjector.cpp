@@ -689,6 +689,7 @@ namespace Ostrelan::CT
 			Eigen::Vector2d fade = Eigen::Vector2d::Zero();
 			bool sampler3D = false;
 			int accumUnit = 0;
+			CBCTProjector::BackprojectionWeight weight = CBCTProjector::BackprojectionWeight::Adjoint;
 		};
 
 		/// One backprojection draw into volume image `volume`: its batch of projections, where it draws,
@@ -740,6 +741,10 @@ namespace Ostrelan::CT
 				defines += "\n#define VOLUME_IN_FRONT\n";
 			if (layout.slicesPerDraw > 1)
 				defines += "\n#define SLICE_ATLAS\n";
+			if (pass.weight == CBCTProjector::BackprojectionWeight::Distance)
+				defines += "\n#define WEIGHT_DISTANCE\n";
+			else if (pass.weight == CBCTProjector::BackprojectionWeight::Coverage)
+				defines += "\n#define WEIGHT_COVERAGE\n";
 		}
 
 		/// The uniforms of one backprojection draw (the includes and the matrix image are bound apart).
@@ -774,6 +779,7 @@ namespace Ostrelan::CT
 		const std::vector<int> volumes = takingPart(y);
 		const int units = GpuPassPlan::textureUnits();
 		BackwardPass pass{x, y, plan, detectorOfInGlCBCTProjector(x), {}, p_fadeOff.value(), x.get(-1) && x.get(-1)->dimension() == 3, units - 1};
+		pass.weight = backprojectionWeight();
 		bool volumeMasks = false;
 		for (int i : volumes)
 			volumeMasks = volumeMasks || (p_useMaskOutputApplyAdjoint.value() && y.mask(i) && y.mask(i)->glMask());

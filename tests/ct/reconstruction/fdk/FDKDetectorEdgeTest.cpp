@@ -85,7 +85,7 @@ namespace
 	};
 
 	/// The project's FDK (Ram-Lak kernel, no extra weights) of the projections into the grid.
-	std::vector<double> solverFdk(SharedImageSet& projections, const Grid& grid)
+	std::vector<double> solverFdk(SharedImageSet& projections, const Grid& grid, bool normalize = true)
 	{
 		PluginTest::ensurePlugin();
 		auto volume = ScanFixture::makeImages(1, grid.nx, grid.nx, grid.nz);
@@ -94,6 +94,7 @@ namespace
 		FDK fdk(problem);
 		Properties p;
 		p.addSubProperties("Filter")->setParam("Kernel mode", int(GlFourierFilter1D::RamLak));
+		p.setParam("normalize", normalize);
 		fdk.configure(&p);
 		EXPECT_EQ(fdk.solve(nullptr), Status::Success);
 		volume->get(0)->syncMem();
@@ -287,12 +288,14 @@ TEST(FDKDetectorEdge, TruncatedScanIsNoMoreBiasedThanAZeroPaddedFdk)
 
 // A centred cylinder whose shadow covers three quarters of the detector's width, from exact projections:
 // in the central slice the mean error of every voxel column (over the voxels within 3/4 of the radius)
-// stays within 3 HU of the cylinder's attenuation. A kernel that misses the taps between far samples of a
-// row raises the columns towards the cylinder's rim by up to 14 HU. The textbook FDK of the same
-// projections, computed in the test, keeps its columns within 1 HU (measured −0.75 … −0.33 HU): the
-// kernel's discretisation, the zero padding and bilinear reading leave no more. The solver's columns lie
-// up to about 1 HU lower towards the rim (measured −1.76 … −0.68 HU): it normalises by the backprojected
-// ray density, a factor (1 − r² / sod²)^(3/2) against the weight (sod / depth)².
+// stays within 1 HU of the cylinder's attenuation, with the normalisation and without it. The textbook FDK
+// of the same projections, computed in the test, keeps its columns within 1 HU (measured −0.75 … −0.33 HU):
+// the kernel's discretisation, the zero padding and bilinear reading leave no more. Two faults showed here:
+// a kernel that misses the taps between far samples of a row raises the columns towards the rim by up to
+// 14 HU; a normalisation by the weights backprojected with the adjoint's factor (the pixels per mm² across
+// the ray, larger nearer the source) lowers them by (1 − r² / sod²)^(3/2), to −1.76 HU at the rim here and
+// tens of HU on a head-sized field; and without the normalisation the volume came out scaled by the voxel
+// volume over the squared spacing at the isocentre (−136 HU here).
 TEST(FDKDetectorEdge, FullScanOfACylinderHasFlatColumnMeans)
 {
 	ASSERT_TRUE(GL::hasCurrentContext());
@@ -307,22 +310,25 @@ TEST(FDKDetectorEdge, FullScanOfACylinderHasFlatColumnMeans)
 	grid.nx = 64;
 	grid.nz = 2;
 	grid.spacing = 0.6;
-	const std::vector<double> solver = columnMeansHU(solverFdk(*projections, grid), grid, 0, 0.75 * radius);
 	const std::vector<double> textbook = columnMeansHU(referenceFdk(scan, *projections, grid, 1), grid, 0, 0.75 * radius);
-	double range[2][2] = {{1e9, -1e9}, {1e9, -1e9}};
-	for (int x = 0; x < grid.nx; ++x)
+	for (const bool normalize : {true, false})
 	{
-		if (std::isnan(solver[size_t(x)]))
-			continue;
-		EXPECT_NEAR(solver[size_t(x)], 0.0, 3.0) << "column " << x;
-		EXPECT_NEAR(textbook[size_t(x)], 0.0, 1.0) << "column " << x << " of the textbook FDK";
-		for (int k = 0; k < 2; ++k)
+		const std::vector<double> solver = columnMeansHU(solverFdk(*projections, grid, normalize), grid, 0, 0.75 * radius);
+		double range[2][2] = {{1e9, -1e9}, {1e9, -1e9}};
+		for (int x = 0; x < grid.nx; ++x)
 		{
-			const double v = (k == 0 ? solver : textbook)[size_t(x)];
-			range[k][0] = std::min(range[k][0], v);
-			range[k][1] = std::max(range[k][1], v);
+			if (std::isnan(solver[size_t(x)]))
+				continue;
+			EXPECT_NEAR(solver[size_t(x)], 0.0, 1.0) << "column " << x << ", normalize " << normalize;
+			EXPECT_NEAR(textbook[size_t(x)], 0.0, 1.0) << "column " << x << " of the textbook FDK";
+			for (int k = 0; k < 2; ++k)
+			{
+				const double v = (k == 0 ? solver : textbook)[size_t(x)];
+				range[k][0] = std::min(range[k][0], v);
+				range[k][1] = std::max(range[k][1], v);
+			}
 		}
+		std::printf("Full scan of a cylinder, normalize %d: column means of the error from %.2f to %.2f HU (textbook FDK %.2f to %.2f HU)\n",
+			int(normalize), range[0][0], range[0][1], range[1][0], range[1][1]);
 	}
-	std::printf("Full scan of a cylinder: column means of the error from %.2f to %.2f HU (textbook FDK %.2f to %.2f HU)\n", range[0][0],
-		range[0][1], range[1][0], range[1][1]);
 }

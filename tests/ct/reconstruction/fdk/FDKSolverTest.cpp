@@ -268,7 +268,8 @@ TEST(FDKSolver, NormalisationTable)
 
 // The backprojected weights are kept between solves of one scan: later solves, with other projection
 // values, give the normalised volume of the two-pass form, here computed in the test (an unnormalised
-// solve, the weights backprojected by the projector, x · N / w where w is not 0); a new frame selection or
+// solve, the weights summed over the frames that see each voxel by the projector, x · N / w where w is not
+// 0); a new frame selection or
 // volume grid makes the solver backproject them anew.
 TEST(FDKSolver, KeptWeightsGiveTheTwoPassVolume)
 {
@@ -292,7 +293,10 @@ TEST(FDKSolver, KeptWeightsGiveTheTwoPassVolume)
 		const FDKWeightLeaves leaves{cos, parker, wang};
 		const std::shared_ptr<ImageMath::ExprBase> w = FDKExpressions::weightsOnly(FDK::AdditionalWeights::Parker, leaves);
 		const GlCBCTProjector projector(*r.volume, *r.projections);
-		EXPECT_EQ(projector.applyAdjoint(*w, *r.projections, *weights, nullptr), Status::Success);
+		{
+			const CBCTProjector::WeighBackprojection coverage(&projector, CBCTProjector::BackprojectionWeight::Coverage);
+			EXPECT_EQ(projector.applyAdjoint(*w, *r.projections, *weights, nullptr), Status::Success);
+		}
 		std::vector<double> x = valuesOf(*r.volume);
 		const std::vector<double> m = valuesOf(*weights);
 		const double count = frames.empty() ? scan.frames : double(frames.size());
