@@ -191,11 +191,13 @@ TEST(NonFiniteInput, FiniteValuesThatOverflowInTheSolverEndTheRunAsAFailure)
 {
 	ASSERT_TRUE(GL::hasCurrentContext());
 	ensureRegistries();
-	// 3e38 is finite, but the ramp filter's sums over a row of them are not: FDK's volume would be NaN.
+	// ±3e38 is finite, but the ramp filter and the backprojection sum columns of alternating sign, which the
+	// filter amplifies most, to values beyond single precision: FDK's volume would be infinite or NaN.
 	auto projections = scanInNonFiniteInputTest();
-	for (int x = 0; x < 8; ++x)
-		for (int y = 0; y < 8; ++y)
-			setPixel(*projections, 2, x, y, 3e38f);
+	for (int frame = 0; frame < projections->size(); ++frame)
+		for (int x = 0; x < 8; ++x)
+			for (int y = 0; y < 8; ++y)
+				setPixel(*projections, frame, x, y, x % 2 == 0 ? 3e38f : -3e38f);
 	const Outcome o = reconstruct(*projections, nullptr, "FDK");
 	EXPECT_EQ(o.status, Algorithm::Error);
 	EXPECT_NE(o.error.find("The reconstruction is not finite: its volume 0 holds "), std::string::npos) << o.error;
