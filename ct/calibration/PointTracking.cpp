@@ -240,14 +240,14 @@ namespace Ostrelan::CT
 					if (!closed && s <= e)
 						continue;
 					const int g = (s - e - 1 + n) % n;
-					// Moving down or to the left the prediction is replaced by a plain distance bound; the two
-					// signed components are compared with each other on purpose.
-					bool passes;
-					if (vO.y() > vO.x())
-						passes = distance(start[pId], end[o]) < (pointTolerance + 1) * 1.1 * std::max(sO, sP);
-					else
-						passes = distance(start[pId], end[o] + g * vO) < 2.0 * rMax;
-					if (!passes || g > pointTolerance || excluded[o] || excluded[pId])
+					// P may continue O when its start lies near where O's motion leads, or within the distance
+					// the faster of the two covers in the frames between them. Both tests apply whichever way
+					// the marker moves on the detector, so that a mirrored acquisition joins the same pieces: a
+					// marker that turns back at the edge of the phantom's silhouette while its points are lost
+					// misses the prediction but not the distance bound, on either edge.
+					const bool predicted = distance(start[pId], end[o] + g * vO) < 2.0 * rMax;
+					const bool near = distance(start[pId], end[o]) < (pointTolerance + 1) * 1.1 * std::max(sO, sP);
+					if (!(predicted || near) || g > pointTolerance || excluded[o] || excluded[pId])
 						continue;
 					candidates[o].push_back({pId, !checkConvexity || vO.dot(vP) > 0.0});
 				}

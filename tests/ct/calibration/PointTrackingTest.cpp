@@ -251,13 +251,51 @@ TEST_P(PointTrackingJoin, FragmentsAcrossAGapBecomeOneTrack)
 	EXPECT_EQ(countPoints(removed), 0u);
 }
 
-// Moving right (the y component of the motion not above its x component) the start must lie within 2 radii
-// of the predicted point; moving left, within (tolerance + 1) * 1.1 * speed of the end.
+// The start must lie within 2 radii of the point predicted along the motion or within
+// (tolerance + 1) * 1.1 * speed of the end, whichever way the marker moves.
 INSTANTIATE_TEST_SUITE_P(Examples, PointTrackingJoin,
 	testing::Values(JoinCase{"PredictedAlongTheMotion", 100, 5, 125, 1}, JoinCase{"ReversedMotionWithinTheDistanceBound", 200, -5, 175, 1},
-		JoinCase{"MissesThePrediction", 100, 5, 135, 2}, JoinCase{"ReversedMotionMissesThePredictionButNotTheBound", 200, -5, 165, 1},
-		JoinCase{"ReversedMotionBeyondTheBound", 200, -5, 155, 2}),
+		JoinCase{"MissesThePredictionButNotTheBound", 100, 5, 135, 1}, JoinCase{"ReversedMotionMissesThePredictionButNotTheBound", 200, -5, 165, 1},
+		JoinCase{"BeyondTheBound", 100, 5, 145, 2}, JoinCase{"ReversedMotionBeyondTheBound", 200, -5, 155, 2}),
 	[](const auto& info) { return std::string(info.param.name); });
+
+namespace
+{
+	/// 14 frames of a bead (radius 4.3 pixels) that slows down towards the edge of the phantom's
+	/// silhouette, is lost for four frames while it turns there (it touches a neighbour), and comes back
+	/// the other way, as a rendered helix on a tilted C-arm shows it; `sign` −1 mirrors it left to right.
+	/// A second bead passes in every frame 60 pixels lower.
+	PointListsInPointTrackingTest turningAtTheSilhouette(double sign)
+	{
+		const double before[5] = {160, 168, 176, 184, 190}, after[5] = {200, 198, 195, 190, 184};
+		PointListsInPointTrackingTest points(14);
+		for (int f = 0; f < 5; ++f)
+			points[size_t(f)].push_back(point(200 + sign * (before[f] - 200), 280, 4.3));
+		for (int f = 9; f < 14; ++f)
+			points[size_t(f)].push_back(point(200 + sign * (after[f - 9] - 200), 280, 4.3));
+		for (int f = 0; f < 14; ++f)
+			points[size_t(f)].push_back(point(100 + 8 * f, 340, 4.3));
+		return points;
+	}
+}
+
+// A bead that turns back while it is lost misses the prediction along its motion; it is one track all the
+// same, on either side of the silhouette, and the bead that passes stays a track of its own.
+TEST(PointTracking, BeadTurningBackWhileLostIsJoinedOnEitherSide)
+{
+	for (const double sign : {1.0, -1.0})
+	{
+		SCOPED_TRACE(sign > 0 ? "turning at the right edge" : "turning at the left edge");
+		PointListsInPointTrackingTest points = turningAtTheSilhouette(sign);
+		Tracking open;
+		open.closed = false;
+		const auto [count, removed] = open.run(points);
+		EXPECT_EQ(count, 2);
+		EXPECT_EQ(idAt(points, 0, 200 + sign * (160 - 200), 280), idAt(points, 13, 200 + sign * (184 - 200), 280));
+		EXPECT_NE(idAt(points, 0, 200 + sign * (160 - 200), 280), idAt(points, 0, 100, 340));
+		EXPECT_EQ(countPoints(points), 24u);
+	}
+}
 
 namespace
 {
