@@ -17,6 +17,14 @@ find_package(DCMTK CONFIG REQUIRED)
 # libtorch (libtorch-dev) runs TorchScript models on the CPU in the engine library host/ml-torch; its
 # headers stay in that library's one source, since they cost about 10 s per source.
 find_package(Torch CONFIG REQUIRED)
+# Under clang with libstdc++ 12, libtorch's headers do not compile as C++20 (the standard's constexpr
+# std::vector is instantiated on c10::IValue while that type is still incomplete); its two sources keep
+# to C++17 there, which is all they use.
+function(ostrelan_torch_language target)
+	if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+		set_target_properties(${target} PROPERTIES CXX_STANDARD 17)
+	endif()
+endfunction()
 if(OSTRELAN_BUILD_TESTS)
 	find_package(GTest REQUIRED)
 endif()

@@ -31,6 +31,7 @@ namespace Ostrelan::Dicom
 	public:
 		DicomSeriesLoader();
 		~DicomSeriesLoader() override;
+		using IoAlgorithm::fail;
 
 		/// Needs no input data.
 		static bool createCompatible(const DataList& data, Algorithm** out);

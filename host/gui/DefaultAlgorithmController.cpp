@@ -547,7 +547,7 @@ namespace Ostrelan
 				e->enable->setObjectName(objectName + ":set");
 				h->addWidget(e->enable);
 				h->addWidget(box, 1);
-				connect(e->enable, &QCheckBox::toggled, this, [e, box, commit](bool on) {
+				connect(e->enable, &QCheckBox::toggled, this, [box, commit](bool on) {
 					box->setEnabled(on);
 					commit();
 				});

@@ -67,8 +67,11 @@ namespace Ostrelan
 	DataComponentBase* DataComponentList::find(const std::type_info& type) const
 	{
 		for (const auto& c : m_components)
-			if (typeid(*c) == type)
+		{
+			const DataComponentBase& component = *c;
+			if (typeid(component) == type)
 				return c.get();
+		}
 		return nullptr;
 	}
 

@@ -22,7 +22,10 @@ namespace Ostrelan
 		using Entry = std::pair<std::string, Matrices>;
 
 		std::string id() const override { return "TransformationStashDataComponent"; }
-		bool operator==(const TransformationStashDataComponent& other) const = default;
+		bool operator==(const TransformationStashDataComponent& other) const
+		{
+			return m_original == other.m_original && m_entries == other.m_entries;
+		}
 
 		void setOriginal(const Matrices& matrices) { m_original = matrices; }
 		const Matrices& original() const { return m_original; }

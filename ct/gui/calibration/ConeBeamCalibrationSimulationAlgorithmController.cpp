@@ -143,7 +143,10 @@ namespace Ostrelan::CT
 
 	void ConeBeamCalibrationSimulationAlgorithmController::onAlgorithmOutputChanged()
 	{
-		const auto [distorted, undistorted] = simulatedSets();
+		// Named variables rather than a structured binding: the lambda below captures them.
+		const auto sets = simulatedSets();
+		SharedImageSet* const distorted = sets.first;
+		SharedImageSet* const undistorted = sets.second;
 		if (!distorted || !undistorted)
 			return;
 		if (m_markerView)

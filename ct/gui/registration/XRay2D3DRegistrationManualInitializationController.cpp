@@ -63,9 +63,9 @@ namespace Ostrelan::CT
 
 	// ---- the wrapper -------------------------------------------------------------------------------------
 
-	Controller::CBGeometryWrapper::CBGeometryWrapper(ConeBeamGeometry& geometry, SharedImageSet& volumes)
+	// The volumes are part of the wrapper's construction; its box is the geometry's, so it keeps none of them.
+	Controller::CBGeometryWrapper::CBGeometryWrapper(ConeBeamGeometry& geometry, SharedImageSet& /*volumes*/)
 		: m_geometry(geometry)
-		, m_volumes(volumes)
 	{
 	}
 

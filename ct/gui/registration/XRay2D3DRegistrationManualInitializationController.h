@@ -59,7 +59,6 @@ namespace Ostrelan::CT
 
 		private:
 			ConeBeamGeometry& m_geometry;
-			SharedImageSet& m_volumes;
 			mutable Eigen::Matrix4d m_last = Eigen::Matrix4d::Identity();
 		};
 

@@ -493,7 +493,8 @@ TEST(ConeBeamFramePars, TrackingSlotsAndPoses)
 	ASSERT_NE(copy.tracking(0), q.tracking(0));
 	copy.tracking(0)->setRegistration(translationInConeBeamFrameParsTest(0, 0, 5));
 	EXPECT_EQ(q.tracking(0)->registration(), I);
-	copy = copy;
+	const ConeBeamFramePars& self = copy;
+	copy = self;
 	EXPECT_NE(copy.tracking(0), nullptr);
 	ConeBeamFramePars assigned;
 	assigned = q;

@@ -173,7 +173,8 @@ TEST(ConeBeamGeometrySettings, CopyAndMove)
 	assigned = source;
 	EXPECT_EQ(assigned.m_angles, source.m_angles);
 	EXPECT_EQ(assigned.m_frameIsoMatrices, source.m_frameIsoMatrices);
-	assigned = assigned;
+	const ConeBeamGeometry& self = assigned;
+	assigned = self;
 	EXPECT_EQ(assigned.m_angles, source.m_angles);
 
 	ConeBeamGeometry moved(std::move(copy));

@@ -109,8 +109,9 @@ TEST(OpeningBeadDetection, OneDetectionPerNodeOnABeadImage)
 		}
 		EXPECT_GT(inside, 80u);
 		// Detections beyond those are beads cut by the border.
-		for (const auto& [node, d] : byNode)
+		for (const auto& entry : byNode)
 		{
+			const auto& node = entry.first;
 			const auto bead = std::find_if(phantom.beads().begin(), phantom.beads().end(),
 										   [&](const BeadGrid::Bead& b) { return b.index == Eigen::Vector2i(node.first, node.second); });
 			ASSERT_NE(bead, phantom.beads().end());

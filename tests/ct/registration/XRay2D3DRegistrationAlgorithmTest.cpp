@@ -489,7 +489,8 @@ TEST_F(XRay2D3DRegistrationAlgorithmTest, InitialisationHolderAndStrategies)
 	assigned = std::move(moved);
 	EXPECT_EQ(assigned.parameters().size(), 3u);
 	EXPECT_TRUE(moved.parameters().empty());
-	assigned = std::move(assigned);
+	XRay2D3DRegistrationInitializationKeyPoints& self = assigned;
+	assigned = std::move(self);
 	EXPECT_EQ(assigned.parameters().size(), 3u);
 
 	// Point-direction: two volume parameters and one hidden per shot; a move takes them over.

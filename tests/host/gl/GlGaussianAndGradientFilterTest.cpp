@@ -86,9 +86,6 @@ TEST_F(GlFilterKindsTest, SmoothingKeepsConstantsAndAnImpulsesSumAndFollowsTheGa
 	ASSERT_EQ(smoothing.status(), Algorithm::Success);
 	EXPECT_TRUE(smoothing.takeOutput().empty()) << "in place hands out nothing";
 	EXPECT_NEAR(total(*impulse), 1000.0, 1e-2);
-	double weights = 0.0;
-	for (int k = -3; k <= 3; ++k)
-		weights += std::exp(-0.5 * k * k);
 	const double centre = at(*impulse, 6, 6, 6);
 	for (int k = 1; k <= 3; ++k)
 		EXPECT_NEAR(at(*impulse, 6 + k, 6, 6) / centre, std::exp(-0.5 * k * k), 1e-4) << k;

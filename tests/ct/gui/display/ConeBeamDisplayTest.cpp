@@ -231,7 +231,6 @@ TEST(ConeBeamGeometryVisualisation, OutlineShapesAndColours)
 				EXPECT_EQ(r.lineColours[size_t(16 * f + v)], sourceEnd ? yellow : detector) << f << " " << v;
 			}
 			// Every ray starts at the frame's source.
-			ScanFixture::CircularScan s;
 			for (int v = 4; v < 12; v += 2)
 				EXPECT_LT((r.lineVertices[size_t(16 * f + v)] - Eigen::Vector3d(-100 * std::cos(2 * M_PI * f / 3),
 					-100 * std::sin(2 * M_PI * f / 3), 0)).norm(), 1e-6);

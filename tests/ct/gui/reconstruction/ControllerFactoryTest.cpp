@@ -227,10 +227,12 @@ TEST_F(ControllerFactory, EveryRowGivesItsPanelWithTheRowsArguments)
 		// The host's registry asks the plug-in's factory: the same kind of panel.
 		std::unique_ptr<AlgorithmController> registered(FactoryRegistry::get().createAlgorithmController(algorithm.get()));
 		ASSERT_NE(registered, nullptr);
-		EXPECT_EQ(std::type_index(typeid(*registered)), std::type_index(typeid(*panel)));
+		const AlgorithmController& registeredPanel = *registered;
+		const AlgorithmController& madePanel = *panel;
+		EXPECT_EQ(std::type_index(typeid(registeredPanel)), std::type_index(typeid(madePanel)));
 		registered.reset();
 
-		const std::type_index type = typeid(*panel);
+		const std::type_index type = typeid(madePanel);
 		auto* generic = dynamic_cast<DefaultAlgorithmController*>(panel.get());
 		switch (row.kind)
 		{
@@ -285,7 +287,8 @@ TEST_F(ControllerFactory, NullUnlistedAndForeignAlgorithmsGetNothingAndEveryCall
 	ASSERT_NE(a, nullptr);
 	ASSERT_NE(b, nullptr);
 	EXPECT_NE(a.get(), b.get());
-	EXPECT_EQ(std::type_index(typeid(*a)), std::type_index(typeid(DefaultAlgorithmController)));
+	const AlgorithmController& first = *a;
+	EXPECT_EQ(std::type_index(typeid(first)), std::type_index(typeid(DefaultAlgorithmController)));
 	EXPECT_FALSE(dynamic_cast<DefaultAlgorithmController*>(a.get())->showsButtons());
 }
 

@@ -668,8 +668,10 @@ TEST_F(DicomMakerGeometry, EachMakerCaseGivesItsGeometryPixelsErrorsAndLogLines)
 			EXPECT_EQ(g.m_angles, row.angles);
 		}
 		expectPixels(*set, row.pixels, row.width, row.height, row.slope, row.intercept);
-		for (const auto& [message, tag] : row.errors)
+		for (const auto& error : row.errors)
 		{
+			const auto& message = error.first;
+			const auto& tag = error.second;
 			const auto& errors = loader->errors();
 			const auto found = std::find_if(errors.begin(), errors.end(), [&](const Dicom::Error& e) { return e.message == message; });
 			ASSERT_NE(found, errors.end()) << message << " in " << ::testing::PrintToString(messages());

@@ -254,7 +254,8 @@ TEST(RandomAugmentationOperations, FactoryCreatesTheSevenByName)
 		std::unique_ptr<ML::Operation> op = factory.create(name);
 		ASSERT_TRUE(op);
 		EXPECT_EQ(op->name(), name + "Operation");
-		EXPECT_EQ(demangledTypeName(typeid(*op)), "Ostrelan::CT::" + name + "Operation");
+		const ML::Operation& made = *op;
+		EXPECT_EQ(demangledTypeName(typeid(made)), "Ostrelan::CT::" + name + "Operation");
 	}
 	Properties p;
 	p.setParam("airValue", 0);

@@ -50,7 +50,8 @@ TEST(SolverFramework, ChainHasSevenHandlersInOrderWithFlagsFollowingTheKeys)
 	const std::vector<bool> enabled{true, false, true, false, true, false, false};
 	for (size_t i = 0; i < chain.size(); ++i)
 	{
-		EXPECT_EQ(std::type_index(typeid(*chain[i])), expected[i]) << i;
+		const auto& handler = *chain[i];
+		EXPECT_EQ(std::type_index(typeid(handler)), expected[i]) << i;
 		EXPECT_EQ(chain[i]->getEnabled(), enabled[i]) << i;
 	}
 

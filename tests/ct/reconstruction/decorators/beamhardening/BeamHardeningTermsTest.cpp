@@ -105,8 +105,10 @@ TEST_P(BeamHardeningTermsTest, PowerTermsAndMonomials)
 		{M::P2B, [](double pv, double bv) { return pv * pv * bv; }},
 		{M::B3, [](double, double bv) { return bv * bv * bv; }},
 	};
-	for (const auto& [monomial, formula] : table)
+	for (const auto& row : table)
 	{
+		const auto monomial = row.first;
+		const auto& formula = row.second;
 		onDevice(gpu, [&] { ASSERT_TRUE(BeamHardeningTerms::writeMonomial(*q, *p, *b, monomial)); });
 		for (int f = 0; f < 2; ++f)
 			for (int x = 0; x < 4; ++x)

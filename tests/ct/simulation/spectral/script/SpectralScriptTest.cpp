@@ -85,8 +85,8 @@ TEST_F(FakePython, ScriptAndCallTextsAreExact)
 		"import numpy as np",
 		"import spekpy as sp",
 		"",
-		"def calculate_spectrum(osl_spectrum: osl.SharedImageSet, osl_energy_bins: osl.SharedImageSet, dE : float, kvp : "
-		"float, anode_angle: float):",
+		("def calculate_spectrum(osl_spectrum: osl.SharedImageSet, osl_energy_bins: osl.SharedImageSet, dE : float, kvp : "
+		 "float, anode_angle: float):"),
 		"\ts = sp.Spek(kvp=kvp, targ='W', th=anode_angle, dk=dE, physics='kqp')",
 		"\tspectrum_data = s.get_spectrum()",
 		"\tenergy_bins = spectrum_data[0].reshape([1,-1,1])  # keV",
