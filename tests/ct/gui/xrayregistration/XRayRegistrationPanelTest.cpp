@@ -48,6 +48,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDockWidget>
 #include <QImage>
 #include <QPainter>
 #include <QPushButton>
@@ -467,6 +468,29 @@ TEST_F(XRayPanel, ComputeKeepsTheWindowLiveAndCancelEndsIt)
 	EXPECT_EQ(window->dataModel()->size(), rows) << "a cancelled run added output";
 	EXPECT_EQ(window->history().size(), runs);
 	EXPECT_TRUE(panel->computeButton()->isEnabled()) << "the panel is usable again";
+}
+
+// Opened from the catalogue, the registration's wide panel (tabs, matrix, buttons) gets a Controllers
+// dock as wide as its minimum, up to half the window, once the window has settled: nothing is cut off.
+TEST_F(XRayPanel, TheControllerDockShowsThePanelWhole)
+{
+	SharedImageSet* volume = addVolume();
+	SharedImageSet* shots = addShots();
+	window->resize(1400, 900);
+	window->show();
+	ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+	auto* dock = window->findChild<QDockWidget*>("controllerDock");
+	ASSERT_NE(dock, nullptr);
+	const int before = dock->width();
+	Panel* panel = open(volume, shots);
+	ASSERT_NE(panel, nullptr);
+	QTest::qWait(100);
+	const int needed = panel->minimumSizeHint().width();
+	const int half = window->width() / 2;
+	EXPECT_GT(needed, before) << "the panel is wider than the dock before it opens";
+	EXPECT_GE(dock->width(), std::min(needed, half)) << "needed " << needed;
+	if (needed < half)
+		EXPECT_GE(panel->width(), needed) << "the panel is cut off";
 }
 
 // The dialog: an invalid level makes none; two level changes give the list of parameters once; a run from
