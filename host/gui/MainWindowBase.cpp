@@ -906,7 +906,6 @@ namespace Ostrelan
 			runInBackground(work);
 		else
 			work();
-		QApplication::restoreOverrideCursor();
 		const std::string logged = m_runLog->stop();
 		const bool cancelled = m_progress->wasCanceled();
 		if (!exception.empty())
@@ -919,6 +918,8 @@ namespace Ostrelan
 		// output is not handed over by a panel either.
 		if (options.background)
 			GuiThread::runKept();
+		// The busy cursor stays while the panels take in the run's result on the GUI thread.
+		QApplication::restoreOverrideCursor();
 
 		m_progress->resetCancel();
 		m_progress->endRun();
