@@ -14,8 +14,8 @@ namespace Ostrelan::CT
 		: DefaultAlgorithmController(algorithm, QString(""), true, false)
 		, m_decorator(dynamic_cast<AlgorithmReconstructionDecoratorInterface*>(algorithm))
 	{
-		// The decorator's views follow its reconstructions: its runs stay on the GUI thread.
-		setRunsInBackground(false);
+		// Runs go on a worker thread; the embedded reconstruction panel answers the reconstructions'
+		// announcements on the GUI thread.
 	}
 
 	AlgorithmReconstructionDecoratorController::~AlgorithmReconstructionDecoratorController()

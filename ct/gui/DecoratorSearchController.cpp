@@ -48,6 +48,7 @@ namespace Ostrelan::CT
 			options.takeOutput = false;
 			options.addToHistory = false;
 			options.what = DefaultAlgorithmController::tr("Compute");
+			options.background = runsInBackground();
 			const int status = window->runAlgorithm(m_search, options);
 			refreshDisplay();
 			return status;

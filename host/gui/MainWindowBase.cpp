@@ -67,6 +67,37 @@ namespace Ostrelan
 
 	namespace
 	{
+		/// Calls a function once the watched widget's layout asked to be redone, on the next turn of the
+		/// event loop (several requests in one turn call it once).
+		class AfterLayoutRequest : public QObject
+		{
+		public:
+			AfterLayoutRequest(QWidget* watched, std::function<void()> fn)
+				: QObject(watched)
+				, m_fn(std::move(fn))
+			{
+				watched->installEventFilter(this);
+			}
+
+		protected:
+			bool eventFilter(QObject*, QEvent* event) override
+			{
+				if (event->type() == QEvent::LayoutRequest && !m_pending)
+				{
+					m_pending = true;
+					QTimer::singleShot(0, this, [this]() {
+						m_pending = false;
+						m_fn();
+					});
+				}
+				return false;
+			}
+
+		private:
+			std::function<void()> m_fn;
+			bool m_pending = false;
+		};
+
 		MainWindowBase::DataNeedsSource& dataNeedsSource()
 		{
 			static MainWindowBase::DataNeedsSource source;
@@ -232,6 +263,9 @@ namespace Ostrelan
 		controllerDock->setWidget(scroll);
 		controllerDock->setMinimumWidth(280);
 		addDockWidget(Qt::RightDockWidgetArea, controllerDock);
+		// A panel may grow after it was added (its parameter widgets are rebuilt on a later turn of the
+		// event loop, a sub-panel shows): the dock follows whenever the panels' layout changes.
+		new AfterLayoutRequest(area, [this]() { fitControllerDock(); });
 
 		m_logView = new QPlainTextEdit(this);
 		m_logView->setObjectName("logView");
@@ -872,7 +906,6 @@ namespace Ostrelan
 			runInBackground(work);
 		else
 			work();
-		QApplication::restoreOverrideCursor();
 		const std::string logged = m_runLog->stop();
 		const bool cancelled = m_progress->wasCanceled();
 		if (!exception.empty())
@@ -885,6 +918,8 @@ namespace Ostrelan
 		// output is not handed over by a panel either.
 		if (options.background)
 			GuiThread::runKept();
+		// The busy cursor stays while the panels take in the run's result on the GUI thread.
+		QApplication::restoreOverrideCursor();
 
 		m_progress->resetCancel();
 		m_progress->endRun();

@@ -8,6 +8,7 @@
 #include "host/gl/GlSliceView.h"
 #include "host/gui/DefaultControllerDecorator.h"
 #include "host/gui/DisplayWidgetMulti.h"
+#include "host/gui/GuiThread.h"
 #include "host/gui/ImageView2D.h"
 #include "host/gui/InteractiveObject.h"
 #include "host/gui/MainWindowBase.h"
@@ -24,8 +25,7 @@ namespace Ostrelan::CT
 		: DefaultAlgorithmController(algorithm, "", true, false)
 		, m_simAlg(algorithm)
 	{
-		// The marker views follow the simulated sets: its runs stay on the GUI thread.
-		setRunsInBackground(false);
+		// Runs go on a worker thread; the marker view shows the simulated sets once the run has settled.
 	}
 
 	ConeBeamCalibrationSimulationAlgorithmController::~ConeBeamCalibrationSimulationAlgorithmController()
@@ -102,12 +102,16 @@ namespace Ostrelan::CT
 		m_setWatch = std::make_unique<SignalReceiver>();
 		for (SharedImageSet* set : {distorted, undistorted})
 			set->signalDeleted.connect(m_setWatch.get(), [this](Data*) {
-				// The sets are going (deleted from the data model): nothing of them is shown any more.
+				// The sets are going (deleted from the data model, or replaced by the next simulation on a
+				// run's worker thread): they are forgotten at once, and the view and its markers are
+				// emptied on the GUI thread.
 				m_focusFollower.reset();
-				clear();
-				if (m_markerView)
-					m_markerView->setVisibleData({});
 				m_distorted = m_undistorted = nullptr;
+				GuiThread::call(this, [this] {
+					clear();
+					if (m_markerView)
+						m_markerView->setVisibleData({});
+				});
 			});
 	}
 
@@ -121,9 +125,11 @@ namespace Ostrelan::CT
 			options.takeOutput = true;
 			options.addToHistory = addAlgorithmToHistory();
 			options.what = tr("Compute");
+			options.background = runsInBackground();
 			status = mainWindow()->runAlgorithm(algorithm(), options, [this]() {
 				algorithm()->compute();
-				simulatedSets();
+				// Noted on the GUI thread after the work, before the host takes the output.
+				GuiThread::call(this, [this] { simulatedSets(); });
 				return algorithm()->status();
 			});
 			updatePropertiesWidget();

@@ -8,6 +8,7 @@
 #include "host/gl/GlView.h"
 #include "host/gui/DisplayWidgetMulti.h"
 #include "host/gui/GlPlotView.h"
+#include "host/gui/GuiThread.h"
 #include "host/gui/ImageView2D.h"
 #include "host/gui/InteractiveObject.h"
 #include "host/gui/PlotView.h"
@@ -40,8 +41,6 @@ namespace Ostrelan::CT
 		: DefaultAlgorithmController(algorithm, "", true, false)
 		, m_algorithm(algorithm)
 	{
-		// The overlays follow the beads and the lattice as they are found: its runs stay on the GUI thread.
-		setRunsInBackground(false);
 	}
 
 	GridBasedDistortionCorrectionController::~GridBasedDistortionCorrectionController()
@@ -62,10 +61,12 @@ namespace Ostrelan::CT
 		DefaultAlgorithmController::init();
 		if (!m_algorithm)
 			return;
-		m_algorithm->signalBeadsChanged.connect(this, [this]() { updateCircles(); });
-		m_algorithm->signalLatticeChanged.connect(this, [this]() { updateCircles(); });
+		// The runs go on a worker thread, which announces the beads and the lattice it found: the overlays
+		// are redrawn on the GUI thread once the run has settled.
+		m_algorithm->signalBeadsChanged.connect(this, [this]() { GuiThread::call(this, [this]() { updateCircles(); }); });
+		m_algorithm->signalLatticeChanged.connect(this, [this]() { GuiThread::call(this, [this]() { updateCircles(); }); });
 		if (SharedImageSet* projections = m_algorithm->projections())
-			projections->signalSelectionChanged.connect(this, [this]() { showFocusedOverlays(); });
+			projections->signalSelectionChanged.connect(this, [this]() { GuiThread::call(this, [this]() { showFocusedOverlays(); }); });
 
 		auto plot = std::make_unique<GlPlotView>();
 		plot->setLabels("T", "Similarity");
@@ -75,7 +76,18 @@ namespace Ostrelan::CT
 		m_similarityPlot->setMinimumHeight(160);
 		// Empty until the first grid search of a debug run draws into it.
 		m_similarityPlot->setVisible(false);
-		m_algorithm->signalRadonTransformChanged.connect(this, [this]() { plotGridSearch(); });
+		// Each search's curve is read when the search announces it (on the thread that searches, before the
+		// next search replaces it) and drawn on the GUI thread.
+		m_algorithm->signalRadonTransformChanged.connect(this, [this]() {
+			const auto [values, abscissa] = m_algorithm->radonTransformPrincipalIntensity();
+			if (!values || !abscissa)
+				return;
+			const auto read = [](const Tensor<1>& tensor) {
+				const Tensor<1>::ConstAccess access(tensor);
+				return std::vector<double>(access.data(), access.data() + access.size());
+			};
+			GuiThread::call(this, [this, x = read(*abscissa), y = read(*values)]() { plotGridSearch(x, y); });
+		});
 
 		m_selectButton = new QPushButton(tr("Select Missing Detection"), this);
 		m_selectButton->setObjectName("selectMissingDetection");
@@ -180,13 +192,12 @@ namespace Ostrelan::CT
 		requestRepaint();
 	}
 
-	void GridBasedDistortionCorrectionController::plotGridSearch()
+	void GridBasedDistortionCorrectionController::plotGridSearch(const std::vector<double>& abscissa, const std::vector<double>& values)
 	{
-		const auto [values, abscissa] = m_algorithm->radonTransformPrincipalIntensity();
-		if (!values || !abscissa || !m_similarityPlot)
+		if (!m_similarityPlot)
 			return;
 		m_similarityPlot->setVisible(true);
-		m_similarityPlot->view()->addPlot2d(*abscissa, *values, "r-", false, true);
+		m_similarityPlot->view()->addPlot2d(abscissa, values, "r-", false, true);
 		m_similarityPlot->requestUpdate();
 	}
 

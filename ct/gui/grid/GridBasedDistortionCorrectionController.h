@@ -56,8 +56,8 @@ namespace Ostrelan::CT
 		void updateCircles();
 		/// Shows the circles and grid points of the focused projection only.
 		void showFocusedOverlays();
-		/// Adds the grid search's curve to the similarity plot.
-		void plotGridSearch();
+		/// Adds a grid search's curve (values over their abscissa) to the similarity plot.
+		void plotGridSearch(const std::vector<double>& abscissa, const std::vector<double>& values);
 		/// Starts a point for the user to place on a missed bead.
 		void selectMissingDetection();
 		/// Turns a placed point into a detection of the focused projection.

@@ -14,6 +14,7 @@
 #include "host/gl/GlSliceView.h"
 #include "host/gui/DataModel.h"
 #include "host/gui/DisplayWidgetMulti.h"
+#include "host/gui/GuiThread.h"
 #include "host/gui/MainWindowBase.h"
 #include "host/gui/OptimizationDialog.h"
 #include "host/lib/DisplayOptions2d.h"
@@ -72,8 +73,8 @@ namespace Ostrelan::CT
 		, m_views(1, nullptr)
 		, m_dialog(std::make_unique<OptimizationDialog>())
 	{
-		// The views follow the optimisation's poses live: its runs stay on the GUI thread.
-		setRunsInBackground(false);
+		// Runs go on a worker thread; the views and the dialog follow the registration's announcements on
+		// the GUI thread once the run has settled.
 		setAddAlgorithmToHistory(true);
 		const int shots = m_alg && m_alg->data() ? m_alg->data()->size() : 0;
 		for (int i = 0; i < shots; ++i)
@@ -111,9 +112,10 @@ namespace Ostrelan::CT
 		DefaultAlgorithmController::init();
 		SharedImageSet* shots = m_alg->data();
 		if (shots)
-			shots->signalSelectionChanged.connect(this, [this] { selectionChanged(); });
+			shots->signalSelectionChanged.connect(this, [this] { GuiThread::call(this, [this] { selectionChanged(); }); });
 		if (SharedImageSet* volume = m_alg->volume())
-			volume->signalTransformationChanged.connect(this, [this](Data* data) { transformationChanged(data); });
+			volume->signalTransformationChanged.connect(
+				this, [this](Data* data) { GuiThread::call(this, [this, data] { transformationChanged(data); }); });
 
 		m_dialog->setAlwaysUpdateGUI(false);
 		m_dialog->hide();
@@ -166,9 +168,9 @@ namespace Ostrelan::CT
 		if (shots)
 		{
 			DisplayOptions2d& options = LazyInstantiatedDataComponent<DisplayOptions2d>::get(*shots);
-			options.signalChanged.connect(this, [this, &options] { copyDisplayOptions(options); });
+			options.signalChanged.connect(this, [this, &options] { GuiThread::call(this, [this, &options] { copyDisplayOptions(options); }); });
 		}
-		m_alg->signalWeightsChanged.connect(this, [this] { onWeightsChanged(); });
+		m_alg->signalWeightsChanged.connect(this, [this] { GuiThread::call(this, [this] { onWeightsChanged(); }); });
 		onWeightsChanged();
 	}
 
@@ -177,15 +179,17 @@ namespace Ostrelan::CT
 		if (usesLegacyGeometry(m_alg->data()))
 		{
 			m_alg->p_parameterMode.signalValueChanged.connect(this, [this] {
-				fillDialogParameters();
-				m_dialog->setOptimizer(m_alg->createDefaultOptimizer());
+				GuiThread::call(this, [this] {
+					fillDialogParameters();
+					m_dialog->setOptimizer(m_alg->createDefaultOptimizer());
+				});
 			});
 			fillDialogParameters();
 			m_dialog->setOptimizer(m_alg->createDefaultOptimizer());
 		}
 		else
 		{
-			auto fresh = [this] { m_dialog->setOptimizer(m_alg->createDefaultOptimizer()); };
+			auto fresh = [this] { GuiThread::call(this, [this] { m_dialog->setOptimizer(m_alg->createDefaultOptimizer()); }); };
 			m_alg->p_generatorId.signalValueChanged.connect(this, fresh);
 			m_alg->p_sequentialMode.signalValueChanged.connect(this, fresh);
 		}
@@ -282,6 +286,7 @@ namespace Ostrelan::CT
 				options.takeOutput = false;
 				options.addToHistory = false;
 				options.what = tr("Compute");
+				options.background = runsInBackground();
 				status = window->runAlgorithm(m_regOptimize, options);
 			}
 			else

@@ -16,6 +16,7 @@
 #include "host/gui/View.h"
 #include "host/gui/ViewGroup.h"
 #include "host/lib/SharedImageSet.h"
+#include "host/gui/GuiThread.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -74,7 +75,9 @@ namespace Ostrelan::CT::internal
 				createShotPoint(i);
 			connect(button, &QPushButton::clicked, this, [this, i](bool checked) { onShotToggled(i, checked); });
 		}
-		m_keyPoints->regAlg()->shotsWithGeom().signalSelectionChanged.connect(this, [this] { onFocusChanged(); });
+		// The registration may announce changes from a run's worker thread: they are answered on the GUI
+		// thread.
+		m_keyPoints->regAlg()->shotsWithGeom().signalSelectionChanged.connect(this, [this] { GuiThread::call(this, [this] { onFocusChanged(); }); });
 
 		m_volumeButton = new QPushButton("Volume", this);
 		m_volumeButton->setCheckable(true);
@@ -101,11 +104,13 @@ namespace Ostrelan::CT::internal
 		});
 
 		m_keyPoints->regAlg()->signalGeometryChanged.connect(this, [this] {
-			for (int i = 0; i < numShots(); ++i)
-			{
-				updateShotRay(i);
-				updateProjectionLine(i);
-			}
+			GuiThread::call(this, [this] {
+				for (int i = 0; i < numShots(); ++i)
+				{
+					updateShotRay(i);
+					updateProjectionLine(i);
+				}
+			});
 		});
 	}
 

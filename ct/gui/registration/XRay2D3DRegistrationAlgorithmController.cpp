@@ -18,6 +18,7 @@
 #include "host/gui/DataModel.h"
 #include "host/gui/DefaultControllerDecorator.h"
 #include "host/gui/DisplayWidgetMulti.h"
+#include "host/gui/GuiThread.h"
 #include "host/gui/Interaction.h"
 #include "host/gui/ImageView2D.h"
 #include "host/gui/MainWindowBase.h"
@@ -85,8 +86,9 @@ namespace Ostrelan::CT
 		, m_regViewGroup(viewGroup)
 		, m_historyModel(std::make_unique<internal::HistoryEntryTableModel>(algorithm))
 	{
-		// The views and the history follow the registration live: its runs stay on the GUI thread.
-		setRunsInBackground(false);
+		// Runs go on a worker thread. The registration's announcements during a run (geometry, level,
+		// history, masks, focus) are answered on the GUI thread once the run has settled: the views, the
+		// history and the sub-panels then show the registration's result.
 	}
 
 	XRay2D3DRegistrationAlgorithmController::~XRay2D3DRegistrationAlgorithmController()
@@ -367,7 +369,7 @@ namespace Ostrelan::CT
 		m_historyView->setSelectionBehavior(QAbstractItemView::SelectItems);
 		m_historyView->setSelectionMode(QAbstractItemView::SingleSelection);
 		m_tabs->addTab(m_historyView, tr("History"));
-		m_alg->signalHistoryChanged.connect(this, [this] { m_historyModel->reset(); });
+		m_alg->signalHistoryChanged.connect(this, [this] { GuiThread::call(this, [this] { m_historyModel->reset(); }); });
 		connect(m_historyView->selectionModel(), &QItemSelectionModel::selectionChanged, this,
 				[this](const QItemSelection& selected, const QItemSelection&) {
 					const QModelIndexList indexes = selected.indexes();
@@ -464,9 +466,11 @@ namespace Ostrelan::CT
 			if (window->addController(std::unique_ptr<AlgorithmController>(masks)))
 				collapse(masks);
 			m_alg->signalMasksChanged.connect(this, [this] {
-				SignalBlocker quiet(m_alg->signalMasksChanged);
-				if (m_maskController)
-					m_maskController->selectionChanged();
+				GuiThread::call(this, [this] {
+					SignalBlocker quiet(m_alg->signalMasksChanged);
+					if (m_maskController)
+						m_maskController->selectionChanged();
+				});
 			});
 		}
 
@@ -475,7 +479,7 @@ namespace Ostrelan::CT
 		showRegistrationData();
 
 		updateComputeEnabled();
-		m_alg->p_initialized.signalValueChanged.connect(this, [this] { updateComputeEnabled(); });
+		m_alg->p_initialized.signalValueChanged.connect(this, [this] { GuiThread::call(this, [this] { updateComputeEnabled(); }); });
 
 		connect(m_initializeButton, &QPushButton::clicked, this, [this] { onReinitialize(); });
 		connect(m_finalizeButton, &QPushButton::clicked, this, [this] { m_alg->finalizeRegistration(); });
@@ -503,11 +507,12 @@ namespace Ostrelan::CT
 		if (m_regController)
 			connect(m_regController, &Gl2D3DRegistrationController::geometryChanged, this,
 					[this] { m_alg->signalGeometryChanged.emitSignal(); });
-		m_alg->signalGeometryChanged.connect(this, [this] { onGeometryChanged(); });
-		m_alg->signalResolutionLevelChanged.connect(this, [this](int level) { onResolutionLevelChanged(level); });
+		m_alg->signalGeometryChanged.connect(this, [this] { GuiThread::call(this, [this] { onGeometryChanged(); }); });
+		m_alg->signalResolutionLevelChanged.connect(
+			this, [this](int level) { GuiThread::call(this, [this, level] { onResolutionLevelChanged(level); }); });
 
 		// The sub-panels move the shots' focus to the shot to work on next: the shots view follows.
-		shots.signalSelectionChanged.connect(this, [this] { showFocusedShot(); });
+		shots.signalSelectionChanged.connect(this, [this] { GuiThread::call(this, [this] { showFocusedShot(); }); });
 		showFocusedShot();
 
 		if (multipleDrrsAtStart && m_regController)

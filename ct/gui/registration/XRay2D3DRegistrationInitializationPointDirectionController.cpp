@@ -15,6 +15,7 @@
 #include "host/gui/ViewGroup.h"
 #include "host/lib/SharedImage.h"
 #include "host/lib/SharedImageSet.h"
+#include "host/gui/GuiThread.h"
 
 #include <Eigen/Geometry>
 #include <QHBoxLayout>
@@ -136,7 +137,8 @@ namespace Ostrelan::CT
 			addVolumeDirectionAnnotation();
 		});
 		connect(m_unsetDirectionButton, &QPushButton::clicked, this, [this] { unsetVolumeDirectionAnnotation(); });
-		m_alg->shotsWithGeom().signalSelectionChanged.connect(this, [this, n] { onShotSelectionChanged(n); });
+		// A run's worker thread may move the focus: the panel follows on the GUI thread.
+		m_alg->shotsWithGeom().signalSelectionChanged.connect(this, [this, n] { GuiThread::call(this, [this, n] { onShotSelectionChanged(n); }); });
 		connect(m_rotationSlider, &QSlider::valueChanged, this, [this](int value) { rotateAroundVolumeAnnotation(value); });
 	}
 

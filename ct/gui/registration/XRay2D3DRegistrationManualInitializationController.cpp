@@ -25,6 +25,7 @@
 #include "host/lib/MeshProcessing.h"
 #include "host/lib/SharedImage.h"
 #include "host/lib/SharedImageSet.h"
+#include "host/gui/GuiThread.h"
 
 #include <Eigen/Geometry>
 #include <QHBoxLayout>
@@ -152,7 +153,10 @@ namespace Ostrelan::CT
 		});
 		connect(m_moveToCenterButton, &QPushButton::clicked, this, [this](bool) { moveToCenter(); });
 		connect(m_showRotationCenterButton, &QPushButton::clicked, this, [this](bool checked) { updateRotationCenterPoint(checked); });
-		m_alg.signalGeometryChanged.connect(this, [this] { updateRotationCenterPoint(m_showRotationCenterButton->isChecked()); });
+		// A run's worker thread may change the geometry: the panel follows on the GUI thread.
+		m_alg.signalGeometryChanged.connect(this, [this] {
+			GuiThread::call(this, [this] { updateRotationCenterPoint(m_showRotationCenterButton->isChecked()); });
+		});
 
 		if (GUI::View* v = m_viewGroup.view(3))
 		{

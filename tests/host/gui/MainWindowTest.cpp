@@ -14,6 +14,9 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QDockWidget>
+#include <QHBoxLayout>
+#include <QLabel>
 #include <QItemSelectionModel>
 #include <QMenu>
 #include <QMenuBar>
@@ -317,4 +320,37 @@ TEST_F(MainWindow, ARunsOutputJoinsTheDataModelWhenItSucceeded)
 	// The output is the model's: closing the algorithm leaves it there.
 	ASSERT_TRUE(window->closeAlgorithm(algorithm));
 	EXPECT_EQ(window->dataModel()->rowCount(), 2);
+}
+
+// Opening a panel widens the Controllers dock to the panel's minimum width once the window has settled,
+// so that no value or button text is cut off, but never beyond half the window (the views keep their
+// room): a panel narrower than half the window and one wider.
+TEST_F(MainWindow, TheControllerDockFitsThePanelUpToHalfTheWindow)
+{
+	window->resize(1200, 800);
+	window->show();
+	ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+	auto* dock = window->findChild<QDockWidget*>("controllerDock");
+	ASSERT_NE(dock, nullptr);
+	ProbeData data("d");
+	ProbeAlgorithm algorithm((DataList(std::vector<Data*>{&data})));
+	const int half = window->width() / 2;
+	for (int characters : {40, 200})
+	{
+		SCOPED_TRACE(characters);
+		auto owned = std::make_unique<ProbePanel>(&algorithm, "W" + std::to_string(characters));
+		auto* row = new QHBoxLayout(owned.get());
+		row->addWidget(new QLabel(QString(characters, QChar('m')), owned.get()));
+		ProbePanel* panel = owned.get();
+		const int needed = panel->minimumSizeHint().width();
+		ASSERT_GT(needed, dock->width()) << "the panel is wider than the dock before it opens";
+		ASSERT_NE(window->addController(std::move(owned)), nullptr);
+		QTest::qWait(100);
+		EXPECT_GE(dock->width(), std::min(needed, half));
+		if (needed < half)
+			EXPECT_GE(panel->width(), needed) << "the panel is cut off";
+		else
+			EXPECT_LE(dock->width(), half + 1) << "the views keep half the window";
+		ASSERT_TRUE(window->removeController(panel));
+	}
 }

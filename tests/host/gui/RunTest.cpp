@@ -10,6 +10,7 @@
 #include "host/gui/DefaultAlgorithmController.h"
 #include "host/lib/AlgorithmControllerFactory.h"
 #include "host/gui/GuiProgress.h"
+#include "host/gui/GuiThread.h"
 #include "host/gui/MainWindowBase.h"
 #include "host/lib/FactoryRegistry.h"
 #include "host/lib/GlContextQuery.h"
@@ -624,4 +625,26 @@ TEST_F(Runs, RunsWithoutOutputSayWhy)
 		EXPECT_EQ(window->dataModel()->size(), 0) << c.name;
 	}
 	Log::removeSink(sink);
+}
+
+// What the work of a background run left for the GUI thread (a panel taking in the result) runs under the
+// busy cursor; the cursor goes once the run is over.
+TEST_F(Runs, TheBusyCursorStaysWhilePanelsTakeInABackgroundRunsResult)
+{
+	ASSERT_TRUE(panel->runsInBackground());
+	algorithm->steps = 3;
+	bool called = false;
+	Qt::CursorShape seen = Qt::ArrowCursor;
+	algorithm->atStart = [&]() {
+		GuiThread::call(window.get(), [&]() {
+			called = true;
+			if (const QCursor* cursor = QApplication::overrideCursor())
+				seen = cursor->shape();
+		});
+	};
+	QTest::mouseClick(panel->computeButton(), Qt::LeftButton);
+	ASSERT_EQ(algorithm->status(), Algorithm::Success);
+	ASSERT_TRUE(called);
+	EXPECT_EQ(seen, Qt::BusyCursor);
+	EXPECT_EQ(QApplication::overrideCursor(), nullptr);
 }

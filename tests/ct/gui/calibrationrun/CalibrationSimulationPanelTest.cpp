@@ -7,7 +7,9 @@
 #include "ct/io/ConeBeamGeometryAlgorithm.h"
 #include "tests/ct/PluginTestUtils.h"
 #include "tests/ct/calibration/simulation/SimulationTestUtils.h"
+#include "tests/ct/gui/RunWatch.h"
 
+#include "host/core/Signal.h"
 #include "host/gl/GlPoint.h"
 #include "host/gl/GlView.h"
 #include "host/gui/DataModel.h"
@@ -25,11 +27,14 @@
 #include <QDir>
 #include <QImage>
 #include <QPushButton>
+#include <QStatusBar>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 
 namespace Ostrelan::CT
 {
@@ -356,6 +361,47 @@ TEST(CalibrationSimulationPanel, ComputeSimulatesAndDrawsTheMarkersOfTheFocusedF
 	EXPECT_EQ(panel.distortedSet(), nullptr);
 	EXPECT_TRUE(panel.markers().empty());
 	EXPECT_TRUE(panel.markerView()->glView()->objects().empty());
+}
+
+// The simulation runs on a worker thread: the window's event loop keeps turning (a timer on the GUI
+// thread never pauses more than 200 ms while the run goes on), and Cancel pressed in the middle ends the
+// run as cancelled with nothing added to the data list.
+TEST(CalibrationSimulationPanel, ComputeKeepsTheWindowLiveAndCancelEndsIt)
+{
+	if (!GL::hasCurrentContext())
+		GTEST_SKIP() << "no GL context";
+	PluginTest::ensurePlugin();
+	MainWindowBase window;
+	ConeBeamCalibrationSimulationAlgorithm algorithm;
+	CalibrationSimulationTest::configureRun(algorithm, 128, 2, true, false);
+	auto owned = std::make_unique<ConeBeamCalibrationSimulationAlgorithmController>(&algorithm);
+	ConeBeamCalibrationSimulationAlgorithmController* panel = owned.get();
+	panel->setMainWindow(&window);
+	panel->init();
+	window.addController(std::move(owned));
+	window.show();
+	ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+	QTest::qWait(50);
+	// The simulation of two small frames is quick: the work holds on its last announcement until Cancel
+	// has been pressed (at most 3 s), standing in for a long scan.
+	SignalReceiver holder;
+	algorithm.signalOutputChanged.connect(&holder, [&window]() {
+		const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+		while (!window.progress()->wasCanceled() && std::chrono::steady_clock::now() < until)
+			std::this_thread::sleep_for(std::chrono::milliseconds(5));
+	});
+	const int rows = window.dataModel()->size();
+
+	GuiTest::RunWatch watch(window, 150);
+	QTest::mouseClick(panel->computeButton(), Qt::LeftButton);
+	watch.stop();
+	EXPECT_TRUE(watch.cancelPressed()) << "the run ended before Cancel could be pressed";
+	EXPECT_GE(watch.ticksDuringRun(), 5);
+	EXPECT_LE(watch.longestGapMs(), 200.0) << "the GUI thread's timer stood still during the run";
+	// The run's outcome is the window's (the panel runs the simulation in a body of its own).
+	EXPECT_TRUE(window.statusBar()->currentMessage().contains("was cancelled")) << window.statusBar()->currentMessage().toStdString();
+	EXPECT_EQ(window.dataModel()->size(), rows) << "a cancelled run added output";
+	window.removeController(panel);
 }
 
 // With the plug-in's controller factory registered, the embedded panel is the legacy geometry editor of

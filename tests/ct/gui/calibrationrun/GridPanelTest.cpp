@@ -7,8 +7,10 @@
 #include "ct/gui/grid/GridBasedDistortionCorrectionController.h"
 #include "tests/ct/grid/BeadGridPhantom.h"
 #include "tests/ct/grid/GridCorrectionTestAccess.h"
+#include "tests/ct/gui/RunWatch.h"
 
 #include "host/core/Log.h"
+#include "host/core/Signal.h"
 #include "host/gl/GlCircle.h"
 #include "host/gl/GlPoint.h"
 #include "host/gl/GlSliceView.h"
@@ -29,11 +31,14 @@
 #include <QImage>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QStatusBar>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <memory>
 
 using namespace Ostrelan;
@@ -381,5 +386,52 @@ TEST(GridPanel, ScreenshotOfCirclesGridPointsAndCurve)
 		for (int x = 0; x < plot.width(); ++x)
 			red += qRed(plot.pixel(x, y)) > 180 && qGreen(plot.pixel(x, y)) < 80 && qBlue(plot.pixel(x, y)) < 80;
 	EXPECT_GT(red, 30) << "the curve is drawn in red";
+	f.window.removeController(panel);
+}
+
+// The grid search runs on a worker thread: the window's event loop keeps turning during Compute (a timer
+// on the GUI thread never pauses more than 200 ms), and Cancel pressed in the middle ends the run as
+// cancelled with nothing added to the data list; the detections are drawn once the run has settled.
+TEST(GridPanel, ComputeKeepsTheWindowLiveAndCancelEndsIt)
+{
+	// From detections and lattice maps the algorithm holds: the run corrects the frames with them.
+	GridPanelFixture f;
+	f.installGrids();
+	f.algorithm->setBeadsCenters(f.detections());
+	f.algorithm->p_addMissingDetections = false;
+	f.algorithm->p_inpaintBeads = false;
+	GridBasedDistortionCorrectionController* panel = f.panel.get();
+	f.window.addController(std::move(f.panel));
+	f.window.resize(800, 600);
+	f.window.show();
+	ASSERT_TRUE(QTest::qWaitForWindowExposed(&f.window));
+	QTest::qWait(50);
+	ASSERT_NE(panel->computeButton(), nullptr);
+	const int rows = f.window.dataModel()->size();
+	const size_t runs = f.window.history().size();
+
+	// The correction of two small frames is quick: the work holds on its last announcement until Cancel
+	// has been pressed (at most 3 s), standing in for the frames of a real scan.
+	SignalReceiver holder;
+	f.algorithm->signalBeadsChanged.connect(&holder, [&f]() {
+		const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+		while (!f.window.progress()->wasCanceled() && std::chrono::steady_clock::now() < until)
+			std::this_thread::sleep_for(std::chrono::milliseconds(5));
+	});
+	GuiTest::RunWatch watch(f.window, 150);
+	QTest::mouseClick(panel->computeButton(), Qt::LeftButton);
+	watch.stop();
+	EXPECT_TRUE(watch.cancelPressed()) << "the run ended before Cancel could be pressed";
+	EXPECT_GE(watch.ticksDuringRun(), 5);
+	EXPECT_LE(watch.longestGapMs(), 200.0) << "the GUI thread's timer stood still during the run";
+	EXPECT_EQ(f.algorithm->status(), Algorithm::Cancelled);
+	EXPECT_TRUE(f.window.statusBar()->currentMessage().contains("cancelled"))
+		<< f.window.statusBar()->currentMessage().toStdString();
+	EXPECT_EQ(f.window.dataModel()->size(), rows) << "a cancelled run added output";
+	EXPECT_EQ(f.window.history().size(), runs);
+	// The beads the search found before the cancel are drawn on the GUI thread after the run.
+	ASSERT_TRUE(f.algorithm->beadCenters().has_value());
+	ASSERT_EQ(panel->detectionCircles().size(), 2u);
+	EXPECT_EQ(panel->detectionCircles()[0].size(), (*f.algorithm->beadCenters())[0].size());
 	f.window.removeController(panel);
 }

@@ -11,10 +11,12 @@
 
 // After the plug-in headers: the fixture names the host's Utils inside the CT namespace.
 #include "tests/ct/registration/RegistrationFixture.h"
+#include "tests/ct/gui/RunWatch.h"
 
 #include "host/core/Log.h"
 #include "host/core/PluginManager.h"
 #include "host/gui/DataModel.h"
+#include "host/gui/GuiProgress.h"
 #include "host/gui/MainWindowBase.h"
 #include "host/lib/Optimizer.h"
 #include "host/lib/SharedImageSet.h"
@@ -29,7 +31,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cmath>
 #include <map>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -185,6 +190,28 @@ namespace
 		}
 	};
 
+	/// A search that takes long: it holds until the window's Cancel was pressed (at most 3 s) and learns
+	/// nothing.
+	class HoldUntilCancel : public Optimizer
+	{
+	public:
+		HoldUntilCancel(int n, const GuiProgress* progress)
+			: Optimizer(n)
+			, m_progress(progress)
+		{
+		}
+		double execute(double*) override
+		{
+			const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+			while (!m_progress->wasCanceled() && std::chrono::steady_clock::now() < until)
+				std::this_thread::sleep_for(std::chrono::milliseconds(5));
+			return std::nan("");
+		}
+
+	private:
+		const GuiProgress* m_progress;
+	};
+
 	class SelfCalibrationPanel : public testing::Test
 	{
 	protected:
@@ -265,6 +292,44 @@ TEST_F(SelfCalibrationPanel, ComputeTwiceThenResetBringsBackTheGeometryOfCreatio
 
 	QTest::mouseClick(reset, Qt::LeftButton);
 	EXPECT_EQ(g.m_pars, created);
+	window.closeAlgorithm(algorithm);
+}
+
+// The search runs on a worker thread: the window's event loop keeps turning while it goes on (a timer on
+// the GUI thread never pauses more than 200 ms), and Cancel pressed in the middle ends it as cancelled
+// with the geometry as it was and nothing added to the data list.
+TEST_F(SelfCalibrationPanel, ComputeKeepsTheWindowLiveAndCancelEndsIt)
+{
+	ASSERT_TRUE(pluginError.empty()) << pluginError;
+	MainWindowBase window;
+	window.resize(900, 700);
+	window.show();
+	ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+	auto s = Fx::makeShots(4, 360.0);
+	SharedImageSet* shots = s.get();
+	window.dataModel()->add(std::move(s), "shots");
+	window.selectData({shots});
+	auto* panel = dynamic_cast<GeometrySelfCalibrationController*>(window.openAlgorithm("CT.GeometrySelfCalibration"));
+	ASSERT_NE(panel, nullptr) << window.lastError().toStdString();
+	auto* algorithm = dynamic_cast<GeometrySelfCalibration*>(panel->algorithm());
+	ASSERT_NE(algorithm, nullptr);
+	algorithm->setOptimizer(std::make_shared<HoldUntilCancel>(17, window.progress()));
+	const auto created = ConeBeamMetadata::get(*shots).geometry().m_pars;
+	const int rows = window.dataModel()->size();
+	const size_t history = window.history().size();
+	QTest::qWait(50);
+
+	GuiTest::RunWatch watch(window, 300);
+	QTest::mouseClick(panel->runButton(), Qt::LeftButton);
+	watch.stop();
+	EXPECT_TRUE(watch.cancelPressed()) << "the run ended before Cancel could be pressed";
+	EXPECT_GE(watch.ticksDuringRun(), 10);
+	EXPECT_LE(watch.longestGapMs(), 200.0) << "the GUI thread's timer stood still during the run";
+	EXPECT_EQ(algorithm->status(), Algorithm::Cancelled);
+	EXPECT_TRUE(window.statusBar()->currentMessage().contains("cancelled")) << window.statusBar()->currentMessage().toStdString();
+	EXPECT_EQ(ConeBeamMetadata::get(*shots).geometry().m_pars, created);
+	EXPECT_EQ(window.dataModel()->size(), rows);
+	EXPECT_EQ(window.history().size(), history);
 	window.closeAlgorithm(algorithm);
 }
 

@@ -43,20 +43,24 @@
 #include "tests/ct/PluginTestUtils.h"
 #include "tests/ct/registration/RegistrationFixture.h"
 #include "tests/common/XvfbServer.h"
+#include "tests/ct/gui/RunWatch.h"
 
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDockWidget>
 #include <QImage>
 #include <QPainter>
 #include <QPushButton>
 #include <QSlider>
+#include <QStatusBar>
 #include <QTabWidget>
 #include <QTableView>
 #include <QTest>
 #include <QVBoxLayout>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -429,6 +433,64 @@ TEST_F(XRayPanel, ComputeHidesTheMasks)
 	EXPECT_EQ(maskingMode(*shots), 0);
 	EXPECT_FALSE(panel->showMasks());
 	EXPECT_FALSE(panel->toggleMasksButton()->isChecked());
+}
+
+// Compute runs on a worker thread: the window's event loop keeps turning (a timer on the GUI thread
+// never pauses more than 200 ms while the run goes on), and Cancel pressed in the middle stops the
+// optimisation: the run ends as cancelled, joins no history and adds nothing to the data list.
+TEST_F(XRayPanel, ComputeKeepsTheWindowLiveAndCancelEndsIt)
+{
+	SharedImageSet* volume = addVolume();
+	SharedImageSet* shots = addShots();
+	window->show();
+	ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+	Panel* panel = open(volume, shots);
+	ASSERT_NE(panel, nullptr);
+	XRay2D3DRegistrationAlgorithm* registration = panel->registration();
+	registration->p_numResolutionLevels = 1;
+	QTest::mouseClick(panel->initializeButton(), Qt::LeftButton);
+	ASSERT_TRUE(registration->hasInitialized());
+	QTest::qWait(50);
+	const int rows = window->dataModel()->size();
+	const size_t runs = window->history().size();
+
+	const auto start = std::chrono::steady_clock::now();
+	GuiTest::RunWatch watch(*window, 300);
+	QTest::mouseClick(panel->computeButton(), Qt::LeftButton);
+	watch.stop();
+	const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+	EXPECT_TRUE(watch.cancelPressed()) << "the run ended before Cancel could be pressed";
+	EXPECT_GE(watch.ticksDuringRun(), 10);
+	EXPECT_LE(watch.longestGapMs(), 200.0) << "the GUI thread's timer stood still during the run";
+	EXPECT_LT(seconds, 10.0) << "the optimisation went on after Cancel";
+	EXPECT_EQ(registration->status(), Algorithm::Cancelled);
+	EXPECT_TRUE(window->statusBar()->currentMessage().contains("cancelled")) << window->statusBar()->currentMessage().toStdString();
+	EXPECT_EQ(window->dataModel()->size(), rows) << "a cancelled run added output";
+	EXPECT_EQ(window->history().size(), runs);
+	EXPECT_TRUE(panel->computeButton()->isEnabled()) << "the panel is usable again";
+}
+
+// Opened from the catalogue, the registration's wide panel (tabs, matrix, buttons) gets a Controllers
+// dock as wide as its minimum, up to half the window, once the window has settled: nothing is cut off.
+TEST_F(XRayPanel, TheControllerDockShowsThePanelWhole)
+{
+	SharedImageSet* volume = addVolume();
+	SharedImageSet* shots = addShots();
+	window->resize(1400, 900);
+	window->show();
+	ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+	auto* dock = window->findChild<QDockWidget*>("controllerDock");
+	ASSERT_NE(dock, nullptr);
+	const int before = dock->width();
+	Panel* panel = open(volume, shots);
+	ASSERT_NE(panel, nullptr);
+	QTest::qWait(100);
+	const int needed = panel->minimumSizeHint().width();
+	const int half = window->width() / 2;
+	EXPECT_GT(needed, before) << "the panel is wider than the dock before it opens";
+	EXPECT_GE(dock->width(), std::min(needed, half)) << "needed " << needed;
+	if (needed < half)
+		EXPECT_GE(panel->width(), needed) << "the panel is cut off";
 }
 
 // The dialog: an invalid level makes none; two level changes give the list of parameters once; a run from
