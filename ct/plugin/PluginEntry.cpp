@@ -17,8 +17,10 @@ namespace
 
 extern "C"
 {
-	/// A new plug-in object; the caller owns it and deletes it through its virtual destructor.
-	__attribute__((visibility("default"))) Ostrelan::CT::CTPlugin* ostrelanCreatePlugin()
+	/// A new plug-in object; the caller owns it and deletes it through its virtual destructor. Returned as
+	/// the host's base type: the host calls every plug-in's entry point through that one function type, and a
+	/// call through a pointer of another function type is undefined.
+	__attribute__((visibility("default"))) Ostrelan::PluginBase* ostrelanCreatePlugin()
 	{
 		return new Ostrelan::CT::CTPlugin();
 	}

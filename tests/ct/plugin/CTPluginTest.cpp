@@ -99,11 +99,12 @@ TEST(CTPlugin, ExportsPlainEntryPointsAndTheDescriptor)
 	const auto announced = PluginAutoRegistrationGuard::registeredIds();
 	EXPECT_NE(std::find(announced.begin(), announced.end(), "Ostrelan.CT"), announced.end());
 
-	auto create = reinterpret_cast<CT::CTPlugin* (*)()>(library.symbol("ostrelanCreatePlugin"));
+	auto create = reinterpret_cast<PluginBase* (*)()>(library.symbol("ostrelanCreatePlugin"));
 	ASSERT_NE(create, nullptr);
 	const size_t before = Resource::repositories().size();
 	std::unique_ptr<PluginBase> plugin(create());
 	ASSERT_NE(plugin, nullptr);
+	EXPECT_NE(dynamic_cast<CT::CTPlugin*>(plugin.get()), nullptr);
 	plugin.reset(); // never initialised: deleting it touches no repository
 	EXPECT_EQ(Resource::repositories().size(), before);
 
