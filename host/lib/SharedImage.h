@@ -36,7 +36,7 @@ namespace Ostrelan
 		explicit SharedImage(std::unique_ptr<MemImage> mem);
 		explicit SharedImage(std::shared_ptr<GlImage> gl);
 		explicit SharedImage(std::unique_ptr<GlImage> gl);
-		~SharedImage();
+		virtual ~SharedImage();
 
 		SharedImage(const SharedImage&) = delete;
 		SharedImage& operator=(const SharedImage&) = delete;

@@ -840,12 +840,15 @@ namespace
 					if (missing[k].count(f))
 						continue;
 					// A sphere of radius 2.5 mm, magnified at its depth.
-					add(f, c + Eigen::Vector2d(jitter(random), jitter(random)), 2.5 * scan.sdd / h.z() / scan.pixel, k);
+					// One draw at a time (y first, as the fixture was made): argument order is the compiler's.
+					const double jy = jitter(random), jx = jitter(random);
+					add(f, c + Eigen::Vector2d(jx, jy), 2.5 * scan.sdd / h.z() / scan.pixel, k);
 				}
 				std::vector<Eigen::Vector2d> spurious;
 				while (spurious.size() < 5)
 				{
-					const Eigen::Vector2d c(anywhere(random), anywhere(random));
+					const double cy = anywhere(random), cx = anywhere(random);
+					const Eigen::Vector2d c(cx, cy);
 					const auto farFrom = [&c](const std::vector<Eigen::Vector2d>& others) {
 						return std::all_of(others.begin(), others.end(), [&c](const Eigen::Vector2d& o) { return (o - c).norm() >= 25.0; });
 					};

@@ -130,8 +130,14 @@ namespace
 	Eigen::Matrix4d perturbed(const Eigen::Matrix4d& iso, double t, double theta, std::mt19937& rng)
 	{
 		std::normal_distribution<double> n(0.0, 1.0);
-		const Eigen::Vector3d dir = Eigen::Vector3d(n(rng), n(rng), n(rng)).normalized();
-		const Eigen::Vector3d axis = Eigen::Vector3d(n(rng), n(rng), n(rng)).normalized();
+		// One draw at a time, the last component first: the evaluation order of a call's arguments is the
+		// compiler's choice, and the starts of the tables were fixed with the draws in this order.
+		const auto draw = [&]() {
+			const double z = n(rng), y = n(rng), x = n(rng);
+			return Eigen::Vector3d(x, y, z).normalized();
+		};
+		const Eigen::Vector3d dir = draw();
+		const Eigen::Vector3d axis = draw();
 		Eigen::Matrix4d rot = Eigen::Matrix4d::Identity();
 		rot.block<3, 3>(0, 0) = Eigen::AngleAxisd(theta * M_PI / 180.0, axis).toRotationMatrix();
 		Eigen::Matrix4d move = Eigen::Matrix4d::Identity();

@@ -54,7 +54,7 @@ namespace
 				++firstRuns;
 				return Status::Success;
 			});
-			registerAction("second", "Second action", [this]() { return Status::Failure; });
+			registerAction("second", "Second action", []() { return Status::Failure; });
 		}
 		~SteppingAlgorithm() override { m_journal->push_back("algorithm destroyed"); }
 

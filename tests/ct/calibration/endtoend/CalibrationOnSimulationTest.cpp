@@ -293,7 +293,7 @@ TEST(CalibrationOnSimulation, CalibratesNoisySteelBeadsOnAPerturbedCArm)
 		uint16_t* v = mem->pointer();
 		for (size_t k = 0; k < size_t(kWidth) * kHeight; ++k)
 		{
-			std::poisson_distribution<int> poisson(double(v[k]));
+			std::poisson_distribution<int> poisson(static_cast<double>(v[k]));
 			v[k] = uint16_t(std::min(poisson(generator), 65535));
 		}
 		set->get(i)->setDirtyMem();

@@ -280,6 +280,11 @@ TEST_F(SelfCalibrationPanel, ComputeTwiceThenResetBringsBackTheGeometryOfCreatio
 
 	auto trial = std::make_shared<OneTrial>(17);
 	trial->point.assign(created.begin(), created.end());
+	// Only the parameter the trial moves is searched: with two or more the algorithm probes the score
+	// around the result for parameters it cannot separate, and a probe that scores better moves the result.
+	std::vector<bool> only(17, false);
+	only[9] = true;
+	trial->setSelection(only);
 	algorithm->setOptimizer(trial);
 	for (double offset : {1.5, 3.0})
 	{

@@ -373,7 +373,10 @@ TEST(TransformationMatrixWidget, ConventionsEditsAndSilentSet)
 	const Eigen::Vector3d t(10, -20, 5), angles(15, -30, 60);
 	const mat4 m = Pose::eulerToMat(t, angles);
 	TransformationMatrixWidget widget(m, nullptr, 0, "A", "B", 3, 1);
-	QSignalSpy emitted(&widget, &TransformationMatrixWidget::matrixChanged);
+	// The signal's matrices, recorded by a direct connection as the panels receive them. (A QSignalSpy's
+	// copy of this Eigen argument read back garbage in the clang build; the panels never queue it.)
+	std::vector<mat4> emitted;
+	QObject::connect(&widget, &TransformationMatrixWidget::matrixChanged, [&](const mat4& matrix) { emitted.push_back(matrix); });
 	for (int i = 0; i < 3; ++i)
 	{
 		EXPECT_NEAR(widget.spinBox(i)->value(), t[i], 1e-2);
@@ -390,7 +393,7 @@ TEST(TransformationMatrixWidget, ConventionsEditsAndSilentSet)
 	EXPECT_TRUE(widget.matrix().isApprox(m)) << "the stored matrix keeps its convention";
 	// An edit of the shown inverse: the signal carries the inverse of what the boxes now show.
 	widget.spinBox(0)->setValue(widget.spinBox(0)->value() + 4.0);
-	ASSERT_EQ(emitted.count(), 1);
+	ASSERT_EQ(int(emitted.size()), 1);
 	Eigen::Vector3d shownT, shownA;
 	for (int i = 0; i < 3; ++i)
 	{
@@ -398,14 +401,14 @@ TEST(TransformationMatrixWidget, ConventionsEditsAndSilentSet)
 		shownA[i] = widget.spinBox(i + 3)->value();
 	}
 	const mat4 expected = Pose::eulerToMat(shownT, shownA).inverse();
-	EXPECT_TRUE(emitted.at(0).at(0).value<mat4>().isApprox(expected, 1e-9));
+	EXPECT_TRUE(emitted.at(0).isApprox(expected, 1e-9));
 	EXPECT_TRUE(widget.matrix().isApprox(expected, 1e-9));
 	widget.setMatrixSilent(mat4::Identity());
-	EXPECT_EQ(emitted.count(), 1);
+	EXPECT_EQ(int(emitted.size()), 1);
 	EXPECT_NEAR(widget.spinBox(2)->value(), 0.0, 1e-12);
 	widget.setMatrix(m);
-	EXPECT_EQ(emitted.count(), 2);
+	EXPECT_EQ(int(emitted.size()), 2);
 	widget.setMatrix(m);
-	EXPECT_EQ(emitted.count(), 2) << "no change, no signal";
+	EXPECT_EQ(int(emitted.size()), 2) << "no change, no signal";
 	EXPECT_TRUE(widget.findChild<QLabel*>("numbers")->isVisibleTo(&widget));
 }

@@ -328,7 +328,8 @@ TEST(ProjectionPreProcessingAlgorithm, FailuresGiveAStatusAndNoOutput)
 
 TEST(ProjectionPreProcessingAlgorithm, LoadOptionsCropDownsampleRotateAndFlipTheSelectedFrames)
 {
-	auto value = [](int k, size_t i) { return double(1000 + 7 * i + 13 * size_t(k)); };
+	// Within the 16-bit range also on 512² frames (a value beyond it would not convert to the frame's type).
+	auto value = [](int k, size_t i) { return double(1000 + (7 * i + 13 * size_t(k)) % 60000); };
 	// The frames as the corrections leave them, without load options.
 	auto run = [&](int w, int h, const std::vector<std::pair<std::string, std::string>>& options, const std::vector<int>& selection = {}) {
 		auto set = xray(w, h, 2, value);
