@@ -329,7 +329,8 @@ TEST(Properties, CopiesAreDeep)
 	assigned = p;
 	EXPECT_EQ(assigned, p);
 	EXPECT_EQ(assigned.name(), "root");
-	assigned = assigned;
+	const Properties& self = assigned;
+	assigned = self;
 	EXPECT_EQ(assigned, p);
 }
 
