@@ -7,7 +7,7 @@
 // compare, not on the search: the DRR is the projection of the voxel grid read trilinearly, a blurred and
 // slightly anisotropic copy of the phantom, while the exact shots are sharp. Measured on 128² shots from the
 // truth (mm / degrees): 2 mm voxels 0.03 / 0.19 (binary voxels 0.03 / 0.31, 8³ sub-samples the same as 3³),
-// 1.5 mm 0.01 / 0.09, 1 mm 0.01 / 0.03, each time at a level-0 similarity above the truth's; shots rendered
+// 1.5 mm 0.02 / 0.08, 1 mm 0.01 / 0.03, each time at a level-0 similarity above the truth's; shots rendered
 // by the projector from a 1 mm volume and registered with the 2 mm one end 0.18° off as the exact ones do,
 // and blurring the exact shots towards the DRR's resolution shrinks the offset. So the volume here has
 // 1 mm voxels, at which the run keeps the truth within 0.1 mm / 0.1°.
