@@ -3,20 +3,23 @@
 // of a C-arm described here on its own terms (source, detector centre and axes per frame), not through the
 // project's projection matrices, and a volume that holds the same ellipsoids with partial-volume voxels.
 //
-// How far such a run moves from the truth depends on how the resolutions of the DRR and of the shots
-// compare, not on the search: the DRR is the projection of the voxel grid read trilinearly, a blurred and
-// slightly anisotropic copy of the phantom, while the exact shots are sharp. Measured on 128² shots from the
-// truth (mm / degrees): 2 mm voxels 0.03 / 0.19 (binary voxels 0.03 / 0.31, 8³ sub-samples the same as 3³),
-// 1.5 mm 0.02 / 0.08, 1 mm 0.01 / 0.03, each time at a level-0 similarity above the truth's; shots rendered
-// by the projector from a 1 mm volume and registered with the 2 mm one end 0.18° off as the exact ones do,
-// and blurring the exact shots towards the DRR's resolution shrinks the offset. So the volume here has
-// 1 mm voxels, at which the run keeps the truth within 0.1 mm / 0.1°.
+// How far such a run moves from the truth depends on whether the shots are sharper than the DRRs, not on
+// the search: a DRR is the projection of the voxel grid read trilinearly, a blurred and slightly
+// anisotropic copy of the phantom, and the local NCC of a sharp shot and a blurred DRR peaks a little off
+// the truth. Figures of runs from the truth (mm / degrees, each ending at a level-0 similarity above the
+// truth's):
+//   128² shots at pixel centres: 2 mm voxels 0.03 / 0.19 (binary voxels 0.03 / 0.31, 8³ sub-samples as
+//   3³), 1.5 mm 0.02 / 0.08, 1 mm 0.01 / 0.03; averaged over the pixel area, 2 mm voxels 0.03 / 0.20.
+//   64² shots with 2 mm voxels: at pixel centres 0.06 / 0.22, averaged over the pixel area 0.04 / 0.05
+//   (binary voxels 0.05 / 0.41); with 1 mm voxels at pixel centres 0.02 / 0.18.
+// Shots rendered by the projector from a 1 mm volume and registered with the 2 mm one end 0.18° off as
+// exact ones do, and blurring exact 128² shots towards the DRRs' resolution shrinks the offset (0.11° at
+// σ 0.6 px, 0.05° at 1 px).
 #include "ct/registration/XRay2D3DRegistrationAlgorithm.h"
 
 #include "tests/ct/PluginTestUtils.h"
 #include "tests/ct/registration/RegistrationFixture.h"
 
-#include "ct/registration/Gl2D3DRegistration.h"
 
 #include "host/lib/GlImage.h"
 #include "host/lib/TypedImage.h"
@@ -104,27 +107,64 @@ namespace
 		}
 	};
 
-	/// Shots at the fixture's true pose whose pixels are the ellipsoids' line integrals from the source to
-	/// the pixel centres of the C-arm above; the set's geometry is left at the truth.
-	std::unique_ptr<SharedImageSet> exactShots(int pixels)
+	/// Two shots over 90° at the fixture's true pose whose pixels are the ellipsoids' line integrals from the
+	/// source to the C-arm's detector, averaged over rays² points spread evenly over the pixel's area (1: its
+	/// centre only); the set's geometry is the fixture's, left at the truth.
+	std::unique_ptr<SharedImageSet> exactShots(int pixels, int rays)
 	{
-		std::unique_ptr<SharedImageSet> set = Fx::makeShots(2, 90.0, {}, pixels);
+		auto set = std::make_unique<SharedImageSet>();
+		ImageDescriptor d(PixelType::Float, pixels, pixels);
+		d.setSpacing(Fx::kDetectorSize / pixels, Fx::kDetectorSize / pixels, 1.0, true);
+		for (int f = 0; f < 2; ++f)
+			set->add(std::unique_ptr<MemImage>(TypedImage<float>::create(d)));
+		CT::Utils::makeConeBeamData(*set);
+		ConeBeamGeometry& g = ConeBeamMetadata::get(*set).geometry();
+		Fx::setGeometry(g, 90.0, Fx::kTruth);
+		g.m_framePars.resize(2);
+
+		// Each ellipsoid in its unit-sphere coordinates, where a chord is the root interval of a quadratic.
 		const Eigen::Matrix4d worldToVolume = Fx::truthIso().inverse();
 		const auto toVolume = [&](const Eigen::Vector3d& p) { return (worldToVolume * p.homogeneous()).head<3>().eval(); };
-		const std::vector<Fx::Ellipsoid> phantom = Fx::phantom();
-		for (int f = 0; f < set->size(); ++f)
+		struct Unit
+		{
+			Eigen::Matrix3d m;
+			Eigen::Vector3d centre;
+			double density;
+		};
+		std::vector<Unit> units;
+		for (const Fx::Ellipsoid& q : Fx::phantom())
+			units.push_back({q.toUnit(), q.centre, q.density});
+		for (int f = 0; f < 2; ++f)
 		{
 			const CArm arm(f * 90.0);
 			const Eigen::Vector3d source = toVolume(arm.source);
+			std::vector<Eigen::Vector3d> sourceInUnit;
+			for (const Unit& q : units)
+				sourceInUnit.push_back(q.m * (source - q.centre));
 			auto* image = static_cast<TypedImage<float>*>(set->mem(f));
 			for (int v = 0; v < pixels; ++v)
 				for (int u = 0; u < pixels; ++u)
 				{
-					const Eigen::Vector3d end = toVolume(arm.pixel(u, v, pixels));
 					double sum = 0.0;
-					for (const Fx::Ellipsoid& q : phantom)
-						sum += q.density * q.chord(source, end);
-					(*image)[size_t(v) * size_t(pixels) + size_t(u)] = float(sum);
+					for (int k = 0; k < rays * rays; ++k)
+					{
+						const double du = (k % rays + 0.5) / rays - 0.5, dv = (k / rays + 0.5) / rays - 0.5;
+						const Eigen::Vector3d ray = toVolume(arm.pixel(u + du, v + dv, pixels)) - source;
+						for (size_t e = 0; e < units.size(); ++e)
+						{
+							const Eigen::Vector3d p = sourceInUnit[e], dir = units[e].m * ray;
+							const double a = dir.squaredNorm(), b = 2.0 * p.dot(dir), c = p.squaredNorm() - 1.0;
+							const double disc = b * b - 4.0 * a * c;
+							if (disc > 0.0)
+							{
+								const double t0 = std::max(0.0, (-b - std::sqrt(disc)) / (2.0 * a));
+								const double t1 = std::min(1.0, (-b + std::sqrt(disc)) / (2.0 * a));
+								if (t1 > t0)
+									sum += units[e].density * (t1 - t0) * ray.norm();
+							}
+						}
+					}
+					(*image)[size_t(v) * size_t(pixels) + size_t(u)] = float(sum / (rays * rays));
 				}
 			set->get(f)->setDirtyMem();
 		}
@@ -132,35 +172,49 @@ namespace
 	}
 }
 
-TEST(XRay2D3DRegistrationFromTruth, ExactShotsOfAFineVolumeKeepTheTruth)
+// A point of the C-arm's pixel ray lands on that pixel's centre through the shots' projection matrix; the
+// default run from the truth keeps it within 0.1 mm / 0.1° where the shots are no sharper than the DRRs:
+// 128² shots at their pixel centres with 1 mm voxels, 64² shots over their pixel area (as a detector
+// integrates) with the fixture's 2 mm voxels.
+TEST(XRay2D3DRegistrationFromTruth, StartedAtTheTruthOnExactShotsStaysThere)
 {
 	PluginTest::ensurePlugin();
-	std::unique_ptr<SharedImageSet> shots = exactShots(kFinePixels);
-	// The shots' geometry sees the C-arm as it is described above: a point on the ray of a pixel centre
-	// lands on that centre (the pixels run from the clip plane's −1 to +1 across, row 0 at clip y = +1).
 	const Eigen::Matrix4d truth = Fx::truthIso();
-	for (int f = 0; f < shots->size(); ++f)
+	struct Case
 	{
-		// The projection matrix maps volume coordinates; the C-arm is described in the world.
-		const Eigen::Matrix4d clip = GeometryUtils::matrixGlToImage(*shots, f) * truth.inverse();
-		const CArm arm(f * 90.0);
-		for (const auto& [u, v] : {std::pair{0, 0}, std::pair{kFinePixels - 1, 0}, std::pair{17, 90}, std::pair{64, 64}})
+		const char* name;
+		int pixels, rays, voxels;
+		double voxel;
+	};
+	for (const Case& c : {Case{"128² shots at pixel centres, 1 mm voxels", 128, 1, 96, 1.0},
+						  Case{"64² shots over the pixel area, 2 mm voxels", 64, 4, 48, 2.0}})
+	{
+		SCOPED_TRACE(c.name);
+		std::unique_ptr<SharedImageSet> shots = exactShots(c.pixels, c.rays);
+		for (int f = 0; f < shots->size(); ++f)
 		{
-			const Eigen::Vector3d p = arm.source + 0.6 * (arm.pixel(u, v, kFinePixels) - arm.source);
-			const Eigen::Vector4d c = clip * p.homogeneous();
-			EXPECT_NEAR((c.x() / c.w() + 1.0) / 2.0 * kFinePixels - 0.5, u, 1e-6) << "frame " << f;
-			EXPECT_NEAR((1.0 - c.y() / c.w()) / 2.0 * kFinePixels - 0.5, v, 1e-6) << "frame " << f;
+			// The projection matrix maps volume coordinates; the C-arm is described in the world. Pixels run
+			// from the clip plane's −1 to +1 across, row 0 at clip y = +1.
+			const Eigen::Matrix4d clip = GeometryUtils::matrixGlToImage(*shots, f) * truth.inverse();
+			const CArm arm(f * 90.0);
+			const int last = c.pixels - 1;
+			for (const auto& [u, v] : {std::pair{0, 0}, std::pair{last, 0}, std::pair{0, last}, std::pair{17, last / 2 + 3}})
+			{
+				const Eigen::Vector3d p = arm.source + 0.6 * (arm.pixel(u, v, c.pixels) - arm.source);
+				const Eigen::Vector4d q = clip * p.homogeneous();
+				EXPECT_NEAR((q.x() / q.w() + 1.0) / 2.0 * c.pixels - 0.5, u, 1e-6) << "frame " << f;
+				EXPECT_NEAR((1.0 - q.y() / q.w()) / 2.0 * c.pixels - 0.5, v, 1e-6) << "frame " << f;
+			}
 		}
+		std::unique_ptr<SharedImageSet> volume = partialVolume(c.voxels, c.voxel);
+		ASSERT_NE(volume->gl(-1), nullptr);
+		XRay2D3DRegistrationAlgorithm algo(*shots, *volume);
+		algo.compute();
+		ASSERT_EQ(algo.status(), 0);
+		const ConeBeamGeometry& g = ConeBeamMetadata::get(*shots).geometry();
+		const double dt = Fx::translationError(g.isoMatrix(), truth), dr = Fx::rotationError(g.isoMatrix(), truth);
+		std::cout << c.name << ", from the truth: error " << dt << " mm, " << dr << " deg\n";
+		EXPECT_LE(dt, 0.1);
+		EXPECT_LE(dr, 0.1);
 	}
-	std::unique_ptr<SharedImageSet> volume = partialVolume(kFineVolume, kFineVoxel);
-	ASSERT_NE(volume->gl(-1), nullptr);
-
-	ConeBeamGeometry& g = ConeBeamMetadata::get(*shots).geometry();
-	XRay2D3DRegistrationAlgorithm algo(*shots, *volume);
-	algo.compute();
-	ASSERT_EQ(algo.status(), 0);
-	const double dt = Fx::translationError(g.isoMatrix(), truth), dr = Fx::rotationError(g.isoMatrix(), truth);
-	std::cout << "1 mm volume from the truth: error " << dt << " mm, " << dr << " deg\n";
-	EXPECT_LE(dt, 0.1);
-	EXPECT_LE(dr, 0.1);
 }

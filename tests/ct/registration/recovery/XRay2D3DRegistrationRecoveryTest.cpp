@@ -80,8 +80,8 @@ TEST_F(XRay2D3DRegistrationRecovery, RecoveryFromPerturbedStarts)
 	// Small starts are all recovered on 64² shots. The runs end about 0.2° from the truth, where the local
 	// NCC of the voxelised volume's DRRs and the exact line integrals is higher than at the truth itself:
 	// the remaining error is the measure's, on these shots, not a search that stopped short. It comes from
-	// the DRRs of 2 mm voxels being blurrier than the exact shots; with 1 mm voxels a run from the truth
-	// keeps it (XRay2D3DRegistrationFromTruthTest.cpp).
+	// the exact shots at pixel centres being sharper than the DRRs of 2 mm voxels; shots averaged over their
+	// pixel area keep a run from the truth within 0.1 mm / 0.1° (XRay2D3DRegistrationFromTruthTest.cpp).
 	for (const auto& [t, theta] : {std::pair{5.0, 3.0}, std::pair{10.0, 6.0}})
 		for (int s = 0; s < 3; ++s)
 		{
