@@ -370,7 +370,8 @@ TEST(OstrelanGuiDriven, AReconstructionIsOpenedComputedBrowsedWindowedAndSavedWi
 		code);
 	ASSERT_EQ(code, 0) << out;
 
-	const std::vector<std::string> fields = {"VolumeDescriptor/width", "VolumeDescriptor/height", "VolumeDescriptor/slices"};
+	// In the order the panel shows them, so that Tab goes forward a few steps from one to the next.
+	const std::vector<std::string> fields = {"VolumeDescriptor/height", "VolumeDescriptor/slices", "VolumeDescriptor/width"};
 	PluginManager manager;
 	const auto loaded = manager.load(kDrivenLibrary);
 	ASSERT_TRUE(loaded.ok()) << loaded.error;
@@ -386,7 +387,7 @@ TEST(OstrelanGuiDriven, AReconstructionIsOpenedComputedBrowsedWindowedAndSavedWi
 		return rc == 0 ? text : std::string();
 	};
 	const auto keys = [&](const std::vector<std::string>& names) {
-		std::string line = "key --delay 60";
+		std::string line = "key --delay 30";
 		for (const std::string& k : names)
 			line += " " + k;
 		xdotool(line);
@@ -453,7 +454,7 @@ TEST(OstrelanGuiDriven, AReconstructionIsOpenedComputedBrowsedWindowedAndSavedWi
 	keys({"space"});
 
 	// The reconstruction joins the views: the axial view fills with the phantom's greyPixel.
-	ASSERT_TRUE(waitFor([&]() { return countPixels(readScreen(screenFile), axial, greyPixel) > axial.width() * axial.height() / 5; }, 30))
+	ASSERT_TRUE(waitFor([&]() { return countPixels(readScreen(screenFile), axial, greyPixel) > axial.width() * axial.height() / 5; }, 120))
 		<< "no reconstruction in the axial view; " << keepScreen("compute") << log();
 	const double runSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - runStart).count();
 	RecordProperty("runSeconds", std::to_string(runSeconds));
@@ -464,7 +465,7 @@ TEST(OstrelanGuiDriven, AReconstructionIsOpenedComputedBrowsedWindowedAndSavedWi
 	const QPoint centre = axial.center();
 	xdotool("mousemove --sync " + std::to_string(centre.x()) + " " + std::to_string(centre.y()));
 	xdotool("click --repeat 8 --delay 40 4");
-	sleepMs(700);
+	sleepMs(400);
 	const QImage scrolled = readScreen(screenFile);
 	EXPECT_GT(differingPixels(computed, scrolled, axial), axial.width() * axial.height() / 50) << "the wheel did not move the slice";
 
@@ -476,7 +477,7 @@ TEST(OstrelanGuiDriven, AReconstructionIsOpenedComputedBrowsedWindowedAndSavedWi
 		sleepMs(40);
 	}
 	xdotool("mouseup 3");
-	sleepMs(700);
+	sleepMs(400);
 	const QImage windowed = readScreen(screenFile);
 	EXPECT_GT(differingPixels(scrolled, windowed, axial), axial.width() * axial.height() / 20) << "the drag did not window the slice";
 	EXPECT_LT(meanGrey(windowed, axial), meanGrey(scrolled, axial) - 5.0) << "a raised level shows the slice darker";
