@@ -2,9 +2,10 @@
 // sent with xdotool open CT › CT Reconstruction through the menu on a small scan, set a 64³ grid in the
 // panel, press Compute, scroll the axial slice view with the wheel, window it with a right-drag, save the
 // result through File › Save and quit. The screen is read from the server's frame buffer. The key strokes
-// that reach the menu entry and the panel's fields are found first on a copy of the window in this
-// process (same menus, same panel, same focus order), so that the test follows the catalogue and the
-// panel as they change.
+// that reach the menu entry and the panel's fields are found first on a copy of the window (same menus,
+// same panel, same focus order), so that the test follows the catalogue and the panel as they change; the
+// copy is made in a fresh run of this program, whose catalogue is the one the window has, not one that
+// earlier tests of this process loaded and unloaded.
 
 #include "tests/common/XvfbServer.h"
 
@@ -39,6 +40,7 @@
 #include <functional>
 #include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -263,6 +265,49 @@ namespace
 		return -1;
 	}
 
+	const char* const kRouteVariable = "OSTRELAN_DRIVEN_ROUTE";
+	const char* const kRouteScan = "OSTRELAN_DRIVEN_SCAN";
+	const std::string kRouteId = "CT.Reconstruction";
+	/// In the order the panel shows them, so that Tab goes forward a few steps from one to the next.
+	const std::vector<std::string> kRouteFields = {"VolumeDescriptor/height", "VolumeDescriptor/slices", "VolumeDescriptor/width"};
+
+	/// The route as text: the keys to the entry on the first line, the Tab counts on the second; an
+	/// error alone on a line starting with "error:".
+	std::string routeText(const Route& route)
+	{
+		if (!route.error.empty())
+			return "error: " + route.error + "\n";
+		std::string text;
+		for (const std::string& key : route.toEntry)
+			text += key + " ";
+		text += "\n";
+		for (int tabs : route.tabsToField)
+			text += std::to_string(tabs) + " ";
+		return text + std::to_string(route.tabsToCompute) + "\n";
+	}
+
+	Route readRoute(const std::string& text, size_t fields)
+	{
+		Route route;
+		if (text.rfind("error: ", 0) == 0 || text.empty())
+		{
+			route.error = text.empty() ? "no route" : text.substr(7);
+			return route;
+		}
+		std::istringstream in(text);
+		std::string line, word;
+		std::getline(in, line);
+		std::istringstream keys(line);
+		while (keys >> word)
+			route.toEntry.push_back(word);
+		int tabs = 0;
+		for (size_t i = 0; i < fields && in >> tabs; ++i)
+			route.tabsToField.push_back(tabs);
+		if (route.tabsToField.size() != fields || !(in >> route.tabsToCompute) || route.toEntry.empty())
+			route.error = "an unreadable route: " + text;
+		return route;
+	}
+
 	Route findRoute(const std::string& projections, const std::string& id, const std::vector<std::string>& fields)
 	{
 		Route route;
@@ -370,12 +415,14 @@ TEST(OstrelanGuiDriven, AReconstructionIsOpenedComputedBrowsedWindowedAndSavedWi
 		code);
 	ASSERT_EQ(code, 0) << out;
 
-	// In the order the panel shows them, so that Tab goes forward a few steps from one to the next.
-	const std::vector<std::string> fields = {"VolumeDescriptor/height", "VolumeDescriptor/slices", "VolumeDescriptor/width"};
-	PluginManager manager;
-	const auto loaded = manager.load(kDrivenLibrary);
-	ASSERT_TRUE(loaded.ok()) << loaded.error;
-	const Route route = findRoute(dir + "/projections.ost", "CT.Reconstruction", fields);
+	// The route, found in a fresh run of this program on the same scan.
+	const std::string routeFile = dir + "/route.txt";
+	out = shellOutput(std::string(kRouteVariable) + "=" + routeFile + " " + kRouteScan + "=" + dir + "/projections.ost " +
+						  std::filesystem::read_symlink("/proc/self/exe").string() + " --gtest_filter=OstrelanGuiDriven.KeyRouteInAFreshProgram",
+		code);
+	ASSERT_EQ(code, 0) << out;
+	const Route route = readRoute(readText(routeFile), kRouteFields.size());
+	const std::vector<std::string>& fields = kRouteFields;
 	ASSERT_TRUE(route.error.empty()) << route.error;
 
 	XvfbServer server(dir + "/screen");
@@ -513,14 +560,36 @@ TEST(OstrelanGuiDriven, AReconstructionIsOpenedComputedBrowsedWindowedAndSavedWi
 
 	// The saved file holds the 64³ reconstruction.
 	{
-		MainWindowBase reader;
-		ASSERT_TRUE(reader.openFile(QString::fromStdString(saved))) << reader.lastError().toStdString();
-		bool volume = false;
-		for (Data* data : reader.dataModel()->all())
-			if (auto* set = dynamic_cast<SharedImageSet*>(data); set && set->size() == 1 && set->get(0))
-				volume = volume || set->get(0)->dimensions() == Eigen::Vector3i(64, 64, 64);
+		PluginManager manager;
+		const auto loaded = manager.load(kDrivenLibrary);
+		ASSERT_TRUE(loaded.ok()) << loaded.error;
+		bool opened = false, volume = false;
+		{
+			MainWindowBase reader;
+			opened = reader.openFile(QString::fromStdString(saved));
+			for (Data* data : reader.dataModel()->all())
+				if (auto* set = dynamic_cast<SharedImageSet*>(data); set && set->size() == 1 && set->get(0))
+					volume = volume || set->get(0)->dimensions() == Eigen::Vector3i(64, 64, 64);
+		}
+		manager.unloadAll();
+		EXPECT_TRUE(opened) << saved;
 		EXPECT_TRUE(volume) << "no 64³ volume in " << saved;
 	}
-	manager.unloadAll();
 	std::filesystem::remove_all(dir);
+}
+
+// The driven test's helper, run by it in a process of its own: the key strokes to the reconstruction's
+// menu entry and its grid fields, found on a copy of the window, written to the file it is given.
+TEST(OstrelanGuiDriven, KeyRouteInAFreshProgram)
+{
+	const char* file = std::getenv(kRouteVariable);
+	const char* scan = std::getenv(kRouteScan);
+	if (!file || !scan)
+		GTEST_SKIP() << "runs only for OstrelanGuiDriven.AReconstructionIsOpened..., in a program of its own";
+	PluginManager manager;
+	const auto loaded = manager.load(kDrivenLibrary);
+	ASSERT_TRUE(loaded.ok()) << loaded.error;
+	const std::string text = routeText(findRoute(scan, kRouteId, kRouteFields));
+	manager.unloadAll();
+	std::ofstream(file) << text;
 }
