@@ -1,12 +1,15 @@
 #include "ct/gui/ReconstructionAlgorithmController.h"
 
 #include "ct/reconstruction/problems/Functional.h"
+#include "ct/reconstruction/problems/LinearResidual.h"
 #include "ct/reconstruction/problems/OptimizationProblem.h"
 
 #include "ct/gui/GlProjectiveObject.h"
 
 #include "ct/reconstruction/frontend/ReconstructionAlgorithm.h"
+#include "ct/reconstruction/handlers/EventHandler.h"
 #include "ct/reconstruction/handlers/LoggingHandler.h"
+#include "ct/reconstruction/operators/LinearOperator.h"
 #include "ct/reconstruction/solvers/Solver.h"
 
 #include "host/gl/GlBox.h"
@@ -164,19 +167,41 @@ namespace Ostrelan::CT
 	std::vector<const ParameterBase*> ReconstructionAlgorithmController::partParameters(const std::string& blockPath) const
 	{
 		std::vector<const ParameterBase*> typed;
-		const Configurable* part = nullptr;
-		if (m_algorithm)
+		const auto add = [&typed](const Configurable* part) {
+			if (part)
+				for (const ParameterBase* p : part->parameters())
+					typed.push_back(p);
+		};
+		// A functional writes the settings of its residual's operator (the projector) as its own.
+		const auto addFunctional = [&add](const Functional* functional) {
+			if (!functional)
+				return;
+			add(functional);
+			if (const LinearResidual* residual = functional->residual())
+				add(residual->A());
+		};
+		if (!m_algorithm)
+			return typed;
+		const auto* problem = static_cast<const OptimizationProblem*>(m_algorithm->problem());
+		if (blockPath.empty())
+			add(m_algorithm->solver());
+		else if (blockPath == "OptimizationProblem")
+			add(problem);
+		else if (blockPath == "OptimizationProblem/DataTerm" && problem && problem->hasDataTerm())
+			addFunctional(&problem->dataTerm());
+		else if (blockPath == "OptimizationProblem/RegTerm" && problem)
 		{
-			if (blockPath.empty())
-				part = m_algorithm->solver();
-			else if (blockPath == "OptimizationProblem")
-				part = m_algorithm->problem();
-			else if (blockPath == "OptimizationProblem/DataTerm" && m_algorithm->problem() && m_algorithm->problem()->hasDataTerm())
-				part = &static_cast<const OptimizationProblem*>(m_algorithm->problem())->dataTerm();
+			// Every term writes a block of the same name: the settings of all of them, and the on/off switch
+			// the problem writes without a parameter of its own.
+			typed.push_back(&m_regTermEnabled);
+			for (const OptimizationProblem::RegTerm& term : problem->regTerms())
+				addFunctional(term.functional);
 		}
-		if (part)
-			for (const ParameterBase* p : part->parameters())
-				typed.push_back(p);
+		else if (blockPath == "EventHandlers" && m_algorithm->solver())
+			// The solver's enabled handlers write their settings into this one block.
+			for (const auto& handler : m_algorithm->solver()->eventHandlers())
+				if (handler->getEnabled())
+					add(handler.get());
 		return typed;
 	}
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "host/core/Parameter.h"
 #include "host/gui/DefaultAlgorithmController.h"
 #include "host/gui/InteractiveObject.h"
 
@@ -52,8 +53,10 @@ namespace Ostrelan::CT
 		void init() override;
 
 	protected:
-		/// The solver's settings (written beside the algorithm's own), the problem's ("OptimizationProblem")
-		/// and its data term's ("OptimizationProblem/DataTerm").
+		/// The typed settings of the parts that write the blocks, so that their yes/no settings are check
+		/// boxes: the solver's (written beside the algorithm's own), the problem's ("OptimizationProblem"),
+		/// its data term's and projector's ("OptimizationProblem/DataTerm"), its regularisation terms'
+		/// ("OptimizationProblem/RegTerm") and the solver's event handlers' ("EventHandlers").
 		std::vector<const ParameterBase*> partParameters(const std::string& blockPath) const override;
 
 	public:
@@ -93,5 +96,8 @@ namespace Ostrelan::CT
 		QPointer<ViewGroup> m_viewGroup;
 		QPointer<ImageView2D> m_view2D;
 		Data* m_handedOver = nullptr;
+		/// Stands for the on/off switch of a regularisation term, which the problem writes as a plain
+		/// yes/no value: it tells the panel the switch's type and is never read or written.
+		Parameter<bool> m_regTermEnabled{"enabled", true};
 	};
 }

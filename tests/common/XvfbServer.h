@@ -28,8 +28,9 @@ namespace Ostrelan::TestSupport
 		static bool available() { return ::access(kProgram, X_OK) == 0; }
 
 		/// Starts the server with a 1280 x 1024 screen; `display()` is empty when it did not start (the
-		/// reason in `error()`).
-		XvfbServer()
+		/// reason in `error()`). With a folder, the server keeps its screen there as the file
+		/// "Xvfb_screen0" (an XWD picture it updates as it draws), which a test reads as a screenshot.
+		explicit XvfbServer(const std::string& framebufferFolder = std::string())
 		{
 			int fds[2];
 			if (::pipe(fds) != 0)
@@ -43,7 +44,8 @@ namespace Ostrelan::TestSupport
 			posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
 			posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
 			posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-			const char* argv[] = {kProgram, "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", nullptr};
+			const char* argv[] = {kProgram, "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
+				framebufferFolder.empty() ? nullptr : "-fbdir", framebufferFolder.c_str(), nullptr};
 			const int rc = posix_spawn(&m_pid, kProgram, &actions, nullptr, const_cast<char**>(argv), environ);
 			posix_spawn_file_actions_destroy(&actions);
 			::close(fds[1]);

@@ -13,6 +13,7 @@
 #include "host/lib/Algorithm.h"
 
 #include <QAction>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDoubleSpinBox>
 #include <QGroupBox>
@@ -20,6 +21,8 @@
 #include <QPixmap>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QStatusBar>
 #include <QTest>
 #include "host/lib/SharedImageSet.h"
@@ -193,6 +196,89 @@ TEST_F(PluginPanels, TheReconstructionsProblemAddsItsBlockAndItsSolvers)
 	QCoreApplication::processEvents();
 	EXPECT_EQ(rebuilt.count(), 3);
 	EXPECT_EQ(panel->groupOf("OptimizationProblem"), nullptr);
+}
+
+// Every yes/no setting of the reconstruction, however deep its block (the solver's beside the
+// algorithm's, the projector's in the data term, the regularisation term's switch, the solver's event
+// handlers), is a check box with the setting's description as its tooltip; a click writes the setting into
+// the part that owns it, a second click takes it back.
+TEST_F(PluginPanels, NestedYesNoSettingsAreCheckBoxesBoundToTheirParts)
+{
+	struct Case
+	{
+		const char* problem;
+		const char* solver;
+		std::vector<std::string> yesNo;
+		/// Clicked twice: the tree holds the other value after the first click and the first again after
+		/// the second.
+		std::vector<std::string> clicked;
+	};
+	// A click on the box's square, where a person clicks (a box without text takes no click beside it).
+	const auto click = [](QCheckBox* box) {
+		QStyleOptionButton option;
+		option.initFrom(box);
+		QTest::mouseClick(box, Qt::LeftButton, {}, box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, box).center());
+		QCoreApplication::processEvents();
+	};
+	const std::vector<std::string> projector = {"OptimizationProblem/DataTerm/interpolateInputAdjoint",
+		"OptimizationProblem/DataTerm/interpolateInputApply", "OptimizationProblem/DataTerm/localizeBackprojection",
+		"OptimizationProblem/DataTerm/useMaskInputApply", "OptimizationProblem/DataTerm/useMaskInputApplyAdjoint",
+		"OptimizationProblem/DataTerm/useMaskOutputApply", "OptimizationProblem/DataTerm/useMaskOutputApplyAdjoint"};
+	std::vector<std::string> iterative = projector;
+	for (const char* key : {"cropFan", "forcePositivity", "nesterov", "regionOfInterestEnabled", "OptimizationProblem/RegTerm/enabled",
+			 "EventHandlers/enable logging"})
+		iterative.push_back(key);
+	std::vector<std::string> direct = projector;
+	for (const char* key : {"cropFan", "forcePositivity", "normalize", "regionOfInterestEnabled", "EventHandlers/enable logging"})
+		direct.push_back(key);
+	const Case cases[] = {
+		{"LeastSquaresProblem", "FDK", direct, {"OptimizationProblem/DataTerm/interpolateInputAdjoint", "normalize"}},
+		{"LeastSquaresIsotropicTV", "SART", iterative,
+			{"OptimizationProblem/DataTerm/useMaskInputApply", "OptimizationProblem/RegTerm/enabled", "EventHandlers/enable logging"}},
+	};
+	DefaultAlgorithmController* panel = open("CT.Reconstruction");
+	ASSERT_NE(panel, nullptr);
+	const auto stored = [&](const std::string& key) {
+		Properties tree;
+		panel->algorithm()->configuration(&tree);
+		std::string text;
+		EXPECT_TRUE(tree.param(key, text)) << key;
+		return text;
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(std::string(c.problem) + " with " + c.solver);
+		choose(editor<QComboBox>(panel, "problem"), c.problem);
+		QCoreApplication::processEvents();
+		choose(editor<QComboBox>(panel, "solver"), c.solver);
+		QCoreApplication::processEvents();
+		for (const std::string& key : c.yesNo)
+		{
+			QWidget* widget = panel->editorOf(key);
+			ASSERT_NE(widget, nullptr) << key << " has no widget";
+			auto* box = qobject_cast<QCheckBox*>(widget);
+			EXPECT_NE(box, nullptr) << key << " is a " << widget->metaObject()->className() << ", not a check box";
+			if (!box)
+				continue;
+			const std::string value = stored(key);
+			EXPECT_EQ(box->isChecked(), value == "1") << key << " stores \"" << value << "\"";
+			EXPECT_TRUE(box->toolTip().startsWith(QString::fromStdString(key + ": yes/no"))) << box->toolTip().toStdString();
+		}
+		for (const std::string& key : c.clicked)
+		{
+			auto* box = qobject_cast<QCheckBox*>(panel->editorOf(key));
+			ASSERT_NE(box, nullptr) << key;
+			const std::string before = stored(key);
+			click(box);
+			EXPECT_EQ(stored(key), before == "1" ? "0" : "1") << key << " after one click";
+			// The panel may have been rebuilt by the change: the click goes to the box shown now.
+			box = qobject_cast<QCheckBox*>(panel->editorOf(key));
+			ASSERT_NE(box, nullptr) << key;
+			EXPECT_EQ(box->isChecked(), before != "1") << key;
+			click(box);
+			EXPECT_EQ(stored(key), before) << key << " after the second click";
+		}
+	}
 }
 
 // The geometry algorithm's actions are buttons with its labels in registration order; a click runs the
