@@ -6,6 +6,7 @@
 #include "ct/processing/HUCalibrationAlgorithm.h"
 
 #include "host/core/Log.h"
+#include "host/core/ParamType.h"
 #include "host/core/Properties.h"
 #include "host/gl/FixedFunctionPipeline.h"
 #include "host/gl/Framebuffer.h"
@@ -168,6 +169,7 @@ namespace Ostrelan::CT
 		properties->setParam("cropUpper", m_cropUpper, Eigen::Vector3i(Eigen::Vector3i::Zero()));
 		Properties* hu = properties->addSubProperties("HUCalibration");
 		hu->setParam("applyHUCalibration", m_applyHUCalibration, false);
+		hu->setParamType("applyHUCalibration", PropertiesDetail::TypeBool);
 		m_huCalibration->configuration(hu);
 	}
 

@@ -3,6 +3,7 @@
 #include "ct/processing/HULookupTable.h"
 
 #include "host/core/Log.h"
+#include "host/core/ParamType.h"
 #include "host/core/Properties.h"
 #include "host/lib/Curve.h"
 #include "host/lib/DataList.h"
@@ -132,8 +133,12 @@ namespace Ostrelan::CT
 		: p_valueToHUmapping("valueToHUmapping", initialMapping(input), this)
 		, m_input(input)
 	{
-		p_lutFile.setParamType(10);
+		p_lutFile.setParamType(PropertiesDetail::TypeFilePath);
 		p_lutFile.setAttribute("type", "OpenFile");
+		// Recorded so that a settings form that sees these keys nested in another algorithm's block (the
+		// post-processing's "HUCalibration") offers check boxes, not 0/1 numbers.
+		p_useSplineInterp.setParamType(PropertiesDetail::TypeBool);
+		p_convertTo12Bit.setParamType(PropertiesDetail::TypeBool);
 		p_lutFile.setAttribute("filter", "Any files (*);;Text files (*.txt)");
 	}
 

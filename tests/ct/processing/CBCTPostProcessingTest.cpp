@@ -5,6 +5,7 @@
 #include "../data/ConeBeamTestSets.h"
 
 #include "host/core/Log.h"
+#include "host/core/ParameterDescription.h"
 #include "host/core/Properties.h"
 #include "host/lib/DataList.h"
 #include "host/lib/GlContextQuery.h"
@@ -15,6 +16,7 @@
 
 #include <Eigen/LU>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 
@@ -393,6 +395,15 @@ TEST(CBCTPostProcessing, SettingsAndCompatibility)
 	ASSERT_NE(outHu, nullptr);
 	EXPECT_EQ(outHu->paramNames(), (std::vector<std::string>{"applyHUCalibration", "convertTo12Bit", "lutFile", "useSplineInterp",
 										"valueToHUmapping"}));
+	// The nested yes/no keys carry their type, so that the settings form offers check boxes and
+	// `ostrelan describe` says "yes/no" for them rather than "number".
+	const std::vector<ParameterDescription> described = describeParameters(out);
+	for (const char* key : {"HUCalibration/applyHUCalibration", "HUCalibration/convertTo12Bit", "HUCalibration/useSplineInterp"})
+	{
+		auto it = std::find_if(described.begin(), described.end(), [&](const ParameterDescription& d) { return d.key == key; });
+		ASSERT_NE(it, described.end()) << key;
+		EXPECT_EQ(it->type, "yes/no") << key;
+	}
 	Eigen::Vector3i lower;
 	ASSERT_TRUE(out.param("cropLower", lower));
 	EXPECT_EQ(lower, Eigen::Vector3i(1, 2, 3));
