@@ -1,11 +1,14 @@
 // ostrelan-gui driven from outside, as a person drives it, on a private X server: keys and pointer events
-// sent with xdotool open CT › CT Reconstruction through the menu on a small scan, set a 64³ grid in the
-// panel, press Compute, scroll the axial slice view with the wheel, window it with a right-drag, save the
-// result through File › Save and quit. The screen is read from the server's frame buffer. The key strokes
-// that reach the menu entry and the panel's fields are found first on a copy of the window (same menus,
-// same panel, same focus order), so that the test follows the catalogue and the panel as they change; the
-// copy is made in a fresh run of this program, whose catalogue is the one the window has, not one that
-// earlier tests of this process loaded and unloaded.
+// sent with xdotool open CT › CT Reconstruction through the menu on a small scan, set a 128³ grid in the
+// panel and press Compute (the window keeps painting while the run goes), scroll the axial slice view with
+// the wheel, window it with a right-drag, point at a voxel, save the result through File › Save; then
+// run the cone-beam simulation on the result and the geometry panel on the scan, each opened from the
+// menu on its row of the Data list, and quit. The screen is read from the server's frame buffer, the
+// program's log from its standard error. The key strokes that reach the menu entries and the panels'
+// fields are found first on a copy of the window (same menus, same panels, same focus order), so that the
+// test follows the catalogue and the panels as they change; the copy is made in a fresh run of this
+// program, whose catalogue is the one the window has, not one that earlier tests of this process loaded
+// and unloaded.
 
 #include "tests/common/XvfbServer.h"
 
@@ -23,6 +26,7 @@
 #include <QMenuBar>
 #include <QPushButton>
 #include <QTest>
+#include <QTreeView>
 
 #include <gtest/gtest.h>
 
@@ -71,10 +75,19 @@ namespace
 		return output;
 	}
 
+	/// The whole file in one read (a frame buffer file is 5 MB, read many times a second).
 	std::string readText(const std::string& file)
 	{
-		std::ifstream in(file);
-		return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+		std::ifstream in(file, std::ios::binary);
+		in.seekg(0, std::ios::end);
+		const std::streamoff size = in.tellg();
+		if (size <= 0)
+			return {};
+		std::string text(size_t(size), '\0');
+		in.seekg(0);
+		in.read(text.data(), size);
+		text.resize(size_t(in.gcount()));
+		return text;
 	}
 
 	void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
@@ -138,24 +151,50 @@ namespace
 	/// table, then rows of 32-bit pixels in the server's byte order, blue first here).
 	QImage readScreen(const std::string& file)
 	{
-		std::ifstream in(file, std::ios::binary);
-		std::vector<unsigned char> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-		if (data.size() < 100)
+		const std::string text = readText(file);
+		const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+		if (text.size() < 100)
 			return {};
 		const auto field = [&](int i) {
-			const unsigned char* p = data.data() + 4 * i;
+			const unsigned char* p = bytes + 4 * i;
 			return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
 		};
 		const uint32_t headerSize = field(0), width = field(4), height = field(5), bitsPerPixel = field(11),
 					   bytesPerLine = field(12), colours = field(19);
 		const size_t offset = size_t(headerSize) + size_t(colours) * 12;
-		if (bitsPerPixel != 32 || offset + size_t(bytesPerLine) * height > data.size())
+		if (bitsPerPixel != 32 || offset + size_t(bytesPerLine) * height > text.size())
 			return {};
 		QImage image(int(width), int(height), QImage::Format_RGB32);
 		for (uint32_t y = 0; y < height; ++y)
-			std::memcpy(image.scanLine(int(y)), data.data() + offset + size_t(y) * bytesPerLine, size_t(width) * 4);
+			std::memcpy(image.scanLine(int(y)), bytes + offset + size_t(y) * bytesPerLine, size_t(width) * 4);
 		return image;
 	}
+
+	/// The window's rows of the frame buffer file as they are, for a cheap comparison while a run goes.
+	std::vector<std::string> readRows(const std::string& file, const QRect& rect)
+	{
+		const std::string data = readText(file);
+		if (data.size() < 100)
+			return {};
+		const auto field = [&](int i) {
+			const auto* p = reinterpret_cast<const unsigned char*>(data.data()) + 4 * i;
+			return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
+		};
+		const size_t offset = size_t(field(0)) + size_t(field(19)) * 12, bytesPerLine = field(12);
+		std::vector<std::string> rows;
+		for (int y = rect.top(); y <= rect.bottom(); ++y)
+		{
+			const size_t start = offset + size_t(y) * bytesPerLine + size_t(rect.left()) * 4;
+			if (start + size_t(rect.width()) * 4 > data.size())
+				return {};
+			rows.push_back(data.substr(start, size_t(rect.width()) * 4));
+		}
+		return rows;
+	}
+
+	/// A row's text, or the highlight of a selected row (the empty list is white, or light grey while a
+	/// run holds the window still).
+	bool rowPixel(QRgb c) { return std::max({qRed(c), qGreen(c), qBlue(c)}) < 120 || qBlue(c) > qRed(c) + 60; }
 
 	bool darkPixel(QRgb c) { return std::max({qRed(c), qGreen(c), qBlue(c)}) < 40; }
 	bool yellowPixel(QRgb c) { return qRed(c) > 150 && qGreen(c) > 150 && qBlue(c) < 100; }
@@ -240,14 +279,24 @@ namespace
 		return n ? sum / n : 0.0;
 	}
 
-	/// The key strokes (xdotool key names) that open the entry through the menu bar and the panel's
-	/// fields through Tab, found on a copy of the window in this process.
-	struct Route
+	/// The key strokes (xdotool key names) that open one panel through the menu bar and reach its fields
+	/// and its Compute button through Tab.
+	struct PanelRoute
 	{
 		std::vector<std::string> toEntry;
 		/// From the focus the window has after the entry opened to each field, in order.
 		std::vector<int> tabsToField;
 		int tabsToCompute = 0;
+	};
+
+	/// The road through the window, found on a copy of it in a program of its own: the reconstruction on
+	/// the scan, then the simulation on the volume (the Data list's second row) and the geometry panel on
+	/// the scan (its first row), each opened after a click on its row.
+	struct Route
+	{
+		PanelRoute reconstruction, simulation, geometry;
+		/// The Data list's first two rows, in window coordinates.
+		QPoint firstRow, secondRow;
 		std::string error;
 	};
 
@@ -267,26 +316,36 @@ namespace
 
 	const char* const kRouteVariable = "OSTRELAN_DRIVEN_ROUTE";
 	const char* const kRouteScan = "OSTRELAN_DRIVEN_SCAN";
-	const std::string kRouteId = "CT.Reconstruction";
+	const char* const kRouteVolume = "OSTRELAN_DRIVEN_VOLUME";
+	const std::string kReconstructionId = "CT.Reconstruction";
+	const std::string kSimulationId = "CT.ConeBeamSimulation";
+	const std::string kGeometryId = "CT.ConeBeamGeometryAlgorithm";
 	/// In the order the panel shows them, so that Tab goes forward a few steps from one to the next.
-	const std::vector<std::string> kRouteFields = {"VolumeDescriptor/height", "VolumeDescriptor/slices", "VolumeDescriptor/width"};
+	const std::vector<std::string> kReconstructionFields = {"VolumeDescriptor/height", "VolumeDescriptor/slices", "VolumeDescriptor/width"};
+	const std::vector<std::string> kSimulationFields = {"spinBoxWidth", "spinBoxHeight", "spinBoxFrames"};
 
-	/// The route as text: the keys to the entry on the first line, the Tab counts on the second; an
-	/// error alone on a line starting with "error:".
+	/// A route as text: per panel the keys to the entry on one line and the Tab counts on the next, then
+	/// the two rows; an error alone on a line starting with "error:".
 	std::string routeText(const Route& route)
 	{
 		if (!route.error.empty())
 			return "error: " + route.error + "\n";
 		std::string text;
-		for (const std::string& key : route.toEntry)
-			text += key + " ";
-		text += "\n";
-		for (int tabs : route.tabsToField)
-			text += std::to_string(tabs) + " ";
-		return text + std::to_string(route.tabsToCompute) + "\n";
+		for (const PanelRoute* panel : {&route.reconstruction, &route.simulation, &route.geometry})
+		{
+			for (const std::string& key : panel->toEntry)
+				text += key + " ";
+			text += "\n";
+			for (int tabs : panel->tabsToField)
+				text += std::to_string(tabs) + " ";
+			text += std::to_string(panel->tabsToCompute) + "\n";
+		}
+		for (const QPoint& p : {route.firstRow, route.secondRow})
+			text += std::to_string(p.x()) + " " + std::to_string(p.y()) + " ";
+		return text + "\n";
 	}
 
-	Route readRoute(const std::string& text, size_t fields)
+	Route readRoute(const std::string& text)
 	{
 		Route route;
 		if (text.rfind("error: ", 0) == 0 || text.empty())
@@ -295,20 +354,91 @@ namespace
 			return route;
 		}
 		std::istringstream in(text);
-		std::string line, word;
-		std::getline(in, line);
-		std::istringstream keys(line);
-		while (keys >> word)
-			route.toEntry.push_back(word);
-		int tabs = 0;
-		for (size_t i = 0; i < fields && in >> tabs; ++i)
-			route.tabsToField.push_back(tabs);
-		if (route.tabsToField.size() != fields || !(in >> route.tabsToCompute) || route.toEntry.empty())
+		const std::pair<PanelRoute*, size_t> panels[] = {{&route.reconstruction, kReconstructionFields.size()},
+			{&route.simulation, kSimulationFields.size()}, {&route.geometry, 0}};
+		for (const auto& [panel, fields] : panels)
+		{
+			std::string line, word;
+			std::getline(in, line);
+			std::istringstream keys(line);
+			while (keys >> word)
+				panel->toEntry.push_back(word);
+			std::getline(in, line);
+			std::istringstream counts(line);
+			std::vector<int> tabs;
+			for (int n = 0; counts >> n;)
+				tabs.push_back(n);
+			if (panel->toEntry.empty() || tabs.size() != fields + 1)
+			{
+				route.error = "an unreadable route: " + text;
+				return route;
+			}
+			panel->tabsToCompute = tabs.back();
+			panel->tabsToField.assign(tabs.begin(), tabs.end() - 1);
+		}
+		int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+		if (!(in >> x0 >> y0 >> x1 >> y1))
 			route.error = "an unreadable route: " + text;
+		route.firstRow = QPoint(x0, y0);
+		route.secondRow = QPoint(x1, y1);
 		return route;
 	}
 
-	Route findRoute(const std::string& projections, const std::string& id, const std::vector<std::string>& fields)
+	/// Opens the entry as the menu does and finds the keys to it and the Tab counts in its panel; the
+	/// focus is left on the panel's Compute button, as the driven window has it before the run.
+	std::string followPanel(MainWindowBase& window, const std::string& id, const std::vector<std::string>& fields, PanelRoute& route)
+	{
+		QAction* entry = nullptr;
+		for (QAction* action : window.algorithmActions())
+			if (action->data().toString().toStdString() == id)
+				entry = action;
+		if (!entry || !entry->isEnabled())
+			return id + " is not an enabled menu entry on the selected data";
+		// Alt+F opens the first menu, Left from there the last one (the bar wraps around), Down moves along
+		// the open menu's enabled entries. The plug-in's menus come last on the bar, after the host's own
+		// (the program adds a few host menus that this copy does not have, all before the plug-in's).
+		QMenu* first = nullptr;
+		QMenu* last = nullptr;
+		for (QAction* title : window.menuBar()->actions())
+			if (title->isVisible() && title->menu())
+			{
+				if (!first)
+					first = title->menu();
+				last = title->menu();
+			}
+		if (!first || first->objectName() != "File" || !last || !last->actions().contains(entry))
+			return "File is not the first menu of the bar, or " + id + " is not in the last one";
+		route.toEntry = {"alt+f", "Left"};
+		for (QAction* action : last->actions())
+		{
+			if (action == entry)
+				break;
+			if (action->isVisible() && action->isEnabled() && !action->isSeparator())
+				route.toEntry.push_back("Down");
+		}
+		route.toEntry.push_back("Return");
+
+		entry->trigger();
+		// A generic panel names its fields by their keys; a panel of its own by its widgets' names.
+		auto* panel = dynamic_cast<QWidget*>(window.findController(id));
+		auto* generic = dynamic_cast<DefaultAlgorithmController*>(panel);
+		QPushButton* computeButton = generic ? generic->computeButton() : panel ? panel->findChild<QPushButton*>("pushButtonCompute") : nullptr;
+		if (!computeButton)
+			return "the entry " + id + " opened no panel with a Compute button";
+		QApplication::processEvents();
+		for (const std::string& key : fields)
+		{
+			QWidget* field = generic ? generic->editorOf(key) : panel->findChild<QWidget*>(QString::fromStdString(key));
+			const int tabs = field ? tabsUntil(field) : -1;
+			if (tabs < 0)
+				return "Tab does not reach " + key + " of " + id;
+			route.tabsToField.push_back(tabs);
+		}
+		route.tabsToCompute = tabsUntil(computeButton);
+		return route.tabsToCompute < 0 ? "Tab does not reach the Compute of " + id : std::string();
+	}
+
+	Route findRoute(const std::string& projections, const std::string& volume)
 	{
 		Route route;
 		MainWindowBase window;
@@ -325,64 +455,35 @@ namespace
 			route.error = "the copy of the window did not become active";
 			return route;
 		}
-		QAction* entry = nullptr;
-		for (QAction* action : window.algorithmActions())
-			if (action->data().toString().toStdString() == id)
-				entry = action;
-		if (!entry || !entry->isEnabled())
-		{
-			route.error = id + " is not an enabled menu entry on the scan";
+		route.error = followPanel(window, kReconstructionId, kReconstructionFields, route.reconstruction);
+		if (!route.error.empty())
 			return route;
-		}
-		// Alt+F opens the first menu, Left from there the last one (the bar wraps around), Down moves along
-		// the open menu's enabled entries. The plug-in's menus come last on the bar, after the host's own
-		// (the program adds a few host menus that this copy does not have, all before the plug-in's).
-		QMenu* first = nullptr;
-		QMenu* last = nullptr;
-		for (QAction* title : window.menuBar()->actions())
-			if (title->isVisible() && title->menu())
-			{
-				if (!first)
-					first = title->menu();
-				last = title->menu();
-			}
-		if (!first || first->objectName() != "File" || !last || !last->actions().contains(entry))
+		// The volume stands for the reconstruction as the Data list's second row.
+		if (!window.openFile(QString::fromStdString(volume)) || window.dataModel()->size() != 2)
 		{
-			route.error = "File is not the first menu of the bar, or the entry is not in the last one";
-			return route;
-		}
-		route.toEntry = {"alt+f", "Left"};
-		for (QAction* action : last->actions())
-		{
-			if (action == entry)
-				break;
-			if (action->isVisible() && action->isEnabled() && !action->isSeparator())
-				route.toEntry.push_back("Down");
-		}
-		route.toEntry.push_back("Return");
-
-		entry->trigger();
-		auto* panel = dynamic_cast<DefaultAlgorithmController*>(window.findController(id));
-		if (!panel || !panel->computeButton())
-		{
-			route.error = "the entry opened no panel with a Compute button";
+			route.error = "the copy does not show the scan and the volume as two rows";
 			return route;
 		}
 		QApplication::processEvents();
-		for (const std::string& key : fields)
+		auto* list = window.findChild<QTreeView*>("dataView");
+		if (!list)
 		{
-			QWidget* field = panel->editorOf(key);
-			const int tabs = field ? tabsUntil(field) : -1;
-			if (tabs < 0)
-			{
-				route.error = "Tab does not reach " + key;
-				return route;
-			}
-			route.tabsToField.push_back(tabs);
+			route.error = "no Data list";
+			return route;
 		}
-		route.tabsToCompute = tabsUntil(panel->computeButton());
-		if (route.tabsToCompute < 0)
-			route.error = "Tab does not reach Compute";
+		const auto rowCentre = [&](int row) { return list->visualRect(list->model()->index(row, 0)).center(); };
+		const auto click = [&](int row) {
+			QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, rowCentre(row));
+			QApplication::processEvents();
+		};
+		route.firstRow = list->viewport()->mapTo(&window, rowCentre(0));
+		route.secondRow = list->viewport()->mapTo(&window, rowCentre(1));
+		click(1);
+		route.error = followPanel(window, kSimulationId, kSimulationFields, route.simulation);
+		if (!route.error.empty())
+			return route;
+		click(0);
+		route.error = followPanel(window, kGeometryId, {}, route.geometry);
 		return route;
 	}
 }
@@ -417,12 +518,12 @@ TEST(OstrelanGuiDriven, AReconstructionIsOpenedComputedBrowsedWindowedAndSavedWi
 
 	// The route, found in a fresh run of this program on the same scan.
 	const std::string routeFile = dir + "/route.txt";
-	out = shellOutput(std::string(kRouteVariable) + "=" + routeFile + " " + kRouteScan + "=" + dir + "/projections.ost " +
+	out = shellOutput(std::string(kRouteVariable) + "=" + routeFile + " " + kRouteScan + "=" + dir + "/projections.ost " + kRouteVolume + "=" +
+						  dir + "/phantom.ost " +
 						  std::filesystem::read_symlink("/proc/self/exe").string() + " --gtest_filter=OstrelanGuiDriven.KeyRouteInAFreshProgram",
 		code);
 	ASSERT_EQ(code, 0) << out;
-	const Route route = readRoute(readText(routeFile), kRouteFields.size());
-	const std::vector<std::string>& fields = kRouteFields;
+	const Route route = readRoute(readText(routeFile));
 	ASSERT_TRUE(route.error.empty()) << route.error;
 
 	XvfbServer server(dir + "/screen");
@@ -479,32 +580,72 @@ TEST(OstrelanGuiDriven, AReconstructionIsOpenedComputedBrowsedWindowedAndSavedWi
 	// Drawn: the window shows its menus, docks and the scan's projection.
 	ASSERT_TRUE(waitFor([&]() { return countPixels(readScreen(screenFile), window, greyPixel) > 5000; }, 30)) << log();
 
-	// CT › CT Reconstruction through the menu bar.
-	keys({route.toEntry.front()});
-	sleepMs(400);
-	keys(std::vector<std::string>(route.toEntry.begin() + 1, route.toEntry.end()));
-	sleepMs(1000);
+	// A panel through the menu bar; in its fields (Tab to each: the field's text is selected on arrival)
+	// the given values; the focus ends on its Compute button.
+	const auto openPanel = [&](const PanelRoute& panel, const std::vector<std::vector<std::string>>& values) {
+		keys({panel.toEntry.front()});
+		sleepMs(400);
+		keys(std::vector<std::string>(panel.toEntry.begin() + 1, panel.toEntry.end()));
+		sleepMs(1000);
+		for (size_t i = 0; i < values.size(); ++i)
+		{
+			keys(std::vector<std::string>(size_t(panel.tabsToField[i]), "Tab"));
+			std::vector<std::string> typed = {"ctrl+a"};
+			typed.insert(typed.end(), values[i].begin(), values[i].end());
+			keys(typed);
+		}
+		keys(std::vector<std::string>(size_t(panel.tabsToCompute), "Tab"));
+	};
+
+	// CT › CT Reconstruction through the menu bar, on a 128³ grid.
+	openPanel(route.reconstruction, {{"1", "2", "8"}, {"1", "2", "8"}, {"1", "2", "8"}});
 	QRect axial;
 	ASSERT_TRUE(waitFor([&]() { return !(axial = findAxialView(readScreen(screenFile), window)).isEmpty(); }, 20))
 		<< "no slice views after the menu entry; " << keepScreen("menu") << log();
 
-	// The grid in the panel's fields: Tab to each, type 64 (the field's text is selected on arrival).
-	for (size_t i = 0; i < fields.size(); ++i)
-	{
-		keys(std::vector<std::string>(size_t(route.tabsToField[i]), "Tab"));
-		keys({"ctrl+a", "6", "4"});
-	}
-	keys(std::vector<std::string>(size_t(route.tabsToCompute), "Tab"));
 	const QImage beforeRun = readScreen(screenFile);
 	ASSERT_LT(countPixels(beforeRun, axial, greyPixel), axial.width() * axial.height() / 20) << "the axial view shows no volume before Compute";
 	const auto runStart = std::chrono::steady_clock::now();
 	keys({"space"});
 
-	// The reconstruction joins the views: the axial view fills with the phantom's greyPixel.
-	ASSERT_TRUE(waitFor([&]() { return countPixels(readScreen(screenFile), axial, greyPixel) > axial.width() * axial.height() / 5; }, 120))
+	// The reconstruction joins the views: the axial view fills with the phantom's greyPixel. Meanwhile the
+	// window keeps painting (the run's bar moves from the start; the result shows soon after it is full):
+	// the picture changes without long pauses, watched on the frame buffer's rows a few times a second.
+	std::vector<double> changes;
+	std::vector<std::string> lastRows = readRows(screenFile, window);
+	const auto since = [&]() { return std::chrono::duration<double>(std::chrono::steady_clock::now() - runStart).count(); };
+	ASSERT_TRUE(waitFor(
+		[&]() {
+			for (int i = 0; i < 5; ++i)
+			{
+				std::vector<std::string> rows = readRows(screenFile, window);
+				if (!rows.empty() && rows != lastRows)
+					changes.push_back(since());
+				lastRows = std::move(rows);
+				sleepMs(20);
+			}
+			return countPixels(readScreen(screenFile), axial, greyPixel) > axial.width() * axial.height() / 5;
+		},
+		120))
 		<< "no reconstruction in the axial view; " << keepScreen("compute") << log();
-	const double runSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - runStart).count();
+	const double runSeconds = since();
 	RecordProperty("runSeconds", std::to_string(runSeconds));
+	{
+		// A loaded machine stretches the run's steps; the window that froze for tens of seconds before
+		// its first report and at 100 % is far beyond this bound.
+		double longest = 0.0, previous = 0.0;
+		std::string times;
+		for (const double t : changes)
+		{
+			longest = std::max(longest, t - previous);
+			previous = t;
+			times += std::to_string(t).substr(0, 4) + " ";
+		}
+		longest = std::max(longest, runSeconds - previous);
+		RecordProperty("longestPaintGap", std::to_string(longest));
+		EXPECT_GE(changes.size(), 3u) << "the window hardly changed during a " << runSeconds << " s run";
+		EXPECT_LT(longest, 5.0) << "the window did not change for " << longest << " s during the run; changes at (s): " << times;
+	}
 	sleepMs(500);
 	const QImage computed = readScreen(screenFile);
 
@@ -528,7 +669,11 @@ TEST(OstrelanGuiDriven, AReconstructionIsOpenedComputedBrowsedWindowedAndSavedWi
 	const QImage windowed = readScreen(screenFile);
 	EXPECT_GT(differingPixels(scrolled, windowed, axial), axial.width() * axial.height() / 20) << "the drag did not window the slice";
 	EXPECT_LT(meanGrey(windowed, axial), meanGrey(scrolled, axial) - 5.0) << "a raised level shows the slice darker";
-	EXPECT_TRUE(windowed.copy(window).save(QString::fromStdString(kDrivenScreens + "/ostrelan-gui-driven.png")));
+	// Back at the centre: the status bar reads the voxel under the pointer. The program writes that text
+	// nowhere but its status bar, so it is seen in the screenshot only.
+	xdotool("mousemove --sync " + std::to_string(centre.x()) + " " + std::to_string(centre.y()));
+	sleepMs(300);
+	EXPECT_TRUE(readScreen(screenFile).copy(window).save(QString::fromStdString(kDrivenScreens + "/ostrelan-gui-driven.png")));
 
 	// File › Save (Ctrl+S): the file dialog takes the path; the window closes with Ctrl+Q.
 	const std::string saved = dir + "/result.ost";
@@ -546,19 +691,105 @@ TEST(OstrelanGuiDriven, AReconstructionIsOpenedComputedBrowsedWindowedAndSavedWi
 	sleepMs(300);
 	xdotool("type --delay 20 '" + saved + "'");
 	keys({"Return"});
-	ASSERT_TRUE(waitFor([&]() { return std::filesystem::exists(saved) && std::filesystem::file_size(saved) > 64 * 64 * 64 * 4; }, 30))
+	ASSERT_TRUE(waitFor([&]() { return std::filesystem::exists(saved) && std::filesystem::file_size(saved) > 128 * 128 * 128 * 4; }, 30))
 		<< "nothing saved; " << keepScreen("saved") << log();
 	sleepMs(500);
 	xdotool("windowfocus --sync " + windowId);
+
+	// The Data list: a click on a row selects it; a run's output is a new row under the last one.
+	const QPoint rowStep = route.secondRow - route.firstRow;
+	ASSERT_GT(rowStep.y(), 8) << "Data list rows at " << route.firstRow.y() << " and " << route.secondRow.y();
+	const auto clickRow = [&](const QPoint& row) {
+		const QPoint at = window.topLeft() + row;
+		xdotool("mousemove --sync " + std::to_string(at.x()) + " " + std::to_string(at.y()) + " click 1");
+		// Away over the log, where no tip covers the list.
+		xdotool("mousemove --sync " + std::to_string(window.center().x()) + " " + std::to_string(window.bottom() - 60));
+		sleepMs(400);
+	};
+	const auto rowBand = [&](int row) {
+		const QPoint centre = window.topLeft() + route.firstRow + rowStep * row;
+		return QRect(centre.x() - 58, centre.y() - rowStep.y() / 2 + 2, 100, rowStep.y() - 4);
+	};
+	// The list's empty part: white, light grey while a run holds the window still.
+	const QPoint listBackground = window.topLeft() + route.firstRow + rowStep * 8;
+	const auto listEnabled = [&]() { return qRed(readScreen(screenFile).pixel(listBackground)) > 250; };
+	// Compute in the panel (its button has the focus), waiting for the run to end. The outcome: a row
+	// under the list's last one, a row without text (seen when a click selects it: a highlight with no
+	// light letters on it), or none.
+	enum class Output { Row, RowWithoutText, None };
+	int rows = 2;
+	const auto compute = [&](const std::string& id) {
+		EXPECT_LT(countPixels(readScreen(screenFile), rowBand(rows), rowPixel), 5) << "no empty row under the list's last one";
+		keys({"space"});
+		// The run holds the list still; a short one may be over before that is seen, and one that
+		// ends at once names its algorithm in the log.
+		waitFor([&]() { return !listEnabled() || log().find("Compute of " + id) != std::string::npos; }, 10);
+		EXPECT_TRUE(waitFor(listEnabled, 60)) << id << " still runs after a minute; " << keepScreen(id) << log();
+		sleepMs(300);
+		Output output = Output::None;
+		if (countPixels(readScreen(screenFile), rowBand(rows), rowPixel) > 20)
+			output = Output::Row;
+		else
+		{
+			clickRow(route.firstRow + rowStep * rows);
+			const QImage selected = readScreen(screenFile);
+			if (countPixels(selected, rowBand(rows), rowPixel) > 20)
+				output = countPixels(selected, rowBand(rows), [](QRgb c) { return std::min({qRed(c), qGreen(c), qBlue(c)}) > 200; }) > 5
+							 ? Output::Row
+							 : Output::RowWithoutText;
+		}
+		if (output != Output::None)
+			++rows;
+		return output;
+	};
+	// Either the output's row, or a message in the log that goes on with a reason.
+	const auto expectOutputOrReason = [&](const std::string& id, Output output) {
+		if (output == Output::RowWithoutText)
+			ADD_FAILURE() << "the output of " << id << " joined the Data list as a row without a name; " << keepScreen(id + "-row");
+		RecordProperty(id, output == Output::None ? "no output" : output == Output::Row ? "a new row" : "a new row without a name");
+		if (output != Output::None)
+			return;
+		const std::string text = log();
+		const size_t at = text.find("GUI.MainWindow: Compute of " + id);
+		ASSERT_NE(at, std::string::npos) << id << " added no row and gave no reason in the log; " << keepScreen(id) << text;
+		const std::string line = text.substr(at, text.find('\n', at) - at);
+		EXPECT_TRUE(line.find("added nothing to the data list: ") != std::string::npos || line.find("did not succeed (status ") != std::string::npos ||
+					line.find("did nothing: ") != std::string::npos)
+			<< line;
+		EXPECT_EQ(line.find("gave no reason"), std::string::npos) << line;
+		RecordProperty(id + ".reason", line);
+	};
+
+	// CT › the cone-beam simulation on the reconstruction, 12 frames of 64²: its projections join the
+	// list, or the log and the status bar say why none came.
+	clickRow(route.secondRow);
+	openPanel(route.simulation, {{"6", "4"}, {"6", "4"}, {"1", "2"}});
+	const Output simulated = compute(kSimulationId);
+	expectOutputOrReason(kSimulationId, simulated);
+
+	// The geometry panel on the scan: its Compute adds the plot or says why it cannot.
+	clickRow(route.firstRow);
+	openPanel(route.geometry, {});
+	const Output plotted = compute(kGeometryId);
+	expectOutputOrReason(kGeometryId, plotted);
+	clickRow(route.firstRow);
+	EXPECT_TRUE(readScreen(screenFile).copy(window).save(QString::fromStdString(kDrivenScreens + "/ostrelan-gui-driven-panels.png")));
+
 	keys({"ctrl+q"});
 	const std::optional<int> exit = gui.exitCode(30);
 	ASSERT_TRUE(exit.has_value()) << "the window did not close on Ctrl+Q\n" << log();
 	EXPECT_EQ(*exit, 0) << log();
+	// No error but the reasons the two panels gave.
+	std::istringstream lines(log());
+	for (std::string line; std::getline(lines, line);)
+		if (line.find("[ERROR]") != std::string::npos)
+			EXPECT_TRUE(line.find("GUI.MainWindow: Compute of " + kSimulationId) != std::string::npos ||
+						line.find("GUI.MainWindow: Compute of " + kGeometryId) != std::string::npos)
+				<< line;
 	const std::string text = log();
-	EXPECT_EQ(text.find("[ERROR]"), std::string::npos) << text;
 	EXPECT_EQ(text.find("Sanitizer"), std::string::npos) << text;
 
-	// The saved file holds the 64³ reconstruction.
+	// The saved file holds the 128³ reconstruction.
 	{
 		PluginManager manager;
 		const auto loaded = manager.load(kDrivenLibrary);
@@ -569,11 +800,11 @@ TEST(OstrelanGuiDriven, AReconstructionIsOpenedComputedBrowsedWindowedAndSavedWi
 			opened = reader.openFile(QString::fromStdString(saved));
 			for (Data* data : reader.dataModel()->all())
 				if (auto* set = dynamic_cast<SharedImageSet*>(data); set && set->size() == 1 && set->get(0))
-					volume = volume || set->get(0)->dimensions() == Eigen::Vector3i(64, 64, 64);
+					volume = volume || set->get(0)->dimensions() == Eigen::Vector3i(128, 128, 128);
 		}
 		manager.unloadAll();
 		EXPECT_TRUE(opened) << saved;
-		EXPECT_TRUE(volume) << "no 64³ volume in " << saved;
+		EXPECT_TRUE(volume) << "no 128³ volume in " << saved;
 	}
 	std::filesystem::remove_all(dir);
 }
@@ -584,12 +815,13 @@ TEST(OstrelanGuiDriven, KeyRouteInAFreshProgram)
 {
 	const char* file = std::getenv(kRouteVariable);
 	const char* scan = std::getenv(kRouteScan);
-	if (!file || !scan)
+	const char* volume = std::getenv(kRouteVolume);
+	if (!file || !scan || !volume)
 		GTEST_SKIP() << "runs only for OstrelanGuiDriven.AReconstructionIsOpened..., in a program of its own";
 	PluginManager manager;
 	const auto loaded = manager.load(kDrivenLibrary);
 	ASSERT_TRUE(loaded.ok()) << loaded.error;
-	const std::string text = routeText(findRoute(scan, kRouteId, kRouteFields));
+	const std::string text = routeText(findRoute(scan, volume));
 	manager.unloadAll();
 	std::ofstream(file) << text;
 }
