@@ -510,7 +510,12 @@ namespace Ostrelan::CT
 		if (status == 0)
 			if (std::unique_ptr<SharedImageSet> set = output.extractFirstImage(Data::AnyKind, Data::XRay))
 				if (MainWindowBase* window = mainWindow())
+				{
+					// The data list shows the set's own name; a nameless row is a blank line nobody finds.
+					if (set->name().empty())
+						set->setName("Simulated projections");
 					window->dataModel()->add(std::move(set), "", "");
+				}
 		updateGUI();
 		if (m_editor)
 			m_editor->updateGUI();
