@@ -1173,7 +1173,10 @@ TEST_F(CalibrationPanel, ScreenshotAfterExtractAll)
 // whose Cancel button stops it; the next extraction starts afresh.
 TEST_F(CalibrationPanel, ExtractAllUsesTheWindowsProgressAndItsCancelButton)
 {
-	PanelHarness h(10);
+	// Enough frames that the extraction outlasts the window's event interval (40 ms) in an optimised build
+	// too: the Cancel click waits for the first turn of the event loop during the run.
+	constexpr int kFrames = 60;
+	PanelHarness h(kFrames);
 	ASSERT_EQ(h.algorithm->progress(), nullptr);
 	GuiProgress* progress = h.window.progress();
 	ASSERT_NE(progress, nullptr);
@@ -1186,7 +1189,7 @@ TEST_F(CalibrationPanel, ExtractAllUsesTheWindowsProgressAndItsCancelButton)
 	for (const auto& list : h.panel->points())
 		extracted += !list.empty();
 	EXPECT_GE(extracted, 1u);
-	EXPECT_LT(extracted, 10u);
+	EXPECT_LT(extracted, size_t(kFrames));
 	EXPECT_EQ(h.algorithm->progress(), nullptr);
 	EXPECT_FALSE(progress->wasCanceled());
 
@@ -1194,7 +1197,7 @@ TEST_F(CalibrationPanel, ExtractAllUsesTheWindowsProgressAndItsCancelButton)
 	extracted = 0;
 	for (const auto& list : h.panel->points())
 		extracted += !list.empty();
-	EXPECT_EQ(extracted, 10u);
+	EXPECT_EQ(extracted, size_t(kFrames));
 }
 
 // The same scene in the graphical host under Xvfb: the set saved as "scan.ost" (its properties name the
