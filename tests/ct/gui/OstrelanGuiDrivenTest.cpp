@@ -10,6 +10,7 @@
 // program, whose catalogue is the one the window has, not one that earlier tests of this process loaded
 // and unloaded.
 
+#include "tests/common/CapturedCommand.h"
 #include "tests/common/XvfbServer.h"
 
 #include "host/core/PluginManager.h"
@@ -59,19 +60,11 @@ namespace
 	const std::string kDrivenScreens = std::string(OSTRELAN_BINARY_DIR) + "/tests/screenshots";
 	const char* const kXdotool = "/usr/bin/xdotool";
 
+	/// What the command printed (standard output and error); its exit code in `exitCode`.
 	std::string shellOutput(const std::string& command, int& exitCode)
 	{
 		std::string output;
-		if (FILE* pipe = ::popen((command + " 2>&1").c_str(), "r"))
-		{
-			char buffer[4096];
-			while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
-				output.append(buffer, n);
-			const int status = ::pclose(pipe);
-			exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-		}
-		else
-			exitCode = -1;
+		exitCode = TestSupport::runCaptured(command, output);
 		return output;
 	}
 
@@ -552,16 +545,22 @@ TEST(OstrelanGuiDriven, AReconstructionIsOpenedComputedBrowsedWindowedAndSavedWi
 		return "the screen: " + file + "\n";
 	};
 
+	// The id of the first visible window of that title, once there is one; empty after the seconds.
+	const auto waitForWindow = [&](const std::string& title, double seconds) {
+		std::string id;
+		waitFor(
+			[&]() {
+				const std::string found = xdotool("search --onlyvisible --name '^" + title + "$'");
+				id = found.substr(0, found.find('\n'));
+				return !id.empty();
+			},
+			seconds);
+		return id;
+	};
+
 	// The main window (the program's other X windows are tiny helpers of Qt's).
-	std::string windowId;
-	ASSERT_TRUE(waitFor(
-		[&]() {
-			const std::string found = xdotool("search --onlyvisible --name '^Ostrelan$'");
-			windowId = found.substr(0, found.find('\n'));
-			return !windowId.empty();
-		},
-		60))
-		<< log();
+	const std::string windowId = waitForWindow("Ostrelan", 60);
+	ASSERT_FALSE(windowId.empty()) << log();
 	QRect window;
 	{
 		const std::string geometry = xdotool("getwindowgeometry --shell " + windowId);
@@ -678,15 +677,8 @@ TEST(OstrelanGuiDriven, AReconstructionIsOpenedComputedBrowsedWindowedAndSavedWi
 	// File › Save (Ctrl+S): the file dialog takes the path; the window closes with Ctrl+Q.
 	const std::string saved = dir + "/result.ost";
 	keys({"ctrl+s"});
-	std::string dialogId;
-	ASSERT_TRUE(waitFor(
-		[&]() {
-			const std::string found = xdotool("search --onlyvisible --name '^Save$'");
-			dialogId = found.substr(0, found.find('\n'));
-			return !dialogId.empty();
-		},
-		20))
-		<< "no save dialog; " << keepScreen("save") << log();
+	const std::string dialogId = waitForWindow("Save", 20);
+	ASSERT_FALSE(dialogId.empty()) << "no save dialog; " << keepScreen("save") << log();
 	xdotool("windowfocus --sync " + dialogId);
 	sleepMs(300);
 	xdotool("type --delay 20 '" + saved + "'");

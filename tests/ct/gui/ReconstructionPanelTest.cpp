@@ -3,6 +3,7 @@
 // is set up and run through the GUI, as a person would, on the main job's small scan. Pictures of the
 // panel stay in the build folder (tests/screenshots) for a look by eye.
 
+#include "tests/common/CapturedCommand.h"
 #include "tests/common/XvfbServer.h"
 
 #include "host/core/PluginManager.h"
@@ -29,7 +30,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -49,19 +49,11 @@ namespace
 	const std::string kReconstructionPanelTestLibrary = std::string(OSTRELAN_BINARY_DIR) + "/lib/libOstrelanCT.so";
 	const std::string kReconstructionPanelTestScreens = std::string(OSTRELAN_BINARY_DIR) + "/tests/screenshots";
 
+	/// What the command printed (standard output and error); its exit code in `exitCode`.
 	std::string shell(const std::string& command, int& exitCode)
 	{
 		std::string output;
-		if (FILE* pipe = ::popen((command + " 2>&1").c_str(), "r"))
-		{
-			char buffer[4096];
-			while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
-				output.append(buffer, n);
-			const int status = ::pclose(pipe);
-			exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-		}
-		else
-			exitCode = -1;
+		exitCode = TestSupport::runCaptured(command, output);
 		return output;
 	}
 

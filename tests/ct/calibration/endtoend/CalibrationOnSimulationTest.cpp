@@ -46,6 +46,27 @@ namespace
 		return truth;
 	}
 
+	/// Writes the markers into a phantom file in the order the track sorting numbers them (by descending
+	/// mean row over the frames of the truth), so that track k is marker k of the file; returns them in
+	/// that order.
+	std::vector<Eigen::Vector3d> writePhantomInTrackOrder(const std::vector<Eigen::Vector3d>& markers, const Truth& truth, const std::string& file)
+	{
+		const size_t frames = truth.P.size();
+		std::vector<double> meanRow(markers.size(), 0.0);
+		for (size_t j = 0; j < markers.size(); ++j)
+			for (size_t i = 0; i < frames; ++i)
+				meanRow[j] += project(truth.P[i], markers[j]).y() / double(frames);
+		std::vector<size_t> order(markers.size());
+		std::iota(order.begin(), order.end(), 0);
+		std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return meanRow[a] > meanRow[b]; });
+		std::vector<Eigen::Vector3d> phantom;
+		for (size_t j : order)
+			phantom.push_back(markers[j]);
+		std::ofstream out(file);
+		PhantomFiles::writePhantom(out, phantom);
+		return phantom;
+	}
+
 	double angleDegrees(const Eigen::Vector3d& a, const Eigen::Vector3d& b)
 	{
 		return std::atan2(a.cross(b).norm(), a.dot(b)) * 180.0 / M_PI;
@@ -92,25 +113,11 @@ TEST(CalibrationOnSimulation, RecoversTheCamerasOfASimulatedAcquisition)
 	OwningDataList output = sim.takeOutput();
 	const Truth truth = truthOf(*set);
 
-	// The phantom file lists the markers as the track sorting numbers them: by descending mean row.
-	const std::vector<Eigen::Vector3d> markers = helix();
-	std::vector<double> meanRow(markers.size(), 0.0);
-	for (size_t j = 0; j < markers.size(); ++j)
-		for (int i = 0; i < kFrames; ++i)
-			meanRow[j] += project(truth.P[size_t(i)], markers[j]).y() / kFrames;
-	std::vector<size_t> order(markers.size());
-	std::iota(order.begin(), order.end(), 0);
-	std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return meanRow[a] > meanRow[b]; });
-	std::vector<Eigen::Vector3d> phantom;
-	for (size_t j : order)
-		phantom.push_back(markers[j]);
 	const std::filesystem::path folder = std::filesystem::temp_directory_path() / ("ostrelan-calsim-" + std::to_string(::getpid()));
 	std::filesystem::create_directories(folder);
 	const std::string phantomFile = (folder / "simulated-phantom.txt").string();
-	{
-		std::ofstream out(phantomFile);
-		PhantomFiles::writePhantom(out, phantom);
-	}
+	const std::vector<Eigen::Vector3d> markers = helix();
+	writePhantomInTrackOrder(markers, truth, phantomFile);
 
 	auto fixed = calibration(*set, phantomFile, (folder / "fixed").string(), false);
 	ASSERT_TRUE(fixed);
@@ -299,24 +306,10 @@ TEST(CalibrationOnSimulation, CalibratesNoisySteelBeadsOnAPerturbedCArm)
 		set->get(i)->setDirtyMem();
 	}
 
-	// The phantom file lists the markers as the track sorting numbers them: by descending mean row.
-	std::vector<double> meanRow(markers.size(), 0.0);
-	for (size_t j = 0; j < markers.size(); ++j)
-		for (int i = 0; i < kFrames; ++i)
-			meanRow[j] += project(truth.P[size_t(i)], markers[j]).y() / kFrames;
-	std::vector<size_t> order(markers.size());
-	std::iota(order.begin(), order.end(), 0);
-	std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return meanRow[a] > meanRow[b]; });
-	std::vector<Eigen::Vector3d> phantom;
-	for (size_t j : order)
-		phantom.push_back(markers[j]);
 	const std::filesystem::path folder = std::filesystem::temp_directory_path() / ("ostrelan-steel-" + std::to_string(::getpid()));
 	std::filesystem::create_directories(folder);
 	const std::string phantomFile = (folder / "steel-phantom.txt").string();
-	{
-		std::ofstream out(phantomFile);
-		PhantomFiles::writePhantom(out, phantom);
-	}
+	const std::vector<Eigen::Vector3d> phantom = writePhantomInTrackOrder(markers, truth, phantomFile);
 
 	// The default settings, but for the detector's pixel size, the phantom and the output folder.
 	CTAlgorithmFactory catalogue;
