@@ -8,6 +8,7 @@
 #include "ct/imagemath/CosProjectionAngle.h"
 #include "ct/imagemath/ParkerWeights.h"
 #include "ct/imagemath/WangWeights.h"
+#include "ct/reconstruction/fdk/FrameCoverage.h"
 #include "ct/reconstruction/fdk/GlFourierFilter1D.h"
 #include "ct/reconstruction/handlers/MemoryManager.h"
 #include "ct/reconstruction/operators/CBCTProjector.h"
@@ -20,6 +21,7 @@
 #include "host/imagemath/ImageMath.h"
 #include "host/lib/GlContextQuery.h"
 #include "host/lib/GlImage.h"
+#include "host/lib/TypedImage.h"
 #include "host/lib/Progress.h"
 #include "host/lib/SharedImageSet.h"
 #include "host/lib/SubProgress.h"
@@ -167,6 +169,78 @@ namespace Ostrelan::CT
 		return magnification * geometry.front().detectorDescriptor->spacing.head<2>();
 	}
 
+	namespace
+	{
+		/// Whether the volume images can be normalised by the count of frames in place: plain float values
+		/// (no value mapping), on a geometry whose coverage can be counted.
+		bool normalisableByCount(const SharedImageSet& b, const SharedImageSet& x)
+		{
+			for (int j = 0; j < x.size(); ++j)
+			{
+				const ImageDescriptor& d = x.get(j)->descriptor();
+				if (d.pixelType != PixelType::Float || d.shift != 0.0 || d.scale != 1.0)
+					return false;
+			}
+			return FrameCoverage::countable(b, x);
+		}
+
+		/// x <- x · count / c for every voxel of the taking-part volume images of x that c of the taking-part
+		/// frames see (voxels no frame sees keep their value), on the CPU copies, which the solve brings back
+		/// at its end anyway: no volume of counts is held beside the reconstruction.
+		bool normaliseByCount(const SharedImageSet& b, SharedImageSet& x, int count)
+		{
+			const Selection volumes = x.selection();
+			for (int j = 0; j < x.size(); ++j)
+			{
+				if (!volumes.isSelected(j, Selection::EmptyIsAll))
+					continue;
+				SharedImage* image = x.get(j);
+				auto* mem = dynamic_cast<TypedImage<float>*>(image->mem());
+				if (!mem)
+					return false;
+				const ImageDescriptor& d = mem->descriptor();
+				float* values = mem->pointer();
+				const double n = double(count);
+				FrameCoverage::forEachRow(FrameCoverage::matrices(b, x, j), Eigen::Vector3i(d.width, d.height, d.slices), image->extent(),
+					[&](int y, int z, const int* counts) {
+						float* row = values + (size_t(z) * size_t(d.height) + size_t(y)) * size_t(d.width);
+						for (int i = 0; i < d.width; ++i)
+							if (counts[i] != 0)
+								row[i] = float(double(row[i]) * n / double(counts[i]));
+					});
+				image->setDirtyMem();
+			}
+			return true;
+		}
+
+		/// Drops the CPU copies of the volume images whose GPU copy is current for the length of a solve and
+		/// brings them back, up to date, at its end, whatever the outcome: the solve writes the GPU copies
+		/// only, so the CPU copies would sit there going stale, a whole volume of memory beside the passes'.
+		class CpuCopiesSetAside
+		{
+		public:
+			explicit CpuCopiesSetAside(SharedImageSet& volume)
+			{
+				for (int j = 0; j < volume.size(); ++j)
+				{
+					SharedImage* image = volume.get(j);
+					if (image->hasMem() && image->isGlCurrent() && image->makeExclusive(Image::OpenGL))
+						m_images.push_back(image);
+				}
+			}
+			~CpuCopiesSetAside()
+			{
+				for (SharedImage* image : m_images)
+					image->syncMem();
+			}
+			CpuCopiesSetAside(const CpuCopiesSetAside&) = delete;
+			CpuCopiesSetAside& operator=(const CpuCopiesSetAside&) = delete;
+
+		private:
+			std::vector<SharedImage*> m_images;
+		};
+	}
+
 	Status FDK::solveImpl(Progress* progress)
 	{
 		const CBCTProjector* projector = m_residual ? dynamic_cast<const CBCTProjector*>(m_residual->A()) : nullptr;
@@ -208,6 +282,7 @@ namespace Ostrelan::CT
 
 		const CosProjectionAngle cos(b);
 		x.uploadGl();
+		const CpuCopiesSetAside setAside(x);
 		const Eigen::Vector2d spacing = isocentreSpacing(b);
 		const double tau = spacing.x();
 		const GlImage* kernel = spacing.minCoeff() > 0.0 ? m_rampFilter->buildKernel(tau, false) : nullptr;
@@ -222,8 +297,13 @@ namespace Ostrelan::CT
 		const WangWeights wang(b);
 		const FDKWeightLeaves leaves{cos, parker, wang};
 
+		// Without redundancy weights every frame that sees a voxel adds 1: the normalisation is the count of
+		// those frames, which the geometry gives without a backprojection. It is counted row by row after the
+		// passes and divided into the volume's CPU copy, so no volume of weights is held (counting costs
+		// little, so nothing is kept either).
+		const bool counted = normalize.value() && mode == AdditionalWeights::None && normalisableByCount(b, x);
 		const SharedImageSet* normalisation = nullptr;
-		if (normalize.value())
+		if (normalize.value() && !counted)
 		{
 			Status status = Status::Success;
 			normalisation = normalisationWeights(*projector, b, x, leaves, status);
@@ -244,6 +324,11 @@ namespace Ostrelan::CT
 													 : subsetPasses(b, x, leaves, tau, scale, progress);
 		if (status != Status::Success)
 			return status;
+		if (counted && !normaliseByCount(b, x, count))
+		{
+			logErrorInFDK("The reconstruction could not be normalised.");
+			return Status::Failure;
+		}
 		if (normalisation && !FDKExpressions::normalize(x, *normalisation, count))
 		{
 			logErrorInFDK("The reconstruction could not be normalised.");

@@ -36,10 +36,15 @@ namespace Ostrelan::CT
 	/// "Filter" block ("Kernel mode", "Alpha"), and the Solver's keys. Needs the GL context on the calling
 	/// thread: weights exist only on the GPU, and a solve without one fails rather than leave them out.
 	///
-	/// The backprojected weights of the normalisation do not depend on the projections' values: they are
-	/// kept with the solver (one volume) and reused while the selected frames, their geometry, the volume
-	/// grid, "additionalWeights" and the projector's settings stay the same, and not kept at all for sets
-	/// with masks, deformations or detector properties of their own.
+	/// Without redundancy weights ("additionalWeights" None) Aᵀ(1) is the number of selected frames that see
+	/// each voxel, counted from the geometry after the passes (no backprojection), for a flat detector and
+	/// sets without masks or deformations. Otherwise the weights are backprojected; they do not depend on
+	/// the projections' values, so they are kept with the solver (one volume) and reused while the selected
+	/// frames, their geometry, the volume grid, "additionalWeights" and the projector's settings stay the
+	/// same, and not kept at all for sets with masks, deformations or detector properties of their own.
+	///
+	/// During a solve the volume's images live on the GPU alone; their CPU copies come back, up to date, at
+	/// its end.
 	class FDK : public Solver, public SignalReceiver
 	{
 	public:

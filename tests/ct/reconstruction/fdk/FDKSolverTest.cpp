@@ -6,6 +6,7 @@
 #include "ct/imagemath/WangWeights.h"
 #include "ct/reconstruction/fdk/FDK.h"
 #include "ct/reconstruction/fdk/FDKExpressions.h"
+#include "ct/reconstruction/fdk/FrameCoverage.h"
 #include "ct/reconstruction/operators/GlCBCTProjector.h"
 #include "ct/reconstruction/operators/IdentityOperator.h"
 #include "ct/reconstruction/problems/LeastSquaresProblem.h"
@@ -329,4 +330,173 @@ TEST(FDKSolver, KeptWeightsGiveTheTwoPassVolume)
 	const std::vector<double> selected = twoPass(3.0, frames);
 	EXPECT_LT(maxDifference(valuesOf(*s.volume), selected), 3e-5);
 	EXPECT_GT(maxDifference(selected, tripled), 1e-3) << "the selection made a difference";
+}
+
+namespace
+{
+	/// A projector that counts its backprojections.
+	class CountingProjector : public GlCBCTProjector
+	{
+	public:
+		using GlCBCTProjector::GlCBCTProjector;
+		using GlCBCTProjector::applyAdjoint;
+		Status applyAdjoint(const ImageMath::ExprBase& input, const SharedImageSet& x, SharedImageSet& y,
+			const ImageMath::ExprBase* update) const override
+		{
+			++*calls;
+			return GlCBCTProjector::applyAdjoint(input, x, y, update);
+		}
+		std::shared_ptr<int> calls = std::make_shared<int>(0);
+	};
+
+	/// How many selected frames of the scan see each voxel centre of the volume, worked out from the scan's
+	/// own pinhole description: in front of the source, not beyond the detector plane, and projecting onto
+	/// the detector's area (pixel edges included).
+	std::vector<double> framesSeeingEachVoxel(const ScanTest::CircularScan& scan, const std::vector<int>& frames, const SharedImageSet& volume)
+	{
+		const SharedImage& v = *volume.get(0);
+		const Eigen::Vector3i n = v.dimensions();
+		std::vector<double> counts(v.size(), 0.0);
+		for (int z = 0; z < n.z(); ++z)
+			for (int y = 0; y < n.y(); ++y)
+				for (int x = 0; x < n.x(); ++x)
+				{
+					const Eigen::Vector3d world = v.pixelToWorld(Eigen::Vector3d(x, y, z));
+					double& c = counts[(size_t(z) * n.y() + y) * n.x() + x];
+					for (int i : frames)
+					{
+						const Eigen::Vector3d camera = scan.rotation(i) * (world - scan.source(i));
+						if (!(camera.z() > 0.0) || camera.z() > scan.sdd)
+							continue;
+						const double u = scan.principalU() + scan.sdd / scan.pixel * camera.x() / camera.z();
+						const double w = scan.principalV() + scan.sdd / scan.pixel * camera.y() / camera.z();
+						if (u >= -0.5 && u <= scan.width - 0.5 && w >= -0.5 && w <= scan.height - 0.5)
+							c += 1.0;
+					}
+				}
+		return counts;
+	}
+}
+
+// Without redundancy weights the normalisation divides by the number of frames that see each voxel. That
+// number is counted from the geometry rather than backprojected: a cold solve backprojects once per subset
+// and not once more for the normalisation. Checked on scans where the count varies over the volume (a
+// volume wider and taller than the field of view, a short arc with an offset detector, a selection of frames
+// with a turned and shifted volume): the count equals a plain loop over voxels and frames on the scan's own
+// pinhole description, and the projector's backprojection of ones (what the solver used to backproject)
+// except where single precision decides a voxel on a detector edge; the solve's volume is the unnormalised
+// solve's times N over that count.
+TEST(FDKSolver, CoverageIsCountedNotBackprojected)
+{
+	ASSERT_TRUE(GL::hasCurrentContext());
+	struct Row
+	{
+		const char* name;
+		int frames;
+		double arc;
+		double offsetPixels;
+		std::vector<int> selection;
+		bool turned;
+	};
+	const std::vector<Row> rows = {{"full circle, volume wider than the field", 24, 360.0, 0.0, {}, false},
+		{"short arc, offset detector", 24, 200.0, 7.5, {}, false},
+		{"selected frames, turned and shifted volume", 24, 240.0, -4.0, {0, 1, 2, 5, 8, 13, 21}, true}};
+	for (const Row& row : rows)
+	{
+		SCOPED_TRACE(row.name);
+		ScanTest::CircularScan scan = smallScan(row.frames, row.arc);
+		scan.offsetPixels = row.offsetPixels;
+		std::vector<int> frames = row.selection;
+		for (int i = 0; frames.size() < size_t(scan.frames) && row.selection.empty(); ++i)
+			frames.push_back(i);
+		const auto solve = [&](bool normalise, int* backprojections) {
+			Reconstruction r(ballProjections(scan));
+			// A grid wider than the detector's view at the axis (48 x 2.4 mm * 500/1000 = 57.6 mm) and taller
+			// than its 16 rows: many voxels are seen by some frames only.
+			r.volume = ScanTest::makeVolume(30, 2.3, 0.0);
+			if (row.turned)
+			{
+				const Eigen::Affine3d placement =
+					Eigen::Translation3d(4.0, -3.0, 2.5) * Eigen::AngleAxisd(0.35, Eigen::Vector3d(0.2, 0.1, 1.0).normalized());
+				r.volume->get(0)->setMatrixToWorld(placement.matrix());
+			}
+			auto projector = std::make_unique<CountingProjector>(*r.volume, *r.projections);
+			const std::shared_ptr<int> calls = projector->calls;
+			r.problem = std::make_unique<LeastSquaresProblem>(*r.volume, std::move(projector), *r.projections);
+			r.fdk = std::make_unique<FDK>(*r.problem);
+			if (!row.selection.empty())
+				r.projections->setSelection(Selection(row.selection));
+			r.fdk->subsetSize = 0;
+			r.fdk->normalize = normalise;
+			EXPECT_EQ(r.fdk->solve(nullptr), Status::Success);
+			if (backprojections)
+				*backprojections = *calls;
+			return r;
+		};
+
+		int calls = 0;
+		Reconstruction normalised = solve(true, &calls);
+		EXPECT_EQ(calls, 1) << "one backprojection for the whole set, none for the normalisation";
+		// The volume lives on the GPU alone during the solve; its CPU copy is back and current after it.
+		EXPECT_TRUE(normalised.volume->get(0)->hasMem() && normalised.volume->get(0)->isMemCurrent());
+
+		const std::vector<double> counts = framesSeeingEachVoxel(scan, frames, *normalised.volume);
+		size_t partial = 0;
+		for (double c : counts)
+			partial += c > 0.0 && c < double(frames.size()) ? 1 : 0;
+		EXPECT_GT(partial, counts.size() / 10) << "the count must vary for the check to mean anything";
+		const Eigen::Vector3i n = normalised.volume->get(0)->dimensions();
+		std::vector<float> counted(counts.size(), -1.f);
+		FrameCoverage::count(FrameCoverage::matrices(*normalised.projections, *normalised.volume, 0), n, normalised.volume->get(0)->extent(),
+			counted.data());
+		size_t differing = 0;
+		for (size_t k = 0; k < counts.size(); ++k)
+			differing += double(counted[k]) != counts[k] ? 1 : 0;
+		EXPECT_EQ(differing, 0u);
+
+		// The projector's backprojection of ones with the coverage weight counts the same frames.
+		auto ones = normalised.volume->clone();
+		ASSERT_TRUE(FDKExpressions::fillZero(*ones));
+		{
+			const CosProjectionAngle cos(*normalised.projections);
+			const ParkerWeights parker(*normalised.projections);
+			const WangWeights wang(*normalised.projections);
+			const std::shared_ptr<ImageMath::ExprBase> one = FDKExpressions::weightsOnly(FDK::AdditionalWeights::None, FDKWeightLeaves{cos, parker, wang});
+			const GlCBCTProjector projector(*ones, *normalised.projections);
+			const CBCTProjector::WeighBackprojection coverage(&projector, CBCTProjector::BackprojectionWeight::Coverage);
+			ASSERT_EQ(projector.applyAdjoint(*one, *normalised.projections, *ones, nullptr), Status::Success);
+		}
+		const std::vector<double> backprojected = valuesOf(*ones);
+		differing = 0;
+		for (size_t k = 0; k < counts.size(); ++k)
+		{
+			EXPECT_LE(std::abs(backprojected[k] - counts[k]), 1.0) << k;
+			differing += backprojected[k] != counts[k] ? 1 : 0;
+		}
+		EXPECT_LE(differing, counts.size() / 1000) << "voxels whose count differs by an edge decided in single precision";
+
+		if (&row != &rows.front())
+			continue;
+		// The solver divides by that count.
+		Reconstruction plain = solve(false, nullptr);
+		std::vector<double> expected = valuesOf(*plain.volume);
+		for (size_t k = 0; k < expected.size(); ++k)
+			if (counts[k] != 0.0)
+				expected[k] *= double(frames.size()) / counts[k];
+		double scale = 0.0;
+		for (double e : expected)
+			scale = std::max(scale, std::abs(e));
+		EXPECT_LT(maxDifference(valuesOf(*normalised.volume), expected), 1e-5 * scale);
+	}
+
+	// Redundancy weights are not a count: they are still backprojected.
+	Reconstruction parker(ballProjections(smallScan(24, 200.0)));
+	auto projector = std::make_unique<CountingProjector>(*parker.volume, *parker.projections);
+	const std::shared_ptr<int> calls = projector->calls;
+	parker.problem = std::make_unique<LeastSquaresProblem>(*parker.volume, std::move(projector), *parker.projections);
+	parker.fdk = std::make_unique<FDK>(*parker.problem);
+	parker.fdk->additionalWeights = FDK::AdditionalWeights::Parker;
+	parker.fdk->subsetSize = 0;
+	EXPECT_EQ(parker.fdk->solve(nullptr), Status::Success);
+	EXPECT_EQ(*calls, 2);
 }
