@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -356,20 +357,34 @@ namespace
 	{
 		const SharedImage& v = *volume.get(0);
 		const Eigen::Vector3i n = v.dimensions();
+		const Eigen::Matrix4d pixelToWorld = v.pixelToWorldMatrix();
+		// Per frame, the rows of world -> camera (x, y along the detector's columns and rows, z the depth
+		// from the source), in plain numbers: the loop below runs over every voxel and frame.
+		std::vector<std::array<double, 12>> cameras;
+		for (int i : frames)
+		{
+			const Eigen::Matrix3d r = scan.rotation(i);
+			const Eigen::Vector3d t = -r * scan.source(i);
+			cameras.push_back({r(0, 0), r(0, 1), r(0, 2), t.x(), r(1, 0), r(1, 1), r(1, 2), t.y(), r(2, 0), r(2, 1), r(2, 2), t.z()});
+		}
+		const double focal = scan.sdd / scan.pixel;
 		std::vector<double> counts(v.size(), 0.0);
 		for (int z = 0; z < n.z(); ++z)
 			for (int y = 0; y < n.y(); ++y)
 				for (int x = 0; x < n.x(); ++x)
 				{
-					const Eigen::Vector3d world = v.pixelToWorld(Eigen::Vector3d(x, y, z));
+					const Eigen::Vector4d world = pixelToWorld * Eigen::Vector4d(x, y, z, 1.0);
+					const double p[3] = {world.x(), world.y(), world.z()};
 					double& c = counts[(size_t(z) * n.y() + y) * n.x() + x];
-					for (int i : frames)
+					for (const std::array<double, 12>& m : cameras)
 					{
-						const Eigen::Vector3d camera = scan.rotation(i) * (world - scan.source(i));
-						if (!(camera.z() > 0.0) || camera.z() > scan.sdd)
+						const double cx = m[0] * p[0] + m[1] * p[1] + m[2] * p[2] + m[3];
+						const double cy = m[4] * p[0] + m[5] * p[1] + m[6] * p[2] + m[7];
+						const double depth = m[8] * p[0] + m[9] * p[1] + m[10] * p[2] + m[11];
+						if (!(depth > 0.0) || depth > scan.sdd)
 							continue;
-						const double u = scan.principalU() + scan.sdd / scan.pixel * camera.x() / camera.z();
-						const double w = scan.principalV() + scan.sdd / scan.pixel * camera.y() / camera.z();
+						const double u = scan.principalU() + focal * cx / depth;
+						const double w = scan.principalV() + focal * cy / depth;
 						if (u >= -0.5 && u <= scan.width - 0.5 && w >= -0.5 && w <= scan.height - 0.5)
 							c += 1.0;
 					}
