@@ -7,6 +7,7 @@
 #include "host/core/Log.h"
 #include "host/gl/Context.h"
 
+#include <ctime>
 #include <memory>
 
 namespace Ostrelan::Bench
@@ -33,5 +34,14 @@ namespace Ostrelan::Bench
 	{
 		static Environment e;
 		return e;
+	}
+
+	/// CPU seconds of the whole process so far, every thread included (the renderer's and OpenMP's workers),
+	/// which tells work apart from waiting on a busy machine.
+	inline double processCpuSeconds()
+	{
+		timespec t{};
+		clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+		return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
 	}
 }

@@ -4,10 +4,11 @@
 //
 // An iteration's time is measured without the solve's set-up (column sums, sensitivity, the normal
 // equations' right-hand side): each benchmark iteration solves with one and with three iterations and
-// reports half the difference (manual time).
+// reports half the difference (manual time), and the same for the whole process's CPU seconds
+// ("process_cpu_s", every thread of the renderer included).
 //
-// Sizes (volume edge, frames, detector edge): 128³ voxels from 180 projections of 256² pixels, run on
-// demand (--benchmark_filter=/128/); the small size 16/12/32 only shows that everything builds and runs.
+// Sizes (volume edge, frames, detector edge): 128³ voxels from 180 or 360 projections of 256² pixels, run
+// on demand (--benchmark_filter=/128/); the small size 16/12/32 only shows that everything builds and runs.
 
 #include "bench/BenchEnvironment.h"
 #include "ct/reconstruction/operators/GlCBCTProjector.h"
@@ -71,16 +72,24 @@ namespace
 		if constexpr (std::is_base_of_v<IterativeOSSolver, S>)
 			solver.subsetSize = 10;
 		secondsOf(solver, 1); // compiles the programs
+		double cpu = 0.0;
 		for (auto _ : state)
 		{
-			const double one = secondsOf(solver, 1), three = secondsOf(solver, 3);
+			const double cpu0 = Bench::processCpuSeconds();
+			const double one = secondsOf(solver, 1);
+			const double cpu1 = Bench::processCpuSeconds();
+			const double three = secondsOf(solver, 3);
+			const double cpu3 = Bench::processCpuSeconds();
 			if (one < 0.0 || three < 0.0)
 			{
 				state.SkipWithError("the solve failed");
 				break;
 			}
 			state.SetIterationTime(std::max(0.0, (three - one) / 2.0));
+			cpu += std::max(0.0, ((cpu3 - cpu1) - (cpu1 - cpu0)) / 2.0);
 		}
+		// The whole process's CPU seconds per iteration, measured the same way as the time.
+		state.counters["process_cpu_s"] = benchmark::Counter(cpu, benchmark::Counter::kAvgIterations);
 	}
 
 	/// The reference: one plain forward projection and one backprojection of every frame.
@@ -100,7 +109,10 @@ namespace
 		}
 	}
 
-	void sizes(benchmark::internal::Benchmark* b) { b->Args({16, 12, 32})->Args({128, 180, 256})->Unit(benchmark::kMillisecond); }
+	void sizes(benchmark::internal::Benchmark* b)
+	{
+		b->Args({16, 12, 32})->Args({128, 180, 256})->Args({128, 360, 256})->Unit(benchmark::kMillisecond);
+	}
 }
 
 BENCHMARK(BM_ProjectorPair)->Apply(sizes)->UseRealTime();
