@@ -635,7 +635,9 @@ TEST_P(KnownTruth, FindsDetectorOffsetAndRotation)
 // near -3.6 mm / 2.1° with 60, at a maximum of its own that the separation probe finds well curved; more
 // frames (180) do not change that. Balls of radii 5 to 7 mm put the maximum at the truth once there are
 // enough frames (from about 48 on this detector); with 24 or 36 the streaks of the few views make the truth
-// a dip instead.
+// a dip instead. The clipping of negative values that the algorithm switches on is needed too: without it
+// the negative streaks of a geometry far off raise the total variation above the truth's even on the large
+// balls. The voxel size (1.15 to 2.2 mm) changes none of this.
 INSTANTIATE_TEST_SUITE_P(Modes, KnownTruth,
 	::testing::Values(TruthRow{Mode::Residual2D, false}, TruthRow{Mode::Sharpness3D, false},
 		TruthRow{Mode::IsotropicTotalVariation, false, true}, TruthRow{Mode::LocalNCC2D, false},
