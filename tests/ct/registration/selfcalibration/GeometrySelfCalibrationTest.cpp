@@ -85,8 +85,31 @@ namespace
 	/// The scan of the known-truth searches: the five balls on the tall detector, offset and rotation off.
 	ScanShape searchScan() { return {balls(), kDetectorWidth, kDetectorHeight, kPixel, kTruthOffset, kTruthRotation}; }
 
+	/// The search scan's truth with five balls of 5 to 7 mm radius in the same arrangement (the outer ones
+	/// moved in to fit): wider than the error of the geometry, so a wrong geometry blurs each ball instead
+	/// of splitting its edges apart.
+	ScanShape largeBallScan()
+	{
+		auto ball = [](Eigen::Vector3d c, double r, double density) {
+			ScanFixture::Ellipsoid e;
+			e.centre = c;
+			e.axes = Eigen::Vector3d::Constant(r);
+			return Ball{e, density};
+		};
+		ScanShape shape = searchScan();
+		shape.balls = {ball({8, -4, 22}, 7.0, 0.02), ball({-7, 6, -22}, 7.0, 0.04), ball({3, 9, 2}, 6.0, 0.03),
+			ball({-8, -8, 10}, 5.0, 0.05), ball({10, 7, -8}, 5.0, 0.03)};
+		return shape;
+	}
+	// Frames of the large-ball scan: with fewer (24, 36) the streaks of the few views make the total
+	// variation dip at the truth.
+	constexpr int kLargeBallFrames = 60;
+	// Its evaluations reconstruct more than twice the frames: a shorter search, which reaches the truth
+	// within the tolerances after about 16 of them.
+	constexpr int kLargeBallSearchCap = 20;
+
 	/// Three balls close to the central plane on 64² pixels of 1.5 mm, only the detector offset off (3 mm):
-	/// the scan on which the total variation of the reconstruction is lowest at the truth.
+	/// the scan on which the total variation of the reconstruction is highest at the truth.
 	ScanShape centralScan()
 	{
 		auto ball = [](Eigen::Vector3d c, double r, double density) {
@@ -107,9 +130,18 @@ namespace
 		const Eigen::Vector4d n = inverseClip * Eigen::Vector4d(x, y, -1.0, 1.0);
 		const Eigen::Vector4d f = inverseClip * Eigen::Vector4d(x, y, 1.0, 1.0);
 		const Eigen::Vector3d a = n.head<3>() / n.w(), b = f.head<3>() / f.w();
+		// Most rays pass far from most balls: leave those out before the exact chord.
+		const Eigen::Vector3d d = b - a;
+		const double dd = d.squaredNorm();
 		double sum = 0.0;
 		for (const Ball& q : shape.balls)
+		{
+			const Eigen::Vector3d c = q.shape.centre - a;
+			const double r = q.shape.axes.maxCoeff(), t = c.dot(d) / dd;
+			if ((c - t * d).squaredNorm() > r * r)
+				continue;
 			sum += q.density * q.shape.chord(a, b);
+		}
 		return sum;
 	}
 
@@ -531,6 +563,7 @@ namespace
 	{
 		Mode mode;
 		bool reference;
+		bool largeBalls = false;
 	};
 
 	class KnownTruth : public GeometrySelfCalibrationTest, public ::testing::WithParamInterface<TruthRow>
@@ -554,9 +587,10 @@ namespace
 TEST_P(KnownTruth, FindsDetectorOffsetAndRotation)
 {
 	const TruthRow row = GetParam();
-	static std::unique_ptr<SharedImageSet> scan;
+	static std::unique_ptr<SharedImageSet> scans[2];
+	std::unique_ptr<SharedImageSet>& scan = scans[row.largeBalls ? 1 : 0];
 	if (!scan)
-		scan = makeScan();
+		scan = row.largeBalls ? makeScan(kLargeBallFrames, largeBallScan()) : makeScan();
 	static std::unique_ptr<SharedImageSet> reference;
 	if (row.reference && !reference)
 		reference = makeReference();
@@ -572,7 +606,7 @@ TEST_P(KnownTruth, FindsDetectorOffsetAndRotation)
 	std::vector<bool> selection(17, false);
 	selection[ConeBeamGeometry::DetOffsetX] = selection[ConeBeamGeometry::DetRotation] = true;
 	algorithm.optimizer()->setSelection(selection);
-	algorithm.optimizer()->setMaxEvaluations(kSearchCap);
+	algorithm.optimizer()->setMaxEvaluations(row.largeBalls ? kLargeBallSearchCap : kSearchCap);
 	// A twentieth of the parameters' values is well inside the tolerances checked below.
 	algorithm.optimizer()->setTolerance(0.05);
 	LogRecorder log;
@@ -593,13 +627,21 @@ TEST_P(KnownTruth, FindsDetectorOffsetAndRotation)
 	EXPECT_EQ(parameters(*scan), start);
 }
 
-// IsotropicTotalVariation is not in the table: on this scan its maximum is not at the truth (the search
-// from 0 ends near -3.6 mm / 2.1°), since the clipped streaks of a wrong geometry raise the total variation
-// as much as its blur lowers it; which one wins depends on the number of frames and the size of the features.
+// IsotropicTotalVariation searches a scan of its own. The total variation peaks at the truth only where a
+// wrong geometry blurs the features, and a blur never raises it; where the error is as large as a feature,
+// its edges come apart into rings with streaks between them, and the total variation rises again away from
+// the truth. On the five small balls (radii 3 to 4.5 mm against the 4 mm error) the truth is at best a local
+// maximum a couple of millimetres wide, and the search from 0 ends near -2.4 mm / 0.6° with 24 frames and
+// near -3.6 mm / 2.1° with 60, at a maximum of its own that the separation probe finds well curved; more
+// frames (180) do not change that. Balls of radii 5 to 7 mm put the maximum at the truth once there are
+// enough frames (from about 48 on this detector); with 24 or 36 the streaks of the few views make the truth
+// a dip instead. The clipping of negative values that the algorithm switches on is needed too: without it
+// the negative streaks of a geometry far off raise the total variation above the truth's even on the large
+// balls. The voxel size (1.15 to 2.2 mm) changes none of this.
 INSTANTIATE_TEST_SUITE_P(Modes, KnownTruth,
 	::testing::Values(TruthRow{Mode::Residual2D, false}, TruthRow{Mode::Sharpness3D, false},
-		TruthRow{Mode::LocalNCC2D, false}, TruthRow{Mode::LocalNCC3D, true},
-		TruthRow{Mode::Residual3D, true}),
+		TruthRow{Mode::IsotropicTotalVariation, false, true}, TruthRow{Mode::LocalNCC2D, false},
+		TruthRow{Mode::LocalNCC3D, true}, TruthRow{Mode::Residual3D, true}),
 	truthName);
 
 // The default selection moves the detector offset and the shear X together with the rotation, the angle
