@@ -149,8 +149,10 @@ namespace Ostrelan::CT
 
 	bool GeometrySelfCalibration::minimizes(Mode mode)
 	{
-		// A wrong geometry smears every edge along the trajectory, which lowers the summed gradient length
-		// more than its streaks raise it: the total variation peaks at the right geometry, like sharpness.
+		// The total variation is maximised like sharpness: a small error smears every edge, which lowers the
+		// summed gradient length. It peaks at the right geometry only while that wins over the streaks: for
+		// features larger than the error, enough frames and negative values clipped; a larger error splits
+		// small features into rings and streaks that score higher than the truth.
 		return mode == Mode::Residual2D || mode == Mode::Residual3D;
 	}
 
