@@ -462,6 +462,24 @@ namespace
 		setVoxelUpdates(state, n);
 	}
 
+	/// The same backprojection with the FDK's distance weight (the weight the solver's data pass uses).
+	void BM_BackprojectionGlDistance(benchmark::State& state)
+	{
+		Bench::environment();
+		const int n = int(state.range(0));
+		auto projections = projectionSet(benchScan(), benchProjections());
+		auto volume = volumeSet(benchScan(), n);
+		GlCBCTProjector projector(*volume, *projections);
+		const CBCTProjector::WeighBackprojection weighing(&projector, CBCTProjector::BackprojectionWeight::Distance);
+		projector.applyAdjoint(*projections, *volume);
+		for (auto _ : state)
+		{
+			if (projector.applyAdjoint(*projections, *volume) != Status::Success)
+				state.SkipWithError("backprojection failed");
+		}
+		setVoxelUpdates(state, n);
+	}
+
 	void BM_BackprojectionOpenMP(benchmark::State& state)
 	{
 		const int n = int(state.range(0));
@@ -530,6 +548,7 @@ BENCHMARK(BM_FilterGl)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->
 BENCHMARK(BM_RampOnlyGl)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_FilterOpenMP)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_BackprojectionGl)->Arg(64)->Arg(128)->Arg(256)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_BackprojectionGlDistance)->Arg(64)->Arg(128)->Arg(256)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_BackprojectionOpenMP)->Arg(64)->Arg(128)->Arg(256)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 namespace

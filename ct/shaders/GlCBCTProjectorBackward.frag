@@ -34,8 +34,9 @@
 //
 // Geometry: projectionMatrix(k) maps the volume image's coordinates (mm, origin at the centre) to projection k's
 // normalised detector coordinates (clip space, x and y in [-1, 1] from the top-left corner, depth 1 on the
-// detector). A cylindrical detector (CYLINDRICAL_DETECTOR) is the one described in the forward shader; the
-// voxel's point on the flat plane is moved to the curved detector, and J includes the Jacobian of that map.
+// detector), up to a positive factor of its own (see _matrixImage). A cylindrical detector
+// (CYLINDRICAL_DETECTOR) is the one described in the forward shader; the voxel's point on the flat plane is
+// moved to the curved detector, and J includes the Jacobian of that map.
 //
 // Deformation ("deformOut", the inverse of the volume set's deformation): each voxel is backprojected from
 // its position moved by the inverse deformation, the adjoint of reading the volume at displaced positions
@@ -76,15 +77,22 @@ in vec3 texCoord;
 out vec4 fragColor;
 
 uniform vec2 _halfPixel;
-// The batch's matrices, texel (c, k) holding column c of matrix k. An image rather than a uniform array:
-// a software renderer gathers every uniform read of a fragment shader lane by lane, one scalar at a time,
-// while an image load fetches a whole column; each projection's matrix is read once per fragment.
+// The batch's matrices by rows, texel (r, k) holding row x, y, w or z (r = 0, 1, 2, 3) of matrix k: a voxel
+// whose whole volume is in front (VOLUME_IN_FRONT) needs only the first three, three loads and three dot
+// products. An image rather than a uniform array: a software renderer gathers every uniform read of a
+// fragment shader lane by lane, one scalar at a time, while an image load fetches a whole row.
+// Each matrix may carry a positive factor of its own: the detector point does not depend on it, and with
+// WEIGHT_DISTANCE the projector chooses it so that the distance weight is 1 / w^2 (below).
 layout(rgba32f, binding = 0) readonly uniform image2D _matrixImage;
+
+vec4 matrixRow(int k, int r)
+{
+	return imageLoad(_matrixImage, ivec2(r, k));
+}
 
 mat4 projectionMatrix(int k)
 {
-	return mat4(imageLoad(_matrixImage, ivec2(0, k)), imageLoad(_matrixImage, ivec2(1, k)), imageLoad(_matrixImage, ivec2(2, k)),
-		imageLoad(_matrixImage, ivec2(3, k)));
+	return transpose(mat4(matrixRow(k, 0), matrixRow(k, 1), matrixRow(k, 3), matrixRow(k, 2)));
 }
 
 uniform vec3 _vbox;
@@ -207,8 +215,9 @@ vec2 detectorPoint(int k, vec2 ndc, out float areaScale)
 
 #ifdef DENSITY_BY_DIFFERENCES
 // Detector pixels per mm^2 across the ray at p, by central differences of the whole map along the axes.
-float density(int k, mat4 m, vec3 p, vec2 ndc, float invW, float areaScale, vec2 pixels, float eps)
+float density(int k, vec3 p, vec2 ndc, float invW, float areaScale, vec2 pixels, float eps)
 {
+	mat4 m = projectionMatrix(k);
 	mat3x2 g;
 	for (int a = 0; a < 3; ++a)
 	{
@@ -232,23 +241,22 @@ float density(int k, mat4 m, vec3 p, vec2 ndc, float invW, float areaScale, vec2
 #endif
 }
 #else
-// Detector pixels per mm^2 across the ray at p, in closed form. The flat texture coordinates are
-// 0.5 * (r_i . p~ / r_3 . p~ + 1) for the rows r_i of the matrix, so their gradients are
-// 0.5 * (r_i - ndc_i r_3) / w, and the area of the parallelogram they span is the norm of their cross
-// product; the curved detector scales that area by its map's determinant.
-float density(int k, mat4 m, vec3 p, vec2 ndc, float invW, float areaScale, vec2 pixels, float eps)
+// Detector pixels per mm^2 across the ray at p, in closed form, from the rows x, y and w of the matrix. The
+// flat texture coordinates are 0.5 * (r_i . p~ / r_w . p~ + 1) for the rows r_i, so their gradients are
+// 0.5 * (r_i - ndc_i r_w) / w, and the area of the parallelogram they span is the norm of their cross
+// product (the matrix's own factor cancels); the curved detector scales that area by its map's determinant.
+// WEIGHT_DISTANCE: the cross product lies along the ray, and its component along the detector normal (r_w)
+// is 0.25 * pixels.x * pixels.y * |det(r_x, r_y, r_w)| / |r_w| / w^2 whatever the detector point: the area of
+// a plane parallel to the detector. The projector scales each matrix so that the frame's constant factor
+// is 1, which leaves 1 / w^2.
+float density(vec3 rx, vec3 ry, vec3 rw, vec2 ndc, float invW, float areaScale, vec2 pixels)
 {
-	vec3 r0 = vec3(m[0][0], m[1][0], m[2][0]);
-	vec3 r1 = vec3(m[0][1], m[1][1], m[2][1]);
-	vec3 r3 = vec3(m[0][3], m[1][3], m[2][3]);
 #ifdef WEIGHT_DISTANCE
-	// The cross product lies along the ray; its component along the detector normal (the depth row r3)
-	// is det(r0, r1, r3) / |r3| whatever the detector point: the area of a plane parallel to the detector.
-	float area = abs(determinant(mat3(r0, r1, r3))) / length(r3) * (invW * invW);
+	return abs(areaScale) * (invW * invW);
 #else
-	float area = length(cross(r0 - ndc.x * r3, r1 - ndc.y * r3)) * (invW * invW);
-#endif
+	float area = length(cross(rx - ndc.x * rw, ry - ndc.y * rw)) * (invW * invW);
 	return 0.25 * pixels.x * pixels.y * abs(areaScale) * area;
+#endif
 }
 #endif
 
@@ -259,14 +267,17 @@ vec4 contribution(int k, vec3 p, vec2 pixels, float eps)
 	// One division per voxel and projection: behind the source (w <= 0) or beyond the detector
 	// (depth z / w > 1) nothing is read. VOLUME_IN_FRONT: the projector has found the whole volume in front
 	// of every source and detector of the draw, so the test is dropped.
-	mat4 m = projectionMatrix(k);
-	vec4 clip = m * vec4(p, 1.0);
+	vec4 hp = vec4(p, 1.0);
+	vec4 rx = matrixRow(k, 0);
+	vec4 ry = matrixRow(k, 1);
+	vec4 rw = matrixRow(k, 2);
+	float w = dot(rw, hp);
 #ifndef VOLUME_IN_FRONT
-	if (clip.w <= 0.0 || clip.z > clip.w)
+	if (w <= 0.0 || dot(matrixRow(k, 3), hp) > w)
 		return vec4(0.0);
 #endif
-	float invW = 1.0 / clip.w;
-	vec2 ndc = clip.xy * invW;
+	float invW = 1.0 / w;
+	vec2 ndc = vec2(dot(rx, hp), dot(ry, hp)) * invW;
 	float areaScale;
 	vec2 tc = detectorPoint(k, ndc, areaScale);
 	if (any(lessThan(tc, vec2(0.0))) || any(greaterThan(tc, vec2(1.0))))
@@ -279,7 +290,11 @@ vec4 contribution(int k, vec3 p, vec2 pixels, float eps)
 #ifdef WEIGHT_COVERAGE
 	return value;
 #else
-	return value * density(k, m, p, ndc, invW, areaScale, pixels, eps);
+#ifdef DENSITY_BY_DIFFERENCES
+	return value * density(k, p, ndc, invW, areaScale, pixels, eps);
+#else
+	return value * density(rx.xyz, ry.xyz, rw.xyz, ndc, invW, areaScale, pixels);
+#endif
 #endif
 }
 

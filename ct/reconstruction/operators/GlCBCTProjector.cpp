@@ -75,27 +75,45 @@ namespace Ostrelan::CT
 			program.setArgument("_accum", unit);
 		}
 
+		/// The factor by which the backprojection scales a volume-to-clip matrix for the distance weight: the
+		/// shader's weight is then 1 / w^2 in the scaled matrix's w. For a plane parallel to the detector the
+		/// weight is the detector pixels per mm^2, 0.25 * width * height * |det(r_x, r_y, r_w)| / |r_w| / w^2
+		/// (r_i the rows' first three entries, width and height the detector's pixels); scaling the matrix by
+		/// s multiplies w by s and leaves the detector point, so s = 1 / sqrt of that constant.
+		double distanceWeightScale(const Eigen::Matrix4d& m, const Eigen::Vector2d& pixels)
+		{
+			Eigen::Matrix3d rows;
+			rows << m.block<1, 3>(0, 0), m.block<1, 3>(1, 0), m.block<1, 3>(3, 0);
+			const double constant = 0.25 * pixels.x() * pixels.y() * std::abs(rows.determinant()) / rows.row(2).norm();
+			if (!(constant > 0.0) || !std::isfinite(constant))
+				throw std::runtime_error("A projection of the batch has no finite source");
+			return 1.0 / std::sqrt(constant);
+		}
+
 		/// The backprojection's volume-to-clip matrices as a read-only RGBA32F image bound to image unit 0
-		/// ("_matrixImage"): texel (c, k) is column c of matrix k. The shader reads them with imageLoad
-		/// rather than from a uniform array: a software renderer (llvmpipe) compiles every uniform read of a
-		/// fragment shader into a per-lane gather even at a constant offset, while an image load fetches a
-		/// whole column at once; on 256^3 volumes that took a fifth off the backprojection's CPU time.
-		/// Image units are separate from the texture units that bound the batch size.
+		/// ("_matrixImage"): texel (r, k) is row x, y, w, z (r = 0, 1, 2, 3) of matrix k, each matrix times
+		/// its scale (none given: 1). The shader reads them with imageLoad rather than from a uniform array:
+		/// a software renderer (llvmpipe) compiles every uniform read of a fragment shader into a per-lane
+		/// gather even at a constant offset, while an image load fetches a whole row at once; on 256^3
+		/// volumes that took a fifth off the backprojection's CPU time. Image units are separate from the
+		/// texture units that bound the batch size.
 		class ProjectionMatrixImage
 		{
 		public:
-			explicit ProjectionMatrixImage(const std::vector<Eigen::Matrix4d>& matrices)
+			ProjectionMatrixImage(const std::vector<Eigen::Matrix4d>& matrices, const std::vector<double>& scales)
 			{
-				std::vector<float> columns;
-				columns.reserve(matrices.size() * 16);
-				for (const Eigen::Matrix4d& m : matrices)
+				std::vector<float> rows;
+				rows.reserve(matrices.size() * 16);
+				for (size_t k = 0; k < matrices.size(); ++k)
 				{
-					const Eigen::Matrix4f f = m.cast<float>();
-					columns.insert(columns.end(), f.data(), f.data() + 16);
+					const double scale = k < scales.size() ? scales[k] : 1.0;
+					for (int r : {0, 1, 3, 2})
+						for (int c = 0; c < 4; ++c)
+							rows.push_back(float(scale * matrices[k](r, c)));
 				}
 				glCreateTextures(GL_TEXTURE_2D, 1, &m_id);
 				glTextureStorage2D(m_id, 1, GL_RGBA32F, 4, GLsizei(matrices.size()));
-				glTextureSubImage2D(m_id, 0, 0, 0, 4, GLsizei(matrices.size()), GL_RGBA, GL_FLOAT, columns.data());
+				glTextureSubImage2D(m_id, 0, 0, 0, 4, GLsizei(matrices.size()), GL_RGBA, GL_FLOAT, rows.data());
 				glBindImageTexture(0, m_id, 0, GL_FALSE, 0, GL_READ_ONLY, GL_RGBA32F);
 			}
 			~ProjectionMatrixImage()
@@ -702,6 +720,8 @@ namespace Ostrelan::CT
 			const GlImage* accum = nullptr;
 			/// The batch's volume-to-clip matrices, in its frames' order.
 			std::vector<Eigen::Matrix4d> matrices;
+			/// The factor of each matrix in the shader's matrix image (empty: 1).
+			std::vector<double> scales;
 			/// The slices a slab draw covers (the whole volume otherwise).
 			GL::ImageProgram::Cuboid region;
 			std::string defines;
@@ -716,6 +736,14 @@ namespace Ostrelan::CT
 			draw.matrices.clear();
 			for (int n : batch)
 				draw.matrices.push_back(GeometryUtils::matrixGlToImageTopLeft(pass.x, n) * volumeToWorld);
+			// The shader takes the detector's size in pixels from the batch's first frame.
+			draw.scales.clear();
+			if (pass.weight == CBCTProjector::BackprojectionWeight::Distance)
+			{
+				const ImageDescriptor& first = pass.x.get(batch.front())->descriptor();
+				for (const Eigen::Matrix4d& m : draw.matrices)
+					draw.scales.push_back(distanceWeightScale(m, Eigen::Vector2d(first.width, first.height)));
+			}
 
 			// A slab draw covers the slices its frusta reach, widened by the fade-off margins.
 			const ImageDescriptor& targetDesc = target.descriptor();
@@ -869,7 +897,7 @@ namespace Ostrelan::CT
 				auto* program = static_cast<GL::ImageProgram*>(m_backwardPrograms->getProgram(includes.inCacheOrder(), draw.defines));
 
 				program->enable();
-				const ProjectionMatrixImage matrixImage(draw.matrices);
+				const ProjectionMatrixImage matrixImage(draw.matrices, draw.scales);
 				setBackwardUniforms(*program, pass, draw, targetGl, accumSampler);
 				bindProjectorIncludes(*program, includes, x.get(-1), y.get(-1));
 				GL::Debug::checkAndThrow(true, nullptr, -1);
