@@ -39,7 +39,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -553,13 +552,6 @@ BENCHMARK(BM_BackprojectionOpenMP)->Arg(64)->Arg(128)->Arg(256)->Unit(benchmark:
 
 namespace
 {
-	double processCpuSeconds()
-	{
-		timespec t{};
-		clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-		return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
-	}
-
 	double wallSeconds()
 	{
 		return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -578,7 +570,7 @@ namespace
 			projections = projectionSet(benchScan(), values);
 		}
 		auto volume = volumeSet(benchScan(), n);
-		const double cpu0 = processCpuSeconds(), wall0 = wallSeconds();
+		const double cpu0 = Bench::processCpuSeconds(), wall0 = wallSeconds();
 		Status status = Status::Failure;
 		{
 			LeastSquaresProblem problem(*volume, std::make_unique<GlCBCTProjector>(*volume, *projections), *projections);
@@ -586,7 +578,7 @@ namespace
 			status = fdk.solve(nullptr);
 			volume->get(0)->syncMem();
 		}
-		const double cpu = processCpuSeconds() - cpu0, wall = wallSeconds() - wall0;
+		const double cpu = Bench::processCpuSeconds() - cpu0, wall = wallSeconds() - wall0;
 		const MemImage* mem = volume->get(0)->mem();
 		const double centre = centreMean(n, [&](size_t k) { return mem->valueDouble(k); });
 		std::printf("Cold GL FDK %d^3 from %d x %d^2: %s, solve %.3f s wall, %.3f s CPU (all threads), centre %.5f (mu %.4f)\n", n,
