@@ -6,12 +6,13 @@
 // pass of 4-connected labelling with union–find and per-label sums, the centroid of every component).
 //
 // The opening detector, on the same grid as a bead image (bright beads of value 1 on 0, 2 % noise), with the
-// lattice known: the whole detector as it runs (GPU expressions where the engine takes them; the statistics
-// of every label in one pass over the label image), the per-component expression reductions (moments, area,
-// clearance of every label, each a pass over the whole frame) on the CPU and on the GPU, which cost some
-// 10⁴ times the reference and which the detector therefore does not use, and a plain
-// reference (threshold, the same labelling, then centroid, area and clearance of every label in one pass
-// over the pixels plus one pass per label for the clearance's nearest outside pixel within the label's box).
+// lattice known: the opening pass alone (a disc of radius 2 on the thresholded frame); the whole detector
+// as it runs (GPU expressions where the engine takes them; the statistics of every label in one pass over
+// the label image); the per-component expression reductions (moments, area, clearance of every label, each
+// a pass over the whole frame) on the CPU and on the GPU, which cost some 10⁴ times the reference and which
+// the detector therefore does not use; and a plain reference (threshold, the same labelling, then centroid,
+// area and clearance of every label in one pass over the pixels plus one pass per label for the clearance's
+// nearest outside pixel within the label's box).
 // Milliseconds per frame. Example:
 //   OMP_NUM_THREADS=2 bench_BeadDetectionBench
 
@@ -20,6 +21,7 @@
 #include "ct/imagemath/OpeningDetectorExpressions.h"
 #include "host/core/Log.h"
 #include "host/lib/ConnectedComponentsAlgorithm.h"
+#include "host/lib/MorphologicalOperationsAlgorithm.h"
 #include "host/lib/SharedImageSet.h"
 #include "tests/ct/grid/BeadGridPhantom.h"
 
@@ -203,6 +205,33 @@ namespace
 		state.counters["inside"] = double(p.insideCount());
 	}
 
+	/// The opening pass alone (disc of radius 2 on the thresholded 1024² frame, in place, as the detector
+	/// runs it), the step the detector is named for, beside the whole detector above.
+	void BM_OpeningPass(benchmark::State& state)
+	{
+		namespace Expr = OpeningDetectorExpressions;
+		const BeadGrid::Phantom& p = brightBeads();
+		auto image = p.image();
+		SharedImageSet set;
+		set.add(std::shared_ptr<SharedImage>(image->clone()));
+		Expr::Image candidates(set.get(0));
+		for (auto _ : state)
+		{
+			state.PauseTiming();
+			candidates.assign(Expr::beadCandidates(Expr::Image(image.get()), 0.25));
+			set.get(0)->gl();
+			state.ResumeTiming();
+			MorphologicalOperationsAlgorithm opening(&set);
+			opening.setOpSize(2);
+			opening.setOpMode(MorphologicalOperationsAlgorithm::Opening);
+			opening.setDistance(MorphologicalOperationsAlgorithm::Disc);
+			opening.setInPlace(true);
+			opening.compute();
+			if (opening.status() != Algorithm::Success)
+				state.SkipWithError("the opening failed");
+		}
+	}
+
 	/// The detector's per-component reductions alone, over the label image of the thresholded frame: on the
 	/// CPU (label image without GPU copy) or the GPU.
 	void BM_OpeningComponentReductions(benchmark::State& state)
@@ -257,6 +286,7 @@ namespace
 BENCHMARK(BM_HoughDetectPoints)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_ThresholdAndLabelReference)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_OpeningDetectPoints)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_OpeningPass)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_OpeningComponentReductions)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Iterations(1);
 BENCHMARK(BM_OpeningReference)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
