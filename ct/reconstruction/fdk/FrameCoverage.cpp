@@ -36,7 +36,7 @@ namespace Ostrelan::CT::FrameCoverage
 
 	namespace
 	{
-		/// The five conditions of "the frame sees the point" as affine functions a + b i of the voxel's index
+		/// The six conditions of "the frame sees the point" as affine functions a + b i of the voxel's index
 		/// along a row: w > 0, w - z >= 0, w + x >= 0, w - x >= 0, w + y >= 0, w - y >= 0 (the first strict).
 		struct RowConditions
 		{
