@@ -21,7 +21,6 @@
 #include "ct/imagemath/OpeningDetectorExpressions.h"
 #include "host/core/Log.h"
 #include "host/lib/ConnectedComponentsAlgorithm.h"
-#include "host/lib/MorphologicalOperationsAlgorithm.h"
 #include "host/lib/SharedImageSet.h"
 #include "tests/ct/grid/BeadGridPhantom.h"
 
@@ -221,13 +220,7 @@ namespace
 			candidates.assign(Expr::beadCandidates(Expr::Image(image.get()), 0.25));
 			set.get(0)->gl();
 			state.ResumeTiming();
-			MorphologicalOperationsAlgorithm opening(&set);
-			opening.setOpSize(2);
-			opening.setOpMode(MorphologicalOperationsAlgorithm::Opening);
-			opening.setDistance(MorphologicalOperationsAlgorithm::Disc);
-			opening.setInPlace(true);
-			opening.compute();
-			if (opening.status() != Algorithm::Success)
+			if (!GridBasedDistortionCorrectionUtils::detail::openBeadCandidates(set))
 				state.SkipWithError("the opening failed");
 		}
 	}

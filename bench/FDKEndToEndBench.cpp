@@ -44,6 +44,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -443,14 +444,18 @@ namespace
 		setRows(state);
 	}
 
-	/// One backprojection of all frames into the volume, as the solver's subsets do it together.
-	void BM_BackprojectionGl(benchmark::State& state)
+	/// One backprojection of all frames into the volume, as the solver's subsets do it together, with the
+	/// projector's own weight or the one given.
+	void backprojectionGl(benchmark::State& state, std::optional<CBCTProjector::BackprojectionWeight> weight)
 	{
 		Bench::environment();
 		const int n = int(state.range(0));
 		auto projections = projectionSet(benchScan(), benchProjections());
 		auto volume = volumeSet(benchScan(), n);
 		GlCBCTProjector projector(*volume, *projections);
+		std::optional<CBCTProjector::WeighBackprojection> weighing;
+		if (weight)
+			weighing.emplace(&projector, *weight);
 		projector.applyAdjoint(*projections, *volume);
 		for (auto _ : state)
 		{
@@ -461,23 +466,11 @@ namespace
 		setVoxelUpdates(state, n);
 	}
 
-	/// The same backprojection with the FDK's distance weight (the weight the solver's data pass uses).
-	void BM_BackprojectionGlDistance(benchmark::State& state)
-	{
-		Bench::environment();
-		const int n = int(state.range(0));
-		auto projections = projectionSet(benchScan(), benchProjections());
-		auto volume = volumeSet(benchScan(), n);
-		GlCBCTProjector projector(*volume, *projections);
-		const CBCTProjector::WeighBackprojection weighing(&projector, CBCTProjector::BackprojectionWeight::Distance);
-		projector.applyAdjoint(*projections, *volume);
-		for (auto _ : state)
-		{
-			if (projector.applyAdjoint(*projections, *volume) != Status::Success)
-				state.SkipWithError("backprojection failed");
-		}
-		setVoxelUpdates(state, n);
-	}
+	/// The adjoint's weight, as the iterative solvers backproject.
+	void BM_BackprojectionGl(benchmark::State& state) { backprojectionGl(state, std::nullopt); }
+
+	/// FDK's distance weight, the weight of the solver's data pass.
+	void BM_BackprojectionGlDistance(benchmark::State& state) { backprojectionGl(state, CBCTProjector::BackprojectionWeight::Distance); }
 
 	void BM_BackprojectionOpenMP(benchmark::State& state)
 	{

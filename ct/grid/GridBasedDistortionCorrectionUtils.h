@@ -9,6 +9,7 @@
 namespace Ostrelan
 {
 	class SharedImage;
+	class SharedImageSet;
 }
 
 /// Bead detection on frames of a calibration grid and the point-set fits of the grid distortion
@@ -70,6 +71,14 @@ namespace Ostrelan::CT::GridBasedDistortionCorrectionUtils
 	/// empty list.
 	std::vector<BeadDetection> houghDetectPoints(SharedImage& image, Eigen::Vector2i radiusRange, float computeThreshold,
 												 float detectionThreshold, int transformSetting);
+
+	namespace detail
+	{
+		/// The opening step of the morphological-opening detector (below), on its own for its benchmark: a
+		/// disc of radius 2 on `candidates` (bead candidates, 1 on 0), in place, so that thin structures and
+		/// specks go. False when the opening fails.
+		bool openBeadCandidates(SharedImageSet& candidates);
+	}
 
 	/// Finds the bright beads of a frame near the nodes of a known lattice (latticeToWorld maps homogeneous
 	/// lattice coordinates (i, j, 1) to the frame's world plane), at most one per node:

@@ -147,6 +147,17 @@ namespace Ostrelan::CT::GridBasedDistortionCorrectionUtils
 		}
 	}
 
+	bool detail::openBeadCandidates(SharedImageSet& candidates)
+	{
+		MorphologicalOperationsAlgorithm opening(&candidates);
+		opening.setOpSize(2);
+		opening.setOpMode(MorphologicalOperationsAlgorithm::Opening);
+		opening.setDistance(MorphologicalOperationsAlgorithm::Disc);
+		opening.setInPlace(true);
+		opening.compute();
+		return opening.status() == Algorithm::Success;
+	}
+
 	Result morphologicalOpeningDetectPoints(SharedImage& image, double maxDistance, const Eigen::Matrix3d& latticeToWorld)
 	{
 		// 1. Lattice geometry: A pixel → world (the frame's plane), P = A⁻¹·L lattice → pixel.
@@ -200,13 +211,7 @@ namespace Ostrelan::CT::GridBasedDistortionCorrectionUtils
 		candidate.assign(OpeningExpr::maskProduct(candidate, maskBytes));
 
 		// 9. Opening with a disc of radius 2: thin structures and specks go.
-		MorphologicalOperationsAlgorithm opening(&candidates);
-		opening.setOpSize(2);
-		opening.setOpMode(MorphologicalOperationsAlgorithm::Opening);
-		opening.setDistance(MorphologicalOperationsAlgorithm::Disc);
-		opening.setInPlace(true);
-		opening.compute();
-		if (opening.status() != Algorithm::Success)
+		if (!detail::openBeadCandidates(candidates))
 			return refuse("morphologicalOpeningDetectPoints: the opening of the bead candidates failed.");
 
 		// 10. The frame keeps its values only on opened candidates near the nodes.

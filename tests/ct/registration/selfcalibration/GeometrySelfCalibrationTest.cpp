@@ -59,17 +59,19 @@ namespace
 		double density;
 	};
 
+	Ball ball(const Eigen::Vector3d& centre, double radius, double density)
+	{
+		ScanFixture::Ellipsoid e;
+		e.centre = centre;
+		e.axes = Eigen::Vector3d::Constant(radius);
+		return Ball{e, density};
+	}
+
 	/// Five balls of different densities and radii at different heights and none at the centre: the
 	/// detector rotation shifts the rows of each height by another amount, so it is told apart from the
 	/// offset.
 	std::vector<Ball> balls()
 	{
-		auto ball = [](Eigen::Vector3d c, double r, double density) {
-			ScanFixture::Ellipsoid e;
-			e.centre = c;
-			e.axes = Eigen::Vector3d::Constant(r);
-			return Ball{e, density};
-		};
 		return {ball({8, -4, 26}, 4.5, 0.02), ball({-7, 6, -26}, 4.0, 0.04), ball({3, 9, 2}, 3.5, 0.03),
 			ball({-6, -8, 12}, 3.0, 0.05), ball({10, 7, -12}, 3.0, 0.03)};
 	}
@@ -90,12 +92,6 @@ namespace
 	/// of splitting its edges apart.
 	ScanShape largeBallScan()
 	{
-		auto ball = [](Eigen::Vector3d c, double r, double density) {
-			ScanFixture::Ellipsoid e;
-			e.centre = c;
-			e.axes = Eigen::Vector3d::Constant(r);
-			return Ball{e, density};
-		};
 		ScanShape shape = searchScan();
 		shape.balls = {ball({8, -4, 22}, 7.0, 0.02), ball({-7, 6, -22}, 7.0, 0.04), ball({3, 9, 2}, 6.0, 0.03),
 			ball({-8, -8, 10}, 5.0, 0.05), ball({10, 7, -8}, 5.0, 0.03)};
@@ -112,12 +108,6 @@ namespace
 	/// the scan on which the total variation of the reconstruction is highest at the truth.
 	ScanShape centralScan()
 	{
-		auto ball = [](Eigen::Vector3d c, double r, double density) {
-			ScanFixture::Ellipsoid e;
-			e.centre = c;
-			e.axes = Eigen::Vector3d::Constant(r);
-			return Ball{e, density};
-		};
 		return {{ball({7, -5, 3}, 8.0, 0.02), ball({-9, 7, -4}, 6.0, 0.04), ball({4, 11, 8}, 4.0, 0.03)}, 64, 64, 1.5,
 			3.0, 0.0};
 	}
