@@ -1,9 +1,11 @@
 // Cone-beam forward projection, one detector pixel per fragment.
 //
 // Discretisation: the value of a detector pixel is the line integral of the volume along the ray from the
-// X-ray source to the pixel centre, in millimetres: the ray is clipped to the volume box and sampled with
-// the midpoint rule at a step of at most half a voxel; each sample is weighted by the step length in mm.
-// Only the part of the ray between source and detector counts.
+// X-ray source to the pixel centre, in millimetres: the ray is clipped to the volume box and sampled once
+// per slice of voxels across the axis along which it advances fastest (the slices are at most a voxel apart
+// along the ray in every axis), at the slice's centre plane, where the interpolation along that axis is
+// exact; each sample is weighted by the length of ray within its slice in mm. Only the part of the ray
+// between source and detector counts.
 //
 // Input ("exprIn", the volume expression for the current volume image): each sample is the expression's
 // value in original values at the sample's texture coordinates of the volume image, its image leaves read
@@ -126,6 +128,23 @@ vec4 readInput(vec3 volumeCoord)
 #endif
 }
 
+// The volume's value at texture coordinates of the volume image: moved by the volume deformation, 0 where
+// the volume's mask leaves it out.
+vec4 sampleVolume(vec3 volumeCoord)
+{
+#ifdef INCLUDE_deformIn
+	vec3 p = (volumeCoord - 0.5) * _vbox;
+	vec4 displaced = _worldToVolume * vec4(deformIn_displace((_volumeToWorld * vec4(p, 1.0)).xyz), 1.0);
+	volumeCoord = displaced.xyz / displaced.w / _vbox + 0.5;
+#endif
+	vec4 value = readInput(volumeCoord);
+#ifdef INCLUDE_maskIn
+	if (maskIn_maskValue(volumeCoord, value) == 0.0)
+		value = vec4(0.0);
+#endif
+	return value;
+}
+
 #ifdef CYLINDRICAL_DETECTOR
 // Texture coordinates on the curved detector -> texture coordinates on the flat detector plane.
 vec2 curvedToFlat(vec2 tc, int k)
@@ -196,32 +215,44 @@ void main()
 	float len = length(dir);
 	if (t1 > t0 && len > 0.0)
 	{
-		float segment = (t1 - t0) * len;
-		float stepMm = 0.5 * min(_step * _vbox.x, min(_spacing.y, _spacing.z));
-		int n = max(1, int(ceil(segment / stepMm)));
-		float h = segment / float(n);
-		// The samples advance by a constant step, in millimetres and in texture coordinates alike.
-		vec3 advance = dir * (h / len);
-		vec3 first = source + dir * t0 + 0.5 * advance;
-		vec3 firstCoord = first / _vbox + 0.5;
-		vec3 stepCoord = advance / _vbox;
-		for (int i = 0; i < n; ++i)
+		// One sample per slice of voxels across the axis the ray advances on fastest (a), at the slice's
+		// centre plane where the ray crosses the whole slice, so that the interpolation along a is exact,
+		// and at the middle of the part inside the box in a first or last slice that the ray crosses in part.
+		// Each sample weighs the length of ray within its slice, so constants integrate exactly.
+		vec3 cellMm = vec3(_step * _vbox.x, _spacing.y, _spacing.z);
+		vec3 perT = dir / cellMm;
+		vec3 absPerT = abs(perT);
+		int a = absPerT.x >= absPerT.y ? (absPerT.x >= absPerT.z ? 0 : 2) : (absPerT.y >= absPerT.z ? 1 : 2);
+		// c, the voxel coordinate along a (0 on the box's face), at t = 0 and at the ends of the clipped
+		// segment; the texture coordinates of the ray's point at c are origin + c * perSlice.
+		float c0 = (source[a] + 0.5 * _vbox[a]) / cellMm[a];
+		float cLo = c0 + perT[a] * t0;
+		float cHi = c0 + perT[a] * t1;
+		if (cLo > cHi)
 		{
-#ifdef INCLUDE_deformIn
-			vec3 p = first + float(i) * advance;
-			vec4 displaced = _worldToVolume * vec4(deformIn_displace((_volumeToWorld * vec4(p, 1.0)).xyz), 1.0);
-			vec3 volumeCoord = displaced.xyz / displaced.w / _vbox + 0.5;
-#else
-			vec3 volumeCoord = firstCoord + float(i) * stepCoord;
-#endif
-			vec4 value = readInput(volumeCoord);
-#ifdef INCLUDE_maskIn
-			if (maskIn_maskValue(volumeCoord, value) == 0.0)
-				value = vec4(0.0);
-#endif
-			sum += value;
+			float swap = cLo;
+			cLo = cHi;
+			cHi = swap;
 		}
-		sum *= h;
+		vec3 perSlice = dir / (perT[a] * _vbox);
+		vec3 origin = source / _vbox + 0.5 - c0 * perSlice;
+		float mmPerSlice = len / absPerT[a];
+		float firstWhole = ceil(cLo);
+		float lastWhole = floor(cHi);
+		if (firstWhole > lastWhole)
+			sum = sampleVolume(origin + 0.5 * (cLo + cHi) * perSlice) * (cHi - cLo);
+		else
+		{
+			if (firstWhole > cLo)
+				sum += sampleVolume(origin + 0.5 * (cLo + firstWhole) * perSlice) * (firstWhole - cLo);
+			if (cHi > lastWhole)
+				sum += sampleVolume(origin + 0.5 * (lastWhole + cHi) * perSlice) * (cHi - lastWhole);
+			vec3 centre = origin + (firstWhole + 0.5) * perSlice;
+			int whole = int(lastWhole - firstWhole);
+			for (int i = 0; i < whole; ++i)
+				sum += sampleVolume(centre + float(i) * perSlice);
+		}
+		sum *= mmPerSlice;
 	}
 
 #ifdef INCLUDE_maskOut

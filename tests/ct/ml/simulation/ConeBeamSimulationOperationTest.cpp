@@ -482,7 +482,9 @@ TEST_F(ConeBeamSimulationOperationTest, ProjectorIsMadeOnceAndServesLaterSamples
 	ASSERT_EQ(frames.size(), 3);
 	EXPECT_EQ(frames.get(0)->descriptor().width, 48);
 	EXPECT_EQ(frames.get(0)->descriptor().height, 40);
-	EXPECT_GT(expectChords(frames, 120.0, 120.0, 14.0, 0.02 * 28.0), 3 * 100);
+	// Rays within two voxels (4 mm) of the surface left out: the exact line integral of this coarse ball's
+	// interpolated voxels misses the analytic chord by 0.57 mm 3 mm inside it.
+	EXPECT_GT(expectChords(frames, 120.0, 120.0, 14.0, 0.02 * 28.0, 4.0), 3 * 100);
 }
 
 TEST_F(ConeBeamSimulationOperationTest, ElementsOutsideTheActiveFieldsAndTwoDimensionalOnesStay)

@@ -105,6 +105,77 @@ TEST_F(GlCBCTProjectorTest, ForwardProjectionOfOffCentreEllipsoidMatchesChordLen
 	checkForward(Ellipsoid{Eigen::Vector3d(2, -1, 1), Eigen::Vector3d(13, 10, 9), 30.0}, scan);
 }
 
+namespace
+{
+	/// Length of the segment a -> b inside the box |p_i| <= half_i (slab clipping in double precision).
+	double boxChord(const Eigen::Vector3d& a, const Eigen::Vector3d& b, const Eigen::Vector3d& half)
+	{
+		const Eigen::Vector3d d = b - a;
+		double t0 = 0.0, t1 = 1.0;
+		for (int k = 0; k < 3; ++k)
+		{
+			if (d[k] == 0.0)
+			{
+				if (std::abs(a[k]) > half[k])
+					return 0.0;
+				continue;
+			}
+			const double u = (-half[k] - a[k]) / d[k], v = (half[k] - a[k]) / d[k];
+			t0 = std::max(t0, std::min(u, v));
+			t1 = std::min(t1, std::max(u, v));
+		}
+		return t1 > t0 ? (t1 - t0) * d.norm() : 0.0;
+	}
+}
+
+// A volume of ones projects to the length of each ray inside its box, whatever the ray's direction: rays
+// along an axis, along a diagonal, with either axis advancing fastest and in either sense, entering or
+// leaving through a side face part-way through a slice, and missing the box. Anisotropic voxels, a box
+// tipped so that its slice axis turns with the frames, and a box moved off the axis of rotation.
+TEST_F(GlCBCTProjectorTest, ForwardProjectionOfOnesIsTheBoxChordInEveryDirection)
+{
+	struct Case
+	{
+		const char* name;
+		Eigen::Affine3d placement;
+	};
+	const Case cases[] = {
+		{"axis-aligned", Eigen::Affine3d::Identity()},
+		{"tipped about x", Eigen::Affine3d(Eigen::AngleAxisd(1.2, Eigen::Vector3d::UnitX()))},
+		{"turned and moved", Eigen::Translation3d(6.0, -4.0, 3.0) * Eigen::AngleAxisd(0.7, Eigen::Vector3d(0.3, -0.5, 1.0).normalized())},
+	};
+	Scan scan;
+	scan.frames = 8; // every 45 degrees from 0: rays along the axes and along diagonals
+	const Eigen::Vector3d spacing(1.0, 1.5, 2.0);
+	const Eigen::Vector3i size(16, 12, 10);
+	const Eigen::Vector3d half = 0.5 * spacing.cwiseProduct(size.cast<double>());
+	for (const Case& c : cases)
+	{
+		auto volume = OpTest::makeSet(1, size.x(), size.y(), size.z(), 1, [](int, int) { return 1.0; });
+		volume->get(0)->setSpacing(spacing, true);
+		volume->get(0)->setMatrixToWorld(c.placement.matrix());
+		auto projections = scan.makeProjections();
+		GlCBCTProjector projector(*volume, *projections);
+		ASSERT_EQ(projector.apply(*volume, *projections), Status::Success) << c.name;
+		const Eigen::Affine3d toVolume = c.placement.inverse();
+		int hits = 0, misses = 0;
+		for (int i = 0; i < scan.frames; ++i)
+		{
+			const std::vector<double> p = OpTest::values(*projections, i);
+			for (int v = 0; v < scan.height; ++v)
+				for (int u = 0; u < scan.width; ++u)
+				{
+					const double chord = boxChord(toVolume * scan.source(i), toVolume * scan.pixelPoint(i, u, v), half);
+					(chord > 0.0 ? hits : misses) += 1;
+					ASSERT_NEAR(p[size_t(v * scan.width + u)], chord, 2e-4 * (1.0 + chord))
+						<< c.name << ", frame " << i << ", pixel " << u << ", " << v;
+				}
+		}
+		EXPECT_GT(hits, 1000) << c.name;
+		EXPECT_GT(misses, 1000) << c.name;
+	}
+}
+
 TEST_F(GlCBCTProjectorTest, ForwardProjectionIsLinearAndSumsVolumeImages)
 {
 	Scan scan;
