@@ -239,9 +239,10 @@ namespace
 		return c0 + c * (c1 - c0);
 	}
 
-	/// The forward projection's ray integral on the CPU: the ray from the source to each pixel centre
-	/// clipped to the volume box, sampled with the midpoint rule at half a voxel at most, trilinear
-	/// interpolation; one OpenMP task per detector row.
+	/// The forward projection's ray integral on the CPU with the shader's sampling: the ray from the source to
+	/// each pixel centre clipped to the volume box, one trilinear sample per slice of voxels across the axis
+	/// along which it advances fastest (at the slice's centre plane, the partial end slices at their
+	/// middle), each weighted by the ray's length within its slice; one OpenMP task per detector row.
 	void BM_CpuForwardProjection(benchmark::State& state)
 	{
 		const int n = int(state.range(0));
@@ -284,18 +285,34 @@ namespace
 						const float len = dir.norm();
 						if (t1 > t0)
 						{
-							const float segment = (t1 - t0) * len;
-							const int steps = std::max(1, int(std::ceil(segment / 0.5f)));
-							const float h = segment / float(steps);
-							const Eigen::Vector3f step = dir * (h / len);
-							// Voxel coordinates: millimetres shifted so that voxel centres are integers.
-							const Eigen::Vector3f first = src + dir * t0 + 0.5f * step + Eigen::Vector3f::Constant(half - 0.5f);
-							for (int i = 0; i < steps; ++i)
+							// Voxels are 1 mm: c is the coordinate along the fastest axis a, 0 on the box's face.
+							int a = 0;
+							for (int k = 1; k < 3; ++k)
+								if (std::abs(dir[k]) > std::abs(dir[a]))
+									a = k;
+							float lo = src[a] + half + dir[a] * t0, hi = src[a] + half + dir[a] * t1;
+							if (lo > hi)
+								std::swap(lo, hi);
+							// Voxel coordinates (centres at integers) of the ray's point at c.
+							const Eigen::Vector3f perSlice = dir / dir[a];
+							const Eigen::Vector3f origin = src + Eigen::Vector3f::Constant(half - 0.5f) - (src[a] + half) * perSlice;
+							const auto at = [&](float c) {
+								const Eigen::Vector3f p = origin + c * perSlice;
+								return trilinear(volume, n, p.x(), p.y(), p.z());
+							};
+							const float firstWhole = std::ceil(lo), lastWhole = std::floor(hi);
+							if (firstWhole > lastWhole)
+								sum = at(0.5f * (lo + hi)) * (hi - lo);
+							else
 							{
-								const Eigen::Vector3f p = first + float(i) * step;
-								sum += trilinear(volume, n, p.x(), p.y(), p.z());
+								if (firstWhole > lo)
+									sum += at(0.5f * (lo + firstWhole)) * (firstWhole - lo);
+								if (hi > lastWhole)
+									sum += at(0.5f * (lastWhole + hi)) * (hi - lastWhole);
+								for (float c = firstWhole + 0.5f; c < lastWhole; c += 1.0f)
+									sum += at(c);
 							}
-							sum *= h;
+							sum *= len / std::abs(dir[a]);
 						}
 						projections[(size_t(f) * kDetector + size_t(v)) * kDetector + size_t(u)] = sum;
 					}

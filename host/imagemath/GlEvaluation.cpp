@@ -75,6 +75,30 @@ namespace Ostrelan::ImageMath::internal
 			return info.set && info.set->size() > 1 ? std::max<size_t>(1, indices.size()) : 1;
 		}
 
+		/// Whether every texture the leaf reads in the pass holds its original values as they are: no type
+		/// normalisation, and storage values read or a descriptor that maps storage to original values
+		/// unchanged. Its fetch then returns the texel as read. The general form's per-frame map and
+		/// rounding come from uniform arrays, which a software renderer reads lane by lane: about a fifth
+		/// of a projector's time per sample.
+		bool readsOriginalValues(const LeafGlInfo& info, const std::vector<int>& indices)
+		{
+			const size_t count = leafTextureCount(info, indices);
+			for (size_t k = 0; k < count; ++k)
+			{
+				const SharedImage* image = leafImage(info, indices, k);
+				if (!image)
+					return false;
+				const ImageDescriptor& d = image->descriptor();
+				double typeShift = 0.0, typeScale = 1.0;
+				GlUtils::typeNormalization(d, typeShift, typeScale);
+				if (typeScale != 1.0 || typeShift != 0.0)
+					return false;
+				if (!info.storageValues && d.scale != 0.0 && (d.scale != 1.0 || d.shift != 0.0))
+					return false;
+			}
+			return true;
+		}
+
 		void collect(const GlExprInterface& node, std::vector<const GlExprInterface*>& nodes)
 		{
 			nodes.push_back(&node);
@@ -400,8 +424,13 @@ namespace Ostrelan::ImageMath::internal
 		}
 		// Integer images read without interpolation are brought back to their stored integers first, so
 		// that comparisons with exact values agree with the CPU (n · 255 in float misses 6 by an ulp).
-		fn += "if (" + id + "_int[k].z > 0.5) v = round(v * " + id + "_int[k].x + " + id + "_int[k].y); ";
-		fn += "return v * " + id + "_map[k].x + " + id + "_map[k].y; }\n";
+		if (readsOriginalValues(info, indices))
+			fn += "return v; }\n";
+		else
+		{
+			fn += "if (" + id + "_int[k].z > 0.5) v = round(v * " + id + "_int[k].x + " + id + "_int[k].y); ";
+			fn += "return v * " + id + "_map[k].x + " + id + "_map[k].y; }\n";
+		}
 		out += fn;
 	}
 

@@ -184,18 +184,24 @@ TEST_F(GlCBCTProjectorExpressionTest, InputExpressionsMatchTheirEvaluatedValuesI
 	auto z = makeVolumeInGlCBCTProjectorExpressionTest(wave);
 	auto u = makeVolumeInGlCBCTProjectorExpressionTest(counts, PixelType::UShort);
 	setMapping(*u, shift, scale);
+	// A float volume whose descriptor maps stored to original values (original = stored / 2 + 1): its
+	// texels are not its values, unlike those of an unmapped float volume.
+	auto f = makeVolumeInGlCBCTProjectorExpressionTest(ramp);
+	setMapping(*f, -1.0, 2.0);
 	auto d = makeVolumeInGlCBCTProjectorExpressionTest(wave, PixelType::Double);
 	const auto bytes = [](int k) { return double((k * 37) % 200); };
 	auto b = makeVolumeInGlCBCTProjectorExpressionTest(bytes, PixelType::UByte);
 	// Five channels, channel 0 holding the ramp: more channels than a texture holds.
 	auto x5 = OpTest::makeSet(1, 8, 8, 8, 5, [&](int, int e) { return e % 5 == 0 ? ramp(e / 5) : 9.0; });
 	x5->get(0)->setSpacing(Eigen::Vector3d::Constant(3.0), true);
-	const Array<SharedImageSet> X(x.get()), Z(z.get()), U(u.get()), D(d.get()), B(b.get()), X5(x5.get());
+	const Array<SharedImageSet> X(x.get()), Z(z.get()), U(u.get()), F(f.get()), D(d.get()), B(b.get()), X5(x5.get());
 
 	auto p = makeProjectionsInGlCBCTProjectorExpressionTest();
 	auto q = makeProjectionsInGlCBCTProjectorExpressionTest();
 	auto pu = makeProjectionsInGlCBCTProjectorExpressionTest(PixelType::UShort);
 	setMapping(*pu, shift, scale);
+	auto pf = makeProjectionsInGlCBCTProjectorExpressionTest();
+	setMapping(*pf, -1.0, 2.0);
 	for (int i = 0; i < 2; ++i)
 	{
 		std::vector<double> pv(256), qv(256), uv(256);
@@ -208,8 +214,9 @@ TEST_F(GlCBCTProjectorExpressionTest, InputExpressionsMatchTheirEvaluatedValuesI
 		OpTest::setValues(*p, i, pv);
 		OpTest::setValues(*q, i, qv);
 		OpTest::setValues(*pu, i, uv);
+		OpTest::setValues(*pf, i, qv);
 	}
-	const Array<SharedImageSet> P(p.get()), Q(q.get()), PU(pu.get());
+	const Array<SharedImageSet> P(p.get()), Q(q.get()), PU(pu.get()), PF(pf.get());
 
 	struct Case
 	{
@@ -225,6 +232,7 @@ TEST_F(GlCBCTProjectorExpressionTest, InputExpressionsMatchTheirEvaluatedValuesI
 		{"x + z", (X + Z).sharedPolyWrapper(), x.get(), [&](int, int k) { return ramp(k) + wave(k); }, true},
 		{"uint16 with shift and scale", U.sharedPolyWrapper(), u.get(), [&](int, int k) { return counts(k) / scale - shift; }, true},
 		{"x - 0.5 uint16", (X - 0.5 * U).sharedPolyWrapper(), x.get(), [&](int, int k) { return ramp(k) - 0.5 * (counts(k) / scale - shift); }, true},
+		{"float with shift and scale", (1.0 * F).sharedPolyWrapper(), f.get(), [&](int, int k) { return ramp(k) / 2.0 + 1.0; }, true},
 		{"double volume", D.sharedPolyWrapper(), d.get(), [&](int, int k) { return wave(k); }, false},
 		// The GL filters 8-bit textures in reduced precision: linear reads of them go through the work set.
 		{"uint8 volume read linearly", (1.0 * B).sharedPolyWrapper(), b.get(), [&](int, int k) { return bytes(k); }, false},
@@ -250,6 +258,7 @@ TEST_F(GlCBCTProjectorExpressionTest, InputExpressionsMatchTheirEvaluatedValuesI
 		{"p + q", (P + Q).sharedPolyWrapper(), p.get(), [&](int i, int k) { return at(*p, i, k) + at(*q, i, k); }, true},
 		{"uint16 with shift and scale", PU.sharedPolyWrapper(), pu.get(), [&](int i, int k) { return at(*pu, i, k); }, true},
 		{"p - 0.5 uint16", (P - 0.5 * PU).sharedPolyWrapper(), p.get(), [&](int i, int k) { return at(*p, i, k) - 0.5 * at(*pu, i, k); }, true},
+		{"float with shift and scale", (1.0 * PF).sharedPolyWrapper(), pf.get(), [&](int i, int k) { return at(*pf, i, k); }, true},
 		// Filtering applies to the leaves, so a product matches its evaluated values with nearest reads only.
 		{"p * uint16, nearest", (P * PU).sharedPolyWrapper(), p.get(), [&](int i, int k) { return at(*p, i, k) * at(*pu, i, k); }, true},
 	};
