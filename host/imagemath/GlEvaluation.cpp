@@ -75,11 +75,33 @@ namespace Ostrelan::ImageMath::internal
 			return info.set && info.set->size() > 1 ? std::max<size_t>(1, indices.size()) : 1;
 		}
 
-		/// Whether every texture the leaf reads in the pass holds its original values as they are: no type
-		/// normalisation, and storage values read or a descriptor that maps storage to original values
-		/// unchanged. Its fetch then returns the texel as read. The general form's per-frame map and
-		/// rounding come from uniform arrays, which a software renderer reads lane by lane: about a fifth
-		/// of a projector's time per sample.
+		/// How the fetch of a leaf turns a texel of one of its images into an original value: the integer
+		/// rounding (scale, shift, on) applied first, then value * map.x + map.y.
+		struct TexelMapping
+		{
+			Eigen::Vector3f integer;
+			Eigen::Vector2f map;
+		};
+
+		TexelMapping texelMapping(const LeafGlInfo& info, const ImageDescriptor& d)
+		{
+			double typeShift = 0.0, typeScale = 1.0;
+			GlUtils::typeNormalization(d, typeShift, typeScale);
+			// The texture holds n with stored = n * typeScale + typeShift; original = stored / scale - shift.
+			const bool normalized = typeScale != 1.0 || typeShift != 0.0;
+			const bool rounded = normalized && (info.isOffset || info.magFilter == MagFilter::Nearest);
+			const bool asStored = info.storageValues || d.scale == 0.0;
+			if (rounded)
+				return {Eigen::Vector3f(float(typeScale), float(typeShift), 1.0f),
+					asStored ? Eigen::Vector2f(1.0f, 0.0f) : Eigen::Vector2f(float(1.0 / d.scale), float(-d.shift))};
+			return {Eigen::Vector3f::Zero(), asStored ? Eigen::Vector2f(float(typeScale), float(typeShift))
+													  : Eigen::Vector2f(float(typeScale / d.scale), float(typeShift / d.scale - d.shift))};
+		}
+
+		/// Whether every texture the leaf reads in the pass holds its original values as they are (no
+		/// rounding, map (1, 0)). Its fetch then returns the texel as read. The general form's per-frame map
+		/// and rounding come from uniform arrays, which a software renderer reads lane by lane: about a
+		/// fifth of a projector's time per sample.
 		bool readsOriginalValues(const LeafGlInfo& info, const std::vector<int>& indices)
 		{
 			const size_t count = leafTextureCount(info, indices);
@@ -88,12 +110,8 @@ namespace Ostrelan::ImageMath::internal
 				const SharedImage* image = leafImage(info, indices, k);
 				if (!image)
 					return false;
-				const ImageDescriptor& d = image->descriptor();
-				double typeShift = 0.0, typeScale = 1.0;
-				GlUtils::typeNormalization(d, typeShift, typeScale);
-				if (typeScale != 1.0 || typeShift != 0.0)
-					return false;
-				if (!info.storageValues && d.scale != 0.0 && (d.scale != 1.0 || d.shift != 0.0))
+				const TexelMapping m = texelMapping(info, image->descriptor());
+				if (m.integer.z() != 0.0f || m.map != Eigen::Vector2f(1.0f, 0.0f))
 					return false;
 			}
 			return true;
@@ -462,27 +480,9 @@ namespace Ostrelan::ImageMath::internal
 			textures.push_back(gl);
 			++n;
 			const ImageDescriptor& d = image->descriptor();
-			double typeShift = 0.0, typeScale = 1.0;
-			GlUtils::typeNormalization(d, typeShift, typeScale);
-			// The texture holds n with stored = n * typeScale + typeShift; original = stored / scale - shift.
-			const bool normalized = typeScale != 1.0 || typeShift != 0.0;
-			const bool rounded = normalized && (info.isOffset || info.magFilter == MagFilter::Nearest);
-			if (rounded)
-			{
-				integers.emplace_back(float(typeScale), float(typeShift), 1.0f);
-				if (info.storageValues || d.scale == 0.0)
-					maps.emplace_back(1.0f, 0.0f);
-				else
-					maps.emplace_back(float(1.0 / d.scale), float(-d.shift));
-			}
-			else
-			{
-				integers.emplace_back(0.0f, 0.0f, 0.0f);
-				if (info.storageValues || d.scale == 0.0)
-					maps.emplace_back(float(typeScale), float(typeShift));
-				else
-					maps.emplace_back(float(typeScale / d.scale), float(typeShift / d.scale - d.shift));
-			}
+			const TexelMapping m = texelMapping(info, d);
+			integers.push_back(m.integer);
+			maps.push_back(m.map);
 			sizes.emplace_back(float(d.width), float(d.height), float(d.slices));
 		}
 		if (textures.size() == 1)
