@@ -7,6 +7,8 @@
 #include "host/core/Log.h"
 #include "host/gl/Context.h"
 
+#include <sys/resource.h>
+
 #include <ctime>
 #include <memory>
 
@@ -43,5 +45,14 @@ namespace Ostrelan::Bench
 		timespec t{};
 		clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
 		return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
+	}
+
+	/// Minor page faults of the whole process so far: pages the system had to hand over (and zero) because
+	/// freshly allocated memory was touched. On a virtual machine each costs several microseconds.
+	inline double minorPageFaults()
+	{
+		rusage usage{};
+		getrusage(RUSAGE_SELF, &usage);
+		return double(usage.ru_minflt);
 	}
 }

@@ -1,7 +1,9 @@
 // Speed of the GPU cone-beam projector beside plain OpenMP CPU code doing the same work: forward projection
-// (projections per second; the ray integral with the midpoint rule at half a voxel and trilinear
-// interpolation) and backprojection (voxel updates per second, one update = one voxel receiving one
-// projection; voxel-driven with bilinear interpolation).
+// (projections per second; one trilinear sample per slice of voxels across the axis the ray advances on
+// fastest, weighted by the ray's length within the slice) and backprojection (voxel updates per second, one
+// update = one voxel receiving one projection; voxel-driven with bilinear interpolation). Two reads alone:
+// a filtered texture read against four texel fetches mixed in the shader (BM_TextureFetch), and a volume
+// read on slice centre planes from a 3-D texture against a 2-D array texture (BM_SliceFetch).
 //
 // Sizes: volumes of 64^3, 128^3 and 256^3 voxels (1 mm) and 360 projections of 256^2 pixels (1.5 mm) on a
 // circular scan. Thread counts are set per run: LP_NUM_THREADS for a software renderer (read when the GL
@@ -349,6 +351,69 @@ void main()
 }
 )";
 
+	/// A volume read on slice centre planes, as the forward projector samples it: trilinear filtering of a
+	/// 3-D texture (whose weights along z are then 0 and 1) against bilinear filtering of the same slices as
+	/// the layers of a 2-D array texture. 64 reads per pixel of a 1024^2 target from a 128^3 float volume,
+	/// each read one slice on from the last.
+	const char* const kSliceFetchShader = R"(
+in vec3 texCoord;
+out vec4 fragColor;
+#ifdef ARRAY
+uniform sampler2DArray _volume;
+#else
+uniform sampler3D _volume;
+#endif
+void main()
+{
+	vec3 size = vec3(textureSize(_volume, 0));
+	vec4 sum = vec4(0.0);
+	for (int k = 0; k < 64; ++k)
+	{
+		// Along k the point moves a little across the slice and one slice on, as along a ray.
+		vec2 tc = fract(texCoord.xy + vec2(0.37, 0.11) * float(k) / size.xy);
+		float slice = float((k + int(texCoord.x * 13.0)) % int(size.z));
+#ifdef ARRAY
+		sum += texture(_volume, vec3(tc, slice));
+#else
+		sum += texture(_volume, vec3(tc, (slice + 0.5) / size.z));
+#endif
+	}
+	fragColor = sum;
+}
+)";
+
+	void BM_SliceFetch(benchmark::State& state)
+	{
+		Bench::environment();
+		const bool array = state.range(0) != 0;
+		const int n = 128;
+		std::vector<float> values(size_t(n) * n * n);
+		for (size_t k = 0; k < values.size(); ++k)
+			values[k] = float(k % 251);
+		GLuint texture = 0;
+		const GLenum target = array ? GL_TEXTURE_2D_ARRAY : GL_TEXTURE_3D;
+		glCreateTextures(target, 1, &texture);
+		glTextureStorage3D(texture, 1, GL_R32F, n, n, n);
+		glTextureSubImage3D(texture, 0, 0, 0, 0, n, n, n, GL_RED, GL_FLOAT, values.data());
+		GlImage out(ImageDescriptor(PixelType::Float, 1024, 1024));
+		const GL::Sampler sampler(GL_CLAMP_TO_EDGE, GL_LINEAR, GL_LINEAR);
+		auto program = GL::ImageProgram::fromSource(kSliceFetchShader, array ? "\n#define ARRAY\n" : "");
+		glBindTextureUnit(0, texture);
+		glBindSampler(0, sampler.id());
+		program->enable();
+		program->setArgument("_volume", 0);
+		for (auto _ : state)
+		{
+			program->compute(out);
+			glFinish();
+		}
+		glBindTextureUnit(0, 0);
+		glBindSampler(0, 0);
+		glDeleteTextures(1, &texture);
+		state.SetLabel(array ? "2-D array, bilinear" : "3-D, trilinear");
+		state.counters["reads/s"] = benchmark::Counter(64.0 * 1024 * 1024 * double(state.iterations()), benchmark::Counter::kIsRate);
+	}
+
 	void BM_TextureFetch(benchmark::State& state)
 	{
 		Bench::environment();
@@ -401,6 +466,7 @@ BENCHMARK(BM_CpuForwardProjection)->Arg(64)->Arg(128)->Arg(256)->Unit(benchmark:
 BENCHMARK(BM_Backprojection)->Arg(64)->Arg(128)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CpuBackprojection)->ArgsProduct({{64, 128, 256}, {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TextureFetch)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SliceFetch)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv)
 {

@@ -5,7 +5,7 @@
 // An iteration's time is measured without the solve's set-up (column sums, sensitivity, the normal
 // equations' right-hand side): each benchmark iteration solves with one and with three iterations and
 // reports half the difference (manual time), and the same for the whole process's CPU seconds
-// ("process_cpu_s", every thread of the renderer included).
+// ("process_cpu_s", every thread of the renderer included) and its minor page faults ("page_faults").
 //
 // Sizes (volume edge, frames, detector edge): 128³ voxels from 180 or 360 projections of 256² pixels, run
 // on demand (--benchmark_filter=/128/); the small size 16/12/32 only shows that everything builds and runs.
@@ -72,14 +72,14 @@ namespace
 		if constexpr (std::is_base_of_v<IterativeOSSolver, S>)
 			solver.subsetSize = 10;
 		secondsOf(solver, 1); // compiles the programs
-		double cpu = 0.0;
+		double cpu = 0.0, faults = 0.0;
 		for (auto _ : state)
 		{
-			const double cpu0 = Bench::processCpuSeconds();
+			const double cpu0 = Bench::processCpuSeconds(), faults0 = Bench::minorPageFaults();
 			const double one = secondsOf(solver, 1);
-			const double cpu1 = Bench::processCpuSeconds();
+			const double cpu1 = Bench::processCpuSeconds(), faults1 = Bench::minorPageFaults();
 			const double three = secondsOf(solver, 3);
-			const double cpu3 = Bench::processCpuSeconds();
+			const double cpu3 = Bench::processCpuSeconds(), faults3 = Bench::minorPageFaults();
 			if (one < 0.0 || three < 0.0)
 			{
 				state.SkipWithError("the solve failed");
@@ -87,9 +87,11 @@ namespace
 			}
 			state.SetIterationTime(std::max(0.0, (three - one) / 2.0));
 			cpu += std::max(0.0, ((cpu3 - cpu1) - (cpu1 - cpu0)) / 2.0);
+			faults += std::max(0.0, ((faults3 - faults1) - (faults1 - faults0)) / 2.0);
 		}
-		// The whole process's CPU seconds per iteration, measured the same way as the time.
+		// The whole process's CPU seconds and minor page faults per iteration, measured the same way as the time.
 		state.counters["process_cpu_s"] = benchmark::Counter(cpu, benchmark::Counter::kAvgIterations);
+		state.counters["page_faults"] = benchmark::Counter(faults, benchmark::Counter::kAvgIterations);
 	}
 
 	/// The reference: one plain forward projection and one backprojection of every frame.

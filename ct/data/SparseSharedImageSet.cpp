@@ -1,5 +1,7 @@
 #include "ct/data/SparseSharedImageSet.h"
 
+#include "ct/data/GlWorkImages.h"
+
 #include "host/lib/GlImage.h"
 #include "host/lib/MemImage.h"
 #include "host/lib/SharedImage.h"
@@ -25,10 +27,16 @@ namespace Ostrelan::CT::detail
 		}
 
 		/// A new image on the GPU when asked and possible (a GPU copy needs a context and a pixel type with a
-		/// GPU form), else in CPU memory, so a work set is always usable.
-		std::shared_ptr<SharedImage> newImage(const ImageDescriptor& d, bool onGpu)
+		/// GPU form), else in CPU memory, so a work set is always usable. The GPU image comes from workImages
+		/// when given.
+		std::shared_ptr<SharedImage> newImage(const ImageDescriptor& d, bool onGpu, GlWorkImages* workImages = nullptr)
 		{
-			if (onGpu && d.pixelType != PixelType::Double)
+			if (onGpu && d.pixelType != PixelType::Double && workImages)
+			{
+				if (std::shared_ptr<GlImage> gl = workImages->take(d))
+					return std::make_shared<SharedImage>(std::move(gl));
+			}
+			else if (onGpu && d.pixelType != PixelType::Double)
 			{
 				auto gl = std::make_unique<GlImage>(d, 0, nullptr);
 				if (gl->isValid())
@@ -80,13 +88,14 @@ namespace Ostrelan::CT::detail
 		images.clear();
 	}
 
-	std::unique_ptr<SharedImageSet> cloneContainer(const SharedImageSet& source, std::optional<PixelType> pixelType, int channels)
+	std::unique_ptr<SharedImageSet> cloneContainer(const SharedImageSet& source, std::optional<PixelType> pixelType, int channels,
+		GlWorkImages* workImages)
 	{
 		std::unique_ptr<SharedImageSet> clone = source.clone(SharedImageSet::WithoutImages);
 		for (int i = 0; i < source.size(); ++i)
 		{
 			const SharedImage* frame = source.get(i);
-			clone->add(newImage(newDescriptor(frame->descriptor(), pixelType, channels), source.hasGl(i)));
+			clone->add(newImage(newDescriptor(frame->descriptor(), pixelType, channels), source.hasGl(i), workImages));
 			if (std::shared_ptr<Mask> mask = frame->mask())
 				clone->setMask(mask, i);
 			clone->setMatrix(source.matrix(i), i, false);

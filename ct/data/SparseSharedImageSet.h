@@ -15,6 +15,8 @@ namespace Ostrelan
 
 namespace Ostrelan::CT::detail
 {
+	class GlWorkImages;
+
 	/// A window onto a projection set that holds images for only as many frames as are worked on at a
 	/// time. Its container has as many frames as the source; while frames share one shape, frame i refers
 	/// to pool image i mod n. Before each subset the owner selects the subset's frames in the container and
@@ -40,8 +42,10 @@ namespace Ostrelan::CT::detail
 	/// A set with the source's set-level content and one new, uninitialised image per source frame (on the
 	/// GPU where the source frame has a GPU copy), each with the frame's descriptor (value mapping reset to
 	/// the identity, pixel type replaced when given, channel count replaced when channels > 0), mask and
-	/// matrix; the source's selection is copied. Deformations are not carried over.
-	std::unique_ptr<SharedImageSet> cloneContainer(const SharedImageSet& source, std::optional<PixelType> pixelType, int channels);
+	/// matrix; the source's selection is copied. Deformations are not carried over. With workImages, the GPU
+	/// images come from that pool (their content is then what the pool's last taker left).
+	std::unique_ptr<SharedImageSet> cloneContainer(const SharedImageSet& source, std::optional<PixelType> pixelType, int channels,
+		GlWorkImages* workImages = nullptr);
 
 	/// A window of numImages images onto the source (-1: one per frame; frames of different shapes also
 	/// get one image each). Throws std::invalid_argument for numImages 0 on a source with frames, where

@@ -1,5 +1,7 @@
 #include "ct/reconstruction/operators/CBCTProjector.h"
 
+#include "ct/data/GlWorkImages.h"
+
 namespace Ostrelan::CT
 {
 	CBCTProjector::CBCTProjector(const SharedImageSet* domain, const SharedImageSet* range)
@@ -45,4 +47,24 @@ namespace Ostrelan::CT
 		if (m_projector)
 			m_projector->m_weight.weight = BackprojectionWeight::Adjoint;
 	}
+
+	CBCTProjector::KeepWorkImages::KeepWorkImages(const CBCTProjector* projector)
+	{
+		if (projector && !projector->m_workImages.images)
+		{
+			m_projector = projector;
+			m_projector->m_workImages.images = std::make_unique<detail::GlWorkImages>();
+		}
+	}
+
+	CBCTProjector::KeepWorkImages::~KeepWorkImages()
+	{
+		if (m_projector)
+			m_projector->m_workImages.images.reset();
+	}
+
+	CBCTProjector::WorkImagesSlot::WorkImagesSlot() = default;
+	CBCTProjector::WorkImagesSlot::WorkImagesSlot(const WorkImagesSlot&) {}
+	CBCTProjector::WorkImagesSlot& CBCTProjector::WorkImagesSlot::operator=(const WorkImagesSlot&) { return *this; }
+	CBCTProjector::WorkImagesSlot::~WorkImagesSlot() = default;
 }

@@ -3,9 +3,16 @@
 #include "ct/reconstruction/operators/LinearOperatorEvalInputExpr.h"
 #include "host/core/Parameter.h"
 
+#include <memory>
+
 namespace Ostrelan
 {
 	class Progress;
+}
+
+namespace Ostrelan::CT::detail
+{
+	class GlWorkImages;
 }
 
 namespace Ostrelan::CT
@@ -73,7 +80,27 @@ namespace Ostrelan::CT
 			const CBCTProjector* m_projector;
 		};
 
+		/// While it lives, the projector keeps the GPU work images of its calls (the float copies of its
+		/// outputs, partial sums and atlases) and later calls draw into them again instead of making new
+		/// ones, for an iterative solve that calls it many times with the same shapes. The images are freed
+		/// when the scope ends. Results are unchanged. Like ReportDraws: a copy of the projector keeps none,
+		/// a null projector makes it do nothing; an inner scope leaves the outer one's images in place. Keep
+		/// it on the thread that applies, with its GL context current until the scope ends.
+		class KeepWorkImages
+		{
+		public:
+			explicit KeepWorkImages(const CBCTProjector* projector);
+			~KeepWorkImages();
+			KeepWorkImages(const KeepWorkImages&) = delete;
+			KeepWorkImages& operator=(const KeepWorkImages&) = delete;
+
+		private:
+			const CBCTProjector* m_projector = nullptr;
+		};
+
 	protected:
+		/// The work images a KeepWorkImages scope keeps (null: none, each call makes its own).
+		detail::GlWorkImages* workImages() const { return m_workImages.images.get(); }
 		/// The progress the draws report on (null: none).
 		Progress* drawProgress() const { return m_drawProgress.progress; }
 		/// The weight of the backprojections (Adjoint unless a WeighBackprojection scope says otherwise).
@@ -97,5 +124,15 @@ namespace Ostrelan::CT
 			WeightSlot& operator=(const WeightSlot&) { return *this; }
 		};
 		mutable WeightSlot m_weight;
+		/// Not copied: the images belong to the scope that keeps them.
+		struct WorkImagesSlot
+		{
+			std::unique_ptr<detail::GlWorkImages> images;
+			WorkImagesSlot();
+			WorkImagesSlot(const WorkImagesSlot&);
+			WorkImagesSlot& operator=(const WorkImagesSlot&);
+			~WorkImagesSlot();
+		};
+		mutable WorkImagesSlot m_workImages;
 	};
 }

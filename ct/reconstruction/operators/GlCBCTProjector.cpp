@@ -4,6 +4,7 @@
 #include "ct/data/DetectorPropertiesDataComponent.h"
 #include "ct/data/FullGeometryRepresentation.h"
 #include "ct/data/GeometryUtils.h"
+#include "ct/data/GlWorkImages.h"
 #include "ct/data/UpdateExpressionUtils.h"
 #include "ct/reconstruction/operators/BackprojectionBatchPlan.h"
 #include "ct/reconstruction/operators/GpuPassPlan.h"
@@ -264,11 +265,19 @@ namespace Ostrelan::CT
 			int slice;
 		};
 
-		/// Draws the cells in one draw into the atlas (as many rows as they fill) and copies cell c into its
-		/// target's slice. The atlas texture, of the first target's format, is made on first use.
-		void drawCells(GL::ImageProgram& program, const std::vector<Cell>& cells, const detail::SliceAtlas& layout,
-			std::unique_ptr<GlImage>& atlas)
+		/// The atlas of one call: a texture of the first target's format, made (or taken from the kept work
+		/// images) on first use.
+		struct Atlas
 		{
+			detail::GlWorkImages* workImages = nullptr;
+			std::shared_ptr<GlImage> image;
+		};
+
+		/// Draws the cells in one draw into the atlas (as many rows as they fill) and copies cell c into its
+		/// target's slice. Every cell drawn is copied, so an atlas taken from earlier calls shows nothing old.
+		void drawCells(GL::ImageProgram& program, const std::vector<Cell>& cells, const detail::SliceAtlas& layout, Atlas& atlasOfCall)
+		{
+			std::shared_ptr<GlImage>& atlas = atlasOfCall.image;
 			const ImageDescriptor& d = cells.front().target->descriptor();
 			if (!atlas)
 			{
@@ -276,7 +285,9 @@ namespace Ostrelan::CT
 				grid.width = d.width * layout.columns;
 				grid.height = d.height * layout.rows;
 				grid.slices = 1;
-				atlas = std::make_unique<GlImage>(grid);
+				atlas = atlasOfCall.workImages ? atlasOfCall.workImages->take(grid) : std::make_shared<GlImage>(grid);
+				if (!atlas || !atlas->isValid())
+					throw std::runtime_error("Cannot create the atlas texture of the projector");
 			}
 			const int rows = (int(cells.size()) + layout.columns - 1) / layout.columns;
 			program.setArgument("_atlasColumns", layout.columns);
@@ -291,7 +302,7 @@ namespace Ostrelan::CT
 		/// Draws the slices of the region of a 3-D target (whole rows and columns) through the atlas,
 		/// layout.slicesPerDraw slices per draw.
 		void drawSlicesInGlCBCTProjector(GL::ImageProgram& program, GlImage& target, const GL::ImageProgram::Cuboid& region, const detail::SliceAtlas& layout,
-			std::unique_ptr<GlImage>& atlas)
+			Atlas& atlas)
 		{
 			const ImageDescriptor& d = target.descriptor();
 			Eigen::Vector3i lo, hi;
@@ -404,7 +415,7 @@ namespace Ostrelan::CT
 
 		/// Settles how the input is read, where the result goes and how the update is applied.
 		GpuPassPlan makePlan(const ImageMath::ExprBase& input, const SharedImageSet& x, SharedImageSet& y, const ImageMath::ExprBase* update,
-			int channels, bool interpolate)
+			int channels, bool interpolate, detail::GlWorkImages* workImages)
 		{
 			// Six units stay for the partial sums, masks and deformations; the input's leaves are read with the
 			// direction's filter (a backprojection then sizes its batches to what the input needs per frame).
@@ -413,6 +424,7 @@ namespace Ostrelan::CT
 			options.shaderName = "the projector's shaders";
 			options.readFilter = interpolate ? ImageMath::MagFilter::Linear : ImageMath::MagFilter::Nearest;
 			options.reservedUnits = 6;
+			options.workImages = workImages;
 			return GpuPassPlan(input, x, takingPart(x), y, takingPart(y), update, channels, options);
 		}
 
@@ -595,7 +607,7 @@ namespace Ostrelan::CT
 	void GlCBCTProjector::forward(int channels, const ImageMath::ExprBase& input, const SharedImageSet& x, SharedImageSet& y,
 		const ImageMath::ExprBase* update) const
 	{
-		GpuPassPlan plan = makePlan(input, x, y, update, channels, p_interpolateInputApply.value());
+		GpuPassPlan plan = makePlan(input, x, y, update, channels, p_interpolateInputApply.value(), workImages());
 		const std::vector<int> volumes = takingPart(x);
 		const std::vector<int> frames = takingPart(y);
 		ForwardPass pass{x, y, plan, detectorOfInGlCBCTProjector(y), {}, GpuPassPlan::textureUnits() - 1, {}};
@@ -618,7 +630,7 @@ namespace Ostrelan::CT
 		// One volume without an update in the shader: every frame is one draw straight into its target, so
 		// frames of one grid can share a draw side by side in an atlas.
 		pass.layout = volumes.size() == 1 && !plan.updateInShader() ? frameAtlasFor(plan, frames) : detail::SliceAtlas();
-		std::unique_ptr<GlImage> atlas;
+		Atlas atlas{workImages(), nullptr};
 
 		GL::StateGuard guard(GL::StateGuard::Output);
 		glDisable(GL_BLEND);
@@ -802,7 +814,7 @@ namespace Ostrelan::CT
 	bool GlCBCTProjector::backward(int channels, const ImageMath::ExprBase& input, const SharedImageSet& x, SharedImageSet& y,
 		const ImageMath::ExprBase* update) const
 	{
-		GpuPassPlan plan = makePlan(input, x, y, update, channels, p_interpolateInputAdjoint.value());
+		GpuPassPlan plan = makePlan(input, x, y, update, channels, p_interpolateInputAdjoint.value(), workImages());
 		const std::vector<int> frames = takingPart(x);
 		const std::vector<int> volumes = takingPart(y);
 		const int units = GpuPassPlan::textureUnits();
@@ -861,7 +873,7 @@ namespace Ostrelan::CT
 			// 64 slices per draw instead of 16 on 8 cores (two alternating pairs of runs on a loaded
 			// machine: about a fifth less wall-clock time, the same CPU time).
 			const detail::SliceAtlas layout = sliceAtlasFor(targetDesc, 32);
-			std::unique_ptr<GlImage> atlas;
+			Atlas atlas{workImages(), nullptr};
 			const std::unique_ptr<GL::MultiAbstractInclude> maskOut =
 				GpuPassPlan::maskInclude(y.mask(i), p_useMaskOutputApplyAdjoint.value(), "maskOut");
 

@@ -1,5 +1,6 @@
 #include "ct/reconstruction/operators/GpuPassPlan.h"
 
+#include "ct/data/GlWorkImages.h"
 #include "ct/data/SparseSharedImageSet.h"
 #include "ct/reconstruction/operators/InputEvaluation.h"
 #include "host/core/Log.h"
@@ -29,6 +30,7 @@ namespace Ostrelan::CT
 		, m_outputFrames(outputFrames)
 		, m_update(update)
 		, m_channels(channels)
+		, m_workImages(options.workImages)
 	{
 		// An update the GPU can read is applied in the last draw of each output image, which then goes into
 		// the float work set (never into a texture the update reads).
@@ -57,7 +59,7 @@ namespace Ostrelan::CT
 		for (int i : outputFrames)
 			direct = direct && y.get(i)->descriptor().pixelType != PixelType::Double;
 		if (!direct)
-			m_result = detail::cloneContainer(y, PixelType::Float, channels);
+			m_result = detail::cloneContainer(y, PixelType::Float, channels, m_workImages);
 	}
 
 	GpuPassPlan::~GpuPassPlan() = default;
@@ -92,14 +94,15 @@ namespace Ostrelan::CT
 
 	GlImage& GpuPassPlan::scratch(int k, const ImageDescriptor& like)
 	{
-		std::unique_ptr<GlImage>& image = m_scratch[k % 2];
+		std::shared_ptr<GlImage>& image = m_scratch[k % 2];
 		const ImageDescriptor* d = image ? &image->descriptor() : nullptr;
 		if (!d || d->width != like.width || d->height != like.height || d->slices != like.slices || d->channels != m_channels)
 		{
 			ImageDescriptor desc(PixelType::Float, like.width, like.height, like.slices, m_channels);
 			desc.spacing = like.spacing;
-			image = std::make_unique<GlImage>(desc, 0, nullptr);
-			if (!image->isValid())
+			image.reset();
+			image = m_workImages ? m_workImages->take(desc) : std::make_shared<GlImage>(desc, 0, nullptr);
+			if (!image || !image->isValid())
 				throw std::runtime_error("Cannot create a work texture of the GPU pass");
 		}
 		return *image;

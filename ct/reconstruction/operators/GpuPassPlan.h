@@ -30,6 +30,11 @@ namespace Ostrelan::ImageMath
 	class GlExpr;
 }
 
+namespace Ostrelan::CT::detail
+{
+	class GlWorkImages;
+}
+
 namespace Ostrelan::CT
 {
 	/// How one call of a GPU operator reads its input, applies its update expression and writes its
@@ -86,6 +91,8 @@ namespace Ostrelan::CT
 			/// Texture units the pass binds besides the input and update includes (its own textures, masks,
 			/// deformations); what remains of the implementation's units is the input's budget.
 			int reservedUnits = 2;
+			/// Where the work set and the scratch textures come from (null: made for this plan alone).
+			detail::GlWorkImages* workImages = nullptr;
 		};
 
 		/// Settles the plan for the input frames of x that the pass reads and the output frames of y it
@@ -156,6 +163,7 @@ namespace Ostrelan::CT
 		std::unique_ptr<ImageMath::GlExpr> m_inputInclude;
 		std::unique_ptr<ImageMath::GlExpr> m_updateInclude;
 		std::unique_ptr<SharedImageSet> m_result;
-		std::unique_ptr<GlImage> m_scratch[2];
+		detail::GlWorkImages* m_workImages;
+		std::shared_ptr<GlImage> m_scratch[2];
 	};
 }

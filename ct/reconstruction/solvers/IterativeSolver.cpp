@@ -1,5 +1,7 @@
 #include "ct/reconstruction/solvers/IterativeSolver.h"
 
+#include "ct/reconstruction/operators/CBCTProjector.h"
+#include "ct/reconstruction/solvers/SolverSupport.h"
 #include "host/core/Log.h"
 #include "host/core/ScopeGuard.h"
 #include "host/lib/Progress.h"
@@ -28,6 +30,8 @@ namespace Ostrelan::CT
 		if (measured)
 			saved = measured->selection();
 
+		// Every iteration calls the projector with the same shapes: its work images are made once.
+		const CBCTProjector::KeepWorkImages keepWorkImages(dynamic_cast<const CBCTProjector*>(detail::dataTermOperator(problemView())));
 		Progress::Task task(progress, maxIterations, "Solver...");
 		task.displayUpdates = true;
 		// Whatever the body selected on the measured set is undone on every way out, announced to observers.

@@ -5,6 +5,7 @@
 #include "ct/data/ConeBeamDataUtils.h"
 #include "ct/data/ConeBeamMetadata.h"
 #include "ct/data/GeometryUtils.h"
+#include "ct/data/GlWorkImages.h"
 #include "ct/plugin/CTPlugin.h"
 #include "ct/reconstruction/operators/GlCBCTProjector.h"
 #include "host/core/Log.h"
@@ -379,6 +380,90 @@ TEST_F(GlCBCTProjectorExpressionTest, TwoSetInputIsBatchedWithinTheTextureUnits)
 	ASSERT_EQ(projector.applyAdjoint(*input, *p, *volume), Status::Success);
 	EXPECT_TRUE(rec.contains(1, category, inputInShaders));
 	expectCloseInGlCBCTProjectorExpressionTest(*volume, *reference, 1e-5, "p + q");
+}
+
+namespace
+{
+	/// The projector with its kept work images in view.
+	class ProjectorWithWorkImages : public GlCBCTProjector
+	{
+	public:
+		using GlCBCTProjector::GlCBCTProjector;
+		size_t keptImages() const { return workImages() ? workImages()->size() : 0; }
+	};
+}
+
+// A solve keeps the projector's work images across its calls: calls in any order of shapes, frames and
+// update expressions give what the same calls give on a projector that makes its work images afresh (a
+// kept image still holds its last call's values), and calls repeated make no new image.
+TEST_F(GlCBCTProjectorExpressionTest, KeptWorkImagesGiveTheResultsOfFreshOnes)
+{
+	// More frames than one draw reads: the backprojection sums batches in its scratch textures.
+	const int frames = GlCBCTProjector::maxBatchSize() + 3;
+	auto y = makeProjectionsInGlCBCTProjectorExpressionTest(PixelType::Float, frames);
+	for (int i = 0; i < frames; ++i)
+	{
+		std::vector<double> v(256);
+		for (int k = 0; k < 256; ++k)
+			v[size_t(k)] = 1.0 + 0.1 * i + 0.01 * (k % 16) + 0.02 * (k / 16);
+		OpTest::setValues(*y, i, v);
+	}
+	auto volume = makeVolumeInGlCBCTProjectorExpressionTest();
+	// On the GPU from the start, so that the outputs made like them are too (work sets then live there).
+	y->uploadGl();
+	volume->uploadGl();
+	const Variable v(1);
+
+	// Each step runs on a fresh projector and on the kept one, on copies of the same outputs.
+	struct Step
+	{
+		std::string what;
+		bool forward;
+		std::vector<int> frames; // empty: all
+		bool update;
+		bool localize = false; // the backprojection's batches draw their slabs into a running sum
+	};
+	const std::vector<Step> steps = {
+		{"backward, all frames, with update", false, {}, true},
+		{"backward, two frames, with update", false, {1, 2}, true},
+		{"forward, all frames, with update", true, {}, true},
+		{"forward, one frame, plain", true, {3}, false},
+		{"backward, all frames, plain", false, {}, false},
+		{"backward, all frames, with update, localised", false, {}, true, true},
+		{"backward, two frames, plain, localised", false, {1, 2}, false, true},
+	};
+	ProjectorWithWorkImages kept(*volume, *y);
+	const CBCTProjector::KeepWorkImages keeping(&kept);
+	// Two rounds of the same calls: the second finds every work image it needs.
+	size_t afterFirstRound = 0;
+	for (size_t n = 0; n < 2 * steps.size(); ++n)
+	{
+		const Step& step = steps[n % steps.size()];
+		SCOPED_TRACE(step.what + (n < steps.size() ? ", first round" : ", second round"));
+		const auto run = [&](GlCBCTProjector& projector) {
+			projector.p_localizeBackprojection = step.localize;
+			const Selection all;
+			y->setSelection(step.forward || step.frames.empty() ? all : Selection(step.frames));
+			std::unique_ptr<SharedImageSet> out = step.forward ? floatLike(*y, [&](int i, int k) { return 2.0 + 0.01 * ((k + i) % 7); })
+															   : floatLike(*volume, [](int, int k) { return 1.0 + 0.001 * k; });
+			out->setSelection(step.forward && !step.frames.empty() ? Selection(step.frames) : all);
+			const auto update = (Array<SharedImageSet>(out.get()) + 0.5 * v).sharedPolyWrapper();
+			const ImageMath::ExprBase* u = step.update ? update.get() : nullptr;
+			const Status status = step.forward ? projector.apply(*volume, *out, u) : projector.applyAdjoint(*y, *out, u);
+			y->setSelection(all);
+			out->setSelection(all);
+			EXPECT_EQ(status, Status::Success);
+			return out;
+		};
+		GlCBCTProjector fresh(*volume, *y);
+		const auto reference = run(fresh);
+		const auto result = run(kept);
+		expectCloseInGlCBCTProjectorExpressionTest(*result, *reference, 1e-6, step.what);
+		if (n + 1 == steps.size())
+			afterFirstRound = kept.keptImages();
+	}
+	EXPECT_GT(afterFirstRound, 0u) << "the scope keeps the work images";
+	EXPECT_EQ(kept.keptImages(), afterFirstRound) << "calls seen before make no new work image";
 }
 
 // An update that the expression engine refuses (float y with a double operand) fails the call and leaves

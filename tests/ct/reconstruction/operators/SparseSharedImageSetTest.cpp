@@ -1,5 +1,8 @@
 #include "OperatorTestUtils.h"
 
+#include "ct/data/GlWorkImages.h"
+#include "host/lib/GlContextQuery.h"
+#include "host/lib/GlImage.h"
 
 #include <gtest/gtest.h>
 
@@ -84,4 +87,40 @@ TEST(SparseSharedImageSetTest, WindowsThatCannotWorkFailClearly)
 	EXPECT_EQ(CT::detail::countSelectedFrames(source.get(), Selection::EmptyIsAll), 6);
 	EXPECT_EQ(CT::detail::countSelectedFrames(source.get(), Selection::EmptyIsFocus), 1);
 	EXPECT_EQ(CT::detail::countSelectedFrames(nullptr, Selection::EmptyIsAll), 0);
+}
+
+// The pool hands a texture out again only once its last taker let go, and only for the same storage;
+// a work set cloned through it draws its GPU images from it.
+TEST(SparseSharedImageSetTest, WorkImagesComeBackOnlyWhenReleased)
+{
+	ASSERT_TRUE(GL::hasCurrentContext()) << "the GPU tests need the test main's GL context";
+	auto source = OpTest::makeSet(2, 8, 4, 1, 2);
+	source->uploadGl();
+	CT::detail::GlWorkImages pool;
+	const ImageDescriptor d = source->get(0)->descriptor();
+	ASSERT_EQ(d.pixelType, PixelType::Float);
+	std::shared_ptr<GlImage> first = pool.take(d);
+	ASSERT_TRUE(first && first->isValid());
+	GlImage* const firstTexture = first.get();
+	const std::shared_ptr<GlImage> second = pool.take(d);
+	EXPECT_NE(second.get(), firstTexture) << "a held image is not handed out twice";
+	first.reset();
+	EXPECT_EQ(pool.take(d).get(), firstTexture) << "a released image comes back";
+	ImageDescriptor other = d;
+	other.width = 4;
+	EXPECT_NE(pool.take(other).get(), firstTexture) << "another size gets its own image";
+	ImageDescriptor placed = d;
+	placed.spacing = Eigen::Vector3d(2.0, 1.0, 0.5);
+	placed.shift = 3.0;
+	std::shared_ptr<GlImage> again = pool.take(placed);
+	EXPECT_EQ(again.get(), firstTexture) << "the same storage serves another spacing and value mapping";
+	EXPECT_TRUE(again->descriptor() == placed);
+	EXPECT_EQ(pool.size(), 3u);
+
+	again.reset();
+	auto clone = CT::detail::cloneContainer(*source, PixelType::Float, 2, &pool);
+	ASSERT_EQ(clone->size(), 2);
+	EXPECT_EQ(clone->get(0)->gl(), firstTexture) << "the clone's first image is the free pooled one";
+	EXPECT_NE(clone->get(1)->gl(), second.get());
+	EXPECT_EQ(pool.size(), 4u);
 }
