@@ -351,6 +351,27 @@ void main()
 }
 )";
 
+	/// Times a read shader: the program drawn into a 1024^2 float target once per iteration, reading the
+	/// texture on unit 0 (bilinear, clamped to the edge) through the named sampler; 64 reads per target pixel.
+	void timeReads(benchmark::State& state, GL::ImageProgram& program, GLuint texture, const char* sampler, const char* label)
+	{
+		GlImage target(ImageDescriptor(PixelType::Float, 1024, 1024));
+		const GL::Sampler bilinear(GL_CLAMP_TO_EDGE, GL_LINEAR, GL_LINEAR);
+		glBindTextureUnit(0, texture);
+		glBindSampler(0, bilinear.id());
+		program.enable();
+		program.setArgument(sampler, 0);
+		for (auto _ : state)
+		{
+			program.compute(target);
+			glFinish();
+		}
+		glBindTextureUnit(0, 0);
+		glBindSampler(0, 0);
+		state.SetLabel(label);
+		state.counters["reads/s"] = benchmark::Counter(64.0 * 1024 * 1024 * double(state.iterations()), benchmark::Counter::kIsRate);
+	}
+
 	/// A volume read on slice centre planes, as the forward projector samples it: trilinear filtering of a
 	/// 3-D texture (whose weights along z are then 0 and 1) against bilinear filtering of the same slices as
 	/// the layers of a 2-D array texture. 64 reads per pixel of a 1024^2 target from a 128^3 float volume,
@@ -395,23 +416,9 @@ void main()
 		glCreateTextures(target, 1, &texture);
 		glTextureStorage3D(texture, 1, GL_R32F, n, n, n);
 		glTextureSubImage3D(texture, 0, 0, 0, 0, n, n, n, GL_RED, GL_FLOAT, values.data());
-		GlImage out(ImageDescriptor(PixelType::Float, 1024, 1024));
-		const GL::Sampler sampler(GL_CLAMP_TO_EDGE, GL_LINEAR, GL_LINEAR);
 		auto program = GL::ImageProgram::fromSource(kSliceFetchShader, array ? "\n#define ARRAY\n" : "");
-		glBindTextureUnit(0, texture);
-		glBindSampler(0, sampler.id());
-		program->enable();
-		program->setArgument("_volume", 0);
-		for (auto _ : state)
-		{
-			program->compute(out);
-			glFinish();
-		}
-		glBindTextureUnit(0, 0);
-		glBindSampler(0, 0);
+		timeReads(state, *program, texture, "_volume", array ? "2-D array, bilinear" : "3-D, trilinear");
 		glDeleteTextures(1, &texture);
-		state.SetLabel(array ? "2-D array, bilinear" : "3-D, trilinear");
-		state.counters["reads/s"] = benchmark::Counter(64.0 * 1024 * 1024 * double(state.iterations()), benchmark::Counter::kIsRate);
 	}
 
 	void BM_TextureFetch(benchmark::State& state)
@@ -422,22 +429,8 @@ void main()
 		for (size_t k = 0; k < values.size(); ++k)
 			values[k] = float(k % 251);
 		GlImage image(ImageDescriptor(PixelType::Float, 256, 256), 0, values.data());
-		GlImage target(ImageDescriptor(PixelType::Float, 1024, 1024));
-		const GL::Sampler sampler(GL_CLAMP_TO_EDGE, GL_LINEAR, GL_LINEAR);
 		auto program = GL::ImageProgram::fromSource(kFetchShader, fetch ? "\n#define TEXEL_FETCH\n" : "");
-		glBindTextureUnit(0, image.id());
-		glBindSampler(0, sampler.id());
-		program->enable();
-		program->setArgument("_image", 0);
-		for (auto _ : state)
-		{
-			program->compute(target);
-			glFinish();
-		}
-		glBindTextureUnit(0, 0);
-		glBindSampler(0, 0);
-		state.SetLabel(fetch ? "texelFetch and mix" : "filtered texture");
-		state.counters["reads/s"] = benchmark::Counter(64.0 * 1024 * 1024 * double(state.iterations()), benchmark::Counter::kIsRate);
+		timeReads(state, *program, image.id(), "_image", fetch ? "texelFetch and mix" : "filtered texture");
 	}
 
 	/// The median seconds per iteration of each GL run beside its OpenMP run, with their ratio, by wall clock

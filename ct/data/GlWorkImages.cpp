@@ -4,6 +4,15 @@
 
 namespace Ostrelan::CT::detail
 {
+	namespace
+	{
+		std::shared_ptr<GlImage> madeImage(const ImageDescriptor& descriptor)
+		{
+			auto image = std::make_shared<GlImage>(descriptor, 0, nullptr);
+			return image->isValid() ? image : nullptr;
+		}
+	}
+
 	GlWorkImages::GlWorkImages() = default;
 
 	GlWorkImages::~GlWorkImages() = default;
@@ -23,10 +32,14 @@ namespace Ostrelan::CT::detail
 				return image;
 			}
 		}
-		auto image = std::make_shared<GlImage>(descriptor, 0, nullptr);
-		if (!image->isValid())
-			return nullptr;
-		m_images.push_back(image);
+		std::shared_ptr<GlImage> image = madeImage(descriptor);
+		if (image)
+			m_images.push_back(image);
 		return image;
+	}
+
+	std::shared_ptr<GlImage> workImage(GlWorkImages* workImages, const ImageDescriptor& descriptor)
+	{
+		return workImages ? workImages->take(descriptor) : madeImage(descriptor);
 	}
 }

@@ -39,4 +39,8 @@ namespace Ostrelan::CT::detail
 	private:
 		std::vector<std::shared_ptr<GlImage>> m_images;
 	};
+
+	/// A work image of the descriptor: taken from workImages when given, else made for the caller alone;
+	/// null when the GL implementation cannot make it.
+	std::shared_ptr<GlImage> workImage(GlWorkImages* workImages, const ImageDescriptor& descriptor);
 }

@@ -31,15 +31,9 @@ namespace Ostrelan::CT::detail
 		/// when given.
 		std::shared_ptr<SharedImage> newImage(const ImageDescriptor& d, bool onGpu, GlWorkImages* workImages = nullptr)
 		{
-			if (onGpu && d.pixelType != PixelType::Double && workImages)
+			if (onGpu && d.pixelType != PixelType::Double)
 			{
-				if (std::shared_ptr<GlImage> gl = workImages->take(d))
-					return std::make_shared<SharedImage>(std::move(gl));
-			}
-			else if (onGpu && d.pixelType != PixelType::Double)
-			{
-				auto gl = std::make_unique<GlImage>(d, 0, nullptr);
-				if (gl->isValid())
+				if (std::shared_ptr<GlImage> gl = workImage(workImages, d))
 					return std::make_shared<SharedImage>(std::move(gl));
 			}
 			return std::make_shared<SharedImage>(MemImage::create(d));

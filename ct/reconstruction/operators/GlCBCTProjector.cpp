@@ -285,8 +285,8 @@ namespace Ostrelan::CT
 				grid.width = d.width * layout.columns;
 				grid.height = d.height * layout.rows;
 				grid.slices = 1;
-				atlas = atlasOfCall.workImages ? atlasOfCall.workImages->take(grid) : std::make_shared<GlImage>(grid);
-				if (!atlas || !atlas->isValid())
+				atlas = detail::workImage(atlasOfCall.workImages, grid);
+				if (!atlas)
 					throw std::runtime_error("Cannot create the atlas texture of the projector");
 			}
 			const int rows = (int(cells.size()) + layout.columns - 1) / layout.columns;

@@ -101,8 +101,8 @@ namespace Ostrelan::CT
 			ImageDescriptor desc(PixelType::Float, like.width, like.height, like.slices, m_channels);
 			desc.spacing = like.spacing;
 			image.reset();
-			image = m_workImages ? m_workImages->take(desc) : std::make_shared<GlImage>(desc, 0, nullptr);
-			if (!image || !image->isValid())
+			image = detail::workImage(m_workImages, desc);
+			if (!image)
 				throw std::runtime_error("Cannot create a work texture of the GPU pass");
 		}
 		return *image;
