@@ -73,12 +73,16 @@ namespace
 		std::unique_ptr<LeastSquaresProblem> problem;
 		std::unique_ptr<FDK> fdk;
 
-		explicit Reconstruction(std::unique_ptr<SharedImageSet> b)
+		/// localize: the projector limits each draw to the slices its frames reach and sums the draws of one
+		/// call in a running sum.
+		explicit Reconstruction(std::unique_ptr<SharedImageSet> b, bool localize = false)
 			: projections(std::move(b))
 			, volume(ScanTest::makeVolume(24, 2.0, 0.0))
 		{
 			PluginTest::ensurePlugin();
-			problem = std::make_unique<LeastSquaresProblem>(*volume, std::make_unique<GlCBCTProjector>(*volume, *projections), *projections);
+			auto projector = std::make_unique<GlCBCTProjector>(*volume, *projections);
+			projector->p_localizeBackprojection = localize;
+			problem = std::make_unique<LeastSquaresProblem>(*volume, std::move(projector), *projections);
 			fdk = std::make_unique<FDK>(*problem);
 		}
 	};
@@ -231,6 +235,32 @@ TEST(FDKSolver, WholeSetAndDoubleProjectionsWeightLikeSubsets)
 	doubles.fdk->subsetSize = 7;
 	ASSERT_EQ(doubles.fdk->solve(nullptr), Status::Success);
 	EXPECT_LT(maxDifference(valuesOf(*doubles.volume), reference), 1e-5);
+}
+
+// Subsets of more frames than one draw reads: each subset's backprojection takes its work images (the
+// partial sums of its draws) from those the solve keeps from one subset to the next, and a kept running sum
+// must start at zero every time. Two subsets of 45 frames (two draws each on a renderer with 32 texture
+// units) give the volume of one pass over all frames, with the draws over the whole volume and localised.
+TEST(FDKSolver, SubsetsOfSeveralDrawsGiveTheWholeSetVolume)
+{
+	ASSERT_TRUE(GL::hasCurrentContext());
+	const ScanTest::CircularScan scan = smallScan(90);
+	Reconstruction whole(ballProjections(scan));
+	whole.fdk->subsetSize = 0;
+	ASSERT_EQ(whole.fdk->solve(nullptr), Status::Success);
+	const std::vector<double> reference = valuesOf(*whole.volume);
+	double peak = 0.0;
+	for (double v : reference)
+		peak = std::max(peak, v);
+	EXPECT_NEAR(peak, 0.02, 0.004);
+
+	for (bool localize : {false, true})
+	{
+		Reconstruction subsets(ballProjections(scan), localize);
+		subsets.fdk->subsetSize = 45;
+		ASSERT_EQ(subsets.fdk->solve(nullptr), Status::Success);
+		EXPECT_LT(maxDifference(valuesOf(*subsets.volume), reference), 1e-5) << (localize ? "localised draws" : "whole-volume draws");
+	}
 }
 
 // x := where w = 0 then x, else (x · N) / w, with N = 10, on the GPU and on the CPU.
