@@ -219,8 +219,9 @@ namespace
 }
 
 // The spectral form gives the direct sums, without wrap-around, for kernels shorter and longer than the
-// rows, odd and even, below, at and above the length from which it is chosen by default, and for transform
-// lengths of 2 to 2048 (every way its stages are grouped: by four, by two, a single one left).
+// rows, odd and even, below, at and above the length from which it is chosen by default, for transform
+// lengths of 2 to 2048 (every way its stages are grouped: by four, by two, a single one left) and for
+// kernels of twice the row's width, as the ramp filter's.
 TEST(GlConvolutionFilter, SpectralAndDirectFormsGiveThePlainSums)
 {
 	ASSERT_TRUE(GL::hasCurrentContext());
@@ -232,7 +233,7 @@ TEST(GlConvolutionFilter, SpectralAndDirectFormsGiveThePlainSums)
 	const std::vector<Case> cases = {{1, 64, 3, 1, 1}, {2, 64, 3, 1, 1}, {7, 100, 5, 1, 1}, {crossover - 1, 64, 4, 1, 1},
 		{crossover, 64, 4, 1, 1}, {crossover + 1, 64, 4, 1, 1}, {64, 64, 3, 1, 1}, {129, 128, 5, 1, 1}, {257, 128, 2, 1, 1},
 		{300, 100, 3, 1, 1}, {33, 40, 3, 2, 2}, {65, 50, 2, 1, 4}, {1, 2, 2, 1, 1}, {2, 3, 2, 1, 1}, {3, 6, 2, 1, 1}, {5, 12, 2, 1, 2},
-		{3, 30, 2, 1, 1}, {5, 1000, 2, 1, 1}, {3, 2000, 2, 1, 1}};
+		{3, 30, 2, 1, 1}, {5, 1000, 2, 1, 1}, {3, 2000, 2, 1, 1}, {125, 63, 2, 1, 1}, {127, 64, 2, 2, 1}};
 	std::mt19937 random(7);
 	std::uniform_real_distribution<float> uniform(-1.f, 1.f);
 	// One filter per method for every case, as a user keeps one and changes its kernel: each builds its
