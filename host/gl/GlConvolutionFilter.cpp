@@ -139,8 +139,8 @@ vec2 cmul(vec2 a, vec2 b)
 }
 
 // Four radix-2 stages at a time, in registers: the 16 values at i + k s (k < 16) of each block of 16 s go
-// through the stages of spans 8 s, 4 s, 2 s and s, with one load and one store of each value instead of
-// two of each for two stages at a time, and a quarter of the barriers. The arithmetic is that of the
+// through the stages of spans 8 s, 4 s, 2 s and s, with one load and one store of each value and one
+// barrier where two stages at a time need two of each. The arithmetic is that of the
 // stages one after the other. A stage of span S pairs k with k + S / s; the twiddle factor of the pair is
 // that of its position j + (k mod S / s) s within its block of 2 S, exp(-2 pi i position / (2 S)).
 #define FWD_BF(p, q, w) { vec2 u_ = a[p]; vec2 v_ = a[q]; a[p] = u_ + v_; a[q] = cmul(u_ - v_, w); }

@@ -469,8 +469,8 @@ namespace Ostrelan::CT
 		task.setSteps(0, subsets);
 		task.displayUpdates = true;
 		MemoryManager* memory = memoryManagerOf(eventHandlers());
-		// Every subset's backprojection needs the same work images (the volume's float copy, the running sum
-		// of its slab draws): made once for the solve, they are not zeroed and faulted in again per subset.
+		// Every subset's backprojection needs the same work images (the volume's float copy, the partial sums
+		// of its draws): made once for the solve, they are not zeroed and faulted in again per subset.
 		const CBCTProjector::KeepWorkImages keepWorkImages(dynamic_cast<const CBCTProjector*>(m_residual->A()));
 		int index = -1;
 		for (int k = 0; k < subsets; ++k)
