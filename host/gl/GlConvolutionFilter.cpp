@@ -138,88 +138,6 @@ vec2 cmul(vec2 a, vec2 b)
 	return vec2(a.x * b.x - a.y * b.y, a.x * b.y + a.y * b.x);
 }
 
-// Four radix-2 stages at a time, in registers: the 16 values at i + k s (k < 16) of each block of 16 s go
-// through the stages of spans 8 s, 4 s, 2 s and s, with one load and one store of each value and one
-// barrier where two stages at a time need two of each. The arithmetic is that of the
-// stages one after the other. A stage of span S pairs k with k + S / s; the twiddle factor of the pair is
-// that of its position j + (k mod S / s) s within its block of 2 S, exp(-2 pi i position / (2 S)).
-#define FWD_BF(p, q, w) { vec2 u_ = a[p]; vec2 v_ = a[q]; a[p] = u_ + v_; a[q] = cmul(u_ - v_, w); }
-#define INV_BF(p, q, w) { vec2 u_ = a[p]; vec2 v_ = cmul(a[q], w); a[p] = u_ + v_; a[q] = u_ - v_; }
-
-void forward16(int s, int t)
-{
-	int step = FFT_SIZE / (16 * s);
-	for (int f = t; f < FFT_SIZE / 16; f += THREADS)
-	{
-		int j = f & (s - 1);
-		int i = 16 * (f - j) + j;
-		vec2 w8[8];
-		for (int k = 0; k < 8; ++k)
-			w8[k] = twiddles[(j + k * s) * step];
-		vec2 w4[4];
-		for (int k = 0; k < 4; ++k)
-			w4[k] = twiddles[(j + k * s) * 2 * step];
-		vec2 w20 = twiddles[j * 4 * step];
-		vec2 w21 = twiddles[(j + s) * 4 * step];
-		vec2 w1 = twiddles[j * 8 * step];
-		for (int c = 0; c < CHANNELS; ++c)
-		{
-			int o = c * FFT_SIZE + i;
-			vec2 a[16];
-			for (int k = 0; k < 16; ++k)
-				a[k] = data[o + k * s];
-			FWD_BF(0, 8, w8[0]) FWD_BF(1, 9, w8[1]) FWD_BF(2, 10, w8[2]) FWD_BF(3, 11, w8[3])
-			FWD_BF(4, 12, w8[4]) FWD_BF(5, 13, w8[5]) FWD_BF(6, 14, w8[6]) FWD_BF(7, 15, w8[7])
-			FWD_BF(0, 4, w4[0]) FWD_BF(1, 5, w4[1]) FWD_BF(2, 6, w4[2]) FWD_BF(3, 7, w4[3])
-			FWD_BF(8, 12, w4[0]) FWD_BF(9, 13, w4[1]) FWD_BF(10, 14, w4[2]) FWD_BF(11, 15, w4[3])
-			FWD_BF(0, 2, w20) FWD_BF(1, 3, w21) FWD_BF(4, 6, w20) FWD_BF(5, 7, w21)
-			FWD_BF(8, 10, w20) FWD_BF(9, 11, w21) FWD_BF(12, 14, w20) FWD_BF(13, 15, w21)
-			FWD_BF(0, 1, w1) FWD_BF(2, 3, w1) FWD_BF(4, 5, w1) FWD_BF(6, 7, w1)
-			FWD_BF(8, 9, w1) FWD_BF(10, 11, w1) FWD_BF(12, 13, w1) FWD_BF(14, 15, w1)
-			for (int k = 0; k < 16; ++k)
-				data[o + k * s] = a[k];
-		}
-	}
-}
-
-// The inverse's four stages, of spans s, 2 s, 4 s and 8 s, with the conjugate twiddle factors.
-void inverse16(int s, int t)
-{
-	int step = FFT_SIZE / (16 * s);
-	vec2 conj = vec2(1.0, -1.0);
-	for (int f = t; f < FFT_SIZE / 16; f += THREADS)
-	{
-		int j = f & (s - 1);
-		int i = 16 * (f - j) + j;
-		vec2 w1 = twiddles[j * 8 * step] * conj;
-		vec2 w20 = twiddles[j * 4 * step] * conj;
-		vec2 w21 = twiddles[(j + s) * 4 * step] * conj;
-		vec2 w4[4];
-		for (int k = 0; k < 4; ++k)
-			w4[k] = twiddles[(j + k * s) * 2 * step] * conj;
-		vec2 w8[8];
-		for (int k = 0; k < 8; ++k)
-			w8[k] = twiddles[(j + k * s) * step] * conj;
-		for (int c = 0; c < CHANNELS; ++c)
-		{
-			int o = c * FFT_SIZE + i;
-			vec2 a[16];
-			for (int k = 0; k < 16; ++k)
-				a[k] = data[o + k * s];
-			INV_BF(0, 1, w1) INV_BF(2, 3, w1) INV_BF(4, 5, w1) INV_BF(6, 7, w1)
-			INV_BF(8, 9, w1) INV_BF(10, 11, w1) INV_BF(12, 13, w1) INV_BF(14, 15, w1)
-			INV_BF(0, 2, w20) INV_BF(1, 3, w21) INV_BF(4, 6, w20) INV_BF(5, 7, w21)
-			INV_BF(8, 10, w20) INV_BF(9, 11, w21) INV_BF(12, 14, w20) INV_BF(13, 15, w21)
-			INV_BF(0, 4, w4[0]) INV_BF(1, 5, w4[1]) INV_BF(2, 6, w4[2]) INV_BF(3, 7, w4[3])
-			INV_BF(8, 12, w4[0]) INV_BF(9, 13, w4[1]) INV_BF(10, 14, w4[2]) INV_BF(11, 15, w4[3])
-			INV_BF(0, 8, w8[0]) INV_BF(1, 9, w8[1]) INV_BF(2, 10, w8[2]) INV_BF(3, 11, w8[3])
-			INV_BF(4, 12, w8[4]) INV_BF(5, 13, w8[5]) INV_BF(6, 14, w8[6]) INV_BF(7, 15, w8[7])
-			for (int k = 0; k < 16; ++k)
-				data[o + k * s] = a[k];
-		}
-	}
-}
-
 void main()
 {
 	int row0 = int(gl_WorkGroupID.x) * 2;
@@ -243,19 +161,10 @@ void main()
 			data[c * FFT_SIZE + x] = vec2(a[c], b[c]);
 	}
 	barrier();
-	// Four stages at a time while four are left (spans from FFT_SIZE / 2 down), then two at a time (spans 2s
-	// and s over blocks of 4s), then the last one when one is left. The stages left after the rounds of
-	// four have the spans below r, 2 to the power of their number.
-	int r = FFT_SIZE;
-	while (r >= 16)
-		r /= 16;
-	int s = FFT_SIZE / 16;
-	for (; s >= 1; s /= 16)
-	{
-		forward16(s, t);
-		barrier();
-	}
-	for (s = r / 4; s >= 1; s /= 4)
+	// Two radix-2 stages at a time (spans 2s and s over blocks of 4s): the same arithmetic as one stage
+	// after the other, with half the shared-memory traffic and half the barriers.
+	int s = FFT_SIZE / 4;
+	for (; s >= 1; s /= 4)
 	{
 		int stepA = FFT_SIZE / (4 * s);
 		int stepB = FFT_SIZE / (2 * s);
@@ -307,8 +216,7 @@ void main()
 	}
 	barrier();
 	// The inverse in the mirrored order: an odd number of stages starts with the one of span 1, then two
-	// stages at a time (spans s and 2s over blocks of 4s) below r, then four at a time, with the conjugate
-	// twiddle factors.
+	// stages at a time (spans s and 2s over blocks of 4s), with the conjugate twiddle factors.
 	s = 1;
 	if ((FFT_SIZE & 0x55555555) == 0)
 	{
@@ -324,7 +232,7 @@ void main()
 		barrier();
 		s = 2;
 	}
-	for (; s < r; s *= 4)
+	for (; s < FFT_SIZE; s *= 4)
 	{
 		int stepA = FFT_SIZE / (2 * s);
 		int stepB = FFT_SIZE / (4 * s);
@@ -352,11 +260,6 @@ void main()
 				data[o + 3 * s] = b1 - b3;
 			}
 		}
-		barrier();
-	}
-	for (; s < FFT_SIZE; s *= 16)
-	{
-		inverse16(s, t);
 		barrier();
 	}
 	for (int x = t; x < size.x; x += THREADS)
