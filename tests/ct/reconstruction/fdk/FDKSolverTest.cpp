@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
@@ -214,10 +215,7 @@ TEST(FDKSolver, WholeSetAndDoubleProjectionsWeightLikeSubsets)
 	subsets.fdk->subsetSize = 7;
 	ASSERT_EQ(subsets.fdk->solve(nullptr), Status::Success);
 	const std::vector<double> reference = valuesOf(*subsets.volume);
-	double peak = 0.0;
-	for (double v : reference)
-		peak = std::max(peak, v);
-	EXPECT_NEAR(peak, 0.02, 0.004);
+	EXPECT_NEAR(*std::max_element(reference.begin(), reference.end()), 0.02, 0.004);
 
 	Reconstruction whole(ballProjections(scan));
 	whole.fdk->additionalWeights = FDK::AdditionalWeights::Parker;
@@ -249,10 +247,7 @@ TEST(FDKSolver, SubsetsOfSeveralDrawsGiveTheWholeSetVolume)
 	whole.fdk->subsetSize = 0;
 	ASSERT_EQ(whole.fdk->solve(nullptr), Status::Success);
 	const std::vector<double> reference = valuesOf(*whole.volume);
-	double peak = 0.0;
-	for (double v : reference)
-		peak = std::max(peak, v);
-	EXPECT_NEAR(peak, 0.02, 0.004);
+	EXPECT_NEAR(*std::max_element(reference.begin(), reference.end()), 0.02, 0.004);
 
 	for (bool localize : {false, true})
 	{
