@@ -111,7 +111,14 @@ uniform float _detVerRatios[NUMPROJ];
 #endif
 
 #ifdef ACCUMULATE
+// The partial sums have the target's shape: a volume of one slice is a 2-D texture.
+#ifdef ACCUMULATE_2D
+uniform sampler2D _accum;
+#define accumulated(voxel) texture(_accum, (voxel).xy)
+#else
 uniform sampler3D _accum;
+#define accumulated(voxel) texture(_accum, voxel)
+#endif
 #endif
 
 #ifdef SLICE_ATLAS
@@ -328,7 +335,7 @@ void main()
 		sum = vec4(0.0);
 #endif
 #ifdef ACCUMULATE
-	sum += texture(_accum, voxel);
+	sum += accumulated(voxel);
 #endif
 #ifdef INCLUDE_exprOut
 	sum = exprOut_update(sum, voxel);

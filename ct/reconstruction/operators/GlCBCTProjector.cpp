@@ -265,20 +265,29 @@ namespace Ostrelan::CT
 			int slice;
 		};
 
-		/// The atlas of one call: a texture of the first target's format, made (or taken from the kept work
-		/// images) on first use.
+		/// The atlases of one call, one per pixel type and channel count of the targets drawn (a copy moves
+		/// texels between textures of one format only: a backprojection's partial sums are float while an
+		/// integer volume takes its last draw), each made (or taken from the kept work images) on first use.
 		struct Atlas
 		{
 			detail::GlWorkImages* workImages = nullptr;
-			std::shared_ptr<GlImage> image;
+			std::vector<std::shared_ptr<GlImage>> images;
+
+			std::shared_ptr<GlImage>& imageFor(const ImageDescriptor& cell)
+			{
+				for (std::shared_ptr<GlImage>& image : images)
+					if (image->descriptor().pixelType == cell.pixelType && image->descriptor().channels == cell.channels)
+						return image;
+				return images.emplace_back();
+			}
 		};
 
 		/// Draws the cells in one draw into the atlas (as many rows as they fill) and copies cell c into its
 		/// target's slice. Every cell drawn is copied, so an atlas taken from earlier calls shows nothing old.
 		void drawCells(GL::ImageProgram& program, const std::vector<Cell>& cells, const detail::SliceAtlas& layout, Atlas& atlasOfCall)
 		{
-			std::shared_ptr<GlImage>& atlas = atlasOfCall.image;
 			const ImageDescriptor& d = cells.front().target->descriptor();
+			std::shared_ptr<GlImage>& atlas = atlasOfCall.imageFor(d);
 			if (!atlas)
 			{
 				ImageDescriptor grid = d;
@@ -552,7 +561,7 @@ namespace Ostrelan::CT
 			if (pass.detector.cylindrical)
 				defines += "\n#define CYLINDRICAL_DETECTOR\n";
 			if (draw.accum)
-				defines += "\n#define ACCUMULATE\n";
+				defines += draw.accum->target() == GL_TEXTURE_3D ? "\n#define ACCUMULATE\n" : "\n#define ACCUMULATE\n#define ACCUMULATE_2D\n";
 			if (draw.frames.size() > 1)
 				defines += "\n#define FRAME_ATLAS\n#define NUMFRAMES " + std::to_string(draw.frames.size()) + "\n";
 			return defines;
@@ -630,7 +639,7 @@ namespace Ostrelan::CT
 		// One volume without an update in the shader: every frame is one draw straight into its target, so
 		// frames of one grid can share a draw side by side in an atlas.
 		pass.layout = volumes.size() == 1 && !plan.updateInShader() ? frameAtlasFor(plan, frames) : detail::SliceAtlas();
-		Atlas atlas{workImages(), nullptr};
+		Atlas atlas{workImages(), {}};
 
 		GL::StateGuard guard(GL::StateGuard::Output);
 		glDisable(GL_BLEND);
@@ -775,7 +784,7 @@ namespace Ostrelan::CT
 			if (pass.detector.cylindrical)
 				defines += "\n#define CYLINDRICAL_DETECTOR";
 			if (draw.accum)
-				defines += "\n#define ACCUMULATE\n";
+				defines += draw.accum->target() == GL_TEXTURE_3D ? "\n#define ACCUMULATE\n" : "\n#define ACCUMULATE\n#define ACCUMULATE_2D\n";
 			// A displaced voxel may leave the box, so a volume deformation keeps the per-voxel test.
 			if (!volumeDeformed && detail::boxInFrontOfDetectors(draw.matrices, target.extent()))
 				defines += "\n#define VOLUME_IN_FRONT\n";
@@ -873,7 +882,7 @@ namespace Ostrelan::CT
 			// 64 slices per draw instead of 16 on 8 cores (two alternating pairs of runs on a loaded
 			// machine: about a fifth less wall-clock time, the same CPU time).
 			const detail::SliceAtlas layout = sliceAtlasFor(targetDesc, 32);
-			Atlas atlas{workImages(), nullptr};
+			Atlas atlas{workImages(), {}};
 			const std::unique_ptr<GL::MultiAbstractInclude> maskOut =
 				GpuPassPlan::maskInclude(y.mask(i), p_useMaskOutputApplyAdjoint.value(), "maskOut");
 

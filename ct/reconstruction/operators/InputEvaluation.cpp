@@ -8,7 +8,10 @@
 #include "host/lib/SharedImageSet.h"
 #include "host/lib/TypedImage.h"
 
+#include <algorithm>
+#include <limits>
 #include <set>
+#include <type_traits>
 #include <typeindex>
 #include <utility>
 
@@ -20,7 +23,7 @@ namespace Ostrelan::CT::detail
 		using ImageMath::internal::LeafGlInfo;
 
 		/// Writes from's original values into to, stored with to's pixel type and value mapping (integer
-		/// types round). False when the two differ in size or a CPU copy cannot be had.
+		/// types round and saturate). False when the two differ in size or a CPU copy cannot be had.
 		bool convertFrame(const SharedImage& from, SharedImage& to)
 		{
 			if (!from.syncMem())
@@ -31,11 +34,18 @@ namespace Ostrelan::CT::detail
 				return false;
 			const ImageDescriptor& s = from.descriptor();
 			const ImageDescriptor& d = to.descriptor();
+			// Saturated as a draw straight into the integer texture would be: the engine's store rule wraps,
+			// which would turn a slightly negative voxel of a reconstruction into a bright one.
 			bool known = dispatchPixelType(d.pixelType, [&](auto tag) {
 				using T = decltype(tag);
 				T* p = static_cast<TypedImage<T>*>(target)->pointer();
 				for (size_t k = 0; k < target->size(); ++k)
-					p[k] = ImageMath::storeValue<T>(d.originalToStorage(s.storageToOriginal(source->valueDouble(k))));
+				{
+					double v = d.originalToStorage(s.storageToOriginal(source->valueDouble(k)));
+					if constexpr (std::is_integral_v<T>)
+						v = std::clamp(v, double(std::numeric_limits<T>::lowest()), double(std::numeric_limits<T>::max()));
+					p[k] = ImageMath::storeValue<T>(v);
+				}
 			});
 			if (known)
 				to.setDirtyMem();

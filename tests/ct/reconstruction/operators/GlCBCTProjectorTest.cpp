@@ -20,6 +20,7 @@
 #include <Eigen/Dense>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 
@@ -346,6 +347,76 @@ TEST_F(GlCBCTProjectorTest, BatchesAccumulateLikeDisjointSelections)
 	projector.p_localizeBackprojection = false;
 	ASSERT_EQ(projector.applyAdjoint(*projections, *reference), Status::Success);
 	EXPECT_EQ(OpTest::values(*single, 0), OpTest::values(*reference, 0));
+}
+
+TEST_F(GlCBCTProjectorTest, BatchesSumIntoVolumesOfOneSliceAndOfIntegerTypes)
+{
+	// More frames than one draw reads: the partial sums of the first batches are read back by the next
+	// draw, from a texture of the volume's shape (2-D for one slice), and the last draw goes into the
+	// volume's own format (an integer texture for an integer volume).
+	const int batch = GlCBCTProjector::maxBatchSize();
+	ASSERT_GT(batch, 0);
+	Scan scan;
+	scan.width = scan.height = 8;
+	scan.pixel = 6.0;
+	scan.frames = 2 * batch + 1;
+	auto projections = scan.makeProjections();
+	const auto volumeOf = [](int slices, PixelType type) {
+		auto v = ScanFixture::makeImages(1, 8, 8, slices, type);
+		v->get(0)->setSpacing(Eigen::Vector3d::Constant(4.0), true);
+		return v;
+	};
+	struct Case
+	{
+		const char* what;
+		int slices;
+		PixelType type;
+	};
+	for (const Case& c : {Case{"one slice", 1, PixelType::Float}, Case{"unsigned 16-bit", 8, PixelType::UShort},
+			 Case{"unsigned 16-bit, one slice", 1, PixelType::UShort}})
+	{
+		for (double sign : {1.0, -1.0})
+		{
+			for (int i = 0; i < scan.frames; ++i)
+				OpTest::setValues(*projections, i, std::vector<double>(64, sign * (1.0 + 0.01 * i)));
+			auto domain = volumeOf(c.slices, PixelType::Float);
+			GlCBCTProjector projector(*domain, *projections);
+			// The reference: three disjoint selections of fewer frames than a batch, summed here.
+			std::vector<double> sum(size_t(64 * c.slices), 0.0);
+			for (int part = 0; part < 3; ++part)
+			{
+				std::vector<int> frames;
+				for (int i = part; i < scan.frames; i += 3)
+					frames.push_back(i);
+				projections->setSelection(Selection(frames));
+				auto partial = volumeOf(c.slices, PixelType::Float);
+				ASSERT_EQ(projector.applyAdjoint(*projections, *partial), Status::Success) << c.what;
+				const std::vector<double> v = OpTest::values(*partial, 0);
+				for (size_t k = 0; k < v.size(); ++k)
+					sum[k] += v[k];
+			}
+			projections->setSelection(Selection());
+			const double largest = std::abs(*std::max_element(sum.begin(), sum.end(), [](double a, double b) { return std::abs(a) < std::abs(b); }));
+			ASSERT_GT(largest, 0.0) << c.what;
+			// An integer volume holds up to 60 000 steps of the largest value; negative sums saturate at 0.
+			const bool integer = c.type != PixelType::Float;
+			const double step = integer ? largest / 60000.0 : 0.0;
+			const auto expected = [&](double v) { return integer ? std::max(v, 0.0) : v; };
+			const Variable result(1);
+			for (bool withUpdate : {false, true})
+			{
+				auto y = volumeOf(c.slices, c.type);
+				if (integer)
+					y->get(0)->setScale(1.0 / step);
+				const auto add = (Array<SharedImageSet>(y.get()) + result).sharedPolyWrapper();
+				ASSERT_EQ(projector.applyAdjoint(*projections, *y, withUpdate ? add.get() : nullptr), Status::Success) << c.what;
+				const std::vector<double> f = OpTest::values(*y, 0);
+				for (size_t k = 0; k < f.size(); ++k)
+					ASSERT_NEAR(f[k], expected(sum[k]), 1e-4 * (1.0 + std::abs(sum[k])) + step)
+						<< c.what << (sign > 0 ? ", positive" : ", negative") << (withUpdate ? ", y + A^T x" : ", A^T x") << ", voxel " << k;
+			}
+		}
+	}
 }
 
 TEST_F(GlCBCTProjectorTest, UpdateExpressionTable)
