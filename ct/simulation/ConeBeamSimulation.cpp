@@ -189,6 +189,12 @@ namespace Ostrelan::CT
 			text << "the frames are " << p_width.value() << " x " << p_height.value() << " pixels";
 		else if (p_frames.value() < 1)
 			text << "there are " << p_frames.value() << " frames to simulate";
+		// Every pixel is scaled by these: a NaN or infinite one fills the frames with NaN, and a negative
+		// air value gives negative photon counts (0 makes the projector write line integrals).
+		else if (!std::isfinite(p_scaling.value()))
+			text << "the intensity scale \"scaling\" is " << p_scaling.value() << "; it must be a finite number";
+		else if (p_projType.value() == Projection::PhotonCount && !(std::isfinite(p_i0.value()) && p_i0.value() >= 0.0))
+			text << "the air value \"i0\" is " << p_i0.value() << "; photon counts need a finite value of at least 0";
 		if (!text.str().empty())
 			return text.str();
 		const int frames = p_frames.value();

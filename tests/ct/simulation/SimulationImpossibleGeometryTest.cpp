@@ -99,6 +99,12 @@ TEST(SimulationImpossibleGeometry, RefusedBeforeRenderingWithTheCause)
 		 "the geometry's \"sourcePatDistance\" 1500 is not less than its \"sourceDetDistance\" 1500"},
 		{"zero frames", [](Properties& p) { p.setParam("frames", 0); }, "there are 0 frames to simulate"},
 		{"zero width", [](Properties& p) { p.setParam("width", 0); }, "the frames are 0 x 8 pixels"},
+		{"NaN air value", [](Properties& p) { p.setParam("i0", "nan"); },
+		 "the air value \"i0\" is nan; photon counts need a finite value of at least 0"},
+		{"negative air value", [](Properties& p) { p.setParam("i0", -1.0); }, "the air value \"i0\" is -1"},
+		{"NaN intensity scale", [](Properties& p) { p.setParam("scaling", "nan"); },
+		 "the intensity scale \"scaling\" is nan; it must be a finite number"},
+		{"infinite intensity scale", [](Properties& p) { p.setParam("scaling", "inf"); }, "the intensity scale \"scaling\" is inf"},
 		{"mismatched frame sizes",
 		 [](Properties& p) {
 			 p.setParam("width", 10);
