@@ -3,6 +3,7 @@
 #include "app/CommandLine.h"
 
 #include "host/core/Filesystem.h"
+#include "host/core/Log.h"
 #include "host/core/Parameter.h"
 #include "host/core/ParameterDescription.h"
 #include "host/core/Properties.h"
@@ -105,15 +106,27 @@ namespace Ostrelan::App
 			return resolved;
 		}
 
-		bool reportRefused(const std::string& where, const std::string& key, const std::string& given,
-						   const Properties& after, const std::vector<const ParameterBase*>& typed, std::ostream& err)
+		/// Records the warnings and errors an algorithm logs while it reads its settings, so that a refusal
+		/// points to the log only when the log holds a reason.
+		struct ConfigureLog
+		{
+			LogRecorder recorder{std::max(Log::g_globalLevel, int(Log::WARNING))};
+			bool explained() const { return recorder.count() > 0; }
+		};
+
+		bool reportRefused(const std::string& id, const std::string& where, const std::string& key, const std::string& given,
+						   const Properties& after, const std::vector<const ParameterBase*>& typed, bool explained, std::ostream& err)
 		{
 			const std::string kept = textOf(after, key);
 			if (settingKeptAsGiven(given, kept))
 				return false;
 			const std::optional<ParameterDescription> d = describeParameter(after, key, typed);
 			err << "ostrelan: " << where << "setting \"" << key << "\": the algorithm refused \"" << given
-				<< "\" (it keeps \"" << (d ? d->displayValue(kept) : kept) << "\"; the log above says why)\n";
+				<< "\" (it keeps \"" << (d ? d->displayValue(kept) : kept) << "\"; ";
+			if (explained)
+				err << "the log above says why)\n";
+			else
+				err << "it gave no reason: `ostrelan describe " << id << "` lists the setting's type and range)\n";
 			return true;
 		}
 
@@ -133,6 +146,7 @@ namespace Ostrelan::App
 			// settings as one block see every other setting unchanged.
 			Properties changed = current;
 			changed.setParam(key, *resolved);
+			ConfigureLog log;
 			algorithm.configure(&changed);
 			Properties after;
 			algorithm.configuration(&after);
@@ -151,7 +165,7 @@ namespace Ostrelan::App
 				if (!checkedValue(describeParameter(after, key, typed), nullptr, key, *resolved, where, err))
 					return kRefusedSetting;
 			}
-			return reportRefused(where, key, *resolved, after, typed, err) ? kRefusedSetting : 0;
+			return reportRefused(id, where, key, *resolved, after, typed, log.explained(), err) ? kRefusedSetting : 0;
 		}
 
 		int applyFile(Algorithm& algorithm, const std::string& id, const std::string& file, std::ostream& err)
@@ -195,6 +209,7 @@ namespace Ostrelan::App
 					return kRefusedSetting;
 				settings->setParam(key, *resolved);
 			}
+			ConfigureLog log;
 			algorithm.configure(settings.get());
 			Properties applied;
 			algorithm.configuration(&applied);
@@ -209,7 +224,7 @@ namespace Ostrelan::App
 				if (!current.contains(key) &&
 					!checkedValue(describeParameter(applied, key, typed), nullptr, key, given, where, err))
 					return kRefusedSetting;
-				if (reportRefused(where, key, given, applied, typed, err))
+				if (reportRefused(id, where, key, given, applied, typed, log.explained(), err))
 					return kRefusedSetting;
 			}
 			return 0;

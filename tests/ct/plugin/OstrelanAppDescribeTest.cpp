@@ -275,6 +275,10 @@ TEST_F(OstrelanAppDescribe, RefusedSettingsStopTheRunBeforeAnythingIsComputed)
 		{"solver=NoSuchSolver", "setting \"solver\": \"NoSuchSolver\" is not one of the allowed values: FDK, MLEM, CG, SART, SQS, none"},
 		{"solver=FDK VolumeDescriptor/width=0", "setting \"VolumeDescriptor/width\": the algorithm refused \"0\" (it keeps \"8\""},
 		{"solver=FDK 'VolumeDescriptor/spacing=0 0 0'", "setting \"VolumeDescriptor/spacing\": the algorithm refused \"0 0 0\""},
+		// Refused without a word in the log: the message does not send the reader there.
+		{"solver=FDK VolumeDescriptor/width=nan",
+		 "the algorithm refused \"nan\" (it keeps \"8\"; it gave no reason: `ostrelan describe CT.Reconstruction` lists the "
+		 "setting's type and range)"},
 		{"solver=SART subsetSize=abc", "setting \"subsetSize\": \"abc\" is not a valid value"},
 		{"solver=FDK noSuchKey=1", "algorithm \"CT.Reconstruction\" has no setting \"noSuchKey\""},
 		{"solver=FDK VolumeDescriptor/type=flaot", "setting \"VolumeDescriptor/type\": \"flaot\" is not one of the allowed"},
