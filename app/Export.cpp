@@ -193,7 +193,8 @@ namespace Ostrelan::App
 		Payload p;
 		Eigen::Matrix4d pixelToWorld = Eigen::Matrix4d::Identity();
 		const SharedImage& first = *set.get(0);
-		if (first.dimension() == 3)
+		// One image keeps its own placement, a volume of one slice included.
+		if (first.dimension() == 3 || set.size() == 1)
 		{
 			const MemImage* image = set.mem(0);
 			if (!image)

@@ -199,6 +199,23 @@ TEST_F(OstrelanAppExport, AVolumeLandsWhereItsWorldMatrixPutsIt)
 		EXPECT_EQ(py.out, "numpy ok\n");
 	}
 
+	// A volume of one slice is a 2-D image: it keeps its placement as well.
+	{
+		SharedImageSet slice(MemImage::create(ImageDescriptor(PixelType::Float, W, H, 1)));
+		slice.setModality(Data::CT);
+		ASSERT_TRUE(slice.get(0)->setSpacing(spacing, true));
+		slice.get(0)->setMatrixToWorld(imageToWorld);
+		ASSERT_TRUE(OstrelanFile(path("slice.ost")).save({&slice}));
+		const Outcome o = runHere("export " + path("slice.ost") + " " + path("slice.nrrd"));
+		ASSERT_EQ(o.exitCode, 0) << o.err;
+		const ImageFile f = parse(readFile(path("slice.nrrd")), true);
+		EXPECT_EQ(f.fields.at("sizes"), "5 4 1");
+		const std::vector<double> o3 = numbers(f.fields.at("space origin"));
+		ASSERT_EQ(o3.size(), 3u);
+		const Eigen::Vector3d sliceOrigin = R * Eigen::Vector3d(firstInImage.x(), firstInImage.y(), 0.0) + Eigen::Vector3d(10.0, -20.0, 5.0);
+		EXPECT_LT((Eigen::Vector3d(o3[0], o3[1], o3[2]) - sliceOrigin).norm(), 1e-9);
+	}
+
 	// `run --out` takes the same formats.
 	const Outcome r = runHere("run SheppLogan dim=6 extent=6 type=ushort --out " + path("phantom.mha"));
 	ASSERT_EQ(r.exitCode, 0) << r.err;
