@@ -384,7 +384,9 @@ namespace Ostrelan::CT
 		m_weights.reset();
 		m_weightsKey.clear();
 		m_weightsProjector.reset();
-		std::unique_ptr<SharedImageSet> weights = x.clone();
+		// Float whatever the volume's type: a count of frames times an integer volume's scale soon leaves its
+		// range, and the saturated weights would inflate the normalised volume.
+		std::unique_ptr<SharedImageSet> weights = detail::cloneContainer(x, PixelType::Float, x.get(0)->descriptor().channels);
 		weights->uploadGl();
 		FDKExpressions::fillZero(*weights);
 		const std::shared_ptr<ImageMath::ExprBase> expression = FDKExpressions::weightsOnly(additionalWeights.value(), leaves);

@@ -76,11 +76,19 @@ namespace
 
 		/// localize: the projector limits each draw to the slices its frames reach and sums the draws of one
 		/// call in a running sum.
-		explicit Reconstruction(std::unique_ptr<SharedImageSet> b, bool localize = false)
+		/// type, scale: the volume's pixel type and the scale of its value mapping (stored = value · scale).
+		explicit Reconstruction(std::unique_ptr<SharedImageSet> b, bool localize = false, PixelType type = PixelType::Float, double scale = 1.0)
 			: projections(std::move(b))
 			, volume(ScanTest::makeVolume(24, 2.0, 0.0))
 		{
 			PluginTest::ensurePlugin();
+			if (type != PixelType::Float)
+			{
+				ImageDescriptor d = volume->get(0)->descriptor();
+				d.pixelType = type;
+				volume->get(0)->assign(std::shared_ptr<MemImage>(MemImage::create(d)));
+				volume->get(0)->setScale(scale);
+			}
 			auto projector = std::make_unique<GlCBCTProjector>(*volume, *projections);
 			projector->p_localizeBackprojection = localize;
 			problem = std::make_unique<LeastSquaresProblem>(*volume, std::move(projector), *projections);
@@ -255,6 +263,35 @@ TEST(FDKSolver, SubsetsOfSeveralDrawsGiveTheWholeSetVolume)
 		subsets.fdk->subsetSize = 45;
 		ASSERT_EQ(subsets.fdk->solve(nullptr), Status::Success);
 		EXPECT_LT(maxDifference(valuesOf(*subsets.volume), reference), 1e-5) << (localize ? "localised draws" : "whole-volume draws");
+	}
+}
+
+// An integer volume is reconstructed like a float one, to its quantisation, also where the number of frames
+// that see a voxel times the volume's scale is beyond the type's range (the normalisation's weights were a
+// volume of the reconstruction's type and saturated there).
+TEST(FDKSolver, IntegerVolumesNormaliseLikeFloatOnes)
+{
+	ASSERT_TRUE(GL::hasCurrentContext());
+	const ScanTest::CircularScan scan = smallScan();
+	Reconstruction reference(ballProjections(scan));
+	ASSERT_EQ(reference.fdk->solve(nullptr), Status::Success);
+	const std::vector<double> expected = valuesOf(*reference.volume);
+	// 24 frames at 10^5 per unit: 2.4 million, beyond both 16-bit ranges; the ball's 0.02 stays within. A voxel
+	// that few frames see has its step of 10^-5 multiplied by up to 24 in the normalisation.
+	for (PixelType type : {PixelType::Short, PixelType::UShort})
+	{
+		Reconstruction integer(ballProjections(scan), false, type, 1e5);
+		ASSERT_EQ(integer.fdk->solve(nullptr), Status::Success);
+		const ImageDescriptor& d = integer.volume->get(0)->descriptor();
+		std::vector<double> got = valuesOf(*integer.volume);
+		for (double& v : got)
+			v = d.storageToOriginal(v);
+		for (size_t k = 0; k < got.size(); ++k)
+		{
+			// Unsigned voxels saturate at 0 where the reconstruction dips below it.
+			const double want = type == PixelType::UShort ? std::max(expected[k], 0.0) : expected[k];
+			ASSERT_NEAR(got[k], want, 1.5e-4) << "pixel type " << int(type) << ", voxel " << k;
+		}
 	}
 }
 
