@@ -397,6 +397,13 @@ namespace Ostrelan
 			{
 				if (std::isnan(*x) && std::isnan(*y))
 					continue;
+				// Infinities compare exactly: the relative tolerance of an infinite value is infinite too.
+				if (std::isinf(*x) || std::isinf(*y))
+				{
+					if (*x != *y)
+						return false;
+					continue;
+				}
 				if (!(std::abs(*x - *y) <= 1e-6 * std::max({1e-300, std::abs(*x), std::abs(*y)})))
 					return false;
 			}

@@ -221,3 +221,34 @@ TEST(ParameterDescription, ShapesOfTypedValuesAndTheRawAttributes)
 	const Properties::Attributes expected{{"decimals", "3"}, {"suffix", " mm"}};
 	EXPECT_EQ(find(all, "scale").attributes, expected);
 }
+
+// Whether an algorithm kept a given setting: numbers to a relative 1e-6, infinities exactly, NaN as NaN,
+// words and booleans without case.
+TEST(ParameterDescription, AKeptSettingIsTheGivenOneToRounding)
+{
+	struct Case
+	{
+		const char* given;
+		const char* kept;
+		bool same;
+	};
+	const Case cases[] = {
+		{"1.5", "1.5", true},
+		{"1", "1.0000001", true},
+		{"1", "1.1", false},
+		{"inf", "inf", true},
+		{"-inf", "-inf", true},
+		{"inf", "0", false},
+		{"0", "inf", false},
+		{"-inf", "inf", false},
+		{"inf", "1e308", false},
+		{"nan", "nan", true},
+		{"nan", "0", false},
+		{"1 2", "1 2", true},
+		{"1 2", "1", false},
+		{"true", "1", true},
+		{"FDK", "fdk", true},
+	};
+	for (const Case& c : cases)
+		EXPECT_EQ(settingKeptAsGiven(c.given, c.kept), c.same) << "\"" << c.given << "\" against \"" << c.kept << "\"";
+}
