@@ -49,7 +49,7 @@ namespace Ostrelan::App
 		/// Reads one frame; `display` (when given) receives the grey window of the set's display options, if
 		/// it carries them.
 		bool readGrid(const std::string& file, std::optional<int> frame, Grid& grid, std::ostream& err,
-					  std::optional<std::pair<double, double>>* display = nullptr)
+					  std::optional<std::pair<double, double>>* display = nullptr, int* images = nullptr)
 		{
 			std::error_code ec;
 			if (!std::filesystem::is_regular_file(file, ec))
@@ -70,6 +70,8 @@ namespace Ostrelan::App
 				err << "ostrelan: \"" << file << "\" holds no image\n";
 				return false;
 			}
+			if (images)
+				*images = set->size();
 			const int index = frame ? *frame : set->size() / 2;
 			if (index >= set->size())
 			{
@@ -508,8 +510,20 @@ namespace Ostrelan::App
 	int runCompare(const Command& command, std::ostream& out, std::ostream& err)
 	{
 		Grid ref, res;
-		if (!readGrid(command.files[0], 0, ref, err) || !readGrid(command.files[1], 0, res, err))
-			return 1;
+		// One volume per file: the first image of a projection set is not the set, and a difference of
+		// one frame reported as the files' difference would pass sets that differ elsewhere.
+		for (size_t f = 0; f < 2; ++f)
+		{
+			int images = 0;
+			if (!readGrid(command.files[f], 0, f == 0 ? ref : res, err, nullptr, &images))
+				return 1;
+			if (images != 1)
+			{
+				err << "ostrelan: \"" << command.files[f] << "\" holds a set of " << images
+					<< " images; compare takes files of one volume\n";
+				return 1;
+			}
+		}
 		if (ref.w != res.w || ref.h != res.h || ref.d != res.d)
 		{
 			err << "ostrelan: the grids differ: " << ref.w << " x " << ref.h << " x " << ref.d << " against " << res.w

@@ -435,6 +435,27 @@ TEST_F(OstrelanAppRun, CompareDrawsNoDifferenceForEqualVolumes)
 	EXPECT_GT(result, plot.width());
 }
 
+// A set of several images (a projection set, say) is not compared by its first image as if it were the set.
+TEST_F(OstrelanAppRun, CompareRefusesASetOfSeveralImages)
+{
+	SharedImageSet frames;
+	for (int i = 0; i < 3; ++i)
+	{
+		auto image = MemImage::create(ImageDescriptor(PixelType::Float, 4, 4, 1));
+		std::fill_n(static_cast<float*>(image->data()), 16, float(i));
+		frames.add(std::move(image));
+	}
+	ASSERT_TRUE(OstrelanFile(path("frames.ost")).save({&frames}));
+	for (const std::string& files : {path("frames.ost") + " " + path("frames.ost"), path("volume.ost") + " " + path("frames.ost")})
+	{
+		const Outcome o = runHere("compare " + files);
+		EXPECT_EQ(o.exitCode, 1) << files;
+		EXPECT_NE(o.err.find("\"" + path("frames.ost") + "\" holds a set of 3 images; compare takes files of one volume"), std::string::npos)
+			<< o.err;
+		EXPECT_EQ(o.out.find("RMSE"), std::string::npos) << o.out;
+	}
+}
+
 // The main job at a small size: phantom, simulated scan, FDK through the front end, field-of-view crop,
 // images and error figures, exactly as scripts/demo runs it through the command-line host.
 TEST_F(OstrelanAppRun, MainJobReconstructsThePhantomWithinTheFdkTolerances)
