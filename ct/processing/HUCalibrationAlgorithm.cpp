@@ -187,6 +187,15 @@ namespace Ostrelan::CT
 			LOG_ERROR(kPairsCategory, "At least to calibration pairs are required");
 			return;
 		}
+		// The value of a voxel is looked up by binary search over the pairs as stored: out of order they would
+		// map most voxels to one end of the table without a word.
+		for (size_t k = 1; k < pairs.size(); ++k)
+			if (pairs[k].first < pairs[k - 1].first)
+			{
+				LOG_ERROR(kPairsCategory, "The calibration pairs must be in ascending order of value: pair " << k + 1 << " ("
+																												<< pairs[k].first << ") follows " << pairs[k - 1].first);
+				return;
+			}
 		Progress::Task task(progress(), 0, "Applying HU calibration...");
 		if (m_input.empty())
 			return;

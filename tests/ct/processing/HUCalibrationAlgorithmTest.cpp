@@ -201,6 +201,34 @@ TEST(HUCalibration, TooFewPairsFailWithTheMessage)
 	std::remove(header.c_str());
 }
 
+// Pairs out of order are refused with the place where the order breaks, from a LUT file as well.
+TEST(HUCalibration, PairsOutOfOrderFailWithTheMessage)
+{
+	const std::string lut = writeTemp("i21_hu_descending.txt", "0.2 0\n0 -1000\n");
+	struct Case
+	{
+		std::string lut;
+		Pairs mapping;
+		std::string message;
+	};
+	const Case cases[] = {{"", {{0.2, 0}, {0.0, -1000}}, "pair 2 (0) follows 0.2"},
+		{"", {{0.0, -1000}, {0.5, 0}, {0.4, 500}}, "pair 3 (0.4) follows 0.5"}, {lut, {}, "pair 2 (0) follows 0.2"}};
+	for (const Case& c : cases)
+	{
+		auto set = makeVolumeInHUCalibrationAlgorithmTest<float>({0.f, 0.1f, 0.2f});
+		HUCalibrationAlgorithm hu(*set);
+		hu.p_valueToHUmapping = c.mapping;
+		hu.p_lutFile = c.lut;
+		LogRecorder log;
+		hu.compute();
+		EXPECT_EQ(hu.status(), 1) << c.message;
+		EXPECT_TRUE(log.contains(4, "HUCalibrationAlgorithm", "The calibration pairs must be in ascending order of value: " + c.message))
+			<< (log.records().empty() ? std::string("no message") : log.records().back().text);
+		EXPECT_TRUE(hu.takeOutput().empty());
+	}
+	std::remove(lut.c_str());
+}
+
 TEST(HUCalibration, DeprecatedKeysWinWithTheirWarnings)
 {
 	auto set = makeVolumeInHUCalibrationAlgorithmTest<float>({0.f});
