@@ -135,8 +135,12 @@ namespace Ostrelan::CT
 
 		setUpMotionModel();
 		const int n = m_motionModel->numberOfParameters();
-		if (!optimizer() || optimizer()->dimension() != n)
+		// Another parameter count keeps the optimiser and the settings it was given (evaluations, tolerance,
+		// direction, step), none of which depends on the count: a fresh default one would run unbounded.
+		if (!optimizer())
 			setOptimizer(createDefaultOptimizer());
+		else if (optimizer()->dimension() != n)
+			optimizer()->setDimension(n);
 		Optimizer& search = *optimizer();
 		search.setSelection(searchedParameters());
 		search.setCostFunction(this);

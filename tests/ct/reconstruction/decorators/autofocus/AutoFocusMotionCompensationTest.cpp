@@ -428,12 +428,15 @@ TEST_F(AutoFocusTest, OptimizerLifetimeAndCurrentThresholds)
 	EXPECT_EQ(algorithm->sharpnessMetric()->sharpnessBorder(), 2.0);
 	EXPECT_TRUE(algorithm->sharpnessMetric()->thresholdsEnabled());
 
-	// Another parameter count: a fresh default optimiser.
+	// Another parameter count: the same optimiser at the new dimension, its settings kept (a default one
+	// would search without the limit of evaluations given to it).
+	const int before = algorithm->optimizer()->dimension();
 	algorithm->p_numControlPoints = 3;
 	algorithm->compute();
-	ASSERT_NE(algorithm->optimizer(), first);
+	ASSERT_EQ(algorithm->optimizer(), first);
+	EXPECT_NE(algorithm->optimizer()->dimension(), before);
 	EXPECT_EQ(algorithm->optimizer()->dimension(), algorithm->motionModel().numberOfParameters());
-	EXPECT_EQ(algorithm->optimizer()->maxEvaluations(), 0);
+	EXPECT_EQ(algorithm->optimizer()->maxEvaluations(), 17);
 }
 
 TEST_F(AutoFocusTest, ResetTrajectoryRemovesTheMotion)
