@@ -9,6 +9,10 @@
 #include "host/lib/SharedImageSet.h"
 #include "host/lib/TypedImage.h"
 
+#include <algorithm>
+#include <limits>
+#include <type_traits>
+
 namespace Ostrelan::CT
 {
 	namespace
@@ -26,6 +30,25 @@ namespace Ostrelan::CT
 			const auto fill = ImageMath::select(ImageMath::Array<SharedImage, uint8_t, 0>(&admitted) != 0, ImageMath::Scalar<float>(v),
 				ImageMath::Array<SharedImage>(&frame));
 			return fill.polyWrapper().eval(target);
+		}
+
+		/// v moved into the range an integer frame can store with its value mapping: the fill stores with the
+		/// engine's rule, which wraps, so a start value of 0 below an unsigned volume's range would start every
+		/// voxel near the top of it.
+		float storable(const SharedImage& frame, float v)
+		{
+			const ImageDescriptor& d = frame.descriptor();
+			float out = v;
+			dispatchPixelType(d.pixelType, [&](auto tag) {
+				using T = decltype(tag);
+				if constexpr (std::is_integral_v<T>)
+				{
+					const double a = d.storageToOriginal(double(std::numeric_limits<T>::lowest()));
+					const double b = d.storageToOriginal(double(std::numeric_limits<T>::max()));
+					out = float(std::clamp(double(v), std::min(a, b), std::max(a, b)));
+				}
+			});
+			return out;
 		}
 
 		bool fill(SharedImage& frame, float v)
@@ -68,7 +91,8 @@ namespace Ostrelan::CT
 				continue;
 			SharedImage* frame = solution.get(i);
 			const std::shared_ptr<Mask> mask = solution.mask(i);
-			const bool written = mask ? fillMasked(*frame, *mask, v) : fill(*frame, v);
+			const float value = storable(*frame, v);
+			const bool written = mask ? fillMasked(*frame, *mask, value) : fill(*frame, value);
 			if (!written)
 			{
 				LOG_ERROR("CT.Solver", "The start value cannot be written into frame " << i << " of the solution.");

@@ -134,6 +134,11 @@ TEST(EventHandlers, InitializerModes)
 		{"none", 1, PixelType::Float, 0, 1, false, false, false, before, before},
 		{"stored 2 acts as none", 2, PixelType::Float, 0, 1, false, false, false, before, before},
 		{"int16 with a mapping", 0, PixelType::Short, 1.0, 2.0, false, false, false, three, three},
+		// A start value the mapping cannot store saturates to the nearest end of the range (the store rule
+		// would wrap it: 3 into unsigned 8 bits from 5 to 260 became 259).
+		{"uint8 from 5 to 260", 0, PixelType::UByte, -5.0, 1.0, false, false, false, std::vector<double>(4, 5.0), std::vector<double>(4, 5.0)},
+		{"int8 from -328 to -73", 0, PixelType::Byte, 200.0, 1.0, false, false, false, std::vector<double>(4, -73.0),
+			std::vector<double>(4, -73.0)},
 		{"excluded frame", 0, PixelType::Float, 0, 1, false, false, true, three, before},
 		{"masked frame", 0, PixelType::Float, 0, 1, true, false, false, {3, 3, 5, 8}, three},
 		{"mask admitting nothing", 0, PixelType::Float, 0, 1, true, true, false, before, three},
