@@ -130,6 +130,18 @@ namespace Ostrelan::App
 			return true;
 		}
 
+		/// The given value as the algorithm stores it (a choice's name as its code), or nothing when it is not a
+		/// value of the setting.
+		std::optional<std::string> resolvedValue(const Algorithm& algorithm, const Properties& current, const std::string& key,
+			const std::string& value)
+		{
+			const std::optional<ParameterDescription> d = describeParameter(current, key, typedParameters(algorithm));
+			if (!d)
+				return value;
+			std::string reason;
+			return d->resolve(value, &reason);
+		}
+
 		int applyOne(Algorithm& algorithm, const std::string& id, const std::string& key, const std::string& value,
 					 std::ostream& err)
 		{
@@ -213,6 +225,17 @@ namespace Ostrelan::App
 			algorithm.configure(settings.get());
 			Properties applied;
 			algorithm.configuration(&applied);
+			// A setting that changes others as it is applied (a geometry preset sets the frame size and
+			// count) can overwrite values the file gives beside it; read once more, it is unchanged and they
+			// stay.
+			const bool allKept = std::all_of(keys.begin(), keys.end(),
+				[&](const std::string& key) { return applied.contains(key) && settingKeptAsGiven(textOf(*settings, key), textOf(applied, key)); });
+			if (!allKept)
+			{
+				algorithm.configure(settings.get());
+				applied = Properties();
+				algorithm.configuration(&applied);
+			}
 			for (const std::string& key : keys)
 			{
 				if (!applied.contains(key))
@@ -245,6 +268,17 @@ namespace Ostrelan::App
 		for (const auto& [key, value] : step.settings)
 			if (const int code = applyOne(algorithm, id, key, value, err))
 				return code;
+		// A later setting may have changed an earlier one as it was applied (a geometry preset sets the
+		// frame size and count): what was given explicitly is applied again, whatever the order.
+		for (const auto& [key, value] : step.settings)
+		{
+			Properties current;
+			algorithm.configuration(&current);
+			const std::optional<std::string> resolved = resolvedValue(algorithm, current, key, value);
+			if (current.contains(key) && resolved && !settingKeptAsGiven(*resolved, textOf(current, key)))
+				if (const int code = applyOne(algorithm, id, key, value, err))
+					return code;
+		}
 		return 0;
 	}
 }

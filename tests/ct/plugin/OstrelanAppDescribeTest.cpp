@@ -255,6 +255,26 @@ TEST_F(OstrelanAppDescribe, WrittenSettingsReadBackToTheDefaults)
 	EXPECT_EQ(type, 5130);
 }
 
+// A setting that sets others as it is applied (the simulation's geometry preset sets the frame size and
+// count) leaves the values given beside it as given: a written settings file reads back to itself, and the
+// order of key=value pairs does not matter.
+TEST_F(OstrelanAppDescribe, SettingsGivenBesideAPresetAreKept)
+{
+	ASSERT_TRUE(OstrelanFile(path("volume.ost")).save({volume(4).get()}));
+	const std::string run = "run ConeBeamSimulation --in " + path("volume.ost") + " ";
+	const Outcome w = runHere(run + "geometryPreset=FullScan width=16 height=12 frames=7 --write-settings " + path("given.xml"));
+	ASSERT_EQ(w.exitCode, 0) << w.err;
+	const std::string given = readFile(path("given.xml"));
+	for (const char* needle : {"\"width\"", "\"frames\""})
+		EXPECT_NE(given.find(needle), std::string::npos) << needle;
+	const Outcome r = runHere(run + "--settings " + path("given.xml") + " --write-settings " + path("read-back.xml"));
+	ASSERT_EQ(r.exitCode, 0) << r.err;
+	EXPECT_EQ(readFile(path("read-back.xml")), given);
+	const Outcome o = runHere(run + "width=16 height=12 frames=7 geometryPreset=FullScan --write-settings " + path("preset-last.xml"));
+	ASSERT_EQ(o.exitCode, 0) << o.err;
+	EXPECT_EQ(readFile(path("preset-last.xml")), given);
+}
+
 // A setting that the algorithm does not take fails the run with exit code 2 before anything is
 // computed: nothing is written and the step's "running" line never appears.
 TEST_F(OstrelanAppDescribe, RefusedSettingsStopTheRunBeforeAnythingIsComputed)
