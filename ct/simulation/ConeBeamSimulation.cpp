@@ -132,12 +132,15 @@ namespace Ostrelan::CT
 			return;
 		const GeometryPreset geometryBefore = p_geometryPreset.value();
 		const MotionPreset motionBefore = p_motionPreset.value();
+		const int framesBefore = p_frames.value();
 		SignalBlocker geometryBlocker(p_geometryPreset.signalValueChanged);
 		SignalBlocker motionBlocker(p_motionPreset.signalValueChanged);
 		Algorithm::configure(properties);
 		if (p_geometryPreset.value() != geometryBefore)
 			setGeometryPreset(p_geometryPreset.value());
-		if (p_motionPreset.value() != motionBefore)
+		// A motion preset places its motion at fractions of the scan: another frame count (given here or
+		// set by the geometry preset) places it anew.
+		if (p_motionPreset.value() != motionBefore || (p_frames.value() != framesBefore && p_motionPreset.value() != MotionPreset::None))
 			setMotionPreset(p_motionPreset.value());
 		if (const Properties* geometry = properties->subProperties("geometry"))
 			m_geometry.configure(geometry);

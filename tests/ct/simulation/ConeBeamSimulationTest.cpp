@@ -259,6 +259,24 @@ TEST_F(ConeBeamSimulationTest, MotionPresetsAndSettings)
 	motionOf(Motion::NoMotion);
 	EXPECT_TRUE(sim->geometry().m_frameIsoMatrices.empty());
 
+	// Settings that change the frame count after the preset (in the same configuration or a later one)
+	// place its motion on the new count: 60 frames nod at 27, 30 and 33.
+	for (bool together : {true, false})
+	{
+		sim->p_motionPreset = Motion::None;
+		sim->p_frames = 400;
+		Properties settings;
+		settings.setParam("motionPreset", int(Motion::NodAfter50));
+		if (!together)
+			sim->configure(&settings);
+		settings.setParam("frames", 60);
+		sim->configure(&settings);
+		Eigen::Vector3i pos;
+		sim->motion()->param("pos", pos);
+		EXPECT_EQ(pos, Eigen::Vector3i(27, 30, 33)) << (together ? "in one configuration" : "in a later one");
+		EXPECT_EQ(sim->geometry().m_frameIsoMatrices.size(), 60u);
+	}
+
 	// Fewer than four frames: q = r = 0.
 	sim->p_frames = 3;
 	EXPECT_EQ(std::get<1>(motionOf(Motion::NodAfter25)), Eigen::Vector3i(0, 0, 0));
