@@ -144,7 +144,10 @@ namespace Ostrelan::CT
 	{
 		if (!properties)
 			return;
-		properties->param("cropRadius", m_cropRadius);
+		// A radius that is not a finite number is refused (the old one stays): the crop would clear every voxel.
+		double radius = m_cropRadius;
+		if (properties->param("cropRadius", radius) && std::isfinite(radius))
+			m_cropRadius = radius;
 		int fan = int(m_cropFan);
 		if (properties->param("cropFan", fan))
 			m_cropFan = CropFanMode(fan);

@@ -383,6 +383,14 @@ TEST(CBCTPostProcessing, SettingsAndCompatibility)
 	post.configure(&in);
 	EXPECT_EQ(post.cropRadius(), -0.5);
 	EXPECT_EQ(post.cropFanMode(), CBCTPostProcessing::BOTTOMONLY);
+	// A radius that is no finite number is refused: it would clear the whole volume.
+	for (const char* radius : {"nan", "inf", "-inf"})
+	{
+		Properties bad;
+		bad.setParam("cropRadius", std::string(radius));
+		post.configure(&bad);
+		EXPECT_EQ(post.cropRadius(), -0.5) << radius;
+	}
 	EXPECT_TRUE(post.applyHUCalibration());
 	EXPECT_TRUE(post.huCalibration().p_convertTo12Bit.value());
 
