@@ -7,14 +7,14 @@ namespace Ostrelan::CT::Spectral
 {
 	namespace
 	{
-		const std::vector<float> kCTToDensityThresholds = {-1000.f, -98.f, 23.f, 101.f, 2001.f, 16384.f};
+		const std::vector<float> kThresholds = {-1000.f, -98.f, 23.f, 101.f, 2001.f, 16384.f};
 		const std::vector<float> kSlopes = {0.f, 0.0010297f, 0.000893f, 0.001169f, 0.000592f, 0.0005f};
 		const std::vector<float> kOffsets = {0.f, 1.0309106f, 1.018f, 1.003f, 1.017f, 1.201f};
 	}
 
 	CTToDensity::CTToDensity(std::optional<std::vector<float>> thresholds, std::optional<std::vector<float>> slopes,
 							 std::optional<std::vector<float>> offsets)
-		: thresholds(thresholds ? *thresholds : kCTToDensityThresholds)
+		: thresholds(thresholds ? *thresholds : kThresholds)
 		, slopes(slopes ? *slopes : kSlopes)
 		, offsets(offsets ? *offsets : kOffsets)
 	{

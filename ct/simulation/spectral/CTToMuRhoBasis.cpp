@@ -7,13 +7,13 @@ namespace Ostrelan::CT::Spectral
 {
 	namespace
 	{
-		const std::vector<float> kCTToMuRhoBasisThresholds = {-900.f, -300.f, -50.f, 0.f, 1200.f, 2000.f, 3071.f};
+		const std::vector<float> kThresholds = {-900.f, -300.f, -50.f, 0.f, 1200.f, 2000.f, 3071.f};
 		const std::vector<std::vector<float>> kWeights = {{0.885f, 0.018f}, {0.98f, 0.012f}, {1.089f, -0.096f}, {1.f, 0.f},
 														  {-0.052f, 1.146f}, {-0.052f, 1.146f}, {-4.232f, 5.832f}};
 	}
 
 	CTToMuRhoBasis::CTToMuRhoBasis(std::optional<std::vector<float>> thresholds, std::optional<std::vector<std::vector<float>>> weights)
-		: thresholds(thresholds ? *thresholds : kCTToMuRhoBasisThresholds)
+		: thresholds(thresholds ? *thresholds : kThresholds)
 		, weights(weights ? *weights : kWeights)
 	{
 		if (this->thresholds.empty() || this->weights.size() != this->thresholds.size())

@@ -12,7 +12,7 @@ namespace Ostrelan::CT
 {
 	namespace
 	{
-		std::string printedInSpectralData(float value)
+		std::string printed(float value)
 		{
 			char buffer[64];
 			std::snprintf(buffer, sizeof(buffer), "%f", static_cast<double>(value));
@@ -49,7 +49,7 @@ namespace Ostrelan::CT
 
 	std::string toTrimmedString(float value)
 	{
-		std::string text = printedInSpectralData(value);
+		std::string text = printed(value);
 		while (!text.empty() && text.back() == '0')
 			text.pop_back();
 		if (!text.empty() && text.back() == '.')
@@ -82,8 +82,8 @@ namespace Ostrelan::CT
 			if (!(e >= table->e0 && e <= eMax))
 			{
 				LOG_ERROR(kLogCategory, "Mass attenuation coeffiecients are available for the energy range: ["
-											<< printedInSpectralData(table->e0) << ", " << printedInSpectralData(eMax) << "]. Requested energy "
-											<< printedInSpectralData(e) << " is out of range");
+											<< printed(table->e0) << ", " << printed(eMax) << "]. Requested energy "
+											<< printed(e) << " is out of range");
 				return false;
 			}
 			const int i = static_cast<int>((e - table->e0) / table->step);

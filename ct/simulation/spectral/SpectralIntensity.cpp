@@ -274,7 +274,7 @@ namespace Ostrelan::CT
 			return true;
 		}
 
-		bool convertInSpectralIntensity(const std::vector<std::string>& materials, const std::vector<float>& energies, const std::vector<float>& spectrum,
+		bool convert(const std::vector<std::string>& materials, const std::vector<float>& energies, const std::vector<float>& spectrum,
 					 const SharedImageSet& densities, SharedImageSet& intensities)
 		{
 			const int m = int(materials.size());
@@ -327,7 +327,7 @@ namespace Ostrelan::CT
 		// Nothing escapes to the caller: a failed reduction, table image, draw or evaluation is a false result.
 		try
 		{
-			return convertInSpectralIntensity(materials, energies, spectrum, integratedDensities, intensities);
+			return convert(materials, energies, spectrum, integratedDensities, intensities);
 		}
 		catch (const std::exception& e)
 		{

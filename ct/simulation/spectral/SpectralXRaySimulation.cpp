@@ -41,10 +41,10 @@ namespace Ostrelan::CT
 {
 	namespace
 	{
-		constexpr const char* kSpectralXRaySimulationCategory = "CT.SpectralXRaySimulation";
+		constexpr const char* kCategory = "CT.SpectralXRaySimulation";
 		const std::vector<std::string> kBasisMaterials = {"H2O", "Al"};
 
-		std::string printedInSpectralXRaySimulation(float value)
+		std::string printed(float value)
 		{
 			char text[64];
 			std::snprintf(text, sizeof(text), "%f", double(value));
@@ -83,7 +83,7 @@ namespace Ostrelan::CT
 			const int code = storedCode(setting);
 			if (materialEntry(table, code))
 				return;
-			LOG_WARN(kSpectralXRaySimulationCategory, "Unknown material code " << code << " for \"" << setting.name() << "\"; keeping " << int(previous) << ".");
+			LOG_WARN(kCategory, "Unknown material code " << code << " for \"" << setting.name() << "\"; keeping " << int(previous) << ".");
 			setting = previous;
 		}
 	}
@@ -173,8 +173,8 @@ namespace Ostrelan::CT
 			pixels->setAttribute("suffix", " pixel");
 		}
 		p_frames.setAttribute("min", "1");
-		p_tubeVoltage.setAttribute("min", printedInSpectralXRaySimulation(10.f));
-		p_tubeVoltage.setAttribute("max", printedInSpectralXRaySimulation(500.f));
+		p_tubeVoltage.setAttribute("min", printed(10.f));
+		p_tubeVoltage.setAttribute("max", printed(500.f));
 		p_tubeVoltage.setAttribute("suffix", " kV");
 		p_tubeVoltage.setAttribute("decimals", "1");
 		p_energyResolution.setAttribute("suffix", " keV");
@@ -202,8 +202,8 @@ namespace Ostrelan::CT
 		p_detectorThickness.setAttribute("decimals", "2");
 		p_detectorThickness.setAttribute("min", "0.0");
 		p_xrayEnergy.setAttribute("label", "X-ray energy");
-		p_xrayEnergy.setAttribute("min", printedInSpectralXRaySimulation(10.f));
-		p_xrayEnergy.setAttribute("max", printedInSpectralXRaySimulation(500.f));
+		p_xrayEnergy.setAttribute("min", printed(10.f));
+		p_xrayEnergy.setAttribute("max", printed(500.f));
 		p_xrayEnergy.setAttribute("suffix", " keV");
 		p_xrayEnergy.setAttribute("decimals", "1");
 	}
@@ -247,7 +247,7 @@ namespace Ostrelan::CT
 			parametric->p_detSrcXShift = 0.0;
 		}
 		else
-			LOG_ERROR(kSpectralXRaySimulationCategory, "Failed to create default ParametricGeometryGenerator.");
+			LOG_ERROR(kCategory, "Failed to create default ParametricGeometryGenerator.");
 		if (!generator)
 			return;
 		metadata.addGenerator(std::move(generator), true, false);
@@ -324,14 +324,14 @@ namespace Ostrelan::CT
 		if (m_generatorGeometry.size() == size_t(m_projections->size()))
 			GeometryUtils::applyFullGeometryRepresentation(*m_projections, m_generatorGeometry);
 		else
-			LOG_ERROR(kSpectralXRaySimulationCategory, "Mismatch between number of frames and FullGeometryRepresentation vector");
+			LOG_ERROR(kCategory, "Mismatch between number of frames and FullGeometryRepresentation vector");
 	}
 
 	void SpectralXRaySimulation::onMatricesLoaded()
 	{
 		if (p_matrixIOAlg->status() != 0)
 		{
-			LOG_ERROR(kSpectralXRaySimulationCategory, "Failed to load projection matrices. ");
+			LOG_ERROR(kCategory, "Failed to load projection matrices. ");
 			return;
 		}
 		GeometryUtils::applyFullGeometryRepresentation(*m_projections, m_loadedGeometry);
@@ -353,7 +353,7 @@ namespace Ostrelan::CT
 	{
 		if (geometry.size() != size_t(p_frames.value()))
 		{
-			LOG_ERROR(kSpectralXRaySimulationCategory, "Mismatch between provided number of frames and FullGeometryRepresentation vector");
+			LOG_ERROR(kCategory, "Mismatch between provided number of frames and FullGeometryRepresentation vector");
 			return false;
 		}
 		if (&geometry != &m_loadedGeometry)
@@ -443,7 +443,7 @@ namespace Ostrelan::CT
 	void SpectralXRaySimulation::compute()
 	{
 		setStatus(1);
-		LOG_INFO(kSpectralXRaySimulationCategory, "Starting spectral X-ray simulation...");
+		LOG_INFO(kCategory, "Starting spectral X-ray simulation...");
 		bool ok = false;
 		try
 		{
@@ -451,15 +451,15 @@ namespace Ostrelan::CT
 		}
 		catch (const std::exception& e)
 		{
-			LOG_ERROR(kSpectralXRaySimulationCategory, "The spectral X-ray simulation failed: " << e.what());
+			LOG_ERROR(kCategory, "The spectral X-ray simulation failed: " << e.what());
 		}
 		catch (...)
 		{
-			LOG_ERROR(kSpectralXRaySimulationCategory, "The spectral X-ray simulation failed with an unknown exception.");
+			LOG_ERROR(kCategory, "The spectral X-ray simulation failed with an unknown exception.");
 		}
 		if (!ok)
 			return;
-		LOG_INFO(kSpectralXRaySimulationCategory, "Spectral X-ray simulation completed successfully");
+		LOG_INFO(kCategory, "Spectral X-ray simulation completed successfully");
 		setStatus(0);
 	}
 
@@ -468,7 +468,7 @@ namespace Ostrelan::CT
 		const int frames = p_frames.value(), width = p_width.value(), height = p_height.value();
 		if (frames < 1 || width < 1 || height < 1 || !(p_detectorSizeX.value() > 0.f) || !(p_detectorSizeY.value() > 0.f))
 		{
-			LOG_ERROR(kSpectralXRaySimulationCategory, "\"frames\", \"width\", \"height\" and the detector size must be positive.");
+			LOG_ERROR(kCategory, "\"frames\", \"width\", \"height\" and the detector size must be positive.");
 			return false;
 		}
 		initializeProjectionFrames(*m_projections, frames, width, height, p_detectorSizeX.value(), p_detectorSizeY.value());
@@ -477,18 +477,18 @@ namespace Ostrelan::CT
 			return false;
 		if (!GL::hasCurrentContext())
 		{
-			LOG_ERROR(kSpectralXRaySimulationCategory, "The simulation needs a current OpenGL context.");
+			LOG_ERROR(kCategory, "The simulation needs a current OpenGL context.");
 			return false;
 		}
 		if (p_addNoise.value() && p_photonsPerPixel.value() < 1)
 		{
-			LOG_ERROR(kSpectralXRaySimulationCategory, "\"photonsPerPixel\" must be at least 1 for photon noise; it is " << p_photonsPerPixel.value() << ".");
+			LOG_ERROR(kCategory, "\"photonsPerPixel\" must be at least 1 for photon noise; it is " << p_photonsPerPixel.value() << ".");
 			return false;
 		}
 		m_generatorGeometry = selected->get()->computeFullGeometryRepresentation(*m_projections);
 		if (!GeometryUtils::applyFullGeometryRepresentation(*m_projections, m_generatorGeometry))
 		{
-			LOG_ERROR(kSpectralXRaySimulationCategory, "The selected geometry generator gave no usable geometry for the frames.");
+			LOG_ERROR(kCategory, "The selected geometry generator gave no usable geometry for the frames.");
 			return false;
 		}
 
@@ -522,7 +522,7 @@ namespace Ostrelan::CT
 		task.incrementStep();
 		if (!task.wasCanceled())
 			return true;
-		LOG_INFO(kSpectralXRaySimulationCategory, "Spectral X-ray simulation cancelled.");
+		LOG_INFO(kCategory, "Spectral X-ray simulation cancelled.");
 		setStatus(Cancelled);
 		return false;
 	}
@@ -539,7 +539,7 @@ namespace Ostrelan::CT
 			const float dE = p_energyResolution.value(), kV = p_tubeVoltage.value(), angle = p_anodeAngle.value();
 			if (!Spectral::loadXRaySpectrum(dE, kV, angle, energies, weights))
 			{
-				LOG_INFO(kSpectralXRaySimulationCategory, "Trying to use python script to generate missing spectrum");
+				LOG_INFO(kCategory, "Trying to use python script to generate missing spectrum");
 				if (!Spectral::generateXRaySpectrum(dE, kV, angle, energies, weights))
 					return false;
 			}
@@ -559,7 +559,7 @@ namespace Ostrelan::CT
 		const float total = float(sum);
 		if (!(total > 0.f) || !std::isfinite(total))
 		{
-			LOG_ERROR(kSpectralXRaySimulationCategory, "The spectrum carries no photons after the pre-filters and the detector (weights sum to " << sum
+			LOG_ERROR(kCategory, "The spectrum carries no photons after the pre-filters and the detector (weights sum to " << sum
 																											  << "); nothing is simulated.");
 			return false;
 		}
@@ -586,7 +586,7 @@ namespace Ostrelan::CT
 		const CT::Status status = projector.apply(basisDensities.polyWrapper(), *m_volume, intDensity, nullptr);
 		if (status != CT::Status::Success)
 		{
-			LOG_ERROR(kSpectralXRaySimulationCategory, "The forward projection of the CT volume failed (status " << int(status) << ").");
+			LOG_ERROR(kCategory, "The forward projection of the CT volume failed (status " << int(status) << ").");
 			return false;
 		}
 		return true;
@@ -603,13 +603,13 @@ namespace Ostrelan::CT
 			if (!mesh)
 				continue;
 			if (!mesh->isManifold())
-				LOG_WARN(kSpectralXRaySimulationCategory, "Mesh " << mesh->name() << " is not manifold, forward projection may not be valid.");
+				LOG_WARN(kCategory, "Mesh " << mesh->name() << " is not manifold, forward projection may not be valid.");
 			Utils::meshForwardProjection(*mesh, *m_projections);
 			const Eigen::Matrix<float, 2, 1> c =
 				Spectral::decomposeMuRho(p_meshMaterials[j].value(), kBasisMaterials[0], kBasisMaterials[1], energies, weights);
 			if (double(std::sqrt(c[0] * c[0] + c[1] * c[1])) < 1e-6)
 			{
-				LOG_ERROR(kSpectralXRaySimulationCategory, "Basis material decomposition of mesh failed");
+				LOG_ERROR(kCategory, "Basis material decomposition of mesh failed");
 				return false;
 			}
 			const float density = p_meshDensities[j].value();
@@ -631,7 +631,7 @@ namespace Ostrelan::CT
 		auto* noise = dynamic_cast<GlNoiseFilter*>(filters.filter());
 		if (!noise)
 		{
-			LOG_ERROR(kSpectralXRaySimulationCategory, "The photon noise filter is not available.");
+			LOG_ERROR(kCategory, "The photon noise filter is not available.");
 			return false;
 		}
 		// Poisson counts of mean I·N divided by N, N = "photonsPerPixel"; the filter's own seed sequence.
