@@ -192,8 +192,8 @@ namespace Ostrelan::CT
 		for (size_t k = 1; k < pairs.size(); ++k)
 			if (pairs[k].first < pairs[k - 1].first)
 			{
-				LOG_ERROR(kPairsCategory, "The calibration pairs must be in ascending order of value: pair " << k + 1 << " ("
-																												<< pairs[k].first << ") follows " << pairs[k - 1].first);
+				LOG_ERROR(kPairsCategory, "The calibration pairs must be in ascending order of value: pair "
+											  << k + 1 << " (" << pairs[k].first << ") follows " << pairs[k - 1].first);
 				return;
 			}
 		Progress::Task task(progress(), 0, "Applying HU calibration...");

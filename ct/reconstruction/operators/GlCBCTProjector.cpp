@@ -561,7 +561,7 @@ namespace Ostrelan::CT
 			if (pass.detector.cylindrical)
 				defines += "\n#define CYLINDRICAL_DETECTOR\n";
 			if (draw.accum)
-				defines += draw.accum->target() == GL_TEXTURE_3D ? "\n#define ACCUMULATE\n" : "\n#define ACCUMULATE\n#define ACCUMULATE_2D\n";
+				defines += "\n#define ACCUMULATE\n";
 			if (draw.frames.size() > 1)
 				defines += "\n#define FRAME_ATLAS\n#define NUMFRAMES " + std::to_string(draw.frames.size()) + "\n";
 			return defines;

@@ -2,14 +2,13 @@
 
 #include "ct/data/SparseSharedImageSet.h"
 #include "ct/data/UpdateExpressionUtils.h"
+#include "host/core/MathRound.h"
 #include "host/imagemath/ImageMath.h"
 #include "host/lib/GlImage.h"
 #include "host/lib/MemImage.h"
 #include "host/lib/SharedImageSet.h"
 #include "host/lib/TypedImage.h"
 
-#include <algorithm>
-#include <limits>
 #include <set>
 #include <type_traits>
 #include <typeindex>
@@ -34,17 +33,18 @@ namespace Ostrelan::CT::detail
 				return false;
 			const ImageDescriptor& s = from.descriptor();
 			const ImageDescriptor& d = to.descriptor();
-			// Saturated as a draw straight into the integer texture would be: the engine's store rule wraps,
-			// which would turn a slightly negative voxel of a reconstruction into a bright one.
+			// Integers saturate, as a draw straight into the integer texture would: the engine's store rule
+			// wraps, which would turn a slightly negative voxel of a reconstruction into a bright one.
 			bool known = dispatchPixelType(d.pixelType, [&](auto tag) {
 				using T = decltype(tag);
 				T* p = static_cast<TypedImage<T>*>(target)->pointer();
 				for (size_t k = 0; k < target->size(); ++k)
 				{
-					double v = d.originalToStorage(s.storageToOriginal(source->valueDouble(k)));
+					const double v = d.originalToStorage(s.storageToOriginal(source->valueDouble(k)));
 					if constexpr (std::is_integral_v<T>)
-						v = std::clamp(v, double(std::numeric_limits<T>::lowest()), double(std::numeric_limits<T>::max()));
-					p[k] = ImageMath::storeValue<T>(v);
+						p[k] = Math::round<T>(v);
+					else
+						p[k] = ImageMath::storeValue<T>(v);
 				}
 			});
 			if (known)

@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <random>
 
 using namespace Ostrelan;
@@ -41,6 +42,34 @@ namespace
 			const std::vector<double> va = OpTest::values(a, i), vb = OpTest::values(b, i);
 			for (size_t k = 0; k < va.size(); ++k)
 				sum += va[k] * vb[k];
+		}
+		return sum;
+	}
+
+	/// The backprojection of every frame computed as the sum of three disjoint selections (every third frame),
+	/// each of fewer frames than one draw reads, into volumes that makeVolume gives; empty on a failed call.
+	std::vector<double> sumOfThirds(const GlCBCTProjector& projector, SharedImageSet& projections,
+		const std::function<std::unique_ptr<SharedImageSet>()>& makeVolume)
+	{
+		std::vector<double> sum;
+		for (int part = 0; part < 3; ++part)
+		{
+			std::vector<int> frames;
+			for (int i = part; i < projections.size(); i += 3)
+				frames.push_back(i);
+			projections.setSelection(Selection(frames));
+			auto partial = makeVolume();
+			const Status status = projector.applyAdjoint(projections, *partial);
+			projections.setSelection(Selection());
+			if (status != Status::Success)
+			{
+				ADD_FAILURE() << "backprojection of every third frame from " << part << ": status " << int(status);
+				return {};
+			}
+			const std::vector<double> v = OpTest::values(*partial, 0);
+			sum.resize(v.size(), 0.0);
+			for (size_t k = 0; k < v.size(); ++k)
+				sum[k] += v[k];
 		}
 		return sum;
 	}
@@ -301,20 +330,8 @@ TEST_F(GlCBCTProjectorTest, BatchesAccumulateLikeDisjointSelections)
 
 	auto full = projector.createDomainSis();
 	ASSERT_EQ(projector.applyAdjoint(*projections, *full), Status::Success);
-	std::vector<double> sum(512, 0.0);
-	for (int part = 0; part < 3; ++part)
-	{
-		std::vector<int> frames;
-		for (int i = part; i < scan.frames; i += 3)
-			frames.push_back(i);
-		projections->setSelection(Selection(frames));
-		auto partial = projector.createDomainSis();
-		ASSERT_EQ(projector.applyAdjoint(*projections, *partial), Status::Success);
-		const std::vector<double> v = OpTest::values(*partial, 0);
-		for (size_t k = 0; k < v.size(); ++k)
-			sum[k] += v[k];
-	}
-	projections->setSelection(Selection());
+	const std::vector<double> sum = sumOfThirds(projector, *projections, [&] { return projector.createDomainSis(); });
+	ASSERT_EQ(sum.size(), 512u);
 	const std::vector<double> f = OpTest::values(*full, 0);
 	double maxValue = 0.0;
 	for (size_t k = 0; k < f.size(); ++k)
@@ -382,20 +399,8 @@ TEST_F(GlCBCTProjectorTest, BatchesSumIntoVolumesOfOneSliceAndOfIntegerTypes)
 			auto domain = volumeOf(c.slices, PixelType::Float);
 			GlCBCTProjector projector(*domain, *projections);
 			// The reference: three disjoint selections of fewer frames than a batch, summed here.
-			std::vector<double> sum(size_t(64 * c.slices), 0.0);
-			for (int part = 0; part < 3; ++part)
-			{
-				std::vector<int> frames;
-				for (int i = part; i < scan.frames; i += 3)
-					frames.push_back(i);
-				projections->setSelection(Selection(frames));
-				auto partial = volumeOf(c.slices, PixelType::Float);
-				ASSERT_EQ(projector.applyAdjoint(*projections, *partial), Status::Success) << c.what;
-				const std::vector<double> v = OpTest::values(*partial, 0);
-				for (size_t k = 0; k < v.size(); ++k)
-					sum[k] += v[k];
-			}
-			projections->setSelection(Selection());
+			const std::vector<double> sum = sumOfThirds(projector, *projections, [&] { return volumeOf(c.slices, PixelType::Float); });
+			ASSERT_EQ(sum.size(), size_t(64 * c.slices)) << c.what;
 			const double largest = std::abs(*std::max_element(sum.begin(), sum.end(), [](double a, double b) { return std::abs(a) < std::abs(b); }));
 			ASSERT_GT(largest, 0.0) << c.what;
 			// An integer volume holds up to 60 000 steps of the largest value; negative sums saturate at 0.
