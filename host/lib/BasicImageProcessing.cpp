@@ -97,9 +97,11 @@ namespace Ostrelan
 		std::vector<std::shared_ptr<MemImage>> results;
 		for (const auto& frame : m_input.images())
 		{
-			const Eigen::Vector3i size = frame->descriptor().dimensions() - lower - upper;
+			// In 64 bits: two margins near the int limit would wrap around to a size that looks valid.
+			const Eigen::Matrix<int64_t, 3, 1> size =
+				frame->descriptor().dimensions().cast<int64_t>() - lower.cast<int64_t>() - upper.cast<int64_t>();
 			const MemImage* mem = size.minCoeff() > 0 ? frame->mem() : nullptr;
-			std::unique_ptr<MemImage> result = mem ? ImageProcessing::createCropped(*mem, size, lower) : nullptr;
+			std::unique_ptr<MemImage> result = mem ? ImageProcessing::createCropped(*mem, size.cast<int>(), lower) : nullptr;
 			if (!result)
 			{
 				LOG_ERROR(kBasicImageProcessingCategory, "The crop leaves no voxel of a " << frame->descriptor().width << " x " << frame->descriptor().height

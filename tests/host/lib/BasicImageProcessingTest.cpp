@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 using namespace Ostrelan;
 
 namespace
@@ -82,6 +84,9 @@ TEST(BasicImageProcessing, CropsThatDoNotFitChangeNothing)
 		{Eigen::Vector3i(-1, 0, 0), Eigen::Vector3i::Zero()},
 		{Eigen::Vector3i(3, 0, 0), Eigen::Vector3i(2, 0, 0)},
 		{Eigen::Vector3i::Zero(), Eigen::Vector3i(0, 0, 3)},
+		// Margins whose sum passes the int limit: wrapped around, it would leave a size that looks valid.
+		{Eigen::Vector3i(std::numeric_limits<int>::max(), 0, 0), Eigen::Vector3i(std::numeric_limits<int>::max(), 0, 0)},
+		{Eigen::Vector3i(0, 0, std::numeric_limits<int>::max()), Eigen::Vector3i(0, 0, std::numeric_limits<int>::max() - 8)},
 	};
 	for (const auto& [lower, upper] : cases)
 	{
