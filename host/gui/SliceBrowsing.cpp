@@ -27,10 +27,17 @@ namespace Ostrelan
 		/// Pixels of drag per window width.
 		constexpr double kDragPixels = 256.0;
 
-		const char* axisName(const Eigen::Vector3d& normal)
+		/// The world axis most parallel to a slice normal (0 x, 1 y, 2 z).
+		int worldAxis(const Eigen::Vector3d& normal)
 		{
 			int k = 0;
 			normal.cwiseAbs().maxCoeff(&k);
+			return k;
+		}
+
+		const char* axisName(const Eigen::Vector3d& normal)
+		{
+			const int k = worldAxis(normal);
 			return k == 0 ? "x" : (k == 1 ? "y" : "z");
 		}
 	}
@@ -81,9 +88,13 @@ namespace Ostrelan
 		const Eigen::Vector3d centre = pose.block<3, 1>(0, 3);
 		const Eigen::Vector3d pixel = set->get()->worldToPixel(centre);
 		const int dims = set->get()->dimensions()[k];
-		// From voxel centre to voxel centre; a slice between two voxels (the centre of an even count) goes
-		// to the nearer one of the step's direction first.
-		const double steps = double(voxels) * (d[k] > 0 ? 1.0 : -1.0);
+		// Positive steps go towards the larger world coordinate of the axis the view looks along, whichever
+		// way the view's normal points (the sagittal view looks along -x), so the wheel turns the same way in
+		// every view. From voxel centre to voxel centre; a slice between two voxels goes to the nearer one of
+		// the step's direction first.
+		const Eigen::Vector3d worldNormal = slice->matrix().block<3, 1>(0, 2).normalized();
+		const double towardsLarger = worldNormal[worldAxis(worldNormal)] > 0 ? 1.0 : -1.0;
+		const double steps = double(voxels) * towardsLarger * (d[k] > 0 ? 1.0 : -1.0);
 		const double p = pixel[k];
 		const double from = std::abs(p - std::round(p)) < 1e-6 ? std::round(p) : (steps > 0 ? std::floor(p) : std::ceil(p));
 		const double target = std::clamp(from + steps, 0.0, double(dims - 1));
@@ -91,6 +102,9 @@ namespace Ostrelan
 		pose.block<3, 1>(0, 3) = centre + normal * ((target - pixel[k]) / d[k]);
 		slice->setMatrix(pose);
 		m_imageView->requestUpdate();
+		// The voxel under a still pointer changed with the slice.
+		if (m_pointer)
+			showReadout(*m_pointer);
 		return true;
 	}
 
@@ -113,7 +127,7 @@ namespace Ostrelan
 	double SliceBrowsing::slicePosition() const
 	{
 		const Eigen::Matrix4d pose = m_imageView->sliceView()->matrix();
-		return pose.block<3, 1>(0, 2).normalized().dot(pose.block<3, 1>(0, 3));
+		return pose(worldAxis(pose.block<3, 1>(0, 2)), 3);
 	}
 
 	QString SliceBrowsing::sliceText() const
@@ -161,9 +175,16 @@ namespace Ostrelan
 
 	void SliceBrowsing::showReadout(const QPointF& widgetPos)
 	{
+		auto* window = qobject_cast<QMainWindow*>(m_imageView->window());
 		const std::optional<Probe> p = probe(widgetPos);
 		if (!p)
+		{
+			// Outside the volume the last voxel's read-out would be wrong: it goes, other messages stay.
+			if (window && !m_readout.isEmpty() && window->statusBar()->currentMessage() == m_readout)
+				window->statusBar()->clearMessage();
+			m_readout.clear();
 			return;
+		}
 		m_readout = QString("value %1 at voxel (%2, %3, %4), (%5, %6, %7) mm")
 						.arg(p->value, 0, 'g', 6)
 						.arg(p->voxel.x())
@@ -172,7 +193,7 @@ namespace Ostrelan
 						.arg(p->world.x(), 0, 'f', 2)
 						.arg(p->world.y(), 0, 'f', 2)
 						.arg(p->world.z(), 0, 'f', 2);
-		if (auto* window = qobject_cast<QMainWindow*>(m_imageView->window()))
+		if (window)
 			window->statusBar()->showMessage(m_readout);
 	}
 
@@ -226,7 +247,10 @@ namespace Ostrelan
 				return true;
 			}
 			if (event.buttons == 0)
+			{
+				m_pointer = pos;
 				showReadout(pos);
+			}
 			return false;
 		case ViewEvent::Type::Release:
 			if (!m_windowing)

@@ -5,6 +5,7 @@
 
 #include <Eigen/Core>
 
+#include <QPointF>
 #include <QString>
 
 #include <optional>
@@ -16,15 +17,17 @@ namespace Ostrelan
 
 	/// Browsing and windowing a volume in one of the slice views of a view group, as the user does it:
 	/// - the wheel (one notch) and Page Up / Page Down move the slice by one voxel along its normal, from
-	///   voxel centre to voxel centre, never out of the volume;
+	///   voxel centre to voxel centre, never out of the volume; turned up (Page Up) towards the larger
+	///   world coordinate in every view;
 	/// - the right button, or the left button with Shift, dragged sets the window of the volume's 2-D
 	///   display options: every pixel to the right widens the window by a 1/256 of its width when the drag
 	///   began (to the left narrows it, never below a tiny positive width), every pixel down raises the
 	///   level by the same amount (up lowers it);
 	/// - moving the pointer shows the value of the voxel under it, its voxel index and its position in mm in
-	///   the main window's status bar.
+	///   the main window's status bar, again when the slice moves under a still pointer, and nothing once
+	///   the pointer leaves the volume.
 	/// As an overlay it draws the slice number (1-based, of the count along the normal) and the slice's
-	/// position in mm along its normal in the view's top-left corner.
+	/// world coordinate in mm on the axis the view looks along in the view's top-left corner.
 	class SliceBrowsing : public Interaction, public InteractiveOverlay
 	{
 	public:
@@ -33,13 +36,14 @@ namespace Ostrelan
 
 		/// The volume the view shows (the first visible set of more than one slice); null when none.
 		SharedImageSet* volume() const;
-		/// Moves the slice by the number of voxels (positive: along the normal); false without a volume.
+		/// Moves the slice by the number of voxels (positive: towards the larger world coordinate of the axis
+		/// the view looks along); false without a volume.
 		bool step(int voxels);
 		/// The slice's voxel index along the normal (0-based) and the number of slices; -1 and 0 without
 		/// a volume.
 		int sliceIndex() const;
 		int sliceCount() const;
-		/// The slice centre's world coordinate along the normal (mm).
+		/// The slice centre's world coordinate (mm) on the world axis most parallel to the normal.
 		double slicePosition() const;
 		/// The text the overlay draws ("12/32  z 3.50 mm"); empty without a volume.
 		QString sliceText() const;
@@ -72,5 +76,7 @@ namespace Ostrelan
 		double m_startLevel = 0.0;
 		double m_startWindow = 1.0;
 		QString m_readout;
+		/// Where the pointer last hovered, to read the voxel again when the slice moves under it.
+		std::optional<QPointF> m_pointer;
 	};
 }

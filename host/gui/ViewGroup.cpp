@@ -6,10 +6,12 @@
 #include "host/gui/Interaction3D.h"
 #include "host/gui/SliceBrowsing.h"
 #include "host/gui/View.h"
+#include "host/lib/SharedImage.h"
 #include "host/lib/SharedImageSet.h"
 
 #include <QGridLayout>
 
+#include <algorithm>
 #include <cmath>
 
 namespace Ostrelan
@@ -73,6 +75,25 @@ namespace Ostrelan
 		}
 	}
 
+	namespace
+	{
+		/// The point moved along the slice normal onto the nearest voxel centre (the upper one of two at the
+		/// same distance), so that the first slice shown is one voxel, not a mix of two, and the first
+		/// step of the wheel moves to the next slice number.
+		Eigen::Vector3d onVoxelCentre(const SharedImageSet& set, const Eigen::Vector3d& point, const Eigen::Vector3d& normal)
+		{
+			const SharedImage* image = set.get();
+			const Eigen::Vector3d d = image->worldToPixelMatrix().block<3, 3>(0, 0) * normal.normalized();
+			int k = 0;
+			d.cwiseAbs().maxCoeff(&k);
+			if (std::abs(d[k]) < 1e-12)
+				return point;
+			const double p = image->worldToPixel(point)[k];
+			const double target = std::clamp(std::floor(p + 0.5), 0.0, double(image->dimensions()[k] - 1));
+			return point + normal.normalized() * ((target - p) / d[k]);
+		}
+	}
+
 	void ViewGroup::fitTo(const SharedImageSet& set)
 	{
 		const Geometry::AlignedBox box = GUI::View::worldBounds(set);
@@ -84,6 +105,8 @@ namespace Ostrelan
 			auto* slice = static_cast<GlSliceView*>(m_views[size_t(i)]->glView());
 			Eigen::Matrix4d pose = slice->matrix();
 			pose.block<3, 1>(0, 3) = centre;
+			if (GUI::View::isVolume(set))
+				pose.block<3, 1>(0, 3) = onVoxelCentre(set, centre, pose.block<3, 1>(0, 2));
 			slice->setMatrix(pose);
 			const Eigen::Matrix3d axes = pose.block<3, 3>(0, 0);
 			slice->slice().slice().sizes =

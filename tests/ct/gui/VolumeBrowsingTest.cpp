@@ -66,7 +66,7 @@ TEST(VolumeBrowsing, PhantomScrolledWindowedAndRead)
 						  Qt::NoScrollPhase, false);
 		QApplication::sendEvent(axial, &wheel);
 	}
-	EXPECT_EQ(browsing->sliceIndex(), 24 + 5) << "the first notch goes to the voxel above the centre, five more follow";
+	EXPECT_EQ(browsing->sliceIndex(), 24 + 6) << "the first slice shown is the voxel above the centre, each notch one more";
 
 	DisplayOptions2d& options = LazyInstantiatedDataComponent<DisplayOptions2d>::get(*volume);
 	const double window0 = options.window();

@@ -130,6 +130,91 @@ TEST_F(SliceBrowsingTest, WheelAndPageKeysMoveTheSliceByOneVoxel)
 	EXPECT_TRUE(window->display()->grab().save(QString::fromStdString(dir + "/slice-browsing.png")));
 }
 
+// Every slice view shows one voxel's slice from the start, moves one slice number per notch, turns the same
+// way (up: the larger world coordinate) and labels the slice with its world coordinate, sign included: the
+// sagittal view looks along -x and once labelled x with the opposite sign and stepped the other way.
+TEST_F(SliceBrowsingTest, EveryViewStepsOneSliceTowardsLargerCoordinatesAndLabelsTheWorldPosition)
+{
+	const char* names[3] = {"z", "y", "x"};
+	const int axes[3] = {2, 1, 0};
+	for (int v = 0; v < 3; ++v)
+	{
+		SCOPED_TRACE(names[v]);
+		auto* view = static_cast<ImageView2D*>(window->display()->viewGroup(0)->view(v));
+		SliceBrowsing* b = nullptr;
+		for (Interaction* i : view->interactions())
+			if (auto* candidate = dynamic_cast<SliceBrowsing*>(i))
+				b = candidate;
+		ASSERT_NE(b, nullptr);
+		const int axis = axes[v];
+		const Eigen::Vector3d pixel0 = volume->get()->worldToPixel(view->sliceView()->matrix().block<3, 1>(0, 3));
+		EXPECT_NEAR(pixel0[axis], std::round(pixel0[axis]), 1e-9) << "the first slice shown is a voxel's, not a mix of two";
+		const int index0 = b->sliceIndex();
+		const double spacing = volume->get()->spacing()[axis];
+		for (int notch = 1; notch <= 2; ++notch)
+		{
+			const QPoint at = view->rect().center();
+			QWheelEvent event(at, view->mapToGlobal(at), QPoint(), QPoint(0, 120), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+			QApplication::sendEvent(view, &event);
+			EXPECT_EQ(b->sliceIndex(), index0 + notch) << "one notch up, one slice number more";
+			const Eigen::Vector3d centre = view->sliceView()->matrix().block<3, 1>(0, 3);
+			EXPECT_NEAR(volume->get()->worldToPixel(centre)[axis], double(index0 + notch), 1e-9);
+			// The label's coordinate is the world coordinate of the slice on its axis, with its sign.
+			EXPECT_NEAR(b->slicePosition(), centre[axis], 1e-9);
+			EXPECT_EQ(b->sliceText().toStdString(), QString("%1/%2  %3 %4 mm")
+														.arg(index0 + notch + 1)
+														.arg(b->sliceCount())
+														.arg(names[v])
+														.arg(centre[axis], 0, 'f', 2)
+														.toStdString());
+		}
+		const Eigen::Vector3d centre = view->sliceView()->matrix().block<3, 1>(0, 3);
+		const Eigen::Vector3d world0 = volume->get()->pixelToWorld(pixel0);
+		EXPECT_NEAR(centre[axis] - world0[axis], 2.0 * spacing, 1e-9) << "up is towards the larger coordinate";
+	}
+}
+
+// The read-out follows the slice when it moves under a still pointer, and goes when the pointer leaves the
+// volume (a stale value would be read as the voxel under the pointer).
+TEST_F(SliceBrowsingTest, ReadoutFollowsTheSliceAndGoesOutsideTheVolume)
+{
+	const QPoint at = axial->rect().center() + QPoint(7, 5);
+	QMouseEvent hover(QEvent::MouseMove, QPointF(at), axial->mapToGlobal(QPointF(at)), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+	QApplication::sendEvent(axial, &hover);
+	const std::optional<SliceBrowsing::Probe> before = browsing->probe(QPointF(at) + QPointF(0.5, 0.5));
+	ASSERT_TRUE(before);
+	ASSERT_EQ(window->statusBar()->currentMessage(), browsing->lastReadout());
+	wheel(1);
+	const std::optional<SliceBrowsing::Probe> after = browsing->probe(QPointF(at) + QPointF(0.5, 0.5));
+	ASSERT_TRUE(after);
+	EXPECT_EQ(after->voxel.z(), before->voxel.z() + 1);
+	const double expected = voxelValue(after->voxel.x(), after->voxel.y(), after->voxel.z());
+	EXPECT_TRUE(browsing->lastReadout().startsWith(QString("value %1 ").arg(expected, 0, 'g', 6))) << browsing->lastReadout().toStdString();
+	EXPECT_EQ(window->statusBar()->currentMessage(), browsing->lastReadout());
+
+	// A point of the view outside the volume: along the centre row or column towards the view's edges.
+	std::optional<QPoint> outside;
+	const QRect r = axial->rect();
+	for (const QPoint p : {QPoint(r.left() + 1, r.center().y()), QPoint(r.right() - 1, r.center().y()),
+						   QPoint(r.center().x(), r.top() + 1), QPoint(r.center().x(), r.bottom() - 1), r.topLeft() + QPoint(1, 1)})
+		if (!browsing->probe(QPointF(p) + QPointF(0.5, 0.5)))
+			outside = p;
+	if (!outside)
+	{
+		// The volume fills the view: make room around it by zooming the slice out.
+		GlSliceView* slice = axial->sliceView();
+		slice->slice().slice().sizes *= 3.0;
+		axial->requestUpdate();
+		outside = r.topLeft() + QPoint(1, 1);
+		ASSERT_FALSE(browsing->probe(QPointF(*outside) + QPointF(0.5, 0.5)));
+	}
+	QMouseEvent leave(QEvent::MouseMove, QPointF(*outside), axial->mapToGlobal(QPointF(*outside)), Qt::NoButton, Qt::NoButton,
+					  Qt::NoModifier);
+	QApplication::sendEvent(axial, &leave);
+	EXPECT_TRUE(browsing->lastReadout().isEmpty());
+	EXPECT_TRUE(window->statusBar()->currentMessage().isEmpty()) << window->statusBar()->currentMessage().toStdString();
+}
+
 // A right drag: 10 px right widens the window by 10/256 of its width, 20 px down raises the level by
 // 20/256 of it; a Shift+left drag does the same from where the last one left; a plain left drag does not.
 TEST_F(SliceBrowsingTest, DragsSetWindowAndLevel)
