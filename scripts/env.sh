@@ -1,5 +1,6 @@
-# Shared set-up of the build scripts: the compiler cache is keyed on paths relative to the checkout,
-# so that a fresh clone in another folder (as CI makes) reuses what an earlier build compiled.
+# Shared set-up of the build scripts. The compiler cache serves rebuilds of this checkout; it does not
+# serve a fresh clone in another folder (as CI makes): the unity files include every source by its
+# absolute path, so a clone elsewhere compiles everything anew (about half an hour on two cores).
 top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 export CCACHE_BASEDIR="$top"
 export CCACHE_NOHASHDIR=1
