@@ -167,6 +167,9 @@ namespace Ostrelan::CT
 				return false;
 			};
 			const int n = int(observations.size());
+			// Without markers there is nothing to pose from, and the visibility matrix has no columns to read.
+			if (phantomPoints.empty())
+				return fail("Pose estimation: the phantom has no markers");
 			if (visibility.rows() != n || visibility.cols() != Eigen::Index(phantomPoints.size()))
 				return fail("Pose estimation: the visibility matrix does not fit the frames and the phantom markers");
 			for (int f = 0; f < n; ++f)

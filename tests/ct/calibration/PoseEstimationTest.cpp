@@ -384,3 +384,18 @@ TEST(PoseStage, FailsWhenNoFrameCanBePosed)
 	EXPECT_FALSE(full.estimate(full.settings(), K, R, t));
 	EXPECT_TRUE(recorder.contains(4, "CT.Calibration", "frame 1"));
 }
+
+TEST(PoseStage, APhantomWithoutMarkersIsRefused)
+{
+	// Four frames, each observing nothing of a phantom with no markers: refused before a row is read.
+	PoseScene scene(4);
+	scene.markers.clear();
+	scene.visibility = fullVisibility(4, 0);
+	scene.update();
+	LogRecorder recorder;
+	Eigen::Matrix3d K;
+	std::vector<Eigen::Matrix3d> R;
+	std::vector<Eigen::Vector3d> t;
+	EXPECT_FALSE(scene.estimate(scene.settings(), K, R, t));
+	EXPECT_TRUE(recorder.contains(4, "CT.Calibration", "the phantom has no markers"));
+}
