@@ -28,7 +28,9 @@ namespace Ostrelan
 		row->addLayout(m_barLayout, 1);
 		m_cancel = new QPushButton(tr("Cancel"), this);
 		m_cancel->setObjectName("cancelButton");
-		row->addWidget(m_cancel);
+		// Bottom-aligned: the status bar grows upwards with each nested task's bar, and a centred button
+		// would move away from the pointer on its way to it.
+		row->addWidget(m_cancel, 0, Qt::AlignBottom);
 		connect(m_cancel, &QPushButton::clicked, this, [this]() { cancel(); });
 		m_sinceEvents.start();
 		hide();
@@ -58,6 +60,8 @@ namespace Ostrelan
 		}
 		it->text = task->text();
 		it->fraction = task->fraction();
+		it->openEnded = task->numSteps() <= 0 && it->fraction <= 0.0;
+		it->stepsDone = task->currentStep();
 	}
 
 	void GuiProgress::onTaskAdded(Task* task)
@@ -110,9 +114,25 @@ namespace Ostrelan
 		}
 		for (size_t i = 0; i < entries.size(); ++i)
 		{
-			const int value = int(std::clamp(entries[i].fraction, 0.0, 1.0) * kBarRange + 0.5);
-			m_bars[i]->setValue(value);
-			m_bars[i]->setFormat(QString::fromStdString(entries[i].text) + (entries[i].text.empty() ? "" : ": ") + "%p%");
+			const Entry& entry = entries[i];
+			QProgressBar* bar = m_bars[i];
+			const QString text = QString::fromStdString(entry.text);
+			if (entry.openEnded)
+			{
+				// No end known: a busy bar (the style animates it) and how many steps are done, so a long
+				// search is seen to go on instead of standing at 0 %.
+				bar->setRange(0, 0);
+				const QString count = entry.stepsDone > 0 ? tr("%n done", nullptr, entry.stepsDone) : tr("working");
+				bar->setFormat(text.isEmpty() ? count : text + ": " + count);
+				bar->setToolTip(bar->format());
+				continue;
+			}
+			if (bar->maximum() != kBarRange)
+				bar->setRange(0, kBarRange);
+			const int value = int(std::clamp(entry.fraction, 0.0, 1.0) * kBarRange + 0.5);
+			bar->setValue(value);
+			bar->setFormat(text + (text.isEmpty() ? "" : ": ") + "%p%");
+			bar->setToolTip(QString());
 			m_highest = std::max(m_highest, value);
 		}
 	}

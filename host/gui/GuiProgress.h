@@ -16,7 +16,9 @@ class QVBoxLayout;
 namespace Ostrelan
 {
 	/// The progress of a run in the main window: one bar per open task and a Cancel button that asks the
-	/// algorithm to stop.
+	/// algorithm to stop. A task of unknown length (an optimiser counting its evaluations) shows a busy bar
+	/// with its count rather than a bar standing at 0 %. The Cancel button keeps its place at the bottom
+	/// of the status bar while nested tasks add and remove bars above it.
 	///
 	/// When a hook is called on the GUI thread (a run kept there), the bars are brought up to date and
 	/// the event loop runs (at most every 50 ms), so that the bars move and the Cancel button answers
@@ -60,6 +62,9 @@ namespace Ostrelan
 			const Task* task = nullptr;
 			std::string text;
 			double fraction = 0.0;
+			/// A task of unknown length (no steps and no fraction reported): the steps done so far.
+			bool openEnded = false;
+			int stepsDone = 0;
 			bool open = true;
 		};
 

@@ -19,9 +19,20 @@ namespace Ostrelan::GuiThread
 	/// otherwise it is queued to the GUI thread's event loop. Skipped when `context` is gone by then.
 	void call(QObject* context, std::function<void()> fn);
 
+	/// Like `call`, for a slot of a view that follows a background run as it goes (a registration's
+	/// geometry, the beads a grid detection found): from the run's worker it is run on the GUI thread while
+	/// the caller waits at the point of the signal, so the slot reads the algorithm in a settled state and
+	/// the views show it before the work goes on. The worker hands the host's GL context to the GUI thread
+	/// for that turn, so views repaint (their GL state left as the worker had it). Slots that must see the
+	/// run's final status (a result handed over) use `call`. Outside a run it behaves like `call`.
+	void follow(QObject* context, std::function<void()> fn);
+
 	/// The calls kept during a background run (used by the main window's run).
-	/// Starts keeping the calls made from other threads.
+	/// Starts keeping the calls made from other threads (and following those made with `follow`).
 	void beginKeeping();
+	/// Stops following: callers waiting in `follow` return and their calls stay kept (GUI thread, before
+	/// it waits for the worker, which could otherwise wait for it).
+	void stopFollowing();
 	/// Stops keeping and runs the kept calls in order (GUI thread).
 	void runKept();
 
@@ -49,8 +60,10 @@ namespace Ostrelan::GuiThread
 		/// On the worker: makes no context current there, so the GUI thread can take it back.
 		void release();
 
-	private:
+		/// The lent context's handles (known to `follow`, which hands the context over for a turn).
 		struct Impl;
+
+	private:
 		std::unique_ptr<Impl> m_impl;
 	};
 }

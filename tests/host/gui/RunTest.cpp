@@ -11,16 +11,19 @@
 #include "host/lib/AlgorithmControllerFactory.h"
 #include "host/gui/GuiProgress.h"
 #include "host/gui/GuiThread.h"
+#include "host/gui/InteractiveView.h"
 #include "host/gui/MainWindowBase.h"
 #include "host/lib/FactoryRegistry.h"
 #include "host/lib/GlContextQuery.h"
 #include "host/lib/Progress.h"
 
 #include <QMenuBar>
+#include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QStatusBar>
+#include <QTextDocument>
 #include <QTest>
 #include <QTimer>
 #include <QApplication>
@@ -281,6 +284,34 @@ TEST_F(Runs, ASuccessAfterCancelCountsAsCancelled)
 	EXPECT_TRUE(window->history().empty());
 }
 
+// A run the user cancelled is a cancel whatever status the stopped algorithm returned (an interrupted
+// solver may call it an error): reported as "cancelled" under the menu's name, logged as information and
+// not as an error, no output, no history.
+TEST_F(Runs, AUsersCancelIsReportedAsCancelledWhateverTheStatus)
+{
+	for (const int returned : {int(Algorithm::Error), int(Algorithm::Failure), int(Algorithm::Success)})
+	{
+		SCOPED_TRACE(returned);
+		algorithm->steps = 400;
+		algorithm->honourCancel = false;
+		algorithm->finalStatus = returned;
+		const QString errorBefore = window->lastError();
+		const int logLines = window->logView()->document()->blockCount();
+		during([&]() { QTest::mouseClick(window->progress()->cancelButton(), Qt::LeftButton); });
+		QTest::mouseClick(panel->computeButton(), Qt::LeftButton);
+		EXPECT_TRUE(seenRunning);
+		EXPECT_EQ(algorithm->status(), Algorithm::Cancelled);
+		EXPECT_EQ(window->statusBar()->currentMessage(), "Compute of Stepping was cancelled");
+		EXPECT_EQ(window->lastError(), errorBefore) << "a cancel is no error";
+		QTest::qWait(20); // log lines reach the view through the event loop
+		const QString log = window->logView()->toPlainText().section('\n', logLines - 1);
+		EXPECT_TRUE(log.contains("[info] GUI.MainWindow: Compute of Stepping was cancelled")) << log.toStdString();
+		EXPECT_FALSE(log.contains("[error]")) << log.toStdString();
+		EXPECT_EQ(window->dataModel()->size(), 0);
+		EXPECT_TRUE(window->history().empty());
+	}
+}
+
 // Closing the panel's algorithm or the window during a run cancels the run; the algorithm is destroyed
 // only after its compute returned, and the window closes after it.
 TEST_F(Runs, ClosingDuringARunCancelsFirstAndClosesAfterwards)
@@ -396,10 +427,10 @@ TEST_F(Runs, ActionButtonsRunTheirActions)
 	EXPECT_EQ(buttons[1]->text(), "Second action");
 	QTest::mouseClick(buttons[0], Qt::LeftButton);
 	EXPECT_EQ(algorithm->firstRuns, 1);
-	EXPECT_TRUE(window->statusBar()->currentMessage().contains("First action of Test.Stepping finished"))
+	EXPECT_TRUE(window->statusBar()->currentMessage().contains("First action of Stepping finished"))
 		<< window->statusBar()->currentMessage().toStdString();
 	QTest::mouseClick(buttons[1], Qt::LeftButton);
-	EXPECT_TRUE(window->statusBar()->currentMessage().contains("Second action of Test.Stepping did not succeed (status 4)"))
+	EXPECT_TRUE(window->statusBar()->currentMessage().contains("Second action of Stepping did not succeed (status 4)"))
 		<< window->statusBar()->currentMessage().toStdString();
 	EXPECT_EQ(window->dataModel()->size(), 0);
 	EXPECT_EQ(algorithm->computes, 0);
@@ -439,7 +470,7 @@ TEST_F(Runs, TheRunShowsFromTheFirstMoment)
 	ASSERT_EQ(algorithm->status(), Algorithm::Success);
 	ASSERT_TRUE(inspected) << "no timer of the GUI thread fired while the run had not reported yet";
 	ASSERT_EQ(barTexts.size(), 1);
-	EXPECT_TRUE(barTexts.front().startsWith("Compute of Test.Stepping")) << barTexts.front().toStdString();
+	EXPECT_TRUE(barTexts.front().startsWith("Compute of Stepping")) << barTexts.front().toStdString();
 	EXPECT_TRUE(barPainted);
 	EXPECT_EQ(cursor, Qt::BusyCursor);
 	EXPECT_EQ(QApplication::overrideCursor(), nullptr);
@@ -574,7 +605,7 @@ TEST_F(Runs, OpeningAPanelShowsWhatIsBeingOpened)
 	EXPECT_EQ(seen->cursor, Qt::BusyCursor);
 	EXPECT_TRUE(seen->barVisible);
 	ASSERT_EQ(seen->bars.size(), 1);
-	EXPECT_TRUE(seen->bars.front().startsWith("Opening Probe.Algorithm")) << seen->bars.front().toStdString();
+	EXPECT_TRUE(seen->bars.front().startsWith("Opening Probe Algorithm")) << seen->bars.front().toStdString();
 	EXPECT_EQ(QApplication::overrideCursor(), nullptr);
 	EXPECT_FALSE(window->progress()->isVisible());
 	window.reset();
@@ -601,16 +632,16 @@ TEST_F(Runs, RunsWithoutOutputSayWhy)
 	algorithm->steps = 2;
 	const Case cases[] = {
 		{"no output", [](SteppingAlgorithm& a) { a.atStart = [&a]() { a.dropOutput = true; }; },
-		 "Compute of Test.Stepping finished but added nothing to the data list"},
+		 "Compute of Stepping finished but added nothing to the data list"},
 		{"logged error", [](SteppingAlgorithm& a) {
 			 a.finalStatus = Algorithm::Failure;
 			 a.atStart = []() { LOG_ERROR("Test.Stepping", "the detector is missing"); };
 		 },
-		 "Compute of Test.Stepping did not succeed (status 4): the detector is missing"},
+		 "Compute of Stepping did not succeed (status 4): the detector is missing"},
 		{"silent failure", [](SteppingAlgorithm& a) { a.finalStatus = Algorithm::Failure; },
-		 "Compute of Test.Stepping did not succeed (status 4) and gave no reason"},
+		 "Compute of Stepping did not succeed (status 4) and gave no reason"},
 		{"nothing to compute", [](SteppingAlgorithm& a) { a.finalStatus = Algorithm::Unknown; },
-		 "Compute of Test.Stepping did nothing: it has no computation of its own; its work is in its action buttons"},
+		 "Compute of Stepping did nothing: it has no computation of its own; its work is in its action buttons"},
 	};
 	for (const Case& c : cases)
 	{
@@ -647,4 +678,151 @@ TEST_F(Runs, TheBusyCursorStaysWhilePanelsTakeInABackgroundRunsResult)
 	ASSERT_TRUE(called);
 	EXPECT_EQ(seen, Qt::BusyCursor);
 	EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+}
+
+// A nested run's bars: a task of unknown length (an optimiser counting its evaluations) shows a busy bar
+// with its count instead of a bar standing at 0 %, and the Cancel button keeps its place in the window while
+// the nested task's bar comes and goes. The work waits at each stage until the GUI thread has looked.
+TEST_F(Runs, NestedAndOpenEndedTasksMoveTheBarsNotTheCancelButton)
+{
+	ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+	std::atomic<int> stage{0};    // set by the work: 1 outer task open, 2 inner task open and counted, 3 inner closed
+	std::atomic<int> looked{0};   // the last stage the GUI thread has looked at
+	struct Look
+	{
+		int bars = 0;
+		QPoint cancel;
+		int innerMaximum = -1;
+		QString innerFormat;
+	};
+	Look looks[4];
+	int settledTicks = 0;
+	QTimer timer;
+	timer.setInterval(10);
+	QObject::connect(&timer, &QTimer::timeout, [&]() {
+		const int s = stage;
+		if (s == 0 || looked == s)
+			return;
+		// A few turns after the stage shows, so the status bar's layout has settled.
+		const std::vector<QProgressBar*> bars = window->progress()->bars();
+		if (int(bars.size()) != (s == 2 ? 2 : 1) || ++settledTicks < 4)
+			return;
+		settledTicks = 0;
+		Look& look = looks[s];
+		look.bars = int(bars.size());
+		look.cancel = window->progress()->cancelButton()->mapTo(window.get(), QPoint(0, 0));
+		if (bars.size() == 2)
+		{
+			look.innerMaximum = bars[1]->maximum();
+			look.innerFormat = bars[1]->format();
+		}
+		looked = s;
+	});
+	timer.start();
+	const auto waitUntilLooked = [&](int s) {
+		const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+		while (looked != s && std::chrono::steady_clock::now() < giveUp)
+			std::this_thread::sleep_for(std::chrono::milliseconds(2));
+	};
+	MainWindowBase::RunOptions options;
+	options.background = true;
+	options.takeOutput = false;
+	options.addToHistory = false;
+	const int status = window->runAlgorithm(algorithm.get(), options, [&]() {
+		Progress::Task outer(algorithm->progress(), 2, "Registering");
+		stage = 1;
+		waitUntilLooked(1);
+		{
+			Progress::Task inner(algorithm->progress(), 0, "Searching");
+			for (int i = 0; i < 7; ++i)
+				inner.incrementStep();
+			stage = 2;
+			waitUntilLooked(2);
+		}
+		stage = 3;
+		waitUntilLooked(3);
+		return int(Algorithm::Success);
+	});
+	timer.stop();
+	ASSERT_EQ(status, Algorithm::Success);
+	ASSERT_EQ(looked.load(), 3) << "the GUI thread did not see every stage of the run";
+	EXPECT_EQ(looks[1].bars, 1);
+	EXPECT_EQ(looks[2].bars, 2);
+	EXPECT_EQ(looks[2].cancel, looks[1].cancel) << "the Cancel button moved when the nested bar came";
+	EXPECT_EQ(looks[3].cancel, looks[1].cancel) << "the Cancel button moved when the nested bar went";
+	EXPECT_EQ(looks[2].innerMaximum, 0) << "a task of unknown length stands at 0 % instead of showing it is busy";
+	EXPECT_TRUE(looks[2].innerFormat.contains("Searching") && looks[2].innerFormat.contains("7"))
+		<< looks[2].innerFormat.toStdString();
+}
+
+// A panel's view that follows a background run (GuiThread::follow) is brought up to date while the run goes
+// on: the call runs on the GUI thread before the worker goes on past its signal, with the GL context there,
+// so a view asked to repaint renders in that turn. A plain GuiThread::call made during the run still waits
+// for the run's end (slots that must see the final status).
+TEST_F(Runs, FollowedCallsRunWhileTheWorkWaitsAndViewsRepaint)
+{
+	ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+	QTest::qWait(50);
+	const bool hadContext = GL::hasCurrentContext();
+	InteractiveView* view = nullptr;
+	for (InteractiveView* v : window->findChildren<InteractiveView*>())
+		if (v->isVisible() && v->width() > 0 && v->height() > 0)
+			view = v;
+	ASSERT_NE(view, nullptr);
+	struct Seen
+	{
+		bool ran = false;
+		bool onGuiThread = false;
+		bool guiHadContext = false;
+		int rendersAfter = -1;
+	};
+	Seen followed[2];
+	bool plainRan = false;
+	bool plainRanBeforeWorkEnded = false;
+	std::atomic<bool> workEnded{false};
+	std::atomic<int> rendersBefore{-1};
+	std::vector<bool> seenByWorker;
+	MainWindowBase::RunOptions options;
+	options.background = true;
+	options.takeOutput = false;
+	options.addToHistory = false;
+	const int status = window->runAlgorithm(algorithm.get(), options, [&]() {
+		GuiThread::call(window.get(), [&]() {
+			plainRan = true;
+			plainRanBeforeWorkEnded = !workEnded;
+		});
+		for (int i = 0; i < 2; ++i)
+		{
+			GuiThread::follow(view, [&, i]() {
+				Seen& s = followed[i];
+				s.ran = true;
+				s.onGuiThread = GuiThread::isCurrent();
+				s.guiHadContext = GL::hasCurrentContext();
+				if (i == 0)
+					rendersBefore = view->renderCount();
+				view->requestUpdate();
+			});
+			// The worker goes on only once the call has run (and the view rendered).
+			seenByWorker.push_back(followed[i].ran);
+			followed[i].rendersAfter = view->renderCount();
+		}
+		workEnded = true;
+		return int(Algorithm::Success);
+	});
+	ASSERT_EQ(status, Algorithm::Success);
+	ASSERT_EQ(seenByWorker.size(), 2u);
+	for (int i = 0; i < 2; ++i)
+	{
+		EXPECT_TRUE(seenByWorker[size_t(i)]) << "followed call " << i << " had not run when the worker went on";
+		EXPECT_TRUE(followed[i].onGuiThread) << i;
+		EXPECT_EQ(followed[i].guiHadContext, hadContext) << i;
+	}
+	if (hadContext)
+	{
+		EXPECT_GT(followed[0].rendersAfter, rendersBefore.load()) << "the view did not repaint while the run went on";
+		EXPECT_GT(followed[1].rendersAfter, followed[0].rendersAfter);
+	}
+	EXPECT_TRUE(plainRan);
+	EXPECT_FALSE(plainRanBeforeWorkEnded);
+	EXPECT_EQ(GL::hasCurrentContext(), hadContext);
 }
