@@ -7,6 +7,7 @@
 #include "ct/data/FiniteValues.h"
 #include "ct/data/GeometryUtils.h"
 #include "ct/io/ConeBeamGeometryAlgorithm.h"
+#include "ct/reconstruction/operators/InputEvaluation.h"
 #include "host/core/Log.h"
 #include "host/core/ParameterDescription.h"
 #include "host/core/Platform.h"
@@ -18,6 +19,7 @@
 #include "host/lib/DataList.h"
 #include "host/lib/GlContextQuery.h"
 #include "host/lib/GlImage.h"
+#include "host/lib/MemImage.h"
 #include "host/lib/Progress.h"
 #include "host/lib/SharedImage.h"
 #include "host/lib/SharedImageSet.h"
@@ -299,6 +301,15 @@ namespace Ostrelan::CT
 			setStatus(Failure);
 			return false;
 		}
+		// The projector's program writes the value itself, which a draw into an integer texture would keep
+		// normalised to the type's range (every count above 1 stored as the type's maximum, every negative
+		// value as its minimum): integer frames are drawn into a float frame and converted, rounded and
+		// saturated as the reconstruction's integer outputs are.
+		const PixelType type = p_dataType.value();
+		const bool integer = isIntegerPixelType(type);
+		SharedImageSet work;
+		if (integer)
+			work.add(std::make_unique<GlImage>(ImageDescriptor(PixelType::Float, p_width.value(), p_height.value(), 1, 1)));
 		{
 			GlConeBeamForward projector(*volume);
 			projector.setUseFanBeam(m_geometry.m_useFanBeam, m_geometry.m_pars[DetSizeY]);
@@ -322,12 +333,28 @@ namespace Ostrelan::CT
 					}
 				}
 				const Eigen::Matrix4d frameMatrix = metadata->geometry().matrix(i, frames) * m_volume.matrixToWorld();
+				const ImageDescriptor descriptor(type, p_width.value(), p_height.value(), 1, 1);
 				if (i >= output.size())
-					output.add(std::make_unique<GlImage>(ImageDescriptor(p_dataType.value(), p_width.value(), p_height.value(), 1, 1)));
+				{
+					if (integer)
+						output.add(MemImage::create(descriptor));
+					else
+						output.add(std::make_unique<GlImage>(descriptor));
+				}
 				const GlImage* measured = subtract && m_referenceProj && i < m_referenceProj->size() ? m_referenceProj->gl(i) : nullptr;
 				SharedImage* frame = output.get(i);
-				ok = projector.compute(frame->gl(), frameMatrix, measured, nullptr);
-				frame->setDirtyGl();
+				if (integer)
+				{
+					ok = projector.compute(work.gl(0), frameMatrix, measured, nullptr);
+					work.get(0)->setDirtyGl();
+					SharedImageSet target(output.getShared(i));
+					ok = ok && detail::copyFrames(work, target, {0});
+				}
+				else
+				{
+					ok = projector.compute(frame->gl(), frameMatrix, measured, nullptr);
+					frame->setDirtyGl();
+				}
 				if (p_streamProj.value())
 					frame->makeExclusive(Image::Memory);
 				if (dt > 0.0)

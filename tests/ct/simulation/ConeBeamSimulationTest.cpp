@@ -16,7 +16,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
 
 using namespace Ostrelan;
 using namespace Ostrelan::CT;
@@ -229,6 +233,98 @@ TEST_F(ConeBeamSimulationTest, PhotonCountsAndNoise)
 	const auto unchanged = GlNoiseFilter::pathCounts();
 	sim->compute();
 	EXPECT_EQ(GlNoiseFilter::pathCounts().gpu, unchanged.gpu);
+}
+
+// Integer frames hold the values of the float run rounded to the nearest integer and saturated at the
+// type's range: photon counts of a detector, line integrals beyond the type and small negative ones.
+TEST_F(ConeBeamSimulationTest, IntegerFramesHoldTheFloatRunRoundedAndSaturated)
+{
+	struct Case
+	{
+		const char* name;
+		ConeBeamSimulation::Projection projection;
+		double i0;
+		double scaling;
+	};
+	const Case cases[] = {
+		{"counts of i0 1000", ConeBeamSimulation::Projection::PhotonCount, 1000.0, 1.0},
+		{"counts of i0 1e5", ConeBeamSimulation::Projection::PhotonCount, 1e5, 1.0},
+		{"counts of i0 3e9", ConeBeamSimulation::Projection::PhotonCount, 3e9, 1.0},
+		{"line integrals up to 4400", ConeBeamSimulation::Projection::LogConverted, 0.0, 0.01},
+		{"line integrals up to 0.5", ConeBeamSimulation::Projection::LogConverted, 0.0, 88.0},
+		{"small negative line integrals", ConeBeamSimulation::Projection::LogConverted, 0.0, -10.0},
+	};
+	constexpr int kSize = 33;
+	for (const Case& c : cases)
+	{
+		auto sim = simulation(Preset::SingleShot, kSize, 1);
+		sim->p_projType = c.projection;
+		sim->p_i0 = c.i0;
+		sim->p_scaling = c.scaling;
+		sim->compute();
+		ASSERT_EQ(sim->status(), Algorithm::Success) << c.name;
+		std::unique_ptr<SharedImageSet> floats = sim->takeOutput().extractFirstImage();
+		ASSERT_TRUE(floats);
+		const std::vector<float> reference = SimulationTest::frameValues(*floats, 0);
+		const auto [lowest, highest] = std::minmax_element(reference.begin(), reference.end());
+		ASSERT_LT(*lowest, *highest) << c.name << ": the frame shows the sphere";
+
+		const auto check = [&](auto tag) {
+			using T = decltype(tag);
+			const PixelType type = pixelTypeOf<T>();
+			SCOPED_TRACE(std::string(c.name) + " as " + pixelTypeName(type));
+			sim->p_dataType = type;
+			sim->compute();
+			ASSERT_EQ(sim->status(), Algorithm::Success);
+			std::unique_ptr<SharedImageSet> stored = sim->takeOutput().extractFirstImage();
+			ASSERT_TRUE(stored);
+			ASSERT_EQ(stored->size(), 1);
+			const MemImage* mem = stored->mem(0);
+			ASSERT_TRUE(mem);
+			ASSERT_EQ(mem->descriptor().pixelType, type);
+			ASSERT_EQ(mem->size(), reference.size());
+			const T* values = static_cast<const TypedImage<T>*>(mem)->pointer();
+			int wrong = 0;
+			for (size_t k = 0; k < reference.size(); ++k)
+			{
+				const double r = std::clamp(std::round(double(reference[k])), double(std::numeric_limits<T>::lowest()),
+											double(std::numeric_limits<T>::max()));
+				if (double(values[k]) != r && ++wrong <= 3)
+					ADD_FAILURE() << "pixel " << k << ": " << double(values[k]) << " stored for " << reference[k];
+			}
+			EXPECT_EQ(wrong, 0);
+		};
+		check(int8_t{});
+		check(uint8_t{});
+		check(int16_t{});
+		check(uint16_t{});
+		check(int32_t{});
+		check(uint32_t{});
+	}
+
+	// Poisson noise on integer counts draws around the counts themselves.
+	auto sim = simulation(Preset::SingleShot, kSize, 1);
+	sim->p_i0 = 1000.0;
+	sim->p_dataType = PixelType::UShort;
+	sim->compute();
+	std::unique_ptr<SharedImageSet> clean = sim->takeOutput().extractFirstImage();
+	sim->p_addPoissonNoise = true;
+	sim->compute();
+	ASSERT_EQ(sim->status(), Algorithm::Success);
+	std::unique_ptr<SharedImageSet> noisy = sim->takeOutput().extractFirstImage();
+	ASSERT_TRUE(clean && noisy);
+	const std::vector<float> a = SimulationTest::frameValues(*clean, 0), b = SimulationTest::frameValues(*noisy, 0);
+	double cleanMean = 0.0, noisyMean = 0.0;
+	int changed = 0;
+	for (size_t k = 0; k < a.size(); ++k)
+	{
+		cleanMean += a[k] / double(a.size());
+		noisyMean += b[k] / double(a.size());
+		changed += a[k] != b[k];
+	}
+	EXPECT_GT(changed, int(a.size()) / 2);
+	// About 1000 counts per pixel: the mean of 1089 pixels varies by about 1.
+	EXPECT_NEAR(noisyMean, cleanMean, 5.0);
 }
 
 TEST_F(ConeBeamSimulationTest, MotionPresetsAndSettings)
