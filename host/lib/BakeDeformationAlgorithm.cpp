@@ -23,20 +23,6 @@ namespace Ostrelan
 	namespace
 	{
 		constexpr const char* kBakeDeformationAlgorithmCategory = "BakeDeformationAlgorithm";
-
-		template <typename T>
-		void storeInBakeDeformationAlgorithm(MemImage& image, size_t i, double original)
-		{
-			auto& typed = static_cast<TypedImage<T>&>(image);
-			const double v = image.descriptor().originalToStorage(original);
-			if constexpr (std::is_floating_point_v<T>)
-				typed[i] = static_cast<T>(v);
-			else
-			{
-				const double r = std::isnan(v) ? 0.0 : std::round(v);
-				typed[i] = static_cast<T>(std::clamp(r, double(std::numeric_limits<T>::lowest()), double(std::numeric_limits<T>::max())));
-			}
-		}
 	}
 
 	BakeDeformationAlgorithm::BakeDeformationAlgorithm(SharedImageSet& input, SharedImageSet* masks)
@@ -120,7 +106,7 @@ namespace Ostrelan
 			cv::remap(in, out, mapX, mapY, interpolation, cv::BORDER_REPLICATE);
 			dispatchPixelType(d.pixelType, [&](auto t) {
 				for (size_t i = 0; i < n; ++i)
-					storeInBakeDeformationAlgorithm<decltype(t)>(*outMem, i * size_t(channels) + size_t(c), double(out.at<float>(int(i))));
+					storeOriginal(static_cast<TypedImage<decltype(t)>&>(*outMem), i * size_t(channels) + size_t(c), double(out.at<float>(int(i))));
 			});
 		}
 

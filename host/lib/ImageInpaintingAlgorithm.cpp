@@ -22,26 +22,6 @@ namespace Ostrelan
 	namespace
 	{
 		constexpr const char* kImageInpaintingAlgorithmCategory = "ImageInpaintingAlgorithm";
-
-		/// Writes an original value into stored pixel i of a typed image (rounded and saturated for integers).
-		template <typename T>
-		void storeInImageInpaintingAlgorithm(MemImage& image, size_t i, double original)
-		{
-			auto& typed = static_cast<TypedImage<T>&>(image);
-			const double v = image.descriptor().originalToStorage(original);
-			if constexpr (std::is_floating_point_v<T>)
-				typed[i] = static_cast<T>(v);
-			else
-			{
-				const double r = std::isnan(v) ? 0.0 : std::round(v);
-				typed[i] = static_cast<T>(std::clamp(r, double(std::numeric_limits<T>::lowest()), double(std::numeric_limits<T>::max())));
-			}
-		}
-
-		bool storeValueInImageInpaintingAlgorithm(MemImage& image, size_t i, double original)
-		{
-			return dispatchPixelType(image.descriptor().pixelType, [&](auto t) { storeInImageInpaintingAlgorithm<decltype(t)>(image, i, original); });
-		}
 	}
 
 	ImageInpaintingAlgorithm::ImageInpaintingAlgorithm(SharedImageSet* images, SharedImageSet* masks)
@@ -193,7 +173,7 @@ namespace Ostrelan
 				}
 				for (size_t i = 0; i < n; ++i)
 					if (!keep[i])
-						storeValueInImageInpaintingAlgorithm(*mem, i * size_t(channels) + size_t(c), double(values[i]));
+						storeOriginal(*mem, i * size_t(channels) + size_t(c), double(values[i]));
 			}
 			frame.setDirtyMem();
 		}

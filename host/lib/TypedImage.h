@@ -1,8 +1,11 @@
 #pragma once
 
+#include "host/core/MathRound.h"
+#include "host/core/PixelType.h"
 #include "host/lib/MemImage.h"
 
 #include <memory>
+#include <type_traits>
 
 namespace Ostrelan
 {
@@ -66,6 +69,25 @@ namespace Ostrelan
 	extern template class TypedImage<uint32_t>;
 	extern template class TypedImage<float>;
 	extern template class TypedImage<double>;
+
+	/// Writes an original value into stored element i: mapped to storage by the image's descriptor, then
+	/// rounded half away from zero and saturated for integer types (NaN stores 0).
+	template <typename T>
+	void storeOriginal(TypedImage<T>& image, size_t i, double original)
+	{
+		const double v = image.descriptor().originalToStorage(original);
+		if constexpr (std::is_floating_point_v<T>)
+			image[i] = static_cast<T>(v);
+		else
+			image[i] = Math::round<T>(v);
+	}
+
+	/// The same for an image of any CPU pixel type; false for a type without one.
+	inline bool storeOriginal(MemImage& image, size_t i, double original)
+	{
+		return dispatchPixelType(image.descriptor().pixelType,
+								 [&](auto t) { storeOriginal(static_cast<TypedImage<decltype(t)>&>(image), i, original); });
+	}
 
 	namespace Utils
 	{
