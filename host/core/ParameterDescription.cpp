@@ -68,21 +68,6 @@ namespace Ostrelan
 				   });
 		}
 
-		std::string attributeOf(const Properties::Attributes& attributes, const std::string& name)
-		{
-			for (const auto& [n, v] : attributes)
-				if (n == name)
-					return v;
-			return {};
-		}
-
-		bool hasAttribute(const Properties::Attributes& attributes, const std::string& name)
-		{
-			return std::any_of(attributes.begin(), attributes.end(), [&](const auto& a) { return a.first == name; });
-		}
-
-		bool isTrue(const std::string& text) { return text == "true" || text == "1"; }
-
 		/// The value type of a typed parameter in words; empty for a type not named here.
 		std::string typedName(const ParameterBase& p)
 		{
@@ -281,6 +266,21 @@ namespace Ostrelan
 		}
 		return text;
 	}
+
+	std::string attributeOf(const Properties::Attributes& attributes, const std::string& name)
+	{
+		for (const auto& [n, v] : attributes)
+			if (n == name)
+				return v;
+		return {};
+	}
+
+	bool hasAttribute(const Properties::Attributes& attributes, const std::string& name)
+	{
+		return std::any_of(attributes.begin(), attributes.end(), [&](const auto& a) { return a.first == name; });
+	}
+
+	bool isTrue(const std::string& text) { return text == "true" || text == "1"; }
 
 	std::vector<ParameterDescription> describeParameters(const Properties& configuration,
 														 const std::vector<const ParameterBase*>& parameters)

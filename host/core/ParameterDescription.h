@@ -71,6 +71,12 @@ namespace Ostrelan
 		std::string choiceList() const;
 	};
 
+	/// The value of a settings attribute ("label", "min", "hidden", ...); empty when it is not there.
+	std::string attributeOf(const Properties::Attributes& attributes, const std::string& name);
+	bool hasAttribute(const Properties::Attributes& attributes, const std::string& name);
+	/// Whether an attribute's text says yes ("true" or "1").
+	bool isTrue(const std::string& text);
+
 	/// Describes every parameter of a configuration tree, the keys of nested blocks as "block/key", in
 	/// the tree's order (a block's own keys before its blocks). `parameters` are the typed parameters of
 	/// the object that wrote the tree, when known: they name the value type exactly (a yes/no setting

@@ -1,6 +1,7 @@
 #include "host/gui/DefaultAlgorithmController.h"
 
 #include "host/core/Log.h"
+#include "host/core/ParameterDescription.h"
 #include "host/core/ParamType.h"
 #include "host/core/Parameter.h"
 #include "host/gui/GuiThread.h"
@@ -39,24 +40,6 @@ namespace Ostrelan
 	{
 		const char* const kDefaultAlgorithmControllerCategory = "GUI.Panel";
 
-
-
-
-
-		std::string attributeOf(const Properties::Attributes& attributes, const std::string& name)
-		{
-			for (const auto& [n, v] : attributes)
-				if (n == name)
-					return v;
-			return {};
-		}
-
-		bool hasAttribute(const Properties::Attributes& attributes, const std::string& name)
-		{
-			return std::any_of(attributes.begin(), attributes.end(), [&](const auto& a) { return a.first == name; });
-		}
-
-		bool isTrue(const std::string& text) { return text == "true" || text == "1"; }
 		bool isFalse(const std::string& text) { return text == "false" || text == "0"; }
 
 		/// The tooltip of a setting: what the command line's description of the algorithm says about it.
