@@ -130,6 +130,9 @@ namespace Ostrelan::CT
 		SharedImageSet* volume = data.getImage(Data::Volume, Data::CT);
 		if (!volume)
 			volume = data.getImage(Data::VolumeSet, Data::CT);
+		// A reconstruction of one slice is held as a 2-D image; the crops and the calibration take it as a volume.
+		if (!volume)
+			volume = data.getImage(Data::Image2D, Data::CT);
 		SharedImageSet* projections = data.getImage(Data::ImageSet, Data::XRay);
 		if (!projections)
 			projections = data.getImage(Data::Image2D, Data::XRay);

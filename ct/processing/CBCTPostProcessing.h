@@ -64,7 +64,8 @@ namespace Ostrelan::CT
 		CBCTPostProcessing(SharedImageSet& volume, const SharedImageSet& projections);
 		~CBCTPostProcessing() override;
 
-		/// Two entries: a CT volume (one volume, else several volumes) and cone-beam X-ray projections
+		/// Two entries: a CT volume (one volume, else several volumes, else a one-slice volume held as a 2-D
+		/// image) and cone-beam X-ray projections
 		/// (several frames, else one).
 		static bool createCompatible(const DataList& data, Algorithm** algorithm = nullptr);
 

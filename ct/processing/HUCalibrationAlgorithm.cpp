@@ -17,6 +17,8 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <sstream>
+#include <string>
 
 namespace Ostrelan::CT
 {
@@ -117,6 +119,39 @@ namespace Ostrelan::CT
 			}
 		}
 
+		/// Why the pairs cannot make a calibration curve, or empty when they can: every number must be finite
+		/// and the values strictly ascending (a repeated value has two HUs, which no curve can take; the value
+		/// of a voxel is looked up by binary search over the pairs as stored, so out of order they would map
+		/// most voxels to one end of the table without a word).
+		std::string pairsProblem(const PairList& pairs)
+		{
+			std::ostringstream text;
+			for (size_t k = 0; k < pairs.size(); ++k)
+			{
+				const auto& [value, hu] = pairs[k];
+				if (!std::isfinite(value) || !std::isfinite(hu))
+				{
+					text << "The calibration pair " << k + 1 << " (" << value << " " << hu << ") is not a pair of finite numbers";
+					return text.str();
+				}
+				if (k == 0)
+					continue;
+				if (value == pairs[k - 1].first)
+				{
+					text << "The calibration pairs " << k << " and " << k + 1 << " share the value " << value
+						 << ": each value may have one HU only";
+					return text.str();
+				}
+				if (value < pairs[k - 1].first)
+				{
+					text << "The calibration pairs must be in ascending order of value: pair " << k + 1 << " (" << value
+						 << ") follows " << pairs[k - 1].first;
+					return text.str();
+				}
+			}
+			return {};
+		}
+
 		/// Reads a deprecated key into its parameter, with the warning that names the current key.
 		template <typename T>
 		void readDeprecated(const Properties& properties, const char* oldKey, Parameter<T>& parameter)
@@ -151,6 +186,9 @@ namespace Ostrelan::CT
 		SharedImageSet* volume = data.getImage(Data::Volume, Data::CT);
 		if (!volume)
 			volume = data.getImage(Data::VolumeSet, Data::CT);
+		// A reconstruction of one slice is held as a 2-D image; it is calibrated like any volume.
+		if (!volume)
+			volume = data.getImage(Data::Image2D, Data::CT);
 		if (!volume)
 			return false;
 		if (algorithm)
@@ -162,10 +200,19 @@ namespace Ostrelan::CT
 	{
 		if (!properties)
 			return;
+		const PairList before = p_valueToHUmapping.value();
 		Algorithm::configure(properties);
 		readDeprecated(*properties, "useSplineInterpolation", p_useSplineInterp);
 		readDeprecated(*properties, "Hounsfield unit mappings", p_valueToHUmapping);
 		readDeprecated(*properties, "Hounsfield LUT", p_lutFile);
+		// Pairs that make no curve are refused here, the mapping before stays: a non-finite pair would map
+		// every voxel to one value.
+		if (const std::string problem = pairsProblem(p_valueToHUmapping.value());
+			!problem.empty() && p_valueToHUmapping.value() != before)
+		{
+			LOG_ERROR(kPairsCategory, problem << "; the mapping is left as it was");
+			p_valueToHUmapping = before;
+		}
 	}
 
 	void HUCalibrationAlgorithm::configuration(Properties* properties) const { Algorithm::configuration(properties); }
@@ -177,25 +224,27 @@ namespace Ostrelan::CT
 		if (!lutFile.empty())
 		{
 			LOG_INFO(kHUCalibrationAlgorithmCategory, "LUT file given. Additional \"Hounsfield unit mappings\" will be ignored.");
-			PairList pairs = HULookupTable::load(lutFile);
+			std::string error;
+			PairList pairs = HULookupTable::load(lutFile, &error);
+			if (!error.empty())
+			{
+				LOG_ERROR(kPairsCategory, error);
+				return;
+			}
 			LOG_INFO(kHUCalibrationAlgorithmCategory, "Loaded LUT from " << lutFile);
 			p_valueToHUmapping = pairs;
 		}
 		const PairList pairs = p_valueToHUmapping.value();
 		if (pairs.size() < 2)
 		{
-			LOG_ERROR(kPairsCategory, "At least to calibration pairs are required");
+			LOG_ERROR(kPairsCategory, "At least two calibration pairs are required");
 			return;
 		}
-		// The value of a voxel is looked up by binary search over the pairs as stored: out of order they would
-		// map most voxels to one end of the table without a word.
-		for (size_t k = 1; k < pairs.size(); ++k)
-			if (pairs[k].first < pairs[k - 1].first)
-			{
-				LOG_ERROR(kPairsCategory, "The calibration pairs must be in ascending order of value: pair "
-											  << k + 1 << " (" << pairs[k].first << ") follows " << pairs[k - 1].first);
-				return;
-			}
+		if (const std::string problem = pairsProblem(pairs); !problem.empty())
+		{
+			LOG_ERROR(kPairsCategory, problem);
+			return;
+		}
 		Progress::Task task(progress(), 0, "Applying HU calibration...");
 		if (m_input.empty())
 			return;

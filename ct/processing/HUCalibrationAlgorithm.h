@@ -22,7 +22,8 @@ namespace Ostrelan::CT
 	/// "lutFile" when one is named (see `HULookupTable`). Between pairs it is linear and constant beyond
 	/// the ends, or with "useSplineInterp" the host's smooth `Curve` through the pairs. Results are clamped
 	/// to −1024 … 3071 (12 bits) or −1024 … 15359.75 (16 bits). Only the focused image of the input is
-	/// converted. Fewer than two pairs or an unsupported pixel type end compute with status 1.
+	/// converted. Fewer than two pairs, a pair that is not finite, values not strictly ascending, a LUT file
+	/// that cannot be read or an unsupported pixel type end compute with status 1 and an error naming it.
 	class HUCalibrationAlgorithm : public Algorithm
 	{
 	public:
@@ -37,11 +38,14 @@ namespace Ostrelan::CT
 		explicit HUCalibrationAlgorithm(SharedImageSet& input);
 		~HUCalibrationAlgorithm() override;
 
-		/// Exactly one entry holding a CT volume (one volume, else several volumes).
+		/// Exactly one entry holding a CT volume (one volume, else several volumes, else a one-slice volume,
+		/// which is held as a 2-D image).
 		static bool createCompatible(const DataList& data, Algorithm** algorithm = nullptr);
 
 		/// Reads the four keys, then the deprecated keys "useSplineInterpolation", "Hounsfield unit mappings"
-		/// and "Hounsfield LUT", which override the current keys with a warning.
+		/// and "Hounsfield LUT", which override the current keys with a warning. A new mapping with a pair
+		/// that is not finite or values not strictly ascending is refused with an error naming the pair; the
+		/// mapping before stays.
 		void configure(const Properties* properties) override;
 		void configuration(Properties* properties) const override;
 

@@ -351,11 +351,57 @@ TEST_F(CBCTPostProcessingGpu, FailedCalibrationIsReported)
 	LogRecorder log;
 	post.compute();
 	EXPECT_EQ(post.status(), 1);
-	EXPECT_TRUE(log.contains(4, "HUCalibrationAlgorithm", "At least to calibration pairs are required"));
+	EXPECT_TRUE(log.contains(4, "HUCalibrationAlgorithm", "At least two calibration pairs are required"));
 	EXPECT_TRUE(log.contains(4, "CT.CBCTPostProcessing", "HU calibration failed"));
 	EXPECT_TRUE(post.takeOutput().empty());
 	// The crop itself was made.
 	EXPECT_EQ(voxels<float>(*volume)[0], 0.f);
+}
+
+// A reconstruction of one slice is held as a 2-D image: it is taken as a volume, cropped on the GPU like
+// one slice of a volume and calibrated.
+TEST_F(CBCTPostProcessingGpu, OneSliceVolume)
+{
+	const int n = 32;
+	ImageDescriptor d(PixelType::Float, n, n, 1);
+	auto image = std::make_unique<TypedImage<float>>(d);
+	std::fill(image->pointer(), image->pointer() + image->size(), 1.f);
+	auto volume = std::make_unique<SharedImageSet>(std::unique_ptr<MemImage>(std::move(image)));
+	volume->setModality(Data::CT);
+	ASSERT_EQ(volume->kind(), Data::Image2D);
+	auto proj = projections(2000.0);
+	Algorithm* created = nullptr;
+	ASSERT_TRUE(CBCTPostProcessing::createCompatible(DataList({volume.get(), proj.get()}), &created));
+	ASSERT_NE(created, nullptr);
+	std::unique_ptr<CBCTPostProcessing> post(static_cast<CBCTPostProcessing*>(created));
+	post->setCropFanMode(CBCTPostProcessing::NONE);
+	post->setCropRadius(0.9);
+	post->setApplyHUCalibration(true);
+	post->compute();
+	ASSERT_EQ(post->status(), Algorithm::Success);
+	volume->get(-1)->syncMem();
+	const float* v = voxels<float>(*volume);
+	OwningDataList list = post->takeOutput();
+	auto calibrated = list.extractFirstImage();
+	ASSERT_TRUE(calibrated);
+	ASSERT_EQ(calibrated->get(0)->descriptor().dimensions(), Eigen::Vector3i(n, n, 1));
+	const uint16_t* hu = voxels<uint16_t>(*calibrated);
+	int checked = 0, outside = 0;
+	for (int y = 0; y < n; ++y)
+		for (int x = 0; x < n; ++x)
+		{
+			const int inside = expectedInside(n, x, y, 0, 0.45, false, false, 0, 0, 0, 1e-4);
+			if (inside < 0)
+				continue;
+			const size_t i = size_t(x + n * y);
+			ASSERT_EQ(v[i], inside ? 1.f : 0.f) << x << " " << y;
+			// The initial float mapping: 1 → 3071.75 HU (stored 16383), 0 → −1024 HU (stored 0).
+			ASSERT_EQ(hu[i], inside ? 16383 : 0) << x << " " << y;
+			++checked;
+			outside += !inside;
+		}
+	EXPECT_GT(checked, n * n * 9 / 10);
+	EXPECT_GT(outside, 0);
 }
 
 TEST_F(CBCTPostProcessingGpu, VolumeWithoutGpuImage)

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -140,21 +141,66 @@ TEST(HULookupTable, ParsingTable)
 	{
 		const char* text;
 		Pairs pairs;
+		/// The start of the error; empty when the text is taken.
+		const char* error;
 	};
+	// A line that does not read as numbers refuses the whole text, not only the lines after it: a table
+	// read in part would calibrate with a curve nobody wrote.
 	const Case cases[] = {
-		{"0 -1024\n1 0\n2 1024\n", three},
-		{"0 -1024 1 0 2 1024", three},
-		{"0\t-1024\r\n1 0\n\n2 1024 7", three},
-		{"value HU\n0 -1024\n1 0\n", {}},
-		{"0 -1024\n# comment\n1 0\n", {{0, -1024}}},
-		{"0, -1024\n", {}},
-		{"0 -1024, 1 0\n", {{0, -1024}}},
-		{"+1.5e2 2.5E-1 -.5 3.", {{150, 0.25}, {-0.5, 3}}},
-		{"", {}},
+		{"0 -1024\n1 0\n2 1024\n", three, ""},
+		{"0 -1024 1 0 2 1024", three, ""},
+		{"0\t-1024\r\n1 0\n\n2 1024\n", three, ""},
+		{"0 -1024\n1\n0 2 1024", three, ""},
+		{"+1.5e2 2.5E-1 -.5 3.", {{150, 0.25}, {-0.5, 3}}, ""},
+		{"", {}, ""},
+		{"value HU\n0 -1024\n1 0\n", {}, "line 1 (\"value HU\") holds \"value\", which is not a finite number"},
+		{"0 -1024\n# comment\n1 0\n", {}, "line 2 (\"# comment\") holds \"#\""},
+		{"0, -1024\n", {}, "line 1 (\"0, -1024\") holds \"0,\""},
+		{"0 -1024\n1 0\n2 1024, 3 2048\n", {}, "line 3 (\"2 1024, 3 2048\") holds \"1024,\""},
+		{"0 -1024\n1 nan\n", {}, "line 2 (\"1 nan\") holds \"nan\""},
+		{"0 -1024\n1e400 0\n", {}, "line 2 (\"1e400 0\") holds \"1e400\""},
+		{"0 -1024\n1 0\n\n2 1024 7\n\n", {}, "the last value (line 4) has no HU beside it"},
 	};
 	for (const Case& c : cases)
-		EXPECT_EQ(HULookupTable::parse(c.text), c.pairs) << c.text;
-	EXPECT_TRUE(HULookupTable::load("/nonexistent/lut.txt").empty());
+	{
+		std::string error = "not set";
+		EXPECT_EQ(HULookupTable::parse(c.text, &error), c.pairs) << c.text;
+		EXPECT_EQ(error.substr(0, std::string(c.error).size()), c.error) << c.text;
+		if (!*c.error)
+			EXPECT_TRUE(error.empty()) << c.text << ": " << error;
+	}
+}
+
+TEST(HULookupTable, FilesThatCannotBeReadSayWhy)
+{
+	const std::string empty = writeTemp("i115_hu_empty.txt", "");
+	const std::string blank = writeTemp("i115_hu_blank.txt", "\n  \n");
+	const std::string bad = writeTemp("i115_hu_bad.txt", "0 -1024\n1 O\n2 1024\n");
+	const std::string folder = std::filesystem::temp_directory_path().string();
+	struct Case
+	{
+		std::string path;
+		std::string reason;
+	};
+	const Case cases[] = {
+		{"/nonexistent/lut.txt", "no such file"},
+		{folder, "it is a folder"},
+		{empty, "it holds no calibration pairs"},
+		{blank, "it holds no calibration pairs"},
+		{bad, "line 2 (\"1 O\") holds \"O\", which is not a finite number"},
+	};
+	for (const Case& c : cases)
+	{
+		std::string error;
+		EXPECT_TRUE(HULookupTable::load(c.path, &error).empty()) << c.path;
+		EXPECT_EQ(error, "cannot read the LUT file " + c.path + ": " + c.reason);
+	}
+	std::string error = "not set";
+	const std::string good = writeTemp("i115_hu_good.txt", "0 -1024\n1 0\n");
+	EXPECT_EQ(HULookupTable::load(good, &error), (Pairs{{0, -1024}, {1, 0}}));
+	EXPECT_TRUE(error.empty()) << error;
+	for (const std::string& path : {empty, blank, bad, good})
+		std::remove(path.c_str());
 }
 
 TEST(HUCalibration, LutFileReplacesTheMapping)
@@ -174,31 +220,61 @@ TEST(HUCalibration, LutFileReplacesTheMapping)
 
 TEST(HUCalibration, TooFewPairsFailWithTheMessage)
 {
+	for (const Pairs& mapping : {Pairs{{0, 0}}, Pairs{}})
+	{
+		auto set = makeVolumeInHUCalibrationAlgorithmTest<float>({0.f});
+		HUCalibrationAlgorithm hu(*set);
+		hu.p_valueToHUmapping = mapping;
+		LogRecorder log;
+		hu.compute();
+		EXPECT_EQ(hu.status(), 1) << mapping.size();
+		EXPECT_TRUE(log.contains(4, "HUCalibrationAlgorithm", "At least two calibration pairs are required")) << mapping.size();
+		EXPECT_TRUE(hu.takeOutput().empty());
+	}
+}
+
+// A LUT file that cannot be read stops the calibration with the reason; the mapping is not replaced and the
+// file is not reported as loaded. A file of one pair is read and then refused as too short.
+TEST(HUCalibration, UnreadableLutFileFailsWithTheReason)
+{
 	const std::string header = writeTemp("i21_hu_header.txt", "value HU\n0 -1024\n1 0\n");
+	const std::string tail = writeTemp("i115_hu_tail.txt", "0 -1024\n1 0\nend\n");
+	const std::string empty = writeTemp("i115_hu_empty_lut.txt", "");
+	const std::string one = writeTemp("i115_hu_one.txt", "0 -1024\n");
+	const std::string folder = std::filesystem::temp_directory_path().string();
 	struct Case
 	{
 		std::string lut;
-		Pairs mapping;
+		std::string message;
 	};
-	const Case cases[] = {{"/nonexistent/i21/lut.txt", {{0, 0}, {1, 1}}}, {header, {{0, 0}, {1, 1}}}, {"", {{0, 0}}}, {"", {}}};
+	const Case cases[] = {
+		{"/nonexistent/i21/lut.txt", "cannot read the LUT file /nonexistent/i21/lut.txt: no such file"},
+		{folder, "cannot read the LUT file " + folder + ": it is a folder"},
+		{empty, "cannot read the LUT file " + empty + ": it holds no calibration pairs"},
+		{header, "cannot read the LUT file " + header + ": line 1 (\"value HU\")"},
+		{tail, "cannot read the LUT file " + tail + ": line 3 (\"end\")"},
+		{one, "At least two calibration pairs are required"},
+	};
 	for (const Case& c : cases)
 	{
 		auto set = makeVolumeInHUCalibrationAlgorithmTest<float>({0.f});
 		HUCalibrationAlgorithm hu(*set);
-		hu.p_valueToHUmapping = c.mapping;
+		hu.p_valueToHUmapping = Pairs{{0, 0}, {1, 1}};
 		hu.p_lutFile = c.lut;
 		LogRecorder log;
 		hu.compute();
 		EXPECT_EQ(hu.status(), 1) << c.lut;
-		EXPECT_TRUE(log.contains(4, "HUCalibrationAlgorithm", "At least to calibration pairs are required")) << c.lut;
+		EXPECT_TRUE(log.contains(4, "HUCalibrationAlgorithm", c.message))
+			<< c.lut << ": " << (log.records().empty() ? std::string("no message") : log.records().back().text);
 		EXPECT_TRUE(hu.takeOutput().empty());
-		if (!c.lut.empty())
+		if (c.lut != one)
 		{
-			EXPECT_TRUE(hu.p_valueToHUmapping.value().empty());
-			EXPECT_TRUE(log.contains(2, "CT.Calibration.HUCalibration", "Loaded LUT from " + c.lut));
+			EXPECT_EQ(hu.p_valueToHUmapping.value(), (Pairs{{0, 0}, {1, 1}})) << c.lut;
+			EXPECT_FALSE(log.contains(2, "CT.Calibration.HUCalibration", "Loaded LUT from " + c.lut)) << c.lut;
 		}
 	}
-	std::remove(header.c_str());
+	for (const std::string& path : {header, tail, empty, one})
+		std::remove(path.c_str());
 }
 
 // Pairs out of order are refused with the place where the order breaks, from a LUT file as well.
@@ -227,6 +303,63 @@ TEST(HUCalibration, PairsOutOfOrderFailWithTheMessage)
 		EXPECT_TRUE(hu.takeOutput().empty());
 	}
 	std::remove(lut.c_str());
+}
+
+// Pairs that make no curve (a number that is not finite, a value given twice) are refused when they are
+// set, naming the pair; the mapping before stays. Given straight to the parameter, compute refuses them.
+TEST(HUCalibration, PairsThatMakeNoCurveAreRefused)
+{
+	const Pairs kept = {{-1.0, -1024.0}, {5.0, 2000.0}};
+	struct Case
+	{
+		const char* text;
+		Pairs pairs;
+		const char* message;
+	};
+	const double nan = std::nan(""), inf = HUGE_VAL;
+	const Case cases[] = {
+		{"nan -1000; 1 0", {{nan, -1000}, {1, 0}}, "The calibration pair 1 (nan -1000) is not a pair of finite numbers"},
+		{"0 nan; 1 0", {{0, nan}, {1, 0}}, "The calibration pair 1 (0 nan) is not a pair of finite numbers"},
+		{"0 -1000; inf 0", {{0, -1000}, {inf, 0}}, "The calibration pair 2 (inf 0) is not a pair of finite numbers"},
+		{"0 -inf; 1 inf", {{0, -inf}, {1, inf}}, "The calibration pair 1 (0 -inf) is not a pair of finite numbers"},
+		{"0 -1000; 0.5 0; 0.5 500; 1 1000", {{0, -1000}, {0.5, 0}, {0.5, 500}, {1, 1000}},
+			"The calibration pairs 2 and 3 share the value 0.5"},
+		{"0 -1000; 1 0; 0.5 500", {{0, -1000}, {1, 0}, {0.5, 500}},
+			"The calibration pairs must be in ascending order of value: pair 3 (0.5) follows 1"},
+	};
+	for (const bool spline : {false, true})
+		for (const Case& c : cases)
+		{
+			SCOPED_TRACE(std::string(c.text) + (spline ? " (spline)" : ""));
+			auto set = makeVolumeInHUCalibrationAlgorithmTest<float>({0.f, 0.5f, 1.f});
+			HUCalibrationAlgorithm hu(*set);
+			hu.p_valueToHUmapping = kept;
+			Properties p;
+			p.setParam("valueToHUmapping", std::string(c.text));
+			p.setParam("useSplineInterp", spline);
+			{
+				LogRecorder log;
+				hu.configure(&p);
+				EXPECT_EQ(hu.p_valueToHUmapping.value(), kept);
+				EXPECT_TRUE(log.contains(4, "HUCalibrationAlgorithm", c.message))
+					<< (log.records().empty() ? std::string("no message") : log.records().back().text);
+			}
+			// The deprecated key is refused the same way.
+			{
+				Properties old;
+				old.setParam("Hounsfield unit mappings", std::string(c.text));
+				LogRecorder log;
+				hu.configure(&old);
+				EXPECT_EQ(hu.p_valueToHUmapping.value(), kept);
+				EXPECT_TRUE(log.contains(4, "HUCalibrationAlgorithm", c.message));
+			}
+			hu.p_valueToHUmapping = c.pairs;
+			LogRecorder log;
+			hu.compute();
+			EXPECT_EQ(hu.status(), 1);
+			EXPECT_TRUE(log.contains(4, "HUCalibrationAlgorithm", c.message));
+			EXPECT_TRUE(hu.takeOutput().empty());
+		}
 }
 
 TEST(HUCalibration, DeprecatedKeysWinWithTheirWarnings)
@@ -273,4 +406,20 @@ TEST(HUCalibration, ConfigurationAndCompatibility)
 	EXPECT_FALSE(HUCalibrationAlgorithm::createCompatible(DataList({set.get(), other.get()})));
 	set->setModality(Data::XRay);
 	EXPECT_FALSE(HUCalibrationAlgorithm::createCompatible(one));
+}
+
+// A reconstruction of one slice is held as a 2-D image: it is calibrated like a volume of several slices.
+TEST(HUCalibration, OneSliceVolume)
+{
+	auto slice = makeVolumeInHUCalibrationAlgorithmTest<float>({0.f, 1.f, 4.f}, 1);
+	ASSERT_EQ(slice->kind(), Data::Image2D);
+	Algorithm* created = nullptr;
+	ASSERT_TRUE(HUCalibrationAlgorithm::createCompatible(DataList({slice.get()}), &created));
+	ASSERT_NE(created, nullptr);
+	std::unique_ptr<HUCalibrationAlgorithm> hu(static_cast<HUCalibrationAlgorithm*>(created));
+	// The initial float mapping: 0 → −1024 HU, 4 → 15359 HU.
+	EXPECT_EQ(run(*hu), (std::vector<uint16_t>{0, 16383, 65532}));
+	// An X-ray frame is still no volume.
+	slice->setModality(Data::XRay);
+	EXPECT_FALSE(HUCalibrationAlgorithm::createCompatible(DataList({slice.get()})));
 }
