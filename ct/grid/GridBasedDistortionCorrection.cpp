@@ -20,6 +20,8 @@
 #include <Eigen/Geometry>
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <string>
 
 namespace Ostrelan::CT
@@ -211,8 +213,81 @@ namespace Ostrelan::CT
 		}
 	}
 
+	void GridBasedDistortionCorrection::configure(const Properties* properties)
+	{
+		if (!properties)
+			return;
+		const double before = p_maxRelativeDistortion.value();
+		Algorithm::configure(properties);
+		// The tolerance is a distance in lattice periods: one that is not a positive number leaves no pixel
+		// near a node, and NaN ends minutes later in a closing of size 0.
+		const double given = p_maxRelativeDistortion.value();
+		if (!(std::isfinite(given) && given > 0.0))
+		{
+			LOG_ERROR("", "maxRelativeDistortion must be a finite number above 0, not " << given << "; it stays " << before);
+			p_maxRelativeDistortion = before;
+		}
+	}
+
+	bool GridBasedDistortionCorrection::unusableProjections() const
+	{
+		const int n = m_projections->size();
+		if (n == 0)
+			return false;
+		const auto sizeText = [](const Eigen::Vector3i& d) {
+			return std::to_string(d.x()) + " x " + std::to_string(d.y()) + " x " + std::to_string(d.z());
+		};
+		const Eigen::Vector3i first = m_projections->get(0)->dimensions();
+		for (int k = 1; k < n; ++k)
+			if (const Eigen::Vector3i d = m_projections->get(k)->dimensions(); d != first)
+			{
+				LOG_ERROR("", "Grid correction: frame " << k << " is " << sizeText(d) << " pixels but frame 0 is " << sizeText(first));
+				return true;
+			}
+		for (int k = 0; k < n; ++k)
+		{
+			const MemImage* mem = m_projections->get(k)->mem();
+			if (!mem)
+			{
+				LOG_ERROR("", "Grid correction: frame " << k << " has no pixels to read");
+				return true;
+			}
+			const size_t values = mem->size();
+			size_t notFinite = 0;
+			double low = std::numeric_limits<double>::infinity(), high = -low;
+			for (size_t i = 0; i < values; ++i)
+			{
+				const double v = mem->valueDouble(i);
+				if (!std::isfinite(v))
+				{
+					++notFinite;
+					continue;
+				}
+				low = std::min(low, v);
+				high = std::max(high, v);
+			}
+			if (notFinite > 0)
+			{
+				LOG_ERROR("", "Grid correction: frame " << k << " holds " << notFinite << " of " << values
+														 << " values that are not finite numbers");
+				return true;
+			}
+			if (values > 0 && low == high)
+			{
+				LOG_ERROR("", "Grid correction: frame " << k << " holds the one value " << low
+														 << " everywhere; there is no bead grid to find");
+				return true;
+			}
+		}
+		return false;
+	}
+
 	void GridBasedDistortionCorrection::prepareResampledProjections()
 	{
+		// Resampling, closing and the sinograms take minutes per frame: what cannot hold a grid is refused
+		// before them.
+		if (unusableProjections())
+			return;
 		BasicImageProcessing prepare(*m_projections);
 		prepare.p_mode = BasicImageProcessing::PassThrough;
 		prepare.setCreateNew(false);

@@ -73,8 +73,15 @@ namespace Ostrelan::CT
 		/// algorithm on that set is stored there. Anything else: false, nothing created.
 		static bool createCompatible(const DataList& data, Algorithm** out = nullptr);
 
+		/// Reads the settings; a "maxRelativeDistortion" that is not a finite number above 0 is refused with
+		/// an error (the value before stays).
+		void configure(const Properties* properties) override;
+
 		/// Detection (while no detections are known), missing detections, correspondences, bead
-		/// inpainting, deformation and baking; the result is the status.
+		/// inpainting, deformation and baking; the result is the status. Projections whose frames differ in
+		/// size, or with a frame that holds one value only or a value that is not finite, are refused before
+		/// any work (the resampled frames are not made); a detection that finds no regular bead grid in a
+		/// frame fails and leaves every frame as it was.
 		void compute() override;
 		/// With "debugMode" on: the bead image, the Radon sinograms and the inpainting mask, in this
 		/// order, those that exist, handed over once. Otherwise an empty list. The corrected projections
@@ -93,7 +100,11 @@ namespace Ostrelan::CT
 		bool isInsideCropRadius(const Eigen::Vector2d& world, int frame);
 
 		// Grid detection.
-		/// Detects beads and a lattice in every frame (also the action "detectGrid").
+		/// Detects beads and a lattice in every frame (also the action "detectGrid"). Fails with "Frame k: no
+		/// regular bead grid found" when fewer than half of the lattice nodes well inside a frame's exposed
+		/// circle, or fewer than the 21 terms of the deformation fit, hold a bead within the tolerated
+		/// distance; the detections are then dropped, so that a later compute detects again instead of
+		/// using them.
 		Algorithm::Status detectGrid();
 		Algorithm::Status detectBeadsHoughTransform();
 		Algorithm::Status getGridParams();
@@ -170,6 +181,9 @@ namespace Ostrelan::CT
 		};
 
 		// Resampled frames.
+		/// True, with an error naming the frame, when the projections cannot hold a bead grid to find: frames
+		/// of different sizes, a frame of one value only, a value that is not finite.
+		bool unusableProjections() const;
 		void prepareResampledProjections();
 		/// Makes the resampled frames when they are still to be made; true when they exist.
 		bool ensureResampledProjections();
@@ -183,6 +197,10 @@ namespace Ostrelan::CT
 		// Grid detection.
 		void filterToInsideCircle(int frame, std::vector<BeadDetection>& detections);
 		static std::optional<RadonPeak> radonPeak(SharedImage& sinogram);
+
+		/// The frame whose detections do not make a regular bead grid (see `detectGrid`), with its error
+		/// logged; nothing when every frame has one.
+		std::optional<int> frameWithoutGrid() const;
 
 		// Detection refinement.
 		void cleanDetections();

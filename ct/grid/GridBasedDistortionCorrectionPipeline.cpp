@@ -1,6 +1,7 @@
 // Grid detection and the compute pipeline of the grid correction.
 
 #include "ct/grid/GridBasedDistortionCorrection.h"
+#include "ct/grid/GridDeformationFit.h"
 
 #include "ct/simulation/RadonTransformAlgorithm.h"
 #include "host/core/Log.h"
@@ -17,6 +18,9 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <optional>
+#include <set>
+#include <utility>
 #include <string>
 
 namespace Ostrelan::CT
@@ -224,7 +228,75 @@ namespace Ostrelan::CT
 		updateCorrespondences(false);
 		fitFromCorrespondences();
 		updateCorrespondences(true);
+		// Without a grid the detectors still find blobs near some nodes of whatever lattice the estimate
+		// gave; baking a field fitted to them would rewrite the frame. Dropped, they are not baked by a
+		// later compute either.
+		if (frameWithoutGrid())
+		{
+			m_beadCenters.reset();
+			signalBeadsChanged.emitSignal();
+			return Error;
+		}
 		return Success;
+	}
+
+	std::optional<int> GridBasedDistortionCorrection::frameWithoutGrid() const
+	{
+		// Nodes within this share of the exposed circle's radius are counted: beads at the rim are cut.
+		constexpr double kInner = 0.85;
+		const int frames = m_resampledProjections ? m_resampledProjections->size() : 0;
+		for (int f = 0; f < frames; ++f)
+		{
+			int nodes = 0, held = 0;
+			const std::optional<Eigen::Matrix3d>& map = f < int(m_latticeToBeads.size()) ? m_latticeToBeads[size_t(f)] : std::nullopt;
+			const SharedImage& resampled = *m_resampledProjections->get(f);
+			const Eigen::Matrix4d toTexture = resampled.worldToTextureMatrix();
+			const auto textureRadius = [&](const Eigen::Vector2d& world) {
+				const Eigen::Vector4d t = toTexture * Eigen::Vector4d(world.x(), world.y(), 0.0, 1.0);
+				return (Eigen::Vector2d(t.x(), t.y()) - Eigen::Vector2d(0.5, 0.5)).norm();
+			};
+			if (map && map->allFinite() && std::abs(map->determinant()) > 0.0 && m_beadCenters && f < int(m_beadCenters->size()))
+			{
+				const Eigen::Matrix3d& m = *map;
+				const Eigen::Matrix4d toWorld = resampled.textureToWorldMatrix();
+				const Eigen::Vector2d centre = (toWorld * Eigen::Vector4d(0.5, 0.5, 0.0, 1.0)).head<2>();
+				const Eigen::Vector2d rim = (toWorld * Eigen::Vector4d(0.9, 0.5, 0.0, 1.0)).head<2>();
+				const double period = Eigen::Vector2d(m(0, 0), m(1, 0)).norm();
+				const double reach = (rim - centre).norm() / period + 2.0;
+				const Eigen::Vector3d l = m.inverse() * Eigen::Vector3d(centre.x(), centre.y(), 1.0);
+				// A lattice finer than this is no bead grid of the phantom (its period is a few beads per
+				// frame width); counting its nodes would only take long.
+				if (std::isfinite(reach) && reach < 500.0 && std::isfinite(l.x() / l.z()) && std::isfinite(l.y() / l.z()))
+				{
+					std::set<std::pair<int, int>> inliers;
+					for (const BeadDetection& d : (*m_beadCenters)[size_t(f)])
+						if (d.withinTolerance && d.gridIndex)
+							inliers.insert({d.gridIndex->x(), d.gridIndex->y()});
+					const int ci = int(std::lround(l.x() / l.z())), cj = int(std::lround(l.y() / l.z()));
+					const int r = int(std::ceil(reach));
+					for (int i = ci - r; i <= ci + r; ++i)
+						for (int j = cj - r; j <= cj + r; ++j)
+						{
+							const Eigen::Vector3d h = m * Eigen::Vector3d(i, j, 1.0);
+							if (!(textureRadius(h.head<2>() / h.z()) <= kInner * 0.4))
+								continue;
+							++nodes;
+							held += int(inliers.count({i, j}));
+						}
+				}
+			}
+			// The field has 21 Zernike terms per axis: fewer measured nodes leave it undetermined. On a frame
+			// without a grid the estimate gives a coarse lattice and the detectors find blobs near a few of
+			// its nodes.
+			if (held < GridDeformationFit::kTerms || 2 * held < nodes)
+			{
+				LOG_ERROR("", "Frame " << f << ": no regular bead grid found (" << held << " of " << nodes
+										<< " lattice nodes inside the exposed circle hold a bead; at least "
+										<< GridDeformationFit::kTerms << " and half are needed)");
+				return f;
+			}
+		}
+		return std::nullopt;
 	}
 
 	Algorithm::Status GridBasedDistortionCorrection::detectBeadsHoughTransform()
