@@ -9,6 +9,7 @@
 #include <Eigen/Core>
 
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -70,6 +71,9 @@ namespace Ostrelan::CT
 		/// world matrix is not finite, and when the similarity of the shots and their DRRs cannot be computed at
 		/// the start pose (the measure logs why; NaN or infinite shots, a volume that renders nothing); 3 when a
 		/// sequential loop was cancelled; else 0. A run refused before its search leaves the geometry as it was.
+		/// A finished run scores the geometry it ends on (resultSimilarity) and, unless switched off with
+		/// setWarnOnLowSimilarity, warns with that figure when it is below kLowSimilarity: a search started
+		/// outside its capture range ends on a pose whose DRRs barely overlap the shots.
 		void compute() override;
 		OwningDataList takeOutput() override;
 
@@ -77,6 +81,19 @@ namespace Ostrelan::CT
 		double evaluate(int n, const double* x, double* gradient) override;
 		/// The mean similarity over the selected shots at the current geometry (0 without counted shots).
 		double evaluate();
+
+		/// Mean similarity (both measures are normalised correlations, 1 at a perfect match) below which a
+		/// finished run is reported as probably off the shots. On the test phantom's noise-free shots runs
+		/// that ended near the true pose score 0.99, runs that ended tens of millimetres off below 0.25 and a
+		/// run that ended turned over by 149° 0.65. Noisy shots score lower at the true pose too: the warning
+		/// asks for a look, it does not fail the run.
+		static constexpr double kLowSimilarity = 0.8;
+		/// The mean similarity without pose penalty at the geometry the last finished run ended on; NaN before
+		/// one and after a refused run.
+		double resultSimilarity() const { return m_resultSimilarity; }
+		/// Whether a finished run warns about a result similarity below kLowSimilarity (on by default; the
+		/// front end turns it off for its levels and judges its own result).
+		void setWarnOnLowSimilarity(bool on) { m_warnOnLowSimilarity = on; }
 
 		/// Renders the DRR of a shot (−1: the focused one); null without projector or DRR.
 		SharedImageSet* computeDrr(int frame);
@@ -149,6 +166,8 @@ namespace Ostrelan::CT
 		/// Evaluates the current geometry and tells whether every selected shot's similarity was computed.
 		bool startSimilarityComputable();
 		void computeLegacy();
+		/// Scores the geometry a finished run ended on and warns when the score is low.
+		void judgeResult();
 		void dropDrr(std::unique_ptr<SharedImageSet> drr);
 
 		SharedImageSet* m_shots = nullptr;
@@ -166,5 +185,7 @@ namespace Ostrelan::CT
 		bool m_destroying = false;
 		/// Set by an evaluation whose similarity of some shot could not be computed.
 		bool m_similarityFailed = false;
+		double m_resultSimilarity = std::numeric_limits<double>::quiet_NaN();
+		bool m_warnOnLowSimilarity = true;
 	};
 }

@@ -18,6 +18,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
+#include <memory>
 #include <vector>
 
 namespace Ostrelan::CT
@@ -210,8 +212,20 @@ namespace Ostrelan::CT
 
 	// ---- run ----
 
+	namespace
+	{
+		/// Whether Cancel stopped the search: the optimiser saw it, or the run's progress asks for it.
+		bool searchCancelled(const Optimizer& optimizer, const Progress* run)
+		{
+			if (const auto* nl = dynamic_cast<const OptimizerNL*>(&optimizer); nl && nl->wasCanceled())
+				return true;
+			return (optimizer.progress() && optimizer.progress()->wasCanceled()) || (run && run->wasCanceled());
+		}
+	}
+
 	void Gl2D3DRegistration::compute()
 	{
+		m_resultSimilarity = std::numeric_limits<double>::quiet_NaN();
 		setStatus(Running);
 		ConeBeamMetadata* metadata = metadataOfInGl2D3DRegistrationRun(m_shots);
 		if (!metadata || m_shots->empty())
@@ -229,6 +243,8 @@ namespace Ostrelan::CT
 		if (metadata->usingLegacyGeometry())
 		{
 			computeLegacy();
+			if (status() == Success)
+				judgeResult();
 			return;
 		}
 		const Selection single = singleOf(*m_shots, m_shots->focusIndex());
@@ -244,6 +260,27 @@ namespace Ostrelan::CT
 				QuietSelection everything(*m_shots, all);
 				(*selected)->signalParametersChanged.emitSignal();
 			}
+		if (status() == Success)
+			judgeResult();
+	}
+
+	void Gl2D3DRegistration::judgeResult()
+	{
+		// The shots the run registered: the focused one alone with "singleFrame".
+		std::unique_ptr<QuietSelection> scope;
+		if (p_singleFrame.value())
+			scope = std::make_unique<QuietSelection>(*m_shots, singleOf(*m_shots, focused()));
+		m_similarityFailed = false;
+		const double value = evaluate();
+		m_resultSimilarity = m_similarityFailed ? std::numeric_limits<double>::quiet_NaN() : value;
+		m_similarityFailed = false;
+		// A search started outside its capture range ends wherever its steps stopped paying, often on a pose
+		// whose DRRs hardly overlap the shots; the optimiser cannot tell, but the score can.
+		if (m_warnOnLowSimilarity && !(m_resultSimilarity >= kLowSimilarity))
+			LOG_WARN(kGl2D3DRegistrationRunCategory, "The registration ended at a mean similarity of "
+														 << m_resultSimilarity << ", below the " << kLowSimilarity
+														 << " that DRRs matching the shots reach: the result is probably not the true pose (the "
+															"start may lie outside the capture range).");
 	}
 
 	void Gl2D3DRegistration::computeLegacy()
@@ -281,7 +318,9 @@ namespace Ostrelan::CT
 			if (p_useVolumeMatrix.value() && m_volume)
 				relative = relative * m_volume->matrix(-1).inverse();
 			m_relativeMatrices = {relative};
-			setStatus(Success);
+			// A search stopped by Cancel keeps its best point so far, but the run says it was cancelled, so
+			// that a caller with more to do (the next resolution level) stops too.
+			setStatus(searchCancelled(*opt, progress()) ? Cancelled : Success);
 			return;
 		}
 
@@ -311,7 +350,7 @@ namespace Ostrelan::CT
 			QuietSelection scope(*m_shots, singleOf(*m_shots, f));
 			opt->execute(x.data());
 			apply(f, x.data());
-			setStatus(Success);
+			setStatus(searchCancelled(*opt, progress()) ? Cancelled : Success);
 			return;
 		}
 

@@ -335,11 +335,19 @@ namespace Ostrelan::CT
 			~FullAgain()
 			{
 				for (auto& r : levels)
+				{
 					r->p_drrMode = Gl2D3DRegistration::DRRMode::Full;
+					r->setWarnOnLowSimilarity(true);
+				}
 			}
 		};
+		// The levels' results are judged here, once, on the last one: a coarse level's low score is no
+		// verdict on what the fine level makes of it.
 		for (auto& r : m_nested)
+		{
 			r->p_drrMode = Gl2D3DRegistration::DRRMode::Masked;
+			r->setWarnOnLowSimilarity(false);
+		}
 		FullAgain guard{m_nested};
 
 		const Selection selection = m_shots->selection();
@@ -378,6 +386,13 @@ namespace Ostrelan::CT
 			signalGeometryChanged.emitSignal();
 			p_currentResolutionLevel = saved;
 			task.incrementStep();
+			// One Cancel ends the whole run, also when it came as the coarse level finished.
+			if (task.wasCanceled())
+			{
+				restoreSelection(*m_shots, selection);
+				setStatus(Cancelled);
+				return;
+			}
 		}
 		task.setText("Registering");
 		{
@@ -392,6 +407,13 @@ namespace Ostrelan::CT
 				setStatus(fine.status());
 				return;
 			}
+			// Every level ends with status 0 wherever its search stopped; a start outside the capture range
+			// shows in the score of the end, not in the status.
+			if (const double similarity = fine.resultSimilarity(); !(similarity >= Gl2D3DRegistration::kLowSimilarity))
+				LOG_WARN(kCategory, "The registration ended at a mean similarity of "
+										<< similarity << " of the shots and their DRRs, below the " << Gl2D3DRegistration::kLowSimilarity
+										<< " that DRRs matching the shots reach: the result is probably not the true pose (the start may lie "
+										   "outside the capture range; initialise closer to it)");
 		}
 		task.close();
 		restoreSelection(*m_shots, selection);

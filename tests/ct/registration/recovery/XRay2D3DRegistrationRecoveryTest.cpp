@@ -11,6 +11,7 @@
 
 #include "ct/registration/Gl2D3DRegistration.h"
 
+#include "host/core/Log.h"
 #include "host/lib/GlImage.h"
 #include "host/lib/TypedImage.h"
 #include "host/lib/TransformationStashDataComponent.h"
@@ -86,7 +87,9 @@ TEST_F(XRay2D3DRegistrationRecovery, RecoveryFromPerturbedStarts)
 		for (int s = 0; s < 3; ++s)
 		{
 			std::pair<double, double> similarity;
+			LogRecorder log;
 			const ConeBeamGeometry& g = run(Fx::perturbed(truth, t, theta, rng), &similarity);
+			EXPECT_FALSE(log.contains(3, XRay2D3DRegistrationAlgorithm::kCategory, "similarity")) << t << " mm, " << theta << " deg";
 			const double dt = Fx::translationError(g.isoMatrix(), truth), dr = Fx::rotationError(g.isoMatrix(), truth);
 			std::cout << "start " << t << " mm, " << theta << " deg: error " << dt << " mm, " << dr << " deg, similarity "
 					  << similarity.first << " (at the truth " << similarity.second << ")\n";
@@ -130,7 +133,7 @@ TEST_F(XRay2D3DRegistrationRecovery, StartedAtTheTruthOnItsOwnDrrsStaysThere)
 }
 
 // From 20 mm / 10° the coarsest level needs the 32² of 128² shots: the full table's six starts of that row
-// (the random draws of the rows before it skipped), four of which are recovered.
+// (the random draws of the rows before it skipped), four of which are recovered; the others warn.
 TEST_F(XRay2D3DRegistrationRecovery, RecoveryFromLargeStartsOnFinerShots)
 {
 	std::unique_ptr<SharedImageSet> small(s_shots);
@@ -143,11 +146,55 @@ TEST_F(XRay2D3DRegistrationRecovery, RecoveryFromLargeStartsOnFinerShots)
 	int successes = 0;
 	for (int s = 0; s < 6; ++s)
 	{
+		LogRecorder log;
 		const ConeBeamGeometry& g = run(Fx::perturbed(truth, 20.0, 10.0, rng));
 		const double dt = Fx::translationError(g.isoMatrix(), truth), dr = Fx::rotationError(g.isoMatrix(), truth);
 		successes += dt <= 0.5 && dr <= 0.5;
+		// A start that is not recovered says so.
+		EXPECT_NE(dt <= 0.5 && dr <= 0.5, log.contains(3, XRay2D3DRegistrationAlgorithm::kCategory, "ended at a mean similarity of"))
+			<< dt << " mm, " << dr << " deg";
 		std::cout << "start 20 mm, 10 deg: error " << dt << " mm, " << dr << " deg\n";
 	}
 	s_shots = small.release();
 	EXPECT_GE(successes, 4);
+}
+
+// Starts far outside the capture range (40 mm / 20° and 60 mm / 30°) mostly end tens of millimetres off with
+// status 0: each run either ends at the truth without a word or warns, naming the similarity it ended at.
+// The DRR registration run alone (Global mode, one level) is judged the same way; from its start it ends
+// 6 mm and 149° off, turned over, where the local NCC is 0.65 against 0.99 at the truth.
+TEST_F(XRay2D3DRegistrationRecovery, FarStartsEndAtTheTruthOrWarn)
+{
+	const Eigen::Matrix4d truth = Fx::truthIso();
+	std::mt19937 rng(7);
+	int far = 0;
+	auto judge = [&](const ConeBeamGeometry& g, const LogRecorder& log, const char* category, const std::string& what) {
+		const double dt = Fx::translationError(g.isoMatrix(), truth), dr = Fx::rotationError(g.isoMatrix(), truth);
+		const bool found = dt <= 0.5 && dr <= 0.5;
+		const bool warned = log.contains(3, category, "ended at a mean similarity of");
+		std::cout << what << ": error " << dt << " mm, " << dr << " deg, warned " << warned << "\n";
+		far += !found;
+		EXPECT_NE(found, warned) << what << ": " << dt << " mm, " << dr << " deg";
+	};
+	for (const auto& [t, theta] : {std::pair{40.0, 20.0}, std::pair{60.0, 30.0}, std::pair{60.0, 30.0}})
+	{
+		const Eigen::Matrix4d start = Fx::perturbed(truth, t, theta, rng);
+		LogRecorder log;
+		const ConeBeamGeometry& g = run(start);
+		judge(g, log, XRay2D3DRegistrationAlgorithm::kCategory, "front end from " + std::to_string(int(t)) + " mm");
+	}
+	{
+		ConeBeamGeometry& g = ConeBeamMetadata::get(*s_shots).geometry();
+		Fx::setGeometry(g, 90.0, Fx::kTruth);
+		g.setIsoMatrix(Fx::perturbed(truth, 60.0, 30.0, rng));
+		Gl2D3DRegistration drr(s_shots, s_volume);
+		drr.p_parameterMode = Gl2D3DRegistration::ParameterMode::Global;
+		drr.p_useVolumeMatrix = true;
+		LogRecorder log;
+		drr.compute();
+		EXPECT_EQ(drr.status(), 0);
+		judge(g, log, "CT.Gl2D3DRegistration", "DRR registration from 60 mm, similarity " + std::to_string(drr.resultSimilarity()));
+	}
+	// The starts lie far enough out that some run does not come back.
+	EXPECT_GE(far, 1);
 }
