@@ -284,10 +284,6 @@ namespace Ostrelan::CT
 
 	void GridBasedDistortionCorrection::prepareResampledProjections()
 	{
-		// Resampling, closing and the sinograms take minutes per frame: what cannot hold a grid is refused
-		// before them.
-		if (unusableProjections())
-			return;
 		BasicImageProcessing prepare(*m_projections);
 		prepare.p_mode = BasicImageProcessing::PassThrough;
 		prepare.setCreateNew(false);

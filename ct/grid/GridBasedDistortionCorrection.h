@@ -78,7 +78,8 @@ namespace Ostrelan::CT
 		void configure(const Properties* properties) override;
 
 		/// Detection (while no detections are known), missing detections, correspondences, bead
-		/// inpainting, deformation and baking; the result is the status. Projections whose frames differ in
+		/// inpainting, deformation and baking; the result is the status. When it has to detect (here or in
+		/// `detectGrid`) and the resampled frames are still to be made, projections whose frames differ in
 		/// size, or with a frame that holds one value only or a value that is not finite, are refused before
 		/// any work (the resampled frames are not made); a detection that finds no regular bead grid in a
 		/// frame fails and leaves every frame as it was.
@@ -181,8 +182,9 @@ namespace Ostrelan::CT
 		};
 
 		// Resampled frames.
-		/// True, with an error naming the frame, when the projections cannot hold a bead grid to find: frames
-		/// of different sizes, a frame of one value only, a value that is not finite.
+		/// True, with an error naming the frame, when the projections cannot hold a bead grid to detect:
+		/// frames of different sizes, a frame of one value only, a value that is not finite. (The resampled
+		/// frames alone can be made of such sets: they only place the frames.)
 		bool unusableProjections() const;
 		void prepareResampledProjections();
 		/// Makes the resampled frames when they are still to be made; true when they exist.

@@ -81,6 +81,13 @@ namespace Ostrelan::CT
 
 	void GridBasedDistortionCorrection::compute()
 	{
+		// Resampling, closing and the sinograms take minutes per frame: projections in which no grid can be
+		// detected are refused before them.
+		if (!m_beadCenters && m_resamplingPending && !m_resampledProjections && unusableProjections())
+		{
+			setStatus(Error);
+			return;
+		}
 		if (missingResampledProjections("Grid correction"))
 		{
 			setStatus(Error);
@@ -170,7 +177,7 @@ namespace Ostrelan::CT
 
 	Algorithm::Status GridBasedDistortionCorrection::detectGrid()
 	{
-		if (missingResampledProjections("Grid detection"))
+		if ((m_resamplingPending && !m_resampledProjections && unusableProjections()) || missingResampledProjections("Grid detection"))
 			return Error;
 		const BeadDetectionMode mode = p_beadDetectionMode.value();
 		if (mode == HoughTransform)

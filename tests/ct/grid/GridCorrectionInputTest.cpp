@@ -4,6 +4,7 @@
 
 #include "ct/grid/GridBasedDistortionCorrection.h"
 #include "tests/ct/grid/BeadGridPhantom.h"
+#include "tests/ct/grid/GridCorrectionTestAccess.h"
 
 #include "host/core/Log.h"
 #include "host/core/Properties.h"
@@ -150,10 +151,12 @@ TEST(GridCorrectionInput, ProjectionsThatCannotHoldAGridAreRefusedBeforeTheWork)
 		}
 		GInGridCorrectionInputTest g(*set);
 		LogRecorder log;
-		ASSERT_EQ(g.resampledProjections(), nullptr);
-		EXPECT_TRUE(logged(log, c.message)) << errorsOf(log);
 		g.compute();
 		EXPECT_NE(g.status(), Algorithm::Success);
+		EXPECT_TRUE(logged(log, c.message)) << errorsOf(log);
+		// Refused before the resampling, the first of the long steps.
+		EXPECT_EQ(GridBasedDistortionCorrectionTestAccess::resampledProjections(g), nullptr);
+		EXPECT_EQ(g.detectGrid(), Algorithm::Error);
 		EXPECT_FALSE(g.beadCenters().has_value());
 		ASSERT_EQ(set->size(), int(c.frames.size()));
 		for (int k = 0; k < set->size(); ++k)
