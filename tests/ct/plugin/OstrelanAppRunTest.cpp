@@ -128,6 +128,25 @@ TEST_F(OstrelanAppRun, RunsACatalogueAlgorithmWithSettingsAndSavesItsOutput)
 	EXPECT_EQ(storedValues(path("chain.ost")).size(), 64u);
 }
 
+// A reconstruction of one slice is held as a 2-D image; it is calibrated like a volume.
+TEST_F(OstrelanAppRun, CalibratesAOneSliceVolume)
+{
+	auto image = MemImage::create(ImageDescriptor(PixelType::Float, 4, 4, 1));
+	auto* values = static_cast<float*>(image->data());
+	for (int i = 0; i < 16; ++i)
+		values[i] = float(i) / 15.0f;
+	SharedImageSet set(std::move(image));
+	set.setModality(Data::CT);
+	ASSERT_TRUE(OstrelanFile(path("slice.ost")).save({&set}));
+	const Outcome o = runHere("run HUCalibration convertTo12Bit=1 --in " + path("slice.ost") + " --out " + path("slice-hu.ost"));
+	ASSERT_EQ(o.exitCode, 0) << o.err;
+	// The float curve: 0 → −1024 HU (stored 0), 1 → 3071.75 HU (stored 4095 in 12 bits).
+	const std::vector<double> v = storedValues(path("slice-hu.ost"));
+	ASSERT_EQ(v.size(), 16u);
+	EXPECT_EQ(v.front(), 0.0);
+	EXPECT_EQ(v.back(), 4095.0);
+}
+
 // Two cone-beam files in, one combined set out: the frames and each frame's projection survive the file.
 TEST_F(OstrelanAppRun, CombinesConeBeamFilesIntoOne)
 {
@@ -310,6 +329,12 @@ TEST_F(OstrelanAppRun, BadInputIsRefusedWithAMessageAndLeavesNoOutput)
 		{"run HUCalibration" + vol + " --out " + path("no/such/folder/out.ost"), "folder \"" + path("no/such/folder") + "\" does not exist"},
 		{"run HUCalibration" + vol + " --out " + m_dir, "it is a folder"},
 		{"run HUCalibration lutFile=" + path("missing.lut") + vol + out, "CT.HUCalibration failed with status 1"},
+		// Calibration pairs and a grid tolerance that are not finite numbers are refused as settings.
+		{"run HUCalibration 'valueToHUmapping=nan -1000; 1 0'" + vol + out,
+		 "setting \"valueToHUmapping\": the algorithm refused \"nan -1000; 1 0\"", 2},
+		{"run HUCalibration 'valueToHUmapping=0 -1000; 0 0; 1 1000'" + vol + out, "setting \"valueToHUmapping\": the algorithm refused", 2},
+		{"run GridBasedDistortionCorrection maxRelativeDistortion=nan --in " + path("xray.ost") + out,
+		 "setting \"maxRelativeDistortion\": the algorithm refused \"nan\"", 2},
 		// Sizes beyond the GPU or the machine are refused before anything is allocated or saved.
 		{"run SheppLogan dim=100000" + out, "setting \"dim\": the algorithm refused \"100000\"", 2},
 		{"run ConeBeamSimulation geometryPreset=FullScan projType=LogConverted width=100000 height=100000 frames=8" + vol + out,
