@@ -522,6 +522,13 @@ namespace Ostrelan::CT::GeometryUtils
 	{
 		if (legacyMetadata(set))
 		{
+			// The parametric geometry gives a matrix for any index; a frame the set does not hold has no
+			// source, as in the per-frame form.
+			if (frame < 0 || frame >= set.size())
+			{
+				LOG_ERROR(kCategory, "Frame " << frame << " lies outside the set of " << set.size() << " frames; it has no source position.");
+				return Eigen::Vector3d::Constant(kNaN);
+			}
 			// A legacy set keeps one parametric geometry instead of per-frame parts: its source is the centre
 			// of the frame's projection, the point where the x, y and w rows of the frame matrix all vanish.
 			const Eigen::Matrix4d m = matrixGlToImage(set, frame);

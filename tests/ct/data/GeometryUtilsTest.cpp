@@ -11,6 +11,10 @@
 
 #include <Eigen/Geometry>
 
+#include <climits>
+#include <string>
+#include <utility>
+
 using namespace Ostrelan;
 using namespace Ostrelan::CT;
 
@@ -150,6 +154,29 @@ TEST(GeometryUtils, MissingFramesAndShortListsFailClearly)
 	EXPECT_TRUE(rec.contains(4, "CT.GeometryUtils", "nothing was written"));
 	EXPECT_EQ(DetectorDataComponent::get(*set, 0)->p_matrixWorldToDetector.value(), before[0].matrixWorldToDetector);
 	EXPECT_FALSE(GeometryUtils::applyFullGeometryRepresentation(*set, before[0], 9));
+}
+
+// A frame outside the set has no source, whichever form the set's geometry takes: NaN and a message naming
+// the frame, never a source extrapolated from the legacy parameters.
+TEST(GeometryUtils, SourceOfAFrameOutsideTheSetIsNaNInEveryForm)
+{
+	const int frames = 6;
+	auto legacy = TestSets::makeProjections(frames, 16, 12, 0.5);
+	ConeBeamMetadata::get(*legacy).geometry() = TestSets::legacyGeometry(8.0, 6.0, false);
+	ASSERT_TRUE(ConeBeamMetadata::get(*legacy).usingLegacyGeometry());
+	auto modern = TestSets::makeModernProjections(frames);
+	for (const auto& [set, form] : {std::pair{legacy.get(), "legacy"}, std::pair{modern.get(), "per-frame"}})
+	{
+		for (int frame = 0; frame < frames; ++frame)
+			EXPECT_TRUE(GeometryUtils::sourcePositionWorld(*set, frame).allFinite()) << form << ", frame " << frame;
+		for (int frame : {-1, frames, INT_MAX, INT_MIN})
+		{
+			LogRecorder rec(0);
+			const Eigen::Vector3d source = GeometryUtils::sourcePositionWorld(*set, frame);
+			EXPECT_TRUE(source.array().isNaN().all()) << form << ", frame " << frame << ": " << source.transpose();
+			EXPECT_TRUE(rec.contains(Log::ERROR, "CT.GeometryUtils", "Frame " + std::to_string(frame) + " ")) << form << ", frame " << frame;
+		}
+	}
 }
 
 TEST(GeometryUtils, ResetPersistentIndexAndRange)
