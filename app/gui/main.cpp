@@ -4,7 +4,8 @@
 //   ostrelan-gui [FILE.ost ...] [--open ID] [--screenshot OUT.png]
 //
 // --open opens the algorithm of the catalogue id ("CT.Reconstruction", or "Reconstruction" when only one
-// entry ends so) on the data of the first file, in its panel.
+// entry ends so) on the data of the first file, in its panel; an id of no entry exits with code 2 before
+// the window shows, a panel that cannot open on the data makes the exit code 1.
 // --screenshot writes the whole screen once the window shows, then quits (exit code 1 when the picture
 // cannot be taken or written).
 
@@ -167,6 +168,9 @@ int main(int argc, char** argv)
 			for (int row = before; row < window.dataModel()->size(); ++row)
 				firstFile.push_back(window.dataModel()->dataAt(row));
 	}
+	// A panel that was asked for and could not open ends the program with a failure code: an id that
+	// names no entry is refused like a bad argument, before the window shows.
+	bool openFailed = false;
 	if (args->open)
 	{
 		const std::string id = resolveId(*args->open);
@@ -174,10 +178,13 @@ int main(int argc, char** argv)
 		if (id.empty())
 		{
 			std::cerr << "ostrelan-gui: no catalogue entry \"" << *args->open << "\"\n";
-			window.showStatus(QString("No catalogue entry \"%1\"").arg(QString::fromStdString(*args->open)));
+			return 2;
 		}
-		else if (!window.openAlgorithm(id))
+		if (!window.openAlgorithm(id))
+		{
 			std::cerr << "ostrelan-gui: " << window.lastError().toStdString() << "\n";
+			openFailed = true;
+		}
 	}
 	if (!loaded)
 		window.showStatus(QString("The plug-in is not loaded: %1").arg(QString::fromStdString(host.error())));
@@ -185,5 +192,6 @@ int main(int argc, char** argv)
 	if (args->screenshot)
 		takeScreenshotWhenShown(window, *args->screenshot, exitCode);
 	const int result = app.exec();
-	return args->screenshot ? exitCode : result;
+	const int code = args->screenshot ? exitCode : result;
+	return code == 0 && openFailed ? 1 : code;
 }

@@ -126,3 +126,18 @@ TEST_F(OstrelanApp, BadArgumentsGiveUsageAndExitCodeTwo)
 	EXPECT_EQ(help.exitCode, 0);
 	EXPECT_EQ(help.out, Ostrelan::App::usage());
 }
+
+// The window's --open with an id of no catalogue entry is a bad argument: the program says so and ends with
+// exit code 2 before its window shows (with --screenshot, a window that showed would end with 0).
+TEST(OstrelanGuiArguments, OpenOfAnUnknownIdExitsWithCodeTwo)
+{
+	const std::string gui = std::string(OSTRELAN_BINARY_DIR) + "/bin/ostrelan-gui";
+	if (!std::filesystem::exists(gui))
+		GTEST_SKIP() << "build the target ostrelan-gui";
+	const std::string stem = testing::TempDir() + "/ostrelan-gui-open-" + std::to_string(::getpid());
+	const Outcome o = runShell("timeout 300 " + gui + " -platform offscreen --open NoSuchEntry --screenshot " + stem + ".png", stem);
+	EXPECT_EQ(o.exitCode, 2) << o.err;
+	EXPECT_NE(o.err.find("ostrelan-gui: no catalogue entry \"NoSuchEntry\""), std::string::npos) << o.err;
+	EXPECT_FALSE(std::filesystem::exists(stem + ".png"));
+	std::filesystem::remove(stem + ".png");
+}
