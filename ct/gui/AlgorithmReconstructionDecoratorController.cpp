@@ -32,6 +32,14 @@ namespace Ostrelan::CT
 		m_reconstructionPanel = nullptr;
 	}
 
+	int AlgorithmReconstructionDecoratorController::onCompute()
+	{
+		const int status = DefaultAlgorithmController::onCompute();
+		if (m_reconstructionPanel)
+			m_reconstructionPanel->letGoOfHandedOverVolume();
+		return status;
+	}
+
 	void AlgorithmReconstructionDecoratorController::init()
 	{
 		removeReconstructionPanel();

@@ -27,6 +27,10 @@ namespace Ostrelan::CT
 		/// reconstruction.
 		ReconstructionAlgorithmController* reconstructionPanel() const { return m_reconstructionPanel; }
 
+	protected:
+		/// The run; a volume the embedded reconstruction handed over is not written by a later run.
+		int onCompute() override;
+
 	private:
 		void removeReconstructionPanel();
 

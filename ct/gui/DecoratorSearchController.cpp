@@ -1,4 +1,5 @@
 #include "ct/gui/DecoratorSearchController.h"
+#include "ct/gui/ReconstructionAlgorithmController.h"
 
 #include "host/core/Log.h"
 #include "host/gui/DisplayWidgetMulti.h"
@@ -50,6 +51,9 @@ namespace Ostrelan::CT
 			options.what = DefaultAlgorithmController::tr("Compute");
 			options.background = runsInBackground();
 			const int status = window->runAlgorithm(m_search, options);
+			// A volume the embedded reconstruction handed over is not written by a later run.
+			if (ReconstructionAlgorithmController* panel = reconstructionPanel())
+				panel->letGoOfHandedOverVolume();
 			refreshDisplay();
 			return status;
 		}

@@ -27,6 +27,7 @@
 #include "host/gui/View.h"
 #include "host/gui/ViewGroup.h"
 #include "host/lib/Algorithm.h"
+#include "host/lib/DisplayOptions2d.h"
 #include "host/lib/OwningDataList.h"
 #include "host/lib/SharedImageSet.h"
 
@@ -207,7 +208,7 @@ namespace Ostrelan::CT
 
 	void ReconstructionAlgorithmController::init()
 	{
-		// Later runs fill the volume that the first one handed over.
+		// The run hands its volume over itself (onOutputChanged), not through the window.
 		setExpectsNewData(false);
 		DefaultAlgorithmController::init();
 		if (!m_algorithm)
@@ -289,7 +290,12 @@ namespace Ostrelan::CT
 				refreshVolumeBox();
 			});
 		});
-		m_algorithm->signalOutputChanged.connect(this, [this] { GuiThread::call(this, [this] { onOutputChanged(); }); });
+		// The set the run wrote is taken where the signal is emitted (a background run's worker), so that
+		// the calls kept for the GUI thread know which set each one is about.
+		m_algorithm->signalOutputChanged.connect(this, [this] {
+			Data* written = m_algorithm->reconstruction();
+			GuiThread::call(this, [this, written] { onOutputChanged(written); });
+		});
 		if (MainWindowBase* window = mainWindow())
 			connect(window->dataModel(), &DataModel::dataAboutToBeRemoved, this,
 				[this](Data* data) { onDataAboutToBeRemoved(data); });
@@ -399,11 +405,13 @@ namespace Ostrelan::CT
 		});
 	}
 
-	void ReconstructionAlgorithmController::onOutputChanged()
+	void ReconstructionAlgorithmController::onOutputChanged(Data* written)
 	{
-		// The volume joins the data model after the first run that made it, once; later runs fill it.
+		// A successful run's volume joins the data model as a row of its own, once (a run that calls the
+		// algorithm several times, as a decorator's does, reports the same set each time); a run that failed
+		// or was cancelled hands nothing over. Only the set the algorithm still owns is handed over.
 		MainWindowBase* window = mainWindow();
-		if (!window || m_handedOver || m_algorithm->status() != Algorithm::Success)
+		if (!window || !written || m_algorithm->status() != Algorithm::Success || m_algorithm->survivesDataDeletion(written))
 		{
 			if (m_display)
 				m_display->requestUpdate();
@@ -414,25 +422,46 @@ namespace Ostrelan::CT
 		if (!volume)
 			return;
 		m_handedOver = volume.get();
-		// The data list shows the object's own name; a nameless row would be a sliver the user cannot find.
+		// A finished result is never written again: the algorithm lets go of it, so that a grid change or
+		// the next run works on a new volume, and a failed or cancelled run leaves this one as it is. During
+		// a window's run that is done once the run has returned (the window would take the new set as the
+		// run's output otherwise).
+		m_letGoAfterRun = true;
+		if (!window->runningAlgorithm())
+			letGoOfHandedOverVolume();
+		// The data list shows the object's own name; a nameless row would be a sliver the user cannot find,
+		// and each run's row is told apart from the earlier ones.
 		if (volume->name().empty())
-			volume->setName("Reconstruction");
+			volume->setName(++m_volumesHandedOver == 1 ? "Reconstruction" : "Reconstruction " + std::to_string(m_volumesHandedOver));
+		// Shown windowed onto its own values, not on the level and window the solver started from.
+		if (auto* set = dynamic_cast<SharedImageSet*>(m_handedOver))
+			Ostrelan::Utils::autoWindow(*set, LazyInstantiatedDataComponent<DisplayOptions2d>::get(*set));
 		window->dataModel()->add(std::move(volume), "", "");
-		// Shown beside what the user selected, as a volume is: in the slice views and the 3-D view.
-		std::vector<Data*> selection = window->selectedData();
-		selection.push_back(m_handedOver);
-		window->selectData(selection);
+		// The new volume alone is selected: the slice views and the Display dock are about it.
+		window->selectData({m_handedOver});
 		if (m_display)
 			m_display->requestUpdate();
 	}
 
+	void ReconstructionAlgorithmController::letGoOfHandedOverVolume()
+	{
+		if (!m_letGoAfterRun)
+			return;
+		m_letGoAfterRun = false;
+		m_algorithm->dropReconstruction();
+	}
+
+	int ReconstructionAlgorithmController::onCompute()
+	{
+		const int status = DefaultAlgorithmController::onCompute();
+		letGoOfHandedOverVolume();
+		return status;
+	}
+
 	void ReconstructionAlgorithmController::onDataAboutToBeRemoved(Data* data)
 	{
-		// The user deletes the volume: the algorithm lets go of it and never writes it again; the next
-		// run's new volume is handed over again.
-		if (!data || data != m_handedOver)
-			return;
-		m_handedOver = nullptr;
-		m_algorithm->dropReconstruction();
+		// The user deletes the last volume handed over; the algorithm let go of it when it was handed over.
+		if (data && data == m_handedOver)
+			m_handedOver = nullptr;
 	}
 }

@@ -30,8 +30,10 @@ namespace Ostrelan::CT
 	/// (problem, solver, region of interest and the nested settings; Compute runs it), plus
 	/// - a default problem and solver ("LeastSquaresProblem", "FDK") for an algorithm that has no problem yet;
 	/// - the reconstruction volume in the host's data model once a run has made it (opening the panel
-	///   allocates no volume); later runs fill the same set; a set the user deleted is let go, and the next
-	///   run's new one joins the model again;
+	///   allocates no volume): each successful run adds a row of its own ("Reconstruction",
+	///   "Reconstruction 2", ...), selected alone and windowed onto its values; the algorithm lets go of a
+	///   volume once it is handed over, so neither a grid change nor a later run (failed, cancelled or
+	///   not) ever writes it again;
 	/// - a yellow box of the volume and a white box of the region of interest in the display's first view
 	///   group, which the user drags and resizes to set the algorithm's grids; the yellow box is also drawn
 	///   into the projections shown in the display's first 2-D view;
@@ -70,8 +72,17 @@ namespace Ostrelan::CT
 		PlotView* costPlot() const { return m_costPlot.get(); }
 		QCheckBox* showBoxesCheckBox() const { return m_showBoxesCheck; }
 		bool showBoxes() const { return m_showBoxes; }
-		/// The volume set this panel handed to the data model and that is still there; null before.
+		/// The volume set this panel last handed to the data model, while it is still there; null before.
 		Data* handedOverVolume() const { return m_handedOver; }
+		/// After a window's run that handed a volume over: the algorithm lets go of it, so that nothing
+		/// writes it again (the panel's Compute does it; a decorator panel that runs the algorithm calls
+		/// it after its run).
+		void letGoOfHandedOverVolume();
+
+	protected:
+		int onCompute() override;
+
+	public:
 
 	private:
 		void refreshVolumeBox();
@@ -81,7 +92,8 @@ namespace Ostrelan::CT
 		void onRegionOfInterestBoxEdited();
 		void onShowBoxes(bool checked);
 		void onSolverChanged();
-		void onOutputChanged();
+		/// `written`: the output set the algorithm held when it announced its output.
+		void onOutputChanged(Data* written);
 		void onDataAboutToBeRemoved(Data* data);
 
 		bool m_showBoxes = true;
@@ -96,6 +108,9 @@ namespace Ostrelan::CT
 		QPointer<ViewGroup> m_viewGroup;
 		QPointer<ImageView2D> m_view2D;
 		Data* m_handedOver = nullptr;
+		int m_volumesHandedOver = 0;
+		/// A volume was handed over during a run: the algorithm lets go of it once the run has returned.
+		bool m_letGoAfterRun = false;
 		/// Stands for the on/off switch of a regularisation term, which the problem writes as a plain
 		/// yes/no value: it tells the panel the switch's type and is never read or written.
 		Parameter<bool> m_regTermEnabled{"enabled", true};

@@ -104,6 +104,19 @@ namespace Ostrelan
 			return source;
 		}
 
+		/// The last part of the catalogue entry's menu path ("Ring Artifact Reduction"), else the id.
+		QString menuNameOfId(const std::string& id)
+		{
+			for (AlgorithmFactory* factory : FactoryRegistry::get().algorithmFactories())
+				if (const AlgorithmFactory::Descriptor* d = factory->algorithmDescriptor(id))
+				{
+					const std::string name = d->name.substr(d->name.find_last_of(';') + 1);
+					if (!name.empty())
+						return QString::fromStdString(name);
+				}
+			return QString::fromStdString(id);
+		}
+
 		QString describeData(const Data* d)
 		{
 			static const char* const kKinds[] = {"data", "2-D image", "volume", "set of 2-D frames", "set of volumes", "mesh",
@@ -283,7 +296,8 @@ namespace Ostrelan
 		m_runLog = std::make_shared<RunLog>();
 		std::weak_ptr<RunLog> runLog = m_runLog;
 		m_logSink = Log::addSink([bridge, runLog](const Log::Record& record) {
-			if (record.level < Log::WARNING)
+			// Warnings and errors, and the window's own information (a run the user cancelled).
+			if (record.level < Log::WARNING && !(record.level == Log::INFO && record.category == "GUI.MainWindow"))
 				return;
 			if (auto r = runLog.lock())
 				r->take(record);
@@ -430,7 +444,7 @@ namespace Ostrelan
 		if (setUp.shown)
 		{
 			QApplication::setOverrideCursor(Qt::BusyCursor);
-			m_progress->beginRun(tr("Opening %1").arg(QString::fromStdString(id)));
+			m_progress->beginRun(tr("Opening %1").arg(menuNameOfId(id)));
 			m_progress->cancelButton()->setVisible(false);
 			// Painted before the work starts; clicks wait until it is done.
 			QApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
@@ -438,7 +452,7 @@ namespace Ostrelan
 		std::unique_ptr<Algorithm> algorithm = FactoryRegistry::get().instantiateAlgorithm(id, input);
 		if (!algorithm)
 		{
-			fail(tr("Cannot open %1 on the selected data: %2").arg(QString::fromStdString(id), refusalReason(id)));
+			fail(tr("Cannot open %1 on the selected data: %2").arg(menuNameOfId(id), refusalReason(id)));
 			return nullptr;
 		}
 		std::unique_ptr<AlgorithmController> panel(FactoryRegistry::get().createAlgorithmController(algorithm.get()));
@@ -558,17 +572,25 @@ namespace Ostrelan
 			OwningDataList output = algorithm->takeOutput();
 			const std::string& name = algorithm->factoryInfo().name;
 			const std::string group = name.substr(name.find_last_of(';') + 1);
-			std::vector<Data*> added;
+			std::vector<std::unique_ptr<Data>> outputs;
 			while (std::unique_ptr<Data> data = output.extractFirst())
+				outputs.push_back(std::move(data));
+			// Every row has a name the user can find: an output without one is called after the step
+			// that made it ("Radon Transform", "Radon Transform 2", ...).
+			int unnamed = 0;
+			for (const std::unique_ptr<Data>& data : outputs)
+				unnamed += data->name().empty();
+			int number = 0;
+			for (std::unique_ptr<Data>& data : outputs)
 			{
-				added.push_back(data.get());
-				m_dataModel->add(std::move(data), "", group);
+				std::string name;
+				if (data->name().empty())
+					name = ++number == 1 || unnamed == 1 ? group : group + " " + std::to_string(number);
+				m_dataModel->add(std::move(data), name, group);
 			}
 		}
 		else
-			showStatus(tr("%1 did not succeed (status %2)")
-						   .arg(QString::fromStdString(algorithm->factoryInfo().id))
-						   .arg(algorithm->status()));
+			showStatus(tr("%1 did not succeed (status %2)").arg(menuName(algorithm)).arg(algorithm->status()));
 		onRunFinished(algorithm);
 		emit runFinished(algorithm);
 	}
@@ -833,30 +855,41 @@ namespace Ostrelan
 		}
 	}
 
-	int MainWindowBase::runAlgorithm(Algorithm* algorithm, const RunOptions& options, const std::function<int()>& body)
+	QString MainWindowBase::menuName(const Algorithm* algorithm)
 	{
-		if (!algorithm)
-			return Algorithm::Error;
-		const QString name = QString::fromStdString(algorithm->factoryInfo().id.empty() ? std::string("the algorithm")
-																					   : algorithm->factoryInfo().id);
-		const QString what = options.what.isEmpty() ? tr("Compute") : options.what;
-		if (m_running)
-		{
-			// The window is disabled during a run, so only code can get here: no run re-enters another.
-			fail(tr("%1 of %2 refused: another run is going").arg(what, name));
-			return Algorithm::Error;
-		}
-		m_running = algorithm;
-		const int rowsBefore = m_dataModel->size();
+		// The last part of the menu path is what the user clicked; the id is for code and the command line.
+		const Algorithm::FactoryInfo& info = algorithm->factoryInfo();
+		std::string name = info.name.substr(info.name.find_last_of(';') + 1);
+		if (name.empty())
+			name = info.id.empty() ? std::string("the algorithm") : info.id;
+		return QString::fromStdString(name);
+	}
 
+	struct MainWindowBase::RunControls
+	{
+		std::vector<QPointer<QWidget>> widgets;
+		std::vector<QPointer<QAction>> actions;
+	};
+
+	struct MainWindowBase::RunOutcome
+	{
+		/// The algorithm's final status after the cancel and an exception were taken into account.
+		int status = Algorithm::Error;
+		/// What the work threw, empty when it returned.
+		std::string exception;
+		/// The last error (else warning) logged during the run.
+		std::string logged;
+	};
+
+	MainWindowBase::RunControls MainWindowBase::disableForRun()
+	{
 		// Everything but the progress (with its Cancel button) is disabled for the run.
-		std::vector<QPointer<QWidget>> disabledWidgets;
-		std::vector<QPointer<QAction>> disabledActions;
+		RunControls disabled;
 		const auto disable = [&](QWidget* w) {
 			if (w && w->isEnabled())
 			{
 				w->setEnabled(false);
-				disabledWidgets.emplace_back(w);
+				disabled.widgets.emplace_back(w);
 			}
 		};
 		disable(menuBar());
@@ -867,130 +900,182 @@ namespace Ostrelan
 			if (action->isEnabled())
 			{
 				action->setEnabled(false);
-				disabledActions.emplace_back(action);
+				disabled.actions.emplace_back(action);
 			}
-		showStatus(tr("%1: %2 ...").arg(name, what));
+		return disabled;
+	}
+
+	void MainWindowBase::enableAfterRun(const RunControls& disabled)
+	{
+		for (const QPointer<QWidget>& w : disabled.widgets)
+			if (w)
+				w->setEnabled(true);
+		for (const QPointer<QAction>& a : disabled.actions)
+			if (a)
+				a->setEnabled(true);
+	}
+
+	void MainWindowBase::showRunStarting(Algorithm* algorithm, const QString& title, bool background)
+	{
+		showStatus(tr("%1 ...").arg(title));
 		m_progress->resetCancel();
-		m_progress->beginRun(tr("%1 of %2").arg(what, name));
+		m_progress->beginRun(title);
 		algorithm->setProgress(m_progress);
 		m_runLog->start();
 		QApplication::setOverrideCursor(Qt::BusyCursor);
 		// The bar, the status text and the disabled window show before the work starts (a background run's
 		// event loop shows them while the work goes on).
-		if (!options.background)
+		if (!background)
 			m_progress->pump(true);
+	}
 
-		int status = Algorithm::Error;
-		std::string exception;
+	MainWindowBase::RunOutcome MainWindowBase::performRun(Algorithm* algorithm, bool background, const std::function<int()>& body)
+	{
+		RunOutcome outcome;
 		const auto work = [&]() {
 			try
 			{
 				if (body)
-					status = body();
+					outcome.status = body();
 				else
 				{
 					algorithm->compute();
-					status = algorithm->status();
+					outcome.status = algorithm->status();
 				}
 			}
 			catch (const std::exception& e)
 			{
-				exception = e.what();
+				outcome.exception = e.what();
 			}
 			catch (...)
 			{
-				exception = "unknown exception";
+				outcome.exception = "unknown exception";
 			}
 		};
-		if (options.background)
+		if (background)
 			runInBackground(work);
 		else
 			work();
-		const std::string logged = m_runLog->stop();
-		const bool cancelled = m_progress->wasCanceled();
-		if (!exception.empty())
-			status = Algorithm::Error;
-		else if (cancelled && status == Algorithm::Success)
-			status = Algorithm::Cancelled;
-		if (!body && status != algorithm->status())
-			algorithm->setStatus(status);
+		outcome.logged = m_runLog->stop();
+		// A cancel is a cancel whatever status the stopped work returned (an algorithm may report its
+		// interrupted work as an error); only an exception stays a failure.
+		if (!outcome.exception.empty())
+			outcome.status = Algorithm::Error;
+		else if (m_progress->wasCanceled())
+			outcome.status = Algorithm::Cancelled;
+		if (!body && outcome.status != algorithm->status())
+			algorithm->setStatus(outcome.status);
 		// What the work's signals left for the GUI thread sees the run's final status: a cancelled run's
 		// output is not handed over by a panel either.
-		if (options.background)
+		if (background)
 			GuiThread::runKept();
-		// The busy cursor stays while the panels take in the run's result on the GUI thread.
-		QApplication::restoreOverrideCursor();
+		return outcome;
+	}
 
-		m_progress->resetCancel();
-		m_progress->endRun();
-		for (const QPointer<QWidget>& w : disabledWidgets)
-			if (w)
-				w->setEnabled(true);
-		for (const QPointer<QAction>& a : disabledActions)
-			if (a)
-				a->setEnabled(true);
-		m_running = nullptr;
-		updateAlgorithmActions();
-
-		if (!exception.empty())
-			fail(tr("%1 of %2 failed: %3").arg(what, name, QString::fromStdString(exception)));
-		else if (status == Algorithm::Success)
-			showStatus(tr("%1 of %2 finished").arg(what, name));
-		else if (status == Algorithm::Cancelled)
-			fail(tr("%1 of %2 was cancelled").arg(what, name));
-		else if (!logged.empty())
-			fail(tr("%1 of %2 did not succeed (status %3): %4").arg(what, name).arg(status).arg(QString::fromStdString(logged)));
-		else if (status == Algorithm::Unknown)
-			// An algorithm that still has the status it had before any run has no computation of its own.
-			fail(tr("%1 of %2 did nothing: it has no computation of its own; its work is in its action buttons")
-					 .arg(what, name));
-		else
-			fail(tr("%1 of %2 did not succeed (status %3) and gave no reason").arg(what, name).arg(status));
-
-		const bool closing = std::find(m_closeAfterRun.begin(), m_closeAfterRun.end(), algorithm) != m_closeAfterRun.end();
-		if (status == Algorithm::Success && !closing)
+	void MainWindowBase::showRunOutcome(const QString& title, const RunOutcome& outcome)
+	{
+		const QString logged = QString::fromStdString(outcome.logged);
+		if (!outcome.exception.empty())
+			fail(tr("%1 failed: %2").arg(title, QString::fromStdString(outcome.exception)));
+		else if (outcome.status == Algorithm::Success)
+			showStatus(tr("%1 finished").arg(title));
+		else if (outcome.status == Algorithm::Cancelled)
 		{
-			if (options.takeOutput)
+			// The user's own decision: information, not an error.
+			const QString message = tr("%1 was cancelled").arg(title);
+			showStatus(message);
+			LOG_INFO("GUI.MainWindow", message.toStdString());
+		}
+		else if (!logged.isEmpty())
+			fail(tr("%1 did not succeed (status %2): %3").arg(title).arg(outcome.status).arg(logged));
+		else if (outcome.status == Algorithm::Unknown)
+			// An algorithm that still has the status it had before any run has no computation of its own.
+			fail(tr("%1 did nothing: it has no computation of its own; its work is in its action buttons").arg(title));
+		else
+			fail(tr("%1 did not succeed (status %2) and gave no reason").arg(title).arg(outcome.status));
+	}
+
+	void MainWindowBase::takeInSuccessfulRun(Algorithm* algorithm, const RunOptions& options, const QString& title,
+		const RunOutcome& outcome, int rowsBefore)
+	{
+		if (options.takeOutput)
+		{
+			notifyRunFinished(algorithm);
+			// A run that was to hand data over and added nothing says so: nobody looks for it in vain.
+			if (options.expectNewData && m_dataModel->size() == rowsBefore)
 			{
-				notifyRunFinished(algorithm);
-				// A run that was to hand data over and added nothing says so: nobody looks for it in vain.
-				if (options.expectNewData && m_dataModel->size() == rowsBefore)
-				{
-					const QString why = tr("%1 of %2 finished but added nothing to the data list%3")
-											.arg(what, name, logged.empty() ? QString() : ": " + QString::fromStdString(logged));
-					showStatus(why);
-					LOG_WARN("GUI.MainWindow", why.toStdString());
-				}
-			}
-			if (options.addToHistory)
-			{
-				HistoryEntry entry;
-				entry.id = algorithm->factoryInfo().id;
-				algorithm->configuration(&entry.configuration);
-				m_history.push_back(std::move(entry));
+				const QString why = tr("%1 finished but added nothing to the data list%2")
+										.arg(title, outcome.logged.empty() ? QString() : ": " + QString::fromStdString(outcome.logged));
+				showStatus(why);
+				LOG_WARN("GUI.MainWindow", why.toStdString());
 			}
 		}
+		if (options.addToHistory)
+		{
+			HistoryEntry entry;
+			entry.id = algorithm->factoryInfo().id;
+			algorithm->configuration(&entry.configuration);
+			m_history.push_back(std::move(entry));
+		}
+	}
+
+	void MainWindowBase::scheduleClosesAskedForDuringRun()
+	{
+		// The caller (usually the algorithm's own panel) is still on the stack, so the closes happen on the
+		// next turn of the event loop.
+		if (m_closeAfterRun.empty() && !m_closeWindowAfterRun)
+			return;
+		QTimer::singleShot(0, this, [this]() {
+			std::vector<Algorithm*> doomed;
+			doomed.swap(m_closeAfterRun);
+			for (Algorithm* a : doomed)
+				closeAlgorithm(a);
+			if (m_closeWindowAfterRun)
+			{
+				m_closeWindowAfterRun = false;
+				close();
+			}
+		});
+	}
+
+	int MainWindowBase::runAlgorithm(Algorithm* algorithm, const RunOptions& options, const std::function<int()>& body)
+	{
+		if (!algorithm)
+			return Algorithm::Error;
+		// "Compute of Ring Artifact Reduction": the button's words and the menu's name.
+		const QString title = tr("%1 of %2").arg(options.what.isEmpty() ? tr("Compute") : options.what, menuName(algorithm));
+		if (m_running)
+		{
+			// The window is disabled during a run, so only code can get here: no run re-enters another.
+			fail(tr("%1 refused: another run is going").arg(title));
+			return Algorithm::Error;
+		}
+		m_running = algorithm;
+		const int rowsBefore = m_dataModel->size();
+		const RunControls disabled = disableForRun();
+		showRunStarting(algorithm, title, options.background);
+
+		const RunOutcome outcome = performRun(algorithm, options.background, body);
+
+		// The busy cursor stays while the panels take in the run's result on the GUI thread (performRun).
+		QApplication::restoreOverrideCursor();
+		m_progress->resetCancel();
+		m_progress->endRun();
+		enableAfterRun(disabled);
+		m_running = nullptr;
+		updateAlgorithmActions();
+		showRunOutcome(title, outcome);
+
+		const bool closing = std::find(m_closeAfterRun.begin(), m_closeAfterRun.end(), algorithm) != m_closeAfterRun.end();
+		if (outcome.status == Algorithm::Success && !closing)
+			takeInSuccessfulRun(algorithm, options, title, outcome, rowsBefore);
 		else if (!closing)
 		{
 			onRunFinished(algorithm);
 			emit runFinished(algorithm);
 		}
-
-		// Closes asked for during the run. The caller (usually the algorithm's own panel) is still on the
-		// stack, so they happen on the next turn of the event loop.
-		if (!m_closeAfterRun.empty() || m_closeWindowAfterRun)
-			QTimer::singleShot(0, this, [this]() {
-				std::vector<Algorithm*> doomed;
-				doomed.swap(m_closeAfterRun);
-				for (Algorithm* a : doomed)
-					closeAlgorithm(a);
-				if (m_closeWindowAfterRun)
-				{
-					m_closeWindowAfterRun = false;
-					close();
-				}
-			});
-		return status;
+		scheduleClosesAskedForDuringRun();
+		return outcome.status;
 	}
 
 	void MainWindowBase::runInBackground(const std::function<void()>& work)
@@ -1024,6 +1109,8 @@ namespace Ostrelan
 			// end): the run is asked to stop and waited for, since nothing may be destroyed under it.
 			if (!done)
 				m_progress->cancel();
+			// A worker waiting for a followed call would wait for this thread: its call is kept instead.
+			GuiThread::stopFollowing();
 			worker.join();
 		}
 		bars.stop();

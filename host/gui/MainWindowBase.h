@@ -109,7 +109,8 @@ namespace Ostrelan
 			/// The work runs on a worker thread holding the host's GL context while the GUI thread's event
 			/// loop keeps turning (the window repaints, the bars move, Cancel answers at once). For runs
 			/// whose algorithm only reports through progress and the signals its panel relays with
-			/// `GuiThread::call`; a panel whose views follow the run live keeps it on the GUI thread.
+			/// `GuiThread::call`: every panel's run but the mask editor's, whose strokes change the mask
+			/// it paints on the GUI thread.
 			bool background = false;
 		};
 		/// Runs `body` (the algorithm's compute when empty) with the window's progress and returns when it
@@ -119,8 +120,10 @@ namespace Ostrelan
 		/// the data under the running one. Afterwards the cancel request is reset,
 		/// the window enabled and the outcome shown in the status bar. A run that was cancelled, failed or
 		/// threw is never reported as a success and hands no output over (a success reported after a
-		/// cancel request counts as cancelled). Returns the algorithm's final status; a run asked for
-		/// while another one is going is refused (Error) without touching the algorithm.
+		/// cancel request counts as cancelled, and so does any status of a run the user cancelled; a
+		/// cancel is reported as information, not as an error). Status lines name the algorithm by its
+		/// menu name. Returns the algorithm's final status; a run asked for while another one is going is
+		/// refused (Error) without touching the algorithm.
 		int runAlgorithm(Algorithm* algorithm, const RunOptions& options, const std::function<int()>& body = {});
 		/// The algorithm being run, null between runs.
 		Algorithm* runningAlgorithm() const { return m_running; }
@@ -173,6 +176,27 @@ namespace Ostrelan
 		struct LogBridge;
 
 		void fail(const QString& message);
+
+		// The steps of runAlgorithm.
+		struct RunControls;
+		struct RunOutcome;
+		/// The last part of the algorithm's menu path ("Ring Artifact Reduction"), else its id.
+		static QString menuName(const Algorithm* algorithm);
+		/// Disables every control but the progress; gives what it disabled.
+		RunControls disableForRun();
+		void enableAfterRun(const RunControls& disabled);
+		/// Status text, bar, busy cursor and the run log's recording, shown before the work starts.
+		void showRunStarting(Algorithm* algorithm, const QString& title, bool background);
+		/// Does the work (on a worker with `background`) and settles its final status; the calls its
+		/// signals left for the GUI thread have run when it returns.
+		RunOutcome performRun(Algorithm* algorithm, bool background, const std::function<int()>& body);
+		/// The outcome in the status bar and the log.
+		void showRunOutcome(const QString& title, const RunOutcome& outcome);
+		/// A successful run's output to the data model and its configuration to the history.
+		void takeInSuccessfulRun(Algorithm* algorithm, const RunOptions& options, const QString& title,
+			const RunOutcome& outcome, int rowsBefore);
+		/// Closes of the algorithm or the window asked for during the run, on the next turn of the loop.
+		void scheduleClosesAskedForDuringRun();
 		/// Runs the work on a worker thread holding the host's GL context and turns the event loop until
 		/// it is done; the calls its signals left for the GUI thread stay kept (GuiThread::runKept).
 		void runInBackground(const std::function<void()>& work);

@@ -88,7 +88,7 @@ TEST_F(NonResults, SimulationWithItsDefaultsAddsProjectionsOrSaysWhy)
 		return;
 	EXPECT_FALSE(status().endsWith("finished")) << status().toStdString();
 	EXPECT_TRUE(status().contains("added nothing") || status().contains("did not succeed")) << status().toStdString();
-	EXPECT_TRUE(logText().contains("CT.ConeBeamSimulation")) << logText().toStdString();
+	EXPECT_TRUE(logText().contains("Cone-beam Simulation")) << logText().toStdString();
 }
 
 // The geometry algorithm computes nothing by itself: its Compute says so instead of a bare status; its plot
@@ -133,7 +133,7 @@ TEST_F(NonResults, RefusalsAndGreyedEntriesNameTheDataTheyNeed)
 	EXPECT_TRUE(calibration->toolTip().contains("line integrals")) << calibration->toolTip().toStdString();
 
 	EXPECT_EQ(window->openAlgorithm("CT.ConeBeamCalibration"), nullptr);
-	EXPECT_TRUE(window->lastError().startsWith("Cannot open CT.ConeBeamCalibration on the selected data: it needs"))
+	EXPECT_TRUE(window->lastError().startsWith("Cannot open Cone-beam Calibration on the selected data: it needs"))
 		<< window->lastError().toStdString();
 	EXPECT_TRUE(window->lastError().contains("raw intensities with an air value \"i0\""));
 	EXPECT_TRUE(window->lastError().contains("X-ray set of 2-D frames")) << window->lastError().toStdString();
@@ -152,4 +152,22 @@ TEST_F(NonResults, RefusalsAndGreyedEntriesNameTheDataTheyNeed)
 	ASSERT_NE(reconstruction, nullptr);
 	EXPECT_TRUE(reconstruction->isEnabled());
 	EXPECT_EQ(reconstruction->toolTip(), reconstruction->text());
+}
+
+// An output that comes without a name of its own joins the Data list under the name of the menu entry
+// that made it, not as an empty row nobody can find.
+TEST_F(NonResults, AnOutputWithoutANameIsListedUnderItsStepsName)
+{
+	AlgorithmController* opened = window->openAlgorithm("CT.SheppLogan");
+	auto* panel = dynamic_cast<DefaultAlgorithmController*>(opened);
+	ASSERT_NE(panel, nullptr) << window->lastError().toStdString();
+	auto* phantom = dynamic_cast<CT::SheppLogan*>(panel->algorithm());
+	ASSERT_NE(phantom, nullptr);
+	phantom->setParameters(0, PixelType::Float, 16, 32.0, 1.0, 16);
+	QTest::mouseClick(panel->computeButton(), Qt::LeftButton);
+	ASSERT_EQ(phantom->status(), Algorithm::Success) << status().toStdString();
+	ASSERT_EQ(window->dataModel()->size(), 1);
+	Data* volume = window->dataModel()->dataAt(0);
+	EXPECT_EQ(window->dataModel()->nameOf(volume), "Shepp-Logan Phantom");
+	EXPECT_EQ(window->dataModel()->data(window->dataModel()->index(0, 0)).toString(), "Shepp-Logan Phantom");
 }

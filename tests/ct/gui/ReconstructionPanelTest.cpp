@@ -292,7 +292,7 @@ TEST_F(PluginPanels, TheGeometryAlgorithmsActionsAreButtons)
 	ASSERT_LT(clear, actions.size());
 	const int before = window->dataModel()->size();
 	QTest::mouseClick(panel->actionButtons()[clear], Qt::LeftButton);
-	EXPECT_TRUE(window->statusBar()->currentMessage().startsWith("Clear generators of CT.ConeBeamGeometryAlgorithm"))
+	EXPECT_TRUE(window->statusBar()->currentMessage().startsWith("Clear generators of Geometry"))
 		<< window->statusBar()->currentMessage().toStdString();
 	EXPECT_EQ(window->dataModel()->size(), before);
 }

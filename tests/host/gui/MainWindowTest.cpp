@@ -136,7 +136,7 @@ TEST_F(MainWindow, OpensAnAlgorithmOnTheSelectionAndClosesThePanelBeforeTheAlgor
 {
 	// Nothing selected: the probe algorithm refuses, no panel.
 	EXPECT_EQ(window->openAlgorithm("Probe.Algorithm"), nullptr);
-	EXPECT_NE(window->lastError().indexOf("Probe.Algorithm"), -1) << window->lastError().toStdString();
+	EXPECT_NE(window->lastError().indexOf("Probe Algorithm"), -1) << window->lastError().toStdString();
 	EXPECT_NE(window->statusBar()->currentMessage().indexOf("Cannot open"), -1);
 
 	ProbeData* data = addProbe("input");

@@ -31,7 +31,9 @@
 #include "host/gui/BoxAnnotationManipulator.h"
 #include "host/gui/DefaultControllerDecorator.h"
 #include "host/gui/DataModel.h"
+#include "host/gui/DisplayOptionsDock.h"
 #include "host/gui/DisplayWidgetMulti.h"
+#include "host/gui/GuiProgress.h"
 #include "host/gui/GlPlotView.h"
 #include "host/gui/ImageView2D.h"
 #include "host/gui/MainWindowBase.h"
@@ -39,11 +41,16 @@
 #include "host/gui/View.h"
 #include "host/gui/ViewGroup.h"
 #include "host/lib/OptimizerNL.h"
+#include "host/lib/DisplayOptions2d.h"
+#include "host/lib/MemImage.h"
 #include "host/lib/SharedImageSet.h"
 
 #include <QCheckBox>
 #include <QImage>
+#include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTextDocument>
+#include <QTimer>
 #include <QStatusBar>
 #include <QLabel>
 #include <QTest>
@@ -170,8 +177,8 @@ namespace
 }
 
 // A new algorithm gets "LeastSquaresProblem" and "FDK"; one chosen before keeps its choice. Opening makes
-// no volume; the first run hands it to the data model once, the second fills the same object, closing the
-// panel leaves it there and takes boxes and plot out of the display.
+// no volume; the first run hands it to the data model, the second adds a row of its own, closing the
+// panel leaves them there and takes boxes and plot out of the display.
 TEST_F(ReconstructionPanel, DefaultsHandOverAfterTheFirstRunAndClosingCleansTheDisplay)
 {
 	ReconstructionAlgorithmController* panel = openReconstruction();
@@ -221,7 +228,7 @@ TEST_F(ReconstructionPanel, DefaultsHandOverAfterTheFirstRunAndClosingCleansTheD
 	ASSERT_EQ(window->dataModel()->size(), 2);
 	Data* volume = window->dataModel()->dataAt(1);
 	EXPECT_EQ(panel->handedOverVolume(), volume);
-	EXPECT_EQ(algorithm->reconstruction(), volume);
+	EXPECT_NE(algorithm->reconstruction(), volume) << "the algorithm let go of the volume it handed over";
 	EXPECT_TRUE(window->history().empty() || window->history().back().id == "CT.Reconstruction");
 	auto* set = dynamic_cast<SharedImageSet*>(volume);
 	ASSERT_NE(set, nullptr);
@@ -229,18 +236,105 @@ TEST_F(ReconstructionPanel, DefaultsHandOverAfterTheFirstRunAndClosingCleansTheD
 
 	QTest::mouseClick(panel->computeButton(), Qt::LeftButton);
 	ASSERT_EQ(algorithm->status(), Algorithm::Success);
-	EXPECT_EQ(window->dataModel()->size(), 2);
-	EXPECT_EQ(algorithm->reconstruction(), volume);
+	EXPECT_EQ(window->dataModel()->size(), 3);
+	EXPECT_NE(algorithm->reconstruction(), volume);
 
 	const GlObject* box = panel->volumeBox();
 	const GlObject* white = panel->regionOfInterestBox();
 	EXPECT_TRUE(window->closeAlgorithm(algorithm));
-	EXPECT_EQ(window->dataModel()->size(), 2);
+	EXPECT_EQ(window->dataModel()->size(), 3);
 	EXPECT_EQ(window->dataModel()->dataAt(1), volume);
 	EXPECT_FALSE(inViewGroup(box));
 	EXPECT_FALSE(inViewGroup(white));
 	EXPECT_TRUE(window->display()->view2D(0)->glView()->objects().empty());
 	EXPECT_TRUE(window->display()->plotWidgets().empty());
+}
+
+namespace
+{
+	/// The voxel values of the set's first image, read back from its CPU copy.
+	std::vector<double> voxels(Data* data)
+	{
+		std::vector<double> values;
+		auto* set = dynamic_cast<SharedImageSet*>(data);
+		const MemImage* mem = set && !set->empty() ? set->mem(0) : nullptr;
+		if (!mem)
+			return values;
+		for (size_t i = 0; i < mem->size(); ++i)
+			values.push_back(mem->valueDouble(i));
+		return values;
+	}
+}
+
+// A finished result is never changed by a later run: each successful Compute adds a row of its own, named
+// apart, selected alone (the Display dock edits it) and windowed onto its values; a run cancelled by the
+// user (Cancel clicked as soon as the run shows) adds nothing, leaves every earlier volume as it was, and
+// is reported as cancelled, as information.
+TEST_F(ReconstructionPanel, EachRunAddsItsOwnVolumeAndACancelledRunChangesNothing)
+{
+	ReconstructionAlgorithmController* panel = openReconstruction();
+	ASSERT_NE(panel, nullptr);
+	ReconstructionAlgorithm* algorithm = panel->reconstructionAlgorithm();
+	algorithm->setVolumeDescriptor(cube(16, 1.5), false);
+	QTest::mouseClick(panel->computeButton(), Qt::LeftButton);
+	ASSERT_EQ(algorithm->status(), Algorithm::Success) << window->statusBar()->currentMessage().toStdString();
+	ASSERT_EQ(window->dataModel()->size(), 2);
+	Data* first = window->dataModel()->dataAt(1);
+	const std::vector<double> firstValues = voxels(first);
+	ASSERT_EQ(firstValues.size(), 16u * 16u * 16u);
+	EXPECT_EQ(window->dataModel()->nameOf(first), "Reconstruction");
+
+	// A second run on another grid: a new row; the first keeps its grid and values.
+	algorithm->setVolumeDescriptor(cube(12, 2.0), false);
+	QTest::mouseClick(panel->computeButton(), Qt::LeftButton);
+	ASSERT_EQ(algorithm->status(), Algorithm::Success) << window->statusBar()->currentMessage().toStdString();
+	ASSERT_EQ(window->dataModel()->size(), 3) << "the second run wrote into the first result";
+	Data* second = window->dataModel()->dataAt(2);
+	EXPECT_EQ(window->dataModel()->nameOf(second), "Reconstruction 2");
+	EXPECT_EQ(voxels(first), firstValues) << "the first result was changed by the second run";
+	EXPECT_EQ(voxels(second).size(), 12u * 12u * 12u);
+	EXPECT_EQ(window->selectedData(), std::vector<Data*>{second}) << "only the new result is selected";
+	EXPECT_EQ(window->displayOptions()->data(), second);
+
+	// Windowed onto its own values on first show: the window spans the middle of the voxel values
+	// (their 1st to 99th percentile), not the level 0 / window 1 the solver started from.
+	std::vector<double> sorted = voxels(second);
+	std::sort(sorted.begin(), sorted.end());
+	const double low = sorted[size_t(0.01 * double(sorted.size() - 1) + 0.5)];
+	const double high = sorted[size_t(0.99 * double(sorted.size() - 1) + 0.5)];
+	ASSERT_GT(high, low);
+	auto* options = LazyInstantiatedDataComponent<DisplayOptions2d>::find(*static_cast<SharedImageSet*>(second));
+	ASSERT_NE(options, nullptr);
+	EXPECT_NEAR(options->window(), high - low, 1e-6 * (high - low));
+	EXPECT_NEAR(options->level(), (low + high) / 2.0, 1e-6 * (high - low));
+
+	// A cancelled run on a third grid: nothing added, nothing earlier changed, "cancelled" as information.
+	const std::vector<double> secondValues = voxels(second);
+	algorithm->setVolumeDescriptor(cube(10, 2.4), false);
+	const int logLines = window->logView()->document()->blockCount();
+	QTimer::singleShot(0, window.get(), [this]() {
+		if (window->runningAlgorithm())
+			QTest::mouseClick(window->progress()->cancelButton(), Qt::LeftButton);
+	});
+	QTest::mouseClick(panel->computeButton(), Qt::LeftButton);
+	EXPECT_EQ(algorithm->status(), Algorithm::Cancelled);
+	EXPECT_EQ(window->dataModel()->size(), 3) << "a cancelled run added a row";
+	EXPECT_EQ(voxels(first), firstValues);
+	EXPECT_EQ(voxels(second), secondValues) << "the cancelled run changed the last result";
+	EXPECT_EQ(dynamic_cast<SharedImageSet*>(second)->get(0)->dimensions(), Eigen::Vector3i(12, 12, 12));
+	const QString status = window->statusBar()->currentMessage();
+	EXPECT_TRUE(status.contains("was cancelled")) << status.toStdString();
+	QTest::qWait(20); // log lines reach the view through the event loop
+	const QString log = window->logView()->toPlainText().section('\n', logLines - 1);
+	EXPECT_TRUE(log.contains("[info] GUI.MainWindow: Compute of CT Reconstruction was cancelled")) << log.toStdString();
+	EXPECT_FALSE(log.contains("[error]")) << log.toStdString();
+
+	// The next run after the cancel succeeds into a row of its own again.
+	QTest::mouseClick(panel->computeButton(), Qt::LeftButton);
+	ASSERT_EQ(algorithm->status(), Algorithm::Success) << window->statusBar()->currentMessage().toStdString();
+	ASSERT_EQ(window->dataModel()->size(), 4);
+	EXPECT_EQ(window->dataModel()->nameOf(window->dataModel()->dataAt(3)), "Reconstruction 3");
+	EXPECT_EQ(voxels(second), secondValues);
 }
 
 // An algorithm configured before keeps its problem and solver, with the solver's settings.
@@ -280,7 +374,7 @@ TEST_F(ReconstructionPanel, ADeletedVolumeIsNeverWrittenAndTheNextRunHandsOverAN
 	ASSERT_EQ(window->dataModel()->size(), 2);
 	Data* second = window->dataModel()->dataAt(1);
 	EXPECT_EQ(panel->handedOverVolume(), second);
-	EXPECT_EQ(algorithm->reconstruction(), second);
+	EXPECT_NE(algorithm->reconstruction(), second);
 	EXPECT_EQ(algorithm->p_solver.value(), "FDK");
 }
 
@@ -311,7 +405,8 @@ TEST_F(ReconstructionPanel, EmptySliceViewsAreFramedOnTheVolumeBox)
 }
 
 // A grid made larger (or much smaller) than the empty slice views frame is framed again; after a run the
-// 3-D view still frames the projections' trajectory with the new volume, not the volume's box alone.
+// new volume alone is selected, and with the projections selected beside it the 3-D view frames their
+// trajectory with the volume, not the volume's box alone.
 TEST_F(ReconstructionPanel, SliceViewsFollowAResizedGridAndTheRunKeepsTheTrajectoryInView)
 {
 	ViewGroup* group = window->display()->viewGroup(0);
@@ -334,8 +429,10 @@ TEST_F(ReconstructionPanel, SliceViewsFollowAResizedGridAndTheRunKeepsTheTraject
 	ASSERT_NE(view3D, nullptr);
 	QTest::mouseClick(panel->computeButton(), Qt::LeftButton);
 	ASSERT_EQ(algorithm->status(), Algorithm::Success) << window->statusBar()->currentMessage().toStdString();
+	EXPECT_EQ(group->view(3)->visibleData(), std::vector<Data*>{panel->handedOverVolume()});
+	window->selectData({projections, panel->handedOverVolume()});
 	const std::vector<Data*> shown = group->view(3)->visibleData();
-	ASSERT_NE(std::find(shown.begin(), shown.end(), projections), shown.end()) << "the trajectory stays shown";
+	ASSERT_NE(std::find(shown.begin(), shown.end(), projections), shown.end()) << "the trajectory is shown";
 	ASSERT_EQ(shown.size(), 2u);
 	// The camera frames the whole scene (trajectory and volume), which is larger than the volume's box.
 	const Geometry::AlignedBox scene = view3D->sceneBounds();
