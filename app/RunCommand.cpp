@@ -216,7 +216,13 @@ namespace Ostrelan::App
 				err << "ostrelan: " << descriptor->id << " failed with status " << status << " (" << statusText(status) << ")";
 				const std::vector<Log::Record> logged = errors.records();
 				if (!logged.empty())
-					err << ": " << logged.back().text;
+				{
+					// The logged sentence loses its full stop: the message goes on after it.
+					std::string reason = logged.back().text;
+					while (!reason.empty() && (reason.back() == '.' || reason.back() == ' ' || reason.back() == '\n'))
+						reason.pop_back();
+					err << ": " << reason;
+				}
 				else
 					err << "; the log above says why";
 				if (step.output)
@@ -276,6 +282,16 @@ namespace Ostrelan::App
 			for (const std::string& file : step.inputs)
 				if (!loadInput(file, loaded, inputs, err))
 					return 1;
+			// With --keep-inputs the step saves its inputs beside what it hands out, so a file that holds one
+			// image set is refused before the step computes: a step that works in place saves its input
+			// anyway, and any other one saves more than one object.
+			if (step.output && step.keepInputs && !inputs.empty() && isImageExportFile(*step.output))
+			{
+				err << "ostrelan: \"" << *step.output << "\" holds one image set, but with --keep-inputs the step saves its "
+					<< inputs.size() << (inputs.size() == 1 ? " input" : " inputs")
+					<< " beside its outputs; save them as a native data file (.ost), or leave out --keep-inputs\n";
+				return kRefusedSetting;
+			}
 			std::vector<size_t> before;
 			if (step.output && !step.keepInputs)
 				for (const Data* d : inputs)

@@ -147,16 +147,28 @@ namespace Ostrelan::CT
 	{
 		if (!p)
 			return;
+		// A number that is not finite would spoil every matrix of the geometry: it is refused and the old
+		// value stays.
+		auto readFinite = [&](const char* key, size_t number) {
+			double value = m_pars[number];
+			if (!p->param(key, value))
+				return false;
+			if (std::isfinite(value))
+				m_pars[number] = value;
+			else
+				LOG_ERROR(kConeBeamGeometryCategory, "\"" << key << "\" must be a finite number; it stays " << m_pars[number] << ".");
+			return true;
+		};
 		for (const auto& [key, number] : kParKeys)
 		{
-			const bool found = p->param(key, m_pars[size_t(number)]);
+			const bool found = readFinite(key, size_t(number));
 			if (number == DetRotation && !found && p->param("detOffsetY", m_pars[DetRotation]))
 				LOG_WARN(kConeBeamGeometryCategory, "The deprecated detOffsetY is set. Please remove and replace with a combination of "
 									"detRotation and reconOffsetZ");
 		}
 		p->param("isoMatRotCtr", m_isoMatRotCtr);
-		p->param("angleRange", m_pars[AngleRange]);
-		p->param("angleTilt", m_pars[AngleTilt]);
+		readFinite("angleRange", AngleRange);
+		readFinite("angleTilt", AngleTilt);
 		p->param("useMatrices", m_useMatrices);
 		p->param("useFanBeam", m_useFanBeam);
 		p->param("offsets", m_offsets);

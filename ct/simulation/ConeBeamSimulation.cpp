@@ -135,9 +135,26 @@ namespace Ostrelan::CT
 		const GeometryPreset geometryBefore = p_geometryPreset.value();
 		const MotionPreset motionBefore = p_motionPreset.value();
 		const int framesBefore = p_frames.value();
+		const int widthBefore = p_width.value(), heightBefore = p_height.value();
+		const double scalingBefore = p_scaling.value();
 		SignalBlocker geometryBlocker(p_geometryPreset.signalValueChanged);
 		SignalBlocker motionBlocker(p_motionPreset.signalValueChanged);
 		Algorithm::configure(properties);
+		// Counts below zero and a scale that is not a finite number can never be simulated: they are refused
+		// and the old values stay (a count of 0 is left for the geometry preset to fill).
+		if (p_width.value() < 0 || p_height.value() < 0 || p_frames.value() < 0)
+		{
+			LOG_ERROR(kConeBeamSimulationCategory, "The frame size and count cannot be negative; they stay " << widthBefore << " x " << heightBefore
+																											   << " pixels and " << framesBefore << " frames.");
+			p_width = widthBefore;
+			p_height = heightBefore;
+			p_frames = framesBefore;
+		}
+		if (!std::isfinite(p_scaling.value()))
+		{
+			LOG_ERROR(kConeBeamSimulationCategory, "The intensity scale must be a finite number; it stays " << scalingBefore << ".");
+			p_scaling = scalingBefore;
+		}
 		if (p_geometryPreset.value() != geometryBefore)
 			setGeometryPreset(p_geometryPreset.value());
 		// A motion preset places its motion at fractions of the scan: another frame count (given here or

@@ -1,8 +1,11 @@
 #include "ct/simulation/RadonTransformAlgorithm.h"
 
+#include "host/core/Log.h"
 #include "host/lib/DataList.h"
 #include "host/lib/SharedImage.h"
 #include "host/lib/SharedImageSet.h"
+
+#include <cmath>
 
 namespace Ostrelan::CT
 {
@@ -26,6 +29,23 @@ namespace Ostrelan::CT
 		if (out)
 			*out = new RadonTransformAlgorithm(*input);
 		return true;
+	}
+
+	void RadonTransformAlgorithm::configure(const Properties* properties)
+	{
+		const double minimum = p_minimumAngle.value(), maximum = p_maximumAngle.value(), step = p_stepAngle.value();
+		Algorithm::configure(properties);
+		if (!std::isfinite(p_minimumAngle.value()) || !std::isfinite(p_maximumAngle.value()))
+		{
+			LOG_ERROR("CT.RadonTransform", "The angles must be finite numbers; they stay " << minimum << " to " << maximum << ".");
+			p_minimumAngle = minimum;
+			p_maximumAngle = maximum;
+		}
+		if (!(p_stepAngle.value() > 0.0) || !std::isfinite(p_stepAngle.value()))
+		{
+			LOG_ERROR("CT.RadonTransform", "The angle step must be a positive number; it stays " << step << ".");
+			p_stepAngle = step;
+		}
 	}
 
 	void RadonTransformAlgorithm::compute()

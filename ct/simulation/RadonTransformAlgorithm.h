@@ -28,6 +28,9 @@ namespace Ostrelan::CT
 		/// One single-channel 2-D image or set of 2-D frames.
 		static bool createCompatible(const DataList& data, Algorithm** out);
 
+		/// A step that is not a positive number, or an angle that is not a finite one, is refused: the setting
+		/// keeps its old value and the log says why.
+		void configure(const Properties* properties) override;
 		void compute() override;
 		OwningDataList takeOutput() override;
 

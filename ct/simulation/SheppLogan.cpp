@@ -158,14 +158,25 @@ namespace Ostrelan::CT
 		int dim = m_dim, zDim = m_zDim;
 		properties->param("dim", dim);
 		properties->param("zDim", zDim);
-		if (const std::string problem = sizeProblem(dim, zDim, m_type); !problem.empty())
+		if (dim < 1 || zDim < 0)
+			LOG_ERROR(kSheppLoganCategory, "The phantom needs at least one voxel along each axis (dim " << dim << ", zDim " << zDim
+																		   << "); the size stays " << m_dim << " x " << m_dim << " x "
+																		   << (m_zDim != 0 ? m_zDim : m_dim) << ".");
+		else if (const std::string problem = sizeProblem(dim, zDim, m_type); !problem.empty())
 			LOG_ERROR(kSheppLoganCategory, problem << "; the size stays " << m_dim << " x " << m_dim << " x " << (m_zDim != 0 ? m_zDim : m_dim) << ".");
 		else
 		{
 			m_dim = dim;
 			m_zDim = zDim;
 		}
-		properties->param("extent", m_extent);
+		double extent = m_extent;
+		if (properties->param("extent", extent))
+		{
+			if (extent > 0.0 && std::isfinite(extent))
+				m_extent = extent;
+			else
+				LOG_ERROR(kSheppLoganCategory, "The phantom's extent must be a positive number; it stays " << m_extent << ".");
+		}
 		properties->param("smooth", m_smooth);
 	}
 

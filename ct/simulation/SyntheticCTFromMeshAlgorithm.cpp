@@ -45,6 +45,17 @@ namespace Ostrelan::CT
 
 	SyntheticCTFromMeshAlgorithm::~SyntheticCTFromMeshAlgorithm() = default;
 
+	void SyntheticCTFromMeshAlgorithm::configure(const Properties* properties)
+	{
+		const double spacing = p_spacing.value();
+		Algorithm::configure(properties);
+		if (!(p_spacing.value() > 0.0) || !std::isfinite(p_spacing.value()))
+		{
+			LOG_ERROR(kSyntheticCTFromMeshAlgorithmCategory, "The spacing must be a positive number; it stays " << spacing << ".");
+			p_spacing = spacing;
+		}
+	}
+
 	bool SyntheticCTFromMeshAlgorithm::createCompatible(const DataList& data, Algorithm** out)
 	{
 		if (data.size() != 1)

@@ -54,6 +54,8 @@ namespace Ostrelan::CT
 		/// target.
 		static bool createCompatible(const DataList& data, Algorithm** out);
 
+		/// A "spacing" that is not a positive number is refused: it keeps its old value and the log says why.
+		void configure(const Properties* properties) override;
 		void compute() override;
 		OwningDataList takeOutput() override;
 		bool survivesDataDeletion(const Data* data) const override;

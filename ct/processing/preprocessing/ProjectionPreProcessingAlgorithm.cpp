@@ -114,6 +114,7 @@ namespace Ostrelan::CT
 
 		int bitDepth = m_bitDepth;
 		readAliased(*p, "depth", "bitDepth", bitDepth);
+		const double oldAir = m_airVal, oldMin = m_minVal;
 		double airVal = m_airVal;
 		p->param("airVal", airVal);
 		// A default air value follows a new bit depth unless an air value of its own is configured.
@@ -122,6 +123,16 @@ namespace Ostrelan::CT
 		else
 			m_airVal = airVal;
 		p->param("minVal", m_minVal);
+		// The intensities are divided by the air value and mapped over the range from the minimum to it: an
+		// air value that is not positive, a value that is not finite or an empty range is refused and the old
+		// values stay.
+		if (!(m_airVal > 0.0) || m_airVal == m_minVal || !std::isfinite(m_airVal) || !std::isfinite(m_minVal))
+		{
+			LOG_ERROR(kLogCategory, "The air value must be a positive number other than the minimum value (" << m_airVal << " and " << m_minVal
+																											  << "); they stay " << oldAir << " and " << oldMin << ".");
+			m_airVal = oldAir;
+			m_minVal = oldMin;
+		}
 		m_bitDepth = bitDepth;
 
 		p->param("loadRotateLeft", m_loadRotateLeft);

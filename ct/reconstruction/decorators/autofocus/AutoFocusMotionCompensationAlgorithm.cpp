@@ -269,8 +269,27 @@ namespace Ostrelan::CT
 
 	void AutoFocusMotionCompensationAlgorithm::configure(const Properties* properties)
 	{
-		if (properties)
-			AlgorithmReconstructionDecorator<OptimizingAlgorithm>::configure(properties);
+		if (!properties)
+			return;
+		// A motion model needs a control point, and the weights and sharpness bounds are finite numbers: other
+		// values are refused and each setting keeps its old one.
+		const int points = p_numControlPoints.value();
+		const double weight = p_regWeight.value(), minimum = p_sharpnessMinIntensity.value(), maximum = p_sharpnessMaxIntensity.value(),
+					 border = p_sharpnessBorder.value();
+		AlgorithmReconstructionDecorator<OptimizingAlgorithm>::configure(properties);
+		if (p_numControlPoints.value() < 1)
+		{
+			LOG_ERROR(kAutoFocusMotionCompensationAlgorithmCategory,
+					  "The motion model needs at least one control point; the count stays " << points << ".");
+			p_numControlPoints = points;
+		}
+		for (auto [parameter, old] : {std::pair{&p_regWeight, weight}, std::pair{&p_sharpnessMinIntensity, minimum},
+				 std::pair{&p_sharpnessMaxIntensity, maximum}, std::pair{&p_sharpnessBorder, border}})
+			if (!std::isfinite(parameter->value()))
+			{
+				LOG_ERROR(kAutoFocusMotionCompensationAlgorithmCategory, "\"" << parameter->name() << "\" must be a finite number; it stays " << old << ".");
+				*parameter = old;
+			}
 	}
 
 	void AutoFocusMotionCompensationAlgorithm::configuration(Properties* properties) const

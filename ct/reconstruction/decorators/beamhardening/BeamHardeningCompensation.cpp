@@ -2,6 +2,7 @@
 
 #include "ct/data/ConeBeamDataUtils.h"
 
+#include "host/core/Log.h"
 #include "host/core/Properties.h"
 #include "host/gl/GlFilterSet.h"
 #include "host/lib/DataList.h"
@@ -80,7 +81,14 @@ namespace Ostrelan::CT
 
 	void BeamHardeningCompensation::configure(const Properties* properties)
 	{
+		// A model needs at least one term: a smaller count is refused and the old one stays.
+		const int terms = p_N.value();
 		AlgorithmReconstructionDecorator<OptimizingAlgorithm>::configure(properties);
+		if (p_N.value() < 1)
+		{
+			LOG_ERROR(kCategory, "The model needs at least one term (N " + std::to_string(p_N.value()) + "); N stays " + std::to_string(terms) + ".");
+			p_N = terms;
+		}
 	}
 
 	void BeamHardeningCompensation::configuration(Properties* properties) const

@@ -24,6 +24,7 @@
 #include "host/lib/SharedImage.h"
 #include "host/lib/SharedImageSet.h"
 
+#include <cmath>
 #include <stdexcept>
 
 namespace Ostrelan::CT
@@ -156,6 +157,25 @@ namespace Ostrelan::CT
 	}
 
 	MetalArtifactReduction::~MetalArtifactReduction() = default;
+
+	void MetalArtifactReduction::configure(const Properties* properties)
+	{
+		const double threshold = p_metalThreshold.value();
+		const int kernel = p_gaussianKernelSize.value(), morphology = p_morphologicalOpSize.value();
+		AlgorithmReconstructionDecorator<Algorithm>::configure(properties);
+		if (!std::isfinite(p_metalThreshold.value()))
+		{
+			LOG_ERROR(kCategory, "The metal threshold must be a finite number; it stays " << threshold << ".");
+			p_metalThreshold = threshold;
+		}
+		if (p_gaussianKernelSize.value() < 1 || p_morphologicalOpSize.value() < 0)
+		{
+			LOG_ERROR(kCategory, "The smoothing kernel is at least one pixel and the morphological size not negative; they stay "
+									 << kernel << " and " << morphology << ".");
+			p_gaussianKernelSize = kernel;
+			p_morphologicalOpSize = morphology;
+		}
+	}
 
 	bool MetalArtifactReduction::createCompatible(const DataList& data, Algorithm** output)
 	{

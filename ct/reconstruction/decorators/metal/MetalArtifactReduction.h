@@ -57,6 +57,9 @@ namespace Ostrelan::CT
 		/// required when the list holds a second entry. At most two entries.
 		static bool createCompatible(const DataList& data, Algorithm** output);
 
+		/// A threshold that is not a finite number, a smoothing kernel below one pixel or a negative
+		/// morphological size is refused: the setting keeps its old value and the log says why.
+		void configure(const Properties* properties) override;
 		void compute() override;
 		/// The output volume, the corrected copy of the projections (empty entry in place) and, with
 		/// "outputProjectionMasks", the per-frame traces; the members are left empty.

@@ -1,0 +1,200 @@
+// What `run` refuses before anything is computed: for every algorithm of the catalogue, one value it cannot
+// run with stops the run with exit code 2, no step starts and no file is written; and an output file that
+// holds one image set is refused before a step that would save more than one object runs.
+
+#include "tests/ct/plugin/AppTestUtils.h"
+
+#include "app/Catalogue.h"
+#include "app/CommandLine.h"
+#include "app/Settings.h"
+
+#include "host/file/OstrelanFile.h"
+#include "host/lib/AlgorithmFactory.h"
+#include "host/lib/DataList.h"
+#include "host/lib/Algorithm.h"
+#include "host/lib/FactoryRegistry.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace Ostrelan;
+using namespace Ostrelan::AppTest;
+
+namespace
+{
+	/// One invalid setting per catalogue entry, or the reason why the entry has none.
+	struct RefusalRow
+	{
+		std::string settings; // key=value words given to `run`
+		std::string key;      // the setting the message names
+		std::string skip;     // why there is no invalid value to give, when `settings` is empty
+	};
+
+	const std::map<std::string, RefusalRow>& refusalTable()
+	{
+		static const std::map<std::string, RefusalRow> table = {
+			{"Dicom.DicomSeriesLoader", {"", "", "its only setting is the series folder, which is looked at when it loads"}},
+			{"ML.MachineLearningModel", {"", "", "its only setting is the model file, which is read when it runs"}},
+			{"CT.ConeBeamGeometry", {"sourceDetDistance=nan", "sourceDetDistance", ""}},
+			{"CT.ConeBeamReconLoaderExtra", {"bits=17", "bits", ""}},
+			{"CT.ConeBeamGeometryAlgorithm", {"generatorId=NoSuchGenerator", "generatorId", ""}},
+			{"CT.ConeBeamCalibration", {"phantomSpheres=0", "phantomSpheres", ""}},
+			{"CT.ProjectionPreProcessing", {"airVal=0", "airVal", ""}},
+			{"CT.ConvertToConeBeamData", {"loadAsEOS=maybe", "loadAsEOS", ""}},
+			{"CT.CombineConeBeamData", {"", "", "it has no settings"}},
+			{"CT.CopyConeBeamGeometryAlgorithm", {"", "", "it has no settings"}},
+			{"CT.SheppLogan", {"dim=0", "dim", ""}},
+			{"CT.RadonTransform", {"stepAngle=0", "stepAngle", ""}},
+			{"CT.ConeBeamSimulation", {"scaling=nan", "scaling", ""}},
+			{"CT.BeamHardeningCompensation", {"N=0", "N", ""}},
+			{"CT.MetalArtifactReduction", {"gaussianKernelSize=0", "gaussianKernelSize", ""}},
+			{"CT.GeometrySelfCalibration", {"sharpnessBorder=nan", "sharpnessBorder", ""}},
+			{"CT.Reconstruction", {"VolumeDescriptor/width=0", "VolumeDescriptor/width", ""}},
+			{"CT.AutoFocusMotionCompensationAlgorithm", {"numControlPoints=0", "numControlPoints", ""}},
+			{"CT.RingArtifactReduction",
+			 {"", "", "every value runs: the filter sizes are clamped to the polar grid and no iteration leaves the slices as they are"}},
+			{"CT.HUCalibration", {"'valueToHUmapping=0 -1000; 0 0; 1 1000'", "valueToHUmapping", ""}},
+			{"CT.CBCTPostProcessing", {"cropRadius=nan", "cropRadius", ""}},
+			{"CT.Gl2D3DRegistration", {"parameterMode=NoSuchMode", "parameterMode", ""}},
+			{"CT.Eos2D3DRegistration", {"numResolutionLevels=0", "numResolutionLevels", ""}},
+			{"CT.XRay2D3DRegistration", {"numResolutionLevels=0", "numResolutionLevels", ""}},
+			{"CT.SyntheticCTFromMesh", {"spacing=0", "spacing", ""}},
+			{"CT.Mesh2D3DRegistration", {"", "", "it has no settings"}},
+			{"CT.GridBasedDistortionCorrection", {"maxRelativeDistortion=nan", "maxRelativeDistortion", ""}},
+			{"CT.ProjectionMatrixIoAlgorithm",
+			 {"", "", "its choices are checked by name, the matrix file is read when it runs and the frame count follows the projections"}},
+		};
+		return table;
+	}
+
+	class OstrelanAppRefusal : public testing::Test
+	{
+	protected:
+		void SetUp() override
+		{
+			m_dir = testing::TempDir() + "/ostrelan-app-refusal-" + std::to_string(::getpid());
+			std::filesystem::remove_all(m_dir);
+			std::filesystem::create_directories(m_dir);
+		}
+		void TearDown() override { std::filesystem::remove_all(m_dir); }
+
+		std::string path(const std::string& name) const { return m_dir + "/" + name; }
+
+		std::string m_dir;
+	};
+}
+
+TEST_F(OstrelanAppRefusal, EveryCatalogueAlgorithmRefusesAnInvalidSettingBeforeComputing)
+{
+	CT::PluginTest::ensurePlugin();
+	const ScopedHostAlgorithms hostAlgorithms;
+	// The stand-in inputs `describe` makes an algorithm on, each kind in a file of its own where the native
+	// file takes it (a mesh it does not).
+	const std::vector<App::SampleInputs> samples = App::sampleInputs();
+	std::vector<std::optional<std::string>> sampleFiles;
+	for (size_t i = 0; i < samples.size(); ++i)
+	{
+		const std::vector<Data*> data = samples[i].data();
+		const std::string file = path("sample" + std::to_string(i) + ".ost");
+		if (data.empty())
+			sampleFiles.push_back(std::string());
+		else if (OstrelanFile(file).save(std::vector<const Data*>(data.begin(), data.end())))
+			sampleFiles.push_back(" --in " + file);
+		else
+			sampleFiles.push_back(std::nullopt);
+	}
+
+	const std::string out = path("out.ost");
+	int refused = 0, run = 0;
+	for (const AlgorithmFactory* factory : FactoryRegistry::get().algorithmFactories())
+		for (const AlgorithmFactory::Descriptor& descriptor : factory->algorithmDescriptors())
+		{
+			SCOPED_TRACE(descriptor.id);
+			const auto row = refusalTable().find(descriptor.id);
+			if (row == refusalTable().end())
+			{
+				ADD_FAILURE() << "no row for the catalogue entry: give it one invalid setting, or the reason it has none";
+				continue;
+			}
+			if (row->second.settings.empty())
+			{
+				EXPECT_FALSE(row->second.skip.empty());
+				continue;
+			}
+			size_t sample = samples.size();
+			for (size_t i = 0; i < samples.size() && sample == samples.size(); ++i)
+				if (descriptor.test(DataList(samples[i].data())))
+					sample = i;
+			ASSERT_LT(sample, samples.size()) << "no stand-in input fits";
+			const App::ParseResult parsed = App::parseCommandLine(splitWords("run " + descriptor.id + " " + row->second.settings));
+			ASSERT_TRUE(parsed.command.has_value()) << parsed.error;
+
+			// The settings as the run applies them, on the algorithm made on the stand-in inputs.
+			std::unique_ptr<Algorithm> algorithm = descriptor.create(DataList(samples[sample].data()));
+			ASSERT_TRUE(algorithm);
+			std::ostringstream err;
+			EXPECT_EQ(App::applySettings(*algorithm, descriptor.id, parsed.command->steps.front(), err), App::kRefusedSetting);
+			EXPECT_NE(err.str().find("setting \"" + row->second.key + "\""), std::string::npos) << err.str();
+			++refused;
+
+			// The whole run, where its inputs can be given as a file: exit code 2, no step started, no file.
+			if (!sampleFiles[sample])
+				continue;
+			const Outcome o = runHere("run " + descriptor.id + " " + row->second.settings + *sampleFiles[sample] + " --out " + out);
+			EXPECT_EQ(o.exitCode, 2) << o.err;
+			EXPECT_NE(o.err.find("setting \"" + row->second.key + "\""), std::string::npos) << o.err;
+			EXPECT_EQ(o.out.find("running "), std::string::npos) << o.out;
+			EXPECT_EQ(o.err.find("done in"), std::string::npos) << o.err;
+			EXPECT_FALSE(std::filesystem::exists(out));
+			std::filesystem::remove(out);
+			++run;
+		}
+	EXPECT_GE(refused, 20);
+	EXPECT_GE(run, 18);
+}
+
+// With --keep-inputs a step saves its inputs beside what it makes: a file that holds one image set cannot
+// take them, and the run says so before the step computes; a native file takes them all.
+TEST_F(OstrelanAppRefusal, KeptInputsAreCheckedAgainstAnImageFileBeforeTheStepRuns)
+{
+	const std::vector<App::SampleInputs> samples = App::sampleInputs();
+	const App::SampleInputs* pair = nullptr;
+	for (const App::SampleInputs& s : samples)
+		if (s.words == "a cone-beam projection set and a CT volume")
+			pair = &s;
+	ASSERT_NE(pair, nullptr);
+	const std::vector<Data*> data = pair->data();
+	ASSERT_EQ(data.size(), 2u);
+	ASSERT_TRUE(OstrelanFile(path("projections.ost")).save({data[0]}));
+	ASSERT_TRUE(OstrelanFile(path("volume.ost")).save({data[1]}));
+	const std::string projections = " --in " + path("projections.ost"), volume = " --in " + path("volume.ost");
+
+	for (const std::string& args : {"run CBCTPostProcessing" + projections + volume, "run HUCalibration" + volume})
+	{
+		SCOPED_TRACE(args);
+		const Outcome o = runHere(args + " --out " + path("k.nrrd") + " --keep-inputs");
+		EXPECT_EQ(o.exitCode, 2) << o.err;
+		EXPECT_NE(o.err.find("\"" + path("k.nrrd") + "\" holds one image set, but with --keep-inputs the step saves its"),
+				  std::string::npos)
+			<< o.err;
+		EXPECT_EQ(o.out.find("running "), std::string::npos) << o.out;
+		EXPECT_FALSE(std::filesystem::exists(path("k.nrrd")));
+	}
+	// Without --keep-inputs the calibrated volume is the step's one object; a native file takes the kept
+	// inputs as well.
+	const Outcome single = runHere("run HUCalibration" + volume + " --out " + path("k.nrrd"));
+	EXPECT_EQ(single.exitCode, 0) << single.err;
+	EXPECT_TRUE(std::filesystem::exists(path("k.nrrd")));
+	const Outcome native = runHere("run HUCalibration" + volume + " --out " + path("k.ost") + " --keep-inputs");
+	EXPECT_EQ(native.exitCode, 0) << native.err;
+	EXPECT_NE(native.out.find("saved 2 objects to"), std::string::npos) << native.out;
+}
