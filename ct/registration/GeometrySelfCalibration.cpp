@@ -31,7 +31,6 @@
 #include <Eigen/Dense>
 
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 #include <sstream>
 #include <string>
@@ -52,10 +51,6 @@ namespace Ostrelan::CT
 		// Smallest eigenvalue of the normalised curvature below which searched parameters count as not
 		// separable: for two parameters, a correlation above 0.95.
 		constexpr double kSeparationLimit = 0.05;
-		// The coarse scan before the local search: each searched parameter at every kCoarseStride first
-		// steps out to kCoarseReach first steps on either side of the best point so far.
-		constexpr int kCoarseReach = 8;
-		constexpr int kCoarseStride = 2;
 
 		const char* hiddenTextInGeometrySelfCalibration(bool hidden) { return hidden ? "hidden: true" : "hidden: false"; }
 
@@ -261,7 +256,6 @@ namespace Ostrelan::CT
 		// Evaluations of the search leave the status at 1 until the search is over.
 		m_searching = true;
 		ScopeGuard searching([this] { m_searching = false; });
-		coarseScan(x);
 		const double best = search.execute(x.data());
 
 		if (m_successfulEvaluations == 0 || !std::isfinite(best))
@@ -345,59 +339,18 @@ namespace Ostrelan::CT
 		return score;
 	}
 
-	std::vector<double> GeometrySelfCalibration::firstSteps(std::vector<int>& free) const
+	void GeometrySelfCalibration::reportInseparableParameters(std::vector<double>& best, double bestScore)
 	{
 		const Optimizer& search = *optimizer();
 		const auto* nl = dynamic_cast<const OptimizerNL*>(&search);
+		std::vector<int> free;
 		std::vector<double> steps;
-		free.clear();
 		for (int i = 0; i < kParameters; ++i)
 			if (search.isSelected(i))
 			{
 				free.push_back(i);
 				steps.push_back((nl && nl->initialStep() > 0.0 ? nl->initialStep() : 1.0) * (nl ? nl->scale(i) : 1.0));
 			}
-		return steps;
-	}
-
-	void GeometrySelfCalibration::coarseScan(std::vector<double>& x)
-	{
-		// The scores are not concave far from the truth: sharpness and total variation have maxima of their
-		// own where a wrong geometry splits edges into rings, and a trust-region search from the nominal
-		// geometry stops on the first one it meets, at half the score of the right one a few millimetres
-		// away. A coarse look along each searched parameter first moves the start into the best basin seen.
-		if (std::getenv("SC_NOSCAN")) return; // TEMP
-		std::vector<int> free;
-		const std::vector<double> steps = firstSteps(free);
-		const double sign = optimizer()->minimize() ? 1.0 : -1.0;
-		double best = sign * evaluate(kParameters, x.data(), nullptr);
-		for (size_t i = 0; i < free.size(); ++i)
-		{
-			const std::vector<double> centre = x;
-			for (int k = -kCoarseReach; k <= kCoarseReach; k += kCoarseStride)
-			{
-				if (k == 0)
-					continue;
-				if (progress() && progress()->wasCanceled())
-					return;
-				std::vector<double> trial = centre;
-				trial[size_t(free[i])] += k * steps[i];
-				const double value = sign * evaluate(kParameters, trial.data(), nullptr);
-				// Failed evaluations score +infinity here and never win.
-				if (value < best)
-				{
-					best = value;
-					x = trial;
-				}
-			}
-		}
-	}
-
-	void GeometrySelfCalibration::reportInseparableParameters(std::vector<double>& best, double bestScore)
-	{
-		const Optimizer& search = *optimizer();
-		std::vector<int> free;
-		const std::vector<double> steps = firstSteps(free);
 		const int n = int(free.size());
 		if (n < 2)
 			return;
