@@ -149,7 +149,10 @@ namespace Ostrelan::CT
 		{
 			m_wrapper = (*selected)->createParameterWrapper(*m_projections);
 			optimizeWrapped();
-			setStatus(Success);
+			// Cancel keeps the best point so far and says so, so that a caller with more to do stops too.
+			const auto* nl = dynamic_cast<const OptimizerNL*>(optimizer().get());
+			const bool canceled = (nl && nl->wasCanceled()) || (progress() && progress()->wasCanceled());
+			setStatus(canceled ? Cancelled : Success);
 			return;
 		}
 		const Selection s = m_projections->selection();

@@ -369,7 +369,7 @@ namespace Ostrelan::CT
 		m_historyView->setSelectionBehavior(QAbstractItemView::SelectItems);
 		m_historyView->setSelectionMode(QAbstractItemView::SingleSelection);
 		m_tabs->addTab(m_historyView, tr("History"));
-		m_alg->signalHistoryChanged.connect(this, [this] { GuiThread::call(this, [this] { m_historyModel->reset(); }); });
+		m_alg->signalHistoryChanged.connect(this, [this] { GuiThread::follow(this, [this] { m_historyModel->reset(); }); });
 		connect(m_historyView->selectionModel(), &QItemSelectionModel::selectionChanged, this,
 				[this](const QItemSelection& selected, const QItemSelection&) {
 					const QModelIndexList indexes = selected.indexes();
@@ -507,7 +507,7 @@ namespace Ostrelan::CT
 		if (m_regController)
 			connect(m_regController, &Gl2D3DRegistrationController::geometryChanged, this,
 					[this] { m_alg->signalGeometryChanged.emitSignal(); });
-		m_alg->signalGeometryChanged.connect(this, [this] { GuiThread::call(this, [this] { onGeometryChanged(); }); });
+		m_alg->signalGeometryChanged.connect(this, [this] { GuiThread::follow(this, [this] { onGeometryChanged(); }); });
 		m_alg->signalResolutionLevelChanged.connect(
 			this, [this](int level) { GuiThread::call(this, [this, level] { onResolutionLevelChanged(level); }); });
 
@@ -595,7 +595,26 @@ namespace Ostrelan::CT
 			display()->requestUpdate();
 		if (!m_alg->canInitialize())
 			LOG_WARN(kCategory, "Algorithm not ready for initialization");
-		if (m_alg->initialize())
+		// The initialisation (DRRs of every shot, the chosen strategy's search) is a background run of the
+		// window with its bar and Cancel, as Compute is.
+		bool initialized = false;
+		const auto work = [this, &initialized]() {
+			initialized = m_alg->initialize();
+			return int(initialized ? Algorithm::Success : Algorithm::Failure);
+		};
+		if (MainWindowBase* window = mainWindow())
+		{
+			MainWindowBase::RunOptions options;
+			options.takeOutput = false;
+			options.addToHistory = false;
+			options.expectNewData = false;
+			options.what = tr("Initialization");
+			options.background = true;
+			window->runAlgorithm(m_alg, options, work);
+		}
+		else
+			work();
+		if (initialized)
 		{
 			const int mode = int(m_alg->p_initializationMode.value());
 			if (XRay2D3DRegistrationInitializationController* c = initializationController(mode))
