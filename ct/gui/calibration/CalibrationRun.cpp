@@ -17,6 +17,7 @@
 #include "host/gui/InteractiveView.h"
 #include "host/gui/PlotView.h"
 #include "host/gui/QtHelpers.h"
+#include "host/lib/Progress.h"
 #include "host/lib/SharedImageSet.h"
 
 #include <QCheckBox>
@@ -122,6 +123,12 @@ namespace Ostrelan::CT
 		const int tracks = PointExtraction::removeIncompleteTracks(m_panel.m_points,
 			alg->pointExtractionParams().minTrackLength, nullptr);
 		alg->setImagePoints(m_panel.m_points);
+		if (tracks == 0)
+		{
+			LOG_WARN(kCategory, "Calibrate needs tracked marker points: extract the points (\"Extract all\") and "
+								"track them first");
+			return false;
+		}
 		if (tracks != int(nominal.size()))
 		{
 			LOG_WARN(kCategory, "Number of phantom points (" << nominal.size() << ") and number of tracks (" << tracks
@@ -134,12 +141,21 @@ namespace Ostrelan::CT
 		alg->setAlignResultWithPhantomPoints(true);
 		alg->setComputeCorrespondingDeviceParameters(true);
 		alg->setParameterMask(deviceParameterMask());
-		alg->setVerbosity(2);
-		if (!alg->run(alg->progress()))
-		{
+		// Messages per frame, but no diagnostic files: they would land in the working folder, also when the
+		// calibration fails.
+		alg->setVerbosity(1);
+		// The run works in the background with the window's bar and Cancel; the panel shows its result
+		// afterwards.
+		const int status = m_panel.runInWindow(trInCalibrationRun("Calibrate"), [alg]() {
+			if (alg->run(alg->progress()))
+				return int(Algorithm::Success);
+			if (alg->progress() && alg->progress()->wasCanceled())
+				return int(Algorithm::Cancelled);
 			LOG_ERROR(kCategory, "Calibration failed");
+			return int(Algorithm::Failure);
+		});
+		if (status != Algorithm::Success)
 			return false;
-		}
 		LOG_INFO(kCategory, TrajectoryAnalysis::deviceSummary(alg->getDeviceParameters()));
 
 		showRunInGeometryView(nominal, nominalCopy);
@@ -280,8 +296,13 @@ namespace Ostrelan::CT
 		int tracks = trackCount(m_panel.m_points);
 		if (tracks == 0)
 		{
-			m_panel.onExtractPointsAll();
-			tracks = alg->trackPoints();
+			if (!m_panel.extractAllPoints())
+				return;
+			if (m_panel.runInWindow(trInCalibrationRun("Track"), [alg, &tracks]() {
+					tracks = alg->trackPoints();
+					return int(Algorithm::Success);
+				}) != Algorithm::Success)
+				return;
 			alg->imagePoints(m_panel.m_points);
 			alg->saveImagePoints((folder / "points.txt").string());
 		}

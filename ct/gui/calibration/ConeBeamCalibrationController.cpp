@@ -22,6 +22,7 @@
 #include "host/gui/GlPlotView.h"
 #include "host/gui/QtHelpers.h"
 #include "host/gui/GuiProgress.h"
+#include "host/gui/GuiThread.h"
 #include "host/lib/DataList.h"
 #include "host/lib/MemImage.h"
 #include "host/lib/Progress.h"
@@ -660,55 +661,48 @@ namespace Ostrelan::CT
 		showFrame(frame);
 	}
 
-	void ConeBeamCalibrationController::onExtractPointsAll()
+	void ConeBeamCalibrationController::onExtractPointsAll() { extractAllPoints(); }
+
+	bool ConeBeamCalibrationController::extractAllPoints()
 	{
 		m_alg->clearImagePoints();
 		m_alg->imagePoints(m_points);
 		if (m_ui->pushButtonShowAllPoints->isChecked())
 			m_ui->pushButtonShowAllPoints->setChecked(false);
-
-		// The algorithm reports to its own progress object; a panel outside a run uses the window's.
-		Progress* progress = m_alg->progress();
-		GuiProgress* windowProgress = nullptr;
-		if (!progress && mainWindow())
-		{
-			windowProgress = mainWindow()->progress();
-			progress = windowProgress;
-		}
-		if (windowProgress)
-		{
-			windowProgress->resetCancel();
-			windowProgress->beginRun();
-		}
-		const int frames = frameCount();
-		Progress::Task task(progress, frames, tr("Extracting points...").toStdString());
-		task.displayUpdates = true;
 		m_allPointsCurrent = false;
-		Progress* remembered = m_alg->progress();
-		m_alg->setProgress(nullptr);
-		bool cancelled = false;
-		for (int i = 0; i < frames && !cancelled; ++i)
-		{
-			m_alg->extractPoints(i);
-			m_alg->imagePoints(m_points);
-			showFrame(i);
-			task.setCurrentStep(i + 1);
-			cancelled = task.wasCanceled();
-		}
-		m_alg->setProgress(remembered);
-		if (!cancelled)
-			m_alg->imagePoints(m_points);
-		task.close();
-		if (windowProgress)
-		{
-			windowProgress->endRun();
-			windowProgress->resetCancel();
-		}
+		const int frames = frameCount();
+		const int status = runInWindow(tr("Extract all"), [this, frames]() {
+			// One task over the frames: the algorithm's own report of each frame is not shown.
+			Progress* progress = m_alg->progress();
+			m_alg->setProgress(nullptr);
+			Progress::Task task(progress, frames, tr("Extracting points...").toStdString());
+			bool cancelled = false;
+			for (int i = 0; i < frames && !cancelled; ++i)
+			{
+				m_alg->extractPoints(i);
+				// The 2-D view follows the extraction frame by frame (the work waits meanwhile).
+				GuiThread::follow(this, [this, i]() {
+					m_alg->imagePoints(m_points);
+					showFrame(i);
+				});
+				task.setCurrentStep(i + 1);
+				cancelled = task.wasCanceled();
+			}
+			m_alg->setProgress(progress);
+			return int(cancelled ? Algorithm::Cancelled : Algorithm::Success);
+		});
+		// The frames done so far keep their points, also after Cancel.
+		m_alg->imagePoints(m_points);
+		showFrame(focusedFrame());
+		return status == Algorithm::Success;
 	}
 
 	void ConeBeamCalibrationController::onTrackPoints()
 	{
-		m_alg->trackPoints();
+		runInWindow(tr("Track"), [this]() {
+			m_alg->trackPoints();
+			return int(Algorithm::Success);
+		});
 		m_alg->imagePoints(m_points);
 		m_allPointsCurrent = false;
 		showFrame(focusedFrame());

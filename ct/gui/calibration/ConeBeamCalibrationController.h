@@ -9,6 +9,7 @@
 #include <QString>
 #include <QWidget>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -116,6 +117,12 @@ namespace Ostrelan::CT
 		int frameCount() const;
 		Eigen::Vector3d pixelToImage(int frame, double x, double y) const;
 		void addToView2D(InteractiveObject* object);
+		/// Runs the panel's long work (extraction, tracking, calibration) as the window's background run:
+		/// bar, Cancel, everything else disabled; without a window, here with the algorithm's progress.
+		/// Returns the work's status (Cancelled when Cancel was pressed).
+		int runInWindow(const QString& what, const std::function<int()>& work);
+		/// "Extract all" as a run; true unless it was cancelled or failed.
+		bool extractAllPoints();
 
 		std::unique_ptr<ConeBeamCalibrationForm> m_ui;
 		ConeBeamCalibration* m_alg = nullptr;

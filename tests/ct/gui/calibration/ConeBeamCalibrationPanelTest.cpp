@@ -38,9 +38,11 @@
 #include <QLineEdit>
 #include <QLineF>
 #include <QListWidget>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QSettings>
 #include <QSpinBox>
+#include <QStatusBar>
 #include <QTabWidget>
 #include <QTest>
 #include <QTimer>
@@ -718,16 +720,32 @@ namespace
 	};
 }
 
+// "Extract all" is one background run of the window: the work is off the GUI thread with the window's bar
+// and Cancel and the rest of the window disabled, and the 2-D view follows it frame by frame (each frame is
+// on show before the next one is extracted). Cancel, pressed while frame 3 is on show, ends the run there:
+// the frames done keep their points, the run says it was cancelled.
 TEST_F(CalibrationPanel, ExtractAllShowsProgressAndStopsOnCancel)
 {
 	PanelHarness h(10);
-	CancelAfter never(1000);
-	h.algorithm->setProgress(&never);
-	h.widget<QPushButton>("pushButtonExtractAll")->click();
-	EXPECT_EQ(never.highest, 10);
-	EXPECT_EQ(never.steps, 10);
-	EXPECT_EQ(never.text, "Extracting points...");
-	EXPECT_EQ(h.algorithm->progress(), &never);
+	h.window.show();
+	ASSERT_TRUE(QTest::qWaitForWindowExposed(&h.window));
+	QPushButton* extractAll = h.widget<QPushButton>("pushButtonExtractAll");
+	std::vector<int> shownDuringRun;
+	bool panelDisabled = false;
+	int cancelAt = -1;
+	auto connection = h.set->signalSelectionChanged.connect(nullptr, [&]() {
+		if (!h.window.runningAlgorithm())
+			return;
+		shownDuringRun.push_back(h.set->focus());
+		panelDisabled = panelDisabled || !extractAll->isEnabled();
+		if (h.set->focus() == cancelAt)
+			QTest::mouseClick(h.window.progress()->cancelButton(), Qt::LeftButton);
+	});
+	extractAll->click();
+	EXPECT_TRUE(panelDisabled) << "the panel stayed usable during the extraction";
+	// Frame 0 is on show already when the run starts.
+	EXPECT_EQ(shownDuringRun, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9})) << "the view did not follow the extraction";
+	EXPECT_EQ(h.algorithm->progress(), nullptr);
 	const Points& all = h.panel->points();
 	ASSERT_EQ(all.size(), 10u);
 	for (int k = 0; k < 10; ++k)
@@ -746,17 +764,19 @@ TEST_F(CalibrationPanel, ExtractAllShowsProgressAndStopsOnCancel)
 	// The last frame extracted is the one on show.
 	EXPECT_EQ(h.set->focus(), 9);
 
-	CancelAfter afterFour(4);
-	h.algorithm->setProgress(&afterFour);
-	h.widget<QPushButton>("pushButtonExtractAll")->click();
-	EXPECT_EQ(afterFour.highest, 4);
+	shownDuringRun.clear();
+	cancelAt = 3;
+	extractAll->click();
+	EXPECT_EQ(shownDuringRun, (std::vector<int>{0, 1, 2, 3}));
+	EXPECT_TRUE(h.window.statusBar()->currentMessage().contains("cancelled")) << h.window.statusBar()->currentMessage().toStdString();
 	Points held;
 	h.algorithm->imagePoints(held);
 	for (const Points* lists : std::initializer_list<const Points*>{&h.panel->points(), &held})
 		for (size_t k = 0; k < lists->size(); ++k)
 			EXPECT_EQ((*lists)[k].size(), k <= 3 ? size_t(kMarkers) : 0u) << "frame " << k;
 	EXPECT_EQ(h.set->focus(), 3);
-	h.algorithm->setProgress(nullptr);
+	EXPECT_FALSE(h.window.progress()->wasCanceled());
+	connection->disconnect();
 }
 
 TEST_F(CalibrationPanel, ExtractCurrentTrackJoinClearAndPointFiles)
@@ -1170,11 +1190,10 @@ TEST_F(CalibrationPanel, ScreenshotAfterExtractAll)
 }
 
 // Outside a run the algorithm has no progress object: "Extract all" reports to the window's progress bar,
-// whose Cancel button stops it; the next extraction starts afresh.
+// whose Cancel button stops it (pressed while frame 5 is on show, when the bar stands at 5 of 60); the next
+// extraction starts afresh.
 TEST_F(CalibrationPanel, ExtractAllUsesTheWindowsProgressAndItsCancelButton)
 {
-	// Enough frames that the extraction outlasts the window's event interval (40 ms) in an optimised build
-	// too: the Cancel click waits for the first turn of the event loop during the run.
 	constexpr int kFrames = 60;
 	PanelHarness h(kFrames);
 	ASSERT_EQ(h.algorithm->progress(), nullptr);
@@ -1182,9 +1201,23 @@ TEST_F(CalibrationPanel, ExtractAllUsesTheWindowsProgressAndItsCancelButton)
 	ASSERT_NE(progress, nullptr);
 	h.window.show();
 	ASSERT_TRUE(QTest::qWaitForWindowExposed(&h.window));
-	QTimer::singleShot(0, progress->cancelButton(), [progress]() { QTest::mouseClick(progress->cancelButton(), Qt::LeftButton); });
+	QString barAtCancel;
+	int valueAtCancel = -1;
+	auto connection = h.set->signalSelectionChanged.connect(nullptr, [&]() {
+		if (!h.window.runningAlgorithm() || h.set->focus() != 5 || valueAtCancel >= 0)
+			return;
+		progress->showRecorded();
+		if (!progress->bars().empty())
+		{
+			barAtCancel = progress->bars().front()->text();
+			valueAtCancel = progress->bars().front()->value();
+		}
+		QTest::mouseClick(progress->cancelButton(), Qt::LeftButton);
+	});
 	h.widget<QPushButton>("pushButtonExtractAll")->click();
-	EXPECT_GE(progress->highestValueShown(), 1);
+	connection->disconnect();
+	EXPECT_TRUE(barAtCancel.startsWith("Extracting points...")) << barAtCancel.toStdString();
+	EXPECT_EQ(valueAtCancel, 5 * 1000 / kFrames);
 	size_t extracted = 0;
 	for (const auto& list : h.panel->points())
 		extracted += !list.empty();
