@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -225,6 +226,16 @@ namespace Ostrelan::CT
 		// Named before the frame geometries, which carry the volume's placement and would fail on it too.
 		if (const Eigen::Matrix4d toWorld = m_volume.matrixToWorld(); !toWorld.allFinite())
 			return "the volume's placement in the world is not a finite matrix";
+		// The projector marches through the volume's box in the GPU's 32-bit floats: an extent beyond them
+		// is an infinite box, whose frames would hold numbers that mean nothing.
+		if (const Eigen::Vector3d extent = m_volume.descriptor().extent();
+			!(extent.array().abs() <= double(std::numeric_limits<float>::max())).all())
+		{
+			const Eigen::Vector3d spacing = m_volume.descriptor().spacing;
+			text << "the volume's spacing (" << spacing.x() << ", " << spacing.y() << ", " << spacing.z()
+				 << ") does not give an extent that the GPU's floats hold";
+			return text.str();
+		}
 		if (std::string problem = GeometryUtils::legacyGeometryProblem(geometry, frames); !problem.empty())
 			return problem;
 		for (int i = 0; i < frames; ++i)

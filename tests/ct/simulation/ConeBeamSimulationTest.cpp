@@ -504,6 +504,26 @@ TEST_F(ConeBeamSimulationTest, FailuresAndHandOver)
 	sim.updateProjections(nullptr);
 }
 
+// A volume whose extent the GPU's 32-bit floats cannot hold would be rendered with an infinite box: refused
+// before anything is rendered, naming the spacing.
+TEST_F(ConeBeamSimulationTest, VolumeSpacingBeyondTheGpusFloatsIsRefused)
+{
+	const Eigen::Vector3d spacings[] = {{1e300, 1e300, 1e300}, {1.0, 1.0, 1e38}, {1e37, 1.0, 1.0}};
+	for (const Eigen::Vector3d& spacing : spacings)
+	{
+		SCOPED_TRACE(spacing.transpose());
+		ASSERT_TRUE(m_volume->get(0)->setSpacing(spacing, true));
+		auto sim = simulation(Preset::FullScan, 16, 4);
+		LogRecorder log;
+		sim->compute();
+		EXPECT_EQ(sim->status(), Algorithm::InvalidInput);
+		EXPECT_TRUE(log.contains(Log::ERROR, "CT.ConeBeamSimulation", "No projections were made: the volume's spacing ("))
+			<< (log.records().empty() ? std::string("no message") : log.records().back().text);
+		EXPECT_TRUE(log.contains(Log::ERROR, "CT.ConeBeamSimulation", ") does not give an extent that the GPU's floats hold"));
+		EXPECT_EQ(sim->takeOutput().extractFirstImage(), nullptr);
+	}
+}
+
 TEST_F(ConeBeamSimulationTest, ReferenceProjectionsAndStreaming)
 {
 	auto first = simulation(Preset::ShortScan, 24, 3);
