@@ -15,6 +15,7 @@
 #include <Eigen/Dense>
 #include <Eigen/Geometry>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <sstream>
@@ -58,6 +59,51 @@ namespace Ostrelan::CT
 	namespace
 	{
 		const char* const kConeBeamCalibrationRunCategory = ConeBeamCalibration::kCategory;
+
+		/// Warns about every track whose points lie off the calibrated cameras: its mean reprojection error
+		/// exceeds 1 pixel and three times the median of all tracks' means. Such a track holds another
+		/// marker's points for part of the scan (or is paired with the wrong marker), and the phantom its
+		/// tracks describe is no rigid one.
+		void reportTracksOffTheCameras(const Eigen::Matrix3d& K, const std::vector<Eigen::Matrix3d>& R, const std::vector<Eigen::Vector3d>& t,
+			const std::vector<Eigen::Vector3d>& X, const ConeBeamCalibration::ObservationLists& observations,
+			const ConeBeamCalibration::VisibilityMatrix& visibility)
+		{
+			const Eigen::Index frames = visibility.rows(), markers = visibility.cols();
+			std::vector<double> sum(static_cast<size_t>(markers), 0.0);
+			std::vector<int> seen(static_cast<size_t>(markers), 0);
+			for (Eigen::Index f = 0; f < frames && size_t(f) < R.size() && size_t(f) < observations.size(); ++f)
+			{
+				size_t j = 0;
+				for (Eigen::Index k = 0; k < markers && size_t(k) < X.size(); ++k)
+				{
+					if (visibility(f, k) == 0 || j >= observations[size_t(f)].size())
+						continue;
+					const Eigen::Vector3d x = K * (R[size_t(f)] * X[size_t(k)] + t[size_t(f)]);
+					sum[size_t(k)] += (x.head<2>() / x.z() - observations[size_t(f)][j++]).norm();
+					++seen[size_t(k)];
+				}
+			}
+			std::vector<double> mean;
+			for (size_t k = 0; k < sum.size(); ++k)
+				if (seen[k] > 0)
+					mean.push_back(sum[k] / seen[k]);
+			if (mean.empty())
+				return;
+			std::vector<double> sorted = mean;
+			std::nth_element(sorted.begin(), sorted.begin() + std::ptrdiff_t(sorted.size() / 2), sorted.end());
+			const double median = sorted[sorted.size() / 2];
+			for (size_t k = 0; k < sum.size(); ++k)
+			{
+				if (seen[k] == 0)
+					continue;
+				const double error = sum[k] / seen[k];
+				if (error > 1.0 && error > 3.0 * median)
+					LOG_WARN(kConeBeamCalibrationRunCategory, "Track " << k << " does not fit the calibrated cameras: mean reprojection error "
+																	   << error << " px against a median of " << median
+																	   << " px over all tracks. Its points may belong to two markers, or the "
+																		  "tracks do not describe one rigid phantom; the cameras are not to be trusted.");
+			}
+		}
 
 		// A diagnostic file in the output folder; one that cannot be opened is left out.
 		std::ofstream openDiagnosticFileInConeBeamCalibrationRun(const std::string& folder, const char* name)
@@ -171,6 +217,7 @@ namespace Ostrelan::CT
 		const double e1 = ProjectiveGeometry::computeReprojectionError(m_K, m_R, m_t, m_X, observations, visibility);
 		if (m_verbosity >= 0)
 			LOG_INFO(kConeBeamCalibrationRunCategory, "Optimized reprojection error: " << e1);
+		reportTracksOffTheCameras(m_K, m_R, m_t, m_X, observations, visibility);
 		m_intermediateReprojectionErrors.push_back(e1);
 		m_meanReprojectionError = e1;
 

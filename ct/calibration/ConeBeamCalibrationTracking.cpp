@@ -51,9 +51,14 @@ namespace Ostrelan::CT
 	int ConeBeamCalibration::trackPoints()
 	{
 		const PointExtractionParams& params = m_pointExtractionParams;
-		auto [count, removed] = PointExtraction::trackPoints(m_imagePoints, static_cast<double>(params.matchingThreshold), true,
-			params.minTrackLength, params.pointTolerance, true, params.joinTracks, false, true, params.checkConvexity,
-			scanClosesOnItself(m_coneBeamData));
+		PointExtraction::TrackingOptions options;
+		options.matchingThreshold = static_cast<double>(params.matchingThreshold);
+		options.minTrackLength = params.minTrackLength;
+		options.pointTolerance = params.pointTolerance;
+		options.joinBrokenTracks = params.joinTracks;
+		options.checkConvexity = params.checkConvexity;
+		options.closedSequence = scanClosesOnItself(m_coneBeamData);
+		auto [count, removed] = PointExtraction::trackPoints(m_imagePoints, options);
 
 		// Completion appends mirror lists after the last frame; they only steer the ordering of the tracks
 		// and are dropped again before anything else sees the lists.

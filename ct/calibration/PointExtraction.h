@@ -80,18 +80,47 @@ namespace Ostrelan::CT
 
 		// ---- Tracking: linking the points of all frames into one track per marker ----
 
-		/// The tracking pipeline: optional gap-tolerant tracking (a track may skip up to `pointTolerance`
-		/// frames; points claimed by two tracks are taken out), optional matching of consecutive frames,
-		/// removal of tracks shorter than `minTrackLength`, optional joining of tracks that broke apart,
-		/// optional second removal and optional sorting. Returns the number of tracks and, per frame, the
-		/// points taken out of the lists (with the id they had then). With `closedSequence` the frame after
-		/// the last one is the first one, so pieces are also joined across the ends; a scan that does not
-		/// come back to its start (a short scan) must pass false, or the end of one marker's track may be
-		/// joined to the start of another's.
+		/// The settings of `trackPoints`; the defaults are those the calibration uses.
+		struct TrackingOptions
+		{
+			/// Largest distance (pixels) from a track's point to the point that continues it.
+			double matchingThreshold = 10.0;
+			/// Gap-tolerant tracking first: a track may skip up to `pointTolerance` frames to the nearest
+			/// point; points claimed by two tracks are taken out.
+			bool gapTolerantTracking = true;
+			/// Then every point takes the id of the nearest point of the frame before (within the threshold).
+			bool matchConsecutiveFrames = true;
+			/// Tracks shorter than this (frames) are removed after the tracking.
+			int minTrackLength = 2;
+			/// Largest gap (frames) the gap-tolerant tracking bridges. The join of broken tracks, which
+			/// checks every bridge against the motion of the pieces, bridges up to twice as many.
+			int pointTolerance = 4;
+			/// Join the pieces of tracks that broke apart where one continues the other's motion.
+			bool joinBrokenTracks = true;
+			/// A join that reverses the direction of motion needs a convex hexagon of the two pieces.
+			bool checkConvexity = false;
+			/// Remove the tracks that are still too short after the join.
+			bool removeIncomplete = true;
+			/// Number the tracks by descending mean row at the end.
+			bool sortResult = false;
+			/// The frame after the last one is the first one, so pieces are also joined across the ends; a
+			/// scan that does not come back to its start (a short scan) must say false, or the end of one
+			/// marker's track may be joined to the start of another's.
+			bool closedSequence = true;
+		};
+
+		/// The tracking pipeline: optional gap-tolerant tracking, optional matching of consecutive frames,
+		/// removal of short tracks, optional joining of tracks that broke apart, optional second removal
+		/// and optional sorting (see `TrackingOptions`). Returns the number of tracks and, per frame, the
+		/// points taken out of the lists (with the id they had then).
+		///
+		/// A piece joins a track only where it continues the track's motion: the motion (position,
+		/// velocity and, from four points on, acceleration over the last points of a piece) predicts
+		/// where the other piece stands across the gap, from the side with more points (from both when
+		/// they have as many), and the prediction must land within one marker radius. Of several pieces
+		/// that fit, the one nearest its prediction is taken; being near is not enough.
 		static std::pair<int, std::vector<std::vector<ConeBeamCalibration::PointInfo>>> trackPoints(
-			std::vector<std::vector<ConeBeamCalibration::PointInfo>>& points, double matchingThreshold, bool removeIncomplete,
-			int minTrackLength, int pointTolerance, bool matchConsecutiveFrames, bool joinBrokenTracks, bool sortResult,
-			bool gapTolerantTracking, bool checkConvexity, bool closedSequence = true);
+			std::vector<std::vector<ConeBeamCalibration::PointInfo>>& points, const TrackingOptions& options);
 
 		/// Merges each group of track ids into the group's first id, the groups applied one after the other,
 		/// then renumbers the ids that occur to 0 … K − 1 in ascending order. Points with a negative id are

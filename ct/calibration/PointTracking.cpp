@@ -21,8 +21,6 @@ namespace Ostrelan::CT
 		using PointLists = std::vector<std::vector<PointInfoInPointTracking>>;
 		using TrackPointList = std::vector<std::pair<Eigen::Vector2d, int>>;
 
-		constexpr double kInfinity = std::numeric_limits<double>::infinity();
-
 		Eigen::Vector2d position(const PointInfoInPointTracking& p) { return Eigen::Vector2d(p.center[0], p.center[1]); }
 
 		double distance(const Eigen::Vector2d& a, const Eigen::Vector2d& b) { return (a - b).norm(); }
@@ -133,232 +131,341 @@ namespace Ostrelan::CT
 			}
 		}
 
-		/// A link of a chain of track pieces: the piece's id and whether the step onto it was judged
-		/// consistent.
+		// ---- Joining the pieces of broken tracks ----
+
+		/// Points at the end of a piece that its motion is fitted to.
+		constexpr int kMotionWindow = 8;
+
+		/// One piece of a broken track: the first point of its id in each frame where it has one, in
+		/// frame order.
+		struct Piece
+		{
+			int id = -1;
+			std::vector<int> frames;
+			std::vector<Eigen::Vector2d> positions;
+			double meanRadius = 0.0;
+			/// A point in every frame: the track is whole and never joined.
+			bool complete = false;
+
+			int first() const { return frames.front(); }
+			int last() const { return frames.back(); }
+		};
+
+		/// The pieces of the tracks 0 … count − 1.
+		std::vector<Piece> collectPieces(const PointLists& points, int count)
+		{
+			const int frameCount = static_cast<int>(points.size());
+			std::vector<Piece> pieces(static_cast<size_t>(count));
+			std::vector<int> pointCount(static_cast<size_t>(count), 0);
+			for (int f = 0; f < frameCount; ++f)
+				for (const auto& p : points[static_cast<size_t>(f)])
+				{
+					if (p.trackId < 0 || p.trackId >= count)
+						continue;
+					++pointCount[static_cast<size_t>(p.trackId)];
+					Piece& piece = pieces[static_cast<size_t>(p.trackId)];
+					if (!piece.frames.empty() && piece.frames.back() == f)
+						continue;
+					piece.frames.push_back(f);
+					piece.positions.push_back(position(p));
+					piece.meanRadius += p.radius;
+				}
+			for (int id = 0; id < count; ++id)
+			{
+				Piece& piece = pieces[static_cast<size_t>(id)];
+				piece.id = id;
+				piece.complete = pointCount[static_cast<size_t>(id)] == frameCount;
+				if (!piece.frames.empty())
+					piece.meanRadius /= static_cast<double>(piece.frames.size());
+			}
+			return pieces;
+		}
+
+		/// How the C-arm shook in every frame: a shift that moves every marker of the frame alike, left
+		/// after the smooth motion of the tracks is taken out. Each point of a piece is compared with the
+		/// cubic through the piece's points in the four frames on either side (at least three on each side);
+		/// the median over the pieces, refined twice against the corrected points, is the frame's shift
+		/// (none where fewer than three pieces tell).
+		std::vector<Eigen::Vector2d> estimateFrameShake(const std::vector<Piece>& pieces, int frameCount)
+		{
+			constexpr int kReach = 4;
+			std::vector<Eigen::Vector2d> shake(static_cast<size_t>(frameCount), Eigen::Vector2d::Zero());
+			for (int round = 0; round < 3; ++round)
+			{
+				std::vector<std::vector<double>> dx(static_cast<size_t>(frameCount)), dy(static_cast<size_t>(frameCount));
+				for (const Piece& piece : pieces)
+				{
+					const int size = static_cast<int>(piece.frames.size());
+					for (int k = 0; k < size; ++k)
+					{
+						const int frame = piece.frames[static_cast<size_t>(k)];
+						int before = 0, after = 0;
+						std::vector<int> neighbours;
+						for (int m = std::max(0, k - kReach); m < std::min(size, k + kReach + 1); ++m)
+						{
+							const int other = piece.frames[static_cast<size_t>(m)];
+							if (m == k || std::abs(other - frame) > kReach)
+								continue;
+							(other < frame ? before : after) += 1;
+							neighbours.push_back(m);
+						}
+						if (before < 3 || after < 3)
+							continue;
+						Eigen::MatrixXd design(static_cast<Eigen::Index>(neighbours.size()), 4);
+						Eigen::MatrixXd values(static_cast<Eigen::Index>(neighbours.size()), 2);
+						for (size_t j = 0; j < neighbours.size(); ++j)
+						{
+							const size_t m = static_cast<size_t>(neighbours[j]);
+							const double u = piece.frames[m] - frame;
+							design.row(static_cast<Eigen::Index>(j)) << 1.0, u, u * u, u * u * u;
+							values.row(static_cast<Eigen::Index>(j)) =
+								(piece.positions[m] - shake[static_cast<size_t>(piece.frames[m])]).transpose();
+						}
+						const Eigen::MatrixXd c = design.colPivHouseholderQr().solve(values);
+						const Eigen::Vector2d deviation = piece.positions[static_cast<size_t>(k)] - c.row(0).transpose();
+						dx[static_cast<size_t>(frame)].push_back(deviation.x());
+						dy[static_cast<size_t>(frame)].push_back(deviation.y());
+					}
+				}
+				const auto median = [](std::vector<double>& v) {
+					std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+					return v[v.size() / 2];
+				};
+				for (int f = 0; f < frameCount; ++f)
+					if (dx[static_cast<size_t>(f)].size() >= 3)
+						shake[static_cast<size_t>(f)] = Eigen::Vector2d(median(dx[static_cast<size_t>(f)]), median(dy[static_cast<size_t>(f)]));
+			}
+			return shake;
+		}
+
+		/// The pieces with the frame's shake taken out of every point.
+		std::vector<Piece> steadied(std::vector<Piece> pieces, const std::vector<Eigen::Vector2d>& shake)
+		{
+			for (Piece& piece : pieces)
+				for (size_t k = 0; k < piece.frames.size(); ++k)
+					piece.positions[k] -= shake[static_cast<size_t>(piece.frames[k])];
+			return pieces;
+		}
+
+		/// The motion of a piece near one of its ends: a polynomial in the frame number (quadratic from four
+		/// points on, else linear) fitted to up to `kMotionWindow` points there.
+		struct Motion
+		{
+			Eigen::Matrix<double, 3, 2> coefficients = Eigen::Matrix<double, 3, 2>::Zero();
+			double origin = 0.0;
+			int points = 0;
+
+			Eigen::Vector2d at(double frame) const
+			{
+				const double u = frame - origin;
+				return coefficients.row(0).transpose() + u * coefficients.row(1).transpose() + u * u * coefficients.row(2).transpose();
+			}
+		};
+
+		/// The motion of the piece at its end (`atEnd`) or at its start; `frameShift` is added to every frame
+		/// (the piece seen one turn later in a closed sequence).
+		Motion fitMotion(const Piece& piece, bool atEnd, int frameShift)
+		{
+			const int size = static_cast<int>(piece.frames.size());
+			const int used = std::min(size, kMotionWindow);
+			const int begin = atEnd ? size - used : 0;
+			Motion motion;
+			motion.points = used;
+			motion.origin = static_cast<double>((atEnd ? piece.last() : piece.first()) + frameShift);
+			const int terms = used >= 4 ? 3 : 2;
+			Eigen::MatrixXd design(used, terms);
+			Eigen::MatrixXd values(used, 2);
+			for (int k = 0; k < used; ++k)
+			{
+				const size_t index = static_cast<size_t>(begin + k);
+				const double u = static_cast<double>(piece.frames[index] + frameShift) - motion.origin;
+				design(k, 0) = 1.0;
+				design(k, 1) = u;
+				if (terms == 3)
+					design(k, 2) = u * u;
+				values.row(k) = piece.positions[index].transpose();
+			}
+			motion.coefficients.topRows(terms) = design.colPivHouseholderQr().solve(values);
+			return motion;
+		}
+
+		/// How far piece `next` misses the place where the motion of piece `track` leads (pixels), when it
+		/// may continue it: it starts after `track` ends (one turn later in a closed sequence) at most
+		/// `maxGap` frames later, and the two do not overlap. The prediction comes from the piece with
+		/// more points near the gap, from both (the larger miss) when they have as many.
+		std::optional<double> predictionMiss(const Piece& track, const Piece& next, int frameCount, bool closed, int maxGap)
+		{
+			if (track.frames.size() < 2 || next.frames.size() < 2)
+				return std::nullopt;
+			int shift = 0;
+			if (next.first() <= track.last())
+			{
+				if (!closed)
+					return std::nullopt;
+				shift = frameCount;
+			}
+			if (next.last() + shift >= track.first() + frameCount)
+				return std::nullopt;
+			const int gap = next.first() + shift - track.last() - 1;
+			if (gap > maxGap)
+				return std::nullopt;
+
+			const Motion forward = fitMotion(track, true, 0);
+			const Motion backward = fitMotion(next, false, shift);
+			const double forwardMiss = distance(forward.at(next.first() + shift), next.positions.front());
+			const double backwardMiss = distance(backward.at(track.last()), track.positions.back());
+			if (forward.points > backward.points)
+				return forwardMiss;
+			if (backward.points > forward.points)
+				return backwardMiss;
+			return std::max(forwardMiss, backwardMiss);
+		}
+
+		/// A possible successor of a piece: its id, how far it missed the prediction and whether the
+		/// direction of motion goes on (always, without the convexity check).
 		struct Link
 		{
 			int id;
+			double miss;
 			bool consistent;
 		};
 		using Chain = std::vector<Link>;
 
-		/// The first point of frame `frame` carrying `id`; none for a frame outside the sequence (−1).
-		const PointInfoInPointTracking* firstWithId(const PointLists& points, int frame, int id)
+		/// The successor of every piece: of the pieces that land within one marker radius of the
+		/// prediction, the nearest consistent one, unless an inconsistent one lands at least as near.
+		std::vector<std::optional<Link>> chooseSuccessors(const std::vector<Piece>& pieces, int frameCount, bool closed, int maxGap,
+			bool checkConvexity)
 		{
-			return frame < 0 ? nullptr : firstWithId(points[static_cast<size_t>(frame)], id);
+			std::vector<std::optional<Link>> successor(pieces.size());
+			for (const Piece& track : pieces)
+			{
+				if (track.complete || track.frames.size() < 2)
+					continue;
+				std::optional<Link> bestConsistent, bestInconsistent;
+				for (const Piece& next : pieces)
+				{
+					if (next.id == track.id || next.complete)
+						continue;
+					const std::optional<double> miss = predictionMiss(track, next, frameCount, closed, maxGap);
+					if (!miss || !(*miss < std::max(track.meanRadius, next.meanRadius)))
+						continue;
+					const Eigen::Vector2d trackStep = track.positions.back() - track.positions[track.positions.size() - 2];
+					const Eigen::Vector2d nextStep = next.positions[1] - next.positions[0];
+					const Link link{next.id, *miss, !checkConvexity || trackStep.dot(nextStep) > 0.0};
+					std::optional<Link>& best = link.consistent ? bestConsistent : bestInconsistent;
+					if (!best || link.miss < best->miss)
+						best = link;
+				}
+				if (bestInconsistent && !(bestConsistent && bestConsistent->miss < bestInconsistent->miss))
+					successor[static_cast<size_t>(track.id)] = bestInconsistent;
+				else
+					successor[static_cast<size_t>(track.id)] = bestConsistent;
+			}
+
+			// A piece continues one track only: the one whose prediction it fits best.
+			for (size_t track = 0; track < successor.size(); ++track)
+				for (size_t rival = track + 1; rival < successor.size() && successor[track]; ++rival)
+				{
+					if (!successor[rival] || successor[rival]->id != successor[track]->id)
+						continue;
+					if (successor[rival]->miss < successor[track]->miss)
+						successor[track].reset();
+					else
+						successor[rival].reset();
+				}
+			return successor;
+		}
+
+		/// What `mergeChains` does with a chain whose last piece starts another chain.
+		enum class MergeStep
+		{
+			Skip,   ///< leave both
+			Merge,  ///< append the other chain
+			DropLast ///< take the last piece off the chain
+		};
+
+		/// Appends chains to the chain whose last piece they start with, as `decide` says, until nothing
+		/// changes.
+		template <typename Decide>
+		void mergeChains(std::vector<Chain>& chains, Decide decide)
+		{
+			for (bool merged = true; merged;)
+			{
+				merged = false;
+				for (size_t head = 0; head < chains.size(); ++head)
+					for (size_t tail = 0; tail < chains.size();)
+					{
+						if (head == tail || chains[head].empty() || chains[head].back().id != chains[tail].front().id)
+						{
+							++tail;
+							continue;
+						}
+						const MergeStep step = decide(chains[head], chains[tail]);
+						if (step == MergeStep::DropLast)
+							chains[head].pop_back();
+						if (step != MergeStep::Merge)
+						{
+							++tail;
+							continue;
+						}
+						chains[head].back().consistent = true;
+						chains[head].insert(chains[head].end(), chains[tail].begin() + 1, chains[tail].end());
+						chains.erase(chains.begin() + static_cast<std::ptrdiff_t>(tail));
+						if (tail < head)
+							--head;
+						merged = true;
+						// The next chain moved into place `tail`.
+					}
+			}
+		}
+
+		/// The ids of the links whose step onto them was judged consistent.
+		std::vector<int> consistentIds(const Chain& chain)
+		{
+			std::vector<int> ids;
+			for (const auto& link : chain)
+				if (link.consistent)
+					ids.push_back(link.id);
+			return ids;
 		}
 
 		/// Joins the pieces of tracks that broke apart (ids 0 … count − 1) and returns the new number of
 		/// tracks. In a closed sequence the frame after the last one is the first one; in an open one (a
 		/// scan that does not come back to its start) the ends have no neighbours and no piece is joined
 		/// across them.
-		int joinPieces(PointLists& points, int count, int pointTolerance, bool checkConvexity, bool closed)
+		int joinPieces(PointLists& points, int count, int maxGap, bool checkConvexity, bool closed)
 		{
-			const int n = static_cast<int>(points.size());
-			// −1: no frame.
-			const auto before = [n, closed](int f) { return f > 0 ? f - 1 : closed ? n - 1 : -1; };
-			const auto after = [n, closed](int f) { return f + 1 < n ? f + 1 : closed ? 0 : -1; };
-
-			// Tracks with as many points as frames are complete and never joined.
-			std::vector<int> pointCount(count, 0);
-			for (const auto& list : points)
-				for (const auto& p : list)
-					if (p.trackId >= 0 && p.trackId < count)
-						++pointCount[p.trackId];
-			std::vector<char> excluded(count, 0), open(count, 0);
-			for (int t = 0; t < count; ++t)
-				excluded[t] = pointCount[t] == n;
-
-			// Segment scan: where each track's (last) piece starts and where its open piece ends.
-			std::vector<Eigen::Vector2d> start(count, Eigen::Vector2d(-1, -1)), end(count, Eigen::Vector2d(-1, -1));
-			std::vector<int> startFrame(count, -1), endFrame(count, -1);
-			for (int f = 0; f < n; ++f)
-			{
-				for (const auto& p : points[f])
-				{
-					const int t = p.trackId;
-					if (t < 0 || t >= count)
-						continue;
-					if (!firstWithId(points, before(f), t) && !open[t] && !excluded[t])
-					{
-						if (startFrame[t] == f)
-						{
-							excluded[t] = 1;
-							continue;
-						}
-						start[t] = position(p);
-						startFrame[t] = f;
-						open[t] = 1;
-					}
-					if (!firstWithId(points, after(f), t) && open[t] && !excluded[t])
-					{
-						end[t] = position(p);
-						endFrame[t] = f;
-						open[t] = 0;
-					}
-				}
-			}
-
-			// The points of every track from its start frame to its end frame, for the convexity test.
-			std::vector<TrackPointList> trackPoints(count);
-			for (int t = 0; t < count; ++t)
-			{
-				if (startFrame[t] < 0 || endFrame[t] < 0 || startFrame[t] > endFrame[t])
-					continue;
-				for (int f = startFrame[t]; f <= endFrame[t]; ++f)
-					for (const auto& p : points[f])
-						if (p.trackId == t)
-							trackPoints[t].emplace_back(position(p), f);
-			}
-
-			// Candidate successors of every track that ends somewhere.
-			std::vector<std::vector<Link>> candidates(count);
-			for (int o = 0; o < count; ++o)
-			{
-				const int e = endFrame[o];
-				if (e < 0)
-					continue;
-				const PointInfoInPointTracking* a = firstWithId(points[e], o);
-				const PointInfoInPointTracking* b = firstWithId(points, before(e), o);
-				if (!a || !b)
-					continue;
-				const Eigen::Vector2d vO = position(*a) - position(*b);
-				const double sO = vO.norm();
-				for (int pId = 0; pId < count; ++pId)
-				{
-					const int s = startFrame[pId];
-					if (pId == o || s < 0)
-						continue;
-					const PointInfoInPointTracking* c = firstWithId(points[s], pId);
-					const PointInfoInPointTracking* d = firstWithId(points, after(s), pId);
-					if (!c || !d)
-						continue;
-					const Eigen::Vector2d vP = position(*d) - position(*c);
-					const double sP = vP.norm();
-					const double rMax = std::max(b->radius, d->radius);
-					// Frames strictly between O's end and P's start; in an open sequence P must start after O ends.
-					if (!closed && s <= e)
-						continue;
-					const int g = (s - e - 1 + n) % n;
-					// P may continue O when its start lies near where O's motion leads, or within the distance
-					// the faster of the two covers in the frames between them. Both tests apply whichever way
-					// the marker moves on the detector, so that a mirrored acquisition joins the same pieces: a
-					// marker that turns back at the edge of the phantom's silhouette while its points are lost
-					// misses the prediction but not the distance bound, on either edge.
-					const bool predicted = distance(start[pId], end[o] + g * vO) < 2.0 * rMax;
-					const bool near = distance(start[pId], end[o]) < (pointTolerance + 1) * 1.1 * std::max(sO, sP);
-					if (!(predicted || near) || g > pointTolerance || excluded[o] || excluded[pId])
-						continue;
-					candidates[o].push_back({pId, !checkConvexity || vO.dot(vP) > 0.0});
-				}
-			}
-
-			// The best successor: the nearest consistent candidate unless an inconsistent one is at least as
-			// near.
-			bool inconsistentChosen = false;
-			std::vector<std::optional<Link>> successor(count);
-			for (int o = 0; o < count; ++o)
-			{
-				std::optional<Link> bestConsistent, bestInconsistent;
-				double consistentDistance = kInfinity, inconsistentDistance = kInfinity;
-				for (const auto& link : candidates[o])
-				{
-					const double d = distance(start[link.id], end[o]);
-					if (link.consistent && (!bestConsistent || d < consistentDistance))
-					{
-						bestConsistent = link;
-						consistentDistance = d;
-					}
-					else if (!link.consistent && (!bestInconsistent || d < inconsistentDistance))
-					{
-						bestInconsistent = link;
-						inconsistentDistance = d;
-					}
-				}
-				if (bestInconsistent && !(inconsistentDistance > consistentDistance))
-				{
-					successor[o] = bestInconsistent;
-					inconsistentChosen = true;
-				}
-				else if (bestConsistent)
-					successor[o] = bestConsistent;
-			}
-
-			// One predecessor per track: the one that ends nearest to the successor's start.
-			for (int o = 0; o < count; ++o)
-			{
-				if (!successor[o])
-					continue;
-				const int y = successor[o]->id;
-				for (int r = o + 1; r < count; ++r)
-				{
-					if (!successor[r] || successor[r]->id != y)
-						continue;
-					if (distance(end[r], start[y]) > distance(end[o], start[y]))
-						successor[r].reset();
-					else
-					{
-						successor[o].reset();
-						break;
-					}
-				}
-			}
+			const int frameCount = static_cast<int>(points.size());
+			const std::vector<Piece> pieces = collectPieces(points, count);
+			// The motion is judged on steadied points: a shaking C-arm moves every marker of a frame alike.
+			const std::vector<std::optional<Link>> successor =
+				chooseSuccessors(steadied(pieces, estimateFrameShake(pieces, frameCount)), frameCount, closed, maxGap, checkConvexity);
 
 			std::vector<Chain> chains;
-			for (int o = 0; o < count; ++o)
-				if (successor[o])
-					chains.push_back({{o, true}, *successor[o]});
-
-			// Merges chain B into chain A (B's links after its first) and removes B; `a` follows A's position.
-			const auto absorb = [&chains](size_t& a, size_t b) {
-				chains[a].insert(chains[a].end(), chains[b].begin() + 1, chains[b].end());
-				chains.erase(chains.begin() + static_cast<std::ptrdiff_t>(b));
-				if (b < a)
-					--a;
-			};
-
-			for (bool merged = true; merged;)
-			{
-				merged = false;
-				for (size_t a = 0; a < chains.size(); ++a)
-					for (size_t b = 0; b < chains.size(); ++b)
-					{
-						if (a == b || chains[a].back().id != chains[b].front().id || !chains[a].back().consistent)
-							continue;
-						absorb(a, b);
-						merged = true;
-						--b; // the next chain moved into place b
-					}
-			}
-
-			if (inconsistentChosen)
-			{
-				const auto consistentIds = [](const Chain& chain) {
-					std::vector<int> ids;
-					for (const auto& link : chain)
-						if (link.consistent)
-							ids.push_back(link.id);
-					return ids;
-				};
-				for (bool merged = true; merged;)
+			bool anyInconsistent = false;
+			for (const Piece& piece : pieces)
+				if (const auto& next = successor[static_cast<size_t>(piece.id)])
 				{
-					merged = false;
-					for (size_t a = 0; a < chains.size(); ++a)
-						for (size_t b = 0; b < chains.size(); ++b)
-						{
-							if (a == b || chains[a].empty() || chains[a].back().consistent || chains[a].back().id != chains[b].front().id)
-								continue;
-							if (PointExtraction::isConvex(consistentIds(chains[a]), consistentIds(chains[b]), trackPoints))
-							{
-								chains[a].back().consistent = true;
-								absorb(a, b);
-								merged = true;
-								--b;
-							}
-							else
-								chains[a].pop_back();
-						}
+					chains.push_back({{piece.id, 0.0, true}, *next});
+					anyInconsistent = anyInconsistent || !next->consistent;
 				}
+
+			mergeChains(chains, [](const Chain& head, const Chain&) { return head.back().consistent ? MergeStep::Merge : MergeStep::Skip; });
+
+			if (anyInconsistent)
+			{
+				// A step that reverses the motion stands when the pieces before and after it make a convex
+				// hexagon.
+				std::vector<TrackPointList> piecePoints(pieces.size());
+				for (const Piece& piece : pieces)
+					for (size_t k = 0; k < piece.frames.size(); ++k)
+						piecePoints[static_cast<size_t>(piece.id)].emplace_back(piece.positions[k], piece.frames[k]);
+				mergeChains(chains, [&piecePoints](const Chain& head, const Chain& tail) {
+					if (head.back().consistent)
+						return MergeStep::Skip;
+					return PointExtraction::isConvex(consistentIds(head), consistentIds(tail), piecePoints) ? MergeStep::Merge
+																											: MergeStep::DropLast;
+				});
 				for (auto& chain : chains)
 				{
 					if (chain.size() < 2 || chain.back().consistent)
@@ -366,7 +473,7 @@ namespace Ostrelan::CT
 					std::vector<int> head;
 					for (size_t k = 0; k + 1 < chain.size(); ++k)
 						head.push_back(chain[k].id);
-					if (PointExtraction::isConvex(head, {chain.back().id}, trackPoints))
+					if (PointExtraction::isConvex(head, {chain.back().id}, piecePoints))
 						chain.back().consistent = true;
 					else
 						chain.pop_back();
@@ -475,31 +582,30 @@ namespace Ostrelan::CT
 	}
 
 	std::pair<int, std::vector<std::vector<ConeBeamCalibration::PointInfo>>> PointExtraction::trackPoints(PointLists& points,
-		double matchingThreshold, bool removeIncomplete, int minTrackLength, int pointTolerance, bool matchConsecutiveFrames,
-		bool joinBrokenTracks, bool sortResult, bool gapTolerantTracking, bool checkConvexity, bool closedSequence)
+		const TrackingOptions& options)
 	{
 		if (points.empty())
 			return {0, {}};
-		const size_t n = points.size();
-		size_t maxPoints = 0;
+		const size_t frameCount = points.size();
+		size_t mostPoints = 0;
 		for (auto& list : points)
 		{
 			for (size_t j = 0; j < list.size(); ++j)
 				list[j].trackId = static_cast<int>(j);
-			maxPoints = std::max(maxPoints, list.size());
+			mostPoints = std::max(mostPoints, list.size());
 		}
-		PointLists removed(n);
+		PointLists removed(frameCount);
 
-		if (gapTolerantTracking)
-			trackWithGaps(points, removed, matchingThreshold, minTrackLength, pointTolerance);
-		if (matchConsecutiveFrames && n > 1)
-			matchConsecutive(points, matchingThreshold, maxPoints);
-		int count = removeIncompleteTracks(points, minTrackLength, &removed);
-		if (joinBrokenTracks)
-			count = joinPieces(points, count, pointTolerance, checkConvexity, closedSequence);
-		if (removeIncomplete)
-			count = removeIncompleteTracks(points, minTrackLength, &removed);
-		if (sortResult)
+		if (options.gapTolerantTracking)
+			trackWithGaps(points, removed, options.matchingThreshold, options.minTrackLength, options.pointTolerance);
+		if (options.matchConsecutiveFrames && frameCount > 1)
+			matchConsecutive(points, options.matchingThreshold, mostPoints);
+		int count = removeIncompleteTracks(points, options.minTrackLength, &removed);
+		if (options.joinBrokenTracks)
+			count = joinPieces(points, count, 2 * options.pointTolerance, options.checkConvexity, options.closedSequence);
+		if (options.removeIncomplete)
+			count = removeIncompleteTracks(points, options.minTrackLength, &removed);
+		if (options.sortResult)
 			sortTracks(points, true, false);
 		return {count, std::move(removed)};
 	}

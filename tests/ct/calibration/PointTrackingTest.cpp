@@ -55,8 +55,18 @@ namespace
 
 		std::pair<int, PointListsInPointTrackingTest> run(PointListsInPointTrackingTest& points) const
 		{
-			return PointExtraction::trackPoints(points, threshold, removeIncomplete, minTrackLength, pointTolerance, consecutive, join,
-				sort, gapTolerant, convexity, closed);
+			PointExtraction::TrackingOptions options;
+			options.matchingThreshold = threshold;
+			options.removeIncomplete = removeIncomplete;
+			options.minTrackLength = minTrackLength;
+			options.pointTolerance = pointTolerance;
+			options.matchConsecutiveFrames = consecutive;
+			options.joinBrokenTracks = join;
+			options.sortResult = sort;
+			options.gapTolerantTracking = gapTolerant;
+			options.checkConvexity = convexity;
+			options.closedSequence = closed;
+			return PointExtraction::trackPoints(points, options);
 		}
 	};
 
@@ -251,50 +261,59 @@ TEST_P(PointTrackingJoin, FragmentsAcrossAGapBecomeOneTrack)
 	EXPECT_EQ(countPoints(removed), 0u);
 }
 
-// The start must lie within 2 radii of the point predicted along the motion or within
-// (tolerance + 1) * 1.1 * speed of the end, whichever way the marker moves.
+// The start must lie within one marker radius of the point the motion predicts, whichever way the marker
+// moves; a piece that is merely near (two radii off the prediction, as a neighbouring marker's piece
+// would be) is no continuation.
 INSTANTIATE_TEST_SUITE_P(Examples, PointTrackingJoin,
-	testing::Values(JoinCase{"PredictedAlongTheMotion", 100, 5, 125, 1}, JoinCase{"ReversedMotionWithinTheDistanceBound", 200, -5, 175, 1},
-		JoinCase{"MissesThePredictionButNotTheBound", 100, 5, 135, 1}, JoinCase{"ReversedMotionMissesThePredictionButNotTheBound", 200, -5, 165, 1},
-		JoinCase{"BeyondTheBound", 100, 5, 145, 2}, JoinCase{"ReversedMotionBeyondTheBound", 200, -5, 155, 2}),
+	testing::Values(JoinCase{"PredictedAlongTheMotion", 100, 5, 125, 1}, JoinCase{"ReversedMotionPredicted", 200, -5, 175, 1},
+		JoinCase{"MissesThePrediction", 100, 5, 135, 2}, JoinCase{"ReversedMotionMissesThePrediction", 200, -5, 165, 2},
+		JoinCase{"FarBeyondThePrediction", 100, 5, 145, 2}, JoinCase{"ReversedMotionFarBeyondThePrediction", 200, -5, 155, 2}),
 	[](const auto& info) { return std::string(info.param.name); });
 
 namespace
 {
-	/// 14 frames of a bead (radius 4.3 pixels) that slows down towards the edge of the phantom's
-	/// silhouette, is lost for four frames while it turns there (it touches a neighbour), and comes back
-	/// the other way, as a rendered helix on a tilted C-arm shows it; `sign` −1 mirrors it left to right.
-	/// A second bead passes in every frame 60 pixels lower.
+	/// Column of a bead on a circle of 110 pixels' radius about the axis, seen at 3.75° a frame: it turns
+	/// at the edge of the phantom's silhouette (column 200) in frame 12.
+	double turningColumn(int f) { return 90.0 + 110.0 * std::cos((f - 12) * 3.75 * M_PI / 180.0); }
+
+	/// 24 frames of a bead (radius 4.3 pixels) that slows down towards the edge of the phantom's
+	/// silhouette, is lost for five frames while it turns there (it touches a neighbour), and comes back
+	/// the other way; `sign` −1 mirrors it left to right. A second bead passes in every frame 60 pixels
+	/// lower.
 	PointListsInPointTrackingTest turningAtTheSilhouette(double sign)
 	{
-		const double before[5] = {160, 168, 176, 184, 190}, after[5] = {200, 198, 195, 190, 184};
-		PointListsInPointTrackingTest points(14);
-		for (int f = 0; f < 5; ++f)
-			points[size_t(f)].push_back(point(200 + sign * (before[f] - 200), 280, 4.3));
-		for (int f = 9; f < 14; ++f)
-			points[size_t(f)].push_back(point(200 + sign * (after[f - 9] - 200), 280, 4.3));
-		for (int f = 0; f < 14; ++f)
+		PointListsInPointTrackingTest points(24);
+		for (int f = 0; f < 24; ++f)
+			if (f < 10 || f > 14)
+				points[size_t(f)].push_back(point(200 + sign * (turningColumn(f) - 200), 280, 4.3));
+		for (int f = 0; f < 24; ++f)
 			points[size_t(f)].push_back(point(100 + 8 * f, 340, 4.3));
 		return points;
 	}
 }
 
-// A bead that turns back while it is lost misses the prediction along its motion; it is one track all the
-// same, on either side of the silhouette, and the bead that passes stays a track of its own.
+// A bead that turns back while it is lost follows its motion across the turn: it is one track on either
+// side of the silhouette, and the bead that passes stays a track of its own. Its motion reverses, so with
+// the convexity check (its hexagon is flat) it stays in two pieces.
 TEST(PointTracking, BeadTurningBackWhileLostIsJoinedOnEitherSide)
 {
 	for (const double sign : {1.0, -1.0})
-	{
-		SCOPED_TRACE(sign > 0 ? "turning at the right edge" : "turning at the left edge");
-		PointListsInPointTrackingTest points = turningAtTheSilhouette(sign);
-		Tracking open;
-		open.closed = false;
-		const auto [count, removed] = open.run(points);
-		EXPECT_EQ(count, 2);
-		EXPECT_EQ(idAt(points, 0, 200 + sign * (160 - 200), 280), idAt(points, 13, 200 + sign * (184 - 200), 280));
-		EXPECT_NE(idAt(points, 0, 200 + sign * (160 - 200), 280), idAt(points, 0, 100, 340));
-		EXPECT_EQ(countPoints(points), 24u);
-	}
+		for (const bool convexity : {false, true})
+		{
+			SCOPED_TRACE(testing::Message() << (sign > 0 ? "turning at the right edge" : "turning at the left edge") << ", convexity check "
+											<< convexity);
+			PointListsInPointTrackingTest points = turningAtTheSilhouette(sign);
+			Tracking open;
+			open.closed = false;
+			open.convexity = convexity;
+			const auto [count, removed] = open.run(points);
+			EXPECT_EQ(count, convexity ? 3 : 2);
+			const int first = idAt(points, 0, 200 + sign * (turningColumn(0) - 200), 280);
+			const int last = idAt(points, 23, 200 + sign * (turningColumn(23) - 200), 280);
+			EXPECT_EQ(first == last, !convexity);
+			EXPECT_NE(first, idAt(points, 0, 100, 340));
+			EXPECT_EQ(countPoints(points), 43u);
+		}
 }
 
 namespace
@@ -380,25 +399,27 @@ namespace
 		return {200 + radius * std::cos(a), 200 + radius * std::sin(a)};
 	}
 
-	/// 20 frames: piece A on a circle of radius 100 in frames 0-3 (35 degrees a frame), piece B from frame 5
-	/// either going on around the same circle (convex) or turning back on a smaller one.
+	/// 20 frames: piece A on a circle of radius 100 in frames 0-3 (5 degrees a frame), piece B from frame 5
+	/// either going on around the same circle or turning back on a smaller one.
 	PointListsInPointTrackingTest turningPieces(bool turnsBack)
 	{
 		PointListsInPointTrackingTest points(20);
 		for (int f = 0; f < 4; ++f)
 		{
-			const Eigen::Vector2d p = onCircle(100, 35.0 * f);
+			const Eigen::Vector2d p = onCircle(100, 5.0 * f);
 			points[f].push_back(point(p.x(), p.y()));
 		}
 		for (int f = 5; f < 10; ++f)
 		{
-			const Eigen::Vector2d p = turnsBack ? onCircle(60, 175.0 - 25.0 * (f - 5)) : onCircle(100, 175.0 + 35.0 * (f - 5));
+			const Eigen::Vector2d p = turnsBack ? onCircle(60, 25.0 - 5.0 * (f - 5)) : onCircle(100, 25.0 + 5.0 * (f - 5));
 			points[f].push_back(point(p.x(), p.y()));
 		}
 		return points;
 	}
 }
 
+// A piece that goes on along the circle is joined with and without the check; one that turns back onto
+// another circle does not continue the motion and is never joined.
 TEST(PointTracking, ConvexityCheckJoinsATurningSuccessorOnlyWhenTheHexagonIsConvex)
 {
 	Tracking t;
@@ -410,7 +431,7 @@ TEST(PointTracking, ConvexityCheckJoinsATurningSuccessorOnlyWhenTheHexagonIsConv
 			SCOPED_TRACE(testing::Message() << "turnsBack " << turnsBack << ", checkConvexity " << check);
 			PointListsInPointTrackingTest points = turningPieces(turnsBack);
 			t.convexity = check;
-			const int expected = (check && turnsBack) ? 2 : 1;
+			const int expected = turnsBack ? 2 : 1;
 			EXPECT_EQ(t.run(points).first, expected);
 		}
 }

@@ -1,0 +1,314 @@
+#include "ct/calibration/ConeBeamCalibration.h"
+#include "ct/calibration/PhantomFiles.h"
+#include "ct/data/ConeBeamMetadata.h"
+
+#include "tests/ct/calibration/CalibrationTestUtils.h"
+#include "tests/ct/data/ConeBeamTestSets.h"
+
+#include "host/core/Log.h"
+#include "host/lib/ProjectiveGeometry.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <numeric>
+#include <random>
+#include <set>
+
+#include <unistd.h>
+
+using namespace Ostrelan;
+using namespace Ostrelan::CT;
+
+// Marker points of helices seen by a C-arm that shakes from frame to frame, as the extraction finds them:
+// two markers whose discs touch in a frame are both lost there (they run together into one blob), and
+// markers are hidden in runs of frames, as a hand or a tool passing over the phantom hides them. The
+// tracking must never make one track of two markers, and the calibration on the tracks must not report
+// success with cameras away from the true ones.
+
+namespace Ostrelan::CT::PerturbedHelixTest
+{
+	using PointLists = std::vector<std::vector<ConeBeamCalibration::PointInfo>>;
+	using CalibrationTest::Camera;
+
+	constexpr int kSize = 512;
+	constexpr double kPixel = 400.0 / kSize;
+	constexpr double kSod = 700.0, kSdd = 1200.0;
+	constexpr double kMarkerRadius = 2.5;
+
+	/// n markers on the helix of the plug-in's phantom (radius 50, 8 per marker, 2π/23 per marker), centred
+	/// on height 0.
+	std::vector<Eigen::Vector3d> helixOf(int n)
+	{
+		std::vector<Eigen::Vector3d> points;
+		for (int k = 1; k <= n; ++k)
+		{
+			const double a = k * 2.0 * M_PI / 23.0;
+			points.emplace_back(50.0 * std::cos(a), 50.0 * std::sin(a), 8.0 * (k - (n + 1) / 2.0));
+		}
+		return points;
+	}
+
+	struct Scan
+	{
+		int markers = 24;
+		int frames = 48;
+		double arc = 180.0;
+		/// Largest shift (mm) and turn (degrees) of the C-arm about the isocentre drawn per frame and axis.
+		double shift = 1.5, turn = 0.3;
+		/// Fraction of the observations hidden in runs of 3 to 8 frames.
+		double hidden = 0.0;
+		/// Standard deviation of the found centres (pixels).
+		double noise = 0.0;
+		unsigned seed = 1;
+	};
+
+	struct Observed
+	{
+		std::vector<Eigen::Vector3d> markers;
+		std::vector<Camera> cameras;
+		PointLists points;
+		/// The marker of every point, by frame and position.
+		std::map<std::tuple<int, double, double>, int> markerAt;
+	};
+
+	/// The true cameras: a short scan about the z axis, each frame's C-arm moved by a random turn and shift
+	/// about the isocentre.
+	std::vector<Camera> shakenCameras(const Scan& scan, std::mt19937& random)
+	{
+		ScanFixture::CircularScan circle;
+		circle.sod = kSod;
+		circle.sdd = kSdd;
+		circle.width = circle.height = kSize;
+		circle.pixel = kPixel;
+		circle.frames = scan.frames;
+		// Frames i · arc / (frames − 1) apart: the last frame lies at the end of the arc.
+		circle.arc = scan.arc * scan.frames / (scan.frames - 1);
+		std::uniform_real_distribution<double> unit(-1.0, 1.0);
+		std::vector<Camera> cameras = CalibrationTest::circleCameras(circle);
+		for (Camera& c : cameras)
+		{
+			const Eigen::Vector3d angles(unit(random), unit(random), unit(random));
+			const Eigen::Vector3d shift(unit(random), unit(random), unit(random));
+			const Eigen::Matrix3d turn = (Eigen::AngleAxisd(scan.turn * M_PI / 180.0 * angles.x(), Eigen::Vector3d::UnitX()) *
+										  Eigen::AngleAxisd(scan.turn * M_PI / 180.0 * angles.y(), Eigen::Vector3d::UnitY()) *
+										  Eigen::AngleAxisd(scan.turn * M_PI / 180.0 * angles.z(), Eigen::Vector3d::UnitZ()))
+											 .toRotationMatrix();
+			// X ↦ R·(turn·X + shift) + t.
+			c.t = c.R * (scan.shift * shift) + c.t;
+			c.R = c.R * turn;
+		}
+		return cameras;
+	}
+
+	Observed observe(const Scan& scan)
+	{
+		Observed o;
+		std::mt19937 random(scan.seed);
+		o.markers = helixOf(scan.markers);
+		o.cameras = shakenCameras(scan, random);
+		const int frames = scan.frames, markers = scan.markers;
+
+		// Hidden runs: 3 to 8 frames of one marker, runs of a marker at least four frames apart, none in
+		// the first and last four frames.
+		std::set<std::pair<int, int>> hidden;
+		std::uniform_int_distribution<int> anyMarker(0, markers - 1), length(3, 8), anyStart(4, frames - 12);
+		const size_t target = size_t(scan.hidden * frames * markers);
+		while (hidden.size() < target)
+		{
+			const int marker = anyMarker(random), start = anyStart(random), n = length(random);
+			bool clear = true;
+			for (int f = start - 4; f < start + n + 4; ++f)
+				clear = clear && !hidden.count({marker, f});
+			if (!clear)
+				continue;
+			for (int f = start; f < start + n; ++f)
+				hidden.insert({marker, f});
+		}
+
+		std::normal_distribution<double> noise(0.0, 1.0);
+		o.points.resize(size_t(frames));
+		for (int f = 0; f < frames; ++f)
+		{
+			const Camera& c = o.cameras[size_t(f)];
+			std::vector<Eigen::Vector2d> centre;
+			std::vector<double> radius;
+			for (const Eigen::Vector3d& m : o.markers)
+			{
+				centre.push_back(c.project(m));
+				radius.push_back(kMarkerRadius * kSdd / (c.R * m + c.t).z() / kPixel);
+			}
+			for (int k = 0; k < markers; ++k)
+			{
+				bool touches = false;
+				for (int j = 0; j < markers; ++j)
+					touches = touches || (j != k && (centre[size_t(k)] - centre[size_t(j)]).norm() < radius[size_t(k)] + radius[size_t(j)]);
+				if (touches || hidden.count({k, f}))
+					continue;
+				ConeBeamCalibration::PointInfo p;
+				p.center = centre[size_t(k)];
+				if (scan.noise > 0.0)
+				{
+					const double dy = noise(random), dx = noise(random);
+					p.center += scan.noise * Eigen::Vector2d(dx, dy);
+				}
+				p.radius = radius[size_t(k)];
+				p.trackId = -1;
+				o.points[size_t(f)].push_back(p);
+				o.markerAt[{f, p.center.x(), p.center.y()}] = k;
+			}
+		}
+		return o;
+	}
+
+	/// The markers in the order the track sorting numbers them (descending mean row over the true frames).
+	std::vector<Eigen::Vector3d> inTrackOrder(const Observed& o)
+	{
+		std::vector<double> meanRow(o.markers.size(), 0.0);
+		for (size_t k = 0; k < o.markers.size(); ++k)
+			for (const Camera& c : o.cameras)
+				meanRow[k] += c.project(o.markers[k]).y();
+		std::vector<size_t> order(o.markers.size());
+		std::iota(order.begin(), order.end(), 0);
+		std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return meanRow[a] > meanRow[b]; });
+		std::vector<Eigen::Vector3d> sorted;
+		for (size_t k : order)
+			sorted.push_back(o.markers[k]);
+		return sorted;
+	}
+
+	struct Outcome
+	{
+		int tracks = 0;
+		int mixed = 0; ///< tracks holding points of two markers
+		int split = 0; ///< markers spread over two tracks
+		int status = -1;
+		double error = -1.0;       ///< reported reprojection error (px)
+		double source = 0.0;       ///< worst distance of a calibrated source from the true one (mm)
+		double reprojection = 0.0; ///< worst distance of a marker through the calibrated and the true camera (px)
+	};
+
+	std::ostream& operator<<(std::ostream& os, const Outcome& o)
+	{
+		return os << o.tracks << " tracks, " << o.mixed << " mixing two markers, " << o.split << " markers split; status " << o.status
+				  << ", reported error " << o.error << " px, sources off by up to " << o.source << " mm, true markers off by up to "
+				  << o.reprojection << " px";
+	}
+
+	Outcome trackAndCalibrate(const Scan& scan)
+	{
+		const Observed o = observe(scan);
+		Outcome out;
+		auto set = TestSets::makeProjections(scan.frames, kSize, kSize, kPixel);
+		// The set's geometry tells the tracking that the scan does not close on itself.
+		ConeBeamGeometry& geometry = ConeBeamMetadata::get(*set).geometry();
+		geometry = TestSets::legacyGeometry(kSize * kPixel, kSize * kPixel, true);
+		geometry.m_pars[ConeBeamGeometry::SourceDetDistance] = kSdd;
+		geometry.m_pars[ConeBeamGeometry::SourcePatDistance] = kSod;
+		geometry.m_pars[ConeBeamGeometry::AngleRange] = scan.arc;
+
+		const std::filesystem::path folder =
+			std::filesystem::temp_directory_path() / ("ostrelan-perturbed-helix-" + std::to_string(::getpid()));
+		std::filesystem::create_directories(folder);
+		const std::string phantomFile = (folder / "phantom.txt").string();
+		{
+			std::ofstream file(phantomFile);
+			PhantomFiles::writePhantom(file, inTrackOrder(o));
+		}
+
+		ConeBeamCalibration calibration(set.get());
+		Properties p;
+		p.setParam("pixelSize", kPixel);
+		p.setParam("phantomFile", phantomFile);
+		calibration.configure(&p);
+		calibration.setOutputFolder("");
+		calibration.setVerbosity(-1);
+		calibration.setImagePoints(o.points);
+		out.tracks = calibration.trackPoints();
+		PointLists tracked;
+		calibration.imagePoints(tracked);
+		std::map<int, std::set<int>> markersOfTrack, tracksOfMarker;
+		for (int f = 0; f < scan.frames; ++f)
+			for (const auto& q : tracked[size_t(f)])
+			{
+				const auto m = o.markerAt.find({f, q.center.x(), q.center.y()});
+				EXPECT_NE(m, o.markerAt.end());
+				if (m == o.markerAt.end())
+					continue;
+				markersOfTrack[q.trackId].insert(m->second);
+				tracksOfMarker[m->second].insert(q.trackId);
+			}
+		for (const auto& [track, markers] : markersOfTrack)
+			out.mixed += markers.size() > 1;
+		for (const auto& [marker, tracks] : tracksOfMarker)
+			out.split += tracks.size() > 1;
+
+		calibration.compute();
+		out.status = calibration.status();
+		Eigen::Matrix3d K;
+		std::vector<Eigen::Matrix3d> R;
+		std::vector<Eigen::Vector3d> t, X;
+		calibration.getResults(K, R, t, X, out.error);
+		if (out.status == 0 && R.size() == o.cameras.size())
+			for (size_t i = 0; i < R.size(); ++i)
+			{
+				Camera c;
+				c.K = K;
+				c.R = R[i];
+				c.t = t[i];
+				out.source = std::max(out.source, (c.source() - o.cameras[i].source()).norm());
+				for (const Eigen::Vector3d& m : o.markers)
+					out.reprojection = std::max(out.reprojection, (c.project(m) - o.cameras[i].project(m)).norm());
+			}
+		std::filesystem::remove_all(folder);
+		return out;
+	}
+
+	struct Row
+	{
+		int markers;
+		double hidden;
+		double noise;
+		unsigned seed;
+	};
+}
+
+using namespace Ostrelan::CT::PerturbedHelixTest;
+
+class PerturbedHelixTracking : public testing::TestWithParam<Row>
+{
+};
+
+// No track holds two markers, and a calibration that reports success has cameras near the truth. (Every
+// marker in one track, so that such a run is not refused, is not reached yet on these scans: the pieces of
+// a marker lost where it touches a neighbour are not all joined.)
+TEST_P(PerturbedHelixTracking, NoTrackMixesTwoMarkersAndNoSuccessWithWrongCameras)
+{
+	const Row& row = GetParam();
+	Scan scan;
+	scan.markers = row.markers;
+	scan.hidden = row.hidden;
+	scan.noise = row.noise;
+	scan.seed = row.seed;
+	const Outcome o = trackAndCalibrate(scan);
+	std::cout << row.markers << " markers, " << row.hidden * 100 << " % hidden, noise " << row.noise << " px, seed " << row.seed << ": " << o
+			  << std::endl;
+	EXPECT_EQ(o.mixed, 0);
+	EXPECT_GE(o.tracks, row.markers);
+	if (o.status == 0)
+	{
+		EXPECT_LT(o.error, 0.5 + row.noise);
+		EXPECT_LT(o.source, 3.0);
+		EXPECT_LT(o.reprojection, 1.0);
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Helices, PerturbedHelixTracking,
+	testing::Values(Row{24, 0.0, 0.0, 1}, Row{24, 0.0, 0.0, 2}, Row{20, 0.0, 0.0, 3}, Row{20, 0.05, 0.0, 5}),
+	[](const auto& info) {
+		const Row& r = info.param;
+		return std::to_string(r.markers) + "Markers" + std::to_string(int(r.hidden * 100)) + "PercentHidden" +
+			   (r.noise > 0 ? "Noisy" : "Exact") + "Seed" + std::to_string(r.seed);
+	});
