@@ -16,6 +16,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -676,13 +677,16 @@ namespace Ostrelan
 	bool OstrelanFile::save(const std::vector<const Data*>& data)
 	{
 		m_error.clear();
-		// Written beside the target and renamed, so that a failed write never destroys an existing file;
-		// whatever stops the write (a full disk, memory running out while the blocks are encoded) removes
-		// the temporary and leaves the reason.
-		const std::string temporary = Filesystem::temporaryFileFor(m_fileName);
+		// Written beside the target under a name of this save alone and renamed, so that a failed write
+		// never destroys an existing file and two saves to one name never mix; whatever stops the write (a
+		// full disk, memory running out while the blocks are encoded) removes the temporary and leaves the
+		// reason.
+		Filesystem::TemporaryFile temporary(m_fileName);
+		if (!temporary.valid())
+			return fail(std::string("cannot open the file for writing: ") + std::strerror(errno));
 		try
 		{
-			std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
+			std::ofstream file(temporary.path(), std::ios::binary | std::ios::trunc);
 			if (!file)
 				return fail("cannot open the file for writing");
 			// The blocks are encoded straight into the file, an image set frame by frame: a save holds no
@@ -690,31 +694,20 @@ namespace Ostrelan
 			const bool encoded = encode(data, file);
 			file.close();
 			if (!encoded)
-			{
-				std::remove(temporary.c_str());
 				return false;
-			}
 			if (!file)
-			{
-				std::remove(temporary.c_str());
 				return fail("writing failed");
-			}
 		}
 		catch (const std::bad_alloc&)
 		{
-			std::remove(temporary.c_str());
 			return fail("there is not enough memory to write it");
 		}
 		catch (const std::exception& e)
 		{
-			std::remove(temporary.c_str());
 			return fail(e.what());
 		}
-		if (std::rename(temporary.c_str(), m_fileName.c_str()) != 0)
-		{
-			std::remove(temporary.c_str());
+		if (!temporary.commit())
 			return fail("cannot replace the file");
-		}
 		return true;
 	}
 

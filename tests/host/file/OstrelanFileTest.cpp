@@ -25,6 +25,7 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 using namespace Ostrelan;
 
@@ -91,6 +92,18 @@ namespace
 	{
 		std::ifstream f(path, std::ios::binary);
 		return std::string(std::istreambuf_iterator<char>(f), {});
+	}
+
+	/// The names beside `path` that begin with its name and ".partial": temporaries of its saves.
+	std::vector<std::string> temporariesOf(const std::string& path)
+	{
+		const std::filesystem::path p(path);
+		const std::string prefix = p.filename().string() + ".partial";
+		std::vector<std::string> names;
+		for (const auto& entry : std::filesystem::directory_iterator(p.parent_path()))
+			if (entry.path().filename().string().rfind(prefix, 0) == 0)
+				names.push_back(entry.path().filename().string());
+		return names;
 	}
 
 	void writeFile(const std::string& path, const std::string& bytes)
@@ -695,14 +708,15 @@ TEST(OstrelanFile, AnExceptionWhileSavingFailsTheSaveAndLeavesNoTemporary)
 		raw->raise = c.raise;
 		const std::string path = tempPath("throwing.ostf");
 		writeFile(path, "precious");
-		writeFile(path + ".partial", "left over");
+		// What an earlier version of this test left beside it.
+		std::remove((path + ".partial").c_str());
 		OstrelanFile out(path);
 		bool saved = true;
 		EXPECT_NO_THROW(saved = out.save({set.get()}));
 		EXPECT_FALSE(saved);
 		EXPECT_NE(out.errorMessage().find(c.reason), std::string::npos) << out.errorMessage();
 		EXPECT_EQ(readFile(path), "precious");
-		EXPECT_FALSE(std::filesystem::exists(path + ".partial"));
+		EXPECT_EQ(temporariesOf(path), std::vector<std::string>{});
 		std::remove(path.c_str());
 	}
 	EXPECT_TRUE(OstrelanFile::removePlugin(raw));
@@ -723,4 +737,45 @@ TEST(OstrelanFile, ASuccessfulSaveRemovesALeftoverTemporary)
 	ASSERT_TRUE(in.load(list)) << in.errorMessage();
 	EXPECT_EQ(list.size(), 1);
 	std::remove(path.c_str());
+}
+
+// A save that starts while another save of the same name is under way (here from inside the first one's
+// block handler) writes its own temporary: both succeed, and the file left is the complete file of the
+// save that finished last, byte for byte, with no temporary beside it.
+TEST(OstrelanFile, TwoSavesOfOneNameAtOnceEachWriteTheirOwnFile)
+{
+	class NestingPlugin : public OstrelanFilePlugin
+	{
+	public:
+		std::function<void()> during;
+		std::unique_ptr<Data> createData(uint32_t, uint32_t) override { return nullptr; }
+		uint32_t dataBlockType(const Data* d) override { return d->name() == "outer" ? 80 : 0; }
+		bool readData(uint32_t, Data*, std::istream&) override { return false; }
+		bool writeData(const Data*, std::ostream& out) override
+		{
+			if (during)
+				during();
+			out << "outer block";
+			return true;
+		}
+	};
+	auto plugin = std::make_unique<NestingPlugin>();
+	NestingPlugin* raw = plugin.get();
+	OstrelanFile::addPlugin(std::move(plugin));
+	auto outer = makeSet(PixelType::Float, 2, 16, 16, 1, 1, 1.0);
+	outer->setName("outer");
+	auto inner = makeSet(PixelType::Float, 1, 2, 2, 1, 1, 5.0);
+	const std::string path = tempPath("nested.ostf"), reference = tempPath("nested-reference.ostf");
+	ASSERT_TRUE(OstrelanFile(reference).save({outer.get()}));
+
+	bool innerSaved = false;
+	raw->during = [&] { innerSaved = OstrelanFile(path).save({inner.get()}); };
+	OstrelanFile out(path);
+	EXPECT_TRUE(out.save({outer.get()})) << out.errorMessage();
+	EXPECT_TRUE(innerSaved);
+	EXPECT_EQ(readFile(path), readFile(reference));
+	EXPECT_EQ(temporariesOf(path), std::vector<std::string>{});
+	EXPECT_TRUE(OstrelanFile::removePlugin(raw));
+	std::remove(path.c_str());
+	std::remove(reference.c_str());
 }
