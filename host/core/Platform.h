@@ -13,4 +13,9 @@ namespace Ostrelan::Platform
 	std::string widen(const char* text, std::size_t len = std::string::npos);
 	/// The machine's physical memory in bytes (0 when the system does not tell).
 	std::uint64_t physicalMemoryBytes();
+	/// The most memory this process can still obtain, in bytes: the least of the machine's available
+	/// memory (free, reclaimable and free swap), the room left under the process's address-space and data
+	/// limits (RLIMIT_AS, RLIMIT_DATA) and under its control group's memory limit. What the machine has is
+	/// no promise to a process limited below it. 0 when nothing tells.
+	std::uint64_t memoryAvailableToProcess();
 }

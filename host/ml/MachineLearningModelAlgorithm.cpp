@@ -2,6 +2,7 @@
 
 #include "host/core/Log.h"
 #include "host/core/PixelType.h"
+#include "host/core/Platform.h"
 #include "host/core/StoreRules.h"
 #include "host/lib/AlgorithmFactory.h"
 #include "host/lib/DataList.h"
@@ -83,6 +84,23 @@ namespace Ostrelan::ML
 				m_ph = roundUp(m_h, m_config.sizeMultiple);
 				m_pd = m_config.layout == ModelConfiguration::Layout::Volume ? roundUp(m_d, m_config.sizeMultiple) : m_d;
 				m_outChannels = -1;
+
+				// The padded block becomes the model's input tensor and comes back at least as large: both are
+				// refused before anything is allocated when the process cannot hold them (a large multiple pads
+				// a small frame to gigabytes). In doubles: the product can pass 2^63.
+				const bool volume = m_config.layout == ModelConfiguration::Layout::Volume;
+				const double block = double(m_c) * double(volume ? m_pd : std::min<int64_t>(m_config.batchSize, m_d)) * double(m_ph) * double(m_pw);
+				const double bytes = 2.0 * block * double(sizeof(float));
+				if (const std::uint64_t room = Platform::memoryAvailableToProcess(); room > 0 && bytes > double(room))
+				{
+					std::ostringstream text;
+					text.precision(15);
+					text << "frame " << index << " padded to a multiple of " << m_config.sizeMultiple << " is "
+						 << shapeText(volume ? std::vector<int64_t>{m_pw, m_ph, m_pd} : std::vector<int64_t>{m_pw, m_ph}) << " pixels"
+						 << "; the model's input and output would need " << bytes << " bytes, more than the " << room
+						 << " bytes this process can obtain";
+					throw RunError(text.str());
+				}
 
 				// The frame's original values, normalised for the model, channels interleaved as stored.
 				std::vector<float> values(d.size());

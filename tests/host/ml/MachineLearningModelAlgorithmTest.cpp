@@ -313,6 +313,8 @@ TEST_F(MachineLearningModelTest, FailuresGiveOneRecordAndNoOutput)
 		{"zero scale", [&] { writeBytes("m.pt", box); return configWith("\"modelFile\" = \"m.pt\"\n\"inputScale\" = \"0\"\n"); }, "must not be 0"},
 		{"bad batch", [&] { writeBytes("m.pt", box); return configWith("\"modelFile\" = \"m.pt\"\n\"batchSize\" = \"1.5\"\n"); }, "\"batchSize\""},
 		{"huge multiple", [&] { writeBytes("m.pt", box); return configWith("\"modelFile\" = \"m.pt\"\n\"sizeMultiple\" = \"1e9\"\n"); }, "\"sizeMultiple\""},
+		{"padded beyond the memory", [&] { return configure(Model::Box, "\"sizeMultiple\" = \"4096\"\n"); },
+		 "frame 0 padded to a multiple of 4096 is 4096 x 4096 x 4096 pixels; the model's input and output would need 549755813888 bytes"},
 		{"output size differs", [&] { return configure(Model::Shrink); }, "the output must keep every size but the channels"},
 		{"2-D model given a volume", [&] { return configure(Model::Conv2d); }, "the model failed on frame 0"},
 		{"double output", [&] { return configure(Model::DoubleOutput); }, "a tensor of type Double, not float"},
