@@ -313,6 +313,11 @@ namespace
 	const std::string kReconstructionId = "CT.Reconstruction";
 	const std::string kSimulationId = "CT.ConeBeamSimulation";
 	const std::string kGeometryId = "CT.ConeBeamGeometryAlgorithm";
+	/// The window's status lines and log name an algorithm by its menu entry.
+	std::string menuNameOf(const std::string& id)
+	{
+		return id == kSimulationId ? "Cone-beam Simulation" : id == kGeometryId ? "Geometry" : id;
+	}
 	/// In the order the panel shows them, so that Tab goes forward a few steps from one to the next.
 	const std::vector<std::string> kReconstructionFields = {"VolumeDescriptor/height", "VolumeDescriptor/slices", "VolumeDescriptor/width"};
 	const std::vector<std::string> kSimulationFields = {"spinBoxWidth", "spinBoxHeight", "spinBoxFrames"};
@@ -715,7 +720,7 @@ TEST(OstrelanGuiDriven, AReconstructionIsOpenedComputedBrowsedWindowedAndSavedWi
 		keys({"space"});
 		// The run holds the list still; a short one may be over before that is seen, and one that
 		// ends at once names its algorithm in the log.
-		waitFor([&]() { return !listEnabled() || log().find("Compute of " + id) != std::string::npos; }, 10);
+		waitFor([&]() { return !listEnabled() || log().find("Compute of " + menuNameOf(id)) != std::string::npos; }, 10);
 		EXPECT_TRUE(waitFor(listEnabled, 60)) << id << " still runs after a minute; " << keepScreen(id) << log();
 		sleepMs(300);
 		Output output = Output::None;
@@ -742,7 +747,7 @@ TEST(OstrelanGuiDriven, AReconstructionIsOpenedComputedBrowsedWindowedAndSavedWi
 		if (output != Output::None)
 			return;
 		const std::string text = log();
-		const size_t at = text.find("GUI.MainWindow: Compute of " + id);
+		const size_t at = text.find("GUI.MainWindow: Compute of " + menuNameOf(id));
 		ASSERT_NE(at, std::string::npos) << id << " added no row and gave no reason in the log; " << keepScreen(id) << text;
 		const std::string line = text.substr(at, text.find('\n', at) - at);
 		EXPECT_TRUE(line.find("added nothing to the data list: ") != std::string::npos || line.find("did not succeed (status ") != std::string::npos ||
@@ -775,8 +780,8 @@ TEST(OstrelanGuiDriven, AReconstructionIsOpenedComputedBrowsedWindowedAndSavedWi
 	std::istringstream lines(log());
 	for (std::string line; std::getline(lines, line);)
 		if (line.find("[ERROR]") != std::string::npos)
-			EXPECT_TRUE(line.find("GUI.MainWindow: Compute of " + kSimulationId) != std::string::npos ||
-						line.find("GUI.MainWindow: Compute of " + kGeometryId) != std::string::npos)
+			EXPECT_TRUE(line.find("GUI.MainWindow: Compute of " + menuNameOf(kSimulationId)) != std::string::npos ||
+						line.find("GUI.MainWindow: Compute of " + menuNameOf(kGeometryId)) != std::string::npos)
 				<< line;
 	const std::string text = log();
 	EXPECT_EQ(text.find("Sanitizer"), std::string::npos) << text;

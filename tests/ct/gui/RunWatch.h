@@ -5,6 +5,7 @@
 // gone on for a while.
 
 #include "host/gui/GuiProgress.h"
+#include "host/gui/GuiThread.h"
 #include "host/gui/MainWindowBase.h"
 
 #include <QPushButton>
@@ -38,6 +39,9 @@ namespace Ostrelan::GuiTest
 		/// Ticks that came while the run was going.
 		int ticksDuringRun() const { return m_ticksDuringRun; }
 		bool cancelPressed() const { return m_cancelPressed; }
+		/// Ticks during the run that saw the host's GL context lent to a worker thread: the work was off
+		/// the GUI thread while the GUI thread's event loop turned.
+		int ticksWithWorkOffTheGuiThread() const { return m_ticksOffThread; }
 
 	private:
 		using Clock = std::chrono::steady_clock;
@@ -49,6 +53,7 @@ namespace Ostrelan::GuiTest
 			m_last = now;
 			if (!m_window.runningAlgorithm())
 				return;
+			m_ticksOffThread += GuiThread::contextLent();
 			if (m_ticksDuringRun++ == 0)
 				m_runSeen = now;
 			else
@@ -68,6 +73,7 @@ namespace Ostrelan::GuiTest
 		Clock::time_point m_runSeen;
 		double m_longest = 0.0;
 		int m_ticksDuringRun = 0;
+		int m_ticksOffThread = 0;
 		bool m_cancelPressed = false;
 	};
 }
