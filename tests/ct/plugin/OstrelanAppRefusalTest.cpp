@@ -198,3 +198,26 @@ TEST_F(OstrelanAppRefusal, KeptInputsAreCheckedAgainstAnImageFileBeforeTheStepRu
 	EXPECT_EQ(native.exitCode, 0) << native.err;
 	EXPECT_NE(native.out.find("saved 2 objects to"), std::string::npos) << native.out;
 }
+
+// A step that fails names the last error it logged and goes on with what was not saved: the logged
+// sentence's full stop does not stay in the middle of the message. (A step of a billionth of a degree asks
+// for more angles than the transform makes; it is known only once the transform counts them.)
+TEST_F(OstrelanAppRefusal, AFailedStepsMessageReadsAsOneSentence)
+{
+	const std::vector<App::SampleInputs> samples = App::sampleInputs();
+	const App::SampleInputs* image = nullptr;
+	for (const App::SampleInputs& s : samples)
+		if (s.words == "one 2-D X-ray image")
+			image = &s;
+	ASSERT_NE(image, nullptr);
+	const std::vector<Data*> data = image->data();
+	ASSERT_TRUE(OstrelanFile(path("image.ost")).save(std::vector<const Data*>(data.begin(), data.end())));
+	const Outcome o = runHere("run RadonTransform stepAngle=1e-9 --in " + path("image.ost") + " --out " + path("out.ost"));
+	EXPECT_EQ(o.exitCode, 1);
+	const size_t failed = o.err.find("ostrelan: CT.RadonTransform failed with status 2 (invalid input): The range from ");
+	ASSERT_NE(failed, std::string::npos) << o.err;
+	const std::string line = o.err.substr(failed, o.err.find('\n', failed) - failed);
+	EXPECT_EQ(line.find(".;"), std::string::npos) << line;
+	EXPECT_NE(line.find(" angles; nothing was saved to \"" + path("out.ost") + "\""), std::string::npos) << line;
+	EXPECT_FALSE(std::filesystem::exists(path("out.ost")));
+}
