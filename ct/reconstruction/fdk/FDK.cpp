@@ -26,6 +26,8 @@
 #include "host/lib/SharedImageSet.h"
 #include "host/lib/SubProgress.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <exception>
 #include <sstream>
@@ -213,6 +215,28 @@ namespace Ostrelan::CT
 			return true;
 		}
 
+		/// The first taking-part volume image of x whose voxel centres no taking-part frame of b sees, -1 when
+		/// each is seen somewhere; from the geometry alone (FrameCoverage::countable).
+		int unseenVolumeImage(const SharedImageSet& b, const SharedImageSet& x)
+		{
+			const Selection volumes = x.selection();
+			for (int j = 0; j < x.size(); ++j)
+			{
+				if (!volumes.isSelected(j, Selection::EmptyIsAll))
+					continue;
+				const ImageDescriptor& d = x.get(j)->descriptor();
+				std::atomic<bool> seen{false};
+				FrameCoverage::forEachRow(FrameCoverage::matrices(b, x, j), Eigen::Vector3i(d.width, d.height, d.slices),
+					x.get(j)->extent(), [&](int, int, const int* counts) {
+						if (!seen.load(std::memory_order_relaxed) && std::any_of(counts, counts + d.width, [](int c) { return c != 0; }))
+							seen.store(true, std::memory_order_relaxed);
+					});
+				if (!seen)
+					return j;
+			}
+			return -1;
+		}
+
 		/// Drops the CPU copies of the volume images whose GPU copy is current for the length of a solve and
 		/// brings them back, up to date, at its end, whatever the outcome: the solve writes the GPU copies
 		/// only, so the CPU copies would sit there going stale, a whole volume of memory beside the passes'.
@@ -274,6 +298,16 @@ namespace Ostrelan::CT
 			logErrorInFDK("Unknown additional weights " + std::to_string(int(mode)) + "; expected 0 (None) to 3 (Parker+Wang).");
 			return Status::InvalidInput;
 		}
+		// A volume outside every frame's view would be written as zeros as if reconstructed; where the
+		// geometry tells, that is refused before any pass.
+		if (FrameCoverage::countable(b, x))
+			if (const int unseen = unseenVolumeImage(b, x); unseen >= 0)
+			{
+				logErrorInFDK("The volume cannot be reconstructed: no frame sees the volume" +
+							  (x.size() > 1 ? " image " + std::to_string(unseen) : std::string()) +
+							  " (it lies outside the view of every frame); check its placement and the geometry.");
+				return Status::InvalidInput;
+			}
 		if (!GL::hasCurrentContext())
 		{
 			logErrorInFDK("FDK needs a current GL context: its weights and filter run on the GPU.");

@@ -577,3 +577,35 @@ TEST(FDKSolver, CoverageIsCountedNotBackprojected)
 	EXPECT_EQ(parker.fdk->solve(nullptr), Status::Success);
 	EXPECT_EQ(*calls, 2);
 }
+
+// A volume placed where no frame looks is refused before any pass, whether normalised or not, whatever the
+// weights, and keeps its values; a volume half in view is reconstructed (CoverageIsCountedNotBackprojected).
+TEST(FDKSolver, RefusesAVolumeNoFrameSees)
+{
+	ASSERT_TRUE(GL::hasCurrentContext());
+	const struct
+	{
+		const char* name;
+		bool normalise;
+		FDK::AdditionalWeights weights;
+	} cases[] = {
+		{"normalised by the count", true, FDK::AdditionalWeights::None},
+		{"not normalised", false, FDK::AdditionalWeights::None},
+		{"normalised by backprojected weights", true, FDK::AdditionalWeights::Parker},
+	};
+	for (const auto& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		Reconstruction r(ballProjections(smallScan(8)));
+		Eigen::Matrix4d far = Eigen::Matrix4d::Identity();
+		far(0, 3) = 5000.0;
+		r.volume->get(0)->setMatrixToWorld(far);
+		r.fdk->normalize = c.normalise;
+		r.fdk->additionalWeights = c.weights;
+		LogRecorder log;
+		EXPECT_EQ(r.fdk->solve(nullptr), Status::InvalidInput);
+		EXPECT_TRUE(log.contains(4, "CT.Solver.FDK", "no frame sees the volume"));
+		for (double v : valuesOf(*r.volume))
+			ASSERT_EQ(v, 0.0);
+	}
+}
