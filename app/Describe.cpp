@@ -175,19 +175,9 @@ namespace Ostrelan::App
 		const std::string& file = *step.writeSettings;
 		Properties configuration(p.descriptor->id);
 		p.algorithm->configuration(&configuration);
-		const std::string temporary = Filesystem::temporaryFileFor(file);
-		if (!PropertiesIO::saveToXML(configuration, Filesystem::Path(temporary)))
+		Filesystem::TemporaryFile temporary(file);
+		if (!temporary.valid() || !PropertiesIO::saveToXML(configuration, Filesystem::Path(temporary.path())) || !temporary.commit())
 		{
-			std::error_code ec;
-			std::filesystem::remove(temporary, ec);
-			err << "ostrelan: cannot write settings file \"" << file << "\"\n";
-			return 1;
-		}
-		std::error_code ec;
-		std::filesystem::rename(temporary, file, ec);
-		if (ec)
-		{
-			std::filesystem::remove(temporary, ec);
 			err << "ostrelan: cannot write settings file \"" << file << "\"\n";
 			return 1;
 		}

@@ -237,25 +237,25 @@ namespace Ostrelan::App
 		}
 
 		const std::string header = extensionOf(file) == ".nrrd" ? nrrdHeader(p, pixelToWorld) : metaHeader(p, pixelToWorld);
-		const std::string temporary = Filesystem::temporaryFileFor(file);
+		Filesystem::TemporaryFile temporary(file);
+		if (!temporary.valid())
 		{
-			std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+			error = "cannot write \"" + file + "\"";
+			return false;
+		}
+		{
+			std::ofstream out(temporary.path(), std::ios::binary | std::ios::trunc);
 			out.write(header.data(), std::streamsize(header.size()));
 			out.write(p.bytes.data(), std::streamsize(p.bytes.size()));
-			out.flush();
+			out.close();
 			if (!out)
 			{
-				std::error_code ec;
-				std::filesystem::remove(temporary, ec);
 				error = "cannot write \"" + file + "\"";
 				return false;
 			}
 		}
-		std::error_code ec;
-		std::filesystem::rename(temporary, file, ec);
-		if (ec)
+		if (!temporary.commit())
 		{
-			std::filesystem::remove(temporary, ec);
 			error = "cannot write \"" + file + "\"";
 			return false;
 		}

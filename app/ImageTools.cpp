@@ -13,6 +13,8 @@
 
 #include <Eigen/Core>
 
+#include <QBuffer>
+#include <QByteArray>
 #include <QFont>
 #include <QGuiApplication>
 #include <QImage>
@@ -20,9 +22,13 @@
 #include <QPainterPath>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <deque>
 #include <filesystem>
+#include <fstream>
 #include <iomanip>
 #include <limits>
 #include <memory>
@@ -147,21 +153,36 @@ namespace Ostrelan::App
 			std::unique_ptr<QGuiApplication> app;
 		};
 
-		/// Writes the image beside the target and renames it, so that a failed write leaves no file.
+		/// Writes the image beside the target and renames it, so that a failed write leaves no file. The PNG
+		/// is encoded in memory and written here, where every write is checked: the image writer reports
+		/// success for a file it could not fill (a full disk).
 		bool savePng(const QImage& image, const std::string& file, std::ostream& err)
 		{
-			const std::string temporary = Filesystem::temporaryFileFor(file);
-			std::error_code ec;
-			if (!image.save(QString::fromStdString(temporary), "PNG"))
+			QByteArray bytes;
+			QBuffer buffer(&bytes);
+			if (!buffer.open(QIODevice::WriteOnly) || !image.save(&buffer, "PNG"))
 			{
-				std::filesystem::remove(temporary, ec);
-				err << "ostrelan: cannot write \"" << file << "\"\n";
+				err << "ostrelan: cannot encode the image for \"" << file << "\"\n";
 				return false;
 			}
-			std::filesystem::rename(temporary, file, ec);
-			if (ec)
+			Filesystem::TemporaryFile temporary(file);
+			if (!temporary.valid())
 			{
-				std::filesystem::remove(temporary, ec);
+				err << "ostrelan: cannot write \"" << file << "\": " << std::strerror(errno) << "\n";
+				return false;
+			}
+			{
+				std::ofstream out(temporary.path(), std::ios::binary | std::ios::trunc);
+				out.write(bytes.constData(), std::streamsize(bytes.size()));
+				out.close();
+				if (!out)
+				{
+					err << "ostrelan: cannot write \"" << file << "\": writing failed (is the disk full?)\n";
+					return false;
+				}
+			}
+			if (!temporary.commit())
+			{
 				err << "ostrelan: cannot write \"" << file << "\"\n";
 				return false;
 			}
@@ -507,6 +528,85 @@ namespace Ostrelan::App
 		}
 	}
 
+	namespace
+	{
+		/// Replaces `lo` and `hi` by their minimum and maximum over the window [i - radius, i + radius] of each
+		/// element along the lines of n values that start at `starts`, `stride` apart, the window cut at the
+		/// ends of a line. A line costs O(n) whatever the radius: each index enters and leaves a queue once.
+		void slideExtremes(std::vector<float>& lo, std::vector<float>& hi, const std::vector<size_t>& starts, size_t stride,
+						   int n, int radius)
+		{
+			radius = std::min(radius, n - 1);
+			std::vector<float> inLo(static_cast<size_t>(n)), inHi(static_cast<size_t>(n));
+			std::deque<int> qLo, qHi;
+			for (const size_t start : starts)
+			{
+				for (int i = 0; i < n; ++i)
+				{
+					inLo[size_t(i)] = lo[start + size_t(i) * stride];
+					inHi[size_t(i)] = hi[start + size_t(i) * stride];
+				}
+				qLo.clear();
+				qHi.clear();
+				int next = 0;
+				for (int i = 0; i < n; ++i)
+				{
+					for (const int last = std::min(i + radius, n - 1); next <= last; ++next)
+					{
+						while (!qLo.empty() && inLo[size_t(qLo.back())] >= inLo[size_t(next)])
+							qLo.pop_back();
+						qLo.push_back(next);
+						while (!qHi.empty() && inHi[size_t(qHi.back())] <= inHi[size_t(next)])
+							qHi.pop_back();
+						qHi.push_back(next);
+					}
+					while (qLo.front() < i - radius)
+						qLo.pop_front();
+					while (qHi.front() < i - radius)
+						qHi.pop_front();
+					lo[start + size_t(i) * stride] = inLo[size_t(qLo.front())];
+					hi[start + size_t(i) * stride] = inHi[size_t(qHi.front())];
+				}
+			}
+		}
+
+		/// 1 for every voxel of `g` from which a voxel at most `band` voxels away along each axis differs (NaN
+		/// differing from everything), from the minimum and maximum over that box taken one axis at a time:
+		/// the cost does not grow with the band, and a band wider than the grid is the whole grid.
+		std::vector<char> edgeVoxels(const Grid& g, int band)
+		{
+			const size_t count = g.v.size();
+			std::vector<float> lo(count), hi(count);
+			// A NaN stands below and above every value, so any box that holds one differs from its centre.
+			for (size_t i = 0; i < count; ++i)
+			{
+				const bool nan = std::isnan(g.v[i]);
+				lo[i] = nan ? -std::numeric_limits<float>::infinity() : g.v[i];
+				hi[i] = nan ? std::numeric_limits<float>::infinity() : g.v[i];
+			}
+			const size_t w = size_t(g.w), h = size_t(g.h), d = size_t(g.d);
+			std::vector<size_t> starts;
+			for (size_t z = 0; z < d; ++z)
+				for (size_t y = 0; y < h; ++y)
+					starts.push_back((z * h + y) * w);
+			slideExtremes(lo, hi, starts, 1, g.w, band);
+			starts.clear();
+			for (size_t z = 0; z < d; ++z)
+				for (size_t x = 0; x < w; ++x)
+					starts.push_back(z * h * w + x);
+			slideExtremes(lo, hi, starts, w, g.h, band);
+			starts.clear();
+			for (size_t y = 0; y < h; ++y)
+				for (size_t x = 0; x < w; ++x)
+					starts.push_back(y * w + x);
+			slideExtremes(lo, hi, starts, w * h, g.d, band);
+			std::vector<char> edge(count);
+			for (size_t i = 0; i < count; ++i)
+				edge[i] = std::isnan(g.v[i]) || lo[i] < g.v[i] || hi[i] > g.v[i];
+			return edge;
+		}
+	}
+
 	int runCompare(const Command& command, std::ostream& out, std::ostream& err)
 	{
 		Grid ref, res;
@@ -530,47 +630,53 @@ namespace Ostrelan::App
 				<< " x " << res.h << " x " << res.d << "\n";
 			return 1;
 		}
-		// A voxel lies on an edge of the reference when a voxel within the band differs from it.
-		const int band = command.edgeBand;
-		auto nearEdge = [&](int x, int y, int z) {
-			const float v = ref.at(x, y, z);
-			for (int dz = -band; dz <= band; ++dz)
-				for (int dy = -band; dy <= band; ++dy)
-					for (int dx = -band; dx <= band; ++dx)
-					{
-						const int xx = x + dx, yy = y + dy, zz = z + dz;
-						if (xx < 0 || yy < 0 || zz < 0 || xx >= ref.w || yy >= ref.h || zz >= ref.d)
-							continue;
-						if (ref.at(xx, yy, zz) != v)
-							return true;
-					}
-			return false;
-		};
 		const double cx = (ref.w - 1) / 2.0, cy = (ref.h - 1) / 2.0;
 		const double r = command.radius * std::min(ref.w, ref.h) / 2.0;
+		auto inView = [&](int x, int y) { return std::hypot(x - cx, y - cy) <= r; };
+		// A NaN or infinite voxel makes every figure NaN or infinite: it is named, not averaged in.
+		size_t badRef = 0, badRes = 0, nView = 0;
+		for (int z = 0; z < ref.d; ++z)
+			for (int y = 0; y < ref.h; ++y)
+				for (int x = 0; x < ref.w; ++x)
+					if (inView(x, y))
+					{
+						++nView;
+						badRef += !std::isfinite(ref.at(x, y, z));
+						badRes += !std::isfinite(res.at(x, y, z));
+					}
+		if (nView == 0)
+		{
+			err << "ostrelan: the field of view holds no voxel\n";
+			return 1;
+		}
+		if (badRef > 0 || badRes > 0)
+		{
+			err << "ostrelan: the field of view holds values that are not finite numbers (NaN or infinite): " << badRef
+				<< " in the reference \"" << command.files[0] << "\", " << badRes << " in the result \"" << command.files[1]
+				<< "\"; no error figures are given for them\n";
+			return 1;
+		}
+		// A voxel lies on an edge of the reference when a voxel within the band differs from it.
+		const int band = command.edgeBand;
+		const std::vector<char> edge = band > 0 ? edgeVoxels(ref, band) : std::vector<char>();
 		double sumAll = 0.0, maxAll = 0.0, sumAway = 0.0, maxAway = 0.0;
 		size_t nAll = 0, nAway = 0;
 		for (int z = 0; z < ref.d; ++z)
 			for (int y = 0; y < ref.h; ++y)
 				for (int x = 0; x < ref.w; ++x)
 				{
-					if (std::hypot(x - cx, y - cy) > r)
+					if (!inView(x, y))
 						continue;
 					const double e = std::abs(double(res.at(x, y, z)) - ref.at(x, y, z));
 					sumAll += e * e;
-					maxAll = std::max(maxAll, std::isfinite(e) ? e : std::numeric_limits<double>::infinity());
+					maxAll = std::max(maxAll, e);
 					++nAll;
-					if (band > 0 && nearEdge(x, y, z))
+					if (band > 0 && edge[(size_t(z) * ref.h + y) * ref.w + x])
 						continue;
 					sumAway += e * e;
-					maxAway = std::max(maxAway, std::isfinite(e) ? e : std::numeric_limits<double>::infinity());
+					maxAway = std::max(maxAway, e);
 					++nAway;
 				}
-		if (nAll == 0)
-		{
-			err << "ostrelan: the field of view holds no voxel\n";
-			return 1;
-		}
 		out << std::setprecision(6);
 		out << "field of view: " << nAll << " voxels, RMSE " << std::sqrt(sumAll / nAll) << ", max " << maxAll << "\n";
 		if (nAway > 0)

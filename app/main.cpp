@@ -8,21 +8,51 @@
 #include "app/PluginHost.h"
 #include "app/RunCommand.h"
 #include "host/core/LeakCheck.h"
+#include "host/core/TemporaryFile.h"
 
 #include <csignal>
+#include <initializer_list>
 #include <iostream>
 #include <string>
+#include <signal.h>
 #include <unistd.h>
 #include <vector>
 
 namespace
 {
+	/// For the signals that end the process and that it may catch: a save they stop removes its
+	/// temporary, then the process ends as the signal's default would end it.
+	extern "C" void onEndingSignal(int number)
+	{
+		Ostrelan::Filesystem::removeTemporaryFiles();
+		std::signal(number, SIG_DFL);
+		std::raise(number);
+	}
+
 	extern "C" void onInterrupt(int)
 	{
-		// The first Ctrl-C asks the running algorithm to stop at its next cancellation point; a second
-		// one ends the process as usual.
+		// The first Ctrl-C or SIGTERM asks the running algorithm to stop at its next cancellation point; a
+		// second one of either ends the process (a save under way removes its temporary first).
 		Ostrelan::App::requestCancel();
-		std::signal(SIGINT, SIG_DFL);
+		std::signal(SIGINT, onEndingSignal);
+		std::signal(SIGTERM, onEndingSignal);
+	}
+
+	/// Catches the signals with `handler`; one ignored when the process started (nohup, a shell's
+	/// trap '') stays ignored.
+	void catchSignals(void (*handler)(int), std::initializer_list<int> signals)
+	{
+		for (const int s : signals)
+		{
+			struct sigaction current = {};
+			if (::sigaction(s, nullptr, &current) == 0 && current.sa_handler == SIG_IGN)
+				continue;
+			struct sigaction action = {};
+			action.sa_handler = handler;
+			sigemptyset(&action.sa_mask);
+			action.sa_flags = SA_RESTART;
+			::sigaction(s, &action, nullptr);
+		}
 	}
 
 	int run(int argc, char** argv)
@@ -42,6 +72,7 @@ namespace
 			return 0;
 		}
 
+		catchSignals(onEndingSignal, {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGALRM, SIGXCPU, SIGXFSZ, SIGUSR1, SIGUSR2});
 		// Every other command reads or writes native data files, whose cone-beam blocks the plug-in handles.
 		PluginHost host;
 		if (!host.loadPlugin())
@@ -58,7 +89,7 @@ namespace
 		case Command::Export: return runExport(command, std::cout, std::cerr);
 		default: break;
 		}
-		std::signal(SIGINT, onInterrupt);
+		catchSignals(onInterrupt, {SIGINT, SIGTERM});
 		return runAlgorithm(host, command, std::cout, std::cerr, ::isatty(STDERR_FILENO) != 0);
 	}
 }

@@ -1,0 +1,152 @@
+// The command-line host at the edges of its inputs: error figures of grids with non-finite values or
+// bands wider than the grid.
+
+#include "tests/ct/plugin/AppTestUtils.h"
+
+#include "host/file/OstrelanFile.h"
+#include "host/lib/MemImage.h"
+#include "host/lib/SharedImageSet.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <vector>
+
+using namespace Ostrelan;
+using namespace Ostrelan::AppTest;
+
+namespace
+{
+	class OstrelanAppLimits : public testing::Test
+	{
+	protected:
+		void SetUp() override
+		{
+			m_dir = testing::TempDir() + "/ostrelan-app-limits-" + std::to_string(::getpid());
+			std::filesystem::remove_all(m_dir);
+			std::filesystem::create_directories(m_dir);
+		}
+		void TearDown() override { std::filesystem::remove_all(m_dir); }
+
+		std::string path(const std::string& name) const { return m_dir + "/" + name; }
+
+		/// Saves a w × h × d float volume of the values given, x fastest.
+		static void writeVolume(const std::string& file, int w, int h, int d, const std::vector<float>& values)
+		{
+			auto image = MemImage::create(ImageDescriptor(PixelType::Float, w, h, d));
+			std::copy(values.begin(), values.end(), static_cast<float*>(image->data()));
+			SharedImageSet set(std::move(image));
+			ASSERT_TRUE(OstrelanFile(file).save({&set}));
+		}
+
+		/// The names in the test folder.
+		std::vector<std::string> names() const
+		{
+			std::vector<std::string> out;
+			for (const auto& entry : std::filesystem::directory_iterator(m_dir))
+				out.push_back(entry.path().filename().string());
+			std::sort(out.begin(), out.end());
+			return out;
+		}
+
+		std::string m_dir;
+	};
+}
+
+// The voxels away from the reference's edges, for bands from one voxel to far beyond the grid, against a
+// plain loop over each voxel's box of neighbours; a band of INT_MAX voxels ends like any other.
+TEST_F(OstrelanAppLimits, CompareCountsTheVoxelsAwayFromEdgesForAnyBand)
+{
+	constexpr int w = 12, h = 10, d = 8;
+	// Three blocks of different values, and the result off by 0.25 where x is odd.
+	std::vector<float> ref(size_t(w * h * d)), res(ref.size());
+	for (int z = 0; z < d; ++z)
+		for (int y = 0; y < h; ++y)
+			for (int x = 0; x < w; ++x)
+			{
+				const size_t i = (size_t(z) * h + y) * w + x;
+				ref[i] = x < 4 ? 1.0f : (y < 3 && z > 5 ? 2.0f : 0.0f);
+				res[i] = ref[i] + (x % 2 ? 0.25f : 0.0f);
+			}
+	writeVolume(path("ref.ost"), w, h, d, ref);
+	writeVolume(path("res.ost"), w, h, d, res);
+	auto awayFromEdges = [&](long long band) {
+		size_t n = 0;
+		for (int z = 0; z < d; ++z)
+			for (int y = 0; y < h; ++y)
+				for (int x = 0; x < w; ++x)
+				{
+					bool edge = false;
+					const float v = ref[(size_t(z) * h + y) * w + x];
+					for (long long zz = std::max(0LL, z - band); zz <= std::min<long long>(d - 1, z + band); ++zz)
+						for (long long yy = std::max(0LL, y - band); yy <= std::min<long long>(h - 1, y + band); ++yy)
+							for (long long xx = std::max(0LL, x - band); xx <= std::min<long long>(w - 1, x + band); ++xx)
+								edge = edge || ref[size_t((zz * h + yy) * w + xx)] != v;
+					n += !edge;
+				}
+		return n;
+	};
+	for (const long long band : {1LL, 2LL, 3LL, 5LL, 1000LL, (long long)INT_MAX})
+	{
+		SCOPED_TRACE(band);
+		const Outcome o = runHere("compare " + path("ref.ost") + " " + path("res.ost") + " --radius 10 --edge-band " + std::to_string(band));
+		ASSERT_EQ(o.exitCode, 0) << o.err;
+		EXPECT_NE(o.out.find("field of view: " + std::to_string(w * h * d) + " voxels"), std::string::npos) << o.out;
+		const size_t expected = awayFromEdges(std::min<long long>(band, 100));
+		if (expected == 0)
+			EXPECT_EQ(o.out.find("band at edges"), std::string::npos) << o.out;
+		else
+			EXPECT_NE(o.out.find("without a " + std::to_string(band) + "-voxel band at edges: " + std::to_string(expected) + " voxels"),
+				std::string::npos)
+				<< o.out;
+	}
+}
+
+// A NaN or infinite voxel in the field of view is named and fails the comparison; outside it, it is no
+// part of the figures.
+TEST_F(OstrelanAppLimits, CompareNamesValuesThatAreNotFinite)
+{
+	constexpr int n = 6;
+	const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+	const struct
+	{
+		const char* name;
+		size_t refVoxel, resVoxel;
+		float refValue, resValue;
+		const char* message;
+	} cases[] = {
+		{"one NaN in the result", 0, (3 * n + 3) * n + 2, 0.0f, nan, "0 in the reference"},
+		{"an infinite voxel in the reference", (2 * n + 2) * n + 3, 0, inf, 0.0f, "1 in the reference"},
+		{"both", (2 * n + 2) * n + 3, (2 * n + 2) * n + 3, -inf, nan, "1 in the reference"},
+	};
+	for (const auto& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		std::vector<float> ref(n * n * n, 1.0f), res(n * n * n, 1.5f);
+		ref[c.refVoxel] = c.refValue == 0.0f ? ref[c.refVoxel] : c.refValue;
+		res[c.resVoxel] = c.resValue == 0.0f ? res[c.resVoxel] : c.resValue;
+		writeVolume(path("ref.ost"), n, n, n, ref);
+		writeVolume(path("res.ost"), n, n, n, res);
+		const Outcome o = runHere("compare " + path("ref.ost") + " " + path("res.ost"));
+		EXPECT_EQ(o.exitCode, 1);
+		EXPECT_NE(o.err.find("values that are not finite numbers (NaN or infinite): "), std::string::npos) << o.err;
+		EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
+		EXPECT_EQ(o.out.find("RMSE"), std::string::npos) << o.out;
+	}
+	// In a corner outside the cylinder of the field of view, a NaN changes nothing.
+	std::vector<float> ref(n * n * n, 1.0f), res(n * n * n, 1.5f);
+	res[0] = nan;
+	writeVolume(path("ref.ost"), n, n, n, ref);
+	writeVolume(path("res.ost"), n, n, n, res);
+	const Outcome o = runHere("compare " + path("ref.ost") + " " + path("res.ost"));
+	EXPECT_EQ(o.exitCode, 0) << o.err;
+	EXPECT_NE(o.out.find("RMSE 0.5, max 0.5"), std::string::npos) << o.out;
+}
