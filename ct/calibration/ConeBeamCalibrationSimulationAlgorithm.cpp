@@ -361,8 +361,10 @@ namespace Ostrelan::CT
 			p.setParam("width", m_width);
 			p.setParam("height", m_height);
 			p.setParam("frames", m_numberOfFrames);
+			// A 16-bit detector whose air reads 98 % of its full scale: the simulation stores counts as
+			// they are in integer frames.
 			p.setParam("dataType", 5123);
-			p.setParam("i0", 0.98);
+			p.setParam("i0", 0.98 * 65535.0);
 			p.setParam("scaling", physicalIntensityScale());
 			p.setParam("addPoissonNoise", m_addPoissonNoise);
 			simulation.configure(&p);
