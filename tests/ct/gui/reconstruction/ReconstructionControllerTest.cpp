@@ -614,18 +614,25 @@ TEST_F(ReconstructionPanel, TheCostPlotGrowsWithTheLoggingHandlersValues)
 	LoggingHandler* logging = loggingHandler(*algorithm);
 	ASSERT_NE(logging, nullptr);
 	logging->enableLogging = true;
+	// The handler's values as it logs them (the solver is made anew once the run has handed its volume over).
+	SignalReceiver receiver;
+	std::vector<double> logged;
+	logging->valueLogged.connect(&receiver, [&logged, logging] { logged = logging->loggedData(); });
 	QTest::mouseClick(panel->computeButton(), Qt::LeftButton);
 	ASSERT_EQ(algorithm->status(), Algorithm::Success) << window->statusBar()->currentMessage().toStdString();
 	ASSERT_EQ(plot->plotData().size(), 1u);
 	EXPECT_EQ(plot->plotData()[0].points.size(), 10u);
 	EXPECT_EQ(plot->plotData()[0].style, "r-");
+	ASSERT_EQ(logged.size(), plot->plotData()[0].points.size());
 	for (size_t i = 0; i < plot->plotData()[0].points.size(); ++i)
 	{
 		EXPECT_EQ(plot->plotData()[0].points[i].x(), double(i));
-		EXPECT_EQ(plot->plotData()[0].points[i].y(), logging->loggedData()[i]);
+		EXPECT_EQ(plot->plotData()[0].points[i].y(), logged[i]);
 	}
 
-	// Logging off: the curve stays.
+	// Logging off (on the solver made anew after the run): the curve stays.
+	logging = loggingHandler(*algorithm);
+	ASSERT_NE(logging, nullptr);
 	logging->enableLogging = false;
 	QTest::mouseClick(panel->computeButton(), Qt::LeftButton);
 	EXPECT_EQ(plot->plotData()[0].points.size(), 10u);
@@ -644,12 +651,14 @@ TEST_F(ReconstructionPanel, TheCostPlotGrowsWithTheLoggingHandlersValues)
 	LoggingHandler* second = loggingHandler(*algorithm);
 	ASSERT_NE(second, nullptr);
 	second->enableLogging = true;
+	std::vector<double> secondLogged;
+	second->valueLogged.connect(&receiver, [&secondLogged, second] { secondLogged = second->loggedData(); });
 	QTest::mouseClick(panel->computeButton(), Qt::LeftButton);
 	ASSERT_EQ(algorithm->status(), Algorithm::Success) << window->statusBar()->currentMessage().toStdString();
 	ASSERT_EQ(plot->plotData().size(), 2u);
 	EXPECT_NE(plot->plotData()[0].id, plot->plotData()[1].id);
 	EXPECT_EQ(plot->plotData()[0].points.size(), 10u);
-	EXPECT_EQ(plot->plotData()[1].points.size(), second->loggedData().size());
+	EXPECT_EQ(plot->plotData()[1].points.size(), secondLogged.size());
 }
 
 // The metal artefact reduction shows two panels, the embedded one outside the history; closing the
