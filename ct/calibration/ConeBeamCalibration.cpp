@@ -13,7 +13,9 @@
 #include "host/lib/SharedImageSet.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <locale>
@@ -381,15 +383,26 @@ namespace Ostrelan::CT
 		}
 	}
 
+	namespace
+	{
+		/// Logs why a file could not be written (a folder in the path that is a file, no permission, a full
+		/// disk) and returns false.
+		bool refuseToWrite(const std::string& what, const std::string& path, const std::string& reason)
+		{
+			logErrorInConeBeamCalibration("Cannot write " + what + " to \"" + path + "\": " + reason);
+			return false;
+		}
+	}
+
 	bool ConeBeamCalibration::savePhantom(const std::string& path) const
 	{
 		prepareOutputFolder(m_outputFolder, "Error creating directory for saving phantom");
 		std::ofstream out(path, std::ios::trunc);
 		if (!out)
-			return false;
+			return refuseToWrite("the phantom", path, std::strerror(errno));
 		PhantomFiles::writePhantom(out, m_phantomPoints);
 		out.close();
-		return !out.fail();
+		return !out.fail() || refuseToWrite("the phantom", path, "writing failed");
 	}
 
 	bool ConeBeamCalibration::saveImagePoints(const std::string& path)
@@ -398,11 +411,11 @@ namespace Ostrelan::CT
 		Log::log(Log::INFO, kCategory, "Saving points to filename" + path);
 		std::ofstream out(path, std::ios::trunc);
 		if (!out)
-			return false;
+			return refuseToWrite("the image points", path, std::strerror(errno));
 		sortPoints();
 		PhantomFiles::writePoints(out, m_imagePoints);
 		out.close();
-		return !out.fail();
+		return !out.fail() || refuseToWrite("the image points", path, "writing failed");
 	}
 
 	bool ConeBeamCalibration::loadImagePoints(const std::string& path)

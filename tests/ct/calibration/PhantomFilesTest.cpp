@@ -354,9 +354,15 @@ TEST_F(PhantomFiles, SavingCreatesTheOutputFolder)
 	log.clear();
 	EXPECT_TRUE(m_calibration.saveImagePoints(m_folder / "points.txt"));
 	EXPECT_TRUE(logged(log, "Error creating directory for calibration results"));
-	// A file that cannot be opened is a plain false.
+	// A file that cannot be opened (its folder is a file) is refused, saying why.
+	log.clear();
 	EXPECT_FALSE(m_calibration.savePhantom(m_folder / "blocker/phantom.txt"));
+	EXPECT_TRUE(log.contains(Log::ERROR, "CT.Calibration",
+		"Cannot write the phantom to \"" + (m_folder / "blocker/phantom.txt") + "\": Not a directory"));
+	log.clear();
 	EXPECT_FALSE(m_calibration.saveImagePoints(m_folder / "blocker/points.txt"));
+	EXPECT_TRUE(log.contains(Log::ERROR, "CT.Calibration",
+		"Cannot write the image points to \"" + (m_folder / "blocker/points.txt") + "\": Not a directory"));
 }
 
 TEST_F(PhantomFiles, CentringMovesTheMeanToTheOrigin)
