@@ -37,7 +37,7 @@ namespace Ostrelan::CT
 	///
 	/// Settings: "debugOutput" (hand over every intermediate result), "mode" (SingleMaterial,
 	/// DualMaterial), "dualMaterialLowerThreshold"/"dualMaterialUpperThreshold" (the bone ramp of the
-	/// reconstruction values), "N" (terms; rewritten by the dual mode's switches), "lambda" (single-material
+	/// reconstruction values), "N" (model terms: 4 or 6 in single-material mode, 4 by default; rewritten by the dual mode's switches), "lambda" (single-material
 	/// penalty weight), "useThirdOrder", "sliceRatio" (slices left out at each end for the edge statistics),
 	/// "edgeThreshold", "ignoreMixedTerms", "outputFile" (coefficients text file: the coefficients each
 	/// followed by a blank, a line end, then the normalisation factor 1/s without line end), "inPlace",
@@ -95,7 +95,7 @@ namespace Ostrelan::CT
 		Parameter<Mode> p_mode{"mode", SingleMaterial, this};
 		Parameter<float> p_dualMaterialLowerThreshold{"dualMaterialLowerThreshold", 0.35f, this};
 		Parameter<float> p_dualMaterialUpperThreshold{"dualMaterialUpperThreshold", 0.45f, this};
-		Parameter<int> p_N{"N", 3, this};
+		Parameter<int> p_N{"N", 4, this};
 		Parameter<float> p_lambda{"lambda", 0.01f, this};
 		Parameter<bool> p_useThirdOrder{"useThirdOrder", false, this};
 		Parameter<float> p_sliceRatio{"sliceRatio", 0.2f, this};

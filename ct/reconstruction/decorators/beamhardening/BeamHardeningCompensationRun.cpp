@@ -151,7 +151,7 @@ namespace Ostrelan::CT
 		}
 		if (p_mode.value() == SingleMaterial && p_N.value() != 4 && p_N.value() != 6)
 		{
-			LOG_ERROR(kCategory, "Only order 4 and 6 are supported");
+			LOG_ERROR(kCategory, "In single-material mode \"N\" (the number of model terms) takes 4 or 6; it is " << p_N.value() << ".");
 			return false;
 		}
 		const float lower = p_dualMaterialLowerThreshold, upper = p_dualMaterialUpperThreshold;

@@ -106,7 +106,7 @@ TEST_F(BeamHardeningCompensationTest, AcceptsOneConeBeamSetAndWritesItsSettings)
 		const char* value;
 	};
 	const Row defaults[] = {{"debugOutput", "0"}, {"mode", "0"}, {"dualMaterialLowerThreshold", "0.35"}, {"dualMaterialUpperThreshold", "0.45"},
-		{"N", "3"}, {"lambda", "0.01"}, {"useThirdOrder", "0"}, {"sliceRatio", "0.2"}, {"edgeThreshold", "0.1"}, {"ignoreMixedTerms", "1"},
+		{"N", "4"}, {"lambda", "0.01"}, {"useThirdOrder", "0"}, {"sliceRatio", "0.2"}, {"edgeThreshold", "0.1"}, {"ignoreMixedTerms", "1"},
 		{"outputFile", ""}, {"inPlace", "0"}, {"downsample", "0"}};
 	for (const Row& row : defaults)
 	{
@@ -190,7 +190,7 @@ TEST_F(BeamHardeningCompensationTest, HandlersKeepTheOptimiserInStep)
 	// Without an optimiser the handlers leave N alone.
 	BeamHardeningCompensation bare(*set);
 	bare.p_mode = BeamHardeningCompensation::DualMaterial;
-	EXPECT_EQ(bare.p_N.value(), 3);
+	EXPECT_EQ(bare.p_N.value(), 4);
 }
 
 TEST_F(BeamHardeningCompensationTest, ReconstructTermPutsTheInputImagesBack)
@@ -303,6 +303,19 @@ TEST_F(BeamHardeningCompensationTest, SingleMaterialFlattensTheCuppingAndWritesT
 	EXPECT_LE(std::abs(after), 0.5 * before) << "before " << before << ", after " << after;
 }
 
+TEST_F(BeamHardeningCompensationTest, TheDefaultSettingsRun)
+{
+	// Opened and computed as it comes (only the grid made small), the compensation succeeds.
+	auto set = bentWater(12);
+	BeamHardeningCompensation algorithm(*set);
+	algorithm.getReconAlgorithm()->setVolumeDescriptor(kSingleGrid, false);
+	LogRecorder log;
+	algorithm.compute();
+	EXPECT_EQ(algorithm.status(), Algorithm::Success);
+	EXPECT_FALSE(log.contains(4, BeamHardeningCompensation::kCategory, "\"N\""));
+	EXPECT_EQ(algorithm.termReconstructions().size(), size_t(algorithm.p_N.value()));
+}
+
 TEST_F(BeamHardeningCompensationTest, RunsThatCannotSucceedStopEarlyAndLeaveNothing)
 {
 	auto set = bentWater(12);
@@ -315,8 +328,8 @@ TEST_F(BeamHardeningCompensationTest, RunsThatCannotSucceedStopEarlyAndLeaveNoth
 		const char* message;
 	};
 	const Case cases[] = {
-		{"N 3 in single material", [](BeamHardeningCompensation& a) { a.p_N = 3; }, "Only order 4 and 6 are supported"},
-		{"N 1 in single material", [](BeamHardeningCompensation& a) { a.p_N = 1; }, "Only order 4 and 6 are supported"},
+		{"N 3 in single material", [](BeamHardeningCompensation& a) { a.p_N = 3; }, "\"N\" (the number of model terms) takes 4 or 6; it is "},
+		{"N 1 in single material", [](BeamHardeningCompensation& a) { a.p_N = 1; }, "\"N\" (the number of model terms) takes 4 or 6; it is "},
 		{"thresholds the wrong way round", [](BeamHardeningCompensation& a) {
 			 a.p_mode = BeamHardeningCompensation::DualMaterial;
 			 a.p_dualMaterialLowerThreshold = 0.5f;
