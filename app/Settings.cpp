@@ -269,9 +269,15 @@ namespace Ostrelan::App
 			if (const int code = applyOne(algorithm, id, key, value, err))
 				return code;
 		// A later setting may have changed an earlier one as it was applied (a geometry preset sets the
-		// frame size and count): what was given explicitly is applied again, whatever the order.
-		for (const auto& [key, value] : step.settings)
+		// frame size and count): what was given explicitly is applied again, whatever the order. A key
+		// given twice counts with its last value only: applying an earlier one again would undo the others.
+		for (size_t i = 0; i < step.settings.size(); ++i)
 		{
+			const std::string& key = step.settings[i].first;
+			const std::string& value = step.settings[i].second;
+			if (std::any_of(step.settings.begin() + std::ptrdiff_t(i) + 1, step.settings.end(),
+				[&key](const auto& later) { return later.first == key; }))
+				continue;
 			Properties current;
 			algorithm.configuration(&current);
 			const std::optional<std::string> resolved = resolvedValue(algorithm, current, key, value);

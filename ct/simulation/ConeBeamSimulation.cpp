@@ -42,6 +42,54 @@ namespace Ostrelan::CT
 
 		/// Copies a value into a setting of the same key, firing its signal only on a change.
 		void follow(Parameter<int>& target, const Parameter<int>& source) { target = source.value(); }
+
+		/// The settings of the "motion" block, as `setMotion` takes them.
+		struct MotionSettings
+		{
+			int par = 0;
+			Eigen::Vector3i pos = Eigen::Vector3i::Zero();
+			Eigen::Vector3d amp = Eigen::Vector3d::Zero();
+			Eigen::Vector3d ofs = Eigen::Vector3d::Zero();
+			bool jitterMode = false;
+			bool operator==(const MotionSettings&) const = default;
+		};
+
+		/// Reads the keys that the block gives over the values held in settings. With report, a key the motion
+		/// does not have, or a value that does not read, is logged; either leaves the value held, so that it
+		/// is not written back as if it had been taken.
+		void readMotionSettings(const Properties& block, MotionSettings& settings, bool report)
+		{
+			for (const std::string& key : block.paramNames())
+			{
+				bool read = false;
+				if (key == "par")
+					read = block.param(key, settings.par);
+				else if (key == "pos")
+					read = block.param(key, settings.pos);
+				else if (key == "amp")
+					read = block.param(key, settings.amp);
+				else if (key == "ofs")
+					read = block.param(key, settings.ofs);
+				else if (key == "jitterMode")
+					read = block.param(key, settings.jitterMode);
+				else
+				{
+					if (report)
+						LOG_WARN(kConeBeamSimulationCategory,
+								 "The motion has no setting \"" << key << "\" (it has par, pos, amp, ofs and jitterMode); it is not used.");
+					continue;
+				}
+				if (!read && report)
+					LOG_WARN(kConeBeamSimulationCategory, "The motion setting \"" << key << "\" does not read as a value of its type; it keeps its value.");
+			}
+		}
+
+		MotionSettings motionSettings(const Properties& block)
+		{
+			MotionSettings settings;
+			readMotionSettings(block, settings, false);
+			return settings;
+		}
 	}
 
 	ConeBeamSimulation::ConeBeamSimulation(SharedImage& volume, SharedImageSet* referenceProjections)
@@ -136,6 +184,8 @@ namespace Ostrelan::CT
 		const GeometryPreset geometryBefore = p_geometryPreset.value();
 		const MotionPreset motionBefore = p_motionPreset.value();
 		const int framesBefore = p_frames.value();
+		const std::optional<uint64_t> seedBefore = p_randomSeed.value();
+		const std::optional<MotionSettings> motionSettingsBefore = m_motion ? std::optional(motionSettings(*m_motion)) : std::nullopt;
 		const int widthBefore = p_width.value(), heightBefore = p_height.value();
 		const double scalingBefore = p_scaling.value();
 		SignalBlocker geometryBlocker(p_geometryPreset.signalValueChanged);
@@ -160,15 +210,31 @@ namespace Ostrelan::CT
 			setGeometryPreset(p_geometryPreset.value());
 		// A motion preset places its motion at fractions of the scan: another frame count (given here or
 		// set by the geometry preset) places it anew.
+		bool placed = false;
 		if (p_motionPreset.value() != motionBefore || (p_frames.value() != framesBefore && p_motionPreset.value() != MotionPreset::None))
+		{
 			setMotionPreset(p_motionPreset.value());
+			placed = true;
+		}
 		if (const Properties* geometry = properties->subProperties("geometry"))
 			m_geometry.configure(geometry);
+		// A motion block that repeats the motion held before (a whole configuration read back with one other
+		// setting changed) leaves the motion a preset has just placed; any other block is applied over it.
 		if (const Properties* motion = properties->subProperties("motion"))
 		{
-			if (!m_motion)
-				m_motion = std::make_unique<Properties>("motion");
-			m_motion->copyFrom(*motion);
+			MotionSettings given = m_motion ? motionSettings(*m_motion) : MotionSettings{};
+			readMotionSettings(*motion, given, true);
+			if (!motionSettingsBefore || given != *motionSettingsBefore)
+			{
+				setMotion(given.par, given.pos, given.amp, given.ofs, given.jitterMode);
+				placed = true;
+			}
+		}
+		// A jittered motion is drawn from the seed: a seed given after the motion draws it anew.
+		if (!placed && p_randomSeed.value() != seedBefore && m_motion)
+		{
+			const MotionSettings held = motionSettings(*m_motion);
+			setMotion(held.par, held.pos, held.amp, held.ofs, held.jitterMode);
 		}
 	}
 

@@ -11,6 +11,7 @@
 #include "ct/simulation/ConeBeamSimulation.h"
 #include "tests/ct/PluginTestUtils.h"
 #include "tests/ct/data/ConeBeamTestSets.h"
+#include "tests/ct/simulation/SimulationTestUtils.h"
 
 #include "host/core/Filesystem.h"
 #include "host/core/Log.h"
@@ -19,6 +20,7 @@
 #include "host/dicom/DicomSeriesLoader.h"
 #include "host/file/OstrelanFile.h"
 #include "host/lib/AlgorithmFactory.h"
+#include "host/lib/DataList.h"
 #include "host/lib/FactoryRegistry.h"
 #include "host/lib/MemImage.h"
 #include "host/lib/SharedImage.h"
@@ -273,6 +275,57 @@ TEST_F(OstrelanAppDescribe, SettingsGivenBesideAPresetAreKept)
 	const Outcome o = runHere(run + "width=16 height=12 frames=7 geometryPreset=FullScan --write-settings " + path("preset-last.xml"));
 	ASSERT_EQ(o.exitCode, 0) << o.err;
 	EXPECT_EQ(readFile(path("preset-last.xml")), given);
+}
+
+// The simulation's motion settings act on the command line whatever their order: a seed given after the
+// motion preset, and the "motion" block that --write-settings writes. A preset given twice leaves the sizes
+// given before it.
+TEST_F(OstrelanAppDescribe, SimulationMotionSettingsActInAnyOrder)
+{
+	auto sphere = CT::SimulationTest::sphereVolume(16, 6.0);
+	ASSERT_TRUE(OstrelanFile(path("sphere.ost")).save({sphere.get()}));
+	const std::string run = "run ConeBeamSimulation --in " + path("sphere.ost") +
+							" geometryPreset=FullScan width=24 height=24 frames=40 projType=LogConverted ";
+	// The pixels of every frame of the simulated file.
+	const auto simulate = [&](const std::string& settings, const std::string& name) {
+		std::vector<double> values;
+		const Outcome o = runHere(run + settings + " --out " + path(name));
+		EXPECT_EQ(o.exitCode, 0) << settings << "\n" << o.err;
+		DataList list;
+		OstrelanFile reader(path(name));
+		EXPECT_TRUE(reader.load(list)) << reader.errorMessage();
+		const SharedImageSet* set = list.getImage();
+		for (int i = 0; set && i < set->size(); ++i)
+			for (size_t k = 0; k < set->mem(i)->size(); ++k)
+				values.push_back(set->mem(i)->valueDouble(k));
+		return values;
+	};
+	const std::vector<double> seedFirst = simulate("randomSeed=5 motionPreset=DeviceJitter", "first.ost");
+	ASSERT_EQ(seedFirst.size(), 24u * 24u * 40u);
+	EXPECT_TRUE(simulate("motionPreset=DeviceJitter randomSeed=5", "after.ost") == seedFirst) << "the seed given after the preset";
+	EXPECT_FALSE(simulate("motionPreset=DeviceJitter randomSeed=6", "other.ost") == seedFirst) << "another seed";
+
+	// The block moves the frames; the preset's own values in it change nothing.
+	const std::vector<double> ramp = simulate("motionPreset=Ramp", "ramp.ost");
+	EXPECT_TRUE(simulate("motionPreset=Ramp 'motion/amp=0 10 5'", "same.ost") == ramp) << "the preset's amplitude";
+	EXPECT_FALSE(simulate("motionPreset=Ramp 'motion/amp=0 30 0'", "larger.ost") == ramp) << "a larger amplitude";
+	const Outcome unknown = runHere(run + "motion/nosuchkey=1 --out " + path("unknown.ost"));
+	EXPECT_EQ(unknown.exitCode, 2);
+	EXPECT_NE(unknown.err.find("has no setting \"motion/nosuchkey\""), std::string::npos) << unknown.err;
+	EXPECT_FALSE(std::filesystem::exists(path("unknown.ost")));
+
+	const Outcome twice = runHere("run ConeBeamSimulation --in " + path("sphere.ost") +
+								  " width=64 height=48 frames=12 geometryPreset=FullScan geometryPreset=HalfScan --write-settings " +
+								  path("twice.xml"));
+	ASSERT_EQ(twice.exitCode, 0) << twice.err;
+	std::unique_ptr<Properties> written = PropertiesIO::loadFromXML(Filesystem::Path(path("twice.xml")));
+	ASSERT_TRUE(written);
+	int width = 0, height = 0, frames = 0, preset = -2;
+	written->param("width", width);
+	written->param("height", height);
+	written->param("frames", frames);
+	written->param("geometryPreset", preset);
+	EXPECT_EQ(std::vector<int>({width, height, frames, preset}), std::vector<int>({64, 48, 12, 0}));
 }
 
 // A setting that the algorithm does not take fails the run with exit code 2 before anything is

@@ -21,6 +21,8 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <utility>
+#include <vector>
 
 using namespace Ostrelan;
 using namespace Ostrelan::CT;
@@ -403,6 +405,60 @@ TEST_F(ConeBeamSimulationTest, MotionPresetsAndSettings)
 	ASSERT_NE(other.motion(), nullptr);
 	other.motion()->param("par", par);
 	EXPECT_EQ(par, 0);
+}
+
+// The command line and a settings file configure the simulation with its whole configuration and the
+// changed keys on top: the seed, the motion block and the frame count then act in any order.
+TEST_F(ConeBeamSimulationTest, MotionSettingsActWhateverTheirOrder)
+{
+	const auto configureOver = [](ConeBeamSimulation& sim, const std::vector<std::pair<std::string, std::string>>& changes) {
+		Properties all;
+		sim.configuration(&all);
+		for (const auto& [key, value] : changes)
+			all.setParam(key, value);
+		sim.configure(&all);
+	};
+	const std::pair<std::string, std::string> jitter{"motionPreset", std::to_string(int(Motion::DeviceJitter))};
+	const auto jitterWithSeed = [&](const std::string& seed, bool seedFirst) {
+		auto sim = simulation(Preset::HalfScan, 16, 40);
+		const std::pair<std::string, std::string> seeded{"randomSeed", seed};
+		configureOver(*sim, {seedFirst ? seeded : jitter});
+		configureOver(*sim, {seedFirst ? jitter : seeded});
+		return sim->geometry().m_frameIsoMatrices;
+	};
+	const auto fiveFirst = jitterWithSeed("5", true), fiveAfter = jitterWithSeed("5", false), sixAfter = jitterWithSeed("6", false);
+	ASSERT_EQ(fiveFirst.size(), 40u);
+	EXPECT_EQ(fiveAfter, fiveFirst) << "a seed given after the preset draws the same motion as before it";
+	ASSERT_EQ(sixAfter.size(), 40u);
+	EXPECT_NE(sixAfter, fiveAfter);
+
+	// A motion block moves the frames as setMotion does; only the keys it gives change.
+	auto sim = simulation(Preset::HalfScan, 16, 40);
+	configureOver(*sim, {{"motionPreset", std::to_string(int(Motion::Ramp))}, {"motion/amp", "0 20 0"}, {"motion/pos", "10 20 30"}});
+	std::vector<Eigen::Matrix4d> expected;
+	CT::Utils::Motion::computeMotion(expected, sim->geometry().isoMatrix(), 40, 4, Eigen::Vector3i(10, 20, 30), Eigen::Vector3d(0, 20, 0),
+									 Eigen::Vector3d::Zero(), false, std::nullopt, nullptr);
+	ASSERT_EQ(sim->geometry().m_frameIsoMatrices.size(), 40u);
+	for (int i : {0, 15, 25, 39})
+		EXPECT_TRUE(sim->geometry().m_frameIsoMatrices[size_t(i)].isApprox(expected[size_t(i)], 1e-12)) << i;
+	EXPECT_FALSE(sim->geometry().m_frameIsoMatrices[25].isIdentity(1e-6));
+
+	// The block read back unchanged beside another change leaves what that change placed: a new frame
+	// count places the preset anew.
+	configureOver(*sim, {{"frames", "60"}});
+	Eigen::Vector3i pos;
+	sim->motion()->param("pos", pos);
+	EXPECT_EQ(pos, Eigen::Vector3i(12, 15, 18));
+	EXPECT_EQ(sim->geometry().m_frameIsoMatrices.size(), 60u);
+
+	// A key the motion does not have is logged and not kept, so that it is not written back.
+	LogRecorder log;
+	configureOver(*sim, {{"motion/nosuchkey", "1"}});
+	EXPECT_TRUE(log.contains(Log::WARNING, "CT.ConeBeamSimulation", "The motion has no setting \"nosuchkey\""));
+	Properties after;
+	sim->configuration(&after);
+	EXPECT_FALSE(after.contains("motion/nosuchkey"));
+	EXPECT_TRUE(after.contains("motion/par"));
 }
 
 TEST_F(ConeBeamSimulationTest, MotionMovesTheProjectedVolume)
