@@ -30,6 +30,7 @@
 #include <atomic>
 #include <cmath>
 #include <exception>
+#include <numbers>
 #include <sstream>
 
 namespace Ostrelan::CT
@@ -37,9 +38,12 @@ namespace Ostrelan::CT
 	namespace
 	{
 		const char* const kFDKCategory = "CT.Solver.FDK";
-		constexpr double piInFDK = 3.141592653589793;
 
-		void logErrorInFDK(const std::string& text) { Log::log(4, kFDKCategory, text, "", -1); }
+		/// The cone-beam projector of a residual; null for another operator or no residual.
+		const CBCTProjector* projectorOf(const LinearResidual* residual)
+		{
+			return residual ? dynamic_cast<const CBCTProjector*>(residual->A()) : nullptr;
+		}
 
 		/// Restores the set's selection when it goes, without announcing the restore.
 		class SelectionRestorer
@@ -137,7 +141,7 @@ namespace Ostrelan::CT
 		if (!detail::hasLinearGradient(problem) || !problem.regTerms().empty() || !problem.hasDataTerm())
 			return false;
 		const LinearResidual* residual = problem.dataTerm().residual();
-		return residual && dynamic_cast<const CBCTProjector*>(residual->A()) != nullptr;
+		return projectorOf(residual) != nullptr;
 	}
 
 	void FDK::configure(const Properties* properties)
@@ -267,35 +271,35 @@ namespace Ostrelan::CT
 
 	Status FDK::solveImpl(Progress* progress)
 	{
-		const CBCTProjector* projector = m_residual ? dynamic_cast<const CBCTProjector*>(m_residual->A()) : nullptr;
+		const CBCTProjector* projector = projectorOf(m_residual);
 		if (!projector || !m_residual->b() || !m_rampFilter)
 		{
-			logErrorInFDK("Problem not suitable for FDK.");
+			LOG_ERROR(kFDKCategory, "Problem not suitable for FDK.");
 			return Status::InvalidInput;
 		}
 		SharedImageSet& b = *m_residual->b();
 		SharedImageSet& x = problemView().currentSolution();
 		if (!Utils::isConeBeamData(b))
 		{
-			logErrorInFDK("Input to FDK solver must have ConeBeamData type");
+			LOG_ERROR(kFDKCategory, "Input to FDK solver must have ConeBeamData type");
 			return Status::InvalidInput;
 		}
 		const int count = detail::countSelectedFrames(&b, Selection::EmptyIsAll);
 		if (b.size() == 0 || count == 0)
 		{
-			logErrorInFDK("The projection set holds no selected frame to reconstruct from.");
+			LOG_ERROR(kFDKCategory, "The projection set holds no selected frame to reconstruct from.");
 			return Status::InvalidInput;
 		}
 		// A frame whose source lies on or behind its detector would be backprojected silently into nonsense.
 		if (const std::string problem = GeometryUtils::projectionFramesProblem(b); !problem.empty())
 		{
-			logErrorInFDK("The projections cannot be reconstructed: " + problem + ".");
+			LOG_ERROR(kFDKCategory, "The projections cannot be reconstructed: " + problem + ".");
 			return Status::InvalidInput;
 		}
 		const AdditionalWeights mode = additionalWeights.value();
 		if (int(mode) < 0 || int(mode) > 3)
 		{
-			logErrorInFDK("Unknown additional weights " + std::to_string(int(mode)) + "; expected 0 (None) to 3 (Parker+Wang).");
+			LOG_ERROR(kFDKCategory, "Unknown additional weights " + std::to_string(int(mode)) + "; expected 0 (None) to 3 (Parker+Wang).");
 			return Status::InvalidInput;
 		}
 		// A volume outside every frame's view would be written as zeros as if reconstructed; where the
@@ -303,14 +307,14 @@ namespace Ostrelan::CT
 		if (FrameCoverage::countable(b, x))
 			if (const int unseen = unseenVolumeImage(b, x); unseen >= 0)
 			{
-				logErrorInFDK("The volume cannot be reconstructed: no frame sees the volume" +
+				LOG_ERROR(kFDKCategory, "The volume cannot be reconstructed: no frame sees the volume" +
 							  (x.size() > 1 ? " image " + std::to_string(unseen) : std::string()) +
 							  " (it lies outside the view of every frame); check its placement and the geometry.");
 				return Status::InvalidInput;
 			}
 		if (!GL::hasCurrentContext())
 		{
-			logErrorInFDK("FDK needs a current GL context: its weights and filter run on the GPU.");
+			LOG_ERROR(kFDKCategory, "FDK needs a current GL context: its weights and filter run on the GPU.");
 			return Status::Failure;
 		}
 
@@ -322,7 +326,7 @@ namespace Ostrelan::CT
 		const GlImage* kernel = spacing.minCoeff() > 0.0 ? m_rampFilter->buildKernel(tau, false) : nullptr;
 		if (!kernel)
 		{
-			logErrorInFDK("Failed to construct filter kernel");
+			LOG_ERROR(kFDKCategory, "Failed to construct filter kernel");
 			return Status::Failure;
 		}
 		m_kernelImage = std::make_unique<SharedImage>(kernel->clone());
@@ -343,7 +347,7 @@ namespace Ostrelan::CT
 			normalisation = normalisationWeights(*projector, b, x, leaves, status);
 			if (!normalisation)
 			{
-				logErrorInFDK("Failed to backproject constant function");
+				LOG_ERROR(kFDKCategory, "Failed to backproject constant function");
 				return status;
 			}
 		}
@@ -352,7 +356,7 @@ namespace Ostrelan::CT
 		// The backprojection weighs each frame by the textbook distance weight times 1 / (spacing at the
 		// isocentre)^2 (the projector's Distance weight): the factor π / N times that area gives the
 		// attenuation itself, with the normalisation or without it.
-		const double scale = piInFDK * spacing.x() * spacing.y() / count;
+		const double scale = std::numbers::pi * spacing.x() * spacing.y() / count;
 		const CBCTProjector::WeighBackprojection weighing(projector, CBCTProjector::BackprojectionWeight::Distance);
 		const Status status = subsetSize.value() < 1 ? wholeSetPass(b, x, leaves, tau, scale, progress)
 													 : subsetPasses(b, x, leaves, tau, scale, progress);
@@ -360,12 +364,12 @@ namespace Ostrelan::CT
 			return status;
 		if (counted && !normaliseByCount(b, x, count))
 		{
-			logErrorInFDK("The reconstruction could not be normalised.");
+			LOG_ERROR(kFDKCategory, "The reconstruction could not be normalised.");
 			return Status::Failure;
 		}
 		if (normalisation && !FDKExpressions::normalize(x, *normalisation, count))
 		{
-			logErrorInFDK("The reconstruction could not be normalised.");
+			LOG_ERROR(kFDKCategory, "The reconstruction could not be normalised.");
 			return Status::Failure;
 		}
 		return Status::Success;
@@ -463,13 +467,13 @@ namespace Ostrelan::CT
 		{
 			if (filterCacheMaxCost.value() == 0)
 				m_filterCache->clearCache();
-			logErrorInFDK("Filtering unsuccessful");
+			LOG_ERROR(kFDKCategory, "Filtering unsuccessful");
 			return filtered != Status::Success ? filtered : Status::Failure;
 		}
 		const std::shared_ptr<ImageMath::ExprBase> input = FDKExpressions::scaled(scale, *F);
 		// The backprojection of all frames in one call is most of the work: its batches move the bar.
 		SubProgress draws(task, 0.0, 1.0);
-		const CBCTProjector::ReportDraws reporting(dynamic_cast<const CBCTProjector*>(m_residual->A()), &draws);
+		const CBCTProjector::ReportDraws reporting(projectorOf(m_residual), &draws);
 		const Status status = m_residual->A()->applyAdjoint(*input, *F, x, nullptr);
 		if (filterCacheMaxCost.value() == 0)
 			m_filterCache->clearCache();
@@ -496,7 +500,7 @@ namespace Ostrelan::CT
 		}
 		catch (const std::exception& e)
 		{
-			logErrorInFDK(std::string("The subset window could not be made: ") + e.what());
+			LOG_ERROR(kFDKCategory, std::string("The subset window could not be made: ") + e.what());
 			return Status::Failure;
 		}
 		SharedImageSet& P = *window.container;
@@ -507,7 +511,7 @@ namespace Ostrelan::CT
 		MemoryManager* memory = memoryManagerOf(eventHandlers());
 		// Every subset's backprojection needs the same work images (the volume's float copy, the partial sums
 		// of its draws): made once for the solve, they are not zeroed and faulted in again per subset.
-		const CBCTProjector::KeepWorkImages keepWorkImages(dynamic_cast<const CBCTProjector*>(m_residual->A()));
+		const CBCTProjector::KeepWorkImages keepWorkImages(projectorOf(m_residual));
 		int index = -1;
 		for (int k = 0; k < subsets; ++k)
 		{
@@ -536,7 +540,7 @@ namespace Ostrelan::CT
 			{
 				// Within subset k's share of the bar, its backprojection batches move it.
 				SubProgress draws(task, double(k) / subsets, double(k + 1) / subsets);
-				const CBCTProjector::ReportDraws reporting(dynamic_cast<const CBCTProjector*>(m_residual->A()), &draws);
+				const CBCTProjector::ReportDraws reporting(projectorOf(m_residual), &draws);
 				status = m_residual->A()->applyAdjoint(input, P, x, update.get());
 			}
 			if (status != Status::Success)
