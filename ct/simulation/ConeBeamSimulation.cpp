@@ -259,13 +259,15 @@ namespace Ostrelan::CT
 		// display, CPU steps): twice the frames' bytes. In doubles: the product of three ints can pass 2^64.
 		const size_t typeSize = isValidPixelType(int(p_dataType.value())) ? pixelTypeSize(p_dataType.value()) : 0;
 		const double bytes = 2.0 * double(width) * double(height) * double(frames) * double(typeSize);
-		const std::uint64_t memory = Platform::physicalMemoryBytes();
+		// What this process can still obtain, not what the machine has: a process limited below the
+		// machine's memory would otherwise fail only at the save, after all the work.
+		const std::uint64_t memory = Platform::memoryAvailableToProcess();
 		if (memory > 0 && bytes > double(memory))
 		{
 			std::ostringstream text;
 			text.precision(15);
 			text << "the " << frames << " frames of " << width << " x " << height << " pixels would need " << bytes
-				 << " bytes (on the GPU and again in memory), more than the " << memory << " bytes of memory of this machine";
+				 << " bytes (on the GPU and again in memory), more than the " << memory << " bytes of memory this process can obtain";
 			return text.str();
 		}
 		return {};

@@ -20,11 +20,15 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <string>
+
+#include <sys/resource.h>
 
 using namespace Ostrelan;
 using namespace Ostrelan::CT;
@@ -72,6 +76,9 @@ TEST(SimulationImpossibleGeometry, RefusedBeforeRenderingWithTheCause)
 		std::function<void(Properties&)> change;
 		const char* cause;
 		bool withReference = false;
+		/// A setting refused as it is given (the command line stops before computing): the value before
+		/// stays, and the simulation runs with it.
+		const char* refusedKey = nullptr;
 	};
 	const Case cases[] = {
 		{"source on the detector plane", [](Properties& p) { p.setParam("geometry/sourceDetDistance", 0.0); },
@@ -80,10 +87,9 @@ TEST(SimulationImpossibleGeometry, RefusedBeforeRenderingWithTheCause)
 		 "the geometry's \"sourceDetDistance\" is -1200"},
 		{"zero detector size", [](Properties& p) { p.setParam("geometry/detSizeX", 0.0); },
 		 "the geometry's \"detSizeX\" is 0"},
-		{"NaN distance", [](Properties& p) { p.setParam("geometry/sourcePatDistance", "nan"); },
-		 "the geometry's \"sourcePatDistance\" is nan"},
-		{"infinite detector", [](Properties& p) { p.setParam("geometry/detSizeY", "inf"); },
-		 "the geometry's \"detSizeY\" is inf"},
+		{"NaN distance", [](Properties& p) { p.setParam("geometry/sourcePatDistance", "nan"); }, "", false,
+		 "geometry/sourcePatDistance"},
+		{"infinite detector", [](Properties& p) { p.setParam("geometry/detSizeY", "inf"); }, "", false, "geometry/detSizeY"},
 		{"iso-centre beyond the detector",
 		 [](Properties& p) {
 			 p.setParam("geometry/sourceDetDistance", 1500.0);
@@ -102,9 +108,8 @@ TEST(SimulationImpossibleGeometry, RefusedBeforeRenderingWithTheCause)
 		{"NaN air value", [](Properties& p) { p.setParam("i0", "nan"); },
 		 "the air value \"i0\" is nan; photon counts need a finite value of at least 0"},
 		{"negative air value", [](Properties& p) { p.setParam("i0", -1.0); }, "the air value \"i0\" is -1"},
-		{"NaN intensity scale", [](Properties& p) { p.setParam("scaling", "nan"); },
-		 "the intensity scale \"scaling\" is nan; it must be a finite number"},
-		{"infinite intensity scale", [](Properties& p) { p.setParam("scaling", "inf"); }, "the intensity scale \"scaling\" is inf"},
+		{"NaN intensity scale", [](Properties& p) { p.setParam("scaling", "nan"); }, "", false, "scaling"},
+		{"infinite intensity scale", [](Properties& p) { p.setParam("scaling", "inf"); }, "", false, "scaling"},
 		{"mismatched frame sizes",
 		 [](Properties& p) {
 			 p.setParam("width", 10);
@@ -115,6 +120,18 @@ TEST(SimulationImpossibleGeometry, RefusedBeforeRenderingWithTheCause)
 	for (const Case& c : cases)
 	{
 		SCOPED_TRACE(c.name);
+		if (c.refusedKey)
+		{
+			LogRecorder refusal;
+			auto sim = configured(*volume, c.change, c.withReference ? reference.get() : nullptr);
+			EXPECT_FALSE(refusal.records().empty()) << "the refusal names the setting";
+			Properties after;
+			sim->configuration(&after);
+			double kept = std::numeric_limits<double>::quiet_NaN();
+			EXPECT_TRUE(after.param(c.refusedKey, kept));
+			EXPECT_TRUE(std::isfinite(kept)) << kept;
+			continue;
+		}
 		auto sim = configured(*volume, c.change, c.withReference ? reference.get() : nullptr);
 		LogRecorder log;
 		sim->compute();
@@ -224,7 +241,8 @@ TEST(SimulationImpossibleGeometry, OversizedFramesAndFrameCountsAreRefusedWithTh
 	ASSERT_GT(memory, 0u);
 	// Float frames of 64 x 64 take 16 KiB, held twice: one frame more than the memory holds.
 	const int tooMany = int(std::min<std::uint64_t>(memory / (2u * 64u * 64u * 4u) + 1u, std::uint64_t(INT_MAX)));
-	const std::string memoryText = "more than the " + std::to_string(memory) + " bytes of memory of this machine";
+	// The bytes the process can obtain change with the machine's load: the message is matched without them.
+	const std::string memoryText = " bytes of memory this process can obtain";
 
 	const struct
 	{
@@ -254,4 +272,40 @@ TEST(SimulationImpossibleGeometry, OversizedFramesAndFrameCountsAreRefusedWithTh
 		EXPECT_TRUE(log.contains(c.cause)) << (log.records().empty() ? std::string("no message") : log.records().back().text);
 		EXPECT_EQ(sim->takeOutput().extractFirstImage(), nullptr);
 	}
+}
+
+// A process limited below the machine's memory (a data-size limit, as ulimit -d or a service manager sets)
+// is refused frames it cannot hold, before anything is rendered, though the machine could hold them.
+TEST(SimulationImpossibleGeometry, FramesBeyondTheProcesssMemoryLimitAreRefused)
+{
+	PluginTest::ensurePlugin();
+	auto volume = SimulationTest::sphereVolume(16, 6.0);
+	auto sim = configured(*volume, [](Properties&) {});
+	// Eight float frames of 4096 x 4096: 512 MiB, held twice.
+	sim->p_width = 4096;
+	sim->p_height = 4096;
+	sim->p_frames = 8;
+	ASSERT_GT(Platform::physicalMemoryBytes(), 2ull << 30) << "the machine must hold the frames for the check to mean anything";
+	// The data segment may grow by 256 MiB from here, for the length of the compute only.
+	struct rlimit before = {};
+	ASSERT_EQ(::getrlimit(RLIMIT_DATA, &before), 0);
+	std::uint64_t used = 0;
+	{
+		std::ifstream status("/proc/self/status");
+		for (std::string line; std::getline(status, line);)
+			if (line.rfind("VmData:", 0) == 0)
+				used = std::stoull(line.substr(7)) * 1024;
+	}
+	ASSERT_GT(used, 0u);
+	struct rlimit limited = before;
+	limited.rlim_cur = rlim_t(used + (256ull << 20));
+	LogRecorder log;
+	ASSERT_EQ(::setrlimit(RLIMIT_DATA, &limited), 0);
+	sim->compute();
+	ASSERT_EQ(::setrlimit(RLIMIT_DATA, &before), 0);
+	EXPECT_EQ(sim->status(), Algorithm::InvalidInput);
+	EXPECT_TRUE(log.contains("the 8 frames of 4096 x 4096 pixels would need 1073741824 bytes (on the GPU and again in memory), more than the "))
+		<< (log.records().empty() ? std::string("no message") : log.records().back().text);
+	EXPECT_TRUE(log.contains(" bytes of memory this process can obtain"));
+	EXPECT_EQ(sim->takeOutput().extractFirstImage(), nullptr);
 }
