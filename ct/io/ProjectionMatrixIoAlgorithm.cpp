@@ -188,6 +188,7 @@ namespace Ostrelan::CT
 		for (ParameterBase* p : {static_cast<ParameterBase*>(&p_width), static_cast<ParameterBase*>(&p_height),
 								 static_cast<ParameterBase*>(&p_pixelSpacing)})
 			p->setAttribute("hidden", "true");
+		onModeChanged();
 	}
 
 	void ProjectionMatrixIoAlgorithm::connectSignals()
@@ -199,7 +200,9 @@ namespace Ostrelan::CT
 	void ProjectionMatrixIoAlgorithm::onModeChanged()
 	{
 		const bool save = p_mode.value() == Save;
+		// One setting names a file to load or a folder to save into: its label and browser say which.
 		p_path.setAttribute("type", save ? "OpenDirectory" : "OpenFile");
+		p_path.setAttribute("label", save ? "path (folder to save into)" : "path (matrix file to load)");
 		p_outputFilename.setAttribute("hidden", save ? "false" : "true");
 		p_matrixFormat.setAttribute("values", save ? "OpenCV (3x4), OpenGL (4x4), Iso-matrices (4x4), All formats"
 												   : kAllFormatValues);
@@ -265,7 +268,7 @@ namespace Ostrelan::CT
 		const Filesystem::File file = p_path.value().asFile();
 		if (file.string().empty())
 		{
-			LOG_ERROR(kProjectionMatrixIoAlgorithmCategory, "Input file was not provided.");
+			LOG_ERROR(kProjectionMatrixIoAlgorithmCategory, "Give \"path\": the matrix file to load.");
 			return;
 		}
 		if (!file.exists())
@@ -282,7 +285,7 @@ namespace Ostrelan::CT
 		const Filesystem::Directory folder = p_path.value().asDirectory();
 		if (folder.string().empty())
 		{
-			LOG_ERROR(kProjectionMatrixIoAlgorithmCategory, "Output directory was not provided.");
+			LOG_ERROR(kProjectionMatrixIoAlgorithmCategory, "Give \"path\": the folder to save the matrices into.");
 			return;
 		}
 		if (p_matrixFormat.value() != AllFormats && !staysInsideFolder(p_outputFilename.value()))

@@ -8,6 +8,8 @@
 #include "tests/ct/io/ScratchFolderTest.h"
 
 #include "host/core/Log.h"
+#include "host/core/ParameterDescription.h"
+#include "host/core/Properties.h"
 #include "host/lib/DataList.h"
 #include "host/lib/ProjectiveGeometry.h"
 #include "host/lib/SharedImageSet.h"
@@ -512,10 +514,10 @@ TEST_F(ProjectionMatrixIo, FailuresChangeNothing)
 	};
 	const std::string widthLoad = "Width and height values in pixels cannot be 0 while loading projection matrices.";
 	const std::vector<Case> cases = {
-		{"load without path", [&](Alg& a) { io(a, Alg::Load, "", Alg::OpenCV); }, "Input file was not provided."},
+		{"load without path", [&](Alg& a) { io(a, Alg::Load, "", Alg::OpenCV); }, "Give \"path\": the matrix file to load."},
 		{"load missing file", [&](Alg& a) { io(a, Alg::Load, path("absent.txt"), Alg::OpenCV); },
 		 "This input file does not exist: " + path("absent.txt")},
-		{"save without path", [&](Alg& a) { io(a, Alg::Save, "", Alg::OpenCV); }, "Output directory was not provided."},
+		{"save without path", [&](Alg& a) { io(a, Alg::Save, "", Alg::OpenCV); }, "Give \"path\": the folder to save the matrices into."},
 		{"save folder under a file", [&](Alg& a) { io(a, Alg::Save, path("blocker/sub"), Alg::OpenCV); },
 		 "Could not create this folder: " + path("blocker/sub")},
 		{"save INI", [&](Alg& a) { io(a, Alg::Save, out, Alg::IniFormat); },
@@ -584,6 +586,37 @@ TEST_F(ProjectionMatrixIo, FailuresChangeNothing)
 	none.compute();
 	EXPECT_EQ(none.status(), Alg::Error);
 	EXPECT_TRUE(exactRecord(rec, Log::ERROR, "Input does not exist"));
+}
+
+TEST_F(ProjectionMatrixIo, ThePathSaysWhetherItIsAFileOrAFolder)
+{
+	// What a settings view shows of "path" follows the mode from the start: a file to load, a folder to
+	// save into (its browser then picks folders).
+	auto A = TestSets::makeModernProjections(2, false, 8, 6, 0.5);
+	Alg alg(*A);
+	const auto shown = [&alg]() {
+		Properties configuration;
+		alg.configuration(&configuration);
+		const auto d = describeParameter(configuration, "path", {});
+		EXPECT_TRUE(d.has_value());
+		return d ? std::make_pair(d->label, attributeOf(d->attributes, "type")) : std::make_pair(std::string(), std::string());
+	};
+	const struct
+	{
+		Alg::Mode mode;
+		const char* word;
+		const char* browser;
+	} cases[] = {{Alg::Load, "file", "OpenFile"}, {Alg::Save, "folder", "OpenDirectory"}, {Alg::Load, "file", "OpenFile"}};
+	bool first = true;
+	for (const auto& c : cases)
+	{
+		if (!first)
+			alg.p_mode = c.mode;
+		first = false;
+		const auto [label, browser] = shown();
+		EXPECT_NE(label.find(c.word), std::string::npos) << label;
+		EXPECT_EQ(browser, c.browser) << label;
+	}
 }
 
 TEST_F(ProjectionMatrixIo, FileNamesAllFormatsAndEmptyRuns)

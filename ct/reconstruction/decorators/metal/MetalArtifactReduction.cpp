@@ -154,6 +154,9 @@ namespace Ostrelan::CT
 		: AlgorithmReconstructionDecorator<Algorithm>(projections)
 		, m_volume(volume)
 	{
+		// Metal's value depends on the data, so there is no default that works: the panel and the
+		// description say that this setting must be given before a run.
+		p_metalThreshold.setAttribute("label", "metalThreshold (required: the value above which a voxel is metal)");
 	}
 
 	MetalArtifactReduction::~MetalArtifactReduction() = default;
@@ -237,7 +240,7 @@ namespace Ostrelan::CT
 		const double threshold = p_metalThreshold.value();
 		if (threshold == 0.0)
 		{
-			LOG_ERROR(kCategory, "The threshold is not manually specified");
+			LOG_ERROR(kCategory, "Give \"metalThreshold\": the reconstructed value above which a voxel counts as metal (0 means not given).");
 			return;
 		}
 		if (!checkInputs())

@@ -6,6 +6,8 @@
 
 #include "ct/reconstruction/operators/GlCBCTProjector.h"
 #include "host/core/Log.h"
+#include "host/core/ParameterDescription.h"
+#include "host/core/Properties.h"
 #include "host/lib/DataList.h"
 #include "host/lib/ExplicitMask.h"
 #include "host/lib/GlContextQuery.h"
@@ -438,7 +440,7 @@ TEST_F(MetalArtifactReductionTest, RefusalsWriteNothing)
 	};
 	auto input = projections();
 	const Case cases[] = {
-		{"unset threshold", input.get(), nullptr, 0.0, false, "The threshold is not manually specified"},
+		{"unset threshold", input.get(), nullptr, 0.0, false, "Give \"metalThreshold\": the reconstructed value above which a voxel counts as metal"},
 		{"volume on another grid", input.get(), otherGrid.get(), kThreshold, false,
 		 "The volume input does not lie on the reconstruction's grid; the metal traces would be misplaced"},
 		{"frames of different shapes", unevenFrames.get(), nullptr, kThreshold, false,
@@ -466,6 +468,20 @@ TEST_F(MetalArtifactReductionTest, RefusalsWriteNothing)
 	}
 	for (int f = 0; f < input->size(); ++f)
 		EXPECT_EQ(frameValues(*input, f), frameValues(*s_projections, f));
+}
+
+TEST_F(MetalArtifactReductionTest, TheThresholdThatMustBeGivenSaysSoBeforeARun)
+{
+	// The default threshold cannot run; what a settings view shows of it says that it must be given.
+	auto input = projections();
+	MetalArtifactReduction mar(*input, nullptr);
+	Properties configuration;
+	mar.configuration(&configuration);
+	const std::optional<ParameterDescription> d = describeParameter(configuration, "metalThreshold", {});
+	ASSERT_TRUE(d.has_value());
+	EXPECT_EQ(d->value, "0");
+	EXPECT_NE(d->label.find("required"), std::string::npos) << d->label;
+	EXPECT_NE(d->label.find("metal"), std::string::npos) << d->label;
 }
 
 TEST_F(MetalArtifactReductionTest, CreateCompatibleNeedsConeBeamProjectionsAndAtMostACtVolume)
