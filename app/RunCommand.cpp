@@ -12,6 +12,7 @@
 #include "host/file/OstrelanFile.h"
 #include "host/lib/Algorithm.h"
 #include "host/lib/AlgorithmFactory.h"
+#include "host/lib/DataFingerprint.h"
 #include "host/lib/DataList.h"
 #include "host/lib/FactoryRegistry.h"
 #include "host/lib/IoAlgorithm.h"
@@ -59,35 +60,6 @@ namespace Ostrelan::App
 		bool loadInput(const std::string& file, LoadedFiles& loaded, std::vector<Data*>& into, std::ostream& err)
 		{
 			return loadNativeFile(file, loaded.lists, into, err);
-		}
-
-		/// A fingerprint of an input's values and placement, to tell the inputs a step changed in place
-		/// from those it only read. Metadata are left out: algorithms fill in defaults there while they
-		/// only read (the reconstruction writes its volume size into the geometry). Data other than image
-		/// sets count as unchanged.
-		size_t fingerprint(const Data* data)
-		{
-			const auto* set = dynamic_cast<const SharedImageSet*>(data);
-			if (!set)
-				return 0;
-			size_t hash = std::hash<int>()(set->size());
-			auto mix = [&hash](size_t h) { hash ^= h + 0x9e3779b97f4a7c15ull + (hash << 6) + (hash >> 2); };
-			for (int i = 0; i < set->size(); ++i)
-			{
-				const MemImage* image = set->mem(i);
-				if (!image)
-					continue;
-				const ImageDescriptor& d = image->descriptor();
-				mix(std::hash<std::string_view>()(
-					std::string_view(static_cast<const char*>(image->data()), d.size() * d.typeSize())));
-				mix(std::hash<int>()(d.width) ^ std::hash<int>()(d.height << 8) ^ std::hash<int>()(d.slices << 16));
-				const Eigen::Matrix4d m = set->get(i)->matrix();
-				mix(std::hash<std::string_view>()(std::string_view(reinterpret_cast<const char*>(m.data()), sizeof(double) * 16)));
-				const Eigen::Vector3d spacing = set->get(i)->spacing();
-				mix(std::hash<std::string_view>()(
-					std::string_view(reinterpret_cast<const char*>(spacing.data()), sizeof(double) * 3)));
-			}
-			return hash;
 		}
 
 		/// Fails early, before any computing, when the output cannot be written where it is asked for.
@@ -295,7 +267,7 @@ namespace Ostrelan::App
 			std::vector<size_t> before;
 			if (step.output && !step.keepInputs)
 				for (const Data* d : inputs)
-					before.push_back(fingerprint(d));
+					before.push_back(valueFingerprint(d));
 			OwningDataList output;
 			try
 			{
@@ -313,7 +285,7 @@ namespace Ostrelan::App
 			// calibration of the given volume); inputs it only read are saved only with --keep-inputs.
 			std::vector<Data*> produced = output.all();
 			for (size_t i = 0; i < inputs.size(); ++i)
-				if (step.keepInputs || (step.output && fingerprint(inputs[i]) != before[i]))
+				if (step.keepInputs || (step.output && valueFingerprint(inputs[i]) != before[i]))
 					produced.push_back(inputs[i]);
 			// An algorithm that hands out nothing and changes no values worked on the metadata of its
 			// inputs (a geometry, a calibration): they are what it produced.

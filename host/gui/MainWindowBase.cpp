@@ -21,10 +21,12 @@
 #include "host/gui/ViewGroup.h"
 #include "host/lib/Algorithm.h"
 #include "host/lib/AlgorithmFactory.h"
+#include "host/lib/DataFingerprint.h"
 #include "host/lib/DataList.h"
 #include "host/lib/FactoryRegistry.h"
 #include "host/lib/IoAlgorithm.h"
 #include "host/lib/OwningDataList.h"
+#include "host/lib/SharedImageSet.h"
 
 #include <QAction>
 #include <QApplication>
@@ -63,6 +65,8 @@ namespace Ostrelan
 		std::unique_ptr<Algorithm> algorithm;
 		/// Owned through the controller area; null once the panel was removed.
 		AlgorithmController* panel = nullptr;
+		/// The data it was made on (the selection when it was opened).
+		std::vector<Data*> inputs;
 	};
 
 	namespace
@@ -475,6 +479,7 @@ namespace Ostrelan
 		auto open = std::make_unique<OpenAlgorithm>();
 		open->algorithm = std::move(algorithm);
 		open->panel = raw;
+		open->inputs = input.all();
 		m_algorithms.push_back(std::move(open));
 		if (!addController(std::move(panel)))
 		{
@@ -881,6 +886,71 @@ namespace Ostrelan
 		std::string logged;
 	};
 
+	struct MainWindowBase::KeptInput
+	{
+		SharedImageSet* data = nullptr;
+		size_t before = 0;
+		std::unique_ptr<SharedImageSet> copy;
+	};
+
+	std::vector<MainWindowBase::KeptInput> MainWindowBase::keepInputs(Algorithm* algorithm) const
+	{
+		// The algorithm may work on its inputs in place: each image set it was made on is copied before
+		// the run, so that a run that does not succeed can put it back and one that does keeps the data
+		// before it as a row of its own.
+		std::vector<KeptInput> kept;
+		for (const auto& open : m_algorithms)
+			if (open->algorithm.get() == algorithm)
+				for (Data* data : open->inputs)
+					if (auto* set = dynamic_cast<SharedImageSet*>(data); set && m_dataModel->contains(set))
+						kept.push_back(KeptInput{set, valueFingerprint(set), set->clone()});
+		return kept;
+	}
+
+	void MainWindowBase::restoreChangedInputs(std::vector<KeptInput>& kept)
+	{
+		for (KeptInput& k : kept)
+		{
+			if (valueFingerprint(k.data) == k.before)
+				continue;
+			// The kept copy's frames take the place of the changed ones; the set itself (its row, its
+			// selection and the views showing it) stays.
+			if (k.data->size() == k.copy->size())
+				for (int i = 0; i < k.copy->size(); ++i)
+					k.data->replace(i, k.copy->getShared(i));
+			else
+			{
+				k.data->clear();
+				for (int i = 0; i < k.copy->size(); ++i)
+				{
+					k.data->add(k.copy->getShared(i));
+					k.data->setTimestamp(k.copy->timestamp(i), i);
+				}
+			}
+		}
+		kept.clear();
+	}
+
+	QStringList MainWindowBase::keepChangedInputs(Algorithm* algorithm, std::vector<KeptInput>& kept)
+	{
+		// The changed data stay in their rows (views, panels and annotations refer to them); the data as
+		// they were join the list beside them.
+		QStringList messages;
+		for (KeptInput& k : kept)
+		{
+			if (!m_dataModel->contains(k.data) || valueFingerprint(k.data) == k.before)
+				continue;
+			const std::string name = m_dataModel->nameOf(k.data);
+			const std::string keptName = name + " (before " + menuName(algorithm).toStdString() + ")";
+			k.copy->setName(keptName);
+			m_dataModel->add(std::move(k.copy), keptName, m_dataModel->groupOf(k.data));
+			messages << tr("%1 changed %2 in place; the data before it is kept as \"%3\"")
+							.arg(menuName(algorithm), QString::fromStdString(name), QString::fromStdString(keptName));
+		}
+		kept.clear();
+		return messages;
+	}
+
 	MainWindowBase::RunControls MainWindowBase::disableForRun()
 	{
 		// Everything but the progress (with its Cancel button) is disabled for the run.
@@ -996,13 +1066,22 @@ namespace Ostrelan
 	}
 
 	void MainWindowBase::takeInSuccessfulRun(Algorithm* algorithm, const RunOptions& options, const QString& title,
-		const RunOutcome& outcome, int rowsBefore)
+		const RunOutcome& outcome, int rowsBefore, std::vector<KeptInput>& kept)
 	{
 		if (options.takeOutput)
 		{
 			notifyRunFinished(algorithm);
+			// Data the run changed in place are its result too: the status says which, and the data
+			// before it stay in the list.
+			const QStringList changed = keepChangedInputs(algorithm, kept);
+			if (!changed.isEmpty())
+			{
+				showStatus(changed.join(" "));
+				for (const QString& message : changed)
+					LOG_INFO("GUI.MainWindow", message.toStdString());
+			}
 			// A run that was to hand data over and added nothing says so: nobody looks for it in vain.
-			if (options.expectNewData && m_dataModel->size() == rowsBefore)
+			else if (options.expectNewData && m_dataModel->size() == rowsBefore)
 			{
 				const QString why = tr("%1 finished but added nothing to the data list%2")
 										.arg(title, outcome.logged.empty() ? QString() : ": " + QString::fromStdString(outcome.logged));
@@ -1052,10 +1131,16 @@ namespace Ostrelan
 		}
 		m_running = algorithm;
 		const int rowsBefore = m_dataModel->size();
+		std::vector<KeptInput> kept;
+		if (options.takeOutput && options.expectNewData)
+			kept = keepInputs(algorithm);
 		const RunControls disabled = disableForRun();
 		showRunStarting(algorithm, title, options.background);
 
 		const RunOutcome outcome = performRun(algorithm, options.background, body);
+		// A run that did not succeed leaves the data as they were, also those it changed in place.
+		if (outcome.status != Algorithm::Success)
+			restoreChangedInputs(kept);
 
 		// The busy cursor stays while the panels take in the run's result on the GUI thread (performRun).
 		QApplication::restoreOverrideCursor();
@@ -1068,7 +1153,7 @@ namespace Ostrelan
 
 		const bool closing = std::find(m_closeAfterRun.begin(), m_closeAfterRun.end(), algorithm) != m_closeAfterRun.end();
 		if (outcome.status == Algorithm::Success && !closing)
-			takeInSuccessfulRun(algorithm, options, title, outcome, rowsBefore);
+			takeInSuccessfulRun(algorithm, options, title, outcome, rowsBefore, kept);
 		else if (!closing)
 		{
 			onRunFinished(algorithm);

@@ -3,6 +3,7 @@
 #include "host/core/Properties.h"
 
 #include <QMainWindow>
+#include <QStringList>
 
 #include <functional>
 #include <memory>
@@ -192,9 +193,18 @@ namespace Ostrelan
 		RunOutcome performRun(Algorithm* algorithm, bool background, const std::function<int()>& body);
 		/// The outcome in the status bar and the log.
 		void showRunOutcome(const QString& title, const RunOutcome& outcome);
-		/// A successful run's output to the data model and its configuration to the history.
+		/// A copy of an image set the algorithm was made on, taken before a run that may change it in place.
+		struct KeptInput;
+		std::vector<KeptInput> keepInputs(Algorithm* algorithm) const;
+		/// Puts the kept values back into the inputs the run changed.
+		void restoreChangedInputs(std::vector<KeptInput>& kept);
+		/// Adds the kept copy of each input the run changed as a row "<name> (before <menu name>)"; gives
+		/// one message per changed input.
+		QStringList keepChangedInputs(Algorithm* algorithm, std::vector<KeptInput>& kept);
+		/// A successful run's output to the data model, the data before it of the inputs it changed in
+		/// place, and its configuration to the history.
 		void takeInSuccessfulRun(Algorithm* algorithm, const RunOptions& options, const QString& title,
-			const RunOutcome& outcome, int rowsBefore);
+			const RunOutcome& outcome, int rowsBefore, std::vector<KeptInput>& kept);
 		/// Closes of the algorithm or the window asked for during the run, on the next turn of the loop.
 		void scheduleClosesAskedForDuringRun();
 		/// Runs the work on a worker thread holding the host's GL context and turns the event loop until
