@@ -150,3 +150,39 @@ TEST_F(OstrelanAppLimits, CompareNamesValuesThatAreNotFinite)
 	EXPECT_EQ(o.exitCode, 0) << o.err;
 	EXPECT_NE(o.out.find("RMSE 0.5, max 0.5"), std::string::npos) << o.out;
 }
+
+// SIGTERM (what `kill`, `timeout` and service managers send) stops a run like the first Ctrl-C: the step
+// is cancelled, the command says so and fails, and neither the output nor a temporary is left.
+TEST_F(OstrelanAppLimits, SigtermCancelsTheRunAndLeavesNoFile)
+{
+	// Far more frames than the signal needs to arrive in: it is sent as soon as the step has started.
+	const std::string script = "cd '" + m_dir + "' && '" + kApp + "' run SheppLogan dim=16 --out v.ost >/dev/null 2>&1 && { '" + kApp +
+							   "' run ConeBeamSimulation --in v.ost geometryPreset=FullScan width=64 height=64 frames=2000 "
+							   "--out p.ost >run.out 2>run.err & pid=$!; "
+							   "while ! grep -q '^running' run.out 2>/dev/null && kill -0 $pid 2>/dev/null; do sleep 0.1; done; "
+							   "kill -TERM $pid; wait $pid; echo $? >run.code; }";
+	ASSERT_EQ(std::system(script.c_str()), 0);
+	EXPECT_EQ(readFile(path("run.code")), "1\n") << readFile(path("run.err"));
+	EXPECT_NE(readFile(path("run.err")).find("ostrelan: CT.ConeBeamSimulation was cancelled"), std::string::npos)
+		<< readFile(path("run.err"));
+	for (const std::string& name : names())
+		EXPECT_EQ(name.rfind("p.ost", 0), std::string::npos) << "left behind: " << name;
+}
+
+// A PNG that cannot be written whole (a full disk; here a file-size limit of 0 with its signal ignored, so
+// that every write fails) fails the command with the reason and leaves no picture, not a 0-byte file
+// announced as written.
+TEST_F(OstrelanAppLimits, APngThatCannotBeWrittenFailsTheCommand)
+{
+	writeVolume(path("v.ost"), 4, 4, 4, std::vector<float>(64, 1.0f));
+	// The messages go through a pipe: files opened by the shell would fall under the limit too.
+	const std::string script = "cd '" + m_dir + "' && { (trap '' XFSZ; ulimit -f 0; exec '" + kApp +
+							   "' slices v.ost --png out.png) 2>&1; echo \"exit $?\"; } | cat >slices.log";
+	ASSERT_EQ(std::system(script.c_str()), 0);
+	const std::string log = readFile(path("slices.log"));
+	EXPECT_NE(log.find("exit 1"), std::string::npos) << log;
+	EXPECT_NE(log.find("ostrelan: cannot write \"out.png\""), std::string::npos) << log;
+	EXPECT_EQ(log.find("wrote "), std::string::npos) << log;
+	for (const std::string& name : names())
+		EXPECT_EQ(name.rfind("out.png", 0), std::string::npos) << "left behind: " << name;
+}
