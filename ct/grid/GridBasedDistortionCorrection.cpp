@@ -13,6 +13,7 @@
 #include "host/lib/MaskFluoroImageAlgorithm.h"
 #include "host/lib/ImageProcessing.h"
 #include "host/lib/MemImage.h"
+#include "host/lib/Progress.h"
 #include "host/lib/SharedImage.h"
 #include "host/lib/SharedImageSet.h"
 #include "host/lib/Tensor.h"
@@ -93,9 +94,10 @@ namespace Ostrelan::CT
 
 	bool GridBasedDistortionCorrection::ensureResampledProjections()
 	{
-		// A set installed from outside is taken as it is.
-		if (m_resamplingPending && !m_resampledProjections)
-			prepareResampledProjections();
+		// A set installed from outside is taken as it is. A cancelled resampling keeps nothing and is
+		// still to be made by the next step.
+		if (m_resamplingPending && !m_resampledProjections && prepareResampledProjections() == Cancelled)
+			return false;
 		m_resamplingPending = false;
 		return m_resampledProjections != nullptr;
 	}
@@ -104,8 +106,15 @@ namespace Ostrelan::CT
 	{
 		if (ensureResampledProjections())
 			return false;
+		if (cancelRequested())
+			return true;
 		Log::log(Log::ERROR, "", std::string(step) + ": no resampled projections (no projections, or the resampling failed)");
 		return true;
+	}
+
+	bool GridBasedDistortionCorrection::cancelRequested() const
+	{
+		return progress() && progress()->wasCanceled();
 	}
 
 	bool GridBasedDistortionCorrection::isInsideCropRadius(const Eigen::Vector2d& world, int frame)
@@ -282,8 +291,12 @@ namespace Ostrelan::CT
 		return false;
 	}
 
-	void GridBasedDistortionCorrection::prepareResampledProjections()
+	Algorithm::Status GridBasedDistortionCorrection::prepareResampledProjections()
 	{
+		// Field detection, resampling and filling each take one step per frame.
+		const int n = m_projections->size();
+		Progress::Task task(progress(), 3 * n, "Grid correction: resampling frames");
+		task.displayUpdates = true;
 		BasicImageProcessing prepare(*m_projections);
 		prepare.p_mode = BasicImageProcessing::PassThrough;
 		prepare.setCreateNew(false);
@@ -293,7 +306,7 @@ namespace Ostrelan::CT
 		if (m_projections->empty())
 		{
 			Log::log(Log::ERROR, "", "Need at least one projection");
-			return;
+			return Error;
 		}
 
 		const SharedImage& first = *m_projections->get(0);
@@ -305,6 +318,8 @@ namespace Ostrelan::CT
 		std::vector<ImageDescriptorWorld> targets;
 		for (int k = 0; k < m_projections->size(); ++k)
 		{
+			if (task.wasCanceled())
+				return Cancelled;
 			Eigen::Vector3d centre = defaultCentre;
 			double radius = defaultRadius;
 
@@ -352,6 +367,7 @@ namespace Ostrelan::CT
 			Eigen::Matrix4d toWorld = Eigen::Matrix4d::Identity();
 			toWorld.block<3, 1>(0, 3) = centre;
 			targets.emplace_back(d, toWorld);
+			task.incrementStep();
 		}
 
 		// The resampling keeps the pixel type of its input: frames of another type are resampled from a float
@@ -375,26 +391,39 @@ namespace Ostrelan::CT
 				source = floatCopy.get();
 		}
 
-		ImageResamplingAlgorithm resampling(source);
-		resampling.p_resamplingMode = ImageResamplingAlgorithm::TargetDescriptors;
-		resampling.setTargetDescriptors(targets);
-		resampling.compute();
-		m_resampledProjections = firstImageSet(resampling);
-		if (!m_resampledProjections || m_resampledProjections->size() != m_projections->size())
+		// One frame at a time, so that a cancel is seen between frames.
+		std::unique_ptr<SharedImageSet> resampled = source->clone(SharedImageSet::WithoutImages);
+		for (int k = 0; k < source->size(); ++k)
 		{
-			m_resampledProjections.reset();
+			if (task.wasCanceled())
+				return Cancelled;
+			SharedImageSet one(source->getShared(k));
+			ImageResamplingAlgorithm resampling(&one);
+			resampling.p_resamplingMode = ImageResamplingAlgorithm::TargetDescriptors;
+			resampling.setTargetDescriptors({targets[size_t(k)]});
+			resampling.compute();
+			std::unique_ptr<SharedImageSet> frame = firstImageSet(resampling);
+			if (!frame || frame->size() != 1)
+				break;
+			resampled->add(frame->getShared(0));
+			task.incrementStep();
+		}
+		if (resampled->size() != m_projections->size())
+		{
 			Log::log(Log::ERROR, "", "Failed to resample projections");
-			return;
+			return Error;
 		}
 
 		syncAll(m_projections);
-		syncAll(m_resampledProjections.get());
+		syncAll(resampled.get());
 
-		GridCorrectionExpressions::multiplyByCropDisc(*m_resampledProjections);
+		GridCorrectionExpressions::multiplyByCropDisc(*resampled);
 
-		for (int k = 0; k < m_resampledProjections->size(); ++k)
+		for (int k = 0; k < resampled->size(); ++k)
 		{
-			const std::shared_ptr<SharedImage> frame = m_resampledProjections->getShared(k);
+			if (task.wasCanceled())
+				return Cancelled;
+			const std::shared_ptr<SharedImage> frame = resampled->getShared(k);
 			frame->setMask(GridCorrectionExpressions::makeCropCircleMask(*frame));
 			SharedImageSet one(frame);
 			ImageInpaintingAlgorithm inpainting(&one);
@@ -403,9 +432,12 @@ namespace Ostrelan::CT
 			inpainting.p_invertMask = false;
 			inpainting.compute();
 			frame->setMask(nullptr);
+			task.incrementStep();
 		}
 
 		syncAll(m_projections);
-		syncAll(m_resampledProjections.get());
+		syncAll(resampled.get());
+		m_resampledProjections = std::move(resampled);
+		return Success;
 	}
 }

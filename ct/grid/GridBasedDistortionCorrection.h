@@ -43,6 +43,11 @@ namespace Ostrelan::CT
 	/// Every step reports the host's status: 0 success, anything else a failure (1 for the steps of this
 	/// class; the bake passes on its own status). Messages go to the log with the empty category.
 	///
+	/// With a progress set, each stage of the detection (resampling, bead image, grid estimate, bead
+	/// detection, refinement) opens its own task and reports every frame; a cancel is seen at the next
+	/// frame of whatever stage runs. A cancelled detection ends with Cancelled and leaves the detections,
+	/// lattice maps and pending resampling as they were before it, and the projections untouched.
+	///
 	/// Without a resampled set (an empty set on construction, a failed resampling) every step that needs it
 	/// reports an error and a failure instead of touching it.
 	///
@@ -186,7 +191,8 @@ namespace Ostrelan::CT
 		/// frames of different sizes, a frame of one value only, a value that is not finite. (The resampled
 		/// frames alone can be made of such sets: they only place the frames.)
 		bool unusableProjections() const;
-		void prepareResampledProjections();
+		/// Success, Cancelled (nothing kept) or Error.
+		Algorithm::Status prepareResampledProjections();
 		/// Makes the resampled frames when they are still to be made; true when they exist.
 		bool ensureResampledProjections();
 
@@ -203,6 +209,8 @@ namespace Ostrelan::CT
 		/// The frame whose detections do not make a regular bead grid (see `detectGrid`), with its error
 		/// logged; nothing when every frame has one.
 		std::optional<int> frameWithoutGrid() const;
+		/// The steps of `detectGrid` after its checks; Cancelled as soon as a stage sees a cancel.
+		Algorithm::Status detectGridSteps();
 
 		// Detection refinement.
 		void cleanDetections();
@@ -217,6 +225,10 @@ namespace Ostrelan::CT
 		/// True (with an error naming the step) when there is no resampled set to work on; makes the set first
 		/// when it is still to be made.
 		bool missingResampledProjections(const char* step);
+		/// Whether the run's progress asks it to stop.
+		bool cancelRequested() const;
+		/// The status of a step that found no resampled set: Cancelled when that was a cancel, else Error.
+		Algorithm::Status missingResampledStatus() const { return cancelRequested() ? Cancelled : Error; }
 
 		SharedImageSet* m_projections = nullptr;
 		std::unique_ptr<SharedImageSet> m_resampledProjections;

@@ -48,23 +48,38 @@ namespace Ostrelan::CT
 	Algorithm::Status GridBasedDistortionCorrection::computeBeadImageMorphologicalClosing(int size)
 	{
 		if (missingResampledProjections("Bead image"))
-			return Error;
-		MorphologicalOperationsAlgorithm closing(m_resampledProjections.get());
-		closing.setOpSize(size);
-		closing.setOpMode(MorphologicalOperationsAlgorithm::Closing);
-		closing.setDistance(MorphologicalOperationsAlgorithm::Disc);
-		closing.setInPlace(false);
-		closing.compute();
-		m_beadImage = closing.takeOutput().extractFirstImage();
-		if (!m_beadImage)
+			return missingResampledStatus();
+		// One frame at a time, so that a cancel is seen between frames; the bead image before stays until
+		// every frame is closed.
+		const int frames = m_resampledProjections->size();
+		Progress::Task task(progress(), frames, "Grid correction: bead image (closing)");
+		task.displayUpdates = true;
+		std::unique_ptr<SharedImageSet> closed = m_resampledProjections->clone(SharedImageSet::WithoutImages);
+		for (int k = 0; k < frames; ++k)
 		{
-			Log::log(Log::ERROR, "", "Failed to compute morphological closing", "", -1);
-			return Error;
+			if (task.wasCanceled())
+				return Cancelled;
+			SharedImageSet one(m_resampledProjections->getShared(k));
+			MorphologicalOperationsAlgorithm closing(&one);
+			closing.setOpSize(size);
+			closing.setOpMode(MorphologicalOperationsAlgorithm::Closing);
+			closing.setDistance(MorphologicalOperationsAlgorithm::Disc);
+			closing.setInPlace(false);
+			closing.compute();
+			std::unique_ptr<SharedImageSet> frame = closing.takeOutput().extractFirstImage();
+			if (!frame || frame->size() != 1)
+			{
+				Log::log(Log::ERROR, "", "Failed to compute morphological closing", "", -1);
+				return Error;
+			}
+			closed->add(frame->getShared(0));
+			task.incrementStep();
 		}
+		m_beadImage = std::move(closed);
 		// closing − frame: large at dark spots narrower than the element, the beads.
 		ImageMath::Array<SharedImageSet> beadImage(m_beadImage.get());
-		const ImageMath::Array<SharedImageSet> frames(m_resampledProjections.get());
-		beadImage = beadImage - frames;
+		const ImageMath::Array<SharedImageSet> resampled(m_resampledProjections.get());
+		beadImage = beadImage - resampled;
 		return Success;
 	}
 
@@ -78,9 +93,13 @@ namespace Ostrelan::CT
 		if (!m_beadCenters || !p_cleanBeads.value())
 			return;
 		const std::vector<double> medians = GridBeadRefinement::medianRadii(*m_beadCenters);
-		Progress::Task task(progress(), int(m_beadCenters->size()), "Refining detections");
+		Progress::Task task(progress(), int(m_beadCenters->size()), "Grid correction: refining detections");
+		task.displayUpdates = true;
 		for (size_t i = 0; i < m_beadCenters->size(); ++i)
 		{
+			// The caller sees the cancel and restores the detections from before the run.
+			if (task.wasCanceled())
+				return;
 			if (medians[i] == 0.0)
 				continue;
 			if (!m_projections || int(i) >= m_projections->size())

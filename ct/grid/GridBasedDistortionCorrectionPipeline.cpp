@@ -9,6 +9,7 @@
 #include "host/lib/MemImage.h"
 #include "host/lib/TypedImage.h"
 #include "host/lib/OwningDataList.h"
+#include "host/lib/Progress.h"
 #include "host/lib/SharedImage.h"
 #include "host/lib/SharedImageSet.h"
 #include "host/lib/Tensor.h"
@@ -90,18 +91,26 @@ namespace Ostrelan::CT
 		}
 		if (missingResampledProjections("Grid correction"))
 		{
-			setStatus(Error);
+			setStatus(missingResampledStatus());
 			return;
 		}
 		if (!m_beadCenters)
 		{
 			const Status detected = detectGrid();
 			setStatus(detected);
+			if (detected == Cancelled)
+				return;
 			if (detected != Success)
 			{
 				Log::log(Log::ERROR, "", "Failed to detect grid");
 				return;
 			}
+		}
+		// The frames are changed only from here on: a cancel until now leaves them as they were.
+		if (cancelRequested())
+		{
+			setStatus(Cancelled);
+			return;
 		}
 		if (p_addMissingDetections.value())
 		{
@@ -177,8 +186,27 @@ namespace Ostrelan::CT
 
 	Algorithm::Status GridBasedDistortionCorrection::detectGrid()
 	{
-		if ((m_resamplingPending && !m_resampledProjections && unusableProjections()) || missingResampledProjections("Grid detection"))
+		if (m_resamplingPending && !m_resampledProjections && unusableProjections())
 			return Error;
+		if (missingResampledProjections("Grid detection"))
+			return missingResampledStatus();
+		// A cancelled detection puts back what was known before it.
+		std::optional<BeadLists> beadsBefore = m_beadCenters;
+		std::vector<std::optional<Eigen::Matrix3d>> latticeBefore = m_latticeToBeads;
+		const Status status = detectGridSteps();
+		if (status == Cancelled || (status != Success && cancelRequested()))
+		{
+			m_beadCenters = std::move(beadsBefore);
+			m_latticeToBeads = std::move(latticeBefore);
+			signalBeadsChanged.emitSignal();
+			signalLatticeChanged.emitSignal();
+			return Cancelled;
+		}
+		return status;
+	}
+
+	Algorithm::Status GridBasedDistortionCorrection::detectGridSteps()
+	{
 		const BeadDetectionMode mode = p_beadDetectionMode.value();
 		if (mode == HoughTransform)
 		{
@@ -190,7 +218,8 @@ namespace Ostrelan::CT
 		else if (mode == MorphologicalClosing)
 		{
 			// A missing bead image is reported by the grid estimate.
-			computeBeadImageMorphologicalClosing(15);
+			if (computeBeadImageMorphologicalClosing(15) == Cancelled)
+				return Cancelled;
 		}
 
 		if (const Status s = getGridParams(); s != Success)
@@ -215,8 +244,13 @@ namespace Ostrelan::CT
 		}
 		else if (mode == HoughTransform && m_beadCenters)
 		{
-			for (int k = 0; k < m_resampledProjections->size() && k < int(m_beadCenters->size()); ++k)
+			const int frames = std::min(m_resampledProjections->size(), int(m_beadCenters->size()));
+			Progress::Task task(progress(), frames, "Grid correction: bead detection (Hough, second pass)");
+			task.displayUpdates = true;
+			for (int k = 0; k < frames; ++k)
 			{
+				if (task.wasCanceled())
+					return Cancelled;
 				SharedImage& frame = *m_resampledProjections->get(k);
 				const double r = medianRadius((*m_beadCenters)[size_t(k)]) * pixelScale(frame);
 				std::vector<BeadDetection> found =
@@ -227,11 +261,14 @@ namespace Ostrelan::CT
 					d.score = double(0.6f);
 					(*m_beadCenters)[size_t(k)].push_back(d);
 				}
+				task.incrementStep();
 			}
 			updateCorrespondences(true);
 		}
 
 		cleanDetections();
+		if (cancelRequested())
+			return Cancelled;
 		updateCorrespondences(false);
 		fitFromCorrespondences();
 		updateCorrespondences(true);
@@ -309,10 +346,14 @@ namespace Ostrelan::CT
 	Algorithm::Status GridBasedDistortionCorrection::detectBeadsHoughTransform()
 	{
 		if (missingResampledProjections("Hough bead detection"))
-			return Error;
+			return missingResampledStatus();
 		BeadLists lists;
+		Progress::Task task(progress(), m_resampledProjections->size(), "Grid correction: bead detection (Hough)");
+		task.displayUpdates = true;
 		for (int k = 0; k < m_resampledProjections->size(); ++k)
 		{
+			if (task.wasCanceled())
+				return Cancelled;
 			SharedImage& frame = *m_resampledProjections->get(k);
 			std::vector<BeadDetection> first = GridBasedDistortionCorrectionUtils::houghDetectPoints(
 				frame, Eigen::Vector2i(m_minBeadRadiusPxOnResampled, m_maxBeadRadiusPxOnResampled), 0.2f, 0.8f, 5);
@@ -327,6 +368,7 @@ namespace Ostrelan::CT
 				frame, radiusRange(r * pixelScale(frame), m_minBeadRadiusPxOnResampled), 0.2f, 0.8f, 5);
 			filterToInsideCircle(k, second);
 			lists.push_back(std::move(second));
+			task.incrementStep();
 		}
 		m_beadCenters = std::move(lists);
 		signalBeadsChanged.emitSignal();
@@ -341,7 +383,7 @@ namespace Ostrelan::CT
 			return Error;
 		}
 		if (missingResampledProjections("Grid estimate"))
-			return Error;
+			return missingResampledStatus();
 		m_radonTransforms = m_beadImage->clone(SharedImageSet::WithoutImages);
 		m_latticeToBeads.assign(size_t(m_resampledProjections->size()), std::nullopt);
 		if (m_beadImage->size() == 0)
@@ -352,8 +394,14 @@ namespace Ostrelan::CT
 
 		const int firstPeriod = m_resampledSize / m_maxBeadsPerFullRow;
 		const int endPeriod = m_resampledSize / m_minBeadsPerFullRow;
+		Progress::Task task(progress(), m_beadImage->size(), "Grid correction: grid estimate");
+		task.displayUpdates = true;
 		for (int r = 0; r < m_beadImage->size(); ++r)
 		{
+			if (r > 0)
+				task.incrementStep();
+			if (task.wasCanceled())
+				return Cancelled;
 			if (m_beadCenters && r < int(m_beadCenters->size()))
 				for (BeadDetection& d : (*m_beadCenters)[size_t(r)])
 					d.gridIndex.reset();
@@ -472,6 +520,7 @@ namespace Ostrelan::CT
 			lattice.block<2, 1>(0, 2) = a;
 			m_latticeToBeads[size_t(r)] = p * lattice;
 		}
+		task.setCurrentStep(m_beadImage->size());
 		signalLatticeChanged.emitSignal();
 		return Success;
 	}
@@ -485,8 +534,14 @@ namespace Ostrelan::CT
 		}
 		if (m_beadImage->size() == 0)
 			return Success;
+		Progress::Task task(progress(), m_beadImage->size(), "Grid correction: bead detection");
+		task.displayUpdates = true;
 		for (int i = 0; i < m_beadImage->size(); ++i)
 		{
+			if (i > 0)
+				task.incrementStep();
+			if (task.wasCanceled())
+				return Cancelled;
 			if (i >= int(m_latticeToBeads.size()) || !m_latticeToBeads[size_t(i)])
 				continue;
 			if (!m_beadCenters)
@@ -508,6 +563,7 @@ namespace Ostrelan::CT
 			(*m_beadCenters)[size_t(i)] = std::move(*found);
 			signalBeadsChanged.emitSignal();
 		}
+		task.setCurrentStep(m_beadImage->size());
 		return Success;
 	}
 
