@@ -1,6 +1,7 @@
 #include "ct/simulation/SheppLogan.h"
 
 #include "host/core/Log.h"
+#include "host/core/ParamType.h"
 #include "host/core/ParameterDescription.h"
 #include "host/core/PixelType.h"
 #include "host/core/Platform.h"
@@ -185,6 +186,8 @@ namespace Ostrelan::CT
 		if (!properties)
 			return;
 		properties->setParam("mode", m_mode);
+		properties->setParamType("mode", PropertiesDetail::TypeChoice);
+		setChoiceAttributes(*properties, "mode", {{"Shepp-Logan head", 0}, {"Ring phantom", 1}});
 		properties->setParam("type", int(m_type));
 		properties->setParamAttributes("type", pixelTypeChoiceAttributes());
 		properties->setParam("dim", m_dim);

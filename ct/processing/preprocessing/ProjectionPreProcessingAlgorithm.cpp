@@ -10,6 +10,7 @@
 #include "ct/processing/preprocessing/PreProcessingUtils.h"
 
 #include "host/core/Log.h"
+#include "host/core/ParamType.h"
 #include "host/core/Properties.h"
 #include "host/lib/DataList.h"
 #include "host/lib/ExplicitMask.h"
@@ -177,6 +178,10 @@ namespace Ostrelan::CT
 		p->setParam("loadDownsample", m_loadDownsample);
 		if (!m_cropping.isZero())
 			p->setParam("loadCropping", m_cropping);
+		// The switches are yes/no settings: views offer them as check boxes, not as numbers.
+		for (const char* key : {"inPlace", "performLogConversion", "performGainCorrection", "normalize", "forceCPU",
+								"loadRotateLeft", "loadRotateRight", "loadFlipHorizontal", "loadFlipVertical", "loadDownsample"})
+			p->setParamType(key, PropertiesDetail::TypeBool);
 	}
 
 	bool ProjectionPreProcessingAlgorithm::checkCropping() const

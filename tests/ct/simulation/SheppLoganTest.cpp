@@ -1,6 +1,7 @@
 #include "ct/simulation/SheppLogan.h"
 
 #include "host/core/Log.h"
+#include "host/core/ParameterDescription.h"
 #include "host/core/Platform.h"
 #include "host/core/Properties.h"
 #include "host/lib/DataList.h"
@@ -243,4 +244,25 @@ TEST(SheppLogan, IntegerVolumesAndSettings)
 	EXPECT_TRUE(SheppLogan::createCompatible(empty, nullptr));
 	DataList notEmpty(std::vector<Data*>{set.get()});
 	EXPECT_FALSE(SheppLogan::createCompatible(notEmpty, nullptr));
+}
+
+TEST(SheppLoganSettings, ModeIsAChoiceByName)
+{
+	// The phantom kind is offered by name, and a name given back selects it.
+	SheppLogan phantom;
+	Properties configuration;
+	phantom.configuration(&configuration);
+	const std::optional<ParameterDescription> d = describeParameter(configuration, "mode", {});
+	ASSERT_TRUE(d.has_value());
+	EXPECT_EQ(d->type, "choice");
+	EXPECT_EQ(d->displayValue(d->value), "Shepp-Logan head");
+	const std::optional<std::string> ring = d->resolve("ring phantom");
+	ASSERT_TRUE(ring.has_value());
+	configuration.setParam("mode", *ring);
+	phantom.configure(&configuration);
+	Properties after;
+	phantom.configuration(&after);
+	int mode = -1;
+	after.param("mode", mode);
+	EXPECT_EQ(mode, 1);
 }

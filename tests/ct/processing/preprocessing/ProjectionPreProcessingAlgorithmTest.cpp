@@ -8,6 +8,7 @@
 #include "ct/processing/preprocessing/ProjectionPreProcessingAlgorithm.h"
 
 #include "host/core/Log.h"
+#include "host/core/ParameterDescription.h"
 #include "host/core/Properties.h"
 #include "host/lib/DataList.h"
 #include "host/lib/ImageProcessing.h"
@@ -142,6 +143,36 @@ TEST(ProjectionPreProcessingSettings, DeprecatedKeysWinWithOneWarningAndSettings
 	again.param("deadPixelMaskPath", path);
 	EXPECT_EQ(path, "/m.raw");
 	EXPECT_EQ(written.paramNames(), again.paramNames());
+}
+
+TEST(ProjectionPreProcessingSettings, SwitchesAreYesNoAndARoundTripKeepsThem)
+{
+	auto set = xray(2, 2, 1, [](int, size_t) { return 0.0; });
+	ProjectionPreProcessingAlgorithm a(*set);
+	Properties configuration;
+	a.configuration(&configuration);
+	const std::vector<ParameterDescription> all = describeParameters(configuration, {});
+	const auto typeOf = [&all](const std::string& key) {
+		for (const ParameterDescription& d : all)
+			if (d.key == key)
+				return d.type;
+		return std::string("absent");
+	};
+	for (const char* key : {"inPlace", "performLogConversion", "performGainCorrection", "normalize", "forceCPU",
+							"loadRotateLeft", "loadRotateRight", "loadFlipHorizontal", "loadFlipVertical", "loadDownsample"})
+		EXPECT_EQ(typeOf(key), "yes/no") << key;
+	EXPECT_EQ(typeOf("airVal"), "number");
+	// A check box writes "1" or "0": the algorithm reads it back.
+	configuration.setParam("loadFlipVertical", std::string("1"));
+	configuration.setParam("performLogConversion", std::string("0"));
+	a.configure(&configuration);
+	Properties after;
+	a.configuration(&after);
+	bool flip = false, log = true;
+	after.param("loadFlipVertical", flip);
+	after.param("performLogConversion", log);
+	EXPECT_TRUE(flip);
+	EXPECT_FALSE(log);
 }
 
 TEST(ProjectionPreProcessingAlgorithm, CompatibleWithOneSingleChannelXRayImageOrStack)
