@@ -186,13 +186,30 @@ namespace Ostrelan::CT
 		/// cubic through the piece's points in the four frames on either side (at least three on each side);
 		/// the median over the pieces, refined twice against the corrected points, is the frame's shift
 		/// (none where fewer than three pieces tell).
-		std::vector<Eigen::Vector2d> estimateFrameShake(const std::vector<Piece>& pieces, int frameCount)
+		struct FrameShake
+		{
+			std::vector<Eigen::Vector2d> shift;
+			/// Spread (pixels, per axis) of the steadied points about the smooth motion of their pieces: what
+			/// the shake does not move alike in all markers (a turn of the C-arm moves them by different
+			/// amounts) and the noise of the centres. Robust (from the median absolute deviation).
+			double scatter = 0.0;
+		};
+
+		FrameShake estimateFrameShake(const std::vector<Piece>& pieces, int frameCount)
 		{
 			constexpr int kReach = 4;
 			std::vector<Eigen::Vector2d> shake(static_cast<size_t>(frameCount), Eigen::Vector2d::Zero());
+			std::vector<std::vector<double>> dx(static_cast<size_t>(frameCount)), dy(static_cast<size_t>(frameCount));
+			const auto median = [](std::vector<double> v) {
+				std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+				return v[v.size() / 2];
+			};
 			for (int round = 0; round < 3; ++round)
 			{
-				std::vector<std::vector<double>> dx(static_cast<size_t>(frameCount)), dy(static_cast<size_t>(frameCount));
+				for (auto& list : dx)
+					list.clear();
+				for (auto& list : dy)
+					list.clear();
 				for (const Piece& piece : pieces)
 				{
 					const int size = static_cast<int>(piece.frames.size());
@@ -209,15 +226,19 @@ namespace Ostrelan::CT
 							(other < frame ? before : after) += 1;
 							neighbours.push_back(m);
 						}
+						int terms = 4;
 						if (before < 3 || after < 3)
 							continue;
-						Eigen::MatrixXd design(static_cast<Eigen::Index>(neighbours.size()), 4);
+						Eigen::MatrixXd design(static_cast<Eigen::Index>(neighbours.size()), terms);
 						Eigen::MatrixXd values(static_cast<Eigen::Index>(neighbours.size()), 2);
 						for (size_t j = 0; j < neighbours.size(); ++j)
 						{
 							const size_t m = static_cast<size_t>(neighbours[j]);
 							const double u = piece.frames[m] - frame;
-							design.row(static_cast<Eigen::Index>(j)) << 1.0, u, u * u, u * u * u;
+							if (terms == 4)
+								design.row(static_cast<Eigen::Index>(j)) << 1.0, u, u * u, u * u * u;
+							else
+								design.row(static_cast<Eigen::Index>(j)) << 1.0, u, u * u;
 							values.row(static_cast<Eigen::Index>(j)) =
 								(piece.positions[m] - shake[static_cast<size_t>(piece.frames[m])]).transpose();
 						}
@@ -227,15 +248,22 @@ namespace Ostrelan::CT
 						dy[static_cast<size_t>(frame)].push_back(deviation.y());
 					}
 				}
-				const auto median = [](std::vector<double>& v) {
-					std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
-					return v[v.size() / 2];
-				};
 				for (int f = 0; f < frameCount; ++f)
 					if (dx[static_cast<size_t>(f)].size() >= 3)
 						shake[static_cast<size_t>(f)] = Eigen::Vector2d(median(dx[static_cast<size_t>(f)]), median(dy[static_cast<size_t>(f)]));
 			}
-			return shake;
+			std::vector<double> residuals;
+			for (int f = 0; f < frameCount; ++f)
+				for (size_t k = 0; k < dx[static_cast<size_t>(f)].size(); ++k)
+				{
+					residuals.push_back(std::abs(dx[static_cast<size_t>(f)][k] - shake[static_cast<size_t>(f)].x()));
+					residuals.push_back(std::abs(dy[static_cast<size_t>(f)][k] - shake[static_cast<size_t>(f)].y()));
+				}
+			FrameShake out;
+			out.shift = std::move(shake);
+			if (!residuals.empty())
+				out.scatter = 1.4826 * median(residuals);
+			return out;
 		}
 
 		/// The pieces with the frame's shake taken out of every point.
@@ -252,8 +280,24 @@ namespace Ostrelan::CT
 		struct Motion
 		{
 			Eigen::Matrix<double, 3, 2> coefficients = Eigen::Matrix<double, 3, 2>::Zero();
+			/// (AᵀA)⁻¹ of the fit's design A: how the scatter of the fitted points carries into a prediction.
+			Eigen::MatrixXd normalInverse;
 			double origin = 0.0;
 			int points = 0;
+
+			/// The spread of a point of this motion about its prediction at `frame`, in units of the scatter of
+			/// single points: the point's own scatter and the fit's, which grows the farther the prediction
+			/// reaches beyond the fitted points.
+			double spread(double frame) const
+			{
+				const double u = frame - origin;
+				Eigen::VectorXd x(normalInverse.rows());
+				x(0) = 1.0;
+				x(1) = u;
+				if (x.size() == 3)
+					x(2) = u * u;
+				return std::sqrt(1.0 + x.dot(normalInverse * x));
+			}
 
 			Eigen::Vector2d at(double frame) const
 			{
@@ -286,14 +330,22 @@ namespace Ostrelan::CT
 				values.row(k) = piece.positions[index].transpose();
 			}
 			motion.coefficients.topRows(terms) = design.colPivHouseholderQr().solve(values);
+			motion.normalInverse = (design.transpose() * design).inverse();
 			return motion;
 		}
 
 		/// How far piece `next` misses the place where the motion of piece `track` leads (pixels), when it
 		/// may continue it: it starts after `track` ends (one turn later in a closed sequence) at most
 		/// `maxGap` frames later, and the two do not overlap. The prediction comes from the piece with
-		/// more points near the gap, from both (the larger miss) when they have as many.
-		std::optional<double> predictionMiss(const Piece& track, const Piece& next, int frameCount, bool closed, int maxGap)
+		/// more points near the gap, from both (the larger share of its tolerance) when they have as many.
+		struct Miss
+		{
+			double distance;
+			/// The spread of the prediction in units of the scatter of single points (see Motion::spread).
+			double spread;
+		};
+
+		std::optional<Miss> predictionMiss(const Piece& track, const Piece& next, int frameCount, bool closed, int maxGap)
 		{
 			if (track.frames.size() < 2 || next.frames.size() < 2)
 				return std::nullopt;
@@ -312,17 +364,17 @@ namespace Ostrelan::CT
 
 			const Motion forward = fitMotion(track, true, 0);
 			const Motion backward = fitMotion(next, false, shift);
-			const double forwardMiss = distance(forward.at(next.first() + shift), next.positions.front());
-			const double backwardMiss = distance(backward.at(track.last()), track.positions.back());
+			const Miss forwardMiss{distance(forward.at(next.first() + shift), next.positions.front()), forward.spread(next.first() + shift)};
+			const Miss backwardMiss{distance(backward.at(track.last()), track.positions.back()), backward.spread(track.last())};
 			if (forward.points > backward.points)
 				return forwardMiss;
 			if (backward.points > forward.points)
 				return backwardMiss;
-			return std::max(forwardMiss, backwardMiss);
+			return forwardMiss.distance / forwardMiss.spread > backwardMiss.distance / backwardMiss.spread ? forwardMiss : backwardMiss;
 		}
 
-		/// A possible successor of a piece: its id, how far it missed the prediction and whether the
-		/// direction of motion goes on (always, without the convexity check).
+		/// A possible successor of a piece: its id, how far it missed the prediction (as a share of the
+		/// tolerance) and whether the direction of motion goes on (always, without the convexity check).
 		struct Link
 		{
 			int id;
@@ -331,10 +383,14 @@ namespace Ostrelan::CT
 		};
 		using Chain = std::vector<Link>;
 
-		/// The successor of every piece: of the pieces that land within one marker radius of the
-		/// prediction, the nearest consistent one, unless an inconsistent one lands at least as near.
+		/// The successor of every piece: of the pieces that land within the tolerance of the prediction, the
+		/// nearest (relative to its tolerance) consistent one, unless an inconsistent one lands at least as
+		/// near. The tolerance is three times the spread of the prediction (the scatter of the steadied points,
+		/// grown by how far the fit reaches across the gap and how few points it has; the scatter taken as at
+		/// least half a marker radius, which a turn of the C-arm leaves unsteadied), at least one marker
+		/// radius and at most one and a half: a neighbour's piece, whose motion differs, lies farther off.
 		std::vector<std::optional<Link>> chooseSuccessors(const std::vector<Piece>& pieces, int frameCount, bool closed, int maxGap,
-			bool checkConvexity)
+			bool checkConvexity, double scatter)
 		{
 			std::vector<std::optional<Link>> successor(pieces.size());
 			for (const Piece& track : pieces)
@@ -346,14 +402,25 @@ namespace Ostrelan::CT
 				{
 					if (next.id == track.id || next.complete)
 						continue;
-					const std::optional<double> miss = predictionMiss(track, next, frameCount, closed, maxGap);
-					if (!miss || !(*miss < std::max(track.meanRadius, next.meanRadius)))
+					const std::optional<Miss> miss = predictionMiss(track, next, frameCount, closed, maxGap);
+					if (!miss)
+						continue;
+					const double radius = std::max(track.meanRadius, next.meanRadius);
+					const double tolerance = std::clamp(std::max(3.0 * scatter, 0.5 * radius) * miss->spread, radius, 1.5 * radius);
+					if (!(miss->distance < tolerance))
 						continue;
 					const Eigen::Vector2d trackStep = track.positions.back() - track.positions[track.positions.size() - 2];
 					const Eigen::Vector2d nextStep = next.positions[1] - next.positions[0];
-					const Link link{next.id, *miss, !checkConvexity || trackStep.dot(nextStep) > 0.0};
+					const Link link{next.id, miss->distance / tolerance, !checkConvexity || trackStep.dot(nextStep) > 0.0};
 					std::optional<Link>& best = link.consistent ? bestConsistent : bestInconsistent;
-					if (!best || link.miss < best->miss)
+					// The piece that starts first: a later one of the same marker is reached through it, and
+					// taken directly it would leave the one in between on a track of its own.
+					const int start = next.first() < track.first() ? next.first() + frameCount : next.first();
+					const auto startOf = [&](const Link& l) {
+						const int f = pieces[static_cast<size_t>(l.id)].first();
+						return f < track.first() ? f + frameCount : f;
+					};
+					if (!best || start < startOf(*best) || (start == startOf(*best) && link.miss < best->miss))
 						best = link;
 				}
 				if (bestInconsistent && !(bestConsistent && bestConsistent->miss < bestInconsistent->miss))
@@ -438,8 +505,9 @@ namespace Ostrelan::CT
 			const int frameCount = static_cast<int>(points.size());
 			const std::vector<Piece> pieces = collectPieces(points, count);
 			// The motion is judged on steadied points: a shaking C-arm moves every marker of a frame alike.
+			const FrameShake shake = estimateFrameShake(pieces, frameCount);
 			const std::vector<std::optional<Link>> successor =
-				chooseSuccessors(steadied(pieces, estimateFrameShake(pieces, frameCount)), frameCount, closed, maxGap, checkConvexity);
+				chooseSuccessors(steadied(pieces, shake.shift), frameCount, closed, maxGap, checkConvexity, shake.scatter);
 
 			std::vector<Chain> chains;
 			bool anyInconsistent = false;

@@ -268,10 +268,15 @@ namespace Ostrelan::CT::PerturbedHelixTest
 
 	struct Row
 	{
+		const char* name;
 		int markers;
 		double hidden;
 		double noise;
 		unsigned seed;
+		/// Every marker one track and a calibration that runs: reached where markers are lost only where
+		/// they touch a neighbour (one piece of one marker stays apart yet in the 24-marker scan of seed 2);
+		/// with markers hidden for runs of frames some pieces stay apart yet.
+		bool whole;
 	};
 }
 
@@ -281,9 +286,8 @@ class PerturbedHelixTracking : public testing::TestWithParam<Row>
 {
 };
 
-// No track holds two markers, and a calibration that reports success has cameras near the truth. (Every
-// marker in one track, so that such a run is not refused, is not reached yet on these scans: the pieces of
-// a marker lost where it touches a neighbour are not all joined.)
+// No track holds two markers, and a calibration that reports success has cameras near the truth; where
+// markers are lost only where they touch, every marker is one track and the calibration runs.
 TEST_P(PerturbedHelixTracking, NoTrackMixesTwoMarkersAndNoSuccessWithWrongCameras)
 {
 	const Row& row = GetParam();
@@ -293,10 +297,15 @@ TEST_P(PerturbedHelixTracking, NoTrackMixesTwoMarkersAndNoSuccessWithWrongCamera
 	scan.noise = row.noise;
 	scan.seed = row.seed;
 	const Outcome o = trackAndCalibrate(scan);
-	std::cout << row.markers << " markers, " << row.hidden * 100 << " % hidden, noise " << row.noise << " px, seed " << row.seed << ": " << o
-			  << std::endl;
+	std::cout << row.name << ": " << o << std::endl;
 	EXPECT_EQ(o.mixed, 0);
 	EXPECT_GE(o.tracks, row.markers);
+	if (row.whole)
+	{
+		EXPECT_EQ(o.tracks, row.markers);
+		EXPECT_EQ(o.split, 0);
+		EXPECT_EQ(o.status, 0);
+	}
 	if (o.status == 0)
 	{
 		EXPECT_LT(o.error, 0.5 + row.noise);
@@ -306,9 +315,7 @@ TEST_P(PerturbedHelixTracking, NoTrackMixesTwoMarkersAndNoSuccessWithWrongCamera
 }
 
 INSTANTIATE_TEST_SUITE_P(Helices, PerturbedHelixTracking,
-	testing::Values(Row{24, 0.0, 0.0, 1}, Row{24, 0.0, 0.0, 2}, Row{20, 0.0, 0.0, 3}, Row{20, 0.05, 0.0, 5}),
-	[](const auto& info) {
-		const Row& r = info.param;
-		return std::to_string(r.markers) + "Markers" + std::to_string(int(r.hidden * 100)) + "PercentHidden" +
-			   (r.noise > 0 ? "Noisy" : "Exact") + "Seed" + std::to_string(r.seed);
-	});
+	testing::Values(Row{"Markers24Seed1", 24, 0.0, 0.0, 1, true}, Row{"Markers24Seed2", 24, 0.0, 0.0, 2, false},
+		Row{"Markers20Seed3", 20, 0.0, 0.0, 3, true}, Row{"Markers20FivePercentHiddenInRuns", 20, 0.05, 0.0, 5, false},
+		Row{"Markers24TwentyPercentHiddenInRuns", 24, 0.20, 0.0, 7, false}),
+	[](const auto& info) { return std::string(info.param.name); });
