@@ -340,8 +340,6 @@ TEST(ProjectionPreProcessingAlgorithm, FailuresGiveAStatusAndNoOutput)
 		{{{"loadCropping", "-1 0 0 0"}}, Algorithm::InvalidInput, "must not be negative"},
 		{{{"loadCropping", "3 3 0 0"}}, Algorithm::InvalidInput, "leave no pixel"},
 		{{{"loadCropping", "2 3 0 0"}, {"loadDownsample", "1"}}, Algorithm::InvalidInput, "leave no pixel"},
-		// A flat-field step that refuses its values ends the run.
-		{{{"normalize", "0"}, {"minVal", "5"}, {"airVal", "5"}}, Algorithm::Error, "the flat-field correction step failed"},
 	};
 	for (const Case& c : cases)
 	{
@@ -355,6 +353,18 @@ TEST(ProjectionPreProcessingAlgorithm, FailuresGiveAStatusAndNoOutput)
 		EXPECT_TRUE(takeSet(a) == nullptr);
 		EXPECT_EQ(stored(*set->get(1), 3), 103.0);
 	}
+
+	// An empty intensity range (the air value on the minimum) is refused as it is given, before any run:
+	// the values before stay.
+	ProjectionPreProcessingAlgorithm a(*set);
+	LogRecorder log;
+	configure(a, {{"normalize", "0"}, {"minVal", "5"}, {"airVal", "5"}});
+	EXPECT_TRUE(log.contains("The air value must be a positive number other than the minimum value"));
+	Properties kept;
+	a.configuration(&kept);
+	double air = 5.0;
+	EXPECT_TRUE(kept.param("airVal", air));
+	EXPECT_NE(air, 5.0);
 }
 
 TEST(ProjectionPreProcessingAlgorithm, LoadOptionsCropDownsampleRotateAndFlipTheSelectedFrames)
