@@ -262,7 +262,7 @@ TEST(GridBeadSteps, CleanDetectionsRefinesFramesWithDetectionsOnly)
 	f.algorithm->p_cleanBeads = true;
 	AccessInGridBeadStepsTest::cleanDetections(*f.algorithm);
 	EXPECT_EQ(progress.added, 1);
-	EXPECT_EQ(progress.text, "Refining detections");
+	EXPECT_EQ(progress.text, "Grid correction: refining detections");
 	EXPECT_EQ(progress.lastSteps, 3);
 	EXPECT_EQ(progress.lastStep, 2); // the frame without detections counts no step
 	const auto& after = *f.algorithm->beadCenters();
