@@ -84,6 +84,8 @@ namespace
 							   {"Lead", Spectral::Lead},          {"PTFE", Spectral::PTFE},         {"Silver", Spectral::Silver},
 							   {"Tin", Spectral::Tin},            {"Titanium", Spectral::Titanium}, {"Tungsten", Spectral::Tungsten}};
 		return {
+			// The phantom's rows, as the phantom's own tables number them.
+			{"CT.SheppLogan/mode", {{"Shepp-Logan head", 0}, {"Ring phantom", 1}}},
 			{"CT.XRay2D3DRegistration/initializationMode",
 			 {{"NOOP", int(XRay::InitializationMode::NOOP)},
 			  {"PointDirection", int(XRay::InitializationMode::PointDirection)},
