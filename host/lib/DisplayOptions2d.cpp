@@ -65,9 +65,14 @@ namespace Ostrelan
 		if (!mem || mem->size() == 0)
 			return false;
 		const size_t channels = size_t(std::max(1, mem->channels()));
+		// A display window needs no more than a quarter of a million samples: a large volume is read at a
+		// regular stride, so that showing it does not hold the window for seconds.
+		constexpr size_t kMostSamples = size_t(1) << 18;
+		const size_t count = mem->size() / channels;
+		const size_t stride = std::max<size_t>(1, (count + kMostSamples - 1) / kMostSamples);
 		std::vector<double> values;
-		values.reserve(mem->size() / channels);
-		for (size_t i = 0; i < mem->size(); i += channels)
+		values.reserve(count / stride + 1);
+		for (size_t i = 0; i < mem->size(); i += channels * stride)
 		{
 			const double v = mem->storageToOriginal(mem->valueDouble(i));
 			if (std::isfinite(v))

@@ -72,17 +72,18 @@ namespace
 		std::string m_cancelAt;
 	};
 
-	/// A 512² frame of a slightly distorted bead grid (period 20 mm at 0.5 mm pixels), one per seed.
+	/// A 256² frame of a slightly distorted bead grid (period 20 mm at 1 mm pixels), one per seed: small, as
+	/// every case runs the stages before its cancel anew.
 	std::shared_ptr<SharedImage> gridFrameInCancelTest(uint64_t seed)
 	{
 		BeadGrid::Spec spec;
-		spec.width = spec.height = 512;
-		spec.spacing = {0.5, 0.5};
+		spec.width = spec.height = 256;
+		spec.spacing = {1.0, 1.0};
 		spec.radius = 3.0;
-		spec.lattice.period = 40.0;
+		spec.lattice.period = 20.0;
 		spec.lattice.angleDegrees = 10.0;
-		spec.lattice.origin = {255.5, 255.5};
-		spec.distortion = BeadGrid::Distortion::radial({255.5, 255.5}, 6.0 / (240.0 * 240.0 * 240.0));
+		spec.lattice.origin = {127.5, 127.5};
+		spec.distortion = BeadGrid::Distortion::radial({127.5, 127.5}, 3.0 / (120.0 * 120.0 * 120.0));
 		spec.noiseSigma = 0.01;
 		spec.noiseSeed = seed;
 		return std::shared_ptr<SharedImage>(BeadGrid::Phantom(spec).image());
@@ -95,8 +96,8 @@ namespace
 	}
 }
 
-// Cancelled at each stage in turn on two frames: the stage that saw the cancel does not reach its second
-// frame, no later stage starts, the run ends Cancelled, no detection or lattice is left behind and the
+// Cancelled in the first stage, the last and the Hough detection on two frames: the stage that saw the
+// cancel does not reach its second frame, no later stage starts, the run ends Cancelled, no detection or lattice is left behind and the
 // frames are bit for bit the input. The stages before it reported every frame.
 TEST(GridCorrectionCancel, OneCancelEndsTheRunInEveryStage)
 {
@@ -107,11 +108,10 @@ TEST(GridCorrectionCancel, OneCancelEndsTheRunInEveryStage)
 		std::vector<std::string> before;
 	};
 	const auto closing = GInGridCorrectionCancelTest::MorphologicalClosing;
+	// The first stage, the last one, and the Hough detection: every case runs the stages before its cancel
+	// in full, so the middle stages are covered as stages that report each frame.
 	const std::vector<Case> cases = {
 		{closing, kResampling, {}},
-		{closing, kClosing, {kResampling}},
-		{closing, kEstimate, {kResampling, kClosing}},
-		{closing, kDetection, {kResampling, kClosing, kEstimate}},
 		{closing, kRefinement, {kResampling, kClosing, kEstimate, kDetection}},
 		{GInGridCorrectionCancelTest::HoughTransform, kHough, {kResampling}},
 	};

@@ -139,9 +139,12 @@ TEST_F(ReconstructionRoad, AfterTheRunTheBoxTheHeadAndTheCostCurveAreShown)
 	QTest::mouseClick(panel->computeButton(), Qt::LeftButton);
 	ASSERT_EQ(algorithm->status(), Algorithm::Success) << window.statusBar()->currentMessage().toStdString();
 	ASSERT_EQ(window.dataModel()->size(), 2);
-	EXPECT_EQ(window.dataModel()->dataAt(1), algorithm->reconstruction());
+	// The finished volume is the window's: the algorithm let go of it, and it is shown alone.
+	ASSERT_NE(dynamic_cast<SharedImageSet*>(window.dataModel()->dataAt(1)), nullptr);
+	EXPECT_NE(window.dataModel()->dataAt(1), algorithm->reconstruction());
 	EXPECT_EQ(window.dataModel()->nameOf(window.dataModel()->dataAt(1)), "Reconstruction");
-	EXPECT_EQ(window.selectedData().size(), 2u) << "the volume is shown beside the scan";
+	ASSERT_EQ(window.selectedData().size(), 1u) << "the new volume is selected alone";
+	EXPECT_EQ(window.selectedData().front(), window.dataModel()->dataAt(1));
 	ASSERT_EQ(panel->costPlot()->view()->plotData().size(), 1u);
 	EXPECT_GE(panel->costPlot()->view()->plotData()[0].points.size(), 2u);
 
