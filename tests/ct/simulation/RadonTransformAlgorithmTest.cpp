@@ -39,10 +39,13 @@ TEST(RadonTransformAlgorithm, AnglesStatusAndCompatibility)
 	EXPECT_NEAR(sinogram->get(0)->pixelToWorld(Eigen::Vector3d(5, 0, 0)).x(), 150.0, 1e-9);
 	EXPECT_EQ(algorithm.takeOutput().extractFirstImage(), nullptr);
 
-	// A step of 0: the transform's status, no sinogram.
+	// A step of 0 given as a setting is refused and the step before stays; set directly, the transform
+	// fails with its status and no sinogram.
 	Properties p;
 	p.setParam("stepAngle", 0.0);
 	algorithm.configure(&p);
+	EXPECT_EQ(algorithm.p_stepAngle.value(), 30.0);
+	algorithm.p_stepAngle = 0.0;
 	algorithm.compute();
 	EXPECT_EQ(algorithm.status(), Algorithm::InvalidInput);
 	EXPECT_EQ(algorithm.takeOutput().extractFirstImage(), nullptr);
