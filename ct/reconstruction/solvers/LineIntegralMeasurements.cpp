@@ -3,18 +3,22 @@
 #include "ct/data/ConeBeamMetadata.h"
 #include "ct/data/ProjectionValues.h"
 #include "ct/data/SparseSharedImageSet.h"
+#include "ct/reconstruction/operators/InputEvaluation.h"
 #include "ct/reconstruction/problems/Functional.h"
 #include "ct/reconstruction/problems/LinearResidual.h"
 #include "ct/reconstruction/problems/OptimizationProblem.h"
 #include "host/core/Log.h"
+#include "host/core/PixelType.h"
 #include "host/imagemath/ImageMath.h"
-#include "host/lib/GlUtils.h"
 #include "host/lib/Selection.h"
 #include "host/lib/SharedImageSet.h"
 
 #include <cfloat>
+#include <cmath>
 #include <exception>
+#include <numeric>
 #include <string>
+#include <vector>
 
 namespace Ostrelan::CT::detail
 {
@@ -25,21 +29,26 @@ namespace Ostrelan::CT::detail
 		std::unique_ptr<SharedImageSet> out = cloneContainer(intensities, PixelType::Float, 0);
 		if (!out)
 			return nullptr;
-		// The air value is given in the units the GPU reads the frames in: stored values, normalised to
-		// [0, 1] for integer pixel types (the pre-processing, the readers and the simulation record it so).
+		// The air value is recorded in the detector's counts, the frames' original values, whatever their
+		// storage: a 16-bit detector's air is 65535 (or whatever it measured), not the normalised 1 that the
+		// GPU reads for an integer texture. The frames are first copied into the float set as original
+		// values (the expression engine reads an integer image as float on the GPU only, and a set that
+		// lives in memory would be refused), then turned into line integrals where they are.
 		const ImageDescriptor& d = intensities.get(0)->descriptor();
-		double typeShift = 0.0, typeScale = 1.0;
-		GlUtils::typeNormalization(d, typeShift, typeScale);
-		const bool integer = int(d.pixelType) < int(PixelType::Float);
-		const double floor = integer ? 1.0 / typeScale : double(FLT_MIN);
+		const bool integer = isIntegerPixelType(d.pixelType);
+		// One count (one stored step) for integer frames; a zero count would give an infinite integral.
+		const double floor = integer ? 1.0 / (d.scale != 0.0 ? std::abs(d.scale) : 1.0) : double(FLT_MIN);
 		const double inverseScale = 1.0 / intensityAttenuationScale();
+		std::vector<int> frames(size_t(intensities.size()));
+		std::iota(frames.begin(), frames.end(), 0);
+		if (!copyFrames(intensities, *out, frames))
+			return nullptr;
 		// Every frame is converted, whatever is selected: the solver picks its frames later.
 		const Selection selection = out->selection();
 		out->setSelection(Selection());
-		ImageMath::Array<SharedImageSet, void, 0> target(out.get());
-		const ImageMath::Array<const SharedImageSet, void, 0> source(&intensities, true);
-		const auto normalised = (source.castTo<float>() - typeShift) * (1.0 / typeScale);
-		const bool ok = target.tryAssign((i0 / normalised.max(floor)).log() * inverseScale);
+		ImageMath::Array<SharedImageSet> target(out.get());
+		const ImageMath::Array<const SharedImageSet> counts(out.get());
+		const bool ok = target.tryAssign((i0 / counts.max(floor)).log() * inverseScale);
 		out->setSelection(selection);
 		if (!ok)
 			return nullptr;

@@ -8,6 +8,7 @@
 #include "ct/simulation/ConeBeamSimulation.h"
 
 #include "host/core/Log.h"
+#include "host/core/PixelType.h"
 #include "host/core/Properties.h"
 #include "host/lib/GlContextQuery.h"
 #include "host/lib/MemImage.h"
@@ -51,7 +52,7 @@ namespace
 	}
 
 	/// The simulated full scan of the ball: photon counts with the air value, or line integrals; float
-	/// frames, or unsigned 16-bit ones (which hold the counts normalised, air 1 being the largest value).
+	/// frames, or integer ones holding the counts rounded.
 	std::unique_ptr<SharedImageSet> simulate(SharedImageSet& volume, ConeBeamSimulation::Projection kind, double i0 = 1000.0,
 		PixelType type = PixelType::Float)
 	{
@@ -170,11 +171,47 @@ TEST_F(IntensityReconstructionTest, PhotonCountsReconstructLikeLineIntegralsOrAr
 
 }
 
-// Simulated counts in unsigned 16-bit frames reconstruct like the line integrals. Open: since the simulation
-// stores integer frames as counts (not as the normalised values it wrote before), the conversion of such
-// frames to line integrals fails ("The detector intensities could not be converted to line integrals"); the
-// check stays here, skipped, until that conversion is mended.
+// Simulated counts in integer frames hold the detector's counts, with the air value in counts too: they
+// reconstruct like the line integrals, whether the frames are held in memory or on the GPU.
 TEST_F(IntensityReconstructionTest, SixteenBitCountsReconstructLikeLineIntegrals)
 {
-	GTEST_SKIP() << "16-bit simulated counts are not yet converted to line integrals";
+	auto volume = ballVolume();
+	auto integrals = simulate(*volume, ConeBeamSimulation::Projection::LogConverted);
+	ASSERT_NE(integrals, nullptr);
+	int status = -1;
+	auto reference = reconstruct(*integrals, "FDK", status);
+	ASSERT_NE(reference, nullptr);
+
+	// The ball's longest chord gives I = i0 · exp(-4.8 / ln 4095) ≈ 0.56 i0 at least. Rounding a count to a
+	// whole number moves its line integral by at most 0.5 / I · ln 4095, relative to the largest integral:
+	// 1.2e-5 for an air value of 65535 (measured 1.2e-5), 1.5e-2 for 127 (measured 1.0e-2).
+	struct Case
+	{
+		PixelType type;
+		double i0;
+		bool onGpu;
+		double bound;
+	};
+	const Case cases[] = {
+		{PixelType::UShort, 65535.0, false, 1e-4},
+		{PixelType::UShort, 65535.0, true, 1e-4},
+		{PixelType::Short, 32767.0, false, 2e-4},
+		{PixelType::UInt, 1e6, true, 1e-4},
+		{PixelType::Byte, 127.0, false, 3e-2},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(pixelTypeName(c.type) + (c.onGpu ? " on the GPU" : " in memory"));
+		auto counts = simulate(*volume, ConeBeamSimulation::Projection::PhotonCount, c.i0, c.type);
+		ASSERT_NE(counts, nullptr);
+		ASSERT_EQ(counts->get(0)->descriptor().pixelType, c.type);
+		ASSERT_EQ(ConeBeamMetadata::get(*counts).i0(), c.i0);
+		for (int i = 0; i < counts->size(); ++i)
+			ASSERT_TRUE(counts->get(i)->makeExclusive(c.onGpu ? Image::OpenGL : Image::Memory));
+		auto fromCounts = reconstruct(*counts, "FDK", status);
+		ASSERT_NE(fromCounts, nullptr) << "status " << status;
+		const double difference = compare(*fromCounts, *reference).first;
+		std::printf("[ figures  ] FDK, %s counts vs line integrals %.2e\n", pixelTypeName(c.type).c_str(), difference);
+		EXPECT_LT(difference, c.bound);
+	}
 }
