@@ -44,6 +44,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <numbers>
 #include <optional>
 #include <string>
 #include <utility>
@@ -54,7 +55,6 @@ using namespace Ostrelan::CT;
 
 namespace
 {
-	constexpr double pi = 3.141592653589793;
 	constexpr double kMu = 0.02; ///< attenuation of the ball (1/mm)
 
 	ScanFixture::CircularScan makeScan(int detector, int frames)
@@ -183,7 +183,7 @@ namespace
 		{
 			const int n = m_n, frames = m_scan.frames;
 			const float spacing = float(voxelSize(m_scan, n)), sod2 = float(m_scan.sod * m_scan.sod);
-			const float scale = float(pi / frames) * sod2, half = 0.5f * float(n - 1);
+			const float scale = float(std::numbers::pi / frames) * sod2, half = 0.5f * float(n - 1);
 #pragma omp parallel
 			{
 				std::vector<float> sum(static_cast<size_t>(n));

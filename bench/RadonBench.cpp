@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <numbers>
 #include <vector>
 
 using namespace Ostrelan;
@@ -23,7 +24,6 @@ using namespace Ostrelan;
 namespace
 {
 	constexpr int kSize = 1024;
-	constexpr double kPi = 3.14159265358979323846;
 
 	struct Range
 	{
@@ -37,7 +37,7 @@ namespace
 	{
 		static const std::unique_ptr<SharedImageSet> set = [] {
 			auto image = TypedImage<float>::create(kSize, kSize);
-			const double c = std::cos(10.0 * kPi / 180.0), s = std::sin(10.0 * kPi / 180.0);
+			const double c = std::cos(10.0 * std::numbers::pi / 180.0), s = std::sin(10.0 * std::numbers::pi / 180.0);
 			for (int y = 0; y < kSize; ++y)
 				for (int x = 0; x < kSize; ++x)
 				{
@@ -84,7 +84,7 @@ namespace
 #pragma omp parallel for schedule(dynamic, 4)
 		for (int a = 0; a < angles; ++a)
 		{
-			const double theta = (double(range.min) + a * double(range.step)) * kPi / 180.0;
+			const double theta = (double(range.min) + a * double(range.step)) * std::numbers::pi / 180.0;
 			const double c = std::cos(theta), s = std::sin(theta);
 			for (int r = 0; r < offsets; ++r)
 			{

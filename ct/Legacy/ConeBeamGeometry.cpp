@@ -16,6 +16,7 @@
 #include <cmath>
 #include <fstream>
 #include <map>
+#include <numbers>
 #include <sstream>
 
 namespace Ostrelan::CT
@@ -23,7 +24,6 @@ namespace Ostrelan::CT
 	namespace
 	{
 		const char* const kConeBeamGeometryCategory = "CT.ConeBeamGeometry";
-		constexpr double kConeBeamGeometryPi = 3.141592653589793;
 
 		using Par = ConeBeamGeometry::Par;
 		using enum ConeBeamGeometry::Par;
@@ -39,7 +39,7 @@ namespace Ostrelan::CT
 			{"reconRotX", ReconRotX},                 {"reconRotY", ReconRotY},
 			{"angleStart", AngleStart}};
 
-		double radiansInConeBeamGeometry(double degrees) { return degrees * kConeBeamGeometryPi / 180.0; }
+		double radiansInConeBeamGeometry(double degrees) { return degrees * std::numbers::pi / 180.0; }
 
 		Eigen::Matrix4d translationInConeBeamGeometry(const Eigen::Vector3d& t)
 		{
@@ -235,7 +235,7 @@ namespace Ostrelan::CT
 		const double yt = m_frameRecords.size() > 5 ? spd / sdd * m_frameRecords[5] : std::tan(radiansInConeBeamGeometry(m_pars[AngleTilt])) * spd;
 		Eigen::Matrix4d B = translationInConeBeamGeometry(-m_pars[DetShearX] / 2.0, -verticalOffset(frame) / 2.0, 0.0) *
 							rotationZ(radiansInConeBeamGeometry(m_pars[DetRotation])) * translationInConeBeamGeometry(m_pars[DetOffsetX], yt, 0.0) *
-							rotationInConeBeamGeometry(Eigen::Vector3d(-1.0, 0.0, 0.0), kConeBeamGeometryPi / 2.0) * rotationZ(kConeBeamGeometryPi) *
+							rotationInConeBeamGeometry(Eigen::Vector3d(-1.0, 0.0, 0.0), std::numbers::pi / 2.0) * rotationZ(std::numbers::pi) *
 							rotationZ(radiansInConeBeamGeometry(frameAngle(frame, numFrames)));
 		if (frame >= 0 && m_offsets.size() > size_t(frame))
 			B = B * translationInConeBeamGeometry(m_offsets[size_t(frame)]);
@@ -360,7 +360,7 @@ namespace Ostrelan::CT
 		if (sf == 0 && frame < 130)
 			a += 180.0;
 		else if (sf == 1 && frame > 180)
-			a += std::atan(m_pars[DetSizeX] / m_pars[SourceDetDistance]) * 180.0 / kConeBeamGeometryPi;
+			a += std::atan(m_pars[DetSizeX] / m_pars[SourceDetDistance]) * 180.0 / std::numbers::pi;
 		const double target = std::fmod(a, 360.0);
 
 		double best = 1.0;

@@ -15,16 +15,16 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numbers>
 
 namespace Ostrelan
 {
 	namespace
 	{
 		const char* const kCategory = "CT.Vision";
-		constexpr double kPi = 3.141592653589793;
 
-		double radians(double degrees) { return degrees * kPi / 180.0; }
-		double degrees(double radians) { return radians * 180.0 / kPi; }
+		double radians(double degrees) { return degrees * std::numbers::pi / 180.0; }
+		double degrees(double radians) { return radians * 180.0 / std::numbers::pi; }
 
 		Eigen::Matrix4d translation(double x, double y, double z)
 		{
@@ -97,8 +97,8 @@ namespace Ostrelan
 
 		const Eigen::Vector3d z(0.0, 0.0, 1.0);
 		modelView = translation(0.0, 0.0, -spd) * rotation(z, radians(pars.detRotation)) *
-					translation(pars.detOffsetX, tilt * spd, 0.0) * rotation(Eigen::Vector3d(-1.0, 0.0, 0.0), kPi / 2.0) *
-					rotation(z, kPi) * rotation(z, radians(frameAngle)) * placement;
+					translation(pars.detOffsetX, tilt * spd, 0.0) * rotation(Eigen::Vector3d(-1.0, 0.0, 0.0), std::numbers::pi / 2.0) *
+					rotation(z, std::numbers::pi) * rotation(z, radians(frameAngle)) * placement;
 	}
 
 	void Vision::computeDeviceProjectionMatrices(int frame, const DeviceParameters& pars, int width, int height,

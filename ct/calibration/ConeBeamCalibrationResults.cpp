@@ -13,13 +13,13 @@
 #include <fstream>
 #include <functional>
 #include <locale>
+#include <numbers>
 #include <numeric>
 
 namespace Ostrelan::CT
 {
 	namespace
 	{
-		constexpr double kConeBeamCalibrationResultsPi = 3.141592653589793;
 
 		/// The unit vector of v; a zero vector stays as it is.
 		Eigen::Vector3d unit(const Eigen::Vector3d& v)
@@ -54,7 +54,7 @@ namespace Ostrelan::CT
 			{
 				// Rounding may carry the cosine of two equal directions just past 1.
 				const double c = unit(points[j] - centre).dot(unit(points[j + 1] - centre));
-				steps[j] = std::acos(std::clamp(c, -1.0, 1.0)) * 180.0 / kConeBeamCalibrationResultsPi;
+				steps[j] = std::acos(std::clamp(c, -1.0, 1.0)) * 180.0 / std::numbers::pi;
 			}
 		}
 

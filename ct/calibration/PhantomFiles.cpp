@@ -8,6 +8,7 @@
 #include <cmath>
 #include <fstream>
 #include <locale>
+#include <numbers>
 #include <ostream>
 #include <utility>
 
@@ -15,7 +16,6 @@ namespace Ostrelan::CT::PhantomFiles
 {
 	namespace
 	{
-		constexpr double kPi = 3.141592653589793;
 		constexpr const char* kCategory = ConeBeamCalibration::kCategory;
 
 		void logError(const std::string& text) { Log::log(Log::ERROR, kCategory, text); }
@@ -40,7 +40,7 @@ namespace Ostrelan::CT::PhantomFiles
 		double z = (n - 1) * (h * 0.5);
 		for (int i = 0; i < n; ++i)
 		{
-			markers.emplace_back(r * std::cos(a / 180.0 * kPi), r * std::sin(a / 180.0 * kPi), z);
+			markers.emplace_back(r * std::cos(a / 180.0 * std::numbers::pi), r * std::sin(a / 180.0 * std::numbers::pi), z);
 			a += phantom.deltaAngle;
 			z -= h;
 		}
@@ -50,7 +50,7 @@ namespace Ostrelan::CT::PhantomFiles
 			z = (n - 1) * (h * 0.5) - h * 0.5;
 			for (int i = 0; i < n; ++i)
 			{
-				markers.emplace_back(r * std::cos((a + 180.0) / 180.0 * kPi), r * std::sin((a + 180.0) / 180.0 * kPi), z);
+				markers.emplace_back(r * std::cos((a + 180.0) / 180.0 * std::numbers::pi), r * std::sin((a + 180.0) / 180.0 * std::numbers::pi), z);
 				a += phantom.deltaAngle;
 				z -= h;
 			}

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <numbers>
 
 namespace Ostrelan::CT
 {
@@ -60,7 +61,7 @@ namespace Ostrelan::CT
 				const uint16_t* label = labels.pointer();
 
 				const double rmin = minDiameter * 0.5, rmax = maxDiameter * 0.5;
-				const int64_t areaMin = int64_t(rmin * M_PI * rmin), areaMax = int64_t(rmax * M_PI * rmax);
+				const int64_t areaMin = int64_t(rmin * std::numbers::pi * rmin), areaMax = int64_t(rmax * std::numbers::pi * rmax);
 
 				// Region sizes, counted per thread and merged, so that they are exact with any number of threads.
 				std::vector<int64_t> sizes(size_t(std::max(regions, 0)), 0);
@@ -284,7 +285,7 @@ namespace Ostrelan::CT
 		const double mean = sum / double(count);
 		for (int i = 0; i < 8; ++i)
 		{
-			const double angle = i * 0.125 * 2.0 * M_PI;
+			const double angle = i * 0.125 * 2.0 * std::numbers::pi;
 			const int px = int(cx + 1.5 * r * std::cos(angle) + 0.5), py = int(cy + 1.5 * r * std::sin(angle) + 0.5);
 			if (px < 0 || py < 0 || px >= w || py >= h)
 				continue;

@@ -16,14 +16,14 @@
 #include <Eigen/SVD>
 
 #include <cmath>
+#include <numbers>
 #include <stdexcept>
 
 namespace Ostrelan::CT
 {
 	namespace
 	{
-		constexpr double kParametricGeometryGeneratorPi = 3.141592653589793;
-		double radiansInParametricGeometryGenerator(double degrees) { return degrees * kParametricGeometryGeneratorPi / 180.0; }
+		double radiansInParametricGeometryGenerator(double degrees) { return degrees * std::numbers::pi / 180.0; }
 
 		Eigen::Matrix4d translationInParametricGeometryGenerator(double x, double y, double z)
 		{
@@ -43,14 +43,14 @@ namespace Ostrelan::CT
 		double angleDifference(double a, double b)
 		{
 			auto reduce = [](double x) {
-				double r = std::fmod(x, 2.0 * kParametricGeometryGeneratorPi);
-				return r < 0.0 ? r + 2.0 * kParametricGeometryGeneratorPi : r;
+				double r = std::fmod(x, 2.0 * std::numbers::pi);
+				return r < 0.0 ? r + 2.0 * std::numbers::pi : r;
 			};
 			const double delta = reduce(a) - reduce(b);
-			if (delta > kParametricGeometryGeneratorPi)
-				return delta - 2.0 * kParametricGeometryGeneratorPi;
-			if (delta < -kParametricGeometryGeneratorPi)
-				return delta + 2.0 * kParametricGeometryGeneratorPi;
+			if (delta > std::numbers::pi)
+				return delta - 2.0 * std::numbers::pi;
+			if (delta < -std::numbers::pi)
+				return delta + 2.0 * std::numbers::pi;
 			return delta;
 		}
 
@@ -127,8 +127,8 @@ namespace Ostrelan::CT
 	Eigen::Matrix4d ParametricGeometryGenerator::trajectory(double thetaDegrees) const
 	{
 		return translationInParametricGeometryGenerator(0.0, 0.0, -p_sourcePatDistance.value()) * rotationInParametricGeometryGenerator(Eigen::Vector3d::UnitZ(), radiansInParametricGeometryGenerator(p_detRotation.value())) *
-			   translationInParametricGeometryGenerator(p_detSrcXShift.value(), 0.0, 0.0) * rotationInParametricGeometryGenerator(-Eigen::Vector3d::UnitX(), kParametricGeometryGeneratorPi / 2.0) *
-			   rotationInParametricGeometryGenerator(Eigen::Vector3d::UnitZ(), kParametricGeometryGeneratorPi) * rotationInParametricGeometryGenerator(Eigen::Vector3d::UnitZ(), radiansInParametricGeometryGenerator(thetaDegrees));
+			   translationInParametricGeometryGenerator(p_detSrcXShift.value(), 0.0, 0.0) * rotationInParametricGeometryGenerator(-Eigen::Vector3d::UnitX(), std::numbers::pi / 2.0) *
+			   rotationInParametricGeometryGenerator(Eigen::Vector3d::UnitZ(), std::numbers::pi) * rotationInParametricGeometryGenerator(Eigen::Vector3d::UnitZ(), radiansInParametricGeometryGenerator(thetaDegrees));
 	}
 
 	namespace
@@ -228,7 +228,7 @@ namespace Ostrelan::CT
 		}
 		p_detShear = Eigen::Vector2d(-meanSource.x(), -meanSource.y());
 		p_sourceDetDistance = -meanSource.z();
-		p_detRotation = rho / double(N) * 180.0 / kParametricGeometryGeneratorPi;
+		p_detRotation = rho / double(N) * 180.0 / std::numbers::pi;
 		p_detSrcXShift = shift / double(N);
 		p_sourcePatDistance = distance / double(N);
 
@@ -241,7 +241,7 @@ namespace Ostrelan::CT
 			const Eigen::Vector3d q = C * (positions[j] - centre);
 			const double phi = std::atan2(q.y(), q.x());
 			if (j > 0)
-				theta[j] = theta[j - 1] - angleDifference(phi, previous) * 180.0 / kParametricGeometryGeneratorPi;
+				theta[j] = theta[j - 1] - angleDifference(phi, previous) * 180.0 / std::numbers::pi;
 			previous = phi;
 		}
 		const Eigen::Vector2i first = frames.front().indexAndRange, last = frames.back().indexAndRange;
@@ -313,8 +313,8 @@ namespace Ostrelan::CT
 		// The object matrix's first translation cancels the x and y part of the view matrix, as the legacy
 		// frustum's does: a shear moves the detector, never the object.
 		const Eigen::Matrix4d M = translationInParametricGeometryGenerator(-sx / 2.0, sy / 2.0, 0.0) * rotationInParametricGeometryGenerator(Eigen::Vector3d::UnitZ(), radiansInParametricGeometryGenerator(p_detRotation.value())) *
-								  translationInParametricGeometryGenerator(p_detSrcXShift.value(), 0.0, 0.0) * rotationInParametricGeometryGenerator(-Eigen::Vector3d::UnitX(), kParametricGeometryGeneratorPi / 2.0) *
-								  rotationInParametricGeometryGenerator(Eigen::Vector3d::UnitZ(), kParametricGeometryGeneratorPi) * rotationInParametricGeometryGenerator(Eigen::Vector3d::UnitZ(), radiansInParametricGeometryGenerator(theta));
+								  translationInParametricGeometryGenerator(p_detSrcXShift.value(), 0.0, 0.0) * rotationInParametricGeometryGenerator(-Eigen::Vector3d::UnitX(), std::numbers::pi / 2.0) *
+								  rotationInParametricGeometryGenerator(Eigen::Vector3d::UnitZ(), std::numbers::pi) * rotationInParametricGeometryGenerator(Eigen::Vector3d::UnitZ(), radiansInParametricGeometryGenerator(theta));
 		const Eigen::Matrix4d V = translationInParametricGeometryGenerator(sx / 2.0, -sy / 2.0, -p);
 		const double n = d / 4.0;
 		const double L = (sx - ex / 2.0) / 4.0, R = (sx + ex / 2.0) / 4.0;

@@ -6,12 +6,12 @@
 #include "host/gl/Program.h"
 
 #include <cmath>
+#include <numbers>
 
 namespace Ostrelan::CT
 {
 	namespace
 	{
-		constexpr double piInParkerWeights = 3.141592653589793;
 
 		/// The half fan angle of the detector over the listed frames.
 		double maxFanAngle(const SharedImageSet& set, const std::vector<int>& frames)
@@ -44,7 +44,7 @@ namespace Ostrelan::CT
 		// The angle range spans the first to the last frame, as the geometry places the frames.
 		tagger.addUniform("AngleStep", "float",
 			[range](GL::Program& program, const SharedImageSet& set, const std::string& name, const std::vector<int>&) {
-				program.setArgument(name, set.size() > 1 ? std::abs(range) / (set.size() - 1) * piInParkerWeights / 180.0 : 0.0);
+				program.setArgument(name, set.size() > 1 ? std::abs(range) / (set.size() - 1) * std::numbers::pi / 180.0 : 0.0);
 			});
 		tagger.addUniform("MaxFanBeamAngle", "float",
 			[](GL::Program& program, const SharedImageSet& set, const std::string& name, const std::vector<int>& frames) {
@@ -52,7 +52,7 @@ namespace Ostrelan::CT
 			});
 		tagger.addUniform("OverScan", "float",
 			[range](GL::Program& program, const SharedImageSet& set, const std::string& name, const std::vector<int>& frames) {
-				program.setArgument(name, std::max(0.0, std::abs(range) * piInParkerWeights / 180.0 - (2.0 * maxFanAngle(set, frames) + piInParkerWeights)));
+				program.setArgument(name, std::max(0.0, std::abs(range) * std::numbers::pi / 180.0 - (2.0 * maxFanAngle(set, frames) + std::numbers::pi)));
 			});
 		// The fan angle of the pixel's ray: its offset from the projected source over the source distance, both
 		// in detector widths (the same measure as the half fan angle atan(½ / R)).

@@ -26,6 +26,7 @@
 #include "host/lib/SharedImageSet.h"
 
 #include <cmath>
+#include <numbers>
 #include <stdexcept>
 
 namespace Ostrelan::CT
@@ -33,7 +34,6 @@ namespace Ostrelan::CT
 	namespace
 	{
 		const char* const kCBCTPostProcessingCategory = "CT.CBCTPostProcessing";
-		constexpr double kCBCTPostProcessingPi = 3.141592653589793;
 
 		/// The legacy geometry's parameters under their settings keys.
 		Properties legacyParameters(const ConeBeamGeometry& geometry)
@@ -235,9 +235,9 @@ namespace Ostrelan::CT
 			if (phiMin > phiMax)
 				std::swap(phiMin, phiMax);
 			if (m_cropFan == TOPONLY)
-				phiMin = -kCBCTPostProcessingPi;
+				phiMin = -std::numbers::pi;
 			else if (m_cropFan == BOTTOMONLY)
-				phiMax = kCBCTPostProcessingPi;
+				phiMax = std::numbers::pi;
 			g.phiMin = float(phiMin);
 			g.phiMax = float(phiMax);
 		}
@@ -255,14 +255,14 @@ namespace Ostrelan::CT
 	{
 		const Properties p = legacyParameters(geometry);
 		const double sdd = parameter(p, "sourceDetDistance"), spd = parameter(p, "sourcePatDistance"), h = parameter(p, "detSizeY");
-		const double t = std::tan(parameter(p, "angleTilt") * kCBCTPostProcessingPi / 180.0);
+		const double t = std::tan(parameter(p, "angleTilt") * std::numbers::pi / 180.0);
 		CropGeometry g;
 		g.extent = extent;
 		g.center = geometry.isoOffset().cwiseQuotient(extent);
 		g.srcPatDist = float(spd);
 		g.tiltOffset = float(t * spd);
-		g.phiMin = float(m_cropFan == BOTH || m_cropFan == TOPONLY ? std::atan2(t * sdd - h / 2.0, sdd) : -kCBCTPostProcessingPi);
-		g.phiMax = float(m_cropFan == BOTH || m_cropFan == BOTTOMONLY ? std::atan2(t * sdd + h / 2.0, sdd) : kCBCTPostProcessingPi);
+		g.phiMin = float(m_cropFan == BOTH || m_cropFan == TOPONLY ? std::atan2(t * sdd - h / 2.0, sdd) : -std::numbers::pi);
+		g.phiMax = float(m_cropFan == BOTH || m_cropFan == BOTTOMONLY ? std::atan2(t * sdd + h / 2.0, sdd) : std::numbers::pi);
 		return g;
 	}
 

@@ -19,13 +19,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <numbers>
 
 namespace Ostrelan::CT
 {
 	namespace
 	{
 		const char* const kRingArtifactReductionCategory = "CT.RingArtifactReduction";
-		constexpr double kRingArtifactReductionPi = 3.141592653589793;
 
 		ImageDescriptor polarGridOf(const SharedImageSet& input)
 		{
@@ -37,7 +37,7 @@ namespace Ostrelan::CT
 			const double rmax = 0.5 * std::sqrt(e.x() * e.x() + e.y() * e.y());
 			const double s = std::min(d.spacing.x(), d.spacing.y());
 			grid.height = int(std::round(rmax / s));
-			grid.width = int(std::round(((2.0 * rmax) * kRingArtifactReductionPi / s) * 0.5));
+			grid.width = int(std::round(((2.0 * rmax) * std::numbers::pi / s) * 0.5));
 			if (grid.width > 0)
 				grid.setSpacing(360.0 / grid.width, s, 1.0, d.isMetric);
 			return grid;

@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <numbers>
 #include <sstream>
 #include <string>
 
@@ -26,7 +27,6 @@ namespace Ostrelan::CT
 	namespace
 	{
 		constexpr const char* kSheppLoganCategory = "CT.SheppLogan";
-		constexpr double kSheppLoganPi = 3.14159265358979323846;
 
 		/// Why a phantom of this size and type cannot be made on this machine, or empty when it can (sizes
 		/// below one voxel and unknown types are refused elsewhere). In doubles: the product of three ints can
@@ -65,9 +65,9 @@ namespace Ostrelan::CT
 			for (size_t r = 0; r + 9 < table.size(); r += 10)
 			{
 				const double* v = &table[r];
-				const double cp = std::cos(v[7] * kSheppLoganPi / 180.0), sp = std::sin(v[7] * kSheppLoganPi / 180.0);
-				const double ct = std::cos(v[8] * kSheppLoganPi / 180.0), st = std::sin(v[8] * kSheppLoganPi / 180.0);
-				const double cs = std::cos(v[9] * kSheppLoganPi / 180.0), ss = std::sin(v[9] * kSheppLoganPi / 180.0);
+				const double cp = std::cos(v[7] * std::numbers::pi / 180.0), sp = std::sin(v[7] * std::numbers::pi / 180.0);
+				const double ct = std::cos(v[8] * std::numbers::pi / 180.0), st = std::sin(v[8] * std::numbers::pi / 180.0);
+				const double cs = std::cos(v[9] * std::numbers::pi / 180.0), ss = std::sin(v[9] * std::numbers::pi / 180.0);
 				Ellipsoid e{v[0],
 							{v[1] * v[1], v[2] * v[2], v[3] * v[3]},
 							{(v[1] + w) * (v[1] + w), (v[2] + w) * (v[2] + w), (v[3] + w) * (v[3] + w)},
@@ -233,7 +233,7 @@ namespace Ostrelan::CT
 			const double rho = 0.8500000000000001 * std::sqrt(1.0 - t * t);
 			for (int j = 0; j < 28; ++j)
 			{
-				const double alpha = j * 2.0 * kSheppLoganPi / 28.0;
+				const double alpha = j * 2.0 * std::numbers::pi / 28.0;
 				table.insert(table.end(), {0.5, 0.04, 0.04, 0.04, std::sin(alpha) * rho, std::cos(alpha) * rho, z, 0.0, 0.0, 0.0});
 			}
 		}

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numbers>
 #include <vector>
 
 namespace Ostrelan
@@ -135,7 +136,7 @@ namespace Ostrelan
 		if (!(sum > 0.0))
 			return false;
 		foundCentre = Eigen::Vector2d(x0 + sumX / sum, y0 + sumY / sum);
-		foundRadius = std::sqrt(sum / M_PI);
+		foundRadius = std::sqrt(sum / std::numbers::pi);
 		return true;
 	}
 }

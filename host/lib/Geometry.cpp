@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 
 namespace Ostrelan::Geometry
 {
@@ -467,7 +468,7 @@ namespace Ostrelan::Geometry
 	std::vector<Eigen::Vector2d> uniformDistributedPointsOnCircle(int n, std::mt19937& generator)
 	{
 		std::vector<Eigen::Vector2d> result;
-		std::uniform_real_distribution<double> angle(0.0, 2.0 * 3.141592653589793);
+		std::uniform_real_distribution<double> angle(0.0, 2.0 * std::numbers::pi);
 		for (int i = 0; i < n; ++i)
 		{
 			const double a = angle(generator);

@@ -3,13 +3,13 @@
 #include <Eigen/Dense>
 
 #include <cmath>
+#include <numbers>
 
 namespace Ostrelan::Pose
 {
 	namespace
 	{
-		constexpr double kPi = 3.141592653589793;
-		constexpr double kDegToRad = kPi / 180.0;
+		constexpr double kDegToRad = std::numbers::pi / 180.0;
 
 		Eigen::Matrix3d rotationFromRadians(const Eigen::Vector3d& a)
 		{

@@ -10,13 +10,13 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numbers>
 #include <vector>
 
 namespace Ostrelan
 {
 	namespace
 	{
-		constexpr double kPi = 3.14159265358979323846;
 		/// Zero pixels around the frame: a sample anywhere in [−1, w] × [−1, h], even one rounded a little
 		/// outside, reads its four neighbours without a bounds test.
 		constexpr int kPad = 2;
@@ -103,7 +103,7 @@ namespace Ostrelan
 #pragma omp parallel for schedule(dynamic, 4)
 			for (long long k = 0; k < angles; ++k)
 			{
-				const double theta = (minAngle + double(k) * step) * kPi / 180.0;
+				const double theta = (minAngle + double(k) * step) * std::numbers::pi / 180.0;
 				const double c = std::cos(theta), s = std::sin(theta);
 				for (int r = 0; r < offsets; ++r)
 				{

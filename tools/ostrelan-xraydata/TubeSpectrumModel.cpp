@@ -46,6 +46,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <stdexcept>
 #include <string>
 
@@ -57,7 +58,6 @@ namespace Ostrelan::Tools
 		constexpr double kKramers = 2.2e-6;		  // per keV
 		constexpr double kElectronRest = 510.99895; // keV
 		constexpr double kAvogadro = 6.02214076e23;
-		constexpr double kPi = 3.14159265358979323846;
 		constexpr double kProductionDepth = 0.5; // photons arise at half the Thomson–Whiddington depth
 
 		double xrl(double value, xrl_error* error, const char* what)
@@ -101,7 +101,7 @@ namespace Ostrelan::Tools
 
 	double gaunt(double photonEnergy, double electronEnergy)
 	{
-		const double a = 2.0 * kPi * kTungsten / 137.035999;
+		const double a = 2.0 * std::numbers::pi * kTungsten / 137.035999;
 		if (photonEnergy > electronEnergy)
 			return 0.0;
 		auto beta = [](double t) {
@@ -111,15 +111,15 @@ namespace Ostrelan::Tools
 		const double b0 = beta(electronEnergy);
 		const double b1 = beta(electronEnergy - photonEnergy);
 		if (b1 < 1e-9) // the limit at the short-wavelength end, where both factors meet finitely
-			return std::sqrt(3.0) / kPi * 2.0 * (1.0 - std::exp(-a / b0));
-		const double born = std::sqrt(3.0) / kPi * std::log((b0 + b1) / (b0 - b1));
+			return std::sqrt(3.0) / std::numbers::pi * 2.0 * (1.0 - std::exp(-a / b0));
+		const double born = std::sqrt(3.0) / std::numbers::pi * std::log((b0 + b1) / (b0 - b1));
 		const double elwert = b0 / b1 * (1.0 - std::exp(-a / b0)) / (1.0 - std::exp(-a / b1));
 		return born * elwert;
 	}
 
 	TubeSpectrumModel::TubeSpectrumModel(double kV, double anodeAngleDeg)
 		: m_kV(kV)
-		, m_sinAngle(std::sin(anodeAngleDeg * kPi / 180.0))
+		, m_sinAngle(std::sin(anodeAngleDeg * std::numbers::pi / 180.0))
 		, m_c((0.0366 * kV + 1.74) * 1e5)
 	{
 		if (!(kV > 1.0) || !(m_sinAngle > 0.0))

@@ -8,6 +8,7 @@
 #include "host/lib/TypedImage.h"
 
 #include <cmath>
+#include <numbers>
 #include <utility>
 #include <vector>
 
@@ -127,7 +128,7 @@ namespace Ostrelan::CT
 
 		if (!field || !field->sis())
 			return;
-		const float angle = static_cast<float>(rotation / 180.0 * M_PI);
+		const float angle = static_cast<float>(rotation / 180.0 * std::numbers::pi);
 		const float c = std::cos(angle);
 		const float s = std::sin(angle);
 		const auto& vectors = field->sis();

@@ -19,13 +19,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <stdexcept>
 
 namespace Ostrelan::CT
 {
 	namespace
 	{
-		constexpr double piInGlFourierFilter1D = 3.141592653589793;
 		const char* kGlFourierFilter1DCategory = "CT.GlFourierFilter1D";
 
 		/// The Ram-Lak tap n for τ² = 1.
@@ -35,14 +35,14 @@ namespace Ostrelan::CT
 				return 0.25;
 			if (n % 2 == 0)
 				return 0.0;
-			return -1.0 / (double(n) * double(n) * piInGlFourierFilter1D * piInGlFourierFilter1D);
+			return -1.0 / (double(n) * double(n) * std::numbers::pi * std::numbers::pi);
 		}
 
 		double parzen(long n)
 		{
 			if (n == 0)
 				return 0.04375;
-			const double g = double(n) * piInGlFourierFilter1D;
+			const double g = double(n) * std::numbers::pi;
 			const long m = ((n % 4) + 4) % 4;
 			double e = -2.0 * g * g * g;
 			if (m == 0)
@@ -98,7 +98,7 @@ namespace Ostrelan::CT
 				h = ramLak(k) / tau2;
 				break;
 			case SheppLogan:
-				h = double(-2.0f / (float(4.0 * double(k) * double(k) - 1.0) * float(piInGlFourierFilter1D * piInGlFourierFilter1D * tau2)));
+				h = double(-2.0f / (float(4.0 * double(k) * double(k) - 1.0) * float(std::numbers::pi * std::numbers::pi * tau2)));
 				break;
 			case Hamming:
 				h = (alpha * ramLak(k) + (1.0 - alpha) / 2.0 * (ramLak(k - 1) + ramLak(k + 1))) / tau2;
@@ -206,7 +206,7 @@ namespace Ostrelan::CT
 			return false;
 		const double halfFan = std::atan(0.5 * fanWidth / distance);
 		const double a = std::abs(range);
-		const bool covers = a - (2.0 * halfFan * 180.0 / piInGlFourierFilter1D + 180.0) >= 0.0;
+		const bool covers = a - (2.0 * halfFan * 180.0 / std::numbers::pi + 180.0) >= 0.0;
 		// A full circle whose last frame lies one step before 360°; one frame has no step.
 		const bool fullCircle = frames > 1 && std::abs(360.0 - a - a / (frames - 1)) < 1e-6;
 		return covers && !fullCircle;
@@ -312,10 +312,10 @@ namespace Ostrelan::CT
 			const double range = angleRange(*m_projections);
 			const double halfFan = ratio > 0.0 ? std::atan(0.5 / ratio) : 0.0;
 			// The range spans the first to the last frame.
-			program.setArgument("viewAngle", float(frames > 1 ? frame * std::abs(range) / (frames - 1) * piInGlFourierFilter1D / 180.0 : 0.0));
+			program.setArgument("viewAngle", float(frames > 1 ? frame * std::abs(range) / (frames - 1) * std::numbers::pi / 180.0 : 0.0));
 			program.setArgument("dir", range > 0.0 ? 1.f : -1.f);
 			program.setArgument("maxFanBeamAngle", float(halfFan));
-			program.setArgument("overScan", float(std::max(0.0, std::abs(range) * piInGlFourierFilter1D / 180.0 - (2.0 * halfFan + piInGlFourierFilter1D))));
+			program.setArgument("overScan", float(std::max(0.0, std::abs(range) * std::numbers::pi / 180.0 - (2.0 * halfFan + std::numbers::pi))));
 		}
 		const ConeBeamMetadata* metadata = m_projections->components().get<ConeBeamMetadata>();
 		if (metadata && metadata->i0() != 0.0)
