@@ -137,5 +137,25 @@ namespace Ostrelan::CT
 				row[size_t(j)] = Geometry::LineSegment(world(*hits.first), world(*hits.second));
 			}
 		}
+
+		void refresh(Table& table, const SharedImageSet& shots, const ConeBeamGeometry& geometry, int shot,
+					 const std::function<std::optional<Eigen::Vector2d>()>& texture)
+		{
+			if (cylindricalDetector(shots))
+			{
+				for (int s = 0; s < int(table.size()); ++s)
+					clearRow(table, s);
+				return;
+			}
+			if (shot < 0 || shot >= int(table.size()) || shot >= shots.size())
+				return;
+			const std::optional<Eigen::Vector2d> point = texture();
+			if (!point)
+			{
+				clearRow(table, shot);
+				return;
+			}
+			update(table, shots, geometry, shot, *point);
+		}
 	}
 }

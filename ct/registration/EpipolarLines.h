@@ -4,6 +4,7 @@
 
 #include <Eigen/Core>
 
+#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -46,5 +47,11 @@ namespace Ostrelan::CT
 		/// image; with a cylindrical detector the whole table is cleared. With the fan-beam flag of the
 		/// geometry the line is the image row of the point. Shots outside the table are ignored.
 		void update(Table& table, const SharedImageSet& shots, const ConeBeamGeometry& geometry, int shot, const Eigen::Vector2d& texture);
+		/// Brings row `shot` up to date with the point now placed in that shot: with a cylindrical detector
+		/// the whole table is cleared; a shot outside the table or the set changes nothing; otherwise
+		/// `texture` is asked for the point's texture position in the shot (only then, so that it may create
+		/// what it looks up) and the row is cleared when it gives none, or filled as by update.
+		void refresh(Table& table, const SharedImageSet& shots, const ConeBeamGeometry& geometry, int shot,
+					 const std::function<std::optional<Eigen::Vector2d>()>& texture);
 	}
 }

@@ -281,24 +281,13 @@ namespace Ostrelan::CT
 	{
 		if (point != 0 || m_epipolarLines.empty() || !regAlg())
 			return;
-		LineTable& table = m_epipolarLines[0];
 		SharedImageSet& shots = regAlg()->shotsWithGeom();
-		if (EpipolarLines::cylindricalDetector(shots))
-		{
-			for (int s = 0; s < int(table.size()); ++s)
-				EpipolarLines::clearRow(table, s);
-			return;
-		}
-		if (shot < 0 || shot >= int(table.size()) || shot >= shots.size())
-			return;
-		const Points& points = p_shotTargetPoints(shot).value();
-		if (points.empty())
-		{
-			EpipolarLines::clearRow(table, shot);
-			return;
-		}
-		const Eigen::Vector4d t = shots.get(shot)->worldToTextureMatrix() * points[0].homogeneous();
-		EpipolarLines::update(table, shots, regAlg()->shotsWithGeomGeom(), shot, t.head<2>());
+		EpipolarLines::refresh(m_epipolarLines[0], shots, regAlg()->shotsWithGeomGeom(), shot, [&]() -> std::optional<Eigen::Vector2d> {
+			const Points& points = p_shotTargetPoints(shot).value();
+			if (points.empty())
+				return std::nullopt;
+			return Eigen::Vector2d((shots.get(shot)->worldToTextureMatrix() * points[0].homogeneous()).head<2>());
+		});
 	}
 
 	void XRay2D3DRegistrationInitializationPointDirection::unsetEpipolarLines(int shot, int point)

@@ -278,26 +278,15 @@ namespace Ostrelan::CT
 		auto it = m_epipolarLines.find(name);
 		if (it == m_epipolarLines.end())
 			it = m_epipolarLines.emplace(name, EpipolarLines::emptyTable(n)).first;
-		LineTable& table = it->second;
 		SharedImageSet& shots = regAlg()->shotsWithGeom();
-		if (EpipolarLines::cylindricalDetector(shots))
-		{
-			for (int s = 0; s < int(table.size()); ++s)
-				EpipolarLines::clearRow(table, s);
-			return;
-		}
-		if (shot < 0 || shot >= int(table.size()) || shot >= shots.size())
-			return;
-		const Parameter<Eigen::Vector3d>* point =
-			size_t(shot) < m_shotKeyPoints.size() && m_shotKeyPoints[size_t(shot)].count(name) ? m_shotKeyPoints[size_t(shot)].at(name).get() : nullptr;
-		if (!point)
-		{
-			EpipolarLines::clearRow(table, shot);
-			return;
-		}
-		// Shot key points are image coordinates of their shot.
-		const Eigen::Vector4d t = shots.get(shot)->imageToTextureMatrix() * Eigen::Vector4d(point->value().x(), point->value().y(), 0.0, 1.0);
-		EpipolarLines::update(table, shots, regAlg()->shotsWithGeomGeom(), shot, t.head<2>());
+		EpipolarLines::refresh(it->second, shots, regAlg()->shotsWithGeomGeom(), shot, [&]() -> std::optional<Eigen::Vector2d> {
+			const Parameter<Eigen::Vector3d>* point =
+				size_t(shot) < m_shotKeyPoints.size() && m_shotKeyPoints[size_t(shot)].count(name) ? m_shotKeyPoints[size_t(shot)].at(name).get() : nullptr;
+			if (!point)
+				return std::nullopt;
+			// Shot key points are image coordinates of their shot.
+			return Eigen::Vector2d((shots.get(shot)->imageToTextureMatrix() * Eigen::Vector4d(point->value().x(), point->value().y(), 0.0, 1.0)).head<2>());
+		});
 	}
 
 	void XRay2D3DRegistrationInitializationKeyPoints::unsetEpipolarLines(int shot, std::string name)
