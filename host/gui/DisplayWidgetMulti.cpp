@@ -5,6 +5,7 @@
 #include "host/gui/DataDisplayHandler.h"
 #include "host/gui/ImageView2D.h"
 #include "host/gui/QtHelpers.h"
+#include "host/gui/SliceBrowsing.h"
 #include "host/gui/View.h"
 #include "host/gui/ViewGroup.h"
 #include "host/lib/DisplayOptions2d.h"
@@ -136,6 +137,9 @@ namespace Ostrelan
 		auto* view = new ImageView2D(this, m_page2D);
 		view->setObjectName(QString("view2D%1").arg(m_views2D.size()));
 		m_layout2D->insertWidget(m_layout2D->count() - 1, view, 1);
+		// Wheel and Page Up/Down step through the frames, the pointer reads pixel values.
+		view->addInteraction(std::make_unique<FrameBrowsing>(view, m_frameSlider));
+		view->setMouseTracking(true);
 		m_views2D.push_back(view);
 		// A panel that added a view deletes it when it closes: the view then leaves the list.
 		connect(view, &QObject::destroyed, this,

@@ -7,7 +7,13 @@
 #include "host/gui/Interaction.h"
 #include "host/gui/ViewEvent.h"
 
+#include <QAbstractSpinBox>
+#include <QApplication>
+#include <QComboBox>
 #include <QCursor>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QTextEdit>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
@@ -173,6 +179,21 @@ namespace Ostrelan
 			qt->accept();
 		else
 			QWidget::keyPressEvent(qt);
+	}
+
+	void InteractiveView::enterEvent(QEnterEvent* event)
+	{
+		QWidget::enterEvent(event);
+		const QWidget* focused = QApplication::focusWidget();
+		if (focused == this)
+			return;
+		// A field being typed in keeps its keys.
+		const auto* combo = qobject_cast<const QComboBox*>(focused);
+		const bool typing = qobject_cast<const QLineEdit*>(focused) || qobject_cast<const QAbstractSpinBox*>(focused) ||
+							qobject_cast<const QTextEdit*>(focused) || qobject_cast<const QPlainTextEdit*>(focused) ||
+							(combo && combo->isEditable());
+		if (!typing)
+			setFocus(Qt::MouseFocusReason);
 	}
 
 	void InteractiveView::setBorderColor(const QColor& colour)

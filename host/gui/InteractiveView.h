@@ -82,6 +82,9 @@ namespace Ostrelan
 		void mouseDoubleClickEvent(QMouseEvent* event) override;
 		void wheelEvent(QWheelEvent* event) override;
 		void keyPressEvent(QKeyEvent* event) override;
+		/// The pointer entering the view brings the keys with it (Page Up/Down browse without a click
+		/// first), unless the user is typing in a field.
+		void enterEvent(QEnterEvent* event) override;
 
 	private:
 		std::unique_ptr<GlView> m_view;

@@ -13,6 +13,7 @@
 
 #include <QMainWindow>
 #include <QPainter>
+#include <QSlider>
 #include <QStatusBar>
 
 #include <algorithm>
@@ -39,6 +40,52 @@ namespace Ostrelan
 		{
 			const int k = worldAxis(normal);
 			return k == 0 ? "x" : (k == 1 ? "y" : "z");
+		}
+
+		/// Shows a read-out in the view's main window's status bar; an empty one takes the last one away
+		/// (a stale value would be read as the one under the pointer), other messages stay.
+		void postReadout(QWidget* view, QString& last, const QString& text)
+		{
+			auto* window = qobject_cast<QMainWindow*>(view->window());
+			if (text.isEmpty())
+			{
+				if (window && !last.isEmpty() && window->statusBar()->currentMessage() == last)
+					window->statusBar()->clearMessage();
+				last.clear();
+				return;
+			}
+			last = text;
+			if (window)
+				window->statusBar()->showMessage(last);
+		}
+
+		/// The image pixel under a widget position, in the plane of the view's slice.
+		Eigen::Vector3d pixelUnder(ImageView2D& view, const SharedImage& image, const QPointF& widgetPos, Eigen::Vector3d* world)
+		{
+			ViewEvent event;
+			view.prepareEvent(event, widgetPos);
+			const Eigen::Vector3d centre = view.sliceView()->matrix().block<3, 1>(0, 3);
+			const double depth = event.state.project(centre).z();
+			const Eigen::Vector3d w = event.state.unproject(Eigen::Vector3d(event.window.x(), event.window.y(), depth));
+			if (world)
+				*world = w;
+			return image.worldToPixel(w);
+		}
+
+		/// The first channel's value at a voxel inside the image; none outside or without a CPU copy.
+		std::optional<double> valueAt(const SharedImage& image, const Eigen::Vector3i& voxel)
+		{
+			const Eigen::Vector3i dims = image.dimensions();
+			for (int k = 0; k < 3; ++k)
+				if (voxel[k] < 0 || voxel[k] >= dims[k])
+					return std::nullopt;
+			const MemImage* mem = image.mem();
+			if (!mem)
+				return std::nullopt;
+			const size_t channels = size_t(std::max(1, mem->descriptor().channels));
+			const size_t index =
+				((size_t(voxel.z()) * size_t(dims.y()) + size_t(voxel.y())) * size_t(dims.x()) + size_t(voxel.x())) * channels;
+			return mem->valueDouble(index);
 		}
 	}
 
@@ -147,54 +194,35 @@ namespace Ostrelan
 		SharedImageSet* set = volume();
 		if (!set)
 			return std::nullopt;
-		ViewEvent event;
-		m_imageView->prepareEvent(event, widgetPos);
-		const Eigen::Vector3d centre = m_imageView->sliceView()->matrix().block<3, 1>(0, 3);
-		const double depth = event.state.project(centre).z();
 		Probe probe;
-		probe.world = event.state.unproject(Eigen::Vector3d(event.window.x(), event.window.y(), depth));
 		const SharedImage* image = set->get();
-		const Eigen::Vector3d pixel = image->worldToPixel(probe.world);
-		const Eigen::Vector3i dims = image->dimensions();
+		const Eigen::Vector3d pixel = pixelUnder(*m_imageView, *image, widgetPos, &probe.world);
 		for (int k = 0; k < 3; ++k)
-		{
 			probe.voxel[k] = int(std::round(pixel[k]));
-			if (probe.voxel[k] < 0 || probe.voxel[k] >= dims[k])
-				return std::nullopt;
-		}
-		const MemImage* mem = image->mem();
-		if (!mem)
+		const std::optional<double> value = valueAt(*image, probe.voxel);
+		if (!value)
 			return std::nullopt;
-		const size_t channels = size_t(std::max(1, mem->descriptor().channels));
-		const size_t index = ((size_t(probe.voxel.z()) * size_t(dims.y()) + size_t(probe.voxel.y())) * size_t(dims.x()) +
-							  size_t(probe.voxel.x())) *
-							 channels;
-		probe.value = mem->valueDouble(index);
+		probe.value = *value;
 		return probe;
 	}
 
 	void SliceBrowsing::showReadout(const QPointF& widgetPos)
 	{
-		auto* window = qobject_cast<QMainWindow*>(m_imageView->window());
 		const std::optional<Probe> p = probe(widgetPos);
 		if (!p)
 		{
-			// Outside the volume the last voxel's read-out would be wrong: it goes, other messages stay.
-			if (window && !m_readout.isEmpty() && window->statusBar()->currentMessage() == m_readout)
-				window->statusBar()->clearMessage();
-			m_readout.clear();
+			postReadout(m_imageView, m_readout, {});
 			return;
 		}
-		m_readout = QString("value %1 at voxel (%2, %3, %4), (%5, %6, %7) mm")
+		postReadout(m_imageView, m_readout,
+					QString("value %1 at voxel (%2, %3, %4), (%5, %6, %7) mm")
 						.arg(p->value, 0, 'g', 6)
 						.arg(p->voxel.x())
 						.arg(p->voxel.y())
 						.arg(p->voxel.z())
 						.arg(p->world.x(), 0, 'f', 2)
 						.arg(p->world.y(), 0, 'f', 2)
-						.arg(p->world.z(), 0, 'f', 2);
-		if (window)
-			window->statusBar()->showMessage(m_readout);
+						.arg(p->world.z(), 0, 'f', 2));
 	}
 
 	bool SliceBrowsing::handle(ViewEvent& event)
@@ -265,5 +293,113 @@ namespace Ostrelan
 	void SliceBrowsing::paint(QPainter& painter, const QRect& rect)
 	{
 		QtHelpers::drawCaption(painter, rect, sliceText());
+	}
+
+	FrameBrowsing::FrameBrowsing(ImageView2D* view, QSlider* frameSlider)
+		: Interaction(view)
+		, m_imageView(view)
+		, m_slider(frameSlider)
+	{
+	}
+
+	SharedImageSet* FrameBrowsing::frames() const
+	{
+		for (Data* d : m_imageView->visibleData())
+			if (auto* set = dynamic_cast<SharedImageSet*>(d); set && !set->empty() && !GUI::View::isVolume(*set))
+				return set;
+		return nullptr;
+	}
+
+	int FrameBrowsing::frameIndex() const
+	{
+		SharedImageSet* set = frames();
+		if (!set)
+			return -1;
+		const int frame = m_imageView->sliceView()->frame();
+		return std::clamp(frame < 0 ? set->focusIndex() : frame, 0, set->size() - 1);
+	}
+
+	bool FrameBrowsing::step(int count)
+	{
+		SharedImageSet* set = frames();
+		if (!set || count == 0)
+			return false;
+		const int target = std::clamp(frameIndex() + count, 0, set->size() - 1);
+		// The slider shows the frame in every 2-D view and focuses it in the set; without one (a view of
+		// its own) the view alone moves.
+		if (m_slider && m_slider->maximum() == set->size() - 1)
+			m_slider->setValue(target);
+		else
+			m_imageView->sliceView()->setFrame(target);
+		m_imageView->requestUpdate();
+		if (m_pointer)
+			showReadout(*m_pointer);
+		return true;
+	}
+
+	std::optional<FrameBrowsing::Probe> FrameBrowsing::probe(const QPointF& widgetPos) const
+	{
+		SharedImageSet* set = frames();
+		if (!set)
+			return std::nullopt;
+		Probe probe;
+		probe.frame = frameIndex();
+		const SharedImage* image = set->get(probe.frame);
+		if (!image)
+			return std::nullopt;
+		const Eigen::Vector3d pixel = pixelUnder(*m_imageView, *image, widgetPos, nullptr);
+		// The view draws the frame on display in its plane, whatever depth a frame of the set lies at.
+		const Eigen::Vector3i voxel(int(std::round(pixel.x())), int(std::round(pixel.y())),
+									image->dimensions().z() == 1 ? 0 : int(std::round(pixel.z())));
+		const std::optional<double> value = valueAt(*image, voxel);
+		if (!value)
+			return std::nullopt;
+		probe.pixel = voxel.head<2>();
+		probe.value = *value;
+		return probe;
+	}
+
+	void FrameBrowsing::showReadout(const QPointF& widgetPos)
+	{
+		const std::optional<Probe> p = probe(widgetPos);
+		if (!p)
+		{
+			postReadout(m_imageView, m_readout, {});
+			return;
+		}
+		postReadout(m_imageView, m_readout,
+					QString("value %1 at pixel (%2, %3) of frame %4/%5")
+						.arg(p->value, 0, 'g', 6)
+						.arg(p->pixel.x())
+						.arg(p->pixel.y())
+						.arg(p->frame + 1)
+						.arg(frames()->size()));
+	}
+
+	bool FrameBrowsing::handle(ViewEvent& event)
+	{
+		switch (event.type)
+		{
+		case ViewEvent::Type::Wheel:
+		{
+			const int notches = int(std::lround(event.wheelDegrees / kNotch));
+			return notches != 0 && step(notches);
+		}
+		case ViewEvent::Type::KeyPress:
+			if (event.key == Qt::Key_PageUp)
+				return step(1);
+			if (event.key == Qt::Key_PageDown)
+				return step(-1);
+			return false;
+		case ViewEvent::Type::Move:
+			if (event.buttons == 0)
+			{
+				m_pointer = QPointF(event.widget.x() + 0.5, event.widget.y() + 0.5);
+				showReadout(*m_pointer);
+			}
+			return false;
+		default:
+			return false;
+		}
 	}
 }

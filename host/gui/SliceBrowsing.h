@@ -6,9 +6,12 @@
 #include <Eigen/Core>
 
 #include <QPointF>
+#include <QPointer>
 #include <QString>
 
 #include <optional>
+
+class QSlider;
 
 namespace Ostrelan
 {
@@ -77,6 +80,48 @@ namespace Ostrelan
 		double m_startWindow = 1.0;
 		QString m_readout;
 		/// Where the pointer last hovered, to read the voxel again when the slice moves under it.
+		std::optional<QPointF> m_pointer;
+	};
+
+	/// Browsing the frames of a set of 2-D frames in a 2-D view, as the slice views browse a volume:
+	/// - the wheel (one notch) and Page Up / Page Down show the next frame (turned up, Page Up) or the
+	///   previous one through the display's frame slider, never beyond the set;
+	/// - moving the pointer shows the value of the pixel under it in the frame on display, its pixel index
+	///   and the frame number in the main window's status bar, again when the frame changes under a still
+	///   pointer, and nothing once the pointer leaves the frame.
+	class FrameBrowsing : public Interaction
+	{
+	public:
+		FrameBrowsing(ImageView2D* view, QSlider* frameSlider);
+
+		/// The set of frames the view shows (the first visible set of 2-D frames); null when none.
+		SharedImageSet* frames() const;
+		/// The frame on display (0-based); -1 without frames.
+		int frameIndex() const;
+		/// Moves the frame by the count (positive: later frames); false without frames.
+		bool step(int count);
+
+		struct Probe
+		{
+			Eigen::Vector2i pixel;
+			int frame = 0;
+			double value = 0.0;
+		};
+		/// The pixel of the frame on display under a widget position and its value (first channel); none
+		/// outside the frame or without a CPU copy.
+		std::optional<Probe> probe(const QPointF& widgetPos) const;
+		/// The last read-out shown in the status bar.
+		const QString& lastReadout() const { return m_readout; }
+
+	protected:
+		bool handle(ViewEvent& event) override;
+
+	private:
+		void showReadout(const QPointF& widgetPos);
+
+		ImageView2D* m_imageView;
+		QPointer<QSlider> m_slider;
+		QString m_readout;
 		std::optional<QPointF> m_pointer;
 	};
 }

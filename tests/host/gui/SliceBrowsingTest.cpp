@@ -19,6 +19,7 @@
 #include "host/lib/TypedImage.h"
 
 #include <QDoubleSpinBox>
+#include <QRegularExpression>
 #include <QSlider>
 #include <QStatusBar>
 #include <QTest>
@@ -305,4 +306,170 @@ TEST(FrameCaption, FollowsTheFrameSlider)
 	window.dataModel()->add(std::move(single), "one");
 	window.selectData({one});
 	EXPECT_EQ(display->frameCaption(), "");
+}
+
+// Page Up/Down reach the slice view under the pointer without a click in it first: the keys come from the
+// window (as a keyboard sends them, to whichever widget has the focus), after the focus sat elsewhere.
+TEST_F(SliceBrowsingTest, PageKeysReachTheViewUnderThePointerWithoutAClick)
+{
+	window->activateWindow();
+	ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+	QWidget* elsewhere = window->display()->frameSlider()->window() == window.get() ? window->statusBar() : nullptr;
+	ASSERT_NE(elsewhere, nullptr);
+	elsewhere->setFocusPolicy(Qt::StrongFocus);
+	elsewhere->setFocus();
+	QTest::mouseMove(axial, axial->rect().center());
+	QCoreApplication::processEvents();
+	wheel(1);
+	const int before = browsing->sliceIndex();
+	QTest::keyClick(window->windowHandle(), Qt::Key_PageDown);
+	EXPECT_EQ(browsing->sliceIndex(), before - 1);
+	QTest::keyClick(window->windowHandle(), Qt::Key_PageUp);
+	EXPECT_EQ(browsing->sliceIndex(), before);
+}
+
+namespace
+{
+	/// Pixel (x, y) of frame f holds 100 f + 10 y + x.
+	float framePixel(int x, int y, int f) { return float(100 * f + 10 * y + x); }
+
+	class FrameBrowsingTest : public testing::Test
+	{
+	protected:
+		static constexpr int kFrames = 4, kFW = 9, kFH = 7;
+		void SetUp() override
+		{
+			window = std::make_unique<MainWindowBase>();
+			window->resize(900, 700);
+			auto set = std::make_unique<SharedImageSet>();
+			for (int f = 0; f < kFrames; ++f)
+			{
+				auto image = TypedImage<float>::create(kFW, kFH, 1);
+				auto* p = static_cast<float*>(image->data());
+				for (int y = 0; y < kFH; ++y)
+					for (int x = 0; x < kFW; ++x)
+						p[y * kFW + x] = framePixel(x, y, f);
+				set->add(std::unique_ptr<MemImage>(std::move(image)));
+			}
+			frames = set.get();
+			window->dataModel()->add(std::move(set), "frames");
+			window->selectData({frames});
+			window->show();
+			ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+			view = window->display()->view2D(0);
+			ASSERT_NE(view, nullptr);
+			slider = window->display()->frameSlider();
+			ASSERT_EQ(slider->value(), 0);
+		}
+		void TearDown() override { window.reset(); }
+		void wheel(int notches)
+		{
+			const QPoint at = view->rect().center();
+			QWheelEvent event(at, view->mapToGlobal(at), QPoint(), QPoint(0, 120 * notches), Qt::NoButton, Qt::NoModifier,
+							  Qt::NoScrollPhase, false);
+			QApplication::sendEvent(view, &event);
+		}
+		void hover(const QPoint& at)
+		{
+			QMouseEvent move(QEvent::MouseMove, QPointF(at), view->mapToGlobal(QPointF(at)), Qt::NoButton, Qt::NoButton,
+							 Qt::NoModifier);
+			QApplication::sendEvent(view, &move);
+		}
+		/// The frame, pixel and value the status bar reads: "value V at pixel (x, y) of frame f/N".
+		struct Shown
+		{
+			double value = -1;
+			int x = -1, y = -1, frame = -1;
+		};
+		Shown shown() const
+		{
+			const QString text = window->statusBar()->currentMessage();
+			const QRegularExpressionMatch m =
+				QRegularExpression(R"(^value (\S+) at pixel \((\d+), (\d+)\) of frame (\d+)/(\d+)$)").match(text);
+			if (!m.hasMatch())
+				return {};
+			return {m.captured(1).toDouble(), m.captured(2).toInt(), m.captured(3).toInt(), m.captured(4).toInt() - 1};
+		}
+
+		std::unique_ptr<MainWindowBase> window;
+		SharedImageSet* frames = nullptr;
+		ImageView2D* view = nullptr;
+		QSlider* slider = nullptr;
+	};
+}
+
+// The wheel over the frame view and Page Up/Down step one frame per notch or key, up to the next frame,
+// never beyond the set; the slider, the set's focus and the caption follow.
+TEST_F(FrameBrowsingTest, WheelAndPageKeysStepTheFrames)
+{
+	wheel(1);
+	EXPECT_EQ(slider->value(), 1);
+	EXPECT_EQ(frames->focusIndex(), 1);
+	EXPECT_EQ(window->display()->frameCaption().toStdString(), "frame 2/" + std::to_string(kFrames));
+	wheel(2);
+	EXPECT_EQ(slider->value(), 3);
+	wheel(1);
+	EXPECT_EQ(slider->value(), kFrames - 1) << "the last frame stays";
+	wheel(-5);
+	EXPECT_EQ(slider->value(), 0) << "the first frame stays";
+	view->setFocus();
+	QTest::keyClick(view, Qt::Key_PageUp);
+	EXPECT_EQ(slider->value(), 1);
+	QTest::keyClick(view, Qt::Key_PageDown);
+	EXPECT_EQ(slider->value(), 0);
+	EXPECT_EQ(view->sliceView()->frame(), 0);
+}
+
+// The pointer over the frame view reads the pixel under it in the frame on display; the value is the
+// frame's own stored value at that pixel, read again when the frame changes under a still pointer, and
+// the read-out goes outside the frame.
+TEST_F(FrameBrowsingTest, ReadoutShowsThePixelOfTheFrameOnDisplay)
+{
+	// Where the pixels lie in the view, from the frame's extent: the view fits it, centred.
+	const Eigen::Vector3d centre = view->sliceView()->matrix().block<3, 1>(0, 3);
+	const Eigen::Vector3d centrePixel = frames->get()->worldToPixel(centre);
+	int checked = 0;
+	for (const QPoint offset : {QPoint(0, 0), QPoint(-40, 25), QPoint(60, -30), QPoint(-90, -60)})
+	{
+		const QPoint at = view->rect().center() + offset;
+		hover(at);
+		const Shown s = shown();
+		if (s.frame < 0)
+			continue; // outside the frame in this view's shape
+		++checked;
+		EXPECT_EQ(s.frame, 0);
+		EXPECT_NEAR(s.value, framePixel(s.x, s.y, 0), 1e-6) << window->statusBar()->currentMessage().toStdString();
+		// Right of and below the centre lie larger column and row numbers (or equal, near the centre).
+		if (offset.x() > 30)
+			EXPECT_GT(s.x, int(std::floor(centrePixel.x())));
+		if (offset.x() < -30)
+			EXPECT_LT(s.x, int(std::ceil(centrePixel.x())));
+	}
+	ASSERT_GE(checked, 2) << "the frame covers the view's centre";
+
+	const QPoint still = view->rect().center() + QPoint(-40, 25);
+	hover(still);
+	const Shown first = shown();
+	ASSERT_EQ(first.frame, 0);
+	wheel(2);
+	const Shown later = shown();
+	EXPECT_EQ(later.frame, 2);
+	EXPECT_EQ(later.x, first.x);
+	EXPECT_EQ(later.y, first.y);
+	EXPECT_NEAR(later.value, framePixel(first.x, first.y, 2), 1e-6);
+
+	// Far outside the frame: zoom the view out and point at its corner.
+	view->sliceView()->slice().slice().sizes *= 4.0;
+	view->requestUpdate();
+	hover(QPoint(2, 2));
+	EXPECT_TRUE(window->statusBar()->currentMessage().isEmpty()) << window->statusBar()->currentMessage().toStdString();
+
+	if (!GL::hasCurrentContext())
+		return;
+	const std::string dir = std::string(OSTRELAN_BINARY_DIR) + "/tests/screenshots";
+	std::filesystem::create_directories(dir);
+	view->sliceView()->slice().slice().sizes /= 4.0;
+	view->requestUpdate();
+	hover(still);
+	EXPECT_TRUE(window->grab().save(QString::fromStdString(dir + "/frame-browsing.png")));
 }
