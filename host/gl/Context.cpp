@@ -137,6 +137,7 @@ namespace Ostrelan::GL
 	struct Context::Impl : Handles
 	{
 		std::string platform;
+		bool dropped = false;
 	};
 
 	Context::Context()
@@ -184,6 +185,9 @@ namespace Ostrelan::GL
 
 	Context::~Context()
 	{
+		// A dropped context is the process's to release: eglDestroyContext would run its queued work first.
+		if (m_impl->dropped)
+			return;
 		if (isCurrent())
 			eglMakeCurrent(m_impl->display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
 		if (m_impl->surface != EGL_NO_SURFACE)
@@ -195,6 +199,8 @@ namespace Ostrelan::GL
 
 	bool Context::makeCurrent()
 	{
+		if (m_impl->dropped)
+			return false;
 		eglBindAPI(EGL_OPENGL_API);
 		return eglMakeCurrent(m_impl->display, m_impl->surface, m_impl->surface, m_impl->context) == EGL_TRUE;
 	}
@@ -213,5 +219,18 @@ namespace Ostrelan::GL
 	const std::string& Context::platform() const
 	{
 		return m_impl->platform;
+	}
+
+	void Context::dropPendingWork()
+	{
+		// Releasing the context hands nothing to the renderer; only its destruction runs what is queued.
+		if (isCurrent())
+			eglMakeCurrent(m_impl->display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+		m_impl->dropped = true;
+	}
+
+	bool Context::droppedPendingWork() const
+	{
+		return m_impl->dropped;
 	}
 }

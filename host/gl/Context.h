@@ -30,6 +30,15 @@ namespace Ostrelan::GL
 		/// "surfaceless", "device" or "pbuffer".
 		const std::string& platform() const;
 
+		/// Drops the work still queued on the context, for a process that ends after a failed run: nothing
+		/// will read those results, and destroying the context would first run every queued command (draws
+		/// into large frames take minutes on a software renderer). The context is released from the calling
+		/// thread without waiting and left, with its objects, to the end of the process: the destructor no
+		/// longer destroys it and makeCurrent refuses. Only for a context the process does not use again.
+		void dropPendingWork();
+		/// True once dropPendingWork was called.
+		bool droppedPendingWork() const;
+
 	private:
 		struct Impl;
 		std::unique_ptr<Impl> m_impl;

@@ -15,7 +15,9 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <utility>
 
 using namespace Ostrelan;
 
@@ -259,4 +261,98 @@ TEST(GlContext, ImagesReleasedElsewhereFreeTheirTextureInTheirOwnContext)
 	EXPECT_TRUE(glIsTexture(name)) << "not deleted from the wrong context";
 	GlImage next(ImageDescriptor(PixelType::Float, 2, 2, 1, 1));
 	EXPECT_FALSE(glIsTexture(name) && next.id() != name) << "released once its context was current again";
+}
+
+namespace
+{
+	/// A program whose every fragment adds 1 to the counter in shader storage binding 0; 0 when GL refuses.
+	GLuint fragmentCountingProgram()
+	{
+		const char* vertex = "#version 450\n"
+							 "void main() { gl_Position = vec4(float((gl_VertexID & 1) * 4 - 1), float((gl_VertexID & 2) * 2 - 1), 0.0, 1.0); }\n";
+		const char* fragment = "#version 450\n"
+							   "layout(std430, binding = 0) buffer Counter { uint count; };\n"
+							   "out vec4 fragColor;\n"
+							   "void main() { atomicAdd(count, 1u); fragColor = vec4(1.0); }\n";
+		const GLuint program = glCreateProgram();
+		for (const auto& [type, source] : {std::pair{GLenum(GL_VERTEX_SHADER), vertex}, std::pair{GLenum(GL_FRAGMENT_SHADER), fragment}})
+		{
+			const GLuint shader = glCreateShader(type);
+			glShaderSource(shader, 1, &source, nullptr);
+			glCompileShader(shader);
+			glAttachShader(program, shader);
+			glDeleteShader(shader);
+		}
+		glLinkProgram(program);
+		GLint linked = 0;
+		glGetProgramiv(program, GL_LINK_STATUS, &linked);
+		return linked ? program : 0;
+	}
+}
+
+// A process that ends after a failed run drops what is still queued on its context: the context is left to
+// the process instead of being destroyed, which would first run every queued draw (minutes for large frames
+// on a software renderer). A counter every fragment increments, read through a persistent mapping, shows
+// whether the queued draw ran.
+TEST(GlContext, DroppedContextNeverRunsItsQueuedWork)
+{
+	ASSERT_TRUE(GL::hasCurrentContext());
+	constexpr int kSide = 32;
+	std::string error;
+	bool droppedFlag = false, currentAfterDrop = true, madeCurrentAgain = true;
+	unsigned afterFinish = 0, afterDestruction = 0;
+	std::thread worker([&] {
+		try
+		{
+			const volatile GLuint* count = nullptr;
+			{
+				GL::Context context;
+				const GLuint program = fragmentCountingProgram();
+				if (!program)
+					throw std::runtime_error("the counting program does not link");
+				GLuint buffer = 0, texture = 0, framebuffer = 0, vertexArray = 0;
+				const GLbitfield flags = GL_MAP_READ_BIT | GL_MAP_PERSISTENT_BIT | GL_MAP_COHERENT_BIT;
+				const GLuint zero = 0;
+				glCreateBuffers(1, &buffer);
+				glNamedBufferStorage(buffer, sizeof(GLuint), &zero, flags);
+				count = static_cast<const volatile GLuint*>(glMapNamedBufferRange(buffer, 0, sizeof(GLuint), flags));
+				if (!count)
+					throw std::runtime_error("the counter cannot be mapped");
+				glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 0, buffer);
+				glCreateTextures(GL_TEXTURE_2D, 1, &texture);
+				glTextureStorage2D(texture, 1, GL_R32F, kSide, kSide);
+				glCreateFramebuffers(1, &framebuffer);
+				glNamedFramebufferTexture(framebuffer, GL_COLOR_ATTACHMENT0, texture, 0);
+				glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
+				glCreateVertexArrays(1, &vertexArray);
+				glBindVertexArray(vertexArray);
+				glUseProgram(program);
+				glViewport(0, 0, kSide, kSide);
+				// One draw that runs, so that the counter is seen to count...
+				glDrawArrays(GL_TRIANGLES, 0, 3);
+				glFinish();
+				afterFinish = *count;
+				// ...and one left queued when the run fails.
+				glDrawArrays(GL_TRIANGLES, 0, 3);
+				context.dropPendingWork();
+				droppedFlag = context.droppedPendingWork();
+				currentAfterDrop = GL::hasCurrentContext();
+				madeCurrentAgain = context.makeCurrent();
+			}
+			// The buffer lives on with the context the process keeps.
+			afterDestruction = *count;
+		}
+		catch (const std::exception& e)
+		{
+			error = e.what();
+		}
+	});
+	worker.join();
+	ASSERT_TRUE(error.empty()) << error;
+	EXPECT_EQ(afterFinish, unsigned(kSide * kSide)) << "the finished draw counted every fragment";
+	EXPECT_EQ(afterDestruction, afterFinish) << "the queued draw never ran";
+	EXPECT_TRUE(droppedFlag);
+	EXPECT_FALSE(currentAfterDrop) << "the context is released from the thread";
+	EXPECT_FALSE(madeCurrentAgain) << "a dropped context is not used again";
+	EXPECT_TRUE(GL::hasCurrentContext()) << "the main thread keeps its context";
 }
