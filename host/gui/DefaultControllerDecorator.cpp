@@ -1,5 +1,7 @@
 #include "host/gui/DefaultControllerDecorator.h"
 
+#include <QHBoxLayout>
+#include <QStyle>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -24,17 +26,34 @@ namespace Ostrelan
 		QFont font = m_header->font();
 		font.setBold(true);
 		m_header->setFont(font);
-		layout->addWidget(m_header);
+		m_close = new QToolButton(this);
+		m_close->setObjectName("controllerClose");
+		m_close->setIcon(style()->standardIcon(QStyle::SP_TitleBarCloseButton));
+		m_close->setText(QStringLiteral("\u00d7"));
+		m_close->setAutoRaise(true);
+		m_close->setToolTip(tr("Close this panel (its views and plots go with it)"));
+		m_close->setAccessibleName(tr("Close %1").arg(title));
+		auto* bar = new QHBoxLayout;
+		bar->setContentsMargins(0, 0, 0, 0);
+		bar->setSpacing(0);
+		bar->addWidget(m_header, 1);
+		bar->addWidget(m_close, 0);
+		layout->addLayout(bar);
 		if (m_panel)
 			layout->addWidget(m_panel);
 		connect(m_header, &QToolButton::clicked, this, [this]() { setExpanded(!m_expanded); });
+		connect(m_close, &QToolButton::clicked, this, &DefaultControllerDecorator::closeRequested);
 	}
 
 	DefaultControllerDecorator::~DefaultControllerDecorator() = default;
 
 	QString DefaultControllerDecorator::title() const { return m_header->text(); }
 
-	void DefaultControllerDecorator::setTitle(const QString& title) { m_header->setText(title); }
+	void DefaultControllerDecorator::setTitle(const QString& title)
+	{
+		m_header->setText(title);
+		m_close->setAccessibleName(tr("Close %1").arg(title));
+	}
 
 	void DefaultControllerDecorator::setExpanded(bool expanded)
 	{

@@ -8,7 +8,8 @@ class QVBoxLayout;
 namespace Ostrelan
 {
 	/// The titled, collapsible frame around a panel in the controller area. Collapsed, it shows its
-	/// title bar only; the panel stays its child and keeps its state.
+	/// title bar only; the panel stays its child and keeps its state. The close button beside the title
+	/// asks the window to close the panel (`closeRequested`); the decorator closes nothing itself.
 	class DefaultControllerDecorator : public QFrame
 	{
 		Q_OBJECT
@@ -26,9 +27,12 @@ namespace Ostrelan
 
 	signals:
 		void expandedChanged(bool expanded);
+		/// The close button was clicked.
+		void closeRequested();
 
 	private:
 		QToolButton* m_header = nullptr;
+		QToolButton* m_close = nullptr;
 		QWidget* m_panel = nullptr;
 		bool m_expanded = true;
 	};

@@ -17,6 +17,8 @@
 #include "host/gui/InteractiveView.h"
 #include "host/gui/InteractiveObject.h"
 #include "host/gui/IoController.h"
+#include "host/gui/GlPlotView.h"
+#include "host/gui/PlotView.h"
 #include "host/gui/QtHelpers.h"
 #include "host/gui/ViewGroup.h"
 #include "host/lib/Algorithm.h"
@@ -71,14 +73,15 @@ namespace Ostrelan
 
 	namespace
 	{
-		/// Calls a function once the watched widget's layout asked to be redone, on the next turn of the
-		/// event loop (several requests in one turn call it once).
+		/// Calls a function once the watched widget's layout asked to be redone (or the event of the given
+		/// type came), on the next turn of the event loop (several requests in one turn call it once).
 		class AfterLayoutRequest : public QObject
 		{
 		public:
-			AfterLayoutRequest(QWidget* watched, std::function<void()> fn)
+			AfterLayoutRequest(QWidget* watched, std::function<void()> fn, QEvent::Type type = QEvent::LayoutRequest)
 				: QObject(watched)
 				, m_fn(std::move(fn))
+				, m_type(type)
 			{
 				watched->installEventFilter(this);
 			}
@@ -86,7 +89,7 @@ namespace Ostrelan
 		protected:
 			bool eventFilter(QObject*, QEvent* event) override
 			{
-				if (event->type() == QEvent::LayoutRequest && !m_pending)
+				if (event->type() == m_type && !m_pending)
 				{
 					m_pending = true;
 					QTimer::singleShot(0, this, [this]() {
@@ -99,6 +102,7 @@ namespace Ostrelan
 
 		private:
 			std::function<void()> m_fn;
+			QEvent::Type m_type;
 			bool m_pending = false;
 		};
 
@@ -283,6 +287,8 @@ namespace Ostrelan
 		// A panel may grow after it was added (its parameter widgets are rebuilt on a later turn of the
 		// event loop, a sub-panel shows): the dock follows whenever the panels' layout changes.
 		new AfterLayoutRequest(area, [this]() { fitControllerDock(); });
+		// The scroll area sizes the panels' area after their layout: the newest panel is scrolled to then.
+		new AfterLayoutRequest(area, [this]() { scrollToNewestPanel(); }, QEvent::Resize);
 
 		m_logView = new QPlainTextEdit(this);
 		m_logView->setObjectName("logView");
@@ -384,6 +390,11 @@ namespace Ostrelan
 		Controller* raw = controller.release();
 		m_controllerLayout->insertWidget(m_controllerLayout->count() - 1, decorator);
 		m_controllers.emplace_back(raw, decorator);
+		// Queued, so that the button's click has returned before its decorator is deleted (and dropped
+		// with the decorator if that goes first).
+		connect(decorator, &DefaultControllerDecorator::closeRequested, decorator, [this, raw]() { closePanel(raw); },
+				Qt::QueuedConnection);
+		m_scrollToPanel = decorator;
 		fitControllerDock();
 		// Once more when the window has laid the new panel out (a window not shown yet has no widths).
 		QTimer::singleShot(0, this, [this]() { fitControllerDock(); });
@@ -424,6 +435,23 @@ namespace Ostrelan
 		delete decorator;
 		fitControllerDock();
 		return true;
+	}
+
+	bool MainWindowBase::closePanel(Controller* controller)
+	{
+		const auto it = std::find_if(m_controllers.begin(), m_controllers.end(),
+									 [&](const auto& entry) { return entry.first == controller; });
+		if (it == m_controllers.end())
+			return false;
+		for (const auto& open : m_algorithms)
+			if (open->panel == controller)
+			{
+				Algorithm* algorithm = open->algorithm.get();
+				if (algorithm == m_running)
+					showStatus(tr("Cancelling %1 to close its panel").arg(menuName(algorithm)));
+				return closeAlgorithm(algorithm);
+			}
+		return removeController(controller);
 	}
 
 	AlgorithmController* MainWindowBase::openAlgorithm(const std::string& id)
@@ -473,8 +501,24 @@ namespace Ostrelan
 			const std::string& name = algorithm->factoryInfo().name;
 			panel->setTitle(name.substr(name.find_last_of(';') + 1));
 		}
+		{
+			// Two panels of one title cannot be told apart, nor their plots: the later one is numbered.
+			const auto taken = [this](const std::string& title) {
+				return std::any_of(m_controllers.begin(), m_controllers.end(),
+								   [&](const auto& entry) { return entry.first->title() == title; });
+			};
+			const std::string title = panel->title();
+			for (int number = 2; taken(panel->title()); ++number)
+				panel->setTitle(title + " " + std::to_string(number));
+		}
 		panel->setMainWindow(this);
+		const std::vector<QWidget*> plotsBefore = m_display ? m_display->plotWidgets() : std::vector<QWidget*>{};
 		panel->init();
+		if (m_display)
+			for (QWidget* widget : m_display->plotWidgets())
+				if (std::find(plotsBefore.begin(), plotsBefore.end(), widget) == plotsBefore.end())
+					if (auto* plot = dynamic_cast<PlotView*>(widget); plot && plot->view()->title().empty())
+						plot->view()->setTitle(panel->title());
 		AlgorithmController* raw = panel.get();
 		auto open = std::make_unique<OpenAlgorithm>();
 		open->algorithm = std::move(algorithm);
@@ -534,6 +578,24 @@ namespace Ostrelan
 		dock->setMinimumWidth(wanted);
 		if (dock->width() < wanted)
 			resizeDocks({dock}, {wanted}, Qt::Horizontal);
+		scrollToNewestPanel();
+	}
+
+	void MainWindowBase::scrollToNewestPanel()
+	{
+		auto* scroll = findChild<QScrollArea*>("controllerArea");
+		if (!m_scrollToPanel || !scroll || !scroll->widget() || !scroll->isVisible())
+			return;
+		// Only once the panel is shown (a widget added to a shown layout is shown on the next turn of the
+		// event loop, and laid out only then) and the area sized to hold it: before that its position is
+		// not known.
+		QWidget* area = scroll->widget();
+		if (!m_scrollToPanel->isVisible() || area->height() < area->minimumSizeHint().height() ||
+			m_scrollToPanel->geometry().bottom() >= area->height())
+			return;
+		// The newest panel's title at the top of the view, as far as the area scrolls.
+		scroll->verticalScrollBar()->setValue(m_scrollToPanel->y());
+		m_scrollToPanel = nullptr;
 	}
 
 	bool MainWindowBase::closeAlgorithm(Algorithm* algorithm)

@@ -3,6 +3,7 @@
 #include "host/core/Properties.h"
 
 #include <QMainWindow>
+#include <QPointer>
 #include <QStringList>
 
 #include <functional>
@@ -66,18 +67,25 @@ namespace Ostrelan
 		GlObject* addPointAnnotation();
 
 		// The controller area.
-		/// Wraps the panel in a decorator titled with its title and shows it at the bottom of the area;
-		/// the window owns it from then on. Null (and the controller deleted) when it has no widget.
+		/// Wraps the panel in a decorator titled with its title and shows it at the bottom of the area,
+		/// scrolled into view; the window owns it from then on. The decorator's close button closes the
+		/// panel (`closePanel`). Null (and the controller deleted) when it has no widget.
 		DefaultControllerDecorator* addController(std::unique_ptr<Controller> controller);
 		/// The panel of the open algorithm with the full id, null when there is none.
 		AlgorithmController* findController(const std::string& algorithmId) const;
 		std::vector<Controller*> controllers() const;
 		/// Takes the panel out of the area and deletes it; false for a panel the window does not hold.
 		bool removeController(Controller* controller);
+		/// What the panel's close button does: an algorithm's panel closes its algorithm (a running one is
+		/// cancelled first and closed when its run has returned), any other panel is removed. The views
+		/// and plots the panel added go with it. False for a panel the window does not hold.
+		bool closePanel(Controller* controller);
 
 		// Algorithms.
 		/// Makes the algorithm of the full id on the selected data through the factory registry, asks the
-		/// controller registry for its panel, calls the panel's init once and shows it. Null (with the
+		/// controller registry for its panel, calls the panel's init once and shows it. A panel titled as
+		/// one already open is numbered ("Reconstruction 2"); plots its init added to the display that have
+		/// no title are titled with the panel's title, so each can be told apart. Null (with the
 		/// reason in the status bar and the log) when the algorithm does not fit the data or has no panel.
 		AlgorithmController* openAlgorithm(const std::string& id);
 		/// Destroys the algorithm's panel (and with it its connections), then the algorithm; false for an
@@ -210,8 +218,10 @@ namespace Ostrelan
 		/// Runs the work on a worker thread holding the host's GL context and turns the event loop until
 		/// it is done; the calls its signals left for the GUI thread stay kept (GuiThread::runKept).
 		void runInBackground(const std::function<void()>& work);
-		/// Widens the controller dock to its panels' minimum width (up to half the window).
+		/// Widens the controller dock to its panels' minimum width (up to half the window), and scrolls
+		/// the newest panel into view while one is waiting to be.
 		void fitControllerDock();
+		void scrollToNewestPanel();
 		void onDataAboutToBeRemoved(Data* data);
 		void openFileInteractively();
 		void saveFileInteractively();
@@ -229,6 +239,8 @@ namespace Ostrelan
 		std::vector<QAction*> m_algorithmActions;
 		std::vector<std::unique_ptr<OpenAlgorithm>> m_algorithms;
 		std::vector<std::pair<Controller*, DefaultControllerDecorator*>> m_controllers;
+		/// The panel added last, until it has been scrolled into view once it was laid out.
+		QPointer<DefaultControllerDecorator> m_scrollToPanel;
 		std::shared_ptr<LogBridge> m_logBridge;
 		GuiProgress* m_progress = nullptr;
 		Algorithm* m_running = nullptr;

@@ -1,0 +1,176 @@
+// The controller area as panels come and go: each panel's close button closes it (an algorithm's panel
+// with its algorithm, and the plots it added to the display with it), the panel opened last is scrolled
+// into view, and panels and plots of one kind are told apart by number.
+
+#include "tests/host/gui/GuiProbes.h"
+
+#include "host/gui/DefaultControllerDecorator.h"
+#include "host/gui/DisplayWidgetMulti.h"
+#include "host/gui/GlPlotView.h"
+#include "host/gui/MainWindowBase.h"
+#include "host/gui/PlotView.h"
+#include "host/lib/FactoryRegistry.h"
+
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTest>
+#include <QToolButton>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace Ostrelan;
+using namespace Ostrelan::GuiTest;
+
+namespace
+{
+	/// A tall panel that adds a cost plot to the display, as the solver panels do, and takes it away when
+	/// it goes.
+	class PlottingPanel : public ProbePanel
+	{
+	public:
+		using ProbePanel::ProbePanel;
+		~PlottingPanel() override { m_plot.reset(); }
+		void init() override
+		{
+			ProbePanel::init();
+			setMinimumHeight(360);
+			auto plot = std::make_unique<GlPlotView>();
+			plot->setLabels("iterations", "cost function");
+			m_plot = std::make_unique<PlotView>(std::move(plot), display());
+		}
+		PlotView* plot() const { return m_plot.get(); }
+
+	private:
+		std::unique_ptr<PlotView> m_plot;
+	};
+
+	class PlottingPanelFactory : public AlgorithmControllerFactory
+	{
+	public:
+		PlottingPanelFactory()
+			: AlgorithmControllerFactory("Probe-plotting", false)
+		{
+		}
+		AlgorithmController* createController(Algorithm* algorithm) const override
+		{
+			return new PlottingPanel(algorithm, "P" + std::to_string(++m_made));
+		}
+
+	private:
+		mutable int m_made = 0;
+	};
+
+	class PanelArea : public testing::Test
+	{
+	protected:
+		void SetUp() override
+		{
+			currentJournal() = std::make_shared<std::vector<std::string>>();
+			journal = currentJournal();
+			auto algorithms = std::make_unique<ProbeAlgorithmFactory>();
+			m_algorithms = algorithms.get();
+			FactoryRegistry::get().addAlgorithmFactory(std::move(algorithms));
+			auto controllers = std::make_unique<PlottingPanelFactory>();
+			m_controllers = controllers.get();
+			FactoryRegistry::get().addAlgorithmControllerFactory(std::move(controllers));
+			window = std::make_unique<MainWindowBase>();
+			window->resize(1100, 700);
+			window->show();
+			ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+			auto data = std::make_unique<ProbeData>("d");
+			ProbeData* raw = data.get();
+			window->dataModel()->add(std::move(data));
+			window->selectData({raw});
+			scroll = window->findChild<QScrollArea*>("controllerArea");
+			ASSERT_NE(scroll, nullptr);
+		}
+		void TearDown() override
+		{
+			window.reset();
+			FactoryRegistry::get().removeAlgorithmFactory(m_algorithms);
+			FactoryRegistry::get().removeAlgorithmControllerFactory(m_controllers);
+		}
+
+		/// Whether the decorator's title bar lies wholly inside the area's viewport.
+		bool titleInView(DefaultControllerDecorator* decorator) const
+		{
+			auto* title = decorator->findChild<QToolButton*>("controllerTitle");
+			const QRect bar(title->mapTo(scroll->viewport(), QPoint(0, 0)), title->size());
+			return decorator->isVisible() && scroll->viewport()->rect().contains(bar);
+		}
+
+		Journal journal;
+		// Outlive the window (a panel made on them that stays open is closed with the window).
+		ProbeData looseData{"e"};
+		ProbeAlgorithm looseAlgorithm{DataList(std::vector<Data*>{&looseData})};
+		std::unique_ptr<MainWindowBase> window;
+		QScrollArea* scroll = nullptr;
+
+	private:
+		const AlgorithmFactory* m_algorithms = nullptr;
+		const AlgorithmControllerFactory* m_controllers = nullptr;
+	};
+
+	std::vector<std::string> plotTitles(const DisplayWidgetMulti* display)
+	{
+		std::vector<std::string> titles;
+		for (QWidget* widget : display->plotWidgets())
+			titles.push_back(static_cast<PlotView*>(widget)->view()->title());
+		return titles;
+	}
+}
+
+TEST_F(PanelArea, FourPanelsEachInViewWhenOpenedNumberedAndClosedWithTheirPlotsByTheirButton)
+{
+	std::vector<PlottingPanel*> panels;
+	for (int k = 0; k < 4; ++k)
+	{
+		SCOPED_TRACE(k);
+		auto* panel = dynamic_cast<PlottingPanel*>(window->openAlgorithm("Probe.Algorithm"));
+		ASSERT_NE(panel, nullptr);
+		panels.push_back(panel);
+		// The area is three panels high at most: from the second on the new one is below the fold.
+		EXPECT_TRUE(QTest::qWaitFor([&] { return titleInView(panel->getDecorator()); }, 5000))
+			<< "the panel opened last is out of view; scrolled to " << scroll->verticalScrollBar()->value() << " of "
+			<< scroll->verticalScrollBar()->maximum();
+	}
+	EXPECT_GT(scroll->verticalScrollBar()->maximum(), 0) << "the panels fit without scrolling: the check proves nothing";
+	EXPECT_EQ(panels[0]->title(), "Probe panel");
+	EXPECT_EQ(panels[3]->title(), "Probe panel 4");
+	EXPECT_EQ(plotTitles(window->display()),
+			  std::vector<std::string>({"Probe panel", "Probe panel 2", "Probe panel 3", "Probe panel 4"}));
+
+	// The second panel's close button: the panel, its algorithm and its plot go, the others stay.
+	Algorithm* second = panels[1]->algorithm();
+	QWidget* secondPlot = panels[1]->plot();
+	auto* close = panels[1]->getDecorator()->findChild<QToolButton*>("controllerClose");
+	ASSERT_NE(close, nullptr);
+	EXPECT_TRUE(close->isVisible());
+	QTest::mouseClick(close, Qt::LeftButton);
+	ASSERT_TRUE(QTest::qWaitFor([&] { return window->controllers().size() == 3; }, 5000));
+	const std::vector<Algorithm*> open = window->openAlgorithms();
+	EXPECT_EQ(std::count(open.begin(), open.end(), second), 0);
+	EXPECT_EQ(open.size(), 3u);
+	const std::vector<QWidget*> plots = window->display()->plotWidgets();
+	EXPECT_EQ(std::count(plots.begin(), plots.end(), secondPlot), 0);
+	EXPECT_EQ(plotTitles(window->display()), std::vector<std::string>({"Probe panel", "Probe panel 3", "Probe panel 4"}));
+	EXPECT_EQ(journal->size(), 2u);
+	EXPECT_EQ(journal->at(0), "panel P2 destroyed, algorithm status -1");
+	EXPECT_EQ(journal->at(1), "algorithm destroyed");
+
+	// A panel of no algorithm closes the same way.
+	auto owned = std::make_unique<ProbePanel>(&looseAlgorithm, "loose");
+	ProbePanel* loose = owned.get();
+	DefaultControllerDecorator* decorator = window->addController(std::move(owned));
+	ASSERT_NE(decorator, nullptr);
+	ASSERT_TRUE(QTest::qWaitFor([&] { return titleInView(decorator); }, 5000));
+	QTest::mouseClick(decorator->findChild<QToolButton*>("controllerClose"), Qt::LeftButton);
+	ASSERT_TRUE(QTest::qWaitFor([&] { return window->controllers().size() == 3; }, 5000));
+	const std::vector<Controller*> left = window->controllers();
+	EXPECT_EQ(std::count(left.begin(), left.end(), static_cast<Controller*>(loose)), 0);
+	EXPECT_EQ(window->openAlgorithms().size(), 3u);
+}
