@@ -47,13 +47,6 @@ namespace Ostrelan::CT
 			p[1] = v.y();
 			p[2] = v.z();
 		}
-
-		Eigen::Matrix4d translationInConeBeamFramePars(const Eigen::Vector3d& t)
-		{
-			Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
-			m.block<3, 1>(0, 3) = t;
-			return m;
-		}
 	}
 
 	ConeBeamFramePars::ConeBeamFramePars() = default;
@@ -234,7 +227,7 @@ namespace Ostrelan::CT
 			return Eigen::Matrix4d::Identity();
 		const Eigen::Matrix4d E =
 			Pose::eulerToMat(Eigen::Vector3d::Zero(), Eigen::Vector3d(m_splitAngles[size_t(frame)], 0.0, 0.0));
-		return translationInConeBeamFramePars(-m_splitCenter) * E * translationInConeBeamFramePars(m_splitCenter);
+		return Pose::translation(-m_splitCenter) * E * Pose::translation(m_splitCenter);
 	}
 
 	int ConeBeamFramePars::detMatrixAll(std::vector<int>& frames, std::vector<Eigen::Matrix4d>& mats)

@@ -39,25 +39,7 @@ namespace Ostrelan::CT
 			{"reconRotX", ReconRotX},                 {"reconRotY", ReconRotY},
 			{"angleStart", AngleStart}};
 
-		double radiansInConeBeamGeometry(double degrees) { return degrees * std::numbers::pi / 180.0; }
-
-		Eigen::Matrix4d translationInConeBeamGeometry(const Eigen::Vector3d& t)
-		{
-			Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
-			m.block<3, 1>(0, 3) = t;
-			return m;
-		}
-
-		Eigen::Matrix4d translationInConeBeamGeometry(double x, double y, double z) { return translationInConeBeamGeometry(Eigen::Vector3d(x, y, z)); }
-
-		Eigen::Matrix4d rotationInConeBeamGeometry(const Eigen::Vector3d& axis, double angleRadians)
-		{
-			Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
-			m.block<3, 3>(0, 0) = Eigen::AngleAxisd(angleRadians, axis).toRotationMatrix();
-			return m;
-		}
-
-		Eigen::Matrix4d rotationZ(double angleRadians) { return rotationInConeBeamGeometry(Eigen::Vector3d::UnitZ(), angleRadians); }
+		Eigen::Matrix4d rotationZ(double angleRadians) { return Pose::rotation(Eigen::Vector3d::UnitZ(), angleRadians); }
 
 		bool usesRotationCentre(const Eigen::Vector3d& q) { return (q.array().abs() > 1e-12).any(); }
 	}
@@ -216,7 +198,7 @@ namespace Ostrelan::CT
 	{
 		const size_t record = 9 * size_t(frame) + 5;
 		const bool hasRecord = frame >= 0 && m_frameRecords.size() > record;
-		const double b = hasRecord ? m_frameRecords[record] : std::tan(radiansInConeBeamGeometry(m_pars[AngleTilt])) * m_pars[SourceDetDistance];
+		const double b = hasRecord ? m_frameRecords[record] : std::tan(Pose::radians(m_pars[AngleTilt])) * m_pars[SourceDetDistance];
 		return m_pars[DetShearY] + b;
 	}
 
@@ -232,13 +214,13 @@ namespace Ostrelan::CT
 	Eigen::Matrix4d ConeBeamGeometry::parametricBase(int frame, int numFrames) const
 	{
 		const double sdd = m_pars[SourceDetDistance], spd = m_pars[SourcePatDistance];
-		const double yt = m_frameRecords.size() > 5 ? spd / sdd * m_frameRecords[5] : std::tan(radiansInConeBeamGeometry(m_pars[AngleTilt])) * spd;
-		Eigen::Matrix4d B = translationInConeBeamGeometry(-m_pars[DetShearX] / 2.0, -verticalOffset(frame) / 2.0, 0.0) *
-							rotationZ(radiansInConeBeamGeometry(m_pars[DetRotation])) * translationInConeBeamGeometry(m_pars[DetOffsetX], yt, 0.0) *
-							rotationInConeBeamGeometry(Eigen::Vector3d(-1.0, 0.0, 0.0), std::numbers::pi / 2.0) * rotationZ(std::numbers::pi) *
-							rotationZ(radiansInConeBeamGeometry(frameAngle(frame, numFrames)));
+		const double yt = m_frameRecords.size() > 5 ? spd / sdd * m_frameRecords[5] : std::tan(Pose::radians(m_pars[AngleTilt])) * spd;
+		Eigen::Matrix4d B = Pose::translation(-m_pars[DetShearX] / 2.0, -verticalOffset(frame) / 2.0, 0.0) *
+							rotationZ(Pose::radians(m_pars[DetRotation])) * Pose::translation(m_pars[DetOffsetX], yt, 0.0) *
+							Pose::rotation(Eigen::Vector3d(-1.0, 0.0, 0.0), std::numbers::pi / 2.0) * rotationZ(std::numbers::pi) *
+							rotationZ(Pose::radians(frameAngle(frame, numFrames)));
 		if (frame >= 0 && m_offsets.size() > size_t(frame))
-			B = B * translationInConeBeamGeometry(m_offsets[size_t(frame)]);
+			B = B * Pose::translation(m_offsets[size_t(frame)]);
 		return B;
 	}
 
@@ -273,7 +255,7 @@ namespace Ostrelan::CT
 		F(2, 2) = -(f + n) / (f - n);
 		F(2, 3) = -2.0 * f * n / (f - n);
 		F(3, 2) = -1.0;
-		return F * translationInConeBeamGeometry(u / 2.0, v / 2.0, -spd);
+		return F * Pose::translation(u / 2.0, v / 2.0, -spd);
 	}
 
 	Eigen::Matrix4d ConeBeamGeometry::matrix(int frame, int numFrames) const
@@ -309,7 +291,7 @@ namespace Ostrelan::CT
 		Eigen::Matrix4d M = E;
 		M.block<3, 1>(0, 3) = E.block<3, 3>(0, 0) * E.block<3, 1>(0, 3);
 		if (usesRotationCentre(m_isoMatRotCtr))
-			M = translationInConeBeamGeometry(m_isoMatRotCtr) * M * translationInConeBeamGeometry(-m_isoMatRotCtr);
+			M = Pose::translation(m_isoMatRotCtr) * M * Pose::translation(-m_isoMatRotCtr);
 		return M;
 	}
 
@@ -317,7 +299,7 @@ namespace Ostrelan::CT
 	{
 		Eigen::Matrix4d B = iso;
 		if (usesRotationCentre(m_isoMatRotCtr))
-			B = translationInConeBeamGeometry(-m_isoMatRotCtr) * iso * translationInConeBeamGeometry(m_isoMatRotCtr);
+			B = Pose::translation(-m_isoMatRotCtr) * iso * Pose::translation(m_isoMatRotCtr);
 		const Eigen::Matrix3d R = B.block<3, 3>(0, 0);
 		B.block<3, 1>(0, 3) = R.inverse() * B.block<3, 1>(0, 3);
 		Eigen::Vector3d t, angles;
@@ -344,7 +326,7 @@ namespace Ostrelan::CT
 	{
 		const double x = 0.5 - m_pars[DetShearX] / m_pars[DetSizeX];
 		const double y =
-			0.5 - (std::tan(radiansInConeBeamGeometry(m_pars[AngleTilt])) * m_pars[SourceDetDistance] + m_pars[DetShearY]) / m_pars[DetSizeY];
+			0.5 - (std::tan(Pose::radians(m_pars[AngleTilt])) * m_pars[SourceDetDistance] + m_pars[DetShearY]) / m_pars[DetSizeY];
 		return Eigen::Vector2d(x, y);
 	}
 
@@ -388,8 +370,8 @@ namespace Ostrelan::CT
 		m_framePars.clearIso();
 		const Eigen::Matrix4d J = isoMatrix().inverse();
 		const double sdd = m_pars[SourceDetDistance], spd = m_pars[SourcePatDistance];
-		const Eigen::Matrix4d S = translationInConeBeamGeometry(m_pars[DetShearX] / 2.0,
-											  (std::tan(radiansInConeBeamGeometry(m_pars[AngleTilt])) * sdd + m_pars[DetShearY]) / 2.0, -spd);
+		const Eigen::Matrix4d S = Pose::translation(m_pars[DetShearX] / 2.0,
+											  (std::tan(Pose::radians(m_pars[AngleTilt])) * sdd + m_pars[DetShearY]) / 2.0, -spd);
 		const Eigen::Matrix4d Sinv = S.inverse();
 		for (int i = 0; i < K; ++i)
 		{

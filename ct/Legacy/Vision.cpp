@@ -23,29 +23,10 @@ namespace Ostrelan
 	{
 		const char* const kCategory = "CT.Vision";
 
-		double radians(double degrees) { return degrees * std::numbers::pi / 180.0; }
-		double degrees(double radians) { return radians * 180.0 / std::numbers::pi; }
-
-		Eigen::Matrix4d translation(double x, double y, double z)
-		{
-			Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
-			m(0, 3) = x;
-			m(1, 3) = y;
-			m(2, 3) = z;
-			return m;
-		}
-
-		Eigen::Matrix4d rotation(const Eigen::Vector3d& axis, double angleRadians)
-		{
-			Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
-			m.block<3, 3>(0, 0) = Eigen::AngleAxisd(angleRadians, axis.normalized()).toRotationMatrix();
-			return m;
-		}
-
 		// Azimuth in degrees in [0, 360).
 		double azimuth(const Eigen::Vector3d& c)
 		{
-			double a = std::fmod(degrees(std::atan2(c.y(), c.x())), 360.0);
+			double a = std::fmod(Pose::degrees(std::atan2(c.y(), c.x())), 360.0);
 			return a < 0.0 ? a + 360.0 : a;
 		}
 
@@ -72,7 +53,7 @@ namespace Ostrelan
 		const double cube = pars.reconSize == 0.0 ? sdd * 0.25 : pars.reconSize;
 		const double n = spd - std::sqrt(3.0) / 2.0 * cube;
 		const double f = spd + std::sqrt(3.0) / 2.0 * cube;
-		const double tilt = std::tan(radians(pars.angleTilt));
+		const double tilt = std::tan(Pose::radians(pars.angleTilt));
 		const double vc = tilt * sdd + pars.detShearY;
 		const double left = (pars.detShearX - pars.detSizeX / 2.0) * n / sdd;
 		const double right = (pars.detShearX + pars.detSizeX / 2.0) * n / sdd;
@@ -96,9 +77,9 @@ namespace Ostrelan
 		placement.block<3, 1>(0, 3) = E.block<3, 3>(0, 0) * E.block<3, 1>(0, 3);
 
 		const Eigen::Vector3d z(0.0, 0.0, 1.0);
-		modelView = translation(0.0, 0.0, -spd) * rotation(z, radians(pars.detRotation)) *
-					translation(pars.detOffsetX, tilt * spd, 0.0) * rotation(Eigen::Vector3d(-1.0, 0.0, 0.0), std::numbers::pi / 2.0) *
-					rotation(z, std::numbers::pi) * rotation(z, radians(frameAngle)) * placement;
+		modelView = Pose::translation(0.0, 0.0, -spd) * Pose::rotation(z, Pose::radians(pars.detRotation)) *
+					Pose::translation(pars.detOffsetX, tilt * spd, 0.0) * Pose::rotation(Eigen::Vector3d(-1.0, 0.0, 0.0), std::numbers::pi / 2.0) *
+					Pose::rotation(z, std::numbers::pi) * Pose::rotation(z, Pose::radians(frameAngle)) * placement;
 	}
 
 	void Vision::computeDeviceProjectionMatrices(int frame, const DeviceParameters& pars, int width, int height,
@@ -254,7 +235,7 @@ namespace Ostrelan
 			// direction better; a fixed threshold cannot tell the two apart for angles of a few degrees.
 			const Eigen::Vector3d plus = Eigen::AngleAxisd(theta, a) * Eigen::Vector3d(0.0, 0.0, 1.0);
 			const Eigen::Vector3d minus = Eigen::AngleAxisd(-theta, a) * Eigen::Vector3d(0.0, 0.0, 1.0);
-			rotationSum += std::abs(y.dot(plus)) >= std::abs(y.dot(minus)) ? degrees(theta) : -degrees(theta);
+			rotationSum += std::abs(y.dot(plus)) >= std::abs(y.dot(minus)) ? Pose::degrees(theta) : -Pose::degrees(theta);
 		}
 
 		if (isoCenter)

@@ -23,22 +23,6 @@ namespace Ostrelan::CT
 {
 	namespace
 	{
-		double radiansInParametricGeometryGenerator(double degrees) { return degrees * std::numbers::pi / 180.0; }
-
-		Eigen::Matrix4d translationInParametricGeometryGenerator(double x, double y, double z)
-		{
-			Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
-			m.block<3, 1>(0, 3) = Eigen::Vector3d(x, y, z);
-			return m;
-		}
-
-		Eigen::Matrix4d rotationInParametricGeometryGenerator(const Eigen::Vector3d& axis, double angleRadians)
-		{
-			Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
-			m.block<3, 3>(0, 0) = Eigen::AngleAxisd(angleRadians, axis.normalized()).toRotationMatrix();
-			return m;
-		}
-
 		/// a − b wrapped into [−π, π], both angles first reduced into [0, 2π).
 		double angleDifference(double a, double b)
 		{
@@ -63,7 +47,7 @@ namespace Ostrelan::CT
 	ParametricGeometryGenerator::ParametricGeometryGenerator(const ConeBeamGeometry& g)
 	{
 		using namespace LegacyGeometryAccess;
-		const double tilt = std::tan(radiansInParametricGeometryGenerator(angleTilt(g)));
+		const double tilt = std::tan(Pose::radians(angleTilt(g)));
 		p_sourceDetDistance = sourceDetDistance(g);
 		p_sourcePatDistance = sourcePatDistance(g);
 		p_detSrcXShift = detOffsetX(g);
@@ -78,7 +62,7 @@ namespace Ostrelan::CT
 		const Eigen::Matrix3d R = Pose::eulerToMat(isoRotation);
 		const Eigen::Vector3d q = g.m_isoMatRotCtr;
 		const Eigen::Vector3d raised(0.0, 0.0, tilt * sourcePatDistance(g));
-		const Eigen::Matrix3d firstTurn = Eigen::AngleAxisd(radiansInParametricGeometryGenerator(a0), Eigen::Vector3d::UnitZ()).toRotationMatrix();
+		const Eigen::Matrix3d firstTurn = Eigen::AngleAxisd(Pose::radians(a0), Eigen::Vector3d::UnitZ()).toRotationMatrix();
 		const Eigen::Vector3d offset = g.isoOffset() + R.transpose() * (firstTurn * q - q + raised);
 		RelativeTransformationSetupWrapper& setup = p_transformationSetup.value();
 		setup.p_useIsoCenterParameters = true;
@@ -126,9 +110,9 @@ namespace Ostrelan::CT
 
 	Eigen::Matrix4d ParametricGeometryGenerator::trajectory(double thetaDegrees) const
 	{
-		return translationInParametricGeometryGenerator(0.0, 0.0, -p_sourcePatDistance.value()) * rotationInParametricGeometryGenerator(Eigen::Vector3d::UnitZ(), radiansInParametricGeometryGenerator(p_detRotation.value())) *
-			   translationInParametricGeometryGenerator(p_detSrcXShift.value(), 0.0, 0.0) * rotationInParametricGeometryGenerator(-Eigen::Vector3d::UnitX(), std::numbers::pi / 2.0) *
-			   rotationInParametricGeometryGenerator(Eigen::Vector3d::UnitZ(), std::numbers::pi) * rotationInParametricGeometryGenerator(Eigen::Vector3d::UnitZ(), radiansInParametricGeometryGenerator(thetaDegrees));
+		return Pose::translation(0.0, 0.0, -p_sourcePatDistance.value()) * Pose::rotation(Eigen::Vector3d::UnitZ(), Pose::radians(p_detRotation.value())) *
+			   Pose::translation(p_detSrcXShift.value(), 0.0, 0.0) * Pose::rotation(-Eigen::Vector3d::UnitX(), std::numbers::pi / 2.0) *
+			   Pose::rotation(Eigen::Vector3d::UnitZ(), std::numbers::pi) * Pose::rotation(Eigen::Vector3d::UnitZ(), Pose::radians(thetaDegrees));
 	}
 
 	namespace
@@ -256,7 +240,7 @@ namespace Ostrelan::CT
 		Eigen::Vector3d translationSum = Eigen::Vector3d::Zero();
 		for (size_t j = 0; j < N; ++j)
 		{
-			const Eigen::Matrix4d G = rotationInParametricGeometryGenerator(Eigen::Vector3d::UnitZ(), -radiansInParametricGeometryGenerator(firstAngle + theta[j])) * inverseH * frames[j].worldToEye;
+			const Eigen::Matrix4d G = Pose::rotation(Eigen::Vector3d::UnitZ(), -Pose::radians(firstAngle + theta[j])) * inverseH * frames[j].worldToEye;
 			rotations.push_back(G.block<3, 3>(0, 0));
 			translationSum += G.block<3, 1>(0, 3);
 		}
@@ -312,10 +296,10 @@ namespace Ostrelan::CT
 		const double d = p_sourceDetDistance.value(), p = p_sourcePatDistance.value();
 		// The object matrix's first translation cancels the x and y part of the view matrix, as the legacy
 		// frustum's does: a shear moves the detector, never the object.
-		const Eigen::Matrix4d M = translationInParametricGeometryGenerator(-sx / 2.0, sy / 2.0, 0.0) * rotationInParametricGeometryGenerator(Eigen::Vector3d::UnitZ(), radiansInParametricGeometryGenerator(p_detRotation.value())) *
-								  translationInParametricGeometryGenerator(p_detSrcXShift.value(), 0.0, 0.0) * rotationInParametricGeometryGenerator(-Eigen::Vector3d::UnitX(), std::numbers::pi / 2.0) *
-								  rotationInParametricGeometryGenerator(Eigen::Vector3d::UnitZ(), std::numbers::pi) * rotationInParametricGeometryGenerator(Eigen::Vector3d::UnitZ(), radiansInParametricGeometryGenerator(theta));
-		const Eigen::Matrix4d V = translationInParametricGeometryGenerator(sx / 2.0, -sy / 2.0, -p);
+		const Eigen::Matrix4d M = Pose::translation(-sx / 2.0, sy / 2.0, 0.0) * Pose::rotation(Eigen::Vector3d::UnitZ(), Pose::radians(p_detRotation.value())) *
+								  Pose::translation(p_detSrcXShift.value(), 0.0, 0.0) * Pose::rotation(-Eigen::Vector3d::UnitX(), std::numbers::pi / 2.0) *
+								  Pose::rotation(Eigen::Vector3d::UnitZ(), std::numbers::pi) * Pose::rotation(Eigen::Vector3d::UnitZ(), Pose::radians(theta));
+		const Eigen::Matrix4d V = Pose::translation(sx / 2.0, -sy / 2.0, -p);
 		const double n = d / 4.0;
 		const double L = (sx - ex / 2.0) / 4.0, R = (sx + ex / 2.0) / 4.0;
 		const double B = (-sy - ey / 2.0) / 4.0, U = (ey / 2.0 - sy) / 4.0;

@@ -32,6 +32,22 @@ namespace Ostrelan::Pose
 		}
 	}
 
+	Eigen::Matrix4d translation(const Eigen::Vector3d& t)
+	{
+		Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
+		m.block<3, 1>(0, 3) = t;
+		return m;
+	}
+
+	Eigen::Matrix4d translation(double x, double y, double z) { return translation(Eigen::Vector3d(x, y, z)); }
+
+	Eigen::Matrix4d rotation(const Eigen::Vector3d& axis, double angleRadians)
+	{
+		Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
+		m.block<3, 3>(0, 0) = Eigen::AngleAxisd(angleRadians, axis.normalized()).toRotationMatrix();
+		return m;
+	}
+
 	Eigen::Matrix3d eulerToMat(const Eigen::Vector3d& angles)
 	{
 		return rotationFromRadians(angles * kDegToRad);

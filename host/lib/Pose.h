@@ -3,6 +3,7 @@
 #include <Eigen/Core>
 #include <Eigen/Geometry>
 
+#include <numbers>
 #include <vector>
 
 /// Rigid and affine poses from parameter vectors and back.
@@ -14,6 +15,15 @@
 /// identity on angles inside that canonical range. A 6-vector is (tx, ty, tz, α, β, γ).
 namespace Ostrelan::Pose
 {
+	/// Degrees to radians (degrees · π / 180) and back (radians · 180 / π).
+	constexpr double radians(double degrees) { return degrees * std::numbers::pi / 180.0; }
+	constexpr double degrees(double radians) { return radians * 180.0 / std::numbers::pi; }
+	/// The 4×4 translation by t.
+	Eigen::Matrix4d translation(const Eigen::Vector3d& t);
+	Eigen::Matrix4d translation(double x, double y, double z);
+	/// The 4×4 right-handed rotation by the angle (radians) about the axis, which need not be a unit vector.
+	Eigen::Matrix4d rotation(const Eigen::Vector3d& axis, double angleRadians);
+
 	Eigen::Matrix3d eulerToMat(const Eigen::Vector3d& angles);
 	/// Rigid 4×4 transform with rotation from the angles and translation column t; zero gives the identity.
 	Eigen::Matrix4d eulerToMat(const Eigen::Vector3d& t, const Eigen::Vector3d& angles);
