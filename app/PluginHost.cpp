@@ -50,6 +50,12 @@ namespace Ostrelan::App
 		m_context.reset();
 	}
 
+	void PluginHost::dropPendingGpuWork()
+	{
+		if (m_context)
+			m_context->dropPendingWork();
+	}
+
 	std::string PluginHost::defaultLibraryPath()
 	{
 		std::error_code ec;

@@ -36,6 +36,10 @@ namespace Ostrelan::App
 		/// Why there is no GL context; empty when there is one.
 		const std::string& contextError() const { return m_contextError; }
 
+		/// For a process that ends after a failed run: the GPU work still queued (draws nothing will read)
+		/// is dropped instead of being run when the context goes; the context is not used again.
+		void dropPendingGpuWork();
+
 		/// The plug-in library: lib/libOstrelanCT.so in the folder above the executable's own.
 		static std::string defaultLibraryPath();
 

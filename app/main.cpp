@@ -90,7 +90,12 @@ namespace
 		default: break;
 		}
 		catchSignals(onInterrupt, {SIGINT, SIGTERM});
-		return runAlgorithm(host, command, std::cout, std::cerr, ::isatty(STDERR_FILENO) != 0);
+		const int status = runAlgorithm(host, command, std::cout, std::cerr, ::isatty(STDERR_FILENO) != 0);
+		// A failed run can leave draws queued that nothing will read (frames too large to save, say):
+		// destroying the context would run them all first, so the process ends without waiting for them.
+		if (status != 0)
+			host.dropPendingGpuWork();
+		return status;
 	}
 }
 
