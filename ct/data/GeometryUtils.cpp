@@ -90,22 +90,28 @@ namespace Ostrelan::CT::GeometryUtils
 			return result;
 		}
 		result.reserve(size_t(n));
-		bool complete = true;
+		int missing = 0, first = -1;
 		for (int i = 0; i < n; ++i)
 		{
 			const SourceDataComponent* source = SourceDataComponent::get(set, i);
 			const DetectorDataComponent* detector = DetectorDataComponent::get(set, i);
 			if (!source || !detector)
 			{
-				Log::log(4, "", "Either Source- or DetectorDataComponent is not available", "", -1);
-				complete = false;
+				if (missing++ == 0)
+					first = i;
 				continue;
 			}
 			result.emplace_back(*source, *detector, set.get(i)->descriptorWorld());
 		}
-		// A partial list would let the geometry of later frames be taken for that of earlier ones.
-		if (!complete)
+		// A partial list would let the geometry of later frames be taken for that of earlier ones. One
+		// message for the set: a scan of hundreds of frames without geometry is one fault, not hundreds.
+		if (missing > 0)
+		{
+			LOG_ERROR(kCategory, "The projection set has no geometry (source and detector position) for "
+									 << missing << " of its " << n << " frames, the first being frame " << first
+									 << "; it cannot be projected into or reconstructed until every frame has one.");
 			result.clear();
+		}
 		return result;
 	}
 

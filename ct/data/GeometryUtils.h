@@ -28,9 +28,9 @@ namespace Ostrelan::CT::GeometryUtils
 	using Matrix3x4d = Eigen::Matrix<double, 3, 4>;
 
 	/// One representation per frame. In legacy mode from the legacy geometry (descriptors sized to the
-	/// frame images). In modern mode from the frame components; when a frame lacks one of them, the message
-	/// "Either Source- or DetectorDataComponent is not available" is logged for it and the result is empty,
-	/// so that no caller can attribute a later frame's geometry to an earlier frame.
+	/// frame images). In modern mode from the frame components; when frames lack one of them, one error
+	/// for the set names how many and the first, and the result is empty, so that no caller can attribute
+	/// a later frame's geometry to an earlier frame.
 	std::vector<FullGeometryRepresentation> perFrameGeometry(const SharedImageSet& set);
 	/// The entry of perFrameGeometry for one frame of a set in legacy mode, without converting the other
 	/// frames; nothing for a set not in legacy mode or a frame outside it.

@@ -224,6 +224,11 @@ namespace Ostrelan::CT
 			LOG_ERROR(kLogCategory, "Unable to generate the output image.");
 			return false;
 		}
+		// The corrected frames are the same exposures: they keep each frame's source and detector placement
+		// and its time, without which the copy could not be reconstructed.
+		m_output->elementwiseComponents().assign(m_input.elementwiseComponents());
+		for (int i = 0; i < m_input.size(); ++i)
+			m_output->setTimestamp(m_input.timestamp(i), i);
 		Utils::makeConeBeamData(*m_output);
 		return true;
 	}

@@ -134,10 +134,13 @@ TEST(GeometryUtils, MissingFramesAndShortListsFailClearly)
 	const auto before = GeometryUtils::perFrameGeometry(*set);
 	ASSERT_EQ(before.size(), 4u);
 	set->mutableComponents(2).remove<SourceDataComponent>();
+	set->mutableComponents(3).remove<DetectorDataComponent>();
 	{
+		// One message for the set, however many frames lack their geometry.
 		LogRecorder rec(0);
 		EXPECT_TRUE(GeometryUtils::perFrameGeometry(*set).empty());
-		EXPECT_TRUE(rec.contains(4, "", "Either Source- or DetectorDataComponent is not available"));
+		EXPECT_EQ(rec.count(), 1u);
+		EXPECT_TRUE(rec.contains(4, "CT.GeometryUtils", "no geometry (source and detector position) for 2 of its 4 frames, the first being frame 2"));
 	}
 	{
 		LogRecorder rec(0);

@@ -1,0 +1,118 @@
+// Pre-processed projections are the same exposures as the raw ones: they keep every frame's source and
+// detector placement, so they reconstruct like the raw scan. Checked against the scan's own pinhole
+// matrices and against FDK of the raw frames (the linear mapping makes the two volumes proportional).
+
+#include "tests/ct/CircularScanTestUtils.h"
+#include "tests/ct/PluginTestUtils.h"
+
+#include "ct/data/GeometryUtils.h"
+#include "ct/processing/preprocessing/ProjectionPreProcessingAlgorithm.h"
+#include "ct/reconstruction/fdk/FDK.h"
+#include "ct/reconstruction/operators/GlCBCTProjector.h"
+#include "ct/reconstruction/problems/LeastSquaresProblem.h"
+#include "host/core/Log.h"
+#include "host/core/Properties.h"
+#include "host/lib/GlContextQuery.h"
+#include "host/lib/OwningDataList.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+using namespace Ostrelan;
+using namespace Ostrelan::CT;
+
+namespace
+{
+	/// 16 frames of 32² around a ball off the axis, each pixel the chord through it (zero around it).
+	ScanTest::CircularScan smallScan()
+	{
+		ScanTest::CircularScan scan;
+		scan.width = scan.height = 32;
+		scan.pixel = 2.0;
+		scan.frames = 16;
+		return scan;
+	}
+
+	std::unique_ptr<SharedImageSet> ballProjections(const ScanTest::CircularScan& scan)
+	{
+		const Eigen::Vector3d centre(4.0, -3.0, 2.0);
+		return scan.makeProjections([&](int i, int u, int v) {
+			return ScanTest::sphereChord(scan.source(i), scan.pixelPoint(i, u, v), centre, 8.0);
+		});
+	}
+
+	/// FDK onto 16³ voxels of 2 mm; the voxel values, empty when the reconstruction did not succeed.
+	std::vector<double> reconstruct(SharedImageSet& projections)
+	{
+		auto x = ScanTest::makeVolume(16, 2.0);
+		LeastSquaresProblem problem(*x, std::make_unique<GlCBCTProjector>(*x, projections), projections);
+		FDK fdk(problem);
+		if (fdk.solve(nullptr) != Status::Success)
+			return {};
+		std::vector<double> values;
+		const std::shared_ptr<MemImage> volume = x->get(0)->sharedMem();
+		for (size_t k = 0; k < volume->size(); ++k)
+			values.push_back(volume->storageToOriginal(volume->valueDouble(k)));
+		return values;
+	}
+}
+
+TEST(PreProcessedGeometry, CopyAndInPlaceKeepEveryFramesGeometryAndReconstructLikeTheRawScan)
+{
+	ASSERT_TRUE(GL::hasCurrentContext());
+	PluginTest::ensurePlugin();
+	const ScanTest::CircularScan scan = smallScan();
+	auto raw = ballProjections(scan);
+	const std::vector<double> reference = reconstruct(*raw);
+	ASSERT_FALSE(reference.empty());
+	double peak = 0.0;
+	for (double r : reference)
+		peak = std::max(peak, std::abs(r));
+	ASSERT_GT(peak, 0.0);
+
+	for (const bool inPlace : {false, true})
+	{
+		SCOPED_TRACE(inPlace ? "in place" : "copy");
+		auto input = ballProjections(scan);
+		ProjectionPreProcessingAlgorithm algorithm(*input);
+		Properties p;
+		p.setParam("inPlace", inPlace);
+		p.setParam("performLogConversion", false);
+		algorithm.configure(&p);
+		LogRecorder log;
+		algorithm.compute();
+		ASSERT_EQ(algorithm.status(), Algorithm::Success);
+		std::unique_ptr<SharedImageSet> copy = inPlace ? nullptr : algorithm.takeOutput().extractFirstImage();
+		SharedImageSet& out = inPlace ? *input : *copy;
+		ASSERT_EQ(out.size(), scan.frames);
+
+		// Each frame projects as the scan's pinhole matrix says (both scaled to a unit last-row direction).
+		for (int i = 0; i < scan.frames; ++i)
+		{
+			const GeometryUtils::Matrix3x4d expected = scan.projectionMatrix(i);
+			const GeometryUtils::Matrix3x4d actual = GeometryUtils::matrixOpenCVToPixel(out, i);
+			ASSERT_TRUE(actual.allFinite()) << "frame " << i;
+			const double e = expected.block<1, 3>(2, 0).norm(), a = actual.block<1, 3>(2, 0).norm();
+			EXPECT_LT((actual / a - expected / e).cwiseAbs().maxCoeff(), 1e-6) << "frame " << i;
+		}
+
+		// The values were mapped linearly from a zero background: the volume is the raw one scaled.
+		const std::vector<double> result = reconstruct(out);
+		ASSERT_EQ(result.size(), reference.size());
+		double ab = 0.0, bb = 0.0;
+		for (size_t k = 0; k < result.size(); ++k)
+		{
+			ab += result[k] * reference[k];
+			bb += reference[k] * reference[k];
+		}
+		const double scale = ab / bb;
+		EXPECT_GT(scale, 0.0);
+		double worst = 0.0;
+		for (size_t k = 0; k < result.size(); ++k)
+			worst = std::max(worst, std::abs(result[k] - scale * reference[k]));
+		EXPECT_LT(worst, 1e-3 * scale * peak);
+		EXPECT_FALSE(log.contains(4, "CT.GeometryUtils", "no geometry"));
+	}
+}
