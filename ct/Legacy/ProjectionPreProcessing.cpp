@@ -158,8 +158,10 @@ namespace Ostrelan::CT
 					LOG_INFO(kProjectionPreProcessingCategory, "Integer scaling with factor " << k);
 			}
 			m_maxTexVal = m_scaleFactor * airValue / 65535.0;
+			// The air value in the frames' counts (the stored 16-bit value of air after the scaling), the unit
+			// in which intensities are converted to line integrals; the texture reads it as m_maxTexVal.
 			if (meta)
-				meta->setI0(m_maxTexVal);
+				meta->setI0(m_scaleFactor * airValue);
 			LOG_INFO(kProjectionPreProcessingCategory, "Maximum texture value " << m_maxTexVal);
 		}
 		else

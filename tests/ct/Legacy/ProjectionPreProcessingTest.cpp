@@ -236,7 +236,7 @@ TEST(ProjectionPreProcessing, InitInIntensityModeWithAirValue)
 		pp.init(1, false);
 		const double maxTex = c.scale * 4095.0 / 65535.0;
 		EXPECT_NEAR(pp.getMaxTexVal(), maxTex, 1e-12);
-		EXPECT_NEAR(ConeBeamMetadata::get(*set).i0(), maxTex, 1e-12);
+		EXPECT_NEAR(ConeBeamMetadata::get(*set).i0(), c.scale * 4095.0, 1e-9) << "the air value in the frames' counts";
 		EXPECT_TRUE(log.contains(2, kProjectionPreProcessingTestCategory, c.line));
 		EXPECT_TRUE(log.contains(2, kProjectionPreProcessingTestCategory, "Maximum texture value"));
 	}
