@@ -8,6 +8,7 @@
 
 #include <Eigen/Core>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -119,9 +120,9 @@ namespace Ostrelan::CT
 		// Detection refinement and missing detections.
 		/// Refines the centres of the detections of one frame by registering a synthetic bead to the
 		/// image around each of them; `sizeFactor` scales the template, `radius` (world units) replaces
-		/// every detection's radius when given.
+		/// every detection's radius when given; `afterEach` as in GridBeadRefinement::refineDetections.
 		static void cleanDetectionsFrame(SharedImage& image, std::vector<BeadDetection>& detections, double sizeFactor,
-										 std::optional<double> radius);
+										 std::optional<double> radius, const std::function<bool()>& afterEach = {});
 		/// Adds a detection at every lattice node inside the detected part of the grid that has none
 		/// (also the action "addMissingDetections"). 1 when no detections are known.
 		Algorithm::Status addMissingDetections();
@@ -209,6 +210,9 @@ namespace Ostrelan::CT
 		/// The frame whose detections do not make a regular bead grid (see `detectGrid`), with its error
 		/// logged; nothing when every frame has one.
 		std::optional<int> frameWithoutGrid() const;
+		/// frameWithoutGrid after one fit of the lattices to the detections as they are, with the detections
+		/// and lattices left as they were: the refinement is not spent on a frame that holds no grid.
+		std::optional<int> frameWithoutGridBeforeRefinement();
 		/// The steps of `detectGrid` after its checks; Cancelled as soon as a stage sees a cancel.
 		Algorithm::Status detectGridSteps();
 
@@ -216,8 +220,9 @@ namespace Ostrelan::CT
 		void cleanDetections();
 
 		// Correspondences and lattice fit.
-		void updateCorrespondences(bool eraseOutliers);
-		void fitFromCorrespondences();
+		/// `publish` false: a trial on state that is put back afterwards, so no signal and no inpainting mask.
+		void updateCorrespondences(bool eraseOutliers, bool publish = true);
+		void fitFromCorrespondences(bool publish = true);
 
 		// Dense deformation.
 		Algorithm::Status createDeformation();

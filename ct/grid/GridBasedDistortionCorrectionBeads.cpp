@@ -93,26 +93,41 @@ namespace Ostrelan::CT
 		if (!m_beadCenters || !p_cleanBeads.value())
 			return;
 		const std::vector<double> medians = GridBeadRefinement::medianRadii(*m_beadCenters);
-		Progress::Task task(progress(), int(m_beadCenters->size()), "Grid correction: refining detections");
+		const auto refined = [&](size_t i) {
+			return medians[i] != 0.0 && m_projections && int(i) < m_projections->size();
+		};
+		// One step per detection: a registration takes seconds on a large frame, and a frame holds hundreds.
+		int steps = 0;
+		for (size_t i = 0; i < m_beadCenters->size(); ++i)
+			if (refined(i))
+				steps += int((*m_beadCenters)[i].size());
+		Progress::Task task(progress(), steps, "Grid correction: refining detections");
 		task.displayUpdates = true;
+		const auto afterEach = [&task] {
+			task.incrementStep();
+			return task.wasCanceled();
+		};
+		int done = 0;
 		for (size_t i = 0; i < m_beadCenters->size(); ++i)
 		{
+			if (task.wasCanceled())
+				return;
+			if (!refined(i))
+				continue;
+			cleanDetectionsFrame(*m_projections->get(int(i)), (*m_beadCenters)[i], 1.2, medians[i], afterEach);
 			// The caller sees the cancel and restores the detections from before the run.
 			if (task.wasCanceled())
 				return;
-			if (medians[i] == 0.0)
-				continue;
-			if (!m_projections || int(i) >= m_projections->size())
-				continue;
-			cleanDetectionsFrame(*m_projections->get(int(i)), (*m_beadCenters)[i], 1.2, medians[i]);
-			task.incrementStep(1);
+			// A frame whose template could not be made refines nothing but still counts as done.
+			done += int((*m_beadCenters)[i].size());
+			task.setCurrentStep(done);
 		}
 	}
 
 	void GridBasedDistortionCorrection::cleanDetectionsFrame(SharedImage& image, std::vector<BeadDetection>& detections, double sizeFactor,
-															 std::optional<double> radius)
+															 std::optional<double> radius, const std::function<bool()>& afterEach)
 	{
-		GridBeadRefinement::refineDetections(image, detections, sizeFactor, radius);
+		GridBeadRefinement::refineDetections(image, detections, sizeFactor, radius, afterEach);
 	}
 
 	Algorithm::Status GridBasedDistortionCorrection::addMissingDetections()

@@ -132,7 +132,7 @@ namespace Ostrelan::CT
 		};
 	}
 
-	void GridBasedDistortionCorrection::updateCorrespondences(bool eraseOutliers)
+	void GridBasedDistortionCorrection::updateCorrespondences(bool eraseOutliers, bool publish)
 	{
 		if (!m_beadCenters)
 			return;
@@ -167,7 +167,7 @@ namespace Ostrelan::CT
 				}
 				table[f.node] = candidate;
 			}
-			if (outliers > 0 && eraseOutliers)
+			if (outliers > 0 && eraseOutliers && publish)
 				LOG_WARN("", "Erasing " << outliers << " points because distortion above threshold.");
 
 			std::vector<BeadDetection> kept;
@@ -184,12 +184,14 @@ namespace Ostrelan::CT
 			}
 			detections = std::move(kept);
 		}
+		if (!publish)
+			return;
 		if (m_projections)
 			m_inpaintingMask = createInpaintingMask(*m_projections, *m_beadCenters, 2);
 		signalBeadsChanged.emitSignal();
 	}
 
-	void GridBasedDistortionCorrection::fitFromCorrespondences()
+	void GridBasedDistortionCorrection::fitFromCorrespondences(bool publish)
 	{
 		if (!m_beadCenters)
 			return;
@@ -213,7 +215,8 @@ namespace Ostrelan::CT
 			m << s * r(0, 0), s * r(0, 1), t.x(), s * r(1, 0), s * r(1, 1), t.y(), 0.0, 0.0, 1.0;
 			m_latticeToBeads[i] = m;
 		}
-		signalLatticeChanged.emitSignal();
+		if (publish)
+			signalLatticeChanged.emitSignal();
 	}
 
 	Algorithm::Status GridBasedDistortionCorrection::createDeformation()

@@ -266,6 +266,14 @@ namespace Ostrelan::CT
 			updateCorrespondences(true);
 		}
 
+		// The refinement registers a template at every detection, seconds each on a large frame: a frame in
+		// which the detections form no regular grid is refused before it, as it would be after it.
+		if (p_cleanBeads.value() && frameWithoutGridBeforeRefinement())
+		{
+			m_beadCenters.reset();
+			signalBeadsChanged.emitSignal();
+			return Error;
+		}
 		cleanDetections();
 		if (cancelRequested())
 			return Cancelled;
@@ -282,6 +290,19 @@ namespace Ostrelan::CT
 			return Error;
 		}
 		return Success;
+	}
+
+	std::optional<int> GridBasedDistortionCorrection::frameWithoutGridBeforeRefinement()
+	{
+		const std::optional<BeadLists> beads = m_beadCenters;
+		const std::vector<std::optional<Eigen::Matrix3d>> lattices = m_latticeToBeads;
+		updateCorrespondences(false, false);
+		fitFromCorrespondences(false);
+		updateCorrespondences(true, false);
+		const std::optional<int> frame = frameWithoutGrid();
+		m_beadCenters = beads;
+		m_latticeToBeads = lattices;
+		return frame;
 	}
 
 	std::optional<int> GridBasedDistortionCorrection::frameWithoutGrid() const

@@ -69,7 +69,8 @@ namespace Ostrelan::CT::GridBeadRefinement
 		return set;
 	}
 
-	int refineDetections(SharedImage& frame, std::vector<BeadDetection>& detections, double sizeFactor, std::optional<double> radius)
+	int refineDetections(SharedImage& frame, std::vector<BeadDetection>& detections, double sizeFactor, std::optional<double> radius,
+						 const std::function<bool()>& afterEach)
 	{
 		// Without detections there is no mean radius (NaN) and so no template size.
 		if (detections.empty())
@@ -112,11 +113,11 @@ namespace Ostrelan::CT::GridBeadRefinement
 			registration.compute();
 			const Eigen::Vector2d centre = moving->matrixToWorld().block<2, 1>(0, 3);
 			if (registration.status() != 0 || !centre.allFinite() || (centre - d.center).norm() > r)
-			{
 				++kept;
-				continue;
-			}
-			d.center = centre;
+			else
+				d.center = centre;
+			if (afterEach && afterEach())
+				break;
 		}
 		if (kept > 0)
 			Log::log(Log::DEBUG, "", std::to_string(kept) + " of " + std::to_string(detections.size()) +

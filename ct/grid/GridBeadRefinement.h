@@ -4,6 +4,7 @@
 
 #include <Eigen/Core>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -48,7 +49,11 @@ namespace Ostrelan::CT::GridBeadRefinement
 	/// Order and number of detections stay. An empty list without radius, a radius that is not finite and
 	/// positive, or a template that cannot be made: nothing is refined (a given radius is still set).
 	/// Returns the number of detections that kept their old centre.
-	int refineDetections(SharedImage& frame, std::vector<BeadDetection>& detections, double sizeFactor, std::optional<double> radius);
+	/// Each registration takes seconds on a large frame: `afterEach`, when given, is called after every
+	/// detection and returns true to stop there (a cancel); the detections not reached keep their centre
+	/// and are not counted.
+	int refineDetections(SharedImage& frame, std::vector<BeadDetection>& detections, double sizeFactor, std::optional<double> radius,
+						 const std::function<bool()>& afterEach = {});
 
 	/// The lattice nodes within the detected part of the grid that no detection of the frame claims, as new
 	/// detections (unrefined): over the detections with a grid index, every node (x, y) of their bounding box

@@ -91,8 +91,20 @@ namespace
 			lastSteps = task->numSteps();
 			text = task->text();
 		}
-		void onTaskUpdated(const Task* task) override { lastStep = task->currentStep(); }
-		int added = 0, lastSteps = -1, lastStep = 0;
+		void onTaskUpdated(const Task* task) override
+		{
+			lastStep = task->currentStep();
+			++updates;
+			if (cancelAtStep > 0 && lastStep >= cancelAtStep && !wasCanceled())
+			{
+				cancel();
+				updatesAtCancel = updates;
+			}
+		}
+		int added = 0, lastSteps = -1, lastStep = 0, updates = 0;
+		/// When positive: the step after which the progress cancels.
+		int cancelAtStep = 0;
+		int updatesAtCancel = -1;
 		std::string text;
 	};
 }
@@ -263,8 +275,9 @@ TEST(GridBeadSteps, CleanDetectionsRefinesFramesWithDetectionsOnly)
 	AccessInGridBeadStepsTest::cleanDetections(*f.algorithm);
 	EXPECT_EQ(progress.added, 1);
 	EXPECT_EQ(progress.text, "Grid correction: refining detections");
-	EXPECT_EQ(progress.lastSteps, 3);
-	EXPECT_EQ(progress.lastStep, 2); // the frame without detections counts no step
+	// One step per detection; the frame without detections counts none.
+	EXPECT_EQ(progress.lastSteps, int(2 * truth.size()));
+	EXPECT_EQ(progress.lastStep, int(2 * truth.size()));
 	const auto& after = *f.algorithm->beadCenters();
 	EXPECT_TRUE(after[1].empty());
 	for (int i : {0, 2})
@@ -278,6 +291,41 @@ TEST(GridBeadSteps, CleanDetectionsRefinesFramesWithDetectionsOnly)
 		}
 	}
 	f.algorithm->setProgress(nullptr);
+}
+
+// A frame's refinement registers a template at each of its hundreds of detections: the progress moves per
+// detection and a cancel ends the refinement at the next one, not after the frame.
+TEST(GridBeadSteps, CleanDetectionsReportsEachDetectionAndStopsAtACancel)
+{
+	Fixture f;
+	const BeadGrid::Phantom phantom(refinementSpecInGridBeadStepsTest());
+	for (int k = 0; k < 2; ++k)
+		f.projections.add(std::shared_ptr<SharedImage>(phantom.image()));
+	const auto truth = truthDetections(phantom);
+	ASSERT_GE(truth.size(), 50u);
+	auto moved = truth;
+	for (size_t k = 0; k < moved.size(); ++k)
+		moved[k].center += 0.25 * 1.5 * Eigen::Vector2d(std::cos(1.3 * double(k)), std::sin(1.3 * double(k))); // 1.5 px
+	f.algorithm->setBeadsCenters({moved, moved});
+
+	CountingProgress progress;
+	progress.cancelAtStep = 1;
+	f.algorithm->setProgress(&progress);
+	AccessInGridBeadStepsTest::cleanDetections(*f.algorithm);
+	f.algorithm->setProgress(nullptr);
+
+	EXPECT_EQ(progress.lastSteps, int(2 * truth.size()));
+	ASSERT_EQ(progress.updatesAtCancel, 1);
+	EXPECT_EQ(progress.updates, 1) << "the refinement went on after the cancel";
+	const auto& after = *f.algorithm->beadCenters();
+	ASSERT_EQ(after.size(), 2u);
+	// The first detection was refined; every later one, on either frame, is as it was given.
+	EXPECT_LT((after[0][0].center - truth[0].center).norm() / 0.25, 0.1);
+	size_t untouched = 0;
+	for (size_t i = 0; i < 2; ++i)
+		for (size_t k = i == 0 ? 1 : 0; k < moved.size(); ++k)
+			untouched += after[i][k].center == moved[k].center;
+	EXPECT_EQ(untouched, 2 * moved.size() - 1);
 }
 
 TEST(GridBeadSteps, AddMissingDetectionsFillsTheInteriorNodes)

@@ -8,6 +8,7 @@
 
 #include "host/core/Log.h"
 #include "host/core/Properties.h"
+#include "host/lib/Progress.h"
 #include "host/lib/MemImage.h"
 #include "host/lib/SharedImage.h"
 #include "host/lib/SharedImageSet.h"
@@ -21,6 +22,7 @@
 #include <limits>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -56,6 +58,13 @@ namespace
 				return true;
 		return false;
 	}
+
+	/// The texts of the tasks that were opened.
+	struct TaskTextsInGridCorrectionInputTest : Progress
+	{
+		void onTaskAdded(Task* task) override { opened.insert(task->text()); }
+		std::set<std::string> opened;
+	};
 
 	std::string errorsOf(const LogRecorder& log)
 	{
@@ -171,7 +180,8 @@ TEST(GridCorrectionInput, ProjectionsThatCannotHoldAGridAreRefusedBeforeTheWork)
 }
 
 // A frame without a bead grid: the detections near whatever lattice the estimate gave are no grid; the
-// compute fails, names the frame and leaves it as it was.
+// compute fails, names the frame and leaves it as it was. It fails before the refinement, which would
+// register a template at every blob for minutes.
 TEST(GridCorrectionInput, FrameWithoutBeadGridFailsAndStaysAsItWas)
 {
 	// Beads at random places, not on a lattice: beads enough, but no regular grid.
@@ -206,9 +216,14 @@ TEST(GridCorrectionInput, FrameWithoutBeadGridFailsAndStaysAsItWas)
 		GInGridCorrectionInputTest g(*set);
 		g.p_inpaintBeads = false;
 		LogRecorder log;
+		TaskTextsInGridCorrectionInputTest tasks;
+		g.setProgress(&tasks);
 		g.compute();
+		g.setProgress(nullptr);
 		EXPECT_NE(g.status(), Algorithm::Success);
 		EXPECT_TRUE(logged(log, "Frame 0: no regular bead grid found")) << errorsOf(log);
+		EXPECT_TRUE(tasks.opened.count("Grid correction: bead detection")) << "the detection did not run";
+		EXPECT_FALSE(tasks.opened.count("Grid correction: refining detections")) << "the refinement ran on a frame without grid";
 		// No detections are kept, so that a second compute detects again rather than baking them.
 		EXPECT_FALSE(g.beadCenters().has_value());
 		ASSERT_EQ(set->size(), 1);
