@@ -17,6 +17,9 @@
 
 #include <Eigen/LU>
 
+#include <QLabel>
+#include <QVBoxLayout>
+
 #include <array>
 #include <cmath>
 #include <optional>
@@ -39,6 +42,8 @@ namespace Ostrelan::CT
 		: DefaultAlgorithmController(algorithm, "", true, false)
 		, m_geometryAlgorithm(algorithm)
 	{
+		// The geometry's work is in its action buttons; a Compute could only report that it did nothing.
+		omitComputeButton();
 	}
 
 	GeometryAlgorithmController::~GeometryAlgorithmController()
@@ -68,6 +73,9 @@ namespace Ostrelan::CT
 			plot->setGrid(true, false, true, true);
 			m_plotView = new PlotView(std::move(plot), nullptr, true);
 			m_plotView->setObjectName("geometryPlot");
+			// The display's plot area sizes its widgets by their hints, and a GL view has none: without a
+			// height of its own the plot would get none and draw nothing.
+			m_plotView->setMinimumHeight(180);
 			m_plotView->setVisible(m_geometryAlgorithm->p_plotGeometry.value());
 			m_plotDisplay = display();
 			if (m_plotDisplay)
@@ -81,11 +89,25 @@ namespace Ostrelan::CT
 		if (!m_geometryAlgorithm)
 			return;
 		const ConeBeamMetadata* metadata = m_geometryAlgorithm->projections().components().get<ConeBeamMetadata>();
-		if (metadata && !metadata->usingLegacyGeometry())
-			return;
+		const bool available = metadata && !metadata->usingLegacyGeometry();
 		const QString why = metadata ? tr("The projections use the legacy geometry: the plot needs the modern one "
 										  "(press \"Switch to modern geometry\" first)")
 									 : tr("The projections carry no cone-beam geometry to plot");
+		// A greyed switch says why in words shown in the panel, not only in a tip that needs the pointer on it.
+		if (!m_unavailableNote && layout())
+		{
+			m_unavailableNote = new QLabel(this);
+			m_unavailableNote->setObjectName("plotUnavailable");
+			m_unavailableNote->setWordWrap(true);
+			layout()->insertWidget(0, m_unavailableNote);
+		}
+		if (m_unavailableNote)
+		{
+			m_unavailableNote->setText(why);
+			m_unavailableNote->setVisible(!available);
+		}
+		if (available)
+			return;
 		for (const char* key : {"plotGeometry", "plotRelativeTo"})
 			if (QWidget* editor = editorOf(key))
 			{

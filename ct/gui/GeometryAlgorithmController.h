@@ -6,6 +6,8 @@
 
 #include <QPointer>
 
+class QLabel;
+
 namespace Ostrelan::CT
 {
 	class GeometryAlgorithm;
@@ -36,5 +38,7 @@ namespace Ostrelan::CT
 		GeometryAlgorithm* m_geometryAlgorithm = nullptr;
 		QPointer<PlotView> m_plotView;
 		QPointer<DisplayWidgetMulti> m_plotDisplay;
+		/// Why the plot settings are greyed, shown while they are.
+		QPointer<QLabel> m_unavailableNote;
 	};
 }

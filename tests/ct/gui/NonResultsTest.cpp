@@ -17,6 +17,7 @@
 
 #include <QAction>
 #include <QCheckBox>
+#include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -91,9 +92,9 @@ TEST_F(NonResults, SimulationWithItsDefaultsAddsProjectionsOrSaysWhy)
 	EXPECT_TRUE(logText().contains("Cone-beam Simulation")) << logText().toStdString();
 }
 
-// The geometry algorithm computes nothing by itself: its Compute says so instead of a bare status; its plot
-// switch is greyed on legacy projections and a click on it says why and what to do.
-TEST_F(NonResults, GeometryPanelComputeAndItsGreyedPlotSwitchGiveTheirReason)
+// The geometry algorithm computes nothing by itself: its panel offers no Compute that could only report a
+// failure; its plot switch is greyed on legacy projections and the panel says why and what to do.
+TEST_F(NonResults, GeometryPanelHasNoComputeAndItsGreyedPlotSwitchGivesItsReason)
 {
 	std::unique_ptr<SharedImageSet> set = CT::TestSets::makeProjections(4);
 	SharedImageSet* projections = set.get();
@@ -104,17 +105,17 @@ TEST_F(NonResults, GeometryPanelComputeAndItsGreyedPlotSwitchGiveTheirReason)
 	window->show();
 	ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
 
-	ASSERT_NE(panel->computeButton(), nullptr);
-	QTest::mouseClick(panel->computeButton(), Qt::LeftButton);
-	// Never a bare status: the message goes on with the reason the algorithm logged, or says that the
-	// algorithm's work is in its action buttons.
-	EXPECT_TRUE(status().contains(QRegularExpression("(\\(status -?\\d+\\)|did nothing): \\S"))) << status().toStdString();
-	EXPECT_TRUE(logText().contains(status())) << logText().toStdString();
+	EXPECT_EQ(panel->computeButton(), nullptr);
+	EXPECT_FALSE(logText().contains("[error]")) << logText().toStdString();
 
 	QWidget* plot = panel->editorOf("plotGeometry");
 	ASSERT_NE(plot, nullptr);
 	EXPECT_FALSE(plot->isEnabled());
 	EXPECT_TRUE(plot->toolTip().contains("modern")) << plot->toolTip().toStdString();
+	auto* why = panel->findChild<QLabel*>("plotUnavailable");
+	ASSERT_NE(why, nullptr);
+	EXPECT_TRUE(why->isVisible());
+	EXPECT_EQ(why->text(), plot->toolTip());
 }
 
 // Line integrals (no air value) are refused by the marker calibration: the refusal and the greyed menu entry

@@ -2,7 +2,7 @@
 // sent with xdotool open CT › CT Reconstruction through the menu on a small scan, set a 128³ grid in the
 // panel and press Compute (the window keeps painting while the run goes), scroll the axial slice view with
 // the wheel, window it with a right-drag, point at a voxel, save the result through File › Save; then
-// run the cone-beam simulation on the result and the geometry panel on the scan, each opened from the
+// run the cone-beam simulation on the result and open the geometry panel on the scan, each from the
 // menu on its row of the Data list, and quit. The screen is read from the server's frame buffer, the
 // program's log from its standard error. The key strokes that reach the menu entries and the panels'
 // fields are found first on a copy of the window (same menus, same panels, same focus order), so that the
@@ -421,6 +421,9 @@ namespace
 		auto* panel = dynamic_cast<QWidget*>(window.findController(id));
 		auto* generic = dynamic_cast<DefaultAlgorithmController*>(panel);
 		QPushButton* computeButton = generic ? generic->computeButton() : panel ? panel->findChild<QPushButton*>("pushButtonCompute") : nullptr;
+		// A panel whose work is all in its action buttons (the geometry panel) has no Compute.
+		if (!computeButton && panel && fields.empty())
+			return {};
 		if (!computeButton)
 			return "the entry " + id + " opened no panel with a Compute button";
 		QApplication::processEvents();
@@ -764,11 +767,10 @@ TEST(OstrelanGuiDriven, AReconstructionIsOpenedComputedBrowsedWindowedAndSavedWi
 	const Output simulated = compute(kSimulationId);
 	expectOutputOrReason(kSimulationId, simulated);
 
-	// The geometry panel on the scan: its Compute adds the plot or says why it cannot.
+	// The geometry panel on the scan: its work is in its action buttons; it opens without a word of error.
 	clickRow(route.firstRow);
 	openPanel(route.geometry, {});
-	const Output plotted = compute(kGeometryId);
-	expectOutputOrReason(kGeometryId, plotted);
+	sleepMs(500);
 	clickRow(route.firstRow);
 	EXPECT_TRUE(readScreen(screenFile).copy(window).save(QString::fromStdString(kDrivenScreens + "/ostrelan-gui-driven-panels.png")));
 
@@ -776,13 +778,11 @@ TEST(OstrelanGuiDriven, AReconstructionIsOpenedComputedBrowsedWindowedAndSavedWi
 	const std::optional<int> exit = gui.exitCode(30);
 	ASSERT_TRUE(exit.has_value()) << "the window did not close on Ctrl+Q\n" << log();
 	EXPECT_EQ(*exit, 0) << log();
-	// No error but the reasons the two panels gave.
+	// No error but the reason the simulation's panel gave.
 	std::istringstream lines(log());
 	for (std::string line; std::getline(lines, line);)
 		if (line.find("[ERROR]") != std::string::npos)
-			EXPECT_TRUE(line.find("GUI.MainWindow: Compute of " + menuNameOf(kSimulationId)) != std::string::npos ||
-						line.find("GUI.MainWindow: Compute of " + menuNameOf(kGeometryId)) != std::string::npos)
-				<< line;
+			EXPECT_NE(line.find("GUI.MainWindow: Compute of " + menuNameOf(kSimulationId)), std::string::npos) << line;
 	const std::string text = log();
 	EXPECT_EQ(text.find("Sanitizer"), std::string::npos) << text;
 

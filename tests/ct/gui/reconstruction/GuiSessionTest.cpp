@@ -348,19 +348,15 @@ TEST(GuiSession, Session)
 			EXPECT_EQ(window.dataModel()->size(), rows + 1);
 		std::printf("simulation: %s\n", simulated.toStdString().c_str());
 
-		// The geometry panel's Compute on the scan: a result or a reason, never a bare status.
+		// The geometry panel on the scan: its work is in its action buttons, it offers no Compute that could
+		// only report that it did nothing.
 		window.selectData({scan});
 		entry = menuEntry(window, "CT.ConeBeamGeometryAlgorithm");
 		ASSERT_NE(entry, nullptr);
 		entry->trigger();
 		auto* geometry = dynamic_cast<DefaultAlgorithmController*>(window.findController("CT.ConeBeamGeometryAlgorithm"));
 		ASSERT_NE(geometry, nullptr) << window.lastError().toStdString();
-		ASSERT_NE(geometry->computeButton(), nullptr);
-		QTest::mouseClick(geometry->computeButton(), Qt::LeftButton);
-		const QString plotted = window.statusBar()->currentMessage();
-		EXPECT_TRUE(plotted.endsWith("finished") || plotted.contains(QRegularExpression("(\\(status -?\\d+\\)|did nothing): \\S")))
-			<< plotted.toStdString();
-		std::printf("geometry: %s\n", plotted.toStdString().c_str());
+		EXPECT_EQ(geometry->computeButton(), nullptr);
 		window.close();
 	}
 	manager.unloadAll();

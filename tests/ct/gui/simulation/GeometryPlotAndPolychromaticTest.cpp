@@ -19,6 +19,7 @@
 #include "ct/simulation/spectral/SpectralXRaySimulation.h"
 #include "host/gl/GlRenderTarget.h"
 #include "host/gl/GlView.h"
+#include "host/gui/DataModel.h"
 #include "host/gui/DefaultControllerDecorator.h"
 #include "host/gui/DisplayWidgetMulti.h"
 #include "host/gui/GlPlotLegend.h"
@@ -32,10 +33,14 @@
 #include "host/lib/Pose.h"
 #include "tests/ct/PluginTestUtils.h"
 
+#include <QCheckBox>
+#include <QLabel>
+#include <QStatusBar>
 #include <QTest>
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 
 using namespace Ostrelan;
 using namespace Ostrelan::CT;
@@ -416,4 +421,64 @@ TEST(SpectralXRaySimulationController, RegistryWithoutOrWithOtherPanels)
 		EXPECT_EQ(window.controllers().size(), 2u);
 	}
 	EXPECT_TRUE(window.controllers().empty());
+}
+
+// In the main window, as a person meets it: on legacy projections the plot switch is greyed and the panel
+// says why in words shown below it; after "Switch to modern geometry" the switch works, and the plot it
+// turns on gets room in the display and draws its curves (a grab holds pixels other than the background).
+// The geometry panel has nothing to compute, so it offers no Compute that could only report a failure.
+TEST(GeometryPlotInTheWindow, DrawsItsCurvesAfterTheSwitchToModernGeometry)
+{
+	PluginTest::ensurePlugin();
+	MainWindowBase window;
+	window.resize(1000, 800);
+	window.createAlgorithmMenus();
+	std::unique_ptr<SharedImageSet> set = legacySet(12);
+	SharedImageSet* projections = set.get();
+	window.dataModel()->add(std::move(set), "projections");
+	window.selectData({projections});
+	auto* panel = dynamic_cast<GeometryAlgorithmController*>(window.openAlgorithm("CT.ConeBeamGeometryAlgorithm"));
+	ASSERT_NE(panel, nullptr) << window.lastError().toStdString();
+	window.show();
+	ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+	EXPECT_EQ(panel->computeButton(), nullptr);
+
+	ASSERT_NE(panel->editorOf("plotGeometry"), nullptr);
+	EXPECT_FALSE(panel->editorOf("plotGeometry")->isEnabled());
+	auto* why = panel->findChild<QLabel*>("plotUnavailable");
+	EXPECT_NE(why, nullptr) << "a greyed switch says why in words a person sees";
+	if (why)
+	{
+		EXPECT_TRUE(why->isVisible());
+		EXPECT_TRUE(why->text().contains("Switch to modern geometry")) << why->text().toStdString();
+	}
+
+	ASSERT_EQ(panel->onAction("switchToModernGeometry"), Algorithm::Success) << window.statusBar()->currentMessage().toStdString();
+	QCoreApplication::processEvents();
+	auto* plotSwitch = qobject_cast<QCheckBox*>(panel->editorOf("plotGeometry"));
+	ASSERT_NE(plotSwitch, nullptr);
+	ASSERT_TRUE(plotSwitch->isEnabled());
+	EXPECT_TRUE(!why || !why->isVisible());
+	plotSwitch->click();
+	QCoreApplication::processEvents();
+	auto* algorithm = dynamic_cast<GeometryAlgorithm*>(panel->algorithm());
+	ASSERT_TRUE(algorithm->p_plotGeometry.value());
+	PlotView* plot = panel->plotView();
+	ASSERT_NE(plot, nullptr);
+	ASSERT_TRUE(plot->isVisible());
+	EXPECT_GE(plot->height(), 100) << "the plot has room to be read";
+	EXPECT_EQ(content(*plot->view()).curves.size(), 9u);
+
+	if (!GL::hasCurrentContext())
+		return;
+	const QImage picture = plot->grab().toImage();
+	const QRgb background = plot->backgroundColor().rgb();
+	int drawn = 0;
+	for (int y = 0; y < picture.height(); ++y)
+		for (int x = 0; x < picture.width(); ++x)
+			drawn += (picture.pixel(x, y) & 0xffffff) != (background & 0xffffff);
+	EXPECT_GT(drawn, 500) << "of " << picture.width() << " x " << picture.height();
+	const std::string dir = std::string(OSTRELAN_BINARY_DIR) + "/tests/screenshots";
+	std::filesystem::create_directories(dir);
+	EXPECT_TRUE(window.grab().save(QString::fromStdString(dir + "/geometry-plot.png")));
 }
