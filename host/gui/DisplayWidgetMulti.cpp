@@ -11,6 +11,7 @@
 #include "host/lib/DisplayOptions2d.h"
 #include "host/lib/SharedImageSet.h"
 
+#include <QHBoxLayout>
 #include <QPainter>
 #include <QSlider>
 #include <QTimer>
@@ -76,6 +77,11 @@ namespace Ostrelan
 		m_extraArea = new QWidget(this);
 		m_extraLayout = new QVBoxLayout(m_extraArea);
 		m_extraLayout->setContentsMargins(0, 0, 0, 0);
+		// Plots share one band side by side below the extra views, so however many panels add one, the
+		// band is one plot high and the views keep their room.
+		m_plotRow = new QHBoxLayout;
+		m_plotRow->setContentsMargins(0, 0, 0, 0);
+		m_extraLayout->addLayout(m_plotRow);
 		m_extraArea->hide();
 		layout->addWidget(m_extraArea);
 		connect(m_frameSlider, &QSlider::valueChanged, this, [this](int frame) {
@@ -284,7 +290,7 @@ namespace Ostrelan
 		if (!widget || std::find(m_extra.begin(), m_extra.end(), widget) != m_extra.end())
 			return;
 		m_extra.push_back(widget);
-		m_extraLayout->addWidget(widget);
+		m_extraLayout->insertWidget(m_extraLayout->count() - 1, widget);
 		m_extraArea->show();
 	}
 
@@ -305,7 +311,7 @@ namespace Ostrelan
 		if (!widget || std::find(m_plots.begin(), m_plots.end(), widget) != m_plots.end())
 			return;
 		m_plots.push_back(widget);
-		m_extraLayout->addWidget(widget);
+		m_plotRow->addWidget(widget);
 		m_extraArea->show();
 	}
 
@@ -315,7 +321,7 @@ namespace Ostrelan
 		if (it == m_plots.end())
 			return false;
 		m_plots.erase(it);
-		m_extraLayout->removeWidget(widget);
+		m_plotRow->removeWidget(widget);
 		widget->setParent(nullptr);
 		m_extraArea->setVisible(!m_extra.empty() || !m_plots.empty());
 		return true;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+class QHBoxLayout;
 class QSlider;
 class QVBoxLayout;
 
@@ -53,6 +54,7 @@ namespace Ostrelan
 		void addExtraView(QWidget* widget);
 		/// Hands the widget back (unparented); false when it is not an extra view.
 		bool takeExtraView(QWidget* widget);
+		/// Plots share one band below the views, side by side.
 		void addPlotWidget(QWidget* widget);
 		bool takePlotWidget(QWidget* widget);
 		std::vector<QWidget*> extraViews() const { return m_extra; }
@@ -81,6 +83,8 @@ namespace Ostrelan
 		QSlider* m_frameSlider = nullptr;
 		QWidget* m_extraArea = nullptr;
 		QVBoxLayout* m_extraLayout = nullptr;
+		/// The plots, side by side in one band at the bottom of the extra area.
+		QHBoxLayout* m_plotRow = nullptr;
 		/// The 2-D page and the groups, one above the other; arrange() shows the ones of the layout. (One
 		/// above the other, so that in layout 3 both views are wider than high, as the 3-D view's camera
 		/// fit assumes.)

@@ -7,6 +7,7 @@
 #include "host/gui/DefaultControllerDecorator.h"
 #include "host/gui/DisplayWidgetMulti.h"
 #include "host/gui/GlPlotView.h"
+#include "host/gui/ImageView2D.h"
 #include "host/gui/MainWindowBase.h"
 #include "host/gui/PlotView.h"
 #include "host/lib/FactoryRegistry.h"
@@ -41,6 +42,7 @@ namespace
 			auto plot = std::make_unique<GlPlotView>();
 			plot->setLabels("iterations", "cost function");
 			m_plot = std::make_unique<PlotView>(std::move(plot), display());
+			m_plot->setMinimumHeight(140);
 		}
 		PlotView* plot() const { return m_plot.get(); }
 
@@ -143,6 +145,14 @@ TEST_F(PanelArea, FourPanelsEachInViewWhenOpenedNumberedAndClosedWithTheirPlotsB
 	EXPECT_EQ(panels[3]->title(), "Probe panel 4");
 	EXPECT_EQ(plotTitles(window->display()),
 			  std::vector<std::string>({"Probe panel", "Probe panel 2", "Probe panel 3", "Probe panel 4"}));
+	// The plots share one band: the data's view keeps most of the display's height.
+	QTest::qWait(50);
+	const ImageView2D* view = window->display()->view2D(0);
+	ASSERT_NE(view, nullptr);
+	EXPECT_GE(view->height(), window->display()->height() / 2)
+		<< "the four plots leave the view " << view->height() << " of " << window->display()->height() << " px";
+	for (const PlottingPanel* panel : panels)
+		EXPECT_EQ(panel->plot()->y(), panels[0]->plot()->y()) << "plots side by side";
 
 	// The second panel's close button: the panel, its algorithm and its plot go, the others stay.
 	Algorithm* second = panels[1]->algorithm();
