@@ -2,6 +2,7 @@
 
 #include "ct/data/ConeBeamDataUtils.h"
 #include "ct/data/ConeBeamMetadata.h"
+#include "ct/io/PathText.h"
 #include "host/core/Filesystem.h"
 #include "host/core/Log.h"
 #include "host/core/Platform.h"
@@ -56,12 +57,6 @@ namespace Ostrelan::CT
 				for (int x = 0; x < NrrdImageIoAlgorithm::kWidth; ++x)
 					line[x] = (!kept || line[x] < kThreshold) ? 0.0f : kScale * line[x];
 			}
-		}
-
-		std::string fileNameOfInNrrdImageIoAlgorithm(const std::string& path)
-		{
-			const size_t slash = path.find_last_of('/');
-			return slash == std::string::npos ? path : path.substr(slash + 1);
 		}
 
 		std::string folderOf(const std::string& path)
@@ -121,7 +116,7 @@ namespace Ostrelan::CT
 		geometry.m_pars[ConeBeamGeometry::ReconSize] = 250;
 		metadata.p_globalScaling = 0.4;
 
-		const std::string name = fileNameOfInNrrdImageIoAlgorithm(path);
+		const std::string name = fileNameOf(path);
 		set->properties().setParam("filename", path);
 		set->properties().setParam("name", name.substr(0, name.find('.')));
 		m_set = std::move(set);
@@ -157,7 +152,7 @@ namespace Ostrelan::CT
 
 	void NrrdImageIoAlgorithm::readMatrices(const std::string& stackPath, SharedImageSet& set) const
 	{
-		const std::string name = fileNameOfInNrrdImageIoAlgorithm(stackPath);
+		const std::string name = fileNameOf(stackPath);
 		if (name.rfind("images_", 0) != 0)
 			return;
 		const std::string matrixPath = folderOf(stackPath) + "/matrices" + name.substr(6);

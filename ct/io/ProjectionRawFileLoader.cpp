@@ -1,5 +1,6 @@
 #include "ct/io/ProjectionRawFileLoader.h"
 
+#include "ct/io/PathText.h"
 #include "ct/io/TextSideFile.h"
 
 #include "host/core/Filesystem.h"
@@ -29,14 +30,6 @@ namespace Ostrelan::CT
 			std::ifstream in(Platform::widen(path), std::ios::binary);
 			return in && in.read(static_cast<char*>(image.data()), std::streamsize(image.byteSize()));
 		}
-
-		/// The last component of a path: the pattern is looked for in the file name only, so that a folder
-		/// such as "raw.2024" does not make every file a frame.
-		std::string fileNameOfInProjectionRawFileLoader(const std::string& path)
-		{
-			const size_t slash = path.find_last_of('/');
-			return slash == std::string::npos ? path : path.substr(slash + 1);
-		}
 	}
 
 	ProjectionRawFileLoader::ProjectionRawFileLoader(SharedImageSet& target)
@@ -59,7 +52,8 @@ namespace Ostrelan::CT
 			const boost::regex expression(pattern, boost::regex::perl);
 			for (const auto& path : Filesystem::Directory::scan(Filesystem::Directory(directory), "", 1))
 			{
-				if (boost::regex_search(fileNameOfInProjectionRawFileLoader(path.string()), expression))
+				// Only the file name is matched, so that a folder such as "raw.2024" does not make every file a frame.
+				if (boost::regex_search(fileNameOf(path.string()), expression))
 					files.push_back(path.string());
 			}
 		}
@@ -109,7 +103,7 @@ namespace Ostrelan::CT
 		m_formatIndex = formatOfSize(size);
 		if (m_formatIndex < 0)
 		{
-			reason = "Failed to determine format of input files: the first, \"" + printable(fileNameOfInProjectionRawFileLoader(m_files.front())) +
+			reason = "Failed to determine format of input files: the first, \"" + printable(fileNameOf(m_files.front())) +
 					 "\", has " + std::to_string(size) + " bytes, which fits no known frame size";
 			m_files.clear();
 			return 0;
