@@ -11,7 +11,7 @@ namespace Ostrelan::CT
 {
 	namespace
 	{
-		using ReadLeafInAnisotropicTV = ImageMath::Array<const SharedImageSet>;
+		using ReadLeaf = ImageMath::Array<const SharedImageSet>;
 	}
 
 	AnisotropicTV::AnisotropicTV(const SharedImageSet& x) : Functional(std::make_unique<FiniteDifferences>(x), nullptr, false) {}
@@ -21,7 +21,7 @@ namespace Ostrelan::CT
 	float AnisotropicTV::evalImpl(const SharedImageSet& r) const
 	{
 		// Every image of r counts, whatever r's own selection says.
-		const Eigen::VectorXd channelSums = ReadLeafInAnisotropicTV(&r).abs().sum();
+		const Eigen::VectorXd channelSums = ReadLeaf(&r).abs().sum();
 		// A set without channels sums to nothing; a refused reduction (logged by the facility) also yields
 		// nothing, and must not pass for a constant volume.
 		if (channelSums.size() == 0)
@@ -41,7 +41,7 @@ namespace Ostrelan::CT
 		if (g.size() == 0)
 			return Status::Success;
 		ImageMath::Array<SharedImageSet> out(&g);
-		return out.tryAssign(ReadLeafInAnisotropicTV(&r).sign()) ? Status::Success : Status::Failure;
+		return out.tryAssign(ReadLeaf(&r).sign()) ? Status::Success : Status::Failure;
 	}
 
 	std::unique_ptr<LinearOperator> AnisotropicTV::hessianImpl(const SharedImageSet&) const

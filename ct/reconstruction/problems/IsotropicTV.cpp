@@ -13,7 +13,7 @@ namespace Ostrelan::CT
 {
 	namespace
 	{
-		using ReadLeafInIsotropicTV = ImageMath::Array<const SharedImageSet>;
+		using ReadLeaf = ImageMath::Array<const SharedImageSet>;
 	}
 
 	IsotropicTV::IsotropicTV(const SharedImageSet& volumeSpace)
@@ -26,7 +26,7 @@ namespace Ostrelan::CT
 	float IsotropicTV::evalImpl(const SharedImageSet& r) const
 	{
 		// Every image of r counts, whatever r's own selection says.
-		const Eigen::VectorXd channelSums = ReadLeafInIsotropicTV(&r).length().sum();
+		const Eigen::VectorXd channelSums = ReadLeaf(&r).length().sum();
 		// The reduction yields one value per channel of its operand (here one) and nothing only when it was
 		// refused (logged by the facility): a refused sum must not pass for a perfectly smooth volume.
 		if (channelSums.size() == 0)
@@ -51,7 +51,7 @@ namespace Ostrelan::CT
 		// The stash reads each voxel of r once for all its channels, which also makes g = r safe: a voxel's
 		// channels are all read before the first of them is overwritten.
 		ImageMath::Array<SharedImageSet> out(&g);
-		return out.tryAssign(ImageMath::stash(ReadLeafInIsotropicTV(&r), quotient, channels)) ? Status::Success : Status::Failure;
+		return out.tryAssign(ImageMath::stash(ReadLeaf(&r), quotient, channels)) ? Status::Success : Status::Failure;
 	}
 
 	std::unique_ptr<LinearOperator> IsotropicTV::hessianImpl(const SharedImageSet&) const
