@@ -117,8 +117,10 @@ namespace Ostrelan::CT
 		/// A piece joins a track only where it continues the track's motion: the motion (position,
 		/// velocity and, from four points on, acceleration over the last points of a piece) predicts
 		/// where the other piece stands across the gap, from the side with more points (from both when
-		/// they have as many), and the prediction must land within one marker radius. Of several pieces
-		/// that fit, the one nearest its prediction is taken; being near is not enough.
+		/// they have as many), and the prediction must land within one marker radius. Across a gap too long
+		/// for one side's prediction, the motions of both pieces must meet half-way within one and a half
+		/// radii and with one velocity (three points on each side at least). Of several pieces that fit,
+		/// the one nearest its prediction is taken; being near is not enough.
 		static std::pair<int, std::vector<std::vector<ConeBeamCalibration::PointInfo>>> trackPoints(
 			std::vector<std::vector<ConeBeamCalibration::PointInfo>>& points, const TrackingOptions& options);
 

@@ -345,7 +345,10 @@ namespace Ostrelan::CT
 			double spread;
 		};
 
-		std::optional<Miss> predictionMiss(const Piece& track, const Piece& next, int frameCount, bool closed, int maxGap)
+		/// The frames to add to piece `next` so that it follows piece `track` (a turn in a closed sequence),
+		/// when it may continue it: it starts after `track` ends at most `maxGap` frames later, and the two
+		/// do not overlap.
+		std::optional<int> continuationShift(const Piece& track, const Piece& next, int frameCount, bool closed, int maxGap)
 		{
 			if (track.frames.size() < 2 || next.frames.size() < 2)
 				return std::nullopt;
@@ -361,16 +364,47 @@ namespace Ostrelan::CT
 			const int gap = next.first() + shift - track.last() - 1;
 			if (gap > maxGap)
 				return std::nullopt;
+			return shift;
+		}
 
+		std::optional<Miss> predictionMiss(const Piece& track, const Piece& next, int frameCount, bool closed, int maxGap)
+		{
+			const std::optional<int> shift = continuationShift(track, next, frameCount, closed, maxGap);
+			if (!shift)
+				return std::nullopt;
 			const Motion forward = fitMotion(track, true, 0);
-			const Motion backward = fitMotion(next, false, shift);
-			const Miss forwardMiss{distance(forward.at(next.first() + shift), next.positions.front()), forward.spread(next.first() + shift)};
+			const Motion backward = fitMotion(next, false, *shift);
+			const Miss forwardMiss{distance(forward.at(next.first() + *shift), next.positions.front()), forward.spread(next.first() + *shift)};
 			const Miss backwardMiss{distance(backward.at(track.last()), track.positions.back()), backward.spread(track.last())};
 			if (forward.points > backward.points)
 				return forwardMiss;
 			if (backward.points > forward.points)
 				return backwardMiss;
 			return forwardMiss.distance / forwardMiss.spread > backwardMiss.distance / backwardMiss.spread ? forwardMiss : backwardMiss;
+		}
+
+		/// Where the motions of both pieces meet in the middle of the gap between them: how far apart they
+		/// put the marker there (pixels) and how far apart their velocities are (pixels per frame). Each
+		/// side reaches only half-way across the gap, so a marker hidden for several frames is found again
+		/// where the prediction from one side alone has drifted off its path. Needs three points on each
+		/// side, so that each motion has a velocity of its own.
+		struct Bridge
+		{
+			double distance;
+			double velocity;
+		};
+
+		std::optional<Bridge> bridgeMiss(const Piece& track, const Piece& next, int frameCount, bool closed, int maxGap)
+		{
+			const std::optional<int> shift = continuationShift(track, next, frameCount, closed, maxGap);
+			if (!shift || track.frames.size() < 3 || next.frames.size() < 3)
+				return std::nullopt;
+			const Motion forward = fitMotion(track, true, 0);
+			const Motion backward = fitMotion(next, false, *shift);
+			const double middle = 0.5 * (track.last() + next.first() + *shift);
+			const Eigen::Vector2d forwardStep = forward.at(middle + 0.5) - forward.at(middle - 0.5);
+			const Eigen::Vector2d backwardStep = backward.at(middle + 0.5) - backward.at(middle - 0.5);
+			return Bridge{distance(forward.at(middle), backward.at(middle)), distance(forwardStep, backwardStep)};
 		}
 
 		/// A possible successor of a piece: its id, how far it missed the prediction (as a share of the
@@ -407,11 +441,22 @@ namespace Ostrelan::CT
 						continue;
 					const double radius = std::max(track.meanRadius, next.meanRadius);
 					const double tolerance = std::clamp(std::max(3.0 * scatter, 0.5 * radius) * miss->spread, radius, 1.5 * radius);
-					if (!(miss->distance < tolerance))
-						continue;
+					double share = miss->distance / tolerance;
+					if (!(share < 1.0))
+					{
+						// Across a gap of several frames the prediction from one side drifts off the path
+						// of a marker that is still on it. Both motions meeting half-way with one velocity
+						// tell the marker from a neighbour, whose path lies two radii or more away, or
+						// crosses this one at a different velocity.
+						const std::optional<Bridge> bridge = bridgeMiss(track, next, frameCount, closed, maxGap);
+						const double bridgeTolerance = 1.5 * radius;
+						if (!bridge || !(bridge->distance < bridgeTolerance) || !(bridge->velocity < 0.75 * radius))
+							continue;
+						share = bridge->distance / bridgeTolerance;
+					}
 					const Eigen::Vector2d trackStep = track.positions.back() - track.positions[track.positions.size() - 2];
 					const Eigen::Vector2d nextStep = next.positions[1] - next.positions[0];
-					const Link link{next.id, miss->distance / tolerance, !checkConvexity || trackStep.dot(nextStep) > 0.0};
+					const Link link{next.id, share, !checkConvexity || trackStep.dot(nextStep) > 0.0};
 					std::optional<Link>& best = link.consistent ? bestConsistent : bestInconsistent;
 					// The piece that starts first: a later one of the same marker is reached through it, and
 					// taken directly it would leave the one in between on a track of its own.

@@ -988,3 +988,49 @@ TEST(PointTracking, CompletionOfAHyperbolaTrack)
 	ASSERT_EQ(points.size(), 16u);
 	EXPECT_LT((at(points[8][0]) - (Eigen::Vector2d(600, 400) - onIt)).norm(), 1e-6);
 }
+
+namespace
+{
+	/// Where a bead on a turning phantom stands in frame f: 5° a frame on an ellipse 100 pixels wide and
+	/// 25 high, at the end of which (column 200) it turns in frame 14, where its path bends most.
+	Eigen::Vector2d onTurningEllipse(int f, double row)
+	{
+		const double a = (f - 14) * 5.0 * M_PI / 180.0;
+		return {100.0 + 100.0 * std::cos(a), row + 25.0 * std::sin(a)};
+	}
+}
+
+// A bead hidden for up to eight frames where its path bends is one track again: its motion on either side
+// of the gap meets in the middle, although the motion of one side alone misses the other side by more than
+// a radius after so many frames. A neighbour on the same path a few radii lower, hidden over other frames,
+// is never taken for it.
+TEST(PointTracking, BeadHiddenForSeveralFramesWherePathBendsIsJoinedNotWithItsNeighbour)
+{
+	struct Row
+	{
+		int upperFrom, lowerFrom, length;
+	};
+	for (const Row& r : {Row{10, 13, 8}, Row{8, 12, 8}, Row{13, 10, 7}})
+	{
+		SCOPED_TRACE(testing::Message() << "hidden " << r.length << " frames from " << r.upperFrom << " and " << r.lowerFrom);
+		constexpr double kUpper = 200.0, kLower = 214.0;
+		PointListsInPointTrackingTest points(32);
+		for (int f = 0; f < 32; ++f)
+		{
+			if (f < r.upperFrom || f >= r.upperFrom + r.length)
+				points[size_t(f)].push_back(point(onTurningEllipse(f, kUpper).x(), onTurningEllipse(f, kUpper).y()));
+			if (f < r.lowerFrom || f >= r.lowerFrom + r.length)
+				points[size_t(f)].push_back(point(onTurningEllipse(f, kLower).x(), onTurningEllipse(f, kLower).y()));
+		}
+		Tracking open;
+		open.closed = false;
+		const auto [count, removed] = open.run(points);
+		EXPECT_EQ(count, 2);
+		EXPECT_EQ(countPoints(removed), 0u);
+		const int upper = idAt(points, 0, onTurningEllipse(0, kUpper).x(), onTurningEllipse(0, kUpper).y());
+		const int lower = idAt(points, 0, onTurningEllipse(0, kLower).x(), onTurningEllipse(0, kLower).y());
+		EXPECT_NE(upper, lower);
+		EXPECT_EQ(idAt(points, 31, onTurningEllipse(31, kUpper).x(), onTurningEllipse(31, kUpper).y()), upper);
+		EXPECT_EQ(idAt(points, 31, onTurningEllipse(31, kLower).x(), onTurningEllipse(31, kLower).y()), lower);
+	}
+}
