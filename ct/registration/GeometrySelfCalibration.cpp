@@ -51,6 +51,13 @@ namespace Ostrelan::CT
 		// Smallest eigenvalue of the normalised curvature below which searched parameters count as not
 		// separable: for two parameters, a correlation above 0.95.
 		constexpr double kSeparationLimit = 0.05;
+		// Relative drop of the reprojection residual at a neighbour of the result above which the result is
+		// reported as off the geometry the projections agree with.
+		// Distances, in first steps, at which each searched parameter is sampled before the local search.
+		constexpr double kCoarseSteps[] = {-12.0, -4.0, 4.0, 12.0};
+		constexpr double kFitMargin = 1e-4;
+		// Distance, in first steps, of the further probes of the reprojection residual on each searched axis.
+		constexpr double kFitReach = 4.0;
 
 		const char* hiddenTextInGeometrySelfCalibration(bool hidden) { return hidden ? "hidden: true" : "hidden: false"; }
 
@@ -256,6 +263,7 @@ namespace Ostrelan::CT
 		// Evaluations of the search leave the status at 1 until the search is over.
 		m_searching = true;
 		ScopeGuard searching([this] { m_searching = false; });
+		coarseSample(x);
 		const double best = search.execute(x.data());
 
 		if (m_successfulEvaluations == 0 || !std::isfinite(best))
@@ -332,11 +340,45 @@ namespace Ostrelan::CT
 		}
 		if (!ok || !std::isfinite(score))
 			return failedCost();
+		if (m_checkingFit)
+			m_lastFit = p_mode.value() == Mode::Residual2D ? score : scoreResidual2D(*volume);
 		++m_successfulEvaluations;
 		// A score asked for outside a search is a finished computation of its own.
 		if (!m_searching)
 			setStatus(Success);
 		return score;
+	}
+
+	void GeometrySelfCalibration::coarseSample(std::vector<double>& x)
+	{
+		const Optimizer& search = *optimizer();
+		const auto* nl = dynamic_cast<const OptimizerNL*>(&search);
+		const double step = nl && nl->initialStep() > 0.0 ? nl->initialStep() : 1.0;
+		// The local search only sees the score within a few first steps of where it starts, and on a scan whose
+		// error is many steps wide it stops on whatever bump it meets first. One parameter after the other is
+		// sampled a few and many steps either side, and the search starts from the best point seen.
+		const double sign = search.minimize() ? 1.0 : -1.0;
+		double bestCost = sign * evaluate(kParameters, x.data(), nullptr);
+		for (int i = 0; i < kParameters; ++i)
+		{
+			if (!search.isSelected(i))
+				continue;
+			const double centre = x[size_t(i)], delta = step * (nl ? nl->scale(i) : 1.0);
+			double bestValue = centre;
+			for (double k : kCoarseSteps)
+			{
+				if (progress() && progress()->wasCanceled())
+					return;
+				x[size_t(i)] = centre + k * delta;
+				const double cost = sign * evaluate(kParameters, x.data(), nullptr);
+				if (cost < bestCost)
+				{
+					bestCost = cost;
+					bestValue = x[size_t(i)];
+				}
+			}
+			x[size_t(i)] = bestValue;
+		}
 	}
 
 	void GeometrySelfCalibration::reportInseparableParameters(std::vector<double>& best, double bestScore)
@@ -352,8 +394,9 @@ namespace Ostrelan::CT
 				steps.push_back((nl && nl->initialStep() > 0.0 ? nl->initialStep() : 1.0) * (nl ? nl->scale(i) : 1.0));
 			}
 		const int n = int(free.size());
-		if (n < 2)
+		if (n < 1)
 			return;
+		const std::vector<double> probed = best;
 
 		// Second differences of the cost in the search's sense, in units of each parameter's first step, so
 		// that the curvatures of millimetres and degrees compare.
@@ -363,17 +406,34 @@ namespace Ostrelan::CT
 		// parameters of all evaluations.
 		std::vector<double> result = best;
 		double resultCost = centre;
+		// Whatever the mode, every probe also measures how well its reconstruction reprojects onto the
+		// projections. A measure can peak away from the geometry the projections were taken with (streaks and
+		// rings can score higher than the truth), and a search can stop short of its optimum; either way some
+		// neighbour of the result then fits the projections better than the result does.
+		m_checkingFit = true;
+		ScopeGuard checking([this] { m_checkingFit = false; });
+		m_lastFit = std::numeric_limits<double>::quiet_NaN();
+		evaluate(kParameters, best.data(), nullptr);
+		const double centreFit = m_lastFit;
+		double bestFit = centreFit;
+		std::vector<double> bestFitAt = best;
 		auto cost = [&](int i, double di, int j, double dj) {
 			std::vector<double> x = best;
 			if (i >= 0)
 				x[size_t(free[size_t(i)])] += di * steps[size_t(i)];
 			if (j >= 0)
 				x[size_t(free[size_t(j)])] += dj * steps[size_t(j)];
+			m_lastFit = std::numeric_limits<double>::quiet_NaN();
 			const double value = sign * evaluate(kParameters, x.data(), nullptr);
 			if (value < resultCost)
 			{
 				resultCost = value;
 				result = x;
+			}
+			if (std::isfinite(m_lastFit) && !(m_lastFit >= bestFit))
+			{
+				bestFit = m_lastFit;
+				bestFitAt = x;
 			}
 			return value;
 		};
@@ -395,10 +455,32 @@ namespace Ostrelan::CT
 				H(i, j) = H(j, i) = 0.5 * (both - plus[i] - plus[j] + 2.0 * centre - minus[i] - minus[j] + neither);
 			}
 		}
+		// One first step hardly moves an angle: the fit is probed further out on each axis as well.
+		for (int i = 0; i < n; ++i)
+			for (double d : {-kFitReach, kFitReach})
+			{
+				if (progress() && progress()->wasCanceled())
+					return;
+				cost(i, d, -1, 0.0);
+			}
+		m_checkingFit = false;
 		// The embedded reconstruction ends on the result, as after any search.
 		best = result;
 		evaluate(kParameters, best.data(), nullptr);
-		if (!H.allFinite())
+		if (std::isfinite(centreFit) && std::isfinite(bestFit) && bestFit < centreFit * (1.0 - kFitMargin))
+		{
+			std::ostringstream moves;
+			for (int i = 0; i < n; ++i)
+				if (const double d = bestFitAt[size_t(free[size_t(i)])] - probed[size_t(free[size_t(i)])]; d != 0.0)
+					moves << (moves.tellp() > 0 ? ", " : "") << '"' << ConeBeamGeometry::parName(free[size_t(i)]) << "\" "
+						  << (d > 0 ? "+" : "") << d;
+			LOG_WARN(kGeometrySelfCalibrationCategory,
+				"The result is not where the reconstruction fits the projections best: its reprojection residual is "
+					<< centreFit << ", and " << bestFit << " (" << 100.0 * (1.0 - bestFit / centreFit) << "% lower) at " << moves.str()
+					<< " from it; the search ended off the geometry the projections agree with, so the result is not reliable");
+		}
+		// One parameter trades against no other.
+		if (n < 2 || !H.allFinite())
 			return;
 
 		// A parameter the score does not curve on is not determined at all; among the others, the weakest

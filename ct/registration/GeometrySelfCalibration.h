@@ -59,8 +59,12 @@ namespace Ostrelan::CT
 		/// volume, the projections or the reference volume hold NaN or infinite values, or no evaluation
 		/// succeeded; 3 when cancelled. Afterwards the geometry holds the best parameters found; a search
 		/// that failed before or without a successful evaluation leaves the geometry exactly as it was.
-		/// After the search the cost is probed around the result (a few evaluations per pair of searched
-		/// parameters) and a warning names the parameters the score cannot separate.
+		/// Before the local search each searched parameter is sampled a few and many first steps either side of
+		/// the start (beyond the optimiser's evaluation cap). After the search the cost is probed around the
+		/// result (a few evaluations per pair of searched parameters) and a warning names the parameters the
+		/// score cannot separate; a warning also says when a probe's reconstruction fits the projections
+		/// better than the result's, whatever the mode: the score then peaks away from the true geometry or
+		/// the search stopped short.
 		void compute() override;
 		/// The score of the 17 legacy parameters x; the worst value of the search direction when the
 		/// evaluation fails. The gradient is never written. The status is 1 while it runs; called outside a
@@ -97,6 +101,9 @@ namespace Ostrelan::CT
 		void modeChanged();
 		void applySharpnessSettings();
 		double failedCost() const;
+		/// Samples each searched parameter in turn a few and many first steps either side of x and moves x to
+		/// the best point seen: the start of the local search.
+		void coarseSample(std::vector<double>& x);
 		/// Probes the cost around the best point and warns, naming them, about searched parameters that the
 		/// score cannot separate (or does not determine). A probe better than best replaces it.
 		void reportInseparableParameters(std::vector<double>& best, double bestScore);
@@ -113,5 +120,8 @@ namespace Ostrelan::CT
 		std::unique_ptr<GlImageMetric> m_metric;
 		int m_successfulEvaluations = 0;
 		bool m_searching = false;
+		/// While set, each successful evaluation also leaves the reprojection residual of its reconstruction.
+		bool m_checkingFit = false;
+		double m_lastFit = 0.0;
 	};
 }
