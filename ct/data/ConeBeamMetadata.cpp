@@ -12,6 +12,7 @@
 #include "ct/data/SourceDataComponent.h"
 
 #include "host/core/Log.h"
+#include "host/core/ParamType.h"
 #include "host/core/Properties.h"
 #include "host/lib/SharedImageSet.h"
 
@@ -39,6 +40,7 @@ namespace Ostrelan::CT
 	{
 		p_selectedGenerator.setAttribute("values", "");
 		p_selectedGenerator.setParamType(137);
+		p_generatorUsesSelection.setParamType(PropertiesDetail::TypeBool);
 		connectIntensityRule();
 	}
 

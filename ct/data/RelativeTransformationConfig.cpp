@@ -1,11 +1,15 @@
 #include "ct/data/RelativeTransformationConfig.h"
 
+#include "host/core/ParamType.h"
+
 namespace Ostrelan::CT
 {
 	RelativeTransformationConfig::RelativeTransformationConfig()
 	{
 		p_reference.setAttribute("values", "World, Detector");
-		p_reference.setParamType(8);
+		p_reference.setParamType(PropertiesDetail::TypeChoice);
+		// A yes/no setting: offered as a check box, not as a number.
+		p_keepSourceFixedRelativeToDetector.setParamType(PropertiesDetail::TypeBool);
 	}
 
 	RelativeTransformationConfig::RelativeTransformationConfig(const RelativeTransformationConfig& other)

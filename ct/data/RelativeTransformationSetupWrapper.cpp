@@ -1,5 +1,6 @@
 #include "ct/data/RelativeTransformationSetupWrapper.h"
 
+#include "host/core/ParamType.h"
 #include "host/core/Signal.h"
 #include "host/lib/Pose.h"
 
@@ -38,6 +39,7 @@ namespace Ostrelan::CT
 	{
 		RelativeTransformationSetupWrapperBase::RelativeTransformationSetupWrapperBase()
 		{
+			p_useIsoCenterParameters.setParamType(PropertiesDetail::TypeBool);
 			p_isoCenterOffset.setAttribute("hidden", "true");
 			p_isoRotation.setAttribute("hidden", "true");
 			p_isoRotationCenter.setAttribute("hidden", "true");

@@ -9,6 +9,8 @@
 #include "ct/registration/DrrZeroMask.h"
 
 #include "host/core/Log.h"
+#include "host/core/ParamType.h"
+#include "host/core/ParameterDescription.h"
 #include "host/core/Properties.h"
 #include "host/lib/DataList.h"
 #include "host/lib/GlImage.h"
@@ -426,7 +428,11 @@ namespace Ostrelan::CT
 			attributes.emplace_back("hidden", "true");
 			optimizer->setAttributes(attributes);
 		}
-		m_measures.front()->configuration(properties->subProperties("similarityMeasure", true));
+		Properties* measure = properties->subProperties("similarityMeasure", true);
+		m_measures.front()->configuration(measure);
+		// The measure is chosen by name: the two the registration offers.
+		measure->setParamType("mode", PropertiesDetail::TypeChoice);
+		setChoiceAttributes(*measure, "mode", {{"Global NCC", 2}, {"Local NCC", 3}});
 	}
 
 	void Gl2D3DRegistration::configure(const Properties* properties)

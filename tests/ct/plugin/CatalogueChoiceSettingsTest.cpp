@@ -68,6 +68,8 @@ namespace
 								  {"Iso", int(Drr::ParameterMode::Iso)},
 								  {"Global", int(Drr::ParameterMode::Global)}};
 		const Codes drrMode{{"Full", int(Drr::DRRMode::Full)}, {"Masked", int(Drr::DRRMode::Masked)}};
+		// The similarity measures' mode numbers: 2 global, 3 local normalised cross-correlation.
+		const Codes similarity{{"Global NCC", 2}, {"Local NCC", 3}};
 		const Codes detectors{{"None", Spectral::DetectorNone},
 							  {"Amorphous Selenium", Spectral::AmorphousSelenium},
 							  {"Amorphous Silicon", Spectral::AmorphousSilicon},
@@ -97,6 +99,9 @@ namespace
 			  {"KeyPoints", int(XRay::InitializationMode::KeyPoints)},
 			  {"Custom", int(XRay::InitializationMode::Custom)}}},
 			{"parameterMode", parameterMode},
+			{"CT.Gl2D3DRegistration/similarityMeasure/mode", similarity},
+			{"CT.XRay2D3DRegistration/NestedGl2D3DRegistration/similarityMeasure/mode", similarity},
+			{"CT.Eos2D3DRegistration/NestedGl2D3DRegistration/similarityMeasure/mode", similarity},
 			{"drrMode", drrMode},
 			{"initialization", {{"Default", CT::Initializer::Default}, {"None", CT::Initializer::None}}},
 			{"memoryManagement",
@@ -273,5 +278,6 @@ TEST(CatalogueChoiceSettings, EveryOfferedNameSetsItsDeclaredValue)
 	// The settings behind the reported faults are among those checked.
 	EXPECT_TRUE(seen.count("CT.XRay2D3DRegistration/initializationMode"));
 	EXPECT_TRUE(seen.count("CT.Gl2D3DRegistration/parameterMode"));
+	EXPECT_TRUE(seen.count("CT.Gl2D3DRegistration/similarityMeasure/mode"));
 	EXPECT_GE(checkedNames, 20);
 }
