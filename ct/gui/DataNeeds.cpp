@@ -1,4 +1,4 @@
-// What the plug-in's main catalogue entries need as data, in words, so that a refusal to open one and a
+// What the plug-in's catalogue entries need as data, in words, so that a refusal to open one and a
 // greyed menu entry tell the user what to select instead. The texts follow the entries' own fitness tests.
 
 #include "ct/data/ConeBeamDataUtils.h"
@@ -67,6 +67,70 @@ namespace Ostrelan::CT
 
 		std::string xrayImages(const std::vector<Data*>&) { return "one single-channel X-ray image or set of X-ray frames"; }
 
+		/// Why a selected volume does not count as one, or "".
+		std::string volumeDetail(const std::vector<Data*>& selected)
+		{
+			for (const Data* d : selected)
+				if (asSet(d) && (d->kind() == Data::Volume || d->kind() == Data::VolumeSet) && d->modality() != Data::CT)
+					return "; the selected volume is not marked as CT";
+			return "";
+		}
+
+		std::string noData(const std::vector<Data*>&) { return "no selection, as it makes its own data"; }
+
+		std::string framesToConvert(const std::vector<Data*>& selected)
+		{
+			std::string text = "one or more image sets and nothing else, either frames that are not cone-beam projections yet or "
+							   "a cone-beam set marked \"original\"";
+			if (selected.size() == 1 && isConeBeamSet(selected.front()))
+				text += "; the selected set is cone-beam data already";
+			return text;
+		}
+
+		std::string severalProjections(const std::vector<Data*>& selected)
+		{
+			return "at least two cone-beam projection sets (X-ray frames with their acquisition geometry) and nothing else" +
+				   projectionDetail(selected);
+		}
+
+		std::string projectionPair(const std::vector<Data*>& selected)
+		{
+			return "two cone-beam projection sets of the same number of frames, the first giving its geometry to the second" +
+				   projectionDetail(selected);
+		}
+
+		std::string images2D(const std::vector<Data*>&) { return "one single-channel 2-D image or set of 2-D frames"; }
+
+		std::string imageSet(const std::vector<Data*>&) { return "one image set (a volume or a set of frames)"; }
+
+		std::string ctVolume(const std::vector<Data*>& selected) { return "one CT volume" + volumeDetail(selected); }
+
+		std::string volumeAndProjections(const std::vector<Data*>& selected)
+		{
+			return "one CT volume and " + kProjections + volumeDetail(selected) + projectionDetail(selected);
+		}
+
+		std::string shotsAndVolume(const std::vector<Data*>& selected)
+		{
+			return "one X-ray image or set of X-ray shots and one CT volume" + volumeDetail(selected);
+		}
+
+		std::string eosPair(const std::vector<Data*>& selected)
+		{
+			return "one CT volume and one set of exactly two images (the two views)" + volumeDetail(selected);
+		}
+
+		std::string volumeAndScan(const std::vector<Data*>& selected)
+		{
+			return "one CT volume and " + kProjections + " of at least one frame" + volumeDetail(selected) + projectionDetail(selected);
+		}
+
+		std::string mesh(const std::vector<Data*>&) { return "one surface mesh"; }
+
+		std::string meshAndShots(const std::vector<Data*>&) { return "one surface mesh and one X-ray image or set of X-ray shots"; }
+
+		std::string xrayData(const std::vector<Data*>&) { return "one X-ray image or set of X-ray frames"; }
+
 		using Explain = std::string (*)(const std::vector<Data*>&);
 		const std::map<std::string, Explain>& table()
 		{
@@ -79,6 +143,24 @@ namespace Ostrelan::CT
 				{"CT.ConeBeamGeometry", projectionsOnly},
 				{"CT.ConeBeamSimulation", volumeForSimulation},
 				{"CT.ProjectionPreProcessing", xrayImages},
+				{"CT.ConeBeamReconLoaderExtra", noData},
+				{"CT.SheppLogan", noData},
+				{"CT.ConvertToConeBeamData", framesToConvert},
+				{"CT.CombineConeBeamData", severalProjections},
+				{"CT.CopyConeBeamGeometryAlgorithm", projectionPair},
+				{"CT.RadonTransform", images2D},
+				{"CT.BeamHardeningCompensation", projectionsOnly},
+				{"CT.MetalArtifactReduction", projectionsAndVolume},
+				{"CT.RingArtifactReduction", imageSet},
+				{"CT.HUCalibration", ctVolume},
+				{"CT.CBCTPostProcessing", volumeAndProjections},
+				{"CT.Gl2D3DRegistration", shotsAndVolume},
+				{"CT.Eos2D3DRegistration", eosPair},
+				{"CT.XRay2D3DRegistration", volumeAndScan},
+				{"CT.SyntheticCTFromMesh", mesh},
+				{"CT.Mesh2D3DRegistration", meshAndShots},
+				{"CT.GridBasedDistortionCorrection", xrayData},
+				{"CT.ProjectionMatrixIoAlgorithm", projectionsOnly},
 			};
 			return rows;
 		}

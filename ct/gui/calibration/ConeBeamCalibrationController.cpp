@@ -694,6 +694,20 @@ namespace Ostrelan::CT
 		// The frames done so far keep their points, also after Cancel.
 		m_alg->imagePoints(m_points);
 		showFrame(focusedFrame());
+		if (status == Algorithm::Success)
+		{
+			// Frames without markers would otherwise only show up later as short or missing tracks.
+			int empty = 0, first = -1;
+			for (int i = 0; i < frames; ++i)
+				if (size_t(i) >= m_points.size() || m_points[size_t(i)].empty())
+					if (empty++ == 0)
+						first = i;
+			if (empty > 0)
+				LOG_WARN(kConeBeamCalibrationControllerCategory,
+					"No markers were found in " << empty << " of the " << frames << " frames (the first is frame " << first
+												<< "): check that these frames show the phantom's markers and that the marker "
+												   "diameter range and the extraction thresholds fit them.");
+		}
 		return status == Algorithm::Success;
 	}
 

@@ -113,6 +113,37 @@ TEST(CatalogueMenu, EntriesAreEnabledExactlyWhenTheirTestAcceptsTheSelection)
 					return d;
 			return nullptr;
 		};
+		// What a greyed entry's tip names as the data it needs (each entry is greyed in one of the two
+		// selections below).
+		const std::map<std::string, std::string> needs = {
+			{"CT.ConeBeamGeometry", "one cone-beam projection set"},
+			{"CT.ConeBeamReconLoaderExtra", "no selection"},
+			{"CT.ConeBeamGeometryAlgorithm", "one cone-beam projection set"},
+			{"CT.ConeBeamCalibration", "raw intensities"},
+			{"CT.ProjectionPreProcessing", "X-ray image or set of X-ray frames"},
+			{"CT.ConvertToConeBeamData", "one or more image sets"},
+			{"CT.CombineConeBeamData", "at least two cone-beam projection sets"},
+			{"CT.CopyConeBeamGeometryAlgorithm", "two cone-beam projection sets of the same number of frames"},
+			{"CT.SheppLogan", "no selection"},
+			{"CT.RadonTransform", "2-D image or set of 2-D frames"},
+			{"CT.ConeBeamSimulation", "one CT volume"},
+			{"CT.BeamHardeningCompensation", "one cone-beam projection set"},
+			{"CT.MetalArtifactReduction", "optionally with one CT volume"},
+			{"CT.GeometrySelfCalibration", "one cone-beam projection set"},
+			{"CT.Reconstruction", "one cone-beam projection set"},
+			{"CT.AutoFocusMotionCompensationAlgorithm", "one cone-beam projection set"},
+			{"CT.RingArtifactReduction", "one image set"},
+			{"CT.HUCalibration", "one CT volume"},
+			{"CT.CBCTPostProcessing", "one CT volume and one cone-beam projection set"},
+			{"CT.Gl2D3DRegistration", "X-ray shots and one CT volume"},
+			{"CT.Eos2D3DRegistration", "exactly two images"},
+			{"CT.XRay2D3DRegistration", "one CT volume and one cone-beam projection set"},
+			{"CT.SyntheticCTFromMesh", "one surface mesh"},
+			{"CT.Mesh2D3DRegistration", "one surface mesh and one X-ray image"},
+			{"CT.GridBasedDistortionCorrection", "X-ray image or set of X-ray frames"},
+			{"CT.ProjectionMatrixIoAlgorithm", "one cone-beam projection set"},
+		};
+		std::map<std::string, int> greyed;
 		// Nothing selected, then the projection set selected.
 		for (const std::vector<Data*>& selection : {std::vector<Data*>{}, std::vector<Data*>{raw}})
 		{
@@ -126,12 +157,22 @@ TEST(CatalogueMenu, EntriesAreEnabledExactlyWhenTheirTestAcceptsTheSelection)
 				EXPECT_EQ(action->isEnabled(), d->test(list))
 					<< d->id << " with " << selection.size() << " selected";
 				enabled += action->isEnabled();
+				if (action->isEnabled())
+					continue;
+				++greyed[d->id];
+				const std::string tip = action->toolTip().toStdString();
+				const auto need = needs.find(d->id);
+				ASSERT_NE(need, needs.end()) << d->id << " has no row";
+				EXPECT_TRUE(tip.rfind("Needs other data: it needs ", 0) == 0 && tip.find(need->second) != std::string::npos)
+					<< d->id << " with " << selection.size() << " selected: " << tip;
 			}
 			// Some entries take a projection set, some need no data at all: neither case leaves the
 			// menu all on or all off.
 			EXPECT_GT(enabled, 0);
 			EXPECT_LT(enabled, int(ctActions(window).size()));
 		}
+		for (const auto& [id, text] : needs)
+			EXPECT_EQ(greyed.count(id), 1u) << id << " was never greyed";
 	}
 	manager.unloadAll();
 }

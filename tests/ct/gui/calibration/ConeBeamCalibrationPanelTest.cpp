@@ -52,6 +52,7 @@
 
 #include <unistd.h>
 
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -777,6 +778,46 @@ TEST_F(CalibrationPanel, ExtractAllShowsProgressAndStopsOnCancel)
 	EXPECT_EQ(h.set->focus(), 3);
 	EXPECT_FALSE(h.window.progress()->wasCanceled());
 	connection->disconnect();
+}
+
+// Frames in which the extraction finds no marker are named in one warning after "Extract all", not left
+// to show up later as missing tracks; frames that all hold markers give no such warning.
+TEST_F(CalibrationPanel, ExtractAllSaysInHowManyFramesNoMarkerWasFound)
+{
+	struct Case
+	{
+		std::vector<int> blank;
+		const char* message;
+	};
+	for (const Case& c : {Case{{}, nullptr}, Case{{1, 2}, "No markers were found in 2 of the 4 frames (the first is frame 1)"},
+			 Case{{0, 1, 2, 3}, "No markers were found in 4 of the 4 frames (the first is frame 0)"}})
+	{
+		// A blank frame holds its corner's background value everywhere.
+		PanelHarness h(4, [&](SharedImageSet& set) {
+			for (int k : c.blank)
+			{
+				MemImage* mem = set.mem(k);
+				const size_t bytes = mem->descriptor().typeSize();
+				auto* data = static_cast<unsigned char*>(mem->data());
+				for (size_t i = bytes; i < mem->byteSize(); i += bytes)
+					std::memcpy(data + i, data, bytes);
+			}
+		});
+		h.window.show();
+		ASSERT_TRUE(QTest::qWaitForWindowExposed(&h.window));
+		LogRecorder log;
+		h.widget<QPushButton>("pushButtonExtractAll")->click();
+		ASSERT_EQ(h.panel->points().size(), 4u);
+		const bool warned = log.contains(3, "CT.Calibration.Controller", "No markers were found");
+		if (!c.message)
+			EXPECT_FALSE(warned);
+		else
+		{
+			EXPECT_TRUE(log.contains(3, "CT.Calibration.Controller", c.message)) << c.message;
+			EXPECT_TRUE(log.contains("marker diameter range"));
+			EXPECT_EQ(h.panel->points()[size_t(c.blank.front())].size(), 0u);
+		}
+	}
 }
 
 TEST_F(CalibrationPanel, ExtractCurrentTrackJoinClearAndPointFiles)
