@@ -161,7 +161,7 @@ namespace Ostrelan::CT
 			// The air value in the frames' counts (the stored 16-bit value of air after the scaling), the unit
 			// in which intensities are converted to line integrals; the texture reads it as m_maxTexVal.
 			if (meta)
-				meta->setI0(m_scaleFactor * airValue);
+				meta->setI0((m_scaleIntensities ? m_scaleFactor : 1.0) * airValue);
 			LOG_INFO(kProjectionPreProcessingCategory, "Maximum texture value " << m_maxTexVal);
 		}
 		else

@@ -2,6 +2,7 @@
 // metadata) reconstruct like its line integrals with every solver, and counts whose air value is not known
 // are refused with a message that says what to do.
 
+#include "ct/Legacy/ProjectionPreProcessing.h"
 #include "ct/data/ConeBeamMetadata.h"
 #include "ct/reconstruction/frontend/ReconstructionAlgorithm.h"
 #include "ct/reconstruction/solvers/Solver.h"
@@ -214,4 +215,22 @@ TEST_F(IntensityReconstructionTest, SixteenBitCountsReconstructLikeLineIntegrals
 		std::printf("[ figures  ] FDK, %s counts vs line integrals %.2e\n", pixelTypeName(c.type).c_str(), difference);
 		EXPECT_LT(difference, c.bound);
 	}
+
+	// Raw 16-bit frames whose air value 4095 the pre-processing knows: it stretches them to fill the 16-bit
+	// range (16 × 4095 = 65520) and records the air value in the stretched counts.
+	auto raw = simulate(*volume, ConeBeamSimulation::Projection::PhotonCount, 4095.0, PixelType::UShort);
+	ASSERT_NE(raw, nullptr);
+	{
+		ProjectionPreProcessing preprocessing(*raw);
+		preprocessing.setOrigVal(true);
+		preprocessing.setAirValue(4095);
+		ASSERT_TRUE(preprocessing.process(nullptr));
+	}
+	ASSERT_EQ(ConeBeamMetadata::get(*raw).i0(), 65520.0);
+	auto fromPreprocessed = reconstruct(*raw, "FDK", status);
+	ASSERT_NE(fromPreprocessed, nullptr) << "status " << status;
+	const double difference = compare(*fromPreprocessed, *reference).first;
+	std::printf("[ figures  ] FDK, pre-processed 16-bit counts vs line integrals %.2e\n", difference);
+	// Counts rounded at an air value of 4095: 16 times the 16-bit figure, 2e-4.
+	EXPECT_LT(difference, 1e-3);
 }
