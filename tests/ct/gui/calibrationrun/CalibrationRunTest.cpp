@@ -189,6 +189,42 @@ TEST(CalibrationRunPanel, PhantomAndTrackCountsThatDisagreeStopTheRun)
 	EXPECT_EQ(CalibrationRun::trackCount(inAlgorithm), 10);
 }
 
+// Calibrate without tracks says to extract and track the points first; a Calibrate that fails leaves no
+// diagnostic file (camera start values, phantom points) in the working folder or the output folder.
+TEST(CalibrationRunPanel, NoTracksAskForExtractionAndAFailedRunWritesNoFiles)
+{
+	const fs::path previous = fs::current_path();
+	const fs::path working = fs::temp_directory_path() / ("calibrate-cwd-" + std::to_string(::getpid()));
+	fs::create_directories(working);
+	fs::current_path(working);
+	struct Case
+	{
+		const char* name;
+		bool tracks;
+	};
+	for (const Case& c : {Case{"no tracks", false}, Case{"collinear tracks", true}})
+	{
+		SCOPED_TRACE(c.name);
+		RunFixture f;
+		PointLists points(size_t(f.set->size()));
+		if (c.tracks)
+			for (size_t frame = 0; frame < points.size(); ++frame)
+				for (int k = 0; k < int(f.markers.size()); ++k)
+					points[frame].push_back(PointInfo{{100.0 + 10 * k, 100.0}, 3.0, k});
+		f.calibration->setImagePoints(points);
+		f.openPanel();
+		LogRecorder log(1);
+		EXPECT_FALSE(CalibrationRun(*f.panel).runCalibration());
+		const bool asked = log.contains(3, kCategory, "Calibrate needs tracked marker points: extract the points");
+		EXPECT_EQ(asked, !c.tracks);
+		for (const fs::path& folder : {working, f.folder})
+			for (const char* file : {"Kinit.txt", "X0.txt", "x.txt"})
+				EXPECT_FALSE(fs::exists(folder / file)) << folder << " holds " << file;
+	}
+	fs::current_path(previous);
+	fs::remove_all(working);
+}
+
 // The exact case of the acceptance: 16 phantom points and 15 tracks.
 TEST(CalibrationRunPanel, SixteenPointsFifteenTracks)
 {
