@@ -10,6 +10,7 @@
 #include "host/core/Log.h"
 #include "host/core/PixelType.h"
 #include "host/imagemath/ImageMath.h"
+#include "host/lib/GlUtils.h"
 #include "host/lib/Selection.h"
 #include "host/lib/SharedImageSet.h"
 
@@ -36,6 +37,17 @@ namespace Ostrelan::CT::detail
 		// lives in memory would be refused), then turned into line integrals where they are.
 		const ImageDescriptor& d = intensities.get(0)->descriptor();
 		const bool integer = isIntegerPixelType(d.pixelType);
+		// Files and readers' presets written before record the air of integer frames in the unit the GPU
+		// reads them in, normalised to [0, 1] (a 16-bit detector's air of 1005 counts as 0.0153353). No
+		// detector's air is a single count, so an air value of at most 1 on integer frames is that unit and
+		// is taken back to the frames' original values.
+		if (integer && i0 > 0.0 && i0 <= 1.0)
+		{
+			double typeShift = 0.0, typeScale = 1.0;
+			GlUtils::typeNormalization(d, typeShift, typeScale);
+			const double stored = i0 * typeScale + typeShift;
+			i0 = stored / (d.scale != 0.0 ? d.scale : 1.0) - d.shift;
+		}
 		// One count (one stored step) for integer frames; a zero count would give an infinite integral.
 		const double floor = integer ? 1.0 / (d.scale != 0.0 ? std::abs(d.scale) : 1.0) : double(FLT_MIN);
 		const double inverseScale = 1.0 / intensityAttenuationScale();

@@ -47,7 +47,8 @@ namespace Ostrelan::CT::detail
 	/// The line integrals log(i0 / max(I, floor)) / s of every frame of intensities, as a float copy with the
 	/// projections' geometry, components and selection and "i0" 0. I is the frame's original value, the
 	/// detector's count whatever the pixel type and wherever the frame is held (a 16-bit detector's air is
-	/// 65535, not the normalised 1 its texture reads), the unit of the recorded air value; floor is one stored
+	/// 65535, not the normalised 1 its texture reads), the unit of the recorded air value (an air value of at
+	/// most 1 on integer frames is read as the normalised value older files record); floor is one stored
 	/// step for integer frames and the smallest normal float otherwise. Null when the engine refused the
 	/// conversion.
 	std::unique_ptr<SharedImageSet> intensitiesToLineIntegrals(const SharedImageSet& intensities, double i0);

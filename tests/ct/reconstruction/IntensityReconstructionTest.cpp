@@ -216,6 +216,20 @@ TEST_F(IntensityReconstructionTest, SixteenBitCountsReconstructLikeLineIntegrals
 		EXPECT_LT(difference, c.bound);
 	}
 
+	// Files and readers' presets that record the air of 16-bit frames normalised to [0, 1] (an air of 1005
+	// counts as 1005 / 65535, as one maker's preset does) reconstruct like the air value given in counts.
+	{
+		auto counts = simulate(*volume, ConeBeamSimulation::Projection::PhotonCount, 1005.0, PixelType::UShort);
+		ASSERT_NE(counts, nullptr);
+		ConeBeamMetadata::get(*counts).setI0(1005.0 / 65535.0);
+		auto fromNormalisedAir = reconstruct(*counts, "FDK", status);
+		ASSERT_NE(fromNormalisedAir, nullptr) << "status " << status;
+		const double difference = compare(*fromNormalisedAir, *reference).first;
+		std::printf("[ figures  ] FDK, 16-bit counts with a normalised air value vs line integrals %.2e\n", difference);
+		// Counts rounded at an air value of 1005: 65 times the 16-bit figure, 8e-4.
+		EXPECT_LT(difference, 3e-3);
+	}
+
 	// Raw 16-bit frames whose air value 4095 the pre-processing knows: it stretches them to fill the 16-bit
 	// range (16 × 4095 = 65520) and records the air value in the stretched counts.
 	auto raw = simulate(*volume, ConeBeamSimulation::Projection::PhotonCount, 4095.0, PixelType::UShort);
