@@ -7,13 +7,9 @@
 #include "host/gui/Interaction.h"
 #include "host/gui/ViewEvent.h"
 
-#include <QAbstractSpinBox>
+#include <QAbstractItemView>
 #include <QApplication>
-#include <QComboBox>
 #include <QCursor>
-#include <QLineEdit>
-#include <QPlainTextEdit>
-#include <QTextEdit>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
@@ -185,14 +181,14 @@ namespace Ostrelan
 	{
 		QWidget::enterEvent(event);
 		const QWidget* focused = QApplication::focusWidget();
-		if (focused == this)
+		if (focused == this || m_interactions.empty())
 			return;
-		// A field being typed in keeps its keys.
-		const auto* combo = qobject_cast<const QComboBox*>(focused);
-		const bool typing = qobject_cast<const QLineEdit*>(focused) || qobject_cast<const QAbstractSpinBox*>(focused) ||
-							qobject_cast<const QTextEdit*>(focused) || qobject_cast<const QPlainTextEdit*>(focused) ||
-							(combo && combo->isEditable());
-		if (!typing)
+		// The keys follow the pointer from a list or another view (where the user just picked the data);
+		// a panel's field or button keeps them, so that typing and Tab through a panel are never cut off
+		// by a view that appears under a still pointer.
+		const bool browsing = !focused || qobject_cast<const InteractiveView*>(focused) ||
+							  qobject_cast<const QAbstractItemView*>(focused);
+		if (browsing)
 			setFocus(Qt::MouseFocusReason);
 	}
 

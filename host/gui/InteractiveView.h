@@ -82,8 +82,8 @@ namespace Ostrelan
 		void mouseDoubleClickEvent(QMouseEvent* event) override;
 		void wheelEvent(QWheelEvent* event) override;
 		void keyPressEvent(QKeyEvent* event) override;
-		/// The pointer entering the view brings the keys with it (Page Up/Down browse without a click
-		/// first), unless the user is typing in a field.
+		/// The pointer entering a view with interactions brings the keys with it from a list or another
+		/// view (Page Up/Down browse without a click first); a panel's field or button keeps them.
 		void enterEvent(QEnterEvent* event) override;
 
 	private:

@@ -18,7 +18,9 @@
 #include "host/lib/SharedImageSet.h"
 #include "host/lib/TypedImage.h"
 
+#include <QAbstractItemView>
 #include <QDoubleSpinBox>
+#include <QLineEdit>
 #include <QRegularExpression>
 #include <QSlider>
 #include <QStatusBar>
@@ -309,15 +311,25 @@ TEST(FrameCaption, FollowsTheFrameSlider)
 }
 
 // Page Up/Down reach the slice view under the pointer without a click in it first: the keys come from the
-// window (as a keyboard sends them, to whichever widget has the focus), after the focus sat elsewhere.
+// window (as a keyboard sends them, to whichever widget has the focus), after the focus sat in the Data
+// list where the volume was picked. A panel's field keeps its keys.
 TEST_F(SliceBrowsingTest, PageKeysReachTheViewUnderThePointerWithoutAClick)
 {
 	window->activateWindow();
 	ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
-	QWidget* elsewhere = window->display()->frameSlider()->window() == window.get() ? window->statusBar() : nullptr;
-	ASSERT_NE(elsewhere, nullptr);
-	elsewhere->setFocusPolicy(Qt::StrongFocus);
-	elsewhere->setFocus();
+	QAbstractItemView* list = nullptr;
+	for (QAbstractItemView* v : window->findChildren<QAbstractItemView*>())
+		if (v->model() == window->dataModel() && v->isVisible())
+			list = v;
+	ASSERT_NE(list, nullptr);
+	auto* field = new QLineEdit(window->statusBar());
+	field->show();
+	field->setFocus();
+	QTest::mouseMove(axial, axial->rect().center());
+	QCoreApplication::processEvents();
+	EXPECT_EQ(QApplication::focusWidget(), field) << "a field keeps its keys";
+	QTest::mouseMove(list, list->rect().center());
+	list->setFocus();
 	QTest::mouseMove(axial, axial->rect().center());
 	QCoreApplication::processEvents();
 	wheel(1);
