@@ -31,6 +31,8 @@ namespace Ostrelan
 		m_close->setIcon(style()->standardIcon(QStyle::SP_TitleBarCloseButton));
 		m_close->setText(QStringLiteral("\u00d7"));
 		m_close->setAutoRaise(true);
+		// As a dock's close button: a click closes, Tab passes it by (no key closes a panel by mistake).
+		m_close->setFocusPolicy(Qt::NoFocus);
 		m_close->setToolTip(tr("Close this panel (its views and plots go with it)"));
 		m_close->setAccessibleName(tr("Close %1").arg(title));
 		auto* bar = new QHBoxLayout;
