@@ -146,7 +146,19 @@ namespace Ostrelan
 	}
 
 	void InteractiveView::mouseReleaseEvent(QMouseEvent* event) { mouseEvent(event, int(ViewEvent::Type::Release)); }
-	void InteractiveView::mouseMoveEvent(QMouseEvent* event) { mouseEvent(event, int(ViewEvent::Type::Move)); }
+	void InteractiveView::mouseMoveEvent(QMouseEvent* event)
+	{
+		// The keys follow the moving pointer from a list or another view (where the user just picked the
+		// data), so Page Up/Down browse without a click first; a panel's field or button keeps them, and a
+		// view that appears under a still pointer takes nothing.
+		if (event->buttons() == Qt::NoButton && !m_interactions.empty() && !hasFocus())
+		{
+			const QWidget* focused = QApplication::focusWidget();
+			if (!focused || qobject_cast<const InteractiveView*>(focused) || qobject_cast<const QAbstractItemView*>(focused))
+				setFocus(Qt::MouseFocusReason);
+		}
+		mouseEvent(event, int(ViewEvent::Type::Move));
+	}
 	void InteractiveView::mouseDoubleClickEvent(QMouseEvent* event) { mouseEvent(event, int(ViewEvent::Type::DoubleClick)); }
 
 	void InteractiveView::wheelEvent(QWheelEvent* qt)
@@ -175,21 +187,6 @@ namespace Ostrelan
 			qt->accept();
 		else
 			QWidget::keyPressEvent(qt);
-	}
-
-	void InteractiveView::enterEvent(QEnterEvent* event)
-	{
-		QWidget::enterEvent(event);
-		const QWidget* focused = QApplication::focusWidget();
-		if (focused == this || m_interactions.empty())
-			return;
-		// The keys follow the pointer from a list or another view (where the user just picked the data);
-		// a panel's field or button keeps them, so that typing and Tab through a panel are never cut off
-		// by a view that appears under a still pointer.
-		const bool browsing = !focused || qobject_cast<const InteractiveView*>(focused) ||
-							  qobject_cast<const QAbstractItemView*>(focused);
-		if (browsing)
-			setFocus(Qt::MouseFocusReason);
 	}
 
 	void InteractiveView::setBorderColor(const QColor& colour)

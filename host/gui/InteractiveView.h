@@ -78,13 +78,12 @@ namespace Ostrelan
 		void paintEvent(QPaintEvent* event) override;
 		void mousePressEvent(QMouseEvent* event) override;
 		void mouseReleaseEvent(QMouseEvent* event) override;
+		/// The pointer moving over a view with interactions brings the keys with it from a list or another
+		/// view (Page Up/Down browse without a click first); a panel's field or button keeps them.
 		void mouseMoveEvent(QMouseEvent* event) override;
 		void mouseDoubleClickEvent(QMouseEvent* event) override;
 		void wheelEvent(QWheelEvent* event) override;
 		void keyPressEvent(QKeyEvent* event) override;
-		/// The pointer entering a view with interactions brings the keys with it from a list or another
-		/// view (Page Up/Down browse without a click first); a panel's field or button keeps them.
-		void enterEvent(QEnterEvent* event) override;
 
 	private:
 		std::unique_ptr<GlView> m_view;

@@ -312,7 +312,7 @@ TEST(FrameCaption, FollowsTheFrameSlider)
 
 // Page Up/Down reach the slice view under the pointer without a click in it first: the keys come from the
 // window (as a keyboard sends them, to whichever widget has the focus), after the focus sat in the Data
-// list where the volume was picked. A panel's field keeps its keys.
+// list where the volume was picked, once the pointer moves over the view. A panel's field keeps its keys.
 TEST_F(SliceBrowsingTest, PageKeysReachTheViewUnderThePointerWithoutAClick)
 {
 	window->activateWindow();
