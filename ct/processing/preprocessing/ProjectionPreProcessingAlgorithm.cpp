@@ -1,6 +1,10 @@
 #include "ct/processing/preprocessing/ProjectionPreProcessingAlgorithm.h"
 
 #include "ct/data/ConeBeamDataUtils.h"
+#include "ct/data/ConeBeamMetadata.h"
+#include "ct/data/DetectorDataComponent.h"
+#include "ct/data/GeometryUtils.h"
+#include "ct/data/SourceDataComponent.h"
 #include "ct/processing/preprocessing/CalibrationImages.h"
 #include "ct/processing/preprocessing/FlatFieldCorrection.h"
 #include "ct/processing/preprocessing/FrameMasks.h"
@@ -19,8 +23,10 @@
 #include "host/lib/MemImage.h"
 #include "host/lib/SharedImageSet.h"
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
+#include <vector>
 
 namespace Ostrelan::CT
 {
@@ -280,14 +286,102 @@ namespace Ostrelan::CT
 		return true;
 	}
 
+	bool ProjectionPreProcessingAlgorithm::hasFrameGeometry(const SharedImageSet& set)
+	{
+		// A whole-scan form counts when it can give the frames' geometry; a new set's default cannot.
+		const ConeBeamMetadata* metadata = set.components().get<ConeBeamMetadata>();
+		if (!metadata)
+			return false;
+		if (metadata->usingLegacyGeometry())
+			return GeometryUtils::legacyGeometryProblem(metadata->geometry(), set.size()).empty();
+		for (int i = 0; i < set.size(); ++i)
+			if (SourceDataComponent::get(set, i) || DetectorDataComponent::get(set, i))
+				return true;
+		return false;
+	}
+
+	Eigen::Matrix3d ProjectionPreProcessingAlgorithm::pixelReshaping(Eigen::Vector2i& size) const
+	{
+		// Pixel coordinates put pixel k's centre at k. Each step maps an input pixel position to the one it
+		// takes in the reshaped frame, exactly as the image operations move the values.
+		Eigen::Matrix3d A = Eigen::Matrix3d::Identity();
+		const Eigen::Vector4i& c = m_cropping;
+		if (!c.isZero())
+		{
+			Eigen::Matrix3d crop = Eigen::Matrix3d::Identity();
+			crop(0, 2) = -c[0];
+			crop(1, 2) = -c[2];
+			A = crop * A;
+			size = Eigen::Vector2i(size.x() - c[0] - c[1], size.y() - c[2] - c[3]);
+		}
+		if (m_loadDownsample)
+		{
+			// Output pixel j averages input pixels 2j and 2j + 1: its centre lies at 2j + 0.5.
+			Eigen::Matrix3d half = Eigen::Matrix3d::Identity();
+			half(0, 0) = half(1, 1) = 0.5;
+			half(0, 2) = half(1, 2) = -0.25;
+			A = half * A;
+			size /= 2;
+		}
+		if (m_loadRotateLeft || m_loadRotateRight)
+		{
+			Eigen::Matrix3d turn = Eigen::Matrix3d::Identity();
+			if (m_loadRotateLeft)
+				turn << 0, 1, 0, -1, 0, size.x() - 1, 0, 0, 1; // (u, v) -> (v, w - 1 - u)
+			else
+				turn << 0, -1, size.y() - 1, 1, 0, 0, 0, 0, 1; // (u, v) -> (h - 1 - v, u)
+			A = turn * A;
+			size = Eigen::Vector2i(size.y(), size.x());
+		}
+		return A;
+	}
+
 	bool ProjectionPreProcessingAlgorithm::applyLoadOptions(SharedImageSet& output) const
 	{
 		const bool rotate = m_loadRotateLeft || m_loadRotateRight;
 		const bool flip = m_loadFlipHorizontal || m_loadFlipVertical;
 		if (m_cropping.isZero() && !m_loadDownsample && !rotate && !flip)
 			return true;
+		// The reshaped frames show the detector differently: each frame's geometry, read before the pixels
+		// move, follows them. Flips were refused earlier for frames with geometry.
+		std::vector<GeometryUtils::FullGeometryRepresentation> geometry;
+		const bool withGeometry = hasFrameGeometry(output);
+		if (withGeometry)
+		{
+			geometry = GeometryUtils::perFrameGeometry(output);
+			if (geometry.size() != size_t(output.size()))
+				return false;
+		}
+		const std::vector<std::shared_ptr<SharedImage>> selected = output.selectedImages();
+		for (int i = 0; withGeometry && i < output.size(); ++i)
+		{
+			GeometryUtils::FullGeometryRepresentation& r = geometry[size_t(i)];
+			const bool reshaped = std::any_of(selected.begin(), selected.end(), [&](const auto& f) { return f.get() == output.get(i); });
+			if (!reshaped || !r.detectorDescriptor)
+				continue;
+			ImageDescriptorWorld& d = *r.detectorDescriptor;
+			Eigen::Vector2i size(d.width, d.height);
+			const Eigen::Matrix3d A = pixelReshaping(size);
+			const Eigen::Matrix4d toPixel = d.imageToPixelMatrix();
+			// The new pixel size: the old one, doubled by the downsampling and exchanged by a quarter turn.
+			Eigen::Vector3d spacing = d.spacing;
+			if (m_loadDownsample)
+				spacing.head<2>() *= 2.0;
+			if (rotate)
+				std::swap(spacing.x(), spacing.y());
+			d.setDimensions(Eigen::Vector3i(size.x(), size.y(), 1), false);
+			d.setSpacing(spacing, false);
+			Eigen::Matrix4d A4 = Eigen::Matrix4d::Identity();
+			const int idx[3] = {0, 1, 3};
+			for (int a = 0; a < 3; ++a)
+				for (int b = 0; b < 3; ++b)
+					A4(idx[a], idx[b]) = A(a, b);
+			// Old image coordinates to new ones: a turn and a shift in the detector plane.
+			const Eigen::Matrix4d T = d.pixelToImageMatrix() * A4 * toPixel;
+			d.setMatrixFromWorld(T * d.matrixFromWorld());
+		}
 		const Eigen::Vector4i& c = m_cropping;
-		for (const std::shared_ptr<SharedImage>& frame : output.selectedImages())
+		for (const std::shared_ptr<SharedImage>& frame : selected)
 		{
 			MemImage* mem = frame->mem();
 			if (!mem)
@@ -317,7 +411,13 @@ namespace Ostrelan::CT
 				frame->assign(image);
 			frame->setDirtyMem();
 		}
-		return true;
+		if (!withGeometry)
+			return true;
+		// Written per frame: a scan described as a whole cannot describe cropped or turned frames.
+		ConeBeamMetadata* metadata = output.components().get<ConeBeamMetadata>();
+		if (metadata && metadata->usingLegacyGeometry())
+			metadata->enableModernGeometry();
+		return GeometryUtils::applyFullGeometryRepresentation(output, geometry);
 	}
 
 	bool ProjectionPreProcessingAlgorithm::fail(const char* step)
@@ -350,6 +450,16 @@ namespace Ostrelan::CT
 		{
 			if (m_input.empty())
 				LOG_ERROR(kLogCategory, "The projection set holds no frames.");
+			setStatus(InvalidInput);
+			return;
+		}
+		if ((m_loadFlipHorizontal || m_loadFlipVertical) && hasFrameGeometry(m_input))
+		{
+			// A mirrored frame would need a mirrored detector, which a source and detector placement
+			// cannot describe: the frames would no longer match their geometry.
+			LOG_ERROR(kLogCategory, "The frames cannot be flipped: their source and detector geometry cannot follow a mirrored "
+									"frame, so the result could not be reconstructed correctly. Nothing was done; turn the "
+									"flip off (rotations, cropping and downsampling keep the geometry).");
 			setStatus(InvalidInput);
 			return;
 		}

@@ -60,6 +60,11 @@ namespace Ostrelan::CT
 		void loadCalibration();
 		bool runCorrections(SharedImageSet& output);
 		bool applyLoadOptions(SharedImageSet& output) const;
+		/// The map of pixel positions (homogeneous, pixel centres at whole numbers) that the cropping,
+		/// downsampling and rotation apply to a frame of the given size; size becomes the reshaped size.
+		Eigen::Matrix3d pixelReshaping(Eigen::Vector2i& size) const;
+		/// True when the set's frames carry a geometry (whole-scan form or per-frame source and detector).
+		static bool hasFrameGeometry(const SharedImageSet& set);
 		/// Logs the failed step, drops an unfinished copy, sets status 1; false.
 		bool fail(const char* step);
 

@@ -18,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
+#include <tuple>
 #include <vector>
 
 using namespace Ostrelan;
@@ -114,5 +116,108 @@ TEST(PreProcessedGeometry, CopyAndInPlaceKeepEveryFramesGeometryAndReconstructLi
 			worst = std::max(worst, std::abs(result[k] - scale * reference[k]));
 		EXPECT_LT(worst, 1e-3 * scale * peak);
 		EXPECT_FALSE(log.contains(4, "CT.GeometryUtils", "no geometry"));
+	}
+}
+
+// Cropped, downsampled or turned frames show the detector differently: each frame's geometry must follow, so
+// that the ball's centre projects where the reshaping moved its image. The expected pixel is the input
+// matrix's projection moved by hand (pixel centres at whole numbers).
+TEST(PreProcessedGeometry, ReshapedFramesCarryAGeometryThatFollowsThePixels)
+{
+	ASSERT_TRUE(GL::hasCurrentContext());
+	PluginTest::ensurePlugin();
+	const ScanTest::CircularScan scan = smallScan();
+	const Eigen::Vector3d ball(4.0, -3.0, 2.0);
+	struct Row
+	{
+		const char* name;
+		Eigen::Vector4i crop; // left, right, top, bottom
+		bool downsample, left, right;
+	};
+	const Row rows[] = {
+		{"crop", {3, 5, 2, 6}, false, false, false},
+		{"downsample", {0, 0, 0, 0}, true, false, false},
+		{"rotate left", {0, 0, 0, 0}, false, true, false},
+		{"rotate right", {0, 0, 0, 0}, false, false, true},
+		{"crop, downsample and rotate right", {1, 4, 3, 0}, true, false, true},
+	};
+	for (const Row& row : rows)
+	{
+		for (const bool inPlace : {false, true})
+		{
+			SCOPED_TRACE(std::string(row.name) + (inPlace ? ", in place" : ", copy"));
+			auto input = ballProjections(scan);
+			ProjectionPreProcessingAlgorithm algorithm(*input);
+			Properties p;
+			p.setParam("inPlace", inPlace);
+			p.setParam("performLogConversion", false);
+			p.setParam("loadCropping", row.crop);
+			p.setParam("loadDownsample", row.downsample);
+			p.setParam("loadRotateLeft", row.left);
+			p.setParam("loadRotateRight", row.right);
+			algorithm.configure(&p);
+			algorithm.compute();
+			ASSERT_EQ(algorithm.status(), Algorithm::Success);
+			std::unique_ptr<SharedImageSet> copy = inPlace ? nullptr : algorithm.takeOutput().extractFirstImage();
+			SharedImageSet& out = inPlace ? *input : *copy;
+			ASSERT_EQ(out.size(), scan.frames);
+
+			for (int i = 0; i < scan.frames; ++i)
+			{
+				const Eigen::Vector3d h = scan.projectionMatrix(i) * ball.homogeneous();
+				double u = h.x() / h.z(), v = h.y() / h.z();
+				int w = scan.width, ht = scan.height;
+				u -= row.crop[0];
+				v -= row.crop[2];
+				w -= row.crop[0] + row.crop[1];
+				ht -= row.crop[2] + row.crop[3];
+				if (row.downsample)
+				{
+					u = (u - 0.5) / 2.0;
+					v = (v - 0.5) / 2.0;
+					w /= 2;
+					ht /= 2;
+				}
+				if (row.left)
+					std::tie(u, v, w, ht) = std::make_tuple(v, w - 1 - u, ht, w);
+				else if (row.right)
+					std::tie(u, v, w, ht) = std::make_tuple(ht - 1 - v, u, ht, w);
+				ASSERT_EQ(out.get(i)->descriptor().width, w) << "frame " << i;
+				ASSERT_EQ(out.get(i)->descriptor().height, ht) << "frame " << i;
+
+				const Eigen::Vector3d g = GeometryUtils::matrixOpenCVToPixel(out, i) * ball.homogeneous();
+				ASSERT_TRUE(g.allFinite()) << "frame " << i;
+				EXPECT_NEAR(g.x() / g.z(), u, 1e-6) << "frame " << i;
+				EXPECT_NEAR(g.y() / g.z(), v, 1e-6) << "frame " << i;
+			}
+		}
+	}
+}
+
+// A mirrored frame cannot be described by a source and detector placement: the step refuses, says so once,
+// and leaves the frames as they were.
+TEST(PreProcessedGeometry, FlippingFramesWithGeometryIsRefused)
+{
+	PluginTest::ensurePlugin();
+	const ScanTest::CircularScan scan = smallScan();
+	for (const char* key : {"loadFlipHorizontal", "loadFlipVertical"})
+	{
+		for (const bool inPlace : {false, true})
+		{
+			SCOPED_TRACE(std::string(key) + (inPlace ? ", in place" : ", copy"));
+			auto input = ballProjections(scan);
+			const double before = input->get(5)->mem()->valueDouble(3 + 32 * 20);
+			ProjectionPreProcessingAlgorithm algorithm(*input);
+			Properties p;
+			p.setParam("inPlace", inPlace);
+			p.setParam(key, true);
+			algorithm.configure(&p);
+			LogRecorder log;
+			algorithm.compute();
+			EXPECT_EQ(algorithm.status(), Algorithm::InvalidInput);
+			EXPECT_TRUE(log.contains(4, "CT.ProjectionPreProcessing.Algorithm", "cannot be flipped"));
+			EXPECT_TRUE(algorithm.takeOutput().empty());
+			EXPECT_EQ(input->get(5)->mem()->valueDouble(3 + 32 * 20), before);
+		}
 	}
 }
