@@ -4,6 +4,7 @@
 
 #include "tests/ct/CircularScanTestUtils.h"
 #include "tests/ct/PluginTestUtils.h"
+#include "tests/ct/data/ConeBeamTestSets.h"
 
 #include "ct/data/GeometryUtils.h"
 #include "ct/processing/preprocessing/ProjectionPreProcessingAlgorithm.h"
@@ -191,6 +192,56 @@ TEST(PreProcessedGeometry, ReshapedFramesCarryAGeometryThatFollowsThePixels)
 				EXPECT_NEAR(g.y() / g.z(), v, 1e-6) << "frame " << i;
 			}
 		}
+	}
+}
+
+// A scan described as a whole (with detector offset and shear) cannot describe cropped or turned frames:
+// the copy carries the moved geometry frame by frame.
+TEST(PreProcessedGeometry, ReshapedFramesOfAWholeScanGeometryCarryItFrameByFrame)
+{
+	PluginTest::ensurePlugin();
+	const int frames = 6;
+	auto input = TestSets::makeProjections(frames, 16, 12, 0.5);
+	ConeBeamMetadata::get(*input).geometry() = TestSets::legacyGeometry(8.0, 6.0, false);
+	ASSERT_TRUE(ConeBeamMetadata::get(*input).usingLegacyGeometry());
+	for (int i = 0; i < frames; ++i)
+	{
+		auto* values = static_cast<float*>(input->get(i)->mem()->data());
+		for (int k = 0; k < 16 * 12; ++k)
+			values[k] = float(1 + k % 7);
+	}
+	const Eigen::Vector4d point(1.0, 2.0, -3.0, 1.0);
+	const std::vector<GeometryUtils::FullGeometryRepresentation> whole = GeometryUtils::perFrameGeometry(*input);
+	ASSERT_EQ(whole.size(), size_t(frames));
+	std::vector<Eigen::Vector2d> before;
+	for (int i = 0; i < frames; ++i)
+	{
+		const Eigen::Vector3d h = GeometryUtils::matrixOpenCVToPixel(whole[size_t(i)]) * point;
+		ASSERT_TRUE(h.allFinite());
+		before.emplace_back(h.x() / h.z(), h.y() / h.z());
+	}
+	ProjectionPreProcessingAlgorithm algorithm(*input);
+	Properties p;
+	p.setParam("performLogConversion", false);
+	p.setParam("loadCropping", Eigen::Vector4i(1, 3, 2, 0));
+	p.setParam("loadDownsample", true);
+	p.setParam("loadRotateLeft", true);
+	algorithm.configure(&p);
+	algorithm.compute();
+	ASSERT_EQ(algorithm.status(), Algorithm::Success);
+	std::unique_ptr<SharedImageSet> out = algorithm.takeOutput().extractFirstImage();
+	ASSERT_EQ(out->size(), frames);
+	const std::vector<GeometryUtils::FullGeometryRepresentation> moved = GeometryUtils::perFrameGeometry(*out);
+	ASSERT_EQ(moved.size(), size_t(frames));
+	for (int i = 0; i < frames; ++i)
+	{
+		// Crop to 12 x 10, halve to 6 x 5, turn left to 5 x 6: (u, v) -> (v, 5 - u).
+		const double u = (before[size_t(i)].x() - 1.0 - 0.5) / 2.0, v = (before[size_t(i)].y() - 2.0 - 0.5) / 2.0;
+		ASSERT_EQ(out->get(i)->descriptor().dimensions(), Eigen::Vector3i(5, 6, 1));
+		const Eigen::Vector3d g = GeometryUtils::matrixOpenCVToPixel(moved[size_t(i)]) * point;
+		ASSERT_TRUE(g.allFinite()) << "frame " << i;
+		EXPECT_NEAR(g.x() / g.z(), v, 1e-6) << "frame " << i;
+		EXPECT_NEAR(g.y() / g.z(), 5.0 - u, 1e-6) << "frame " << i;
 	}
 }
 
