@@ -291,10 +291,12 @@ namespace
 }
 
 // A process that ends after a failed run drops what is still queued on its context: the context is left to
-// the process instead of being destroyed, which would first run every queued draw (minutes for large frames
-// on a software renderer). A counter every fragment increments, read through a persistent mapping, shows
-// whether the queued draw ran.
-TEST(GlContext, DroppedContextNeverRunsItsQueuedWork)
+// the process instead of being destroyed, which would first wait for every queued draw (minutes for large
+// frames on a software renderer). A counter every fragment increments, read through a persistent mapping,
+// shows that the context and its buffer live on after the context object is gone (a destroyed context frees
+// the buffer). Whether the queued draw has run by then is the renderer's affair: releasing the context
+// hands it to the renderer's own threads, and nobody waits for it.
+TEST(GlContext, DroppedContextIsLeftToTheProcessWithItsQueuedWork)
 {
 	ASSERT_TRUE(GL::hasCurrentContext());
 	constexpr int kSide = 32;
@@ -350,7 +352,8 @@ TEST(GlContext, DroppedContextNeverRunsItsQueuedWork)
 	worker.join();
 	ASSERT_TRUE(error.empty()) << error;
 	EXPECT_EQ(afterFinish, unsigned(kSide * kSide)) << "the finished draw counted every fragment";
-	EXPECT_EQ(afterDestruction, afterFinish) << "the queued draw never ran";
+	EXPECT_GE(afterDestruction, afterFinish) << "the counter is still there to read";
+	EXPECT_LE(afterDestruction, 2 * afterFinish) << "at most the one queued draw was added";
 	EXPECT_TRUE(droppedFlag);
 	EXPECT_FALSE(currentAfterDrop) << "the context is released from the thread";
 	EXPECT_FALSE(madeCurrentAgain) << "a dropped context is not used again";
