@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <numbers>
 
 namespace Ostrelan::CT
 {
@@ -254,7 +255,7 @@ namespace Ostrelan::CT
 		if (!source.allFinite() || source.head<2>().norm() < 1e-9)
 			return {};
 		char text[48];
-		std::snprintf(text, sizeof text, "angle %.1f\u00b0", std::atan2(source.y(), source.x()) * 180.0 / M_PI);
+		std::snprintf(text, sizeof text, "angle %.1f\u00b0", std::atan2(source.y(), source.x()) * 180.0 / std::numbers::pi);
 		return text;
 	}
 }

@@ -15,6 +15,7 @@
 
 #include <cmath>
 #include <exception>
+#include <numbers>
 
 namespace Ostrelan::CT
 {
@@ -52,7 +53,7 @@ namespace Ostrelan::CT
 
 	std::vector<float> GlGeometryView::sphereVertices()
 	{
-		const float pi = 3.1415927f;
+		const float pi = std::numbers::pi_v<float>;
 		std::vector<float> v = {0.f, 0.f, 1.f};
 		for (int i = 1; i <= 7; ++i)
 		{

@@ -7,6 +7,7 @@
 #include <Eigen/Geometry>
 
 #include <cmath>
+#include <numbers>
 
 namespace Ostrelan
 {
@@ -62,7 +63,7 @@ namespace Ostrelan
 		const Eigen::Vector3d v = n.cross(u);
 		for (int i = 0; i < 64; ++i)
 		{
-			const double a = 2.0 * M_PI * i / 64.0;
+			const double a = 2.0 * std::numbers::pi * i / 64.0;
 			out.push_back(m_points[0] + r * (std::cos(a) * u + std::sin(a) * v));
 		}
 		return out;

@@ -16,6 +16,7 @@
 
 #include <cmath>
 #include <complex>
+#include <numbers>
 #include <stdexcept>
 
 namespace Ostrelan
@@ -420,7 +421,7 @@ void main()
 		int bits = 0;
 		while ((1 << bits) < m)
 			++bits;
-		constexpr double pi = 3.14159265358979323846;
+		constexpr double pi = std::numbers::pi;
 		// Tap k sits at signal position k - d (modulo m): out(x) = sum_j h[j] in(x - j).
 		std::vector<float> texels(size_t(m) * 2 * 2, 0.f);
 		for (int q = 0; q < m; ++q)

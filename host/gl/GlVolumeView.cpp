@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 
 namespace Ostrelan
 {
@@ -21,7 +22,7 @@ namespace Ostrelan
 			return;
 		const Eigen::Vector3d centre = box.center();
 		const double radius = std::max(box.extent().norm() / 2.0, 1e-3);
-		const double fov = M_PI / 6.0;
+		const double fov = std::numbers::pi / 6.0;
 		const double distance = radius / std::sin(fov / 2.0) * 1.05;
 		const Eigen::Vector3d z = -direction.normalized();
 		Eigen::Vector3d x = up.cross(z);
@@ -51,7 +52,7 @@ namespace Ostrelan
 	void GlVolumeView::prepareViewState()
 	{
 		const Eigen::Matrix4d projection =
-			GL::createPerspective(M_PI / 6.0, double(m_width) / double(m_height), m_near, m_far);
+			GL::createPerspective(std::numbers::pi / 6.0, double(m_width) / double(m_height), m_near, m_far);
 		setViewState(GL::ViewState(projection, m_matrix.inverse(), Eigen::Vector4i(0, 0, m_width, m_height)));
 	}
 }

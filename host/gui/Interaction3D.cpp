@@ -8,6 +8,7 @@
 #include <QMenu>
 
 #include <cmath>
+#include <numbers>
 
 namespace Ostrelan
 {
@@ -100,8 +101,8 @@ namespace Ostrelan
 			if (matchMappedActions(6))
 			{
 				// The scene follows the pointer, so the camera turns the other way about the centre.
-				const Eigen::Matrix3d r = (Eigen::AngleAxisd(-m_rotate * d.x() * M_PI / 180.0, cam.col(1)) *
-										   Eigen::AngleAxisd(-m_rotate * d.y() * M_PI / 180.0, cam.col(0)))
+				const Eigen::Matrix3d r = (Eigen::AngleAxisd(-m_rotate * d.x() * std::numbers::pi / 180.0, cam.col(1)) *
+										   Eigen::AngleAxisd(-m_rotate * d.y() * std::numbers::pi / 180.0, cam.col(0)))
 											  .toRotationMatrix();
 				change.block<3, 3>(0, 0) = r;
 				change.block<3, 1>(0, 3) = m_centre - r * m_centre;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 
 namespace Ostrelan
 {
@@ -69,7 +70,7 @@ namespace Ostrelan
 				const Eigen::Vector3d right = (event.state.unproject(Eigen::Vector3d(w0.x() + 1.0, w0.y(), z)) - o).normalized();
 				const Eigen::Vector3d up = (event.state.unproject(Eigen::Vector3d(w0.x(), w0.y() + 1.0, z)) - o).normalized();
 				const Eigen::Vector3d axis = (delta.x() * up - delta.y() * right).normalized();
-				const Eigen::Matrix3d r = Eigen::AngleAxisd(delta.norm() * degreesPerPixel * M_PI / 180.0, axis).toRotationMatrix();
+				const Eigen::Matrix3d r = Eigen::AngleAxisd(delta.norm() * degreesPerPixel * std::numbers::pi / 180.0, axis).toRotationMatrix();
 				change.block<3, 3>(0, 0) = r;
 				change.block<3, 1>(0, 3) = m_centre - r * m_centre;
 			}

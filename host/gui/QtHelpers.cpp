@@ -15,6 +15,7 @@
 
 #include <cmath>
 #include <mutex>
+#include <numbers>
 
 namespace Ostrelan::QtHelpers
 {
@@ -143,9 +144,9 @@ namespace Ostrelan::QtHelpers
 			{
 				// A circular arrow.
 				p.drawArc(box, 60 * 16, 300 * 16);
-				const QPointF tip(box.center().x() + box.width() / 2 * std::cos(M_PI / 3),
-								  box.center().y() - box.height() / 2 * std::sin(M_PI / 3));
-				arrowHead(tip, -M_PI / 6);
+				const QPointF tip(box.center().x() + box.width() / 2 * std::cos(std::numbers::pi / 3),
+								  box.center().y() - box.height() / 2 * std::sin(std::numbers::pi / 3));
+				arrowHead(tip, -std::numbers::pi / 6);
 			}
 			else if (name == "ButtonClear")
 			{
@@ -160,7 +161,7 @@ namespace Ostrelan::QtHelpers
 				const QPointF c = box.center();
 				for (int k = 0; k < 4; ++k)
 				{
-					const double angle = k * M_PI / 2;
+					const double angle = k * std::numbers::pi / 2;
 					const QPointF tip = c + QPointF(std::cos(angle), std::sin(angle)) * (s * 0.38);
 					p.drawLine(c, tip);
 					arrowHead(tip, angle);
@@ -172,8 +173,8 @@ namespace Ostrelan::QtHelpers
 				p.drawArc(box, 20 * 16, 140 * 16);
 				p.drawArc(box, 200 * 16, 140 * 16);
 				const double r = box.width() / 2;
-				arrowHead(box.center() + QPointF(r * std::cos(M_PI / 9), -r * std::sin(M_PI / 9)), -M_PI / 2 + 0.3);
-				arrowHead(box.center() + QPointF(-r * std::cos(M_PI / 9), r * std::sin(M_PI / 9)), M_PI / 2 + 0.3);
+				arrowHead(box.center() + QPointF(r * std::cos(std::numbers::pi / 9), -r * std::sin(std::numbers::pi / 9)), -std::numbers::pi / 2 + 0.3);
+				arrowHead(box.center() + QPointF(-r * std::cos(std::numbers::pi / 9), r * std::sin(std::numbers::pi / 9)), std::numbers::pi / 2 + 0.3);
 			}
 			else if (name == "IconRemove")
 			{

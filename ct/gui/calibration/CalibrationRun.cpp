@@ -28,6 +28,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <numbers>
 #include <sstream>
 
 namespace Ostrelan::CT
@@ -188,7 +189,7 @@ namespace Ostrelan::CT
 			// The scene turned by −50° about x and put 4.5 m in front of the camera: the trajectory seen
 			// from above at a slant. The view's matrix is the camera's placement in the scene, the
 			// inverse of that scene-to-camera transform.
-			const Eigen::Matrix3d turn = Eigen::AngleAxisd(-50.0 * M_PI / 180.0, Eigen::Vector3d::UnitX()).toRotationMatrix();
+			const Eigen::Matrix3d turn = Eigen::AngleAxisd(-50.0 * std::numbers::pi / 180.0, Eigen::Vector3d::UnitX()).toRotationMatrix();
 			interaction->setRotation(turn.transpose());
 			interaction->setTranslation(-turn.transpose() * Eigen::Vector3d(0, 0, -4500));
 		}

@@ -42,6 +42,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <numbers>
 
 namespace Ostrelan::CT
 {
@@ -857,7 +858,7 @@ namespace Ostrelan::CT
 			std::vector<Eigen::Vector3d> vertices;
 			for (int j = 0; j <= 20; ++j)
 			{
-				const double a = double(j) / 20.0 * 2.0 * M_PI;
+				const double a = double(j) / 20.0 * 2.0 * std::numbers::pi;
 				vertices.push_back(pixelToImage(frame, x + r * std::cos(a), y + r * std::sin(a)));
 			}
 			circle->setPoints(vertices);

@@ -25,6 +25,7 @@
 #include <QVBoxLayout>
 
 #include <cmath>
+#include <numbers>
 
 namespace Ostrelan::CT
 {
@@ -567,7 +568,7 @@ namespace Ostrelan::CT
 		const Eigen::Vector3d c = ch.head<3>() / ch.w();
 		const Eigen::Quaterniond q = Eigen::Quaterniond::FromTwoVectors(L * d, d);
 		const Eigen::Vector3d axis = d.norm() > 0.0 ? Eigen::Vector3d(d.normalized()) : d;
-		const Eigen::AngleAxisd R(double(degrees) * M_PI / 180.0, axis);
+		const Eigen::AngleAxisd R(double(degrees) * std::numbers::pi / 180.0, axis);
 		Eigen::Affine3d X = Eigen::Translation3d(p0) * R * Eigen::AngleAxisd(q) * Eigen::Translation3d(-c);
 		g.setIsoMatrix(X.matrix().inverse());
 		m_alg->signalGeometryChanged.emitSignal();

@@ -35,6 +35,7 @@
 
 #include <cmath>
 #include <limits>
+#include <numbers>
 
 namespace Ostrelan::CT
 {
@@ -291,7 +292,7 @@ namespace Ostrelan::CT
 	{
 		const Eigen::Matrix4d& M0 = m_startModelMatrix;
 		const Eigen::Vector3d& c = m_rotationCenter;
-		const Eigen::Vector3d a = anglesDegrees * M_PI / 180.0;
+		const Eigen::Vector3d a = anglesDegrees * std::numbers::pi / 180.0;
 		if (axis)
 			return M0 * translationInXRay2D3DRegistrationManualInitializationController(c + t.z() * *axis) * rotation(*axis, a.x()) * translationInXRay2D3DRegistrationManualInitializationController(-c);
 		const Eigen::Matrix3d L = M0.inverse().block<3, 3>(0, 0);
@@ -354,7 +355,7 @@ namespace Ostrelan::CT
 			const Eigen::Vector2d f = px[0];
 			const Eigen::Vector2d gv = imagePixel(event, press) - f, hv = imagePixel(event, press + delta) - f;
 			const double phi = std::atan2(gv.x() * hv.y() - gv.y() * hv.x(), gv.x() * hv.x() + gv.y() * hv.y());
-			angles = Eigen::Vector3d(phi * 180.0 / M_PI, 0.0, 0.0);
+			angles = Eigen::Vector3d(phi * 180.0 / std::numbers::pi, 0.0, 0.0);
 			axis = (ray->end() - ray->start()).normalized();
 		}
 		else
