@@ -116,7 +116,7 @@ namespace Ostrelan::CT
 		{
 			if (size <= 0)
 			{
-				Log::log(4, "", "Nonpositive cache size requested, using 1 instead", "", -1);
+				LOG_ERROR("CT.Solver.FDK", "Nonpositive cache size requested, using 1 instead");
 				size = 1;
 			}
 			m_capacity = ByteSize(uint64_t(size));
