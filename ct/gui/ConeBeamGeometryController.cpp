@@ -46,21 +46,25 @@ namespace Ostrelan::CT
 			Scaling       ///< the metadata's "globalScaling"
 		};
 
-		struct RowInConeBeamGeometryController
+		namespace GeometryFormDetail
 		{
-			int tab;             ///< 0 Global, 1 Detector, 2 Volume (size), 3 Volume parameters
-			const char* labelName;
-			const char* labelText;
-			const char* boxName;
-			double minimum, maximum;
-			const char* suffix;
-			Target target;
-			int index;           ///< parameter number or axis
-			Refresh refresh;
-		};
+			/// One label and spin box of the form.
+			struct Row
+			{
+				int tab;             ///< 0 Global, 1 Detector, 2 Volume (size), 3 Volume parameters
+				const char* labelName;
+				const char* labelText;
+				const char* boxName;
+				double minimum, maximum;
+				const char* suffix;
+				Target target;
+				int index;           ///< parameter number or axis
+				Refresh refresh;
+			};
+		}
 
 		// The editing widgets in the order of the form.
-		const std::array<RowInConeBeamGeometryController, 22> kConeBeamGeometryControllerRows = {{
+		const std::array<GeometryFormDetail::Row, 22> kConeBeamGeometryControllerRows = {{
 			{0, "label_9", "source-detector:", "doubleSpinBoxGeomSD", 0, 9999.99, " mm", Target::Parameter, ConeBeamGeometry::SourceDetDistance, Refresh::G},
 			{0, "label_10", "source-iso-center:", "doubleSpinBoxGeomSP", 0, 9999.99, " mm", Target::Parameter, ConeBeamGeometry::SourcePatDistance, Refresh::G},
 			{0, "label_11", "angle offset (rotation Z):", "doubleSpinBoxGeomAO", -999.99, 999.99, " \u00b0", Target::Parameter, ConeBeamGeometry::AngleStart, Refresh::UGD},
@@ -178,7 +182,7 @@ namespace Ostrelan::CT
 			int rowInGrid[4] = {0, 0, 0, 0};
 			for (size_t i = 0; i < kConeBeamGeometryControllerRows.size(); ++i)
 			{
-				const RowInConeBeamGeometryController& r = kConeBeamGeometryControllerRows[i];
+				const GeometryFormDetail::Row& r = kConeBeamGeometryControllerRows[i];
 				QWidget* page = grids[r.tab]->parentWidget() ? grids[r.tab]->parentWidget() : tab_4;
 				auto* l = new QLabel(ConeBeamGeometryController::tr(r.labelText), page);
 				l->setObjectName(r.labelName);
@@ -292,7 +296,7 @@ namespace Ostrelan::CT
 			m_isoMatrixWidget->setMatrixSilent(m_geometry->isoMatrix());
 		for (size_t i = 0; i < kConeBeamGeometryControllerRows.size(); ++i)
 		{
-			const RowInConeBeamGeometryController& r = kConeBeamGeometryControllerRows[i];
+			const GeometryFormDetail::Row& r = kConeBeamGeometryControllerRows[i];
 			if (r.target == Target::Scaling)
 				continue;
 			double value = 0.0;
