@@ -50,6 +50,7 @@ namespace Ostrelan::CT
 
 	void RadonTransformAlgorithm::compute()
 	{
+		m_radon.setProgress(progress());
 		m_output = m_radon.forward(*m_input, float(p_minimumAngle.value()), float(p_maximumAngle.value()), float(p_stepAngle.value()));
 		setStatus(m_radon.status());
 		signalOutputChanged.emitSignal();

@@ -3,6 +3,7 @@
 #include "host/core/Log.h"
 #include "host/lib/Deformation.h"
 #include "host/lib/MemImage.h"
+#include "host/lib/Progress.h"
 #include "host/lib/SharedImage.h"
 #include "host/lib/SharedImageSet.h"
 #include "host/lib/TypedImage.h"
@@ -132,6 +133,8 @@ namespace Ostrelan
 			}
 		auto output = m_input->clone(SharedImageSet::WithoutImages);
 		std::vector<std::shared_ptr<SharedImage>> masks;
+		// One step per frame; a Cancel leaves the masks as they were and hands nothing over.
+		Progress::Task task(progress(), m_input->size(), "Baking the deformation...");
 		for (int f = 0; f < m_input->size(); ++f)
 		{
 			BakedFrame baked = bakeFrame(f);
@@ -142,6 +145,12 @@ namespace Ostrelan
 			}
 			output->add(std::shared_ptr<SharedImage>(std::move(baked.image)));
 			masks.push_back(std::move(baked.mask));
+			task.incrementStep();
+			if (task.wasCanceled())
+			{
+				setStatus(Cancelled);
+				return;
+			}
 		}
 		if (m_masks)
 		{

@@ -25,7 +25,9 @@ namespace Ostrelan
 	///
 	/// `compute` bakes every frame into one new set, frames in order, handed over by `takeOutput`; status 0.
 	/// Status 2 (no output, an error logged) for a missing set or a volume frame, 1 for a frame without
-	/// readable pixels. The input frames are never changed.
+	/// readable pixels. The input frames are never changed. A progress, when set, gets one step per frame
+	/// and is asked for Cancel after each: a cancelled run ends with status 3, no output and the masks
+	/// untouched.
 	///
 	/// The per-frame form (`outputDescriptor`, `bakeFrame`) does the same for one frame and also gives the
 	/// mask of the output: 1 where the sample position fell inside the input frame, 0 where the edge value

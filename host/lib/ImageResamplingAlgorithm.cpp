@@ -34,11 +34,11 @@ namespace Ostrelan
 			}
 		}
 
-		/// Source pixel coordinates for every target pixel through the world, then nearest or trilinear
-		/// interpolation (clamped to the edge) per channel.
+		/// Source pixel coordinates for every target pixel of slices [z0, z1) through the world, then nearest
+		/// or trilinear interpolation (clamped to the edge) per channel.
 		template <typename T>
 		void resampleFrame(const TypedImage<T>& src, const ImageDescriptorWorld& srcWorld, TypedImage<T>& dst,
-						   const ImageDescriptorWorld& dstWorld, bool linear)
+						   const ImageDescriptorWorld& dstWorld, bool linear, int z0, int z1)
 		{
 			const ImageDescriptor& sd = src.descriptor();
 			const ImageDescriptor& dd = dst.descriptor();
@@ -52,8 +52,8 @@ namespace Ostrelan
 				z = std::clamp(z, 0, sd.slices - 1);
 				return double(in[sd.index(x, y, z, c)]);
 			};
-#pragma omp parallel for schedule(static) if (dd.slices > 8)
-			for (int z = 0; z < dd.slices; ++z)
+#pragma omp parallel for schedule(static) if (z1 - z0 > 1)
+			for (int z = z0; z < z1; ++z)
 				for (int y = 0; y < dd.height; ++y)
 					for (int x = 0; x < dd.width; ++x)
 					{
@@ -82,15 +82,16 @@ namespace Ostrelan
 					}
 		}
 
+		/// Reduces the blocks of target slices [z0, z1).
 		template <typename T>
-		void binFrame(const TypedImage<T>& src, TypedImage<T>& dst, const Eigen::Vector3i& b, int reduction)
+		void binFrame(const TypedImage<T>& src, TypedImage<T>& dst, const Eigen::Vector3i& b, int reduction, int z0, int z1)
 		{
 			const ImageDescriptor& sd = src.descriptor();
 			const ImageDescriptor& dd = dst.descriptor();
 			const T* in = src.pointer();
 			T* out = dst.pointer();
-#pragma omp parallel for schedule(static) if (dd.slices > 8)
-			for (int z = 0; z < dd.slices; ++z)
+#pragma omp parallel for schedule(static) if (z1 - z0 > 1)
+			for (int z = z0; z < z1; ++z)
 				for (int y = 0; y < dd.height; ++y)
 					for (int x = 0; x < dd.width; ++x)
 						for (int c = 0; c < dd.channels; ++c)
@@ -206,17 +207,28 @@ namespace Ostrelan
 		setStatus(Running);
 		m_output.reset();
 		const int frames = m_input->size();
-		std::vector<std::shared_ptr<SharedImage>> results;
-		Progress::Task task(progress(), frames, "Resampling...");
+		// Every target first: a frame that cannot be resampled refuses the run before any work.
+		std::vector<ImageDescriptorWorld> targets(static_cast<size_t>(frames));
+		int slices = 0;
 		for (int f = 0; f < frames; ++f)
 		{
-			ImageDescriptorWorld target;
-			if (!targetFor(f, target))
+			if (!targetFor(f, targets[size_t(f)]))
 			{
 				LOG_ERROR(categoryInImageResamplingAlgorithm, "Invalid resampling target for frame " << f);
 				setStatus(InvalidInput);
 				return;
 			}
+			slices += targets[size_t(f)].slices;
+		}
+		// One step per target slice, reported (and Cancel asked) after every slab of slices, so that a
+		// single large volume moves the bar and stops soon; nothing is handed over before the last slice.
+		constexpr int kSlab = 8;
+		std::vector<std::shared_ptr<SharedImage>> results;
+		Progress::Task task(progress(), slices, "Resampling...");
+		int done = 0;
+		for (int f = 0; f < frames; ++f)
+		{
+			const ImageDescriptorWorld& target = targets[size_t(f)];
 			SharedImage* src = m_input->get(f);
 			MemImage* srcMem = src->mem();
 			if (!srcMem)
@@ -228,31 +240,36 @@ namespace Ostrelan
 			const ImageDescriptorWorld srcWorld = src->descriptorWorld();
 			const bool binning = p_resamplingMode.value() == Binning && p_reductionMode.value() != Lookup;
 			Eigen::Vector3i b = p_targetBinning.value().cwiseMin(src->dimensions()).cwiseMax(1);
-			bool ok = dispatchPixelType(target.pixelType, [&](auto tag) {
-				using T = decltype(tag);
-				auto* s = dynamic_cast<TypedImage<T>*>(srcMem);
-				auto* d = dynamic_cast<TypedImage<T>*>(dst.get());
-				if (!s || !d)
-					return;
-				if (binning)
-					binFrame(*s, *d, b, p_reductionMode.value());
-				else
-					resampleFrame(*s, srcWorld, *d, target, p_interpolationMode.value() == Linear);
-			});
-			if (!ok || !dst)
+			for (int z0 = 0; z0 < target.slices; z0 += kSlab)
 			{
-				setStatus(Failure);
-				return;
+				const int z1 = std::min(target.slices, z0 + kSlab);
+				bool ok = dispatchPixelType(target.pixelType, [&](auto tag) {
+					using T = decltype(tag);
+					auto* s = dynamic_cast<TypedImage<T>*>(srcMem);
+					auto* d = dynamic_cast<TypedImage<T>*>(dst.get());
+					if (!s || !d)
+						return;
+					if (binning)
+						binFrame(*s, *d, b, p_reductionMode.value(), z0, z1);
+					else
+						resampleFrame(*s, srcWorld, *d, target, p_interpolationMode.value() == Linear, z0, z1);
+				});
+				if (!ok || !dst)
+				{
+					setStatus(Failure);
+					return;
+				}
+				done += z1 - z0;
+				task.setCurrentStep(done);
+				if (task.wasCanceled())
+				{
+					setStatus(Cancelled);
+					return;
+				}
 			}
 			auto shared = std::make_shared<SharedImage>(std::move(dst));
 			shared->setMatrixToWorld(target.matrixToWorld());
 			results.push_back(shared);
-			task.incrementStep();
-			if (task.wasCanceled())
-			{
-				setStatus(Cancelled);
-				return;
-			}
 		}
 		if (p_createNewImage.value())
 		{

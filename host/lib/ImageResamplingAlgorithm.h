@@ -21,6 +21,9 @@ namespace Ostrelan
 	/// "interpolationMode": 0 nearest, 1 linear (clamped to the edge). "reductionMode", for binning:
 	/// 0 the first value of the block, 1 average, 2 maximum, 3 minimum. Values keep their pixel type and
 	/// value mapping; integer results round half away from zero.
+	///
+	/// compute reports one progress step per target slice (after every few slices) and asks for Cancel at
+	/// each report: a cancelled run ends with status Cancelled, no output and the input unchanged.
 	class ImageResamplingAlgorithm : public Algorithm
 	{
 	public:

@@ -25,6 +25,9 @@ namespace Ostrelan
 	///
 	/// In place (the default) the set's own images are changed; otherwise compute makes a deep copy with
 	/// the results, handed over by takeOutput. Every frame of the set is processed, whatever the selection.
+	/// compute reports progress steps (one per 2-D frame, one per slice and pass for volumes) and asks for
+	/// Cancel at each: a cancelled run ends with status Cancelled, no output and the input unchanged (in
+	/// place, the results are computed on copies and written into the set only when every frame is done).
 	/// compute refuses (status InvalidInput, an error logged, nothing written) frames of another pixel type
 	/// or channel count, an unknown mode or distance kind, a size below 1 and, with the disc, volumes; a box
 	/// of size 1 leaves the frames as they are.

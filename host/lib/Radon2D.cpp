@@ -3,6 +3,7 @@
 #include "host/core/Log.h"
 #include "host/lib/Algorithm.h"
 #include "host/lib/MemImage.h"
+#include "host/lib/Progress.h"
 #include "host/lib/SharedImage.h"
 #include "host/lib/SharedImageSet.h"
 #include "host/lib/TypedImage.h"
@@ -90,7 +91,14 @@ namespace Ostrelan
 			return sums[0] + sums[1];
 		}
 
-		std::unique_ptr<SharedImage> sinogramOf(const MemImage& image, double minAngle, double step, long long angles)
+		/// Angles per progress step.
+		constexpr long long kAnglesPerStep = 16;
+
+		long long stepsOf(long long angles) { return (angles + kAnglesPerStep - 1) / kAnglesPerStep; }
+
+		/// The sinogram of one frame, reporting a step to the task after every kAnglesPerStep angles; null
+		/// when the task asks to cancel.
+		std::unique_ptr<SharedImage> sinogramOf(const MemImage& image, double minAngle, double step, long long angles, Progress::Task& task)
 		{
 			const PaddedFrame frame(image);
 			const double cx = 0.5 * frame.width, cy = 0.5 * frame.height;
@@ -100,16 +108,23 @@ namespace Ostrelan
 			auto sinogram = TypedImage<float>::create(int(angles), offsets);
 			float* out = sinogram->pointer();
 			const size_t columns = size_t(angles);
-#pragma omp parallel for schedule(dynamic, 4)
-			for (long long k = 0; k < angles; ++k)
+			for (long long k0 = 0; k0 < angles; k0 += kAnglesPerStep)
 			{
-				const double theta = (minAngle + double(k) * step) * std::numbers::pi / 180.0;
-				const double c = std::cos(theta), s = std::sin(theta);
-				for (int r = 0; r < offsets; ++r)
+				const long long k1 = std::min(angles, k0 + kAnglesPerStep);
+#pragma omp parallel for schedule(dynamic, 1)
+				for (long long k = k0; k < k1; ++k)
 				{
-					const double o = double(r - half);
-					out[size_t(r) * columns + size_t(k)] = lineSum(frame, cx - o * s, cy + o * c, c, s);
+					const double theta = (minAngle + double(k) * step) * std::numbers::pi / 180.0;
+					const double c = std::cos(theta), s = std::sin(theta);
+					for (int r = 0; r < offsets; ++r)
+					{
+						const double o = double(r - half);
+						out[size_t(r) * columns + size_t(k)] = lineSum(frame, cx - o * s, cy + o * c, c, s);
+					}
 				}
+				task.incrementStep();
+				if (task.wasCanceled())
+					return nullptr;
 			}
 			// Column c at world x = minimum + c · step, row r at world y = r − half.
 			sinogram->setSpacing(Eigen::Vector3d(step, 1.0, 1.0), false);
@@ -167,8 +182,17 @@ namespace Ostrelan
 			frames.push_back(mem);
 		}
 		auto output = std::make_unique<SharedImageSet>();
+		Progress::Task task(m_progress, int(stepsOf(angles) * (long long)frames.size()), "Radon transform...");
 		for (const MemImage* mem : frames)
-			output->add(std::shared_ptr<SharedImage>(sinogramOf(*mem, minAngle, stepAngle, angles)));
+		{
+			std::unique_ptr<SharedImage> sinogram = sinogramOf(*mem, minAngle, stepAngle, angles, task);
+			if (!sinogram)
+			{
+				m_status = Algorithm::Cancelled;
+				return nullptr;
+			}
+			output->add(std::shared_ptr<SharedImage>(std::move(sinogram)));
+		}
 		m_status = Algorithm::Success;
 		return output;
 	}

@@ -4,6 +4,7 @@
 
 namespace Ostrelan
 {
+	class Progress;
 	class SharedImageSet;
 
 	/// The 2-D Radon transform (parallel-beam sinogram) of every frame of an image set, on the CPU, in the
@@ -38,7 +39,12 @@ namespace Ostrelan
 		/// The host algorithm status of the last `forward` (−1 before the first).
 		int status() const { return m_status; }
 
+		/// Where `forward` reports its steps (a few angles of a frame each) and asks for Cancel (borrowed;
+		/// null: no reports). A cancelled `forward` returns null with status 3.
+		void setProgress(Progress* progress) { m_progress = progress; }
+
 	private:
 		int m_status = -1;
+		Progress* m_progress = nullptr;
 	};
 }
