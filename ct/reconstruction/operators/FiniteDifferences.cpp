@@ -13,9 +13,9 @@
 
 namespace Ostrelan::CT
 {
-	namespace
+	namespace FiniteDifferencesDetail
 	{
-		constexpr const char* categoryInFiniteDifferences = "CT.FiniteDifferences";
+		constexpr const char* kCategory = "CT.FiniteDifferences";
 
 		/// Checks the channel counts of every image that the call computes, before anything is written. The
 		/// d-channel side is the output of apply and the input of applyAdjoint; the other side has one channel.
@@ -35,12 +35,12 @@ namespace Ostrelan::CT
 				{
 					if (dy.channels != dx.dimension())
 					{
-						LOG_ERROR(categoryInFiniteDifferences, "Number of channels in output not correct.");
+						LOG_ERROR(kCategory, "Number of channels in output not correct.");
 						return false;
 					}
 					if (inX && inY && dx.channels != 1)
 					{
-						LOG_ERROR(categoryInFiniteDifferences, "Number of channels in Input not correct.");
+						LOG_ERROR(kCategory, "Number of channels in Input not correct.");
 						return false;
 					}
 				}
@@ -48,12 +48,12 @@ namespace Ostrelan::CT
 				{
 					if (dx.channels != dy.dimension())
 					{
-						LOG_ERROR(categoryInFiniteDifferences, "Number of channels in Input not correct.");
+						LOG_ERROR(kCategory, "Number of channels in Input not correct.");
 						return false;
 					}
 					if (dy.channels != 1)
 					{
-						LOG_ERROR(categoryInFiniteDifferences, "Number of channels in output not correct.");
+						LOG_ERROR(kCategory, "Number of channels in output not correct.");
 						return false;
 					}
 				}
@@ -78,7 +78,9 @@ namespace Ostrelan::CT
 
 	Status FiniteDifferences::run(bool adjoint, const SharedImageSet& x, SharedImageSet& y, const ImageMath::ExprBase* update) const
 	{
-		if (!detail::imageCountsFit(categoryInFiniteDifferences, x, y))
+		using FiniteDifferencesDetail::kCategory;
+		using FiniteDifferencesDetail::channelsFit;
+		if (!detail::imageCountsFit(kCategory, x, y))
 			return Status::InvalidInput;
 		if (!channelsFit(adjoint, x, y))
 			return Status::InvalidInput;
@@ -87,7 +89,7 @@ namespace Ostrelan::CT
 		for (int i = 0; i < x.size(); ++i)
 			if (x.get(i)->dimensions() != y.get(i)->dimensions())
 			{
-				LOG_ERROR(categoryInFiniteDifferences, "Image sizes do not match.");
+				LOG_ERROR(kCategory, "Image sizes do not match.");
 				return Status::InvalidInput;
 			}
 
@@ -96,7 +98,7 @@ namespace Ostrelan::CT
 		const auto inX = [&](int i) { return sx.isSelected(i, Selection::EmptyIsAll); };
 		const auto inY = [&](int i) { return sy.isSelected(i, Selection::EmptyIsAll); };
 		const int resultChannels = adjoint ? 1 : x.get(0)->descriptor().dimension();
-		return detail::runPerImage(categoryInFiniteDifferences, y, resultChannels, update, [&](int i) { return adjoint || inX(i) || inY(i); },
+		return detail::runPerImage(kCategory, y, resultChannels, update, [&](int i) { return adjoint || inX(i) || inY(i); },
 			[&](int i, SharedImage& out, std::string& why) {
 				if (inX(i) && inY(i))
 					return adjoint ? detail::evaluateAdjointDifferences(*x.get(i), out, why) : detail::evaluateForwardDifferences(*x.get(i), out, why);

@@ -40,9 +40,9 @@
 
 namespace Ostrelan::CT
 {
-	namespace
+	namespace GlCBCTProjectorDetail
 	{
-		const char* const categoryInGlCBCTProjector = "CT.GlCBCTProjector";
+		const char* const kCategory = "CT.GlCBCTProjector";
 
 		/// The frames of a set that take part, in ascending order.
 		std::vector<int> takingPart(const SharedImageSet& set)
@@ -154,7 +154,7 @@ namespace Ostrelan::CT
 			const DetectorPropertiesDataComponent* properties = nullptr;
 		};
 
-		Detector detectorOfInGlCBCTProjector(const SharedImageSet& projections)
+		Detector detectorOf(const SharedImageSet& projections)
 		{
 			Detector d;
 			d.properties = DetectorPropertiesDataComponent::get(projections);
@@ -236,7 +236,7 @@ namespace Ostrelan::CT
 			inversion.compute();
 			if (inversion.status() != 0)
 			{
-				LOG_ERROR(categoryInGlCBCTProjector, "Unable to invert the volume deformation");
+				LOG_ERROR(kCategory, "Unable to invert the volume deformation");
 				return nullptr;
 			}
 			return inversion.inverseDeformation();
@@ -310,7 +310,7 @@ namespace Ostrelan::CT
 
 		/// Draws the slices of the region of a 3-D target (whole rows and columns) through the atlas,
 		/// layout.slicesPerDraw slices per draw.
-		void drawSlicesInGlCBCTProjector(GL::ImageProgram& program, GlImage& target, const GL::ImageProgram::Cuboid& region, const detail::SliceAtlas& layout,
+		void drawSlices(GL::ImageProgram& program, GlImage& target, const GL::ImageProgram::Cuboid& region, const detail::SliceAtlas& layout,
 			Atlas& atlas)
 		{
 			const ImageDescriptor& d = target.descriptor();
@@ -393,15 +393,15 @@ namespace Ostrelan::CT
 				10);
 	}
 
-	namespace
+	namespace GlCBCTProjectorDetail
 	{
 		/// Checks shared by both directions; fills the work's input side. InvalidInput / Failure, or Success.
-		Status prepareInGlCBCTProjector(const ImageMath::ExprBase& input, const SharedImageSet& output, const SharedImageSet& projections,
+		Status prepare(const ImageMath::ExprBase& input, const SharedImageSet& output, const SharedImageSet& projections,
 			const ImageMath::ExprBase* update, int& channels)
 		{
 			if (!projections.components().get<ConeBeamMetadata>())
 			{
-				LOG_ERROR(categoryInGlCBCTProjector, "Projections don't have ConeBeamMetadata");
+				LOG_ERROR(kCategory, "Projections don't have ConeBeamMetadata");
 				return Status::InvalidInput;
 			}
 			if (!detail::updateHoldsVariable(update))
@@ -409,14 +409,14 @@ namespace Ostrelan::CT
 			channels = input.imgDesc().channels;
 			if (channels < 1 || channels > 4)
 			{
-				LOG_ERROR(categoryInGlCBCTProjector, "The projector works on 1 to 4 channels; the input has " << channels);
+				LOG_ERROR(kCategory, "The projector works on 1 to 4 channels; the input has " << channels);
 				return Status::InvalidInput;
 			}
 			for (int i : takingPart(output))
 				if (output.get(i)->descriptor().channels != channels)
 				{
-					LOG_ERROR(categoryInGlCBCTProjector, "The output image " << i << " has " << output.get(i)->descriptor().channels << " channels for a result of "
-															<< channels);
+					LOG_ERROR(kCategory, "The output image " << i << " has " << output.get(i)->descriptor().channels << " channels for a result of "
+											<< channels);
 					return Status::InvalidInput;
 				}
 			return Status::Success;
@@ -429,7 +429,7 @@ namespace Ostrelan::CT
 			// Six units stay for the partial sums, masks and deformations; the input's leaves are read with the
 			// direction's filter (a backprojection then sizes its batches to what the input needs per frame).
 			GpuPassPlan::Options options;
-			options.category = categoryInGlCBCTProjector;
+			options.category = kCategory;
 			options.shaderName = "the projector's shaders";
 			options.readFilter = interpolate ? ImageMath::MagFilter::Linear : ImageMath::MagFilter::Nearest;
 			options.reservedUnits = 6;
@@ -449,7 +449,7 @@ namespace Ostrelan::CT
 			}
 			catch (const std::exception& e)
 			{
-				LOG_ERROR(categoryInGlCBCTProjector, logPrefix << e.what());
+				LOG_ERROR(kCategory, logPrefix << e.what());
 				return Status::Failure;
 			}
 			return Status::Success;
@@ -459,8 +459,9 @@ namespace Ostrelan::CT
 	Status GlCBCTProjector::apply(const ImageMath::ExprBase& input, const SharedImageSet& x, SharedImageSet& y,
 		const ImageMath::ExprBase* update) const
 	{
+		using namespace GlCBCTProjectorDetail;
 		int channels = 1;
-		const Status s = prepareInGlCBCTProjector(input, y, y, update, channels);
+		const Status s = prepare(input, y, y, update, channels);
 		if (s != Status::Success)
 			return s;
 		// The forward projection logs the exception's text alone, the backprojection with a prefix.
@@ -473,8 +474,9 @@ namespace Ostrelan::CT
 	Status GlCBCTProjector::applyAdjoint(const ImageMath::ExprBase& input, const SharedImageSet& x, SharedImageSet& y,
 		const ImageMath::ExprBase* update) const
 	{
+		using namespace GlCBCTProjectorDetail;
 		int channels = 1;
-		const Status s = prepareInGlCBCTProjector(input, y, x, update, channels);
+		const Status s = prepare(input, y, x, update, channels);
 		if (s != Status::Success)
 			return s;
 		bool finished = true;
@@ -485,7 +487,7 @@ namespace Ostrelan::CT
 		return status == Status::Success && !finished ? Status::Cancelled : status;
 	}
 
-	namespace
+	namespace GlCBCTProjectorDetail
 	{
 		/// Waits for the GL queue now and then during a long chain of draws into one image, so that a driver
 		/// does not hold the whole chain queued (some reset a context whose work runs too long). The first
@@ -616,10 +618,11 @@ namespace Ostrelan::CT
 	void GlCBCTProjector::forward(int channels, const ImageMath::ExprBase& input, const SharedImageSet& x, SharedImageSet& y,
 		const ImageMath::ExprBase* update) const
 	{
+		using namespace GlCBCTProjectorDetail;
 		GpuPassPlan plan = makePlan(input, x, y, update, channels, p_interpolateInputApply.value(), workImages());
 		const std::vector<int> volumes = takingPart(x);
 		const std::vector<int> frames = takingPart(y);
-		ForwardPass pass{x, y, plan, detectorOfInGlCBCTProjector(y), {}, GpuPassPlan::textureUnits() - 1, {}};
+		ForwardPass pass{x, y, plan, detectorOf(y), {}, GpuPassPlan::textureUnits() - 1, {}};
 		const GL::Sampler accumSampler(GL_CLAMP_TO_EDGE, GL_NEAREST, GL_NEAREST);
 		const std::unique_ptr<GL::MultiAbstractInclude> maskOut = GpuPassPlan::maskInclude(y.mask(-1), p_useMaskOutputApply.value(), "maskOut");
 		pass.fixed.maskOut = maskOut.get();
@@ -713,7 +716,7 @@ namespace Ostrelan::CT
 		glFinish();
 	}
 
-	namespace
+	namespace GlCBCTProjectorDetail
 	{
 		/// What every draw of one backprojection shares: the sets, the plan, the detector, the includes bound
 		/// once per call and the settings read once.
@@ -823,11 +826,12 @@ namespace Ostrelan::CT
 	bool GlCBCTProjector::backward(int channels, const ImageMath::ExprBase& input, const SharedImageSet& x, SharedImageSet& y,
 		const ImageMath::ExprBase* update) const
 	{
+		using namespace GlCBCTProjectorDetail;
 		GpuPassPlan plan = makePlan(input, x, y, update, channels, p_interpolateInputAdjoint.value(), workImages());
 		const std::vector<int> frames = takingPart(x);
 		const std::vector<int> volumes = takingPart(y);
 		const int units = GpuPassPlan::textureUnits();
-		BackwardPass pass{x, y, plan, detectorOfInGlCBCTProjector(x), {}, p_fadeOff.value(), x.get(-1) && x.get(-1)->dimension() == 3, units - 1};
+		BackwardPass pass{x, y, plan, detectorOf(x), {}, p_fadeOff.value(), x.get(-1) && x.get(-1)->dimension() == 3, units - 1};
 		pass.weight = backprojectionWeight();
 		bool volumeMasks = false;
 		for (int i : volumes)
@@ -923,7 +927,7 @@ namespace Ostrelan::CT
 				bindProjectorIncludes(*program, includes, x.get(-1), y.get(-1));
 				GL::Debug::checkAndThrow(true, nullptr, -1);
 				if (layout.slicesPerDraw > 1)
-					drawSlicesInGlCBCTProjector(*program, *draw.drawInto, draw.region, layout, atlas);
+					drawSlices(*program, *draw.drawInto, draw.region, layout, atlas);
 				else
 					program->compute(*draw.drawInto, draw.region);
 				endDraw(*program, draw.accum != nullptr, pass.accumUnit);

@@ -9,9 +9,9 @@
 
 namespace Ostrelan::CT
 {
-	namespace
+	namespace LaplaceOperatorDetail
 	{
-		constexpr const char* categoryInLaplaceOperator = "CT.LaplaceOperator";
+		constexpr const char* kCategory = "CT.LaplaceOperator";
 
 		using InputLeaf = ImageMath::Array<const SharedImage, void, 0>;
 
@@ -45,19 +45,21 @@ namespace Ostrelan::CT
 
 	Status LaplaceOperator::apply(const SharedImageSet& x, SharedImageSet& y, const ImageMath::ExprBase* update) const
 	{
-		if (!detail::imageCountsFit(categoryInLaplaceOperator, x, y))
+		using LaplaceOperatorDetail::kCategory;
+		using LaplaceOperatorDetail::evaluateLaplacian;
+		if (!detail::imageCountsFit(kCategory, x, y))
 			return Status::InvalidInput;
 		const Selection& sx = x.selection();
 		for (int i = 0; i < x.size(); ++i)
 		{
 			if (sx.isSelected(i, Selection::EmptyIsAll) && y.get(i)->descriptor().channels != x.get(i)->descriptor().channels)
 			{
-				LOG_ERROR(categoryInLaplaceOperator, "Number of channels in output not correct.");
+				LOG_ERROR(kCategory, "Number of channels in output not correct.");
 				return Status::InvalidInput;
 			}
 		}
 
-		return detail::runPerImage(categoryInLaplaceOperator, y, x.get(0)->descriptor().channels, update,
+		return detail::runPerImage(kCategory, y, x.get(0)->descriptor().channels, update,
 			[&](int i) { return sx.isSelected(i, Selection::EmptyIsAll); },
 			[&](int i, SharedImage& out, std::string& why) { return evaluateLaplacian(*x.get(i), out, why); });
 	}

@@ -14,9 +14,9 @@
 
 namespace Ostrelan::CT
 {
-	namespace
+	namespace LinearOperatorMatrixExtractionDetail
 	{
-		constexpr const char* categoryInLinearOperatorMatrixExtraction = "CT.LinearOperator";
+		constexpr const char* kCategory = "CT.LinearOperator";
 
 		int64_t totalValues(const SharedImageSet& set)
 		{
@@ -79,7 +79,7 @@ namespace Ostrelan::CT
 			const std::unique_ptr<SharedImageSet> response = adjoint ? op.createDomainSis() : op.createRangeSis();
 			if (!probe || !response)
 			{
-				LOG_ERROR(categoryInLinearOperatorMatrixExtraction, "Cannot extract the operator's matrix: it gives no " << (probe ? "response" : "probe") << " set.");
+				LOG_ERROR(kCategory, "Cannot extract the operator's matrix: it gives no " << (probe ? "response" : "probe") << " set.");
 				return fail(status, Status::InvalidInput);
 			}
 			// Every probe and response image starts at 0, so that no uninitialised value enters the matrix,
@@ -87,7 +87,7 @@ namespace Ostrelan::CT
 			std::string why;
 			if (!detail::fillWithInteger(*probe, 0, why) || !detail::fillWithInteger(*response, 0, why))
 			{
-				LOG_ERROR(categoryInLinearOperatorMatrixExtraction, "Cannot extract the operator's matrix: the work sets cannot be zeroed (" << why << ").");
+				LOG_ERROR(kCategory, "Cannot extract the operator's matrix: the work sets cannot be zeroed (" << why << ").");
 				return fail(status, Status::Failure);
 			}
 
@@ -106,19 +106,19 @@ namespace Ostrelan::CT
 				{
 					if (!setProbeValue(image, k, 1.0))
 					{
-						LOG_ERROR(categoryInLinearOperatorMatrixExtraction, "Cannot extract the operator's matrix: probe image " << i << " has no CPU copy.");
+						LOG_ERROR(kCategory, "Cannot extract the operator's matrix: probe image " << i << " has no CPU copy.");
 						return fail(status, Status::Failure);
 					}
 					const Status applied = adjoint ? op.applyAdjoint(*probe, *response, nullptr) : op.apply(*probe, *response, nullptr);
 					if (applied != Status::Success)
 					{
-						LOG_ERROR(categoryInLinearOperatorMatrixExtraction, "Extraction of the operator's matrix stopped: the application to unit vector " << column << " returned status "
-																															 << int(applied) << ".");
+						LOG_ERROR(kCategory, "Extraction of the operator's matrix stopped: the application to unit vector " << column << " returned status "
+																							 << int(applied) << ".");
 						return fail(status, applied);
 					}
 					if (!readResponse(*response, result, column))
 					{
-						LOG_ERROR(categoryInLinearOperatorMatrixExtraction, "Cannot extract the operator's matrix: a response image has no CPU copy.");
+						LOG_ERROR(kCategory, "Cannot extract the operator's matrix: a response image has no CPU copy.");
 						return fail(status, Status::Failure);
 					}
 					setProbeValue(image, k, 0.0);
@@ -132,11 +132,11 @@ namespace Ostrelan::CT
 
 	Eigen::MatrixXf extractApplyMatrix(const LinearOperator& op, Status* status)
 	{
-		return extract(op, false, status);
+		return LinearOperatorMatrixExtractionDetail::extract(op, false, status);
 	}
 
 	Eigen::MatrixXf extractApplyAdjointMatrix(const LinearOperator& op, Status* status)
 	{
-		return extract(op, true, status);
+		return LinearOperatorMatrixExtractionDetail::extract(op, true, status);
 	}
 }

@@ -13,9 +13,9 @@
 
 namespace Ostrelan::CT
 {
-	namespace
+	namespace MatrixLinearOperatorDetail
 	{
-		constexpr const char* categoryInMatrixLinearOperator = "CT.MatrixLinearOperator";
+		constexpr const char* kCategory = "CT.MatrixLinearOperator";
 
 		/// The number of values of the set, or -1 (logged) when an image cannot take part: a pixel type
 		/// without CPU form.
@@ -27,8 +27,8 @@ namespace Ostrelan::CT
 				const SharedImage* image = set.get(i);
 				if (!dispatchPixelType(image->descriptor().pixelType, [](auto) {}))
 				{
-					LOG_ERROR(categoryInMatrixLinearOperator, "Image " << i << " of the " << side << " set has the pixel type " << int(image->descriptor().pixelType)
-												 << ", which has no CPU form.");
+					LOG_ERROR(kCategory, "Image " << i << " of the " << side << " set has the pixel type " << int(image->descriptor().pixelType)
+							 << ", which has no CPU form.");
 					return -1;
 				}
 				n += int64_t(image->size());
@@ -57,9 +57,11 @@ namespace Ostrelan::CT
 
 	Status MatrixLinearOperator::run(bool adjoint, const SharedImageSet& x, SharedImageSet& y, const ImageMath::ExprBase* update) const
 	{
+		using MatrixLinearOperatorDetail::kCategory;
+		using MatrixLinearOperatorDetail::valueCount;
 		if (x.size() == 0)
 		{
-			LOG_ERROR(categoryInMatrixLinearOperator, "The input image set holds no image.");
+			LOG_ERROR(kCategory, "The input image set holds no image.");
 			return Status::InvalidInput;
 		}
 		if (y.size() == 0)
@@ -74,8 +76,8 @@ namespace Ostrelan::CT
 		const int64_t columnsNeeded = adjoint ? outputValues : inputValues;
 		if (rowsNeeded > int64_t(m.rows()) || columnsNeeded > int64_t(m.cols()))
 		{
-			LOG_ERROR(categoryInMatrixLinearOperator, "The matrix of " << m.rows() << " x " << m.cols() << " values is too small for " << inputValues << " input and " << outputValues
-												 << " output values.");
+			LOG_ERROR(kCategory, "The matrix of " << m.rows() << " x " << m.cols() << " values is too small for " << inputValues << " input and " << outputValues
+							 << " output values.");
 			return Status::InvalidInput;
 		}
 
@@ -90,7 +92,7 @@ namespace Ostrelan::CT
 			inputs[size_t(j)] = x.get(j)->sharedMem();
 			if (!inputs[size_t(j)])
 			{
-				LOG_ERROR(categoryInMatrixLinearOperator, "Image " << j << " of the input set has no CPU copy.");
+				LOG_ERROR(kCategory, "Image " << j << " of the input set has no CPU copy.");
 				return Status::InvalidInput;
 			}
 		}
@@ -135,7 +137,7 @@ namespace Ostrelan::CT
 			MemImage* memory = out.mem();
 			if (!memory || !detail::storeMatrixResult(t, *memory))
 			{
-				LOG_ERROR(categoryInMatrixLinearOperator, "Image " << i << " of the output set cannot be written (no CPU copy, or a temporary output of another size).");
+				LOG_ERROR(kCategory, "Image " << i << " of the output set cannot be written (no CPU copy, or a temporary output of another size).");
 				return Status::Failure;
 			}
 			out.setDirtyMem();
