@@ -30,7 +30,9 @@
 
 #include <Eigen/Dense>
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <sstream>
 #include <string>
@@ -51,15 +53,50 @@ namespace Ostrelan::CT
 		// Smallest eigenvalue of the normalised curvature below which searched parameters count as not
 		// separable: for two parameters, a correlation above 0.95.
 		constexpr double kSeparationLimit = 0.05;
+		// Distances, in first steps, at which each searched parameter is sampled before the local search; the
+		// first two alone when the evaluation cap leaves too little for all four.
+		constexpr double kCoarseSteps[] = {-4.0, 4.0, -12.0, 12.0};
 		// Relative drop of the reprojection residual at a neighbour of the result above which the result is
 		// reported as off the geometry the projections agree with.
-		// Distances, in first steps, at which each searched parameter is sampled before the local search.
-		constexpr double kCoarseSteps[] = {-12.0, -4.0, 4.0, 12.0};
 		constexpr double kFitMargin = 1e-4;
 		// Distance, in first steps, of the further probes of the reprojection residual on each searched axis.
 		constexpr double kFitReach = 4.0;
 
 		const char* hiddenTextInGeometrySelfCalibration(bool hidden) { return hidden ? "hidden: true" : "hidden: false"; }
+
+		/// Evaluations of the check around the result for n searched parameters: the result, ±1 first step per
+		/// parameter, two per pair, the further fit probes on each axis and the result again at the end.
+		int checkEvaluations(int n) { return (n + 1) * (n + 2); }
+
+		/// How an evaluation cap is shared within one run: the check around the result first (when it fits
+		/// beside the start and one more trial), then the coarse sampling (all of it when two trials remain for
+		/// the local search, else half of the rest), the local search what remains. Negative figures set no
+		/// bound.
+		struct Budget
+		{
+			int sampling = -1;
+			int search = -1;
+			bool check = true;
+		};
+
+		Budget shareEvaluations(int cap, int n)
+		{
+			if (cap <= 0)
+				return {};
+			Budget budget;
+			budget.check = n >= 1 && cap >= checkEvaluations(n) + 2;
+			const int rest = budget.check ? cap - checkEvaluations(n) : cap;
+			const int full = 1 + 4 * n;
+			budget.sampling = rest >= full + 2 ? full : std::max(1, rest / 2);
+			budget.search = rest - budget.sampling;
+			// The search's first trial is the point the sampling ended on: one trial more is no search.
+			if (budget.search < 2)
+			{
+				budget.sampling = std::min(full, rest);
+				budget.search = 0;
+			}
+			return budget;
+		}
 
 		bool hasFrames(const SharedImageSet& set) { return !set.empty(); }
 
@@ -263,8 +300,20 @@ namespace Ostrelan::CT
 		// Evaluations of the search leave the status at 1 until the search is over.
 		m_searching = true;
 		ScopeGuard searching([this] { m_searching = false; });
-		coarseSample(x);
-		const double best = search.execute(x.data());
+		// The user's cap bounds every reconstruction of the run, the sampling's and the check's included.
+		const int cap = search.maxEvaluations();
+		int searched = 0;
+		for (int i = 0; i < kParameters; ++i)
+			searched += search.isSelected(i) ? 1 : 0;
+		const Budget budget = shareEvaluations(cap, searched);
+		double best = coarseSample(x, budget.sampling);
+		if (budget.search != 0 && !(progress() && progress()->wasCanceled()))
+		{
+			ScopeGuard restoreCap([&search, cap] { search.setMaxEvaluations(cap); });
+			search.setMaxEvaluations(std::max(budget.search, 0));
+			// The search's best includes its start, the sampling's best point.
+			best = search.execute(x.data());
+		}
 
 		if (m_successfulEvaluations == 0 || !std::isfinite(best))
 		{
@@ -280,7 +329,11 @@ namespace Ostrelan::CT
 			setStatus(Running);
 			return;
 		}
-		if (!(progress() && progress()->wasCanceled()))
+		if (!budget.check)
+			LOG_WARN(kGeometrySelfCalibrationCategory, "The evaluation cap of " << cap << " leaves no room to check the result ("
+																 << checkEvaluations(searched) << " evaluations): it is not checked and may be "
+																 << "off the true geometry without a further warning");
+		else if (!(progress() && progress()->wasCanceled()))
 			reportInseparableParameters(x, best);
 		// The last trial is not the best one: the geometry keeps the best point.
 		for (int i = 0; i < kParameters; ++i)
@@ -349,7 +402,7 @@ namespace Ostrelan::CT
 		return score;
 	}
 
-	void GeometrySelfCalibration::coarseSample(std::vector<double>& x)
+	double GeometrySelfCalibration::coarseSample(std::vector<double>& x, int limit)
 	{
 		const Optimizer& search = *optimizer();
 		const auto* nl = dynamic_cast<const OptimizerNL*>(&search);
@@ -359,16 +412,27 @@ namespace Ostrelan::CT
 		// sampled a few and many steps either side, and the search starts from the best point seen.
 		const double sign = search.minimize() ? 1.0 : -1.0;
 		double bestCost = sign * evaluate(kParameters, x.data(), nullptr);
+		int searched = 0;
+		for (int i = 0; i < kParameters; ++i)
+			searched += search.isSelected(i) ? 1 : 0;
+		// Under a tight cap the near steps only, as long as the cap lasts.
+		const bool bounded = limit >= 0;
+		const size_t steps = !bounded || limit >= 1 + 4 * searched ? std::size(kCoarseSteps) : 2;
+		int used = 1;
 		for (int i = 0; i < kParameters; ++i)
 		{
 			if (!search.isSelected(i))
 				continue;
 			const double centre = x[size_t(i)], delta = step * (nl ? nl->scale(i) : 1.0);
 			double bestValue = centre;
-			for (double k : kCoarseSteps)
+			for (size_t s = 0; s < steps && (!bounded || used < limit); ++s, ++used)
 			{
+				const double k = kCoarseSteps[s];
 				if (progress() && progress()->wasCanceled())
-					return;
+				{
+					x[size_t(i)] = bestValue;
+					return sign * bestCost;
+				}
 				x[size_t(i)] = centre + k * delta;
 				const double cost = sign * evaluate(kParameters, x.data(), nullptr);
 				if (cost < bestCost)
@@ -379,6 +443,7 @@ namespace Ostrelan::CT
 			}
 			x[size_t(i)] = bestValue;
 		}
+		return sign * bestCost;
 	}
 
 	void GeometrySelfCalibration::reportInseparableParameters(std::vector<double>& best, double bestScore)

@@ -60,11 +60,14 @@ namespace Ostrelan::CT
 		/// succeeded; 3 when cancelled. Afterwards the geometry holds the best parameters found; a search
 		/// that failed before or without a successful evaluation leaves the geometry exactly as it was.
 		/// Before the local search each searched parameter is sampled a few and many first steps either side of
-		/// the start (beyond the optimiser's evaluation cap). After the search the cost is probed around the
-		/// result (a few evaluations per pair of searched parameters) and a warning names the parameters the
-		/// score cannot separate; a warning also says when a probe's reconstruction fits the projections
-		/// better than the result's, whatever the mode: the score then peaks away from the true geometry or
-		/// the search stopped short.
+		/// the start. After the search the cost is probed around the result ((n + 1)(n + 2) evaluations for n
+		/// searched parameters) and a warning names the parameters the score cannot separate; a warning also
+		/// says when a probe's reconstruction fits the projections better than the result's, whatever the
+		/// mode: the score then peaks away from the true geometry or the search stopped short. The
+		/// optimiser's evaluation cap bounds the whole run: the check comes first when it fits beside two
+		/// more evaluations (otherwise it is left out with a warning), then the sampling (all of it when two
+		/// evaluations remain beside it, else half of the rest and the near steps only), the local search
+		/// what remains.
 		void compute() override;
 		/// The score of the 17 legacy parameters x; the worst value of the search direction when the
 		/// evaluation fails. The gradient is never written. The status is 1 while it runs; called outside a
@@ -102,8 +105,9 @@ namespace Ostrelan::CT
 		void applySharpnessSettings();
 		double failedCost() const;
 		/// Samples each searched parameter in turn a few and many first steps either side of x and moves x to
-		/// the best point seen: the start of the local search.
-		void coarseSample(std::vector<double>& x);
+		/// the best point seen: the start of the local search. At most limit evaluations (negative: no bound),
+		/// the start's included; returns the score of the best point seen.
+		double coarseSample(std::vector<double>& x, int limit);
 		/// Probes the cost around the best point and warns, naming them, about searched parameters that the
 		/// score cannot separate (or does not determine). A probe better than best replaces it.
 		void reportInseparableParameters(std::vector<double>& best, double bestScore);

@@ -483,6 +483,43 @@ TEST_F(GeometrySelfCalibrationTest, DirectEvaluationEndsWithItsOwnStatus)
 	EXPECT_EQ(algorithm.status(), Algorithm::Error);
 }
 
+// The evaluation cap bounds the whole run, the sampling before the search and the check after it included.
+// A cap too small for the check leaves it out and says so; one with room for it runs it in silence here.
+TEST_F(GeometrySelfCalibrationTest, EvaluationCapBoundsEveryReconstructionOfTheRun)
+{
+	struct Row
+	{
+		int searched; // the offset, then the rotation
+		int cap;
+		bool checked;
+	};
+	// One parameter: the check takes 6 evaluations, all the sampling 5; two: 12 and 9.
+	const std::vector<Row> rows = {{1, 1, false}, {1, 5, false}, {1, 8, true}, {1, 16, true}, {2, 20, true}};
+	auto projections = makeScan(4);
+	for (const Row& row : rows)
+	{
+		SCOPED_TRACE(::testing::Message() << row.searched << " searched, cap " << row.cap);
+		ConeBeamMetadata::get(*projections).geometry().m_pars[ConeBeamGeometry::DetOffsetX] = 0.0;
+		RecordingCalibration algorithm(*projections, nullptr);
+		setGrid(algorithm, cube(16), 3.75);
+		searchOffsetOnly(algorithm, row.cap);
+		if (row.searched == 2)
+		{
+			std::vector<bool> selection = algorithm.optimizer()->selection();
+			selection[ConeBeamGeometry::DetRotation] = true;
+			algorithm.optimizer()->setSelection(selection);
+		}
+		LogRecorder log;
+		algorithm.compute();
+		EXPECT_EQ(algorithm.status(), Algorithm::Success);
+		EXPECT_GE(algorithm.evaluations, 1);
+		EXPECT_LE(algorithm.evaluations, row.cap);
+		// The user's setting is left as it was.
+		EXPECT_EQ(algorithm.optimizer()->maxEvaluations(), row.cap);
+		EXPECT_EQ(log.contains(3, kCategory, "leaves no room to check the result"), !row.checked);
+	}
+}
+
 // Non-finite projections or reference values are refused before the search, naming the frames and the
 // count, and the scan keeps exactly the geometry it had.
 TEST_F(GeometrySelfCalibrationTest, NonFiniteDataLeavesTheGeometryAsItWas)
@@ -645,8 +682,9 @@ TEST_F(GeometrySelfCalibrationTest, DefaultSelectionNamesTheParametersItCannotSe
 	auto scan = makeScan(kFrames / 2);
 	Algo algorithm(*scan, nullptr);
 	setGrid(algorithm);
-	// The warning comes from probing the cost around wherever the search ends: a short search will do.
-	algorithm.optimizer()->setMaxEvaluations(15);
+	// The warning comes from probing the cost around wherever the search ends: a short search will do. The
+	// probes of five parameters take 42 evaluations of the cap.
+	algorithm.optimizer()->setMaxEvaluations(60);
 	LogRecorder log;
 	algorithm.compute();
 	ASSERT_EQ(algorithm.status(), Algorithm::Success);

@@ -43,7 +43,8 @@ namespace
 	constexpr int kGrid = 24;
 	constexpr double kVoxel = 3.0;
 	constexpr double kSdd = 800.0, kSpd = 500.0;
-	constexpr int kSearchCap = 6;
+	// Evaluations of a whole run: 9 of the coarse sampling, 6 of the search, 12 of the check around the result.
+	constexpr int kSearchCap = 27;
 	const char* const kCategory = "CT:GeometrySelfCalibration";
 
 	struct Body
