@@ -91,7 +91,11 @@ namespace Ostrelan::GuiThread
 						c->fn();
 				if (holds)
 				{
-					// The views the calls touched paint now, while the context is here.
+					// The views the calls touched paint now, while the context is here. What the calls left
+					// for the next turn goes first (a display's coalesced repaint, the layout of a view just
+					// shown): by that turn the context is lent again and the views could only show their last
+					// picture.
+					QCoreApplication::sendPostedEvents();
 					QCoreApplication::sendPostedEvents(nullptr, QEvent::UpdateRequest);
 					eglWaitClient();
 					eglMakeCurrent(loan->display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);

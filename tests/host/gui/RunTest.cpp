@@ -8,6 +8,8 @@
 #include "host/core/Parameter.h"
 #include "host/gui/DataModel.h"
 #include "host/gui/DefaultAlgorithmController.h"
+#include "host/gui/DisplayWidgetMulti.h"
+#include "host/gui/ImageView2D.h"
 #include "host/lib/AlgorithmControllerFactory.h"
 #include "host/gui/GuiProgress.h"
 #include "host/gui/GuiThread.h"
@@ -825,4 +827,36 @@ TEST_F(Runs, FollowedCallsRunWhileTheWorkWaitsAndViewsRepaint)
 	EXPECT_TRUE(plainRan);
 	EXPECT_FALSE(plainRanBeforeWorkEnded);
 	EXPECT_EQ(GL::hasCurrentContext(), hadContext);
+}
+
+// What a followed call changes is on screen when the worker goes on, also when the change asks for its
+// repaint at the next turn of the event loop (the display's coalesced repaint of all its views): by that
+// turn the run holds the GL context again and the views could only show their last picture.
+TEST_F(Runs, TheDisplaysDeferredRepaintFromAFollowedCallIsDrawnInItsTurn)
+{
+	ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+	QTest::qWait(50);
+	if (!GL::hasCurrentContext())
+		GTEST_SKIP() << "no GL context";
+	DisplayWidgetMulti* display = window->display();
+	ASSERT_NE(display, nullptr);
+	ImageView2D* view = display->view2D(0);
+	ASSERT_TRUE(view && view->isVisible() && !view->size().isEmpty());
+	int before = -1;
+	int after = -1;
+	MainWindowBase::RunOptions options;
+	options.background = true;
+	options.takeOutput = false;
+	options.addToHistory = false;
+	const int status = window->runAlgorithm(algorithm.get(), options, [&]() {
+		GuiThread::follow(display, [&]() {
+			before = view->renderCount();
+			display->requestUpdate();
+		});
+		// The worker goes on only once the followed call's turn is over.
+		after = view->renderCount();
+		return int(Algorithm::Success);
+	});
+	ASSERT_EQ(status, Algorithm::Success);
+	EXPECT_GT(after, before) << "the display's views were not redrawn while the run went on";
 }
