@@ -9,6 +9,7 @@
 #include "ct/reconstruction/problems/IsotropicTV.h"
 #include "ct/reconstruction/problems/L2Pow2.h"
 #include "ct/reconstruction/problems/LinearResidual.h"
+#include "ct/reconstruction/decorators/autofocus/SharpnessSearch.h"
 #include "ct/reconstruction/problems/OptimizationProblem.h"
 #include "ct/reconstruction/solvers/Solver.h"
 
@@ -45,7 +46,6 @@ namespace Ostrelan::CT
 		const char* const kGeometrySelfCalibrationCategory = "CT:GeometrySelfCalibration";
 		constexpr int kParameters = 17;
 		constexpr int kGeometrySelfCalibrationEmbeddedGridSize = 128;
-		constexpr int kGeometrySelfCalibrationBobyqa = 34;
 		constexpr int kLocalNccMode = 3;
 		constexpr int kPatchEdge = 9;
 		// Pixel type, dimensions, channels and spacing must agree for a voxel-by-voxel comparison.
@@ -61,8 +61,6 @@ namespace Ostrelan::CT
 		constexpr double kFitMargin = 1e-4;
 		// Distance, in first steps, of the further probes of the reprojection residual on each searched axis.
 		constexpr double kFitReach = 4.0;
-
-		const char* hiddenTextInGeometrySelfCalibration(bool hidden) { return hidden ? "hidden: true" : "hidden: false"; }
 
 		/// Evaluations of the check around the result for n searched parameters: the result, ±1 first step per
 		/// parameter, two per pair, the further fit probes on each axis and the result again at the end.
@@ -204,18 +202,12 @@ namespace Ostrelan::CT
 	{
 		if (p_mode.value() != Mode::Sharpness3D)
 			return;
-		m_metric = std::make_unique<GlImageMetric>(GlImageMetric::Sharpness);
-		applySharpnessSettings();
+		m_metric = SharpnessSearch::makeMetric(SharpnessSearch::settingsOf(*this));
 	}
 
 	void GeometrySelfCalibration::applySharpnessSettings()
 	{
-		if (!m_metric)
-			return;
-		m_metric->setSharpnessMinIntensity(p_sharpnessMinIntensity);
-		m_metric->setSharpnessMaxIntensity(p_sharpnessMaxIntensity);
-		m_metric->setSharpnessBorder(p_sharpnessBorder);
-		m_metric->setThresholdsEnabled(p_enableThresholds);
+		SharpnessSearch::apply(m_metric.get(), SharpnessSearch::settingsOf(*this));
 	}
 
 	std::shared_ptr<Optimizer> GeometrySelfCalibration::createDefaultOptimizer() const
@@ -224,14 +216,8 @@ namespace Ostrelan::CT
 		std::vector<std::string> names;
 		for (int i = 0; i < kParameters; ++i)
 			names.emplace_back(ConeBeamGeometry::parName(i));
-		auto optimizer = std::make_shared<OptimizerNL>(kParameters, kGeometrySelfCalibrationBobyqa, nullptr, names);
-		optimizer->setTolerance(0.01);
-		optimizer->setInitialStep(1.0);
-		optimizer->setMaxEvaluations(0);
-		optimizer->setLogging(0, 2);
 		// The direction follows the mode when a run starts.
-		optimizer->setMinimize(false);
-		optimizer->setReportProgress(true);
+		auto optimizer = SharpnessSearch::makeOptimizer(kParameters, 1.0, 0, names);
 
 		std::vector<bool> selection(kParameters, false);
 		for (int i : {int(ConeBeamGeometry::DetOffsetX), int(ConeBeamGeometry::DetRotation), int(ConeBeamGeometry::DetShearX),
@@ -750,8 +736,8 @@ namespace Ostrelan::CT
 			return;
 		AlgorithmReconstructionDecorator<OptimizingAlgorithm>::configuration(properties);
 		const bool thresholds = p_enableThresholds.value();
-		properties->setParamAttributes(p_sharpnessMinIntensity.name(), hiddenTextInGeometrySelfCalibration(!thresholds));
-		properties->setParamAttributes(p_sharpnessMaxIntensity.name(), hiddenTextInGeometrySelfCalibration(!thresholds));
+		properties->setParamAttributes(p_sharpnessMinIntensity.name(), SharpnessSearch::hiddenAttribute(!thresholds));
+		properties->setParamAttributes(p_sharpnessMaxIntensity.name(), SharpnessSearch::hiddenAttribute(!thresholds));
 	}
 
 	OwningDataList GeometrySelfCalibration::takeOutput()

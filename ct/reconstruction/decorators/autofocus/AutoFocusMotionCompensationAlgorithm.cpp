@@ -1,4 +1,5 @@
 #include "ct/reconstruction/decorators/autofocus/AutoFocusMotionCompensationAlgorithm.h"
+#include "ct/reconstruction/decorators/autofocus/SharpnessSearch.h"
 
 #include "ct/Legacy/ConeBeamGeometry.h"
 #include "ct/data/ConeBeamDataUtils.h"
@@ -24,9 +25,6 @@ namespace Ostrelan::CT
 	{
 		const char* const kAutoFocusMotionCompensationAlgorithmCategory = "CT.AutoFocusMotionCompensation";
 		constexpr int kAutoFocusMotionCompensationAlgorithmEmbeddedGridSize = 128;
-		constexpr int kAutoFocusMotionCompensationAlgorithmBobyqa = 34;
-
-		const char* hiddenTextInAutoFocusMotionCompensationAlgorithm(bool hidden) { return hidden ? "hidden: 1" : "hidden: 0"; }
 	}
 
 	AutoFocusMotionCompensationAlgorithm::AutoFocusMotionCompensationAlgorithm(SharedImageSet& projections)
@@ -65,32 +63,19 @@ namespace Ostrelan::CT
 	{
 		if (p_mode.value() != Mode::Sharpness3D)
 			return;
-		m_metric = std::make_unique<GlImageMetric>(GlImageMetric::Sharpness);
-		applyThresholds();
+		m_metric = SharpnessSearch::makeMetric(SharpnessSearch::settingsOf(*this));
 	}
 
 	void AutoFocusMotionCompensationAlgorithm::applyThresholds()
 	{
-		if (!m_metric)
-			return;
-		m_metric->setSharpnessMinIntensity(p_sharpnessMinIntensity);
-		m_metric->setSharpnessMaxIntensity(p_sharpnessMaxIntensity);
-		m_metric->setSharpnessBorder(p_sharpnessBorder);
-		m_metric->setThresholdsEnabled(p_enableThresholds);
+		SharpnessSearch::apply(m_metric.get(), SharpnessSearch::settingsOf(*this));
 	}
 
 	std::shared_ptr<Optimizer> AutoFocusMotionCompensationAlgorithm::createDefaultOptimizer() const
 	{
 		LOG_INFO(kAutoFocusMotionCompensationAlgorithmCategory, "Create default optimizer");
-		auto optimizer = std::make_shared<OptimizerNL>(m_motionModel ? m_motionModel->numberOfParameters() : 0, kAutoFocusMotionCompensationAlgorithmBobyqa);
-		optimizer->setInitialStep(0.5);
-		optimizer->setTolerance(0.01);
-		optimizer->setMaxEvaluations(0);
-		optimizer->setLogging(1, 2);
-		// The cost rises with image quality.
-		optimizer->setMinimize(false);
-		optimizer->setReportProgress(true);
-		return optimizer;
+		// The cost rises with image quality: the search maximises.
+		return SharpnessSearch::makeOptimizer(m_motionModel ? m_motionModel->numberOfParameters() : 0, 0.5, 1);
 	}
 
 	void AutoFocusMotionCompensationAlgorithm::setUpMotionModel()
@@ -298,10 +283,10 @@ namespace Ostrelan::CT
 			return;
 		AlgorithmReconstructionDecorator<OptimizingAlgorithm>::configuration(properties);
 		const bool sharpness = p_mode.value() == Mode::Sharpness3D;
-		properties->setParamAttributes(p_enableThresholds.name(), hiddenTextInAutoFocusMotionCompensationAlgorithm(!sharpness));
+		properties->setParamAttributes(p_enableThresholds.name(), SharpnessSearch::hiddenAttribute(!sharpness));
 		for (const ParameterBase* key : {static_cast<const ParameterBase*>(&p_sharpnessMinIntensity), static_cast<const ParameterBase*>(&p_sharpnessMaxIntensity),
 				 static_cast<const ParameterBase*>(&p_sharpnessBorder)})
-			properties->setParamAttributes(key->name(), hiddenTextInAutoFocusMotionCompensationAlgorithm(!sharpness || !p_enableThresholds));
+			properties->setParamAttributes(key->name(), SharpnessSearch::hiddenAttribute(!sharpness || !p_enableThresholds));
 	}
 
 	OwningDataList AutoFocusMotionCompensationAlgorithm::takeOutput()

@@ -201,8 +201,8 @@ TEST_F(AutoFocusTest, ThresholdKeysAreHiddenWhenTheyDoNotApply)
 		const char* enable;
 		const char* others;
 	};
-	for (const Row& row : {Row{Mode::IsotropicTotalVariation, false, "1", "1"}, Row{Mode::IsotropicTotalVariation, true, "1", "1"},
-			 Row{Mode::Sharpness3D, false, "0", "1"}, Row{Mode::Sharpness3D, true, "0", "0"}})
+	for (const Row& row : {Row{Mode::IsotropicTotalVariation, false, "true", "true"}, Row{Mode::IsotropicTotalVariation, true, "true", "true"},
+			 Row{Mode::Sharpness3D, false, "false", "true"}, Row{Mode::Sharpness3D, true, "false", "false"}})
 	{
 		SCOPED_TRACE(testing::Message() << int(row.mode) << " " << row.thresholds);
 		algorithm.p_mode = row.mode;
