@@ -1,6 +1,7 @@
 #include "ct/calibration/ConeBeamCalibration.h"
 
 #include "ct/calibration/PhantomFiles.h"
+#include "ct/calibration/TrackPairing.h"
 #include "ct/data/ConeBeamDataUtils.h"
 #include "ct/data/ConeBeamMetadata.h"
 
@@ -227,12 +228,8 @@ namespace Ostrelan::CT
 			savePhantom((folder / "phantom.txt").string());
 		}
 
-		if (numTracks != m_phantom.numSpheres)
+		if (numTracks != m_phantom.numSpheres && !pairTracksWithMarkers(numTracks))
 		{
-			std::ostringstream text;
-			text << "Cannot run calibration. Number of tracks ( " << numTracks << ") and beads (" << m_phantom.numSpheres
-				 << ") does not match.";
-			logErrorInConeBeamCalibration(text.str());
 			setStatus(InvalidInput);
 			return;
 		}
@@ -247,6 +244,31 @@ namespace Ostrelan::CT
 			return;
 		}
 		setStatus(Success);
+	}
+
+	bool ConeBeamCalibration::pairTracksWithMarkers(long long numTracks)
+	{
+		std::ostringstream text;
+		text << "Cannot run calibration. Number of tracks ( " << numTracks << ") and beads (" << m_phantom.numSpheres
+			 << ") does not match.";
+		detail::TrackPairing pairing;
+		std::string why;
+		const detail::PointMirroring mirroring{m_flipImagePointsX, m_flipImagePointsY, m_imageWidth, m_imageHeight};
+		if (int(m_phantomPoints.size()) != m_phantom.numSpheres ||
+			!detail::pairTracksWithMarkers(m_imagePoints, m_phantomPoints, mirroring, pairing, why))
+		{
+			logErrorInConeBeamCalibration(text.str());
+			if (pairing.tracks >= detail::kFewestPairedMarkers && !why.empty())
+				logErrorInConeBeamCalibration("The tracks could not be paired with the phantom's markers: " + why + ".");
+			return false;
+		}
+		// Pieces of a marker the tracking could not join each take the marker they reproject onto; what
+		// fits no marker is left out rather than averaged in.
+		LOG_WARN(kCategory, pairing.tracks << " tracks for " << m_phantom.numSpheres << " markers: the tracks were paired with "
+										   << pairing.pairedMarkers << " markers by where they reproject; "
+										   << pairing.leftOutTracks << " tracks (" << pairing.leftOutObservations
+										   << " observations) fit no marker and are left out.");
+		return true;
 	}
 
 	void ConeBeamCalibration::sortPoints() { PhantomFiles::sortByTrack(m_imagePoints); }

@@ -42,9 +42,10 @@ namespace Ostrelan::CT
 	/// first pixel of the image, x the column and y the row.
 	///
 	/// Status of `compute`: 1 while it runs; 0 after a successful run (and save, when an output folder is
-	/// set); 2 when the number of tracks does not match the phantom's marker count; 3 when the point
-	/// extraction was cancelled; 4 when the run or the saving of the results failed. The other steps
-	/// report through their result and the log ("CT.Calibration").
+	/// set); 2 when the tracks differ in number from the phantom's markers and cannot be paired with six
+	/// or more of them (`detail::pairTracksWithMarkers`); 3 when the point extraction was cancelled; 4 when
+	/// the run or the saving of the results failed. The other steps report through their result and the
+	/// log ("CT.Calibration").
 	///
 	/// The projection set is borrowed and must outlive the algorithm.
 	class ConeBeamCalibration : public Algorithm
@@ -295,6 +296,10 @@ namespace Ostrelan::CT
 
 		/// Orders the points of every frame by track id.
 		void sortPoints();
+		/// Where the tracks (numTracks of them by their ids) do not match the markers one to one: pairs them
+		/// with the markers they reproject onto and leaves out what fits none, with a warning; false, after
+		/// logging why, when too few markers would remain.
+		bool pairTracksWithMarkers(long long numTracks);
 
 		/// Refines one frame's pose in place so that K·(R·X_i + t) projects onto x_i.
 		void refinePose(const std::vector<Eigen::Vector3d>& X, const std::vector<Eigen::Vector2d>& x,

@@ -1,5 +1,6 @@
 #include "ct/calibration/ConeBeamCalibration.h"
 #include "ct/calibration/PhantomFiles.h"
+#include "ct/calibration/TrackPairing.h"
 #include "ct/data/ConeBeamMetadata.h"
 
 #include "tests/ct/calibration/CalibrationTestUtils.h"
@@ -163,8 +164,9 @@ namespace Ostrelan::CT::PerturbedHelixTest
 		return o;
 	}
 
-	/// The markers in the order the track sorting numbers them (descending mean row over the true frames).
-	std::vector<Eigen::Vector3d> inTrackOrder(const Observed& o)
+	/// The markers' indices in the order the track sorting numbers them (descending mean row over the true
+	/// frames).
+	std::vector<size_t> trackOrder(const Observed& o)
 	{
 		std::vector<double> meanRow(o.markers.size(), 0.0);
 		for (size_t k = 0; k < o.markers.size(); ++k)
@@ -173,10 +175,7 @@ namespace Ostrelan::CT::PerturbedHelixTest
 		std::vector<size_t> order(o.markers.size());
 		std::iota(order.begin(), order.end(), 0);
 		std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return meanRow[a] > meanRow[b]; });
-		std::vector<Eigen::Vector3d> sorted;
-		for (size_t k : order)
-			sorted.push_back(o.markers[k]);
-		return sorted;
+		return order;
 	}
 
 	struct Outcome
@@ -184,6 +183,8 @@ namespace Ostrelan::CT::PerturbedHelixTest
 		int tracks = 0;
 		int mixed = 0; ///< tracks holding points of two markers
 		int split = 0; ///< markers spread over two tracks
+		int wronglyPaired = 0; ///< observations the run paired with another marker than their own
+		int leftOut = 0;       ///< observations the run left out
 		int status = -1;
 		double error = -1.0;       ///< reported reprojection error (px)
 		double source = 0.0;       ///< worst distance of a calibrated source from the true one (mm)
@@ -192,7 +193,8 @@ namespace Ostrelan::CT::PerturbedHelixTest
 
 	std::ostream& operator<<(std::ostream& os, const Outcome& o)
 	{
-		return os << o.tracks << " tracks, " << o.mixed << " mixing two markers, " << o.split << " markers split; status " << o.status
+		return os << o.tracks << " tracks, " << o.mixed << " mixing two markers, " << o.split << " markers split; " << o.wronglyPaired << " observations paired wrongly, "
+				  << o.leftOut << " left out; status " << o.status
 				  << ", reported error " << o.error << " px, sources off by up to " << o.source << " mm, true markers off by up to "
 				  << o.reprojection << " px";
 	}
@@ -213,9 +215,13 @@ namespace Ostrelan::CT::PerturbedHelixTest
 			std::filesystem::temp_directory_path() / ("ostrelan-perturbed-helix-" + std::to_string(::getpid()));
 		std::filesystem::create_directories(folder);
 		const std::string phantomFile = (folder / "phantom.txt").string();
+		const std::vector<size_t> order = trackOrder(o);
 		{
+			std::vector<Eigen::Vector3d> sorted;
+			for (size_t k : order)
+				sorted.push_back(o.markers[k]);
 			std::ofstream file(phantomFile);
-			PhantomFiles::writePhantom(file, inTrackOrder(o));
+			PhantomFiles::writePhantom(file, sorted);
 		}
 
 		ConeBeamCalibration calibration(set.get());
@@ -247,6 +253,20 @@ namespace Ostrelan::CT::PerturbedHelixTest
 
 		calibration.compute();
 		out.status = calibration.status();
+		// The run's marker indices: every observation it kept must be paired with its own marker.
+		std::vector<int> indexOfMarker(order.size());
+		for (size_t i = 0; i < order.size(); ++i)
+			indexOfMarker[order[i]] = int(i);
+		PointLists used;
+		calibration.imagePoints(used);
+		out.leftOut = int(std::accumulate(tracked.begin(), tracked.end(), size_t(0), [](size_t n, const auto& l) { return n + l.size(); }));
+		for (int f = 0; f < scan.frames && size_t(f) < used.size(); ++f)
+			for (const auto& q : used[size_t(f)])
+			{
+				--out.leftOut;
+				const auto m = o.markerAt.find({f, q.center.x(), q.center.y()});
+				out.wronglyPaired += m == o.markerAt.end() || q.trackId != indexOfMarker[size_t(m->second)];
+			}
 		Eigen::Matrix3d K;
 		std::vector<Eigen::Matrix3d> R;
 		std::vector<Eigen::Vector3d> t, X;
@@ -273,9 +293,9 @@ namespace Ostrelan::CT::PerturbedHelixTest
 		double hidden;
 		double noise;
 		unsigned seed;
-		/// Every marker one track and a calibration that runs: reached where markers are lost only where
-		/// they touch a neighbour (one piece of one marker stays apart yet in the 24-marker scan of seed 2);
-		/// with markers hidden for runs of frames some pieces stay apart yet.
+		/// Every marker one track: reached where markers are lost only where they touch a neighbour (one
+		/// piece of one marker stays apart yet in the 24-marker scan of seed 2); with markers hidden for runs
+		/// of frames some pieces stay apart, and the run pairs them with the markers they reproject onto.
 		bool whole;
 	};
 }
@@ -286,8 +306,9 @@ class PerturbedHelixTracking : public testing::TestWithParam<Row>
 {
 };
 
-// No track holds two markers, and a calibration that reports success has cameras near the truth; where
-// markers are lost only where they touch, every marker is one track and the calibration runs.
+// No track holds two markers; the calibration runs, pairs every observation it keeps with its own marker
+// and ends with cameras near the truth; where markers are lost only where they touch, every marker is one
+// track.
 TEST_P(PerturbedHelixTracking, NoTrackMixesTwoMarkersAndNoSuccessWithWrongCameras)
 {
 	const Row& row = GetParam();
@@ -304,8 +325,9 @@ TEST_P(PerturbedHelixTracking, NoTrackMixesTwoMarkersAndNoSuccessWithWrongCamera
 	{
 		EXPECT_EQ(o.tracks, row.markers);
 		EXPECT_EQ(o.split, 0);
-		EXPECT_EQ(o.status, 0);
 	}
+	EXPECT_EQ(o.status, 0);
+	EXPECT_EQ(o.wronglyPaired, 0);
 	if (o.status == 0)
 	{
 		EXPECT_LT(o.error, 0.5 + row.noise);
@@ -319,3 +341,79 @@ INSTANTIATE_TEST_SUITE_P(Helices, PerturbedHelixTracking,
 		Row{"Markers20Seed3", 20, 0.0, 0.0, 3, true}, Row{"Markers20FivePercentHiddenInRuns", 20, 0.05, 0.0, 5, false},
 		Row{"Markers24TwentyPercentHiddenInRuns", 24, 0.20, 0.0, 7, false}),
 	[](const auto& info) { return std::string(info.param.name); });
+
+// Tracks that do not match the markers one to one are paired with the markers they reproject onto: the
+// ids say nothing (they are scrambled here), a marker's two pieces and a two-point piece each find their
+// marker, and a track that fits no marker is left out and counted; with fewer than six markers there is
+// nothing to calibrate on and the lists stay as they were.
+TEST(PairingTracksWithMarkers, PiecesTakeTheirMarkersAndAStrayTrackIsLeftOut)
+{
+	Scan scan;
+	scan.markers = 20;
+	scan.frames = 24;
+	scan.seed = 3;
+	const Observed o = observe(scan);
+	const std::vector<size_t> order = trackOrder(o);
+	std::vector<int> indexOfMarker(order.size());
+	for (size_t i = 0; i < order.size(); ++i)
+		indexOfMarker[order[i]] = int(i);
+	const auto markerOf = [&](int f, const ConeBeamCalibration::PointInfo& p) {
+		return o.markerAt.at({f, p.center.x(), p.center.y()});
+	};
+
+	// Ids scrambled; marker 5 in two pieces (frames 0–11, 12–23); marker 9's frames 14 and 15 a piece of
+	// two points; a stray track of three points two marker radii beside marker 2.
+	PointLists points = o.points;
+	for (int f = 0; f < scan.frames; ++f)
+	{
+		std::vector<ConeBeamCalibration::PointInfo> stray;
+		for (auto& p : points[size_t(f)])
+		{
+			const int k = markerOf(f, p);
+			p.trackId = 7 * k + 3;
+			if (k == 5 && f >= 12)
+				p.trackId = 1000;
+			if (k == 9 && (f == 14 || f == 15))
+				p.trackId = 1001;
+			if (k == 2 && f >= 4 && f < 7)
+			{
+				ConeBeamCalibration::PointInfo q = p;
+				q.center.x() += 4.0 * p.radius;
+				q.trackId = 1002;
+				stray.push_back(q);
+			}
+		}
+		points[size_t(f)].insert(points[size_t(f)].end(), stray.begin(), stray.end());
+	}
+	std::vector<Eigen::Vector3d> markers;
+	for (size_t k : order)
+		markers.push_back(o.markers[k]);
+
+	PointLists paired = points;
+	CT::detail::TrackPairing pairing;
+	std::string why;
+	ASSERT_TRUE(CT::detail::pairTracksWithMarkers(paired, markers, {}, pairing, why)) << why;
+	EXPECT_EQ(pairing.tracks, 23);
+	EXPECT_EQ(pairing.pairedMarkers, 20);
+	EXPECT_EQ(pairing.leftOutTracks, 1);
+	EXPECT_EQ(pairing.leftOutObservations, 3);
+	size_t kept = 0, wrong = 0;
+	for (int f = 0; f < scan.frames; ++f)
+		for (const auto& p : paired[size_t(f)])
+		{
+			++kept;
+			const auto m = o.markerAt.find({f, p.center.x(), p.center.y()});
+			wrong += m == o.markerAt.end() || p.trackId != indexOfMarker[size_t(m->second)];
+		}
+	EXPECT_EQ(wrong, 0u);
+	EXPECT_EQ(kept, o.markerAt.size());
+
+	// Five tracks are too few to pair: refused, nothing changed.
+	PointLists few = points;
+	for (auto& list : few)
+		std::erase_if(list, [](const auto& p) { return p.trackId >= 5 * 7; });
+	PointLists unchanged = few;
+	EXPECT_FALSE(CT::detail::pairTracksWithMarkers(few, markers, {}, pairing, why));
+	EXPECT_NE(why.find("too few tracks"), std::string::npos) << why;
+	EXPECT_EQ(few, unchanged);
+}

@@ -1,0 +1,50 @@
+#pragma once
+
+#include "ct/calibration/CalibrationObservations.h"
+#include "ct/calibration/ConeBeamCalibration.h"
+
+#include <Eigen/Core>
+
+#include <string>
+#include <vector>
+
+namespace Ostrelan::CT::detail
+{
+	/// Fewest markers a calibration runs on: the linear camera of a frame needs six markers.
+	constexpr int kFewestPairedMarkers = 6;
+
+	/// What pairing the tracks with the phantom's markers did.
+	struct TrackPairing
+	{
+		/// Tracks found in the lists, and markers that received at least one of them.
+		int tracks = 0;
+		int pairedMarkers = 0;
+		/// Tracks (and their observations) that fit no marker and were taken out of the lists.
+		int leftOutTracks = 0;
+		int leftOutObservations = 0;
+	};
+
+	/// Pairs the tracks of the point lists with the phantom's markers where their numbers differ (a marker
+	/// lost for some frames leaves two pieces; a marker never tracked leaves none), so that the track ids
+	/// become marker indices as the calibration run reads them.
+	///
+	/// 1. A seed frame: of the frames with the most tracked points, the first whose points, taken in
+	///    descending row (the order the tracks and the phantom's markers are numbered in) with at most
+	///    three markers absent, fit one linear camera unambiguously: the best choice of absent markers
+	///    leaves every point within half a marker radius of its marker's projection, and every other
+	///    choice leaves some point a marker radius or more away (and twice as far as the best). The
+	///    tracks seen in the seed frame take those markers.
+	/// 2. Cameras for every frame from the paired tracks (the initial pose stage of the run, on the
+	///    mirrored points); a track not yet paired takes the marker whose projections lie within half a
+	///    marker radius of all its points, when no other marker comes within two radii of them all and
+	///    the marker holds no point yet in the track's frames. Longer tracks are paired first; the cameras
+	///    are estimated anew after a round that paired a track (three rounds at most).
+	/// 3. Tracks that fit no marker are removed from the lists.
+	///
+	/// Returns false, leaving points unchanged and a sentence in why, when a frame holds two points of one
+	/// track, when fewer than kFewestPairedMarkers tracks are found, when no seed frame is found, or when
+	/// fewer than kFewestPairedMarkers markers end paired. markers are the phantom's markers in track order.
+	bool pairTracksWithMarkers(std::vector<std::vector<ConeBeamCalibration::PointInfo>>& points,
+							   const std::vector<Eigen::Vector3d>& markers, const PointMirroring& mirroring,
+							   TrackPairing& outcome, std::string& why);
+}
