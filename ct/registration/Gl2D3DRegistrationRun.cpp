@@ -20,6 +20,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace Ostrelan::CT
@@ -361,8 +362,10 @@ namespace Ostrelan::CT
 		else
 			frames = m_shots->selection().selectedIndices(shots, Selection::EmptyIsAll);
 
+		// One step per shot; each shot's search shows its own evaluations under it and sees a Cancel at its
+		// next evaluation, so that neither the bar nor a Cancel waits for a whole search.
 		Progress* progressObject = opt->progress();
-		opt->setProgress(nullptr);
+		const std::string runText = opt->progressText();
 		Progress::Task task(progressObject, int(frames.size()), kProgressText);
 		const Selection saved = m_shots->selection();
 		bool canceled = false;
@@ -380,6 +383,7 @@ namespace Ostrelan::CT
 				if (logLevel > 0)
 					LOG_INFO(kGl2D3DRegistrationRunCategory, (k + 1) << ": ");
 				m_shots->setSelection(singleOf(*m_shots, k));
+				opt->setProgressText("Registering shot " + std::to_string(k + 1) + "...");
 				std::copy(start.begin(), start.end(), x.begin());
 				// The start cost: the optimiser's own record when it keeps one, else evaluated here.
 				double a = 0.0;
@@ -410,7 +414,7 @@ namespace Ostrelan::CT
 			}
 			m_shots->setSelection(saved);
 		}
-		opt->setProgress(progressObject);
+		opt->setProgressText(runText);
 		setStatus(canceled ? Cancelled : Success);
 	}
 }

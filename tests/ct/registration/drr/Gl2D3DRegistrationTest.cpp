@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <map>
 #include <random>
 
 using namespace Ostrelan;
@@ -529,6 +530,105 @@ TEST_F(Gl2D3DRegistrationTest, RejectedAndCancelledSequentialRuns)
 		EXPECT_EQ(shots->selection(), before);
 		for (int k = 0; k < 3; ++k)
 			EXPECT_NEAR(g.m_framePars.isoMat(k)(2, 3), k < 2 ? 1.0 : 0.0, 1e-12) << k;
+	}
+}
+
+namespace
+{
+	/// Follows every task of a run: how many updates, and whether some task's position ever went back.
+	class FollowingProgress : public Progress
+	{
+	public:
+		void onTaskAdded(Task* task) override { positions[task] = task->fraction(); }
+		void onTaskUpdated(const Task* task) override
+		{
+			++updates;
+			auto it = positions.find(task);
+			if (it != positions.end())
+			{
+				backwards = backwards || task->fraction() < it->second;
+				it->second = task->fraction();
+			}
+		}
+		void onTaskRemoved(Task* task) override { positions.erase(task); }
+		int updates = 0;
+		bool backwards = false;
+		std::map<const Task*, double> positions;
+	};
+
+	/// Counts the search's cost evaluations; with toCancel, cancels it at the first one, as a click on
+	/// Cancel during the first search would.
+	class CancelledRegistration : public Gl2D3DRegistration
+	{
+	public:
+		using Gl2D3DRegistration::createDefaultOptimizer;
+		using Gl2D3DRegistration::evaluate;
+		using Gl2D3DRegistration::Gl2D3DRegistration;
+		double evaluate(int n, const double* x, double* gradient) override
+		{
+			if (toCancel && toCancel->wasCanceled())
+				++afterCancel;
+			++evaluations;
+			if (toCancel)
+				toCancel->cancel();
+			return Gl2D3DRegistration::evaluate(n, x, gradient);
+		}
+		Progress* toCancel = nullptr;
+		int evaluations = 0;
+		int afterCancel = 0;
+	};
+}
+
+TEST_F(Gl2D3DRegistrationTest, EverySearchMovesTheBarAndStopsAtTheNextEvaluationOnCancel)
+{
+	struct Row
+	{
+		const char* name;
+		Gl2D3DRegistration::ParameterMode mode;
+		bool modern;
+	};
+	// Shot by shot (one shot selected: the run's own bar has a single step), the global pose, and the
+	// modern geometry's generator.
+	const Row rows[] = {{"shot by shot", Gl2D3DRegistration::ParameterMode::Detector, false},
+						{"global", Gl2D3DRegistration::ParameterMode::Global, false},
+						{"modern geometry", Gl2D3DRegistration::ParameterMode::Detector, true}};
+	for (const Row& row : rows)
+	{
+		auto shots = Fx::makeShots(2, 90.0);
+		Selection one = shots->selection();
+		one.setSingle(1);
+		shots->setSelection(one);
+		if (row.modern)
+			ConeBeamMetadata::get(*shots).syncToModernGeometry();
+		// The cancelled run starts where the first one ended.
+		for (const bool cancel : {false, true})
+		{
+			SCOPED_TRACE(std::string(row.name) + (cancel ? ", cancelled" : ", to the end"));
+			CancelledRegistration reg(shots.get(), s_volume);
+			reg.p_parameterMode = row.mode;
+			if (row.modern)
+				reg.p_generatorId = std::string("RelativeGlobalTransformationGenerator");
+			FollowingProgress progress;
+			reg.setProgress(&progress);
+			std::shared_ptr<Optimizer> optimizer = reg.createDefaultOptimizer();
+			ASSERT_NE(optimizer, nullptr);
+			optimizer->setMaxEvaluations(3);
+			reg.setOptimizer(optimizer);
+			if (cancel)
+				reg.toCancel = &progress;
+			reg.compute();
+			if (!cancel)
+			{
+				EXPECT_EQ(reg.status(), Gl2D3DRegistration::Success);
+				EXPECT_EQ(reg.evaluations, 3);
+				EXPECT_GT(progress.updates, 1) << "the bar moves during the search";
+				EXPECT_FALSE(progress.backwards);
+				continue;
+			}
+			EXPECT_EQ(reg.status(), Gl2D3DRegistration::Cancelled);
+			EXPECT_EQ(reg.evaluations, 1);
+			EXPECT_EQ(reg.afterCancel, 0) << "no evaluation after the Cancel";
+		}
 	}
 }
 
