@@ -5,6 +5,7 @@
 #include "ct/io/ConeBeamGeometryAlgorithm.h"
 #include "ct/registration/Gl2D3DRegistration.h"
 
+#include "host/core/BlockAttributes.h"
 #include "host/core/Log.h"
 #include "host/core/Properties.h"
 #include "host/lib/AlgorithmUtils.h"
@@ -30,8 +31,6 @@ namespace Ostrelan::CT
 	namespace
 	{
 		using Phase = XRay2D3DRegistrationHistoryEntry::ComputationPhase;
-
-		ConeBeamGeometry& legacyGeometryInXRay2D3DRegistrationAlgorithm(SharedImageSet& set) { return ConeBeamMetadata::get(set).geometry(); }
 
 		/// The block name of shot i: "Shot" and the number without leading zeros.
 		std::string shotKey(int i) { return "Shot" + std::to_string(i); }
@@ -193,7 +192,7 @@ namespace Ostrelan::CT
 		return true;
 	}
 
-	ConeBeamGeometry& XRay2D3DRegistrationAlgorithm::shotsWithGeomGeom() { return legacyGeometryInXRay2D3DRegistrationAlgorithm(*m_shots); }
+	ConeBeamGeometry& XRay2D3DRegistrationAlgorithm::shotsWithGeomGeom() { return ConeBeamMetadata::get(*m_shots).geometry(); }
 	const ConeBeamGeometry& XRay2D3DRegistrationAlgorithm::shotsWithGeomGeom() const { return ConeBeamMetadata::get(std::as_const(*m_shots)).geometry(); }
 
 	ImagePyramid* XRay2D3DRegistrationAlgorithm::shotPyramid(int j) const
@@ -249,7 +248,7 @@ namespace Ostrelan::CT
 		updateMasks();
 		for (int i = 1; i < c; ++i)
 		{
-			legacyGeometryInXRay2D3DRegistrationAlgorithm(*m_ownedShots[size_t(i)]) = shotsWithGeomGeom();
+			ConeBeamMetadata::get(*m_ownedShots[size_t(i)]).geometry() = shotsWithGeomGeom();
 			auto reg = std::make_unique<Gl2D3DRegistration>(m_ownedShots[size_t(i)].get(), m_volumes);
 			Properties settings;
 			m_nested[0]->configuration(&settings);
@@ -273,7 +272,7 @@ namespace Ostrelan::CT
 	{
 		for (size_t i = 1; i < m_ownedShots.size(); ++i)
 			if (m_ownedShots[i])
-				legacyGeometryInXRay2D3DRegistrationAlgorithm(*m_ownedShots[i]) = shotsWithGeomGeom();
+				ConeBeamMetadata::get(*m_ownedShots[i]).geometry() = shotsWithGeomGeom();
 	}
 
 	void XRay2D3DRegistrationAlgorithm::updateMasks(std::optional<int> shot)
@@ -382,7 +381,7 @@ namespace Ostrelan::CT
 				setStatus(coarse.status());
 				return;
 			}
-			shotsWithGeomGeom() = legacyGeometryInXRay2D3DRegistrationAlgorithm(*m_ownedShots.back());
+			shotsWithGeomGeom() = ConeBeamMetadata::get(*m_ownedShots.back()).geometry();
 			signalGeometryChanged.emitSignal();
 			p_currentResolutionLevel = saved;
 			task.incrementStep();
@@ -437,7 +436,7 @@ namespace Ostrelan::CT
 		}
 		if (level == 0)
 			return;
-		shotsWithGeomGeom() = legacyGeometryInXRay2D3DRegistrationAlgorithm(*m_ownedShots[size_t(level)]);
+		shotsWithGeomGeom() = ConeBeamMetadata::get(*m_ownedShots[size_t(level)]).geometry();
 		signalGeometryChanged.emitSignal();
 	}
 
@@ -626,13 +625,6 @@ namespace Ostrelan::CT
 {
 	namespace
 	{
-		void setBlockAttributeInXRay2D3DRegistrationAlgorithm(Properties& block, const std::string& name, const std::string& value)
-		{
-			Properties::Attributes attributes = block.attributes();
-			attributes.emplace_back(name, value);
-			block.setAttributes(attributes);
-		}
-
 		/// A tree without the parameters the algorithm refuses (logged), or null when it has none to refuse.
 		std::unique_ptr<Properties> withoutRefusedParameters(const Properties& properties)
 		{
@@ -685,15 +677,15 @@ namespace Ostrelan::CT
 		properties->copyFrom(tree);
 
 		if (Properties* volume = properties->subProperties("Volume", false))
-			setBlockAttributeInXRay2D3DRegistrationAlgorithm(*volume, "hidden", "true");
+			setBlockAttribute(*volume, "hidden", "true");
 		for (int i = 0; i < m_numShots; ++i)
-			setBlockAttributeInXRay2D3DRegistrationAlgorithm(*properties->subProperties(shotKey(i), true), "hidden", "true");
+			setBlockAttribute(*properties->subProperties(shotKey(i), true), "hidden", "true");
 
 		if (!m_nested.empty() && m_nested[0])
 		{
 			Properties* nested = properties->addSubProperties("NestedGl2D3DRegistration");
 			m_nested[0]->configuration(nested);
-			setBlockAttributeInXRay2D3DRegistrationAlgorithm(*nested, "hidden", "true");
+			setBlockAttribute(*nested, "hidden", "true");
 		}
 
 		// The names are not listed in the order of their numbers: "keys" gives each name its number, so that
@@ -714,7 +706,7 @@ namespace Ostrelan::CT
 			block->setName("HistoryEntry");
 			history->addSubProperties(std::move(block));
 		}
-		setBlockAttributeInXRay2D3DRegistrationAlgorithm(*history, "hidden", "true");
+		setBlockAttribute(*history, "hidden", "true");
 	}
 
 	void XRay2D3DRegistrationAlgorithm::configure(const Properties* properties)

@@ -4,6 +4,7 @@
 #include "ct/reconstruction/operators/DiagonalOperatorTpl.h"
 #include "ct/reconstruction/operators/LinearOperatorTreeNode.h"
 #include "ct/reconstruction/problems/Functional.h"
+#include "host/core/BlockAttributes.h"
 #include "host/core/Log.h"
 #include "host/core/Properties.h"
 #include "host/imagemath/ImageMath.h"
@@ -17,22 +18,6 @@ namespace Ostrelan::CT
 	namespace
 	{
 		const char* const kOptimizationProblemCategory = "CT.OptimizationProblem";
-
-		/// Sets one block attribute, keeping the others in their places.
-		void setBlockAttributeInOptimizationProblem(Properties& block, const std::string& name, const std::string& value)
-		{
-			Properties::Attributes attributes = block.attributes();
-			bool found = false;
-			for (auto& a : attributes)
-				if (a.first == name)
-				{
-					a.second = value;
-					found = true;
-				}
-			if (!found)
-				attributes.emplace_back(name, value);
-			block.setAttributes(attributes);
-		}
 
 		/// Why value, gradient and Hessian cannot be formed (empty when they can): every enabled part needs
 		/// its functional, which only a hand-made (non-owning) problem can lack.
@@ -194,13 +179,13 @@ namespace Ostrelan::CT
 		if (m_dataTerm)
 		{
 			Properties* group = properties->subProperties("DataTerm", true);
-			setBlockAttributeInOptimizationProblem(*group, "label", "Data Term");
+			setBlockAttribute(*group, "label", "Data Term");
 			m_dataTerm->configuration(group);
 		}
 		for (const RegTerm& term : m_regTerms)
 		{
 			Properties* group = properties->addSubProperties("RegTerm");
-			setBlockAttributeInOptimizationProblem(*group, "label", "Regularization Term");
+			setBlockAttribute(*group, "label", "Regularization Term");
 			group->setParam("enabled", term.enabled);
 			if (term.factor)
 			{

@@ -19,7 +19,7 @@ namespace Ostrelan::CT
 	{
 		const char* const kIterativeOSSolverCategory = "CT.Solver.IterativeOSSSolver";
 
-		const ConeBeamGeometry* legacyGeometryInIterativeOSSolver(const SharedImageSet& measured)
+		const ConeBeamGeometry* legacyGeometryIfUsed(const SharedImageSet& measured)
 		{
 			const ConeBeamMetadata* metadata = measured.components().get<ConeBeamMetadata>();
 			return metadata && metadata->usingLegacyGeometry() ? &metadata->geometry() : nullptr;
@@ -74,7 +74,7 @@ namespace Ostrelan::CT
 		const std::vector<int> frames = measured->selection().selectedIndices(n, Selection::EmptyIsAll);
 		if (frames.empty())
 			return logAndRefuse(none, kIterativeOSSolverCategory, "The measured projections hold no frame.");
-		ProjectionSets sets(legacyGeometryInIterativeOSSolver(*measured));
+		ProjectionSets sets(legacyGeometryIfUsed(*measured));
 		sets.compute(int(frames.size()), k);
 		if (sets.size() == 0)
 			return logAndRefuse(none, kIterativeOSSolverCategory, "The projections cannot be split into subsets of " + std::to_string(k) + " frames.");
