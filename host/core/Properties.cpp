@@ -15,8 +15,6 @@ namespace Ostrelan
 {
 	namespace
 	{
-		const char* const LogCategoryInProperties = "Core.Properties";
-
 		bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 		std::string_view trim(std::string_view s)
@@ -508,7 +506,7 @@ namespace Ostrelan
 		const std::string fault = parseAttributeText(text, attributes);
 		if (!fault.empty())
 		{
-			LOG_WARN(LogCategoryInProperties, "Cannot parse the attributes \"" << text << "\" of parameter '" << key << "': " << fault);
+			LOG_WARN("Core.Properties", "Cannot parse the attributes \"" << text << "\" of parameter '" << key << "': " << fault);
 			return false;
 		}
 		return setParamAttributes(key, attributes);

@@ -19,7 +19,6 @@ namespace Ostrelan
 {
 	namespace
 	{
-		const char* const LogCategoryInPropertiesIO = "Core.PropertiesIO";
 		// Deeper trees are refused rather than risking the reader's stack on hostile input; the writers
 		// refuse them too, so that everything saved can be read back.
 		constexpr int MaxDepth = 256;
@@ -45,9 +44,9 @@ namespace Ostrelan
 			const int depth = treeDepth(tree);
 			if (depth <= MaxDepth)
 				return false;
-			LOG_ERROR(LogCategoryInPropertiesIO, "Cannot save the settings tree \"" << tree.name() << "\": its blocks are nested "
-																	  << depth << " levels deep, more than the " << MaxDepth
-																	  << " that loading accepts");
+			LOG_ERROR(PropertiesIO::kCategory, "Cannot save the settings tree \"" << tree.name() << "\": its blocks are nested "
+																	<< depth << " levels deep, more than the " << MaxDepth
+																	<< " that loading accepts");
 			return true;
 		}
 
@@ -926,7 +925,7 @@ namespace Ostrelan
 	{
 		if (format != 0)
 		{
-			LOG_ERROR(LogCategoryInPropertiesIO, "Unknown properties text format " << format);
+			LOG_ERROR(kCategory, "Unknown properties text format " << format);
 			return {};
 		}
 		if (tooDeepToSave(tree))
@@ -962,7 +961,7 @@ namespace Ostrelan
 	{
 		if (format != 0)
 		{
-			LOG_ERROR(LogCategoryInPropertiesIO, "Unknown properties text format " << format);
+			LOG_ERROR(kCategory, "Unknown properties text format " << format);
 			return nullptr;
 		}
 		try
@@ -971,7 +970,7 @@ namespace Ostrelan
 		}
 		catch (const std::runtime_error& e)
 		{
-			LOG_ERROR(LogCategoryInPropertiesIO, e.what());
+			LOG_ERROR(kCategory, e.what());
 			return nullptr;
 		}
 	}
@@ -1006,7 +1005,7 @@ namespace Ostrelan
 			std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
 			if (!file)
 			{
-				LOG_ERROR(LogCategoryInPropertiesIO, "Cannot write properties file '" << target << "'");
+				LOG_ERROR(kCategory, "Cannot write properties file '" << target << "'");
 				return false;
 			}
 			file.write(text.data(), static_cast<std::streamsize>(text.size()));
@@ -1015,7 +1014,7 @@ namespace Ostrelan
 			{
 				std::error_code ignored;
 				std::filesystem::remove(temporary, ignored);
-				LOG_ERROR(LogCategoryInPropertiesIO, "Cannot write properties file '" << target << "'");
+				LOG_ERROR(kCategory, "Cannot write properties file '" << target << "'");
 				return false;
 			}
 		}
@@ -1025,7 +1024,7 @@ namespace Ostrelan
 		{
 			std::error_code ignored;
 			std::filesystem::remove(temporary, ignored);
-			LOG_ERROR(LogCategoryInPropertiesIO, "Cannot write properties file '" << target << "': " << error.message());
+			LOG_ERROR(kCategory, "Cannot write properties file '" << target << "': " << error.message());
 			return false;
 		}
 		return true;

@@ -31,6 +31,9 @@ namespace Ostrelan
 	class PropertiesIO
 	{
 	public:
+		/// Log category of every message of the readers and writers.
+		static constexpr const char* kCategory = "Core.PropertiesIO";
+
 		/// Trees whose blocks nest deeper than the readers accept (256 levels below the root) are refused by
 		/// every save (empty text, false, no file), with an error logged under "Core.PropertiesIO".
 
