@@ -23,14 +23,9 @@ namespace Ostrelan::CT
 	{
 		const char* const kLinkPoseCategory = "LinkPose";
 
-		const DetectorDataComponent* detectorOfInHostRegistrations(const SharedImageSet& set, int frame)
-		{
-			return DetectorDataComponent::get(set, frame);
-		}
-
 		std::optional<Eigen::Matrix4d> detectorMatrix(const SharedImageSet& set, int frame)
 		{
-			if (const DetectorDataComponent* detector = detectorOfInHostRegistrations(set, frame))
+			if (const DetectorDataComponent* detector = DetectorDataComponent::get(set, frame))
 				return detector->p_matrixWorldToDetector.value();
 			return std::nullopt;
 		}
@@ -117,7 +112,7 @@ namespace Ostrelan::CT
 	std::shared_ptr<SignalConnection> connectLinkPose(LinkPose* linkPose, const Data* data, void (LinkPose::*callback)(const Data*))
 	{
 		const auto* set = dynamic_cast<const SharedImageSet*>(data);
-		const DetectorDataComponent* detector = set ? detectorOfInHostRegistrations(*set, 0) : nullptr;
+		const DetectorDataComponent* detector = set ? DetectorDataComponent::get(*set, 0) : nullptr;
 		if (!detector || !callback)
 			return nullptr;
 		// Connecting a receiver does not change the component's content.

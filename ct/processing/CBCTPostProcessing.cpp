@@ -69,7 +69,7 @@ namespace Ostrelan::CT
 
 		/// One full-screen draw per slice of `target`, the program reading `source` as "vol". The two are
 		/// different textures: a pass never samples the texture it renders into.
-		void drawSlicesInCBCTPostProcessing(GL::Program& program, GL::Framebuffer& framebuffer, const GlImage& source, const GlImage& target)
+		void drawSlices(GL::Program& program, GL::Framebuffer& framebuffer, const GlImage& source, const GlImage& target)
 		{
 			const ImageDescriptor& d = target.descriptor();
 			GL::StateGuard state(GL::StateGuard::Output);
@@ -310,7 +310,7 @@ namespace Ostrelan::CT
 				const std::unique_ptr<GlImage> scratch = gl->clone();
 				if (!scratch)
 					throw std::runtime_error("the volume's texture could not be copied");
-				drawSlicesInCBCTPostProcessing(program, *m_framebuffer, *scratch, *gl);
+				drawSlices(program, *m_framebuffer, *scratch, *gl);
 				image->setDirtyGl();
 				return true;
 			}
@@ -319,7 +319,7 @@ namespace Ostrelan::CT
 			GlImage source(maskDescriptor, 0, ones.data());
 			GlImage mask(maskDescriptor);
 			program.setArgument("outsideValue", 0.f);
-			drawSlicesInCBCTPostProcessing(program, *m_framebuffer, source, mask);
+			drawSlices(program, *m_framebuffer, source, mask);
 			MemImage* mem = image->mem();
 			const std::unique_ptr<MemImage> inside = MemImage::create(maskDescriptor);
 			if (!mem || !inside || !mask.download(*inside))

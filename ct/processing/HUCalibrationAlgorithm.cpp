@@ -55,7 +55,7 @@ namespace Ostrelan::CT
 
 		/// The new 16-bit image: the input's shape, stored value = (HU + 1024) · scale.
 		template <typename T>
-		std::unique_ptr<TypedImage<uint16_t>> convertInHUCalibrationAlgorithm(const TypedImage<T>& input, const PairList& pairs, bool spline, bool twelveBit)
+		std::unique_ptr<TypedImage<uint16_t>> convertPixels(const TypedImage<T>& input, const PairList& pairs, bool spline, bool twelveBit)
 		{
 			ImageDescriptor d = input.descriptor();
 			d.pixelType = PixelType::UShort;
@@ -102,7 +102,7 @@ namespace Ostrelan::CT
 			auto run = [&](auto tag) -> std::unique_ptr<TypedImage<uint16_t>> {
 				using T = decltype(tag);
 				const auto* typed = dynamic_cast<const TypedImage<T>*>(&image);
-				return typed ? convertInHUCalibrationAlgorithm(*typed, pairs, spline, twelveBit) : nullptr;
+				return typed ? convertPixels(*typed, pairs, spline, twelveBit) : nullptr;
 			};
 			switch (image.descriptor().pixelType)
 			{

@@ -59,7 +59,7 @@ namespace Ostrelan::CT
 			double rotation[3][3];
 		};
 
-		std::vector<Ellipsoid> prepareInSheppLogan(const std::vector<double>& table, double w)
+		std::vector<Ellipsoid> prepareEllipsoids(const std::vector<double>& table, double w)
 		{
 			std::vector<Ellipsoid> rows;
 			for (size_t r = 0; r + 9 < table.size(); r += 10)
@@ -112,7 +112,7 @@ namespace Ostrelan::CT
 			const double s = extent / dim;
 			image->setSpacing(Eigen::Vector3d(s, s, s), true);
 			const double scale = std::is_floating_point_v<T> ? 1.0 : double(std::numeric_limits<T>::max());
-			const std::vector<Ellipsoid> rows = prepareInSheppLogan(table, 2.0 * smooth / dim);
+			const std::vector<Ellipsoid> rows = prepareEllipsoids(table, 2.0 * smooth / dim);
 			const bool soft = smooth > 0.0;
 			Timer timer;
 			T* out = image->pointer();
