@@ -46,6 +46,36 @@ namespace
 		});
 	}
 
+	/// One pre-processing run of `input` with the given settings, in place or into a copy.
+	struct PreProcessingRun
+	{
+		int status = Algorithm::Success;
+		/// The copy that the run made (null in place and when the run failed).
+		std::unique_ptr<SharedImageSet> copy;
+		/// The pre-processed frames: the input itself in place, else the copy; null when the run failed.
+		SharedImageSet* out = nullptr;
+		/// Whether the run handed over nothing.
+		bool noOutput = true;
+	};
+
+	PreProcessingRun preProcess(SharedImageSet& input, bool inPlace, Properties settings)
+	{
+		ProjectionPreProcessingAlgorithm algorithm(input);
+		settings.setParam("inPlace", inPlace);
+		algorithm.configure(&settings);
+		algorithm.compute();
+		PreProcessingRun run;
+		run.status = algorithm.status();
+		OwningDataList output = algorithm.takeOutput();
+		run.noOutput = output.empty();
+		if (run.status != Algorithm::Success)
+			return run;
+		if (!inPlace)
+			run.copy = output.extractFirstImage();
+		run.out = inPlace ? &input : run.copy.get();
+		return run;
+	}
+
 	/// FDK onto 16³ voxels of 2 mm; the voxel values, empty when the reconstruction did not succeed.
 	std::vector<double> reconstruct(SharedImageSet& projections)
 	{
@@ -75,20 +105,17 @@ TEST(PreProcessedGeometry, CopyAndInPlaceKeepEveryFramesGeometryAndReconstructLi
 		peak = std::max(peak, std::abs(r));
 	ASSERT_GT(peak, 0.0);
 
+	Properties settings;
+	settings.setParam("performLogConversion", false);
 	for (const bool inPlace : {false, true})
 	{
 		SCOPED_TRACE(inPlace ? "in place" : "copy");
 		auto input = ballProjections(scan);
-		ProjectionPreProcessingAlgorithm algorithm(*input);
-		Properties p;
-		p.setParam("inPlace", inPlace);
-		p.setParam("performLogConversion", false);
-		algorithm.configure(&p);
 		LogRecorder log;
-		algorithm.compute();
-		ASSERT_EQ(algorithm.status(), Algorithm::Success);
-		std::unique_ptr<SharedImageSet> copy = inPlace ? nullptr : algorithm.takeOutput().extractFirstImage();
-		SharedImageSet& out = inPlace ? *input : *copy;
+		const PreProcessingRun run = preProcess(*input, inPlace, settings);
+		ASSERT_EQ(run.status, Algorithm::Success);
+		ASSERT_NE(run.out, nullptr);
+		SharedImageSet& out = *run.out;
 		ASSERT_EQ(out.size(), scan.frames);
 
 		// Each frame projects as the scan's pinhole matrix says (both scaled to a unit last-row direction).
@@ -148,19 +175,16 @@ TEST(PreProcessedGeometry, ReshapedFramesCarryAGeometryThatFollowsThePixels)
 		{
 			SCOPED_TRACE(std::string(row.name) + (inPlace ? ", in place" : ", copy"));
 			auto input = ballProjections(scan);
-			ProjectionPreProcessingAlgorithm algorithm(*input);
-			Properties p;
-			p.setParam("inPlace", inPlace);
-			p.setParam("performLogConversion", false);
-			p.setParam("loadCropping", row.crop);
-			p.setParam("loadDownsample", row.downsample);
-			p.setParam("loadRotateLeft", row.left);
-			p.setParam("loadRotateRight", row.right);
-			algorithm.configure(&p);
-			algorithm.compute();
-			ASSERT_EQ(algorithm.status(), Algorithm::Success);
-			std::unique_ptr<SharedImageSet> copy = inPlace ? nullptr : algorithm.takeOutput().extractFirstImage();
-			SharedImageSet& out = inPlace ? *input : *copy;
+			Properties settings;
+			settings.setParam("performLogConversion", false);
+			settings.setParam("loadCropping", row.crop);
+			settings.setParam("loadDownsample", row.downsample);
+			settings.setParam("loadRotateLeft", row.left);
+			settings.setParam("loadRotateRight", row.right);
+			const PreProcessingRun run = preProcess(*input, inPlace, settings);
+			ASSERT_EQ(run.status, Algorithm::Success);
+			ASSERT_NE(run.out, nullptr);
+			SharedImageSet& out = *run.out;
 			ASSERT_EQ(out.size(), scan.frames);
 
 			for (int i = 0; i < scan.frames; ++i)
@@ -258,16 +282,13 @@ TEST(PreProcessedGeometry, FlippingFramesWithGeometryIsRefused)
 			SCOPED_TRACE(std::string(key) + (inPlace ? ", in place" : ", copy"));
 			auto input = ballProjections(scan);
 			const double before = input->get(5)->mem()->valueDouble(3 + 32 * 20);
-			ProjectionPreProcessingAlgorithm algorithm(*input);
-			Properties p;
-			p.setParam("inPlace", inPlace);
-			p.setParam(key, true);
-			algorithm.configure(&p);
+			Properties settings;
+			settings.setParam(key, true);
 			LogRecorder log;
-			algorithm.compute();
-			EXPECT_EQ(algorithm.status(), Algorithm::InvalidInput);
+			const PreProcessingRun run = preProcess(*input, inPlace, settings);
+			EXPECT_EQ(run.status, Algorithm::InvalidInput);
 			EXPECT_TRUE(log.contains(4, "CT.ProjectionPreProcessing.Algorithm", "cannot be flipped"));
-			EXPECT_TRUE(algorithm.takeOutput().empty());
+			EXPECT_TRUE(run.noOutput);
 			EXPECT_EQ(input->get(5)->mem()->valueDouble(3 + 32 * 20), before);
 		}
 	}
