@@ -55,13 +55,13 @@
 
 namespace Ostrelan::CT
 {
-	namespace
+	namespace CTAlgorithmControllerFactoryDetail
 	{
 		using Test = bool (*)(Algorithm*);
 		using Maker = AlgorithmController* (*)(Algorithm*);
 
 		/// One row: the class test and the panel made for an algorithm that passes it.
-		struct RowInCTAlgorithmControllerFactory
+		struct Row
 		{
 			Test test;
 			Maker make;
@@ -95,7 +95,7 @@ namespace Ostrelan::CT
 		}
 
 		// One row per line, in test order; the comment gives the row's place.
-		const RowInCTAlgorithmControllerFactory kCTAlgorithmControllerFactoryRows[] = {
+		const Row kRows[] = {
 			{is<RingArtifactReduction>, generic<true, false>},                    //  1
 			{is<HUCalibrationAlgorithm>, generic<false, false>},                  //  2
 			{is<ConeBeamGeometryAlgorithm>, own<ConeBeamGeometryAlgorithm, ConeBeamGeometryController>}, //  3
@@ -140,7 +140,7 @@ namespace Ostrelan::CT
 	{
 		if (!algorithm)
 			return nullptr;
-		for (const RowInCTAlgorithmControllerFactory& row : kCTAlgorithmControllerFactoryRows)
+		for (const auto& row : CTAlgorithmControllerFactoryDetail::kRows)
 			if (row.test(algorithm))
 				return row.make(algorithm);
 		return nullptr;

@@ -13,6 +13,7 @@
 #include "host/gl/ViewState.h"
 #include "host/lib/GlContextQuery.h"
 #include "host/lib/ImageDescriptor.h"
+#include "host/lib/Pose.h"
 #include "host/lib/ProjectiveGeometry.h"
 #include "host/lib/SharedImage.h"
 #include "host/lib/SharedImageSet.h"
@@ -41,13 +42,6 @@ namespace Ostrelan::CT
 		Eigen::Matrix4d halfExtent(const Eigen::Vector3d& e)
 		{
 			return Eigen::Vector4d(e.x() / 2.0, e.y() / 2.0, e.z() / 2.0, 1.0).asDiagonal();
-		}
-
-		Eigen::Matrix4d translationInGlProjectiveObject(double x, double y, double z)
-		{
-			Eigen::Matrix4d t = Eigen::Matrix4d::Identity();
-			t.block<3, 1>(0, 3) = Eigen::Vector3d(x, y, z);
-			return t;
 		}
 
 		/// Installs a view state on the view for one draw of the wrapped object, with its viewport as the
@@ -226,7 +220,7 @@ namespace Ostrelan::CT
 				if (!pointBased && v.dot(box.min() - Qi) * v.dot(box.max() - Qi) > 1.0)
 					continue;
 				const Eigen::Vector3d shift = -J * v;
-				drawWith(view, object, GL::ViewState(rowProjection, camera.modelView * translationInGlProjectiveObject(shift.x(), shift.y(), shift.z()),
+				drawWith(view, object, GL::ViewState(rowProjection, camera.modelView * Pose::translation(shift.x(), shift.y(), shift.z()),
 								   Eigen::Vector4i(vp[0], vp[1] + i, vp[2], 1)));
 			}
 		}
@@ -329,7 +323,7 @@ namespace Ostrelan::CT
 			A(0, 0) = (uPrime[1] - uPrime[0]) / (h - l);
 			A(0, 3) = uPrime[0] - l * A(0, 0);
 			const Eigen::Matrix4d C =
-				A.inverse() * translationInGlProjectiveObject(p.x(), p.y(), 0.0) * H4 * translationInGlProjectiveObject(-p.x(), -p.y(), 0.0);
+				A.inverse() * Pose::translation(p.x(), p.y(), 0.0) * H4 * Pose::translation(-p.x(), -p.y(), 0.0);
 			// The strip's range [l, h] fills its own viewport.
 			Eigen::Matrix4d Rs = Eigen::Matrix4d::Identity();
 			Rs(0, 0) = 2.0 / (h - l);

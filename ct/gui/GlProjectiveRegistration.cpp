@@ -16,7 +16,7 @@ namespace Ostrelan::CT
 	namespace
 	{
 		/// The projection set of the data list when it is exactly one cone-beam set, else null.
-		const SharedImageSet* coneBeamSetInGlProjectiveRegistration(const std::vector<Data*>& data)
+		const SharedImageSet* onlyConeBeamSet(const std::vector<Data*>& data)
 		{
 			if (data.size() != 1)
 				return nullptr;
@@ -33,14 +33,14 @@ namespace Ostrelan::CT
 		GlObjectFactory& factory = GlObjectFactory::get();
 		factory.registerType("GlProjectiveObject",
 			[](const std::vector<Data*>& data, const std::vector<GlObject*>& objects) -> std::unique_ptr<GlObject> {
-				const SharedImageSet* set = coneBeamSetInGlProjectiveRegistration(data);
+				const SharedImageSet* set = onlyConeBeamSet(data);
 				if (!set || objects.size() != 1 || !objects.front())
 					return nullptr;
 				return std::make_unique<GlProjectiveObject>(*objects.front(), *set);
 			});
 		factory.registerType("GlProjectiveAnnotation",
 			[](const std::vector<Data*>& data, const std::vector<GlObject*>& objects) -> std::unique_ptr<GlObject> {
-				const SharedImageSet* set = coneBeamSetInGlProjectiveRegistration(data);
+				const SharedImageSet* set = onlyConeBeamSet(data);
 				auto* annotation = objects.size() == 1 ? dynamic_cast<GlAnnotation*>(objects.front()) : nullptr;
 				if (!set || !annotation)
 					return nullptr;
