@@ -4,6 +4,7 @@
 #include "ct/gui/GlGeometryView.h"
 #include "ct/gui/calibration/ConeBeamCalibrationController.h"
 #include "ct/gui/calibration/DialogPrompts.h"
+#include "ct/gui/calibration/PanelText.h"
 #include "ct/gui/calibration/AnnotationLabelOverlay.h"
 #include "ct/gui/calibration/TrajectoryAnalysis.h"
 
@@ -21,7 +22,6 @@
 #include "host/lib/SharedImageSet.h"
 
 #include <QCheckBox>
-#include <QCoreApplication>
 #include <QSpinBox>
 
 #include <Eigen/Geometry>
@@ -35,8 +35,6 @@ namespace Ostrelan::CT
 {
 	namespace
 	{
-		QString trInCalibrationRun(const char* text) { return QCoreApplication::translate("ConeBeamCalibrationController", text); }
-
 		/// A numbered label without a dot at a point of the geometry view.
 		std::unique_ptr<GlPoint> label(int index, const Eigen::Vector3d& position, const Eigen::Vector3d& colour)
 		{
@@ -147,7 +145,7 @@ namespace Ostrelan::CT
 		alg->setVerbosity(1);
 		// The run works in the background with the window's bar and Cancel; the panel shows its result
 		// afterwards.
-		const int status = m_panel.runInWindow(trInCalibrationRun("Calibrate"), [alg]() {
+		const int status = m_panel.runInWindow(CalibrationPanelText::tr("Calibrate"), [alg]() {
 			if (alg->run(alg->progress()))
 				return int(Algorithm::Success);
 			if (alg->progress() && alg->progress()->wasCanceled())
@@ -299,7 +297,7 @@ namespace Ostrelan::CT
 		{
 			if (!m_panel.extractAllPoints())
 				return;
-			if (m_panel.runInWindow(trInCalibrationRun("Track"), [alg, &tracks]() {
+			if (m_panel.runInWindow(CalibrationPanelText::tr("Track"), [alg, &tracks]() {
 					tracks = alg->trackPoints();
 					return int(Algorithm::Success);
 				}) != Algorithm::Success)
@@ -317,8 +315,8 @@ namespace Ostrelan::CT
 
 		if (tracks != expected)
 		{
-			Prompts::information(&m_panel, trInCalibrationRun("CBCT calibration"),
-				trInCalibrationRun("Could not track all phantoms points. Please fix tracks using tools in point extraction tab and then "
+			Prompts::information(&m_panel, CalibrationPanelText::tr("CBCT calibration"),
+				CalibrationPanelText::tr("Could not track all phantoms points. Please fix tracks using tools in point extraction tab and then "
 				   "run calibration from calibration tab."),
 				QMessageBox::Ok);
 			return;
@@ -337,7 +335,7 @@ namespace Ostrelan::CT
 		ConeBeamCalibration* alg = m_panel.m_alg;
 		if (!alg)
 			return;
-		const QString folder = QtHelpers::getExistingDirectory(&m_panel, trInCalibrationRun("Save calibration"), "saveCbctCalib");
+		const QString folder = QtHelpers::getExistingDirectory(&m_panel, CalibrationPanelText::tr("Save calibration"), "saveCbctCalib");
 		if (folder.isEmpty())
 		{
 			LOG_INFO(kCategory, "Saving the calibration was cancelled; nothing was written");

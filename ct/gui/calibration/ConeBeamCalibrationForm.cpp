@@ -1,8 +1,9 @@
 #include "ct/gui/calibration/ConeBeamCalibrationForm.h"
 
+#include "ct/gui/calibration/PanelText.h"
+
 #include <QCheckBox>
 #include <QComboBox>
-#include <QCoreApplication>
 #include <QDoubleSpinBox>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -51,11 +52,6 @@ namespace Ostrelan::CT
 			auto* box = named(new QCheckBox(parent), name);
 			box->setChecked(checked);
 			return box;
-		}
-
-		QString trInConeBeamCalibrationForm(const char* text)
-		{
-			return QCoreApplication::translate("ConeBeamCalibrationController", text);
 		}
 	}
 
@@ -341,77 +337,78 @@ namespace Ostrelan::CT
 
 	void ConeBeamCalibrationForm::retranslateUi(QWidget* panel)
 	{
-		panel->setWindowTitle(trInConeBeamCalibrationForm("Cone-beam Calibration"));
-		label_23->setText(trInConeBeamCalibrationForm("Min diameter"));
-		label_24->setText(trInConeBeamCalibrationForm("pixels"));
-		label_21->setText(trInConeBeamCalibrationForm("Max diameter"));
-		label_25->setText(trInConeBeamCalibrationForm("pixels"));
-		checkBoxAdvancedSettings->setText(trInConeBeamCalibrationForm("Show advanced settings"));
-		label_6->setText(trInConeBeamCalibrationForm("Point contrast"));
-		label_22->setText(trInConeBeamCalibrationForm("Gradient threshold"));
-		label_20->setText(trInConeBeamCalibrationForm("Iso threshold"));
-		label_7->setText(trInConeBeamCalibrationForm("Radius Threshold"));
-		label_39->setText(trInConeBeamCalibrationForm("Min track length"));
-		label_42->setText(trInConeBeamCalibrationForm("Matching threshold"));
-		label_43->setText(trInConeBeamCalibrationForm("pixels"));
-		label_44->setText(trInConeBeamCalibrationForm("Point tolerance"));
-		label_45->setText(trInConeBeamCalibrationForm("points"));
-		checkBoxCheckConvexity->setText(trInConeBeamCalibrationForm("Check convexity"));
-		checkBoxMirrorElpsPoints->setText(trInConeBeamCalibrationForm("Mirror Ellipse Points"));
-		checkBoxDelPoints->setText(trInConeBeamCalibrationForm("Deleted Point Max Distance"));
-		checkBoxDuplPoints->setText(trInConeBeamCalibrationForm("Duplicate Point Max Distance"));
-		checkBoxJoinTracks->setText(trInConeBeamCalibrationForm("Join tracks"));
-		checkBoxContrastEnhancement->setText(trInConeBeamCalibrationForm("Perform contrast enhancement"));
-		pushButtonExtractCurrent->setText(trInConeBeamCalibrationForm("Extract current"));
-		pushButtonExtractAll->setText(trInConeBeamCalibrationForm("Extract all"));
-		pushButtonTrackPoints->setText(trInConeBeamCalibrationForm("Track points"));
-		pushButtonJoinTracks->setText(trInConeBeamCalibrationForm("Join tracks"));
-		pushButtonShowAllPoints->setText(trInConeBeamCalibrationForm("Show all points"));
-		pushButtonShowPointEditor->setText(trInConeBeamCalibrationForm("Show point editor"));
-		pushButtonClearPoints->setText(trInConeBeamCalibrationForm("Clear points"));
-		pushButtonLoadPoints->setText(trInConeBeamCalibrationForm("Load points"));
-		pushButtonSavePoints->setText(trInConeBeamCalibrationForm("Save points"));
-		tab->setTabText(tab->indexOf(tabPointExtraction), trInConeBeamCalibrationForm("Point Extraction"));
-		pushButtonSavePhantom->setText(trInConeBeamCalibrationForm("Save"));
-		pushButtonDeletePhantom->setText(trInConeBeamCalibrationForm("Delete"));
-		label->setText(trInConeBeamCalibrationForm("Spheres"));
-		label_4->setText(trInConeBeamCalibrationForm("Delta Height"));
-		label_18->setText(trInConeBeamCalibrationForm("mm"));
-		label_5->setText(trInConeBeamCalibrationForm("Delta Angle"));
-		label_17->setText(trInConeBeamCalibrationForm("deg"));
-		label_3->setText(trInConeBeamCalibrationForm("Diameter"));
-		label_16->setText(trInConeBeamCalibrationForm("mm"));
-		checkBoxPhantomDoubleHelix->setText(trInConeBeamCalibrationForm("Double Helix"));
-		checkBoxPhantomCircular->setText(trInConeBeamCalibrationForm("Circular phantom"));
-		checkBoxCustomPhantom->setText(trInConeBeamCalibrationForm("Custom"));
-		pushButtonLoadPhantom->setText(trInConeBeamCalibrationForm("Load ..."));
-		tab->setTabText(tab->indexOf(tabPhantom), trInConeBeamCalibrationForm("Phantom"));
-		groupBoxOptimizeDeviceParameters->setTitle(trInConeBeamCalibrationForm("Device parameters"));
-		checkBoxSrcDetDist->setText(trInConeBeamCalibrationForm("Source-Detector"));
-		checkBoxSrcPatDist->setText(trInConeBeamCalibrationForm("Source-Patient"));
-		checkBoxTilt->setText(trInConeBeamCalibrationForm("Tilt"));
-		checkBoxAngleRange->setText(trInConeBeamCalibrationForm("Angle range"));
-		checkBoxDetOffsetX->setText(trInConeBeamCalibrationForm("Detector Offset X"));
-		checkBoxDetRotation->setText(trInConeBeamCalibrationForm("Detector Rotation"));
-		checkBoxDetShearX->setText(trInConeBeamCalibrationForm("Detector Shear X"));
-		checkBoxAngleStart->setText(trInConeBeamCalibrationForm("Angle start"));
-		checkBoxReconOffsetX->setText(trInConeBeamCalibrationForm("Recon offset X"));
-		checkBoxReconOffsetY->setText(trInConeBeamCalibrationForm("Recon offset Y"));
-		checkBoxReconOffsetZ->setText(trInConeBeamCalibrationForm("Recon offset Z"));
-		checkBoxReconRotX->setText(trInConeBeamCalibrationForm("Recon rotation X"));
-		checkBoxReconRotY->setText(trInConeBeamCalibrationForm("Recon rotation Y"));
-		checkBoxDetShearY->setText(trInConeBeamCalibrationForm("Detector Shear Y"));
-		checkBoxAlignMatricesToDevPars->setText(trInConeBeamCalibrationForm("Align matrices to device parameters"));
-		checkBoxOptimizePoints->setText(trInConeBeamCalibrationForm("Optimize points"));
-		checkBoxFixedSourcePatientDistance->setText(trInConeBeamCalibrationForm("Fix source-patient distance"));
-		label_40->setText(trInConeBeamCalibrationForm("Pixel size"));
-		label_41->setText(trInConeBeamCalibrationForm("mm"));
-		pushButtonCalibrate->setText(trInConeBeamCalibrationForm("Calibrate"));
-		tab->setTabText(tab->indexOf(tabCalibration), trInConeBeamCalibrationForm("Calibration"));
-		label_2->setText(trInConeBeamCalibrationForm("Output folder"));
-		toolButtonBrowseForOutputFolder->setText(trInConeBeamCalibrationForm("..."));
-		pushButtonRun->setText(trInConeBeamCalibrationForm("Run"));
-		pushButtonSaveCalibration->setText(trInConeBeamCalibrationForm("Save Calibration"));
+		using CalibrationPanelText::tr;
+		panel->setWindowTitle(tr("Cone-beam Calibration"));
+		label_23->setText(tr("Min diameter"));
+		label_24->setText(tr("pixels"));
+		label_21->setText(tr("Max diameter"));
+		label_25->setText(tr("pixels"));
+		checkBoxAdvancedSettings->setText(tr("Show advanced settings"));
+		label_6->setText(tr("Point contrast"));
+		label_22->setText(tr("Gradient threshold"));
+		label_20->setText(tr("Iso threshold"));
+		label_7->setText(tr("Radius Threshold"));
+		label_39->setText(tr("Min track length"));
+		label_42->setText(tr("Matching threshold"));
+		label_43->setText(tr("pixels"));
+		label_44->setText(tr("Point tolerance"));
+		label_45->setText(tr("points"));
+		checkBoxCheckConvexity->setText(tr("Check convexity"));
+		checkBoxMirrorElpsPoints->setText(tr("Mirror Ellipse Points"));
+		checkBoxDelPoints->setText(tr("Deleted Point Max Distance"));
+		checkBoxDuplPoints->setText(tr("Duplicate Point Max Distance"));
+		checkBoxJoinTracks->setText(tr("Join tracks"));
+		checkBoxContrastEnhancement->setText(tr("Perform contrast enhancement"));
+		pushButtonExtractCurrent->setText(tr("Extract current"));
+		pushButtonExtractAll->setText(tr("Extract all"));
+		pushButtonTrackPoints->setText(tr("Track points"));
+		pushButtonJoinTracks->setText(tr("Join tracks"));
+		pushButtonShowAllPoints->setText(tr("Show all points"));
+		pushButtonShowPointEditor->setText(tr("Show point editor"));
+		pushButtonClearPoints->setText(tr("Clear points"));
+		pushButtonLoadPoints->setText(tr("Load points"));
+		pushButtonSavePoints->setText(tr("Save points"));
+		tab->setTabText(tab->indexOf(tabPointExtraction), tr("Point Extraction"));
+		pushButtonSavePhantom->setText(tr("Save"));
+		pushButtonDeletePhantom->setText(tr("Delete"));
+		label->setText(tr("Spheres"));
+		label_4->setText(tr("Delta Height"));
+		label_18->setText(tr("mm"));
+		label_5->setText(tr("Delta Angle"));
+		label_17->setText(tr("deg"));
+		label_3->setText(tr("Diameter"));
+		label_16->setText(tr("mm"));
+		checkBoxPhantomDoubleHelix->setText(tr("Double Helix"));
+		checkBoxPhantomCircular->setText(tr("Circular phantom"));
+		checkBoxCustomPhantom->setText(tr("Custom"));
+		pushButtonLoadPhantom->setText(tr("Load ..."));
+		tab->setTabText(tab->indexOf(tabPhantom), tr("Phantom"));
+		groupBoxOptimizeDeviceParameters->setTitle(tr("Device parameters"));
+		checkBoxSrcDetDist->setText(tr("Source-Detector"));
+		checkBoxSrcPatDist->setText(tr("Source-Patient"));
+		checkBoxTilt->setText(tr("Tilt"));
+		checkBoxAngleRange->setText(tr("Angle range"));
+		checkBoxDetOffsetX->setText(tr("Detector Offset X"));
+		checkBoxDetRotation->setText(tr("Detector Rotation"));
+		checkBoxDetShearX->setText(tr("Detector Shear X"));
+		checkBoxAngleStart->setText(tr("Angle start"));
+		checkBoxReconOffsetX->setText(tr("Recon offset X"));
+		checkBoxReconOffsetY->setText(tr("Recon offset Y"));
+		checkBoxReconOffsetZ->setText(tr("Recon offset Z"));
+		checkBoxReconRotX->setText(tr("Recon rotation X"));
+		checkBoxReconRotY->setText(tr("Recon rotation Y"));
+		checkBoxDetShearY->setText(tr("Detector Shear Y"));
+		checkBoxAlignMatricesToDevPars->setText(tr("Align matrices to device parameters"));
+		checkBoxOptimizePoints->setText(tr("Optimize points"));
+		checkBoxFixedSourcePatientDistance->setText(tr("Fix source-patient distance"));
+		label_40->setText(tr("Pixel size"));
+		label_41->setText(tr("mm"));
+		pushButtonCalibrate->setText(tr("Calibrate"));
+		tab->setTabText(tab->indexOf(tabCalibration), tr("Calibration"));
+		label_2->setText(tr("Output folder"));
+		toolButtonBrowseForOutputFolder->setText(tr("..."));
+		pushButtonRun->setText(tr("Run"));
+		pushButtonSaveCalibration->setText(tr("Save Calibration"));
 	}
 
 	QCheckBox* ConeBeamCalibrationForm::deviceParameterBox(int bit) const
