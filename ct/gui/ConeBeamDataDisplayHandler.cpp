@@ -95,7 +95,8 @@ namespace Ostrelan::CT
 			}
 		};
 
-		SharedImageSet* coneBeamSetInConeBeamDataDisplayHandler(const Data* data)
+		/// The data as an image set when it carries cone-beam metadata (of any modality), else null.
+		SharedImageSet* coneBeamSetOf(const Data* data)
 		{
 			auto* set = dynamic_cast<SharedImageSet*>(const_cast<Data*>(data));
 			return set && set->components().get<ConeBeamMetadata>() ? set : nullptr;
@@ -117,7 +118,7 @@ namespace Ostrelan::CT
 
 	bool ConeBeamDataDisplayHandler::handlesType(const Data* data) const
 	{
-		return coneBeamSetInConeBeamDataDisplayHandler(data) != nullptr;
+		return coneBeamSetOf(data) != nullptr;
 	}
 
 	bool ConeBeamDataDisplayHandler::canBeShownInView(const Data* data, const GUI::View& view) const
@@ -133,7 +134,7 @@ namespace Ostrelan::CT
 
 	void ConeBeamDataDisplayHandler::show(Data* data, GUI::View& view)
 	{
-		SharedImageSet* set = coneBeamSetInConeBeamDataDisplayHandler(data);
+		SharedImageSet* set = coneBeamSetOf(data);
 		if (!set)
 			return;
 		auto found = m_entries.find(data);
@@ -207,7 +208,7 @@ namespace Ostrelan::CT
 		auto found = m_entries.find(data);
 		if (found == m_entries.end() || !found->second.views.count(&view))
 			return nullptr;
-		SharedImageSet* set = coneBeamSetInConeBeamDataDisplayHandler(data);
+		SharedImageSet* set = coneBeamSetOf(data);
 		if (!set)
 			return nullptr;
 		if (HostDisplay::sliceView(view))
