@@ -125,6 +125,8 @@ namespace Ostrelan::CT
 
 	const ConeBeamMetadata& ConeBeamMetadata::get(const SharedImageSet& set) { return *set.components().get<ConeBeamMetadata>(); }
 
+	ConeBeamMetadata* ConeBeamMetadata::find(SharedImageSet* set) { return set ? set->components().get<ConeBeamMetadata>() : nullptr; }
+
 	// ---- parent and recomputation ----
 
 	void ConeBeamMetadata::setParentData(const Data* data)

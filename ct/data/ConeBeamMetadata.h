@@ -58,6 +58,8 @@ namespace Ostrelan::CT
 		/// The set's metadata; the set must carry one (checked by `Utils::isConeBeamData`).
 		static ConeBeamMetadata& get(SharedImageSet& set);
 		static const ConeBeamMetadata& get(const SharedImageSet& set);
+		/// The set's metadata, or null for a null set or one without metadata.
+		static ConeBeamMetadata* find(SharedImageSet* set);
 
 		/// Adds a generator under a new key (its id, "-" and the smallest free number); empty key on failure.
 		std::string addGenerator(std::unique_ptr<GeometryGenerator> generator, bool select);

@@ -22,11 +22,6 @@ namespace Ostrelan::CT
 	{
 		constexpr const char* kGeometryGeneratorOptimizingAlgorithmCategory = "";
 		constexpr int kGeometryGeneratorOptimizingAlgorithmBobyqa = 34;
-
-		ConeBeamMetadata* metadataOfInGeometryGeneratorOptimizingAlgorithm(SharedImageSet* set)
-		{
-			return set ? set->components().get<ConeBeamMetadata>() : nullptr;
-		}
 	}
 
 	GeometryGeneratorOptimizingAlgorithm::GeometryGeneratorOptimizingAlgorithm(SharedImageSet* projections)
@@ -43,7 +38,7 @@ namespace Ostrelan::CT
 		p_generatorId.setAttribute("values", values + ",none");
 		p_generatorId.signalValueChanged.connect(this, [this] { onGeneratorChosen(); });
 
-		const ConeBeamMetadata* metadata = metadataOfInGeometryGeneratorOptimizingAlgorithm(m_projections);
+		const ConeBeamMetadata* metadata = ConeBeamMetadata::find(m_projections);
 		if (!metadata || metadata->usingLegacyGeometry())
 		{
 			p_generatorId.setAttribute("hidden", "true");
@@ -59,7 +54,7 @@ namespace Ostrelan::CT
 	void GeometryGeneratorOptimizingAlgorithm::onGeneratorChosen()
 	{
 		setOptimizer(nullptr);
-		ConeBeamMetadata* metadata = metadataOfInGeometryGeneratorOptimizingAlgorithm(m_projections);
+		ConeBeamMetadata* metadata = ConeBeamMetadata::find(m_projections);
 		if (!metadata)
 			return;
 		if (!m_addedKey.empty())
@@ -84,7 +79,7 @@ namespace Ostrelan::CT
 
 	std::shared_ptr<Optimizer> GeometryGeneratorOptimizingAlgorithm::createDefaultOptimizer() const
 	{
-		ConeBeamMetadata* metadata = metadataOfInGeometryGeneratorOptimizingAlgorithm(m_projections);
+		ConeBeamMetadata* metadata = ConeBeamMetadata::find(m_projections);
 		if (!metadata || metadata->usingLegacyGeometry())
 		{
 			LOG_ERROR(kGeometryGeneratorOptimizingAlgorithmCategory, "Legacy geometry detected, cannot create optimizer");
@@ -138,7 +133,7 @@ namespace Ostrelan::CT
 		}
 		optimizer()->setMinimize(false);
 		optimizer()->setCostFunction(this);
-		ConeBeamMetadata* metadata = metadataOfInGeometryGeneratorOptimizingAlgorithm(m_projections);
+		ConeBeamMetadata* metadata = ConeBeamMetadata::find(m_projections);
 		auto* selected = metadata ? metadata->selectedGenerator() : nullptr;
 		if (!selected || !selected->get())
 		{

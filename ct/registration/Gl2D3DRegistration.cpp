@@ -33,11 +33,6 @@ namespace Ostrelan::CT
 		constexpr const char* kGl2D3DRegistrationCategory = "CT.Gl2D3DRegistration";
 		constexpr int kEnumParamType = 8;
 
-		ConeBeamMetadata* metadataOfInGl2D3DRegistration(SharedImageSet* set)
-		{
-			return set ? set->components().get<ConeBeamMetadata>() : nullptr;
-		}
-
 		/// Identity within 1e-12 (relative on the diagonal, absolute elsewhere).
 		bool isIdentity(const Eigen::Matrix4d& m)
 		{
@@ -116,7 +111,7 @@ namespace Ostrelan::CT
 		m_measures.front()->setPatchSize(9, 1, 0);
 
 		// Shots without metadata get no legacy record; compute refuses them.
-		if (ConeBeamMetadata* metadata = metadataOfInGl2D3DRegistration(m_shots))
+		if (ConeBeamMetadata* metadata = ConeBeamMetadata::find(m_shots))
 		{
 			if (metadata->usingLegacyGeometry())
 			{
@@ -174,7 +169,7 @@ namespace Ostrelan::CT
 
 	bool Gl2D3DRegistration::legacy() const
 	{
-		const ConeBeamMetadata* metadata = metadataOfInGl2D3DRegistration(m_shots);
+		const ConeBeamMetadata* metadata = ConeBeamMetadata::find(m_shots);
 		return metadata && metadata->usingLegacyGeometry();
 	}
 
@@ -219,7 +214,7 @@ namespace Ostrelan::CT
 		}
 		if (m_drrs.empty())
 			return;
-		const ConeBeamMetadata* metadata = metadataOfInGl2D3DRegistration(m_shots);
+		const ConeBeamMetadata* metadata = ConeBeamMetadata::find(m_shots);
 		for (size_t i = 0; i < m_drrs.size(); ++i)
 		{
 			if (m_projector && metadata)
@@ -331,7 +326,7 @@ namespace Ostrelan::CT
 				P = P * M.inverse();
 		}
 		m_projector->setMask(p_drrMode.value() == DRRMode::Masked ? m_shots->mask(frame) : nullptr);
-		if (const ConeBeamMetadata* metadata = metadataOfInGl2D3DRegistration(m_shots))
+		if (const ConeBeamMetadata* metadata = ConeBeamMetadata::find(m_shots))
 		{
 			const ConeBeamGeometry& g = metadata->geometry();
 			if (metadata->usingLegacyGeometry())
@@ -350,7 +345,7 @@ namespace Ostrelan::CT
 
 	SharedImageSet* Gl2D3DRegistration::computeDrr(int frame, const Eigen::Matrix4d& iso, bool flag)
 	{
-		ConeBeamMetadata* metadata = metadataOfInGl2D3DRegistration(m_shots);
+		ConeBeamMetadata* metadata = ConeBeamMetadata::find(m_shots);
 		if (!m_projector || !drr(frame) || !metadata)
 			return nullptr;
 		ConeBeamGeometry& g = metadata->geometry();
@@ -405,13 +400,13 @@ namespace Ostrelan::CT
 
 	void Gl2D3DRegistration::reset()
 	{
-		if (ConeBeamMetadata* metadata = metadataOfInGl2D3DRegistration(m_shots); metadata && m_origPars)
+		if (ConeBeamMetadata* metadata = ConeBeamMetadata::find(m_shots); metadata && m_origPars)
 			metadata->geometry() = *m_origPars;
 	}
 
 	void Gl2D3DRegistration::resetOrigParams()
 	{
-		if (ConeBeamMetadata* metadata = metadataOfInGl2D3DRegistration(m_shots))
+		if (ConeBeamMetadata* metadata = ConeBeamMetadata::find(m_shots))
 			m_origPars = metadata->geometry();
 	}
 

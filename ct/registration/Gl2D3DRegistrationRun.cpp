@@ -31,11 +31,6 @@ namespace Ostrelan::CT
 		constexpr const char* kProgressText = "Computing 2D-3D registration...";
 		constexpr int kGl2D3DRegistrationRunBobyqa = 34; // NLopt's BOBYQA
 
-		ConeBeamMetadata* metadataOfInGl2D3DRegistrationRun(SharedImageSet* set)
-		{
-			return set ? set->components().get<ConeBeamMetadata>() : nullptr;
-		}
-
 		Selection singleOf(const SharedImageSet& set, int frame)
 		{
 			Selection s = set.selection();
@@ -51,7 +46,7 @@ namespace Ostrelan::CT
 		double penalty = 1.0;
 		if (n > 0 && x)
 		{
-			ConeBeamMetadata* metadata = metadataOfInGl2D3DRegistrationRun(m_shots);
+			ConeBeamMetadata* metadata = ConeBeamMetadata::find(m_shots);
 			if (metadata && metadata->usingLegacyGeometry())
 			{
 				ConeBeamGeometry& g = metadata->geometry();
@@ -186,7 +181,7 @@ namespace Ostrelan::CT
 	std::shared_ptr<Optimizer> Gl2D3DRegistration::createDefaultOptimizer() const
 	{
 		if (!legacy())
-			return metadataOfInGl2D3DRegistrationRun(m_shots) ? GeometryGeneratorOptimizingAlgorithm::createDefaultOptimizer() : nullptr;
+			return ConeBeamMetadata::find(m_shots) ? GeometryGeneratorOptimizingAlgorithm::createDefaultOptimizer() : nullptr;
 		const ParameterMode mode = p_parameterMode.value();
 		const int n = mode == ParameterMode::Global ? 17 : 6;
 		auto optimizer = std::make_shared<OptimizerNL>(n, kGl2D3DRegistrationRunBobyqa);
@@ -228,7 +223,7 @@ namespace Ostrelan::CT
 	{
 		m_resultSimilarity = std::numeric_limits<double>::quiet_NaN();
 		setStatus(Running);
-		ConeBeamMetadata* metadata = metadataOfInGl2D3DRegistrationRun(m_shots);
+		ConeBeamMetadata* metadata = ConeBeamMetadata::find(m_shots);
 		if (!metadata || m_shots->empty())
 		{
 			setStatus(InvalidInput);
@@ -286,7 +281,7 @@ namespace Ostrelan::CT
 
 	void Gl2D3DRegistration::computeLegacy()
 	{
-		ConeBeamMetadata& metadata = *metadataOfInGl2D3DRegistrationRun(m_shots);
+		ConeBeamMetadata& metadata = *ConeBeamMetadata::find(m_shots);
 		if (!optimizer())
 			setOptimizer(createDefaultOptimizer());
 		std::shared_ptr<Optimizer> opt = optimizer();

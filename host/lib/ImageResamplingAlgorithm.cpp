@@ -15,24 +15,9 @@
 
 namespace Ostrelan
 {
-	namespace
+	namespace ImageResamplingAlgorithmDetail
 	{
-		const char* const categoryInImageResamplingAlgorithm = "ImageResamplingAlgorithm";
-
-		template <typename T>
-		T storeValueInImageResamplingAlgorithm(double v)
-		{
-			if constexpr (std::is_floating_point_v<T>)
-				return static_cast<T>(v);
-			else
-			{
-				if (std::isnan(v))
-					return T(0);
-				double r = v < 0 ? -std::floor(-v + 0.5) : std::floor(v + 0.5);
-				r = std::clamp(r, double(std::numeric_limits<T>::lowest()), double(std::numeric_limits<T>::max()));
-				return static_cast<T>(r);
-			}
-		}
+		constexpr const char* kCategory = "ImageResamplingAlgorithm";
 
 		/// Source pixel coordinates for every target pixel of slices [z0, z1) through the world, then nearest
 		/// or trilinear interpolation (clamped to the edge) per channel.
@@ -77,7 +62,7 @@ namespace Ostrelan
 												v += w * at(x0 + dx, y0 + dy, z0 + dz, c);
 										}
 							}
-							out[dd.index(x, y, z, c)] = storeValueInImageResamplingAlgorithm<T>(v);
+							out[dd.index(x, y, z, c)] = storageValue<T>(v);
 						}
 					}
 		}
@@ -114,7 +99,7 @@ namespace Ostrelan
 								v = mx;
 							else if (reduction == ImageResamplingAlgorithm::Minimum)
 								v = mn;
-							out[dd.index(x, y, z, c)] = storeValueInImageResamplingAlgorithm<T>(v);
+							out[dd.index(x, y, z, c)] = storageValue<T>(v);
 						}
 		}
 	}
@@ -204,6 +189,9 @@ namespace Ostrelan
 
 	void ImageResamplingAlgorithm::compute()
 	{
+		using ImageResamplingAlgorithmDetail::binFrame;
+		using ImageResamplingAlgorithmDetail::kCategory;
+		using ImageResamplingAlgorithmDetail::resampleFrame;
 		setStatus(Running);
 		m_output.reset();
 		const int frames = m_input->size();
@@ -214,7 +202,7 @@ namespace Ostrelan
 		{
 			if (!targetFor(f, targets[size_t(f)]))
 			{
-				LOG_ERROR(categoryInImageResamplingAlgorithm, "Invalid resampling target for frame " << f);
+				LOG_ERROR(kCategory, "Invalid resampling target for frame " << f);
 				setStatus(InvalidInput);
 				return;
 			}

@@ -17,9 +17,9 @@
 
 namespace Ostrelan
 {
-	namespace
+	namespace MorphologicalOperationsAlgorithmDetail
 	{
-		const char* const categoryInMorphologicalOperationsAlgorithm = "MorphologicalOperationsAlgorithm";
+		constexpr const char* kCategory = "MorphologicalOperationsAlgorithm";
 
 		cv::Mat boxElement(int size) { return cv::getStructuringElement(cv::MORPH_RECT, cv::Size(size, size)); }
 
@@ -154,24 +154,25 @@ namespace Ostrelan
 
 	bool MorphologicalOperationsAlgorithm::checkInput() const
 	{
+		using MorphologicalOperationsAlgorithmDetail::kCategory;
 		if (!m_input)
 		{
-			LOG_ERROR(categoryInMorphologicalOperationsAlgorithm, "No input set");
+			LOG_ERROR(kCategory, "No input set");
 			return false;
 		}
 		if (m_opMode < Dilation || m_opMode > Closing)
 		{
-			LOG_ERROR(categoryInMorphologicalOperationsAlgorithm, "Unknown operation mode " << m_opMode);
+			LOG_ERROR(kCategory, "Unknown operation mode " << m_opMode);
 			return false;
 		}
 		if (m_opSize < 1)
 		{
-			LOG_ERROR(categoryInMorphologicalOperationsAlgorithm, "Invalid operation size " << m_opSize);
+			LOG_ERROR(kCategory, "Invalid operation size " << m_opSize);
 			return false;
 		}
 		if (m_distance != Box && m_distance != Disc)
 		{
-			LOG_ERROR(categoryInMorphologicalOperationsAlgorithm, "Unknown distance kind " << m_distance);
+			LOG_ERROR(kCategory, "Unknown distance kind " << m_distance);
 			return false;
 		}
 		for (int i = 0; i < m_input->size(); ++i)
@@ -179,12 +180,12 @@ namespace Ostrelan
 			const ImageDescriptor& d = m_input->get(i)->descriptor();
 			if ((d.pixelType != PixelType::UByte && d.pixelType != PixelType::Float) || d.channels != 1)
 			{
-				LOG_ERROR(categoryInMorphologicalOperationsAlgorithm, "Frame " << i << " is neither an unsigned 8-bit mask nor a float frame of one channel");
+				LOG_ERROR(kCategory, "Frame " << i << " is neither an unsigned 8-bit mask nor a float frame of one channel");
 				return false;
 			}
 			if (m_distance == Disc && d.slices > 1)
 			{
-				LOG_ERROR(categoryInMorphologicalOperationsAlgorithm, "Frame " << i << " is a volume; the disc element works on 2-D frames only");
+				LOG_ERROR(kCategory, "Frame " << i << " is a volume; the disc element works on 2-D frames only");
 				return false;
 			}
 		}
@@ -193,6 +194,10 @@ namespace Ostrelan
 
 	void MorphologicalOperationsAlgorithm::compute()
 	{
+		using MorphologicalOperationsAlgorithmDetail::apply;
+		using MorphologicalOperationsAlgorithmDetail::kCategory;
+		using MorphologicalOperationsAlgorithmDetail::Step;
+		using MorphologicalOperationsAlgorithmDetail::stepsOf;
 		setStatus(Running);
 		m_output.reset();
 		if (!checkInput())
@@ -227,7 +232,7 @@ namespace Ostrelan
 			auto* floats = dynamic_cast<TypedImage<float>*>(mem);
 			if (!bytes && !floats)
 			{
-				LOG_ERROR(categoryInMorphologicalOperationsAlgorithm, "Frame " << i << " has no CPU copy");
+				LOG_ERROR(kCategory, "Frame " << i << " has no CPU copy");
 				setStatus(Failure);
 				return;
 			}

@@ -14,9 +14,9 @@
 
 namespace Ostrelan
 {
-	namespace
+	namespace SharedImageDetail
 	{
-		const char* const categoryInSharedImage = "Ostrelan.SharedImage";
+		constexpr const char* kCategory = "Ostrelan.SharedImage";
 	}
 
 	SharedImage::SharedImage() = default;
@@ -186,7 +186,7 @@ namespace Ostrelan
 			return m_mem != nullptr;
 		if (!GL::hasCurrentContext())
 		{
-			LOG_WARN(categoryInSharedImage, "No GL context on this thread: the CPU copy cannot be refreshed from the newer GPU copy");
+			LOG_WARN(SharedImageDetail::kCategory, "No GL context on this thread: the CPU copy cannot be refreshed from the newer GPU copy");
 			return false;
 		}
 		std::shared_ptr<MemImage> target = m_mem;
@@ -194,7 +194,7 @@ namespace Ostrelan
 			target = std::shared_ptr<MemImage>(MemImage::create(m_gl->descriptor()));
 		if (!target || !m_gl->download(*target))
 		{
-			LOG_WARN(categoryInSharedImage, "Reading the GPU copy of an image failed");
+			LOG_WARN(SharedImageDetail::kCategory, "Reading the GPU copy of an image failed");
 			return false;
 		}
 		m_mem = std::move(target);
@@ -214,7 +214,7 @@ namespace Ostrelan
 		{
 			if (!m_gl->upload(*m_mem))
 			{
-				LOG_WARN(categoryInSharedImage, "Uploading an image to the GPU failed");
+				LOG_WARN(SharedImageDetail::kCategory, "Uploading an image to the GPU failed");
 				return false;
 			}
 		}
@@ -223,7 +223,7 @@ namespace Ostrelan
 			auto gl = std::make_shared<GlImage>(*m_mem);
 			if (!gl->isValid())
 			{
-				LOG_WARN(categoryInSharedImage, "Creating the GPU copy of an image failed");
+				LOG_WARN(SharedImageDetail::kCategory, "Creating the GPU copy of an image failed");
 				return false;
 			}
 			m_gl = std::move(gl);

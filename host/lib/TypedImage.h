@@ -70,16 +70,23 @@ namespace Ostrelan
 	extern template class TypedImage<float>;
 	extern template class TypedImage<double>;
 
+	/// A stored value as the element type: rounded half away from zero and saturated for integer types
+	/// (NaN gives 0), converted as it is for floating-point ones.
+	template <typename T>
+	T storageValue(double v)
+	{
+		if constexpr (std::is_floating_point_v<T>)
+			return static_cast<T>(v);
+		else
+			return Math::round<T>(v);
+	}
+
 	/// Writes an original value into stored element i: mapped to storage by the image's descriptor, then
-	/// rounded half away from zero and saturated for integer types (NaN stores 0).
+	/// converted by storageValue.
 	template <typename T>
 	void storeOriginal(TypedImage<T>& image, size_t i, double original)
 	{
-		const double v = image.descriptor().originalToStorage(original);
-		if constexpr (std::is_floating_point_v<T>)
-			image[i] = static_cast<T>(v);
-		else
-			image[i] = Math::round<T>(v);
+		image[i] = storageValue<T>(image.descriptor().originalToStorage(original));
 	}
 
 	/// The same for an image of any CPU pixel type; false for a type without one.
