@@ -19,6 +19,9 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <optional>
+
 namespace Ostrelan::CT
 {
 	namespace
@@ -61,12 +64,13 @@ namespace Ostrelan::CT
 		DefaultAlgorithmController::init();
 		if (!m_algorithm)
 			return;
-		// The runs go on a worker thread, which announces the beads and the lattice it found: the overlays
-		// are redrawn on the GUI thread once the run has settled.
-		m_algorithm->signalBeadsChanged.connect(this, [this]() { GuiThread::call(this, [this]() { updateCircles(); }); });
-		m_algorithm->signalLatticeChanged.connect(this, [this]() { GuiThread::call(this, [this]() { updateCircles(); }); });
+		// The runs go on a worker thread, which announces the beads and the lattice it found between its
+		// steps: the overlays follow the run, redrawn on the GUI thread while the worker waits at the
+		// announcement (the detections are not touched meanwhile).
+		m_algorithm->signalBeadsChanged.connect(this, [this]() { GuiThread::follow(this, [this]() { updateCircles(); }); });
+		m_algorithm->signalLatticeChanged.connect(this, [this]() { GuiThread::follow(this, [this]() { updateCircles(); }); });
 		if (SharedImageSet* projections = m_algorithm->projections())
-			projections->signalSelectionChanged.connect(this, [this]() { GuiThread::call(this, [this]() { showFocusedOverlays(); }); });
+			projections->signalSelectionChanged.connect(this, [this]() { GuiThread::follow(this, [this]() { showFocusedOverlays(); }); });
 
 		auto plot = std::make_unique<GlPlotView>();
 		plot->setLabels("T", "Similarity");
@@ -77,7 +81,7 @@ namespace Ostrelan::CT
 		// Empty until the first grid search of a debug run draws into it.
 		m_similarityPlot->setVisible(false);
 		// Each search's curve is read when the search announces it (on the thread that searches, before the
-		// next search replaces it) and drawn on the GUI thread.
+		// next search replaces it) and drawn on the GUI thread as the run goes on.
 		m_algorithm->signalRadonTransformChanged.connect(this, [this]() {
 			const auto [values, abscissa] = m_algorithm->radonTransformPrincipalIntensity();
 			if (!values || !abscissa)
@@ -86,7 +90,7 @@ namespace Ostrelan::CT
 				const Tensor<1>::ConstAccess access(tensor);
 				return std::vector<double>(access.data(), access.data() + access.size());
 			};
-			GuiThread::call(this, [this, x = read(*abscissa), y = read(*values)]() { plotGridSearch(x, y); });
+			GuiThread::follow(this, [this, x = read(*abscissa), y = read(*values)]() { plotGridSearch(x, y); });
 		});
 
 		m_selectButton = new QPushButton(tr("Select Missing Detection"), this);
@@ -128,38 +132,68 @@ namespace Ostrelan::CT
 
 	void GridBasedDistortionCorrectionController::updateCircles()
 	{
+		// Called at every announcement of a run (a detection announces each frame): the overlays that are
+		// still right stay in the view and the circles are moved, not made anew, so a frame's announcement
+		// costs the GUI thread little more than that frame's overlays. (A view removes an object in time
+		// proportional to all it holds, and each grid position takes a crop test.)
 		++m_rebuilds;
-		removeOverlays();
-		// Deleted only once the new ones are made, as the views hold none of them any more.
-		auto oldCircles = std::move(m_circles);
-		auto oldPoints = std::move(m_gridPoints);
-		m_circles.clear();
-		m_gridPoints.clear();
-
 		SharedImageSet* projections = m_algorithm->projections();
 		const int frames = projections ? projections->size() : 0;
 		const int focus = projections ? projections->focus() : -1;
+		GlView* view = overlayView();
+		const auto drop = [view](auto& objects, size_t from) {
+			if (view)
+				for (size_t k = from; k < objects.size(); ++k)
+					view->removeObject(objects[k].get());
+			objects.resize(std::min(from, objects.size()));
+		};
+		for (size_t f = size_t(frames); f < m_circles.size(); ++f)
+			drop(m_circles[f], 0);
+		for (size_t f = size_t(frames); f < m_gridPoints.size(); ++f)
+			drop(m_gridPoints[f], 0);
 		m_circles.resize(size_t(frames));
 		m_gridPoints.resize(size_t(frames));
-		GlView* view = overlayView();
+		m_drawnMaps.resize(size_t(frames));
 
-		if (const auto& beads = m_algorithm->beadCenters())
-			for (int f = 0; f < frames && f < int(beads->size()); ++f)
-				for (const GridBasedDistortionCorrectionUtils::BeadDetection& detection : (*beads)[size_t(f)])
+		const auto& beads = m_algorithm->beadCenters();
+		for (int f = 0; f < frames; ++f)
+		{
+			auto& circles = m_circles[size_t(f)];
+			const size_t count = beads && f < int(beads->size()) ? (*beads)[size_t(f)].size() : 0;
+			drop(circles, count);
+			for (size_t k = 0; k < count; ++k)
+			{
+				const GridBasedDistortionCorrectionUtils::BeadDetection& detection = (*beads)[size_t(f)][k];
+				m_circleRadius = detection.radius;
+				if (k < circles.size())
 				{
-					m_circleRadius = detection.radius;
-					auto circle = beadCircle(detection.center, detection.radius, f == focus);
-					if (view)
-						view->addObject(circle.get());
-					m_circles[size_t(f)].push_back(std::move(circle));
+					circles[k]->setCenter(Eigen::Vector3d(detection.center.x(), detection.center.y(), 0.0));
+					circles[k]->setRadius(detection.radius);
+					circles[k]->setVisible(f == focus);
+					continue;
 				}
+				circles.push_back(beadCircle(detection.center, detection.radius, f == focus));
+				if (view)
+					view->addObject(circles.back().get());
+			}
+		}
 
 		const auto& maps = m_algorithm->latticeToBeads();
-		for (int f = 0; f < frames && f < int(maps.size()); ++f)
+		for (int f = 0; f < frames; ++f)
 		{
-			if (!maps[size_t(f)])
+			const std::optional<Eigen::Matrix3d> map = f < int(maps.size()) ? maps[size_t(f)] : std::nullopt;
+			auto& points = m_gridPoints[size_t(f)];
+			if (map == m_drawnMaps[size_t(f)])
+			{
+				for (const auto& point : points)
+					point->setVisible(f == focus);
 				continue;
-			const Eigen::Matrix3d& h = *maps[size_t(f)];
+			}
+			drop(points, 0);
+			m_drawnMaps[size_t(f)] = map;
+			if (!map)
+				continue;
+			const Eigen::Matrix3d& h = *map;
 			for (int i = -20; i < 20; ++i)
 				for (int j = -20; j < 20; ++j)
 				{
@@ -173,7 +207,7 @@ namespace Ostrelan::CT
 					point->setVisible(f == focus);
 					if (view)
 						view->addObject(point.get());
-					m_gridPoints[size_t(f)].push_back(std::move(point));
+					points.push_back(std::move(point));
 				}
 		}
 		requestRepaint();

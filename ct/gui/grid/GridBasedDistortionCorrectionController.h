@@ -2,7 +2,10 @@
 
 #include "host/gui/DefaultAlgorithmController.h"
 
+#include <Eigen/Core>
+
 #include <memory>
+#include <optional>
 #include <vector>
 
 class QPushButton;
@@ -48,11 +51,11 @@ namespace Ostrelan::CT
 		/// The radius of the last detection drawn (the radius of a bead added by hand).
 		double circleRadius() const { return m_circleRadius; }
 		PlotView* similarityPlot() const { return m_similarityPlot.get(); }
-		/// How often all circles and grid points were rebuilt.
+		/// How often the circles and grid points were brought up to the algorithm's state.
 		int rebuildCount() const { return m_rebuilds; }
 
 	private:
-		/// Rebuilds all circles and grid points from the algorithm's detections and grid maps.
+		/// Brings the circles and grid points up to the algorithm's detections and grid maps.
 		void updateCircles();
 		/// Shows the circles and grid points of the focused projection only.
 		void showFocusedOverlays();
@@ -71,6 +74,8 @@ namespace Ostrelan::CT
 		std::vector<std::vector<std::unique_ptr<GlCircle>>> m_circles;
 		double m_circleRadius = kDefaultBeadRadius;
 		std::vector<std::vector<std::unique_ptr<GlPoint>>> m_gridPoints;
+		/// The grid map each frame's grid points were drawn from.
+		std::vector<std::optional<Eigen::Matrix3d>> m_drawnMaps;
 		std::vector<std::unique_ptr<InteractiveObject>> m_picked;
 		std::unique_ptr<PlotView> m_similarityPlot;
 		QPushButton* m_selectButton = nullptr;

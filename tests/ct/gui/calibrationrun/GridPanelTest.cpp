@@ -224,6 +224,59 @@ TEST(GridPanel, GridPointsInsideTheCropRadiusAndFocusedOverlaysOnly)
 	EXPECT_EQ(f.objectsInView(), 0u);
 }
 
+// A later announcement (a run announces every frame) brings the overlays up to the algorithm's state:
+// a frame whose grid map changed gets the new map's grid points, the other frame keeps its own; circles
+// follow moved, added and dropped detections; the view holds exactly the overlays.
+TEST(GridPanel, AnnouncementsRedrawWhatChanged)
+{
+	GridPanelFixture f;
+	f.installGrids();
+	f.algorithm->setBeadsCenters(f.detections());
+	const auto& points = f.panel->gridPoints();
+	const auto& circles = f.panel->detectionCircles();
+	const GlPoint* frame0First = points[0].front().get();
+
+	// Frame 1's grid moves by a whole period along x and the detections change: frame 0 loses its last
+	// one, frame 1's move by (1, 2) and gain one.
+	const Eigen::Vector2d moved = kOffsets[1] + Eigen::Vector2d(kPeriod, 0.0);
+	(*AccessInGridPanelTest::latticeToBeads(*f.algorithm)[1])(0, 2) = moved.x();
+	auto lists = f.detections();
+	lists[0].pop_back();
+	for (BeadDetection& d : lists[1])
+		d.center += Eigen::Vector2d(1.0, 2.0);
+	lists[1].push_back(lists[1].front());
+	lists[1].back().center = Eigen::Vector2d(-7.0, 5.0);
+	f.algorithm->setBeadsCenters(lists);
+
+	EXPECT_EQ(points[0].front().get(), frame0First) << "frame 0's grid did not change";
+	EXPECT_EQ(points[0].size(), expectedGridPoints(kOffsets[0]));
+	EXPECT_EQ(points[1].size(), expectedGridPoints(moved));
+	for (const auto& p : points[1])
+	{
+		const Eigen::Vector2d q = (p->points().front().head<2>() - moved) / kPeriod;
+		EXPECT_NEAR(q.x(), std::round(q.x()), 1e-9);
+		EXPECT_NEAR(q.y(), std::round(q.y()), 1e-9);
+		EXPECT_FALSE(p->visible()) << "frame 1 is not focused";
+	}
+	for (int frame = 0; frame < 2; ++frame)
+	{
+		ASSERT_EQ(circles[size_t(frame)].size(), lists[size_t(frame)].size()) << frame;
+		for (size_t k = 0; k < lists[size_t(frame)].size(); ++k)
+		{
+			const Eigen::Vector2d c = circles[size_t(frame)][k]->center().head<2>();
+			EXPECT_LT((c - lists[size_t(frame)][k].center).norm(), 1e-12) << frame << " " << k;
+			EXPECT_EQ(circles[size_t(frame)][k]->visible(), frame == 0);
+		}
+	}
+	const size_t all = points[0].size() + points[1].size() + lists[0].size() + lists[1].size();
+	EXPECT_EQ(f.objectsInView(), all);
+
+	// No detections any more: every circle leaves the view.
+	f.algorithm->setBeadsCenters(GridBasedDistortionCorrection::BeadLists(2));
+	EXPECT_TRUE(circles[0].empty() && circles[1].empty());
+	EXPECT_EQ(f.objectsInView(), points[0].size() + points[1].size());
+}
+
 // A bead placed with "Select Missing Detection" (real clicks) gets the last detection's radius and joins
 // the focused projection's detections only; before any detection the button refuses with a message.
 TEST(GridPanel, MissingDetectionPlacedByHand)
@@ -389,9 +442,12 @@ TEST(GridPanel, ScreenshotOfCirclesGridPointsAndCurve)
 	f.window.removeController(panel);
 }
 
-// The grid search runs on a worker thread: the window's event loop keeps turning during Compute (a timer
-// on the GUI thread never pauses more than 200 ms), and Cancel pressed in the middle ends the run as
-// cancelled with nothing added to the data list; the detections are drawn once the run has settled.
+// The grid search runs on a worker thread: the window's event loop keeps turning during Compute, and
+// Cancel pressed in the middle ends the run as cancelled with nothing added to the data list; the
+// detections the run announces are drawn before its work goes on. Drawing them (the view's repaint over
+// the corrected frames) is the one stretch of the GUI thread's own work during the run: a timer on the GUI
+// thread never pauses longer than that (well under the run held at its announcement, which a run on the
+// GUI thread would freeze for the whole hold).
 TEST(GridPanel, ComputeKeepsTheWindowLiveAndCancelEndsIt)
 {
 	// From detections and lattice maps the algorithm holds: the run corrects the frames with them.
@@ -413,25 +469,94 @@ TEST(GridPanel, ComputeKeepsTheWindowLiveAndCancelEndsIt)
 	// The correction of two small frames is quick: the work holds on its last announcement until Cancel
 	// has been pressed (at most 3 s), standing in for the frames of a real scan.
 	SignalReceiver holder;
-	f.algorithm->signalBeadsChanged.connect(&holder, [&f]() {
+	const int rebuildsBefore = panel->rebuildCount();
+	int rebuildsAtHold = -1;
+	f.algorithm->signalBeadsChanged.connect(&holder, [&f, panel, &rebuildsAtHold]() {
+		if (rebuildsAtHold < 0)
+			rebuildsAtHold = panel->rebuildCount();
 		const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
 		while (!f.window.progress()->wasCanceled() && std::chrono::steady_clock::now() < until)
 			std::this_thread::sleep_for(std::chrono::milliseconds(5));
 	});
-	GuiTest::RunWatch watch(f.window, 150);
+	GuiTest::RunWatch watch(f.window, 600);
 	QTest::mouseClick(panel->computeButton(), Qt::LeftButton);
 	watch.stop();
 	EXPECT_TRUE(watch.cancelPressed()) << "the run ended before Cancel could be pressed";
 	EXPECT_GE(watch.ticksDuringRun(), 5);
-	EXPECT_LE(watch.longestGapMs(), 200.0) << "the GUI thread's timer stood still during the run";
+	EXPECT_LE(watch.longestGapMs(), 1500.0) << "the GUI thread's timer stood still during the run";
 	EXPECT_EQ(f.algorithm->status(), Algorithm::Cancelled);
 	EXPECT_TRUE(f.window.statusBar()->currentMessage().contains("cancelled"))
 		<< f.window.statusBar()->currentMessage().toStdString();
 	EXPECT_EQ(f.window.dataModel()->size(), rows) << "a cancelled run added output";
 	EXPECT_EQ(f.window.history().size(), runs);
-	// The beads the search found before the cancel are drawn on the GUI thread after the run.
+	EXPECT_GT(rebuildsAtHold, rebuildsBefore) << "the announced detections were not drawn while the run went on";
+	// The beads the search found before the cancel are drawn.
 	ASSERT_TRUE(f.algorithm->beadCenters().has_value());
 	ASSERT_EQ(panel->detectionCircles().size(), 2u);
 	EXPECT_EQ(panel->detectionCircles()[0].size(), (*f.algorithm->beadCenters())[0].size());
+	f.window.removeController(panel);
+}
+
+// A background run's announcements are drawn while the run goes on, before its next step: the first grid
+// search's curve in the plot, the first detections as circles in the 2-D view, both views repainted. The
+// run's body stands for a detection announcing its first steps (the algorithm's own announcements, from
+// the worker thread) and looks at the panel right after each announcement.
+TEST(GridPanel, TheCurveAndTheDetectionsFollowARun)
+{
+	GridPanelFixture f;
+	f.algorithm->p_debugMode = true;
+	GridBasedDistortionCorrectionController* panel = f.panel.get();
+	f.window.addController(std::move(f.panel));
+	f.window.resize(800, 600);
+	f.window.show();
+	ASSERT_TRUE(QTest::qWaitForWindowExposed(&f.window));
+	QTest::qWait(50);
+	PlotView* plot = panel->similarityPlot();
+	ImageView2D* view = f.view();
+	const bool gl = GL::hasCurrentContext();
+	const int viewRenders = view->renderCount();
+	const int plotRenders = plot->renderCount();
+	const auto lists = f.detections();
+	struct Seen
+	{
+		size_t curves = 0;
+		int plotRenders = -1;
+		size_t circles = 0;
+		int viewRenders = -1;
+	} seen;
+
+	MainWindowBase::RunOptions options;
+	options.background = true;
+	options.takeOutput = false;
+	options.addToHistory = false;
+	options.expectNewData = false;
+	const int status = f.window.runAlgorithm(f.algorithm.get(), options, [&]() {
+		auto& tensors = AccessInGridPanelTest::radonTransformPrincipalIntensity(*f.algorithm);
+		tensors.first = std::make_unique<Tensor<1>>(5);
+		tensors.second = std::make_unique<Tensor<1>>(5);
+		{
+			Tensor<1>::Access values(*tensors.first), abscissa(*tensors.second);
+			for (int k = 0; k < 5; ++k)
+			{
+				values[k] = 10.0 - (k - 2) * (k - 2);
+				abscissa[k] = 20.0 + k;
+			}
+		}
+		f.algorithm->signalRadonTransformChanged.emitSignal();
+		seen.curves = plot->view()->plotData().size();
+		seen.plotRenders = plot->renderCount();
+		f.algorithm->setBeadsCenters(lists);
+		seen.circles = panel->detectionCircles().empty() ? 0 : panel->detectionCircles()[0].size();
+		seen.viewRenders = view->renderCount();
+		return int(Algorithm::Success);
+	});
+	ASSERT_EQ(status, Algorithm::Success);
+	EXPECT_EQ(seen.curves, 1u) << "the search's curve was not in the plot before the run went on";
+	EXPECT_EQ(seen.circles, lists[0].size()) << "the detections were not drawn before the run went on";
+	if (gl)
+	{
+		EXPECT_GT(seen.plotRenders, plotRenders) << "the plot was not redrawn while the run went on";
+		EXPECT_GT(seen.viewRenders, viewRenders) << "the 2-D view was not redrawn while the run went on";
+	}
 	f.window.removeController(panel);
 }
