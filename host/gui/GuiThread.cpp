@@ -120,24 +120,42 @@ namespace Ostrelan::GuiThread
 		return app && QThread::currentThread() == app->thread();
 	}
 
+	namespace
+	{
+		/// What `call` and `follow` do first: nothing without a function, and on the GUI thread the
+		/// function at once. True when that settled the call.
+		bool settledAtOnce(const std::function<void()>& fn)
+		{
+			if (!fn)
+				return true;
+			if (!isCurrent())
+				return false;
+			fn();
+			return true;
+		}
+
+		/// Keeps a call for the GUI thread (with the kept calls' mutex held).
+		std::shared_ptr<Call> keep(Kept& k, QObject* context, std::function<void()> fn, bool followed)
+		{
+			auto c = std::make_shared<Call>();
+			c->context = context;
+			c->fn = std::move(fn);
+			c->followed = followed;
+			k.calls.push_back(c);
+			return c;
+		}
+	}
+
 	void call(QObject* context, std::function<void()> fn)
 	{
-		if (!fn)
+		if (settledAtOnce(fn))
 			return;
-		if (isCurrent())
-		{
-			fn();
-			return;
-		}
 		{
 			Kept& k = kept();
 			std::lock_guard<std::mutex> lock(k.mutex);
 			if (k.keeping)
 			{
-				auto c = std::make_shared<Call>();
-				c->context = context;
-				c->fn = std::move(fn);
-				k.calls.push_back(std::move(c));
+				keep(k, context, std::move(fn), false);
 				return;
 			}
 		}
@@ -147,13 +165,8 @@ namespace Ostrelan::GuiThread
 
 	void follow(QObject* context, std::function<void()> fn)
 	{
-		if (!fn)
+		if (settledAtOnce(fn))
 			return;
-		if (isCurrent())
-		{
-			fn();
-			return;
-		}
 		Kept& k = kept();
 		std::unique_lock<std::mutex> lock(k.mutex);
 		if (!k.keeping || !k.following)
@@ -162,11 +175,7 @@ namespace Ostrelan::GuiThread
 			call(context, std::move(fn));
 			return;
 		}
-		auto c = std::make_shared<Call>();
-		c->context = context;
-		c->fn = std::move(fn);
-		c->followed = true;
-		k.calls.push_back(c);
+		const std::shared_ptr<Call> c = keep(k, context, std::move(fn), true);
 		// The caller that holds the lent context hands it over for the GUI thread's turn.
 		ContextLoan::Impl* loan = g_loan;
 		const bool handing = loan && loan->context != EGL_NO_CONTEXT && eglGetCurrentContext() == loan->context && !k.handedBack;

@@ -59,6 +59,24 @@ namespace Ostrelan
 				window->statusBar()->showMessage(last);
 		}
 
+		/// Shows the read-out of a probe, or takes the last one away when there is none.
+		template <typename Probe, typename Describe>
+		void postProbe(QWidget* view, QString& last, const std::optional<Probe>& probe, Describe describe)
+		{
+			postReadout(view, last, probe ? describe(*probe) : QString());
+		}
+
+		/// The steps a browsing event asks for: whole wheel notches (turned up: positive), Page Up one
+		/// and Page Down minus one; 0 for any other event.
+		int browsingSteps(const ViewEvent& event)
+		{
+			if (event.type == ViewEvent::Type::Wheel)
+				return int(std::lround(event.wheelDegrees / kNotch));
+			if (event.type == ViewEvent::Type::KeyPress)
+				return event.key == Qt::Key_PageUp ? 1 : (event.key == Qt::Key_PageDown ? -1 : 0);
+			return 0;
+		}
+
 		/// The image pixel under a widget position, in the plane of the view's slice.
 		Eigen::Vector3d pixelUnder(ImageView2D& view, const SharedImage& image, const QPointF& widgetPos, Eigen::Vector3d* world)
 		{
@@ -208,21 +226,16 @@ namespace Ostrelan
 
 	void SliceBrowsing::showReadout(const QPointF& widgetPos)
 	{
-		const std::optional<Probe> p = probe(widgetPos);
-		if (!p)
-		{
-			postReadout(m_imageView, m_readout, {});
-			return;
-		}
-		postReadout(m_imageView, m_readout,
-					QString("value %1 at voxel (%2, %3, %4), (%5, %6, %7) mm")
-						.arg(p->value, 0, 'g', 6)
-						.arg(p->voxel.x())
-						.arg(p->voxel.y())
-						.arg(p->voxel.z())
-						.arg(p->world.x(), 0, 'f', 2)
-						.arg(p->world.y(), 0, 'f', 2)
-						.arg(p->world.z(), 0, 'f', 2));
+		postProbe(m_imageView, m_readout, probe(widgetPos), [](const Probe& p) {
+			return QString("value %1 at voxel (%2, %3, %4), (%5, %6, %7) mm")
+				.arg(p.value, 0, 'g', 6)
+				.arg(p.voxel.x())
+				.arg(p.voxel.y())
+				.arg(p.voxel.z())
+				.arg(p.world.x(), 0, 'f', 2)
+				.arg(p.world.y(), 0, 'f', 2)
+				.arg(p.world.z(), 0, 'f', 2);
+		});
 	}
 
 	bool SliceBrowsing::handle(ViewEvent& event)
@@ -231,16 +244,11 @@ namespace Ostrelan
 		switch (event.type)
 		{
 		case ViewEvent::Type::Wheel:
-		{
-			const int notches = int(std::lround(event.wheelDegrees / kNotch));
-			return notches != 0 && step(notches);
-		}
 		case ViewEvent::Type::KeyPress:
-			if (event.key == Qt::Key_PageUp)
-				return step(1);
-			if (event.key == Qt::Key_PageDown)
-				return step(-1);
-			return false;
+		{
+			const int steps = browsingSteps(event);
+			return steps != 0 && step(steps);
+		}
 		case ViewEvent::Type::Press:
 		{
 			const bool right = event.button == Qt::RightButton && event.modifiers == Qt::NoModifier;
@@ -361,19 +369,14 @@ namespace Ostrelan
 
 	void FrameBrowsing::showReadout(const QPointF& widgetPos)
 	{
-		const std::optional<Probe> p = probe(widgetPos);
-		if (!p)
-		{
-			postReadout(m_imageView, m_readout, {});
-			return;
-		}
-		postReadout(m_imageView, m_readout,
-					QString("value %1 at pixel (%2, %3) of frame %4/%5")
-						.arg(p->value, 0, 'g', 6)
-						.arg(p->pixel.x())
-						.arg(p->pixel.y())
-						.arg(p->frame + 1)
-						.arg(frames()->size()));
+		postProbe(m_imageView, m_readout, probe(widgetPos), [this](const Probe& p) {
+			return QString("value %1 at pixel (%2, %3) of frame %4/%5")
+				.arg(p.value, 0, 'g', 6)
+				.arg(p.pixel.x())
+				.arg(p.pixel.y())
+				.arg(p.frame + 1)
+				.arg(frames()->size());
+		});
 	}
 
 	bool FrameBrowsing::handle(ViewEvent& event)
@@ -381,16 +384,11 @@ namespace Ostrelan
 		switch (event.type)
 		{
 		case ViewEvent::Type::Wheel:
-		{
-			const int notches = int(std::lround(event.wheelDegrees / kNotch));
-			return notches != 0 && step(notches);
-		}
 		case ViewEvent::Type::KeyPress:
-			if (event.key == Qt::Key_PageUp)
-				return step(1);
-			if (event.key == Qt::Key_PageDown)
-				return step(-1);
-			return false;
+		{
+			const int steps = browsingSteps(event);
+			return steps != 0 && step(steps);
+		}
 		case ViewEvent::Type::Move:
 			if (event.buttons == 0)
 			{
