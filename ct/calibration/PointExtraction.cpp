@@ -19,8 +19,6 @@ namespace Ostrelan::CT
 {
 	namespace
 	{
-		using PointInfoInPointExtraction = ConeBeamCalibration::PointInfo;
-
 		/// Values above it count as saturated in the contrast enhancement.
 		constexpr double kSaturation = 0.99;
 		/// Fraction of a column's sorted values at which its scale is taken.
@@ -162,7 +160,7 @@ namespace Ostrelan::CT
 		}
 	}
 
-	int PointExtraction::extractPoints(const MemImage* image, std::vector<PointInfoInPointExtraction>& points, double minDiameter, double maxDiameter,
+	int PointExtraction::extractPoints(const MemImage* image, std::vector<PointInfo>& points, double minDiameter, double maxDiameter,
 									   double gradientThreshold, double isoThreshold, double pointContrast, bool findOnDifferenceImage,
 									   bool contrastEnhancement, const Mask* mask)
 	{
@@ -209,7 +207,7 @@ namespace Ostrelan::CT
 					continue;
 				if (acceptCircle(*image, centre, radius, pointContrast, minDiameter, maxDiameter))
 				{
-					PointInfoInPointExtraction point;
+					PointInfo point;
 					point.center = centre;
 					point.radius = radius;
 					points.push_back(point);
@@ -311,21 +309,21 @@ namespace Ostrelan::CT
 			   hasMarkerSize(radius, minDiameter, maxDiameter);
 	}
 
-	void PointExtraction::assignTrackIds(std::vector<PointInfoInPointExtraction>& points)
+	void PointExtraction::assignTrackIds(std::vector<PointInfo>& points)
 	{
 		const int m = int(points.size());
 		for (int j = 0; j < m; ++j)
 			points[size_t(j)].trackId = m - 1 - j;
 	}
 
-	void PointExtraction::removeOverlappingPoints(std::vector<PointInfoInPointExtraction>& points)
+	void PointExtraction::removeOverlappingPoints(std::vector<PointInfo>& points)
 	{
 		std::vector<size_t> marked;
 		for (size_t j = 0; j < points.size(); ++j)
 			for (size_t k = j + 1; k < points.size(); ++k)
 			{
-				const PointInfoInPointExtraction& a = points[j];
-				const PointInfoInPointExtraction& b = points[k];
+				const PointInfo& a = points[j];
+				const PointInfo& b = points[k];
 				const double d = (a.center - b.center).norm();
 				if (a.radius > d || b.radius > d)
 				{

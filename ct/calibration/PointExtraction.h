@@ -22,6 +22,10 @@ namespace Ostrelan::CT
 	class PointExtraction
 	{
 	public:
+		/// One marker point, and the per-frame lists of them (list i belongs to frame i).
+		using PointInfo = ConeBeamCalibration::PointInfo;
+		using PointLists = std::vector<std::vector<PointInfo>>;
+
 		// ---- Extraction: the markers of one frame ----
 
 		/// Log category of the extraction's warnings.

@@ -17,30 +17,32 @@ namespace Ostrelan::CT
 	{
 		const char* const kPointTrackingCategory = "CT.Calibration.PointExtraction";
 
-		using PointInfoInPointTracking = ConeBeamCalibration::PointInfo;
-		using PointLists = std::vector<std::vector<PointInfoInPointTracking>>;
+		using PointLists = PointExtraction::PointLists;
 		using TrackPointList = std::vector<std::pair<Eigen::Vector2d, int>>;
 
-		Eigen::Vector2d position(const PointInfoInPointTracking& p) { return Eigen::Vector2d(p.center[0], p.center[1]); }
+		Eigen::Vector2d position(const PointExtraction::PointInfo& p) { return Eigen::Vector2d(p.center[0], p.center[1]); }
 
 		double distance(const Eigen::Vector2d& a, const Eigen::Vector2d& b) { return (a - b).norm(); }
 
-		/// Index of the point of `list` nearest to `reference` (the first of equal minima) and its distance;
-		/// an empty list gives none.
-		std::optional<std::pair<size_t, double>> nearestInPointTracking(const std::vector<PointInfoInPointTracking>& list, const Eigen::Vector2d& reference)
+		namespace pointTracking
 		{
-			std::optional<std::pair<size_t, double>> best;
-			for (size_t i = 0; i < list.size(); ++i)
+			/// Index of the point of `list` nearest to `reference` (the first of equal minima) and its
+			/// distance; an empty list gives none.
+			std::optional<std::pair<size_t, double>> nearest(const std::vector<PointExtraction::PointInfo>& list, const Eigen::Vector2d& reference)
 			{
-				const double d = distance(position(list[i]), reference);
-				if (!best || d < best->second)
-					best = std::make_pair(i, d);
+				std::optional<std::pair<size_t, double>> best;
+				for (size_t i = 0; i < list.size(); ++i)
+				{
+					const double d = distance(position(list[i]), reference);
+					if (!best || d < best->second)
+						best = std::make_pair(i, d);
+				}
+				return best;
 			}
-			return best;
 		}
 
 		/// The first point of `list` carrying `id`, if any.
-		const PointInfoInPointTracking* firstWithId(const std::vector<PointInfoInPointTracking>& list, int id)
+		const PointExtraction::PointInfo* firstWithId(const std::vector<PointExtraction::PointInfo>& list, int id)
 		{
 			for (const auto& p : list)
 				if (p.trackId == id)
@@ -74,7 +76,7 @@ namespace Ostrelan::CT
 				for (size_t t = 0; t < tracks.size(); ++t)
 				{
 					const TrackEntry& last = tracks[t].back();
-					const auto best = nearestInPointTracking(points[h], position(points[last.frame][last.index]));
+					const auto best = pointTracking::nearest(points[h], position(points[last.frame][last.index]));
 					if (best && best->second < matchingThreshold && h - last.frame <= pointTolerance)
 						claims[best->first].push_back(t);
 				}
@@ -122,7 +124,7 @@ namespace Ostrelan::CT
 				const auto& previous = points[k - 1];
 				for (auto& p : points[k])
 				{
-					const auto best = nearestInPointTracking(previous, position(p));
+					const auto best = pointTracking::nearest(previous, position(p));
 					if (best && best->second <= matchingThreshold)
 						p.trackId = previous[best->first].trackId;
 					else
@@ -635,8 +637,8 @@ namespace Ostrelan::CT
 
 		struct TrackPoint
 		{
-			PointInfoInPointTracking point;
-			PointInfoInPointTracking mirrored;
+			PointExtraction::PointInfo point;
+			PointExtraction::PointInfo mirrored;
 		};
 
 		struct TrackConic
@@ -858,7 +860,7 @@ namespace Ostrelan::CT
 			auto& list = points[j];
 			for (size_t k = 0; k < list.size();)
 			{
-				const PointInfoInPointTracking& p = list[k];
+				const PointExtraction::PointInfo& p = list[k];
 				double sum = 0.0;
 				int number = 0;
 				for (int l = 0; l < window; ++l)
@@ -921,7 +923,7 @@ namespace Ostrelan::CT
 					tracks.emplace_back();
 					tracks.back().id = static_cast<int>(tracks.size()) - 1;
 				}
-				tracks[p.trackId].points.push_back({p, PointInfoInPointTracking{}});
+				tracks[p.trackId].points.push_back({p, PointExtraction::PointInfo{}});
 			}
 
 		// Only tracks with a vertical spread describe a conic that can be fitted.
@@ -965,9 +967,9 @@ namespace Ostrelan::CT
 						// track and frame.
 						if (firstWithId(points[i], track.id))
 							continue;
-						PointInfoInPointTracking copy = candidate;
+						PointExtraction::PointInfo copy = candidate;
 						copy.trackId = track.id;
-						track.points.push_back({copy, PointInfoInPointTracking{}});
+						track.points.push_back({copy, PointExtraction::PointInfo{}});
 						points[i].push_back(copy);
 						LOG_DEBUG(kPointTrackingCategory, "Adding point (" << copy.center[0] << ", " << copy.center[1] << ") to track " << track.id
 															  << ", with hyperparabola value = " << v);
@@ -1023,7 +1025,7 @@ namespace Ostrelan::CT
 			longest = std::max(longest, track.points.size());
 		for (size_t k = 0; k < longest; ++k)
 		{
-			std::vector<PointInfoInPointTracking> list;
+			std::vector<PointExtraction::PointInfo> list;
 			for (const auto& track : fitted)
 				if (track.points.size() > k)
 					list.push_back(track.points[track.points.size() - 1 - k].mirrored);
