@@ -3,6 +3,7 @@
 #include "host/core/Log.h"
 #include "host/core/Timer.h"
 #include "host/lib/Progress.h"
+#include "host/lib/ProjectiveGeometry.h"
 
 #include <Eigen/Geometry>
 
@@ -22,13 +23,6 @@ namespace Ostrelan::CT
 	namespace
 	{
 		const char* const kBundleAdjusterCategory = "Base.LevenbergMarquardt";
-
-		Eigen::Matrix3d crossMatrixInBundleAdjuster(const Eigen::Vector3d& v)
-		{
-			Eigen::Matrix3d m;
-			m << 0.0, -v.z(), v.y(), v.z(), 0.0, -v.x(), -v.y(), v.x(), 0.0;
-			return m;
-		}
 
 		Eigen::Matrix3d rotationOf(const Eigen::Vector3d& omega)
 		{
@@ -252,7 +246,7 @@ namespace Ostrelan::CT
 		const Eigen::Vector3d RX = m_R[size_t(frame)] * m_X[size_t(point)];
 		const Matrix23d d = projectionDerivative(RX + m_t[size_t(frame)]);
 		Matrix26d J;
-		J.leftCols<3>() = d * (-crossMatrixInBundleAdjuster(RX));
+		J.leftCols<3>() = d * (-ProjectiveGeometry::crossMatrix(RX));
 		J.rightCols<3>() = d;
 		return J;
 	}

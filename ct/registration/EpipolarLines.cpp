@@ -54,16 +54,6 @@ namespace Ostrelan::CT
 
 	namespace EpipolarLines
 	{
-		namespace
-		{
-			Eigen::Matrix3d crossMatrix(const Eigen::Vector3d& e)
-			{
-				Eigen::Matrix3d m;
-				m << 0, -e.z(), e.y(), e.z(), 0, -e.x(), -e.y(), e.x(), 0;
-				return m;
-			}
-		}
-
 		Table emptyTable(int n)
 		{
 			const size_t size = size_t(std::max(n, 0));
@@ -126,7 +116,7 @@ namespace Ostrelan::CT
 				const Eigen::Vector3d e = Pj.col(3);
 				Eigen::Matrix<double, 4, 3> PhPlus = Eigen::Matrix<double, 4, 3>::Zero();
 				PhPlus.topRows<3>() = K[h].inverse();
-				const Eigen::Matrix3d F = crossMatrix(e) * Pj * PhPlus;
+				const Eigen::Matrix3d F = ProjectiveGeometry::crossMatrix(e) * Pj * PhPlus;
 				Eigen::Vector3d l = F * o;
 				if (geometry.m_useFanBeam)
 					l = Eigen::Vector3d(0.0, 1.0, -o.y());

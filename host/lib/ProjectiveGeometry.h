@@ -30,6 +30,14 @@ namespace Ostrelan::ProjectiveGeometry
 {
 	using Matrix3x4d = Eigen::Matrix<double, 3, 4>;
 
+	/// The cross-product matrix [v]×, so that [v]×·w = v × w.
+	inline Eigen::Matrix3d crossMatrix(const Eigen::Vector3d& v)
+	{
+		Eigen::Matrix3d m;
+		m << 0.0, -v.z(), v.y(), v.z(), 0.0, -v.x(), -v.y(), v.x(), 0.0;
+		return m;
+	}
+
 	/// Splits P into K·[R | t] up to a scale factor. K is upper triangular with a positive diagonal and
 	/// K(2,2) = 1. With ensureRotation true, the sign of P is chosen so that R is a proper rotation
 	/// (det R = +1). With ensureRotation false, the scale factor is positive (P's own sign is kept), so
