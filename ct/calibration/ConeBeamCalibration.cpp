@@ -25,11 +25,6 @@
 
 namespace Ostrelan::CT
 {
-	namespace
-	{
-		void logErrorInConeBeamCalibration(const std::string& text) { Log::log(Log::ERROR, ConeBeamCalibration::kCategory, text); }
-	}
-
 	ConeBeamCalibration::ConeBeamCalibration(SharedImageSet* coneBeamData)
 		: m_coneBeamData(coneBeamData)
 	{
@@ -257,9 +252,9 @@ namespace Ostrelan::CT
 		if (int(m_phantomPoints.size()) != m_phantom.numSpheres ||
 			!detail::pairTracksWithMarkers(m_imagePoints, m_phantomPoints, mirroring, pairing, why))
 		{
-			logErrorInConeBeamCalibration(text.str());
+			LOG_ERROR(ConeBeamCalibration::kCategory, text.str());
 			if (pairing.tracks >= detail::kFewestPairedMarkers && !why.empty())
-				logErrorInConeBeamCalibration("The tracks could not be paired with the phantom's markers: " + why + ".");
+				LOG_ERROR(ConeBeamCalibration::kCategory, "The tracks could not be paired with the phantom's markers: " + why + ".");
 			return false;
 		}
 		// Pieces of a marker the tracking could not join each take the marker they reproject onto; what
@@ -283,7 +278,7 @@ namespace Ostrelan::CT
 	{
 		if (frame < 0 || frame >= int(m_imagePoints.size()))
 		{
-			logErrorInConeBeamCalibration("Invalid value of parameter image in imagePoints");
+			LOG_ERROR(ConeBeamCalibration::kCategory, "Invalid value of parameter image in imagePoints");
 			return;
 		}
 		points = m_imagePoints[frame];
@@ -299,7 +294,7 @@ namespace Ostrelan::CT
 	{
 		if (frame < 0 || frame >= int(m_imagePoints.size()))
 		{
-			logErrorInConeBeamCalibration("Invalid value of parameter image in setImagePoints");
+			LOG_ERROR(ConeBeamCalibration::kCategory, "Invalid value of parameter image in setImagePoints");
 			return;
 		}
 		// A copy first: the argument may be one of the lists themselves.
@@ -350,7 +345,7 @@ namespace Ostrelan::CT
 				return;
 			Log::log(Log::INFO, ConeBeamCalibration::kCategory, "Creating directory " + outputFolder);
 			if (!folder.createRecursive())
-				logErrorInConeBeamCalibration(errorText);
+				LOG_ERROR(ConeBeamCalibration::kCategory, errorText);
 		}
 	}
 
@@ -411,7 +406,7 @@ namespace Ostrelan::CT
 		/// disk) and returns false.
 		bool refuseToWrite(const std::string& what, const std::string& path, const std::string& reason)
 		{
-			logErrorInConeBeamCalibration("Cannot write " + what + " to \"" + path + "\": " + reason);
+			LOG_ERROR(ConeBeamCalibration::kCategory, "Cannot write " + what + " to \"" + path + "\": " + reason);
 			return false;
 		}
 	}

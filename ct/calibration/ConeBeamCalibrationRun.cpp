@@ -4,7 +4,6 @@
 #include "ct/calibration/PoseEstimation.h"
 #include "ct/data/ConeBeamMetadata.h"
 
-#include "host/core/Filesystem.h"
 #include "host/core/Log.h"
 #include "host/lib/Image.h"
 #include "host/lib/Pose.h"
@@ -104,12 +103,6 @@ namespace Ostrelan::CT
 																		  "tracks do not describe one rigid phantom; the cameras are not to be trusted.");
 			}
 		}
-
-		// A diagnostic file in the output folder; one that cannot be opened is left out.
-		std::ofstream openDiagnosticFileInConeBeamCalibrationRun(const std::string& folder, const char* name)
-		{
-			return std::ofstream((Filesystem::Path(folder) / Filesystem::Path(name)).string(), std::ios::trunc);
-		}
 	}
 
 	bool ConeBeamCalibration::run(Progress* progress)
@@ -145,13 +138,13 @@ namespace Ostrelan::CT
 
 		if (m_verbosity >= 2)
 		{
-			if (std::ofstream x0 = openDiagnosticFileInConeBeamCalibrationRun(m_outputFolder, "X0.txt"))
+			if (const auto x0 = detail::openDiagnosticFile(m_outputFolder, "X0.txt"))
 				for (const Eigen::Vector3d& X : m_phantomPoints)
-					x0 << X.transpose() << "\n";
-			if (std::ofstream x = openDiagnosticFileInConeBeamCalibrationRun(m_outputFolder, "x.txt"))
+					*x0 << X.transpose() << "\n";
+			if (const auto x = detail::openDiagnosticFile(m_outputFolder, "x.txt"))
 				for (const auto& list : observations)
 					for (const Eigen::Vector2d& p : list)
-						x << p.transpose() << "\n";
+						*x << p.transpose() << "\n";
 		}
 
 		if (!m_initialPosesSet)

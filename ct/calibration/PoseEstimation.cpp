@@ -19,13 +19,6 @@ namespace Ostrelan::CT
 	{
 		const char* const kPoseEstimationCategory = ConeBeamCalibration::kCategory;
 
-		Eigen::Matrix3d crossMatrixInPoseEstimation(const Eigen::Vector3d& v)
-		{
-			Eigen::Matrix3d m;
-			m << 0.0, -v.z(), v.y(), v.z(), 0.0, -v.x(), -v.y(), v.x(), 0.0;
-			return m;
-		}
-
 		// ∂R(ω)/∂ω_j of the closed form (θ > 0).
 		Eigen::Matrix3d rotationDerivative(const Eigen::Vector3d& w, int j)
 		{
@@ -37,8 +30,8 @@ namespace Ostrelan::CT
 			const double dC = (c * theta - s) / (theta * theta);
 			const double dTheta = w(j) / theta;
 			const Eigen::Vector3d e = Eigen::Vector3d::Unit(j);
-			return dTheta * (dA * Eigen::Matrix3d::Identity() + dB * w * w.transpose() + dC * crossMatrixInPoseEstimation(w)) +
-				   B * (e * w.transpose() + w * e.transpose()) + C * crossMatrixInPoseEstimation(e);
+			return dTheta * (dA * Eigen::Matrix3d::Identity() + dB * w * w.transpose() + dC * ProjectiveGeometry::crossMatrix(w)) +
+				   B * (e * w.transpose() + w * e.transpose()) + C * ProjectiveGeometry::crossMatrix(e);
 		}
 
 		// The frame's markers: those the visibility marks, in marker order.
@@ -60,7 +53,11 @@ namespace Ostrelan::CT
 			return P;
 		}
 
-		std::unique_ptr<std::ofstream> openDiagnosticFileInPoseEstimation(const std::string& folder, const char* name)
+	}
+
+	namespace detail
+	{
+		std::unique_ptr<std::ofstream> openDiagnosticFile(const std::string& folder, const char* name)
 		{
 			auto file = std::make_unique<std::ofstream>((Filesystem::Path(folder) / Filesystem::Path(name)).string(),
 														std::ios::trunc);
@@ -68,10 +65,7 @@ namespace Ostrelan::CT
 				return nullptr; // a diagnostic file that cannot be written is left out
 			return file;
 		}
-	}
 
-	namespace detail
-	{
 		Eigen::Matrix3d rotationFromVector(const Eigen::Vector3d& omega)
 		{
 			const double theta = omega.norm();
@@ -79,7 +73,7 @@ namespace Ostrelan::CT
 				return Eigen::Matrix3d::Identity();
 			return std::cos(theta) * Eigen::Matrix3d::Identity() +
 				   ((1.0 - std::cos(theta)) / (theta * theta)) * omega * omega.transpose() +
-				   (std::sin(theta) / theta) * crossMatrixInPoseEstimation(omega);
+				   (std::sin(theta) / theta) * ProjectiveGeometry::crossMatrix(omega);
 		}
 
 		void computeEpsRefinement(const Eigen::VectorXd& params, const ConeBeamCalibration::RefinementData& data,
@@ -183,7 +177,7 @@ namespace Ostrelan::CT
 			K = Eigen::Matrix3d::Identity();
 			std::unique_ptr<std::ofstream> kinit;
 			if (verbosity >= 2)
-				kinit = openDiagnosticFileInPoseEstimation(settings.outputFolder, "Kinit.txt");
+				kinit = openDiagnosticFile(settings.outputFolder, "Kinit.txt");
 			std::vector<bool> linear(size_t(n), false), posed(size_t(n), false);
 			Eigen::Matrix3d sum = Eigen::Matrix3d::Zero();
 			int count = 0;
@@ -264,7 +258,7 @@ namespace Ostrelan::CT
 			const Eigen::Matrix3d Kinv = K.inverse();
 			std::unique_ptr<std::ofstream> pout;
 			if (verbosity >= 2)
-				pout = openDiagnosticFileInPoseEstimation(settings.outputFolder, "P_out.txt");
+				pout = openDiagnosticFile(settings.outputFolder, "P_out.txt");
 
 			// Pass 3: calibrated estimate, refinement and orientation check.
 			Eigen::Matrix3d lastR = Eigen::Matrix3d::Identity();

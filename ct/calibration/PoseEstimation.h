@@ -5,11 +5,17 @@
 
 #include <Eigen/Core>
 
+#include <iosfwd>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace Ostrelan::CT::detail
 {
+	/// A diagnostic file of the calibration in folder, emptied; none when it cannot be opened (the
+	/// diagnostics are then left out).
+	std::unique_ptr<std::ofstream> openDiagnosticFile(const std::string& folder, const char* name);
+
 	/// Settings of the initial pose stage, taken from the calibration's members.
 	struct PoseStageSettings
 	{
