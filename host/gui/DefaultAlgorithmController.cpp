@@ -19,9 +19,14 @@
 #include <QLineEdit>
 #include <QLocale>
 #include <QMouseEvent>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QStatusBar>
+#include <QStyle>
+#include <QStyleOptionSpinBox>
+#include <QTextBlock>
+#include <QTextLayout>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -32,6 +37,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 namespace Ostrelan
@@ -59,12 +65,46 @@ namespace Ostrelan
 
 		QString numberText(double value) { return QString::number(value, 'g', QLocale::FloatingPointShortest); }
 
-		/// A double spin box that shows its value without trailing zeros ("512", "0.25"), so that a setting
-		/// written without a type (a whole number looks like any other) reads naturally.
-		class CompactDoubleSpinBox : public QDoubleSpinBox
+		/// A number box as wide as its value needs, with room for six digits at least. Qt's own size of a
+		/// spin box follows its range (a range of ±10^15 asks for twenty digits), which a panel cannot
+		/// give; the squeezed boxes it had instead showed two or three digits. Where the row is narrower the
+		/// box keeps this much and the panel scrolls; where it is wider the box grows.
+		template <class Box>
+		class FittedBox : public Box
 		{
 		public:
-			using QDoubleSpinBox::QDoubleSpinBox;
+			explicit FittedBox(QWidget* parent = nullptr)
+				: Box(parent)
+			{
+				this->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+				// A longer value asks the layout for more room.
+				QObject::connect(this, &Box::textChanged, this, [this]() { this->updateGeometry(); });
+			}
+			QSize sizeHint() const override { return fitted(); }
+			QSize minimumSizeHint() const override { return fitted(); }
+
+		private:
+			QSize fitted() const
+			{
+				this->ensurePolished();
+				const QFontMetrics fm(this->fontMetrics());
+				const int text = std::max(fm.horizontalAdvance(this->text()),
+										  fm.horizontalAdvance(this->prefix() + QStringLiteral("000000") + this->suffix()));
+				QStyleOptionSpinBox option;
+				this->initStyleOption(&option);
+				// The inner line edit's margins and its cursor.
+				const QSize contents(text + 6, this->lineEdit()->sizeHint().height());
+				const QSize size = this->style()->sizeFromContents(QStyle::CT_SpinBox, &option, contents, this);
+				return QSize(size.width(), Box::sizeHint().height());
+			}
+		};
+
+		/// A double spin box that shows its value without trailing zeros ("512", "0.25"), so that a setting
+		/// written without a type (a whole number looks like any other) reads naturally.
+		class CompactDoubleSpinBox : public FittedBox<QDoubleSpinBox>
+		{
+		public:
+			using FittedBox<QDoubleSpinBox>::FittedBox;
 			QString textFromValue(double value) const override
 			{
 				QString text = locale().toString(value, 'f', decimals());
@@ -81,17 +121,107 @@ namespace Ostrelan
 			}
 		};
 
-		/// Spin boxes size themselves after their range; in a narrow panel they share the row instead.
-		void shareRow(QAbstractSpinBox* box)
+		/// A one-line field with room for a short path or name (twelve characters) however narrow the
+		/// panel gets; Qt's own minimum is one character.
+		class FieldEdit : public QLineEdit
 		{
-			box->setMinimumWidth(48);
-			box->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+		public:
+			using QLineEdit::QLineEdit;
+			QSize minimumSizeHint() const override
+			{
+				const QSize base = QLineEdit::minimumSizeHint();
+				const QFontMetrics fm(fontMetrics());
+				return QSize(base.width() + std::max(0, fm.horizontalAdvance(QString(12, 'x')) - fm.maxWidth()), base.height());
+			}
+		};
+
+		/// Whether a stored text is a long list of numbers (a matrix): more than a vector's four.
+		bool isNumberList(const std::string& text)
+		{
+			const std::vector<std::string> words = settingWords(text);
+			return words.size() > 4 &&
+				   std::all_of(words.begin(), words.end(), [](const std::string& w) { return settingNumber(w).has_value(); });
 		}
+
+		/// A text shown whole, wrapped over as many lines as it needs: a matrix's sixteen numbers at full
+		/// precision are far wider than a panel. It reads as one line: Return finishes the edit instead of
+		/// breaking the line, Tab moves on, and the edit is finished when the focus leaves.
+		class WrappedTextEdit : public QPlainTextEdit
+		{
+		public:
+			std::function<void()> finished;
+
+			WrappedTextEdit()
+			{
+				setTabChangesFocus(true);
+				setLineWrapMode(QPlainTextEdit::WidgetWidth);
+				setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+				setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+				setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+				setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+				connect(this, &QPlainTextEdit::textChanged, this, [this]() { fitHeight(); });
+			}
+			/// The text as one line (a pasted line break is a blank).
+			QString text() const { return toPlainText().replace('\n', ' '); }
+			void setTextSilent(const QString& text)
+			{
+				if (text == this->text())
+					return;
+				const bool blocked = blockSignals(true);
+				setPlainText(text);
+				blockSignals(blocked);
+				fitHeight();
+			}
+			QSize sizeHint() const override { return QSize(QPlainTextEdit::sizeHint().width(), height()); }
+			QSize minimumSizeHint() const override
+			{
+				return QSize(fontMetrics().horizontalAdvance(QString(12, 'x')) + 2 * frameWidth() + 8, height());
+			}
+
+		protected:
+			void keyPressEvent(QKeyEvent* event) override
+			{
+				if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)
+				{
+					if (finished)
+						finished();
+					return;
+				}
+				QPlainTextEdit::keyPressEvent(event);
+			}
+			void focusOutEvent(QFocusEvent* event) override
+			{
+				QPlainTextEdit::focusOutEvent(event);
+				if (finished)
+					finished();
+			}
+			void resizeEvent(QResizeEvent* event) override
+			{
+				QPlainTextEdit::resizeEvent(event);
+				fitHeight();
+			}
+
+		private:
+			/// As high as the wrapped text at the present width.
+			void fitHeight()
+			{
+				int lines = 0;
+				for (QTextBlock b = document()->firstBlock(); b.isValid(); b = b.next())
+					lines += b.layout() && b.layout()->lineCount() > 0 ? b.layout()->lineCount() : 1;
+				const QMargins m = contentsMargins();
+				const int h = int(std::ceil(lines * fontMetrics().lineSpacing() + 2 * document()->documentMargin())) + m.top() +
+							  m.bottom() + 2;
+				if (h != height())
+				{
+					setFixedHeight(h);
+					updateGeometry();
+				}
+			}
+		};
 
 		QSpinBox* makeIntBox(const ParameterDescription& d, QWidget* parent)
 		{
-			auto* box = new QSpinBox(parent);
-			shareRow(box);
+			auto* box = new FittedBox<QSpinBox>(parent);
 			box->setKeyboardTracking(false);
 			int lo = INT_MIN, hi = INT_MAX;
 			if (d.min)
@@ -110,7 +240,6 @@ namespace Ostrelan
 		QDoubleSpinBox* makeDoubleBox(const ParameterDescription& d, QWidget* parent)
 		{
 			auto* box = new CompactDoubleSpinBox(parent);
-			shareRow(box);
 			box->setKeyboardTracking(false);
 			int decimals = 6;
 			if (auto v = settingNumber(attributeOf(d.attributes, "decimals")))
@@ -154,6 +283,8 @@ namespace Ostrelan
 		QDoubleSpinBox* doubleBox = nullptr;
 		QComboBox* combo = nullptr;
 		QLineEdit* edit = nullptr;
+		/// A long list of numbers, shown wrapped (instead of `edit`).
+		WrappedTextEdit* area = nullptr;
 		std::vector<QWidget*> parts;
 		/// The check box that enables an optional value.
 		QCheckBox* enable = nullptr;
@@ -189,7 +320,7 @@ namespace Ostrelan
 			}
 			case Path:
 			case Text:
-				return edit->text().toStdString();
+				return (area ? area->text() : edit->text()).toStdString();
 			}
 			return "";
 		}
@@ -200,7 +331,8 @@ namespace Ostrelan
 			if (enable)
 			{
 				QtHelpers::setSilent(enable, !stored.empty());
-				for (QWidget* w : {static_cast<QWidget*>(intBox), static_cast<QWidget*>(doubleBox), static_cast<QWidget*>(edit)})
+				for (QWidget* w : {static_cast<QWidget*>(intBox), static_cast<QWidget*>(doubleBox), static_cast<QWidget*>(edit),
+								   static_cast<QWidget*>(area)})
 					if (w)
 						w->setEnabled(!stored.empty());
 				if (stored.empty())
@@ -247,7 +379,10 @@ namespace Ostrelan
 			}
 			case Path:
 			case Text:
-				QtHelpers::setSilent(edit, QString::fromStdString(stored));
+				if (area)
+					area->setTextSilent(QString::fromStdString(stored));
+				else
+					QtHelpers::setSilent(edit, QString::fromStdString(stored));
 				break;
 			}
 		}
@@ -540,7 +675,7 @@ namespace Ostrelan
 		else if (d.type == "file path")
 		{
 			e->kind = Editor::Path;
-			e->edit = new QLineEdit;
+			e->edit = new FieldEdit;
 			e->edit->setObjectName(objectName + ":edit");
 			auto* browse = new QToolButton;
 			browse->setText("...");
@@ -598,17 +733,28 @@ namespace Ostrelan
 		else
 		{
 			e->kind = Editor::Text;
-			e->edit = new QLineEdit;
-			connect(e->edit, &QLineEdit::editingFinished, this, commit);
-			e->widget = e->edit;
+			QWidget* field = nullptr;
+			if (isNumberList(d.value))
+			{
+				e->area = new WrappedTextEdit;
+				e->area->finished = commit;
+				field = e->area;
+			}
+			else
+			{
+				e->edit = new FieldEdit;
+				connect(e->edit, &QLineEdit::editingFinished, this, commit);
+				field = e->edit;
+			}
+			e->widget = field;
 			if (d.optional)
 			{
 				QHBoxLayout* h = rowOf(nullptr);
 				e->enable = new QCheckBox;
 				e->enable->setObjectName(objectName + ":set");
 				h->addWidget(e->enable);
-				h->addWidget(e->edit, 1);
-				QLineEdit* edit = e->edit;
+				h->addWidget(field, 1);
+				QWidget* edit = field;
 				connect(e->enable, &QCheckBox::toggled, this, [edit, commit](bool on) {
 					edit->setEnabled(on);
 					commit();

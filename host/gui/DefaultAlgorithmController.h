@@ -30,9 +30,10 @@ namespace Ostrelan
 	/// "decimals", "suffix"); enumeration → combo box of its names in their order (storing the code
 	/// where it has one); file path → line edit with a browse button (a file or folder dialog whose
 	/// choice is remembered under "<algorithm id>/<key>"); a 2-, 3- or 4-vector → a row of spin boxes;
-	/// an optional value → a check box that enables it; anything else → a line edit of the stored text,
+	/// an optional value → a check box that enables it; a list of more than four numbers (a matrix) → a
+	/// wrapped text field that shows all of it; anything else → a line edit of the stored text. A text is
 	/// checked before it is written (an unreadable text is refused with a message and the old text comes
-	/// back).
+	/// back). Number boxes keep room for their value and six digits however narrow the panel's place.
 	///
 	/// An edit is written at once, on top of the algorithm's whole configuration (as the command line
 	/// applies a setting), and read back: a value the algorithm refuses is reported and the widget shows

@@ -18,6 +18,7 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QSignalSpy>
 #include <QSpinBox>
 #include <QStatusBar>
@@ -185,7 +186,7 @@ TEST_F(ParameterPanel, EachKindOfSettingGetsItsWidget)
 		{"origin", "QWidget", "origin", true},   // row of three double spin boxes
 		{"size", "QWidget", "size", true},       // row of two spin boxes
 		{"limit", "QWidget", "limit", true},     // check box + spin box
-		{"matrix", "QLineEdit", "matrix", true}, // no widget of its own: the stored text
+		{"matrix", "QPlainTextEdit", "matrix", true}, // the stored text, wrapped to be read whole
 		{"name", "QLineEdit", "name", true},
 		{"fixed", "QDoubleSpinBox", "fixed", false},
 		{"off", "QSpinBox", "off", false},
@@ -239,7 +240,7 @@ TEST_F(ParameterPanel, EachKindOfSettingGetsItsWidget)
 	ASSERT_NE(limitSet, nullptr);
 	EXPECT_FALSE(limitSet->isChecked());
 	EXPECT_FALSE(panel->editorOf("limit")->findChild<QSpinBox*>()->isEnabled());
-	EXPECT_EQ(editor<QLineEdit>("matrix")->text().split(' ', Qt::SkipEmptyParts).size(), 16);
+	EXPECT_EQ(editor<QPlainTextEdit>("matrix")->toPlainText().split(' ', Qt::SkipEmptyParts).size(), 16);
 
 	// Blocks: group boxes titled with their label, collapsible where the block says so, nested.
 	auto* inner = qobject_cast<QGroupBox*>(panel->groupOf("Inner"));
@@ -356,8 +357,9 @@ TEST_F(ParameterPanel, EditsAreWrittenOnceAndCodeChangesComeBackSilently)
 // message and the old text comes back. A value the algorithm itself refuses is reported the same way.
 TEST_F(ParameterPanel, UnreadableOrRefusedValuesAreReportedAndUndone)
 {
-	QLineEdit* matrix = editor<QLineEdit>("matrix");
-	const QString before = matrix->text();
+	auto* matrix = editor<QPlainTextEdit>("matrix");
+	ASSERT_NE(matrix, nullptr);
+	const QString before = matrix->toPlainText();
 	int changes = 0;
 	auto connection = algorithm.matrix.signalValueChanged.connect(nullptr, [&changes]() { ++changes; });
 	matrix->selectAll();
@@ -365,7 +367,7 @@ TEST_F(ParameterPanel, UnreadableOrRefusedValuesAreReportedAndUndone)
 	QTest::keyClick(matrix, Qt::Key_Return);
 	EXPECT_EQ(changes, 0);
 	EXPECT_EQ(algorithm.matrix.value(), Eigen::Matrix4d::Identity());
-	EXPECT_EQ(matrix->text(), before);
+	EXPECT_EQ(matrix->toPlainText(), before);
 	EXPECT_TRUE(panel->lastMessage().contains("\"1 2 3\" is not a valid value for matrix")) << panel->lastMessage().toStdString();
 	connection->disconnect();
 
