@@ -59,6 +59,14 @@ namespace Ostrelan::CT
 		// Relative drop of the reprojection residual at a neighbour of the result above which the result is
 		// reported as off the geometry the projections agree with.
 		constexpr double kFitMargin = 1e-4;
+		// Rise of the local correlation of the reprojections at a neighbour of the result, in parts of what the
+		// result's correlation lacks to 1, above which the result is reported as off as well. The residual and
+		// the correlation weigh the pixels differently: on a coarse reconstruction one can be lowest at a
+		// neighbour that the other ranks no better.
+		constexpr double kCorrelationMargin = 2e-4;
+		// Voxels coarser than this many pixels at the centre of rotation sample the reconstruction too sparsely
+		// for the reprojection scores: its grid pattern moves them by more than a small geometry error does.
+		constexpr double kCoarseGridRatio = 1.75;
 		// Distance, in first steps, of the further probes of the reprojection residual on each searched axis.
 		constexpr double kFitReach = 4.0;
 
@@ -267,6 +275,7 @@ namespace Ostrelan::CT
 		// Non-finite data makes every score meaningless and can make a broken search look successful.
 		if (!allFinite(m_projections, "projections") || (m_volume && !allFinite(*m_volume, "reference volume")))
 			return;
+		warnIfGridIsCoarse();
 		// The sharpness settings in force now, whenever they were changed.
 		if (mode == Mode::Sharpness3D && !m_metric)
 			modeChanged();
@@ -380,7 +389,13 @@ namespace Ostrelan::CT
 		if (!ok || !std::isfinite(score))
 			return failedCost();
 		if (m_checkingFit)
+		{
 			m_lastFit = p_mode.value() == Mode::Residual2D ? score : scoreResidual2D(*volume);
+			bool correlated = true;
+			m_lastCorrelation = p_mode.value() == Mode::LocalNCC2D ? score : scoreLocalNCC2D(*volume, correlated);
+			if (!correlated)
+				m_lastCorrelation = std::numeric_limits<double>::quiet_NaN();
+		}
 		++m_successfulEvaluations;
 		// A score asked for outside a search is a finished computation of its own.
 		if (!m_searching)
@@ -463,18 +478,18 @@ namespace Ostrelan::CT
 		// neighbour of the result then fits the projections better than the result does.
 		m_checkingFit = true;
 		ScopeGuard checking([this] { m_checkingFit = false; });
-		m_lastFit = std::numeric_limits<double>::quiet_NaN();
+		m_lastFit = m_lastCorrelation = std::numeric_limits<double>::quiet_NaN();
 		evaluate(kParameters, best.data(), nullptr);
-		const double centreFit = m_lastFit;
-		double bestFit = centreFit;
-		std::vector<double> bestFitAt = best;
+		const double centreFit = m_lastFit, centreCorrelation = m_lastCorrelation;
+		double bestFit = centreFit, bestCorrelation = centreCorrelation;
+		std::vector<double> bestFitAt = best, bestCorrelationAt = best;
 		auto cost = [&](int i, double di, int j, double dj) {
 			std::vector<double> x = best;
 			if (i >= 0)
 				x[size_t(free[size_t(i)])] += di * steps[size_t(i)];
 			if (j >= 0)
 				x[size_t(free[size_t(j)])] += dj * steps[size_t(j)];
-			m_lastFit = std::numeric_limits<double>::quiet_NaN();
+			m_lastFit = m_lastCorrelation = std::numeric_limits<double>::quiet_NaN();
 			const double value = sign * evaluate(kParameters, x.data(), nullptr);
 			if (value < resultCost)
 			{
@@ -485,6 +500,11 @@ namespace Ostrelan::CT
 			{
 				bestFit = m_lastFit;
 				bestFitAt = x;
+			}
+			if (std::isfinite(m_lastCorrelation) && !(m_lastCorrelation <= bestCorrelation))
+			{
+				bestCorrelation = m_lastCorrelation;
+				bestCorrelationAt = x;
 			}
 			return value;
 		};
@@ -528,6 +548,18 @@ namespace Ostrelan::CT
 			LOG_WARN(kGeometrySelfCalibrationCategory,
 				"The result is not where the reconstruction fits the projections best: its reprojection residual is "
 					<< centreFit << ", and " << bestFit << " (" << 100.0 * (1.0 - bestFit / centreFit) << "% lower) at " << moves.str()
+					<< " from it; the search ended off the geometry the projections agree with, so the result is not reliable");
+		}
+		if (std::isfinite(centreCorrelation) && std::isfinite(bestCorrelation) && bestCorrelation > centreCorrelation + kCorrelationMargin * (1.0 - centreCorrelation))
+		{
+			std::ostringstream moves;
+			for (int i = 0; i < n; ++i)
+				if (const double d = bestCorrelationAt[size_t(free[size_t(i)])] - probed[size_t(free[size_t(i)])]; d != 0.0)
+					moves << (moves.tellp() > 0 ? ", " : "") << '"' << ConeBeamGeometry::parName(free[size_t(i)]) << "\" "
+						  << (d > 0 ? "+" : "") << d;
+			LOG_WARN(kGeometrySelfCalibrationCategory,
+				"The result is not where the reprojections of the reconstruction agree best with the projections: their local "
+				"correlation is " << centreCorrelation << ", and " << bestCorrelation << " at " << moves.str()
 					<< " from it; the search ended off the geometry the projections agree with, so the result is not reliable");
 		}
 		// One parameter trades against no other.
@@ -577,6 +609,26 @@ namespace Ostrelan::CT
 		if (!flat.empty())
 			LOG_WARN(kGeometrySelfCalibrationCategory, "The score does not determine the parameters "
 									<< quoted(flat) << ": it does not rise on both sides of the result, so their results are not reliable");
+	}
+
+	void GeometrySelfCalibration::warnIfGridIsCoarse()
+	{
+		const ReconstructionAlgorithm* reconstruction = getReconAlgorithm();
+		const SharedImage* frame = m_projections.get(0);
+		if (!reconstruction || !frame)
+			return;
+		const ConeBeamGeometry& geometry = ConeBeamMetadata::get(m_projections).geometry();
+		const double sdd = geometry.m_pars[ConeBeamGeometry::SourceDetDistance], spd = geometry.m_pars[ConeBeamGeometry::SourcePatDistance];
+		const Eigen::Vector3d& spacing = frame->descriptor().spacing;
+		const double pixel = std::min(spacing.x(), spacing.y()) * spd / sdd;
+		const double voxel = reconstruction->volumeDescriptor().spacing.maxCoeff();
+		if (!(sdd > 0.0 && spd > 0.0 && pixel > 0.0) || !(voxel > kCoarseGridRatio * pixel))
+			return;
+		LOG_WARN(kGeometrySelfCalibrationCategory, "The reconstruction's voxels (" << voxel << " mm) are " << voxel / pixel
+													 << " times the projections' pixels at the centre of rotation (" << pixel
+													 << " mm): the scores follow the grid's pattern and can peak away from "
+														"the true geometry, by a degree or more in a rotation or tilt; a finer "
+														"grid makes the result more reliable");
 	}
 
 	bool GeometrySelfCalibration::allFinite(const SharedImageSet& set, const char* what)
@@ -645,7 +697,8 @@ namespace Ostrelan::CT
 		// The measure keeps no pointer into the set about to go.
 		m_similarity->setImage1(nullptr);
 		m_similarity->setImage2(nullptr);
-		if (p_debugMode)
+		// The check around a result of another mode correlates as well: only the mode's own evaluations log.
+		if (p_debugMode && p_mode.value() == Mode::LocalNCC2D)
 			DataLogger::addImage(simulated.get(), "DRR");
 		if (count == 0)
 		{

@@ -63,7 +63,10 @@ namespace Ostrelan::CT
 		/// the start. After the search the cost is probed around the result ((n + 1)(n + 2) evaluations for n
 		/// searched parameters) and a warning names the parameters the score cannot separate; a warning also
 		/// says when a probe's reconstruction fits the projections better than the result's, whatever the
-		/// mode: the score then peaks away from the true geometry or the search stopped short. The
+		/// mode, and when a probe's reprojections correlate better with the projections than the result's
+		/// (the mean 9×9 local correlation): the score then peaks away from the true geometry or the search
+		/// stopped short. A grid whose voxels are more than 1.75 times the pixels at the centre of rotation
+		/// is warned about before the search: there the scores can peak away from the truth. The
 		/// optimiser's evaluation cap bounds the whole run: the check comes first when it fits beside two
 		/// more evaluations (otherwise it is left out with a warning), then the sampling (all of it when two
 		/// evaluations remain beside it, else half of the rest and the near steps only), the local search
@@ -111,6 +114,9 @@ namespace Ostrelan::CT
 		/// Probes the cost around the best point and warns, naming them, about searched parameters that the
 		/// score cannot separate (or does not determine). A probe better than best replaces it.
 		void reportInseparableParameters(std::vector<double>& best, double bestScore);
+		/// Warns when the embedded grid's voxels are much coarser than the projections' pixels at the centre of
+		/// rotation.
+		void warnIfGridIsCoarse();
 		/// Logs an error and sets the status to 1 when the set holds NaN or infinite values.
 		bool allFinite(const SharedImageSet& set, const char* what);
 		double scoreResidual2D(SharedImageSet& volume);
@@ -127,5 +133,7 @@ namespace Ostrelan::CT
 		/// While set, each successful evaluation also leaves the reprojection residual of its reconstruction.
 		bool m_checkingFit = false;
 		double m_lastFit = 0.0;
+		/// Likewise the mean local correlation of its reprojections with the projections.
+		double m_lastCorrelation = 0.0;
 	};
 }

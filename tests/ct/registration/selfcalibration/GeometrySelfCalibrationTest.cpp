@@ -520,6 +520,24 @@ TEST_F(GeometrySelfCalibrationTest, EvaluationCapBoundsEveryReconstructionOfTheR
 	}
 }
 
+// Voxels much coarser than the pixels at the centre of rotation (1.25 mm on this scan) are warned about before
+// the search, whatever the mode; voxels of about the pixels' size are not.
+TEST_F(GeometrySelfCalibrationTest, CoarseGridIsWarnedAbout)
+{
+	auto projections = makeScan(4);
+	for (const auto& [voxel, warned] : {std::pair{3.75, true}, std::pair{2.5, true}, std::pair{2.0, false}, std::pair{1.25, false}})
+	{
+		SCOPED_TRACE(voxel);
+		Algo algorithm(*projections, nullptr);
+		setGrid(algorithm, cube(16), voxel);
+		searchOffsetOnly(algorithm, 1);
+		LogRecorder log;
+		algorithm.compute();
+		EXPECT_EQ(algorithm.status(), Algorithm::Success);
+		EXPECT_EQ(log.contains(3, kCategory, "times the projections' pixels at the centre of rotation"), warned);
+	}
+}
+
 // Non-finite projections or reference values are refused before the search, naming the frames and the
 // count, and the scan keeps exactly the geometry it had.
 TEST_F(GeometrySelfCalibrationTest, NonFiniteDataLeavesTheGeometryAsItWas)
