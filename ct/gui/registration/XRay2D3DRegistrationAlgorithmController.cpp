@@ -49,6 +49,9 @@ namespace Ostrelan::CT
 {
 	namespace
 	{
+		/// Up to this many shots the 3-D views draw every shot's image.
+		constexpr int kShotsDrawnWithImages = 8;
+
 		using ManualInteraction = XRay2D3DRegistrationManualInitializationController::ManualInitializationViewInteraction;
 
 		ManualInteraction* manualInteraction(InteractiveView& view)
@@ -289,7 +292,11 @@ namespace Ostrelan::CT
 			remember(view, &shots, m_ownsRegViewGroup);
 		}
 		showRegistrationData();
-		ConeBeamDisplayOptions::getOrCreate(shots).p_renderMode3d = ConeBeamDisplayOptions::Everything;
+		// A registration's few shots are all drawn with their images in the 3-D views; of a scan of many
+		// frames only the focused frame's image (and the selected frames' outlines): a texture and a
+		// textured quad per frame on every repaint of every 3-D view would hold the window.
+		ConeBeamDisplayOptions::getOrCreate(shots).p_renderMode3d =
+			shots.size() <= kShotsDrawnWithImages ? ConeBeamDisplayOptions::Everything : ConeBeamDisplayOptions::Image;
 		if (m_ownsRegViewGroup)
 			if (ViewGroup* first = display->viewGroup(0))
 				for (GUI::View* view : first->views())

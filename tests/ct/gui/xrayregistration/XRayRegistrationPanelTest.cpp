@@ -4,6 +4,11 @@
 // dialog, data removal, closing, the mesh registration panel, and a picture of the DRR beside the shot.
 
 #include "ct/data/ConeBeamDisplayOptions.h"
+#include "ct/data/ConeBeamDataUtils.h"
+#include "ct/data/ConeBeamMetadata.h"
+#include "ct/gui/ConeBeamGeometryVisualisation.h"
+#include "host/gl/GlRenderTarget.h"
+#include "host/lib/GlContextQuery.h"
 #include "ct/gui/registration/Gl2D3DRegistrationController.h"
 #include "ct/data/GeometryUtils.h"
 #include "ct/gui/GlProjectiveObject.h"
@@ -1218,4 +1223,44 @@ TEST_F(XRayPanel, InitializationIsABackgroundRunOfTheWindow)
 	EXPECT_EQ(onGuiThread.load(), 0);
 	EXPECT_TRUE(window->statusBar()->currentMessage().contains("Initialization of")) << window->statusBar()->currentMessage().toStdString();
 	EXPECT_EQ(window->runningAlgorithm(), nullptr);
+}
+
+// The 3-D views draw the projection image of every shot of a registration's few shots, but of a scan of
+// many frames only the focused frame's: a texture and a textured quad per frame on every repaint of every
+// 3-D view held the window for half a minute on a 360-frame scan.
+TEST_F(XRayPanel, A3DViewDrawsTheImagesOfFewShotsOnlyAndOfAScanItsFocus)
+{
+	for (const int frames : {3, 40})
+	{
+		SCOPED_TRACE(testing::Message() << frames << " frames");
+		SharedImageSet* volume = addVolume();
+		auto set = std::make_unique<SharedImageSet>();
+		ImageDescriptor d(PixelType::Float, 16, 16);
+		d.setSpacing(Fixture::kDetectorSize / 16, Fixture::kDetectorSize / 16, 1.0, true);
+		for (int i = 0; i < frames; ++i)
+			set->add(std::unique_ptr<MemImage>(TypedImage<float>::create(d)));
+		CT::Utils::makeConeBeamData(*set);
+		ConeBeamGeometry& geometry = ConeBeamMetadata::get(*set).geometry();
+		Fixture::setGeometry(geometry, 360.0, Fixture::kTruth);
+		geometry.m_framePars.resize(frames);
+		SharedImageSet* shots = set.get();
+		window->dataModel()->add(std::move(set), "scan");
+		Panel* panel = open(volume, shots);
+		ASSERT_NE(panel, nullptr);
+		ASSERT_TRUE(GL::hasCurrentContext());
+		shots->setFocus(frames - 1);
+		const std::vector<int> expected = frames == 3 ? std::vector<int>{0, 1, 2} : std::vector<int>{frames - 1};
+		int drawn = 0;
+		for (GUI::View* view : panel->regViewGroup()->views())
+			for (GlObject* object : view->glView()->objects())
+				if (auto* vis = dynamic_cast<ConeBeamGeometryVisualisation*>(object))
+				{
+					GlRenderTarget target;
+					target.render(*view->glView(), 32, 32, Eigen::Vector4f(0, 0, 0, 1));
+					EXPECT_EQ(vis->lastDraw().imageFrames, expected);
+					++drawn;
+				}
+		EXPECT_GT(drawn, 0) << "no 3-D view of the registration shows the shots";
+		window->closeAlgorithm(panel->registration());
+	}
 }
