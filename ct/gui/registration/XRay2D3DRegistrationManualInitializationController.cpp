@@ -23,6 +23,7 @@
 #include "host/lib/MemImage.h"
 #include "host/lib/Mesh.h"
 #include "host/lib/MeshProcessing.h"
+#include "host/lib/Pose.h"
 #include "host/lib/SharedImage.h"
 #include "host/lib/SharedImageSet.h"
 #include "host/gui/GuiThread.h"
@@ -43,13 +44,6 @@ namespace Ostrelan::CT
 
 	namespace
 	{
-		Eigen::Matrix4d translationInXRay2D3DRegistrationManualInitializationController(const Eigen::Vector3d& v)
-		{
-			Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
-			m.block<3, 1>(0, 3) = v;
-			return m;
-		}
-
 		Eigen::Matrix4d rotation(const Eigen::Vector3d& axis, double radians)
 		{
 			Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
@@ -294,10 +288,10 @@ namespace Ostrelan::CT
 		const Eigen::Vector3d& c = m_rotationCenter;
 		const Eigen::Vector3d a = anglesDegrees * std::numbers::pi / 180.0;
 		if (axis)
-			return M0 * translationInXRay2D3DRegistrationManualInitializationController(c + t.z() * *axis) * rotation(*axis, a.x()) * translationInXRay2D3DRegistrationManualInitializationController(-c);
+			return M0 * Pose::translation(c + t.z() * *axis) * rotation(*axis, a.x()) * Pose::translation(-c);
 		const Eigen::Matrix3d L = M0.inverse().block<3, 3>(0, 0);
-		return M0 * translationInXRay2D3DRegistrationManualInitializationController(c + L * t) * rotation(L.col(2), a.z()) * rotation(L.col(0), a.x()) * rotation(L.col(1), a.y()) *
-			   translationInXRay2D3DRegistrationManualInitializationController(-c);
+		return M0 * Pose::translation(c + L * t) * rotation(L.col(2), a.z()) * rotation(L.col(0), a.x()) * rotation(L.col(1), a.y()) *
+			   Pose::translation(-c);
 	}
 
 	void Controller::ManualInitializationViewInteraction::writeModelMatrix(const Eigen::Matrix4d& modelMatrix)
