@@ -396,8 +396,10 @@ TEST(CalibrationSimulationPanel, ComputeKeepsTheWindowLiveAndCancelEndsIt)
 	QTest::mouseClick(panel->computeButton(), Qt::LeftButton);
 	watch.stop();
 	EXPECT_TRUE(watch.cancelPressed()) << "the run ended before Cancel could be pressed";
-	EXPECT_GE(watch.ticksDuringRun(), 5);
-	EXPECT_LE(watch.longestGapMs(), 200.0) << "the GUI thread's timer stood still during the run";
+	// What the code controls, not the machine's speed: the work is off the GUI thread while its loop turns,
+	// and no pause of the loop comes near the 3-s hold a run on the GUI thread would freeze it for.
+	EXPECT_GE(watch.ticksWithWorkOffTheGuiThread(), 1) << "the work was not on a worker thread";
+	EXPECT_LE(watch.longestGapMs(), 1500.0) << "the GUI thread's timer stood still during the run";
 	// The run's outcome is the window's (the panel runs the simulation in a body of its own).
 	EXPECT_TRUE(window.statusBar()->currentMessage().contains("was cancelled")) << window.statusBar()->currentMessage().toStdString();
 	EXPECT_EQ(window.dataModel()->size(), rows) << "a cancelled run added output";

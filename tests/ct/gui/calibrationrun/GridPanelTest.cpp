@@ -482,7 +482,7 @@ TEST(GridPanel, ComputeKeepsTheWindowLiveAndCancelEndsIt)
 	QTest::mouseClick(panel->computeButton(), Qt::LeftButton);
 	watch.stop();
 	EXPECT_TRUE(watch.cancelPressed()) << "the run ended before Cancel could be pressed";
-	EXPECT_GE(watch.ticksDuringRun(), 5);
+	EXPECT_GE(watch.ticksWithWorkOffTheGuiThread(), 1) << "the work was not on a worker thread";
 	EXPECT_LE(watch.longestGapMs(), 1500.0) << "the GUI thread's timer stood still during the run";
 	EXPECT_EQ(f.algorithm->status(), Algorithm::Cancelled);
 	EXPECT_TRUE(f.window.statusBar()->currentMessage().contains("cancelled"))

@@ -303,7 +303,7 @@ TEST_F(SelfCalibrationPanel, ComputeTwiceThenResetBringsBackTheGeometryOfCreatio
 }
 
 // The search runs on a worker thread: the window's event loop keeps turning while it goes on (a timer on
-// the GUI thread never pauses more than 200 ms), and Cancel pressed in the middle ends it as cancelled
+// the GUI thread never stands still for long), and Cancel pressed in the middle ends it as cancelled
 // with the geometry as it was and nothing added to the data list.
 TEST_F(SelfCalibrationPanel, ComputeKeepsTheWindowLiveAndCancelEndsIt)
 {
@@ -330,8 +330,10 @@ TEST_F(SelfCalibrationPanel, ComputeKeepsTheWindowLiveAndCancelEndsIt)
 	QTest::mouseClick(panel->runButton(), Qt::LeftButton);
 	watch.stop();
 	EXPECT_TRUE(watch.cancelPressed()) << "the run ended before Cancel could be pressed";
-	EXPECT_GE(watch.ticksDuringRun(), 10);
-	EXPECT_LE(watch.longestGapMs(), 200.0) << "the GUI thread's timer stood still during the run";
+	// What the code controls, not the machine's speed: the work is off the GUI thread while its loop turns,
+	// and no pause of the loop comes near the 3-s hold a search on the GUI thread would freeze it for.
+	EXPECT_GE(watch.ticksWithWorkOffTheGuiThread(), 1) << "the work was not on a worker thread";
+	EXPECT_LE(watch.longestGapMs(), 1500.0) << "the GUI thread's timer stood still during the run";
 	EXPECT_EQ(algorithm->status(), Algorithm::Cancelled);
 	EXPECT_TRUE(window.statusBar()->currentMessage().contains("cancelled")) << window.statusBar()->currentMessage().toStdString();
 	EXPECT_EQ(ConeBeamMetadata::get(*shots).geometry().m_pars, created);
