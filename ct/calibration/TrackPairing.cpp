@@ -22,7 +22,15 @@ namespace Ostrelan::CT::detail
 		constexpr int kSeedFramesTried = 6;
 		constexpr int kMostAbsentInSeed = 3;
 		constexpr size_t kMostSeedChoices = 2100;
-		constexpr int kPairingRounds = 3;
+		/// Rounds of pairing, and passes of camera estimates in all (a pass pairs or leaves out a track).
+		constexpr int kPairingRounds = 4;
+		constexpr int kMostPasses = 16;
+		/// A track takes a marker whose projections lie within this many of its radii of all its points,
+		/// when no other marker's lie within kApartRadii of them all.
+		constexpr double kFitRadii = 1.0;
+		constexpr double kApartRadii = 3.0;
+		/// Fewest paired markers of a frame: its pose needs three.
+		constexpr int kFewestPerFrame = 3;
 
 		struct Track
 		{
@@ -146,9 +154,21 @@ namespace Ostrelan::CT::detail
 			return estimateInitialPoses(observations, visibility, markers, settings, cameras.K, cameras.R, cameras.t);
 		}
 
-		/// The marker whose projections lie within half the track's radius of all its points, or −1 where
-		/// none does, another marker comes within two radii of them all, or the marker holds a point of
-		/// another track in one of the track's frames.
+		/// Largest distance of the track's points from the projections of marker X.
+		double farthestFrom(const Track& track, const Eigen::Vector3d& X, const Cameras& cameras, const PointMirroring& mirroring)
+		{
+			double worst = 0.0;
+			for (const auto& [frame, centre] : track.points)
+			{
+				const double d = (cameras.project(frame, X) - mirroring.apply(centre)).norm();
+				worst = std::isfinite(d) ? std::max(worst, d) : std::numeric_limits<double>::infinity();
+			}
+			return worst;
+		}
+
+		/// The marker whose projections lie within kFitRadii of the track's radius of all its points, or
+		/// −1 where none does, another marker comes within kApartRadii of them all, or the marker holds a
+		/// point of another track in one of the track's frames.
 		int fittingMarker(const Track& track, const std::vector<Eigen::Vector3d>& markers, const Cameras& cameras,
 						  const PointMirroring& mirroring, const std::vector<std::vector<bool>>& taken)
 		{
@@ -156,9 +176,7 @@ namespace Ostrelan::CT::detail
 			int chosen = -1;
 			for (size_t k = 0; k < markers.size(); ++k)
 			{
-				double worst = 0.0;
-				for (const auto& [frame, centre] : track.points)
-					worst = std::max(worst, (cameras.project(frame, markers[k]) - mirroring.apply(centre)).norm());
+				const double worst = farthestFrom(track, markers[k], cameras, mirroring);
 				if (!std::isfinite(worst))
 					continue;
 				if (worst < best)
@@ -170,7 +188,7 @@ namespace Ostrelan::CT::detail
 				else
 					second = std::min(second, worst);
 			}
-			if (chosen < 0 || !(best <= 0.5 * track.radius) || !(second > 2.0 * track.radius))
+			if (chosen < 0 || !(best <= kFitRadii * track.radius) || !(second > kApartRadii * track.radius))
 				return -1;
 			for (const auto& [frame, centre] : track.points)
 				if (taken[size_t(chosen)][size_t(frame)])
@@ -261,11 +279,43 @@ namespace Ostrelan::CT::detail
 			longestFirst[i] = i;
 		std::stable_sort(longestFirst.begin(), longestFirst.end(),
 						 [&](size_t a, size_t b) { return tracks[a].points.size() > tracks[b].points.size(); });
-		for (int round = 0; round < kPairingRounds; ++round)
+		// A paired track (the seed's too) whose points do not all lie on its marker under the cameras of
+		// all paired tracks holds another marker's points, or is no marker: it is left out, not averaged in,
+		// and never paired again. One such track skews the cameras near its points, so only the worst is
+		// left out before the cameras are estimated anew.
+		std::vector<bool> rejected(tracks.size(), false);
+		const auto rejectWorstMisfit = [&](const Cameras& cameras) {
+			double worst = kFitRadii;
+			size_t misfit = tracks.size();
+			for (size_t i = 0; i < tracks.size(); ++i)
+				if (tracks[i].marker >= 0)
+				{
+					const double d = farthestFrom(tracks[i], markers[size_t(tracks[i].marker)], cameras, mirroring) / tracks[i].radius;
+					if (!(d <= worst))
+					{
+						worst = std::isfinite(d) ? d : std::numeric_limits<double>::max();
+						misfit = i;
+					}
+				}
+			if (misfit == tracks.size())
+				return false;
+			tracks[misfit].marker = -1;
+			rejected[misfit] = true;
+			return true;
+		};
+		bool settled = false;
+		int rounds = 0;
+		for (int pass = 0; pass < kMostPasses && !settled; ++pass)
 		{
 			Cameras cameras;
 			if (!estimateCameras(tracks, markers, frames, mirroring, cameras))
 				break;
+			if (rejectWorstMisfit(cameras))
+				continue;
+			settled = rounds == kPairingRounds;
+			if (settled)
+				break;
+			++rounds;
 			std::vector<std::vector<bool>> taken(size_t(M), std::vector<bool>(size_t(frames), false));
 			for (const Track& track : tracks)
 				if (track.marker >= 0)
@@ -275,7 +325,7 @@ namespace Ostrelan::CT::detail
 			for (size_t i : longestFirst)
 			{
 				Track& track = tracks[i];
-				if (track.marker >= 0)
+				if (track.marker >= 0 || rejected[i])
 					continue;
 				track.marker = fittingMarker(track, markers, cameras, mirroring, taken);
 				if (track.marker < 0)
@@ -284,8 +334,12 @@ namespace Ostrelan::CT::detail
 					taken[size_t(track.marker)][size_t(frame)] = true;
 				paired = true;
 			}
-			if (!paired)
-				break;
+			settled = !paired;
+		}
+		if (!settled)
+		{
+			why = "the tracks do not settle on one rigid phantom under any cameras";
+			return false;
 		}
 
 		// Step 3: marker indices for the paired tracks, the rest left out.
@@ -305,6 +359,18 @@ namespace Ostrelan::CT::detail
 				  std::to_string(kFewestPairedMarkers) + " needed)";
 			return false;
 		}
+		std::vector<int> pairedIn(static_cast<size_t>(frames), 0);
+		for (const Track& track : tracks)
+			if (track.marker >= 0)
+				for (const auto& [frame, centre] : track.points)
+					++pairedIn[size_t(frame)];
+		for (int f = 0; f < frames; ++f)
+			if (pairedIn[size_t(f)] < kFewestPerFrame)
+			{
+				why = "frame " + std::to_string(f) + " keeps " + std::to_string(pairedIn[size_t(f)]) + " paired markers (" +
+					  std::to_string(kFewestPerFrame) + " needed for its pose)";
+				return false;
+			}
 		for (auto& list : points)
 		{
 			std::vector<PointInfo> kept;

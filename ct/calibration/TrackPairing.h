@@ -35,15 +35,19 @@ namespace Ostrelan::CT::detail
 	///    choice leaves some point a marker radius or more away (and twice as far as the best). The
 	///    tracks seen in the seed frame take those markers.
 	/// 2. Cameras for every frame from the paired tracks (the initial pose stage of the run, on the
-	///    mirrored points); a track not yet paired takes the marker whose projections lie within half a
-	///    marker radius of all its points, when no other marker comes within two radii of them all and
-	///    the marker holds no point yet in the track's frames. Longer tracks are paired first; the cameras
-	///    are estimated anew after a round that paired a track (three rounds at most).
+	///    mirrored points). A paired track (the seed's too) whose points do not all lie within one marker
+	///    radius of its marker's projections holds another marker's points or none: the worst such track
+	///    is left out and the cameras are estimated anew, one track at a time. Otherwise a track not yet
+	///    paired takes the marker whose projections lie within one radius of all its points, when no other
+	///    marker comes within three radii of them all and the marker holds no point yet in the track's
+	///    frames; longer tracks first, four rounds at most, the cameras estimated anew after each.
 	/// 3. Tracks that fit no marker are removed from the lists.
 	///
-	/// Returns false, leaving points unchanged and a sentence in why, when a frame holds two points of one
-	/// track, when fewer than kFewestPairedMarkers tracks are found, when no seed frame is found, or when
-	/// fewer than kFewestPairedMarkers markers end paired. markers are the phantom's markers in track order.
+	/// Enough markers remain when six or more are paired (a frame's linear camera needs six) and every
+	/// frame keeps three paired markers (its pose needs three). Returns false, leaving points unchanged
+	/// and a sentence in why, when a frame holds two points of one track, when fewer than six tracks are
+	/// found, when no seed frame is found, when the tracks left out do not settle within 16 camera
+	/// estimates, or when not enough markers remain. markers are the phantom's markers in track order.
 	bool pairTracksWithMarkers(std::vector<std::vector<ConeBeamCalibration::PointInfo>>& points,
 							   const std::vector<Eigen::Vector3d>& markers, const PointMirroring& mirroring,
 							   TrackPairing& outcome, std::string& why);

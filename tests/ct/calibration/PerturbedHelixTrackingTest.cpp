@@ -344,9 +344,9 @@ INSTANTIATE_TEST_SUITE_P(Helices, PerturbedHelixTracking,
 
 // Tracks that do not match the markers one to one are paired with the markers they reproject onto: the
 // ids say nothing (they are scrambled here), a marker's two pieces and a two-point piece each find their
-// marker, and a track that fits no marker is left out and counted; with fewer than six markers there is
-// nothing to calibrate on and the lists stay as they were.
-TEST(PairingTracksWithMarkers, PiecesTakeTheirMarkersAndAStrayTrackIsLeftOut)
+// marker, and a track that fits no marker, or holds two markers, is left out and counted; with fewer than
+// six markers there is nothing to calibrate on and the lists stay as they were.
+TEST(PairingTracksWithMarkers, PiecesTakeTheirMarkersAndTracksThatFitNoneAreLeftOut)
 {
 	Scan scan;
 	scan.markers = 20;
@@ -362,8 +362,10 @@ TEST(PairingTracksWithMarkers, PiecesTakeTheirMarkersAndAStrayTrackIsLeftOut)
 	};
 
 	// Ids scrambled; marker 5 in two pieces (frames 0–11, 12–23); marker 9's frames 14 and 15 a piece of
-	// two points; a stray track of three points two marker radii beside marker 2.
+	// two points; a stray track of three points four marker radii beside marker 2; one track holding
+	// marker 3 in frames 0–11 and marker 4 in frames 12–23, the other halves pieces of their own.
 	PointLists points = o.points;
+	int mixedPoints = 0;
 	for (int f = 0; f < scan.frames; ++f)
 	{
 		std::vector<ConeBeamCalibration::PointInfo> stray;
@@ -375,6 +377,12 @@ TEST(PairingTracksWithMarkers, PiecesTakeTheirMarkersAndAStrayTrackIsLeftOut)
 				p.trackId = 1000;
 			if (k == 9 && (f == 14 || f == 15))
 				p.trackId = 1001;
+			if (k == 3 || k == 4)
+			{
+				const bool mixed = (k == 3) == (f < 12);
+				p.trackId = mixed ? 2000 : 2001 + k;
+				mixedPoints += mixed;
+			}
 			if (k == 2 && f >= 4 && f < 7)
 			{
 				ConeBeamCalibration::PointInfo q = p;
@@ -393,10 +401,10 @@ TEST(PairingTracksWithMarkers, PiecesTakeTheirMarkersAndAStrayTrackIsLeftOut)
 	CT::detail::TrackPairing pairing;
 	std::string why;
 	ASSERT_TRUE(CT::detail::pairTracksWithMarkers(paired, markers, {}, pairing, why)) << why;
-	EXPECT_EQ(pairing.tracks, 23);
+	EXPECT_EQ(pairing.tracks, 24);
 	EXPECT_EQ(pairing.pairedMarkers, 20);
-	EXPECT_EQ(pairing.leftOutTracks, 1);
-	EXPECT_EQ(pairing.leftOutObservations, 3);
+	EXPECT_EQ(pairing.leftOutTracks, 2);
+	EXPECT_EQ(pairing.leftOutObservations, 3 + mixedPoints);
 	size_t kept = 0, wrong = 0;
 	for (int f = 0; f < scan.frames; ++f)
 		for (const auto& p : paired[size_t(f)])
@@ -406,7 +414,7 @@ TEST(PairingTracksWithMarkers, PiecesTakeTheirMarkersAndAStrayTrackIsLeftOut)
 			wrong += m == o.markerAt.end() || p.trackId != indexOfMarker[size_t(m->second)];
 		}
 	EXPECT_EQ(wrong, 0u);
-	EXPECT_EQ(kept, o.markerAt.size());
+	EXPECT_EQ(kept, o.markerAt.size() - size_t(mixedPoints));
 
 	// Five tracks are too few to pair: refused, nothing changed.
 	PointLists few = points;
