@@ -16,7 +16,10 @@
 #include "host/core/PluginManager.h"
 #include "host/gui/DataModel.h"
 #include "host/gui/DefaultAlgorithmController.h"
+#include "host/gui/DefaultControllerDecorator.h"
+#include "host/gui/GuiProgress.h"
 #include "host/gui/MainWindowBase.h"
+#include "host/gui/QtHelpers.h"
 #include "host/lib/SharedImage.h"
 #include "host/lib/SharedImageSet.h"
 
@@ -25,7 +28,11 @@
 #include <QImage>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPainter>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QToolButton>
 #include <QTest>
 #include <QTreeView>
 
@@ -272,6 +279,42 @@ namespace
 		return n ? sum / n : 0.0;
 	}
 
+	/// The pixels of a slice view's caption: its pale yellow text, not the blended edges of the letters.
+	bool captionPixel(QRgb c) { return std::abs(qRed(c) - 255) < 40 && std::abs(qGreen(c) - 220) < 40 && std::abs(qBlue(c) - 120) < 50; }
+
+	/// How well a slice view's caption on the screen matches the text, drawn as the views draw their
+	/// captions (same font, same place): the overlap of their caption pixels over their union (0 to 1),
+	/// the best over a few pixels around the view's corner as the screen shows it.
+	double captionMatch(const QImage& screen, const QPoint& viewCorner, const QString& text)
+	{
+		const QSize size(240, 24);
+		QImage drawn(size, QImage::Format_RGB32);
+		drawn.fill(Qt::black);
+		{
+			QPainter painter(&drawn);
+			painter.setFont(QApplication::font());
+			QtHelpers::drawCaption(painter, drawn.rect(), text);
+		}
+		double best = 0.0;
+		for (int dy = -3; dy <= 3; ++dy)
+			for (int dx = -3; dx <= 3; ++dx)
+			{
+				int both = 0, either = 0;
+				for (int y = 0; y < size.height(); ++y)
+					for (int x = 0; x < size.width(); ++x)
+					{
+						const QPoint at = viewCorner + QPoint(x + dx, y + dy);
+						const bool a = screen.rect().contains(at) && captionPixel(screen.pixel(at));
+						const bool b = captionPixel(drawn.pixel(x, y));
+						both += a && b;
+						either += a || b;
+					}
+				if (either > 0)
+					best = std::max(best, double(both) / either);
+			}
+		return best;
+	}
+
 	/// The key strokes (xdotool key names) that open one panel through the menu bar and reach its fields
 	/// and its Compute button through Tab.
 	struct PanelRoute
@@ -290,6 +333,12 @@ namespace
 		PanelRoute reconstruction, simulation, geometry;
 		/// The Data list's first two rows, in window coordinates.
 		QPoint firstRow, secondRow;
+		/// The reconstruction panel's Compute button (window coordinates); the Cancel button of a run, from
+		/// the window's bottom-right corner (the status bar holds it at the bottom right); the close
+		/// button of the geometry panel, the newest one; once that panel is closed, the top of the
+		/// panels' scroll bar (a click there pages up) and, scrolled to the top, the close button of the
+		/// reconstruction panel; in window coordinates.
+		QPoint compute, cancelFromCorner, geometryClose, pageUp, reconstructionClose;
 		std::string error;
 	};
 
@@ -310,6 +359,9 @@ namespace
 	const char* const kRouteVariable = "OSTRELAN_DRIVEN_ROUTE";
 	const char* const kRouteScan = "OSTRELAN_DRIVEN_SCAN";
 	const char* const kRouteVolume = "OSTRELAN_DRIVEN_VOLUME";
+	/// The driven window's size ("1100x700"): the copy takes it, so that its panels and buttons sit where
+	/// the driven window's do.
+	const char* const kRouteSize = "OSTRELAN_DRIVEN_SIZE";
 	const std::string kReconstructionId = "CT.Reconstruction";
 	const std::string kSimulationId = "CT.ConeBeamSimulation";
 	const std::string kGeometryId = "CT.ConeBeamGeometryAlgorithm";
@@ -338,7 +390,8 @@ namespace
 				text += std::to_string(tabs) + " ";
 			text += std::to_string(panel->tabsToCompute) + "\n";
 		}
-		for (const QPoint& p : {route.firstRow, route.secondRow})
+		for (const QPoint& p : {route.firstRow, route.secondRow, route.compute, route.cancelFromCorner, route.geometryClose, route.pageUp,
+				 route.reconstructionClose})
 			text += std::to_string(p.x()) + " " + std::to_string(p.y()) + " ";
 		return text + "\n";
 	}
@@ -374,11 +427,14 @@ namespace
 			panel->tabsToCompute = tabs.back();
 			panel->tabsToField.assign(tabs.begin(), tabs.end() - 1);
 		}
-		int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
-		if (!(in >> x0 >> y0 >> x1 >> y1))
-			route.error = "an unreadable route: " + text;
-		route.firstRow = QPoint(x0, y0);
-		route.secondRow = QPoint(x1, y1);
+		for (QPoint* p : {&route.firstRow, &route.secondRow, &route.compute, &route.cancelFromCorner, &route.geometryClose, &route.pageUp,
+				 &route.reconstructionClose})
+		{
+			int x = 0, y = 0;
+			if (!(in >> x >> y))
+				route.error = "an unreadable route: " + text;
+			*p = QPoint(x, y);
+		}
 		return route;
 	}
 
@@ -439,10 +495,12 @@ namespace
 		return route.tabsToCompute < 0 ? "Tab does not reach the Compute of " + id : std::string();
 	}
 
-	Route findRoute(const std::string& projections, const std::string& volume)
+	Route findRoute(const std::string& projections, const std::string& volume, const QSize& size)
 	{
 		Route route;
 		MainWindowBase window;
+		if (size.isValid())
+			window.resize(size);
 		window.createAlgorithmMenus();
 		if (!window.openFile(QString::fromStdString(projections)))
 		{
@@ -459,6 +517,15 @@ namespace
 		route.error = followPanel(window, kReconstructionId, kReconstructionFields, route.reconstruction);
 		if (!route.error.empty())
 			return route;
+		const auto centreOf = [&](QWidget* w) { return w->mapTo(&window, w->rect().center()); };
+		if (auto* panel = dynamic_cast<DefaultAlgorithmController*>(window.findController(kReconstructionId)); panel && panel->computeButton())
+			route.compute = centreOf(panel->computeButton());
+		// The bar and the Cancel button of a run, shown as a run shows them.
+		window.progress()->beginRun("Compute");
+		for (int i = 0; i < 3; ++i)
+			QApplication::processEvents();
+		route.cancelFromCorner = QPoint(window.width(), window.height()) - centreOf(window.progress()->cancelButton());
+		window.progress()->endRun();
 		// The volume stands for the reconstruction as the Data list's second row.
 		if (!window.openFile(QString::fromStdString(volume)) || window.dataModel()->size() != 2)
 		{
@@ -485,6 +552,43 @@ namespace
 			return route;
 		click(0);
 		route.error = followPanel(window, kGeometryId, {}, route.geometry);
+		if (!route.error.empty())
+			return route;
+		// The newest panel is scrolled into view once the panels' area is laid out.
+		for (int i = 0; i < 5; ++i)
+			QApplication::processEvents();
+		const auto closeButtonOf = [&](const std::string& id) -> QToolButton* {
+			QWidget* decorator = dynamic_cast<QWidget*>(window.findController(id));
+			while (decorator && !qobject_cast<DefaultControllerDecorator*>(decorator))
+				decorator = decorator->parentWidget();
+			return decorator ? decorator->findChild<QToolButton*>("controllerClose") : nullptr;
+		};
+		QToolButton* close = closeButtonOf(kGeometryId);
+		if (!close)
+		{
+			route.error = "the geometry panel has no close button";
+			return route;
+		}
+		route.geometryClose = centreOf(close);
+		close->click();
+		for (int i = 0; i < 5; ++i)
+			QApplication::processEvents();
+		auto* scroll = window.findChild<QScrollArea*>("controllerArea");
+		if (!scroll || window.findController(kGeometryId))
+		{
+			route.error = "no panels' area, or the geometry panel did not close";
+			return route;
+		}
+		QScrollBar* bar = scroll->verticalScrollBar();
+		route.pageUp = bar->mapTo(&window, QPoint(bar->width() / 2, bar->width() + 4));
+		bar->setValue(0);
+		for (int i = 0; i < 3; ++i)
+			QApplication::processEvents();
+		close = closeButtonOf(kReconstructionId);
+		if (!close)
+			route.error = "the reconstruction panel has no close button";
+		else
+			route.reconstructionClose = centreOf(close);
 		return route;
 	}
 }
@@ -516,16 +620,6 @@ TEST(OstrelanGuiDriven, AReconstructionIsOpenedComputedBrowsedWindowedAndSavedWi
 						  dir + "/projections.ost",
 		code);
 	ASSERT_EQ(code, 0) << out;
-
-	// The route, found in a fresh run of this program on the same scan.
-	const std::string routeFile = dir + "/route.txt";
-	out = shellOutput(std::string(kRouteVariable) + "=" + routeFile + " " + kRouteScan + "=" + dir + "/projections.ost " + kRouteVolume + "=" +
-						  dir + "/phantom.ost " +
-						  std::filesystem::read_symlink("/proc/self/exe").string() + " --gtest_filter=OstrelanGuiDriven.KeyRouteInAFreshProgram",
-		code);
-	ASSERT_EQ(code, 0) << out;
-	const Route route = readRoute(readText(routeFile));
-	ASSERT_TRUE(route.error.empty()) << route.error;
 
 	XvfbServer server(dir + "/screen");
 	ASSERT_FALSE(server.display().empty()) << server.error();
@@ -583,6 +677,16 @@ TEST(OstrelanGuiDriven, AReconstructionIsOpenedComputedBrowsedWindowedAndSavedWi
 	}
 	ASSERT_GT(window.width(), 600);
 	ASSERT_GT(window.height(), 400);
+
+	// The route, found in a fresh run of this program on the same scan, in a copy of the window's size.
+	const std::string routeFile = dir + "/route.txt";
+	out = shellOutput(std::string(kRouteVariable) + "=" + routeFile + " " + kRouteScan + "=" + dir + "/projections.ost " + kRouteVolume + "=" +
+						  dir + "/phantom.ost " + kRouteSize + "=" + std::to_string(window.width()) + "x" + std::to_string(window.height()) + " " +
+						  std::filesystem::read_symlink("/proc/self/exe").string() + " --gtest_filter=OstrelanGuiDriven.KeyRouteInAFreshProgram",
+		code);
+	ASSERT_EQ(code, 0) << out;
+	const Route route = readRoute(readText(routeFile));
+	ASSERT_TRUE(route.error.empty()) << route.error;
 	xdotool("windowfocus --sync " + windowId);
 	// Drawn: the window shows its menus, docks and the scan's projection.
 	ASSERT_TRUE(waitFor([&]() { return countPixels(readScreen(screenFile), window, greyPixel) > 5000; }, 30)) << log();
@@ -612,8 +716,59 @@ TEST(OstrelanGuiDriven, AReconstructionIsOpenedComputedBrowsedWindowedAndSavedWi
 
 	const QImage beforeRun = readScreen(screenFile);
 	ASSERT_LT(countPixels(beforeRun, axial, greyPixel), axial.width() * axial.height() / 20) << "the axial view shows no volume before Compute";
+
+	// The first Compute is cancelled with one click on Cancel. While the run shows its bars the button
+	// stays where it is; the run ends as cancelled (said as information, not as an error), no row joins
+	// the Data list and the views stay empty.
+	{
+		const QPoint cancelAt = window.topLeft() + QPoint(window.width(), window.height()) - route.cancelFromCorner;
+		const QRect cancelButton(cancelAt - QPoint(18, 7), QSize(37, 15));
+		const QPoint listRowStep = route.secondRow - route.firstRow;
+		const QRect secondRowBand(window.topLeft() + route.secondRow - QPoint(58, listRowStep.y() / 2 - 2), QSize(100, listRowStep.y() - 4));
+		keys({"space"});
+		ASSERT_TRUE(waitFor([&]() { return differingPixels(readScreen(screenFile), beforeRun, cancelButton) > 40; }, 20))
+			<< "no Cancel button at the bottom right during the run; " << keepScreen("cancel") << log();
+		sleepMs(200);
+		const QImage running = readScreen(screenFile);
+		int moved = 0;
+		for (int i = 0; i < 8; ++i)
+		{
+			sleepMs(100);
+			moved = std::max(moved, differingPixels(readScreen(screenFile), running, cancelButton));
+		}
+		EXPECT_EQ(moved, 0) << "the Cancel button moved while the run showed its bars; " << keepScreen("cancel-moved");
+		EXPECT_TRUE(running.copy(window).save(QString::fromStdString(kDrivenScreens + "/ostrelan-gui-driven-running.png")));
+		xdotool("mousemove --sync " + std::to_string(cancelAt.x()) + " " + std::to_string(cancelAt.y()) + " click 1");
+		ASSERT_TRUE(waitFor([&]() { return log().find("was cancelled") != std::string::npos; }, 60))
+			<< "one click on Cancel did not end the run; " << keepScreen("cancelled") << log();
+		sleepMs(500);
+		const std::string text = log();
+		const size_t at = text.find("was cancelled");
+		const size_t start = text.rfind('\n', at);
+		const std::string line = text.substr(start == std::string::npos ? 0 : start + 1, text.find('\n', at) - (start == std::string::npos ? 0 : start + 1));
+		EXPECT_EQ(line.find("[ERROR]"), std::string::npos) << line;
+		EXPECT_EQ(line.find("[WARN"), std::string::npos) << line;
+		RecordProperty("cancelled", line);
+		const QImage cancelled = readScreen(screenFile);
+		EXPECT_LT(countPixels(cancelled, secondRowBand, rowPixel), 5) << "a cancelled run added a row; " << keepScreen("cancelled-row");
+		EXPECT_LT(countPixels(cancelled, axial, greyPixel), axial.width() * axial.height() / 20) << "a cancelled run showed a volume";
+		// Compute again, with a click on the panel's button: where the copy has it, at the height of its
+		// label's letters on the screen (the copy sets the panel's rows a few pixels apart, and its
+		// button's label further right).
+		QPoint computeAt = window.topLeft() + route.compute;
+		{
+			int most = 0, at = computeAt.y();
+			for (int y = computeAt.y() - 30; y <= computeAt.y() + 30; ++y)
+			{
+				const int letters = countPixels(cancelled, QRect(computeAt.x() - 250, y, 290, 1), darkPixel);
+				if (letters > most)
+					most = letters, at = y;
+			}
+			computeAt.setY(at);
+		}
+		xdotool("mousemove --sync " + std::to_string(computeAt.x()) + " " + std::to_string(computeAt.y()) + " click 1");
+	}
 	const auto runStart = std::chrono::steady_clock::now();
-	keys({"space"});
 
 	// The reconstruction joins the views: the axial view fills with the phantom's greyPixel. Meanwhile the
 	// window keeps painting (the run's bar moves from the start; the result shows soon after it is full):
@@ -681,6 +836,41 @@ TEST(OstrelanGuiDriven, AReconstructionIsOpenedComputedBrowsedWindowedAndSavedWi
 	xdotool("mousemove --sync " + std::to_string(centre.x()) + " " + std::to_string(centre.y()));
 	sleepMs(300);
 	EXPECT_TRUE(readScreen(screenFile).copy(window).save(QString::fromStdString(kDrivenScreens + "/ostrelan-gui-driven.png")));
+
+	// The captions in world coordinates with their sign, and the wheel the same way in every view: eight
+	// notches up moved the axial view from its middle slice (65 of 128, at z 0.50 mm on the 1-mm grid
+	// centred on 0) to slice 73 at z 8.50 mm; the sagittal view below it starts at x 0.50 mm, and one
+	// notch up there moves one slice towards larger x. Each caption is told from the texts a wrong sign
+	// or a wrong direction would give.
+	{
+		const auto expectCaption = [&](const QImage& screen, const QPoint& corner, const QString& right, const std::vector<QString>& wrong,
+									   const std::string& what) {
+			const double match = captionMatch(screen, corner, right);
+			EXPECT_GT(match, 0.5) << what << ": the caption does not read \"" << right.toStdString() << "\"; " << keepScreen("caption");
+			for (const QString& w : wrong)
+				EXPECT_GT(match, captionMatch(screen, corner, w) + 0.1) << what << ": the caption reads more like \"" << w.toStdString() << "\"";
+		};
+		const QImage browsed = readScreen(screenFile);
+		expectCaption(browsed, axial.topLeft(), "73/128  z 8.50 mm", {"57/128  z -7.50 mm", "73/128  z -8.50 mm", "65/128  z 0.50 mm"}, "axial");
+		// The sagittal view: the grid's bottom left, below the axial view after the splitter's gap.
+		int top = axial.bottom() + 1;
+		while (top < axial.bottom() + 12 && !darkPixel(browsed.pixel(axial.left() + 1, top)) && !greyPixel(browsed.pixel(axial.left() + 1, top)))
+			++top;
+		while (top < axial.bottom() + 12 && greyPixel(browsed.pixel(axial.left() + 1, top)) &&
+			   qRed(browsed.pixel(axial.left() + 1, top)) > 200)
+			++top;
+		const QRect sagittal(QPoint(axial.left(), top), axial.size());
+		expectCaption(browsed, sagittal.topLeft(), "65/128  x 0.50 mm", {"65/128  x -0.50 mm"}, "sagittal");
+		xdotool("mousemove --sync " + std::to_string(sagittal.center().x()) + " " + std::to_string(sagittal.center().y()));
+		xdotool("click 4");
+		sleepMs(400);
+		const QImage notched = readScreen(screenFile);
+		EXPECT_TRUE(notched.copy(window).save(QString::fromStdString(kDrivenScreens + "/ostrelan-gui-driven-sagittal.png")));
+		expectCaption(notched, sagittal.topLeft(), "66/128  x 1.50 mm", {"64/128  x -0.50 mm", "66/128  x -1.50 mm", "65/128  x 0.50 mm"},
+			"sagittal after one notch up");
+		xdotool("mousemove --sync " + std::to_string(centre.x()) + " " + std::to_string(centre.y()));
+		sleepMs(300);
+	}
 
 	// File › Save (Ctrl+S): the file dialog takes the path; the window closes with Ctrl+Q.
 	const std::string saved = dir + "/result.ost";
@@ -772,7 +962,42 @@ TEST(OstrelanGuiDriven, AReconstructionIsOpenedComputedBrowsedWindowedAndSavedWi
 	openPanel(route.geometry, {});
 	sleepMs(500);
 	clickRow(route.firstRow);
-	EXPECT_TRUE(readScreen(screenFile).copy(window).save(QString::fromStdString(kDrivenScreens + "/ostrelan-gui-driven-panels.png")));
+	const QImage withPanels = readScreen(screenFile);
+	EXPECT_TRUE(withPanels.copy(window).save(QString::fromStdString(kDrivenScreens + "/ostrelan-gui-driven-panels.png")));
+
+	// The geometry panel closed by the close button of its title bar: gone from the window, and its
+	// views with it (the views it added to the display's right half give way to the reconstruction's).
+	{
+		const QPoint closeAt = window.topLeft() + route.geometryClose;
+		xdotool("mousemove --sync " + std::to_string(closeAt.x()) + " " + std::to_string(closeAt.y()) + " click 1");
+		xdotool("mousemove --sync " + std::to_string(window.center().x()) + " " + std::to_string(window.bottom() - 60));
+		sleepMs(800);
+		const QImage closed = readScreen(screenFile);
+		const QRect panelTitle(closeAt - QPoint(200, 8), QSize(190, 17));
+		EXPECT_GT(differingPixels(withPanels, closed, panelTitle), 100) << "the geometry panel's title is still there; " << keepScreen("close");
+	}
+	// The reconstruction panel, scrolled to with clicks on the scroll bar, closed the same way: its
+	// cost-function plot below the views goes with it and the views take its room.
+	{
+		const QPoint pageUp = window.topLeft() + route.pageUp;
+		xdotool("mousemove --sync " + std::to_string(pageUp.x()) + " " + std::to_string(pageUp.y()) + " click --repeat 12 --delay 80 1");
+		xdotool("mousemove --sync " + std::to_string(window.center().x()) + " " + std::to_string(window.bottom() - 60));
+		sleepMs(500);
+		const QImage before = readScreen(screenFile);
+		const QPoint closeAt = window.topLeft() + route.reconstructionClose;
+		xdotool("mousemove --sync " + std::to_string(closeAt.x()) + " " + std::to_string(closeAt.y()) + " click 1");
+		xdotool("mousemove --sync " + std::to_string(window.center().x()) + " " + std::to_string(window.bottom() - 60));
+		sleepMs(800);
+		const QImage closed = readScreen(screenFile);
+		EXPECT_TRUE(closed.copy(window).save(QString::fromStdString(kDrivenScreens + "/ostrelan-gui-driven-closed.png")));
+		// The plot filled the lowest fifth of the display with its white frame, grid and numbers; the
+		// views reach down to the log now.
+		const QRect plotBand(axial.left(), axial.top() + 2 * axial.height() + 20, axial.width(), axial.height() / 2);
+		const auto white = [](QRgb c) { return std::min({qRed(c), qGreen(c), qBlue(c)}) > 200; };
+		const int plotBefore = countPixels(before, plotBand, white), plotAfter = countPixels(closed, plotBand, white);
+		EXPECT_GT(plotBefore, 300) << "no plot below the views before the close";
+		EXPECT_LT(plotAfter, plotBefore / 4) << "the reconstruction panel's plot stayed after the panel closed; " << keepScreen("close-plot");
+	}
 
 	keys({"ctrl+q"});
 	const std::optional<int> exit = gui.exitCode(30);
@@ -813,12 +1038,16 @@ TEST(OstrelanGuiDriven, KeyRouteInAFreshProgram)
 	const char* file = std::getenv(kRouteVariable);
 	const char* scan = std::getenv(kRouteScan);
 	const char* volume = std::getenv(kRouteVolume);
+	const char* size = std::getenv(kRouteSize);
 	if (!file || !scan || !volume)
 		GTEST_SKIP() << "runs only for OstrelanGuiDriven.AReconstructionIsOpened..., in a program of its own";
 	PluginManager manager;
 	const auto loaded = manager.load(kDrivenLibrary);
 	ASSERT_TRUE(loaded.ok()) << loaded.error;
-	const std::string text = routeText(findRoute(scan, volume));
+	int width = 0, height = 0;
+	if (size)
+		std::sscanf(size, "%dx%d", &width, &height);
+	const std::string text = routeText(findRoute(scan, volume, QSize(width, height)));
 	manager.unloadAll();
 	std::ofstream(file) << text;
 }
