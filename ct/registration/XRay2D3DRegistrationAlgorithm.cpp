@@ -245,7 +245,9 @@ namespace Ostrelan::CT
 				set->replace(j, m_shotPyramids[size_t(j)]->levelHandle(i));
 			m_ownedShots.push_back(std::move(set));
 		}
-		updateMasks();
+		// The levels were just built from the shots, masks included: downsampling them again here would
+		// only double the time a large scan takes to open.
+		masksChanged();
 		for (int i = 1; i < c; ++i)
 		{
 			ConeBeamMetadata::get(*m_ownedShots[size_t(i)]).geometry() = shotsWithGeomGeom();
@@ -280,6 +282,11 @@ namespace Ostrelan::CT
 		for (int j = 0; j < int(m_shotPyramids.size()); ++j)
 			if ((!shot || *shot == j) && m_shotPyramids[size_t(j)])
 				m_shotPyramids[size_t(j)]->propagateDown(0);
+		masksChanged();
+	}
+
+	void XRay2D3DRegistrationAlgorithm::masksChanged()
+	{
 		for (auto& r : m_nested)
 			if (r)
 				r->resetInternalSimilarityImage2();

@@ -98,6 +98,8 @@ namespace Ostrelan::CT
 
 		/// Refreshes the downsampled levels of shot i (all shots without index) from the shot and its mask.
 		void updateMasks(std::optional<int> shot = std::nullopt);
+		/// Tells the levels' registrations and the views that the masks changed (the levels already hold them).
+		void masksChanged();
 
 		/// Installs the strategy of mode Custom.
 		void setCustomInitialization(std::unique_ptr<XRay2D3DRegistrationInitialization> strategy);

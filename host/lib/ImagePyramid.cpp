@@ -7,6 +7,7 @@
 #include "host/lib/TypedImage.h"
 
 #include <algorithm>
+#include <atomic>
 
 namespace Ostrelan
 {
@@ -53,6 +54,15 @@ namespace Ostrelan
 
 	ImagePyramid::~ImagePyramid() = default;
 
+	namespace ImagePyramidDetail
+	{
+		std::atomic<std::uint64_t>& computedLevels()
+		{
+			static std::atomic<std::uint64_t> count{0};
+			return count;
+		}
+	}
+
 	std::unique_ptr<SharedImage> ImagePyramid::downsample(const SharedImage& from) const
 	{
 		const MemImage* mem = from.mem();
@@ -86,8 +96,11 @@ namespace Ostrelan
 				level->setMask(std::shared_ptr<Mask>(mask->resizedMask(small)));
 		if (uploadLevels)
 			level->gl();
+		ImagePyramidDetail::computedLevels().fetch_add(1, std::memory_order_relaxed);
 		return level;
 	}
+
+	std::uint64_t ImagePyramid::levelsComputed() { return ImagePyramidDetail::computedLevels().load(std::memory_order_relaxed); }
 
 	void ImagePyramid::createLevels(int n)
 	{

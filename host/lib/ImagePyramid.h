@@ -2,6 +2,7 @@
 
 #include <Eigen/Dense>
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -44,6 +45,10 @@ namespace Ostrelan
 
 		SharedImage& image() const { return m_image; }
 		bool carryMask() const { return m_carryMask; }
+
+		/// Levels downsampled by every pyramid of the process so far: owners check with it that they do
+		/// not compute the same levels twice (each level of a long scan's frames is real work).
+		static std::uint64_t levelsComputed();
 
 		/// Whether createLevels and propagateDown upload each new level to the GPU right away. Owners that
 		/// upload on first use (or never draw the levels on the GPU) switch it off.

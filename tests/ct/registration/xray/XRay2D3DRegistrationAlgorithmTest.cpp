@@ -59,8 +59,11 @@ namespace
 TEST_F(XRay2D3DRegistrationAlgorithmTest, ConstructionLevelsAndStash)
 {
 	auto shots = Fx::makeShots(2, 90.0);
+	// Each level of each shot is downsampled once: opening a long scan does that work for every frame.
+	const std::uint64_t levelsBefore = ImagePyramid::levelsComputed();
 	AlgoInXRay2D3DRegistrationAlgorithmTest algo(*shots, *s_volume);
 	ASSERT_TRUE(algo.complete());
+	EXPECT_EQ(ImagePyramid::levelsComputed() - levelsBefore, 2u * 2u) << "two shots, levels 1 and 2";
 	EXPECT_EQ(algo.p_currentResolutionLevel.value(), 0);
 	EXPECT_EQ(algo.p_currentResolutionLevel.attribute("max"), "2");
 	EXPECT_FALSE(algo.hasInitialized());
@@ -105,7 +108,9 @@ TEST_F(XRay2D3DRegistrationAlgorithmTest, ConstructionLevelsAndStash)
 	const auto mark = std::make_shared<OptimizerNL>(17, 34);
 	algo.nestedRegAlg(1).setOptimizer(mark);
 	ASSERT_EQ(mark.use_count(), 2);
+	const std::uint64_t levelsBeforeRebuild = ImagePyramid::levelsComputed();
 	algo.p_numResolutionLevels = 4;
+	EXPECT_EQ(ImagePyramid::levelsComputed() - levelsBeforeRebuild, 2u * 3u) << "two shots, levels 1 to 3";
 	EXPECT_EQ(algo.p_currentResolutionLevel.value(), 0);
 	EXPECT_EQ(signalled, 0);
 	EXPECT_EQ(algo.p_currentResolutionLevel.attribute("max"), "3");
