@@ -345,7 +345,8 @@ INSTANTIATE_TEST_SUITE_P(Helices, PerturbedHelixTracking,
 // Tracks that do not match the markers one to one are paired with the markers they reproject onto: the
 // ids say nothing (they are scrambled here), a marker's two pieces and a two-point piece each find their
 // marker, and a track that fits no marker, or holds two markers, is left out and counted; with fewer than
-// six markers there is nothing to calibrate on and the lists stay as they were.
+// six markers, or a frame with fewer than three, there is nothing to calibrate on and the lists stay as
+// they were.
 TEST(PairingTracksWithMarkers, PiecesTakeTheirMarkersAndTracksThatFitNoneAreLeftOut)
 {
 	Scan scan;
@@ -416,12 +417,17 @@ TEST(PairingTracksWithMarkers, PiecesTakeTheirMarkersAndTracksThatFitNoneAreLeft
 	EXPECT_EQ(wrong, 0u);
 	EXPECT_EQ(kept, o.markerAt.size() - size_t(mixedPoints));
 
-	// Five tracks are too few to pair: refused, nothing changed.
+	// Five tracks are too few to pair, and a frame with two points has no pose: refused, nothing changed.
 	PointLists few = points;
 	for (auto& list : few)
 		std::erase_if(list, [](const auto& p) { return p.trackId >= 5 * 7; });
-	PointLists unchanged = few;
-	EXPECT_FALSE(CT::detail::pairTracksWithMarkers(few, markers, {}, pairing, why));
-	EXPECT_NE(why.find("too few tracks"), std::string::npos) << why;
-	EXPECT_EQ(few, unchanged);
+	PointLists sparse = points;
+	sparse[10].resize(2);
+	for (auto [lists, message] : {std::pair{&few, "too few tracks"}, std::pair{&sparse, "frame 10 keeps"}})
+	{
+		const PointLists unchanged = *lists;
+		EXPECT_FALSE(CT::detail::pairTracksWithMarkers(*lists, markers, {}, pairing, why)) << message;
+		EXPECT_NE(why.find(message), std::string::npos) << why;
+		EXPECT_EQ(*lists, unchanged) << message;
+	}
 }
