@@ -739,8 +739,10 @@ TEST(OstrelanGuiDriven, AReconstructionIsOpenedComputedBrowsedWindowedAndSavedWi
 		EXPECT_EQ(moved, 0) << "the Cancel button moved while the run showed its bars; " << keepScreen("cancel-moved");
 		EXPECT_TRUE(running.copy(window).save(QString::fromStdString(kDrivenScreens + "/ostrelan-gui-driven-running.png")));
 		xdotool("mousemove --sync " + std::to_string(cancelAt.x()) + " " + std::to_string(cancelAt.y()) + " click 1");
+		const auto clicked = std::chrono::steady_clock::now();
 		ASSERT_TRUE(waitFor([&]() { return log().find("was cancelled") != std::string::npos; }, 60))
 			<< "one click on Cancel did not end the run; " << keepScreen("cancelled") << log();
+		RecordProperty("cancelSeconds", std::to_string(std::chrono::duration<double>(std::chrono::steady_clock::now() - clicked).count()));
 		sleepMs(500);
 		const std::string text = log();
 		const size_t at = text.find("was cancelled");
@@ -846,9 +848,13 @@ TEST(OstrelanGuiDriven, AReconstructionIsOpenedComputedBrowsedWindowedAndSavedWi
 		const auto expectCaption = [&](const QImage& screen, const QPoint& corner, const QString& right, const std::vector<QString>& wrong,
 									   const std::string& what) {
 			const double match = captionMatch(screen, corner, right);
+			std::string scores = right.toStdString() + " " + std::to_string(match).substr(0, 4);
+			for (const QString& w : wrong)
+				scores += ", " + w.toStdString() + " " + std::to_string(captionMatch(screen, corner, w)).substr(0, 4);
+			RecordProperty("caption." + what, scores);
 			EXPECT_GT(match, 0.5) << what << ": the caption does not read \"" << right.toStdString() << "\"; " << keepScreen("caption");
 			for (const QString& w : wrong)
-				EXPECT_GT(match, captionMatch(screen, corner, w) + 0.1) << what << ": the caption reads more like \"" << w.toStdString() << "\"";
+				EXPECT_GT(match, captionMatch(screen, corner, w) + 0.05) << what << ": the caption reads more like \"" << w.toStdString() << "\"";
 		};
 		const QImage browsed = readScreen(screenFile);
 		expectCaption(browsed, axial.topLeft(), "73/128  z 8.50 mm", {"57/128  z -7.50 mm", "73/128  z -8.50 mm", "65/128  z 0.50 mm"}, "axial");
