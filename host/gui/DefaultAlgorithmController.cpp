@@ -935,12 +935,8 @@ namespace Ostrelan
 		int status = Algorithm::Error;
 		if (mainWindow())
 		{
-			MainWindowBase::RunOptions options;
-			options.takeOutput = false;
-			options.addToHistory = false;
-			options.what = label;
-			options.background = m_runsInBackground;
-			status = mainWindow()->runAlgorithm(algorithm(), options, [this, id]() { return int(algorithm()->runAction(id)); });
+			status = mainWindow()->runAlgorithm(algorithm(), MainWindowBase::RunOptions::step(label, m_runsInBackground),
+				[this, id]() { return int(algorithm()->runAction(id)); });
 		}
 		else
 			status = algorithm()->runAction(id);

@@ -121,6 +121,18 @@ namespace Ostrelan
 			/// `GuiThread::call`: every panel's run but the mask editor's, whose strokes change the mask
 			/// it paints on the GUI thread.
 			bool background = false;
+
+			/// A panel's action that is one step of its work: it hands nothing over and joins no history.
+			static RunOptions step(const QString& what, bool background = true)
+			{
+				RunOptions options;
+				options.takeOutput = false;
+				options.addToHistory = false;
+				options.expectNewData = false;
+				options.what = what;
+				options.background = background;
+				return options;
+			}
 		};
 		/// Runs `body` (the algorithm's compute when empty) with the window's progress and returns when it
 		/// is done: on a worker thread with `RunOptions::background` (the GUI thread's event loop turning

@@ -19,15 +19,9 @@ namespace Ostrelan::CT
 			return work();
 		// The panel's actions are steps of one calibration: none of them hands data over or joins the
 		// history on its own.
-		MainWindowBase::RunOptions options;
-		options.takeOutput = false;
-		options.addToHistory = false;
-		options.expectNewData = false;
-		options.what = what;
-		options.background = true;
 		// The run hands the algorithm the window's progress; what it reported to before comes back.
 		Progress* before = m_alg->progress();
-		const int status = mainWindow()->runAlgorithm(m_alg, options, work);
+		const int status = mainWindow()->runAlgorithm(m_alg, MainWindowBase::RunOptions::step(what), work);
 		m_alg->setProgress(before);
 		return status;
 	}

@@ -610,15 +610,7 @@ namespace Ostrelan::CT
 			return int(initialized ? Algorithm::Success : Algorithm::Failure);
 		};
 		if (MainWindowBase* window = mainWindow())
-		{
-			MainWindowBase::RunOptions options;
-			options.takeOutput = false;
-			options.addToHistory = false;
-			options.expectNewData = false;
-			options.what = tr("Initialization");
-			options.background = true;
-			window->runAlgorithm(m_alg, options, work);
-		}
+			window->runAlgorithm(m_alg, MainWindowBase::RunOptions::step(tr("Initialization")), work);
 		else
 			work();
 		if (initialized)
