@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <stdexcept>
+#include <numbers>
 
 namespace Ostrelan::CT::ScanFixture
 {
@@ -66,7 +67,7 @@ namespace Ostrelan::CT::ScanFixture
 		double principalU() const { return (width - 1) / 2.0 + offsetPixels; }
 		double principalV() const { return (height - 1) / 2.0; }
 
-		double angle(int i) const { return (start + arc * i / frames) * M_PI / 180.0; }
+		double angle(int i) const { return (start + arc * i / frames) * std::numbers::pi / 180.0; }
 		/// The viewing direction of frame i (source towards detector).
 		Eigen::Vector3d direction(int i) const { return {std::cos(angle(i)), std::sin(angle(i)), 0.0}; }
 		Eigen::Vector3d source(int i) const { return -sod * direction(i); }
@@ -136,7 +137,7 @@ namespace Ostrelan::CT::ScanFixture
 		/// World to the unit ball's coordinates.
 		Eigen::Matrix3d toUnit() const
 		{
-			const double a = angle * M_PI / 180.0;
+			const double a = angle * std::numbers::pi / 180.0;
 			Eigen::Matrix3d r;
 			r << std::cos(a), std::sin(a), 0, -std::sin(a), std::cos(a), 0, 0, 0, 1;
 			return axes.cwiseInverse().asDiagonal() * r;

@@ -12,19 +12,19 @@
 #include <limits>
 #include <string>
 #include <vector>
+#include <numbers>
 
 using namespace Ostrelan;
 using namespace Ostrelan::CT;
 
 namespace
 {
-	constexpr double kConeBeamFrameParsTestPi = 3.141592653589793;
 	const Eigen::Matrix4d I = Eigen::Matrix4d::Identity();
 
 	Eigen::Matrix4d rotZInConeBeamFrameParsTest(double deg)
 	{
 		Eigen::Matrix4d m = I;
-		m.block<3, 3>(0, 0) = Eigen::AngleAxisd(deg * kConeBeamFrameParsTestPi / 180.0, Eigen::Vector3d::UnitZ()).toRotationMatrix();
+		m.block<3, 3>(0, 0) = Eigen::AngleAxisd(deg * std::numbers::pi / 180.0, Eigen::Vector3d::UnitZ()).toRotationMatrix();
 		return m;
 	}
 

@@ -6,14 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <numbers>
 
 using namespace Ostrelan;
 using namespace Ostrelan::CT;
 
 namespace
 {
-	constexpr double kConeBeamGeometryMatricesTestPi = 3.141592653589793;
-	double radInConeBeamGeometryMatricesTest(double deg) { return deg * kConeBeamGeometryMatricesTestPi / 180.0; }
+	double radInConeBeamGeometryMatricesTest(double deg) { return deg * std::numbers::pi / 180.0; }
 
 	enum
 	{
@@ -279,7 +279,7 @@ TEST(ConeBeamGeometryMatrices, RedundantFrameInTheThreeSweepLayout)
 	g.m_angles[500] = 60.2;
 	EXPECT_EQ(g.redundantFrame(140), 500);
 
-	const double fan = std::atan(400.0 / 1000.0) * 180 / kConeBeamGeometryMatricesTestPi;
+	const double fan = std::atan(400.0 / 1000.0) * 180 / std::numbers::pi;
 	g.m_angles[200] = 10;           // second sweep beyond 180: angle plus fan angle, from index 211 on
 	g.m_angles[205] = 10 + fan;
 	EXPECT_EQ(g.redundantFrame(200), -1);

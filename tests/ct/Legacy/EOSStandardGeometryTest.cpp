@@ -3,6 +3,7 @@
 
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>
+#include <numbers>
 
 using namespace Ostrelan;
 using namespace Ostrelan::CT;
@@ -48,7 +49,7 @@ TEST(EOSStandardGeometry, TwoOrthogonalViews)
 		plain.m_angles.clear();
 		plain.m_offsets.clear();
 		Eigen::Matrix4d turn = Eigen::Matrix4d::Identity();
-		turn.block<3, 3>(0, 0) = Eigen::AngleAxisd(angle * 3.141592653589793 / 180, Eigen::Vector3d::UnitZ()).toRotationMatrix();
+		turn.block<3, 3>(0, 0) = Eigen::AngleAxisd(angle * std::numbers::pi / 180, Eigen::Vector3d::UnitZ()).toRotationMatrix();
 		Eigen::Matrix4d shift = Eigen::Matrix4d::Identity();
 		shift.block<3, 1>(0, 3) = offset;
 		return Eigen::Matrix4d(plain.modelMatrix(frame, 1) * g.isoMatrix().inverse() * turn * shift * g.isoMatrix());

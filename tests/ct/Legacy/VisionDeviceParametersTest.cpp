@@ -7,13 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <numbers>
 
 using namespace Ostrelan;
 
 namespace
 {
-	constexpr double kVisionDeviceParametersTestPi = 3.141592653589793;
-	double radInVisionDeviceParametersTest(double deg) { return deg * kVisionDeviceParametersTestPi / 180.0; }
+	double radInVisionDeviceParametersTest(double deg) { return deg * std::numbers::pi / 180.0; }
 
 	// Normalised device coordinates of a world point under projection · model-view.
 	Eigen::Vector3d ndcInVisionDeviceParametersTest(const Eigen::Matrix4d& P, const Eigen::Matrix4d& MV, const Eigen::Vector3d& x)

@@ -6,12 +6,12 @@
 
 #include <cmath>
 #include <random>
+#include <numbers>
 
 using namespace Ostrelan;
 
 namespace
 {
-	constexpr double kVisionImageUtilitiesTestPi = 3.141592653589793;
 
 	// Plain reference: the 3×3 Sobel-type derivatives with weights 1/4, 1/2, 1/4.
 	void referenceGradient(const TypedImage<uint8_t>& in, int x, int y, double& gx, double& gy)
@@ -80,7 +80,7 @@ TEST(VisionImageUtilities, GradientOfStepsAndDegenerateSizes)
 	EXPECT_FLOAT_EQ(angle.at(3, 2), 0.0f);
 	Vision::computeGradientMagnitude(&stepY, &mag, false, &angle);
 	EXPECT_FLOAT_EQ(mag.at(3, 2), 10.0f);
-	EXPECT_FLOAT_EQ(angle.at(3, 2), float(kVisionImageUtilitiesTestPi / 2));
+	EXPECT_FLOAT_EQ(angle.at(3, 2), float(std::numbers::pi / 2));
 
 	// A constant image normalises to zeros.
 	TypedImage<float> flat(5, 5);

@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <limits>
+#include <numbers>
 
 using namespace Ostrelan;
 using namespace Ostrelan::CT;
@@ -62,7 +63,7 @@ namespace
 			for (size_t i = 0; i < s.R.size(); ++i)
 			{
 				const Eigen::Vector3d axis(std::cos(1.3 * i), std::sin(0.7 * i), 0.5);
-				s.R[i] = rotation(M_PI / 180.0, axis) * s.R[i];
+				s.R[i] = rotation(std::numbers::pi / 180.0, axis) * s.R[i];
 				s.t[i] += 5.0 * Eigen::Vector3d(std::sin(2.1 * i), 0.4, std::cos(2.1 * i)).normalized();
 			}
 			for (size_t k = 0; k < s.X.size(); ++k)

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <numbers>
 
 using namespace Ostrelan;
 using namespace Ostrelan::CT;
@@ -26,7 +27,6 @@ using ProjectionFileTest::ScratchFolder;
 
 namespace
 {
-	constexpr double kCalibrationResultsTestPi = 3.141592653589793;
 
 	std::string readFileInCalibrationResultsTest(const std::string& path)
 	{
@@ -75,14 +75,14 @@ namespace
 	Circle cameraCircle(int frames, double step, double radius, double tilt, double focal, int width, int height)
 	{
 		const Eigen::Vector3d centre(10.0, -20.0, 30.0);
-		const Eigen::Vector3d axis = Eigen::AngleAxisd(tilt * kCalibrationResultsTestPi / 180.0, Eigen::Vector3d::UnitX()) * Eigen::Vector3d::UnitZ();
+		const Eigen::Vector3d axis = Eigen::AngleAxisd(tilt * std::numbers::pi / 180.0, Eigen::Vector3d::UnitX()) * Eigen::Vector3d::UnitZ();
 		const Eigen::Vector3d e1 = Eigen::Vector3d::UnitX();
 		const Eigen::Vector3d e2 = axis.cross(e1);
 		Circle c;
 		c.K << focal, 0.0, width / 2.0, 0.0, focal, height / 2.0, 0.0, 0.0, 1.0;
 		for (int i = 0; i < frames; ++i)
 		{
-			const double a = i * step * kCalibrationResultsTestPi / 180.0;
+			const double a = i * step * std::numbers::pi / 180.0;
 			const Eigen::Vector3d source = centre + radius * (std::cos(a) * e1 + std::sin(a) * e2);
 			const Eigen::Vector3d z = (centre - source).normalized();
 			const Eigen::Vector3d x = axis.cross(z).normalized();

@@ -24,6 +24,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <numbers>
 
 using namespace Ostrelan;
 using namespace Ostrelan::CT;
@@ -66,7 +67,6 @@ namespace
 	constexpr int kWidth = 1024;
 	constexpr int kHeight = 768;
 	constexpr double kPixel = 0.24;
-	constexpr double kCalibrationRunTestPi = 3.141592653589793;
 
 	/// The C-arm run the tests calibrate.
 	Vision::DeviceParameters truthParameters(int frames = 36)
@@ -197,7 +197,7 @@ TEST(CalibrationRun, ExactTracksGiveTheTrueCamerasMarkersAndGeometry)
 		c.t = CalibrationAccess::t(f.calibration)[size_t(i)];
 		EXPECT_LT((c.source() - f.cameras[size_t(i)].source()).norm(), 0.01) << "frame " << i;
 		const double viewing = std::acos(std::min(1.0, Eigen::Vector3d(c.R.row(2)).dot(f.cameras[size_t(i)].R.row(2))));
-		EXPECT_LT(viewing * 180.0 / kCalibrationRunTestPi, 0.001) << "frame " << i;
+		EXPECT_LT(viewing * 180.0 / std::numbers::pi, 0.001) << "frame " << i;
 	}
 	for (size_t k = 0; k < f.markers.size(); ++k)
 		EXPECT_LT((CalibrationAccess::X(f.calibration)[k] - f.markers[k]).norm(), 1e-3) << "marker " << k;
@@ -643,7 +643,7 @@ TEST(ResultAlignment, SimilarityOfThePhantomIsUndoneAndProjectionsKept)
 	Fixture f;
 	ASSERT_TRUE(f.calibration.run(nullptr));
 	// The estimated markers: the phantom under a known similarity.
-	const Eigen::Matrix3d Q = rotation(30.0 * kCalibrationRunTestPi / 180.0, Eigen::Vector3d(1, 1, 0));
+	const Eigen::Matrix3d Q = rotation(30.0 * std::numbers::pi / 180.0, Eigen::Vector3d(1, 1, 0));
 	const double scale = 1.2;
 	const Eigen::Vector3d shift(5, -3, 2);
 	auto& X = CalibrationAccess::X(f.calibration);
@@ -787,7 +787,7 @@ TEST(PhantomCylinderFit, SolidCylinderInAVolume)
 	Access::fitCylinder(calibration, &volume, &radius, &point, &R, &residual);
 	EXPECT_EQ(log.records().size(), 0u); // verbosity 0
 	EXPECT_NEAR(radius, 40.0 * volume.spacing().x(), 0.5 * volume.spacing().x());
-	EXPECT_LT(std::acos(std::min(1.0, std::abs(R(2, 2)))) * 180.0 / kCalibrationRunTestPi, 0.5);
+	EXPECT_LT(std::acos(std::min(1.0, std::abs(R(2, 2)))) * 180.0 / std::numbers::pi, 0.5);
 	const Eigen::Vector3d axisPixel = volume.imageToPixel(point);
 	EXPECT_NEAR(axisPixel.x(), centre.x(), 0.5);
 	EXPECT_NEAR(axisPixel.y(), centre.y(), 0.5);

@@ -17,6 +17,7 @@
 #include <cmath>
 #include <random>
 #include <vector>
+#include <numbers>
 
 namespace Ostrelan::CT::CalibrationTest
 {
@@ -94,11 +95,11 @@ namespace Ostrelan::CT::CalibrationTest
 	inline std::vector<Camera> tiltedCircleCameras(const Eigen::Matrix3d& K, int n, double d, double tiltDegrees,
 												   double arcDegrees = 360.0)
 	{
-		const Eigen::Matrix3d tilt = Eigen::AngleAxisd(tiltDegrees * M_PI / 180.0, Eigen::Vector3d::UnitX()).toRotationMatrix();
+		const Eigen::Matrix3d tilt = Eigen::AngleAxisd(tiltDegrees * std::numbers::pi / 180.0, Eigen::Vector3d::UnitX()).toRotationMatrix();
 		std::vector<Camera> cameras;
 		for (int i = 0; i < n; ++i)
 		{
-			const double a = arcDegrees * M_PI / 180.0 * i / n;
+			const double a = arcDegrees * std::numbers::pi / 180.0 * i / n;
 			const Eigen::Vector3d source = tilt * Eigen::Vector3d(d * std::cos(a), d * std::sin(a), 0.0);
 			cameras.push_back(lookAt(K, source, Eigen::Vector3d::Zero(), tilt * Eigen::Vector3d(0, 0, -1)));
 		}
@@ -111,11 +112,11 @@ namespace Ostrelan::CT::CalibrationTest
 	inline std::vector<Camera> sphereCapCameras(const Eigen::Matrix3d& K, int n, double d, double capDegrees)
 	{
 		std::vector<Camera> cameras;
-		const double golden = M_PI * (3.0 - std::sqrt(5.0));
+		const double golden = std::numbers::pi * (3.0 - std::sqrt(5.0));
 		for (int i = 0; i < n; ++i)
 		{
 			const double azimuth = golden * i;
-			const double elevation = capDegrees * M_PI / 180.0 * std::sin(1.7 * i + 0.3);
+			const double elevation = capDegrees * std::numbers::pi / 180.0 * std::sin(1.7 * i + 0.3);
 			const Eigen::Vector3d direction(std::cos(elevation) * std::cos(azimuth), std::cos(elevation) * std::sin(azimuth),
 											std::sin(elevation));
 			cameras.push_back(lookAt(K, d * direction, Eigen::Vector3d::Zero(), Eigen::Vector3d(0, 0, -1)));
@@ -146,7 +147,7 @@ namespace Ostrelan::CT::CalibrationTest
 		std::vector<Eigen::Vector3d> markers;
 		for (int i = 0; i < n; ++i)
 		{
-			const double a = i * deltaAngle * M_PI / 180.0;
+			const double a = i * deltaAngle * std::numbers::pi / 180.0;
 			markers.emplace_back(0.5 * diameter * std::cos(a), 0.5 * diameter * std::sin(a),
 								 (n - 1) * deltaHeight * 0.5 - i * deltaHeight);
 		}

@@ -8,6 +8,7 @@
 #include <opencv2/calib3d.hpp>
 
 #include <random>
+#include <numbers>
 
 using namespace Ostrelan;
 using namespace Ostrelan::CT;
@@ -73,7 +74,7 @@ namespace
 		{
 			const Eigen::Matrix3d Rk = rotation(0.25 * std::sin(k), 0.5 * (k - 2.5) / 2.5, 0.1 * k);
 			const Eigen::Vector3d tk(10.0 * k - 25.0, 5.0 - 4.0 * k, 700.0 + 20.0 * k);
-			const Eigen::Matrix3d turn = turnYToZ ? Eigen::Matrix3d(Eigen::AngleAxisd(M_PI / 2, Eigen::Vector3d::UnitX()))
+			const Eigen::Matrix3d turn = turnYToZ ? Eigen::Matrix3d(Eigen::AngleAxisd(std::numbers::pi / 2, Eigen::Vector3d::UnitX()))
 												  : Eigen::Matrix3d::Identity();
 			v.objectPoints.push_back(points);
 			v.R.push_back(Rk * turn);

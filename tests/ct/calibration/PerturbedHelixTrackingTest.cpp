@@ -19,6 +19,7 @@
 #include <set>
 
 #include <unistd.h>
+#include <numbers>
 
 using namespace Ostrelan;
 using namespace Ostrelan::CT;
@@ -46,7 +47,7 @@ namespace Ostrelan::CT::PerturbedHelixTest
 		std::vector<Eigen::Vector3d> points;
 		for (int k = 1; k <= n; ++k)
 		{
-			const double a = k * 2.0 * M_PI / 23.0;
+			const double a = k * 2.0 * std::numbers::pi / 23.0;
 			points.emplace_back(50.0 * std::cos(a), 50.0 * std::sin(a), 8.0 * (k - (n + 1) / 2.0));
 		}
 		return points;
@@ -93,9 +94,9 @@ namespace Ostrelan::CT::PerturbedHelixTest
 		{
 			const Eigen::Vector3d angles(unit(random), unit(random), unit(random));
 			const Eigen::Vector3d shift(unit(random), unit(random), unit(random));
-			const Eigen::Matrix3d turn = (Eigen::AngleAxisd(scan.turn * M_PI / 180.0 * angles.x(), Eigen::Vector3d::UnitX()) *
-										  Eigen::AngleAxisd(scan.turn * M_PI / 180.0 * angles.y(), Eigen::Vector3d::UnitY()) *
-										  Eigen::AngleAxisd(scan.turn * M_PI / 180.0 * angles.z(), Eigen::Vector3d::UnitZ()))
+			const Eigen::Matrix3d turn = (Eigen::AngleAxisd(scan.turn * std::numbers::pi / 180.0 * angles.x(), Eigen::Vector3d::UnitX()) *
+										  Eigen::AngleAxisd(scan.turn * std::numbers::pi / 180.0 * angles.y(), Eigen::Vector3d::UnitY()) *
+										  Eigen::AngleAxisd(scan.turn * std::numbers::pi / 180.0 * angles.z(), Eigen::Vector3d::UnitZ()))
 											 .toRotationMatrix();
 			// X ↦ R·(turn·X + shift) + t.
 			c.t = c.R * (scan.shift * shift) + c.t;

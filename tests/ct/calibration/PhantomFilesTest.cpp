@@ -16,6 +16,7 @@
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <numbers>
 
 using namespace Ostrelan;
 using namespace Ostrelan::CT;
@@ -26,7 +27,6 @@ using ProjectionFileTest::ScratchFolder;
 
 namespace
 {
-	constexpr double kPhantomFilesTestPi = 3.141592653589793;
 
 	std::string readFileInPhantomFilesTest(const std::string& path)
 	{
@@ -53,10 +53,10 @@ namespace
 		const double r = diameter / 2.0;
 		for (int i = 0; i < n; ++i)
 		{
-			const double a = i * deltaAngle * kPhantomFilesTestPi / 180.0;
+			const double a = i * deltaAngle * std::numbers::pi / 180.0;
 			const double z = (n - 1) * h / 2.0 - i * h;
 			first.emplace_back(r * std::cos(a), r * std::sin(a), z);
-			second.emplace_back(r * std::cos(a + kPhantomFilesTestPi), r * std::sin(a + kPhantomFilesTestPi), z - h / 2.0);
+			second.emplace_back(r * std::cos(a + std::numbers::pi), r * std::sin(a + std::numbers::pi), z - h / 2.0);
 		}
 		for (int i = 0; i < n; ++i)
 		{
@@ -65,7 +65,7 @@ namespace
 				all.push_back(second[i]);
 		}
 		const Eigen::Vector3d& last = all.back();
-		const double turn = -kPhantomFilesTestPi / 2.0 - std::atan2(last.y(), last.x());
+		const double turn = -std::numbers::pi / 2.0 - std::atan2(last.y(), last.x());
 		for (Eigen::Vector3d& p : all)
 			p = Eigen::Vector3d(std::cos(turn) * p.x() - std::sin(turn) * p.y(),
 								std::sin(turn) * p.x() + std::cos(turn) * p.y(), p.z());

@@ -16,6 +16,7 @@
 #include <random>
 #include <set>
 #include <vector>
+#include <numbers>
 
 using namespace Ostrelan;
 using namespace Ostrelan::CT;
@@ -274,7 +275,7 @@ namespace
 {
 	/// Column of a bead on a circle of 110 pixels' radius about the axis, seen at 3.75° a frame: it turns
 	/// at the edge of the phantom's silhouette (column 200) in frame 12.
-	double turningColumn(int f) { return 90.0 + 110.0 * std::cos((f - 12) * 3.75 * M_PI / 180.0); }
+	double turningColumn(int f) { return 90.0 + 110.0 * std::cos((f - 12) * 3.75 * std::numbers::pi / 180.0); }
 
 	/// 24 frames of a bead (radius 4.3 pixels) that slows down towards the edge of the phantom's
 	/// silhouette, is lost for five frames while it turns there (it touches a neighbour), and comes back
@@ -395,7 +396,7 @@ namespace
 {
 	Eigen::Vector2d onCircle(double radius, double degrees)
 	{
-		const double a = degrees * M_PI / 180.0;
+		const double a = degrees * std::numbers::pi / 180.0;
 		return {200 + radius * std::cos(a), 200 + radius * std::sin(a)};
 	}
 
@@ -672,7 +673,7 @@ namespace
 	/// (degrees), moved `scale` times as far from the centre.
 	Eigen::Vector2d onEllipse(double tDegrees, Eigen::Vector2d c = {300, 200}, double scale = 1.0)
 	{
-		const double t = tDegrees * M_PI / 180.0, tilt = 20.0 * M_PI / 180.0;
+		const double t = tDegrees * std::numbers::pi / 180.0, tilt = 20.0 * std::numbers::pi / 180.0;
 		const Eigen::Vector2d local(80 * std::cos(t), 30 * std::sin(t));
 		const Eigen::Vector2d turned(std::cos(tilt) * local.x() - std::sin(tilt) * local.y(), std::sin(tilt) * local.x() + std::cos(tilt) * local.y());
 		return c + scale * turned;
@@ -834,7 +835,7 @@ namespace
 			double angle = 0.0, z = -kMarkers * 8.0 / 2.0;
 			for (int k = 0; k < kMarkers; ++k)
 			{
-				angle += 2.0 * M_PI / 23.0;
+				angle += 2.0 * std::numbers::pi / 23.0;
 				z += 8.0;
 				markers.emplace_back(50.0 * std::cos(angle), 50.0 * std::sin(angle), z);
 			}
@@ -995,7 +996,7 @@ namespace
 	/// 25 high, at the end of which (column 200) it turns in frame 14, where its path bends most.
 	Eigen::Vector2d onTurningEllipse(int f, double row)
 	{
-		const double a = (f - 14) * 5.0 * M_PI / 180.0;
+		const double a = (f - 14) * 5.0 * std::numbers::pi / 180.0;
 		return {100.0 + 100.0 * std::cos(a), row + 25.0 * std::sin(a)};
 	}
 }

@@ -13,6 +13,7 @@
 #include <string>
 
 #include <unistd.h>
+#include <numbers>
 
 namespace Ostrelan::CT
 {
@@ -156,7 +157,7 @@ TEST(PoseRefinement, ConvergesToTheTruthAndIgnoresTooFewPoints)
 {
 	const Camera camera = tiltedCircleCameras(kK, 8, 400.0, 10.0)[5];
 	const auto [X, x, K] = refinementData(camera, helixMarkers());
-	Eigen::Matrix3d R = rotation(2.0 * M_PI / 180.0, Eigen::Vector3d(1, 2, -1)) * camera.R;
+	Eigen::Matrix3d R = rotation(2.0 * std::numbers::pi / 180.0, Eigen::Vector3d(1, 2, -1)) * camera.R;
 	Eigen::Vector3d t = camera.t + 5.0 * Eigen::Vector3d(0.6, -0.8, 0.0);
 	CT::detail::refinePose(X, x, K, R, t);
 	EXPECT_LT(rotationDistance(R, camera.R), 1e-9);
@@ -226,7 +227,7 @@ TEST(PoseStage, NoisyCentresGiveClosePoses)
 		worstAngle = std::max(worstAngle, rotationDistance(R[f], scene.cameras[f].R));
 		worstSource = std::max(worstSource, (-R[f].transpose() * t[f] - scene.cameras[f].source()).norm());
 	}
-	EXPECT_LT(worstAngle, 0.5 * M_PI / 180.0);
+	EXPECT_LT(worstAngle, 0.5 * std::numbers::pi / 180.0);
 	EXPECT_LT(worstSource, 3.0);
 }
 

@@ -21,13 +21,13 @@
 #include <Eigen/LU>
 
 #include <cmath>
+#include <numbers>
 
 using namespace Ostrelan;
 using namespace Ostrelan::CT;
 
 namespace
 {
-	constexpr double kGeometryGeneratorsTestPi = 3.141592653589793;
 
 	Eigen::Matrix4d translationInGeometryGeneratorsTest(double x, double y, double z)
 	{
@@ -268,7 +268,7 @@ TEST(GeometryGenerators, ParametricCircularTrajectory)
 	metadata.addGenerator(circle(1000, 750, 180), true);
 	for (int i = 0; i < 4; ++i)
 	{
-		const double theta = i * 60.0 * kGeometryGeneratorsTestPi / 180.0;
+		const double theta = i * 60.0 * std::numbers::pi / 180.0;
 		const auto g = frameGeometry(*set, i);
 		EXPECT_NEAR(GeometryUtils::sourceToDetectorDistance(g), 1000.0, 1e-6) << i;
 		EXPECT_TRUE(worldSource(g).isApprox(Eigen::Vector3d(750 * std::sin(theta), 750 * std::cos(theta), 0), 1e-9))
@@ -277,7 +277,7 @@ TEST(GeometryGenerators, ParametricCircularTrajectory)
 	// Frames spread over the range by persistent index; a range of 1 puts a frame at angle 0.
 	DetectorDataComponent::get(*set, 3)->p_persistentIndexAndRange = Eigen::Vector2i(359, 360);
 	const ParametricGeometryGenerator wide = *circle(1000, 750, 200);
-	const double last = 200.0 * kGeometryGeneratorsTestPi / 180.0;
+	const double last = 200.0 * std::numbers::pi / 180.0;
 	EXPECT_TRUE(worldSource(wide.computeFullGeometryRepresentation(*set, 3)).isApprox(Eigen::Vector3d(750 * std::sin(last), 750 * std::cos(last), 0), 1e-9));
 	DetectorDataComponent::get(*set, 3)->p_persistentIndexAndRange = Eigen::Vector2i(5, 1);
 	EXPECT_TRUE(worldSource(wide.computeFullGeometryRepresentation(*set, 3)).isApprox(Eigen::Vector3d(0, 750, 0), 1e-9));

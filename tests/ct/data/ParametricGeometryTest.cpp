@@ -20,14 +20,14 @@
 #include <functional>
 #include <string>
 #include <vector>
+#include <numbers>
 
 using namespace Ostrelan;
 using namespace Ostrelan::CT;
 
 namespace
 {
-	constexpr double kParametricGeometryTestPi = 3.141592653589793;
-	double rad(double degrees) { return degrees * kParametricGeometryTestPi / 180.0; }
+	double rad(double degrees) { return degrees * std::numbers::pi / 180.0; }
 
 	Eigen::Matrix3d turn(const Eigen::Vector3d& axis, double degrees) { return Eigen::AngleAxisd(rad(degrees), axis).toRotationMatrix(); }
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <numbers>
 
 using namespace Ostrelan;
 using namespace Ostrelan::CT;
@@ -46,13 +47,13 @@ namespace
 
 	double smoothStep(double b)
 	{
-		return b <= -0.5 ? 0.0 : (b >= 0.5 ? 1.0 : 0.5 * (1.0 + std::sin(M_PI * b)));
+		return b <= -0.5 ? 0.0 : (b >= 0.5 ? 1.0 : 0.5 * (1.0 + std::sin(std::numbers::pi * b)));
 	}
 
 	/// The Parker weight of a ray at view angle beta and fan angle gamma (in the sense of rotation).
 	double parker(double beta, double gamma, double delta, double overscan)
 	{
-		return smoothStep(beta / (2 * delta - 2 * gamma + overscan) - 0.5) - smoothStep((beta - M_PI + 2 * gamma) / (2 * delta + 2 * gamma + overscan) - 0.5);
+		return smoothStep(beta / (2 * delta - 2 * gamma + overscan) - 0.5) - smoothStep((beta - std::numbers::pi + 2 * gamma) / (2 * delta + 2 * gamma + overscan) - 0.5);
 	}
 
 	size_t countOf(const std::string& text, const std::string& what)
@@ -175,10 +176,10 @@ TEST(WeightLeaves, ParkerConjugateRaysSumToOne)
 	scan.height = 4;
 	scan.frames = 361;
 	const double delta = std::atan(0.5 * scan.width * scan.pixel / scan.sdd);
-	const double overscan = 5.0 * M_PI / 180.0;
-	const double span = M_PI + 2 * delta + overscan;
+	const double overscan = 5.0 * std::numbers::pi / 180.0;
+	const double span = std::numbers::pi + 2 * delta + overscan;
 	// Frames from the first to the last cover the span.
-	scan.arc = span * 180.0 / M_PI * scan.frames / (scan.frames - 1);
+	scan.arc = span * 180.0 / std::numbers::pi * scan.frames / (scan.frames - 1);
 	auto set = scan.makeProjections();
 	const auto values = evaluate(*set, ParkerWeights(*set));
 	const double step = span / (scan.frames - 1);
@@ -191,7 +192,7 @@ TEST(WeightLeaves, ParkerConjugateRaysSumToOne)
 			const double w = values[size_t(i)][size_t(row) * scan.width + u];
 			ASSERT_NEAR(w, parker(i * step, gamma(u), delta, overscan), 2e-4) << "frame " << i << " column " << u;
 			// The conjugate ray: the mirrored column, view angle β + π + 2γ (between two frames).
-			const double conjugate = (i * step + M_PI + 2 * gamma(u)) / step;
+			const double conjugate = (i * step + std::numbers::pi + 2 * gamma(u)) / step;
 			const int j = int(std::floor(conjugate));
 			if (j < 0 || j + 1 >= scan.frames)
 				continue;
@@ -236,7 +237,7 @@ TEST(WeightLeaves, WangWeightsAcrossTheOverlap)
 			ASSERT_LT(mirrored, scan.width);
 			EXPECT_NEAR(w + values[1][size_t(scan.width) + mirrored], 1.0, 1e-5) << "column " << u;
 			const double q = std::atan(x * scan.pixel / scan.sdd) / std::atan(signedTheta * scan.pixel / scan.sdd);
-			EXPECT_NEAR(w, 0.5 * (1 + std::sin(M_PI / 2 * q)), 1e-5) << "column " << u;
+			EXPECT_NEAR(w, 0.5 * (1 + std::sin(std::numbers::pi / 2 * q)), 1e-5) << "column " << u;
 		}
 		EXPECT_GT(inside, 20);
 		// The column next to the nearer edge weighs almost nothing.

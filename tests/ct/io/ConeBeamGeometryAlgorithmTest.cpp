@@ -21,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <iomanip>
+#include <numbers>
 
 using namespace Ostrelan;
 using namespace Ostrelan::CT;
@@ -28,7 +29,6 @@ using Matrix3x4d = Eigen::Matrix<double, 3, 4>;
 
 namespace
 {
-	constexpr double kConeBeamGeometryAlgorithmTestPi = 3.141592653589793;
 	constexpr int kConeBeamGeometryAlgorithmTestW = 64, kConeBeamGeometryAlgorithmTestH = 48, kConeBeamGeometryAlgorithmTestFrames = 12;
 
 	/// Pinhole cameras on a circle of radius 500 mm about the world's z axis, 1000 mm from the detector,
@@ -38,7 +38,7 @@ namespace
 		std::vector<Matrix3x4d> run;
 		for (int i = 0; i < kConeBeamGeometryAlgorithmTestFrames; ++i)
 		{
-			const double a = -i * 30.0 * kConeBeamGeometryAlgorithmTestPi / 180.0;
+			const double a = -i * 30.0 * std::numbers::pi / 180.0;
 			Eigen::Matrix3d K, R;
 			K << 1000.0, 0, (kConeBeamGeometryAlgorithmTestW - 1) / 2.0 + 2.5, 0, 1000.0, (kConeBeamGeometryAlgorithmTestH - 1) / 2.0 - 1.5, 0, 0, 1;
 			const Eigen::Vector3d z(-std::cos(a), -std::sin(a), 0), y(0, 0, -1);

@@ -24,6 +24,7 @@
 #include <functional>
 #include <map>
 #include <sstream>
+#include <numbers>
 
 using namespace Ostrelan;
 using namespace Ostrelan::CT;
@@ -34,7 +35,6 @@ using Matrix3x4d = Eigen::Matrix<double, 3, 4>;
 namespace
 {
 	const std::string kProjectionMatrixIoAlgorithmTestCategory = "CT.ProjectionMatrixIoAlgorithm";
-	constexpr double kProjectionMatrixIoAlgorithmTestPi = 3.141592653589793;
 
 	/// A pinhole camera written out by the test: source on a circle about the world's z axis, looking at
 	/// the origin, image rows running along −z.
@@ -58,7 +58,7 @@ namespace
 		std::vector<CameraInProjectionMatrixIoAlgorithmTest> cams;
 		for (int i = 0; i < frames; ++i)
 		{
-			const double a = -i * 10.0 * kProjectionMatrixIoAlgorithmTestPi / 180.0; // the legacy geometry's positive direction
+			const double a = -i * 10.0 * std::numbers::pi / 180.0; // the legacy geometry's positive direction
 			CameraInProjectionMatrixIoAlgorithmTest c;
 			c.K << 1000.0 / kSpacing, 0, (w - 1) / 2.0 + 6.25, 0, 1000.0 / kSpacing, (h - 1) / 2.0 - 3.5, 0, 0, 1;
 			const Eigen::Vector3d z(-std::cos(a), -std::sin(a), 0), y(0, 0, -1);

@@ -19,13 +19,13 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <numbers>
 
 using namespace Ostrelan;
 using namespace Ostrelan::CT;
 
 namespace
 {
-	constexpr double kPi = 3.141592653589793;
 
 	/// A CT volume of n³ voxels of 1 mm holding `value` everywhere.
 	template <typename T>
@@ -148,10 +148,10 @@ TEST(CBCTPostProcessing, ParametricPhiLimits)
 	};
 	const Case cases[] = {
 		{CBCTPostProcessing::BOTH, lower, upper},
-		{CBCTPostProcessing::TOPONLY, lower, float(kPi)},
-		{CBCTPostProcessing::BOTTOMONLY, float(-kPi), upper},
-		{CBCTPostProcessing::NONE, float(-kPi), float(kPi)},
-		{CBCTPostProcessing::CropFanMode(5), float(-kPi), float(kPi)},
+		{CBCTPostProcessing::TOPONLY, lower, float(std::numbers::pi)},
+		{CBCTPostProcessing::BOTTOMONLY, float(-std::numbers::pi), upper},
+		{CBCTPostProcessing::NONE, float(-std::numbers::pi), float(std::numbers::pi)},
+		{CBCTPostProcessing::CropFanMode(5), float(-std::numbers::pi), float(std::numbers::pi)},
 	};
 	for (const Case& c : cases)
 	{
@@ -168,7 +168,7 @@ TEST(CBCTPostProcessing, ParametricPhiLimits)
 	// A tilt moves the detector centre up by tan(tilt) · SDD and the source below the axis by tan(tilt) · SPD.
 	g.m_pars[16] = 2.0;
 	post.setCropFanMode(CBCTPostProcessing::BOTH);
-	const double t = std::tan(2.0 * kPi / 180.0);
+	const double t = std::tan(2.0 * std::numbers::pi / 180.0);
 	const auto tilted = post.cropGeometry(volume->get(-1)->descriptor());
 	EXPECT_FLOAT_EQ(tilted.phiMin, float(std::atan2(t * 1000.0 - 200.0, 1000.0)));
 	EXPECT_FLOAT_EQ(tilted.phiMax, float(std::atan2(t * 1000.0 + 200.0, 1000.0)));
@@ -194,8 +194,8 @@ TEST(CBCTPostProcessing, PerFrameGeometryFromStoredMatrices)
 	};
 	const Case cases[] = {
 		{CBCTPostProcessing::BOTH, -edge, edge},
-		{CBCTPostProcessing::TOPONLY, -kPi, edge},
-		{CBCTPostProcessing::BOTTOMONLY, -edge, kPi},
+		{CBCTPostProcessing::TOPONLY, -std::numbers::pi, edge},
+		{CBCTPostProcessing::BOTTOMONLY, -edge, std::numbers::pi},
 		{CBCTPostProcessing::NONE, 0.0, 0.0},
 		{CBCTPostProcessing::CropFanMode(5), -edge, edge},
 	};
@@ -258,8 +258,8 @@ TEST_F(CBCTPostProcessingGpu, ConeAndRearCropsAgainstAPlainLoop)
 	};
 	const Case cases[] = {
 		{CBCTPostProcessing::BOTH, 0.9, -phi, phi},
-		{CBCTPostProcessing::BOTTOMONLY, -0.8, -kPi, phi},
-		{CBCTPostProcessing::TOPONLY, 0.0, -phi, kPi},
+		{CBCTPostProcessing::BOTTOMONLY, -0.8, -std::numbers::pi, phi},
+		{CBCTPostProcessing::TOPONLY, 0.0, -phi, std::numbers::pi},
 	};
 	for (const Case& c : cases)
 	{

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <iostream>
+#include <numbers>
 
 using namespace Ostrelan;
 using namespace Ostrelan::CT;
@@ -32,7 +33,7 @@ namespace
 	Eigen::Matrix4d movedInEosMesh2D3DRegistrationTest(const Eigen::Matrix4d& iso, double t, double degrees)
 	{
 		Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
-		m.block<3, 3>(0, 0) = Eigen::AngleAxisd(degrees * M_PI / 180.0, Eigen::Vector3d(0.4, -1.0, 0.7).normalized()).toRotationMatrix();
+		m.block<3, 3>(0, 0) = Eigen::AngleAxisd(degrees * std::numbers::pi / 180.0, Eigen::Vector3d(0.4, -1.0, 0.7).normalized()).toRotationMatrix();
 		m.block<3, 1>(0, 3) = t * Eigen::Vector3d(0.6, 0.3, -0.74).normalized();
 		return m * iso;
 	}

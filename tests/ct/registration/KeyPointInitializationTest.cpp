@@ -12,6 +12,7 @@
 
 #include <cmath>
 #include <random>
+#include <numbers>
 
 using namespace Ostrelan;
 using namespace Ostrelan::CT;
@@ -58,7 +59,7 @@ namespace
 	Eigen::Matrix4d pose(const Eigen::Vector3d& t, double degrees, const Eigen::Vector3d& axis)
 	{
 		Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
-		m.block<3, 3>(0, 0) = Eigen::AngleAxisd(degrees * M_PI / 180.0, axis.normalized()).toRotationMatrix();
+		m.block<3, 3>(0, 0) = Eigen::AngleAxisd(degrees * std::numbers::pi / 180.0, axis.normalized()).toRotationMatrix();
 		m.block<3, 1>(0, 3) = t;
 		return m;
 	}

@@ -20,6 +20,7 @@
 #include <memory>
 #include <random>
 #include <vector>
+#include <numbers>
 
 namespace Ostrelan::CT::RegistrationFixture
 {
@@ -227,7 +228,7 @@ namespace Ostrelan::CT::RegistrationFixture
 		const Eigen::Vector3d dir = draw();
 		const Eigen::Vector3d axis = draw();
 		Eigen::Matrix4d move = Eigen::Matrix4d::Identity();
-		move.block<3, 3>(0, 0) = Eigen::AngleAxisd(theta * M_PI / 180.0, axis).toRotationMatrix();
+		move.block<3, 3>(0, 0) = Eigen::AngleAxisd(theta * std::numbers::pi / 180.0, axis).toRotationMatrix();
 		move.block<3, 1>(0, 3) = t * dir;
 		return move * iso;
 	}
@@ -241,6 +242,6 @@ namespace Ostrelan::CT::RegistrationFixture
 	inline double rotationError(const Eigen::Matrix4d& found, const Eigen::Matrix4d& truth)
 	{
 		const Eigen::Matrix3d r = found.block<3, 3>(0, 0) * truth.block<3, 3>(0, 0).transpose();
-		return std::acos(std::clamp((r.trace() - 1.0) / 2.0, -1.0, 1.0)) * 180.0 / M_PI;
+		return std::acos(std::clamp((r.trace() - 1.0) / 2.0, -1.0, 1.0)) * 180.0 / std::numbers::pi;
 	}
 }

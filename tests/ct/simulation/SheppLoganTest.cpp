@@ -14,13 +14,13 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <numbers>
 
 using namespace Ostrelan;
 using namespace Ostrelan::CT;
 
 namespace
 {
-	constexpr double kPi = 3.14159265358979323846;
 
 	/// The head phantom as published: intensity, semi-axes, centre, Euler angles (degrees).
 	const double kHead[10][10] = {
@@ -48,9 +48,9 @@ namespace
 	{
 		std::vector<Row> out;
 		for (const auto& r : rows)
-			out.push_back({r, (Eigen::AngleAxisd(r[7] * kPi / 180.0, Eigen::Vector3d::UnitZ()) *
-							   Eigen::AngleAxisd(r[8] * kPi / 180.0, Eigen::Vector3d::UnitX()) *
-							   Eigen::AngleAxisd(r[9] * kPi / 180.0, Eigen::Vector3d::UnitZ()))
+			out.push_back({r, (Eigen::AngleAxisd(r[7] * std::numbers::pi / 180.0, Eigen::Vector3d::UnitZ()) *
+							   Eigen::AngleAxisd(r[8] * std::numbers::pi / 180.0, Eigen::Vector3d::UnitX()) *
+							   Eigen::AngleAxisd(r[9] * std::numbers::pi / 180.0, Eigen::Vector3d::UnitZ()))
 								  .toRotationMatrix()
 								  .transpose()});
 		return out;
@@ -94,7 +94,7 @@ namespace
 			const double z = -0.625 + 0.15625 * k;
 			const double rho = 0.85 * std::sqrt(1.0 - std::pow(std::abs(z + 1.0) / 2.5, 2.0));
 			for (int j = 0; j < 28; ++j)
-				rows.push_back({0.5, 0.04, 0.04, 0.04, std::sin(j * kPi / 14.0) * rho, std::cos(j * kPi / 14.0) * rho, z, 0, 0, 0});
+				rows.push_back({0.5, 0.04, 0.04, 0.04, std::sin(j * std::numbers::pi / 14.0) * rho, std::cos(j * std::numbers::pi / 14.0) * rho, z, 0, 0, 0});
 		}
 		return rows;
 	}

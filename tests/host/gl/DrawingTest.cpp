@@ -15,13 +15,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <numbers>
 
 using namespace Ostrelan;
 
 TEST(GlViewState, PerspectiveProjectsAndUnprojects)
 {
 	// A quarter turn of vertical field of view: at depth 1 the view spans [-1, 1].
-	const Eigen::Matrix4d p = GL::createPerspective(M_PI / 2.0, 2.0, 1.0, 100.0);
+	const Eigen::Matrix4d p = GL::createPerspective(std::numbers::pi / 2.0, 2.0, 1.0, 100.0);
 	const GL::ViewState view(p, Eigen::Matrix4d::Identity(), Eigen::Vector4i(10, 20, 200, 100));
 	const Eigen::Vector3d centreNear = view.project(Eigen::Vector3d(0, 0, -1));
 	EXPECT_NEAR(centreNear.x(), 110.0, 1e-9);

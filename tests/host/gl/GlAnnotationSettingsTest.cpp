@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <numbers>
 
 using namespace Ostrelan;
 
@@ -27,7 +28,7 @@ TEST(GlCircleSettings, CentreRadiusAndAxesGiveTheOutline)
 	for (size_t i = 0; i < outline.size(); ++i)
 	{
 		// Starts along the first axis and turns towards the second: (c + 3 (0, cos a, sin a)).
-		const double a = 2.0 * M_PI * double(i) / 64.0;
+		const double a = 2.0 * std::numbers::pi * double(i) / 64.0;
 		EXPECT_LT((outline[i] - Eigen::Vector3d(10, -5 + 3 * std::cos(a), 2 + 3 * std::sin(a))).norm(), 1e-12) << i;
 	}
 	// Parallel axes change nothing; the order of the setters does not matter.

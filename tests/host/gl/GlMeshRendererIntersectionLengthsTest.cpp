@@ -17,6 +17,7 @@
 #include <Eigen/LU>
 
 #include <thread>
+#include <numbers>
 
 using namespace Ostrelan;
 
@@ -121,7 +122,7 @@ TEST(GlMeshRendererIntersectionLengths, PerspectiveLengthsMatchTheAnalyticBox)
 	box.setMatrixToWorld(pose.matrix());
 	Eigen::Affine3d camera = Eigen::Translation3d(0.0, 0.0, -120.0) * Eigen::AngleAxisd(0.3, Eigen::Vector3d::UnitX());
 	const int w = 48, h = 40;
-	const GL::ViewState view(GL::createPerspective(20.0 * M_PI / 180.0, double(w) / h, 10.0, 500.0), camera.matrix(),
+	const GL::ViewState view(GL::createPerspective(20.0 * std::numbers::pi / 180.0, double(w) / h, 10.0, 500.0), camera.matrix(),
 		Eigen::Vector4i(0, 0, w, h));
 	auto out = renderLengths(box, view, w, h, false, 0.f);
 

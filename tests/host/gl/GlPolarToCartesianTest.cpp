@@ -9,12 +9,12 @@
 
 #include <cmath>
 #include <functional>
+#include <numbers>
 
 using namespace Ostrelan;
 
 namespace
 {
-	constexpr double kPi = 3.141592653589793;
 
 	std::unique_ptr<GlImage> makeImage(int w, int h, double sx, double sy, const std::function<double(int, int)>& value)
 	{
@@ -64,7 +64,7 @@ TEST_F(GlPolarToCartesianTest, CartesianToPolarOfALinearRamp)
 		for (int r = 0; r < radii; ++r)
 			for (int a = 0; a < angles; ++a)
 			{
-				const double rho = r * s, theta = a * 10.0 * kPi / 180.0;
+				const double rho = r * s, theta = a * 10.0 * std::numbers::pi / 180.0;
 				const double expected = reference == 0.f ? rho * (2 * std::cos(theta) + 3 * std::sin(theta))
 														 : rho * (2 * std::sin(theta) - 3 * std::cos(theta));
 				ASSERT_NEAR(p[size_t(a + angles * r)], expected, 1e-3) << reference << ": " << a << " " << r;
@@ -77,7 +77,7 @@ TEST_F(GlPolarToCartesianTest, PolarToCartesianOfARadialRamp)
 	// A polar image holding ρ cos θ comes back as x (mm), up to the angular interpolation error.
 	const int angles = 360, radii = 40;
 	const double s = 0.5;
-	auto polar = makeImage(angles, radii, 1.0, s, [&](int a, int r) { return r * s * std::cos(a * kPi / 180.0); });
+	auto polar = makeImage(angles, radii, 1.0, s, [&](int a, int r) { return r * s * std::cos(a * std::numbers::pi / 180.0); });
 	const int w = 40, h = 30;
 	auto slice = makeImage(w, h, 0.5, 0.5, [](int, int) { return 0.0; });
 	GL::GlPolarToCartesian transform(framebuffer);

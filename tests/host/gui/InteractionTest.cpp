@@ -34,6 +34,7 @@
 #include <cmath>
 #include <memory>
 #include <vector>
+#include <numbers>
 
 using namespace Ostrelan;
 
@@ -218,7 +219,7 @@ TEST(Interaction, BoxCentreDragMovesTheBoxOnceAMoveAndAxesFollowTheView)
 	view->glView()->removeObject(interactive.get());
 
 	// A slice turned by 30° about z: with adjustment the box takes the view's axes when a drag starts.
-	const Eigen::Matrix3d turn = Eigen::AngleAxisd(M_PI / 6, Eigen::Vector3d::UnitZ()).toRotationMatrix();
+	const Eigen::Matrix3d turn = Eigen::AngleAxisd(std::numbers::pi / 6, Eigen::Vector3d::UnitZ()).toRotationMatrix();
 	Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();
 	pose.block<3, 3>(0, 0) = turn;
 	auto turned = sliceView(pose);
@@ -265,7 +266,7 @@ TEST(Interaction, MeshManipulatorTranslatesRotatesOrDoesNothingByMode)
 		{
 			// A drag to the right turns about the screen's up axis, which is world −y in this view (slice y
 			// runs down): 0.5° per pixel, about the centre (0, 0, 0).
-			const Eigen::Matrix3d r = Eigen::AngleAxisd(5.0 * M_PI / 180.0, -Eigen::Vector3d::UnitY()).toRotationMatrix();
+			const Eigen::Matrix3d r = Eigen::AngleAxisd(5.0 * std::numbers::pi / 180.0, -Eigen::Vector3d::UnitY()).toRotationMatrix();
 			EXPECT_LT((m.block<3, 3>(0, 0) - r).norm(), 1e-9) << m;
 			EXPECT_LT(m.col(3).head<3>().norm(), 1e-9);
 		}
@@ -305,7 +306,7 @@ TEST(Interaction, Interaction3DTurnsZoomsAndResetsTheCamera)
 	QTest::mouseMove(&view, QPoint(40, 30));
 	QTest::mouseRelease(&view, Qt::LeftButton, Qt::NoModifier, QPoint(40, 30));
 	const Eigen::Vector3d c(10, 0, 0);
-	const Eigen::Matrix3d r = Eigen::AngleAxisd(-4.0 * M_PI / 180.0, m0.block<3, 1>(0, 1)).toRotationMatrix();
+	const Eigen::Matrix3d r = Eigen::AngleAxisd(-4.0 * std::numbers::pi / 180.0, m0.block<3, 1>(0, 1)).toRotationMatrix();
 	Eigen::Matrix4d turn = Eigen::Matrix4d::Identity();
 	turn.block<3, 3>(0, 0) = r;
 	turn.block<3, 1>(0, 3) = c - r * c;
@@ -422,7 +423,7 @@ TEST(Interaction, MainWindowThreeDViewTurnsZoomsAndResets)
 	QTest::mouseMove(view, start + QPoint(12, 0));
 	QTest::mouseRelease(view, Qt::LeftButton, Qt::NoModifier, start + QPoint(12, 0));
 	// The box turned by 12 pixels × sensitivity about the camera's up axis through the scene centre.
-	const Eigen::Matrix3d r = Eigen::AngleAxisd(-12 * degreesPerPixel * M_PI / 180.0, m0.block<3, 1>(0, 1)).toRotationMatrix();
+	const Eigen::Matrix3d r = Eigen::AngleAxisd(-12 * degreesPerPixel * std::numbers::pi / 180.0, m0.block<3, 1>(0, 1)).toRotationMatrix();
 	Eigen::Matrix4d turn = Eigen::Matrix4d::Identity();
 	turn.block<3, 3>(0, 0) = r;
 	turn.block<3, 1>(0, 3) = centre - r * centre;

@@ -2,6 +2,7 @@
 
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>
+#include <numbers>
 
 using namespace Ostrelan;
 
@@ -9,7 +10,7 @@ TEST(Camera, FromGlViewMatrix)
 {
 	// Eye at (1, 2, 10) looking down -z of the world, turned 90 degrees about the viewing axis.
 	Eigen::Matrix4d cameraToWorld = Eigen::Matrix4d::Identity();
-	cameraToWorld.topLeftCorner(3, 3) = Eigen::AngleAxisd(3.141592653589793 / 2, Eigen::Vector3d::UnitZ()).toRotationMatrix();
+	cameraToWorld.topLeftCorner(3, 3) = Eigen::AngleAxisd(std::numbers::pi / 2, Eigen::Vector3d::UnitZ()).toRotationMatrix();
 	cameraToWorld.topRightCorner(3, 1) = Eigen::Vector3d(1, 2, 10);
 	const Camera camera = Camera::fromGlViewMatrix(cameraToWorld.inverse());
 	EXPECT_TRUE(camera.position().isApprox(Eigen::Vector3d(1, 2, 10)));

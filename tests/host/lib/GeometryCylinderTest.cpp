@@ -6,12 +6,12 @@
 
 #include <cmath>
 #include <limits>
+#include <numbers>
 
 using namespace Ostrelan;
 
 namespace
 {
-	constexpr double kGeometryCylinderTestPi = 3.141592653589793;
 
 	/// Points on the surface of a cylinder: rings of the given count at heights spread over length.
 	std::vector<Eigen::Vector3d> cylinderPoints(const Eigen::Vector3d& centre, const Eigen::Vector3d& axis, double radius,
@@ -27,7 +27,7 @@ namespace
 			for (int i = 0; i < perRing; ++i)
 			{
 				// Each ring turned a little against the previous one, so no two rings share angles.
-				const double angle = (arcDegrees * i / perRing + 7.0 * r) * kGeometryCylinderTestPi / 180.0;
+				const double angle = (arcDegrees * i / perRing + 7.0 * r) * std::numbers::pi / 180.0;
 				points.push_back(centre + h * a + radius * (std::cos(angle) * u + std::sin(angle) * v));
 			}
 		}
@@ -53,7 +53,7 @@ TEST(GeometryCylinder, RecoversRadiusAndAxisOfExactCylinders)
 		double length;
 		double arc;
 	};
-	const Eigen::Vector3d tilted3 = Eigen::AngleAxisd(3.0 * kGeometryCylinderTestPi / 180.0, Eigen::Vector3d(1, 1, 0).normalized()) *
+	const Eigen::Vector3d tilted3 = Eigen::AngleAxisd(3.0 * std::numbers::pi / 180.0, Eigen::Vector3d(1, 1, 0).normalized()) *
 									Eigen::Vector3d::UnitZ();
 	const std::vector<Case> cases = {
 		// Shorter than wide: the axis is the direction of least spread.

@@ -5,13 +5,13 @@
 
 #include <cmath>
 #include <variant>
+#include <numbers>
 
 using namespace Ostrelan;
 using Geometry::LineSegment;
 
 namespace
 {
-	constexpr double kGeometryTestPi = 3.141592653589793;
 }
 
 TEST(Geometry, FitCircle3DRecoversCentreRadiusAndNormalOfNoisyTiltedCircle)
@@ -27,7 +27,7 @@ TEST(Geometry, FitCircle3DRecoversCentreRadiusAndNormalOfNoisyTiltedCircle)
 	// A 200 degree arc, counter-clockwise about the normal.
 	for (int i = 0; i < 60; ++i)
 	{
-		const double a = i * (200.0 / 59) * kGeometryTestPi / 180;
+		const double a = i * (200.0 / 59) * std::numbers::pi / 180;
 		points.push_back(centre + radius * (std::cos(a) * u + std::sin(a) * v) +
 						 Eigen::Vector3d(noise(generator), noise(generator), noise(generator)));
 	}
@@ -133,7 +133,7 @@ TEST(Geometry, FitPlanePlanarityIsRelativeToTheInPlaneSpread)
 	// six consecutive markers of it are not planar; points on a tilted plane are.
 	std::vector<Eigen::Vector3d> phantom;
 	for (int i = 0; i < 10; ++i)
-		phantom.emplace_back(60 * std::cos(i * 12.5 * M_PI / 180), 60 * std::sin(i * 12.5 * M_PI / 180), 22.5 - 5.0 * i);
+		phantom.emplace_back(60 * std::cos(i * 12.5 * std::numbers::pi / 180), 60 * std::sin(i * 12.5 * std::numbers::pi / 180), 22.5 - 5.0 * i);
 	double planarity = -1;
 	ASSERT_EQ(Geometry::fitPlane(phantom, nullptr, &planarity), 0);
 	EXPECT_GE(planarity, 1.0);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <numbers>
 
 using namespace Ostrelan;
 
@@ -83,7 +84,7 @@ TEST(LandmarksToImageAlgorithm, DrawsADiscAtEveryPointAndZeroElsewhere)
 		for (const auto& c : expected[size_t(f)])
 		{
 			const auto [sum, centroid] = moments(image, c, 6);
-			EXPECT_NEAR(sum, M_PI * 9.0, 0.6);
+			EXPECT_NEAR(sum, std::numbers::pi * 9.0, 0.6);
 			EXPECT_LT((centroid - c).norm(), 0.1) << centroid.transpose();
 		}
 		// Nothing further than radius + 1 px from a point; values within [0, 1], 1 at the centres.

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <utility>
 #include <vector>
+#include <numbers>
 
 namespace Ostrelan::MeshTest
 {
@@ -61,7 +62,7 @@ namespace Ostrelan::MeshTest
 	/// counter-clockwise seen from outside.
 	inline Mesh uvSphere(float radius, int segments, int rings)
 	{
-		const double pi = 3.14159265358979323846;
+		const double pi = std::numbers::pi;
 		std::vector<Eigen::Vector3f> v;
 		v.emplace_back(0.f, 0.f, radius);
 		for (int r = 1; r < rings; ++r)

@@ -4,19 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <numbers>
 
 using namespace Ostrelan;
 
 namespace
 {
-	constexpr double kPoseTestPi = 3.141592653589793;
 
 	// Reference rotation R = Rz(γ)·Ry(β)·Rx(α), each factor written out by hand.
 	Eigen::Matrix3d referenceInPoseTest(double a, double b, double g)
 	{
-		a *= kPoseTestPi / 180;
-		b *= kPoseTestPi / 180;
-		g *= kPoseTestPi / 180;
+		a *= std::numbers::pi / 180;
+		b *= std::numbers::pi / 180;
+		g *= std::numbers::pi / 180;
 		Eigen::Matrix3d Rx, Ry, Rz;
 		Rx << 1, 0, 0, 0, std::cos(a), -std::sin(a), 0, std::sin(a), std::cos(a);
 		Ry << std::cos(b), 0, std::sin(b), 0, 1, 0, -std::sin(b), 0, std::cos(b);
@@ -126,7 +126,7 @@ TEST(Pose, AffineParametersRoundTripAndMeanWhatTheySay)
 		EXPECT_TRUE(Pose::affineToMat(a, b, c, d).isApprox(m, 1e-12));
 	}
 	// Radians on request.
-	const Eigen::Matrix4d m = Pose::affineToMat(Eigen::Vector3d::Zero(), Eigen::Vector3d(0, 0, kPoseTestPi / 2), Eigen::Vector3d::Zero(),
+	const Eigen::Matrix4d m = Pose::affineToMat(Eigen::Vector3d::Zero(), Eigen::Vector3d(0, 0, std::numbers::pi / 2), Eigen::Vector3d::Zero(),
 												Eigen::Vector3d::Zero(), true);
 	EXPECT_TRUE(m.topLeftCorner(3, 3).isApprox(referenceInPoseTest(0, 0, 90), 1e-14));
 

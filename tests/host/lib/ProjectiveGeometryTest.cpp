@@ -4,19 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <numbers>
 
 using namespace Ostrelan;
 using ProjectiveGeometry::Matrix3x4d;
 
 namespace
 {
-	constexpr double kProjectiveGeometryTestPi = 3.141592653589793;
 
 	// Rotation about a unit axis, written out (Rodrigues) so that the tests do not lean on the code under test.
 	Eigen::Matrix3d rotation(Eigen::Vector3d axis, double degrees)
 	{
 		axis.normalize();
-		const double a = degrees * kProjectiveGeometryTestPi / 180.0;
+		const double a = degrees * std::numbers::pi / 180.0;
 		Eigen::Matrix3d k;
 		k << 0, -axis.z(), axis.y(), axis.z(), 0, -axis.x(), -axis.y(), axis.x(), 0;
 		return Eigen::Matrix3d::Identity() + std::sin(a) * k + (1 - std::cos(a)) * k * k;

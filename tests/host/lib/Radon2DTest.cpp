@@ -10,12 +10,13 @@
 #include <cmath>
 #include <functional>
 #include <random>
+#include <numbers>
 
 using namespace Ostrelan;
 
 namespace
 {
-	constexpr double kDeg = M_PI / 180.0;
+	constexpr double kDeg = std::numbers::pi / 180.0;
 
 	/// A w × h float frame whose pixel (x, y) holds f(x, y) averaged over 8 × 8 sub-samples of the pixel
 	/// (pixel centres at integers).
@@ -102,7 +103,7 @@ TEST(Radon2D, CentredDiscGivesTheChordSinogramInPixels)
 				EXPECT_NEAR(value, 0.0, 1e-9) << c << " " << o;
 			}
 		}
-		EXPECT_NEAR(mass, M_PI * r * r, 0.01 * M_PI * r * r) << c;
+		EXPECT_NEAR(mass, std::numbers::pi * r * r, 0.01 * std::numbers::pi * r * r) << c;
 	}
 }
 

@@ -4,6 +4,7 @@
 
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>
+#include <numbers>
 
 using namespace Ostrelan;
 
@@ -12,7 +13,7 @@ namespace
 	Eigen::Matrix4d pose(double degreesAboutZ, const Eigen::Vector3d& t)
 	{
 		Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
-		m.topLeftCorner(3, 3) = Eigen::AngleAxisd(degreesAboutZ * 3.141592653589793 / 180, Eigen::Vector3d::UnitZ())
+		m.topLeftCorner(3, 3) = Eigen::AngleAxisd(degreesAboutZ * std::numbers::pi / 180, Eigen::Vector3d::UnitZ())
 									  .toRotationMatrix();
 		m.topRightCorner(3, 1) = t;
 		return m;

@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <set>
+#include <numbers>
 
 using namespace Ostrelan;
 using namespace Ostrelan::ML;
@@ -20,7 +21,7 @@ namespace
 
 	Eigen::Matrix4d rigid(double degrees, const Eigen::Vector3d& shift)
 	{
-		Eigen::Affine3d a = Eigen::Translation3d(shift) * Eigen::AngleAxisd(degrees * M_PI / 180.0, Eigen::Vector3d::UnitZ());
+		Eigen::Affine3d a = Eigen::Translation3d(shift) * Eigen::AngleAxisd(degrees * std::numbers::pi / 180.0, Eigen::Vector3d::UnitZ());
 		return a.matrix();
 	}
 }

@@ -16,6 +16,7 @@
 #include <random>
 
 #include <unistd.h>
+#include <numbers>
 
 using namespace Ostrelan;
 using namespace Ostrelan::CT;
@@ -69,7 +70,7 @@ namespace
 
 	double angleDegrees(const Eigen::Vector3d& a, const Eigen::Vector3d& b)
 	{
-		return std::atan2(a.cross(b).norm(), a.dot(b)) * 180.0 / M_PI;
+		return std::atan2(a.cross(b).norm(), a.dot(b)) * 180.0 / std::numbers::pi;
 	}
 
 	std::unique_ptr<ConeBeamCalibration> calibration(SharedImageSet& set, const std::string& phantomFile,
@@ -196,7 +197,7 @@ namespace
 		std::vector<Bead> beads;
 		for (int k = 0; k < 20; ++k)
 		{
-			const double a = k * 2.0 * M_PI / 19.0;
+			const double a = k * 2.0 * std::numbers::pi / 19.0;
 			beads.push_back({Eigen::Vector3d(10.0 * std::cos(a), 10.0 * std::sin(a), -28.5 + 3.0 * k), diameters[k % 4]});
 		}
 		return beads;

@@ -12,6 +12,7 @@
 
 #include <cmath>
 #include <string>
+#include <numbers>
 
 using namespace Ostrelan;
 using namespace Ostrelan::CT;
@@ -174,9 +175,9 @@ TEST(CalibrationSimulationSettings, CreateCompatibleConfigurationAndHelix)
 	const auto cloud = Sim::createPhantomPointCloud(Sim::PhantomConfiguration());
 	ASSERT_EQ(cloud->size(), 24);
 	const auto& pts = cloud->points();
-	EXPECT_NEAR(std::atan2(pts.front().y(), pts.front().x()), 2.0 * M_PI / 23.0, 1e-12);
+	EXPECT_NEAR(std::atan2(pts.front().y(), pts.front().x()), 2.0 * std::numbers::pi / 23.0, 1e-12);
 	EXPECT_NEAR(pts.front().z(), -88.0, 1e-12);
-	EXPECT_NEAR(std::atan2(pts.back().y(), pts.back().x()), 2.0 * M_PI / 23.0, 1e-9);
+	EXPECT_NEAR(std::atan2(pts.back().y(), pts.back().x()), 2.0 * std::numbers::pi / 23.0, 1e-9);
 	EXPECT_NEAR(pts.back().z(), 96.0, 1e-12);
 	for (size_t k = 0; k < pts.size(); ++k)
 		EXPECT_NEAR((pts[k] - helix()[k]).norm(), 0.0, 1e-9) << k;

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <vector>
+#include <numbers>
 
 namespace Ostrelan::CT::CalibrationSimulationTest
 {
@@ -26,7 +27,7 @@ namespace Ostrelan::CT::CalibrationSimulationTest
 		std::vector<Eigen::Vector3d> points;
 		for (int k = 1; k <= 24; ++k)
 		{
-			const double a = k * 2.0 * 3.14159265358979323846 / 23.0;
+			const double a = k * 2.0 * std::numbers::pi / 23.0;
 			points.emplace_back(50.0 * std::cos(a), 50.0 * std::sin(a), -96.0 + 8.0 * k);
 		}
 		return points;

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <vector>
+#include <numbers>
 
 namespace Ostrelan::CT::CalibrationPanelTesting
 {
@@ -27,7 +28,7 @@ namespace Ostrelan::CT::CalibrationPanelTesting
 	/// Marker m of the helix: radius 35 mm, 60° and 12 mm apart, centred on the axis.
 	inline Eigen::Vector3d marker(int m)
 	{
-		const double angle = m * M_PI / 3.0;
+		const double angle = m * std::numbers::pi / 3.0;
 		return {35.0 * std::cos(angle), 35.0 * std::sin(angle), -30.0 + 12.0 * m};
 	}
 
@@ -35,7 +36,7 @@ namespace Ostrelan::CT::CalibrationPanelTesting
 	/// pinhole 400 mm away along −y with a focal length of 500 pixels, the axis through the image centre.
 	inline Eigen::Vector2d projection(int frame, int m)
 	{
-		const double turn = frame * M_PI / 45.0;
+		const double turn = frame * std::numbers::pi / 45.0;
 		const Eigen::Vector3d p = marker(m);
 		const double x = std::cos(turn) * p.x() - std::sin(turn) * p.y();
 		const double y = std::sin(turn) * p.x() + std::cos(turn) * p.y();

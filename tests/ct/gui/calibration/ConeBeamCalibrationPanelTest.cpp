@@ -59,6 +59,7 @@
 #include <functional>
 #include <iterator>
 #include <limits>
+#include <numbers>
 
 using namespace Ostrelan;
 using namespace Ostrelan::CT;
@@ -1011,7 +1012,7 @@ TEST_F(CalibrationPanel, OverlayDrawsOneCircleAndLabelPerPointOfTheFrameOnShow)
 		ASSERT_EQ(circle->points().size(), 21u);
 		for (int j = 0; j <= 20; ++j)
 		{
-			const double a = j / 20.0 * 2.0 * M_PI;
+			const double a = j / 20.0 * 2.0 * std::numbers::pi;
 			const Eigen::Vector3d expected =
 				frame0->pixelToImage(Eigen::Vector3d(p.center.x() + p.radius * std::cos(a), p.center.y() + p.radius * std::sin(a), 0));
 			EXPECT_LT((circle->points()[size_t(j)] - expected).norm(), 1e-9);
@@ -1195,7 +1196,7 @@ TEST_F(CalibrationPanel, ScreenshotAfterExtractAll)
 		int ringHits = 0;
 		for (int a = 0; a < 16; ++a)
 		{
-			const double angle = a * M_PI / 8.0;
+			const double angle = a * std::numbers::pi / 8.0;
 			bool hit = false;
 			for (double r = radius - 2.0; r <= radius + 2.0 && !hit; r += 0.5)
 				for (int dy = -1; dy <= 1 && !hit; ++dy)

@@ -35,6 +35,7 @@
 #include <chrono>
 #include <memory>
 #include <thread>
+#include <numbers>
 
 namespace Ostrelan::CT
 {
@@ -77,7 +78,7 @@ namespace
 	/// and moved per kind, so that every position says where it came from.
 	Eigen::Vector2d marker(int kind, int f, int m)
 	{
-		const double a = 2.0 * M_PI * m / kMarkers + 0.2 * f;
+		const double a = 2.0 * std::numbers::pi * m / kMarkers + 0.2 * f;
 		return Eigen::Vector2d(20.0 * std::cos(a) + kind, 20.0 * std::sin(a) - kind);
 	}
 

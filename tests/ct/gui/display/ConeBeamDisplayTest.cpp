@@ -44,6 +44,7 @@
 #include <set>
 #include <string>
 #include <vector>
+#include <numbers>
 
 using namespace Ostrelan;
 using namespace Ostrelan::CT;
@@ -232,8 +233,8 @@ TEST(ConeBeamGeometryVisualisation, OutlineShapesAndColours)
 			}
 			// Every ray starts at the frame's source.
 			for (int v = 4; v < 12; v += 2)
-				EXPECT_LT((r.lineVertices[size_t(16 * f + v)] - Eigen::Vector3d(-100 * std::cos(2 * M_PI * f / 3),
-					-100 * std::sin(2 * M_PI * f / 3), 0)).norm(), 1e-6);
+				EXPECT_LT((r.lineVertices[size_t(16 * f + v)] - Eigen::Vector3d(-100 * std::cos(2 * std::numbers::pi * f / 3),
+					-100 * std::sin(2 * std::numbers::pi * f / 3), 0)).norm(), 1e-6);
 		}
 		EXPECT_EQ(r.sourcePoints, 3);
 	}

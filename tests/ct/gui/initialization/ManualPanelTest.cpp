@@ -22,6 +22,7 @@
 #include <QWheelEvent>
 
 #include <random>
+#include <numbers>
 
 using namespace Ostrelan;
 using namespace Ostrelan::CT;
@@ -128,7 +129,7 @@ namespace
 		{
 			const Eigen::AngleAxisd aa(Eigen::Matrix3d(relative.block<3, 3>(0, 0)));
 			EXPECT_GT(std::abs(aa.axis().dot(axis.normalized())), 1.0 - 1e-9);
-			return aa.angle() * 180.0 / M_PI * (aa.axis().dot(axis) > 0 ? 1.0 : -1.0);
+			return aa.angle() * 180.0 / std::numbers::pi * (aa.axis().dot(axis) > 0 ? 1.0 : -1.0);
 		}
 		ViewInteractionT* interaction = nullptr;
 	};
@@ -382,7 +383,7 @@ TEST_F(ManualPanel, InPlaneRotationFollowsThePointer)
 	const Eigen::Vector2d c1 = pixelOf(s, 0, c), o1 = pixelOf(s, 0, other);
 	EXPECT_LT((c1 - c0).norm(), 1e-6);
 	const Eigen::Vector2d before = o0 - c0, after = o1 - c1;
-	const double angle = std::atan2(before.x() * after.y() - before.y() * after.x(), before.dot(after)) * 180.0 / M_PI;
+	const double angle = std::atan2(before.x() * after.y() - before.y() * after.x(), before.dot(after)) * 180.0 / std::numbers::pi;
 	// The pointer went a quarter turn clockwise on the screen (image rows down): so does the volume's image.
 	EXPECT_NEAR(angle, 90.0, 0.5);
 }

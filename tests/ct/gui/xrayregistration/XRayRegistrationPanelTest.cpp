@@ -78,6 +78,7 @@
 #include <set>
 #include <string>
 #include <vector>
+#include <numbers>
 
 using namespace Ostrelan;
 using namespace Ostrelan::CT;
@@ -1102,7 +1103,7 @@ TEST_F(XRayPanel, KeyPointsThroughThePanelRecoverTheKnownPose)
 
 	// Away from the known pose by 6 mm and 4°, then initialised from the key points.
 	Eigen::Matrix4d away = Eigen::Matrix4d::Identity();
-	away.block<3, 3>(0, 0) = Eigen::AngleAxisd(4.0 * M_PI / 180.0, Eigen::Vector3d(1, 2, 0.5).normalized()).toRotationMatrix();
+	away.block<3, 3>(0, 0) = Eigen::AngleAxisd(4.0 * std::numbers::pi / 180.0, Eigen::Vector3d(1, 2, 0.5).normalized()).toRotationMatrix();
 	away.block<3, 1>(0, 3) = Eigen::Vector3d(4, -3, 3);
 	geometry.setIsoMatrix(truth * away);
 	registration->signalGeometryChanged.emitSignal();

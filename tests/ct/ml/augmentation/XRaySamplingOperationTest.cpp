@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <numbers>
 
 using namespace Ostrelan;
 using namespace Ostrelan::CT;
@@ -135,7 +136,7 @@ TEST(XRaySamplingOperation, RotatedRampMatchesTheRampAtTheTurnedVoxelCentres)
 	op.rotation() = 30.0;
 	op.process(item);
 	const std::vector<double> v = storedValues(setOfInXRaySamplingOperationTest(item, "image"), 0);
-	const double c = std::cos(M_PI / 6.0), s = std::sin(M_PI / 6.0);
+	const double c = std::cos(std::numbers::pi / 6.0), s = std::sin(std::numbers::pi / 6.0);
 	int checked = 0;
 	for (int y = 0; y < n; ++y)
 		for (int x = 0; x < n; ++x)

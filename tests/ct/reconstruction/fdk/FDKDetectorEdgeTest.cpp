@@ -22,6 +22,7 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <numbers>
 
 using namespace Ostrelan;
 using namespace Ostrelan::CT;
@@ -37,7 +38,7 @@ namespace
 			return 0.25;
 		if (n % 2 == 0)
 			return 0.0;
-		return -1.0 / (double(n) * double(n) * M_PI * M_PI);
+		return -1.0 / (double(n) * double(n) * std::numbers::pi * std::numbers::pi);
 	}
 
 	/// The row convolved with the Ram-Lak kernel of spacing tau over every sample of the row (samples beyond
@@ -165,7 +166,7 @@ namespace
 						const double value = (1 - b) * ((1 - a) * r0[u0] + a * r0[u0 + 1]) + b * ((1 - a) * r1[u0] + a * r1[u0 + 1]);
 						sum += scan.sod * scan.sod / (c[2] * c[2]) * value;
 					}
-					out[grid.index(x, y, z)] = M_PI / scan.frames * sum;
+					out[grid.index(x, y, z)] = std::numbers::pi / scan.frames * sum;
 				}
 		return out;
 	}

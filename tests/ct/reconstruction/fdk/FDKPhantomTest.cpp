@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <numbers>
 
 using namespace Ostrelan;
 using namespace Ostrelan::CT;
@@ -159,7 +160,7 @@ TEST(FDKPhantom, ShortScanNeedsParkerWeights)
 	ASSERT_TRUE(GL::hasCurrentContext());
 	ScanTest::CircularScan scan = phantomScan();
 	scan.frames = 68;
-	const double halfFan = std::atan(0.5 * scan.width * scan.pixel / scan.sdd) * 180.0 / M_PI;
+	const double halfFan = std::atan(0.5 * scan.width * scan.pixel / scan.sdd) * 180.0 / std::numbers::pi;
 	const double span = 180.0 + 2.0 * halfFan + 4.0;
 	scan.arc = span * scan.frames / (scan.frames - 1);
 	// Off the axis: a centred sphere looks the same from every angle and hides the redundancy.

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <numbers>
 
 using namespace Ostrelan;
 using namespace Ostrelan::CT;
@@ -26,10 +27,10 @@ TEST(RampFilter, KernelTaps)
 		double h0;
 		double h1;
 	};
-	const double pi2 = M_PI * M_PI;
+	const double pi2 = std::numbers::pi * std::numbers::pi;
 	for (const Row& row : {Row{GlFourierFilter1D::RamLak, 0.54, 0.25, -0.1013212}, Row{GlFourierFilter1D::SheppLogan, 0.54, 0.2026424, -2.0 / (3.0 * pi2)},
 			 Row{GlFourierFilter1D::Hamming, 0.54, 0.0883919, 0.46 / 8.0 - 0.54 / pi2}, Row{GlFourierFilter1D::Hamming, 1.0, 0.25, -0.1013212},
-			 Row{GlFourierFilter1D::Parzen, 0.54, 0.04375, (-2 * std::pow(M_PI, 3) - 96 * M_PI + 384) / (4 * std::pow(M_PI, 5))}})
+			 Row{GlFourierFilter1D::Parzen, 0.54, 0.04375, (-2 * std::pow(std::numbers::pi, 3) - 96 * std::numbers::pi + 384) / (4 * std::pow(std::numbers::pi, 5))}})
 	{
 		const std::vector<float> taps = GlFourierFilter1D::kernelTaps(row.mode, 4, 1.0, row.alpha, false);
 		ASSERT_EQ(taps.size(), 7u);

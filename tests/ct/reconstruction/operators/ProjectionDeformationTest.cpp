@@ -17,6 +17,7 @@
 
 #include <cmath>
 #include <functional>
+#include <numbers>
 
 using namespace Ostrelan;
 using namespace Ostrelan::CT;
@@ -34,7 +35,7 @@ namespace
 		scan.width = scan.height = detector;
 		scan.pixel = pixel;
 		scan.frames = frames;
-		scan.start = 0.3 * 180.0 / M_PI;
+		scan.start = 0.3 * 180.0 / std::numbers::pi;
 		return scan.makeProjections(PixelType::Float, cylindrical);
 	}
 

@@ -22,6 +22,7 @@
 #include <cmath>
 #include <map>
 #include <random>
+#include <numbers>
 
 using namespace Ostrelan;
 using namespace Ostrelan::CT;
@@ -140,7 +141,7 @@ namespace
 		const Eigen::Vector3d dir = draw();
 		const Eigen::Vector3d axis = draw();
 		Eigen::Matrix4d rot = Eigen::Matrix4d::Identity();
-		rot.block<3, 3>(0, 0) = Eigen::AngleAxisd(theta * M_PI / 180.0, axis).toRotationMatrix();
+		rot.block<3, 3>(0, 0) = Eigen::AngleAxisd(theta * std::numbers::pi / 180.0, axis).toRotationMatrix();
 		Eigen::Matrix4d move = Eigen::Matrix4d::Identity();
 		move.block<3, 1>(0, 3) = t * dir;
 		return move * iso * rot;

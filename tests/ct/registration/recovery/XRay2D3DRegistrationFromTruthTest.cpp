@@ -28,6 +28,7 @@
 
 #include <cmath>
 #include <iostream>
+#include <numbers>
 
 using namespace Ostrelan;
 using namespace Ostrelan::CT;
@@ -93,7 +94,7 @@ namespace
 
 		explicit CArm(double theta)
 		{
-			const Eigen::Matrix3d turn = Eigen::AngleAxisd(-theta * M_PI / 180.0, Eigen::Vector3d::UnitZ()).toRotationMatrix();
+			const Eigen::Matrix3d turn = Eigen::AngleAxisd(-theta * std::numbers::pi / 180.0, Eigen::Vector3d::UnitZ()).toRotationMatrix();
 			source = turn * Eigen::Vector3d(0.0, 600.0, 0.0);
 			centre = turn * Eigen::Vector3d(0.0, -400.0, 0.0);
 			across = turn * Eigen::Vector3d(-1.0, 0.0, 0.0);

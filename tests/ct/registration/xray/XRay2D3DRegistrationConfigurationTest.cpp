@@ -20,6 +20,7 @@
 
 #include <functional>
 #include <limits>
+#include <numbers>
 
 using namespace Ostrelan;
 using namespace Ostrelan::CT;
@@ -86,7 +87,7 @@ namespace
 	Eigen::Matrix4d movedInXRay2D3DRegistrationConfigurationTest(const Eigen::Matrix4d& iso, double t)
 	{
 		Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
-		m.block<3, 3>(0, 0) = Eigen::AngleAxisd(t * M_PI / 180.0, Eigen::Vector3d(0.3, 1.0, -0.2).normalized()).toRotationMatrix();
+		m.block<3, 3>(0, 0) = Eigen::AngleAxisd(t * std::numbers::pi / 180.0, Eigen::Vector3d(0.3, 1.0, -0.2).normalized()).toRotationMatrix();
 		m.block<3, 1>(0, 3) = Eigen::Vector3d(t, -0.5 * t, 0.25 * t);
 		return m * iso;
 	}
