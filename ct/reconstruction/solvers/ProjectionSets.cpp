@@ -64,7 +64,7 @@ namespace Ostrelan::CT
 		}
 
 		/// The frame in [first, last) nearest in angle to a; the lower index wins ties.
-		int nearestInProjectionSets(const std::vector<double>& angles, double a, int first, int last)
+		int nearestFrameByAngle(const std::vector<double>& angles, double a, int first, int last)
 		{
 			int best = first;
 			for (int i = first + 1; i < last; ++i)
@@ -94,7 +94,7 @@ namespace Ostrelan::CT
 			for (size_t s = 0; s < first.size(); ++s)
 				for (int r : first[s])
 				{
-					const int c = nearestInProjectionSets(angles, angles[size_t(r)], b, n);
+					const int c = nearestFrameByAngle(angles, angles[size_t(r)], b, n);
 					second[s].push_back(c);
 					taken[size_t(c)] = true;
 				}
@@ -107,7 +107,7 @@ namespace Ostrelan::CT
 					first.emplace_back();
 					second.emplace_back();
 				}
-				first.back().push_back(nearestInProjectionSets(angles, angles[size_t(j)], 0, b));
+				first.back().push_back(nearestFrameByAngle(angles, angles[size_t(j)], 0, b));
 				second.back().push_back(j);
 			}
 			Sets sets;
