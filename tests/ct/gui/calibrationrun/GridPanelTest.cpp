@@ -150,6 +150,21 @@ namespace
 					++n;
 		return n;
 	}
+
+	/// Hands the algorithm a grid search's curve of n samples (value(k), abscissa(k)), as a search leaves it.
+	template <typename Value, typename Abscissa>
+	void setSearchCurve(GridBasedDistortionCorrection& algorithm, int n, Value value, Abscissa abscissa)
+	{
+		auto& tensors = AccessInGridPanelTest::radonTransformPrincipalIntensity(algorithm);
+		tensors.first = std::make_unique<Tensor<1>>(n);
+		tensors.second = std::make_unique<Tensor<1>>(n);
+		Tensor<1>::Access values(*tensors.first), abscissae(*tensors.second);
+		for (int k = 0; k < n; ++k)
+		{
+			values[k] = value(k);
+			abscissae[k] = abscissa(k);
+		}
+	}
 }
 
 // Grid points: exactly the grid positions inside the crop radius, drawn only for the focused frame;
@@ -337,17 +352,7 @@ TEST(GridPanel, EachGridSearchAddsOneCurve)
 	f.algorithm->signalRadonTransformChanged.emitSignal();
 	EXPECT_TRUE(plot->view()->plotData().empty()) << "no tensors, no curve";
 
-	auto& tensors = AccessInGridPanelTest::radonTransformPrincipalIntensity(*f.algorithm);
-	tensors.first = std::make_unique<Tensor<1>>(5);
-	tensors.second = std::make_unique<Tensor<1>>(5);
-	{
-		Tensor<1>::Access values(*tensors.first), abscissa(*tensors.second);
-		for (int k = 0; k < 5; ++k)
-		{
-			values[k] = 10.0 - (k - 2) * (k - 2);
-			abscissa[k] = 20.0 + k;
-		}
-	}
+	setSearchCurve(*f.algorithm, 5, [](int k) { return 10.0 - (k - 2) * (k - 2); }, [](int k) { return 20.0 + k; });
 	f.algorithm->signalRadonTransformChanged.emitSignal();
 	ASSERT_EQ(plot->view()->plotData().size(), 1u);
 	EXPECT_FALSE(plot->isHidden());
@@ -372,17 +377,8 @@ TEST(GridPanel, ScreenshotOfCirclesGridPointsAndCurve)
 	f.algorithm->p_debugMode = true;
 	f.installGrids();
 	f.algorithm->setBeadsCenters(f.detections());
-	auto& tensors = AccessInGridPanelTest::radonTransformPrincipalIntensity(*f.algorithm);
-	tensors.first = std::make_unique<Tensor<1>>(40);
-	tensors.second = std::make_unique<Tensor<1>>(40);
-	{
-		Tensor<1>::Access values(*tensors.first), abscissa(*tensors.second);
-		for (int k = 0; k < 40; ++k)
-		{
-			values[k] = std::exp(-0.02 * (k - 24) * (k - 24)) + 0.1 * std::cos(k);
-			abscissa[k] = 8.0 + k;
-		}
-	}
+	setSearchCurve(
+		*f.algorithm, 40, [](int k) { return std::exp(-0.02 * (k - 24) * (k - 24)) + 0.1 * std::cos(k); }, [](int k) { return 8.0 + k; });
 	f.algorithm->signalRadonTransformChanged.emitSignal();
 
 	// The panel in the window's controller area, as the host shows it (taken out again before the
@@ -531,17 +527,7 @@ TEST(GridPanel, TheCurveAndTheDetectionsFollowARun)
 	options.addToHistory = false;
 	options.expectNewData = false;
 	const int status = f.window.runAlgorithm(f.algorithm.get(), options, [&]() {
-		auto& tensors = AccessInGridPanelTest::radonTransformPrincipalIntensity(*f.algorithm);
-		tensors.first = std::make_unique<Tensor<1>>(5);
-		tensors.second = std::make_unique<Tensor<1>>(5);
-		{
-			Tensor<1>::Access values(*tensors.first), abscissa(*tensors.second);
-			for (int k = 0; k < 5; ++k)
-			{
-				values[k] = 10.0 - (k - 2) * (k - 2);
-				abscissa[k] = 20.0 + k;
-			}
-		}
+		setSearchCurve(*f.algorithm, 5, [](int k) { return 10.0 - (k - 2) * (k - 2); }, [](int k) { return 20.0 + k; });
 		f.algorithm->signalRadonTransformChanged.emitSignal();
 		seen.curves = plot->view()->plotData().size();
 		seen.plotRenders = plot->renderCount();
