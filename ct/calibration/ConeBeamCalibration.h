@@ -290,17 +290,17 @@ namespace Ostrelan::CT
 		bool alignMatricesToDeviceParameters() const { return m_alignMatricesToDeviceParameters; }
 		void setAlignMatricesToDeviceParameters(bool value) { m_alignMatricesToDeviceParameters = value; }
 
+		/// Where the tracks (numTracks of them by their ids) do not match the markers one to one: pairs them
+		/// with the markers they reproject onto and leaves out what fits none, with a warning; false, after
+		/// logging why, when too few markers would remain.
+		bool pairTracksWithMarkers(long long numTracks);
+
 	private:
 		template <typename Tag>
 		friend struct ConeBeamCalibrationTestAccess;
 
 		/// Orders the points of every frame by track id.
 		void sortPoints();
-		/// Where the tracks (numTracks of them by their ids) do not match the markers one to one: pairs them
-		/// with the markers they reproject onto and leaves out what fits none, with a warning; false, after
-		/// logging why, when too few markers would remain.
-		bool pairTracksWithMarkers(long long numTracks);
-
 		/// Refines one frame's pose in place so that K·(R·X_i + t) projects onto x_i.
 		void refinePose(const std::vector<Eigen::Vector3d>& X, const std::vector<Eigen::Vector2d>& x,
 						const Eigen::Matrix3d& K, Eigen::Matrix3d& R, Eigen::Vector3d& t);

@@ -130,9 +130,15 @@ namespace Ostrelan::CT
 		}
 		if (tracks != int(nominal.size()))
 		{
-			LOG_WARN(kCategory, "Number of phantom points (" << nominal.size() << ") and number of tracks (" << tracks
-															 << ") do not match");
-			return false;
+			// Pieces of a marker the tracking could not join, and tracks of no marker, are paired with the
+			// markers they reproject onto, as the calibration's own run does; only too few markers refuse.
+			if (!alg->pairTracksWithMarkers(tracks))
+			{
+				LOG_WARN(kCategory, "Number of phantom points (" << nominal.size() << ") and number of tracks (" << tracks
+																 << ") do not match");
+				return false;
+			}
+			alg->imagePoints(m_panel.m_points);
 		}
 
 		alg->setOptimizeDeviceParameters(false);

@@ -47,6 +47,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <numbers>
 
 using namespace Ostrelan;
 using namespace Ostrelan::CT;
@@ -187,6 +188,40 @@ TEST(CalibrationRunPanel, PhantomAndTrackCountsThatDisagreeStopTheRun)
 	PointLists inAlgorithm;
 	f.calibration->imagePoints(inAlgorithm);
 	EXPECT_EQ(CalibrationRun::trackCount(inAlgorithm), 10);
+}
+
+// A marker the tracking could not join across a gap comes as two tracks: Calibrate pairs both pieces with
+// that marker, as the calibration's own run does, and calibrates instead of refusing the count.
+TEST(CalibrationRunPanel, APieceOfASplitTrackIsPairedWithItsMarker)
+{
+	PointLists points = pointLists(projectAll(deviceCameras(truthParameters(), kCalibrationRunTestWidth, kCalibrationRunTestHeight), helixMarkers()));
+	const int markers = int(helixMarkers().size());
+	// Marker 3 hidden in frames 16 and 17 and tracked as a new track afterwards.
+	for (size_t frame = 16; frame < points.size(); ++frame)
+	{
+		auto& list = points[frame];
+		for (auto it = list.begin(); it != list.end();)
+			if (it->trackId == 3 && frame < 18)
+				it = list.erase(it);
+			else
+			{
+				if (it->trackId == 3)
+					it->trackId = markers;
+				++it;
+			}
+	}
+	RunFixture f(&points);
+	f.openPanel();
+	LogRecorder log(1);
+	EXPECT_TRUE(CalibrationRun(*f.panel).runCalibration());
+	EXPECT_TRUE(log.contains(3, "CT.Calibration", "tracks were paired with")) << "the pairing is reported";
+	EXPECT_EQ(CalibrationRun::trackCount(f.panel->points()), markers) << "the panel shows the paired tracks";
+	Eigen::Matrix3d K;
+	std::vector<Eigen::Matrix3d> R;
+	std::vector<Eigen::Vector3d> t, X;
+	double mre = 0.0;
+	f.calibration->getResults(K, R, t, X, mre);
+	EXPECT_LT(mre, 0.5);
 }
 
 // Calibrate without tracks says to extract and track the points first; a Calibrate that fails leaves no
@@ -363,7 +398,7 @@ TEST(CalibrationRunPanel, SuccessfulRunSummaryLabelsCircleAndPlots)
 	// The camera: the scene 4.5 m in front after a turn of −50° about x (the view holds the camera's placement).
 	const Eigen::Matrix4d view = f.panel->geometryView()->matrix().inverse();
 	EXPECT_LT((view.block<3, 1>(0, 3) - Eigen::Vector3d(0, 0, -4500)).norm(), 1e-9);
-	EXPECT_LT((view.block<3, 3>(0, 0) - Eigen::AngleAxisd(-50.0 * M_PI / 180.0, Eigen::Vector3d::UnitX()).toRotationMatrix()).norm(), 1e-12);
+	EXPECT_LT((view.block<3, 3>(0, 0) - Eigen::AngleAxisd(-50.0 * std::numbers::pi / 180.0, Eigen::Vector3d::UnitX()).toRotationMatrix()).norm(), 1e-12);
 
 	// Pictures of the geometry view and the two plots after the run, as the shown window lays them out,
 	// side by side, for a look by eye.
