@@ -132,6 +132,19 @@ namespace
 		ImageView2D* view() const { return window.display()->view2D(0); }
 		size_t objectsInView() const { return view()->glView()->objects().size(); }
 
+		/// Hands the panel to the window, shown at the given size and exposed; the panel it was.
+		GridBasedDistortionCorrectionController* showPanel(int width, int height)
+		{
+			GridBasedDistortionCorrectionController* shown = panel.get();
+			window.addController(std::move(panel));
+			window.resize(width, height);
+			window.show();
+			if (!QTest::qWaitForWindowExposed(&window))
+				return nullptr;
+			QTest::qWait(50);
+			return shown;
+		}
+
 		MainWindowBase window;
 		SharedImageSet* set = nullptr;
 		std::vector<BeadGrid::Phantom> phantoms;
@@ -452,12 +465,8 @@ TEST(GridPanel, ComputeKeepsTheWindowLiveAndCancelEndsIt)
 	f.algorithm->setBeadsCenters(f.detections());
 	f.algorithm->p_addMissingDetections = false;
 	f.algorithm->p_inpaintBeads = false;
-	GridBasedDistortionCorrectionController* panel = f.panel.get();
-	f.window.addController(std::move(f.panel));
-	f.window.resize(800, 600);
-	f.window.show();
-	ASSERT_TRUE(QTest::qWaitForWindowExposed(&f.window));
-	QTest::qWait(50);
+	GridBasedDistortionCorrectionController* panel = f.showPanel(800, 600);
+	ASSERT_NE(panel, nullptr);
 	ASSERT_NE(panel->computeButton(), nullptr);
 	const int rows = f.window.dataModel()->size();
 	const size_t runs = f.window.history().size();
@@ -501,12 +510,8 @@ TEST(GridPanel, TheCurveAndTheDetectionsFollowARun)
 {
 	GridPanelFixture f;
 	f.algorithm->p_debugMode = true;
-	GridBasedDistortionCorrectionController* panel = f.panel.get();
-	f.window.addController(std::move(f.panel));
-	f.window.resize(800, 600);
-	f.window.show();
-	ASSERT_TRUE(QTest::qWaitForWindowExposed(&f.window));
-	QTest::qWait(50);
+	GridBasedDistortionCorrectionController* panel = f.showPanel(800, 600);
+	ASSERT_NE(panel, nullptr);
 	PlotView* plot = panel->similarityPlot();
 	ImageView2D* view = f.view();
 	const bool gl = GL::hasCurrentContext();
