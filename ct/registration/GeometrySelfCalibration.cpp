@@ -106,6 +106,14 @@ namespace Ostrelan::CT
 
 		bool hasFrames(const SharedImageSet& set) { return !set.empty(); }
 
+		int selectedCount(const Optimizer& search)
+		{
+			int n = 0;
+			for (int i = 0; i < kParameters; ++i)
+				n += search.isSelected(i) ? 1 : 0;
+			return n;
+		}
+
 		/// Frames holding NaN or infinite values and how many such values they hold in all. Integer images
 		/// hold only finite values.
 		struct NonFinite
@@ -297,9 +305,7 @@ namespace Ostrelan::CT
 		ScopeGuard searching([this] { m_searching = false; });
 		// The user's cap bounds every reconstruction of the run, the sampling's and the check's included.
 		const int cap = search.maxEvaluations();
-		int searched = 0;
-		for (int i = 0; i < kParameters; ++i)
-			searched += search.isSelected(i) ? 1 : 0;
+		const int searched = selectedCount(search);
 		const Budget budget = shareEvaluations(cap, searched);
 		double best = coarseSample(x, budget.sampling);
 		if (budget.search != 0 && !(progress() && progress()->wasCanceled()))
@@ -413,9 +419,7 @@ namespace Ostrelan::CT
 		// sampled a few and many steps either side, and the search starts from the best point seen.
 		const double sign = search.minimize() ? 1.0 : -1.0;
 		double bestCost = sign * evaluate(kParameters, x.data(), nullptr);
-		int searched = 0;
-		for (int i = 0; i < kParameters; ++i)
-			searched += search.isSelected(i) ? 1 : 0;
+		const int searched = selectedCount(search);
 		// Under a tight cap the near steps only, as long as the cap lasts.
 		const bool bounded = limit >= 0;
 		const size_t steps = !bounded || limit >= 1 + 4 * searched ? std::size(kCoarseSteps) : 2;
