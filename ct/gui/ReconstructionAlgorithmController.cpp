@@ -10,6 +10,7 @@
 #include "ct/reconstruction/handlers/EventHandler.h"
 #include "ct/reconstruction/handlers/LoggingHandler.h"
 #include "ct/reconstruction/operators/LinearOperator.h"
+#include "ct/reconstruction/solvers/IterativeSolver.h"
 #include "ct/reconstruction/solvers/Solver.h"
 
 #include "host/gl/GlBox.h"
@@ -248,10 +249,8 @@ namespace Ostrelan::CT
 			plot->setLogarithmicAxes(2, false);
 			m_costPlot = std::make_unique<PlotView>(std::move(plot), nullptr, false);
 			m_costPlot->setObjectName("costPlot");
-			// Below the views, high enough to read the curve.
+			// Below the views, high enough to read the curve; in the display only while the solver iterates.
 			m_costPlot->setMinimumHeight(140);
-			if (m_display)
-				m_display->addPlotWidget(m_costPlot.get());
 		}
 
 		// The feed follows every new solver; the current one is fed from now on. (Firing the "solver"
@@ -363,11 +362,25 @@ namespace Ostrelan::CT
 		applyVisibility();
 	}
 
+	void ReconstructionAlgorithmController::showCostPlot(bool shown)
+	{
+		if (!m_costPlot || !m_display)
+			return;
+		if (shown)
+		{
+			m_display->addPlotWidget(m_costPlot.get());
+			m_costPlot->show();
+		}
+		else
+			m_display->takePlotWidget(m_costPlot.get());
+	}
+
 	void ReconstructionAlgorithmController::onSolverChanged()
 	{
-		if (m_algorithm->p_solver.value() == kNone)
-			return;
-		Solver* solver = m_algorithm->solver();
+		Solver* solver = m_algorithm->p_solver.value() == kNone ? nullptr : m_algorithm->solver();
+		// Only a solver that iterates logs a cost worth a curve: a direct one (FDK) leaves the centre to
+		// the views.
+		showCostPlot(dynamic_cast<IterativeSolver*>(solver) != nullptr);
 		if (!solver)
 			return;
 		LoggingHandler* handler = nullptr;

@@ -39,7 +39,8 @@ namespace Ostrelan::CT
 	///   into the projections shown in the display's first 2-D view;
 	/// - a check box "Show bounding boxes";
 	/// - a plot of the cost function over the iterations, fed by the solver's logging handler while its
-	///   "enable logging" is on; each chosen solver starts a new curve.
+	///   "enable logging" is on; each chosen solver starts a new curve. It is in the display only while an
+	///   iterative solver is chosen: a direct one (FDK) has no iterations to plot.
 	/// Everything it adds to the display is taken out again when the panel goes; the volume stays in the
 	/// data model.
 	class ReconstructionAlgorithmController : public DefaultAlgorithmController
@@ -64,7 +65,7 @@ namespace Ostrelan::CT
 	public:
 
 		ReconstructionAlgorithm* reconstructionAlgorithm() const { return m_algorithm; }
-		/// The boxes and the plot; null before init.
+		/// The boxes and the plot (also while the plot is out of the display); null before init.
 		Box* volumeBox() const { return m_volumeBox.get(); }
 		Box* regionOfInterestBox() const { return m_regionOfInterestBox.get(); }
 		/// The volume box drawn into the projections of the display's first 2-D view; null before init.
@@ -91,6 +92,8 @@ namespace Ostrelan::CT
 		void onVolumeBoxEdited();
 		void onRegionOfInterestBoxEdited();
 		void onShowBoxes(bool checked);
+		/// Puts the cost plot into the display's centre or takes it out.
+		void showCostPlot(bool shown);
 		void onSolverChanged();
 		/// `written`: the output set the algorithm held when it announced its output.
 		void onOutputChanged(Data* written);

@@ -178,7 +178,7 @@ namespace
 
 // A new algorithm gets "LeastSquaresProblem" and "FDK"; one chosen before keeps its choice. Opening makes
 // no volume; the first run hands it to the data model, the second adds a row of its own, closing the
-// panel leaves them there and takes boxes and plot out of the display.
+// panel leaves them there and takes the boxes out of the display.
 TEST_F(ReconstructionPanel, DefaultsHandOverAfterTheFirstRunAndClosingCleansTheDisplay)
 {
 	ReconstructionAlgorithmController* panel = openReconstruction();
@@ -209,9 +209,9 @@ TEST_F(ReconstructionPanel, DefaultsHandOverAfterTheFirstRunAndClosingCleansTheD
 	EXPECT_EQ(yellowPixels(view2D->renderImage()), 0);
 	panel->volumeBox()->object()->setVisible(true);
 	window->display()->showMPRViews();
-	const std::vector<QWidget*> plots = window->display()->plotWidgets();
-	ASSERT_EQ(plots.size(), 1u);
-	EXPECT_EQ(plots[0], panel->costPlot());
+	// FDK does not iterate: no cost plot takes room from the views.
+	ASSERT_NE(panel->costPlot(), nullptr);
+	EXPECT_TRUE(window->display()->plotWidgets().empty());
 	// Yellow volume box; the white one hidden while the region of interest is off.
 	EXPECT_EQ(panel->volumeBox()->object()->wireframeColor(), Eigen::Vector4f(1, 1, 0, 1));
 	EXPECT_EQ(panel->regionOfInterestBox()->object()->wireframeColor(), Eigen::Vector4f(1, 1, 1, 1));
@@ -661,8 +661,57 @@ TEST_F(ReconstructionPanel, TheCostPlotGrowsWithTheLoggingHandlersValues)
 	EXPECT_EQ(plot->plotData()[1].points.size(), secondLogged.size());
 }
 
-// The metal artefact reduction shows two panels, the embedded one outside the history; closing the
-// decorator takes the embedded panel, its boxes and its plot away.
+// The cost plot is in the display's centre exactly while an iterative solver is chosen: it goes when the
+// user switches to FDK (or to no solver) and comes back with MLEM, CG, SART or SQS; the slice views take
+// the room it leaves. Closing the panel with the plot shown takes it out.
+TEST_F(ReconstructionPanel, TheCostPlotIsInTheCentreOnlyWhileAnIterativeSolverIsChosen)
+{
+	ReconstructionAlgorithmController* panel = openReconstruction();
+	ASSERT_NE(panel, nullptr);
+	ReconstructionAlgorithm* algorithm = panel->reconstructionAlgorithm();
+	DisplayWidgetMulti* display = window->display();
+	const auto shown = [&] {
+		const auto plots = display->plotWidgets();
+		return std::find(plots.begin(), plots.end(), panel->costPlot()) != plots.end();
+	};
+	QTest::qWait(50);
+	ASSERT_EQ(algorithm->p_solver.value(), "FDK");
+	EXPECT_TRUE(display->plotWidgets().empty());
+	EXPECT_FALSE(panel->costPlot()->isVisible());
+	const int viewsAlone = display->viewGroup(0)->view(0)->height();
+
+	const struct
+	{
+		const char* solver;
+		bool plot;
+	} cases[] = {{"SART", true}, {"FDK", false}, {"MLEM", true}, {"none", false}, {"CG", true}, {"SQS", true}, {"FDK", false}};
+	for (const auto& c : cases)
+	{
+		algorithm->p_solver = std::string(c.solver);
+		QTest::qWait(50);
+		EXPECT_EQ(shown(), c.plot) << c.solver;
+		EXPECT_EQ(panel->costPlot()->isVisible(), c.plot) << c.solver;
+		EXPECT_EQ(display->plotWidgets().size(), c.plot ? 1u : 0u) << c.solver << ": one plot, never a second";
+		if (c.plot)
+			EXPECT_LT(display->viewGroup(0)->view(0)->height(), viewsAlone) << c.solver << ": the plot takes its row";
+		else
+			EXPECT_EQ(display->viewGroup(0)->view(0)->height(), viewsAlone) << c.solver << ": the views get the room back";
+	}
+
+	// FDK run: still no plot afterwards.
+	algorithm->setVolumeDescriptor(cube(8, 3.0), false);
+	QTest::mouseClick(panel->computeButton(), Qt::LeftButton);
+	ASSERT_EQ(algorithm->status(), Algorithm::Success) << window->statusBar()->currentMessage().toStdString();
+	EXPECT_TRUE(display->plotWidgets().empty());
+
+	algorithm->p_solver = std::string("SQS");
+	ASSERT_TRUE(shown());
+	EXPECT_TRUE(window->closeAlgorithm(algorithm));
+	EXPECT_TRUE(display->plotWidgets().empty());
+}
+
+// The metal artefact reduction shows two panels, the embedded one outside the history, whose cost plot
+// follows its solver; closing the decorator takes the embedded panel, its boxes and its plot away.
 TEST_F(ReconstructionPanel, TheDecoratorPanelEmbedsTheReconstructionPanel)
 {
 	auto* panel = dynamic_cast<AlgorithmReconstructionDecoratorController*>(window->openAlgorithm("CT.MetalArtifactReduction"));
@@ -678,7 +727,11 @@ TEST_F(ReconstructionPanel, TheDecoratorPanelEmbedsTheReconstructionPanel)
 	EXPECT_EQ(inner->reconstructionAlgorithm(), decorator->getReconAlgorithm());
 	EXPECT_EQ(inner->reconstructionAlgorithm()->p_problem.value(), "LeastSquaresProblem");
 	EXPECT_EQ(inner->reconstructionAlgorithm()->p_solver.value(), "FDK");
+	EXPECT_TRUE(window->display()->plotWidgets().empty()) << "no cost plot for FDK";
+	inner->reconstructionAlgorithm()->p_solver = std::string("SART");
 	EXPECT_EQ(window->display()->plotWidgets().size(), 1u);
+	inner->reconstructionAlgorithm()->p_solver = std::string("FDK");
+	EXPECT_TRUE(window->display()->plotWidgets().empty());
 	const GlObject* box = inner->volumeBox();
 
 	// A run of the embedded reconstruction hands its volume over and stays out of the history.

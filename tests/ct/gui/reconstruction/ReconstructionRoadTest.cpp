@@ -1,7 +1,7 @@
 // The reconstruction road on the demo's 32³ scan, as a person takes it: the scan opened, CT › CT
 // Reconstruction, the grid set, Compute. The picture after the run (tests/screenshots/reconstruction-road.png)
-// shows the yellow volume box in the 3-D view, the reconstructed head in the slice views and the red cost
-// curve in the plot; the same road through ostrelan-gui on a private X server shows the opened panel and
+// shows the yellow volume box in the 3-D view and the reconstructed head in the slice views, which keep the
+// whole centre (FDK does not iterate: no cost plot below them, also with logging on); the same road through ostrelan-gui on a private X server shows the opened panel and
 // the box (tests/screenshots/ostrelan-gui-reconstruction-box.png).
 
 #include "ct/gui/ReconstructionAlgorithmController.h"
@@ -53,7 +53,6 @@ namespace
 	const std::string kReconstructionRoadTestScreens = std::string(OSTRELAN_BINARY_DIR) + "/tests/screenshots";
 
 	bool yellow(QRgb c) { return qRed(c) > 180 && qGreen(c) > 180 && qBlue(c) < 90; }
-	bool red(QRgb c) { return qRed(c) > 180 && qGreen(c) < 80 && qBlue(c) < 80; }
 	bool bright(QRgb c) { return qRed(c) > 200 && qGreen(c) > 200 && qBlue(c) > 200; }
 
 	/// Pixels of the picture inside the widget's rectangle (in the window's coordinates) that pass the test.
@@ -107,7 +106,7 @@ namespace
 	};
 }
 
-TEST_F(ReconstructionRoad, AfterTheRunTheBoxTheHeadAndTheCostCurveAreShown)
+TEST_F(ReconstructionRoad, AfterTheRunTheBoxAndTheHeadAreShownWithoutACostPlot)
 {
 	MainWindowBase window;
 	window.createAlgorithmMenus();
@@ -145,8 +144,8 @@ TEST_F(ReconstructionRoad, AfterTheRunTheBoxTheHeadAndTheCostCurveAreShown)
 	EXPECT_EQ(window.dataModel()->nameOf(window.dataModel()->dataAt(1)), "Reconstruction");
 	ASSERT_EQ(window.selectedData().size(), 1u) << "the new volume is selected alone";
 	EXPECT_EQ(window.selectedData().front(), window.dataModel()->dataAt(1));
-	ASSERT_EQ(panel->costPlot()->view()->plotData().size(), 1u);
-	EXPECT_GE(panel->costPlot()->view()->plotData()[0].points.size(), 2u);
+	EXPECT_TRUE(window.display()->plotWidgets().empty()) << "no cost plot for FDK";
+	EXPECT_FALSE(panel->costPlot()->isVisible());
 
 	QTest::qWait(300); // repaints and layouts settle in the event loop
 	const QImage picture = window.grab().toImage();
@@ -156,7 +155,14 @@ TEST_F(ReconstructionRoad, AfterTheRunTheBoxTheHeadAndTheCostCurveAreShown)
 	EXPECT_GT(count(picture, group->view(3), &window, yellow), 40) << "the yellow box in the 3-D view";
 	for (int i = 0; i < 3; ++i)
 		EXPECT_GT(count(picture, group->view(i), &window, bright), 40) << "the skull in slice view " << i;
-	EXPECT_GT(count(picture, panel->costPlot(), &window, red), 10) << "the red cost curve";
+	// The slice and 3-D views reach down to the bottom of the display: no plot row below them.
+	const QWidget* lowest = group->view(2);
+	for (int i = 0; i < 4; ++i)
+		if (group->view(i)->mapTo(&window, QPoint(0, group->view(i)->height())).y() > lowest->mapTo(&window, QPoint(0, lowest->height())).y())
+			lowest = group->view(i);
+	const int viewsBottom = lowest->mapTo(&window, QPoint(0, lowest->height())).y();
+	const int displayBottom = window.display()->mapTo(&window, QPoint(0, window.display()->height())).y();
+	EXPECT_LT(displayBottom - viewsBottom, 40) << "room left below the views";
 	window.close();
 }
 
