@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <optional>
 #include <ostream>
+#include <sstream>
 
 namespace Ostrelan::App
 {
@@ -132,6 +133,20 @@ namespace Ostrelan::App
 		out << "\n";
 		if (d.isEnumeration())
 			out << "      allowed: " << d.choiceList() << "\n";
+		// What the setting does and where it fails, in the words its algorithm gives, wrapped under it.
+		std::istringstream words(attributeOf(d.attributes, "description"));
+		std::string line, word;
+		while (words >> word)
+		{
+			if (!line.empty() && line.size() + 1 + word.size() > 100)
+			{
+				out << "      " << line << "\n";
+				line.clear();
+			}
+			line += (line.empty() ? "" : " ") + word;
+		}
+		if (!line.empty())
+			out << "      " << line << "\n";
 	}
 
 	int runDescribe(const Command& command, std::ostream& out, std::ostream& err)

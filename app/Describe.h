@@ -21,6 +21,7 @@ namespace Ostrelan::App
 	int writeSettingsFile(const Step& step, std::ostream& out, std::ostream& err);
 
 	/// One line per setting: "    key: type, value ..., default ..., range ..." and, for a choice, a
-	/// line "      allowed: Name (code), ...".
+	/// line "      allowed: Name (code), ...", then the setting's "description" attribute, when it has one,
+	/// wrapped on lines indented alike.
 	void printParameter(const ParameterDescription& description, std::ostream& out);
 }

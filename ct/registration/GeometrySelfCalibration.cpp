@@ -106,6 +106,23 @@ namespace Ostrelan::CT
 
 		bool hasFrames(const SharedImageSet& set) { return !set.empty(); }
 
+		/// Where each mode's score can peak away from the geometry the projections were taken with, for the
+		/// mode's description.
+		std::string modeLimits()
+		{
+			std::ostringstream text;
+			text << "The score the search optimises. Residual2D and LocalNCC2D compare reprojections with the projections; "
+					"they peak away from the true geometry when the voxels are more than "
+				 << kCoarseGridRatio
+				 << " times the pixels at the centre of rotation (by about half a millimetre and one or two degrees of "
+					"detector rotation or tilt). Sharpness3D, IsotropicTotalVariation and, with a reference volume, "
+					"LocalNCC3D and Residual3D can peak away from the true geometry on a dense shell around small "
+					"features, such as a skull: streaks and rings score higher than the truth. The run warns about a "
+					"coarse grid before the search, and after it where a neighbour of the result fits the projections "
+					"better.";
+			return text.str();
+		}
+
 		int selectedCount(const Optimizer& search)
 		{
 			int n = 0;
@@ -172,6 +189,7 @@ namespace Ostrelan::CT
 		p_mode.setParamType(8);
 		p_mode.setAttribute("values", m_volume ? "Residual2D, Sharpness3D, IsotropicTotalVariation, LocalNCC2D, LocalNCC3D, Residual3D"
 											   : "Residual2D, Sharpness3D, IsotropicTotalVariation, LocalNCC2D");
+		p_mode.setAttribute("description", modeLimits());
 		setOptimizer(createDefaultOptimizer());
 		modeChanged();
 		p_mode.signalValueChanged.connect(this, [this] { modeChanged(); });

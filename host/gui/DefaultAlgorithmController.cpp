@@ -60,6 +60,7 @@ namespace Ostrelan
 				text += ", read-only";
 			if (d.isEnumeration())
 				text += "\nallowed: " + d.choiceList();
+			text += hasAttribute(d.attributes, "description") ? "\n" + attributeOf(d.attributes, "description") : "";
 			return QString::fromStdString(text);
 		}
 

@@ -204,6 +204,34 @@ TEST(OstrelanAppDescribeInProcess, EveryCatalogueAlgorithmDescribesItselfWithout
 	EXPECT_NE(err.str().find("unknown algorithm id \"NoSuchAlgorithm\""), std::string::npos) << err.str();
 }
 
+// A setting's own words on what it does and where it fails are printed under it: the self-calibration's
+// mode names each score's limit, the reference-volume modes included, which these stand-in inputs do not
+// offer.
+TEST(OstrelanAppDescribeInProcess, ASettingsDescriptionIsPrintedUnderIt)
+{
+	CT::PluginTest::ensurePlugin();
+	std::ostringstream out, err;
+	ASSERT_EQ(App::runDescribe(*App::parseCommandLine({"describe", "CT.GeometrySelfCalibration"}).command, out, err), 0) << err.str();
+	const std::string text = out.str();
+	const size_t mode = text.find("\n    mode: choice");
+	ASSERT_NE(mode, std::string::npos) << text;
+	// The lines under the setting, its allowed names left out, joined.
+	std::istringstream lines(text.substr(mode + 1));
+	std::string line, about;
+	std::getline(lines, line);
+	while (std::getline(lines, line) && line.rfind("      ", 0) == 0)
+		if (line.rfind("      allowed: ", 0) != 0)
+			about += line.substr(6) + " ";
+	for (const char* words : {"Residual2D", "LocalNCC2D", "Sharpness3D", "IsotropicTotalVariation", "LocalNCC3D", "Residual3D",
+							  "peak away from the true geometry", "1.75 times the pixels at the centre of rotation", "warns"})
+		EXPECT_NE(about.find(words), std::string::npos) << words << "\nin:\n" << text;
+	// A setting without a description prints none.
+	const size_t debug = text.find("\n    debugMode: ");
+	ASSERT_NE(debug, std::string::npos) << text;
+	const size_t next = text.find('\n', debug + 1);
+	EXPECT_NE(text.compare(next, 7, "\n      "), 0) << text;
+}
+
 // The last case also checks how the process ends on a setting the algorithm refuses.
 TEST_F(OstrelanAppDescribe, EnumerationsByNameGiveTheSameFileAsByCode)
 {
