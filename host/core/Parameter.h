@@ -229,6 +229,10 @@ namespace Ostrelan
 			, m_value(toStored(value))
 			, m_default(m_value)
 		{
+			// A yes/no setting says so in what it writes: a nested block is described and shown from its
+			// stored entries alone, where "1" would otherwise read as a number.
+			if constexpr (std::is_same_v<T, bool>)
+				m_paramType = PropertiesDetail::TypeBool;
 		}
 
 		/// Copies key, deprecated names, attributes, type, flag, default and value; registers with the

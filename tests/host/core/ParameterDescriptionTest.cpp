@@ -25,7 +25,15 @@ namespace
 		Fancy = 3
 	};
 
-	/// An object with typed parameters of several kinds and a nested block written by hand.
+	/// A nested object whose typed parameters are known to the description only by what they write.
+	class NestedSettingsInParameterDescriptionTest : public Configurable
+	{
+	public:
+		Parameter<bool> p_positive{"positive", true, this};
+		Parameter<int> p_iterations{"iterations", 1, this};
+	};
+
+	/// An object with typed parameters of several kinds, a nested block written by hand and a nested object.
 	class SettingsInParameterDescriptionTest : public Configurable
 	{
 	public:
@@ -48,7 +56,10 @@ namespace
 			block->setParam("type", 5126);
 			block->setParamAttributes("type", pixelTypeChoiceAttributes());
 			block->setParamAttributes("spacing", "hidden: true");
+			nested.configuration(p->subProperties("Solver", true));
 		}
+
+		NestedSettingsInParameterDescriptionTest nested;
 
 		Parameter<int> p_count{"count", 7, this};
 		Parameter<bool> p_flag{"flag", true, this};
@@ -85,7 +96,7 @@ TEST(ParameterDescription, NamesKeyPathsTypesDefaultsRangesAndLabels)
 	for (const auto& d : all)
 		keys.push_back(d.key);
 	EXPECT_EQ(keys, (std::vector<std::string>{"count", "flag", "index", "mode", "pixels", "solver", "weight", "Grid/spacing",
-											  "Grid/type"}));
+											  "Grid/type", "Solver/iterations", "Solver/positive"}));
 
 	const ParameterDescription& count = find(all, "count");
 	EXPECT_EQ(count.type, "integer");
@@ -103,6 +114,8 @@ TEST(ParameterDescription, NamesKeyPathsTypesDefaultsRangesAndLabels)
 	EXPECT_TRUE(find(all, "Grid/spacing").hidden);
 	EXPECT_EQ(find(all, "Grid/type").type, "pixel type");
 	EXPECT_EQ(find(all, "pixels").type, "pixel type");
+	// A nested object's yes/no setting is one in its block too, not a number.
+	EXPECT_EQ(find(all, "Solver/positive").type, "yes/no");
 
 	// One key on its own, also inside a block; an absent key has no description.
 	Properties tree;

@@ -1,5 +1,6 @@
-// Yes/no settings of the modern geometry editor are offered as check boxes, not as 0/1 number boxes: in
-// what describe prints, in the panel's widgets, and a click on one is what the geometry then holds.
+// Yes/no settings (the modern geometry editor's, those in nested blocks) are offered as check boxes, not as
+// 0/1 number boxes: in what describe prints, in the panel's widgets, and a click on one is what the geometry
+// then holds.
 
 #include "tests/ct/PluginTestUtils.h"
 #include "tests/ct/gui/simulation/PanelTestSupport.h"
@@ -99,4 +100,32 @@ TEST(YesNoSettings, ConvertsPreProcessingSwitchesAreCheckBoxes)
 		++boxes;
 	}
 	EXPECT_GE(boxes, 3) << "the pre-processing block is in the panel after a run";
+}
+
+// A step that carries a whole reconstruction (beam hardening compensation) describes the nested solver's and
+// data term's switches as yes/no, as the reconstruction's own panel does at its top level; where the panel
+// shows one, it is a check box.
+TEST(YesNoSettings, NestedBlocksSwitchesAreYesNo)
+{
+	PluginTest::ensurePlugin();
+	MainWindowBase window;
+	window.createAlgorithmMenus();
+	std::unique_ptr<SharedImageSet> set = PanelTest::legacySet(4);
+	SharedImageSet* projections = set.get();
+	window.dataModel()->add(std::move(set), "projections");
+	window.selectData({projections});
+	auto* panel = dynamic_cast<DefaultAlgorithmController*>(window.openAlgorithm("CT.BeamHardeningCompensation"));
+	ASSERT_NE(panel, nullptr) << window.lastError().toStdString();
+	Properties configuration;
+	panel->algorithm()->configuration(&configuration);
+	const std::vector<ParameterDescription> all = describeParameters(configuration);
+	for (const char* key : {"reconAlgorithm/forcePositivity", "reconAlgorithm/OptimizationProblem/DataTerm/interpolateInputApply",
+							"reconAlgorithm/OptimizationProblem/DataTerm/useMaskInputApply"})
+	{
+		const auto d = std::find_if(all.begin(), all.end(), [&](const ParameterDescription& p) { return p.key == key; });
+		ASSERT_NE(d, all.end()) << key;
+		EXPECT_EQ(d->type, "yes/no") << key;
+		if (QWidget* editor = panel->editorOf(key))
+			EXPECT_NE(qobject_cast<QCheckBox*>(editor), nullptr) << key << " is not a check box";
+	}
 }
