@@ -142,9 +142,11 @@ namespace Ostrelan::CT
 		signalHistoryChanged.emitSignal();
 
 		m_complete = true;
-		rebuildResolutionLevels();
+		// Only level 0 here: downsampling every frame of a long scan is left to the first run that needs the
+		// levels, which reports it and can be cancelled.
+		resetResolutionLevels();
 
-		p_numResolutionLevels.signalValueChanged.connect(this, [this] { rebuildResolutionLevels(); });
+		p_numResolutionLevels.signalValueChanged.connect(this, [this] { resetResolutionLevels(); });
 		m_nested[0]->signalParametersChanged.connect(this, [this] { copyLevel0Settings(); });
 		p_currentResolutionLevel.signalValueChanged.connect(this, [this] {
 			if (p_currentResolutionLevel.value() < p_numResolutionLevels.value())
@@ -216,38 +218,77 @@ namespace Ostrelan::CT
 		m_volumesIn->setSelection(all);
 	}
 
-	void XRay2D3DRegistrationAlgorithm::rebuildResolutionLevels()
+	void XRay2D3DRegistrationAlgorithm::dropResolutionLevels()
+	{
+		m_levelsBuilt = false;
+		// Level sets first: they hold handles on the pyramid levels.
+		m_ownedShots.resize(1);
+		m_nested.resize(1);
+		m_shotPyramids.clear();
+	}
+
+	void XRay2D3DRegistrationAlgorithm::resetResolutionLevels()
 	{
 		if (!m_complete)
 			return;
 		const int n = p_numResolutionLevels.value();
-		const int c = std::max(n, 0);
 		p_currentResolutionLevel = 0;
 		p_currentResolutionLevel.setAttribute("max", std::to_string(static_cast<long long>(n) - 1));
-		// Level sets first: they hold handles on the pyramid levels.
-		m_ownedShots.resize(1);
-		m_nested.resize(1);
-		if (n < 1)
-			return;
+		dropResolutionLevels();
+		signalResolutionLevelChanged.emitSignal(0);
+	}
 
-		m_shotPyramids.clear();
+	Gl2D3DRegistration& XRay2D3DRegistrationAlgorithm::nestedRegAlg(int level)
+	{
+		if (level > 0 && !m_levelsBuilt)
+			buildResolutionLevels();
+		return *m_nested.at(size_t(level));
+	}
+
+	bool XRay2D3DRegistrationAlgorithm::buildResolutionLevels()
+	{
+		if (!m_complete)
+			return false;
+		if (m_levelsBuilt)
+			return true;
+		const int c = std::max(p_numResolutionLevels.value(), 0);
+		dropResolutionLevels();
+		if (c < 1)
+		{
+			m_levelsBuilt = true;
+			return true;
+		}
+
+		// The shots' pyramids, one step per shot; a Cancel keeps none of them.
+		Progress::Task task(progress(), m_numShots + 1, "Preparing the resolution levels");
+		std::vector<std::unique_ptr<ImagePyramid>> pyramids;
+		pyramids.reserve(size_t(m_numShots));
 		for (int j = 0; j < m_numShots; ++j)
 		{
+			if (task.wasCanceled())
+				return false;
 			auto pyramid = std::make_unique<ImagePyramid>(*m_shots->get(j), false, false, true);
 			pyramid->uploadLevels = false;
 			pyramid->createLevels(c);
-			m_shotPyramids.push_back(std::move(pyramid));
+			pyramids.push_back(std::move(pyramid));
+			task.incrementStep();
 		}
+		if (task.wasCanceled())
+			return false;
+		m_shotPyramids = std::move(pyramids);
+
+		const DisplayOptions2d* display = LazyInstantiatedDataComponent<DisplayOptions2d>::find(std::as_const(*m_shots));
 		for (int i = 1; i < c; ++i)
 		{
 			std::unique_ptr<SharedImageSet> set = m_shots->clone(SharedImageSet::ShareImages);
 			for (int j = 0; j < m_numShots; ++j)
 				set->replace(j, m_shotPyramids[size_t(j)]->levelHandle(i));
+			// The level shows and selects what the shots do (later changes follow through the shots' signals).
+			set->setSelection(m_shots->selection());
+			if (display)
+				LazyInstantiatedDataComponent<DisplayOptions2d>::get(*set) = *display;
 			m_ownedShots.push_back(std::move(set));
 		}
-		// The levels were just built from the shots, masks included: downsampling them again here would
-		// only double the time a large scan takes to open.
-		masksChanged();
 		for (int i = 1; i < c; ++i)
 		{
 			ConeBeamMetadata::get(*m_ownedShots[size_t(i)]).geometry() = shotsWithGeomGeom();
@@ -258,8 +299,13 @@ namespace Ostrelan::CT
 			reg->p_drrMode = Gl2D3DRegistration::DRRMode::Full;
 			m_nested.push_back(std::move(reg));
 		}
+		m_levelsBuilt = true;
+		// The levels were just built from the shots, masks included: downsampling them again here would
+		// only double the time a large scan takes.
+		masksChanged();
 		updateWeights();
-		signalResolutionLevelChanged.emitSignal(0);
+		task.incrementStep();
+		return true;
 	}
 
 	void XRay2D3DRegistrationAlgorithm::copyLevel0Settings()
@@ -357,8 +403,15 @@ namespace Ostrelan::CT
 		FullAgain guard{m_nested};
 
 		const Selection selection = m_shots->selection();
-		Progress::Task task(progress(), 2, "Registering");
 		const int n = p_numResolutionLevels.value();
+		// A first run (or the first after a new number of levels) downsamples the shots first.
+		if (n > 1 && !buildResolutionLevels())
+		{
+			restoreSelection(*m_shots, selection);
+			setStatus(progress() && progress()->wasCanceled() ? Cancelled : 1);
+			return;
+		}
+		Progress::Task task(progress(), 2, "Registering");
 		if (n > 1)
 		{
 			task.setText("Registering downsampled");

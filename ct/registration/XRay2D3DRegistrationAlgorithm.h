@@ -35,6 +35,10 @@ namespace Ostrelan::CT
 	/// `Gl2D3DRegistration` per level (level 0 on the shots, level i on the shots downsampled i times), a
 	/// coarse-to-fine run, an initialisation first, and its results as named entries of the input volumes'
 	/// transformation stash ("xray2d3d_" + anatomy name + "_orig", "_init", "_reg"); the volumes never move.
+	///
+	/// Construction makes only level 0. The downsampled levels (every frame of a long scan halved again
+	/// and again) are built by the first run that needs them, or by `buildResolutionLevels`, with that
+	/// run's progress and Cancel; a new number of levels drops them until then.
 	class XRay2D3DRegistrationAlgorithm : public Algorithm, public SignalReceiver
 	{
 	public:
@@ -61,9 +65,10 @@ namespace Ostrelan::CT
 		/// least one image. No algorithm is left behind when it could not be completed.
 		static bool createCompatible(const DataList& data, Algorithm** output);
 
-		/// The coarse-to-fine run. Status 0 on success; 1 when the initialisation fails, the downsampled levels
-		/// are missing or a nested run fails (that run's status, 3 after a cancel); 2 for an incomplete
-		/// algorithm (failed compounding, shots without cone-beam metadata).
+		/// The coarse-to-fine run, building the downsampled levels first when they are missing. Status 0 on
+		/// success; 1 when the initialisation fails, the downsampled levels are missing or a nested run fails
+		/// (that run's status, 3 after a cancel); 3 when cancelled while the levels are built (none kept);
+		/// 2 for an incomplete algorithm (failed compounding, shots without cone-beam metadata).
 		void compute() override;
 		OwningDataList takeOutput() override;
 
@@ -95,6 +100,14 @@ namespace Ostrelan::CT
 		Eigen::Vector3d rotationCenter() const;
 		/// Moves the rotation centre to the image of the point, the placement unchanged.
 		void setRotationCenter(const Eigen::Vector3d& point);
+
+		/// Builds the downsampled levels of every shot and their registrations when they are missing, one
+		/// progress step per shot. False, with no level kept, when cancelled or the algorithm is incomplete.
+		bool buildResolutionLevels();
+		/// Whether the levels of the current "numResolutionLevels" exist.
+		bool resolutionLevelsBuilt() const { return m_levelsBuilt; }
+		/// Levels whose registration exists: all of them once built, else only level 0.
+		int availableResolutionLevels() const { return int(m_nested.size()); }
 
 		/// Refreshes the downsampled levels of shot i (all shots without index) from the shot and its mask.
 		void updateMasks(std::optional<int> shot = std::nullopt);
@@ -137,14 +150,21 @@ namespace Ostrelan::CT
 		const SharedImageSet* volumesIn() const { return m_volumesIn; }
 		SharedImageSet* ownedVolumes() { return m_ownedVolumes.get(); }
 		int numShots() const { return m_numShots; }
-		Gl2D3DRegistration& nestedRegAlg(int level) { return *m_nested[size_t(level)]; }
-		SharedImageSet* ownedShotsWithGeom(int level) { return m_ownedShots[size_t(level)].get(); }
+		/// The registration of a level; a level above 0 builds the levels first when they are missing (the
+		/// caller waits for that work: a window builds them in a run of its own before).
+		Gl2D3DRegistration& nestedRegAlg(int level);
+		/// Level 0: the shots when the registration owns them, else null. Above: the downsampled shots of
+		/// that level, null while the levels are not built.
+		SharedImageSet* ownedShotsWithGeom(int level)
+		{
+			return level >= 0 && size_t(level) < m_ownedShots.size() ? m_ownedShots[size_t(level)].get() : nullptr;
+		}
 		MaskEditor& maskAlg() { return *m_maskEditor; }
 		/// The legacy-geometry editor on the shots (for the controller).
 		ConeBeamGeometryAlgorithm& coneBeamGeomAlg() { return *m_geometryEditor; }
 		bool hasInitialized() const { return p_initialized.value(); }
 		const std::optional<ConeBeamGeometry>& lastInitializationResult() const { return m_lastInit; }
-		/// The pyramid of shot j (levels 0 … numResolutionLevels − 1).
+		/// The pyramid of shot j (levels 0 … numResolutionLevels − 1); null while the levels are not built.
 		ImagePyramid* shotPyramid(int j) const;
 		/// The pyramid of the level-0 weight image k, as of the last level rebuild.
 		ImagePyramid* weightPyramid(int k) const
@@ -166,7 +186,10 @@ namespace Ostrelan::CT
 
 	private:
 		void construct();
-		void rebuildResolutionLevels();
+		/// A new number of levels: the current level goes back to 0 and the built levels are dropped.
+		void resetResolutionLevels();
+		/// Drops the downsampled levels (level sets first: they hold handles on the pyramid levels).
+		void dropResolutionLevels();
 		void propagateGeometryToLevels();
 		/// Gives every downsampled registration its level of the level-0 weight images.
 		void updateWeights();
@@ -195,5 +218,6 @@ namespace Ostrelan::CT
 		SharedImageSet* m_volumes = nullptr;
 		int m_numShots = 0;
 		bool m_complete = false;
+		bool m_levelsBuilt = false;
 	};
 }

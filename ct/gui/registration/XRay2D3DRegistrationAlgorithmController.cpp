@@ -230,7 +230,31 @@ namespace Ostrelan::CT
 
 	int XRay2D3DRegistrationAlgorithmController::levelCount() const
 	{
-		return m_alg ? std::max(0, m_alg->p_numResolutionLevels.value()) : 0;
+		return m_alg && m_alg->complete() ? m_alg->availableResolutionLevels() : 0;
+	}
+
+	bool XRay2D3DRegistrationAlgorithmController::prepareResolutionLevels()
+	{
+		if (!m_alg || !m_alg->complete())
+			return false;
+		if (m_alg->resolutionLevelsBuilt())
+			return true;
+		MainWindowBase* window = mainWindow();
+		if (!window)
+			return m_alg->buildResolutionLevels();
+		if (window->runningAlgorithm())
+		{
+			LOG_WARN(kCategory, "The resolution levels are prepared after the current run");
+			return false;
+		}
+		// Downsampling every frame of a long scan takes a while: a background run with bar and Cancel.
+		bool built = false;
+		const auto work = [this, &built]() {
+			built = m_alg->buildResolutionLevels();
+			return int(built ? Algorithm::Success : Algorithm::Failure);
+		};
+		window->runAlgorithm(m_alg, MainWindowBase::RunOptions::step(tr("Preparing the resolution levels")), work);
+		return built;
 	}
 
 	XRay2D3DRegistrationInitializationController* XRay2D3DRegistrationAlgorithmController::initializationController(int slot) const
@@ -826,6 +850,8 @@ namespace Ostrelan::CT
 		const int levels = m_alg->p_numResolutionLevels.value();
 		if (levels < 0 || level < 0 || level >= levels)
 			return;
+		if (level > 0 && !prepareResolutionLevels())
+			return;
 		Gl2D3DRegistration& nested = m_alg->nestedRegAlg(level);
 		if (m_regController)
 		{
@@ -868,6 +894,8 @@ namespace Ostrelan::CT
 			LOG_ERROR(kCategory, "Invalid resolution configuration");
 			return;
 		}
+		if (level > 0 && !prepareResolutionLevels())
+			return;
 		if (m_optDialog)
 			m_optDialog->createOptimizer(false);
 		Gl2D3DRegistration& reg = m_alg->nestedRegAlg(level);

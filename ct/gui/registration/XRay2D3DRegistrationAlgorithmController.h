@@ -111,7 +111,8 @@ namespace Ostrelan::CT
 	public slots:
 		void onSceneChanged();
 		/// Shows and optimises the level in the DRR panel and fills the optimisation dialog (made on the
-		/// first valid level); an invalid level changes nothing.
+		/// first valid level); an invalid level changes nothing. A downsampled level is prepared first when
+		/// the levels are not built yet; a cancelled preparation changes nothing either.
 		void onResolutionLevelChanged(int currentResolution);
 
 	protected slots:
@@ -140,7 +141,11 @@ namespace Ostrelan::CT
 		void removeManualInteractions();
 		template <class C>
 		void removeNested(QPointer<C>& controller);
+		/// Levels whose registration exists now (only level 0 before the levels are built).
 		int levelCount() const;
+		/// Builds the registration's downsampled levels, when missing, in a background run of the window
+		/// with its bar and Cancel. False when they are still missing (cancelled, or another run is going).
+		bool prepareResolutionLevels();
 
 		XRay2D3DRegistrationAlgorithm* m_alg = nullptr;
 		QPointer<ConeBeamGeometryController> m_geometryController;

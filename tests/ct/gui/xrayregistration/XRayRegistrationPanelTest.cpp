@@ -43,6 +43,7 @@
 #include "host/gui/TransformationMatrixWidget.h"
 #include "host/gui/ViewGroup.h"
 #include "host/lib/DisplayOptions2d.h"
+#include "host/lib/ImagePyramid.h"
 #include "host/lib/Mesh.h"
 #include "host/lib/SharedImageSet.h"
 // After the plug-in headers: the fixture brings names of its own into Ostrelan::CT::Utils.
@@ -60,6 +61,7 @@
 #include <QImage>
 #include <QPainter>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSlider>
 #include <QStatusBar>
 #include <QTabWidget>
@@ -1263,5 +1265,74 @@ TEST_F(XRayPanel, A3DViewDrawsTheImagesOfFewShotsOnlyAndOfAScanItsFocus)
 				}
 		EXPECT_GT(drawn, 0) << "no 3-D view of the registration shows the shots";
 		window->closeAlgorithm(panel->registration());
+	}
+}
+
+// Opening the registration on a scan downsamples none of its frames on the GUI thread, however many frames
+// the scan has (the window stood frozen for half a minute on a long scan): the levels are built by the
+// first run that needs them. A downsampled level chosen in the panel before any run is prepared by a
+// background run of the window with its bar and Cancel; the levels then exist whole, the level chosen is
+// the one shown, and the scan and its geometry are as before.
+TEST_F(XRayPanel, OpeningDownsamplesNoFrameAndALevelIsPreparedByARunOfTheWindow)
+{
+	for (const int frames : {4, 12})
+	{
+		SCOPED_TRACE(testing::Message() << frames << " frames");
+		SharedImageSet* volume = addVolume();
+		auto set = std::make_unique<SharedImageSet>();
+		ImageDescriptor d(PixelType::Float, 32, 32);
+		d.setSpacing(Fixture::kDetectorSize / 32, Fixture::kDetectorSize / 32, 1.0, true);
+		for (int i = 0; i < frames; ++i)
+		{
+			std::unique_ptr<MemImage> image(TypedImage<float>::create(d));
+			std::fill_n(static_cast<TypedImage<float>*>(image.get())->pointer(), 32 * 32, float(i + 1));
+			set->add(std::move(image));
+		}
+		CT::Utils::makeConeBeamData(*set);
+		ConeBeamGeometry& geometry = ConeBeamMetadata::get(*set).geometry();
+		Fixture::setGeometry(geometry, 360.0, Fixture::kTruth);
+		geometry.m_framePars.resize(frames);
+		SharedImageSet* shots = set.get();
+		window->dataModel()->add(std::move(set), "scan");
+		const Eigen::Matrix4d iso = geometry.isoMatrix();
+		const int rows = window->dataModel()->size();
+
+		const std::uint64_t beforeOpening = ImagePyramid::levelsComputed();
+		Panel* panel = open(volume, shots);
+		ASSERT_NE(panel, nullptr);
+		XRay2D3DRegistrationAlgorithm* registration = panel->registration();
+		EXPECT_EQ(ImagePyramid::levelsComputed() - beforeOpening, 0u) << "frames were downsampled while the panel opened";
+		ASSERT_EQ(registration->p_numResolutionLevels.value(), 3);
+		EXPECT_FALSE(registration->resolutionLevelsBuilt());
+		EXPECT_EQ(registration->ownedShotsWithGeom(1), nullptr);
+
+		// The level chosen in the parameter panel: prepared off the GUI thread in a run of the window.
+		std::atomic<int> offGuiThread{0};
+		auto connection = registration->signalMasksChanged.connect(nullptr, [&]() { offGuiThread += !GuiThread::isCurrent(); });
+		QStringList messages;
+		const QMetaObject::Connection status =
+			QObject::connect(window->statusBar(), &QStatusBar::messageChanged, [&](const QString& message) { messages << message; });
+		const std::uint64_t beforeChoice = ImagePyramid::levelsComputed();
+		registration->p_currentResolutionLevel = 2;
+		connection->disconnect();
+		QObject::disconnect(status);
+		EXPECT_EQ(ImagePyramid::levelsComputed() - beforeChoice, std::uint64_t(2 * frames)) << "levels 1 and 2 of every frame, once";
+		EXPECT_GT(offGuiThread.load(), 0) << "the levels were built on the GUI thread";
+		EXPECT_FALSE(messages.filter(QRegularExpression("^Preparing the resolution levels of .* finished$")).isEmpty())
+			<< messages.join(" | ").toStdString();
+		EXPECT_EQ(window->runningAlgorithm(), nullptr);
+		ASSERT_TRUE(registration->resolutionLevelsBuilt());
+		for (int level : {1, 2})
+		{
+			ASSERT_NE(registration->ownedShotsWithGeom(level), nullptr) << level;
+			EXPECT_EQ(registration->ownedShotsWithGeom(level)->size(), frames);
+			EXPECT_EQ(registration->ownedShotsWithGeom(level)->get(frames - 1)->dimensions(), Eigen::Vector3i(32 >> level, 32 >> level, 1));
+		}
+		EXPECT_EQ(registration->p_currentResolutionLevel.value(), 2);
+		EXPECT_EQ(panel->regController()->regDRR(), &registration->nestedRegAlg(2));
+		EXPECT_EQ(shots->size(), frames);
+		EXPECT_TRUE(ConeBeamMetadata::get(*shots).geometry().isoMatrix().isApprox(iso)) << "the scan's geometry changed";
+		EXPECT_EQ(window->dataModel()->size(), rows);
+		window->closeAlgorithm(registration);
 	}
 }

@@ -59,11 +59,16 @@ namespace
 TEST_F(XRay2D3DRegistrationAlgorithmTest, ConstructionLevelsAndStash)
 {
 	auto shots = Fx::makeShots(2, 90.0);
-	// Each level of each shot is downsampled once: opening a long scan does that work for every frame.
+	// Construction downsamples nothing; the build does each level of each shot once (for a long scan
+	// that is real work for every frame).
 	const std::uint64_t levelsBefore = ImagePyramid::levelsComputed();
 	AlgoInXRay2D3DRegistrationAlgorithmTest algo(*shots, *s_volume);
 	ASSERT_TRUE(algo.complete());
+	EXPECT_EQ(ImagePyramid::levelsComputed() - levelsBefore, 0u);
+	EXPECT_EQ(algo.availableResolutionLevels(), 1);
+	ASSERT_TRUE(algo.buildResolutionLevels());
 	EXPECT_EQ(ImagePyramid::levelsComputed() - levelsBefore, 2u * 2u) << "two shots, levels 1 and 2";
+	EXPECT_EQ(algo.availableResolutionLevels(), 3);
 	EXPECT_EQ(algo.p_currentResolutionLevel.value(), 0);
 	EXPECT_EQ(algo.p_currentResolutionLevel.attribute("max"), "2");
 	EXPECT_FALSE(algo.hasInitialized());
@@ -110,10 +115,14 @@ TEST_F(XRay2D3DRegistrationAlgorithmTest, ConstructionLevelsAndStash)
 	ASSERT_EQ(mark.use_count(), 2);
 	const std::uint64_t levelsBeforeRebuild = ImagePyramid::levelsComputed();
 	algo.p_numResolutionLevels = 4;
-	EXPECT_EQ(ImagePyramid::levelsComputed() - levelsBeforeRebuild, 2u * 3u) << "two shots, levels 1 to 3";
+	EXPECT_FALSE(algo.resolutionLevelsBuilt()) << "the old levels are dropped";
+	EXPECT_EQ(algo.ownedShotsWithGeom(1), nullptr);
+	EXPECT_EQ(ImagePyramid::levelsComputed() - levelsBeforeRebuild, 0u) << "the new ones wait for the next run";
 	EXPECT_EQ(algo.p_currentResolutionLevel.value(), 0);
 	EXPECT_EQ(signalled, 0);
 	EXPECT_EQ(algo.p_currentResolutionLevel.attribute("max"), "3");
+	ASSERT_TRUE(algo.buildResolutionLevels());
+	EXPECT_EQ(ImagePyramid::levelsComputed() - levelsBeforeRebuild, 2u * 3u) << "two shots, levels 1 to 3";
 	ASSERT_NE(algo.ownedShotsWithGeom(3), nullptr);
 	EXPECT_EQ(algo.ownedShotsWithGeom(3)->get(0)->dimensions(), Eigen::Vector3i(12, 12, 1));
 	EXPECT_EQ(mark.use_count(), 1) << "the old level 1 still exists";
@@ -191,6 +200,7 @@ TEST_F(XRay2D3DRegistrationAlgorithmTest, SaveOptimizationResultPerLevel)
 {
 	auto shots = Fx::makeShots(2, 90.0);
 	AlgoInXRay2D3DRegistrationAlgorithmTest algo(*shots, *s_volume);
+	ASSERT_TRUE(algo.buildResolutionLevels());
 	const Eigen::Matrix4d start = algo.shotsWithGeomGeom().isoMatrix();
 	int geometrySignals = 0;
 	algo.signalGeometryChanged.connect(&algo, [&] { ++geometrySignals; });
@@ -348,6 +358,7 @@ TEST_F(XRay2D3DRegistrationAlgorithmTest, MasksReachTheLevelsOfTheirShot)
 {
 	auto shots = Fx::makeShots(2, 90.0);
 	AlgoInXRay2D3DRegistrationAlgorithmTest algo(*shots, *s_volume);
+	ASSERT_TRUE(algo.buildResolutionLevels());
 	int signals = 0;
 	algo.signalMasksChanged.connect(&algo, [&] { ++signals; });
 	ASSERT_TRUE(algo.maskAlg().setMaskType(3, 1));
@@ -573,6 +584,7 @@ TEST_F(XRay2D3DRegistrationAlgorithmTest, SelectionAndDisplayOptionsFollowTheSho
 {
 	auto shots = Fx::makeShots(2, 90.0);
 	AlgoInXRay2D3DRegistrationAlgorithmTest algo(*shots, *s_volume);
+	ASSERT_TRUE(algo.buildResolutionLevels());
 	shots->setSelection(Selection(std::vector<int>{1}));
 	DisplayOptions2d& display = LazyInstantiatedDataComponent<DisplayOptions2d>::get(*shots);
 	display.setWindow(40.0);
@@ -622,12 +634,14 @@ TEST_F(XRay2D3DRegistrationAlgorithmTest, SingleLevelRunAndWeightPyramids)
 {
 	auto shots = Fx::makeShots(2, 90.0);
 	AlgoInXRay2D3DRegistrationAlgorithmTest algo(*shots, *s_volume);
+	ASSERT_TRUE(algo.buildResolutionLevels());
 	// Level-0 weights reach the downsampled registrations at the next rebuild.
 	auto weight = std::make_unique<SharedImage>(std::unique_ptr<MemImage>(TypedImage<float>::create(Fx::kDetector, Fx::kDetector)));
 	std::fill_n(static_cast<TypedImage<float>*>(weight->mem())->pointer(), Fx::kDetector * Fx::kDetector, 1.0f);
 	algo.nestedRegAlg(0).setWeightImages({weight.get()});
 	EXPECT_TRUE(algo.nestedRegAlg(1).weightImages().empty());
 	algo.p_numResolutionLevels = 2;
+	ASSERT_TRUE(algo.buildResolutionLevels());
 	ASSERT_NE(algo.weightPyramid(0), nullptr);
 	ASSERT_EQ(algo.nestedRegAlg(1).weightImages().size(), 1u);
 	EXPECT_EQ(algo.nestedRegAlg(1).weightImages()[0], algo.weightPyramid(0)->level(1));
@@ -654,4 +668,70 @@ TEST_F(XRay2D3DRegistrationAlgorithmTest, SingleLevelRunAndWeightPyramids)
 			break;
 		}
 	EXPECT_GE(first, 0.5);
+}
+
+namespace
+{
+	/// Cancels once the levels' build has reported its first shot, and records that task's steps.
+	class CancelDuringTheBuild : public Progress
+	{
+	public:
+		void onTaskUpdated(const Task* task) override
+		{
+			if (task->text() != "Preparing the resolution levels")
+				return;
+			steps = task->numSteps();
+			reached = std::max(reached, task->currentStep());
+			if (armed && task->currentStep() >= 1)
+				cancel();
+		}
+		bool armed = true;
+		int steps = 0;
+		int reached = 0;
+	};
+}
+
+// The first run builds the downsampled levels, one progress step per shot: cancelled after the first shot,
+// it ends as cancelled with no level kept (nothing half built), the next shots never downsampled, and the
+// shots, their geometry, the history and the stash as before; the next build makes them whole.
+TEST_F(XRay2D3DRegistrationAlgorithmTest, TheRunBuildsTheLevelsAndACancelKeepsNoneOfThem)
+{
+	auto shots = Fx::makeShots(3, 90.0);
+	const std::uint64_t before = ImagePyramid::levelsComputed();
+	AlgoInXRay2D3DRegistrationAlgorithmTest algo(*shots, *s_volume);
+	ASSERT_TRUE(algo.complete());
+	EXPECT_EQ(ImagePyramid::levelsComputed() - before, 0u) << "construction downsampled the shots";
+	EXPECT_FALSE(algo.resolutionLevelsBuilt());
+	EXPECT_EQ(algo.ownedShotsWithGeom(1), nullptr);
+	EXPECT_EQ(algo.shotPyramid(0), nullptr);
+	ASSERT_TRUE(algo.initialize());
+	const Eigen::Matrix4d iso = algo.shotsWithGeomGeom().isoMatrix();
+	const size_t history = algo.history().size();
+	const size_t stash = stashOf(*s_volume).entries().size();
+
+	CancelDuringTheBuild progress;
+	algo.setProgress(&progress);
+	algo.compute();
+	EXPECT_EQ(algo.status(), Algorithm::Cancelled);
+	EXPECT_EQ(progress.steps, 3 + 1) << "a step per shot and one for the levels' registrations";
+	EXPECT_EQ(ImagePyramid::levelsComputed() - before, 2u) << "only the first shot's two levels";
+	EXPECT_FALSE(algo.resolutionLevelsBuilt());
+	EXPECT_EQ(algo.availableResolutionLevels(), 1);
+	EXPECT_EQ(algo.ownedShotsWithGeom(1), nullptr);
+	EXPECT_EQ(algo.shotPyramid(0), nullptr);
+	EXPECT_TRUE(algo.shotsWithGeomGeom().isoMatrix().isApprox(iso));
+	EXPECT_EQ(shots->size(), 3);
+	EXPECT_EQ(algo.history().size(), history);
+	EXPECT_EQ(stashOf(*s_volume).entries().size(), stash);
+
+	progress.resetCancel();
+	progress.armed = false;
+	ASSERT_TRUE(algo.buildResolutionLevels());
+	EXPECT_EQ(progress.reached, 3 + 1);
+	EXPECT_EQ(ImagePyramid::levelsComputed() - before, 2u + 3u * 2u);
+	ASSERT_EQ(algo.availableResolutionLevels(), 3);
+	for (int level : {1, 2})
+		for (int shot = 0; shot < 3; ++shot)
+			EXPECT_EQ(algo.ownedShotsWithGeom(level)->get(shot), algo.shotPyramid(shot)->level(level)) << level << " " << shot;
+	algo.setProgress(nullptr);
 }

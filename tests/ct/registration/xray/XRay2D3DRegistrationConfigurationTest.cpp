@@ -174,6 +174,7 @@ TEST_F(XRay2D3DRegistrationConfigurationTest, TreeRoundTripsThroughTextAndXml)
 		ASSERT_NE(loaded, nullptr);
 		auto shots2 = Fx::makeShots(3, 90.0);
 		AlgoInXRay2D3DRegistrationConfigurationTest b(*shots2, *s_volume);
+		ASSERT_TRUE(b.buildResolutionLevels());
 		int historySignals = 0;
 		b.signalHistoryChanged.connect(&b, [&] { ++historySignals; });
 		b.configure(loaded.get());
@@ -219,6 +220,7 @@ TEST_F(XRay2D3DRegistrationConfigurationTest, TreeRoundTripsThroughTextAndXml)
 	{
 		auto shots3 = Fx::makeShots(3, 90.0);
 		AlgoInXRay2D3DRegistrationConfigurationTest c(*shots3, *s_volume);
+		ASSERT_TRUE(c.buildResolutionLevels());
 		Properties withGeometry = tree;
 		ConeBeamGeometry other = g;
 		other.setIsoMatrix(movedInXRay2D3DRegistrationConfigurationTest(start, 5.0));
@@ -373,6 +375,7 @@ TEST_F(XRay2D3DRegistrationConfigurationTest, MasksOfSnapshots)
 {
 	auto shots = Fx::makeShots(2, 90.0);
 	AlgoInXRay2D3DRegistrationConfigurationTest algo(*shots, *s_volume);
+	ASSERT_TRUE(algo.buildResolutionLevels());
 	// Entry 1 (construction) has no masks. A mask added since is removed by loadHistory(1) …
 	setBox(algo, 1, {0.2f, 0.2f, -1.0f}, {0.6f, 0.7f, 1.0f});
 	ASSERT_NE(boxOf(algo, 1), nullptr);
