@@ -115,7 +115,8 @@ namespace Ostrelan::CT
 					"they peak away from the true geometry when the voxels are more than "
 				 << kCoarseGridRatio
 				 << " times the pixels at the centre of rotation (by about half a millimetre and one or two degrees of "
-					"detector rotation or tilt). Sharpness3D, IsotropicTotalVariation and, with a reference volume, "
+					"detector rotation or tilt); with few frames a finer grid does not always help, and a tilt or rotation "
+					"of a couple of degrees can still be missed by a degree or more. Sharpness3D, IsotropicTotalVariation and, with a reference volume, "
 					"LocalNCC3D and Residual3D can peak away from the true geometry on a dense shell around small "
 					"features, such as a skull: streaks and rings score higher than the truth. The run warns about a "
 					"coarse grid before the search, and after it where a neighbour of the result fits the projections "
