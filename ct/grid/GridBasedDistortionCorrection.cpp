@@ -16,6 +16,7 @@
 #include "host/lib/Progress.h"
 #include "host/lib/SharedImage.h"
 #include "host/lib/SharedImageSet.h"
+#include "host/lib/SubProgress.h"
 #include "host/lib/Tensor.h"
 
 #include <Eigen/Geometry>
@@ -337,7 +338,12 @@ namespace Ostrelan::CT
 				ImageResamplingAlgorithm isotropic(copy.get());
 				isotropic.p_resamplingMode = ImageResamplingAlgorithm::TargetSpacing;
 				isotropic.p_targetSpacing = Eigen::Vector3d(s, s, spacing.z());
+				// The first half of the frame's step of the field detection.
+				SubProgress part(task, double(k) / task.numSteps(), (k + 0.5) / task.numSteps());
+				isotropic.setProgress(&part);
 				isotropic.compute();
+				if (isotropic.status() == Cancelled)
+					return Cancelled;
 				if (std::unique_ptr<SharedImageSet> resampled = firstImageSet(isotropic); resampled && !resampled->empty())
 					copy = std::move(resampled);
 			}
@@ -401,7 +407,11 @@ namespace Ostrelan::CT
 			ImageResamplingAlgorithm resampling(&one);
 			resampling.p_resamplingMode = ImageResamplingAlgorithm::TargetDescriptors;
 			resampling.setTargetDescriptors({targets[size_t(k)]});
+			SubProgress part(task, double(task.currentStep()) / task.numSteps(), double(task.currentStep() + 1) / task.numSteps());
+			resampling.setProgress(&part);
 			resampling.compute();
+			if (resampling.status() == Cancelled)
+				return Cancelled;
 			std::unique_ptr<SharedImageSet> frame = firstImageSet(resampling);
 			if (!frame || frame->size() != 1)
 				break;

@@ -46,7 +46,8 @@ namespace Ostrelan::CT
 	///
 	/// With a progress set, each stage of the detection (resampling, bead image, grid estimate, bead
 	/// detection, refinement) opens its own task and reports every frame; a cancel is seen at the next
-	/// frame of whatever stage runs. A cancelled detection ends with Cancelled and leaves the detections,
+	/// frame of whatever stage runs. The resamplings and the closing of a frame report inside the frame's
+	/// step and stop at a cancel there. A cancelled detection ends with Cancelled and leaves the detections,
 	/// lattice maps and pending resampling as they were before it, and the projections untouched.
 	///
 	/// Without a resampled set (an empty set on construction, a failed resampling) every step that needs it

@@ -11,6 +11,7 @@
 #include "host/lib/Progress.h"
 #include "host/lib/SharedImage.h"
 #include "host/lib/SharedImageSet.h"
+#include "host/lib/SubProgress.h"
 
 #include <memory>
 
@@ -65,7 +66,11 @@ namespace Ostrelan::CT
 			closing.setOpMode(MorphologicalOperationsAlgorithm::Closing);
 			closing.setDistance(MorphologicalOperationsAlgorithm::Disc);
 			closing.setInPlace(false);
+			SubProgress part(task, double(k) / frames, double(k + 1) / frames);
+			closing.setProgress(&part);
 			closing.compute();
+			if (closing.status() == Cancelled)
+				return Cancelled;
 			std::unique_ptr<SharedImageSet> frame = closing.takeOutput().extractFirstImage();
 			if (!frame || frame->size() != 1)
 			{

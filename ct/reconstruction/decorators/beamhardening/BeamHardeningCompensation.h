@@ -115,7 +115,8 @@ namespace Ostrelan::CT
 		/// Every coefficient selected but the first.
 		void applySelectionRule();
 
-		// Steps of the run (BeamHardeningCompensationRun.cpp); each false return has logged its error.
+		// Steps of the run (BeamHardeningCompensationRun.cpp); each false return has logged its error or met a
+		// cancel, which the inner operations (binning, erosions, reconstructions) see at their next step.
 		bool checkSettings();
 		std::unique_ptr<SharedImageSet> workingProjections();
 		bool addTerm(SharedImageSet& term, const std::string& name, bool logProjection);

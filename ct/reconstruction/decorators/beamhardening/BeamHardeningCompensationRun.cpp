@@ -18,7 +18,6 @@
 #include "host/imagemath/ExprBase.h"
 #include "host/gl/GlMask.h"
 #include "host/gl/GlReduction.h"
-#include "host/lib/AlgorithmUtils.h"
 #include "host/lib/BasicImageProcessing.h"
 #include "host/lib/CroppingMask.h"
 #include "host/lib/DataList.h"
@@ -32,6 +31,7 @@
 #include "host/lib/OwningDataList.h"
 #include "host/lib/SharedImage.h"
 #include "host/lib/SharedImageSet.h"
+#include "host/lib/SubProgress.h"
 #include "host/lib/TypedImage.h"
 
 #include <algorithm>
@@ -62,12 +62,23 @@ namespace Ostrelan::CT
 
 		std::string dualLabel(int p, int b) { return std::to_string(p) + std::to_string(b); }
 
+		/// A progress for an inner operation whose work moves the task from its current step to `step`; null
+		/// without a task.
+		std::unique_ptr<SubProgress> partUpTo(Progress::Task* task, int step)
+		{
+			if (!task || task->numSteps() <= 0)
+				return nullptr;
+			const double steps = task->numSteps();
+			return std::make_unique<SubProgress>(*task, task->currentStep() / steps, std::max(step, task->currentStep()) / steps);
+		}
+
 		/// The mask without its outer layer of voxels (an erosion by one voxel in every direction), or null
 		/// when that fails or leaves nothing. The rim of a reconstructed object is blurred by the
 		/// reconstruction's resolution and by partial volume, so its voxels lie below the object's value
 		/// whatever the hardening. Asked to bring them up to the mean, the correction can only raise every
-		/// short ray against the long ones, which turns the cupping over.
-		std::unique_ptr<ExplicitMask> withoutRim(ExplicitMask& mask, const Eigen::Vector3i& dims)
+		/// short ray against the long ones, which turns the cupping over. The erosion reports to `progress` and
+		/// stops at its cancel (null then too).
+		std::unique_ptr<ExplicitMask> withoutRim(ExplicitMask& mask, const Eigen::Vector3i& dims, Progress* progress)
 		{
 			const MemImage* source = mask.maskImage()->mem();
 			const ImageDescriptor descriptor(PixelType::UByte, dims.x(), dims.y(), dims.z(), 1);
@@ -82,6 +93,7 @@ namespace Ostrelan::CT
 			erosion.setInPlace(true);
 			erosion.setOpSize(3);
 			erosion.setOpMode(MorphologicalOperationsAlgorithm::Erosion);
+			erosion.setProgress(progress);
 			erosion.compute();
 			auto typed = erosion.status() == Algorithm::Success ? std::dynamic_pointer_cast<TypedImage<uint8_t>>(set.get(0)->sharedMem()) : nullptr;
 			if (!typed || std::none_of(typed->pointer(), typed->pointer() + typed->size(), [](uint8_t v) { return v != 0; }))
@@ -116,9 +128,13 @@ namespace Ostrelan::CT
 		m_baseReconstruction = nullptr;
 		std::vector<double> x;
 		double normalization = 1.0;
-		bool done = p_mode.value() == SingleMaterial ? singleMaterialTerms(projections) : dualMaterialTerms(projections);
+		// A cancel during the binning ends the run before the terms.
+		bool done = !task.wasCanceled();
+		done = done && (p_mode.value() == SingleMaterial ? singleMaterialTerms(projections) : dualMaterialTerms(projections));
 		done = done && optimizeCoefficients(x);
-		setProgressStep(9);
+		// A run that stopped keeps the bar where it stopped.
+		if (done)
+			setProgressStep(9);
 		done = done && finishCoefficients(x, normalization);
 		if (done)
 		{
@@ -177,8 +193,17 @@ namespace Ostrelan::CT
 		settings.setParam("reductionMode", 1);
 		settings.setParam("resamplingMode", 3);
 		settings.setParam("targetBinning", Eigen::Vector3i(2, 2, 2));
-		// Bins the clone in place; a failed binning leaves it at the input resolution.
-		AlgorithmUtils::execute<ImageResamplingAlgorithm>(DataList({binned.get()}), settings);
+		// Bins the clone in place; a failed binning leaves it at the input resolution, a cancelled one ends
+		// the run (the caller sees the cancel).
+		ImageResamplingAlgorithm binning(binned.get());
+		binning.configure(&settings);
+		const std::unique_ptr<SubProgress> part = partUpTo(m_task, 1);
+		binning.setProgress(part.get());
+		binning.compute();
+		if (binning.status() == Cancelled)
+			return nullptr;
+		if (binning.status() != Success)
+			LOG_WARN(kCategory, "The projections could not be binned (status " << binning.status() << "); the terms use them at full resolution.");
 		binned->uploadGl();
 		return binned;
 	}
@@ -191,6 +216,8 @@ namespace Ostrelan::CT
 			m_debugProjections.push_back(term.clone());
 		}
 		std::unique_ptr<SharedImageSet> volume = reconstructTerm(term);
+		if (!volume && m_task && m_task->wasCanceled())
+			return false;
 		if (!volume)
 		{
 			LOG_ERROR(kCategory, "Reconstruction failed!");
@@ -281,7 +308,11 @@ namespace Ostrelan::CT
 		m_airMask = std::move(airMask);
 		// The cost and the phantom's mean are taken inside the phantom without its blurred rim; a phantom too
 		// thin to keep anything after that keeps its whole cluster.
-		if (auto inner = withoutRim(*phantomMask, dims))
+		const std::unique_ptr<SubProgress> part = partUpTo(m_task, 6);
+		std::unique_ptr<ExplicitMask> inner = withoutRim(*phantomMask, dims, part.get());
+		if (m_task && m_task->wasCanceled())
+			return false;
+		if (inner)
 			m_phantomMask = std::move(inner);
 		else
 			m_phantomMask = std::move(phantomMask);
@@ -388,7 +419,11 @@ namespace Ostrelan::CT
 		erosion.setInPlace(true);
 		erosion.setOpSize(2);
 		erosion.setOpMode(MorphologicalOperationsAlgorithm::Erosion);
+		const std::unique_ptr<SubProgress> part = partUpTo(m_task, 8);
+		erosion.setProgress(part.get());
 		erosion.compute();
+		if (erosion.status() == Cancelled)
+			return false;
 		SharedImage cropImage(std::move(cropImageGl));
 		if (erosion.status() != Success || !BeamHardeningTerms::multiplyMasks(nonEdge, cropImage) || !nonEdge.mem())
 		{

@@ -23,7 +23,9 @@
 #include "host/lib/Progress.h"
 #include "host/lib/SharedImage.h"
 #include "host/lib/SharedImageSet.h"
+#include "host/lib/SubProgress.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -47,12 +49,14 @@ namespace Ostrelan::CT
 	/// The working objects of one run, made once and reused for every frame: the trace mask (the mask of
 	/// the working image throughout and of the frame being corrected), the working image (the smoothing
 	/// filter's input), the set around the mask image that the two morphological operations work on, the
-	/// inpainting program with its scratch target, and the smoothing filter.
+	/// inpainting program with its scratch target, and the smoothing filter. The morphological operations
+	/// report into the frame's step of the run's task and stop at a cancel.
 	class MetalArtifactReduction::Run
 	{
 	public:
-		Run(const SharedImageSet& projections, int kernelSize)
-			: m_mask(std::make_shared<ExplicitMask>(projections.get(-1)->dimensions(), 0))
+		Run(const SharedImageSet& projections, int kernelSize, Progress::Task& task)
+			: m_task(task)
+			, m_mask(std::make_shared<ExplicitMask>(projections.get(-1)->dimensions(), 0))
 			, m_working(projections.get(-1)->clone())
 			, m_maskSet(std::shared_ptr<SharedImage>(m_mask->maskImage(), [](SharedImage*) {}))
 			, m_closing(&m_maskSet)
@@ -76,6 +80,15 @@ namespace Ostrelan::CT
 
 		const std::shared_ptr<ExplicitMask>& mask() const { return m_mask; }
 
+		/// The frame being corrected, out of how many: its step of the task is where the operations report.
+		void setFrame(int frame, int frames)
+		{
+			m_frame = frame;
+			m_frames = std::max(frames, 1);
+		}
+		/// Whether an operation of the run stopped at a cancel.
+		bool cancelled() const { return m_cancelled; }
+
 		/// The trace of the frame from its forward projection, stored as the frame's raw metal mask.
 		void traceFrom(SharedImage& projection, SharedImage& rawMask)
 		{
@@ -85,18 +98,11 @@ namespace Ostrelan::CT
 			raw = ImageMath::Array<SharedImage, uint8_t>(m_mask->maskImage());
 		}
 
-		void closeAndWiden(int size)
-		{
-			m_closing.setOpSize(size);
-			m_closing.compute();
-			widen(size);
-		}
+		/// False when a cancel stopped it (the trace then as it was before the operation that saw it).
+		bool closeAndWiden(int size) { return morph(m_closing, size, 0.2, 0.4) && widen(size, 0.4, 0.6); }
 
-		void widen(int size)
-		{
-			m_widening.setOpSize(size);
-			m_widening.compute();
-		}
+		/// The margin before smoothing; false at a cancel.
+		bool widenMargin(int size) { return widen(size, 0.6, 0.8); }
 
 		/// Fills the trace of frame i. The program renders into a scratch texture, never into the texture it
 		/// samples, and the result is copied back.
@@ -138,6 +144,26 @@ namespace Ostrelan::CT
 		}
 
 	private:
+		bool widen(int size, double begin, double end) { return morph(m_widening, size, begin, end); }
+
+		/// Runs one operation on the trace, its work shown as the part [begin, end] of the frame's step; false
+		/// only when it stopped at a cancel (any other failure is logged by the operation and the trace stays).
+		bool morph(MorphologicalOperationsAlgorithm& operation, int size, double begin, double end)
+		{
+			SubProgress part(m_task, (m_frame + begin) / m_frames, (m_frame + end) / m_frames);
+			operation.setOpSize(size);
+			operation.setProgress(&part);
+			operation.compute();
+			operation.setProgress(nullptr);
+			if (operation.status() == Algorithm::Cancelled)
+				m_cancelled = true;
+			return !m_cancelled;
+		}
+
+		Progress::Task& m_task;
+		int m_frame = 0;
+		int m_frames = 1;
+		bool m_cancelled = false;
 		std::shared_ptr<ExplicitMask> m_mask;
 		std::unique_ptr<SharedImage> m_working;
 		SharedImageSet m_maskSet;
@@ -248,7 +274,7 @@ namespace Ostrelan::CT
 		std::unique_ptr<Run> run;
 		try
 		{
-			run = std::make_unique<Run>(m_projections, p_gaussianKernelSize.value());
+			run = std::make_unique<Run>(m_projections, p_gaussianKernelSize.value(), task);
 		}
 		catch (const std::exception& e)
 		{
@@ -258,6 +284,15 @@ namespace Ostrelan::CT
 
 		ReconstructionAlgorithm& reconstruction = *p_reconAlgorithm;
 		reconstruction.compute();
+		// The front end always holds a volume: only its status tells whether this run made it.
+		if (reconstruction.status() != Success)
+		{
+			if (task.wasCanceled())
+				setStatus(Cancelled);
+			else
+				LOG_ERROR(kCategory, "The embedded reconstruction failed (status " << reconstruction.status() << ")");
+			return;
+		}
 		const SharedImageSet* volume = reconstruction.reconstruction();
 		if (!volume || volume->empty())
 		{
@@ -276,17 +311,15 @@ namespace Ostrelan::CT
 		LinearResidual& residual = *reconstruction.problem()->dataTerm().residual();
 		const LinearOperator& A = *residual.A();
 
-		SharedImageSet* target = &m_projections;
-		if (!p_inPlace)
-		{
-			m_outputProjections = m_projections.clone();
-			target = m_outputProjections.get();
-		}
+		// The frames are corrected in a copy; in place, the input takes the copy's pixels only once every frame
+		// is done, so that a cancel or a failure leaves it as it was.
+		std::unique_ptr<SharedImageSet> corrected = m_projections.clone();
+		SharedImageSet* target = corrected.get();
 		m_projMetalMask = detail::cloneContainer(m_projections, PixelType::Float, 0);
 		detail::SparseSharedImageSet window = detail::createSparseSharedImageSetContainer(*residual.b(), 1, PixelType::Float, 0);
 
 		const int n = m_projections.size();
-		int corrected = 0;
+		int done = 0;
 		int result = Success;
 		for (int i = 0; i < n; ++i)
 		{
@@ -310,23 +343,35 @@ namespace Ostrelan::CT
 			const std::shared_ptr<Mask> frameMask = target->mask(i);
 			target->setMask(run->mask(), i);
 			run->traceFrom(*window.images[0], *m_projMetalMask->get(i));
-			run->closeAndWiden(p_morphologicalOpSize.value());
-			const bool smoothed = correctFrame(i, *run, *target);
+			run->setFrame(i, n);
+			const bool smoothed = run->closeAndWiden(p_morphologicalOpSize.value()) && correctFrame(i, *run, *target);
 			target->setMask(frameMask, i);
+			if (run->cancelled())
+			{
+				// A cancel in the margin's widening comes after the inpainting: the frame takes its values back.
+				if (GlImage* half = target->gl(i); half && m_projections.gl(i) && half->update(*m_projections.gl(i)))
+					target->get(i)->setDirtyGl();
+				result = Cancelled;
+				break;
+			}
 			if (!smoothed)
 			{
 				LOG_ERROR(kCategory, "Frame " << i << " could not be corrected on the GPU");
 				result = Error;
 				break;
 			}
-			++corrected;
+			++done;
 		}
 		if (result != Success)
-			LOG_INFO(kCategory, corrected << " of " << n << " frames were corrected");
+			LOG_INFO(kCategory, done << " of " << n << " frames were corrected" << (p_inPlace ? "; the projections are left as they were" : ""));
 		// Frames the loop did not reach have no trace.
-		for (int i = corrected; i < n; ++i)
+		for (int i = done; i < n; ++i)
 			ImageMath::Array<SharedImage>(m_projMetalMask->get(i)).assign(ImageMath::Scalar<float>(0.f));
 		run.reset();
+		if (result == Success && p_inPlace)
+			result = writeBack(*corrected) ? Success : Error;
+		else if (!p_inPlace)
+			m_outputProjections = std::move(corrected);
 
 		std::unique_ptr<SharedImageSet> keep = detail::cloneContainer(*m_outputVolume, PixelType::Float, 0);
 		ImageMath::Array<SharedImageSet> keepLeaf(keep.get());
@@ -345,9 +390,26 @@ namespace Ostrelan::CT
 	bool MetalArtifactReduction::correctFrame(int frame, Run& run, SharedImageSet& target) const
 	{
 		const bool inpainted = run.inpaint(target, frame);
-		run.widen(kSmoothingMargin);
+		if (!run.widenMargin(kSmoothingMargin))
+			return false;
 		run.weightMask();
 		return inpainted && run.smooth(target, frame);
+	}
+
+	bool MetalArtifactReduction::writeBack(const SharedImageSet& corrected)
+	{
+		for (int i = 0; i < m_projections.size(); ++i)
+		{
+			GlImage* source = corrected.gl(i);
+			GlImage* frame = m_projections.gl(i);
+			if (!source || !frame || !frame->update(*source))
+			{
+				LOG_ERROR(kCategory, "The corrected frame " << i << " could not be written into the projections");
+				return false;
+			}
+			m_projections.get(i)->setDirtyGl();
+		}
+		return true;
 	}
 
 	OwningDataList MetalArtifactReduction::takeOutput()

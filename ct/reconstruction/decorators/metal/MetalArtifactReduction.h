@@ -36,9 +36,13 @@ namespace Ostrelan::CT
 	/// under the widened trace only, every other pixel keeping its value.
 	///
 	/// Status: 1 on entry and on every refusal (unset threshold, no embedded reconstruction or data-term
-	/// operator, a volume input on another grid, frames of different shapes), 1 after a frame whose forward
-	/// projection or GPU correction failed (the frames before it stay corrected, the later ones are left
-	/// as they were and have no trace), 3 after a cancel, 0 after a complete run.
+	/// operator, a volume input on another grid, frames of different shapes), 1 after a failed embedded
+	/// reconstruction and after a frame whose forward projection or GPU correction failed (in the copy the
+	/// frames before it stay corrected, the later ones are left as they were and have no trace), 3 after a
+	/// cancel, 0 after a complete run. A cancel is seen between frames and inside the morphological operations
+	/// of a frame, which report into the frame's step of the progress; a frame cancelled there keeps its values.
+	/// In place, the frames are corrected in a copy whose pixels the projections take only after a complete
+	/// run: a failed or cancelled run leaves them as they were.
 	class MetalArtifactReduction : public AlgorithmReconstructionDecorator<Algorithm>
 	{
 	public:
@@ -90,6 +94,8 @@ namespace Ostrelan::CT
 
 	private:
 		bool checkInputs() const;
+		/// In place: the projections take the pixels of the corrected copy.
+		bool writeBack(const SharedImageSet& corrected);
 
 		SharedImageSet* m_volume = nullptr;
 		std::unique_ptr<SharedImageSet> m_outputVolume;
