@@ -192,8 +192,10 @@ namespace Ostrelan::CT
 
 		/// x <- x · count / c for every voxel of the taking-part volume images of x that c of the taking-part
 		/// frames see (voxels no frame sees keep their value), on the CPU copies, which the solve brings back
-		/// at its end anyway: no volume of counts is held beside the reconstruction.
-		bool normaliseByCount(const SharedImageSet& b, SharedImageSet& x, int count)
+		/// at its end anyway: no volume of counts is held beside the reconstruction. Counting is as long as a
+		/// few backprojection batches on a large scan, so a cancel is honoured between slices (Cancelled; the
+		/// volume is then part normalised).
+		Status normaliseByCount(const SharedImageSet& b, SharedImageSet& x, int count, const Progress::Task& task)
 		{
 			const Selection volumes = x.selection();
 			for (int j = 0; j < x.size(); ++j)
@@ -203,25 +205,30 @@ namespace Ostrelan::CT
 				SharedImage* image = x.get(j);
 				auto* mem = dynamic_cast<TypedImage<float>*>(image->mem());
 				if (!mem)
-					return false;
+					return Status::Failure;
 				const ImageDescriptor& d = mem->descriptor();
 				float* values = mem->pointer();
 				const double n = double(count);
-				FrameCoverage::forEachRow(FrameCoverage::matrices(b, x, j), Eigen::Vector3i(d.width, d.height, d.slices), image->extent(),
+				const bool whole = FrameCoverage::forEachRow(FrameCoverage::matrices(b, x, j), Eigen::Vector3i(d.width, d.height, d.slices),
+					image->extent(),
 					[&](int y, int z, const int* counts) {
 						float* row = values + (size_t(z) * size_t(d.height) + size_t(y)) * size_t(d.width);
 						for (int i = 0; i < d.width; ++i)
 							if (counts[i] != 0)
 								row[i] = float(double(row[i]) * n / double(counts[i]));
-					});
+					},
+					[&task] { return task.wasCanceled(); });
 				image->setDirtyMem();
+				if (!whole)
+					return Status::Cancelled;
 			}
-			return true;
+			return Status::Success;
 		}
 
 		/// The first taking-part volume image of x whose voxel centres no taking-part frame of b sees, -1 when
-		/// each is seen somewhere; from the geometry alone (FrameCoverage::countable).
-		int unseenVolumeImage(const SharedImageSet& b, const SharedImageSet& x)
+		/// each is seen somewhere, -2 when the progress was cancelled before the answer; from the geometry
+		/// alone (FrameCoverage::countable). The walk over an image ends with its first slice seen.
+		int unseenVolumeImage(const SharedImageSet& b, const SharedImageSet& x, const Progress* progress)
 		{
 			const Selection volumes = x.selection();
 			for (int j = 0; j < x.size(); ++j)
@@ -230,13 +237,19 @@ namespace Ostrelan::CT
 					continue;
 				const ImageDescriptor& d = x.get(j)->descriptor();
 				std::atomic<bool> seen{false};
-				FrameCoverage::forEachRow(FrameCoverage::matrices(b, x, j), Eigen::Vector3i(d.width, d.height, d.slices),
-					x.get(j)->extent(), [&](int, int, const int* counts) {
+				bool cancelled = false;
+				FrameCoverage::forEachRow(
+					FrameCoverage::matrices(b, x, j), Eigen::Vector3i(d.width, d.height, d.slices), x.get(j)->extent(),
+					[&](int, int, const int* counts) {
 						if (!seen.load(std::memory_order_relaxed) && std::any_of(counts, counts + d.width, [](int c) { return c != 0; }))
 							seen.store(true, std::memory_order_relaxed);
-					});
-				if (!seen)
-					return j;
+					},
+					[&] { return seen.load(std::memory_order_relaxed) || (cancelled = progress && progress->wasCanceled()); });
+				if (seen)
+					continue;
+				if (cancelled)
+					return -2;
+				return j;
 			}
 			return -1;
 		}
@@ -305,13 +318,18 @@ namespace Ostrelan::CT
 		// A volume outside every frame's view would be written as zeros as if reconstructed; where the
 		// geometry tells, that is refused before any pass.
 		if (FrameCoverage::countable(b, x))
-			if (const int unseen = unseenVolumeImage(b, x); unseen >= 0)
+		{
+			const int unseen = unseenVolumeImage(b, x, progress);
+			if (unseen == -2)
+				return Status::Cancelled;
+			if (unseen >= 0)
 			{
 				LOG_ERROR(kFDKCategory, "The volume cannot be reconstructed: no frame sees the volume" +
 							  (x.size() > 1 ? " image " + std::to_string(unseen) : std::string()) +
 							  " (it lies outside the view of every frame); check its placement and the geometry.");
 				return Status::InvalidInput;
 			}
+		}
 		if (!GL::hasCurrentContext())
 		{
 			LOG_ERROR(kFDKCategory, "FDK needs a current GL context: its weights and filter run on the GPU.");
@@ -362,10 +380,15 @@ namespace Ostrelan::CT
 													 : subsetPasses(b, x, leaves, tau, scale, progress);
 		if (status != Status::Success)
 			return status;
-		if (counted && !normaliseByCount(b, x, count))
+		if (counted)
 		{
-			LOG_ERROR(kFDKCategory, "The reconstruction could not be normalised.");
-			return Status::Failure;
+			const Progress::Task task(progress, 1, "Normalising...");
+			if (const Status normalised = normaliseByCount(b, x, count, task); normalised != Status::Success)
+			{
+				if (normalised != Status::Cancelled)
+					LOG_ERROR(kFDKCategory, "The reconstruction could not be normalised.");
+				return normalised;
+			}
 		}
 		if (normalisation && !FDKExpressions::normalize(x, *normalisation, count))
 		{
@@ -470,6 +493,12 @@ namespace Ostrelan::CT
 			LOG_ERROR(kFDKCategory, "Filtering unsuccessful");
 			return filtered != Status::Success ? filtered : Status::Failure;
 		}
+		if (task.wasCanceled())
+		{
+			if (filterCacheMaxCost.value() == 0)
+				m_filterCache->clearCache();
+			return Status::Cancelled;
+		}
 		const std::shared_ptr<ImageMath::ExprBase> input = FDKExpressions::scaled(scale, *F);
 		// The backprojection of all frames in one call is most of the work: its batches move the bar.
 		SubProgress draws(task, 0.0, 1.0);
@@ -480,6 +509,34 @@ namespace Ostrelan::CT
 		task.displayUpdates = true;
 		task.setCurrentStep(frames);
 		return status;
+	}
+
+	Status FDK::filterInChunks(const ImageMath::ExprBase& weighting, SharedImageSet& b, SharedImageSet& P, const std::vector<int>& subset,
+		const Progress::Task& task)
+	{
+		const Selection whole(subset);
+		for (size_t first = 0; first < subset.size(); first += size_t(kFramesFilteredBetweenPolls))
+		{
+			if (task.wasCanceled())
+				return Status::Cancelled;
+			const size_t end = std::min(subset.size(), first + size_t(kFramesFilteredBetweenPolls));
+			const Selection chunk(std::vector<int>(subset.begin() + std::ptrdiff_t(first), subset.begin() + std::ptrdiff_t(end)));
+			{
+				// The chunks are the subset's business: nobody watching the projections is told of them.
+				SignalBlocker blocker(b.signalSelectionChanged);
+				b.setSelection(chunk);
+			}
+			P.setSelection(chunk);
+			const Status status = m_filterCache->apply(weighting, b, P, nullptr);
+			{
+				SignalBlocker blocker(b.signalSelectionChanged);
+				b.setSelection(whole);
+			}
+			P.setSelection(whole);
+			if (status != Status::Success)
+				return status;
+		}
+		return Status::Success;
 	}
 
 	Status FDK::subsetPasses(SharedImageSet& b, SharedImageSet& x, const FDKWeightLeaves& leaves, double tau, double scale,
@@ -533,7 +590,9 @@ namespace Ostrelan::CT
 			if (memory)
 				memory->compute(x, EventHandler::Event{EventHandler::PreSubIteration, -1, -1}, nullptr, selection);
 			const std::shared_ptr<ImageMath::ExprBase> weighting = FDKExpressions::weighting(additionalWeights.value(), tau, leaves, *source);
-			Status status = m_filterCache->apply(*weighting, b, P, nullptr);
+			// A subset's filtering is as long as its backprojection: it is done a few frames at a time, with
+			// a look at the Cancel between, so that a cancel is not held up by a whole subset.
+			Status status = filterInChunks(*weighting, b, P, subset, task);
 			if (status != Status::Success)
 				return status;
 			const auto input = ImageMath::Array<SharedImageSet>(&P).polyWrapper();

@@ -5,6 +5,7 @@
 #include "ct/reconstruction/operators/ConvolutionFilter.h"
 #include "ct/reconstruction/solvers/Solver.h"
 #include "host/core/Signal.h"
+#include "host/lib/Progress.h"
 
 #include <Eigen/Core>
 
@@ -48,6 +49,10 @@ namespace Ostrelan::CT
 	class FDK : public Solver, public SignalReceiver
 	{
 	public:
+		/// Frames of a subset filtered between two looks at the Cancel: a few, so that the look comes about as
+		/// often as between two backprojection batches.
+		static constexpr int kFramesFilteredBetweenPolls = 4;
+
 		using AdditionalWeights = FDKAdditionalWeights;
 
 		explicit FDK(OptimizationProblem& problem);
@@ -76,6 +81,10 @@ namespace Ostrelan::CT
 			double scale, Progress* progress);
 		Status wholeSetPass(SharedImageSet& projections, SharedImageSet& volume, const FDKWeightLeaves& leaves, double tau,
 			double scale, Progress* progress);
+		/// Filters the subset's frames (b and P selected to the subset) into P a few frames at a time,
+		/// looking at the task's Cancel before each few; b and P are left selected to the subset.
+		Status filterInChunks(const ImageMath::ExprBase& weighting, SharedImageSet& b, SharedImageSet& P, const std::vector<int>& subset,
+			const Progress::Task& task);
 		void applyCacheSize();
 		/// The backprojected weights of the normalisation, kept from the last solve while the key (geometry,
 		/// frame selection, volume grid, weights and projector settings) stays the same; null on failure.

@@ -5,8 +5,11 @@
 #include "host/lib/SharedImageSet.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <functional>
+
+#include <omp.h>
 
 namespace Ostrelan::CT::FrameCoverage
 {
@@ -113,20 +116,33 @@ namespace Ostrelan::CT::FrameCoverage
 		}
 	}
 
-	void forEachRow(const std::vector<Eigen::Matrix4d>& matrices, const Eigen::Vector3i& dimensions, const Eigen::Vector3d& extent,
-		const std::function<void(int y, int z, const int* counts)>& visit)
+	bool forEachRow(const std::vector<Eigen::Matrix4d>& matrices, const Eigen::Vector3i& dimensions, const Eigen::Vector3d& extent,
+		const std::function<void(int y, int z, const int* counts)>& visit, const std::function<bool()>& stop)
 	{
 		const int nx = dimensions.x(), ny = dimensions.y(), nz = dimensions.z();
 		if (nx <= 0 || ny <= 0 || nz <= 0)
-			return;
+			return true;
 		// Voxel centres in image millimetres: ((index + 0.5) / n - 0.5) * extent.
 		const Eigen::Vector3d step = extent.cwiseQuotient(dimensions.cast<double>());
 		const Eigen::Vector3d first = -0.5 * extent + 0.5 * step;
+		// Only the calling thread (the team's first) asks `stop`; the others see its answer before their
+		// next slice. Slices are handed out one by one, so the calling thread asks all along the walk.
+		if (stop && stop())
+			return false;
+		std::atomic<bool> stopped{false};
 #pragma omp parallel
 		{
 			std::vector<int> difference(size_t(nx) + 1);
-#pragma omp for schedule(static)
+#pragma omp for schedule(dynamic)
 			for (int z = 0; z < nz; ++z)
+			{
+				if (stopped.load(std::memory_order_relaxed))
+					continue;
+				if (stop && omp_get_thread_num() == 0 && stop())
+				{
+					stopped.store(true, std::memory_order_relaxed);
+					continue;
+				}
 				for (int y = 0; y < ny; ++y)
 				{
 					std::fill(difference.begin(), difference.end(), 0);
@@ -146,7 +162,9 @@ namespace Ostrelan::CT::FrameCoverage
 						difference[size_t(x)] += difference[size_t(x) - 1];
 					visit(y, z, difference.data());
 				}
+			}
 		}
+		return !stopped.load();
 	}
 
 	void count(const std::vector<Eigen::Matrix4d>& matrices, const Eigen::Vector3i& dimensions, const Eigen::Vector3d& extent, float* counts)

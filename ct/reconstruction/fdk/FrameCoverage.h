@@ -30,8 +30,13 @@ namespace Ostrelan::CT::FrameCoverage
 	///
 	/// Along a row the clip coordinates are affine in the voxel's index, so each frame sees one interval of
 	/// the row; the count adds the intervals instead of testing every voxel against every frame.
-	void forEachRow(const std::vector<Eigen::Matrix4d>& matrices, const Eigen::Vector3i& dimensions, const Eigen::Vector3d& extent,
-		const std::function<void(int y, int z, const int* counts)>& visit);
+	///
+	/// `stop`, when given, is asked on the calling thread before the walk and before each slice of rows that
+	/// thread takes; once it says yes no further slice is begun (the slices under way end), so a cancel or an
+	/// answer already found ends the walk within about a slice per thread. Returns whether every row was
+	/// visited.
+	bool forEachRow(const std::vector<Eigen::Matrix4d>& matrices, const Eigen::Vector3i& dimensions, const Eigen::Vector3d& extent,
+		const std::function<void(int y, int z, const int* counts)>& visit, const std::function<bool()>& stop = {});
 
 	/// The same counts for the whole image, written to `out` in the order of its pixels (x fastest).
 	void count(const std::vector<Eigen::Matrix4d>& matrices, const Eigen::Vector3i& dimensions, const Eigen::Vector3d& extent, float* out);

@@ -201,14 +201,14 @@ TEST(FDKSolver, SubsetsFollowTheSelection)
 	EXPECT_EQ(subsets, (std::vector<std::vector<int>>{{0, 1, 2, 3}, {4, 5, 6, 7}, {8, 9}}));
 	EXPECT_EQ(s.projections->selection(), callers);
 
-	// Cancelled after the first subset: the caller's selection still comes back.
+	// Cancelled from the start: no subset is begun, and the caller's selection still comes back.
 	struct Cancelling : Progress
 	{
 		bool wasCanceled(const Task*) const override { return true; }
 	} cancelling;
 	subsets.clear();
 	EXPECT_EQ(s.fdk->solve(&cancelling), Status::Cancelled);
-	EXPECT_EQ(subsets.size(), 1u);
+	EXPECT_TRUE(subsets.empty());
 	EXPECT_EQ(s.projections->selection(), callers);
 }
 
