@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 namespace Ostrelan::CT
@@ -102,6 +103,194 @@ namespace Ostrelan::CT
 																	   << " px over all tracks. Its points may belong to two markers, or the "
 																		  "tracks do not describe one rigid phantom; the cameras are not to be trusted.");
 			}
+		}
+	}
+
+	namespace
+	{
+		/// Three standard deviations of every frame's source position (largest axis of its covariance
+		/// ellipsoid) as the observations determine it: the covariance of the least-squares fit of the
+		/// intrinsics, the poses and, with freeMarkers, the markers, scaled by the residuals' variance. Free
+		/// markers leave a similarity of the whole scene open; it is fixed so that the markers move as little
+		/// as possible, as the alignment with the phantom does. NaN for a frame whose pose the observations
+		/// do not determine, and for every frame when there are no more residuals than unknowns.
+		std::vector<double> sourceUncertainties(const Eigen::Matrix3d& K, double aspectRatio, const std::vector<Eigen::Matrix3d>& R,
+			const std::vector<Eigen::Vector3d>& t, const std::vector<Eigen::Vector3d>& X,
+			const ConeBeamCalibration::ObservationLists& observations, const ConeBeamCalibration::VisibilityMatrix& visibility,
+			bool freeMarkers)
+		{
+			using Matrix6d = Eigen::Matrix<double, 6, 6>;
+			const Eigen::Index frames = std::min<Eigen::Index>(visibility.rows(), Eigen::Index(std::min(R.size(), t.size())));
+			const Eigen::Index markers = std::min<Eigen::Index>(visibility.cols(), Eigen::Index(X.size()));
+			const double f = K(0, 0), a = aspectRatio;
+			// Normal equations in pixels, with the parameters of the bundle adjustment: per frame a rotation
+			// increment applied on the left and a translation increment; the shared part is (f, c_x, c_y)
+			// followed by the markers' increments where they are free. The poses couple only through the
+			// shared part.
+			const Eigen::Index shared = 3 + (freeMarkers ? 3 * markers : 0);
+			Eigen::MatrixXd sharedBlock = Eigen::MatrixXd::Zero(shared, shared);
+			std::vector<Matrix6d> pose(size_t(frames), Matrix6d::Zero());
+			std::vector<Eigen::MatrixXd> coupling(size_t(frames), Eigen::MatrixXd::Zero(6, shared));
+			double squares = 0.0;
+			long long residuals = 0;
+			for (Eigen::Index i = 0; i < frames && size_t(i) < observations.size(); ++i)
+			{
+				size_t j = 0;
+				for (Eigen::Index k = 0; k < markers; ++k)
+				{
+					if (visibility(i, k) == 0 || j >= observations[size_t(i)].size())
+						continue;
+					const Eigen::Vector3d RX = R[size_t(i)] * X[size_t(k)];
+					const Eigen::Vector3d Y = RX + t[size_t(i)];
+					const double z = Y.z();
+					Eigen::Matrix<double, 2, 3> d;
+					d << f / z, 0.0, -f * Y.x() / (z * z), 0.0, a * f / z, -a * f * Y.y() / (z * z);
+					Eigen::Matrix<double, 2, 6> Jp;
+					Jp.leftCols<3>() = d * (-ProjectiveGeometry::crossMatrix(RX));
+					Jp.rightCols<3>() = d;
+					Eigen::Matrix<double, 2, Eigen::Dynamic> Js = Eigen::MatrixXd::Zero(2, shared);
+					Js.leftCols<3>() << Y.x() / z, 1.0, 0.0, a * Y.y() / z, 0.0, 1.0;
+					if (freeMarkers)
+						Js.middleCols<3>(3 + 3 * k) = d * R[size_t(i)];
+					const Eigen::Vector2d r(f * Y.x() / z + K(0, 2), a * f * Y.y() / z + K(1, 2));
+					squares += (r - observations[size_t(i)][j++]).squaredNorm();
+					residuals += 2;
+					sharedBlock += Js.transpose() * Js;
+					pose[size_t(i)] += Jp.transpose() * Jp;
+					coupling[size_t(i)] += Jp.transpose() * Js;
+				}
+			}
+			const int gauge = freeMarkers ? 7 : 0;
+			const long long unknowns = shared + 6 * (long long)frames - gauge;
+			std::vector<double> uncertainty(size_t(frames), std::numeric_limits<double>::quiet_NaN());
+			if (residuals <= unknowns)
+				return uncertainty;
+			const double variance = squares / double(residuals - unknowns);
+
+			// Eliminate each frame's pose, invert what remains of the shared part, and take every pose's
+			// covariance from its block of the inverse.
+			std::vector<Matrix6d> inversePose(size_t(frames), Matrix6d::Zero());
+			std::vector<bool> determined(size_t(frames), false);
+			Eigen::MatrixXd reduced = sharedBlock;
+			for (Eigen::Index i = 0; i < frames; ++i)
+			{
+				const Eigen::FullPivLU<Matrix6d> lu(pose[size_t(i)]);
+				if (!lu.isInvertible())
+					continue;
+				determined[size_t(i)] = true;
+				inversePose[size_t(i)] = lu.inverse();
+				reduced -= coupling[size_t(i)].transpose() * inversePose[size_t(i)] * coupling[size_t(i)];
+			}
+			Eigen::MatrixXd gaugeBasis = Eigen::MatrixXd::Zero(shared, gauge);
+			if (freeMarkers)
+			{
+				// A shift, a turn and a scaling of all markers (and with them the poses) change no
+				// projection: the reduced matrix is singular along exactly these directions.
+				for (Eigen::Index k = 0; k < markers; ++k)
+				{
+					auto rows = gaugeBasis.middleRows<3>(3 + 3 * k);
+					rows.leftCols<3>() = Eigen::Matrix3d::Identity();
+					rows.middleCols<3>(3) = -ProjectiveGeometry::crossMatrix(X[size_t(k)]);
+					rows.col(6) = X[size_t(k)];
+				}
+				gaugeBasis = Eigen::HouseholderQR<Eigen::MatrixXd>(gaugeBasis).householderQ() * Eigen::MatrixXd::Identity(shared, gauge);
+			}
+			// With Q an orthonormal basis of the null space, (A + Q·Qᵀ)⁻¹ − Q·Qᵀ is the pseudo-inverse: the
+			// covariance in which the markers move least.
+			const Eigen::MatrixXd projector = gaugeBasis * gaugeBasis.transpose();
+			const Eigen::FullPivLU<Eigen::MatrixXd> reducedLu(reduced + projector);
+			if (!reducedLu.isInvertible())
+				return uncertainty;
+			const Eigen::MatrixXd reducedInverse = reducedLu.inverse() - projector;
+			for (Eigen::Index i = 0; i < frames; ++i)
+			{
+				if (!determined[size_t(i)])
+					continue;
+				const Eigen::MatrixXd g = inversePose[size_t(i)] * coupling[size_t(i)];
+				const Matrix6d covariance = variance * (inversePose[size_t(i)] + g * reducedInverse * g.transpose());
+				// The source −Rᵀ·t moves by −Rᵀ·[t]×·ω − Rᵀ·δt under the pose increments.
+				Eigen::Matrix<double, 3, 6> J;
+				J.leftCols<3>() = -R[size_t(i)].transpose() * ProjectiveGeometry::crossMatrix(t[size_t(i)]);
+				J.rightCols<3>() = -R[size_t(i)].transpose();
+				const Eigen::Matrix3d source = J * covariance * J.transpose();
+				const double largest = Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d>(source, Eigen::EigenvaluesOnly).eigenvalues().maxCoeff();
+				uncertainty[size_t(i)] = 3.0 * std::sqrt(std::max(0.0, largest));
+			}
+			return uncertainty;
+		}
+
+		/// The largest distance of a refined marker from its phantom position after the similarity that
+		/// brings the refined markers closest to the phantom's.
+		double largestMarkerShift(const std::vector<Eigen::Vector3d>& phantom, const std::vector<Eigen::Vector3d>& refined)
+		{
+			const size_t n = std::min(phantom.size(), refined.size());
+			if (n < 4)
+				return 0.0;
+			Eigen::Matrix3Xd source(3, Eigen::Index(n)), target(3, Eigen::Index(n));
+			for (size_t k = 0; k < n; ++k)
+			{
+				source.col(Eigen::Index(k)) = refined[k];
+				target.col(Eigen::Index(k)) = phantom[k];
+			}
+			const Eigen::Matrix4d T = Eigen::umeyama(source, target, true);
+			double largest = 0.0;
+			for (size_t k = 0; k < n; ++k)
+				largest = std::max(largest, ((T * refined[k].homogeneous()).head<3>() - phantom[k]).norm());
+			return largest;
+		}
+
+		/// Warns when the observations leave the sources uncertain by more than kSourceTolerance (three
+		/// standard deviations, in the phantom's unit), and when free markers moved from the phantom's
+		/// positions by more than kMarkerTolerance: noise on the marker centres then went into the markers
+		/// and the cameras, and a small reprojection error does not show it.
+		constexpr double kSourceTolerance = 1.0;
+		constexpr double kMarkerTolerance = 0.1;
+
+		void reportUncertainGeometry(const Eigen::Matrix3d& K, double aspectRatio, const std::vector<Eigen::Matrix3d>& R,
+			const std::vector<Eigen::Vector3d>& t, const std::vector<Eigen::Vector3d>& X, const std::vector<Eigen::Vector3d>& phantom,
+			bool freeMarkers, const ConeBeamCalibration::ObservationLists& observations,
+			const ConeBeamCalibration::VisibilityMatrix& visibility, int verbosity)
+		{
+			// The worst frame's figure (−1 when no frame's pose is determined).
+			const auto worstOf = [&](bool markersFree, int& frame) {
+				const std::vector<double> uncertainty = sourceUncertainties(K, aspectRatio, R, t, X, observations, visibility, markersFree);
+				double worst = 0.0;
+				frame = -1;
+				for (size_t i = 0; i < uncertainty.size(); ++i)
+					if (std::isfinite(uncertainty[i]) && uncertainty[i] > worst)
+					{
+						worst = uncertainty[i];
+						frame = int(i);
+					}
+				return worst;
+			};
+			int worstFrame = -1, heldFrame = -1;
+			const double worst = worstOf(freeMarkers, worstFrame);
+			// With free markers, the part that the noise leaves even with the markers where they are.
+			const double held = freeMarkers ? worstOf(false, heldFrame) : worst;
+			if (verbosity >= 1)
+				LOG_INFO(kConeBeamCalibrationRunCategory, "Largest uncertainty of a source position (3 sigma): " << worst);
+			if (worstFrame >= 0 && worst > kSourceTolerance)
+			{
+				std::ostringstream heldPart;
+				if (freeMarkers && heldFrame >= 0)
+					heldPart << "; " << held << " mm with the markers held where they are";
+				LOG_WARN(kConeBeamCalibrationRunCategory, "The marker points determine the source positions only to within "
+															  << worst << " mm (three standard deviations, frame " << worstFrame << heldPart.str()
+															  << "): the noise on the marker centres is too large for this phantom and "
+																 "scan; the cameras are not to be trusted to better than that.");
+			}
+			if (!freeMarkers)
+				return;
+			const double shift = largestMarkerShift(phantom, X);
+			if (verbosity >= 1)
+				LOG_INFO(kConeBeamCalibrationRunCategory, "Largest shift of a refined marker from the phantom: " << shift);
+			if (!(shift <= kMarkerTolerance))
+				LOG_WARN(kConeBeamCalibrationRunCategory, "The refined markers lie up to "
+															  << shift << " mm from the phantom's positions (after the best similarity "
+																		  "alignment): noise on the marker centres, or positions the phantom "
+																		  "does not have, went into the markers and the cameras. Where the "
+																		  "phantom is known that precisely, calibrate with the markers fixed.");
 		}
 	}
 
@@ -211,6 +400,7 @@ namespace Ostrelan::CT
 		if (m_verbosity >= 0)
 			LOG_INFO(kConeBeamCalibrationRunCategory, "Optimized reprojection error: " << e1);
 		reportTracksOffTheCameras(m_K, m_R, m_t, m_X, observations, visibility);
+		reportUncertainGeometry(m_K, m_aspectRatio, m_R, m_t, m_X, m_phantomPoints, m_optimizePhantomPoints, observations, visibility, m_verbosity);
 		m_intermediateReprojectionErrors.push_back(e1);
 		m_meanReprojectionError = e1;
 

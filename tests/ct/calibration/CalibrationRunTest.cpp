@@ -281,6 +281,9 @@ TEST(CalibrationRun, OptimizedDeviceParametersReplaceTheMatrices)
 	}
 }
 
+// Noise on the centres of the ten markers: the reprojection error follows the noise, and the run warns
+// that the points leave the sources uncertain (the true sources end millimetres off, within the stated
+// figure) and that the free markers moved from the phantom's positions.
 TEST(CalibrationRun, CentreNoiseGivesTheExpectedReprojectionError)
 {
 	Fixture f;
@@ -289,14 +292,35 @@ TEST(CalibrationRun, CentreNoiseGivesTheExpectedReprojectionError)
 	f.calibration.setImagePoints(pointLists(noisy));
 	LogRecorder log(1);
 	ASSERT_TRUE(f.calibration.run(nullptr));
-	// At verbosity 0 the run's own messages are the two errors.
-	EXPECT_EQ(log.count(ConeBeamCalibration::kCategory), 2u);
+	// At verbosity 0 the run's own messages are the two errors and the two warnings.
+	EXPECT_EQ(log.count(ConeBeamCalibration::kCategory), 4u);
 	EXPECT_EQ(countContaining(log, "Initial reprojection error: "), 1u);
 	EXPECT_EQ(countContaining(log, "Optimized reprojection error: "), 1u);
 	const double error = f.calibration.intermediateReprojectionErrors().back();
 	EXPECT_GT(error, 0.15);
 	EXPECT_LT(error, 0.3);
 	EXPECT_LE(error, f.calibration.intermediateReprojectionErrors().front());
+
+	double sourceError = 0.0;
+	for (size_t i = 0; i < f.cameras.size(); ++i)
+	{
+		const Eigen::Vector3d source = -CalibrationAccess::R(f.calibration)[i].transpose() * CalibrationAccess::t(f.calibration)[i];
+		sourceError = std::max(sourceError, (source - f.cameras[i].source()).norm());
+	}
+	EXPECT_GT(sourceError, 1.0);
+	const std::string lead = "determine the source positions only to within ";
+	double stated = 0.0, held = 0.0;
+	for (const Log::Record& r : log.records())
+		if (r.level == Log::WARNING && r.text.find(lead) != std::string::npos)
+		{
+			stated = std::stod(r.text.substr(r.text.find(lead) + lead.size()));
+			const size_t at = r.text.find("; ");
+			held = at == std::string::npos ? 0.0 : std::stod(r.text.substr(at + 2));
+		}
+	EXPECT_GT(stated, sourceError);
+	EXPECT_GT(held, 0.0);
+	EXPECT_LT(held, stated);
+	EXPECT_TRUE(log.contains(Log::WARNING, ConeBeamCalibration::kCategory, "The refined markers lie up to "));
 }
 
 TEST(CalibrationRun, TrackWithoutMarkerOrTwiceInAFrameEndsTheRunWithAnError)

@@ -190,14 +190,24 @@ namespace Ostrelan::CT::PerturbedHelixTest
 		double error = -1.0;       ///< reported reprojection error (px)
 		double source = 0.0;       ///< worst distance of a calibrated source from the true one (mm)
 		double reprojection = 0.0; ///< worst distance of a marker through the calibrated and the true camera (px)
+		double warnedSource = 0.0; ///< the uncertainty of the sources the run warned about (mm), 0 without
+		double warnedMarkers = 0.0; ///< how far the run warned its markers moved from the phantom (mm), 0 without
 	};
+
+	/// The figure that follows `lead` in a message, 0 where the message does not hold `lead`.
+	double figureAfter(const std::string& text, const std::string& lead)
+	{
+		const size_t at = text.find(lead);
+		return at == std::string::npos ? 0.0 : std::stod(text.substr(at + lead.size()));
+	}
 
 	std::ostream& operator<<(std::ostream& os, const Outcome& o)
 	{
 		return os << o.tracks << " tracks, " << o.mixed << " mixing two markers, " << o.split << " markers split; " << o.wronglyPaired << " observations paired wrongly, "
 				  << o.leftOut << " left out; status " << o.status
 				  << ", reported error " << o.error << " px, sources off by up to " << o.source << " mm, true markers off by up to "
-				  << o.reprojection << " px";
+				  << o.reprojection << " px; warned: sources to within " << o.warnedSource << " mm, markers moved "
+				  << o.warnedMarkers << " mm";
 	}
 
 	Outcome trackAndCalibrate(const Scan& scan)
@@ -252,7 +262,14 @@ namespace Ostrelan::CT::PerturbedHelixTest
 		for (const auto& [marker, tracks] : tracksOfMarker)
 			out.split += tracks.size() > 1;
 
+		const int sink = Log::addSink([&out](const Log::Record& r) {
+			if (r.level < Log::WARNING)
+				return;
+			out.warnedSource = std::max(out.warnedSource, figureAfter(r.text, "determine the source positions only to within "));
+			out.warnedMarkers = std::max(out.warnedMarkers, figureAfter(r.text, "The refined markers lie up to "));
+		});
 		calibration.compute();
+		Log::removeSink(sink);
 		out.status = calibration.status();
 		// The run's marker indices: every observation it kept must be paired with its own marker.
 		std::vector<int> indexOfMarker(order.size());
@@ -298,6 +315,8 @@ namespace Ostrelan::CT::PerturbedHelixTest
 		/// piece of one marker stays apart yet in the 24-marker scan of seed 2); with markers hidden for runs
 		/// of frames some pieces stay apart, and the run pairs them with the markers they reproject onto.
 		bool whole;
+		int frames = 48;
+		double arc = 180.0;
 	};
 }
 
@@ -318,6 +337,8 @@ TEST_P(PerturbedHelixTracking, NoTrackMixesTwoMarkersAndNoSuccessWithWrongCamera
 	scan.hidden = row.hidden;
 	scan.noise = row.noise;
 	scan.seed = row.seed;
+	scan.frames = row.frames;
+	scan.arc = row.arc;
 	const Outcome o = trackAndCalibrate(scan);
 	std::cout << row.name << ": " << o << std::endl;
 	EXPECT_EQ(o.mixed, 0);
@@ -332,15 +353,33 @@ TEST_P(PerturbedHelixTracking, NoTrackMixesTwoMarkersAndNoSuccessWithWrongCamera
 	if (o.status == 0)
 	{
 		EXPECT_LT(o.error, 0.5 + row.noise);
-		EXPECT_LT(o.source, 3.0);
-		EXPECT_LT(o.reprojection, 1.0);
+		// Cameras off the truth are a success only with a warning that says by how much they may be off.
+		if (o.warnedSource == 0.0)
+		{
+			EXPECT_LT(o.source, 3.0);
+			EXPECT_LT(o.reprojection, 1.0);
+		}
+		else
+			EXPECT_GT(o.warnedSource, 0.5 * o.source);
+	}
+	if (row.noise == 0.0)
+		EXPECT_EQ(o.warnedSource + o.warnedMarkers, 0.0);
+	else
+	{
+		// 0.5 px on the centres of this small phantom leave the sources several millimetres uncertain even
+		// with the markers where they are; the free markers take up part of the noise.
+		EXPECT_GT(o.warnedSource, 3.0);
+		EXPECT_GT(o.warnedMarkers, 0.1);
 	}
 }
 
 INSTANTIATE_TEST_SUITE_P(Helices, PerturbedHelixTracking,
 	testing::Values(Row{"Markers24Seed1", 24, 0.0, 0.0, 1, true}, Row{"Markers24Seed2", 24, 0.0, 0.0, 2, false},
 		Row{"Markers20Seed3", 20, 0.0, 0.0, 3, true}, Row{"Markers20FivePercentHiddenInRuns", 20, 0.05, 0.0, 5, false},
-		Row{"Markers24TwentyPercentHiddenInRuns", 24, 0.20, 0.0, 7, false}),
+		Row{"Markers24TwentyPercentHiddenInRuns", 24, 0.20, 0.0, 7, false},
+		// Noise of 0.5 px on the found centres, on a short scan (16 frames over 60°).
+		Row{"Markers20NoisyCentres", 20, 0.0, 0.5, 3, false, 16, 60.0},
+		Row{"Markers20NoisyCentresFivePercentHidden", 20, 0.05, 0.5, 5, false, 16, 60.0}),
 	[](const auto& info) { return std::string(info.param.name); });
 
 // Tracks that do not match the markers one to one are paired with the markers they reproject onto: the
@@ -432,3 +471,4 @@ TEST(PairingTracksWithMarkers, PiecesTakeTheirMarkersAndTracksThatFitNoneAreLeft
 		EXPECT_EQ(*lists, unchanged) << message;
 	}
 }
+
