@@ -12,6 +12,7 @@
 #include "tests/ct/grid/GridCorrectionTestAccess.h"
 #include "tests/ct/reconstruction/decorators/beamhardening/BeamHardeningTestUtils.h"
 
+#include "host/core/Log.h"
 #include "host/lib/GlContextQuery.h"
 #include "host/lib/MemImage.h"
 #include "host/lib/OwningDataList.h"
@@ -242,7 +243,10 @@ TEST(InnerStepCancel, ACancelInsideAnInnerOperationEndsTheStepThereAndLeavesTheI
 	{
 		SCOPED_TRACE(row.name);
 		InsideStepCanceller progress(row.task, row.cancelAtInside);
+		const LogRecorder errors(4);
 		const Outcome outcome = row.run(progress);
+		// A cancel is the user's own choice, not an error.
+		EXPECT_TRUE(errors.records().empty()) << errors.records().front().category << ": " << errors.records().front().text;
 		// The inner operation reported inside the step, and its cancel ended the CT step there.
 		EXPECT_EQ(progress.inside, row.cancelAtInside);
 		EXPECT_EQ(outcome.status, Algorithm::Cancelled);
@@ -252,4 +256,45 @@ TEST(InnerStepCancel, ACancelInsideAnInnerOperationEndsTheStepThereAndLeavesTheI
 		EXPECT_EQ(progress.lastStep, progress.stepAtCancel);
 		EXPECT_EQ(progress.stepAtCancel, row.stepAtCancel);
 	}
+}
+
+namespace
+{
+	/// Cancels at the first update of any task but the metal artefact reduction's own: inside its embedded
+	/// reconstruction.
+	class CancelInTheReconstruction : public Progress
+	{
+	public:
+		void onTaskUpdated(const Task* task) override
+		{
+			if (task && task->text() != "Metal artifact reduction..." && !wasCanceled())
+			{
+				cancel();
+				cancelledIn = task->text();
+			}
+		}
+		std::string cancelledIn;
+	};
+}
+
+// A cancel during the embedded reconstruction ends the run there: no frame is traced or corrected and no
+// half-made volume is handed over.
+TEST(InnerStepCancel, ACancelDuringTheEmbeddedReconstructionEndsMetalArtifactReduction)
+{
+	ASSERT_TRUE(GL::hasCurrentContext());
+	PluginTest::ensurePlugin();
+	auto set = rodScan();
+	const auto before = bytesOf(*set);
+	MetalArtifactReduction mar(*set, nullptr);
+	mar.getReconAlgorithm()->setVolumeDescriptor(BeamHardeningTest::grid(16, 16), false);
+	mar.p_metalThreshold = 0.1;
+	CancelInTheReconstruction progress;
+	mar.setProgress(&progress);
+	mar.compute();
+	mar.setProgress(nullptr);
+	ASSERT_FALSE(progress.cancelledIn.empty());
+	EXPECT_EQ(mar.status(), Algorithm::Cancelled);
+	EXPECT_EQ(mar.projMetalMask(), nullptr);
+	EXPECT_TRUE(mar.takeOutput().empty());
+	EXPECT_EQ(bytesOf(*set), before);
 }
