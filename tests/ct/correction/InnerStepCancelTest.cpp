@@ -260,20 +260,27 @@ TEST(InnerStepCancel, ACancelInsideAnInnerOperationEndsTheStepThereAndLeavesTheI
 
 namespace
 {
-	/// Cancels at the first update of any task but the metal artefact reduction's own: inside its embedded
+	/// Cancels at the first update of any task but the step's own (named by its text): inside its embedded
 	/// reconstruction.
 	class CancelInTheReconstruction : public Progress
 	{
 	public:
+		explicit CancelInTheReconstruction(std::string own)
+			: m_own(std::move(own))
+		{
+		}
 		void onTaskUpdated(const Task* task) override
 		{
-			if (task && task->text() != "Metal artifact reduction..." && !wasCanceled())
+			if (task && task->text() != m_own && !wasCanceled())
 			{
 				cancel();
 				cancelledIn = task->text();
 			}
 		}
 		std::string cancelledIn;
+
+	private:
+		std::string m_own;
 	};
 }
 
@@ -288,7 +295,7 @@ TEST(InnerStepCancel, ACancelDuringTheEmbeddedReconstructionEndsMetalArtifactRed
 	MetalArtifactReduction mar(*set, nullptr);
 	mar.getReconAlgorithm()->setVolumeDescriptor(BeamHardeningTest::grid(16, 16), false);
 	mar.p_metalThreshold = 0.1;
-	CancelInTheReconstruction progress;
+	CancelInTheReconstruction progress("Metal artifact reduction...");
 	mar.setProgress(&progress);
 	mar.compute();
 	mar.setProgress(nullptr);
@@ -296,5 +303,29 @@ TEST(InnerStepCancel, ACancelDuringTheEmbeddedReconstructionEndsMetalArtifactRed
 	EXPECT_EQ(mar.status(), Algorithm::Cancelled);
 	EXPECT_EQ(mar.projMetalMask(), nullptr);
 	EXPECT_TRUE(mar.takeOutput().empty());
+	EXPECT_EQ(bytesOf(*set), before);
+}
+
+// The same in beam hardening compensation's first term: the run ends Cancelled without an error, the
+// projections as they were.
+TEST(InnerStepCancel, ACancelDuringATermsReconstructionEndsBeamHardeningCompensationWithoutAnError)
+{
+	ASSERT_TRUE(GL::hasCurrentContext());
+	PluginTest::ensurePlugin();
+	auto set = bentWater();
+	const auto before = bytesOf(*set);
+	BeamHardeningCompensation algorithm(*set);
+	algorithm.getReconAlgorithm()->setVolumeDescriptor(BeamHardeningTest::grid(48, 8), false);
+	algorithm.p_N = 4;
+	algorithm.p_inPlace = true;
+	CancelInTheReconstruction progress("Beam hardening compensation ...");
+	algorithm.setProgress(&progress);
+	const LogRecorder errors(4);
+	algorithm.compute();
+	algorithm.setProgress(nullptr);
+	ASSERT_FALSE(progress.cancelledIn.empty());
+	EXPECT_EQ(algorithm.status(), Algorithm::Cancelled);
+	EXPECT_TRUE(errors.records().empty()) << errors.records().front().category << ": " << errors.records().front().text;
+	EXPECT_TRUE(algorithm.termReconstructions().empty());
 	EXPECT_EQ(bytesOf(*set), before);
 }
