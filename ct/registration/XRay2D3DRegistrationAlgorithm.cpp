@@ -245,7 +245,9 @@ namespace Ostrelan::CT
 		return *m_nested.at(size_t(level));
 	}
 
-	bool XRay2D3DRegistrationAlgorithm::buildResolutionLevels()
+	bool XRay2D3DRegistrationAlgorithm::buildResolutionLevels() { return buildResolutionLevels(progress()); }
+
+	bool XRay2D3DRegistrationAlgorithm::buildResolutionLevels(Progress* progress)
 	{
 		if (!m_complete)
 			return false;
@@ -260,7 +262,7 @@ namespace Ostrelan::CT
 		}
 
 		// The shots' pyramids, one step per shot; a Cancel keeps none of them.
-		Progress::Task task(progress(), m_numShots + 1, "Preparing the resolution levels");
+		Progress::Task task(progress, m_numShots + 1, "Preparing the resolution levels");
 		std::vector<std::unique_ptr<ImagePyramid>> pyramids;
 		pyramids.reserve(size_t(m_numShots));
 		for (int j = 0; j < m_numShots; ++j)
@@ -404,14 +406,26 @@ namespace Ostrelan::CT
 
 		const Selection selection = m_shots->selection();
 		const int n = p_numResolutionLevels.value();
-		// A first run (or the first after a new number of levels) downsamples the shots first.
-		if (n > 1 && !buildResolutionLevels())
-		{
-			restoreSelection(*m_shots, selection);
-			setStatus(progress() && progress()->wasCanceled() ? Cancelled : 1);
-			return;
-		}
 		Progress::Task task(progress(), 2, "Registering");
+		// A first run (or the first after a new number of levels) downsamples the shots first, in the
+		// first part of the coarse level's half of the run.
+		double coarseBegin = 0.0;
+		if (n > 1 && !m_levelsBuilt)
+		{
+			task.setText("Preparing the resolution levels");
+			coarseBegin = 0.1;
+			bool built = false;
+			{
+				SubProgress sub(task, 0.0, coarseBegin, 100);
+				built = buildResolutionLevels(&sub);
+			}
+			if (!built)
+			{
+				restoreSelection(*m_shots, selection);
+				setStatus(task.wasCanceled() ? Cancelled : 1);
+				return;
+			}
+		}
 		if (n > 1)
 		{
 			task.setText("Registering downsampled");
@@ -424,7 +438,7 @@ namespace Ostrelan::CT
 			const int saved = p_currentResolutionLevel.value();
 			p_currentResolutionLevel = n - 1;
 			Gl2D3DRegistration& coarse = *m_nested.back();
-			SubProgress sub(task, 0.0, 0.5, 100);
+			SubProgress sub(task, coarseBegin, 0.5, 100);
 			coarse.setProgress(&sub);
 			coarse.setPosePenalty(m_nested[0]->posePenalty());
 			if (std::shared_ptr<Optimizer> optimizer = m_nested[0]->optimizer())

@@ -190,6 +190,8 @@ namespace Ostrelan::CT
 		void resetResolutionLevels();
 		/// Drops the downsampled levels (level sets first: they hold handles on the pyramid levels).
 		void dropResolutionLevels();
+		/// The build, reporting to the given progress (a part of a run's task, or the algorithm's own).
+		bool buildResolutionLevels(Progress* progress);
 		void propagateGeometryToLevels();
 		/// Gives every downsampled registration its level of the level-0 weight images.
 		void updateWeights();

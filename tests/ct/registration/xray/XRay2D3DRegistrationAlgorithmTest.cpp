@@ -672,7 +672,8 @@ TEST_F(XRay2D3DRegistrationAlgorithmTest, SingleLevelRunAndWeightPyramids)
 
 namespace
 {
-	/// Cancels once the levels' build has reported its first shot, and records that task's steps.
+	/// Cancels once the levels' build has reported progress (its first shot), and records the fraction it
+	/// had then and the steps of a build of its own.
 	class CancelDuringTheBuild : public Progress
 	{
 	public:
@@ -682,12 +683,16 @@ namespace
 				return;
 			steps = task->numSteps();
 			reached = std::max(reached, task->currentStep());
-			if (armed && task->currentStep() >= 1)
+			if (armed && task->fraction() > 0.0 && !wasCanceled())
+			{
+				cancelledAt = task->fraction();
 				cancel();
+			}
 		}
 		bool armed = true;
 		int steps = 0;
 		int reached = 0;
+		double cancelledAt = -1.0;
 	};
 }
 
@@ -713,7 +718,8 @@ TEST_F(XRay2D3DRegistrationAlgorithmTest, TheRunBuildsTheLevelsAndACancelKeepsNo
 	algo.setProgress(&progress);
 	algo.compute();
 	EXPECT_EQ(algo.status(), Algorithm::Cancelled);
-	EXPECT_EQ(progress.steps, 3 + 1) << "a step per shot and one for the levels' registrations";
+	EXPECT_GT(progress.cancelledAt, 0.0) << "the build did not report to the run's progress";
+	EXPECT_LT(progress.cancelledAt, 0.5) << "the build is a part of the coarse level's half of the run";
 	EXPECT_EQ(ImagePyramid::levelsComputed() - before, 2u) << "only the first shot's two levels";
 	EXPECT_FALSE(algo.resolutionLevelsBuilt());
 	EXPECT_EQ(algo.availableResolutionLevels(), 1);
@@ -727,6 +733,7 @@ TEST_F(XRay2D3DRegistrationAlgorithmTest, TheRunBuildsTheLevelsAndACancelKeepsNo
 	progress.resetCancel();
 	progress.armed = false;
 	ASSERT_TRUE(algo.buildResolutionLevels());
+	EXPECT_EQ(progress.steps, 3 + 1) << "a step per shot and one for the levels' registrations";
 	EXPECT_EQ(progress.reached, 3 + 1);
 	EXPECT_EQ(ImagePyramid::levelsComputed() - before, 2u + 3u * 2u);
 	ASSERT_EQ(algo.availableResolutionLevels(), 3);
