@@ -694,6 +694,21 @@ namespace
 		int reached = 0;
 		double cancelledAt = -1.0;
 	};
+
+	/// Records the tasks a run opens on it and their fractions; cancels when the coarse level begins.
+	class CancelAtTheCoarseLevel : public Progress
+	{
+	public:
+		void onTaskAdded(Task*) override { ++tasks; }
+		void onTaskUpdated(const Task* task) override
+		{
+			fractions.push_back(task->fraction());
+			if (task->text() == "Registering downsampled")
+				cancel();
+		}
+		int tasks = 0;
+		std::vector<double> fractions;
+	};
 }
 
 // The first run builds the downsampled levels, one progress step per shot: cancelled after the first shot,
@@ -740,5 +755,18 @@ TEST_F(XRay2D3DRegistrationAlgorithmTest, TheRunBuildsTheLevelsAndACancelKeepsNo
 	for (int level : {1, 2})
 		for (int shot = 0; shot < 3; ++shot)
 			EXPECT_EQ(algo.ownedShotsWithGeom(level)->get(shot), algo.shotPyramid(shot)->level(level)) << level << " " << shot;
+
+	// A new number of levels drops them; the next run shows their build and its search as one bar that
+	// only moves forward (a bar of its own would reach 100 % before the registration starts).
+	algo.p_numResolutionLevels = 2;
+	ASSERT_FALSE(algo.resolutionLevelsBuilt());
+	CancelAtTheCoarseLevel run;
+	algo.setProgress(&run);
+	algo.compute();
+	EXPECT_EQ(algo.status(), Algorithm::Cancelled);
+	EXPECT_TRUE(algo.resolutionLevelsBuilt()) << "the build was complete before the Cancel";
+	EXPECT_EQ(run.tasks, 1);
+	EXPECT_TRUE(std::is_sorted(run.fractions.begin(), run.fractions.end()));
+	EXPECT_GT(run.fractions.empty() ? 0.0 : run.fractions.back(), 0.0);
 	algo.setProgress(nullptr);
 }
