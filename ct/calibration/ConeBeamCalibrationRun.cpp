@@ -148,16 +148,24 @@ namespace Ostrelan::CT
 					Eigen::Matrix<double, 2, 6> Jp;
 					Jp.leftCols<3>() = d * (-ProjectiveGeometry::crossMatrix(RX));
 					Jp.rightCols<3>() = d;
-					Eigen::Matrix<double, 2, Eigen::Dynamic> Js = Eigen::MatrixXd::Zero(2, shared);
-					Js.leftCols<3>() << Y.x() / z, 1.0, 0.0, a * Y.y() / z, 0.0, 1.0;
-					if (freeMarkers)
-						Js.middleCols<3>(3 + 3 * k) = d * R[size_t(i)];
+					Eigen::Matrix<double, 2, 3> Jk;
+					Jk << Y.x() / z, 1.0, 0.0, a * Y.y() / z, 0.0, 1.0;
 					const Eigen::Vector2d r(f * Y.x() / z + K(0, 2), a * f * Y.y() / z + K(1, 2));
 					squares += (r - observations[size_t(i)][j++]).squaredNorm();
 					residuals += 2;
-					sharedBlock += Js.transpose() * Js;
+					// Only the non-zero blocks: the intrinsics and, for a free marker, its own three columns.
+					sharedBlock.topLeftCorner<3, 3>() += Jk.transpose() * Jk;
 					pose[size_t(i)] += Jp.transpose() * Jp;
-					coupling[size_t(i)] += Jp.transpose() * Js;
+					coupling[size_t(i)].leftCols<3>() += Jp.transpose() * Jk;
+					if (freeMarkers)
+					{
+						const Eigen::Matrix<double, 2, 3> Jx = d * R[size_t(i)];
+						const Eigen::Index c = 3 + 3 * k;
+						sharedBlock.block<3, 3>(c, c) += Jx.transpose() * Jx;
+						sharedBlock.block<3, 3>(0, c) += Jk.transpose() * Jx;
+						sharedBlock.block<3, 3>(c, 0) += Jx.transpose() * Jk;
+						coupling[size_t(i)].middleCols<3>(c) += Jp.transpose() * Jx;
+					}
 				}
 			}
 			const int gauge = freeMarkers ? 7 : 0;
