@@ -362,10 +362,11 @@ namespace Ostrelan::CT
 		if (normalize.value() && !counted)
 		{
 			Status status = Status::Success;
-			normalisation = normalisationWeights(*projector, b, x, leaves, status);
+			normalisation = normalisationWeights(*projector, b, x, leaves, progress, status);
 			if (!normalisation)
 			{
-				LOG_ERROR(kFDKCategory, "Failed to backproject constant function");
+				if (status != Status::Cancelled)
+					LOG_ERROR(kFDKCategory, "Failed to backproject constant function");
 				return status;
 			}
 		}
@@ -433,7 +434,7 @@ namespace Ostrelan::CT
 	}
 
 	const SharedImageSet* FDK::normalisationWeights(const CBCTProjector& projector, const SharedImageSet& b, const SharedImageSet& x,
-		const FDKWeightLeaves& leaves, Status& status)
+		const FDKWeightLeaves& leaves, Progress* progress, Status& status)
 	{
 		// The weights do not depend on the projections' values: repeated solves over one scan (and the
 		// same projector settings) backproject them once.
@@ -456,6 +457,8 @@ namespace Ostrelan::CT
 		// towards the rim of the field of view.
 		{
 			const CBCTProjector::WeighBackprojection weighing(&projector, CBCTProjector::BackprojectionWeight::Coverage);
+			// A backprojection of every frame: its batches move the bar and a cancel stops it between them.
+			const CBCTProjector::ReportDraws reporting(&projector, progress);
 			status = projector.applyAdjoint(*expression, b, *weights, nullptr);
 		}
 		if (status != Status::Success)

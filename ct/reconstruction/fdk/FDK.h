@@ -87,9 +87,10 @@ namespace Ostrelan::CT
 			const Progress::Task& task);
 		void applyCacheSize();
 		/// The backprojected weights of the normalisation, kept from the last solve while the key (geometry,
-		/// frame selection, volume grid, weights and projector settings) stays the same; null on failure.
+		/// frame selection, volume grid, weights and projector settings) stays the same; null on failure or
+		/// cancel (status Cancelled; nothing is kept then).
 		const SharedImageSet* normalisationWeights(const CBCTProjector& projector, const SharedImageSet& projections,
-			const SharedImageSet& volume, const FDKWeightLeaves& leaves, Status& status);
+			const SharedImageSet& volume, const FDKWeightLeaves& leaves, Progress* progress, Status& status);
 
 		LinearResidual* m_residual = nullptr;
 		std::unique_ptr<GlFourierFilter1D> m_rampFilter;

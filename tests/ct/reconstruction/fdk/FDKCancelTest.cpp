@@ -46,12 +46,14 @@ namespace
 	};
 
 	/// When the Cancel is clicked: before the run, at the first look the passes take (the run's
-	/// "Reconstructing..." task is open), or once the passes are over (that task has ended).
+	/// "Reconstructing..." task is open), once the passes are over (that task has ended), or as the first
+	/// backprojection begins (with redundancy weights, that of the weights before the passes).
 	enum class CancelAt
 	{
 		Start,
 		FirstLookInThePasses,
-		AfterThePasses
+		AfterThePasses,
+		FirstBackprojection
 	};
 
 	class ClickingCancel : public Progress
@@ -72,6 +74,8 @@ namespace
 		{
 			if (task->text() == "Reconstructing...")
 				m_passesOpen = true;
+			if (task->text() == "Backprojecting..." && m_at == CancelAt::FirstBackprojection)
+				cancel();
 		}
 		void onTaskRemoved(Task* task) override
 		{
@@ -100,7 +104,8 @@ namespace
 // Cancel clicked before the run or at the first look of the passes: the run ends as Cancelled before any
 // subset reaches the backprojection, whether the subset holds 12 or 48 frames (it used to filter the whole
 // subset and backproject its first batch). Clicked after the passes: the counted normalisation honours it
-// (it used to run to its end and report Success).
+// (it used to run to its end and report Success). Clicked while the redundancy weights are backprojected:
+// the passes never begin (they used to follow the weights' whole backprojection).
 TEST(FDKCancel, TheRunStopsAtItsNextLookWithoutFinishingASubset)
 {
 	ASSERT_TRUE(GL::hasCurrentContext());
@@ -112,7 +117,7 @@ TEST(FDKCancel, TheRunStopsAtItsNextLookWithoutFinishingASubset)
 		const char* name;
 	} cases[] = {{CancelAt::Start, 12, "before the run, 12 frames"}, {CancelAt::Start, 48, "before the run, 48 frames"},
 		{CancelAt::FirstLookInThePasses, 12, "first look, 12 frames"}, {CancelAt::FirstLookInThePasses, 48, "first look, 48 frames"},
-		{CancelAt::AfterThePasses, 24, "after the passes"}};
+		{CancelAt::AfterThePasses, 24, "after the passes"}, {CancelAt::FirstBackprojection, 24, "during the weights"}};
 	for (const auto& c : cases)
 	{
 		SCOPED_TRACE(c.name);
@@ -125,9 +130,12 @@ TEST(FDKCancel, TheRunStopsAtItsNextLookWithoutFinishingASubset)
 		LeastSquaresProblem problem(*volume, std::move(counting), *b);
 		FDK fdk(problem);
 		ASSERT_EQ(fdk.subsetSize.value(), 100) << "one subset holds every frame";
+		const bool weights = c.at == CancelAt::FirstBackprojection;
+		if (weights)
+			fdk.additionalWeights = FDK::AdditionalWeights::Parker;
 		EXPECT_EQ(fdk.solve(&progress), Status::Cancelled);
 		EXPECT_EQ(*handedAfterCancel, 0) << "frames backprojected after the cancel";
-		EXPECT_EQ(*handed, c.at == CancelAt::AfterThePasses ? c.frames : 0);
+		EXPECT_EQ(*handed, c.at == CancelAt::AfterThePasses || weights ? c.frames : 0);
 		EXPECT_TRUE(b->selection() == Selection()) << "the caller's selection comes back";
 	}
 
