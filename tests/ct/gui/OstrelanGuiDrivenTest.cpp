@@ -17,6 +17,7 @@
 #include "host/gui/DataModel.h"
 #include "host/gui/DefaultAlgorithmController.h"
 #include "host/gui/DefaultControllerDecorator.h"
+#include "host/gui/DisplayWidgetMulti.h"
 #include "host/gui/GuiProgress.h"
 #include "host/gui/MainWindowBase.h"
 #include "host/gui/QtHelpers.h"
@@ -337,8 +338,9 @@ namespace
 		/// the window's bottom-right corner (the status bar holds it at the bottom right); the close
 		/// button of the geometry panel, the newest one; once that panel is closed, the top of the
 		/// panels' scroll bar (a click there pages up) and, scrolled to the top, the close button of the
-		/// reconstruction panel; in window coordinates.
-		QPoint compute, cancelFromCorner, geometryClose, pageUp, reconstructionClose;
+		/// reconstruction panel; the bottom-left corner of the display (the views and any plot below
+		/// them) with the reconstruction panel open; in window coordinates.
+		QPoint compute, cancelFromCorner, geometryClose, pageUp, reconstructionClose, displayBottomLeft;
 		std::string error;
 	};
 
@@ -391,7 +393,7 @@ namespace
 			text += std::to_string(panel->tabsToCompute) + "\n";
 		}
 		for (const QPoint& p : {route.firstRow, route.secondRow, route.compute, route.cancelFromCorner, route.geometryClose, route.pageUp,
-				 route.reconstructionClose})
+				 route.reconstructionClose, route.displayBottomLeft})
 			text += std::to_string(p.x()) + " " + std::to_string(p.y()) + " ";
 		return text + "\n";
 	}
@@ -428,7 +430,7 @@ namespace
 			panel->tabsToField.assign(tabs.begin(), tabs.end() - 1);
 		}
 		for (QPoint* p : {&route.firstRow, &route.secondRow, &route.compute, &route.cancelFromCorner, &route.geometryClose, &route.pageUp,
-				 &route.reconstructionClose})
+				 &route.reconstructionClose, &route.displayBottomLeft})
 		{
 			int x = 0, y = 0;
 			if (!(in >> x >> y))
@@ -520,6 +522,7 @@ namespace
 		const auto centreOf = [&](QWidget* w) { return w->mapTo(&window, w->rect().center()); };
 		if (auto* panel = dynamic_cast<DefaultAlgorithmController*>(window.findController(kReconstructionId)); panel && panel->computeButton())
 			route.compute = centreOf(panel->computeButton());
+		route.displayBottomLeft = window.display()->mapTo(&window, QPoint(0, window.display()->height()));
 		// The bar and the Cancel button of a run, shown as a run shows them.
 		window.progress()->beginRun("Compute");
 		for (int i = 0; i < 3; ++i)
@@ -716,6 +719,19 @@ TEST(OstrelanGuiDriven, AReconstructionIsOpenedComputedBrowsedWindowedAndSavedWi
 
 	const QImage beforeRun = readScreen(screenFile);
 	ASSERT_LT(countPixels(beforeRun, axial, greyPixel), axial.width() * axial.height() / 20) << "the axial view shows no volume before Compute";
+	// FDK does not iterate: no cost plot below the views, whose lower row reaches down to the display's
+	// bottom (followed down the left edge of the view below the axial one, past the line between them).
+	{
+		const int column = axial.left() + 1;
+		int y = axial.bottom() + 1;
+		while (y < window.bottom() && y - axial.bottom() < 12 && !darkPixel(beforeRun.pixel(column, y)))
+			++y;
+		while (y < window.bottom() && darkPixel(beforeRun.pixel(column, y + 1)))
+			++y;
+		const int displayBottom = window.top() + route.displayBottomLeft.y();
+		RecordProperty("viewsBottomToDisplayBottom", std::to_string(displayBottom - y));
+		EXPECT_LT(displayBottom - y, 12) << "room below the views (a cost plot for FDK?); " << keepScreen("fdk-plot");
+	}
 
 	// The first Compute is cancelled with one click on Cancel. While the run shows its bars the button
 	// stays where it is; the run ends as cancelled (said as information, not as an error), no row joins
@@ -982,8 +998,7 @@ TEST(OstrelanGuiDriven, AReconstructionIsOpenedComputedBrowsedWindowedAndSavedWi
 		const QRect panelTitle(closeAt - QPoint(200, 8), QSize(190, 17));
 		EXPECT_GT(differingPixels(withPanels, closed, panelTitle), 100) << "the geometry panel's title is still there; " << keepScreen("close");
 	}
-	// The reconstruction panel, scrolled to with clicks on the scroll bar, closed the same way: its
-	// cost-function plot below the views goes with it and the views take its room.
+	// The reconstruction panel, scrolled to with clicks on the scroll bar, closed the same way.
 	{
 		const QPoint pageUp = window.topLeft() + route.pageUp;
 		xdotool("mousemove --sync " + std::to_string(pageUp.x()) + " " + std::to_string(pageUp.y()) + " click --repeat 12 --delay 80 1");
@@ -996,13 +1011,9 @@ TEST(OstrelanGuiDriven, AReconstructionIsOpenedComputedBrowsedWindowedAndSavedWi
 		sleepMs(800);
 		const QImage closed = readScreen(screenFile);
 		EXPECT_TRUE(closed.copy(window).save(QString::fromStdString(kDrivenScreens + "/ostrelan-gui-driven-closed.png")));
-		// The plot filled the lowest fifth of the display with its white frame, grid and numbers; the
-		// views reach down to the log now.
-		const QRect plotBand(axial.left(), axial.top() + 2 * axial.height() + 20, axial.width(), axial.height() / 2);
-		const auto white = [](QRgb c) { return std::min({qRed(c), qGreen(c), qBlue(c)}) > 200; };
-		const int plotBefore = countPixels(before, plotBand, white), plotAfter = countPixels(closed, plotBand, white);
-		EXPECT_GT(plotBefore, 300) << "no plot below the views before the close";
-		EXPECT_LT(plotAfter, plotBefore / 4) << "the reconstruction panel's plot stayed after the panel closed; " << keepScreen("close-plot");
+		// The title's words, left of the close button: another panel's title or content comes there.
+		const QRect panelTitle(closeAt - QPoint(480, 8), QSize(470, 17));
+		EXPECT_GT(differingPixels(before, closed, panelTitle), 100) << "the reconstruction panel's title is still there; " << keepScreen("close-reconstruction");
 	}
 
 	keys({"ctrl+q"});
