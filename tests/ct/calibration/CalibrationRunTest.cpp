@@ -323,6 +323,34 @@ TEST(CalibrationRun, CentreNoiseGivesTheExpectedReprojectionError)
 	EXPECT_TRUE(log.contains(Log::WARNING, ConeBeamCalibration::kCategory, "The refined markers lie up to "));
 }
 
+// With the markers fixed at their true positions the stated uncertainty of the sources (three standard
+// deviations) is the spread the noise gives: the true sources end within it, and not far inside it.
+TEST(CalibrationRun, StatedSourceUncertaintyMatchesTheErrorOfFixedMarkers)
+{
+	Fixture f;
+	Observations noisy = f.table;
+	addCentreNoise(noisy, 0.2, 5);
+	f.calibration.setImagePoints(pointLists(noisy));
+	f.calibration.setOptimizePhantomPoints(false);
+	f.calibration.setVerbosity(1);
+	LogRecorder log(1);
+	ASSERT_TRUE(f.calibration.run(nullptr));
+	double sourceError = 0.0;
+	for (size_t i = 0; i < f.cameras.size(); ++i)
+	{
+		const Eigen::Vector3d source = -CalibrationAccess::R(f.calibration)[i].transpose() * CalibrationAccess::t(f.calibration)[i];
+		sourceError = std::max(sourceError, (source - f.cameras[i].source()).norm());
+	}
+	const std::string lead = "Largest uncertainty of a source position (3 sigma): ";
+	double stated = 0.0;
+	for (const Log::Record& r : log.records())
+		if (r.text.find(lead) != std::string::npos)
+			stated = std::stod(r.text.substr(r.text.find(lead) + lead.size()));
+	EXPECT_LT(sourceError, stated);
+	EXPECT_GT(sourceError, stated / 6.0);
+	EXPECT_FALSE(log.contains("The refined markers lie up to "));
+}
+
 TEST(CalibrationRun, TrackWithoutMarkerOrTwiceInAFrameEndsTheRunWithAnError)
 {
 	struct Case
