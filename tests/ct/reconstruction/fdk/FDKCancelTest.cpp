@@ -88,16 +88,14 @@ namespace
 		std::atomic<bool> m_passesOpen{false};
 	};
 
-	/// A circular scan of an off-axis ball: frames of 32², a 16³ volume.
-	std::unique_ptr<SharedImageSet> cancelBallScan(int frames)
+	/// A circular scan of frames of 32² holding one value (what is reconstructed does not matter here).
+	std::unique_ptr<SharedImageSet> cancelScan(int frames)
 	{
 		ScanTest::CircularScan scan;
 		scan.width = scan.height = 32;
 		scan.pixel = 2.0;
 		scan.frames = frames;
-		const Eigen::Vector3d centre(6.0, -3.0, 0.0);
-		return scan.makeProjections(
-			[&](int i, int u, int v) { return 0.02 * ScanTest::sphereChord(scan.source(i), scan.pixelPoint(i, u, v), centre, 9.0); });
+		return scan.makeProjections([](int, int, int) { return 0.01; });
 	}
 }
 
@@ -121,7 +119,7 @@ TEST(FDKCancel, TheRunStopsAtItsNextLookWithoutFinishingASubset)
 	for (const auto& c : cases)
 	{
 		SCOPED_TRACE(c.name);
-		auto b = cancelBallScan(c.frames);
+		auto b = cancelScan(c.frames);
 		auto volume = ScanTest::makeVolume(16, 2.0, 0.0);
 		ClickingCancel progress(c.at);
 		auto counting = std::make_unique<FrameTallyProjector>(*volume, *b);
@@ -140,7 +138,7 @@ TEST(FDKCancel, TheRunStopsAtItsNextLookWithoutFinishingASubset)
 	}
 
 	// Uncancelled, the same run succeeds: the looks themselves stop nothing.
-	auto b = cancelBallScan(12);
+	auto b = cancelScan(12);
 	auto volume = ScanTest::makeVolume(16, 2.0, 0.0);
 	LeastSquaresProblem problem(*volume, std::make_unique<GlCBCTProjector>(*volume, *b), *b);
 	FDK fdk(problem);
@@ -151,7 +149,7 @@ TEST(FDKCancel, TheRunStopsAtItsNextLookWithoutFinishingASubset)
 // The coverage walk asked to stop from the start visits no row; never asked to, every row.
 TEST(FDKCancel, TheCoverageWalkStopsWhenAsked)
 {
-	auto b = cancelBallScan(8);
+	auto b = cancelScan(8);
 	auto volume = ScanTest::makeVolume(16, 2.0, 0.0);
 	const auto matrices = FrameCoverage::matrices(*b, *volume, 0);
 	const Eigen::Vector3i n(16, 16, 16);
