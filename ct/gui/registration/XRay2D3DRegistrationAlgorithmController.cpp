@@ -851,7 +851,12 @@ namespace Ostrelan::CT
 		if (levels < 0 || level < 0 || level >= levels)
 			return;
 		if (level > 0 && !prepareResolutionLevels())
+		{
+			// No levels (the preparation was cancelled or failed, or waits for another run): the panel keeps
+			// showing level 0, and the chosen level says so.
+			m_alg->p_currentResolutionLevel = 0;
 			return;
+		}
 		Gl2D3DRegistration& nested = m_alg->nestedRegAlg(level);
 		if (m_regController)
 		{

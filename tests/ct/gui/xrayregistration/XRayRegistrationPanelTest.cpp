@@ -27,6 +27,7 @@
 #include "host/core/Log.h"
 #include "host/gl/GlPoint.h"
 #include "host/gl/GlSliceView.h"
+#include "host/gui/GuiProgress.h"
 #include "host/gui/GuiThread.h"
 #include "host/gui/Interaction.h"
 #include "host/gui/Manipulator.h"
@@ -64,6 +65,7 @@
 #include <QRegularExpression>
 #include <QSlider>
 #include <QStatusBar>
+#include <QTimer>
 #include <QTabWidget>
 #include <QTableView>
 #include <QTest>
@@ -211,6 +213,27 @@ namespace
 			std::unique_ptr<SharedImageSet> set = s_volume->clone();
 			SharedImageSet* raw = set.get();
 			window->dataModel()->add(std::move(set), "volume");
+			return raw;
+		}
+		/// A scan of `frames` frames of size² pixels (frame i holds the value i + 1) on the fixture's circular
+		/// geometry, added to the data list.
+		SharedImageSet* addScan(int frames, int size)
+		{
+			auto set = std::make_unique<SharedImageSet>();
+			ImageDescriptor d(PixelType::Float, size, size);
+			d.setSpacing(Fixture::kDetectorSize / size, Fixture::kDetectorSize / size, 1.0, true);
+			for (int i = 0; i < frames; ++i)
+			{
+				std::unique_ptr<MemImage> image(TypedImage<float>::create(d));
+				std::fill_n(static_cast<TypedImage<float>*>(image.get())->pointer(), size * size, float(i + 1));
+				set->add(std::move(image));
+			}
+			CT::Utils::makeConeBeamData(*set);
+			ConeBeamGeometry& geometry = ConeBeamMetadata::get(*set).geometry();
+			Fixture::setGeometry(geometry, 360.0, Fixture::kTruth);
+			geometry.m_framePars.resize(frames);
+			SharedImageSet* raw = set.get();
+			window->dataModel()->add(std::move(set), "scan");
 			return raw;
 		}
 		/// The registration opened from the catalogue on volume and shots, with its panel.
@@ -1237,17 +1260,7 @@ TEST_F(XRayPanel, A3DViewDrawsTheImagesOfFewShotsOnlyAndOfAScanItsFocus)
 	{
 		SCOPED_TRACE(testing::Message() << frames << " frames");
 		SharedImageSet* volume = addVolume();
-		auto set = std::make_unique<SharedImageSet>();
-		ImageDescriptor d(PixelType::Float, 16, 16);
-		d.setSpacing(Fixture::kDetectorSize / 16, Fixture::kDetectorSize / 16, 1.0, true);
-		for (int i = 0; i < frames; ++i)
-			set->add(std::unique_ptr<MemImage>(TypedImage<float>::create(d)));
-		CT::Utils::makeConeBeamData(*set);
-		ConeBeamGeometry& geometry = ConeBeamMetadata::get(*set).geometry();
-		Fixture::setGeometry(geometry, 360.0, Fixture::kTruth);
-		geometry.m_framePars.resize(frames);
-		SharedImageSet* shots = set.get();
-		window->dataModel()->add(std::move(set), "scan");
+		SharedImageSet* shots = addScan(frames, 16);
 		Panel* panel = open(volume, shots);
 		ASSERT_NE(panel, nullptr);
 		ASSERT_TRUE(GL::hasCurrentContext());
@@ -1279,22 +1292,8 @@ TEST_F(XRayPanel, OpeningDownsamplesNoFrameAndALevelIsPreparedByARunOfTheWindow)
 	{
 		SCOPED_TRACE(testing::Message() << frames << " frames");
 		SharedImageSet* volume = addVolume();
-		auto set = std::make_unique<SharedImageSet>();
-		ImageDescriptor d(PixelType::Float, 32, 32);
-		d.setSpacing(Fixture::kDetectorSize / 32, Fixture::kDetectorSize / 32, 1.0, true);
-		for (int i = 0; i < frames; ++i)
-		{
-			std::unique_ptr<MemImage> image(TypedImage<float>::create(d));
-			std::fill_n(static_cast<TypedImage<float>*>(image.get())->pointer(), 32 * 32, float(i + 1));
-			set->add(std::move(image));
-		}
-		CT::Utils::makeConeBeamData(*set);
-		ConeBeamGeometry& geometry = ConeBeamMetadata::get(*set).geometry();
-		Fixture::setGeometry(geometry, 360.0, Fixture::kTruth);
-		geometry.m_framePars.resize(frames);
-		SharedImageSet* shots = set.get();
-		window->dataModel()->add(std::move(set), "scan");
-		const Eigen::Matrix4d iso = geometry.isoMatrix();
+		SharedImageSet* shots = addScan(frames, 32);
+		const Eigen::Matrix4d iso = ConeBeamMetadata::get(*shots).geometry().isoMatrix();
 		const int rows = window->dataModel()->size();
 
 		const std::uint64_t beforeOpening = ImagePyramid::levelsComputed();
@@ -1335,4 +1334,43 @@ TEST_F(XRayPanel, OpeningDownsamplesNoFrameAndALevelIsPreparedByARunOfTheWindow)
 		EXPECT_EQ(window->dataModel()->size(), rows);
 		window->closeAlgorithm(registration);
 	}
+}
+
+// Cancelling the preparation of the levels leaves the panel on level 0, and the chosen level goes back to
+// it: the level shown and the level chosen never differ. (Cancel is clicked once the run is seen; on a
+// machine so slow that the run ended first, the levels were built and level 2 is shown and chosen.)
+TEST_F(XRayPanel, ACancelledPreparationLeavesTheChosenLevelTheShownOne)
+{
+	constexpr int frames = 24, size = 256;
+	SharedImageSet* volume = addVolume();
+	SharedImageSet* shots = addScan(frames, size);
+	Panel* panel = open(volume, shots);
+	ASSERT_NE(panel, nullptr);
+	XRay2D3DRegistrationAlgorithm* registration = panel->registration();
+	ASSERT_FALSE(registration->resolutionLevelsBuilt());
+
+	bool clicked = false;
+	QTimer cancel;
+	cancel.setInterval(5);
+	QObject::connect(&cancel, &QTimer::timeout, [&]() {
+		if (!clicked && window->runningAlgorithm())
+		{
+			clicked = true;
+			QTest::mouseClick(window->progress()->cancelButton(), Qt::LeftButton);
+		}
+	});
+	cancel.start();
+	registration->p_currentResolutionLevel = 2;
+	cancel.stop();
+	QCoreApplication::processEvents();
+	EXPECT_EQ(window->runningAlgorithm(), nullptr);
+	EXPECT_TRUE(clicked) << "the preparation ran as a window run";
+	const bool built = registration->resolutionLevelsBuilt();
+	RecordProperty("cancelledInTime", built ? "no" : "yes");
+	const int chosen = registration->p_currentResolutionLevel.value();
+	EXPECT_EQ(chosen, built ? 2 : 0) << "the chosen level is not the one shown";
+	if (!built)
+		EXPECT_EQ(panel->regController()->regDRR(), &registration->nestedRegAlg(0));
+	EXPECT_EQ(shots->size(), frames);
+	window->closeAlgorithm(registration);
 }
