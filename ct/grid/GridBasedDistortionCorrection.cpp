@@ -339,10 +339,7 @@ namespace Ostrelan::CT
 				isotropic.p_resamplingMode = ImageResamplingAlgorithm::TargetSpacing;
 				isotropic.p_targetSpacing = Eigen::Vector3d(s, s, spacing.z());
 				// The first half of the frame's step of the field detection.
-				SubProgress part(task, double(k) / task.numSteps(), (k + 0.5) / task.numSteps());
-				isotropic.setProgress(&part);
-				isotropic.compute();
-				if (isotropic.status() == Cancelled)
+				if (computeWithin(isotropic, task, double(k) / task.numSteps(), (k + 0.5) / task.numSteps()) == Cancelled)
 					return Cancelled;
 				if (std::unique_ptr<SharedImageSet> resampled = firstImageSet(isotropic); resampled && !resampled->empty())
 					copy = std::move(resampled);
@@ -407,10 +404,8 @@ namespace Ostrelan::CT
 			ImageResamplingAlgorithm resampling(&one);
 			resampling.p_resamplingMode = ImageResamplingAlgorithm::TargetDescriptors;
 			resampling.setTargetDescriptors({targets[size_t(k)]});
-			SubProgress part(task, double(task.currentStep()) / task.numSteps(), double(task.currentStep() + 1) / task.numSteps());
-			resampling.setProgress(&part);
-			resampling.compute();
-			if (resampling.status() == Cancelled)
+			const double current = task.currentStep();
+			if (computeWithin(resampling, task, current / task.numSteps(), (current + 1) / task.numSteps()) == Cancelled)
 				return Cancelled;
 			std::unique_ptr<SharedImageSet> frame = firstImageSet(resampling);
 			if (!frame || frame->size() != 1)

@@ -66,10 +66,7 @@ namespace Ostrelan::CT
 			closing.setOpMode(MorphologicalOperationsAlgorithm::Closing);
 			closing.setDistance(MorphologicalOperationsAlgorithm::Disc);
 			closing.setInPlace(false);
-			SubProgress part(task, double(k) / frames, double(k + 1) / frames);
-			closing.setProgress(&part);
-			closing.compute();
-			if (closing.status() == Cancelled)
+			if (computeWithin(closing, task, double(k) / frames, double(k + 1) / frames) == Cancelled)
 				return Cancelled;
 			std::unique_ptr<SharedImageSet> frame = closing.takeOutput().extractFirstImage();
 			if (!frame || frame->size() != 1)

@@ -1,5 +1,7 @@
 #include "host/lib/SubProgress.h"
 
+#include "host/lib/Algorithm.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -37,5 +39,35 @@ namespace Ostrelan
 	{
 		if (task && task->numSteps() > 0 && task->currentStep() >= task->numSteps())
 			report(1.0, true);
+	}
+
+	namespace
+	{
+		int computeWith(Algorithm& operation, Progress* progress)
+		{
+			// Put back also when compute throws: the progress handed over may not outlive this call.
+			struct Restore
+			{
+				Algorithm& operation;
+				Progress* before;
+				~Restore() { operation.setProgress(before); }
+			} restore{operation, operation.progress()};
+			operation.setProgress(progress);
+			operation.compute();
+			return operation.status();
+		}
+	}
+
+	int computeWithin(Algorithm& operation, Progress::Task& task, double begin, double end)
+	{
+		SubProgress part(task, begin, end);
+		return computeWith(operation, &part);
+	}
+
+	int computeWithin(Algorithm& operation, Progress::Task* task, double begin, double end)
+	{
+		if (!task)
+			return computeWith(operation, nullptr);
+		return computeWithin(operation, *task, begin, end);
 	}
 }

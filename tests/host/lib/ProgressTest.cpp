@@ -1,10 +1,13 @@
 #include "host/lib/Progress.h"
 
+#include "host/lib/Algorithm.h"
 #include "host/lib/NestedProgress.h"
 #include "host/lib/SubProgress.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -128,4 +131,83 @@ TEST(Progress, SubProgressMapsIntoRangeOfOuterTask)
 	EXPECT_EQ(progress.fractions, (std::vector<double>{0.0, 0.125, 0.25, 0.375, 0.5, 0.5}));
 	outer.setCurrentStep(1);
 	EXPECT_DOUBLE_EQ(outer.fraction(), 0.5);
+}
+
+namespace
+{
+	// An operation that steps a task of its own, stops at a cancel between steps and can be told to do
+	// something (cancel, throw) after a step.
+	class SteppingOperation : public Algorithm
+	{
+	public:
+		void compute() override
+		{
+			setStatus(Running);
+			seen = progress();
+			stepsDone = 0;
+			Progress::Task task(progress(), 4, "Stepping");
+			for (int i = 0; i < 4; ++i)
+			{
+				if (task.wasCanceled())
+					return setStatus(Cancelled);
+				task.incrementStep();
+				++stepsDone;
+				if (afterStep)
+					afterStep(i);
+			}
+			setStatus(Success);
+		}
+		std::function<void(int)> afterStep;
+		Progress* seen = nullptr;
+		int stepsDone = 0;
+	};
+}
+
+TEST(Progress, ComputeWithinRunsAnOperationInsideAPartOfATask)
+{
+	RecordingProgress progress;
+	Progress::Task outer(&progress, 4, "Correcting");
+	outer.setCurrentStep(1);
+	Progress before;
+	SteppingOperation operation;
+	operation.setProgress(&before);
+	const auto inRange = [&](double begin, double end) {
+		return std::all_of(progress.fractions.begin(), progress.fractions.end(),
+						   [&](double f) { return f >= begin && f <= end; });
+	};
+
+	// A complete run moves the outer task through [0.25, 0.5] only, up to its end.
+	progress.fractions.clear();
+	EXPECT_EQ(computeWithin(operation, outer, 0.25, 0.5), Algorithm::Success);
+	EXPECT_EQ(operation.stepsDone, 4);
+	EXPECT_NE(operation.seen, &before);
+	ASSERT_GE(progress.fractions.size(), 4u);
+	EXPECT_TRUE(inRange(0.25, 0.5));
+	EXPECT_DOUBLE_EQ(progress.fractions.back(), 0.5);
+	EXPECT_EQ(operation.progress(), &before);
+
+	// A cancel of the outer progress reaches the operation between its steps.
+	progress.fractions.clear();
+	operation.afterStep = [&](int i) {
+		if (i == 1)
+			progress.cancel();
+	};
+	EXPECT_EQ(computeWithin(operation, outer, 0.5, 0.75), Algorithm::Cancelled);
+	EXPECT_EQ(operation.stepsDone, 2);
+	EXPECT_TRUE(inRange(0.5, 0.75));
+	EXPECT_EQ(operation.progress(), &before);
+	progress.resetCancel();
+
+	// An operation that throws still gets its progress back.
+	operation.afterStep = [](int) { throw std::runtime_error("stop"); };
+	EXPECT_THROW(computeWithin(operation, outer, 0.5, 0.75), std::runtime_error);
+	EXPECT_EQ(operation.progress(), &before);
+
+	// Without a task the operation computes without progress.
+	operation.afterStep = nullptr;
+	progress.fractions.clear();
+	EXPECT_EQ(computeWithin(operation, nullptr, 0.0, 1.0), Algorithm::Success);
+	EXPECT_EQ(operation.seen, nullptr);
+	EXPECT_TRUE(progress.fractions.empty());
+	EXPECT_EQ(operation.progress(), &before);
 }

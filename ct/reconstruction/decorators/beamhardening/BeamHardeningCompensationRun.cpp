@@ -62,23 +62,23 @@ namespace Ostrelan::CT
 
 		std::string dualLabel(int p, int b) { return std::to_string(p) + std::to_string(b); }
 
-		/// A progress for an inner operation whose work moves the task from its current step to `step`; null
-		/// without a task.
-		std::unique_ptr<SubProgress> partUpTo(Progress::Task* task, int step)
+		/// Computes an inner operation whose work moves the task from its current step to `step`; without a
+		/// task (or one without steps) it computes without progress. Returns the operation's status.
+		int computeUpTo(Algorithm& operation, Progress::Task* task, int step)
 		{
-			if (!task || task->numSteps() <= 0)
-				return nullptr;
-			const double steps = task->numSteps();
-			return std::make_unique<SubProgress>(*task, task->currentStep() / steps, std::max(step, task->currentStep()) / steps);
+			Progress::Task* const shown = task && task->numSteps() > 0 ? task : nullptr;
+			const double steps = shown ? shown->numSteps() : 1.0;
+			const int current = shown ? shown->currentStep() : 0;
+			return computeWithin(operation, shown, current / steps, std::max(step, current) / steps);
 		}
 
 		/// The mask without its outer layer of voxels (an erosion by one voxel in every direction), or null
 		/// when that fails or leaves nothing. The rim of a reconstructed object is blurred by the
 		/// reconstruction's resolution and by partial volume, so its voxels lie below the object's value
 		/// whatever the hardening. Asked to bring them up to the mean, the correction can only raise every
-		/// short ray against the long ones, which turns the cupping over. The erosion reports to `progress` and
-		/// stops at its cancel (null then too).
-		std::unique_ptr<ExplicitMask> withoutRim(ExplicitMask& mask, const Eigen::Vector3i& dims, Progress* progress)
+		/// short ray against the long ones, which turns the cupping over. The erosion's work moves `task` up to
+		/// `step`, and it stops at the task's cancel (null then too).
+		std::unique_ptr<ExplicitMask> withoutRim(ExplicitMask& mask, const Eigen::Vector3i& dims, Progress::Task* task, int step)
 		{
 			const MemImage* source = mask.maskImage()->mem();
 			const ImageDescriptor descriptor(PixelType::UByte, dims.x(), dims.y(), dims.z(), 1);
@@ -93,9 +93,8 @@ namespace Ostrelan::CT
 			erosion.setInPlace(true);
 			erosion.setOpSize(3);
 			erosion.setOpMode(MorphologicalOperationsAlgorithm::Erosion);
-			erosion.setProgress(progress);
-			erosion.compute();
-			auto typed = erosion.status() == Algorithm::Success ? std::dynamic_pointer_cast<TypedImage<uint8_t>>(set.get(0)->sharedMem()) : nullptr;
+			const int erosionStatus = computeUpTo(erosion, task, step);
+			auto typed = erosionStatus == Algorithm::Success ? std::dynamic_pointer_cast<TypedImage<uint8_t>>(set.get(0)->sharedMem()) : nullptr;
 			if (!typed || std::none_of(typed->pointer(), typed->pointer() + typed->size(), [](uint8_t v) { return v != 0; }))
 				return nullptr;
 			return std::make_unique<ExplicitMask>(typed);
@@ -197,13 +196,11 @@ namespace Ostrelan::CT
 		// the run (the caller sees the cancel).
 		ImageResamplingAlgorithm binning(binned.get());
 		binning.configure(&settings);
-		const std::unique_ptr<SubProgress> part = partUpTo(m_task, 1);
-		binning.setProgress(part.get());
-		binning.compute();
-		if (binning.status() == Cancelled)
+		const int binningStatus = computeUpTo(binning, m_task, 1);
+		if (binningStatus == Cancelled)
 			return nullptr;
-		if (binning.status() != Success)
-			LOG_WARN(kCategory, "The projections could not be binned (status " << binning.status() << "); the terms use them at full resolution.");
+		if (binningStatus != Success)
+			LOG_WARN(kCategory, "The projections could not be binned (status " << binningStatus << "); the terms use them at full resolution.");
 		binned->uploadGl();
 		return binned;
 	}
@@ -308,8 +305,7 @@ namespace Ostrelan::CT
 		m_airMask = std::move(airMask);
 		// The cost and the phantom's mean are taken inside the phantom without its blurred rim; a phantom too
 		// thin to keep anything after that keeps its whole cluster.
-		const std::unique_ptr<SubProgress> part = partUpTo(m_task, 6);
-		std::unique_ptr<ExplicitMask> inner = withoutRim(*phantomMask, dims, part.get());
+		std::unique_ptr<ExplicitMask> inner = withoutRim(*phantomMask, dims, m_task, 6);
 		if (m_task && m_task->wasCanceled())
 			return false;
 		if (inner)
@@ -419,10 +415,7 @@ namespace Ostrelan::CT
 		erosion.setInPlace(true);
 		erosion.setOpSize(2);
 		erosion.setOpMode(MorphologicalOperationsAlgorithm::Erosion);
-		const std::unique_ptr<SubProgress> part = partUpTo(m_task, 8);
-		erosion.setProgress(part.get());
-		erosion.compute();
-		if (erosion.status() == Cancelled)
+		if (computeUpTo(erosion, m_task, 8) == Cancelled)
 			return false;
 		SharedImage cropImage(std::move(cropImageGl));
 		if (erosion.status() != Success || !BeamHardeningTerms::multiplyMasks(nonEdge, cropImage) || !nonEdge.mem())

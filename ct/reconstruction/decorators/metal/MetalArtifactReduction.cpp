@@ -150,12 +150,8 @@ namespace Ostrelan::CT
 		/// only when it stopped at a cancel (any other failure is logged by the operation and the trace stays).
 		bool morph(MorphologicalOperationsAlgorithm& operation, int size, double begin, double end)
 		{
-			SubProgress part(m_task, (m_frame + begin) / m_frames, (m_frame + end) / m_frames);
 			operation.setOpSize(size);
-			operation.setProgress(&part);
-			operation.compute();
-			operation.setProgress(nullptr);
-			if (operation.status() == Algorithm::Cancelled)
+			if (computeWithin(operation, m_task, (m_frame + begin) / m_frames, (m_frame + end) / m_frames) == Algorithm::Cancelled)
 				m_cancelled = true;
 			return !m_cancelled;
 		}
