@@ -140,15 +140,20 @@ namespace Ostrelan::CT
 			m_motionModel->applyParameters(n, zeros.data());
 		}
 		m_successfulEvaluations = 0;
+		// Every evaluation writes its trial into the geometry: a cancelled search puts back the motion the
+		// projections had, so that no half-searched motion is taken for a result.
+		ConeBeamFramePars& pars = ConeBeamMetadata::get(m_projections).geometry().m_framePars;
+		const ConeBeamFramePars before = pars;
 		m_motionModel->optimize(search);
-		// The search's last trial is not its best point: write the best one's matrices.
-		writeMatrices(m_motionModel->matrices());
-
 		if (progress() && progress()->wasCanceled())
 		{
+			pars = before;
+			LOG_INFO(kAutoFocusMotionCompensationAlgorithmCategory, "Motion compensation cancelled; the geometry is left as it was.");
 			setStatus(Cancelled);
 			return;
 		}
+		// The search's last trial is not its best point: write the best one's matrices.
+		writeMatrices(m_motionModel->matrices());
 		if (m_successfulEvaluations == 0)
 		{
 			LOG_ERROR(kAutoFocusMotionCompensationAlgorithmCategory, "No reconstruction of the motion search succeeded.");

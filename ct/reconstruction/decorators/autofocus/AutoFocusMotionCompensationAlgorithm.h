@@ -58,7 +58,8 @@ namespace Ostrelan::CT
 
 		/// The motion search. Status 0 when the search ran and at least one reconstruction succeeded;
 		/// refused (status 1) without an embedded reconstruction or when the projections are not in
-		/// legacy-geometry mode; 3 when cancelled. Afterwards the geometry holds the best motion found.
+		/// legacy-geometry mode; 3 when cancelled, the geometry then put back as it was before the run.
+		/// Otherwise the geometry afterwards holds the best motion found.
 		void compute() override;
 		/// The cost of motion parameters x (n values): the image measure minus the trajectory penalty; the
 		/// worst value of the search direction when the reconstruction fails. grad is not used.

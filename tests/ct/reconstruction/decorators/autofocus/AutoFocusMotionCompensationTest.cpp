@@ -21,6 +21,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -492,4 +494,71 @@ TEST_F(AutoFocusTest, RecoversATranslationOfThePatient)
 
 	reconstruction.compute();
 	EXPECT_GT(metric.compute(*reconstruction.reconstruction()->gl(-1)), blurred);
+}
+
+namespace
+{
+	/// Asks for a cancel once the motion search's own task has counted `at` evaluations.
+	class SearchCanceller : public Progress
+	{
+	public:
+		explicit SearchCanceller(int at)
+			: m_at(at)
+		{
+		}
+		void onTaskUpdated(const Task* task) override
+		{
+			if (task && task->text() == "Computing motion compensation..." && task->currentStep() >= m_at)
+				cancel();
+		}
+
+	private:
+		int m_at;
+	};
+
+	/// Everything of the per-frame geometry that the search writes: the key iso matrices and the detector
+	/// values of every frame.
+	struct MotionState
+	{
+		std::vector<Eigen::Matrix4d> keys;
+		std::vector<int> keyFrames;
+		std::vector<std::array<double, 6>> detector;
+
+		explicit MotionState(const SharedImageSet& projections)
+		{
+			const ConeBeamFramePars& pars = ConeBeamMetadata::get(projections).geometry().m_framePars;
+			pars.isoMatrixAll(keys, keyFrames);
+			for (int i = 0; i < projections.size(); ++i)
+			{
+				std::array<double, 6> values{};
+				pars.detPars(i, values.data(), 6);
+				detector.push_back(values);
+			}
+		}
+		bool operator==(const MotionState& other) const
+		{
+			return keyFrames == other.keyFrames && detector == other.detector && keys.size() == other.keys.size() &&
+				   std::equal(keys.begin(), keys.end(), other.keys.begin(), [](const Eigen::Matrix4d& a, const Eigen::Matrix4d& b) { return a == b; });
+		}
+	};
+}
+
+TEST_F(AutoFocusTest, ACancelledSearchLeavesTheGeometryAsItWas)
+{
+	// A patient shifted in the middle of the scan: the search moves away from that motion at once.
+	auto projections = legacyScan(*m_volume, 4, 16, 12);
+	framePars(*projections).addIsoMatrix(2, translationX(3.0), false, nullptr);
+	for (MotionMode mode : {MotionMode::RigidIso, MotionMode::RigidSourceDetector})
+	{
+		const MotionState before(*projections);
+		auto algorithm = smallAlgorithm(*projections);
+		algorithm->p_motionMode = mode;
+		algorithm->p_numControlPoints = 2;
+		algorithm->optimizer()->setMaxEvaluations(40);
+		SearchCanceller canceller(3);
+		algorithm->setProgress(&canceller);
+		algorithm->compute();
+		EXPECT_EQ(algorithm->status(), Algorithm::Cancelled) << int(mode);
+		EXPECT_TRUE(MotionState(*projections) == before) << "a cancelled search changed the geometry, mode " << int(mode);
+	}
 }
