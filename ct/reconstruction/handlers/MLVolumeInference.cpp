@@ -34,6 +34,14 @@ namespace Ostrelan::CT
 		settings.setParam("configPath", m_configPath);
 		model->configure(&settings);
 		model->compute();
+		// A model the user stopped is no failure to go on past: the solve ends cancelled, not as a success
+		// without the model's step.
+		if (model->status() == Algorithm::Cancelled)
+		{
+			LOG_INFO("", "The machine-learning model was cancelled; the solution is left unchanged.");
+			fail(Status::Cancelled);
+			return;
+		}
 		if (model->status() != Algorithm::Success)
 		{
 			LOG_ERROR("", "The machine-learning model failed (status " << model->status() << "); the solution is left unchanged.");

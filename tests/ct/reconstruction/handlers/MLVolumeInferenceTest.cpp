@@ -48,6 +48,11 @@ namespace
 			++script.runs;
 			script.configPath = configPath.value();
 			script.progress = progress();
+			// Like a real model, it stops at a cancel of its progress.
+			Progress::Task task(progress(), 2, "Inference...");
+			task.setCurrentStep(1);
+			if (task.wasCanceled())
+				return setStatus(Cancelled);
 			setStatus(script.status);
 		}
 
@@ -159,4 +164,35 @@ TEST_F(MLVolumeInferenceTest, FailuresLeaveTheSolutionAsItWas)
 		for (int i = 0; i < 3; ++i)
 			EXPECT_EQ(OpTest::values(*x, i), std::vector<double>(4, 1.0)) << c.name;
 	}
+}
+
+namespace
+{
+	/// Asks for a cancel as soon as a task reaches its step 1.
+	class MLVolumeInferenceCanceller : public Progress
+	{
+	public:
+		void onTaskUpdated(const Task* task) override
+		{
+			if (task && task->currentStep() >= 1)
+				cancel();
+		}
+	};
+}
+
+TEST_F(MLVolumeInferenceTest, ACancelledModelRunEndsTheSolveCancelled)
+{
+	registerModel();
+	auto x = OpTest::makeSet(3, 2, 2, 1, 1, [](int, int) { return 1.0; });
+	MLVolumeInference handler("m.cfg", {EventHandler::End, -1, -1});
+	MLVolumeInferenceCanceller canceller;
+	LogRecorder log;
+	handler.compute(*x, {EventHandler::End, -1, -1}, &canceller, Selection());
+	EXPECT_EQ(script.runs, 1);
+	// The solve must not end as a success without the model's step the user stopped.
+	EXPECT_EQ(handler.lastStatus(), Status::Cancelled);
+	for (int i = 0; i < 3; ++i)
+		EXPECT_EQ(OpTest::values(*x, i), std::vector<double>(4, 1.0));
+	// A cancel is the user's decision, not a failure of the model.
+	EXPECT_FALSE(log.contains(4, "", "failed"));
 }
