@@ -230,7 +230,7 @@ namespace Ostrelan::CT
 		}
 		if (!run(progress()))
 		{
-			setStatus(Failure);
+			setStatus(progress() && progress()->wasCanceled() ? Cancelled : Failure);
 			return;
 		}
 		if (!m_outputFolder.empty() && !saveCalibration(m_outputFolder))

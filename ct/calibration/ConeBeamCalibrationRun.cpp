@@ -253,15 +253,20 @@ namespace Ostrelan::CT
 		/// and the cameras, and a small reprojection error does not show it.
 		constexpr double kSourceTolerance = 1.0;
 		constexpr double kMarkerTolerance = 0.1;
+		/// Beyond this share of a source's distance from the markers the uncertainty, with the markers held
+		/// where they are, leaves the magnification of the scan undetermined: the run is a failure, not a
+		/// result to warn about. Calibrations that hold, also with noisy centres, stay below a twentieth.
+		constexpr double kUndeterminedShare = 0.1;
 
-		void reportUncertainGeometry(const Eigen::Matrix3d& K, double aspectRatio, const std::vector<Eigen::Matrix3d>& R,
+		/// Returns the reason the geometry is undetermined (empty when it is determined well enough to be
+		/// a result, perhaps with a warning).
+		std::string reportUncertainGeometry(const Eigen::Matrix3d& K, double aspectRatio, const std::vector<Eigen::Matrix3d>& R,
 			const std::vector<Eigen::Vector3d>& t, const std::vector<Eigen::Vector3d>& X, const std::vector<Eigen::Vector3d>& phantom,
 			bool freeMarkers, const ConeBeamCalibration::ObservationLists& observations,
 			const ConeBeamCalibration::VisibilityMatrix& visibility, int verbosity)
 		{
 			// The worst frame's figure (−1 when no frame's pose is determined).
-			const auto worstOf = [&](bool markersFree, int& frame) {
-				const std::vector<double> uncertainty = sourceUncertainties(K, aspectRatio, R, t, X, observations, visibility, markersFree);
+			const auto worstOf = [](const std::vector<double>& uncertainty, int& frame) {
 				double worst = 0.0;
 				frame = -1;
 				for (size_t i = 0; i < uncertainty.size(); ++i)
@@ -272,12 +277,47 @@ namespace Ostrelan::CT
 					}
 				return worst;
 			};
-			int worstFrame = -1, heldFrame = -1;
-			const double worst = worstOf(freeMarkers, worstFrame);
+			const std::vector<double> uncertainty = sourceUncertainties(K, aspectRatio, R, t, X, observations, visibility, freeMarkers);
 			// With free markers, the part that the noise leaves even with the markers where they are.
-			const double held = freeMarkers ? worstOf(false, heldFrame) : worst;
+			const std::vector<double> heldUncertainty =
+				freeMarkers ? sourceUncertainties(K, aspectRatio, R, t, X, observations, visibility, false) : uncertainty;
+			int worstFrame = -1, heldFrame = -1;
+			const double worst = worstOf(uncertainty, worstFrame);
+			const double held = freeMarkers ? worstOf(heldUncertainty, heldFrame) : worst;
 			if (verbosity >= 1)
 				LOG_INFO(kConeBeamCalibrationRunCategory, "Largest uncertainty of a source position (3 sigma): " << worst);
+
+			// The frame whose source is least determined relative to its distance from the markers.
+			Eigen::Vector3d centre = Eigen::Vector3d::Zero();
+			for (const Eigen::Vector3d& x : X)
+				centre += x;
+			centre /= double(std::max<size_t>(X.size(), 1));
+			double share = 0.0, shareUncertainty = 0.0, shareDistance = 0.0;
+			int shareFrame = -1;
+			for (size_t i = 0; i < heldUncertainty.size() && i < R.size() && i < t.size(); ++i)
+			{
+				const double distance = (-R[i].transpose() * t[i] - centre).norm();
+				if (!std::isfinite(heldUncertainty[i]) || !(distance > 0.0))
+					continue;
+				if (heldUncertainty[i] / distance > share)
+				{
+					share = heldUncertainty[i] / distance;
+					shareUncertainty = heldUncertainty[i];
+					shareDistance = distance;
+					shareFrame = int(i);
+				}
+			}
+			if (shareFrame >= 0 && share > kUndeterminedShare)
+			{
+				std::ostringstream why;
+				why << "the marker points determine the source positions only to within " << shareUncertainty
+					<< " mm (three standard deviations, frame " << shareFrame << ", with the markers held where they are), "
+					<< "more than a tenth of the source's distance of " << shareDistance
+					<< " mm from the markers: the noise on the marker centres is too large for this phantom and scan, and "
+					   "the result would not even fix the scan's magnification";
+				return why.str();
+			}
+
 			if (worstFrame >= 0 && worst > kSourceTolerance)
 			{
 				std::ostringstream heldPart;
@@ -289,7 +329,7 @@ namespace Ostrelan::CT
 																 "scan; the cameras are not to be trusted to better than that.");
 			}
 			if (!freeMarkers)
-				return;
+				return {};
 			const double shift = largestMarkerShift(phantom, X);
 			if (verbosity >= 1)
 				LOG_INFO(kConeBeamCalibrationRunCategory, "Largest shift of a refined marker from the phantom: " << shift);
@@ -299,6 +339,7 @@ namespace Ostrelan::CT
 																		  "alignment): noise on the marker centres, or positions the phantom "
 																		  "does not have, went into the markers and the cameras. Where the "
 																		  "phantom is known that precisely, calibrate with the markers fixed.");
+			return {};
 		}
 	}
 
@@ -312,6 +353,15 @@ namespace Ostrelan::CT
 		auto fail = [&](const std::string& why) {
 			LOG_ERROR(kConeBeamCalibrationRunCategory, "Calibration failed: " << why);
 			return false;
+		};
+		// A cancel ends the run before anything reaches the projections; the bundle adjustment stops at it
+		// with the values of its last accepted step, which are no result.
+		auto cancelled = [&]() {
+			const Progress* own = this->progress();
+			if (!(own && own->wasCanceled()) && !(progress && progress->wasCanceled()))
+				return false;
+			LOG_INFO(kConeBeamCalibrationRunCategory, "Calibration cancelled; the projections' geometry is unchanged");
+			return true;
 		};
 
 		// The result is the projections' geometry: without a place for it the run would be lost work.
@@ -360,6 +410,8 @@ namespace Ostrelan::CT
 			std::vector<Eigen::Vector3d> t;
 			if (!detail::estimateInitialPoses(observations, visibility, m_phantomPoints, settings, K, R, t, &task))
 				return fail("no initial camera poses could be estimated from the tracks");
+			if (cancelled())
+				return false;
 			m_K = K;
 			m_R = std::move(R);
 			m_t = std::move(t);
@@ -400,6 +452,8 @@ namespace Ostrelan::CT
 		m_K(0, 2) += c.x();
 		m_K(1, 2) += c.y();
 		observations = pixelObservations;
+		if (cancelled())
+			return false;
 
 		if (m_verbosity >= 1)
 			LOG_INFO(kConeBeamCalibrationRunCategory, "K: " << m_K);
@@ -408,9 +462,13 @@ namespace Ostrelan::CT
 		if (m_verbosity >= 0)
 			LOG_INFO(kConeBeamCalibrationRunCategory, "Optimized reprojection error: " << e1);
 		reportTracksOffTheCameras(m_K, m_R, m_t, m_X, observations, visibility);
-		reportUncertainGeometry(m_K, m_aspectRatio, m_R, m_t, m_X, m_phantomPoints, m_optimizePhantomPoints, observations, visibility, m_verbosity);
+		const std::string undetermined =
+			reportUncertainGeometry(m_K, m_aspectRatio, m_R, m_t, m_X, m_phantomPoints, m_optimizePhantomPoints, observations, visibility, m_verbosity);
 		m_intermediateReprojectionErrors.push_back(e1);
 		m_meanReprojectionError = e1;
+		// Nothing of an undetermined geometry reaches the projections.
+		if (!undetermined.empty())
+			return fail(undetermined);
 
 		auto deviceMask = [&]() {
 			std::vector<bool> mask(size_t(3 * M + 14), false);

@@ -351,6 +351,33 @@ TEST(CalibrationRun, StatedSourceUncertaintyMatchesTheErrorOfFixedMarkers)
 	EXPECT_FALSE(log.contains("The refined markers lie up to "));
 }
 
+// With 0.5 px of noise on the ten markers' centres the per-frame linear cameras the run starts from are far
+// off, and the bundle adjustment slides along the focal length towards an orthographic camera: its sources
+// end kilometres away. The run fails, naming how little the points determine, and leaves the projections'
+// geometry as it was.
+TEST(CalibrationRun, SourcesTheNoisyPointsDoNotDetermineFailTheRun)
+{
+	Fixture f;
+	Observations noisy = f.table;
+	addCentreNoise(noisy, 0.5, 7);
+	f.calibration.setImagePoints(pointLists(noisy));
+	f.calibration.setOptimizePhantomPoints(false);
+	f.projections.geometry().m_useMatrices = false;
+	LogRecorder log(1);
+	EXPECT_FALSE(f.calibration.run(nullptr));
+	EXPECT_TRUE(log.contains(Log::ERROR, ConeBeamCalibration::kCategory, "more than a tenth of the source's distance"));
+	EXPECT_FALSE(f.projections.geometry().m_useMatrices);
+	EXPECT_TRUE(f.projections.geometry().m_projMatrices.empty());
+	// The run did go wrong: the refined sources lie far beyond the true ones.
+	double sourceError = 0.0;
+	for (size_t i = 0; i < f.cameras.size(); ++i)
+	{
+		const Eigen::Vector3d source = -CalibrationAccess::R(f.calibration)[i].transpose() * CalibrationAccess::t(f.calibration)[i];
+		sourceError = std::max(sourceError, (source - f.cameras[i].source()).norm());
+	}
+	EXPECT_GT(sourceError, 1000.0);
+}
+
 TEST(CalibrationRun, TrackWithoutMarkerOrTwiceInAFrameEndsTheRunWithAnError)
 {
 	struct Case
@@ -427,6 +454,48 @@ TEST(CalibrationRun, ProgressTaskCoversThePoseStageAndEndsBeforeTheBundleAdjustm
 	// The progress handed to the run goes to the bundle adjustment alone, after the run's own task.
 	for (size_t i = 2; i < events.size(); ++i)
 		EXPECT_EQ(events[i].rfind("argument ", 0), 0u) << events[i];
+}
+
+// A Cancel in the pose stage or in the bundle adjustment ends the run: nothing reaches the projections'
+// geometry, no failure is logged, and the algorithm reports Cancelled. (Before, the bundle adjustment
+// stopped at the cancel, and the run went on to write its half-refined cameras as a success.)
+TEST(CalibrationRun, ACancelInAnyStageEndsTheRunWithoutGeometry)
+{
+	// Cancels once the task whose text starts with `stage` has made its first step.
+	struct CancelIn : Progress
+	{
+		explicit CancelIn(std::string stage)
+			: stage(std::move(stage))
+		{
+		}
+		void onTaskUpdated(const Task* t) override
+		{
+			if (t->text().rfind(stage, 0) == 0 && t->currentStep() >= 1)
+				cancel();
+		}
+		std::string stage;
+	};
+	for (const std::string stage : {"Calibrating...", "Computing Bundle Adjustment..."})
+	{
+		SCOPED_TRACE(stage);
+		// Noisy centres, so that the bundle adjustment has iterations to make.
+		Fixture f;
+		Observations noisy = f.table;
+		addCentreNoise(noisy, 0.2, 5);
+		f.calibration.setImagePoints(pointLists(noisy));
+		f.calibration.setOptimizePhantomPoints(false);
+		CancelIn progress(stage);
+		f.calibration.setProgress(&progress);
+		f.projections.geometry().m_useMatrices = false;
+		LogRecorder log(1);
+		f.calibration.compute();
+		EXPECT_EQ(f.calibration.status(), Algorithm::Cancelled);
+		EXPECT_TRUE(progress.wasCanceled());
+		EXPECT_FALSE(f.projections.geometry().m_useMatrices);
+		EXPECT_TRUE(f.projections.geometry().m_projMatrices.empty());
+		EXPECT_FALSE(log.contains(Log::ERROR, ConeBeamCalibration::kCategory, "Calibration failed"));
+		EXPECT_TRUE(log.contains(Log::INFO, ConeBeamCalibration::kCategory, "Calibration cancelled"));
+	}
 }
 
 TEST(CalibrationRun, GivenPosesWithoutFocalLengthAreRefused)
@@ -874,3 +943,4 @@ TEST(PhantomCylinderFit, ValuesOutsideTheSixteenBitRangeAreClamped)
 	Access::fitCylinder(calibration, &volume, &radius, nullptr, nullptr, nullptr);
 	EXPECT_NEAR(radius, 20.0 * volume.spacing().x(), 0.5 * volume.spacing().x());
 }
+
