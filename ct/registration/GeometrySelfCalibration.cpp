@@ -335,16 +335,21 @@ namespace Ostrelan::CT
 			best = search.execute(x.data());
 		}
 
+		// A cancelled run hands nothing over: a sampling or search cut short is not checked, and its best point
+		// left on the scan would pass for a calibrated geometry. The scan keeps exactly the geometry it had.
+		const auto endCancelled = [&] {
+			for (int i = 0; i < kParameters; ++i)
+				geometry.m_pars[size_t(i)] = start[size_t(i)];
+			LOG_INFO(kGeometrySelfCalibrationCategory, "Geometry self-calibration cancelled; the geometry is unchanged");
+			setStatus(Cancelled);
+		};
+		if (progress() && progress()->wasCanceled())
+			return endCancelled();
 		if (m_successfulEvaluations == 0 || !std::isfinite(best))
 		{
 			// Nothing was learnt: the scan keeps exactly the geometry it had.
 			for (int i = 0; i < kParameters; ++i)
 				geometry.m_pars[size_t(i)] = start[size_t(i)];
-			if (progress() && progress()->wasCanceled())
-			{
-				setStatus(Cancelled);
-				return;
-			}
 			LOG_ERROR(kGeometrySelfCalibrationCategory, "No evaluation of the geometry search succeeded; the geometry is unchanged");
 			setStatus(Running);
 			return;
@@ -353,16 +358,13 @@ namespace Ostrelan::CT
 			LOG_WARN(kGeometrySelfCalibrationCategory, "The evaluation cap of " << cap << " leaves no room to check the result ("
 																 << checkEvaluations(searched) << " evaluations): it is not checked and may be "
 																 << "off the true geometry without a further warning");
-		else if (!(progress() && progress()->wasCanceled()))
+		else
 			reportInseparableParameters(x, best);
+		if (progress() && progress()->wasCanceled())
+			return endCancelled();
 		// The last trial is not the best one: the geometry keeps the best point.
 		for (int i = 0; i < kParameters; ++i)
 			geometry.m_pars[size_t(i)] = x[size_t(i)];
-		if (progress() && progress()->wasCanceled())
-		{
-			setStatus(Cancelled);
-			return;
-		}
 		setStatus(Success);
 	}
 

@@ -14,6 +14,7 @@
 #include "host/lib/DataLogger.h"
 #include "host/lib/GlContextQuery.h"
 #include "host/lib/OptimizerNL.h"
+#include "host/lib/Progress.h"
 #include "host/lib/SharedImage.h"
 #include "host/lib/SharedImageSet.h"
 #include "host/lib/TypedImage.h"
@@ -481,6 +482,48 @@ TEST_F(GeometrySelfCalibrationTest, DirectEvaluationEndsWithItsOwnStatus)
 	ProbeSolver::result = Status::Failure;
 	EXPECT_EQ(algorithm.evaluate(17, x.data(), nullptr), std::numeric_limits<double>::infinity());
 	EXPECT_EQ(algorithm.status(), Algorithm::Error);
+}
+
+// A Cancel in the run (in the local search, in the check around the result) ends it
+// Cancelled and leaves the scan exactly the geometry it had: a best point cut short is not handed over.
+TEST_F(GeometrySelfCalibrationTest, CancelLeavesTheGeometryAsItWas)
+{
+	// Asks for a Cancel as the given evaluation ends.
+	class CancellingCalibration : public Algo
+	{
+	public:
+		using Algo::Algo;
+		double evaluate(int n, const double* x, double* gradient) override
+		{
+			const double score = Algo::evaluate(n, x, gradient);
+			if (++evaluations == cancelAfter)
+				progress()->cancel();
+			return score;
+		}
+		int cancelAfter = 0;
+		int evaluations = 0;
+	};
+	// Offset only, cap 16: 5 evaluations of sampling, 5 of search, 6 of check; the cancels fall in the
+	// search and in the check, where the run had already moved the offset (to 1 and to -2 on this scan).
+	auto projections = makeScan(4);
+	for (int cancelAfter : {7, 13})
+	{
+		SCOPED_TRACE(::testing::Message() << "cancel after evaluation " << cancelAfter);
+		ConeBeamMetadata::get(*projections).geometry().m_pars[ConeBeamGeometry::DetOffsetX] = 0.0;
+		Progress progress;
+		CancellingCalibration algorithm(*projections, nullptr);
+		setGrid(algorithm, cube(16), 3.75);
+		searchOffsetOnly(algorithm, 16);
+		algorithm.setProgress(&progress);
+		algorithm.cancelAfter = cancelAfter;
+		const std::vector<double> before = parameters(*projections);
+		LogRecorder log;
+		algorithm.compute();
+		EXPECT_EQ(algorithm.status(), Algorithm::Cancelled);
+		EXPECT_EQ(algorithm.evaluations, cancelAfter);
+		EXPECT_EQ(parameters(*projections), before);
+		EXPECT_TRUE(log.contains(2, kCategory, "cancelled; the geometry is unchanged"));
+	}
 }
 
 // The evaluation cap bounds the whole run, the sampling before the search and the check after it included.
