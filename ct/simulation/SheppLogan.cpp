@@ -8,6 +8,7 @@
 #include "host/core/Properties.h"
 #include "host/core/Timer.h"
 #include "host/lib/DataList.h"
+#include "host/lib/Progress.h"
 #include "host/lib/SharedImage.h"
 #include "host/lib/SharedImageSet.h"
 #include "host/lib/TypedImage.h"
@@ -15,10 +16,12 @@
 #include <Eigen/Core>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <numbers>
+#include <omp.h>
 #include <sstream>
 #include <string>
 
@@ -104,8 +107,11 @@ namespace Ostrelan::CT
 			return sum;
 		}
 
+		/// The phantom's voxels, or null when the progress was cancelled before every slice was made (the ring
+		/// phantom on a few hundred voxels a side takes many seconds).
 		template <typename T>
-		std::unique_ptr<MemImage> rasterise(const std::vector<double>& table, int dim, int zDim, double extent, double smooth)
+		std::unique_ptr<MemImage> rasterise(const std::vector<double>& table, int dim, int zDim, double extent, double smooth,
+											Progress* progress)
 		{
 			const int nz = zDim != 0 ? zDim : dim;
 			auto image = TypedImage<T>::create(dim, dim, nz, 1);
@@ -116,9 +122,16 @@ namespace Ostrelan::CT
 			const bool soft = smooth > 0.0;
 			Timer timer;
 			T* out = image->pointer();
+			// One step per slice; only the calling thread reports and looks for a Cancel, the others see it
+			// through the flag and skip their remaining slices.
+			Progress::Task task(progress, nz, "Creating the phantom...");
+			std::atomic<int> done{0};
+			std::atomic<bool> cancelled{false};
 #pragma omp parallel for schedule(static)
 			for (int d = 0; d < nz; ++d)
 			{
+				if (cancelled.load(std::memory_order_relaxed))
+					continue;
 				const double z = nz == 1 ? 0.0 : (d + 0.5 - dim / 2.0) * 2.0 / dim;
 				for (int i = 0; i < dim; ++i)
 					for (int j = 0; j < dim; ++j)
@@ -130,7 +143,16 @@ namespace Ostrelan::CT
 							value = std::clamp(value, 0.0, scale);
 						out[size_t(j) + size_t(dim) * (size_t(i) + size_t(dim) * size_t(d))] = static_cast<T>(value);
 					}
+				const int finished = done.fetch_add(1, std::memory_order_relaxed) + 1;
+				if (omp_get_thread_num() == 0 && progress)
+				{
+					task.setCurrentStep(finished);
+					if (task.wasCanceled())
+						cancelled.store(true, std::memory_order_relaxed);
+				}
 			}
+			if (cancelled.load())
+				return nullptr;
 			LOG_INFO(kSheppLoganCategory, "Creating Shepp-Logan phantom volume took " << timer.getPassedMs() << " ms");
 			return image;
 		}
@@ -262,14 +284,20 @@ namespace Ostrelan::CT
 		std::unique_ptr<MemImage> image;
 		switch (m_type)
 		{
-			case PixelType::UByte: image = rasterise<uint8_t>(table, m_dim, m_zDim, m_extent, m_smooth); break;
-			case PixelType::UShort: image = rasterise<uint16_t>(table, m_dim, m_zDim, m_extent, m_smooth); break;
-			case PixelType::Float: image = rasterise<float>(table, m_dim, m_zDim, m_extent, m_smooth); break;
+			case PixelType::UByte: image = rasterise<uint8_t>(table, m_dim, m_zDim, m_extent, m_smooth, progress()); break;
+			case PixelType::UShort: image = rasterise<uint16_t>(table, m_dim, m_zDim, m_extent, m_smooth, progress()); break;
+			case PixelType::Float: image = rasterise<float>(table, m_dim, m_zDim, m_extent, m_smooth, progress()); break;
 			default:
 				LOG_ERROR(kSheppLoganCategory, "The phantom is made of unsigned 8-bit (5121), unsigned 16-bit (5123) or float (5126) voxels, not of type "
 										 << int(m_type) << ".");
 				setStatus(InvalidInput);
 				return;
+		}
+		if (!image)
+		{
+			LOG_INFO(kSheppLoganCategory, "Creating the phantom was cancelled.");
+			setStatus(Cancelled);
+			return;
 		}
 		m_output = std::make_unique<SharedImageSet>(std::move(image));
 		m_output->setModality(Data::CT);

@@ -5,12 +5,14 @@
 #include "host/core/Platform.h"
 #include "host/core/Properties.h"
 #include "host/lib/DataList.h"
+#include "host/lib/Progress.h"
 #include "host/lib/SharedImageSet.h"
 #include "host/lib/TypedImage.h"
 
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -244,6 +246,42 @@ TEST(SheppLogan, IntegerVolumesAndSettings)
 	EXPECT_TRUE(SheppLogan::createCompatible(empty, nullptr));
 	DataList notEmpty(std::vector<Data*>{set.get()});
 	EXPECT_FALSE(SheppLogan::createCompatible(notEmpty, nullptr));
+}
+
+// The voxel loop reports one step per slice and stops at a Cancel: the run ends Cancelled and hands no
+// volume over, neither a part of this one nor an earlier untaken one; the next run makes the whole volume.
+TEST(SheppLogan, CancelInTheVoxelLoopHandsNothingOver)
+{
+	class CancelAtFirstStep : public Progress
+	{
+	public:
+		void onTaskUpdated(const Task* task) override
+		{
+			steps = std::max(steps, task->numSteps());
+			if (armed && task->currentStep() >= 1)
+				cancel();
+		}
+		bool armed = true;
+		int steps = 0;
+	};
+	SheppLogan phantom;
+	phantom.setParameters(0, PixelType::Float, 16, 3.2, 1.0, 0);
+	phantom.compute();
+	CancelAtFirstStep progress;
+	phantom.setProgress(&progress);
+	{
+		LogRecorder log;
+		EXPECT_EQ(run(phantom), nullptr);
+		EXPECT_EQ(phantom.status(), Algorithm::Cancelled);
+		EXPECT_EQ(progress.steps, 16);
+		EXPECT_TRUE(log.contains(Log::INFO, "CT.SheppLogan", "Creating the phantom was cancelled"));
+	}
+	progress.armed = false;
+	progress.resetCancel();
+	auto set = run(phantom);
+	ASSERT_TRUE(set);
+	EXPECT_EQ(phantom.status(), Algorithm::Success);
+	expectMatches(*set, headRows(), 16, 16, 1.0);
 }
 
 TEST(SheppLoganSettings, ModeIsAChoiceByName)
