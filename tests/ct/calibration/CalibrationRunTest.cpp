@@ -129,6 +129,26 @@ namespace
 			calibration.setPixelSize(kPixel);
 		}
 
+		/// Gaussian noise of sigma pixels on every tracked centre.
+		void useNoisyCentres(double sigma, uint64_t seed)
+		{
+			Observations noisy = table;
+			addCentreNoise(noisy, sigma, seed);
+			calibration.setImagePoints(pointLists(noisy));
+		}
+
+		/// The largest distance of a calibrated source from the true one.
+		double largestSourceError()
+		{
+			double largest = 0.0;
+			for (size_t i = 0; i < cameras.size(); ++i)
+			{
+				const Eigen::Vector3d source = -CalibrationAccess::R(calibration)[i].transpose() * CalibrationAccess::t(calibration)[i];
+				largest = std::max(largest, (source - cameras[i].source()).norm());
+			}
+			return largest;
+		}
+
 		/// Observation lists of the run (every marker seen in every frame).
 		Observations observations() const { return observationLists(table, fullVisibility(truth.numFrames, 10)); }
 
@@ -287,9 +307,7 @@ TEST(CalibrationRun, OptimizedDeviceParametersReplaceTheMatrices)
 TEST(CalibrationRun, CentreNoiseGivesTheExpectedReprojectionError)
 {
 	Fixture f;
-	Observations noisy = f.table;
-	addCentreNoise(noisy, 0.2, 5);
-	f.calibration.setImagePoints(pointLists(noisy));
+	f.useNoisyCentres(0.2, 5);
 	LogRecorder log(1);
 	ASSERT_TRUE(f.calibration.run(nullptr));
 	// At verbosity 0 the run's own messages are the two errors and the two warnings.
@@ -301,12 +319,7 @@ TEST(CalibrationRun, CentreNoiseGivesTheExpectedReprojectionError)
 	EXPECT_LT(error, 0.3);
 	EXPECT_LE(error, f.calibration.intermediateReprojectionErrors().front());
 
-	double sourceError = 0.0;
-	for (size_t i = 0; i < f.cameras.size(); ++i)
-	{
-		const Eigen::Vector3d source = -CalibrationAccess::R(f.calibration)[i].transpose() * CalibrationAccess::t(f.calibration)[i];
-		sourceError = std::max(sourceError, (source - f.cameras[i].source()).norm());
-	}
+	const double sourceError = f.largestSourceError();
 	EXPECT_GT(sourceError, 1.0);
 	const std::string lead = "determine the source positions only to within ";
 	double stated = 0.0, held = 0.0;
@@ -328,19 +341,12 @@ TEST(CalibrationRun, CentreNoiseGivesTheExpectedReprojectionError)
 TEST(CalibrationRun, StatedSourceUncertaintyMatchesTheErrorOfFixedMarkers)
 {
 	Fixture f;
-	Observations noisy = f.table;
-	addCentreNoise(noisy, 0.2, 5);
-	f.calibration.setImagePoints(pointLists(noisy));
+	f.useNoisyCentres(0.2, 5);
 	f.calibration.setOptimizePhantomPoints(false);
 	f.calibration.setVerbosity(1);
 	LogRecorder log(1);
 	ASSERT_TRUE(f.calibration.run(nullptr));
-	double sourceError = 0.0;
-	for (size_t i = 0; i < f.cameras.size(); ++i)
-	{
-		const Eigen::Vector3d source = -CalibrationAccess::R(f.calibration)[i].transpose() * CalibrationAccess::t(f.calibration)[i];
-		sourceError = std::max(sourceError, (source - f.cameras[i].source()).norm());
-	}
+	const double sourceError = f.largestSourceError();
 	const std::string lead = "Largest uncertainty of a source position (3 sigma): ";
 	double stated = 0.0;
 	for (const Log::Record& r : log.records())
@@ -358,9 +364,7 @@ TEST(CalibrationRun, StatedSourceUncertaintyMatchesTheErrorOfFixedMarkers)
 TEST(CalibrationRun, SourcesTheNoisyPointsDoNotDetermineFailTheRun)
 {
 	Fixture f;
-	Observations noisy = f.table;
-	addCentreNoise(noisy, 0.5, 7);
-	f.calibration.setImagePoints(pointLists(noisy));
+	f.useNoisyCentres(0.5, 7);
 	f.calibration.setOptimizePhantomPoints(false);
 	f.projections.geometry().m_useMatrices = false;
 	LogRecorder log(1);
@@ -369,12 +373,7 @@ TEST(CalibrationRun, SourcesTheNoisyPointsDoNotDetermineFailTheRun)
 	EXPECT_FALSE(f.projections.geometry().m_useMatrices);
 	EXPECT_TRUE(f.projections.geometry().m_projMatrices.empty());
 	// The run did go wrong: the refined sources lie far beyond the true ones.
-	double sourceError = 0.0;
-	for (size_t i = 0; i < f.cameras.size(); ++i)
-	{
-		const Eigen::Vector3d source = -CalibrationAccess::R(f.calibration)[i].transpose() * CalibrationAccess::t(f.calibration)[i];
-		sourceError = std::max(sourceError, (source - f.cameras[i].source()).norm());
-	}
+	const double sourceError = f.largestSourceError();
 	EXPECT_GT(sourceError, 1000.0);
 }
 
@@ -480,9 +479,7 @@ TEST(CalibrationRun, ACancelInAnyStageEndsTheRunWithoutGeometry)
 		SCOPED_TRACE(stage);
 		// Noisy centres, so that the bundle adjustment has iterations to make.
 		Fixture f;
-		Observations noisy = f.table;
-		addCentreNoise(noisy, 0.2, 5);
-		f.calibration.setImagePoints(pointLists(noisy));
+		f.useNoisyCentres(0.2, 5);
 		f.calibration.setOptimizePhantomPoints(false);
 		CancelIn progress(stage);
 		f.calibration.setProgress(&progress);
