@@ -393,6 +393,9 @@ namespace Ostrelan::CT
 		if (m_pool)
 			m_pool->join();
 		collectScheduledFrames();
+		// A cancelled load drops its frames: measuring and converting them would only keep the Cancel waiting.
+		if (progress && progress->wasCanceled())
+			return false;
 		if (m_frameMin.empty())
 		{
 			init(n, false);

@@ -7,6 +7,7 @@
 #include "host/core/Log.h"
 #include "host/lib/OwningDataList.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -330,6 +331,9 @@ TEST(ConeBeamReconLoader, CancelStopsTheLoadWithoutOutput)
 	EXPECT_EQ(loader.status(), Algorithm::Cancelled);
 	EXPECT_TRUE(loader.takeOutput().empty());
 	EXPECT_LT(host.currentSteps.back(), 10) << "reading stopped early";
+	// The frames read before the Cancel are not pre-processed on the way out: they are dropped anyway, and on
+	// a long acquisition the conversion of every frame read would keep the Cancel waiting.
+	EXPECT_EQ(std::count(host.texts.begin(), host.texts.end(), "Projection are being preprocessed..."), 0);
 }
 
 // A "loadSkip" below 1 names no step through the frames: it is refused with a warning and every frame is
