@@ -102,6 +102,30 @@ namespace Ostrelan::CT
 			volume.setDirtyMem();
 			return true;
 		}
+
+		/// The volume takes the pixels of its corrected copy (same descriptor): on the GPU when the copy's
+		/// newer pixels are there, otherwise on the CPU.
+		bool writeBack(const SharedImage& corrected, SharedImage& volume)
+		{
+			if (corrected.isGlCurrent() && !corrected.isMemCurrent())
+			{
+				const GlImage* from = corrected.gl();
+				GlImage* to = volume.gl();
+				if (from && to && to->update(*from))
+				{
+					volume.setDirtyGl();
+					return true;
+				}
+			}
+			if (!corrected.syncMem() || !volume.syncMem())
+				return false;
+			const size_t bytes = volume.mem()->descriptor().byteSize();
+			if (corrected.mem()->descriptor().byteSize() != bytes)
+				return false;
+			std::memcpy(volume.mem()->data(), corrected.mem()->data(), bytes);
+			volume.setDirtyMem();
+			return true;
+		}
 	}
 
 	/// The images and GPU objects of one run, made once and reused for every slice.
@@ -146,13 +170,16 @@ namespace Ostrelan::CT
 			LOG_ERROR(kRingArtifactReductionCategory, "Ring artifact reduction needs a non-empty image and the GPU");
 			return;
 		}
-		SharedImageSet* target = &m_input;
-		if (!p_inPlace)
-		{
-			m_output = m_input.clone();
-			target = m_output.get();
-		}
-		SharedImage& volume = *target->get(-1);
+		// In place the slices are corrected in a copy of the focused image, and the input takes the copy's
+		// pixels only once every slice is done: a cancel or a failing slice leaves it as it was.
+		std::unique_ptr<SharedImage> corrected;
+		std::unique_ptr<SharedImageSet> output;
+		const bool inPlace = p_inPlace;
+		if (inPlace)
+			corrected = m_input.get(-1)->clone();
+		else
+			output = m_input.clone();
+		SharedImage& volume = inPlace ? *corrected : *output->get(-1);
 		const ImageDescriptor d = m_input.get(-1)->descriptor();
 
 		ImageDescriptor sliceDescriptor(PixelType::Float, d.width, d.height, 1, d.channels);
@@ -181,6 +208,16 @@ namespace Ostrelan::CT
 				return;
 			}
 		}
+		if (inPlace)
+		{
+			if (!writeBack(*corrected, *m_input.get(-1)))
+			{
+				LOG_ERROR(kRingArtifactReductionCategory, "The corrected slices could not be written into the volume");
+				return;
+			}
+		}
+		else
+			m_output = std::move(output);
 		setStatus(Success);
 	}
 

@@ -23,8 +23,11 @@ namespace Ostrelan::CT
 	///
 	/// The polar grid comes from the focused image at construction: Rmax = half the slice diagonal (mm),
 	/// s = the smaller in-plane spacing, round(Rmax / s) rows of s and round(Rmax · π / s) columns.
-	/// With "inPlace" the input is corrected; otherwise a copy of the whole set becomes the output. Status
-	/// 0 when every slice was done, 1 when cancelled (the slices done stay corrected) or impossible.
+	/// With "inPlace" the input is corrected: the slices are corrected in a copy of the focused image (twice
+	/// the volume's memory during the run), and the input takes the copy's pixels only once every slice is
+	/// done. Otherwise a copy of the whole set becomes the output. Status 0 when every slice was done; 1 when
+	/// cancelled, impossible or a slice failed: the input is then left byte for byte as it was and no output
+	/// is handed over (the hosts report a run whose progress was cancelled as cancelled).
 	class RingArtifactReduction : public Algorithm
 	{
 	public:

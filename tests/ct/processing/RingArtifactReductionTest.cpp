@@ -281,16 +281,69 @@ TEST_F(RingArtifactReductionGpu, CopyLeavesTheInputAlone)
 	EXPECT_TRUE(ring.takeOutput().empty());
 }
 
-TEST_F(RingArtifactReductionGpu, CancellingKeepsTheSlicesDone)
+namespace
 {
-	auto set = makeVolumeInRingArtifactReductionTest<float>(64, 3, [](int x, int y, int) { return ringPhantom(x, y); });
-	CancelAt progress(1);
-	RingArtifactReduction ring(*set);
-	ring.setProgress(&progress);
-	ring.compute();
-	EXPECT_EQ(ring.status(), 1);
-	const std::vector<float> after = values<float>(*set);
-	EXPECT_LT(largestDeviation(after, 0, 9.0, 15.0), 5.0);
-	EXPECT_GT(largestDeviation(after, 1, 11.5, 12.5), 19.0);
-	EXPECT_GT(largestDeviation(after, 2, 11.5, 12.5), 19.0);
+	std::vector<char> bytesInRingArtifactReductionTest(const SharedImageSet& set)
+	{
+		const MemImage* m = set.mem(-1);
+		const auto* p = static_cast<const char*>(m->data());
+		return std::vector<char>(p, p + m->descriptor().byteSize());
+	}
+
+	/// 32² × 6 slices of 1 mm: a disc of 1000 + 10 · slice (radius 12 mm) with a ring of amplitude 20 at 6 mm.
+	double smallRingPhantom(int x, int y, int z)
+	{
+		const double r = radiusOf(32, x, y);
+		if (r > 12.0)
+			return 0.0;
+		return 1000.0 + 10.0 * z + 20.0 * std::exp(-(r - 6.0) * (r - 6.0) / 2.0);
+	}
+}
+
+TEST_F(RingArtifactReductionGpu, CancellingLeavesTheVolumeAsItWas)
+{
+	for (bool inPlace : {true, false})
+	{
+		auto set = makeVolumeInRingArtifactReductionTest<float>(32, 6, smallRingPhantom);
+		const std::vector<char> before = bytesInRingArtifactReductionTest(*set);
+		CancelAt progress(2);
+		RingArtifactReduction ring(*set);
+		ring.p_inPlace = inPlace;
+		ring.setProgress(&progress);
+		ring.compute();
+		EXPECT_TRUE(progress.wasCanceled()) << inPlace;
+		EXPECT_EQ(ring.status(), 1) << inPlace;
+		EXPECT_TRUE(bytesInRingArtifactReductionTest(*set) == before) << "in place: " << inPlace;
+		EXPECT_TRUE(ring.takeOutput().empty()) << inPlace;
+	}
+}
+
+TEST_F(RingArtifactReductionGpu, InPlaceEqualsTheCopy)
+{
+	// Float and 16-bit volumes are corrected on the GPU, doubles on the CPU.
+	std::vector<std::unique_ptr<SharedImageSet>> sets;
+	sets.push_back(makeVolumeInRingArtifactReductionTest<float>(32, 6, smallRingPhantom));
+	sets.push_back(makeVolumeInRingArtifactReductionTest<uint16_t>(32, 6, smallRingPhantom));
+	sets.push_back(makeVolumeInRingArtifactReductionTest<double>(32, 6, smallRingPhantom));
+	for (auto& set : sets)
+	{
+		const int type = int(set->get(-1)->descriptor().pixelType);
+		const std::vector<char> before = bytesInRingArtifactReductionTest(*set);
+		std::unique_ptr<SharedImageSet> source = set->clone();
+		RingArtifactReduction reference(*source);
+		reference.p_inPlace = false;
+		reference.compute();
+		ASSERT_EQ(reference.status(), Algorithm::Success) << type;
+		OwningDataList list = reference.takeOutput();
+		auto expected = list.extractFirstImage();
+		ASSERT_TRUE(expected) << type;
+
+		RingArtifactReduction ring(*set);
+		ring.compute();
+		ASSERT_EQ(ring.status(), Algorithm::Success) << type;
+		EXPECT_TRUE(ring.takeOutput().empty()) << type;
+		const std::vector<char> after = bytesInRingArtifactReductionTest(*set);
+		EXPECT_FALSE(after == before) << type;
+		EXPECT_TRUE(after == bytesInRingArtifactReductionTest(*expected)) << type;
+	}
 }
