@@ -225,38 +225,19 @@ namespace Ostrelan::CT
 		}
 	}
 
-	BundleAdjuster::Matrix23d BundleAdjuster::projectionDerivative(const Eigen::Vector3d& Y) const
+	BundleAdjuster::ObservationJacobians::ObservationJacobians(double f, double a, const Eigen::Matrix3d& R, const Eigen::Vector3d& t,
+		const Eigen::Vector3d& X, bool withPoint)
 	{
-		const double f = m_K(0, 0), a = m_aspectRatio, z = Y.z();
-		Matrix23d d;
+		const Eigen::Vector3d RX = R * X;
+		const Eigen::Vector3d Y = RX + t;
+		const double z = Y.z();
+		// ∂(u, v)/∂Y.
+		Eigen::Matrix<double, 2, 3> d;
 		d << f / z, 0.0, -f * Y.x() / (z * z), 0.0, a * f / z, -a * f * Y.y() / (z * z);
-		return d;
-	}
-
-	BundleAdjuster::Matrix23d BundleAdjuster::intrinsicsJacobian(int frame, int point) const
-	{
-		const Eigen::Vector3d Y = m_R[size_t(frame)] * m_X[size_t(point)] + m_t[size_t(frame)];
-		Matrix23d J;
-		J << Y.x() / Y.z(), 1.0, 0.0, m_aspectRatio * Y.y() / Y.z(), 0.0, 1.0;
-		return J;
-	}
-
-	BundleAdjuster::Matrix26d BundleAdjuster::poseJacobian(int frame, int point) const
-	{
-		const Eigen::Vector3d RX = m_R[size_t(frame)] * m_X[size_t(point)];
-		const Matrix23d d = projectionDerivative(RX + m_t[size_t(frame)]);
-		Matrix26d J;
-		J.leftCols<3>() = d * (-ProjectiveGeometry::crossMatrix(RX));
-		J.rightCols<3>() = d;
-		return J;
-	}
-
-	BundleAdjuster::Matrix23d BundleAdjuster::pointJacobian(int frame, int point) const
-	{
-		if (!m_optimizePoints)
-			return Matrix23d::Zero();
-		const Eigen::Vector3d Y = m_R[size_t(frame)] * m_X[size_t(point)] + m_t[size_t(frame)];
-		return projectionDerivative(Y) * m_R[size_t(frame)];
+		intrinsics << Y.x() / z, 1.0, 0.0, a * Y.y() / z, 0.0, 1.0;
+		pose.leftCols<3>() = d * (-ProjectiveGeometry::crossMatrix(RX));
+		pose.rightCols<3>() = d;
+		point = withPoint ? Eigen::Matrix<double, 2, 3>(d * R) : Eigen::Matrix<double, 2, 3>::Zero();
 	}
 
 	double BundleAdjuster::computeResiduals()
@@ -303,9 +284,10 @@ namespace Ostrelan::CT
 					framePoint.setZero();
 					continue;
 				}
-				const Matrix23d Jg = intrinsicsJacobian(i, k);
-				const Matrix26d Jf = poseJacobian(i, k);
-				const Matrix23d Jp = pointJacobian(i, k);
+				const ObservationJacobians J(m_K(0, 0), m_aspectRatio, m_R[size_t(i)], m_t[size_t(i)], m_X[size_t(k)], m_optimizePoints);
+				const Matrix23d& Jg = J.intrinsics;
+				const Matrix26d& Jf = J.pose;
+				const Matrix23d& Jp = J.point;
 				const Eigen::Vector2d r = m_residuals.segment<2>(2 * (Eigen::Index(i) * m_P + k));
 				m_intrinsicsBlock += Jg.transpose() * Jg;
 				m_frameBlocks[size_t(i)] += Jf.transpose() * Jf;

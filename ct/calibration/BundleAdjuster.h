@@ -73,6 +73,19 @@ namespace Ostrelan::CT
 		/// The fill-reducing ordering: entry c is the parameter at permuted position c.
 		const std::vector<int>& ordering() const { return m_ordering; }
 
+		/// The derivatives of one observation's projection (u, v) at the camera point Y = R·X + t, by the
+		/// parameters above: (f, c_x, c_y), the pose increments (ω, δt) and, when asked, the point's
+		/// position (zero otherwise). The adjustment and the covariance of its result use the same ones.
+		struct ObservationJacobians
+		{
+			Eigen::Matrix<double, 2, 3> intrinsics;
+			Eigen::Matrix<double, 2, 6> pose;
+			Eigen::Matrix<double, 2, 3> point;
+
+			ObservationJacobians(double focalLength, double aspectRatio, const Eigen::Matrix3d& R, const Eigen::Vector3d& t,
+				const Eigen::Vector3d& X, bool withPoint);
+		};
+
 	private:
 		using Matrix6d = Eigen::Matrix<double, 6, 6>;
 		using Matrix63d = Eigen::Matrix<double, 6, 3>;
@@ -87,11 +100,6 @@ namespace Ostrelan::CT
 		/// Residuals at the current values; returns the error (sum of squares).
 		double computeResiduals();
 		void buildNormalEquations();
-		Matrix23d intrinsicsJacobian(int frame, int point) const;
-		Matrix26d poseJacobian(int frame, int point) const;
-		Matrix23d pointJacobian(int frame, int point) const;
-		/// ∂(u, v)/∂Y at the camera point Y.
-		Matrix23d projectionDerivative(const Eigen::Vector3d& Y) const;
 		void applyUpdate(const Eigen::VectorXd& step);
 		void saveBackup();
 		void restoreBackup();

@@ -140,17 +140,11 @@ namespace Ostrelan::CT
 				{
 					if (visibility(i, k) == 0 || j >= observations[size_t(i)].size())
 						continue;
-					const Eigen::Vector3d RX = R[size_t(i)] * X[size_t(k)];
-					const Eigen::Vector3d Y = RX + t[size_t(i)];
-					const double z = Y.z();
-					Eigen::Matrix<double, 2, 3> d;
-					d << f / z, 0.0, -f * Y.x() / (z * z), 0.0, a * f / z, -a * f * Y.y() / (z * z);
-					Eigen::Matrix<double, 2, 6> Jp;
-					Jp.leftCols<3>() = d * (-ProjectiveGeometry::crossMatrix(RX));
-					Jp.rightCols<3>() = d;
-					Eigen::Matrix<double, 2, 3> Jk;
-					Jk << Y.x() / z, 1.0, 0.0, a * Y.y() / z, 0.0, 1.0;
-					const Eigen::Vector2d r(f * Y.x() / z + K(0, 2), a * f * Y.y() / z + K(1, 2));
+					const BundleAdjuster::ObservationJacobians J(f, a, R[size_t(i)], t[size_t(i)], X[size_t(k)], freeMarkers);
+					const auto& Jp = J.pose;
+					const auto& Jk = J.intrinsics;
+					const Eigen::Vector3d Y = R[size_t(i)] * X[size_t(k)] + t[size_t(i)];
+					const Eigen::Vector2d r(f * Y.x() / Y.z() + K(0, 2), a * f * Y.y() / Y.z() + K(1, 2));
 					squares += (r - observations[size_t(i)][j++]).squaredNorm();
 					residuals += 2;
 					// Only the non-zero blocks: the intrinsics and, for a free marker, its own three columns.
@@ -159,7 +153,7 @@ namespace Ostrelan::CT
 					coupling[size_t(i)].leftCols<3>() += Jp.transpose() * Jk;
 					if (freeMarkers)
 					{
-						const Eigen::Matrix<double, 2, 3> Jx = d * R[size_t(i)];
+						const auto& Jx = J.point;
 						const Eigen::Index c = 3 + 3 * k;
 						sharedBlock.block<3, 3>(c, c) += Jx.transpose() * Jx;
 						sharedBlock.block<3, 3>(0, c) += Jk.transpose() * Jx;
