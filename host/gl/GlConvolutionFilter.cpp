@@ -2,12 +2,12 @@
 
 #include "host/gl/AbstractInclude.h"
 #include "host/gl/Framebuffer.h"
+#include "host/gl/GlFilterImages.h"
 #include "host/gl/ImageProgram.h"
 #include "host/gl/MultiAbstractInclude.h"
 #include "host/gl/ProgramCache.h"
 #include "host/lib/GlContextQuery.h"
 #include "host/lib/GlImage.h"
-#include "host/lib/GlUtils.h"
 #include "host/lib/MemImage.h"
 #include "host/lib/SharedImage.h"
 #include "host/lib/TypedImage.h"
@@ -18,12 +18,13 @@
 #include <complex>
 #include <numbers>
 #include <stdexcept>
+#include <string>
 
 namespace Ostrelan
 {
 	namespace
 	{
-		const char* const kConvolutionShader = R"(
+		const char* const kConvolutionShaderHead = R"(
 in vec3 texCoord;
 flat in int sliceIndex;
 out vec4 fragColor;
@@ -49,18 +50,18 @@ vec4 inputAt(int x, int y)
 #endif
 }
 
+// Rows are convolved with zeros beyond their ends.
+vec4 tapInput(ivec2 q)
+{
+	return q.x < 0 || q.x >= size.x ? vec4(0.0) : inputAt(q.x, q.y);
+}
+)";
+
+		const char* const kConvolutionShaderMain = R"(
 void main()
 {
 	ivec2 p = ivec2(gl_FragCoord.xy);
-	int d = (kernelSize - 1) / 2;
-	vec4 sum = vec4(0.0);
-	for (int k = 0; k < kernelSize; ++k)
-	{
-		int x = p.x - k + d;
-		if (x < 0 || x >= size.x)
-			continue;
-		sum += texelFetch(texKernel, ivec2(k, 0), 0).r * inputAt(x, p.y);
-	}
+	vec4 sum = kernelSum(p, ivec2(1, 0));
 #ifdef INCLUDE_exprOut
 	sum = exprOut_update(sum, texCoord);
 #endif
@@ -106,6 +107,21 @@ layout(OUT_FORMAT, binding = 0) uniform writeonly image2D imgOut;
 
 shared vec2 data[CHANNELS * FFT_SIZE];
 shared vec2 twiddles[FFT_SIZE / 2];
+
+// The stage of span 1 (adjacent pairs, twiddle factor 1): the last stage of the forward transform and the
+// first of the inverse when the number of stages is odd. The caller places the barrier after it.
+void spanOneStage(int t)
+{
+	for (int f = t; f < FFT_SIZE / 2; f += THREADS)
+		for (int c = 0; c < CHANNELS; ++c)
+		{
+			int o = c * FFT_SIZE + 2 * f;
+			vec2 a = data[o];
+			vec2 b = data[o + 1];
+			data[o] = a + b;
+			data[o + 1] = a - b;
+		}
+}
 
 vec4 inputAt(int x, int y, int slice, float z)
 {
@@ -198,15 +214,7 @@ void main()
 	// An odd number of stages leaves the last one, of span 1 (its twiddle factor is 1).
 	if (s == 0 && (FFT_SIZE & 0x55555555) == 0)
 	{
-		for (int f = t; f < FFT_SIZE / 2; f += THREADS)
-			for (int c = 0; c < CHANNELS; ++c)
-			{
-				int o = c * FFT_SIZE + 2 * f;
-				vec2 a = data[o];
-				vec2 b = data[o + 1];
-				data[o] = a + b;
-				data[o + 1] = a - b;
-			}
+		spanOneStage(t);
 		barrier();
 	}
 	for (int p = t; p < FFT_SIZE; p += THREADS)
@@ -221,15 +229,7 @@ void main()
 	s = 1;
 	if ((FFT_SIZE & 0x55555555) == 0)
 	{
-		for (int f = t; f < FFT_SIZE / 2; f += THREADS)
-			for (int c = 0; c < CHANNELS; ++c)
-			{
-				int o = c * FFT_SIZE + 2 * f;
-				vec2 a = data[o];
-				vec2 b = data[o + 1];
-				data[o] = a + b;
-				data[o + 1] = a - b;
-			}
+		spanOneStage(t);
 		barrier();
 		s = 2;
 	}
@@ -368,27 +368,23 @@ void main()
 		const bool is3D = src->is3D();
 		auto& cache = is3D ? m_programs3D : m_programs2D;
 		if (!cache)
-			cache = std::make_unique<GL::ProgramCache>(
-				GL::ImageProgram::fromSource(kConvolutionShader, GL::ImageProgram::genericSamplerDefine(is3D)));
+		{
+			const std::string source = std::string(kConvolutionShaderHead) + GL::kernelSumShader() + kConvolutionShaderMain;
+			cache = std::make_unique<GL::ProgramCache>(GL::ImageProgram::fromSource(source, GL::ImageProgram::genericSamplerDefine(is3D)));
+		}
 		const auto inInclude = input ? input->createMultiInclude("exprIn") : nullptr;
 		const auto outInclude = update ? update->createMultiInclude("exprOut") : nullptr;
 		auto* program = static_cast<GL::ImageProgram*>(
 			cache->getProgram(std::vector<const GL::MultiAbstractInclude*>{inInclude.get(), outInclude.get()}, ""));
 		program->setFramebuffer(m_framebuffer);
 
-		double inTypeShift, inTypeScale, outTypeShift, outTypeScale;
-		GlUtils::typeNormalization(src->descriptor(), inTypeShift, inTypeScale);
-		GlUtils::typeNormalization(dst->descriptor(), outTypeShift, outTypeScale);
-		const Eigen::Vector2d inMap(inTypeScale / src->scale(), inTypeShift / src->scale() - src->shift());
-		const Eigen::Vector2d outMap(dst->scale() / outTypeScale, (dst->shift() * dst->scale() - outTypeShift) / outTypeScale);
-
 		program->enable();
 		program->setArgument("texIn", *src);
 		program->setArgument("texKernel", *m_kernel);
 		program->setArgument("kernelSize", m_kernel->width());
 		program->setArgument("size", Eigen::Vector3i(src->width(), src->height(), src->slices()));
-		program->setArgument("inMap", inMap);
-		program->setArgument("outMap", outMap);
+		program->setArgument("inMap", GL::readValueMap(*src));
+		program->setArgument("outMap", GL::writeValueMap(*dst));
 		if (inInclude)
 			inInclude->setIncludeArguments(*program, "exprIn");
 		if (outInclude)
@@ -485,18 +481,12 @@ void main()
 		GL::Program* program =
 			m_fourierPrograms->getProgram(std::vector<const GL::MultiAbstractInclude*>{inInclude.get(), outInclude.get()}, defines);
 
-		double inTypeShift, inTypeScale, outTypeShift, outTypeScale;
-		GlUtils::typeNormalization(src.descriptor(), inTypeShift, inTypeScale);
-		GlUtils::typeNormalization(dst.descriptor(), outTypeShift, outTypeScale);
-		const Eigen::Vector2d inMap(inTypeScale / src.scale(), inTypeShift / src.scale() - src.shift());
-		const Eigen::Vector2d outMap(dst.scale() / outTypeScale, (dst.shift() * dst.scale() - outTypeShift) / outTypeScale);
-
 		program->enable();
 		program->setArgument("texIn", src);
 		program->setArgument("texSpectrum", *spectrumImage);
 		program->setArgument("size", Eigen::Vector3i(src.width(), src.height(), src.slices()));
-		program->setArgument("inMap", inMap);
-		program->setArgument("outMap", outMap);
+		program->setArgument("inMap", GL::readValueMap(src));
+		program->setArgument("outMap", GL::writeValueMap(dst));
 		if (inInclude)
 			inInclude->setIncludeArguments(*program, "exprIn");
 		if (outInclude)

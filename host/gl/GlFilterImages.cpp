@@ -3,6 +3,7 @@
 #include "host/core/Log.h"
 #include "host/lib/GlContextQuery.h"
 #include "host/lib/GlImage.h"
+#include "host/lib/GlUtils.h"
 #include "host/lib/SharedImage.h"
 
 namespace Ostrelan::GL
@@ -28,6 +29,20 @@ vec4 fetchAt(ivec3 p)
 )";
 	}
 
+	const char* kernelSumShader()
+	{
+		return R"(
+vec4 kernelSum(ivec2 p, ivec2 direction)
+{
+	int d = (kernelSize - 1) / 2;
+	vec4 sum = vec4(0.0);
+	for (int k = 0; k < kernelSize; ++k)
+		sum += texelFetch(texKernel, ivec2(k, 0), 0).r * tapInput(p - direction * (k - d));
+	return sum;
+}
+)";
+	}
+
 	bool filterImages(SharedImage& in, SharedImage& out, const char* category, GlImage*& src, GlImage*& dst)
 	{
 		const ImageDescriptor& a = in.descriptor();
@@ -50,5 +65,19 @@ vec4 fetchAt(ivec3 p)
 			return false;
 		}
 		return true;
+	}
+
+	Eigen::Vector2d readValueMap(const GlImage& image)
+	{
+		double typeShift, typeScale;
+		GlUtils::typeNormalization(image.descriptor(), typeShift, typeScale);
+		return {typeScale / image.scale(), typeShift / image.scale() - image.shift()};
+	}
+
+	Eigen::Vector2d writeValueMap(const GlImage& image)
+	{
+		double typeShift, typeScale;
+		GlUtils::typeNormalization(image.descriptor(), typeShift, typeScale);
+		return {image.scale() / typeScale, (image.shift() * image.scale() - typeShift) / typeScale};
 	}
 }

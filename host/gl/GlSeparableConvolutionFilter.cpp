@@ -1,21 +1,24 @@
 #include "host/gl/GlSeparableConvolutionFilter.h"
 
+#include "host/gl/GlFilterImages.h"
 #include "host/gl/GlMask.h"
 #include "host/gl/ImageProgram.h"
 #include "host/gl/MultiAbstractInclude.h"
 #include "host/gl/ProgramCache.h"
 #include "host/lib/GlContextQuery.h"
 #include "host/lib/GlImage.h"
-#include "host/lib/GlUtils.h"
 #include "host/lib/Mask.h"
 #include "host/lib/SharedImage.h"
+
+#include <string>
 
 namespace Ostrelan
 {
 	namespace
 	{
-		// One pass along `direction`; the second pass applies the input's mask.
-		const char* const kSeparableShader = R"(
+		// One pass along `direction`; the second pass applies the input's mask. Taps beyond the image read
+		// its nearest edge pixel.
+		const char* const kSeparableShaderHead = R"(
 in vec3 texCoord;
 flat in int sliceIndex;
 out vec4 fragColor;
@@ -36,16 +39,17 @@ uniform vec2 outMap;
 #define FETCH(s, p) texelFetch(s, p, 0)
 #endif
 
+vec4 tapInput(ivec2 q)
+{
+	return FETCH(texIn, clamp(q, ivec2(0), size.xy - ivec2(1))) * inMap.x + inMap.y;
+}
+)";
+
+		const char* const kSeparableShaderMain = R"(
 void main()
 {
 	ivec2 p = ivec2(gl_FragCoord.xy);
-	int d = (kernelSize - 1) / 2;
-	vec4 sum = vec4(0.0);
-	for (int k = 0; k < kernelSize; ++k)
-	{
-		ivec2 q = clamp(p - direction * (k - d), ivec2(0), size.xy - ivec2(1));
-		sum += texelFetch(texKernel, ivec2(k, 0), 0).r * (FETCH(texIn, q) * inMap.x + inMap.y);
-	}
+	vec4 sum = kernelSum(p, direction);
 #ifdef INCLUDE_mask
 	if (mask_maskValue(texCoord, vec4(0.0)) != 1.0)
 		sum = FETCH(texOrig, p) * origMap.x + origMap.y;
@@ -54,20 +58,9 @@ void main()
 }
 )";
 
-		/// original = normalised * x + y for reading the image.
-		Eigen::Vector2d readMap(const GlImage& image)
+		std::string separableShader()
 		{
-			double typeShift, typeScale;
-			GlUtils::typeNormalization(image.descriptor(), typeShift, typeScale);
-			return {typeScale / image.scale(), typeShift / image.scale() - image.shift()};
-		}
-
-		/// normalised = original * x + y for writing the image.
-		Eigen::Vector2d writeMap(const GlImage& image)
-		{
-			double typeShift, typeScale;
-			GlUtils::typeNormalization(image.descriptor(), typeShift, typeScale);
-			return {image.scale() / typeScale, (image.shift() * image.scale() - typeShift) / typeScale};
+			return std::string(kSeparableShaderHead) + GL::kernelSumShader() + kSeparableShaderMain;
 		}
 	}
 
@@ -103,7 +96,7 @@ void main()
 		auto& cache = is3D ? m_programs3D : m_programs2D;
 		if (!cache)
 			cache = std::make_unique<GL::ProgramCache>(
-				GL::ImageProgram::fromSource(kSeparableShader, GL::ImageProgram::genericSamplerDefine(is3D)));
+				GL::ImageProgram::fromSource(separableShader(), GL::ImageProgram::genericSamplerDefine(is3D)));
 		const std::shared_ptr<Mask> mask = in.mask();
 		const GlMask* glMask = mask ? mask->glMask() : nullptr;
 		const auto maskInclude = glMask ? glMask->createMultiInclude("mask") : nullptr;
@@ -120,9 +113,9 @@ void main()
 			program->setArgument("kernelSize", int(m_taps.size()));
 			program->setArgument("size", Eigen::Vector3i(src->width(), src->height(), src->slices()));
 			program->setArgument("direction", direction);
-			program->setArgument("inMap", readMap(input));
-			program->setArgument("origMap", readMap(*src));
-			program->setArgument("outMap", writeMap(target));
+			program->setArgument("inMap", GL::readValueMap(input));
+			program->setArgument("origMap", GL::readValueMap(*src));
+			program->setArgument("outMap", GL::writeValueMap(target));
 			if (last && maskInclude)
 				maskInclude->setIncludeArguments(*program, "mask");
 			const bool ok = program->compute(target);

@@ -222,8 +222,6 @@ namespace Ostrelan::ImageMath::internal
 			return false;
 		}
 
-		/// Draws the expression into a texture: generates and builds the program, binds the tree's inputs
-		/// and renders every slice. outScale/outShift map the expression's value to what is written.
 		/// How a value becomes what the texture receives: stored = value * scale + shift; integer targets then
 		/// follow the CPU store (integerStoreCode) into [low, low + range); the texture takes
 		/// (stored - typeShift) / typeScale.
@@ -296,6 +294,8 @@ namespace Ostrelan::ImageMath::internal
 			bool m_active;
 		};
 
+		/// Draws the expression into a texture: generates and builds the program, binds the tree's inputs
+		/// and renders every slice. The mapping says how the expression's value becomes what is written.
 		void renderInto(const GlExprInterface& expr, const GlImage& target, const std::vector<int>& indices, const OutputMapping& m,
 			const std::vector<size_t>* channels = nullptr)
 		{

@@ -2,6 +2,7 @@
 
 #include "host/core/Log.h"
 #include "host/core/Properties.h"
+#include "host/gl/GlFilterImages.h"
 #include "host/gl/GlMask.h"
 #include "host/gl/GlReduction.h"
 #include "host/gl/ImageProgram.h"
@@ -9,7 +10,6 @@
 #include "host/gl/ProgramCache.h"
 #include "host/lib/GlContextQuery.h"
 #include "host/lib/GlImage.h"
-#include "host/lib/GlUtils.h"
 #include "host/lib/Mask.h"
 #include "host/lib/SharedImage.h"
 
@@ -191,9 +191,7 @@ void main()
 		/// original = normalised * x + y for reading the image's texture.
 		Eigen::Vector2f readMap(const GlImage& image)
 		{
-			double typeShift, typeScale;
-			GlUtils::typeNormalization(image.descriptor(), typeShift, typeScale);
-			return Eigen::Vector2d(typeScale / image.scale(), typeShift / image.scale() - image.shift()).cast<float>();
+			return GL::readValueMap(image).cast<float>();
 		}
 
 		std::unique_ptr<GL::ProgramCache> makeCache(const char* shader, bool is3D)
