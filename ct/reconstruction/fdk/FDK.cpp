@@ -1,9 +1,12 @@
 #include "ct/reconstruction/fdk/FDK.h"
 
 #include "ct/data/ConeBeamDataUtils.h"
+#include "ct/data/ConeBeamMetadata.h"
+#include "ct/data/DetectorDataComponent.h"
 #include "ct/data/DetectorPropertiesDataComponent.h"
 #include "ct/data/GeometryUtils.h"
 #include "ct/data/ParametricGeometryGenerator.h"
+#include "ct/data/SourceDataComponent.h"
 #include "ct/data/SparseSharedImageSet.h"
 #include "ct/imagemath/CosProjectionAngle.h"
 #include "ct/imagemath/ParkerWeights.h"
@@ -21,16 +24,22 @@
 #include "host/imagemath/ImageMath.h"
 #include "host/lib/GlContextQuery.h"
 #include "host/lib/GlImage.h"
+#include "host/lib/ImageProcessing.h"
 #include "host/lib/TypedImage.h"
+#include "host/lib/MemImage.h"
 #include "host/lib/Progress.h"
+#include "host/lib/SharedImage.h"
 #include "host/lib/SharedImageSet.h"
 #include "host/lib/SubProgress.h"
+
+#include <Eigen/Dense>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <exception>
 #include <numbers>
+#include <optional>
 #include <sstream>
 
 namespace Ostrelan::CT
@@ -83,6 +92,169 @@ namespace Ostrelan::CT
 				return nullptr;
 			LOG_DEBUG(kFDKCategory, "The projections are weighted from a float copy: the GPU cannot read their pixel type.");
 			return copy.get();
+		}
+
+		/// The rotation axis (unit, world): the normal of the plane the frames' sources lie in; zero when they
+		/// span no plane (fewer than three frames, sources on a line or far from a plane).
+		Eigen::Vector3d rotationAxis(const std::vector<GeometryUtils::FullGeometryRepresentation>& geometry)
+		{
+			std::vector<Eigen::Vector3d> sources;
+			for (const GeometryUtils::FullGeometryRepresentation& r : geometry)
+				if (const Eigen::Vector3d s = GeometryUtils::sourcePositionWorld(r); s.allFinite())
+					sources.push_back(s);
+			if (sources.size() < 3)
+				return Eigen::Vector3d::Zero();
+			Eigen::Vector3d mean = Eigen::Vector3d::Zero();
+			for (const Eigen::Vector3d& s : sources)
+				mean += s;
+			mean /= double(sources.size());
+			Eigen::Matrix3d scatter = Eigen::Matrix3d::Zero();
+			for (const Eigen::Vector3d& s : sources)
+				scatter += (s - mean) * (s - mean).transpose();
+			const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eigen(scatter);
+			const Eigen::Vector3d spread = eigen.eigenvalues(); // ascending
+			if (!(spread[1] > 0.0) || spread[0] > 0.1 * spread[1])
+				return Eigen::Vector3d::Zero();
+			return eigen.eigenvectors().col(0).normalized();
+		}
+
+		/// The quarter turn (in the image operations' degrees: 270 turns left, (u, v) -> (v, w - 1 - u), and 90
+		/// right, (u, v) -> (h - 1 - v, u)) that brings a frame whose rows run along the rotation axis's
+		/// projection into the order the filter and the weights take: rows across it, running as the
+		/// detector's own x axis does, which is the sense the redundancy weights take the fan angle in.
+		/// 0 for a frame already in that order (a detector rotated by a few degrees is) or whose geometry
+		/// does not tell.
+		int turnIntoOrder(const GeometryUtils::FullGeometryRepresentation& r, const Eigen::Vector3d& axis)
+		{
+			if (!r.detectorDescriptor || axis.isZero())
+				return 0;
+			// Pixel steps and the axis in detector space, where the detector's own axes are the unit ones.
+			const Eigen::Matrix4d pixelToDetector = r.detectorDescriptor->pixelToWorldMatrix();
+			const Eigen::Vector3d a = r.matrixWorldToDetector.block<3, 3>(0, 0) * axis;
+			const Eigen::Vector3d u = pixelToDetector.block<3, 1>(0, 0), v = pixelToDetector.block<3, 1>(0, 1);
+			if (!a.allFinite() || !u.allFinite() || !v.allFinite() || u.isZero() || v.isZero() || a.isZero())
+				return 0;
+			if (std::abs(u.normalized().dot(a.normalized())) <= std::abs(v.normalized().dot(a.normalized())))
+				return 0;
+			// After a left turn the new rows run as the old columns did; after a right turn against them.
+			return v.x() >= 0.0 ? 270 : 90;
+		}
+
+		/// The frame's geometry after the turn of its pixels: the detector keeps its place, the image turns
+		/// in it (pixel centres at whole numbers).
+		void turnGeometry(GeometryUtils::FullGeometryRepresentation& r, int angle)
+		{
+			ImageDescriptorWorld& d = *r.detectorDescriptor;
+			const int w = d.width, h = d.height;
+			Eigen::Matrix3d turn;
+			if (angle == 270)
+				turn << 0, 1, 0, -1, 0, w - 1, 0, 0, 1;
+			else
+				turn << 0, -1, h - 1, 1, 0, 0, 0, 0, 1;
+			const Eigen::Matrix4d toPixel = d.imageToPixelMatrix();
+			Eigen::Vector3d spacing = d.spacing;
+			std::swap(spacing.x(), spacing.y());
+			d.setDimensions(Eigen::Vector3i(h, w, 1), false);
+			d.setSpacing(spacing, false);
+			Eigen::Matrix4d A = Eigen::Matrix4d::Identity();
+			const int idx[3] = {0, 1, 3};
+			for (int i = 0; i < 3; ++i)
+				for (int j = 0; j < 3; ++j)
+					A(idx[i], idx[j]) = turn(i, j);
+			d.setMatrixFromWorld(d.pixelToImageMatrix() * A * toPixel * d.matrixFromWorld());
+		}
+
+		/// The geometry of frame i as it is stored (legacy or per frame); none for a frame without one.
+		std::optional<GeometryUtils::FullGeometryRepresentation> frameGeometry(const SharedImageSet& set, const ConeBeamMetadata& metadata, int i)
+		{
+			if (metadata.usingLegacyGeometry())
+				return GeometryUtils::legacyFrameGeometry(set, i);
+			const SourceDataComponent* source = SourceDataComponent::get(set, i);
+			const DetectorDataComponent* detector = DetectorDataComponent::get(set, i);
+			if (!source || !detector)
+				return std::nullopt;
+			return GeometryUtils::FullGeometryRepresentation(*source, *detector, set.get(i)->descriptorWorld());
+		}
+
+		/// The projections with every frame whose rows run along the rotation axis turned so that they run
+		/// across it, its geometry following; null when no frame needs it (the set is used as it is) or when
+		/// the copy failed (error set). The filter runs along rows and the cosine and redundancy weights read
+		/// the fan angle along them: on turned frames both would act along the axis. The copy shares the
+		/// pixels of the frames that need no turn; the set's selection, settings and components are kept.
+		std::unique_ptr<SharedImageSet> framesInOrder(const SharedImageSet& b, std::string& error)
+		{
+			const ConeBeamMetadata* metadata = b.components().get<ConeBeamMetadata>();
+			if (!metadata)
+				return nullptr;
+			std::vector<std::optional<GeometryUtils::FullGeometryRepresentation>> geometry;
+			std::vector<GeometryUtils::FullGeometryRepresentation> known;
+			for (int i = 0; i < b.size(); ++i)
+			{
+				geometry.push_back(frameGeometry(b, *metadata, i));
+				if (geometry.back())
+					known.push_back(*geometry.back());
+			}
+			const Eigen::Vector3d axis = rotationAxis(known);
+			std::vector<int> turns(geometry.size(), 0);
+			for (size_t i = 0; i < geometry.size(); ++i)
+				if (geometry[i])
+					turns[i] = turnIntoOrder(*geometry[i], axis);
+			if (std::all_of(turns.begin(), turns.end(), [](int t) { return t == 0; }))
+				return nullptr;
+			// Masks and deformations are drawn in the frames' pixel order: they would have to turn too.
+			bool attached = b.mask(-1) || b.deformation(-1);
+			for (int i = 0; i < b.size(); ++i)
+				attached = attached || b.mask(i) || b.deformation(i);
+			if (attached)
+			{
+				error = "its frames are turned (the rotation axis runs along their rows) and carry masks or deformations, "
+						"which cannot be turned with them; turn the frames back before masking them";
+				return nullptr;
+			}
+			std::unique_ptr<SharedImageSet> copy = b.clone(SharedImageSet::ShareImages);
+			// A frame with geometry gets an image of its own, so that writing its placement leaves the
+			// projections' frame untouched; the pixels are shared where they need no turn.
+			for (int i = 0; i < b.size(); ++i)
+			{
+				if (!geometry[size_t(i)])
+					continue;
+				std::shared_ptr<MemImage> pixels = b.get(i)->sharedMem();
+				if (!pixels)
+				{
+					error = "the pixels of frame " + std::to_string(i) + " could not be read";
+					return nullptr;
+				}
+				if (const int angle = turns[size_t(i)]; angle != 0)
+				{
+					std::unique_ptr<MemImage> turned = ImageProcessing::createRotated(*pixels, 2, angle);
+					if (!turned)
+					{
+						error = "frame " + std::to_string(i) + " could not be turned";
+						return nullptr;
+					}
+					pixels = std::move(turned);
+					turnGeometry(*geometry[size_t(i)], angle);
+				}
+				copy->replace(i, std::make_shared<SharedImage>(pixels));
+			}
+			if (ConeBeamMetadata* copied = copy->components().get<ConeBeamMetadata>(); copied && copied->usingLegacyGeometry())
+				copied->enableModernGeometry();
+			for (int i = 0; i < b.size(); ++i)
+				if (geometry[size_t(i)] && !GeometryUtils::applyFullGeometryRepresentation(*copy, *geometry[size_t(i)], i))
+				{
+					error = "the geometry of frame " + std::to_string(i) + " could not be written after its turn";
+					return nullptr;
+				}
+			// Frames turned and frames not turned of one size differ in size once turned back.
+			const std::vector<int> frames = selectedFrames(*copy);
+			for (int i : frames)
+				if (copy->get(i)->dimensions() != copy->get(frames.front())->dimensions())
+				{
+					error = "some of its frames are turned a quarter turn against the others (the rotation axis runs along their rows)";
+					return nullptr;
+				}
+			LOG_DEBUG(kFDKCategory, "Frames whose rows run along the rotation axis are reconstructed turned a quarter turn.");
+			return copy;
 		}
 
 		MemoryManager* memoryManagerOf(const std::vector<std::unique_ptr<EventHandler>>& handlers)
@@ -290,25 +462,40 @@ namespace Ostrelan::CT
 			LOG_ERROR(kFDKCategory, "Problem not suitable for FDK.");
 			return Status::InvalidInput;
 		}
-		SharedImageSet& b = *m_residual->b();
+		SharedImageSet& projections = *m_residual->b();
 		SharedImageSet& x = problemView().currentSolution();
-		if (!Utils::isConeBeamData(b))
+		if (!Utils::isConeBeamData(projections))
 		{
 			LOG_ERROR(kFDKCategory, "Input to FDK solver must have ConeBeamData type");
 			return Status::InvalidInput;
 		}
-		const int count = detail::countSelectedFrames(&b, Selection::EmptyIsAll);
-		if (b.size() == 0 || count == 0)
+		const int count = detail::countSelectedFrames(&projections, Selection::EmptyIsAll);
+		if (projections.size() == 0 || count == 0)
 		{
 			LOG_ERROR(kFDKCategory, "The projection set holds no selected frame to reconstruct from.");
 			return Status::InvalidInput;
 		}
 		// A frame whose source lies on or behind its detector would be backprojected silently into nonsense.
-		if (const std::string problem = GeometryUtils::projectionFramesProblem(b); !problem.empty())
+		if (const std::string problem = GeometryUtils::projectionFramesProblem(projections); !problem.empty())
 		{
 			LOG_ERROR(kFDKCategory, "The projections cannot be reconstructed: " + problem + ".");
 			return Status::InvalidInput;
 		}
+		// Frames turned a quarter turn (the rotation axis along their rows) are reconstructed from a copy
+		// turned back, so that the filter and the weights act across the axis; the rest of the solve reads
+		// that copy, with a filter cache of its own (the cache's entries belong to the set they filtered).
+		std::string turnProblem;
+		const std::unique_ptr<SharedImageSet> inOrder = framesInOrder(projections, turnProblem);
+		if (!turnProblem.empty())
+		{
+			LOG_ERROR(kFDKCategory, "The projections cannot be reconstructed: " + turnProblem + ".");
+			return Status::InvalidInput;
+		}
+		SharedImageSet& b = inOrder ? *inOrder : projections;
+		std::unique_ptr<LRUCacheMixin<ConvolutionFilter>> inOrderCache;
+		if (inOrder)
+			inOrderCache = std::make_unique<LRUCacheMixin<ConvolutionFilter>>(*inOrder, nullptr);
+		LRUCacheMixin<ConvolutionFilter>& cache = inOrderCache ? *inOrderCache : *m_filterCache;
 		const AdditionalWeights mode = additionalWeights.value();
 		if (int(mode) < 0 || int(mode) > 3)
 		{
@@ -341,14 +528,14 @@ namespace Ostrelan::CT
 		const CpuCopiesSetAside setAside(x);
 		const Eigen::Vector2d spacing = isocentreSpacing(b);
 		const double tau = spacing.x();
-		const GlImage* kernel = spacing.minCoeff() > 0.0 ? m_rampFilter->buildKernel(tau, false) : nullptr;
+		const GlImage* kernel = spacing.minCoeff() > 0.0 ? m_rampFilter->buildKernel(tau, false, b.get(selectedFrames(b).front())->descriptor().width) : nullptr;
 		if (!kernel)
 		{
 			LOG_ERROR(kFDKCategory, "Failed to construct filter kernel");
 			return Status::Failure;
 		}
 		m_kernelImage = std::make_unique<SharedImage>(kernel->clone());
-		m_filterCache->setKernel(m_kernelImage->gl());
+		cache.setKernel(m_kernelImage->gl());
 		const ParkerWeights parker(b);
 		const WangWeights wang(b);
 		const FDKWeightLeaves leaves{cos, parker, wang};
@@ -377,8 +564,8 @@ namespace Ostrelan::CT
 		// attenuation itself, with the normalisation or without it.
 		const double scale = std::numbers::pi * spacing.x() * spacing.y() / count;
 		const CBCTProjector::WeighBackprojection weighing(projector, CBCTProjector::BackprojectionWeight::Distance);
-		const Status status = subsetSize.value() < 1 ? wholeSetPass(b, x, leaves, tau, scale, progress)
-													 : subsetPasses(b, x, leaves, tau, scale, progress);
+		const Status status = subsetSize.value() < 1 ? wholeSetPass(b, cache, x, leaves, tau, scale, progress)
+													 : subsetPasses(b, cache, x, leaves, tau, scale, progress);
 		if (status != Status::Success)
 			return status;
 		if (counted)
@@ -470,7 +657,7 @@ namespace Ostrelan::CT
 		return m_weights.get();
 	}
 
-	Status FDK::wholeSetPass(SharedImageSet& b, SharedImageSet& x, const FDKWeightLeaves& leaves, double tau, double scale, Progress* progress)
+	Status FDK::wholeSetPass(SharedImageSet& b, LRUCacheMixin<ConvolutionFilter>& cache, SharedImageSet& x, const FDKWeightLeaves& leaves, double tau, double scale, Progress* progress)
 	{
 		const int frames = b.size();
 		Progress::Task task(progress, frames, "Reconstructing...");
@@ -487,19 +674,19 @@ namespace Ostrelan::CT
 		tag << int(additionalWeights.value()) << " " << tau;
 		DataList in(std::vector<Data*>{&b});
 		DataList out;
-		const Status filtered = m_filterCache->runCached(weighting.get(), tag.str(), in, out);
+		const Status filtered = cache.runCached(weighting.get(), tag.str(), in, out);
 		SharedImageSet* F = out.getImage();
 		if (filtered != Status::Success || !F)
 		{
 			if (filterCacheMaxCost.value() == 0)
-				m_filterCache->clearCache();
+				cache.clearCache();
 			LOG_ERROR(kFDKCategory, "Filtering unsuccessful");
 			return filtered != Status::Success ? filtered : Status::Failure;
 		}
 		if (task.wasCanceled())
 		{
 			if (filterCacheMaxCost.value() == 0)
-				m_filterCache->clearCache();
+				cache.clearCache();
 			return Status::Cancelled;
 		}
 		const std::shared_ptr<ImageMath::ExprBase> input = FDKExpressions::scaled(scale, *F);
@@ -508,13 +695,13 @@ namespace Ostrelan::CT
 		const CBCTProjector::ReportDraws reporting(projectorOf(m_residual), &draws);
 		const Status status = m_residual->A()->applyAdjoint(*input, *F, x, nullptr);
 		if (filterCacheMaxCost.value() == 0)
-			m_filterCache->clearCache();
+			cache.clearCache();
 		task.displayUpdates = true;
 		task.setCurrentStep(frames);
 		return status;
 	}
 
-	Status FDK::filterInChunks(const ImageMath::ExprBase& weighting, SharedImageSet& b, SharedImageSet& P, const std::vector<int>& subset,
+	Status FDK::filterInChunks(LRUCacheMixin<ConvolutionFilter>& cache, const ImageMath::ExprBase& weighting, SharedImageSet& b, SharedImageSet& P, const std::vector<int>& subset,
 		const Progress::Task& task)
 	{
 		const Selection whole(subset);
@@ -530,7 +717,7 @@ namespace Ostrelan::CT
 				b.setSelection(chunk);
 			}
 			P.setSelection(chunk);
-			const Status status = m_filterCache->apply(weighting, b, P, nullptr);
+			const Status status = cache.apply(weighting, b, P, nullptr);
 			{
 				SignalBlocker blocker(b.signalSelectionChanged);
 				b.setSelection(whole);
@@ -542,7 +729,7 @@ namespace Ostrelan::CT
 		return Status::Success;
 	}
 
-	Status FDK::subsetPasses(SharedImageSet& b, SharedImageSet& x, const FDKWeightLeaves& leaves, double tau, double scale,
+	Status FDK::subsetPasses(SharedImageSet& b, LRUCacheMixin<ConvolutionFilter>& cache, SharedImageSet& x, const FDKWeightLeaves& leaves, double tau, double scale,
 		Progress* progress)
 	{
 		const int frames = b.size();
@@ -595,7 +782,7 @@ namespace Ostrelan::CT
 			const std::shared_ptr<ImageMath::ExprBase> weighting = FDKExpressions::weighting(additionalWeights.value(), tau, leaves, *source);
 			// A subset's filtering is as long as its backprojection: it is done a few frames at a time, with
 			// a look at the Cancel between, so that a cancel is not held up by a whole subset.
-			Status status = filterInChunks(*weighting, b, P, subset, task);
+			Status status = filterInChunks(cache, *weighting, b, P, subset, task);
 			if (status != Status::Success)
 				return status;
 			const auto input = ImageMath::Array<SharedImageSet>(&P).polyWrapper();

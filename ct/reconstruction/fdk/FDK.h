@@ -44,6 +44,12 @@ namespace Ostrelan::CT
 	/// frames, their geometry, the volume grid, "additionalWeights" and the projector's settings stay the
 	/// same, and not kept at all for sets with masks, deformations or detector properties of their own.
 	///
+	/// The filter runs along the frames' rows and the weights read the fan angle along them, so both need
+	/// rows across the rotation axis's projection. Frames turned a quarter turn (the axis along their rows,
+	/// as the pre-processing's turns leave them) are reconstructed from a copy turned back, their geometry
+	/// following; such frames with masks or deformations are refused (InvalidInput), as those would have
+	/// to turn too. A detector rotated by less than 45° is taken as it is.
+	///
 	/// During a solve the volume's images live on the GPU alone; their CPU copies come back, up to date, at
 	/// its end.
 	class FDK : public Solver, public SignalReceiver
@@ -77,13 +83,13 @@ namespace Ostrelan::CT
 		Status solveImpl(Progress* progress) override;
 		/// The detector sample spacings at the rotation centre (horizontal, vertical); zero when unknown.
 		Eigen::Vector2d isocentreSpacing(const SharedImageSet& projections) const;
-		Status subsetPasses(SharedImageSet& projections, SharedImageSet& volume, const FDKWeightLeaves& leaves, double tau,
+		Status subsetPasses(SharedImageSet& projections, LRUCacheMixin<ConvolutionFilter>& cache, SharedImageSet& volume, const FDKWeightLeaves& leaves, double tau,
 			double scale, Progress* progress);
-		Status wholeSetPass(SharedImageSet& projections, SharedImageSet& volume, const FDKWeightLeaves& leaves, double tau,
+		Status wholeSetPass(SharedImageSet& projections, LRUCacheMixin<ConvolutionFilter>& cache, SharedImageSet& volume, const FDKWeightLeaves& leaves, double tau,
 			double scale, Progress* progress);
 		/// Filters the subset's frames (b and P selected to the subset) into P a few frames at a time,
 		/// looking at the task's Cancel before each few; b and P are left selected to the subset.
-		Status filterInChunks(const ImageMath::ExprBase& weighting, SharedImageSet& b, SharedImageSet& P, const std::vector<int>& subset,
+		Status filterInChunks(LRUCacheMixin<ConvolutionFilter>& cache, const ImageMath::ExprBase& weighting, SharedImageSet& b, SharedImageSet& P, const std::vector<int>& subset,
 			const Progress::Task& task);
 		void applyCacheSize();
 		/// The backprojected weights of the normalisation, kept from the last solve while the key (geometry,

@@ -125,9 +125,15 @@ namespace Ostrelan::CT
 
 	GlImage* GlFourierFilter1D::buildKernel(double spacing, bool normalize)
 	{
+		if (!m_projections || m_projections->size() == 0)
+			return nullptr;
+		return buildKernel(spacing, normalize, m_projections->get(0)->descriptor().width);
+	}
+
+	GlImage* GlFourierFilter1D::buildKernel(double spacing, bool normalize, int width)
+	{
 		if (!m_projections || m_projections->size() == 0 || !GL::hasCurrentContext())
 			return nullptr;
-		const int width = m_projections->get(0)->descriptor().width;
 		std::unique_ptr<GlImage> kernel = GlImage::createKernel(kernelTaps(m_kernelMode, width, spacing, m_alpha, normalize));
 		if (!kernel || !kernel->isValid())
 			return nullptr;

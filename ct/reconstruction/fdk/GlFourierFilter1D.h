@@ -56,6 +56,8 @@ namespace Ostrelan::CT
 		/// Builds the kernel texture for the projections' width and keeps it (replacing the previous one);
 		/// null without projections or GL context.
 		GlImage* buildKernel(double spacing, bool normalize);
+		/// The same for rows of the given width (frames the solver turned have rows of another length).
+		GlImage* buildKernel(double spacing, bool normalize, int width);
 		const GlImage* kernel() const { return m_kernel.get(); }
 
 		void configure(const Properties* properties) override;
