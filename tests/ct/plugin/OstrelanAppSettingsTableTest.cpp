@@ -309,3 +309,46 @@ TEST_F(OstrelanAppSettingsTable, TheProgramRefusesBeforeTheStepStartsAndWritesNo
 		EXPECT_TRUE(readFile(c.input) == before);
 	}
 }
+
+// A written settings file reads back although it holds values outside their ranges that the algorithm keeps
+// unset (a geometry given by its matrices alone has a detector size of 0), and the range a file is checked
+// against is the one its own settings leave: more resolution levels admit a later current level.
+TEST_F(OstrelanAppSettingsTable, ASettingsFileIsCheckedAgainstTheRangesItLeaves)
+{
+	const std::vector<App::SampleInputs> samples = App::sampleInputs();
+	std::string in;
+	for (const App::SampleInputs& s : samples)
+		if (s.words == "a cone-beam projection set and a CT volume")
+		{
+			const std::vector<Data*> data = s.data();
+			ASSERT_EQ(data.size(), 2u);
+			ASSERT_TRUE(OstrelanFile(path("projections.ost")).save({data[0]}));
+			ASSERT_TRUE(OstrelanFile(path("volume.ost")).save({data[1]}));
+			in = " --in " + path("projections.ost") + " --in " + path("volume.ost");
+		}
+	ASSERT_FALSE(in.empty());
+
+	for (const std::string& id : {std::string("ConeBeamGeometry --in ") + path("projections.ost"), "XRay2D3DRegistration" + in})
+	{
+		SCOPED_TRACE(id);
+		const Outcome w = runHere("run " + id + " --write-settings " + path("written.xml"));
+		ASSERT_EQ(w.exitCode, 0) << w.err;
+		EXPECT_NE(readFile(path("written.xml")).find("\"detSizeX\""), std::string::npos);
+		const Outcome r = runHere("run " + id + " --settings " + path("written.xml") + " --write-settings " + path("again.xml"));
+		EXPECT_EQ(r.exitCode, 0) << r.err;
+		EXPECT_EQ(readFile(path("again.xml")), readFile(path("written.xml")));
+	}
+
+	const auto levels = [&](int count, int current) {
+		Properties settings("XRay2D3DRegistration");
+		settings.setParam("numResolutionLevels", count);
+		settings.setParam("currentResolutionLevel", current);
+		EXPECT_TRUE(PropertiesIO::saveToXML(settings, Filesystem::Path(path("levels.xml"))));
+		return runHere("run XRay2D3DRegistration" + in + " --settings " + path("levels.xml") + " --write-settings " + path("out.xml"));
+	};
+	EXPECT_EQ(levels(5, 4).exitCode, 0);
+	const Outcome beyond = levels(5, 5);
+	EXPECT_EQ(beyond.exitCode, 2);
+	EXPECT_NE(beyond.err.find("setting \"currentResolutionLevel\": \"5\" lies outside the setting's range 0 to 4"), std::string::npos)
+		<< beyond.err;
+}
