@@ -55,6 +55,46 @@ namespace Ostrelan::App
 			return true;
 		}
 
+		/// Why a value that reads as the setting's type is still none of its values: NaN in a number or in any
+		/// place of a list, a number beyond an end of the stated range, a list of fixed length with too few or
+		/// too many numbers. Empty when the value fits. Settings of other types (text, choices) are not looked at.
+		std::string outOfRange(const ParameterDescription& d, const std::string& text)
+		{
+			const bool list = d.type.size() > 8 && d.type.compare(d.type.size() - 8, 8, " numbers") == 0;
+			if (d.isEnumeration() || (d.type != "integer" && d.type != "number" && !list))
+				return {};
+			const std::vector<std::string> words = settingWords(text);
+			if (d.components > 0 && words.size() != size_t(d.components))
+				return "\"" + text + "\" has " + std::to_string(words.size()) + " numbers; the setting takes " +
+					   std::to_string(d.components);
+			const std::optional<double> min = d.min ? settingNumber(*d.min) : std::nullopt;
+			const std::optional<double> max = d.max ? settingNumber(*d.max) : std::nullopt;
+			for (size_t i = 0; i < words.size(); ++i)
+			{
+				const std::optional<double> v = settingNumber(words[i]);
+				if (!v)
+					continue;
+				const std::string which = words.size() > 1 ? "number " + std::to_string(i + 1) + " of " : "";
+				if (std::isnan(*v))
+					return which + "\"" + text + "\" is not a number (NaN)";
+				if ((min && *v < *min) || (max && *v > *max))
+					return which + "\"" + text + "\" lies outside the setting's range " + (d.min ? *d.min : std::string("-")) +
+						   " to " + (d.max ? *d.max : std::string("-"));
+			}
+			return {};
+		}
+
+		/// Writes the refusal of a value outside its setting's range; false when the value fits.
+		bool refusedAsOutOfRange(const std::optional<ParameterDescription>& d, const std::string& key, const std::string& value,
+								 const std::string& where, std::ostream& err)
+		{
+			const std::string reason = d ? outOfRange(*d, value) : std::string();
+			if (reason.empty())
+				return false;
+			err << "ostrelan: " << where << "setting \"" << key << "\": " << reason << "\n";
+			return true;
+		}
+
 		const ParameterBase* findParameter(const Algorithm& algorithm, const std::string& key)
 		{
 			for (const ParameterBase* p : algorithm.parameters())
@@ -80,10 +120,11 @@ namespace Ostrelan::App
 		}
 
 		/// Checks one given value against the setting's description and turns an enumeration name into
-		/// the stored text; null with the message written when the value does not fit.
+		/// the stored text; null with the message written when the value does not fit. With `range`, the value
+		/// must also lie within the setting's range (see `outOfRange`).
 		std::optional<std::string> checkedValue(const std::optional<ParameterDescription>& d, const ParameterBase* typed,
 												const std::string& key, const std::string& value,
-												const std::string& where, std::ostream& err)
+												const std::string& where, std::ostream& err, bool range = true)
 		{
 			if (!d)
 				return value;
@@ -103,6 +144,8 @@ namespace Ostrelan::App
 					<< d->type << "; current value: \"" << d->displayValue(d->value) << "\")\n";
 				return std::nullopt;
 			}
+			if (range && refusedAsOutOfRange(d, key, *resolved, where, err))
+				return std::nullopt;
 			return resolved;
 		}
 
@@ -216,7 +259,7 @@ namespace Ostrelan::App
 				const std::string given = textOf(*settings, key);
 				const std::optional<std::string> resolved = checkedValue(
 					describeParameter(current, key, typed), key.find('/') == std::string::npos ? findParameter(algorithm, key) : nullptr,
-					key, given, where, err);
+					key, given, where, err, false);
 				if (!resolved)
 					return kRefusedSetting;
 				settings->setParam(key, *resolved);
@@ -246,6 +289,12 @@ namespace Ostrelan::App
 				const std::string given = textOf(*settings, key);
 				if (!current.contains(key) &&
 					!checkedValue(describeParameter(applied, key, typed), nullptr, key, given, where, err))
+					return kRefusedSetting;
+				// The range is the one the file's settings leave (a number of levels bounds the current level),
+				// and a value the algorithm held already passes: a written settings file holds every value,
+				// also those an algorithm keeps unset until it needs them.
+				if (current.contains(key) && !settingKeptAsGiven(given, textOf(current, key)) &&
+					refusedAsOutOfRange(describeParameter(applied, key, typed), key, given, where, err))
 					return kRefusedSetting;
 				if (reportRefused(id, where, key, given, applied, typed, log.explained(), err))
 					return kRefusedSetting;

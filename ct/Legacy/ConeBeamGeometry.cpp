@@ -129,16 +129,21 @@ namespace Ostrelan::CT
 	{
 		if (!p)
 			return;
-		// A number that is not finite would spoil every matrix of the geometry: it is refused and the old
-		// value stays.
+		// A number that is not finite would spoil every matrix of the geometry, and so would a source that is
+		// not in front of the detector and the patient: such a value is refused and the old one stays. A
+		// geometry given by its matrices alone holds distances of 0, which read back as they are.
 		auto readFinite = [&](const char* key, size_t number) {
 			double value = m_pars[number];
 			if (!p->param(key, value))
 				return false;
-			if (std::isfinite(value))
-				m_pars[number] = value;
-			else
+			const bool distance = number == SourceDetDistance || number == SourcePatDistance;
+			if (!std::isfinite(value))
 				LOG_ERROR(kConeBeamGeometryCategory, "\"" << key << "\" must be a finite number; it stays " << m_pars[number] << ".");
+			else if (distance && !(value > 0.0) && value != m_pars[number])
+				LOG_ERROR(kConeBeamGeometryCategory, "\"" << key << "\" is a distance from the source and must be above 0; it stays "
+																<< m_pars[number] << ".");
+			else
+				m_pars[number] = value;
 			return true;
 		};
 		for (const auto& [key, number] : kParKeys)
@@ -164,8 +169,11 @@ namespace Ostrelan::CT
 		for (const auto& [key, number] : kParKeys)
 		{
 			p->setParam(key, m_pars[size_t(number)]);
-			if (number == DetSizeX || number == DetSizeY || number == ReconSize)
+			if (number == DetSizeX || number == DetSizeY)
 				p->setParamAttributes(key, "min: 1");
+			// 0 stands for a quarter of the source-detector distance.
+			if (number == ReconSize)
+				p->setParamAttributes(key, "min: 0");
 		}
 		p->setParam("isoMatRotCtr", m_isoMatRotCtr);
 		p->setParam("angleRange", m_pars[AngleRange]);

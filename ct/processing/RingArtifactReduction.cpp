@@ -147,6 +147,8 @@ namespace Ostrelan::CT
 		p_medianFilterRadius.setAttribute("min", "0");
 		p_meanFilterSize.setAttribute("min", "1");
 		p_numIterations.setAttribute("min", "1");
+		// A distance from the median: below 0 every sample counts as structure and no ring is ever estimated.
+		p_diffThreshold.setAttribute("min", "0");
 		p_meanFilterSize = m_polarGrid.width;
 	}
 

@@ -109,6 +109,8 @@ namespace Ostrelan::CT
 											 {"NodAfter50", 3}, {"NodAfter75", 4}, {"DeviceJitter", 5}, {"Ramp", 6},
 											 {"IsoJitter", 7}});
 		setChoiceAttributes(p_projType, {{"PhotonCount", 0}, {"LogConverted", 1}});
+		// An air value below 0 gives negative photon counts (0 writes line integrals).
+		p_i0.setAttribute("min", "0");
 		for (const auto& [name, value] : pixelTypeChoiceAttributes())
 			p_dataType.setAttribute(name, value);
 		connectSignals();

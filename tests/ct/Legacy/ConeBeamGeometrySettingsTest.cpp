@@ -65,8 +65,11 @@ TEST(ConeBeamGeometrySettings, ConfigurationWritesTheKeysWithTheirAttributes)
 	EXPECT_EQ(p.paramNames().size(), 22u);
 	for (const char* key : kKeys)
 	{
-		const bool hasMin = std::string(key) == "detSizeX" || std::string(key) == "detSizeY" || std::string(key) == "reconSize";
-		const Properties::Attributes expected = hasMin ? Properties::Attributes{{"min", "1"}} : Properties::Attributes{};
+		// A reconstruction size of 0 stands for a quarter of the source-detector distance.
+		const bool hasMin = std::string(key) == "detSizeX" || std::string(key) == "detSizeY";
+		const Properties::Attributes expected = hasMin							  ? Properties::Attributes{{"min", "1"}}
+												: std::string(key) == "reconSize" ? Properties::Attributes{{"min", "0"}}
+																				  : Properties::Attributes{};
 		EXPECT_EQ(p.paramAttributes(key), expected) << key;
 	}
 	double v = 0.0;
@@ -118,6 +121,34 @@ TEST(ConeBeamGeometrySettings, ConfigureKeepsMembersForAbsentKeys)
 	g.configure(&some);
 	EXPECT_EQ(g.m_pars[8], 250.0);
 	EXPECT_EQ(g.m_pars[0], before.m_pars[0]);
+}
+
+// The source must lie in front of the detector and the patient: a distance of 0 or below is refused and the
+// old one stays, unless the geometry holds it already (one given by its matrices alone holds 0 and reads
+// back as it is).
+TEST(ConeBeamGeometrySettings, ADistanceFromTheSourceMustBeAboveZero)
+{
+	struct Case
+	{
+		double held;
+		double given;
+		double kept;
+	};
+	const Case cases[] = {{1000.0, -100.0, 1000.0}, {1000.0, 0.0, 1000.0}, {1000.0, 750.0, 750.0}, {0.0, 0.0, 0.0}, {0.0, -5.0, 0.0}};
+	for (const char* key : {"sourceDetDistance", "sourcePatDistance"})
+		for (const Case& c : cases)
+		{
+			SCOPED_TRACE(std::string(key) + " " + std::to_string(c.held) + " -> " + std::to_string(c.given));
+			ConeBeamGeometry g;
+			const size_t index = std::string(key) == "sourceDetDistance" ? 0 : 1;
+			g.m_pars[index] = c.held;
+			Properties p;
+			p.setParam(key, c.given);
+			const LogRecorder log(Log::ERROR);
+			g.configure(&p);
+			EXPECT_EQ(g.m_pars[index], c.kept);
+			EXPECT_EQ(log.count() > 0, c.kept != c.given);
+		}
 }
 
 TEST(ConeBeamGeometrySettings, DeprecatedDetOffsetYAlias)

@@ -377,9 +377,12 @@ TEST_F(OstrelanAppDescribe, RefusedSettingsStopTheRunBeforeAnythingIsComputed)
 		{"solver=FDK VolumeDescriptor/width=0", "setting \"VolumeDescriptor/width\": the algorithm refused \"0\" (it keeps \"8\""},
 		{"solver=FDK 'VolumeDescriptor/spacing=0 0 0'", "setting \"VolumeDescriptor/spacing\": the algorithm refused \"0 0 0\""},
 		// Refused without a word in the log: the message does not send the reader there.
-		{"solver=FDK VolumeDescriptor/width=nan",
-		 "the algorithm refused \"nan\" (it keeps \"8\"; it gave no reason: `ostrelan describe CT.Reconstruction` lists the "
+		{"solver=FDK VolumeDescriptor/width=2.5",
+		 "the algorithm refused \"2.5\" (it keeps \"8\"; it gave no reason: `ostrelan describe CT.Reconstruction` lists the "
 		 "setting's type and range)"},
+		// NaN is no number of any setting: refused before the algorithm reads it.
+		{"solver=FDK 'VolumeDescriptor/center=0 nan 0'",
+		 "setting \"VolumeDescriptor/center\": number 2 of \"0 nan 0\" is not a number (NaN)"},
 		{"solver=SART subsetSize=abc", "setting \"subsetSize\": \"abc\" is not a valid value"},
 		{"solver=FDK noSuchKey=1", "algorithm \"CT.Reconstruction\" has no setting \"noSuchKey\""},
 		{"solver=FDK VolumeDescriptor/type=flaot", "setting \"VolumeDescriptor/type\": \"flaot\" is not one of the allowed"},

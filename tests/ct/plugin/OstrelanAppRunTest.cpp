@@ -331,10 +331,10 @@ TEST_F(OstrelanAppRun, BadInputIsRefusedWithAMessageAndLeavesNoOutput)
 		{"run HUCalibration lutFile=" + path("missing.lut") + vol + out, "CT.HUCalibration failed with status 1"},
 		// Calibration pairs and a grid tolerance that are not finite numbers are refused as settings.
 		{"run HUCalibration 'valueToHUmapping=nan -1000; 1 0'" + vol + out,
-		 "setting \"valueToHUmapping\": the algorithm refused \"nan -1000; 1 0\"", 2},
+		 "setting \"valueToHUmapping\": number 1 of \"nan -1000; 1 0\" is not a number (NaN)", 2},
 		{"run HUCalibration 'valueToHUmapping=0 -1000; 0 0; 1 1000'" + vol + out, "setting \"valueToHUmapping\": the algorithm refused", 2},
 		{"run GridBasedDistortionCorrection maxRelativeDistortion=nan --in " + path("xray.ost") + out,
-		 "setting \"maxRelativeDistortion\": the algorithm refused \"nan\"", 2},
+		 "setting \"maxRelativeDistortion\": \"nan\" is not a number (NaN)", 2},
 		// Sizes beyond the GPU or the machine are refused before anything is allocated or saved.
 		{"run SheppLogan dim=100000" + out, "setting \"dim\": the algorithm refused \"100000\"", 2},
 		{"run ConeBeamSimulation geometryPreset=FullScan projType=LogConverted width=100000 height=100000 frames=8" + vol + out,

@@ -124,6 +124,7 @@ TEST(RingArtifactReduction, PolarGridAndSettings)
 	EXPECT_EQ(p.paramAttributes("medianFilterRadius"), (Properties::Attributes{{"min", "0"}}));
 	EXPECT_EQ(p.paramAttributes("meanFilterSize"), (Properties::Attributes{{"min", "1"}}));
 	EXPECT_EQ(p.paramAttributes("numIterations"), (Properties::Attributes{{"min", "1"}}));
+	EXPECT_EQ(p.paramAttributes("diffThreshold"), (Properties::Attributes{{"min", "0"}}));
 
 	EXPECT_STREQ(RingArtifactReduction::kId, "RingArtifactReduction");
 	EXPECT_STREQ(RingArtifactReduction::kMenuPath, "CT;Ring Artifact Reduction");

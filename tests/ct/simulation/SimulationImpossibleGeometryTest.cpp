@@ -81,10 +81,10 @@ TEST(SimulationImpossibleGeometry, RefusedBeforeRenderingWithTheCause)
 		const char* refusedKey = nullptr;
 	};
 	const Case cases[] = {
-		{"source on the detector plane", [](Properties& p) { p.setParam("geometry/sourceDetDistance", 0.0); },
-		 "the geometry's \"sourceDetDistance\" is 0; it must be a finite positive length"},
-		{"source behind the detector", [](Properties& p) { p.setParam("geometry/sourceDetDistance", -1200.0); },
-		 "the geometry's \"sourceDetDistance\" is -1200"},
+		{"source on the detector plane", [](Properties& p) { p.setParam("geometry/sourceDetDistance", 0.0); }, "", false,
+		 "geometry/sourceDetDistance"},
+		{"source behind the detector", [](Properties& p) { p.setParam("geometry/sourceDetDistance", -1200.0); }, "", false,
+		 "geometry/sourceDetDistance"},
 		{"zero detector size", [](Properties& p) { p.setParam("geometry/detSizeX", 0.0); },
 		 "the geometry's \"detSizeX\" is 0"},
 		{"NaN distance", [](Properties& p) { p.setParam("geometry/sourcePatDistance", "nan"); }, "", false,

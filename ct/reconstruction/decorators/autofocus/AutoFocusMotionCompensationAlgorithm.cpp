@@ -261,9 +261,11 @@ namespace Ostrelan::CT
 	{
 		if (!properties)
 			return;
-		// A motion model needs a control point, and the weights and sharpness bounds are finite numbers: other
-		// values are refused and each setting keeps its old one.
+		// A motion model needs a control point, the pose selection names each of the six pose numbers, and the
+		// weights and sharpness bounds are finite numbers: other values are refused and each setting keeps its
+		// old one.
 		const int points = p_numControlPoints.value();
+		const std::vector<bool> pose = p_poseParameterSelection.value();
 		const double weight = p_regWeight.value(), minimum = p_sharpnessMinIntensity.value(), maximum = p_sharpnessMaxIntensity.value(),
 					 border = p_sharpnessBorder.value();
 		AlgorithmReconstructionDecorator<OptimizingAlgorithm>::configure(properties);
@@ -272,6 +274,13 @@ namespace Ostrelan::CT
 			LOG_ERROR(kAutoFocusMotionCompensationAlgorithmCategory,
 					  "The motion model needs at least one control point; the count stays " << points << ".");
 			p_numControlPoints = points;
+		}
+		if (p_poseParameterSelection.value().size() != 6)
+		{
+			LOG_ERROR(kAutoFocusMotionCompensationAlgorithmCategory, "\"" << p_poseParameterSelection.name()
+					  << "\" takes six values, one for each pose number (three rotations, three translations); "
+					  << p_poseParameterSelection.value().size() << " were given and the selection stays as it was.");
+			p_poseParameterSelection = pose;
 		}
 		for (auto [parameter, old] : {std::pair{&p_regWeight, weight}, std::pair{&p_sharpnessMinIntensity, minimum},
 				 std::pair{&p_sharpnessMaxIntensity, maximum}, std::pair{&p_sharpnessBorder, border}})
