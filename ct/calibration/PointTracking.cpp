@@ -115,20 +115,41 @@ namespace Ostrelan::CT
 		}
 
 		/// Each point of frame k takes the id of the nearest point of frame k − 1 when that lies within the
-		/// threshold (inclusive), else a fresh id counted from `maxPoints` (above every id of frame 0).
+		/// threshold (inclusive), else a fresh id counted from `maxPoints` (above every id of frame 0). A
+		/// point of frame k − 1 hands its id to one point only, the nearest of those it is nearest to (the
+		/// first of equal ones): two markers close together, one of them hidden in the frame before, would
+		/// otherwise share one track from there on. The others take fresh ids, pieces the join may attach
+		/// to the track they belong to.
 		void matchConsecutive(PointLists& points, double matchingThreshold, size_t maxPoints)
 		{
 			int fresh = static_cast<int>(maxPoints);
 			for (size_t k = 1; k < points.size(); ++k)
 			{
 				const auto& previous = points[k - 1];
-				for (auto& p : points[k])
+				auto& current = points[k];
+				// For every point of frame k − 1, the nearest point of frame k that chose it.
+				std::vector<std::optional<std::pair<size_t, double>>> taker(previous.size());
+				std::vector<std::optional<size_t>> choice(current.size());
+				for (size_t j = 0; j < current.size(); ++j)
 				{
-					const auto best = pointTracking::nearest(previous, position(p));
-					if (best && best->second <= matchingThreshold)
-						p.trackId = previous[best->first].trackId;
+					const auto best = pointTracking::nearest(previous, position(current[j]));
+					if (!best || !(best->second <= matchingThreshold))
+						continue;
+					choice[j] = best->first;
+					auto& t = taker[best->first];
+					if (!t || best->second < t->second)
+						t = std::make_pair(j, best->second);
+				}
+				for (size_t j = 0; j < current.size(); ++j)
+				{
+					if (choice[j] && taker[*choice[j]]->first == j)
+						current[j].trackId = previous[*choice[j]].trackId;
 					else
-						p.trackId = fresh++;
+					{
+						if (choice[j])
+							LOG_DEBUG(kPointTrackingCategory, "Point " << j << " in frame " << k << " starts a new track: a nearer point continues the one it is nearest to");
+						current[j].trackId = fresh++;
+					}
 				}
 			}
 		}
