@@ -249,19 +249,16 @@ namespace Ostrelan::CT
 							(other < frame ? before : after) += 1;
 							neighbours.push_back(m);
 						}
-						int terms = 4;
 						if (before < 3 || after < 3)
 							continue;
-						Eigen::MatrixXd design(static_cast<Eigen::Index>(neighbours.size()), terms);
+						// The cubic through the neighbours, in the frame offset from this point.
+						Eigen::MatrixXd design(static_cast<Eigen::Index>(neighbours.size()), 4);
 						Eigen::MatrixXd values(static_cast<Eigen::Index>(neighbours.size()), 2);
 						for (size_t j = 0; j < neighbours.size(); ++j)
 						{
 							const size_t m = static_cast<size_t>(neighbours[j]);
 							const double u = piece.frames[m] - frame;
-							if (terms == 4)
-								design.row(static_cast<Eigen::Index>(j)) << 1.0, u, u * u, u * u * u;
-							else
-								design.row(static_cast<Eigen::Index>(j)) << 1.0, u, u * u;
+							design.row(static_cast<Eigen::Index>(j)) << 1.0, u, u * u, u * u * u;
 							values.row(static_cast<Eigen::Index>(j)) =
 								(piece.positions[m] - shake[static_cast<size_t>(piece.frames[m])]).transpose();
 						}
