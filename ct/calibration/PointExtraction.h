@@ -169,13 +169,28 @@ namespace Ostrelan::CT
 		static bool isConvex(const std::vector<int>& first, const std::vector<int>& second,
 			const std::vector<std::vector<std::pair<Eigen::Vector2d, int>>>& tracks);
 
+		/// The settings of `addPointsOnEllipsoid`; the defaults are those of the calibration's settings.
+		struct CompletionOptions
+		{
+			/// Add to a track the candidates whose conic value lies within `addTolerance` of magnitude 1
+			/// (at most one point per track and frame).
+			bool addCandidates = false;
+			float addTolerance = 1e-4f;
+			/// Append the mirror images of the tracks' points through their conic's centre; without it the
+			/// appended lists repeat the points themselves.
+			bool mirror = true;
+			/// Drop the mirrored points that fall within `duplicateDistance` (pixels) of a real point of
+			/// their track (with `mirror` only).
+			bool removeDuplicates = false;
+			float duplicateDistance = 0.5f;
+		};
+
 		/// Track completion: fits a conic to every track with a vertical spread, optionally adds the
 		/// `candidates` (per frame) that lie on a track's conic to that track, and appends after the last
 		/// list the mirror images of the tracks' points through their conic's centre (optionally without
 		/// those that fall on a real point of their track), so that an ordering sees centrally symmetric
 		/// tracks.
 		static void addPointsOnEllipsoid(std::vector<std::vector<ConeBeamCalibration::PointInfo>>& points,
-			const std::vector<std::vector<ConeBeamCalibration::PointInfo>>& candidates, bool addPoints, bool mirror, bool removeDuplicates,
-			float addTolerance, float duplicateDistance);
+			const std::vector<std::vector<ConeBeamCalibration::PointInfo>>& candidates, const CompletionOptions& options);
 	};
 }

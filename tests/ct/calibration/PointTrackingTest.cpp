@@ -739,7 +739,13 @@ namespace
 
 	void complete(PointListsInPointTrackingTest& points, const PointListsInPointTrackingTest& candidates, bool addPoints, bool removeDuplicates = false)
 	{
-		PointExtraction::addPointsOnEllipsoid(points, candidates, addPoints, true, removeDuplicates, 1e-4f, 0.5f);
+		PointExtraction::CompletionOptions options;
+		options.addCandidates = addPoints;
+		options.addTolerance = 1e-4f;
+		options.mirror = true;
+		options.removeDuplicates = removeDuplicates;
+		options.duplicateDistance = 0.5f;
+		PointExtraction::addPointsOnEllipsoid(points, candidates, options);
 	}
 }
 
@@ -998,7 +1004,13 @@ TEST(PointTracking, CompletionAddsACandidateToEveryTrackWhoseConicItFits)
 	addEllipseTrack(points, 1, {150, 350}, 12, {4});
 	PointListsInPointTrackingTest candidates(5);
 	candidates[4] = {point(0, 0, 3, -1)};
-	PointExtraction::addPointsOnEllipsoid(points, candidates, true, true, false, 1.5f, 0.5f);
+	PointExtraction::CompletionOptions options;
+	options.addCandidates = true;
+	options.addTolerance = 1.5f;
+	options.mirror = true;
+	options.removeDuplicates = false;
+	options.duplicateDistance = 0.5f;
+	PointExtraction::addPointsOnEllipsoid(points, candidates, options);
 	ASSERT_EQ(points[4].size(), 2u);
 	EXPECT_EQ(points[4][0].trackId, 0);
 	EXPECT_EQ(points[4][1].trackId, 1);
