@@ -147,7 +147,8 @@ namespace Ostrelan::CT
 					else
 					{
 						if (choice[j])
-							LOG_DEBUG(kPointTrackingCategory, "Point " << j << " in frame " << k << " starts a new track: a nearer point continues the one it is nearest to");
+							LOG_DEBUG(kPointTrackingCategory,
+								"Point " << j << " in frame " << k << " starts a new track: a nearer point continues the one it is nearest to");
 						current[j].trackId = fresh++;
 					}
 				}
