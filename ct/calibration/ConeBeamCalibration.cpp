@@ -253,7 +253,9 @@ namespace Ostrelan::CT
 			!detail::pairTracksWithMarkers(m_imagePoints, m_phantomPoints, mirroring, pairing, why))
 		{
 			LOG_ERROR(ConeBeamCalibration::kCategory, text.str());
-			if (pairing.tracks >= detail::kFewestPairedMarkers && !why.empty())
+			// The reason is told whatever stage the pairing stopped at: a frame holding two points of one
+			// track is found before the tracks are even counted.
+			if (!why.empty())
 				LOG_ERROR(ConeBeamCalibration::kCategory, "The tracks could not be paired with the phantom's markers: " + why + ".");
 			return false;
 		}

@@ -64,8 +64,15 @@ namespace Ostrelan::CT
 		// and are dropped again before anything else sees the lists.
 		const size_t frameLists = m_imagePoints.size();
 		if (params.completeTracksWithMirrorPoints)
-			PointExtraction::addPointsOnEllipsoid(m_imagePoints, removed, params.restoreDeletedPoints, true, params.removeDuplicateMirrorPoints,
-				params.deletedPointsMaxDist, params.duplicatePointsMaxDist);
+		{
+			PointExtraction::CompletionOptions completion;
+			completion.addCandidates = params.restoreDeletedPoints;
+			completion.addTolerance = params.deletedPointsMaxDist;
+			completion.mirror = true;
+			completion.removeDuplicates = params.removeDuplicateMirrorPoints;
+			completion.duplicateDistance = params.duplicatePointsMaxDist;
+			PointExtraction::addPointsOnEllipsoid(m_imagePoints, removed, completion);
+		}
 		PointExtraction::sortTracks(m_imagePoints, true, m_phantom.circular);
 		m_imagePoints.resize(frameLists);
 		PointExtraction::removeBigPoints(m_imagePoints, params.radThreshold);

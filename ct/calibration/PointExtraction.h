@@ -118,13 +118,28 @@ namespace Ostrelan::CT
 		/// and optional sorting (see `TrackingOptions`). Returns the number of tracks and, per frame, the
 		/// points taken out of the lists (with the id they had then).
 		///
-		/// A piece joins a track only where it continues the track's motion: the motion (position,
-		/// velocity and, from four points on, acceleration over the last points of a piece) predicts
-		/// where the other piece stands across the gap, from the side with more points (from both when
-		/// they have as many), and the prediction must land within one marker radius. Across a gap too long
-		/// for one side's prediction, the motions of both pieces must meet half-way within one and a half
-		/// radii and with one velocity (three points on each side at least). Of several pieces that fit,
-		/// the one nearest its prediction is taken; being near is not enough.
+		/// The matching of consecutive frames hands the id of a point to one point of the next frame only,
+		/// the nearest of those nearest to it; the others start tracks of their own, so that no track holds
+		/// two points of one frame.
+		///
+		/// The join: a track with a point in every frame is whole and never joined. The shake of the C-arm
+		/// (a shift of each frame that moves all its markers alike, from the median deviation of the pieces
+		/// from a cubic through their neighbouring frames) is taken out before any motion is judged. A
+		/// piece continues another only when it starts after the other ends (one turn later in a closed
+		/// sequence, never across the ends of an open one), at most 2 × `pointTolerance` frames later, and
+		/// the two do not overlap. The motion of a piece (position, velocity and, from four points on,
+		/// acceleration over its last eight points) predicts where the other piece stands across the gap,
+		/// from the side with more points (the worse of both when they have as many); the prediction must
+		/// land within three times the scatter of the steadied points (at least half a marker radius),
+		/// grown by how far the fit reaches across the gap and how few points it has, that tolerance kept
+		/// between one and one and a half radii. Across a gap too long for one side's prediction, the
+		/// motions of both pieces must meet half-way within one and a half radii and with velocities
+		/// within three quarters of a radius per frame (three points on each side at least). Of the pieces
+		/// that fit, the one that starts first is taken (a later piece of the same marker is reached
+		/// through it), the nearest its prediction among those starting together. With `checkConvexity`
+		/// a step that reverses the motion is taken only where no step that keeps it lands nearer, and
+		/// stands only where the pieces before and after it make a convex hexagon. A piece continues one
+		/// track only, the one whose prediction it fits best.
 		static std::pair<int, std::vector<std::vector<ConeBeamCalibration::PointInfo>>> trackPoints(
 			std::vector<std::vector<ConeBeamCalibration::PointInfo>>& points, const TrackingOptions& options);
 
@@ -154,13 +169,28 @@ namespace Ostrelan::CT
 		static bool isConvex(const std::vector<int>& first, const std::vector<int>& second,
 			const std::vector<std::vector<std::pair<Eigen::Vector2d, int>>>& tracks);
 
+		/// The settings of `addPointsOnEllipsoid`; the defaults are those of the calibration's settings.
+		struct CompletionOptions
+		{
+			/// Add to a track the candidates whose conic value lies within `addTolerance` of magnitude 1
+			/// (at most one point per track and frame).
+			bool addCandidates = false;
+			float addTolerance = 1e-4f;
+			/// Append the mirror images of the tracks' points through their conic's centre; without it the
+			/// appended lists repeat the points themselves.
+			bool mirror = true;
+			/// Drop the mirrored points that fall within `duplicateDistance` (pixels) of a real point of
+			/// their track (with `mirror` only).
+			bool removeDuplicates = false;
+			float duplicateDistance = 0.5f;
+		};
+
 		/// Track completion: fits a conic to every track with a vertical spread, optionally adds the
 		/// `candidates` (per frame) that lie on a track's conic to that track, and appends after the last
 		/// list the mirror images of the tracks' points through their conic's centre (optionally without
 		/// those that fall on a real point of their track), so that an ordering sees centrally symmetric
 		/// tracks.
 		static void addPointsOnEllipsoid(std::vector<std::vector<ConeBeamCalibration::PointInfo>>& points,
-			const std::vector<std::vector<ConeBeamCalibration::PointInfo>>& candidates, bool addPoints, bool mirror, bool removeDuplicates,
-			float addTolerance, float duplicateDistance);
+			const std::vector<std::vector<ConeBeamCalibration::PointInfo>>& candidates, const CompletionOptions& options);
 	};
 }

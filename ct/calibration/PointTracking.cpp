@@ -115,20 +115,42 @@ namespace Ostrelan::CT
 		}
 
 		/// Each point of frame k takes the id of the nearest point of frame k − 1 when that lies within the
-		/// threshold (inclusive), else a fresh id counted from `maxPoints` (above every id of frame 0).
+		/// threshold (inclusive), else a fresh id counted from `maxPoints` (above every id of frame 0). A
+		/// point of frame k − 1 hands its id to one point only, the nearest of those it is nearest to (the
+		/// first of equal ones): two markers close together, one of them hidden in the frame before, would
+		/// otherwise share one track from there on. The others take fresh ids, pieces the join may attach
+		/// to the track they belong to.
 		void matchConsecutive(PointLists& points, double matchingThreshold, size_t maxPoints)
 		{
 			int fresh = static_cast<int>(maxPoints);
 			for (size_t k = 1; k < points.size(); ++k)
 			{
 				const auto& previous = points[k - 1];
-				for (auto& p : points[k])
+				auto& current = points[k];
+				// For every point of frame k − 1, the nearest point of frame k that chose it.
+				std::vector<std::optional<std::pair<size_t, double>>> taker(previous.size());
+				std::vector<std::optional<size_t>> choice(current.size());
+				for (size_t j = 0; j < current.size(); ++j)
 				{
-					const auto best = pointTracking::nearest(previous, position(p));
-					if (best && best->second <= matchingThreshold)
-						p.trackId = previous[best->first].trackId;
+					const auto best = pointTracking::nearest(previous, position(current[j]));
+					if (!best || !(best->second <= matchingThreshold))
+						continue;
+					choice[j] = best->first;
+					auto& t = taker[best->first];
+					if (!t || best->second < t->second)
+						t = std::make_pair(j, best->second);
+				}
+				for (size_t j = 0; j < current.size(); ++j)
+				{
+					if (choice[j] && taker[*choice[j]]->first == j)
+						current[j].trackId = previous[*choice[j]].trackId;
 					else
-						p.trackId = fresh++;
+					{
+						if (choice[j])
+							LOG_DEBUG(kPointTrackingCategory,
+								"Point " << j << " in frame " << k << " starts a new track: a nearer point continues the one it is nearest to");
+						current[j].trackId = fresh++;
+					}
 				}
 			}
 		}
@@ -228,19 +250,16 @@ namespace Ostrelan::CT
 							(other < frame ? before : after) += 1;
 							neighbours.push_back(m);
 						}
-						int terms = 4;
 						if (before < 3 || after < 3)
 							continue;
-						Eigen::MatrixXd design(static_cast<Eigen::Index>(neighbours.size()), terms);
+						// The cubic through the neighbours, in the frame offset from this point.
+						Eigen::MatrixXd design(static_cast<Eigen::Index>(neighbours.size()), 4);
 						Eigen::MatrixXd values(static_cast<Eigen::Index>(neighbours.size()), 2);
 						for (size_t j = 0; j < neighbours.size(); ++j)
 						{
 							const size_t m = static_cast<size_t>(neighbours[j]);
 							const double u = piece.frames[m] - frame;
-							if (terms == 4)
-								design.row(static_cast<Eigen::Index>(j)) << 1.0, u, u * u, u * u * u;
-							else
-								design.row(static_cast<Eigen::Index>(j)) << 1.0, u, u * u;
+							design.row(static_cast<Eigen::Index>(j)) << 1.0, u, u * u, u * u * u;
 							values.row(static_cast<Eigen::Index>(j)) =
 								(piece.positions[m] - shake[static_cast<size_t>(piece.frames[m])]).transpose();
 						}
@@ -694,6 +713,136 @@ namespace Ostrelan::CT
 					out.push_back(id);
 			return out;
 		}
+
+		/// The tracks of the lists, each with its points in list order; the position of a track in the
+		/// result is its id (ids without points give empty tracks).
+		std::vector<TrackConic> gatherTracks(const PointLists& points)
+		{
+			std::vector<TrackConic> tracks;
+			for (const auto& list : points)
+				for (const auto& p : list)
+				{
+					if (p.trackId < 0)
+						continue;
+					while (tracks.size() <= static_cast<size_t>(p.trackId))
+					{
+						tracks.emplace_back();
+						tracks.back().id = static_cast<int>(tracks.size()) - 1;
+					}
+					tracks[p.trackId].points.push_back({p, PointExtraction::PointInfo{}});
+				}
+			return tracks;
+		}
+
+		/// The tracks whose rows vary (variance of at least one square pixel): only they describe a conic
+		/// that can be fitted.
+		std::vector<TrackConic> tracksWithVerticalSpread(std::vector<TrackConic> tracks)
+		{
+			std::vector<TrackConic> fitted;
+			for (auto& track : tracks)
+			{
+				// An empty track has neither mean nor variance; it stays and is fitted to zeros.
+				double mean = std::numeric_limits<double>::quiet_NaN(), variance = mean;
+				if (!track.points.empty())
+				{
+					const double number = static_cast<double>(track.points.size());
+					mean = 0.0;
+					for (const auto& tp : track.points)
+						mean += tp.point.center[1];
+					mean /= number;
+					variance = 0.0;
+					for (const auto& tp : track.points)
+						variance += (mean - tp.point.center[1]) * (mean - tp.point.center[1]);
+					variance /= number;
+				}
+				LOG_DEBUG(kPointTrackingCategory, "Track " << track.id << ": mean = " << mean << ", var = " << variance);
+				if (variance < 1.0)
+					continue;
+				fitted.push_back(std::move(track));
+			}
+			return fitted;
+		}
+
+		/// Adds every candidate whose conic value lies within `tolerance` of magnitude 1 to each fitted track
+		/// that has no point yet in the candidate's frame, both to the track and to the frame's list.
+		void addCandidatesOnConics(PointLists& points, const PointLists& candidates, std::vector<TrackConic>& fitted, float tolerance)
+		{
+			const size_t frames = std::min(candidates.size(), points.size());
+			for (size_t i = 0; i < frames; ++i)
+				for (const auto& candidate : candidates[i])
+					for (auto& track : fitted)
+					{
+						const double v = conicValue(track.conic, position(candidate));
+						if (!(static_cast<double>(tolerance) > std::abs(std::abs(v) - 1.0)))
+							continue;
+						// Observations are paired with markers on the assumption of at most one point per
+						// track and frame.
+						if (firstWithId(points[i], track.id))
+							continue;
+						PointExtraction::PointInfo copy = candidate;
+						copy.trackId = track.id;
+						track.points.push_back({copy, PointExtraction::PointInfo{}});
+						points[i].push_back(copy);
+						LOG_DEBUG(kPointTrackingCategory, "Adding point (" << copy.center[0] << ", " << copy.center[1] << ") to track " << track.id
+															  << ", with hyperparabola value = " << v);
+					}
+		}
+
+		/// Sets the mirror image of every point of the track through the centre of its conic.
+		void mirrorThroughConicCentre(TrackConic& track)
+		{
+			const Eigen::VectorXd& k = track.conic;
+			const Eigen::Matrix2d m = shapeMatrix(k);
+			const Eigen::Vector2d centre = Eigen::FullPivHouseholderQR<Eigen::Matrix2d>(m).solve(Eigen::Vector2d(-k[3], -k[4]));
+			for (auto& tp : track.points)
+			{
+				const Eigen::Vector2d c = 2.0 * centre - position(tp.point);
+				tp.mirrored = tp.point;
+				tp.mirrored.center[0] = c.x();
+				tp.mirrored.center[1] = c.y();
+			}
+			LOG_DEBUG(kPointTrackingCategory, "TRACK: " << track.id);
+			LOG_DEBUG(kPointTrackingCategory, "Quadratic formula is: " << k[0] << "x*y + " << k[1] << " * x^2 + " << k[2] << " * y^2 + " << k[3]
+														  << " * x + " << k[4] << " * y = 1");
+			LOG_DEBUG(kPointTrackingCategory, "Level Set is an real valued ellipse: " << isRealEllipse(m));
+			LOG_DEBUG(kPointTrackingCategory, "Found center of hyperbola at: " << ": (" << centre.x() << ", " << centre.y() << ")");
+		}
+
+		/// Drops the points of the track whose mirror image lies within `duplicateDistance` of a real point of
+		/// the track: their mirror would stand on a point that is there already.
+		void dropMirrorsOnRealPoints(TrackConic& track, float duplicateDistance)
+		{
+			LOG_DEBUG(kPointTrackingCategory, "Removing points from track " << track.id << " with currently " << track.points.size() << " points ...");
+			const std::vector<TrackPoint> original = track.points;
+			std::vector<TrackPoint> kept;
+			for (const auto& r : original)
+			{
+				const bool duplicate = std::any_of(original.begin(), original.end(), [&](const TrackPoint& q) {
+					return distance(position(q.point), position(r.mirrored)) < static_cast<double>(duplicateDistance);
+				});
+				if (!duplicate)
+					kept.push_back(r);
+			}
+			track.points = std::move(kept);
+			LOG_DEBUG(kPointTrackingCategory, "... number of points after removal: " << track.points.size());
+		}
+
+		/// Appends after the last list as many lists as the longest track has points: list k holds the
+		/// mirror of the k-th last point of every track that has that many.
+		void appendMirrorLists(PointLists& points, const std::vector<TrackConic>& fitted)
+		{
+			size_t longest = 0;
+			for (const auto& track : fitted)
+				longest = std::max(longest, track.points.size());
+			for (size_t k = 0; k < longest; ++k)
+			{
+				std::vector<PointExtraction::PointInfo> list;
+				for (const auto& track : fitted)
+					if (track.points.size() > k)
+						list.push_back(track.points[track.points.size() - 1 - k].mirrored);
+				points.push_back(std::move(list));
+			}
+		}
 	}
 
 	std::pair<int, std::vector<std::vector<ConeBeamCalibration::PointInfo>>> PointExtraction::trackPoints(PointLists& points,
@@ -908,77 +1057,16 @@ namespace Ostrelan::CT
 		return true;
 	}
 
-	void PointExtraction::addPointsOnEllipsoid(PointLists& points, const PointLists& candidates, bool addPoints, bool mirror,
-		bool removeDuplicates, float addTolerance, float duplicateDistance)
+	void PointExtraction::addPointsOnEllipsoid(PointLists& points, const PointLists& candidates, const CompletionOptions& options)
 	{
-		// Gather the tracks; the position of a track in the list is its id while it is built.
-		std::vector<TrackConic> tracks;
-		for (const auto& list : points)
-			for (const auto& p : list)
-			{
-				if (p.trackId < 0)
-					continue;
-				while (tracks.size() <= static_cast<size_t>(p.trackId))
-				{
-					tracks.emplace_back();
-					tracks.back().id = static_cast<int>(tracks.size()) - 1;
-				}
-				tracks[p.trackId].points.push_back({p, PointExtraction::PointInfo{}});
-			}
-
-		// Only tracks with a vertical spread describe a conic that can be fitted.
-		std::vector<TrackConic> fitted;
-		for (auto& track : tracks)
-		{
-			// An empty track has neither mean nor variance; it stays and is fitted to zeros.
-			double mean = std::numeric_limits<double>::quiet_NaN(), variance = mean;
-			if (!track.points.empty())
-			{
-				const double number = static_cast<double>(track.points.size());
-				mean = 0.0;
-				for (const auto& tp : track.points)
-					mean += tp.point.center[1];
-				mean /= number;
-				variance = 0.0;
-				for (const auto& tp : track.points)
-					variance += (mean - tp.point.center[1]) * (mean - tp.point.center[1]);
-				variance /= number;
-			}
-			LOG_DEBUG(kPointTrackingCategory, "Track " << track.id << ": mean = " << mean << ", var = " << variance);
-			if (variance < 1.0)
-				continue;
-			fitted.push_back(std::move(track));
-		}
-
+		std::vector<TrackConic> fitted = tracksWithVerticalSpread(gatherTracks(points));
 		for (auto& track : fitted)
 			track.conic = fitConic(track.points);
-
-		if (addPoints)
-		{
-			const size_t frames = std::min(candidates.size(), points.size());
-			for (size_t i = 0; i < frames; ++i)
-				for (const auto& candidate : candidates[i])
-					for (auto& track : fitted)
-					{
-						const double v = conicValue(track.conic, position(candidate));
-						if (!(static_cast<double>(addTolerance) > std::abs(std::abs(v) - 1.0)))
-							continue;
-						// Observations are paired with markers on the assumption of at most one point per
-						// track and frame.
-						if (firstWithId(points[i], track.id))
-							continue;
-						PointExtraction::PointInfo copy = candidate;
-						copy.trackId = track.id;
-						track.points.push_back({copy, PointExtraction::PointInfo{}});
-						points[i].push_back(copy);
-						LOG_DEBUG(kPointTrackingCategory, "Adding point (" << copy.center[0] << ", " << copy.center[1] << ") to track " << track.id
-															  << ", with hyperparabola value = " << v);
-					}
-		}
-
+		if (options.addCandidates)
+			addCandidatesOnConics(points, candidates, fitted, options.addTolerance);
 		for (auto& track : fitted)
 		{
-			if (!mirror)
+			if (!options.mirror)
 			{
 				// Without mirroring the appended lists repeat the real points, which leaves every mean as
 				// it is.
@@ -986,50 +1074,10 @@ namespace Ostrelan::CT
 					tp.mirrored = tp.point;
 				continue;
 			}
-			const Eigen::VectorXd& k = track.conic;
-			const Eigen::Matrix2d m = shapeMatrix(k);
-			const Eigen::Vector2d centre = Eigen::FullPivHouseholderQR<Eigen::Matrix2d>(m).solve(Eigen::Vector2d(-k[3], -k[4]));
-			for (auto& tp : track.points)
-			{
-				const Eigen::Vector2d c = 2.0 * centre - position(tp.point);
-				tp.mirrored = tp.point;
-				tp.mirrored.center[0] = c.x();
-				tp.mirrored.center[1] = c.y();
-			}
-			LOG_DEBUG(kPointTrackingCategory, "TRACK: " << track.id);
-			LOG_DEBUG(kPointTrackingCategory, "Quadratic formula is: " << k[0] << "x*y + " << k[1] << " * x^2 + " << k[2] << " * y^2 + " << k[3]
-														  << " * x + " << k[4] << " * y = 1");
-			LOG_DEBUG(kPointTrackingCategory, "Level Set is an real valued ellipse: " << isRealEllipse(m));
-			LOG_DEBUG(kPointTrackingCategory, "Found center of hyperbola at: " << ": (" << centre.x() << ", " << centre.y() << ")");
-
-			if (removeDuplicates)
-			{
-				LOG_DEBUG(kPointTrackingCategory, "Removing points from track " << track.id << " with currently " << track.points.size() << " points ...");
-				const std::vector<TrackPoint> original = track.points;
-				std::vector<TrackPoint> kept;
-				for (const auto& r : original)
-				{
-					const bool duplicate = std::any_of(original.begin(), original.end(), [&](const TrackPoint& q) {
-						return distance(position(q.point), position(r.mirrored)) < static_cast<double>(duplicateDistance);
-					});
-					if (!duplicate)
-						kept.push_back(r);
-				}
-				track.points = std::move(kept);
-				LOG_DEBUG(kPointTrackingCategory, "... number of points after removal: " << track.points.size());
-			}
+			mirrorThroughConicCentre(track);
+			if (options.removeDuplicates)
+				dropMirrorsOnRealPoints(track, options.duplicateDistance);
 		}
-
-		size_t longest = 0;
-		for (const auto& track : fitted)
-			longest = std::max(longest, track.points.size());
-		for (size_t k = 0; k < longest; ++k)
-		{
-			std::vector<PointExtraction::PointInfo> list;
-			for (const auto& track : fitted)
-				if (track.points.size() > k)
-					list.push_back(track.points[track.points.size() - 1 - k].mirrored);
-			points.push_back(std::move(list));
-		}
+		appendMirrorLists(points, fitted);
 	}
 }

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <set>
 
 namespace Ostrelan::CT::detail
 {
@@ -22,9 +23,20 @@ namespace Ostrelan::CT::detail
 		constexpr int kSeedFramesTried = 6;
 		constexpr int kMostAbsentInSeed = 3;
 		constexpr size_t kMostSeedChoices = 2100;
+		/// Beyond those, the most absent markers of a seed frame whose likely choices are tried (a absent
+		/// markers take (a + 6)! / (a! 6!) cameras through six anchors), and the fewest points it needs:
+		/// more than the camera's eleven unknowns, so that every choice is judged beyond its own fit.
+		constexpr int kMostAbsentByAnchors = 8;
+		constexpr int kFewestPointsByAnchors = 12;
+		/// How far (root mean square, in marker radii) a frame's points may lie from the markers projected by
+		/// the camera through six anchors for the choice to be judged: that camera fits the anchors exactly
+		/// and the other points only roughly.
+		constexpr double kLikelyReachRadii = 2.0;
 		/// Rounds of pairing, and passes of camera estimates in all (a pass pairs or leaves out a track).
-		constexpr int kPairingRounds = 4;
-		constexpr int kMostPasses = 16;
+		constexpr int kPairingRounds = 40;
+		constexpr int kMostPasses = 64;
+		/// Fewest points of a track a marker is judged on, where it has more.
+		constexpr int kFewestJudgedPoints = 2;
 		/// A track takes a marker whose projections lie within this many of its radii of all its points,
 		/// when no other marker's lie within kApartRadii of them all.
 		constexpr double kFitRadii = 1.0;
@@ -47,6 +59,11 @@ namespace Ostrelan::CT::detail
 			Eigen::Matrix3d K = Eigen::Matrix3d::Identity();
 			std::vector<Eigen::Matrix3d> R;
 			std::vector<Eigen::Vector3d> t;
+			/// Paired markers seen in every frame. A frame with fewer than kFewestPairedMarkers has a camera
+			/// of its own only through its neighbours', which tells nothing about a point's marker.
+			std::vector<int> support;
+
+			bool supported(int frame) const { return support[size_t(frame)] > kFewestPerFrame; }
 
 			Eigen::Vector2d project(int frame, const Eigen::Vector3d& X) const
 			{
@@ -80,14 +97,134 @@ namespace Ostrelan::CT::detail
 			return worst;
 		}
 
+		/// The error (linearFitError) of one choice of absent markers (true: absent) for the points x, taken
+		/// in order.
+		double choiceError(const std::vector<bool>& isAbsent, const std::vector<Eigen::Vector3d>& markers,
+						   const std::vector<Eigen::Vector2d>& x)
+		{
+			std::vector<Eigen::Vector3d> X;
+			for (size_t k = 0; k < markers.size(); ++k)
+				if (!isAbsent[k])
+					X.push_back(markers[k]);
+			return linearFitError(X, x);
+		}
+
+		/// The choices of absent markers worth trying when there are too many to try them all. Six anchor
+		/// points spread over the frame's points take markers in order, each shifted by at most `absent`
+		/// from its place and no less than the anchor before; the camera through the six anchors projects
+		/// every marker, and the points take markers in order by least squared distance to those
+		/// projections. A choice whose points lie within `reach` (root mean square) of their projections
+		/// comes once. A choice that fits the points well is among them: the anchors on its own markers give
+		/// a camera near its own.
+		std::vector<std::vector<bool>> likelyChoices(const std::vector<Eigen::Vector3d>& markers, const std::vector<Eigen::Vector2d>& x,
+													 int absent, double reach)
+		{
+			const int M = int(markers.size()), n = int(x.size());
+			constexpr int kAnchors = 6;
+			std::vector<int> anchor(kAnchors);
+			for (int j = 0; j < kAnchors; ++j)
+				anchor[size_t(j)] = int(std::lround(double(j) * (n - 1) / (kAnchors - 1)));
+			std::set<std::vector<bool>> choices;
+			std::vector<int> shift(kAnchors, 0);
+			std::vector<Eigen::Vector3d> X(kAnchors);
+			std::vector<Eigen::Vector2d> anchorPoints(kAnchors);
+			for (int j = 0; j < kAnchors; ++j)
+				anchorPoints[size_t(j)] = x[size_t(anchor[size_t(j)])];
+			// cost[i][m]: least sum of squared distances of points 0 … i with point i on marker m.
+			std::vector<std::vector<double>> cost(static_cast<size_t>(n), std::vector<double>(static_cast<size_t>(M)));
+			std::vector<std::vector<int>> from(static_cast<size_t>(n), std::vector<int>(static_cast<size_t>(M), -1));
+			while (true)
+			{
+				for (int j = 0; j < kAnchors; ++j)
+					X[size_t(j)] = markers[size_t(anchor[size_t(j)] + shift[size_t(j)])];
+				ProjectiveGeometry::Matrix3x4d P;
+				if (ProjectiveGeometry::computeProjectionMatrix(X, anchorPoints, P))
+				{
+					std::vector<Eigen::Vector2d> q(static_cast<size_t>(M));
+					for (int m = 0; m < M; ++m)
+					{
+						const Eigen::Vector3d p = P * markers[size_t(m)].homogeneous();
+						q[size_t(m)] = p.head<2>() / p.z();
+					}
+					const double inf = std::numeric_limits<double>::infinity();
+					for (int i = 0; i < n; ++i)
+					{
+						double bestBefore = inf;
+						int bestAt = -1;
+						for (int m = 0; m < M; ++m)
+						{
+							double c = inf;
+							// Point i takes a marker from i to i + absent, after the marker of point i − 1.
+							if (m >= i && m <= i + absent)
+							{
+								const double d = (q[size_t(m)] - x[size_t(i)]).squaredNorm();
+								c = i == 0 ? d : bestBefore + d;
+								from[size_t(i)][size_t(m)] = i == 0 ? -1 : bestAt;
+							}
+							if (!std::isfinite(c))
+								c = inf;
+							if (i > 0 && cost[size_t(i - 1)][size_t(m)] < bestBefore)
+							{
+								bestBefore = cost[size_t(i - 1)][size_t(m)];
+								bestAt = m;
+							}
+							cost[size_t(i)][size_t(m)] = c;
+						}
+					}
+					int last = -1;
+					for (int m = 0; m < M; ++m)
+						if (std::isfinite(cost[size_t(n - 1)][size_t(m)]) && (last < 0 || cost[size_t(n - 1)][size_t(m)] < cost[size_t(n - 1)][size_t(last)]))
+							last = m;
+					if (last >= 0 && cost[size_t(n - 1)][size_t(last)] <= double(n) * reach * reach)
+					{
+						std::vector<bool> isAbsent(size_t(M), true);
+						for (int i = n - 1, m = last; i >= 0 && m >= 0; m = from[size_t(i)][size_t(m)], --i)
+							isAbsent[size_t(m)] = false;
+						if (int(std::count(isAbsent.begin(), isAbsent.end(), true)) == absent)
+							choices.insert(isAbsent);
+					}
+				}
+				// The next non-decreasing shifts.
+				int j = kAnchors - 1;
+				while (j >= 0 && shift[size_t(j)] == absent)
+					--j;
+				if (j < 0)
+					break;
+				++shift[size_t(j)];
+				for (int k = j + 1; k < kAnchors; ++k)
+					shift[size_t(k)] = shift[size_t(j)];
+			}
+			return {choices.begin(), choices.end()};
+		}
+
+		/// The choices one step away from a choice of absent markers: an absent marker and a present
+		/// neighbour swapped, the choices most easily taken for it.
+		std::vector<std::vector<bool>> neighbouringChoices(const std::vector<bool>& choice)
+		{
+			std::vector<std::vector<bool>> out;
+			for (size_t k = 0; k + 1 < choice.size(); ++k)
+				if (choice[k] != choice[k + 1])
+				{
+					std::vector<bool> neighbour = choice;
+					neighbour[k] = choice[k + 1];
+					neighbour[k + 1] = choice[k];
+					out.push_back(std::move(neighbour));
+				}
+			return out;
+		}
+
 		/// Pairs the tracks seen in one frame with the markers, or returns false when the frame's points fit
-		/// no choice of absent markers unambiguously.
+		/// no choice of absent markers unambiguously. Where the choices are few they are all tried; else
+		/// those the frame's points make likely (likelyChoices) and the neighbours of the best of them.
 		bool pairInSeedFrame(const std::vector<std::pair<size_t, Eigen::Vector2d>>& seen, const std::vector<Eigen::Vector3d>& markers,
 							 std::vector<Track>& tracks)
 		{
 			const int M = int(markers.size());
 			const int absent = M - int(seen.size());
-			if (absent < 0 || absent > kMostAbsentInSeed || binomial(M, absent) > double(kMostSeedChoices))
+			if (absent < 0)
+				return false;
+			const bool tryAll = absent <= kMostAbsentInSeed && binomial(M, absent) <= double(kMostSeedChoices);
+			if (!tryAll && (absent > kMostAbsentByAnchors || int(seen.size()) < kFewestPointsByAnchors))
 				return false;
 			std::vector<std::pair<size_t, Eigen::Vector2d>> byRow = seen;
 			std::stable_sort(byRow.begin(), byRow.end(), [](const auto& a, const auto& b) { return a.second.y() > b.second.y(); });
@@ -100,19 +237,11 @@ namespace Ostrelan::CT::detail
 			}
 			radius /= double(byRow.size());
 
-			// Every choice of absent markers, as a mask over the markers in order (true: absent).
-			std::vector<bool> isAbsent(size_t(M), false);
-			std::fill(isAbsent.end() - absent, isAbsent.end(), true);
+			// Choices of absent markers, as masks over the markers in order (true: absent).
 			double best = std::numeric_limits<double>::infinity(), second = best;
 			std::vector<bool> bestChoice;
-			std::vector<Eigen::Vector3d> X;
-			do
-			{
-				X.clear();
-				for (int k = 0; k < M; ++k)
-					if (!isAbsent[size_t(k)])
-						X.push_back(markers[size_t(k)]);
-				const double error = linearFitError(X, x);
+			const auto judge = [&](const std::vector<bool>& isAbsent) {
+				const double error = choiceError(isAbsent, markers, x);
 				if (error < best)
 				{
 					second = best;
@@ -121,7 +250,27 @@ namespace Ostrelan::CT::detail
 				}
 				else
 					second = std::min(second, error);
-			} while (std::next_permutation(isAbsent.begin(), isAbsent.end()));
+			};
+			if (tryAll)
+			{
+				std::vector<bool> isAbsent(size_t(M), false);
+				std::fill(isAbsent.end() - absent, isAbsent.end(), true);
+				do
+					judge(isAbsent);
+				while (std::next_permutation(isAbsent.begin(), isAbsent.end()));
+			}
+			else
+			{
+				const std::vector<std::vector<bool>> likely = likelyChoices(markers, x, absent, kLikelyReachRadii * radius);
+				for (const auto& choice : likely)
+					judge(choice);
+				if (!bestChoice.empty())
+					for (const auto& choice : neighbouringChoices(bestChoice))
+						if (!std::binary_search(likely.begin(), likely.end(), choice))
+							judge(choice);
+			}
+			if (bestChoice.empty())
+				return false;
 
 			if (!(best <= 0.5 * radius) || !(second >= std::max(radius, 2.0 * best)))
 				return false;
@@ -143,35 +292,50 @@ namespace Ostrelan::CT::detail
 			ConeBeamCalibration::ObservationLists observations(static_cast<size_t>(frames));
 			ConeBeamCalibration::VisibilityMatrix visibility =
 				ConeBeamCalibration::VisibilityMatrix::Zero(frames, Eigen::Index(markers.size()));
+			cameras.support.assign(static_cast<size_t>(frames), 0);
 			for (int f = 0; f < frames; ++f)
 				for (const auto& [marker, centre] : byMarker[size_t(f)])
 				{
 					observations[size_t(f)].push_back(centre);
 					visibility(f, marker) = 1;
+					++cameras.support[size_t(f)];
 				}
 			PoseStageSettings settings;
 			settings.verbosity = -1;
 			return estimateInitialPoses(observations, visibility, markers, settings, cameras.K, cameras.R, cameras.t);
 		}
 
-		/// Largest distance of the track's points from the projections of marker X.
-		double farthestFrom(const Track& track, const Eigen::Vector3d& X, const Cameras& cameras, const PointMirroring& mirroring)
+		/// Largest distance of the track's points in supported frames (Cameras::supported) from the
+		/// projections of marker X; judged (when given) receives how many points that is.
+		double farthestFrom(const Track& track, const Eigen::Vector3d& X, const Cameras& cameras, const PointMirroring& mirroring,
+							int* judged = nullptr)
 		{
 			double worst = 0.0;
+			int count = 0;
 			for (const auto& [frame, centre] : track.points)
 			{
+				if (!cameras.supported(frame))
+					continue;
+				++count;
 				const double d = (cameras.project(frame, X) - mirroring.apply(centre)).norm();
 				worst = std::isfinite(d) ? std::max(worst, d) : std::numeric_limits<double>::infinity();
 			}
+			if (judged)
+				*judged = count;
 			return worst;
 		}
 
-		/// The marker whose projections lie within kFitRadii of the track's radius of all its points, or
-		/// −1 where none does, another marker comes within kApartRadii of them all, or the marker holds a
-		/// point of another track in one of the track's frames.
+		/// The marker whose projections lie within kFitRadii of the track's radius of all its points in
+		/// supported frames (at least kFewestJudgedPoints of them, or all its points), or −1 where none
+		/// does, another marker comes within kApartRadii of them all, or the marker holds a point of
+		/// another track in one of the track's frames.
 		int fittingMarker(const Track& track, const std::vector<Eigen::Vector3d>& markers, const Cameras& cameras,
 						  const PointMirroring& mirroring, const std::vector<std::vector<bool>>& taken)
 		{
+			int judged = 0;
+			farthestFrom(track, markers.front(), cameras, mirroring, &judged);
+			if (judged < std::min(int(track.points.size()), kFewestJudgedPoints))
+				return -1;
 			double best = std::numeric_limits<double>::infinity(), second = best;
 			int chosen = -1;
 			for (size_t k = 0; k < markers.size(); ++k)

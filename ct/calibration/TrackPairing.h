@@ -29,24 +29,29 @@ namespace Ostrelan::CT::detail
 	/// become marker indices as the calibration run reads them.
 	///
 	/// 1. A seed frame: of the frames with the most tracked points, the first whose points, taken in
-	///    descending row (the order the tracks and the phantom's markers are numbered in) with at most
-	///    three markers absent, fit one linear camera unambiguously: the best choice of absent markers
-	///    leaves every point within half a marker radius of its marker's projection, and every other
-	///    choice leaves some point a marker radius or more away (and twice as far as the best). The
+	///    descending row (the order the tracks and the phantom's markers are numbered in), fit one linear
+	///    camera unambiguously: the best choice of absent markers leaves every point within half a marker
+	///    radius of its marker's projection, and every other choice leaves some point a marker radius or
+	///    more away (and twice as far as the best). With at most three markers absent (and at most 2100
+	///    choices) every choice is tried; with up to eight absent and twelve points or more, the choices
+	///    the cameras through six anchor points make likely and the neighbours of the best of them. The
 	///    tracks seen in the seed frame take those markers.
 	/// 2. Cameras for every frame from the paired tracks (the initial pose stage of the run, on the
-	///    mirrored points). A paired track (the seed's too) whose points do not all lie within one marker
-	///    radius of its marker's projections holds another marker's points or none: the worst such track
-	///    is left out and the cameras are estimated anew, one track at a time. Otherwise a track not yet
-	///    paired takes the marker whose projections lie within one radius of all its points, when no other
+	///    mirrored points). A track is judged only on its points in frames that see more than three
+	///    paired markers: elsewhere the camera is only its neighbours'. A paired track (the seed's too)
+	///    whose judged points do not all lie within one marker radius of its marker's projections holds
+	///    another marker's points or none: the worst such track is left out and the cameras are estimated
+	///    anew, one track at a time. Otherwise a track not yet paired takes the marker whose projections
+	///    lie within one radius of all its judged points (two at least, or all it has), when no other
 	///    marker comes within three radii of them all and the marker holds no point yet in the track's
-	///    frames; longer tracks first, four rounds at most, the cameras estimated anew after each.
+	///    frames; longer tracks first, the cameras estimated anew after each round, until a round pairs
+	///    none (40 rounds at most), so that the paired frames grow out from the seed frame.
 	/// 3. Tracks that fit no marker are removed from the lists.
 	///
 	/// Enough markers remain when six or more are paired (a frame's linear camera needs six) and every
 	/// frame keeps three paired markers (its pose needs three). Returns false, leaving points unchanged
 	/// and a sentence in why, when a frame holds two points of one track, when fewer than six tracks are
-	/// found, when no seed frame is found, when the tracks left out do not settle within 16 camera
+	/// found, when no seed frame is found, when the tracks left out do not settle within 64 camera
 	/// estimates, or when not enough markers remain. markers are the phantom's markers in track order.
 	bool pairTracksWithMarkers(std::vector<std::vector<ConeBeamCalibration::PointInfo>>& points,
 							   const std::vector<Eigen::Vector3d>& markers, const PointMirroring& mirroring,

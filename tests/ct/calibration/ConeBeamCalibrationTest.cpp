@@ -391,6 +391,43 @@ TEST(ConeBeamCalibration, ComputeWithUntrackedPointsReportsTheMismatch)
 	EXPECT_EQ(d.status(), Algorithm::InvalidInput);
 }
 
+// Tracks that cannot be paired with the phantom's markers are refused with the reason the pairing found,
+// whatever stage it stopped at: here a frame holding two points of one track, found before the tracks are
+// counted, and too few tracks to pair.
+TEST(ConeBeamCalibration, RefusedPairingNamesItsReason)
+{
+	auto set = projections(2);
+	struct Case
+	{
+		const char* name;
+		int tracks;
+		const char* reason;
+	};
+	for (const Case& c : {Case{"two points of one track", 12, "frame 1 holds two points of track 3"},
+						  Case{"too few tracks", 4, "too few tracks or markers to pair them (4 tracks, 10 markers"}})
+	{
+		SCOPED_TRACE(c.name);
+		PointLists lists(2);
+		for (int f = 0; f < 2; ++f)
+			for (int k = 0; k < c.tracks; ++k)
+				lists[size_t(f)].push_back(PointInfo{Eigen::Vector2d(2.0 + k, 3.0 + f), 0.5, k});
+		if (c.tracks == 12)
+			lists[1].push_back(PointInfo{Eigen::Vector2d(9.5, 9.0), 0.5, 3});
+		ConeBeamCalibration calibration(set.get());
+		Properties none;
+		calibration.configure(&none);
+		calibration.setOutputFolder("");
+		calibration.setImagePoints(lists);
+		LogRecorder log;
+		calibration.compute();
+		EXPECT_EQ(calibration.status(), Algorithm::InvalidInput);
+		EXPECT_TRUE(log.contains(Log::ERROR, "CT.Calibration", c.reason)) << "no error names the reason";
+		PointLists after;
+		calibration.imagePoints(after);
+		EXPECT_EQ(after, lists);
+	}
+}
+
 TEST(ConeBeamCalibration, ComputeStopsAfterACancelledExtraction)
 {
 	ScratchFolder folder("calibration-frame");

@@ -41,14 +41,16 @@ namespace Ostrelan::CT::PerturbedHelixTest
 	constexpr double kMarkerRadius = 2.5;
 
 	/// n markers on the helix of the plug-in's phantom (radius 50, 8 per marker, 2π/23 per marker), centred
-	/// on height 0.
-	std::vector<Eigen::Vector3d> helixOf(int n)
+	/// on height 0. A wave moves the markers up to that far off the radius (irregularly), so that the helix
+	/// no longer goes into itself by a turn and a shift of one marker.
+	std::vector<Eigen::Vector3d> helixOf(int n, double wave = 0.0)
 	{
 		std::vector<Eigen::Vector3d> points;
 		for (int k = 1; k <= n; ++k)
 		{
 			const double a = k * 2.0 * std::numbers::pi / 23.0;
-			points.emplace_back(50.0 * std::cos(a), 50.0 * std::sin(a), 8.0 * (k - (n + 1) / 2.0));
+			const double r = 50.0 + wave * std::sin(1.3 * k * k);
+			points.emplace_back(r * std::cos(a), r * std::sin(a), 8.0 * (k - (n + 1) / 2.0));
 		}
 		return points;
 	}
@@ -65,6 +67,11 @@ namespace Ostrelan::CT::PerturbedHelixTest
 		/// Standard deviation of the found centres (pixels).
 		double noise = 0.0;
 		unsigned seed = 1;
+		/// How far (mm) the markers lie off the helix's radius.
+		double wave = 0.0;
+		/// Every n-th marker hidden in turn (n > 0): marker k in the frames f with (k + f / 4) % n == 0, so
+		/// that every frame misses markers, each for runs of four frames.
+		int hiddenInTurn = 0;
 	};
 
 	struct Observed
@@ -109,7 +116,7 @@ namespace Ostrelan::CT::PerturbedHelixTest
 	{
 		Observed o;
 		std::mt19937 random(scan.seed);
-		o.markers = helixOf(scan.markers);
+		o.markers = helixOf(scan.markers, scan.wave);
 		o.cameras = shakenCameras(scan, random);
 		const int frames = scan.frames, markers = scan.markers;
 
@@ -147,7 +154,7 @@ namespace Ostrelan::CT::PerturbedHelixTest
 				bool touches = false;
 				for (int j = 0; j < markers; ++j)
 					touches = touches || (j != k && (centre[size_t(k)] - centre[size_t(j)]).norm() < radius[size_t(k)] + radius[size_t(j)]);
-				if (touches || hidden.count({k, f}))
+				if (touches || hidden.count({k, f}) || (scan.hiddenInTurn > 0 && (k + f / 4) % scan.hiddenInTurn == 0))
 					continue;
 				ConeBeamCalibration::PointInfo p;
 				p.center = centre[size_t(k)];
@@ -192,6 +199,7 @@ namespace Ostrelan::CT::PerturbedHelixTest
 		double reprojection = 0.0; ///< worst distance of a marker through the calibrated and the true camera (px)
 		double warnedSource = 0.0; ///< the uncertainty of the sources the run warned about (mm), 0 without
 		double warnedMarkers = 0.0; ///< how far the run warned its markers moved from the phantom (mm), 0 without
+		std::string errors; ///< the errors the run logged
 	};
 
 	/// The figure that follows `lead` in a message, 0 where the message does not hold `lead`.
@@ -207,7 +215,7 @@ namespace Ostrelan::CT::PerturbedHelixTest
 				  << o.leftOut << " left out; status " << o.status
 				  << ", reported error " << o.error << " px, sources off by up to " << o.source << " mm, true markers off by up to "
 				  << o.reprojection << " px; warned: sources to within " << o.warnedSource << " mm, markers moved "
-				  << o.warnedMarkers << " mm";
+				  << o.warnedMarkers << " mm" << (o.errors.empty() ? "" : "; errors: ") << o.errors;
 	}
 
 	Outcome trackAndCalibrate(const Scan& scan)
@@ -265,6 +273,8 @@ namespace Ostrelan::CT::PerturbedHelixTest
 		const int sink = Log::addSink([&out](const Log::Record& r) {
 			if (r.level < Log::WARNING)
 				return;
+			if (r.level >= Log::ERROR)
+				out.errors += r.text + " ";
 			out.warnedSource = std::max(out.warnedSource, figureAfter(r.text, "determine the source positions only to within "));
 			out.warnedMarkers = std::max(out.warnedMarkers, figureAfter(r.text, "The refined markers lie up to "));
 		});
@@ -317,6 +327,11 @@ namespace Ostrelan::CT::PerturbedHelixTest
 		bool whole;
 		int frames = 48;
 		double arc = 180.0;
+		double wave = 0.0;
+		int hiddenInTurn = 0;
+		/// Tracks that may hold two markers (a short piece joined to another marker's across a gap): the run
+		/// must leave them out, so that no observation is paired wrongly.
+		int mixedAllowed = 0;
 	};
 }
 
@@ -339,9 +354,11 @@ TEST_P(PerturbedHelixTracking, NoTrackMixesTwoMarkersAndNoSuccessWithWrongCamera
 	scan.seed = row.seed;
 	scan.frames = row.frames;
 	scan.arc = row.arc;
+	scan.wave = row.wave;
+	scan.hiddenInTurn = row.hiddenInTurn;
 	const Outcome o = trackAndCalibrate(scan);
 	std::cout << row.name << ": " << o << std::endl;
-	EXPECT_EQ(o.mixed, 0);
+	EXPECT_LE(o.mixed, row.mixedAllowed);
 	EXPECT_GE(o.tracks, row.markers);
 	if (row.whole)
 	{
@@ -379,7 +396,10 @@ INSTANTIATE_TEST_SUITE_P(Helices, PerturbedHelixTracking,
 		Row{"Markers24TwentyPercentHiddenInRuns", 24, 0.20, 0.0, 7, false},
 		// Noise of 0.5 px on the found centres, on a short scan (16 frames over 60°).
 		Row{"Markers20NoisyCentres", 20, 0.0, 0.5, 3, false, 16, 60.0},
-		Row{"Markers20NoisyCentresFivePercentHidden", 20, 0.05, 0.5, 5, false, 16, 60.0}),
+		Row{"Markers20NoisyCentresFivePercentHidden", 20, 0.05, 0.5, 5, false, 16, 60.0},
+		// A quarter of the markers hidden in turn, so that no frame sees more than fifteen of the twenty,
+		// on a helix whose markers lie off its radius (which a frame's points then determine).
+		Row{"Markers20WavyQuarterHiddenInTurn", 20, 0.0, 0.0, 11, false, 32, 180.0, 4.0, 4, 1}),
 	[](const auto& info) { return std::string(info.param.name); });
 
 // Tracks that do not match the markers one to one are paired with the markers they reproject onto: the
@@ -472,3 +492,59 @@ TEST(PairingTracksWithMarkers, PiecesTakeTheirMarkersAndTracksThatFitNoneAreLeft
 	}
 }
 
+
+// A scan where every frame misses several markers (a quarter hidden in runs of four frames, more lost
+// where two touch) still determines the pairing: the points of a frame with five markers absent fit one
+// choice of absent markers, so the true pieces of every marker (ids scrambled) are paired with their
+// markers and none is left out.
+TEST(PairingTracksWithMarkers, SeedFrameWithManyMarkersAbsentIsFound)
+{
+	Scan scan;
+	scan.markers = 20;
+	scan.frames = 32;
+	scan.seed = 11;
+	scan.wave = 4.0;
+	scan.hiddenInTurn = 4;
+	const Observed o = observe(scan);
+	const std::vector<size_t> order = trackOrder(o);
+	std::vector<int> indexOfMarker(order.size());
+	for (size_t i = 0; i < order.size(); ++i)
+		indexOfMarker[order[i]] = int(i);
+	std::vector<Eigen::Vector3d> markers;
+	for (size_t k : order)
+		markers.push_back(o.markers[k]);
+
+	// Every run of frames in which a marker is seen is one track.
+	PointLists points = o.points;
+	std::map<int, int> lastFrame, piece;
+	size_t mostSeen = 0;
+	for (int f = 0; f < scan.frames; ++f)
+	{
+		mostSeen = std::max(mostSeen, points[size_t(f)].size());
+		for (auto& p : points[size_t(f)])
+		{
+			const int k = o.markerAt.at({f, p.center.x(), p.center.y()});
+			if (lastFrame.count(k) && lastFrame[k] != f - 1)
+				++piece[k];
+			lastFrame[k] = f;
+			p.trackId = 31 * (piece[k] * scan.markers + k) % 997;
+		}
+	}
+	// The fixture shows the case: no frame sees all but three markers or fewer.
+	ASSERT_LE(mostSeen + 4, size_t(scan.markers));
+
+	CT::detail::TrackPairing pairing;
+	std::string why;
+	ASSERT_TRUE(CT::detail::pairTracksWithMarkers(points, markers, {}, pairing, why)) << why;
+	EXPECT_EQ(pairing.pairedMarkers, scan.markers);
+	EXPECT_EQ(pairing.leftOutTracks, 0);
+	size_t wrong = 0, kept = 0;
+	for (int f = 0; f < scan.frames; ++f)
+		for (const auto& p : points[size_t(f)])
+		{
+			++kept;
+			wrong += p.trackId != indexOfMarker[size_t(o.markerAt.at({f, p.center.x(), p.center.y()}))];
+		}
+	EXPECT_EQ(wrong, 0u);
+	EXPECT_EQ(kept, o.markerAt.size());
+}

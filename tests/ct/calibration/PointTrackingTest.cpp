@@ -208,16 +208,60 @@ TEST(PointTracking, EmptyInputSingleFrameAndEmptyFrames)
 	EXPECT_EQ(countPoints(emptyResult.second), 0u);
 }
 
-TEST(PointTracking, ConsecutiveMatchingLetsTwoPointsTakeOneId)
+// Two points of one frame never share a track: the one nearer the point before keeps its id, the other
+// starts a track of its own (here one point long, so it is removed as too short).
+TEST(PointTracking, ConsecutiveMatchingGivesAPointOfThePreviousFrameToOnePointOnly)
 {
-	PointListsInPointTrackingTest points = {{point(100, 100)}, {point(104, 100), point(96, 100)}};
+	PointListsInPointTrackingTest points = {{point(100, 100)}, {point(104, 100), point(97, 100)}};
 	Tracking t;
 	t.gapTolerant = false;
 	t.join = false;
 	const auto [count, removed] = t.run(points);
 	EXPECT_EQ(count, 1);
 	EXPECT_EQ(ids(points), std::set<int>{0});
-	EXPECT_EQ(countPoints(points), 3u);
+	ASSERT_EQ(points[1].size(), 1u);
+	EXPECT_EQ(at(points[1][0]), Eigen::Vector2d(97, 100));
+	ASSERT_EQ(countPoints(removed), 1u);
+	EXPECT_EQ(at(removed[1][0]), Eigen::Vector2d(104, 100));
+}
+
+// Two markers moving side by side closer than the matching threshold, one hidden for a few frames: where
+// it shows again, its point and its neighbour's are both nearest the neighbour's point of the frame before.
+// Each keeps a track of its own (the hidden one's pieces joined again), and no track holds two points of
+// one frame.
+TEST(PointTracking, NeighbourReappearingBesideAMarkerNeverSharesItsTrack)
+{
+	constexpr int kFrames = 14;
+	const auto upper = [](int f) { return Eigen::Vector2d(100.0 + 3.0 * f, 200.0); };
+	const auto lower = [](int f) { return Eigen::Vector2d(100.0 + 3.0 * f, 208.0); };
+	for (const bool hideLower : {true, false})
+	{
+		SCOPED_TRACE(hideLower ? "lower marker hidden" : "upper marker hidden");
+		PointListsInPointTrackingTest points(kFrames);
+		for (int f = 0; f < kFrames; ++f)
+		{
+			const bool hidden = f >= 4 && f < 7;
+			if (!hidden || hideLower)
+				points[size_t(f)].push_back(point(upper(f).x(), upper(f).y(), 3.0));
+			if (!hidden || !hideLower)
+				points[size_t(f)].push_back(point(lower(f).x(), lower(f).y(), 3.0));
+		}
+		Tracking open;
+		open.closed = false;
+		const auto [count, removed] = open.run(points);
+		EXPECT_EQ(count, 2);
+		// The visible marker's point in the first hidden frame, nearest to both tracks, is taken out.
+		EXPECT_EQ(countPoints(removed), 1u);
+		std::map<int, std::set<int>> framesOf, rowsOf;
+		for (int f = 0; f < kFrames; ++f)
+			for (const auto& p : points[size_t(f)])
+			{
+				EXPECT_TRUE(framesOf[p.trackId].insert(f).second) << "frame " << f << " holds two points of track " << p.trackId;
+				rowsOf[p.trackId].insert(int(p.center[1]));
+			}
+		for (const auto& [track, rows] : rowsOf)
+			EXPECT_EQ(rows.size(), 1u) << "track " << track << " holds both markers";
+	}
 }
 
 // ---- trackPoints: joining broken tracks ----
@@ -695,7 +739,13 @@ namespace
 
 	void complete(PointListsInPointTrackingTest& points, const PointListsInPointTrackingTest& candidates, bool addPoints, bool removeDuplicates = false)
 	{
-		PointExtraction::addPointsOnEllipsoid(points, candidates, addPoints, true, removeDuplicates, 1e-4f, 0.5f);
+		PointExtraction::CompletionOptions options;
+		options.addCandidates = addPoints;
+		options.addTolerance = 1e-4f;
+		options.mirror = true;
+		options.removeDuplicates = removeDuplicates;
+		options.duplicateDistance = 0.5f;
+		PointExtraction::addPointsOnEllipsoid(points, candidates, options);
 	}
 }
 
@@ -954,7 +1004,13 @@ TEST(PointTracking, CompletionAddsACandidateToEveryTrackWhoseConicItFits)
 	addEllipseTrack(points, 1, {150, 350}, 12, {4});
 	PointListsInPointTrackingTest candidates(5);
 	candidates[4] = {point(0, 0, 3, -1)};
-	PointExtraction::addPointsOnEllipsoid(points, candidates, true, true, false, 1.5f, 0.5f);
+	PointExtraction::CompletionOptions options;
+	options.addCandidates = true;
+	options.addTolerance = 1.5f;
+	options.mirror = true;
+	options.removeDuplicates = false;
+	options.duplicateDistance = 0.5f;
+	PointExtraction::addPointsOnEllipsoid(points, candidates, options);
 	ASSERT_EQ(points[4].size(), 2u);
 	EXPECT_EQ(points[4][0].trackId, 0);
 	EXPECT_EQ(points[4][1].trackId, 1);
