@@ -373,6 +373,10 @@ namespace Ostrelan::CT
 		ReconstructionAlgorithm* reconstruction = getReconAlgorithm();
 		if (!hasFrames(m_projections) || !reconstruction || !m_projections.components().get<ConeBeamMetadata>())
 			return failedCost();
+		// After a Cancel no reconstruction starts: each one checks every frame before its solver looks at the
+		// Cancel, which on a long scan takes as long as a probe of the check.
+		if (progress() && progress()->wasCanceled())
+			return failedCost();
 		setStatus(Running);
 		ConeBeamGeometry& geometry = ConeBeamMetadata::get(m_projections).geometry();
 		for (int i = 0; i < kParameters; ++i)

@@ -75,7 +75,7 @@ namespace Ostrelan::CT
 		/// what remains.
 		void compute() override;
 		/// The score of the 17 legacy parameters x; the worst value of the search direction when the
-		/// evaluation fails. The gradient is never written. The status is 1 while it runs; called outside a
+		/// evaluation fails, and at once, without a reconstruction, when the progress asks to cancel. The gradient is never written. The status is 1 while it runs; called outside a
 		/// search it ends at 0 when the evaluation scored.
 		double evaluate(int n, const double* x, double* gradient) override;
 		/// Puts back the geometry the projections had when the algorithm was created.
