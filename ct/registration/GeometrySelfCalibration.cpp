@@ -373,6 +373,10 @@ namespace Ostrelan::CT
 		ReconstructionAlgorithm* reconstruction = getReconAlgorithm();
 		if (!hasFrames(m_projections) || !reconstruction || !m_projections.components().get<ConeBeamMetadata>())
 			return failedCost();
+		// After a Cancel no reconstruction starts: each one checks every frame before its solver looks at the
+		// Cancel, which on a long scan takes as long as a probe of the check.
+		if (progress() && progress()->wasCanceled())
+			return failedCost();
 		setStatus(Running);
 		ConeBeamGeometry& geometry = ConeBeamMetadata::get(m_projections).geometry();
 		for (int i = 0; i < kParameters; ++i)
@@ -472,30 +476,72 @@ namespace Ostrelan::CT
 		return sign * bestCost;
 	}
 
+	struct GeometrySelfCalibration::SearchedAxes
+	{
+		/// The indices of the searched parameters, and the first step of each.
+		std::vector<int> free;
+		std::vector<double> steps;
+		int count() const { return int(free.size()); }
+	};
+
+	struct GeometrySelfCalibration::ResultProbes
+	{
+		/// Second differences of the cost in the search's sense, in units of each parameter's first step.
+		Eigen::MatrixXd curvature;
+		/// The best point of all evaluations, the search's and the probes'.
+		std::vector<double> result;
+		/// The reprojection residual at the result and the lowest one of a probe, with where it was.
+		double centreFit = 0.0, bestFit = 0.0;
+		std::vector<double> bestFitAt;
+		/// Likewise the local correlation of the reprojections, the highest one of a probe.
+		double centreCorrelation = 0.0, bestCorrelation = 0.0;
+		std::vector<double> bestCorrelationAt;
+	};
+
 	void GeometrySelfCalibration::reportInseparableParameters(std::vector<double>& best, double bestScore)
+	{
+		const SearchedAxes axes = searchedAxes();
+		if (axes.count() < 1)
+			return;
+		const std::vector<double> probed = best;
+		ResultProbes probes;
+		if (!probeAroundResult(axes, best, bestScore, probes))
+			return;
+		// The embedded reconstruction ends on the result, as after any search.
+		best = probes.result;
+		evaluate(kParameters, best.data(), nullptr);
+		warnIfANeighbourAgreesBetter(axes, probed, probes);
+		// One parameter trades against no other.
+		if (axes.count() < 2 || !probes.curvature.allFinite())
+			return;
+		warnAboutParametersTheScoreCannotSeparate(axes, probes.curvature);
+	}
+
+	GeometrySelfCalibration::SearchedAxes GeometrySelfCalibration::searchedAxes() const
 	{
 		const Optimizer& search = *optimizer();
 		const auto* nl = dynamic_cast<const OptimizerNL*>(&search);
-		std::vector<int> free;
-		std::vector<double> steps;
+		SearchedAxes axes;
 		for (int i = 0; i < kParameters; ++i)
 			if (search.isSelected(i))
 			{
-				free.push_back(i);
-				steps.push_back((nl && nl->initialStep() > 0.0 ? nl->initialStep() : 1.0) * (nl ? nl->scale(i) : 1.0));
+				axes.free.push_back(i);
+				axes.steps.push_back((nl && nl->initialStep() > 0.0 ? nl->initialStep() : 1.0) * (nl ? nl->scale(i) : 1.0));
 			}
-		const int n = int(free.size());
-		if (n < 1)
-			return;
-		const std::vector<double> probed = best;
+		return axes;
+	}
 
+	bool GeometrySelfCalibration::probeAroundResult(const SearchedAxes& axes, const std::vector<double>& best, double bestScore,
+													ResultProbes& probes)
+	{
+		const int n = axes.count();
 		// Second differences of the cost in the search's sense, in units of each parameter's first step, so
 		// that the curvatures of millimetres and degrees compare.
-		const double sign = search.minimize() ? 1.0 : -1.0;
+		const double sign = optimizer()->minimize() ? 1.0 : -1.0;
 		const double centre = sign * bestScore;
 		// A probe that beats the search's best point becomes the result: the geometry keeps the best
 		// parameters of all evaluations.
-		std::vector<double> result = best;
+		probes.result = best;
 		double resultCost = centre;
 		// Whatever the mode, every probe also measures how well its reconstruction reprojects onto the
 		// projections. A measure can peak away from the geometry the projections were taken with (streaks and
@@ -505,31 +551,31 @@ namespace Ostrelan::CT
 		ScopeGuard checking([this] { m_checkingFit = false; });
 		m_lastFit = m_lastCorrelation = std::numeric_limits<double>::quiet_NaN();
 		evaluate(kParameters, best.data(), nullptr);
-		const double centreFit = m_lastFit, centreCorrelation = m_lastCorrelation;
-		double bestFit = centreFit, bestCorrelation = centreCorrelation;
-		std::vector<double> bestFitAt = best, bestCorrelationAt = best;
+		probes.centreFit = probes.bestFit = m_lastFit;
+		probes.centreCorrelation = probes.bestCorrelation = m_lastCorrelation;
+		probes.bestFitAt = probes.bestCorrelationAt = best;
 		auto cost = [&](int i, double di, int j, double dj) {
 			std::vector<double> x = best;
 			if (i >= 0)
-				x[size_t(free[size_t(i)])] += di * steps[size_t(i)];
+				x[size_t(axes.free[size_t(i)])] += di * axes.steps[size_t(i)];
 			if (j >= 0)
-				x[size_t(free[size_t(j)])] += dj * steps[size_t(j)];
+				x[size_t(axes.free[size_t(j)])] += dj * axes.steps[size_t(j)];
 			m_lastFit = m_lastCorrelation = std::numeric_limits<double>::quiet_NaN();
 			const double value = sign * evaluate(kParameters, x.data(), nullptr);
 			if (value < resultCost)
 			{
 				resultCost = value;
-				result = x;
+				probes.result = x;
 			}
-			if (std::isfinite(m_lastFit) && !(m_lastFit >= bestFit))
+			if (std::isfinite(m_lastFit) && !(m_lastFit >= probes.bestFit))
 			{
-				bestFit = m_lastFit;
-				bestFitAt = x;
+				probes.bestFit = m_lastFit;
+				probes.bestFitAt = x;
 			}
-			if (std::isfinite(m_lastCorrelation) && !(m_lastCorrelation <= bestCorrelation))
+			if (std::isfinite(m_lastCorrelation) && !(m_lastCorrelation <= probes.bestCorrelation))
 			{
-				bestCorrelation = m_lastCorrelation;
-				bestCorrelationAt = x;
+				probes.bestCorrelation = m_lastCorrelation;
+				probes.bestCorrelationAt = x;
 			}
 			return value;
 		};
@@ -539,14 +585,15 @@ namespace Ostrelan::CT
 			plus[i] = cost(i, 1.0, -1, 0.0);
 			minus[i] = cost(i, -1.0, -1, 0.0);
 		}
-		Eigen::MatrixXd H(n, n);
+		Eigen::MatrixXd& H = probes.curvature;
+		H.resize(n, n);
 		for (int i = 0; i < n; ++i)
 		{
 			H(i, i) = plus[i] - 2.0 * centre + minus[i];
 			for (int j = i + 1; j < n; ++j)
 			{
 				if (progress() && progress()->wasCanceled())
-					return;
+					return false;
 				const double both = cost(i, 1.0, j, 1.0), neither = cost(i, -1.0, j, -1.0);
 				H(i, j) = H(j, i) = 0.5 * (both - plus[i] - plus[j] + 2.0 * centre - minus[i] - minus[j] + neither);
 			}
@@ -556,41 +603,42 @@ namespace Ostrelan::CT
 			for (double d : {-kFitReach, kFitReach})
 			{
 				if (progress() && progress()->wasCanceled())
-					return;
+					return false;
 				cost(i, d, -1, 0.0);
 			}
-		m_checkingFit = false;
-		// The embedded reconstruction ends on the result, as after any search.
-		best = result;
-		evaluate(kParameters, best.data(), nullptr);
-		if (std::isfinite(centreFit) && std::isfinite(bestFit) && bestFit < centreFit * (1.0 - kFitMargin))
-		{
+		return true;
+	}
+
+	void GeometrySelfCalibration::warnIfANeighbourAgreesBetter(const SearchedAxes& axes, const std::vector<double>& probed,
+															   const ResultProbes& probes)
+	{
+		// "\"name\" +d, ...": how far a probe lies from the result, parameter by parameter.
+		const auto movesTo = [&](const std::vector<double>& at) {
 			std::ostringstream moves;
-			for (int i = 0; i < n; ++i)
-				if (const double d = bestFitAt[size_t(free[size_t(i)])] - probed[size_t(free[size_t(i)])]; d != 0.0)
-					moves << (moves.tellp() > 0 ? ", " : "") << '"' << ConeBeamGeometry::parName(free[size_t(i)]) << "\" "
+			for (int i = 0; i < axes.count(); ++i)
+				if (const double d = at[size_t(axes.free[size_t(i)])] - probed[size_t(axes.free[size_t(i)])]; d != 0.0)
+					moves << (moves.tellp() > 0 ? ", " : "") << '"' << ConeBeamGeometry::parName(axes.free[size_t(i)]) << "\" "
 						  << (d > 0 ? "+" : "") << d;
+			return moves.str();
+		};
+		const double centreFit = probes.centreFit, bestFit = probes.bestFit;
+		if (std::isfinite(centreFit) && std::isfinite(bestFit) && bestFit < centreFit * (1.0 - kFitMargin))
 			LOG_WARN(kGeometrySelfCalibrationCategory,
 				"The result is not where the reconstruction fits the projections best: its reprojection residual is "
-					<< centreFit << ", and " << bestFit << " (" << 100.0 * (1.0 - bestFit / centreFit) << "% lower) at " << moves.str()
+					<< centreFit << ", and " << bestFit << " (" << 100.0 * (1.0 - bestFit / centreFit) << "% lower) at " << movesTo(probes.bestFitAt)
 					<< " from it; the search ended off the geometry the projections agree with, so the result is not reliable");
-		}
+		const double centreCorrelation = probes.centreCorrelation, bestCorrelation = probes.bestCorrelation;
 		if (std::isfinite(centreCorrelation) && std::isfinite(bestCorrelation) && bestCorrelation > centreCorrelation + kCorrelationMargin * (1.0 - centreCorrelation))
-		{
-			std::ostringstream moves;
-			for (int i = 0; i < n; ++i)
-				if (const double d = bestCorrelationAt[size_t(free[size_t(i)])] - probed[size_t(free[size_t(i)])]; d != 0.0)
-					moves << (moves.tellp() > 0 ? ", " : "") << '"' << ConeBeamGeometry::parName(free[size_t(i)]) << "\" "
-						  << (d > 0 ? "+" : "") << d;
 			LOG_WARN(kGeometrySelfCalibrationCategory,
 				"The result is not where the reprojections of the reconstruction agree best with the projections: their local "
-				"correlation is " << centreCorrelation << ", and " << bestCorrelation << " at " << moves.str()
+				"correlation is " << centreCorrelation << ", and " << bestCorrelation << " at " << movesTo(probes.bestCorrelationAt)
 					<< " from it; the search ended off the geometry the projections agree with, so the result is not reliable");
-		}
-		// One parameter trades against no other.
-		if (n < 2 || !H.allFinite())
-			return;
+	}
 
+	void GeometrySelfCalibration::warnAboutParametersTheScoreCannotSeparate(const SearchedAxes& axes, const Eigen::MatrixXd& H)
+	{
+		const int n = axes.count();
+		const std::vector<int>& free = axes.free;
 		// A parameter the score does not curve on is not determined at all; among the others, the weakest
 		// direction of the curvature normalised to a unit diagonal shows the ones that trade against each
 		// other (for two parameters its eigenvalue is 1 − |correlation|).

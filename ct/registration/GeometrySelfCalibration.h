@@ -7,6 +7,8 @@
 #include "host/core/Signal.h"
 #include "host/lib/OptimizingAlgorithm.h"
 
+#include <Eigen/Core>
+
 #include <memory>
 #include <vector>
 
@@ -73,7 +75,7 @@ namespace Ostrelan::CT
 		/// what remains.
 		void compute() override;
 		/// The score of the 17 legacy parameters x; the worst value of the search direction when the
-		/// evaluation fails. The gradient is never written. The status is 1 while it runs; called outside a
+		/// evaluation fails, and at once, without a reconstruction, when the progress asks to cancel. The gradient is never written. The status is 1 while it runs; called outside a
 		/// search it ends at 0 when the evaluation scored.
 		double evaluate(int n, const double* x, double* gradient) override;
 		/// Puts back the geometry the projections had when the algorithm was created.
@@ -114,6 +116,19 @@ namespace Ostrelan::CT
 		/// Probes the cost around the best point and warns, naming them, about searched parameters that the
 		/// score cannot separate (or does not determine). A probe better than best replaces it.
 		void reportInseparableParameters(std::vector<double>& best, double bestScore);
+		/// The searched parameters with their first steps, and what the probes around a result found.
+		struct SearchedAxes;
+		struct ResultProbes;
+		SearchedAxes searchedAxes() const;
+		/// Evaluates the result, one and two first steps around it on every searched axis and pair of axes,
+		/// and the fit further out on each axis; false when cancelled part way.
+		bool probeAroundResult(const SearchedAxes& axes, const std::vector<double>& best, double bestScore, ResultProbes& probes);
+		/// Warns when a probe's reconstruction fits the projections better than the result's, or its
+		/// reprojections correlate better with them; probed is the point the probes were taken around.
+		static void warnIfANeighbourAgreesBetter(const SearchedAxes& axes, const std::vector<double>& probed, const ResultProbes& probes);
+		/// Warns, naming them, about the parameters the curvature of the score does not tell apart or does
+		/// not determine.
+		static void warnAboutParametersTheScoreCannotSeparate(const SearchedAxes& axes, const Eigen::MatrixXd& curvature);
 		/// Warns when the embedded grid's voxels are much coarser than the projections' pixels at the centre of
 		/// rotation.
 		void warnIfGridIsCoarse();

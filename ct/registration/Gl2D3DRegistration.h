@@ -5,6 +5,7 @@
 
 #include "host/core/Parameter.h"
 #include "host/core/Signal.h"
+#include "host/lib/Progress.h"
 
 #include <Eigen/Core>
 
@@ -67,19 +68,24 @@ namespace Ostrelan::CT
 
 		void configure(const Properties* properties) override;
 		void configuration(Properties* properties) const override;
-		/// Status 1 on entry; 2 without metadata or frames, for a volume whose spacing is not positive or whose
-		/// world matrix is not finite, and when the similarity of the shots and their DRRs cannot be computed at
-		/// the start pose (the measure logs why; NaN or infinite shots, a volume that renders nothing); 3 when a
-		/// sequential loop was cancelled; else 0. A run refused before its search leaves the geometry as it was.
-		/// A finished run scores the geometry it ends on (resultSimilarity) and, unless switched off with
-		/// setWarnOnLowSimilarity, warns with that figure when it is below kLowSimilarity: a search started
-		/// outside its capture range ends on a pose whose DRRs barely overlap the shots.
+		/// Status 1 on entry, and with an error when the modern geometry has no generator to optimise; 2
+		/// without metadata or frames, for a volume whose spacing is not positive or whose world matrix is not
+		/// finite, and when the similarity of the shots and their DRRs cannot be computed at the start pose
+		/// (the measure logs why; NaN or infinite shots, a volume that renders nothing); 3 when cancelled
+		/// (between two shots of an evaluation at the latest; no error is logged); else 0. A run refused
+		/// before its search leaves the geometry as it was. The start pose and the result are scored with one
+		/// progress step per shot. A finished run scores the geometry it ends on (resultSimilarity) and,
+		/// unless switched off with setWarnOnLowSimilarity, warns with that figure when it is below
+		/// kLowSimilarity (a search started outside its capture range often ends on a pose whose DRRs barely
+		/// overlap the shots), and, in Global mode, when the pose moved beyond the capture range or the result
+		/// turned by 180° scores about as well (three more evaluations).
 		void compute() override;
 		OwningDataList takeOutput() override;
 
 		/// Applies x (when n > 0 and x is given) and returns the mean similarity times the pose penalty.
 		double evaluate(int n, const double* x, double* gradient) override;
-		/// The mean similarity over the selected shots at the current geometry (0 without counted shots).
+		/// The mean similarity over the selected shots at the current geometry (0 without counted shots;
+		/// NaN when the run's progress asked to cancel before the last shot was compared).
 		double evaluate();
 
 		/// Mean similarity (both measures are normalised correlations, 1 at a perfect match) below which a
@@ -91,8 +97,19 @@ namespace Ostrelan::CT
 		/// The mean similarity without pose penalty at the geometry the last finished run ended on; NaN before
 		/// one and after a refused run.
 		double resultSimilarity() const { return m_resultSimilarity; }
-		/// Whether a finished run warns about a result similarity below kLowSimilarity (on by default; the
-		/// front end turns it off for its levels and judges its own result).
+		/// The farthest a Global-mode search is known to come back from (millimetres the pose moves the world
+		/// origin, degrees it turns). A result farther than either from its start is warned about, whatever
+		/// its score: started out there a search can end turned over on a pose whose DRRs still correlate
+		/// well with the shots (global NCC above 0.9 on a skull-like volume), and it cannot tell.
+		static constexpr double kCaptureTranslation = 20.0;
+		static constexpr double kCaptureRotation = 10.0;
+		/// A Global-mode result counts as clearly better than itself turned by 180° (about the volume's x, y
+		/// or z axis) when what its similarity lacks to 1 is at most this part of what the turned pose's
+		/// lacks; otherwise the shots cannot tell the result from a pose turned over, and a run warns.
+		static constexpr double kTurnedOverShortfall = 0.75;
+		/// Whether a finished run warns about its result (a similarity below kLowSimilarity, a Global-mode
+		/// pose moved beyond the capture range or scoring about as well turned over); on by default. The front end turns it off for its levels and
+		/// judges its own result.
 		void setWarnOnLowSimilarity(bool on) { m_warnOnLowSimilarity = on; }
 
 		/// Renders the DRR of a shot (−1: the focused one); null without projector or DRR.
@@ -163,11 +180,22 @@ namespace Ostrelan::CT
 		/// Whether the volume can be rendered at all (spacing positive and finite, world matrix finite);
 		/// logs why not.
 		bool volumeUsable() const;
-		/// Evaluates the current geometry and tells whether every selected shot's similarity was computed.
+		/// Evaluates the current geometry and tells whether every selected shot's similarity was computed
+		/// (false without an error when a Cancel stopped it).
 		bool startSimilarityComputable();
+		/// The shots an evaluation renders (the selected ones, all without selection).
+		int countedShots() const;
+		/// evaluate() with one progress step per shot, for the evaluations outside the search.
+		double evaluateReported(const char* text);
 		void computeLegacy();
-		/// Scores the geometry a finished run ended on and warns when the score is low.
+		/// Scores the geometry a finished run ended on and warns when the score is low or the pose moved
+		/// beyond the capture range.
 		void judgeResult();
+		/// Warns when a Global-mode run moved the pose farther from its start than the capture range.
+		void warnIfBeyondCaptureRange();
+		/// Scores the Global-mode result turned by 180° about each axis of the volume and warns when some
+		/// turned pose scores about as well (kTurnedOverShortfall); the geometry is put back exactly.
+		void warnIfTurnedOverScoresAlike();
 		void dropDrr(std::unique_ptr<SharedImageSet> drr);
 
 		SharedImageSet* m_shots = nullptr;
@@ -187,5 +215,11 @@ namespace Ostrelan::CT
 		bool m_similarityFailed = false;
 		double m_resultSimilarity = std::numeric_limits<double>::quiet_NaN();
 		bool m_warnOnLowSimilarity = true;
+		/// The iso matrix a legacy Global-mode run started from (empty for other runs).
+		std::optional<Eigen::Matrix4d> m_startIso;
+		/// Set by an evaluation that a Cancel stopped between two shots.
+		bool m_evaluationCancelled = false;
+		/// The task that counts the shots of the evaluation under way (null: none counts them).
+		Progress::Task* m_shotTask = nullptr;
 	};
 }

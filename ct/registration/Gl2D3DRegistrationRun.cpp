@@ -7,6 +7,7 @@
 #include "ct/registration/QuietSelection.h"
 
 #include "host/core/Log.h"
+#include "host/core/ScopeGuard.h"
 #include "host/lib/OptimizerNL.h"
 #include "host/lib/ParameterWrapperBase.h"
 #include "host/lib/Pose.h"
@@ -15,11 +16,14 @@
 #include "host/lib/SharedImageSet.h"
 #include "host/reg/SimilarityMeasure.h"
 
+#include <Eigen/Geometry>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -89,6 +93,19 @@ namespace Ostrelan::CT
 		double sum = 0.0;
 		int counted = 0;
 		bool focusCounted = false;
+		// One evaluation renders every selected shot; on a long scan that takes long enough for a Cancel to
+		// be asked for between two shots. Such an evaluation ends there and counts as the worst of all.
+		const auto shot = [&](int k) {
+			if (progress() && progress()->wasCanceled())
+			{
+				m_evaluationCancelled = true;
+				return false;
+			}
+			sum += shotSimilarity(k);
+			if (m_shotTask)
+				m_shotTask->incrementStep();
+			return true;
+		};
 		for (int k = first; k <= last; ++k)
 		{
 			if (!selection.isSelected(k, Selection::EmptyIsAll))
@@ -99,12 +116,28 @@ namespace Ostrelan::CT
 				focusCounted = true;
 				continue;
 			}
-			sum += shotSimilarity(k);
+			if (!shot(k))
+				return std::numeric_limits<double>::quiet_NaN();
 		}
-		if (focusCounted)
-			sum += shotSimilarity(-1);
+		if (focusCounted && !shot(-1))
+			return std::numeric_limits<double>::quiet_NaN();
 		// No counted shot: nothing to average.
 		return counted > 0 ? sum / counted : 0.0;
+	}
+
+	int Gl2D3DRegistration::countedShots() const
+	{
+		if (!m_shots)
+			return 0;
+		return int(m_shots->selection().selectedIndices(m_shots->size(), Selection::EmptyIsAll).size());
+	}
+
+	double Gl2D3DRegistration::evaluateReported(const char* text)
+	{
+		Progress::Task task(progress(), countedShots(), text);
+		m_shotTask = &task;
+		ScopeGuard detach([this] { m_shotTask = nullptr; });
+		return evaluate();
 	}
 
 	double Gl2D3DRegistration::shotSimilarity(int k)
@@ -168,10 +201,11 @@ namespace Ostrelan::CT
 	bool Gl2D3DRegistration::startSimilarityComputable()
 	{
 		m_similarityFailed = false;
-		const double value = evaluate();
+		const double value = evaluateReported("Comparing the shots with their DRRs...");
 		const bool computable = !m_similarityFailed && std::isfinite(value);
 		m_similarityFailed = false;
-		if (!computable)
+		// A Cancel is no fault of the input: the caller ends the run as cancelled.
+		if (!computable && !m_evaluationCancelled)
 			LOG_ERROR(kGl2D3DRegistrationRunCategory, "No similarity of the shots and their DRRs at the start pose: nothing was registered.");
 		return computable;
 	}
@@ -229,15 +263,43 @@ namespace Ostrelan::CT
 			setStatus(InvalidInput);
 			return;
 		}
+		m_evaluationCancelled = false;
+		// Without an optimiser there is nothing to run: said before the start pose is scored, which on a
+		// long scan renders every shot once.
+		if (!metadata->usingLegacyGeometry())
+		{
+			if (!optimizer())
+				setOptimizer(createDefaultOptimizer());
+			if (!optimizer())
+			{
+				LOG_ERROR(kGl2D3DRegistrationRunCategory, "No geometry generator to optimise: choose one (\"generatorId\"); nothing was registered.");
+				setStatus(Error);
+				return;
+			}
+		}
 		// A search over a similarity that cannot be computed would only wander over zeros and report the
 		// start as its result: such inputs are refused before the search, with the geometry untouched.
-		if (!volumeUsable() || !startSimilarityComputable())
+		if (!volumeUsable())
 		{
 			setStatus(InvalidInput);
 			return;
 		}
+		const bool computable = startSimilarityComputable();
+		if (m_evaluationCancelled)
+		{
+			setStatus(Cancelled);
+			return;
+		}
+		if (!computable)
+		{
+			setStatus(InvalidInput);
+			return;
+		}
+		m_startIso.reset();
 		if (metadata->usingLegacyGeometry())
 		{
+			if (p_parameterMode.value() == ParameterMode::Global)
+				m_startIso = metadata->geometry().isoMatrix();
 			computeLegacy();
 			if (status() == Success)
 				judgeResult();
@@ -266,17 +328,95 @@ namespace Ostrelan::CT
 		std::unique_ptr<QuietSelection> scope;
 		if (p_singleFrame.value())
 			scope = std::make_unique<QuietSelection>(*m_shots, singleOf(*m_shots, focused()));
+		// A Global-mode result is also scored turned over about each of three axes, when it is judged.
+		const bool compareTurned = m_warnOnLowSimilarity && m_startIso && legacy();
+		Progress::Task task(progress(), countedShots() * (compareTurned ? 4 : 1), "Scoring the result...");
+		m_shotTask = &task;
+		ScopeGuard detach([this] { m_shotTask = nullptr; });
 		m_similarityFailed = false;
+		m_evaluationCancelled = false;
 		const double value = evaluate();
 		m_resultSimilarity = m_similarityFailed ? std::numeric_limits<double>::quiet_NaN() : value;
 		m_similarityFailed = false;
+		// Cancelled while the result was scored: the geometry keeps the result, the run says it was
+		// cancelled, and there is no score to judge.
+		if (m_evaluationCancelled)
+		{
+			m_resultSimilarity = std::numeric_limits<double>::quiet_NaN();
+			setStatus(Cancelled);
+			return;
+		}
+		if (!m_warnOnLowSimilarity)
+			return;
 		// A search started outside its capture range ends wherever its steps stopped paying, often on a pose
 		// whose DRRs hardly overlap the shots; the optimiser cannot tell, but the score can.
-		if (m_warnOnLowSimilarity && !(m_resultSimilarity >= kLowSimilarity))
+		if (!(m_resultSimilarity >= kLowSimilarity))
 			LOG_WARN(kGl2D3DRegistrationRunCategory, "The registration ended at a mean similarity of "
 														 << m_resultSimilarity << ", below the " << kLowSimilarity
 														 << " that DRRs matching the shots reach: the result is probably not the true pose (the "
 															"start may lie outside the capture range).");
+		warnIfBeyondCaptureRange();
+		if (compareTurned)
+			warnIfTurnedOverScoresAlike();
+	}
+
+	void Gl2D3DRegistration::warnIfTurnedOverScoresAlike()
+	{
+		if (!std::isfinite(m_resultSimilarity))
+			return;
+		ConeBeamGeometry& g = ConeBeamMetadata::find(m_shots)->geometry();
+		// The parameter array itself is put back, so that the result comes back bit for bit.
+		const auto saved = g.m_pars;
+		const Eigen::Matrix4d iso = g.isoMatrix();
+		double turnedScore = -std::numeric_limits<double>::infinity();
+		int turnedAxis = -1;
+		for (int axis = 0; axis < 3 && !m_evaluationCancelled; ++axis)
+		{
+			// Turned about the volume's centre, the origin of the coordinates the iso matrix acts on.
+			Eigen::Matrix4d turn = Eigen::Matrix4d::Identity();
+			turn.block<3, 3>(0, 0) = Eigen::AngleAxisd(std::numbers::pi, Eigen::Vector3d::Unit(axis)).toRotationMatrix();
+			g.setIsoMatrix(iso * turn);
+			m_similarityFailed = false;
+			const double value = evaluate();
+			if (!m_similarityFailed && !m_evaluationCancelled && value > turnedScore)
+			{
+				turnedScore = value;
+				turnedAxis = axis;
+			}
+			m_similarityFailed = false;
+		}
+		g.m_pars = saved;
+		if (m_evaluationCancelled)
+		{
+			setStatus(Cancelled);
+			return;
+		}
+		if (turnedAxis < 0 || 1.0 - m_resultSimilarity <= kTurnedOverShortfall * (1.0 - turnedScore))
+			return;
+		LOG_WARN(kGl2D3DRegistrationRunCategory, "The result's mean similarity of " << m_resultSimilarity << " is not clearly above the "
+													 << turnedScore << " of the same pose turned by 180 degrees about its "
+													 << "xyz"[turnedAxis] << " axis: the shots cannot tell the result from a pose turned "
+													 << "over, and it may be one; check the result.");
+	}
+
+	void Gl2D3DRegistration::warnIfBeyondCaptureRange()
+	{
+		const ConeBeamMetadata* metadata = ConeBeamMetadata::find(m_shots);
+		if (!m_startIso || !metadata || !metadata->usingLegacyGeometry())
+			return;
+		const Eigen::Matrix4d end = metadata->geometry().isoMatrix();
+		const double moved = (end.block<3, 1>(0, 3) - m_startIso->block<3, 1>(0, 3)).norm();
+		const Eigen::Matrix3d turn = end.block<3, 3>(0, 0) * m_startIso->block<3, 3>(0, 0).transpose();
+		const double turned = std::acos(std::clamp((turn.trace() - 1.0) / 2.0, -1.0, 1.0)) * 180.0 / std::numbers::pi;
+		if (!(moved > kCaptureTranslation || turned > kCaptureRotation))
+			return;
+		// A pose turned over still correlates with the shots, often above kLowSimilarity: the score alone does
+		// not tell such a result from the true pose, the distance the search went does.
+		LOG_WARN(kGl2D3DRegistrationRunCategory, "The registration moved the pose " << moved << " mm and " << turned
+													 << " degrees from its start, beyond the " << kCaptureTranslation << " mm / "
+													 << kCaptureRotation << " degrees it is known to come back from: it may have ended on a wrong "
+													 << "pose (even one turned over) that still correlates with the shots (mean similarity "
+													 << m_resultSimilarity << "), and cannot tell; check the result, or start closer to the true pose.");
 	}
 
 	void Gl2D3DRegistration::computeLegacy()

@@ -395,14 +395,17 @@ namespace Ostrelan::CT
 				}
 			}
 		};
-		// The levels' results are judged here, once, on the last one: a coarse level's low score is no
-		// verdict on what the fine level makes of it.
-		for (auto& r : m_nested)
-		{
-			r->p_drrMode = Gl2D3DRegistration::DRRMode::Masked;
-			r->setWarnOnLowSimilarity(false);
-		}
 		FullAgain guard{m_nested};
+		// The levels' results are judged here, once, on the last one: a coarse level's low score is no
+		// verdict on what the fine level makes of it. Set on every level that exists when the search
+		// starts, the ones this run builds first among them.
+		const auto searchLevels = [this] {
+			for (auto& r : m_nested)
+			{
+				r->p_drrMode = Gl2D3DRegistration::DRRMode::Masked;
+				r->setWarnOnLowSimilarity(false);
+			}
+		};
 
 		const Selection selection = m_shots->selection();
 		const int n = p_numResolutionLevels.value();
@@ -426,6 +429,7 @@ namespace Ostrelan::CT
 				return;
 			}
 		}
+		searchLevels();
 		if (n > 1)
 		{
 			task.setText("Registering downsampled");

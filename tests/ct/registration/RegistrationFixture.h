@@ -96,25 +96,25 @@ namespace Ostrelan::CT::RegistrationFixture
 		return e;
 	}
 
-	/// The 48³ float CT volume of 2 mm voxels centred at the origin (identity world matrix), each voxel
-	/// holding the density times the fraction of its 3³ sub-samples inside each ellipsoid.
-	inline std::unique_ptr<SharedImageSet> makeVolume()
+	/// A float CT volume of n³ voxels of the given side (mm) centred at the origin (identity world matrix),
+	/// each voxel holding the density times the fraction of its 3³ sub-samples inside each ellipsoid.
+	inline std::unique_ptr<SharedImageSet> makeVolume(const std::vector<Ellipsoid>& ellipsoids, int voxels, double side)
 	{
-		ImageDescriptor d(PixelType::Float, kVolume, kVolume, kVolume);
-		d.setSpacing(kVoxel, kVoxel, kVoxel, true);
+		ImageDescriptor d(PixelType::Float, voxels, voxels, voxels);
+		d.setSpacing(side, side, side, true);
 		auto image = TypedImage<float>::create(d);
 		std::fill(image->pointer(), image->pointer() + image->size(), 0.0f);
-		const double half = (kVolume - 1) / 2.0;
-		for (const Ellipsoid& q : phantom())
+		const double half = (voxels - 1) / 2.0;
+		for (const Ellipsoid& q : ellipsoids)
 		{
 			// Only the voxels of the ellipsoid's bounding cube (its largest semi-axis) are sampled.
 			const Eigen::Matrix3d m = q.toUnit();
-			const double reach = q.axes.maxCoeff() + kVoxel;
+			const double reach = q.axes.maxCoeff() + side;
 			int lo[3], hi[3];
 			for (int k = 0; k < 3; ++k)
 			{
-				lo[k] = std::max(0, int(std::floor((q.centre[k] - reach) / kVoxel + half)));
-				hi[k] = std::min(kVolume - 1, int(std::ceil((q.centre[k] + reach) / kVoxel + half)));
+				lo[k] = std::max(0, int(std::floor((q.centre[k] - reach) / side + half)));
+				hi[k] = std::min(voxels - 1, int(std::ceil((q.centre[k] + reach) / side + half)));
 			}
 			for (int z = lo[2]; z <= hi[2]; ++z)
 				for (int y = lo[1]; y <= hi[1]; ++y)
@@ -123,17 +123,20 @@ namespace Ostrelan::CT::RegistrationFixture
 						int count = 0;
 						for (int s = 0; s < 27; ++s)
 						{
-							const Eigen::Vector3d p((x - half + (s % 3 - 1) / 3.0) * kVoxel, (y - half + (s / 3 % 3 - 1) / 3.0) * kVoxel,
-													(z - half + (s / 9 - 1) / 3.0) * kVoxel);
+							const Eigen::Vector3d p((x - half + (s % 3 - 1) / 3.0) * side, (y - half + (s / 3 % 3 - 1) / 3.0) * side,
+													(z - half + (s / 9 - 1) / 3.0) * side);
 							count += (m * (p - q.centre)).squaredNorm() <= 1.0;
 						}
-						(*image)[(size_t(z) * kVolume + size_t(y)) * kVolume + size_t(x)] += float(q.density * count / 27.0);
+						(*image)[(size_t(z) * voxels + size_t(y)) * voxels + size_t(x)] += float(q.density * count / 27.0);
 					}
 		}
 		auto set = std::make_unique<SharedImageSet>(std::unique_ptr<MemImage>(std::move(image)));
 		set->setModality(Data::CT);
 		return set;
 	}
+
+	/// The fixture's 48³ volume of 2 mm voxels of the phantom.
+	inline std::unique_ptr<SharedImageSet> makeVolume() { return makeVolume(phantom(), kVolume, kVoxel); }
 
 	/// The legacy geometry of the fixture: SDD 1000 mm, SPD 600 mm, a 240 mm (kDetectorSize) detector, "Reconstruction
 	/// Size" 200 mm, frames spread over the arc (degrees), iso parameters 9 to 14 as given.
@@ -180,8 +183,9 @@ namespace Ostrelan::CT::RegistrationFixture
 	/// Shots of the phantom: frames over the arc, the truth geometry while rendering, then left at the truth.
 	/// frameIso: per-frame iso matrices of the truth (empty: none). pixels: pixels per axis; the detector
 	/// keeps its side kDetectorSize, so more pixels make smaller ones (128: 1.875 mm).
+	/// ellipsoids: the phantom whose shots they are (empty: the fixture's).
 	inline std::unique_ptr<SharedImageSet> makeShots(int frames, double arc, const std::vector<Eigen::Matrix4d>& frameIso = {},
-													 int pixels = kDetector)
+													 int pixels = kDetector, const std::vector<Ellipsoid>& ellipsoids = {})
 	{
 		auto set = std::make_unique<SharedImageSet>();
 		ImageDescriptor d(PixelType::Float, pixels, pixels);
@@ -195,7 +199,7 @@ namespace Ostrelan::CT::RegistrationFixture
 		g.m_framePars.resize(frames);
 		for (size_t i = 0; i < frameIso.size(); ++i)
 			g.m_framePars.setIsoMatrix(int(i), frameIso[i]);
-		const std::vector<Ellipsoid> e = phantom();
+		const std::vector<Ellipsoid> e = ellipsoids.empty() ? phantom() : ellipsoids;
 		for (int i = 0; i < frames; ++i)
 		{
 			const std::vector<float> values = analyticShot(*set, i, pixels, pixels, e);

@@ -18,9 +18,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <map>
+#include <sstream>
 #include <random>
 #include <numbers>
 
@@ -997,4 +999,194 @@ TEST_F(Gl2D3DRegistrationTest, RefusedShotIsLoggedAndTheCostGoesOn)
 	EXPECT_TRUE(log.contains(Log::ERROR, "CT.Gl2D3DRegistration", "Unable to set image 2 in similarity measure"));
 	EXPECT_GT(first, 0.99);
 	EXPECT_LT(both, first) << "the refused shot's measure has nothing to compare and counts 0";
+}
+
+namespace
+{
+	/// Follows the tasks of a run by their text; cancels when the task whose text begins with `cancelIn`
+	/// reports step `cancelAt`, and counts what that task reports after it.
+	class CancellingProgress : public Progress
+	{
+	public:
+		void onTaskAdded(Task* task) override { texts.push_back(task->text()); }
+		void onTaskUpdated(const Task* task) override
+		{
+			if (task->text().rfind(cancelIn, 0) != 0)
+				return;
+			if (wasCanceled())
+			{
+				++updatesAfterCancel;
+				return;
+			}
+			fractions.push_back(task->fraction());
+			if (task->currentStep() >= cancelAt)
+				cancel();
+		}
+		std::string cancelIn;
+		int cancelAt = 1;
+		std::vector<std::string> texts;
+		std::vector<double> fractions;
+		int updatesAfterCancel = 0;
+	};
+
+	bool anyError(const LogRecorder& log)
+	{
+		for (const Log::Record& r : log.records())
+			if (r.level >= Log::ERROR)
+				return true;
+		return false;
+	}
+}
+
+// A Cancel during one of the evaluations outside the search (the start pose's score, the result's score)
+// stops at the next shot: the run ends cancelled without an error or a verdict, and the bar has moved shot
+// by shot until then. Six small shots, so that there is a "between two shots".
+TEST_F(Gl2D3DRegistrationTest, ACancelWhileShotsAreComparedStopsAtTheNextShot)
+{
+	struct Row
+	{
+		const char* task;
+		int cancelAt;
+		int searchEvaluations; ///< the search's evaluations the run reaches
+	};
+	const Row rows[] = {{"Comparing the shots", 2, 0}, {"Scoring the result", 1, 3}};
+	auto shots = Fx::makeShots(6, 150.0, {}, 24);
+	const Eigen::Matrix4d truth = Fx::truthIso();
+	std::mt19937 rng(5);
+	for (const Row& row : rows)
+	{
+		SCOPED_TRACE(row.task);
+		ConeBeamGeometry& g = geometry(*shots);
+		g.setIsoMatrix(perturbed(truth, 3.0, 2.0, rng));
+		CancelledRegistration reg(shots.get(), s_volume);
+		reg.p_parameterMode = Gl2D3DRegistration::ParameterMode::Global;
+		CancellingProgress progress;
+		progress.cancelIn = row.task;
+		progress.cancelAt = row.cancelAt;
+		reg.setProgress(&progress);
+		std::shared_ptr<Optimizer> optimizer = reg.createDefaultOptimizer();
+		optimizer->setMaxEvaluations(3);
+		reg.setOptimizer(optimizer);
+		const Eigen::Matrix4d start = g.isoMatrix();
+		LogRecorder log;
+		reg.compute();
+		std::cout << row.task << ": status " << reg.status() << ", search evaluations " << reg.evaluations << ", reports "
+				  << progress.fractions.size() << ", after the cancel " << progress.updatesAfterCancel << "\n";
+		EXPECT_EQ(reg.status(), Gl2D3DRegistration::Cancelled);
+		EXPECT_EQ(reg.evaluations, row.searchEvaluations);
+		EXPECT_EQ(progress.updatesAfterCancel, 0) << "no shot compared after the Cancel";
+		ASSERT_EQ(progress.fractions.size(), size_t(row.cancelAt));
+		EXPECT_GT(progress.fractions.front(), 0.0);
+		EXPECT_TRUE(std::is_sorted(progress.fractions.begin(), progress.fractions.end()));
+		EXPECT_FALSE(anyError(log)) << "a Cancel is no error";
+		EXPECT_FALSE(log.contains(3, "CT.Gl2D3DRegistration", "registration")) << "no verdict on a cancelled run";
+		EXPECT_TRUE(std::isnan(reg.resultSimilarity()));
+		if (row.searchEvaluations == 0)
+			EXPECT_TRUE(g.isoMatrix().isApprox(start, 1e-12)) << "cancelled before the search: the geometry is untouched";
+	}
+}
+
+// Modern geometry with no generator chosen has nothing to optimise: the run says so at once, before it
+// renders a single shot, in the registration's own words.
+TEST_F(Gl2D3DRegistrationTest, NoGeneratorIsRefusedBeforeAnyShotIsRendered)
+{
+	auto shots = Fx::makeShots(3, 90.0, {}, 24);
+	ConeBeamMetadata::get(*shots).syncToModernGeometry();
+	Gl2D3DRegistration reg(shots.get(), s_volume);
+	CancellingProgress progress;
+	reg.setProgress(&progress);
+	LogRecorder log;
+	reg.compute();
+	EXPECT_EQ(reg.status(), Gl2D3DRegistration::Error);
+	EXPECT_TRUE(log.contains(Log::ERROR, "CT.Gl2D3DRegistration", "No geometry generator to optimise"));
+	EXPECT_TRUE(progress.texts.empty()) << "nothing was scored";
+}
+
+namespace
+{
+	/// A skull-like phantom: a shell symmetric under a half turn about every axis, and two small inner
+	/// features that alone tell a pose from itself turned over.
+	std::vector<Fx::Ellipsoid> shell()
+	{
+		return {{{0, 0, 0}, {42, 36, 45}, {0, 0, 0}, 0.03},
+				{{0, 0, 0}, {38, 32, 41}, {0, 0, 0}, -0.03},
+				{{10, 18, -12}, {8, 6, 7}, {0, 0, 0}, 0.05},
+				{{-14, -6, 20}, {6, 5, 5}, {0, 0, 0}, 0.04}};
+	}
+
+	/// The iso matrix turned by 180° about the volume's z axis.
+	Eigen::Matrix4d turnedOver(const Eigen::Matrix4d& iso)
+	{
+		Eigen::Matrix4d turn = Eigen::Matrix4d::Identity();
+		turn.block<3, 3>(0, 0) = Eigen::AngleAxisd(std::numbers::pi, Eigen::Vector3d::UnitZ()).toRotationMatrix();
+		return iso * turn;
+	}
+}
+
+// A Global-mode result that the shots cannot tell from a wrong one is warned about, whatever its score: one
+// that scores about as well turned over (the run started near the pose turned over ends there, its global
+// NCC far above the low-similarity line), and one that moved beyond the capture range. A near start ends at
+// the truth without a word, and the front end's switch silences every verdict. A small skull-like phantom
+// of its own: a 32³ volume, two 40² shots.
+TEST_F(Gl2D3DRegistrationTest, AResultTheShotsCannotTellFromAWrongOneIsWarned)
+{
+	struct Row
+	{
+		const char* name;
+		bool turned;     ///< started from the truth turned over, else from a perturbed truth
+		double t, theta; ///< the perturbation (mm, degrees)
+		bool warnings;
+		const char* expected; ///< the verdict's words (null: nothing logged)
+	};
+	const Row rows[] = {{"turned over", true, 2.0, 2.0, true, "turned by 180 degrees"},
+						{"beyond the capture range", false, 30.0, 15.0, true, "from its start"},
+						{"near", false, 3.0, 2.0, true, nullptr},
+						{"turned over, silenced", true, 2.0, 2.0, false, nullptr}};
+	const std::unique_ptr<SharedImageSet> volume = Fx::makeVolume(shell(), 32, 3.0);
+	ASSERT_NE(volume->gl(-1), nullptr);
+	auto shots = Fx::makeShots(2, 90.0, {}, 40, shell());
+	const Eigen::Matrix4d truth = Fx::truthIso();
+	std::mt19937 rng(12);
+	for (const Row& row : rows)
+	{
+		SCOPED_TRACE(row.name);
+		ConeBeamGeometry& g = geometry(*shots);
+		Fx::setGeometry(g, 90.0, Fx::kTruth);
+		const Eigen::Matrix4d from = row.turned ? turnedOver(truth) : truth;
+		g.setIsoMatrix(Fx::perturbed(from, row.t, row.theta, rng));
+		const Eigen::Matrix4d start = g.isoMatrix();
+		Gl2D3DRegistration reg(shots.get(), volume.get());
+		reg.p_parameterMode = Gl2D3DRegistration::ParameterMode::Global;
+		reg.setWarnOnLowSimilarity(row.warnings);
+		LogRecorder log;
+		reg.compute();
+		ASSERT_EQ(reg.status(), 0);
+		const Eigen::Matrix4d end = g.isoMatrix();
+		const double moved = Fx::translationError(end, start), turned = Fx::rotationError(end, start);
+		std::cout << row.name << ": ends " << Fx::translationError(end, truth) << " mm, " << Fx::rotationError(end, truth)
+				  << " deg from the truth, moved " << moved << " mm / " << turned << " deg, similarity " << reg.resultSimilarity()
+				  << "\n";
+		for (const Log::Record& r : log.records())
+			if (r.category == "CT.Gl2D3DRegistration")
+				std::cout << "  " << r.text << "\n";
+		if (!row.expected)
+		{
+			EXPECT_EQ(log.count("CT.Gl2D3DRegistration"), 0u);
+			continue;
+		}
+		EXPECT_TRUE(log.contains(3, "CT.Gl2D3DRegistration", row.expected)) << row.expected;
+		if (row.turned)
+		{
+			// Ended turned over, scoring well: the low-similarity line alone would have let it pass.
+			EXPECT_GT(Fx::rotationError(end, truth), 150.0);
+			EXPECT_GE(reg.resultSimilarity(), Gl2D3DRegistration::kLowSimilarity);
+		}
+		else
+		{
+			std::ostringstream figure;
+			figure << "moved the pose " << moved << " mm";
+			EXPECT_TRUE(log.contains(3, "CT.Gl2D3DRegistration", figure.str())) << figure.str();
+			EXPECT_TRUE(log.contains(3, "CT.Gl2D3DRegistration", "20 mm / 10 degrees"));
+		}
+	}
 }

@@ -526,6 +526,57 @@ TEST_F(GeometrySelfCalibrationTest, CancelLeavesTheGeometryAsItWas)
 	}
 }
 
+// No reconstruction starts after a Cancel: a cancel that comes as the check around the result begins (after
+// its centre, after its first probe) ends the run without the probes that follow, each a whole
+// reconstruction on a long scan. Counted as the computations the embedded reconstruction finishes.
+TEST_F(GeometrySelfCalibrationTest, NoReconstructionStartsAfterACancel)
+{
+	class CancellingCalibration : public Algo
+	{
+	public:
+		using Algo::Algo;
+		double evaluate(int n, const double* x, double* gradient) override
+		{
+			const double score = Algo::evaluate(n, x, gradient);
+			if (++evaluations == cancelAfter)
+				progress()->cancel();
+			return score;
+		}
+		int cancelAfter = 0;
+		int evaluations = 0;
+	};
+	// Offset only, cap 16: 5 evaluations of sampling, 5 of search, then the check: its centre (11), the
+	// probes one step either side (12, 13), further out (14, 15) and the result again (16).
+	auto projections = makeScan(4);
+	for (int cancelAfter : {11, 12})
+	{
+		SCOPED_TRACE(::testing::Message() << "cancel after evaluation " << cancelAfter);
+		ConeBeamMetadata::get(*projections).geometry().m_pars[ConeBeamGeometry::DetOffsetX] = 0.0;
+		Progress progress;
+		CancellingCalibration algorithm(*projections, nullptr);
+		setGrid(algorithm, cube(16), 3.75);
+		searchOffsetOnly(algorithm, 16);
+		algorithm.setProgress(&progress);
+		algorithm.cancelAfter = cancelAfter;
+		int reconstructions = 0, afterCancel = 0;
+		algorithm.getReconAlgorithm()->signalOutputChanged.connect(&algorithm, [&] {
+			++reconstructions;
+			afterCancel += progress.wasCanceled();
+		});
+		const std::vector<double> before = parameters(*projections);
+		LogRecorder log;
+		algorithm.compute();
+		std::cout << "cancel after evaluation " << cancelAfter << ": " << reconstructions << " reconstructions, " << afterCancel
+				  << " after the cancel\n";
+		EXPECT_EQ(algorithm.status(), Algorithm::Cancelled);
+		EXPECT_EQ(afterCancel, 0);
+		EXPECT_EQ(reconstructions, cancelAfter);
+		EXPECT_EQ(parameters(*projections), before);
+		for (const Log::Record& r : log.records())
+			EXPECT_LT(r.level, Log::ERROR) << r.text;
+	}
+}
+
 // The evaluation cap bounds the whole run, the sampling before the search and the check after it included.
 // A cap too small for the check leaves it out and says so; one with room for it runs it in silence here.
 TEST_F(GeometrySelfCalibrationTest, EvaluationCapBoundsEveryReconstructionOfTheRun)

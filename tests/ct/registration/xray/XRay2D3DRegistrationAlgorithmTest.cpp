@@ -770,3 +770,36 @@ TEST_F(XRay2D3DRegistrationAlgorithmTest, TheRunBuildsTheLevelsAndACancelKeepsNo
 	EXPECT_GT(run.fractions.empty() ? 0.0 : run.fractions.back(), 0.0);
 	algo.setProgress(nullptr);
 }
+
+// The levels' verdicts are not the front end's: only it judges its result. A first run builds its coarse
+// levels after it has silenced the ones that exist; those must be silenced too. Each run starts turned by
+// 12°, beyond the 10° a DRR registration run alone would take without a warning, and the front end brings
+// it back. The same kind of start is run twice, the first time building the levels. 64² shots, three levels.
+TEST_F(XRay2D3DRegistrationAlgorithmTest, OnlyTheFrontEndJudgesTheResultAlsoOnTheRunThatBuildsTheLevels)
+{
+	auto shots = Fx::makeShots(2, 90.0, {}, 64);
+	const Eigen::Matrix4d truth = Fx::truthIso();
+	std::mt19937 rng(31);
+	ConeBeamGeometry& g = ConeBeamMetadata::get(*shots).geometry();
+	AlgoInXRay2D3DRegistrationAlgorithmTest algo(*shots, *s_volume);
+	algo.p_numResolutionLevels = 3;
+	for (const char* run : {"first run, building the levels", "second run"})
+	{
+		SCOPED_TRACE(run);
+		g.setIsoMatrix(Fx::perturbed(truth, 2.0, 12.0, rng));
+		LogRecorder log;
+		algo.compute();
+		ASSERT_EQ(algo.status(), 0);
+		const double dt = Fx::translationError(g.isoMatrix(), truth), dr = Fx::rotationError(g.isoMatrix(), truth);
+		std::cout << run << ": " << dt << " mm, " << dr << " deg from the truth; coarse level scored "
+				  << algo.nestedRegAlg(2).resultSimilarity() << ", the result " << algo.nestedRegAlg(0).resultSimilarity() << "\n";
+		EXPECT_LE(dt, 0.5);
+		EXPECT_LE(dr, 0.5);
+		EXPECT_EQ(log.count("CT.Gl2D3DRegistration"), 0u) << "a level's own verdict";
+		// A right result, judged right by the front end.
+		EXPECT_FALSE(log.contains(3, XRay2D3DRegistrationAlgorithm::kCategory, "similarity"));
+		// The levels speak again outside the front end's run.
+		for (int level = 0; level < 3; ++level)
+			EXPECT_EQ(algo.nestedRegAlg(level).p_drrMode.value(), Gl2D3DRegistration::DRRMode::Full);
+	}
+}
