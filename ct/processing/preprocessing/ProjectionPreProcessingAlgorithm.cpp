@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -146,8 +147,19 @@ namespace Ostrelan::CT
 		p->param("loadRotateRight", m_loadRotateRight);
 		p->param("loadFlipHorizontal", m_loadFlipHorizontal);
 		p->param("loadFlipVertical", m_loadFlipVertical);
+		const Eigen::Vector4i croppingBefore = m_cropping;
+		const bool downsampleBefore = m_loadDownsample;
 		p->param("loadDownsample", m_loadDownsample);
 		p->param("loadCropping", m_cropping);
+		// A crop that is negative or leaves no pixel of the frames is refused as it is given, not when the
+		// frames are processed: the crop and the downsampling before stay.
+		if ((m_cropping != croppingBefore || m_loadDownsample != downsampleBefore) && !checkCropping())
+		{
+			LOG_ERROR(kLogCategory, "The cropping stays " << croppingBefore.transpose() << (downsampleBefore ? " with" : " without")
+														 << " downsampling.");
+			m_cropping = croppingBefore;
+			m_loadDownsample = downsampleBefore;
+		}
 		p->param("inlierThresholdGainCorrection", m_inlierThreshold);
 		signalParametersChanged.emitSignal();
 	}
@@ -203,7 +215,8 @@ namespace Ostrelan::CT
 		for (int i = 0; i < m_input.size(); ++i)
 		{
 			const ImageDescriptor& d = m_input.get(i)->descriptor();
-			if (d.width - c[0] - c[1] < least || d.height - c[2] - c[3] < least)
+			// In 64 bits: two crops near the largest int would overflow the sum in 32.
+			if (int64_t(d.width) - c[0] - c[1] < least || int64_t(d.height) - c[2] - c[3] < least)
 			{
 				LOG_ERROR(kLogCategory, "The cropping values " << c.transpose() << " leave no pixel of the " << d.width << " x " << d.height
 										<< " frame " << i << ".");

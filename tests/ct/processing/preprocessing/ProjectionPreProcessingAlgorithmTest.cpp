@@ -109,7 +109,8 @@ TEST(ProjectionPreProcessingSettings, DefaultsFollowThePixelTypeAndAirFollowsBit
 
 TEST(ProjectionPreProcessingSettings, DeprecatedKeysWinWithOneWarningAndSettingsRoundTrip)
 {
-	auto set = xray(2, 2, 1, [](int, size_t) { return 0.0; });
+	// Frames large enough for the crop of the round trip below: a crop that leaves no pixel is refused.
+	auto set = xray(8, 8, 1, [](int, size_t) { return 0.0; });
 	ProjectionPreProcessingAlgorithm a(*set);
 	LogRecorder log;
 	configure(a, {{"gainFile", "/old/flat.raw"}, {"flatFieldPath", "/new/flat.raw"}, {"depth", "14"}});
@@ -327,32 +328,55 @@ TEST(ProjectionPreProcessingAlgorithm, CalibrationFilesThatCannotBeUsedFallBackT
 	std::remove(wrong.c_str());
 }
 
-TEST(ProjectionPreProcessingAlgorithm, FailuresGiveAStatusAndNoOutput)
+// A crop that is negative or leaves no pixel of the 6 × 4 frames is refused as it is configured, so a run
+// never starts with it: the crop and the downsampling before stay. Crops near the largest int are summed
+// without overflow.
+TEST(ProjectionPreProcessingAlgorithm, ACropThatLeavesNoPixelIsRefusedAsConfigured)
 {
 	auto set = xray(6, 4, 2, [](int, size_t i) { return double(100 + i); });
 	struct Case
 	{
-		std::vector<std::pair<std::string, std::string>> settings;
-		int status;
+		std::vector<std::pair<std::string, std::string>> before; // configured first, and kept
+		std::vector<std::pair<std::string, std::string>> refused;
 		std::string message;
 	};
 	const std::vector<Case> cases = {
-		{{{"loadCropping", "-1 0 0 0"}}, Algorithm::InvalidInput, "must not be negative"},
-		{{{"loadCropping", "3 3 0 0"}}, Algorithm::InvalidInput, "leave no pixel"},
-		{{{"loadCropping", "2 3 0 0"}, {"loadDownsample", "1"}}, Algorithm::InvalidInput, "leave no pixel"},
+		{{}, {{"loadCropping", "-1 0 0 0"}}, "must not be negative"},
+		{{}, {{"loadCropping", "3 3 0 0"}}, "leave no pixel"},
+		{{}, {{"loadCropping", "0 0 2 2"}}, "leave no pixel"},
+		{{}, {{"loadCropping", "2147483647 2147483647 0 0"}}, "leave no pixel"},
+		{{}, {{"loadCropping", "0 0 2147483647 2147483647"}}, "leave no pixel"},
+		{{}, {{"loadCropping", "2 3 0 0"}, {"loadDownsample", "1"}}, "leave no pixel"},
+		{{{"loadCropping", "2 3 0 0"}}, {{"loadDownsample", "1"}}, "leave no pixel"},
+		{{{"loadDownsample", "1"}}, {{"loadCropping", "2 3 0 0"}}, "leave no pixel"},
 	};
 	for (const Case& c : cases)
 	{
-		SCOPED_TRACE(c.message);
+		SCOPED_TRACE(c.refused.front().first + "=" + c.refused.front().second);
 		ProjectionPreProcessingAlgorithm a(*set);
-		configure(a, c.settings);
+		configure(a, c.before);
+		Properties kept;
+		a.configuration(&kept);
 		LogRecorder log;
-		a.compute();
-		EXPECT_EQ(a.status(), c.status);
+		configure(a, c.refused);
 		EXPECT_TRUE(log.contains(c.message));
-		EXPECT_TRUE(takeSet(a) == nullptr);
-		EXPECT_EQ(stored(*set->get(1), 3), 103.0);
+		Properties after;
+		a.configuration(&after);
+		EXPECT_EQ(after, kept);
 	}
+	// A crop that leaves one pixel is taken.
+	ProjectionPreProcessingAlgorithm fits(*set);
+	configure(fits, {{"loadCropping", "2 3 1 2"}});
+	Properties taken;
+	fits.configuration(&taken);
+	Eigen::Vector4i cropping = Eigen::Vector4i::Zero();
+	EXPECT_TRUE(taken.param("loadCropping", cropping));
+	EXPECT_EQ(cropping, Eigen::Vector4i(2, 3, 1, 2));
+}
+
+TEST(ProjectionPreProcessingAlgorithm, FailuresGiveAStatusAndNoOutput)
+{
+	auto set = xray(6, 4, 2, [](int, size_t i) { return double(100 + i); });
 
 	// An empty intensity range (the air value on the minimum) is refused as it is given, before any run:
 	// the values before stay.
