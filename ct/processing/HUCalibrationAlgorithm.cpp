@@ -1,5 +1,6 @@
 #include "ct/processing/HUCalibrationAlgorithm.h"
 
+#include "ct/data/CTVolumeInput.h"
 #include "ct/processing/HULookupTable.h"
 
 #include "host/core/Log.h"
@@ -183,12 +184,8 @@ namespace Ostrelan::CT
 	{
 		if (data.size() != 1)
 			return false;
-		SharedImageSet* volume = data.getImage(Data::Volume, Data::CT);
-		if (!volume)
-			volume = data.getImage(Data::VolumeSet, Data::CT);
 		// A reconstruction of one slice is held as a 2-D image; it is calibrated like any volume.
-		if (!volume)
-			volume = data.getImage(Data::Image2D, Data::CT);
+		SharedImageSet* volume = ctVolumeInput(data);
 		if (!volume)
 			return false;
 		if (algorithm)
