@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -147,18 +148,18 @@ namespace Ostrelan::CT
 		p->param("loadRotateRight", m_loadRotateRight);
 		p->param("loadFlipHorizontal", m_loadFlipHorizontal);
 		p->param("loadFlipVertical", m_loadFlipVertical);
-		const Eigen::Vector4i croppingBefore = m_cropping;
-		const bool downsampleBefore = m_loadDownsample;
 		p->param("loadDownsample", m_loadDownsample);
+		const Eigen::Vector4i croppingBefore = m_cropping;
 		p->param("loadCropping", m_cropping);
-		// A crop that is negative or leaves no pixel of the frames is refused as it is given, not when the
-		// frames are processed: the crop and the downsampling before stay.
-		if ((m_cropping != croppingBefore || m_loadDownsample != downsampleBefore) && !checkCropping())
+		// Crops of one axis that add up beyond the largest int leave no pixel of any frame: refused as they
+		// are given, the crop before stays. Whether a crop fits the frames is checked when they are processed,
+		// as the frames a configuration is later used with may differ.
+		const Eigen::Matrix<int64_t, 4, 1> crop = m_cropping.cast<int64_t>();
+		if (crop[0] + crop[1] > std::numeric_limits<int>::max() || crop[2] + crop[3] > std::numeric_limits<int>::max())
 		{
-			LOG_ERROR(kLogCategory, "The cropping stays " << croppingBefore.transpose() << (downsampleBefore ? " with" : " without")
-														 << " downsampling.");
+			LOG_ERROR(kLogCategory, "The cropping values " << m_cropping.transpose() << " leave no pixel of any frame; the cropping stays "
+														  << croppingBefore.transpose() << ".");
 			m_cropping = croppingBefore;
-			m_loadDownsample = downsampleBefore;
 		}
 		p->param("inlierThresholdGainCorrection", m_inlierThreshold);
 		signalParametersChanged.emitSignal();

@@ -196,7 +196,7 @@ TEST_F(OstrelanAppLimits, ALutFileThatIsNotAFileIsRefusedBeforeTheRun)
 	volume.setModality(Data::CT);
 	ASSERT_TRUE(OstrelanFile(path("v.ost")).save({&volume}));
 	ASSERT_EQ(::mkfifo(path("pipe").c_str(), 0600), 0);
-	for (const std::string& lut : {std::string("/dev/zero"), path("pipe")})
+	for (const std::string& lut : {path("pipe"), std::string("/dev/zero")})
 	{
 		SCOPED_TRACE(lut);
 		const Outcome o = runHere("run HUCalibration lutFile=" + lut + " --in " + path("v.ost") + " --out " + path("hu.ost"));

@@ -229,8 +229,8 @@ TEST(HULookupTable, PathsThatCannotBeATableAreRefusedBeforeReading)
 		std::string reason;
 	};
 	const Case cases[] = {
-		{"/dev/zero", "it is not a regular file (a device, a pipe or a socket)"},
 		{fifo, "it is not a regular file (a device, a pipe or a socket)"},
+		{"/dev/zero", "it is not a regular file (a device, a pipe or a socket)"},
 		{huge, "it holds " + std::to_string(HULookupTable::kMaxFileBytes + 1) + " bytes, more than the " +
 				   std::to_string(HULookupTable::kMaxFileBytes) + " such a file can take"},
 		{wide, "line 2 is longer than 4096 characters; a LUT file holds a pair or a few per line"},
@@ -256,7 +256,7 @@ TEST(HUCalibration, ALutPathThatCannotBeATableIsRefusedWhenConfigured)
 {
 	const std::string fifo = (std::filesystem::temp_directory_path() / ("hu-lut-pipe-" + std::to_string(::getpid()))).string();
 	ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-	for (const std::string& path : {std::string("/dev/zero"), fifo, std::filesystem::temp_directory_path().string()})
+	for (const std::string& path : {fifo, std::string("/dev/zero"), std::filesystem::temp_directory_path().string()})
 	{
 		auto set = makeVolumeInHUCalibrationAlgorithmTest<float>({0.f});
 		HUCalibrationAlgorithm hu(*set);

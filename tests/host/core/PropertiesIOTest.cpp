@@ -338,8 +338,8 @@ TEST(PropertiesIO, XmlFilesThatCannotBeSettingsAreRefusedUnread)
 		std::string path;
 		std::string reason;
 	} cases[] = {
-		{"/dev/zero", "it is not a regular file (a device, a pipe or a socket)"},
 		{fifo, "it is not a regular file (a device, a pipe or a socket)"},
+		{"/dev/zero", "it is not a regular file (a device, a pipe or a socket)"},
 		{huge, "it holds 67108865 bytes, more than the 67108864 such a file can take"},
 	};
 	for (const auto& c : cases)

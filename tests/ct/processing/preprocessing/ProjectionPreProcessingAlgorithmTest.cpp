@@ -109,8 +109,7 @@ TEST(ProjectionPreProcessingSettings, DefaultsFollowThePixelTypeAndAirFollowsBit
 
 TEST(ProjectionPreProcessingSettings, DeprecatedKeysWinWithOneWarningAndSettingsRoundTrip)
 {
-	// Frames large enough for the crop of the round trip below: a crop that leaves no pixel is refused.
-	auto set = xray(8, 8, 1, [](int, size_t) { return 0.0; });
+	auto set = xray(2, 2, 1, [](int, size_t) { return 0.0; });
 	ProjectionPreProcessingAlgorithm a(*set);
 	LogRecorder log;
 	configure(a, {{"gainFile", "/old/flat.raw"}, {"flatFieldPath", "/new/flat.raw"}, {"depth", "14"}});
@@ -328,55 +327,32 @@ TEST(ProjectionPreProcessingAlgorithm, CalibrationFilesThatCannotBeUsedFallBackT
 	std::remove(wrong.c_str());
 }
 
-// A crop that is negative or leaves no pixel of the 6 × 4 frames is refused as it is configured, so a run
-// never starts with it: the crop and the downsampling before stay. Crops near the largest int are summed
-// without overflow.
-TEST(ProjectionPreProcessingAlgorithm, ACropThatLeavesNoPixelIsRefusedAsConfigured)
+TEST(ProjectionPreProcessingAlgorithm, FailuresGiveAStatusAndNoOutput)
 {
 	auto set = xray(6, 4, 2, [](int, size_t i) { return double(100 + i); });
 	struct Case
 	{
-		std::vector<std::pair<std::string, std::string>> before; // configured first, and kept
-		std::vector<std::pair<std::string, std::string>> refused;
+		std::vector<std::pair<std::string, std::string>> settings;
+		int status;
 		std::string message;
 	};
 	const std::vector<Case> cases = {
-		{{}, {{"loadCropping", "-1 0 0 0"}}, "must not be negative"},
-		{{}, {{"loadCropping", "3 3 0 0"}}, "leave no pixel"},
-		{{}, {{"loadCropping", "0 0 2 2"}}, "leave no pixel"},
-		{{}, {{"loadCropping", "2147483647 2147483647 0 0"}}, "leave no pixel"},
-		{{}, {{"loadCropping", "0 0 2147483647 2147483647"}}, "leave no pixel"},
-		{{}, {{"loadCropping", "2 3 0 0"}, {"loadDownsample", "1"}}, "leave no pixel"},
-		{{{"loadCropping", "2 3 0 0"}}, {{"loadDownsample", "1"}}, "leave no pixel"},
-		{{{"loadDownsample", "1"}}, {{"loadCropping", "2 3 0 0"}}, "leave no pixel"},
+		{{{"loadCropping", "-1 0 0 0"}}, Algorithm::InvalidInput, "must not be negative"},
+		{{{"loadCropping", "3 3 0 0"}}, Algorithm::InvalidInput, "leave no pixel"},
+		{{{"loadCropping", "2 3 0 0"}, {"loadDownsample", "1"}}, Algorithm::InvalidInput, "leave no pixel"},
 	};
 	for (const Case& c : cases)
 	{
-		SCOPED_TRACE(c.refused.front().first + "=" + c.refused.front().second);
+		SCOPED_TRACE(c.message);
 		ProjectionPreProcessingAlgorithm a(*set);
-		configure(a, c.before);
-		Properties kept;
-		a.configuration(&kept);
+		configure(a, c.settings);
 		LogRecorder log;
-		configure(a, c.refused);
+		a.compute();
+		EXPECT_EQ(a.status(), c.status);
 		EXPECT_TRUE(log.contains(c.message));
-		Properties after;
-		a.configuration(&after);
-		EXPECT_EQ(after, kept);
+		EXPECT_TRUE(takeSet(a) == nullptr);
+		EXPECT_EQ(stored(*set->get(1), 3), 103.0);
 	}
-	// A crop that leaves one pixel is taken.
-	ProjectionPreProcessingAlgorithm fits(*set);
-	configure(fits, {{"loadCropping", "2 3 1 2"}});
-	Properties taken;
-	fits.configuration(&taken);
-	Eigen::Vector4i cropping = Eigen::Vector4i::Zero();
-	EXPECT_TRUE(taken.param("loadCropping", cropping));
-	EXPECT_EQ(cropping, Eigen::Vector4i(2, 3, 1, 2));
-}
-
-TEST(ProjectionPreProcessingAlgorithm, FailuresGiveAStatusAndNoOutput)
-{
-	auto set = xray(6, 4, 2, [](int, size_t i) { return double(100 + i); });
 
 	// An empty intensity range (the air value on the minimum) is refused as it is given, before any run:
 	// the values before stay.
@@ -389,6 +365,27 @@ TEST(ProjectionPreProcessingAlgorithm, FailuresGiveAStatusAndNoOutput)
 	double air = 5.0;
 	EXPECT_TRUE(kept.param("airVal", air));
 	EXPECT_NE(air, 5.0);
+}
+
+// Crops of one axis that add up beyond the largest int fit no frame whatever its size: they are refused as
+// they are configured (no int overflow on the way), and the crop before stays.
+TEST(ProjectionPreProcessingAlgorithm, CropsBeyondTheLargestIntAreRefusedAsConfigured)
+{
+	auto set = xray(6, 4, 2, [](int, size_t i) { return double(100 + i); });
+	for (const char* crop : {"2147483647 2147483647 0 0", "0 0 2147483647 1", "1 2147483647 0 0"})
+	{
+		SCOPED_TRACE(crop);
+		ProjectionPreProcessingAlgorithm a(*set);
+		configure(a, {{"loadCropping", "1 0 0 1"}});
+		LogRecorder log;
+		configure(a, {{"loadCropping", crop}});
+		EXPECT_TRUE(log.contains("leave no pixel of any frame; the cropping stays 1 0 0 1"));
+		EXPECT_EQ(a.cropping(), Eigen::Vector4i(1, 0, 0, 1));
+	}
+	// The largest sum that is an int is taken as given and refused by the frames when they are processed.
+	ProjectionPreProcessingAlgorithm a(*set);
+	configure(a, {{"loadCropping", "2147483646 1 0 0"}});
+	EXPECT_EQ(a.cropping(), Eigen::Vector4i(2147483646, 1, 0, 0));
 }
 
 TEST(ProjectionPreProcessingAlgorithm, LoadOptionsCropDownsampleRotateAndFlipTheSelectedFrames)
