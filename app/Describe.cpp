@@ -6,6 +6,7 @@
 
 #include "app/Catalogue.h"
 #include "app/CommandLine.h"
+#include "app/RunCommand.h"
 #include "app/Settings.h"
 
 #include "host/core/Filesystem.h"
@@ -95,7 +96,10 @@ namespace Ostrelan::App
 				err << "ostrelan: algorithm \"" << p.descriptor->id << "\" could not be created on its inputs\n";
 				return 1;
 			}
-			return applySettings(*p.algorithm, p.descriptor->id, step, err);
+			if (const int code = applySettings(*p.algorithm, p.descriptor->id, step, err))
+				return code;
+			noteReplacedFileSettings(*p.algorithm, step, err);
+			return 0;
 		}
 
 		std::string menuPath(const std::string& name)

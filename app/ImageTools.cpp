@@ -341,18 +341,11 @@ namespace Ostrelan::App
 			return QString::fromStdString(s.str());
 		}
 
-		/// The central difference slices (result - reference) in a symmetric colour map with a colour
-		/// bar, and below them the line profile through the volume centre along x, reference and result
-		/// on one chart, positions in mm from the centre.
-		bool writeDifferencePng(const Grid& ref, const Grid& res, const std::string& file, std::ostream& out,
-								std::ostream& err)
+		/// The end of the difference colour scale: the 99th percentile of the absolute finite differences
+		/// of the slices, so that a few large differences at edges do not wash out the rest (larger ones
+		/// show in full colour); their largest when that is 0, and 0 when there is none.
+		double differenceScale(const std::vector<Grid>& slices)
 		{
-			Grid diff = ref;
-			for (size_t i = 0; i < diff.v.size(); ++i)
-				diff.v[i] = res.v[i] - ref.v[i];
-			const std::vector<Grid> slices = centralSlices(diff);
-			// The colour scale ends at the 99th percentile of the absolute differences, so that a few
-			// large differences at edges do not wash out the rest; larger ones show in full colour.
 			std::vector<float> magnitudes;
 			for (const Grid& g : slices)
 				for (float v : g.v)
@@ -367,32 +360,43 @@ namespace Ostrelan::App
 				if (range == 0.0)
 					range = *std::max_element(magnitudes.begin(), magnitudes.end());
 			}
-			const double shownRange = range > 0.0 ? range : 1.0;
+			return range;
+		}
 
-			const int zoom = std::max(1, 320 / std::max({ref.w, ref.h, ref.d}));
-			const int margin = 8, barWidth = 16, barText = 70;
-			int panelsWidth = 0, panelsHeight = 0;
+		/// Where the parts of the difference picture go: the slice panels side by side at the top with the
+		/// colour bar after them, the profile chart below.
+		struct DifferenceLayout
+		{
+			static constexpr int kMargin = 8, kBarWidth = 16, kBarText = 70, kChartHeight = 240;
+			int zoom = 1;
+			int panelsHeight = 0;
+			int width = 0, height = 0;
+			int chartTop = 0;
+		};
+
+		DifferenceLayout differenceLayout(const Grid& ref, const std::vector<Grid>& slices)
+		{
+			DifferenceLayout l;
+			l.zoom = std::max(1, 320 / std::max({ref.w, ref.h, ref.d}));
+			int panelsWidth = 0;
 			for (const Grid& g : slices)
 			{
-				panelsWidth += g.w * zoom + kGap;
-				panelsHeight = std::max(panelsHeight, g.h * zoom);
+				panelsWidth += g.w * l.zoom + kGap;
+				l.panelsHeight = std::max(l.panelsHeight, g.h * l.zoom);
 			}
-			const int width = std::max(480, margin + panelsWidth + barWidth + barText);
-			const int chartTop = margin + kLabelHeight + panelsHeight + 2 * margin;
-			const int chartHeight = 240;
-			const int height = chartTop + chartHeight + margin;
+			l.width = std::max(480, l.kMargin + panelsWidth + l.kBarWidth + l.kBarText);
+			l.chartTop = l.kMargin + kLabelHeight + l.panelsHeight + 2 * l.kMargin;
+			l.height = l.chartTop + l.kChartHeight + l.kMargin;
+			return l;
+		}
 
-			PainterSession session;
-			QImage png(width, height, QImage::Format_RGB32);
-			png.fill(qRgb(255, 255, 255));
-			QPainter painter(&png);
-			QFont font = painter.font();
-			font.setPixelSize(11);
-			painter.setFont(font);
-			painter.setPen(Qt::black);
-
+		/// Draws each difference slice zoomed, framed and labelled; returns the panels' places as text and
+		/// leaves `x` after the last panel.
+		std::string drawDifferencePanels(QPainter& painter, const std::vector<Grid>& slices, const DifferenceLayout& l,
+										 double shownRange, int& x)
+		{
 			std::string layout;
-			int x0 = margin;
+			const int margin = l.kMargin, zoom = l.zoom;
 			const int y0 = margin + kLabelHeight;
 			for (size_t k = 0; k < slices.size(); ++k)
 			{
@@ -401,24 +405,28 @@ namespace Ostrelan::App
 				for (int y = 0; y < g.h; ++y)
 				{
 					auto* line = reinterpret_cast<QRgb*>(panel.scanLine(y));
-					for (int x = 0; x < g.w; ++x)
-						line[x] = differenceColour(g.v[size_t(y) * g.w + x], shownRange);
+					for (int px = 0; px < g.w; ++px)
+						line[px] = differenceColour(g.v[size_t(y) * g.w + px], shownRange);
 				}
-				const QRect target(x0, y0, g.w * zoom, g.h * zoom);
+				const QRect target(x, y0, g.w * zoom, g.h * zoom);
 				painter.drawImage(target.topLeft(), zoom == 1 ? panel : panel.scaled(target.size()));
 				// A thin frame outside the panel, so that a white (zero) panel still shows its extent.
 				painter.setPen(QColor(160, 160, 160));
 				painter.drawRect(target.adjusted(-1, -1, 0, 0));
 				painter.setPen(Qt::black);
 				const char* view = slices.size() == 1 ? "image" : kViewNames[k];
-				painter.drawText(QRect(x0, margin, target.width(), kLabelHeight), Qt::AlignLeft | Qt::AlignVCenter,
+				painter.drawText(QRect(x, margin, target.width(), kLabelHeight), Qt::AlignLeft | Qt::AlignVCenter,
 								 QString("difference, ") + view);
 				layout += std::string(layout.empty() ? "" : ", ") + view + " " + rectText(target);
-				x0 += target.width() + kGap;
+				x += target.width() + kGap;
 			}
+			return layout;
+		}
 
-			// The colour bar: +range at the top, 0 in the middle, -range at the bottom.
-			const QRect bar(x0 + kGap, y0, barWidth, panelsHeight);
+		/// The colour bar beside the panels: +range at the top, 0 in the middle, -range at the bottom.
+		void drawColourBar(QPainter& painter, const DifferenceLayout& l, int x, double range, double shownRange)
+		{
+			const QRect bar(x + kGap, l.kMargin + kLabelHeight, l.kBarWidth, l.panelsHeight);
 			for (int y = 0; y < bar.height(); ++y)
 			{
 				const double t = bar.height() > 1 ? 1.0 - 2.0 * y / (bar.height() - 1) : 0.0;
@@ -428,21 +436,35 @@ namespace Ostrelan::App
 			painter.setPen(Qt::black);
 			painter.drawRect(bar.adjusted(0, 0, -1, -1));
 			const int textX = bar.right() + 4;
+			const int barText = l.kBarText;
 			painter.drawText(QRect(textX, bar.top() - 6, barText, 12), Qt::AlignLeft | Qt::AlignVCenter, "+" + numberText(range));
 			painter.drawText(QRect(textX, bar.center().y() - 6, barText, 12), Qt::AlignLeft | Qt::AlignVCenter, "0");
 			painter.drawText(QRect(textX, bar.bottom() - 6, barText, 12), Qt::AlignLeft | Qt::AlignVCenter, "-" + numberText(range));
+		}
 
-			// The line profile along x through the centre of the volume (of the image for a 2-D grid).
-			const int cy = ref.h / 2, cz = ref.d / 2;
-			std::vector<double> xs, a, b;
+		/// The line profile along x through the centre of the volume (of the image for a 2-D grid): the
+		/// positions in mm from the centre, the reference's and the result's values, and the value range
+		/// the chart shows (the finite values with a margin of 5 %).
+		struct Profile
+		{
+			int cy = 0, cz = 0;
+			std::vector<double> xs, reference, result;
+			double lo = 0.0, hi = 0.0;
+		};
+
+		Profile centralProfile(const Grid& ref, const Grid& res)
+		{
+			Profile p;
+			p.cy = ref.h / 2;
+			p.cz = ref.d / 2;
 			for (int x = 0; x < ref.w; ++x)
 			{
-				xs.push_back((x - (ref.w - 1) / 2.0) * ref.sx);
-				a.push_back(ref.at(x, cy, cz));
-				b.push_back(res.at(x, cy, cz));
+				p.xs.push_back((x - (ref.w - 1) / 2.0) * ref.sx);
+				p.reference.push_back(ref.at(x, p.cy, p.cz));
+				p.result.push_back(res.at(x, p.cy, p.cz));
 			}
 			double vlo = std::numeric_limits<double>::max(), vhi = std::numeric_limits<double>::lowest();
-			for (const auto* curve : {&a, &b})
+			for (const auto* curve : {&p.reference, &p.result})
 				for (double v : *curve)
 					if (std::isfinite(v))
 					{
@@ -455,10 +477,19 @@ namespace Ostrelan::App
 				vhi += 0.5;
 			}
 			const double pad = 0.05 * (vhi - vlo);
-			vlo -= pad;
-			vhi += pad;
-			const double xlo = xs.front() - 0.5 * ref.sx, xhi = xs.back() + 0.5 * ref.sx;
-			const QRect plot(margin + 56, chartTop + 22, width - margin - 56 - margin - 8, chartHeight - 22 - 36);
+			p.lo = vlo - pad;
+			p.hi = vhi + pad;
+			return p;
+		}
+
+		/// Draws the profile chart below the panels: grid, axes with their labels, both curves and the
+		/// legend. Returns the plot area.
+		QRect drawProfileChart(QPainter& painter, const Profile& p, double spacing, const DifferenceLayout& l)
+		{
+			const int margin = l.kMargin, chartTop = l.chartTop;
+			const double vlo = p.lo, vhi = p.hi;
+			const double xlo = p.xs.front() - 0.5 * spacing, xhi = p.xs.back() + 0.5 * spacing;
+			const QRect plot(margin + 56, chartTop + 22, l.width - margin - 56 - margin - 8, l.kChartHeight - 22 - 36);
 			auto px = [&](double x) { return plot.left() + (x - xlo) / (xhi - xlo) * plot.width(); };
 			auto py = [&](double v) { return plot.bottom() - (v - vlo) / (vhi - vlo) * plot.height(); };
 
@@ -474,7 +505,7 @@ namespace Ostrelan::App
 			for (double t : ticks(vlo, vhi))
 				painter.drawText(QRectF(plot.left() - 56, py(t) - 7, 52, 14), Qt::AlignRight | Qt::AlignVCenter, numberText(t));
 			painter.drawText(QRect(plot.left(), plot.bottom() + 18, plot.width(), 14), Qt::AlignHCenter,
-							 "x (mm from the volume centre), through y = " + QString::number(cy) + ", z = " + QString::number(cz));
+							 "x (mm from the volume centre), through y = " + QString::number(p.cy) + ", z = " + QString::number(p.cz));
 			painter.save();
 			painter.translate(margin + 6, plot.center().y());
 			painter.rotate(-90);
@@ -494,11 +525,11 @@ namespace Ostrelan::App
 						open = false;
 						continue;
 					}
-					const QPointF p(px(xs[i]), py(v[i]));
+					const QPointF point(px(p.xs[i]), py(v[i]));
 					if (open)
-						path.lineTo(p);
+						path.lineTo(point);
 					else
-						path.moveTo(p);
+						path.moveTo(point);
 					open = true;
 				}
 				painter.setPen(QPen(colour, 2));
@@ -506,8 +537,8 @@ namespace Ostrelan::App
 			};
 			painter.setRenderHint(QPainter::Antialiasing, false);
 			painter.setClipRect(plot.adjusted(1, 1, -1, -1));
-			curve(a, referenceColour);
-			curve(b, resultColour);
+			curve(p.reference, referenceColour);
+			curve(p.result, resultColour);
 			painter.setClipping(false);
 			// The legend, above the chart.
 			const int ly = chartTop + 8;
@@ -519,10 +550,40 @@ namespace Ostrelan::App
 			painter.drawLine(plot.left() + 130, ly, plot.left() + 154, ly);
 			painter.setPen(Qt::black);
 			painter.drawText(QRect(plot.left() + 160, ly - 7, 120, 14), Qt::AlignLeft | Qt::AlignVCenter, "result");
+			return plot;
+		}
+
+		/// The central difference slices (result - reference) in a symmetric colour map with a colour
+		/// bar, and below them the line profile through the volume centre along x, reference and result
+		/// on one chart, positions in mm from the centre.
+		bool writeDifferencePng(const Grid& ref, const Grid& res, const std::string& file, std::ostream& out,
+								std::ostream& err)
+		{
+			Grid diff = ref;
+			for (size_t i = 0; i < diff.v.size(); ++i)
+				diff.v[i] = res.v[i] - ref.v[i];
+			const std::vector<Grid> slices = centralSlices(diff);
+			const double range = differenceScale(slices);
+			const double shownRange = range > 0.0 ? range : 1.0;
+			const DifferenceLayout layout = differenceLayout(ref, slices);
+
+			PainterSession session;
+			QImage png(layout.width, layout.height, QImage::Format_RGB32);
+			png.fill(qRgb(255, 255, 255));
+			QPainter painter(&png);
+			QFont font = painter.font();
+			font.setPixelSize(11);
+			painter.setFont(font);
+			painter.setPen(Qt::black);
+
+			int x = layout.kMargin;
+			const std::string panels = drawDifferencePanels(painter, slices, layout, shownRange, x);
+			drawColourBar(painter, layout, x, range, shownRange);
+			const QRect plot = drawProfileChart(painter, centralProfile(ref, res), ref.sx, layout);
 			painter.end();
 			if (!savePng(png, file, err))
 				return false;
-			out << "wrote " << file << " (" << width << " x " << height << "): difference slices " << layout
+			out << "wrote " << file << " (" << layout.width << " x " << layout.height << "): difference slices " << panels
 				<< ", colour scale +-" << range << "; profile " << rectText(plot) << "\n";
 			return true;
 		}

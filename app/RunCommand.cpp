@@ -7,7 +7,12 @@
 #include "app/Settings.h"
 #include "app/TerminalProgress.h"
 
+#include "host/core/Filesystem.h"
 #include "host/core/Log.h"
+#include "host/core/LogConsoleHold.h"
+#include "host/core/ParameterDescription.h"
+#include "host/core/Properties.h"
+#include "host/core/PropertiesIO.h"
 #include "host/core/TemporaryFile.h"
 #include "host/file/OstrelanFile.h"
 #include "host/lib/Algorithm.h"
@@ -21,12 +26,15 @@
 #include "host/lib/SharedImage.h"
 #include "host/lib/SharedImageSet.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <exception>
 #include <filesystem>
 #include <memory>
 #include <new>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <unistd.h>
@@ -85,6 +93,65 @@ namespace Ostrelan::App
 				return false;
 			}
 			return true;
+		}
+
+		/// Whether the file name asks for a form `--out` writes: a native data file (".ost") or one image set
+		/// as NRRD or MetaImage. Any other name (a picture, a typing error, no extension) is refused before
+		/// the work rather than written as a native file under a name that says otherwise.
+		bool isOutputFile(const std::string& file)
+		{
+			std::string ext = std::filesystem::path(file).extension().string();
+			for (char& c : ext)
+				c = char(std::tolower(static_cast<unsigned char>(c)));
+			return ext == ".ost" || isImageExportFile(file);
+		}
+
+		/// Applies a later step's settings to its algorithm made on stand-in inputs, before the first step
+		/// computes: its real inputs exist only once the steps before it have run, and a refused setting
+		/// found then would come after all their work. A setting is refused here only when the algorithm
+		/// refuses it on every kind of input it accepts, so a value that fits the real inputs is not turned
+		/// away for the stand-ins' sake. Returns 0 or `kRefusedSetting` with the reason on `err`.
+		int checkSettingsAhead(const Step& step, std::ostream& err)
+		{
+			const AlgorithmFactory::Descriptor* descriptor = findDescriptor(step.algorithm);
+			if (!descriptor)
+				return 0;
+			// What the algorithm logs about stand-in data concerns nothing of the user's; the reasons of a
+			// refusal are printed with it below.
+			const LogConsoleHold quiet;
+			std::string refusal;
+			for (const SampleInputs& sample : sampleInputs())
+			{
+				const DataList data(sample.data());
+				if (!descriptor->test(data))
+					continue;
+				LogRecorder logged(std::max(Log::g_globalLevel, int(Log::WARNING)));
+				std::unique_ptr<Algorithm> algorithm = descriptor->create(data);
+				if (!algorithm)
+					continue;
+				logged.clear();
+				std::ostringstream message;
+				if (applySettings(*algorithm, descriptor->id, step, message) != kRefusedSetting)
+					return 0;
+				if (refusal.empty())
+				{
+					std::ostringstream text;
+					for (const Log::Record& r : logged.records())
+						text << "[" << (r.level >= Log::ERROR ? "ERROR" : "WARN") << "] " << (r.category.empty() ? "" : r.category + ": ")
+							 << r.text << "\n";
+					refusal = text.str() + message.str();
+				}
+			}
+			err << refusal;
+			return refusal.empty() ? 0 : kRefusedSetting;
+		}
+
+		void collectFileKeys(const Properties& tree, const std::string& prefix, std::vector<std::string>& keys)
+		{
+			for (const std::string& k : tree.paramNames())
+				keys.push_back(prefix + k);
+			for (const Properties* block : tree.subPropertiesAll())
+				collectFileKeys(*block, prefix + block->name() + "/", keys);
 		}
 
 		bool saveOutput(const std::vector<Data*>& all, const std::string& file, std::ostream& out, std::ostream& err)
@@ -150,6 +217,7 @@ namespace Ostrelan::App
 			}
 			if (const int code = applySettings(*algorithm, descriptor->id, step, err))
 				return code;
+			noteReplacedFileSettings(*algorithm, step, err);
 
 			if (step.location)
 			{
@@ -207,6 +275,47 @@ namespace Ostrelan::App
 		}
 	}
 
+	void noteReplacedFileSettings(const Algorithm& algorithm, const Step& step, std::ostream& err)
+	{
+		if (!step.settingsFile || step.settings.empty())
+			return;
+		std::unique_ptr<Properties> file;
+		try
+		{
+			file = PropertiesIO::loadFromXML(Filesystem::Path(*step.settingsFile));
+		}
+		catch (const std::exception&)
+		{
+			return;
+		}
+		if (!file)
+			return;
+		Properties applied;
+		algorithm.configuration(&applied);
+		const std::vector<const ParameterBase*> typed = typedParameters(algorithm);
+		std::vector<std::string> keys;
+		collectFileKeys(*file, "", keys);
+		std::string replaced;
+		for (const std::string& key : keys)
+		{
+			const bool givenAfter = std::any_of(step.settings.begin(), step.settings.end(), [&](const auto& s) { return s.first == key; });
+			if (givenAfter || !applied.contains(key))
+				continue;
+			std::string given, kept;
+			file->param(key, given);
+			applied.param(key, kept);
+			const std::optional<ParameterDescription> d = describeParameter(applied, key, typed);
+			const std::optional<std::string> resolved = d ? d->resolve(given) : std::optional<std::string>(given);
+			if (settingKeptAsGiven(resolved.value_or(given), kept))
+				continue;
+			replaced += std::string(replaced.empty() ? "" : ", ") + "\"" + key + "\" (" + (d ? d->displayValue(resolved.value_or(given)) : given) +
+						" -> " + (d ? d->displayValue(kept) : kept) + ")";
+		}
+		if (!replaced.empty())
+			err << "ostrelan: note: the settings given after settings file \"" << *step.settingsFile << "\" replaced its " << replaced
+				<< "\n";
+	}
+
 	void requestCancel()
 	{
 		if (TerminalProgress* p = g_activeProgress.load())
@@ -227,6 +336,13 @@ namespace Ostrelan::App
 			if ((step.output && !checkWritable(*step.output, err)) || (step.writeSettings && !checkWritable(*step.writeSettings, err)))
 				return 1;
 		for (const Step& step : command.steps)
+			if (step.output && !isOutputFile(*step.output))
+			{
+				err << "ostrelan: cannot write \"" << *step.output
+					<< "\": --out writes a native data file (.ost), or one image set as .nrrd or .mha\n";
+				return kRefusedSetting;
+			}
+		for (const Step& step : command.steps)
 			if (step.writeSettings)
 			{
 				if (command.steps.size() != 1)
@@ -236,6 +352,12 @@ namespace Ostrelan::App
 				}
 				return writeSettingsFile(step, out, err);
 			}
+
+		// The first step's settings are checked on its real inputs before it computes; those of the steps
+		// after it, whose inputs are still to be made, are checked now.
+		for (size_t i = 1; i < command.steps.size(); ++i)
+			if (const int code = checkSettingsAhead(command.steps[i], err))
+				return code;
 
 		TerminalProgress progress(err, interactive);
 		g_activeProgress = &progress;

@@ -24,9 +24,19 @@ namespace Ostrelan::App
 {
 	namespace
 	{
-
-
-
+		/// A yes/no setting takes the words a person writes (yes, no, on, off, true, false in any case) as
+		/// well as 1 and 0; they are stored as 1 and 0.
+		std::string yesNoWord(const std::optional<ParameterDescription>& d, const std::string& text)
+		{
+			if (!d || d->type != "yes/no")
+				return text;
+			const std::string l = normalisedSettingWord(text);
+			if (l == "yes" || l == "on")
+				return "1";
+			if (l == "no" || l == "off")
+				return "0";
+			return l == "1" || l == "0" ? l : text;
+		}
 
 		/// Whether the text reads as a value of the described type (types not named here take any text).
 		bool readsAsType(const ParameterDescription& d, const std::string& text)
@@ -129,7 +139,7 @@ namespace Ostrelan::App
 			if (!d)
 				return value;
 			std::string reason;
-			std::optional<std::string> resolved = d->resolve(value, &reason);
+			std::optional<std::string> resolved = d->resolve(yesNoWord(d, value), &reason);
 			if (!resolved)
 			{
 				err << "ostrelan: " << where << "setting \"" << key << "\": " << reason << "\n";
@@ -141,7 +151,7 @@ namespace Ostrelan::App
 			if (!readable)
 			{
 				err << "ostrelan: " << where << "setting \"" << key << "\": \"" << value << "\" is not a valid value (a "
-					<< d->type << "; current value: \"" << d->displayValue(d->value) << "\")\n";
+					<< d->type << (d->type == "yes/no" ? " setting: yes, no, on, off, true, false, 1 or 0" : "") << "; current value: \"" << d->displayValue(d->value) << "\")\n";
 				return std::nullopt;
 			}
 			if (range && refusedAsOutOfRange(d, key, *resolved, where, err))
@@ -182,7 +192,7 @@ namespace Ostrelan::App
 			if (!d)
 				return value;
 			std::string reason;
-			return d->resolve(value, &reason);
+			return d->resolve(yesNoWord(d, value), &reason);
 		}
 
 		int applyOne(Algorithm& algorithm, const std::string& id, const std::string& key, const std::string& value,

@@ -7,6 +7,7 @@
 #include "host/core/Log.h"
 #include "host/core/Properties.h"
 #include "host/core/String.h"
+#include "host/core/TextFile.h"
 #include "host/lib/Pose.h"
 #include "host/lib/ProjectiveGeometry.h"
 
@@ -24,6 +25,8 @@ namespace Ostrelan::CT
 	namespace
 	{
 		const char* const kConeBeamGeometryCategory = "CT.ConeBeamGeometry";
+		/// A matrix file holds up to sixteen numbers per frame: far below this for any scan.
+		constexpr std::uint64_t kMaxMatrixFileBytes = 256u << 20;
 
 		using Par = ConeBeamGeometry::Par;
 		using enum ConeBeamGeometry::Par;
@@ -539,6 +542,12 @@ namespace Ostrelan::CT
 			return true;
 		}
 
+		// A matrix file holds a few numbers per frame: a device, a pipe or a file far larger is refused unread.
+		if (const std::string problem = TextFile::problem(path, kMaxMatrixFileBytes); !problem.empty() && problem != "no such file")
+		{
+			LOG_ERROR(kConeBeamGeometryCategory, "Could not open " << path << ": " << problem);
+			return false;
+		}
 		std::ifstream in = Filesystem::File(Filesystem::Path(path)).openForReading();
 		if (!in)
 		{

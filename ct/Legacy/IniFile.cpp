@@ -2,6 +2,7 @@
 
 #include "ct/Legacy/MatrixText.h"
 #include "host/core/String.h"
+#include "host/core/TextFile.h"
 
 #include <cmath>
 #include <fstream>
@@ -9,6 +10,11 @@
 
 namespace Ostrelan::CT::IniFile
 {
+	namespace
+	{
+		constexpr std::uint64_t kMaxIniBytes = 4u << 20;
+	}
+
 	std::vector<std::string> listElements(std::string_view raw)
 	{
 		std::vector<std::string> elements;
@@ -60,6 +66,12 @@ namespace Ostrelan::CT::IniFile
 
 	bool readTopLevelValues(const std::string& path, std::map<std::string, std::string>& values, std::string& error)
 	{
+		// A geometry file holds a few dozen keys: a device, a pipe or a file of megabytes is none.
+		if (const std::string problem = TextFile::problem(path, kMaxIniBytes); !problem.empty() && problem != "no such file")
+		{
+			error = "Could not open " + path + ": " + problem;
+			return false;
+		}
 		std::ifstream in(path);
 		if (!in)
 		{

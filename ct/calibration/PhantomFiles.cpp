@@ -1,6 +1,7 @@
 #include "ct/calibration/PhantomFiles.h"
 
 #include "host/core/Log.h"
+#include "host/core/TextFile.h"
 
 #include <Eigen/Geometry>
 
@@ -20,8 +21,16 @@ namespace Ostrelan::CT::PhantomFiles
 
 		void logError(const std::string& text) { Log::log(Log::ERROR, kCategory, text); }
 
+		/// The file opened for reading as text, or not opened (with the reason logged) when it is a device,
+		/// a pipe or far larger than a list of points can be: those would be read without end or block.
 		std::ifstream openText(const std::string& path)
 		{
+			constexpr std::uint64_t kMaxBytes = 64u << 20;
+			if (const std::string problem = TextFile::problem(path, kMaxBytes); !problem.empty() && problem != "no such file")
+			{
+				logError("The file " + path + " is not read: " + problem);
+				return std::ifstream();
+			}
 			std::ifstream in(path);
 			in.imbue(std::locale::classic());
 			return in;

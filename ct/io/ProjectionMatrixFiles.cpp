@@ -7,6 +7,7 @@
 #include "host/core/Filesystem.h"
 #include "host/core/Log.h"
 #include "host/core/String.h"
+#include "host/core/TextFile.h"
 #include "host/lib/ProjectiveGeometry.h"
 
 #include <Eigen/LU>
@@ -93,6 +94,13 @@ namespace Ostrelan::CT
 		bool readMatrixFile(const Filesystem::File& file, std::vector<Matrix>& matrices, size_t maxMatrices)
 		{
 			constexpr int N = int(Matrix::RowsAtCompileTime * Matrix::ColsAtCompileTime);
+			// Lines and matrices are counted as they are read; a device or a pipe is refused unopened, as
+			// opening a pipe waits for a writer.
+			if (const std::string problem = TextFile::problem(file.string(), UINT64_MAX); !problem.empty() && problem != "no such file")
+			{
+				LOG_ERROR(kProjectionMatrixFilesCategory, "Could not open " << printable(file.string(), 256) << ": " << problem);
+				return false;
+			}
 			std::ifstream in = file.openForReading();
 			if (!in.good())
 			{

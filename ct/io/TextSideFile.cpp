@@ -1,6 +1,7 @@
 #include "ct/io/TextSideFile.h"
 
 #include "host/core/Platform.h"
+#include "host/core/TextFile.h"
 
 #include <cstdio>
 #include <exception>
@@ -13,10 +14,19 @@ namespace Ostrelan::CT
 	}
 
 	TextSideFile::TextSideFile(const std::string& path, const Limits& limits)
-		: m_in(Platform::widen(path), std::ios::binary)
-		, m_limits(limits)
-		, m_open(bool(m_in))
+		: m_limits(limits)
 	{
+		// A device or a pipe is not opened: opening a pipe waits for a writer. A missing file or a folder
+		// fails as it opens or reads, and the size is checked as the file is read, against the caller's
+		// limits.
+		if (const std::string problem = TextFile::problem(path, UINT64_MAX);
+			!problem.empty() && problem != "no such file" && problem != "it is a folder")
+		{
+			m_error = problem;
+			return;
+		}
+		m_in.open(Platform::widen(path), std::ios::binary);
+		m_open = bool(m_in);
 	}
 
 	TextSideFile::Result TextSideFile::fail(std::string message)

@@ -1,6 +1,7 @@
 #include "ct/processing/CBCTPostProcessing.h"
 
 #include "ct/Legacy/ConeBeamGeometry.h"
+#include "ct/data/CTVolumeInput.h"
 #include "ct/data/ConeBeamDataUtils.h"
 #include "ct/data/ConeBeamMetadata.h"
 #include "ct/processing/HUCalibrationAlgorithm.h"
@@ -127,12 +128,8 @@ namespace Ostrelan::CT
 	{
 		if (data.size() != 2)
 			return false;
-		SharedImageSet* volume = data.getImage(Data::Volume, Data::CT);
-		if (!volume)
-			volume = data.getImage(Data::VolumeSet, Data::CT);
 		// A reconstruction of one slice is held as a 2-D image; the crops and the calibration take it as a volume.
-		if (!volume)
-			volume = data.getImage(Data::Image2D, Data::CT);
+		SharedImageSet* volume = ctVolumeInput(data);
 		SharedImageSet* projections = data.getImage(Data::ImageSet, Data::XRay);
 		if (!projections)
 			projections = data.getImage(Data::Image2D, Data::XRay);

@@ -1,5 +1,6 @@
 #include "ct/processing/HUCalibrationAlgorithm.h"
 
+#include "ct/data/CTVolumeInput.h"
 #include "ct/processing/HULookupTable.h"
 
 #include "host/core/Log.h"
@@ -183,12 +184,8 @@ namespace Ostrelan::CT
 	{
 		if (data.size() != 1)
 			return false;
-		SharedImageSet* volume = data.getImage(Data::Volume, Data::CT);
-		if (!volume)
-			volume = data.getImage(Data::VolumeSet, Data::CT);
 		// A reconstruction of one slice is held as a 2-D image; it is calibrated like any volume.
-		if (!volume)
-			volume = data.getImage(Data::Image2D, Data::CT);
+		SharedImageSet* volume = ctVolumeInput(data);
 		if (!volume)
 			return false;
 		if (algorithm)
@@ -201,10 +198,20 @@ namespace Ostrelan::CT
 		if (!properties)
 			return;
 		const PairList before = p_valueToHUmapping.value();
+		const std::string lutFileBefore = p_lutFile.value();
 		Algorithm::configure(properties);
 		readDeprecated(*properties, "useSplineInterpolation", p_useSplineInterp);
 		readDeprecated(*properties, "Hounsfield unit mappings", p_valueToHUmapping);
 		readDeprecated(*properties, "Hounsfield LUT", p_lutFile);
+		// A path that can never be a table (a folder, a device, a pipe, a file far larger than a table) is
+		// refused now rather than read when the calibration runs: a device or pipe would be read without
+		// end. A file that does not exist yet is left for the run to report.
+		if (const std::string lutFile = p_lutFile.value(); !lutFile.empty() && lutFile != lutFileBefore)
+			if (const std::string problem = HULookupTable::fileProblem(lutFile); !problem.empty() && problem != "no such file")
+			{
+				LOG_ERROR(kPairsCategory, "The LUT file " << lutFile << " is not taken: " << problem << "; it stays \"" << lutFileBefore << "\"");
+				p_lutFile = lutFileBefore;
+			}
 		// Pairs that make no curve are refused here, the mapping before stays: a non-finite pair would map
 		// every voxel to one value.
 		if (const std::string problem = pairsProblem(p_valueToHUmapping.value());

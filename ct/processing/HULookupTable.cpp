@@ -1,5 +1,7 @@
 #include "ct/processing/HULookupTable.h"
 
+#include "host/core/TextFile.h"
+
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +22,16 @@ namespace Ostrelan::CT::HULookupTable
 			return in && in.peek() == std::char_traits<char>::eof() && std::isfinite(value);
 		}
 
+		/// Text as a message shows it: control bytes (a NUL of a binary file) as "?", so that the message
+		/// stays one readable line.
+		std::string printable(std::string text)
+		{
+			for (char& c : text)
+				if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f)
+					c = '?';
+			return text;
+		}
+
 		/// The line as a message quotes it: without surrounding white space, long lines shortened.
 		std::string shownLine(const std::string& line)
 		{
@@ -28,7 +40,7 @@ namespace Ostrelan::CT::HULookupTable
 			std::string text = first == std::string::npos ? std::string() : line.substr(first, last - first + 1);
 			if (text.size() > 60)
 				text = text.substr(0, 57) + "...";
-			return "\"" + text + "\"";
+			return "\"" + printable(text) + "\"";
 		}
 
 		void setError(std::string* error, const std::string& text)
@@ -44,9 +56,16 @@ namespace Ostrelan::CT::HULookupTable
 		std::vector<double> numbers;
 		std::string line;
 		int lineNumber = 0, lastLine = 0;
-		while (std::getline(in, line))
+		bool tooLong = false;
+		while (TextFile::readLine(in, line, kMaxLineLength, tooLong))
 		{
 			++lineNumber;
+			if (tooLong)
+			{
+				setError(error, "line " + std::to_string(lineNumber) + " is longer than " + std::to_string(kMaxLineLength) +
+									" characters; a LUT file holds a pair or a few per line");
+				return {};
+			}
 			std::istringstream tokens(line);
 			tokens.imbue(std::locale::classic());
 			std::string token;
@@ -56,7 +75,7 @@ namespace Ostrelan::CT::HULookupTable
 				if (!readNumber(token, value))
 				{
 					setError(error, "line " + std::to_string(lineNumber) + " (" + shownLine(line) +
-										") holds \"" + token + "\", which is not a finite number");
+										") holds \"" + printable(token.size() > 60 ? token.substr(0, 57) + "..." : token) + "\", which is not a finite number");
 					return {};
 				}
 				numbers.push_back(value);
@@ -85,22 +104,17 @@ namespace Ostrelan::CT::HULookupTable
 		return read(in, error);
 	}
 
+	std::string fileProblem(const std::string& path) { return TextFile::problem(path, kMaxFileBytes); }
+
 	Pairs load(const std::string& path, std::string* error)
 	{
 		const std::string prefix = "cannot read the LUT file " + path + ": ";
-		std::error_code ec;
-		const std::filesystem::path file(path);
-		if (!std::filesystem::exists(file, ec))
+		if (const std::string problem = fileProblem(path); !problem.empty())
 		{
-			setError(error, prefix + "no such file");
+			setError(error, prefix + problem);
 			return {};
 		}
-		if (std::filesystem::is_directory(file, ec))
-		{
-			setError(error, prefix + "it is a folder");
-			return {};
-		}
-		std::ifstream in(file);
+		std::ifstream in{std::filesystem::path(path)};
 		if (!in)
 		{
 			setError(error, prefix + "it cannot be opened");

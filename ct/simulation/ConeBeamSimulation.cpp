@@ -90,6 +90,23 @@ namespace Ostrelan::CT
 			readMotionSettings(block, settings, false);
 			return settings;
 		}
+
+		/// Why the motion cannot move the frames (the conditions under which the per-frame motion would be
+		/// dropped with an error and the frames simulated still), or empty. A frame count of 0 is not known
+		/// yet (a preset fills it), so the last position is only held against a count that is set.
+		std::string motionProblem(const MotionSettings& m, int frames)
+		{
+			std::ostringstream text;
+			if (m.par < 0 || m.par > 6)
+				text << "\"par\" is " << m.par << "; it is 0 (no motion) or a pose parameter from 1 to 6";
+			else if (m.pos[0] < 0 || m.pos[0] > m.pos[1] || m.pos[1] > m.pos[2])
+				text << "\"pos\" is " << m.pos[0] << " " << m.pos[1] << " " << m.pos[2] << "; it is three frame numbers from 0, in order";
+			else if (frames > 0 && m.pos[2] > frames)
+				text << "\"pos\" ends at frame " << m.pos[2] << ", beyond the " << frames << " frames";
+			else if (m.par == 0 && !m.amp.isZero())
+				text << "\"amp\" is " << m.amp[0] << " " << m.amp[1] << " " << m.amp[2] << " but \"par\" is 0, so it moves nothing; give \"par\" from 1 to 6";
+			return text.str();
+		}
 	}
 
 	ConeBeamSimulation::ConeBeamSimulation(SharedImage& volume, SharedImageSet* referenceProjections)
@@ -187,7 +204,10 @@ namespace Ostrelan::CT
 		const MotionPreset motionBefore = p_motionPreset.value();
 		const int framesBefore = p_frames.value();
 		const std::optional<uint64_t> seedBefore = p_randomSeed.value();
-		const std::optional<MotionSettings> motionSettingsBefore = m_motion ? std::optional(motionSettings(*m_motion)) : std::nullopt;
+		// The motion held before, as plain values with a flag: always initialised, so that comparing with it
+		// never reads a value that may not be there.
+		const bool hadMotion = m_motion != nullptr;
+		const MotionSettings motionSettingsBefore = hadMotion ? motionSettings(*m_motion) : MotionSettings{};
 		const int widthBefore = p_width.value(), heightBefore = p_height.value();
 		const double scalingBefore = p_scaling.value();
 		SignalBlocker geometryBlocker(p_geometryPreset.signalValueChanged);
@@ -226,10 +246,22 @@ namespace Ostrelan::CT
 		{
 			MotionSettings given = m_motion ? motionSettings(*m_motion) : MotionSettings{};
 			readMotionSettings(*motion, given, true);
-			if (!motionSettingsBefore || given != *motionSettingsBefore)
+			if (!hadMotion || given != motionSettingsBefore)
 			{
-				setMotion(given.par, given.pos, given.amp, given.ofs, given.jitterMode);
-				placed = true;
+				// A motion that cannot move the frames is refused, the one held before stays: taken, it
+				// would be dropped when the motion is computed and the frames simulated still.
+				if (const std::string problem = motionProblem(given, p_frames.value()); !problem.empty())
+				{
+					LOG_ERROR(kConeBeamSimulationCategory, "The motion is not taken: " << problem << ". It stays as it was.");
+					// The block stays readable with its values before, so that the refused keys read back changed.
+					if (!m_motion)
+						setMotion(0, Eigen::Vector3i::Zero(), Eigen::Vector3d::Zero(), Eigen::Vector3d::Zero(), false);
+				}
+				else
+				{
+					setMotion(given.par, given.pos, given.amp, given.ofs, given.jitterMode);
+					placed = true;
+				}
 			}
 		}
 		// A jittered motion is drawn from the seed: a seed given after the motion draws it anew.

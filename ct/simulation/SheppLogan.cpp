@@ -114,7 +114,16 @@ namespace Ostrelan::CT
 											Progress* progress)
 		{
 			const int nz = zDim != 0 ? zDim : dim;
-			auto image = TypedImage<T>::create(dim, dim, nz, 1);
+			// One step per slice; only the calling thread reports and looks for a Cancel, the others see it
+			// through the flag and skip their remaining slices. Opened before the volume is allocated, so a
+			// Cancel given at once is seen before any work.
+			Progress::Task task(progress, nz, "Creating the phantom...");
+			if (task.wasCanceled())
+				return nullptr;
+			// Not zero-filled: the loop writes every voxel, and a volume of hundreds of voxels a side would
+			// otherwise be written whole once before the loop, with no report and no look at a Cancel.
+			const ImageDescriptor layout(pixelTypeOf<T>(), dim, dim, nz);
+			auto image = std::make_unique<TypedImage<T>>(layout, std::unique_ptr<T[]>(new T[layout.size()]));
 			const double s = extent / dim;
 			image->setSpacing(Eigen::Vector3d(s, s, s), true);
 			const double scale = std::is_floating_point_v<T> ? 1.0 : double(std::numeric_limits<T>::max());
@@ -122,9 +131,6 @@ namespace Ostrelan::CT
 			const bool soft = smooth > 0.0;
 			Timer timer;
 			T* out = image->pointer();
-			// One step per slice; only the calling thread reports and looks for a Cancel, the others see it
-			// through the flag and skip their remaining slices.
-			Progress::Task task(progress, nz, "Creating the phantom...");
 			std::atomic<int> done{0};
 			std::atomic<bool> cancelled{false};
 #pragma omp parallel for schedule(static)

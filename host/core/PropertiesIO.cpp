@@ -1,5 +1,7 @@
 #include "host/core/PropertiesIO.h"
 
+#include "host/core/TextFile.h"
+
 #include "host/core/Filesystem.h"
 #include "host/core/Log.h"
 #include "host/core/Properties.h"
@@ -1037,6 +1039,11 @@ namespace Ostrelan
 
 	std::unique_ptr<Properties> PropertiesIO::loadFromXML(const Filesystem::Path& path)
 	{
+		// Settings run to kilobytes, a geometry with a matrix per frame to a few megabytes: a path that is no
+		// file (a device or pipe would be read without end) or a file far larger is refused unread.
+		constexpr std::uint64_t kMaxBytes = 64u << 20;
+		if (const std::string problem = TextFile::problem(path.string(), kMaxBytes); !problem.empty() && problem != "no such file")
+			throw std::runtime_error("Cannot open properties file '" + path.string() + "': " + problem);
 		std::ifstream file(path.string(), std::ios::binary);
 		if (!file)
 			throw std::runtime_error("Cannot open properties file '" + path.string() + "'");

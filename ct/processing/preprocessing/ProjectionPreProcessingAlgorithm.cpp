@@ -25,6 +25,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -147,7 +149,18 @@ namespace Ostrelan::CT
 		p->param("loadFlipHorizontal", m_loadFlipHorizontal);
 		p->param("loadFlipVertical", m_loadFlipVertical);
 		p->param("loadDownsample", m_loadDownsample);
+		const Eigen::Vector4i croppingBefore = m_cropping;
 		p->param("loadCropping", m_cropping);
+		// Crops of one axis that add up beyond the largest int leave no pixel of any frame: refused as they
+		// are given, the crop before stays. Whether a crop fits the frames is checked when they are processed,
+		// as the frames a configuration is later used with may differ.
+		const Eigen::Matrix<int64_t, 4, 1> crop = m_cropping.cast<int64_t>();
+		if (crop[0] + crop[1] > std::numeric_limits<int>::max() || crop[2] + crop[3] > std::numeric_limits<int>::max())
+		{
+			LOG_ERROR(kLogCategory, "The cropping values " << m_cropping.transpose() << " leave no pixel of any frame; the cropping stays "
+														  << croppingBefore.transpose() << ".");
+			m_cropping = croppingBefore;
+		}
 		p->param("inlierThresholdGainCorrection", m_inlierThreshold);
 		signalParametersChanged.emitSignal();
 	}
@@ -203,7 +216,8 @@ namespace Ostrelan::CT
 		for (int i = 0; i < m_input.size(); ++i)
 		{
 			const ImageDescriptor& d = m_input.get(i)->descriptor();
-			if (d.width - c[0] - c[1] < least || d.height - c[2] - c[3] < least)
+			// In 64 bits: two crops near the largest int would overflow the sum in 32.
+			if (int64_t(d.width) - c[0] - c[1] < least || int64_t(d.height) - c[2] - c[3] < least)
 			{
 				LOG_ERROR(kLogCategory, "The cropping values " << c.transpose() << " leave no pixel of the " << d.width << " x " << d.height
 										<< " frame " << i << ".");

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -332,6 +334,30 @@ TEST_F(PhantomFiles, RefusedPointsFilesLeaveTheListsAsTheyWere)
 		PointLists lists;
 		m_calibration.imagePoints(lists);
 		EXPECT_EQ(lists, edited) << c.what;
+	}
+}
+
+// A phantom or points path that is no file (a pipe would block the opening until a writer comes, a device
+// be read without end) is refused unopened with the reason, and what was held stays.
+TEST_F(PhantomFiles, PathsThatAreNotFilesAreRefusedUnopened)
+{
+	const std::string fifo = m_folder / "pipe.txt";
+	ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+	ASSERT_TRUE(m_calibration.setPhantom(Phantom()));
+	const auto markers = m_calibration.phantomPoints();
+	const PointLists edited = {{PointInfo{Eigen::Vector2d(4.0, 5.0), 3.0, 0}}};
+	m_calibration.setImagePoints(edited);
+	for (const std::string& path : {fifo, std::string("/dev/zero")})
+	{
+		SCOPED_TRACE(path);
+		LogRecorder log;
+		EXPECT_FALSE(m_calibration.setPhantom(path));
+		EXPECT_FALSE(m_calibration.loadImagePoints(path));
+		EXPECT_TRUE(logged(log, "The file " + path + " is not read: it is not a regular file (a device, a pipe or a socket)"));
+		EXPECT_EQ(m_calibration.phantomPoints(), markers);
+		PointLists lists;
+		m_calibration.imagePoints(lists);
+		EXPECT_EQ(lists, edited);
 	}
 }
 

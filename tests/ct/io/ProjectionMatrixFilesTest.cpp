@@ -1,6 +1,7 @@
 #include "ct/Legacy/ConeBeamGeometry.h"
 #include "ct/Legacy/MatrixText.h"
 #include "ct/io/ProjectionMatrixFiles.h"
+#include "ct/io/TextSideFile.h"
 
 #include "host/core/Filesystem.h"
 #include "host/core/Log.h"
@@ -9,6 +10,8 @@
 
 #include <Eigen/Dense>
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <cstring>
 #include <filesystem>
@@ -341,4 +344,36 @@ TEST_F(ProjectionMatrixFiles, HugeLinesAndHugeFilesAreRefusedWhileReading)
 		ASSERT_EQ(rec.count(kProjectionMatrixFilesTestCategory), 1u);
 		EXPECT_EQ(rec.records()[0].text.find("root:"), std::string::npos) << rec.records()[0].text;
 	}
+}
+
+// A path that is no file (a device read without end, a pipe whose opening waits for a writer) is refused by
+// every text reader of geometry files before it opens it, and an INI file far larger than one is refused
+// by its size.
+TEST_F(ProjectionMatrixFiles, PathsThatAreNotFilesAreRefusedUnopened)
+{
+	const std::string fifo = path("pipe");
+	ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+	const std::string notAFile = "it is not a regular file (a device, a pipe or a socket)";
+	for (const std::string& p : {fifo, std::string("/dev/zero")})
+	{
+		SCOPED_TRACE(p);
+		LogRecorder log;
+		std::vector<Matrix3x4d> cv;
+		EXPECT_FALSE(readMatrixFile3x4(Filesystem::File(p), cv));
+		ConeBeamGeometry g;
+		EXPECT_FALSE(readIniGeometryFile(Filesystem::File(p), g, 100, 80));
+		EXPECT_FALSE(g.loadMatrices(p, 100, 80, ConeBeamGeometry::OpenCV));
+		EXPECT_EQ(log.count(), 3u);
+		for (const Log::Record& r : log.records())
+			EXPECT_NE(r.text.find(notAFile), std::string::npos) << r.text;
+		const TextSideFile side(p, TextSideFile::Limits{});
+		EXPECT_FALSE(side.isOpen());
+		EXPECT_EQ(side.error(), notAFile);
+	}
+	const std::string huge = write("huge.dat", trackerFile(", "));
+	std::filesystem::resize_file(huge, (4u << 20) + 1); // sparse: no disk space taken
+	LogRecorder log;
+	ConeBeamGeometry g;
+	EXPECT_FALSE(readIniGeometryFile(Filesystem::File(huge), g, 100, 80));
+	EXPECT_TRUE(log.contains("more than the 4194304 such a file can take"));
 }

@@ -305,6 +305,69 @@ TEST_F(OstrelanAppDescribe, SettingsGivenBesideAPresetAreKept)
 	EXPECT_EQ(readFile(path("preset-last.xml")), given);
 }
 
+// A preset given on the command line after a settings file sets the sizes the file gives: the run says
+// which of the file's values it replaced, so they do not go without a word.
+TEST_F(OstrelanAppDescribe, APresetAfterASettingsFileNamesTheValuesItReplaces)
+{
+	ASSERT_TRUE(OstrelanFile(path("volume.ost")).save({volume(4).get()}));
+	const std::string run = "run ConeBeamSimulation --in " + path("volume.ost") + " ";
+	ASSERT_EQ(runHere(run + "geometryPreset=FullScan width=64 height=48 frames=12 --write-settings " + path("file.xml")).exitCode, 0);
+	const Outcome o = runHere(run + "--settings " + path("file.xml") + " geometryPreset=HalfScan --write-settings " + path("after.xml"));
+	ASSERT_EQ(o.exitCode, 0) << o.err;
+	const size_t note = o.err.find("note: the settings given after settings file \"" + path("file.xml") + "\" replaced its ");
+	ASSERT_NE(note, std::string::npos) << o.err;
+	for (const char* value : {"\"width\" (64 -> 512)", "\"height\" (48 -> 512)", "\"frames\" (12 -> 400)"})
+		EXPECT_NE(o.err.find(value, note), std::string::npos) << value << "\n" << o.err;
+	// Sizes given on the command line beside the preset are the user's own: nothing to note.
+	const Outcome given = runHere(run + "--settings " + path("file.xml") + " geometryPreset=FullScan width=32 --write-settings " + path("same.xml"));
+	ASSERT_EQ(given.exitCode, 0) << given.err;
+	EXPECT_EQ(given.err.find("note:"), std::string::npos) << given.err;
+}
+
+// A motion the simulation cannot move the frames with is refused before anything is computed, naming the
+// motion setting, instead of being dropped with an error while still frames are saved.
+TEST_F(OstrelanAppDescribe, AMotionTheSimulationCannotApplyIsRefused)
+{
+	ASSERT_TRUE(OstrelanFile(path("volume.ost")).save({volume(4).get()}));
+	const std::string run = "run ConeBeamSimulation --in " + path("volume.ost") + " width=8 height=8 frames=60 ";
+	const struct
+	{
+		std::string settings;
+		std::string key;
+	} cases[] = {
+		{"'motion/amp=0 10 3'", "motion/amp"},
+		{"motion/par=7", "motion/par"},
+		{"motion/par=-1", "motion/par"},
+		{"'motion/pos=0 10 999'", "motion/pos"},
+		{"'motion/pos=30 10 20'", "motion/pos"},
+		{"'motion/pos=-5 10 20'", "motion/pos"},
+		{"motionPreset=Ramp 'motion/pos=0 10 61'", "motion/pos"},
+	};
+	for (const auto& c : cases)
+	{
+		SCOPED_TRACE(c.settings);
+		const Outcome o = runHere(run + c.settings + " --out " + path("moved.ost"));
+		EXPECT_EQ(o.exitCode, 2) << o.err;
+		EXPECT_NE(o.err.find("setting \"" + c.key + "\""), std::string::npos) << o.err;
+		EXPECT_EQ(o.out.find("running "), std::string::npos) << o.out;
+		EXPECT_FALSE(std::filesystem::exists(path("moved.ost")));
+	}
+	// The same motion in a settings file, and motions that fit: a pose parameter with its amplitude, and a
+	// last position on the last frame.
+	Properties settings("CT.ConeBeamSimulation");
+	settings.setParam("frames", 60);
+	settings.addSubProperties("motion")->setParam("pos", Eigen::Vector3i(0, 10, 999));
+	ASSERT_TRUE(PropertiesIO::saveToXML(settings, Filesystem::Path(path("motion.xml"))));
+	const Outcome file = runHere("run ConeBeamSimulation --in " + path("volume.ost") + " --settings " + path("motion.xml") + " --out " + path("moved.ost"));
+	EXPECT_EQ(file.exitCode, 2) << file.err;
+	EXPECT_NE(file.err.find("setting \"motion/pos\""), std::string::npos) << file.err;
+	for (const std::string fits : {"motion/par=4 'motion/amp=0 10 3'", "motionPreset=Ramp 'motion/pos=0 10 60'"})
+	{
+		SCOPED_TRACE(fits);
+		EXPECT_EQ(runHere(run + fits + " --write-settings " + path("fits.xml")).exitCode, 0);
+	}
+}
+
 // The simulation's motion settings act on the command line whatever their order: a seed given after the
 // motion preset, and the "motion" block that --write-settings writes. A preset given twice leaves the sizes
 // given before it.

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -185,4 +186,23 @@ TEST_F(OstrelanAppLimits, APngThatCannotBeWrittenFailsTheCommand)
 	EXPECT_EQ(log.find("wrote "), std::string::npos) << log;
 	for (const std::string& name : names())
 		EXPECT_EQ(name.rfind("out.png", 0), std::string::npos) << "left behind: " << name;
+}
+
+// A LUT file that is no file (a device that never ends, a pipe that blocks until a writer comes) is refused
+// with exit code 2, naming the setting, before the calibration reads from it or computes; nothing is saved.
+TEST_F(OstrelanAppLimits, ALutFileThatIsNotAFileIsRefusedBeforeTheRun)
+{
+	SharedImageSet volume(MemImage::create(ImageDescriptor(PixelType::Float, 4, 4, 4)));
+	volume.setModality(Data::CT);
+	ASSERT_TRUE(OstrelanFile(path("v.ost")).save({&volume}));
+	ASSERT_EQ(::mkfifo(path("pipe").c_str(), 0600), 0);
+	for (const std::string& lut : {path("pipe"), std::string("/dev/zero")})
+	{
+		SCOPED_TRACE(lut);
+		const Outcome o = runHere("run HUCalibration lutFile=" + lut + " --in " + path("v.ost") + " --out " + path("hu.ost"));
+		EXPECT_EQ(o.exitCode, 2) << o.err;
+		EXPECT_NE(o.err.find("setting \"lutFile\""), std::string::npos) << o.err;
+		EXPECT_EQ(o.out.find("running "), std::string::npos) << o.out;
+		EXPECT_FALSE(std::filesystem::exists(path("hu.ost")));
+	}
 }

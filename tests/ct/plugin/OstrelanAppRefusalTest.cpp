@@ -8,6 +8,9 @@
 #include "app/CommandLine.h"
 #include "app/Settings.h"
 
+#include "host/core/Filesystem.h"
+#include "host/core/Properties.h"
+#include "host/core/PropertiesIO.h"
 #include "host/file/OstrelanFile.h"
 #include "host/lib/AlgorithmFactory.h"
 #include "host/lib/DataList.h"
@@ -219,4 +222,89 @@ TEST_F(OstrelanAppRefusal, AFailedStepsMessageReadsAsOneSentence)
 	EXPECT_EQ(line.find(".;"), std::string::npos) << line;
 	EXPECT_NE(line.find(" angles; nothing was saved to \"" + path("out.ost") + "\""), std::string::npos) << line;
 	EXPECT_FALSE(std::filesystem::exists(path("out.ost")));
+}
+
+// A chain's later steps are made only on what the steps before them produce: their settings are still
+// checked before the first step computes, so a refused value costs no work and leaves no file.
+TEST_F(OstrelanAppRefusal, EveryStepOfAChainIsCheckedBeforeTheFirstComputes)
+{
+	const std::string first = "run SheppLogan dim=8 extent=8 type=float smooth=0 --out " + path("a.ost") + " --then HUCalibration ";
+	const struct
+	{
+		std::string later;
+		std::string named;
+	} cases[] = {
+		{"'valueToHUmapping=nan -1000; 1 0'", "setting \"valueToHUmapping\""},
+		{"convertTo12Bit=maybe", "setting \"convertTo12Bit\""},
+		{"noSuchSetting=1", "has no setting \"noSuchSetting\""},
+		{"--settings " + path("missing.xml"), "settings file \"" + path("missing.xml") + "\""},
+	};
+	for (const auto& c : cases)
+	{
+		SCOPED_TRACE(c.later);
+		const Outcome o = runHere(first + c.later + " --out " + path("b.ost"));
+		EXPECT_EQ(o.exitCode, 2) << o.err;
+		EXPECT_NE(o.err.find(c.named), std::string::npos) << o.err;
+		EXPECT_EQ(o.out.find("running "), std::string::npos) << o.out;
+		EXPECT_FALSE(std::filesystem::exists(path("a.ost")));
+		EXPECT_FALSE(std::filesystem::exists(path("b.ost")));
+	}
+	// A later step's value that fits is not refused on the stand-in inputs: the chain runs to its end.
+	const Outcome o = runHere(first + "'valueToHUmapping=0 -1000; 1 0' convertTo12Bit=yes --out " + path("b.ost"));
+	EXPECT_EQ(o.exitCode, 0) << o.err;
+	EXPECT_TRUE(std::filesystem::exists(path("a.ost")));
+	EXPECT_TRUE(std::filesystem::exists(path("b.ost")));
+}
+
+// `--out` writes a native data file or one image set as NRRD or MetaImage; any other name is refused
+// before the step runs instead of a native file being written under a name that says otherwise.
+TEST_F(OstrelanAppRefusal, AnOutputFormTheCommandLineCannotWriteIsRefusedBeforeTheStep)
+{
+	for (const std::string name : {"x.png", "x", "x.ost.part", "x.raw"})
+	{
+		SCOPED_TRACE(name);
+		const Outcome o = runHere("run SheppLogan dim=8 extent=8 type=float --out " + path(name));
+		EXPECT_EQ(o.exitCode, 2) << o.err;
+		EXPECT_NE(o.err.find("cannot write \"" + path(name) + "\": --out writes a native data file (.ost), or one image set as .nrrd or .mha"),
+				  std::string::npos)
+			<< o.err;
+		EXPECT_EQ(o.out.find("running "), std::string::npos) << o.out;
+		EXPECT_FALSE(std::filesystem::exists(path(name)));
+	}
+	// The same for a later step's output: nothing of the chain runs.
+	const Outcome later = runHere("run SheppLogan dim=8 extent=8 type=float --out " + path("a.ost") + " --then HUCalibration --out " + path("b.png"));
+	EXPECT_EQ(later.exitCode, 2) << later.err;
+	EXPECT_FALSE(std::filesystem::exists(path("a.ost")));
+	// The extension is read in any case.
+	const Outcome upper = runHere("run SheppLogan dim=8 extent=8 type=float --out " + path("X.OST"));
+	EXPECT_EQ(upper.exitCode, 0) << upper.err;
+	EXPECT_TRUE(std::filesystem::exists(path("X.OST")));
+}
+
+// A yes/no setting takes the words a person writes as well as 1 and 0, and names them when it refuses one.
+TEST_F(OstrelanAppRefusal, AYesNoSettingTakesTheWordsForYesAndNo)
+{
+	const auto written = [this] {
+		bool value = false;
+		const std::unique_ptr<Properties> settings = PropertiesIO::loadFromXML(Filesystem::Path(path("s.xml")));
+		EXPECT_TRUE(settings && settings->param("convertTo12Bit", value));
+		return value;
+	};
+	for (const std::string word : {"yes", "Yes", "on", "true", "1"})
+	{
+		SCOPED_TRACE(word);
+		const Outcome single = runHere("run HUCalibration convertTo12Bit=" + word + " --write-settings " + path("s.xml"));
+		ASSERT_EQ(single.exitCode, 0) << single.err;
+		EXPECT_TRUE(written());
+	}
+	for (const std::string word : {"no", "NO", "off", "false", "0"})
+	{
+		SCOPED_TRACE(word);
+		const Outcome single = runHere("run HUCalibration convertTo12Bit=1 convertTo12Bit=" + word + " --write-settings " + path("s.xml"));
+		ASSERT_EQ(single.exitCode, 0) << single.err;
+		EXPECT_FALSE(written());
+	}
+	const Outcome refused = runHere("run HUCalibration convertTo12Bit=maybe --write-settings " + path("s.xml"));
+	EXPECT_EQ(refused.exitCode, 2);
+	EXPECT_NE(refused.err.find("yes, no, on, off, true, false, 1 or 0"), std::string::npos) << refused.err;
 }

@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -201,6 +204,76 @@ TEST(HULookupTable, FilesThatCannotBeReadSayWhy)
 	EXPECT_TRUE(error.empty()) << error;
 	for (const std::string& path : {empty, blank, bad, good})
 		std::remove(path.c_str());
+}
+
+// Paths that can never be a table are refused by their type and size before a byte is read: a device or a
+// pipe would be read without end (or block), a huge file read whole. Lines are read to a bounded length and
+// a message shows control bytes as "?".
+TEST(HULookupTable, PathsThatCannotBeATableAreRefusedBeforeReading)
+{
+	const std::filesystem::path folder = std::filesystem::temp_directory_path() / ("hu-lut-" + std::to_string(::getpid()));
+	std::filesystem::create_directories(folder);
+	const std::string fifo = (folder / "pipe").string();
+	ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+	// Sparse: the size is what is refused, no disk space is taken.
+	const std::string huge = (folder / "huge.txt").string();
+	std::ofstream(huge) << "0 -1024\n";
+	std::filesystem::resize_file(huge, HULookupTable::kMaxFileBytes + 1);
+	const std::string wide = (folder / "wide.txt").string();
+	std::ofstream(wide) << "0 -1024\n" << std::string(HULookupTable::kMaxLineLength + 1, '1') << "\n";
+	const std::string nul = (folder / "nul.txt").string();
+	std::ofstream(nul, std::ios::binary) << "0 -1024\n1" << std::string(3, '\0') << " 0\n";
+	struct Case
+	{
+		std::string path;
+		std::string reason;
+	};
+	const Case cases[] = {
+		{fifo, "it is not a regular file (a device, a pipe or a socket)"},
+		{"/dev/zero", "it is not a regular file (a device, a pipe or a socket)"},
+		{huge, "it holds " + std::to_string(HULookupTable::kMaxFileBytes + 1) + " bytes, more than the " +
+				   std::to_string(HULookupTable::kMaxFileBytes) + " such a file can take"},
+		{wide, "line 2 is longer than 4096 characters; a LUT file holds a pair or a few per line"},
+		{nul, "line 2 (\"1??? 0\") holds \"1???\", which is not a finite number"},
+	};
+	for (const Case& c : cases)
+	{
+		std::string error;
+		EXPECT_TRUE(HULookupTable::load(c.path, &error).empty()) << c.path;
+		EXPECT_EQ(error, "cannot read the LUT file " + c.path + ": " + c.reason);
+	}
+	// A line of exactly the longest length is read.
+	const std::string longest = (folder / "longest.txt").string();
+	std::ofstream(longest) << "0 -1024\n1" << std::string(HULookupTable::kMaxLineLength - 2, ' ') << "0\n";
+	std::string error;
+	EXPECT_EQ(HULookupTable::load(longest, &error), (Pairs{{0, -1024}, {1, 0}})) << error;
+	std::filesystem::remove_all(folder);
+}
+
+// A LUT path that can never be a table is refused as it is configured, so a run stops before any work; a
+// file that does not exist yet is left for the run to report.
+TEST(HUCalibration, ALutPathThatCannotBeATableIsRefusedWhenConfigured)
+{
+	const std::string fifo = (std::filesystem::temp_directory_path() / ("hu-lut-pipe-" + std::to_string(::getpid()))).string();
+	ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+	for (const std::string& path : {fifo, std::string("/dev/zero"), std::filesystem::temp_directory_path().string()})
+	{
+		auto set = makeVolumeInHUCalibrationAlgorithmTest<float>({0.f});
+		HUCalibrationAlgorithm hu(*set);
+		Properties p;
+		p.setParam("lutFile", path);
+		LogRecorder log;
+		hu.configure(&p);
+		EXPECT_EQ(hu.p_lutFile.value(), "") << path;
+		EXPECT_TRUE(log.contains(4, "HUCalibrationAlgorithm", "The LUT file " + path + " is not taken: ")) << path;
+	}
+	auto set = makeVolumeInHUCalibrationAlgorithmTest<float>({0.f});
+	HUCalibrationAlgorithm hu(*set);
+	Properties p;
+	p.setParam("lutFile", std::string("/nonexistent/lut.txt"));
+	hu.configure(&p);
+	EXPECT_EQ(hu.p_lutFile.value(), "/nonexistent/lut.txt");
+	std::remove(fifo.c_str());
 }
 
 TEST(HUCalibration, LutFileReplacesTheMapping)

@@ -284,6 +284,37 @@ TEST(SheppLogan, CancelInTheVoxelLoopHandsNothingOver)
 	expectMatches(*set, headRows(), 16, 16, 1.0);
 }
 
+// A Cancel given as the work opens is seen before the volume is allocated or any slice is made: a phantom
+// of hundreds of voxels a side otherwise spends many seconds before its first look at the Cancel.
+TEST(SheppLogan, ACancelAtTheFirstReportMakesNoSlice)
+{
+	class CancelAtOpening : public Progress
+	{
+	public:
+		void onTaskAdded(Task* task) override
+		{
+			Progress::onTaskAdded(task);
+			cancel();
+		}
+		void onTaskUpdated(const Task* task) override
+		{
+			Progress::onTaskUpdated(task);
+			lastStep = std::max(lastStep, task->currentStep());
+		}
+		int lastStep = 0;
+	};
+	for (const PixelType type : {PixelType::Float, PixelType::UByte})
+	{
+		SheppLogan phantom;
+		phantom.setParameters(1, type, 24, 3.2, 0.0, 0);
+		CancelAtOpening progress;
+		phantom.setProgress(&progress);
+		EXPECT_EQ(run(phantom), nullptr);
+		EXPECT_EQ(phantom.status(), Algorithm::Cancelled);
+		EXPECT_EQ(progress.lastStep, 0) << "slices were made after the Cancel";
+	}
+}
+
 TEST(SheppLoganSettings, ModeIsAChoiceByName)
 {
 	// The phantom kind is offered by name, and a name given back selects it.

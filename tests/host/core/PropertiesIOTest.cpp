@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace Ostrelan;
@@ -320,6 +321,40 @@ namespace
 			key += "L/";
 		return key + "bottom";
 	}
+}
+
+// A settings path that is no file (a device that never ends, a pipe that blocks) or a file far larger than
+// settings can be is refused by its type and size, before a byte is read.
+TEST(PropertiesIO, XmlFilesThatCannotBeSettingsAreRefusedUnread)
+{
+	const auto dir = tempDir();
+	const std::string fifo = (dir / "pipe.xml").string();
+	ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+	const std::string huge = (dir / "huge.xml").string();
+	std::ofstream(huge) << "<properties name=\"a\"/>\n";
+	std::filesystem::resize_file(huge, (64u << 20) + 1); // sparse: no disk space taken
+	const struct
+	{
+		std::string path;
+		std::string reason;
+	} cases[] = {
+		{fifo, "it is not a regular file (a device, a pipe or a socket)"},
+		{"/dev/zero", "it is not a regular file (a device, a pipe or a socket)"},
+		{huge, "it holds 67108865 bytes, more than the 67108864 such a file can take"},
+	};
+	for (const auto& c : cases)
+	{
+		try
+		{
+			PropertiesIO::loadFromXML(Filesystem::Path(c.path));
+			ADD_FAILURE() << "no error for " << c.path;
+		}
+		catch (const std::runtime_error& e)
+		{
+			EXPECT_EQ(std::string(e.what()), "Cannot open properties file '" + c.path + "': " + c.reason);
+		}
+	}
+	std::filesystem::remove_all(dir);
 }
 
 TEST(PropertiesIO, SavingRefusesWhatLoadingWouldRefuse)

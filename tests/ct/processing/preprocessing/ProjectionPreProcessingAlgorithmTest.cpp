@@ -367,6 +367,27 @@ TEST(ProjectionPreProcessingAlgorithm, FailuresGiveAStatusAndNoOutput)
 	EXPECT_NE(air, 5.0);
 }
 
+// Crops of one axis that add up beyond the largest int fit no frame whatever its size: they are refused as
+// they are configured (no int overflow on the way), and the crop before stays.
+TEST(ProjectionPreProcessingAlgorithm, CropsBeyondTheLargestIntAreRefusedAsConfigured)
+{
+	auto set = xray(6, 4, 2, [](int, size_t i) { return double(100 + i); });
+	for (const char* crop : {"2147483647 2147483647 0 0", "0 0 2147483647 1", "1 2147483647 0 0"})
+	{
+		SCOPED_TRACE(crop);
+		ProjectionPreProcessingAlgorithm a(*set);
+		configure(a, {{"loadCropping", "1 0 0 1"}});
+		LogRecorder log;
+		configure(a, {{"loadCropping", crop}});
+		EXPECT_TRUE(log.contains("leave no pixel of any frame; the cropping stays 1 0 0 1"));
+		EXPECT_EQ(a.cropping(), Eigen::Vector4i(1, 0, 0, 1));
+	}
+	// The largest sum that is an int is taken as given and refused by the frames when they are processed.
+	ProjectionPreProcessingAlgorithm a(*set);
+	configure(a, {{"loadCropping", "2147483646 1 0 0"}});
+	EXPECT_EQ(a.cropping(), Eigen::Vector4i(2147483646, 1, 0, 0));
+}
+
 TEST(ProjectionPreProcessingAlgorithm, LoadOptionsCropDownsampleRotateAndFlipTheSelectedFrames)
 {
 	// Within the 16-bit range also on 512² frames (a value beyond it would not convert to the frame's type).
