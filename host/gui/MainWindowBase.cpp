@@ -59,6 +59,7 @@
 #include <exception>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace Ostrelan
 {
@@ -664,6 +665,7 @@ namespace Ostrelan
 
 	void MainWindowBase::onDataAboutToBeRemoved(Data* data)
 	{
+		m_savedFingerprints.erase(data);
 		// No view keeps drawing data that are about to go, no options panel edits them.
 		if (m_displayOptions && m_displayOptions->data() == data)
 			m_displayOptions->showOptionsOf(nullptr);
@@ -707,6 +709,7 @@ namespace Ostrelan
 			if (name.empty())
 				name = QFileInfo(path).completeBaseName().toStdString() + (loaded.size() > 1 ? " " + std::to_string(i + 1) : "");
 			added.push_back(loaded[i].get());
+			markSaved(loaded[i].get());
 			m_dataModel->add(std::move(loaded[i]), name, file.toStdString());
 		}
 		selectData(added);
@@ -727,6 +730,8 @@ namespace Ostrelan
 			fail(tr("Cannot save \"%1\": %2").arg(path, QString::fromStdString(writer.errorMessage())));
 			return false;
 		}
+		for (const Data* d : data)
+			markSaved(d);
 		showStatus(tr("Saved %1").arg(QFileInfo(path).fileName()), 5000);
 		return true;
 	}
@@ -766,7 +771,7 @@ namespace Ostrelan
 		m_importMenu = m_fileMenu->addMenu(tr("&Import"));
 		m_importMenu->setObjectName("Import");
 		m_fileMenu->addSeparator();
-		QAction* quit = m_fileMenu->addAction(tr("&Quit"), this, &QWidget::close);
+		QAction* quit = m_fileMenu->addAction(tr("&Quit"), this, &MainWindowBase::quitInteractively);
 		quit->setShortcut(QKeySequence::Quit);
 		QMenu* annotations = menuBar()->addMenu(tr("&Annotations"));
 		annotations->setObjectName("Annotations");
@@ -1005,6 +1010,9 @@ namespace Ostrelan
 			const std::string name = m_dataModel->nameOf(k.data);
 			const std::string keptName = name + " (before " + menuName(algorithm).toStdString() + ")";
 			k.copy->setName(keptName);
+			// The data before the run are still in the file the input was opened from or saved to.
+			if (const auto saved = m_savedFingerprints.find(k.data); saved != m_savedFingerprints.end() && saved->second == k.before)
+				markSaved(k.copy.get());
 			m_dataModel->add(std::move(k.copy), keptName, m_dataModel->groupOf(k.data));
 			messages << tr("%1 changed %2 in place; the data before it is kept as \"%3\"")
 							.arg(menuName(algorithm), QString::fromStdString(name), QString::fromStdString(keptName));
@@ -1174,6 +1182,8 @@ namespace Ostrelan
 			if (m_closeWindowAfterRun)
 			{
 				m_closeWindowAfterRun = false;
+				if (std::exchange(m_askBeforeCloseAfterRun, false) && !confirmCloseWithUnsavedData())
+					return;
 				close();
 			}
 		});
@@ -1269,13 +1279,88 @@ namespace Ostrelan
 
 	void MainWindowBase::closeEvent(QCloseEvent* event)
 	{
+		// Only the window system's close is spontaneous (the user's click on the window's close button);
+		// the program's own close() does not ask.
 		if (m_running)
 		{
 			m_progress->cancel();
 			m_closeWindowAfterRun = true;
+			m_askBeforeCloseAfterRun = m_askBeforeCloseAfterRun || event->spontaneous();
+			event->ignore();
+			return;
+		}
+		if (event->spontaneous() && !confirmCloseWithUnsavedData())
+		{
 			event->ignore();
 			return;
 		}
 		QMainWindow::closeEvent(event);
+	}
+
+	void MainWindowBase::quitInteractively()
+	{
+		if (m_running)
+		{
+			m_askBeforeCloseAfterRun = true;
+			close();
+			return;
+		}
+		if (confirmCloseWithUnsavedData())
+			close();
+	}
+
+	void MainWindowBase::markSaved(const Data* data)
+	{
+		if (data)
+			m_savedFingerprints[data] = valueFingerprint(data);
+	}
+
+	std::vector<Data*> MainWindowBase::unsavedData() const
+	{
+		std::vector<Data*> unsaved;
+		for (Data* data : m_dataModel->all())
+		{
+			const auto it = m_savedFingerprints.find(data);
+			if (it == m_savedFingerprints.end() || it->second != valueFingerprint(data))
+				unsaved.push_back(data);
+		}
+		return unsaved;
+	}
+
+	bool MainWindowBase::confirmCloseWithUnsavedData()
+	{
+		const std::vector<Data*> unsaved = unsavedData();
+		if (unsaved.empty())
+			return true;
+		QStringList names;
+		for (const Data* data : unsaved)
+			names << QString::fromStdString(m_dataModel->nameOf(data)).toHtmlEscaped();
+		QMessageBox question(QMessageBox::Warning, tr("Unsaved data"),
+			tr("%n item(s) in the Data list are not saved:", "", int(unsaved.size())), QMessageBox::NoButton, this);
+		question.setObjectName("unsavedDataQuestion");
+		question.setInformativeText("<ul><li>" + names.join("</li><li>") + "</li></ul>" +
+									tr("Save them into one native data file before closing?"));
+		QPushButton* save = question.addButton(tr("&Save..."), QMessageBox::AcceptRole);
+		save->setObjectName("save");
+		QPushButton* discard = question.addButton(tr("&Discard"), QMessageBox::DestructiveRole);
+		discard->setObjectName("discard");
+		QPushButton* cancel = question.addButton(QMessageBox::Cancel);
+		cancel->setObjectName("cancel");
+		question.setDefaultButton(save);
+		question.setEscapeButton(cancel);
+		question.exec();
+		if (question.clickedButton() == discard)
+			return true;
+		if (question.clickedButton() != save)
+			return false;
+		const QString path = QtHelpers::getSaveFilename(this, tr("Save"), "mainWindow/saveFile", tr("Native data (*.ost)"));
+		if (path.isEmpty())
+			return false;
+		if (!saveFile(path, unsaved))
+		{
+			QMessageBox::warning(this, tr("Save"), m_lastError);
+			return false;
+		}
+		return true;
 	}
 }

@@ -7,6 +7,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -160,6 +161,10 @@ namespace Ostrelan
 		bool saveFile(const QString& path, const std::vector<Data*>& data);
 		/// The message of the last failed open, save or algorithm.
 		const QString& lastError() const { return m_lastError; }
+		/// The rows whose data are not in a file as they are now: results and data changed since they were
+		/// opened or saved (image sets are compared by their values; other data count as saved once opened
+		/// or saved). In data-model order.
+		std::vector<Data*> unsavedData() const;
 
 		/// Says what data the catalogue entry of the id needs, given the selection it refused: a short
 		/// phrase such as "one cone-beam projection set of raw intensities with an air value \"i0\"", or ""
@@ -189,7 +194,9 @@ namespace Ostrelan
 
 	protected:
 		virtual void onRunFinished(Algorithm*) {}
-		/// Closing during a run cancels the run; the window closes once the run has returned.
+		/// Closing during a run cancels the run; the window closes once the run has returned. A close the
+		/// user asked for (the window's close button, File › Quit) with unsaved data first asks whether to
+		/// save them (Save, Discard, Cancel); a close by the program itself does not ask.
 		void closeEvent(QCloseEvent* event) override;
 
 	private:
@@ -237,6 +244,13 @@ namespace Ostrelan
 		void onDataAboutToBeRemoved(Data* data);
 		void openFileInteractively();
 		void saveFileInteractively();
+		/// File › Quit: closes the window after the question about unsaved data.
+		void quitInteractively();
+		/// Asks what to do with the unsaved data, if there are any: true when the window may close (nothing
+		/// unsaved, the data saved, or discarded), false when the user cancelled or the save failed.
+		bool confirmCloseWithUnsavedData();
+		/// Notes the data as they are now as saved in a file.
+		void markSaved(const Data* data);
 
 		DataModel* m_dataModel = nullptr;
 		std::unique_ptr<AnnotationModel> m_annotations;
@@ -259,6 +273,10 @@ namespace Ostrelan
 		/// Closes asked for during a run, done when it returns.
 		std::vector<Algorithm*> m_closeAfterRun;
 		bool m_closeWindowAfterRun = false;
+		/// The close asked for during the run was the user's: the question about unsaved data comes first.
+		bool m_askBeforeCloseAfterRun = false;
+		/// The fingerprint of each row's data when it was last opened from or saved to a file.
+		std::map<const Data*, size_t> m_savedFingerprints;
 		std::vector<HistoryEntry> m_history;
 		int m_logSink = -1;
 		/// The last warning or error logged while a run was going (any thread).
