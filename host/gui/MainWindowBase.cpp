@@ -643,17 +643,23 @@ namespace Ostrelan
 			std::vector<std::unique_ptr<Data>> outputs;
 			while (std::unique_ptr<Data> data = output.extractFirst())
 				outputs.push_back(std::move(data));
-			// Every row has a name the user can find: an output without one is called after the step
-			// that made it ("Radon Transform", "Radon Transform 2", ...).
-			int unnamed = 0;
-			for (const std::unique_ptr<Data>& data : outputs)
-				unnamed += data->name().empty();
-			int number = 0;
+			// Every row has a name the user can find and tell from the others, so that nobody saves or
+			// processes the wrong one: an output is called after the step that made it ("Radon Transform",
+			// "Radon Transform 2", ...) unless it carries a name of its own. An input's name, which a copy
+			// of the input's set keeps, is not the output's own.
+			std::vector<std::string> inputNames;
+			for (const auto& open : m_algorithms)
+				if (open->algorithm.get() == algorithm)
+					for (const Data* input : open->inputs)
+						if (m_dataModel->contains(input))
+							inputNames.insert(inputNames.end(), {input->name(), m_dataModel->nameOf(input)});
 			for (std::unique_ptr<Data>& data : outputs)
 			{
-				std::string name;
-				if (data->name().empty())
-					name = ++number == 1 || unnamed == 1 ? group : group + " " + std::to_string(number);
+				std::string name = data->name();
+				if (name.empty() || std::find(inputNames.begin(), inputNames.end(), name) != inputNames.end())
+					name = group;
+				name = m_dataModel->uniqueName(name);
+				data->setName(name);
 				m_dataModel->add(std::move(data), name, group);
 			}
 		}
@@ -1008,7 +1014,7 @@ namespace Ostrelan
 			if (!m_dataModel->contains(k.data) || valueFingerprint(k.data) == k.before)
 				continue;
 			const std::string name = m_dataModel->nameOf(k.data);
-			const std::string keptName = name + " (before " + menuName(algorithm).toStdString() + ")";
+			const std::string keptName = m_dataModel->uniqueName(name + " (before " + menuName(algorithm).toStdString() + ")");
 			k.copy->setName(keptName);
 			// The data before the run are still in the file the input was opened from or saved to.
 			if (const auto saved = m_savedFingerprints.find(k.data); saved != m_savedFingerprints.end() && saved->second == k.before)
@@ -1108,7 +1114,11 @@ namespace Ostrelan
 		// What the work's signals left for the GUI thread sees the run's final status: a cancelled run's
 		// output is not handed over by a panel either.
 		if (background)
+		{
+			m_finishingRunStatus = outcome.status;
 			GuiThread::runKept();
+			m_finishingRunStatus.reset();
+		}
 		return outcome;
 	}
 

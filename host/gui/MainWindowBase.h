@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -149,6 +150,10 @@ namespace Ostrelan
 		int runAlgorithm(Algorithm* algorithm, const RunOptions& options, const std::function<int()>& body = {});
 		/// The algorithm being run, null between runs.
 		Algorithm* runningAlgorithm() const { return m_running; }
+		/// While the calls a background run's signals left for the GUI thread are made: the run's final
+		/// status, so that a slot can tell a run that did not succeed although the step that signalled did
+		/// (an algorithm's inner reconstruction finished, then the user cancelled). Empty otherwise.
+		std::optional<int> finishingRunStatus() const { return m_finishingRunStatus; }
 		GuiProgress* progress() const { return m_progress; }
 		/// Successful runs, oldest first.
 		const std::vector<HistoryEntry>& history() const { return m_history; }
@@ -270,6 +275,7 @@ namespace Ostrelan
 		std::shared_ptr<LogBridge> m_logBridge;
 		GuiProgress* m_progress = nullptr;
 		Algorithm* m_running = nullptr;
+		std::optional<int> m_finishingRunStatus;
 		/// Closes asked for during a run, done when it returns.
 		std::vector<Algorithm*> m_closeAfterRun;
 		bool m_closeWindowAfterRun = false;
