@@ -215,14 +215,29 @@ namespace Ostrelan
 		: QMainWindow(parent)
 	{
 		setWindowTitle("Ostrelan");
+		fitToScreen();
+		// Queued connections and signal spies carry the algorithm pointer.
+		qRegisterMetaType<Ostrelan::Algorithm*>("Ostrelan::Algorithm*");
+		createDataModel();
+		createDisplay();
+		createDataDocks();
+		createControllerDock();
+		createLogDock();
+		connectLog();
+		createStatusBar();
+	}
+
+	void MainWindowBase::fitToScreen()
+	{
 		// 1100 x 700, or less on a smaller screen, so that every dock shows.
 		QSize size(1100, 700);
 		if (const QScreen* screen = QGuiApplication::primaryScreen())
 			size = size.boundedTo(screen->availableGeometry().size());
 		resize(size);
-		// Queued connections and signal spies carry the algorithm pointer.
-		qRegisterMetaType<Ostrelan::Algorithm*>("Ostrelan::Algorithm*");
+	}
 
+	void MainWindowBase::createDataModel()
+	{
 		m_dataModel = new DataModel(this);
 		m_annotations = std::make_unique<AnnotationModel>();
 		m_selection = new QItemSelectionModel(m_dataModel, this);
@@ -231,7 +246,10 @@ namespace Ostrelan
 			updateAlgorithmActions();
 			emit selectedDataChanged();
 		});
+	}
 
+	void MainWindowBase::createDisplay()
+	{
 		// The display shows what is selected.
 		m_display = new DisplayWidgetMulti(this);
 		// Annotations leave the views they were put in before the model destroys them.
@@ -253,7 +271,10 @@ namespace Ostrelan
 			if (m_displayOptions)
 				m_displayOptions->showOptionsOf(selected.empty() ? nullptr : selected.front());
 		});
+	}
 
+	void MainWindowBase::createDataDocks()
+	{
 		m_dataView = new QTreeView(this);
 		m_dataView->setObjectName("dataView");
 		m_dataView->setModel(m_dataModel);
@@ -271,7 +292,10 @@ namespace Ostrelan
 		displayDock->setObjectName("displayDock");
 		displayDock->setWidget(m_displayOptions);
 		addDockWidget(Qt::LeftDockWidgetArea, displayDock);
+	}
 
+	void MainWindowBase::createControllerDock()
+	{
 		auto* area = new QWidget;
 		m_controllerLayout = new QVBoxLayout(area);
 		m_controllerLayout->setContentsMargins(2, 2, 2, 2);
@@ -290,7 +314,10 @@ namespace Ostrelan
 		new AfterLayoutRequest(area, [this]() { fitControllerDock(); });
 		// The scroll area sizes the panels' area after their layout: the newest panel is scrolled to then.
 		new AfterLayoutRequest(area, [this]() { scrollToNewestPanel(); }, QEvent::Resize);
+	}
 
+	void MainWindowBase::createLogDock()
+	{
 		m_logView = new QPlainTextEdit(this);
 		m_logView->setObjectName("logView");
 		m_logView->setReadOnly(true);
@@ -300,7 +327,10 @@ namespace Ostrelan
 		logDock->setWidget(m_logView);
 		addDockWidget(Qt::BottomDockWidgetArea, logDock);
 		resizeDocks({logDock}, {120}, Qt::Vertical);
+	}
 
+	void MainWindowBase::connectLog()
+	{
 		m_logBridge = std::make_shared<LogBridge>();
 		m_logBridge->target = m_logView;
 		std::weak_ptr<LogBridge> bridge = m_logBridge;
@@ -315,7 +345,10 @@ namespace Ostrelan
 			if (auto b = bridge.lock())
 				b->post(record);
 		});
+	}
 
+	void MainWindowBase::createStatusBar()
+	{
 		m_progress = new GuiProgress(this);
 		statusBar()->addPermanentWidget(m_progress);
 
@@ -489,13 +522,16 @@ namespace Ostrelan
 			return nullptr;
 		}
 		std::unique_ptr<AlgorithmController> panel(FactoryRegistry::get().createAlgorithmController(algorithm.get()));
-		// Without a panel of its own an algorithm gets the generic one (the file panel for a file algorithm).
+		// Without a panel of its own an algorithm gets the generic one (the file panel for a file algorithm),
+		// with the algorithm's action buttons; the second flag changes nothing in this host.
 		if (!panel)
 		{
+			constexpr bool showButtons = true;
+			constexpr bool secondFlag = true;
 			if (auto* io = dynamic_cast<IoAlgorithm*>(algorithm.get()))
-				panel = std::make_unique<IoController>(io, QString(), true, true);
+				panel = std::make_unique<IoController>(io, QString(), showButtons, secondFlag);
 			else
-				panel = std::make_unique<DefaultAlgorithmController>(algorithm.get(), QString(), true, true);
+				panel = std::make_unique<DefaultAlgorithmController>(algorithm.get(), QString(), showButtons, secondFlag);
 		}
 		if (panel->title().empty())
 		{

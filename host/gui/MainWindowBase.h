@@ -210,6 +210,24 @@ namespace Ostrelan
 
 		void fail(const QString& message);
 
+		// The steps of the constructor, in order.
+		/// 1100 x 700, or less on a smaller screen.
+		void fitToScreen();
+		/// The data model, the annotations and the selection, which brings the menus up to date.
+		void createDataModel();
+		/// The display in the centre, which shows the selection.
+		void createDisplay();
+		/// The Data list and the Display dock on the left.
+		void createDataDocks();
+		/// The scrolled area of the panels on the right, widened to its panels.
+		void createControllerDock();
+		/// The log view at the bottom.
+		void createLogDock();
+		/// The host log's warnings and errors to the log view and to the run's reason.
+		void connectLog();
+		/// The progress with its Cancel button, and "Ready".
+		void createStatusBar();
+
 		// The steps of runAlgorithm.
 		struct RunControls;
 		struct RunOutcome;
