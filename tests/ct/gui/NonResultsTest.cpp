@@ -29,6 +29,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QSpinBox>
 #include <QStatusBar>
 #include <QTest>
 #include <QTimer>
@@ -76,7 +77,7 @@ namespace
 }
 
 // The simulation opened on a small phantom and run with the panel's own settings: either its projections
-// join the data list or the status bar and the log say why none came.
+// join the data list, each run's under a name of its own, or the status bar and the log say why none came.
 TEST_F(NonResults, SimulationWithItsDefaultsAddsProjectionsOrSaysWhy)
 {
 	if (!GL::hasCurrentContext())
@@ -99,7 +100,18 @@ TEST_F(NonResults, SimulationWithItsDefaultsAddsProjectionsOrSaysWhy)
 	ASSERT_NE(compute, nullptr);
 	QTest::mouseClick(compute, Qt::LeftButton);
 	if (window->dataModel()->size() == 2)
+	{
+		// A second run's projections (a few small frames, for speed) join under a name of their own.
+		for (const char* name : {"spinBoxWidth", "spinBoxHeight", "spinBoxFrames"})
+			if (auto* box = widget->findChild<QSpinBox*>(name))
+				box->setValue(box->minimum() > 4 ? box->minimum() : 4);
+		QTest::mouseClick(compute, Qt::LeftButton);
+		ASSERT_EQ(window->dataModel()->size(), 3) << status().toStdString();
+		const DataModel& model = *window->dataModel();
+		EXPECT_NE(model.nameOf(model.dataAt(1)), model.nameOf(model.dataAt(2)));
+		EXPECT_EQ(model.nameOf(model.dataAt(2)), model.nameOf(model.dataAt(1)) + " 2");
 		return;
+	}
 	EXPECT_FALSE(status().endsWith("finished")) << status().toStdString();
 	EXPECT_TRUE(status().contains("added nothing") || status().contains("did not succeed")) << status().toStdString();
 	EXPECT_TRUE(logText().contains("Cone-beam Simulation")) << logText().toStdString();
