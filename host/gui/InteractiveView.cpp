@@ -52,20 +52,24 @@ namespace Ostrelan
 					(key->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier)
 					return false;
 				auto* focus = qobject_cast<QWidget*>(receiver);
-				// A menu, a dialog or another window in front keeps its keys.
-				if (!focus || QApplication::activePopupWidget() || QApplication::activeModalWidget())
+				// A menu, a dialog or another window in front keeps its keys; so do the view's parents, to
+				// which a view that does not use a key sent here passes it on.
+				if (!focus || m_sending || QApplication::activePopupWidget() || QApplication::activeModalWidget())
 					return false;
 				InteractiveView* view = nullptr;
 				for (QWidget* w = QApplication::widgetAt(QCursor::pos()); w && !view; w = w->parentWidget())
 					view = qobject_cast<InteractiveView*>(w);
-				// The view's own keys, and those a view that let them go passes up to its parents, go their way.
-				if (!view || view == focus || view->isAncestorOf(focus) || focus->isAncestorOf(view) || view->window() != focus->window() ||
-					!view->isEnabled())
+				if (!view || view == focus || view->isAncestorOf(focus) || view->window() != focus->window() || !view->isEnabled())
 					return false;
 				// The view takes the key or lets it go; either way no field behind the user's back does.
+				m_sending = true;
 				QApplication::sendEvent(view, key);
+				m_sending = false;
 				return true;
 			}
+
+		private:
+			bool m_sending = false;
 		};
 	}
 

@@ -376,6 +376,14 @@ TEST_F(SliceBrowsingTest, PageKeysOverAViewStepTheSliceWhileAFieldHasTheFocus)
 	QTest::keyClick(window->windowHandle(), Qt::Key_PageUp);
 	EXPECT_EQ(field->value(), 111);
 	EXPECT_EQ(browsing->sliceIndex(), before + 1);
+
+	// With no widget focused the keys reach the view under the pointer too.
+	field->clearFocus();
+	ASSERT_EQ(QApplication::focusWidget(), nullptr);
+	QTest::mouseMove(axial, axial->rect().center());
+	QTest::keyClick(window->windowHandle(), Qt::Key_PageUp);
+	EXPECT_EQ(browsing->sliceIndex(), before + 2);
+	EXPECT_EQ(field->value(), 111);
 }
 
 namespace
