@@ -53,7 +53,7 @@ namespace Ostrelan::App
 		};
 
 		/// Reads one frame; `display` (when given) receives the grey window of the set's display options, if
-		/// it carries them.
+		/// it carries a window of its own.
 		bool readGrid(const std::string& file, std::optional<int> frame, Grid& grid, std::ostream& err,
 					  std::optional<std::pair<double, double>>* display = nullptr, int* images = nullptr)
 		{
@@ -84,8 +84,11 @@ namespace Ostrelan::App
 				err << "ostrelan: \"" << file << "\" has " << set->size() << " frames, no frame " << index << "\n";
 				return false;
 			}
+			// Level 0 / window 1 is what a reconstruction writes before anyone windowed its volume (half the
+			// grey range below any data): no window of the set's own.
 			if (display)
-				if (const DisplayOptions2d* options = LazyInstantiatedDataComponent<DisplayOptions2d>::find(*set))
+				if (const DisplayOptions2d* options = LazyInstantiatedDataComponent<DisplayOptions2d>::find(*set);
+					options && !(options->level() == 0.0 && options->window() == 1.0))
 					*display = options->range();
 			const MemImage* image = set->mem(index);
 			if (!image)
@@ -213,8 +216,8 @@ namespace Ostrelan::App
 			rows.push_back(centralSlices(g));
 		}
 		// One grey window for every image, so that two volumes side by side compare by eye: the window
-		// asked for, else the first file's display options when it carries them, else the range of all
-		// values.
+		// asked for, else the first file's display options when it carries a window of its own, else the
+		// range of all values.
 		if (command.window)
 		{
 			lo = float(command.window->first);

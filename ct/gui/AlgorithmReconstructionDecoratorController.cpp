@@ -50,6 +50,8 @@ namespace Ostrelan::CT
 			const std::string name = algorithm() ? algorithm()->factoryInfo().name : std::string();
 			panel->setTitle((name.empty() ? std::string("Reconstruction") : name.substr(name.find_last_of(';') + 1)) +
 							" - Reconstruction");
+			// Its volumes are named after what made them, like the panel, not as a reconstruction's own.
+			panel->setResultName(panel->title());
 			panel->setAddAlgorithmToHistory(false);
 			m_reconstructionPanel = panel.get();
 			if (MainWindowBase* window = mainWindow())

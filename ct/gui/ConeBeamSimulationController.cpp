@@ -511,9 +511,9 @@ namespace Ostrelan::CT
 			if (std::unique_ptr<SharedImageSet> set = output.extractFirstImage(Data::AnyKind, Data::XRay))
 				if (MainWindowBase* window = mainWindow())
 				{
-					// The data list shows the set's own name; a nameless row is a blank line nobody finds.
-					if (set->name().empty())
-						set->setName("Simulated projections");
+					// The data list shows the set's own name; a nameless row is a blank line nobody finds, and
+					// each run's row is told apart from the others ("Simulated projections 2").
+					set->setName(window->dataModel()->uniqueName(set->name().empty() ? "Simulated projections" : set->name()));
 					window->dataModel()->add(std::move(set), "", "");
 				}
 		updateGUI();

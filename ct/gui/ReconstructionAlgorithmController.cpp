@@ -38,6 +38,7 @@
 #include <Eigen/Core>
 
 #include <cmath>
+#include <optional>
 
 namespace Ostrelan::CT
 {
@@ -424,7 +425,12 @@ namespace Ostrelan::CT
 		// algorithm several times, as a decorator's does, reports the same set each time); a run that failed
 		// or was cancelled hands nothing over. Only the set the algorithm still owns is handed over.
 		MainWindowBase* window = mainWindow();
-		if (!window || !written || m_algorithm->status() != Algorithm::Success || m_algorithm->survivesDataDeletion(written))
+		// The window's run is this reconstruction's or that of an algorithm it is one step of: when that
+		// run did not succeed (cancelled after a pass of the reconstruction finished), nothing is handed
+		// over either.
+		const std::optional<int> run = window ? window->finishingRunStatus() : std::nullopt;
+		if (!window || !written || m_algorithm->status() != Algorithm::Success || (run && *run != Algorithm::Success) ||
+			m_algorithm->survivesDataDeletion(written))
 		{
 			if (m_display)
 				m_display->requestUpdate();
@@ -443,9 +449,9 @@ namespace Ostrelan::CT
 		if (!window->runningAlgorithm())
 			letGoOfHandedOverVolume();
 		// The data list shows the object's own name; a nameless row would be a sliver the user cannot find,
-		// and each run's row is told apart from the earlier ones.
-		if (volume->name().empty())
-			volume->setName(++m_volumesHandedOver == 1 ? "Reconstruction" : "Reconstruction " + std::to_string(m_volumesHandedOver));
+		// and each row is told apart from the others in the list ("Reconstruction 2").
+		if (volume->name().empty() || window->dataModel()->uniqueName(volume->name()) != volume->name())
+			volume->setName(window->dataModel()->uniqueName(m_resultName));
 		// Shown windowed onto its own values, not on the level and window the solver started from.
 		if (auto* set = dynamic_cast<SharedImageSet*>(m_handedOver))
 			Ostrelan::Utils::autoWindow(*set, LazyInstantiatedDataComponent<DisplayOptions2d>::get(*set));

@@ -7,6 +7,7 @@
 #include <QPointer>
 
 #include <memory>
+#include <string>
 
 class QCheckBox;
 
@@ -30,10 +31,12 @@ namespace Ostrelan::CT
 	/// (problem, solver, region of interest and the nested settings; Compute runs it), plus
 	/// - a default problem and solver ("LeastSquaresProblem", "FDK") for an algorithm that has no problem yet;
 	/// - the reconstruction volume in the host's data model once a run has made it (opening the panel
-	///   allocates no volume): each successful run adds a row of its own ("Reconstruction",
-	///   "Reconstruction 2", ...), selected alone and windowed onto its values; the algorithm lets go of a
-	///   volume once it is handed over, so neither a grid change nor a later run (failed, cancelled or
-	///   not) ever writes it again;
+	///   allocates no volume): each successful run adds a row of its own, named apart from every other
+	///   row ("Reconstruction", "Reconstruction 2", ...; an embedded panel's after the algorithm that runs
+	///   it), selected alone and windowed onto its values; a window's run that did not succeed adds
+	///   nothing, also when it is an enclosing algorithm's run whose inner reconstruction finished; the
+	///   algorithm lets go of a volume once it is handed over, so neither a grid change nor a later run
+	///   (failed, cancelled or not) ever writes it again;
 	/// - a yellow box of the volume and a white box of the region of interest in the display's first view
 	///   group, which the user drags and resizes to set the algorithm's grids; the yellow box is also drawn
 	///   into the projections shown in the display's first 2-D view;
@@ -79,6 +82,9 @@ namespace Ostrelan::CT
 		/// writes it again (the panel's Compute does it; a decorator panel that runs the algorithm calls
 		/// it after its run).
 		void letGoOfHandedOverVolume();
+		/// The name of the volumes it hands over, numbered when the data list has it already
+		/// ("Reconstruction" unless set).
+		void setResultName(const std::string& name) { m_resultName = name; }
 
 	protected:
 		int onCompute() override;
@@ -111,7 +117,7 @@ namespace Ostrelan::CT
 		QPointer<ViewGroup> m_viewGroup;
 		QPointer<ImageView2D> m_view2D;
 		Data* m_handedOver = nullptr;
-		int m_volumesHandedOver = 0;
+		std::string m_resultName = "Reconstruction";
 		/// A volume was handed over during a run: the algorithm lets go of it once the run has returned.
 		bool m_letGoAfterRun = false;
 		/// Stands for the on/off switch of a regularisation term, which the problem writes as a plain

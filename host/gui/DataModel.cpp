@@ -3,6 +3,8 @@
 #include "host/lib/Data.h"
 #include "host/lib/SharedImageSet.h"
 
+#include <algorithm>
+
 namespace Ostrelan
 {
 	DataModel::DataModel(QObject* parent)
@@ -70,6 +72,18 @@ namespace Ostrelan
 		return row < 0 ? std::string() : m_items[size_t(row)].name;
 	}
 
+	std::string DataModel::uniqueName(const std::string& name) const
+	{
+		const auto taken = [this](const std::string& candidate) {
+			return std::any_of(m_items.begin(), m_items.end(), [&](const Item& item) { return item.name == candidate; });
+		};
+		if (!taken(name))
+			return name;
+		for (int number = 2;; ++number)
+			if (const std::string candidate = name + " " + std::to_string(number); !taken(candidate))
+				return candidate;
+	}
+
 	std::string DataModel::groupOf(const Data* data) const
 	{
 		const int row = rowOf(data);
@@ -128,7 +142,10 @@ namespace Ostrelan
 		{
 		case Qt::DisplayRole:
 		case Qt::EditRole: return QString::fromStdString(index.column() == 0 ? item.name : item.group);
-		case Qt::ToolTipRole: return describe(*item.data);
+		// The whole name and group, which a narrow list cuts short, and what the object is.
+		case Qt::ToolTipRole:
+			return QString::fromStdString(item.name) + (item.group.empty() ? QString() : " (" + QString::fromStdString(item.group) + ")") +
+				   "\n" + describe(*item.data);
 		case DataRole: return QVariant::fromValue(quintptr(item.data.get()));
 		default: return {};
 		}

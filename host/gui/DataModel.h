@@ -39,6 +39,8 @@ namespace Ostrelan
 		int rowOf(const Data* data) const;
 		bool contains(const Data* data) const { return rowOf(data) >= 0; }
 		std::string nameOf(const Data* data) const;
+		/// The name itself when no row has it, else the name with the first free number ("Reconstruction 2").
+		std::string uniqueName(const std::string& name) const;
 		std::string groupOf(const Data* data) const;
 		std::vector<Data*> all() const;
 		QModelIndex indexOf(const Data* data, int column = 0) const;

@@ -210,8 +210,10 @@ namespace Ostrelan
 		auto* set = dynamic_cast<SharedImageSet*>(data);
 		if (!set || set->empty())
 			return;
-		// A set shown for the first time gets a window that fits its values.
-		if (!LazyInstantiatedDataComponent<DisplayOptions2d>::find(*set))
+		// A set shown for the first time gets a window that fits its values, also one read from a file with
+		// level 0 / window 1, what a reconstruction writes into its volume before anyone windows it.
+		if (const DisplayOptions2d* options = LazyInstantiatedDataComponent<DisplayOptions2d>::find(*set);
+			!options || (options->level() == 0.0 && options->window() == 1.0))
 			Utils::autoWindow(*set, LazyInstantiatedDataComponent<DisplayOptions2d>::get(*set));
 		if (GUI::View::isVolume(*set))
 		{

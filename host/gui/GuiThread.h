@@ -27,7 +27,8 @@ namespace Ostrelan::GuiThread
 	/// run's final status (a result handed over) use `call`. Outside a run it behaves like `call`.
 	void follow(QObject* context, std::function<void()> fn);
 
-	/// The calls kept during a background run (used by the main window's run).
+	// The calls kept during a background run (used by the main window's run).
+
 	/// Starts keeping the calls made from other threads (and following those made with `follow`).
 	void beginKeeping();
 	/// Stops following: callers waiting in `follow` return and their calls stay kept (GUI thread, before
@@ -36,13 +37,13 @@ namespace Ostrelan::GuiThread
 	/// Stops keeping and runs the kept calls in order (GUI thread).
 	void runKept();
 
+	/// True while a run's worker holds the host's GL context (views paint their last picture then).
+	bool contextLent();
+
 	/// The host's GL context handed from the GUI thread to a run's worker thread and back. There is one
 	/// context in the process and every GL object of the host layer is keyed by it, so the run's GL work
 	/// is done in that same context, made current on the worker while the GUI thread holds none; views
 	/// paint their last picture meanwhile (they render only with a current context).
-	/// True while a run's worker holds the host's GL context (views paint their last picture then).
-	bool contextLent();
-
 	class ContextLoan
 	{
 	public:

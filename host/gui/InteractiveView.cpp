@@ -13,6 +13,7 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPointer>
 #include <QWheelEvent>
 
 #include <algorithm>
@@ -20,6 +21,58 @@
 
 namespace Ostrelan
 {
+	namespace
+	{
+		/// Page Up/Down step the slice or frame of the view under the pointer whichever widget has the
+		/// focus: a field clicked into before keeps its focus and its other keys, but would otherwise take
+		/// these two and change a setting the user is not looking at. Other keys stay with the focus, so
+		/// typing into a field works wherever the pointer rests.
+		class PageKeysToViewUnderPointer : public QObject
+		{
+		public:
+			using QObject::QObject;
+
+			static void installOnce()
+			{
+				static QPointer<PageKeysToViewUnderPointer> filter;
+				if (!filter && qApp)
+				{
+					filter = new PageKeysToViewUnderPointer(qApp);
+					qApp->installEventFilter(filter);
+				}
+			}
+
+		protected:
+			bool eventFilter(QObject* receiver, QEvent* event) override
+			{
+				if (event->type() != QEvent::KeyPress)
+					return false;
+				auto* key = static_cast<QKeyEvent*>(event);
+				if ((key->key() != Qt::Key_PageUp && key->key() != Qt::Key_PageDown) ||
+					(key->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier)
+					return false;
+				auto* focus = qobject_cast<QWidget*>(receiver);
+				// A menu, a dialog or another window in front keeps its keys; so do the view's parents, to
+				// which a view that does not use a key sent here passes it on.
+				if (!focus || m_sending || QApplication::activePopupWidget() || QApplication::activeModalWidget())
+					return false;
+				InteractiveView* view = nullptr;
+				for (QWidget* w = QApplication::widgetAt(QCursor::pos()); w && !view; w = w->parentWidget())
+					view = qobject_cast<InteractiveView*>(w);
+				if (!view || view == focus || view->isAncestorOf(focus) || view->window() != focus->window() || !view->isEnabled())
+					return false;
+				// The view takes the key or lets it go; either way no field behind the user's back does.
+				m_sending = true;
+				QApplication::sendEvent(view, key);
+				m_sending = false;
+				return true;
+			}
+
+		private:
+			bool m_sending = false;
+		};
+	}
+
 	InteractiveView::InteractiveView(std::unique_ptr<GlView> view, QWidget* parent)
 		: QWidget(parent)
 		, m_view(std::move(view))
@@ -28,6 +81,7 @@ namespace Ostrelan
 		setAttribute(Qt::WA_OpaquePaintEvent);
 		setMinimumSize(0, 0);
 		setFocusPolicy(Qt::ClickFocus);
+		PageKeysToViewUnderPointer::installOnce();
 	}
 
 	InteractiveView::~InteractiveView()
@@ -149,8 +203,9 @@ namespace Ostrelan
 	void InteractiveView::mouseMoveEvent(QMouseEvent* event)
 	{
 		// The keys follow the moving pointer from a list or another view (where the user just picked the
-		// data), so Page Up/Down browse without a click first; a panel's field or button keeps them, and a
-		// view that appears under a still pointer takes nothing.
+		// data), so the view's keys work without a click first; a panel's field or button keeps the focus
+		// (Page Up/Down reach the view under the pointer all the same), and a view that appears under a
+		// still pointer takes nothing.
 		if (event->buttons() == Qt::NoButton && !m_interactions.empty() && !hasFocus())
 		{
 			const QWidget* focused = QApplication::focusWidget();

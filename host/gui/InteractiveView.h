@@ -79,7 +79,8 @@ namespace Ostrelan
 		void mousePressEvent(QMouseEvent* event) override;
 		void mouseReleaseEvent(QMouseEvent* event) override;
 		/// The pointer moving over a view with interactions brings the keys with it from a list or another
-		/// view (Page Up/Down browse without a click first); a panel's field or button keeps them.
+		/// view (its keys work without a click first); a panel's field or button keeps the focus. Page Up and
+		/// Page Down go to the view under the pointer whatever has the focus.
 		void mouseMoveEvent(QMouseEvent* event) override;
 		void mouseDoubleClickEvent(QMouseEvent* event) override;
 		void wheelEvent(QWheelEvent* event) override;

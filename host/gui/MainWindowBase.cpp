@@ -59,6 +59,7 @@
 #include <exception>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace Ostrelan
 {
@@ -214,14 +215,29 @@ namespace Ostrelan
 		: QMainWindow(parent)
 	{
 		setWindowTitle("Ostrelan");
+		fitToScreen();
+		// Queued connections and signal spies carry the algorithm pointer.
+		qRegisterMetaType<Ostrelan::Algorithm*>("Ostrelan::Algorithm*");
+		createDataModel();
+		createDisplay();
+		createDataDocks();
+		createControllerDock();
+		createLogDock();
+		connectLog();
+		createStatusBar();
+	}
+
+	void MainWindowBase::fitToScreen()
+	{
 		// 1100 x 700, or less on a smaller screen, so that every dock shows.
 		QSize size(1100, 700);
 		if (const QScreen* screen = QGuiApplication::primaryScreen())
 			size = size.boundedTo(screen->availableGeometry().size());
 		resize(size);
-		// Queued connections and signal spies carry the algorithm pointer.
-		qRegisterMetaType<Ostrelan::Algorithm*>("Ostrelan::Algorithm*");
+	}
 
+	void MainWindowBase::createDataModel()
+	{
 		m_dataModel = new DataModel(this);
 		m_annotations = std::make_unique<AnnotationModel>();
 		m_selection = new QItemSelectionModel(m_dataModel, this);
@@ -230,7 +246,10 @@ namespace Ostrelan
 			updateAlgorithmActions();
 			emit selectedDataChanged();
 		});
+	}
 
+	void MainWindowBase::createDisplay()
+	{
 		// The display shows what is selected.
 		m_display = new DisplayWidgetMulti(this);
 		// Annotations leave the views they were put in before the model destroys them.
@@ -252,7 +271,10 @@ namespace Ostrelan
 			if (m_displayOptions)
 				m_displayOptions->showOptionsOf(selected.empty() ? nullptr : selected.front());
 		});
+	}
 
+	void MainWindowBase::createDataDocks()
+	{
 		m_dataView = new QTreeView(this);
 		m_dataView->setObjectName("dataView");
 		m_dataView->setModel(m_dataModel);
@@ -270,7 +292,10 @@ namespace Ostrelan
 		displayDock->setObjectName("displayDock");
 		displayDock->setWidget(m_displayOptions);
 		addDockWidget(Qt::LeftDockWidgetArea, displayDock);
+	}
 
+	void MainWindowBase::createControllerDock()
+	{
 		auto* area = new QWidget;
 		m_controllerLayout = new QVBoxLayout(area);
 		m_controllerLayout->setContentsMargins(2, 2, 2, 2);
@@ -289,7 +314,10 @@ namespace Ostrelan
 		new AfterLayoutRequest(area, [this]() { fitControllerDock(); });
 		// The scroll area sizes the panels' area after their layout: the newest panel is scrolled to then.
 		new AfterLayoutRequest(area, [this]() { scrollToNewestPanel(); }, QEvent::Resize);
+	}
 
+	void MainWindowBase::createLogDock()
+	{
 		m_logView = new QPlainTextEdit(this);
 		m_logView->setObjectName("logView");
 		m_logView->setReadOnly(true);
@@ -299,7 +327,10 @@ namespace Ostrelan
 		logDock->setWidget(m_logView);
 		addDockWidget(Qt::BottomDockWidgetArea, logDock);
 		resizeDocks({logDock}, {120}, Qt::Vertical);
+	}
 
+	void MainWindowBase::connectLog()
+	{
 		m_logBridge = std::make_shared<LogBridge>();
 		m_logBridge->target = m_logView;
 		std::weak_ptr<LogBridge> bridge = m_logBridge;
@@ -314,7 +345,10 @@ namespace Ostrelan
 			if (auto b = bridge.lock())
 				b->post(record);
 		});
+	}
 
+	void MainWindowBase::createStatusBar()
+	{
 		m_progress = new GuiProgress(this);
 		statusBar()->addPermanentWidget(m_progress);
 
@@ -488,13 +522,16 @@ namespace Ostrelan
 			return nullptr;
 		}
 		std::unique_ptr<AlgorithmController> panel(FactoryRegistry::get().createAlgorithmController(algorithm.get()));
-		// Without a panel of its own an algorithm gets the generic one (the file panel for a file algorithm).
+		// Without a panel of its own an algorithm gets the generic one (the file panel for a file algorithm),
+		// with the algorithm's action buttons; the second flag changes nothing in this host.
 		if (!panel)
 		{
+			constexpr bool showButtons = true;
+			constexpr bool secondFlag = true;
 			if (auto* io = dynamic_cast<IoAlgorithm*>(algorithm.get()))
-				panel = std::make_unique<IoController>(io, QString(), true, true);
+				panel = std::make_unique<IoController>(io, QString(), showButtons, secondFlag);
 			else
-				panel = std::make_unique<DefaultAlgorithmController>(algorithm.get(), QString(), true, true);
+				panel = std::make_unique<DefaultAlgorithmController>(algorithm.get(), QString(), showButtons, secondFlag);
 		}
 		if (panel->title().empty())
 		{
@@ -642,17 +679,23 @@ namespace Ostrelan
 			std::vector<std::unique_ptr<Data>> outputs;
 			while (std::unique_ptr<Data> data = output.extractFirst())
 				outputs.push_back(std::move(data));
-			// Every row has a name the user can find: an output without one is called after the step
-			// that made it ("Radon Transform", "Radon Transform 2", ...).
-			int unnamed = 0;
-			for (const std::unique_ptr<Data>& data : outputs)
-				unnamed += data->name().empty();
-			int number = 0;
+			// Every row has a name the user can find and tell from the others, so that nobody saves or
+			// processes the wrong one: an output is called after the step that made it ("Radon Transform",
+			// "Radon Transform 2", ...) unless it carries a name of its own. An input's name, which a copy
+			// of the input's set keeps, is not the output's own.
+			std::vector<std::string> inputNames;
+			for (const auto& open : m_algorithms)
+				if (open->algorithm.get() == algorithm)
+					for (const Data* input : open->inputs)
+						if (m_dataModel->contains(input))
+							inputNames.insert(inputNames.end(), {input->name(), m_dataModel->nameOf(input)});
 			for (std::unique_ptr<Data>& data : outputs)
 			{
-				std::string name;
-				if (data->name().empty())
-					name = ++number == 1 || unnamed == 1 ? group : group + " " + std::to_string(number);
+				std::string name = data->name();
+				if (name.empty() || std::find(inputNames.begin(), inputNames.end(), name) != inputNames.end())
+					name = group;
+				name = m_dataModel->uniqueName(name);
+				data->setName(name);
 				m_dataModel->add(std::move(data), name, group);
 			}
 		}
@@ -664,6 +707,7 @@ namespace Ostrelan
 
 	void MainWindowBase::onDataAboutToBeRemoved(Data* data)
 	{
+		m_savedFingerprints.erase(data);
 		// No view keeps drawing data that are about to go, no options panel edits them.
 		if (m_displayOptions && m_displayOptions->data() == data)
 			m_displayOptions->showOptionsOf(nullptr);
@@ -707,6 +751,7 @@ namespace Ostrelan
 			if (name.empty())
 				name = QFileInfo(path).completeBaseName().toStdString() + (loaded.size() > 1 ? " " + std::to_string(i + 1) : "");
 			added.push_back(loaded[i].get());
+			markSaved(loaded[i].get());
 			m_dataModel->add(std::move(loaded[i]), name, file.toStdString());
 		}
 		selectData(added);
@@ -727,6 +772,8 @@ namespace Ostrelan
 			fail(tr("Cannot save \"%1\": %2").arg(path, QString::fromStdString(writer.errorMessage())));
 			return false;
 		}
+		for (const Data* d : data)
+			markSaved(d);
 		showStatus(tr("Saved %1").arg(QFileInfo(path).fileName()), 5000);
 		return true;
 	}
@@ -766,7 +813,7 @@ namespace Ostrelan
 		m_importMenu = m_fileMenu->addMenu(tr("&Import"));
 		m_importMenu->setObjectName("Import");
 		m_fileMenu->addSeparator();
-		QAction* quit = m_fileMenu->addAction(tr("&Quit"), this, &QWidget::close);
+		QAction* quit = m_fileMenu->addAction(tr("&Quit"), this, &MainWindowBase::quitInteractively);
 		quit->setShortcut(QKeySequence::Quit);
 		QMenu* annotations = menuBar()->addMenu(tr("&Annotations"));
 		annotations->setObjectName("Annotations");
@@ -1003,8 +1050,11 @@ namespace Ostrelan
 			if (!m_dataModel->contains(k.data) || valueFingerprint(k.data) == k.before)
 				continue;
 			const std::string name = m_dataModel->nameOf(k.data);
-			const std::string keptName = name + " (before " + menuName(algorithm).toStdString() + ")";
+			const std::string keptName = m_dataModel->uniqueName(name + " (before " + menuName(algorithm).toStdString() + ")");
 			k.copy->setName(keptName);
+			// The data before the run are still in the file the input was opened from or saved to.
+			if (const auto saved = m_savedFingerprints.find(k.data); saved != m_savedFingerprints.end() && saved->second == k.before)
+				markSaved(k.copy.get());
 			m_dataModel->add(std::move(k.copy), keptName, m_dataModel->groupOf(k.data));
 			messages << tr("%1 changed %2 in place; the data before it is kept as \"%3\"")
 							.arg(menuName(algorithm), QString::fromStdString(name), QString::fromStdString(keptName));
@@ -1100,7 +1150,11 @@ namespace Ostrelan
 		// What the work's signals left for the GUI thread sees the run's final status: a cancelled run's
 		// output is not handed over by a panel either.
 		if (background)
+		{
+			m_finishingRunStatus = outcome.status;
 			GuiThread::runKept();
+			m_finishingRunStatus.reset();
+		}
 		return outcome;
 	}
 
@@ -1174,6 +1228,8 @@ namespace Ostrelan
 			if (m_closeWindowAfterRun)
 			{
 				m_closeWindowAfterRun = false;
+				if (std::exchange(m_askBeforeCloseAfterRun, false) && !confirmCloseWithUnsavedData())
+					return;
 				close();
 			}
 		});
@@ -1269,13 +1325,88 @@ namespace Ostrelan
 
 	void MainWindowBase::closeEvent(QCloseEvent* event)
 	{
+		// Only the window system's close is spontaneous (the user's click on the window's close button);
+		// the program's own close() does not ask.
 		if (m_running)
 		{
 			m_progress->cancel();
 			m_closeWindowAfterRun = true;
+			m_askBeforeCloseAfterRun = m_askBeforeCloseAfterRun || event->spontaneous();
+			event->ignore();
+			return;
+		}
+		if (event->spontaneous() && !confirmCloseWithUnsavedData())
+		{
 			event->ignore();
 			return;
 		}
 		QMainWindow::closeEvent(event);
+	}
+
+	void MainWindowBase::quitInteractively()
+	{
+		if (m_running)
+		{
+			m_askBeforeCloseAfterRun = true;
+			close();
+			return;
+		}
+		if (confirmCloseWithUnsavedData())
+			close();
+	}
+
+	void MainWindowBase::markSaved(const Data* data)
+	{
+		if (data)
+			m_savedFingerprints[data] = valueFingerprint(data);
+	}
+
+	std::vector<Data*> MainWindowBase::unsavedData() const
+	{
+		std::vector<Data*> unsaved;
+		for (Data* data : m_dataModel->all())
+		{
+			const auto it = m_savedFingerprints.find(data);
+			if (it == m_savedFingerprints.end() || it->second != valueFingerprint(data))
+				unsaved.push_back(data);
+		}
+		return unsaved;
+	}
+
+	bool MainWindowBase::confirmCloseWithUnsavedData()
+	{
+		const std::vector<Data*> unsaved = unsavedData();
+		if (unsaved.empty())
+			return true;
+		QStringList names;
+		for (const Data* data : unsaved)
+			names << QString::fromStdString(m_dataModel->nameOf(data)).toHtmlEscaped();
+		QMessageBox question(QMessageBox::Warning, tr("Unsaved data"),
+			tr("%n item(s) in the Data list are not saved:", "", int(unsaved.size())), QMessageBox::NoButton, this);
+		question.setObjectName("unsavedDataQuestion");
+		question.setInformativeText("<ul><li>" + names.join("</li><li>") + "</li></ul>" +
+									tr("Save them into one native data file before closing?"));
+		QPushButton* save = question.addButton(tr("&Save..."), QMessageBox::AcceptRole);
+		save->setObjectName("save");
+		QPushButton* discard = question.addButton(tr("&Discard"), QMessageBox::DestructiveRole);
+		discard->setObjectName("discard");
+		QPushButton* cancel = question.addButton(QMessageBox::Cancel);
+		cancel->setObjectName("cancel");
+		question.setDefaultButton(save);
+		question.setEscapeButton(cancel);
+		question.exec();
+		if (question.clickedButton() == discard)
+			return true;
+		if (question.clickedButton() != save)
+			return false;
+		const QString path = QtHelpers::getSaveFilename(this, tr("Save"), "mainWindow/saveFile", tr("Native data (*.ost)"));
+		if (path.isEmpty())
+			return false;
+		if (!saveFile(path, unsaved))
+		{
+			QMessageBox::warning(this, tr("Save"), m_lastError);
+			return false;
+		}
+		return true;
 	}
 }

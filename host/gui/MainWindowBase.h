@@ -7,7 +7,9 @@
 #include <QStringList>
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -148,6 +150,10 @@ namespace Ostrelan
 		int runAlgorithm(Algorithm* algorithm, const RunOptions& options, const std::function<int()>& body = {});
 		/// The algorithm being run, null between runs.
 		Algorithm* runningAlgorithm() const { return m_running; }
+		/// While the calls a background run's signals left for the GUI thread are made: the run's final
+		/// status, so that a slot can tell a run that did not succeed although the step that signalled did
+		/// (an algorithm's inner reconstruction finished, then the user cancelled). Empty otherwise.
+		std::optional<int> finishingRunStatus() const { return m_finishingRunStatus; }
 		GuiProgress* progress() const { return m_progress; }
 		/// Successful runs, oldest first.
 		const std::vector<HistoryEntry>& history() const { return m_history; }
@@ -160,6 +166,10 @@ namespace Ostrelan
 		bool saveFile(const QString& path, const std::vector<Data*>& data);
 		/// The message of the last failed open, save or algorithm.
 		const QString& lastError() const { return m_lastError; }
+		/// The rows whose data are not in a file as they are now: results and data changed since they were
+		/// opened or saved (image sets are compared by their values; other data count as saved once opened
+		/// or saved). In data-model order.
+		std::vector<Data*> unsavedData() const;
 
 		/// Says what data the catalogue entry of the id needs, given the selection it refused: a short
 		/// phrase such as "one cone-beam projection set of raw intensities with an air value \"i0\"", or ""
@@ -189,7 +199,9 @@ namespace Ostrelan
 
 	protected:
 		virtual void onRunFinished(Algorithm*) {}
-		/// Closing during a run cancels the run; the window closes once the run has returned.
+		/// Closing during a run cancels the run; the window closes once the run has returned. A close the
+		/// user asked for (the window's close button, File › Quit) with unsaved data first asks whether to
+		/// save them (Save, Discard, Cancel); a close by the program itself does not ask.
 		void closeEvent(QCloseEvent* event) override;
 
 	private:
@@ -197,6 +209,24 @@ namespace Ostrelan
 		struct LogBridge;
 
 		void fail(const QString& message);
+
+		// The steps of the constructor, in order.
+		/// 1100 x 700, or less on a smaller screen.
+		void fitToScreen();
+		/// The data model, the annotations and the selection, which brings the menus up to date.
+		void createDataModel();
+		/// The display in the centre, which shows the selection.
+		void createDisplay();
+		/// The Data list and the Display dock on the left.
+		void createDataDocks();
+		/// The scrolled area of the panels on the right, widened to its panels.
+		void createControllerDock();
+		/// The log view at the bottom.
+		void createLogDock();
+		/// The host log's warnings and errors to the log view and to the run's reason.
+		void connectLog();
+		/// The progress with its Cancel button, and "Ready".
+		void createStatusBar();
 
 		// The steps of runAlgorithm.
 		struct RunControls;
@@ -237,6 +267,13 @@ namespace Ostrelan
 		void onDataAboutToBeRemoved(Data* data);
 		void openFileInteractively();
 		void saveFileInteractively();
+		/// File › Quit: closes the window after the question about unsaved data.
+		void quitInteractively();
+		/// Asks what to do with the unsaved data, if there are any: true when the window may close (nothing
+		/// unsaved, the data saved, or discarded), false when the user cancelled or the save failed.
+		bool confirmCloseWithUnsavedData();
+		/// Notes the data as they are now as saved in a file.
+		void markSaved(const Data* data);
 
 		DataModel* m_dataModel = nullptr;
 		std::unique_ptr<AnnotationModel> m_annotations;
@@ -256,9 +293,14 @@ namespace Ostrelan
 		std::shared_ptr<LogBridge> m_logBridge;
 		GuiProgress* m_progress = nullptr;
 		Algorithm* m_running = nullptr;
+		std::optional<int> m_finishingRunStatus;
 		/// Closes asked for during a run, done when it returns.
 		std::vector<Algorithm*> m_closeAfterRun;
 		bool m_closeWindowAfterRun = false;
+		/// The close asked for during the run was the user's: the question about unsaved data comes first.
+		bool m_askBeforeCloseAfterRun = false;
+		/// The fingerprint of each row's data when it was last opened from or saved to a file.
+		std::map<const Data*, size_t> m_savedFingerprints;
 		std::vector<HistoryEntry> m_history;
 		int m_logSink = -1;
 		/// The last warning or error logged while a run was going (any thread).

@@ -625,7 +625,10 @@ namespace Ostrelan::CT
 		SharedImageSet* drr = m_regDRR ? m_regDRR->drr(-1) : nullptr;
 		if (!drr || !mainWindow())
 			return;
-		mainWindow()->dataModel()->add(drr->clone(), "", "");
+		// A row of its own name for each copy, so that two copies are told apart.
+		std::unique_ptr<SharedImageSet> copy = drr->clone();
+		copy->setName(mainWindow()->dataModel()->uniqueName(copy->name().empty() ? "DRR" : copy->name()));
+		mainWindow()->dataModel()->add(std::move(copy), "", "");
 	}
 
 	void Gl2D3DRegistrationController::reset()

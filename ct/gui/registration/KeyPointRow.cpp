@@ -418,7 +418,7 @@ namespace Ostrelan::CT::internal
 		}
 	}
 
-	void KeyPointWidgetInternal::updateVisibility()
+	void KeyPointWidgetInternal::showFocusedShotDrawings()
 	{
 		const bool visible = annotationsVisible();
 		const int f = focus();
@@ -426,33 +426,27 @@ namespace Ostrelan::CT::internal
 		{
 			if (auto& p = m_shotPoints[size_t(i)])
 				p->setVisible(visible && i == f);
-			if (auto& r = m_shotRays[size_t(i)])
-				r->setVisible(visible && initialised());
 			if (auto& l = m_projectionLines[size_t(i)])
 				l->setVisible(visible && i == f && initialised());
 			for (auto& e : m_epipolarLines[size_t(i)])
 				if (e)
 					e->setVisible(visible && i == f);
 		}
+	}
+
+	void KeyPointWidgetInternal::updateVisibility()
+	{
+		showFocusedShotDrawings();
+		// The rays and the volume point are drawn in the view group, whatever shot has the focus.
+		const bool visible = annotationsVisible();
+		for (auto& r : m_shotRays)
+			if (r)
+				r->setVisible(visible && initialised());
 		if (m_volumePoint)
 			m_volumePoint->setVisible(visible);
 	}
 
-	void KeyPointWidgetInternal::onFocusChanged()
-	{
-		const bool visible = annotationsVisible();
-		const int f = focus();
-		for (int i = 0; i < numShots(); ++i)
-		{
-			if (auto& p = m_shotPoints[size_t(i)])
-				p->setVisible(visible && i == f);
-			if (auto& l = m_projectionLines[size_t(i)])
-				l->setVisible(visible && i == f && initialised());
-			for (auto& e : m_epipolarLines[size_t(i)])
-				if (e)
-					e->setVisible(visible && i == f);
-		}
-	}
+	void KeyPointWidgetInternal::onFocusChanged() { showFocusedShotDrawings(); }
 
 	void KeyPointWidgetInternal::onManipulatorEvent(Manipulator* manipulator, void* data)
 	{

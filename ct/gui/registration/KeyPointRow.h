@@ -94,6 +94,9 @@ namespace Ostrelan::CT::internal
 		void onVolumeToggled(bool checked);
 		void reset();
 		void onFocusChanged();
+		/// The drawings of each shot that show in the focused shot only: its point, its projection line and
+		/// the epipolar lines drawn in it.
+		void showFocusedShotDrawings();
 		bool annotationsVisible() const;
 		bool initialised() const;
 		int focus() const;

@@ -1,17 +1,25 @@
 // Runs and refusals that leave nothing behind say why, from the panel as a person meets them: the
 // simulation on a phantom with its default settings, the geometry panel on legacy projections (its Compute
-// and its greyed plot switch), and the marker calibration refused on line integrals.
-
-#include "tests/ct/PluginTestUtils.h"
-#include "tests/ct/data/ConeBeamTestSets.h"
+// and its greyed plot switch), and the marker calibration refused on line integrals. A self-calibration
+// cancelled after its inner reconstruction finished leaves nothing behind either.
 
 #include "ct/data/ConeBeamMetadata.h"
+#include "ct/reconstruction/frontend/ReconstructionAlgorithm.h"
+#include "ct/registration/GeometrySelfCalibration.h"
 #include "ct/simulation/SheppLogan.h"
+
+// After the plug-in headers: the fixture names the host's Utils inside the CT namespace.
+#include "tests/ct/PluginTestUtils.h"
+#include "tests/ct/data/ConeBeamTestSets.h"
+#include "tests/ct/registration/RegistrationFixture.h"
+
 #include "host/gui/DataModel.h"
 #include "host/gui/DefaultAlgorithmController.h"
+#include "host/gui/GuiProgress.h"
 #include "host/gui/MainWindowBase.h"
 #include "host/lib/Algorithm.h"
 #include "host/lib/GlContextQuery.h"
+#include "host/lib/Optimizer.h"
 #include "host/lib/OwningDataList.h"
 #include "host/lib/SharedImageSet.h"
 
@@ -21,11 +29,17 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QSpinBox>
 #include <QStatusBar>
 #include <QTest>
+#include <QTimer>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
+#include <vector>
 
 using namespace Ostrelan;
 
@@ -63,7 +77,7 @@ namespace
 }
 
 // The simulation opened on a small phantom and run with the panel's own settings: either its projections
-// join the data list or the status bar and the log say why none came.
+// join the data list, each run's under a name of its own, or the status bar and the log say why none came.
 TEST_F(NonResults, SimulationWithItsDefaultsAddsProjectionsOrSaysWhy)
 {
 	if (!GL::hasCurrentContext())
@@ -86,7 +100,18 @@ TEST_F(NonResults, SimulationWithItsDefaultsAddsProjectionsOrSaysWhy)
 	ASSERT_NE(compute, nullptr);
 	QTest::mouseClick(compute, Qt::LeftButton);
 	if (window->dataModel()->size() == 2)
+	{
+		// A second run's projections (a few small frames, for speed) join under a name of their own.
+		for (const char* name : {"spinBoxWidth", "spinBoxHeight", "spinBoxFrames"})
+			if (auto* box = widget->findChild<QSpinBox*>(name))
+				box->setValue(box->minimum() > 4 ? box->minimum() : 4);
+		QTest::mouseClick(compute, Qt::LeftButton);
+		ASSERT_EQ(window->dataModel()->size(), 3) << status().toStdString();
+		const DataModel& model = *window->dataModel();
+		EXPECT_NE(model.nameOf(model.dataAt(1)), model.nameOf(model.dataAt(2)));
+		EXPECT_EQ(model.nameOf(model.dataAt(2)), model.nameOf(model.dataAt(1)) + " 2");
 		return;
+	}
 	EXPECT_FALSE(status().endsWith("finished")) << status().toStdString();
 	EXPECT_TRUE(status().contains("added nothing") || status().contains("did not succeed")) << status().toStdString();
 	EXPECT_TRUE(logText().contains("Cone-beam Simulation")) << logText().toStdString();
@@ -171,4 +196,106 @@ TEST_F(NonResults, AnOutputWithoutANameIsListedUnderItsStepsName)
 	Data* volume = window->dataModel()->dataAt(0);
 	EXPECT_EQ(window->dataModel()->nameOf(volume), "Shepp-Logan Phantom");
 	EXPECT_EQ(window->dataModel()->data(window->dataModel()->index(0, 0)).toString(), "Shepp-Logan Phantom");
+}
+
+namespace Fx = Ostrelan::CT::RegistrationFixture;
+
+namespace
+{
+	/// Evaluates the cost at the start point once (one reconstruction), then, when `hold`, waits for the
+	/// window's Cancel (at most 20 s) as a long search would.
+	class OneEvaluation : public Optimizer
+	{
+	public:
+		OneEvaluation(int n, const GuiProgress* progress, bool hold)
+			: Optimizer(n)
+			, m_progress(progress)
+			, m_hold(hold)
+		{
+			// One parameter searched: the samples and probes around the search stay few.
+			std::vector<bool> only(size_t(n), false);
+			only[9] = true;
+			setSelection(only);
+		}
+		double execute(double* x) override
+		{
+			const double value = evaluateCost(x);
+			evaluated = true;
+			const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+			while (m_hold && !m_progress->wasCanceled() && std::chrono::steady_clock::now() < until)
+				std::this_thread::sleep_for(std::chrono::milliseconds(5));
+			return value;
+		}
+		std::atomic<bool> evaluated{false};
+
+	private:
+		const GuiProgress* m_progress;
+		bool m_hold;
+	};
+}
+
+// The volume of a reconstruction that another algorithm runs as one of its steps: the self-calibration on
+// four shots, its search held until the user cancels once one reconstruction of its cost has finished,
+// adds nothing and keeps the selection; a run that succeeds adds its volume under the name of what made it.
+TEST(DecoratorResults, ACancelledSelfCalibrationAddsNothingAndASuccessfulOneNamesItsVolumeAfterItself)
+{
+	if (!GL::hasCurrentContext())
+		GTEST_SKIP() << "no GL context";
+	CT::PluginTest::ensurePlugin();
+	MainWindowBase window;
+	window.resize(900, 700);
+	window.show();
+	ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+	auto s = Fx::makeShots(4, 360.0);
+	SharedImageSet* shots = s.get();
+	window.dataModel()->add(std::move(s), "shots");
+	window.selectData({shots});
+	auto* panel = dynamic_cast<DefaultAlgorithmController*>(window.openAlgorithm("CT.GeometrySelfCalibration"));
+	ASSERT_NE(panel, nullptr) << window.lastError().toStdString();
+	auto* algorithm = dynamic_cast<CT::GeometrySelfCalibration*>(panel->algorithm());
+	ASSERT_NE(algorithm, nullptr);
+	CT::ReconstructionAlgorithm& inner = *algorithm->getReconAlgorithm();
+	ImageDescriptorWorld grid = inner.volumeDescriptor();
+	grid.setDimensions(Eigen::Vector3i::Constant(16), true);
+	inner.setVolumeDescriptor(grid, true);
+	QPushButton* compute = nullptr;
+	for (QPushButton* button : panel->findChildren<QPushButton*>())
+		if (button->text() == "Compute")
+			compute = button;
+	ASSERT_NE(compute, nullptr);
+	const int rows = window.dataModel()->size();
+
+	// Cancel once the first reconstruction of the search has finished.
+	auto held = std::make_shared<OneEvaluation>(17, window.progress(), true);
+	algorithm->setOptimizer(held);
+	QTimer poll;
+	poll.setInterval(10);
+	QObject::connect(&poll, &QTimer::timeout, [&]() {
+		if (held->evaluated && window.runningAlgorithm())
+		{
+			poll.stop();
+			QTest::mouseClick(window.progress()->cancelButton(), Qt::LeftButton);
+		}
+	});
+	poll.start();
+	QTest::mouseClick(compute, Qt::LeftButton);
+	poll.stop();
+	ASSERT_TRUE(held->evaluated) << "the search ended before its first reconstruction";
+	EXPECT_EQ(algorithm->status(), Algorithm::Cancelled) << window.statusBar()->currentMessage().toStdString();
+	EXPECT_EQ(window.dataModel()->size(), rows) << "the cancelled run added \"" << window.dataModel()->nameOf(window.dataModel()->dataAt(rows))
+												<< "\"";
+	EXPECT_EQ(window.selectedData(), std::vector<Data*>{shots}) << "the selection moved";
+
+	// A run that succeeds: its reconstruction's volume is named after the self-calibration.
+	algorithm->setOptimizer(std::make_shared<OneEvaluation>(17, window.progress(), false));
+	QTest::mouseClick(compute, Qt::LeftButton);
+	ASSERT_EQ(algorithm->status(), Algorithm::Success) << window.statusBar()->currentMessage().toStdString();
+	std::vector<std::string> added;
+	for (int row = rows; row < window.dataModel()->size(); ++row)
+		added.push_back(window.dataModel()->nameOf(window.dataModel()->dataAt(row)));
+	ASSERT_FALSE(added.empty());
+	EXPECT_EQ(added.front(), "Geometry Self-calibration - Reconstruction");
+	for (const std::string& name : added)
+		EXPECT_NE(name.rfind("Reconstruction", 0), 0u) << "a row named as a reconstruction's own: " << name;
+	window.closeAlgorithm(algorithm);
 }

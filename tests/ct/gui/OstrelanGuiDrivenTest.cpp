@@ -1,9 +1,10 @@
 // ostrelan-gui driven from outside, as a person drives it, on a private X server: keys and pointer events
 // sent with xdotool open CT › CT Reconstruction through the menu on a small scan, set a 128³ grid in the
-// panel and press Compute (the window keeps painting while the run goes), scroll the axial slice view with
-// the wheel, window it with a right-drag, point at a voxel, save the result through File › Save; then
-// run the cone-beam simulation on the result and open the geometry panel on the scan, each from the
-// menu on its row of the Data list, and quit. The screen is read from the server's frame buffer, the
+// panel and press Compute (the window keeps painting while the run goes), step the axial slice with Page
+// Up/Down while a panel's field has the focus, scroll it with the wheel, window it with a right-drag, point
+// at a voxel, save the result through File › Save; then run the cone-beam simulation on the result and
+// open the geometry panel on the scan, each from the menu on its row of the Data list, and quit, answering
+// the question about the results in no file. The screen is read from the server's frame buffer, the
 // program's log from its standard error. The key strokes that reach the menu entries and the panels'
 // fields are found first on a copy of the window (same menus, same panels, same focus order), so that the
 // test follows the catalogue and the panels as they change; the copy is made in a fresh run of this
@@ -341,6 +342,9 @@ namespace
 		/// reconstruction panel; the bottom-left corner of the display (the views and any plot below
 		/// them) with the reconstruction panel open; in window coordinates.
 		QPoint compute, cancelFromCorner, geometryClose, pageUp, reconstructionClose, displayBottomLeft;
+		/// The reconstruction panel's "subsetSize" field with the panels scrolled to the top: its centre
+		/// (window coordinates) and its size.
+		QPoint subsetField, subsetFieldSize;
 		std::string error;
 	};
 
@@ -393,7 +397,7 @@ namespace
 			text += std::to_string(panel->tabsToCompute) + "\n";
 		}
 		for (const QPoint& p : {route.firstRow, route.secondRow, route.compute, route.cancelFromCorner, route.geometryClose, route.pageUp,
-				 route.reconstructionClose, route.displayBottomLeft})
+				 route.reconstructionClose, route.displayBottomLeft, route.subsetField, route.subsetFieldSize})
 			text += std::to_string(p.x()) + " " + std::to_string(p.y()) + " ";
 		return text + "\n";
 	}
@@ -430,7 +434,7 @@ namespace
 			panel->tabsToField.assign(tabs.begin(), tabs.end() - 1);
 		}
 		for (QPoint* p : {&route.firstRow, &route.secondRow, &route.compute, &route.cancelFromCorner, &route.geometryClose, &route.pageUp,
-				 &route.reconstructionClose, &route.displayBottomLeft})
+				 &route.reconstructionClose, &route.displayBottomLeft, &route.subsetField, &route.subsetFieldSize})
 		{
 			int x = 0, y = 0;
 			if (!(in >> x >> y))
@@ -521,7 +525,26 @@ namespace
 			return route;
 		const auto centreOf = [&](QWidget* w) { return w->mapTo(&window, w->rect().center()); };
 		if (auto* panel = dynamic_cast<DefaultAlgorithmController*>(window.findController(kReconstructionId)); panel && panel->computeButton())
+		{
 			route.compute = centreOf(panel->computeButton());
+			// "subsetSize" with the panels scrolled to the top, then back to where Compute is in view.
+			QWidget* subset = panel->editorOf("subsetSize");
+			auto* scroll = window.findChild<QScrollArea*>("controllerArea");
+			if (!subset || !scroll)
+			{
+				route.error = "no subsetSize field in the reconstruction panel, or no panels' area";
+				return route;
+			}
+			const int scrolled = scroll->verticalScrollBar()->value();
+			scroll->verticalScrollBar()->setValue(0);
+			for (int i = 0; i < 3; ++i)
+				QApplication::processEvents();
+			route.subsetField = centreOf(subset);
+			route.subsetFieldSize = QPoint(subset->width(), subset->height());
+			scroll->verticalScrollBar()->setValue(scrolled);
+			for (int i = 0; i < 3; ++i)
+				QApplication::processEvents();
+		}
 		route.displayBottomLeft = window.display()->mapTo(&window, QPoint(0, window.display()->height()));
 		// The bar and the Cancel button of a run, shown as a run shows them.
 		window.progress()->beginRun("Compute");
@@ -828,9 +851,59 @@ TEST(OstrelanGuiDriven, AReconstructionIsOpenedComputedBrowsedWindowedAndSavedWi
 	}
 	sleepMs(500);
 	const QImage computed = readScreen(screenFile);
+	const QPoint centre = axial.center();
+
+	// Page Up/Down over the axial view step its slice while a panel's field has the focus, and the field
+	// keeps its value: "subsetSize" (100) clicked into first, once the panels are scrolled to the top with
+	// clicks on their scroll bar. The field's caret blinking says the click put the focus there.
+	{
+		const QPoint pageUp = window.topLeft() + route.pageUp;
+		xdotool("mousemove --sync " + std::to_string(pageUp.x()) + " " + std::to_string(pageUp.y()) + " click --repeat 12 --delay 80 1");
+		sleepMs(400);
+		const QPoint fieldAt = window.topLeft() + route.subsetField;
+		const QRect field(fieldAt - QPoint(route.subsetFieldSize.x() / 2 - 2, route.subsetFieldSize.y() / 2 - 2),
+			QSize(route.subsetFieldSize.x() - 4, route.subsetFieldSize.y() - 4));
+		xdotool("mousemove --sync " + std::to_string(fieldAt.x()) + " " + std::to_string(fieldAt.y()) + " click 1");
+		sleepMs(300);
+		// A few pictures of the field over more than a blink of its caret.
+		const auto fieldPictures = [&]() {
+			std::vector<QImage> pictures;
+			for (int i = 0; i < 10; ++i)
+			{
+				pictures.push_back(readScreen(screenFile).copy(field));
+				sleepMs(150);
+			}
+			return pictures;
+		};
+		// Seen with the pointer over the view already, as after the keys (the field looks otherwise under
+		// the pointer).
+		xdotool("mousemove --sync " + std::to_string(centre.x()) + " " + std::to_string(centre.y()));
+		sleepMs(300);
+		const std::vector<QImage> before = fieldPictures();
+		bool blinks = false;
+		for (const QImage& p : before)
+			blinks = blinks || p != before.front();
+		EXPECT_TRUE(blinks) << "no caret in subsetSize after a click on it; " << keepScreen("subset-focus");
+		keys({"Page_Up", "Page_Up"});
+		sleepMs(500);
+		const QImage paged = readScreen(screenFile);
+		const double stepped = captionMatch(paged, axial.topLeft(), "67/128  z 2.50 mm");
+		const double stayed = captionMatch(paged, axial.topLeft(), "65/128  z 0.50 mm");
+		RecordProperty("caption.pageUpWithAFieldFocused", std::to_string(stepped).substr(0, 4) + " vs " + std::to_string(stayed).substr(0, 4));
+		EXPECT_GT(stepped, stayed + 0.05) << "two Page Up over the axial view did not step its slice by two; " << keepScreen("page-keys");
+		// The field as it was, caret aside: one picture after the keys matches one before.
+		const std::vector<QImage> after = fieldPictures();
+		int least = field.width() * field.height();
+		for (const QImage& a : after)
+			for (const QImage& b : before)
+				least = std::min(least, differingPixels(a, b, QRect(QPoint(0, 0), field.size())));
+		RecordProperty("subsetFieldChangedPixels", std::to_string(least));
+		EXPECT_LE(least, 2) << "subsetSize changed under the Page Up keys over the view; " << keepScreen("page-keys-field");
+		keys({"Page_Down", "Page_Down"});
+		sleepMs(400);
+	}
 
 	// The wheel over the axial view moves its slice: another picture.
-	const QPoint centre = axial.center();
 	xdotool("mousemove --sync " + std::to_string(centre.x()) + " " + std::to_string(centre.y()));
 	xdotool("click --repeat 8 --delay 40 4");
 	sleepMs(400);
@@ -1016,7 +1089,22 @@ TEST(OstrelanGuiDriven, AReconstructionIsOpenedComputedBrowsedWindowedAndSavedWi
 		EXPECT_GT(differingPixels(before, closed, panelTitle), 100) << "the reconstruction panel's title is still there; " << keepScreen("close-reconstruction");
 	}
 
+	// Ctrl+Q: the reconstruction is saved, the simulation's projections (when it made them) are in no
+	// file: then the window asks first, and Discard (Alt+D) lets it close.
 	keys({"ctrl+q"});
+	{
+		const std::string question = waitForWindow("Unsaved data.*", simulated == Output::None ? 3 : 20);
+		if (simulated != Output::None)
+			EXPECT_FALSE(question.empty()) << "no question about the unsaved projections; " << keepScreen("quit") << log();
+		else
+			EXPECT_TRUE(question.empty()) << "a question with every result saved; " << keepScreen("quit-question");
+		if (!question.empty())
+		{
+			readScreen(screenFile).copy(window).save(QString::fromStdString(kDrivenScreens + "/ostrelan-gui-driven-quit.png"));
+			xdotool("windowfocus --sync " + question);
+			keys({"alt+d"});
+		}
+	}
 	const std::optional<int> exit = gui.exitCode(30);
 	ASSERT_TRUE(exit.has_value()) << "the window did not close on Ctrl+Q\n" << log();
 	EXPECT_EQ(*exit, 0) << log();

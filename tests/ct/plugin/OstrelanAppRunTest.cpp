@@ -233,7 +233,7 @@ TEST_F(OstrelanAppRun, ConeBeamGeometryLoadsAMatrixFileIntoTheSavedGeometry)
 }
 
 // Without a window of its own, `slices` shows the grey window of the first file's display options, and
-// the range of the values when that file has none.
+// the range of the values when that file has none or only the placeholder a reconstruction writes.
 TEST_F(OstrelanAppRun, SlicesTakeTheWindowOfTheDisplayOptions)
 {
 	{
@@ -254,6 +254,23 @@ TEST_F(OstrelanAppRun, SlicesTakeTheWindowOfTheDisplayOptions)
 	const Outcome plain = runHere("slices " + path("volume.ost") + " " + path("windowed.ost") + " --png " + path("p.png"));
 	ASSERT_EQ(plain.exitCode, 0) << plain.err;
 	EXPECT_NE(plain.out.find("grey window 0 to 1"), std::string::npos) << plain.out;
+
+	// Level 0 / window 1, what a reconstruction writes into its volume before anyone windows it, is no
+	// window of its own: the range of the values, not -0.5 to 0.5.
+	{
+		DataList list;
+		OstrelanFile reader(path("volume.ost"));
+		ASSERT_TRUE(reader.load(list)) << reader.errorMessage();
+		SharedImageSet* set = list.getImage();
+		ASSERT_NE(set, nullptr);
+		auto& options = LazyInstantiatedDataComponent<DisplayOptions2d>::get(*set);
+		options.setLevel(0.0);
+		options.setWindow(1.0);
+		ASSERT_TRUE(OstrelanFile(path("reconstructed.ost")).save({set}));
+	}
+	const Outcome unwindowed = runHere("slices " + path("reconstructed.ost") + " --png " + path("r.png"));
+	ASSERT_EQ(unwindowed.exitCode, 0) << unwindowed.err;
+	EXPECT_NE(unwindowed.out.find("grey window 0 to 1"), std::string::npos) << unwindowed.out;
 }
 
 // The three central slices of the 4³ volume (voxel i holds i / 63), zoomed eight times, in the grey window

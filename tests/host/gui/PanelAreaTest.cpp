@@ -4,6 +4,7 @@
 
 #include "tests/host/gui/GuiProbes.h"
 
+#include "host/gui/DataModel.h"
 #include "host/gui/DefaultControllerDecorator.h"
 #include "host/gui/DisplayWidgetMulti.h"
 #include "host/gui/GlPlotView.h"

@@ -23,6 +23,7 @@
 #include <QLineEdit>
 #include <QRegularExpression>
 #include <QSlider>
+#include <QSpinBox>
 #include <QStatusBar>
 #include <QTest>
 #include <QWheelEvent>
@@ -338,6 +339,51 @@ TEST_F(SliceBrowsingTest, PageKeysReachTheViewUnderThePointerWithoutAClick)
 	EXPECT_EQ(browsing->sliceIndex(), before - 1);
 	QTest::keyClick(window->windowHandle(), Qt::Key_PageUp);
 	EXPECT_EQ(browsing->sliceIndex(), before);
+}
+
+// Page Up/Down over a slice view step its slice even while a panel's number field has the focus (the
+// field once took them and changed its setting unseen); the field keeps the focus and every other key, and
+// takes Page Up/Down again once the pointer is off the views.
+TEST_F(SliceBrowsingTest, PageKeysOverAViewStepTheSliceWhileAFieldHasTheFocus)
+{
+	window->activateWindow();
+	ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+	auto* field = new QSpinBox(window->statusBar());
+	field->setRange(0, 1000);
+	field->setValue(100);
+	field->show();
+	QTest::mouseClick(field, Qt::LeftButton);
+	field->setFocus();
+	ASSERT_EQ(QApplication::focusWidget(), field);
+	wheel(-1);
+	const int before = browsing->sliceIndex();
+
+	QTest::mouseMove(axial, axial->rect().center());
+	QTest::keyClick(window->windowHandle(), Qt::Key_PageUp);
+	QTest::keyClick(window->windowHandle(), Qt::Key_PageUp);
+	EXPECT_EQ(browsing->sliceIndex(), before + 2) << "the keys over the view did not reach it";
+	EXPECT_EQ(field->value(), 100) << "the field took the keys over the view";
+	QTest::keyClick(window->windowHandle(), Qt::Key_PageDown);
+	EXPECT_EQ(browsing->sliceIndex(), before + 1);
+	EXPECT_EQ(QApplication::focusWidget(), field) << "the field keeps the focus";
+	// Typing goes to the field wherever the pointer is.
+	QTest::keyClick(window->windowHandle(), Qt::Key_Up);
+	EXPECT_EQ(field->value(), 101);
+	EXPECT_EQ(browsing->sliceIndex(), before + 1);
+
+	// Off the views the field has its keys again.
+	QTest::mouseMove(field, field->rect().center());
+	QTest::keyClick(window->windowHandle(), Qt::Key_PageUp);
+	EXPECT_EQ(field->value(), 111);
+	EXPECT_EQ(browsing->sliceIndex(), before + 1);
+
+	// With no widget focused the keys reach the view under the pointer too.
+	field->clearFocus();
+	ASSERT_EQ(QApplication::focusWidget(), nullptr);
+	QTest::mouseMove(axial, axial->rect().center());
+	QTest::keyClick(window->windowHandle(), Qt::Key_PageUp);
+	EXPECT_EQ(browsing->sliceIndex(), before + 2);
+	EXPECT_EQ(field->value(), 111);
 }
 
 namespace
