@@ -27,6 +27,7 @@
 #include <QStyleOptionSpinBox>
 #include <QTextBlock>
 #include <QTextLayout>
+#include <QThread>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -847,19 +848,36 @@ namespace Ostrelan
 		Properties changed;
 		algorithm()->configuration(&changed);
 		changed.setParam(key, text);
+		// An algorithm that refuses a value usually logs why; the panel then quotes that reason instead of
+		// logging the refusal a second time. Edits are refused during runs, so only this thread logs here.
+		std::string reason;
+		const int sink = Log::addSink([&reason, self = QThread::currentThread()](const Log::Record& record) {
+			if (record.level >= Log::WARNING && QThread::currentThread() == self)
+				reason = record.text;
+		});
 		m_writing = true;
 		algorithm()->configure(&changed);
 		m_writing = false;
+		Log::removeSink(sink);
 
 		Properties after;
 		algorithm()->configuration(&after);
 		std::string kept;
 		const bool refused = after.param(key, kept) && !settingKeptAsGiven(text, kept);
 		if (refused)
-			showMessage(tr("%1 refused \"%2\" and keeps \"%3\"")
-							.arg(QString::fromStdString(algorithm()->factoryInfo().id), QString::fromStdString(text),
-								 QString::fromStdString(kept)),
-						true);
+		{
+			const QString message = tr("%1 refused \"%2\" and keeps \"%3\"")
+										.arg(QString::fromStdString(algorithm()->factoryInfo().id), QString::fromStdString(text),
+											 QString::fromStdString(kept));
+			if (reason.empty())
+				showMessage(message, true);
+			else
+			{
+				m_lastMessage = message + ": " + QString::fromStdString(reason);
+				if (mainWindow())
+					mainWindow()->showStatus(m_lastMessage);
+			}
+		}
 		else
 			onParameterChanged(key);
 		if (structureOf(after) != m_structure)

@@ -1110,7 +1110,8 @@ namespace Ostrelan
 		if (!outcome.exception.empty())
 			fail(tr("%1 failed: %2").arg(title, QString::fromStdString(outcome.exception)));
 		else if (outcome.status == Algorithm::Success)
-			showStatus(tr("%1 finished").arg(title));
+			// A warning the work logged (already in the log) is what the user must not miss.
+			showStatus(logged.isEmpty() ? tr("%1 finished").arg(title) : tr("%1 finished with a warning: %2").arg(title, logged));
 		else if (outcome.status == Algorithm::Cancelled)
 		{
 			// The user's own decision: information, not an error.
@@ -1119,7 +1120,13 @@ namespace Ostrelan
 			LOG_INFO("GUI.MainWindow", message.toStdString());
 		}
 		else if (!logged.isEmpty())
-			fail(tr("%1 did not succeed (status %2): %3").arg(title).arg(outcome.status).arg(logged));
+		{
+			// The reason is in the log already, written by whoever refused: the status quotes it and the
+			// log does not repeat it.
+			m_lastError = tr("%1 did not succeed (status %2): %3").arg(title).arg(outcome.status).arg(logged);
+			showStatus(m_lastError);
+			LOG_ERROR("GUI.MainWindow", tr("%1 did not succeed (status %2); its reason is logged above").arg(title).arg(outcome.status).toStdString());
+		}
 		else if (outcome.status == Algorithm::Unknown)
 			// An algorithm that still has the status it had before any run has no computation of its own.
 			fail(tr("%1 did nothing: it has no computation of its own; its work is in its action buttons").arg(title));
