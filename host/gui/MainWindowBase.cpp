@@ -55,6 +55,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <exception>
 #include <mutex>
@@ -574,10 +575,20 @@ namespace Ostrelan
 		// Never more than half the window, so the views keep their room.
 		const int wanted = std::max(std::min(needed, std::max(width() / 2, 280)), 280);
 		// The dock's minimum holds the width against the window's own layout (a resize alone is undone
-		// when the window lays its docks out again); it shrinks back when the wide panel closes.
+		// when the window lays its docks out again). When the wide panel closes the dock narrows again to
+		// what the panels left need, unless the user has set another width since it was widened.
+		const int fitted = dock->property("fittedWidth").toInt();
 		dock->setMinimumWidth(wanted);
-		if (dock->width() < wanted)
+		const bool widenedForPanels = fitted > 0 && std::abs(dock->width() - fitted) <= 4;
+		bool fits = dock->width() <= wanted;
+		if (dock->width() < wanted || (widenedForPanels && dock->width() > wanted))
+		{
 			resizeDocks({dock}, {wanted}, Qt::Horizontal);
+			fits = true;
+		}
+		// The width the panels gave the dock, to tell it from a width the user sets later.
+		if (fits)
+			dock->setProperty("fittedWidth", wanted);
 		scrollToNewestPanel();
 	}
 
