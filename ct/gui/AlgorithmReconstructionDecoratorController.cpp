@@ -47,9 +47,11 @@ namespace Ostrelan::CT
 		if (reconstruction)
 		{
 			auto panel = std::make_unique<ReconstructionAlgorithmController>(reconstruction);
+			// Named after this panel as the window titled it (a second one numbered), so that the two
+			// sub-panels of two such panels are told apart.
 			const std::string name = algorithm() ? algorithm()->factoryInfo().name : std::string();
-			panel->setTitle((name.empty() ? std::string("Reconstruction") : name.substr(name.find_last_of(';') + 1)) +
-							" - Reconstruction");
+			const std::string owner = !title().empty() ? title() : name.empty() ? std::string("Reconstruction") : name.substr(name.find_last_of(';') + 1);
+			panel->setTitle(owner + " - Reconstruction");
 			// Its volumes are named after what made them, like the panel, not as a reconstruction's own.
 			panel->setResultName(panel->title());
 			panel->setAddAlgorithmToHistory(false);

@@ -15,6 +15,7 @@
 #include "ct/gui/ConeBeamSimulationController.h"
 #include "ct/gui/GeometryAlgorithmController.h"
 #include "ct/gui/PolychromaticSimulationController.h"
+#include "ct/gui/ProjectionMatrixIoController.h"
 #include "ct/gui/calibration/ConeBeamCalibrationSimulationAlgorithmController.h"
 #include "ct/gui/grid/GridBasedDistortionCorrectionController.h"
 
@@ -124,7 +125,7 @@ namespace Ostrelan::CT
 			{is<SyntheticCTFromMeshAlgorithm>, generic<false, false>},            // 26
 			{is<CopyConeBeamGeometryAlgorithm>, generic<false, true>},            // 27
 			{is<GridBasedDistortionCorrection>, own<GridBasedDistortionCorrection, GridBasedDistortionCorrectionController>}, // 28
-			{is<ProjectionMatrixIoAlgorithm>, generic<true, false>},              // 29
+			{is<ProjectionMatrixIoAlgorithm>, own<ProjectionMatrixIoAlgorithm, ProjectionMatrixIoController>}, // 29
 			{is<SpectralXRaySimulation>, own<SpectralXRaySimulation, SpectralXRaySimulationController>}, // 30
 		};
 	}

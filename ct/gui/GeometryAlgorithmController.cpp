@@ -18,6 +18,7 @@
 #include <Eigen/LU>
 
 #include <QLabel>
+#include <QRect>
 #include <QVBoxLayout>
 
 #include <array>
@@ -216,5 +217,8 @@ namespace Ostrelan::CT
 				plot->addPlot2d(keys, "yn*", false, true);
 			}
 		}
+		// Nine curves and their legend: the legend stands beside the curves, not over them.
+		if (legend)
+			plot->setReservedRight(legend->box(QRect(0, 0, 1 << 16, 1 << 16)).width() + 18);
 	}
 }

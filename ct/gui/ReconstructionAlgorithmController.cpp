@@ -369,6 +369,10 @@ namespace Ostrelan::CT
 			return;
 		if (shown)
 		{
+			// Plots in the shared band are told apart by their panels' names; the window names only the
+			// plots a panel adds while it opens, and this one joins when an iterating solver is chosen.
+			if (m_costPlot->view()->title().empty())
+				m_costPlot->view()->setTitle(title());
 			m_display->addPlotWidget(m_costPlot.get());
 			m_costPlot->show();
 		}

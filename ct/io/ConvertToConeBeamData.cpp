@@ -5,6 +5,7 @@
 #include "ct/data/ConeBeamMetadata.h"
 #include "ct/io/CornerShotGeometry.h"
 #include "ct/io/ProjectionMatrixIoAlgorithm.h"
+#include "ct/data/ProjectionValues.h"
 #include "ct/processing/preprocessing/ProjectionPreProcessingAlgorithm.h"
 
 #include "host/core/Log.h"
@@ -370,6 +371,15 @@ namespace Ostrelan::CT
 		ProjectionPreProcessingAlgorithm preProcessing(output);
 		preProcessing.setProgress(progress());
 		preProcessing.configure(settings);
+		// The new set's metadata says nothing yet about its frames: what they hold is read from the input's.
+		preProcessing.setInputMarksItsValues(false);
+		bool logConversion = true;
+		settings->param("performLogConversion", logConversion);
+		const SharedImageSet& first = *m_inputs.front();
+		if (logConversion && first.components().get<ConeBeamMetadata>() && projectionValues(first) == ProjectionValues::LineIntegrals)
+			LOG_WARN(kConvertToConeBeamDataCategory, "The input's frames are marked as line integrals already (its \"i0\" is 0), and the "
+													 "conversion's log conversion takes their logarithm again. Turn \"performLogConversion\" "
+													 "off in its \"ReconLoader\" settings for line integrals.");
 		preProcessing.compute();
 		if (preProcessing.status() == Success)
 			return true;

@@ -221,6 +221,7 @@ namespace Ostrelan::CT
 	void ProjectionMatrixIoAlgorithm::compute()
 	{
 		setStatus(Running);
+		m_files.clear();
 		if (!m_set && !m_geometryList && !m_legacyGeometry)
 		{
 			LOG_ERROR(kProjectionMatrixIoAlgorithmCategory, "Input does not exist");
@@ -378,6 +379,7 @@ namespace Ostrelan::CT
 			LOG_WARN(kProjectionMatrixIoAlgorithmCategory, "Per-frame additional motion has \"not\" been included in the saved iso-matrices.");
 		}
 		LOG_INFO(kProjectionMatrixIoAlgorithmCategory, "Saved matrices to " << file.string());
+		m_files.push_back(file.string());
 		return Success;
 	}
 
@@ -470,7 +472,10 @@ namespace Ostrelan::CT
 		const Status status = m_usingLegacyGeometry ? loadLegacy(format, file, loaded, sizes)
 													: loadModern(format, file, loaded, sizes);
 		if (status == Success)
+		{
 			LOG_INFO(kProjectionMatrixIoAlgorithmCategory, "Loaded matrices from " << file.string());
+			m_files.push_back(file.string());
+		}
 		return status;
 	}
 

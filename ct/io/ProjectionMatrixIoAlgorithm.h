@@ -82,6 +82,8 @@ namespace Ostrelan::CT
 		/// The legacy geometry given to the constructor (null for an image set).
 		ConeBeamGeometry* legacyGeometry() const { return m_legacyGeometry; }
 		bool usingLegacyGeometry() const { return m_usingLegacyGeometry; }
+		/// The files the last run read or wrote in full (empty until a run succeeded with one).
+		const std::vector<std::string>& files() const { return m_files; }
 
 		Parameter<Mode> p_mode{"mode", Load, this};
 		Parameter<Filesystem::Path> p_path{"path", Filesystem::Path(), this};
@@ -148,5 +150,6 @@ namespace Ostrelan::CT
 		GeometryList* m_geometryList = nullptr;
 		ConeBeamGeometry* m_legacyGeometry = nullptr;
 		bool m_usingLegacyGeometry = false;
+		std::vector<std::string> m_files;
 	};
 }

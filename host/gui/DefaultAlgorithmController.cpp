@@ -27,6 +27,7 @@
 #include <QStyleOptionSpinBox>
 #include <QTextBlock>
 #include <QTextLayout>
+#include <QThread>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -847,19 +848,36 @@ namespace Ostrelan
 		Properties changed;
 		algorithm()->configuration(&changed);
 		changed.setParam(key, text);
+		// An algorithm that refuses a value usually logs why; the panel then quotes that reason instead of
+		// logging the refusal a second time. Edits are refused during runs, so only this thread logs here.
+		std::string reason;
+		const int sink = Log::addSink([&reason, self = QThread::currentThread()](const Log::Record& record) {
+			if (record.level >= Log::WARNING && QThread::currentThread() == self)
+				reason = record.text;
+		});
 		m_writing = true;
 		algorithm()->configure(&changed);
 		m_writing = false;
+		Log::removeSink(sink);
 
 		Properties after;
 		algorithm()->configuration(&after);
 		std::string kept;
 		const bool refused = after.param(key, kept) && !settingKeptAsGiven(text, kept);
 		if (refused)
-			showMessage(tr("%1 refused \"%2\" and keeps \"%3\"")
-							.arg(QString::fromStdString(algorithm()->factoryInfo().id), QString::fromStdString(text),
-								 QString::fromStdString(kept)),
-						true);
+		{
+			const QString message = tr("%1 refused \"%2\" and keeps \"%3\"")
+										.arg(QString::fromStdString(algorithm()->factoryInfo().id), QString::fromStdString(text),
+											 QString::fromStdString(kept));
+			if (reason.empty())
+				showMessage(message, true);
+			else
+			{
+				m_lastMessage = message + ": " + QString::fromStdString(reason);
+				if (mainWindow())
+					mainWindow()->showStatus(m_lastMessage);
+			}
+		}
 		else
 			onParameterChanged(key);
 		if (structureOf(after) != m_structure)
@@ -905,6 +923,8 @@ namespace Ostrelan
 		if (!algorithm())
 			return Algorithm::Error;
 		int status = Algorithm::Error;
+		Properties before;
+		algorithm()->configuration(&before);
 		if (mainWindow())
 		{
 			MainWindowBase::RunOptions options;
@@ -921,8 +941,42 @@ namespace Ostrelan
 			status = algorithm()->status();
 		}
 		m_lastMessage = mainWindow() ? mainWindow()->statusBar()->currentMessage() : QString();
+		if (status == Algorithm::Success)
+			reportSettingsChangedByRun(before);
 		updatePropertiesWidget();
 		return status;
+	}
+
+	void DefaultAlgorithmController::reportSettingsChangedByRun(const Properties& before)
+	{
+		// A run that rewrites a setting (a range measured from the data, say) changes what the next run
+		// does: the panel's field changes too, but that is easily missed, so the status and the log say it.
+		Properties after;
+		algorithm()->configuration(&after);
+		QStringList changes;
+		for (const auto& [key, editor] : m_editors)
+		{
+			std::string was, is;
+			if (before.param(key, was) && after.param(key, is) && was != is)
+				changes << tr("%1 from %2 to %3")
+							   .arg(QString::fromStdString(editor->d.label), QString::fromStdString(was), QString::fromStdString(is));
+		}
+		if (changes.isEmpty() || !mainWindow())
+			return;
+		constexpr int kNamed = 3;
+		QString list = QStringList(changes.mid(0, kNamed)).join(", ");
+		if (changes.size() > kNamed)
+			list += tr(" and %n more", nullptr, int(changes.size()) - kNamed);
+		const QString changed = tr("the run changed %1").arg(list);
+		if (m_lastMessage.isEmpty())
+			m_lastMessage = changed;
+		else if (m_lastMessage.endsWith('.'))
+			m_lastMessage += " " + tr("The run changed %1").arg(list);
+		else
+			m_lastMessage += "; " + changed;
+		mainWindow()->showStatus(m_lastMessage);
+		// Under the window's category: its information is what the log view shows besides warnings.
+		LOG_INFO("GUI.MainWindow", tr("%1: %2").arg(QString::fromStdString(title()), changed).toStdString());
 	}
 
 	int DefaultAlgorithmController::onAction(const std::string& id)

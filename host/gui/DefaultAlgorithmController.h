@@ -124,6 +124,8 @@ namespace Ostrelan
 		/// of its algorithm names them, so their yes/no settings get check boxes and their ranges hold.
 		virtual std::vector<const ParameterBase*> partParameters(const std::string& blockPath) const;
 		void showMessage(const QString& message, bool error);
+		/// Says in the status bar and the log which shown settings a successful run rewrote.
+		void reportSettingsChangedByRun(const Properties& before);
 		/// A click on a greyed setting says in the status bar why it cannot change: the editor's
 		/// "whyReadOnly" property when set, else that the algorithm keeps it read-only.
 		void mousePressEvent(QMouseEvent* event) override;

@@ -19,20 +19,38 @@ namespace Ostrelan
 		m_entries.emplace_back(text, style);
 	}
 
-	void GlPlotLegend::paint(QPainter& painter, const QRect& rect)
+	namespace
+	{
+		QFont legendFont(QFont font)
+		{
+			font.setPixelSize(11);
+			return font;
+		}
+	}
+
+	QRect GlPlotLegend::box(const QRect& rect) const
 	{
 		if (m_entries.empty() && m_title.empty())
-			return;
-		QFont font = painter.font();
-		font.setPixelSize(11);
-		painter.setFont(font);
-		const QFontMetrics metrics(font);
+			return {};
+		const QFontMetrics metrics(legendFont(QFont()));
 		const int row = metrics.height() + 2, stroke = 18;
 		int textWidth = metrics.horizontalAdvance(QString::fromStdString(m_title));
 		for (const auto& [text, style] : m_entries)
 			textWidth = std::max(textWidth, stroke + 6 + metrics.horizontalAdvance(QString::fromStdString(text)));
 		const int rows = int(m_entries.size()) + (m_title.empty() ? 0 : 1);
-		const QRect box(rect.right() - textWidth - 24, rect.top() + 6, textWidth + 12, rows * row + 8);
+		return QRect(rect.right() - textWidth - 24, rect.top() + 6, textWidth + 12, rows * row + 8);
+	}
+
+	void GlPlotLegend::paint(QPainter& painter, const QRect& rect)
+	{
+		const QRect box = this->box(rect);
+		if (box.isEmpty())
+			return;
+		const QFont font = legendFont(QFont());
+		painter.setFont(font);
+		const QFontMetrics metrics(font);
+		const int row = metrics.height() + 2, stroke = 18;
+		const int textWidth = box.width() - 12;
 		painter.setPen(QColor(120, 120, 130));
 		painter.setBrush(QColor(20, 20, 24, 220));
 		painter.drawRect(box);

@@ -23,6 +23,8 @@ namespace Ostrelan
 		void addLegend(const std::string& text, const std::string& style);
 		const std::vector<std::pair<std::string, std::string>>& entries() const { return m_entries; }
 		void paint(QPainter& painter, const QRect& rect) override;
+		/// The box the legend is painted in, inside a view's rectangle (empty without title and entries).
+		QRect box(const QRect& rect) const;
 
 	private:
 		std::string m_title;

@@ -172,7 +172,8 @@ namespace Ostrelan
 			widest = std::max(widest, metrics.horizontalAdvance(tickText(1, t)));
 		const double left = std::min((m_yLabel.empty() ? 2.0 : f + 4.0) + widest + 6.0, 0.4 * width);
 		const double bottom = std::min(f + 4.0 + (m_xLabel.empty() ? 0.0 : f + 4.0), 0.45 * height);
-		const double right = std::min(std::max(12.0, 0.5 * metrics.horizontalAdvance(tickText(0, ranges()[1])) + 2.0), 0.2 * width);
+		const double right = std::max(std::min(std::max(12.0, 0.5 * metrics.horizontalAdvance(tickText(0, ranges()[1])) + 2.0), 0.2 * width),
+			std::min(m_reservedRight, 0.5 * width));
 		const double top = std::min(m_title.empty() ? 0.5 * f + 4.0 : f + 8.0, 0.2 * height);
 		// Whole pixels, so that the frame drawn around the area does not cover curves at its edges.
 		return {std::ceil(left), std::ceil(top), std::max(std::ceil(left) + 1.0, std::floor(width - right)),

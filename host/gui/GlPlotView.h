@@ -68,6 +68,9 @@ namespace Ostrelan
 		bool addValuePlot2d(int id, double value);
 		const std::vector<PlotData>& plotData() const { return m_plots; }
 
+		/// Room kept free at the right of the curves (widget pixels), for a legend beside them rather than
+		/// over them; at most half the view's width is kept.
+		void setReservedRight(double pixels) { m_reservedRight = pixels > 0.0 ? pixels : 0.0; }
 		/// The rectangle of the curves inside a view of the given size (widget pixels, origin top left).
 		Eigen::Vector4d plotRect(double width, double height) const;
 		/// The axis ranges (x min, x max, y min, y max) in data values (logarithmic axes: in values, too).
@@ -103,6 +106,7 @@ namespace Ostrelan
 		bool m_grid[4] = {true, false, true, false};
 		bool m_logX = false;
 		bool m_logY = false;
+		double m_reservedRight = 0.0;
 		mutable std::vector<QRectF> m_textRects;
 	};
 }

@@ -173,6 +173,11 @@ namespace Ostrelan
 		}
 		m_runText.clear();
 		syncBars();
+		// The status bar keeps room for its tallest widget as it last measured it: the emptied layout is
+		// measured now and the status bar told, or it would stay as high as the run's nested bars were.
+		layout()->activate();
 		hide();
+		if (QWidget* parent = parentWidget())
+			QApplication::postEvent(parent, new QEvent(QEvent::LayoutRequest));
 	}
 }

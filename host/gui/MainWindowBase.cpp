@@ -55,6 +55,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <exception>
 #include <mutex>
@@ -611,10 +612,20 @@ namespace Ostrelan
 		// Never more than half the window, so the views keep their room.
 		const int wanted = std::max(std::min(needed, std::max(width() / 2, 280)), 280);
 		// The dock's minimum holds the width against the window's own layout (a resize alone is undone
-		// when the window lays its docks out again); it shrinks back when the wide panel closes.
+		// when the window lays its docks out again). When the wide panel closes the dock narrows again to
+		// what the panels left need, unless the user has set another width since it was widened.
+		const int fitted = dock->property("fittedWidth").toInt();
 		dock->setMinimumWidth(wanted);
-		if (dock->width() < wanted)
+		const bool widenedForPanels = fitted > 0 && std::abs(dock->width() - fitted) <= 4;
+		bool fits = dock->width() <= wanted;
+		if (dock->width() < wanted || (widenedForPanels && dock->width() > wanted))
+		{
 			resizeDocks({dock}, {wanted}, Qt::Horizontal);
+			fits = true;
+		}
+		// The width the panels gave the dock, to tell it from a width the user sets later.
+		if (fits)
+			dock->setProperty("fittedWidth", wanted);
 		scrollToNewestPanel();
 	}
 
@@ -1164,7 +1175,8 @@ namespace Ostrelan
 		if (!outcome.exception.empty())
 			fail(tr("%1 failed: %2").arg(title, QString::fromStdString(outcome.exception)));
 		else if (outcome.status == Algorithm::Success)
-			showStatus(tr("%1 finished").arg(title));
+			// A warning the work logged (already in the log) is what the user must not miss.
+			showStatus(logged.isEmpty() ? tr("%1 finished").arg(title) : tr("%1 finished with a warning: %2").arg(title, logged));
 		else if (outcome.status == Algorithm::Cancelled)
 		{
 			// The user's own decision: information, not an error.
@@ -1173,7 +1185,13 @@ namespace Ostrelan
 			LOG_INFO("GUI.MainWindow", message.toStdString());
 		}
 		else if (!logged.isEmpty())
-			fail(tr("%1 did not succeed (status %2): %3").arg(title).arg(outcome.status).arg(logged));
+		{
+			// The reason is in the log already, written by whoever refused: the status quotes it and the
+			// log does not repeat it.
+			m_lastError = tr("%1 did not succeed (status %2): %3").arg(title).arg(outcome.status).arg(logged);
+			showStatus(m_lastError);
+			LOG_ERROR("GUI.MainWindow", tr("%1 did not succeed (status %2); its reason is logged above").arg(title).arg(outcome.status).toStdString());
+		}
 		else if (outcome.status == Algorithm::Unknown)
 			// An algorithm that still has the status it had before any run has no computation of its own.
 			fail(tr("%1 did nothing: it has no computation of its own; its work is in its action buttons").arg(title));

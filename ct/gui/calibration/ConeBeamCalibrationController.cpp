@@ -705,8 +705,8 @@ namespace Ostrelan::CT
 						first = i;
 			if (empty > 0)
 				LOG_WARN(kConeBeamCalibrationControllerCategory,
-					"No markers were found in " << empty << " of the " << frames << " frames (the first is frame " << first
-												<< "): check that these frames show the phantom's markers and that the marker "
+					"No markers were found in " << empty << " of the " << frames << " frames (the first is frame " << first + 1
+												<< " of " << frames << "): check that these frames show the phantom's markers and that the marker "
 												   "diameter range and the extraction thresholds fit them.");
 		}
 		return status == Algorithm::Success;

@@ -4,6 +4,7 @@
 #include "ct/data/ConeBeamMetadata.h"
 #include "ct/data/DetectorDataComponent.h"
 #include "ct/data/GeometryUtils.h"
+#include "ct/data/ProjectionValues.h"
 #include "ct/data/SourceDataComponent.h"
 #include "ct/processing/preprocessing/CalibrationImages.h"
 #include "ct/processing/preprocessing/FlatFieldCorrection.h"
@@ -477,6 +478,13 @@ namespace Ostrelan::CT
 			setStatus(InvalidInput);
 			return;
 		}
+		// The logarithm of line integrals is no line integral: the run goes on (the frames may be intensities
+		// whose scan lacks its air value), but not without a word.
+		if (m_performLogConversion && m_inputMarksItsValues && m_input.components().get<ConeBeamMetadata>() &&
+			projectionValues(m_input) == ProjectionValues::LineIntegrals)
+			LOG_WARN(kLogCategory, "The frames are marked as line integrals already (the scan's \"i0\" is 0), and the log conversion takes "
+								   "their logarithm again. Turn \"performLogConversion\" off for line integrals; detector intensities "
+								   "need their air value as the scan's \"i0\".");
 		if (!m_inPlace && !prepareOutput())
 			return;
 		SharedImageSet& output = m_inPlace ? m_input : *m_output;

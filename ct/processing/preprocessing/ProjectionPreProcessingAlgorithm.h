@@ -44,6 +44,11 @@ namespace Ostrelan::CT
 		void compute() override;
 		OwningDataList takeOutput() override;
 
+		/// Whether the input's cone-beam metadata says what its frames hold (on by default): a log conversion of
+		/// frames it marks as line integrals is then warned about. A caller that has just given the set a new
+		/// metadata, whose default says line integrals without knowing, turns it off.
+		void setInputMarksItsValues(bool marks) { m_inputMarksItsValues = marks; }
+
 		int bitDepth() const { return m_bitDepth; }
 		double airVal() const { return m_airVal; }
 		double minVal() const { return m_minVal; }
@@ -81,6 +86,7 @@ namespace Ostrelan::CT
 		double m_minVal = 0.0;
 		bool m_inPlace = false;
 		bool m_performLogConversion = true;
+		bool m_inputMarksItsValues = true;
 		bool m_performGainCorrection = false;
 		double m_inlierThreshold = 100.0;
 		bool m_normalize = true;

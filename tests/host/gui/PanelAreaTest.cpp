@@ -13,6 +13,7 @@
 #include "host/gui/PlotView.h"
 #include "host/lib/FactoryRegistry.h"
 
+#include <QDockWidget>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
@@ -184,4 +185,42 @@ TEST_F(PanelArea, FourPanelsEachInViewWhenOpenedNumberedAndClosedWithTheirPlotsB
 	const std::vector<Controller*> left = window->controllers();
 	EXPECT_EQ(std::count(left.begin(), left.end(), static_cast<Controller*>(loose)), 0);
 	EXPECT_EQ(window->openAlgorithms().size(), 3u);
+}
+
+// The Controllers dock widens for a wide panel and narrows again when that panel closes, unless the user
+// has set its width by hand meanwhile.
+TEST_F(PanelArea, TheDockNarrowsAgainWhenAWidePanelCloses)
+{
+	window->resize(1600, 800);
+	auto* dock = window->findChild<QDockWidget*>("controllerDock");
+	ASSERT_NE(dock, nullptr);
+	const auto settle = []() {
+		for (int i = 0; i < 5; ++i)
+			QTest::qWait(20);
+	};
+	settle();
+	const int narrow = dock->width();
+	const auto openWide = [&]() {
+		auto panel = std::make_unique<ProbePanel>(&looseAlgorithm, "wide");
+		panel->setMinimumWidth(640);
+		ProbePanel* raw = panel.get();
+		window->addController(std::move(panel));
+		settle();
+		return raw;
+	};
+	ProbePanel* wide = openWide();
+	EXPECT_GE(dock->width(), 640);
+	window->removeController(wide);
+	settle();
+	EXPECT_LE(dock->width(), narrow + 4) << "the dock stayed as wide as the closed panel";
+
+	// A width the user chose is kept.
+	wide = openWide();
+	window->resizeDocks({dock}, {900}, Qt::Horizontal);
+	settle();
+	const int chosen = dock->width();
+	ASSERT_GT(chosen, 800);
+	window->removeController(wide);
+	settle();
+	EXPECT_EQ(dock->width(), chosen);
 }

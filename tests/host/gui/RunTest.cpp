@@ -625,6 +625,8 @@ TEST_F(Runs, RunsWithoutOutputSayWhy)
 		const char* name;
 		std::function<void(SteppingAlgorithm&)> prepare;
 		const char* expected;
+		/// What the window logs, when not the status line (a reason in the log already is not repeated).
+		const char* logged = nullptr;
 	};
 	std::vector<std::string> logged;
 	const int sink = Log::addSink([&](const Log::Record& r) {
@@ -639,7 +641,8 @@ TEST_F(Runs, RunsWithoutOutputSayWhy)
 			 a.finalStatus = Algorithm::Failure;
 			 a.atStart = []() { LOG_ERROR("Test.Stepping", "the detector is missing"); };
 		 },
-		 "Compute of Stepping did not succeed (status 4): the detector is missing"},
+		 "Compute of Stepping did not succeed (status 4): the detector is missing",
+		 "Compute of Stepping did not succeed (status 4); its reason is logged above"},
 		{"silent failure", [](SteppingAlgorithm& a) { a.finalStatus = Algorithm::Failure; },
 		 "Compute of Stepping did not succeed (status 4) and gave no reason"},
 		{"nothing to compute", [](SteppingAlgorithm& a) { a.finalStatus = Algorithm::Unknown; },
@@ -654,7 +657,7 @@ TEST_F(Runs, RunsWithoutOutputSayWhy)
 		logged.clear();
 		QTest::mouseClick(panel->computeButton(), Qt::LeftButton);
 		EXPECT_EQ(window->statusBar()->currentMessage().toStdString(), c.expected) << c.name;
-		EXPECT_NE(std::find(logged.begin(), logged.end(), std::string(c.expected)), logged.end()) << c.name;
+		EXPECT_NE(std::find(logged.begin(), logged.end(), std::string(c.logged ? c.logged : c.expected)), logged.end()) << c.name;
 		EXPECT_EQ(window->dataModel()->size(), 0) << c.name;
 	}
 	Log::removeSink(sink);

@@ -109,8 +109,14 @@ namespace Ostrelan::CT
 		const ConeBeamMetadata* metadata = m_projections.components().get<ConeBeamMetadata>();
 		if (!metadata || !metadata->usingLegacyGeometry())
 		{
-			// The motion is written into the legacy geometry, which only counts in legacy mode.
-			LOG_ERROR(kAutoFocusMotionCompensationAlgorithmCategory, "Motion compensation needs projections in legacy-geometry mode.");
+			// The motion is written into the legacy geometry, which only counts in legacy mode. The switch to
+			// the modern geometry has no way back on the set, so the message says where to get one.
+			if (metadata)
+				LOG_ERROR(kAutoFocusMotionCompensationAlgorithmCategory, "Motion compensation needs projections in legacy-geometry mode, and these "
+																		 "were switched to the modern geometry, which cannot be undone: open the "
+																		 "projections again from their file and run it on those.");
+			else
+				LOG_ERROR(kAutoFocusMotionCompensationAlgorithmCategory, "Motion compensation needs projections in legacy-geometry mode.");
 			return;
 		}
 		// The threshold settings of this run, whenever they were changed.

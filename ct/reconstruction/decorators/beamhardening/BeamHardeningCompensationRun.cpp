@@ -247,7 +247,8 @@ namespace Ostrelan::CT
 			}
 			if (!addTerm(*term, "^" + std::to_string(k), true))
 				return false;
-			setProgressStep((kProgressSteps * (k + 1)) / (3 * (n + 1)));
+			// The terms move the bar from step 3 to step 6, never back.
+			setProgressStep(3 + (3 * (k + 1)) / (n + 1));
 		}
 		m_baseReconstruction = m_termReconstructions[1].get();
 		if (!clusterBaseReconstruction())

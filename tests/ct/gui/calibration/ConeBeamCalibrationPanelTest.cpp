@@ -782,7 +782,8 @@ TEST_F(CalibrationPanel, ExtractAllShowsProgressAndStopsOnCancel)
 }
 
 // Frames in which the extraction finds no marker are named in one warning after "Extract all", not left
-// to show up later as missing tracks; frames that all hold markers give no such warning.
+// to show up later as missing tracks; frames that all hold markers give no such warning. The frame is
+// numbered from 1, as the view's caption numbers it.
 TEST_F(CalibrationPanel, ExtractAllSaysInHowManyFramesNoMarkerWasFound)
 {
 	struct Case
@@ -790,8 +791,8 @@ TEST_F(CalibrationPanel, ExtractAllSaysInHowManyFramesNoMarkerWasFound)
 		std::vector<int> blank;
 		const char* message;
 	};
-	for (const Case& c : {Case{{}, nullptr}, Case{{1, 2}, "No markers were found in 2 of the 4 frames (the first is frame 1)"},
-			 Case{{0, 1, 2, 3}, "No markers were found in 4 of the 4 frames (the first is frame 0)"}})
+	for (const Case& c : {Case{{}, nullptr}, Case{{1, 2}, "No markers were found in 2 of the 4 frames (the first is frame 2 of 4)"},
+			 Case{{0, 1, 2, 3}, "No markers were found in 4 of the 4 frames (the first is frame 1 of 4)"}})
 	{
 		// A blank frame holds its corner's background value everywhere.
 		PanelHarness h(4, [&](SharedImageSet& set) {

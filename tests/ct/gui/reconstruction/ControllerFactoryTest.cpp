@@ -8,6 +8,7 @@
 #include "ct/gui/AlgorithmReconstructionDecoratorController.h"
 #include "ct/gui/AutoFocusMotionCompensationAlgorithmController.h"
 #include "ct/gui/CTAlgorithmControllerFactory.h"
+#include "ct/gui/ProjectionMatrixIoController.h"
 #include "ct/gui/calibration/ConeBeamCalibrationController.h"
 #include "ct/gui/ConeBeamGeometryController.h"
 #include "ct/gui/ConeBeamSimulationController.h"
@@ -201,7 +202,7 @@ TEST_F(ControllerFactory, EveryRowGivesItsPanelWithTheRowsArguments)
 		{26, "SyntheticCTFromMeshAlgorithm", [&] { return std::make_unique<SyntheticCTFromMeshAlgorithm>(mesh.get()); }, Kind::Generic, false, false},
 		{27, "CopyConeBeamGeometryAlgorithm", [&] { return std::make_unique<CopyConeBeamGeometryAlgorithm>(p, *other); }, Kind::Generic, false, true},
 		{28, "GridBasedDistortionCorrection", [&] { return std::make_unique<GridBasedDistortionCorrection>(p); }, Kind::Own, true, false, typeid(GridBasedDistortionCorrectionController)},
-		{29, "ProjectionMatrixIoAlgorithm", [&] { return std::make_unique<ProjectionMatrixIoAlgorithm>(p); }, Kind::Generic, true, false},
+		{29, "ProjectionMatrixIoAlgorithm", [&] { return std::make_unique<ProjectionMatrixIoAlgorithm>(p); }, Kind::Own, true, false, typeid(ProjectionMatrixIoController)},
 		{30, "SpectralXRaySimulation", [&] { return std::make_unique<SpectralXRaySimulation>(&v, std::vector<Mesh*>{}); }, Kind::Own, true, false, typeid(SpectralXRaySimulationController)},
 	};
 	ASSERT_EQ(table.size(), 30u);

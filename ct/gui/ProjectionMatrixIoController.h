@@ -1,0 +1,23 @@
+#pragma once
+
+#include "host/gui/DefaultAlgorithmController.h"
+
+namespace Ostrelan::CT
+{
+	class ProjectionMatrixIoAlgorithm;
+
+	/// The panel of the projection-matrix files: the generic parameter panel, whose Compute neither adds
+	/// data (a load writes the geometry of the frames it was opened on, a save writes files) nor is silent
+	/// about where the files are: a successful run names the files it read or wrote in the status bar and
+	/// the log.
+	class ProjectionMatrixIoController : public DefaultAlgorithmController
+	{
+	public:
+		explicit ProjectionMatrixIoController(ProjectionMatrixIoAlgorithm* algorithm);
+
+		int onCompute() override;
+
+	private:
+		ProjectionMatrixIoAlgorithm* m_io = nullptr;
+	};
+}
