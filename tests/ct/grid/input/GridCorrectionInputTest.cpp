@@ -1,10 +1,11 @@
 // What the grid correction refuses: settings that are not numbers, projections that cannot hold a grid
 // (refused before the resampling, which takes minutes on real scans) and frames in which the detection
-// finds no regular bead grid (which must stay as they were).
+// finds no regular bead grid (which must stay as they were; a scan is refused on its first frame).
 
 #include "ct/grid/GridBasedDistortionCorrection.h"
 #include "ct/simulation/ConeBeamSimulation.h"
 #include "ct/simulation/SheppLogan.h"
+#include "tests/ct/PluginTestUtils.h"
 #include "tests/ct/grid/BeadGridPhantom.h"
 #include "tests/ct/grid/GridCorrectionTestAccess.h"
 
@@ -233,8 +234,7 @@ TEST(GridCorrectionInput, FrameWithoutBeadGridFailsAndStaysAsItWas)
 			v -= 0.7 * BeadGrid::coverage(x, y, c, radius);
 		return float(v);
 	};
-	// So many beads at random places that most nodes of any lattice have one within the tolerated
-	// distance; only their arrangement tells them from a grid.
+	// Beads everywhere at random places, about one per 50 pixels: no lattice runs through them.
 	const std::vector<Eigen::Vector2d> crowd = crowdedCentres();
 	std::vector<float> crowdPixels(256 * 256, 1.f);
 	for (const Eigen::Vector2d& c : crowd)
@@ -283,7 +283,6 @@ TEST(GridCorrectionInput, FrameWithoutBeadGridFailsAndStaysAsItWas)
 		EXPECT_EQ(valuesOf(*set->get(0)), before);
 	}
 }
-
 
 // A scan without a bead grid is refused on its first frame, before the other frames are resampled, closed
 // and searched: by the command line's compute and by the panel's "Detect grid" alike. Only the search of
@@ -391,6 +390,8 @@ TEST(GridCorrectionInput, GridWithMissingBeadsIsStillFound)
 // (56 of 99), so that counting held nodes took it for a grid and rewrote it. They are not in line.
 TEST(GridCorrectionInput, HeadPhantomProjectionIsNoGrid)
 {
+	// The simulation's projector shaders come with the plug-in.
+	PluginTest::ensurePlugin();
 	SheppLogan phantom;
 	phantom.setParameters(0, PixelType::Float, 64, 64.0, 0.0, 0);
 	phantom.compute();
@@ -398,12 +399,13 @@ TEST(GridCorrectionInput, HeadPhantomProjectionIsNoGrid)
 	std::unique_ptr<SharedImageSet> volume = phantom.takeOutput().extractFirstImage();
 	ASSERT_TRUE(volume && volume->size() == 1);
 	ConeBeamSimulation simulation(*volume->get(0), nullptr);
+	simulation.p_geometryPreset = ConeBeamSimulation::GeometryPreset::None;
+	simulation.p_geometryPreset = ConeBeamSimulation::GeometryPreset::FullScan;
+	simulation.p_projType = ConeBeamSimulation::Projection::LogConverted;
+	simulation.p_width = 64;
+	simulation.p_height = 64;
+	simulation.p_frames = 1;
 	Properties settings;
-	settings.setParam("geometryPreset", std::string("FullScan"));
-	settings.setParam("projType", std::string("LogConverted"));
-	settings.setParam("width", 64);
-	settings.setParam("height", 64);
-	settings.setParam("frames", 1);
 	Properties* geometry = settings.addSubProperties("geometry");
 	geometry->setParam("sourceDetDistance", 1500.0);
 	geometry->setParam("sourcePatDistance", 1000.0);
@@ -411,9 +413,10 @@ TEST(GridCorrectionInput, HeadPhantomProjectionIsNoGrid)
 	geometry->setParam("detSizeY", 64.0);
 	geometry->setParam("angleRange", 360.0);
 	geometry->setParam("angleStart", 45.0);
+	LogRecorder simulationLog;
 	simulation.configure(&settings);
 	simulation.compute();
-	ASSERT_EQ(simulation.status(), Algorithm::Success);
+	ASSERT_EQ(simulation.status(), Algorithm::Success) << errorsOf(simulationLog);
 	std::unique_ptr<SharedImageSet> set = simulation.takeOutput().extractFirstImage();
 	ASSERT_TRUE(set && set->size() == 1);
 	const std::shared_ptr<SharedImage> frame = set->getShared(0);
