@@ -45,7 +45,8 @@ namespace Ostrelan::CT
 	/// class; the bake passes on its own status). Messages go to the log with the empty category.
 	///
 	/// With a progress set, each stage of the detection (resampling, bead image, grid estimate, bead
-	/// detection, refinement) opens its own task and reports every frame; a cancel is seen at the next
+	/// detection, refinement) opens its own task and reports every frame (the search of frame 0 that comes
+	/// first in a scan of several frames reports its stages within its one task); a cancel is seen at the next
 	/// frame of whatever stage runs. The resamplings and the closing of a frame report inside the frame's
 	/// step and stop at a cancel there. A cancelled detection ends with Cancelled and leaves the detections,
 	/// lattice maps and pending resampling as they were before it, and the projections untouched.
@@ -89,7 +90,8 @@ namespace Ostrelan::CT
 		/// `detectGrid`) and the resampled frames are still to be made, projections whose frames differ in
 		/// size, or with a frame that holds one value only or a value that is not finite, are refused before
 		/// any work (the resampled frames are not made); a detection that finds no regular bead grid in a
-		/// frame fails and leaves every frame as it was.
+		/// frame fails and leaves every frame as it was. A set of several frames is first searched in frame 0
+		/// alone (see `detectGrid`).
 		void compute() override;
 		/// With "debugMode" on: the bead image, the Radon sinograms and the inpainting mask, in this
 		/// order, those that exist, handed over once. Otherwise an empty list. The corrected projections
@@ -110,9 +112,12 @@ namespace Ostrelan::CT
 		// Grid detection.
 		/// Detects beads and a lattice in every frame (also the action "detectGrid"). Fails with "Frame k: no
 		/// regular bead grid found" when fewer than half of the lattice nodes well inside a frame's exposed
-		/// circle, or fewer than the 21 terms of the deformation fit, hold a bead within the tolerated
-		/// distance; the detections are then dropped, so that a later compute detects again instead of
-		/// using them.
+		/// circle, or fewer than the 21 terms of the deformation fit, hold a bead that lies in line with two
+		/// held neighbours along a lattice row or column (second difference of the three positions at most
+		/// 0.4 maxRelativeDistortion periods); the detections are then dropped, so that a later compute
+		/// detects again instead of using them. A set of several frames is searched in frame 0 alone first
+		/// (its own task, "Grid correction: looking for a bead grid in frame 0"), up to that check: when it
+		/// fails, no other frame is resampled or searched.
 		Algorithm::Status detectGrid();
 		Algorithm::Status detectBeadsHoughTransform();
 		Algorithm::Status getGridParams();
@@ -209,13 +214,21 @@ namespace Ostrelan::CT
 		static std::optional<RadonPeak> radonPeak(SharedImage& sinogram);
 
 		/// The frame whose detections do not make a regular bead grid (see `detectGrid`), with its error
-		/// logged; nothing when every frame has one.
-		std::optional<int> frameWithoutGrid() const;
+		/// logged (naming the candidates in `found`, by default the detections as they are); nothing when
+		/// every frame has one.
+		std::optional<int> frameWithoutGrid(const BeadLists* found = nullptr) const;
 		/// frameWithoutGrid after one fit of the lattices to the detections as they are, with the detections
 		/// and lattices left as they were: the refinement is not spent on a frame that holds no grid.
 		std::optional<int> frameWithoutGridBeforeRefinement();
+		/// The checks before a detection: unusable projections, and for several frames the search in frame 0
+		/// alone (which drops the detections known before when it fails).
+		Algorithm::Status checkBeforeDetection();
+		/// `detectGrid` once its checks passed and the resampled frames exist.
+		Algorithm::Status detectGridOnResampled();
 		/// The steps of `detectGrid` after its checks; Cancelled as soon as a stage sees a cancel.
 		Algorithm::Status detectGridSteps();
+		/// Bead image, grid estimate and bead detection in every frame, the steps before the refinement.
+		Algorithm::Status detectBeadCandidates();
 
 		// Detection refinement.
 		void cleanDetections();

@@ -12,12 +12,14 @@
 #include "host/lib/Progress.h"
 #include "host/lib/SharedImage.h"
 #include "host/lib/SharedImageSet.h"
+#include "host/lib/SubProgress.h"
 #include "host/lib/Tensor.h"
 
 #include <Eigen/Geometry>
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <numbers>
 #include <optional>
 #include <set>
@@ -84,11 +86,12 @@ namespace Ostrelan::CT
 	{
 		// Resampling, closing and the sinograms take minutes per frame: projections in which no grid can be
 		// detected are refused before them.
-		if (!m_beadCenters && m_resamplingPending && !m_resampledProjections && unusableProjections())
-		{
-			setStatus(Error);
-			return;
-		}
+		if (!m_beadCenters)
+			if (const Status checked = checkBeforeDetection(); checked != Success)
+			{
+				setStatus(checked);
+				return;
+			}
 		if (missingResampledProjections("Grid correction"))
 		{
 			setStatus(missingResampledStatus());
@@ -96,15 +99,11 @@ namespace Ostrelan::CT
 		}
 		if (!m_beadCenters)
 		{
-			const Status detected = detectGrid();
+			// Every way the detection fails has logged its cause, which is the message to end with.
+			const Status detected = detectGridOnResampled();
 			setStatus(detected);
-			if (detected == Cancelled)
-				return;
 			if (detected != Success)
-			{
-				Log::log(Log::ERROR, "", "Failed to detect grid");
 				return;
-			}
 		}
 		// The frames are changed only from here on: a cancel until now leaves them as they were.
 		if (cancelRequested())
@@ -186,10 +185,66 @@ namespace Ostrelan::CT
 
 	Algorithm::Status GridBasedDistortionCorrection::detectGrid()
 	{
-		if (m_resamplingPending && !m_resampledProjections && unusableProjections())
-			return Error;
+		if (const Status checked = checkBeforeDetection(); checked != Success)
+			return checked;
 		if (missingResampledProjections("Grid detection"))
 			return missingResampledStatus();
+		return detectGridOnResampled();
+	}
+
+	Algorithm::Status GridBasedDistortionCorrection::checkBeforeDetection()
+	{
+		if (m_resamplingPending && !m_resampledProjections && unusableProjections())
+			return Error;
+		const int frames = m_projections->size();
+		// With one frame the detection itself stops before its long stages; a scan is tried on its first
+		// frame before every frame is resampled, closed and searched.
+		if (frames < 2)
+			return Success;
+		Progress::Task task(progress(), 1, "Grid correction: looking for a bead grid in frame 0");
+		task.displayUpdates = true;
+		SubProgress sub(task, 0.0, 1.0);
+		std::unique_ptr<SharedImageSet> first = m_projections->clone(SharedImageSet::WithoutImages);
+		first->add(m_projections->getShared(0));
+		GridBasedDistortionCorrection probe(*first);
+		probe.p_beadDetectionMode = p_beadDetectionMode.value();
+		probe.p_maxRelativeDistortion = p_maxRelativeDistortion.value();
+		// A frame already resampled (or installed) is taken as it is.
+		if (m_resampledProjections && !m_resampledProjections->empty())
+		{
+			probe.m_resampledProjections = m_resampledProjections->clone(SharedImageSet::WithoutImages);
+			probe.m_resampledProjections->add(m_resampledProjections->getShared(0));
+			probe.m_resamplingPending = false;
+		}
+		probe.setProgress(&sub);
+		Status status = Success;
+		if (probe.missingResampledProjections("Grid detection"))
+			status = probe.missingResampledStatus();
+		else
+			status = probe.detectBeadCandidates();
+		if (status == Success && probe.frameWithoutGridBeforeRefinement())
+			status = Error;
+		probe.setProgress(nullptr);
+		if (status == Cancelled || cancelRequested())
+			return Cancelled;
+		if (status != Success)
+		{
+			LOG_INFO("", "Grid correction: frame 0 was searched first; the other " << frames - 1
+																			 << " frames were not searched and no frame was changed");
+			// As after a detection that finds no grid: what was known before is not kept for a later compute.
+			if (m_beadCenters)
+			{
+				m_beadCenters.reset();
+				signalBeadsChanged.emitSignal();
+			}
+			return status;
+		}
+		task.setCurrentStep(1);
+		return Success;
+	}
+
+	Algorithm::Status GridBasedDistortionCorrection::detectGridOnResampled()
+	{
 		// A cancelled detection puts back what was known before it.
 		std::optional<BeadLists> beadsBefore = m_beadCenters;
 		std::vector<std::optional<Eigen::Matrix3d>> latticeBefore = m_latticeToBeads;
@@ -206,6 +261,37 @@ namespace Ostrelan::CT
 	}
 
 	Algorithm::Status GridBasedDistortionCorrection::detectGridSteps()
+	{
+		if (const Status s = detectBeadCandidates(); s != Success)
+			return s;
+
+		// The refinement registers a template at every detection, seconds each on a large frame: a frame in
+		// which the detections form no regular grid is refused before it, as it would be after it.
+		if (p_cleanBeads.value() && frameWithoutGridBeforeRefinement())
+		{
+			m_beadCenters.reset();
+			signalBeadsChanged.emitSignal();
+			return Error;
+		}
+		cleanDetections();
+		if (cancelRequested())
+			return Cancelled;
+		updateCorrespondences(false);
+		fitFromCorrespondences();
+		updateCorrespondences(true);
+		// Without a grid the detectors still find blobs near some nodes of whatever lattice the estimate
+		// gave; baking a field fitted to them would rewrite the frame. Dropped, they are not baked by a
+		// later compute either.
+		if (frameWithoutGrid())
+		{
+			m_beadCenters.reset();
+			signalBeadsChanged.emitSignal();
+			return Error;
+		}
+		return Success;
+	}
+
+	Algorithm::Status GridBasedDistortionCorrection::detectBeadCandidates()
 	{
 		const BeadDetectionMode mode = p_beadDetectionMode.value();
 		if (mode == HoughTransform)
@@ -237,6 +323,13 @@ namespace Ostrelan::CT
 					medians.push_back(medianRadius(frame));
 			const double r = medianOf(medians);
 			const int size = int(std::ceil(r * pixelScale(*m_resampledProjections->get(0)) * 1.2));
+			// No candidates in most frames leave no bead size to close with; those frames hold no grid.
+			if (size < 1 && frameWithoutGrid())
+			{
+				m_beadCenters.reset();
+				signalBeadsChanged.emitSignal();
+				return Error;
+			}
 			if (const Status s = computeBeadImageMorphologicalClosing(size); s != Success)
 				return s;
 			if (const Status s = detectBeadsBasedOnGridParams(); s != Success)
@@ -265,30 +358,6 @@ namespace Ostrelan::CT
 			}
 			updateCorrespondences(true);
 		}
-
-		// The refinement registers a template at every detection, seconds each on a large frame: a frame in
-		// which the detections form no regular grid is refused before it, as it would be after it.
-		if (p_cleanBeads.value() && frameWithoutGridBeforeRefinement())
-		{
-			m_beadCenters.reset();
-			signalBeadsChanged.emitSignal();
-			return Error;
-		}
-		cleanDetections();
-		if (cancelRequested())
-			return Cancelled;
-		updateCorrespondences(false);
-		fitFromCorrespondences();
-		updateCorrespondences(true);
-		// Without a grid the detectors still find blobs near some nodes of whatever lattice the estimate
-		// gave; baking a field fitted to them would rewrite the frame. Dropped, they are not baked by a
-		// later compute either.
-		if (frameWithoutGrid())
-		{
-			m_beadCenters.reset();
-			signalBeadsChanged.emitSignal();
-			return Error;
-		}
 		return Success;
 	}
 
@@ -299,20 +368,26 @@ namespace Ostrelan::CT
 		updateCorrespondences(false, false);
 		fitFromCorrespondences(false);
 		updateCorrespondences(true, false);
-		const std::optional<int> frame = frameWithoutGrid();
+		const std::optional<int> frame = frameWithoutGrid(beads ? &*beads : nullptr);
 		m_beadCenters = beads;
 		m_latticeToBeads = lattices;
 		return frame;
 	}
 
-	std::optional<int> GridBasedDistortionCorrection::frameWithoutGrid() const
+	std::optional<int> GridBasedDistortionCorrection::frameWithoutGrid(const BeadLists* found) const
 	{
 		// Nodes within this share of the exposed circle's radius are counted: beads at the rim are cut.
 		constexpr double kInner = 0.85;
+		// A bead grid's detections follow the lattice from node to node: along a row or column of three
+		// nodes the second difference of their positions is what the distortion bends, a few hundredths of
+		// a period. Blobs that merely lie within the tolerated distance of their nodes scatter over it, and
+		// three of them line up this well about once in twenty. The bound scales with that distance, as the
+		// scatter does.
+		const double lineTolerance = 0.4 * p_maxRelativeDistortion.value();
 		const int frames = m_resampledProjections ? m_resampledProjections->size() : 0;
 		for (int f = 0; f < frames; ++f)
 		{
-			int nodes = 0, held = 0;
+			int nodes = 0, held = 0, inLine = 0;
 			const std::optional<Eigen::Matrix3d>& map = f < int(m_latticeToBeads.size()) ? m_latticeToBeads[size_t(f)] : std::nullopt;
 			const SharedImage& resampled = *m_resampledProjections->get(f);
 			const Eigen::Matrix4d toTexture = resampled.worldToTextureMatrix();
@@ -333,10 +408,21 @@ namespace Ostrelan::CT
 				// frame width); counting its nodes would only take long.
 				if (std::isfinite(reach) && reach < 500.0 && std::isfinite(l.x() / l.z()) && std::isfinite(l.y() / l.z()))
 				{
-					std::set<std::pair<int, int>> inliers;
+					std::map<std::pair<int, int>, Eigen::Vector2d> inliers;
 					for (const BeadDetection& d : (*m_beadCenters)[size_t(f)])
 						if (d.withinTolerance && d.gridIndex)
-							inliers.insert({d.gridIndex->x(), d.gridIndex->y()});
+							inliers.emplace(std::pair{d.gridIndex->x(), d.gridIndex->y()}, d.center);
+					std::set<std::pair<int, int>> lined;
+					for (const auto& [node, c] : inliers)
+						for (const std::pair<int, int>& e : {std::pair{1, 0}, std::pair{0, 1}})
+						{
+							const auto before = inliers.find({node.first - e.first, node.second - e.second});
+							const auto after = inliers.find({node.first + e.first, node.second + e.second});
+							if (before == inliers.end() || after == inliers.end())
+								continue;
+							if ((before->second - 2.0 * c + after->second).norm() <= lineTolerance * period)
+								lined.insert({node, before->first, after->first});
+						}
 					const int ci = int(std::lround(l.x() / l.z())), cj = int(std::lround(l.y() / l.z()));
 					const int r = int(std::ceil(reach));
 					for (int i = ci - r; i <= ci + r; ++i)
@@ -347,17 +433,21 @@ namespace Ostrelan::CT
 								continue;
 							++nodes;
 							held += int(inliers.count({i, j}));
+							inLine += int(lined.count({i, j}));
 						}
 				}
 			}
 			// The field has 21 Zernike terms per axis: fewer measured nodes leave it undetermined. On a frame
-			// without a grid the estimate gives a coarse lattice and the detectors find blobs near a few of
-			// its nodes.
-			if (held < GridDeformationFit::kTerms || 2 * held < nodes)
+			// without a grid the estimate gives some lattice and the detectors find blobs near many of its
+			// nodes, but not in line.
+			if (inLine < GridDeformationFit::kTerms || 2 * inLine < nodes)
 			{
-				LOG_ERROR("", "Frame " << f << ": no regular bead grid found (" << held << " of " << nodes
-										<< " lattice nodes inside the exposed circle hold a bead; at least "
-										<< GridDeformationFit::kTerms << " and half are needed)");
+				const BeadLists* lists = found ? found : (m_beadCenters ? &*m_beadCenters : nullptr);
+				const size_t candidates = lists && f < int(lists->size()) ? (*lists)[size_t(f)].size() : 0;
+				LOG_ERROR("", "Frame " << f << ": no regular bead grid found (" << candidates << " bead candidates; " << inLine
+										<< " of " << nodes << " lattice nodes inside the exposed circle hold a bead in line with its "
+										<< "neighbours, " << held << " hold one at all; at least " << GridDeformationFit::kTerms
+										<< " and half of the nodes are needed)");
 				return f;
 			}
 		}

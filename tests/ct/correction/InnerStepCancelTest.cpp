@@ -174,14 +174,14 @@ namespace
 		return {algorithm.status(), bytesOf(*set) == before && algorithm.takeOutput().empty()};
 	}
 
-	// ---- grid detection: two frames of 32² ----
+	// ---- grid detection: frames of 32² ----
 
 	using Access = GridBasedDistortionCorrectionTestAccess;
 
-	/// Two frames of a bright disc with a few dark spots, at the given pixel spacing.
-	std::unique_ptr<SharedImageSet> gridFrames(const Eigen::Vector3d& spacing)
+	/// Frames of a bright disc with a few dark spots, at the given pixel spacing.
+	std::unique_ptr<SharedImageSet> gridFrames(const Eigen::Vector3d& spacing, int frames = 2)
 	{
-		auto set = ScanFixture::makeImages(2, 32, 32, 1, PixelType::Float, [](int frame, size_t k) {
+		auto set = ScanFixture::makeImages(frames, 32, 32, 1, PixelType::Float, [](int frame, size_t k) {
 			const int x = int(k % 32), y = int(k / 32);
 			const double r = std::hypot(x - 15.5, y - 15.5);
 			return r > 13.0 ? 0.0 : ((x + frame) % 6 == 0 && y % 6 == 0 ? 20.0 : 100.0 + x);
@@ -192,9 +192,10 @@ namespace
 		return set;
 	}
 
+	/// One frame: a scan of several is first searched in its first frame alone, under a task of its own.
 	Outcome gridResampling(Progress& progress, const Eigen::Vector3d& spacing)
 	{
-		auto set = gridFrames(spacing);
+		auto set = gridFrames(spacing, 1);
 		const auto before = bytesOf(*set);
 		GridBasedDistortionCorrection g(*set);
 		g.setProgress(&progress);
@@ -228,7 +229,7 @@ namespace
 			{"beam hardening: the non-edge erosion", "Beam hardening compensation ...", 1, 6, std::bind(beamHardening, _1, true, false)},
 			{"grid: isotropic resampling", "Grid correction: resampling frames", 1, 0,
 			 std::bind(gridResampling, _1, Eigen::Vector3d(1.0, 0.5, 1.0))},
-			{"grid: resampling of a frame", "Grid correction: resampling frames", 1, 2, std::bind(gridResampling, _1, Eigen::Vector3d::Ones())},
+			{"grid: resampling of a frame", "Grid correction: resampling frames", 1, 1, std::bind(gridResampling, _1, Eigen::Vector3d::Ones())},
 			{"grid: closing", "Grid correction: bead image (closing)", 1, 0, gridClosing},
 		};
 		return table;

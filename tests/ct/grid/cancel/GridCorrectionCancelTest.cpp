@@ -89,6 +89,23 @@ namespace
 		return std::shared_ptr<SharedImage>(BeadGrid::Phantom(spec).image());
 	}
 
+	/// A 512² frame (0.5 mm pixels, period 20 mm) whose beads the Hough detector finds: a scan is searched in
+	/// its first frame before its stages run, so the Hough stage of the scan is reached only on a grid.
+	std::shared_ptr<SharedImage> houghFrameInCancelTest(uint64_t seed)
+	{
+		BeadGrid::Spec spec;
+		spec.width = spec.height = 512;
+		spec.spacing = {0.5, 0.5};
+		spec.radius = 3.0;
+		spec.lattice.period = 40.0;
+		spec.lattice.angleDegrees = -25.0;
+		spec.lattice.origin = {255.5, 255.5};
+		spec.distortion = BeadGrid::Distortion::radial({255.5, 255.5}, -6.0 / (240.0 * 240.0 * 240.0));
+		spec.noiseSigma = 0.01;
+		spec.noiseSeed = seed;
+		return std::shared_ptr<SharedImage>(BeadGrid::Phantom(spec).image());
+	}
+
 	std::vector<float> framePixelsInCancelTest(SharedImage& frame)
 	{
 		const auto* typed = static_cast<TypedImage<float>*>(frame.mem());
@@ -121,8 +138,9 @@ TEST(GridCorrectionCancel, OneCancelEndsTheRunInEveryStage)
 		SCOPED_TRACE(c.cancelAt);
 		SharedImageSet set;
 		set.setModality(Data::XRay);
-		set.add(gridFrameInCancelTest(11));
-		set.add(gridFrameInCancelTest(12));
+		const auto frame = c.mode == GInGridCorrectionCancelTest::HoughTransform ? houghFrameInCancelTest : gridFrameInCancelTest;
+		set.add(frame(11));
+		set.add(frame(12));
 		const std::vector<float> input0 = framePixelsInCancelTest(*set.get(0)), input1 = framePixelsInCancelTest(*set.get(1));
 
 		GInGridCorrectionCancelTest g(set);
