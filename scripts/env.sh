@@ -1,6 +1,7 @@
-# Shared set-up of the build scripts. The compiler cache serves rebuilds of this checkout; it does not
-# serve a fresh clone in another folder (as CI makes): the unity files include every source by its
-# absolute path, so a clone elsewhere compiles everything anew (about half an hour on two cores).
+# Shared set-up of the build scripts. The compiler cache serves rebuilds of this checkout and, through its
+# preprocessed mode with paths below the base folder made relative, a clone in another folder of the same
+# machine (the unity files include every source by its absolute path, so its direct mode misses there). A
+# machine with an empty cache, as CI starts, compiles everything (about half an hour on two cores).
 top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 export CCACHE_BASEDIR="$top"
 export CCACHE_NOHASHDIR=1
