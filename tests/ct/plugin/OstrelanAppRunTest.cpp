@@ -236,17 +236,20 @@ TEST_F(OstrelanAppRun, ConeBeamGeometryLoadsAMatrixFileIntoTheSavedGeometry)
 // the range of the values when that file has none or only the placeholder a reconstruction writes.
 TEST_F(OstrelanAppRun, SlicesTakeTheWindowOfTheDisplayOptions)
 {
-	{
+	// The volume saved again under another name with the given level and window in its display options.
+	auto saveWindowed = [&](const std::string& name, double level, double window) {
 		DataList list;
 		OstrelanFile reader(path("volume.ost"));
 		ASSERT_TRUE(reader.load(list)) << reader.errorMessage();
 		SharedImageSet* set = list.getImage();
 		ASSERT_NE(set, nullptr);
 		auto& options = LazyInstantiatedDataComponent<DisplayOptions2d>::get(*set);
-		options.setLevel(0.5);
-		options.setWindow(0.5);
-		ASSERT_TRUE(OstrelanFile(path("windowed.ost")).save({set}));
-	}
+		options.setLevel(level);
+		options.setWindow(window);
+		ASSERT_TRUE(OstrelanFile(path(name)).save({set}));
+	};
+	saveWindowed("windowed.ost", 0.5, 0.5);
+	ASSERT_FALSE(HasFatalFailure());
 	const Outcome windowed = runHere("slices " + path("windowed.ost") + " " + path("volume.ost") + " --png " + path("w.png"));
 	ASSERT_EQ(windowed.exitCode, 0) << windowed.err;
 	EXPECT_NE(windowed.out.find("grey window 0.25 to 0.75"), std::string::npos) << windowed.out;
@@ -257,17 +260,8 @@ TEST_F(OstrelanAppRun, SlicesTakeTheWindowOfTheDisplayOptions)
 
 	// Level 0 / window 1, what a reconstruction writes into its volume before anyone windows it, is no
 	// window of its own: the range of the values, not -0.5 to 0.5.
-	{
-		DataList list;
-		OstrelanFile reader(path("volume.ost"));
-		ASSERT_TRUE(reader.load(list)) << reader.errorMessage();
-		SharedImageSet* set = list.getImage();
-		ASSERT_NE(set, nullptr);
-		auto& options = LazyInstantiatedDataComponent<DisplayOptions2d>::get(*set);
-		options.setLevel(0.0);
-		options.setWindow(1.0);
-		ASSERT_TRUE(OstrelanFile(path("reconstructed.ost")).save({set}));
-	}
+	saveWindowed("reconstructed.ost", 0.0, 1.0);
+	ASSERT_FALSE(HasFatalFailure());
 	const Outcome unwindowed = runHere("slices " + path("reconstructed.ost") + " --png " + path("r.png"));
 	ASSERT_EQ(unwindowed.exitCode, 0) << unwindowed.err;
 	EXPECT_NE(unwindowed.out.find("grey window 0 to 1"), std::string::npos) << unwindowed.out;

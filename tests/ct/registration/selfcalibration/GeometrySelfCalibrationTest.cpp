@@ -264,6 +264,22 @@ namespace
 		int evaluations = 0;
 	};
 
+	/// Asks for a Cancel as the given evaluation ends.
+	class CancellingCalibration : public Algo
+	{
+	public:
+		using Algo::Algo;
+		double evaluate(int n, const double* x, double* gradient) override
+		{
+			const double score = Algo::evaluate(n, x, gradient);
+			if (++evaluations == cancelAfter)
+				progress()->cancel();
+			return score;
+		}
+		int cancelAfter = 0;
+		int evaluations = 0;
+	};
+
 	class GeometrySelfCalibrationTest : public ::testing::Test
 	{
 	protected:
@@ -488,21 +504,6 @@ TEST_F(GeometrySelfCalibrationTest, DirectEvaluationEndsWithItsOwnStatus)
 // Cancelled and leaves the scan exactly the geometry it had: a best point cut short is not handed over.
 TEST_F(GeometrySelfCalibrationTest, CancelLeavesTheGeometryAsItWas)
 {
-	// Asks for a Cancel as the given evaluation ends.
-	class CancellingCalibration : public Algo
-	{
-	public:
-		using Algo::Algo;
-		double evaluate(int n, const double* x, double* gradient) override
-		{
-			const double score = Algo::evaluate(n, x, gradient);
-			if (++evaluations == cancelAfter)
-				progress()->cancel();
-			return score;
-		}
-		int cancelAfter = 0;
-		int evaluations = 0;
-	};
 	// Offset only, cap 16: 5 evaluations of sampling, 5 of search, 6 of check; the cancels fall in the
 	// search and in the check, where the run had already moved the offset (to 1 and to -2 on this scan).
 	auto projections = makeScan(4);
@@ -531,20 +532,6 @@ TEST_F(GeometrySelfCalibrationTest, CancelLeavesTheGeometryAsItWas)
 // reconstruction on a long scan. Counted as the computations the embedded reconstruction finishes.
 TEST_F(GeometrySelfCalibrationTest, NoReconstructionStartsAfterACancel)
 {
-	class CancellingCalibration : public Algo
-	{
-	public:
-		using Algo::Algo;
-		double evaluate(int n, const double* x, double* gradient) override
-		{
-			const double score = Algo::evaluate(n, x, gradient);
-			if (++evaluations == cancelAfter)
-				progress()->cancel();
-			return score;
-		}
-		int cancelAfter = 0;
-		int evaluations = 0;
-	};
 	// Offset only, cap 16: 5 evaluations of sampling, 5 of search, then the check: its centre (11), the
 	// probes one step either side (12, 13), further out (14, 15) and the result again (16).
 	auto projections = makeScan(4);
