@@ -225,7 +225,9 @@ namespace
 			// in the run's copy and must not reach the input.
 			{"metal artifact reduction in place", "Metal artifact reduction...", 6, 1, metalInPlace},
 			{"beam hardening: binning", "Beam hardening compensation ...", 1, 0, std::bind(beamHardening, _1, false, true)},
-			{"beam hardening: the phantom's erosion", "Beam hardening compensation ...", 1, 3, std::bind(beamHardening, _1, false, false)},
+			// The phantom's erosion follows the terms, which move the bar from step 3 to step 6 (the last of
+			// four terms leaves it at 5).
+			{"beam hardening: the phantom's erosion", "Beam hardening compensation ...", 1, 5, std::bind(beamHardening, _1, false, false)},
 			{"beam hardening: the non-edge erosion", "Beam hardening compensation ...", 1, 6, std::bind(beamHardening, _1, true, false)},
 			{"grid: isotropic resampling", "Grid correction: resampling frames", 1, 0,
 			 std::bind(gridResampling, _1, Eigen::Vector3d(1.0, 0.5, 1.0))},
