@@ -390,6 +390,8 @@ namespace
 	/// In the order the panel shows them, so that Tab goes forward a few steps from one to the next.
 	const std::vector<std::string> kReconstructionFields = {"VolumeDescriptor/height", "VolumeDescriptor/slices", "VolumeDescriptor/width"};
 	const std::vector<std::string> kSimulationFields = {"spinBoxWidth", "spinBoxHeight", "spinBoxFrames"};
+	/// The search over the whole pose at once: the mode in which each evaluation compares every shot.
+	const std::vector<std::string> kRegistrationFields = {"parameterMode"};
 
 	/// A route as text: per panel the keys to the entry on one line and the Tab counts on the next, then
 	/// the two rows; an error alone on a line starting with "error:".
@@ -423,7 +425,7 @@ namespace
 		}
 		std::istringstream in(text);
 		const std::pair<PanelRoute*, size_t> panels[] = {{&route.reconstruction, kReconstructionFields.size()},
-			{&route.simulation, kSimulationFields.size()}, {&route.geometry, 0}, {&route.registration, 0}, {&route.selfCalibration, 0}};
+			{&route.simulation, kSimulationFields.size()}, {&route.geometry, 0}, {&route.registration, kRegistrationFields.size()}, {&route.selfCalibration, 0}};
 		for (const auto& [panel, fields] : panels)
 		{
 			std::string line, word;
@@ -665,7 +667,7 @@ namespace
 		click(0);
 		QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::ControlModifier, rowCentre(1));
 		QApplication::processEvents();
-		route.error = followPanel(window, kRegistrationId, {}, route.registration, true);
+		route.error = followPanel(window, kRegistrationId, kRegistrationFields, route.registration, true);
 		if (!route.error.empty())
 			return route;
 		click(0);
@@ -1189,7 +1191,9 @@ TEST(OstrelanGuiDriven, AReconstructionIsOpenedComputedBrowsedWindowedAndSavedWi
 			xdotool("mousemove --sync " + std::to_string(window.center().x()) + " " + std::to_string(window.bottom() - 60));
 			sleepMs(400);
 		}
-		openPanel(route.registration, {});
+		// "parameterMode" set to Global, its last choice (End; a letter would join the Ctrl+A before it in
+		// the box's search).
+		openPanel(route.registration, {{"End"}});
 		sleepMs(500);
 		const QImage idle = readScreen(screenFile);
 		ASSERT_EQ(filledFromLeft(idle), 0) << "a bar before the run; " << keepScreen("registration-idle");
@@ -1208,6 +1212,7 @@ TEST(OstrelanGuiDriven, AReconstructionIsOpenedComputedBrowsedWindowedAndSavedWi
 		EXPECT_TRUE(moving.copy(window).save(QString::fromStdString(kDrivenScreens + "/ostrelan-gui-driven-registration-running.png")));
 		ASSERT_TRUE(moved && inARow >= 3) << "the registration's bar never moved off 0 while it ran; " << keepScreen("registration-bar") << log();
 		RecordProperty("registrationBarAtCancel", std::to_string(filledFromLeft(moving)) + " of " + std::to_string(barStrip.width()) + " px");
+		EXPECT_LT(filledFromLeft(moving), barStrip.width() - 4) << "the bar was full before the Cancel; " << keepScreen("registration-bar-full");
 		xdotool("mousemove --sync " + std::to_string(cancelAt.x()) + " " + std::to_string(cancelAt.y()) + " click 1");
 		xdotool("mousemove --sync " + std::to_string(window.center().x()) + " " + std::to_string(window.bottom() - 60));
 		ASSERT_TRUE(waitFor([&]() { return log().find("was cancelled", logFrom) != std::string::npos; }, 60))
