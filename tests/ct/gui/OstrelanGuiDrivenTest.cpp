@@ -1159,7 +1159,7 @@ TEST(OstrelanGuiDriven, AReconstructionIsOpenedComputedBrowsedWindowedAndSavedWi
 		const QRect barStrip(corner - route.barFromCorner - QPoint(0, 2 * route.barSize.y()),
 			QSize(route.barSize.x(), 3 * route.barSize.y()));
 		// The longest filled part of a bar: a run of the bar's highlight from its left edge (a bar at 0 %
-		// has none; a busy bar's block seldom sits at the edge, and is told apart by watching a while).
+		// has none; a busy bar, striped from end to end, fills it all).
 		const auto filledFromLeft = [&](const QImage& screen) {
 			const auto chunk = [](QRgb c) { return qBlue(c) > qRed(c) + 60; };
 			int longest = 0;
