@@ -3,7 +3,9 @@
 // panel and press Compute (the window keeps painting while the run goes), step the axial slice with Page
 // Up/Down while a panel's field has the focus, scroll it with the wheel, window it with a right-drag, point
 // at a voxel, save the result through File › Save; then run the cone-beam simulation on the result and
-// open the geometry panel on the scan, each from the menu on its row of the Data list, and quit, answering
+// open the geometry panel on the scan, each from the menu on its row of the Data list; start the 2D-3D
+// registration on the scan and the result and the geometry self-calibration on the scan, each cancelled
+// with a click (the first once its bar has moved), and see neither add a row; and quit, answering
 // the question about the results in no file. The screen is read from the server's frame buffer, the
 // program's log from its standard error. The key strokes that reach the menu entries and the panels'
 // fields are found first on a copy of the window (same menus, same panels, same focus order), so that the
@@ -31,6 +33,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPainter>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -333,6 +336,9 @@ namespace
 	struct Route
 	{
 		PanelRoute reconstruction, simulation, geometry;
+		/// At the end, with only the simulation's panel left open: the DRR registration on the scan and the
+		/// volume (both rows selected), then the geometry self-calibration on the scan.
+		PanelRoute registration, selfCalibration;
 		/// The Data list's first two rows, in window coordinates.
 		QPoint firstRow, secondRow;
 		/// The reconstruction panel's Compute button (window coordinates); the Cancel button of a run, from
@@ -345,6 +351,9 @@ namespace
 		/// The reconstruction panel's "subsetSize" field with the panels scrolled to the top: its centre
 		/// (window coordinates) and its size.
 		QPoint subsetField, subsetFieldSize;
+		/// The run's bar (the union of the bars a run shows at its start): its top-left corner from the
+		/// window's bottom-right corner, and its size.
+		QPoint barFromCorner, barSize;
 		std::string error;
 	};
 
@@ -371,6 +380,8 @@ namespace
 	const std::string kReconstructionId = "CT.Reconstruction";
 	const std::string kSimulationId = "CT.ConeBeamSimulation";
 	const std::string kGeometryId = "CT.ConeBeamGeometryAlgorithm";
+	const std::string kRegistrationId = "CT.Gl2D3DRegistration";
+	const std::string kSelfCalibrationId = "CT.GeometrySelfCalibration";
 	/// The window's status lines and log name an algorithm by its menu entry.
 	std::string menuNameOf(const std::string& id)
 	{
@@ -379,6 +390,8 @@ namespace
 	/// In the order the panel shows them, so that Tab goes forward a few steps from one to the next.
 	const std::vector<std::string> kReconstructionFields = {"VolumeDescriptor/height", "VolumeDescriptor/slices", "VolumeDescriptor/width"};
 	const std::vector<std::string> kSimulationFields = {"spinBoxWidth", "spinBoxHeight", "spinBoxFrames"};
+	/// The search over the whole pose at once: the mode in which each evaluation compares every shot.
+	const std::vector<std::string> kRegistrationFields = {"parameterMode"};
 
 	/// A route as text: per panel the keys to the entry on one line and the Tab counts on the next, then
 	/// the two rows; an error alone on a line starting with "error:".
@@ -387,7 +400,7 @@ namespace
 		if (!route.error.empty())
 			return "error: " + route.error + "\n";
 		std::string text;
-		for (const PanelRoute* panel : {&route.reconstruction, &route.simulation, &route.geometry})
+		for (const PanelRoute* panel : {&route.reconstruction, &route.simulation, &route.geometry, &route.registration, &route.selfCalibration})
 		{
 			for (const std::string& key : panel->toEntry)
 				text += key + " ";
@@ -397,7 +410,7 @@ namespace
 			text += std::to_string(panel->tabsToCompute) + "\n";
 		}
 		for (const QPoint& p : {route.firstRow, route.secondRow, route.compute, route.cancelFromCorner, route.geometryClose, route.pageUp,
-				 route.reconstructionClose, route.displayBottomLeft, route.subsetField, route.subsetFieldSize})
+				 route.reconstructionClose, route.displayBottomLeft, route.subsetField, route.subsetFieldSize, route.barFromCorner, route.barSize})
 			text += std::to_string(p.x()) + " " + std::to_string(p.y()) + " ";
 		return text + "\n";
 	}
@@ -412,7 +425,7 @@ namespace
 		}
 		std::istringstream in(text);
 		const std::pair<PanelRoute*, size_t> panels[] = {{&route.reconstruction, kReconstructionFields.size()},
-			{&route.simulation, kSimulationFields.size()}, {&route.geometry, 0}};
+			{&route.simulation, kSimulationFields.size()}, {&route.geometry, 0}, {&route.registration, kRegistrationFields.size()}, {&route.selfCalibration, 0}};
 		for (const auto& [panel, fields] : panels)
 		{
 			std::string line, word;
@@ -434,7 +447,7 @@ namespace
 			panel->tabsToField.assign(tabs.begin(), tabs.end() - 1);
 		}
 		for (QPoint* p : {&route.firstRow, &route.secondRow, &route.compute, &route.cancelFromCorner, &route.geometryClose, &route.pageUp,
-				 &route.reconstructionClose, &route.displayBottomLeft, &route.subsetField, &route.subsetFieldSize})
+				 &route.reconstructionClose, &route.displayBottomLeft, &route.subsetField, &route.subsetFieldSize, &route.barFromCorner, &route.barSize})
 		{
 			int x = 0, y = 0;
 			if (!(in >> x >> y))
@@ -446,7 +459,8 @@ namespace
 
 	/// Opens the entry as the menu does and finds the keys to it and the Tab counts in its panel; the
 	/// focus is left on the panel's Compute button, as the driven window has it before the run.
-	std::string followPanel(MainWindowBase& window, const std::string& id, const std::vector<std::string>& fields, PanelRoute& route)
+	std::string followPanel(MainWindowBase& window, const std::string& id, const std::vector<std::string>& fields, PanelRoute& route,
+		bool hasCompute = false)
 	{
 		QAction* entry = nullptr;
 		for (QAction* action : window.algorithmActions())
@@ -466,16 +480,32 @@ namespace
 					first = title->menu();
 				last = title->menu();
 			}
-		if (!first || first->objectName() != "File" || !last || !last->actions().contains(entry))
+		// An entry in a submenu of the last menu: Right opens the submenu on its first entry.
+		QMenu* submenu = nullptr;
+		if (last)
+			for (QAction* action : last->actions())
+				if (action->menu() && action->menu()->actions().contains(entry))
+					submenu = action->menu();
+		if (!first || first->objectName() != "File" || !last || !(last->actions().contains(entry) || submenu))
 			return "File is not the first menu of the bar, or " + id + " is not in the last one";
 		route.toEntry = {"alt+f", "Left"};
-		for (QAction* action : last->actions())
+		const auto downsTo = [&](QMenu* menu, QAction* target) {
+			for (QAction* action : menu->actions())
+			{
+				if (action == target)
+					break;
+				if (action->isVisible() && action->isEnabled() && !action->isSeparator())
+					route.toEntry.push_back("Down");
+			}
+		};
+		if (submenu)
 		{
-			if (action == entry)
-				break;
-			if (action->isVisible() && action->isEnabled() && !action->isSeparator())
-				route.toEntry.push_back("Down");
+			downsTo(last, submenu->menuAction());
+			route.toEntry.push_back("Right");
+			downsTo(submenu, entry);
 		}
+		else
+			downsTo(last, entry);
 		route.toEntry.push_back("Return");
 
 		entry->trigger();
@@ -483,8 +513,13 @@ namespace
 		auto* panel = dynamic_cast<QWidget*>(window.findController(id));
 		auto* generic = dynamic_cast<DefaultAlgorithmController*>(panel);
 		QPushButton* computeButton = generic ? generic->computeButton() : panel ? panel->findChild<QPushButton*>("pushButtonCompute") : nullptr;
+		// A panel that wraps another's fields has its Compute among its own buttons.
+		if (!computeButton && panel && hasCompute)
+			for (QPushButton* button : panel->findChildren<QPushButton*>())
+				if (button->text() == "Compute")
+					computeButton = button;
 		// A panel whose work is all in its action buttons (the geometry panel) has no Compute.
-		if (!computeButton && panel && fields.empty())
+		if (!computeButton && panel && fields.empty() && !hasCompute)
 			return {};
 		if (!computeButton)
 			return "the entry " + id + " opened no panel with a Compute button";
@@ -551,6 +586,13 @@ namespace
 		for (int i = 0; i < 3; ++i)
 			QApplication::processEvents();
 		route.cancelFromCorner = QPoint(window.width(), window.height()) - centreOf(window.progress()->cancelButton());
+		{
+			QRect bars;
+			for (QProgressBar* bar : window.progress()->bars())
+				bars |= QRect(bar->mapTo(&window, QPoint(0, 0)), bar->size());
+			route.barFromCorner = QPoint(window.width(), window.height()) - bars.topLeft();
+			route.barSize = QPoint(bars.width(), bars.height());
+		}
 		window.progress()->endRun();
 		// The volume stands for the reconstruction as the Data list's second row.
 		if (!window.openFile(QString::fromStdString(volume)) || window.dataModel()->size() != 2)
@@ -612,9 +654,24 @@ namespace
 			QApplication::processEvents();
 		close = closeButtonOf(kReconstructionId);
 		if (!close)
+		{
 			route.error = "the reconstruction panel has no close button";
-		else
-			route.reconstructionClose = centreOf(close);
+			return route;
+		}
+		route.reconstructionClose = centreOf(close);
+		close->click();
+		for (int i = 0; i < 5; ++i)
+			QApplication::processEvents();
+		// The registration on both rows (the second one added with Ctrl), then the self-calibration on the
+		// scan.
+		click(0);
+		QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::ControlModifier, rowCentre(1));
+		QApplication::processEvents();
+		route.error = followPanel(window, kRegistrationId, kRegistrationFields, route.registration, true);
+		if (!route.error.empty())
+			return route;
+		click(0);
+		route.error = followPanel(window, kSelfCalibrationId, {}, route.selfCalibration, true);
 		return route;
 	}
 }
@@ -1087,6 +1144,119 @@ TEST(OstrelanGuiDriven, AReconstructionIsOpenedComputedBrowsedWindowedAndSavedWi
 		// The title's words, left of the close button: another panel's title or content comes there.
 		const QRect panelTitle(closeAt - QPoint(480, 8), QSize(470, 17));
 		EXPECT_GT(differingPixels(before, closed, panelTitle), 100) << "the reconstruction panel's title is still there; " << keepScreen("close-reconstruction");
+	}
+
+	// CT › Advanced › 2D-3D Registration on the scan and the reconstruction: Compute, and once its bar
+	// has moved off 0 while the shots are compared with their DRRs, one click on Cancel. The run ends
+	// cancelled without an error, its bar goes and no row joins the list. Then CT › Geometry
+	// Self-calibration on the scan, Compute, Cancel: no row joins the list either.
+	{
+		const auto cancelsStart = std::chrono::steady_clock::now();
+		const QPoint corner = window.topLeft() + QPoint(window.width(), window.height());
+		const QPoint cancelAt = corner - route.cancelFromCorner;
+		const QRect cancelButton(cancelAt - QPoint(18, 7), QSize(37, 15));
+		// The bars' strip, with room for nested bars above the first one.
+		const QRect barStrip(corner - route.barFromCorner - QPoint(0, 2 * route.barSize.y()),
+			QSize(route.barSize.x(), 3 * route.barSize.y()));
+		// The longest filled part of a bar: a run of the bar's highlight from its left edge (a bar at 0 %
+		// has none; a busy bar, striped from end to end, fills it all).
+		const auto filledFromLeft = [&](const QImage& screen) {
+			const auto chunk = [](QRgb c) { return qBlue(c) > qRed(c) + 60; };
+			int longest = 0;
+			for (int y = barStrip.top(); y <= barStrip.bottom(); ++y)
+			{
+				int x = barStrip.left();
+				while (x < barStrip.left() + 6 && !chunk(screen.pixel(x, y)))
+					++x;
+				int run = 0;
+				while (x + run <= barStrip.right() && chunk(screen.pixel(x + run, y)))
+					++run;
+				longest = std::max(longest, run);
+			}
+			return longest;
+		};
+		const auto errorsSince = [&](size_t from) {
+			std::string errors;
+			std::istringstream lines(log().substr(from));
+			for (std::string line; std::getline(lines, line);)
+				if (line.find("[ERROR]") != std::string::npos)
+					errors += line + "\n";
+			return errors;
+		};
+
+		clickRow(route.firstRow);
+		{
+			const QPoint at = window.topLeft() + route.secondRow;
+			xdotool("mousemove --sync " + std::to_string(at.x()) + " " + std::to_string(at.y()) + " keydown ctrl click 1 keyup ctrl");
+			xdotool("mousemove --sync " + std::to_string(window.center().x()) + " " + std::to_string(window.bottom() - 60));
+			sleepMs(400);
+		}
+		// "parameterMode" set to Global, its last choice (End; a letter would join the Ctrl+A before it in
+		// the box's search).
+		openPanel(route.registration, {{"End"}});
+		sleepMs(500);
+		const QImage idle = readScreen(screenFile);
+		ASSERT_EQ(filledFromLeft(idle), 0) << "a bar before the run; " << keepScreen("registration-idle");
+		size_t logFrom = log().size();
+		keys({"space"});
+		// Filled from the left in a few pictures in a row: a bar that moved off 0, not a busy bar's block.
+		QImage moving;
+		int inARow = 0;
+		const bool moved = waitFor(
+			[&]() {
+				moving = readScreen(screenFile);
+				inARow = filledFromLeft(moving) > 0 ? inARow + 1 : 0;
+				return inARow >= 3 || log().find("Compute of 2D-3D Registration", logFrom) != std::string::npos;
+			},
+			60);
+		EXPECT_TRUE(moving.copy(window).save(QString::fromStdString(kDrivenScreens + "/ostrelan-gui-driven-registration-running.png")));
+		ASSERT_TRUE(moved && inARow >= 3) << "the registration's bar never moved off 0 while it ran; " << keepScreen("registration-bar") << log();
+		RecordProperty("registrationBarAtCancel", std::to_string(filledFromLeft(moving)) + " of " + std::to_string(barStrip.width()) + " px");
+		EXPECT_LT(filledFromLeft(moving), barStrip.width() - 4) << "the bar was full before the Cancel; " << keepScreen("registration-bar-full");
+		xdotool("mousemove --sync " + std::to_string(cancelAt.x()) + " " + std::to_string(cancelAt.y()) + " click 1");
+		xdotool("mousemove --sync " + std::to_string(window.center().x()) + " " + std::to_string(window.bottom() - 60));
+		ASSERT_TRUE(waitFor([&]() { return log().find("was cancelled", logFrom) != std::string::npos; }, 60))
+			<< "one click on Cancel did not end the registration; " << keepScreen("registration-cancel") << log();
+		EXPECT_TRUE(waitFor(listEnabled, 30)) << "the window stays held after the cancelled registration; " << keepScreen("registration-held");
+		sleepMs(500);
+		const QImage registrationCancelled = readScreen(screenFile);
+		EXPECT_TRUE(registrationCancelled.copy(window).save(
+			QString::fromStdString(kDrivenScreens + "/ostrelan-gui-driven-registration-cancelled.png")));
+		{
+			const std::string text = log();
+			const size_t at = text.find("was cancelled", logFrom);
+			const size_t start = text.rfind('\n', at) + 1;
+			RecordProperty("registrationCancelled", text.substr(start, text.find('\n', at) - start));
+			EXPECT_NE(text.substr(start, at - start).find("2D-3D Registration"), std::string::npos) << text.substr(start, at - start);
+		}
+		EXPECT_EQ(errorsSince(logFrom), "") << "the cancelled registration logged errors";
+		EXPECT_EQ(filledFromLeft(registrationCancelled), 0) << "the bar stays after the cancel; " << keepScreen("registration-bar-stays");
+		EXPECT_LT(differingPixels(registrationCancelled, idle, cancelButton), 40)
+			<< "the Cancel button stays after the cancel; " << keepScreen("registration-cancel-stays");
+		EXPECT_LT(countPixels(registrationCancelled, rowBand(rows), rowPixel), 5) << "the cancelled registration added a row; " << keepScreen("registration-row");
+
+		clickRow(route.firstRow);
+		openPanel(route.selfCalibration, {});
+		sleepMs(500);
+		const QImage beforeCalibration = readScreen(screenFile);
+		logFrom = log().size();
+		keys({"space"});
+		ASSERT_TRUE(waitFor([&]() { return differingPixels(readScreen(screenFile), beforeCalibration, cancelButton) > 40; }, 30))
+			<< "no Cancel button during the self-calibration; " << keepScreen("calibration-run") << log();
+		sleepMs(300);
+		xdotool("mousemove --sync " + std::to_string(cancelAt.x()) + " " + std::to_string(cancelAt.y()) + " click 1");
+		xdotool("mousemove --sync " + std::to_string(window.center().x()) + " " + std::to_string(window.bottom() - 60));
+		ASSERT_TRUE(waitFor([&]() { return log().find("was cancelled", logFrom) != std::string::npos; }, 120))
+			<< "one click on Cancel did not end the self-calibration; " << keepScreen("calibration-cancel") << log();
+		EXPECT_TRUE(waitFor(listEnabled, 30)) << "the window stays held after the cancelled self-calibration; " << keepScreen("calibration-held");
+		sleepMs(500);
+		const QImage calibrationCancelled = readScreen(screenFile);
+		EXPECT_TRUE(calibrationCancelled.copy(window).save(
+			QString::fromStdString(kDrivenScreens + "/ostrelan-gui-driven-calibration-cancelled.png")));
+		EXPECT_EQ(errorsSince(logFrom), "") << "the cancelled self-calibration logged errors";
+		EXPECT_LT(countPixels(calibrationCancelled, rowBand(rows), rowPixel), 5)
+			<< "the cancelled self-calibration added a row; " << keepScreen("calibration-row");
+		RecordProperty("cancelsSeconds", std::to_string(std::chrono::duration<double>(std::chrono::steady_clock::now() - cancelsStart).count()));
 	}
 
 	// Ctrl+Q: the reconstruction is saved, the simulation's projections (when it made them) are in no
