@@ -17,251 +17,254 @@
 
 using namespace Ostrelan;
 
-namespace
+namespace ParameterDescriptionTest
 {
-	enum class Mode : int
+	namespace
 	{
-		Plain = 0,
-		Fancy = 3
-	};
-
-	/// A nested object whose typed parameters are known to the description only by what they write.
-	class NestedSettingsInParameterDescriptionTest : public Configurable
-	{
-	public:
-		Parameter<bool> p_positive{"positive", true, this};
-		Parameter<int> p_iterations{"iterations", 1, this};
-	};
-
-	/// An object with typed parameters of several kinds, a nested block written by hand and a nested object.
-	class SettingsInParameterDescriptionTest : public Configurable
-	{
-	public:
-		SettingsInParameterDescriptionTest()
+		enum class Mode : int
 		{
-			p_count.setMinMax(1, 99);
-			p_count.setAttribute("label", "Count");
-			setChoiceAttributes(p_mode, {{"Plain", 0}, {"Fancy", 3}});
-			p_index.setAttribute("values", "Left, Middle, Right");
-			p_index.setParamType(PropertiesDetail::TypeChoice);
-			p_solver.setAttribute("values", "FDK, SART, none");
-			p_solver.setParamType(PropertiesDetail::TypeStringChoice);
+			Plain = 0,
+			Fancy = 3
+		};
+
+		/// A nested object whose typed parameters are known to the description only by what they write.
+		class NestedSettings : public Configurable
+		{
+		public:
+			Parameter<bool> p_positive{"positive", true, this};
+			Parameter<int> p_iterations{"iterations", 1, this};
+		};
+
+		/// An object with typed parameters of several kinds, a nested block written by hand and a nested object.
+		class Settings : public Configurable
+		{
+		public:
+			Settings()
+			{
+				p_count.setMinMax(1, 99);
+				p_count.setAttribute("label", "Count");
+				setChoiceAttributes(p_mode, {{"Plain", 0}, {"Fancy", 3}});
+				p_index.setAttribute("values", "Left, Middle, Right");
+				p_index.setParamType(PropertiesDetail::TypeChoice);
+				p_solver.setAttribute("values", "FDK, SART, none");
+				p_solver.setParamType(PropertiesDetail::TypeStringChoice);
+			}
+
+			void configuration(Properties* p) const override
+			{
+				Configurable::configuration(p);
+				Properties* block = p->subProperties("Grid", true);
+				block->setParam("spacing", std::vector<double>{1.0, 0.5, 2.0});
+				block->setParam("type", 5126);
+				block->setParamAttributes("type", pixelTypeChoiceAttributes());
+				block->setParamAttributes("spacing", "hidden: true");
+				nested.configuration(p->subProperties("Solver", true));
+			}
+
+			NestedSettings nested;
+
+			Parameter<int> p_count{"count", 7, this};
+			Parameter<bool> p_flag{"flag", true, this};
+			Parameter<double> p_weight{"weight", 0.25, this};
+			Parameter<Mode> p_mode{"mode", Mode::Fancy, this};
+			Parameter<int> p_index{"index", 1, this};
+			Parameter<std::string> p_solver{"solver", "none", this};
+			Parameter<PixelType> p_pixels{"pixels", PixelType::UShort, this};
+		};
+
+		const ParameterDescription& find(const std::vector<ParameterDescription>& all, const std::string& key)
+		{
+			auto it = std::find_if(all.begin(), all.end(), [&](const ParameterDescription& d) { return d.key == key; });
+			if (it == all.end())
+				throw std::runtime_error("no description of " + key);
+			return *it;
 		}
 
-		void configuration(Properties* p) const override
+		std::vector<ParameterDescription> describe(const Settings& s)
 		{
-			Configurable::configuration(p);
-			Properties* block = p->subProperties("Grid", true);
-			block->setParam("spacing", std::vector<double>{1.0, 0.5, 2.0});
-			block->setParam("type", 5126);
-			block->setParamAttributes("type", pixelTypeChoiceAttributes());
-			block->setParamAttributes("spacing", "hidden: true");
-			nested.configuration(p->subProperties("Solver", true));
+			Properties tree;
+			s.configuration(&tree);
+			const auto& p = s.parameters();
+			return describeParameters(tree, std::vector<const ParameterBase*>(p.begin(), p.end()));
 		}
-
-		NestedSettingsInParameterDescriptionTest nested;
-
-		Parameter<int> p_count{"count", 7, this};
-		Parameter<bool> p_flag{"flag", true, this};
-		Parameter<double> p_weight{"weight", 0.25, this};
-		Parameter<Mode> p_mode{"mode", Mode::Fancy, this};
-		Parameter<int> p_index{"index", 1, this};
-		Parameter<std::string> p_solver{"solver", "none", this};
-		Parameter<PixelType> p_pixels{"pixels", PixelType::UShort, this};
-	};
-
-	const ParameterDescription& find(const std::vector<ParameterDescription>& all, const std::string& key)
-	{
-		auto it = std::find_if(all.begin(), all.end(), [&](const ParameterDescription& d) { return d.key == key; });
-		if (it == all.end())
-			throw std::runtime_error("no description of " + key);
-		return *it;
 	}
 
-	std::vector<ParameterDescription> describe(const SettingsInParameterDescriptionTest& s)
+	TEST(ParameterDescription, NamesKeyPathsTypesDefaultsRangesAndLabels)
 	{
+		Settings s;
+		s.p_count = 12;
+		const std::vector<ParameterDescription> all = describe(s);
+		std::vector<std::string> keys;
+		for (const auto& d : all)
+			keys.push_back(d.key);
+		EXPECT_EQ(keys, (std::vector<std::string>{"count", "flag", "index", "mode", "pixels", "solver", "weight", "Grid/spacing",
+												  "Grid/type", "Solver/iterations", "Solver/positive"}));
+
+		const ParameterDescription& count = find(all, "count");
+		EXPECT_EQ(count.type, "integer");
+		EXPECT_EQ(count.value, "12");
+		EXPECT_EQ(count.defaultValue, "7");
+		EXPECT_EQ(count.min, "1");
+		EXPECT_EQ(count.max, "99");
+		EXPECT_EQ(count.label, "Count");
+		EXPECT_FALSE(count.isEnumeration());
+
+		EXPECT_EQ(find(all, "flag").type, "yes/no");
+		EXPECT_EQ(find(all, "weight").type, "number");
+		EXPECT_EQ(find(all, "weight").label, "weight");
+		EXPECT_EQ(find(all, "Grid/spacing").type, "3 numbers");
+		EXPECT_TRUE(find(all, "Grid/spacing").hidden);
+		EXPECT_EQ(find(all, "Grid/type").type, "pixel type");
+		EXPECT_EQ(find(all, "pixels").type, "pixel type");
+		// A nested object's yes/no setting is one in its block too, not a number.
+		EXPECT_EQ(find(all, "Solver/positive").type, "yes/no");
+
+		// One key on its own, also inside a block; an absent key has no description.
+		Properties tree;
+		s.configuration(&tree);
+		const std::optional<ParameterDescription> type = describeParameter(tree, "Grid/type");
+		ASSERT_TRUE(type);
+		EXPECT_EQ(type->displayValue(type->value), "Float");
+		EXPECT_FALSE(describeParameter(tree, "Grid/none"));
+		EXPECT_FALSE(describeParameter(tree, "Nothing/type"));
+	}
+
+	TEST(ParameterDescription, EnumerationsTakeNamesInAnyCaseAndTheirCodes)
+	{
+		Settings s;
+		const std::vector<ParameterDescription> all = describe(s);
+		struct Case
+		{
+			const char* key;
+			const char* given;
+			std::optional<std::string> stored;
+		};
+		const Case cases[] = {
+			// codes from the "keys" attribute
+			{"mode", "fancy", "3"},
+			{"mode", "PLAIN", "0"},
+			{"mode", "3", "3"},
+			{"mode", "1", std::nullopt},  // a code that no name has
+			{"mode", "Fanciest", std::nullopt},
+			// codes by position
+			{"index", "right", "2"},
+			{"index", "0", "0"},
+			{"index", "3", std::nullopt},
+			// names stored as text
+			{"solver", "sart", "SART"},
+			{"solver", "0", std::nullopt},
+			// pixel types, typed or written by hand
+			{"pixels", "float", "5126"},
+			{"pixels", "5126", "5126"},
+			{"pixels", "flaot", std::nullopt},
+			{"Grid/type", "Double", "5130"},
+			{"Grid/type", " hfloat ", "5131"},
+			// not an enumeration: the text as given
+			{"count", "abc", "abc"},
+		};
+		for (const Case& c : cases)
+		{
+			SCOPED_TRACE(std::string(c.key) + "=" + c.given);
+			std::string error;
+			const std::optional<std::string> stored = find(all, c.key).resolve(c.given, &error);
+			EXPECT_EQ(stored, c.stored);
+			if (!c.stored)
+			{
+				EXPECT_NE(error.find("is not one of the allowed values: "), std::string::npos) << error;
+			}
+		}
+		std::string error;
+		EXPECT_FALSE(find(all, "pixels").resolve("flaot", &error));
+		EXPECT_EQ(error, "\"flaot\" is not one of the allowed values: Byte (5120), UByte (5121), Short (5122), UShort (5123), "
+						 "Int (5124), UInt (5125), Float (5126), Double (5130), HFloat (5131)");
+		EXPECT_EQ(find(all, "solver").choiceList(), "FDK, SART, none");
+		EXPECT_EQ(find(all, "mode").displayValue("3"), "Fancy");
+		EXPECT_EQ(find(all, "index").displayValue("1"), "Middle");
+		EXPECT_EQ(find(all, "pixels").displayValue("5123"), "UShort");
+		EXPECT_EQ(find(all, "mode").displayValue("7"), "7");
+	}
+
+	// What a panel needs beyond the type in words: vector components and whole numbers, optional values, a
+	// text that names a file by its "type" attribute, and every attribute as written.
+	TEST(ParameterDescription, ShapesOfTypedValuesAndTheRawAttributes)
+	{
+		struct Shapes : Configurable
+		{
+			Shapes()
+			{
+				p_folder.setAttribute("type", "OpenDirectory");
+				p_scale.setAttribute("decimals", "3");
+				p_scale.setAttribute("suffix", " mm");
+			}
+			Parameter<Eigen::Vector3d> p_origin{"origin", Eigen::Vector3d(1, 2, 3), this};
+			Parameter<Eigen::Vector2i> p_size{"size", Eigen::Vector2i(4, 5), this};
+			Parameter<Eigen::Vector4i> p_box{"box", Eigen::Vector4i(0, 0, 1, 1), this};
+			Parameter<std::optional<int>> p_limit{"limit", std::nullopt, this};
+			Parameter<std::optional<double>> p_gain{"gain", 2.5, this};
+			Parameter<std::string> p_folder{"folder", "/tmp", this};
+			Parameter<double> p_scale{"scale", 0.5, this};
+			Parameter<int> p_count{"count", 3, this};
+		} s;
 		Properties tree;
 		s.configuration(&tree);
 		const auto& p = s.parameters();
-		return describeParameters(tree, std::vector<const ParameterBase*>(p.begin(), p.end()));
-	}
-}
-
-TEST(ParameterDescription, NamesKeyPathsTypesDefaultsRangesAndLabels)
-{
-	SettingsInParameterDescriptionTest s;
-	s.p_count = 12;
-	const std::vector<ParameterDescription> all = describe(s);
-	std::vector<std::string> keys;
-	for (const auto& d : all)
-		keys.push_back(d.key);
-	EXPECT_EQ(keys, (std::vector<std::string>{"count", "flag", "index", "mode", "pixels", "solver", "weight", "Grid/spacing",
-											  "Grid/type", "Solver/iterations", "Solver/positive"}));
-
-	const ParameterDescription& count = find(all, "count");
-	EXPECT_EQ(count.type, "integer");
-	EXPECT_EQ(count.value, "12");
-	EXPECT_EQ(count.defaultValue, "7");
-	EXPECT_EQ(count.min, "1");
-	EXPECT_EQ(count.max, "99");
-	EXPECT_EQ(count.label, "Count");
-	EXPECT_FALSE(count.isEnumeration());
-
-	EXPECT_EQ(find(all, "flag").type, "yes/no");
-	EXPECT_EQ(find(all, "weight").type, "number");
-	EXPECT_EQ(find(all, "weight").label, "weight");
-	EXPECT_EQ(find(all, "Grid/spacing").type, "3 numbers");
-	EXPECT_TRUE(find(all, "Grid/spacing").hidden);
-	EXPECT_EQ(find(all, "Grid/type").type, "pixel type");
-	EXPECT_EQ(find(all, "pixels").type, "pixel type");
-	// A nested object's yes/no setting is one in its block too, not a number.
-	EXPECT_EQ(find(all, "Solver/positive").type, "yes/no");
-
-	// One key on its own, also inside a block; an absent key has no description.
-	Properties tree;
-	s.configuration(&tree);
-	const std::optional<ParameterDescription> type = describeParameter(tree, "Grid/type");
-	ASSERT_TRUE(type);
-	EXPECT_EQ(type->displayValue(type->value), "Float");
-	EXPECT_FALSE(describeParameter(tree, "Grid/none"));
-	EXPECT_FALSE(describeParameter(tree, "Nothing/type"));
-}
-
-TEST(ParameterDescription, EnumerationsTakeNamesInAnyCaseAndTheirCodes)
-{
-	SettingsInParameterDescriptionTest s;
-	const std::vector<ParameterDescription> all = describe(s);
-	struct Case
-	{
-		const char* key;
-		const char* given;
-		std::optional<std::string> stored;
-	};
-	const Case cases[] = {
-		// codes from the "keys" attribute
-		{"mode", "fancy", "3"},
-		{"mode", "PLAIN", "0"},
-		{"mode", "3", "3"},
-		{"mode", "1", std::nullopt},  // a code that no name has
-		{"mode", "Fanciest", std::nullopt},
-		// codes by position
-		{"index", "right", "2"},
-		{"index", "0", "0"},
-		{"index", "3", std::nullopt},
-		// names stored as text
-		{"solver", "sart", "SART"},
-		{"solver", "0", std::nullopt},
-		// pixel types, typed or written by hand
-		{"pixels", "float", "5126"},
-		{"pixels", "5126", "5126"},
-		{"pixels", "flaot", std::nullopt},
-		{"Grid/type", "Double", "5130"},
-		{"Grid/type", " hfloat ", "5131"},
-		// not an enumeration: the text as given
-		{"count", "abc", "abc"},
-	};
-	for (const Case& c : cases)
-	{
-		SCOPED_TRACE(std::string(c.key) + "=" + c.given);
-		std::string error;
-		const std::optional<std::string> stored = find(all, c.key).resolve(c.given, &error);
-		EXPECT_EQ(stored, c.stored);
-		if (!c.stored)
+		const std::vector<ParameterDescription> all = describeParameters(tree, std::vector<const ParameterBase*>(p.begin(), p.end()));
+		struct Row
 		{
-			EXPECT_NE(error.find("is not one of the allowed values: "), std::string::npos) << error;
-		}
-	}
-	std::string error;
-	EXPECT_FALSE(find(all, "pixels").resolve("flaot", &error));
-	EXPECT_EQ(error, "\"flaot\" is not one of the allowed values: Byte (5120), UByte (5121), Short (5122), UShort (5123), "
-					 "Int (5124), UInt (5125), Float (5126), Double (5130), HFloat (5131)");
-	EXPECT_EQ(find(all, "solver").choiceList(), "FDK, SART, none");
-	EXPECT_EQ(find(all, "mode").displayValue("3"), "Fancy");
-	EXPECT_EQ(find(all, "index").displayValue("1"), "Middle");
-	EXPECT_EQ(find(all, "pixels").displayValue("5123"), "UShort");
-	EXPECT_EQ(find(all, "mode").displayValue("7"), "7");
-}
-
-// What a panel needs beyond the type in words: vector components and whole numbers, optional values, a
-// text that names a file by its "type" attribute, and every attribute as written.
-TEST(ParameterDescription, ShapesOfTypedValuesAndTheRawAttributes)
-{
-	struct Shapes : Configurable
-	{
-		Shapes()
+			const char* key;
+			std::string type;
+			int components;
+			bool integral;
+			bool optional;
+		};
+		for (const Row& r : std::vector<Row>{{"origin", "3 numbers", 3, false, false},
+											 {"size", "2 numbers", 2, true, false},
+											 {"box", "4 numbers", 4, true, false},
+											 {"limit", "integer", 0, true, true},
+											 {"gain", "number", 0, false, true},
+											 {"folder", "file path", 0, false, false},
+											 {"scale", "number", 0, false, false},
+											 {"count", "integer", 0, true, false}})
 		{
-			p_folder.setAttribute("type", "OpenDirectory");
-			p_scale.setAttribute("decimals", "3");
-			p_scale.setAttribute("suffix", " mm");
+			const ParameterDescription& d = find(all, r.key);
+			EXPECT_EQ(d.type, r.type) << r.key;
+			EXPECT_EQ(d.components, r.components) << r.key;
+			EXPECT_EQ(d.integral, r.integral) << r.key;
+			EXPECT_EQ(d.optional, r.optional) << r.key;
 		}
-		Parameter<Eigen::Vector3d> p_origin{"origin", Eigen::Vector3d(1, 2, 3), this};
-		Parameter<Eigen::Vector2i> p_size{"size", Eigen::Vector2i(4, 5), this};
-		Parameter<Eigen::Vector4i> p_box{"box", Eigen::Vector4i(0, 0, 1, 1), this};
-		Parameter<std::optional<int>> p_limit{"limit", std::nullopt, this};
-		Parameter<std::optional<double>> p_gain{"gain", 2.5, this};
-		Parameter<std::string> p_folder{"folder", "/tmp", this};
-		Parameter<double> p_scale{"scale", 0.5, this};
-		Parameter<int> p_count{"count", 3, this};
-	} s;
-	Properties tree;
-	s.configuration(&tree);
-	const auto& p = s.parameters();
-	const std::vector<ParameterDescription> all = describeParameters(tree, std::vector<const ParameterBase*>(p.begin(), p.end()));
-	struct Row
-	{
-		const char* key;
-		std::string type;
-		int components;
-		bool integral;
-		bool optional;
-	};
-	for (const Row& r : std::vector<Row>{{"origin", "3 numbers", 3, false, false},
-										 {"size", "2 numbers", 2, true, false},
-										 {"box", "4 numbers", 4, true, false},
-										 {"limit", "integer", 0, true, true},
-										 {"gain", "number", 0, false, true},
-										 {"folder", "file path", 0, false, false},
-										 {"scale", "number", 0, false, false},
-										 {"count", "integer", 0, true, false}})
-	{
-		const ParameterDescription& d = find(all, r.key);
-		EXPECT_EQ(d.type, r.type) << r.key;
-		EXPECT_EQ(d.components, r.components) << r.key;
-		EXPECT_EQ(d.integral, r.integral) << r.key;
-		EXPECT_EQ(d.optional, r.optional) << r.key;
+		EXPECT_EQ(find(all, "limit").value, "");
+		const Properties::Attributes expected{{"decimals", "3"}, {"suffix", " mm"}};
+		EXPECT_EQ(find(all, "scale").attributes, expected);
 	}
-	EXPECT_EQ(find(all, "limit").value, "");
-	const Properties::Attributes expected{{"decimals", "3"}, {"suffix", " mm"}};
-	EXPECT_EQ(find(all, "scale").attributes, expected);
-}
 
-// Whether an algorithm kept a given setting: numbers to a relative 1e-6, infinities exactly, NaN as NaN,
-// words and booleans without case.
-TEST(ParameterDescription, AKeptSettingIsTheGivenOneToRounding)
-{
-	struct Case
+	// Whether an algorithm kept a given setting: numbers to a relative 1e-6, infinities exactly, NaN as NaN,
+	// words and booleans without case.
+	TEST(ParameterDescription, AKeptSettingIsTheGivenOneToRounding)
 	{
-		const char* given;
-		const char* kept;
-		bool same;
-	};
-	const Case cases[] = {
-		{"1.5", "1.5", true},
-		{"1", "1.0000001", true},
-		{"1", "1.1", false},
-		{"inf", "inf", true},
-		{"-inf", "-inf", true},
-		{"inf", "0", false},
-		{"0", "inf", false},
-		{"-inf", "inf", false},
-		{"inf", "1e308", false},
-		{"nan", "nan", true},
-		{"nan", "0", false},
-		{"1 2", "1 2", true},
-		{"1 2", "1", false},
-		{"true", "1", true},
-		{"FDK", "fdk", true},
-	};
-	for (const Case& c : cases)
-		EXPECT_EQ(settingKeptAsGiven(c.given, c.kept), c.same) << "\"" << c.given << "\" against \"" << c.kept << "\"";
+		struct Case
+		{
+			const char* given;
+			const char* kept;
+			bool same;
+		};
+		const Case cases[] = {
+			{"1.5", "1.5", true},
+			{"1", "1.0000001", true},
+			{"1", "1.1", false},
+			{"inf", "inf", true},
+			{"-inf", "-inf", true},
+			{"inf", "0", false},
+			{"0", "inf", false},
+			{"-inf", "inf", false},
+			{"inf", "1e308", false},
+			{"nan", "nan", true},
+			{"nan", "0", false},
+			{"1 2", "1 2", true},
+			{"1 2", "1", false},
+			{"true", "1", true},
+			{"FDK", "fdk", true},
+		};
+		for (const Case& c : cases)
+			EXPECT_EQ(settingKeptAsGiven(c.given, c.kept), c.same) << "\"" << c.given << "\" against \"" << c.kept << "\"";
+	}
 }
