@@ -508,13 +508,15 @@ namespace Ostrelan::CT
 		const int N = int(m_phantomPoints.size());
 		if (N == 0 || m_X.size() < size_t(N))
 			return;
-		Eigen::Matrix3Xf source(3, N), target(3, N);
+		// In double, like the points and the markers' fit above (GCC's bounds check also misread Eigen's
+		// packet loads of single-precision 3-vectors in the fit).
+		Eigen::Matrix3Xd source(3, N), target(3, N);
 		for (int i = 0; i < N; ++i)
 		{
-			source.col(i) = m_phantomPoints[size_t(i)].cast<float>();
-			target.col(i) = m_X[size_t(i)].cast<float>();
+			source.col(i) = m_phantomPoints[size_t(i)];
+			target.col(i) = m_X[size_t(i)];
 		}
-		const Eigen::Matrix4d T = Eigen::umeyama(source, target, true).cast<double>();
+		const Eigen::Matrix4d T = Eigen::umeyama(source, target, true);
 		transformResults(T);
 
 		if (m_verbosity >= 1)
