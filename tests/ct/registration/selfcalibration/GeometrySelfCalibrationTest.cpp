@@ -264,11 +264,19 @@ namespace
 		int evaluations = 0;
 	};
 
-	/// Asks for a Cancel as the given evaluation ends.
+	/// Asks for a Cancel as the given evaluation ends; searches the detector offset only, with a cap of 16
+	/// evaluations, on a 16³ grid of 3.75 mm voxels.
 	class CancellingCalibration : public Algo
 	{
 	public:
-		using Algo::Algo;
+		CancellingCalibration(SharedImageSet& projections, Progress& progress, int cancelAfterEvaluation)
+			: Algo(projections, nullptr)
+			, cancelAfter(cancelAfterEvaluation)
+		{
+			setGrid(*this, cube(16), 3.75);
+			searchOffsetOnly(*this, 16);
+			setProgress(&progress);
+		}
 		double evaluate(int n, const double* x, double* gradient) override
 		{
 			const double score = Algo::evaluate(n, x, gradient);
@@ -512,11 +520,7 @@ TEST_F(GeometrySelfCalibrationTest, CancelLeavesTheGeometryAsItWas)
 		SCOPED_TRACE(::testing::Message() << "cancel after evaluation " << cancelAfter);
 		ConeBeamMetadata::get(*projections).geometry().m_pars[ConeBeamGeometry::DetOffsetX] = 0.0;
 		Progress progress;
-		CancellingCalibration algorithm(*projections, nullptr);
-		setGrid(algorithm, cube(16), 3.75);
-		searchOffsetOnly(algorithm, 16);
-		algorithm.setProgress(&progress);
-		algorithm.cancelAfter = cancelAfter;
+		CancellingCalibration algorithm(*projections, progress, cancelAfter);
 		const std::vector<double> before = parameters(*projections);
 		LogRecorder log;
 		algorithm.compute();
@@ -540,11 +544,7 @@ TEST_F(GeometrySelfCalibrationTest, NoReconstructionStartsAfterACancel)
 		SCOPED_TRACE(::testing::Message() << "cancel after evaluation " << cancelAfter);
 		ConeBeamMetadata::get(*projections).geometry().m_pars[ConeBeamGeometry::DetOffsetX] = 0.0;
 		Progress progress;
-		CancellingCalibration algorithm(*projections, nullptr);
-		setGrid(algorithm, cube(16), 3.75);
-		searchOffsetOnly(algorithm, 16);
-		algorithm.setProgress(&progress);
-		algorithm.cancelAfter = cancelAfter;
+		CancellingCalibration algorithm(*projections, progress, cancelAfter);
 		int reconstructions = 0, afterCancel = 0;
 		algorithm.getReconAlgorithm()->signalOutputChanged.connect(&algorithm, [&] {
 			++reconstructions;
