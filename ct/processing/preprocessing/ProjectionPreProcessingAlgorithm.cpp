@@ -3,6 +3,7 @@
 #include "ct/data/ConeBeamDataUtils.h"
 #include "ct/data/ConeBeamMetadata.h"
 #include "ct/data/DetectorDataComponent.h"
+#include "ct/data/DetectorPixelMap.h"
 #include "ct/data/GeometryUtils.h"
 #include "ct/data/ProjectionValues.h"
 #include "ct/data/SourceDataComponent.h"
@@ -340,12 +341,7 @@ namespace Ostrelan::CT
 		}
 		if (m_loadRotateLeft || m_loadRotateRight)
 		{
-			Eigen::Matrix3d turn = Eigen::Matrix3d::Identity();
-			if (m_loadRotateLeft)
-				turn << 0, 1, 0, -1, 0, size.x() - 1, 0, 0, 1; // (u, v) -> (v, w - 1 - u)
-			else
-				turn << 0, -1, size.y() - 1, 1, 0, 0, 0, 0, 1; // (u, v) -> (h - 1 - v, u)
-			A = turn * A;
+			A = GeometryUtils::quarterTurnPixelMap(m_loadRotateLeft ? 270 : 90, size) * A;
 			size = Eigen::Vector2i(size.y(), size.x());
 		}
 		return A;
@@ -377,23 +373,13 @@ namespace Ostrelan::CT
 			ImageDescriptorWorld& d = *r.detectorDescriptor;
 			Eigen::Vector2i size(d.width, d.height);
 			const Eigen::Matrix3d A = pixelReshaping(size);
-			const Eigen::Matrix4d toPixel = d.imageToPixelMatrix();
 			// The new pixel size: the old one, doubled by the downsampling and exchanged by a quarter turn.
-			Eigen::Vector3d spacing = d.spacing;
+			Eigen::Vector2d spacing = d.spacing.head<2>();
 			if (m_loadDownsample)
-				spacing.head<2>() *= 2.0;
+				spacing *= 2.0;
 			if (rotate)
 				std::swap(spacing.x(), spacing.y());
-			d.setDimensions(Eigen::Vector3i(size.x(), size.y(), 1), false);
-			d.setSpacing(spacing, false);
-			Eigen::Matrix4d A4 = Eigen::Matrix4d::Identity();
-			const int idx[3] = {0, 1, 3};
-			for (int a = 0; a < 3; ++a)
-				for (int b = 0; b < 3; ++b)
-					A4(idx[a], idx[b]) = A(a, b);
-			// Old image coordinates to new ones: a turn and a shift in the detector plane.
-			const Eigen::Matrix4d T = d.pixelToImageMatrix() * A4 * toPixel;
-			d.setMatrixFromWorld(T * d.matrixFromWorld());
+			GeometryUtils::followPixelMap(d, A, size, spacing);
 		}
 		const Eigen::Vector4i& c = m_cropping;
 		for (const std::shared_ptr<SharedImage>& frame : selected)

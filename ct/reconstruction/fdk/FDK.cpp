@@ -3,6 +3,7 @@
 #include "ct/data/ConeBeamDataUtils.h"
 #include "ct/data/ConeBeamMetadata.h"
 #include "ct/data/DetectorDataComponent.h"
+#include "ct/data/DetectorPixelMap.h"
 #include "ct/data/DetectorPropertiesDataComponent.h"
 #include "ct/data/GeometryUtils.h"
 #include "ct/data/ParametricGeometryGenerator.h"
@@ -145,23 +146,9 @@ namespace Ostrelan::CT
 		void turnGeometry(GeometryUtils::FullGeometryRepresentation& r, int angle)
 		{
 			ImageDescriptorWorld& d = *r.detectorDescriptor;
-			const int w = d.width, h = d.height;
-			Eigen::Matrix3d turn;
-			if (angle == 270)
-				turn << 0, 1, 0, -1, 0, w - 1, 0, 0, 1;
-			else
-				turn << 0, -1, h - 1, 1, 0, 0, 0, 0, 1;
-			const Eigen::Matrix4d toPixel = d.imageToPixelMatrix();
-			Eigen::Vector3d spacing = d.spacing;
-			std::swap(spacing.x(), spacing.y());
-			d.setDimensions(Eigen::Vector3i(h, w, 1), false);
-			d.setSpacing(spacing, false);
-			Eigen::Matrix4d A = Eigen::Matrix4d::Identity();
-			const int idx[3] = {0, 1, 3};
-			for (int i = 0; i < 3; ++i)
-				for (int j = 0; j < 3; ++j)
-					A(idx[i], idx[j]) = turn(i, j);
-			d.setMatrixFromWorld(d.pixelToImageMatrix() * A * toPixel * d.matrixFromWorld());
+			const Eigen::Vector2i size(d.width, d.height);
+			GeometryUtils::followPixelMap(d, GeometryUtils::quarterTurnPixelMap(angle, size), Eigen::Vector2i(size.y(), size.x()),
+										  Eigen::Vector2d(d.spacing.y(), d.spacing.x()));
 		}
 
 		/// The geometry of frame i as it is stored (legacy or per frame); none for a frame without one.
