@@ -17,6 +17,7 @@
 #include "host/file/OstrelanFile.h"
 #include "host/lib/Algorithm.h"
 #include "host/lib/AlgorithmFactory.h"
+#include "host/lib/AlgorithmInputChecks.h"
 #include "host/lib/DataFingerprint.h"
 #include "host/lib/DataList.h"
 #include "host/lib/FactoryRegistry.h"
@@ -33,6 +34,7 @@
 #include <filesystem>
 #include <memory>
 #include <new>
+#include <optional>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -146,6 +148,35 @@ namespace Ostrelan::App
 			return refusal.empty() ? 0 : kRefusedSetting;
 		}
 
+		/// What the algorithm, made on the step's real inputs with its settings applied, says before it
+		/// computes: a setting that does not fit the inputs (a crop wider than the frames), or frames of
+		/// several sizes for a file that holds frames of one size. Only here, never on the stand-in inputs
+		/// of `checkSettingsAhead`, whose sizes say nothing of the real ones. Returns 0 or `kRefusedSetting`
+		/// with the reason on `err`.
+		int checkOnInputs(const Algorithm& algorithm, const std::string& id, const Step& step, std::ostream& err)
+		{
+			const auto* checks = dynamic_cast<const AlgorithmInputChecks*>(&algorithm);
+			if (!checks)
+				return 0;
+			if (const std::optional<AlgorithmInputChecks::Misfit> misfit = checks->settingMisfit())
+			{
+				err << "ostrelan: setting \"" << misfit->key << "\" does not fit the inputs of " << id << ": " << misfit->reason << "\n";
+				return kRefusedSetting;
+			}
+			if (!step.output || !isImageExportFile(*step.output))
+				return 0;
+			const std::optional<std::vector<Eigen::Vector2i>> sizes = checks->outputFrameSizes();
+			if (!sizes || sizes->size() < 2)
+				return 0;
+			const auto other = std::find_if(sizes->begin(), sizes->end(), [&](const Eigen::Vector2i& s) { return s != sizes->front(); });
+			if (other == sizes->end())
+				return 0;
+			err << "ostrelan: \"" << *step.output << "\" holds frames of one size, but " << id << " makes frames of "
+				<< sizes->front().x() << " x " << sizes->front().y() << " and of " << other->x() << " x " << other->y()
+				<< " pixels; save them as a native data file (.ost)\n";
+			return kRefusedSetting;
+		}
+
 		void collectFileKeys(const Properties& tree, const std::string& prefix, std::vector<std::string>& keys)
 		{
 			for (const std::string& k : tree.paramNames())
@@ -216,6 +247,8 @@ namespace Ostrelan::App
 				return 1;
 			}
 			if (const int code = applySettings(*algorithm, descriptor->id, step, err))
+				return code;
+			if (const int code = checkOnInputs(*algorithm, descriptor->id, step, err))
 				return code;
 			noteReplacedFileSettings(*algorithm, step, err);
 

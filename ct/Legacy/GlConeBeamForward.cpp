@@ -56,6 +56,8 @@ namespace Ostrelan::CT
 
 	GlConeBeamForward::~GlConeBeamForward()
 	{
+		m_secondVolumeCopy.reset();
+		m_volumeCopy.reset();
 		m_square.reset();
 		m_framebuffer.reset();
 		m_sampler.reset();
@@ -148,6 +150,16 @@ namespace Ostrelan::CT
 		return (m_fanBeamHeight * 0.5) / (top - centre).norm();
 	}
 
+	const GlImage* GlConeBeamForward::sampledVolume(const GlImage& volume, std::unique_ptr<GlImage>& copy)
+	{
+		if (volume.is3D())
+			return &volume;
+		// Copied anew for every frame: the volume's pixels may have changed since the last one.
+		if (!copy || !copy->update(volume))
+			copy = volume.cloneAsVolume();
+		return copy.get();
+	}
+
 	bool GlConeBeamForward::compute(GlImage* target, const Eigen::Matrix4d& frameMatrix, const GlImage* projection,
 									const GlImage* maskImage)
 	{
@@ -156,6 +168,13 @@ namespace Ostrelan::CT
 		if (!m_volume || !GL::hasCurrentContext())
 		{
 			LOG_ERROR(kGlConeBeamForwardCategory, "Forward projection needs a volume and a current OpenGL context.");
+			return false;
+		}
+		const GlImage* volume = sampledVolume(*m_volume, m_volumeCopy);
+		const GlImage* secondVolume = m_secondVolume ? sampledVolume(*m_secondVolume, m_secondVolumeCopy) : nullptr;
+		if (!volume || (m_secondVolume && !secondVolume))
+		{
+			LOG_ERROR(kGlConeBeamForwardCategory, "The volume of one slice could not be copied into a 3-D texture for the forward projection.");
 			return false;
 		}
 		auto framebufferGuard = m_framebuffer->guardedBind();
@@ -186,7 +205,7 @@ namespace Ostrelan::CT
 		program->enable();
 		if (glMask)
 			glMask->setIncludeArguments(*program, "mask");
-		program->setArgument("vol", GL::Texture(*m_volume), *m_sampler);
+		program->setArgument("vol", GL::Texture(*volume), *m_sampler);
 		if (projection)
 			program->setArgument("proj", *projection);
 		if (maskImage)
@@ -197,7 +216,7 @@ namespace Ostrelan::CT
 		program->setArgument("vofs", m_volumeOffset);
 		if (m_secondVolume)
 		{
-			program->setArgument("vol2", GL::Texture(*m_secondVolume), *m_sampler);
+			program->setArgument("vol2", GL::Texture(*secondVolume), *m_sampler);
 			program->setArgument("vbox2", m_secondVolume->descriptor().extent());
 			program->setArgument("stepRatio", float(m_secondVolume->descriptor().spacing.x() / m_volume->descriptor().spacing.x()));
 		}

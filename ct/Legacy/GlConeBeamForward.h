@@ -91,11 +91,18 @@ namespace Ostrelan::CT
 
 	private:
 		void rebuildBaseProgram(const char* fragmentShader);
+		/// The texture the program samples for a volume: the volume's own, or for a volume of one slice (a
+		/// 2-D texture, which the program's 3-D sampler does not read) its pixels copied into `copy`, a 3-D
+		/// texture of depth one. Null when the copy cannot be made.
+		static const GlImage* sampledVolume(const GlImage& volume, std::unique_ptr<GlImage>& copy);
 		double minimumValue() const;
 		double fanBeamScale(const Eigen::Matrix4d& matInv) const;
 
 		const GlImage* m_volume = nullptr;
 		const GlImage* m_secondVolume = nullptr;
+		/// The 3-D copies of volumes of one slice, refreshed for every frame (see `sampledVolume`).
+		std::unique_ptr<GlImage> m_volumeCopy;
+		std::unique_ptr<GlImage> m_secondVolumeCopy;
 		Eigen::Vector3d m_volumeOffset = Eigen::Vector3d::Zero();
 		std::unique_ptr<GL::ProgramCache> m_programCache;
 		double m_scale = 1.0;

@@ -10,7 +10,9 @@
 
 #include <Eigen/LU>
 
+#include <optional>
 #include <tuple>
+#include <vector>
 
 namespace Ostrelan::CT
 {
@@ -72,6 +74,21 @@ namespace Ostrelan::CT
 		if (algorithm)
 			*algorithm = new CombineConeBeamData(sets);
 		return true;
+	}
+
+	std::optional<std::vector<Eigen::Vector2i>> CombineConeBeamData::outputFrameSizes() const
+	{
+		std::vector<Eigen::Vector2i> sizes;
+		for (const SharedImageSet* input : m_inputs)
+		{
+			if (!input)
+				return std::nullopt;
+			const Selection selection = input->selection();
+			for (int j = 0; j < input->size(); ++j)
+				if (selection.isSelected(j))
+					sizes.push_back(input->get(j)->dimensions().head<2>());
+		}
+		return sizes;
 	}
 
 	bool CombineConeBeamData::planFrames(std::vector<FramePlan>& plan) const

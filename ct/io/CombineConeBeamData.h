@@ -1,6 +1,7 @@
 #pragma once
 
 #include "host/lib/Algorithm.h"
+#include "host/lib/AlgorithmInputChecks.h"
 
 #include <memory>
 #include <vector>
@@ -20,7 +21,7 @@ namespace Ostrelan::CT
 	///
 	/// Every input is checked before anything is combined: an input that is not cone-beam data, or a frame
 	/// without usable geometry, gives status 2, a warning under "CT.CombineConeBeamData" and no result.
-	class CombineConeBeamData : public Algorithm
+	class CombineConeBeamData : public Algorithm, public AlgorithmInputChecks
 	{
 	public:
 		static constexpr const char* kId = "CombineConeBeamData";
@@ -36,6 +37,9 @@ namespace Ostrelan::CT
 		void compute() override;
 		/// The combined set as the only entry; empty after a failed run.
 		OwningDataList takeOutput() override;
+
+		/// The sizes of the frames the inputs contribute, in order.
+		std::optional<std::vector<Eigen::Vector2i>> outputFrameSizes() const override;
 
 	private:
 		struct FramePlan;

@@ -18,6 +18,8 @@
 
 #include <filesystem>
 #include <limits>
+#include <optional>
+#include <utility>
 
 namespace Ostrelan::CT
 {
@@ -140,6 +142,40 @@ namespace Ostrelan::CT
 		setStatus(Success);
 		if (!biplanar)
 			signalOutputChanged.emitSignal();
+	}
+
+	std::optional<std::vector<Eigen::Vector2i>> ConvertToConeBeamData::outputFrameSizes() const
+	{
+		std::vector<Eigen::Vector2i> sizes;
+		if (p_loadAsEOS.value())
+		{
+			// The two images in the shapes `computeBiplanar` takes, the wider first (equal widths keep their order).
+			if (m_inputs.size() == 2 && m_inputs[0]->size() == 1 && m_inputs[1]->size() == 1)
+				sizes = {m_inputs[0]->get(-1)->dimensions().head<2>(), m_inputs[1]->get(-1)->dimensions().head<2>()};
+			else if (m_inputs.size() == 1 && m_inputs[0]->size() == 2)
+				sizes = {m_inputs[0]->get(0)->dimensions().head<2>(), m_inputs[0]->get(1)->dimensions().head<2>()};
+			else
+				return std::nullopt;
+			if (sizes[0].x() < sizes[1].x())
+				std::swap(sizes[0], sizes[1]);
+			return sizes;
+		}
+		if (m_inputs.empty())
+			return std::nullopt;
+		std::string geometryText;
+		const int border =
+			m_inputs.front()->properties().param("geometry", geometryText) && !geometryText.empty() ? CornerShotGeometry::kBorder : 0;
+		// A companion file's crop to the input's smallest frame changes nothing: only an input of one frame
+		// has a companion.
+		for (const SharedImageSet* input : m_inputs)
+			for (int j = 0; j < input->size(); ++j)
+			{
+				const Eigen::Vector2i size = input->get(j)->dimensions().head<2>() - Eigen::Vector2i::Constant(2 * border);
+				if (size.minCoeff() < 1)
+					return std::nullopt;
+				sizes.push_back(size);
+			}
+		return sizes;
 	}
 
 	bool ConvertToConeBeamData::computeBiplanar(SharedImageSet& output)

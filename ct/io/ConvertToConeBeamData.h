@@ -2,6 +2,7 @@
 
 #include "host/core/Parameter.h"
 #include "host/lib/Algorithm.h"
+#include "host/lib/AlgorithmInputChecks.h"
 
 #include <memory>
 #include <string>
@@ -35,7 +36,7 @@ namespace Ostrelan::CT
 	/// output): no input, a wrong image count in biplanar mode, a "geometry" text that does not describe
 	/// every image, frames too small for the crop, companion files for only some inputs, a failed
 	/// pre-processing.
-	class ConvertToConeBeamData : public Algorithm
+	class ConvertToConeBeamData : public Algorithm, public AlgorithmInputChecks
 	{
 	public:
 		static constexpr const char* kId = "ConvertToConeBeamData";
@@ -58,6 +59,11 @@ namespace Ostrelan::CT
 		void compute() override;
 		/// The converted set as the only entry; a second call hands over nothing.
 		OwningDataList takeOutput() override;
+
+		/// The inputs' frame sizes as the conversion keeps them: in biplanar mode the two images', the
+		/// wider first; in general mode every frame's, less the crop of a "geometry" property (the
+		/// pre-processing keeps the frames' shape). None when `compute` will refuse the inputs.
+		std::optional<std::vector<Eigen::Vector2i>> outputFrameSizes() const override;
 
 		/// The companion file of a stored image file name: the file part cut at its last ".", split at its
 		/// last "_" into prefix and suffix, giving prefix + "_data" + suffix + ".dat" in the same folder.

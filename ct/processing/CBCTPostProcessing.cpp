@@ -27,8 +27,12 @@
 #include "host/lib/SharedImageSet.h"
 
 #include <cmath>
+#include <cstdint>
 #include <numbers>
+#include <optional>
+#include <sstream>
 #include <stdexcept>
+#include <string>
 
 namespace Ostrelan::CT
 {
@@ -272,6 +276,13 @@ namespace Ostrelan::CT
 			setStatus(InvalidInput);
 			return;
 		}
+		// Checked before the field-of-view crop, which changes the volume in place.
+		if (const std::string problem = boxCropProblem(); !problem.empty())
+		{
+			LOG_ERROR(kCBCTPostProcessingCategory, "The box crop does not fit the volume (" << problem << "); nothing was changed.");
+			setStatus(InvalidInput);
+			return;
+		}
 		if ((m_cropFan != NONE || m_cropRadius != 0.0) && !cropFieldOfView())
 			return;
 		if ((!m_cropLower.isZero() || !m_cropUpper.isZero()) && !cropBox())
@@ -280,6 +291,44 @@ namespace Ostrelan::CT
 			return;
 		signalOutputChanged.emitSignal();
 		setStatus(Success);
+	}
+
+	std::string CBCTPostProcessing::boxCropProblem() const
+	{
+		if (m_cropLower.isZero() && m_cropUpper.isZero())
+			return {};
+		const auto counts = [](const Eigen::Vector3i& v) {
+			return std::to_string(v.x()) + " " + std::to_string(v.y()) + " " + std::to_string(v.z());
+		};
+		std::ostringstream text;
+		if (m_cropLower.minCoeff() < 0 || m_cropUpper.minCoeff() < 0)
+		{
+			text << "the voxels removed, " << counts(m_cropLower) << " at the low ends and " << counts(m_cropUpper)
+				 << " at the high ends, must not be negative";
+			return text.str();
+		}
+		for (int i = 0; i < m_volume.size(); ++i)
+		{
+			const Eigen::Vector3i d = m_volume.get(i)->dimensions();
+			// In 64 bits: two counts near the largest int would wrap around to a size that looks valid.
+			const Eigen::Matrix<int64_t, 3, 1> size = d.cast<int64_t>() - m_cropLower.cast<int64_t>() - m_cropUpper.cast<int64_t>();
+			if (size.minCoeff() < 1)
+			{
+				text << "removing " << counts(m_cropLower) << " voxels at the low ends and " << counts(m_cropUpper)
+					 << " at the high ends leaves none of the " << d.x() << " x " << d.y() << " x " << d.z() << " volume";
+				return text.str();
+			}
+		}
+		return {};
+	}
+
+	std::optional<AlgorithmInputChecks::Misfit> CBCTPostProcessing::settingMisfit() const
+	{
+		std::string problem = boxCropProblem();
+		if (problem.empty())
+			return std::nullopt;
+		// The setting that was given; with both given, the lower one.
+		return Misfit{m_cropLower.isZero() ? "cropUpper" : "cropLower", std::move(problem)};
 	}
 
 	bool CBCTPostProcessing::cropFieldOfView()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "host/lib/Algorithm.h"
+#include "host/lib/AlgorithmInputChecks.h"
 
 #include <Eigen/Core>
 #include <memory>
@@ -31,9 +32,9 @@ namespace Ostrelan::CT
 	/// 3. with "HUCalibration/applyHUCalibration", calibrates the volume to Hounsfield units with an owned
 	///    `HUCalibrationAlgorithm`, whose new 16-bit volume becomes the output.
 	///
-	/// Status: 0 on success, 2 when the volume has no GPU image, 1 when the crop pass or the calibration
-	/// failed (the crops already made stay).
-	class CBCTPostProcessing : public Algorithm
+	/// Status: 0 on success, 2 when the volume has no GPU image or the box crop does not fit it (nothing is
+	/// changed), 1 when the crop pass or the calibration failed (the crops already made stay).
+	class CBCTPostProcessing : public Algorithm, public AlgorithmInputChecks
 	{
 	public:
 		enum CropFanMode : int
@@ -75,6 +76,9 @@ namespace Ostrelan::CT
 		void compute() override;
 		OwningDataList takeOutput() override;
 
+		/// "cropLower" or "cropUpper" when the box crop is negative or leaves no voxel of the volume.
+		std::optional<Misfit> settingMisfit() const override;
+
 		/// "#define CROP_FAN\n" unless the fan mode is NONE, then "#define CROP_REAR\n" for a negative radius.
 		std::string shaderDefines() const;
 		/// Half the absolute crop radius in single precision, or √2/2 for a radius of 0.
@@ -95,6 +99,8 @@ namespace Ostrelan::CT
 	private:
 		CropGeometry perFrameGeometry(const ConeBeamGeometry& geometry, const Eigen::Vector3d& extent) const;
 		CropGeometry parametricGeometry(const ConeBeamGeometry& geometry, const Eigen::Vector3d& extent) const;
+		/// Why the box crop does not fit the volume, or empty.
+		std::string boxCropProblem() const;
 		bool cropFieldOfView();
 		bool cropBox();
 		bool calibrate();

@@ -3,6 +3,7 @@
 #include "ct/Legacy/GlConeBeamForward.h"
 #include "ct/data/ConeBeamDataUtils.h"
 #include "ct/data/ConeBeamMetadata.h"
+#include "ct/data/CTVolumeInput.h"
 #include "ct/data/DetectorPropertiesDataComponent.h"
 #include "ct/data/FiniteValues.h"
 #include "ct/data/GeometryUtils.h"
@@ -177,9 +178,8 @@ namespace Ostrelan::CT
 	{
 		if (data.size() < 1 || data.size() > 2)
 			return false;
-		SharedImageSet* volume = data.getImage(Data::Volume, Data::CT);
-		if (!volume)
-			volume = data.getImage(Data::VolumeSet, Data::CT);
+		// A reconstruction of one slice is held as a 2-D image; the projector takes it as a volume one voxel thick.
+		SharedImageSet* volume = ctVolumeInput(data);
 		if (!volume || volume->empty())
 			return false;
 		SharedImageSet* reference = nullptr;

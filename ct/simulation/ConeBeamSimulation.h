@@ -80,7 +80,8 @@ namespace Ostrelan::CT
 		ConeBeamSimulation(SharedImage& volume, SharedImageSet* referenceProjections);
 		~ConeBeamSimulation() override;
 
-		/// One CT volume (kind 2, else kind 4), optionally with one cone-beam X-ray set as reference.
+		/// One CT volume (kind 2, else kind 4, else a volume of one slice held as a 2-D image), optionally
+		/// with one cone-beam X-ray set as reference.
 		static bool createCompatible(const DataList& data, Algorithm** out);
 
 		void configure(const Properties* properties) override;

@@ -274,6 +274,18 @@ namespace Ostrelan
 	{
 	}
 
+	GlImage::GlImage(VolumeOf volume)
+		: Image(volume.like.m_descriptor)
+	{
+		const GlImage& like = volume.like;
+		m_internalFormat = like.m_internalFormat;
+		m_raw = like.m_raw;
+		m_magFilter = like.m_magFilter;
+		m_minFilter = like.m_minFilter;
+		m_wrap = like.m_wrap;
+		create(0, nullptr, true);
+	}
+
 	GlImage::~GlImage()
 	{
 		if (m_id == 0)
@@ -321,14 +333,14 @@ namespace Ostrelan
 		return !m_raw && isIntegerPixelType(type());
 	}
 
-	void GlImage::create(int /*levels*/, const void* data)
+	void GlImage::create(int /*levels*/, const void* data, bool volume)
 	{
 		const ImageDescriptor& d = m_descriptor;
 		if (m_internalFormat == 0 || !hasGpuForm(d.pixelType) || d.width < 1 || d.height < 1 || d.slices < 1 ||
 			!GL::hasCurrentContext())
 			return;
 		releaseOrphans();
-		m_target = d.slices > 1 ? GL_TEXTURE_3D : GL_TEXTURE_2D;
+		m_target = d.slices > 1 || volume ? GL_TEXTURE_3D : GL_TEXTURE_2D;
 		m_context = GL::currentContextHandle();
 		glCreateTextures(m_target, 1, &m_id);
 		if (m_target == GL_TEXTURE_3D)
@@ -460,6 +472,17 @@ namespace Ostrelan
 		copy->setMinFilter(m_minFilter);
 		copy->setWrap(m_wrap);
 		if (!copy->update(*this))
+			return nullptr;
+		return copy;
+	}
+
+	std::unique_ptr<GlImage> GlImage::cloneAsVolume() const
+	{
+		if (!usableHere())
+			return nullptr;
+		std::unique_ptr<GlImage> copy(new GlImage(VolumeOf{*this}));
+		// A copy between a 2-D texture and a 3-D one of depth one is a copy of the same texels.
+		if (!copy->isValid() || !copy->update(*this))
 			return nullptr;
 		return copy;
 	}

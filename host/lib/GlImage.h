@@ -73,6 +73,10 @@ namespace Ostrelan
 		bool update(const GlImage& source);
 		/// A new texture with the same descriptor and pixels (null without a context).
 		std::unique_ptr<GlImage> clone() const;
+		/// The same as `clone`, but always a 3-D texture: an image of one slice becomes a texture of depth
+		/// one instead of a 2-D texture, for a program that samples it as a volume (a 3-D sampler reads
+		/// nothing from a 2-D texture). Null without a context.
+		std::unique_ptr<GlImage> cloneAsVolume() const;
 
 		/// Sampling parameters of the texture (GL enumerants: GL_NEAREST, GL_LINEAR, GL_CLAMP_TO_EDGE, ...);
 		/// without a texture or a context nothing changes.
@@ -84,7 +88,15 @@ namespace Ostrelan
 		int wrap() const { return m_wrap; }
 
 	private:
-		void create(int levels, const void* data);
+		/// An empty texture like `like` (descriptor, format, sampling), 3-D whatever its depth.
+		struct VolumeOf
+		{
+			const GlImage& like;
+		};
+		explicit GlImage(VolumeOf volume);
+
+		/// Makes the texture: 3-D for several slices or with `volume`, else 2-D.
+		void create(int levels, const void* data, bool volume = false);
 		/// The texture exists and its context is current on this thread.
 		bool usableHere() const;
 

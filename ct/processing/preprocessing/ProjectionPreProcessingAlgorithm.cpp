@@ -26,10 +26,13 @@
 #include "host/lib/SharedImageSet.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <sstream>
+#include <string>
 #include <vector>
 
 namespace Ostrelan::CT
@@ -205,13 +208,15 @@ namespace Ostrelan::CT
 			p->setParamType(key, PropertiesDetail::TypeBool);
 	}
 
-	bool ProjectionPreProcessingAlgorithm::checkCropping() const
+	std::string ProjectionPreProcessingAlgorithm::croppingProblem() const
 	{
 		const Eigen::Vector4i& c = m_cropping;
+		std::ostringstream text;
+		text << "the cropping values " << c[0] << " " << c[1] << " " << c[2] << " " << c[3];
 		if (c.minCoeff() < 0)
 		{
-			LOG_ERROR(kLogCategory, "The cropping values " << c.transpose() << " must not be negative.");
-			return false;
+			text << " must not be negative";
+			return text.str();
 		}
 		// The downsampling needs at least one whole 2 × 2 block.
 		const int least = m_loadDownsample ? 2 : 1;
@@ -221,12 +226,36 @@ namespace Ostrelan::CT
 			// In 64 bits: two crops near the largest int would overflow the sum in 32.
 			if (int64_t(d.width) - c[0] - c[1] < least || int64_t(d.height) - c[2] - c[3] < least)
 			{
-				LOG_ERROR(kLogCategory, "The cropping values " << c.transpose() << " leave no pixel of the " << d.width << " x " << d.height
-										<< " frame " << i << ".");
-				return false;
+				text << " leave no pixel of the " << d.width << " x " << d.height << " frame " << i;
+				return text.str();
 			}
 		}
-		return true;
+		return {};
+	}
+
+	bool ProjectionPreProcessingAlgorithm::checkCropping() const
+	{
+		std::string problem = croppingProblem();
+		if (problem.empty())
+			return true;
+		problem[0] = char(std::toupper(static_cast<unsigned char>(problem[0])));
+		LOG_ERROR(kLogCategory, problem << ".");
+		return false;
+	}
+
+	std::optional<AlgorithmInputChecks::Misfit> ProjectionPreProcessingAlgorithm::settingMisfit() const
+	{
+		// The refusals of `compute` that follow from the settings and the input alone, in its order.
+		if (m_inPlace && !Utils::isConeBeamData(m_input))
+			return Misfit{"inPlace", "it needs cone-beam data (X-ray modality, \"topDown\" and cone-beam metadata), which the input is not; "
+									 "leave it off to get a corrected cone-beam copy"};
+		if (std::string problem = croppingProblem(); !problem.empty())
+			return Misfit{"loadCropping", std::move(problem)};
+		if ((m_loadFlipHorizontal || m_loadFlipVertical) && hasFrameGeometry(m_input))
+			return Misfit{m_loadFlipHorizontal ? "loadFlipHorizontal" : "loadFlipVertical",
+						  "the frames' source and detector geometry cannot follow a mirrored frame; rotations, cropping and "
+						  "downsampling keep the geometry"};
+		return std::nullopt;
 	}
 
 	bool ProjectionPreProcessingAlgorithm::prepareOutput()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "host/lib/Algorithm.h"
+#include "host/lib/AlgorithmInputChecks.h"
 
 #include <Eigen/Core>
 
@@ -26,7 +27,7 @@ namespace Ostrelan::CT
 	/// Status: 0 after a complete run; 2 (nothing written) for "inPlace" on a set that is not cone-beam data
 	/// and for cropping values that are negative or leave no pixel; 1 when the copy cannot be made or a step
 	/// fails (an unfinished copy is dropped; in place, the frames keep what the steps before wrote).
-	class ProjectionPreProcessingAlgorithm : public Algorithm
+	class ProjectionPreProcessingAlgorithm : public Algorithm, public AlgorithmInputChecks
 	{
 	public:
 		static constexpr const char* kId = "ProjectionPreProcessing";
@@ -44,6 +45,11 @@ namespace Ostrelan::CT
 		void compute() override;
 		OwningDataList takeOutput() override;
 
+		/// What `compute` would refuse with status 2: "inPlace" on a set that is not cone-beam data,
+		/// "loadCropping" when it is negative or leaves no pixel of a frame of the input (with
+		/// "loadDownsample", no whole 2 × 2 block), a flip of frames that carry a geometry.
+		std::optional<Misfit> settingMisfit() const override;
+
 		/// Whether the input's cone-beam metadata says what its frames hold (on by default): a log conversion of
 		/// frames it marks as line integrals is then warned about. A caller that has just given the set a new
 		/// metadata, whose default says line integrals without knowing, turns it off.
@@ -60,6 +66,8 @@ namespace Ostrelan::CT
 
 	private:
 		bool inputIsFloat() const;
+		/// Why the cropping does not fit the input's frames, or empty.
+		std::string croppingProblem() const;
 		bool checkCropping() const;
 		bool prepareOutput();
 		void loadCalibration();

@@ -3,10 +3,12 @@
 // holds one image set is refused before a step that would save more than one object runs.
 
 #include "tests/ct/plugin/AppTestUtils.h"
+#include "tests/ct/io/ScopedConeBeamBlock.h"
 
 #include "app/Catalogue.h"
 #include "app/CommandLine.h"
 #include "app/Settings.h"
+#include "ct/data/ConeBeamDataUtils.h"
 
 #include "host/core/Filesystem.h"
 #include "host/core/Properties.h"
@@ -16,11 +18,15 @@
 #include "host/lib/DataList.h"
 #include "host/lib/Algorithm.h"
 #include "host/lib/FactoryRegistry.h"
+#include "host/lib/MemImage.h"
+#include "host/lib/SharedImage.h"
+#include "host/lib/SharedImageSet.h"
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -90,6 +96,26 @@ namespace
 		void TearDown() override { std::filesystem::remove_all(m_dir); }
 
 		std::string path(const std::string& name) const { return m_dir + "/" + name; }
+
+		/// Saves an X-ray image set of `frames` frames of w × h 16-bit pixels (cone-beam data with
+		/// `coneBeam`); each frame a ramp, so that no value is the air value.
+		void saveFrames(const std::string& name, int frames, int w, int h, bool coneBeam = false) const
+		{
+			SharedImageSet set;
+			for (int i = 0; i < frames; ++i)
+			{
+				auto image = MemImage::create(ImageDescriptor(PixelType::UShort, w, h));
+				auto* values = static_cast<uint16_t*>(image->data());
+				for (int k = 0; k < w * h; ++k)
+					values[k] = uint16_t(1000 + 10 * k);
+				set.add(std::make_shared<SharedImage>(std::move(image)));
+			}
+			if (coneBeam)
+				CT::Utils::makeConeBeamData(set);
+			else
+				set.setModality(Data::XRay);
+			ASSERT_TRUE(OstrelanFile(path(name)).save({&set}));
+		}
 
 		std::string m_dir;
 	};
@@ -307,4 +333,116 @@ TEST_F(OstrelanAppRefusal, AYesNoSettingTakesTheWordsForYesAndNo)
 	const Outcome refused = runHere("run HUCalibration convertTo12Bit=maybe --write-settings " + path("s.xml"));
 	EXPECT_EQ(refused.exitCode, 2);
 	EXPECT_NE(refused.err.find("yes, no, on, off, true, false, 1 or 0"), std::string::npos) << refused.err;
+}
+
+// A NRRD or MetaImage file holds frames of one size. A step whose frames follow from the inputs it is given
+// is refused before it computes when they would differ, whether they come from several inputs or one.
+TEST_F(OstrelanAppRefusal, FramesOfSeveralSizesForAnImageFileAreRefusedBeforeTheStep)
+{
+	const CT::TestSets::ScopedConeBeamBlock block;
+	saveFrames("wide.ost", 1, 12, 10);
+	saveFrames("small.ost", 1, 8, 8);
+	saveFrames("wide2.ost", 1, 12, 10);
+	saveFrames("projections-a.ost", 2, 12, 10, true);
+	saveFrames("projections-b.ost", 3, 8, 8, true);
+	const struct
+	{
+		std::string args;
+		std::string sizes;
+	} cases[] = {
+		{"ConvertToConeBeamData --in " + path("wide.ost") + " --in " + path("small.ost"), "12 x 10 and of 8 x 8"},
+		{"ConvertToConeBeamData --in " + path("small.ost") + " --in " + path("wide.ost"), "8 x 8 and of 12 x 10"},
+		// The biplanar pair: the wider image comes first.
+		{"ConvertToConeBeamData loadAsEOS=1 --in " + path("small.ost") + " --in " + path("wide.ost"), "12 x 10 and of 8 x 8"},
+		{"CombineConeBeamData --in " + path("projections-a.ost") + " --in " + path("projections-b.ost"), "12 x 10 and of 8 x 8"},
+	};
+	for (const auto& c : cases)
+		for (const std::string out : {"c.nrrd", "c.mha"})
+		{
+			SCOPED_TRACE(c.args + " " + out);
+			const Outcome o = runHere("run " + c.args + " --out " + path(out));
+			EXPECT_EQ(o.exitCode, 2) << o.err;
+			EXPECT_NE(o.err.find("\"" + path(out) + "\" holds frames of one size, but "), std::string::npos) << o.err;
+			EXPECT_NE(o.err.find("makes frames of " + c.sizes + " pixels; save them as a native data file (.ost)"), std::string::npos) << o.err;
+			EXPECT_EQ(o.out.find("running "), std::string::npos) << o.out;
+			EXPECT_FALSE(std::filesystem::exists(path(out)));
+		}
+	// Frames of one size are written to an image file, and a native file takes frames of any size.
+	const Outcome same = runHere("run ConvertToConeBeamData --in " + path("wide.ost") + " --in " + path("wide2.ost") + " --out " + path("same.nrrd"));
+	EXPECT_EQ(same.exitCode, 0) << same.err;
+	EXPECT_TRUE(std::filesystem::exists(path("same.nrrd")));
+	const Outcome native = runHere("run ConvertToConeBeamData --in " + path("wide.ost") + " --in " + path("small.ost") + " --out " + path("mixed.ost"));
+	EXPECT_EQ(native.exitCode, 0) << native.err;
+	EXPECT_TRUE(std::filesystem::exists(path("mixed.ost")));
+}
+
+// A crop is held against the frames of the step's real inputs before the step computes: of loaded files
+// before anything runs, of a later step's inputs once the steps before it have made them. The stand-in
+// inputs that a chain's later steps are checked on ahead say nothing of the real frames' size, so a crop
+// that fits the real frames runs.
+TEST_F(OstrelanAppRefusal, ACropThatDoesNotFitTheInputFramesIsRefusedBeforeTheStep)
+{
+	saveFrames("frames.ost", 3, 16, 12);
+	const std::string frames = " --in " + path("frames.ost");
+	const std::vector<App::SampleInputs> samples = App::sampleInputs();
+	const auto pair = std::find_if(samples.begin(), samples.end(), [](const App::SampleInputs& s) { return s.words == "a cone-beam projection set and a CT volume"; });
+	ASSERT_NE(pair, samples.end());
+	const std::vector<Data*> data = pair->data();
+	ASSERT_TRUE(OstrelanFile(path("projections.ost")).save({data[0]}));
+	ASSERT_TRUE(OstrelanFile(path("volume.ost")).save({data[1]})); // 4 × 4 × 4 voxels
+	const std::string projectionsAndVolume = " --in " + path("projections.ost") + " --in " + path("volume.ost");
+
+	const struct
+	{
+		std::string args;
+		std::string key;
+	} refused[] = {
+		{"ProjectionPreProcessing 'loadCropping=8 8 0 0'" + frames, "loadCropping"},
+		{"ProjectionPreProcessing 'loadCropping=0 0 2 10'" + frames, "loadCropping"},
+		{"ProjectionPreProcessing 'loadCropping=0 0 5 6' loadDownsample=1" + frames, "loadCropping"},
+		{"ProjectionPreProcessing inPlace=1" + frames, "inPlace"},
+		{"CBCTPostProcessing 'cropLower=3 0 0' 'cropUpper=1 0 0'" + projectionsAndVolume, "cropLower"},
+		{"CBCTPostProcessing 'cropUpper=0 0 4'" + projectionsAndVolume, "cropUpper"},
+	};
+	for (const auto& c : refused)
+	{
+		SCOPED_TRACE(c.args);
+		const Outcome o = runHere("run " + c.args + " --out " + path("out.ost"));
+		EXPECT_EQ(o.exitCode, 2) << o.err;
+		EXPECT_NE(o.err.find("setting \"" + c.key + "\" does not fit the inputs of "), std::string::npos) << o.err;
+		EXPECT_EQ(o.out.find("running "), std::string::npos) << o.out;
+		EXPECT_FALSE(std::filesystem::exists(path("out.ost")));
+	}
+	// Crops that leave a pixel, or a voxel, run.
+	for (const std::string& args : {"ProjectionPreProcessing 'loadCropping=8 7 0 0'" + frames,
+			 "ProjectionPreProcessing 'loadCropping=0 0 5 5' loadDownsample=1" + frames,
+			 "CBCTPostProcessing 'cropLower=3 0 0'" + projectionsAndVolume})
+	{
+		SCOPED_TRACE(args);
+		const Outcome o = runHere("run " + args + " --out " + path("fits.ost"));
+		EXPECT_EQ(o.exitCode, 0) << o.err;
+		EXPECT_TRUE(std::filesystem::exists(path("fits.ost")));
+		std::filesystem::remove(path("fits.ost"));
+	}
+
+	// A later step's crop that fits the real 16 × 12 frames, though not the 8 × 8 stand-ins, runs to the end.
+	const std::string first = "run ProjectionPreProcessing" + frames + " --out " + path("a.ost") + " --then ProjectionPreProcessing ";
+	const Outcome chain = runHere(first + "'loadCropping=5 6 0 0' --out " + path("b.ost"));
+	EXPECT_EQ(chain.exitCode, 0) << chain.err;
+	EXPECT_TRUE(std::filesystem::exists(path("b.ost")));
+	std::filesystem::remove(path("a.ost"));
+	std::filesystem::remove(path("b.ost"));
+	// One that does not fit them is refused before that step computes.
+	const Outcome late = runHere(first + "'loadCropping=9 7 0 0' --out " + path("b.ost"));
+	EXPECT_EQ(late.exitCode, 2) << late.err;
+	EXPECT_NE(late.err.find("setting \"loadCropping\" does not fit the inputs of CT.ProjectionPreProcessing: the cropping values 9 7 0 0 "
+							"leave no pixel of the 16 x 12 frame 0"),
+			  std::string::npos)
+		<< late.err;
+	// The first step ran and saved its frames; the second did not start.
+	const size_t running = late.out.find("running ");
+	EXPECT_NE(running, std::string::npos) << late.out;
+	EXPECT_EQ(late.out.find("running ", running + 1), std::string::npos) << late.out;
+	EXPECT_TRUE(std::filesystem::exists(path("a.ost")));
+	EXPECT_FALSE(std::filesystem::exists(path("b.ost")));
 }

@@ -20,6 +20,7 @@
 #include <cmath>
 #include <functional>
 #include <numbers>
+#include <optional>
 
 using namespace Ostrelan;
 using namespace Ostrelan::CT;
@@ -338,6 +339,49 @@ TEST_F(CBCTPostProcessingGpu, BoxCropAndCalibration)
 	// 1 → 3071.75 HU with the initial float mapping.
 	EXPECT_EQ(voxels<uint16_t>(*calibrated)[0], 16383);
 	EXPECT_TRUE(post.takeOutput().empty());
+}
+
+// A box crop that leaves no voxel is found before the field-of-view crop, which works in place: the
+// volume keeps every voxel and its size, and the setting is named before compute.
+TEST_F(CBCTPostProcessingGpu, ABoxCropThatDoesNotFitChangesNothing)
+{
+	const struct
+	{
+		Eigen::Vector3i lower, upper;
+		const char* key;
+	} cases[] = {
+		{{5, 0, 0}, {3, 0, 0}, "cropLower"},
+		{{0, 0, 0}, {0, 0, 8}, "cropUpper"},
+		{{0, -1, 0}, {0, 0, 0}, "cropLower"},
+		{{0, 0, 0}, {0, 2147483647, 0}, "cropUpper"},
+	};
+	for (const auto& c : cases)
+	{
+		SCOPED_TRACE(c.key);
+		auto volume = uniformVolume<float>(8, 1.f);
+		auto proj = projections(2000.0);
+		CBCTPostProcessing post(*volume, *proj);
+		post.setCropRadius(0.9);
+		post.setCropParams(c.lower, c.upper);
+		const std::optional<AlgorithmInputChecks::Misfit> misfit = post.settingMisfit();
+		ASSERT_TRUE(misfit);
+		EXPECT_EQ(misfit->key, c.key);
+		const int glWrites = volume->get(-1)->dirtyGlCount();
+		LogRecorder log;
+		post.compute();
+		EXPECT_EQ(post.status(), Algorithm::InvalidInput);
+		EXPECT_TRUE(log.contains(4, "CT.CBCTPostProcessing", "nothing was changed"));
+		EXPECT_EQ(volume->get(-1)->dirtyGlCount(), glWrites);
+		EXPECT_EQ(volume->get(-1)->descriptor().dimensions(), Eigen::Vector3i(8, 8, 8));
+		const float* v = voxels<float>(*volume);
+		EXPECT_EQ(std::count(v, v + 512, 1.f), 512);
+	}
+	// A crop that leaves one voxel across fits.
+	auto volume = uniformVolume<float>(8, 1.f);
+	auto proj = projections(2000.0);
+	CBCTPostProcessing post(*volume, *proj);
+	post.setCropParams({4, 0, 0}, {3, 0, 0});
+	EXPECT_FALSE(post.settingMisfit());
 }
 
 TEST_F(CBCTPostProcessingGpu, FailedCalibrationIsReported)

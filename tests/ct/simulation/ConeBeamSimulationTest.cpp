@@ -13,6 +13,7 @@
 #include "host/lib/DataList.h"
 #include "host/lib/Pose.h"
 #include "host/lib/Progress.h"
+#include "host/lib/TypedImage.h"
 
 #include <gtest/gtest.h>
 
@@ -183,6 +184,63 @@ TEST_F(ConeBeamSimulationTest, SphereProjectionsFollowTheChordLengths)
 			}
 	}
 	EXPECT_GT(checked, 100);
+}
+
+// A reconstruction of one slice is held as a 2-D image: the simulation takes it as a slab one voxel thick.
+// The slab (32 × 32 mm, 1 mm thick, in the plane of the orbit) is hit only by the central detector row,
+// whose rays run in its plane: a ray from the source at SPD to the detector column at u crosses the
+// square's near and far faces when |u| · (SPD + 16) / SDD ≤ 16, with the chord 32 · √(1 + (u / SDD)²).
+// The rows above and below pass the slab by more than its half thickness.
+TEST_F(ConeBeamSimulationTest, AOneSliceVolumeIsProjectedAsASlabOneVoxelThick)
+{
+	constexpr int kSlab = 32, kSize = 33;
+	constexpr float kValue = 2.5f;
+	auto image = TypedImage<float>::create(kSlab, kSlab, 1, 1);
+	image->setSpacing(Eigen::Vector3d(1.0, 1.0, 1.0), true);
+	std::fill(image->pointer(), image->pointer() + image->size(), kValue);
+	SharedImageSet slice{std::unique_ptr<MemImage>(std::move(image))};
+	slice.setModality(Data::CT);
+	EXPECT_TRUE(ConeBeamSimulation::createCompatible(DataList({&slice}), nullptr));
+
+	ConeBeamSimulation sim(*slice.get(0), nullptr);
+	sim.p_geometryPreset = Preset::None;
+	sim.p_geometryPreset = Preset::HalfScan; // SDD 1200, SPD 700; three frames at 0, 90 and 180 degrees
+	sim.p_width = kSize;
+	sim.p_height = kSize;
+	sim.p_frames = 3;
+	sim.geometry().m_pars[DetSizeX] = 2.0 * kSize; // pixels of 2 mm
+	sim.geometry().m_pars[DetSizeY] = 2.0 * kSize;
+	sim.p_projType = ConeBeamSimulation::Projection::LogConverted;
+	sim.compute();
+	ASSERT_EQ(sim.status(), Algorithm::Success);
+	OwningDataList out = sim.takeOutput();
+	std::unique_ptr<SharedImageSet> projections = out.extractFirstImage();
+	ASSERT_TRUE(projections);
+	ASSERT_EQ(projections->size(), 3);
+
+	const int centre = kSize / 2;
+	for (int frame = 0; frame < 3; ++frame)
+	{
+		SCOPED_TRACE(frame);
+		const std::vector<float> values = SimulationTest::frameValues(*projections, frame);
+		int faces = 0;
+		for (int row = 0; row < kSize; ++row)
+			for (int col = 0; col < kSize; ++col)
+			{
+				const float value = values[size_t(row) * kSize + size_t(col)];
+				const double u = 2.0 * (col - centre);
+				const double nearHalf = std::abs(u) * (700.0 - 16.0) / 1200.0, farHalf = std::abs(u) * (700.0 + 16.0) / 1200.0;
+				if (row != centre || nearHalf > 16.0)
+					EXPECT_EQ(value, 0.0f) << col << " " << row;
+				else if (farHalf <= 16.0)
+				{
+					const double expected = kValue * 32.0 * std::sqrt(1.0 + (u / 1200.0) * (u / 1200.0));
+					EXPECT_NEAR(value, expected, 1e-3 * expected) << col;
+					++faces;
+				}
+			}
+		EXPECT_EQ(faces, 27);
+	}
 }
 
 TEST_F(ConeBeamSimulationTest, PhotonCountsAndNoise)

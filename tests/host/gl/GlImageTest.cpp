@@ -138,6 +138,22 @@ TEST(GlImage, UpdateCloneKernelAndRawFormats)
 	ASSERT_TRUE(copy->download(c));
 	EXPECT_EQ(c[2], 44);
 
+	// A clone as a volume is a 3-D texture also for one slice, for a program with a 3-D sampler: same size,
+	// format, value mapping and pixels.
+	ASSERT_FALSE(copy->is3D());
+	auto volume = copy->cloneAsVolume();
+	ASSERT_TRUE(volume && volume->isValid());
+	EXPECT_TRUE(volume->is3D());
+	EXPECT_EQ(volume->target(), unsigned(GL_TEXTURE_3D));
+	EXPECT_EQ(volume->dimensions(), copy->dimensions());
+	EXPECT_EQ(volume->internalFormat(), copy->internalFormat());
+	EXPECT_EQ(volume->shift(), 2.0);
+	EXPECT_EQ(volume->scale(), 0.5);
+	TypedImage<uint8_t> v(volume->descriptor());
+	ASSERT_TRUE(volume->download(v));
+	for (size_t i = 0; i < 4; ++i)
+		EXPECT_EQ(v[i], c[i]) << i;
+
 	// The filter kernel: N x 1 float, nearest filtering, clamped at the edges.
 	auto kernel = GlImage::createKernel({0.25f, 0.5f, 0.25f});
 	ASSERT_TRUE(kernel);
@@ -162,6 +178,13 @@ TEST(GlImage, UpdateCloneKernelAndRawFormats)
 	ASSERT_TRUE(labels.download(l));
 	for (int i = 0; i < 4; ++i)
 		EXPECT_EQ(l[size_t(i)], raw[i]);
+	auto labelVolume = labels.cloneAsVolume();
+	ASSERT_TRUE(labelVolume && labelVolume->is3D());
+	EXPECT_FALSE(labelVolume->isNormalized());
+	TypedImage<uint32_t> lv(labelVolume->descriptor());
+	ASSERT_TRUE(labelVolume->download(lv));
+	for (int i = 0; i < 4; ++i)
+		EXPECT_EQ(lv[size_t(i)], raw[i]);
 	const float rawFloat[2] = {-3.5f, 1e20f};
 	GlImage floats(PixelType::Float, 2, 1, 1, 1, GL_R32F, rawFloat);
 	TypedImage<float> f(floats.descriptor());

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -284,6 +285,11 @@ TEST(PreProcessedGeometry, FlippingFramesWithGeometryIsRefused)
 			const double before = input->get(5)->mem()->valueDouble(3 + 32 * 20);
 			Properties settings;
 			settings.setParam(key, true);
+			ProjectionPreProcessingAlgorithm ahead(*input);
+			ahead.configure(&settings);
+			const std::optional<AlgorithmInputChecks::Misfit> misfit = ahead.settingMisfit();
+			ASSERT_TRUE(misfit);
+			EXPECT_EQ(misfit->key, key);
 			LogRecorder log;
 			const PreProcessingRun run = preProcess(*input, inPlace, settings);
 			EXPECT_EQ(run.status, Algorithm::InvalidInput);

@@ -18,6 +18,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -335,23 +336,36 @@ TEST(ProjectionPreProcessingAlgorithm, FailuresGiveAStatusAndNoOutput)
 		std::vector<std::pair<std::string, std::string>> settings;
 		int status;
 		std::string message;
+		std::string key; // the setting a host is told of before it computes
 	};
 	const std::vector<Case> cases = {
-		{{{"loadCropping", "-1 0 0 0"}}, Algorithm::InvalidInput, "must not be negative"},
-		{{{"loadCropping", "3 3 0 0"}}, Algorithm::InvalidInput, "leave no pixel"},
-		{{{"loadCropping", "2 3 0 0"}, {"loadDownsample", "1"}}, Algorithm::InvalidInput, "leave no pixel"},
+		{{{"loadCropping", "-1 0 0 0"}}, Algorithm::InvalidInput, "must not be negative", "loadCropping"},
+		{{{"loadCropping", "3 3 0 0"}}, Algorithm::InvalidInput, "leave no pixel", "loadCropping"},
+		{{{"loadCropping", "2 3 0 0"}, {"loadDownsample", "1"}}, Algorithm::InvalidInput, "leave no pixel", "loadCropping"},
+		{{{"inPlace", "1"}}, Algorithm::InvalidInput, "needs cone-beam data", "inPlace"},
 	};
 	for (const Case& c : cases)
 	{
 		SCOPED_TRACE(c.message);
 		ProjectionPreProcessingAlgorithm a(*set);
 		configure(a, c.settings);
+		const std::optional<AlgorithmInputChecks::Misfit> misfit = a.settingMisfit();
+		ASSERT_TRUE(misfit);
+		EXPECT_EQ(misfit->key, c.key);
 		LogRecorder log;
 		a.compute();
 		EXPECT_EQ(a.status(), c.status);
 		EXPECT_TRUE(log.contains(c.message));
 		EXPECT_TRUE(takeSet(a) == nullptr);
 		EXPECT_EQ(stored(*set->get(1), 3), 103.0);
+	}
+
+	// Crops that leave a pixel, or a whole 2 × 2 block to downsample, fit.
+	for (const auto& [crop, downsample] : {std::pair{"3 2 0 0", "0"}, std::pair{"0 0 1 1", "1"}})
+	{
+		ProjectionPreProcessingAlgorithm a(*set);
+		configure(a, {{"loadCropping", crop}, {"loadDownsample", downsample}});
+		EXPECT_FALSE(a.settingMisfit()) << crop;
 	}
 
 	// An empty intensity range (the air value on the minimum) is refused as it is given, before any run:
