@@ -45,6 +45,8 @@
 #include "host/lib/MemImage.h"
 #include "host/lib/SharedImageSet.h"
 
+#include <QAction>
+#include <QApplication>
 #include <QCheckBox>
 #include <QImage>
 #include <QPlainTextEdit>
@@ -534,6 +536,50 @@ TEST_F(ReconstructionPanel, WithNothingSelectedTheViewsShowWhatViewsWithoutDataS
 			for (int x = 0; x < picture.width(); ++x)
 				lit += qGray(picture.pixel(x, y)) > 20;
 		EXPECT_EQ(lit, 0) << "view " << i << " draws something with nothing selected and no panel";
+	}
+}
+
+// File › Save's dialog in front of the window changes nothing the views draw: with the run's volume shown
+// (and the panel's box), each view drawn anew while the modal dialog is open equals its picture from
+// before the dialog opened.
+TEST_F(ReconstructionPanel, TheViewsDrawTheSameWhileTheSaveDialogIsOpen)
+{
+	window->createAlgorithmMenus();
+	ReconstructionAlgorithmController* panel = openReconstruction();
+	ASSERT_NE(panel, nullptr);
+	panel->reconstructionAlgorithm()->setVolumeDescriptor(cube(16, 1.5), false);
+	QTest::mouseClick(panel->computeButton(), Qt::LeftButton);
+	ASSERT_EQ(panel->reconstructionAlgorithm()->status(), Algorithm::Success) << window->statusBar()->currentMessage().toStdString();
+	QTest::qWait(100);
+	const std::vector<GUI::View*> views = window->display()->viewGroup(0)->views();
+	std::vector<QImage> before, during;
+	for (GUI::View* view : views)
+		before.push_back(view->grab().toImage());
+	QString dialogClass;
+	QTimer::singleShot(200, window.get(), [&]() {
+		QWidget* dialog = QApplication::activeModalWidget();
+		dialogClass = dialog ? dialog->metaObject()->className() : "";
+		// Drawn anew under the dialog, as after any change; then painted as the window paints them.
+		for (GUI::View* view : views)
+			view->requestUpdate();
+		QTest::qWait(50);
+		for (GUI::View* view : views)
+			during.push_back(view->grab().toImage());
+		if (dialog)
+			dialog->close();
+	});
+	QAction* save = nullptr;
+	for (QAction* action : window->findChildren<QAction*>())
+		if (action->shortcut() == QKeySequence(QKeySequence::Save))
+			save = action;
+	ASSERT_NE(save, nullptr) << "no File › Save";
+	save->trigger();
+	EXPECT_EQ(dialogClass, "QFileDialog");
+	ASSERT_EQ(during.size(), before.size());
+	for (size_t i = 0; i < views.size(); ++i)
+	{
+		EXPECT_EQ(during[i].size(), before[i].size()) << views[i]->objectName().toStdString();
+		EXPECT_TRUE(during[i] == before[i]) << views[i]->objectName().toStdString() << " is drawn otherwise behind the dialog";
 	}
 }
 
