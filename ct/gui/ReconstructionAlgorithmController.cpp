@@ -95,7 +95,9 @@ namespace Ostrelan::CT
 		}
 
 		/// Whether a slice view that shows no data no longer frames the box well: the box sticks out of it,
-		/// or fills less than half of it both ways (a grid made much smaller).
+		/// or fills less than half of it both ways on the screen (a grid made much smaller, on one axis or on
+		/// all). The view fits the slice's sizes into its widget, so along the widget's longer side it shows
+		/// more than the sizes say: a grid narrowed only along the side the sizes bound is drawn small too.
 		bool boxOutgrowsViews(ViewGroup& group, const Geometry::AlignedBox& bounds)
 		{
 			if (bounds.isEmpty())
@@ -111,7 +113,15 @@ namespace Ostrelan::CT
 						const Eigen::Vector3d centre = slice->matrix().block<3, 1>(0, 3);
 						const Eigen::Vector3d offset = bounds.center() - centre;
 						const Eigen::Vector2d shift(std::abs(axes.col(0).dot(offset)), std::abs(axes.col(1).dot(offset)));
-						if (((needed + shift).array() > sizes.array() * 1.0001).any() || (needed.array() < sizes.array() * 0.5).all())
+						// Half of what the widget shows, in millimetres (the sizes alone before it has a size).
+						Eigen::Vector2d shown = sizes;
+						if (view->width() > 0 && view->height() > 0 && sizes.minCoeff() > 0.0)
+						{
+							const Eigen::Vector2d widget(view->width(), view->height());
+							const double perMillimetre = (widget.array() / (2.0 * sizes.array())).minCoeff();
+							shown = widget / (2.0 * perMillimetre);
+						}
+						if (((needed + shift).array() > sizes.array() * 1.0001).any() || (needed.array() < shown.array() * 0.5).all())
 							return true;
 					}
 			return false;
@@ -297,8 +307,17 @@ namespace Ostrelan::CT
 			GuiThread::call(this, [this, written] { onOutputChanged(written); });
 		});
 		if (MainWindowBase* window = mainWindow())
+		{
 			connect(window->dataModel(), &DataModel::dataAboutToBeRemoved, this,
 				[this](Data* data) { onDataAboutToBeRemoved(data); });
+			// The window has shown the new selection by now (its own slot was connected first): views it left
+			// empty show what empty views show while the panel is open, the box framed as on opening, not
+			// the framing of the data they showed last.
+			connect(window, &MainWindowBase::selectedDataChanged, this, [this] {
+				if (m_viewGroup && m_volumeBox)
+					fitViewsToBox(*m_viewGroup, m_volumeBox->object()->bounds());
+			});
+		}
 
 		m_showBoxesCheck = new QCheckBox(tr("Show bounding boxes"), this);
 		m_showBoxesCheck->setObjectName("showBoundingBoxes");

@@ -806,9 +806,21 @@ namespace Ostrelan
 		scheduleRefresh(0);
 	}
 
+	void DefaultAlgorithmController::refreshNowIfScheduled()
+	{
+		// The timer still comes and finds the refresh done.
+		if (!m_refreshScheduled || (mainWindow() && mainWindow()->runningAlgorithm() == algorithm()))
+			return;
+		m_refreshScheduled = false;
+		updatePropertiesWidget();
+	}
+
 	void DefaultAlgorithmController::scheduleRefresh(int delayMs)
 	{
 		QTimer::singleShot(delayMs, this, [this]() {
+			// Done already, before a run started (refreshNowIfScheduled).
+			if (!m_refreshScheduled)
+				return;
 			// The algorithm is not read while it runs: the refresh waits until the run has returned.
 			if (mainWindow() && mainWindow()->runningAlgorithm() == algorithm())
 			{

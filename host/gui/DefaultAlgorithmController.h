@@ -82,6 +82,10 @@ namespace Ostrelan
 		virtual void onParameterChanged(const std::string& key);
 		/// Called when the algorithm's parameters changed; schedules the refresh.
 		virtual void onAlgorithmParametersChanged();
+		/// Does a scheduled refresh now, before its turn (nothing when none is waiting): the window calls it
+		/// as a run of the algorithm starts, so that the panel shows the settings the run works with and not
+		/// those before a change made in code just before (the refresh would wait for the run's end).
+		void refreshNowIfScheduled();
 
 		void setAddAlgorithmToHistory(bool add) { m_addToHistory = add; }
 		/// Whether a successful Compute that adds nothing to the data list is reported (true by default;

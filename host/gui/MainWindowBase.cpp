@@ -1265,6 +1265,11 @@ namespace Ostrelan
 			fail(tr("%1 refused: another run is going").arg(title));
 			return Algorithm::Error;
 		}
+		// The panels of the algorithm show the settings it runs with: a change made in code just before
+		// would otherwise be shown only after the run.
+		for (DefaultAlgorithmController* panel : findChildren<DefaultAlgorithmController*>())
+			if (panel->algorithm() == algorithm)
+				panel->refreshNowIfScheduled();
 		m_running = algorithm;
 		const int rowsBefore = m_dataModel->size();
 		std::vector<KeptInput> kept;

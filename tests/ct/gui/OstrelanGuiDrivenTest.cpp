@@ -5,7 +5,8 @@
 // at a voxel, save the result through File › Save; then run the cone-beam simulation on the result and
 // open the geometry panel on the scan, each from the menu on its row of the Data list; start the 2D-3D
 // registration on the scan and the result and the geometry self-calibration on the scan, each cancelled
-// with a click (the first once its bar has moved), and see neither add a row; and quit, answering
+// with a click (the first once its bar has moved, the second once its first inner reconstruction has
+// finished and is being scored), and see neither add a row; and quit, answering
 // the question about the results in no file. The screen is read from the server's frame buffer, the
 // program's log from its standard error. The key strokes that reach the menu entries and the panels'
 // fields are found first on a copy of the window (same menus, same panels, same focus order), so that the
@@ -31,6 +32,7 @@
 #include <QApplication>
 #include <QImage>
 #include <QMenu>
+#include <QFontMetrics>
 #include <QMenuBar>
 #include <QPainter>
 #include <QProgressBar>
@@ -282,6 +284,36 @@ namespace
 				if (const QRgb c = screen.pixel(x, y); !yellowPixel(c))
 					sum += qGray(c), ++n;
 		return n ? sum / n : 0.0;
+	}
+
+	/// The width of the text a progress bar shows (centred in it) as the screen has it: in each column of
+	/// the bar's inside, a letter is a dark pixel over the light groove or a light one over the blue
+	/// chunk. 0 when the bar shows no text.
+	int barTextWidth(const QImage& screen, const QRect& bar)
+	{
+		const QRect inside = bar.adjusted(3, 3, -3, -3) & screen.rect();
+		const auto chunk = [](QRgb c) { return qBlue(c) > qRed(c) + 60; };
+		int first = -1, last = -1;
+		for (int x = inside.left(); x <= inside.right(); ++x)
+		{
+			int chunkPixels = 0;
+			for (int y = inside.top(); y <= inside.bottom(); ++y)
+				chunkPixels += chunk(screen.pixel(x, y));
+			const bool overChunk = 2 * chunkPixels > inside.height();
+			bool letter = false;
+			for (int y = inside.top(); y <= inside.bottom() && !letter; ++y)
+			{
+				const QRgb c = screen.pixel(x, y);
+				const int brightest = std::max({qRed(c), qGreen(c), qBlue(c)});
+				letter = overChunk ? !chunk(c) && brightest > 170 : brightest < 150;
+			}
+			if (letter)
+			{
+				first = first < 0 ? x : first;
+				last = x;
+			}
+		}
+		return first < 0 ? 0 : last - first + 1;
 	}
 
 	/// The pixels of a slice view's caption: its pale yellow text, not the blended edges of the letters.
@@ -1149,7 +1181,8 @@ TEST(OstrelanGuiDriven, AReconstructionIsOpenedComputedBrowsedWindowedAndSavedWi
 	// CT › Advanced › 2D-3D Registration on the scan and the reconstruction: Compute, and once its bar
 	// has moved off 0 while the shots are compared with their DRRs, one click on Cancel. The run ends
 	// cancelled without an error, its bar goes and no row joins the list. Then CT › Geometry
-	// Self-calibration on the scan, Compute, Cancel: no row joins the list either.
+	// Self-calibration on the scan, Compute, and Cancel while the volume of its first inner reconstruction
+	// is scored: no row joins the list either, though that reconstruction finished.
 	{
 		const auto cancelsStart = std::chrono::steady_clock::now();
 		const QPoint corner = window.topLeft() + QPoint(window.width(), window.height());
@@ -1243,7 +1276,43 @@ TEST(OstrelanGuiDriven, AReconstructionIsOpenedComputedBrowsedWindowedAndSavedWi
 		keys({"space"});
 		ASSERT_TRUE(waitFor([&]() { return differingPixels(readScreen(screenFile), beforeCalibration, cancelButton) > 40; }, 30))
 			<< "no Cancel button during the self-calibration; " << keepScreen("calibration-run") << log();
-		sleepMs(300);
+		// Cancel once the first inner reconstruction has returned its volume and the search scores it: a
+		// Cancel during a reconstruction leaves that reconstruction unfinished, and only a finished one
+		// could join the list. The bar tells the steps apart by the text it shows: the reconstruction's
+		// "Reconstructing..." and, last, "Normalising...", then the run's own title while the volume is
+		// scored, until the next reconstruction starts. The texts are told apart by their widths.
+		{
+			const QProgressBar probe;
+			const QFontMetrics metrics(probe.font());
+			const int normalising = metrics.horizontalAdvance("Normalising...: 0%");
+			const int reconstructing = metrics.horizontalAdvance("Reconstructing...: 0%");
+			const int title = metrics.horizontalAdvance("Compute of Geometry Self-calibration: 0%");
+			const QRect bar(corner - route.barFromCorner, QSize(route.barSize.x(), route.barSize.y()));
+			enum class Step { None, Reconstructing, Normalising, Title };
+			const auto stepShown = [&](int width) {
+				if (width <= 0)
+					return Step::None;
+				if (2 * width > title + reconstructing)
+					return Step::Title;
+				return 2 * width < normalising + reconstructing ? Step::Normalising : Step::Reconstructing;
+			};
+			std::string seen;
+			bool normalised = false;
+			const bool scoring = waitFor(
+				[&]() {
+					const int width = barTextWidth(readScreen(screenFile), bar);
+					const Step step = stepShown(width);
+					const char letter = "-RNT"[int(step)];
+					if (seen.empty() || seen.back() != letter)
+						seen += letter;
+					normalised = normalised || step == Step::Normalising;
+					return normalised && step == Step::Title;
+				},
+				180);
+			RecordProperty("calibrationStepsBeforeCancel", seen);
+			EXPECT_TRUE(scoring) << "the self-calibration's bar never showed a finished inner reconstruction (steps seen: " << seen
+								 << "; R reconstructing, N normalising, T the run's title); " << keepScreen("calibration-steps");
+		}
 		xdotool("mousemove --sync " + std::to_string(cancelAt.x()) + " " + std::to_string(cancelAt.y()) + " click 1");
 		xdotool("mousemove --sync " + std::to_string(window.center().x()) + " " + std::to_string(window.bottom() - 60));
 		ASSERT_TRUE(waitFor([&]() { return log().find("was cancelled", logFrom) != std::string::npos; }, 120))

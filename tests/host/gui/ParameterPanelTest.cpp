@@ -19,12 +19,18 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QSpinBox>
 #include <QStatusBar>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include <functional>
 #include <memory>
@@ -62,7 +68,12 @@ namespace
 			fixed.setAttribute("read-only", "true");
 			off.setAttribute("enabled", "false");
 		}
-		void compute() override { setStatus(Success); }
+		void compute() override
+		{
+			if (during)
+				during();
+			setStatus(Success);
+		}
 
 		void configuration(Properties* p) const override
 		{
@@ -117,6 +128,8 @@ namespace
 		int depthWrites = 0;
 		double factor = 0.25;
 		bool withExtra = false;
+		/// Called by compute (on the run's worker thread).
+		std::function<void()> during;
 	};
 
 	class ParameterPanel : public testing::Test
@@ -351,6 +364,38 @@ TEST_F(ParameterPanel, EditsAreWrittenOnceAndCodeChangesComeBackSilently)
 		connection->disconnect();
 	}
 	EXPECT_EQ(panel->buildCount(), 1);
+}
+
+// Settings changed in code just before Compute are shown while the run goes, not only once it is over:
+// the refresh the change schedules is done as the run starts (it would wait for the run's end).
+TEST_F(ParameterPanel, SettingsChangedInCodeBeforeARunAreShownDuringIt)
+{
+	algorithm.mode = 10;
+	algorithm.count = 7;
+	// The run goes on until the GUI thread has looked at the panel, or for at most ten seconds.
+	std::atomic<bool> looked{false};
+	algorithm.during = [&looked] {
+		for (int i = 0; i < 2000 && !looked; ++i)
+			std::this_thread::sleep_for(std::chrono::milliseconds(5));
+	};
+	QString shownMode;
+	int shownCount = -1;
+	QTimer watch;
+	watch.setInterval(5);
+	QObject::connect(&watch, &QTimer::timeout, [&] {
+		if (looked || window->runningAlgorithm() != &algorithm)
+			return;
+		shownMode = editor<QComboBox>("mode")->currentText();
+		shownCount = editor<QSpinBox>("count")->value();
+		looked = true;
+	});
+	watch.start();
+	QTest::mouseClick(panel->computeButton(), Qt::LeftButton);
+	watch.stop();
+	algorithm.during = nullptr;
+	ASSERT_TRUE(looked) << "the panel was not seen during the run";
+	EXPECT_EQ(shownMode, "Low");
+	EXPECT_EQ(shownCount, 7);
 }
 
 // A text that does not read as the setting's type never reaches the algorithm: it is refused with a

@@ -45,6 +45,8 @@
 #include "host/lib/MemImage.h"
 #include "host/lib/SharedImageSet.h"
 
+#include <QAction>
+#include <QApplication>
 #include <QCheckBox>
 #include <QImage>
 #include <QPlainTextEdit>
@@ -441,6 +443,144 @@ TEST_F(ReconstructionPanel, SliceViewsFollowAResizedGridAndTheRunKeepsTheTraject
 	GlVolumeView expected;
 	expected.lookAt(scene);
 	EXPECT_TRUE(view3D->matrix().isApprox(expected.matrix(), 1e-9)) << view3D->matrix() << "\n" << expected.matrix();
+}
+
+namespace
+{
+	/// The bounding rectangle of a picture's yellow pixels (the volume box's lines); empty without any.
+	QRect yellowBounds(const QImage& picture)
+	{
+		QRect bounds;
+		for (int y = 0; y < picture.height(); ++y)
+			for (int x = 0; x < picture.width(); ++x)
+				if (const QRgb c = picture.pixel(x, y); qRed(c) > 180 && qGreen(c) > 180 && qBlue(c) < 90)
+					bounds |= QRect(x, y, 1, 1);
+		return bounds;
+	}
+
+	/// Whether the slice view draws the whole box framed as empty views frame it: inside the picture, filling
+	/// it the way the picture is narrower but for the margin of a tenth of the box (a picture framed on a
+	/// volume of the box's size has its lines on the picture's edges).
+	::testing::AssertionResult framesTheBox(GUI::View& view)
+	{
+		const QImage picture = view.grab().toImage();
+		const QRect box = yellowBounds(picture);
+		const double fill = std::max(double(box.width()) / picture.width(), double(box.height()) / picture.height());
+		if (!box.isEmpty() && box.left() > 0 && box.top() > 0 && box.right() < picture.width() - 1 &&
+			box.bottom() < picture.height() - 1 && fill > 0.8 && fill < 0.96)
+			return ::testing::AssertionSuccess();
+		return ::testing::AssertionFailure() << view.objectName().toStdString() << ": box " << box.x() << "," << box.y() << " "
+											 << box.width() << "x" << box.height() << " in " << picture.width() << "x"
+											 << picture.height();
+	}
+}
+
+// The grid set to 128 voxels a side through the panel's fields from the 512³ default, one field after
+// the other and digit by digit as a person types: each of the three empty slice views frames the new
+// box alike, a square (the grid is a cube) that fills the view but for the margin. (The views narrowed
+// on one side only kept the framing of the earlier grid, and drew the box a fifth of its size there.)
+TEST_F(ReconstructionPanel, EverySliceViewFramesTheNewGridsBox)
+{
+	ReconstructionAlgorithmController* panel = openReconstruction();
+	ASSERT_NE(panel, nullptr);
+	ViewGroup* group = window->display()->viewGroup(0);
+	for (const char* key : {"VolumeDescriptor/height", "VolumeDescriptor/slices", "VolumeDescriptor/width"})
+		for (const char* typed : {"1", "12", "128"})
+			ASSERT_TRUE(panel->writeParameter(key, typed)) << key << " " << typed << ": " << panel->lastMessage().toStdString();
+	QTest::qWait(20);
+	ASSERT_EQ(panel->reconstructionAlgorithm()->volumeDescriptor().dimensions(), Eigen::Vector3i(128, 128, 128));
+	std::filesystem::create_directories(kReconstructionControllerTestScreens);
+	window->grab().save(QString::fromStdString(kReconstructionControllerTestScreens + "/reconstruction-grid-128.png"));
+	for (int i = 0; i < 3; ++i)
+	{
+		EXPECT_TRUE(framesTheBox(*group->view(i)));
+		const QRect box = yellowBounds(group->view(i)->grab().toImage());
+		EXPECT_NEAR(box.width(), box.height(), 3) << "view " << i;
+	}
+}
+
+// After a run its volume alone is shown; with nothing selected the views show what views without data
+// show while the panel is open: the panel's box framed whole in every slice view, not the last volume's
+// framing with the box on the views' edges. With the panel closed they show nothing at all.
+TEST_F(ReconstructionPanel, WithNothingSelectedTheViewsShowWhatViewsWithoutDataShow)
+{
+	ReconstructionAlgorithmController* panel = openReconstruction();
+	ASSERT_NE(panel, nullptr);
+	ReconstructionAlgorithm* algorithm = panel->reconstructionAlgorithm();
+	ViewGroup* group = window->display()->viewGroup(0);
+	algorithm->setVolumeDescriptor(cube(16, 1.5), false);
+	QTest::mouseClick(panel->computeButton(), Qt::LeftButton);
+	ASSERT_EQ(algorithm->status(), Algorithm::Success) << window->statusBar()->currentMessage().toStdString();
+	Data* volume = panel->handedOverVolume();
+	ASSERT_NE(volume, nullptr);
+	ASSERT_EQ(window->selectedData(), std::vector<Data*>{volume});
+	// Everything the run left to the event loop is done; the views are looked at at once, as the window
+	// paints them after the click that empties the selection.
+	QTest::qWait(100);
+	window->selectData({});
+	for (int i = 0; i < 4; ++i)
+		EXPECT_TRUE(group->view(i)->visibleData().empty()) << "view " << i;
+	EXPECT_EQ(group->view(3)->boxOf(volume), nullptr) << "the 3-D view keeps the volume's box";
+	for (int i = 0; i < 3; ++i)
+		EXPECT_TRUE(framesTheBox(*group->view(i)));
+
+	ASSERT_TRUE(window->closeAlgorithm(algorithm));
+	window->selectData({volume});
+	window->selectData({});
+	QTest::qWait(20);
+	for (int i = 0; i < 4; ++i)
+	{
+		const QImage picture = group->view(i)->renderImage();
+		int lit = 0;
+		for (int y = 0; y < picture.height(); ++y)
+			for (int x = 0; x < picture.width(); ++x)
+				lit += qGray(picture.pixel(x, y)) > 20;
+		EXPECT_EQ(lit, 0) << "view " << i << " draws something with nothing selected and no panel";
+	}
+}
+
+// File › Save's dialog in front of the window changes nothing the views draw: with the run's volume shown
+// (and the panel's box), each view drawn anew while the modal dialog is open equals its picture from
+// before the dialog opened.
+TEST_F(ReconstructionPanel, TheViewsDrawTheSameWhileTheSaveDialogIsOpen)
+{
+	window->createAlgorithmMenus();
+	ReconstructionAlgorithmController* panel = openReconstruction();
+	ASSERT_NE(panel, nullptr);
+	panel->reconstructionAlgorithm()->setVolumeDescriptor(cube(16, 1.5), false);
+	QTest::mouseClick(panel->computeButton(), Qt::LeftButton);
+	ASSERT_EQ(panel->reconstructionAlgorithm()->status(), Algorithm::Success) << window->statusBar()->currentMessage().toStdString();
+	QTest::qWait(100);
+	const std::vector<GUI::View*> views = window->display()->viewGroup(0)->views();
+	std::vector<QImage> before, during;
+	for (GUI::View* view : views)
+		before.push_back(view->grab().toImage());
+	QString dialogClass;
+	QTimer::singleShot(200, window.get(), [&]() {
+		QWidget* dialog = QApplication::activeModalWidget();
+		dialogClass = dialog ? dialog->metaObject()->className() : "";
+		// Drawn anew under the dialog, as after any change; then painted as the window paints them.
+		for (GUI::View* view : views)
+			view->requestUpdate();
+		QTest::qWait(50);
+		for (GUI::View* view : views)
+			during.push_back(view->grab().toImage());
+		if (dialog)
+			dialog->close();
+	});
+	QAction* save = nullptr;
+	for (QAction* action : window->findChildren<QAction*>())
+		if (action->shortcut() == QKeySequence(QKeySequence::Save))
+			save = action;
+	ASSERT_NE(save, nullptr) << "no File › Save";
+	save->trigger();
+	EXPECT_EQ(dialogClass, "QFileDialog");
+	ASSERT_EQ(during.size(), before.size());
+	for (size_t i = 0; i < views.size(); ++i)
+	{
+		EXPECT_EQ(during[i].size(), before[i].size()) << views[i]->objectName().toStdString();
+		EXPECT_TRUE(during[i] == before[i]) << views[i]->objectName().toStdString() << " is drawn otherwise behind the dialog";
+	}
 }
 
 // The solver's yes/no settings (written beside the algorithm's own, without a type of their own in the
