@@ -24,7 +24,7 @@
 
 using namespace Ostrelan;
 
-namespace RunProgressTest
+namespace RadonTransformRunTest
 {
 	/// Watches the window's bars on the GUI thread while a run goes on; with `cancelOnceMoved`, clicks Cancel
 	/// the first time a bar stands above 0.
@@ -73,9 +73,9 @@ namespace RunProgressTest
 	};
 }
 
-using namespace RunProgressTest;
+using namespace RadonTransformRunTest;
 
-TEST(RunProgress, RadonTransformBarMovesDuringTheWorkAndCancelStopsItPartWay)
+TEST(RadonTransformRun, TheBarMovesDuringTheWorkAndCancelStopsItPartWay)
 {
 	CT::PluginTest::ensurePlugin();
 	auto window = std::make_unique<MainWindowBase>();
