@@ -29,14 +29,18 @@ namespace Ostrelan::CT
 {
 	namespace
 	{
+		/// A curve of the plot and its value axis: millimetres on the left one, degrees on the right one.
 		struct Curve
 		{
 			const char* name;
 			const char* style;
+			int valueAxis;
 		};
-		constexpr std::array<Curve, 9> kCurves = {{{"Translation X", "r-"}, {"Translation Y", "y-"}, {"Translation Z", "w-"},
-			{"Rotation X", "m-"}, {"Rotation Y", "b-"}, {"Rotation Z", "g-"}, {"Source X", "r."}, {"Source Y", "y."},
-			{"Source Z", "m."}}};
+		constexpr int kMillimetres = 0, kDegrees = 1;
+		constexpr std::array<Curve, 9> kCurves = {{{"Translation X", "r-", kMillimetres}, {"Translation Y", "y-", kMillimetres},
+			{"Translation Z", "w-", kMillimetres}, {"Rotation X", "m-", kDegrees}, {"Rotation Y", "b-", kDegrees},
+			{"Rotation Z", "g-", kDegrees}, {"Source X", "r.", kMillimetres}, {"Source Y", "y.", kMillimetres},
+			{"Source Z", "m.", kMillimetres}}};
 	}
 
 	GeometryAlgorithmController::GeometryAlgorithmController(GeometryAlgorithm* algorithm)
@@ -70,7 +74,8 @@ namespace Ostrelan::CT
 		if (!m_plotView)
 		{
 			auto plot = std::make_unique<GlPlotView>();
-			plot->setLabels("frames", "deg/mm");
+			plot->setLabels("frames", "mm");
+			plot->setRightLabel("degrees");
 			plot->setGrid(true, false, true, true);
 			m_plotView = new PlotView(std::move(plot), nullptr, true);
 			m_plotView->setObjectName("geometryPlot");
@@ -198,11 +203,13 @@ namespace Ostrelan::CT
 
 		for (size_t k = 0; k < 9; ++k)
 		{
-			plot->addPlot2d(frames, values[k], kCurves[k].style, false, true);
+			const int axis = kCurves[k].valueAxis;
+			plot->setValueAxis(plot->addPlot2d(frames, values[k], kCurves[k].style, false, true), axis);
 			if (legend)
 				legend->addLegend(kCurves[k].name, plot->plotData().back());
 			if (focus >= 0 && focus < n && byFrame[size_t(focus)])
-				plot->addPlot2d(std::vector<Eigen::Vector2d>{{double(focus), (*byFrame[size_t(focus)])[k]}}, "wn*", false, true);
+				plot->setValueAxis(
+					plot->addPlot2d(std::vector<Eigen::Vector2d>{{double(focus), (*byFrame[size_t(focus)])[k]}}, "wn*", false, true), axis);
 			if (motion)
 			{
 				std::vector<Eigen::Vector2d> keys;
@@ -214,7 +221,7 @@ namespace Ostrelan::CT
 					if (frame >= 0 && frame < n && byFrame[size_t(frame)])
 						keys.emplace_back(x, (*byFrame[size_t(frame)])[k]);
 				}
-				plot->addPlot2d(keys, "yn*", false, true);
+				plot->setValueAxis(plot->addPlot2d(keys, "yn*", false, true), axis);
 			}
 		}
 		// Nine curves and their legend: the legend stands beside the curves, not over them.

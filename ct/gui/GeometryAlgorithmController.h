@@ -15,7 +15,8 @@ namespace Ostrelan::CT
 	/// The panel of the modern-geometry algorithm: its generic parameter panel plus a plot of the
 	/// per-frame pose of the detector (three translations, three Euler angles) and the source position,
 	/// optionally relative to another generator's geometry, with the focus frame and the key points of a
-	/// motion model marked. The plot is drawn anew after every parameter change and selection change.
+	/// motion model marked. Millimetres (translations, source) are read on the left value axis, degrees
+	/// (rotations) on the right one. The plot is drawn anew after every parameter change and selection change.
 	class GeometryAlgorithmController : public DefaultAlgorithmController
 	{
 		Q_OBJECT

@@ -97,6 +97,22 @@ namespace Ostrelan
 		return false;
 	}
 
+	bool GlPlotView::setValueAxis(int id, int axis)
+	{
+		for (PlotData& plot : m_plots)
+			if (plot.id == id)
+			{
+				plot.valueAxis = axis == 1 ? 1 : 0;
+				return true;
+			}
+		return false;
+	}
+
+	bool GlPlotView::hasRightAxis() const
+	{
+		return std::any_of(m_plots.begin(), m_plots.end(), [](const PlotData& plot) { return plot.valueAxis == 1; });
+	}
+
 	bool GlPlotView::usable(const Eigen::Vector2d& p) const
 	{
 		return std::isfinite(p.x()) && std::isfinite(p.y()) && !(m_logX && p.x() <= 0.0) && !(m_logY && p.y() <= 0.0);
@@ -107,45 +123,50 @@ namespace Ostrelan
 		return log ? std::log10(v) : v;
 	}
 
-	Eigen::Vector4d GlPlotView::ranges() const
+	std::pair<double, double> GlPlotView::axisRange(int axis) const
 	{
-		double lo[2] = {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
-		double hi[2] = {-lo[0], -lo[1]};
+		const bool log = axis == 0 ? m_logX : m_logY;
+		double lo = std::numeric_limits<double>::infinity(), hi = -lo;
 		for (const PlotData& plot : m_plots)
 		{
-			if (!plot.inRange)
+			// The x range is every curve's; a value axis's range is that of the curves drawn against it.
+			if (!plot.inRange || (axis > 0 && plot.valueAxis != axis - 1))
 				continue;
 			for (const Eigen::Vector2d& p : plot.points)
 			{
 				if (!usable(p))
 					continue;
-				const double a[2] = {axisValue(p.x(), m_logX), axisValue(p.y(), m_logY)};
-				for (int k = 0; k < 2; ++k)
-				{
-					lo[k] = std::min(lo[k], a[k]);
-					hi[k] = std::max(hi[k], a[k]);
-				}
+				const double a = axisValue(axis == 0 ? p.x() : p.y(), log);
+				lo = std::min(lo, a);
+				hi = std::max(hi, a);
 			}
 		}
-		Eigen::Vector4d r;
-		for (int k = 0; k < 2; ++k)
+		if (!(lo <= hi))
 		{
-			const bool log = k == 0 ? m_logX : m_logY;
-			if (!(lo[k] <= hi[k]))
-			{
-				lo[k] = 0.0;
-				hi[k] = 1.0;
-			}
-			else if (hi[k] - lo[k] <= 1e-12 * std::max(1.0, std::abs(hi[k])))
-			{
-				const double pad = 0.5 * std::max(1.0, std::abs(hi[k]) * (log ? 0.0 : 0.2));
-				lo[k] -= pad;
-				hi[k] += pad;
-			}
-			r[2 * k] = log ? std::pow(10.0, lo[k]) : lo[k];
-			r[2 * k + 1] = log ? std::pow(10.0, hi[k]) : hi[k];
+			lo = 0.0;
+			hi = 1.0;
 		}
-		return r;
+		else if (hi - lo <= 1e-12 * std::max(1.0, std::abs(hi)))
+		{
+			const double pad = 0.5 * std::max(1.0, std::abs(hi) * (log ? 0.0 : 0.2));
+			lo -= pad;
+			hi += pad;
+		}
+		return {lo, hi};
+	}
+
+	Eigen::Vector4d GlPlotView::ranges() const
+	{
+		const auto value = [](double a, bool log) { return log ? std::pow(10.0, a) : a; };
+		const auto [x0, x1] = axisRange(0);
+		const auto [y0, y1] = axisRange(1);
+		return {value(x0, m_logX), value(x1, m_logX), value(y0, m_logY), value(y1, m_logY)};
+	}
+
+	Eigen::Vector2d GlPlotView::rightRange() const
+	{
+		const auto [lo, hi] = axisRange(2);
+		return m_logY ? Eigen::Vector2d(std::pow(10.0, lo), std::pow(10.0, hi)) : Eigen::Vector2d(lo, hi);
 	}
 
 	namespace
@@ -166,28 +187,30 @@ namespace Ostrelan
 		const QFontMetricsF metrics(textFont(height));
 		const double f = metrics.height();
 		// Left: the y axis title (rotated), then the widest y tick label; bottom: the x tick labels, then
-		// the x axis title. Never more than a share of the view, so a tiny view still has curves.
-		double step = 1.0, widest = 0.0;
-		for (double t : ticks(1, step))
-			widest = std::max(widest, metrics.horizontalAdvance(tickText(1, t)));
-		const double left = std::min((m_yLabel.empty() ? 2.0 : f + 4.0) + widest + 6.0, 0.4 * width);
+		// the x axis title; right: the right value axis's tick labels and title when it is shown, then the
+		// room kept for a legend. Never more than a share of the view, so a tiny view still has curves.
+		const double left = std::min((m_yLabel.empty() ? 2.0 : f + 4.0) + widestTickLabel(1, height) + 6.0, 0.4 * width);
 		const double bottom = std::min(f + 4.0 + (m_xLabel.empty() ? 0.0 : f + 4.0), 0.45 * height);
-		const double right = std::max(std::min(std::max(12.0, 0.5 * metrics.horizontalAdvance(tickText(0, ranges()[1])) + 2.0), 0.2 * width),
-			std::min(m_reservedRight, 0.5 * width));
+		const double lastXLabel = std::max(12.0, 0.5 * metrics.horizontalAdvance(tickText(0, ranges()[1])) + 2.0);
+		double right = std::max(std::min(lastXLabel, 0.2 * width), std::min(m_reservedRight, 0.5 * width));
+		if (hasRightAxis())
+		{
+			const double axis = 4.0 + widestTickLabel(2, height) + 6.0 + (m_rightLabel.empty() ? 0.0 : f + 4.0);
+			right = std::max(std::min(lastXLabel, 0.2 * width), std::min(axis, 0.3 * width) + std::min(m_reservedRight, 0.5 * width));
+		}
 		const double top = std::min(m_title.empty() ? 0.5 * f + 4.0 : f + 8.0, 0.2 * height);
 		// Whole pixels, so that the frame drawn around the area does not cover curves at its edges.
 		return {std::ceil(left), std::ceil(top), std::max(std::ceil(left) + 1.0, std::floor(width - right)),
 				std::max(std::ceil(top) + 1.0, std::floor(height - bottom))};
 	}
 
-	Eigen::Vector2d GlPlotView::toWidget(const Eigen::Vector2d& point, double width, double height) const
+	Eigen::Vector2d GlPlotView::toWidget(const Eigen::Vector2d& point, double width, double height, int valueAxis) const
 	{
 		if (!usable(point))
 			return Eigen::Vector2d::Constant(std::numeric_limits<double>::quiet_NaN());
-		const Eigen::Vector4d r = ranges();
 		const Eigen::Vector4d rect = plotRect(width, height);
-		const double x0 = axisValue(r[0], m_logX), x1 = axisValue(r[1], m_logX);
-		const double y0 = axisValue(r[2], m_logY), y1 = axisValue(r[3], m_logY);
+		const auto [x0, x1] = axisRange(0);
+		const auto [y0, y1] = axisRange(valueAxis == 1 ? 2 : 1);
 		const double tx = (axisValue(point.x(), m_logX) - x0) / (x1 - x0);
 		const double ty = (axisValue(point.y(), m_logY) - y0) / (y1 - y0);
 		return {rect[0] + tx * (rect[2] - rect[0]), rect[3] - ty * (rect[3] - rect[1])};
@@ -230,7 +253,7 @@ namespace Ostrelan
 			std::vector<Eigen::Vector3d> points;
 			for (const Eigen::Vector2d& p : plot.points)
 			{
-				const Eigen::Vector2d u = toWidget(p, w, h);
+				const Eigen::Vector2d u = toWidget(p, w, h, plot.valueAxis);
 				if (std::isfinite(u.x()) && std::isfinite(u.y()))
 					points.emplace_back(u.x() * s, m_height - u.y() * s, 0.0);
 			}
@@ -265,9 +288,8 @@ namespace Ostrelan
 
 	std::vector<double> GlPlotView::ticks(int axis, double& step) const
 	{
-		const Eigen::Vector4d r = ranges();
 		const bool log = axis == 0 ? m_logX : m_logY;
-		const double lo = axisValue(r[2 * axis], log), hi = axisValue(r[2 * axis + 1], log);
+		const auto [lo, hi] = axisRange(axis);
 		step = 1.0;
 		if (!log)
 			return linearTicks(lo, hi, step);
@@ -282,21 +304,35 @@ namespace Ostrelan
 		return (axis == 0 ? m_logX : m_logY) ? QString("1e%1").arg(t) : QString::number(t, 'g', 4);
 	}
 
+	double GlPlotView::widestTickLabel(int axis, double height) const
+	{
+		const QFontMetricsF metrics(textFont(height));
+		double step = 1.0, widest = 0.0;
+		for (double t : ticks(axis, step))
+			widest = std::max(widest, metrics.horizontalAdvance(tickText(axis, t)));
+		return widest;
+	}
+
 	void GlPlotView::paintAxes(QPainter& painter, const QRect& rect) const
 	{
 		m_textRects.clear();
 		const double w = rect.width(), h = rect.height();
 		const Eigen::Vector4d pr = plotRect(w, h);
-		const Eigen::Vector4d r = ranges();
 		const QRectF area(pr[0], pr[1], pr[2] - pr[0], pr[3] - pr[1]);
 		painter.setFont(textFont(h));
 		const QFontMetricsF metrics(painter.font());
 		const double f = metrics.height();
 		const QColor gridColour(90, 90, 100), minorColour(55, 55, 62), textColour(220, 220, 220);
-		for (int axis = 0; axis < 2; ++axis)
+		const bool right = hasRightAxis();
+		// The right axis's title stands beyond its widest tick label.
+		const double rightTitleX = std::min(pr[2] + 4.0 + widestTickLabel(2, h) + 6.0, w - f);
+		for (int axis = 0; axis < (right ? 3 : 2); ++axis)
 		{
 			const bool log = axis == 0 ? m_logX : m_logY;
-			const double lo = axisValue(r[2 * axis], log), hi = axisValue(r[2 * axis + 1], log);
+			const std::pair<double, double> range = axisRange(axis);
+			const double lo = range.first, hi = range.second;
+			// Grid lines follow the x axis and the left value axis only.
+			const bool majorGrid = axis < 2 && m_grid[2 * axis], minorGrid = axis < 2 && m_grid[2 * axis + 1];
 			double step = 1.0;
 			const std::vector<double> ticks = this->ticks(axis, step);
 			QRectF previous;
@@ -304,7 +340,7 @@ namespace Ostrelan
 				const double f = (t - lo) / (hi - lo);
 				return axis == 0 ? pr[0] + f * (pr[2] - pr[0]) : pr[3] - f * (pr[3] - pr[1]);
 			};
-			if (m_grid[2 * axis + 1] && !log)
+			if (minorGrid && !log)
 			{
 				painter.setPen(QPen(minorColour, 0, Qt::DotLine));
 				for (double t = std::ceil(lo / (step / 5)) * (step / 5); t <= hi; t += step / 5)
@@ -319,7 +355,7 @@ namespace Ostrelan
 			for (double t : ticks)
 			{
 				const double q = position(t);
-				if (m_grid[2 * axis])
+				if (majorGrid)
 				{
 					painter.setPen(QPen(gridColour, 0, Qt::DotLine));
 					if (axis == 0)
@@ -330,14 +366,17 @@ namespace Ostrelan
 				painter.setPen(textColour);
 				const QString text = tickText(axis, t);
 				const double tw = metrics.horizontalAdvance(text);
-				const QRectF box = axis == 0 ? QRectF(q - tw / 2, pr[3] + 2, tw, f) : QRectF(pr[0] - 4 - tw, q - f / 2, tw, f);
+				const QRectF box = axis == 0   ? QRectF(q - tw / 2, pr[3] + 2, tw, f)
+								   : axis == 1 ? QRectF(pr[0] - 4 - tw, q - f / 2, tw, f)
+											   : QRectF(pr[2] + 4, q - f / 2, tw, f);
 				// A label that would touch the one before it (or leave the view) is left out.
 				if (!previous.isNull() && box.adjusted(-3, -1, 3, 1).intersects(previous))
 					continue;
 				if (box.left() < 0 || box.right() > w || box.top() < 0 || box.bottom() > h)
 					continue;
 				// In a view too small for every margin, the axis titles keep their place.
-				if ((!m_yLabel.empty() && box.left() < f + 3.0) || (!m_xLabel.empty() && box.bottom() > h - f - 2.0))
+				if ((!m_yLabel.empty() && box.left() < f + 3.0) || (!m_xLabel.empty() && box.bottom() > h - f - 2.0) ||
+					(axis == 2 && !m_rightLabel.empty() && box.right() > rightTitleX - 1.0))
 					continue;
 				painter.drawText(box, Qt::AlignCenter, text);
 				m_textRects.push_back(box);
@@ -366,6 +405,18 @@ namespace Ostrelan
 			painter.drawText(QRectF(-tw / 2, 0, tw, f), Qt::AlignCenter, text);
 			painter.restore();
 			m_textRects.push_back(QRectF(2, (pr[1] + pr[3] - tw) / 2, f, tw));
+		}
+		if (right && !m_rightLabel.empty())
+		{
+			// Read from top to bottom, as a right axis's title is.
+			const QString text = QString::fromStdString(m_rightLabel);
+			const double tw = std::min(metrics.horizontalAdvance(text), pr[3] - pr[1]);
+			painter.save();
+			painter.translate(rightTitleX + f, (pr[1] + pr[3]) / 2);
+			painter.rotate(90);
+			painter.drawText(QRectF(-tw / 2, 0, tw, f), Qt::AlignCenter, text);
+			painter.restore();
+			m_textRects.push_back(QRectF(rightTitleX, (pr[1] + pr[3] - tw) / 2, f, tw));
 		}
 		if (!m_title.empty())
 		{

@@ -15,6 +15,18 @@ namespace Ostrelan
 	{
 		constexpr int kBarRange = 1000;
 		constexpr qint64 kEventInterval = 50;
+
+		/// A bar that shows its text also while it is busy: Qt's bar has no text at all once its range is
+		/// empty (a task of unknown length), which would leave that bar without its task's name and count.
+		class TaskBar : public QProgressBar
+		{
+		public:
+			using QProgressBar::QProgressBar;
+			QString text() const override
+			{
+				return minimum() == 0 && maximum() == 0 ? format() : QProgressBar::text();
+			}
+		};
 	}
 
 	GuiProgress::GuiProgress(QWidget* parent)
@@ -106,7 +118,7 @@ namespace Ostrelan
 		}
 		while (m_bars.size() < entries.size())
 		{
-			auto* bar = new QProgressBar(this);
+			auto* bar = new TaskBar(this);
 			bar->setRange(0, kBarRange);
 			bar->setTextVisible(true);
 			m_barLayout->addWidget(bar);

@@ -315,6 +315,11 @@ namespace Ostrelan
 		new AfterLayoutRequest(area, [this]() { fitControllerDock(); });
 		// The scroll area sizes the panels' area after their layout: the newest panel is scrolled to then.
 		new AfterLayoutRequest(area, [this]() { scrollToNewestPanel(); }, QEvent::Resize);
+		// A long panel scrolled past its title keeps its title bar (and its close button) in sight.
+		connect(scroll->verticalScrollBar(), &QScrollBar::valueChanged, this, [this]() {
+			for (const auto& [controller, decorator] : m_controllers)
+				decorator->placeTitleBar();
+		});
 	}
 
 	void MainWindowBase::createLogDock()
@@ -424,6 +429,8 @@ namespace Ostrelan
 		// The decorator owns the panel as its Qt child from here on.
 		Controller* raw = controller.release();
 		m_controllerLayout->insertWidget(m_controllerLayout->count() - 1, decorator);
+		if (auto* scroll = findChild<QScrollArea*>("controllerArea"))
+			decorator->pinTitleWithin(scroll->viewport());
 		m_controllers.emplace_back(raw, decorator);
 		// Queued, so that the button's click has returned before its decorator is deleted (and dropped
 		// with the decorator if that goes first).

@@ -14,13 +14,16 @@
 #include "host/lib/FactoryRegistry.h"
 
 #include <QDockWidget>
+#include <QLabel>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
 #include <QToolButton>
+#include <QVBoxLayout>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -223,4 +226,60 @@ TEST_F(PanelArea, TheDockNarrowsAgainWhenAWidePanelCloses)
 	window->removeController(wide);
 	settle();
 	EXPECT_EQ(dock->width(), chosen);
+}
+
+// A panel taller than the area, scrolled so that its title lies above the view: its title bar stays at the
+// top of the view, over the panel, and its close button there is the widget under the pointer and closes
+// the panel. Scrolled back, the bar is at the panel's top again.
+TEST_F(PanelArea, ALongPanelScrolledPastItsTitleKeepsItsCloseButtonInView)
+{
+	ASSERT_NE(window->openAlgorithm("Probe.Algorithm"), nullptr);
+	auto owned = std::make_unique<ProbePanel>(&looseAlgorithm, "long");
+	owned->setTitle("Long panel");
+	// Rows of text, so that a picture shows the bar standing over the panel's content.
+	auto* rows = new QVBoxLayout(owned.get());
+	for (int i = 1; i <= 40; ++i)
+		rows->addWidget(new QLabel(QString("Setting %1").arg(i)));
+	owned->setMinimumHeight(1600);
+	DefaultControllerDecorator* decorator = window->addController(std::move(owned));
+	ASSERT_NE(decorator, nullptr);
+	ASSERT_TRUE(QTest::qWaitFor([&] { return titleInView(decorator); }, 5000));
+	auto* close = decorator->findChild<QToolButton*>("controllerClose");
+	ASSERT_NE(close, nullptr);
+	QWidget* viewport = scroll->viewport();
+	const auto closeInView = [&]() {
+		const QRect button(close->mapTo(viewport, QPoint(0, 0)), close->size());
+		return close->isVisible() && viewport->rect().contains(button);
+	};
+
+	// The panel's top 400 px above the view, its lower part filling the view.
+	// Once the window has scrolled the new panel's title to the top of the view (it does so when the area
+	// has grown to hold the panel).
+	QScrollBar* scrollBar = scroll->verticalScrollBar();
+	ASSERT_TRUE(QTest::qWaitFor([&] { return scrollBar->value() == decorator->y() && scrollBar->maximum() >= decorator->y() + 400; }, 5000))
+		<< "scrolled to " << scrollBar->value() << " of " << scrollBar->maximum() << ", the panel at " << decorator->y();
+	QTest::qWait(20);
+	scroll->verticalScrollBar()->setValue(decorator->y() + 400);
+	QTest::qWait(20);
+	ASSERT_EQ(scrollBar->value(), decorator->y() + 400);
+	EXPECT_TRUE(closeInView()) << "the close button is at " << close->mapTo(viewport, QPoint(0, 0)).y() << " px in a view of "
+							   << viewport->height();
+	EXPECT_LE(close->mapTo(viewport, QPoint(0, 0)).y(), 4) << "the title bar stands at the top of the view";
+	const QPoint centre = close->rect().center();
+	EXPECT_EQ(window->childAt(close->mapTo(window.get(), centre)), close) << "the button is covered";
+	const std::string dir = std::string(OSTRELAN_BINARY_DIR) + "/tests/screenshots";
+	std::filesystem::create_directories(dir);
+	EXPECT_TRUE(window->grab().save(QString::fromStdString(dir + "/panel-title-kept-in-view.png")));
+
+	// Back at the top, the bar is where the title belongs.
+	scroll->verticalScrollBar()->setValue(decorator->y());
+	QTest::qWait(20);
+	auto* bar = decorator->findChild<QWidget*>("controllerTitleBar");
+	ASSERT_NE(bar, nullptr);
+	EXPECT_LE(bar->y(), 4);
+
+	scroll->verticalScrollBar()->setValue(decorator->y() + 400);
+	QTest::qWait(20);
+	QTest::mouseClick(close, Qt::LeftButton, Qt::NoModifier, centre);
+	ASSERT_TRUE(QTest::qWaitFor([&] { return window->controllers().size() == 1; }, 5000)) << "the click did not close the panel";
 }

@@ -699,6 +699,8 @@ TEST_F(Runs, NestedAndOpenEndedTasksMoveTheBarsNotTheCancelButton)
 		QPoint cancel;
 		int innerMaximum = -1;
 		QString innerFormat;
+		/// What the busy bar draws: its format is not enough, Qt's bar gives a busy bar no text of its own.
+		QString innerText;
 	};
 	Look looks[4];
 	int settledTicks = 0;
@@ -720,6 +722,7 @@ TEST_F(Runs, NestedAndOpenEndedTasksMoveTheBarsNotTheCancelButton)
 		{
 			look.innerMaximum = bars[1]->maximum();
 			look.innerFormat = bars[1]->format();
+			look.innerText = bars[1]->text();
 		}
 		looked = s;
 	});
@@ -758,6 +761,8 @@ TEST_F(Runs, NestedAndOpenEndedTasksMoveTheBarsNotTheCancelButton)
 	EXPECT_EQ(looks[2].innerMaximum, 0) << "a task of unknown length stands at 0 % instead of showing it is busy";
 	EXPECT_TRUE(looks[2].innerFormat.contains("Searching") && looks[2].innerFormat.contains("7"))
 		<< looks[2].innerFormat.toStdString();
+	EXPECT_TRUE(looks[2].innerText.contains("Searching") && looks[2].innerText.contains("7"))
+		<< "the busy bar shows \"" << looks[2].innerText.toStdString() << "\"";
 }
 
 // A panel's view that follows a background run (GuiThread::follow) is brought up to date while the run goes

@@ -50,6 +50,7 @@
 #include <QCheckBox>
 #include <QImage>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTextDocument>
 #include <QTimer>
@@ -997,6 +998,61 @@ TEST_F(ReconstructionPanel, AutoFocusRunsAndResetsTheTrajectory)
 	EXPECT_NE(refused->algorithm()->status(), Algorithm::Success);
 	EXPECT_TRUE(window->statusBar()->currentMessage().contains("did not succeed")) << window->statusBar()->currentMessage().toStdString();
 	EXPECT_GE(errors, 1);
+}
+
+// The auto-focus search with its own optimiser counts evaluations without a known end: its outer bar is a
+// busy one, and it still says what runs and how far it got. Cancelled once that bar has been seen.
+TEST_F(ReconstructionPanel, AutoFocusOuterBarSaysWhatRunsWhileItsLengthIsUnknown)
+{
+	auto scan = legacyScan();
+	ASSERT_NE(scan, nullptr);
+	SharedImageSet* legacy = scan.get();
+	window->dataModel()->add(std::move(scan), "legacy");
+	window->selectData({legacy});
+	auto* panel = dynamic_cast<AutoFocusMotionCompensationAlgorithmController*>(
+		window->openAlgorithm("CT.AutoFocusMotionCompensationAlgorithm"));
+	ASSERT_NE(panel, nullptr) << window->lastError().toStdString();
+	auto* algorithm = dynamic_cast<AutoFocusMotionCompensationAlgorithm*>(panel->algorithm());
+	ASSERT_NE(algorithm, nullptr);
+	ReconstructionAlgorithm& inner = *algorithm->getReconAlgorithm();
+	ImageDescriptorWorld grid = inner.volumeDescriptor();
+	grid.setDimensions(Eigen::Vector3i::Constant(16), true);
+	inner.setVolumeDescriptor(grid, true);
+	algorithm->p_numControlPoints = 2;
+	algorithm->p_optimizeControlPointPosition = false;
+	ASSERT_NE(algorithm->optimizer(), nullptr);
+	ASSERT_EQ(algorithm->optimizer()->maxEvaluations(), 0) << "the default search has no known length";
+
+	GuiProgress& progress = *window->progress();
+	int busyLooks = 0;
+	std::vector<QString> busyTexts;
+	bool cancelled = false;
+	QTimer watch;
+	watch.setInterval(10);
+	QObject::connect(&watch, &QTimer::timeout, [&]() {
+		if (!window->runningAlgorithm() || cancelled)
+			return;
+		progress.showRecorded();
+		const std::vector<QProgressBar*> bars = progress.bars();
+		if (bars.empty() || bars.front()->maximum() != 0)
+			return;
+		busyTexts.push_back(bars.front()->text());
+		if (++busyLooks == 3)
+		{
+			std::filesystem::create_directories(kReconstructionControllerTestScreens);
+			progress.grab().toImage().save(QString::fromStdString(kReconstructionControllerTestScreens + "/autofocus-outer-bar.png"));
+			cancelled = true;
+			QTest::mouseClick(progress.cancelButton(), Qt::LeftButton);
+		}
+	});
+	watch.start();
+	QTest::mouseClick(panel->runButton(), Qt::LeftButton);
+	watch.stop();
+	ASSERT_TRUE(cancelled) << "the outer bar was never seen busy during the run";
+	EXPECT_EQ(algorithm->status(), Algorithm::Cancelled);
+	for (const QString& text : busyTexts)
+		EXPECT_TRUE(text.startsWith("Computing motion compensation...")) << "the outer bar shows \"" << text.toStdString() << "\"";
+	window->closeAlgorithm(algorithm);
 }
 
 // A generic panel of the table whose flags are false, false (the phantom) still runs from its panel and its

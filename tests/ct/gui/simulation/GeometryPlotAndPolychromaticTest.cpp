@@ -34,7 +34,9 @@
 #include "tests/ct/PluginTestUtils.h"
 
 #include <QCheckBox>
+#include <QImage>
 #include <QLabel>
+#include <QPainter>
 #include <QStatusBar>
 #include <QTest>
 
@@ -234,6 +236,78 @@ TEST(GeometryAlgorithmController, NineCurvesOfAnAnalyticRunFollowFocusAndSwitch)
 	EXPECT_TRUE(plot.plotData().empty());
 	EXPECT_FALSE(panel.plotView()->isVisibleTo(&panel));
 	EXPECT_FALSE(legend->visible());
+}
+
+// Millimetres and degrees each have a value axis: translations and the source (and their focus marks) are
+// read on the left axis titled in mm, rotations on the right one titled in degrees, each axis spanning its
+// own curves; the right axis's labels and title stand between the curves and the legend, no text over another.
+TEST(GeometryAlgorithmController, MillimetresAndDegreesAreReadOnAxesOfTheirOwn)
+{
+	const std::vector<double> angles = {-150, -90, -30, 30, 90, 150};
+	auto set = analyticSet(angles);
+	set->setFocus(2);
+	GeometryAlgorithm algorithm(*set);
+	algorithm.p_plotGeometry = true;
+	GeometryAlgorithmController panel(&algorithm);
+	panel.init();
+	ASSERT_NE(panel.plotView(), nullptr);
+	GlPlotView& plot = *panel.plotView()->view();
+	EXPECT_EQ(plot.label(1), "mm");
+	EXPECT_EQ(plot.label(2), "degrees");
+	const PlotContent c = content(plot);
+	ASSERT_EQ(c.curves.size(), 9u);
+	ASSERT_EQ(c.focus.size(), 9u);
+	const auto legend = panel.plotView()->legend()->entries();
+	ASSERT_EQ(legend.size(), 9u);
+	for (size_t k = 0; k < 9; ++k)
+	{
+		const int expected = legend[k].first.rfind("Rotation", 0) == 0 ? 1 : 0;
+		EXPECT_EQ(c.curves[k]->valueAxis, expected) << legend[k].first;
+		EXPECT_EQ(c.focus[k]->valueAxis, expected) << legend[k].first << "'s focus mark";
+	}
+	ASSERT_TRUE(plot.hasRightAxis());
+	// Each axis spans its own curves: rotations −150 … 150 degrees, lengths −5 … 1005 mm.
+	EXPECT_NEAR(plot.rightRange()[0], -150.0, 1e-9);
+	EXPECT_NEAR(plot.rightRange()[1], 150.0, 1e-9);
+	EXPECT_NEAR(plot.ranges()[2], -5.0, 1e-9);
+	EXPECT_NEAR(plot.ranges()[3], 1005.0, 1e-9);
+
+	const QSize size(900, 200);
+	const Eigen::Vector4d area = plot.plotRect(size.width(), size.height());
+	// Rotation Z from the bottom of the curves' area to its top; the same degrees on the left axis would
+	// lie elsewhere.
+	EXPECT_NEAR(plot.toWidget({0.0, -150.0}, size.width(), size.height(), 1).y(), area[3], 1e-6);
+	EXPECT_NEAR(plot.toWidget({5.0, 150.0}, size.width(), size.height(), 1).y(), area[1], 1e-6);
+	const QRect box = panel.plotView()->legend()->box(QRect(QPoint(0, 0), size));
+	EXPECT_LT(area[2], box.left());
+
+	QImage canvas(size, QImage::Format_RGB32);
+	canvas.fill(Qt::black);
+	QPainter painter(&canvas);
+	plot.paintAxes(painter, canvas.rect());
+	painter.end();
+	const std::vector<QRectF>& texts = plot.lastTextRects();
+	int rightOfTheCurves = 0;
+	for (size_t i = 0; i < texts.size(); ++i)
+	{
+		EXPECT_TRUE(QRectF(canvas.rect()).contains(texts[i])) << "text " << i;
+		for (size_t j = i + 1; j < texts.size(); ++j)
+			EXPECT_FALSE(texts[i].intersects(texts[j])) << "texts " << i << " and " << j;
+		if (texts[i].left() > area[2])
+		{
+			++rightOfTheCurves;
+			EXPECT_LT(texts[i].right(), box.left()) << "text " << i << " under the legend";
+		}
+	}
+	EXPECT_GE(rightOfTheCurves, 4) << "the right axis's tick labels and title";
+
+	if (!GL::hasCurrentContext())
+		return;
+	PlotView& view = *panel.plotView();
+	view.resize(size);
+	const std::string dir = std::string(OSTRELAN_BINARY_DIR) + "/tests/screenshots";
+	std::filesystem::create_directories(dir);
+	EXPECT_TRUE(view.grab().save(QString::fromStdString(dir + "/geometry-plot-axes.png")));
 }
 
 // Frames without geometry components (a set still in the legacy mode for them) are left out.
