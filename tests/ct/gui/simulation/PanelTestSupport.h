@@ -9,6 +9,7 @@
 #include "host/gui/QtHelpers.h"
 #include "host/lib/MemImage.h"
 #include "host/lib/SharedImageSet.h"
+#include "tests/common/LogCapture.h"
 
 #include <QString>
 #include <QWidget>
@@ -21,22 +22,7 @@
 
 namespace Ostrelan::CT::PanelTest
 {
-	class LogCapture
-	{
-	public:
-		LogCapture() { m_id = Log::addSink([this](const Log::Record& r) { records.push_back(r); }); }
-		~LogCapture() { Log::removeSink(m_id); }
-		int count(int level, const std::string& category, const std::string& text) const
-		{
-			return int(std::count_if(records.begin(), records.end(), [&](const Log::Record& r) {
-				return r.level == level && r.category == category && r.text == text;
-			}));
-		}
-		std::vector<Log::Record> records;
-
-	private:
-		int m_id = 0;
-	};
+	using Ostrelan::TestSupport::LogCapture;
 
 	/// Answers every host file dialog with the next of the given texts ("" is a cancel) and records the
 	/// requests; the native dialogs come back at the end of the scope.

@@ -50,6 +50,7 @@
 // After the plug-in headers: the fixture brings names of its own into Ostrelan::CT::Utils.
 #include "tests/ct/PluginTestUtils.h"
 #include "tests/ct/registration/RegistrationFixture.h"
+#include "tests/common/LogCapture.h"
 #include "tests/common/XvfbServer.h"
 #include "tests/ct/gui/RunWatch.h"
 
@@ -94,11 +95,10 @@ namespace
 	using Mode = XRay2D3DRegistrationAlgorithm::InitializationMode;
 	constexpr const char* kCategory = "CT.XRay2D3DRegistration.Controller";
 
-	class LogCapture
+	/// A log capture that counts the panel's records of any level.
+	class LogCapture : public Ostrelan::TestSupport::LogCapture
 	{
 	public:
-		LogCapture() { m_id = Log::addSink([this](const Log::Record& r) { records.push_back(r); }); }
-		~LogCapture() { Log::removeSink(m_id); }
 		int count(const std::string& text) const
 		{
 			int n = 0;
@@ -106,10 +106,6 @@ namespace
 				n += r.category == kCategory && r.text == text;
 			return n;
 		}
-		std::vector<Log::Record> records;
-
-	private:
-		int m_id = 0;
 	};
 
 	/// A sub-panel that only names itself: everything else is the base's.
