@@ -5,8 +5,8 @@
 
 #include "tests/common/CapturedCommand.h"
 #include "tests/common/XvfbServer.h"
+#include "tests/ct/gui/PluginSuite.h"
 
-#include "host/core/PluginManager.h"
 #include "host/core/Properties.h"
 #include "host/gui/DataModel.h"
 #include "host/gui/DefaultAlgorithmController.h"
@@ -46,7 +46,6 @@ using Ostrelan::TestSupport::XvfbServer;
 namespace
 {
 	const std::string kReconstructionPanelTestBin = std::string(OSTRELAN_BINARY_DIR) + "/bin";
-	const std::string kReconstructionPanelTestLibrary = std::string(OSTRELAN_BINARY_DIR) + "/lib/libOstrelanCT.so";
 	const std::string kReconstructionPanelTestScreens = std::string(OSTRELAN_BINARY_DIR) + "/tests/screenshots";
 
 	/// What the command printed (standard output and error); its exit code in `exitCode`.
@@ -58,7 +57,7 @@ namespace
 	}
 
 	/// The main job's scan (and phantom) at 32³ from 90 projections, made once for the whole program.
-	class PluginPanels : public testing::Test
+	class PluginPanels : public CT::PluginTest::PluginSuite
 	{
 	protected:
 		static void SetUpTestSuite()
@@ -66,9 +65,7 @@ namespace
 			folder = testing::TempDir() + "/plugin-panels-" + std::to_string(::getpid());
 			std::filesystem::remove_all(folder);
 			std::filesystem::create_directories(folder);
-			manager = new PluginManager;
-			const auto loaded = manager->load(kReconstructionPanelTestLibrary);
-			pluginError = loaded.ok() ? "" : loaded.error;
+			PluginSuite::SetUpTestSuite();
 			if (!std::filesystem::exists(kReconstructionPanelTestBin + "/ostrelan"))
 				return;
 			const std::string demo = std::string(OSTRELAN_TEST_DATA_DIR) + "/../../scripts/demo";
@@ -78,9 +75,7 @@ namespace
 		}
 		static void TearDownTestSuite()
 		{
-			manager->unloadAll();
-			delete manager;
-			manager = nullptr;
+			PluginSuite::TearDownTestSuite();
 			std::filesystem::remove_all(folder);
 		}
 		void SetUp() override
@@ -132,9 +127,7 @@ namespace
 			box->setCurrentIndex(index);
 		}
 
-		static inline PluginManager* manager = nullptr;
 		static inline std::string folder;
-		static inline std::string pluginError;
 		static inline std::string demoLog;
 		static inline bool demoMade = false;
 		std::unique_ptr<MainWindowBase> window;
