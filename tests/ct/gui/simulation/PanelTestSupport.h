@@ -73,4 +73,20 @@ namespace Ostrelan::CT::PanelTest
 		g.m_useMatrices = false;
 		return set;
 	}
+
+	/// Two plain X-ray frames of size² float pixels (no cone-beam metadata) holding 100 + (k mod 7) at pixel k.
+	inline std::unique_ptr<SharedImageSet> plainShots(int size)
+	{
+		auto set = std::make_unique<SharedImageSet>();
+		for (int i = 0; i < 2; ++i)
+		{
+			auto frame = MemImage::create(ImageDescriptor(PixelType::Float, size, size, 1, 1));
+			auto* p = static_cast<float*>(frame->data());
+			for (int k = 0; k < size * size; ++k)
+				p[k] = 100.f + float(k % 7);
+			set->add(std::move(frame));
+		}
+		set->setModality(Data::XRay);
+		return set;
+	}
 }
