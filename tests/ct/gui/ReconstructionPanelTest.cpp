@@ -4,7 +4,10 @@
 // panel stay in the build folder (tests/screenshots) for a look by eye.
 
 #include "tests/common/CapturedCommand.h"
+#include "tests/common/FileText.h"
 #include "tests/common/XvfbServer.h"
+#include "tests/ct/gui/DemoScan.h"
+#include "tests/ct/gui/PictureColours.h"
 #include "tests/ct/gui/PluginSuite.h"
 
 #include "host/core/Properties.h"
@@ -66,12 +69,7 @@ namespace
 			std::filesystem::remove_all(folder);
 			std::filesystem::create_directories(folder);
 			PluginSuite::SetUpTestSuite();
-			if (!std::filesystem::exists(kReconstructionPanelTestBin + "/ostrelan"))
-				return;
-			const std::string demo = std::string(OSTRELAN_TEST_DATA_DIR) + "/../../scripts/demo";
-			int code = 0;
-			demoLog = shell(demo + " --size 32 --projections 90 --out " + folder + " --app " + kReconstructionPanelTestBin + "/ostrelan", code);
-			demoMade = code == 0;
+			demoMade = GuiTest::makeDemoScan(folder, demoLog);
 		}
 		static void TearDownTestSuite()
 		{
@@ -358,10 +356,7 @@ TEST_F(PluginPanels, OstrelanGuiOpensTheReconstructionPanelFromTheCommandLine)
 	const std::string shot = kReconstructionPanelTestScreens + "/ostrelan-gui-reconstruction.png";
 	std::filesystem::remove(shot);
 	ASSERT_EQ(server.run(kReconstructionPanelTestBin + "/ostrelan-gui -platform xcb --screenshot " + empty + " >" + folder + "/empty.log 2>&1"), 0);
-	auto logText = [&](const std::string& name) {
-		std::ifstream in(folder + "/" + name);
-		return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-	};
+	auto logText = [&](const std::string& name) { return Ostrelan::TestSupport::readFile(folder + "/" + name); };
 	ASSERT_EQ(server.run(kReconstructionPanelTestBin + "/ostrelan-gui -platform xcb " + folder + "/projections.ost --open CT.Reconstruction --screenshot " +
 						 shot + " >" + folder + "/open.log 2>&1"),
 			  0)
@@ -370,10 +365,7 @@ TEST_F(PluginPanels, OstrelanGuiOpensTheReconstructionPanelFromTheCommandLine)
 	ASSERT_FALSE(a.isNull());
 	ASSERT_FALSE(b.isNull());
 	ASSERT_EQ(a.size(), b.size());
-	std::set<QRgb> colours;
-	for (int y = 0; y < b.height(); ++y)
-		for (int x = 0; x < b.width(); ++x)
-			colours.insert(b.pixel(x, y));
+	const std::set<QRgb> colours = GuiTest::coloursOf(b);
 	EXPECT_GT(colours.size(), 20u);
 	// The controller area is the right dock of the 1100-pixel window: empty in one, the panel in the other.
 	const QRect controllers(600, 40, 480, 300);

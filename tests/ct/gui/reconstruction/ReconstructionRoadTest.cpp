@@ -11,6 +11,7 @@
 
 #include "tests/common/CapturedCommand.h"
 #include "tests/common/XvfbServer.h"
+#include "tests/ct/gui/DemoScan.h"
 #include "tests/ct/gui/PluginSuite.h"
 
 #include "host/core/Properties.h"
@@ -75,10 +76,7 @@ namespace
 			std::filesystem::remove_all(folder);
 			std::filesystem::create_directories(folder);
 			PluginSuite::SetUpTestSuite();
-			if (!std::filesystem::exists(kBin + "/ostrelan"))
-				return;
-			const std::string demo = std::string(OSTRELAN_TEST_DATA_DIR) + "/../../scripts/demo";
-			demoMade = runCaptured(demo + " --size 32 --projections 90 --out " + folder + " --app " + kBin + "/ostrelan", demoLog) == 0;
+			demoMade = GuiTest::makeDemoScan(folder, demoLog);
 		}
 		static void TearDownTestSuite()
 		{

@@ -1,0 +1,22 @@
+#pragma once
+
+// The demo's scan for the windowed tests: scripts/demo run through the built command-line program.
+
+#include "tests/common/CapturedCommand.h"
+
+#include <filesystem>
+#include <string>
+
+namespace Ostrelan::GuiTest
+{
+	/// Writes the demo's scan and phantom (32³ from 90 projections) into `folder`. False when the program
+	/// ostrelan is not built (`log` untouched) or the demo failed (its output in `log`).
+	inline bool makeDemoScan(const std::string& folder, std::string& log)
+	{
+		const std::string bin = std::string(OSTRELAN_BINARY_DIR) + "/bin";
+		if (!std::filesystem::exists(bin + "/ostrelan"))
+			return false;
+		const std::string demo = std::string(OSTRELAN_TEST_DATA_DIR) + "/../../scripts/demo";
+		return TestSupport::runCaptured(demo + " --size 32 --projections 90 --out " + folder + " --app " + bin + "/ostrelan", log) == 0;
+	}
+}
