@@ -60,22 +60,10 @@ namespace
 	}
 
 	/// The main job's scan (and phantom) at 32³ from 90 projections, made once for the whole program.
-	class PluginPanels : public CT::PluginTest::PluginSuite
+	class PluginPanels : public GuiTest::DemoScanSuite
 	{
 	protected:
-		static void SetUpTestSuite()
-		{
-			folder = testing::TempDir() + "/plugin-panels-" + std::to_string(::getpid());
-			std::filesystem::remove_all(folder);
-			std::filesystem::create_directories(folder);
-			PluginSuite::SetUpTestSuite();
-			demoMade = GuiTest::makeDemoScan(folder, demoLog);
-		}
-		static void TearDownTestSuite()
-		{
-			PluginSuite::TearDownTestSuite();
-			std::filesystem::remove_all(folder);
-		}
+		static void SetUpTestSuite() { setUpDemoSuite("plugin-panels"); }
 		void SetUp() override
 		{
 			ASSERT_TRUE(pluginError.empty()) << pluginError;
@@ -125,9 +113,6 @@ namespace
 			box->setCurrentIndex(index);
 		}
 
-		static inline std::string folder;
-		static inline std::string demoLog;
-		static inline bool demoMade = false;
 		std::unique_ptr<MainWindowBase> window;
 	};
 

@@ -67,22 +67,10 @@ namespace
 	}
 
 	/// The demo's scan and phantom at 32³ from 90 projections, made once.
-	class ReconstructionRoad : public PluginTest::PluginSuite
+	class ReconstructionRoad : public GuiTest::DemoScanSuite
 	{
 	protected:
-		static void SetUpTestSuite()
-		{
-			folder = testing::TempDir() + "/reconstruction-road-" + std::to_string(::getpid());
-			std::filesystem::remove_all(folder);
-			std::filesystem::create_directories(folder);
-			PluginSuite::SetUpTestSuite();
-			demoMade = GuiTest::makeDemoScan(folder, demoLog);
-		}
-		static void TearDownTestSuite()
-		{
-			PluginSuite::TearDownTestSuite();
-			std::filesystem::remove_all(folder);
-		}
+		static void SetUpTestSuite() { setUpDemoSuite("reconstruction-road"); }
 		void SetUp() override
 		{
 			ASSERT_TRUE(pluginError.empty()) << pluginError;
@@ -91,9 +79,6 @@ namespace
 			std::filesystem::create_directories(kReconstructionRoadTestScreens);
 		}
 
-		static inline std::string folder;
-		static inline std::string demoLog;
-		static inline bool demoMade = false;
 	};
 }
 
