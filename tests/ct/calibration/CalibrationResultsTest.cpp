@@ -5,6 +5,7 @@
 #include "tests/ct/calibration/ConeBeamCalibrationTestAccess.h"
 #include "tests/ct/data/ConeBeamTestSets.h"
 #include "tests/ct/io/ProjectionFileTestUtils.h"
+#include "tests/common/FileText.h"
 
 #include "host/core/Filesystem.h"
 #include "host/core/Log.h"
@@ -31,13 +32,7 @@ namespace CalibrationResultsTest
 	namespace
 	{
 
-		std::string readFile(const std::string& path)
-		{
-			std::ifstream in(path, std::ios::binary);
-			std::stringstream s;
-			s << in.rdbuf();
-			return s.str();
-		}
+		using Ostrelan::TestSupport::readFile;
 
 		std::vector<std::string> lines(const std::string& text)
 		{

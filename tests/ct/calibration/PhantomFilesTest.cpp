@@ -6,6 +6,7 @@
 #include "tests/ct/calibration/ConeBeamCalibrationTestAccess.h"
 #include "tests/ct/data/ConeBeamTestSets.h"
 #include "tests/ct/io/ProjectionFileTestUtils.h"
+#include "tests/common/FileText.h"
 
 #include "host/core/Log.h"
 
@@ -33,13 +34,7 @@ namespace PhantomFilesTest
 	namespace
 	{
 
-		std::string readFile(const std::string& path)
-		{
-			std::ifstream in(path, std::ios::binary);
-			std::stringstream s;
-			s << in.rdbuf();
-			return s.str();
-		}
+		using Ostrelan::TestSupport::readFile;
 
 		bool logged(const LogRecorder& log, const std::string& text)
 		{

@@ -8,6 +8,7 @@
 #include "host/lib/SharedImageSet.h"
 #include "host/lib/TypedImage.h"
 #include "tests/ct/grid/BeadGridPhantom.h"
+#include "tests/ct/grid/GridTestFrames.h"
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,7 @@ namespace BeadRefinementTest
 {
 	namespace Refine = Ostrelan::CT::GridBeadRefinement;
 	using Refine::BeadDetection;
+	using GridTestFrames::refinementSpec;
 
 	namespace
 	{
@@ -38,22 +40,6 @@ namespace BeadRefinementTest
 			d.radius = radius;
 			d.gridIndex = index;
 			return d;
-		}
-
-		/// A fixture frame of spacing 0.25 mm (turned and moved) with dark beads of radius 1 mm (4 px), period
-		/// 24 px at 5°, a slight radial distortion and 1 % noise.
-		BeadGrid::Spec refinementSpec()
-		{
-			BeadGrid::Spec spec;
-			spec.width = spec.height = 256;
-			spec.spacing = {0.25, 0.25};
-			spec.imageToWorld.topLeftCorner<2, 2>() << std::cos(0.5), -std::sin(0.5), std::sin(0.5), std::cos(0.5);
-			spec.imageToWorld.block<3, 1>(0, 3) << -20.0, 14.0, 0.0;
-			spec.lattice = {{127.5 + 2.2, 127.5 - 4.1}, 24.0, 5.0};
-			spec.distortion = BeadGrid::Distortion::radial({127.5, 127.5}, 1.0 / std::pow(127.5 * std::sqrt(2.0), 3));
-			spec.radius = 4.0;
-			spec.noiseSigma = 0.01;
-			return spec;
 		}
 
 		/// The beads of the phantom whose centre lies at least `margin` pixels inside the frame.

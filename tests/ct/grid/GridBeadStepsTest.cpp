@@ -4,6 +4,7 @@
 #include "ct/grid/GridBasedDistortionCorrection.h"
 #include "tests/ct/grid/BeadGridPhantom.h"
 #include "tests/ct/grid/GridCorrectionTestAccess.h"
+#include "tests/ct/grid/GridTestFrames.h"
 
 #include "host/core/Log.h"
 #include "host/lib/Progress.h"
@@ -22,6 +23,8 @@ using namespace Ostrelan::CT;
 
 namespace GridBeadStepsTest
 {
+	using GridTestFrames::refinementSpec;
+
 	namespace
 	{
 		using Access = GridBasedDistortionCorrectionTestAccess;
@@ -47,22 +50,6 @@ namespace GridBeadStepsTest
 		{
 			EXPECT_TRUE(image.syncMem());
 			return dynamic_cast<const TypedImage<float>&>(*image.mem());
-		}
-
-		/// 256² frame, spacing 0.25 mm (turned and moved), dark beads of radius 1 mm (4 px), period 24 px at 5°,
-		/// a slight radial distortion and 1 % noise.
-		BeadGrid::Spec refinementSpec()
-		{
-			BeadGrid::Spec spec;
-			spec.width = spec.height = 256;
-			spec.spacing = {0.25, 0.25};
-			spec.imageToWorld.topLeftCorner<2, 2>() << std::cos(0.5), -std::sin(0.5), std::sin(0.5), std::cos(0.5);
-			spec.imageToWorld.block<3, 1>(0, 3) << -20.0, 14.0, 0.0;
-			spec.lattice = {{127.5 + 2.2, 127.5 - 4.1}, 24.0, 5.0};
-			spec.distortion = BeadGrid::Distortion::radial({127.5, 127.5}, 1.0 / std::pow(127.5 * std::sqrt(2.0), 3));
-			spec.radius = 4.0;
-			spec.noiseSigma = 0.01;
-			return spec;
 		}
 
 		/// Detections at the true centres of the beads at least 8 px inside the frame, with lattice index and

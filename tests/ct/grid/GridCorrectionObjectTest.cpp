@@ -2,6 +2,7 @@
 // mirroring and output.
 
 #include "ct/grid/GridBasedDistortionCorrection.h"
+#include "tests/common/LogCapture.h"
 #include "tests/ct/grid/BeadGridPhantom.h"
 #include "tests/ct/grid/GridCorrectionTestAccess.h"
 
@@ -33,29 +34,18 @@ namespace GridCorrectionObjectTest
 		using Access = GridBasedDistortionCorrectionTestAccess;
 		using G = GridBasedDistortionCorrection;
 
-		/// Collects the log records while it lives.
-		class LogCapture
+		/// Collects the log records while it lives and prints them when the test has failed.
+		class LogCapture : public Ostrelan::TestSupport::LogCapture
 		{
 		public:
-			LogCapture() { m_id = Log::addSink([this](const Log::Record& r) { records.push_back(r); }); }
 			~LogCapture()
 			{
-				Log::removeSink(m_id);
 				if (testing::Test::HasFailure())
 					for (const Log::Record& r : records)
 						std::cerr << "log " << r.level << " [" << r.category << "] " << r.text << "\n";
 			}
-			int count(int level, const std::string& text) const
-			{
-				int n = 0;
-				for (const Log::Record& r : records)
-					n += r.level == level && r.category.empty() && r.text == text;
-				return n;
-			}
-			std::vector<Log::Record> records;
-
-		private:
-			int m_id = 0;
+			/// Records of the level without a category whose text is the given one.
+			int count(int level, const std::string& text) const { return Ostrelan::TestSupport::LogCapture::count(level, "", text); }
 		};
 
 		std::shared_ptr<SharedImage> floatFrame(int w, int h, Eigen::Vector2d spacing, const std::function<float(int, int)>& f)

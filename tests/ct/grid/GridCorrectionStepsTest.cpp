@@ -6,6 +6,7 @@
 #include "ct/imagemath/GridInpaintingExpressions.h"
 #include "tests/ct/grid/BeadGridPhantom.h"
 #include "tests/ct/grid/GridCorrectionTestAccess.h"
+#include "tests/ct/grid/GridTestFrames.h"
 
 #include "host/core/Log.h"
 #include "host/gl/GlDenseDeformation.h"
@@ -27,27 +28,13 @@ using namespace Ostrelan::CT;
 
 namespace GridCorrectionStepsTest
 {
+	using GridTestFrames::flatSet;
+
 	namespace
 	{
 		using Access = GridBasedDistortionCorrectionTestAccess;
 		using G = GridBasedDistortionCorrection;
 		using Bead = G::BeadDetection;
-
-		/// Float frames of a constant value, spacing s, identity placement.
-		std::unique_ptr<SharedImageSet> flatSet(int frames, int size, double spacing, float value = 1.0f)
-		{
-			auto set = std::make_unique<SharedImageSet>();
-			set->setModality(Data::XRay);
-			for (int k = 0; k < frames; ++k)
-			{
-				ImageDescriptor d(PixelType::Float, size, size);
-				d.setSpacing(spacing, spacing, 1.0, true);
-				auto typed = std::make_unique<TypedImage<float>>(d);
-				std::fill(typed->pointer(), typed->pointer() + size_t(size) * size, value);
-				set->add(std::unique_ptr<MemImage>(std::move(typed)));
-			}
-			return set;
-		}
 
 		/// The correction on flat, fully exposed frames placed with their centre on the world origin, with
 		/// stand-ins for its resampled frames: these steps use only the frames' placement, which for such frames

@@ -122,16 +122,7 @@ TEST(PanelFieldWidth, ConvertsFieldsKeepTheirRoomAfterTheFirstRunAddsItsBlock)
 	largerFont(window);
 	window.resize(640, 600);
 	window.createAlgorithmMenus();
-	auto set = std::make_unique<SharedImageSet>();
-	for (int i = 0; i < 2; ++i)
-	{
-		auto frame = MemImage::create(ImageDescriptor(PixelType::Float, 16, 16, 1, 1));
-		auto* p = static_cast<float*>(frame->data());
-		for (int k = 0; k < 16 * 16; ++k)
-			p[k] = 100.f + float(k % 7);
-		set->add(std::move(frame));
-	}
-	set->setModality(Data::XRay);
+	auto set = PanelTest::plainShots(16);
 	SharedImageSet* frames = set.get();
 	window.dataModel()->add(std::move(set), "shots");
 	window.selectData({frames});

@@ -4,9 +4,12 @@
 // panel stay in the build folder (tests/screenshots) for a look by eye.
 
 #include "tests/common/CapturedCommand.h"
+#include "tests/common/FileText.h"
 #include "tests/common/XvfbServer.h"
+#include "tests/ct/gui/DemoScan.h"
+#include "tests/ct/gui/PictureColours.h"
+#include "tests/ct/gui/PluginSuite.h"
 
-#include "host/core/PluginManager.h"
 #include "host/core/Properties.h"
 #include "host/gui/DataModel.h"
 #include "host/gui/DefaultAlgorithmController.h"
@@ -46,7 +49,6 @@ using Ostrelan::TestSupport::XvfbServer;
 namespace
 {
 	const std::string kReconstructionPanelTestBin = std::string(OSTRELAN_BINARY_DIR) + "/bin";
-	const std::string kReconstructionPanelTestLibrary = std::string(OSTRELAN_BINARY_DIR) + "/lib/libOstrelanCT.so";
 	const std::string kReconstructionPanelTestScreens = std::string(OSTRELAN_BINARY_DIR) + "/tests/screenshots";
 
 	/// What the command printed (standard output and error); its exit code in `exitCode`.
@@ -58,31 +60,10 @@ namespace
 	}
 
 	/// The main job's scan (and phantom) at 32³ from 90 projections, made once for the whole program.
-	class PluginPanels : public testing::Test
+	class PluginPanels : public GuiTest::DemoScanSuite
 	{
 	protected:
-		static void SetUpTestSuite()
-		{
-			folder = testing::TempDir() + "/plugin-panels-" + std::to_string(::getpid());
-			std::filesystem::remove_all(folder);
-			std::filesystem::create_directories(folder);
-			manager = new PluginManager;
-			const auto loaded = manager->load(kReconstructionPanelTestLibrary);
-			pluginError = loaded.ok() ? "" : loaded.error;
-			if (!std::filesystem::exists(kReconstructionPanelTestBin + "/ostrelan"))
-				return;
-			const std::string demo = std::string(OSTRELAN_TEST_DATA_DIR) + "/../../scripts/demo";
-			int code = 0;
-			demoLog = shell(demo + " --size 32 --projections 90 --out " + folder + " --app " + kReconstructionPanelTestBin + "/ostrelan", code);
-			demoMade = code == 0;
-		}
-		static void TearDownTestSuite()
-		{
-			manager->unloadAll();
-			delete manager;
-			manager = nullptr;
-			std::filesystem::remove_all(folder);
-		}
+		static void SetUpTestSuite() { setUpDemoSuite("plugin-panels"); }
 		void SetUp() override
 		{
 			ASSERT_TRUE(pluginError.empty()) << pluginError;
@@ -132,11 +113,6 @@ namespace
 			box->setCurrentIndex(index);
 		}
 
-		static inline PluginManager* manager = nullptr;
-		static inline std::string folder;
-		static inline std::string pluginError;
-		static inline std::string demoLog;
-		static inline bool demoMade = false;
 		std::unique_ptr<MainWindowBase> window;
 	};
 
@@ -365,10 +341,7 @@ TEST_F(PluginPanels, OstrelanGuiOpensTheReconstructionPanelFromTheCommandLine)
 	const std::string shot = kReconstructionPanelTestScreens + "/ostrelan-gui-reconstruction.png";
 	std::filesystem::remove(shot);
 	ASSERT_EQ(server.run(kReconstructionPanelTestBin + "/ostrelan-gui -platform xcb --screenshot " + empty + " >" + folder + "/empty.log 2>&1"), 0);
-	auto logText = [&](const std::string& name) {
-		std::ifstream in(folder + "/" + name);
-		return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-	};
+	auto logText = [&](const std::string& name) { return Ostrelan::TestSupport::readFile(folder + "/" + name); };
 	ASSERT_EQ(server.run(kReconstructionPanelTestBin + "/ostrelan-gui -platform xcb " + folder + "/projections.ost --open CT.Reconstruction --screenshot " +
 						 shot + " >" + folder + "/open.log 2>&1"),
 			  0)
@@ -377,10 +350,7 @@ TEST_F(PluginPanels, OstrelanGuiOpensTheReconstructionPanelFromTheCommandLine)
 	ASSERT_FALSE(a.isNull());
 	ASSERT_FALSE(b.isNull());
 	ASSERT_EQ(a.size(), b.size());
-	std::set<QRgb> colours;
-	for (int y = 0; y < b.height(); ++y)
-		for (int x = 0; x < b.width(); ++x)
-			colours.insert(b.pixel(x, y));
+	const std::set<QRgb> colours = GuiTest::coloursOf(b);
 	EXPECT_GT(colours.size(), 20u);
 	// The controller area is the right dock of the 1100-pixel window: empty in one, the panel in the other.
 	const QRect controllers(600, 40, 480, 300);

@@ -3,6 +3,7 @@
 #include "host/lib/Progress.h"
 #include "host/lib/SharedImageSet.h"
 #include "host/lib/TypedImage.h"
+#include "tests/common/FileText.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -61,11 +62,7 @@ namespace ProjectionFileTest
 		ASSERT_EQ(std::filesystem::file_size(path), bytes) << path;
 	}
 
-	inline std::string readFile(const std::string& path)
-	{
-		std::ifstream in(path, std::ios::binary);
-		return std::string(std::istreambuf_iterator<char>(in), {});
-	}
+	using Ostrelan::TestSupport::readFile;
 
 	/// Pixel i of a frame of the given seed (distinct per frame and pixel, both bytes varying).
 	inline uint16_t pixelValue(int seed, size_t i) { return uint16_t(seed * 7919 + i * 31 + (i >> 3)); }

@@ -6,6 +6,7 @@
 #include "app/Export.h"
 #include "app/RunCommand.h"
 
+#include "tests/common/FileText.h"
 #include "tests/ct/PluginTestUtils.h"
 
 #include "host/dicom/DicomSeriesLoader.h"
@@ -42,11 +43,7 @@ namespace Ostrelan::AppTest
 		std::string err;
 	};
 
-	inline std::string readFile(const std::string& path)
-	{
-		std::ifstream in(path);
-		return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-	}
+	using Ostrelan::TestSupport::readFile;
 
 	/// Runs a shell command line, capturing its standard output and error in files named by `stem`.
 	inline Outcome runShell(const std::string& command, const std::string& stem)

@@ -5,6 +5,7 @@
 #include "host/core/Log.h"
 #include "host/core/PackedResources.h"
 #include "host/core/Resource.h"
+#include "tests/common/FileText.h"
 
 #include <gtest/gtest.h>
 
@@ -38,11 +39,7 @@ namespace RepositoryTest
 			"Legacy/GlGeometryView.vert",
 		};
 
-		std::string readFile(const std::filesystem::path& p)
-		{
-			std::ifstream in(p, std::ios::binary);
-			return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-		}
+		using Ostrelan::TestSupport::readFile;
 
 		std::string text(const ByteBuffer& b) { return std::string(b.data(), b.size()); }
 

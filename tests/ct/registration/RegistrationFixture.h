@@ -11,6 +11,7 @@
 #include "host/lib/SharedImage.h"
 #include "host/lib/SharedImageSet.h"
 #include "host/lib/TypedImage.h"
+#include "tests/common/SegmentChords.h"
 
 #include <Eigen/Dense>
 
@@ -24,28 +25,8 @@
 
 namespace Ostrelan::CT::RegistrationFixture
 {
-	/// Length of the segment from a to b inside the axis-aligned box [lo, hi] (slab method): the exact line
-	/// integral of a unit box, for shots of mesh phantoms.
-	inline double boxChord(const Eigen::Vector3d& a, const Eigen::Vector3d& b, const Eigen::Vector3d& lo, const Eigen::Vector3d& hi)
-	{
-		const Eigen::Vector3d d = b - a;
-		double t0 = 0.0, t1 = 1.0;
-		for (int k = 0; k < 3; ++k)
-		{
-			if (std::abs(d[k]) < 1e-12)
-			{
-				if (a[k] < lo[k] || a[k] > hi[k])
-					return 0.0;
-				continue;
-			}
-			double ta = (lo[k] - a[k]) / d[k], tb = (hi[k] - a[k]) / d[k];
-			if (ta > tb)
-				std::swap(ta, tb);
-			t0 = std::max(t0, ta);
-			t1 = std::min(t1, tb);
-		}
-		return t1 > t0 ? (t1 - t0) * d.norm() : 0.0;
-	}
+	/// The exact line integral of a unit box, for shots of mesh phantoms.
+	using Ostrelan::TestSupport::boxChord;
 
 	constexpr int kVolume = 48;        ///< voxels per axis
 	constexpr double kVoxel = 2.0;     ///< mm

@@ -11,6 +11,7 @@
 #include "host/lib/SharedImage.h"
 #include "host/lib/SharedImageSet.h"
 #include "NativeFileFraming.h"
+#include "tests/common/FileText.h"
 
 #include <gtest/gtest.h>
 
@@ -88,11 +89,7 @@ namespace
 		}
 	}
 
-	std::string readFile(const std::string& path)
-	{
-		std::ifstream f(path, std::ios::binary);
-		return std::string(std::istreambuf_iterator<char>(f), {});
-	}
+	using Ostrelan::TestSupport::readFile;
 
 	/// The names beside `path` that begin with its name and ".partial": temporaries of its saves.
 	std::vector<std::string> temporariesOf(const std::string& path)

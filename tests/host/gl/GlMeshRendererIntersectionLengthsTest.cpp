@@ -9,6 +9,7 @@
 #include "host/lib/GlImage.h"
 #include "host/lib/Mesh.h"
 #include "host/lib/TypedImage.h"
+#include "tests/common/SegmentChords.h"
 #include "tests/host/lib/MeshTestUtils.h"
 
 #include <gtest/gtest.h>
@@ -32,23 +33,7 @@ namespace
 		const Eigen::Vector4i vp = view.viewport();
 		const Eigen::Vector3d a = view.unproject(Eigen::Vector3d(vp[0] + px + 0.5, vp[1] + py + 0.5, 0.0));
 		const Eigen::Vector3d b = view.unproject(Eigen::Vector3d(vp[0] + px + 0.5, vp[1] + py + 0.5, 1.0));
-		const Eigen::Vector3d d = b - a;
-		double t0 = 0.0, t1 = 1.0;
-		for (int i = 0; i < 3; ++i)
-		{
-			if (std::abs(d[i]) < 1e-12)
-			{
-				if (a[i] < box.min()[i] || a[i] > box.max()[i])
-					return 0.0;
-				continue;
-			}
-			double ta = (box.min()[i] - a[i]) / d[i], tb = (box.max()[i] - a[i]) / d[i];
-			if (ta > tb)
-				std::swap(ta, tb);
-			t0 = std::max(t0, ta);
-			t1 = std::min(t1, tb);
-		}
-		return t1 > t0 ? (t1 - t0) * d.norm() : 0.0;
+		return TestSupport::boxChord(a, b, box.min(), box.max());
 	}
 
 	std::unique_ptr<TypedImage<float>> renderLengths(const Mesh& mesh, const GL::ViewState& view, int w, int h,

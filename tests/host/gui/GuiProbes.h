@@ -9,6 +9,7 @@
 #include "host/lib/AlgorithmFactory.h"
 #include "host/lib/Data.h"
 #include "host/lib/DataList.h"
+#include "host/lib/FactoryRegistry.h"
 #include "host/lib/OwningDataList.h"
 
 #include <QWidget>
@@ -134,6 +135,33 @@ namespace Ostrelan::GuiTest
 		{
 			registerAlgorithm<ProbeAlgorithm>("Algorithm", "Probes;Probe Algorithm");
 		}
+	};
+
+	/// The probe algorithms and one panel factory in the host's registry from `add` to `remove`.
+	class RegisteredProbes
+	{
+	public:
+		/// Starts a fresh journal, registers the probe algorithm factory and the panel factory, and gives the
+		/// journal.
+		Journal add(std::unique_ptr<AlgorithmControllerFactory> controllers)
+		{
+			currentJournal() = std::make_shared<std::vector<std::string>>();
+			auto algorithms = std::make_unique<ProbeAlgorithmFactory>();
+			m_algorithms = algorithms.get();
+			FactoryRegistry::get().addAlgorithmFactory(std::move(algorithms));
+			m_controllers = controllers.get();
+			FactoryRegistry::get().addAlgorithmControllerFactory(std::move(controllers));
+			return currentJournal();
+		}
+		void remove()
+		{
+			FactoryRegistry::get().removeAlgorithmFactory(m_algorithms);
+			FactoryRegistry::get().removeAlgorithmControllerFactory(m_controllers);
+		}
+
+	private:
+		const AlgorithmFactory* m_algorithms = nullptr;
+		const AlgorithmControllerFactory* m_controllers = nullptr;
 	};
 
 	/// A data object that records its destruction.

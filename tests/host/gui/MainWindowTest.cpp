@@ -8,7 +8,6 @@
 #include "host/gui/DataModel.h"
 #include "host/gui/DefaultControllerDecorator.h"
 #include "host/gui/MainWindowBase.h"
-#include "host/lib/FactoryRegistry.h"
 #include "host/lib/MemImage.h"
 #include "host/lib/SharedImageSet.h"
 
@@ -45,21 +44,13 @@ namespace
 	protected:
 		void SetUp() override
 		{
-			currentJournal() = std::make_shared<std::vector<std::string>>();
-			journal = currentJournal();
-			auto algorithms = std::make_unique<ProbeAlgorithmFactory>();
-			m_algorithms = algorithms.get();
-			FactoryRegistry::get().addAlgorithmFactory(std::move(algorithms));
-			auto controllers = std::make_unique<ProbeControllerFactory>("A", true);
-			m_controllers = controllers.get();
-			FactoryRegistry::get().addAlgorithmControllerFactory(std::move(controllers));
+			journal = m_probes.add(std::make_unique<ProbeControllerFactory>("A", true));
 			window = std::make_unique<MainWindowBase>();
 		}
 		void TearDown() override
 		{
 			window.reset();
-			FactoryRegistry::get().removeAlgorithmFactory(m_algorithms);
-			FactoryRegistry::get().removeAlgorithmControllerFactory(m_controllers);
+			m_probes.remove();
 		}
 
 		ProbeData* addProbe(const std::string& name)
@@ -74,8 +65,7 @@ namespace
 		std::unique_ptr<MainWindowBase> window;
 
 	private:
-		const AlgorithmFactory* m_algorithms = nullptr;
-		const AlgorithmControllerFactory* m_controllers = nullptr;
+		RegisteredProbes m_probes;
 	};
 }
 

@@ -11,7 +11,6 @@
 #include "host/gui/ImageView2D.h"
 #include "host/gui/MainWindowBase.h"
 #include "host/gui/PlotView.h"
-#include "host/lib/FactoryRegistry.h"
 
 #include <QDockWidget>
 #include <QLabel>
@@ -76,14 +75,7 @@ namespace
 	protected:
 		void SetUp() override
 		{
-			currentJournal() = std::make_shared<std::vector<std::string>>();
-			journal = currentJournal();
-			auto algorithms = std::make_unique<ProbeAlgorithmFactory>();
-			m_algorithms = algorithms.get();
-			FactoryRegistry::get().addAlgorithmFactory(std::move(algorithms));
-			auto controllers = std::make_unique<PlottingPanelFactory>();
-			m_controllers = controllers.get();
-			FactoryRegistry::get().addAlgorithmControllerFactory(std::move(controllers));
+			journal = m_probes.add(std::make_unique<PlottingPanelFactory>());
 			window = std::make_unique<MainWindowBase>();
 			window->resize(1100, 700);
 			window->show();
@@ -98,8 +90,7 @@ namespace
 		void TearDown() override
 		{
 			window.reset();
-			FactoryRegistry::get().removeAlgorithmFactory(m_algorithms);
-			FactoryRegistry::get().removeAlgorithmControllerFactory(m_controllers);
+			m_probes.remove();
 		}
 
 		/// Whether the decorator's title bar lies wholly inside the area's viewport.
@@ -118,8 +109,7 @@ namespace
 		QScrollArea* scroll = nullptr;
 
 	private:
-		const AlgorithmFactory* m_algorithms = nullptr;
-		const AlgorithmControllerFactory* m_controllers = nullptr;
+		RegisteredProbes m_probes;
 	};
 
 	std::vector<std::string> plotTitles(const DisplayWidgetMulti* display)

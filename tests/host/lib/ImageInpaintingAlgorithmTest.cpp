@@ -4,6 +4,7 @@
 #include "host/lib/SharedImage.h"
 #include "host/lib/SharedImageSet.h"
 #include "host/lib/TypedImage.h"
+#include "tests/host/lib/FrameTestUtils.h"
 
 #include <gtest/gtest.h>
 
@@ -15,18 +16,10 @@ using namespace Ostrelan;
 
 namespace ImageInpaintingAlgorithmTest
 {
+	using FrameTest::frame;
+
 	namespace
 	{
-		template <typename T>
-		std::shared_ptr<SharedImage> frame(int w, int h, const std::function<double(int, int)>& f)
-		{
-			auto t = TypedImage<T>::create(w, h, 1, 1);
-			for (int y = 0; y < h; ++y)
-				for (int x = 0; x < w; ++x)
-					t->at(x, y) = static_cast<T>(f(x, y));
-			return std::make_shared<SharedImage>(std::unique_ptr<MemImage>(std::move(t)));
-		}
-
 		double rampValue(int x, int y) { return 0.2 + 0.7 * (0.6 * x + 0.4 * y) / 63.0; }
 		bool inDisc(int x, int y) { return std::hypot(x - 30.0, y - 34.0) <= 6.0; }
 

@@ -4,6 +4,7 @@
 #include "host/lib/SharedImage.h"
 #include "host/lib/SharedImageSet.h"
 #include "host/lib/TypedImage.h"
+#include "tests/host/lib/FrameTestUtils.h"
 
 #include <gtest/gtest.h>
 
@@ -16,18 +17,7 @@ using namespace Ostrelan;
 
 namespace MaskFluoroImageAlgorithmTest
 {
-	namespace
-	{
-		template <typename T>
-		std::shared_ptr<SharedImage> frame(int w, int h, const std::function<double(int, int)>& f)
-		{
-			auto t = TypedImage<T>::create(w, h, 1, 1);
-			for (int y = 0; y < h; ++y)
-				for (int x = 0; x < w; ++x)
-					t->at(x, y) = static_cast<T>(f(x, y));
-			return std::make_shared<SharedImage>(std::unique_ptr<MemImage>(std::move(t)));
-		}
-	}
+	using FrameTest::frame;
 
 	// The box of the exposed pixels becomes the cropping mask's borders; the shape setting rounds the box
 	// without changing the borders.

@@ -3,6 +3,8 @@
 // row, every source folder must have a row, and the image-expression engine's internal names stay in the
 // files that write expression nodes.
 
+#include "tests/common/FileText.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -42,13 +44,7 @@ namespace
 		std::string text;
 	};
 
-	std::string readFile(const fs::path& path)
-	{
-		std::ifstream in(path, std::ios::binary);
-		std::ostringstream text;
-		text << in.rdbuf();
-		return text.str();
-	}
+	using Ostrelan::TestSupport::readFile;
 
 	bool isFolderToken(const std::string& token)
 	{

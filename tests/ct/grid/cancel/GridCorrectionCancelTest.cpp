@@ -4,6 +4,7 @@
 #include "ct/grid/GridBasedDistortionCorrection.h"
 #include "tests/ct/grid/BeadGridPhantom.h"
 #include "tests/ct/grid/GridCorrectionTestAccess.h"
+#include "tests/ct/grid/GridTestFrames.h"
 
 #include "host/lib/Progress.h"
 #include "host/lib/SharedImage.h"
@@ -78,17 +79,7 @@ namespace GridCorrectionCancelTest
 		/// every case runs the stages before its cancel anew.
 		std::shared_ptr<SharedImage> gridFrame(uint64_t seed)
 		{
-			BeadGrid::Spec spec;
-			spec.width = spec.height = 256;
-			spec.spacing = {1.0, 1.0};
-			spec.radius = 3.0;
-			spec.lattice.period = 20.0;
-			spec.lattice.angleDegrees = 10.0;
-			spec.lattice.origin = {127.5, 127.5};
-			spec.distortion = BeadGrid::Distortion::radial({127.5, 127.5}, 3.0 / (120.0 * 120.0 * 120.0));
-			spec.noiseSigma = 0.01;
-			spec.noiseSeed = seed;
-			return std::shared_ptr<SharedImage>(BeadGrid::Phantom(spec).image());
+			return std::shared_ptr<SharedImage>(BeadGrid::Phantom(GridTestFrames::distortedGridSpec(seed)).image());
 		}
 
 		/// A 512² frame (0.5 mm pixels, period 20 mm) whose beads the Hough detector finds: a scan is searched in

@@ -8,6 +8,7 @@
 #include "tests/ct/PluginTestUtils.h"
 #include "tests/ct/grid/BeadGridPhantom.h"
 #include "tests/ct/grid/GridCorrectionTestAccess.h"
+#include "tests/ct/grid/GridTestFrames.h"
 
 #include "host/core/Log.h"
 #include "host/core/Properties.h"
@@ -348,15 +349,7 @@ namespace GridCorrectionInputTest
 	TEST(GridCorrectionInput, GridWithMissingBeadsIsStillFound)
 	{
 		const auto frame = [](std::vector<Eigen::Vector2i> leftOut, uint64_t seed) {
-			BeadGrid::Spec spec;
-			spec.width = spec.height = 256;
-			spec.radius = 3.0;
-			spec.lattice.period = 20.0;
-			spec.lattice.angleDegrees = 10.0;
-			spec.lattice.origin = {127.5, 127.5};
-			spec.distortion = BeadGrid::Distortion::radial({127.5, 127.5}, 3.0 / (120.0 * 120.0 * 120.0));
-			spec.noiseSigma = 0.01;
-			spec.noiseSeed = seed;
+			BeadGrid::Spec spec = GridTestFrames::distortedGridSpec(seed);
 			spec.leftOut = std::move(leftOut);
 			return std::shared_ptr<SharedImage>(BeadGrid::Phantom(spec).image());
 		};

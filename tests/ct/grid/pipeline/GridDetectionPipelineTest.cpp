@@ -4,6 +4,7 @@
 #include "ct/grid/GridBasedDistortionCorrection.h"
 #include "tests/ct/grid/BeadGridPhantom.h"
 #include "tests/ct/grid/GridCorrectionTestAccess.h"
+#include "tests/ct/grid/GridTestFrames.h"
 
 #include "host/core/Log.h"
 #include "host/lib/Deformation.h"
@@ -24,26 +25,13 @@ using namespace Ostrelan::CT;
 
 namespace GridDetectionPipelineTest
 {
+	using GridTestFrames::flatSet;
+
 	namespace
 	{
 		using Access = GridBasedDistortionCorrectionTestAccess;
 		using G = GridBasedDistortionCorrection;
 		using BeadDetection = G::BeadDetection;
-
-		std::unique_ptr<SharedImageSet> flatSet(int frames, int size, double spacing)
-		{
-			auto set = std::make_unique<SharedImageSet>();
-			set->setModality(Data::XRay);
-			for (int k = 0; k < frames; ++k)
-			{
-				ImageDescriptor d(PixelType::Float, size, size);
-				d.setSpacing(spacing, spacing, 1.0, true);
-				auto typed = std::make_unique<TypedImage<float>>(d);
-				std::fill(typed->pointer(), typed->pointer() + size_t(size) * size, 1.0f);
-				set->add(std::unique_ptr<MemImage>(std::move(typed)));
-			}
-			return set;
-		}
 
 		Eigen::Vector2d apply(const Eigen::Matrix3d& m, double i, double j)
 		{

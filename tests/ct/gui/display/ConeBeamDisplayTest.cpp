@@ -2,6 +2,7 @@
 // the GPU, and the picture it draws on llvmpipe), the display handler in 2-D and 3-D views of a display
 // on Qt's off-screen platform, and the options panel driven with QTest events.
 
+#include "tests/common/LogCapture.h"
 #include "tests/ct/CircularScanFixture.h"
 #include "tests/ct/CircularScanTestUtils.h"
 
@@ -52,20 +53,14 @@ using Vis = ConeBeamGeometryVisualisation;
 
 namespace
 {
-	class LogCapture
+	/// A log capture that counts error records.
+	class LogCapture : public Ostrelan::TestSupport::LogCapture
 	{
 	public:
-		LogCapture() { m_id = Log::addSink([this](const Log::Record& r) { records.push_back(r); }); }
-		~LogCapture() { Log::removeSink(m_id); }
 		int count(const std::string& category, const std::string& text) const
 		{
-			return int(std::count_if(records.begin(), records.end(),
-				[&](const Log::Record& r) { return r.level == 4 && r.category == category && r.text == text; }));
+			return Ostrelan::TestSupport::LogCapture::count(4, category, text);
 		}
-		std::vector<Log::Record> records;
-
-	private:
-		int m_id = 0;
 	};
 
 	std::unique_ptr<SharedImageSet> scan(int frames, bool cylindrical = false, int size = 16)

@@ -18,6 +18,7 @@
 #include "host/lib/SharedImage.h"
 #include "host/lib/SharedImageSet.h"
 #include "host/lib/TypedImage.h"
+#include "tests/common/LogCapture.h"
 #include "tests/ct/PluginTestUtils.h"
 
 #include <Eigen/Geometry>
@@ -38,22 +39,7 @@ namespace Ostrelan::CT::InitializationPanelTest
 	/// The bright voxel of the volume.
 	const Eigen::Vector3i kBright(20, 13, 17);
 
-	class LogCapture
-	{
-	public:
-		LogCapture() { m_id = Log::addSink([this](const Log::Record& r) { records.push_back(r); }); }
-		~LogCapture() { Log::removeSink(m_id); }
-		int count(int level, const std::string& category, const std::string& text) const
-		{
-			return int(std::count_if(records.begin(), records.end(), [&](const Log::Record& r) {
-				return r.level == level && r.category == category && r.text == text;
-			}));
-		}
-		std::vector<Log::Record> records;
-
-	private:
-		int m_id = 0;
-	};
+	using Ostrelan::TestSupport::LogCapture;
 
 	/// Two shots 90° apart: SDD 1000 mm, SPD 600 mm, 64² pixels of 3.75 mm, iso at the origin.
 	inline std::unique_ptr<SharedImageSet> makeShots()

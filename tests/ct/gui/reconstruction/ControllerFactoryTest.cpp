@@ -54,8 +54,8 @@
 
 // After the plug-in headers: one of them names the host's Utils inside the CT namespace.
 #include "tests/ct/data/ConeBeamTestSets.h"
+#include "tests/ct/gui/PluginSuite.h"
 
-#include "host/core/PluginManager.h"
 #include "host/gui/DefaultAlgorithmController.h"
 #include "host/gui/IoController.h"
 #include "host/lib/Algorithm.h"
@@ -79,25 +79,12 @@ using namespace Ostrelan::CT;
 
 namespace
 {
-	const std::string kControllerFactoryTestLibrary = std::string(OSTRELAN_BINARY_DIR) + "/lib/libOstrelanCT.so";
 
 	/// The plug-in loaded once (its registries: problems, solvers, the controller factory itself), a small
 	/// legacy-geometry scan, a CT volume and a mesh for the algorithms' constructors.
-	class ControllerFactory : public testing::Test
+	class ControllerFactory : public PluginTest::PluginSuite
 	{
 	protected:
-		static void SetUpTestSuite()
-		{
-			manager = new PluginManager;
-			const auto loaded = manager->load(kControllerFactoryTestLibrary);
-			pluginError = loaded.ok() ? "" : loaded.error;
-		}
-		static void TearDownTestSuite()
-		{
-			manager->unloadAll();
-			delete manager;
-			manager = nullptr;
-		}
 		void SetUp() override
 		{
 			ASSERT_TRUE(pluginError.empty()) << pluginError;
@@ -113,8 +100,6 @@ namespace
 				std::vector<Eigen::Vector3i>{{0, 1, 2}, {0, 1, 3}, {0, 2, 3}, {1, 2, 3}});
 		}
 
-		static inline PluginManager* manager = nullptr;
-		static inline std::string pluginError;
 		std::unique_ptr<SharedImageSet> projections, other, volume, plain;
 		std::unique_ptr<Mesh> mesh;
 	};

@@ -17,13 +17,14 @@
 
 // After the plug-in headers: one of them names the host's Utils inside the CT namespace.
 #include "tests/ct/CircularScanFixture.h"
+#include "tests/ct/gui/OneTrial.h"
+#include "tests/ct/gui/PluginSuite.h"
 
 #include "ct/Legacy/ConeBeamFramePars.h"
 #include "ct/Legacy/ConeBeamGeometry.h"
 #include "ct/data/ConeBeamMetadata.h"
 
 #include "host/core/Log.h"
-#include "host/core/PluginManager.h"
 #include "host/gl/GlBox.h"
 #include "host/gl/GlSliceView.h"
 #include "host/gl/GlView.h"
@@ -74,26 +75,13 @@ using namespace Ostrelan::CT;
 
 namespace
 {
-	const std::string kReconstructionControllerTestLibrary = std::string(OSTRELAN_BINARY_DIR) + "/lib/libOstrelanCT.so";
 	const std::string kReconstructionControllerTestScreens = std::string(OSTRELAN_BINARY_DIR) + "/tests/screenshots";
 
 	/// The plug-in loaded once; per test a main window holding a small circular scan of a ball (6 frames of
 	/// 24² pixels, modern geometry), selected.
-	class ReconstructionPanel : public testing::Test
+	class ReconstructionPanel : public PluginTest::PluginSuite
 	{
 	protected:
-		static void SetUpTestSuite()
-		{
-			manager = new PluginManager;
-			const auto loaded = manager->load(kReconstructionControllerTestLibrary);
-			pluginError = loaded.ok() ? "" : loaded.error;
-		}
-		static void TearDownTestSuite()
-		{
-			manager->unloadAll();
-			delete manager;
-			manager = nullptr;
-		}
 		void SetUp() override
 		{
 			ASSERT_TRUE(pluginError.empty()) << pluginError;
@@ -172,8 +160,6 @@ namespace
 			return false;
 		}
 
-		static inline PluginManager* manager = nullptr;
-		static inline std::string pluginError;
 		std::unique_ptr<MainWindowBase> window;
 		SharedImageSet* projections = nullptr;
 	};
@@ -892,19 +878,7 @@ TEST_F(ReconstructionPanel, TheDecoratorPanelEmbedsTheReconstructionPanel)
 
 namespace
 {
-	/// Evaluates one point of the search and reports it: a run that leaves a known motion behind.
-	class OneTrial : public Optimizer
-	{
-	public:
-		using Optimizer::Optimizer;
-		std::vector<double> point;
-		double execute(double* x) override
-		{
-			const double value = evaluateCost(point.data());
-			std::copy(point.begin(), point.end(), x);
-			return value;
-		}
-	};
+	using GuiTest::OneTrial;
 
 	/// A legacy-geometry scan of a ball (4 frames of 16 × 12), simulated through the plug-in.
 	std::unique_ptr<SharedImageSet> legacyScan()

@@ -11,8 +11,9 @@
 
 #include "tests/common/CapturedCommand.h"
 #include "tests/common/XvfbServer.h"
+#include "tests/ct/gui/DemoScan.h"
+#include "tests/ct/gui/PluginSuite.h"
 
-#include "host/core/PluginManager.h"
 #include "host/core/Properties.h"
 #include "host/gl/GlBox.h"
 #include "host/gui/DataModel.h"
@@ -49,7 +50,6 @@ using Ostrelan::TestSupport::XvfbServer;
 namespace
 {
 	const std::string kBin = std::string(OSTRELAN_BINARY_DIR) + "/bin";
-	const std::string kReconstructionRoadTestLibrary = std::string(OSTRELAN_BINARY_DIR) + "/lib/libOstrelanCT.so";
 	const std::string kReconstructionRoadTestScreens = std::string(OSTRELAN_BINARY_DIR) + "/tests/screenshots";
 
 	bool yellow(QRgb c) { return qRed(c) > 180 && qGreen(c) > 180 && qBlue(c) < 90; }
@@ -67,29 +67,10 @@ namespace
 	}
 
 	/// The demo's scan and phantom at 32³ from 90 projections, made once.
-	class ReconstructionRoad : public testing::Test
+	class ReconstructionRoad : public GuiTest::DemoScanSuite
 	{
 	protected:
-		static void SetUpTestSuite()
-		{
-			folder = testing::TempDir() + "/reconstruction-road-" + std::to_string(::getpid());
-			std::filesystem::remove_all(folder);
-			std::filesystem::create_directories(folder);
-			manager = new PluginManager;
-			const auto loaded = manager->load(kReconstructionRoadTestLibrary);
-			pluginError = loaded.ok() ? "" : loaded.error;
-			if (!std::filesystem::exists(kBin + "/ostrelan"))
-				return;
-			const std::string demo = std::string(OSTRELAN_TEST_DATA_DIR) + "/../../scripts/demo";
-			demoMade = runCaptured(demo + " --size 32 --projections 90 --out " + folder + " --app " + kBin + "/ostrelan", demoLog) == 0;
-		}
-		static void TearDownTestSuite()
-		{
-			manager->unloadAll();
-			delete manager;
-			manager = nullptr;
-			std::filesystem::remove_all(folder);
-		}
+		static void SetUpTestSuite() { setUpDemoSuite("reconstruction-road"); }
 		void SetUp() override
 		{
 			ASSERT_TRUE(pluginError.empty()) << pluginError;
@@ -98,11 +79,6 @@ namespace
 			std::filesystem::create_directories(kReconstructionRoadTestScreens);
 		}
 
-		static inline PluginManager* manager = nullptr;
-		static inline std::string folder;
-		static inline std::string pluginError;
-		static inline std::string demoLog;
-		static inline bool demoMade = false;
 	};
 }
 

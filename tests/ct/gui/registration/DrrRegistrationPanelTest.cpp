@@ -10,9 +10,9 @@
 
 // After the plug-in headers: the fixture names the host's Utils inside the CT namespace.
 #include "tests/ct/registration/RegistrationFixture.h"
+#include "tests/ct/gui/PluginSuite.h"
 
 #include "host/core/Log.h"
-#include "host/core/PluginManager.h"
 #include "host/lib/GlImage.h"
 #include "host/gui/DataModel.h"
 #include "host/gui/DisplayWidgetMulti.h"
@@ -50,7 +50,6 @@ namespace Fx = Ostrelan::CT::RegistrationFixture;
 
 namespace
 {
-	const std::string kDrrRegistrationPanelTestLibrary = std::string(OSTRELAN_BINARY_DIR) + "/lib/libOstrelanCT.so";
 	const std::string kScreens = std::string(OSTRELAN_BINARY_DIR) + "/tests/screenshots";
 
 	std::vector<float> pixels(const SharedImageSet& set)
@@ -61,23 +60,19 @@ namespace
 	}
 
 	/// The plug-in loaded once; per test a main window holding the fixture's CT volume.
-	class DrrRegistrationPanel : public testing::Test
+	class DrrRegistrationPanel : public PluginTest::PluginSuite
 	{
 	protected:
 		static void SetUpTestSuite()
 		{
-			manager = new PluginManager;
-			const auto loaded = manager->load(kDrrRegistrationPanelTestLibrary);
-			pluginError = loaded.ok() ? "" : loaded.error;
+			PluginSuite::SetUpTestSuite();
 			volumeTemplate = Fx::makeVolume().release();
 		}
 		static void TearDownTestSuite()
 		{
 			delete volumeTemplate;
 			volumeTemplate = nullptr;
-			manager->unloadAll();
-			delete manager;
-			manager = nullptr;
+			PluginSuite::TearDownTestSuite();
 		}
 		void SetUp() override
 		{
@@ -108,16 +103,12 @@ namespace
 
 		static bool shows(const ImageView2D* view, const Data* data) { return view && view->showsData(data); }
 
-		static PluginManager* manager;
-		static std::string pluginError;
 		static SharedImageSet* volumeTemplate;
 		std::unique_ptr<MainWindowBase> window;
 		SharedImageSet* volume = nullptr;
 		SharedImageSet* shots = nullptr;
 		Gl2D3DRegistration* reg = nullptr;
 	};
-	PluginManager* DrrRegistrationPanel::manager = nullptr;
-	std::string DrrRegistrationPanel::pluginError;
 	SharedImageSet* DrrRegistrationPanel::volumeTemplate = nullptr;
 }
 

@@ -12,9 +12,10 @@
 // After the plug-in headers: the fixture names the host's Utils inside the CT namespace.
 #include "tests/ct/registration/RegistrationFixture.h"
 #include "tests/ct/gui/RunWatch.h"
+#include "tests/ct/gui/OneTrial.h"
+#include "tests/ct/gui/PluginSuite.h"
 
 #include "host/core/Log.h"
-#include "host/core/PluginManager.h"
 #include "host/gui/DataModel.h"
 #include "host/gui/GuiProgress.h"
 #include "host/gui/MainWindowBase.h"
@@ -46,8 +47,6 @@ using Phase = XRay2D3DRegistrationHistoryEntry::ComputationPhase;
 
 namespace
 {
-	const std::string kHistoryAndSelfCalibrationTestLibrary = std::string(OSTRELAN_BINARY_DIR) + "/lib/libOstrelanCT.so";
-
 	class HistoryTable : public testing::Test
 	{
 	protected:
@@ -176,19 +175,7 @@ TEST_F(HistoryTable, SelectingACellRestoresItsEntryById)
 
 namespace
 {
-	/// Evaluates one given point and returns it as the best.
-	class OneTrial : public Optimizer
-	{
-	public:
-		using Optimizer::Optimizer;
-		std::vector<double> point;
-		double execute(double* x) override
-		{
-			const double value = evaluateCost(point.data());
-			std::copy(point.begin(), point.end(), x);
-			return value;
-		}
-	};
+	using GuiTest::OneTrial;
 
 	/// A search that takes long: it holds until the window's Cancel was pressed (at most 3 s) and learns
 	/// nothing.
@@ -212,26 +199,9 @@ namespace
 		const GuiProgress* m_progress;
 	};
 
-	class SelfCalibrationPanel : public testing::Test
+	class SelfCalibrationPanel : public PluginTest::PluginSuite
 	{
-	protected:
-		static void SetUpTestSuite()
-		{
-			manager = new PluginManager;
-			const auto loaded = manager->load(kHistoryAndSelfCalibrationTestLibrary);
-			pluginError = loaded.ok() ? "" : loaded.error;
-		}
-		static void TearDownTestSuite()
-		{
-			manager->unloadAll();
-			delete manager;
-			manager = nullptr;
-		}
-		static PluginManager* manager;
-		static std::string pluginError;
 	};
-	PluginManager* SelfCalibrationPanel::manager = nullptr;
-	std::string SelfCalibrationPanel::pluginError;
 }
 
 // "Compute" and "Reset geometry" follow the generic parameters in that order; two runs change the geometry

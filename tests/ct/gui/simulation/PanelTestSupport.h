@@ -9,6 +9,7 @@
 #include "host/gui/QtHelpers.h"
 #include "host/lib/MemImage.h"
 #include "host/lib/SharedImageSet.h"
+#include "tests/common/LogCapture.h"
 
 #include <QString>
 #include <QWidget>
@@ -21,22 +22,7 @@
 
 namespace Ostrelan::CT::PanelTest
 {
-	class LogCapture
-	{
-	public:
-		LogCapture() { m_id = Log::addSink([this](const Log::Record& r) { records.push_back(r); }); }
-		~LogCapture() { Log::removeSink(m_id); }
-		int count(int level, const std::string& category, const std::string& text) const
-		{
-			return int(std::count_if(records.begin(), records.end(), [&](const Log::Record& r) {
-				return r.level == level && r.category == category && r.text == text;
-			}));
-		}
-		std::vector<Log::Record> records;
-
-	private:
-		int m_id = 0;
-	};
+	using Ostrelan::TestSupport::LogCapture;
 
 	/// Answers every host file dialog with the next of the given texts ("" is a cancel) and records the
 	/// requests; the native dialogs come back at the end of the scope.
@@ -85,6 +71,22 @@ namespace Ostrelan::CT::PanelTest
 		g.m_pars[ConeBeamGeometry::AngleRange] = 360;
 		g.m_pars[ConeBeamGeometry::ReconSize] = 100;
 		g.m_useMatrices = false;
+		return set;
+	}
+
+	/// Two plain X-ray frames of size² float pixels (no cone-beam metadata) holding 100 + (k mod 7) at pixel k.
+	inline std::unique_ptr<SharedImageSet> plainShots(int size)
+	{
+		auto set = std::make_unique<SharedImageSet>();
+		for (int i = 0; i < 2; ++i)
+		{
+			auto frame = MemImage::create(ImageDescriptor(PixelType::Float, size, size, 1, 1));
+			auto* p = static_cast<float*>(frame->data());
+			for (int k = 0; k < size * size; ++k)
+				p[k] = 100.f + float(k % 7);
+			set->add(std::move(frame));
+		}
+		set->setModality(Data::XRay);
 		return set;
 	}
 }

@@ -6,6 +6,8 @@
 
 #include "tests/ct/gui/simulation/PanelTestSupport.h"
 #include "tests/common/XvfbServer.h"
+#include "tests/common/FileText.h"
+#include "tests/ct/gui/PictureColours.h"
 
 #include "ct/Legacy/ConeBeamGeometry.h"
 #include "ct/gui/ConeBeamGeometryController.h"
@@ -412,15 +414,11 @@ TEST_F(SimulationPanel, OstrelanGuiOpensTheSimulationFromTheCommandLine)
 	EXPECT_EQ(server.run(bin + "/ostrelan-gui -platform xcb " + folder + "/phantom.ost --open CT.ConeBeamSimulation --screenshot " +
 				  shot + " >" + folder + "/open.log 2>&1"),
 		0);
-	std::ifstream log(folder + "/open.log");
-	const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+	const std::string text = Ostrelan::TestSupport::readFile(folder + "/open.log");
 	EXPECT_EQ(text.find("[error]"), std::string::npos) << text;
 	const QImage picture(QString::fromStdString(shot));
 	ASSERT_FALSE(picture.isNull()) << text;
-	std::set<QRgb> colours;
-	for (int y = 0; y < picture.height(); y += 2)
-		for (int x = 0; x < picture.width(); x += 2)
-			colours.insert(picture.pixel(x, y));
+	const std::set<QRgb> colours = GuiTest::coloursOf(picture, 2);
 	EXPECT_GT(colours.size(), 20u);
 	std::filesystem::remove_all(folder);
 }

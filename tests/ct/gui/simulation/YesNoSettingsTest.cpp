@@ -71,16 +71,7 @@ TEST(YesNoSettings, ConvertsPreProcessingSwitchesAreCheckBoxes)
 	PluginTest::ensurePlugin();
 	MainWindowBase window;
 	window.createAlgorithmMenus();
-	auto set = std::make_unique<SharedImageSet>();
-	for (int i = 0; i < 2; ++i)
-	{
-		auto frame = MemImage::create(ImageDescriptor(PixelType::Float, 40, 40, 1, 1));
-		auto* p = static_cast<float*>(frame->data());
-		for (int k = 0; k < 40 * 40; ++k)
-			p[k] = 100.f + float(k % 7);
-		set->add(std::move(frame));
-	}
-	set->setModality(Data::XRay);
+	auto set = PanelTest::plainShots(40);
 	SharedImageSet* frames = set.get();
 	window.dataModel()->add(std::move(set), "shots");
 	window.selectData({frames});

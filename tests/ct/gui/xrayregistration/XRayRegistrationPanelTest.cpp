@@ -50,7 +50,10 @@
 // After the plug-in headers: the fixture brings names of its own into Ostrelan::CT::Utils.
 #include "tests/ct/PluginTestUtils.h"
 #include "tests/ct/registration/RegistrationFixture.h"
+#include "tests/common/LogCapture.h"
 #include "tests/common/XvfbServer.h"
+#include "tests/common/FileText.h"
+#include "tests/ct/gui/PictureColours.h"
 #include "tests/ct/gui/RunWatch.h"
 
 #include <QApplication>
@@ -94,11 +97,10 @@ namespace
 	using Mode = XRay2D3DRegistrationAlgorithm::InitializationMode;
 	constexpr const char* kCategory = "CT.XRay2D3DRegistration.Controller";
 
-	class LogCapture
+	/// A log capture that counts the panel's records of any level.
+	class LogCapture : public Ostrelan::TestSupport::LogCapture
 	{
 	public:
-		LogCapture() { m_id = Log::addSink([this](const Log::Record& r) { records.push_back(r); }); }
-		~LogCapture() { Log::removeSink(m_id); }
 		int count(const std::string& text) const
 		{
 			int n = 0;
@@ -106,10 +108,6 @@ namespace
 				n += r.category == kCategory && r.text == text;
 			return n;
 		}
-		std::vector<Log::Record> records;
-
-	private:
-		int m_id = 0;
 	};
 
 	/// A sub-panel that only names itself: everything else is the base's.
@@ -823,15 +821,11 @@ TEST_F(XRayPanel, OstrelanGuiOpensTheRegistration)
 	EXPECT_EQ(server.run(bin + "/ostrelan-gui -platform xcb " + folder + "/fixture.ost --open CT.XRay2D3DRegistration --screenshot " +
 						 shot + " >" + folder + "/open.log 2>&1"),
 			  0);
-	std::ifstream log(folder + "/open.log");
-	const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+	const std::string text = Ostrelan::TestSupport::readFile(folder + "/open.log");
 	EXPECT_EQ(text.find("[error]"), std::string::npos) << text;
 	const QImage picture(QString::fromStdString(shot));
 	ASSERT_FALSE(picture.isNull()) << text;
-	std::set<QRgb> colours;
-	for (int y = 0; y < picture.height(); y += 2)
-		for (int x = 0; x < picture.width(); x += 2)
-			colours.insert(picture.pixel(x, y));
+	const std::set<QRgb> colours = GuiTest::coloursOf(picture, 2);
 	EXPECT_GT(colours.size(), 30u) << "panel, shots and DRR make a picture of many colours";
 	std::filesystem::remove_all(folder);
 }

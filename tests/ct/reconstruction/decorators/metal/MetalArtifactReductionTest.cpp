@@ -15,6 +15,7 @@
 #include "host/lib/OwningDataList.h"
 #include "host/lib/Progress.h"
 #include "host/lib/SharedImageSet.h"
+#include "tests/common/SegmentChords.h"
 #include "tests/ct/CircularScanFixture.h"
 #include "tests/ct/PluginTestUtils.h"
 
@@ -58,26 +59,7 @@ namespace
 			return {Eigen::Vector3d::Constant(first - c - 0.5 - margin), Eigen::Vector3d::Constant(last - c + 0.5 + margin)};
 		}
 		/// Length of the segment a → b inside the box (slab method).
-		double chord(const Eigen::Vector3d& a, const Eigen::Vector3d& b) const
-		{
-			double t0 = 0.0, t1 = 1.0;
-			const Eigen::Vector3d d = b - a;
-			for (int k = 0; k < 3; ++k)
-			{
-				if (std::abs(d[k]) < 1e-12)
-				{
-					if (a[k] < lo[k] || a[k] > hi[k])
-						return 0.0;
-					continue;
-				}
-				double ta = (lo[k] - a[k]) / d[k], tb = (hi[k] - a[k]) / d[k];
-				if (ta > tb)
-					std::swap(ta, tb);
-				t0 = std::max(t0, ta);
-				t1 = std::min(t1, tb);
-			}
-			return t1 > t0 ? (t1 - t0) * d.norm() : 0.0;
-		}
+		double chord(const Eigen::Vector3d& a, const Eigen::Vector3d& b) const { return Ostrelan::TestSupport::boxChord(a, b, lo, hi); }
 	};
 
 	std::vector<float> frameValues(const SharedImageSet& set, int i)
