@@ -258,6 +258,22 @@ namespace Ostrelan::CT
 		return std::nullopt;
 	}
 
+	std::optional<std::vector<Eigen::Vector2i>> ProjectionPreProcessingAlgorithm::outputFrameSizes() const
+	{
+		std::vector<Eigen::Vector2i> sizes;
+		for (int i = 0; i < m_input.size(); ++i)
+		{
+			const SharedImage* frame = m_input.get(i);
+			if (!frame)
+				return std::nullopt;
+			Eigen::Vector2i size = frame->dimensions().head<2>();
+			if (m_input.selection().isSelected(i))
+				pixelReshaping(size);
+			sizes.push_back(size);
+		}
+		return sizes;
+	}
+
 	bool ProjectionPreProcessingAlgorithm::prepareOutput()
 	{
 		m_output = m_input.clone(SharedImageSet::WithoutImages);

@@ -50,6 +50,10 @@ namespace Ostrelan::CT
 		/// "loadDownsample", no whole 2 × 2 block), a flip of frames that carry a geometry.
 		std::optional<Misfit> settingMisfit() const override;
 
+		/// The input's frame sizes, the selected frames reshaped by the load options (crop, downsampling,
+		/// quarter turn); frames outside the selection keep theirs.
+		std::optional<std::vector<Eigen::Vector2i>> outputFrameSizes() const override;
+
 		/// Whether the input's cone-beam metadata says what its frames hold (on by default): a log conversion of
 		/// frames it marks as line integrals is then warned about. A caller that has just given the set a new
 		/// metadata, whose default says line integrals without knowing, turns it off.

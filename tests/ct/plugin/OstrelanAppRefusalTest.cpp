@@ -374,6 +374,15 @@ TEST_F(OstrelanAppRefusal, FramesOfSeveralSizesForAnImageFileAreRefusedBeforeThe
 	const Outcome native = runHere("run ConvertToConeBeamData --in " + path("wide.ost") + " --in " + path("small.ost") + " --out " + path("mixed.ost"));
 	EXPECT_EQ(native.exitCode, 0) << native.err;
 	EXPECT_TRUE(std::filesystem::exists(path("mixed.ost")));
+	// A set whose frames already differ in size keeps them through the pre-processing.
+	for (const std::string out : {"p.nrrd", "p.mha"})
+	{
+		const Outcome o = runHere("run ProjectionPreProcessing --in " + path("mixed.ost") + " --out " + path(out));
+		EXPECT_EQ(o.exitCode, 2) << o.err;
+		EXPECT_NE(o.err.find("makes frames of 12 x 10 and of 8 x 8 pixels; save them as a native data file (.ost)"), std::string::npos) << o.err;
+		EXPECT_EQ(o.out.find("running "), std::string::npos) << o.out;
+		EXPECT_FALSE(std::filesystem::exists(path(out)));
+	}
 }
 
 // A crop is held against the frames of the step's real inputs before the step computes: of loaded files
