@@ -897,6 +897,17 @@ namespace
 		EXPECT_EQ(sim.status(), Algorithm::Success);
 		return sim.takeOutput().extractFirstImage();
 	}
+
+	/// A search the unoptimised build runs in seconds: a 16³ grid, two control points at fixed places.
+	void useSmallSearch(AutoFocusMotionCompensationAlgorithm& algorithm)
+	{
+		ReconstructionAlgorithm& inner = *algorithm.getReconAlgorithm();
+		ImageDescriptorWorld grid = inner.volumeDescriptor();
+		grid.setDimensions(Eigen::Vector3i::Constant(16), true);
+		inner.setVolumeDescriptor(grid, true);
+		algorithm.p_numControlPoints = 2;
+		algorithm.p_optimizeControlPointPosition = false;
+	}
 }
 
 // "Compute" and "Reset trajectory" follow the generic parameters in that order; a run writes the motion it
@@ -934,12 +945,7 @@ TEST_F(ReconstructionPanel, AutoFocusRunsAndResetsTheTrajectory)
 
 	auto* algorithm = dynamic_cast<AutoFocusMotionCompensationAlgorithm*>(panel->algorithm());
 	ASSERT_NE(algorithm, nullptr);
-	ReconstructionAlgorithm& inner = *algorithm->getReconAlgorithm();
-	ImageDescriptorWorld grid = inner.volumeDescriptor();
-	grid.setDimensions(Eigen::Vector3i::Constant(16), true);
-	inner.setVolumeDescriptor(grid, true);
-	algorithm->p_numControlPoints = 2;
-	algorithm->p_optimizeControlPointPosition = false;
+	useSmallSearch(*algorithm);
 	auto trial = std::make_shared<OneTrial>(12);
 	trial->setMinimize(false);
 	trial->point.assign(12, 0.0);
@@ -988,12 +994,7 @@ TEST_F(ReconstructionPanel, AutoFocusOuterBarSaysWhatRunsWhileItsLengthIsUnknown
 	ASSERT_NE(panel, nullptr) << window->lastError().toStdString();
 	auto* algorithm = dynamic_cast<AutoFocusMotionCompensationAlgorithm*>(panel->algorithm());
 	ASSERT_NE(algorithm, nullptr);
-	ReconstructionAlgorithm& inner = *algorithm->getReconAlgorithm();
-	ImageDescriptorWorld grid = inner.volumeDescriptor();
-	grid.setDimensions(Eigen::Vector3i::Constant(16), true);
-	inner.setVolumeDescriptor(grid, true);
-	algorithm->p_numControlPoints = 2;
-	algorithm->p_optimizeControlPointPosition = false;
+	useSmallSearch(*algorithm);
 	ASSERT_NE(algorithm->optimizer(), nullptr);
 	ASSERT_EQ(algorithm->optimizer()->maxEvaluations(), 0) << "the default search has no known length";
 
