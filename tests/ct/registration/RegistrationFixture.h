@@ -6,6 +6,7 @@
 #include "ct/data/ConeBeamDataUtils.h"
 #include "ct/data/ConeBeamMetadata.h"
 #include "ct/data/GeometryUtils.h"
+#include "tests/ct/PlainRays.h"
 
 #include "host/lib/Pose.h"
 #include "host/lib/SharedImage.h"
@@ -172,11 +173,23 @@ namespace Ostrelan::CT::RegistrationFixture
 	inline std::vector<float> analyticShot(const SharedImageSet& shots, int frame, int width, int height,
 										   const std::vector<Ellipsoid>& e, const Eigen::Matrix4d& volumeToWorld = Eigen::Matrix4d::Identity())
 	{
-		const Eigen::Matrix4d inverse = (GeometryUtils::matrixGlToImage(shots, frame) * volumeToWorld.inverse()).inverse();
+		// lineIntegral's sums in plain numbers (the same values): a shot's many rays take seconds otherwise in
+		// the unoptimised test build.
+		const PlainRays::InverseClip inverse((GeometryUtils::matrixGlToImage(shots, frame) * volumeToWorld.inverse()).inverse());
+		std::vector<PlainRays::UnitMap> units;
+		for (const Ellipsoid& q : e)
+			units.emplace_back(q.toUnit(), q.centre);
 		std::vector<float> out(size_t(width) * size_t(height));
 		for (int v = 0; v < height; ++v)
 			for (int u = 0; u < width; ++u)
-				out[size_t(v) * size_t(width) + size_t(u)] = float(lineIntegral(inverse, width, height, u, v, e));
+			{
+				double a[3], b[3];
+				PlainRays::clipRay(inverse.m, width, height, u, v, a, b);
+				double sum = 0.0;
+				for (size_t k = 0; k < e.size(); ++k)
+					sum += e[k].density * units[k].chord(a, b);
+				out[size_t(v) * size_t(width) + size_t(u)] = float(sum);
+			}
 		return out;
 	}
 
