@@ -108,8 +108,9 @@ namespace Ostrelan::CT::RegistrationFixture
 		const double half = (voxels - 1) / 2.0;
 		for (const Ellipsoid& q : ellipsoids)
 		{
-			// Only the voxels of the ellipsoid's bounding cube (its largest semi-axis) are sampled.
-			const Eigen::Matrix3d m = q.toUnit();
+			// Only the voxels of the ellipsoid's bounding cube (its largest semi-axis) are sampled, with the map in
+			// plain numbers (the same values; Eigen's small expressions take seconds here in the unoptimised build).
+			const PlainRays::UnitMap m(q.toUnit(), q.centre);
 			const double reach = q.axes.maxCoeff() + side;
 			int lo[3], hi[3];
 			for (int k = 0; k < 3; ++k)
@@ -124,9 +125,9 @@ namespace Ostrelan::CT::RegistrationFixture
 						int count = 0;
 						for (int s = 0; s < 27; ++s)
 						{
-							const Eigen::Vector3d p((x - half + (s % 3 - 1) / 3.0) * side, (y - half + (s / 3 % 3 - 1) / 3.0) * side,
-													(z - half + (s / 9 - 1) / 3.0) * side);
-							count += (m * (p - q.centre)).squaredNorm() <= 1.0;
+							const double p[3] = {(x - half + (s % 3 - 1) / 3.0) * side, (y - half + (s / 3 % 3 - 1) / 3.0) * side,
+												 (z - half + (s / 9 - 1) / 3.0) * side};
+							count += m.inside(p);
 						}
 						(*image)[(size_t(z) * voxels + size_t(y)) * voxels + size_t(x)] += float(q.density * count / 27.0);
 					}
