@@ -13,6 +13,7 @@
 #include "host/lib/MemImage.h"
 #include "host/lib/SharedImageSet.h"
 #include "host/lib/TypedImage.h"
+#include "tests/ct/PlainRays.h"
 
 #include <Eigen/Dense>
 
@@ -98,12 +99,19 @@ namespace Ostrelan::CT::ScanFixture
 			p.col(3) = intrinsics() * (-rotation(i) * source(i));
 			return p;
 		}
-		/// The centre of detector pixel (u, v) of frame i in world coordinates.
+		/// The centre of detector pixel (u, v) of frame i in world coordinates: source(i) + sdd · direction(i)
+		/// plus the offsets along the rows 0 and 1 of rotation(i). Tests call it for every pixel of every frame,
+		/// so it is written out in plain numbers (the same operations as the vector form, the same values).
 		Eigen::Vector3d pixelPoint(int i, double u, double v) const
 		{
-			const Eigen::Matrix3d r = rotation(i);
-			return source(i) + sdd * direction(i) + (u - principalU()) * pixel * Eigen::Vector3d(r.row(0)) +
-				   (v - principalV()) * pixel * Eigen::Vector3d(r.row(1));
+			const double a = angle(i);
+			const double z[3] = {std::cos(a), std::sin(a), 0.0}, y[3] = {0.0, 0.0, -1.0};
+			const double across[3] = {y[1] * z[2] - y[2] * z[1], y[2] * z[0] - y[0] * z[2], y[0] * z[1] - y[1] * z[0]};
+			const double du = (u - principalU()) * pixel, dv = (v - principalV()) * pixel;
+			Eigen::Vector3d p;
+			for (int k = 0; k < 3; ++k)
+				p[k] = -sod * z[k] + sdd * z[k] + du * across[k] + dv * y[k];
+			return p;
 		}
 
 		/// The projection set of the scan (values f, zero without), with per-frame geometry in modern mode.
@@ -142,20 +150,12 @@ namespace Ostrelan::CT::ScanFixture
 			r << std::cos(a), std::sin(a), 0, -std::sin(a), std::cos(a), 0, 0, 0, 1;
 			return axes.cwiseInverse().asDiagonal() * r;
 		}
-		bool inside(const Eigen::Vector3d& p) const { return (toUnit() * (p - centre)).squaredNorm() <= 1.0; }
-		/// Length of the segment from a to b that lies inside.
+		/// Whether the point lies inside, and the length of the segment from a to b that lies inside: the unit
+		/// ball's test and root interval, in plain numbers (tests call them for every pixel or voxel).
+		bool inside(const Eigen::Vector3d& p) const { return PlainRays::UnitMap(toUnit(), centre).inside(p.data()); }
 		double chord(const Eigen::Vector3d& a, const Eigen::Vector3d& b) const
 		{
-			const Eigen::Matrix3d m = toUnit();
-			const Eigen::Vector3d p = m * (a - centre);
-			const Eigen::Vector3d d = m * (b - a);
-			const double qa = d.squaredNorm(), qb = 2 * p.dot(d), qc = p.squaredNorm() - 1;
-			const double disc = qb * qb - 4 * qa * qc;
-			if (disc <= 0)
-				return 0.0;
-			const double t0 = std::max(0.0, (-qb - std::sqrt(disc)) / (2 * qa));
-			const double t1 = std::min(1.0, (-qb + std::sqrt(disc)) / (2 * qa));
-			return t1 > t0 ? (t1 - t0) * (b - a).norm() : 0.0;
+			return PlainRays::UnitMap(toUnit(), centre).chord(a.data(), b.data());
 		}
 		/// The same ellipsoid with every semi-axis changed by the amount (at least 0.01 mm).
 		Ellipsoid grown(double by) const

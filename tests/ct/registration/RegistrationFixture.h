@@ -6,6 +6,7 @@
 #include "ct/data/ConeBeamDataUtils.h"
 #include "ct/data/ConeBeamMetadata.h"
 #include "ct/data/GeometryUtils.h"
+#include "tests/ct/PlainRays.h"
 
 #include "host/lib/Pose.h"
 #include "host/lib/SharedImage.h"
@@ -88,8 +89,9 @@ namespace Ostrelan::CT::RegistrationFixture
 		const double half = (voxels - 1) / 2.0;
 		for (const Ellipsoid& q : ellipsoids)
 		{
-			// Only the voxels of the ellipsoid's bounding cube (its largest semi-axis) are sampled.
-			const Eigen::Matrix3d m = q.toUnit();
+			// Only the voxels of the ellipsoid's bounding cube (its largest semi-axis) are sampled, with the map in
+			// plain numbers (the same values; Eigen's small expressions take seconds here in the unoptimised build).
+			const PlainRays::UnitMap m(q.toUnit(), q.centre);
 			const double reach = q.axes.maxCoeff() + side;
 			int lo[3], hi[3];
 			for (int k = 0; k < 3; ++k)
@@ -104,9 +106,9 @@ namespace Ostrelan::CT::RegistrationFixture
 						int count = 0;
 						for (int s = 0; s < 27; ++s)
 						{
-							const Eigen::Vector3d p((x - half + (s % 3 - 1) / 3.0) * side, (y - half + (s / 3 % 3 - 1) / 3.0) * side,
-													(z - half + (s / 9 - 1) / 3.0) * side);
-							count += (m * (p - q.centre)).squaredNorm() <= 1.0;
+							const double p[3] = {(x - half + (s % 3 - 1) / 3.0) * side, (y - half + (s / 3 % 3 - 1) / 3.0) * side,
+												 (z - half + (s / 9 - 1) / 3.0) * side};
+							count += m.inside(p);
 						}
 						(*image)[(size_t(z) * voxels + size_t(y)) * voxels + size_t(x)] += float(q.density * count / 27.0);
 					}
@@ -153,11 +155,23 @@ namespace Ostrelan::CT::RegistrationFixture
 	inline std::vector<float> analyticShot(const SharedImageSet& shots, int frame, int width, int height,
 										   const std::vector<Ellipsoid>& e, const Eigen::Matrix4d& volumeToWorld = Eigen::Matrix4d::Identity())
 	{
-		const Eigen::Matrix4d inverse = (GeometryUtils::matrixGlToImage(shots, frame) * volumeToWorld.inverse()).inverse();
+		// lineIntegral's sums in plain numbers (the same values): a shot's many rays take seconds otherwise in
+		// the unoptimised test build.
+		const PlainRays::InverseClip inverse((GeometryUtils::matrixGlToImage(shots, frame) * volumeToWorld.inverse()).inverse());
+		std::vector<PlainRays::UnitMap> units;
+		for (const Ellipsoid& q : e)
+			units.emplace_back(q.toUnit(), q.centre);
 		std::vector<float> out(size_t(width) * size_t(height));
 		for (int v = 0; v < height; ++v)
 			for (int u = 0; u < width; ++u)
-				out[size_t(v) * size_t(width) + size_t(u)] = float(lineIntegral(inverse, width, height, u, v, e));
+			{
+				double a[3], b[3];
+				PlainRays::clipRay(inverse.m, width, height, u, v, a, b);
+				double sum = 0.0;
+				for (size_t k = 0; k < e.size(); ++k)
+					sum += e[k].density * units[k].chord(a, b);
+				out[size_t(v) * size_t(width) + size_t(u)] = float(sum);
+			}
 		return out;
 	}
 

@@ -35,10 +35,14 @@ namespace FDKPhantomTest
 			auto set = scan.makeProjections();
 			for (int i = 0; i < scan.frames; ++i)
 			{
-				const Eigen::Vector3d s = scan.source(i);
-				const Eigen::Vector3d o = scan.pixelPoint(i, 0.0, 0.0);
-				const Eigen::Vector3d du = scan.pixelPoint(i, 1.0, 0.0) - o, dv = scan.pixelPoint(i, 0.0, 1.0) - o;
-				const double m[3] = {s.x() - sphere.centre[0], s.y() - sphere.centre[1], s.z() - sphere.centre[2]};
+				// The frame's points in plain arrays too: Eigen's element access costs more than the sums below
+				// in the unoptimised test build.
+				const Eigen::Vector3d source = scan.source(i);
+				const Eigen::Vector3d origin = scan.pixelPoint(i, 0.0, 0.0);
+				const Eigen::Vector3d stepU = scan.pixelPoint(i, 1.0, 0.0) - origin, stepV = scan.pixelPoint(i, 0.0, 1.0) - origin;
+				const double s[3] = {source.x(), source.y(), source.z()}, o[3] = {origin.x(), origin.y(), origin.z()};
+				const double du[3] = {stepU.x(), stepU.y(), stepU.z()}, dv[3] = {stepV.x(), stepV.y(), stepV.z()};
+				const double m[3] = {s[0] - sphere.centre[0], s[1] - sphere.centre[1], s[2] - sphere.centre[2]};
 				const double mm = m[0] * m[0] + m[1] * m[1] + m[2] * m[2] - sphere.radius * sphere.radius;
 				float* p = static_cast<TypedImage<float>*>(set->get(i)->mem())->pointer();
 				for (int v = 0; v < scan.height; ++v)

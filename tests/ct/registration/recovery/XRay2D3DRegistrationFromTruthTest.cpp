@@ -18,6 +18,7 @@
 #include "ct/registration/XRay2D3DRegistrationAlgorithm.h"
 
 #include "tests/ct/PluginTestUtils.h"
+#include "tests/ct/PlainRays.h"
 #include "tests/ct/registration/RegistrationFixture.h"
 
 
@@ -26,6 +27,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <iostream>
 #include <numbers>
@@ -52,10 +54,17 @@ namespace
 		const double half = (n - 1) / 2.0;
 		for (const Fx::Ellipsoid& q : Fx::phantom())
 		{
-			const Eigen::Matrix3d m = q.toUnit();
+			// The map in plain numbers: the loops below take most of the test's time otherwise in the
+			// unoptimised test build.
+			const PlainRays::UnitMap m(q.toUnit(), q.centre);
 			// A voxel is wholly on one side when its centre's unit-sphere radius is off 1 by more than this.
 			const double margin = std::sqrt(3.0) / 2.0 * voxel / q.axes.minCoeff();
-			const auto radius2 = [&](const Eigen::Vector3d& p) { return (m * (p - q.centre)).squaredNorm(); };
+			const auto radius2 = [&](const double p[3]) {
+				const double v[3] = {p[0] - m.c[0], p[1] - m.c[1], p[2] - m.c[2]};
+				double unit[3];
+				m.apply(v, unit);
+				return unit[0] * unit[0] + unit[1] * unit[1] + unit[2] * unit[2];
+			};
 			const double reach = q.axes.maxCoeff() + voxel;
 			int lo[3], hi[3];
 			for (int k = 0; k < 3; ++k)
@@ -67,14 +76,18 @@ namespace
 				for (int y = lo[1]; y <= hi[1]; ++y)
 					for (int x = lo[0]; x <= hi[0]; ++x)
 					{
-						const Eigen::Vector3d c((x - half) * voxel, (y - half) * voxel, (z - half) * voxel);
+						const double c[3] = {(x - half) * voxel, (y - half) * voxel, (z - half) * voxel};
 						const double r = std::sqrt(radius2(c));
 						double fraction = r + margin <= 1.0 ? 1.0 : 0.0;
 						if (std::abs(r - 1.0) < margin)
 						{
 							int count = 0;
 							for (int s = 0; s < 27; ++s)
-								count += radius2(c + voxel / 3.0 * Eigen::Vector3d(s % 3 - 1, s / 3 % 3 - 1, s / 9 - 1)) <= 1.0;
+							{
+								const double step[3] = {double(s % 3 - 1), double(s / 3 % 3 - 1), double(s / 9 - 1)};
+								const double p[3] = {c[0] + voxel / 3.0 * step[0], c[1] + voxel / 3.0 * step[1], c[2] + voxel / 3.0 * step[2]};
+								count += radius2(p) <= 1.0;
+							}
 							fraction = count / 27.0;
 						}
 						(*image)[(size_t(z) * size_t(n) + size_t(y)) * size_t(n) + size_t(x)] += float(q.density * fraction);
@@ -123,25 +136,39 @@ namespace
 		Fx::setGeometry(g, 90.0, Fx::kTruth);
 		g.m_framePars.resize(2);
 
-		// Each ellipsoid in its unit-sphere coordinates, where a chord is the root interval of a quadratic.
-		const Eigen::Matrix4d worldToVolume = Fx::truthIso().inverse();
-		const auto toVolume = [&](const Eigen::Vector3d& p) { return (worldToVolume * p.homogeneous()).head<3>().eval(); };
+		// Each ellipsoid in its unit-sphere coordinates, where a chord is the root interval of a quadratic. In
+		// plain numbers: the loops below take most of the test's time otherwise in the unoptimised test build.
+		const PlainRays::InverseClip worldToVolume(Fx::truthIso().inverse());
+		const auto toVolume = [&](const double p[3], double out[3]) {
+			for (int r = 0; r < 3; ++r)
+				out[r] = worldToVolume.m[r][0] * p[0] + worldToVolume.m[r][1] * p[1] + worldToVolume.m[r][2] * p[2] + worldToVolume.m[r][3];
+		};
 		struct Unit
 		{
-			Eigen::Matrix3d m;
-			Eigen::Vector3d centre;
+			PlainRays::UnitMap m;
 			double density;
 		};
 		std::vector<Unit> units;
 		for (const Fx::Ellipsoid& q : Fx::phantom())
-			units.push_back({q.toUnit(), q.centre, q.density});
+			units.push_back({PlainRays::UnitMap(q.toUnit(), q.centre), q.density});
+		const double pitch = Fx::kDetectorSize / pixels;
 		for (int f = 0; f < 2; ++f)
 		{
 			const CArm arm(f * 90.0);
-			const Eigen::Vector3d source = toVolume(arm.source);
-			std::vector<Eigen::Vector3d> sourceInUnit;
+			const double armSource[3] = {arm.source.x(), arm.source.y(), arm.source.z()};
+			const double centre[3] = {arm.centre.x(), arm.centre.y(), arm.centre.z()};
+			const double across[3] = {arm.across.x(), arm.across.y(), arm.across.z()};
+			const double down[3] = {arm.down.x(), arm.down.y(), arm.down.z()};
+			double source[3];
+			toVolume(armSource, source);
+			std::vector<std::array<double, 3>> sourceInUnit;
 			for (const Unit& q : units)
-				sourceInUnit.push_back(q.m * (source - q.centre));
+			{
+				const double v[3] = {source[0] - q.m.c[0], source[1] - q.m.c[1], source[2] - q.m.c[2]};
+				std::array<double, 3> p;
+				q.m.apply(v, p.data());
+				sourceInUnit.push_back(p);
+			}
 			auto* image = static_cast<TypedImage<float>*>(set->mem(f));
 			for (int v = 0; v < pixels; ++v)
 				for (int u = 0; u < pixels; ++u)
@@ -150,18 +177,29 @@ namespace
 					for (int k = 0; k < rays * rays; ++k)
 					{
 						const double du = (k % rays + 0.5) / rays - 0.5, dv = (k / rays + 0.5) / rays - 0.5;
-						const Eigen::Vector3d ray = toVolume(arm.pixel(u + du, v + dv, pixels)) - source;
+						// CArm::pixel, term by term.
+						const double a = (u + du + 0.5) * pitch - Fx::kDetectorSize / 2.0, b = (v + dv + 0.5) * pitch - Fx::kDetectorSize / 2.0;
+						double world[3], point[3];
+						for (int j = 0; j < 3; ++j)
+							world[j] = centre[j] + a * across[j] + b * down[j];
+						toVolume(world, point);
+						const double ray[3] = {point[0] - source[0], point[1] - source[1], point[2] - source[2]};
+						const double length = std::sqrt(ray[0] * ray[0] + ray[1] * ray[1] + ray[2] * ray[2]);
 						for (size_t e = 0; e < units.size(); ++e)
 						{
-							const Eigen::Vector3d p = sourceInUnit[e], dir = units[e].m * ray;
-							const double a = dir.squaredNorm(), b = 2.0 * p.dot(dir), c = p.squaredNorm() - 1.0;
-							const double disc = b * b - 4.0 * a * c;
+							const std::array<double, 3>& p = sourceInUnit[e];
+							double dir[3];
+							units[e].m.apply(ray, dir);
+							const double qa = dir[0] * dir[0] + dir[1] * dir[1] + dir[2] * dir[2];
+							const double qb = 2.0 * (p[0] * dir[0] + p[1] * dir[1] + p[2] * dir[2]);
+							const double qc = (p[0] * p[0] + p[1] * p[1] + p[2] * p[2]) - 1.0;
+							const double disc = qb * qb - 4.0 * qa * qc;
 							if (disc > 0.0)
 							{
-								const double t0 = std::max(0.0, (-b - std::sqrt(disc)) / (2.0 * a));
-								const double t1 = std::min(1.0, (-b + std::sqrt(disc)) / (2.0 * a));
+								const double t0 = std::max(0.0, (-qb - std::sqrt(disc)) / (2.0 * qa));
+								const double t1 = std::min(1.0, (-qb + std::sqrt(disc)) / (2.0 * qa));
 								if (t1 > t0)
-									sum += units[e].density * (t1 - t0) * ray.norm();
+									sum += units[e].density * (t1 - t0) * length;
 							}
 						}
 					}

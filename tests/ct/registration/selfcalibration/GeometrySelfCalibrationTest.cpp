@@ -19,6 +19,7 @@
 #include "host/lib/SharedImageSet.h"
 #include "host/lib/TypedImage.h"
 #include "tests/ct/CircularScanFixture.h"
+#include "tests/ct/PlainRays.h"
 #include "tests/ct/reconstruction/frontend/FrontEndTestSolvers.h"
 
 #include <gtest/gtest.h>
@@ -114,24 +115,26 @@ namespace
 	}
 
 	/// The line integral of the balls along the ray of pixel (u, v) of a world-to-clip matrix (image row 0
-	/// at clip y = +1), from the near to the far plane.
-	double lineIntegral(const ScanShape& shape, const Eigen::Matrix4d& inverseClip, double u, double v)
+	/// at clip y = +1), from the near to the far plane; units: the balls' maps to the unit ball. In plain
+	/// numbers: a scan's many rays take seconds otherwise in the unoptimised test build.
+	double lineIntegral(const ScanShape& shape, const std::vector<PlainRays::UnitMap>& units, const PlainRays::InverseClip& inverseClip,
+		double u, double v)
 	{
-		const double x = (u + 0.5) / shape.width * 2.0 - 1.0, y = 1.0 - (v + 0.5) / shape.height * 2.0;
-		const Eigen::Vector4d n = inverseClip * Eigen::Vector4d(x, y, -1.0, 1.0);
-		const Eigen::Vector4d f = inverseClip * Eigen::Vector4d(x, y, 1.0, 1.0);
-		const Eigen::Vector3d a = n.head<3>() / n.w(), b = f.head<3>() / f.w();
+		double a[3], b[3];
+		PlainRays::clipRay(inverseClip.m, shape.width, shape.height, u, v, a, b);
 		// Most rays pass far from most balls: leave those out before the exact chord.
-		const Eigen::Vector3d d = b - a;
-		const double dd = d.squaredNorm();
+		const double d[3] = {b[0] - a[0], b[1] - a[1], b[2] - a[2]};
+		const double dd = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
 		double sum = 0.0;
-		for (const Ball& q : shape.balls)
+		for (size_t k = 0; k < shape.balls.size(); ++k)
 		{
-			const Eigen::Vector3d c = q.shape.centre - a;
-			const double r = q.shape.axes.maxCoeff(), t = c.dot(d) / dd;
-			if ((c - t * d).squaredNorm() > r * r)
+			const Ball& q = shape.balls[k];
+			const double c[3] = {q.shape.centre[0] - a[0], q.shape.centre[1] - a[1], q.shape.centre[2] - a[2]};
+			const double r = q.shape.axes.maxCoeff(), t = (c[0] * d[0] + c[1] * d[1] + c[2] * d[2]) / dd;
+			const double e[3] = {c[0] - t * d[0], c[1] - t * d[1], c[2] - t * d[2]};
+			if (e[0] * e[0] + e[1] * e[1] + e[2] * e[2] > r * r)
 				continue;
-			sum += q.density * q.shape.chord(a, b);
+			sum += q.density * units[k].chord(a, b);
 		}
 		return sum;
 	}
@@ -159,13 +162,16 @@ namespace
 		g.m_pars[ConeBeamGeometry::DetRotation] = shape.truthRotation;
 		g.m_useMatrices = false;
 		g.m_framePars.resize(frames);
+		std::vector<PlainRays::UnitMap> units;
+		for (const Ball& q : shape.balls)
+			units.emplace_back(q.shape.toUnit(), q.shape.centre);
 		for (int i = 0; i < frames; ++i)
 		{
-			const Eigen::Matrix4d inverse = GeometryUtils::matrixGlToImage(*set, i).inverse();
+			const PlainRays::InverseClip inverse(GeometryUtils::matrixGlToImage(*set, i).inverse());
 			auto* image = static_cast<TypedImage<float>*>(set->mem(i));
 			for (int v = 0; v < shape.height; ++v)
 				for (int u = 0; u < shape.width; ++u)
-					(*image)[size_t(v) * shape.width + size_t(u)] = float(lineIntegral(shape, inverse, u, v));
+					(*image)[size_t(v) * shape.width + size_t(u)] = float(lineIntegral(shape, units, inverse, u, v));
 			set->get(i)->setDirtyMem();
 		}
 		g.m_pars[ConeBeamGeometry::DetOffsetX] = 0.0;

@@ -12,6 +12,7 @@
 #include "host/lib/SharedImageSet.h"
 #include "host/lib/TypedImage.h"
 #include "tests/ct/CircularScanFixture.h"
+#include "tests/ct/PlainRays.h"
 #include "tests/ct/reconstruction/frontend/FrontEndTestSolvers.h"
 
 #include <gtest/gtest.h>
@@ -71,12 +72,21 @@ namespace
 			body({-8, -11, 9}, {3, 3, 6}, 0.03), body({12, 6, -6}, {4, 4, 4}, 0.025), body({-3, -2, -18}, {7, 5, 3}, 0.02, -20.0)};
 	}
 
-	double density(const std::vector<Body>& bodies, const Eigen::Vector3d& p)
+	/// Each body's map to the unit ball, made once for all the rays and points of a phantom.
+	std::vector<PlainRays::UnitMap> unitMaps(const std::vector<Body>& bodies)
+	{
+		std::vector<PlainRays::UnitMap> units;
+		for (const Body& b : bodies)
+			units.emplace_back(b.shape.toUnit(), b.shape.centre);
+		return units;
+	}
+
+	double density(const std::vector<Body>& bodies, const std::vector<PlainRays::UnitMap>& units, const double p[3])
 	{
 		double sum = 0.0;
-		for (const Body& b : bodies)
-			if (b.shape.inside(p))
-				sum += b.density;
+		for (size_t k = 0; k < bodies.size(); ++k)
+			if (units[k].inside(p))
+				sum += bodies[k].density;
 		return sum;
 	}
 
@@ -92,6 +102,7 @@ namespace
 	std::unique_ptr<SharedImageSet> makeScan(const Truth& truth)
 	{
 		const std::vector<Body> bodies = skull();
+		const std::vector<PlainRays::UnitMap> units = unitMaps(bodies);
 		auto set = std::make_unique<SharedImageSet>();
 		ImageDescriptor d(PixelType::Float, kDetector, kDetector);
 		d.setSpacing(kPixel, kPixel, 1.0, true);
@@ -113,17 +124,16 @@ namespace
 		for (int i = 0; i < kFrames; ++i)
 		{
 			const Eigen::Matrix4d inverse = GeometryUtils::matrixGlToImage(*set, i).inverse();
+			const PlainRays::InverseClip m(inverse);
 			auto* image = static_cast<TypedImage<float>*>(set->mem(i));
 			for (int v = 0; v < kDetector; ++v)
 				for (int u = 0; u < kDetector; ++u)
 				{
-					const double x = (u + 0.5) / kDetector * 2.0 - 1.0, y = 1.0 - (v + 0.5) / kDetector * 2.0;
-					const Eigen::Vector4d n = inverse * Eigen::Vector4d(x, y, -1.0, 1.0);
-					const Eigen::Vector4d f = inverse * Eigen::Vector4d(x, y, 1.0, 1.0);
-					const Eigen::Vector3d a = n.head<3>() / n.w(), b = f.head<3>() / f.w();
+					double a[3], b[3];
+					PlainRays::clipRay(m.m, kDetector, kDetector, u, v, a, b);
 					double sum = 0.0;
-					for (const Body& q : bodies)
-						sum += q.density * q.shape.chord(a, b);
+					for (size_t k = 0; k < bodies.size(); ++k)
+						sum += bodies[k].density * units[k].chord(a, b);
 					(*image)[size_t(v) * kDetector + size_t(u)] = float(sum);
 				}
 			set->get(i)->setDirtyMem();
@@ -137,12 +147,19 @@ namespace
 	std::unique_ptr<SharedImageSet> makeReference()
 	{
 		const std::vector<Body> bodies = skull();
+		const std::vector<PlainRays::UnitMap> units = unitMaps(bodies);
 		auto set = ScanFixture::makeImages(1, kGrid, kGrid, kGrid, PixelType::Float, [&](int, size_t k) {
 			const int x = int(k % kGrid), y = int(k / kGrid % kGrid), z = int(k / (kGrid * kGrid));
-			const Eigen::Vector3d centre = (Eigen::Vector3d(x, y, z) - Eigen::Vector3d::Constant((kGrid - 1) / 2.0)) * kVoxel;
+			const int index[3] = {x, y, z};
 			double sum = 0.0;
 			for (int s = 0; s < 8; ++s)
-				sum += density(bodies, centre + Eigen::Vector3d(s % 2 - 0.5, s / 2 % 2 - 0.5, s / 4 - 0.5) * (kVoxel / 2.0));
+			{
+				const double offset[3] = {s % 2 - 0.5, s / 2 % 2 - 0.5, s / 4 - 0.5};
+				double p[3];
+				for (int j = 0; j < 3; ++j)
+					p[j] = (index[j] - (kGrid - 1) / 2.0) * kVoxel + offset[j] * (kVoxel / 2.0);
+				sum += density(bodies, units, p);
+			}
 			return sum / 8.0;
 		});
 		set->get(0)->setSpacing(Eigen::Vector3d::Constant(kVoxel), true);
