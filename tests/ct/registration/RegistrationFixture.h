@@ -47,19 +47,11 @@ namespace Ostrelan::CT::RegistrationFixture
 		double density;
 
 		Eigen::Matrix3d toUnit() const { return axes.cwiseInverse().asDiagonal() * Pose::eulerToMat(angles).transpose(); }
-		bool inside(const Eigen::Vector3d& p) const { return (toUnit() * (p - centre)).squaredNorm() <= 1.0; }
+		bool inside(const Eigen::Vector3d& p) const { return PlainRays::UnitMap(toUnit(), centre).inside(p.data()); }
 		/// Length of the segment from a to b inside the ellipsoid.
 		double chord(const Eigen::Vector3d& a, const Eigen::Vector3d& b) const
 		{
-			const Eigen::Matrix3d m = toUnit();
-			const Eigen::Vector3d p = m * (a - centre), d = m * (b - a);
-			const double qa = d.squaredNorm(), qb = 2 * p.dot(d), qc = p.squaredNorm() - 1;
-			const double disc = qb * qb - 4 * qa * qc;
-			if (disc <= 0)
-				return 0.0;
-			const double t0 = std::max(0.0, (-qb - std::sqrt(disc)) / (2 * qa));
-			const double t1 = std::min(1.0, (-qb + std::sqrt(disc)) / (2 * qa));
-			return t1 > t0 ? (t1 - t0) * (b - a).norm() : 0.0;
+			return PlainRays::UnitMap(toUnit(), centre).chord(a.data(), b.data());
 		}
 	};
 
