@@ -50,6 +50,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -923,20 +925,25 @@ TEST(OstrelanGuiDriven, AReconstructionIsOpenedComputedBrowsedWindowedAndSavedWi
 	const double runSeconds = since();
 	RecordProperty("runSeconds", std::to_string(runSeconds));
 	{
-		// A loaded machine stretches the run's steps; the window that froze for tens of seconds before
-		// its first report and at 100 % is far beyond this bound.
+		// A loaded machine stretches the whole run, not one part of it: the window changes in every quarter
+		// of the run, however long it took. The window that froze before its first report and at 100 %
+		// stood still for most of the run.
 		double longest = 0.0, previous = 0.0;
 		std::string times;
+		std::array<int, 4> perQuarter{};
 		for (const double t : changes)
 		{
 			longest = std::max(longest, t - previous);
 			previous = t;
 			times += std::to_string(t).substr(0, 4) + " ";
+			++perQuarter[size_t(std::clamp(int(4.0 * t / runSeconds), 0, 3))];
 		}
 		longest = std::max(longest, runSeconds - previous);
 		RecordProperty("longestPaintGap", std::to_string(longest));
 		EXPECT_GE(changes.size(), 3u) << "the window hardly changed during a " << runSeconds << " s run";
-		EXPECT_LT(longest, 5.0) << "the window did not change for " << longest << " s during the run; changes at (s): " << times;
+		for (size_t q = 0; q < perQuarter.size(); ++q)
+			EXPECT_GT(perQuarter[q], 0) << "the window did not change in quarter " << q + 1 << " of the " << runSeconds
+										<< " s run (longest pause " << longest << " s); changes at (s): " << times;
 	}
 	sleepMs(500);
 	const QImage computed = readScreen(screenFile);

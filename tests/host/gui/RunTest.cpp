@@ -32,8 +32,10 @@
 #include <QTreeView>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -47,7 +49,8 @@ using namespace Ostrelan::GuiTest;
 namespace
 {
 	/// A run of `steps` steps of a millisecond each that stops when asked; it makes its output first, so
-	/// that a cancelled or failed run holds a partial one. Status: "finalStatus" unless cancelled.
+	/// that a cancelled or failed run holds a partial one. Status: "finalStatus" unless cancelled. It
+	/// counts the steps it began after the cancel request had reached its progress.
 	class SteppingAlgorithm : public Algorithm
 	{
 	public:
@@ -65,16 +68,25 @@ namespace
 
 		void compute() override
 		{
+			work();
+			stageAtEnd = stage.exchange(0);
+		}
+		void work()
+		{
 			setStatus(Running);
 			++computes;
 			if (atStart)
 				atStart();
+			stage = 1;
+			stepsAfterCancel = 0;
+			quietEndedByCancel = false;
 			// Work that reports nothing (an algorithm setting up, or writing its result): it only looks
 			// at the cancel request now and then.
 			if (quietPhase(quietMs))
 				return;
 			m_output = std::make_unique<Data>();
 			m_output->setName("stepped");
+			stage = 2;
 			Progress::Task task(progress(), steps, "Stepping");
 			for (int i = 0; i < steps; ++i)
 			{
@@ -84,23 +96,27 @@ namespace
 					m_journal->push_back("compute returned");
 					return;
 				}
+				stepsAfterCancel += task.wasCanceled();
 				std::this_thread::sleep_for(std::chrono::milliseconds(1));
 				task.incrementStep();
 			}
+			stage = 3;
 			if (quietPhase(quietMs))
 				return;
 			setStatus(finalStatus);
 			m_journal->push_back("compute returned");
 		}
-		/// Waits `ms` without a report; true (status Cancelled) when a cancel request came meanwhile.
+		/// Waits `ms` without a report, or less once `quietEnough` says so; true (status Cancelled) when a
+		/// cancel request came meanwhile.
 		bool quietPhase(int ms)
 		{
 			const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-			while (std::chrono::steady_clock::now() < end)
+			while (std::chrono::steady_clock::now() < end && !(quietEnough && quietEnough()))
 			{
 				if (honourCancel && progress() && progress()->wasCanceled())
 				{
 					setStatus(Cancelled);
+					quietEndedByCancel = true;
 					m_journal->push_back("compute returned");
 					return true;
 				}
@@ -126,6 +142,17 @@ namespace
 		std::function<void()> atStart;
 		/// Milliseconds of work without any report before the first step and after the last.
 		int quietMs = 0;
+		/// Asked (on the worker) during the quiet stretches: true ends the stretch early.
+		std::function<bool()> quietEnough;
+		/// Where the run is: 0 not in compute, 1 the first quiet stretch, 2 the steps, 3 the last quiet
+		/// stretch.
+		std::atomic<int> stage{0};
+		/// The stage in which the last run returned.
+		int stageAtEnd = 0;
+		/// Steps begun after the progress had a cancel request (only an algorithm that ignores it makes any).
+		int stepsAfterCancel = 0;
+		/// Whether a quiet stretch ended on a cancel request.
+		bool quietEndedByCancel = false;
 		int firstRuns = 0;
 
 	private:
@@ -240,9 +267,7 @@ TEST_F(Runs, CancelStopsTheRunAndTheNextRunIsNotCancelled)
 		markerDuring = qobject_cast<QSpinBox*>(panel->editorOf("marker"))->value();
 		QTest::mouseClick(window->progress()->cancelButton(), Qt::LeftButton);
 	});
-	const auto start = std::chrono::steady_clock::now();
 	QTest::mouseClick(panel->computeButton(), Qt::LeftButton);
-	const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 	EXPECT_TRUE(seenRunning);
 	EXPECT_EQ(algorithm->status(), Algorithm::Cancelled);
 	EXPECT_EQ(algorithm->computes, 1);
@@ -254,7 +279,7 @@ TEST_F(Runs, CancelStopsTheRunAndTheNextRunIsNotCancelled)
 	EXPECT_FALSE(menuEnabled);
 	EXPECT_FALSE(computeEnabled);
 	EXPECT_TRUE(cancelEnabled);
-	EXPECT_LT(seconds, 1.0) << "the run went on after Cancel";
+	EXPECT_LE(algorithm->stepsAfterCancel, 1) << "the run went on after Cancel";
 	EXPECT_EQ(window->dataModel()->size(), 0);
 	EXPECT_TRUE(window->statusBar()->currentMessage().contains("cancelled"));
 	EXPECT_TRUE(window->dataView()->isEnabled());
@@ -480,9 +505,10 @@ TEST_F(Runs, TheRunShowsFromTheFirstMoment)
 }
 
 // The generic panel's run goes on a worker thread: a timer of the GUI thread keeps firing from the click
-// to the result (gaps of at most 200 ms), also through the stretches in which the algorithm reports
-// nothing; the worker holds the host's GL context for the run and the GUI thread has it back afterwards.
-// Cancel, pressed while the algorithm is in such a stretch, ends the run at once: cancelled, no output.
+// to the result, also through the stretches in which the algorithm reports nothing (each lasts until the
+// timer has fired a few times in it, or gives up after seconds); the worker holds the host's GL context for
+// the run and the GUI thread has it back afterwards. Cancel, pressed while the algorithm is in such a
+// stretch, ends the run at once: cancelled within the stretch, no output.
 TEST_F(Runs, TheWindowTurnsThroughoutARunAndCancelAnswersAtOnce)
 {
 	// The window's first paint (its views' first renders) is done before the watch starts.
@@ -491,28 +517,24 @@ TEST_F(Runs, TheWindowTurnsThroughoutARunAndCancelAnswersAtOnce)
 	const bool hadContext = GL::hasCurrentContext();
 	std::atomic<bool> workerHadContext{false};
 	algorithm->steps = 50;
-	algorithm->quietMs = 500;
+	// Long enough only to stop a run whose window stands still: a turning window ends each stretch.
+	algorithm->quietMs = 10000;
+	constexpr int kTicksInStretch = 5;
+	// Ticks of the timer in each stage of the run (see SteppingAlgorithm::stage).
+	std::array<std::atomic<int>, 4> ticksIn{};
+	algorithm->quietEnough = [&]() { return ticksIn[size_t(algorithm->stage.load())] >= kTicksInStretch; };
+	algorithm->atStart = [&]() { workerHadContext = GL::hasCurrentContext(); };
 	using Clock = std::chrono::steady_clock;
-	// Set when the work begins: its first quiet stretch follows.
-	std::atomic<int64_t> workStart{0};
-	algorithm->atStart = [&]() {
-		workerHadContext = GL::hasCurrentContext();
-		workStart = Clock::now().time_since_epoch().count();
-	};
 	std::vector<Clock::time_point> ticks;
-	int ticksInWork = 0;
 	bool guiHadContextDuringWork = false;
 	QTimer timer;
 	timer.setInterval(20);
 	QObject::connect(&timer, &QTimer::timeout, [&]() {
 		ticks.push_back(Clock::now());
-		const int64_t started = workStart;
-		if (started != 0 && Clock::now().time_since_epoch().count() - started <
-								 std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(400)).count())
-		{
-			++ticksInWork;
+		const int stage = algorithm->stage;
+		++ticksIn[size_t(stage)];
+		if (stage != 0)
 			guiHadContextDuringWork = guiHadContextDuringWork || GL::hasCurrentContext();
-		}
 	});
 	timer.start();
 	ticks.push_back(Clock::now());
@@ -521,35 +543,27 @@ TEST_F(Runs, TheWindowTurnsThroughoutARunAndCancelAnswersAtOnce)
 	timer.stop();
 	ASSERT_EQ(algorithm->status(), Algorithm::Success);
 	EXPECT_EQ(window->dataModel()->size(), 1);
+	// The longest pause, for the output only: it depends on the machine's load.
 	double longestGap = 0.0;
-	size_t longestAt = 0;
 	for (size_t i = 1; i < ticks.size(); ++i)
-	{
-		const double gap = std::chrono::duration<double, std::milli>(ticks[i] - ticks[i - 1]).count();
-		if (gap > longestGap)
-		{
-			longestGap = gap;
-			longestAt = i;
-		}
-	}
-	EXPECT_LE(longestGap, 200.0) << "the GUI thread's timer stood still during the run (before tick " << longestAt << " of "
-								 << ticks.size() << ")";
-	EXPECT_GE(ticks.size(), 20u);
+		longestGap = std::max(longestGap, std::chrono::duration<double, std::milli>(ticks[i] - ticks[i - 1]).count());
+	std::printf("%zu ticks, the longest pause %.0f ms; ticks in the first quiet stretch %d, the steps %d, the last quiet stretch %d\n",
+				ticks.size(), longestGap, ticksIn[1].load(), ticksIn[2].load(), ticksIn[3].load());
+	EXPECT_GE(ticksIn[1].load(), kTicksInStretch) << "the GUI thread's timer stood still before the run's first report";
+	EXPECT_GE(ticksIn[3].load(), kTicksInStretch) << "the GUI thread's timer stood still after the run's last report";
 	EXPECT_EQ(workerHadContext.load(), hadContext);
-	EXPECT_GT(ticksInWork, 0);
 	EXPECT_FALSE(guiHadContextDuringWork);
 	EXPECT_EQ(GL::hasCurrentContext(), hadContext);
 
-	// Cancel in the middle of a quiet stretch of two seconds.
+	// Cancel in the middle of a quiet stretch that lasts until the cancel (or gives up after seconds).
 	algorithm->atStart = nullptr;
-	algorithm->quietMs = 2000;
+	algorithm->quietEnough = nullptr;
 	during([&]() { QTest::mouseClick(window->progress()->cancelButton(), Qt::LeftButton); }, false);
-	const auto start = Clock::now();
 	QTest::mouseClick(panel->computeButton(), Qt::LeftButton);
-	const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
 	EXPECT_TRUE(seenRunning);
 	EXPECT_EQ(algorithm->status(), Algorithm::Cancelled);
-	EXPECT_LT(seconds, 1.0) << "Cancel was not pressed before the algorithm's quiet stretch ended";
+	EXPECT_TRUE(algorithm->quietEndedByCancel) << "the run did not stop in its quiet stretch on the Cancel";
+	EXPECT_EQ(algorithm->stageAtEnd, 1) << "the run went on after Cancel";
 	EXPECT_EQ(window->dataModel()->size(), 1) << "a cancelled run added output";
 	EXPECT_TRUE(window->statusBar()->currentMessage().contains("cancelled"));
 	EXPECT_EQ(window->history().size(), 1u);

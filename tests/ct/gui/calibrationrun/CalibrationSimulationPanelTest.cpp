@@ -367,8 +367,8 @@ namespace CalibrationSimulationPanelTest
 	}
 
 	// The simulation runs on a worker thread: the window's event loop keeps turning (a timer on the GUI
-	// thread never pauses more than 200 ms while the run goes on), and Cancel pressed in the middle ends the
-	// run as cancelled with nothing added to the data list.
+	// thread ticks again and again while the work goes on), and Cancel pressed in the middle ends the run as
+	// cancelled with nothing added to the data list.
 	TEST(CalibrationSimulationPanel, ComputeKeepsTheWindowLiveAndCancelEndsIt)
 	{
 		if (!GL::hasCurrentContext())
@@ -400,9 +400,10 @@ namespace CalibrationSimulationPanelTest
 		watch.stop();
 		EXPECT_TRUE(watch.cancelPressed()) << "the run ended before Cancel could be pressed";
 		// What the code controls, not the machine's speed: the work is off the GUI thread while its loop turns,
-		// and no pause of the loop comes near the 3-s hold a run on the GUI thread would freeze it for.
+		// several times before the Cancel; a run on the GUI thread would freeze it for the whole hold.
 		EXPECT_GE(watch.ticksWithWorkOffTheGuiThread(), 1) << "the work was not on a worker thread";
-		EXPECT_LE(watch.longestGapMs(), 1500.0) << "the GUI thread's timer stood still during the run";
+		EXPECT_GE(watch.ticksWithWorkOffTheGuiThread(), GuiTest::RunWatch::kTicksBeforeCancel)
+			<< "the GUI thread's timer stood still while the work went on (longest pause " << watch.longestGapMs() << " ms)";
 		// The run's outcome is the window's (the panel runs the simulation in a body of its own).
 		EXPECT_TRUE(window.statusBar()->currentMessage().contains("was cancelled")) << window.statusBar()->currentMessage().toStdString();
 		EXPECT_EQ(window.dataModel()->size(), rows) << "a cancelled run added output";

@@ -456,9 +456,9 @@ namespace GridPanelTest
 	// The grid search runs on a worker thread: the window's event loop keeps turning during Compute, and
 	// Cancel pressed in the middle ends the run as cancelled with nothing added to the data list; the
 	// detections the run announces are drawn before its work goes on. Drawing them (the view's repaint over
-	// the corrected frames) is the one stretch of the GUI thread's own work during the run: a timer on the GUI
-	// thread never pauses longer than that (well under the run held at its announcement, which a run on the
-	// GUI thread would freeze for the whole hold).
+	// the corrected frames) is the one stretch of the GUI thread's own work during the run: around it a timer
+	// on the GUI thread ticks again and again while the work goes on (a run on the GUI thread would freeze it
+	// for the whole hold at the announcement).
 	TEST(GridPanel, ComputeKeepsTheWindowLiveAndCancelEndsIt)
 	{
 		// From detections and lattice maps the algorithm holds: the run corrects the frames with them.
@@ -490,7 +490,8 @@ namespace GridPanelTest
 		watch.stop();
 		EXPECT_TRUE(watch.cancelPressed()) << "the run ended before Cancel could be pressed";
 		EXPECT_GE(watch.ticksWithWorkOffTheGuiThread(), 1) << "the work was not on a worker thread";
-		EXPECT_LE(watch.longestGapMs(), 1500.0) << "the GUI thread's timer stood still during the run";
+		EXPECT_GE(watch.ticksWithWorkOffTheGuiThread(), GuiTest::RunWatch::kTicksBeforeCancel)
+			<< "the GUI thread's timer stood still while the work went on (longest pause " << watch.longestGapMs() << " ms)";
 		EXPECT_EQ(f.algorithm->status(), Algorithm::Cancelled);
 		EXPECT_TRUE(f.window.statusBar()->currentMessage().contains("cancelled"))
 			<< f.window.statusBar()->currentMessage().toStdString();

@@ -301,9 +301,10 @@ TEST_F(SelfCalibrationPanel, ComputeKeepsTheWindowLiveAndCancelEndsIt)
 	watch.stop();
 	EXPECT_TRUE(watch.cancelPressed()) << "the run ended before Cancel could be pressed";
 	// What the code controls, not the machine's speed: the work is off the GUI thread while its loop turns,
-	// and no pause of the loop comes near the 3-s hold a search on the GUI thread would freeze it for.
+	// several times before the Cancel; a search on the GUI thread would freeze it for the whole hold.
 	EXPECT_GE(watch.ticksWithWorkOffTheGuiThread(), 1) << "the work was not on a worker thread";
-	EXPECT_LE(watch.longestGapMs(), 1500.0) << "the GUI thread's timer stood still during the run";
+	EXPECT_GE(watch.ticksWithWorkOffTheGuiThread(), GuiTest::RunWatch::kTicksBeforeCancel)
+		<< "the GUI thread's timer stood still while the work went on (longest pause " << watch.longestGapMs() << " ms)";
 	EXPECT_EQ(algorithm->status(), Algorithm::Cancelled);
 	EXPECT_TRUE(window.statusBar()->currentMessage().contains("cancelled")) << window.statusBar()->currentMessage().toStdString();
 	EXPECT_EQ(ConeBeamMetadata::get(*shots).geometry().m_pars, created);

@@ -44,8 +44,11 @@
 #include "host/gui/TransformationMatrixWidget.h"
 #include "host/gui/ViewGroup.h"
 #include "host/lib/DisplayOptions2d.h"
+#include "host/lib/CostFunction.h"
 #include "host/lib/ImagePyramid.h"
 #include "host/lib/Mesh.h"
+#include "host/lib/OptimizerNL.h"
+#include "host/lib/Progress.h"
 #include "host/lib/SharedImageSet.h"
 // After the plug-in headers: the fixture brings names of its own into Ostrelan::CT::Utils.
 #include "tests/ct/PluginTestUtils.h"
@@ -173,6 +176,67 @@ namespace
 												{2, 6, 3}, {3, 6, 7}, {0, 4, 2}, {2, 4, 6}, {1, 3, 5}, {3, 7, 5}};
 		return std::make_unique<Mesh>(v, t, "box");
 	}
+
+	/// The search of a registration level with its cost evaluations counted, and among them those that
+	/// began after the run's progress had seen a cancel request: a search that stops on Cancel makes at
+	/// most the one that was under way when the request came, however fast the machine is.
+	class CountedSearch : public OptimizerNL
+	{
+	public:
+		/// The same method and settings as the level's search (its own or its default).
+		static std::shared_ptr<CountedSearch> like(const Gl2D3DRegistration& level)
+		{
+			std::shared_ptr<Optimizer> own = level.optimizer() ? level.optimizer() : level.createDefaultOptimizer();
+			const auto* nl = dynamic_cast<const OptimizerNL*>(own.get());
+			if (!nl)
+				return nullptr;
+			auto counted = std::make_shared<CountedSearch>(nl->dimension(), nl->type(), nl->paramNames());
+			Properties settings;
+			nl->configuration(&settings);
+			counted->configure(&settings);
+			counted->setSelection(nl->selection());
+			for (int i = 0; i < nl->dimension(); ++i)
+				counted->setScale(i, nl->scale(i));
+			counted->setMaxRestarts(nl->maxRestarts());
+			counted->setProgress(nl->progress());
+			return counted;
+		}
+		CountedSearch(int dimension, int type, const std::vector<std::string>& names)
+			: OptimizerNL(dimension, type, nullptr, names)
+		{
+		}
+		double execute(double* x) override
+		{
+			CostFunction* cost = costFunction();
+			Counter counter(cost, progress(), *this);
+			setCostFunction(&counter);
+			const double best = OptimizerNL::execute(x);
+			setCostFunction(cost);
+			return best;
+		}
+		int evaluations = 0;
+		int evaluationsAfterCancel = 0;
+
+	private:
+		struct Counter : CostFunction
+		{
+			Counter(CostFunction* inner, Progress* progress, CountedSearch& search)
+				: inner(inner)
+				, progress(progress)
+				, search(search)
+			{
+			}
+			double evaluate(int n, const double* x, double* gradient) override
+			{
+				++search.evaluations;
+				search.evaluationsAfterCancel += progress && progress->wasCanceled();
+				return inner->evaluate(n, x, gradient);
+			}
+			CostFunction* inner;
+			Progress* progress;
+			CountedSearch& search;
+		};
+	};
 
 	class XRayPanel : public testing::Test
 	{
@@ -469,9 +533,9 @@ TEST_F(XRayPanel, ComputeHidesTheMasks)
 
 // Compute runs on a worker thread: the window's event loop keeps turning while the GUI thread holds no GL
 // context (it is lent to the worker that does the work), and Cancel pressed in the middle stops the
-// optimisation: the run ends as cancelled, joins no history and adds nothing to the data list. The
-// bounds on the timer are what the code controls, not the machine's speed: the timer ticks during the
-// run, and no pause comes near the seconds a run on the GUI thread would hold the loop for.
+// optimisation: the run ends as cancelled, joins no history and adds nothing to the data list. What is
+// checked is what the code controls, not the machine's speed: the timer ticks again and again while the
+// work is on the worker, and the search begins no evaluation once it has seen the Cancel.
 TEST_F(XRayPanel, ComputeKeepsTheWindowLiveAndCancelEndsIt)
 {
 	SharedImageSet* volume = addVolume();
@@ -488,16 +552,29 @@ TEST_F(XRayPanel, ComputeKeepsTheWindowLiveAndCancelEndsIt)
 	const int rows = window->dataModel()->size();
 	const size_t runs = window->history().size();
 
-	const auto start = std::chrono::steady_clock::now();
+	// The level's search, counted: Compute hands it the dialog's search, which then is this one.
+	Gl2D3DRegistration& level = registration->nestedRegAlg(0);
+	std::shared_ptr<CountedSearch> search = CountedSearch::like(level);
+	ASSERT_NE(search, nullptr);
+	level.setOptimizer(search);
+	if (panel->optimizationDialog())
+		panel->optimizationDialog()->setOptimizer(search);
+
 	GuiTest::RunWatch watch(*window, 300);
 	QTest::mouseClick(panel->computeButton(), Qt::LeftButton);
 	watch.stop();
-	const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 	EXPECT_TRUE(watch.cancelPressed()) << "the run ended before Cancel could be pressed";
 	EXPECT_GE(watch.ticksDuringRun(), 3);
 	EXPECT_GE(watch.ticksWithWorkOffTheGuiThread(), 1) << "the work was not on a worker thread";
-	EXPECT_LE(watch.longestGapMs(), 1500.0) << "the GUI thread's timer stood still during the run";
-	EXPECT_LT(seconds, 10.0) << "the optimisation went on after Cancel";
+	EXPECT_GE(watch.ticksWithWorkOffTheGuiThread(), GuiTest::RunWatch::kTicksBeforeCancel)
+		<< "the GUI thread's timer stood still while the work went on (longest pause " << watch.longestGapMs() << " ms)";
+	// The search stopped on the Cancel, not at its end, and began no evaluation after it had seen the request
+	// (one may have been under way when it came).
+	EXPECT_EQ(level.optimizer(), search) << "the run used another search";
+	EXPECT_GT(search->evaluations, 0);
+	EXPECT_TRUE(search->wasCanceled()) << "the search ended by itself after " << search->evaluations << " evaluations";
+	EXPECT_LE(search->evaluationsAfterCancel, 1) << "the optimisation went on after Cancel, " << search->evaluationsAfterCancel
+												 << " of " << search->evaluations << " evaluations";
 	EXPECT_EQ(registration->status(), Algorithm::Cancelled);
 	EXPECT_TRUE(window->statusBar()->currentMessage().contains("cancelled")) << window->statusBar()->currentMessage().toStdString();
 	EXPECT_EQ(window->dataModel()->size(), rows) << "a cancelled run added output";
