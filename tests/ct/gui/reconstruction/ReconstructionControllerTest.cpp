@@ -898,6 +898,19 @@ namespace
 		return sim.takeOutput().extractFirstImage();
 	}
 
+	/// Adds a legacy scan to the window, selects it and opens the auto-focus panel on it; `legacy` is the
+	/// scan (null when it could not be made), the panel null when the window refused it.
+	AutoFocusMotionCompensationAlgorithmController* openAutoFocusOnLegacyScan(MainWindowBase& window, SharedImageSet*& legacy)
+	{
+		auto scan = legacyScan();
+		legacy = scan.get();
+		if (!scan)
+			return nullptr;
+		window.dataModel()->add(std::move(scan), "legacy");
+		window.selectData({legacy});
+		return dynamic_cast<AutoFocusMotionCompensationAlgorithmController*>(window.openAlgorithm("CT.AutoFocusMotionCompensationAlgorithm"));
+	}
+
 	/// A search the unoptimised build runs in seconds: a 16³ grid, two control points at fixed places.
 	void useSmallSearch(AutoFocusMotionCompensationAlgorithm& algorithm)
 	{
@@ -915,13 +928,9 @@ namespace
 // failed run shows in the status bar and the log.
 TEST_F(ReconstructionPanel, AutoFocusRunsAndResetsTheTrajectory)
 {
-	auto scan = legacyScan();
-	ASSERT_NE(scan, nullptr);
-	SharedImageSet* legacy = scan.get();
-	window->dataModel()->add(std::move(scan), "legacy");
-	window->selectData({legacy});
-	auto* panel = dynamic_cast<AutoFocusMotionCompensationAlgorithmController*>(
-		window->openAlgorithm("CT.AutoFocusMotionCompensationAlgorithm"));
+	SharedImageSet* legacy = nullptr;
+	auto* panel = openAutoFocusOnLegacyScan(*window, legacy);
+	ASSERT_NE(legacy, nullptr);
 	ASSERT_NE(panel, nullptr) << window->lastError().toStdString();
 	ASSERT_NE(panel->reconstructionPanel(), nullptr);
 	EXPECT_EQ(window->controllers().size(), 2u);
@@ -984,13 +993,9 @@ TEST_F(ReconstructionPanel, AutoFocusRunsAndResetsTheTrajectory)
 // busy one, and it still says what runs and how far it got. Cancelled once that bar has been seen.
 TEST_F(ReconstructionPanel, AutoFocusOuterBarSaysWhatRunsWhileItsLengthIsUnknown)
 {
-	auto scan = legacyScan();
-	ASSERT_NE(scan, nullptr);
-	SharedImageSet* legacy = scan.get();
-	window->dataModel()->add(std::move(scan), "legacy");
-	window->selectData({legacy});
-	auto* panel = dynamic_cast<AutoFocusMotionCompensationAlgorithmController*>(
-		window->openAlgorithm("CT.AutoFocusMotionCompensationAlgorithm"));
+	SharedImageSet* legacy = nullptr;
+	auto* panel = openAutoFocusOnLegacyScan(*window, legacy);
+	ASSERT_NE(legacy, nullptr);
 	ASSERT_NE(panel, nullptr) << window->lastError().toStdString();
 	auto* algorithm = dynamic_cast<AutoFocusMotionCompensationAlgorithm*>(panel->algorithm());
 	ASSERT_NE(algorithm, nullptr);
