@@ -111,12 +111,12 @@ namespace Ostrelan::CT
 
 		// Grid detection.
 		/// Detects beads and a lattice in every frame (also the action "detectGrid"). Fails with "Frame k: no
-		/// regular bead grid found" when fewer than half of the lattice nodes well inside a frame's exposed
+		/// regular bead grid found" (k counted from 1) when fewer than half of the lattice nodes well inside a frame's exposed
 		/// circle, or fewer than the 21 terms of the deformation fit, hold a bead that lies in line with two
 		/// held neighbours along a lattice row or column (second difference of the three positions at most
 		/// 0.4 maxRelativeDistortion periods); the detections are then dropped, so that a later compute
 		/// detects again instead of using them. A set of several frames is searched in frame 0 alone first
-		/// (its own task, "Grid correction: looking for a bead grid in frame 0"), up to that check: when it
+		/// (its own task, "Grid correction: looking for a bead grid in frame 1"), up to that check: when it
 		/// fails, no other frame is resampled or searched.
 		Algorithm::Status detectGrid();
 		Algorithm::Status detectBeadsHoughTransform();

@@ -30,6 +30,9 @@ namespace Ostrelan::CT
 {
 	namespace
 	{
+		/// The grid detection's messages: frames are counted from 1 in them, as the views count them.
+		const char* const kDetectionCategory = "CT.GridBasedDistortionCorrection";
+
 		/// Pixels per world unit of an isotropic frame: the root of the determinant of the 2-D block of its
 		/// world-to-pixel matrix.
 		double pixelScale(const SharedImage& frame)
@@ -201,7 +204,7 @@ namespace Ostrelan::CT
 		// frame before every frame is resampled, closed and searched.
 		if (frames < 2)
 			return Success;
-		Progress::Task task(progress(), 1, "Grid correction: looking for a bead grid in frame 0");
+		Progress::Task task(progress(), 1, "Grid correction: looking for a bead grid in frame 1");
 		task.displayUpdates = true;
 		SubProgress sub(task, 0.0, 1.0);
 		std::unique_ptr<SharedImageSet> first = m_projections->clone(SharedImageSet::WithoutImages);
@@ -229,8 +232,9 @@ namespace Ostrelan::CT
 			return Cancelled;
 		if (status != Success)
 		{
-			LOG_INFO("", "Grid correction: frame 0 was searched first; the other " << frames - 1
-																			 << " frames were not searched and no frame was changed");
+			// A warning, so that the window's log shows it beside the frame's refusal.
+			LOG_WARN(kDetectionCategory, "Grid correction: frame 1 was searched first; the other " << frames - 1
+																							<< " frames were not searched and no frame was changed");
 			// As after a detection that finds no grid: what was known before is not kept for a later compute.
 			if (m_beadCenters)
 			{
@@ -444,7 +448,7 @@ namespace Ostrelan::CT
 			{
 				const BeadLists* lists = found ? found : (m_beadCenters ? &*m_beadCenters : nullptr);
 				const size_t candidates = lists && f < int(lists->size()) ? (*lists)[size_t(f)].size() : 0;
-				LOG_ERROR("", "Frame " << f << ": no regular bead grid found (" << candidates << " bead candidates; " << inLine
+				LOG_ERROR(kDetectionCategory, "Frame " << f + 1 << ": no regular bead grid found (" << candidates << " bead candidates; " << inLine
 										<< " of " << nodes << " lattice nodes inside the exposed circle hold a bead in line with its "
 										<< "neighbours, " << held << " hold one at all; at least " << GridDeformationFit::kTerms
 										<< " and half of the nodes are needed)");

@@ -11,6 +11,8 @@
 #include <Eigen/LU>
 
 #include <optional>
+#include <sstream>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -23,6 +25,20 @@ namespace Ostrelan::CT
 		bool usableSplit(const Eigen::Matrix4d& P, const Eigen::Matrix4d& V)
 		{
 			return P.allFinite() && V.allFinite() && Eigen::FullPivLU<Eigen::Matrix4d>(V).isInvertible();
+		}
+
+		/// How an input reads in a message: its number from 1, its name, its frames' size and what they hold
+		/// (line integrals when its "i0" is 0, detector intensities otherwise).
+		std::string describeInput(const SharedImageSet& input, size_t k)
+		{
+			std::ostringstream text;
+			text << "input " << k + 1;
+			if (!input.name().empty())
+				text << " \"" << input.name() << "\"";
+			const Eigen::Vector3i d = input.empty() ? Eigen::Vector3i::Zero() : input.get(0)->dimensions();
+			text << " (" << d.x() << " x " << d.y() << " frames of "
+				 << (ConeBeamMetadata::get(input).i0() == 0.0 ? "line integrals" : "detector intensities") << ")";
+			return text.str();
 		}
 
 		/// The legacy geometry that carries the combined frames: the first input's device parameters,
@@ -134,6 +150,33 @@ namespace Ostrelan::CT
 		return true;
 	}
 
+	void CombineConeBeamData::warnAboutMixedInputs() const
+	{
+		// Frames of another size or of another kind (line integrals beside intensities) are joined as
+		// they are, but whatever runs on the result next takes them for one kind and one size: said once,
+		// naming the first input that differs from the first one.
+		const SharedImageSet& first = *m_inputs.front();
+		const auto kind = [](const SharedImageSet& set) { return ConeBeamMetadata::get(set).i0() == 0.0; };
+		const auto size = [](const SharedImageSet& set) {
+			return set.empty() ? Eigen::Vector2i(Eigen::Vector2i::Zero()) : Eigen::Vector2i(set.get(0)->dimensions().head<2>());
+		};
+		for (size_t k = 1; k < m_inputs.size(); ++k)
+		{
+			const SharedImageSet& other = *m_inputs[k];
+			const bool otherKind = kind(other) != kind(first);
+			const bool otherSize = size(other) != size(first);
+			if (!otherKind && !otherSize)
+				continue;
+			LOG_WARN(kCombineConeBeamDataCategory, "Combining " << describeInput(first, 0) << " with " << describeInput(other, k)
+																<< ": the result mixes "
+																<< (otherKind && otherSize ? "frame sizes and kinds of values"
+																	: otherKind				 ? "kinds of values"
+																							 : "frame sizes")
+																<< ", and takes the first input's \"i0\" for every frame");
+			return;
+		}
+	}
+
 	std::unique_ptr<SharedImageSet> CombineConeBeamData::combine(const std::vector<FramePlan>& plan) const
 	{
 		std::unique_ptr<SharedImageSet> result = Utils::makeConeBeamData();
@@ -165,6 +208,7 @@ namespace Ostrelan::CT
 			setStatus(InvalidInput);
 			return;
 		}
+		warnAboutMixedInputs();
 		m_output = combine(plan);
 		setStatus(Success);
 	}

@@ -21,6 +21,8 @@ namespace Ostrelan::CT
 	///
 	/// Every input is checked before anything is combined: an input that is not cone-beam data, or a frame
 	/// without usable geometry, gives status 2, a warning under "CT.CombineConeBeamData" and no result.
+	/// Inputs whose frames differ in size or kind (line integrals, "i0" 0, beside intensities) are combined
+	/// with a warning that names the two.
 	class CombineConeBeamData : public Algorithm, public AlgorithmInputChecks
 	{
 	public:
@@ -47,6 +49,8 @@ namespace Ostrelan::CT
 		/// The frames to take with their (projection, model-view) pairs; false when an input does not fit.
 		bool planFrames(std::vector<FramePlan>& plan) const;
 		std::unique_ptr<SharedImageSet> combine(const std::vector<FramePlan>& plan) const;
+		/// Warns, naming both, when an input's frames differ in size or kind from the first input's.
+		void warnAboutMixedInputs() const;
 
 		std::vector<SharedImageSet*> m_inputs;
 		std::unique_ptr<SharedImageSet> m_output;

@@ -36,11 +36,9 @@ namespace Ostrelan
 		ImageView2D* view = view2D(0);
 		if (!view)
 			return {};
-		for (Data* data : view->visibleData())
+		// The set the slider steps through, which the view is fitted to.
+		if (SharedImageSet* set = FrameBrowsing::framesOnDisplay(view->visibleData(), m_frameSlider); set && set->size() >= 2)
 		{
-			auto* set = dynamic_cast<SharedImageSet*>(data);
-			if (!set || set->size() < 2 || GUI::View::isVolume(*set))
-				continue;
 			const int frame = std::clamp(view->sliceView()->frame() < 0 ? set->focusIndex() : view->sliceView()->frame(), 0,
 										 set->size() - 1);
 			QString text = QString("frame %1/%2").arg(frame + 1).arg(set->size());
@@ -242,6 +240,7 @@ namespace Ostrelan
 			view->sliceView()->setMatrix(pose);
 			view->sliceView()->slice().slice().sizes = box.extent().head<2>() / 2.0;
 			view->showData(data);
+			m_frameSlider->setProperty(FrameBrowsing::kSliderSetProperty, QVariant::fromValue(quintptr(set)));
 			m_frameSlider->setRange(0, set->size() - 1);
 			m_frameSlider->setValue(std::clamp(set->focusIndex(), 0, set->size() - 1));
 			m_frameSlider->setVisible(set->size() > 1);

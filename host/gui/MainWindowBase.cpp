@@ -25,6 +25,7 @@
 #include "host/lib/AlgorithmFactory.h"
 #include "host/lib/DataFingerprint.h"
 #include "host/lib/DataList.h"
+#include "host/lib/DisplayOptions2d.h"
 #include "host/lib/FactoryRegistry.h"
 #include "host/lib/IoAlgorithm.h"
 #include "host/lib/OwningDataList.h"
@@ -283,6 +284,13 @@ namespace Ostrelan
 		m_dataView->setSelectionMode(QAbstractItemView::ExtendedSelection);
 		m_dataView->setRootIsDecorated(false);
 		m_dataView->header()->setSectionResizeMode(0, QHeaderView::Stretch);
+		// Names of one step's results differ at their ends ("... - Reconstruction", "... - Reconstruction
+		// 2"): a narrow list keeps both ends of a name, and the group column takes no more room than its
+		// header asks, so the names keep the list's width.
+		m_dataView->setTextElideMode(Qt::ElideMiddle);
+		m_dataView->header()->setStretchLastSection(false);
+		m_dataView->header()->setSectionResizeMode(1, QHeaderView::Interactive);
+		m_dataView->header()->resizeSection(1, m_dataView->header()->sectionSizeHint(1));
 		auto* dataDock = new QDockWidget(tr("Data"), this);
 		dataDock->setObjectName("dataDock");
 		dataDock->setWidget(m_dataView);
@@ -357,6 +365,8 @@ namespace Ostrelan
 	{
 		m_progress = new GuiProgress(this);
 		statusBar()->addPermanentWidget(m_progress);
+		// A message longer than the bar is cut at its edge: the bar's tip holds the whole of it.
+		connect(statusBar(), &QStatusBar::messageChanged, this, [this](const QString& message) { statusBar()->setToolTip(message); });
 
 		statusBar()->showMessage(tr("Ready"));
 	}
@@ -707,6 +717,7 @@ namespace Ostrelan
 					for (const Data* input : open->inputs)
 						if (m_dataModel->contains(input))
 							inputNames.insert(inputNames.end(), {input->name(), m_dataModel->nameOf(input)});
+			Data* first = outputs.empty() ? nullptr : outputs.front().get();
 			for (std::unique_ptr<Data>& data : outputs)
 			{
 				std::string name = data->name();
@@ -714,8 +725,17 @@ namespace Ostrelan
 					name = group;
 				name = m_dataModel->uniqueName(name);
 				data->setName(name);
+				// Shown windowed onto its own values: a copy of its input's set carries the input's level and
+				// window, which may cover none of the new values (an HU volume shown through a window of
+				// attenuations is a black-and-white mask).
+				if (auto* set = dynamic_cast<SharedImageSet*>(data.get()))
+					Utils::autoWindow(*set, LazyInstantiatedDataComponent<DisplayOptions2d>::get(*set));
 				m_dataModel->add(std::move(data), name, group);
 			}
+			// One rule for every run: its result is selected, so the views and the Display dock are about
+			// it. The first output is the run's main result (a corrected volume before its by-products).
+			if (first)
+				selectData({first});
 		}
 		else
 			showStatus(tr("%1 did not succeed (status %2)").arg(menuName(algorithm)).arg(algorithm->status()));
@@ -1194,10 +1214,11 @@ namespace Ostrelan
 		else if (!logged.isEmpty())
 		{
 			// The reason is in the log already, written by whoever refused: the status quotes it and the
-			// log does not repeat it.
+			// log does not repeat it. One refusal is one error: the window's line says where the run
+			// ended, as information.
 			m_lastError = tr("%1 did not succeed (status %2): %3").arg(title).arg(outcome.status).arg(logged);
 			showStatus(m_lastError);
-			LOG_ERROR("GUI.MainWindow", tr("%1 did not succeed (status %2); its reason is logged above").arg(title).arg(outcome.status).toStdString());
+			LOG_INFO("GUI.MainWindow", tr("%1 did not succeed (status %2); its reason is logged above").arg(title).arg(outcome.status).toStdString());
 		}
 		else if (outcome.status == Algorithm::Unknown)
 			// An algorithm that still has the status it had before any run has no computation of its own.

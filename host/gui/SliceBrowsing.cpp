@@ -90,7 +90,9 @@ namespace Ostrelan
 			return image.worldToPixel(w);
 		}
 
-		/// The first channel's value at a voxel inside the image; none outside or without a CPU copy.
+		/// The first channel's value at a voxel inside the image, as the data mean it (the stored number
+		/// through the image's shift and scale: an HU volume kept as (HU + 1024) · 4 reads in HU); none
+		/// outside or without a CPU copy.
 		std::optional<double> valueAt(const SharedImage& image, const Eigen::Vector3i& voxel)
 		{
 			const Eigen::Vector3i dims = image.dimensions();
@@ -103,7 +105,7 @@ namespace Ostrelan
 			const size_t channels = size_t(std::max(1, mem->descriptor().channels));
 			const size_t index =
 				((size_t(voxel.z()) * size_t(dims.y()) + size_t(voxel.y())) * size_t(dims.x()) + size_t(voxel.x())) * channels;
-			return mem->valueDouble(index);
+			return mem->storageToOriginal(mem->valueDouble(index));
 		}
 	}
 
@@ -310,13 +312,24 @@ namespace Ostrelan
 	{
 	}
 
-	SharedImageSet* FrameBrowsing::frames() const
+	SharedImageSet* FrameBrowsing::framesOnDisplay(const std::vector<Data*>& visible, const QSlider* slider)
 	{
-		for (Data* d : m_imageView->visibleData())
+		// With two sets in the view, what is read and captioned is the set the slider moves, not whichever
+		// comes first in the view's (unordered) list.
+		const quintptr stepped = slider ? slider->property(kSliderSetProperty).value<quintptr>() : 0;
+		SharedImageSet* first = nullptr;
+		for (Data* d : visible)
 			if (auto* set = dynamic_cast<SharedImageSet*>(d); set && !set->empty() && !GUI::View::isVolume(*set))
-				return set;
-		return nullptr;
+			{
+				if (quintptr(set) == stepped)
+					return set;
+				if (!first)
+					first = set;
+			}
+		return first;
 	}
+
+	SharedImageSet* FrameBrowsing::frames() const { return framesOnDisplay(m_imageView->visibleData(), m_slider); }
 
 	int FrameBrowsing::frameIndex() const
 	{

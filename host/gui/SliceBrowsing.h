@@ -10,11 +10,13 @@
 #include <QString>
 
 #include <optional>
+#include <vector>
 
 class QSlider;
 
 namespace Ostrelan
 {
+	class Data;
 	class ImageView2D;
 	class SharedImageSet;
 
@@ -94,8 +96,13 @@ namespace Ostrelan
 	public:
 		FrameBrowsing(ImageView2D* view, QSlider* frameSlider);
 
-		/// The set of frames the view shows (the first visible set of 2-D frames); null when none.
+		/// The set of frames the view shows: of the visible sets of 2-D frames the one the frame slider
+		/// steps through, else the first; null when none.
 		SharedImageSet* frames() const;
+		/// The name of the frame slider's property that holds the set it steps through (its address).
+		static constexpr const char* kSliderSetProperty = "framesOnDisplay";
+		/// Of the visible sets of 2-D frames, the one the slider names in its property, else the first.
+		static SharedImageSet* framesOnDisplay(const std::vector<Data*>& visible, const QSlider* slider);
 		/// The frame on display (0-based); -1 without frames.
 		int frameIndex() const;
 		/// Moves the frame by the count (positive: later frames); false without frames.

@@ -25,6 +25,8 @@
 #include "host/gui/GuiProgress.h"
 #include "host/gui/MainWindowBase.h"
 #include "host/gui/QtHelpers.h"
+#include "host/gui/View.h"
+#include "host/gui/ViewGroup.h"
 #include "host/lib/SharedImage.h"
 #include "host/lib/SharedImageSet.h"
 
@@ -39,6 +41,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QStatusBar>
 #include <QToolButton>
 #include <QTest>
 #include <QTreeView>
@@ -345,6 +348,42 @@ namespace
 						const QPoint at = viewCorner + QPoint(x + dx, y + dy);
 						const bool a = screen.rect().contains(at) && captionPixel(screen.pixel(at));
 						const bool b = captionPixel(drawn.pixel(x, y));
+						both += a && b;
+						either += a || b;
+					}
+				if (either > 0)
+					best = std::max(best, double(both) / either);
+			}
+		return best;
+	}
+
+	/// How well dark text on the screen within the area matches the text drawn in the window's font (a
+	/// status bar's message): the overlap of their dark pixels over their union (0 to 1), the best over
+	/// the area's positions.
+	double darkTextMatch(const QImage& screen, const QRect& area, const QString& text)
+	{
+		const QFontMetrics metrics(QApplication::font());
+		const QSize size(metrics.horizontalAdvance(text) + 2, metrics.height() + 2);
+		QImage drawn(size, QImage::Format_RGB32);
+		drawn.fill(Qt::white);
+		{
+			QPainter painter(&drawn);
+			painter.setFont(QApplication::font());
+			painter.setPen(Qt::black);
+			painter.drawText(QRect(QPoint(1, 1), size - QSize(2, 2)), Qt::AlignLeft | Qt::AlignVCenter, text);
+		}
+		const auto dark = [](QRgb c) { return qGray(c) < 110; };
+		double best = 0.0;
+		for (int top = area.top(); top + size.height() <= area.bottom() + 1; ++top)
+			for (int left = area.left(); left + size.width() <= area.right() + 1; ++left)
+			{
+				int both = 0, either = 0;
+				for (int y = 0; y < size.height(); ++y)
+					for (int x = 0; x < size.width(); ++x)
+					{
+						const QPoint at(left + x, top + y);
+						const bool a = screen.rect().contains(at) && dark(screen.pixel(at));
+						const bool b = dark(drawn.pixel(x, y));
 						both += a && b;
 						either += a || b;
 					}
@@ -1378,6 +1417,69 @@ TEST(OstrelanGuiDriven, AReconstructionIsOpenedComputedBrowsedWindowedAndSavedWi
 		manager.unloadAll();
 		EXPECT_TRUE(opened) << saved;
 		EXPECT_TRUE(volume) << "no 128³ volume in " << saved;
+	}
+
+	// An HU volume (the phantom through a calibration that gives every voxel 185.5 HU, kept as the 16-bit
+	// number (185.5 + 1024) × 4 = 4838) opened in the window: the status bar reads 185.5 under the
+	// pointer, not 4838. Where the axial view and the status bar lie comes from a copy of the window.
+	{
+		out = shellOutput(kDrivenBin + "/ostrelan run HUCalibration --in " + dir + "/phantom.ost 'valueToHUmapping=-10 185.5; -9 185.5' --out " +
+							  dir + "/hu.ost",
+			code);
+		ASSERT_EQ(code, 0) << out;
+		QPoint pointAt;
+		QRect statusArea;
+		{
+			PluginManager manager;
+			const auto loaded = manager.load(kDrivenLibrary);
+			ASSERT_TRUE(loaded.ok()) << loaded.error;
+			{
+				MainWindowBase copy;
+				copy.resize(window.size());
+				copy.createAlgorithmMenus();
+				ASSERT_TRUE(copy.openFile(QString::fromStdString(dir + "/hu.ost"))) << copy.lastError().toStdString();
+				copy.show();
+				ASSERT_TRUE(QTest::qWaitForWindowExposed(&copy));
+				for (int i = 0; i < 5; ++i)
+					QApplication::processEvents();
+				QWidget* axialView = copy.display()->viewGroup(0) ? copy.display()->viewGroup(0)->view(0) : nullptr;
+				ASSERT_NE(axialView, nullptr);
+				pointAt = axialView->mapTo(&copy, axialView->rect().center());
+				QStatusBar* bar = copy.statusBar();
+				statusArea = QRect(bar->mapTo(&copy, QPoint(0, 0)), QSize(bar->width() / 2, bar->height()));
+			}
+			manager.unloadAll();
+		}
+		Program huWindow(kDrivenBin + "/ostrelan-gui -platform xcb " + dir + "/hu.ost >" + dir + "/hu.out 2>" + dir + "/hu.err", server.display(),
+			dir + "/config");
+		ASSERT_TRUE(huWindow.started());
+		const std::string huId = waitForWindow("Ostrelan", 60);
+		ASSERT_FALSE(huId.empty()) << readText(dir + "/hu.err");
+		xdotool("windowmove --sync " + huId + " " + std::to_string(window.x()) + " " + std::to_string(window.y()));
+		xdotool("windowsize --sync " + huId + " " + std::to_string(window.width()) + " " + std::to_string(window.height()));
+		xdotool("windowfocus --sync " + huId);
+		sleepMs(1500);
+		const QPoint at = window.topLeft() + pointAt;
+		const QRect area = statusArea.translated(window.topLeft());
+		double right = 0.0, wrong = 0.0;
+		QImage screen;
+		// The pointer moved over the view a few times, until the read-out shows (a first move may come
+		// before the view has its picture).
+		for (int attempt = 0; attempt < 10 && right < 0.5; ++attempt)
+		{
+			xdotool("mousemove --sync " + std::to_string(at.x() + attempt % 3) + " " + std::to_string(at.y()));
+			sleepMs(500);
+			screen = readScreen(screenFile);
+			right = darkTextMatch(screen, area, "value 185.5 at voxel");
+			wrong = darkTextMatch(screen, area, "value 4838 at voxel");
+		}
+		EXPECT_TRUE(screen.copy(window).save(QString::fromStdString(kDrivenScreens + "/ostrelan-gui-driven-hu.png")));
+		RecordProperty("huReadout", std::to_string(right).substr(0, 4) + " vs stored number " + std::to_string(wrong).substr(0, 4));
+		EXPECT_GT(right, 0.5) << "the status bar does not read \"value 185.5\" over the HU volume; " << keepScreen("hu-readout");
+		EXPECT_GT(right, wrong + 0.05) << "the status bar reads the stored number 4838; " << keepScreen("hu-readout-stored");
+		keys({"ctrl+q"});
+		const std::optional<int> huExit = huWindow.exitCode(30);
+		EXPECT_TRUE(huExit.has_value()) << "the HU window did not close on Ctrl+Q";
 	}
 	std::filesystem::remove_all(dir);
 }

@@ -154,3 +154,47 @@ TEST(CombineConeBeamData, CompatibilityTakesSingleImagesBeforeStacks)
 	EXPECT_EQ(result->getShared(0), single->getShared(0));
 	EXPECT_EQ(result->getShared(1), stack->getShared(0));
 }
+
+// Sets whose frames differ in size or in kind (line integrals, "i0" 0, beside detector intensities) are
+// combined as they are, with one warning that names both; alike sets combine without a word.
+TEST(CombineConeBeamData, MixedSizesOrKindsAreCombinedWithAWarningNamingBoth)
+{
+	struct Case
+	{
+		const char* name;
+		int width, height;
+		double i0;
+		const char* warning; ///< null: none
+	};
+	const Case cases[] = {
+		{"alike", 16, 12, 0.0, nullptr},
+		{"smaller frames", 8, 6, 0.0,
+		 "Combining input 1 \"integrals\" (16 x 12 frames of line integrals) with input 2 \"second\" (8 x 6 frames of line integrals): the "
+		 "result mixes frame sizes"},
+		{"intensities", 16, 12, 4000.0,
+		 "Combining input 1 \"integrals\" (16 x 12 frames of line integrals) with input 2 \"second\" (16 x 12 frames of detector "
+		 "intensities): the result mixes kinds of values"},
+		{"both", 8, 6, 4000.0,
+		 "Combining input 1 \"integrals\" (16 x 12 frames of line integrals) with input 2 \"second\" (8 x 6 frames of detector "
+		 "intensities): the result mixes frame sizes and kinds of values, and takes the first input's \"i0\" for every frame"},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		auto first = TestSets::makeModernProjections(2);
+		first->setName("integrals");
+		auto second = TestSets::makeModernProjections(3, true, c.width, c.height);
+		second->setName("second");
+		ConeBeamMetadata::get(*second).p_i0 = c.i0;
+		LogRecorder rec(0);
+		auto result = combineSets({first.get(), second.get()});
+		ASSERT_TRUE(result);
+		EXPECT_EQ(result->size(), 5);
+		int warnings = 0;
+		for (const Log::Record& r : rec.records())
+			warnings += r.level == Log::WARNING && r.category == kCombineConeBeamDataTestCategory;
+		EXPECT_EQ(warnings, c.warning ? 1 : 0);
+		if (c.warning)
+			EXPECT_TRUE(rec.contains(Log::WARNING, kCombineConeBeamDataTestCategory, c.warning));
+	}
+}

@@ -2,6 +2,7 @@
 // carries no window or only level 0 / window 1, the placeholder a reconstruction writes before anyone
 // windows its volume; a window saved by the user is kept.
 
+#include "host/gui/DataModel.h"
 #include "host/gui/MainWindowBase.h"
 #include "host/lib/DisplayOptions2d.h"
 #include "host/lib/SharedImageSet.h"

@@ -1,6 +1,6 @@
 // What a run leaves behind in the window: the status bar and the views get their room back once the run's
-// bars are gone, also after a cancelled run with nested tasks; a refusal is logged once, and the status bar
-// quotes its reason.
+// bars are gone, also after a cancelled run with nested tasks; a refusal is logged once, as one error, and
+// the status bar quotes its reason.
 
 #include "host/core/Log.h"
 #include "host/core/Parameter.h"
@@ -134,9 +134,11 @@ TEST(RunAftermath, ARefusalIsLoggedOnceAndQuotedInTheStatus)
 	window.addController(std::move(owned));
 	window.show();
 	std::vector<std::string> logged;
+	int errors = 0;
 	const int sink = Log::addSink([&](const Log::Record& r) {
 		if (r.level >= Log::WARNING)
 			logged.push_back(r.text);
+		errors += r.level >= Log::ERROR;
 	});
 	const auto mentions = [&](const std::string& words) {
 		return std::count_if(logged.begin(), logged.end(), [&](const std::string& line) { return line.find(words) != std::string::npos; });
@@ -152,9 +154,12 @@ TEST(RunAftermath, ARefusalIsLoggedOnceAndQuotedInTheStatus)
 	EXPECT_TRUE(window.statusBar()->currentMessage().contains("must not be negative")) << window.statusBar()->currentMessage().toStdString();
 
 	logged.clear();
+	errors = 0;
 	QTest::mouseClick(panel->computeButton(), Qt::LeftButton);
 	EXPECT_EQ(algorithm.status(), Algorithm::InvalidInput);
 	EXPECT_EQ(mentions("leaves nothing to do"), 1);
+	// One refusal, one error: the window's own line, which says where the run ended, is information.
+	EXPECT_EQ(errors, 1) << "the refused run gave more than one error line";
 	EXPECT_TRUE(window.statusBar()->currentMessage().endsWith("leaves nothing to do")) << window.statusBar()->currentMessage().toStdString();
 	Log::removeSink(sink);
 }

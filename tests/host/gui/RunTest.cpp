@@ -644,7 +644,8 @@ TEST_F(Runs, RunsWithoutOutputSayWhy)
 	};
 	std::vector<std::string> logged;
 	const int sink = Log::addSink([&](const Log::Record& r) {
-		if (r.level >= Log::WARNING)
+		// The window's log shows warnings, errors and the window's own information.
+		if (r.level >= Log::WARNING || r.category == "GUI.MainWindow")
 			logged.push_back(r.text);
 	});
 	algorithm->steps = 2;

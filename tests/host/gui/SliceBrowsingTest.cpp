@@ -1,7 +1,7 @@
 // Browsing and windowing a volume in the main window's slice views with real Qt events: the wheel and
 // Page Up/Down move the axial slice one voxel at a time (read back from the picture), a right drag and a
 // Shift+left drag set level and window by the documented amounts, and the status bar reads the value of the
-// voxel under the pointer.
+// voxel under the pointer, as the data mean it whatever numbers they are stored as.
 
 #include "host/gl/GlSliceView.h"
 #include "host/gui/DataModel.h"
@@ -29,7 +29,10 @@
 #include <QWheelEvent>
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 using namespace Ostrelan;
@@ -311,6 +314,42 @@ TEST(FrameCaption, FollowsTheFrameSlider)
 	EXPECT_EQ(display->frameCaption(), "");
 }
 
+// With two sets of frames selected, the caption and the read-out name the set the slider steps through
+// (the one shown last, which the view is fitted to), not the other. The rows are ordered so that the set
+// shown last is the one that lies higher in memory, after the other in any list ordered by address.
+TEST(FrameCaption, NamesTheSetTheSliderStepsThrough)
+{
+	MainWindowBase window;
+	window.resize(900, 700);
+	std::vector<std::unique_ptr<SharedImageSet>> sets;
+	for (int frames : {3, 5})
+	{
+		sets.push_back(std::make_unique<SharedImageSet>());
+		for (int f = 0; f < frames; ++f)
+			sets.back()->add(std::unique_ptr<MemImage>(TypedImage<float>::create(6, 5, 1)));
+	}
+	if (sets[0].get() > sets[1].get())
+		std::swap(sets[0], sets[1]);
+	SharedImageSet* lower = sets[0].get();
+	SharedImageSet* shownLast = sets[1].get();
+	const int n = shownLast->size();
+	window.dataModel()->add(std::move(sets[0]), "lower");
+	window.dataModel()->add(std::move(sets[1]), "higher");
+	window.selectData({lower, shownLast});
+	window.show();
+	ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+	DisplayWidgetMulti* display = window.display();
+	ASSERT_EQ(display->frameSlider()->maximum() + 1, n);
+	EXPECT_EQ(display->frameCaption().toStdString(), "frame 1/" + std::to_string(n));
+	display->frameSlider()->setValue(n - 1);
+	EXPECT_EQ(display->frameCaption().toStdString(), "frame " + std::to_string(n) + "/" + std::to_string(n));
+	ImageView2D* view = display->view2D(0);
+	const QPoint at = view->rect().center();
+	QMouseEvent move(QEvent::MouseMove, QPointF(at), view->mapToGlobal(QPointF(at)), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+	QApplication::sendEvent(view, &move);
+	EXPECT_TRUE(window.statusBar()->currentMessage().endsWith(QString(" of frame %1/%1").arg(n))) << window.statusBar()->currentMessage().toStdString();
+}
+
 // Page Up/Down reach the slice view under the pointer without a click in it first: the keys come from the
 // window (as a keyboard sends them, to whichever widget has the focus), after the focus sat in the Data
 // list where the volume was picked, once the pointer moves over the view. A panel's field keeps its keys.
@@ -530,4 +569,89 @@ TEST_F(FrameBrowsingTest, ReadoutShowsThePixelOfTheFrameOnDisplay)
 	view->requestUpdate();
 	hover(still);
 	EXPECT_TRUE(window->grab().save(QString::fromStdString(dir + "/frame-browsing.png")));
+}
+
+namespace
+{
+	/// The stored number of voxel (x, y, z) of the stored-values fixture: small enough for every pixel type.
+	int storedNumber(int x, int y, int z) { return 100 + 7 * x + 3 * y + 11 * z; }
+
+	/// A 6 x 5 x 4 image of the type holding storedNumber, with its value mapping.
+	template <typename T>
+	std::unique_ptr<MemImage> storedImage(int slices, double shift, double scale)
+	{
+		auto image = TypedImage<T>::create(6, 5, slices);
+		auto* p = static_cast<T*>(image->data());
+		for (int z = 0; z < slices; ++z)
+			for (int y = 0; y < 5; ++y)
+				for (int x = 0; x < 6; ++x)
+					p[(z * 5 + y) * 6 + x] = T(storedNumber(x, y, z));
+		image->setShift(shift);
+		image->setScale(scale);
+		return std::unique_ptr<MemImage>(std::move(image));
+	}
+}
+
+// The read-out gives the data's values, not the numbers they are stored as: stored = (value + shift) *
+// scale, so value = stored / scale - shift (an HU volume of 16-bit numbers kept as (HU + 1024) * 4 reads in
+// HU). For every pixel type, in a volume's slice view and in a set of frames.
+TEST(StoredValueReadout, TheStatusBarReadsTheValueNotTheStoredNumber)
+{
+	struct Case
+	{
+		const char* name;
+		std::function<std::unique_ptr<MemImage>(int)> make;
+		double shift, scale;
+	};
+	const std::vector<Case> cases = {
+		{"unsigned 8 bit", [](int d) { return storedImage<uint8_t>(d, 10.0, 0.5); }, 10.0, 0.5},
+		{"signed 16 bit", [](int d) { return storedImage<int16_t>(d, -3.0, 2.0); }, -3.0, 2.0},
+		{"unsigned 16 bit HU", [](int d) { return storedImage<uint16_t>(d, 1024.0, 4.0); }, 1024.0, 4.0},
+		{"signed 32 bit", [](int d) { return storedImage<int32_t>(d, 1024.0, 4.0); }, 1024.0, 4.0},
+		{"float", [](int d) { return storedImage<float>(d, 0.5, 0.25); }, 0.5, 0.25},
+		{"double", [](int d) { return storedImage<double>(d, -7.0, 8.0); }, -7.0, 8.0},
+	};
+	const QRegularExpression voxelText(R"(^value (\S+) at voxel \((\d+), (\d+), (\d+)\))");
+	const QRegularExpression pixelText(R"(^value (\S+) at pixel \((\d+), (\d+)\) of frame (\d+)/2$)");
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		MainWindowBase window;
+		window.resize(900, 700);
+		auto volumeSet = std::make_unique<SharedImageSet>();
+		volumeSet->add(c.make(4));
+		SharedImageSet* volume = volumeSet.get();
+		window.dataModel()->add(std::move(volumeSet), "volume");
+		auto frameSet = std::make_unique<SharedImageSet>();
+		frameSet->add(c.make(1));
+		frameSet->add(c.make(1));
+		SharedImageSet* frames = frameSet.get();
+		window.dataModel()->add(std::move(frameSet), "frames");
+		window.selectData({volume});
+		window.show();
+		ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+
+		const auto hover = [](QWidget* view, const QPoint& at) {
+			QMouseEvent move(QEvent::MouseMove, QPointF(at), view->mapToGlobal(QPointF(at)), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+			QApplication::sendEvent(view, &move);
+		};
+		const auto expectValue = [&](const QString& number, int x, int y, int z) {
+			const double expected = double(storedNumber(x, y, z)) / c.scale - c.shift;
+			EXPECT_NEAR(number.toDouble(), expected, 1e-5 * std::max(1.0, std::abs(expected)))
+				<< "stored " << storedNumber(x, y, z) << ": " << window.statusBar()->currentMessage().toStdString();
+		};
+
+		auto* axial = static_cast<ImageView2D*>(window.display()->viewGroup(0)->view(0));
+		hover(axial, axial->rect().center());
+		const QRegularExpressionMatch v = voxelText.match(window.statusBar()->currentMessage());
+		ASSERT_TRUE(v.hasMatch()) << window.statusBar()->currentMessage().toStdString();
+		expectValue(v.captured(1), v.captured(2).toInt(), v.captured(3).toInt(), v.captured(4).toInt());
+
+		window.selectData({frames});
+		ImageView2D* view = window.display()->view2D(0);
+		hover(view, view->rect().center());
+		const QRegularExpressionMatch f = pixelText.match(window.statusBar()->currentMessage());
+		ASSERT_TRUE(f.hasMatch()) << window.statusBar()->currentMessage().toStdString();
+		expectValue(f.captured(1), f.captured(2).toInt(), f.captured(3).toInt(), 0);
+	}
 }

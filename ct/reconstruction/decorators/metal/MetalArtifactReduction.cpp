@@ -239,7 +239,15 @@ namespace Ostrelan::CT
 			for (int i = 0; i < m_volume->size(); ++i)
 				if (!sameGrid(*m_volume->get(i), reconstruction->volumeDescriptor()))
 				{
-					LOG_ERROR(kCategory, "The volume input does not lie on the reconstruction's grid; the metal traces would be misplaced");
+					// Says what to do: the embedded reconstruction's grid (its panel's VolumeDescriptor) is the
+					// one to change, to the volume's.
+					const ImageDescriptorWorld grid = m_volume->get(i)->descriptorWorld();
+					const Eigen::Vector3d centre = grid.matrixToWorld().block<3, 1>(0, 3);
+					LOG_ERROR(kCategory, "The volume input does not lie on the reconstruction's grid; the metal traces would be misplaced. "
+											 << "Set the grid of the reconstruction sub-panel (VolumeDescriptor) to the volume's: "
+											 << grid.width << " x " << grid.height << " x " << grid.slices << " voxels of " << grid.spacing.x()
+											 << " x " << grid.spacing.y() << " x " << grid.spacing.z() << " mm centred at (" << centre.x()
+											 << ", " << centre.y() << ", " << centre.z() << ") mm");
 					return false;
 				}
 		if (m_volume && m_volume->empty())
@@ -413,6 +421,13 @@ namespace Ostrelan::CT
 		OwningDataList list;
 		if (!m_outputVolume)
 			return list;
+		// Each output is named for what it holds: unnamed, a window would number them after the step
+		// ("Metal Artifact Reduction 2"), which reads as a second run.
+		m_outputVolume->setName("Metal Artifact Reduction volume");
+		if (m_outputProjections)
+			m_outputProjections->setName("Metal Artifact Reduction projections");
+		if (m_projMetalMask)
+			m_projMetalMask->setName("Metal Artifact Reduction metal traces");
 		list.add(std::move(m_outputVolume));
 		list.add(std::move(m_outputProjections));
 		if (p_outputProjectionMasks)

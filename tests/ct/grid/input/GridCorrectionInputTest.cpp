@@ -273,9 +273,9 @@ namespace GridCorrectionInputTest
 			g.setProgress(nullptr);
 			EXPECT_NE(g.status(), Algorithm::Success);
 			// The refusal names what was found, and it is the last error (the one the command line shows).
-			EXPECT_TRUE(logged(log, "Frame 0: no regular bead grid found (")) << errorsOf(log);
+			EXPECT_TRUE(logged(log, "Frame 1: no regular bead grid found (")) << errorsOf(log);
 			EXPECT_TRUE(logged(log, " bead candidates; ")) << errorsOf(log);
-			EXPECT_NE(lastError(log).find("Frame 0: no regular bead grid found"), std::string::npos) << errorsOf(log);
+			EXPECT_NE(lastError(log).find("Frame 1: no regular bead grid found"), std::string::npos) << errorsOf(log);
 			EXPECT_TRUE(tasks.opened.count("Grid correction: bead detection")) << "the detection did not run";
 			EXPECT_FALSE(tasks.opened.count("Grid correction: refining detections")) << "the refinement ran on a frame without grid";
 			// No detections are kept, so that a second compute detects again rather than baking them.
@@ -292,7 +292,7 @@ namespace GridCorrectionInputTest
 	// frame 0 runs (its stages report to that one task), and every frame stays as it was.
 	TEST(GridCorrectionInput, ScanWithoutBeadGridIsRefusedOnItsFirstFrame)
 	{
-		const std::string kFirstFrame = "Grid correction: looking for a bead grid in frame 0";
+		const std::string kFirstFrame = "Grid correction: looking for a bead grid in frame 1";
 		for (const bool action : {false, true})
 		{
 			SCOPED_TRACE(action ? "detectGrid" : "compute");
@@ -328,8 +328,13 @@ namespace GridCorrectionInputTest
 			}
 			g.setProgress(nullptr);
 			EXPECT_EQ(status, Algorithm::Error);
-			EXPECT_NE(lastError(log).find("Frame 0: no regular bead grid found ("), std::string::npos) << errorsOf(log);
+			EXPECT_NE(lastError(log).find("Frame 1: no regular bead grid found ("), std::string::npos) << errorsOf(log);
 			EXPECT_TRUE(logged(log, " bead candidates; ")) << errorsOf(log);
+			// Under the algorithm's name, frames counted as the views count them; that the other frames
+			// stayed as they were is a warning, which the window's log shows (information it leaves out).
+			EXPECT_TRUE(log.contains(Log::ERROR, "CT.GridBasedDistortionCorrection", "Frame 1: no regular bead grid found (")) << errorsOf(log);
+			EXPECT_TRUE(log.contains(Log::WARNING, "CT.GridBasedDistortionCorrection",
+				"Grid correction: frame 1 was searched first; the other 2 frames were not searched and no frame was changed"));
 			// Only the search of frame 0 ran: no stage of the whole scan opened a task of its own, and no
 			// frame but the first was resampled.
 			EXPECT_EQ(tasks.opened, std::set<std::string>{kFirstFrame});
@@ -366,7 +371,7 @@ namespace GridCorrectionInputTest
 		g.setProgress(&tasks);
 		EXPECT_EQ(g.detectGrid(), Algorithm::Success) << errorsOf(log);
 		g.setProgress(nullptr);
-		EXPECT_TRUE(tasks.opened.count("Grid correction: looking for a bead grid in frame 0"));
+		EXPECT_TRUE(tasks.opened.count("Grid correction: looking for a bead grid in frame 1"));
 		EXPECT_TRUE(tasks.opened.count("Grid correction: bead detection")) << "the scan was not searched";
 		ASSERT_TRUE(g.beadCenters().has_value());
 		ASSERT_EQ(g.beadCenters()->size(), 2u);
@@ -422,7 +427,7 @@ namespace GridCorrectionInputTest
 		LogRecorder log;
 		g.compute();
 		EXPECT_EQ(g.status(), Algorithm::Error);
-		EXPECT_NE(lastError(log).find("Frame 0: no regular bead grid found ("), std::string::npos) << errorsOf(log);
+		EXPECT_NE(lastError(log).find("Frame 1: no regular bead grid found ("), std::string::npos) << errorsOf(log);
 		EXPECT_FALSE(g.beadCenters().has_value());
 		ASSERT_EQ(set->size(), 1);
 		EXPECT_EQ(set->getShared(0), frame);

@@ -876,6 +876,34 @@ TEST_F(ReconstructionPanel, TheDecoratorPanelEmbedsTheReconstructionPanel)
 	EXPECT_EQ(window->dataModel()->size(), 2) << "the embedded volume stays in the data model";
 }
 
+// A metal artefact reduction's run: its own volume is the row selected afterwards (not the embedded
+// reconstruction's, handed over first), and each of its rows is named for what it holds, none numbered
+// as if it came from a second run.
+TEST_F(ReconstructionPanel, MetalArtifactReductionSelectsItsVolumeAndNamesItsRows)
+{
+	auto* panel = dynamic_cast<AlgorithmReconstructionDecoratorController*>(window->openAlgorithm("CT.MetalArtifactReduction"));
+	ASSERT_NE(panel, nullptr) << window->lastError().toStdString();
+	auto* mar = dynamic_cast<MetalArtifactReduction*>(panel->algorithm());
+	ASSERT_NE(mar, nullptr);
+	ASSERT_NE(panel->reconstructionPanel(), nullptr);
+	panel->reconstructionPanel()->reconstructionAlgorithm()->setVolumeDescriptor(cube(8, 3.0), false);
+	mar->p_metalThreshold = 0.5;
+	QTest::mouseClick(panel->computeButton(), Qt::LeftButton);
+	ASSERT_EQ(mar->status(), Algorithm::Success) << window->statusBar()->currentMessage().toStdString();
+	std::vector<std::string> names;
+	Data* volume = nullptr;
+	for (Data* d : window->dataModel()->all())
+	{
+		names.push_back(window->dataModel()->nameOf(d));
+		if (names.back() == "Metal Artifact Reduction volume")
+			volume = d;
+	}
+	EXPECT_EQ(names, (std::vector<std::string>{"scan", "Metal Artifact Reduction - Reconstruction", "Metal Artifact Reduction volume",
+						 "Metal Artifact Reduction projections"}));
+	ASSERT_NE(volume, nullptr);
+	EXPECT_EQ(window->selectedData(), std::vector<Data*>{volume});
+}
+
 namespace
 {
 	using GuiTest::OneTrial;

@@ -424,7 +424,8 @@ TEST_F(MetalArtifactReductionTest, RefusalsWriteNothing)
 	const Case cases[] = {
 		{"unset threshold", input.get(), nullptr, 0.0, false, "Give \"metalThreshold\": the reconstructed value above which a voxel counts as metal"},
 		{"volume on another grid", input.get(), otherGrid.get(), kThreshold, false,
-		 "The volume input does not lie on the reconstruction's grid; the metal traces would be misplaced"},
+		 "The volume input does not lie on the reconstruction's grid; the metal traces would be misplaced. Set the grid of the "
+		 "reconstruction sub-panel (VolumeDescriptor) to the volume's: "},
 		{"frames of different shapes", unevenFrames.get(), nullptr, kThreshold, false,
 		 "The projection frames must share one image layout; frame 36 differs from frame 0"},
 		{"no problem", input.get(), nullptr, kThreshold, true,
