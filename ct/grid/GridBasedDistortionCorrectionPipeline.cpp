@@ -30,8 +30,9 @@ namespace Ostrelan::CT
 {
 	namespace
 	{
-		/// The grid detection's messages: frames are counted from 1 in them, as the views count them.
-		const char* const kDetectionCategory = "CT.GridBasedDistortionCorrection";
+		/// The grid correction logs with the empty category, as log filters expect of it; frames are
+		/// counted from 1 in its messages, as the views count them.
+		const char* const kDetectionCategory = "";
 
 		/// Pixels per world unit of an isotropic frame: the root of the determinant of the 2-D block of its
 		/// world-to-pixel matrix.
