@@ -330,7 +330,7 @@ namespace GridCorrectionInputTest
 			EXPECT_EQ(status, Algorithm::Error);
 			EXPECT_NE(lastError(log).find("Frame 1: no regular bead grid found ("), std::string::npos) << errorsOf(log);
 			EXPECT_TRUE(logged(log, " bead candidates; ")) << errorsOf(log);
-			// Under the algorithm's name, frames counted as the views count them; that the other frames
+			// With the grid correction's empty category, frames counted as the views count them; that the other frames
 			// stayed as they were is a warning, which the window's log shows (information it leaves out).
 			EXPECT_TRUE(log.contains(Log::ERROR, "", "Frame 1: no regular bead grid found (")) << errorsOf(log);
 			EXPECT_TRUE(log.contains(Log::WARNING, "",
