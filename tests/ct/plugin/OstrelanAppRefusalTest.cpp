@@ -228,8 +228,9 @@ TEST_F(OstrelanAppRefusal, KeptInputsAreCheckedAgainstAnImageFileBeforeTheStepRu
 }
 
 // A step that fails names the last error it logged and goes on with what was not saved: the logged
-// sentence's full stop does not stay in the middle of the message. (A step of a billionth of a degree asks
-// for more angles than the transform makes; it is known only once the transform counts them.)
+// sentence's full stop does not stay in the middle of the message. (A range of a hundred thousand degrees in
+// the finest step asks for more angles than the transform makes; it is known only once the transform counts
+// them.)
 TEST_F(OstrelanAppRefusal, AFailedStepsMessageReadsAsOneSentence)
 {
 	const std::vector<App::SampleInputs> samples = App::sampleInputs();
@@ -240,7 +241,7 @@ TEST_F(OstrelanAppRefusal, AFailedStepsMessageReadsAsOneSentence)
 	ASSERT_NE(image, nullptr);
 	const std::vector<Data*> data = image->data();
 	ASSERT_TRUE(OstrelanFile(path("image.ost")).save(std::vector<const Data*>(data.begin(), data.end())));
-	const Outcome o = runHere("run RadonTransform stepAngle=1e-9 --in " + path("image.ost") + " --out " + path("out.ost"));
+	const Outcome o = runHere("run RadonTransform stepAngle=0.001 maximumAngle=100000 --in " + path("image.ost") + " --out " + path("out.ost"));
 	EXPECT_EQ(o.exitCode, 1);
 	const size_t failed = o.err.find("ostrelan: CT.RadonTransform failed with status 2 (invalid input): The range from ");
 	ASSERT_NE(failed, std::string::npos) << o.err;
