@@ -386,6 +386,56 @@ TEST_F(OstrelanAppRefusal, FramesOfSeveralSizesForAnImageFileAreRefusedBeforeThe
 	}
 }
 
+// A step that works on its input set in place hands that set on: its frames are the input's. When they differ
+// in size, a NRRD or MetaImage output is refused before the step computes, and what the step would have
+// written (a matrix folder) is not written.
+TEST_F(OstrelanAppRefusal, InPlaceStepsOnFramesOfSeveralSizesAreRefusedBeforeTheStep)
+{
+	const CT::TestSets::ScopedConeBeamBlock block;
+	{
+		SharedImageSet mixed;
+		for (const auto& [w, h] : {std::pair{12, 10}, std::pair{8, 8}})
+		{
+			auto image = MemImage::create(ImageDescriptor(PixelType::UShort, w, h));
+			std::fill_n(static_cast<uint16_t*>(image->data()), w * h, uint16_t(1000));
+			mixed.add(std::make_shared<SharedImage>(std::move(image)));
+		}
+		CT::Utils::makeConeBeamData(mixed);
+		ASSERT_TRUE(OstrelanFile(path("mixed.ost")).save({&mixed}));
+	}
+	const std::string mixed = " --in " + path("mixed.ost");
+	const std::string matrices = path("m.txt");
+	const std::string cases[] = {
+		"ConeBeamGeometryAlgorithm" + mixed,
+		"ConeBeamGeometry" + mixed,
+		"ProjectionMatrixIoAlgorithm" + mixed,
+		"ProjectionMatrixIoAlgorithm mode=Save path=" + matrices + mixed,
+	};
+	for (const std::string& args : cases)
+		for (const std::string out : {"g.nrrd", "g.mha"})
+		{
+			SCOPED_TRACE(args + " " + out);
+			const Outcome o = runHere("run " + args + " --out " + path(out));
+			EXPECT_EQ(o.exitCode, 2) << o.err;
+			EXPECT_NE(o.err.find("\"" + path(out) + "\" holds frames of one size, but "), std::string::npos) << o.err;
+			EXPECT_NE(o.err.find("makes frames of 12 x 10 and of 8 x 8 pixels; save them as a native data file (.ost)"), std::string::npos)
+				<< o.err;
+			EXPECT_EQ(o.out.find("running "), std::string::npos) << o.out;
+			EXPECT_FALSE(std::filesystem::exists(path(out)));
+			EXPECT_FALSE(std::filesystem::exists(matrices));
+		}
+	// A native file takes them, and the matrices are then saved.
+	const Outcome native = runHere("run ProjectionMatrixIoAlgorithm mode=Save path=" + matrices + mixed + " --out " + path("g.ost"));
+	EXPECT_EQ(native.exitCode, 0) << native.err;
+	EXPECT_TRUE(std::filesystem::exists(path("g.ost")));
+	EXPECT_TRUE(std::filesystem::exists(matrices));
+	// Frames of one size go to an image file.
+	saveFrames("same.ost", 2, 8, 8, true);
+	const Outcome same = runHere("run ConeBeamGeometryAlgorithm --in " + path("same.ost") + " --out " + path("same.nrrd"));
+	EXPECT_EQ(same.exitCode, 0) << same.err;
+	EXPECT_TRUE(std::filesystem::exists(path("same.nrrd")));
+}
+
 // A crop is held against the frames of the step's real inputs before the step computes: of loaded files
 // before anything runs, of a later step's inputs once the steps before it have made them. The stand-in
 // inputs that a chain's later steps are checked on ahead say nothing of the real frames' size, so a crop
