@@ -5,12 +5,26 @@
 #include "ct/data/LegacyGeometryAccess.h"
 
 #include "host/core/Properties.h"
+#include "host/lib/SharedImage.h"
 #include "host/lib/SharedImageSet.h"
 
 #include <Eigen/LU>
 
 namespace Ostrelan::CT::Utils
 {
+	std::optional<std::vector<Eigen::Vector2i>> frameSizes(const SharedImageSet& set)
+	{
+		std::vector<Eigen::Vector2i> sizes;
+		for (int i = 0; i < set.size(); ++i)
+		{
+			const SharedImage* frame = set.get(i);
+			if (!frame)
+				return std::nullopt;
+			sizes.push_back(frame->dimensions().head<2>());
+		}
+		return sizes;
+	}
+
 	bool isConeBeamData(const SharedImageSet& set)
 	{
 		if (!set.components().get<ConeBeamMetadata>())

@@ -3,7 +3,9 @@
 #include <Eigen/Core>
 
 #include <memory>
+#include <optional>
 #include <utility>
+#include <vector>
 
 namespace Ostrelan
 {
@@ -32,6 +34,10 @@ namespace Ostrelan::CT::Utils
 	const DetectorPropertiesDataComponent* getCurvedDetectorDataComponent(const SharedImageSet& set);
 	DetectorPropertiesDataComponent& createCurvedDetectorDataComponent(SharedImageSet& set);
 	DetectorPropertiesDataComponent& createCurvedDetectorDataComponent(const SharedImageSet& set);
+
+	/// The width and height of every frame of the set, in order: what a step that works on the set in place
+	/// hands on for saving. None when a frame is missing.
+	std::optional<std::vector<Eigen::Vector2i>> frameSizes(const SharedImageSet& set);
 
 	/// (detector width, source-to-detector distance) encoded in a legacy world-to-normalised-image
 	/// matrix, scaled to the legacy geometry's "detSizeX" or "sourceDetDistance" when those are set.

@@ -251,6 +251,8 @@ namespace Ostrelan::CT
 		pruneFrames(*properties, "storedGeometry-", focus);
 	}
 
+	std::optional<std::vector<Eigen::Vector2i>> GeometryAlgorithm::outputFrameSizes() const { return Utils::frameSizes(*m_projections); }
+
 	void GeometryAlgorithm::configure(const Properties* properties)
 	{
 		if (!properties)

@@ -3,6 +3,7 @@
 #include "host/core/Parameter.h"
 #include "host/core/Signal.h"
 #include "host/lib/Algorithm.h"
+#include "host/lib/AlgorithmInputChecks.h"
 
 #include <memory>
 #include <optional>
@@ -23,7 +24,7 @@ namespace Ostrelan::CT
 	/// clears geometry generators, resets persistent indices and converts legacy data. `compute` does
 	/// nothing; the settings include the set's generator choice and the focused frame's geometry, and
 	/// the algorithm announces a change whenever the set's geometry, selection or generator changes.
-	class GeometryAlgorithm : public Algorithm, public SignalReceiver
+	class GeometryAlgorithm : public Algorithm, public SignalReceiver, public AlgorithmInputChecks
 	{
 	public:
 		/// Catalogue id and menu path.
@@ -39,6 +40,9 @@ namespace Ostrelan::CT
 		void compute() override {}
 		void configure(const Properties* properties) override;
 		void configuration(Properties* properties) const override;
+
+		/// The frames of the projection set, which it edits in place and hands on.
+		std::optional<std::vector<Eigen::Vector2i>> outputFrameSizes() const override;
 
 		/// The projection set the algorithm was created on.
 		const SharedImageSet& image() const { return *m_projections; }

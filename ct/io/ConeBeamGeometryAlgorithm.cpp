@@ -53,6 +53,11 @@ namespace Ostrelan::CT
 		return set ? new ConeBeamGeometryAlgorithm(*set) : nullptr;
 	}
 
+	std::optional<std::vector<Eigen::Vector2i>> ConeBeamGeometryAlgorithm::outputFrameSizes() const
+	{
+		return m_data ? Utils::frameSizes(*m_data) : std::nullopt;
+	}
+
 	void ConeBeamGeometryAlgorithm::configure(const Properties* properties)
 	{
 		if (!properties || !m_geometry)

@@ -2,8 +2,11 @@
 
 #include "host/core/Parameter.h"
 #include "host/lib/Algorithm.h"
+#include "host/lib/AlgorithmInputChecks.h"
 
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace Ostrelan
 {
@@ -25,7 +28,7 @@ namespace Ostrelan::CT
 	/// "width", "height" and "frames" are carried for the geometry's controls; the algorithm's own
 	/// operations neither read nor write them. Geometry and projection set are borrowed and must outlive the
 	/// algorithm. `compute` changes nothing, not even the status.
-	class ConeBeamGeometryAlgorithm : public Algorithm
+	class ConeBeamGeometryAlgorithm : public Algorithm, public AlgorithmInputChecks
 	{
 	public:
 		/// Catalogue id and menu path. (The id "ConeBeamGeometryAlgorithm" is that of `GeometryAlgorithm`.)
@@ -48,6 +51,9 @@ namespace Ostrelan::CT
 		void compute() override {}
 		void configure(const Properties* properties) override;
 		void configuration(Properties* properties) const override;
+
+		/// The frames of the projection set, which it hands on; none for a bare geometry.
+		std::optional<std::vector<Eigen::Vector2i>> outputFrameSizes() const override;
 
 		ConeBeamGeometry* geometry() const { return m_geometry; }
 		/// The projection set; null for a bare geometry.

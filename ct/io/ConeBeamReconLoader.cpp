@@ -219,8 +219,10 @@ namespace Ostrelan::CT
 			rotate = m_optionRotate;
 			flip = m_optionFlip;
 		}
-		frameSkip = m_frameSkip;
-		bits = m_bits;
+		// A frame skip or depth given as an option is the one the next load takes; until one is given, the
+		// loader's own (the last folder's).
+		frameSkip = m_optionsGiven && m_optionFrameSkip >= 0 ? m_optionFrameSkip : m_frameSkip;
+		bits = bitsGiven() ? m_optionBits : m_bits;
 	}
 
 	void ConeBeamReconLoader::configuration(Properties* p) const
@@ -353,11 +355,20 @@ namespace Ostrelan::CT
 		}
 	}
 
+	bool ConeBeamReconLoader::bitsGiven() const { return m_optionBits > 0 || (m_optionsGiven && m_optionBits >= 0); }
+
 	void ConeBeamReconLoader::applyOptions()
 	{
+		ProjectionPreProcessing& pre = *m_preProcessing;
+		// A depth is taken also when it is the only option given: it changes nothing else of the folder's
+		// settings.
+		if (bitsGiven())
+		{
+			m_bits = m_optionBits;
+			pre.setInputDepth(m_optionBits);
+		}
 		if (!m_optionsGiven)
 			return;
-		ProjectionPreProcessing& pre = *m_preProcessing;
 		pre.setOrigVal(m_optionDetectorValues);
 		pre.setDownSample(m_optionDownsampling);
 		// Every reader steps by frame skip + 1; a skip beyond the frames loads the first one alone either way.
@@ -377,11 +388,6 @@ namespace Ostrelan::CT
 		{
 			pre.setFlipHorizontal((m_optionRotate == 3) != (m_optionFlip == 1));
 			pre.setFlipVertical((m_optionRotate == 3) != (m_optionFlip == 2));
-		}
-		if (m_optionBits >= 0)
-		{
-			m_bits = m_optionBits;
-			pre.setInputDepth(m_optionBits);
 		}
 		if (!m_optionCropping.isZero())
 			pre.setCropping(m_optionCropping);

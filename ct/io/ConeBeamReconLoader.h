@@ -51,12 +51,14 @@ namespace Ostrelan::CT
 		void load();
 
 		/// Stores loading options; `load` applies them to the pre-processing when any of them counts
-		/// (detector values, downsampling, or frame skip, rotate or flip above 0). Rotation codes: 0 none,
+		/// (detector values, downsampling, or frame skip, rotate or flip above 0); a depth ("bits") above 0
+		/// is applied on its own, the other options left to the folder. Rotation codes: 0 none,
 		/// 1 the 90° turn, 2 the 270° turn, 3 both flips; flip codes: 0 none, 1 horizontal, 2 vertical.
 		void setOptions(bool detectorValues, bool downsampling, int frameSkip, int rotate, int flip, int bits,
 						const Eigen::Vector4i& cropping);
 		/// The options in force: the pre-processing's when it exists, else the stored ones when given
-		/// (otherwise the four outputs are left as they are); frame skip and bits are the loader's own.
+		/// (otherwise the four outputs are left as they are); frame skip and bits are those given, which the
+		/// next load takes, else the loader's own. A depth above 0 counts as given on its own.
 		void options(bool& detectorValues, bool& downsampling, int& frameSkip, int& rotate, int& flip, int& bits) const;
 
 		/// Gives the dataset its per-frame matrices and timestamps from the folder's geometry files; false
@@ -137,6 +139,8 @@ namespace Ostrelan::CT
 		void scheduleNewFrames();
 		/// Drops the pre-processing, a raw-file reader and the calibration, all bound to the first set.
 		void releaseFrameChain();
+		/// Whether the next load takes the option bits as the input depth.
+		bool bitsGiven() const;
 		std::string resolveAgainstFolder(const std::string& path) const;
 
 		bool m_optionsGiven = false;

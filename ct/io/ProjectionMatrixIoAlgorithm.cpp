@@ -218,6 +218,11 @@ namespace Ostrelan::CT
 
 	// ---- compute ----
 
+	std::optional<std::vector<Eigen::Vector2i>> ProjectionMatrixIoAlgorithm::outputFrameSizes() const
+	{
+		return m_set ? Utils::frameSizes(*m_set) : std::nullopt;
+	}
+
 	void ProjectionMatrixIoAlgorithm::compute()
 	{
 		setStatus(Running);

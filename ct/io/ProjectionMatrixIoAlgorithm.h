@@ -5,9 +5,11 @@
 #include "host/core/Parameter.h"
 #include "host/core/Signal.h"
 #include "host/lib/Algorithm.h"
+#include "host/lib/AlgorithmInputChecks.h"
 
 #include <Eigen/Core>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,7 +32,7 @@ namespace Ostrelan::CT
 	/// geometry. Usable from code: construct, set the keys, `compute`, read `status` (0 success, 1 failure).
 	/// Every failure is logged under "CT.ProjectionMatrixIoAlgorithm" and leaves the target unchanged; a
 	/// save checks everything before it opens its file, so a failed save leaves an existing file as it was.
-	class ProjectionMatrixIoAlgorithm : public Algorithm, public SignalReceiver
+	class ProjectionMatrixIoAlgorithm : public Algorithm, public SignalReceiver, public AlgorithmInputChecks
 	{
 	public:
 		static constexpr const char* kId = "ProjectionMatrixIoAlgorithm";
@@ -76,6 +78,9 @@ namespace Ostrelan::CT
 		static bool createCompatible(const DataList& data, Algorithm** algorithm = nullptr);
 
 		void compute() override;
+		/// The frames of the cone-beam set, which it hands on with the geometry loaded or saved; none for a
+		/// list or a bare geometry.
+		std::optional<std::vector<Eigen::Vector2i>> outputFrameSizes() const override;
 
 		SharedImageSet* coneBeamData() const { return m_set; }
 		GeometryList* geometry() const { return m_geometryList; }

@@ -12,7 +12,7 @@ namespace Ostrelan::CT
 	RadonTransformAlgorithm::RadonTransformAlgorithm(SharedImageSet& input)
 		: m_input(&input)
 	{
-		p_stepAngle.setAttribute("min", "0.0");
+		p_stepAngle.setAttribute("min", "0.001");
 	}
 
 	RadonTransformAlgorithm::~RadonTransformAlgorithm() = default;
@@ -41,9 +41,9 @@ namespace Ostrelan::CT
 			p_minimumAngle = minimum;
 			p_maximumAngle = maximum;
 		}
-		if (!(p_stepAngle.value() > 0.0) || !std::isfinite(p_stepAngle.value()))
+		if (!(p_stepAngle.value() >= kSmallestStep) || !std::isfinite(p_stepAngle.value()))
 		{
-			LOG_ERROR("CT.RadonTransform", "The angle step must be a positive number; it stays " << step << ".");
+			LOG_ERROR("CT.RadonTransform", "The angle step must be a number of at least " << kSmallestStep << " degrees; it stays " << step << ".");
 			p_stepAngle = step;
 		}
 	}

@@ -28,8 +28,12 @@ namespace Ostrelan::CT
 		/// One single-channel 2-D image or set of 2-D frames.
 		static bool createCompatible(const DataList& data, Algorithm** out);
 
-		/// A step that is not a positive number, or an angle that is not a finite one, is refused: the setting
-		/// keeps its old value and the log says why.
+		/// The smallest step a setting takes, in degrees, and the stated minimum of "stepAngle": a full turn
+		/// in steps of it (and any range up to 1000°) stays within the transform's limit of angles.
+		static constexpr double kSmallestStep = 0.001;
+
+		/// A step below kSmallestStep or not a number, or an angle that is not a finite one, is refused: the
+		/// setting keeps its old value and the log says why.
 		void configure(const Properties* properties) override;
 		void compute() override;
 		OwningDataList takeOutput() override;

@@ -31,13 +31,26 @@ namespace Ostrelan::CT
 	{
 		constexpr const char* kSheppLoganCategory = "CT.SheppLogan";
 
+		/// The voxel types the phantom is made of, with their names and codes.
+		const std::vector<ParameterChoice>& voxelTypes()
+		{
+			static const std::vector<ParameterChoice> types = {
+				{"UByte", int(PixelType::UByte)}, {"UShort", int(PixelType::UShort)}, {"Float", int(PixelType::Float)}};
+			return types;
+		}
+
+		bool madeOf(PixelType type)
+		{
+			return std::any_of(voxelTypes().begin(), voxelTypes().end(), [&](const ParameterChoice& c) { return c.code == int(type); });
+		}
+
 		/// Why a phantom of this size and type cannot be made on this machine, or empty when it can (sizes
 		/// below one voxel and unknown types are refused elsewhere). In doubles: the product of three ints can
 		/// pass 2^64.
 		std::string sizeProblem(int dim, int zDim, PixelType type)
 		{
 			const int slices = zDim != 0 ? zDim : dim;
-			const bool knownType = type == PixelType::UByte || type == PixelType::UShort || type == PixelType::Float;
+			const bool knownType = madeOf(type);
 			if (dim < 1 || slices < 1 || !knownType)
 				return {};
 			const double bytes = double(dim) * double(dim) * double(slices) * double(pixelTypeSize(type));
@@ -180,9 +193,16 @@ namespace Ostrelan::CT
 		if (!properties)
 			return;
 		properties->param("mode", m_mode);
+		// A type the phantom is not made of would give no volume: it is refused at once and the type stays.
 		int type = int(m_type);
 		if (properties->param("type", type))
-			m_type = PixelType(type);
+		{
+			if (madeOf(PixelType(type)))
+				m_type = PixelType(type);
+			else
+				LOG_ERROR(kSheppLoganCategory, "The phantom is made of unsigned 8-bit (5121), unsigned 16-bit (5123) or float (5126) voxels, not of type "
+												 << type << "; the type stays " << int(m_type) << ".");
+		}
 		// A size the machine cannot hold is refused at once, with its figures; the size stays.
 		int dim = m_dim, zDim = m_zDim;
 		properties->param("dim", dim);
@@ -217,7 +237,7 @@ namespace Ostrelan::CT
 		properties->setParamType("mode", PropertiesDetail::TypeChoice);
 		setChoiceAttributes(*properties, "mode", {{"Shepp-Logan head", 0}, {"Ring phantom", 1}});
 		properties->setParam("type", int(m_type));
-		properties->setParamAttributes("type", pixelTypeChoiceAttributes());
+		setChoiceAttributes(*properties, "type", voxelTypes());
 		properties->setParam("dim", m_dim);
 		properties->setParam("zDim", m_zDim);
 		properties->setParam("extent", m_extent);

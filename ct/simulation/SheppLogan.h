@@ -26,8 +26,9 @@ namespace Ostrelan::CT
 	/// A·(1 − G)/(H − G) between the ellipsoid (H = 1) and the one grown by w = 2·smooth/dim (G = 1).
 	///
 	/// Output: one volume of unsigned 8-bit, unsigned 16-bit (the default) or float voxels, sums scaled by
-	/// the integer type's largest value and truncated, spacing "extent"/"dim", modality CT. Any other
-	/// "type" gives no volume: the status says 2 and an error is logged.
+	/// the integer type's largest value and truncated, spacing "extent"/"dim", modality CT; "type" offers
+	/// these three and refuses any other one (it stays). Any other type given by `setParameters` gives no
+	/// volume: the status says 2 and an error is logged.
 	class SheppLogan : public Algorithm
 	{
 	public:

@@ -170,17 +170,17 @@ TEST(ConeBeamReconLoader, ConfigurationWritesTheSixOptionKeysWithTypesAndAttribu
 	const Key keys[] = {
 		{"originalValues", 2, "label: 'detector values', useroption: r", "1"},
 		{"downsampling", 2, "useroption: r", "0"},
-		{"frameSkip", 3, "label: 'skip frames', useroption: r, min: 0, max: 999", "0"},
+		{"frameSkip", 3, "label: 'skip frames', useroption: r, min: 0, max: 999", "2"},
 		{"rotate", 8, "values:'none, 90° left, 90° right, 180°', useroption: r", "1"},
 		{"flip", 8, "values:'none, horizontal, vertical', useroption: r", "0"},
-		{"bits", 3, "label: 'number of bits', useroption: r, min: 0, max: 16", "0"},
+		{"bits", 3, "label: 'number of bits', useroption: r, min: 0, max: 16", "12"},
 	};
 	Properties expectedAttributes;
 	for (const Key& k : keys)
 	{
 		std::string value;
 		ASSERT_TRUE(p.param(k.key, value)) << k.key;
-		EXPECT_EQ(value, k.value) << k.key << " (frame skip and bits are the loader's own until load)";
+		EXPECT_EQ(value, k.value) << k.key << " (frame skip and bits are the ones given, which the next load takes)";
 		EXPECT_EQ(p.paramType(k.key), k.type) << k.key;
 		expectedAttributes.setParam(k.key, 0);
 		expectedAttributes.setParamAttributes(k.key, k.attributes);

@@ -88,6 +88,8 @@ namespace
 		return {
 			// The phantom's rows, as the phantom's own tables number them.
 			{"CT.SheppLogan/mode", {{"Shepp-Logan head", 0}, {"Ring phantom", 1}}},
+			// The voxel types the phantom is made of, by their pixel-type codes.
+			{"CT.SheppLogan/type", {{"UByte", 5121}, {"UShort", 5123}, {"Float", 5126}}},
 			{"CT.XRay2D3DRegistration/initializationMode",
 			 {{"NOOP", int(XRay::InitializationMode::NOOP)},
 			  {"PointDirection", int(XRay::InitializationMode::PointDirection)},

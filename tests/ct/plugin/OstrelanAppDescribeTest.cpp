@@ -246,8 +246,7 @@ TEST_F(OstrelanAppDescribe, EnumerationsByNameGiveTheSameFileAsByCode)
 
 	const Outcome typo = run("run SheppLogan dim=8 type=flaot --out " + path("typo.ost"));
 	EXPECT_EQ(typo.exitCode, 2);
-	EXPECT_NE(typo.err.find("setting \"type\": \"flaot\" is not one of the allowed values: Byte (5120), UByte (5121), "
-							"Short (5122), UShort (5123), Int (5124), UInt (5125), Float (5126), Double (5130), HFloat (5131)"),
+	EXPECT_NE(typo.err.find("setting \"type\": \"flaot\" is not one of the allowed values: UByte (5121), UShort (5123), Float (5126)"),
 			  std::string::npos)
 		<< typo.err;
 	EXPECT_FALSE(std::filesystem::exists(path("typo.ost")));
@@ -273,7 +272,7 @@ TEST_F(OstrelanAppDescribe, WrittenSettingsReadBackToTheDefaults)
 	}
 	// A settings file with an enumeration by name reads like one with its code.
 	Properties named("SheppLogan");
-	named.setParam("type", std::string("Double"));
+	named.setParam("type", std::string("UByte"));
 	named.setParam("dim", 8);
 	ASSERT_TRUE(PropertiesIO::saveToXML(named, Filesystem::Path(path("named.xml"))));
 	const Outcome n = runHere("run SheppLogan --settings " + path("named.xml") + " --write-settings " + path("named-out.xml"));
@@ -282,7 +281,7 @@ TEST_F(OstrelanAppDescribe, WrittenSettingsReadBackToTheDefaults)
 	ASSERT_TRUE(written);
 	int type = 0;
 	EXPECT_TRUE(written->param("type", type));
-	EXPECT_EQ(type, 5130);
+	EXPECT_EQ(type, 5121);
 }
 
 // A setting that sets others as it is applied (the simulation's geometry preset sets the frame size and

@@ -228,8 +228,9 @@ TEST_F(OstrelanAppRefusal, KeptInputsAreCheckedAgainstAnImageFileBeforeTheStepRu
 }
 
 // A step that fails names the last error it logged and goes on with what was not saved: the logged
-// sentence's full stop does not stay in the middle of the message. (A step of a billionth of a degree asks
-// for more angles than the transform makes; it is known only once the transform counts them.)
+// sentence's full stop does not stay in the middle of the message. (A range of a hundred thousand degrees in
+// the finest step asks for more angles than the transform makes; it is known only once the transform counts
+// them.)
 TEST_F(OstrelanAppRefusal, AFailedStepsMessageReadsAsOneSentence)
 {
 	const std::vector<App::SampleInputs> samples = App::sampleInputs();
@@ -240,7 +241,7 @@ TEST_F(OstrelanAppRefusal, AFailedStepsMessageReadsAsOneSentence)
 	ASSERT_NE(image, nullptr);
 	const std::vector<Data*> data = image->data();
 	ASSERT_TRUE(OstrelanFile(path("image.ost")).save(std::vector<const Data*>(data.begin(), data.end())));
-	const Outcome o = runHere("run RadonTransform stepAngle=1e-9 --in " + path("image.ost") + " --out " + path("out.ost"));
+	const Outcome o = runHere("run RadonTransform stepAngle=0.001 maximumAngle=100000 --in " + path("image.ost") + " --out " + path("out.ost"));
 	EXPECT_EQ(o.exitCode, 1);
 	const size_t failed = o.err.find("ostrelan: CT.RadonTransform failed with status 2 (invalid input): The range from ");
 	ASSERT_NE(failed, std::string::npos) << o.err;
@@ -383,6 +384,56 @@ TEST_F(OstrelanAppRefusal, FramesOfSeveralSizesForAnImageFileAreRefusedBeforeThe
 		EXPECT_EQ(o.out.find("running "), std::string::npos) << o.out;
 		EXPECT_FALSE(std::filesystem::exists(path(out)));
 	}
+}
+
+// A step that works on its input set in place hands that set on: its frames are the input's. When they differ
+// in size, a NRRD or MetaImage output is refused before the step computes, and what the step would have
+// written (a matrix folder) is not written.
+TEST_F(OstrelanAppRefusal, InPlaceStepsOnFramesOfSeveralSizesAreRefusedBeforeTheStep)
+{
+	const CT::TestSets::ScopedConeBeamBlock block;
+	{
+		SharedImageSet mixed;
+		for (const auto& [w, h] : {std::pair{12, 10}, std::pair{8, 8}})
+		{
+			auto image = MemImage::create(ImageDescriptor(PixelType::UShort, w, h));
+			std::fill_n(static_cast<uint16_t*>(image->data()), w * h, uint16_t(1000));
+			mixed.add(std::make_shared<SharedImage>(std::move(image)));
+		}
+		CT::Utils::makeConeBeamData(mixed);
+		ASSERT_TRUE(OstrelanFile(path("mixed.ost")).save({&mixed}));
+	}
+	const std::string mixed = " --in " + path("mixed.ost");
+	const std::string matrices = path("m.txt");
+	const std::string cases[] = {
+		"ConeBeamGeometryAlgorithm" + mixed,
+		"ConeBeamGeometry" + mixed,
+		"ProjectionMatrixIoAlgorithm" + mixed,
+		"ProjectionMatrixIoAlgorithm mode=Save path=" + matrices + mixed,
+	};
+	for (const std::string& args : cases)
+		for (const std::string out : {"g.nrrd", "g.mha"})
+		{
+			SCOPED_TRACE(args + " " + out);
+			const Outcome o = runHere("run " + args + " --out " + path(out));
+			EXPECT_EQ(o.exitCode, 2) << o.err;
+			EXPECT_NE(o.err.find("\"" + path(out) + "\" holds frames of one size, but "), std::string::npos) << o.err;
+			EXPECT_NE(o.err.find("makes frames of 12 x 10 and of 8 x 8 pixels; save them as a native data file (.ost)"), std::string::npos)
+				<< o.err;
+			EXPECT_EQ(o.out.find("running "), std::string::npos) << o.out;
+			EXPECT_FALSE(std::filesystem::exists(path(out)));
+			EXPECT_FALSE(std::filesystem::exists(matrices));
+		}
+	// A native file takes them, and the matrices are then saved.
+	const Outcome native = runHere("run ProjectionMatrixIoAlgorithm mode=Save path=" + matrices + mixed + " --out " + path("g.ost"));
+	EXPECT_EQ(native.exitCode, 0) << native.err;
+	EXPECT_TRUE(std::filesystem::exists(path("g.ost")));
+	EXPECT_TRUE(std::filesystem::exists(matrices));
+	// Frames of one size go to an image file.
+	saveFrames("same.ost", 2, 8, 8, true);
+	const Outcome same = runHere("run ConeBeamGeometryAlgorithm --in " + path("same.ost") + " --out " + path("same.nrrd"));
+	EXPECT_EQ(same.exitCode, 0) << same.err;
+	EXPECT_TRUE(std::filesystem::exists(path("same.nrrd")));
 }
 
 // A crop is held against the frames of the step's real inputs before the step computes: of loaded files

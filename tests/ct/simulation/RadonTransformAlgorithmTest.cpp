@@ -17,7 +17,7 @@ TEST(RadonTransformAlgorithm, AnglesStatusAndCompatibility)
 	image->fill(1.0f);
 	SharedImageSet input(std::unique_ptr<MemImage>(std::move(image)));
 	RadonTransformAlgorithm algorithm(input);
-	EXPECT_EQ(algorithm.p_stepAngle.attribute("min"), "0.0");
+	EXPECT_EQ(algorithm.p_stepAngle.attribute("min"), "0.001");
 	int outputs = 0;
 	algorithm.signalOutputChanged.connect(nullptr, [&] { ++outputs; });
 

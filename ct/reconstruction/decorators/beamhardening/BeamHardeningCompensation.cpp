@@ -14,6 +14,8 @@
 #include "host/lib/SharedImageSet.h"
 #include "host/lib/TypedImage.h"
 
+#include <cmath>
+#include <sstream>
 #include <string>
 
 namespace Ostrelan::CT
@@ -55,8 +57,11 @@ namespace Ostrelan::CT
 
 		p_mode.setParamType(8);
 		p_mode.setAttribute("values", "SingleMaterial, DualMaterial");
-		p_mode.signalValueChanged.connect(nullptr, [this] { onModeChanged(); });
-		p_N.setAttribute("min", "1");
+		p_mode.signalValueChanged.connect(nullptr, [this] {
+			stateTermCountRange();
+			onModeChanged();
+		});
+		stateTermCountRange();
 		p_N.signalValueChanged.connect(nullptr, [this] { onTermCountChanged(); });
 		p_sliceRatio.setMinMax(0.0f, 0.5f);
 		p_edgeThreshold.setMinMax(0.0f, 1.0f);
@@ -81,14 +86,49 @@ namespace Ostrelan::CT
 
 	void BeamHardeningCompensation::configure(const Properties* properties)
 	{
-		// A model needs at least one term: a smaller count is refused and the old one stays.
+		// A model needs at least one term, and the single-material correction is made for 4 or 6 of them: any
+		// other count would fail only once the terms are reconstructed, so it is refused here and the old one
+		// stays. A switch to single-material mode with a count of the dual mode is refused with it.
 		const int terms = p_N.value();
+		const Mode mode = p_mode.value();
 		AlgorithmReconstructionDecorator<OptimizingAlgorithm>::configure(properties);
 		if (p_N.value() < 1)
 		{
 			LOG_ERROR(kCategory, "The model needs at least one term (N " + std::to_string(p_N.value()) + "); N stays " + std::to_string(terms) + ".");
 			p_N = terms;
 		}
+		if (p_mode.value() == SingleMaterial && !singleMaterialTermCount(p_N.value()))
+		{
+			LOG_ERROR(kCategory, "In single-material mode \"N\" (the number of model terms) takes 4 or 6, not " << p_N.value() << "; N stays "
+																<< terms << (mode != SingleMaterial ? " and the mode DualMaterial" : "") << ".");
+			p_N = terms;
+			p_mode = mode;
+		}
+	}
+
+	void BeamHardeningCompensation::stateTermCountRange()
+	{
+		// The dual mode sets the count from its switches (2, 3, 4 or 7); the single mode applies 4 or 6.
+		if (p_mode.value() == SingleMaterial)
+		{
+			p_N.setAttribute("min", "4");
+			p_N.setAttribute("max", "6");
+		}
+		else
+		{
+			p_N.setAttribute("min", "1");
+			p_N.removeAttribute("max");
+		}
+	}
+
+	std::optional<AlgorithmInputChecks::Misfit> BeamHardeningCompensation::settingMisfit() const
+	{
+		const float lower = p_dualMaterialLowerThreshold, upper = p_dualMaterialUpperThreshold;
+		if (p_mode.value() == SingleMaterial || (upper > lower && std::isfinite(upper - lower)))
+			return std::nullopt;
+		std::ostringstream reason;
+		reason << "in dual-material mode it must lie above \"dualMaterialLowerThreshold\" (" << lower << "), but it is " << upper;
+		return Misfit{"dualMaterialUpperThreshold", reason.str()};
 	}
 
 	void BeamHardeningCompensation::configuration(Properties* properties) const

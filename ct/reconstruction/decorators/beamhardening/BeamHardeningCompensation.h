@@ -3,10 +3,12 @@
 #include "ct/reconstruction/frontend/AlgorithmReconstructionDecorator.h"
 
 #include "host/core/Parameter.h"
+#include "host/lib/AlgorithmInputChecks.h"
 #include "host/lib/Progress.h"
 #include "host/lib/OptimizingAlgorithm.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,14 +39,15 @@ namespace Ostrelan::CT
 	///
 	/// Settings: "debugOutput" (hand over every intermediate result), "mode" (SingleMaterial,
 	/// DualMaterial), "dualMaterialLowerThreshold"/"dualMaterialUpperThreshold" (the bone ramp of the
-	/// reconstruction values), "N" (model terms: 4 or 6 in single-material mode, 4 by default; rewritten by the dual mode's switches), "lambda" (single-material
+	/// reconstruction values), "N" (model terms: 4 or 6 in single-material mode, 4 by default, its stated range
+	/// 4 to 6 there and from 1 in dual-material mode; rewritten by the dual mode's switches), "lambda" (single-material
 	/// penalty weight), "useThirdOrder", "sliceRatio" (slices left out at each end for the edge statistics),
 	/// "edgeThreshold", "ignoreMixedTerms", "outputFile" (coefficients text file: the coefficients each
 	/// followed by a blank, a line end, then the normalisation factor 1/s without line end), "inPlace",
 	/// "downsample" (terms from a 2 × 2 × 2 binned copy).
 	///
 	/// Everything runs on the calling thread, which must hold the host's GL context.
-	class BeamHardeningCompensation : public AlgorithmReconstructionDecorator<OptimizingAlgorithm>
+	class BeamHardeningCompensation : public AlgorithmReconstructionDecorator<OptimizingAlgorithm>, public AlgorithmInputChecks
 	{
 	public:
 		enum Mode
@@ -66,6 +69,8 @@ namespace Ostrelan::CT
 		/// Exactly one entry, a cone-beam X-ray projection set.
 		static bool createCompatible(const DataList& data, Algorithm** algorithm);
 
+		/// A count of terms below 1 is refused, and so is one other than 4 or 6 in single-material mode: the
+		/// count (and a mode switched with it) stays, and the log says why.
 		void configure(const Properties* properties) override;
 		/// Also hides the "Optimizer" block.
 		void configuration(Properties* properties) const override;
@@ -90,6 +95,12 @@ namespace Ostrelan::CT
 		const std::vector<std::unique_ptr<SharedImageSet>>& termReconstructions() const { return m_termReconstructions; }
 		/// The number of terms the dual mode uses with the current switches.
 		int dualMaterialTermCount() const;
+		/// Whether single-material mode can apply a model of `n` terms.
+		static bool singleMaterialTermCount(int n) { return n == 4 || n == 6; }
+
+		/// Thresholds of the dual mode the wrong way round (the upper not above the lower one); they depend
+		/// on each other, so they are judged once every setting is read.
+		std::optional<Misfit> settingMisfit() const override;
 
 		Parameter<bool> p_debugOutput{"debugOutput", false, this};
 		Parameter<Mode> p_mode{"mode", SingleMaterial, this};
@@ -111,6 +122,8 @@ namespace Ostrelan::CT
 	private:
 		// Parameter handlers.
 		void onModeChanged();
+		/// States the range of "N" that the current mode takes.
+		void stateTermCountRange();
 		void onTermCountChanged();
 		/// Every coefficient selected but the first.
 		void applySelectionRule();

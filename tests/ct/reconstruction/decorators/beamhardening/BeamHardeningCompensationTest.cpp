@@ -120,7 +120,8 @@ namespace BeamHardeningCompensationTestCases
 		EXPECT_EQ(attribute(settings.paramAttributes("sliceRatio"), "min"), "0.000000");
 		EXPECT_EQ(attribute(settings.paramAttributes("sliceRatio"), "max"), "0.500000");
 		EXPECT_EQ(attribute(settings.paramAttributes("edgeThreshold"), "max"), "1.000000");
-		EXPECT_EQ(attribute(settings.paramAttributes("N"), "min"), "1");
+		EXPECT_EQ(attribute(settings.paramAttributes("N"), "min"), "4");
+		EXPECT_EQ(attribute(settings.paramAttributes("N"), "max"), "6");
 		EXPECT_EQ(attribute(settings.paramAttributes("mode"), "values"), "SingleMaterial, DualMaterial");
 		EXPECT_EQ(settings.paramType("mode"), 8);
 		EXPECT_EQ(attribute(settings.paramAttributes("outputFile"), "type"), "OpenFile");
