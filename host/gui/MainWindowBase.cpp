@@ -11,6 +11,7 @@
 #include "host/gui/DefaultControllerDecorator.h"
 #include "host/gui/DisplayOptionsDock.h"
 #include "host/gui/DisplayWidgetMulti.h"
+#include "host/gui/FieldWheelPolicy.h"
 #include "host/gui/GuiProgress.h"
 #include "host/gui/GuiThread.h"
 #include "host/gui/ImageView2D.h"
@@ -305,6 +306,8 @@ namespace Ostrelan
 		scroll->setObjectName("controllerArea");
 		scroll->setWidgetResizable(true);
 		scroll->setWidget(area);
+		// The wheel scrolls the panels past their fields; a field takes it once clicked into.
+		scrollPastUnfocusedFields(scroll);
 		auto* controllerDock = new QDockWidget(tr("Controllers"), this);
 		controllerDock->setObjectName("controllerDock");
 		controllerDock->setWidget(scroll);
