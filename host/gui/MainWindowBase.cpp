@@ -115,16 +115,17 @@ namespace Ostrelan
 			return source;
 		}
 
-		/// The last part of the catalogue entry's menu path ("Ring Artifact Reduction"), else the id.
+		/// The entry a user clicks: the last part of a ";"-separated menu path ("CT;Ring Artifact Reduction"
+		/// gives "Ring Artifact Reduction"; a path without ";" is its own entry).
+		std::string lastMenuEntry(const std::string& menuPath) { return menuPath.substr(menuPath.find_last_of(';') + 1); }
+
+		/// The catalogue entry's menu name, else the id.
 		QString menuNameOfId(const std::string& id)
 		{
 			for (AlgorithmFactory* factory : FactoryRegistry::get().algorithmFactories())
 				if (const AlgorithmFactory::Descriptor* d = factory->algorithmDescriptor(id))
-				{
-					const std::string name = d->name.substr(d->name.find_last_of(';') + 1);
-					if (!name.empty())
+					if (const std::string name = lastMenuEntry(d->name); !name.empty())
 						return QString::fromStdString(name);
-				}
 			return QString::fromStdString(id);
 		}
 
@@ -534,21 +535,17 @@ namespace Ostrelan
 		}
 		std::unique_ptr<AlgorithmController> panel(FactoryRegistry::get().createAlgorithmController(algorithm.get()));
 		// Without a panel of its own an algorithm gets the generic one (the file panel for a file algorithm),
-		// with the algorithm's action buttons; the second flag changes nothing in this host.
+		// with the algorithm's action buttons.
 		if (!panel)
 		{
 			constexpr bool showButtons = true;
-			constexpr bool secondFlag = true;
 			if (auto* io = dynamic_cast<IoAlgorithm*>(algorithm.get()))
-				panel = std::make_unique<IoController>(io, QString(), showButtons, secondFlag);
+				panel = std::make_unique<IoController>(io, QString(), showButtons);
 			else
-				panel = std::make_unique<DefaultAlgorithmController>(algorithm.get(), QString(), showButtons, secondFlag);
+				panel = std::make_unique<DefaultAlgorithmController>(algorithm.get(), QString(), showButtons);
 		}
 		if (panel->title().empty())
-		{
-			const std::string& name = algorithm->factoryInfo().name;
-			panel->setTitle(name.substr(name.find_last_of(';') + 1));
-		}
+			panel->setTitle(lastMenuEntry(algorithm->factoryInfo().name));
 		{
 			// Two panels of one title cannot be told apart, nor their plots: the later one is numbered.
 			const auto taken = [this](const std::string& title) {
@@ -695,8 +692,7 @@ namespace Ostrelan
 		if (algorithm->status() == Algorithm::Success)
 		{
 			OwningDataList output = algorithm->takeOutput();
-			const std::string& name = algorithm->factoryInfo().name;
-			const std::string group = name.substr(name.find_last_of(';') + 1);
+			const std::string group = lastMenuEntry(algorithm->factoryInfo().name);
 			std::vector<std::unique_ptr<Data>> outputs;
 			while (std::unique_ptr<Data> data = output.extractFirst())
 				outputs.push_back(std::move(data));
@@ -994,7 +990,7 @@ namespace Ostrelan
 	{
 		// The last part of the menu path is what the user clicked; the id is for code and the command line.
 		const Algorithm::FactoryInfo& info = algorithm->factoryInfo();
-		std::string name = info.name.substr(info.name.find_last_of(';') + 1);
+		std::string name = lastMenuEntry(info.name);
 		if (name.empty())
 			name = info.id.empty() ? std::string("the algorithm") : info.id;
 		return QString::fromStdString(name);
