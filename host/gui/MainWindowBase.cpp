@@ -852,7 +852,7 @@ namespace Ostrelan
 			void onManipulatorEvent(Manipulator* manipulator, void* data) override
 			{
 				const auto* event = static_cast<const ManipulatorEvent*>(data);
-				if (event && event->code == 0 && manipulator->interactionMode() == 2)
+				if (event && event->code == Manipulator::Changed && manipulator->interactionMode() == Manipulator::Off)
 				{
 					// Later: the manipulator that calls is part of the annotation. The window is the context,
 					// so nothing runs once it is gone; an annotation removed meanwhile is not found.
@@ -878,7 +878,7 @@ namespace Ostrelan
 			{
 				setManipulator(AnnotationModel::createDefaultManipulator(object()));
 				manipulator()->addListener(&m_deleter);
-				manipulator()->setInteractionMode(1, false);
+				manipulator()->setInteractionMode(Manipulator::Place, false);
 			}
 
 		private:
