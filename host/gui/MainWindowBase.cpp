@@ -480,7 +480,24 @@ namespace Ostrelan
 		delete controller;
 		delete decorator;
 		fitControllerDock();
+		// The panel may have shown other data or views in the display than the selection calls for (and
+		// the selection may have changed under it): the views follow the selection again once it is gone.
+		QTimer::singleShot(0, this, [this]() { showSelectionAgain(); });
 		return true;
+	}
+
+	void MainWindowBase::showSelectionAgain()
+	{
+		if (!m_display)
+			return;
+		const std::vector<Data*> selected = selectedData();
+		std::vector<Data*> inUse = selected;
+		for (const auto& open : m_algorithms)
+			inUse.insert(inUse.end(), open->inputs.begin(), open->inputs.end());
+		for (Data* data : m_dataModel->all())
+			if (std::find(inUse.begin(), inUse.end(), data) == inUse.end())
+				m_display->hideData(data);
+		m_display->relayout(selected);
 	}
 
 	bool MainWindowBase::closePanel(Controller* controller)
