@@ -465,7 +465,7 @@ namespace Ostrelan::CT
 		auto manipulator = std::make_unique<PointBasedAnnotationManipulator>(point);
 		manipulator->addListener(this);
 		// The next click in a view places the point.
-		manipulator->setInteractionMode(1, false);
+		manipulator->setInteractionMode(Manipulator::Place, false);
 		m_offsetPoint = std::make_unique<OffsetPoint>(point, std::move(manipulator), true);
 		m_offsetGroup = viewGroup();
 		if (m_offsetGroup)
@@ -474,7 +474,7 @@ namespace Ostrelan::CT
 
 	void ConeBeamSimulationController::onManipulatorEvent(Manipulator* manipulator, void* data)
 	{
-		if (!manipulator || !data || !m_offsetPoint || static_cast<const ManipulatorEvent*>(data)->code != 0)
+		if (!manipulator || !data || !m_offsetPoint || static_cast<const ManipulatorEvent*>(data)->code != Manipulator::Changed)
 			return;
 		const GlPoint* point = m_offsetPoint->object();
 		if (!point || point->points().empty())

@@ -7,10 +7,13 @@
 #include "ct/data/GeometryGenerator.h"
 #include "ct/data/MotionModelGenerator.h"
 #include "ct/data/SourceDataComponent.h"
+#include "host/core/Log.h"
+#include "host/gui/DataModel.h"
 #include "host/gui/DisplayWidgetMulti.h"
 #include "host/gui/GlPlotLegend.h"
 #include "host/gui/GlPlotView.h"
 #include "host/gui/GuiThread.h"
+#include "host/gui/MainWindowBase.h"
 #include "host/gui/PlotView.h"
 #include "host/lib/Pose.h"
 #include "host/lib/SharedImageSet.h"
@@ -19,6 +22,7 @@
 
 #include <QLabel>
 #include <QRect>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <array>
@@ -67,6 +71,7 @@ namespace Ostrelan::CT
 		if (!m_geometryAlgorithm)
 			return;
 		connect(this, &DefaultAlgorithmController::parametersRebuilt, this, [this] { explainReadOnlySettings(); });
+		m_geometryAlgorithm->configuration(&m_settingsBefore);
 		explainReadOnlySettings();
 		// The geometry's actions run in the background and may change the selection there: the plot follows
 		// on the GUI thread.
@@ -127,13 +132,48 @@ namespace Ostrelan::CT
 	void GeometryAlgorithmController::onAlgorithmParametersChanged()
 	{
 		DefaultAlgorithmController::onAlgorithmParametersChanged();
+		// A change made elsewhere (an action, code) is the state the panel's next edit starts from; an edit
+		// of the panel announces itself too, before it is reported, so the new state is taken afterwards.
+		if (m_geometryAlgorithm)
+			QTimer::singleShot(0, this, [this] { m_geometryAlgorithm->configuration(&m_settingsBefore); });
 		updatePlotView();
 	}
 
 	void GeometryAlgorithmController::onParameterChanged(const std::string& key)
 	{
 		DefaultAlgorithmController::onParameterChanged(key);
+		reportGeometryEdit(key);
 		updatePlotView();
+	}
+
+	void GeometryAlgorithmController::reportGeometryEdit(const std::string& key)
+	{
+		if (!m_geometryAlgorithm)
+			return;
+		Properties now;
+		m_geometryAlgorithm->configuration(&now);
+		std::string was, is;
+		const bool changed = !m_settingsBefore.param(key, was) || !now.param(key, is) || was != is;
+		m_settingsBefore = now;
+		// The algorithm's own settings (the plot's) are the panel's business; every other one is the data's
+		// geometry, rewritten at once with no undo: the log keeps the value it had.
+		Properties own;
+		m_geometryAlgorithm->Configurable::configuration(&own);
+		std::string ignored;
+		if (!changed || own.param(key, ignored))
+			return;
+		const SharedImageSet& set = m_geometryAlgorithm->projections();
+		MainWindowBase* window = mainWindow();
+		std::string name = window && window->dataModel() ? window->dataModel()->nameOf(&set) : std::string();
+		if (name.empty())
+			name = set.name();
+		const QString message = tr("%1 changed the geometry of \"%2\": %3 from %4 to %5")
+									.arg(QString::fromStdString(title()), QString::fromStdString(name), QString::fromStdString(key),
+										 QString::fromStdString(was), QString::fromStdString(is));
+		// Under the window's category: its information is what the log view shows besides warnings.
+		LOG_INFO("GUI.MainWindow", message.toStdString());
+		if (window)
+			window->showStatus(message, 5000);
 	}
 
 	void GeometryAlgorithmController::updatePlotView()

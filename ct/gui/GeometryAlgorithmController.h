@@ -1,5 +1,6 @@
 #pragma once
 
+#include "host/core/Properties.h"
 #include "host/gui/DefaultAlgorithmController.h"
 #include "host/gui/DisplayWidgetMulti.h"
 #include "host/gui/PlotView.h"
@@ -33,10 +34,14 @@ namespace Ostrelan::CT
 
 	private:
 		void updatePlotView();
+		/// An edit of the panel that changed the data's geometry goes to the log with the value before it.
+		void reportGeometryEdit(const std::string& key);
 		/// On legacy geometry the plot settings are read-only: their widgets say why and what to do.
 		void explainReadOnlySettings();
 
 		GeometryAlgorithm* m_geometryAlgorithm = nullptr;
+		/// The settings as the panel's next edit finds them.
+		Properties m_settingsBefore;
 		QPointer<PlotView> m_plotView;
 		QPointer<DisplayWidgetMulti> m_plotDisplay;
 		/// Why the plot settings are greyed, shown while they are.

@@ -391,10 +391,10 @@ namespace Ostrelan
 	};
 
 	DefaultAlgorithmController::DefaultAlgorithmController(Algorithm* algorithm, const QString& title, bool showButtons,
-														   bool secondFlag)
+														   bool unusedFlag)
 		: AlgorithmController(algorithm, title.toStdString())
 		, m_showButtons(showButtons)
-		, m_secondFlag(secondFlag)
+		, m_unusedFlag(unusedFlag)
 	{
 		setObjectName("DefaultAlgorithmController");
 	}

@@ -49,18 +49,18 @@ namespace Ostrelan
 	/// (`setRunsInBackground(false)`: its views follow the algorithm's signals during the run).
 	///
 	/// The two flags: `showButtons` adds the algorithm's action buttons (Compute is always there, so every
-	/// generic panel runs its algorithm); the second flag is kept as given (`secondFlag()`) and changes
-	/// nothing in this host: a successful run's output always joins the data model, and an algorithm hands
-	/// each output over once, so a panel that handed a result over itself loses nothing. (The plug-in's
-	/// panel table passes values chosen for another meaning of the two flags; under a meaning where false
-	/// hid Compute or kept the output back, most of its generic and file panels could not run or would
-	/// lose their results.)
+	/// generic panel runs its algorithm); `unusedFlag` acts on nothing in this host and is only kept as given
+	/// (`unusedFlag()`), because the plug-in's panel table passes a value for it: a successful run's output
+	/// always joins the data model, and an algorithm hands each output over once, so a panel that handed a
+	/// result over itself loses nothing. (The table's values were chosen for another meaning of the two
+	/// flags; under a meaning where false hid Compute or kept the output back, most of its generic and file
+	/// panels could not run or would lose their results.) Code of this host leaves it out.
 	class DefaultAlgorithmController : public QWidget, public AlgorithmController
 	{
 		Q_OBJECT
 	public:
 		DefaultAlgorithmController(Algorithm* algorithm, const QString& title = QString(), bool showButtons = true,
-								   bool secondFlag = true);
+								   bool unusedFlag = true);
 		~DefaultAlgorithmController() override;
 
 		/// Builds the parameter widgets and the buttons and connects to the algorithm; once.
@@ -95,9 +95,9 @@ namespace Ostrelan
 		/// Whether Compute and the actions run on a worker thread (true by default).
 		void setRunsInBackground(bool background) { m_runsInBackground = background; }
 		bool runsInBackground() const { return m_runsInBackground; }
-		/// The two flags the panel was made with.
+		/// The two flags the panel was made with (the second acts on nothing).
 		bool showsButtons() const { return m_showButtons; }
-		bool secondFlag() const { return m_secondFlag; }
+		bool unusedFlag() const { return m_unusedFlag; }
 
 		/// The widget of the key ("block/key"): the editor (check box, spin box, combo box, line edit) or
 		/// the row holding the parts of a vector, optional or file path; null for a key without one.
@@ -150,7 +150,7 @@ namespace Ostrelan
 		const ParameterBase* typedParameter(const std::string& key) const;
 
 		bool m_showButtons = true;
-		bool m_secondFlag = true;
+		bool m_unusedFlag = true;
 		bool m_addToHistory = true;
 		bool m_expectsNewData = true;
 		bool m_runsInBackground = true;

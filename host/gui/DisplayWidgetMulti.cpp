@@ -247,12 +247,7 @@ namespace Ostrelan
 			view->sliceView()->setFrame(m_frameSlider->value());
 			// A handler that draws the set in a 3-D view (a projection set's acquisition geometry) gets the
 			// first group's 3-D view too, fitted to what it shows, below the 2-D view.
-			GUI::View* volumeView = view3D(0);
-			bool in3D = false;
-			if (volumeView)
-				for (DataDisplayHandler* handler : handlers())
-					in3D = in3D || (handler->handlesType(data) && handler->canBeShownInView(data, *volumeView));
-			if (in3D)
+			if (GUI::View* volumeView = view3D(0); volumeView && takenBy3DView(data))
 			{
 				volumeView->showData(data);
 				if (auto* gl = dynamic_cast<GlVolumeView*>(volumeView->glView()))
@@ -264,6 +259,49 @@ namespace Ostrelan
 			else
 				show2DView();
 		}
+		update();
+	}
+
+	bool DisplayWidgetMulti::takenBy3DView(Data* data)
+	{
+		GUI::View* volumeView = view3D(0);
+		if (!volumeView)
+			return false;
+		for (DataDisplayHandler* handler : handlers())
+			if (handler->handlesType(data) && handler->canBeShownInView(data, *volumeView))
+				return true;
+		return false;
+	}
+
+	int DisplayWidgetMulti::layoutFor(Data* data)
+	{
+		auto* set = dynamic_cast<SharedImageSet*>(data);
+		if (!set || set->empty())
+			return -1;
+		if (GUI::View::isVolume(*set))
+			return viewGroup(0) ? 2 : -1;
+		if (!view2D(0))
+			return -1;
+		return takenBy3DView(data) ? 3 : 0;
+	}
+
+	void DisplayWidgetMulti::relayout(const std::vector<Data*>& data)
+	{
+		int mode = -1;
+		for (Data* d : data)
+		{
+			const std::vector<GUI::View*> views = allViews();
+			if (std::none_of(views.begin(), views.end(), [d](GUI::View* view) { return view->showsData(d); }))
+				showData(d);
+			if (const int m = layoutFor(d); m >= 0)
+				mode = m;
+		}
+		if (mode >= 0)
+			m_mode = mode;
+		if (data.empty())
+			m_frameSlider->hide();
+		// Also the views a panel showed or hid for itself take the layout's visibility again.
+		arrange();
 		update();
 	}
 

@@ -50,6 +50,11 @@ namespace Ostrelan
 		void setVisibleData(const std::vector<Data*>& data);
 		/// Hides the data from every view.
 		void hideData(Data* data);
+		/// Lays the views out again for these data after something else changed the views (a panel that
+		/// showed other data or views of its own closed): the data that no view shows are shown, and the
+		/// layout is the one `showData` gives the last of them that has one. Views keep their slices and
+		/// frames of data they show already.
+		void relayout(const std::vector<Data*>& data);
 
 		void addExtraView(QWidget* widget);
 		/// Hands the widget back (unparented); false when it is not an extra view.
@@ -73,6 +78,10 @@ namespace Ostrelan
 	private:
 		struct FrameCaption;
 		void arrange();
+		/// Whether a display handler draws the data in the first group's 3-D view too.
+		bool takenBy3DView(Data* data);
+		/// The layout `showData` chooses for the data; −1 for data it puts in no view.
+		int layoutFor(Data* data);
 		std::unique_ptr<FrameCaption> m_caption;
 		std::vector<ImageView2D*> m_views2D;
 		std::vector<ViewGroup*> m_groups;

@@ -23,21 +23,27 @@ namespace Ostrelan
 {
 	namespace
 	{
-		/// Page Up/Down step the slice or frame of the view under the pointer whichever widget has the
+		/// The keys that browse a view (Page Up/Down and the Up/Down arrows step its slice or frame): a
+		/// number box or drop-down would take them as well and change a setting the user is not looking at.
+		bool isBrowsingKey(int key)
+		{
+			return key == Qt::Key_PageUp || key == Qt::Key_PageDown || key == Qt::Key_Up || key == Qt::Key_Down;
+		}
+
+		/// The browsing keys step the slice or frame of the view under the pointer whichever widget has the
 		/// focus: a field clicked into before keeps its focus and its other keys, but would otherwise take
-		/// these two and change a setting the user is not looking at. Other keys stay with the focus, so
-		/// typing into a field works wherever the pointer rests.
-		class PageKeysToViewUnderPointer : public QObject
+		/// them. Other keys stay with the focus, so typing into a field works wherever the pointer rests.
+		class BrowsingKeysToViewUnderPointer : public QObject
 		{
 		public:
 			using QObject::QObject;
 
 			static void installOnce()
 			{
-				static QPointer<PageKeysToViewUnderPointer> filter;
+				static QPointer<BrowsingKeysToViewUnderPointer> filter;
 				if (!filter && qApp)
 				{
-					filter = new PageKeysToViewUnderPointer(qApp);
+					filter = new BrowsingKeysToViewUnderPointer(qApp);
 					qApp->installEventFilter(filter);
 				}
 			}
@@ -48,8 +54,7 @@ namespace Ostrelan
 				if (event->type() != QEvent::KeyPress)
 					return false;
 				auto* key = static_cast<QKeyEvent*>(event);
-				if ((key->key() != Qt::Key_PageUp && key->key() != Qt::Key_PageDown) ||
-					(key->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier)
+				if (!isBrowsingKey(key->key()) || (key->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier)
 					return false;
 				auto* focus = qobject_cast<QWidget*>(receiver);
 				// A menu, a dialog or another window in front keeps its keys; so do the view's parents, to
@@ -81,7 +86,7 @@ namespace Ostrelan
 		setAttribute(Qt::WA_OpaquePaintEvent);
 		setMinimumSize(0, 0);
 		setFocusPolicy(Qt::ClickFocus);
-		PageKeysToViewUnderPointer::installOnce();
+		BrowsingKeysToViewUnderPointer::installOnce();
 	}
 
 	InteractiveView::~InteractiveView()

@@ -12,8 +12,8 @@
 
 namespace Ostrelan
 {
-	IoController::IoController(IoAlgorithm* algorithm, const QString& title, bool showButtons, bool secondFlag)
-		: DefaultAlgorithmController(algorithm, title, showButtons, secondFlag)
+	IoController::IoController(IoAlgorithm* algorithm, const QString& title, bool showButtons, bool unusedFlag)
+		: DefaultAlgorithmController(algorithm, title, showButtons, unusedFlag)
 		, m_io(algorithm)
 	{
 		setObjectName("IoController");

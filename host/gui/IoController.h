@@ -18,7 +18,7 @@ namespace Ostrelan
 	{
 		Q_OBJECT
 	public:
-		IoController(IoAlgorithm* algorithm, const QString& title = QString(), bool showButtons = true, bool secondFlag = true);
+		IoController(IoAlgorithm* algorithm, const QString& title = QString(), bool showButtons = true, bool unusedFlag = true);
 		~IoController() override;
 
 		void init() override;

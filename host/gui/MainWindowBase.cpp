@@ -11,6 +11,7 @@
 #include "host/gui/DefaultControllerDecorator.h"
 #include "host/gui/DisplayOptionsDock.h"
 #include "host/gui/DisplayWidgetMulti.h"
+#include "host/gui/FieldWheelPolicy.h"
 #include "host/gui/GuiProgress.h"
 #include "host/gui/GuiThread.h"
 #include "host/gui/ImageView2D.h"
@@ -115,16 +116,17 @@ namespace Ostrelan
 			return source;
 		}
 
-		/// The last part of the catalogue entry's menu path ("Ring Artifact Reduction"), else the id.
+		/// The entry a user clicks: the last part of a ";"-separated menu path ("CT;Ring Artifact Reduction"
+		/// gives "Ring Artifact Reduction"; a path without ";" is its own entry).
+		std::string lastMenuEntry(const std::string& menuPath) { return menuPath.substr(menuPath.find_last_of(';') + 1); }
+
+		/// The catalogue entry's menu name, else the id.
 		QString menuNameOfId(const std::string& id)
 		{
 			for (AlgorithmFactory* factory : FactoryRegistry::get().algorithmFactories())
 				if (const AlgorithmFactory::Descriptor* d = factory->algorithmDescriptor(id))
-				{
-					const std::string name = d->name.substr(d->name.find_last_of(';') + 1);
-					if (!name.empty())
+					if (const std::string name = lastMenuEntry(d->name); !name.empty())
 						return QString::fromStdString(name);
-				}
 			return QString::fromStdString(id);
 		}
 
@@ -313,6 +315,8 @@ namespace Ostrelan
 		scroll->setObjectName("controllerArea");
 		scroll->setWidgetResizable(true);
 		scroll->setWidget(area);
+		// The wheel scrolls the panels past their fields; a field takes it once clicked into.
+		scrollPastUnfocusedFields(scroll);
 		auto* controllerDock = new QDockWidget(tr("Controllers"), this);
 		controllerDock->setObjectName("controllerDock");
 		controllerDock->setWidget(scroll);
@@ -486,7 +490,24 @@ namespace Ostrelan
 		delete controller;
 		delete decorator;
 		fitControllerDock();
+		// The panel may have shown other data or views in the display than the selection calls for (and
+		// the selection may have changed under it): the views follow the selection again once it is gone.
+		QTimer::singleShot(0, this, [this]() { showSelectionAgain(); });
 		return true;
+	}
+
+	void MainWindowBase::showSelectionAgain()
+	{
+		if (!m_display)
+			return;
+		const std::vector<Data*> selected = selectedData();
+		std::vector<Data*> inUse = selected;
+		for (const auto& open : m_algorithms)
+			inUse.insert(inUse.end(), open->inputs.begin(), open->inputs.end());
+		for (Data* data : m_dataModel->all())
+			if (std::find(inUse.begin(), inUse.end(), data) == inUse.end())
+				m_display->hideData(data);
+		m_display->relayout(selected);
 	}
 
 	bool MainWindowBase::closePanel(Controller* controller)
@@ -541,21 +562,17 @@ namespace Ostrelan
 		}
 		std::unique_ptr<AlgorithmController> panel(FactoryRegistry::get().createAlgorithmController(algorithm.get()));
 		// Without a panel of its own an algorithm gets the generic one (the file panel for a file algorithm),
-		// with the algorithm's action buttons; the second flag changes nothing in this host.
+		// with the algorithm's action buttons.
 		if (!panel)
 		{
 			constexpr bool showButtons = true;
-			constexpr bool secondFlag = true;
 			if (auto* io = dynamic_cast<IoAlgorithm*>(algorithm.get()))
-				panel = std::make_unique<IoController>(io, QString(), showButtons, secondFlag);
+				panel = std::make_unique<IoController>(io, QString(), showButtons);
 			else
-				panel = std::make_unique<DefaultAlgorithmController>(algorithm.get(), QString(), showButtons, secondFlag);
+				panel = std::make_unique<DefaultAlgorithmController>(algorithm.get(), QString(), showButtons);
 		}
 		if (panel->title().empty())
-		{
-			const std::string& name = algorithm->factoryInfo().name;
-			panel->setTitle(name.substr(name.find_last_of(';') + 1));
-		}
+			panel->setTitle(lastMenuEntry(algorithm->factoryInfo().name));
 		{
 			// Two panels of one title cannot be told apart, nor their plots: the later one is numbered.
 			const auto taken = [this](const std::string& title) {
@@ -702,8 +719,7 @@ namespace Ostrelan
 		if (algorithm->status() == Algorithm::Success)
 		{
 			OwningDataList output = algorithm->takeOutput();
-			const std::string& name = algorithm->factoryInfo().name;
-			const std::string group = name.substr(name.find_last_of(';') + 1);
+			const std::string group = lastMenuEntry(algorithm->factoryInfo().name);
 			std::vector<std::unique_ptr<Data>> outputs;
 			while (std::unique_ptr<Data> data = output.extractFirst())
 				outputs.push_back(std::move(data));
@@ -873,7 +889,7 @@ namespace Ostrelan
 			void onManipulatorEvent(Manipulator* manipulator, void* data) override
 			{
 				const auto* event = static_cast<const ManipulatorEvent*>(data);
-				if (event && event->code == 0 && manipulator->interactionMode() == 2)
+				if (event && event->code == Manipulator::Changed && manipulator->interactionMode() == Manipulator::Off)
 				{
 					// Later: the manipulator that calls is part of the annotation. The window is the context,
 					// so nothing runs once it is gone; an annotation removed meanwhile is not found.
@@ -899,7 +915,7 @@ namespace Ostrelan
 			{
 				setManipulator(AnnotationModel::createDefaultManipulator(object()));
 				manipulator()->addListener(&m_deleter);
-				manipulator()->setInteractionMode(1, false);
+				manipulator()->setInteractionMode(Manipulator::Place, false);
 			}
 
 		private:
@@ -1011,7 +1027,7 @@ namespace Ostrelan
 	{
 		// The last part of the menu path is what the user clicked; the id is for code and the command line.
 		const Algorithm::FactoryInfo& info = algorithm->factoryInfo();
-		std::string name = info.name.substr(info.name.find_last_of(';') + 1);
+		std::string name = lastMenuEntry(info.name);
 		if (name.empty())
 			name = info.id.empty() ? std::string("the algorithm") : info.id;
 		return QString::fromStdString(name);

@@ -264,6 +264,9 @@ namespace Ostrelan
 		/// the newest panel into view while one is waiting to be.
 		void fitControllerDock();
 		void scrollToNewestPanel();
+		/// Once a panel has gone, on the next turn of the event loop: the views drop the data that are neither
+		/// selected nor an open algorithm's input, and show the selection in its layout again.
+		void showSelectionAgain();
 		void onDataAboutToBeRemoved(Data* data);
 		void openFileInteractively();
 		void saveFileInteractively();

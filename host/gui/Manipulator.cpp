@@ -19,7 +19,7 @@ namespace Ostrelan
 		if (m_object)
 			m_object->signalObjectDeleted.connect(this, [this]() {
 				m_object = nullptr;
-				m_mode = 2;
+				m_mode = Off;
 			});
 	}
 
@@ -61,7 +61,7 @@ namespace Ostrelan
 
 	bool Manipulator::handleEvent(ViewEvent& event)
 	{
-		if (!m_object || !m_visible || m_mode == 2 || event.accepted)
+		if (!m_object || !m_visible || m_mode == Off || event.accepted)
 			return false;
 		return handle(event);
 	}

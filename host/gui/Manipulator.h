@@ -14,9 +14,10 @@ namespace Ostrelan
 	class Manipulator;
 
 	/// What a manipulator tells its listeners; the `void*` of `onManipulatorEvent` points at one of these
-	/// (the code is its leading member). Codes: 0 the object changed (a point placed or moved, a box or mesh
-	/// moved; in interaction mode 2 the object was deleted by the user), 2 a drag started, 3 a drag ended,
-	/// 8 the selection or interaction mode changed without a change of the object.
+	/// (the code is its leading member). The code is one of `Manipulator::Code`: `Changed` the object
+	/// changed (a point placed or moved, a box or mesh moved; in the mode `Manipulator::Off` the object was
+	/// deleted by the user), `DragStarted`, `DragFinished`, `StateChanged` the selection or interaction mode
+	/// changed without a change of the object.
 	struct ManipulatorEvent
 	{
 		int code = 0;
@@ -42,19 +43,28 @@ namespace Ostrelan
 		std::vector<Manipulator*> m_manipulators;
 	};
 
-	/// Lets the user change a scene object with the mouse and keyboard. Interaction modes: 0 edit (drag
-	/// what exists), 1 place (the next clicks place points), 2 off (the object was deleted or the
-	/// manipulator is switched off; it takes no event). The object is borrowed; when it is destroyed the
-	/// manipulator forgets it and takes no more events.
+	/// Lets the user change a scene object with the mouse and keyboard. Interaction modes (`Mode`): edit
+	/// (drag what exists), place (the next clicks place points), off (the object was deleted or the
+	/// manipulator is switched off; it takes no event); a kind may give the first two a meaning of its own
+	/// (`MeshManipulator`). The object is borrowed; when it is destroyed the manipulator forgets it and takes
+	/// no more events.
 	class Manipulator : public SignalReceiver
 	{
 	public:
+		/// What a `ManipulatorEvent` says happened.
 		enum Code
 		{
 			Changed = 0,
 			DragStarted = 2,
 			DragFinished = 3,
 			StateChanged = 8
+		};
+		/// The interaction modes.
+		enum Mode
+		{
+			Edit = 0,
+			Place = 1,
+			Off = 2
 		};
 
 		explicit Manipulator(GlObject* object = nullptr);
@@ -67,7 +77,7 @@ namespace Ostrelan
 		void removeListener(ManipulatorListener* listener);
 		int listenerCount() const { return int(m_listeners.size()); }
 
-		/// Sets the interaction mode; with `notify` the listeners hear code 8.
+		/// Sets the interaction mode (a `Mode`); with `notify` the listeners hear `StateChanged`.
 		virtual void setInteractionMode(int mode, bool notify);
 		int interactionMode() const { return m_mode; }
 
@@ -97,7 +107,7 @@ namespace Ostrelan
 		static constexpr double pickRadius = 6.0;
 
 		GlObject* m_object;
-		int m_mode = 0;
+		int m_mode = Edit;
 		bool m_visible = true;
 
 	private:

@@ -53,13 +53,13 @@ namespace Ostrelan
 		{
 			const Eigen::Vector2d delta = event.window - m_pressWindow;
 			Eigen::Matrix4d change = Eigen::Matrix4d::Identity();
-			if (m_mode == 0)
+			if (m_mode == Translate)
 			{
 				const double z = event.state.project(m_centre).z();
 				change.block<3, 1>(0, 3) = event.state.unproject(Eigen::Vector3d(event.window.x(), event.window.y(), z)) -
 										   event.state.unproject(Eigen::Vector3d(m_pressWindow.x(), m_pressWindow.y(), z));
 			}
-			else if (m_mode == 1 && delta.norm() > 0.0)
+			else if (m_mode == Rotate && delta.norm() > 0.0)
 			{
 				// The screen's right and up directions in world at the centre's depth (they also hold for views
 				// whose projection mirrors an axis); the axis lies in the screen plane perpendicular to the drag,

@@ -21,7 +21,7 @@ namespace Ostrelan
 
 	void PointBasedAnnotationManipulator::setInteractionMode(int mode, bool notify)
 	{
-		if (mode == 1)
+		if (mode == Place)
 			m_placed = 0;
 		m_dragged = -1;
 		Manipulator::setInteractionMode(mode, notify);
@@ -65,13 +65,13 @@ namespace Ostrelan
 	{
 		GlPointBasedAnnotation* a = annotation();
 		using T = ViewEvent::Type;
-		if (m_mode == 1)
+		if (m_mode == Place)
 		{
 			const bool finish = (event.type == T::KeyPress && (event.key == Qt::Key_Return || event.key == Qt::Key_Enter)) ||
 								(event.type == T::DoubleClick && a->requiredPoints() == 0);
 			if (finish && m_placed > 0)
 			{
-				setInteractionMode(0, false);
+				setInteractionMode(Edit, false);
 				event.accepted = true;
 				return true;
 			}
@@ -84,7 +84,7 @@ namespace Ostrelan
 			++m_placed;
 			m_selected = int(points.size()) - 1;
 			if (a->requiredPoints() > 0 && m_placed >= a->requiredPoints())
-				m_mode = 0;
+				m_mode = Edit;
 			event.accepted = true;
 			signalPointPlaced.emitSignal(m_selected, p);
 			ManipulatorEvent e;
@@ -162,7 +162,7 @@ namespace Ostrelan
 			e.index = m_selected;
 			e.position = a->points()[m_selected];
 			if (a->points().size() == 1)
-				m_mode = 2;
+				m_mode = Off;
 			else
 			{
 				std::vector<Eigen::Vector3d> points = a->points();

@@ -66,14 +66,18 @@ namespace Ostrelan
 			postReadout(view, last, probe ? describe(*probe) : QString());
 		}
 
-		/// The steps a browsing event asks for: whole wheel notches (turned up: positive), Page Up one
-		/// and Page Down minus one; 0 for any other event.
+		/// The steps a browsing event asks for: whole wheel notches (turned up: positive), Page Up and the
+		/// Up arrow one, Page Down and the Down arrow minus one; 0 for any other event.
 		int browsingSteps(const ViewEvent& event)
 		{
 			if (event.type == ViewEvent::Type::Wheel)
 				return int(std::lround(event.wheelDegrees / kNotch));
 			if (event.type == ViewEvent::Type::KeyPress)
-				return event.key == Qt::Key_PageUp ? 1 : (event.key == Qt::Key_PageDown ? -1 : 0);
+			{
+				if (event.key == Qt::Key_PageUp || event.key == Qt::Key_Up)
+					return 1;
+				return event.key == Qt::Key_PageDown || event.key == Qt::Key_Down ? -1 : 0;
+			}
 			return 0;
 		}
 

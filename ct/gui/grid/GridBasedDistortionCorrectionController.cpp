@@ -257,7 +257,7 @@ namespace Ostrelan::CT
 		auto picked = std::make_unique<Interactive<GlPoint, PointBasedAnnotationManipulator>>(point, std::move(manipulator), true);
 		InteractiveObject* pickedObject = picked.get();
 		m_picked.push_back(std::move(picked));
-		placer->setInteractionMode(1, false);
+		placer->setInteractionMode(Manipulator::Place, false);
 		placer->signalPointPlaced.connect(this, [this, pickedObject](int, const Eigen::Vector3d&) { missingDetectionPlaced(pickedObject); });
 		view2D->glView()->addObject(pickedObject);
 		view2D->requestUpdate();

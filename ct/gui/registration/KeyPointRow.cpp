@@ -208,7 +208,7 @@ namespace Ostrelan::CT::internal
 		point->setPoints({});
 		slot = std::make_unique<PointObject>(point, AnnotationModel::createDefaultManipulator(point), true);
 		m_view->glView()->addObject(slot.get());
-		configureManipulator(slot->InteractiveObject::manipulator(), 1);
+		configureManipulator(slot->InteractiveObject::manipulator(), Manipulator::Place);
 		slot->setVisible(annotationsVisible() && shot == focus());
 		requestShotViewUpdate();
 		m_shotButtons[size_t(shot)]->setChecked(true);
@@ -226,7 +226,7 @@ namespace Ostrelan::CT::internal
 		point->setPoints({});
 		m_volumePoint = std::make_unique<PointObject>(point, AnnotationModel::createDefaultManipulator(point), true);
 		m_viewGroup->addObject(m_volumePoint.get());
-		configureManipulator(m_volumePoint->InteractiveObject::manipulator(), 1);
+		configureManipulator(m_volumePoint->InteractiveObject::manipulator(), Manipulator::Place);
 		m_volumePoint->setVisible(annotationsVisible());
 		requestGroupUpdate();
 		m_volumeButton->setChecked(true);
@@ -236,7 +236,7 @@ namespace Ostrelan::CT::internal
 	{
 		createShotPoint(shot);
 		auto& slot = m_shotPoints[size_t(shot)];
-		configureManipulator(slot->InteractiveObject::manipulator(), 0);
+		configureManipulator(slot->InteractiveObject::manipulator(), Manipulator::Edit);
 		const SharedImageSet& shots = m_keyPoints->regAlg()->shotsWithGeom();
 		slot->object()->setPoints({ShotCoordinates::imageToView(shots, shot, imagePosition)});
 		m_keyPoints->updateEpipolarLines(shot, m_name);
@@ -249,7 +249,7 @@ namespace Ostrelan::CT::internal
 	void KeyPointWidgetInternal::setVolumePoint(const Eigen::Vector3d& position)
 	{
 		createVolumePoint();
-		configureManipulator(m_volumePoint->InteractiveObject::manipulator(), 0);
+		configureManipulator(m_volumePoint->InteractiveObject::manipulator(), Manipulator::Edit);
 		m_volumePoint->object()->setPoints({position});
 		m_volumePoint->setVisible(annotationsVisible());
 		requestGroupUpdate();
@@ -451,9 +451,9 @@ namespace Ostrelan::CT::internal
 	void KeyPointWidgetInternal::onManipulatorEvent(Manipulator* manipulator, void* data)
 	{
 		const auto* event = static_cast<const ManipulatorEvent*>(data);
-		if (!event || (event->code != 0 && event->code != 2 && event->code != 3))
+		if (!event || (event->code != Manipulator::Changed && event->code != Manipulator::DragStarted && event->code != Manipulator::DragFinished))
 			return;
-		const bool deleted = event->code == 0 && manipulator->interactionMode() == 2;
+		const bool deleted = event->code == Manipulator::Changed && manipulator->interactionMode() == Manipulator::Off;
 		m_inNotification = true;
 		struct Reset
 		{

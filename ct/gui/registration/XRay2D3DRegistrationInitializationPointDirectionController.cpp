@@ -232,7 +232,7 @@ namespace Ostrelan::CT
 		m_annotations.emplace(image, Entry{kind, std::move(object)});
 		if (Manipulator* m = raw->InteractiveObject::manipulator())
 		{
-			m->setInteractionMode(1, false);
+			m->setInteractionMode(Manipulator::Place, false);
 			m->addListener(this);
 		}
 		if (inShotView)
@@ -315,7 +315,7 @@ namespace Ostrelan::CT
 		a->object()->setPoints(points);
 		if (Manipulator* m = a->InteractiveObject::manipulator())
 		{
-			m->setInteractionMode(0, false);
+			m->setInteractionMode(Manipulator::Edit, false);
 			m->addListener(this);
 		}
 	}
@@ -347,7 +347,7 @@ namespace Ostrelan::CT
 	void XRay2D3DRegistrationInitializationPointDirectionController::onManipulatorEvent(Manipulator* manipulator, void* data)
 	{
 		const auto* event = static_cast<const ManipulatorEvent*>(data);
-		if (!event || event->code == 8 || !m_initPointDirection)
+		if (!event || event->code == Manipulator::StateChanged || !m_initPointDirection)
 			return;
 		const auto range = m_annotations.equal_range(volumeImage());
 		for (auto it = range.first; it != range.second; ++it)

@@ -178,8 +178,9 @@ namespace Ostrelan::CT
 	void Controller::setMode(int mode)
 	{
 		m_mode = mode;
-		// The host's mesh manipulator translates in its mode 0, turns in mode 1 and rests in mode 2.
-		m_meshManipulator->setInteractionMode(mode == 1 ? 0 : mode == 2 ? 1 : 2, false);
+		// The panel's modes: 1 translate, 2 rotate, any other rests.
+		m_meshManipulator->setInteractionMode(
+			mode == 1 ? MeshManipulator::Translate : mode == 2 ? MeshManipulator::Rotate : MeshManipulator::Off, false);
 		if (GUI::View* v = m_viewGroup.view(3))
 			v->requestUpdate();
 	}
@@ -216,7 +217,7 @@ namespace Ostrelan::CT
 	void Controller::onManipulatorEvent(Manipulator* manipulator, void* data)
 	{
 		const auto* event = static_cast<const ManipulatorEvent*>(data);
-		if (!event || event->code == 8)
+		if (!event || event->code == Manipulator::StateChanged)
 			return;
 		if (m_rotationCenterPoint && manipulator == m_rotationCenterPoint->InteractiveObject::manipulator() &&
 			!m_rotationCenterPoint->object()->points().empty())

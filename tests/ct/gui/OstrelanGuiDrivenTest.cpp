@@ -1,7 +1,8 @@
 // ostrelan-gui driven from outside, as a person drives it, on a private X server: keys and pointer events
 // sent with xdotool open CT › CT Reconstruction through the menu on a small scan, set a 128³ grid in the
 // panel and press Compute (the window keeps painting while the run goes), step the axial slice with Page
-// Up/Down while a panel's field has the focus, scroll it with the wheel, window it with a right-drag, point
+// Up/Down and the arrows while a panel's field has the focus, scroll the panels past that field with the
+// wheel once it has lost the focus, scroll the slice with the wheel, window it with a right-drag, point
 // at a voxel, save the result through File › Save; then run the cone-beam simulation on the result and
 // open the geometry panel on the scan, each from the menu on its row of the Data list; start the 2D-3D
 // registration on the scan and the result and the geometry self-calibration on the scan, each cancelled
@@ -1037,6 +1038,75 @@ TEST(OstrelanGuiDriven, AReconstructionIsOpenedComputedBrowsedWindowedAndSavedWi
 		keys({"Page_Down", "Page_Down"});
 		sleepMs(400);
 	}
+
+	// The arrows over the axial view step its slice as Page Up/Down do, while subsetSize (clicked into
+	// above) keeps its focus and its value; then, with the focus in the Data list, the wheel over the field
+	// scrolls the panels past it (three notches up at the panels' top leave it as it was, two down move the
+	// panels) instead of changing it.
+	const auto arrowsAndWheelActOnWhatIsUnderThePointer = [&]() {
+		const QPoint fieldAt = window.topLeft() + route.subsetField;
+		const QRect field(fieldAt - QPoint(route.subsetFieldSize.x() / 2 - 2, route.subsetFieldSize.y() / 2 - 2),
+			QSize(route.subsetFieldSize.x() - 4, route.subsetFieldSize.y() - 4));
+		const auto pictures = [&](const QRect& rect, int count) {
+			std::vector<QImage> taken;
+			for (int i = 0; i < count; ++i)
+			{
+				taken.push_back(readScreen(screenFile).copy(rect));
+				sleepMs(150);
+			}
+			return taken;
+		};
+		// The fewest pixels in which a picture of one set differs from one of the other (a caret blinks).
+		const auto leastChange = [&](const std::vector<QImage>& a, const std::vector<QImage>& b) {
+			int least = a.front().width() * a.front().height();
+			for (const QImage& x : a)
+				for (const QImage& y : b)
+					least = std::min(least, differingPixels(x, y, x.rect()));
+			return least;
+		};
+		const std::vector<QImage> focused = pictures(field, 8);
+		keys({"Up", "Up"});
+		sleepMs(500);
+		const QImage stepped = readScreen(screenFile);
+		EXPECT_TRUE(stepped.copy(window).save(QString::fromStdString(kDrivenScreens + "/ostrelan-gui-driven-arrows.png")));
+		const double up = captionMatch(stepped, axial.topLeft(), "67/128  z 2.50 mm");
+		const double stayed = captionMatch(stepped, axial.topLeft(), "65/128  z 0.50 mm");
+		RecordProperty("caption.arrowsUpWithAFieldFocused", std::to_string(up).substr(0, 4) + " vs " + std::to_string(stayed).substr(0, 4));
+		EXPECT_GT(up, stayed + 0.05) << "two Up arrows over the axial view did not step its slice by two; " << keepScreen("arrows");
+		const int fieldChange = leastChange(pictures(field, 8), focused);
+		RecordProperty("subsetFieldChangedPixelsByArrows", std::to_string(fieldChange));
+		EXPECT_LE(fieldChange, 2) << "subsetSize changed under the arrows over the view; " << keepScreen("arrows-field");
+		keys({"Down", "Down"});
+		sleepMs(300);
+
+		// The focus to the Data list with a click on the selected row (Tab would scroll the panels to the
+		// next field); the pointer at the field's right end, so that its tip stays off the digits.
+		const QPoint selectedRow = window.topLeft() + route.secondRow;
+		xdotool("mousemove --sync " + std::to_string(selectedRow.x()) + " " + std::to_string(selectedRow.y()) + " click 1");
+		const QPoint wheelAt(field.right() - 30, fieldAt.y());
+		xdotool("mousemove --sync " + std::to_string(wheelAt.x()) + " " + std::to_string(wheelAt.y()));
+		sleepMs(400);
+		const QRect digits(field.topLeft(), QSize(field.width() / 2, field.height()));
+		const std::vector<QImage> unfocused = pictures(digits, 2);
+		xdotool("click --repeat 3 --delay 80 4");
+		sleepMs(500);
+		const int wheelChange = leastChange(pictures(digits, 2), unfocused);
+		RecordProperty("subsetFieldChangedPixelsByTheWheel", std::to_string(wheelChange));
+		EXPECT_LE(wheelChange, 2) << "the wheel over subsetSize, which had no focus, changed it; " << keepScreen("wheel-field");
+		// The field's row with its label: the panels move under it.
+		const QRect row(fieldAt.x() - 250, field.top(), 300, field.height());
+		const QImage rowBefore = readScreen(screenFile).copy(row);
+		xdotool("click --repeat 2 --delay 80 5");
+		sleepMs(500);
+		const QImage scrolledPanels = readScreen(screenFile);
+		EXPECT_TRUE(scrolledPanels.copy(window).save(QString::fromStdString(kDrivenScreens + "/ostrelan-gui-driven-wheel-panels.png")));
+		const int moved = differingPixels(scrolledPanels.copy(row), rowBefore, QRect(QPoint(0, 0), row.size()));
+		RecordProperty("panelRowChangedPixelsByTheWheel", std::to_string(moved) + " of " + std::to_string(row.width() * row.height()));
+		EXPECT_GT(moved, row.width() * row.height() / 10) << "two notches down over the panels did not scroll them; " << keepScreen("wheel-scroll");
+		xdotool("mousemove --sync " + std::to_string(centre.x()) + " " + std::to_string(centre.y()));
+		sleepMs(300);
+	};
+	arrowsAndWheelActOnWhatIsUnderThePointer();
 
 	// The wheel over the axial view moves its slice: another picture.
 	xdotool("mousemove --sync " + std::to_string(centre.x()) + " " + std::to_string(centre.y()));

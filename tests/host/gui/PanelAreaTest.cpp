@@ -1,6 +1,7 @@
 // The controller area as panels come and go: each panel's close button closes it (an algorithm's panel
 // with its algorithm, and the plots it added to the display with it), the panel opened last is scrolled
-// into view, and panels and plots of one kind are told apart by number.
+// into view, panels and plots of one kind are told apart by number, and the wheel scrolls the panels past
+// their fields.
 
 #include "tests/host/gui/GuiProbes.h"
 
@@ -12,17 +13,24 @@
 #include "host/gui/MainWindowBase.h"
 #include "host/gui/PlotView.h"
 
+#include <QApplication>
+#include <QComboBox>
 #include <QDockWidget>
+#include <QDoubleSpinBox>
 #include <QLabel>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSpinBox>
 #include <QTest>
 #include <QToolButton>
+#include <QTreeView>
 #include <QVBoxLayout>
+#include <QWheelEvent>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -272,4 +280,68 @@ TEST_F(PanelArea, ALongPanelScrolledPastItsTitleKeepsItsCloseButtonInView)
 	QTest::qWait(20);
 	QTest::mouseClick(close, Qt::LeftButton, Qt::NoModifier, centre);
 	ASSERT_TRUE(QTest::qWaitFor([&] { return window->controllers().size() == 1; }, 5000)) << "the click did not close the panel";
+}
+
+// The wheel over a long panel scrolls it past its number boxes and drop-downs: a field that has not been
+// clicked into takes no turn (the wheel once changed whatever field passed under the pointer, and gave it
+// the focus on the way); once clicked into, the field takes the wheel and the panel stays.
+TEST_F(PanelArea, TheWheelScrollsPastFieldsUntilOneIsClickedInto)
+{
+	ASSERT_NE(window->openAlgorithm("Probe.Algorithm"), nullptr);
+	auto owned = std::make_unique<ProbePanel>(&looseAlgorithm, "fields");
+	owned->setTitle("Fields");
+	auto* rows = new QVBoxLayout(owned.get());
+	auto* number = new QSpinBox;
+	number->setRange(0, 1000);
+	number->setValue(512);
+	auto* fraction = new QDoubleSpinBox;
+	fraction->setValue(1.5);
+	auto* choice = new QComboBox;
+	choice->addItems({"Shepp-Logan", "Hamming", "Ram-Lak"});
+	for (QWidget* field : std::initializer_list<QWidget*>{number, fraction, choice})
+	{
+		rows->addWidget(field);
+		for (int i = 0; i < 12; ++i)
+			rows->addWidget(new QLabel(QString("Setting %1").arg(i)));
+	}
+	owned->setMinimumHeight(1600);
+	DefaultControllerDecorator* decorator = window->addController(std::move(owned));
+	ASSERT_NE(decorator, nullptr);
+	ASSERT_TRUE(QTest::qWaitFor([&] { return titleInView(decorator); }, 5000));
+	QScrollBar* bar = scroll->verticalScrollBar();
+	ASSERT_TRUE(QTest::qWaitFor([&] { return bar->value() == decorator->y() && bar->maximum() > decorator->y() + 600; }, 5000));
+	QTest::qWait(20);
+	window->activateWindow();
+	ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+	window->dataView()->setFocus();
+
+	const auto turn = [](QWidget* field, int notches) {
+		const QPoint at = field->rect().center();
+		QWheelEvent event(at, field->mapToGlobal(at), QPoint(), QPoint(0, 120 * notches), Qt::NoButton, Qt::NoModifier,
+						  Qt::NoScrollPhase, false);
+		QApplication::sendEvent(field, &event);
+	};
+	for (QWidget* field : std::initializer_list<QWidget*>{number, fraction, choice})
+	{
+		SCOPED_TRACE(field->metaObject()->className());
+		EXPECT_NE(field->focusPolicy(), Qt::WheelFocus) << "the wheel would hand the field the focus on its way past";
+		EXPECT_TRUE(field->focusPolicy() & Qt::ClickFocus);
+		bar->setValue(field->mapTo(scroll->widget(), QPoint(0, 0)).y() - 20);
+		const int scrolled = bar->value();
+		turn(field, -2);
+		EXPECT_GT(bar->value(), scrolled) << "the panel did not scroll";
+		EXPECT_FALSE(field->hasFocus());
+	}
+	EXPECT_EQ(number->value(), 512);
+	EXPECT_EQ(fraction->value(), 1.5);
+	EXPECT_EQ(choice->currentIndex(), 0);
+
+	// Clicked into, the field takes the wheel and the panel stays where it is.
+	bar->setValue(number->mapTo(scroll->widget(), QPoint(0, 0)).y() - 20);
+	QTest::mouseClick(number, Qt::LeftButton);
+	ASSERT_TRUE(number->hasFocus());
+	const int kept = bar->value();
+	turn(number, 3);
+	EXPECT_EQ(number->value(), 515);
+	EXPECT_EQ(bar->value(), kept);
 }

@@ -380,10 +380,11 @@ TEST_F(SliceBrowsingTest, PageKeysReachTheViewUnderThePointerWithoutAClick)
 	EXPECT_EQ(browsing->sliceIndex(), before);
 }
 
-// Page Up/Down over a slice view step its slice even while a panel's number field has the focus (the
-// field once took them and changed its setting unseen); the field keeps the focus and every other key, and
-// takes Page Up/Down again once the pointer is off the views.
-TEST_F(SliceBrowsingTest, PageKeysOverAViewStepTheSliceWhileAFieldHasTheFocus)
+// Page Up/Down and the Up/Down arrows over a slice view step its slice even while a panel's number field
+// has the focus (the field once took them and changed its setting unseen: with the field focused and the
+// pointer over the axial view, Up twice made 100 into 102 and the slice stayed); the field keeps the focus
+// and every other key, and takes the browsing keys again once the pointer is off the views.
+TEST_F(SliceBrowsingTest, BrowsingKeysOverAViewStepTheSliceWhileAFieldHasTheFocus)
 {
 	window->activateWindow();
 	ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
@@ -398,31 +399,39 @@ TEST_F(SliceBrowsingTest, PageKeysOverAViewStepTheSliceWhileAFieldHasTheFocus)
 	const int before = browsing->sliceIndex();
 
 	QTest::mouseMove(axial, axial->rect().center());
-	QTest::keyClick(window->windowHandle(), Qt::Key_PageUp);
-	QTest::keyClick(window->windowHandle(), Qt::Key_PageUp);
-	EXPECT_EQ(browsing->sliceIndex(), before + 2) << "the keys over the view did not reach it";
-	EXPECT_EQ(field->value(), 100) << "the field took the keys over the view";
-	QTest::keyClick(window->windowHandle(), Qt::Key_PageDown);
+	QTest::keyClick(window->windowHandle(), Qt::Key_Up);
+	QTest::keyClick(window->windowHandle(), Qt::Key_Up);
+	EXPECT_EQ(browsing->sliceIndex(), before + 2) << "the arrows over the view did not reach it";
+	EXPECT_EQ(field->value(), 100) << "the field took the arrows over the view";
+	QTest::keyClick(window->windowHandle(), Qt::Key_Down);
 	EXPECT_EQ(browsing->sliceIndex(), before + 1);
+	QTest::keyClick(window->windowHandle(), Qt::Key_PageUp);
+	QTest::keyClick(window->windowHandle(), Qt::Key_PageUp);
+	EXPECT_EQ(browsing->sliceIndex(), before + 3) << "the page keys over the view did not reach it";
+	QTest::keyClick(window->windowHandle(), Qt::Key_PageDown);
+	EXPECT_EQ(browsing->sliceIndex(), before + 2);
+	EXPECT_EQ(field->value(), 100) << "the field took the page keys over the view";
 	EXPECT_EQ(QApplication::focusWidget(), field) << "the field keeps the focus";
 	// Typing goes to the field wherever the pointer is.
-	QTest::keyClick(window->windowHandle(), Qt::Key_Up);
-	EXPECT_EQ(field->value(), 101);
-	EXPECT_EQ(browsing->sliceIndex(), before + 1);
+	QTest::keyClick(window->windowHandle(), Qt::Key_A, Qt::ControlModifier);
+	QTest::keyClick(window->windowHandle(), Qt::Key_7);
+	EXPECT_EQ(field->value(), 7);
+	EXPECT_EQ(browsing->sliceIndex(), before + 2);
 
 	// Off the views the field has its keys again.
 	QTest::mouseMove(field, field->rect().center());
 	QTest::keyClick(window->windowHandle(), Qt::Key_PageUp);
-	EXPECT_EQ(field->value(), 111);
-	EXPECT_EQ(browsing->sliceIndex(), before + 1);
+	QTest::keyClick(window->windowHandle(), Qt::Key_Up);
+	EXPECT_EQ(field->value(), 18);
+	EXPECT_EQ(browsing->sliceIndex(), before + 2);
 
 	// With no widget focused the keys reach the view under the pointer too.
 	field->clearFocus();
 	ASSERT_EQ(QApplication::focusWidget(), nullptr);
 	QTest::mouseMove(axial, axial->rect().center());
-	QTest::keyClick(window->windowHandle(), Qt::Key_PageUp);
-	EXPECT_EQ(browsing->sliceIndex(), before + 2);
-	EXPECT_EQ(field->value(), 111);
+	QTest::keyClick(window->windowHandle(), Qt::Key_Down);
+	EXPECT_EQ(browsing->sliceIndex(), before + 1);
+	EXPECT_EQ(field->value(), 18);
 }
 
 namespace
@@ -495,8 +504,8 @@ namespace
 	};
 }
 
-// The wheel over the frame view and Page Up/Down step one frame per notch or key, up to the next frame,
-// never beyond the set; the slider, the set's focus and the caption follow.
+// The wheel over the frame view, Page Up/Down and the Up/Down arrows step one frame per notch or key, up
+// to the next frame, never beyond the set; the slider, the set's focus and the caption follow.
 TEST_F(FrameBrowsingTest, WheelAndPageKeysStepTheFrames)
 {
 	wheel(1);
@@ -515,6 +524,11 @@ TEST_F(FrameBrowsingTest, WheelAndPageKeysStepTheFrames)
 	QTest::keyClick(view, Qt::Key_PageDown);
 	EXPECT_EQ(slider->value(), 0);
 	EXPECT_EQ(view->sliceView()->frame(), 0);
+	QTest::keyClick(view, Qt::Key_Up);
+	QTest::keyClick(view, Qt::Key_Up);
+	EXPECT_EQ(slider->value(), 2) << "the arrows step the frames too";
+	QTest::keyClick(view, Qt::Key_Down);
+	EXPECT_EQ(slider->value(), 1);
 }
 
 // The pointer over the frame view reads the pixel under it in the frame on display; the value is the

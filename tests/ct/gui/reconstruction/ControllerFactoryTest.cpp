@@ -226,26 +226,26 @@ TEST_F(ControllerFactory, EveryRowGivesItsPanelWithTheRowsArguments)
 			EXPECT_EQ(type, std::type_index(typeid(DefaultAlgorithmController)));
 			ASSERT_NE(generic, nullptr);
 			EXPECT_EQ(generic->showsButtons(), row.first);
-			EXPECT_EQ(generic->secondFlag(), row.second);
+			EXPECT_EQ(generic->unusedFlag(), row.second);
 			break;
 		case Kind::File:
 			EXPECT_EQ(type, std::type_index(typeid(IoController)));
 			ASSERT_NE(generic, nullptr);
 			EXPECT_FALSE(generic->showsButtons());
-			EXPECT_FALSE(generic->secondFlag());
+			EXPECT_FALSE(generic->unusedFlag());
 			break;
 		case Kind::Pending:
 			EXPECT_EQ(type, std::type_index(typeid(DefaultAlgorithmController)));
 			ASSERT_NE(generic, nullptr);
 			EXPECT_TRUE(generic->showsButtons());
-			EXPECT_TRUE(generic->secondFlag());
+			EXPECT_TRUE(generic->unusedFlag());
 			break;
 		case Kind::Own:
 			EXPECT_EQ(type, row.own);
 			if (generic && row.first)
 			{
 				EXPECT_TRUE(generic->showsButtons());
-				EXPECT_FALSE(generic->secondFlag());
+				EXPECT_FALSE(generic->unusedFlag());
 			}
 			break;
 		case Kind::Missing:

@@ -1071,7 +1071,7 @@ TEST_F(ReconstructionPanel, AGenericPanelWithBothFlagsOffRunsAndHandsItsResultOv
 	auto* panel = dynamic_cast<DefaultAlgorithmController*>(window->openAlgorithm("CT.SheppLogan"));
 	ASSERT_NE(panel, nullptr) << window->lastError().toStdString();
 	EXPECT_FALSE(panel->showsButtons());
-	EXPECT_FALSE(panel->secondFlag());
+	EXPECT_FALSE(panel->unusedFlag());
 	ASSERT_NE(panel->computeButton(), nullptr);
 	ASSERT_TRUE(panel->writeParameter("dim", "8")) << panel->lastMessage().toStdString();
 	const int before = window->dataModel()->size();

@@ -1,7 +1,8 @@
 // The geometry plot panel (its nine curves against an analytic circular run, relative plots, the focus and
-// motion-model marks, frames without geometry) and the spectral simulation panel (its sub-panels from the
-// host registry, the geometry drawing that follows "visualizeGeometry", what it does when the registry has
-// no panel or another kind of panel).
+// motion-model marks, frames without geometry, the wheel passing its numbers and its edits of the scan's
+// geometry in the log) and the spectral simulation panel (its sub-panels from the host registry, the
+// geometry drawing that follows "visualizeGeometry", what it does when the registry has no panel or another
+// kind of panel).
 
 #include "tests/ct/CircularScanFixture.h"
 #include "tests/ct/gui/simulation/PanelTestSupport.h"
@@ -33,12 +34,19 @@
 #include "host/lib/Pose.h"
 #include "tests/ct/PluginTestUtils.h"
 
+#include <QApplication>
 #include <QCheckBox>
+#include <QDoubleSpinBox>
 #include <QImage>
 #include <QLabel>
 #include <QPainter>
+#include <QPlainTextEdit>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QStatusBar>
 #include <QTest>
+#include <QTreeView>
+#include <QWheelEvent>
 
 #include <algorithm>
 #include <cmath>
@@ -555,4 +563,74 @@ TEST(GeometryPlotInTheWindow, DrawsItsCurvesAfterTheSwitchToModernGeometry)
 	const std::string dir = std::string(OSTRELAN_BINARY_DIR) + "/tests/screenshots";
 	std::filesystem::create_directories(dir);
 	EXPECT_TRUE(window.grab().save(QString::fromStdString(dir + "/geometry-plot.png")));
+}
+
+// The wheel over the geometry panel scrolls it past the scan's numbers: one notch over sourceDetDistance once
+// rewrote the scan's geometry at once, with no undo. Clicked into, the field takes the wheel, and the log
+// says that the data's geometry changed, with the value it had before; a setting of the plot is not logged.
+TEST(GeometryPlotInTheWindow, TheWheelPassesTheScansNumbersAndAnEditOfTheGeometryIsLogged)
+{
+	PluginTest::ensurePlugin();
+	MainWindowBase window;
+	// Low, so that the panel is longer than its dock.
+	window.resize(1000, 420);
+	window.createAlgorithmMenus();
+	std::unique_ptr<SharedImageSet> set = legacySet(12);
+	SharedImageSet* projections = set.get();
+	window.dataModel()->add(std::move(set), "projections");
+	window.selectData({projections});
+	auto* panel = dynamic_cast<GeometryAlgorithmController*>(window.openAlgorithm("CT.ConeBeamGeometryAlgorithm"));
+	ASSERT_NE(panel, nullptr) << window.lastError().toStdString();
+	window.show();
+	ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+	ASSERT_EQ(panel->onAction("switchToModernGeometry"), Algorithm::Success) << window.statusBar()->currentMessage().toStdString();
+	QTest::qWait(50);
+	auto* field = qobject_cast<QDoubleSpinBox*>(panel->editorOf("sourceDetDistance"));
+	ASSERT_NE(field, nullptr);
+	const auto sourceDetDistance = [&]() {
+		Properties settings;
+		panel->algorithm()->configuration(&settings);
+		double value = 0.0;
+		settings.param("sourceDetDistance", value);
+		return value;
+	};
+	ASSERT_EQ(sourceDetDistance(), 1200.0);
+	const auto turn = [](QWidget* widget, int notches) {
+		const QPoint at = widget->rect().center();
+		QWheelEvent event(at, widget->mapToGlobal(at), QPoint(), QPoint(0, 120 * notches), Qt::NoButton, Qt::NoModifier,
+						  Qt::NoScrollPhase, false);
+		QApplication::sendEvent(widget, &event);
+	};
+	auto* scroll = window.findChild<QScrollArea*>("controllerArea");
+	ASSERT_NE(scroll, nullptr);
+	QScrollBar* bar = scroll->verticalScrollBar();
+	const auto scrollToField = [&]() {
+		bar->setValue(field->mapTo(scroll->widget(), QPoint(0, 0)).y() - 20);
+		return bar->value();
+	};
+	// Once the panels' area is laid out with the rebuilt panel.
+	ASSERT_TRUE(QTest::qWaitFor([&] { return bar->maximum() > field->mapTo(scroll->widget(), QPoint(0, 0)).y(); }, 5000))
+		<< "the panel is not longer than its dock: " << scroll->widget()->height() << " px in " << scroll->viewport()->height() << " px";
+	const int scrolled = scrollToField();
+	window.dataView()->setFocus();
+	turn(field, -1);
+	EXPECT_EQ(sourceDetDistance(), 1200.0) << "one notch past the field rewrote the scan's geometry";
+	EXPECT_GT(bar->value(), scrolled) << "the panel did not scroll";
+
+	scrollToField();
+	QTest::mouseClick(field, Qt::LeftButton);
+	ASSERT_TRUE(field->hasFocus());
+	turn(field, -1);
+	const double after = sourceDetDistance();
+	EXPECT_LT(after, 1200.0);
+	QTest::qWait(20);
+	const QString logged = window.logView()->toPlainText();
+	EXPECT_TRUE(logged.contains(QString("changed the geometry of \"projections\": sourceDetDistance from 1200 to %1").arg(after)))
+		<< logged.toStdString();
+
+	auto* plotSwitch = qobject_cast<QCheckBox*>(panel->editorOf("plotGeometry"));
+	ASSERT_NE(plotSwitch, nullptr);
+	plotSwitch->click();
+	QTest::qWait(20);
+	EXPECT_FALSE(window.logView()->toPlainText().contains("plotGeometry")) << "the plot's switch is not the data's geometry";
 }

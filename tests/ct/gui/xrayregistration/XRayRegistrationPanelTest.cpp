@@ -75,6 +75,7 @@
 #include <QTabWidget>
 #include <QTableView>
 #include <QTest>
+#include <QToolButton>
 #include <QVBoxLayout>
 #include <gtest/gtest.h>
 
@@ -740,6 +741,47 @@ TEST_F(XRayPanel, ClosingLeavesNothingBehind)
 	QApplication::processEvents();
 	EXPECT_EQ(sceneRecords(display), before) << "no drawn object left in any view";
 	EXPECT_TRUE(window->openAlgorithms().empty());
+}
+
+// A closed panel's views go with it, whatever the selection did meanwhile: the registration, opened on the
+// volume and the shots, shows both in the first group's four views; its DRR panel selects the shots alone.
+// Closed with its button, the display shows what it shows for the shots alone (no slice view, the volume
+// in no view), without a click on the shots' row, which is selected already.
+TEST_F(XRayPanel, AClosedPanelLeavesTheViewsToTheSelection)
+{
+	SharedImageSet* volume = addVolume();
+	SharedImageSet* shots = addShots(2);
+	DisplayWidgetMulti& display = *window->display();
+	// The views for the shots alone, as the selection shows them.
+	window->selectData({shots});
+	QApplication::processEvents();
+	const auto sliceViewsShown = [&]() {
+		int shown = 0;
+		for (int i = 0; i < 3; ++i)
+			shown += display.viewGroup(0)->view(i)->isVisibleTo(&display);
+		return shown;
+	};
+	const int shownForShots = sliceViewsShown();
+	ASSERT_EQ(shownForShots, 0);
+
+	Panel* panel = open(volume, shots);
+	ASSERT_NE(panel, nullptr);
+	QApplication::processEvents();
+	ASSERT_EQ(panel->regViewGroup(), display.viewGroup(0));
+	EXPECT_EQ(sliceViewsShown(), 3) << "the registration shows its volume in the slice views";
+	auto* decorator = dynamic_cast<DefaultControllerDecorator*>(panel->getDecorator());
+	ASSERT_NE(decorator, nullptr);
+	auto* close = decorator->findChild<QToolButton*>("controllerClose");
+	ASSERT_NE(close, nullptr);
+	close->click();
+	ASSERT_TRUE(QTest::qWaitFor([&] { return window->openAlgorithms().empty(); }, 5000));
+	QApplication::processEvents();
+	ASSERT_EQ(window->selectedData(), std::vector<Data*>{shots});
+
+	EXPECT_EQ(sliceViewsShown(), shownForShots) << "the registration's slice views stayed after it closed";
+	for (GUI::View* view : display.allViews())
+		EXPECT_FALSE(view->showsData(volume)) << view->objectName().toStdString() << " still shows the volume, which is not selected";
+	EXPECT_TRUE(display.view2D(0)->showsData(shots));
 }
 
 // Removing the shots drops the nested panels at once and closes the registration on the next turn of the
