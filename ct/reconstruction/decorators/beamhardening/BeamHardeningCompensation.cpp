@@ -4,6 +4,7 @@
 
 #include "host/core/Log.h"
 #include "host/core/Properties.h"
+#include "host/core/TextFile.h"
 #include "host/gl/GlFilterSet.h"
 #include "host/lib/DataList.h"
 #include "host/lib/ExplicitMask.h"
@@ -83,12 +84,21 @@ namespace Ostrelan::CT
 	{
 		// A model needs at least one term: a smaller count is refused and the old one stays.
 		const int terms = p_N.value();
+		const std::string outputFile = p_outputFile.value();
 		AlgorithmReconstructionDecorator<OptimizingAlgorithm>::configure(properties);
 		if (p_N.value() < 1)
 		{
 			LOG_ERROR(kCategory, "The model needs at least one term (N " + std::to_string(p_N.value()) + "); N stays " + std::to_string(terms) + ".");
 			p_N = terms;
 		}
+		// The coefficient file is written after minutes of work: a path that can never take it is refused now
+		// (a pipe would block the write for good), and the path before stays.
+		if (const std::string file = p_outputFile.value(); !file.empty() && file != outputFile)
+			if (const std::string problem = TextFile::writeProblem(file); !problem.empty())
+			{
+				LOG_ERROR(kCategory, "The output file " << file << " is not taken: " << problem << "; it stays \"" << outputFile << "\".");
+				p_outputFile = outputFile;
+			}
 	}
 
 	void BeamHardeningCompensation::configuration(Properties* properties) const
