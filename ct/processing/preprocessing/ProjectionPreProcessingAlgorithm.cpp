@@ -401,8 +401,8 @@ namespace Ostrelan::CT
 
 	bool ProjectionPreProcessingAlgorithm::runLineIntegralSteps(SharedImageSet& output)
 	{
-		LOG_INFO(kLogCategory, "The frames are marked as line integrals (the scan's \"i0\" is 0) and are not log-converted: they keep their "
-							   "values, without the range, value bounds and value mapping of intensities.");
+		LOG_INFO(kLogCategory, "The frames hold line integrals (the scan's \"i0\" is 0) and are not log-converted: they keep their values, "
+							   "without the range, value bounds and value mapping of intensities.");
 		if (m_performGainCorrection && !applyGainCorrection(&m_input, &output, m_inPlace, m_inlierThreshold))
 			return fail("gain correction");
 		// A pixel a mask leaves out takes no attenuation, the line integral of full transmission.

@@ -480,7 +480,7 @@ TEST(ProjectionPreProcessingAlgorithm, LineIntegralsKeepTheirValuesThroughATurnO
 		LogRecorder log;
 		a.compute();
 		ASSERT_EQ(a.status(), Algorithm::Success);
-		EXPECT_TRUE(log.contains(2, CT::PreProcessing::kLogCategory, "marked as line integrals"));
+		EXPECT_TRUE(log.contains(2, CT::PreProcessing::kLogCategory, "hold line integrals"));
 		auto out = takeSet(a);
 		ASSERT_NE(out, nullptr);
 		EXPECT_EQ(ConeBeamMetadata::get(*out).i0(), 0.0);
