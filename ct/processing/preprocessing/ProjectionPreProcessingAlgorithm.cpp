@@ -78,7 +78,7 @@ namespace Ostrelan::CT
 			path = before;
 		}
 
-		/// Why the file at `path` cannot be a calibration file of frames of `pixels` pixels (one byte per pixel
+		/// Why the file at `path` cannot be a calibration file of frames the size of `frame` (one byte per pixel
 		/// for a mask, 1, 2 or 4 for an image), or empty when it can.
 		std::string calibrationFileProblem(const std::string& path, const ImageDescriptor& frame, bool mask)
 		{
