@@ -4,6 +4,7 @@
 #include "ct/data/ConeBeamDataUtils.h"
 #include "ct/data/ConeBeamMetadata.h"
 #include "ct/gui/DataNeeds.h"
+#include "ct/io/ConvertToConeBeamData.h"
 #include "ct/registry/GuiRegistrations.h"
 
 #include "host/gui/MainWindowBase.h"
@@ -80,8 +81,12 @@ namespace Ostrelan::CT
 
 		std::string framesToConvert(const std::vector<Data*>& selected)
 		{
-			std::string text = "one or more image sets and nothing else, either frames that are not cone-beam projections yet or "
-							   "a cone-beam set marked \"original\"";
+			std::string text = "one or more image sets of X-ray frames and nothing else, either frames that are not cone-beam projections "
+							   "yet or a cone-beam set marked \"original\"";
+			for (const Data* d : selected)
+				if (const SharedImageSet* set = asSet(d))
+					if (const std::string reason = ConvertToConeBeamData::notFramesReason(*set); !reason.empty())
+						return text + "; a selected set cannot be converted: " + reason;
 			if (selected.size() == 1 && isConeBeamSet(selected.front()))
 				text += "; the selected set is cone-beam data already";
 			return text;

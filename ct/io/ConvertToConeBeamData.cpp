@@ -16,6 +16,7 @@
 #include "host/lib/MemImage.h"
 #include "host/lib/SharedImageSet.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <limits>
 #include <optional>
@@ -85,6 +86,8 @@ namespace Ostrelan::CT
 		const std::vector<SharedImageSet*> sets = data.getImages();
 		if (sets.empty() || int(sets.size()) != data.size())
 			return false;
+		if (std::any_of(sets.begin(), sets.end(), [](const SharedImageSet* set) { return !notFramesReason(*set).empty(); }))
+			return false;
 		if (sets.size() == 1 && Utils::isConeBeamData(*sets[0]))
 		{
 			bool original = false;
@@ -125,6 +128,22 @@ namespace Ostrelan::CT
 		return stem.substr(0, underscore) + "_data" + stem.substr(underscore) + ".dat";
 	}
 
+	std::string ConvertToConeBeamData::notFramesReason(const SharedImageSet& set)
+	{
+		for (int i = 0; i < set.size(); ++i)
+			if (const SharedImage* frame = set.get(i); frame && frame->descriptor().slices > 1)
+			{
+				const ImageDescriptor& d = frame->descriptor();
+				return "it holds a volume (" + std::to_string(d.width) + " x " + std::to_string(d.height) + " x " + std::to_string(d.slices) +
+					   " voxels), not X-ray frames";
+			}
+		if (set.modality() == Data::CT)
+			return "it is marked as a CT image (a reconstruction), not as X-ray frames";
+		if (set.modality() == Data::LabelMap)
+			return "it is a label map, not X-ray frames";
+		return {};
+	}
+
 	void ConvertToConeBeamData::compute()
 	{
 		setStatus(Running);
@@ -134,6 +153,14 @@ namespace Ostrelan::CT
 			LOG_ERROR(kConvertToConeBeamDataCategory, "There is no image set to convert.");
 			return;
 		}
+		for (size_t k = 0; k < m_inputs.size(); ++k)
+			if (const std::string reason = notFramesReason(*m_inputs[k]); !reason.empty())
+			{
+				LOG_ERROR(kConvertToConeBeamDataCategory, "Input " << k << " cannot be converted to cone-beam projections: " << reason
+																   << ", whose values would be taken for detector intensities. Nothing was converted.");
+				setStatus(InvalidInput);
+				return;
+			}
 		std::unique_ptr<SharedImageSet> output = Utils::makeConeBeamData();
 		const bool biplanar = p_loadAsEOS.value();
 		if (!(biplanar ? computeBiplanar(*output) : computeGeneral(*output)))
@@ -407,15 +434,33 @@ namespace Ostrelan::CT
 		ProjectionPreProcessingAlgorithm preProcessing(output);
 		preProcessing.setProgress(progress());
 		preProcessing.configure(settings);
+		// A calibration file the pre-processing did not take would leave the frames uncorrected.
+		Properties taken;
+		preProcessing.configuration(&taken);
+		for (const char* key : {"deadPixelMaskPath", "flatFieldPath", "darkFieldPath"})
+		{
+			std::string given, kept;
+			settings->param(key, given);
+			taken.param(key, kept);
+			if (given != kept)
+			{
+				LOG_ERROR(kConvertToConeBeamDataCategory, "The \"ReconLoader\" setting \"" << key << "\" names a file the pre-processing cannot "
+														  "use. Nothing was converted.");
+				return false;
+			}
+		}
 		// The new set's metadata says nothing yet about its frames: what they hold is read from the input's.
 		preProcessing.setInputMarksItsValues(false);
 		bool logConversion = true;
 		settings->param("performLogConversion", logConversion);
-		const SharedImageSet& first = *m_inputs.front();
-		if (logConversion && first.components().get<ConeBeamMetadata>() && projectionValues(first) == ProjectionValues::LineIntegrals)
-			LOG_WARN(kConvertToConeBeamDataCategory, "The input's frames are marked as line integrals already (its \"i0\" is 0), and the "
-													 "conversion's log conversion takes their logarithm again. Turn \"performLogConversion\" "
-													 "off in its \"ReconLoader\" settings for line integrals.");
+		for (size_t k = 0; logConversion && k < m_inputs.size(); ++k)
+			if (m_inputs[k]->components().get<ConeBeamMetadata>() && projectionValues(*m_inputs[k]) == ProjectionValues::LineIntegrals)
+			{
+				LOG_WARN(kConvertToConeBeamDataCategory, "The frames of input " << k << " are marked as line integrals already (its \"i0\" is 0), "
+													 "and the conversion's log conversion takes their logarithm again. Turn "
+													 "\"performLogConversion\" off in its \"ReconLoader\" settings for line integrals.");
+				break;
+			}
 		preProcessing.compute();
 		if (preProcessing.status() == Success)
 			return true;

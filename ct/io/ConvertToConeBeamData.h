@@ -32,8 +32,11 @@ namespace Ostrelan::CT
 	/// input ("scan_001.png" → "scan_data_001.dat"). The projection pre-processing then runs in place with
 	/// the "ReconLoader" block of the configuration, and the metadata is configured from the configuration.
 	///
-	/// Status 0 on success, 1 on every failure (with an error under "CT.ConvertToConeBeamData" and no
-	/// output): no input, a wrong image count in biplanar mode, a "geometry" text that does not describe
+	/// Only X-ray frames are converted: a volume, or a set marked as CT or as a label map (a reconstruction),
+	/// holds no projections, and its slices would be taken for intensities and log-converted.
+	///
+	/// Status 2 for such an input; 0 on success, 1 on every other failure (with an error under
+	/// "CT.ConvertToConeBeamData" and no output): no input, a wrong image count in biplanar mode, a "geometry" text that does not describe
 	/// every image, frames too small for the crop, companion files for only some inputs, a failed
 	/// pre-processing.
 	class ConvertToConeBeamData : public Algorithm, public AlgorithmInputChecks
@@ -46,9 +49,13 @@ namespace Ostrelan::CT
 		explicit ConvertToConeBeamData(SharedImageSet& input);
 		~ConvertToConeBeamData() override;
 
-		/// Every entry an image set; one set only when it is no cone-beam data yet, or is and carries the
-		/// property "original" set to true.
+		/// Every entry an image set of X-ray frames (see `notFramesReason`); one set only when it is no
+		/// cone-beam data yet, or is and carries the property "original" set to true.
 		static bool createCompatible(const DataList& data, Algorithm** algorithm = nullptr);
+
+		/// Why the set holds no X-ray frames to convert (a volume, a CT image, a label map), or empty when it
+		/// may: a set of 2-D frames of X-ray or no particular modality.
+		static std::string notFramesReason(const SharedImageSet& set);
 
 		/// Reads the two parameters and keeps a full copy of the tree (its "ReconLoader" block, "original"
 		/// and any metadata keys are used by `compute`). Null leaves the kept tree as it is.

@@ -84,6 +84,16 @@ namespace Ostrelan::CT
 			return limits;
 		}
 
+		/// A file that did not open: missing (or not readable as a file), or refused before it was opened (a
+		/// device, a pipe or a socket, which would be read without end), with a warning naming why.
+		Read refusedUnopened(const std::string& path, const TextSideFile& file)
+		{
+			if (file.error().empty())
+				return Read::Missing;
+			LOG_WARN(kReconFolderMatricesCategory, "Ignoring " << printable(path, 256) << ": " << file.error());
+			return Read::Refused;
+		}
+
 		/// `records` matrices of rows × cols numbers from the start of the file, row by row; nothing, with a
 		/// warning naming the file and the line, when the file holds fewer whole records or a value that is
 		/// no finite number. Only what the records need is read.
@@ -94,7 +104,7 @@ namespace Ostrelan::CT
 			TextSideFile file(path, limitsFor(needed));
 			if (!file.isOpen())
 			{
-				outcome = Read::Missing;
+				outcome = refusedUnopened(path, file);
 				return std::nullopt;
 			}
 			std::vector<double> numbers;
@@ -175,6 +185,8 @@ namespace Ostrelan::CT
 			TextSideFile file(path, limitsFor(uint64_t(frames.needed)));
 			if (!file.isOpen())
 			{
+				if (refusedUnopened(path, file) == Read::Refused)
+					return false;
 				reportMissing("timestamps", path);
 				return true;
 			}

@@ -35,6 +35,25 @@ namespace Ostrelan::TextFile
 		return {};
 	}
 
+	/// Why a text file cannot be written at the path, or empty when it can be tried: the path names a folder,
+	/// a device, a pipe or a socket (opening a pipe for writing waits for a reader without end), or its folder
+	/// does not exist. Looks at the file system only; nothing is created.
+	inline std::string writeProblem(const std::string& path)
+	{
+		namespace fs = std::filesystem;
+		std::error_code ec;
+		const fs::path target(path);
+		const fs::file_status status = fs::status(target, ec);
+		if (fs::is_directory(status))
+			return "it is a folder";
+		if (fs::exists(status) && !fs::is_regular_file(status))
+			return "it is not a regular file (a device, a pipe or a socket)";
+		const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+		if (!fs::is_directory(folder, ec))
+			return "its folder " + folder.string() + " does not exist";
+		return {};
+	}
+
 	/// Reads the next line (without its line end) of at most `maxLength` characters. False at the end of
 	/// the input. A longer line sets `tooLong` and is cut at `maxLength` characters; the reader is expected
 	/// to refuse it. A read error sets the stream's badbit as usual.

@@ -45,12 +45,12 @@ namespace Ostrelan::CT::PreProcessing
 		}
 	}
 
-	bool applyMasks(SharedImageSet* input, SharedImageSet* output, bool inPlace)
+	bool applyMasks(SharedImageSet* input, SharedImageSet* output, bool inPlace, std::optional<double> fill)
 	{
 		LoggingTimer timer("applyMasks()", kTimerCategory, true, 1, true);
 		if (!checkSets(input, output, "applyMasks()"))
 			return false;
-		const double u = fullScaleValue(*output);
+		const double u = fill.value_or(fullScaleValue(*output));
 		bool ok = true;
 		for (int i = 0; i < input->size(); ++i)
 		{

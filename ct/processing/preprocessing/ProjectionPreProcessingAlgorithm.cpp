@@ -18,6 +18,7 @@
 #include "host/core/Log.h"
 #include "host/core/ParamType.h"
 #include "host/core/Properties.h"
+#include "host/core/TextFile.h"
 #include "host/lib/DataList.h"
 #include "host/lib/ExplicitMask.h"
 #include "host/lib/GlImage.h"
@@ -29,10 +30,12 @@
 #include <cctype>
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <limits>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace Ostrelan::CT
@@ -59,6 +62,42 @@ namespace Ostrelan::CT
 				warnDeprecated(oldKey, newKey);
 			else
 				p.param(newKey, value);
+		}
+
+		/// A calibration file must name a regular file: a missing name would leave the frames uncorrected, a
+		/// folder gives nothing, and a device or a pipe would be read without end. Such a path is refused as it
+		/// is configured, and the path before stays.
+		void keepUsablePath(const char* key, std::string& path, const std::string& before)
+		{
+			if (path.empty() || path == before)
+				return;
+			const std::string problem = TextFile::problem(path, UINT64_MAX);
+			if (problem.empty())
+				return;
+			LOG_ERROR(kLogCategory, "The \"" << key << "\" file " << path << " is not taken: " << problem << "; it stays \"" << before << "\".");
+			path = before;
+		}
+
+		/// Why the file at `path` cannot be a calibration file of frames the size of `frame` (one byte per pixel
+		/// for a mask, 1, 2 or 4 for an image), or empty when it can.
+		std::string calibrationFileProblem(const std::string& path, const ImageDescriptor& frame, bool mask)
+		{
+			if (std::string problem = TextFile::problem(path, UINT64_MAX); !problem.empty())
+				return "the file " + path + " cannot be used: " + problem;
+			std::error_code ec;
+			const uint64_t bytes = std::filesystem::file_size(path, ec);
+			const uint64_t pixels = uint64_t(frame.width) * uint64_t(frame.height);
+			const bool fits = mask ? bytes == pixels : (bytes == pixels || bytes == 2 * pixels || bytes == 4 * pixels);
+			if (!ec && fits)
+				return {};
+			std::ostringstream text;
+			text << "the file " << path << " holds " << bytes << " bytes, which fit no " << frame.width << " x " << frame.height
+				 << " frame of the input: " << (mask ? "a dead-pixel mask holds one byte per pixel (" : "a calibration image holds ") << pixels;
+			if (mask)
+				text << " bytes)";
+			else
+				text << " (8-bit), " << 2 * pixels << " (16-bit) or " << 4 * pixels << " bytes (float)";
+			return text.str();
 		}
 
 		/// An empty frame like the input frame (a GPU image when the frame has one and the work is not held on
@@ -122,9 +161,13 @@ namespace Ostrelan::CT
 		p->param("performGainCorrection", m_performGainCorrection);
 		p->param("normalize", m_normalize);
 		p->param("forceCPU", m_forceCPU);
+		const std::string maskBefore = m_deadPixelMaskPath, flatBefore = m_flatFieldPath, darkBefore = m_darkFieldPath;
 		readAliased(*p, "maskFile", "deadPixelMaskPath", m_deadPixelMaskPath);
 		readAliased(*p, "gainFile", "flatFieldPath", m_flatFieldPath);
 		readAliased(*p, "darkFile", "darkFieldPath", m_darkFieldPath);
+		keepUsablePath("deadPixelMaskPath", m_deadPixelMaskPath, maskBefore);
+		keepUsablePath("flatFieldPath", m_flatFieldPath, flatBefore);
+		keepUsablePath("darkFieldPath", m_darkFieldPath, darkBefore);
 
 		int bitDepth = m_bitDepth;
 		readAliased(*p, "depth", "bitDepth", bitDepth);
@@ -255,7 +298,35 @@ namespace Ostrelan::CT
 			return Misfit{m_loadFlipHorizontal ? "loadFlipHorizontal" : "loadFlipVertical",
 						  "the frames' source and detector geometry cannot follow a mirrored frame; rotations, cropping and "
 						  "downsampling keep the geometry"};
+		return calibrationMisfit();
+	}
+
+	std::optional<AlgorithmInputChecks::Misfit> ProjectionPreProcessingAlgorithm::calibrationMisfit() const
+	{
+		const SharedImage* reference = m_input.get(-1);
+		if (!reference)
+			return std::nullopt;
+		for (const auto& [key, path, mask] : {std::tuple<const char*, const std::string*, bool>{"deadPixelMaskPath", &m_deadPixelMaskPath, true},
+				 {"flatFieldPath", &m_flatFieldPath, false}, {"darkFieldPath", &m_darkFieldPath, false}})
+			if (!path->empty())
+				if (std::string problem = calibrationFileProblem(*path, reference->descriptor(), mask); !problem.empty())
+					return Misfit{key, std::move(problem)};
+		// The correction needs both images: with one of them the frames would silently stay uncorrected.
+		if (m_flatFieldPath.empty() != m_darkFieldPath.empty())
+			return Misfit{m_flatFieldPath.empty() ? "flatFieldPath" : "darkFieldPath",
+						  std::string("the flat-field correction needs both the dark-field and the flat-field image; give \"") +
+							  (m_flatFieldPath.empty() ? "flatFieldPath" : "darkFieldPath") + "\" too, or leave \"" +
+							  (m_flatFieldPath.empty() ? "darkFieldPath" : "flatFieldPath") + "\" empty"};
+		if (!m_flatFieldPath.empty() && keepsLineIntegrals())
+			return Misfit{"flatFieldPath", "the frames are marked as line integrals (the scan's \"i0\" is 0) and are not log-converted; a "
+										   "flat-field correction needs detector intensities"};
 		return std::nullopt;
+	}
+
+	bool ProjectionPreProcessingAlgorithm::keepsLineIntegrals() const
+	{
+		return !m_performLogConversion && m_inputMarksItsValues && m_input.components().get<ConeBeamMetadata>() &&
+			   projectionValues(m_input) == ProjectionValues::LineIntegrals;
 	}
 
 	std::optional<std::vector<Eigen::Vector2i>> ProjectionPreProcessingAlgorithm::outputFrameSizes() const
@@ -277,10 +348,12 @@ namespace Ostrelan::CT
 	bool ProjectionPreProcessingAlgorithm::prepareOutput()
 	{
 		m_output = m_input.clone(SharedImageSet::WithoutImages);
+		// Line integrals keep their values, so they start as copies too.
+		const bool copies = keepsLineIntegrals();
 		for (int i = 0; m_output && i < m_input.size(); ++i)
 		{
 			// Frames outside the selection are not written by any step: they keep the input's values.
-			std::shared_ptr<SharedImage> frame = outputFrame(*m_input.get(i), m_input.selection().isSelected(i), m_forceCPU);
+			std::shared_ptr<SharedImage> frame = outputFrame(*m_input.get(i), m_input.selection().isSelected(i) && !copies, m_forceCPU);
 			if (!frame)
 				m_output.reset();
 			else
@@ -300,7 +373,7 @@ namespace Ostrelan::CT
 		return true;
 	}
 
-	void ProjectionPreProcessingAlgorithm::loadCalibration()
+	bool ProjectionPreProcessingAlgorithm::loadCalibration()
 	{
 		const Image& reference = *m_input.img(-1);
 		m_deadPixelMask = m_deadPixelMaskPath.empty() ? nullptr : loadDeadPixelMask(reference, m_deadPixelMaskPath);
@@ -313,17 +386,37 @@ namespace Ostrelan::CT
 		};
 		m_darkFieldImage = load(m_darkFieldPath);
 		m_flatFieldImage = load(m_flatFieldPath);
-		if (bool(m_darkFieldImage) != bool(m_flatFieldImage))
+		// A named file that does not load fails the run (the loader logged why): frames corrected without it
+		// would pass for corrected ones.
+		const bool loaded = m_deadPixelMaskPath.empty() == !m_deadPixelMask && m_darkFieldPath.empty() == !m_darkFieldImage &&
+							m_flatFieldPath.empty() == !m_flatFieldImage;
+		if (!loaded)
 		{
-			LOG_INFO(kLogCategory, "Either the dark-field or the flat-field image is missing/could not be loaded. Flat-field correction is "
-								   "omitted.");
+			m_deadPixelMask.reset();
 			m_darkFieldImage.reset();
 			m_flatFieldImage.reset();
 		}
+		return loaded;
+	}
+
+	bool ProjectionPreProcessingAlgorithm::runLineIntegralSteps(SharedImageSet& output)
+	{
+		LOG_INFO(kLogCategory, "The frames hold line integrals (the scan's \"i0\" is 0) and are not log-converted: they keep their values, "
+							   "without the range, value bounds and value mapping of intensities.");
+		if (m_performGainCorrection && !applyGainCorrection(&m_input, &output, m_inPlace, m_inlierThreshold))
+			return fail("gain correction");
+		// A pixel a mask leaves out takes no attenuation, the line integral of full transmission.
+		if (!applyMasks(&m_input, &output, m_inPlace, 0.0))
+			return fail("frame mask");
+		if (m_deadPixelMask && fillHolesOfPixelType(output, *m_deadPixelMask) < 0)
+			return fail("dead-pixel filling");
+		return true;
 	}
 
 	bool ProjectionPreProcessingAlgorithm::runCorrections(SharedImageSet& output)
 	{
+		if (keepsLineIntegrals())
+			return runLineIntegralSteps(output);
 		if (m_normalize && !applyImageRange(m_input, m_minVal, m_airVal))
 			return fail("range");
 		if (!applyFlatFieldCorrection(&m_input, &output, m_flatFieldImage.get(), m_darkFieldImage.get(), m_minVal, m_airVal))
@@ -516,10 +609,20 @@ namespace Ostrelan::CT
 			LOG_WARN(kLogCategory, "The frames are marked as line integrals already (the scan's \"i0\" is 0), and the log conversion takes "
 								   "their logarithm again. Turn \"performLogConversion\" off for line integrals; detector intensities "
 								   "need their air value as the scan's \"i0\".");
+		if (const std::optional<Misfit> misfit = calibrationMisfit())
+		{
+			LOG_ERROR(kLogCategory, "The setting \"" << misfit->key << "\" cannot be used: " << misfit->reason << ". Nothing was done.");
+			setStatus(InvalidInput);
+			return;
+		}
+		if (!loadCalibration())
+		{
+			fail("calibration file");
+			return;
+		}
 		if (!m_inPlace && !prepareOutput())
 			return;
 		SharedImageSet& output = m_inPlace ? m_input : *m_output;
-		loadCalibration();
 		if (!runCorrections(output))
 			return;
 		if (!applyLoadOptions(output))

@@ -24,9 +24,18 @@ namespace Ostrelan::CT
 	/// options (crop, downsample, rotate, flip). It works in place on cone-beam data or on a copy that it
 	/// makes cone-beam data and hands out through `takeOutput`.
 	///
-	/// Status: 0 after a complete run; 2 (nothing written) for "inPlace" on a set that is not cone-beam data
-	/// and for cropping values that are negative or leave no pixel; 1 when the copy cannot be made or a step
-	/// fails (an unfinished copy is dropped; in place, the frames keep what the steps before wrote).
+	/// Frames the input's cone-beam metadata marks as line integrals ("i0" 0) that are not log-converted are
+	/// no intensities: they keep their values, without the range, value bounds and value mapping of
+	/// intensities, and the frames' masks set the pixels they leave out to 0 (no attenuation).
+	///
+	/// Calibration files: a path that names no regular file is refused as it is configured (the path before
+	/// stays); a file whose size fits no frame of the input, a flat-field image without its dark-field image
+	/// (or the reverse) and a flat-field correction of line integrals are refused before anything is written.
+	///
+	/// Status: 0 after a complete run; 2 (nothing written) for "inPlace" on a set that is not cone-beam data,
+	/// for cropping values that are negative or leave no pixel and for calibration files that cannot be used;
+	/// 1 when the copy cannot be made, a calibration file cannot be read or a step fails (an unfinished copy
+	/// is dropped; in place, the frames keep what the steps before wrote).
 	class ProjectionPreProcessingAlgorithm : public Algorithm, public AlgorithmInputChecks
 	{
 	public:
@@ -47,7 +56,8 @@ namespace Ostrelan::CT
 
 		/// What `compute` would refuse with status 2: "inPlace" on a set that is not cone-beam data,
 		/// "loadCropping" when it is negative or leaves no pixel of a frame of the input (with
-		/// "loadDownsample", no whole 2 × 2 block), a flip of frames that carry a geometry.
+		/// "loadDownsample", no whole 2 × 2 block), a flip of frames that carry a geometry, and the calibration
+		/// files' refusals (see the class comment).
 		std::optional<Misfit> settingMisfit() const override;
 
 		/// The input's frame sizes, the selected frames reshaped by the load options (crop, downsampling,
@@ -73,9 +83,15 @@ namespace Ostrelan::CT
 		/// Why the cropping does not fit the input's frames, or empty.
 		std::string croppingProblem() const;
 		bool checkCropping() const;
+		/// Why the calibration files cannot be used with the input, naming the setting; none when they can.
+		std::optional<Misfit> calibrationMisfit() const;
+		/// Whether the frames are marked as line integrals and no log conversion is asked for.
+		bool keepsLineIntegrals() const;
 		bool prepareOutput();
-		void loadCalibration();
+		/// Loads the configured calibration files; false (logged) when one cannot be read.
+		bool loadCalibration();
 		bool runCorrections(SharedImageSet& output);
+		bool runLineIntegralSteps(SharedImageSet& output);
 		bool applyLoadOptions(SharedImageSet& output) const;
 		/// The map of pixel positions (homogeneous, pixel centres at whole numbers) that the cropping,
 		/// downsampling and rotation apply to a frame of the given size; size becomes the reshaped size.

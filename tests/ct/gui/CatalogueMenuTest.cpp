@@ -10,6 +10,7 @@
 #include "host/lib/AlgorithmFactory.h"
 #include "host/lib/DataList.h"
 #include "host/lib/FactoryRegistry.h"
+#include "host/lib/MemImage.h"
 #include "host/lib/SharedImageSet.h"
 
 #include <QAction>
@@ -173,6 +174,33 @@ TEST(CatalogueMenu, EntriesAreEnabledExactlyWhenTheirTestAcceptsTheSelection)
 		}
 		for (const auto& [id, text] : needs)
 			EXPECT_EQ(greyed.count(id), 1u) << id << " was never greyed";
+	}
+	manager.unloadAll();
+}
+
+// A reconstructed volume holds no X-ray frames: the window does not offer to convert it to cone-beam
+// projections (it used to, for any volume), and the greyed entry says why.
+TEST(CatalogueMenu, ConvertingToProjectionsIsNotOfferedForAVolume)
+{
+	PluginManager manager;
+	const auto loaded = manager.load(kCatalogueMenuTestLibrary);
+	ASSERT_TRUE(loaded.ok()) << loaded.error;
+	{
+		MainWindowBase window;
+		window.createAlgorithmMenus();
+		auto volume = std::make_unique<SharedImageSet>(MemImage::create(ImageDescriptor(PixelType::Float, 8, 8, 4)));
+		volume->setModality(Data::CT);
+		SharedImageSet* raw = volume.get();
+		window.dataModel()->add(std::move(volume), "reconstruction");
+		window.selectData({raw});
+		QAction* convert = nullptr;
+		for (QAction* action : ctActions(window))
+			if (action->data().toString() == "CT.ConvertToConeBeamData")
+				convert = action;
+		ASSERT_NE(convert, nullptr);
+		EXPECT_FALSE(convert->isEnabled());
+		EXPECT_NE(convert->toolTip().toStdString().find("it holds a volume (8 x 8 x 4 voxels), not X-ray frames"), std::string::npos)
+			<< convert->toolTip().toStdString();
 	}
 	manager.unloadAll();
 }

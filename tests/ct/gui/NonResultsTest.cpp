@@ -291,7 +291,8 @@ TEST_F(RunReports, ASavedMatrixFileIsNamedWhereItWent)
 // The pre-processing with its defaults (log conversion, the range taken from the frames): on frames the
 // scan marks as line integrals ("i0" 0) the run warns, in the log and the status bar, that it takes their
 // logarithm again; frames with an air value, or a run without the log conversion, get no such warning.
-// The air value that the range rewrote is reported either way.
+// The air value that the range rewrote is reported; line integrals that are not log-converted keep their
+// values, so no range is taken from them and nothing is rewritten.
 TEST_F(RunReports, ALogConversionOfLineIntegralsIsWarnedAboutAndARewrittenSettingReported)
 {
 	if (!GL::hasCurrentContext())
@@ -302,11 +303,12 @@ TEST_F(RunReports, ALogConversionOfLineIntegralsIsWarnedAboutAndARewrittenSettin
 		double i0;
 		bool logConversion;
 		bool warned;
+		bool rangeTaken;
 	};
 	const Case cases[] = {
-		{"line integrals", 0.0, true, true},
-		{"intensities with an air value", 4.0, true, false},
-		{"line integrals without log conversion", 0.0, false, false},
+		{"line integrals", 0.0, true, true, true},
+		{"intensities with an air value", 4.0, true, false, true},
+		{"line integrals without log conversion", 0.0, false, false, false},
 	};
 	for (const Case& c : cases)
 	{
@@ -324,8 +326,8 @@ TEST_F(RunReports, ALogConversionOfLineIntegralsIsWarnedAboutAndARewrittenSettin
 		ASSERT_EQ(panel->algorithm()->status(), Algorithm::Success) << status().toStdString();
 		EXPECT_EQ(status().contains("marked as line integrals"), c.warned) << status().toStdString();
 		EXPECT_EQ(logText().count("marked as line integrals"), c.warned ? 1 : 0) << logText().toStdString();
-		EXPECT_TRUE(status().contains("the run changed airVal from 1 to 2.5", Qt::CaseInsensitive)) << status().toStdString();
-		EXPECT_TRUE(logText().contains("the run changed airVal from 1 to 2.5")) << logText().toStdString();
+		EXPECT_EQ(status().contains("the run changed airVal from 1 to 2.5", Qt::CaseInsensitive), c.rangeTaken) << status().toStdString();
+		EXPECT_EQ(logText().contains("the run changed airVal from 1 to 2.5"), c.rangeTaken) << logText().toStdString();
 	}
 }
 

@@ -16,6 +16,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <functional>
 #include <sstream>
 
@@ -471,6 +477,47 @@ namespace ConeBeamReconLoaderExtraTest
 			for (const Log::Record& r : log.records())
 				EXPECT_EQ(r.text.find("root:"), std::string::npos) << r.text;
 		}
+	}
+
+	// A side file named by the parameter file that is no regular file (a device without end, a pipe without
+	// a writer, a socket) is refused unopened, and the load is no success: before, such a timestamps file
+	// was taken as "not used" and the frames were handed out with no timestamps as a successful load.
+	TEST(ConeBeamReconLoaderExtra, SideFilesThatAreNoRegularFilesFailTheLoad)
+	{
+		ProjectionFileTest::ScratchFolder specials("side-specials");
+		const std::string fifo = specials / "pipe";
+		ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+		const std::string socketPath = specials / "socket";
+		const int listening = ::socket(AF_UNIX, SOCK_STREAM, 0);
+		sockaddr_un address{};
+		address.sun_family = AF_UNIX;
+		ASSERT_LT(socketPath.size(), sizeof(address.sun_path));
+		std::copy(socketPath.begin(), socketPath.end(), address.sun_path);
+		ASSERT_EQ(::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+		for (const char* key : {"timestamps", "isoMatrices", "matrices"})
+			for (const std::string& side : {std::string("/dev/zero"), fifo, socketPath})
+			{
+				SCOPED_TRACE(std::string(key) + " " + side);
+				AcquisitionFolder acquisition;
+				acquisition.writeFrames(3, 8, 4);
+				Properties parameters = geometryParameters(8, 4);
+				if (std::string(key) != "timestamps")
+					writeTimestamps(acquisition, 3);
+				parameters.subProperties("Geometry")->setParam(key, side);
+				acquisition.writeParameters(parameters);
+				LogRecorder log;
+				ConeBeamReconLoaderExtra loader;
+				loader.setPreProcessingEnabled(false);
+				loader.setLocation(acquisition.folder());
+				loader.compute();
+				EXPECT_EQ(loader.status(), 1);
+				EXPECT_TRUE(loader.sideFilesRefused());
+				EXPECT_TRUE(log.contains(Log::WARNING, "CT.ConeBeamReconLoader", "it is not a regular file"));
+				EXPECT_FALSE(log.contains("it is not used"));
+				if (std::string(key) == "timestamps")
+					EXPECT_FALSE(log.contains("Loaded timestamps"));
+			}
+		::close(listening);
 	}
 
 	TEST(ConeBeamReconLoaderExtra, TrajectoryWithoutTurnsTakesEveryEntryAndRefusesShortFiles)

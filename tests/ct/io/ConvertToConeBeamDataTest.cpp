@@ -9,6 +9,7 @@
 #include "host/core/Properties.h"
 #include "host/lib/DataList.h"
 #include "host/lib/ExplicitMask.h"
+#include "host/lib/MemImage.h"
 #include "host/lib/Pose.h"
 #include "host/lib/ProjectiveGeometry.h"
 #include "host/lib/SharedImageSet.h"
@@ -369,6 +370,82 @@ namespace ConvertToConeBeamDataTest
 		LogRecorder rec(0);
 		EXPECT_FALSE(convert(none, Algorithm::Error));
 		EXPECT_TRUE(rec.contains(Log::ERROR, kConvertToConeBeamDataTestCategory, "There is no image set to convert."));
+	}
+
+	// A volume or a CT image (a reconstruction: values 0 to 1 and small negatives) holds no X-ray frames;
+	// converted, its slices would be taken for detector intensities and log-converted into noise. It is not
+	// offered (the compatibility test the window and the command line use), and a direct run refuses it with
+	// status 2, naming why, and hands out nothing.
+	TEST(ConvertToConeBeamData, AVolumeOrACTImageIsNotConverted)
+	{
+		auto plain = shots(2, 16, 16);
+		auto reconstruction = [](int slices, Data::Modality modality) {
+			std::unique_ptr<MemImage> image = MemImage::create(ImageDescriptor(PixelType::Float, 16, 16, slices));
+			auto* values = static_cast<float*>(image->data());
+			for (size_t i = 0; i < image->size(); ++i)
+				values[i] = float(int(i % 37) - 3) / 33.0f;
+			auto set = std::make_unique<SharedImageSet>(std::move(image));
+			set->setModality(modality);
+			return set;
+		};
+		struct Case
+		{
+			const char* name;
+			std::unique_ptr<SharedImageSet> set;
+			const char* reason;
+		};
+		Case cases[] = {
+			{"a volume", reconstruction(8, Data::AnyModality), "it holds a volume (16 x 16 x 8 voxels), not X-ray frames"},
+			{"a CT volume", reconstruction(8, Data::CT), "it holds a volume (16 x 16 x 8 voxels), not X-ray frames"},
+			{"a CT slice", reconstruction(1, Data::CT), "it is marked as a CT image (a reconstruction), not as X-ray frames"},
+			{"a label map", reconstruction(1, Data::LabelMap), "it is a label map, not X-ray frames"},
+		};
+		for (Case& c : cases)
+		{
+			SCOPED_TRACE(c.name);
+			EXPECT_FALSE(ConvertToConeBeamData::createCompatible(DataList({c.set.get()})));
+			EXPECT_FALSE(ConvertToConeBeamData::createCompatible(DataList({plain.get(), c.set.get()})));
+			EXPECT_EQ(ConvertToConeBeamData::notFramesReason(*c.set), c.reason);
+			ConvertToConeBeamData direct({plain.get(), c.set.get()});
+			LogRecorder log;
+			EXPECT_FALSE(convert(direct, Algorithm::InvalidInput));
+			EXPECT_TRUE(log.contains(Log::ERROR, kConvertToConeBeamDataTestCategory,
+				std::string("Input 1 cannot be converted to cone-beam projections: ") + c.reason));
+			EXPECT_FALSE(log.contains("Max logaritmic value"));
+		}
+		// Frames of X-ray or of no particular modality are converted.
+		auto xray = shots(2, 16, 16);
+		xray->setModality(Data::XRay);
+		EXPECT_TRUE(ConvertToConeBeamData::createCompatible(DataList({xray.get()})));
+		EXPECT_TRUE(ConvertToConeBeamData::createCompatible(DataList({plain.get(), xray.get()})));
+		EXPECT_EQ(ConvertToConeBeamData::notFramesReason(*plain), "");
+	}
+
+	// Frames marked as line integrals are named in whichever input they come, before the log conversion takes
+	// their logarithm again.
+	TEST(ConvertToConeBeamData, LineIntegralsOfAnyInputAreNamedBeforeTheirLogarithmIsTaken)
+	{
+		auto plain = shots(2, 16, 16);
+		auto marked = TestSets::makeProjections(2);
+		ASSERT_EQ(ConeBeamMetadata::get(*marked).i0(), 0.0);
+		ConvertToConeBeamData c({plain.get(), marked.get()});
+		LogRecorder log;
+		EXPECT_TRUE(convert(c));
+		EXPECT_TRUE(log.contains(Log::WARNING, kConvertToConeBeamDataTestCategory, "The frames of input 1 are marked as line integrals already"));
+	}
+
+	// A calibration file of the "ReconLoader" block that the pre-processing cannot take fails the conversion
+	// rather than leaving the frames uncorrected.
+	TEST(ConvertToConeBeamData, ACalibrationFileThePreProcessingCannotUseFailsTheConversion)
+	{
+		auto plain = shots(2, 16, 16);
+		ConvertToConeBeamData c(*plain);
+		Properties settings;
+		settings.addSubProperties("ReconLoader")->setParam("flatFieldPath", std::string("/dev/zero"));
+		c.configure(&settings);
+		LogRecorder log;
+		EXPECT_FALSE(convert(c, Algorithm::Error));
+		EXPECT_TRUE(log.contains(Log::ERROR, kConvertToConeBeamDataTestCategory, "\"flatFieldPath\" names a file the pre-processing cannot use"));
 	}
 
 	TEST(ConvertToConeBeamData, CompanionPathComesFromTheFileName)

@@ -4,6 +4,7 @@
 
 #include "host/core/Log.h"
 #include "host/core/Properties.h"
+#include "host/core/TextFile.h"
 #include "host/gl/GlFilterSet.h"
 #include "host/lib/DataList.h"
 #include "host/lib/ExplicitMask.h"
@@ -91,6 +92,7 @@ namespace Ostrelan::CT
 		// stays. A switch to single-material mode with a count of the dual mode is refused with it.
 		const int terms = p_N.value();
 		const Mode mode = p_mode.value();
+		const std::string outputFile = p_outputFile.value();
 		AlgorithmReconstructionDecorator<OptimizingAlgorithm>::configure(properties);
 		if (p_N.value() < 1)
 		{
@@ -104,6 +106,14 @@ namespace Ostrelan::CT
 			p_N = terms;
 			p_mode = mode;
 		}
+		// The coefficient file is written after minutes of work: a path that can never take it is refused now
+		// (a pipe would block the write for good), and the path before stays.
+		if (const std::string file = p_outputFile.value(); !file.empty() && file != outputFile)
+			if (const std::string problem = TextFile::writeProblem(file); !problem.empty())
+			{
+				LOG_ERROR(kCategory, "The output file " << file << " is not taken: " << problem << "; it stays \"" << outputFile << "\".");
+				p_outputFile = outputFile;
+			}
 	}
 
 	void BeamHardeningCompensation::stateTermCountRange()

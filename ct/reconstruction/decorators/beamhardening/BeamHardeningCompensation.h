@@ -43,7 +43,9 @@ namespace Ostrelan::CT
 	/// 4 to 6 there and from 1 in dual-material mode; rewritten by the dual mode's switches), "lambda" (single-material
 	/// penalty weight), "useThirdOrder", "sliceRatio" (slices left out at each end for the edge statistics),
 	/// "edgeThreshold", "ignoreMixedTerms", "outputFile" (coefficients text file: the coefficients each
-	/// followed by a blank, a line end, then the normalisation factor 1/s without line end), "inPlace",
+	/// followed by a blank, a line end, then the normalisation factor 1/s without line end; a path that cannot
+	/// be a regular file or lies in a missing folder is refused as it is configured, and a failed write fails
+	/// the run before the projections are corrected), "inPlace",
 	/// "downsample" (terms from a 2 × 2 × 2 binned copy).
 	///
 	/// Everything runs on the calling thread, which must hold the host's GL context.
@@ -140,7 +142,8 @@ namespace Ostrelan::CT
 		std::unique_ptr<SharedImageSet> createBoneProjection(float lower, float upper, SharedImageSet& volume, SharedImageSet& layout);
 		bool optimizeCoefficients(std::vector<double>& x);
 		bool finishCoefficients(std::vector<double>& x, double& normalization);
-		void writeCoefficientFile(const std::string& text, double normalization);
+		/// Writes the coefficient file when one is named; false (logged) when it cannot be written.
+		bool writeCoefficientFile(const std::string& text, double normalization);
 		bool applyCorrection(const std::vector<double>& x);
 		void setProgressStep(int step);
 		/// The mean of the base reconstruction inside the mask (original values); false when it cannot be taken.

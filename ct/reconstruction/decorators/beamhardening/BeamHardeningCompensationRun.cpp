@@ -14,6 +14,8 @@
 #include "host/core/Filesystem.h"
 #include "host/core/Log.h"
 #include "host/core/Properties.h"
+#include "host/core/TemporaryFile.h"
+#include "host/core/TextFile.h"
 #include "host/gl/GlFilterSet.h"
 #include "host/imagemath/ExprBase.h"
 #include "host/gl/GlMask.h"
@@ -141,9 +143,8 @@ namespace Ostrelan::CT
 			for (double c : x)
 				text << c << ' ';
 			LOG_INFO(kCategory, "Params: " << text.str());
-			writeCoefficientFile(text.str(), normalization);
 			setProgressStep(9);
-			done = applyCorrection(x);
+			done = writeCoefficientFile(text.str(), normalization) && applyCorrection(x);
 		}
 		m_boneProjection.reset();
 		m_task = nullptr;
@@ -500,20 +501,28 @@ namespace Ostrelan::CT
 		return true;
 	}
 
-	void BeamHardeningCompensation::writeCoefficientFile(const std::string& text, double normalization)
+	bool BeamHardeningCompensation::writeCoefficientFile(const std::string& text, double normalization)
 	{
 		if (p_outputFile.value().empty())
-			return;
+			return true;
 		Filesystem::Path path(p_outputFile.value());
 		if (path.isRelative())
 			path = path.makeAbsolute();
-		std::ofstream file(path.string(), std::ios::out | std::ios::trunc);
-		if (!file.good())
-		{
-			LOG_ERROR(kCategory, "Cannot write the output file");
-			return;
-		}
-		file << text << '\n' << normalization;
+		// Written beside the target and renamed over it, so that a failed write leaves no half file.
+		const std::string problem = TextFile::writeProblem(path.string());
+		bool written = false;
+		if (problem.empty())
+			if (Filesystem::TemporaryFile temporary(path.string()); temporary.valid())
+			{
+				std::ofstream file(temporary.path(), std::ios::out | std::ios::trunc);
+				file << text << '\n' << normalization;
+				file.close();
+				written = !file.fail() && temporary.commit();
+			}
+		if (!written)
+			LOG_ERROR(kCategory, "Cannot write the output file " << path.string() << (problem.empty() ? "" : ": ") << problem
+																 << "; the projections are not corrected.");
+		return written;
 	}
 
 	bool BeamHardeningCompensation::applyCorrection(const std::vector<double>& x)

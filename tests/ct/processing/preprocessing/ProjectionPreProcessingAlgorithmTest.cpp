@@ -11,13 +11,22 @@
 #include "host/core/ParameterDescription.h"
 #include "host/core/Properties.h"
 #include "host/lib/DataList.h"
+#include "host/lib/ExplicitMask.h"
 #include "host/lib/ImageProcessing.h"
 #include "host/lib/OwningDataList.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -111,9 +120,12 @@ TEST(ProjectionPreProcessingSettings, DefaultsFollowThePixelTypeAndAirFollowsBit
 TEST(ProjectionPreProcessingSettings, DeprecatedKeysWinWithOneWarningAndSettingsRoundTrip)
 {
 	auto set = xray(2, 2, 1, [](int, size_t) { return 0.0; });
+	// Calibration files must exist to be taken.
+	const std::string oldFlat = writeRaw("old-flat.raw", std::vector<uint16_t>(4, 1)), newFlat = writeRaw("new-flat.raw", std::vector<uint16_t>(4, 1));
+	const std::string maskFile = writeRaw("m.raw", std::vector<uint8_t>(4, 0)), darkFile = writeRaw("d.raw", std::vector<uint16_t>(4, 0));
 	ProjectionPreProcessingAlgorithm a(*set);
 	LogRecorder log;
-	configure(a, {{"gainFile", "/old/flat.raw"}, {"flatFieldPath", "/new/flat.raw"}, {"depth", "14"}});
+	configure(a, {{"gainFile", oldFlat}, {"flatFieldPath", newFlat}, {"depth", "14"}});
 	EXPECT_EQ(log.count(CT::PreProcessing::kLogCategory), 2u);
 	EXPECT_TRUE(log.contains(3, CT::PreProcessing::kLogCategory,
 		"Deprecated property \"gainFile\" is used. Please replace with \"flatFieldPath\""));
@@ -122,7 +134,7 @@ TEST(ProjectionPreProcessingSettings, DeprecatedKeysWinWithOneWarningAndSettings
 	EXPECT_EQ(a.airVal(), 16383.0);
 
 	configure(a, {{"inPlace", "1"}, {"performLogConversion", "0"}, {"performGainCorrection", "1"}, {"normalize", "0"}, {"forceCPU", "1"},
-					 {"maskFile", "/m.raw"}, {"darkFieldPath", "/d.raw"}, {"inlierThresholdGainCorrection", "7.5"}, {"minVal", "12"},
+					 {"maskFile", maskFile}, {"darkFieldPath", darkFile}, {"inlierThresholdGainCorrection", "7.5"}, {"minVal", "12"},
 					 {"loadRotateLeft", "1"}, {"loadFlipVertical", "1"}, {"loadDownsample", "1"}, {"loadCropping", "0 0 0 5"}});
 	Properties written;
 	a.configuration(&written);
@@ -142,8 +154,12 @@ TEST(ProjectionPreProcessingSettings, DeprecatedKeysWinWithOneWarningAndSettings
 	EXPECT_EQ(b.cropping(), Eigen::Vector4i(0, 0, 0, 5));
 	std::string path;
 	again.param("deadPixelMaskPath", path);
-	EXPECT_EQ(path, "/m.raw");
+	EXPECT_EQ(path, maskFile);
+	again.param("flatFieldPath", path);
+	EXPECT_EQ(path, oldFlat);
 	EXPECT_EQ(written.paramNames(), again.paramNames());
+	for (const std::string& file : {oldFlat, newFlat, maskFile, darkFile})
+		std::remove(file.c_str());
 }
 
 TEST(ProjectionPreProcessingSettings, SwitchesAreYesNoAndARoundTripKeepsThem)
@@ -306,26 +322,234 @@ TEST(ProjectionPreProcessingAlgorithm, RawFramesBecomeLineIntegralsOnBothDevices
 		std::remove(path.c_str());
 }
 
-TEST(ProjectionPreProcessingAlgorithm, CalibrationFilesThatCannotBeUsedFallBackToTheValues)
+// A calibration file that cannot be used is never dropped in silence, which would save uncorrected frames
+// as corrected ones. A path that names no regular file is not taken as it is configured (the path before
+// stays); a file of another frame's size, a flat-field image without its dark-field image (or the reverse)
+// and a flat-field correction of line integrals are refused before anything is written, naming the setting.
+TEST(ProjectionPreProcessingAlgorithm, CalibrationFilesThatCannotBeUsedAreRefused)
 {
-	auto set = xray(8, 8, 1, [](int, size_t i) { return double(100 + i); });
-	const std::string dark = writeRaw("lone-dark.raw", std::vector<uint16_t>(64, 10));
-	const std::string wrong = writeRaw("wrong-flat.raw", std::vector<uint16_t>(65, 10));
-	for (const std::string& flat : {std::string(), wrong})
+	const int w = 16, h = 16;
+	auto set = xray(w, h, 3, [](int k, size_t i) { return double(1000 + 10 * k + i); });
+	const std::string dark = writeRaw("cal-dark.raw", std::vector<uint16_t>(w * h, 10));
+	const std::string flat = writeRaw("cal-flat.raw", std::vector<uint16_t>(w * h, 3000));
+	const std::string mask = writeRaw("cal-mask.raw", std::vector<uint8_t>(w * h, 0));
+	const std::string otherFlat = writeRaw("cal-flat-32.raw", std::vector<uint16_t>(32 * 32, 3000));
+	const std::string otherMask = writeRaw("cal-mask-17.raw", std::vector<uint8_t>(17 * h, 0));
+	const std::string folder = rawPath("cal-folder");
+	std::filesystem::create_directories(folder);
+	const std::string fifo = rawPath("cal-fifo");
+	ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+	const std::string socket = rawPath("cal-socket");
+	const int listening = ::socket(AF_UNIX, SOCK_STREAM, 0);
+	sockaddr_un address{};
+	address.sun_family = AF_UNIX;
+	ASSERT_LT(socket.size(), sizeof(address.sun_path));
+	std::copy(socket.begin(), socket.end(), address.sun_path);
+	ASSERT_EQ(::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+	// 1 GiB of nothing: a hole on disk.
+	const std::string sparse = rawPath("cal-sparse.raw");
+	std::ofstream(sparse).close();
+	std::filesystem::resize_file(sparse, uintmax_t(1) << 30);
+	const std::string missing = rawPath("cal-missing.raw");
+
+	// Paths that are not taken as they are configured.
+	const struct
 	{
+		std::string key;
+		std::string path;
+		std::string reason;
+	} notTaken[] = {
+		{"flatFieldPath", missing, "no such file"},
+		{"darkFieldPath", missing, "no such file"},
+		{"deadPixelMaskPath", missing, "no such file"},
+		{"flatFieldPath", "/dev/zero", "it is not a regular file"},
+		{"flatFieldPath", fifo, "it is not a regular file"},
+		{"darkFieldPath", socket, "it is not a regular file"},
+		{"deadPixelMaskPath", folder, "it is a folder"},
+	};
+	for (const auto& c : notTaken)
+	{
+		SCOPED_TRACE(c.key + " " + c.path);
 		ProjectionPreProcessingAlgorithm a(*set);
-		configure(a, {{"darkFieldPath", dark}, {"flatFieldPath", flat}});
+		LogRecorder log;
+		configure(a, {{c.key, c.path}});
+		EXPECT_TRUE(log.contains(4, CT::PreProcessing::kLogCategory, "\"" + c.key + "\" file " + c.path + " is not taken: " + c.reason));
+		Properties kept;
+		a.configuration(&kept);
+		std::string path = "?";
+		kept.param(c.key, path);
+		EXPECT_EQ(path, "") << "the path before stays";
+	}
+
+	// Files that are taken but do not fit the frames, or make no correction: refused before the run writes.
+	const struct
+	{
+		std::vector<std::pair<std::string, std::string>> settings;
+		std::string key;
+		std::string reason;
+	} refused[] = {
+		{{{"flatFieldPath", flat}}, "darkFieldPath", "needs both the dark-field and the flat-field image"},
+		{{{"darkFieldPath", dark}}, "flatFieldPath", "needs both the dark-field and the flat-field image"},
+		{{{"flatFieldPath", otherFlat}, {"darkFieldPath", dark}}, "flatFieldPath", "holds 2048 bytes, which fit no 16 x 16 frame"},
+		{{{"flatFieldPath", sparse}, {"darkFieldPath", dark}}, "flatFieldPath", "holds 1073741824 bytes"},
+		{{{"flatFieldPath", flat}, {"darkFieldPath", dark}, {"deadPixelMaskPath", otherMask}}, "deadPixelMaskPath", "one byte per pixel"},
+		{{{"flatFieldPath", flat}, {"darkFieldPath", dark}, {"deadPixelMaskPath", flat}}, "deadPixelMaskPath", "one byte per pixel"},
+	};
+	for (const auto& c : refused)
+	{
+		SCOPED_TRACE(c.reason);
+		ProjectionPreProcessingAlgorithm a(*set);
+		configure(a, c.settings);
+		const std::optional<AlgorithmInputChecks::Misfit> misfit = a.settingMisfit();
+		ASSERT_TRUE(misfit);
+		EXPECT_EQ(misfit->key, c.key);
+		EXPECT_NE(misfit->reason.find(c.reason), std::string::npos) << misfit->reason;
 		LogRecorder log;
 		a.compute();
-		EXPECT_EQ(a.status(), Algorithm::Success);
-		EXPECT_EQ(flat.empty(), !log.contains("The file has a file size which does not match the input image size."));
-		EXPECT_TRUE(log.contains(2, CT::PreProcessing::kLogCategory,
-			"Either the dark-field or the flat-field image is missing/could not be loaded. Flat-field correction is omitted."));
-		EXPECT_TRUE(log.contains("Using min- and airValue images for flat-field correction."));
-		EXPECT_EQ(a.darkFieldImage(), nullptr);
+		EXPECT_EQ(a.status(), Algorithm::InvalidInput);
+		EXPECT_TRUE(log.contains(4, CT::PreProcessing::kLogCategory, "\"" + c.key + "\" cannot be used"));
+		EXPECT_TRUE(takeSet(a) == nullptr);
+		EXPECT_EQ(stored(*set->get(1), 3), 1013.0);
 	}
+
+	// A file that goes away after it was taken fails the run as well.
+	const std::string gone = writeRaw("cal-gone.raw", std::vector<uint16_t>(w * h, 10));
+	ProjectionPreProcessingAlgorithm a(*set);
+	configure(a, {{"flatFieldPath", flat}, {"darkFieldPath", gone}});
+	std::remove(gone.c_str());
+	a.compute();
+	EXPECT_EQ(a.status(), Algorithm::InvalidInput);
+	EXPECT_TRUE(takeSet(a) == nullptr);
+
+	// What users rightly give runs: both images and a mask of the frames' size.
+	ProjectionPreProcessingAlgorithm fits(*set);
+	configure(fits, {{"flatFieldPath", flat}, {"darkFieldPath", dark}, {"deadPixelMaskPath", mask}});
+	EXPECT_FALSE(fits.settingMisfit());
+	fits.compute();
+	EXPECT_EQ(fits.status(), Algorithm::Success);
+	EXPECT_NE(fits.flatFieldImage(), nullptr);
+	EXPECT_NE(fits.deadPixelMask(), nullptr);
+	EXPECT_TRUE(takeSet(fits) != nullptr);
+
+	::close(listening);
+	for (const std::string& file : {dark, flat, mask, otherFlat, otherMask, fifo, socket, sparse})
+		std::remove(file.c_str());
+	std::filesystem::remove(folder);
+}
+
+// Frames the scan marks as line integrals ("i0" 0) that are not log-converted keep their values: turning,
+// cropping or copying them bounds nothing at the air value, and a pixel a frame mask leaves out takes 0.
+// Intensities still take the value bounds.
+TEST(ProjectionPreProcessingAlgorithm, LineIntegralsKeepTheirValuesThroughATurnOrCropOnlyRun)
+{
+	const int w = 16, h = 12, n = 3;
+	// Line integrals from 0 to 2.67, most of them above the float air value 1.
+	auto p = [&](int k, size_t i) { return 2.67 * double((i * 7 + size_t(k) * 11) % size_t(w * h)) / double(w * h - 1); };
+	auto lineIntegrals = [&](double i0) {
+		auto set = xray(w, h, n, p, PixelType::Float);
+		CT::Utils::makeConeBeamData(*set);
+		ConeBeamMetadata::get(*set).setI0(i0);
+		return set;
+	};
+	// The plain references: frame k of the input read at the output pixel (x, y).
+	using Lookup = std::function<size_t(int x, int y)>;
+	const struct
+	{
+		const char* name;
+		std::vector<std::pair<std::string, std::string>> options;
+		int outW, outH;
+		Lookup input;
+	} cases[] = {
+		{"unchanged", {}, w, h, [&](int x, int y) { return size_t(y * w + x); }},
+		{"normalize on", {{"normalize", "1"}}, w, h, [&](int x, int y) { return size_t(y * w + x); }},
+		{"cropped", {{"loadCropping", "1 2 3 0"}}, w - 3, h - 3, [&](int x, int y) { return size_t((y + 3) * w + x + 1); }},
+		// A quarter turn counter-clockwise: the top-right corner becomes the top-left one.
+		{"turned", {{"loadRotateLeft", "1"}}, h, w, [&](int x, int y) { return size_t(x * w + (w - 1 - y)); }},
+	};
+	for (const auto& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		auto set = lineIntegrals(0.0);
+		ProjectionPreProcessingAlgorithm a(*set);
+		auto settings = c.options;
+		for (const auto& flag : {std::pair<std::string, std::string>{"performLogConversion", "0"}, {"performGainCorrection", "0"}})
+			settings.push_back(flag);
+		if (c.options.empty() || c.options.front().first != "normalize")
+			settings.push_back({"normalize", "0"});
+		configure(a, settings);
+		LogRecorder log;
+		a.compute();
+		ASSERT_EQ(a.status(), Algorithm::Success);
+		EXPECT_TRUE(log.contains(2, CT::PreProcessing::kLogCategory, "hold line integrals"));
+		auto out = takeSet(a);
+		ASSERT_NE(out, nullptr);
+		EXPECT_EQ(ConeBeamMetadata::get(*out).i0(), 0.0);
+		for (int k = 0; k < n; ++k)
+		{
+			ASSERT_EQ(out->get(k)->descriptor().dimensions(), Eigen::Vector3i(c.outW, c.outH, 1));
+			for (int y = 0; y < c.outH; ++y)
+				for (int x = 0; x < c.outW; ++x)
+					ASSERT_EQ(original(*out->get(k), size_t(y * c.outW + x)), float(p(k, c.input(x, y)))) << "frame " << k << " at " << x << ", " << y;
+		}
+	}
+
+	// A pixel that a frame's mask leaves out is no attenuation: 0.
+	{
+		auto set = lineIntegrals(0.0);
+		auto mask = std::make_shared<ExplicitMask>(Eigen::Vector3i(w, h, 1), uint8_t(1));
+		const size_t excluded = 5 * w + 7;
+		mask->maskImageTyped()->pointer()[excluded] = 0;
+		set->setMask(mask, 1);
+		ProjectionPreProcessingAlgorithm a(*set);
+		configure(a, {{"performLogConversion", "0"}, {"normalize", "0"}});
+		a.compute();
+		ASSERT_EQ(a.status(), Algorithm::Success);
+		auto out = takeSet(a);
+		ASSERT_NE(out, nullptr);
+		EXPECT_EQ(original(*out->get(1), excluded), 0.0);
+		EXPECT_EQ(original(*out->get(1), excluded + 1), float(p(1, excluded + 1)));
+	}
+
+	// In place, the frames keep their values as well.
+	{
+		auto set = lineIntegrals(0.0);
+		ProjectionPreProcessingAlgorithm a(*set);
+		configure(a, {{"inPlace", "1"}, {"performLogConversion", "0"}, {"normalize", "0"}});
+		a.compute();
+		ASSERT_EQ(a.status(), Algorithm::Success);
+		set->get(2)->mem();
+		for (size_t i = 0; i < size_t(w * h); ++i)
+			ASSERT_EQ(original(*set->get(2), i), float(p(2, i))) << i;
+	}
+
+	// Detector intensities (an air value of 1) take the value bounds as before: what lies above the air
+	// value reads the air value.
+	{
+		auto set = lineIntegrals(1.0);
+		ProjectionPreProcessingAlgorithm a(*set);
+		configure(a, {{"performLogConversion", "0"}, {"normalize", "0"}});
+		a.compute();
+		ASSERT_EQ(a.status(), Algorithm::Success);
+		auto out = takeSet(a);
+		ASSERT_NE(out, nullptr);
+		for (size_t i = 0; i < size_t(w * h); ++i)
+			ASSERT_NEAR(original(*out->get(0), i), std::min(p(0, i), 1.0), 1e-6) << i;
+	}
+
+	// A flat-field correction of line integrals is refused, naming it.
+	const std::string dark = writeRaw("li-dark.raw", std::vector<float>(w * h, 0.0f));
+	const std::string flat = writeRaw("li-flat.raw", std::vector<float>(w * h, 1.0f));
+	auto set = lineIntegrals(0.0);
+	ProjectionPreProcessingAlgorithm a(*set);
+	configure(a, {{"performLogConversion", "0"}, {"flatFieldPath", flat}, {"darkFieldPath", dark}});
+	const std::optional<AlgorithmInputChecks::Misfit> misfit = a.settingMisfit();
+	ASSERT_TRUE(misfit);
+	EXPECT_EQ(misfit->key, "flatFieldPath");
+	EXPECT_NE(misfit->reason.find("line integrals"), std::string::npos);
+	a.compute();
+	EXPECT_EQ(a.status(), Algorithm::InvalidInput);
 	std::remove(dark.c_str());
-	std::remove(wrong.c_str());
+	std::remove(flat.c_str());
 }
 
 TEST(ProjectionPreProcessingAlgorithm, FailuresGiveAStatusAndNoOutput)

@@ -16,6 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -366,6 +369,49 @@ namespace BeamHardeningCompensationTestCases
 		EXPECT_EQ(algorithm->status(), 1);
 		EXPECT_TRUE(log.contains(4, BeamHardeningCompensation::kCategory, "The edge image is constant inside the crop region"));
 		EXPECT_TRUE(algorithm->takeOutput().empty());
+	}
+
+	// The coefficient file: a path that can never be a regular file is refused as it is configured (a pipe
+	// would block the write for good), and a write that fails after the search fails the run before the
+	// projections are corrected: in place, they keep their values, and nothing is handed out.
+	TEST_F(BeamHardeningCompensationTest, ACoefficientFileThatCannotBeWrittenIsRefusedOrFailsTheRun)
+	{
+		const std::filesystem::path folder = std::filesystem::temp_directory_path() / ("bhc_output_" + std::to_string(::getpid()));
+		std::filesystem::remove_all(folder);
+		std::filesystem::create_directories(folder);
+		const std::string fifo = (folder / "pipe").string();
+		ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+		auto set = bentWater(12);
+		for (const std::string& path : {fifo, folder.string(), (folder / "missing" / "c.txt").string(), std::string("/dev/null")})
+		{
+			SCOPED_TRACE(path);
+			BeamHardeningCompensation algorithm(*set);
+			Properties settings;
+			settings.setParam("outputFile", path);
+			LogRecorder log;
+			algorithm.configure(&settings);
+			EXPECT_EQ(algorithm.p_outputFile.value(), "") << "the path before stays";
+			EXPECT_TRUE(log.contains(4, BeamHardeningCompensation::kCategory, "The output file " + path + " is not taken"));
+		}
+		// A file in an existing folder is taken.
+		BeamHardeningCompensation taken(*set);
+		Properties settings;
+		settings.setParam("outputFile", (folder / "c.txt").string());
+		taken.configure(&settings);
+		EXPECT_EQ(taken.p_outputFile.value(), (folder / "c.txt").string());
+
+		// A folder where the file should go, found only when the run writes.
+		auto algorithm = singleMaterial(*set, 4);
+		algorithm->p_inPlace = true;
+		algorithm->p_outputFile = folder.string();
+		const double before = set->get(3)->mem()->valueDouble(8 * 72 + 36);
+		LogRecorder log;
+		algorithm->compute();
+		EXPECT_EQ(algorithm->status(), 1);
+		EXPECT_TRUE(log.contains(4, BeamHardeningCompensation::kCategory, "Cannot write the output file " + folder.string() + ": it is a folder"));
+		EXPECT_TRUE(algorithm->takeOutput().empty());
+		EXPECT_EQ(set->get(3)->mem()->valueDouble(8 * 72 + 36), before) << "the projections are not corrected";
+		std::filesystem::remove_all(folder);
 	}
 
 	TEST_F(BeamHardeningCompensationTest, CostCombinesTheFirstNTermsAndRefusesWithoutThem)
