@@ -114,9 +114,11 @@ TEST(SettingsAgreement, TheCommandLineAndTheWindowTakeTheSameValues)
 		{"ConeBeamCalibration", "pixelSize", "-inf", false},
 		{"ConeBeamCalibration", "pointExtractionGradientThreshold", "inf", false},
 		{"ConeBeamCalibration", "pointExtractionIsoThreshold", "-inf", false},
-		{"ConeBeamCalibration", "Optimizer/tolerance", "-inf", false},
-		{"ConeBeamCalibration", "lambda", "inf", false},
-		{"ConeBeamCalibration", "lambda", "-inf", false},
+		{"GeometrySelfCalibration", "Optimizer/tolerance", "-inf", false},
+		{"GeometrySelfCalibration", "Optimizer/tolerance", "0.001", true},
+		{"BeamHardeningCompensation", "lambda", "inf", false},
+		{"BeamHardeningCompensation", "lambda", "-inf", false},
+		{"BeamHardeningCompensation", "lambda", "0.5", true},
 	};
 	for (const AgreementRow& row : rows)
 	{
@@ -148,9 +150,11 @@ TEST(SettingsAgreement, TheCommandLineAndTheWindowTakeTheSameValues)
 		{
 			// The same reason: what the command line prints after the setting's name.
 			const std::string said = keyErr.str();
-			const size_t at = said.find("\": ");
+			const std::string named = "setting \"" + row.key + "\": ";
+			const size_t at = said.find(named);
 			ASSERT_NE(at, std::string::npos) << said;
-			const std::string reason = said.substr(at + 3, said.find('\n', at) - at - 3);
+			const size_t from = at + named.size();
+			const std::string reason = said.substr(from, said.find('\n', from) - from);
 			EXPECT_TRUE(panel.lastMessage().contains(QString::fromStdString(reason)))
 				<< panel.lastMessage().toStdString() << "\n" << reason;
 		}
