@@ -113,9 +113,9 @@ TEST_F(OstrelanAppSettingsRoundTrip, EveryWrittenSettingsFileReadsBack)
 	for (const AlgorithmFactory* factory : FactoryRegistry::get().algorithmFactories())
 		for (const AlgorithmFactory::Descriptor& descriptor : factory->algorithmDescriptors())
 			rows.push_back({descriptor.id, ""});
-	// The ordered-subset solvers bring a subset size whose range follows the number of frames, and a
-	// solver block with yes/no settings (cropFan).
-	for (const char* solver : {"SART", "SQS", "MLEM"})
+	// A solver brings a block with yes/no settings (cropFan); the ordered-subset solvers also a subset size
+	// whose range follows the number of frames.
+	for (const char* solver : {"FDK", "SART", "SQS", "MLEM"})
 		rows.push_back({"CT.Reconstruction", std::string(" problem=LeastSquaresProblem solver=") + solver});
 	ASSERT_GE(rows.size(), 26u);
 
