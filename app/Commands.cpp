@@ -1,5 +1,6 @@
 #include "app/Commands.h"
 
+#include "app/ExitCode.h"
 #include "app/PluginHost.h"
 #include "app/RunCommand.h"
 
@@ -84,7 +85,7 @@ namespace Ostrelan::App
 
 		out << "Algorithm catalogue\n";
 		printList(out, "algorithms", catalogue());
-		return 0;
+		return Exit::Success;
 	}
 
 	int runAlgorithm(const PluginHost&, const Command& command, std::ostream& out, std::ostream& err, bool interactive)

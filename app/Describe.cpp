@@ -6,6 +6,7 @@
 
 #include "app/Catalogue.h"
 #include "app/CommandLine.h"
+#include "app/ExitCode.h"
 #include "app/RunCommand.h"
 #include "app/Settings.h"
 
@@ -59,7 +60,7 @@ namespace Ostrelan::App
 			if (!p.descriptor)
 			{
 				err << "ostrelan: unknown algorithm id \"" << step.algorithm << "\"; `ostrelan info` lists the catalogue\n";
-				return 1;
+				return Exit::FailedStep;
 			}
 			p.samples = sampleInputs();
 			const SampleInputs* firstAccepted = nullptr;
@@ -76,7 +77,7 @@ namespace Ostrelan::App
 			std::vector<Data*> inputs;
 			for (const std::string& file : step.inputs)
 				if (!loadNativeFile(file, p.files, inputs, err))
-					return 1;
+					return Exit::FailedStep;
 			if (step.inputs.empty() && firstAccepted)
 				inputs = firstAccepted->data();
 			const DataList data(inputs);
@@ -86,7 +87,7 @@ namespace Ostrelan::App
 					<< (step.inputs.empty() ? "any of the sample inputs; give its inputs with --in FILE"
 											: "its inputs (" + describeData(data) + ")")
 					<< "\n";
-				return 1;
+				return Exit::FailedStep;
 			}
 			// The settings' own refusals go to err, not to the log, so they are shown either way.
 			const SampleLogQuiet quiet(step.inputs.empty());
@@ -94,12 +95,13 @@ namespace Ostrelan::App
 			if (!p.algorithm)
 			{
 				err << "ostrelan: algorithm \"" << p.descriptor->id << "\" could not be created on its inputs\n";
-				return 1;
+				return Exit::FailedStep;
 			}
-			if (const int code = applySettings(*p.algorithm, p.descriptor->id, step, err))
+			if (const int code = applySettings(*p.algorithm, p.descriptor->id, step, err,
+											   step.inputs.empty() ? MadeOn::StandIns : MadeOn::RealInputs))
 				return code;
 			noteReplacedFileSettings(*p.algorithm, step, err);
-			return 0;
+			return Exit::Success;
 		}
 
 		std::string menuPath(const std::string& name)
@@ -117,7 +119,7 @@ namespace Ostrelan::App
 		}
 	}
 
-	void printParameter(const ParameterDescription& d, std::ostream& out)
+	void printParameter(const ParameterDescription& d, std::ostream& out, bool inputsKnown)
 	{
 		out << "    " << d.key << ": " << d.type;
 		if (d.isEnumeration())
@@ -127,7 +129,7 @@ namespace Ostrelan::App
 		if (d.defaultValue)
 			out << ", default " << (d.isEnumeration() ? d.displayValue(*d.defaultValue) : "\"" + *d.defaultValue + "\"");
 		if (d.min || d.max)
-			out << ", range " << (d.min ? *d.min : std::string("-")) << " to " << (d.max ? *d.max : std::string("-"));
+			out << ", range " << d.rangeText(inputsKnown);
 		if (d.label != d.key.substr(d.key.rfind('/') + 1))
 			out << ", label \"" << d.label << "\"";
 		if (d.hidden)
@@ -177,11 +179,11 @@ namespace Ostrelan::App
 		const std::vector<ParameterDescription> parameters = describeParameters(configuration, typedParameters(*p.algorithm));
 		out << "  settings: " << parameters.size() << "\n";
 		for (const ParameterDescription& d : parameters)
-			printParameter(d, out);
+			printParameter(d, out, !step.inputs.empty());
 		out << "Give settings as key=value (\"block/key\" for a nested block, a choice by name or code); "
 			   "settings such as problem= and solver= add blocks: `ostrelan describe "
 			<< p.descriptor->id << " key=value ...` shows them.\n";
-		return 0;
+		return Exit::Success;
 	}
 
 	int writeSettingsFile(const Step& step, std::ostream& out, std::ostream& err)
@@ -198,9 +200,9 @@ namespace Ostrelan::App
 		if (!temporary.valid() || !PropertiesIO::saveToXML(configuration, Filesystem::Path(temporary.path())) || !temporary.commit())
 		{
 			err << "ostrelan: cannot write settings file \"" << file << "\"\n";
-			return 1;
+			return Exit::FailedStep;
 		}
 		out << "wrote the settings of " << p.descriptor->id << " to " << file << "\n";
-		return 0;
+		return Exit::Success;
 	}
 }

@@ -22,6 +22,7 @@ namespace Ostrelan::App
 
 	/// One line per setting: "    key: type, value ..., default ..., range ..." and, for a choice, a
 	/// line "      allowed: Name (code), ...", then the setting's "description" attribute, when it has one,
-	/// wrapped on lines indented alike.
-	void printParameter(const ParameterDescription& description, std::ostream& out);
+	/// wrapped on lines indented alike. With `inputsKnown` false (the algorithm was made on stand-ins), an end
+	/// of the range that the inputs set is named, not given as the stand-ins' figure.
+	void printParameter(const ParameterDescription& description, std::ostream& out, bool inputsKnown = true);
 }

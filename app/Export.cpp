@@ -6,6 +6,7 @@
 #include "app/Export.h"
 
 #include "app/CommandLine.h"
+#include "app/ExitCode.h"
 
 #include "host/core/TemporaryFile.h"
 #include "host/file/OstrelanFile.h"
@@ -268,20 +269,20 @@ namespace Ostrelan::App
 		if (!isImageExportFile(command.output))
 		{
 			err << "ostrelan: export writes .nrrd or .mha files, not \"" << command.output << "\"\n";
-			return 2;
+			return Exit::RefusedArgument;
 		}
 		std::error_code ec;
 		if (!std::filesystem::is_regular_file(file, ec))
 		{
 			err << "ostrelan: file \"" << file << "\" does not exist or is not a file\n";
-			return 1;
+			return Exit::FailedStep;
 		}
 		DataList list;
 		OstrelanFile reader(file);
 		if (!reader.load(list))
 		{
 			err << "ostrelan: cannot load \"" << file << "\": " << reader.errorMessage() << "\n";
-			return 1;
+			return Exit::FailedStep;
 		}
 		const std::vector<SharedImageSet*> sets = list.getImages();
 		const int index = command.set.value_or(0);
@@ -289,15 +290,15 @@ namespace Ostrelan::App
 		{
 			err << "ostrelan: \"" << file << "\" holds " << sets.size() << " image set" << (sets.size() == 1 ? "" : "s")
 				<< ", no image set " << index << "\n";
-			return 1;
+			return Exit::FailedStep;
 		}
 		std::string error;
 		if (!exportImageSet(*sets[index], command.output, error))
 		{
 			err << "ostrelan: cannot export \"" << file << "\": " << error << "\n";
-			return 1;
+			return Exit::FailedStep;
 		}
 		out << "wrote " << command.output << "\n";
-		return 0;
+		return Exit::Success;
 	}
 }

@@ -2,6 +2,7 @@
 // of a reconstruction against the volume it should reproduce.
 
 #include "app/Commands.h"
+#include "app/ExitCode.h"
 
 #include "host/core/TemporaryFile.h"
 #include "host/file/OstrelanFile.h"
@@ -206,7 +207,7 @@ namespace Ostrelan::App
 		{
 			Grid g;
 			if (!readGrid(file, command.frame, g, err, rows.empty() ? &display : nullptr))
-				return 1;
+				return Exit::FailedStep;
 			for (float v : g.v)
 				if (std::isfinite(v))
 				{
@@ -295,10 +296,10 @@ namespace Ostrelan::App
 		}
 		painter.end();
 		if (!savePng(png, command.png, err))
-			return 1;
+			return Exit::FailedStep;
 		out << "wrote " << command.png << " (" << width << " x " << height << ", grey window " << lo << " to " << hi
 			<< ")\n";
-		return 0;
+		return Exit::Success;
 	}
 
 	namespace
@@ -680,19 +681,19 @@ namespace Ostrelan::App
 		{
 			int images = 0;
 			if (!readGrid(command.files[f], 0, f == 0 ? ref : res, err, nullptr, &images))
-				return 1;
+				return Exit::FailedStep;
 			if (images != 1)
 			{
 				err << "ostrelan: \"" << command.files[f] << "\" holds a set of " << images
 					<< " images; compare takes files of one volume\n";
-				return 1;
+				return Exit::FailedStep;
 			}
 		}
 		if (ref.w != res.w || ref.h != res.h || ref.d != res.d)
 		{
 			err << "ostrelan: the grids differ: " << ref.w << " x " << ref.h << " x " << ref.d << " against " << res.w
 				<< " x " << res.h << " x " << res.d << "\n";
-			return 1;
+			return Exit::FailedStep;
 		}
 		const double cx = (ref.w - 1) / 2.0, cy = (ref.h - 1) / 2.0;
 		const double r = command.radius * std::min(ref.w, ref.h) / 2.0;
@@ -711,14 +712,14 @@ namespace Ostrelan::App
 		if (nView == 0)
 		{
 			err << "ostrelan: the field of view holds no voxel\n";
-			return 1;
+			return Exit::FailedStep;
 		}
 		if (badRef > 0 || badRes > 0)
 		{
 			err << "ostrelan: the field of view holds values that are not finite numbers (NaN or infinite): " << badRef
 				<< " in the reference \"" << command.files[0] << "\", " << badRes << " in the result \"" << command.files[1]
 				<< "\"; no error figures are given for them\n";
-			return 1;
+			return Exit::FailedStep;
 		}
 		// A voxel lies on an edge of the reference when a voxel within the band differs from it.
 		const int band = command.edgeBand;
@@ -747,7 +748,7 @@ namespace Ostrelan::App
 			out << "without a " << band << "-voxel band at edges: " << nAway << " voxels, RMSE " << std::sqrt(sumAway / nAway)
 				<< ", max " << maxAway << "\n";
 		if (!command.png.empty() && !writeDifferencePng(ref, res, command.png, out, err))
-			return 1;
-		return 0;
+			return Exit::FailedStep;
+		return Exit::Success;
 	}
 }

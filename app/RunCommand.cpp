@@ -3,6 +3,7 @@
 #include "app/Catalogue.h"
 #include "app/CommandLine.h"
 #include "app/Describe.h"
+#include "app/ExitCode.h"
 #include "app/Export.h"
 #include "app/Settings.h"
 #include "app/TerminalProgress.h"
@@ -112,12 +113,14 @@ namespace Ostrelan::App
 		/// computes: its real inputs exist only once the steps before it have run, and a refused setting
 		/// found then would come after all their work. A setting is refused here only when the algorithm
 		/// refuses it on every kind of input it accepts, so a value that fits the real inputs is not turned
-		/// away for the stand-ins' sake. Returns 0 or `kRefusedSetting` with the reason on `err`.
+		/// away for the stand-ins' sake, and an end of a range that the inputs set (a subset size up to the number
+		/// of frames) is not held against the stand-ins at all; the step's settings are checked again on its real
+		/// inputs before it runs. Returns `Exit::Success` or `Exit::RefusedArgument` with the reason on `err`.
 		int checkSettingsAhead(const Step& step, std::ostream& err)
 		{
 			const AlgorithmFactory::Descriptor* descriptor = findDescriptor(step.algorithm);
 			if (!descriptor)
-				return 0;
+				return Exit::Success;
 			// What the algorithm logs about stand-in data concerns nothing of the user's; the reasons of a
 			// refusal are printed with it below.
 			const LogConsoleHold quiet;
@@ -133,8 +136,8 @@ namespace Ostrelan::App
 					continue;
 				logged.clear();
 				std::ostringstream message;
-				if (applySettings(*algorithm, descriptor->id, step, message) != kRefusedSetting)
-					return 0;
+				if (applySettings(*algorithm, descriptor->id, step, message, MadeOn::StandIns) != Exit::RefusedArgument)
+					return Exit::Success;
 				if (refusal.empty())
 				{
 					std::ostringstream text;
@@ -145,36 +148,36 @@ namespace Ostrelan::App
 				}
 			}
 			err << refusal;
-			return refusal.empty() ? 0 : kRefusedSetting;
+			return refusal.empty() ? Exit::Success : Exit::RefusedArgument;
 		}
 
 		/// What the algorithm, made on the step's real inputs with its settings applied, says before it
 		/// computes: a setting that does not fit the inputs (a crop wider than the frames), or frames of
 		/// several sizes for a file that holds frames of one size. Only here, never on the stand-in inputs
-		/// of `checkSettingsAhead`, whose sizes say nothing of the real ones. Returns 0 or `kRefusedSetting`
+		/// of `checkSettingsAhead`, whose sizes say nothing of the real ones. Returns `Exit::Success` or `Exit::RefusedArgument`
 		/// with the reason on `err`.
 		int checkOnInputs(const Algorithm& algorithm, const std::string& id, const Step& step, std::ostream& err)
 		{
 			const auto* checks = dynamic_cast<const AlgorithmInputChecks*>(&algorithm);
 			if (!checks)
-				return 0;
+				return Exit::Success;
 			if (const std::optional<AlgorithmInputChecks::Misfit> misfit = checks->settingMisfit())
 			{
 				err << "ostrelan: setting \"" << misfit->key << "\" does not fit the inputs of " << id << ": " << misfit->reason << "\n";
-				return kRefusedSetting;
+				return Exit::RefusedArgument;
 			}
 			if (!step.output || !isImageExportFile(*step.output))
-				return 0;
+				return Exit::Success;
 			const std::optional<std::vector<Eigen::Vector2i>> sizes = checks->outputFrameSizes();
 			if (!sizes || sizes->size() < 2)
-				return 0;
+				return Exit::Success;
 			const auto other = std::find_if(sizes->begin(), sizes->end(), [&](const Eigen::Vector2i& s) { return s != sizes->front(); });
 			if (other == sizes->end())
-				return 0;
+				return Exit::Success;
 			err << "ostrelan: \"" << *step.output << "\" holds frames of one size, but " << id << " makes frames of "
 				<< sizes->front().x() << " x " << sizes->front().y() << " and of " << other->x() << " x " << other->y()
 				<< " pixels; save them as a native data file (.ost)\n";
-			return kRefusedSetting;
+			return Exit::RefusedArgument;
 		}
 
 		void collectFileKeys(const Properties& tree, const std::string& prefix, std::vector<std::string>& keys)
@@ -231,20 +234,20 @@ namespace Ostrelan::App
 			if (!descriptor)
 			{
 				err << "ostrelan: unknown algorithm id \"" << step.algorithm << "\"; `ostrelan info` lists the catalogue\n";
-				return 1;
+				return Exit::FailedStep;
 			}
 			DataList data(inputs);
 			if (!descriptor->test(data))
 			{
 				err << "ostrelan: algorithm \"" << descriptor->id << "\" does not accept its inputs (" << describeData(data)
 					<< "); `ostrelan describe " << descriptor->id << "` says what it takes\n";
-				return 1;
+				return Exit::FailedStep;
 			}
 			std::unique_ptr<Algorithm> algorithm = descriptor->create(data);
 			if (!algorithm)
 			{
 				err << "ostrelan: algorithm \"" << descriptor->id << "\" could not be created on its inputs\n";
-				return 1;
+				return Exit::FailedStep;
 			}
 			if (const int code = applySettings(*algorithm, descriptor->id, step, err))
 				return code;
@@ -258,7 +261,7 @@ namespace Ostrelan::App
 				if (!io)
 				{
 					err << "ostrelan: algorithm \"" << descriptor->id << "\" takes no --location\n";
-					return 1;
+					return Exit::FailedStep;
 				}
 				io->setLocation(*step.location);
 			}
@@ -280,7 +283,7 @@ namespace Ostrelan::App
 			if (progress.wasCanceled() && !succeeded)
 			{
 				err << "ostrelan: " << descriptor->id << " was cancelled\n";
-				return 1;
+				return Exit::FailedStep;
 			}
 			if (!succeeded)
 			{
@@ -301,10 +304,10 @@ namespace Ostrelan::App
 				if (step.output)
 					err << "; nothing was saved to \"" << *step.output << "\"";
 				err << "\n";
-				return 1;
+				return Exit::FailedStep;
 			}
 			output = algorithm->takeOutput();
-			return 0;
+			return Exit::Success;
 		}
 	}
 
@@ -338,7 +341,11 @@ namespace Ostrelan::App
 			file->param(key, given);
 			applied.param(key, kept);
 			const std::optional<ParameterDescription> d = describeParameter(applied, key, typed);
-			const std::optional<std::string> resolved = d ? d->resolve(given) : std::optional<std::string>(given);
+			// The given words as stored (a choice's name as its code, yes/no words as 1 or 0).
+			ParameterDescription::CheckOptions wordsOnly;
+			wordsOnly.range = false;
+			std::string reason;
+			const std::optional<std::string> resolved = d ? d->check(given, nullptr, reason, wordsOnly) : std::optional<std::string>(given);
 			if (settingKeptAsGiven(resolved.value_or(given), kept))
 				continue;
 			replaced += std::string(replaced.empty() ? "" : ", ") + "\"" + key + "\" (" + (d ? d->displayValue(resolved.value_or(given)) : given) +
@@ -363,17 +370,17 @@ namespace Ostrelan::App
 			if (!findDescriptor(step.algorithm))
 			{
 				err << "ostrelan: unknown algorithm id \"" << step.algorithm << "\"; `ostrelan info` lists the catalogue\n";
-				return 1;
+				return Exit::FailedStep;
 			}
 		for (const Step& step : command.steps)
 			if ((step.output && !checkWritable(*step.output, err)) || (step.writeSettings && !checkWritable(*step.writeSettings, err)))
-				return 1;
+				return Exit::FailedStep;
 		for (const Step& step : command.steps)
 			if (step.output && !isOutputFile(*step.output))
 			{
 				err << "ostrelan: cannot write \"" << *step.output
 					<< "\": --out writes a native data file (.ost), or one image set as .nrrd or .mha\n";
-				return kRefusedSetting;
+				return Exit::RefusedArgument;
 			}
 		for (const Step& step : command.steps)
 			if (step.writeSettings)
@@ -381,7 +388,7 @@ namespace Ostrelan::App
 				if (command.steps.size() != 1)
 				{
 					err << "ostrelan: --write-settings writes the settings of a single step; leave out --then\n";
-					return 2;
+					return Exit::RefusedArgument;
 				}
 				return writeSettingsFile(step, out, err);
 			}
@@ -408,7 +415,7 @@ namespace Ostrelan::App
 			std::vector<Data*> inputs = carried;
 			for (const std::string& file : step.inputs)
 				if (!loadInput(file, loaded, inputs, err))
-					return 1;
+					return Exit::FailedStep;
 			// With --keep-inputs the step saves its inputs beside what it hands out, so a file that holds one
 			// image set is refused before the step computes: a step that works in place saves its input
 			// anyway, and any other one saves more than one object.
@@ -417,7 +424,7 @@ namespace Ostrelan::App
 				err << "ostrelan: \"" << *step.output << "\" holds one image set, but with --keep-inputs the step saves its "
 					<< inputs.size() << (inputs.size() == 1 ? " input" : " inputs")
 					<< " beside its outputs; save them as a native data file (.ost), or leave out --keep-inputs\n";
-				return kRefusedSetting;
+				return Exit::RefusedArgument;
 			}
 			std::vector<size_t> before;
 			if (step.output && !step.keepInputs)
@@ -434,7 +441,7 @@ namespace Ostrelan::App
 				// Algorithms report failures through their status; an exception that escapes one anyway
 				// still ends the run with a message instead of an abort.
 				err << "ostrelan: " << step.algorithm << " stopped with an unexpected error: " << e.what() << "\n";
-				return 1;
+				return Exit::FailedStep;
 			}
 			// The step saves what it produced: its outputs and the inputs it changed in place (a crop, a
 			// calibration of the given volume); inputs it only read are saved only with --keep-inputs.
@@ -476,9 +483,9 @@ namespace Ostrelan::App
 						<< "\n";
 				}
 				if (!saved)
-					return 1;
+					return Exit::FailedStep;
 			}
 		}
-		return 0;
+		return Exit::Success;
 	}
 }

@@ -1,6 +1,7 @@
 #include "app/Settings.h"
 
 #include "app/CommandLine.h"
+#include "app/ExitCode.h"
 
 #include "host/core/Filesystem.h"
 #include "host/core/Log.h"
@@ -24,85 +25,14 @@ namespace Ostrelan::App
 {
 	namespace
 	{
-		/// A yes/no setting takes the words a person writes (yes, no, on, off, true, false in any case) as
-		/// well as 1 and 0; they are stored as 1 and 0.
-		std::string yesNoWord(const std::optional<ParameterDescription>& d, const std::string& text)
+		/// The options of a value's check: the numbers checked or not, and whether the algorithm was made on
+		/// its real inputs.
+		ParameterDescription::CheckOptions checkOptions(bool range, MadeOn madeOn)
 		{
-			if (!d || d->type != "yes/no")
-				return text;
-			const std::string l = normalisedSettingWord(text);
-			if (l == "yes" || l == "on")
-				return "1";
-			if (l == "no" || l == "off")
-				return "0";
-			return l == "1" || l == "0" ? l : text;
-		}
-
-		/// Whether the text reads as a value of the described type (types not named here take any text).
-		bool readsAsType(const ParameterDescription& d, const std::string& text)
-		{
-			const std::vector<std::string> t = settingWords(text);
-			if (d.type == "integer")
-			{
-				int v = 0;
-				auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-				return ec == std::errc() && p == text.data() + text.size();
-			}
-			if (d.type == "number")
-			{
-				// Settings written without a typed parameter may be yes/no settings stored as 1 or 0.
-				const std::string l = normalisedSettingWord(text);
-				return (t.size() == 1 && settingNumber(t[0]) && t[0] == text) || l == "1" || l == "0";
-			}
-			if (d.type == "yes/no")
-			{
-				const std::string l = normalisedSettingWord(text);
-				return l == "1" || l == "0";
-			}
-			if (d.type.find(" numbers") != std::string::npos)
-				return std::all_of(t.begin(), t.end(), [](const std::string& s) { return settingNumber(s).has_value(); }) &&
-					   std::to_string(t.size()) + " numbers" == d.type;
-			return true;
-		}
-
-		/// Why a value that reads as the setting's type is still none of its values: NaN in a number or in any
-		/// place of a list, a number beyond an end of the stated range, a list of fixed length with too few or
-		/// too many numbers. Empty when the value fits. Settings of other types (text, choices) are not looked at.
-		std::string outOfRange(const ParameterDescription& d, const std::string& text)
-		{
-			const bool list = d.type.size() > 8 && d.type.compare(d.type.size() - 8, 8, " numbers") == 0;
-			if (d.isEnumeration() || (d.type != "integer" && d.type != "number" && !list))
-				return {};
-			const std::vector<std::string> words = settingWords(text);
-			if (d.components > 0 && words.size() != size_t(d.components))
-				return "\"" + text + "\" has " + std::to_string(words.size()) + " numbers; the setting takes " +
-					   std::to_string(d.components);
-			const std::optional<double> min = d.min ? settingNumber(*d.min) : std::nullopt;
-			const std::optional<double> max = d.max ? settingNumber(*d.max) : std::nullopt;
-			for (size_t i = 0; i < words.size(); ++i)
-			{
-				const std::optional<double> v = settingNumber(words[i]);
-				if (!v)
-					continue;
-				const std::string which = words.size() > 1 ? "number " + std::to_string(i + 1) + " of " : "";
-				if (std::isnan(*v))
-					return which + "\"" + text + "\" is not a number (NaN)";
-				if ((min && *v < *min) || (max && *v > *max))
-					return which + "\"" + text + "\" lies outside the setting's range " + (d.min ? *d.min : std::string("-")) +
-						   " to " + (d.max ? *d.max : std::string("-"));
-			}
-			return {};
-		}
-
-		/// Writes the refusal of a value outside its setting's range; false when the value fits.
-		bool refusedAsOutOfRange(const std::optional<ParameterDescription>& d, const std::string& key, const std::string& value,
-								 const std::string& where, std::ostream& err)
-		{
-			const std::string reason = d ? outOfRange(*d, value) : std::string();
-			if (reason.empty())
-				return false;
-			err << "ostrelan: " << where << "setting \"" << key << "\": " << reason << "\n";
-			return true;
+			ParameterDescription::CheckOptions options;
+			options.range = range;
+			options.inputsKnown = madeOn == MadeOn::RealInputs;
+			return options;
 		}
 
 		const ParameterBase* findParameter(const Algorithm& algorithm, const std::string& key)
@@ -129,34 +59,20 @@ namespace Ostrelan::App
 			return text;
 		}
 
-		/// Checks one given value against the setting's description and turns an enumeration name into
-		/// the stored text; null with the message written when the value does not fit. With `range`, the value
-		/// must also lie within the setting's range (see `outOfRange`).
+		/// Checks one given value against the setting's description (`ParameterDescription::check`) and returns
+		/// the stored text; null with the message written when the value does not fit. A key without a
+		/// description is taken as it is: the algorithm says afterwards whether it knows it.
 		std::optional<std::string> checkedValue(const std::optional<ParameterDescription>& d, const ParameterBase* typed,
-												const std::string& key, const std::string& value,
-												const std::string& where, std::ostream& err, bool range = true)
+												const std::string& key, const std::string& value, const std::string& where,
+												std::ostream& err, const ParameterDescription::CheckOptions& options)
 		{
 			if (!d)
 				return value;
 			std::string reason;
-			std::optional<std::string> resolved = d->resolve(yesNoWord(d, value), &reason);
-			if (!resolved)
-			{
+			std::optional<std::string> checked = d->check(value, typed, reason, options);
+			if (!checked)
 				err << "ostrelan: " << where << "setting \"" << key << "\": " << reason << "\n";
-				return std::nullopt;
-			}
-			Properties probe;
-			probe.setParam(key, *resolved);
-			const bool readable = typed ? typed->canRead(probe) : readsAsType(*d, *resolved);
-			if (!readable)
-			{
-				err << "ostrelan: " << where << "setting \"" << key << "\": \"" << value << "\" is not a valid value (a "
-					<< d->type << (d->type == "yes/no" ? " setting: yes, no, on, off, true, false, 1 or 0" : "") << "; current value: \"" << d->displayValue(d->value) << "\")\n";
-				return std::nullopt;
-			}
-			if (range && refusedAsOutOfRange(d, key, *resolved, where, err))
-				return std::nullopt;
-			return resolved;
+			return checked;
 		}
 
 		/// Records the warnings and errors an algorithm logs while it reads its settings, so that a refusal
@@ -183,30 +99,30 @@ namespace Ostrelan::App
 			return true;
 		}
 
-		/// The given value as the algorithm stores it (a choice's name as its code), or nothing when it is not a
-		/// value of the setting.
+		/// The given value as the algorithm stores it (a choice's name as its code, a yes/no word as 1 or 0), or
+		/// nothing when it is not a value of the setting.
 		std::optional<std::string> resolvedValue(const Algorithm& algorithm, const Properties& current, const std::string& key,
-			const std::string& value)
+												 const std::string& value)
 		{
 			const std::optional<ParameterDescription> d = describeParameter(current, key, typedParameters(algorithm));
 			if (!d)
 				return value;
 			std::string reason;
-			return d->resolve(yesNoWord(d, value), &reason);
+			return d->check(value, nullptr, reason, checkOptions(false, MadeOn::RealInputs));
 		}
 
 		int applyOne(Algorithm& algorithm, const std::string& id, const std::string& key, const std::string& value,
-					 std::ostream& err)
+					 MadeOn madeOn, std::ostream& err)
 		{
 			const std::vector<const ParameterBase*> typed = typedParameters(algorithm);
 			const std::string where = "algorithm \"" + id + "\": ";
 			Properties current;
 			algorithm.configuration(&current);
 			const bool known = current.contains(key);
-			std::optional<std::string> resolved =
-				checkedValue(describeParameter(current, key, typed), findParameter(algorithm, key), key, value, where, err);
+			std::optional<std::string> resolved = checkedValue(describeParameter(current, key, typed), findParameter(algorithm, key),
+															   key, value, where, err, checkOptions(true, madeOn));
 			if (!resolved)
-				return kRefusedSetting;
+				return Exit::RefusedArgument;
 			// Apply the change on top of the whole configuration, so that algorithms that read their
 			// settings as one block see every other setting unchanged.
 			Properties changed = current;
@@ -222,24 +138,23 @@ namespace Ostrelan::App
 				algorithm.configure(&current);
 				err << "ostrelan: algorithm \"" << id << "\" has no setting \"" << key << "\"; `ostrelan describe " << id
 					<< "` lists its settings\n";
-				return kRefusedSetting;
+				return Exit::RefusedArgument;
 			}
-			if (!known)
-			{
-				// A key written only after it was set is checked against its description now.
-				if (!checkedValue(describeParameter(after, key, typed), nullptr, key, *resolved, where, err))
-					return kRefusedSetting;
-			}
-			return reportRefused(id, where, key, *resolved, after, typed, log.explained(), err) ? kRefusedSetting : 0;
+			// A key written only after it was set is checked against its description now.
+			if (!known &&
+				!checkedValue(describeParameter(after, key, typed), nullptr, key, *resolved, where, err, checkOptions(true, madeOn)))
+				return Exit::RefusedArgument;
+			return reportRefused(id, where, key, *resolved, after, typed, log.explained(), err) ? Exit::RefusedArgument
+																								: Exit::Success;
 		}
 
-		int applyFile(Algorithm& algorithm, const std::string& id, const std::string& file, std::ostream& err)
+		std::unique_ptr<Properties> readSettingsFile(const std::string& file, std::ostream& err)
 		{
 			std::error_code ec;
 			if (!std::filesystem::is_regular_file(file, ec))
 			{
 				err << "ostrelan: settings file \"" << file << "\" does not exist or is not a file\n";
-				return kRefusedSetting;
+				return nullptr;
 			}
 			std::unique_ptr<Properties> settings;
 			try
@@ -249,31 +164,77 @@ namespace Ostrelan::App
 			catch (const std::exception& e)
 			{
 				err << "ostrelan: cannot read settings file \"" << file << "\": " << e.what() << "\n";
-				return kRefusedSetting;
+				return nullptr;
 			}
 			if (!settings)
-			{
 				err << "ostrelan: cannot read settings file \"" << file << "\"\n";
-				return kRefusedSetting;
+			return settings;
+		}
+
+		/// A settings file's keys, read as the algorithm's settings: the words of every key that the
+		/// algorithm describes become its stored text (a choice's name its code, yes/no words 1 or 0). Keys
+		/// that only appear once other settings of the file are read (the block of the solver the file
+		/// names) are described once the algorithm has read the file, and the file is read again with their
+		/// words resolved, until no more key comes to light. The checks of the numbers come afterwards,
+		/// against the ranges the file's settings leave. Returns `Exit::Success`, or `Exit::RefusedArgument`
+		/// with the reason on `err`.
+		int resolveFileWords(Algorithm& algorithm, Properties& settings, const std::vector<std::string>& keys,
+							 const std::string& where, MadeOn madeOn, std::ostream& err)
+		{
+			const std::vector<const ParameterBase*> typed = typedParameters(algorithm);
+			const auto resolveKnown = [&](const Properties& holder, std::vector<std::string>& done) {
+				for (const std::string& key : keys)
+				{
+					if (std::find(done.begin(), done.end(), key) != done.end())
+						continue;
+					const std::optional<ParameterDescription> d = describeParameter(holder, key, typed);
+					if (!d)
+						continue;
+					done.push_back(key);
+					const std::string given = textOf(settings, key);
+					const std::optional<std::string> resolved =
+						checkedValue(d, key.find('/') == std::string::npos ? findParameter(algorithm, key) : nullptr, key, given,
+									 where, err, checkOptions(false, madeOn));
+					if (!resolved)
+						return false;
+					if (*resolved != given)
+						settings.setParam(key, *resolved);
+				}
+				return true;
+			};
+			Properties current;
+			algorithm.configuration(&current);
+			std::vector<std::string> done;
+			if (!resolveKnown(current, done))
+				return Exit::RefusedArgument;
+			// Each round can bring one more level of blocks (a problem, then its solver, then its handlers).
+			for (int round = 0; round < 8 && done.size() < keys.size(); ++round)
+			{
+				algorithm.configure(&settings);
+				Properties now;
+				algorithm.configuration(&now);
+				const size_t before = done.size();
+				if (!resolveKnown(now, done))
+					return Exit::RefusedArgument;
+				if (done.size() == before)
+					break;
 			}
+			return Exit::Success;
+		}
+
+		int applyFile(Algorithm& algorithm, const std::string& id, const std::string& file, MadeOn madeOn, std::ostream& err)
+		{
+			const std::unique_ptr<Properties> settings = readSettingsFile(file, err);
+			if (!settings)
+				return Exit::RefusedArgument;
 			const std::vector<const ParameterBase*> typed = typedParameters(algorithm);
 			const std::string where = "settings file \"" + file + "\": ";
 			std::vector<std::string> keys;
 			collectKeys(*settings, "", keys);
-			// Enumeration names become their codes before the algorithm reads the file; keys that only
-			// appear once other settings of the file are read (nested blocks) are checked afterwards.
 			Properties current;
 			algorithm.configuration(&current);
-			for (const std::string& key : keys)
-			{
-				const std::string given = textOf(*settings, key);
-				const std::optional<std::string> resolved = checkedValue(
-					describeParameter(current, key, typed), key.find('/') == std::string::npos ? findParameter(algorithm, key) : nullptr,
-					key, given, where, err, false);
-				if (!resolved)
-					return kRefusedSetting;
-				settings->setParam(key, *resolved);
-			}
+			if (const int code = resolveFileWords(algorithm, *settings, keys, where, madeOn, err))
+				return code;
 			ConfigureLog log;
 			algorithm.configure(settings.get());
 			Properties applied;
@@ -281,8 +242,9 @@ namespace Ostrelan::App
 			// A setting that changes others as it is applied (a geometry preset sets the frame size and
 			// count) can overwrite values the file gives beside it; read once more, it is unchanged and they
 			// stay.
-			const bool allKept = std::all_of(keys.begin(), keys.end(),
-				[&](const std::string& key) { return applied.contains(key) && settingKeptAsGiven(textOf(*settings, key), textOf(applied, key)); });
+			const bool allKept = std::all_of(keys.begin(), keys.end(), [&](const std::string& key) {
+				return applied.contains(key) && settingKeptAsGiven(textOf(*settings, key), textOf(applied, key));
+			});
 			if (!allKept)
 			{
 				algorithm.configure(settings.get());
@@ -294,22 +256,21 @@ namespace Ostrelan::App
 				if (!applied.contains(key))
 				{
 					err << "ostrelan: " << where << "algorithm \"" << id << "\" has no setting \"" << key << "\"\n";
-					return kRefusedSetting;
+					return Exit::RefusedArgument;
 				}
 				const std::string given = textOf(*settings, key);
-				if (!current.contains(key) &&
-					!checkedValue(describeParameter(applied, key, typed), nullptr, key, given, where, err))
-					return kRefusedSetting;
 				// The range is the one the file's settings leave (a number of levels bounds the current level),
 				// and a value the algorithm held already passes: a written settings file holds every value,
 				// also those an algorithm keeps unset until it needs them.
-				if (current.contains(key) && !settingKeptAsGiven(given, textOf(current, key)) &&
-					refusedAsOutOfRange(describeParameter(applied, key, typed), key, given, where, err))
-					return kRefusedSetting;
+				const bool heldAsGiven = current.contains(key) && settingKeptAsGiven(given, textOf(current, key));
+				if (!heldAsGiven && !checkedValue(describeParameter(applied, key, typed),
+												  key.find('/') == std::string::npos ? findParameter(algorithm, key) : nullptr,
+												  key, given, where, err, checkOptions(true, madeOn)))
+					return Exit::RefusedArgument;
 				if (reportRefused(id, where, key, given, applied, typed, log.explained(), err))
-					return kRefusedSetting;
+					return Exit::RefusedArgument;
 			}
-			return 0;
+			return Exit::Success;
 		}
 	}
 
@@ -319,13 +280,13 @@ namespace Ostrelan::App
 		return std::vector<const ParameterBase*>(all.begin(), all.end());
 	}
 
-	int applySettings(Algorithm& algorithm, const std::string& id, const Step& step, std::ostream& err)
+	int applySettings(Algorithm& algorithm, const std::string& id, const Step& step, std::ostream& err, MadeOn madeOn)
 	{
 		if (step.settingsFile)
-			if (const int code = applyFile(algorithm, id, *step.settingsFile, err))
+			if (const int code = applyFile(algorithm, id, *step.settingsFile, madeOn, err))
 				return code;
 		for (const auto& [key, value] : step.settings)
-			if (const int code = applyOne(algorithm, id, key, value, err))
+			if (const int code = applyOne(algorithm, id, key, value, madeOn, err))
 				return code;
 		// A later setting may have changed an earlier one as it was applied (a geometry preset sets the
 		// frame size and count): what was given explicitly is applied again, whatever the order. A key
@@ -335,15 +296,15 @@ namespace Ostrelan::App
 			const std::string& key = step.settings[i].first;
 			const std::string& value = step.settings[i].second;
 			if (std::any_of(step.settings.begin() + std::ptrdiff_t(i) + 1, step.settings.end(),
-				[&key](const auto& later) { return later.first == key; }))
+							[&key](const auto& later) { return later.first == key; }))
 				continue;
 			Properties current;
 			algorithm.configuration(&current);
 			const std::optional<std::string> resolved = resolvedValue(algorithm, current, key, value);
 			if (current.contains(key) && resolved && !settingKeptAsGiven(*resolved, textOf(current, key)))
-				if (const int code = applyOne(algorithm, id, key, value, err))
+				if (const int code = applyOne(algorithm, id, key, value, madeOn, err))
 					return code;
 		}
-		return 0;
+		return Exit::Success;
 	}
 }

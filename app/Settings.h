@@ -14,16 +14,24 @@ namespace Ostrelan::App
 {
 	struct Step;
 
-	/// The exit code of a setting that the algorithm does not take: an unknown key, a text that does not
-	/// read as the setting's type, a name outside an enumeration, or a value the algorithm refuses.
-	constexpr int kRefusedSetting = 2;
+	/// What an algorithm whose settings are applied was made on: the step's real inputs, or stand-ins for
+	/// inputs still to come (a later step's of a chain, or those of `describe` and `--write-settings` without
+	/// files). Against stand-ins an end of a range that the inputs set is not held (a subset size up to the
+	/// number of frames): the stand-ins' three frames say nothing of the real ones.
+	enum class MadeOn
+	{
+		RealInputs,
+		StandIns
+	};
 
 	/// Applies the step's settings file and then its key=value settings to the algorithm, checking each:
-	/// the key must be one the algorithm knows, the text must read as the setting's type (an enumeration
-	/// takes a name in any case or a code), and the algorithm must keep the value (an algorithm refuses a
-	/// value by keeping its old one, so a setting that reads back different was refused). Returns 0, or
-	/// `kRefusedSetting` with the reason on `err`.
-	int applySettings(Algorithm& algorithm, const std::string& id, const Step& step, std::ostream& err);
+	/// the key must be one the algorithm knows, the value must pass its description's check
+	/// (`ParameterDescription::check`: the setting's type, an enumeration's names, yes/no words, NaN,
+	/// infinity and the range), and the algorithm must keep the value (an algorithm refuses a value by
+	/// keeping its old one, so a setting that reads back different was refused). Returns `Exit::Success`,
+	/// or `Exit::RefusedArgument` with the reason on `err`.
+	int applySettings(Algorithm& algorithm, const std::string& id, const Step& step, std::ostream& err,
+					  MadeOn madeOn = MadeOn::RealInputs);
 
 	/// The algorithm's typed parameters.
 	std::vector<const ParameterBase*> typedParameters(const Algorithm& algorithm);

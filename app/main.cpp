@@ -4,6 +4,7 @@
 #include "app/CommandLine.h"
 #include "app/Commands.h"
 #include "app/Describe.h"
+#include "app/ExitCode.h"
 #include "app/Export.h"
 #include "app/PluginHost.h"
 #include "app/RunCommand.h"
@@ -63,13 +64,13 @@ namespace
 		if (!parsed.command)
 		{
 			std::cerr << "ostrelan: " << parsed.error << "\n" << usage();
-			return 2;
+			return Exit::RefusedArgument;
 		}
 		const Command& command = *parsed.command;
 		if (command.kind == Command::Help)
 		{
 			std::cout << usage();
-			return 0;
+			return Exit::Success;
 		}
 
 		catchSignals(onEndingSignal, {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGALRM, SIGXCPU, SIGXFSZ, SIGUSR1, SIGUSR2});
@@ -78,7 +79,7 @@ namespace
 		if (!host.loadPlugin())
 		{
 			std::cerr << "ostrelan: " << host.error() << "\n";
-			return 1;
+			return Exit::FailedStep;
 		}
 		switch (command.kind)
 		{
@@ -93,7 +94,7 @@ namespace
 		const int status = runAlgorithm(host, command, std::cout, std::cerr, ::isatty(STDERR_FILENO) != 0);
 		// A failed run can leave draws queued that nothing will read (frames too large to save, say):
 		// destroying the context would run them all first, so the process ends without waiting for them.
-		if (status != 0)
+		if (status != Ostrelan::App::Exit::Success)
 			host.dropPendingGpuWork();
 		return status;
 	}

@@ -9,6 +9,7 @@
 // --screenshot writes the whole screen once the window shows, then quits (exit code 1 when the picture
 // cannot be taken or written).
 
+#include "app/ExitCode.h"
 #include "app/PluginHost.h"
 
 #include "host/gui/DataModel.h"
@@ -114,7 +115,7 @@ namespace
 			if (!ready)
 			{
 				std::cerr << "ostrelan-gui: the window did not show within 15 s\n";
-				exitCode = 1;
+				exitCode = Ostrelan::App::Exit::FailedStep;
 			}
 			else
 			{
@@ -123,7 +124,7 @@ namespace
 				if (picture.isNull() || !picture.save(file, "PNG"))
 				{
 					std::cerr << "ostrelan-gui: cannot write \"" << file.toStdString() << "\"\n";
-					exitCode = 1;
+					exitCode = Ostrelan::App::Exit::FailedStep;
 				}
 				else
 					std::cout << "wrote " << file.toStdString() << " (" << picture.width() << " x " << picture.height()
@@ -145,7 +146,7 @@ int main(int argc, char** argv)
 	if (!args)
 	{
 		std::cerr << "ostrelan-gui: " << error << "\n" << kUsage;
-		return 2;
+		return Ostrelan::App::Exit::RefusedArgument;
 	}
 
 	// The session outlives the window: the window's panels and algorithms run the plug-in's code.
@@ -157,7 +158,7 @@ int main(int argc, char** argv)
 	Ostrelan::MainWindowBase window;
 	window.setWindowTitle("Ostrelan");
 	window.createAlgorithmMenus();
-	int exitCode = 0;
+	int exitCode = Ostrelan::App::Exit::Success;
 	std::vector<Ostrelan::Data*> firstFile;
 	for (const QString& file : args->files)
 	{
@@ -178,7 +179,7 @@ int main(int argc, char** argv)
 		if (id.empty())
 		{
 			std::cerr << "ostrelan-gui: no catalogue entry \"" << *args->open << "\"\n";
-			return 2;
+			return Ostrelan::App::Exit::RefusedArgument;
 		}
 		if (!window.openAlgorithm(id))
 		{
@@ -193,5 +194,5 @@ int main(int argc, char** argv)
 		takeScreenshotWhenShown(window, *args->screenshot, exitCode);
 	const int result = app.exec();
 	const int code = args->screenshot ? exitCode : result;
-	return code == 0 && openFailed ? 1 : code;
+	return code == Ostrelan::App::Exit::Success && openFailed ? Ostrelan::App::Exit::FailedStep : code;
 }

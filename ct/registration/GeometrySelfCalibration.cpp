@@ -192,6 +192,9 @@ namespace Ostrelan::CT
 											   : "Residual2D, Sharpness3D, IsotropicTotalVariation, LocalNCC2D");
 		p_mode.setAttribute("description", modeLimits());
 		setOptimizer(createDefaultOptimizer());
+		// The direction follows the mode, as `configure` sets it: a settings file written now holds the
+		// direction that reading it back keeps.
+		optimizer()->setMinimize(minimizes(p_mode.value()));
 		modeChanged();
 		p_mode.signalValueChanged.connect(this, [this] { modeChanged(); });
 

@@ -168,6 +168,8 @@ namespace Ostrelan
 				d.min = attributeOf(attributes, "min");
 			if (hasAttribute(attributes, "max"))
 				d.max = attributeOf(attributes, "max");
+			d.minFromInputs = attributeOf(attributes, "min-from-inputs");
+			d.maxFromInputs = attributeOf(attributes, "max-from-inputs");
 			d.hidden = isTrue(attributeOf(attributes, "hidden"));
 			d.attributes = attributes;
 			if (typed)
@@ -212,6 +214,12 @@ namespace Ostrelan
 				d.type = "file path";
 			else
 				d.type = inferredName(d.value.empty() && d.defaultValue ? *d.defaultValue : d.value);
+			// The type code of a key written without a typed parameter says what the text alone cannot.
+			if (!typed && typeCode == PropertiesDetail::TypeInt && d.type == "number")
+			{
+				d.type = "integer";
+				d.integral = true;
+			}
 			return d;
 		}
 
@@ -265,6 +273,158 @@ namespace Ostrelan
 				text += " (" + std::to_string(*c.code) + ")";
 		}
 		return text;
+	}
+
+	std::string ParameterDescription::rangeText(bool inputsKnown) const
+	{
+		const auto end = [inputsKnown](const std::optional<std::string>& stated, const std::string& fromInputs) {
+			if (fromInputs.empty())
+				return stated ? *stated : std::string("-");
+			if (!inputsKnown)
+				return fromInputs + " (depends on the inputs)";
+			return (stated ? *stated : std::string("-")) + " (" + fromInputs + ")";
+		};
+		return end(min, minFromInputs) + " to " + end(max, maxFromInputs);
+	}
+
+	namespace
+	{
+		/// The yes/no words a person writes (yes, no, on, off, true, false in any case, 1, 0) as the stored 1
+		/// or 0; any other text as it is.
+		std::string yesNoStored(const std::string& text)
+		{
+			const std::string l = normalisedSettingWord(text);
+			if (l == "yes" || l == "on")
+				return "1";
+			if (l == "no" || l == "off")
+				return "0";
+			return l == "1" || l == "0" ? l : text;
+		}
+
+		bool isNumberList(const ParameterDescription& d)
+		{
+			return d.type.size() > 8 && d.type.compare(d.type.size() - 8, 8, " numbers") == 0;
+		}
+
+		/// Whether the text reads as a value of the described type, for a setting without a typed parameter
+		/// (types not named here take any text).
+		bool readsAsDescribedType(const ParameterDescription& d, const std::string& text)
+		{
+			const std::vector<std::string> t = settingWords(text);
+			if (d.type == "integer")
+			{
+				int v = 0;
+				auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+				return ec == std::errc() && p == text.data() + text.size();
+			}
+			if (d.type == "number")
+			{
+				// Settings written without a typed parameter may be yes/no settings stored as 1 or 0.
+				const std::string l = normalisedSettingWord(text);
+				return (t.size() == 1 && settingNumber(t[0]) && t[0] == text) || l == "1" || l == "0";
+			}
+			if (d.type == "yes/no")
+			{
+				const std::string l = normalisedSettingWord(text);
+				return l == "1" || l == "0";
+			}
+			if (isNumberList(d))
+				return std::all_of(t.begin(), t.end(), [](const std::string& s) { return settingNumber(s).has_value(); }) &&
+					   std::to_string(t.size()) + " numbers" == d.type;
+			return true;
+		}
+
+		/// Whether the number is the setting's default in the same place of the list.
+		bool isDefaultNumber(const ParameterDescription& d, double v, size_t place)
+		{
+			if (!d.defaultValue)
+				return false;
+			const std::vector<std::string> words = settingWords(*d.defaultValue);
+			if (place >= words.size())
+				return false;
+			const std::optional<double> stated = settingNumber(words[place]);
+			return stated && *stated == v;
+		}
+
+		/// Whether the setting states the infinity `v` as one of its values: an end of its range is that
+		/// infinity, or its default holds it in the same place of the list.
+		bool statesInfinity(const ParameterDescription& d, double v, size_t place)
+		{
+			const std::optional<std::string>& end = v > 0 ? d.max : d.min;
+			if (end)
+				if (const std::optional<double> e = settingNumber(*end); e && *e == v)
+					return true;
+			return isDefaultNumber(d, v, place);
+		}
+
+		/// Whether the number lies beyond an end of the range that is held. An end the inputs set is not held
+		/// when the inputs are not known, nor against the setting's default: the default is the algorithm's
+		/// own value for any inputs (ten frames per subset also runs on three frames, as one subset), so a
+		/// settings file written on small inputs reads back.
+		bool beyondHeldEnd(const ParameterDescription& d, double v, size_t place, bool inputsKnown)
+		{
+			const auto beyond = [&](const std::optional<std::string>& stated, const std::string& fromInputs, bool below) {
+				if (!stated)
+					return false;
+				const std::optional<double> end = settingNumber(*stated);
+				if (!end || !(below ? v < *end : v > *end))
+					return false;
+				return fromInputs.empty() || (inputsKnown && !isDefaultNumber(d, v, place));
+			};
+			return beyond(d.min, d.minFromInputs, true) || beyond(d.max, d.maxFromInputs, false);
+		}
+
+		/// Why the numbers of a value that reads as the setting's type are still none of its values: NaN or an
+		/// infinity the setting does not state in any place of a list, a number beyond a held end of the range, a
+		/// list of fixed length with too few or too many numbers. Empty when they fit or the setting takes no
+		/// numbers (text, choices).
+		std::string numbersMisfit(const ParameterDescription& d, const std::string& text, bool inputsKnown)
+		{
+			if (d.isEnumeration() || (d.type != "integer" && d.type != "number" && !isNumberList(d)))
+				return {};
+			const std::vector<std::string> words = settingWords(text);
+			if (d.components > 0 && words.size() != size_t(d.components))
+				return "\"" + text + "\" has " + std::to_string(words.size()) + " numbers; the setting takes " +
+					   std::to_string(d.components);
+			for (size_t i = 0; i < words.size(); ++i)
+			{
+				const std::optional<double> v = settingNumber(words[i]);
+				if (!v)
+					continue;
+				const std::string which = words.size() > 1 ? "number " + std::to_string(i + 1) + " of " : "";
+				if (std::isnan(*v))
+					return which + "\"" + text + "\" is not a number (NaN)";
+				if (std::isinf(*v) && !statesInfinity(d, *v, i))
+					return which + "\"" + text + "\" is infinite; the setting takes finite numbers";
+				if (beyondHeldEnd(d, *v, i, inputsKnown))
+					return which + "\"" + text + "\" lies outside the setting's range " + d.rangeText(inputsKnown);
+			}
+			return {};
+		}
+	}
+
+	std::optional<std::string> ParameterDescription::check(const std::string& text, const ParameterBase* typed,
+														   std::string& reason, const CheckOptions& options) const
+	{
+		reason.clear();
+		const std::optional<std::string> resolved = resolve(type == "yes/no" ? yesNoStored(text) : text, &reason);
+		if (!resolved)
+			return std::nullopt;
+		Properties probe;
+		const std::string name = typed ? typed->name() : std::string("value");
+		probe.setParam(name, *resolved);
+		if (typed ? !typed->canRead(probe) : !readsAsDescribedType(*this, *resolved))
+		{
+			reason = "\"" + text + "\" is not a valid value (a " + type +
+					 (type == "yes/no" ? " setting: yes, no, on, off, true, false, 1 or 0" : "") + "; current value: \"" +
+					 displayValue(value) + "\")";
+			return std::nullopt;
+		}
+		if (options.range)
+			reason = numbersMisfit(*this, *resolved, options.inputsKnown);
+		if (!reason.empty())
+			return std::nullopt;
+		return resolved;
 	}
 
 	std::string attributeOf(const Properties::Attributes& attributes, const std::string& name)

@@ -44,6 +44,11 @@ namespace Ostrelan
 		std::optional<std::string> max;
 		/// The allowed names of an enumeration, in their order; empty for any other setting.
 		std::vector<ParameterChoice> choices;
+		/// What an end of the range stands for when the inputs set it ("the number of frames"), from the
+		/// attributes "min-from-inputs" and "max-from-inputs"; empty for an end the setting states itself. Such
+		/// an end holds for the inputs the object was made on and says nothing of other inputs.
+		std::string minFromInputs;
+		std::string maxFromInputs;
 		bool hidden = false;
 		bool readOnly = false;
 		/// What the typed parameter (when known) says beyond the words of `type`: the number of
@@ -69,6 +74,36 @@ namespace Ostrelan
 
 		/// The allowed names as a list for messages: "Byte (5120), UByte (5121), ..." or "FDK, SART".
 		std::string choiceList() const;
+
+		/// The range in words, "1 to 10" or "- to 5" ("-" for an open end). With `inputsKnown` false (the
+		/// object was made on stand-ins for inputs still to come), an end the inputs set is named by what it
+		/// stands for: "1 to the number of frames (depends on the inputs)".
+		std::string rangeText(bool inputsKnown = true) const;
+
+		/// What `check` looks at beyond the value's type.
+		struct CheckOptions
+		{
+			/// Whether the numbers are checked: no NaN, no infinity unless an end of the range or the
+			/// default is infinite, within the range (an end that the inputs set does not refuse the
+			/// default), as many as a fixed-size vector takes.
+			bool range = true;
+			/// Whether the object was made on the real inputs; when not, an end of the range that the inputs
+			/// set is not held against the value.
+			bool inputsKnown = true;
+		};
+
+		/// The one check of a value as a person gives it, on the command line, in a settings file or in a
+		/// panel's field, against this description; all of them call it, so they cannot disagree. It takes
+		/// yes/no words (yes, no, on, off, true, false, 1, 0) for a yes/no setting and an enumeration's name
+		/// (in any case) or code, and turns them into the stored text; the text must read as the setting's
+		/// type (as `typed` reads it, when given); then the numbers are checked (see `CheckOptions`). Null,
+		/// with the reason in `reason`, for a value that does not fit.
+		std::optional<std::string> check(const std::string& text, const ParameterBase* typed, std::string& reason,
+										 const CheckOptions& options) const;
+		std::optional<std::string> check(const std::string& text, const ParameterBase* typed, std::string& reason) const
+		{
+			return check(text, typed, reason, CheckOptions());
+		}
 	};
 
 	/// The value of a settings attribute ("label", "min", "hidden", ...); empty when it is not there.

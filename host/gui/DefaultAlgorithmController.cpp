@@ -2,7 +2,6 @@
 
 #include "host/core/Log.h"
 #include "host/core/ParameterDescription.h"
-#include "host/core/ParamType.h"
 #include "host/core/Parameter.h"
 #include "host/gui/GuiThread.h"
 #include "host/gui/MainWindowBase.h"
@@ -56,7 +55,7 @@ namespace Ostrelan
 			if (d.defaultValue)
 				text += ", default " + (d.isEnumeration() ? d.displayValue(*d.defaultValue) : "\"" + *d.defaultValue + "\"");
 			if (d.min || d.max)
-				text += ", range " + (d.min ? *d.min : std::string("-")) + " to " + (d.max ? *d.max : std::string("-"));
+				text += ", range " + d.rangeText();
 			if (d.readOnly)
 				text += ", read-only";
 			if (d.isEnumeration())
@@ -220,6 +219,29 @@ namespace Ostrelan
 				}
 			}
 		};
+
+		/// A row widget for an editor of several widgets, with its horizontal layout in `layout`.
+		QWidget* newRow(QHBoxLayout*& layout)
+		{
+			auto* row = new QWidget;
+			layout = new QHBoxLayout(row);
+			layout->setContentsMargins(0, 0, 0, 0);
+			return row;
+		}
+
+		/// Whether a typed parameter holds integers wider than a spin box's: they are edited as text.
+		bool holdsWideInteger(const ParameterBase* typed)
+		{
+			return typed && (dynamic_cast<const Parameter<uint64_t>*>(typed) ||
+							 dynamic_cast<const Parameter<std::optional<uint64_t>>*>(typed));
+		}
+
+		/// Whether the setting is a vector of two to four numbers, edited as one number box each.
+		bool isShortVector(const ParameterDescription& d, const ParameterBase* typed)
+		{
+			return (d.components >= 2 && d.components <= 4) ||
+				   (!typed && (d.type == "2 numbers" || d.type == "3 numbers" || d.type == "4 numbers"));
+		}
 
 		QSpinBox* makeIntBox(const ParameterDescription& d, QWidget* parent)
 		{
@@ -550,13 +572,7 @@ namespace Ostrelan
 				continue;
 			ParameterDescription d = *it;
 			d.key = key;
-			QWidget* editor = nullptr;
-			{
-				// The type code of a key written without a typed parameter says what the text alone cannot.
-				if (block.paramType(name) == PropertiesDetail::TypeInt && d.type == "number")
-					d.type = "integer", d.integral = true;
-				editor = makeEditor(d);
-			}
+			QWidget* editor = makeEditor(d);
 			const std::string enabled = attributeOf(d.attributes, "enabled");
 			if (d.readOnly || isFalse(enabled))
 				editor->setEnabled(false);
@@ -597,177 +613,189 @@ namespace Ostrelan
 	QWidget* DefaultAlgorithmController::makeEditor(const ParameterDescription& description)
 	{
 		auto editor = std::make_unique<Editor>();
-		Editor* e = editor.get();
-		e->d = description;
-		const ParameterDescription& d = e->d;
-		const std::string key = d.key;
+		Editor& e = *editor;
+		e.d = description;
+		const ParameterDescription& d = e.d;
+		const ParameterBase* typed = typedParameter(d.key);
+		const std::function<void()> commit = commitOf(e);
+		if (d.isEnumeration())
+			makeChoiceEditor(e, commit);
+		else if (d.type == "yes/no")
+			makeYesNoEditor(e, commit);
+		else if ((d.type == "integer" && !holdsWideInteger(typed)) || d.type == "number")
+			makeNumberEditor(e, commit);
+		else if (d.type == "file path")
+			makePathEditor(e, commit);
+		else if (isShortVector(d, typed))
+			makeVectorEditor(e, commit);
+		else
+			makeTextEditor(e, commit);
+		e.widget->setObjectName(QString::fromStdString(d.key));
+		QWidget* widget = e.widget;
+		m_editors[d.key] = std::move(editor);
+		return widget;
+	}
+
+	std::function<void()> DefaultAlgorithmController::commitOf(Editor& e)
+	{
+		// Every change goes through here: written once, refused edits reported. An editor of widgets built
+		// before the last rebuild writes nothing.
+		const std::string key = e.d.key;
 		const int generation = m_generation;
-		const QString objectName = QString::fromStdString(key);
-		const ParameterBase* typed = typedParameter(key);
-		const bool wide = typed && (dynamic_cast<const Parameter<uint64_t>*>(typed) ||
-									dynamic_cast<const Parameter<std::optional<uint64_t>>*>(typed));
-		// Every change goes through here: written once, refused edits reported.
-		const auto commit = [this, e, key, generation]() {
+		Editor* editor = &e;
+		return [this, editor, key, generation]() {
 			if (generation != m_generation)
 				return;
-			const std::string text = e->text();
-			if (text == e->d.value)
+			const std::string text = editor->text();
+			if (text == editor->d.value)
 				return;
 			writeParameter(key, text);
 		};
+	}
 
-		QWidget* row = nullptr;
-		const auto rowOf = [&](QWidget* first) {
-			row = new QWidget;
-			auto* h = new QHBoxLayout(row);
-			h->setContentsMargins(0, 0, 0, 0);
-			if (first)
-				h->addWidget(first);
-			return h;
-		};
+	void DefaultAlgorithmController::makeChoiceEditor(Editor& e, const std::function<void()>& commit)
+	{
+		e.kind = Editor::Combo;
+		e.combo = new QComboBox;
+		for (const ParameterChoice& c : e.d.choices)
+			e.combo->addItem(QString::fromStdString(c.name), QString::fromStdString(c.code ? std::to_string(*c.code) : c.name));
+		connect(e.combo, &QComboBox::currentIndexChanged, this, commit);
+		e.widget = e.combo;
+	}
 
-		if (d.isEnumeration())
+	void DefaultAlgorithmController::makeYesNoEditor(Editor& e, const std::function<void()>& commit)
+	{
+		e.kind = Editor::Check;
+		e.check = new QCheckBox;
+		connect(e.check, &QCheckBox::toggled, this, commit);
+		e.widget = e.check;
+	}
+
+	void DefaultAlgorithmController::makeNumberEditor(Editor& e, const std::function<void()>& commit)
+	{
+		QWidget* box = nullptr;
+		if (e.d.type == "integer")
 		{
-			e->kind = Editor::Combo;
-			e->combo = new QComboBox;
-			for (const ParameterChoice& c : d.choices)
-				e->combo->addItem(QString::fromStdString(c.name), QString::fromStdString(c.code ? std::to_string(*c.code) : c.name));
-			connect(e->combo, &QComboBox::currentIndexChanged, this, commit);
-			e->widget = e->combo;
-		}
-		else if (d.type == "yes/no")
-		{
-			e->kind = Editor::Check;
-			e->check = new QCheckBox;
-			connect(e->check, &QCheckBox::toggled, this, commit);
-			e->widget = e->check;
-		}
-		else if ((d.type == "integer" && !wide) || d.type == "number")
-		{
-			QWidget* box = nullptr;
-			if (d.type == "integer")
-			{
-				e->kind = Editor::Int;
-				e->intBox = makeIntBox(d, nullptr);
-				connect(e->intBox, &QSpinBox::valueChanged, this, commit);
-				box = e->intBox;
-			}
-			else
-			{
-				e->kind = Editor::Double;
-				e->doubleBox = makeDoubleBox(d, nullptr);
-				connect(e->doubleBox, &QDoubleSpinBox::valueChanged, this, commit);
-				box = e->doubleBox;
-			}
-			e->widget = box;
-			if (d.optional)
-			{
-				QHBoxLayout* h = rowOf(nullptr);
-				e->enable = new QCheckBox;
-				e->enable->setObjectName(objectName + ":set");
-				h->addWidget(e->enable);
-				h->addWidget(box, 1);
-				connect(e->enable, &QCheckBox::toggled, this, [box, commit](bool on) {
-					box->setEnabled(on);
-					commit();
-				});
-				e->widget = row;
-			}
-		}
-		else if (d.type == "file path")
-		{
-			e->kind = Editor::Path;
-			e->edit = new FieldEdit;
-			e->edit->setObjectName(objectName + ":edit");
-			auto* browse = new QToolButton;
-			browse->setText("...");
-			browse->setObjectName(objectName + ":browse");
-			QHBoxLayout* h = rowOf(e->edit);
-			h->addWidget(browse);
-			e->widget = row;
-			connect(e->edit, &QLineEdit::editingFinished, this, commit);
-			const std::string kind = attributeOf(d.attributes, "type");
-			const QString filter = QString::fromStdString(attributeOf(d.attributes, "filter"));
-			connect(browse, &QToolButton::clicked, this, [this, e, kind, filter, commit, key]() {
-				const QString dialogKey =
-					QString::fromStdString((algorithm() ? algorithm()->factoryInfo().id : std::string()) + "/" + key);
-				const QString caption = QString::fromStdString(e->d.label);
-				QString chosen;
-				if (kind == "OpenDirectory")
-					chosen = QtHelpers::getExistingDirectory(this, caption, dialogKey);
-				else if (kind == "SaveFile")
-					chosen = QtHelpers::getSaveFilename(this, caption, dialogKey, filter);
-				else
-					chosen = QtHelpers::getOpenFilename(this, caption, dialogKey, filter);
-				if (chosen.isEmpty())
-					return;
-				QtHelpers::setSilent(e->edit, chosen);
-				commit();
-			});
-		}
-		else if ((d.components >= 2 && d.components <= 4) ||
-				 (!typed && (d.type == "2 numbers" || d.type == "3 numbers" || d.type == "4 numbers")))
-		{
-			e->kind = Editor::Vector;
-			const int n = d.components ? d.components : d.type[0] - '0';
-			QHBoxLayout* h = rowOf(nullptr);
-			for (int i = 0; i < n; ++i)
-			{
-				QWidget* part = nullptr;
-				if (d.integral)
-				{
-					auto* s = makeIntBox(d, row);
-					connect(s, &QSpinBox::valueChanged, this, commit);
-					part = s;
-				}
-				else
-				{
-					auto* s = makeDoubleBox(d, row);
-					connect(s, &QDoubleSpinBox::valueChanged, this, commit);
-					part = s;
-				}
-				part->setObjectName(objectName + ":" + QString::number(i));
-				h->addWidget(part, 1);
-				e->parts.push_back(part);
-			}
-			e->widget = row;
+			e.kind = Editor::Int;
+			e.intBox = makeIntBox(e.d, nullptr);
+			connect(e.intBox, &QSpinBox::valueChanged, this, commit);
+			box = e.intBox;
 		}
 		else
 		{
-			e->kind = Editor::Text;
-			QWidget* field = nullptr;
-			if (isNumberList(d.value))
+			e.kind = Editor::Double;
+			e.doubleBox = makeDoubleBox(e.d, nullptr);
+			connect(e.doubleBox, &QDoubleSpinBox::valueChanged, this, commit);
+			box = e.doubleBox;
+		}
+		e.widget = box;
+		if (e.d.optional)
+			addEnableSwitch(e, box, commit);
+	}
+
+	void DefaultAlgorithmController::addEnableSwitch(Editor& e, QWidget* field, const std::function<void()>& commit)
+	{
+		QHBoxLayout* h = nullptr;
+		QWidget* row = newRow(h);
+		e.enable = new QCheckBox;
+		e.enable->setObjectName(QString::fromStdString(e.d.key + ":set"));
+		h->addWidget(e.enable);
+		h->addWidget(field, 1);
+		connect(e.enable, &QCheckBox::toggled, this, [field, commit](bool on) {
+			field->setEnabled(on);
+			commit();
+		});
+		e.widget = row;
+	}
+
+	void DefaultAlgorithmController::makePathEditor(Editor& e, const std::function<void()>& commit)
+	{
+		const QString objectName = QString::fromStdString(e.d.key);
+		e.kind = Editor::Path;
+		e.edit = new FieldEdit;
+		e.edit->setObjectName(objectName + ":edit");
+		auto* browse = new QToolButton;
+		browse->setText("...");
+		browse->setObjectName(objectName + ":browse");
+		QHBoxLayout* h = nullptr;
+		e.widget = newRow(h);
+		h->addWidget(e.edit);
+		h->addWidget(browse);
+		connect(e.edit, &QLineEdit::editingFinished, this, commit);
+		Editor* editor = &e;
+		connect(browse, &QToolButton::clicked, this, [this, editor, commit]() {
+			if (chooseFileFor(*editor))
+				commit();
+		});
+	}
+
+	bool DefaultAlgorithmController::chooseFileFor(Editor& e)
+	{
+		const std::string kind = attributeOf(e.d.attributes, "type");
+		const QString filter = QString::fromStdString(attributeOf(e.d.attributes, "filter"));
+		const QString dialogKey = QString::fromStdString((algorithm() ? algorithm()->factoryInfo().id : std::string()) + "/" + e.d.key);
+		const QString caption = QString::fromStdString(e.d.label);
+		QString chosen;
+		if (kind == "OpenDirectory")
+			chosen = QtHelpers::getExistingDirectory(this, caption, dialogKey);
+		else if (kind == "SaveFile")
+			chosen = QtHelpers::getSaveFilename(this, caption, dialogKey, filter);
+		else
+			chosen = QtHelpers::getOpenFilename(this, caption, dialogKey, filter);
+		if (chosen.isEmpty())
+			return false;
+		QtHelpers::setSilent(e.edit, chosen);
+		return true;
+	}
+
+	void DefaultAlgorithmController::makeVectorEditor(Editor& e, const std::function<void()>& commit)
+	{
+		const ParameterDescription& d = e.d;
+		e.kind = Editor::Vector;
+		const int n = d.components ? d.components : d.type[0] - '0';
+		QHBoxLayout* h = nullptr;
+		QWidget* row = newRow(h);
+		for (int i = 0; i < n; ++i)
+		{
+			QWidget* part = nullptr;
+			if (d.integral)
 			{
-				e->area = new WrappedTextEdit;
-				e->area->finished = commit;
-				field = e->area;
+				auto* s = makeIntBox(d, row);
+				connect(s, &QSpinBox::valueChanged, this, commit);
+				part = s;
 			}
 			else
 			{
-				e->edit = new FieldEdit;
-				connect(e->edit, &QLineEdit::editingFinished, this, commit);
-				field = e->edit;
+				auto* s = makeDoubleBox(d, row);
+				connect(s, &QDoubleSpinBox::valueChanged, this, commit);
+				part = s;
 			}
-			e->widget = field;
-			if (d.optional)
-			{
-				QHBoxLayout* h = rowOf(nullptr);
-				e->enable = new QCheckBox;
-				e->enable->setObjectName(objectName + ":set");
-				h->addWidget(e->enable);
-				h->addWidget(field, 1);
-				QWidget* edit = field;
-				connect(e->enable, &QCheckBox::toggled, this, [edit, commit](bool on) {
-					edit->setEnabled(on);
-					commit();
-				});
-				e->widget = row;
-			}
+			part->setObjectName(QString::fromStdString(d.key) + ":" + QString::number(i));
+			h->addWidget(part, 1);
+			e.parts.push_back(part);
 		}
-		e->widget->setObjectName(objectName);
-		QWidget* widget = e->widget;
-		m_editors[key] = std::move(editor);
-		return widget;
+		e.widget = row;
+	}
+
+	void DefaultAlgorithmController::makeTextEditor(Editor& e, const std::function<void()>& commit)
+	{
+		e.kind = Editor::Text;
+		QWidget* field = nullptr;
+		if (isNumberList(e.d.value))
+		{
+			e.area = new WrappedTextEdit;
+			e.area->finished = commit;
+			field = e.area;
+		}
+		else
+		{
+			e.edit = new FieldEdit;
+			connect(e.edit, &QLineEdit::editingFinished, this, commit);
+			field = e.edit;
+		}
+		e.widget = field;
+		if (e.d.optional)
+			addEnableSwitch(e, field, commit);
 	}
 
 	void DefaultAlgorithmController::refill(const Properties& configuration)
@@ -844,22 +872,30 @@ namespace Ostrelan
 		}
 		const auto it = m_editors.find(key);
 		const QString label = QString::fromStdString(it != m_editors.end() ? it->second->d.label : key);
-		if (const ParameterBase* typed = typedParameter(key))
+		// The same check of the value against its description as the command line and settings files make;
+		// a key without a field (a hidden block's) is described from the algorithm's settings.
+		Properties current;
+		algorithm()->configuration(&current);
+		const std::optional<ParameterDescription> described =
+			it != m_editors.end() ? std::optional<ParameterDescription>(it->second->d) : describeParameter(current, key, typedParameters());
+		std::string checked = text;
+		if (described)
 		{
-			Properties probe;
-			probe.setParam(key, text);
-			if (!typed->canRead(probe))
+			std::string why;
+			const std::optional<std::string> stored = described->check(text, typedParameter(key), why);
+			if (!stored)
 			{
-				showMessage(tr("\"%1\" is not a valid value for %2").arg(QString::fromStdString(text), label), true);
+				showMessage(tr("\"%1\" is not a valid value for %2: %3").arg(QString::fromStdString(text), label, QString::fromStdString(why)),
+							true);
 				updatePropertiesWidget();
 				return false;
 			}
+			checked = *stored;
 		}
 		// On top of the whole configuration, so that an algorithm that reads its settings as one block
 		// sees every other setting unchanged.
-		Properties changed;
-		algorithm()->configuration(&changed);
-		changed.setParam(key, text);
+		Properties changed = current;
+		changed.setParam(key, checked);
 		// An algorithm that refuses a value usually logs why; the panel then quotes that reason instead of
 		// logging the refusal a second time. Edits are refused during runs, so only this thread logs here.
 		std::string reason;
@@ -875,7 +911,7 @@ namespace Ostrelan
 		Properties after;
 		algorithm()->configuration(&after);
 		std::string kept;
-		const bool refused = after.param(key, kept) && !settingKeptAsGiven(text, kept);
+		const bool refused = after.param(key, kept) && !settingKeptAsGiven(checked, kept);
 		if (refused)
 		{
 			const QString message = tr("%1 refused \"%2\" and keeps \"%3\"")

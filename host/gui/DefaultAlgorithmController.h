@@ -142,7 +142,21 @@ namespace Ostrelan
 		struct Editor;
 		void buildParameters();
 		void buildBlock(const Properties& block, const std::string& prefix, QWidget* parent);
+		/// The editor of one setting, by its kind: a choice, a yes/no, a number, a file path, a short vector
+		/// of numbers, or a text (long lists of numbers and wide integers among them).
 		QWidget* makeEditor(const ParameterDescription& d);
+		/// The function that writes the editor's value into the algorithm when it changed.
+		std::function<void()> commitOf(Editor& e);
+		void makeChoiceEditor(Editor& e, const std::function<void()>& commit);
+		void makeYesNoEditor(Editor& e, const std::function<void()>& commit);
+		void makeNumberEditor(Editor& e, const std::function<void()>& commit);
+		void makePathEditor(Editor& e, const std::function<void()>& commit);
+		void makeVectorEditor(Editor& e, const std::function<void()>& commit);
+		void makeTextEditor(Editor& e, const std::function<void()>& commit);
+		/// Puts a check box before the field of an optional value, which enables the field.
+		void addEnableSwitch(Editor& e, QWidget* field, const std::function<void()>& commit);
+		/// Asks for the file or folder of a path editor and shows the choice; false when none was made.
+		bool chooseFileFor(Editor& e);
 		void refill(const Properties& configuration);
 		void scheduleRefresh(int delayMs);
 		std::string structureOf(const Properties& configuration) const;

@@ -33,6 +33,9 @@ namespace Ostrelan::CT
 		const int frames = measured ? measured->size() : problem.currentSolution().size();
 		subsetSize.setAttribute("min", "1");
 		subsetSize.setAttribute("max", std::to_string(frames));
+		// The upper end is a figure of the inputs: a settings check made before the real inputs exist (on
+		// stand-ins for them) must not hold a value to it.
+		subsetSize.setAttribute("max-from-inputs", "the number of frames");
 		subsetSize.setAttribute("label", "Subset size");
 		subsetSize.addDeprecatedName("subSetSize");
 

@@ -7,6 +7,7 @@
 
 #include "app/Catalogue.h"
 #include "app/CommandLine.h"
+#include "app/ExitCode.h"
 #include "app/Settings.h"
 #include "ct/data/ConeBeamDataUtils.h"
 
@@ -170,7 +171,7 @@ TEST_F(OstrelanAppRefusal, EveryCatalogueAlgorithmRefusesAnInvalidSettingBeforeC
 			std::unique_ptr<Algorithm> algorithm = descriptor.create(DataList(samples[sample].data()));
 			ASSERT_TRUE(algorithm);
 			std::ostringstream err;
-			EXPECT_EQ(App::applySettings(*algorithm, descriptor.id, parsed.command->steps.front(), err), App::kRefusedSetting);
+			EXPECT_EQ(App::applySettings(*algorithm, descriptor.id, parsed.command->steps.front(), err), App::Exit::RefusedArgument);
 			EXPECT_NE(err.str().find("setting \"" + row->second.key + "\""), std::string::npos) << err.str();
 			++refused;
 

@@ -1,7 +1,7 @@
 // Every setting of every catalogue algorithm, given a value its own description rules out, is refused before
 // anything runs. The cases are generated from what `describe` prints (the same descriptions): a number beyond
-// each stated end of its range, NaN alone and in each place of a list, a list one number short, an unknown
-// word for a choice or a yes/no. A few settings whose description states no range but whose values plainly
+// each stated end of its range, NaN and either infinity alone and in each place of a list, a list one number
+// short, an unknown word for a choice or a yes/no. A few settings whose description states no range but whose values plainly
 // have one are listed by hand. Each case is applied as key=value and from a settings file in this process;
 // a few go through the real program to show exit code 2, no file written and the input file unchanged.
 
@@ -9,6 +9,7 @@
 
 #include "app/Catalogue.h"
 #include "app/CommandLine.h"
+#include "app/ExitCode.h"
 #include "app/Settings.h"
 
 #include "host/core/Filesystem.h"
@@ -101,6 +102,17 @@ namespace
 			std::vector<std::string> w = words;
 			w[i] = "nan";
 			cases.push_back({d.key, joined(w), "NaN" + place});
+			// Infinity is refused like NaN unless the setting states it (an infinite end or default).
+			for (const char* infinity : {"inf", "-inf"})
+			{
+				const bool stated = (infinity[0] == '-' ? d.min : d.max).value_or("") == infinity ||
+									(d.defaultValue && i < settingWords(*d.defaultValue).size() &&
+									 settingNumber(settingWords(*d.defaultValue)[i]) == settingNumber(infinity));
+				if (stated)
+					continue;
+				w[i] = infinity;
+				cases.push_back({d.key, joined(w), std::string(infinity) + place});
+			}
 			if (min)
 			{
 				w[i] = numberText(*min - 1.0);
@@ -230,7 +242,7 @@ TEST_F(OstrelanAppSettingsTable, EveryValueThatADescriptionRulesOutIsRefused)
 				std::unique_ptr<Algorithm> algorithm = made();
 				std::ostringstream err;
 				const int code = App::applySettings(*algorithm, descriptor.id, step, err);
-				if (code != App::kRefusedSetting)
+				if (code != App::Exit::RefusedArgument)
 					taken.push_back(name + " as key=value");
 				else
 					EXPECT_NE(err.str().find("setting \"" + c.key + "\""), std::string::npos) << name << "\n" << err.str();
@@ -245,7 +257,7 @@ TEST_F(OstrelanAppSettingsTable, EveryValueThatADescriptionRulesOutIsRefused)
 				fromFile.settingsFile = file;
 				std::unique_ptr<Algorithm> again = made();
 				std::ostringstream fileErr;
-				if (App::applySettings(*again, descriptor.id, fromFile, fileErr) != App::kRefusedSetting)
+				if (App::applySettings(*again, descriptor.id, fromFile, fileErr) != App::Exit::RefusedArgument)
 					taken.push_back(name + " from a settings file");
 			}
 		}

@@ -267,4 +267,79 @@ namespace ParameterDescriptionTest
 		for (const Case& c : cases)
 			EXPECT_EQ(settingKeptAsGiven(c.given, c.kept), c.same) << "\"" << c.given << "\" against \"" << c.kept << "\"";
 	}
+
+	// The one check of a given value that the command line, settings files and the window's fields share:
+	// yes/no words and choice names become the stored text, a text of another type is refused, and numbers
+	// refuse NaN and infinity (unless the setting states it) and values beyond a held end of the range.
+	TEST(ParameterDescription, OneCheckOfAGivenValue)
+	{
+		Settings s;
+		const std::vector<ParameterDescription> all = describe(s);
+		ParameterDescription frames = find(all, "count"); // range 1 to 99, default 7
+		frames.maxFromInputs = "the number of frames";
+		ParameterDescription unbounded = find(all, "weight");
+		unbounded.max = "inf";
+		struct Case
+		{
+			const ParameterDescription* d;
+			const ParameterBase* typed;
+			std::string given;
+			std::optional<std::string> stored; // null: refused
+			std::string why;                   // a piece of the reason, when refused
+			bool inputsKnown = true;
+		};
+		const ParameterDescription& count = find(all, "count");
+		const ParameterDescription& weight = find(all, "weight");
+		const ParameterDescription& flag = find(all, "flag");
+		const ParameterDescription& positive = find(all, "Solver/positive");
+		const ParameterDescription& spacing = find(all, "Grid/spacing");
+		const Case cases[] = {
+			{&flag, &s.p_flag, "yes", "1", ""},
+			{&flag, &s.p_flag, "Off", "0", ""},
+			{&flag, &s.p_flag, "maybe", std::nullopt, "is not a valid value (a yes/no setting"},
+			// A nested block's yes/no setting takes the same words without a typed parameter.
+			{&positive, nullptr, "ON", "1", ""},
+			{&positive, nullptr, "no", "0", ""},
+			{&find(all, "mode"), &s.p_mode, "plain", "0", ""},
+			{&count, &s.p_count, "1", "1", ""},
+			{&count, &s.p_count, "99", "99", ""},
+			{&count, &s.p_count, "100", std::nullopt, "lies outside the setting's range 1 to 99"},
+			{&count, &s.p_count, "1.5", std::nullopt, "is not a valid value (a integer"},
+			{&weight, &s.p_weight, "nan", std::nullopt, "is not a number (NaN)"},
+			{&weight, &s.p_weight, "inf", std::nullopt, "is infinite"},
+			{&weight, &s.p_weight, "-inf", std::nullopt, "is infinite"},
+			{&weight, &s.p_weight, "1e300", "1e300", ""},
+			// An infinite end states infinity as a value; the other infinity is still refused.
+			{&unbounded, &s.p_weight, "inf", "inf", ""},
+			{&unbounded, &s.p_weight, "-inf", std::nullopt, "is infinite"},
+			{&spacing, nullptr, "1 inf 2", std::nullopt, "number 2 of \"1 inf 2\" is infinite"},
+			{&spacing, nullptr, "1 nan 2", std::nullopt, "number 2 of \"1 nan 2\" is not a number (NaN)"},
+			// An end the inputs set holds on the real inputs, not on stand-ins, and never against the default.
+			{&frames, &s.p_count, "100", std::nullopt, "lies outside the setting's range 1 to 99 (the number of frames)"},
+			{&frames, &s.p_count, "100", "100", "", false},
+			{&frames, &s.p_count, "0", std::nullopt, "lies outside the setting's range 1 to the number of frames (depends on the inputs)", false},
+		};
+		for (const Case& c : cases)
+		{
+			SCOPED_TRACE(c.d->key + "=" + c.given + (c.inputsKnown ? "" : " on stand-ins"));
+			ParameterDescription::CheckOptions options;
+			options.inputsKnown = c.inputsKnown;
+			std::string why;
+			const std::optional<std::string> stored = c.d->check(c.given, c.typed, why, options);
+			EXPECT_EQ(stored, c.stored) << why;
+			if (!c.stored)
+				EXPECT_NE(why.find(c.why), std::string::npos) << why;
+		}
+		// The default beyond an end the inputs set is the algorithm's own value for any inputs: taken.
+		ParameterDescription small = frames;
+		small.max = "3";
+		std::string why;
+		EXPECT_EQ(small.check("7", &s.p_count, why), "7") << why;
+		EXPECT_EQ(small.check("8", &s.p_count, why), std::nullopt);
+		EXPECT_EQ(why, "\"8\" lies outside the setting's range 1 to 3 (the number of frames)");
+		// Without the range, only the type and the words are checked (a settings file's first reading).
+		ParameterDescription::CheckOptions typeOnly;
+		typeOnly.range = false;
+		EXPECT_EQ(count.check("1000", &s.p_count, why, typeOnly), "1000") << why;
+	}
 }

@@ -5,6 +5,8 @@
 #include "host/core/Filesystem.h"
 #include "host/core/ParamType.h"
 #include "host/core/Parameter.h"
+#include "host/core/ParameterDescription.h"
+#include "host/core/Properties.h"
 #include "host/gui/DefaultAlgorithmController.h"
 #include "host/gui/MainWindowBase.h"
 #include "host/gui/QtHelpers.h"
@@ -426,6 +428,60 @@ TEST_F(ParameterPanel, UnreadableOrRefusedValuesAreReportedAndUndone)
 	EXPECT_EQ(depth->value(), 50);
 	EXPECT_TRUE(panel->lastMessage().contains("refused \"500\"")) << panel->lastMessage().toStdString();
 	EXPECT_TRUE(window->statusBar()->currentMessage().contains("refused"));
+}
+
+// The fields check a value as the command line and settings files do, with the description's one check:
+// NaN, either infinity and numbers beyond the range are refused with the same reason, in a number box, a
+// vector, a matrix typed as text and a nested block's field alike; the setting keeps its value and the
+// field shows it again. The ends of the range are taken.
+TEST_F(ParameterPanel, NumberFieldsRefuseNaNInfinityAndValuesOutOfRangeAsTheCommandLineDoes)
+{
+	Properties configuration;
+	algorithm.configuration(&configuration);
+	const std::vector<const ParameterBase*> typed(algorithm.parameters().begin(), algorithm.parameters().end());
+	struct Case
+	{
+		std::string key;
+		std::string value;
+	};
+	const Case refused[] = {{"scale", "nan"}, {"scale", "inf"}, {"scale", "-inf"}, {"scale", "2.5"}, {"scale", "-0.5"},
+							{"count", "11"}, {"count", "0"}, {"origin", "0 0 inf"}, {"origin", "nan 0 0"},
+							{"matrix", "1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 inf"}, {"Inner/depth", "nan"}};
+	for (const Case& c : refused)
+	{
+		SCOPED_TRACE(c.key + "=" + c.value);
+		std::string before, why;
+		configuration.param(c.key, before);
+		const std::optional<ParameterDescription> d = describeParameter(configuration, c.key, typed);
+		ASSERT_TRUE(d);
+		const ParameterBase* own = nullptr;
+		for (const ParameterBase* p : typed)
+			if (p->name() == c.key)
+				own = p;
+		EXPECT_FALSE(d->check(c.value, own, why)) << "the description takes it";
+		EXPECT_FALSE(panel->writeParameter(c.key, c.value));
+		EXPECT_TRUE(panel->lastMessage().contains(QString::fromStdString(why))) << panel->lastMessage().toStdString() << "\n" << why;
+		Properties after;
+		algorithm.configuration(&after);
+		std::string kept;
+		after.param(c.key, kept);
+		EXPECT_EQ(kept, before);
+	}
+	for (const Case& c : {Case{"scale", "2"}, Case{"scale", "0"}, Case{"count", "10"}, Case{"count", "1"}, Case{"origin", "0 0 1e300"}})
+		EXPECT_TRUE(panel->writeParameter(c.key, c.value)) << c.key << "=" << c.value << ": " << panel->lastMessage().toStdString();
+	EXPECT_EQ(algorithm.count.value(), 1);
+	EXPECT_EQ(algorithm.origin.value(), Eigen::Vector3d(0, 0, 1e300));
+
+	// Typed into the matrix's field: refused, and the field shows the matrix again.
+	auto* matrix = editor<QPlainTextEdit>("matrix");
+	ASSERT_NE(matrix, nullptr);
+	const QString shown = matrix->toPlainText();
+	matrix->selectAll();
+	QTest::keyClicks(matrix, "1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 -inf");
+	QTest::keyClick(matrix, Qt::Key_Return);
+	EXPECT_EQ(algorithm.matrix.value(), Eigen::Matrix4d::Identity());
+	EXPECT_EQ(matrix->toPlainText(), shown);
+	EXPECT_TRUE(panel->lastMessage().contains("is infinite")) << panel->lastMessage().toStdString();
 }
 
 // A change of the configuration's structure (a block appears) rebuilds the widgets once; a change of

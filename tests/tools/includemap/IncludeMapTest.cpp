@@ -1,7 +1,7 @@
 // The include map of docs/architecture.md, checked against the source tree: every `#include "ct/..."` and
 // `#include "host/..."` in ct/, host/, app/ and tools/ must go to a row at or above the including file's
 // row, every source folder must have a row, and the image-expression engine's internal names stay in the
-// files that write expression nodes.
+// files that write expression nodes; the command-line hosts name their exit codes.
 
 #include "tests/common/FileText.h"
 
@@ -330,4 +330,25 @@ TEST(IncludeMap, ThePlugInLibraryLeavesTheGuiToItsGuiLibrary)
 	for (const std::string& p : problems)
 		all += "\n  " + p;
 	EXPECT_TRUE(problems.empty()) << "the plug-in library includes the GUI side:" << all;
+}
+
+TEST(IncludeMap, TheCommandLineHostsNameTheirExitCodes)
+{
+	// The programs' exit codes mean the same in every command: success, a failed step, a refused argument
+	// (app/ExitCode.h). A bare 1 or 2 returned or stored as an exit code says neither which it is nor that
+	// it is one of them.
+	static const std::regex bareCode(R"re(\breturn\s+[12]\s*;|\b[eE]xitCode\s*=\s*[12]\s*;|\bkRefusedSetting\b)re");
+	std::vector<std::string> problems;
+	for (const std::string& file : sourceFiles({"app"}))
+	{
+		std::istringstream in(readFile(kSourceDir / file));
+		std::string line;
+		for (int number = 1; std::getline(in, line); ++number)
+			if (std::regex_search(line, bareCode))
+				problems.push_back(file + ":" + std::to_string(number) + ": " + line);
+	}
+	std::string all;
+	for (const std::string& p : problems)
+		all += "\n  " + p;
+	EXPECT_TRUE(problems.empty()) << "exit codes given as bare numbers instead of App::Exit's names:" << all;
 }

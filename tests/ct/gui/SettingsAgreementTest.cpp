@@ -1,0 +1,163 @@
+// The command line (key=value and a settings file) and the window's fields take and refuse the same values:
+// both check a value with its setting's description. A table of catalogue settings given an infinity,
+// NaN or a value that fits, on the stand-in inputs the command line describes algorithms on.
+
+#include "tests/ct/PluginTestUtils.h"
+
+#include "app/Catalogue.h"
+#include "app/CommandLine.h"
+#include "app/ExitCode.h"
+#include "app/Settings.h"
+
+#include "host/core/Filesystem.h"
+#include "host/core/LogConsoleHold.h"
+#include "host/core/Properties.h"
+#include "host/core/PropertiesIO.h"
+#include "host/gui/DefaultAlgorithmController.h"
+#include "host/lib/Algorithm.h"
+#include "host/lib/AlgorithmFactory.h"
+#include "host/lib/DataList.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+using namespace Ostrelan;
+
+namespace
+{
+	struct AgreementRow
+	{
+		std::string id;
+		std::string key;
+		std::string value;
+		bool taken;
+	};
+
+	/// Settings given before the row's value, so that the blocks it lies in exist.
+	std::vector<std::pair<std::string, std::string>> leadOf(const std::string& id)
+	{
+		if (id == "Reconstruction")
+			return {{"problem", "LeastSquaresProblem"}, {"solver", "FDK"}};
+		return {};
+	}
+
+	/// The algorithm of the id made on the first stand-in inputs it takes, with the lead settings applied.
+	std::unique_ptr<Algorithm> made(const std::string& id, const std::vector<App::SampleInputs>& samples)
+	{
+		const AlgorithmFactory::Descriptor* descriptor = App::findDescriptor(id);
+		if (!descriptor)
+			return nullptr;
+		for (const App::SampleInputs& s : samples)
+			if (descriptor->test(DataList(s.data())))
+			{
+				std::unique_ptr<Algorithm> algorithm = descriptor->create(DataList(s.data()));
+				App::Step lead;
+				lead.algorithm = id;
+				lead.settings = leadOf(id);
+				std::ostringstream err;
+				EXPECT_EQ(App::applySettings(*algorithm, id, lead, err), App::Exit::Success) << err.str();
+				return algorithm;
+			}
+		return nullptr;
+	}
+
+	/// A settings file that gives the lead settings and the one key path.
+	void writeFile(const std::string& file, const std::string& id, const std::string& key, const std::string& value)
+	{
+		Properties root(id);
+		for (const auto& [k, v] : leadOf(id))
+			root.setParam(k, v);
+		Properties* block = &root;
+		std::string rest = key;
+		for (size_t slash = rest.find('/'); slash != std::string::npos; slash = rest.find('/'))
+		{
+			const std::string name = rest.substr(0, slash);
+			Properties* sub = block->subProperties(name);
+			block = sub ? sub : block->addSubProperties(name);
+			rest = rest.substr(slash + 1);
+		}
+		block->setParam(rest, value);
+		ASSERT_TRUE(PropertiesIO::saveToXML(root, Filesystem::Path(file)));
+	}
+}
+
+TEST(SettingsAgreement, TheCommandLineAndTheWindowTakeTheSameValues)
+{
+	CT::PluginTest::ensurePlugin();
+	const LogConsoleHold quiet;
+	const std::vector<App::SampleInputs> samples = App::sampleInputs();
+	const std::string file = testing::TempDir() + "/ostrelan-settings-agreement-" + std::to_string(::getpid()) + ".xml";
+	const AgreementRow rows[] = {
+		{"Reconstruction", "shiftAndScale", "0 inf", false},
+		{"Reconstruction", "shiftAndScale", "nan 1", false},
+		{"Reconstruction", "shiftAndScale", "0 2", true},
+		{"Reconstruction", "VolumeDescriptor/center", "0 0 inf", false},
+		{"Reconstruction", "VolumeDescriptor/center", "0 0 -inf", false},
+		{"Reconstruction", "VolumeDescriptor/center", "0 0 5", true},
+		{"SheppLogan", "smooth", "inf", false},
+		{"SheppLogan", "smooth", "0", true},
+		{"RingArtifactReduction", "diffThreshold", "inf", false},
+		{"RingArtifactReduction", "diffThreshold", "-inf", false},
+		{"ConeBeamSimulation", "duration", "inf", false},
+		{"ConeBeamSimulation", "duration", "2", true},
+		{"ConeBeamSimulation", "i0", "inf", false},
+		{"ConeBeamSimulation", "i0", "0", true},
+		{"ConeBeamSimulation", "i0", "-1", false},
+		{"ConeBeamCalibration", "pixelSize", "-inf", false},
+		{"ConeBeamCalibration", "pointExtractionGradientThreshold", "inf", false},
+		{"ConeBeamCalibration", "pointExtractionIsoThreshold", "-inf", false},
+		{"GeometrySelfCalibration", "Optimizer/tolerance", "-inf", false},
+		{"GeometrySelfCalibration", "Optimizer/tolerance", "0.001", true},
+		{"BeamHardeningCompensation", "lambda", "inf", false},
+		{"BeamHardeningCompensation", "lambda", "-inf", false},
+		{"BeamHardeningCompensation", "lambda", "0.5", true},
+	};
+	for (const AgreementRow& row : rows)
+	{
+		SCOPED_TRACE(row.id + " " + row.key + "=" + row.value);
+		// The command line: key=value, then a settings file, each on a fresh algorithm.
+		std::unique_ptr<Algorithm> byKey = made(row.id, samples);
+		ASSERT_TRUE(byKey);
+		App::Step step;
+		step.algorithm = row.id;
+		step.settings = {{row.key, row.value}};
+		std::ostringstream keyErr;
+		const int keyCode = App::applySettings(*byKey, row.id, step, keyErr);
+		EXPECT_EQ(keyCode, row.taken ? App::Exit::Success : App::Exit::RefusedArgument) << keyErr.str();
+
+		std::unique_ptr<Algorithm> byFile = made(row.id, samples);
+		writeFile(file, row.id, row.key, row.value);
+		App::Step fromFile;
+		fromFile.algorithm = row.id;
+		fromFile.settingsFile = file;
+		std::ostringstream fileErr;
+		EXPECT_EQ(App::applySettings(*byFile, row.id, fromFile, fileErr), keyCode) << fileErr.str();
+
+		// The window's field.
+		std::unique_ptr<Algorithm> inPanel = made(row.id, samples);
+		DefaultAlgorithmController panel(inPanel.get(), "Settings", true, true);
+		panel.init();
+		EXPECT_EQ(panel.writeParameter(row.key, row.value), keyCode == App::Exit::Success) << panel.lastMessage().toStdString();
+		if (keyCode != App::Exit::Success)
+		{
+			// The same reason: what the command line prints after the setting's name.
+			const std::string said = keyErr.str();
+			const std::string named = "setting \"" + row.key + "\": ";
+			const size_t at = said.find(named);
+			ASSERT_NE(at, std::string::npos) << said;
+			const size_t from = at + named.size();
+			const std::string reason = said.substr(from, said.find('\n', from) - from);
+			EXPECT_TRUE(panel.lastMessage().contains(QString::fromStdString(reason)))
+				<< panel.lastMessage().toStdString() << "\n" << reason;
+		}
+	}
+	std::filesystem::remove(file);
+}
