@@ -324,7 +324,7 @@ namespace GlCBCTProjectorTestCases
 			const CBCTProjector::ReportDraws reporting(&projector, &whole);
 			ASSERT_EQ(projector.apply(*volume, *reported), Status::Success);
 		}
-		ASSERT_GE(whole.steps, 2) << "the frames fit one draw: the test cannot stop between two";
+		ASSERT_GE(whole.steps, 2) << "the projection reported fewer than two draws: none reported, or the frames in one";
 		EXPECT_EQ(whole.furthest, whole.steps);
 		for (int i = 0; i < scan.frames; ++i)
 			ASSERT_EQ(OpTest::values(*reported, i), OpTest::values(*reference, i)) << "frame " << i;
