@@ -14,12 +14,14 @@
 //
 // Sizes 64, 128 and 256 (pick with --benchmark_filter): a quick run is --benchmark_filter='/64/'.
 // --cold=n instead runs one cold GL FDK of n^3 and nothing else, for the whole process's CPU time and peak
-// memory under /usr/bin/time -v.
+// memory under /usr/bin/time -v; --cold-turned=n the same on the frames turned a quarter turn left by the
+// pre-processing (the raw frames freed before the solve), which FDK reconstructs from a copy turned back.
 
 #include "bench/BenchEnvironment.h"
 #include "ct/imagemath/CosProjectionAngle.h"
 #include "ct/imagemath/ParkerWeights.h"
 #include "ct/imagemath/WangWeights.h"
+#include "ct/processing/preprocessing/ProjectionPreProcessingAlgorithm.h"
 #include "ct/reconstruction/fdk/FDK.h"
 #include "ct/reconstruction/fdk/FDKExpressions.h"
 #include "ct/reconstruction/fdk/GlFourierFilter1D.h"
@@ -29,7 +31,9 @@
 #include "host/gl/GlInfo.h"
 #include "host/imagemath/ImageMath.h"
 #include "host/lib/GlImage.h"
+#include "host/core/Properties.h"
 #include "host/lib/MemImage.h"
+#include "host/lib/OwningDataList.h"
 #include "host/lib/SharedImageSet.h"
 #include "tests/ct/CircularScanFixture.h"
 
@@ -554,13 +558,44 @@ namespace
 	/// (their values vector freed once the set holds them), a fresh solver, one solve, the volume read back.
 	/// The whole process's CPU time and peak memory are measured from outside (/usr/bin/time -v); the solve's
 	/// own wall and CPU seconds are printed.
-	int coldFdk(int n)
+	/// The frames turned a quarter turn left by the pre-processing, nothing else changed; null when it failed.
+	std::unique_ptr<SharedImageSet> turnedLeft(SharedImageSet& raw)
+	{
+		ProjectionPreProcessingAlgorithm algorithm(raw);
+		Properties p;
+		p.setParam("inPlace", false);
+		p.setParam("performLogConversion", false);
+		p.setParam("performGainCorrection", false);
+		p.setParam("normalize", false);
+		p.setParam("loadRotateLeft", true);
+		algorithm.configure(&p);
+		algorithm.compute();
+		if (algorithm.status() != Algorithm::Success)
+			return nullptr;
+		std::unique_ptr<SharedImageSet> turned = algorithm.takeOutput().extractFirstImage();
+		// As a turned scan read from a file: its frames on the CPU alone.
+		if (turned)
+			for (int i = 0; i < turned->size(); ++i)
+				turned->get(i)->makeExclusive(Image::Memory);
+		return turned;
+	}
+
+	int coldFdk(int n, bool turned)
 	{
 		Bench::environment();
 		std::unique_ptr<SharedImageSet> projections;
 		{
 			const std::vector<float> values = ballProjections(benchScan());
 			projections = projectionSet(benchScan(), values);
+		}
+		if (turned)
+		{
+			projections = turnedLeft(*projections);
+			if (!projections)
+			{
+				std::fprintf(stderr, "The pre-processing could not turn the frames.\n");
+				return 1;
+			}
 		}
 		auto volume = volumeSet(benchScan(), n);
 		const double cpu0 = Bench::processCpuSeconds(), wall0 = wallSeconds();
@@ -574,8 +609,8 @@ namespace
 		const double cpu = Bench::processCpuSeconds() - cpu0, wall = wallSeconds() - wall0;
 		const MemImage* mem = volume->get(0)->mem();
 		const double centre = centreMean(n, [&](size_t k) { return mem->valueDouble(k); });
-		std::printf("Cold GL FDK %d^3 from %d x %d^2: %s, solve %.3f s wall, %.3f s CPU (all threads), centre %.5f (mu %.4f)\n", n,
-			benchScan().frames, benchScan().width, status == Status::Success ? "solved" : "FAILED", wall, cpu, centre, kMu);
+		std::printf("Cold GL FDK %d^3 from %d x %d^2%s: %s, solve %.3f s wall, %.3f s CPU (all threads), centre %.5f (mu %.4f)\n", n,
+			benchScan().frames, benchScan().width, turned ? " turned left" : "", status == Status::Success ? "solved" : "FAILED", wall, cpu, centre, kMu);
 		return status == Status::Success ? 0 : 1;
 	}
 }
@@ -585,7 +620,9 @@ int main(int argc, char** argv)
 	// --cold=n: one cold FDK of n^3 alone (no benchmarks, no ball check), for whole-process CPU and memory.
 	for (int i = 1; i < argc; ++i)
 		if (std::string(argv[i]).rfind("--cold=", 0) == 0)
-			return coldFdk(std::atoi(argv[i] + 7));
+			return coldFdk(std::atoi(argv[i] + 7), false);
+		else if (std::string(argv[i]).rfind("--cold-turned=", 0) == 0)
+			return coldFdk(std::atoi(argv[i] + 14), true);
 	benchmark::Initialize(&argc, argv);
 	if (benchmark::ReportUnrecognizedArguments(argc, argv))
 		return 1;

@@ -240,6 +240,10 @@ namespace Ostrelan::CT
 
 		// Dense deformation.
 		Algorithm::Status createDeformation();
+		/// The deformation of frame i: the displacements of its detections from their nodes, a Zernike fit of
+		/// them, a second fit without those far from the first, and the field filled from it where the
+		/// measurements disagree with it. Success also when the frame has nothing to measure.
+		Algorithm::Status createFrameDeformation(size_t i);
 
 		/// True (with an error naming the step) when there is no resampled set to work on; makes the set first
 		/// when it is still to be made.

@@ -19,13 +19,16 @@
 #include <Eigen/Dense>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <tuple>
+#include <utility>
 
 namespace Ostrelan::CT
 {
@@ -219,50 +222,45 @@ namespace Ostrelan::CT
 			signalLatticeChanged.emitSignal();
 	}
 
-	Algorithm::Status GridBasedDistortionCorrection::createDeformation()
+	namespace
 	{
-		using namespace GridDeformationFit;
-		if (!m_beadCenters)
-			return Error;
-		if (m_beadCenters->empty())
-			return Success;
-		if (missingResampledProjections("createDeformation"))
-			return Error;
+		using BeadDetection = GridBasedDistortionCorrectionUtils::BeadDetection;
 
-		for (size_t i = 0; i < m_beadCenters->size(); ++i)
+		/// The lattice nodes the detections of a frame were assigned to, as a range of node indices.
+		struct NodeRange
 		{
-			const std::vector<BeadDetection>& detections = (*m_beadCenters)[i];
-			const std::optional<Eigen::Matrix3d> map = usableMap(m_latticeToBeads, i);
-			if (detections.empty() || !map || int(i) >= m_projections->size() || int(i) >= m_resampledProjections->size())
-				continue;
-			const Eigen::Matrix3d& M = *map;
+			int minX, maxX, minY, maxY;
+		};
 
-			int minX = std::numeric_limits<int>::max(), maxX = std::numeric_limits<int>::min();
-			int minY = minX, maxY = maxX;
+		/// Null when no detection carries a node (detections replaced after the last correspondence update).
+		std::optional<NodeRange> nodeRange(const std::vector<BeadDetection>& detections)
+		{
+			NodeRange r{std::numeric_limits<int>::max(), std::numeric_limits<int>::min(), std::numeric_limits<int>::max(),
+				std::numeric_limits<int>::min()};
 			bool any = false;
 			for (const BeadDetection& d : detections)
 				if (d.gridIndex)
 				{
 					any = true;
-					minX = std::min(minX, d.gridIndex->x());
-					maxX = std::max(maxX, d.gridIndex->x());
-					minY = std::min(minY, d.gridIndex->y());
-					maxY = std::max(maxY, d.gridIndex->y());
+					r.minX = std::min(r.minX, d.gridIndex->x());
+					r.maxX = std::max(r.maxX, d.gridIndex->x());
+					r.minY = std::min(r.minY, d.gridIndex->y());
+					r.maxY = std::max(r.maxY, d.gridIndex->y());
 				}
-			// Detections replaced after the last correspondence update carry no node: nothing to measure.
 			if (!any)
-				continue;
-			if (std::max(int64_t(maxX) - minX, int64_t(maxY) - minY) > 1000)
-			{
-				LOG_ERROR("", "Lattice coordinates too far apart");
-				return Error;
-			}
+				return std::nullopt;
+			return r;
+		}
 
-			int width = maxX - minX + 11, height = maxY - minY + 11;
+		/// The grid of a frame's displacement field: one pixel per lattice step (the spacing is the lattice
+		/// period in world units), along the lattice's axes, over the nodes of the range and five steps beyond
+		/// them on every side (an odd number of pixels per axis), centred on the range.
+		ImageDescriptorWorld fieldGrid(const NodeRange& range, const Eigen::Matrix3d& M)
+		{
+			int width = range.maxX - range.minX + 11, height = range.maxY - range.minY + 11;
 			width += width % 2 == 0 ? 1 : 0;
 			height += height % 2 == 0 ? 1 : 0;
 			ImageDescriptor descriptor(PixelType::Float, width, height, 1, 3);
-			// One field pixel per lattice step: the spacing is the lattice period in world units.
 			const double period = Eigen::Vector2d(M(0, 0), M(1, 0)).norm();
 			descriptor.spacing = Eigen::Vector3d(period, period, 1.0);
 			Eigen::Matrix4d toWorld = Eigen::Matrix4d::Identity();
@@ -273,29 +271,48 @@ namespace Ostrelan::CT
 				axisY /= axisY.norm();
 			toWorld.block<2, 1>(0, 0) = axisX;
 			toWorld.block<2, 1>(0, 1) = axisY;
-			const Eigen::Vector3d centre = M * Eigen::Vector3d((minX + maxX) / 2, (minY + maxY) / 2, 1.0);
+			const Eigen::Vector3d centre = M * Eigen::Vector3d((range.minX + range.maxX) / 2, (range.minY + range.maxY) / 2, 1.0);
 			toWorld(0, 3) = centre.x() / centre.z();
 			toWorld(1, 3) = centre.y() / centre.z();
-			const ImageDescriptorWorld grid(descriptor, toWorld);
+			return ImageDescriptorWorld(descriptor, toWorld);
+		}
 
-			auto deformation = std::make_shared<GlDenseDeformation>(grid);
-			SharedImage& fieldImage = deformation->displacementField();
-			auto* field = static_cast<TypedImage<float>*>(fieldImage.mem());
+		/// One measured displacement of the field: where (the resampled frame's coordinates in [−1, 1]²) and
+		/// its two components.
+		struct Sample
+		{
+			Eigen::Vector2d uv;
+			double x, y;
+		};
 
-			const Eigen::Matrix4d worldToTexture = m_resampledProjections->get(int(i))->worldToTextureMatrix();
-			const auto normalised = [&](int l, int k) {
-				const Eigen::Vector3d w = grid.pixelToWorld(Eigen::Vector3d(l, k, 0));
-				const Eigen::Vector4d t = worldToTexture * w.homogeneous();
-				return Eigen::Vector2d(2.0 * t.x() - 1.0, 2.0 * t.y() - 1.0);
-			};
-
-			struct Sample
+		/// The field's pixels in the resampled frame's coordinates in [−1, 1]², where the Zernike terms are
+		/// evaluated.
+		class FieldPlacement
+		{
+		public:
+			FieldPlacement(const ImageDescriptorWorld& grid, const SharedImage& resampled)
+				: m_grid(grid)
+				, m_worldToTexture(resampled.worldToTextureMatrix())
 			{
-				Eigen::Vector2d uv;
-				double x, y;
-			};
+			}
+			Eigen::Vector2d normalised(int l, int k) const
+			{
+				const Eigen::Vector3d w = m_grid.pixelToWorld(Eigen::Vector3d(l, k, 0));
+				const Eigen::Vector4d t = m_worldToTexture * w.homogeneous();
+				return Eigen::Vector2d(2.0 * t.x() - 1.0, 2.0 * t.y() - 1.0);
+			}
+
+		private:
+			const ImageDescriptorWorld& m_grid;
+			Eigen::Matrix4d m_worldToTexture;
+		};
+
+		/// Writes each detection's displacement from its ideal node position into the field pixel of that node
+		/// and returns the samples; `measured` receives the indices of the pixels written.
+		std::vector<Sample> measureDisplacements(const std::vector<BeadDetection>& detections, const Eigen::Matrix3d& M,
+			const ImageDescriptorWorld& grid, const FieldPlacement& placement, TypedImage<float>& field, std::set<size_t>& measured)
+		{
 			std::vector<Sample> samples;
-			std::set<size_t> measured;
 			for (const BeadDetection& d : detections)
 			{
 				if (!d.gridIndex)
@@ -305,80 +322,142 @@ namespace Ostrelan::CT
 				const Eigen::Vector2d displacement = d.center - ideal;
 				const Eigen::Vector3d pc = grid.worldToPixel(Eigen::Vector3d(ideal.x(), ideal.y(), 0.0));
 				const Eigen::Vector3i p(int(std::lround(pc.x())), int(std::lround(pc.y())), int(std::lround(pc.z())));
-				if (p.x() < 0 || p.x() >= width || p.y() < 0 || p.y() >= height || p.z() != 0)
+				if (p.x() < 0 || p.x() >= grid.width || p.y() < 0 || p.y() >= grid.height || p.z() != 0)
 				{
 					LOG_ERROR("", "Tried to access pixel coordinates at " << p);
 					continue;
 				}
-				field->at(p.x(), p.y(), 0, 0) = float(displacement.x());
-				field->at(p.x(), p.y(), 0, 1) = float(displacement.y());
-				measured.insert(descriptor.index(p.x(), p.y(), 0, 0));
-				samples.push_back({normalised(p.x(), p.y()), displacement.x(), displacement.y()});
+				field.at(p.x(), p.y(), 0, 0) = float(displacement.x());
+				field.at(p.x(), p.y(), 0, 1) = float(displacement.y());
+				measured.insert(grid.index(p.x(), p.y(), 0, 0));
+				samples.push_back({placement.normalised(p.x(), p.y()), displacement.x(), displacement.y()});
 			}
+			return samples;
+		}
 
-			const auto fit = [](const std::vector<Sample>& s) {
-				Eigen::VectorXd cx = Eigen::VectorXd::Zero(kTerms), cy = Eigen::VectorXd::Zero(kTerms);
-				if (s.empty())
-					return std::make_pair(cx, cy);
-				Eigen::MatrixXd a(Eigen::Index(s.size()), kTerms);
-				Eigen::VectorXd bx(Eigen::Index(s.size())), by(Eigen::Index(s.size()));
-				for (size_t r = 0; r < s.size(); ++r)
-				{
-					const auto terms = zernikeTerms(s[r].uv.x(), s[r].uv.y());
-					for (int j = 0; j < kTerms; ++j)
-						a(Eigen::Index(r), j) = terms[size_t(j)];
-					bx(Eigen::Index(r)) = s[r].x;
-					by(Eigen::Index(r)) = s[r].y;
-				}
-				const Eigen::ColPivHouseholderQR<Eigen::MatrixXd> qr(a);
-				return std::make_pair(Eigen::VectorXd(qr.solve(bx)), Eigen::VectorXd(qr.solve(by)));
-			};
-			const auto evaluate = [&](const Eigen::VectorXd& c, const std::array<double, kTerms>& terms) {
-				double sum = 0.0;
+		/// The least-squares Zernike coefficients of the x and of the y displacements (zero without samples).
+		std::pair<Eigen::VectorXd, Eigen::VectorXd> fitZernike(const std::vector<Sample>& s)
+		{
+			using GridDeformationFit::kTerms;
+			Eigen::VectorXd cx = Eigen::VectorXd::Zero(kTerms), cy = Eigen::VectorXd::Zero(kTerms);
+			if (s.empty())
+				return std::make_pair(cx, cy);
+			Eigen::MatrixXd a(Eigen::Index(s.size()), kTerms);
+			Eigen::VectorXd bx(Eigen::Index(s.size())), by(Eigen::Index(s.size()));
+			for (size_t r = 0; r < s.size(); ++r)
+			{
+				const auto terms = GridDeformationFit::zernikeTerms(s[r].uv.x(), s[r].uv.y());
 				for (int j = 0; j < kTerms; ++j)
-					sum += c(j) * terms[size_t(j)];
-				return sum;
-			};
+					a(Eigen::Index(r), j) = terms[size_t(j)];
+				bx(Eigen::Index(r)) = s[r].x;
+				by(Eigen::Index(r)) = s[r].y;
+			}
+			const Eigen::ColPivHouseholderQR<Eigen::MatrixXd> qr(a);
+			return std::make_pair(Eigen::VectorXd(qr.solve(bx)), Eigen::VectorXd(qr.solve(by)));
+		}
 
-			auto [cx, cy] = fit(samples);
-			// Second fit without the measurements far from the first one.
+		double evaluateZernike(const Eigen::VectorXd& c, const std::array<double, GridDeformationFit::kTerms>& terms)
+		{
+			double sum = 0.0;
+			for (int j = 0; j < GridDeformationFit::kTerms; ++j)
+				sum += c(j) * terms[size_t(j)];
+			return sum;
+		}
+
+		/// The measured pixels, row by row, whose displacement lies within three times the fit (relative to it)
+		/// in each component: the samples of the second fit.
+		std::vector<Sample> samplesNearTheFit(const ImageDescriptorWorld& grid, const FieldPlacement& placement, const TypedImage<float>& field,
+			const std::set<size_t>& measured, const Eigen::VectorXd& cx, const Eigen::VectorXd& cy)
+		{
 			std::vector<Sample> kept;
-			for (int k = 0; k < height; ++k)
-				for (int l = 0; l < width; ++l)
+			for (int k = 0; k < grid.height; ++k)
+				for (int l = 0; l < grid.width; ++l)
 				{
-					if (!measured.count(descriptor.index(l, k, 0, 0)))
+					if (!measured.count(grid.index(l, k, 0, 0)))
 						continue;
-					const Eigen::Vector2d uv = normalised(l, k);
-					const auto terms = zernikeTerms(uv.x(), uv.y());
-					const double fx = evaluate(cx, terms), fy = evaluate(cy, terms);
-					const double mx = field->at(l, k, 0, 0), my = field->at(l, k, 0, 1);
+					const Eigen::Vector2d uv = placement.normalised(l, k);
+					const auto terms = GridDeformationFit::zernikeTerms(uv.x(), uv.y());
+					const double fx = evaluateZernike(cx, terms), fy = evaluateZernike(cy, terms);
+					const double mx = field.at(l, k, 0, 0), my = field.at(l, k, 0, 1);
 					const double qx = (mx - fx) / fx, qy = (my - fy) / fy;
 					if ((std::isnan(qx) || std::abs(qx) <= 3.0) && (std::isnan(qy) || std::abs(qy) <= 3.0))
 						kept.push_back({uv, mx, my});
 				}
-			std::tie(cx, cy) = fit(kept);
+			return kept;
+		}
 
+		/// Writes the fit into every field pixel, except measured ones within the fit's size of it (relative to
+		/// the measurement or to the fit).
+		void fillFieldFromFit(const ImageDescriptorWorld& grid, const FieldPlacement& placement, TypedImage<float>& field,
+			const std::set<size_t>& measured, const Eigen::VectorXd& cx, const Eigen::VectorXd& cy)
+		{
 			const auto within = [](float q) { return std::isnan(q) || std::abs(q) <= 1.0f; };
-			for (int k = 0; k < height; ++k)
-				for (int l = 0; l < width; ++l)
+			for (int k = 0; k < grid.height; ++k)
+				for (int l = 0; l < grid.width; ++l)
 				{
-					const Eigen::Vector2d uv = normalised(l, k);
-					const auto terms = zernikeTerms(uv.x(), uv.y());
-					const float U = float(evaluate(cx, terms)), V = float(evaluate(cy, terms));
-					if (measured.count(descriptor.index(l, k, 0, 0)))
+					const Eigen::Vector2d uv = placement.normalised(l, k);
+					const auto terms = GridDeformationFit::zernikeTerms(uv.x(), uv.y());
+					const float U = float(evaluateZernike(cx, terms)), V = float(evaluateZernike(cy, terms));
+					if (measured.count(grid.index(l, k, 0, 0)))
 					{
-						const float e = field->at(l, k, 0, 0), d = field->at(l, k, 0, 1);
+						const float e = field.at(l, k, 0, 0), d = field.at(l, k, 0, 1);
 						if ((within((e - U) / e) && within((d - V) / d)) || (within((e - U) / U) && within((d - V) / V)))
 							continue;
 					}
-					field->at(l, k, 0, 0) = U;
-					field->at(l, k, 0, 1) = V;
+					field.at(l, k, 0, 0) = U;
+					field.at(l, k, 0, 1) = V;
 				}
-			fieldImage.setDirtyMem();
-			if (p_debugMode.value())
-				DataLogger::addImage(&fieldImage, "Deformation frame " + std::to_string(i));
-			m_projections->get(int(i))->setDeformation(deformation);
 		}
+	}
+
+	Algorithm::Status GridBasedDistortionCorrection::createDeformation()
+	{
+		if (!m_beadCenters)
+			return Error;
+		if (m_beadCenters->empty())
+			return Success;
+		if (missingResampledProjections("createDeformation"))
+			return Error;
+		for (size_t i = 0; i < m_beadCenters->size(); ++i)
+			if (const Status s = createFrameDeformation(i); s != Success)
+				return s;
+		return Success;
+	}
+
+	Algorithm::Status GridBasedDistortionCorrection::createFrameDeformation(size_t i)
+	{
+		const std::vector<BeadDetection>& detections = (*m_beadCenters)[i];
+		const std::optional<Eigen::Matrix3d> map = usableMap(m_latticeToBeads, i);
+		if (detections.empty() || !map || int(i) >= m_projections->size() || int(i) >= m_resampledProjections->size())
+			return Success;
+		const Eigen::Matrix3d& M = *map;
+		const std::optional<NodeRange> range = nodeRange(detections);
+		// Detections replaced after the last correspondence update carry no node: nothing to measure.
+		if (!range)
+			return Success;
+		if (std::max(int64_t(range->maxX) - range->minX, int64_t(range->maxY) - range->minY) > 1000)
+		{
+			LOG_ERROR("", "Lattice coordinates too far apart");
+			return Error;
+		}
+
+		const ImageDescriptorWorld grid = fieldGrid(*range, M);
+		auto deformation = std::make_shared<GlDenseDeformation>(grid);
+		SharedImage& fieldImage = deformation->displacementField();
+		auto* field = static_cast<TypedImage<float>*>(fieldImage.mem());
+		const FieldPlacement placement(grid, *m_resampledProjections->get(int(i)));
+
+		std::set<size_t> measured;
+		const std::vector<Sample> samples = measureDisplacements(detections, M, grid, placement, *field, measured);
+		auto [cx, cy] = fitZernike(samples);
+		// Second fit without the measurements far from the first one.
+		std::tie(cx, cy) = fitZernike(samplesNearTheFit(grid, placement, *field, measured, cx, cy));
+		fillFieldFromFit(grid, placement, *field, measured, cx, cy);
+
+		fieldImage.setDirtyMem();
+		if (p_debugMode.value())
+			DataLogger::addImage(&fieldImage, "Deformation frame " + std::to_string(i));
+		m_projections->get(int(i))->setDeformation(deformation);
 		return Success;
 	}
 

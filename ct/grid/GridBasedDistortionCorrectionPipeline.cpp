@@ -58,16 +58,18 @@ namespace Ostrelan::CT
 			return {std::max(int(std::floor(r)) - 2, lowest), int(std::ceil(r)) + 2};
 		}
 
-		/// One sinogram of a one-frame set over [minimum, maximum] in steps of `step` degrees; null when the
-		/// transform gave no set.
-		std::unique_ptr<SharedImageSet> sinogram(RadonTransformAlgorithm& radon, double minimum, double maximum, double step)
+		/// One sinogram of a one-frame set over [minimum, maximum] in steps of `step` degrees, as the part
+		/// [begin, end] of the task: a sinogram of a resampled frame takes seconds, and a cancel stops it between
+		/// two groups of angles. Null when the transform gave no set or was cancelled (then `cancelled` is set).
+		std::unique_ptr<SharedImageSet> sinogram(RadonTransformAlgorithm& radon, double minimum, double maximum, double step,
+			Progress::Task& task, double begin, double end, bool& cancelled)
 		{
 			radon.p_maximumAngle = maximum;
 			radon.p_minimumAngle = minimum;
 			radon.p_stepAngle = step;
-			radon.compute();
+			cancelled = computeWithin(radon, task, begin, end) == Algorithm::Cancelled;
 			std::unique_ptr<SharedImageSet> out = radon.takeOutput().extractFirstImage();
-			if (out && out->size() == 0)
+			if (cancelled || (out && out->size() == 0))
 				out.reset();
 			return out;
 		}
@@ -531,7 +533,13 @@ namespace Ostrelan::CT
 
 			SharedImageSet one(m_beadImage->getShared(r));
 			RadonTransformAlgorithm radon(one);
-			std::unique_ptr<SharedImageSet> coarse = sinogram(radon, 0.0, 180.0, 0.5);
+			// The frame's share of the bar, split by the angles of the three sinograms (360, 200 and 200).
+			const double frames = double(m_beadImage->size());
+			const auto share = [&](double part) { return (r + part) / frames; };
+			bool cancelled = false;
+			std::unique_ptr<SharedImageSet> coarse = sinogram(radon, 0.0, 180.0, 0.5, task, share(0.0), share(0.47), cancelled);
+			if (cancelled)
+				return Cancelled;
 			if (!coarse)
 			{
 				Log::log(Log::ERROR, "", failedRadon);
@@ -546,7 +554,9 @@ namespace Ostrelan::CT
 			}
 
 			const double thetaC = coarsePeak->angle;
-			std::unique_ptr<SharedImageSet> fine = sinogram(radon, thetaC - 5.0, thetaC + 5.0, 0.05);
+			std::unique_ptr<SharedImageSet> fine = sinogram(radon, thetaC - 5.0, thetaC + 5.0, 0.05, task, share(0.47), share(0.74), cancelled);
+			if (cancelled)
+				return Cancelled;
 			if (!fine)
 			{
 				Log::log(Log::ERROR, "", failedRadon);
@@ -560,7 +570,10 @@ namespace Ostrelan::CT
 			}
 			const std::vector<double> p1 = column(*fine->get(0), peak1->column);
 
-			std::unique_ptr<SharedImageSet> perpendicular = sinogram(radon, peak1->angle + 90.0 - 5.0, peak1->angle + 90.0 + 5.0, 0.05);
+			std::unique_ptr<SharedImageSet> perpendicular =
+				sinogram(radon, peak1->angle + 90.0 - 5.0, peak1->angle + 90.0 + 5.0, 0.05, task, share(0.74), share(1.0), cancelled);
+			if (cancelled)
+				return Cancelled;
 			if (!perpendicular)
 			{
 				Log::log(Log::ERROR, "", failedRadon);

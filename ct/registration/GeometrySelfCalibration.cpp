@@ -44,6 +44,10 @@ namespace Ostrelan::CT
 	namespace
 	{
 		const char* const kGeometrySelfCalibrationCategory = "CT:GeometrySelfCalibration";
+		// The texts of the run's bar, one per stage.
+		const char* const kSamplingStage = "Geometry self-calibration: sampling each parameter";
+		const char* const kSearchStage = "Geometry self-calibration: local search";
+		const char* const kCheckStage = "Geometry self-calibration: checking the result";
 		constexpr int kParameters = 17;
 		constexpr int kGeometrySelfCalibrationEmbeddedGridSize = 128;
 		constexpr int kLocalNccMode = 3;
@@ -329,11 +333,23 @@ namespace Ostrelan::CT
 		const int cap = search.maxEvaluations();
 		const int searched = selectedCount(search);
 		const Budget budget = shareEvaluations(cap, searched);
+		// The run's bar counts its evaluations, stage by stage; each evaluation's reconstruction and scoring
+		// show their own bars beneath it.
+		m_run = RunCount{};
+		m_run.sampling = budget.sampling >= 0 ? budget.sampling : 1 + 4 * searched;
+		m_run.search = budget.search;
+		m_run.check = budget.check ? checkEvaluations(searched) : 0;
+		// The search's first model alone takes 2n + 1 evaluations.
+		m_run.searchGuess = 2 * searched + 1;
+		m_runTask = Progress::Task(progress(), m_run.planned(), kSamplingStage);
+		m_runTask.displayUpdates = true;
+		ScopeGuard closeRunTask([this] { m_runTask.close(); });
 		double best = coarseSample(x, budget.sampling);
 		if (budget.search != 0 && !(progress() && progress()->wasCanceled()))
 		{
 			ScopeGuard restoreCap([&search, cap] { search.setMaxEvaluations(cap); });
 			search.setMaxEvaluations(std::max(budget.search, 0));
+			enterStage(RunCount::Search, kSearchStage);
 			// The search's best includes its start, the sampling's best point.
 			best = search.execute(x.data());
 		}
@@ -362,7 +378,10 @@ namespace Ostrelan::CT
 																 << checkEvaluations(searched) << " evaluations): it is not checked and may be "
 																 << "off the true geometry without a further warning");
 		else
+		{
+			enterStage(RunCount::Check, kCheckStage);
 			reportInseparableParameters(x, best);
+		}
 		if (progress() && progress()->wasCanceled())
 			return endCancelled();
 		// The last trial is not the best one: the geometry keeps the best point.
@@ -385,8 +404,12 @@ namespace Ostrelan::CT
 		for (int i = 0; i < kParameters; ++i)
 			geometry.m_pars[size_t(i)] = x[i];
 
+		// Every evaluation begun counts on the run's bar, whether it scores or fails.
+		ScopeGuard counted([this] { countEvaluation(); });
 		reconstruction->compute();
 		SharedImageSet* volume = reconstruction->reconstruction();
+		if (progress() && progress()->wasCanceled())
+			return failedCost();
 		if (reconstruction->status() != Success || !volume || volume->empty())
 		{
 			LOG_INFO(kGeometrySelfCalibrationCategory, "Failed to compute CT reconstruction");
@@ -420,7 +443,8 @@ namespace Ostrelan::CT
 				score = scoreResidual3D(*volume, ok);
 				break;
 		}
-		if (!ok || !std::isfinite(score))
+		// A scoring stopped by a Cancel scores nothing.
+		if (!ok || !std::isfinite(score) || (progress() && progress()->wasCanceled()))
 			return failedCost();
 		if (m_checkingFit)
 		{
@@ -429,12 +453,49 @@ namespace Ostrelan::CT
 			m_lastCorrelation = p_mode.value() == Mode::LocalNCC2D ? score : scoreLocalNCC2D(*volume, correlated);
 			if (!correlated)
 				m_lastCorrelation = std::numeric_limits<double>::quiet_NaN();
+			if (progress() && progress()->wasCanceled())
+				return failedCost();
 		}
 		++m_successfulEvaluations;
 		// A score asked for outside a search is a finished computation of its own.
 		if (!m_searching)
 			setStatus(Success);
 		return score;
+	}
+
+	int GeometrySelfCalibration::RunCount::planned() const
+	{
+		const int inStage = done - stageStart;
+		const int searchPlanned = search >= 0 ? search : searchGuess;
+		switch (stage)
+		{
+			case Sampling:
+				return std::max(sampling, done) + searchPlanned + check;
+			case Search:
+				// An uncapped search always has one more evaluation ahead: its end is not known until it comes.
+				return stageStart + (search >= 0 ? std::max(search, inStage) : std::max(searchGuess, inStage + 1)) + check;
+			case Check:
+				return stageStart + std::max(check, inStage);
+		}
+		return done;
+	}
+
+	void GeometrySelfCalibration::enterStage(RunCount::Stage stage, const char* text)
+	{
+		m_run.stage = stage;
+		m_run.stageStart = m_run.done;
+		if (!m_runTask.isOpen())
+			return;
+		m_runTask.setText(text);
+		m_runTask.setSteps(m_run.done, m_run.planned());
+	}
+
+	void GeometrySelfCalibration::countEvaluation()
+	{
+		if (!m_searching || !m_runTask.isOpen())
+			return;
+		++m_run.done;
+		m_runTask.setSteps(m_run.done, m_run.planned());
 	}
 
 	double GeometrySelfCalibration::coarseSample(std::vector<double>& x, int limit)
@@ -720,7 +781,12 @@ namespace Ostrelan::CT
 
 	double GeometrySelfCalibration::scoreResidual2D(SharedImageSet& volume)
 	{
-		L2Pow2 residual(std::make_unique<GlCBCTProjector>(volume, m_projections), &m_projections);
+		auto projector = std::make_unique<GlCBCTProjector>(volume, m_projections);
+		const CBCTProjector* reprojection = projector.get();
+		L2Pow2 residual(std::move(projector), &m_projections);
+		// The reprojection of every frame is as long as the reconstruction: its draws look at the Cancel.
+		const CBCTProjector::ReportDraws reporting(reprojection, progress());
+		// Not a number when cancelled part way.
 		return double(residual.eval(volume));
 	}
 
@@ -740,9 +806,16 @@ namespace Ostrelan::CT
 		std::unique_ptr<SharedImageSet> simulated = detail::cloneContainer(*measured, PixelType::Float, 1);
 		// The volume as an image expression: nearest filtering, clamped, zero border.
 		const std::unique_ptr<ImageMath::ExprBase> input = ImageMath::Array<SharedImageSet, void, 0>(&volume, false).uniquePolyWrapper();
-		if (A->apply(*input, volume, *simulated, nullptr) != CT::Status::Success)
+		CT::Status projected = CT::Status::Success;
 		{
-			LOG_ERROR(kGeometrySelfCalibrationCategory, "Failed to compute forward projections");
+			// As long as the reconstruction: its draws look at the Cancel.
+			const CBCTProjector::ReportDraws reporting(dynamic_cast<const CBCTProjector*>(A), progress());
+			projected = A->apply(*input, volume, *simulated, nullptr);
+		}
+		if (projected != CT::Status::Success)
+		{
+			if (projected != CT::Status::Cancelled)
+				LOG_ERROR(kGeometrySelfCalibrationCategory, "Failed to compute forward projections");
 			ok = false;
 			return 0.0;
 		}
@@ -755,6 +828,12 @@ namespace Ostrelan::CT
 		const Selection frames = simulated->selection();
 		for (int i : frames.selectedIndices())
 		{
+			// Hundreds of frames are compared one by one: a Cancel ends the comparison between two.
+			if (progress() && progress()->wasCanceled())
+			{
+				count = 0;
+				break;
+			}
 			m_similarity->setImage1(nullptr);
 			m_similarity->setImage2(nullptr);
 			if (!m_similarity->setImage1(simulated->get(i)))

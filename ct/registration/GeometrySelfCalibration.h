@@ -6,6 +6,7 @@
 #include "host/core/Parameter.h"
 #include "host/core/Signal.h"
 #include "host/lib/OptimizingAlgorithm.h"
+#include "host/lib/Progress.h"
 
 #include <Eigen/Core>
 
@@ -134,6 +135,33 @@ namespace Ostrelan::CT
 		void warnIfGridIsCoarse();
 		/// Logs an error and sets the status to 1 when the set holds NaN or infinite values.
 		bool allFinite(const SharedImageSet& set, const char* what);
+		/// The evaluations of a run, stage by stage, that its bar counts: the sampling's and the check's are
+		/// known when it starts, a search's from its cap; a search without a cap is counted as it goes, its
+		/// share of the bar kept ahead of the evaluations it has made.
+		struct RunCount
+		{
+			enum Stage
+			{
+				Sampling,
+				Search,
+				Check
+			};
+			int sampling = 0;
+			/// Negative: no cap.
+			int search = 0;
+			int check = 0;
+			/// What an uncapped search is first counted as.
+			int searchGuess = 0;
+			Stage stage = Sampling;
+			int done = 0;
+			/// Evaluations counted before the stage began.
+			int stageStart = 0;
+			int planned() const;
+		};
+		/// Moves the run's bar on to a stage of the run, under the text.
+		void enterStage(RunCount::Stage stage, const char* text);
+		/// Counts one evaluation of the run on its bar (nothing outside a run).
+		void countEvaluation();
 		double scoreResidual2D(SharedImageSet& volume);
 		double scoreLocalNCC2D(SharedImageSet& volume, bool& ok);
 		double scoreLocalNCC3D(SharedImageSet& volume, bool& ok);
@@ -150,5 +178,8 @@ namespace Ostrelan::CT
 		double m_lastFit = 0.0;
 		/// Likewise the mean local correlation of its reprojections with the projections.
 		double m_lastCorrelation = 0.0;
+		/// The bar of the run under way and what it counts.
+		RunCount m_run;
+		Progress::Task m_runTask;
 	};
 }

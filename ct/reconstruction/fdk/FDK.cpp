@@ -441,6 +441,36 @@ namespace Ostrelan::CT
 		};
 	}
 
+	SharedImageSet* FDK::projectionsRead() const
+	{
+		return m_inOrder ? m_inOrder.get() : Solver::projectionsRead();
+	}
+
+	void FDK::prepareSolve()
+	{
+		m_inOrder.reset();
+		m_turnProblem.clear();
+		SharedImageSet* projections = m_residual ? m_residual->b() : nullptr;
+		// Projections that the solve refuses before the turn are not copied: it reports why.
+		if (!projections || !Utils::isConeBeamData(*projections) || !GeometryUtils::projectionFramesProblem(*projections).empty())
+			return;
+		try
+		{
+			m_inOrder = framesInOrder(*projections, m_turnProblem);
+		}
+		catch (const std::exception& e)
+		{
+			m_inOrder.reset();
+			m_turnProblem = std::string("the frames could not be turned back: ") + e.what();
+		}
+	}
+
+	void FDK::finishSolve()
+	{
+		m_inOrder.reset();
+		m_turnProblem.clear();
+	}
+
 	Status FDK::solveImpl(Progress* progress)
 	{
 		const CBCTProjector* projector = projectorOf(m_residual);
@@ -469,15 +499,15 @@ namespace Ostrelan::CT
 			return Status::InvalidInput;
 		}
 		// Frames turned a quarter turn (the rotation axis along their rows) are reconstructed from a copy
-		// turned back, so that the filter and the weights act across the axis; the rest of the solve reads
-		// that copy, with a filter cache of its own (the cache's entries belong to the set they filtered).
-		std::string turnProblem;
-		const std::unique_ptr<SharedImageSet> inOrder = framesInOrder(projections, turnProblem);
-		if (!turnProblem.empty())
+		// turned back (made by prepareSolve), so that the filter and the weights act across the axis; the
+		// rest of the solve reads that copy, with a filter cache of its own (the cache's entries belong to the
+		// set they filtered).
+		if (!m_turnProblem.empty())
 		{
-			LOG_ERROR(kFDKCategory, "The projections cannot be reconstructed: " + turnProblem + ".");
+			LOG_ERROR(kFDKCategory, "The projections cannot be reconstructed: " + m_turnProblem + ".");
 			return Status::InvalidInput;
 		}
+		SharedImageSet* const inOrder = m_inOrder.get();
 		SharedImageSet& b = inOrder ? *inOrder : projections;
 		std::unique_ptr<LRUCacheMixin<ConvolutionFilter>> inOrderCache;
 		if (inOrder)

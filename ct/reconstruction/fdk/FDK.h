@@ -10,6 +10,7 @@
 #include <Eigen/Core>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace Ostrelan
@@ -79,8 +80,15 @@ namespace Ostrelan::CT
 		Parameter<AdditionalWeights> additionalWeights{"additionalWeights", AdditionalWeights::None, this};
 		Parameter<bool> normalize{"normalize", true, this};
 
+		/// The turned-back copy while a solve of turned frames runs, else the measured projections.
+		SharedImageSet* projectionsRead() const override;
+
 	private:
 		Status solveImpl(Progress* progress) override;
+		/// Makes the turned-back copy of turned frames before the solve's start event, so that only the copy,
+		/// which the passes read, is uploaded to the GPU; finishSolve lets it go.
+		void prepareSolve() override;
+		void finishSolve() override;
 		/// The detector sample spacings at the rotation centre (horizontal, vertical); zero when unknown.
 		Eigen::Vector2d isocentreSpacing(const SharedImageSet& projections) const;
 		Status subsetPasses(SharedImageSet& projections, LRUCacheMixin<ConvolutionFilter>& cache, SharedImageSet& volume, const FDKWeightLeaves& leaves, double tau,
@@ -105,5 +113,8 @@ namespace Ostrelan::CT
 		std::unique_ptr<SharedImageSet> m_weights;
 		std::vector<double> m_weightsKey;
 		std::unique_ptr<Properties> m_weightsProjector;
+		/// The projections turned back for the current solve (null: none turned) and why they could not be.
+		std::unique_ptr<SharedImageSet> m_inOrder;
+		std::string m_turnProblem;
 	};
 }

@@ -56,7 +56,7 @@ namespace Ostrelan::CT
 
 	SharedImageSet* MemoryManager::measured() const
 	{
-		return m_solver.measuredSet();
+		return m_solver.projectionsRead();
 	}
 
 	void MemoryManager::optionChanged()

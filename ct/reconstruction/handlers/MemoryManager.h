@@ -10,7 +10,8 @@ namespace Ostrelan::CT
 {
 	class Solver;
 
-	/// Decides where the measured projections of the solver's problem live during a solve.
+	/// Decides where the projections the solver reads live during a solve: the measured projections of its
+	/// problem, or the copy of them it reconstructs from (Solver::projectionsRead), never both.
 	/// "memoryManagement" AlwaysUploadToGL (default): the whole set gets a GPU copy at the start event and
 	/// keeps it. StreamToGL: only the current subset's frames get GPU copies, uploaded before the subset and
 	/// released after it, so sets larger than the GPU memory can be reconstructed; a subset whose step failed

@@ -33,10 +33,10 @@ namespace Ostrelan::CT
 		Parameter<bool> p_useMaskInputApplyAdjoint{"useMaskInputApplyAdjoint", true, this};
 		Parameter<bool> p_useMaskOutputApplyAdjoint{"useMaskOutputApplyAdjoint", true, this};
 
-		/// While it lives, the backprojections of the projector report their draws on a progress, one
-		/// step per batch of frames, and stop between batches (status Cancelled, the output then
-		/// undefined) when that progress is cancelled. A reconstruction over hundreds of frames in one
-		/// call thus moves its bar per batch instead of once. Results are otherwise unchanged; a copy of
+		/// While it lives, the projections and backprojections of the projector report their draws on a
+		/// progress, one step per draw (a batch of frames), and stop between draws (status Cancelled, the
+		/// output then undefined) when that progress is cancelled. A reconstruction or a reprojection over
+		/// hundreds of frames in one call thus moves its bar per draw instead of once. Results are otherwise unchanged; a copy of
 		/// the projector does not report; a null projector makes it do nothing. Nest none and keep it on
 		/// the thread that applies.
 		class ReportDraws

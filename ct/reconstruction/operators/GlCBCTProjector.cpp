@@ -465,10 +465,12 @@ namespace Ostrelan::CT
 		if (s != Status::Success)
 			return s;
 		// The forward projection logs the exception's text alone, the backprojection with a prefix.
-		return guarded("The forward projection needs a current OpenGL context", "", [&] {
+		bool finished = true;
+		const Status status = guarded("The forward projection needs a current OpenGL context", "", [&] {
 			ensurePrograms();
-			forward(channels, input, x, y, update);
+			finished = forward(channels, input, x, y, update);
 		});
+		return status == Status::Success && !finished ? Status::Cancelled : status;
 	}
 
 	Status GlCBCTProjector::applyAdjoint(const ImageMath::ExprBase& input, const SharedImageSet& x, SharedImageSet& y,
@@ -615,7 +617,7 @@ namespace Ostrelan::CT
 		}
 	}
 
-	void GlCBCTProjector::forward(int channels, const ImageMath::ExprBase& input, const SharedImageSet& x, SharedImageSet& y,
+	bool GlCBCTProjector::forward(int channels, const ImageMath::ExprBase& input, const SharedImageSet& x, SharedImageSet& y,
 		const ImageMath::ExprBase* update) const
 	{
 		using namespace GlCBCTProjectorDetail;
@@ -676,6 +678,18 @@ namespace Ostrelan::CT
 			endDraw(*program, draw.accum != nullptr, pass.accumUnit);
 		};
 
+		// With a progress to report to, every draw (a group of frames in an atlas, else one frame) is waited
+		// for, and a cancel stops the projection between two of them.
+		const size_t perDraw = pass.layout.slicesPerDraw > 1 ? size_t(pass.layout.slicesPerDraw) : 1;
+		Progress::Task task(drawProgress(), int((frames.size() + perDraw - 1) / perDraw), "Projecting...");
+		task.displayUpdates = true;
+		const auto drawDone = [&task] {
+			if (!task.progress())
+				return true;
+			glFinish();
+			task.incrementStep();
+			return !task.wasCanceled();
+		};
 		if (pass.layout.slicesPerDraw > 1)
 		{
 			for (size_t first = 0; first < frames.size(); first += size_t(pass.layout.slicesPerDraw))
@@ -687,6 +701,8 @@ namespace Ostrelan::CT
 				run(draw);
 				for (int i : draw.frames)
 					plan.target(i).setDirtyGl();
+				if (!drawDone())
+					return false;
 			}
 		}
 		else
@@ -711,9 +727,12 @@ namespace Ostrelan::CT
 					run(draw);
 				}
 				plan.target(i).setDirtyGl();
+				if (!drawDone())
+					return false;
 			}
 		plan.finish();
 		glFinish();
+		return true;
 	}
 
 	namespace GlCBCTProjectorDetail

@@ -62,7 +62,8 @@ namespace Ostrelan::CT
 
 	private:
 		void ensurePrograms() const;
-		void forward(int channels, const ImageMath::ExprBase& input, const SharedImageSet& x, SharedImageSet& y,
+		/// False when the draws' progress asked to stop between two draws.
+		bool forward(int channels, const ImageMath::ExprBase& input, const SharedImageSet& x, SharedImageSet& y,
 			const ImageMath::ExprBase* update) const;
 		/// False when the draws' progress asked to stop between two batches.
 		bool backward(int channels, const ImageMath::ExprBase& input, const SharedImageSet& x, SharedImageSet& y,

@@ -122,7 +122,9 @@ namespace Ostrelan::CT
 		const Status status = m_residual->eval(x, r);
 		if (status != Status::Success)
 		{
-			LOG_WARN(kFunctionalCategory, "The residual could not be evaluated (status " << int(status) << "); the value is not a number.");
+			// A cancelled projection is no fault: the caller asked for it to stop.
+			if (status != Status::Cancelled)
+				LOG_WARN(kFunctionalCategory, "The residual could not be evaluated (status " << int(status) << "); the value is not a number.");
 			return std::numeric_limits<float>::quiet_NaN();
 		}
 		return evalImpl(r);

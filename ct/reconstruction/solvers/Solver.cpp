@@ -10,6 +10,7 @@
 #include "ct/reconstruction/solvers/LineIntegralMeasurements.h"
 #include "host/core/Log.h"
 #include "host/core/Properties.h"
+#include "host/core/ScopeGuard.h"
 #include "host/lib/Selection.h"
 #include "host/lib/SharedImageSet.h"
 
@@ -101,6 +102,8 @@ namespace Ostrelan::CT
 		const detail::LineIntegralMeasurements measurements(m_problemView, kSolverCategory);
 		if (measurements.status() != Status::Success)
 			return measurements.status();
+		prepareSolve();
+		const ScopeGuard finished([this] { finishSolve(); });
 		Status status = sendEvent({EventHandler::Start, -1, -1}, progress);
 		if (status == Status::Success)
 		{

@@ -32,7 +32,8 @@ namespace Ostrelan::CT
 	///   Status::Failure); an iterative solver uses `IterativeSolver::runIterations`, an ordered-subset
 	///   solver `IterativeOSSolver::runIterations`, which add iteration/subset events, progress and
 	///   cancellation, so `solveImpl` only prepares its data and states its update;
-	/// - the measured projections are `measuredSet()` (the b of the data term's residual);
+	/// - the measured projections are `measuredSet()` (the b of the data term's residual); a solver that
+	///   reads a copy of them instead makes it in `prepareSolve` and names it in `projectionsRead()`;
 	/// - a solver that sends events outside those loops (FDK sends the sub-iteration events to the
 	///   MemoryManager alone) finds handlers by type in `eventHandlers()` and calls `EventHandler::compute`.
 	///
@@ -69,6 +70,9 @@ namespace Ostrelan::CT
 
 		/// The measured projections: the b of the data term's residual in the view; null without one.
 		SharedImageSet* measuredSet() const;
+		/// The projections the solve reads, which the MemoryManager keeps on the GPU: the measured set, unless
+		/// the solver reconstructs from a copy of it that `prepareSolve` made (FDK's turned frames).
+		virtual SharedImageSet* projectionsRead() const { return measuredSet(); }
 
 		Parameter<bool> cropFan{"cropFan", false, this};
 		Parameter<bool> forcePositivity{"forcePositivity", false, this};
@@ -85,6 +89,10 @@ namespace Ostrelan::CT
 	private:
 		/// The solver's own work, run by `solve` between the start and the end event.
 		virtual Status solveImpl(Progress* progress) = 0;
+		/// Run by `solve` before the start event, so that the handlers see `projectionsRead`; `finishSolve`
+		/// after the end event, whatever happened. The defaults do nothing.
+		virtual void prepareSolve() {}
+		virtual void finishSolve() {}
 		/// Ties a handler's flag to a bool key: set now and again on every change of the key.
 		void followKey(Parameter<bool>& key, EventHandler& handler);
 

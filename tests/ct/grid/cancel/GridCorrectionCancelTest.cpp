@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <map>
 #include <memory>
 #include <string>
@@ -97,6 +98,48 @@ namespace GridCorrectionCancelTest
 			spec.noiseSigma = 0.01;
 			spec.noiseSeed = seed;
 			return std::shared_ptr<SharedImage>(BeadGrid::Phantom(spec).image());
+		}
+
+		/// Cancels at the first report a stage makes from inside a frame (its bar past the frames done, short of
+		/// the next); records the stages opened and the reports that come after the cancel.
+		class WithinFrameCancel : public Progress
+		{
+		public:
+			explicit WithinFrameCancel(std::string stage) : m_stage(std::move(stage)) {}
+			void onTaskAdded(Task* task) override { order.push_back(task->text()); }
+			void onTaskUpdated(const Task* task) override
+			{
+				if (wasCanceled())
+				{
+					++updatesAfterCancel;
+					return;
+				}
+				const double step = task->numSteps() > 0 ? 1.0 / task->numSteps() : 1.0;
+				const double withinFrame = task->fraction() - task->currentStep() * step;
+				if (task->text() == m_stage && withinFrame > 0.0 && withinFrame < step)
+				{
+					cancel();
+					stepAtCancel = task->currentStep();
+				}
+			}
+			std::vector<std::string> order;
+			int updatesAfterCancel = 0;
+			int stepAtCancel = -1;
+
+		private:
+			std::string m_stage;
+		};
+
+		/// A 64² frame of smooth shading without beads.
+		std::shared_ptr<SharedImage> shadedFrame()
+		{
+			ImageDescriptor d(PixelType::Float, 64, 64);
+			d.setSpacing(Eigen::Vector3d(1.0, 1.0, 1.0), true);
+			auto typed = std::make_unique<TypedImage<float>>(d);
+			for (int y = 0; y < 64; ++y)
+				for (int x = 0; x < 64; ++x)
+					typed->at(x, y) = float(1.0 + 0.4 * std::sin(x / 7.0) * std::cos(y / 9.0));
+			return std::make_shared<SharedImage>(std::unique_ptr<MemImage>(std::move(typed)));
 		}
 
 		std::vector<float> framePixels(SharedImage& frame)
@@ -196,5 +239,33 @@ namespace GridCorrectionCancelTest
 		EXPECT_EQ((*g.beadCenters())[0][0].center, Eigen::Vector2d(1.0, 2.0));
 		EXPECT_TRUE((*g.beadCenters())[1].empty());
 		EXPECT_TRUE(g.latticeToBeads().empty());
+	}
+
+	// The grid estimate of a frame (three sinograms of the frame resampled to 1024², seconds each) reports from
+	// inside the frame and stops there on a Cancel: one frame without a grid, as the search of a scan's first
+	// frame runs it, its resampled copy installed small (64²) so that the stages before are short. No
+	// sinogram is kept, no stage opens after the Cancel, at most one report follows it, and the frame is as it
+	// was.
+	TEST(GridCorrectionCancel, CancelInsideAFramesEstimateStopsIt)
+	{
+		SharedImageSet set;
+		set.setModality(Data::XRay);
+		set.add(shadedFrame());
+		const std::vector<float> input = framePixels(*set.get(0));
+		G g(set);
+		GridBasedDistortionCorrectionTestAccess::resampledProjections(g) = set.clone();
+		WithinFrameCancel recorder(kEstimate);
+		g.setProgress(&recorder);
+		g.compute();
+		EXPECT_EQ(g.status(), Algorithm::Cancelled);
+		ASSERT_EQ(recorder.stepAtCancel, 0) << "the estimate made no report inside its frame";
+		ASSERT_FALSE(recorder.order.empty());
+		EXPECT_EQ(recorder.order.back(), kEstimate) << "a stage opened after the Cancel";
+		EXPECT_LE(recorder.updatesAfterCancel, 1);
+		const auto& sinograms = GridBasedDistortionCorrectionTestAccess::radonTransforms(g);
+		EXPECT_TRUE(!sinograms || sinograms->empty()) << "a sinogram was finished after the Cancel";
+		EXPECT_FALSE(g.beadCenters().has_value());
+		EXPECT_EQ(framePixels(*set.get(0)), input);
+		EXPECT_EQ(set.get(0)->deformation(), nullptr);
 	}
 }

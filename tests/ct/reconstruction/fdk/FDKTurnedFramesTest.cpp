@@ -10,6 +10,7 @@
 
 #include "ct/processing/preprocessing/ProjectionPreProcessingAlgorithm.h"
 #include "ct/reconstruction/fdk/FDK.h"
+#include "ct/reconstruction/handlers/MemoryManager.h"
 #include "ct/reconstruction/operators/GlCBCTProjector.h"
 #include "ct/reconstruction/problems/LeastSquaresProblem.h"
 #include "host/core/Log.h"
@@ -368,4 +369,53 @@ TEST(FDKTurnedFrames, TurnedFramesWithAMaskAreRefused)
 	LogRecorder log;
 	EXPECT_EQ(fdk.solve(nullptr), Status::InvalidInput);
 	EXPECT_TRUE(log.contains(4, "CT.Solver.FDK", "masks or deformations"));
+}
+
+// Turned frames are reconstructed from the copy turned back, and only that copy goes to the GPU: the turned
+// frames themselves get no GPU copy, whether the solve keeps the whole set on the GPU or streams it subset
+// by subset. Frames that need no turn are read as they are, so they are the ones uploaded.
+TEST(FDKTurnedFrames, OnlyTheFramesReadAreUploaded)
+{
+	ASSERT_TRUE(GL::hasCurrentContext());
+	PluginTest::ensurePlugin();
+	auto raw = tf::projections(tf::scan(360.0, 12));
+	auto turned = tf::reshaped(*raw, Eigen::Vector4i::Zero(), false, true, false);
+	ASSERT_NE(turned, nullptr);
+	const auto dropGpuCopies = [](SharedImageSet& set) {
+		for (int i = 0; i < set.size(); ++i)
+			set.get(i)->makeExclusive(Image::Memory);
+	};
+	const auto uploaded = [](const SharedImageSet& set) {
+		int count = 0;
+		for (int i = 0; i < set.size(); ++i)
+			count += set.get(i)->hasGl() != nullptr;
+		return count;
+	};
+	struct Case
+	{
+		const char* name;
+		MemoryManager::MemoryOption memory;
+		int subsetSize;
+	};
+	for (const Case& c : {Case{"whole set on the GPU", MemoryManager::AlwaysUploadToGL, 100}, Case{"streamed in subsets of 5", MemoryManager::StreamToGL, 5}})
+		for (SharedImageSet* b : {turned.get(), raw.get()})
+		{
+			const bool isTurned = b == turned.get();
+			SCOPED_TRACE(std::string(c.name) + (isTurned ? ", turned frames" : ", raw frames"));
+			dropGpuCopies(*b);
+			auto x = ScanTest::makeVolume(tf::nTurned, tf::voxelTurned);
+			LeastSquaresProblem problem(*x, std::make_unique<GlCBCTProjector>(*x, *b), *b);
+			FDK fdk(problem);
+			fdk.subsetSize = c.subsetSize;
+			for (const auto& handler : fdk.eventHandlers())
+				if (auto* memory = dynamic_cast<MemoryManager*>(handler.get()))
+					memory->memoryManagement = c.memory;
+			ASSERT_EQ(fdk.solve(nullptr), Status::Success);
+			if (isTurned)
+				EXPECT_EQ(uploaded(*b), 0) << "turned frames were uploaded beside the copy the solve reads";
+			else if (c.memory == MemoryManager::AlwaysUploadToGL)
+				EXPECT_EQ(uploaded(*b), b->size()) << "the frames the solve reads are kept on the GPU";
+			else
+				EXPECT_EQ(uploaded(*b), 0) << "streamed frames are released after their subset";
+		}
 }

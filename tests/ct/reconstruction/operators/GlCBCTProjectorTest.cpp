@@ -16,6 +16,7 @@
 #include "host/gl/GlHeaders.h"
 #include "host/lib/CroppingMask.h"
 #include "host/lib/GlContextQuery.h"
+#include "host/lib/Progress.h"
 
 #include <Eigen/Dense>
 #include <gtest/gtest.h>
@@ -275,6 +276,69 @@ namespace GlCBCTProjectorTestCases
 			const double rhs = dot(*volume, *aty);
 			return std::abs(lhs - rhs) / std::abs(lhs);
 		}
+	}
+
+	namespace
+	{
+		/// Counts the steps of the projection's task and the updates that come after a Cancel; asks for the
+		/// Cancel as step `cancelAtStep` ends (0: never).
+		class DrawCounter : public Progress
+		{
+		public:
+			explicit DrawCounter(int cancelAtStep) : m_cancelAtStep(cancelAtStep) {}
+			void onTaskUpdated(const Task* task) override
+			{
+				if (task->text() != "Projecting...")
+					return;
+				steps = task->numSteps();
+				furthest = std::max(furthest, task->currentStep());
+				if (wasCanceled())
+					++updatesAfterCancel;
+				else if (task->currentStep() == m_cancelAtStep)
+					cancel();
+			}
+			int steps = 0, furthest = 0, updatesAfterCancel = 0;
+
+		private:
+			int m_cancelAtStep;
+		};
+	}
+
+	// With a progress to report to, a forward projection reports each draw (a group of frames laid side by
+	// side), and a Cancel stops it between two draws (status Cancelled, no draw after it); without a Cancel
+	// it draws them all and gives the result it gives without a progress. 70 frames need two draws.
+	TEST_F(GlCBCTProjectorTest, ProjectionReportsItsDrawsAndStopsOnCancel)
+	{
+		Scan scan;
+		scan.frames = 70;
+		scan.width = scan.height = 12;
+		scan.pixel = 4.0;
+		auto volume = ScanFixture::makePhantom(12, 2.0, Ellipsoid{Eigen::Vector3d::Zero(), Eigen::Vector3d::Constant(8.0), 0.0}, 1.0);
+		auto reference = scan.makeProjections();
+		GlCBCTProjector projector(*volume, *reference);
+		ASSERT_EQ(projector.apply(*volume, *reference), Status::Success);
+
+		auto reported = scan.makeProjections();
+		DrawCounter whole(0);
+		{
+			const CBCTProjector::ReportDraws reporting(&projector, &whole);
+			ASSERT_EQ(projector.apply(*volume, *reported), Status::Success);
+		}
+		ASSERT_GE(whole.steps, 2) << "the projection reported fewer than two draws: none reported, or the frames in one";
+		EXPECT_EQ(whole.furthest, whole.steps);
+		for (int i = 0; i < scan.frames; ++i)
+			ASSERT_EQ(OpTest::values(*reported, i), OpTest::values(*reference, i)) << "frame " << i;
+
+		auto cut = scan.makeProjections();
+		DrawCounter cancelling(1);
+		Status status = Status::Success;
+		{
+			const CBCTProjector::ReportDraws reporting(&projector, &cancelling);
+			status = projector.apply(*volume, *cut);
+		}
+		EXPECT_EQ(status, Status::Cancelled);
+		EXPECT_EQ(cancelling.furthest, 1);
+		EXPECT_EQ(cancelling.updatesAfterCancel, 0);
 	}
 
 	TEST_F(GlCBCTProjectorTest, BackprojectionIsTheAdjoint)

@@ -570,6 +570,167 @@ TEST_F(GeometrySelfCalibrationTest, NoReconstructionStartsAfterACancel)
 	}
 }
 
+namespace
+{
+	/// Counts the draws of projections that end after a Cancel; with `atFirstDraw`, asks for the Cancel as
+	/// the first draw of a projection ends.
+	class CancelWhileScoring : public Progress
+	{
+	public:
+		explicit CancelWhileScoring(bool atFirstDraw) : m_atFirstDraw(atFirstDraw) {}
+		void onTaskUpdated(const Task* task) override
+		{
+			if (task->text() != "Projecting..." || task->currentStep() < 1)
+				return;
+			if (wasCanceled())
+				++drawsAfterCancel;
+			else if (m_atFirstDraw)
+				cancel();
+		}
+		int drawsAfterCancel = 0;
+
+	private:
+		bool m_atFirstDraw;
+	};
+
+	class ScoringCalibration : public Algo
+	{
+	public:
+		/// A Cancel as reconstruction `cancelAfterReconstruction` ends (0: none).
+		ScoringCalibration(SharedImageSet& projections, CancelWhileScoring& progress, int cancelAfterReconstruction)
+			: Algo(projections, nullptr)
+		{
+			setGrid(*this, cube(16), 3.75);
+			searchOffsetOnly(*this, 16);
+			setProgress(&progress);
+			getReconAlgorithm()->signalOutputChanged.connect(this, [this, &progress, cancelAfterReconstruction] {
+				if (++reconstructions == cancelAfterReconstruction)
+					progress.cancel();
+			});
+		}
+		double evaluate(int n, const double* x, double* gradient) override
+		{
+			const bool cancelledBefore = progress()->wasCanceled();
+			const double score = Algo::evaluate(n, x, gradient);
+			if (!cancelledBefore && progress()->wasCanceled() && std::isfinite(score))
+				++scoredAfterCancel;
+			return score;
+		}
+		int reconstructions = 0;
+		int scoredAfterCancel = 0;
+	};
+
+	/// Records the run's own bar (its text names the run): whether it was the first task opened, its texts in
+	/// order, the largest fraction it showed, its fraction as each reconstruction began and as it closed.
+	class RunBar : public Progress
+	{
+	public:
+		static bool isRun(const Task* task) { return task->text().rfind("Geometry self-calibration", 0) == 0; }
+		void onTaskAdded(Task* task) override
+		{
+			if (tasksAdded++ == 0)
+				openedFirst = isRun(task);
+			if (isRun(task))
+				open = true;
+			else if (task->text() == "Reconstructing...")
+				atReconstructions.push_back(open ? fraction : -1.0);
+			record(task);
+		}
+		void onTaskUpdated(const Task* task) override { record(task); }
+		void onTaskRemoved(Task* task) override
+		{
+			if (!isRun(task))
+				return;
+			open = false;
+			closedAt = task->fraction();
+		}
+		std::vector<std::string> texts;
+		/// The run's fraction as each reconstruction began (−1: the run's bar was not open).
+		std::vector<double> atReconstructions;
+		double largest = 0.0, closedAt = -1.0;
+		bool openedFirst = false;
+
+	private:
+		void record(const Task* task)
+		{
+			if (!isRun(task))
+				return;
+			if (texts.empty() || texts.back() != task->text())
+				texts.push_back(task->text());
+			fraction = task->fraction();
+			largest = std::max(largest, fraction);
+		}
+		int tasksAdded = 0;
+		bool open = false;
+		double fraction = 0.0;
+	};
+}
+
+// A Cancel that comes while an evaluation scores its reconstruction (the reprojection of every frame, as
+// long as the reconstruction on a long scan) ends that scoring: it scores nothing, no projection draws
+// after the one under way, and the run ends Cancelled with the geometry as it was. The Cancel comes as a
+// reconstruction ends (in the sampling, and in the check around the result, where each probe also
+// reprojects for the fit and the correlation) or as the scoring's first draw ends.
+TEST_F(GeometrySelfCalibrationTest, CancelWhileScoringEndsTheEvaluation)
+{
+	// Offset only, cap 16: 5 evaluations of sampling, 5 of search, then the check (11 to 16).
+	auto projections = makeScan(4);
+	struct Row
+	{
+		Mode mode;
+		int cancelAfterReconstruction; // 0: at the first draw of a projection
+	};
+	for (const Row& row : {Row{Mode::Residual2D, 2}, Row{Mode::Residual2D, 12}, Row{Mode::Residual2D, 0}, Row{Mode::LocalNCC2D, 0}})
+	{
+		SCOPED_TRACE(::testing::Message() << "mode " << int(row.mode) << ", cancel after reconstruction " << row.cancelAfterReconstruction);
+		ConeBeamMetadata::get(*projections).geometry().m_pars[ConeBeamGeometry::DetOffsetX] = 0.0;
+		CancelWhileScoring progress(row.cancelAfterReconstruction == 0);
+		ScoringCalibration algorithm(*projections, progress, row.cancelAfterReconstruction);
+		algorithm.p_mode = row.mode;
+		const std::vector<double> before = parameters(*projections);
+		LogRecorder log;
+		algorithm.compute();
+		EXPECT_EQ(algorithm.status(), Algorithm::Cancelled);
+		EXPECT_EQ(algorithm.reconstructions, std::max(row.cancelAfterReconstruction, 1));
+		EXPECT_EQ(algorithm.scoredAfterCancel, 0) << "the evaluation under way scored after the Cancel";
+		EXPECT_LE(progress.drawsAfterCancel, 1);
+		EXPECT_EQ(parameters(*projections), before);
+		// Nothing is reported as failed: only the warning about the coarse grid before the search.
+		for (const Log::Record& r : log.records())
+			if (r.level >= Log::WARNING)
+				EXPECT_NE(r.text.find("times the projections' pixels at the centre of rotation"), std::string::npos) << r.text;
+	}
+}
+
+// The run's own bar counts its evaluations stage by stage: it opens first, is past 0 when the second
+// evaluation's reconstruction begins, names the sampling, the local search and the check in turn, and is full at
+// the end; with a cap and without one (the search counted as it goes).
+TEST_F(GeometrySelfCalibrationTest, TheRunsBarCountsItsEvaluations)
+{
+	auto projections = makeScan(4);
+	for (const int cap : {16, 0})
+	{
+		SCOPED_TRACE(::testing::Message() << "cap " << cap);
+		ConeBeamMetadata::get(*projections).geometry().m_pars[ConeBeamGeometry::DetOffsetX] = 0.0;
+		RecordingCalibration algorithm(*projections, nullptr);
+		setGrid(algorithm, cube(16), 3.75);
+		searchOffsetOnly(algorithm, cap);
+		RunBar bar;
+		algorithm.setProgress(&bar);
+		algorithm.compute();
+		ASSERT_EQ(algorithm.status(), Algorithm::Success);
+		EXPECT_TRUE(bar.openedFirst);
+		ASSERT_GE(bar.atReconstructions.size(), 2u);
+		EXPECT_EQ(bar.atReconstructions[0], 0.0) << "the run's bar opens before the first evaluation";
+		EXPECT_GT(bar.atReconstructions[1], 0.0) << "the run's bar stood still after the first evaluation";
+		const std::vector<std::string> stages = {"Geometry self-calibration: sampling each parameter", "Geometry self-calibration: local search",
+			"Geometry self-calibration: checking the result"};
+		EXPECT_EQ(bar.texts, stages);
+		EXPECT_GT(bar.largest, 0.0);
+		EXPECT_DOUBLE_EQ(bar.closedAt, 1.0);
+	}
+}
+
 // The evaluation cap bounds the whole run, the sampling before the search and the check after it included.
 // A cap too small for the check leaves it out and says so; one with room for it runs it in silence here.
 TEST_F(GeometrySelfCalibrationTest, EvaluationCapBoundsEveryReconstructionOfTheRun)
