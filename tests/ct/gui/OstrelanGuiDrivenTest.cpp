@@ -1395,8 +1395,9 @@ TEST(OstrelanGuiDriven, AReconstructionIsOpenedComputedBrowsedWindowedAndSavedWi
 		// Cancel once the first inner reconstruction has returned its volume and the search scores it: a
 		// Cancel during a reconstruction leaves that reconstruction unfinished, and only a finished one
 		// could join the list. The bar tells the steps apart by the text it shows: the reconstruction's
-		// "Reconstructing..." and, last, "Normalising...", then the run's own title while the volume is
-		// scored, until the next reconstruction starts. The texts are told apart by their widths.
+		// "Reconstructing..." and, last, "Normalising...", then the scoring's "Projecting..." or the run's
+		// own stage text, until the next reconstruction starts. The texts are told apart by their widths;
+		// any step after a "Normalising..." comes after a finished reconstruction.
 		{
 			const QProgressBar probe;
 			const QFontMetrics metrics(probe.font());
@@ -1421,13 +1422,16 @@ TEST(OstrelanGuiDriven, AReconstructionIsOpenedComputedBrowsedWindowedAndSavedWi
 					const char letter = "-RNT"[int(step)];
 					if (seen.empty() || seen.back() != letter)
 						seen += letter;
-					normalised = normalised || step == Step::Normalising;
-					return normalised && step == Step::Title;
+					if (step == Step::Normalising)
+						normalised = true;
+					else if (normalised && step != Step::None)
+						return true;
+					return false;
 				},
 				180);
 			RecordProperty("calibrationStepsBeforeCancel", seen);
 			EXPECT_TRUE(scoring) << "the self-calibration's bar never showed a finished inner reconstruction (steps seen: " << seen
-								 << "; R reconstructing, N normalising, T the run's title); " << keepScreen("calibration-steps");
+								 << "; R reconstructing, N normalising, T a wider text such as the run's stage); " << keepScreen("calibration-steps");
 		}
 		xdotool("mousemove --sync " + std::to_string(cancelAt.x()) + " " + std::to_string(cancelAt.y()) + " click 1");
 		xdotool("mousemove --sync " + std::to_string(window.center().x()) + " " + std::to_string(window.bottom() - 60));
