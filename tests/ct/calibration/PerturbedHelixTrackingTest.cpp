@@ -96,11 +96,20 @@ namespace Ostrelan::CT::PerturbedHelixTest
 		// Frames i · arc / (frames − 1) apart: the last frame lies at the end of the arc.
 		circle.arc = scan.arc * scan.frames / (scan.frames - 1);
 		std::uniform_real_distribution<double> unit(-1.0, 1.0);
+		// The draws one by one: the order in which a call's arguments are evaluated is the compiler's
+		// choice, and GCC and clang choose differently, so that draws written as arguments would shake the
+		// C-arm differently in every build.
+		const auto draw = [&]() {
+			Eigen::Vector3d v;
+			for (int axis = 0; axis < 3; ++axis)
+				v[axis] = unit(random);
+			return v;
+		};
 		std::vector<Camera> cameras = CalibrationTest::circleCameras(circle);
 		for (Camera& c : cameras)
 		{
-			const Eigen::Vector3d angles(unit(random), unit(random), unit(random));
-			const Eigen::Vector3d shift(unit(random), unit(random), unit(random));
+			const Eigen::Vector3d angles = draw();
+			const Eigen::Vector3d shift = draw();
 			const Eigen::Matrix3d turn = (Eigen::AngleAxisd(scan.turn * std::numbers::pi / 180.0 * angles.x(), Eigen::Vector3d::UnitX()) *
 										  Eigen::AngleAxisd(scan.turn * std::numbers::pi / 180.0 * angles.y(), Eigen::Vector3d::UnitY()) *
 										  Eigen::AngleAxisd(scan.turn * std::numbers::pi / 180.0 * angles.z(), Eigen::Vector3d::UnitZ()))
