@@ -317,10 +317,13 @@ namespace Ostrelan::CT
 				std::ostringstream heldPart;
 				if (freeMarkers && heldFrame >= 0)
 					heldPart << "; " << held << " mm with the markers held where they are";
-				LOG_WARN(kConeBeamCalibrationRunCategory, "The marker points determine the source positions only to within "
-															  << worst << " mm (three standard deviations, frame " << worstFrame << heldPart.str()
-															  << "): the noise on the marker centres is too large for this phantom and "
-																 "scan; the cameras are not to be trusted to better than that.");
+				// The figure comes from the fit's own scatter, linearised about the result: the true error of
+				// a source can exceed it, so it is stated as an estimate, not as a bound.
+				LOG_WARN(kConeBeamCalibrationRunCategory, "The marker points determine the source positions only to within about "
+															  << worst << " mm (an estimate: three standard deviations from the fit's scatter, frame "
+															  << worstFrame << heldPart.str()
+															  << "; the true error may be larger): the noise on the marker centres is too large "
+																 "for this phantom and scan; the cameras are not to be trusted to better than that.");
 			}
 			if (!freeMarkers)
 				return {};

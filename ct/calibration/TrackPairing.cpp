@@ -11,6 +11,7 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <sstream>
 
 namespace Ostrelan::CT::detail
 {
@@ -49,6 +50,8 @@ namespace Ostrelan::CT::detail
 			int id = 0;
 			/// Frame and centre (as found, not mirrored) of every point.
 			std::vector<std::pair<int, Eigen::Vector2d>> points;
+			/// The radius of every point, as points.
+			std::vector<double> pointRadii;
 			/// Median radius of the points (at least one pixel).
 			double radius = 1.0;
 			int marker = -1;
@@ -213,29 +216,56 @@ namespace Ostrelan::CT::detail
 			return out;
 		}
 
-		/// Pairs the tracks seen in one frame with the markers, or returns false when the frame's points fit
-		/// no choice of absent markers unambiguously. Where the choices are few they are all tried; else
-		/// those the frame's points make likely (likelyChoices) and the neighbours of the best of them.
-		bool pairInSeedFrame(const std::vector<std::pair<size_t, Eigen::Vector2d>>& seen, const std::vector<Eigen::Vector3d>& markers,
-							 std::vector<Track>& tracks)
+		/// A point of a frame that may seed the pairing: its track, centre and radius in that frame.
+		struct SeedPoint
+		{
+			size_t track = 0;
+			Eigen::Vector2d centre = Eigen::Vector2d::Zero();
+			double radius = 1.0;
+		};
+
+		/// The points in descending image row: the order of the phantom's markers, as long as the rows
+		/// of the markers keep the order of their heights.
+		std::vector<SeedPoint> inRowOrder(std::vector<SeedPoint> seen)
+		{
+			std::stable_sort(seen.begin(), seen.end(), [](const SeedPoint& a, const SeedPoint& b) { return a.centre.y() > b.centre.y(); });
+			return seen;
+		}
+
+		/// The points in descending height seen from the source: a marker nearer the source is magnified
+		/// more, so its row lies farther from the row `centreRow` of the principal point than a far marker's
+		/// of the same height, and two markers of almost the same height (on the two sides of a double
+		/// helix, or at the ends of a tall phantom) can swap rows. The radius of a marker's image grows by
+		/// the same magnification: the row's distance from the centre divided by the radius is the height in
+		/// marker radii whatever the magnification.
+		std::vector<SeedPoint> inHeightOrder(std::vector<SeedPoint> seen, double centreRow)
+		{
+			const auto height = [centreRow](const SeedPoint& p) { return (p.centre.y() - centreRow) / p.radius; };
+			std::stable_sort(seen.begin(), seen.end(), [&](const SeedPoint& a, const SeedPoint& b) { return height(a) > height(b); });
+			return seen;
+		}
+
+		/// Pairs the tracks seen in one frame with the markers, the points taken in the order given, or
+		/// returns false when the frame's points fit no choice of absent markers unambiguously. Where the
+		/// choices are few they are all tried; else those the frame's points make likely (likelyChoices)
+		/// and the neighbours of the best of them.
+		bool pairInSeedFrame(const std::vector<SeedPoint>& ordered, const std::vector<Eigen::Vector3d>& markers, std::vector<Track>& tracks)
 		{
 			const int M = int(markers.size());
-			const int absent = M - int(seen.size());
+			const int absent = M - int(ordered.size());
 			if (absent < 0)
 				return false;
 			const bool tryAll = absent <= kMostAbsentInSeed && binomial(M, absent) <= double(kMostSeedChoices);
-			if (!tryAll && (absent > kMostAbsentByAnchors || int(seen.size()) < kFewestPointsByAnchors))
+			if (!tryAll && (absent > kMostAbsentByAnchors || int(ordered.size()) < kFewestPointsByAnchors))
 				return false;
-			std::vector<std::pair<size_t, Eigen::Vector2d>> byRow = seen;
-			std::stable_sort(byRow.begin(), byRow.end(), [](const auto& a, const auto& b) { return a.second.y() > b.second.y(); });
 			std::vector<Eigen::Vector2d> x;
 			double radius = 0.0;
-			for (const auto& [track, centre] : byRow)
+			for (const SeedPoint& p : ordered)
 			{
-				x.push_back(centre);
-				radius += tracks[track].radius;
+				x.push_back(p.centre);
+				radius += tracks[p.track].radius;
 			}
-			radius /= double(byRow.size());
+			radius /= double(ordered.size());
 
 			// Choices of absent markers, as masks over the markers in order (true: absent).
 			double best = std::numeric_limits<double>::infinity(), second = best;
@@ -277,8 +307,66 @@ namespace Ostrelan::CT::detail
 			size_t next = 0;
 			for (int k = 0; k < M; ++k)
 				if (!bestChoice[size_t(k)])
-					tracks[byRow[next++].first].marker = k;
+					tracks[ordered[next++].track].marker = k;
 			return true;
+		}
+
+		/// Step 1 of the pairing: the first of the frames with the most tracked points (kSeedFramesTried of
+		/// them) whose points, in descending row, fit the markers unambiguously; where none does, the first
+		/// whose points fit them in descending height (inHeightOrder, about the detector's middle row when
+		/// the image height is known, and about the mean row of the frame's points). Returns false with the
+		/// frames tried and the reason in why.
+		bool pairSeedFrame(std::vector<Track>& tracks, const std::vector<Eigen::Vector3d>& markers, int frames,
+						   const PointMirroring& mirroring, std::string& why)
+		{
+			std::vector<std::vector<SeedPoint>> seenIn(static_cast<size_t>(frames));
+			for (size_t i = 0; i < tracks.size(); ++i)
+				for (size_t k = 0; k < tracks[i].points.size(); ++k)
+					seenIn[size_t(tracks[i].points[k].first)].push_back({i, tracks[i].points[k].second, tracks[i].pointRadii[k]});
+			std::vector<int> byCount(static_cast<size_t>(frames));
+			for (int f = 0; f < frames; ++f)
+				byCount[size_t(f)] = f;
+			std::stable_sort(byCount.begin(), byCount.end(), [&](int a, int b) { return seenIn[size_t(a)].size() > seenIn[size_t(b)].size(); });
+			std::vector<int> candidates;
+			for (int i = 0; i < frames && i < kSeedFramesTried; ++i)
+			{
+				if (int(seenIn[size_t(byCount[size_t(i)])].size()) < kFewestPairedMarkers)
+					break;
+				candidates.push_back(byCount[size_t(i)]);
+			}
+			for (int f : candidates)
+				if (pairInSeedFrame(inRowOrder(seenIn[size_t(f)]), markers, tracks))
+					return true;
+			for (int f : candidates)
+			{
+				const std::vector<SeedPoint>& seen = seenIn[size_t(f)];
+				std::vector<double> centreRows;
+				if (mirroring.height > 0)
+					centreRows.push_back(0.5 * (mirroring.height - 1));
+				double meanRow = 0.0;
+				for (const SeedPoint& p : seen)
+					meanRow += p.centre.y() / double(seen.size());
+				centreRows.push_back(meanRow);
+				for (double centreRow : centreRows)
+					if (pairInSeedFrame(inHeightOrder(seen, centreRow), markers, tracks))
+						return true;
+			}
+			std::ostringstream text;
+			text << "no frame's points fit the phantom's markers unambiguously (";
+			if (candidates.empty())
+				text << "no frame holds " << kFewestPairedMarkers << " tracked points";
+			else
+			{
+				text << "frames";
+				for (int f : candidates)
+					text << ' ' << f;
+				text << " tried: their points, taken in the phantom's order of height (by image row, and by row "
+						"about the middle corrected for each marker's magnification), fit no choice of absent "
+						"markers with every point on its marker and no other choice near";
+			}
+			text << ")";
+			why = text.str();
+			return false;
 		}
 
 		bool estimateCameras(const std::vector<Track>& tracks, const std::vector<Eigen::Vector3d>& markers, int frames,
@@ -391,6 +479,7 @@ namespace Ostrelan::CT::detail
 					return false;
 				}
 				track.points.emplace_back(f, p.center);
+				track.pointRadii.push_back(std::isfinite(p.radius) && p.radius > 0.0 ? p.radius : 1.0);
 			}
 		outcome.tracks = int(tracks.size());
 		if (outcome.tracks < kFewestPairedMarkers || M < kFewestPairedMarkers)
@@ -415,27 +504,8 @@ namespace Ostrelan::CT::detail
 		}
 
 		// Step 1: the seed frame, among the frames with the most tracked points.
-		std::vector<std::vector<std::pair<size_t, Eigen::Vector2d>>> seenIn(static_cast<size_t>(frames));
-		for (size_t i = 0; i < tracks.size(); ++i)
-			for (const auto& [frame, centre] : tracks[i].points)
-				seenIn[size_t(frame)].emplace_back(i, centre);
-		std::vector<int> byCount(static_cast<size_t>(frames));
-		for (int f = 0; f < frames; ++f)
-			byCount[size_t(f)] = f;
-		std::stable_sort(byCount.begin(), byCount.end(), [&](int a, int b) { return seenIn[size_t(a)].size() > seenIn[size_t(b)].size(); });
-		bool seeded = false;
-		for (int i = 0; i < frames && i < kSeedFramesTried && !seeded; ++i)
-		{
-			const auto& seen = seenIn[size_t(byCount[size_t(i)])];
-			if (int(seen.size()) < kFewestPairedMarkers)
-				break;
-			seeded = pairInSeedFrame(seen, markers, tracks);
-		}
-		if (!seeded)
-		{
-			why = "no frame's points fit the phantom's markers unambiguously";
+		if (!pairSeedFrame(tracks, markers, frames, mirroring, why))
 			return false;
-		}
 
 		// Step 2: the other tracks by the markers they reproject onto.
 		std::vector<size_t> longestFirst(tracks.size());
