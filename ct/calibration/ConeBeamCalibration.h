@@ -310,6 +310,20 @@ namespace Ostrelan::CT
 
 		/// Fits the device parameters to the observations (and replaces the matrices when asked).
 		bool optimizeDeviceParameters(const std::vector<bool>& mask, bool initFromMatrices, bool updateMatrices);
+		/// The steps of optimizeDeviceParameters: whether mask and stored parameters fit the calibration;
+		/// the parameters the fit starts from (read from the cameras' circle, or the stored ones); the
+		/// reprojection error of the device's cameras (which replace the matrices when asked); the rigid
+		/// stage (iso transform and start angle only); the full stage (every free parameter and marker
+		/// coordinate); and moving cameras and markers so that the device's iso transform becomes the
+		/// identity.
+		bool checkDeviceFitRequest(const std::vector<bool>& mask, bool initFromMatrices) const;
+		bool startingDeviceParameters(const std::vector<bool>& mask, bool initFromMatrices, Vision::DeviceParameters& pars);
+		double deviceReprojectionError(const Vision::DeviceParameters& pars, const DeviceParametersOptimizationArguments& args,
+									   bool updateMatrices);
+		bool fitDevicePlacement(const DeviceParametersOptimizationArguments& args, int observations, Vision::DeviceParameters& pars);
+		bool fitAllDeviceParameters(const DeviceParametersOptimizationArguments& args, int observations,
+									Vision::DeviceParameters& pars, std::vector<Eigen::Vector3d>& X);
+		void moveCamerasIntoDevicePlacement(Vision::DeviceParameters& pars);
 		static void computeDeviceParametersEps(const Eigen::VectorXd& x, const DeviceParametersOptimizationArguments& args,
 											   Eigen::VectorXd& residuals);
 		static void computeDeviceParametersJ(const Eigen::VectorXd& x, const DeviceParametersOptimizationArguments& args,
