@@ -447,53 +447,41 @@ namespace Ostrelan::CT::detail
 					return -1;
 			return chosen;
 		}
-	}
-
-	bool pairTracksWithMarkers(std::vector<std::vector<ConeBeamCalibration::PointInfo>>& points,
-							   const std::vector<Eigen::Vector3d>& markers, const PointMirroring& mirroring,
-							   TrackPairing& outcome, std::string& why)
-	{
-		using namespace trackPairing;
-		const int frames = int(points.size());
-		const int M = int(markers.size());
-		outcome = TrackPairing();
-
-		// The tracks, each with its points in frame order.
-		std::map<int, size_t> indexOf;
-		std::vector<Track> tracks;
-		for (int f = 0; f < frames; ++f)
-			for (const PointInfo& p : points[size_t(f)])
-			{
-				if (p.trackId < 0)
-					continue;
-				auto [at, added] = indexOf.try_emplace(p.trackId, tracks.size());
-				if (added)
-				{
-					tracks.emplace_back();
-					tracks.back().id = p.trackId;
-				}
-				Track& track = tracks[at->second];
-				if (!track.points.empty() && track.points.back().first == f)
-				{
-					why = "frame " + std::to_string(f) + " holds two points of track " + std::to_string(p.trackId);
-					return false;
-				}
-				track.points.emplace_back(f, p.center);
-				track.pointRadii.push_back(std::isfinite(p.radius) && p.radius > 0.0 ? p.radius : 1.0);
-			}
-		outcome.tracks = int(tracks.size());
-		if (outcome.tracks < kFewestPairedMarkers || M < kFewestPairedMarkers)
+		/// The tracks of the lists, each with its points in frame order, and where each track id's track
+		/// stands; false with why when a frame holds two points of one track.
+		bool collectTracks(const PointLists& points, std::vector<Track>& tracks, std::map<int, size_t>& indexOf, std::string& why)
 		{
-			why = "too few tracks or markers to pair them (" + std::to_string(outcome.tracks) + " tracks, " + std::to_string(M) +
-				  " markers; " + std::to_string(kFewestPairedMarkers) + " of each needed)";
-			return false;
+			for (int f = 0; f < int(points.size()); ++f)
+				for (const PointInfo& p : points[size_t(f)])
+				{
+					if (p.trackId < 0)
+						continue;
+					auto [at, added] = indexOf.try_emplace(p.trackId, tracks.size());
+					if (added)
+					{
+						tracks.emplace_back();
+						tracks.back().id = p.trackId;
+					}
+					Track& track = tracks[at->second];
+					if (!track.points.empty() && track.points.back().first == f)
+					{
+						why = "frame " + std::to_string(f) + " holds two points of track " + std::to_string(p.trackId);
+						return false;
+					}
+					track.points.emplace_back(f, p.center);
+					track.pointRadii.push_back(std::isfinite(p.radius) && p.radius > 0.0 ? p.radius : 1.0);
+				}
+			return true;
 		}
+
+		/// Every track's radius: the median of its points' finite radii, at least one pixel.
+		void setMedianRadii(const PointLists& points, const std::map<int, size_t>& indexOf, std::vector<Track>& tracks)
 		{
 			std::vector<std::vector<double>> radii(tracks.size());
-			for (int f = 0; f < frames; ++f)
-				for (const PointInfo& p : points[size_t(f)])
+			for (const auto& list : points)
+				for (const PointInfo& p : list)
 					if (p.trackId >= 0 && std::isfinite(p.radius))
-						radii[indexOf[p.trackId]].push_back(p.radius);
+						radii[indexOf.at(p.trackId)].push_back(p.radius);
 			for (size_t i = 0; i < tracks.size(); ++i)
 				if (!radii[i].empty())
 				{
@@ -503,22 +491,14 @@ namespace Ostrelan::CT::detail
 				}
 		}
 
-		// Step 1: the seed frame, among the frames with the most tracked points.
-		if (!pairSeedFrame(tracks, markers, frames, mirroring, why))
-			return false;
-
-		// Step 2: the other tracks by the markers they reproject onto.
-		std::vector<size_t> longestFirst(tracks.size());
-		for (size_t i = 0; i < tracks.size(); ++i)
-			longestFirst[i] = i;
-		std::stable_sort(longestFirst.begin(), longestFirst.end(),
-						 [&](size_t a, size_t b) { return tracks[a].points.size() > tracks[b].points.size(); });
-		// A paired track (the seed's too) whose points do not all lie on its marker under the cameras of
-		// all paired tracks holds another marker's points, or is no marker: it is left out, not averaged in,
-		// and never paired again. One such track skews the cameras near its points, so only the worst is
-		// left out before the cameras are estimated anew.
-		std::vector<bool> rejected(tracks.size(), false);
-		const auto rejectWorstMisfit = [&](const Cameras& cameras) {
+		/// A paired track (the seed's too) whose points do not all lie on its marker under the cameras of
+		/// all paired tracks holds another marker's points, or is no marker: the worst such track is left
+		/// out (rejected, never paired again), not averaged in. One such track skews the cameras near its
+		/// points, so only the worst is left out before the cameras are estimated anew. False when every
+		/// paired track fits.
+		bool rejectWorstMisfit(std::vector<Track>& tracks, const std::vector<Eigen::Vector3d>& markers, const Cameras& cameras,
+							   const PointMirroring& mirroring, std::vector<bool>& rejected)
+		{
 			double worst = kFitRadii;
 			size_t misfit = tracks.size();
 			for (size_t i = 0; i < tracks.size(); ++i)
@@ -536,25 +516,26 @@ namespace Ostrelan::CT::detail
 			tracks[misfit].marker = -1;
 			rejected[misfit] = true;
 			return true;
-		};
-		bool settled = false;
-		int rounds = 0;
-		for (int pass = 0; pass < kMostPasses && !settled; ++pass)
+		}
+
+		/// For every marker, the frames in which a paired track holds a point of it.
+		std::vector<std::vector<bool>> framesTaken(const std::vector<Track>& tracks, int markers, int frames)
 		{
-			Cameras cameras;
-			if (!estimateCameras(tracks, markers, frames, mirroring, cameras))
-				break;
-			if (rejectWorstMisfit(cameras))
-				continue;
-			settled = rounds == kPairingRounds;
-			if (settled)
-				break;
-			++rounds;
-			std::vector<std::vector<bool>> taken(size_t(M), std::vector<bool>(size_t(frames), false));
+			std::vector<std::vector<bool>> taken(size_t(markers), std::vector<bool>(size_t(frames), false));
 			for (const Track& track : tracks)
 				if (track.marker >= 0)
 					for (const auto& [frame, centre] : track.points)
 						taken[size_t(track.marker)][size_t(frame)] = true;
+			return taken;
+		}
+
+		/// One round of step 2: every track not yet paired (longer tracks first) takes the marker it fits
+		/// under the cameras (fittingMarker), if any. Returns whether a track was paired.
+		bool pairFittingTracks(std::vector<Track>& tracks, const std::vector<size_t>& longestFirst, const std::vector<bool>& rejected,
+							   const std::vector<Eigen::Vector3d>& markers, int frames, const Cameras& cameras,
+							   const PointMirroring& mirroring)
+		{
+			std::vector<std::vector<bool>> taken = framesTaken(tracks, int(markers.size()), frames);
 			bool paired = false;
 			for (size_t i : longestFirst)
 			{
@@ -568,60 +549,134 @@ namespace Ostrelan::CT::detail
 					taken[size_t(track.marker)][size_t(frame)] = true;
 				paired = true;
 			}
-			settled = !paired;
+			return paired;
 		}
-		if (!settled)
+
+		/// Step 2: cameras from the paired tracks, the worst misfit left out or a round of pairing, and the
+		/// cameras estimated anew, until a round pairs nothing (kPairingRounds rounds, kMostPasses camera
+		/// estimates at most). False when the pairing does not settle.
+		bool pairByReprojection(std::vector<Track>& tracks, const std::vector<Eigen::Vector3d>& markers, int frames,
+								const PointMirroring& mirroring)
+		{
+			std::vector<size_t> longestFirst(tracks.size());
+			for (size_t i = 0; i < tracks.size(); ++i)
+				longestFirst[i] = i;
+			std::stable_sort(longestFirst.begin(), longestFirst.end(),
+							 [&](size_t a, size_t b) { return tracks[a].points.size() > tracks[b].points.size(); });
+			std::vector<bool> rejected(tracks.size(), false);
+			bool settled = false;
+			int rounds = 0;
+			for (int pass = 0; pass < kMostPasses && !settled; ++pass)
+			{
+				Cameras cameras;
+				if (!estimateCameras(tracks, markers, frames, mirroring, cameras))
+					break;
+				if (rejectWorstMisfit(tracks, markers, cameras, mirroring, rejected))
+					continue;
+				settled = rounds == kPairingRounds;
+				if (settled)
+					break;
+				++rounds;
+				settled = !pairFittingTracks(tracks, longestFirst, rejected, markers, frames, cameras, mirroring);
+			}
+			return settled;
+		}
+
+		/// Step 3's check: six markers or more paired, and three paired markers in every frame; counts the
+		/// paired markers and the tracks left out into outcome. False with why otherwise.
+		bool enoughMarkersRemain(const std::vector<Track>& tracks, int markers, int frames, TrackPairing& outcome, std::string& why)
+		{
+			std::vector<bool> hasTrack(size_t(markers), false);
+			for (const Track& track : tracks)
+				if (track.marker >= 0)
+					hasTrack[size_t(track.marker)] = true;
+				else
+				{
+					++outcome.leftOutTracks;
+					outcome.leftOutObservations += int(track.points.size());
+				}
+			outcome.pairedMarkers = int(std::count(hasTrack.begin(), hasTrack.end(), true));
+			if (outcome.pairedMarkers < kFewestPairedMarkers)
+			{
+				why = "only " + std::to_string(outcome.pairedMarkers) + " markers could be paired with tracks (" +
+					  std::to_string(kFewestPairedMarkers) + " needed)";
+				return false;
+			}
+			std::vector<int> pairedIn(static_cast<size_t>(frames), 0);
+			for (const Track& track : tracks)
+				if (track.marker >= 0)
+					for (const auto& [frame, centre] : track.points)
+						++pairedIn[size_t(frame)];
+			for (int f = 0; f < frames; ++f)
+				if (pairedIn[size_t(f)] < kFewestPerFrame)
+				{
+					why = "frame " + std::to_string(f) + " keeps " + std::to_string(pairedIn[size_t(f)]) + " paired markers (" +
+						  std::to_string(kFewestPerFrame) + " needed for its pose)";
+					return false;
+				}
+			return true;
+		}
+
+		/// Step 3: every point of a paired track takes its marker's index as track id; the points of the
+		/// other tracks, and untracked points, are taken out of the lists (and counted).
+		void relabelPoints(PointLists& points, const std::vector<Track>& tracks, const std::map<int, size_t>& indexOf,
+						   TrackPairing& outcome)
+		{
+			for (auto& list : points)
+			{
+				std::vector<PointInfo> kept;
+				for (PointInfo p : list)
+				{
+					const int marker = p.trackId >= 0 ? tracks[indexOf.at(p.trackId)].marker : -1;
+					if (marker < 0)
+					{
+						// Untracked points are left out with the tracks that fit no marker.
+						outcome.leftOutObservations += p.trackId < 0;
+						continue;
+					}
+					p.trackId = marker;
+					kept.push_back(p);
+				}
+				list = std::move(kept);
+			}
+		}
+	}
+
+	bool pairTracksWithMarkers(std::vector<std::vector<ConeBeamCalibration::PointInfo>>& points,
+							   const std::vector<Eigen::Vector3d>& markers, const PointMirroring& mirroring,
+							   TrackPairing& outcome, std::string& why)
+	{
+		using namespace trackPairing;
+		const int frames = int(points.size());
+		const int M = int(markers.size());
+		outcome = TrackPairing();
+
+		std::map<int, size_t> indexOf;
+		std::vector<Track> tracks;
+		if (!collectTracks(points, tracks, indexOf, why))
+			return false;
+		outcome.tracks = int(tracks.size());
+		if (outcome.tracks < kFewestPairedMarkers || M < kFewestPairedMarkers)
+		{
+			why = "too few tracks or markers to pair them (" + std::to_string(outcome.tracks) + " tracks, " + std::to_string(M) +
+				  " markers; " + std::to_string(kFewestPairedMarkers) + " of each needed)";
+			return false;
+		}
+		setMedianRadii(points, indexOf, tracks);
+
+		// Step 1: the seed frame, among the frames with the most tracked points.
+		if (!pairSeedFrame(tracks, markers, frames, mirroring, why))
+			return false;
+		// Step 2: the other tracks by the markers they reproject onto.
+		if (!pairByReprojection(tracks, markers, frames, mirroring))
 		{
 			why = "the tracks do not settle on one rigid phantom under any cameras";
 			return false;
 		}
-
 		// Step 3: marker indices for the paired tracks, the rest left out.
-		std::vector<bool> hasTrack(size_t(M), false);
-		for (const Track& track : tracks)
-			if (track.marker >= 0)
-				hasTrack[size_t(track.marker)] = true;
-			else
-			{
-				++outcome.leftOutTracks;
-				outcome.leftOutObservations += int(track.points.size());
-			}
-		outcome.pairedMarkers = int(std::count(hasTrack.begin(), hasTrack.end(), true));
-		if (outcome.pairedMarkers < kFewestPairedMarkers)
-		{
-			why = "only " + std::to_string(outcome.pairedMarkers) + " markers could be paired with tracks (" +
-				  std::to_string(kFewestPairedMarkers) + " needed)";
+		if (!enoughMarkersRemain(tracks, M, frames, outcome, why))
 			return false;
-		}
-		std::vector<int> pairedIn(static_cast<size_t>(frames), 0);
-		for (const Track& track : tracks)
-			if (track.marker >= 0)
-				for (const auto& [frame, centre] : track.points)
-					++pairedIn[size_t(frame)];
-		for (int f = 0; f < frames; ++f)
-			if (pairedIn[size_t(f)] < kFewestPerFrame)
-			{
-				why = "frame " + std::to_string(f) + " keeps " + std::to_string(pairedIn[size_t(f)]) + " paired markers (" +
-					  std::to_string(kFewestPerFrame) + " needed for its pose)";
-				return false;
-			}
-		for (auto& list : points)
-		{
-			std::vector<PointInfo> kept;
-			for (PointInfo p : list)
-			{
-				const int marker = p.trackId >= 0 ? tracks[indexOf[p.trackId]].marker : -1;
-				if (marker < 0)
-				{
-					// Untracked points are left out with the tracks that fit no marker.
-					outcome.leftOutObservations += p.trackId < 0;
-					continue;
-				}
-				p.trackId = marker;
-				kept.push_back(p);
-			}
-			list = std::move(kept);
-		}
+		relabelPoints(points, tracks, indexOf, outcome);
 		return true;
 	}
 }
