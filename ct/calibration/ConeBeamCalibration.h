@@ -3,6 +3,7 @@
 #include "ct/Legacy/Vision.h"
 
 #include "host/lib/Algorithm.h"
+#include "host/lib/Progress.h"
 
 #include <Eigen/Core>
 
@@ -15,7 +16,6 @@ namespace Ostrelan
 {
 	class DataList;
 	class MemImage;
-	class Progress;
 	class Properties;
 	class SharedImageSet;
 }
@@ -310,10 +310,38 @@ namespace Ostrelan::CT
 
 		/// Fits the device parameters to the observations (and replaces the matrices when asked).
 		bool optimizeDeviceParameters(const std::vector<bool>& mask, bool initFromMatrices, bool updateMatrices);
+		/// The steps of optimizeDeviceParameters: whether mask and stored parameters fit the calibration;
+		/// the parameters the fit starts from (read from the cameras' circle, or the stored ones); the
+		/// reprojection error of the device's cameras (which replace the matrices when asked); the rigid
+		/// stage (iso transform and start angle only); the full stage (every free parameter and marker
+		/// coordinate); and moving cameras and markers so that the device's iso transform becomes the
+		/// identity.
+		bool checkDeviceFitRequest(const std::vector<bool>& mask, bool initFromMatrices) const;
+		bool startingDeviceParameters(const std::vector<bool>& mask, bool initFromMatrices, Vision::DeviceParameters& pars);
+		double deviceReprojectionError(const Vision::DeviceParameters& pars, const DeviceParametersOptimizationArguments& args,
+									   bool updateMatrices);
+		bool fitDevicePlacement(const DeviceParametersOptimizationArguments& args, int observations, Vision::DeviceParameters& pars);
+		bool fitAllDeviceParameters(const DeviceParametersOptimizationArguments& args, int observations,
+									Vision::DeviceParameters& pars, std::vector<Eigen::Vector3d>& X);
+		void moveCamerasIntoDevicePlacement(Vision::DeviceParameters& pars);
 		static void computeDeviceParametersEps(const Eigen::VectorXd& x, const DeviceParametersOptimizationArguments& args,
 											   Eigen::VectorXd& residuals);
 		static void computeDeviceParametersJ(const Eigen::VectorXd& x, const DeviceParametersOptimizationArguments& args,
 											 Eigen::MatrixXd& jacobian);
+
+		/// The steps of run: the observations and visibility of the tracked points (false with the error);
+		/// the diagnostic files of verbosity 2; the starting cameras from the pose stage; the bundle
+		/// adjustment in coordinates centred on the principal point and scaled to a focal length of 10
+		/// (false without a positive finite focal length; the pose stage's task ends before it); the report on the adjusted cameras (the reason
+		/// the geometry is undetermined, else empty); and the device parameters fitted to the cameras as
+		/// asked (the reason they could not be, else empty).
+		bool observationsForRun(ObservationLists& observations, VisibilityMatrix& visibility, std::string& error);
+		void writeObservationDiagnostics(const ObservationLists& observations) const;
+		bool estimateStartingCameras(const ObservationLists& observations, const VisibilityMatrix& visibility, Progress::Task& task);
+		bool adjustBundle(const ObservationLists& observations, const VisibilityMatrix& visibility, Progress::Task& task,
+						  Progress* progress);
+		std::string reportAdjustedCameras(const ObservationLists& observations, const VisibilityMatrix& visibility);
+		std::string fitDeviceParametersAfterRun();
 
 		/// Moves the result into the phantom's coordinates.
 		void alignResults();

@@ -317,10 +317,13 @@ namespace Ostrelan::CT
 				std::ostringstream heldPart;
 				if (freeMarkers && heldFrame >= 0)
 					heldPart << "; " << held << " mm with the markers held where they are";
-				LOG_WARN(kConeBeamCalibrationRunCategory, "The marker points determine the source positions only to within "
-															  << worst << " mm (three standard deviations, frame " << worstFrame << heldPart.str()
-															  << "): the noise on the marker centres is too large for this phantom and "
-																 "scan; the cameras are not to be trusted to better than that.");
+				// The figure comes from the fit's own scatter, linearised about the result: the true error of
+				// a source can exceed it, so it is stated as an estimate, not as a bound.
+				LOG_WARN(kConeBeamCalibrationRunCategory, "The marker points determine the source positions only to within about "
+															  << worst << " mm (an estimate: three standard deviations from the fit's scatter, frame "
+															  << worstFrame << heldPart.str()
+															  << "; the true error may be larger): the noise on the marker centres is too large "
+																 "for this phantom and scan; the cameras are not to be trusted to better than that.");
 			}
 			if (!freeMarkers)
 				return {};
@@ -335,6 +338,139 @@ namespace Ostrelan::CT
 																		  "phantom is known that precisely, calibrate with the markers fixed.");
 			return {};
 		}
+	}
+
+	bool ConeBeamCalibration::observationsForRun(ObservationLists& observations, VisibilityMatrix& visibility, std::string& error)
+	{
+		sortPoints();
+		const detail::PointMirroring mirroring{m_flipImagePointsX, m_flipImagePointsY, m_imageWidth, m_imageHeight};
+		int count = 0;
+		const detail::ObservationFault fault = detail::buildObservations(m_imagePoints, m_numFrames, int(m_phantomPoints.size()),
+																		 mirroring, observations, visibility, count, error);
+		if (fault == detail::ObservationFault::None)
+			return true;
+		if (m_verbosity >= 1 && fault == detail::ObservationFault::UnknownTrack)
+			LOG_INFO(kConeBeamCalibrationRunCategory, "Number of tracks and object points do not match");
+		return false;
+	}
+
+	void ConeBeamCalibration::writeObservationDiagnostics(const ObservationLists& observations) const
+	{
+		if (m_verbosity < 2)
+			return;
+		if (const auto x0 = detail::openDiagnosticFile(m_outputFolder, "X0.txt"))
+			for (const Eigen::Vector3d& X : m_phantomPoints)
+				*x0 << X.transpose() << "\n";
+		if (const auto x = detail::openDiagnosticFile(m_outputFolder, "x.txt"))
+			for (const auto& list : observations)
+				for (const Eigen::Vector2d& p : list)
+					*x << p.transpose() << "\n";
+	}
+
+	bool ConeBeamCalibration::estimateStartingCameras(const ObservationLists& observations, const VisibilityMatrix& visibility,
+													  Progress::Task& task)
+	{
+		detail::PoseStageSettings settings;
+		settings.initialK = m_initialK;
+		settings.initialKSet = m_initialKSet;
+		settings.aspectRatio = m_aspectRatio;
+		settings.fixPrincipalPoint = m_fixPrincipalPoint;
+		settings.imageWidth = m_imageWidth;
+		settings.imageHeight = m_imageHeight;
+		settings.verbosity = m_verbosity;
+		settings.outputFolder = m_outputFolder;
+		Eigen::Matrix3d K = Eigen::Matrix3d::Identity();
+		std::vector<Eigen::Matrix3d> R;
+		std::vector<Eigen::Vector3d> t;
+		if (!detail::estimateInitialPoses(observations, visibility, m_phantomPoints, settings, K, R, t, &task))
+			return false;
+		m_K = K;
+		m_R = std::move(R);
+		m_t = std::move(t);
+		m_initialK = m_K;
+		return true;
+	}
+
+	bool ConeBeamCalibration::adjustBundle(const ObservationLists& observations, const VisibilityMatrix& visibility,
+										   Progress::Task& task, Progress* progress)
+	{
+		// The bundle adjustment works on image coordinates centred on the principal point and scaled so
+		// that the focal length is 10: its damping and thresholds then mean the same for every detector.
+		const double s = m_K(0, 0) / 10.0;
+		if (!(std::isfinite(s) && s > 0.0) || !m_K.allFinite())
+			return false;
+		const Eigen::Vector2d c(m_K(0, 2), m_K(1, 2));
+		ObservationLists scaled = observations;
+		for (auto& list : scaled)
+			for (Eigen::Vector2d& p : list)
+				p = (p - c) / s;
+		m_K(0, 2) -= c.x();
+		m_K(1, 2) -= c.y();
+		m_K /= s;
+		task = Progress::Task();
+		{
+			BundleAdjuster adjuster(m_aspectRatio);
+			adjuster.setVerbosity(m_verbosity);
+			adjuster.init(m_numFrames, int(m_phantomPoints.size()));
+			adjuster.setOptimizePoints(m_optimizePhantomPoints);
+			adjuster.optimize(m_K, m_R, m_t, m_X, scaled, visibility, 200, 1e-10, 1e-10, 1e-10, 1e-10, progress);
+		}
+		m_K *= s;
+		m_K(0, 2) += c.x();
+		m_K(1, 2) += c.y();
+		return true;
+	}
+
+	std::string ConeBeamCalibration::reportAdjustedCameras(const ObservationLists& observations, const VisibilityMatrix& visibility)
+	{
+		if (m_verbosity >= 1)
+			LOG_INFO(kConeBeamCalibrationRunCategory, "K: " << m_K);
+		const double e1 = ProjectiveGeometry::computeReprojectionError(m_K, m_R, m_t, m_X, observations, visibility);
+		if (m_verbosity >= 0)
+			LOG_INFO(kConeBeamCalibrationRunCategory, "Optimized reprojection error: " << e1);
+		reportTracksOffTheCameras(m_K, m_R, m_t, m_X, observations, visibility);
+		const std::string undetermined =
+			reportUncertainGeometry(m_K, m_aspectRatio, m_R, m_t, m_X, m_phantomPoints, m_optimizePhantomPoints, observations, visibility, m_verbosity);
+		m_intermediateReprojectionErrors.push_back(e1);
+		m_meanReprojectionError = e1;
+		return undetermined;
+	}
+
+	std::string ConeBeamCalibration::fitDeviceParametersAfterRun()
+	{
+		const int M = int(m_phantomPoints.size());
+		auto deviceMask = [&]() {
+			std::vector<bool> mask(size_t(3 * M + 14), false);
+			const bool userMask = m_parameterMaskSet && m_parameterMask.size() == 14;
+			for (size_t i = 0; i < 14; ++i)
+				mask[i] = userMask ? bool(m_parameterMask[i]) : true;
+			return mask;
+		};
+		if (m_optimizeDeviceParameters)
+		{
+			std::vector<bool> mask = deviceMask();
+			if (m_optimizePhantomPoints && M > 0)
+				for (size_t i = 14; i < mask.size(); ++i)
+					mask[i] = true;
+			if (!optimizeDeviceParameters(mask, true, true))
+			{
+				if (m_verbosity >= 0)
+					LOG_INFO(kConeBeamCalibrationRunCategory, "Device parameter optimization failed");
+				return "the device parameters could not be optimised";
+			}
+		}
+		if (m_optimizePhantomPoints && m_alignResultWithPhantomPoints)
+			alignResults();
+		if (!m_optimizeDeviceParameters && m_computeCorrespondingDeviceParameters)
+		{
+			if (!optimizeDeviceParameters(deviceMask(), true, false))
+			{
+				if (m_verbosity >= 0)
+					LOG_INFO(kConeBeamCalibrationRunCategory, "Device parameter fitting failed");
+				return "no device parameters could be fitted to the calibration";
+			}
+		}
+		return {};
 	}
 
 	bool ConeBeamCalibration::run(Progress* progress)
@@ -362,54 +498,19 @@ namespace Ostrelan::CT
 		if (m_coneBeamData && !m_coneBeamData->components().get<ConeBeamMetadata>())
 			return fail("the projections carry no cone-beam metadata to take the calibrated geometry");
 
-		sortPoints();
-		const detail::PointMirroring mirroring{m_flipImagePointsX, m_flipImagePointsY, m_imageWidth, m_imageHeight};
 		ObservationLists observations;
 		VisibilityMatrix visibility;
-		int count = 0;
 		std::string error;
-		const detail::ObservationFault fault =
-			detail::buildObservations(m_imagePoints, n, M, mirroring, observations, visibility, count, error);
-		if (fault != detail::ObservationFault::None)
-		{
-			if (m_verbosity >= 1 && fault == detail::ObservationFault::UnknownTrack)
-				LOG_INFO(kConeBeamCalibrationRunCategory, "Number of tracks and object points do not match");
+		if (!observationsForRun(observations, visibility, error))
 			return fail(error);
-		}
-
-		if (m_verbosity >= 2)
-		{
-			if (const auto x0 = detail::openDiagnosticFile(m_outputFolder, "X0.txt"))
-				for (const Eigen::Vector3d& X : m_phantomPoints)
-					*x0 << X.transpose() << "\n";
-			if (const auto x = detail::openDiagnosticFile(m_outputFolder, "x.txt"))
-				for (const auto& list : observations)
-					for (const Eigen::Vector2d& p : list)
-						*x << p.transpose() << "\n";
-		}
+		writeObservationDiagnostics(observations);
 
 		if (!m_initialPosesSet)
 		{
-			detail::PoseStageSettings settings;
-			settings.initialK = m_initialK;
-			settings.initialKSet = m_initialKSet;
-			settings.aspectRatio = m_aspectRatio;
-			settings.fixPrincipalPoint = m_fixPrincipalPoint;
-			settings.imageWidth = m_imageWidth;
-			settings.imageHeight = m_imageHeight;
-			settings.verbosity = m_verbosity;
-			settings.outputFolder = m_outputFolder;
-			Eigen::Matrix3d K = Eigen::Matrix3d::Identity();
-			std::vector<Eigen::Matrix3d> R;
-			std::vector<Eigen::Vector3d> t;
-			if (!detail::estimateInitialPoses(observations, visibility, m_phantomPoints, settings, K, R, t, &task))
+			if (!estimateStartingCameras(observations, visibility, task))
 				return fail("no initial camera poses could be estimated from the tracks");
 			if (cancelled())
 				return false;
-			m_K = K;
-			m_R = std::move(R);
-			m_t = std::move(t);
-			m_initialK = m_K;
 		}
 
 		m_X = m_phantomPoints;
@@ -418,86 +519,17 @@ namespace Ostrelan::CT
 			LOG_INFO(kConeBeamCalibrationRunCategory, "Initial reprojection error: " << e0);
 		m_intermediateReprojectionErrors.push_back(e0);
 
-		// The bundle adjustment works on image coordinates centred on the principal point and scaled so
-		// that the focal length is 10: its damping and thresholds then mean the same for every detector.
-		const double s = m_K(0, 0) / 10.0;
-		if (!(std::isfinite(s) && s > 0.0) || !m_K.allFinite())
+		if (!adjustBundle(observations, visibility, task, progress))
 			return fail("the intrinsic matrix has no positive finite focal length");
-		const Eigen::Vector2d c(m_K(0, 2), m_K(1, 2));
-		const ObservationLists pixelObservations = observations;
-		for (auto& list : observations)
-			for (Eigen::Vector2d& p : list)
-				p = (p - c) / s;
-		m_K(0, 2) -= c.x();
-		m_K(1, 2) -= c.y();
-		m_K /= s;
-
-		task = Progress::Task();
-
-		{
-			BundleAdjuster adjuster(m_aspectRatio);
-			adjuster.setVerbosity(m_verbosity);
-			adjuster.init(n, M);
-			adjuster.setOptimizePoints(m_optimizePhantomPoints);
-			adjuster.optimize(m_K, m_R, m_t, m_X, observations, visibility, 200, 1e-10, 1e-10, 1e-10, 1e-10, progress);
-		}
-
-		m_K *= s;
-		m_K(0, 2) += c.x();
-		m_K(1, 2) += c.y();
-		observations = pixelObservations;
 		if (cancelled())
 			return false;
 
-		if (m_verbosity >= 1)
-			LOG_INFO(kConeBeamCalibrationRunCategory, "K: " << m_K);
-
-		const double e1 = ProjectiveGeometry::computeReprojectionError(m_K, m_R, m_t, m_X, observations, visibility);
-		if (m_verbosity >= 0)
-			LOG_INFO(kConeBeamCalibrationRunCategory, "Optimized reprojection error: " << e1);
-		reportTracksOffTheCameras(m_K, m_R, m_t, m_X, observations, visibility);
-		const std::string undetermined =
-			reportUncertainGeometry(m_K, m_aspectRatio, m_R, m_t, m_X, m_phantomPoints, m_optimizePhantomPoints, observations, visibility, m_verbosity);
-		m_intermediateReprojectionErrors.push_back(e1);
-		m_meanReprojectionError = e1;
+		const std::string undetermined = reportAdjustedCameras(observations, visibility);
 		// Nothing of an undetermined geometry reaches the projections.
 		if (!undetermined.empty())
 			return fail(undetermined);
-
-		auto deviceMask = [&]() {
-			std::vector<bool> mask(size_t(3 * M + 14), false);
-			const bool userMask = m_parameterMaskSet && m_parameterMask.size() == 14;
-			for (size_t i = 0; i < 14; ++i)
-				mask[i] = userMask ? bool(m_parameterMask[i]) : true;
-			return mask;
-		};
-
-		if (m_optimizeDeviceParameters)
-		{
-			std::vector<bool> mask = deviceMask();
-			if (m_optimizePhantomPoints && M > 0)
-				for (size_t i = 14; i < mask.size(); ++i)
-					mask[i] = true;
-			if (!optimizeDeviceParameters(mask, true, true))
-			{
-				if (m_verbosity >= 0)
-					LOG_INFO(kConeBeamCalibrationRunCategory, "Device parameter optimization failed");
-				return fail("the device parameters could not be optimised");
-			}
-		}
-
-		if (m_optimizePhantomPoints && m_alignResultWithPhantomPoints)
-			alignResults();
-
-		if (!m_optimizeDeviceParameters && m_computeCorrespondingDeviceParameters)
-		{
-			if (!optimizeDeviceParameters(deviceMask(), true, false))
-			{
-				if (m_verbosity >= 0)
-					LOG_INFO(kConeBeamCalibrationRunCategory, "Device parameter fitting failed");
-				return fail("no device parameters could be fitted to the calibration");
-			}
-		}
+		if (const std::string why = fitDeviceParametersAfterRun(); !why.empty())
+			return fail(why);
 
 		applyGeometry();
 		return true;

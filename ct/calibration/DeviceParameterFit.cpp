@@ -200,8 +200,7 @@ namespace Ostrelan::CT
 		}
 	}
 
-	bool ConeBeamCalibration::optimizeDeviceParameters(const std::vector<bool>& mask, bool initFromMatrices,
-													   bool updateMatrices)
+	bool ConeBeamCalibration::checkDeviceFitRequest(const std::vector<bool>& mask, bool initFromMatrices) const
 	{
 		const int L = int(m_X.size());
 		const int n = int(m_R.size());
@@ -216,7 +215,136 @@ namespace Ostrelan::CT
 														 << n << " frames");
 			return false;
 		}
+		return true;
+	}
 
+	bool ConeBeamCalibration::startingDeviceParameters(const std::vector<bool>& mask, bool initFromMatrices,
+													   Vision::DeviceParameters& pars)
+	{
+		if (!initFromMatrices)
+		{
+			pars = m_deviceParameters;
+			return true;
+		}
+		const int n = int(m_R.size());
+		std::vector<Vision::Matrix3x4d> P(static_cast<size_t>(n));
+		for (int i = 0; i < n; ++i)
+		{
+			P[size_t(i)].leftCols<3>() = m_K * m_R[size_t(i)];
+			P[size_t(i)].col(3) = m_K * m_t[size_t(i)];
+		}
+		auto& [centre, radius, rotation] = m_initialCircleEstimate;
+		if (!Vision::extractDeviceParametersFromProjectionMatrices(P, m_imageWidth, m_imageHeight, m_pixelSize, pars, &centre,
+																   &radius, &rotation))
+		{
+			LOG_ERROR(kDeviceParameterFitCategory, "Device parameter fit: no circular trajectory fits the calibrated cameras");
+			return false;
+		}
+		pars.reconSize = 180.0;
+		if (!mask[3])
+			pars.detOffsetX = 0.0;
+		if (!mask[4])
+			pars.detRotation = 0.0;
+		pars.angleStart = 0.0;
+		pars.reconOffsetX = pars.reconOffsetY = pars.reconOffsetZ = 0.0;
+		pars.reconRotX = pars.reconRotY = 0.0;
+		return true;
+	}
+
+	double ConeBeamCalibration::deviceReprojectionError(const Vision::DeviceParameters& pars,
+														const DeviceParametersOptimizationArguments& args, bool updateMatrices)
+	{
+		std::vector<Vision::Matrix3x4d> P;
+		Eigen::Matrix3d Kl;
+		std::vector<Eigen::Matrix3d> Rl;
+		std::vector<Eigen::Vector3d> tl;
+		Eigen::Matrix3d& K = updateMatrices ? m_K : Kl;
+		std::vector<Eigen::Matrix3d>& R = updateMatrices ? m_R : Rl;
+		std::vector<Eigen::Vector3d>& t = updateMatrices ? m_t : tl;
+		computeCalibrationFromDeviceParameters(int(m_R.size()), pars, m_imageWidth, m_imageHeight, P, K, R, t);
+		return ProjectiveGeometry::computeReprojectionError(K, R, t, m_X, args.imagePoints, args.visibility);
+	}
+
+	bool ConeBeamCalibration::fitDevicePlacement(const DeviceParametersOptimizationArguments& args, int observations,
+												 Vision::DeviceParameters& pars)
+	{
+		DeviceParametersOptimizationArguments rigid = args;
+		rigid.parameterMask.assign(args.parameterMask.size(), false);
+		for (int bit = 8; bit < kDeviceParameterCount; ++bit)
+			rigid.parameterMask[size_t(bit)] = true;
+		Eigen::VectorXd x(6);
+		x << pars.angleStart, pars.reconOffsetX, pars.reconOffsetY, pars.reconOffsetZ, pars.reconRotX, pars.reconRotY;
+		LevenbergMarquardt lm;
+		lm.init(6, 2 * observations);
+		const int result = lm.optimize(x, rigid, computeDeviceParametersEps, computeDeviceParametersJ, kMaxIterations,
+									   kMinImprovement, kMaxError, nullptr, kLambda);
+		if (result < 0)
+			return false;
+		if (result == LevenbergMarquardt::MaxIterations && m_verbosity > 0)
+			LOG_INFO(kDeviceParameterFitCategory, "Maximum number of iterations reached");
+		pars.angleStart = x(0);
+		pars.reconOffsetX = x(1);
+		pars.reconOffsetY = x(2);
+		pars.reconOffsetZ = x(3);
+		pars.reconRotX = x(4);
+		pars.reconRotY = x(5);
+		normalizeDeviceAngles(pars);
+		const double e1 = deviceReprojectionError(pars, args, false);
+		if (m_verbosity > 0)
+			LOG_INFO(kDeviceParameterFitCategory, "Device parameters reprojection error after rigid alignment" << e1);
+		m_intermediateReprojectionErrors.push_back(e1);
+		return true;
+	}
+
+	bool ConeBeamCalibration::fitAllDeviceParameters(const DeviceParametersOptimizationArguments& args, int observations,
+													 Vision::DeviceParameters& pars, std::vector<Eigen::Vector3d>& X)
+	{
+		const int F = int(std::count(args.parameterMask.begin(), args.parameterMask.end(), true));
+		Eigen::VectorXd x = pack(args.parameterMask, pars, X);
+		LevenbergMarquardt lm;
+		lm.init(F, 2 * observations);
+		const int result = lm.optimize(x, args, computeDeviceParametersEps, computeDeviceParametersJ, kMaxIterations,
+									   kMinImprovement, kMaxError, nullptr, kLambda);
+		if (result < 0)
+			return false;
+		if (result == LevenbergMarquardt::MaxIterations && m_verbosity > 0)
+			LOG_INFO(kDeviceParameterFitCategory, "Maximum number of iterations reached");
+		unpack(x, args.parameterMask, pars, X);
+		normalizeDeviceAngles(pars);
+		return true;
+	}
+
+	void ConeBeamCalibration::moveCamerasIntoDevicePlacement(Vision::DeviceParameters& pars)
+	{
+		// Move cameras and markers by the iso transform of the model, so that the transform becomes the
+		// identity and every projection K·[R | t]·X stays as it was.
+		Eigen::Matrix4d T = Pose::eulerToMat(Eigen::Vector3d(pars.reconOffsetX, pars.reconOffsetY, pars.reconOffsetZ),
+											 Eigen::Vector3d(pars.reconRotX, pars.reconRotY, pars.angleStart));
+		const Eigen::Matrix3d RT = T.topLeftCorner<3, 3>();
+		const Eigen::Vector3d tT = RT * T.topRightCorner<3, 1>();
+		T.topRightCorner<3, 1>() = tT;
+		const Eigen::Matrix4d inverse = T.inverse();
+		for (size_t i = 0; i < m_R.size(); ++i)
+		{
+			Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();
+			pose.topLeftCorner<3, 3>() = m_R[i];
+			pose.topRightCorner<3, 1>() = m_t[i];
+			const Eigen::Matrix4d moved = pose * inverse;
+			m_R[i] = moved.topLeftCorner<3, 3>();
+			m_t[i] = moved.topRightCorner<3, 1>();
+		}
+		for (Eigen::Vector3d& marker : m_X)
+			marker = RT * marker + tT;
+		pars.angleStart = 0.0;
+		pars.reconOffsetX = pars.reconOffsetY = pars.reconOffsetZ = 0.0;
+		pars.reconRotX = pars.reconRotY = 0.0;
+	}
+
+	bool ConeBeamCalibration::optimizeDeviceParameters(const std::vector<bool>& mask, bool initFromMatrices,
+													   bool updateMatrices)
+	{
+		if (!checkDeviceFitRequest(mask, initFromMatrices))
+			return false;
 		DeviceParametersOptimizationArguments args;
 		args.imageWidth = m_imageWidth;
 		args.imageHeight = m_imageHeight;
@@ -228,8 +356,8 @@ namespace Ostrelan::CT
 		const detail::PointMirroring mirroring{m_flipImagePointsX, m_flipImagePointsY, m_imageWidth, m_imageHeight};
 		int J = 0;
 		std::string error;
-		const detail::ObservationFault fault =
-			detail::buildObservations(m_imagePoints, n, L, mirroring, args.imagePoints, args.visibility, J, error);
+		const detail::ObservationFault fault = detail::buildObservations(m_imagePoints, int(m_R.size()), int(m_X.size()), mirroring,
+																		 args.imagePoints, args.visibility, J, error);
 		if (fault != detail::ObservationFault::None)
 		{
 			if (fault == detail::ObservationFault::UnknownTrack && m_verbosity >= 0)
@@ -239,114 +367,35 @@ namespace Ostrelan::CT
 		}
 
 		Vision::DeviceParameters& pars = args.deviceParameters;
-		if (initFromMatrices)
-		{
-			std::vector<Vision::Matrix3x4d> P(static_cast<size_t>(n));
-			for (int i = 0; i < n; ++i)
-			{
-				P[size_t(i)].leftCols<3>() = m_K * m_R[size_t(i)];
-				P[size_t(i)].col(3) = m_K * m_t[size_t(i)];
-			}
-			auto& [centre, radius, rotation] = m_initialCircleEstimate;
-			if (!Vision::extractDeviceParametersFromProjectionMatrices(P, m_imageWidth, m_imageHeight, m_pixelSize, pars,
-																	   &centre, &radius, &rotation))
-			{
-				LOG_ERROR(kDeviceParameterFitCategory, "Device parameter fit: no circular trajectory fits the calibrated cameras");
-				return false;
-			}
-			pars.reconSize = 180.0;
-			if (!mask[3])
-				pars.detOffsetX = 0.0;
-			if (!mask[4])
-				pars.detRotation = 0.0;
-			pars.angleStart = 0.0;
-			pars.reconOffsetX = pars.reconOffsetY = pars.reconOffsetZ = 0.0;
-			pars.reconRotX = pars.reconRotY = 0.0;
-		}
-		else
-			pars = m_deviceParameters;
-
+		if (!startingDeviceParameters(mask, initFromMatrices, pars))
+			return false;
 		if (m_deviceParametersFixedSourcePatientDistance > 0.0)
 		{
 			pars.sourcePatDistance = m_deviceParametersFixedSourcePatientDistance;
 			args.parameterMask[7] = false;
 		}
-
 		if (m_verbosity > 0)
 		{
 			LOG_DEBUG(kDeviceParameterFitCategory, "Before new matrix computation");
 			logParameters(pars);
 		}
-
-		auto reprojectionError = [&](const Vision::DeviceParameters& p, Eigen::Matrix3d* K, std::vector<Eigen::Matrix3d>* R,
-									 std::vector<Eigen::Vector3d>* t) {
-			std::vector<Vision::Matrix3x4d> P;
-			Eigen::Matrix3d Kl;
-			std::vector<Eigen::Matrix3d> Rl;
-			std::vector<Eigen::Vector3d> tl;
-			computeCalibrationFromDeviceParameters(n, p, m_imageWidth, m_imageHeight, P, K ? *K : Kl, R ? *R : Rl,
-												   t ? *t : tl);
-			return ProjectiveGeometry::computeReprojectionError(K ? *K : Kl, R ? *R : Rl, t ? *t : tl, m_X, args.imagePoints,
-																args.visibility);
-		};
-
-		const double e0 = reprojectionError(pars, nullptr, nullptr, nullptr);
+		const double e0 = deviceReprojectionError(pars, args, false);
 		if (m_verbosity > 0)
 			LOG_INFO(kDeviceParameterFitCategory, "Device parameters initial reprojection error:" << e0);
 		m_intermediateReprojectionErrors.push_back(e0);
 
 		// Rigid stage: only the iso transform and the start angle move.
-		{
-			DeviceParametersOptimizationArguments rigid = args;
-			rigid.parameterMask.assign(mask.size(), false);
-			for (int bit = 8; bit < kDeviceParameterCount; ++bit)
-				rigid.parameterMask[size_t(bit)] = true;
-			Eigen::VectorXd x(6);
-			x << pars.angleStart, pars.reconOffsetX, pars.reconOffsetY, pars.reconOffsetZ, pars.reconRotX, pars.reconRotY;
-			LevenbergMarquardt lm;
-			lm.init(6, 2 * J);
-			const int result = lm.optimize(x, rigid, computeDeviceParametersEps, computeDeviceParametersJ, kMaxIterations,
-										   kMinImprovement, kMaxError, nullptr, kLambda);
-			if (result < 0)
-				return false;
-			if (result == LevenbergMarquardt::MaxIterations && m_verbosity > 0)
-				LOG_INFO(kDeviceParameterFitCategory, "Maximum number of iterations reached");
-			pars.angleStart = x(0);
-			pars.reconOffsetX = x(1);
-			pars.reconOffsetY = x(2);
-			pars.reconOffsetZ = x(3);
-			pars.reconRotX = x(4);
-			pars.reconRotY = x(5);
-			normalizeDeviceAngles(pars);
-			const double e1 = reprojectionError(pars, nullptr, nullptr, nullptr);
-			if (m_verbosity > 0)
-				LOG_INFO(kDeviceParameterFitCategory, "Device parameters reprojection error after rigid alignment" << e1);
-			m_intermediateReprojectionErrors.push_back(e1);
-		}
-
+		if (!fitDevicePlacement(args, J, pars))
+			return false;
 		if (m_verbosity > 1)
 		{
 			LOG_DEBUG(kDeviceParameterFitCategory, "Before optimizing all parameters");
 			logParameters(pars);
 		}
-
 		// Full stage: every free parameter and marker coordinate.
 		std::vector<Eigen::Vector3d> X = m_X;
-		{
-			const int F = int(std::count(args.parameterMask.begin(), args.parameterMask.end(), true));
-			Eigen::VectorXd x = pack(args.parameterMask, pars, X);
-			LevenbergMarquardt lm;
-			lm.init(F, 2 * J);
-			const int result = lm.optimize(x, args, computeDeviceParametersEps, computeDeviceParametersJ, kMaxIterations,
-										   kMinImprovement, kMaxError, nullptr, kLambda);
-			if (result < 0)
-				return false;
-			if (result == LevenbergMarquardt::MaxIterations && m_verbosity > 0)
-				LOG_INFO(kDeviceParameterFitCategory, "Maximum number of iterations reached");
-			unpack(x, args.parameterMask, pars, X);
-			normalizeDeviceAngles(pars);
-		}
-
+		if (!fitAllDeviceParameters(args, J, pars, X))
+			return false;
 		if (m_verbosity > 1)
 		{
 			LOG_DEBUG(kDeviceParameterFitCategory, "After optimizing all parameters");
@@ -357,41 +406,12 @@ namespace Ostrelan::CT
 
 		// Nothing of the calibration changes before both stages succeeded.
 		m_X = X;
-		double eF = 0.0;
-		if (updateMatrices)
-			eF = reprojectionError(pars, &m_K, &m_R, &m_t);
-		else
-			eF = reprojectionError(pars, nullptr, nullptr, nullptr);
+		const double eF = deviceReprojectionError(pars, args, updateMatrices);
 		if (m_verbosity > 0)
 			LOG_INFO(kDeviceParameterFitCategory, "Device parameters final reprojection error" << eF);
 		m_intermediateReprojectionErrors.push_back(eF);
-
 		if (m_alignMatricesToDeviceParameters)
-		{
-			// Move cameras and markers by the iso transform of the model, so that the transform becomes
-			// the identity and every projection K·[R | t]·X stays as it was.
-			Eigen::Matrix4d T = Pose::eulerToMat(Eigen::Vector3d(pars.reconOffsetX, pars.reconOffsetY, pars.reconOffsetZ),
-												 Eigen::Vector3d(pars.reconRotX, pars.reconRotY, pars.angleStart));
-			const Eigen::Matrix3d RT = T.topLeftCorner<3, 3>();
-			const Eigen::Vector3d tT = RT * T.topRightCorner<3, 1>();
-			T.topRightCorner<3, 1>() = tT;
-			const Eigen::Matrix4d inverse = T.inverse();
-			for (int i = 0; i < n; ++i)
-			{
-				Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();
-				pose.topLeftCorner<3, 3>() = m_R[size_t(i)];
-				pose.topRightCorner<3, 1>() = m_t[size_t(i)];
-				const Eigen::Matrix4d moved = pose * inverse;
-				m_R[size_t(i)] = moved.topLeftCorner<3, 3>();
-				m_t[size_t(i)] = moved.topRightCorner<3, 1>();
-			}
-			for (Eigen::Vector3d& marker : m_X)
-				marker = RT * marker + tT;
-			pars.angleStart = 0.0;
-			pars.reconOffsetX = pars.reconOffsetY = pars.reconOffsetZ = 0.0;
-			pars.reconRotX = pars.reconRotY = 0.0;
-		}
-
+			moveCamerasIntoDevicePlacement(pars);
 		m_deviceParameters = pars;
 		return true;
 	}

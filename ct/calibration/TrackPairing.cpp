@@ -11,6 +11,7 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <sstream>
 
 namespace Ostrelan::CT::detail
 {
@@ -49,6 +50,8 @@ namespace Ostrelan::CT::detail
 			int id = 0;
 			/// Frame and centre (as found, not mirrored) of every point.
 			std::vector<std::pair<int, Eigen::Vector2d>> points;
+			/// The radius of every point, as points.
+			std::vector<double> pointRadii;
 			/// Median radius of the points (at least one pixel).
 			double radius = 1.0;
 			int marker = -1;
@@ -213,29 +216,56 @@ namespace Ostrelan::CT::detail
 			return out;
 		}
 
-		/// Pairs the tracks seen in one frame with the markers, or returns false when the frame's points fit
-		/// no choice of absent markers unambiguously. Where the choices are few they are all tried; else
-		/// those the frame's points make likely (likelyChoices) and the neighbours of the best of them.
-		bool pairInSeedFrame(const std::vector<std::pair<size_t, Eigen::Vector2d>>& seen, const std::vector<Eigen::Vector3d>& markers,
-							 std::vector<Track>& tracks)
+		/// A point of a frame that may seed the pairing: its track, centre and radius in that frame.
+		struct SeedPoint
+		{
+			size_t track = 0;
+			Eigen::Vector2d centre = Eigen::Vector2d::Zero();
+			double radius = 1.0;
+		};
+
+		/// The points in descending image row: the order of the phantom's markers, as long as the rows
+		/// of the markers keep the order of their heights.
+		std::vector<SeedPoint> inRowOrder(std::vector<SeedPoint> seen)
+		{
+			std::stable_sort(seen.begin(), seen.end(), [](const SeedPoint& a, const SeedPoint& b) { return a.centre.y() > b.centre.y(); });
+			return seen;
+		}
+
+		/// The points in descending height seen from the source: a marker nearer the source is magnified
+		/// more, so its row lies farther from the row `centreRow` of the principal point than a far marker's
+		/// of the same height, and two markers of almost the same height (on the two sides of a double
+		/// helix, or at the ends of a tall phantom) can swap rows. The radius of a marker's image grows by
+		/// the same magnification: the row's distance from the centre divided by the radius is the height in
+		/// marker radii whatever the magnification.
+		std::vector<SeedPoint> inHeightOrder(std::vector<SeedPoint> seen, double centreRow)
+		{
+			const auto height = [centreRow](const SeedPoint& p) { return (p.centre.y() - centreRow) / p.radius; };
+			std::stable_sort(seen.begin(), seen.end(), [&](const SeedPoint& a, const SeedPoint& b) { return height(a) > height(b); });
+			return seen;
+		}
+
+		/// Pairs the tracks seen in one frame with the markers, the points taken in the order given, or
+		/// returns false when the frame's points fit no choice of absent markers unambiguously. Where the
+		/// choices are few they are all tried; else those the frame's points make likely (likelyChoices)
+		/// and the neighbours of the best of them.
+		bool pairInSeedFrame(const std::vector<SeedPoint>& ordered, const std::vector<Eigen::Vector3d>& markers, std::vector<Track>& tracks)
 		{
 			const int M = int(markers.size());
-			const int absent = M - int(seen.size());
+			const int absent = M - int(ordered.size());
 			if (absent < 0)
 				return false;
 			const bool tryAll = absent <= kMostAbsentInSeed && binomial(M, absent) <= double(kMostSeedChoices);
-			if (!tryAll && (absent > kMostAbsentByAnchors || int(seen.size()) < kFewestPointsByAnchors))
+			if (!tryAll && (absent > kMostAbsentByAnchors || int(ordered.size()) < kFewestPointsByAnchors))
 				return false;
-			std::vector<std::pair<size_t, Eigen::Vector2d>> byRow = seen;
-			std::stable_sort(byRow.begin(), byRow.end(), [](const auto& a, const auto& b) { return a.second.y() > b.second.y(); });
 			std::vector<Eigen::Vector2d> x;
 			double radius = 0.0;
-			for (const auto& [track, centre] : byRow)
+			for (const SeedPoint& p : ordered)
 			{
-				x.push_back(centre);
-				radius += tracks[track].radius;
+				x.push_back(p.centre);
+				radius += tracks[p.track].radius;
 			}
-			radius /= double(byRow.size());
+			radius /= double(ordered.size());
 
 			// Choices of absent markers, as masks over the markers in order (true: absent).
 			double best = std::numeric_limits<double>::infinity(), second = best;
@@ -277,8 +307,66 @@ namespace Ostrelan::CT::detail
 			size_t next = 0;
 			for (int k = 0; k < M; ++k)
 				if (!bestChoice[size_t(k)])
-					tracks[byRow[next++].first].marker = k;
+					tracks[ordered[next++].track].marker = k;
 			return true;
+		}
+
+		/// Step 1 of the pairing: the first of the frames with the most tracked points (kSeedFramesTried of
+		/// them) whose points, in descending row, fit the markers unambiguously; where none does, the first
+		/// whose points fit them in descending height (inHeightOrder, about the detector's middle row when
+		/// the image height is known, and about the mean row of the frame's points). Returns false with the
+		/// frames tried and the reason in why.
+		bool pairSeedFrame(std::vector<Track>& tracks, const std::vector<Eigen::Vector3d>& markers, int frames,
+						   const PointMirroring& mirroring, std::string& why)
+		{
+			std::vector<std::vector<SeedPoint>> seenIn(static_cast<size_t>(frames));
+			for (size_t i = 0; i < tracks.size(); ++i)
+				for (size_t k = 0; k < tracks[i].points.size(); ++k)
+					seenIn[size_t(tracks[i].points[k].first)].push_back({i, tracks[i].points[k].second, tracks[i].pointRadii[k]});
+			std::vector<int> byCount(static_cast<size_t>(frames));
+			for (int f = 0; f < frames; ++f)
+				byCount[size_t(f)] = f;
+			std::stable_sort(byCount.begin(), byCount.end(), [&](int a, int b) { return seenIn[size_t(a)].size() > seenIn[size_t(b)].size(); });
+			std::vector<int> candidates;
+			for (int i = 0; i < frames && i < kSeedFramesTried; ++i)
+			{
+				if (int(seenIn[size_t(byCount[size_t(i)])].size()) < kFewestPairedMarkers)
+					break;
+				candidates.push_back(byCount[size_t(i)]);
+			}
+			for (int f : candidates)
+				if (pairInSeedFrame(inRowOrder(seenIn[size_t(f)]), markers, tracks))
+					return true;
+			for (int f : candidates)
+			{
+				const std::vector<SeedPoint>& seen = seenIn[size_t(f)];
+				std::vector<double> centreRows;
+				if (mirroring.height > 0)
+					centreRows.push_back(0.5 * (mirroring.height - 1));
+				double meanRow = 0.0;
+				for (const SeedPoint& p : seen)
+					meanRow += p.centre.y() / double(seen.size());
+				centreRows.push_back(meanRow);
+				for (double centreRow : centreRows)
+					if (pairInSeedFrame(inHeightOrder(seen, centreRow), markers, tracks))
+						return true;
+			}
+			std::ostringstream text;
+			text << "no frame's points fit the phantom's markers unambiguously (";
+			if (candidates.empty())
+				text << "no frame holds " << kFewestPairedMarkers << " tracked points";
+			else
+			{
+				text << "frames";
+				for (int f : candidates)
+					text << ' ' << f;
+				text << " tried: their points, taken in the phantom's order of height (by image row, and by row "
+						"about the middle corrected for each marker's magnification), fit no choice of absent "
+						"markers with every point on its marker and no other choice near";
+			}
+			text << ")";
+			why = text.str();
+			return false;
 		}
 
 		bool estimateCameras(const std::vector<Track>& tracks, const std::vector<Eigen::Vector3d>& markers, int frames,
@@ -359,52 +447,41 @@ namespace Ostrelan::CT::detail
 					return -1;
 			return chosen;
 		}
-	}
-
-	bool pairTracksWithMarkers(std::vector<std::vector<ConeBeamCalibration::PointInfo>>& points,
-							   const std::vector<Eigen::Vector3d>& markers, const PointMirroring& mirroring,
-							   TrackPairing& outcome, std::string& why)
-	{
-		using namespace trackPairing;
-		const int frames = int(points.size());
-		const int M = int(markers.size());
-		outcome = TrackPairing();
-
-		// The tracks, each with its points in frame order.
-		std::map<int, size_t> indexOf;
-		std::vector<Track> tracks;
-		for (int f = 0; f < frames; ++f)
-			for (const PointInfo& p : points[size_t(f)])
-			{
-				if (p.trackId < 0)
-					continue;
-				auto [at, added] = indexOf.try_emplace(p.trackId, tracks.size());
-				if (added)
-				{
-					tracks.emplace_back();
-					tracks.back().id = p.trackId;
-				}
-				Track& track = tracks[at->second];
-				if (!track.points.empty() && track.points.back().first == f)
-				{
-					why = "frame " + std::to_string(f) + " holds two points of track " + std::to_string(p.trackId);
-					return false;
-				}
-				track.points.emplace_back(f, p.center);
-			}
-		outcome.tracks = int(tracks.size());
-		if (outcome.tracks < kFewestPairedMarkers || M < kFewestPairedMarkers)
+		/// The tracks of the lists, each with its points in frame order, and where each track id's track
+		/// stands; false with why when a frame holds two points of one track.
+		bool collectTracks(const PointLists& points, std::vector<Track>& tracks, std::map<int, size_t>& indexOf, std::string& why)
 		{
-			why = "too few tracks or markers to pair them (" + std::to_string(outcome.tracks) + " tracks, " + std::to_string(M) +
-				  " markers; " + std::to_string(kFewestPairedMarkers) + " of each needed)";
-			return false;
+			for (int f = 0; f < int(points.size()); ++f)
+				for (const PointInfo& p : points[size_t(f)])
+				{
+					if (p.trackId < 0)
+						continue;
+					auto [at, added] = indexOf.try_emplace(p.trackId, tracks.size());
+					if (added)
+					{
+						tracks.emplace_back();
+						tracks.back().id = p.trackId;
+					}
+					Track& track = tracks[at->second];
+					if (!track.points.empty() && track.points.back().first == f)
+					{
+						why = "frame " + std::to_string(f) + " holds two points of track " + std::to_string(p.trackId);
+						return false;
+					}
+					track.points.emplace_back(f, p.center);
+					track.pointRadii.push_back(std::isfinite(p.radius) && p.radius > 0.0 ? p.radius : 1.0);
+				}
+			return true;
 		}
+
+		/// Every track's radius: the median of its points' finite radii, at least one pixel.
+		void setMedianRadii(const PointLists& points, const std::map<int, size_t>& indexOf, std::vector<Track>& tracks)
 		{
 			std::vector<std::vector<double>> radii(tracks.size());
-			for (int f = 0; f < frames; ++f)
-				for (const PointInfo& p : points[size_t(f)])
+			for (const auto& list : points)
+				for (const PointInfo& p : list)
 					if (p.trackId >= 0 && std::isfinite(p.radius))
-						radii[indexOf[p.trackId]].push_back(p.radius);
+						radii[indexOf.at(p.trackId)].push_back(p.radius);
 			for (size_t i = 0; i < tracks.size(); ++i)
 				if (!radii[i].empty())
 				{
@@ -414,41 +491,14 @@ namespace Ostrelan::CT::detail
 				}
 		}
 
-		// Step 1: the seed frame, among the frames with the most tracked points.
-		std::vector<std::vector<std::pair<size_t, Eigen::Vector2d>>> seenIn(static_cast<size_t>(frames));
-		for (size_t i = 0; i < tracks.size(); ++i)
-			for (const auto& [frame, centre] : tracks[i].points)
-				seenIn[size_t(frame)].emplace_back(i, centre);
-		std::vector<int> byCount(static_cast<size_t>(frames));
-		for (int f = 0; f < frames; ++f)
-			byCount[size_t(f)] = f;
-		std::stable_sort(byCount.begin(), byCount.end(), [&](int a, int b) { return seenIn[size_t(a)].size() > seenIn[size_t(b)].size(); });
-		bool seeded = false;
-		for (int i = 0; i < frames && i < kSeedFramesTried && !seeded; ++i)
+		/// A paired track (the seed's too) whose points do not all lie on its marker under the cameras of
+		/// all paired tracks holds another marker's points, or is no marker: the worst such track is left
+		/// out (rejected, never paired again), not averaged in. One such track skews the cameras near its
+		/// points, so only the worst is left out before the cameras are estimated anew. False when every
+		/// paired track fits.
+		bool rejectWorstMisfit(std::vector<Track>& tracks, const std::vector<Eigen::Vector3d>& markers, const Cameras& cameras,
+							   const PointMirroring& mirroring, std::vector<bool>& rejected)
 		{
-			const auto& seen = seenIn[size_t(byCount[size_t(i)])];
-			if (int(seen.size()) < kFewestPairedMarkers)
-				break;
-			seeded = pairInSeedFrame(seen, markers, tracks);
-		}
-		if (!seeded)
-		{
-			why = "no frame's points fit the phantom's markers unambiguously";
-			return false;
-		}
-
-		// Step 2: the other tracks by the markers they reproject onto.
-		std::vector<size_t> longestFirst(tracks.size());
-		for (size_t i = 0; i < tracks.size(); ++i)
-			longestFirst[i] = i;
-		std::stable_sort(longestFirst.begin(), longestFirst.end(),
-						 [&](size_t a, size_t b) { return tracks[a].points.size() > tracks[b].points.size(); });
-		// A paired track (the seed's too) whose points do not all lie on its marker under the cameras of
-		// all paired tracks holds another marker's points, or is no marker: it is left out, not averaged in,
-		// and never paired again. One such track skews the cameras near its points, so only the worst is
-		// left out before the cameras are estimated anew.
-		std::vector<bool> rejected(tracks.size(), false);
-		const auto rejectWorstMisfit = [&](const Cameras& cameras) {
 			double worst = kFitRadii;
 			size_t misfit = tracks.size();
 			for (size_t i = 0; i < tracks.size(); ++i)
@@ -466,25 +516,26 @@ namespace Ostrelan::CT::detail
 			tracks[misfit].marker = -1;
 			rejected[misfit] = true;
 			return true;
-		};
-		bool settled = false;
-		int rounds = 0;
-		for (int pass = 0; pass < kMostPasses && !settled; ++pass)
+		}
+
+		/// For every marker, the frames in which a paired track holds a point of it.
+		std::vector<std::vector<bool>> framesTaken(const std::vector<Track>& tracks, int markers, int frames)
 		{
-			Cameras cameras;
-			if (!estimateCameras(tracks, markers, frames, mirroring, cameras))
-				break;
-			if (rejectWorstMisfit(cameras))
-				continue;
-			settled = rounds == kPairingRounds;
-			if (settled)
-				break;
-			++rounds;
-			std::vector<std::vector<bool>> taken(size_t(M), std::vector<bool>(size_t(frames), false));
+			std::vector<std::vector<bool>> taken(size_t(markers), std::vector<bool>(size_t(frames), false));
 			for (const Track& track : tracks)
 				if (track.marker >= 0)
 					for (const auto& [frame, centre] : track.points)
 						taken[size_t(track.marker)][size_t(frame)] = true;
+			return taken;
+		}
+
+		/// One round of step 2: every track not yet paired (longer tracks first) takes the marker it fits
+		/// under the cameras (fittingMarker), if any. Returns whether a track was paired.
+		bool pairFittingTracks(std::vector<Track>& tracks, const std::vector<size_t>& longestFirst, const std::vector<bool>& rejected,
+							   const std::vector<Eigen::Vector3d>& markers, int frames, const Cameras& cameras,
+							   const PointMirroring& mirroring)
+		{
+			std::vector<std::vector<bool>> taken = framesTaken(tracks, int(markers.size()), frames);
 			bool paired = false;
 			for (size_t i : longestFirst)
 			{
@@ -498,60 +549,134 @@ namespace Ostrelan::CT::detail
 					taken[size_t(track.marker)][size_t(frame)] = true;
 				paired = true;
 			}
-			settled = !paired;
+			return paired;
 		}
-		if (!settled)
+
+		/// Step 2: cameras from the paired tracks, the worst misfit left out or a round of pairing, and the
+		/// cameras estimated anew, until a round pairs nothing (kPairingRounds rounds, kMostPasses camera
+		/// estimates at most). False when the pairing does not settle.
+		bool pairByReprojection(std::vector<Track>& tracks, const std::vector<Eigen::Vector3d>& markers, int frames,
+								const PointMirroring& mirroring)
+		{
+			std::vector<size_t> longestFirst(tracks.size());
+			for (size_t i = 0; i < tracks.size(); ++i)
+				longestFirst[i] = i;
+			std::stable_sort(longestFirst.begin(), longestFirst.end(),
+							 [&](size_t a, size_t b) { return tracks[a].points.size() > tracks[b].points.size(); });
+			std::vector<bool> rejected(tracks.size(), false);
+			bool settled = false;
+			int rounds = 0;
+			for (int pass = 0; pass < kMostPasses && !settled; ++pass)
+			{
+				Cameras cameras;
+				if (!estimateCameras(tracks, markers, frames, mirroring, cameras))
+					break;
+				if (rejectWorstMisfit(tracks, markers, cameras, mirroring, rejected))
+					continue;
+				settled = rounds == kPairingRounds;
+				if (settled)
+					break;
+				++rounds;
+				settled = !pairFittingTracks(tracks, longestFirst, rejected, markers, frames, cameras, mirroring);
+			}
+			return settled;
+		}
+
+		/// Step 3's check: six markers or more paired, and three paired markers in every frame; counts the
+		/// paired markers and the tracks left out into outcome. False with why otherwise.
+		bool enoughMarkersRemain(const std::vector<Track>& tracks, int markers, int frames, TrackPairing& outcome, std::string& why)
+		{
+			std::vector<bool> hasTrack(size_t(markers), false);
+			for (const Track& track : tracks)
+				if (track.marker >= 0)
+					hasTrack[size_t(track.marker)] = true;
+				else
+				{
+					++outcome.leftOutTracks;
+					outcome.leftOutObservations += int(track.points.size());
+				}
+			outcome.pairedMarkers = int(std::count(hasTrack.begin(), hasTrack.end(), true));
+			if (outcome.pairedMarkers < kFewestPairedMarkers)
+			{
+				why = "only " + std::to_string(outcome.pairedMarkers) + " markers could be paired with tracks (" +
+					  std::to_string(kFewestPairedMarkers) + " needed)";
+				return false;
+			}
+			std::vector<int> pairedIn(static_cast<size_t>(frames), 0);
+			for (const Track& track : tracks)
+				if (track.marker >= 0)
+					for (const auto& [frame, centre] : track.points)
+						++pairedIn[size_t(frame)];
+			for (int f = 0; f < frames; ++f)
+				if (pairedIn[size_t(f)] < kFewestPerFrame)
+				{
+					why = "frame " + std::to_string(f) + " keeps " + std::to_string(pairedIn[size_t(f)]) + " paired markers (" +
+						  std::to_string(kFewestPerFrame) + " needed for its pose)";
+					return false;
+				}
+			return true;
+		}
+
+		/// Step 3: every point of a paired track takes its marker's index as track id; the points of the
+		/// other tracks, and untracked points, are taken out of the lists (and counted).
+		void relabelPoints(PointLists& points, const std::vector<Track>& tracks, const std::map<int, size_t>& indexOf,
+						   TrackPairing& outcome)
+		{
+			for (auto& list : points)
+			{
+				std::vector<PointInfo> kept;
+				for (PointInfo p : list)
+				{
+					const int marker = p.trackId >= 0 ? tracks[indexOf.at(p.trackId)].marker : -1;
+					if (marker < 0)
+					{
+						// Untracked points are left out with the tracks that fit no marker.
+						outcome.leftOutObservations += p.trackId < 0;
+						continue;
+					}
+					p.trackId = marker;
+					kept.push_back(p);
+				}
+				list = std::move(kept);
+			}
+		}
+	}
+
+	bool pairTracksWithMarkers(std::vector<std::vector<ConeBeamCalibration::PointInfo>>& points,
+							   const std::vector<Eigen::Vector3d>& markers, const PointMirroring& mirroring,
+							   TrackPairing& outcome, std::string& why)
+	{
+		using namespace trackPairing;
+		const int frames = int(points.size());
+		const int M = int(markers.size());
+		outcome = TrackPairing();
+
+		std::map<int, size_t> indexOf;
+		std::vector<Track> tracks;
+		if (!collectTracks(points, tracks, indexOf, why))
+			return false;
+		outcome.tracks = int(tracks.size());
+		if (outcome.tracks < kFewestPairedMarkers || M < kFewestPairedMarkers)
+		{
+			why = "too few tracks or markers to pair them (" + std::to_string(outcome.tracks) + " tracks, " + std::to_string(M) +
+				  " markers; " + std::to_string(kFewestPairedMarkers) + " of each needed)";
+			return false;
+		}
+		setMedianRadii(points, indexOf, tracks);
+
+		// Step 1: the seed frame, among the frames with the most tracked points.
+		if (!pairSeedFrame(tracks, markers, frames, mirroring, why))
+			return false;
+		// Step 2: the other tracks by the markers they reproject onto.
+		if (!pairByReprojection(tracks, markers, frames, mirroring))
 		{
 			why = "the tracks do not settle on one rigid phantom under any cameras";
 			return false;
 		}
-
 		// Step 3: marker indices for the paired tracks, the rest left out.
-		std::vector<bool> hasTrack(size_t(M), false);
-		for (const Track& track : tracks)
-			if (track.marker >= 0)
-				hasTrack[size_t(track.marker)] = true;
-			else
-			{
-				++outcome.leftOutTracks;
-				outcome.leftOutObservations += int(track.points.size());
-			}
-		outcome.pairedMarkers = int(std::count(hasTrack.begin(), hasTrack.end(), true));
-		if (outcome.pairedMarkers < kFewestPairedMarkers)
-		{
-			why = "only " + std::to_string(outcome.pairedMarkers) + " markers could be paired with tracks (" +
-				  std::to_string(kFewestPairedMarkers) + " needed)";
+		if (!enoughMarkersRemain(tracks, M, frames, outcome, why))
 			return false;
-		}
-		std::vector<int> pairedIn(static_cast<size_t>(frames), 0);
-		for (const Track& track : tracks)
-			if (track.marker >= 0)
-				for (const auto& [frame, centre] : track.points)
-					++pairedIn[size_t(frame)];
-		for (int f = 0; f < frames; ++f)
-			if (pairedIn[size_t(f)] < kFewestPerFrame)
-			{
-				why = "frame " + std::to_string(f) + " keeps " + std::to_string(pairedIn[size_t(f)]) + " paired markers (" +
-					  std::to_string(kFewestPerFrame) + " needed for its pose)";
-				return false;
-			}
-		for (auto& list : points)
-		{
-			std::vector<PointInfo> kept;
-			for (PointInfo p : list)
-			{
-				const int marker = p.trackId >= 0 ? tracks[indexOf[p.trackId]].marker : -1;
-				if (marker < 0)
-				{
-					// Untracked points are left out with the tracks that fit no marker.
-					outcome.leftOutObservations += p.trackId < 0;
-					continue;
-				}
-				p.trackId = marker;
-				kept.push_back(p);
-			}
-			list = std::move(kept);
-		}
+		relabelPoints(points, tracks, indexOf, outcome);
 		return true;
 	}
 }

@@ -35,7 +35,10 @@ namespace Ostrelan::CT::detail
 	///    more away (and twice as far as the best). With at most three markers absent (and at most 2100
 	///    choices) every choice is tried; with up to eight absent and twelve points or more, the choices
 	///    the cameras through six anchor points make likely and the neighbours of the best of them. The
-	///    tracks seen in the seed frame take those markers.
+	///    tracks seen in the seed frame take those markers. Where no frame's points fit in row order (a
+	///    marker near the source is magnified more than a far one, so that markers of almost the same
+	///    height swap rows), the same frames are tried with their points in descending height: the row's
+	///    distance from the middle row divided by the point's radius, which the magnification leaves alone.
 	/// 2. Cameras for every frame from the paired tracks (the initial pose stage of the run, on the
 	///    mirrored points). A track is judged only on its points in frames that see more than three
 	///    paired markers: elsewhere the camera is only its neighbours'. A paired track (the seed's too)
@@ -51,8 +54,9 @@ namespace Ostrelan::CT::detail
 	/// Enough markers remain when six or more are paired (a frame's linear camera needs six) and every
 	/// frame keeps three paired markers (its pose needs three). Returns false, leaving points unchanged
 	/// and a sentence in why, when a frame holds two points of one track, when fewer than six tracks are
-	/// found, when no seed frame is found, when the tracks left out do not settle within 64 camera
-	/// estimates, or when not enough markers remain. markers are the phantom's markers in track order.
+	/// found, when no seed frame is found (why names the frames tried), when the tracks left out do not
+	/// settle within 64 camera estimates, or when not enough markers remain. markers are the phantom's
+	/// markers in track order.
 	bool pairTracksWithMarkers(std::vector<std::vector<ConeBeamCalibration::PointInfo>>& points,
 							   const std::vector<Eigen::Vector3d>& markers, const PointMirroring& mirroring,
 							   TrackPairing& outcome, std::string& why);

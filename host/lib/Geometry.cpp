@@ -420,7 +420,13 @@ namespace Ostrelan::Geometry
 			std::mt19937 generator(12345u);
 			std::uniform_int_distribution<size_t> pick(0, n - 1);
 			for (int trial = 0; trial < 2000; ++trial)
-				consider(pick(generator), pick(generator));
+			{
+				// The first draw is the first point in every build (as arguments the compiler would order
+				// the draws).
+				const size_t i = pick(generator);
+				const size_t j = pick(generator);
+				consider(i, j);
+			}
 		}
 
 		if (bestInliers.size() >= 2)
@@ -458,7 +464,11 @@ namespace Ostrelan::Geometry
 		std::normal_distribution<double> normal(0.0, 1.0);
 		while (int(result.size()) < n)
 		{
-			const Eigen::Vector3d v(normal(generator), normal(generator), normal(generator));
+			// One coordinate after the other: written as a call's arguments, the draws would come in the
+			// compiler's order, and builds by different compilers would place the points differently.
+			Eigen::Vector3d v;
+			for (int axis = 0; axis < 3; ++axis)
+				v[axis] = normal(generator);
 			if (v.norm() > 1e-12)
 				result.push_back(v.normalized());
 		}

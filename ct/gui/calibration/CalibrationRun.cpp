@@ -301,7 +301,7 @@ namespace Ostrelan::CT
 		int tracks = trackCount(m_panel.m_points);
 		if (tracks == 0)
 		{
-			if (!m_panel.extractAllPoints())
+			if (!m_panel.extractAllPoints() || !markersFound())
 				return;
 			if (m_panel.runInWindow(CalibrationPanelText::tr("Track"), [alg, &tracks]() {
 					tracks = alg->trackPoints();
@@ -334,6 +334,23 @@ namespace Ostrelan::CT
 			alg->saveCalibration(folder.string());
 		else
 			LOG_ERROR(kCategory, "The calibration failed; no calibration results were saved to " << folder.string());
+	}
+
+	bool CalibrationRun::markersFound()
+	{
+		const auto& points = m_panel.m_points;
+		if (std::any_of(points.begin(), points.end(), [](const auto& list) { return !list.empty(); }))
+			return true;
+		// Tracking nothing would end in the box about tracks that do not match the phantom, and the empty
+		// lists would still be saved as the run's points.
+		const QString text = CalibrationPanelText::tr("No markers were found in any of the %1 frames: the run stopped after the "
+													  "extraction, nothing was tracked or saved. Check that the frames show the "
+													  "phantom's markers and that the marker diameter range and the extraction "
+													  "thresholds fit them.")
+								 .arg(m_panel.frameCount());
+		LOG_ERROR(kCategory, text.toStdString());
+		Prompts::warning(&m_panel, CalibrationPanelText::tr("CBCT calibration"), text, QMessageBox::Ok);
+		return false;
 	}
 
 	void CalibrationRun::saveCalibration()

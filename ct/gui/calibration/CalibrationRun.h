@@ -36,7 +36,8 @@ namespace Ostrelan::CT
 		/// `runCalibration`, then `analyzeTrajectory` whatever the run returned.
 		void calibrate();
 		/// Extraction and tracking when there are no tracks yet, saving of points and phantom, the run,
-		/// the analysis and, after a successful run only, saving of the calibration.
+		/// the analysis and, after a successful run only, saving of the calibration. An extraction that
+		/// finds no marker in any frame ends the chain there: nothing is tracked or saved.
 		void runAll();
 		/// Asks for a folder and saves the calibration there.
 		void saveCalibration();
@@ -50,6 +51,8 @@ namespace Ostrelan::CT
 
 	private:
 		std::vector<bool> deviceParameterMask() const;
+		/// Whether the panel's lists hold a point; otherwise says so (log and box) and returns false.
+		bool markersFound();
 		void showRunInGeometryView(const std::vector<Eigen::Vector3d>& nominal, const std::vector<Eigen::Vector3d>& nominalCopy);
 
 		ConeBeamCalibrationController& m_panel;

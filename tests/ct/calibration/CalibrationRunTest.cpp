@@ -327,7 +327,7 @@ namespace CalibrationRunTest
 
 		const double sourceError = f.largestSourceError();
 		EXPECT_GT(sourceError, 1.0);
-		const std::string lead = "determine the source positions only to within ";
+		const std::string lead = "determine the source positions only to within about ";
 		double stated = 0.0, held = 0.0;
 		for (const Log::Record& r : log.records())
 			if (r.level == Log::WARNING && r.text.find(lead) != std::string::npos)

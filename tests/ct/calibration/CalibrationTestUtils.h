@@ -215,7 +215,12 @@ namespace Ostrelan::CT::CalibrationTest
 		std::normal_distribution<double> normal(0.0, sigma);
 		for (auto& list : lists)
 			for (auto& p : list)
-				p += Eigen::Vector2d(normal(generator), normal(generator));
+			{
+				// x before y: draws written as a call's arguments come in the compiler's order.
+				const double dx = normal(generator);
+				const double dy = normal(generator);
+				p += Eigen::Vector2d(dx, dy);
+			}
 	}
 
 	/// The rotation by angle (radians) about the given axis.

@@ -65,8 +65,10 @@ namespace
 		std::mt19937 random(7);
 		std::uniform_real_distribution<double> coordinate(-150.0, 150.0);
 		std::vector<Eigen::Vector3d> points(20);
+		// One coordinate after the other: draws written as a call's arguments come in the compiler's order.
 		for (Eigen::Vector3d& X : points)
-			X = Eigen::Vector3d(coordinate(random), coordinate(random), coordinate(random));
+			for (int axis = 0; axis < 3; ++axis)
+				X[axis] = coordinate(random);
 		// The utility turns the points (x, y, z) into (x, -z, y) before OpenCV sees them; the test's views
 		// are set up for the turned points so that they face the camera either way.
 		Views v;

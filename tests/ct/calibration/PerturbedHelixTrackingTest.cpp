@@ -72,6 +72,9 @@ namespace Ostrelan::CT::PerturbedHelixTest
 		/// Every n-th marker hidden in turn (n > 0): marker k in the frames f with (k + f / 4) % n == 0, so
 		/// that every frame misses markers, each for runs of four frames.
 		int hiddenInTurn = 0;
+		/// Markers per helix of the plug-in's double helix (two helices 180° apart, alternating in height),
+		/// in place of the single helix (0).
+		int doubleHelix = 0;
 	};
 
 	struct Observed
@@ -96,11 +99,20 @@ namespace Ostrelan::CT::PerturbedHelixTest
 		// Frames i · arc / (frames − 1) apart: the last frame lies at the end of the arc.
 		circle.arc = scan.arc * scan.frames / (scan.frames - 1);
 		std::uniform_real_distribution<double> unit(-1.0, 1.0);
+		// The draws one by one: the order in which a call's arguments are evaluated is the compiler's
+		// choice, and GCC and clang choose differently, so that draws written as arguments would shake the
+		// C-arm differently in every build.
+		const auto draw = [&]() {
+			Eigen::Vector3d v;
+			for (int axis = 0; axis < 3; ++axis)
+				v[axis] = unit(random);
+			return v;
+		};
 		std::vector<Camera> cameras = CalibrationTest::circleCameras(circle);
 		for (Camera& c : cameras)
 		{
-			const Eigen::Vector3d angles(unit(random), unit(random), unit(random));
-			const Eigen::Vector3d shift(unit(random), unit(random), unit(random));
+			const Eigen::Vector3d angles = draw();
+			const Eigen::Vector3d shift = draw();
 			const Eigen::Matrix3d turn = (Eigen::AngleAxisd(scan.turn * std::numbers::pi / 180.0 * angles.x(), Eigen::Vector3d::UnitX()) *
 										  Eigen::AngleAxisd(scan.turn * std::numbers::pi / 180.0 * angles.y(), Eigen::Vector3d::UnitY()) *
 										  Eigen::AngleAxisd(scan.turn * std::numbers::pi / 180.0 * angles.z(), Eigen::Vector3d::UnitZ()))
@@ -116,7 +128,15 @@ namespace Ostrelan::CT::PerturbedHelixTest
 	{
 		Observed o;
 		std::mt19937 random(scan.seed);
-		o.markers = helixOf(scan.markers, scan.wave);
+		if (scan.doubleHelix > 0)
+		{
+			ConeBeamCalibration::Phantom phantom;
+			phantom.numSpheres = scan.doubleHelix;
+			phantom.doubleHelix = true;
+			o.markers = PhantomFiles::helixMarkers(phantom);
+		}
+		else
+			o.markers = helixOf(scan.markers, scan.wave);
 		o.cameras = shakenCameras(scan, random);
 		const int frames = scan.frames, markers = scan.markers;
 
@@ -199,6 +219,8 @@ namespace Ostrelan::CT::PerturbedHelixTest
 		double reprojection = 0.0; ///< worst distance of a marker through the calibrated and the true camera (px)
 		double warnedSource = 0.0; ///< the uncertainty of the sources the run warned about (mm), 0 without
 		double warnedMarkers = 0.0; ///< how far the run warned its markers moved from the phantom (mm), 0 without
+		/// The warning on the sources says its figure is an estimate the true error may exceed.
+		bool sourceStatedAsEstimate = false;
 		std::string errors; ///< the errors the run logged
 	};
 
@@ -275,7 +297,9 @@ namespace Ostrelan::CT::PerturbedHelixTest
 				return;
 			if (r.level >= Log::ERROR)
 				out.errors += r.text + " ";
-			out.warnedSource = std::max(out.warnedSource, figureAfter(r.text, "determine the source positions only to within "));
+			out.warnedSource = std::max(out.warnedSource, figureAfter(r.text, "determine the source positions only to within about "));
+			if (r.text.find("determine the source positions only to within") != std::string::npos)
+				out.sourceStatedAsEstimate = r.text.find("an estimate") != std::string::npos && r.text.find("may be larger") != std::string::npos;
 			out.warnedMarkers = std::max(out.warnedMarkers, figureAfter(r.text, "The refined markers lie up to "));
 		});
 		calibration.compute();
@@ -377,7 +401,12 @@ TEST_P(PerturbedHelixTracking, NoTrackMixesTwoMarkersAndNoSuccessWithWrongCamera
 			EXPECT_LT(o.reprojection, 1.0);
 		}
 		else
+		{
 			EXPECT_GT(o.warnedSource, 0.5 * o.source);
+			// The figure is linearised from the fit's scatter, and the true error may exceed it (here: the
+			// sources' true distance from the calibrated ones): the warning must not state it as a bound.
+			EXPECT_TRUE(o.sourceStatedAsEstimate) << "stated " << o.warnedSource << " mm, true error " << o.source << " mm";
+		}
 	}
 	if (row.noise == 0.0)
 		EXPECT_EQ(o.warnedSource + o.warnedMarkers, 0.0);
@@ -547,4 +576,78 @@ TEST(PairingTracksWithMarkers, SeedFrameWithManyMarkersAbsentIsFound)
 		}
 	EXPECT_EQ(wrong, 0u);
 	EXPECT_EQ(kept, o.markerAt.size());
+}
+
+
+// A 28-marker double helix seen at a C-arm's magnification: a near marker's image is magnified more than a
+// far one's, so that in many frames two markers of the two helices at almost the same height appear in the
+// other order by image row than the phantom lists them. The points still determine the pairing: every
+// piece of every marker (ids scrambled) is paired with its own marker, checked against the phantom's known
+// markers.
+TEST(PairingTracksWithMarkers, DoubleHelixWhoseNearMarkersAreMagnifiedMoreIsPaired)
+{
+	Scan scan;
+	scan.doubleHelix = 14;
+	scan.markers = 28;
+	scan.frames = 24;
+	scan.arc = 200.0;
+	scan.seed = 4;
+	const Observed o = observe(scan);
+	ASSERT_EQ(o.markers.size(), 28u);
+	// The phantom's order: by height, in the direction in which the rows descend.
+	const Camera& first = o.cameras.front();
+	const bool upIsDescending = first.project(Eigen::Vector3d(0, 0, 50)).y() > first.project(Eigen::Vector3d(0, 0, -50)).y();
+	std::vector<size_t> order(o.markers.size());
+	std::iota(order.begin(), order.end(), 0);
+	std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+		return upIsDescending ? o.markers[a].z() > o.markers[b].z() : o.markers[a].z() < o.markers[b].z();
+	});
+	std::vector<int> indexOfMarker(order.size());
+	std::vector<Eigen::Vector3d> markers;
+	for (size_t i = 0; i < order.size(); ++i)
+	{
+		indexOfMarker[order[i]] = int(i);
+		markers.push_back(o.markers[order[i]]);
+	}
+
+	// Every run of frames in which a marker is seen is one track; count the frames whose rows put two
+	// markers out of the phantom's order.
+	PointLists points = o.points;
+	std::map<int, int> lastFrame, piece;
+	int framesOutOfOrder = 0;
+	for (int f = 0; f < scan.frames; ++f)
+	{
+		std::vector<std::pair<double, int>> rows;
+		for (auto& p : points[size_t(f)])
+		{
+			const int k = o.markerAt.at({f, p.center.x(), p.center.y()});
+			if (lastFrame.count(k) && lastFrame[k] != f - 1)
+				++piece[k];
+			lastFrame[k] = f;
+			p.trackId = 37 * (piece[k] * 28 + k) % 1009;
+			rows.emplace_back(-p.center.y(), indexOfMarker[size_t(k)]);
+		}
+		std::sort(rows.begin(), rows.end());
+		framesOutOfOrder += !std::is_sorted(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+	}
+	// The fixture shows the case: most frames put markers out of the phantom's order.
+	ASSERT_GT(framesOutOfOrder, scan.frames / 2);
+
+	CT::detail::TrackPairing pairing;
+	std::string why;
+	ASSERT_TRUE(CT::detail::pairTracksWithMarkers(points, markers, {}, pairing, why)) << why;
+	EXPECT_EQ(pairing.pairedMarkers, 28);
+	// A piece of a point or two beside a frame where two markers touch has another marker's projection
+	// within three radii: such pieces may be left out, never paired with the wrong marker.
+	EXPECT_LE(pairing.leftOutObservations, 2 * pairing.leftOutTracks);
+	EXPECT_LE(size_t(pairing.leftOutObservations), o.markerAt.size() / 50);
+	size_t wrong = 0, kept = 0;
+	for (int f = 0; f < scan.frames; ++f)
+		for (const auto& p : points[size_t(f)])
+		{
+			++kept;
+			wrong += p.trackId != indexOfMarker[size_t(o.markerAt.at({f, p.center.x(), p.center.y()}))];
+		}
+	EXPECT_EQ(wrong, 0u);
+	EXPECT_EQ(kept + size_t(pairing.leftOutObservations), o.markerAt.size());
 }

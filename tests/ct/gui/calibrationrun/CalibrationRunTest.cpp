@@ -608,3 +608,40 @@ TEST(CalibrationRunPanel, RunAllWithoutTracksExtractsTracksAndSavesThePoints)
 	h.close();
 	fs::remove_all(folder);
 }
+
+// "Run" on frames that show no marker (four blank 128² frames): the chain stops after the extraction with
+// the reason in a box and as an error; nothing is tracked, and neither "points.txt" nor "phantom.txt" is
+// written into the output folder.
+TEST(CalibrationRunPanel, RunAllStopsAfterAnExtractionWithoutMarkers)
+{
+	namespace P = CalibrationPanelTesting;
+	const fs::path folder = fs::path(testing::TempDir()) / ("calibration-runall-blank-" + std::to_string(::getpid()));
+	fs::remove_all(folder);
+	fs::create_directories(folder);
+	P::PanelHarness h(4, [](SharedImageSet& set) {
+		for (int i = 0; i < set.size(); ++i)
+		{
+			auto* frame = dynamic_cast<TypedImage<uint16_t>*>(set.mem(i));
+			ASSERT_NE(frame, nullptr);
+			for (int y = 0; y < frame->descriptor().height; ++y)
+				for (int x = 0; x < frame->descriptor().width; ++x)
+					frame->at(x, y) = 50000;
+		}
+		CT::Utils::makeConeBeamData(set);
+	}, [&](ConeBeamCalibration& a) { a.setOutputFolder(folder.string()); });
+	Boxes boxes;
+	LogRecorder log(1);
+	h.widget<QPushButton>("pushButtonRun")->click();
+	EXPECT_EQ(CalibrationRun::trackCount(h.panel->points()), 0);
+	ASSERT_EQ(boxes.shown.size(), 1u);
+	EXPECT_NE(boxes.shown[0].text.toStdString().find("No markers were found in any of the 4 frames"), std::string::npos)
+		<< boxes.shown[0].text.toStdString();
+	EXPECT_EQ(boxes.shown[0].text.indexOf("Could not track"), -1);
+	const auto errors = messages(log, 4);
+	ASSERT_EQ(errors.size(), 1u);
+	EXPECT_NE(errors[0].find("nothing was tracked or saved"), std::string::npos) << errors[0];
+	EXPECT_FALSE(fs::exists(folder / "points.txt"));
+	EXPECT_FALSE(fs::exists(folder / "phantom.txt"));
+	h.close();
+	fs::remove_all(folder);
+}
