@@ -43,7 +43,7 @@ namespace Ostrelan::CT
 {
 	namespace
 	{
-		const char* const kGeometrySelfCalibrationCategory = "CT:GeometrySelfCalibration";
+		const char* const kGeometrySelfCalibrationCategory = "CT.GeometrySelfCalibration";
 		constexpr int kParameters = 17;
 		constexpr int kGeometrySelfCalibrationEmbeddedGridSize = 128;
 		constexpr int kLocalNccMode = 3;
