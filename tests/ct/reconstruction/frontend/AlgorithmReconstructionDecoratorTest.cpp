@@ -20,7 +20,7 @@ using namespace Ostrelan;
 using namespace Ostrelan::CT;
 using namespace Ostrelan::CT::FrontEndTest;
 
-namespace AlgorithmReconstructionDecoratorTestCases
+namespace AlgorithmReconstructionDecoratorTest
 {
 	namespace
 	{

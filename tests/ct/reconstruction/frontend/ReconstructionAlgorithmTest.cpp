@@ -29,7 +29,7 @@ using namespace Ostrelan;
 using namespace Ostrelan::CT;
 using namespace Ostrelan::CT::FrontEndTest;
 
-namespace ReconstructionAlgorithmTestCases
+namespace ReconstructionAlgorithmTest
 {
 	namespace
 	{

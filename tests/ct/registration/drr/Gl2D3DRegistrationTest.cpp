@@ -29,7 +29,7 @@
 using namespace Ostrelan;
 using namespace Ostrelan::CT;
 
-namespace Gl2D3DRegistrationTestCases
+namespace Gl2D3DRegistrationTest
 {
 	namespace Fx = Ostrelan::CT::RegistrationFixture;
 
