@@ -45,6 +45,142 @@ namespace Ostrelan::CT
 		Eigen::Matrix4d rotationZ(double angleRadians) { return Pose::rotation(Eigen::Vector3d::UnitZ(), angleRadians); }
 
 		bool usesRotationCentre(const Eigen::Vector3d& q) { return (q.array().abs() > 1e-12).any(); }
+
+		/// The numbers of an INI tracker file that place the camera.
+		struct IniTracker
+		{
+			Eigen::Matrix4d detectorToMatrices; ///< detector coordinates (centre origin, z = 0, mm) to the matrices' ones
+			Eigen::Vector3d focalPoint;
+			double pixelSize = 0.0;
+		};
+
+		bool readIniTracker(const std::string& path, int width, int height, IniTracker& tracker)
+		{
+			std::map<std::string, std::string> values;
+			std::string error;
+			std::vector<double> a, b, focal, pixel;
+			if (!IniFile::readTopLevelValues(path, values, error))
+			{
+				LOG_ERROR(kConeBeamGeometryCategory, error);
+				return false;
+			}
+			if (!IniFile::numbers(values, "CArmTrackerToCamTrafo", 16, false, a, error) ||
+				!IniFile::numbers(values, "CArmTrackerToImageTrafo", 16, false, b, error) ||
+				!IniFile::numbers(values, "FocalPoint", 3, true, focal, error) ||
+				!IniFile::numbers(values, "SensorPixelSize", 1, true, pixel, error))
+			{
+				LOG_ERROR(kConeBeamGeometryCategory, "Invalid ini geometry file " << path << ": " << error << ".");
+				return false;
+			}
+			const double ps = pixel[0];
+			if (!(ps > 0.0) || width <= 0 || height <= 0)
+			{
+				LOG_ERROR(kConeBeamGeometryCategory, "Invalid ini geometry file " << path << ": pixel size " << ps << " for an image of "
+																  << width << " x " << height << " pixels.");
+				return false;
+			}
+			const Eigen::Matrix4d A = IniFile::columnMajorMatrix(a), B = IniFile::columnMajorMatrix(b);
+			Eigen::FullPivLU<Eigen::Matrix4d> lu(B);
+			if (!lu.isInvertible())
+			{
+				LOG_ERROR(kConeBeamGeometryCategory, "Invalid ini geometry file " << path << ": \"CArmTrackerToImageTrafo\" is singular.");
+				return false;
+			}
+			tracker.detectorToMatrices = A * lu.inverse();
+			tracker.focalPoint = Eigen::Vector3d(focal[0], focal[1], focal[2]);
+			tracker.pixelSize = ps;
+			return true;
+		}
+
+		bool openMatrixFile(const std::string& path, std::ifstream& in)
+		{
+			// A matrix file holds a few numbers per frame: a device, a pipe or a file far larger is refused unread.
+			if (const std::string problem = TextFile::problem(path, kMaxMatrixFileBytes); !problem.empty() && problem != "no such file")
+			{
+				LOG_ERROR(kConeBeamGeometryCategory, "Could not open " << path << ": " << problem);
+				return false;
+			}
+			in = Filesystem::File(Filesystem::Path(path)).openForReading();
+			if (!in)
+			{
+				LOG_ERROR(kConeBeamGeometryCategory, "Could not open " << path);
+				return false;
+			}
+			return true;
+		}
+
+		bool readMatrices(std::ifstream& in, const std::string& path, ConeBeamGeometry::MatrixSerializationFormat format,
+						  std::vector<Eigen::MatrixXd>& matrices)
+		{
+			std::vector<double> numbers;
+			std::string error;
+			const bool read = MatrixText::readNumbers(in, numbers, error);
+			in.close();
+			if (!read)
+			{
+				LOG_ERROR(kConeBeamGeometryCategory, "I/O error occurred: " << error);
+				return false;
+			}
+			// Matrices with non-finite numbers, singular iso or OpenGL matrices and OpenCV matrices without an
+			// invertible left 3 x 3 block describe no geometry: the whole file is refused.
+			const bool openCv = format == ConeBeamGeometry::OpenCV;
+			if (!MatrixText::toMatrices(numbers, openCv ? 3 : 4, 4, !openCv, matrices, error))
+			{
+				LOG_ERROR(kConeBeamGeometryCategory, "Invalid matrix file " << path << ": " << error << "; nothing was loaded.");
+				return false;
+			}
+			return true;
+		}
+
+		/// The computer-vision form of every matrix; an OpenGL file's own matrices also go to `gl`.
+		bool toComputerVisionMatrices(const std::vector<Eigen::MatrixXd>& matrices, const std::string& path, int width, int height,
+									  ConeBeamGeometry::MatrixSerializationFormat format,
+									  std::vector<ProjectiveGeometry::Matrix3x4d>& cv, std::vector<Eigen::Matrix4d>& gl)
+		{
+			cv.resize(matrices.size());
+			for (size_t i = 0; i < matrices.size(); ++i)
+			{
+				if (format == ConeBeamGeometry::OpenCV)
+				{
+					cv[i] = matrices[i];
+					if (!Eigen::FullPivLU<Eigen::Matrix3d>(cv[i].leftCols<3>()).isInvertible())
+					{
+						LOG_ERROR(kConeBeamGeometryCategory, "Invalid matrix file " << path << ": matrix " << i
+																	<< " is no projection (its left 3 x 3 block is singular); nothing was loaded.");
+						return false;
+					}
+					continue;
+				}
+				gl.push_back(matrices[i]);
+				ProjectiveGeometry::convertOpenGlToComputerVisionProjectionMatrix(gl.back(), width, height, cv[i]);
+			}
+			return true;
+		}
+
+		/// Each camera as OpenGL projection and model-view between the planes near and far; an OpenGL file's
+		/// own matrix (in `gl`) keeps its numbers, split into the two.
+		bool splitIntoOpenGl(const std::vector<ProjectiveGeometry::Matrix3x4d>& cv, const std::vector<Eigen::Matrix4d>& gl,
+							 const std::string& path, int width, int height, double near, double far,
+							 std::vector<Eigen::Matrix4d>& projections, std::vector<Eigen::Matrix4d>& modelViews)
+		{
+			for (size_t i = 0; i < cv.size(); ++i)
+			{
+				Eigen::Matrix3d K, R;
+				Eigen::Vector3d t;
+				if (!ProjectiveGeometry::decomposeProjectionMatrix(cv[i], K, R, t, true))
+				{
+					LOG_ERROR(kConeBeamGeometryCategory, "Matrix " << i << " of " << path << " is not a projection matrix.");
+					return false;
+				}
+				ProjectiveGeometry::convertComputerVisionToOpenGlProjectionMatrix(K, R, t, width, height, near, far,
+																				  projections[i], modelViews[i], false);
+				// The file's own OpenGL matrix, split into projection and model-view (the product reproduces it
+				// up to rounding; the exact numbers are kept by the caller).
+				if (!gl.empty())
+					projections[i] = gl[i] * modelViews[i].inverse();
+			}
+			return true;
+		}
 	}
 
 	const char* const ConeBeamGeometry::m_parNames[17] = {"Source-Detector Distance",
@@ -479,117 +615,75 @@ namespace Ostrelan::CT
 	bool ConeBeamGeometry::loadMatrices(const std::string& path, int width, int height, MatrixSerializationFormat format)
 	{
 		if (format == IniFormat)
-		{
-			if (path.size() < 5 || path.compare(path.size() - 4, 4, ".dat") != 0)
-			{
-				LOG_ERROR(kConeBeamGeometryCategory, "Incompatible file name for the ini geometry format: " << path);
-				return false;
-			}
-			LOG_INFO(kConeBeamGeometryCategory, "Loading ini geometry format.");
-			std::map<std::string, std::string> values;
-			std::string error;
-			std::vector<double> a, b, focal, pixel;
-			if (!IniFile::readTopLevelValues(path, values, error))
-			{
-				LOG_ERROR(kConeBeamGeometryCategory, error);
-				return false;
-			}
-			if (!IniFile::numbers(values, "CArmTrackerToCamTrafo", 16, false, a, error) ||
-				!IniFile::numbers(values, "CArmTrackerToImageTrafo", 16, false, b, error) ||
-				!IniFile::numbers(values, "FocalPoint", 3, true, focal, error) ||
-				!IniFile::numbers(values, "SensorPixelSize", 1, true, pixel, error))
-			{
-				LOG_ERROR(kConeBeamGeometryCategory, "Invalid ini geometry file " << path << ": " << error << ".");
-				return false;
-			}
-			const double ps = pixel[0];
-			if (!(ps > 0.0) || width <= 0 || height <= 0)
-			{
-				LOG_ERROR(kConeBeamGeometryCategory, "Invalid ini geometry file " << path << ": pixel size " << ps << " for an image of "
-																  << width << " x " << height << " pixels.");
-				return false;
-			}
-			const Eigen::Matrix4d A = IniFile::columnMajorMatrix(a), B = IniFile::columnMajorMatrix(b);
-			Eigen::FullPivLU<Eigen::Matrix4d> lu(B);
-			if (!lu.isInvertible())
-			{
-				LOG_ERROR(kConeBeamGeometryCategory, "Invalid ini geometry file " << path << ": \"CArmTrackerToImageTrafo\" is singular.");
-				return false;
-			}
-			// X maps detector coordinates (origin at the detector centre, detector in z = 0, mm) into the
-			// coordinates of the stored matrices.
-			const Eigen::Matrix4d X = A * lu.inverse();
-			const Eigen::Vector3d p(focal[0], focal[1], focal[2]);
-			const double w = width * ps, h = height * ps;
-			auto map = [&X](double x, double y, double z) { return Eigen::Vector3d((X * Eigen::Vector4d(x, y, z, 1.0)).head<3>()); };
-			Eigen::Matrix3d K, R;
-			Eigen::Vector3d t;
-			if (!ProjectiveGeometry::computeProjectionMatrix(map(p.x(), p.y(), p.z()), map(-w / 2, h / 2, 0), map(w / 2, h / 2, 0),
-															 map(w / 2, -h / 2, 0), map(-w / 2, -h / 2, 0), width, height, K, R, t))
-			{
-				LOG_ERROR(kConeBeamGeometryCategory, "Invalid ini geometry file " << path << ": the focal point and detector give no camera.");
-				return false;
-			}
-			Eigen::Matrix4d Q, V;
-			ProjectiveGeometry::convertComputerVisionToOpenGlProjectionMatrix(K, R, t, width, height, 10.0, 10000.0, Q, V, false);
-
-			m_pars[DetSizeX] = w;
-			m_pars[DetSizeY] = h;
-			m_projMatrices.push_back(Q);
-			m_modelViewMatrices.push_back(V);
-			m_isoMatRotCtr = map(p.x() / 2, p.y() / 2, p.z() / 2);
-			LOG_INFO(kConeBeamGeometryCategory, "Loaded matrices from " << path);
-			return true;
-		}
-
-		// A matrix file holds a few numbers per frame: a device, a pipe or a file far larger is refused unread.
-		if (const std::string problem = TextFile::problem(path, kMaxMatrixFileBytes); !problem.empty() && problem != "no such file")
-		{
-			LOG_ERROR(kConeBeamGeometryCategory, "Could not open " << path << ": " << problem);
+			return loadIniGeometry(path, width, height);
+		std::ifstream in;
+		if (!openMatrixFile(path, in))
 			return false;
-		}
-		std::ifstream in = Filesystem::File(Filesystem::Path(path)).openForReading();
-		if (!in)
-		{
-			LOG_ERROR(kConeBeamGeometryCategory, "Could not open " << path);
-			return false;
-		}
 		if (format != OpenCV && format != OpenGL && format != IsoMatrices)
 		{
 			LOG_INFO(kConeBeamGeometryCategory, "Loaded matrices from " << path);
 			return true;
 		}
-		std::vector<double> numbers;
-		std::string error;
-		const bool read = MatrixText::readNumbers(in, numbers, error);
-		in.close();
-		if (!read)
-		{
-			LOG_ERROR(kConeBeamGeometryCategory, "I/O error occurred: " << error);
-			return false;
-		}
-
-		// Matrices with non-finite numbers, singular iso or OpenGL matrices and OpenCV matrices without an
-		// invertible left 3 x 3 block describe no geometry: the whole file is refused.
 		std::vector<Eigen::MatrixXd> matrices;
-		const int rows = format == OpenCV ? 3 : 4;
-		if (!MatrixText::toMatrices(numbers, rows, 4, format != OpenCV, matrices, error))
-		{
-			LOG_ERROR(kConeBeamGeometryCategory, "Invalid matrix file " << path << ": " << error << "; nothing was loaded.");
+		if (!readMatrices(in, path, format, matrices))
 			return false;
-		}
-
 		if (format == IsoMatrices)
 		{
-			std::vector<Eigen::Matrix4d> isoMatrices(matrices.begin(), matrices.end());
-			LOG_WARN(kConeBeamGeometryCategory, "The shared iso-matrix of cone-beam geometry has been set to identity matrix.");
-			setIsoMatrix(Eigen::Matrix4d::Identity());
-			m_frameIsoMatrices = std::move(isoMatrices);
-			LOG_WARN(kConeBeamGeometryCategory, "Per-frame additional motion has \"not\" been updated.");
+			adoptIsoMatrices(std::vector<Eigen::Matrix4d>(matrices.begin(), matrices.end()));
 			LOG_INFO(kConeBeamGeometryCategory, "Loaded matrices from " << path);
 			return true;
 		}
+		return loadProjectionMatrices(path, width, height, format, matrices);
+	}
 
+	bool ConeBeamGeometry::loadIniGeometry(const std::string& path, int width, int height)
+	{
+		if (path.size() < 5 || path.compare(path.size() - 4, 4, ".dat") != 0)
+		{
+			LOG_ERROR(kConeBeamGeometryCategory, "Incompatible file name for the ini geometry format: " << path);
+			return false;
+		}
+		LOG_INFO(kConeBeamGeometryCategory, "Loading ini geometry format.");
+		IniTracker tracker;
+		if (!readIniTracker(path, width, height, tracker))
+			return false;
+		// X maps detector coordinates (origin at the detector centre, detector in z = 0, mm) into the
+		// coordinates of the stored matrices.
+		const Eigen::Matrix4d& X = tracker.detectorToMatrices;
+		const Eigen::Vector3d& p = tracker.focalPoint;
+		const double w = width * tracker.pixelSize, h = height * tracker.pixelSize;
+		auto map = [&X](double x, double y, double z) { return Eigen::Vector3d((X * Eigen::Vector4d(x, y, z, 1.0)).head<3>()); };
+		Eigen::Matrix3d K, R;
+		Eigen::Vector3d t;
+		if (!ProjectiveGeometry::computeProjectionMatrix(map(p.x(), p.y(), p.z()), map(-w / 2, h / 2, 0), map(w / 2, h / 2, 0),
+														 map(w / 2, -h / 2, 0), map(-w / 2, -h / 2, 0), width, height, K, R, t))
+		{
+			LOG_ERROR(kConeBeamGeometryCategory, "Invalid ini geometry file " << path << ": the focal point and detector give no camera.");
+			return false;
+		}
+		Eigen::Matrix4d Q, V;
+		ProjectiveGeometry::convertComputerVisionToOpenGlProjectionMatrix(K, R, t, width, height, 10.0, 10000.0, Q, V, false);
+
+		m_pars[DetSizeX] = w;
+		m_pars[DetSizeY] = h;
+		m_projMatrices.push_back(Q);
+		m_modelViewMatrices.push_back(V);
+		m_isoMatRotCtr = map(p.x() / 2, p.y() / 2, p.z() / 2);
+		LOG_INFO(kConeBeamGeometryCategory, "Loaded matrices from " << path);
+		return true;
+	}
+
+	void ConeBeamGeometry::adoptIsoMatrices(std::vector<Eigen::Matrix4d> isoMatrices)
+	{
+		LOG_WARN(kConeBeamGeometryCategory, "The shared iso-matrix of cone-beam geometry has been set to identity matrix.");
+		setIsoMatrix(Eigen::Matrix4d::Identity());
+		m_frameIsoMatrices = std::move(isoMatrices);
+		LOG_WARN(kConeBeamGeometryCategory, "Per-frame additional motion has \"not\" been updated.");
+	}
+
+	bool ConeBeamGeometry::loadProjectionMatrices(const std::string& path, int width, int height, MatrixSerializationFormat format,
+												  const std::vector<Eigen::MatrixXd>& matrices)
+	{
 		const size_t count = matrices.size();
 		if (count < 2)
 		{
@@ -607,23 +701,9 @@ namespace Ostrelan::CT
 			return false;
 		}
 		std::vector<Eigen::Matrix4d> gl;
-		std::vector<ProjectiveGeometry::Matrix3x4d> cv(count);
-		for (size_t i = 0; i < count; ++i)
-		{
-			if (format == OpenCV)
-			{
-				cv[i] = matrices[i];
-				if (!Eigen::FullPivLU<Eigen::Matrix3d>(cv[i].leftCols<3>()).isInvertible())
-				{
-					LOG_ERROR(kConeBeamGeometryCategory, "Invalid matrix file " << path << ": matrix " << i
-																<< " is no projection (its left 3 x 3 block is singular); nothing was loaded.");
-					return false;
-				}
-				continue;
-			}
-			gl.push_back(matrices[i]);
-			ProjectiveGeometry::convertOpenGlToComputerVisionProjectionMatrix(gl.back(), width, height, cv[i]);
-		}
+		std::vector<ProjectiveGeometry::Matrix3x4d> cv;
+		if (!toComputerVisionMatrices(matrices, path, width, height, format, cv, gl))
+			return false;
 
 		Vision::DeviceParameters d;
 		if (!Vision::extractDeviceParametersFromProjectionMatrices(cv, width, height, m_pars[DetSizeX] / width, d))
@@ -635,23 +715,17 @@ namespace Ostrelan::CT
 		const double near = d.sourcePatDistance - std::sqrt(3.0) * reconSize * 0.5;
 		const double far = d.sourceDetDistance;
 		std::vector<Eigen::Matrix4d> projections(count), modelViews(count);
-		for (size_t i = 0; i < count; ++i)
-		{
-			Eigen::Matrix3d K, R;
-			Eigen::Vector3d t;
-			if (!ProjectiveGeometry::decomposeProjectionMatrix(cv[i], K, R, t, true))
-			{
-				LOG_ERROR(kConeBeamGeometryCategory, "Matrix " << i << " of " << path << " is not a projection matrix.");
-				return false;
-			}
-			ProjectiveGeometry::convertComputerVisionToOpenGlProjectionMatrix(K, R, t, width, height, near, far,
-																			  projections[i], modelViews[i], false);
-			// The file's own OpenGL matrix, split into projection and model-view (the product reproduces it
-			// up to rounding; the exact numbers are kept below).
-			if (format == OpenGL)
-				projections[i] = gl[i] * modelViews[i].inverse();
-		}
+		if (!splitIntoOpenGl(cv, gl, path, width, height, near, far, projections, modelViews))
+			return false;
 
+		adoptProjectionGeometry(d, std::move(projections), std::move(modelViews), gl);
+		LOG_INFO(kConeBeamGeometryCategory, "Loaded matrices from " << path);
+		return true;
+	}
+
+	void ConeBeamGeometry::adoptProjectionGeometry(const Vision::DeviceParameters& d, std::vector<Eigen::Matrix4d> projections,
+												   std::vector<Eigen::Matrix4d> modelViews, const std::vector<Eigen::Matrix4d>& gl)
+	{
 		// Everything is read and checked: now the geometry changes.
 		LOG_WARN(kConeBeamGeometryCategory, "Individual iso-matrices have been cleared because they were already included in the projection matrices.");
 		m_frameIsoMatrices.clear();
@@ -668,13 +742,12 @@ namespace Ostrelan::CT
 		m_pars[DetRotation] = d.detRotation;
 		m_pars[DetShearX] = d.detShearX;
 		m_pars[DetShearY] = d.detShearY;
+		const size_t count = projections.size();
 		m_projMatrices = std::move(projections);
 		m_modelViewMatrices = std::move(modelViews);
+		// An OpenGL file (gl holds its matrices) saves back unchanged.
 		m_loadedGlMatrices.clear();
-		if (format == OpenGL)
-			for (size_t i = 0; i < count; ++i)
-				m_loadedGlMatrices.push_back({m_projMatrices[i], modelMatrix(int(i), int(count)), gl[i]});
-		LOG_INFO(kConeBeamGeometryCategory, "Loaded matrices from " << path);
-		return true;
+		for (size_t i = 0; i < gl.size(); ++i)
+			m_loadedGlMatrices.push_back({m_projMatrices[i], modelMatrix(int(i), int(count)), gl[i]});
 	}
 }

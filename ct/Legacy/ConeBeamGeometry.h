@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ct/Legacy/ConeBeamFramePars.h"
+#include "ct/Legacy/Vision.h"
 #include "host/core/Configurable.h"
 
 #include <Eigen/Core>
@@ -136,6 +137,17 @@ namespace Ostrelan::CT
 			Eigen::Matrix4d matrix;
 		};
 
+
+		// The steps of `loadMatrices`: each checks before the geometry changes.
+		bool loadIniGeometry(const std::string& path, int width, int height);
+		void adoptIsoMatrices(std::vector<Eigen::Matrix4d> isoMatrices);
+		/// An OpenCV or OpenGL file of at least two matrices: the device parameters they imply and the
+		/// cameras as stored projection and model-view matrices.
+		bool loadProjectionMatrices(const std::string& path, int width, int height, MatrixSerializationFormat format,
+									const std::vector<Eigen::MatrixXd>& matrices);
+		/// `gl`: the matrices of an OpenGL file (empty for another format), kept to save back unchanged.
+		void adoptProjectionGeometry(const Vision::DeviceParameters& d, std::vector<Eigen::Matrix4d> projections,
+									 std::vector<Eigen::Matrix4d> modelViews, const std::vector<Eigen::Matrix4d>& gl);
 
 		double verticalOffset(int frame) const;
 		double frameAngle(int frame, int numFrames) const;

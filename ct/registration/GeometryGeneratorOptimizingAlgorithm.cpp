@@ -20,7 +20,7 @@ namespace Ostrelan::CT
 {
 	namespace
 	{
-		constexpr const char* kGeometryGeneratorOptimizingAlgorithmCategory = "";
+		constexpr const char* kGeometryGeneratorOptimizingAlgorithmCategory = "CT.GeometryGeneratorOptimizingAlgorithm";
 		constexpr int kGeometryGeneratorOptimizingAlgorithmBobyqa = 34;
 	}
 

@@ -62,8 +62,21 @@ namespace Ostrelan::CT
 		panel->resize(425, 779);
 		verticalLayout = named(new QVBoxLayout(panel), "verticalLayout");
 		tab = named(new QTabWidget(panel), "tab");
+		setupPointExtractionTab();
+		setupPhantomTab();
+		setupCalibrationTab();
+		verticalLayout->addWidget(tab);
+		setupOutputAndRunRows(panel);
+		setBuddies();
+		setKeyboardTabOrder();
 
-		// Point extraction.
+		retranslateUi(panel);
+		connectVisibilityAndEnabling();
+		tab->setCurrentIndex(0);
+	}
+
+	void ConeBeamCalibrationForm::setupPointExtractionTab()
+	{
 		tabPointExtraction = named(new QWidget(), "tabPointExtraction");
 		verticalLayout_2 = named(new QVBoxLayout(tabPointExtraction), "verticalLayout_2");
 		gridLayout_4 = named(new QGridLayout(), "gridLayout_4");
@@ -83,26 +96,26 @@ namespace Ostrelan::CT
 
 		checkBoxAdvancedSettings = checkBox(tabPointExtraction, "checkBoxAdvancedSettings");
 		verticalLayout_2->addWidget(checkBoxAdvancedSettings);
+		setupAdvancedSettings();
 
+		checkBoxJoinTracks = checkBox(tabPointExtraction, "checkBoxJoinTracks");
+		checkBoxContrastEnhancement = checkBox(tabPointExtraction, "checkBoxContrastEnhancement");
+		verticalLayout_2->addWidget(checkBoxJoinTracks);
+		verticalLayout_2->addWidget(checkBoxContrastEnhancement);
+
+		setupPointButtonRows();
+		verticalLayout_2->addItem(new QSpacerItem(20, 40, QSizePolicy::Minimum, QSizePolicy::Expanding));
+		tab->addTab(tabPointExtraction, QString());
+	}
+
+	void ConeBeamCalibrationForm::setupAdvancedSettings()
+	{
 		widgetAdvancedSettings = named(new QWidget(tabPointExtraction), "widgetAdvancedSettings");
 		gridLayout_2 = named(new QGridLayout(widgetAdvancedSettings), "gridLayout_2");
 		label_44 = named(new QLabel(widgetAdvancedSettings), "label_44");
 		label_39 = named(new QLabel(widgetAdvancedSettings), "label_39");
 		label_43 = named(new QLabel(widgetAdvancedSettings), "label_43");
-		widgetEllipseSettings = named(new QWidget(widgetAdvancedSettings), "widgetEllipseSettings");
-		advancedEllipseSettings = named(new QGridLayout(widgetEllipseSettings), "advancedEllipseSettings");
-		checkBoxDelPoints = checkBox(widgetEllipseSettings, "checkBoxDelPoints");
-		doubleSpinBoxDelPointsMaxDist =
-			doubleBox(widgetEllipseSettings, "doubleSpinBoxDelPointsMaxDist", 0, 99.99, 0.0001, 1.0, 6);
-		doubleSpinBoxDelPointsMaxDist->setEnabled(false);
-		checkBoxDuplPoints = checkBox(widgetEllipseSettings, "checkBoxDuplPoints");
-		doubleSpinBoxDuplPointsMaxDist =
-			doubleBox(widgetEllipseSettings, "doubleSpinBoxDuplPointsMaxDist", 0, 99.99, 0.5, 1.0, 1);
-		doubleSpinBoxDuplPointsMaxDist->setEnabled(false);
-		advancedEllipseSettings->addWidget(checkBoxDelPoints, 0, 0);
-		advancedEllipseSettings->addWidget(doubleSpinBoxDelPointsMaxDist, 0, 1);
-		advancedEllipseSettings->addWidget(checkBoxDuplPoints, 1, 0);
-		advancedEllipseSettings->addWidget(doubleSpinBoxDuplPointsMaxDist, 1, 1);
+		setupEllipseSettings();
 		doubleSpinBoxIsoThreshold = doubleBox(widgetAdvancedSettings, "doubleSpinBoxIsoThreshold", 0, 1, 0.9, 0.1);
 		checkBoxMirrorElpsPoints = checkBox(widgetAdvancedSettings, "checkBoxMirrorElpsPoints");
 		spinBoxPointTolerance = intBox(widgetAdvancedSettings, "spinBoxPointTolerance", 1, 99, 4);
@@ -139,12 +152,28 @@ namespace Ostrelan::CT
 		gridLayout_2->addWidget(checkBoxMirrorElpsPoints, 9, 0, 1, 2);
 		gridLayout_2->addWidget(widgetEllipseSettings, 10, 0, 1, 3);
 		verticalLayout_2->addWidget(widgetAdvancedSettings);
+	}
 
-		checkBoxJoinTracks = checkBox(tabPointExtraction, "checkBoxJoinTracks");
-		checkBoxContrastEnhancement = checkBox(tabPointExtraction, "checkBoxContrastEnhancement");
-		verticalLayout_2->addWidget(checkBoxJoinTracks);
-		verticalLayout_2->addWidget(checkBoxContrastEnhancement);
+	void ConeBeamCalibrationForm::setupEllipseSettings()
+	{
+		widgetEllipseSettings = named(new QWidget(widgetAdvancedSettings), "widgetEllipseSettings");
+		advancedEllipseSettings = named(new QGridLayout(widgetEllipseSettings), "advancedEllipseSettings");
+		checkBoxDelPoints = checkBox(widgetEllipseSettings, "checkBoxDelPoints");
+		doubleSpinBoxDelPointsMaxDist =
+			doubleBox(widgetEllipseSettings, "doubleSpinBoxDelPointsMaxDist", 0, 99.99, 0.0001, 1.0, 6);
+		doubleSpinBoxDelPointsMaxDist->setEnabled(false);
+		checkBoxDuplPoints = checkBox(widgetEllipseSettings, "checkBoxDuplPoints");
+		doubleSpinBoxDuplPointsMaxDist =
+			doubleBox(widgetEllipseSettings, "doubleSpinBoxDuplPointsMaxDist", 0, 99.99, 0.5, 1.0, 1);
+		doubleSpinBoxDuplPointsMaxDist->setEnabled(false);
+		advancedEllipseSettings->addWidget(checkBoxDelPoints, 0, 0);
+		advancedEllipseSettings->addWidget(doubleSpinBoxDelPointsMaxDist, 0, 1);
+		advancedEllipseSettings->addWidget(checkBoxDuplPoints, 1, 0);
+		advancedEllipseSettings->addWidget(doubleSpinBoxDuplPointsMaxDist, 1, 1);
+	}
 
+	void ConeBeamCalibrationForm::setupPointButtonRows()
+	{
 		horizontalLayout_7 = named(new QHBoxLayout(), "horizontalLayout_7");
 		pushButtonExtractCurrent = named(new QPushButton(tabPointExtraction), "pushButtonExtractCurrent");
 		pushButtonExtractAll = named(new QPushButton(tabPointExtraction), "pushButtonExtractAll");
@@ -173,10 +202,10 @@ namespace Ostrelan::CT
 		horizontalLayout_9->addWidget(pushButtonLoadPoints);
 		horizontalLayout_9->addWidget(pushButtonSavePoints);
 		verticalLayout_2->addLayout(horizontalLayout_9);
-		verticalLayout_2->addItem(new QSpacerItem(20, 40, QSizePolicy::Minimum, QSizePolicy::Expanding));
-		tab->addTab(tabPointExtraction, QString());
+	}
 
-		// Phantom.
+	void ConeBeamCalibrationForm::setupPhantomTab()
+	{
 		tabPhantom = named(new QWidget(), "tabPhantom");
 		verticalLayout_4 = named(new QVBoxLayout(tabPhantom), "verticalLayout_4");
 		comboBoxPhantomConfiguration = named(new QComboBox(tabPhantom), "comboBoxPhantomConfiguration");
@@ -226,10 +255,41 @@ namespace Ostrelan::CT
 		verticalLayout_4->addLayout(horizontalLayout_5);
 		verticalLayout_4->addItem(new QSpacerItem(20, 40, QSizePolicy::Minimum, QSizePolicy::Expanding));
 		tab->addTab(tabPhantom, QString());
+	}
 
-		// Calibration.
+	void ConeBeamCalibrationForm::setupCalibrationTab()
+	{
 		tabCalibration = named(new QWidget(), "tabCalibration");
 		verticalLayout_5 = named(new QVBoxLayout(tabCalibration), "verticalLayout_5");
+		setupDeviceParameterGroup();
+		checkBoxAlignMatricesToDevPars = checkBox(tabCalibration, "checkBoxAlignMatricesToDevPars", true);
+		checkBoxOptimizePoints = checkBox(tabCalibration, "checkBoxOptimizePoints", true);
+		verticalLayout_5->addWidget(checkBoxAlignMatricesToDevPars);
+		verticalLayout_5->addWidget(checkBoxOptimizePoints);
+		horizontalLayout_3 = named(new QHBoxLayout(), "horizontalLayout_3");
+		checkBoxFixedSourcePatientDistance = checkBox(tabCalibration, "checkBoxFixedSourcePatientDistance");
+		doubleSpinBoxFixedSourcePatientDistance =
+			doubleBox(tabCalibration, "doubleSpinBoxFixedSourcePatientDistance", 1, 100000, 852);
+		horizontalLayout_3->addWidget(checkBoxFixedSourcePatientDistance);
+		horizontalLayout_3->addWidget(doubleSpinBoxFixedSourcePatientDistance);
+		verticalLayout_5->addLayout(horizontalLayout_3);
+		horizontalLayout_8 = named(new QHBoxLayout(), "horizontalLayout_8");
+		label_40 = named(new QLabel(tabCalibration), "label_40");
+		doubleSpinBoxPixelSize = doubleBox(tabCalibration, "doubleSpinBoxPixelSize", 0.001, 1000, 0.1, 0.05, 3);
+		label_41 = named(new QLabel(tabCalibration), "label_41");
+		horizontalLayout_8->addWidget(label_40);
+		horizontalLayout_8->addWidget(doubleSpinBoxPixelSize);
+		horizontalLayout_8->addWidget(label_41);
+		horizontalLayout_8->addItem(new QSpacerItem(40, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
+		verticalLayout_5->addLayout(horizontalLayout_8);
+		pushButtonCalibrate = named(new QPushButton(tabCalibration), "pushButtonCalibrate");
+		verticalLayout_5->addWidget(pushButtonCalibrate);
+		verticalLayout_5->addItem(new QSpacerItem(20, 40, QSizePolicy::Minimum, QSizePolicy::Expanding));
+		tab->addTab(tabCalibration, QString());
+	}
+
+	void ConeBeamCalibrationForm::setupDeviceParameterGroup()
+	{
 		groupBoxOptimizeDeviceParameters = named(new QGroupBox(tabCalibration), "groupBoxOptimizeDeviceParameters");
 		gridLayout_6 = named(new QGridLayout(groupBoxOptimizeDeviceParameters), "gridLayout_6");
 		QWidget* group = groupBoxOptimizeDeviceParameters;
@@ -257,33 +317,10 @@ namespace Ostrelan::CT
 			gridLayout_6->addWidget(column1[row], row + 1, 1);
 		}
 		verticalLayout_5->addWidget(groupBoxOptimizeDeviceParameters);
-		checkBoxAlignMatricesToDevPars = checkBox(tabCalibration, "checkBoxAlignMatricesToDevPars", true);
-		checkBoxOptimizePoints = checkBox(tabCalibration, "checkBoxOptimizePoints", true);
-		verticalLayout_5->addWidget(checkBoxAlignMatricesToDevPars);
-		verticalLayout_5->addWidget(checkBoxOptimizePoints);
-		horizontalLayout_3 = named(new QHBoxLayout(), "horizontalLayout_3");
-		checkBoxFixedSourcePatientDistance = checkBox(tabCalibration, "checkBoxFixedSourcePatientDistance");
-		doubleSpinBoxFixedSourcePatientDistance =
-			doubleBox(tabCalibration, "doubleSpinBoxFixedSourcePatientDistance", 1, 100000, 852);
-		horizontalLayout_3->addWidget(checkBoxFixedSourcePatientDistance);
-		horizontalLayout_3->addWidget(doubleSpinBoxFixedSourcePatientDistance);
-		verticalLayout_5->addLayout(horizontalLayout_3);
-		horizontalLayout_8 = named(new QHBoxLayout(), "horizontalLayout_8");
-		label_40 = named(new QLabel(tabCalibration), "label_40");
-		doubleSpinBoxPixelSize = doubleBox(tabCalibration, "doubleSpinBoxPixelSize", 0.001, 1000, 0.1, 0.05, 3);
-		label_41 = named(new QLabel(tabCalibration), "label_41");
-		horizontalLayout_8->addWidget(label_40);
-		horizontalLayout_8->addWidget(doubleSpinBoxPixelSize);
-		horizontalLayout_8->addWidget(label_41);
-		horizontalLayout_8->addItem(new QSpacerItem(40, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
-		verticalLayout_5->addLayout(horizontalLayout_8);
-		pushButtonCalibrate = named(new QPushButton(tabCalibration), "pushButtonCalibrate");
-		verticalLayout_5->addWidget(pushButtonCalibrate);
-		verticalLayout_5->addItem(new QSpacerItem(20, 40, QSizePolicy::Minimum, QSizePolicy::Expanding));
-		tab->addTab(tabCalibration, QString());
-		verticalLayout->addWidget(tab);
+	}
 
-		// Output folder and the run buttons.
+	void ConeBeamCalibrationForm::setupOutputAndRunRows(QWidget* panel)
+	{
 		horizontalLayout_10 = named(new QHBoxLayout(), "horizontalLayout_10");
 		label_2 = named(new QLabel(panel), "label_2");
 		lineEditOutputFolder = named(new QLineEdit(panel), "lineEditOutputFolder");
@@ -299,7 +336,10 @@ namespace Ostrelan::CT
 		horizontalLayout_6->addWidget(pushButtonRun);
 		horizontalLayout_6->addWidget(pushButtonSaveCalibration);
 		verticalLayout->addLayout(horizontalLayout_6);
+	}
 
+	void ConeBeamCalibrationForm::setBuddies()
+	{
 		label_23->setBuddy(doubleSpinBoxMinDiameter);
 		label_21->setBuddy(doubleSpinBoxMaxDiameter);
 		label->setBuddy(spinBoxPhantomSpheres);
@@ -308,7 +348,10 @@ namespace Ostrelan::CT
 		label_5->setBuddy(doubleSpinBoxPhantomDeltaAngle);
 		label_40->setBuddy(doubleSpinBoxPixelSize);
 		label_2->setBuddy(lineEditOutputFolder);
+	}
 
+	void ConeBeamCalibrationForm::setKeyboardTabOrder()
+	{
 		QWidget* order[] = {tab, doubleSpinBoxMinDiameter, doubleSpinBoxMaxDiameter, pushButtonExtractCurrent,
 			pushButtonExtractAll, pushButtonTrackPoints, pushButtonJoinTracks, pushButtonShowAllPoints,
 			pushButtonShowPointEditor, pushButtonClearPoints, pushButtonLoadPoints, pushButtonSavePoints,
@@ -323,16 +366,16 @@ namespace Ostrelan::CT
 			lineEditOutputFolder, toolButtonBrowseForOutputFolder, pushButtonRun, pushButtonSaveCalibration};
 		for (size_t i = 1; i < std::size(order); ++i)
 			QWidget::setTabOrder(order[i - 1], order[i]);
+	}
 
-		retranslateUi(panel);
-
+	void ConeBeamCalibrationForm::connectVisibilityAndEnabling()
+	{
 		QObject::connect(checkBoxAlignMatricesToDevPars, &QCheckBox::toggled, groupBoxOptimizeDeviceParameters,
 			&QWidget::setEnabled);
 		QObject::connect(checkBoxAdvancedSettings, &QCheckBox::toggled, widgetAdvancedSettings, &QWidget::setVisible);
 		QObject::connect(checkBoxMirrorElpsPoints, &QCheckBox::toggled, widgetEllipseSettings, &QWidget::setVisible);
 		QObject::connect(checkBoxDelPoints, &QCheckBox::toggled, doubleSpinBoxDelPointsMaxDist, &QWidget::setEnabled);
 		QObject::connect(checkBoxDuplPoints, &QCheckBox::toggled, doubleSpinBoxDuplPointsMaxDist, &QWidget::setEnabled);
-		tab->setCurrentIndex(0);
 	}
 
 	void ConeBeamCalibrationForm::retranslateUi(QWidget* panel)

@@ -151,5 +151,21 @@ namespace Ostrelan::CT
 
 		/// The fourteen device-parameter check boxes in the bit order of the calibration's parameter mask.
 		QCheckBox* deviceParameterBox(int bit) const;
+
+	private:
+		// The sections of `setupUi`, top to bottom.
+		void setupPointExtractionTab();
+		/// The advanced point-extraction settings, hidden until their check box is ticked.
+		void setupAdvancedSettings();
+		void setupEllipseSettings();
+		void setupPointButtonRows();
+		void setupPhantomTab();
+		void setupCalibrationTab();
+		void setupDeviceParameterGroup();
+		void setupOutputAndRunRows(QWidget* panel);
+		void setBuddies();
+		void setKeyboardTabOrder();
+		/// The form's own connections: settings shown and boxes enabled by their check boxes.
+		void connectVisibilityAndEnabling();
 	};
 }

@@ -271,39 +271,75 @@ namespace Ostrelan::CT
 		DisplayWidgetMulti* display = this->display();
 		if (!m_alg || !m_alg->complete() || !window || !display)
 		{
-			if (m_alg && !m_alg->complete())
-				LOG_ERROR(kCategory, "The registration is incomplete; only its parameters are shown");
-			else if (m_alg)
-				LOG_ERROR(kCategory, "The registration panel needs a main window with a display");
-			DefaultAlgorithmController::init();
+			initParametersOnly();
 			return;
 		}
-		SharedImageSet& shots = m_alg->shotsWithGeom();
 		// Read before the DRR panel is made: that panel starts with one view and says so to the registration.
 		const bool multipleDrrsAtStart = m_alg->nestedRegAlg(0).p_multipleDRRs.value();
 
-		// The views: given ones are used, else the display's first ones, or views of the panel's own where
-		// the registration works on data of its own.
+		chooseViews(*display);
+		showDataInViews(*display);
+		connect(this, SIGNAL(sceneChanged()), this, SLOT(onSceneChanged()));
+		createTabs(*window);
+		createHostPanelAndButtons();
+		createNestedGeometryPanel(*window);
+		createNestedDrrPanel(*window);
+		createNestedMaskPanel(*window);
+
+		// The DRR panel selects the shots in the main window, which then shows only them: the views of the
+		// registration show volumes and shots again.
+		showRegistrationData();
+		connectButtons();
+		connectRegistration();
+
+		if (multipleDrrsAtStart && m_regController)
+			m_multipleDrrButton->click();
+
+		if (window->dataModel())
+			connect(window->dataModel(), &DataModel::dataAboutToBeRemoved, this, [this](Data* data) { dataRemoved(data); });
+
+		onSceneChanged();
+		updateMasksDisplay();
+	}
+
+	void XRay2D3DRegistrationAlgorithmController::initParametersOnly()
+	{
+		if (m_alg && !m_alg->complete())
+			LOG_ERROR(kCategory, "The registration is incomplete; only its parameters are shown");
+		else if (m_alg)
+			LOG_ERROR(kCategory, "The registration panel needs a main window with a display");
+		DefaultAlgorithmController::init();
+	}
+
+	void XRay2D3DRegistrationAlgorithmController::chooseViews(DisplayWidgetMulti& display)
+	{
+		// Given views are used, else the display's first ones, or views of the panel's own where the
+		// registration works on data of its own.
 		if (!m_shotsView)
 		{
 			if (m_alg->ownedShotsWithGeom(0))
 			{
-				m_shotsView = display->addView2D();
+				m_shotsView = display.addView2D();
 				m_ownsShotsView = true;
 			}
 			else
-				m_shotsView = display->view2D(0);
+				m_shotsView = display.view2D(0);
 		}
 		if (!m_regViewGroup)
 		{
 			if (m_alg->volumesIn() == &m_alg->volumes())
-				m_regViewGroup = display->viewGroup(0);
+				m_regViewGroup = display.viewGroup(0);
 			else
 			{
-				m_regViewGroup = display->addViewGroup3D();
+				m_regViewGroup = display.addViewGroup3D();
 				m_ownsRegViewGroup = true;
 			}
 		}
+	}
+
+	void XRay2D3DRegistrationAlgorithmController::showDataInViews(DisplayWidgetMulti& display)
+	{
+		SharedImageSet& shots = m_alg->shotsWithGeom();
 		// What the panel adds to views it borrows leaves them again when it closes.
 		const auto remember = [this](GUI::View* view, Data* data, bool owned) {
 			if (!owned && !view->showsData(data))
@@ -321,8 +357,13 @@ namespace Ostrelan::CT
 		// textured quad per frame on every repaint of every 3-D view would hold the window.
 		ConeBeamDisplayOptions::getOrCreate(shots).p_renderMode3d =
 			shots.size() <= kShotsDrawnWithImages ? ConeBeamDisplayOptions::Everything : ConeBeamDisplayOptions::Image;
+		hideViewsReplacedByOwn(display);
+	}
+
+	void XRay2D3DRegistrationAlgorithmController::hideViewsReplacedByOwn(DisplayWidgetMulti& display)
+	{
 		if (m_ownsRegViewGroup)
-			if (ViewGroup* first = display->viewGroup(0))
+			if (ViewGroup* first = display.viewGroup(0))
 				for (GUI::View* view : first->views())
 					if (!view->isHidden())
 					{
@@ -330,16 +371,28 @@ namespace Ostrelan::CT
 						m_hiddenViews.emplace_back(view);
 					}
 		if (m_ownsShotsView)
-			if (ImageView2D* first = display->view2D(0); first && !first->isHidden())
+			if (ImageView2D* first = display.view2D(0); first && !first->isHidden())
 			{
 				first->setVisible(false);
 				m_hiddenViews.emplace_back(first);
 			}
+	}
 
-		connect(this, SIGNAL(sceneChanged()), this, SLOT(onSceneChanged()));
-
+	void XRay2D3DRegistrationAlgorithmController::createTabs(MainWindowBase& window)
+	{
 		m_tabs = new QTabWidget(this);
 		m_tabs->setObjectName("registrationTabs");
+		createInitializationPage(window);
+		createGeometryTab();
+		createHistoryTab();
+
+		m_initializeButton = new QPushButton(tr("(Re-) Initialize Registration"), m_initPage);
+		m_initializeButton->setObjectName("initializeButton");
+		static_cast<QVBoxLayout*>(m_initPage->layout())->addWidget(m_initializeButton);
+	}
+
+	void XRay2D3DRegistrationAlgorithmController::createInitializationPage(MainWindowBase& window)
+	{
 		m_initPage = new QWidget;
 		m_initPage->setObjectName("initializationPage");
 		auto* pageLayout = new QVBoxLayout(m_initPage);
@@ -357,6 +410,13 @@ namespace Ostrelan::CT
 				c->setVisible(i == mode);
 				c->setAnnotationsVisible(i == mode);
 			}
+		fillModeCombo(mode);
+		connect(m_modeCombo, &QComboBox::currentIndexChanged, this, [this](int index) { onModeChanged(index); });
+		startWithKeyPointsOnAnnotations(window);
+	}
+
+	void XRay2D3DRegistrationAlgorithmController::fillModeCombo(int mode)
+	{
 		for (int i = 0; i < 4; ++i)
 		{
 			QString text;
@@ -369,19 +429,24 @@ namespace Ostrelan::CT
 			m_modeCombo->addItem(QIcon(), text, QVariant());
 		}
 		m_modeCombo->setCurrentIndex(mode);
-		connect(m_modeCombo, &QComboBox::currentIndexChanged, this, [this](int index) { onModeChanged(index); });
+	}
 
+	void XRay2D3DRegistrationAlgorithmController::startWithKeyPointsOnAnnotations(MainWindowBase& window)
+	{
 		// Annotations on the shots or the volumes: the key points are what the user is preparing.
-		if (AnnotationModel* annotations = window->annotationModel())
+		AnnotationModel* annotations = window.annotationModel();
+		if (!annotations)
+			return;
+		if (!annotations->getAnnotations(&m_alg->shotsWithGeom(), true).empty() ||
+			!annotations->getAnnotations(&m_alg->volumes(), true).empty())
 		{
-			if (!annotations->getAnnotations(&shots, true).empty() ||
-				!annotations->getAnnotations(&m_alg->volumes(), true).empty())
-			{
-				m_alg->p_initializationMode = XRay2D3DRegistrationAlgorithm::InitializationMode::KeyPoints;
-				m_modeCombo->setCurrentIndex(int(XRay2D3DRegistrationAlgorithm::InitializationMode::KeyPoints));
-			}
+			m_alg->p_initializationMode = XRay2D3DRegistrationAlgorithm::InitializationMode::KeyPoints;
+			m_modeCombo->setCurrentIndex(int(XRay2D3DRegistrationAlgorithm::InitializationMode::KeyPoints));
 		}
+	}
 
+	void XRay2D3DRegistrationAlgorithmController::createGeometryTab()
+	{
 		ConeBeamGeometry& geometry = m_alg->shotsWithGeomGeom();
 		m_isoMatrixWidget = new TransformationMatrixWidget(geometry.isoMatrix(), this, 0, "World", "CB Geometry", 3, 255);
 		m_isoMatrixWidget->setObjectName("isoMatrixWidget");
@@ -392,7 +457,10 @@ namespace Ostrelan::CT
 		});
 		m_isoMatrixWidget->setMatrixSilent(geometry.isoMatrix());
 		m_tabs->addTab(m_isoMatrixWidget, tr("Edit X-Ray Geometry"));
+	}
 
+	void XRay2D3DRegistrationAlgorithmController::createHistoryTab()
+	{
 		m_historyView = new QTableView;
 		m_historyView->setObjectName("historyView");
 		m_historyView->setModel(m_historyModel.get());
@@ -411,11 +479,10 @@ namespace Ostrelan::CT
 						return;
 					m_alg->loadHistory(m_alg->history()[size_t(row)].id());
 				});
+	}
 
-		m_initializeButton = new QPushButton(tr("(Re-) Initialize Registration"), m_initPage);
-		m_initializeButton->setObjectName("initializeButton");
-		pageLayout->addWidget(m_initializeButton);
-
+	void XRay2D3DRegistrationAlgorithmController::createHostPanelAndButtons()
+	{
 		// The host panel (parameters, Compute) goes below the tabs.
 		DefaultAlgorithmController::init();
 		if (auto* top = qobject_cast<QBoxLayout*>(QWidget::layout()))
@@ -440,75 +507,81 @@ namespace Ostrelan::CT
 		// The host panel has one button column; the masks row goes below it, apart from layout().
 		if (auto* top = qobject_cast<QBoxLayout*>(QWidget::layout()))
 			top->addLayout(maskRow);
+	}
 
-		// The nested panels, collapsed in the main window's controller area.
+	// The nested panels sit collapsed in the main window's controller area.
+
+	void XRay2D3DRegistrationAlgorithmController::createNestedGeometryPanel(MainWindowBase& window)
+	{
+		std::unique_ptr<AlgorithmController> made(FactoryRegistry::get().createAlgorithmController(&m_alg->coneBeamGeomAlg()));
+		auto* editor = dynamic_cast<ConeBeamGeometryController*>(made.get());
+		if (!editor)
 		{
-			std::unique_ptr<AlgorithmController> made(FactoryRegistry::get().createAlgorithmController(&m_alg->coneBeamGeomAlg()));
-			if (auto* editor = dynamic_cast<ConeBeamGeometryController*>(made.get()))
-			{
-				removeNested(m_geometryController);
-				made.release();
-				m_geometryController = editor;
-				editor->setMainWindow(window);
-				if (editor->title().empty())
-					editor->setTitle("Cone-beam Geometry");
-				editor->init();
-				if (window->addController(std::unique_ptr<AlgorithmController>(editor)))
-					collapse(editor);
-			}
-			else
-				LOG_ERROR(kCategory, (made ? "Could not create nested cone beam display controller"
-										   : "Could not create cone beam geometry controller"));
+			LOG_ERROR(kCategory, (made ? "Could not create nested cone beam display controller"
+									   : "Could not create cone beam geometry controller"));
+			return;
 		}
+		removeNested(m_geometryController);
+		made.release();
+		m_geometryController = editor;
+		editor->setMainWindow(&window);
+		if (editor->title().empty())
+			editor->setTitle("Cone-beam Geometry");
+		editor->init();
+		if (window.addController(std::unique_ptr<AlgorithmController>(editor)))
+			collapse(editor);
+	}
+
+	void XRay2D3DRegistrationAlgorithmController::createNestedDrrPanel(MainWindowBase& window)
+	{
+		Gl2D3DRegistration& nested = m_alg->nestedRegAlg(0);
+		std::unique_ptr<AlgorithmController> made(FactoryRegistry::get().createAlgorithmController(&nested));
+		auto* drr = dynamic_cast<Gl2D3DRegistrationController*>(made.get());
+		if (!drr)
 		{
-			Gl2D3DRegistration& nested = m_alg->nestedRegAlg(0);
-			std::unique_ptr<AlgorithmController> made(FactoryRegistry::get().createAlgorithmController(&nested));
-			auto* drr = dynamic_cast<Gl2D3DRegistrationController*>(made.get());
-			if (!drr)
-			{
-				// The plug-in's factory has no DRR panel row: the panel is made here.
-				made = std::make_unique<Gl2D3DRegistrationController>(&nested);
-				drr = static_cast<Gl2D3DRegistrationController*>(made.get());
-			}
-			removeNested(m_regController);
-			made.release();
-			m_regController = drr;
-			drr->setMainWindow(window);
-			if (drr->title().empty())
-				drr->setTitle("DRR Registration");
-			drr->init();
-			if (window->addController(std::unique_ptr<AlgorithmController>(drr)))
-				collapse(drr);
-			updateManualInteractions();
+			// The plug-in's factory has no DRR panel row: the panel is made here.
+			made = std::make_unique<Gl2D3DRegistrationController>(&nested);
+			drr = static_cast<Gl2D3DRegistrationController*>(made.get());
 		}
+		removeNested(m_regController);
+		made.release();
+		m_regController = drr;
+		drr->setMainWindow(&window);
+		if (drr->title().empty())
+			drr->setTitle("DRR Registration");
+		drr->init();
+		if (window.addController(std::unique_ptr<AlgorithmController>(drr)))
+			collapse(drr);
+		updateManualInteractions();
+	}
+
+	void XRay2D3DRegistrationAlgorithmController::createNestedMaskPanel(MainWindowBase& window)
+	{
+		std::unique_ptr<AlgorithmController> made(FactoryRegistry::get().createAlgorithmController(&m_alg->maskAlg()));
+		auto* masks = dynamic_cast<MaskEditorController*>(made.get());
+		if (!masks)
 		{
-			std::unique_ptr<AlgorithmController> made(FactoryRegistry::get().createAlgorithmController(&m_alg->maskAlg()));
-			auto* masks = dynamic_cast<MaskEditorController*>(made.get());
-			if (!masks)
-			{
-				made = std::make_unique<MaskEditorController>(&m_alg->maskAlg());
-				masks = static_cast<MaskEditorController*>(made.get());
-			}
-			removeNested(m_maskController);
-			made.release();
-			m_maskController = masks;
-			masks->setMainWindow(window);
-			masks->init();
-			if (window->addController(std::unique_ptr<AlgorithmController>(masks)))
-				collapse(masks);
-			m_alg->signalMasksChanged.connect(this, [this] {
-				GuiThread::call(this, [this] {
-					SignalBlocker quiet(m_alg->signalMasksChanged);
-					if (m_maskController)
-						m_maskController->selectionChanged();
-				});
+			made = std::make_unique<MaskEditorController>(&m_alg->maskAlg());
+			masks = static_cast<MaskEditorController*>(made.get());
+		}
+		removeNested(m_maskController);
+		made.release();
+		m_maskController = masks;
+		masks->setMainWindow(&window);
+		masks->init();
+		if (window.addController(std::unique_ptr<AlgorithmController>(masks)))
+			collapse(masks);
+		m_alg->signalMasksChanged.connect(this, [this] {
+			GuiThread::call(this, [this] {
+				SignalBlocker quiet(m_alg->signalMasksChanged);
+				if (m_maskController)
+					m_maskController->selectionChanged();
 			});
-		}
+		});
+	}
 
-		// The DRR panel selects the shots in the main window, which then shows only them: the views of the
-		// registration show volumes and shots again.
-		showRegistrationData();
-
+	void XRay2D3DRegistrationAlgorithmController::connectButtons()
+	{
 		updateComputeEnabled();
 		m_alg->p_initialized.signalValueChanged.connect(this, [this] { GuiThread::call(this, [this] { updateComputeEnabled(); }); });
 
@@ -526,7 +599,10 @@ namespace Ostrelan::CT
 			if (m_optDialog)
 				m_optDialog->setVisible(checked);
 		});
+	}
 
+	void XRay2D3DRegistrationAlgorithmController::connectRegistration()
+	{
 		m_alg->coneBeamGeomAlg().setProgress(m_alg->progress());
 		m_alg->nestedRegAlg(0).setProgress(m_alg->progress());
 		if (m_geometryController)
@@ -543,17 +619,8 @@ namespace Ostrelan::CT
 			this, [this](int level) { GuiThread::call(this, [this, level] { onResolutionLevelChanged(level); }); });
 
 		// The sub-panels move the shots' focus to the shot to work on next: the shots view follows.
-		shots.signalSelectionChanged.connect(this, [this] { GuiThread::call(this, [this] { showFocusedShot(); }); });
+		m_alg->shotsWithGeom().signalSelectionChanged.connect(this, [this] { GuiThread::call(this, [this] { showFocusedShot(); }); });
 		showFocusedShot();
-
-		if (multipleDrrsAtStart && m_regController)
-			m_multipleDrrButton->click();
-
-		if (window->dataModel())
-			connect(window->dataModel(), &DataModel::dataAboutToBeRemoved, this, [this](Data* data) { dataRemoved(data); });
-
-		onSceneChanged();
-		updateMasksDisplay();
 	}
 
 	void XRay2D3DRegistrationAlgorithmController::showRegistrationData()

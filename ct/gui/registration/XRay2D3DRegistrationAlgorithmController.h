@@ -24,7 +24,9 @@ class QTableView;
 namespace Ostrelan
 {
 	class Data;
+	class DisplayWidgetMulti;
 	class ImageView2D;
+	class MainWindowBase;
 	class MaskEditorController;
 	class OptimizationDialog;
 	class TransformationMatrixWidget;
@@ -123,6 +125,31 @@ namespace Ostrelan::CT
 		bool showsParameter(const std::string& key) const override;
 
 	private:
+		// The steps of `init`, in their order.
+		/// Without a complete registration, a window or a display: only the parameters, and why.
+		void initParametersOnly();
+		void chooseViews(DisplayWidgetMulti& display);
+		/// Shows volumes and shots in the chosen views and remembers what it added to borrowed ones.
+		void showDataInViews(DisplayWidgetMulti& display);
+		/// Hides the display's first views where the panel shows views of its own instead.
+		void hideViewsReplacedByOwn(DisplayWidgetMulti& display);
+		/// The tabs: initialisation page (with the initialise button), iso matrix, history.
+		void createTabs(MainWindowBase& window);
+		void createInitializationPage(MainWindowBase& window);
+		void fillModeCombo(int mode);
+		/// Annotations on shots or volumes switch the initialisation to key points.
+		void startWithKeyPointsOnAnnotations(MainWindowBase& window);
+		void createGeometryTab();
+		void createHistoryTab();
+		/// The host panel (parameters, Compute) below the tabs, then the panel's buttons.
+		void createHostPanelAndButtons();
+		void createNestedGeometryPanel(MainWindowBase& window);
+		void createNestedDrrPanel(MainWindowBase& window);
+		void createNestedMaskPanel(MainWindowBase& window);
+		void connectButtons();
+		/// Progress, geometry, level and focus signals of the registration and its nested panels.
+		void connectRegistration();
+
 		void onModeChanged(int mode);
 		void onReinitialize();
 		void updateMasksDisplay();

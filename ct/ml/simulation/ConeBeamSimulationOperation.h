@@ -6,7 +6,9 @@
 #include <Eigen/Core>
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Ostrelan
@@ -17,6 +19,7 @@ namespace Ostrelan
 namespace Ostrelan::CT
 {
 	class ConeBeamGeometry;
+	class ConeBeamSimulation;
 	class GlCBCTProjector;
 
 	/// Turns a training sample holding a CT volume into simulated X-ray projections.
@@ -74,6 +77,32 @@ namespace Ostrelan::CT
 		void projectVolume(const SharedImageSet& volume, SharedImageSet& projections);
 		/// The projector, made on first use on sets of the operation's own.
 		GlCBCTProjector& projector();
+
+		// The steps of `process`, in their order.
+		/// The volume: name and element of the first active, non-target image element whose current image
+		/// is 3-D; none when there is no such element.
+		std::pair<std::string, const ML::ImageElement*> findVolume(const ML::DataItem& item) const;
+		/// The iso-centre from the one-point key-point element "keypoints_field_name" names, if any.
+		std::optional<Eigen::Vector3d> isoCentreFromKeypoints(const ML::DataItem& item) const;
+		/// Refuses no frames, an empty frame size, and no label values where a label map is to be projected.
+		void refuseSettingsThatMakeNothing(const ML::DataItem& item, const ML::ImageElement* volumeElement) const;
+		/// The legacy geometry of a cone-beam simulation around the volume: preset, detector, iso-centre.
+		void placeGeometry(ConeBeamSimulation& simulation, const SharedImageSet& volume,
+						   const std::optional<Eigen::Vector3d>& isoCentre) const;
+		/// The empty X-ray frames with the geometry.
+		std::unique_ptr<SharedImageSet> makeXraySet(const ConeBeamGeometry& geometry) const;
+		/// One 12-channel direction field per frame.
+		std::unique_ptr<ML::DataElement> directionFieldElement(const ConeBeamGeometry& geometry) const;
+		/// Projects every further active 3-D element with the X-ray set's geometry into the output.
+		void projectFurtherElements(const ML::DataItem& item, const ML::ImageElement* volumeElement, SharedImageSet& xray,
+									const std::string& suffix, ML::DataItem& output);
+		/// One unsigned-char mask channel per label value.
+		std::unique_ptr<SharedImageSet> projectLabelMap(const SharedImageSet& source, const SharedImageSet& xray);
+		std::unique_ptr<SharedImageSet> projectFurtherVolume(const SharedImageSet& source, const SharedImageSet& xray);
+		/// The key points on each frame's detector (2-D, z = 0).
+		std::unique_ptr<ML::DataElement> projectKeypoints(const ML::KeypointsElement& points, SharedImageSet& xray) const;
+		/// Replaces the item's elements by the output's, in the output's order.
+		static void replaceInOutputOrder(ML::DataItem& item, ML::DataItem& output);
 
 		// The projector refers to these two empty sets, never to a sample's sets: those are handed to every
 		// apply and may be gone by the next call.

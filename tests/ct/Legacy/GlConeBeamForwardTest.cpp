@@ -19,7 +19,7 @@
 using namespace Ostrelan;
 using namespace Ostrelan::CT;
 
-namespace GlConeBeamForwardTestCases
+namespace GlConeBeamForwardTest
 {
 	namespace
 	{

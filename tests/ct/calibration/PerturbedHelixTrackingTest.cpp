@@ -30,7 +30,7 @@ using namespace Ostrelan::CT;
 // tracking must never make one track of two markers, and the calibration on the tracks must not report
 // success with cameras away from the true ones.
 
-namespace Ostrelan::CT::PerturbedHelixTest
+namespace Ostrelan::CT::PerturbedHelixTrackingTest
 {
 	using PointLists = std::vector<std::vector<ConeBeamCalibration::PointInfo>>;
 	using CalibrationTest::Camera;
@@ -359,7 +359,7 @@ namespace Ostrelan::CT::PerturbedHelixTest
 	};
 }
 
-using namespace Ostrelan::CT::PerturbedHelixTest;
+using namespace Ostrelan::CT::PerturbedHelixTrackingTest;
 
 class PerturbedHelixTracking : public testing::TestWithParam<Row>
 {

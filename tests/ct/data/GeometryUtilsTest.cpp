@@ -125,7 +125,7 @@ namespace GeometryUtilsTest
 		LogRecorder rec(0);
 		EXPECT_TRUE(GeometryUtils::applyFullGeometryRepresentation(*set, moved, 1));
 		EXPECT_EQ(changes, 1);
-		EXPECT_TRUE(rec.contains(3, "", "without ImageDescriptorWorld"));
+		EXPECT_TRUE(rec.contains(3, "CT.GeometryUtils", "without ImageDescriptorWorld"));
 	}
 
 	// A missing frame geometry must not shift the geometry of the following frames onto earlier ones, and
@@ -247,8 +247,11 @@ namespace GeometryUtilsTest
 		flat.locationSourceInDetectorSpace.z() = 0.0;
 		GeometryUtils::FullGeometryRepresentation collapsed = before[1];
 		collapsed.matrixWorldToDetector.row(2).setZero();
-		for (const auto& [r, message] : {std::pair{flat, "source-detector distance 0"}, std::pair{collapsed, "matrix is singular"}})
+		const std::pair<const GeometryUtils::FullGeometryRepresentation*, const char*> handMade[] = {
+			{&flat, "source-detector distance 0"}, {&collapsed, "matrix is singular"}};
+		for (const auto& [made, message] : handMade)
 		{
+			const GeometryUtils::FullGeometryRepresentation& r = *made;
 			LogRecorder rec(0);
 			EXPECT_FALSE(GeometryUtils::applyFullGeometryRepresentation(*set, r, 1)) << message;
 			EXPECT_TRUE(rec.contains(4, "CT.GeometryUtils", message)) << message;

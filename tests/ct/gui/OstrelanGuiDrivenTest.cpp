@@ -1471,7 +1471,9 @@ TEST(OstrelanGuiDriven, AReconstructionIsOpenedComputedBrowsedWindowedAndSavedWi
 	std::istringstream lines(log());
 	for (std::string line; std::getline(lines, line);)
 		if (line.find("[ERROR]") != std::string::npos)
+		{
 			EXPECT_NE(line.find("GUI.MainWindow: Compute of " + menuNameOf(kSimulationId)), std::string::npos) << line;
+		}
 	const std::string text = log();
 	EXPECT_EQ(text.find("Sanitizer"), std::string::npos) << text;
 

@@ -26,7 +26,7 @@
 using namespace Ostrelan;
 using namespace Ostrelan::CT;
 
-namespace ConeBeamGeometryAlgorithmTestCases
+namespace ConeBeamGeometryAlgorithmTest
 {
 	using Matrix3x4d = Eigen::Matrix<double, 3, 4>;
 

@@ -8,7 +8,7 @@
 using namespace Ostrelan;
 using namespace Ostrelan::CT;
 
-namespace MlTest
+namespace MlOperationsTest
 {
 	/// An operation that counts its configurations and destructions and fails on request.
 	class Probe : public ML::Operation
@@ -46,8 +46,8 @@ namespace
 {
 	void resetCounts()
 	{
-		MlTest::Probe::configured = 0;
-		MlTest::Probe::destroyed = 0;
+		MlOperationsTest::Probe::configured = 0;
+		MlOperationsTest::Probe::destroyed = 0;
 	}
 }
 
@@ -55,9 +55,9 @@ TEST(MlOperations, CreationWithoutPropertiesConfiguresNothing)
 {
 	resetCounts();
 	LogRecorder rec(0);
-	auto op = createOperation<MlTest::Probe>(std::nullopt);
+	auto op = createOperation<MlOperationsTest::Probe>(std::nullopt);
 	ASSERT_TRUE(op);
-	EXPECT_EQ(MlTest::Probe::configured, 0);
+	EXPECT_EQ(MlOperationsTest::Probe::configured, 0);
 	EXPECT_EQ(op->p_size.value(), 4);
 	EXPECT_TRUE(rec.records().empty());
 }
@@ -71,9 +71,9 @@ TEST(MlOperations, CreationOutcomes)
 		const char* error; // null: an operation is returned
 	};
 	const std::vector<Case> cases = {
-		{"accepted", MlTest::Probe::Accept, nullptr},
-		{"refused", MlTest::Probe::Refuse, "Failed to configure operation with the given properties."},
-		{"operation error", MlTest::Probe::OperationError, "The probe refuses its settings."},
+		{"accepted", MlOperationsTest::Probe::Accept, nullptr},
+		{"refused", MlOperationsTest::Probe::Refuse, "Failed to configure operation with the given properties."},
+		{"operation error", MlOperationsTest::Probe::OperationError, "The probe refuses its settings."},
 	};
 	for (const auto& c : cases)
 	{
@@ -83,8 +83,8 @@ TEST(MlOperations, CreationOutcomes)
 		p.setParam("mode", c.mode);
 		p.setParam("size", 9);
 		LogRecorder rec(0);
-		auto op = createOperation<MlTest::Probe>(p);
-		EXPECT_EQ(MlTest::Probe::configured, 1);
+		auto op = createOperation<MlOperationsTest::Probe>(p);
+		EXPECT_EQ(MlOperationsTest::Probe::configured, 1);
 		if (!c.error)
 		{
 			ASSERT_TRUE(op);
@@ -93,10 +93,10 @@ TEST(MlOperations, CreationOutcomes)
 			continue;
 		}
 		EXPECT_FALSE(op);
-		EXPECT_EQ(MlTest::Probe::destroyed, 1);
+		EXPECT_EQ(MlOperationsTest::Probe::destroyed, 1);
 		ASSERT_EQ(rec.records().size(), 1u);
 		EXPECT_EQ(rec.records()[0].level, 4);
-		EXPECT_EQ(rec.records()[0].category, "MlTest::Probe");
+		EXPECT_EQ(rec.records()[0].category, "MlOperationsTest::Probe");
 		EXPECT_EQ(rec.records()[0].text, c.error);
 	}
 }
@@ -107,8 +107,8 @@ TEST(MlOperations, ParamExceptionReachesCallerAndOperationIsDestroyed)
 	Properties p;
 	p.setParam("size", std::string("four"));
 	LogRecorder rec(0);
-	EXPECT_THROW(createOperation<MlTest::Probe>(p), ML::ParamException);
-	EXPECT_EQ(MlTest::Probe::destroyed, 1);
+	EXPECT_THROW(createOperation<MlOperationsTest::Probe>(p), ML::ParamException);
+	EXPECT_EQ(MlOperationsTest::Probe::destroyed, 1);
 	// The parameter's own error record, nothing from the creation function.
 	ASSERT_EQ(rec.records().size(), 1u);
 	EXPECT_EQ(rec.records()[0].category, "ML.ProbeOperation");
@@ -118,12 +118,12 @@ TEST(MlOperations, RegistrationThroughTheFactory)
 {
 	resetCounts();
 	ML::OperationFactory factory;
-	registerMlOperation<MlTest::Probe>(factory, "Probe");
+	registerMlOperation<MlOperationsTest::Probe>(factory, "Probe");
 	Properties p;
-	p.setParam("mode", int(MlTest::Probe::Refuse));
+	p.setParam("mode", int(MlOperationsTest::Probe::Refuse));
 	LogRecorder rec(0);
 	EXPECT_EQ(factory.create("Probe", p), nullptr);
-	EXPECT_EQ(rec.count("MlTest::Probe"), 1u);
+	EXPECT_EQ(rec.count("MlOperationsTest::Probe"), 1u);
 	auto op = factory.create("Probe");
 	ASSERT_TRUE(op);
 	EXPECT_EQ(op->name(), "ProbeOperation");

@@ -172,7 +172,9 @@ namespace HUCalibrationAlgorithmTest
 			EXPECT_EQ(HULookupTable::parse(c.text, &error), c.pairs) << c.text;
 			EXPECT_EQ(error.substr(0, std::string(c.error).size()), c.error) << c.text;
 			if (!*c.error)
+			{
 				EXPECT_TRUE(error.empty()) << c.text << ": " << error;
+			}
 		}
 	}
 

@@ -26,7 +26,7 @@
 using namespace Ostrelan;
 using namespace Ostrelan::CT;
 
-namespace EosMesh2D3DRegistrationTestCases
+namespace EosMesh2D3DRegistrationTest
 {
 	namespace Fx = Ostrelan::CT::RegistrationFixture;
 

@@ -10,7 +10,7 @@
 using namespace Ostrelan;
 using namespace Ostrelan::CT;
 
-namespace EpipolarLinesTestCases
+namespace EpipolarLinesTest
 {
 	namespace Fx = Ostrelan::CT::RegistrationFixture;
 	using Ostrelan::CT::InitializationTest::detectorPoint;

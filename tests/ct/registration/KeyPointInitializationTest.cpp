@@ -17,7 +17,7 @@
 using namespace Ostrelan;
 using namespace Ostrelan::CT;
 
-namespace KeyPointInitializationTestCases
+namespace KeyPointInitializationTest
 {
 	namespace Fx = Ostrelan::CT::RegistrationFixture;
 	using Ostrelan::CT::InitializationTest::imagePoint;

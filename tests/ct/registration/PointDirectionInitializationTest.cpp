@@ -12,7 +12,7 @@
 using namespace Ostrelan;
 using namespace Ostrelan::CT;
 
-namespace PointDirectionInitializationTestCases
+namespace PointDirectionInitializationTest
 {
 	namespace Fx = Ostrelan::CT::RegistrationFixture;
 	using Ostrelan::CT::InitializationTest::detectorPoint;

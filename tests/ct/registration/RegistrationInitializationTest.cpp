@@ -8,7 +8,7 @@
 using namespace Ostrelan;
 using namespace Ostrelan::CT;
 
-namespace RegistrationInitializationTestCases
+namespace RegistrationInitializationTest
 {
 	namespace Fx = Ostrelan::CT::RegistrationFixture;
 	using Ostrelan::CT::InitializationTest::detectorPoint;

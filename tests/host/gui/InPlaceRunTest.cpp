@@ -257,7 +257,9 @@ TEST_F(InPlaceRuns, ACancelledOrFailedRunLeavesTheDataAsBefore)
 
 		EXPECT_EQ(status, c.status) << c.name;
 		if (c.cancel)
+		{
 			EXPECT_TRUE(changedBeforeCancel) << c.name;
+		}
 		EXPECT_EQ(window.dataModel()->size(), 1) << c.name;
 		EXPECT_EQ(window.dataModel()->dataAt(0), volume) << c.name;
 		EXPECT_EQ(volume->size(), 2) << c.name;

@@ -552,9 +552,13 @@ TEST_F(FrameBrowsingTest, ReadoutShowsThePixelOfTheFrameOnDisplay)
 		EXPECT_NEAR(s.value, framePixel(s.x, s.y, 0), 1e-6) << window->statusBar()->currentMessage().toStdString();
 		// Right of and below the centre lie larger column and row numbers (or equal, near the centre).
 		if (offset.x() > 30)
+		{
 			EXPECT_GT(s.x, int(std::floor(centrePixel.x())));
+		}
 		if (offset.x() < -30)
+		{
 			EXPECT_LT(s.x, int(std::ceil(centrePixel.x())));
+		}
 	}
 	ASSERT_GE(checked, 2) << "the frame covers the view's centre";
 

@@ -208,7 +208,9 @@ namespace GridCorrectionCancelTest
 			EXPECT_FALSE(g.beadCenters().has_value());
 			EXPECT_TRUE(g.latticeToBeads().empty());
 			if (c.cancelAt == kResampling)
+			{
 				EXPECT_EQ(GridBasedDistortionCorrectionTestAccess::resampledProjections(g), nullptr);
+			}
 			ASSERT_EQ(set.size(), kFrames);
 			EXPECT_EQ(framePixels(*set.get(0)), input0);
 			EXPECT_EQ(framePixels(*set.get(1)), input1);

@@ -117,6 +117,8 @@ TEST(YesNoSettings, NestedBlocksSwitchesAreYesNo)
 		ASSERT_NE(d, all.end()) << key;
 		EXPECT_EQ(d->type, "yes/no") << key;
 		if (QWidget* editor = panel->editorOf(key))
+		{
 			EXPECT_NE(qobject_cast<QCheckBox*>(editor), nullptr) << key << " is not a check box";
+		}
 	}
 }

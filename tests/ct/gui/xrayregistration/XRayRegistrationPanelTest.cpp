@@ -603,7 +603,9 @@ TEST_F(XRayPanel, TheControllerDockShowsThePanelWhole)
 	EXPECT_GT(needed, before) << "the panel is wider than the dock before it opens";
 	EXPECT_GE(dock->width(), std::min(needed, half)) << "needed " << needed;
 	if (needed < half)
+	{
 		EXPECT_GE(panel->width(), needed) << "the panel is cut off";
+	}
 }
 
 // The dialog: an invalid level makes none; two level changes give the list of parameters once; a run from
@@ -1483,7 +1485,9 @@ TEST_F(XRayPanel, ACancelledPreparationLeavesTheChosenLevelTheShownOne)
 	const int chosen = registration->p_currentResolutionLevel.value();
 	EXPECT_EQ(chosen, built ? 2 : 0) << "the chosen level is not the one shown";
 	if (!built)
+	{
 		EXPECT_EQ(panel->regController()->regDRR(), &registration->nestedRegAlg(0));
+	}
 	EXPECT_EQ(shots->size(), frames);
 	window->closeAlgorithm(registration);
 }

@@ -14,7 +14,7 @@ using namespace Ostrelan;
 using namespace Ostrelan::CT;
 using namespace Ostrelan::CT::MlSimulationTest;
 
-namespace ConeBeamSimulationExpressionsTestCases
+namespace ConeBeamSimulationExpressionsTest
 {
 	namespace ConeBeamExpr = Ostrelan::CT::ConeBeamSimulationExpressions;
 

@@ -16,7 +16,7 @@ using namespace Ostrelan;
 using namespace Ostrelan::CT;
 using namespace Ostrelan::CT::MlSimulationTest;
 
-namespace ConeBeamSimulationOperationTestCases
+namespace ConeBeamSimulationOperationTest
 {
 	namespace
 	{

@@ -12,7 +12,7 @@ using namespace Ostrelan;
 using namespace Ostrelan::CT;
 using namespace Ostrelan::CT::MlSimulationTest;
 
-namespace SimulateCBCTExpressionsTestCases
+namespace SimulateCBCTExpressionsTest
 {
 	namespace SimulateExpr = Ostrelan::CT::SimulateCBCTExpressions;
 

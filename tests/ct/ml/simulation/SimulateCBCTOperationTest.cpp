@@ -18,7 +18,7 @@ using namespace Ostrelan;
 using namespace Ostrelan::CT;
 using namespace Ostrelan::CT::MlSimulationTest;
 
-namespace SimulateCBCTOperationTestCases
+namespace SimulateCBCTOperationTest
 {
 	namespace
 	{

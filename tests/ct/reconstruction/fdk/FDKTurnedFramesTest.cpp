@@ -30,7 +30,7 @@
 using namespace Ostrelan;
 using namespace Ostrelan::CT;
 
-namespace TurnedFramesFixture
+namespace FDKTurnedFramesTest
 {
 	constexpr int nTurned = 18;
 	constexpr double voxelTurned = 2.0;
@@ -220,7 +220,7 @@ namespace TurnedFramesFixture
 	}
 }
 
-namespace tf = TurnedFramesFixture;
+namespace tf = FDKTurnedFramesTest;
 
 // Left and right quarter turns, in subsets and in one whole-set pass: the same pixels and the same rays, so
 // the same volume to float rounding.

@@ -29,7 +29,7 @@ using namespace Ostrelan;
 using namespace Ostrelan::CT;
 using namespace Ostrelan::CT::FrontEndTest;
 
-namespace ReconstructionAlgorithmTestCases
+namespace ReconstructionAlgorithmTest
 {
 	namespace
 	{
@@ -130,7 +130,7 @@ namespace ReconstructionAlgorithmTestCases
 		// Without a solver nothing is run and no volume is made.
 		LogRecorder log;
 		algorithm.compute();
-		EXPECT_TRUE(log.contains(4, "", "No solver set"));
+		EXPECT_TRUE(log.contains(4, "CT.ReconstructionAlgorithm", "No solver set"));
 		EXPECT_EQ(algorithm.status(), 1);
 		algorithm.p_problem = std::string("LeastSquaresProblem");
 		ASSERT_NE(algorithm.problem(), nullptr);

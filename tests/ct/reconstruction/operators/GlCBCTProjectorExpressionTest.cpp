@@ -23,7 +23,7 @@ using namespace Ostrelan;
 using namespace Ostrelan::CT;
 using namespace Ostrelan::ImageMath;
 
-namespace GlCBCTProjectorExpressionTestCases
+namespace GlCBCTProjectorExpressionTest
 {
 	namespace
 	{

@@ -22,7 +22,7 @@
 using namespace Ostrelan;
 using namespace Ostrelan::CT;
 
-namespace ProjectionDeformationTestCases
+namespace ProjectionDeformationTest
 {
 	namespace
 	{

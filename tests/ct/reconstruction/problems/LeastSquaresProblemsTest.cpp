@@ -22,7 +22,7 @@ using namespace Ostrelan;
 using namespace Ostrelan::CT;
 using namespace Ostrelan::CT::ProblemTest;
 
-namespace LeastSquaresProblemsTestCases
+namespace LeastSquaresProblemsTest
 {
 	namespace
 	{

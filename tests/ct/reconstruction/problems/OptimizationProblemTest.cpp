@@ -17,7 +17,7 @@ using namespace Ostrelan;
 using namespace Ostrelan::CT;
 using namespace Ostrelan::CT::ProblemTest;
 
-namespace OptimizationProblemTestCases
+namespace OptimizationProblemTest
 {
 	namespace
 	{

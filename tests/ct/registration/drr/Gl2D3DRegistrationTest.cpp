@@ -29,7 +29,7 @@
 using namespace Ostrelan;
 using namespace Ostrelan::CT;
 
-namespace Gl2D3DRegistrationTestCases
+namespace Gl2D3DRegistrationTest
 {
 	namespace Fx = Ostrelan::CT::RegistrationFixture;
 
@@ -1085,7 +1085,9 @@ namespace Gl2D3DRegistrationTestCases
 			EXPECT_FALSE(log.contains(3, "CT.Gl2D3DRegistration", "registration")) << "no verdict on a cancelled run";
 			EXPECT_TRUE(std::isnan(reg.resultSimilarity()));
 			if (row.searchEvaluations == 0)
+			{
 				EXPECT_TRUE(g.isoMatrix().isApprox(start, 1e-12)) << "cancelled before the search: the geometry is untouched";
+			}
 		}
 	}
 

@@ -26,7 +26,7 @@
 using namespace Ostrelan;
 using namespace Ostrelan::CT;
 
-namespace XRay2D3DRegistrationAlgorithmTestCases
+namespace XRay2D3DRegistrationAlgorithmTest
 {
 	namespace Fx = Ostrelan::CT::RegistrationFixture;
 

@@ -25,7 +25,7 @@
 using namespace Ostrelan;
 using namespace Ostrelan::CT;
 
-namespace XRay2D3DRegistrationConfigurationTestCases
+namespace XRay2D3DRegistrationConfigurationTest
 {
 	namespace Fx = Ostrelan::CT::RegistrationFixture;
 

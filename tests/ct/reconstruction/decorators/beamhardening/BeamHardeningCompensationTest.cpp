@@ -31,7 +31,7 @@ using namespace Ostrelan;
 using namespace Ostrelan::CT;
 using namespace Ostrelan::CT::BeamHardeningTest;
 
-namespace BeamHardeningCompensationTestCases
+namespace BeamHardeningCompensationTest
 {
 	namespace
 	{

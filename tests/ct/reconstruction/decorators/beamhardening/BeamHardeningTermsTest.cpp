@@ -20,7 +20,7 @@
 using namespace Ostrelan;
 using namespace Ostrelan::CT;
 
-namespace BeamHardeningTermsTestCases
+namespace BeamHardeningTermsTest
 {
 	namespace
 	{

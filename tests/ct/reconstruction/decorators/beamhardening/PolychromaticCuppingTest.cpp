@@ -21,7 +21,7 @@ using namespace Ostrelan;
 using namespace Ostrelan::CT;
 using namespace Ostrelan::CT::BeamHardeningTest;
 
-namespace PolychromaticCuppingTestCases
+namespace PolychromaticCuppingTest
 {
 	namespace
 	{
