@@ -87,7 +87,7 @@ namespace Ostrelan::CT::PointExtractionOps
 				}
 		// Two meeting pairs only arise when a crossing falls on a cell corner; the last pair stands.
 		if (matches != 1)
-			LOG_DEBUG("CT.Calibration.PointExtraction", "MarchingSquares: Ambiguous case");
+			LOG_DEBUG("", "MarchingSquares: Ambiguous case");
 		return true;
 	}
 

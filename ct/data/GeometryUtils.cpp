@@ -253,7 +253,7 @@ namespace Ostrelan::CT::GeometryUtils
 			set.setMatrixFromWorld(r.detectorDescriptor->matrixFromWorld(), frame, false);
 		}
 		else
-			Log::log(3, kCategory, "Trying to apply full x-ray geometry representation without ImageDescriptorWorld", "", -1);
+			Log::log(3, "", "Trying to apply full x-ray geometry representation without ImageDescriptorWorld", "", -1);
 		SourceDataComponent::getOrCreate(set, frame)->p_locationSourceInDetectorSpace = r.locationSourceInDetectorSpace;
 		DetectorDataComponent* detector = DetectorDataComponent::getOrCreate(set, frame);
 		detector->p_matrixWorldToDetector = r.matrixWorldToDetector;

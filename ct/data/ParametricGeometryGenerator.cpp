@@ -74,7 +74,7 @@ namespace Ostrelan::CT
 			for (size_t k = 0; k < a.size(); ++k)
 				if (std::abs(a[k] - a[0] - (a[1] - a[0]) * double(k)) > 0.001)
 				{
-					Log::log(3, "CT.ParametricGeometryGenerator", "angles are not equidistant, switch to ParametricGeometryGenerator might lose angles information.",
+					Log::log(3, "", "angles are not equidistant, switch to ParametricGeometryGenerator might lose angles information.",
 							 "", -1);
 					break;
 				}

@@ -42,7 +42,7 @@ namespace Ostrelan::CT::detail
 			}
 		}
 
-		void warnNoVariable() { Log::log(3, "CT.Utils", "No variable in expression", "", -1); }
+		void warnNoVariable() { Log::log(3, "", "No variable in expression", "", -1); }
 	}
 
 	bool updateHoldsVariable(const ImageMath::ExprBase* update)

@@ -31,12 +31,12 @@ namespace Ostrelan::CT::detail
 	/// - otherwise: "Creating temp output." (debug, "CT.Utils"), T = cloneContainer(out, out's pixel type,
 	///   channels) and (T + Variable, T).
 	/// An update that holds no Variable at all would throw the operation's result away: it is logged as
-	/// "No variable in expression" (warning, "CT.Utils") and reported through noVariable, so that the
+	/// "No variable in expression" (warning, empty category) and reported through noVariable, so that the
 	/// caller can refuse it (Status::Failure) before it writes anything.
 	std::pair<std::shared_ptr<ImageMath::ExprBase>, std::unique_ptr<SharedImageSet>> checkOutExprAndCreateUpdateExprAndTmpOut(
 		const ImageMath::ExprBase* update, SharedImageSet& out, int channels, bool forceTemp, bool* noVariable = nullptr);
 
-	/// False, after the warning "No variable in expression" (warning, "CT.Utils"), for an update that
+	/// False, after the warning "No variable in expression" (warning, empty category), for an update that
 	/// holds no Variable and would therefore discard the operation's result; true otherwise (also for none).
 	bool updateHoldsVariable(const ImageMath::ExprBase* update);
 

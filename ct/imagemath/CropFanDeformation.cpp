@@ -61,7 +61,7 @@ namespace Ostrelan::CT
 
 	void CropFanDeformation::setIdentity()
 	{
-		LOG_WARN("CT.CropFanDeformation", "OperandDeformation does not support setIdentity()");
+		LOG_WARN("", "OperandDeformation does not support setIdentity()");
 	}
 
 	std::vector<const GL::MultiAbstractInclude*> CropFanDeformation::dependentIncludes() const

@@ -20,7 +20,7 @@ namespace Ostrelan::CT
 {
 	namespace
 	{
-		constexpr const char* kGeometryGeneratorOptimizingAlgorithmCategory = "CT.GeometryGeneratorOptimizingAlgorithm";
+		constexpr const char* kGeometryGeneratorOptimizingAlgorithmCategory = "";
 		constexpr int kGeometryGeneratorOptimizingAlgorithmBobyqa = 34;
 	}
 

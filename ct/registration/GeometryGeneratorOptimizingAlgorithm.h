@@ -23,7 +23,7 @@ namespace Ostrelan::CT
 	/// evaluate writes x through `parameterWrapper()` and returns the cost of the resulting geometry.
 	///
 	/// The optimiser maximises. After a run the geometry holds the optimiser's best point (never the last
-	/// trial). Messages go to the log under "CT.GeometryGeneratorOptimizingAlgorithm".
+	/// trial). Messages go to the log with the empty category.
 	class GeometryGeneratorOptimizingAlgorithm : public OptimizingAlgorithm, public SignalReceiver
 	{
 	public:

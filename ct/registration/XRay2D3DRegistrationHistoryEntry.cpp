@@ -105,7 +105,7 @@ namespace Ostrelan::CT
 			const std::optional<int> n = shotNumber(name.substr(4));
 			if (!n)
 			{
-				LOG_ERROR("CT.XRay2D3DRegistration.HistoryEntry", "Invalid shot property" << name);
+				LOG_ERROR("", "Invalid shot property" << name);
 				continue;
 			}
 			if (size_t(*n) >= m_shots.size())

@@ -71,7 +71,7 @@ namespace Ostrelan::Dicom
 			DcmItem* dcmItem = fetchItem(*sequence, i);
 			if (!dcmItem)
 			{
-				Log::log(Log::ERROR, "DICOM", "Failed to retrieve item from sequence");
+				Log::log(Log::ERROR, "", "Failed to retrieve item from sequence");
 				registerError(Error(1, 1, "Failed to retrieve item " + std::to_string(i) + " from sequence " + tagName(), tag()));
 				m_items.push_back(nullptr);
 				continue;

@@ -243,7 +243,7 @@ vec4 ostrelanOperandValue(vec4 v)
 			, m_stash(operand, StashVariable<double>(m_channels), m_channels)
 		{
 			if (!m_mask)
-				Log::log(Log::ERROR, "ImageMath", "No mask provided!");
+				Log::log(Log::ERROR, "", "No mask provided!");
 		}
 		MaskLeaf(const MaskLeaf&) = default;
 		MaskLeaf& operator=(const MaskLeaf&) = delete;

@@ -20,7 +20,7 @@ namespace Ostrelan
 		}
 		catch (const std::exception& e)
 		{
-			Log::log(4, "AlgorithmFactory", "Cannot create algorithm " + name + ": " + e.what(), "", -1);
+			Log::log(4, "", "Cannot create algorithm " + name + ": " + e.what(), "", -1);
 			return nullptr;
 		}
 		if (!algorithm)

@@ -461,7 +461,7 @@ namespace Ostrelan::CT
 			const auto rays = Utils::backproject(shots, shot(), {t.head<2>() / t.w()}, ImageMath::CoordinateType::Texture);
 			if (rays.empty())
 			{
-				Log::log(4, kCategory, "Failed to backproject point", "", -1);
+				Log::log(4, "", "Failed to backproject point", "", -1);
 				return false;
 			}
 			m_rotationCenter = pickRotationCenter(rays[0]);

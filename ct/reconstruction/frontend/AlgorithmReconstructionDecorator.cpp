@@ -30,7 +30,7 @@ namespace Ostrelan::CT
 	{
 		if (projections.empty())
 		{
-			LOG_ERROR("CT.AlgorithmReconstructionDecorator", "Invalid cone-beam data configuration");
+			LOG_ERROR("", "Invalid cone-beam data configuration");
 			return;
 		}
 		p_reconAlgorithm.setValue(std::make_unique<ReconstructionAlgorithm>(projections, nullptr));

@@ -347,7 +347,7 @@ namespace Ostrelan::CT
 		setStatus(Running);
 		if (!m_solver)
 		{
-			LOG_ERROR(kReconstructionAlgorithmCategory, "No solver set");
+			LOG_ERROR("", "No solver set");
 			return;
 		}
 		// Refused before the volume is made or touched: no solver can use frames without a usable geometry.

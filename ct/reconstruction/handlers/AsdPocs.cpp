@@ -30,7 +30,7 @@ namespace Ostrelan::CT
 		std::list<OptimizationProblem::RegTerm>& terms = problem.regTerms();
 		if (terms.size() == 1 && dynamic_cast<IsotropicTV*>(terms.front().functional))
 		{
-			LOG_INFO("CT.Solver", "TV regularization detected. Adding ASD-POCS step.");
+			LOG_INFO("", "TV regularization detected. Adding ASD-POCS step.");
 			setEnabled(true);
 			terms.front().enabled = false;
 			m_term = &terms.front();

@@ -36,7 +36,7 @@ namespace Ostrelan::CT
 		const SharedImageSet* projections = m_solver.measuredSet();
 		if (!projections || !projections->components().get<ConeBeamMetadata>())
 		{
-			LOG_ERROR("CT.Solver", "Projections don't have ConeBeamMetadata");
+			LOG_ERROR("", "Projections don't have ConeBeamMetadata");
 			fail(Status::Failure);
 			return;
 		}

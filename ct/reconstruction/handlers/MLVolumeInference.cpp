@@ -26,7 +26,7 @@ namespace Ostrelan::CT
 		std::unique_ptr<Algorithm> model = FactoryRegistry::get().instantiateAlgorithm("ML.MachineLearningModel", data);
 		if (!model)
 		{
-			LOG_ERROR("CT.Solver", "Failed to find 'Apply Machine Learning Model'. Either ML plugin is not registered or data is not compatible.");
+			LOG_ERROR("", "Failed to find 'Apply Machine Learning Model'. Either ML plugin is not registered or data is not compatible.");
 			return;
 		}
 		model->setProgress(progress);
@@ -38,25 +38,25 @@ namespace Ostrelan::CT
 		// without the model's step.
 		if (model->status() == Algorithm::Cancelled)
 		{
-			LOG_INFO("CT.Solver", "The machine-learning model was cancelled; the solution is left unchanged.");
+			LOG_INFO("", "The machine-learning model was cancelled; the solution is left unchanged.");
 			fail(Status::Cancelled);
 			return;
 		}
 		if (model->status() != Algorithm::Success)
 		{
-			LOG_ERROR("CT.Solver", "The machine-learning model failed (status " << model->status() << "); the solution is left unchanged.");
+			LOG_ERROR("", "The machine-learning model failed (status " << model->status() << "); the solution is left unchanged.");
 			return;
 		}
 		OwningDataList output = model->takeOutput();
 		const std::unique_ptr<SharedImageSet> result = output.extractFirstImage(Data::AnyKind, Data::AnyModality);
 		if (!result)
 		{
-			LOG_ERROR("CT.Solver", "Failed to return output from prediction engine.");
+			LOG_ERROR("", "Failed to return output from prediction engine.");
 			return;
 		}
 		if (result->size() > solution.size())
 		{
-			LOG_ERROR("CT.Solver", "The machine-learning model returned " << result->size() << " frames for a solution of " << solution.size()
+			LOG_ERROR("", "The machine-learning model returned " << result->size() << " frames for a solution of " << solution.size()
 																	<< "; the solution is left unchanged.");
 			return;
 		}

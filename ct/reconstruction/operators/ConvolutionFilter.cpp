@@ -22,8 +22,6 @@ namespace Ostrelan::CT
 {
 	namespace
 	{
-		const char* const kCategory = "CT.ConvolutionFilter";
-
 		/// The taps of the adjoint filter: out(x) = sum_k K[k] in(x - k + d) with d = (N - 1) / 2 has the
 		/// adjoint sum_k K[k] in(x + k - d), which is the reversed kernel, padded with a trailing zero for
 		/// an even tap count so that its centre lands where the adjoint needs it.
@@ -93,17 +91,17 @@ namespace Ostrelan::CT
 	{
 		if (!m_kernelValid)
 		{
-			LOG_ERROR(kCategory, "No valid kernel");
+			LOG_ERROR("", "No valid kernel");
 			return Status::Failure;
 		}
 		if (&x == &y)
 		{
-			LOG_ERROR(kCategory, "Input and output images should not be the same!");
+			LOG_ERROR("", "Input and output images should not be the same!");
 			return Status::Failure;
 		}
 		if (y.size() != x.size())
 		{
-			LOG_ERROR(kCategory, "Input and output images do not have matching sizes");
+			LOG_ERROR("", "Input and output images do not have matching sizes");
 			return Status::Failure;
 		}
 		if (!detail::updateHoldsVariable(update))
@@ -119,7 +117,7 @@ namespace Ostrelan::CT
 				if (!m_mirroredKernel || !f->setKernel(*m_mirroredKernel))
 				{
 					m_mirroredKernel.reset();
-					LOG_ERROR(kCategory, "No valid kernel");
+					LOG_ERROR("", "No valid kernel");
 					return Status::Failure;
 				}
 				m_mirroredFilter = std::move(f);
@@ -133,7 +131,7 @@ namespace Ostrelan::CT
 		for (int i = 0; i < y.size(); ++i)
 			if (taking.isSelected(i, Selection::EmptyIsAll) && y.get(i)->descriptor().channels != channels)
 			{
-				LOG_ERROR(kCategory, "The input has " << channels << " channels, output image " << i << " has " << y.get(i)->descriptor().channels);
+				LOG_ERROR("", "The input has " << channels << " channels, output image " << i << " has " << y.get(i)->descriptor().channels);
 				return Status::Failure;
 			}
 
@@ -181,7 +179,7 @@ namespace Ostrelan::CT
 				include->setIndices({i});
 			if (!in->gl() || !target->gl() || !host->compute(*in, *target, include.get(), nullptr, false))
 			{
-				LOG_ERROR(kCategory, "The convolution of frame " << i << " could not be computed on the GPU");
+				LOG_ERROR("", "The convolution of frame " << i << " could not be computed on the GPU");
 				return Status::Failure;
 			}
 			frames.push_back(i);

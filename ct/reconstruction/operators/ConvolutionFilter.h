@@ -30,7 +30,7 @@ namespace Ostrelan::CT
 		using LinearOperatorEvalInputExpr<0>::apply;
 		using LinearOperatorEvalInputExpr<0>::applyAdjoint;
 		/// Failure with "No valid kernel", "Input and output images should not be the same!" or "Input and
-		/// output images do not have matching sizes" (error, "CT.ConvolutionFilter"), checked in that order.
+		/// output images do not have matching sizes" (error, empty category), checked in that order.
 		Status apply(const ImageMath::ExprBase& input, const SharedImageSet& x, SharedImageSet& y,
 			const ImageMath::ExprBase* update = nullptr) const override;
 		Status applyAdjoint(const ImageMath::ExprBase& input, const SharedImageSet& x, SharedImageSet& y,

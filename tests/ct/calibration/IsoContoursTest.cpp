@@ -216,7 +216,7 @@ TEST(IsoContours, ContinuationEndsFromEdgesOrPositions)
 		ASSERT_TRUE(MarchingSquares(segment(0, {1}, 1, 3, {1, 0.5}, {1, 0.5}), next, currentEnd, nextEnd, store));
 		EXPECT_EQ(currentEnd, 1);
 		EXPECT_EQ(nextEnd, 1);
-		EXPECT_TRUE(log.contains(1, "CT.Calibration.PointExtraction", "MarchingSquares: Ambiguous case"));
+		EXPECT_TRUE(log.contains(1, "", "MarchingSquares: Ambiguous case"));
 	}
 
 	// In a saddle cell the segment that meets ours continues; no link, or only links to cells already

@@ -310,7 +310,7 @@ namespace GeometryGeneratorsTest
 		legacy.m_angles = {2, 4, 6.5};
 		LogRecorder rec(0);
 		const ParametricGeometryGenerator uneven(legacy);
-		EXPECT_TRUE(rec.contains(3, "CT.ParametricGeometryGenerator", "angles are not equidistant"));
+		EXPECT_TRUE(rec.contains(3, "", "angles are not equidistant"));
 	}
 
 	TEST(GeometryGenerators, ParametricFitRecoversASimulatedCircle)

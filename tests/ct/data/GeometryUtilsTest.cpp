@@ -125,7 +125,7 @@ namespace GeometryUtilsTest
 		LogRecorder rec(0);
 		EXPECT_TRUE(GeometryUtils::applyFullGeometryRepresentation(*set, moved, 1));
 		EXPECT_EQ(changes, 1);
-		EXPECT_TRUE(rec.contains(3, "CT.GeometryUtils", "without ImageDescriptorWorld"));
+		EXPECT_TRUE(rec.contains(3, "", "without ImageDescriptorWorld"));
 	}
 
 	// A missing frame geometry must not shift the geometry of the following frames onto earlier ones, and

@@ -251,7 +251,7 @@ TEST(CropFan, DeformationOnTheCpu)
 		const std::string key = deformation->includeKey();
 		LogRecorder log;
 		deformation->setIdentity();
-		EXPECT_TRUE(log.contains(Log::WARNING, "CT.CropFanDeformation", "OperandDeformation does not support setIdentity()"));
+		EXPECT_TRUE(log.contains(Log::WARNING, "", "OperandDeformation does not support setIdentity()"));
 		EXPECT_FALSE(deformation->isIdentity());
 		EXPECT_EQ(deformation->displacement(Eigen::Vector3d(0.0, 0.0, 0.0)), Eigen::Vector3d(1.0, 1.0, 1.0));
 		EXPECT_EQ(deformation->includeKey(), key);

@@ -93,7 +93,7 @@ TEST_F(GeometryGeneratorOptimizingAlgorithmTest, SettingsAndTheirVisibility)
 	QuadraticCost onLegacy(legacy.get());
 	onLegacy.p_generatorId = std::string(kA);
 	EXPECT_EQ(onLegacy.createDefaultOptimizer(), nullptr);
-	EXPECT_TRUE(log.contains(Log::ERROR, "CT.GeometryGeneratorOptimizingAlgorithm", "Legacy geometry detected, cannot create optimizer"));
+	EXPECT_TRUE(log.contains(Log::ERROR, "", "Legacy geometry detected, cannot create optimizer"));
 }
 
 TEST_F(GeometryGeneratorOptimizingAlgorithmTest, GeneratorChoices)
@@ -150,7 +150,7 @@ TEST_F(GeometryGeneratorOptimizingAlgorithmTest, RunsAndTheirFailures)
 		QuadraticCost alg(set.get());
 		alg.compute();
 		EXPECT_EQ(alg.status(), 1);
-		EXPECT_TRUE(log.contains(Log::ERROR, "CT.GeometryGeneratorOptimizingAlgorithm", "No optimizer to run"));
+		EXPECT_TRUE(log.contains(Log::ERROR, "", "No optimizer to run"));
 	}
 	{
 		// An optimiser but no selected generator: it is set to maximise before the refusal.
@@ -162,7 +162,7 @@ TEST_F(GeometryGeneratorOptimizingAlgorithmTest, RunsAndTheirFailures)
 		EXPECT_EQ(alg.status(), 1);
 		EXPECT_FALSE(optimizer->minimize());
 		EXPECT_EQ(optimizer->costFunction(), &alg);
-		EXPECT_TRUE(log.contains(Log::ERROR, "CT.GeometryGeneratorOptimizingAlgorithm", "No generator selected"));
+		EXPECT_TRUE(log.contains(Log::ERROR, "", "No generator selected"));
 		EXPECT_TRUE(alg.focus.empty());
 	}
 	{

@@ -342,7 +342,7 @@ TEST_F(AlgorithmFramework, FactoryRegistersDescribesAndCreates)
 	rec.clear();
 	DataList two({input.get(), input.get()});
 	EXPECT_FALSE(factory.instantiateAlgorithm("T.Throwing", two));
-	EXPECT_TRUE(rec.contains(4, "AlgorithmFactory", "Cannot create algorithm Throwing: bad data"));
+	EXPECT_TRUE(rec.contains(4, "", "Cannot create algorithm Throwing: bad data"));
 	EXPECT_TRUE(factory.instantiateAlgorithm("T.Throwing", data));
 }
 

@@ -396,7 +396,7 @@ TEST_F(ManualPanel, DoubleClickWithoutARay)
 	geometry().m_pars[ConeBeamGeometry::SourceDetDistance] = std::numeric_limits<double>::quiet_NaN();
 	LogCapture log;
 	QTest::mouseDClick(view, Qt::LeftButton, {}, QPoint(128, 128));
-	EXPECT_EQ(log.count(4, XRay2D3DRegistrationManualInitializationController::kCategory, "Failed to backproject point"), 1);
+	EXPECT_EQ(log.count(4, "", "Failed to backproject point"), 1);
 	EXPECT_EQ(interaction->rotationCenter(), before);
 	// A wheel notch cannot find the ray through the centre either: nothing moves.
 	const Eigen::Matrix4d iso = geometry().isoMatrix();

@@ -334,7 +334,7 @@ TEST_F(SelfCalibrationPanel, ResetOnAnEmptySetLogsAndChangesNothing)
 	QTest::mouseClick(panel.resetButton(), Qt::LeftButton);
 	Log::removeSink(sink);
 	ASSERT_EQ(errors.size(), 1u);
-	EXPECT_EQ(errors[0].category, "CT.GeometrySelfCalibration");
+	EXPECT_EQ(errors[0].category, "CT:GeometrySelfCalibration");
 	EXPECT_EQ(errors[0].text, "Invalid cone-beam data configuration");
 	EXPECT_EQ(g.m_pars, before);
 }

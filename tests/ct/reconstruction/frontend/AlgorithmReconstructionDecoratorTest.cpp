@@ -108,7 +108,7 @@ namespace AlgorithmReconstructionDecoratorTest
 		LogRecorder log;
 		PlainDecorator decorator(empty);
 		EXPECT_EQ(decorator.getReconAlgorithm(), nullptr);
-		EXPECT_TRUE(log.contains(4, "CT.AlgorithmReconstructionDecorator", "Invalid cone-beam data configuration"));
+		EXPECT_TRUE(log.contains(4, "", "Invalid cone-beam data configuration"));
 		EXPECT_EQ(log.count(""), 1u);
 		// Settings and progress work without it.
 		Properties settings;

@@ -130,7 +130,7 @@ namespace ReconstructionAlgorithmTest
 		// Without a solver nothing is run and no volume is made.
 		LogRecorder log;
 		algorithm.compute();
-		EXPECT_TRUE(log.contains(4, "CT.ReconstructionAlgorithm", "No solver set"));
+		EXPECT_TRUE(log.contains(4, "", "No solver set"));
 		EXPECT_EQ(algorithm.status(), 1);
 		algorithm.p_problem = std::string("LeastSquaresProblem");
 		ASSERT_NE(algorithm.problem(), nullptr);

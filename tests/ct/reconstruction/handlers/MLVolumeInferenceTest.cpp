@@ -159,7 +159,7 @@ TEST_F(MLVolumeInferenceTest, FailuresLeaveTheSolutionAsItWas)
 		MLVolumeInference handler("m.cfg", {EventHandler::End, -1, -1});
 		LogRecorder log;
 		run(handler, *x, nullptr);
-		EXPECT_TRUE(log.contains(4, "CT.Solver", c.message)) << c.name;
+		EXPECT_TRUE(log.contains(4, "", c.message)) << c.name;
 		EXPECT_EQ(log.count(""), 1u) << c.name;
 		for (int i = 0; i < 3; ++i)
 			EXPECT_EQ(OpTest::values(*x, i), std::vector<double>(4, 1.0)) << c.name;
@@ -194,5 +194,5 @@ TEST_F(MLVolumeInferenceTest, ACancelledModelRunEndsTheSolveCancelled)
 	for (int i = 0; i < 3; ++i)
 		EXPECT_EQ(OpTest::values(*x, i), std::vector<double>(4, 1.0));
 	// A cancel is the user's decision, not a failure of the model.
-	EXPECT_FALSE(log.contains(4, "CT.Solver", "failed"));
+	EXPECT_FALSE(log.contains(4, "", "failed"));
 }

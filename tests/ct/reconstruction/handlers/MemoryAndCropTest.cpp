@@ -177,7 +177,7 @@ TEST_F(GpuHandlersTest, FanCropFailsRatherThanLeavingTheVolumeUncropped)
 		b->components().remove<ConeBeamMetadata>();
 		LogRecorder log;
 		EXPECT_EQ(solver.solve(nullptr), Status::Failure);
-		EXPECT_TRUE(log.contains(4, "CT.Solver", "Projections don't have ConeBeamMetadata"));
+		EXPECT_TRUE(log.contains(4, "", "Projections don't have ConeBeamMetadata"));
 		EXPECT_EQ(OpTest::values(*x, 0), std::vector<double>(512, 3.0));
 	}
 }

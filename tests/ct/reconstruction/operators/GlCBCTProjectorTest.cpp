@@ -602,7 +602,7 @@ namespace GlCBCTProjectorTest
 			const auto noVariable = (Array<SharedImageSet>(projections.get()) + 2.0 * Array<SharedImageSet>(w.get())).sharedPolyWrapper();
 			OpTest::setValues(*projections, 0, std::vector<double>(64, 4.0));
 			EXPECT_EQ(projector.apply(*volume, *projections, noVariable.get()), Status::Failure);
-			EXPECT_TRUE(rec.contains(3, "CT.Utils", "No variable in expression"));
+			EXPECT_TRUE(rec.contains(3, "", "No variable in expression"));
 			EXPECT_EQ(OpTest::values(*projections, 0), std::vector<double>(64, 4.0));
 		}
 	}

@@ -187,14 +187,14 @@ TEST_F(GpuOperatorTest, ConvolutionErrors)
 	ConvolutionFilter filter(*x, nullptr);
 	LogRecorder rec(0);
 	EXPECT_EQ(filter.apply(*x, *y), Status::Failure);
-	EXPECT_TRUE(rec.contains(4, "CT.ConvolutionFilter", "No valid kernel"));
+	EXPECT_TRUE(rec.contains(4, "", "No valid kernel"));
 	EXPECT_EQ(filter.applyAdjoint(*x, *y), Status::Failure);
 	const std::unique_ptr<GlImage> kernel = GlImage::createKernel({0.25f, 0.5f, 0.25f});
 	ASSERT_TRUE(filter.setKernel(kernel.get()));
 	EXPECT_EQ(filter.apply(*x, *x), Status::Failure);
-	EXPECT_TRUE(rec.contains(4, "CT.ConvolutionFilter", "Input and output images should not be the same!"));
+	EXPECT_TRUE(rec.contains(4, "", "Input and output images should not be the same!"));
 	EXPECT_EQ(filter.apply(*x, *three), Status::Failure);
-	EXPECT_TRUE(rec.contains(4, "CT.ConvolutionFilter", "Input and output images do not have matching sizes"));
+	EXPECT_TRUE(rec.contains(4, "", "Input and output images do not have matching sizes"));
 	EXPECT_FALSE(filter.setKernel(nullptr));
 	EXPECT_EQ(filter.apply(*x, *y), Status::Failure);
 	EXPECT_EQ(OpTest::values(*y, 0), std::vector<double>(12, 3.0));

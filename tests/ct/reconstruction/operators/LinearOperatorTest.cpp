@@ -91,7 +91,7 @@ TEST(LinearOperatorTest, UpdateWithoutVariableFailsAndLeavesOutput)
 	const Eigen::VectorXd before = frame(*s.y, 0);
 	LogRecorder rec(0);
 	EXPECT_EQ(a.apply(*s.x, *s.y, update.get()), Status::Failure);
-	EXPECT_TRUE(rec.contains(3, "CT.Utils", "No variable in expression"));
+	EXPECT_TRUE(rec.contains(3, "", "No variable in expression"));
 	EXPECT_TRUE(frame(*s.y, 0).isApprox(before));
 }
 

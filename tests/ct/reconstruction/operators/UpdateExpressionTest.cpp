@@ -105,7 +105,7 @@ TEST(UpdateExpressionTest, UpdateWithoutVariableIsReported)
 		bool noVariable = false;
 		CT::detail::checkOutExprAndCreateUpdateExprAndTmpOut(update.get(), *s.out, 1, false, &noVariable);
 		EXPECT_TRUE(noVariable);
-		EXPECT_TRUE(rec.contains(3, "CT.Utils", "No variable in expression"));
+		EXPECT_TRUE(rec.contains(3, "", "No variable in expression"));
 		int warnings = 0;
 		for (const Log::Record& r : rec.records())
 			warnings += r.text == "No variable in expression" ? 1 : 0;

@@ -143,7 +143,7 @@ TEST(SolverFramework, ViewHasItsOwnTermFlags)
 	EXPECT_TRUE(solver.eventHandlers()[6]->getEnabled());
 	EXPECT_FALSE(solver.problem().regTerms().front().enabled);
 	EXPECT_TRUE(problem.regTerms().front().enabled);
-	EXPECT_TRUE(log.contains(2, "CT.Solver", "TV regularization detected. Adding ASD-POCS step."));
+	EXPECT_TRUE(log.contains(2, "", "TV regularization detected. Adding ASD-POCS step."));
 	EXPECT_EQ(&solver.problem().currentSolution(), x.get());
 }
 

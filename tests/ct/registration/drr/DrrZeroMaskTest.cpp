@@ -334,7 +334,7 @@ TEST(DrrZeroMask, MaskLeafWithoutMaskOrGpuForm)
 		const Leaf leaf(ImageMath::StashVariable<uint8_t>(1), nullptr);
 		bool logged = false;
 		for (const auto& r : log.records())
-			logged = logged || (r.level == Log::ERROR && r.category == "ImageMath" && r.text == "No mask provided!");
+			logged = logged || (r.level == Log::ERROR && r.category.empty() && r.text == "No mask provided!");
 		EXPECT_TRUE(logged);
 	}
 	// A shot mask without GPU form keeps the leaf, and so the product, on the CPU.

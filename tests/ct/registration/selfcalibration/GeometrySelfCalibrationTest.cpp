@@ -51,7 +51,7 @@ namespace
 	// The truth differs from the geometry the scan is handed with in the detector offset and rotation.
 	constexpr double kTruthOffset = 4.0;
 	constexpr double kTruthRotation = 1.0;
-	const char* const kCategory = "CT.GeometrySelfCalibration";
+	const char* const kCategory = "CT:GeometrySelfCalibration";
 	// Evaluations a two-parameter known-truth search may take.
 	constexpr int kSearchCap = 30;
 

@@ -98,13 +98,13 @@ namespace XRay2D3DRegistrationHistoryEntryTest
 			EXPECT_TRUE(entry.m_shots[4].param("kept", kept) && kept) << c.name;
 			if (c.shot < 0)
 			{
-				EXPECT_TRUE(log.contains(Log::ERROR, "CT.XRay2D3DRegistration.HistoryEntry", std::string("Invalid shot property") + c.name)) << c.name;
+				EXPECT_TRUE(log.contains(Log::ERROR, "", std::string("Invalid shot property") + c.name)) << c.name;
 				EXPECT_EQ(entry.m_shots.size(), 5u) << c.name;
 			}
 			else
 			{
 				EXPECT_TRUE(entry.m_shots[size_t(c.shot)].param("marker", marker) && marker == 5) << c.name;
-				EXPECT_FALSE(log.contains(Log::ERROR, "CT.XRay2D3DRegistration.HistoryEntry", "Invalid shot property")) << c.name;
+				EXPECT_FALSE(log.contains(Log::ERROR, "", "Invalid shot property")) << c.name;
 			}
 		}
 	}

@@ -46,7 +46,7 @@ namespace
 	constexpr double kSdd = 800.0, kSpd = 500.0;
 	// Evaluations of a whole run: 9 of the coarse sampling, 6 of the search, 12 of the check around the result.
 	constexpr int kSearchCap = 27;
-	const char* const kCategory = "CT.GeometrySelfCalibration";
+	const char* const kCategory = "CT:GeometrySelfCalibration";
 
 	struct Body
 	{
