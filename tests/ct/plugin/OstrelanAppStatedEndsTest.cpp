@@ -9,6 +9,7 @@
 
 #include "app/Catalogue.h"
 #include "app/CommandLine.h"
+#include "app/ExitCode.h"
 #include "app/Settings.h"
 
 #include "host/core/Filesystem.h"
@@ -191,7 +192,7 @@ TEST_F(OstrelanAppStatedEnds, EveryStatedEndIsTakenAndTheValuesJustBeyondAreRefu
 					std::unique_ptr<Algorithm> algorithm = made();
 					std::ostringstream err;
 					const int code = App::applySettings(*algorithm, descriptor.id, step, err);
-					if (c.beyond && code != App::kRefusedSetting)
+					if (c.beyond && code != App::Exit::RefusedArgument)
 						wrong.push_back(name + " as key=value was taken");
 					if (!c.beyond && code != 0)
 						wrong.push_back(name + " as key=value was refused: " + err.str());
