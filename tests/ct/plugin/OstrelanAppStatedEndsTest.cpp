@@ -108,26 +108,6 @@ namespace
 		return cases;
 	}
 
-	/// A settings file that gives the lead settings and one key path.
-	Properties fileWithOneSetting(const std::string& id, const std::vector<std::pair<std::string, std::string>>& lead,
-								  const std::string& key, const std::string& value)
-	{
-		Properties root(id);
-		for (const auto& [k, v] : lead)
-			root.setParam(k, v);
-		Properties* block = &root;
-		std::string rest = key;
-		for (size_t slash = rest.find('/'); slash != std::string::npos; slash = rest.find('/'))
-		{
-			const std::string name = rest.substr(0, slash);
-			Properties* sub = block->subProperties(name);
-			block = sub ? sub : block->addSubProperties(name);
-			rest = rest.substr(slash + 1);
-		}
-		block->setParam(rest, value);
-		return root;
-	}
-
 	class OstrelanAppStatedEnds : public testing::Test
 	{
 	protected:
@@ -199,7 +179,7 @@ TEST_F(OstrelanAppStatedEnds, EveryStatedEndIsTakenAndTheValuesJustBeyondAreRefu
 					if (c.beyond)
 						continue;
 					const std::string file = path("end.xml");
-					ASSERT_TRUE(PropertiesIO::saveToXML(fileWithOneSetting(descriptor.id, lead.settings, c.key, c.value), Filesystem::Path(file)));
+					ASSERT_TRUE(PropertiesIO::saveToXML(settingsWithOne(descriptor.id, lead.settings, c.key, c.value), Filesystem::Path(file)));
 					App::Step fromFile;
 					fromFile.algorithm = descriptor.id;
 					fromFile.settingsFile = file;
