@@ -40,11 +40,13 @@ namespace Ostrelan::TestSupport
 			}
 			posix_spawn_file_actions_t actions;
 			posix_spawn_file_actions_init(&actions);
-			// The server writes its display number to descriptor 3; its own output is not wanted.
+			// The server writes its display number to descriptor 3; its own output is not wanted. -noreset: a
+			// server resets when its last client leaves, and a program started in that moment (a second window
+			// after the first one quit) cannot connect.
 			posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
 			posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
 			posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-			const char* argv[] = {kProgram, "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
+			const char* argv[] = {kProgram, "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset",
 				framebufferFolder.empty() ? nullptr : "-fbdir", framebufferFolder.c_str(), nullptr};
 			const int rc = posix_spawn(&m_pid, kProgram, &actions, nullptr, const_cast<char**>(argv), environ);
 			posix_spawn_file_actions_destroy(&actions);
