@@ -28,7 +28,9 @@ namespace Ostrelan::ImageMath::testing
 		std::unique_ptr<MemImage> clone() const override { return std::make_unique<TwoByteImage>(); }
 		void* data() override { return m_bytes; }
 		const void* data() const override { return m_bytes; }
-		double valueDouble(size_t i) const override { return double(m_bytes[i]); }
+		// Bounded: GCC's speculative devirtualisation inlines this into other tests' reads of large images
+		// (a unity batch sees the class) and warns of the out-of-bounds index it could then take.
+		double valueDouble(size_t i) const override { return i < sizeof m_bytes ? double(m_bytes[i]) : 0.0; }
 		void getRangeDouble(double& min, double& max) const override { min = max = 0.0; }
 		unsigned char m_bytes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
 	};

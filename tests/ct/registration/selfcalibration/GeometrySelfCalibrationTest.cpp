@@ -697,8 +697,12 @@ TEST_F(GeometrySelfCalibrationTest, CancelWhileScoringEndsTheEvaluation)
 		EXPECT_EQ(parameters(*projections), before);
 		// Nothing is reported as failed: only the warning about the coarse grid before the search.
 		for (const Log::Record& r : log.records())
+		{
 			if (r.level >= Log::WARNING)
+			{
 				EXPECT_NE(r.text.find("times the projections' pixels at the centre of rotation"), std::string::npos) << r.text;
+			}
+		}
 	}
 }
 
