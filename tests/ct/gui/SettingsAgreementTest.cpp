@@ -3,6 +3,7 @@
 // NaN or a value that fits, on the stand-in inputs the command line describes algorithms on.
 
 #include "tests/ct/PluginTestUtils.h"
+#include "tests/ct/SettingsFiles.h"
 
 #include "app/Catalogue.h"
 #include "app/CommandLine.h"
@@ -72,19 +73,7 @@ namespace
 	/// A settings file that gives the lead settings and the one key path.
 	void writeFile(const std::string& file, const std::string& id, const std::string& key, const std::string& value)
 	{
-		Properties root(id);
-		for (const auto& [k, v] : leadOf(id))
-			root.setParam(k, v);
-		Properties* block = &root;
-		std::string rest = key;
-		for (size_t slash = rest.find('/'); slash != std::string::npos; slash = rest.find('/'))
-		{
-			const std::string name = rest.substr(0, slash);
-			Properties* sub = block->subProperties(name);
-			block = sub ? sub : block->addSubProperties(name);
-			rest = rest.substr(slash + 1);
-		}
-		block->setParam(rest, value);
+		const Properties root = TestSupport::settingsWithOne(id, leadOf(id), key, value);
 		ASSERT_TRUE(PropertiesIO::saveToXML(root, Filesystem::Path(file)));
 	}
 }

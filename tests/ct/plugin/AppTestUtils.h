@@ -7,9 +7,9 @@
 #include "app/RunCommand.h"
 
 #include "tests/common/FileText.h"
+#include "tests/ct/SettingsFiles.h"
 #include "tests/ct/PluginTestUtils.h"
 
-#include "host/core/Properties.h"
 #include "host/dicom/DicomSeriesLoader.h"
 #include "host/lib/AlgorithmFactory.h"
 #include "host/lib/FactoryRegistry.h"
@@ -46,25 +46,7 @@ namespace Ostrelan::AppTest
 
 	using Ostrelan::TestSupport::readFile;
 
-	/// A settings file that gives the lead settings and one key path ("block/key" in its nested block).
-	inline Properties settingsWithOne(const std::string& id, const std::vector<std::pair<std::string, std::string>>& lead,
-									  const std::string& key, const std::string& value)
-	{
-		Properties root(id);
-		for (const auto& [k, v] : lead)
-			root.setParam(k, v);
-		Properties* block = &root;
-		std::string rest = key;
-		for (size_t slash = rest.find('/'); slash != std::string::npos; slash = rest.find('/'))
-		{
-			const std::string name = rest.substr(0, slash);
-			Properties* sub = block->subProperties(name);
-			block = sub ? sub : block->addSubProperties(name);
-			rest = rest.substr(slash + 1);
-		}
-		block->setParam(rest, value);
-		return root;
-	}
+	using Ostrelan::TestSupport::settingsWithOne;
 
 	/// Runs a shell command line, capturing its standard output and error in files named by `stem`.
 	inline Outcome runShell(const std::string& command, const std::string& stem)
