@@ -3,6 +3,7 @@
 #include "host/core/Log.h"
 
 #include <Eigen/Dense>
+#include <Eigen/Sparse>
 
 #include <algorithm>
 #include <cmath>
@@ -206,10 +207,16 @@ namespace Ostrelan::CT
 		}
 
 		/// How the C-arm shook in every frame: a shift that moves every marker of the frame alike, left
-		/// after the smooth motion of the tracks is taken out. Each point of a piece is compared with the
-		/// cubic through the piece's points in the four frames on either side (at least three on each side);
-		/// the median over the pieces, refined twice against the corrected points, is the frame's shift
-		/// (none where fewer than three pieces tell).
+		/// after the smooth motion of the tracks is taken out. The shifts and the motions are fitted
+		/// together: every piece of three or more points moves along polynomials in the frame number over
+		/// windows of up to `kMotionWindow` points (cubic from six points on, quadratic from four, linear
+		/// from three), the windows of a long piece overlapping by half, so that the motion is one smooth
+		/// curve through it; the shifts are what the points of all pieces leave over alike. Fitted jointly,
+		/// short pieces tell as well as long ones: a frame is steadied as soon as one piece of three points
+		/// runs through it, where a median over the pieces that run four frames on either side of it needs
+		/// three such pieces, which markers hidden in turn and lost where they touch rarely leave. Points
+		/// far off their pieces' motion (a piece that holds two markers) are weighed down, and a frame no
+		/// piece runs through keeps no shift.
 		struct FrameShake
 		{
 			std::vector<Eigen::Vector2d> shift;
@@ -219,71 +226,142 @@ namespace Ostrelan::CT
 			double scatter = 0.0;
 		};
 
+		/// A run of the points of one piece with one polynomial motion.
+		struct MotionWindow
+		{
+			const Piece* piece;
+			size_t begin, end;
+			int terms;
+		};
+
+		std::vector<MotionWindow> motionWindows(const std::vector<Piece>& pieces)
+		{
+			constexpr size_t kHalf = kMotionWindow / 2;
+			std::vector<MotionWindow> windows;
+			const auto termsFor = [](size_t points) { return points >= 6 ? 4 : points >= 4 ? 3 : 2; };
+			for (const Piece& piece : pieces)
+			{
+				const size_t size = piece.frames.size();
+				if (size < 3)
+					continue;
+				if (size <= size_t(kMotionWindow))
+				{
+					windows.push_back({&piece, 0, size, termsFor(size)});
+					continue;
+				}
+				for (size_t begin = 0;; begin += kHalf)
+				{
+					const size_t first = std::min(begin, size - kMotionWindow);
+					windows.push_back({&piece, first, first + kMotionWindow, termsFor(kMotionWindow)});
+					if (first + kMotionWindow == size)
+						break;
+				}
+			}
+			return windows;
+		}
+
 		FrameShake estimateFrameShake(const std::vector<Piece>& pieces, int frameCount)
 		{
-			constexpr int kReach = 4;
-			std::vector<Eigen::Vector2d> shake(static_cast<size_t>(frameCount), Eigen::Vector2d::Zero());
-			std::vector<std::vector<double>> dx(static_cast<size_t>(frameCount)), dy(static_cast<size_t>(frameCount));
+			const std::vector<MotionWindow> windows = motionWindows(pieces);
 			const auto median = [](std::vector<double> v) {
 				std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
 				return v[v.size() / 2];
 			};
-			for (int round = 0; round < 3; ++round)
-			{
-				for (auto& list : dx)
-					list.clear();
-				for (auto& list : dy)
-					list.clear();
-				for (const Piece& piece : pieces)
+			// The design of a window's motion, in frames about its middle, scaled to about ±1.
+			const auto design = [](const MotionWindow& w) {
+				const Piece& piece = *w.piece;
+				const double middle = 0.5 * (piece.frames[w.begin] + piece.frames[w.end - 1]);
+				const double half = std::max(1.0, 0.5 * (piece.frames[w.end - 1] - piece.frames[w.begin]));
+				Eigen::MatrixXd a(static_cast<Eigen::Index>(w.end - w.begin), w.terms);
+				for (size_t k = w.begin; k < w.end; ++k)
 				{
-					const int size = static_cast<int>(piece.frames.size());
-					for (int k = 0; k < size; ++k)
+					const double u = (piece.frames[k] - middle) / half;
+					double power = 1.0;
+					for (int t = 0; t < w.terms; ++t, power *= u)
+						a(static_cast<Eigen::Index>(k - w.begin), t) = power;
+				}
+				return a;
+			};
+
+			std::vector<Eigen::VectorXd> weights;
+			for (const MotionWindow& w : windows)
+				weights.push_back(Eigen::VectorXd::Ones(static_cast<Eigen::Index>(w.end - w.begin)));
+			Eigen::MatrixX2d shake = Eigen::MatrixX2d::Zero(frameCount, 2);
+			std::vector<double> standardized;
+			for (int round = 0; round < 4; ++round)
+			{
+				// Each window's motion taken out leaves the projection P = W − W·A·(AᵀWA)⁻¹·AᵀW of its
+				// points; the shifts minimise Σ (x − s)ᵀ P (x − s) over all windows. A faint pull towards
+				// no shift settles what no window sees (a frame without pieces, a motion every piece would
+				// take up alike).
+				std::vector<Eigen::Triplet<double>> entries;
+				Eigen::MatrixX2d rhs = Eigen::MatrixX2d::Zero(frameCount, 2);
+				for (int f = 0; f < frameCount; ++f)
+					entries.emplace_back(f, f, 1e-2);
+				for (size_t i = 0; i < windows.size(); ++i)
+				{
+					const MotionWindow& w = windows[i];
+					const Eigen::MatrixXd a = design(w);
+					const Eigen::MatrixXd wa = weights[i].asDiagonal() * a;
+					const Eigen::MatrixXd p =
+						Eigen::MatrixXd(weights[i].asDiagonal()) - wa * (a.transpose() * wa).ldlt().solve(wa.transpose());
+					for (Eigen::Index r = 0; r < p.rows(); ++r)
 					{
-						const int frame = piece.frames[static_cast<size_t>(k)];
-						int before = 0, after = 0;
-						std::vector<int> neighbours;
-						for (int m = std::max(0, k - kReach); m < std::min(size, k + kReach + 1); ++m)
+						const int fr = w.piece->frames[w.begin + size_t(r)];
+						for (Eigen::Index c = 0; c < p.cols(); ++c)
 						{
-							const int other = piece.frames[static_cast<size_t>(m)];
-							if (m == k || std::abs(other - frame) > kReach)
-								continue;
-							(other < frame ? before : after) += 1;
-							neighbours.push_back(m);
+							entries.emplace_back(fr, w.piece->frames[w.begin + size_t(c)], p(r, c));
+							rhs.row(fr) += p(r, c) * w.piece->positions[w.begin + size_t(c)].transpose();
 						}
-						if (before < 3 || after < 3)
-							continue;
-						// The cubic through the neighbours, in the frame offset from this point.
-						Eigen::MatrixXd design(static_cast<Eigen::Index>(neighbours.size()), 4);
-						Eigen::MatrixXd values(static_cast<Eigen::Index>(neighbours.size()), 2);
-						for (size_t j = 0; j < neighbours.size(); ++j)
-						{
-							const size_t m = static_cast<size_t>(neighbours[j]);
-							const double u = piece.frames[m] - frame;
-							design.row(static_cast<Eigen::Index>(j)) << 1.0, u, u * u, u * u * u;
-							values.row(static_cast<Eigen::Index>(j)) =
-								(piece.positions[m] - shake[static_cast<size_t>(piece.frames[m])]).transpose();
-						}
-						const Eigen::MatrixXd c = design.colPivHouseholderQr().solve(values);
-						const Eigen::Vector2d deviation = piece.positions[static_cast<size_t>(k)] - c.row(0).transpose();
-						dx[static_cast<size_t>(frame)].push_back(deviation.x());
-						dy[static_cast<size_t>(frame)].push_back(deviation.y());
 					}
 				}
-				for (int f = 0; f < frameCount; ++f)
-					if (dx[static_cast<size_t>(f)].size() >= 3)
-						shake[static_cast<size_t>(f)] = Eigen::Vector2d(median(dx[static_cast<size_t>(f)]), median(dy[static_cast<size_t>(f)]));
-			}
-			std::vector<double> residuals;
-			for (int f = 0; f < frameCount; ++f)
-				for (size_t k = 0; k < dx[static_cast<size_t>(f)].size(); ++k)
+				Eigen::SparseMatrix<double> normal(frameCount, frameCount);
+				normal.setFromTriplets(entries.begin(), entries.end());
+				const Eigen::SimplicialLDLT<Eigen::SparseMatrix<double>> solver(normal);
+				if (solver.info() != Eigen::Success)
+					break;
+				shake = solver.solve(rhs);
+
+				// Residuals about the motions, each divided by √(1 − leverage) so that points of short
+				// pieces, which their own fit follows closely, count as much as those of long ones.
+				standardized.clear();
+				std::vector<std::vector<double>> distances(windows.size());
+				for (size_t i = 0; i < windows.size(); ++i)
 				{
-					residuals.push_back(std::abs(dx[static_cast<size_t>(f)][k] - shake[static_cast<size_t>(f)].x()));
-					residuals.push_back(std::abs(dy[static_cast<size_t>(f)][k] - shake[static_cast<size_t>(f)].y()));
+					const MotionWindow& w = windows[i];
+					const Eigen::MatrixXd a = design(w);
+					const Eigen::MatrixXd wa = weights[i].asDiagonal() * a;
+					const Eigen::LDLT<Eigen::MatrixXd> m(a.transpose() * wa);
+					Eigen::MatrixX2d x(a.rows(), 2);
+					for (Eigen::Index r = 0; r < a.rows(); ++r)
+						x.row(r) = w.piece->positions[w.begin + size_t(r)].transpose() - shake.row(w.piece->frames[w.begin + size_t(r)]);
+					const Eigen::MatrixX2d residual = x - a * m.solve(wa.transpose() * x);
+					for (Eigen::Index r = 0; r < a.rows(); ++r)
+					{
+						const double free = 1.0 - weights[i](r) * a.row(r).dot(m.solve(a.row(r).transpose()));
+						const double d = residual.row(r).norm() / std::sqrt(std::max(free, 1e-3));
+						distances[i].push_back(d);
+						if (free > 0.05 && weights[i](r) == 1.0)
+						{
+							standardized.push_back(std::abs(residual(r, 0)) / std::sqrt(free));
+							standardized.push_back(std::abs(residual(r, 1)) / std::sqrt(free));
+						}
+					}
 				}
+				if (standardized.empty())
+					break;
+				// Points more than three spreads off their motion weigh in less (Huber).
+				const double spread = std::max(1.4826 * median(standardized), 1e-3);
+				for (size_t i = 0; i < windows.size(); ++i)
+					for (size_t r = 0; r < distances[i].size(); ++r)
+						weights[i](static_cast<Eigen::Index>(r)) = std::min(1.0, 3.0 * spread * std::sqrt(2.0) / std::max(distances[i][r], 1e-12));
+			}
 			FrameShake out;
-			out.shift = std::move(shake);
-			if (!residuals.empty())
-				out.scatter = 1.4826 * median(residuals);
+			out.shift.assign(static_cast<size_t>(frameCount), Eigen::Vector2d::Zero());
+			for (int f = 0; f < frameCount; ++f)
+				out.shift[static_cast<size_t>(f)] = shake.row(f).transpose();
+			if (!standardized.empty())
+				out.scatter = 1.4826 * median(standardized);
 			return out;
 		}
 

@@ -75,6 +75,9 @@ namespace Ostrelan::CT::PerturbedHelixTrackingTest
 		/// Markers per helix of the plug-in's double helix (two helices 180° apart, alternating in height),
 		/// in place of the single helix (0).
 		int doubleHelix = 0;
+		/// The three draws of each turn and shift taken last to first: the shake that the same seed gave
+		/// where the draws were made in that order (a GCC build of the test's first version).
+		bool drawsReversed = false;
 	};
 
 	struct Observed
@@ -105,7 +108,7 @@ namespace Ostrelan::CT::PerturbedHelixTrackingTest
 		const auto draw = [&]() {
 			Eigen::Vector3d v;
 			for (int axis = 0; axis < 3; ++axis)
-				v[axis] = unit(random);
+				v[scan.drawsReversed ? 2 - axis : axis] = unit(random);
 			return v;
 		};
 		std::vector<Camera> cameras = CalibrationTest::circleCameras(circle);
@@ -356,6 +359,7 @@ namespace Ostrelan::CT::PerturbedHelixTrackingTest
 		/// Tracks that may hold two markers (a short piece joined to another marker's across a gap): the run
 		/// must leave them out, so that no observation is paired wrongly.
 		int mixedAllowed = 0;
+		bool drawsReversed = false;
 	};
 }
 
@@ -380,6 +384,7 @@ TEST_P(PerturbedHelixTracking, NoTrackMixesTwoMarkersAndNoSuccessWithWrongCamera
 	scan.arc = row.arc;
 	scan.wave = row.wave;
 	scan.hiddenInTurn = row.hiddenInTurn;
+	scan.drawsReversed = row.drawsReversed;
 	const Outcome o = trackAndCalibrate(scan);
 	std::cout << row.name << ": " << o << std::endl;
 	EXPECT_LE(o.mixed, row.mixedAllowed);
@@ -428,7 +433,11 @@ INSTANTIATE_TEST_SUITE_P(Helices, PerturbedHelixTracking,
 		Row{"Markers20NoisyCentresFivePercentHidden", 20, 0.05, 0.5, 5, false, 16, 60.0},
 		// A quarter of the markers hidden in turn, so that no frame sees more than fifteen of the twenty,
 		// on a helix whose markers lie off its radius (which a frame's points then determine).
-		Row{"Markers20WavyQuarterHiddenInTurn", 20, 0.0, 0.0, 11, false, 32, 180.0, 4.0, 4, 1}),
+		Row{"Markers20WavyQuarterHiddenInTurn", 20, 0.0, 0.0, 11, false, 32, 180.0, 4.0, 4, 1},
+		// The same scan shaken otherwise: its pieces are short (markers hidden in turn and lost where they
+		// touch), and a shake steadied only where several long pieces tell left a marker's prediction on a
+		// neighbour's piece in three places.
+		Row{"Markers20WavyQuarterHiddenInTurnOtherShake", 20, 0.0, 0.0, 11, false, 32, 180.0, 4.0, 4, 1, true}),
 	[](const auto& info) { return std::string(info.param.name); });
 
 // Tracks that do not match the markers one to one are paired with the markers they reproject onto: the
