@@ -410,7 +410,7 @@ namespace GridCorrectionStepsTest
 			std::vector<std::tuple<int, int, double, double>> terms;
 			for (int a = 0; a <= 5; ++a)
 				for (int b = 0; a + b <= 5; ++b)
-					terms.emplace_back(a, b, coef(rng), coef(rng));
+					terms.push_back(std::tuple<int, int, double, double>{a, b, coef(rng), coef(rng)});
 			const auto poly = [&](const Eigen::Vector2d& uv) {
 				Eigen::Vector2d s = Eigen::Vector2d::Zero();
 				for (const auto& [a, b, cx, cy] : terms)
@@ -484,7 +484,7 @@ namespace GridCorrectionStepsTest
 		{
 			if (!b.inside)
 				continue;
-			const Eigen::Vector2d p = phantom.pixelToWorld(b.distortedPixel + Eigen::Vector2d(noise(rng), noise(rng)));
+			const Eigen::Vector2d p = phantom.pixelToWorld(b.distortedPixel + Eigen::Vector2d{noise(rng), noise(rng)});
 			Bead d = bead(p.x(), p.y(), 1.0, true);
 			d.radius = 1.5;
 			d.gridIndex = b.index;

@@ -36,7 +36,7 @@ namespace
 		std::uniform_real_distribution<double> u(-50.0, 50.0);
 		Points p;
 		for (int i = 0; i < n; ++i)
-			p.emplace_back(u(engine), u(engine));
+			p.push_back(Eigen::Vector2d{u(engine), u(engine)});
 		return p;
 	}
 
@@ -207,8 +207,8 @@ TEST(GridFits, RobustFitFindsTheInliersSimilarity)
 	{
 		if (i % 7 == 3 || i % 7 == 5)
 		{
-			from.emplace_back(far(engine), -far(engine));
-			to.emplace_back(-far(engine), far(engine));
+			from.push_back(Eigen::Vector2d{far(engine), -far(engine)});
+			to.push_back(Eigen::Vector2d{-far(engine), far(engine)});
 		}
 		else
 		{
@@ -230,7 +230,7 @@ TEST(GridFits, RobustFitComesFromThreePairsAndRepeats)
 	std::normal_distribution<double> noise(0.0, 0.3);
 	Points to;
 	for (const Eigen::Vector2d& p : from)
-		to.push_back(1.2 * r * p + t + Eigen::Vector2d(noise(engine), noise(engine)));
+		to.push_back(1.2 * r * p + t + Eigen::Vector2d{noise(engine), noise(engine)});
 
 	// The draws are seeded alike on every call: a second call gives the same result, bit for bit.
 	const Grid::Similarity robust = Grid::fitScaleAndRotationRobust(from, to);
@@ -286,7 +286,7 @@ TEST(GridFits, SimilarityMatchesTheClosedFormOnNoisyPairs)
 		for (const Eigen::Vector2d& p : from)
 		{
 			const Eigen::Vector2d q = mirrored ? Eigen::Vector2d(p.y(), p.x()) : p;
-			to.push_back(0.6 * rotation(77.0) * q + Eigen::Vector2d(1.0, 2.0) + Eigen::Vector2d(noise(engine), noise(engine)));
+			to.push_back(0.6 * rotation(77.0) * q + Eigen::Vector2d(1.0, 2.0) + Eigen::Vector2d{noise(engine), noise(engine)});
 		}
 		expectSimilarity(Grid::fitScaleAndRotation(from, to), referenceSimilarity(from, to), 1e-9);
 	}

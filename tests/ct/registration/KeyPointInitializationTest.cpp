@@ -53,7 +53,7 @@ namespace KeyPointInitializationTest
 				{
 					Eigen::Vector3d s = imagePoint(shots, j, moved);
 					if (noisePixels > 0.0)
-						s += Eigen::Vector3d(noise(rng), noise(rng), 0.0);
+						s += Eigen::Vector3d{noise(rng), noise(rng), 0.0};
 					keys.setShotKeyPoint(j, name, s);
 				}
 			}

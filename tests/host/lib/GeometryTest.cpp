@@ -29,7 +29,7 @@ TEST(Geometry, FitCircle3DRecoversCentreRadiusAndNormalOfNoisyTiltedCircle)
 	{
 		const double a = i * (200.0 / 59) * std::numbers::pi / 180;
 		points.push_back(centre + radius * (std::cos(a) * u + std::sin(a) * v) +
-						 Eigen::Vector3d(noise(generator), noise(generator), noise(generator)));
+						 Eigen::Vector3d{noise(generator), noise(generator), noise(generator)});
 	}
 	Eigen::Vector3d c;
 	double r = 0, error = -1;

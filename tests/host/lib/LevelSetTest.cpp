@@ -16,7 +16,7 @@ TEST(LevelSet, FastMarchingGivesTheEuclideanDistanceToTheNearestSeed)
 	std::uniform_real_distribution<double> ux(-0.4, w - 0.6), uy(-0.4, h - 0.6);
 	std::vector<Eigen::Vector2d> seeds;
 	for (int i = 0; i < 6; ++i)
-		seeds.emplace_back(ux(rng), uy(rng));
+		seeds.push_back(Eigen::Vector2d{ux(rng), uy(rng)});
 	seeds.emplace_back(-5.0, 3.0); // outside: ignored
 	std::vector<float> distances(size_t(w) * h, -1.0f);
 	const float limit = 1000.0f;

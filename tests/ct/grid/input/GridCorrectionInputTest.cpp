@@ -108,7 +108,7 @@ namespace GridCorrectionInputTest
 			std::vector<Eigen::Vector2d> centres;
 			for (int attempt = 0; attempt < 4000 && centres.size() < 1000; ++attempt)
 			{
-				const Eigen::Vector2d c(place(engine), place(engine));
+				const Eigen::Vector2d c{place(engine), place(engine)};
 				if (std::all_of(centres.begin(), centres.end(), [&](const Eigen::Vector2d& o) { return (o - c).norm() >= 7.0; }))
 					centres.push_back(c);
 			}
@@ -230,7 +230,7 @@ namespace GridCorrectionInputTest
 		std::uniform_real_distribution<double> place(8.0, 248.0);
 		std::vector<Eigen::Vector2d> centres;
 		for (int k = 0; k < 40; ++k)
-			centres.emplace_back(place(engine), place(engine));
+			centres.push_back(Eigen::Vector2d{place(engine), place(engine)});
 		const auto scatteredBeads = [&](int x, int y) {
 			double v = 1.0;
 			for (const Eigen::Vector2d& c : centres)

@@ -349,7 +349,7 @@ TEST_F(ManualPanel, PickRotationCentre)
 	int hits = 0;
 	for (int i = 0; i < 120; ++i)
 	{
-		const Eigen::Vector3d s0(u(rng), u(rng), u(rng)), s1(u(rng), u(rng), u(rng));
+		const Eigen::Vector3d s0{u(rng), u(rng), u(rng)}, s1{u(rng), u(rng), u(rng)};
 		const auto got = MeshProcessing::Geometry::intersection(*fine, Geometry::LineSegment(s0, s1));
 		const auto reference = firstHitReference(*fine, s0, s1);
 		ASSERT_EQ(got.size(), reference ? 1u : 0u) << i;
