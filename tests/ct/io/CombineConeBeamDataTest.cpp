@@ -195,6 +195,8 @@ TEST(CombineConeBeamData, MixedSizesOrKindsAreCombinedWithAWarningNamingBoth)
 			warnings += r.level == Log::WARNING && r.category == kCombineConeBeamDataTestCategory;
 		EXPECT_EQ(warnings, c.warning ? 1 : 0);
 		if (c.warning)
+		{
 			EXPECT_TRUE(rec.contains(Log::WARNING, kCombineConeBeamDataTestCategory, c.warning));
+		}
 	}
 }

@@ -515,7 +515,9 @@ namespace ConeBeamReconLoaderExtraTest
 				EXPECT_TRUE(log.contains(Log::WARNING, "CT.ConeBeamReconLoader", "it is not a regular file"));
 				EXPECT_FALSE(log.contains("it is not used"));
 				if (std::string(key) == "timestamps")
+				{
 					EXPECT_FALSE(log.contains("Loaded timestamps"));
+				}
 			}
 		::close(listening);
 	}

@@ -328,7 +328,9 @@ namespace ParameterDescriptionTest
 			const std::optional<std::string> stored = c.d->check(c.given, c.typed, why, options);
 			EXPECT_EQ(stored, c.stored) << why;
 			if (!c.stored)
+			{
 				EXPECT_NE(why.find(c.why), std::string::npos) << why;
+			}
 		}
 		// The default beyond an end the inputs set is the algorithm's own value for any inputs: taken.
 		ParameterDescription small = frames;
