@@ -766,12 +766,12 @@ TEST(OstrelanGuiDriven, AReconstructionIsOpenedComputedBrowsedWindowedAndSavedWi
 	std::filesystem::create_directories(dir + "/config");
 	std::filesystem::create_directories(kDrivenScreens);
 
-	// A small scan: the Shepp-Logan phantom of 64 mm in 64³ voxels, 60 projections of 128² 1-mm pixels.
+	// A small scan: the Shepp-Logan phantom of 64 mm in 64³ voxels, 360 projections of 128² 1-mm pixels.
 	int code = 0;
 	std::string out = shellOutput(kDrivenBin + "/ostrelan run SheppLogan dim=64 extent=64 type=float smooth=0 --out " + dir + "/phantom.ost", code);
 	ASSERT_EQ(code, 0) << out;
 	out = shellOutput(kDrivenBin + "/ostrelan run ConeBeamSimulation --in " + dir +
-						  "/phantom.ost geometryPreset=FullScan projType=LogConverted dataType=float width=128 height=128 frames=60 "
+						  "/phantom.ost geometryPreset=FullScan projType=LogConverted dataType=float width=128 height=128 frames=360 "
 						  "geometry/sourceDetDistance=1500 geometry/sourcePatDistance=1000 geometry/detSizeX=128 geometry/detSizeY=128 "
 						  "geometry/angleRange=360 --out " +
 						  dir + "/projections.ost",
