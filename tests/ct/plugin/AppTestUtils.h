@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -153,6 +154,41 @@ namespace Ostrelan::AppTest
 		ScopedHostAlgorithms(const ScopedHostAlgorithms&) = delete;
 		ScopedHostAlgorithms& operator=(const ScopedHostAlgorithms&) = delete;
 		std::vector<const AlgorithmFactory*> added;
+	};
+
+	/// A test with a folder of its own for the files it writes, empty when each test starts and removed after
+	/// it; named after the test suite and this process, so that no other test or program shares it.
+	class FolderTest : public testing::Test
+	{
+	protected:
+		void SetUp() override
+		{
+			m_dir = testing::TempDir() + "/ostrelan-" + testing::UnitTest::GetInstance()->current_test_info()->test_suite_name() +
+					"-" + std::to_string(::getpid());
+			std::filesystem::remove_all(m_dir);
+			std::filesystem::create_directories(m_dir);
+		}
+		void TearDown() override { std::filesystem::remove_all(m_dir); }
+
+		std::string path(const std::string& name) const { return m_dir + "/" + name; }
+
+		std::string m_dir;
+	};
+
+	/// A folder test of the built program in a process of its own; skipped where the program is not built.
+	/// A fixture that prepares more in its SetUp returns when IsSkipped() after this one's.
+	class ProgramTest : public FolderTest
+	{
+	protected:
+		void SetUp() override
+		{
+			if (!std::filesystem::exists(kApp))
+				GTEST_SKIP() << kApp << " is not built (build the target ostrelan)";
+			FolderTest::SetUp();
+		}
+
+		/// Runs the program with `args`, its output and error kept in the test's folder.
+		Outcome run(const std::string& args) const { return runShell(kApp + " " + args, path("output")); }
 	};
 
 	/// `ostrelan info` in a process of its own, run once for the whole test program: several tests read

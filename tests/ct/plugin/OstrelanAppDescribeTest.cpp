@@ -43,21 +43,9 @@ using namespace Ostrelan::AppTest;
 
 namespace
 {
-	class OstrelanAppDescribe : public testing::Test
+	class OstrelanAppDescribe : public ProgramTest
 	{
 	protected:
-		void SetUp() override
-		{
-			if (!std::filesystem::exists(kApp))
-				GTEST_SKIP() << kApp << " is not built (build the target ostrelan)";
-			m_dir = testing::TempDir() + "/ostrelan-app-describe-" + std::to_string(::getpid());
-			std::filesystem::remove_all(m_dir);
-			std::filesystem::create_directories(m_dir);
-		}
-		void TearDown() override { std::filesystem::remove_all(m_dir); }
-
-		std::string path(const std::string& name) const { return m_dir + "/" + name; }
-		Outcome run(const std::string& args) const { return runShell(kApp + " " + args, path("output")); }
 
 		/// The keys `describe` lists: the lines "    key: type, ..." under "settings:".
 		static std::set<std::string> describedKeys(const std::string& text)
@@ -86,8 +74,6 @@ namespace
 			set->setModality(Data::CT);
 			return set;
 		}
-
-		std::string m_dir;
 	};
 }
 

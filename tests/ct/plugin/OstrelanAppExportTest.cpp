@@ -75,23 +75,8 @@ namespace
 		return v;
 	}
 
-	class OstrelanAppExport : public testing::Test
+	class OstrelanAppExport : public ProgramTest
 	{
-	protected:
-		void SetUp() override
-		{
-			if (!std::filesystem::exists(kApp))
-				GTEST_SKIP() << kApp << " is not built (build the target ostrelan)";
-			m_dir = testing::TempDir() + "/ostrelan-app-export-" + std::to_string(::getpid());
-			std::filesystem::remove_all(m_dir);
-			std::filesystem::create_directories(m_dir);
-		}
-		void TearDown() override { std::filesystem::remove_all(m_dir); }
-
-		std::string path(const std::string& name) const { return m_dir + "/" + name; }
-		Outcome run(const std::string& args) const { return runShell(kApp + " " + args, path("output")); }
-
-		std::string m_dir;
 	};
 }
 

@@ -26,18 +26,9 @@ using namespace Ostrelan::AppTest;
 
 namespace
 {
-	class OstrelanAppLimits : public testing::Test
+	class OstrelanAppLimits : public FolderTest
 	{
 	protected:
-		void SetUp() override
-		{
-			m_dir = testing::TempDir() + "/ostrelan-app-limits-" + std::to_string(::getpid());
-			std::filesystem::remove_all(m_dir);
-			std::filesystem::create_directories(m_dir);
-		}
-		void TearDown() override { std::filesystem::remove_all(m_dir); }
-
-		std::string path(const std::string& name) const { return m_dir + "/" + name; }
 
 		/// Saves a w × h × d float volume of the values given, x fastest.
 		static void writeVolume(const std::string& file, int w, int h, int d, const std::vector<float>& values)
@@ -57,8 +48,6 @@ namespace
 			std::sort(out.begin(), out.end());
 			return out;
 		}
-
-		std::string m_dir;
 	};
 }
 

@@ -85,18 +85,9 @@ namespace
 		return table;
 	}
 
-	class OstrelanAppRefusal : public testing::Test
+	class OstrelanAppRefusal : public FolderTest
 	{
 	protected:
-		void SetUp() override
-		{
-			m_dir = testing::TempDir() + "/ostrelan-app-refusal-" + std::to_string(::getpid());
-			std::filesystem::remove_all(m_dir);
-			std::filesystem::create_directories(m_dir);
-		}
-		void TearDown() override { std::filesystem::remove_all(m_dir); }
-
-		std::string path(const std::string& name) const { return m_dir + "/" + name; }
 
 		/// Saves an X-ray image set of `frames` frames of w × h 16-bit pixels (cone-beam data with
 		/// `coneBeam`); each frame a ramp, so that no value is the air value.
@@ -117,8 +108,6 @@ namespace
 				set.setModality(Data::XRay);
 			ASSERT_TRUE(OstrelanFile(path(name)).save({&set}));
 		}
-
-		std::string m_dir;
 	};
 }
 

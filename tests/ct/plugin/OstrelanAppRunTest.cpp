@@ -48,22 +48,17 @@ using namespace Ostrelan::AppTest;
 
 namespace
 {
-	class OstrelanAppRun : public testing::Test
+	class OstrelanAppRun : public ProgramTest
 	{
 	protected:
 		void SetUp() override
 		{
-			if (!std::filesystem::exists(kApp))
-				GTEST_SKIP() << kApp << " is not built (build the target ostrelan)";
-			m_dir = testing::TempDir() + "/ostrelan-app-run-" + std::to_string(::getpid());
-			std::filesystem::remove_all(m_dir);
-			std::filesystem::create_directories(m_dir);
+			ProgramTest::SetUp();
+			if (IsSkipped())
+				return;
 			writeVolume(path("volume.ost"), Data::CT);
 			writeVolume(path("xray.ost"), Data::XRay);
 		}
-		void TearDown() override { std::filesystem::remove_all(m_dir); }
-
-		std::string path(const std::string& name) const { return m_dir + "/" + name; }
 
 		/// A 4³ float volume whose voxel i holds i / 63 (so 0 at the first voxel and 1 at the last).
 		static void writeVolume(const std::string& file, Data::Modality modality)
@@ -95,8 +90,6 @@ namespace
 				v.push_back(set->mem(0)->valueDouble(i));
 			return v;
 		}
-
-		std::string m_dir;
 	};
 }
 

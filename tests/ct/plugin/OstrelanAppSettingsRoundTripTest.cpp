@@ -64,18 +64,9 @@ namespace
 		}
 	}
 
-	class OstrelanAppSettingsRoundTrip : public testing::Test
+	class OstrelanAppSettingsRoundTrip : public FolderTest
 	{
 	protected:
-		void SetUp() override
-		{
-			m_dir = testing::TempDir() + "/ostrelan-app-round-trip-" + std::to_string(::getpid());
-			std::filesystem::remove_all(m_dir);
-			std::filesystem::create_directories(m_dir);
-		}
-		void TearDown() override { std::filesystem::remove_all(m_dir); }
-
-		std::string path(const std::string& name) const { return m_dir + "/" + name; }
 
 		/// The stand-in inputs of the first kind the algorithm accepts, saved as a native file: " --in FILE",
 		/// or nothing for an algorithm that takes no inputs.
@@ -97,8 +88,6 @@ namespace
 			ADD_FAILURE() << descriptor.id << ": no stand-in input fits";
 			return "";
 		}
-
-		std::string m_dir;
 	};
 }
 

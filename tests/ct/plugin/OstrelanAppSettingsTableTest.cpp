@@ -6,6 +6,7 @@
 // a few go through the real program to show exit code 2, no file written and the input file unchanged.
 
 #include "tests/ct/plugin/AppTestUtils.h"
+#include "tests/ct/plugin/DescribedSettings.h"
 
 #include "app/Catalogue.h"
 #include "app/CommandLine.h"
@@ -27,7 +28,6 @@
 
 #include <unistd.h>
 
-#include <charconv>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -50,32 +50,6 @@ namespace
 		bool held = false;
 	};
 
-	std::string numberText(double v)
-	{
-		char buffer[64];
-		const auto [end, ec] = std::to_chars(buffer, buffer + sizeof(buffer), v);
-		return ec == std::errc() ? std::string(buffer, end) : std::string("0");
-	}
-
-	std::string joined(const std::vector<std::string>& words)
-	{
-		std::string text;
-		for (const std::string& w : words)
-			text += (text.empty() ? "" : " ") + w;
-		return text;
-	}
-
-	/// The number of values a list setting's description asks for ("3 numbers" -> 3), 0 for anything else.
-	size_t listLength(const ParameterDescription& d)
-	{
-		const size_t blank = d.type.find(" numbers");
-		if (blank == std::string::npos || blank + 8 != d.type.size())
-			return 0;
-		size_t n = 0;
-		std::from_chars(d.type.data(), d.type.data() + blank, n);
-		return n;
-	}
-
 	/// The values a description rules out, each with the reason it is out.
 	std::vector<SettingCase> casesFromDescription(const ParameterDescription& d)
 	{
@@ -87,13 +61,7 @@ namespace
 		if (d.type == "yes/no")
 			return {{d.key, "maybe", "a word that is neither yes nor no"}};
 		const size_t n = listLength(d);
-		if (d.type != "integer" && d.type != "number" && n == 0)
-			return cases;
-		std::vector<std::string> words = settingWords(d.value);
-		if (n > 0 && words.size() != n)
-			words.assign(n, "1");
-		if (n == 0)
-			words = {d.value.empty() ? std::string("1") : d.value};
+		const std::vector<std::string> words = numberWords(d);
 		const std::optional<double> min = d.min ? settingNumber(*d.min) : std::nullopt;
 		const std::optional<double> max = d.max ? settingNumber(*d.max) : std::nullopt;
 		for (size_t i = 0; i < words.size(); ++i)
@@ -101,7 +69,7 @@ namespace
 			const std::string place = n > 0 ? " in place " + std::to_string(i + 1) : "";
 			std::vector<std::string> w = words;
 			w[i] = "nan";
-			cases.push_back({d.key, joined(w), "NaN" + place});
+			cases.push_back({d.key, joinedWords(w), "NaN" + place});
 			// Infinity is refused like NaN unless the setting states it (an infinite end or default).
 			for (const char* infinity : {"inf", "-inf"})
 			{
@@ -111,33 +79,24 @@ namespace
 				if (stated)
 					continue;
 				w[i] = infinity;
-				cases.push_back({d.key, joined(w), std::string(infinity) + place});
+				cases.push_back({d.key, joinedWords(w), std::string(infinity) + place});
 			}
 			if (min)
 			{
 				w[i] = numberText(*min - 1.0);
-				cases.push_back({d.key, joined(w), "below the stated minimum " + *d.min + place});
+				cases.push_back({d.key, joinedWords(w), "below the stated minimum " + *d.min + place});
 			}
 			if (max)
 			{
 				w[i] = numberText(*max + 1.0);
-				cases.push_back({d.key, joined(w), "above the stated maximum " + *d.max + place});
+				cases.push_back({d.key, joinedWords(w), "above the stated maximum " + *d.max + place});
 			}
 		}
 		if (n > 0)
-			cases.push_back({d.key, joined(std::vector<std::string>(words.begin(), words.end() - 1)), "a list one number short"});
+			cases.push_back({d.key, joinedWords(std::vector<std::string>(words.begin(), words.end() - 1)), "a list one number short"});
 		for (SettingCase& c : cases)
 			c.held = settingKeptAsGiven(c.value, d.value);
 		return cases;
-	}
-
-	/// Settings given before the cases so that the blocks they add are described too.
-	const std::map<std::string, std::vector<std::pair<std::string, std::string>>>& leadSettings()
-	{
-		static const std::map<std::string, std::vector<std::pair<std::string, std::string>>> lead = {
-			{"CT.Reconstruction", {{"problem", "LeastSquaresProblem"}, {"solver", "FDK"}}},
-		};
-		return lead;
 	}
 
 	/// Values that the descriptions do not rule out by a stated range, but that no run can use.
@@ -153,20 +112,8 @@ namespace
 		return cases;
 	}
 
-	class OstrelanAppSettingsTable : public testing::Test
+	class OstrelanAppSettingsTable : public FolderTest
 	{
-	protected:
-		void SetUp() override
-		{
-			m_dir = testing::TempDir() + "/ostrelan-app-settings-table-" + std::to_string(::getpid());
-			std::filesystem::remove_all(m_dir);
-			std::filesystem::create_directories(m_dir);
-		}
-		void TearDown() override { std::filesystem::remove_all(m_dir); }
-
-		std::string path(const std::string& name) const { return m_dir + "/" + name; }
-
-		std::string m_dir;
 	};
 }
 
@@ -175,72 +122,40 @@ TEST_F(OstrelanAppSettingsTable, EveryValueThatADescriptionRulesOutIsRefused)
 	CT::PluginTest::ensurePlugin();
 	const ScopedHostAlgorithms hostAlgorithms;
 	const LogConsoleHold quiet;
-	const std::vector<App::SampleInputs> samples = App::sampleInputs();
 
 	int checked = 0;
 	std::vector<std::string> taken;
-	for (const AlgorithmFactory* factory : FactoryRegistry::get().algorithmFactories())
-		for (const AlgorithmFactory::Descriptor& descriptor : factory->algorithmDescriptors())
+	forEachDescribedAlgorithm([&](const DescribedAlgorithm& algorithm) {
+		const std::string& id = algorithm.descriptor.id;
+		std::vector<SettingCase> cases;
+		for (const ParameterDescription& d : algorithm.parameters)
+			for (SettingCase& c : casesFromDescription(d))
+				cases.push_back(std::move(c));
+		if (const auto h = handListedCases().find(id); h != handListedCases().end())
+			cases.insert(cases.end(), h->second.begin(), h->second.end());
+
+		for (const SettingCase& c : cases)
 		{
-			SCOPED_TRACE(descriptor.id);
-			const App::SampleInputs* sample = nullptr;
-			for (const App::SampleInputs& s : samples)
-				if (!sample && descriptor.test(DataList(s.data())))
-					sample = &s;
-			ASSERT_NE(sample, nullptr) << "no stand-in input fits";
-			const DataList inputs(sample->data());
-			App::Step lead;
-			lead.algorithm = descriptor.id;
-			if (const auto l = leadSettings().find(descriptor.id); l != leadSettings().end())
-				lead.settings = l->second;
+			const std::string name = id + " " + c.key + "=\"" + c.value + "\" (" + c.why + ")";
+			++checked;
+			// As key=value after the lead settings.
+			std::ostringstream err;
+			const int code = algorithm.applyGiven(c.key, c.value, err);
+			if (code != App::Exit::RefusedArgument)
+				taken.push_back(name + " as key=value");
+			else
+				EXPECT_NE(err.str().find("setting \"" + c.key + "\""), std::string::npos) << name << "\n" << err.str();
 
-			// The algorithm as `describe` shows it, with the lead settings applied.
-			const auto made = [&]() {
-				std::unique_ptr<Algorithm> algorithm = descriptor.create(inputs);
-				std::ostringstream err;
-				EXPECT_TRUE(algorithm && App::applySettings(*algorithm, descriptor.id, lead, err) == 0) << err.str();
-				return algorithm;
-			};
-			std::unique_ptr<Algorithm> described = made();
-			ASSERT_TRUE(described);
-			Properties configuration;
-			described->configuration(&configuration);
-			std::vector<SettingCase> cases;
-			for (const ParameterDescription& d : describeParameters(configuration, App::typedParameters(*described)))
-				for (SettingCase& c : casesFromDescription(d))
-					cases.push_back(std::move(c));
-			if (const auto h = handListedCases().find(descriptor.id); h != handListedCases().end())
-				cases.insert(cases.end(), h->second.begin(), h->second.end());
-
-			for (const SettingCase& c : cases)
-			{
-				const std::string name = descriptor.id + " " + c.key + "=\"" + c.value + "\" (" + c.why + ")";
-				++checked;
-				// As key=value after the lead settings.
-				App::Step step = lead;
-				step.settings.emplace_back(c.key, c.value);
-				std::unique_ptr<Algorithm> algorithm = made();
-				std::ostringstream err;
-				const int code = App::applySettings(*algorithm, descriptor.id, step, err);
-				if (code != App::Exit::RefusedArgument)
-					taken.push_back(name + " as key=value");
-				else
-					EXPECT_NE(err.str().find("setting \"" + c.key + "\""), std::string::npos) << name << "\n" << err.str();
-
-				// From a settings file.
-				if (c.held)
-					continue;
-				const std::string file = path("case.xml");
-				ASSERT_TRUE(PropertiesIO::saveToXML(settingsWithOne(descriptor.id, lead.settings, c.key, c.value), Filesystem::Path(file)));
-				App::Step fromFile;
-				fromFile.algorithm = descriptor.id;
-				fromFile.settingsFile = file;
-				std::unique_ptr<Algorithm> again = made();
-				std::ostringstream fileErr;
-				if (App::applySettings(*again, descriptor.id, fromFile, fileErr) != App::Exit::RefusedArgument)
-					taken.push_back(name + " from a settings file");
-			}
+			// From a settings file.
+			if (c.held)
+				continue;
+			const std::string file = path("case.xml");
+			ASSERT_TRUE(algorithm.saveSettings(c.key, c.value, file));
+			std::ostringstream fileErr;
+			if (algorithm.applyFile(file, fileErr) != App::Exit::RefusedArgument)
+				taken.push_back(name + " from a settings file");
 		}
+	});
 	std::string list;
 	for (const std::string& t : taken)
 		list += "  " + t + "\n";

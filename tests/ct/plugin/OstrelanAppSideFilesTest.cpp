@@ -31,23 +31,15 @@ using namespace Ostrelan::AppTest;
 
 namespace
 {
-	class OstrelanAppSideFiles : public testing::Test
+	class OstrelanAppSideFiles : public FolderTest
 	{
 	protected:
-		void SetUp() override
-		{
-			m_dir = testing::TempDir() + "/ostrelan-app-side-" + std::to_string(::getpid());
-			std::filesystem::remove_all(m_dir);
-			std::filesystem::create_directories(m_dir);
-		}
 		void TearDown() override
 		{
 			if (m_socket >= 0)
 				::close(m_socket);
-			std::filesystem::remove_all(m_dir);
+			FolderTest::TearDown();
 		}
-
-		std::string path(const std::string& name) const { return m_dir + "/" + name; }
 
 		/// Saves `frames` 16 × 16 frames of 16-bit photon counts (cone-beam data with `coneBeam`, else an
 		/// X-ray set).
@@ -91,7 +83,6 @@ namespace
 			return file;
 		}
 
-		std::string m_dir;
 		int m_socket = -1;
 	};
 }

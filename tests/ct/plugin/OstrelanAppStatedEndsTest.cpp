@@ -5,6 +5,7 @@
 // before the step starts, and the values at the stated ends run.
 
 #include "tests/ct/plugin/AppTestUtils.h"
+#include "tests/ct/plugin/DescribedSettings.h"
 #include "tests/ct/io/ScopedConeBeamBlock.h"
 
 #include "app/Catalogue.h"
@@ -30,7 +31,6 @@
 
 #include <unistd.h>
 
-#include <charconv>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -55,21 +55,6 @@ namespace
 		bool beyond = false;
 	};
 
-	std::string shortestText(double v)
-	{
-		char buffer[64];
-		const auto [end, ec] = std::to_chars(buffer, buffer + sizeof(buffer), v);
-		return ec == std::errc() ? std::string(buffer, end) : std::string("0");
-	}
-
-	std::string wordsJoined(const std::vector<std::string>& words)
-	{
-		std::string text;
-		for (const std::string& w : words)
-			text += (text.empty() ? "" : " ") + w;
-		return text;
-	}
-
 	/// The stated ends of a number setting (in each place of a list) and the values one step beyond them:
 	/// 1 for whole numbers, a thousandth (of the end, at least of 1) for others.
 	std::vector<StatedEndCase> statedEndCases(const ParameterDescription& d)
@@ -77,16 +62,8 @@ namespace
 		std::vector<StatedEndCase> cases;
 		if (d.readOnly || d.isEnumeration())
 			return cases;
-		size_t length = 0;
-		if (const size_t blank = d.type.find(" numbers"); blank != std::string::npos && blank + 8 == d.type.size())
-			std::from_chars(d.type.data(), d.type.data() + blank, length);
-		if (d.type != "integer" && d.type != "number" && length == 0)
-			return cases;
-		std::vector<std::string> words = settingWords(d.value);
-		if (length > 0 && words.size() != length)
-			words.assign(length, "1");
-		if (length == 0)
-			words = {d.value.empty() ? std::string("1") : d.value};
+		const size_t length = listLength(d);
+		const std::vector<std::string> words = numberWords(d);
 		const bool whole = d.type == "integer" || d.integral;
 		for (const auto& [stated, below] : {std::pair{d.min, true}, std::pair{d.max, false}})
 		{
@@ -100,28 +77,16 @@ namespace
 				const std::string place = length > 0 ? " in place " + std::to_string(i + 1) : "";
 				std::vector<std::string> w = words;
 				w[i] = *stated;
-				cases.push_back({d.key, wordsJoined(w), "the stated " + name + *stated + place, false});
-				w[i] = shortestText(below ? *end - step : *end + step);
-				cases.push_back({d.key, wordsJoined(w), "just beyond the stated " + name + *stated + place, true});
+				cases.push_back({d.key, joinedWords(w), "the stated " + name + *stated + place, false});
+				w[i] = numberText(below ? *end - step : *end + step);
+				cases.push_back({d.key, joinedWords(w), "just beyond the stated " + name + *stated + place, true});
 			}
 		}
 		return cases;
 	}
 
-	class OstrelanAppStatedEnds : public testing::Test
+	class OstrelanAppStatedEnds : public FolderTest
 	{
-	protected:
-		void SetUp() override
-		{
-			m_dir = testing::TempDir() + "/ostrelan-app-stated-ends-" + std::to_string(::getpid());
-			std::filesystem::remove_all(m_dir);
-			std::filesystem::create_directories(m_dir);
-		}
-		void TearDown() override { std::filesystem::remove_all(m_dir); }
-
-		std::string path(const std::string& name) const { return m_dir + "/" + name; }
-
-		std::string m_dir;
 	};
 }
 
@@ -130,65 +95,30 @@ TEST_F(OstrelanAppStatedEnds, EveryStatedEndIsTakenAndTheValuesJustBeyondAreRefu
 	CT::PluginTest::ensurePlugin();
 	const ScopedHostAlgorithms hostAlgorithms;
 	const LogConsoleHold quiet;
-	const std::vector<App::SampleInputs> samples = App::sampleInputs();
-	// Settings given first so that the blocks they add are described too.
-	const std::map<std::string, std::vector<std::pair<std::string, std::string>>> leads = {
-		{"CT.Reconstruction", {{"problem", "LeastSquaresProblem"}, {"solver", "FDK"}}},
-	};
 
 	int ends = 0;
 	std::vector<std::string> wrong;
-	for (const AlgorithmFactory* factory : FactoryRegistry::get().algorithmFactories())
-		for (const AlgorithmFactory::Descriptor& descriptor : factory->algorithmDescriptors())
-		{
-			SCOPED_TRACE(descriptor.id);
-			const App::SampleInputs* sample = nullptr;
-			for (const App::SampleInputs& s : samples)
-				if (!sample && descriptor.test(DataList(s.data())))
-					sample = &s;
-			ASSERT_NE(sample, nullptr) << "no stand-in input fits";
-			const DataList inputs(sample->data());
-			App::Step lead;
-			lead.algorithm = descriptor.id;
-			if (const auto l = leads.find(descriptor.id); l != leads.end())
-				lead.settings = l->second;
-			const auto made = [&]() {
-				std::unique_ptr<Algorithm> algorithm = descriptor.create(inputs);
+	forEachDescribedAlgorithm([&](const DescribedAlgorithm& algorithm) {
+		for (const ParameterDescription& d : algorithm.parameters)
+			for (const StatedEndCase& c : statedEndCases(d))
+			{
+				const std::string name = algorithm.descriptor.id + " " + c.key + "=\"" + c.value + "\" (" + c.what + ")";
+				ends += c.beyond ? 0 : 1;
 				std::ostringstream err;
-				EXPECT_TRUE(algorithm && App::applySettings(*algorithm, descriptor.id, lead, err) == 0) << err.str();
-				return algorithm;
-			};
-			std::unique_ptr<Algorithm> described = made();
-			ASSERT_TRUE(described);
-			Properties configuration;
-			described->configuration(&configuration);
-			for (const ParameterDescription& d : describeParameters(configuration, App::typedParameters(*described)))
-				for (const StatedEndCase& c : statedEndCases(d))
-				{
-					const std::string name = descriptor.id + " " + c.key + "=\"" + c.value + "\" (" + c.what + ")";
-					ends += c.beyond ? 0 : 1;
-					App::Step step = lead;
-					step.settings.emplace_back(c.key, c.value);
-					std::unique_ptr<Algorithm> algorithm = made();
-					std::ostringstream err;
-					const int code = App::applySettings(*algorithm, descriptor.id, step, err);
-					if (c.beyond && code != App::Exit::RefusedArgument)
-						wrong.push_back(name + " as key=value was taken");
-					if (!c.beyond && code != 0)
-						wrong.push_back(name + " as key=value was refused: " + err.str());
-					if (c.beyond)
-						continue;
-					const std::string file = path("end.xml");
-					ASSERT_TRUE(PropertiesIO::saveToXML(settingsWithOne(descriptor.id, lead.settings, c.key, c.value), Filesystem::Path(file)));
-					App::Step fromFile;
-					fromFile.algorithm = descriptor.id;
-					fromFile.settingsFile = file;
-					std::unique_ptr<Algorithm> again = made();
-					std::ostringstream fileErr;
-					if (App::applySettings(*again, descriptor.id, fromFile, fileErr) != 0)
-						wrong.push_back(name + " from a settings file was refused: " + fileErr.str());
-				}
-		}
+				const int code = algorithm.applyGiven(c.key, c.value, err);
+				if (c.beyond && code != App::Exit::RefusedArgument)
+					wrong.push_back(name + " as key=value was taken");
+				if (!c.beyond && code != 0)
+					wrong.push_back(name + " as key=value was refused: " + err.str());
+				if (c.beyond)
+					continue;
+				const std::string file = path("end.xml");
+				ASSERT_TRUE(algorithm.saveSettings(c.key, c.value, file));
+				std::ostringstream fileErr;
+				if (algorithm.applyFile(file, fileErr) != 0)
+					wrong.push_back(name + " from a settings file was refused: " + fileErr.str());
+			}
+	});
 	std::string list;
 	for (const std::string& w : wrong)
 		list += "  " + w + "\n";
