@@ -2,13 +2,13 @@
 // keeps the data before it as a row of their own; one that is cancelled or fails leaves the data exactly
 // as they were.
 
+#include "tests/host/gui/OneSetAlgorithm.h"
+
 #include "host/core/Log.h"
 #include "host/gui/DataModel.h"
 #include "host/gui/DefaultAlgorithmController.h"
 #include "host/gui/GuiProgress.h"
 #include "host/gui/MainWindowBase.h"
-#include "host/lib/AlgorithmFactory.h"
-#include "host/lib/FactoryRegistry.h"
 #include "host/lib/MemImage.h"
 #include "host/lib/Progress.h"
 #include "host/lib/SharedImageSet.h"
@@ -31,25 +31,17 @@ using namespace Ostrelan;
 
 namespace
 {
+	using GuiTest::OneSetAlgorithm;
+	using GuiTest::RegisteredAlgorithm;
+
 	/// Multiplies every value of the image set it was made on by `factor`, in place and handing nothing
 	/// over; then waits for a cancel (and reports the interrupted work as an error) or ends with
 	/// `finalStatus`.
-	class Scaling : public Algorithm
+	class Scaling : public OneSetAlgorithm<Scaling>
 	{
 	public:
-		explicit Scaling(SharedImageSet* set)
-			: m_set(set)
-		{
-		}
-		static bool createCompatible(const DataList& data, Algorithm** a)
-		{
-			auto* set = data.size() == 1 ? dynamic_cast<SharedImageSet*>(data.all().front()) : nullptr;
-			if (!set)
-				return false;
-			if (a)
-				*a = new Scaling(set);
-			return true;
-		}
+		using OneSetAlgorithm::OneSetAlgorithm;
+
 		void compute() override
 		{
 			setStatus(Running);
@@ -76,19 +68,6 @@ namespace
 		static inline bool waitForCancel = false;
 		static inline int finalStatus = Success;
 		static inline std::atomic<bool> changed{false};
-
-	private:
-		SharedImageSet* m_set;
-	};
-
-	class ScalingFactory : public AlgorithmFactory
-	{
-	public:
-		ScalingFactory()
-			: AlgorithmFactory("InPlaceTest")
-		{
-			registerAlgorithm<Scaling>("Scale", "Tests;Scale Values");
-		}
 	};
 
 	class InPlaceRuns : public testing::Test
@@ -96,16 +75,9 @@ namespace
 	protected:
 		void SetUp() override
 		{
-			auto factory = std::make_unique<ScalingFactory>();
-			m_factory = factory.get();
-			FactoryRegistry::get().addAlgorithmFactory(std::move(factory));
 			m_sink = Log::addSink([this](const Log::Record& r) { logged.push_back({r.level, r.text}); });
 		}
-		void TearDown() override
-		{
-			Log::removeSink(m_sink);
-			FactoryRegistry::get().removeAlgorithmFactory(m_factory);
-		}
+		void TearDown() override { Log::removeSink(m_sink); }
 
 		struct Record
 		{
@@ -115,7 +87,7 @@ namespace
 		std::vector<Record> logged;
 
 	private:
-		const AlgorithmFactory* m_factory = nullptr;
+		const RegisteredAlgorithm<Scaling> m_registered{"InPlaceTest", "Scale", "Tests;Scale Values"};
 		int m_sink = -1;
 	};
 

@@ -4,19 +4,18 @@
 // again; the Data list keeps both ends of names too long for it, so that two results of one step are told
 // apart; a status message longer than the bar carries its whole text as the bar's tip.
 
+#include "tests/host/gui/OneSetAlgorithm.h"
+
 #include "host/gui/DataModel.h"
 #include "host/gui/DisplayWidgetMulti.h"
 #include "host/gui/ImageView2D.h"
 #include "host/gui/MainWindowBase.h"
 #include "host/gui/ViewGroup.h"
-#include "host/lib/AlgorithmFactory.h"
 #include "host/lib/DisplayOptions2d.h"
-#include "host/lib/FactoryRegistry.h"
 #include "host/lib/MemImage.h"
 #include "host/lib/OwningDataList.h"
 #include "host/lib/SharedImage.h"
 #include "host/lib/SharedImageSet.h"
-#include "host/lib/TypedImage.h"
 
 #include <QApplication>
 #include <QImage>
@@ -39,6 +38,10 @@ using namespace Ostrelan;
 
 namespace
 {
+	using GuiTest::OneSetAlgorithm;
+	using GuiTest::RegisteredAlgorithm;
+	using GuiTest::floatVolume;
+
 	constexpr int kW = 6, kH = 5, kD = 4;
 
 	/// The input's value at a voxel: attenuations between 0 and 1.
@@ -49,22 +52,11 @@ namespace
 	/// Maps attenuations to HU kept as 16-bit numbers (HU + 1024) * 4, as the HU calibration stores them;
 	/// the result is a copy of its input's set with other images, so it carries the input's display
 	/// settings. With `byProduct` it also hands over a second set.
-	class Calibrate : public Algorithm
+	class Calibrate : public OneSetAlgorithm<Calibrate>
 	{
 	public:
-		explicit Calibrate(SharedImageSet* set)
-			: m_set(set)
-		{
-		}
-		static bool createCompatible(const DataList& data, Algorithm** a)
-		{
-			auto* set = data.size() == 1 ? dynamic_cast<SharedImageSet*>(data.all().front()) : nullptr;
-			if (!set)
-				return false;
-			if (a)
-				*a = new Calibrate(set);
-			return true;
-		}
+		using OneSetAlgorithm::OneSetAlgorithm;
+
 		void compute() override
 		{
 			const MemImage* in = m_set->mem(0);
@@ -91,18 +83,7 @@ namespace
 		static inline bool byProduct = false;
 
 	private:
-		SharedImageSet* m_set;
 		OwningDataList m_output;
-	};
-
-	class CalibrateFactory : public AlgorithmFactory
-	{
-	public:
-		CalibrateFactory()
-			: AlgorithmFactory("NewResultsTest")
-		{
-			registerAlgorithm<Calibrate>("Calibrate", "Tests;Calibrate");
-		}
 	};
 
 	class NewResults : public testing::Test
@@ -110,19 +91,9 @@ namespace
 	protected:
 		void SetUp() override
 		{
-			auto factory = std::make_unique<CalibrateFactory>();
-			m_factory = factory.get();
-			FactoryRegistry::get().addAlgorithmFactory(std::move(factory));
 			window = std::make_unique<MainWindowBase>();
 			window->resize(900, 700);
-			auto set = std::make_unique<SharedImageSet>();
-			auto image = TypedImage<float>::create(kW, kH, kD);
-			auto* p = static_cast<float*>(image->data());
-			for (int z = 0; z < kD; ++z)
-				for (int y = 0; y < kH; ++y)
-					for (int x = 0; x < kW; ++x)
-						p[(z * kH + y) * kW + x] = attenuation(x, y, z);
-			set->add(std::unique_ptr<MemImage>(std::move(image)));
+			std::unique_ptr<SharedImageSet> set = floatVolume(kW, kH, kD, attenuation);
 			set->setName("Reconstruction");
 			// The window a reconstruction of attenuations is shown with.
 			DisplayOptions2d& options = LazyInstantiatedDataComponent<DisplayOptions2d>::get(*set);
@@ -136,7 +107,6 @@ namespace
 		void TearDown() override
 		{
 			window.reset();
-			FactoryRegistry::get().removeAlgorithmFactory(m_factory);
 			Calibrate::byProduct = false;
 		}
 
@@ -186,7 +156,7 @@ namespace
 		static inline Eigen::Vector3i lastVoxel = Eigen::Vector3i::Zero();
 
 	private:
-		const AlgorithmFactory* m_factory = nullptr;
+		const RegisteredAlgorithm<Calibrate> m_registered{"NewResultsTest", "Calibrate", "Tests;Calibrate"};
 	};
 }
 

@@ -3,10 +3,10 @@
 // entry, numbered when that is taken; a name of its own stays; the data before an in-place run are
 // numbered apart too; the list's tip shows the whole name, which a narrow list cuts short.
 
+#include "tests/host/gui/OneSetAlgorithm.h"
+
 #include "host/gui/DataModel.h"
 #include "host/gui/MainWindowBase.h"
-#include "host/lib/AlgorithmFactory.h"
-#include "host/lib/FactoryRegistry.h"
 #include "host/lib/MemImage.h"
 #include "host/lib/OwningDataList.h"
 #include "host/lib/SharedImageSet.h"
@@ -22,25 +22,17 @@ using namespace Ostrelan;
 
 namespace
 {
+	using GuiTest::OneSetAlgorithm;
+	using GuiTest::RegisteredAlgorithm;
+
 	/// Hands over one object per entry of `outputs`: "=" a copy of its input set (which keeps the input's
 	/// name), "" an unnamed set, any other text a set of that name; with `inPlace` it also doubles its
 	/// input's values.
-	class Derive : public Algorithm
+	class Derive : public OneSetAlgorithm<Derive>
 	{
 	public:
-		explicit Derive(SharedImageSet* set)
-			: m_set(set)
-		{
-		}
-		static bool createCompatible(const DataList& data, Algorithm** a)
-		{
-			auto* set = data.size() == 1 ? dynamic_cast<SharedImageSet*>(data.all().front()) : nullptr;
-			if (!set)
-				return false;
-			if (a)
-				*a = new Derive(set);
-			return true;
-		}
+		using OneSetAlgorithm::OneSetAlgorithm;
+
 		void compute() override
 		{
 			if (inPlace)
@@ -65,18 +57,7 @@ namespace
 		static inline bool inPlace = false;
 
 	private:
-		SharedImageSet* m_set;
 		OwningDataList m_output;
-	};
-
-	class DeriveFactory : public AlgorithmFactory
-	{
-	public:
-		DeriveFactory()
-			: AlgorithmFactory("ResultNamesTest")
-		{
-			registerAlgorithm<Derive>("Derive", "Tests;Derive Values");
-		}
 	};
 
 	class ResultNames : public testing::Test
@@ -84,9 +65,6 @@ namespace
 	protected:
 		void SetUp() override
 		{
-			auto factory = std::make_unique<DeriveFactory>();
-			m_factory = factory.get();
-			FactoryRegistry::get().addAlgorithmFactory(std::move(factory));
 			window = std::make_unique<MainWindowBase>();
 			auto set = std::make_unique<SharedImageSet>();
 			auto image = MemImage::create(ImageDescriptor(PixelType::Float, 3, 2, 2));
@@ -100,7 +78,6 @@ namespace
 		void TearDown() override
 		{
 			window.reset();
-			FactoryRegistry::get().removeAlgorithmFactory(m_factory);
 			Derive::outputs.clear();
 			Derive::inPlace = false;
 		}
@@ -130,7 +107,7 @@ namespace
 		Algorithm* algorithm = nullptr;
 
 	private:
-		const AlgorithmFactory* m_factory = nullptr;
+		const RegisteredAlgorithm<Derive> m_registered{"ResultNamesTest", "Derive", "Tests;Derive Values"};
 	};
 }
 

@@ -3,6 +3,8 @@
 // Shift+left drag set level and window by the documented amounts, and the status bar reads the value of the
 // voxel under the pointer, as the data mean it whatever numbers they are stored as.
 
+#include "tests/host/gui/OneSetAlgorithm.h"
+
 #include "host/gl/GlSliceView.h"
 #include "host/gui/DataModel.h"
 #include "host/gui/DisplayOptions2dWidget.h"
@@ -39,6 +41,8 @@ using namespace Ostrelan;
 
 namespace
 {
+	using GuiTest::floatVolume;
+
 	constexpr int kW = 12, kH = 10, kD = 8;
 
 	/// Voxel (x, y, z) holds 10 z + y + x / 100: slices differ by 10, every voxel is told apart.
@@ -51,14 +55,7 @@ namespace
 		{
 			window = std::make_unique<MainWindowBase>();
 			window->resize(900, 700);
-			auto set = std::make_unique<SharedImageSet>();
-			auto image = TypedImage<float>::create(kW, kH, kD);
-			auto* p = static_cast<float*>(image->data());
-			for (int z = 0; z < kD; ++z)
-				for (int y = 0; y < kH; ++y)
-					for (int x = 0; x < kW; ++x)
-						p[(z * kH + y) * kW + x] = voxelValue(x, y, z);
-			set->add(std::unique_ptr<MemImage>(std::move(image)));
+			std::unique_ptr<SharedImageSet> set = floatVolume(kW, kH, kD, voxelValue);
 			set->get()->setSpacing(Eigen::Vector3d(1.0, 1.0, 2.5), true);
 			volume = set.get();
 			window->dataModel()->add(std::move(set), "volume");
