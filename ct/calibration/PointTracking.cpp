@@ -213,10 +213,10 @@ namespace Ostrelan::CT
 		/// from three), the windows of a long piece overlapping by half, so that the motion is one smooth
 		/// curve through it; the shifts are what the points of all pieces leave over alike. Fitted jointly,
 		/// short pieces tell as well as long ones: a frame is steadied as soon as one piece of three points
-		/// runs through it, where a median over the pieces that run four frames on either side of it needs
-		/// three such pieces, which markers hidden in turn and lost where they touch rarely leave. Points
-		/// far off their pieces' motion (a piece that holds two markers) are weighed down, and a frame no
-		/// piece runs through keeps no shift.
+		/// runs through it. Markers hidden in turn and lost where they touch leave few pieces that run
+		/// several frames on either side of a frame, and a shake left in the points leads a marker's
+		/// prediction across a gap onto a neighbour's piece. Points far off their pieces' motion (a piece
+		/// that holds two markers) are weighed down, and a frame no piece runs through keeps no shift.
 		struct FrameShake
 		{
 			std::vector<Eigen::Vector2d> shift;
