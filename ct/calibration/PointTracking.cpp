@@ -283,9 +283,14 @@ namespace Ostrelan::CT
 				return a;
 			};
 
+			// The designs stay; only the weights change from round to round.
+			std::vector<Eigen::MatrixXd> designs;
 			std::vector<Eigen::VectorXd> weights;
 			for (const MotionWindow& w : windows)
+			{
+				designs.push_back(design(w));
 				weights.push_back(Eigen::VectorXd::Ones(static_cast<Eigen::Index>(w.end - w.begin)));
+			}
 			Eigen::MatrixX2d shake = Eigen::MatrixX2d::Zero(frameCount, 2);
 			std::vector<double> standardized;
 			for (int round = 0; round < 4; ++round)
@@ -301,7 +306,7 @@ namespace Ostrelan::CT
 				for (size_t i = 0; i < windows.size(); ++i)
 				{
 					const MotionWindow& w = windows[i];
-					const Eigen::MatrixXd a = design(w);
+					const Eigen::MatrixXd& a = designs[i];
 					const Eigen::MatrixXd wa = weights[i].asDiagonal() * a;
 					const Eigen::MatrixXd p =
 						Eigen::MatrixXd(weights[i].asDiagonal()) - wa * (a.transpose() * wa).ldlt().solve(wa.transpose());
@@ -329,7 +334,7 @@ namespace Ostrelan::CT
 				for (size_t i = 0; i < windows.size(); ++i)
 				{
 					const MotionWindow& w = windows[i];
-					const Eigen::MatrixXd a = design(w);
+					const Eigen::MatrixXd& a = designs[i];
 					const Eigen::MatrixXd wa = weights[i].asDiagonal() * a;
 					const Eigen::LDLT<Eigen::MatrixXd> m(a.transpose() * wa);
 					Eigen::MatrixX2d x(a.rows(), 2);
