@@ -123,8 +123,10 @@ namespace Ostrelan::CT
 		/// two points of one frame.
 		///
 		/// The join: a track with a point in every frame is whole and never joined. The shake of the C-arm
-		/// (a shift of each frame that moves all its markers alike, from the median deviation of the pieces
-		/// from a cubic through their neighbouring frames) is taken out before any motion is judged. A
+		/// (a shift of each frame that moves all its markers alike) is taken out before any motion is
+		/// judged: the shifts of all frames and the pieces' smooth motions (polynomials over overlapping
+		/// windows of up to eight points, from three points on) are one robust least-squares fit, so a
+		/// piece of three points steadies its frames, and a frame no piece runs through keeps no shift. A
 		/// piece continues another only when it starts after the other ends (one turn later in a closed
 		/// sequence, never across the ends of an open one), at most 2 × `pointTolerance` frames later, and
 		/// the two do not overlap. The motion of a piece (position, velocity and, from four points on,

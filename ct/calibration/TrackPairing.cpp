@@ -62,7 +62,7 @@ namespace Ostrelan::CT::detail
 			Eigen::Matrix3d K = Eigen::Matrix3d::Identity();
 			std::vector<Eigen::Matrix3d> R;
 			std::vector<Eigen::Vector3d> t;
-			/// Paired markers seen in every frame. A frame with fewer than kFewestPairedMarkers has a camera
+			/// Paired markers seen in every frame. A frame with kFewestPerFrame of them or fewer has a camera
 			/// of its own only through its neighbours', which tells nothing about a point's marker.
 			std::vector<int> support;
 
@@ -555,6 +555,13 @@ namespace Ostrelan::CT::detail
 		/// Step 2: cameras from the paired tracks, the worst misfit left out or a round of pairing, and the
 		/// cameras estimated anew, until a round pairs nothing (kPairingRounds rounds, kMostPasses camera
 		/// estimates at most). False when the pairing does not settle.
+		///
+		/// The two limits end differently on purpose. The round limit is looked at only right after a camera
+		/// estimate that found no misfit among the paired tracks: every pair then fits one rigid phantom,
+		/// and what stays unpaired is left out as any unpaired track is, so the pairing stands. The pass
+		/// limit can end the loop right after a track was left out or a round paired new tracks, before
+		/// cameras from the pairs as they stand were checked: those pairs may still hold a misfit, so the
+		/// pairing is refused.
 		bool pairByReprojection(std::vector<Track>& tracks, const std::vector<Eigen::Vector3d>& markers, int frames,
 								const PointMirroring& mirroring)
 		{

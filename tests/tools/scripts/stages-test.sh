@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# scripts/test's whole run on stand-in build tools: every stage runs whatever the one before returned, the
+# run fails at the end when one failed, and the last lines name each stage's result. The scripts are copied
+# into a scratch tree whose cmake and ctest only record their calls (and fail where told), so the check
+# takes a second instead of two builds.
+set -uo pipefail
+scripts="$1"
+scratch="$(mktemp -d)"
+trap 'rm -rf "$scratch"' EXIT
+failures=0
+fail() { echo "FAILED: $*"; failures=$((failures + 1)); }
+
+mkdir -p "$scratch/tree/scripts" "$scratch/bin"
+cp "$scripts"/test "$scripts"/env.sh "$scripts"/stages.sh "$scripts"/rerun-tracer-crash "$scratch/tree/scripts/"
+printf '#!/bin/sh\nexit 0\n' > "$scratch/tree/scripts/install-deps"
+# cmake: "--build FOLDER ..." fails for the folder named in FAIL_BUILD; configuring always works.
+cat > "$scratch/bin/cmake" <<'STUB'
+#!/usr/bin/env bash
+echo "cmake $*" >> "$CALLS"
+prev=""
+for a in "$@"; do [ "$prev" = "-B" ] && mkdir -p "$a"; prev="$a"; done
+if [ "$1" = "--build" ] && [ -n "${FAIL_BUILD:-}" ] && [ "$(basename "$2")" = "$FAIL_BUILD" ]; then exit 1; fi
+exit 0
+STUB
+# ctest: fails in the build folder named in FAIL_CTEST.
+cat > "$scratch/bin/ctest" <<'STUB'
+#!/usr/bin/env bash
+echo "ctest $(basename "$PWD") $*" >> "$CALLS"
+if [ -n "${FAIL_CTEST:-}" ] && [ "$(basename "$PWD")" = "$FAIL_CTEST" ]; then exit 8; fi
+exit 0
+STUB
+chmod +x "$scratch/bin/"* "$scratch/tree/scripts/"*
+
+# run CASE FAIL_BUILD FAIL_CTEST: runs the stand-in scripts/test, leaving its output and calls in $out, $calls.
+run() {
+	export CALLS="$scratch/$1.calls"
+	: > "$CALLS"
+	FAIL_BUILD="$2" FAIL_CTEST="$3" PATH="$scratch/bin:$PATH" "$scratch/tree/scripts/test" > "$scratch/$1.out" 2>&1
+	status=$?
+	out="$(cat "$scratch/$1.out")"
+	calls="$(cat "$CALLS")"
+}
+ran() { grep -q "^ctest $1 " <<< "$calls"; }
+
+run pass "" ""
+[ "$status" -eq 0 ] || fail "all stages pass: exit $status"
+ran test && ran gcc-release && ran tsan || fail "all stages pass: not every suite ran: $calls"
+for s in "sanitised build: passed" "sanitised suite: passed" "release build and numerical programs: passed" \
+	"ThreadSanitizer: passed"; do
+	grep -q "^$s" <<< "$out" || fail "all stages pass: no line \"$s\""
+done
+# The sanitised build leaves out the programs that run in the release build only.
+grep -q -- "-DOSTRELAN_TESTS_NOT_IN_ALL=test_ct_calibration;" <<< "$calls" ||
+	fail "the sanitised configuration does not leave out the numerical programs: $calls"
+
+run suite "" test
+[ "$status" -ne 0 ] || fail "a failing sanitised suite: exit 0"
+ran gcc-release && ran tsan || fail "a failing sanitised suite skipped a later stage: $calls"
+grep -q "^sanitised suite: FAILED" <<< "$out" || fail "a failing sanitised suite: not named in the summary"
+grep -q "^ThreadSanitizer: passed" <<< "$out" || fail "a failing sanitised suite: no ThreadSanitizer line"
+
+run build test ""
+[ "$status" -ne 0 ] || fail "a failing sanitised build: exit 0"
+! ran test || fail "a failing sanitised build: its suite ran"
+ran gcc-release && ran tsan || fail "a failing sanitised build skipped a later stage: $calls"
+grep -q "^sanitised build: FAILED" <<< "$out" && grep -q "^sanitised suite: not run" <<< "$out" ||
+	fail "a failing sanitised build: not named in the summary"
+
+run release "" gcc-release
+[ "$status" -ne 0 ] || fail "failing numerical programs: exit 0"
+ran tsan || fail "failing numerical programs skipped ThreadSanitizer: $calls"
+grep -q "^release build and numerical programs: FAILED" <<< "$out" || fail "failing numerical programs: not named"
+
+if [ "$failures" -ne 0 ]; then
+	echo "last output:"; echo "$out"
+	exit 1
+fi
+echo "stages: 4 cases passed"
