@@ -77,7 +77,7 @@ namespace Ostrelan::TestSupport
 			const size_t end = text.find('\n');
 			if (end == std::string::npos || end == 0)
 			{
-				m_error = "Xvfb reported no display within 60 s";
+				m_error = "Xvfb reported no display (it ended, or took more than 60 s)";
 				stop();
 				return;
 			}
