@@ -562,10 +562,11 @@ namespace
 		std::optional<QPoint> clickButtonWhenEnabled(const QString& label, const QRect& area, double seconds = kSeconds)
 		{
 			std::optional<QPoint> previous, at;
+			TextFound found;
 			const bool drawn = waitForScreen("the button \"" + label.toStdString() + "\" drawn enabled within (" + std::to_string(area.x()) +
 					", " + std::to_string(area.y()) + ", " + std::to_string(area.width()) + " x " + std::to_string(area.height()) + ")",
 				[&](const QImage& s) {
-					const TextFound found = findDarkText(s, area, label);
+					found = findDarkText(s, area, label);
 					const std::optional<QPoint> now = found.match > 0.5 ? std::optional<QPoint>(found.centre) : std::nullopt;
 					const bool steady = now && previous && *now == *previous;
 					previous = now;
@@ -575,7 +576,11 @@ namespace
 				},
 				seconds);
 			if (!drawn)
+			{
+				m_missed += "(the best match of its label: " + std::to_string(found.match).substr(0, 4) + " at " + std::to_string(found.centre.x()) +
+					", " + std::to_string(found.centre.y()) + ")\n";
 				return std::nullopt;
+			}
 			clickAt(*at);
 			return at;
 		}
@@ -1139,9 +1144,10 @@ TEST(OstrelanGuiDriven, AReconstructionIsOpenedComputedBrowsedWindowedAndSavedWi
 	}
 
 	// Compute again, with one click on the panel's button once it is drawn enabled: near where the copy
-	// has it (the copy sets the panel's rows a few pixels apart), at its label's letters on the screen.
+	// has it (the copy sets the panel's rows a few pixels apart, and its button's label further right), at
+	// its label's letters on the screen.
 	const QPoint computeNear = window.topLeft() + route.compute;
-	const std::optional<QPoint> computeAt = driven.clickButtonWhenEnabled("Compute", QRect(computeNear - QPoint(150, 40), QSize(300, 80)));
+	const std::optional<QPoint> computeAt = driven.clickButtonWhenEnabled("Compute", QRect(computeNear - QPoint(300, 40), QSize(370, 80)));
 	ASSERT_TRUE(computeAt) << driven.missed() << log();
 	const auto runStart = std::chrono::steady_clock::now();
 
