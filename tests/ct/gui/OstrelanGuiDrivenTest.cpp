@@ -514,46 +514,14 @@ namespace
 		/// change; a step with a known effect waits for that effect first).
 		bool waitForStill(const std::string& state, const QRect& area, double seconds = kSeconds, QImage* last = nullptr)
 		{
-			QImage first, previous;
-			int same = 0;
-			std::chrono::steady_clock::time_point since;
-			return waitForScreen(
-				state,
-				[&](const QImage& s) {
-					const QImage now = s.copy(area);
-					const auto t = std::chrono::steady_clock::now();
-					if (previous.isNull() || differingPixels(now, previous, now.rect()) > kCaretPixels ||
-						differingPixels(now, first, now.rect()) > kCaretPixels)
-					{
-						first = now;
-						since = t;
-						same = 0;
-					}
-					else
-						++same;
-					previous = now;
-					return same >= 2 && t - since >= std::chrono::seconds(1);
-				},
-				seconds, last);
+			return waitForSteady(state, area, kCaretPixels, 1.0, seconds, last);
 		}
 
 		/// Waits until the area has not changed by a single pixel for the seconds (`span`): what blinks there
 		/// has stopped (a field's caret once the field lost the focus).
 		bool waitForUnchanged(const std::string& state, const QRect& area, double span, QImage* last = nullptr)
 		{
-			QImage previous;
-			std::chrono::steady_clock::time_point since;
-			return waitForScreen(
-				state,
-				[&](const QImage& s) {
-					const QImage now = s.copy(area);
-					const auto t = std::chrono::steady_clock::now();
-					if (previous.isNull() || now != previous)
-						since = t;
-					previous = now;
-					return t - since >= std::chrono::duration<double>(span);
-				},
-				kSeconds, last);
+			return waitForSteady(state, area, 0, span, kSeconds, last);
 		}
 
 		/// Waits until a button's label is drawn enabled (dark letters in the window's font, not the grey of a
@@ -589,6 +557,32 @@ namespace
 		const std::string& missed() const { return m_missed; }
 
 	private:
+		/// Waits until the area stays within `tolerance` pixels of one picture for three reads in a row and
+		/// at least `span` seconds.
+		bool waitForSteady(const std::string& state, const QRect& area, int tolerance, double span, double seconds, QImage* last)
+		{
+			QImage first, previous;
+			int same = 0;
+			std::chrono::steady_clock::time_point since;
+			return waitForScreen(
+				state,
+				[&](const QImage& s) {
+					const QImage now = s.copy(area);
+					const auto t = std::chrono::steady_clock::now();
+					if (previous.isNull() || differingPixels(now, previous, now.rect()) > tolerance || differingPixels(now, first, now.rect()) > tolerance)
+					{
+						first = now;
+						since = t;
+						same = 0;
+					}
+					else
+						++same;
+					previous = now;
+					return same >= 2 && t - since >= std::chrono::duration<double>(span);
+				},
+				seconds, last);
+		}
+
 		bool miss(const std::string& state, double seconds)
 		{
 			std::string name;
