@@ -1171,12 +1171,14 @@ TEST(OstrelanGuiDriven, AReconstructionIsOpenedComputedBrowsedWindowedAndSavedWi
 			return cancelShown(screen) || log().find("Compute of CT Reconstruction", logBeforeRun) != std::string::npos;
 		}))
 		<< "the window ignored a click on its enabled Compute button: " << driven.missed() << log();
+	// The run goes on as long as it needs (a loaded, unoptimised window takes minutes; the checks below
+	// see that it kept painting all along), up to ten minutes.
 	ASSERT_TRUE(driven.waitForScreen("the reconstruction in the axial view",
 		[&](const QImage& screen) {
 			watchRows();
 			return countPixels(screen, axial, greyPixel) > axial.width() * axial.height() / 5;
 		},
-		180))
+		10 * DrivenWindow::kSeconds))
 		<< driven.missed() << log();
 	const double runSeconds = since();
 	RecordProperty("runSeconds", std::to_string(runSeconds));
