@@ -58,9 +58,10 @@ namespace Ostrelan::TestSupport
 				m_error = "cannot start Xvfb";
 				return;
 			}
-			// The number arrives followed by a newline once the server accepts connections.
+			// The number arrives followed by a newline once the server accepts connections (a generous
+			// deadline: a loaded machine starts the server slowly).
 			std::string text;
-			const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+			const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
 			while (text.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline)
 			{
 				pollfd p{fds[0], POLLIN, 0};
@@ -76,7 +77,7 @@ namespace Ostrelan::TestSupport
 			const size_t end = text.find('\n');
 			if (end == std::string::npos || end == 0)
 			{
-				m_error = "Xvfb reported no display";
+				m_error = "Xvfb reported no display (it ended, or took more than 60 s)";
 				stop();
 				return;
 			}

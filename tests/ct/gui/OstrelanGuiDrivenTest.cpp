@@ -56,6 +56,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -139,25 +140,25 @@ namespace
 			}
 		}
 		bool started() const { return m_pid > 0; }
-		/// The exit code once the program ends within the time; nothing while it still runs.
+		/// The exit code once the program ends within the time (0: has it ended?); nothing while it still runs.
 		std::optional<int> exitCode(double seconds)
 		{
-			std::optional<int> code;
 			waitFor(
 				[&]() {
 					int status = 0;
-					if (m_pid <= 0 || ::waitpid(m_pid, &status, WNOHANG) != m_pid)
-						return false;
+					if (m_code || m_pid <= 0 || ::waitpid(m_pid, &status, WNOHANG) != m_pid)
+						return m_code.has_value();
 					m_pid = -1;
-					code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+					m_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 					return true;
 				},
 				seconds);
-			return code;
+			return m_code;
 		}
 
 	private:
 		pid_t m_pid = -1;
+		std::optional<int> m_code;
 	};
 
 	/// The screen as the server holds it in its frame buffer file (XWD: a big-endian header, a colour
@@ -358,10 +359,16 @@ namespace
 		return best;
 	}
 
-	/// How well dark text on the screen within the area matches the text drawn in the window's font (a
-	/// status bar's message): the overlap of their dark pixels over their union (0 to 1), the best over
-	/// the area's positions.
-	double darkTextMatch(const QImage& screen, const QRect& area, const QString& text)
+	/// Where dark text on the screen within the area best matches the text drawn in the window's font (a
+	/// status bar's message, a button's label): the overlap of their dark pixels over their union (0 to 1)
+	/// and the centre of the text where it matches best.
+	struct TextFound
+	{
+		double match = 0.0;
+		QPoint centre;
+	};
+
+	TextFound findDarkText(const QImage& screen, const QRect& area, const QString& text)
 	{
 		const QFontMetrics metrics(QApplication::font());
 		const QSize size(metrics.horizontalAdvance(text) + 2, metrics.height() + 2);
@@ -374,25 +381,221 @@ namespace
 			painter.drawText(QRect(QPoint(1, 1), size - QSize(2, 2)), Qt::AlignLeft | Qt::AlignVCenter, text);
 		}
 		const auto dark = [](QRgb c) { return qGray(c) < 110; };
-		double best = 0.0;
-		for (int top = area.top(); top + size.height() <= area.bottom() + 1; ++top)
-			for (int left = area.left(); left + size.width() <= area.right() + 1; ++left)
+		// Both pictures as dark-or-not masks first: the search compares them at every position of the area.
+		const QRect inside = area & screen.rect();
+		std::vector<char> onScreen(size_t(std::max(0, inside.width() * inside.height())));
+		for (int y = 0; y < inside.height(); ++y)
+			for (int x = 0; x < inside.width(); ++x)
+				onScreen[size_t(y * inside.width() + x)] = dark(screen.pixel(inside.left() + x, inside.top() + y));
+		std::vector<char> onDrawn(size_t(size.width() * size.height()));
+		for (int y = 0; y < size.height(); ++y)
+			for (int x = 0; x < size.width(); ++x)
+				onDrawn[size_t(y * size.width() + x)] = dark(drawn.pixel(x, y));
+		TextFound best;
+		for (int top = 0; top + size.height() <= inside.height(); ++top)
+			for (int left = 0; left + size.width() <= inside.width(); ++left)
 			{
 				int both = 0, either = 0;
 				for (int y = 0; y < size.height(); ++y)
+				{
+					const char* a = onScreen.data() + size_t((top + y) * inside.width() + left);
+					const char* b = onDrawn.data() + size_t(y * size.width());
 					for (int x = 0; x < size.width(); ++x)
 					{
-						const QPoint at(left + x, top + y);
-						const bool a = screen.rect().contains(at) && dark(screen.pixel(at));
-						const bool b = dark(drawn.pixel(x, y));
-						both += a && b;
-						either += a || b;
+						both += a[x] && b[x];
+						either += a[x] || b[x];
 					}
-				if (either > 0)
-					best = std::max(best, double(both) / either);
+				}
+				if (either > 0 && double(both) / either > best.match)
+					best = {double(both) / either, inside.topLeft() + QPoint(left + size.width() / 2, top + size.height() / 2)};
 			}
 		return best;
 	}
+
+	double darkTextMatch(const QImage& screen, const QRect& area, const QString& text) { return findDarkText(screen, area, text).match; }
+
+	/// The driven window as the test sees it: its screen (the server's frame buffer), its log (its output
+	/// files) and the keys and pointer sent to it. Every step waits for the state it needs, read off the
+	/// screen or the log, with a generous deadline: a loaded machine stretches the waits, never the result.
+	/// A wait that times out leaves in `missed()` which state was never seen, with the screen as it was.
+	class DrivenWindow
+	{
+	public:
+		/// Long enough for an unoptimised, sanitised window on a loaded core to repaint; a state that takes
+		/// longer is taken as one that never comes.
+		static constexpr double kSeconds = 60.0;
+		/// At most the pixels a text field's caret changes when it blinks.
+		static constexpr int kCaretPixels = 40;
+
+		DrivenWindow(std::string display, std::string screenFile, std::vector<std::string> logFiles, std::string screens)
+			: m_display(std::move(display))
+			, m_screenFile(std::move(screenFile))
+			, m_logFiles(std::move(logFiles))
+			, m_screens(std::move(screens))
+		{
+		}
+
+		QImage screen() const { return readScreen(m_screenFile); }
+
+		std::string log() const
+		{
+			std::string text;
+			for (const std::string& file : m_logFiles)
+				text += readText(file);
+			return text;
+		}
+
+		/// xdotool's output, empty when it failed.
+		std::string xdotool(const std::string& args) const
+		{
+			int rc = 0;
+			const std::string text = shellOutput("DISPLAY=" + m_display + " " + kXdotool + " " + args, rc);
+			return rc == 0 ? text : std::string();
+		}
+
+		void keys(const std::vector<std::string>& names) const
+		{
+			std::string line = "key --delay 30";
+			for (const std::string& k : names)
+				line += " " + k;
+			xdotool(line);
+		}
+
+		void moveTo(const QPoint& at) const { xdotool("mousemove --sync " + std::to_string(at.x()) + " " + std::to_string(at.y())); }
+
+		/// One click of the button (1 left, 3 right, 4 and 5 the wheel) at the place.
+		void clickAt(const QPoint& at, int button = 1) const
+		{
+			xdotool("mousemove --sync " + std::to_string(at.x()) + " " + std::to_string(at.y()) + " click " + std::to_string(button));
+		}
+
+		/// The screen as it is, kept beside the other screenshots under a failure's name; the words that say where.
+		std::string keepScreen(const std::string& name) const
+		{
+			const std::string file = m_screens + "/ostrelan-gui-driven-failed-" + name + ".png";
+			screen().save(QString::fromStdString(file));
+			return "the screen: " + file + "\n";
+		}
+
+		/// Reads the screen until the state shows on it; the last picture read in `last`. False after the
+		/// seconds, with `missed()` naming the state.
+		bool waitForScreen(const std::string& state, const std::function<bool(const QImage&)>& seen, double seconds = kSeconds, QImage* last = nullptr)
+		{
+			QImage picture;
+			const bool ok = waitFor(
+				[&]() {
+					picture = screen();
+					return !picture.isNull() && seen(picture);
+				},
+				seconds);
+			if (last)
+				*last = picture;
+			return ok || miss(state, seconds);
+		}
+
+		/// Waits until the log has the text after its first `from` characters.
+		bool waitForLog(const std::string& text, size_t from = 0, double seconds = kSeconds)
+		{
+			return waitFor([&]() { return log().find(text, from) != std::string::npos; }, seconds) ||
+				miss("the log line \"" + text + "\"", seconds);
+		}
+
+		/// Waits until the area differs from the picture in more than `pixels` pixels: the window drew what the
+		/// step asked for.
+		bool waitForChange(const std::string& state, const QImage& reference, const QRect& area, int pixels, double seconds = kSeconds,
+			QImage* last = nullptr)
+		{
+			return waitForScreen(state, [&](const QImage& s) { return differingPixels(s, reference, area) > pixels; }, seconds, last);
+		}
+
+		/// Waits until the area shows the same picture, but for a field's blinking caret (a few pixels), in
+		/// three reads in a row over at least a second: the window has drawn what it had to and stands still
+		/// (after a step whose effect is not known beforehand, or before a check that something did not
+		/// change; a step with a known effect waits for that effect first).
+		bool waitForStill(const std::string& state, const QRect& area, double seconds = kSeconds, QImage* last = nullptr)
+		{
+			return waitForSteady(state, area, kCaretPixels, 1.0, seconds, last);
+		}
+
+		/// Waits until the area has not changed by a single pixel for the seconds (`span`): what blinks there
+		/// has stopped (a field's caret once the field lost the focus).
+		bool waitForUnchanged(const std::string& state, const QRect& area, double span, QImage* last = nullptr)
+		{
+			return waitForSteady(state, area, 0, span, kSeconds, last);
+		}
+
+		/// Waits until a button's label is drawn enabled (dark letters in the window's font, not the grey of a
+		/// disabled button) within the area, at the same place in two reads in a row, then clicks it once at
+		/// the label's centre. The place clicked; nothing when the label never showed.
+		std::optional<QPoint> clickButtonWhenEnabled(const QString& label, const QRect& area, double seconds = kSeconds)
+		{
+			std::optional<QPoint> previous, at;
+			TextFound found;
+			const bool drawn = waitForScreen("the button \"" + label.toStdString() + "\" drawn enabled within (" + std::to_string(area.x()) +
+					", " + std::to_string(area.y()) + ", " + std::to_string(area.width()) + " x " + std::to_string(area.height()) + ")",
+				[&](const QImage& s) {
+					found = findDarkText(s, area, label);
+					const std::optional<QPoint> now = found.match > 0.5 ? std::optional<QPoint>(found.centre) : std::nullopt;
+					const bool steady = now && previous && *now == *previous;
+					previous = now;
+					if (steady)
+						at = now;
+					return steady;
+				},
+				seconds);
+			if (!drawn)
+			{
+				m_missed += "(the best match of its label: " + std::to_string(found.match).substr(0, 4) + " at " + std::to_string(found.centre.x()) +
+					", " + std::to_string(found.centre.y()) + ")\n";
+				return std::nullopt;
+			}
+			clickAt(*at);
+			return at;
+		}
+
+		/// The state the last wait that timed out never saw, and the screen then.
+		const std::string& missed() const { return m_missed; }
+
+	private:
+		/// Waits until the area stays within `tolerance` pixels of one picture for three reads in a row and
+		/// at least `span` seconds.
+		bool waitForSteady(const std::string& state, const QRect& area, int tolerance, double span, double seconds, QImage* last)
+		{
+			QImage first, previous;
+			int same = 0;
+			std::chrono::steady_clock::time_point since;
+			return waitForScreen(
+				state,
+				[&](const QImage& s) {
+					const QImage now = s.copy(area);
+					const auto t = std::chrono::steady_clock::now();
+					if (previous.isNull() || differingPixels(now, previous, now.rect()) > tolerance || differingPixels(now, first, now.rect()) > tolerance)
+					{
+						first = now;
+						since = t;
+						same = 0;
+					}
+					else
+						++same;
+					previous = now;
+					return same >= 2 && t - since >= std::chrono::duration<double>(span);
+				},
+				seconds, last);
+		}
+
+		bool miss(const std::string& state, double seconds)
+		{
+			std::string name;
+			for (char c : state)
+				name += std::isalnum(static_cast<unsigned char>(c)) ? c : '-';
+			m_missed = "never saw " + state + " within " + std::to_string(int(seconds)) + " s; " + keepScreen("wait-" + name.substr(0, 40));
+			return false;
+		}
+
+		std::string m_display, m_screenFile;
+		std::vector<std::string> m_logFiles;
+		std::string m_screens, m_missed;
+	};
 
 	/// The key strokes (xdotool key names) that open one panel through the menu bar and reach its fields
 	/// and its Compute button through Tab.
@@ -781,28 +984,15 @@ TEST(OstrelanGuiDriven, AReconstructionIsOpenedComputedBrowsedWindowedAndSavedWi
 	XvfbServer server(dir + "/screen");
 	ASSERT_FALSE(server.display().empty()) << server.error();
 	const std::string screenFile = dir + "/screen/Xvfb_screen0";
-	const auto xdotool = [&](const std::string& args) {
-		int rc = 0;
-		const std::string text = shellOutput("DISPLAY=" + server.display() + " " + kXdotool + " " + args, rc);
-		return rc == 0 ? text : std::string();
-	};
-	const auto keys = [&](const std::vector<std::string>& names) {
-		std::string line = "key --delay 30";
-		for (const std::string& k : names)
-			line += " " + k;
-		xdotool(line);
-	};
-
 	Program gui(kDrivenBin + "/ostrelan-gui -platform xcb " + dir + "/projections.ost >" + dir + "/gui.out 2>" + dir + "/gui.err",
 		server.display(), dir + "/config");
 	ASSERT_TRUE(gui.started());
-	const auto log = [&]() { return readText(dir + "/gui.out") + readText(dir + "/gui.err"); };
+	DrivenWindow driven(server.display(), screenFile, {dir + "/gui.out", dir + "/gui.err"}, kDrivenScreens);
+	const auto xdotool = [&](const std::string& args) { return driven.xdotool(args); };
+	const auto keys = [&](const std::vector<std::string>& names) { driven.keys(names); };
+	const auto log = [&]() { return driven.log(); };
 	// On a failure: the screen as it was, beside the other screenshots.
-	const auto keepScreen = [&](const std::string& name) {
-		const std::string file = kDrivenScreens + "/ostrelan-gui-driven-failed-" + name + ".png";
-		readScreen(screenFile).save(QString::fromStdString(file));
-		return "the screen: " + file + "\n";
-	};
+	const auto keepScreen = [&](const std::string& name) { return driven.keepScreen(name); };
 
 	// The id of the first visible window of that title, once there is one; empty after the seconds.
 	const auto waitForWindow = [&](const std::string& title, double seconds) {
@@ -846,15 +1036,24 @@ TEST(OstrelanGuiDriven, AReconstructionIsOpenedComputedBrowsedWindowedAndSavedWi
 	ASSERT_TRUE(route.error.empty()) << route.error;
 	xdotool("windowfocus --sync " + windowId);
 	// Drawn: the window shows its menus, docks and the scan's projection.
-	ASSERT_TRUE(waitFor([&]() { return countPixels(readScreen(screenFile), window, greyPixel) > 5000; }, 30)) << log();
+	ASSERT_TRUE(driven.waitForScreen("the window drawn: menus, docks and the scan's projection",
+		[&](const QImage& screen) { return countPixels(screen, window, greyPixel) > 5000; }))
+		<< driven.missed() << log();
 
 	// A panel through the menu bar; in its fields (Tab to each: the field's text is selected on arrival)
 	// the given values; the focus ends on its Compute button.
 	const auto openPanel = [&](const PanelRoute& panel, const std::vector<std::vector<std::string>>& values) {
+		// The menus drop below the bar at the window's top left (the first one) and further right.
+		const QRect menuArea(window.topLeft() + QPoint(0, 20), QSize(std::min(300, window.width()), std::min(250, window.height() - 20)));
+		const QImage idle = driven.screen();
 		keys({panel.toEntry.front()});
-		sleepMs(400);
+		QImage menuOpen;
+		if (!driven.waitForChange("the File menu open after " + panel.toEntry.front(), idle, menuArea, 200, DrivenWindow::kSeconds, &menuOpen))
+			return false;
 		keys(std::vector<std::string>(panel.toEntry.begin() + 1, panel.toEntry.end()));
-		sleepMs(1000);
+		if (!driven.waitForChange("the File menu closed on the way to the entry", menuOpen, menuArea, 200) ||
+			!driven.waitForStill("the window still after the entry opened its panel", window))
+			return false;
 		for (size_t i = 0; i < values.size(); ++i)
 		{
 			keys(std::vector<std::string>(size_t(panel.tabsToField[i]), "Tab"));
@@ -863,15 +1062,19 @@ TEST(OstrelanGuiDriven, AReconstructionIsOpenedComputedBrowsedWindowedAndSavedWi
 			keys(typed);
 		}
 		keys(std::vector<std::string>(size_t(panel.tabsToCompute), "Tab"));
+		return true;
 	};
 
 	// CT › CT Reconstruction through the menu bar, on a 128³ grid.
-	openPanel(route.reconstruction, {{"1", "2", "8"}, {"1", "2", "8"}, {"1", "2", "8"}});
+	ASSERT_TRUE(openPanel(route.reconstruction, {{"1", "2", "8"}, {"1", "2", "8"}, {"1", "2", "8"}})) << driven.missed() << log();
 	QRect axial;
-	ASSERT_TRUE(waitFor([&]() { return !(axial = findAxialView(readScreen(screenFile), window)).isEmpty(); }, 20))
-		<< "no slice views after the menu entry; " << keepScreen("menu") << log();
+	ASSERT_TRUE(driven.waitForScreen("the slice views after the menu entry",
+		[&](const QImage& screen) { return !(axial = findAxialView(screen, window)).isEmpty(); }))
+		<< driven.missed() << log();
 
-	const QImage beforeRun = readScreen(screenFile);
+	QImage beforeRun;
+	ASSERT_TRUE(driven.waitForStill("the window still with the reconstruction panel open", window, DrivenWindow::kSeconds, &beforeRun))
+		<< driven.missed();
 	ASSERT_LT(countPixels(beforeRun, axial, greyPixel), axial.width() * axial.height() / 20) << "the axial view shows no volume before Compute";
 	// FDK does not iterate: no cost plot below the views, whose lower row reaches down to the display's
 	// bottom (followed down the left edge of the view below the axial one, past the line between them).
@@ -890,30 +1093,36 @@ TEST(OstrelanGuiDriven, AReconstructionIsOpenedComputedBrowsedWindowedAndSavedWi
 	// The first Compute is cancelled with one click on Cancel. While the run shows its bars the button
 	// stays where it is; the run ends as cancelled (said as information, not as an error), no row joins
 	// the Data list and the views stay empty.
+	const QPoint cancelAt = window.topLeft() + QPoint(window.width(), window.height()) - route.cancelFromCorner;
+	const QRect cancelButton(cancelAt - QPoint(18, 7), QSize(37, 15));
+	// Over the log, where the pointer covers no button, no list and no view.
+	const QPoint awayFromButtons(window.center().x(), window.bottom() - 60);
+	// A run shows its Cancel button at the bottom right; once it ends, the place looks as before the run.
+	const auto cancelShown = [&](const QImage& screen) { return differingPixels(screen, beforeRun, cancelButton) > 40; };
+	const auto cancelGone = [&](const QImage& screen) { return !cancelShown(screen); };
+	// One click on a run's Cancel once it is drawn enabled; the pointer then away from it.
+	const auto clickCancel = [&]() {
+		const bool clicked = driven.clickButtonWhenEnabled("Cancel", QRect(cancelAt - QPoint(50, 18), QSize(100, 36))).has_value();
+		driven.moveTo(awayFromButtons);
+		return clicked;
+	};
 	{
-		const QPoint cancelAt = window.topLeft() + QPoint(window.width(), window.height()) - route.cancelFromCorner;
-		const QRect cancelButton(cancelAt - QPoint(18, 7), QSize(37, 15));
 		const QPoint listRowStep = route.secondRow - route.firstRow;
 		const QRect secondRowBand(window.topLeft() + route.secondRow - QPoint(58, listRowStep.y() / 2 - 2), QSize(100, listRowStep.y() - 4));
 		keys({"space"});
-		ASSERT_TRUE(waitFor([&]() { return differingPixels(readScreen(screenFile), beforeRun, cancelButton) > 40; }, 20))
-			<< "no Cancel button at the bottom right during the run; " << keepScreen("cancel") << log();
-		sleepMs(200);
-		const QImage running = readScreen(screenFile);
+		QImage running;
+		ASSERT_TRUE(driven.waitForScreen("the Cancel button at the bottom right during the run", cancelShown, DrivenWindow::kSeconds, &running))
+			<< driven.missed() << log();
+		// The button as the run first shows it stays put in the pictures of the next reads.
 		int moved = 0;
 		for (int i = 0; i < 8; ++i)
-		{
-			sleepMs(100);
-			moved = std::max(moved, differingPixels(readScreen(screenFile), running, cancelButton));
-		}
+			moved = std::max(moved, differingPixels(driven.screen(), running, cancelButton));
 		EXPECT_EQ(moved, 0) << "the Cancel button moved while the run showed its bars; " << keepScreen("cancel-moved");
 		EXPECT_TRUE(running.copy(window).save(QString::fromStdString(kDrivenScreens + "/ostrelan-gui-driven-running.png")));
-		xdotool("mousemove --sync " + std::to_string(cancelAt.x()) + " " + std::to_string(cancelAt.y()) + " click 1");
+		ASSERT_TRUE(clickCancel()) << driven.missed() << log();
 		const auto clicked = std::chrono::steady_clock::now();
-		ASSERT_TRUE(waitFor([&]() { return log().find("was cancelled") != std::string::npos; }, 60))
-			<< "one click on Cancel did not end the run; " << keepScreen("cancelled") << log();
+		ASSERT_TRUE(driven.waitForLog("was cancelled")) << "one click on Cancel did not end the run: " << driven.missed() << log();
 		RecordProperty("cancelSeconds", std::to_string(std::chrono::duration<double>(std::chrono::steady_clock::now() - clicked).count()));
-		sleepMs(500);
 		const std::string text = log();
 		const size_t at = text.find("was cancelled");
 		const size_t start = text.rfind('\n', at);
@@ -921,25 +1130,19 @@ TEST(OstrelanGuiDriven, AReconstructionIsOpenedComputedBrowsedWindowedAndSavedWi
 		EXPECT_EQ(line.find("[ERROR]"), std::string::npos) << line;
 		EXPECT_EQ(line.find("[WARN"), std::string::npos) << line;
 		RecordProperty("cancelled", line);
-		const QImage cancelled = readScreen(screenFile);
+		QImage cancelled;
+		ASSERT_TRUE(driven.waitForScreen("the Cancel button gone after the cancelled run", cancelGone, DrivenWindow::kSeconds, &cancelled))
+			<< driven.missed() << log();
 		EXPECT_LT(countPixels(cancelled, secondRowBand, rowPixel), 5) << "a cancelled run added a row; " << keepScreen("cancelled-row");
 		EXPECT_LT(countPixels(cancelled, axial, greyPixel), axial.width() * axial.height() / 20) << "a cancelled run showed a volume";
-		// Compute again, with a click on the panel's button: where the copy has it, at the height of its
-		// label's letters on the screen (the copy sets the panel's rows a few pixels apart, and its
-		// button's label further right).
-		QPoint computeAt = window.topLeft() + route.compute;
-		{
-			int most = 0, at = computeAt.y();
-			for (int y = computeAt.y() - 30; y <= computeAt.y() + 30; ++y)
-			{
-				const int letters = countPixels(cancelled, QRect(computeAt.x() - 250, y, 290, 1), darkPixel);
-				if (letters > most)
-					most = letters, at = y;
-			}
-			computeAt.setY(at);
-		}
-		xdotool("mousemove --sync " + std::to_string(computeAt.x()) + " " + std::to_string(computeAt.y()) + " click 1");
 	}
+
+	// Compute again, with one click on the panel's button once it is drawn enabled: near where the copy
+	// has it (the copy sets the panel's rows a few pixels apart, and its button's label further right), at
+	// its label's letters on the screen.
+	const QPoint computeNear = window.topLeft() + route.compute;
+	const std::optional<QPoint> computeAt = driven.clickButtonWhenEnabled("Compute", QRect(computeNear - QPoint(300, 40), QSize(370, 80)));
+	ASSERT_TRUE(computeAt) << driven.missed() << log();
 	const auto runStart = std::chrono::steady_clock::now();
 
 	// The reconstruction joins the views: the axial view fills with the phantom's greyPixel. Meanwhile the
@@ -948,20 +1151,35 @@ TEST(OstrelanGuiDriven, AReconstructionIsOpenedComputedBrowsedWindowedAndSavedWi
 	std::vector<double> changes;
 	std::vector<std::string> lastRows = readRows(screenFile, window);
 	const auto since = [&]() { return std::chrono::duration<double>(std::chrono::steady_clock::now() - runStart).count(); };
-	ASSERT_TRUE(waitFor(
-		[&]() {
-			for (int i = 0; i < 5; ++i)
-			{
-				std::vector<std::string> rows = readRows(screenFile, window);
-				if (!rows.empty() && rows != lastRows)
-					changes.push_back(since());
-				lastRows = std::move(rows);
-				sleepMs(20);
-			}
-			return countPixels(readScreen(screenFile), axial, greyPixel) > axial.width() * axial.height() / 5;
+	const auto watchRows = [&]() {
+		for (int i = 0; i < 5; ++i)
+		{
+			std::vector<std::string> rows = readRows(screenFile, window);
+			if (!rows.empty() && rows != lastRows)
+				changes.push_back(since());
+			lastRows = std::move(rows);
+			sleepMs(20);
+		}
+	};
+	// The click started the run: its Cancel button shows (or a run over at once logged its end). A click on
+	// the button drawn enabled that starts nothing is the window's fault, not a miss to try again.
+	const size_t logBeforeRun = log().size();
+	ASSERT_TRUE(driven.waitForScreen("a run started by the click on the enabled Compute at (" + std::to_string(computeAt->x()) + ", " +
+			std::to_string(computeAt->y()) + "): its Cancel button",
+		[&](const QImage& screen) {
+			watchRows();
+			return cancelShown(screen) || log().find("Compute of CT Reconstruction", logBeforeRun) != std::string::npos;
+		}))
+		<< "the window ignored a click on its enabled Compute button: " << driven.missed() << log();
+	// The run goes on as long as it needs (a loaded, unoptimised window takes minutes; the checks below
+	// see that it kept painting all along), up to ten minutes.
+	ASSERT_TRUE(driven.waitForScreen("the reconstruction in the axial view",
+		[&](const QImage& screen) {
+			watchRows();
+			return countPixels(screen, axial, greyPixel) > axial.width() * axial.height() / 5;
 		},
-		120))
-		<< "no reconstruction in the axial view; " << keepScreen("compute") << log();
+		10 * DrivenWindow::kSeconds))
+		<< driven.missed() << log();
 	const double runSeconds = since();
 	RecordProperty("runSeconds", std::to_string(runSeconds));
 	{
@@ -985,9 +1203,56 @@ TEST(OstrelanGuiDriven, AReconstructionIsOpenedComputedBrowsedWindowedAndSavedWi
 			EXPECT_GT(perQuarter[q], 0) << "the window did not change in quarter " << q + 1 << " of the " << runSeconds
 										<< " s run (longest pause " << longest << " s); changes at (s): " << times;
 	}
-	sleepMs(500);
-	const QImage computed = readScreen(screenFile);
+	// The run over (its Cancel button gone) and the slice drawn to the end.
+	QImage computed;
+	ASSERT_TRUE(driven.waitForScreen("the Cancel button gone after the reconstruction", cancelGone) &&
+				driven.waitForStill("the axial view still after the reconstruction", axial, DrivenWindow::kSeconds, &computed))
+		<< driven.missed() << log();
 	const QPoint centre = axial.center();
+
+	// Waits until the view's caption reads more like the text than like any of the others; the picture then.
+	const auto waitForCaption = [&](const QPoint& corner, const QString& text, const std::vector<QString>& others, QImage* seen = nullptr) {
+		return driven.waitForScreen("the caption \"" + text.toStdString() + "\"",
+			[&](const QImage& screen) {
+				const double match = captionMatch(screen, corner, text);
+				for (const QString& other : others)
+					if (match <= captionMatch(screen, corner, other) + 0.05)
+						return false;
+				return true;
+			},
+			DrivenWindow::kSeconds, seen);
+	};
+	// Pictures of the area until they show it in two looks (a field's caret on and off), at most `count`.
+	const auto picturesOverABlink = [&](const QRect& area, size_t count) {
+		std::vector<QImage> pictures;
+		waitFor(
+			[&]() {
+				pictures.push_back(driven.screen().copy(area));
+				return pictures.size() >= count || pictures.back() != pictures.front();
+			},
+			DrivenWindow::kSeconds);
+		return pictures;
+	};
+	// The fewest pixels in which a picture of one set differs from one of the other (a caret blinks).
+	const auto leastChange = [&](const std::vector<QImage>& a, const std::vector<QImage>& b) {
+		int least = a.front().width() * a.front().height();
+		for (const QImage& x : a)
+			for (const QImage& y : b)
+				least = std::min(least, differingPixels(x, y, x.rect()));
+		return least;
+	};
+	// Pictures of the area until one matches a picture of the set in at most two pixels (the area as it
+	// was, caret aside), or the deadline; the fewest differing pixels seen.
+	const auto leastChangeFrom = [&](const QRect& area, const std::vector<QImage>& before) {
+		int least = area.width() * area.height();
+		waitFor(
+			[&]() {
+				least = std::min(least, leastChange({driven.screen().copy(area)}, before));
+				return least <= 2;
+			},
+			DrivenWindow::kSeconds / 4);
+		return least;
+	};
 
 	// Page Up/Down over the axial view step its slice while a panel's field has the focus, and the field
 	// keeps its value: "subsetSize" (100) clicked into first, once the panels are scrolled to the top with
@@ -995,48 +1260,30 @@ TEST(OstrelanGuiDriven, AReconstructionIsOpenedComputedBrowsedWindowedAndSavedWi
 	{
 		const QPoint pageUp = window.topLeft() + route.pageUp;
 		xdotool("mousemove --sync " + std::to_string(pageUp.x()) + " " + std::to_string(pageUp.y()) + " click --repeat 12 --delay 80 1");
-		sleepMs(400);
+		ASSERT_TRUE(driven.waitForStill("the panels still after paging them to the top", window)) << driven.missed();
 		const QPoint fieldAt = window.topLeft() + route.subsetField;
 		const QRect field(fieldAt - QPoint(route.subsetFieldSize.x() / 2 - 2, route.subsetFieldSize.y() / 2 - 2),
 			QSize(route.subsetFieldSize.x() - 4, route.subsetFieldSize.y() - 4));
-		xdotool("mousemove --sync " + std::to_string(fieldAt.x()) + " " + std::to_string(fieldAt.y()) + " click 1");
-		sleepMs(300);
-		// A few pictures of the field over more than a blink of its caret.
-		const auto fieldPictures = [&]() {
-			std::vector<QImage> pictures;
-			for (int i = 0; i < 10; ++i)
-			{
-				pictures.push_back(readScreen(screenFile).copy(field));
-				sleepMs(150);
-			}
-			return pictures;
-		};
+		driven.clickAt(fieldAt);
 		// Seen with the pointer over the view already, as after the keys (the field looks otherwise under
 		// the pointer).
-		xdotool("mousemove --sync " + std::to_string(centre.x()) + " " + std::to_string(centre.y()));
-		sleepMs(300);
-		const std::vector<QImage> before = fieldPictures();
-		bool blinks = false;
-		for (const QImage& p : before)
-			blinks = blinks || p != before.front();
-		EXPECT_TRUE(blinks) << "no caret in subsetSize after a click on it; " << keepScreen("subset-focus");
+		driven.moveTo(centre);
+		// Pictures of the field until its caret blinks.
+		const std::vector<QImage> before = picturesOverABlink(field, 1000);
+		EXPECT_TRUE(before.back() != before.front()) << "no caret blinking in subsetSize after a click on it; " << keepScreen("subset-focus");
 		keys({"Page_Up", "Page_Up"});
-		sleepMs(500);
-		const QImage paged = readScreen(screenFile);
+		QImage paged;
+		const bool pagedSeen = waitForCaption(axial.topLeft(), "67/128  z 2.50 mm", {"65/128  z 0.50 mm"}, &paged);
 		const double stepped = captionMatch(paged, axial.topLeft(), "67/128  z 2.50 mm");
 		const double stayed = captionMatch(paged, axial.topLeft(), "65/128  z 0.50 mm");
 		RecordProperty("caption.pageUpWithAFieldFocused", std::to_string(stepped).substr(0, 4) + " vs " + std::to_string(stayed).substr(0, 4));
-		EXPECT_GT(stepped, stayed + 0.05) << "two Page Up over the axial view did not step its slice by two; " << keepScreen("page-keys");
+		EXPECT_TRUE(pagedSeen) << "two Page Up over the axial view did not step its slice by two: " << driven.missed();
 		// The field as it was, caret aside: one picture after the keys matches one before.
-		const std::vector<QImage> after = fieldPictures();
-		int least = field.width() * field.height();
-		for (const QImage& a : after)
-			for (const QImage& b : before)
-				least = std::min(least, differingPixels(a, b, QRect(QPoint(0, 0), field.size())));
+		const int least = leastChangeFrom(field, before);
 		RecordProperty("subsetFieldChangedPixels", std::to_string(least));
 		EXPECT_LE(least, 2) << "subsetSize changed under the Page Up keys over the view; " << keepScreen("page-keys-field");
 		keys({"Page_Down", "Page_Down"});
-		sleepMs(400);
+		ASSERT_TRUE(waitForCaption(axial.topLeft(), "65/128  z 0.50 mm", {"67/128  z 2.50 mm"})) << "after two Page Down: " << driven.missed();
 	}
 
 	// The arrows over the axial view step its slice as Page Up/Down do, while subsetSize (clicked into
@@ -1047,91 +1294,85 @@ TEST(OstrelanGuiDriven, AReconstructionIsOpenedComputedBrowsedWindowedAndSavedWi
 		const QPoint fieldAt = window.topLeft() + route.subsetField;
 		const QRect field(fieldAt - QPoint(route.subsetFieldSize.x() / 2 - 2, route.subsetFieldSize.y() / 2 - 2),
 			QSize(route.subsetFieldSize.x() - 4, route.subsetFieldSize.y() - 4));
-		const auto pictures = [&](const QRect& rect, int count) {
-			std::vector<QImage> taken;
-			for (int i = 0; i < count; ++i)
-			{
-				taken.push_back(readScreen(screenFile).copy(rect));
-				sleepMs(150);
-			}
-			return taken;
-		};
-		// The fewest pixels in which a picture of one set differs from one of the other (a caret blinks).
-		const auto leastChange = [&](const std::vector<QImage>& a, const std::vector<QImage>& b) {
-			int least = a.front().width() * a.front().height();
-			for (const QImage& x : a)
-				for (const QImage& y : b)
-					least = std::min(least, differingPixels(x, y, x.rect()));
-			return least;
-		};
-		const std::vector<QImage> focused = pictures(field, 8);
+		const std::vector<QImage> focused = picturesOverABlink(field, 1000);
 		keys({"Up", "Up"});
-		sleepMs(500);
-		const QImage stepped = readScreen(screenFile);
+		QImage stepped;
+		const bool steppedSeen = waitForCaption(axial.topLeft(), "67/128  z 2.50 mm", {"65/128  z 0.50 mm"}, &stepped);
 		EXPECT_TRUE(stepped.copy(window).save(QString::fromStdString(kDrivenScreens + "/ostrelan-gui-driven-arrows.png")));
 		const double up = captionMatch(stepped, axial.topLeft(), "67/128  z 2.50 mm");
 		const double stayed = captionMatch(stepped, axial.topLeft(), "65/128  z 0.50 mm");
 		RecordProperty("caption.arrowsUpWithAFieldFocused", std::to_string(up).substr(0, 4) + " vs " + std::to_string(stayed).substr(0, 4));
-		EXPECT_GT(up, stayed + 0.05) << "two Up arrows over the axial view did not step its slice by two; " << keepScreen("arrows");
-		const int fieldChange = leastChange(pictures(field, 8), focused);
+		EXPECT_TRUE(steppedSeen) << "two Up arrows over the axial view did not step its slice by two: " << driven.missed();
+		const int fieldChange = leastChangeFrom(field, focused);
 		RecordProperty("subsetFieldChangedPixelsByArrows", std::to_string(fieldChange));
 		EXPECT_LE(fieldChange, 2) << "subsetSize changed under the arrows over the view; " << keepScreen("arrows-field");
 		keys({"Down", "Down"});
-		sleepMs(300);
+		ASSERT_TRUE(waitForCaption(axial.topLeft(), "65/128  z 0.50 mm", {"67/128  z 2.50 mm"})) << "after two Down arrows: " << driven.missed();
 
 		// The focus to the Data list with a click on the selected row (Tab would scroll the panels to the
 		// next field); the pointer at the field's right end, so that its tip stays off the digits.
-		const QPoint selectedRow = window.topLeft() + route.secondRow;
-		xdotool("mousemove --sync " + std::to_string(selectedRow.x()) + " " + std::to_string(selectedRow.y()) + " click 1");
+		driven.clickAt(window.topLeft() + route.secondRow);
 		const QPoint wheelAt(field.right() - 30, fieldAt.y());
-		xdotool("mousemove --sync " + std::to_string(wheelAt.x()) + " " + std::to_string(wheelAt.y()));
-		sleepMs(400);
+		driven.moveTo(wheelAt);
 		const QRect digits(field.topLeft(), QSize(field.width() / 2, field.height()));
-		const std::vector<QImage> unfocused = pictures(digits, 2);
+		// The field without the focus: no caret blinks in it any more (a caret shows and hides every half
+		// second; the field unchanged, pixel for pixel, for three times as long has none).
+		QImage unfocusedScreen;
+		ASSERT_TRUE(driven.waitForUnchanged("subsetSize without a blinking caret once the Data list has the focus", digits, 1.5, &unfocusedScreen))
+			<< driven.missed();
+		const std::vector<QImage> unfocused = {unfocusedScreen.copy(digits)};
 		xdotool("click --repeat 3 --delay 80 4");
-		sleepMs(500);
-		const int wheelChange = leastChange(pictures(digits, 2), unfocused);
+		// Three notches up at the panels' top have nothing to show: the window drew them once it stands still.
+		ASSERT_TRUE(driven.waitForStill("the window still after three notches up over subsetSize", window)) << driven.missed();
+		const int wheelChange = leastChange({driven.screen().copy(digits)}, unfocused);
 		RecordProperty("subsetFieldChangedPixelsByTheWheel", std::to_string(wheelChange));
 		EXPECT_LE(wheelChange, 2) << "the wheel over subsetSize, which had no focus, changed it; " << keepScreen("wheel-field");
 		// The field's row with its label: the panels move under it.
 		const QRect row(fieldAt.x() - 250, field.top(), 300, field.height());
-		const QImage rowBefore = readScreen(screenFile).copy(row);
+		const QImage rowBefore = driven.screen();
 		xdotool("click --repeat 2 --delay 80 5");
-		sleepMs(500);
-		const QImage scrolledPanels = readScreen(screenFile);
+		QImage scrolledPanels;
+		const bool scrolledSeen = driven.waitForChange("the panels scrolled under two notches down", rowBefore, row, row.width() * row.height() / 10,
+			DrivenWindow::kSeconds, &scrolledPanels);
+		if (scrolledSeen)
+			driven.waitForStill("the panels still after two notches down", window, DrivenWindow::kSeconds, &scrolledPanels);
 		EXPECT_TRUE(scrolledPanels.copy(window).save(QString::fromStdString(kDrivenScreens + "/ostrelan-gui-driven-wheel-panels.png")));
-		const int moved = differingPixels(scrolledPanels.copy(row), rowBefore, QRect(QPoint(0, 0), row.size()));
+		const int moved = differingPixels(scrolledPanels, rowBefore, row);
 		RecordProperty("panelRowChangedPixelsByTheWheel", std::to_string(moved) + " of " + std::to_string(row.width() * row.height()));
-		EXPECT_GT(moved, row.width() * row.height() / 10) << "two notches down over the panels did not scroll them; " << keepScreen("wheel-scroll");
-		xdotool("mousemove --sync " + std::to_string(centre.x()) + " " + std::to_string(centre.y()));
-		sleepMs(300);
+		EXPECT_GT(moved, row.width() * row.height() / 10) << "two notches down over the panels did not scroll them: " << driven.missed();
+		driven.moveTo(centre);
 	};
 	arrowsAndWheelActOnWhatIsUnderThePointer();
 
 	// The wheel over the axial view moves its slice: another picture.
 	xdotool("mousemove --sync " + std::to_string(centre.x()) + " " + std::to_string(centre.y()));
 	xdotool("click --repeat 8 --delay 40 4");
-	sleepMs(400);
-	const QImage scrolled = readScreen(screenFile);
+	QImage scrolled;
+	EXPECT_TRUE(waitForCaption(axial.topLeft(), "73/128  z 8.50 mm", {"65/128  z 0.50 mm"}) &&
+				driven.waitForStill("the axial view still after eight notches", axial, DrivenWindow::kSeconds, &scrolled))
+		<< driven.missed();
 	EXPECT_GT(differingPixels(computed, scrolled, axial), axial.width() * axial.height() / 50) << "the wheel did not move the slice";
 
 	// A right-drag to the right and down widens the window and raises the level: the slice gets darker.
 	xdotool("mousedown 3");
 	for (int step = 1; step <= 6; ++step)
-	{
-		xdotool("mousemove --sync " + std::to_string(centre.x() + 10 * step) + " " + std::to_string(centre.y() + 8 * step));
-		sleepMs(40);
-	}
+		driven.moveTo(QPoint(centre.x() + 10 * step, centre.y() + 8 * step));
 	xdotool("mouseup 3");
-	sleepMs(400);
-	const QImage windowed = readScreen(screenFile);
+	QImage windowed;
+	EXPECT_TRUE(driven.waitForChange("the axial view windowed by the drag", scrolled, axial, axial.width() * axial.height() / 20) &&
+				driven.waitForStill("the axial view still after the drag", axial, DrivenWindow::kSeconds, &windowed))
+		<< driven.missed();
 	EXPECT_GT(differingPixels(scrolled, windowed, axial), axial.width() * axial.height() / 20) << "the drag did not window the slice";
 	EXPECT_LT(meanGrey(windowed, axial), meanGrey(scrolled, axial) - 5.0) << "a raised level shows the slice darker";
 	// Back at the centre: the status bar reads the voxel under the pointer. The program writes that text
 	// nowhere but its status bar, so it is seen in the screenshot only.
-	xdotool("mousemove --sync " + std::to_string(centre.x()) + " " + std::to_string(centre.y()));
-	sleepMs(300);
-	EXPECT_TRUE(readScreen(screenFile).copy(window).save(QString::fromStdString(kDrivenScreens + "/ostrelan-gui-driven.png")));
+	driven.moveTo(centre);
+	{
+		QImage pointed;
+		EXPECT_TRUE(driven.waitForStill("the window still with the pointer back at the centre", window, DrivenWindow::kSeconds, &pointed))
+			<< driven.missed();
+		EXPECT_TRUE(pointed.copy(window).save(QString::fromStdString(kDrivenScreens + "/ostrelan-gui-driven.png")));
+	}
 
 	// The captions in world coordinates with their sign, and the wheel the same way in every view: eight
 	// notches up moved the axial view from its middle slice (65 of 128, at z 0.50 mm on the 1-mm grid
@@ -1150,7 +1391,7 @@ TEST(OstrelanGuiDriven, AReconstructionIsOpenedComputedBrowsedWindowedAndSavedWi
 			for (const QString& w : wrong)
 				EXPECT_GT(match, captionMatch(screen, corner, w) + 0.05) << what << ": the caption reads more like \"" << w.toStdString() << "\"";
 		};
-		const QImage browsed = readScreen(screenFile);
+		const QImage browsed = driven.screen();
 		expectCaption(browsed, axial.topLeft(), "73/128  z 8.50 mm", {"57/128  z -7.50 mm", "73/128  z -8.50 mm", "65/128  z 0.50 mm"}, "axial");
 		// The sagittal view: the grid's bottom left, below the axial view after the splitter's gap.
 		int top = axial.bottom() + 1;
@@ -1163,66 +1404,91 @@ TEST(OstrelanGuiDriven, AReconstructionIsOpenedComputedBrowsedWindowedAndSavedWi
 		expectCaption(browsed, sagittal.topLeft(), "65/128  x 0.50 mm", {"65/128  x -0.50 mm"}, "sagittal");
 		xdotool("mousemove --sync " + std::to_string(sagittal.center().x()) + " " + std::to_string(sagittal.center().y()));
 		xdotool("click 4");
-		sleepMs(400);
-		const QImage notched = readScreen(screenFile);
+		QImage notched;
+		EXPECT_TRUE(waitForCaption(sagittal.topLeft(), "66/128  x 1.50 mm", {"65/128  x 0.50 mm"}, &notched)) << driven.missed();
 		EXPECT_TRUE(notched.copy(window).save(QString::fromStdString(kDrivenScreens + "/ostrelan-gui-driven-sagittal.png")));
 		expectCaption(notched, sagittal.topLeft(), "66/128  x 1.50 mm", {"64/128  x -0.50 mm", "66/128  x -1.50 mm", "65/128  x 0.50 mm"},
 			"sagittal after one notch up");
-		xdotool("mousemove --sync " + std::to_string(centre.x()) + " " + std::to_string(centre.y()));
-		sleepMs(300);
+		driven.moveTo(centre);
 	}
 
 	// File › Save (Ctrl+S): the file dialog takes the path; the window closes with Ctrl+Q.
 	const std::string saved = dir + "/result.ost";
 	keys({"ctrl+s"});
-	const std::string dialogId = waitForWindow("Save", 20);
+	const std::string dialogId = waitForWindow("Save", DrivenWindow::kSeconds);
 	ASSERT_FALSE(dialogId.empty()) << "no save dialog; " << keepScreen("save") << log();
 	xdotool("windowfocus --sync " + dialogId);
-	sleepMs(300);
 	xdotool("type --delay 20 '" + saved + "'");
 	keys({"Return"});
-	ASSERT_TRUE(waitFor([&]() { return std::filesystem::exists(saved) && std::filesystem::file_size(saved) > 128 * 128 * 128 * 4; }, 30))
+	ASSERT_TRUE(waitFor([&]() { return std::filesystem::exists(saved) && std::filesystem::file_size(saved) > 128 * 128 * 128 * 4; }, DrivenWindow::kSeconds))
 		<< "nothing saved; " << keepScreen("saved") << log();
-	sleepMs(500);
+	ASSERT_TRUE(waitFor([&]() { return waitForWindow("Save", 0).empty(); }, DrivenWindow::kSeconds)) << "the save dialog stays; " << keepScreen("save-stays");
 	xdotool("windowfocus --sync " + windowId);
 
 	// The Data list: a click on a row selects it; a run's output is a new row under the last one.
 	const QPoint rowStep = route.secondRow - route.firstRow;
 	ASSERT_GT(rowStep.y(), 8) << "Data list rows at " << route.firstRow.y() << " and " << route.secondRow.y();
-	const auto clickRow = [&](const QPoint& row) {
-		const QPoint at = window.topLeft() + row;
-		xdotool("mousemove --sync " + std::to_string(at.x()) + " " + std::to_string(at.y()) + " click 1");
-		// Away over the log, where no tip covers the list.
-		xdotool("mousemove --sync " + std::to_string(window.center().x()) + " " + std::to_string(window.bottom() - 60));
-		sleepMs(400);
-	};
 	const auto rowBand = [&](int row) {
 		const QPoint centre = window.topLeft() + route.firstRow + rowStep * row;
 		return QRect(centre.x() - 58, centre.y() - rowStep.y() / 2 + 2, 100, rowStep.y() - 4);
 	};
+	// The list's first rows, and a row's selection highlight.
+	const QRect listRows = rowBand(0) | rowBand(8);
+	const auto highlighted = [&](const QImage& screen, int row) {
+		return countPixels(screen, rowBand(row), [](QRgb c) { return qBlue(c) > qRed(c) + 60; }) > 20;
+	};
+	// A click on the list's row; the pointer then away over the log, where no tip covers the list. Waits
+	// for the row drawn selected.
+	const auto clickRow = [&](const QPoint& row) {
+		const int index = (row - route.firstRow).y() / rowStep.y();
+		driven.clickAt(window.topLeft() + row);
+		driven.moveTo(awayFromButtons);
+		EXPECT_TRUE(driven.waitForScreen("row " + std::to_string(index + 1) + " of the Data list selected by a click",
+						[&](const QImage& screen) { return highlighted(screen, index); }) &&
+					driven.waitForStill("the Data list still after the click", listRows))
+			<< driven.missed();
+	};
 	// The list's empty part: white, light grey while a run holds the window still.
 	const QPoint listBackground = window.topLeft() + route.firstRow + rowStep * 8;
-	const auto listEnabled = [&]() { return qRed(readScreen(screenFile).pixel(listBackground)) > 250; };
+	const auto listFree = [&](const QImage& screen) { return qRed(screen.pixel(listBackground)) > 250; };
 	// Compute in the panel (its button has the focus), waiting for the run to end. The outcome: a row
 	// under the list's last one, a row without text (seen when a click selects it: a highlight with no
 	// light letters on it), or none.
 	enum class Output { Row, RowWithoutText, None };
 	int rows = 2;
 	const auto compute = [&](const std::string& id) {
-		EXPECT_LT(countPixels(readScreen(screenFile), rowBand(rows), rowPixel), 5) << "no empty row under the list's last one";
+		EXPECT_LT(countPixels(driven.screen(), rowBand(rows), rowPixel), 5) << "no empty row under the list's last one";
+		const size_t logFrom = log().size();
 		keys({"space"});
-		// The run holds the list still; a short one may be over before that is seen, and one that
-		// ends at once names its algorithm in the log.
-		waitFor([&]() { return !listEnabled() || log().find("Compute of " + menuNameOf(id)) != std::string::npos; }, 10);
-		EXPECT_TRUE(waitFor(listEnabled, 60)) << id << " still runs after a minute; " << keepScreen(id) << log();
-		sleepMs(300);
+		// The run holds the list still; a short one may be over before that is seen: then its row is
+		// there, or it names its algorithm in the log.
+		EXPECT_TRUE(driven.waitForScreen("the run of " + id + " started by Space on its Compute: the list held, its row or its log line",
+			[&](const QImage& screen) {
+				return qRed(screen.pixel(listBackground)) <= 250 || countPixels(screen, rowBand(rows), rowPixel) > 20 ||
+					log().find("Compute of " + menuNameOf(id), logFrom) != std::string::npos;
+			}))
+			<< driven.missed() << log();
+		EXPECT_TRUE(driven.waitForScreen("the list free again after the run of " + id,
+			listFree, 2 * DrivenWindow::kSeconds))
+			<< driven.missed() << log();
+		QImage after;
+		EXPECT_TRUE(driven.waitForStill("the Data list still after the run of " + id, listRows, DrivenWindow::kSeconds, &after)) << driven.missed();
 		Output output = Output::None;
-		if (countPixels(readScreen(screenFile), rowBand(rows), rowPixel) > 20)
+		if (countPixels(after, rowBand(rows), rowPixel) > 20)
 			output = Output::Row;
 		else
 		{
-			clickRow(route.firstRow + rowStep * rows);
-			const QImage selected = readScreen(screenFile);
+			// A row without text shows once a click selects it; where there is no row, nothing comes (the
+			// quarter of the deadline: a row that comes so late is told apart by the missing reason below).
+			driven.clickAt(window.topLeft() + route.firstRow + rowStep * rows);
+			driven.moveTo(awayFromButtons);
+			QImage selected;
+			waitFor(
+				[&]() {
+					selected = driven.screen();
+					return highlighted(selected, rows);
+				},
+				DrivenWindow::kSeconds / 4);
 			if (countPixels(selected, rowBand(rows), rowPixel) > 20)
 				output = countPixels(selected, rowBand(rows), [](QRgb c) { return std::min({qRed(c), qGreen(c), qBlue(c)}) > 200; }) > 5
 							 ? Output::Row
@@ -1253,44 +1519,49 @@ TEST(OstrelanGuiDriven, AReconstructionIsOpenedComputedBrowsedWindowedAndSavedWi
 	// CT › the cone-beam simulation on the reconstruction, 12 frames of 64²: its projections join the
 	// list, or the log and the status bar say why none came.
 	clickRow(route.secondRow);
-	openPanel(route.simulation, {{"6", "4"}, {"6", "4"}, {"1", "2"}});
+	ASSERT_TRUE(openPanel(route.simulation, {{"6", "4"}, {"6", "4"}, {"1", "2"}})) << driven.missed() << log();
 	const Output simulated = compute(kSimulationId);
 	expectOutputOrReason(kSimulationId, simulated);
 
 	// The geometry panel on the scan: its work is in its action buttons; it opens without a word of error.
 	clickRow(route.firstRow);
-	openPanel(route.geometry, {});
-	sleepMs(500);
+	ASSERT_TRUE(openPanel(route.geometry, {})) << driven.missed() << log();
 	clickRow(route.firstRow);
-	const QImage withPanels = readScreen(screenFile);
+	QImage withPanels;
+	EXPECT_TRUE(driven.waitForStill("the window still with the geometry panel open", window, DrivenWindow::kSeconds, &withPanels)) << driven.missed();
 	EXPECT_TRUE(withPanels.copy(window).save(QString::fromStdString(kDrivenScreens + "/ostrelan-gui-driven-panels.png")));
 
 	// The geometry panel closed by the close button of its title bar: gone from the window, and its
 	// views with it (the views it added to the display's right half give way to the reconstruction's).
 	{
 		const QPoint closeAt = window.topLeft() + route.geometryClose;
-		xdotool("mousemove --sync " + std::to_string(closeAt.x()) + " " + std::to_string(closeAt.y()) + " click 1");
-		xdotool("mousemove --sync " + std::to_string(window.center().x()) + " " + std::to_string(window.bottom() - 60));
-		sleepMs(800);
-		const QImage closed = readScreen(screenFile);
+		driven.clickAt(closeAt);
+		driven.moveTo(awayFromButtons);
 		const QRect panelTitle(closeAt - QPoint(200, 8), QSize(190, 17));
+		QImage closed;
+		EXPECT_TRUE(driven.waitForChange("the geometry panel's title gone", withPanels, panelTitle, 100) &&
+					driven.waitForStill("the window still after the geometry panel closed", window, DrivenWindow::kSeconds, &closed))
+			<< driven.missed();
 		EXPECT_GT(differingPixels(withPanels, closed, panelTitle), 100) << "the geometry panel's title is still there; " << keepScreen("close");
 	}
 	// The reconstruction panel, scrolled to with clicks on the scroll bar, closed the same way.
 	{
 		const QPoint pageUp = window.topLeft() + route.pageUp;
 		xdotool("mousemove --sync " + std::to_string(pageUp.x()) + " " + std::to_string(pageUp.y()) + " click --repeat 12 --delay 80 1");
-		xdotool("mousemove --sync " + std::to_string(window.center().x()) + " " + std::to_string(window.bottom() - 60));
-		sleepMs(500);
-		const QImage before = readScreen(screenFile);
+		driven.moveTo(awayFromButtons);
+		QImage before;
+		ASSERT_TRUE(driven.waitForStill("the panels still after paging them to the top", window, DrivenWindow::kSeconds, &before))
+			<< driven.missed();
 		const QPoint closeAt = window.topLeft() + route.reconstructionClose;
-		xdotool("mousemove --sync " + std::to_string(closeAt.x()) + " " + std::to_string(closeAt.y()) + " click 1");
-		xdotool("mousemove --sync " + std::to_string(window.center().x()) + " " + std::to_string(window.bottom() - 60));
-		sleepMs(800);
-		const QImage closed = readScreen(screenFile);
-		EXPECT_TRUE(closed.copy(window).save(QString::fromStdString(kDrivenScreens + "/ostrelan-gui-driven-closed.png")));
+		driven.clickAt(closeAt);
+		driven.moveTo(awayFromButtons);
 		// The title's words, left of the close button: another panel's title or content comes there.
 		const QRect panelTitle(closeAt - QPoint(480, 8), QSize(470, 17));
+		QImage closed;
+		EXPECT_TRUE(driven.waitForChange("the reconstruction panel's title gone", before, panelTitle, 100) &&
+					driven.waitForStill("the window still after the reconstruction panel closed", window, DrivenWindow::kSeconds, &closed))
+			<< driven.missed();
+		EXPECT_TRUE(closed.copy(window).save(QString::fromStdString(kDrivenScreens + "/ostrelan-gui-driven-closed.png")));
 		EXPECT_GT(differingPixels(before, closed, panelTitle), 100) << "the reconstruction panel's title is still there; " << keepScreen("close-reconstruction");
 	}
 
@@ -1302,8 +1573,6 @@ TEST(OstrelanGuiDriven, AReconstructionIsOpenedComputedBrowsedWindowedAndSavedWi
 	{
 		const auto cancelsStart = std::chrono::steady_clock::now();
 		const QPoint corner = window.topLeft() + QPoint(window.width(), window.height());
-		const QPoint cancelAt = corner - route.cancelFromCorner;
-		const QRect cancelButton(cancelAt - QPoint(18, 7), QSize(37, 15));
 		// The bars' strip, with room for nested bars above the first one.
 		const QRect barStrip(corner - route.barFromCorner - QPoint(0, 2 * route.barSize.y()),
 			QSize(route.barSize.x(), 3 * route.barSize.y()));
@@ -1337,14 +1606,17 @@ TEST(OstrelanGuiDriven, AReconstructionIsOpenedComputedBrowsedWindowedAndSavedWi
 		{
 			const QPoint at = window.topLeft() + route.secondRow;
 			xdotool("mousemove --sync " + std::to_string(at.x()) + " " + std::to_string(at.y()) + " keydown ctrl click 1 keyup ctrl");
-			xdotool("mousemove --sync " + std::to_string(window.center().x()) + " " + std::to_string(window.bottom() - 60));
-			sleepMs(400);
+			driven.moveTo(awayFromButtons);
+			EXPECT_TRUE(driven.waitForScreen("the Data list's first two rows selected, the second with Ctrl",
+				[&](const QImage& screen) { return highlighted(screen, 0) && highlighted(screen, 1); }))
+				<< driven.missed();
 		}
 		// "parameterMode" set to Global, its last choice (End; a letter would join the Ctrl+A before it in
 		// the box's search).
-		openPanel(route.registration, {{"End"}});
-		sleepMs(500);
-		const QImage idle = readScreen(screenFile);
+		ASSERT_TRUE(openPanel(route.registration, {{"End"}})) << driven.missed() << log();
+		QImage idle;
+		ASSERT_TRUE(driven.waitForStill("the window still with the registration's panel open", window, DrivenWindow::kSeconds, &idle))
+			<< driven.missed();
 		ASSERT_EQ(filledFromLeft(idle), 0) << "a bar before the run; " << keepScreen("registration-idle");
 		size_t logFrom = log().size();
 		keys({"space"});
@@ -1362,13 +1634,14 @@ TEST(OstrelanGuiDriven, AReconstructionIsOpenedComputedBrowsedWindowedAndSavedWi
 		ASSERT_TRUE(moved && inARow >= 3) << "the registration's bar never moved off 0 while it ran; " << keepScreen("registration-bar") << log();
 		RecordProperty("registrationBarAtCancel", std::to_string(filledFromLeft(moving)) + " of " + std::to_string(barStrip.width()) + " px");
 		EXPECT_LT(filledFromLeft(moving), barStrip.width() - 4) << "the bar was full before the Cancel; " << keepScreen("registration-bar-full");
-		xdotool("mousemove --sync " + std::to_string(cancelAt.x()) + " " + std::to_string(cancelAt.y()) + " click 1");
-		xdotool("mousemove --sync " + std::to_string(window.center().x()) + " " + std::to_string(window.bottom() - 60));
-		ASSERT_TRUE(waitFor([&]() { return log().find("was cancelled", logFrom) != std::string::npos; }, 60))
-			<< "one click on Cancel did not end the registration; " << keepScreen("registration-cancel") << log();
-		EXPECT_TRUE(waitFor(listEnabled, 30)) << "the window stays held after the cancelled registration; " << keepScreen("registration-held");
-		sleepMs(500);
-		const QImage registrationCancelled = readScreen(screenFile);
+		ASSERT_TRUE(clickCancel()) << driven.missed() << log();
+		ASSERT_TRUE(driven.waitForLog("was cancelled", logFrom)) << "one click on Cancel did not end the registration: " << driven.missed() << log();
+		EXPECT_TRUE(driven.waitForScreen("the window free again after the cancelled registration", listFree)) << driven.missed();
+		QImage registrationCancelled;
+		EXPECT_TRUE(driven.waitForScreen("the Cancel button gone after the cancelled registration",
+						[&](const QImage& screen) { return differingPixels(screen, idle, cancelButton) < 40; }) &&
+					driven.waitForStill("the window still after the cancelled registration", window, DrivenWindow::kSeconds, &registrationCancelled))
+			<< driven.missed();
 		EXPECT_TRUE(registrationCancelled.copy(window).save(
 			QString::fromStdString(kDrivenScreens + "/ostrelan-gui-driven-registration-cancelled.png")));
 		{
@@ -1385,13 +1658,13 @@ TEST(OstrelanGuiDriven, AReconstructionIsOpenedComputedBrowsedWindowedAndSavedWi
 		EXPECT_LT(countPixels(registrationCancelled, rowBand(rows), rowPixel), 5) << "the cancelled registration added a row; " << keepScreen("registration-row");
 
 		clickRow(route.firstRow);
-		openPanel(route.selfCalibration, {});
-		sleepMs(500);
-		const QImage beforeCalibration = readScreen(screenFile);
+		ASSERT_TRUE(openPanel(route.selfCalibration, {})) << driven.missed() << log();
+		QImage beforeCalibration;
+		ASSERT_TRUE(driven.waitForStill("the window still with the self-calibration's panel open", window, DrivenWindow::kSeconds, &beforeCalibration))
+			<< driven.missed();
 		logFrom = log().size();
 		keys({"space"});
-		ASSERT_TRUE(waitFor([&]() { return differingPixels(readScreen(screenFile), beforeCalibration, cancelButton) > 40; }, 30))
-			<< "no Cancel button during the self-calibration; " << keepScreen("calibration-run") << log();
+		ASSERT_TRUE(driven.waitForChange("the Cancel button during the self-calibration", beforeCalibration, cancelButton, 40)) << driven.missed() << log();
 		// Cancel once the first inner reconstruction has returned its volume and the search scores it: a
 		// Cancel during a reconstruction leaves that reconstruction unfinished, and only a finished one
 		// could join the list. The bar tells the steps apart by the text it shows: the reconstruction's
@@ -1433,13 +1706,15 @@ TEST(OstrelanGuiDriven, AReconstructionIsOpenedComputedBrowsedWindowedAndSavedWi
 			EXPECT_TRUE(scoring) << "the self-calibration's bar never showed a finished inner reconstruction (steps seen: " << seen
 								 << "; R reconstructing, N normalising, T a wider text such as the run's stage); " << keepScreen("calibration-steps");
 		}
-		xdotool("mousemove --sync " + std::to_string(cancelAt.x()) + " " + std::to_string(cancelAt.y()) + " click 1");
-		xdotool("mousemove --sync " + std::to_string(window.center().x()) + " " + std::to_string(window.bottom() - 60));
-		ASSERT_TRUE(waitFor([&]() { return log().find("was cancelled", logFrom) != std::string::npos; }, 120))
-			<< "one click on Cancel did not end the self-calibration; " << keepScreen("calibration-cancel") << log();
-		EXPECT_TRUE(waitFor(listEnabled, 30)) << "the window stays held after the cancelled self-calibration; " << keepScreen("calibration-held");
-		sleepMs(500);
-		const QImage calibrationCancelled = readScreen(screenFile);
+		ASSERT_TRUE(clickCancel()) << driven.missed() << log();
+		ASSERT_TRUE(driven.waitForLog("was cancelled", logFrom, 2 * DrivenWindow::kSeconds))
+			<< "one click on Cancel did not end the self-calibration: " << driven.missed() << log();
+		EXPECT_TRUE(driven.waitForScreen("the window free again after the cancelled self-calibration", listFree)) << driven.missed();
+		QImage calibrationCancelled;
+		EXPECT_TRUE(driven.waitForScreen("the Cancel button gone after the cancelled self-calibration",
+						[&](const QImage& screen) { return differingPixels(screen, beforeCalibration, cancelButton) <= 40; }) &&
+					driven.waitForStill("the window still after the cancelled self-calibration", window, DrivenWindow::kSeconds, &calibrationCancelled))
+			<< driven.missed();
 		EXPECT_TRUE(calibrationCancelled.copy(window).save(
 			QString::fromStdString(kDrivenScreens + "/ostrelan-gui-driven-calibration-cancelled.png")));
 		EXPECT_EQ(errorsSince(logFrom), "") << "the cancelled self-calibration logged errors";
@@ -1452,11 +1727,19 @@ TEST(OstrelanGuiDriven, AReconstructionIsOpenedComputedBrowsedWindowedAndSavedWi
 	// file: then the window asks first, and Discard (Alt+D) lets it close.
 	keys({"ctrl+q"});
 	{
-		const std::string question = waitForWindow("Unsaved data.*", simulated == Output::None ? 3 : 20);
+		// With every result saved the window closes without a question; one that asks is seen before it
+		// would close.
+		std::string question;
 		if (simulated != Output::None)
+		{
+			question = waitForWindow("Unsaved data.*", DrivenWindow::kSeconds);
 			EXPECT_FALSE(question.empty()) << "no question about the unsaved projections; " << keepScreen("quit") << log();
+		}
 		else
+		{
+			waitFor([&]() { return gui.exitCode(0).has_value() || !(question = waitForWindow("Unsaved data.*", 0)).empty(); }, DrivenWindow::kSeconds);
 			EXPECT_TRUE(question.empty()) << "a question with every result saved; " << keepScreen("quit-question");
+		}
 		if (!question.empty())
 		{
 			readScreen(screenFile).copy(window).save(QString::fromStdString(kDrivenScreens + "/ostrelan-gui-driven-quit.png"));
@@ -1464,7 +1747,7 @@ TEST(OstrelanGuiDriven, AReconstructionIsOpenedComputedBrowsedWindowedAndSavedWi
 			keys({"alt+d"});
 		}
 	}
-	const std::optional<int> exit = gui.exitCode(30);
+	const std::optional<int> exit = gui.exitCode(DrivenWindow::kSeconds);
 	ASSERT_TRUE(exit.has_value()) << "the window did not close on Ctrl+Q\n" << log();
 	EXPECT_EQ(*exit, 0) << log();
 	// No error but the reason the simulation's panel gave.
@@ -1534,27 +1817,29 @@ TEST(OstrelanGuiDriven, AReconstructionIsOpenedComputedBrowsedWindowedAndSavedWi
 		xdotool("windowmove --sync " + huId + " " + std::to_string(window.x()) + " " + std::to_string(window.y()));
 		xdotool("windowsize --sync " + huId + " " + std::to_string(window.width()) + " " + std::to_string(window.height()));
 		xdotool("windowfocus --sync " + huId);
-		sleepMs(1500);
+		ASSERT_TRUE(driven.waitForStill("the HU window drawn and still at the first window's place", window)) << driven.missed();
 		const QPoint at = window.topLeft() + pointAt;
 		const QRect area = statusArea.translated(window.topLeft());
 		double right = 0.0, wrong = 0.0;
 		QImage screen;
-		// The pointer moved over the view a few times, until the read-out shows (a first move may come
-		// before the view has its picture).
-		for (int attempt = 0; attempt < 10 && right < 0.5; ++attempt)
-		{
-			xdotool("mousemove --sync " + std::to_string(at.x() + attempt % 3) + " " + std::to_string(at.y()));
-			sleepMs(500);
-			screen = readScreen(screenFile);
-			right = darkTextMatch(screen, area, "value 185.5 at voxel");
-			wrong = darkTextMatch(screen, area, "value 4838 at voxel");
-		}
+		// The pointer over the view until a read-out shows, either number. A move that came before the view
+		// had its picture shows nothing: every tenth look the pointer moves by a pixel (a move, no click).
+		int looks = 0;
+		driven.waitForScreen("a value read-out in the status bar with the pointer over the HU volume",
+			[&](const QImage& shown) {
+				if (looks++ % 10 == 0)
+					driven.moveTo(at + QPoint(looks / 10 % 3, 0));
+				screen = shown;
+				right = darkTextMatch(screen, area, "value 185.5 at voxel");
+				wrong = darkTextMatch(screen, area, "value 4838 at voxel");
+				return std::max(right, wrong) > 0.5;
+			});
 		EXPECT_TRUE(screen.copy(window).save(QString::fromStdString(kDrivenScreens + "/ostrelan-gui-driven-hu.png")));
 		RecordProperty("huReadout", std::to_string(right).substr(0, 4) + " vs stored number " + std::to_string(wrong).substr(0, 4));
 		EXPECT_GT(right, 0.5) << "the status bar does not read \"value 185.5\" over the HU volume; " << keepScreen("hu-readout");
 		EXPECT_GT(right, wrong + 0.05) << "the status bar reads the stored number 4838; " << keepScreen("hu-readout-stored");
 		keys({"ctrl+q"});
-		const std::optional<int> huExit = huWindow.exitCode(30);
+		const std::optional<int> huExit = huWindow.exitCode(DrivenWindow::kSeconds);
 		EXPECT_TRUE(huExit.has_value()) << "the HU window did not close on Ctrl+Q";
 	}
 	std::filesystem::remove_all(dir);
