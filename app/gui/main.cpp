@@ -19,6 +19,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QImage>
 #include <QPixmap>
 #include <QScreen>
 #include <QStatusBar>
@@ -26,6 +27,7 @@
 #include <QWindow>
 
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -94,45 +96,87 @@ namespace
 		return parsed;
 	}
 
-	/// Waits (in the event loop) until the window is exposed and has painted, then grabs the screen.
+	/// Pixels of two grabs that differ (a blinking caret changes a few dozen).
+	int differingPixels(const QImage& a, const QImage& b)
+	{
+		if (a.size() != b.size())
+			return a.width() * a.height();
+		int count = 0;
+		for (int y = 0; y < a.height(); ++y)
+		{
+			const auto* p = reinterpret_cast<const QRgb*>(a.constScanLine(y));
+			const auto* q = reinterpret_cast<const QRgb*>(b.constScanLine(y));
+			for (int x = 0; x < a.width(); ++x)
+				count += p[x] != q[x];
+		}
+		return count;
+	}
+
+	/// Writes a picture of the screen once the window shows and has finished drawing, then quits: the
+	/// window is exposed and the screen stands still (but for a caret's blink) over three grabs spanning at
+	/// least 300 ms. A loaded machine (or an unoptimised build) takes long to lay out and paint every dock,
+	/// so it waits for that state, not for a fixed time, up to two minutes; a window that is shown but never
+	/// stands still that long is written as it last was, with a note saying so.
 	void takeScreenshotWhenShown(QWidget& window, const QString& file, int& exitCode)
 	{
+		constexpr qint64 kLatestMs = 120000;
+		constexpr qint64 kStillMs = 300;
+		constexpr int kCaretPixels = 40;
+		struct Watch
+		{
+			QElapsedTimer clock;
+			QImage previous;
+			qint64 stillSince = -1;
+			int stillGrabs = 0;
+		};
 		auto* timer = new QTimer(&window);
-		auto* clock = new QElapsedTimer;
-		clock->start();
-		auto exposedSince = std::make_shared<qint64>(-1);
-		QObject::connect(timer, &QTimer::timeout, &window, [&window, timer, clock, exposedSince, file, &exitCode]() {
+		auto watch = std::make_shared<Watch>();
+		watch->clock.start();
+		QObject::connect(timer, &QTimer::timeout, &window, [&window, timer, watch, file, &exitCode]() {
 			const bool exposed = window.windowHandle() && window.windowHandle()->isExposed();
-			if (exposed && *exposedSince < 0)
-				*exposedSince = clock->elapsed();
-			// A little time after the first expose, so that every dock has painted.
-			const bool ready = exposed && clock->elapsed() - *exposedSince >= 300;
-			const bool late = clock->elapsed() > 15000;
-			if (!ready && !late)
+			QScreen* screen = window.screen() ? window.screen() : QGuiApplication::primaryScreen();
+			QImage grab;
+			if (exposed && screen)
+				grab = screen->grabWindow(0).toImage().convertToFormat(QImage::Format_RGB32);
+			const qint64 now = watch->clock.elapsed();
+			if (!grab.isNull())
+			{
+				if (watch->previous.isNull() || differingPixels(grab, watch->previous) > kCaretPixels)
+				{
+					watch->stillSince = now;
+					watch->stillGrabs = 0;
+				}
+				else
+					++watch->stillGrabs;
+				watch->previous = grab;
+			}
+			const bool still = !grab.isNull() && watch->stillGrabs >= 2 && now - watch->stillSince >= kStillMs;
+			const bool late = now > kLatestMs;
+			if (!still && !late)
 				return;
 			timer->stop();
-			delete clock;
-			if (!ready)
+			if (watch->previous.isNull())
 			{
-				std::cerr << "ostrelan-gui: the window did not show within 15 s\n";
+				std::cerr << "ostrelan-gui: the window did not show within " << kLatestMs / 1000 << " s\n";
 				exitCode = Ostrelan::App::Exit::FailedStep;
 			}
 			else
 			{
-				QScreen* screen = window.screen() ? window.screen() : QGuiApplication::primaryScreen();
-				const QPixmap picture = screen ? screen->grabWindow(0) : QPixmap();
-				if (picture.isNull() || !picture.save(file, "PNG"))
+				if (!still)
+					std::cerr << "ostrelan-gui: the window was still drawing after " << kLatestMs / 1000
+							  << " s; the picture shows it as it last was\n";
+				if (!watch->previous.save(file, "PNG"))
 				{
 					std::cerr << "ostrelan-gui: cannot write \"" << file.toStdString() << "\"\n";
 					exitCode = Ostrelan::App::Exit::FailedStep;
 				}
 				else
-					std::cout << "wrote " << file.toStdString() << " (" << picture.width() << " x " << picture.height()
-							  << ")\n";
+					std::cout << "wrote " << file.toStdString() << " (" << watch->previous.width() << " x "
+							  << watch->previous.height() << ")\n";
 			}
 			QApplication::exit(exitCode);
 		});
-		timer->start(50);
+		timer->start(100);
 	}
 }
 
