@@ -298,6 +298,11 @@ TEST_F(GeometryEdits, CopyConeBeamGeometrySaysWhatItCopiedOntoWhatAndKeepsTheTar
 	EXPECT_TRUE(logged.contains("[info] GUI.MainWindow: Copy Cone-Beam Geometry copied the geometry")) << "not information:\n" << logged.toStdString();
 	EXPECT_TRUE(window->statusBar()->currentMessage().contains("onto \"tilted\"")) << window->statusBar()->currentMessage().toStdString();
 
+	// The open panel of the target shows what the data hold now.
+	EXPECT_EQ(tiltField->value(), 0.0) << "the open geometry panel still shows the tilt before the copy";
+	// The changed target is in no file; the kept one (below) is the file's.
+	EXPECT_EQ(unsavedNames(), std::vector<std::string>{"tilted"});
+
 	// The target as it was, beside it.
 	const std::string keptName = "tilted (before Copy Cone-Beam Geometry)";
 	SharedImageSet* kept = nullptr;
@@ -308,9 +313,5 @@ TEST_F(GeometryEdits, CopyConeBeamGeometrySaysWhatItCopiedOntoWhatAndKeepsTheTar
 	EXPECT_EQ(legacyTilt(*kept), 5.0);
 	EXPECT_EQ(legacyTilt(*source), 0.0);
 	EXPECT_EQ(window->dataModel()->size(), 3) << "the source was kept as though it had changed";
-	// The changed target is in no file; the kept one is the file's.
-	EXPECT_EQ(unsavedNames(), std::vector<std::string>{"tilted"});
 
-	// The open panel of the target shows what the data hold now.
-	EXPECT_EQ(tiltField->value(), 0.0) << "the open geometry panel still shows the tilt before the copy";
 }
