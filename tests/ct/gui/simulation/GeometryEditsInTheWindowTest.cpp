@@ -315,3 +315,44 @@ TEST_F(GeometryEdits, CopyConeBeamGeometrySaysWhatItCopiedOntoWhatAndKeepsTheTar
 	EXPECT_EQ(window->dataModel()->size(), 3) << "the source was kept as though it had changed";
 
 }
+
+// The same copy between two sets in the per-frame (modern) geometry: the target's frames take the
+// source's geometry, the target as it was is kept, and its open Geometry panel shows the copied distance.
+TEST_F(GeometryEdits, CopyingAPerFrameGeometryKeepsTheTargetBeforeAndRefreshesItsPanel)
+{
+	SharedImageSet* source = add(legacySet(4), "near");
+	std::unique_ptr<SharedImageSet> farSet = legacySet(4);
+	ConeBeamMetadata::get(*farSet).geometry().m_pars[ConeBeamGeometry::SourceDetDistance] = 1300.0;
+	SharedImageSet* target = add(std::move(farSet), "far");
+	const auto distanceShown = [](DefaultAlgorithmController* panel) {
+		auto* field = qobject_cast<QDoubleSpinBox*>(panel->editorOf("sourceDetDistance"));
+		return field ? field->value() : -1.0;
+	};
+	GeometryAlgorithmController* targetPanel = nullptr;
+	for (SharedImageSet* set : {source, target})
+	{
+		window->selectData({set});
+		auto* panel = dynamic_cast<GeometryAlgorithmController*>(window->openAlgorithm("CT.ConeBeamGeometryAlgorithm"));
+		ASSERT_NE(panel, nullptr) << window->lastError().toStdString();
+		ASSERT_EQ(panel->onAction("switchToModernGeometry"), Algorithm::Success);
+		targetPanel = panel;
+	}
+	ASSERT_TRUE(QTest::qWaitFor([&] { return distanceShown(targetPanel) == 1300.0; }, 5000))
+		<< "the target's panel never showed its distance: " << distanceShown(targetPanel);
+	saveAll();
+
+	window->selectData({source, target});
+	auto* copyPanel = dynamic_cast<DefaultAlgorithmController*>(window->openAlgorithm("CT.CopyConeBeamGeometryAlgorithm"));
+	ASSERT_NE(copyPanel, nullptr) << window->lastError().toStdString();
+	ASSERT_NE(copyPanel->computeButton(), nullptr);
+	expand(copyPanel->computeButton());
+	QTest::mouseClick(copyPanel->computeButton(), Qt::LeftButton);
+	EXPECT_TRUE(QTest::qWaitFor([&] { return distanceShown(targetPanel) == 1200.0; }, 5000))
+		<< "the target's open Geometry panel shows " << distanceShown(targetPanel) << " after the copy";
+	EXPECT_TRUE(log().contains("Copy Cone-Beam Geometry copied the geometry of \"near\" onto \"far\"")) << log().toStdString();
+	EXPECT_EQ(unsavedNames(), std::vector<std::string>{"far"});
+	std::vector<std::string> names;
+	for (const Data* d : window->dataModel()->all())
+		names.push_back(window->dataModel()->nameOf(d));
+	EXPECT_EQ(names, (std::vector<std::string>{"near", "far", "far (before Copy Cone-Beam Geometry)"}));
+}
