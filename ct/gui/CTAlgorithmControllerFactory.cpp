@@ -13,6 +13,7 @@
 #include "ct/grid/GridBasedDistortionCorrection.h"
 #include "ct/gui/ConeBeamGeometryController.h"
 #include "ct/gui/ConeBeamSimulationController.h"
+#include "ct/gui/CopyConeBeamGeometryController.h"
 #include "ct/gui/GeometryAlgorithmController.h"
 #include "ct/gui/PolychromaticSimulationController.h"
 #include "ct/gui/ProjectionMatrixIoController.h"
@@ -123,7 +124,7 @@ namespace Ostrelan::CT
 			{is<ConeBeamForwardAlgorithm>, generic<false, false>},                // 24
 			{is<GeometrySelfCalibration>, own<GeometrySelfCalibration, GeometrySelfCalibrationController>}, // 25
 			{is<SyntheticCTFromMeshAlgorithm>, generic<false, false>},            // 26
-			{is<CopyConeBeamGeometryAlgorithm>, generic<false, true>},            // 27
+			{is<CopyConeBeamGeometryAlgorithm>, own<CopyConeBeamGeometryAlgorithm, CopyConeBeamGeometryController>}, // 27
 			{is<GridBasedDistortionCorrection>, own<GridBasedDistortionCorrection, GridBasedDistortionCorrectionController>}, // 28
 			{is<ProjectionMatrixIoAlgorithm>, own<ProjectionMatrixIoAlgorithm, ProjectionMatrixIoController>}, // 29
 			{is<SpectralXRaySimulation>, own<SpectralXRaySimulation, SpectralXRaySimulationController>}, // 30

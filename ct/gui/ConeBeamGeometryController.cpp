@@ -191,6 +191,9 @@ namespace Ostrelan::CT
 				box->setObjectName(r.boxName);
 				box->setRange(r.minimum, r.maximum);
 				box->setSuffix(QString::fromUtf8(r.suffix));
+				// Every value written is the scan's geometry and is reported: a typed number is written
+				// once it is complete (Return, leaving the field, an arrow step), not digit by digit.
+				box->setKeyboardTracking(false);
 				if (int(i) == kScalingRow)
 				{
 					box->setSingleStep(0.1);
@@ -274,6 +277,9 @@ namespace Ostrelan::CT
 			if (DisplayWidgetMulti* d = display())
 				d->update();
 		});
+		// A run may rewrite the geometry in place (a geometry copied onto the set): the fields show it.
+		if (MainWindowBase* window = mainWindow())
+			connect(window, &MainWindowBase::runEnded, this, [this] { m_data ? setData(m_data) : updateGUI(); });
 		updateGUI();
 	}
 
@@ -319,6 +325,26 @@ namespace Ostrelan::CT
 		QtHelpers::setSilent(m_form->checkBoxUseMatrices, bothKinds && m_geometry->m_useMatrices);
 	}
 
+	Properties ConeBeamGeometryController::settings() const
+	{
+		Properties p;
+		if (!m_geometry)
+			return p;
+		m_geometry->configuration(&p);
+		p.setParam("useFrameMotion", m_geometry->m_useFrameMotion);
+		if (const ConeBeamMetadata* metadata = m_data ? m_data->components().get<ConeBeamMetadata>() : nullptr)
+			p.setParam("globalScaling", metadata->globalScaling());
+		return p;
+	}
+
+	void ConeBeamGeometryController::reportEdit(const Properties& before, std::vector<GeometryChange> extra)
+	{
+		std::vector<GeometryChange> changes = geometryChanges(before, settings());
+		changes.insert(changes.end(), extra.begin(), extra.end());
+		const std::string panel = title().empty() ? windowTitle().toStdString() : title();
+		reportGeometryEdit(mainWindow(), panel, m_data, m_ownerName.empty() ? panel : m_ownerName, changes);
+	}
+
 	void ConeBeamGeometryController::emitDataChanged()
 	{
 		if (m_data)
@@ -329,7 +355,9 @@ namespace Ostrelan::CT
 	{
 		if (!m_geometry)
 			return;
+		const Properties before = settings();
 		m_geometry->m_pars[size_t(index)] = value;
+		reportEdit(before);
 		if (full)
 		{
 			updateGUI();
@@ -344,7 +372,9 @@ namespace Ostrelan::CT
 	{
 		if (!m_geometry)
 			return;
+		const Properties before = settings();
 		m_geometry->m_isoMatRotCtr[axis] = value;
+		reportEdit(before);
 		updateGUI();
 		emit geometryChanged();
 		emitDataChanged();
@@ -378,7 +408,9 @@ namespace Ostrelan::CT
 		ConeBeamMetadata* metadata = m_data->components().get<ConeBeamMetadata>();
 		if (!metadata)
 			return;
+		const Properties before = settings();
 		metadata->p_globalScaling = val;
+		reportEdit(before);
 		emit geometryChanged();
 	}
 
@@ -389,7 +421,9 @@ namespace Ostrelan::CT
 		// The frame count follows the matrices before anyone hears of the switch.
 		if (flag && m_algorithm)
 			m_algorithm->p_frames = int(m_geometry->m_projMatrices.size());
+		const Properties before = settings();
 		m_geometry->m_useMatrices = flag;
+		reportEdit(before);
 		emit useMatrices();
 		emit geometryChanged();
 	}
@@ -398,7 +432,9 @@ namespace Ostrelan::CT
 	{
 		if (!m_geometry)
 			return;
+		const Properties before = settings();
 		m_geometry->m_useFrameMotion = flag;
+		reportEdit(before);
 		emit geometryChanged();
 	}
 
@@ -426,12 +462,17 @@ namespace Ostrelan::CT
 		io->p_matrixFormat = ProjectionMatrixIoAlgorithm::MatrixSerializationFormat(m_form->comboBoxMatrixFormat->currentIndex());
 		io->p_path = Filesystem::Path(path.toStdString());
 		io->p_mode = ProjectionMatrixIoAlgorithm::Load;
+		const Properties before = settings();
+		const size_t matricesBefore = m_geometry->m_projMatrices.size();
 		io->compute();
 		if (io->status() == 0)
 		{
 			LOG_INFO(kConeBeamGeometryControllerCategory, "Successfully loaded matrices from file.");
 			m_geometry->m_useFanBeam = false;
 			m_geometry->m_useMatrices = true;
+			// The stored matrices are not among the settings: the load says what it replaced.
+			reportEdit(before, {{"projection matrices", std::to_string(matricesBefore) + " stored",
+								 std::to_string(m_geometry->m_projMatrices.size()) + " read from " + path.toStdString()}});
 			emit useMatrices();
 			updateGUI();
 			emit geometryChanged();
@@ -462,7 +503,9 @@ namespace Ostrelan::CT
 	{
 		if (!m_geometry)
 			return;
+		const Properties before = settings();
 		m_geometry->setIsoMatrix(mat);
+		reportEdit(before);
 		updateGUI();
 		emitDataChanged();
 		emit geometryChanged();

@@ -1,11 +1,15 @@
 #pragma once
 
+#include "ct/gui/GeometryEdits.h"
+#include "host/core/Properties.h"
 #include "host/gui/Controller.h"
 #include "host/gui/TransformationMatrixWidget.h"
 
 #include <QWidget>
 
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace Ostrelan
 {
@@ -45,6 +49,8 @@ namespace Ostrelan::CT
 		ConeBeamGeometry* geometry() const { return m_geometry; }
 		ConeBeamGeometryAlgorithm* geometryAlgorithm() const { return m_algorithm; }
 		TransformationMatrixWidget* isoMatrixWidget() const { return m_isoMatrixWidget; }
+		/// Whose geometry a panel without a set edits, as its edits are reported ("Cone-beam Simulation").
+		void setOwnerName(const std::string& name) { m_ownerName = name; }
 
 	signals:
 		/// After every change of the geometry made by the panel.
@@ -83,6 +89,11 @@ namespace Ostrelan::CT
 		void onDataDeleting(Ostrelan::Data* data);
 
 	private:
+		/// The geometry's settings as an edit is reported: its configuration, the motion switch and, with a
+		/// set, the metadata's intensity scaling.
+		Properties settings() const;
+		/// Reports what the edit changed since `before` (log, status bar, the set unsaved), plus `extra`.
+		void reportEdit(const Properties& before, std::vector<GeometryChange> extra = {});
 		/// Writes a parameter of the geometry; `full` also refreshes the widgets and tells the set.
 		void setParameter(int index, double value, bool full);
 		void setRotationCentre(int axis, double value);
@@ -95,5 +106,6 @@ namespace Ostrelan::CT
 		ConeBeamGeometry* m_geometry = nullptr;
 		ConeBeamGeometryAlgorithm* m_algorithm = nullptr;
 		TransformationMatrixWidget* m_isoMatrixWidget = nullptr;
+		std::string m_ownerName;
 	};
 }

@@ -314,6 +314,7 @@ namespace Ostrelan::CT
 				geometryAlgorithm->setFactoryInfo(info);
 				auto editor = std::make_unique<ConeBeamGeometryController>(geometryAlgorithm);
 				editor->setTitle("Cone-beam Geometry");
+				editor->setOwnerName(title().empty() ? "Cone-beam Simulation" : title());
 				editor->setMainWindow(mainWindow());
 				editor->init();
 				m_editor = editor.get();

@@ -7,8 +7,7 @@
 #include "ct/data/GeometryGenerator.h"
 #include "ct/data/MotionModelGenerator.h"
 #include "ct/data/SourceDataComponent.h"
-#include "host/core/Log.h"
-#include "host/gui/DataModel.h"
+#include "ct/gui/GeometryEdits.h"
 #include "host/gui/DisplayWidgetMulti.h"
 #include "host/gui/GlPlotLegend.h"
 #include "host/gui/GlPlotView.h"
@@ -162,18 +161,7 @@ namespace Ostrelan::CT
 		std::string ignored;
 		if (!changed || own.param(key, ignored))
 			return;
-		const SharedImageSet& set = m_geometryAlgorithm->projections();
-		MainWindowBase* window = mainWindow();
-		std::string name = window && window->dataModel() ? window->dataModel()->nameOf(&set) : std::string();
-		if (name.empty())
-			name = set.name();
-		const QString message = tr("%1 changed the geometry of \"%2\": %3 from %4 to %5")
-									.arg(QString::fromStdString(title()), QString::fromStdString(name), QString::fromStdString(key),
-										 QString::fromStdString(was), QString::fromStdString(is));
-		// Under the window's category: its information is what the log view shows besides warnings.
-		LOG_INFO("GUI.MainWindow", message.toStdString());
-		if (window)
-			window->showStatus(message, 5000);
+		CT::reportGeometryEdit(mainWindow(), title(), &m_geometryAlgorithm->projections(), std::string(), {{key, was, is}});
 	}
 
 	void GeometryAlgorithmController::updatePlotView()

@@ -33,6 +33,11 @@ namespace Ostrelan::CT
 
 		void compute() override;
 
+		/// The set whose geometry is copied.
+		SharedImageSet& source() const { return m_source; }
+		/// The set whose geometry is replaced.
+		SharedImageSet& target() const { return m_target; }
+
 	private:
 		void copyPerFrameGeometry();
 

@@ -1049,14 +1049,45 @@ namespace Ostrelan
 		std::string logged;
 	};
 
+	namespace
+	{
+		/// Whether every component the kept list holds is still in the list, unchanged. Components added
+		/// since (display settings a view makes on first use) are not the data's description.
+		bool keepsComponents(const DataComponentList& now, const DataComponentList& kept)
+		{
+			for (const DataComponentBase* was : kept.all())
+			{
+				const std::vector<DataComponentBase*> all = now.all();
+				if (std::none_of(all.begin(), all.end(), [&](const DataComponentBase* c) { return c->equals(*was); }))
+					return false;
+			}
+			return true;
+		}
+
+		/// Whether the set-wide and per-frame components of the set are those of its kept copy.
+		bool keepsComponents(const SharedImageSet& now, const SharedImageSet& kept)
+		{
+			if (now.size() != kept.size() || !keepsComponents(now.components(), kept.components()))
+				return false;
+			for (int i = 0; i < kept.elementwiseComponents().size(); ++i)
+				if (!keepsComponents(now.elementwiseComponents().element(i), kept.elementwiseComponents().element(i)))
+					return false;
+			return true;
+		}
+	}
+
 	struct MainWindowBase::KeptInput
 	{
 		SharedImageSet* data = nullptr;
 		size_t before = 0;
 		std::unique_ptr<SharedImageSet> copy;
+		/// The run rewrites metadata on purpose: a change of the components counts too.
+		bool byComponents = false;
+
+		bool changed() const { return valueFingerprint(data) != before || (byComponents && !keepsComponents(*data, *copy)); }
 	};
 
-	std::vector<MainWindowBase::KeptInput> MainWindowBase::keepInputs(Algorithm* algorithm) const
+	std::vector<MainWindowBase::KeptInput> MainWindowBase::keepInputs(Algorithm* algorithm, bool byComponents) const
 	{
 		// The algorithm may work on its inputs in place: each image set it was made on is copied before
 		// the run, so that a run that does not succeed can put it back and one that does keeps the data
@@ -1066,7 +1097,7 @@ namespace Ostrelan
 			if (open->algorithm.get() == algorithm)
 				for (Data* data : open->inputs)
 					if (auto* set = dynamic_cast<SharedImageSet*>(data); set && m_dataModel->contains(set))
-						kept.push_back(KeptInput{set, valueFingerprint(set), set->clone()});
+						kept.push_back(KeptInput{set, valueFingerprint(set), set->clone(), byComponents});
 		return kept;
 	}
 
@@ -1101,14 +1132,16 @@ namespace Ostrelan
 		QStringList messages;
 		for (KeptInput& k : kept)
 		{
-			if (!m_dataModel->contains(k.data) || valueFingerprint(k.data) == k.before)
+			if (!m_dataModel->contains(k.data) || !k.changed())
 				continue;
 			const std::string name = m_dataModel->nameOf(k.data);
 			const std::string keptName = m_dataModel->uniqueName(name + " (before " + menuName(algorithm).toStdString() + ")");
 			k.copy->setName(keptName);
-			// The data before the run are still in the file the input was opened from or saved to.
+			// The data before the run are still in the file the input was opened from or saved to; the
+			// changed data are not, also where only their metadata changed.
 			if (const auto saved = m_savedFingerprints.find(k.data); saved != m_savedFingerprints.end() && saved->second == k.before)
 				markSaved(k.copy.get());
+			m_savedFingerprints.erase(k.data);
 			m_dataModel->add(std::move(k.copy), keptName, m_dataModel->groupOf(k.data));
 			messages << tr("%1 changed %2 in place; the data before it is kept as \"%3\"")
 							.arg(menuName(algorithm), QString::fromStdString(name), QString::fromStdString(keptName));
@@ -1317,8 +1350,8 @@ namespace Ostrelan
 		m_running = algorithm;
 		const int rowsBefore = m_dataModel->size();
 		std::vector<KeptInput> kept;
-		if (options.takeOutput && options.expectNewData)
-			kept = keepInputs(algorithm);
+		if (options.takeOutput && (options.expectNewData || options.rewritesMetadata))
+			kept = keepInputs(algorithm, options.rewritesMetadata);
 		const RunControls disabled = disableForRun();
 		showRunStarting(algorithm, title, options.background);
 
@@ -1344,6 +1377,7 @@ namespace Ostrelan
 			onRunFinished(algorithm);
 			emit runFinished(algorithm);
 		}
+		emit runEnded(algorithm);
 		scheduleClosesAskedForDuringRun();
 		return outcome.status;
 	}
@@ -1426,6 +1460,16 @@ namespace Ostrelan
 	{
 		if (data)
 			m_savedFingerprints[data] = valueFingerprint(data);
+	}
+
+	void MainWindowBase::reportEdit(const Data* data, const QString& message)
+	{
+		// Under the window's category: its information is what the log view shows besides warnings.
+		LOG_INFO("GUI.MainWindow", message.toStdString());
+		showStatus(message, 5000);
+		// The value fingerprint may not see the change: the data lose their saved state until saved again.
+		if (data)
+			m_savedFingerprints.erase(data);
 	}
 
 	std::vector<Data*> MainWindowBase::unsavedData() const

@@ -123,6 +123,11 @@ namespace Ostrelan
 			/// `GuiThread::call`: every panel's run but the mask editor's, whose strokes change the mask
 			/// it paints on the GUI thread.
 			bool background = false;
+			/// The run's purpose is to rewrite its inputs' metadata in place (a geometry copied from one
+			/// set onto another), which the value fingerprint does not see: the inputs are kept before the
+			/// run even when no new data are expected, and their components count as well as their values
+			/// when telling which ones it changed.
+			bool rewritesMetadata = false;
 
 			/// A panel's action that is one step of its work: it hands nothing over and joins no history.
 			static RunOptions step(const QString& what, bool background = true)
@@ -170,6 +175,10 @@ namespace Ostrelan
 		/// opened or saved (image sets are compared by their values; other data count as saved once opened
 		/// or saved). In data-model order.
 		std::vector<Data*> unsavedData() const;
+		/// A panel changed data in place outside a run (a field of a scan's geometry, say): the message
+		/// goes to the log as information and to the status bar, and the data count as unsaved until they
+		/// are saved, also where their values did not change (metadata). Null data: only the message.
+		void reportEdit(const Data* data, const QString& message);
 
 		/// Says what data the catalogue entry of the id needs, given the selection it refused: a short
 		/// phrase such as "one cone-beam projection set of raw intensities with an air value \"i0\"", or ""
@@ -195,6 +204,9 @@ namespace Ostrelan
 
 	signals:
 		void runFinished(Ostrelan::Algorithm* algorithm);
+		/// After every run (Compute or an action, whatever its outcome), once the window has taken in its
+		/// result: a run may have changed any data in place, so panels that show data read them again.
+		void runEnded(Ostrelan::Algorithm* algorithm);
 		void selectedDataChanged();
 
 	protected:
@@ -245,7 +257,7 @@ namespace Ostrelan
 		void showRunOutcome(const QString& title, const RunOutcome& outcome);
 		/// A copy of an image set the algorithm was made on, taken before a run that may change it in place.
 		struct KeptInput;
-		std::vector<KeptInput> keepInputs(Algorithm* algorithm) const;
+		std::vector<KeptInput> keepInputs(Algorithm* algorithm, bool byComponents) const;
 		/// Puts the kept values back into the inputs the run changed.
 		void restoreChangedInputs(std::vector<KeptInput>& kept);
 		/// Adds the kept copy of each input the run changed as a row "<name> (before <menu name>)"; gives

@@ -14,8 +14,10 @@
 #include <QCloseEvent>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSpontaneKeyEvent>
+#include <QStatusBar>
 #include <QTest>
 #include <QTimer>
 #include <gtest/gtest.h>
@@ -229,4 +231,29 @@ TEST_F(UnsavedData, QuitAsksToSaveDiscardOrCancel)
 	quit->trigger();
 	QCoreApplication::processEvents();
 	EXPECT_FALSE(window->isVisible());
+}
+
+// A panel's edit of data that leaves their values as they were (a scan's geometry lives in its metadata)
+// is reported: the message is logged as information and shown, the data count as unsaved and File › Quit
+// names them, until they are saved. A message about no data changes nothing's state.
+TEST_F(UnsavedData, AnEditThatLeavesTheValuesCountsAsUnsavedUntilSaved)
+{
+	QAction* quit = quitAction();
+	ASSERT_NE(quit, nullptr);
+	window->reportEdit(nullptr, "Panel changed the geometry of \"simulation\": angleTilt from 0 to 5");
+	EXPECT_TRUE(window->unsavedData().empty());
+	EXPECT_TRUE(QTest::qWaitFor([&] { return window->logView()->toPlainText().contains("[info] GUI.MainWindow: Panel changed the geometry of \"simulation\""); }, 5000))
+		<< "the message never reached the log view: " << window->logView()->toPlainText().toStdString();
+
+	window->reportEdit(scan, "Panel changed the geometry of \"scan\": angleTilt from 0 to 5");
+	EXPECT_EQ(window->unsavedData(), std::vector<Data*>{scan});
+	EXPECT_EQ(window->statusBar()->currentMessage(), "Panel changed the geometry of \"scan\": angleTilt from 0 to 5");
+	answerWith("cancel");
+	quit->trigger();
+	ASSERT_TRUE(asked.has_value()) << "no question";
+	EXPECT_TRUE(asked->contains("scan")) << asked->toStdString();
+	EXPECT_TRUE(window->isVisible());
+
+	ASSERT_TRUE(window->saveFile(QString::fromStdString(dir + "/edited.ost"), {scan}));
+	EXPECT_TRUE(window->unsavedData().empty());
 }

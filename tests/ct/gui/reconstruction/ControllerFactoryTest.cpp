@@ -12,6 +12,7 @@
 #include "ct/gui/calibration/ConeBeamCalibrationController.h"
 #include "ct/gui/ConeBeamGeometryController.h"
 #include "ct/gui/ConeBeamSimulationController.h"
+#include "ct/gui/CopyConeBeamGeometryController.h"
 #include "ct/gui/GeometryAlgorithmController.h"
 #include "ct/gui/ReconstructionAlgorithmController.h"
 #include "ct/gui/registration/Mesh2D3DRegistrationController.h"
@@ -185,7 +186,7 @@ TEST_F(ControllerFactory, EveryRowGivesItsPanelWithTheRowsArguments)
 		{24, "ConeBeamForwardAlgorithm", [&] { return std::make_unique<ConeBeamForwardAlgorithm>(p, v); }, Kind::Generic, false, false},
 		{25, "GeometrySelfCalibration", [&] { return std::make_unique<GeometrySelfCalibration>(p, nullptr); }, Kind::Own, true, false, typeid(GeometrySelfCalibrationController)},
 		{26, "SyntheticCTFromMeshAlgorithm", [&] { return std::make_unique<SyntheticCTFromMeshAlgorithm>(mesh.get()); }, Kind::Generic, false, false},
-		{27, "CopyConeBeamGeometryAlgorithm", [&] { return std::make_unique<CopyConeBeamGeometryAlgorithm>(p, *other); }, Kind::Generic, false, true},
+		{27, "CopyConeBeamGeometryAlgorithm", [&] { return std::make_unique<CopyConeBeamGeometryAlgorithm>(p, *other); }, Kind::Own, false, true, typeid(CopyConeBeamGeometryController)},
 		{28, "GridBasedDistortionCorrection", [&] { return std::make_unique<GridBasedDistortionCorrection>(p); }, Kind::Own, true, false, typeid(GridBasedDistortionCorrectionController)},
 		{29, "ProjectionMatrixIoAlgorithm", [&] { return std::make_unique<ProjectionMatrixIoAlgorithm>(p); }, Kind::Own, true, false, typeid(ProjectionMatrixIoController)},
 		{30, "SpectralXRaySimulation", [&] { return std::make_unique<SpectralXRaySimulation>(&v, std::vector<Mesh*>{}); }, Kind::Own, true, false, typeid(SpectralXRaySimulationController)},
@@ -242,10 +243,11 @@ TEST_F(ControllerFactory, EveryRowGivesItsPanelWithTheRowsArguments)
 			break;
 		case Kind::Own:
 			EXPECT_EQ(type, row.own);
-			if (generic && row.first)
+			// An own panel built on the generic one (the geometry copy's names its two sets) keeps its flags.
+			if (generic && (row.first || row.second))
 			{
-				EXPECT_TRUE(generic->showsButtons());
-				EXPECT_FALSE(generic->unusedFlag());
+				EXPECT_EQ(generic->showsButtons(), row.first);
+				EXPECT_EQ(generic->unusedFlag(), row.second);
 			}
 			break;
 		case Kind::Missing:
