@@ -44,20 +44,24 @@ namespace
 // as high as before the run and the centre of the window has its height back.
 TEST(RunAftermath, ACancelledNestedRunGivesTheStatusBarsRoomBack)
 {
+	// Every step waits for the state it needs (a loaded machine lays the window out late), with deadlines
+	// far above what a quiet machine takes.
 	MainWindowBase window;
 	window.resize(800, 600);
 	window.show();
 	ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-	QTest::qWait(50);
+	ASSERT_TRUE(QTest::qWaitFor([&]() { return !window.progress()->isVisible() && window.statusBar()->height() > 0; }, 60000));
+	QCoreApplication::processEvents();
 	const int statusBefore = window.statusBar()->height();
 	const int centreBefore = window.centralWidget()->height();
 	Plain algorithm;
 	std::atomic<bool> nestedOpen{false};
 	int statusDuring = 0;
 	QTimer timer;
-	int ticks = 0;
+	const auto shownBy = std::chrono::steady_clock::now() + std::chrono::seconds(60);
 	QObject::connect(&timer, &QTimer::timeout, [&]() {
-		if (!nestedOpen || ++ticks < 6)
+		// Cancel once the nested bars have taken their room (or, failing that, at the deadline).
+		if (!nestedOpen || (window.statusBar()->height() <= statusBefore && std::chrono::steady_clock::now() < shownBy))
 			return;
 		statusDuring = window.statusBar()->height();
 		QTest::mouseClick(window.progress()->cancelButton(), Qt::LeftButton);
@@ -73,7 +77,7 @@ TEST(RunAftermath, ACancelledNestedRunGivesTheStatusBarsRoomBack)
 		outer.setCurrentStep(1);
 		Progress::Task inner(algorithm.progress(), 100, "Level 1");
 		nestedOpen = true;
-		const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+		const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(120);
 		for (int i = 0; !inner.wasCanceled() && std::chrono::steady_clock::now() < giveUp; i = (i + 1) % 100)
 		{
 			inner.setCurrentStep(i);
@@ -83,9 +87,9 @@ TEST(RunAftermath, ACancelledNestedRunGivesTheStatusBarsRoomBack)
 	});
 	ASSERT_EQ(status, Algorithm::Cancelled);
 	EXPECT_GT(statusDuring, statusBefore) << "the nested bars did not show";
-	QTest::qWait(100);
-	EXPECT_FALSE(window.progress()->isVisible());
-	EXPECT_EQ(window.statusBar()->height(), statusBefore);
+	EXPECT_TRUE(QTest::qWaitFor([&]() { return !window.progress()->isVisible(); }, 60000)) << "the bar stayed";
+	EXPECT_TRUE(QTest::qWaitFor([&]() { return window.statusBar()->height() == statusBefore; }, 60000))
+		<< "the status bar kept " << window.statusBar()->height() << " px, " << statusBefore << " before the run";
 	EXPECT_EQ(window.centralWidget()->height(), centreBefore);
 }
 
