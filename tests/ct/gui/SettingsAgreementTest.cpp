@@ -210,7 +210,8 @@ namespace
 // The purpose-built panels' fields take exactly what the command line takes: a value typed into the field
 // and confirmed reaches the setting when key=value is taken, and the setting keeps its value when key=value
 // is refused. Before, the simulation panel's air intensity held 0.1 to 1 while its setting states 0 and up:
-// the command line took i0=1000 and the field could not be given it.
+// the command line took i0=1000 and the field could not be given it; the geometry editor's detector size
+// took 0, which its setting refuses, and not 12000, which it takes.
 TEST(SettingsAgreement, ThePurposeBuiltPanelsTakeWhatTheCommandLineTakes)
 {
 	CT::PluginTest::ensurePlugin();
@@ -222,6 +223,12 @@ TEST(SettingsAgreement, ThePurposeBuiltPanelsTakeWhatTheCommandLineTakes)
 		{"ConeBeamSimulation", "i0", "spinBoxI0", "0.5"},
 		{"ConeBeamSimulation", "i0", "spinBoxI0", "-1"},
 		{"ConeBeamSimulation", "width", "spinBoxWidth", "64"},
+		// The geometry editor's detector size states 1 and up; its field held 0 to 9999.99.
+		{"ConeBeamGeometry", "detSizeX", "doubleSpinBoxGeomDSX", "0"},
+		{"ConeBeamGeometry", "detSizeX", "doubleSpinBoxGeomDSX", "12000"},
+		{"ConeBeamGeometry", "sourceDetDistance", "doubleSpinBoxGeomSD", "1500"},
+		{"ConeBeamCalibration", "pixelSize", "doubleSpinBoxPixelSize", "0.3"},
+		{"ConeBeamCalibration", "pointExtractionMinDiameter", "doubleSpinBoxMinDiameter", "4"},
 	};
 	for (const FieldRow& row : rows)
 	{

@@ -421,7 +421,7 @@ TEST_F(OstrelanAppRun, LoadsAReconstructionFolderGivenAsLocation)
 
 	// --location given to an algorithm that reads no file is an argument refused (exit code 2, before, 1),
 	// before any step of a chain runs.
-	for (const std::string args : {"run SheppLogan --location " + folder + " --out " + path("phantom.ost"),
+	for (const std::string& args : {"run SheppLogan --location " + folder + " --out " + path("phantom.ost"),
 								   "run SheppLogan dim=8 --then SheppLogan --location " + folder + " --out " + path("phantom.ost")})
 	{
 		SCOPED_TRACE(args);

@@ -189,10 +189,10 @@ TEST_F(TemporaryFileTest, ALinkIsWrittenThroughToTheFileItNames)
 	std::filesystem::create_symlink("real/coefficients.txt", path("relative"));
 	std::filesystem::create_symlink("relative", path("chained"));
 	std::filesystem::create_symlink("real/missing.txt", path("dangling"));
-	for (const std::string link : {"absolute", "relative", "chained"})
+	for (const char* link : {"absolute", "relative", "chained"})
 	{
 		SCOPED_TRACE(link);
-		EXPECT_EQ(writeWholeFile(path(link), [&link](std::ostream& out) { out << link; return true; }), "");
+		EXPECT_EQ(writeWholeFile(path(link), [link](std::ostream& out) { out << link; return true; }), "");
 		EXPECT_TRUE(std::filesystem::is_symlink(path(link)));
 		EXPECT_EQ(read(path("real/coefficients.txt")), link);
 	}
