@@ -457,7 +457,18 @@ namespace Ostrelan::CT
 		}
 		m_simulation->p_motionPreset = ConeBeamSimulation::MotionPreset(index);
 		f.groupBoxMotionParams->setEnabled(f.checkBoxMotionParams->isChecked() && index != 0);
-		if (index != 0)
+		// The motion's numbers pass the check of the simulation's "motion" block, once it has one.
+		const auto words = [](const auto& boxes) {
+			std::string text;
+			for (const auto* box : boxes)
+				text += (text.empty() ? "" : " ") + SettingFields::text(box->value());
+			return text;
+		};
+		const bool taken = SettingFields::check(*m_simulation, "motion/par", SettingFields::text(f.spinBoxPar->value())) &&
+						   SettingFields::check(*m_simulation, "motion/pos", words(f.pos)) &&
+						   SettingFields::check(*m_simulation, "motion/amp", words(f.amp)) &&
+						   SettingFields::check(*m_simulation, "motion/ofs", words(f.ofs));
+		if (index != 0 && taken)
 			m_simulation->setMotion(f.spinBoxPar->value(),
 				Eigen::Vector3i(f.pos[0]->value(), f.pos[1]->value(), f.pos[2]->value()),
 				Eigen::Vector3d(f.amp[0]->value(), f.amp[1]->value(), f.amp[2]->value()),
