@@ -10,6 +10,20 @@ namespace Ostrelan::App
 
 		bool isOption(const std::string& a) { return a.rfind("--", 0) == 0 || a == "-h"; }
 
+		/// Why a picture file named for --png is refused: it is written as PNG, so a name that says another
+		/// kind (s.jpg) would hold data its name belies. Empty for a name that ends in .png, in any case.
+		std::string pngNameProblem(const std::string& name)
+		{
+			const std::string tail = name.size() >= 4 ? name.substr(name.size() - 4) : std::string();
+			const auto lower = [](char c) { return char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); };
+			std::string l;
+			for (const char c : tail)
+				l += lower(c);
+			if (name.size() > 4 && l == ".png")
+				return {};
+			return "--png writes a PNG picture; name it with .png, got \"" + name + "\"";
+		}
+
 		bool parseNumber(const std::string& text, double& value)
 		{
 			const char* end = text.data() + text.size();
@@ -196,6 +210,8 @@ namespace Ostrelan::App
 				return failure("slices needs at least one native data file");
 			if (c.png.empty())
 				return failure("slices needs --png FILE");
+			if (const std::string problem = pngNameProblem(c.png); !problem.empty())
+				return failure(problem);
 			return {c, {}};
 		}
 
@@ -228,6 +244,9 @@ namespace Ostrelan::App
 			}
 			if (c.files.size() != 2)
 				return failure("compare needs two native data files: the reference and the result");
+			if (!c.png.empty())
+				if (const std::string problem = pngNameProblem(c.png); !problem.empty())
+					return failure(problem);
 			return {c, {}};
 		}
 	}

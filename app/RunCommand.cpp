@@ -116,6 +116,16 @@ namespace Ostrelan::App
 		/// away for the stand-ins' sake, and an end of a range that the inputs set (a subset size up to the number
 		/// of frames) is not held against the stand-ins at all; the step's settings are checked again on its real
 		/// inputs before it runs. Returns `Exit::Success` or `Exit::RefusedArgument` with the reason on `err`.
+		/// A --location given to an algorithm that reads or writes no file or folder of its own is an argument
+		/// refused: `Exit::RefusedArgument` with the reason on `err`, else `Exit::Success`.
+		int refuseLocation(const Algorithm& algorithm, const std::string& id, const Step& step, std::ostream& err)
+		{
+			if (!step.location || dynamic_cast<const IoAlgorithm*>(&algorithm))
+				return Exit::Success;
+			err << "ostrelan: algorithm \"" << id << "\" takes no --location\n";
+			return Exit::RefusedArgument;
+		}
+
 		int checkSettingsAhead(const Step& step, std::ostream& err)
 		{
 			const AlgorithmFactory::Descriptor* descriptor = findDescriptor(step.algorithm);
@@ -135,6 +145,8 @@ namespace Ostrelan::App
 				if (!algorithm)
 					continue;
 				logged.clear();
+				if (const int code = refuseLocation(*algorithm, descriptor->id, step, err))
+					return code;
 				std::ostringstream message;
 				if (applySettings(*algorithm, descriptor->id, step, message, MadeOn::StandIns) != Exit::RefusedArgument)
 					return Exit::Success;
@@ -249,6 +261,8 @@ namespace Ostrelan::App
 				err << "ostrelan: algorithm \"" << descriptor->id << "\" could not be created on its inputs\n";
 				return Exit::FailedStep;
 			}
+			if (const int code = refuseLocation(*algorithm, descriptor->id, step, err))
+				return code;
 			if (const int code = applySettings(*algorithm, descriptor->id, step, err))
 				return code;
 			if (const int code = checkOnInputs(*algorithm, descriptor->id, step, err))
@@ -256,20 +270,12 @@ namespace Ostrelan::App
 			noteReplacedFileSettings(*algorithm, step, err);
 
 			if (step.location)
-			{
-				auto* io = dynamic_cast<IoAlgorithm*>(algorithm.get());
-				if (!io)
-				{
-					err << "ostrelan: algorithm \"" << descriptor->id << "\" takes no --location\n";
-					return Exit::FailedStep;
-				}
-				io->setLocation(*step.location);
-			}
+				dynamic_cast<IoAlgorithm&>(*algorithm).setLocation(*step.location);
 			out << "running " << descriptor->id << " (" << descriptor->name << ")\n";
 			out.flush();
 			algorithm->setProgress(&progress);
-			// The step's errors, to name the cause when it fails (they also reach the log as usual).
-			LogRecorder errors(Log::ERROR);
+			// The step's errors and warnings, to name the cause when it fails (they also reach the log as usual).
+			LogRecorder errors(std::max(Log::g_globalLevel, int(Log::WARNING)));
 			{
 				Progress::Task task(&progress, 1, descriptor->name);
 				algorithm->compute();
@@ -290,17 +296,10 @@ namespace Ostrelan::App
 				// Whatever the step made before it failed (frames loaded before a side file was refused) is
 				// not saved: a file that looks complete would hide the failure.
 				err << "ostrelan: " << descriptor->id << " failed with status " << status << " (" << statusText(status) << ")";
-				const std::vector<Log::Record> logged = errors.records();
-				if (!logged.empty())
-				{
-					// The logged sentence loses its full stop: the message goes on after it.
-					std::string reason = logged.back().text;
-					while (!reason.empty() && (reason.back() == '.' || reason.back() == ' ' || reason.back() == '\n'))
-						reason.pop_back();
+				if (const std::string reason = loggedReason(errors); !reason.empty())
 					err << ": " << reason;
-				}
 				else
-					err << "; the log above says why";
+					err << "; it logged no reason";
 				if (step.output)
 					err << "; nothing was saved to \"" << *step.output << "\"";
 				err << "\n";

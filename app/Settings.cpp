@@ -76,15 +76,17 @@ namespace Ostrelan::App
 		}
 
 		/// Records the warnings and errors an algorithm logs while it reads its settings, so that a refusal
-		/// points to the log only when the log holds a reason.
+		/// quotes the algorithm's reason. The message carries it itself: where the console log is held back
+		/// (describing on stand-in inputs) no log line would show it.
 		struct ConfigureLog
 		{
 			LogRecorder recorder{std::max(Log::g_globalLevel, int(Log::WARNING))};
-			bool explained() const { return recorder.count() > 0; }
+			std::string reason() const { return loggedReason(recorder); }
 		};
 
 		bool reportRefused(const std::string& id, const std::string& where, const std::string& key, const std::string& given,
-						   const Properties& after, const std::vector<const ParameterBase*>& typed, bool explained, std::ostream& err)
+						   const Properties& after, const std::vector<const ParameterBase*>& typed, const std::string& reason,
+						   std::ostream& err)
 		{
 			const std::string kept = textOf(after, key);
 			if (settingKeptAsGiven(given, kept))
@@ -92,8 +94,8 @@ namespace Ostrelan::App
 			const std::optional<ParameterDescription> d = describeParameter(after, key, typed);
 			err << "ostrelan: " << where << "setting \"" << key << "\": the algorithm refused \"" << given
 				<< "\" (it keeps \"" << (d ? d->displayValue(kept) : kept) << "\"; ";
-			if (explained)
-				err << "the log above says why)\n";
+			if (!reason.empty())
+				err << "it says: " << reason << ")\n";
 			else
 				err << "it gave no reason: `ostrelan describe " << id << "` lists the setting's type and range)\n";
 			return true;
@@ -144,7 +146,7 @@ namespace Ostrelan::App
 			if (!known &&
 				!checkedValue(describeParameter(after, key, typed), nullptr, key, *resolved, where, err, checkOptions(true, madeOn)))
 				return Exit::RefusedArgument;
-			return reportRefused(id, where, key, *resolved, after, typed, log.explained(), err) ? Exit::RefusedArgument
+			return reportRefused(id, where, key, *resolved, after, typed, log.reason(), err) ? Exit::RefusedArgument
 																								: Exit::Success;
 		}
 
@@ -267,11 +269,22 @@ namespace Ostrelan::App
 												  key.find('/') == std::string::npos ? findParameter(algorithm, key) : nullptr,
 												  key, given, where, err, checkOptions(true, madeOn)))
 					return Exit::RefusedArgument;
-				if (reportRefused(id, where, key, given, applied, typed, log.explained(), err))
+				if (reportRefused(id, where, key, given, applied, typed, log.reason(), err))
 					return Exit::RefusedArgument;
 			}
 			return Exit::Success;
 		}
+	}
+
+	std::string loggedReason(const LogRecorder& recorder)
+	{
+		const std::vector<Log::Record> records = recorder.records();
+		const auto error = std::find_if(records.rbegin(), records.rend(), [](const Log::Record& r) { return r.level >= Log::ERROR; });
+		std::string text = error != records.rend() ? error->text : records.empty() ? std::string() : records.back().text;
+		// The logged sentence loses its full stop: the message goes on after it.
+		while (!text.empty() && (text.back() == '.' || text.back() == ' ' || text.back() == '\n'))
+			text.pop_back();
+		return text;
 	}
 
 	std::vector<const ParameterBase*> typedParameters(const Algorithm& algorithm)

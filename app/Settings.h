@@ -7,6 +7,7 @@
 namespace Ostrelan
 {
 	class Algorithm;
+	class LogRecorder;
 	class ParameterBase;
 }
 
@@ -32,6 +33,11 @@ namespace Ostrelan::App
 	/// or `Exit::RefusedArgument` with the reason on `err`.
 	int applySettings(Algorithm& algorithm, const std::string& id, const Step& step, std::ostream& err,
 					  MadeOn madeOn = MadeOn::RealInputs);
+
+	/// The reason an algorithm logged for a refusal or a failure, to print in the message itself (the log's
+	/// console output may be held back): the last error recorded, else the last warning, without its full
+	/// stop; empty when it logged none.
+	std::string loggedReason(const LogRecorder& recorder);
 
 	/// The algorithm's typed parameters.
 	std::vector<const ParameterBase*> typedParameters(const Algorithm& algorithm);

@@ -3,6 +3,7 @@
 #include "ct/Legacy/MatrixText.h"
 
 #include "host/core/Log.h"
+#include "host/core/TemporaryFile.h"
 #include "host/lib/Pose.h"
 #include "host/lib/TrackingSequence.h"
 
@@ -767,34 +768,34 @@ namespace Ostrelan::CT
 	{
 		if (!m_motionTags.empty())
 		{
-			std::ofstream out(kMotionTagsFile);
-			if (out)
-			{
+			const std::string problem = Filesystem::writeWholeFile(kMotionTagsFile, [this](std::ostream& out) {
 				for (bool tag : m_motionTags)
 					out << (tag ? 1 : 0) << '\n';
-				out.close();
+				return true;
+			});
+			if (problem.empty())
 				LOG_INFO(kConeBeamFrameParsCategory, "Saved motion detected frame numbers.");
-			}
+			else
+				LOG_ERROR(kConeBeamFrameParsCategory, "Could not write " << kMotionTagsFile << ": " << problem);
 		}
 		if (!m_detPars.empty())
 		{
-			std::ofstream out(kDetParsFile);
-			if (out)
-			{
+			const std::string problem = Filesystem::writeWholeFile(kDetParsFile, [this](std::ostream& out) {
 				for (size_t i = 0; i < m_detPars.size(); ++i)
 				{
 					writeNumber(out, m_detPars[i]);
 					out << (i % 6 == 5 ? '\n' : ' ');
 				}
-				out.close();
+				return true;
+			});
+			if (problem.empty())
 				LOG_INFO(kConeBeamFrameParsCategory, "Saved detector motion parameters.");
-			}
+			else
+				LOG_ERROR(kConeBeamFrameParsCategory, "Could not write " << kDetParsFile << ": " << problem);
 		}
 		if (!m_isoMatrices.empty())
 		{
-			std::ofstream out(kIsoMatricesFile);
-			if (out)
-			{
+			const std::string problem = Filesystem::writeWholeFile(kIsoMatricesFile, [this](std::ostream& out) {
 				const size_t keys = std::min(m_isoFrames.size(), m_isoMatrices.size());
 				for (size_t i = 0; i < keys; ++i)
 				{
@@ -807,9 +808,12 @@ namespace Ostrelan::CT
 					}
 					out << '\n';
 				}
-				out.close();
+				return true;
+			});
+			if (problem.empty())
 				LOG_INFO(kConeBeamFrameParsCategory, "Saved " << m_isoMatrices.size() << " iso matrices.");
-			}
+			else
+				LOG_ERROR(kConeBeamFrameParsCategory, "Could not write " << kIsoMatricesFile << ": " << problem);
 		}
 	}
 

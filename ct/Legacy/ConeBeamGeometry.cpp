@@ -5,6 +5,7 @@
 #include "ct/Legacy/Vision.h"
 #include "host/core/Filesystem.h"
 #include "host/core/Log.h"
+#include "host/core/TemporaryFile.h"
 #include "host/core/Properties.h"
 #include "host/core/String.h"
 #include "host/core/TextFile.h"
@@ -584,20 +585,16 @@ namespace Ostrelan::CT
 			return false;
 		}
 		const std::string path = folder + "/" + name;
-		std::ofstream out = Filesystem::File(Filesystem::Path(path)).openForWriting();
-		if (!out)
+		// Written beside the file and renamed over it: a full disk leaves the old matrices whole.
+		const std::string problem = Filesystem::writeWholeFile(path, [&content](std::ostream& out) {
+			out << content.str();
+			return true;
+		});
+		if (!problem.empty())
 		{
-			LOG_ERROR(kConeBeamGeometryCategory, "Could not create the file " << path << ".");
+			LOG_ERROR(kConeBeamGeometryCategory, "Could not write the file " << path << ": " << problem << ".");
 			return false;
 		}
-		out << content.str();
-		out.flush();
-		if (!out)
-		{
-			LOG_ERROR(kConeBeamGeometryCategory, "Could not write the file " << path << ".");
-			return false;
-		}
-		out.close();
 
 		if (format == OpenCV)
 			LOG_WARN(kConeBeamGeometryCategory, "Per-frame additional motion has been included in the saved OpenCV projection matrices.");

@@ -7,6 +7,7 @@
 
 #include "host/core/Filesystem.h"
 #include "host/core/Log.h"
+#include "host/core/TemporaryFile.h"
 #include "host/core/LogAndRefuse.h"
 #include "host/core/Properties.h"
 #include "host/lib/DataList.h"
@@ -416,25 +417,23 @@ namespace Ostrelan::CT
 	bool ConeBeamCalibration::savePhantom(const std::string& path) const
 	{
 		prepareOutputFolder(m_outputFolder, "Error creating directory for saving phantom");
-		std::ofstream out(path, std::ios::trunc);
-		if (!out)
-			return refuseToWrite("the phantom", path, std::strerror(errno));
-		PhantomFiles::writePhantom(out, m_phantomPoints);
-		out.close();
-		return !out.fail() || refuseToWrite("the phantom", path, "writing failed");
+		const std::string problem = Filesystem::writeWholeFile(path, [this](std::ostream& out) {
+			PhantomFiles::writePhantom(out, m_phantomPoints);
+			return true;
+		});
+		return problem.empty() || refuseToWrite("the phantom", path, problem);
 	}
 
 	bool ConeBeamCalibration::saveImagePoints(const std::string& path)
 	{
 		prepareOutputFolder(m_outputFolder, "Error creating directory for calibration results");
 		Log::log(Log::INFO, kCategory, "Saving points to filename" + path);
-		std::ofstream out(path, std::ios::trunc);
-		if (!out)
-			return refuseToWrite("the image points", path, std::strerror(errno));
 		sortPoints();
-		PhantomFiles::writePoints(out, m_imagePoints);
-		out.close();
-		return !out.fail() || refuseToWrite("the image points", path, "writing failed");
+		const std::string problem = Filesystem::writeWholeFile(path, [this](std::ostream& out) {
+			PhantomFiles::writePoints(out, m_imagePoints);
+			return true;
+		});
+		return problem.empty() || refuseToWrite("the image points", path, problem);
 	}
 
 	bool ConeBeamCalibration::loadImagePoints(const std::string& path)

@@ -2,6 +2,7 @@
 
 #include "host/core/Filesystem.h"
 #include "host/core/Log.h"
+#include "host/core/TemporaryFile.h"
 #include "host/core/Properties.h"
 #include "host/core/PropertiesIO.h"
 #include "host/lib/Geometry.h"
@@ -61,16 +62,15 @@ namespace Ostrelan::CT
 		/// Writes a text file through `write`; false (and the path logged) when it cannot be written.
 		bool writeTextFile(const Filesystem::Path& path, const std::function<void(std::ostream&)>& write)
 		{
-			std::ofstream out(path.string(), std::ios::trunc);
-			if (out)
-			{
+			// Written beside the file and renamed over it: a full disk leaves the old results whole.
+			const std::string problem = Filesystem::writeWholeFile(path.string(), [&write](std::ostream& out) {
 				out.imbue(std::locale::classic());
 				write(out);
-				out.close();
-			}
-			if (!out)
+				return true;
+			});
+			if (!problem.empty())
 			{
-				Log::log(Log::ERROR, ConeBeamCalibration::kCategory, "Could not write file:" + path.string());
+				Log::log(Log::ERROR, ConeBeamCalibration::kCategory, "Could not write file:" + path.string() + ": " + problem);
 				return false;
 			}
 			return true;

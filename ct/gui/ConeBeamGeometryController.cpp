@@ -9,6 +9,7 @@
 #include "host/gui/DisplayWidgetMulti.h"
 #include "host/gui/MainWindowBase.h"
 #include "host/gui/QtHelpers.h"
+#include "host/gui/SettingFields.h"
 #include "host/lib/SharedImageSet.h"
 
 #include <QCheckBox>
@@ -90,6 +91,15 @@ namespace Ostrelan::CT
 		}};
 
 		constexpr int kScalingRow = 5;
+
+		/// The settings key of a legacy geometry parameter, as the geometry writes it.
+		const char* settingKey(int index)
+		{
+			static const char* const keys[] = {"sourceDetDistance", "sourcePatDistance", "detSizeX", "detSizeY", "detOffsetX",
+				"detRotation", "detShearX", "detShearY", "reconSize", "reconOffsetX", "reconOffsetY", "reconOffsetZ", "reconRotX",
+				"reconRotY", "angleStart", "angleRange", "angleTilt"};
+			return index >= 0 && index < int(std::size(keys)) ? keys[index] : nullptr;
+		}
 	}
 
 	struct ConeBeamGeometryController::Form
@@ -265,6 +275,12 @@ namespace Ostrelan::CT
 			{18, &C::onSetAngleStart}, {19, &C::onSetIsoMatRotCtrX}, {20, &C::onSetIsoMatRotCtrY},
 			{21, &C::onSetIsoMatRotCtrZ}, {kScalingRow, &C::onSetIntensityScaling},
 		}};
+		// The parameter fields hold what their settings' ranges allow, as the command line and settings files do.
+		if (m_algorithm)
+			for (size_t i = 0; i < kConeBeamGeometryControllerRows.size(); ++i)
+				if (const GeometryFormDetail::Row& r = kConeBeamGeometryControllerRows[i]; r.target == Target::Parameter)
+					if (const char* key = settingKey(r.index))
+						SettingFields::limit(*m_form->boxes[i], *m_algorithm, key);
 		for (const auto& [row, slot] : connections)
 			connect(m_form->boxes[size_t(row)], &QDoubleSpinBox::valueChanged, this, slot);
 		connect(m_form->checkBoxUseMatrices, &QCheckBox::toggled, this, &C::onSetUseMatrices);
@@ -355,6 +371,17 @@ namespace Ostrelan::CT
 	{
 		if (!m_geometry)
 			return;
+		// The value passes its setting's check, as on the command line; a refused one is not written.
+		if (const char* key = settingKey(index); key && m_algorithm)
+		{
+			std::string why;
+			if (!SettingFields::check(*m_algorithm, key, SettingFields::text(value), &why))
+			{
+				LOG_WARN(kConeBeamGeometryControllerCategory, "\"" << SettingFields::text(value) << "\" is not a valid value for " << key << ": " << why);
+				updateGUI();
+				return;
+			}
+		}
 		const Properties before = settings();
 		m_geometry->m_pars[size_t(index)] = value;
 		reportEdit(before);

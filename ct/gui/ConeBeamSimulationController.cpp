@@ -14,6 +14,7 @@
 #include "host/gui/MainWindowBase.h"
 #include "host/gui/PointBasedAnnotationManipulator.h"
 #include "host/gui/QtHelpers.h"
+#include "host/gui/SettingFields.h"
 #include "host/gui/ViewGroup.h"
 #include "host/lib/OwningDataList.h"
 #include "host/lib/SharedImageSet.h"
@@ -345,6 +346,11 @@ namespace Ostrelan::CT
 			connect(m_editor, &ConeBeamGeometryController::geometryChanged, this, [this] { onEditorGeometryChanged(); });
 			connect(m_editor, &ConeBeamGeometryController::useMatrices, this, [this] { onEditorUseMatrices(); });
 		}
+		// The number fields hold what the settings' ranges allow, as the command line and settings files do.
+		SettingFields::limit(*m_form->spinBoxWidth, *m_simulation, m_simulation->p_width.name());
+		SettingFields::limit(*m_form->spinBoxHeight, *m_simulation, m_simulation->p_height.name());
+		SettingFields::limit(*m_form->spinBoxFrames, *m_simulation, m_simulation->p_frames.name());
+		SettingFields::limit(*m_form->spinBoxI0, *m_simulation, m_simulation->p_i0.name());
 		updateGUI();
 
 		using C = ConeBeamSimulationController;
@@ -388,15 +394,17 @@ namespace Ostrelan::CT
 		if (!m_simulation)
 			return;
 		Form& f = *m_form;
-		m_simulation->p_width = f.spinBoxWidth->value();
-		m_simulation->p_height = f.spinBoxHeight->value();
-		m_simulation->p_frames = f.spinBoxFrames->value();
+		// Each value passes the settings' own check, as on the command line; a refused one is not written.
+		ConeBeamSimulation& s = *m_simulation;
+		SettingFields::write(s, s.p_width.name(), SettingFields::text(f.spinBoxWidth->value()));
+		SettingFields::write(s, s.p_height.name(), SettingFields::text(f.spinBoxHeight->value()));
+		SettingFields::write(s, s.p_frames.name(), SettingFields::text(f.spinBoxFrames->value()));
 		const int type = f.comboBoxDataType->currentIndex();
 		if (type >= 0 && type < int(kDataTypes.size()))
-			m_simulation->p_dataType = kDataTypes[size_t(type)];
-		m_simulation->p_projType = ConeBeamSimulation::Projection(f.comboBoxProjection->currentIndex());
-		m_simulation->p_i0 = f.spinBoxI0->value();
-		m_simulation->p_addPoissonNoise = f.checkBoxPoissonNoise->isChecked();
+			SettingFields::write(s, s.p_dataType.name(), SettingFields::text(int(kDataTypes[size_t(type)])));
+		SettingFields::write(s, s.p_projType.name(), SettingFields::text(f.comboBoxProjection->currentIndex()));
+		SettingFields::write(s, s.p_i0.name(), SettingFields::text(f.spinBoxI0->value()));
+		SettingFields::write(s, s.p_addPoissonNoise.name(), f.checkBoxPoissonNoise->isChecked() ? "1" : "0");
 		if (m_visualisation)
 			m_visualisation->setNumFrames(m_simulation->p_frames.value());
 	}
@@ -450,7 +458,18 @@ namespace Ostrelan::CT
 		}
 		m_simulation->p_motionPreset = ConeBeamSimulation::MotionPreset(index);
 		f.groupBoxMotionParams->setEnabled(f.checkBoxMotionParams->isChecked() && index != 0);
-		if (index != 0)
+		// The motion's numbers pass the check of the simulation's "motion" block, once it has one.
+		const auto words = [](const auto& boxes) {
+			std::string text;
+			for (const auto* box : boxes)
+				text += (text.empty() ? "" : " ") + SettingFields::text(box->value());
+			return text;
+		};
+		const bool taken = SettingFields::check(*m_simulation, "motion/par", SettingFields::text(f.spinBoxPar->value())) &&
+						   SettingFields::check(*m_simulation, "motion/pos", words(f.pos)) &&
+						   SettingFields::check(*m_simulation, "motion/amp", words(f.amp)) &&
+						   SettingFields::check(*m_simulation, "motion/ofs", words(f.ofs));
+		if (index != 0 && taken)
 			m_simulation->setMotion(f.spinBoxPar->value(),
 				Eigen::Vector3i(f.pos[0]->value(), f.pos[1]->value(), f.pos[2]->value()),
 				Eigen::Vector3d(f.amp[0]->value(), f.amp[1]->value(), f.amp[2]->value()),

@@ -11,6 +11,7 @@
 #include "host/core/Log.h"
 #include "host/core/ParamType.h"
 #include "host/core/String.h"
+#include "host/core/TemporaryFile.h"
 #include "host/lib/DataList.h"
 #include "host/lib/ProjectiveGeometry.h"
 #include "host/lib/SharedImage.h"
@@ -364,18 +365,15 @@ namespace Ostrelan::CT
 		if (!(m_usingLegacyGeometry ? composeLegacy(format, sizes, content) : composeModern(format, content)))
 			return Error;
 
+		// Written beside the file and renamed over it: a full disk leaves the old matrices whole.
 		const Filesystem::File file(Filesystem::Path(folder.string() + "/" + name));
-		std::ofstream out = file.openForWriting();
-		if (!out.is_open() || !out.good())
+		const std::string problem = Filesystem::writeWholeFile(file.string(), [&content](std::ostream& out) {
+			out << content.str();
+			return true;
+		});
+		if (!problem.empty())
 		{
-			LOG_ERROR(kProjectionMatrixIoAlgorithmCategory, "Could not create the file: " << file.string());
-			return Error;
-		}
-		out << content.str();
-		out.close();
-		if (out.fail())
-		{
-			LOG_ERROR(kProjectionMatrixIoAlgorithmCategory, "Could not write the file: " << file.string());
+			LOG_ERROR(kProjectionMatrixIoAlgorithmCategory, "Could not write the file " << file.string() << ": " << problem);
 			return Error;
 		}
 		if (m_usingLegacyGeometry && format == IsoMatrices)

@@ -407,7 +407,8 @@ namespace Ostrelan
 														   std::string& reason, const CheckOptions& options) const
 	{
 		reason.clear();
-		const std::optional<std::string> resolved = resolve(type == "yes/no" ? yesNoStored(text) : text, &reason);
+		const std::string given = keepsBlanks() ? text : trimmed(text);
+		const std::optional<std::string> resolved = resolve(type == "yes/no" ? yesNoStored(given) : given, &reason);
 		if (!resolved)
 			return std::nullopt;
 		Properties probe;
@@ -415,7 +416,7 @@ namespace Ostrelan
 		probe.setParam(name, *resolved);
 		if (typed ? !typed->canRead(probe) : !readsAsDescribedType(*this, *resolved))
 		{
-			reason = "\"" + text + "\" is not a valid value (a " + type +
+			reason = "\"" + given + "\" is not a valid value (a " + type +
 					 (type == "yes/no" ? " setting: yes, no, on, off, true, false, 1 or 0" : "") + "; current value: \"" +
 					 displayValue(value) + "\")";
 			return std::nullopt;
@@ -426,6 +427,8 @@ namespace Ostrelan
 			return std::nullopt;
 		return resolved;
 	}
+
+	bool ParameterDescription::keepsBlanks() const { return !isEnumeration() && (type == "text" || type == "file path"); }
 
 	std::string attributeOf(const Properties::Attributes& attributes, const std::string& name)
 	{

@@ -92,8 +92,14 @@ namespace Ostrelan
 			bool inputsKnown = true;
 		};
 
+		/// Whether blanks around a value are part of it: only for free text and file paths, where a blank may
+		/// belong to a name and dropping it could name another file. Around a number, a yes/no word, a choice
+		/// or a list of numbers they are layout (an editor's indentation, a quoted command-line word).
+		bool keepsBlanks() const;
+
 		/// The one check of a value as a person gives it, on the command line, in a settings file or in a
-		/// panel's field, against this description; all of them call it, so they cannot disagree. It takes
+		/// panel's field, against this description; all of them call it, so they cannot disagree. Blanks
+		/// around the value are dropped first unless the setting keeps them (`keepsBlanks`). It takes
 		/// yes/no words (yes, no, on, off, true, false, 1, 0) for a yes/no setting and an enumeration's name
 		/// (in any case) or code, and turns them into the stored text; the text must read as the setting's
 		/// type (as `typed` reads it, when given); then the numbers are checked (see `CheckOptions`). Null,

@@ -6,6 +6,7 @@
 #include "host/core/Log.h"
 #include "host/core/Properties.h"
 #include "host/core/String.h"
+#include "host/core/TemporaryFile.h"
 
 #include <algorithm>
 #include <cctype>
@@ -1001,32 +1002,16 @@ namespace Ostrelan
 		const std::string text = saveToXMLString(tree, header);
 		if (text.empty())
 			return false;	// refused and logged; nothing is written
+		// Written beside the file under a name of this save alone and renamed over it, so that a full disk
+		// leaves the old file whole and a link is written through.
 		const std::string target = path.string();
-		const std::string temporary = target + ".tmp";
-		{
-			std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
-			if (!file)
-			{
-				LOG_ERROR(kCategory, "Cannot write properties file '" << target << "'");
-				return false;
-			}
+		const std::string problem = Filesystem::writeWholeFile(target, [&text](std::ostream& file) {
 			file.write(text.data(), static_cast<std::streamsize>(text.size()));
-			file.close();
-			if (!file)
-			{
-				std::error_code ignored;
-				std::filesystem::remove(temporary, ignored);
-				LOG_ERROR(kCategory, "Cannot write properties file '" << target << "'");
-				return false;
-			}
-		}
-		std::error_code error;
-		std::filesystem::rename(temporary, target, error);
-		if (error)
+			return true;
+		});
+		if (!problem.empty())
 		{
-			std::error_code ignored;
-			std::filesystem::remove(temporary, ignored);
-			LOG_ERROR(kCategory, "Cannot write properties file '" << target << "': " << error.message());
+			LOG_ERROR(kCategory, "Cannot write properties file '" << target << "': " << problem);
 			return false;
 		}
 		return true;

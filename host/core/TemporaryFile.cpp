@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <random>
 
 #include <fcntl.h>
@@ -94,8 +95,46 @@ namespace Ostrelan::Filesystem
 		}
 	}
 
+	std::string linkTarget(const std::string& path)
+	{
+		namespace fs = std::filesystem;
+		fs::path p(path);
+		std::error_code ec;
+		// As many links as the system follows when it opens a path; a loop ends there too, and the open then
+		// fails as it would on the link.
+		for (int hops = 0; hops < 40 && fs::is_symlink(fs::symlink_status(p, ec)); ++hops)
+		{
+			const fs::path next = fs::read_symlink(p, ec);
+			if (ec)
+				break;
+			p = next.is_absolute() ? next : p.parent_path() / next;
+		}
+		return p.string();
+	}
+
+	std::string writeWholeFile(const std::string& target, const std::function<bool(std::ostream&)>& write)
+	{
+		TemporaryFile temporary(target);
+		if (!temporary.valid())
+			return std::string("cannot create a file beside it: ") + std::strerror(errno);
+		{
+			std::ofstream out(temporary.path(), std::ios::binary | std::ios::trunc);
+			if (!out)
+				return std::string("cannot open a file beside it: ") + std::strerror(errno);
+			const bool complete = write(out);
+			out.close();
+			if (!complete)
+				return "the content could not be made";
+			if (!out)
+				return "writing failed (is the disk full?)";
+		}
+		if (!temporary.commit())
+			return std::string("cannot replace it: ") + std::strerror(errno);
+		return {};
+	}
+
 	TemporaryFile::TemporaryFile(std::string target)
-		: m_target(std::move(target))
+		: m_target(linkTarget(target))
 	{
 		// A name another save holds (or a leftover of a killed process with a reused id) is never opened
 		// again: a few tries with new random parts.

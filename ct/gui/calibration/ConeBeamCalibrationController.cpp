@@ -21,6 +21,7 @@
 #include "host/gui/PlotView.h"
 #include "host/gui/GlPlotView.h"
 #include "host/gui/QtHelpers.h"
+#include "host/gui/SettingFields.h"
 #include "host/gui/GuiProgress.h"
 #include "host/gui/GuiThread.h"
 #include "host/lib/DataList.h"
@@ -178,6 +179,65 @@ namespace Ostrelan::CT
 		m_angularDeviationPlot.reset();
 	}
 
+	namespace
+	{
+		/// The calibration's setting that each number field of the form edits.
+		std::vector<std::pair<QAbstractSpinBox*, const char*>> settingFields(const ConeBeamCalibrationForm& ui)
+		{
+			return {{ui.doubleSpinBoxRadiusThreshold, "pointExtractionRadThreshold"},
+				{ui.doubleSpinBoxMinDiameter, "pointExtractionMinDiameter"},
+				{ui.doubleSpinBoxMaxDiameter, "pointExtractionMaxDiameter"},
+				{ui.doubleSpinBoxGradientThreshold, "pointExtractionGradientThreshold"},
+				{ui.doubleSpinBoxIsoThreshold, "pointExtractionIsoThreshold"},
+				{ui.spinBoxMinTrackLength, "pointExtractionMinTrackLength"},
+				{ui.spinBoxMatchingThreshold, "pointExtractionMatchingThreshold"},
+				{ui.spinBoxPointTolerance, "pointExtractionPointTolerance"},
+				{ui.spinBoxPointContrast, "pointExtractionPointContrast"},
+				{ui.doubleSpinBoxDelPointsMaxDist, "deletedPointsMaxDist"},
+				{ui.doubleSpinBoxDuplPointsMaxDist, "duplicatePointsMaxDist"},
+				{ui.doubleSpinBoxPixelSize, "pixelSize"},
+				{ui.doubleSpinBoxFixedSourcePatientDistance, "fixedSrcPatDist"},
+				{ui.spinBoxPhantomSpheres, "phantomSpheres"},
+				{ui.doubleSpinBoxPhantomDeltaHeight, "phantomDeltaHeight"},
+				{ui.doubleSpinBoxPhantomDeltaAngle, "phantomDeltaAngle"},
+				{ui.doubleSpinBoxPhantomDiameter, "phantomDiameter"}};
+		}
+
+		std::string fieldText(const QAbstractSpinBox* field)
+		{
+			if (const auto* box = qobject_cast<const QDoubleSpinBox*>(field))
+				return SettingFields::text(box->value());
+			if (const auto* box = qobject_cast<const QSpinBox*>(field))
+				return SettingFields::text(box->value());
+			return {};
+		}
+	}
+
+	void ConeBeamCalibrationController::limitFieldsToSettings()
+	{
+		for (const auto& [field, key] : settingFields(*m_ui))
+		{
+			if (auto* box = qobject_cast<QDoubleSpinBox*>(field))
+				SettingFields::limit(*box, *m_alg, key);
+			else if (auto* box = qobject_cast<QSpinBox*>(field))
+				SettingFields::limit(*box, *m_alg, key);
+		}
+	}
+
+	bool ConeBeamCalibrationController::settingTaken(const QAbstractSpinBox* field)
+	{
+		for (const auto& [box, key] : settingFields(*m_ui))
+			if (box == field)
+			{
+				std::string why;
+				if (SettingFields::check(*m_alg, key, fieldText(field), &why))
+					return true;
+				LOG_WARN(kConeBeamCalibrationControllerCategory, "\"" << fieldText(field) << "\" is not a valid value for " << key << ": " << why);
+				return false;
+			}
+		return true;
+	}
+
 	void ConeBeamCalibrationController::configure(const Properties*) {}
 
 	void ConeBeamCalibrationController::configuration(Properties*) const {}
@@ -274,6 +334,7 @@ namespace Ostrelan::CT
 		m_ui->widgetAdvancedSettings->hide();
 		m_ui->widgetEllipseSettings->hide();
 
+		limitFieldsToSettings();
 		setPhantomParameters();
 		setCalibrationParameters();
 		setPointExtractionParameters();
@@ -394,23 +455,23 @@ namespace Ostrelan::CT
 		const ConeBeamCalibrationForm& ui = *m_ui;
 		const QObject* from = sender();
 		const bool all = from == nullptr;
-		if (all || from == ui.doubleSpinBoxRadiusThreshold)
+		if ((all || from == ui.doubleSpinBoxRadiusThreshold) && settingTaken(ui.doubleSpinBoxRadiusThreshold))
 			p.radThreshold = ui.doubleSpinBoxRadiusThreshold->value();
-		if (all || from == ui.doubleSpinBoxMinDiameter)
+		if ((all || from == ui.doubleSpinBoxMinDiameter) && settingTaken(ui.doubleSpinBoxMinDiameter))
 			p.minDiameter = ui.doubleSpinBoxMinDiameter->value();
-		if (all || from == ui.doubleSpinBoxMaxDiameter)
+		if ((all || from == ui.doubleSpinBoxMaxDiameter) && settingTaken(ui.doubleSpinBoxMaxDiameter))
 			p.maxDiameter = ui.doubleSpinBoxMaxDiameter->value();
-		if (all || from == ui.doubleSpinBoxGradientThreshold)
+		if ((all || from == ui.doubleSpinBoxGradientThreshold) && settingTaken(ui.doubleSpinBoxGradientThreshold))
 			p.gradientThreshold = ui.doubleSpinBoxGradientThreshold->value();
-		if (all || from == ui.doubleSpinBoxIsoThreshold)
+		if ((all || from == ui.doubleSpinBoxIsoThreshold) && settingTaken(ui.doubleSpinBoxIsoThreshold))
 			p.isoThreshold = ui.doubleSpinBoxIsoThreshold->value();
-		if (all || from == ui.spinBoxMinTrackLength)
+		if ((all || from == ui.spinBoxMinTrackLength) && settingTaken(ui.spinBoxMinTrackLength))
 			p.minTrackLength = ui.spinBoxMinTrackLength->value();
-		if (all || from == ui.spinBoxMatchingThreshold)
+		if ((all || from == ui.spinBoxMatchingThreshold) && settingTaken(ui.spinBoxMatchingThreshold))
 			p.matchingThreshold = ui.spinBoxMatchingThreshold->value();
-		if (all || from == ui.spinBoxPointTolerance)
+		if ((all || from == ui.spinBoxPointTolerance) && settingTaken(ui.spinBoxPointTolerance))
 			p.pointTolerance = ui.spinBoxPointTolerance->value();
-		if (all || from == ui.spinBoxPointContrast)
+		if ((all || from == ui.spinBoxPointContrast) && settingTaken(ui.spinBoxPointContrast))
 			p.pointContrast = ui.spinBoxPointContrast->value();
 		if (all || from == ui.checkBoxJoinTracks)
 			p.joinTracks = ui.checkBoxJoinTracks->isChecked();
@@ -422,11 +483,11 @@ namespace Ostrelan::CT
 			p.completeTracksWithMirrorPoints = ui.checkBoxMirrorElpsPoints->isChecked();
 		if (all || from == ui.checkBoxDelPoints)
 			p.restoreDeletedPoints = ui.checkBoxDelPoints->isChecked();
-		if (all || from == ui.doubleSpinBoxDelPointsMaxDist)
+		if ((all || from == ui.doubleSpinBoxDelPointsMaxDist) && settingTaken(ui.doubleSpinBoxDelPointsMaxDist))
 			p.deletedPointsMaxDist = float(ui.doubleSpinBoxDelPointsMaxDist->value());
 		if (all || from == ui.checkBoxDuplPoints)
 			p.removeDuplicateMirrorPoints = ui.checkBoxDuplPoints->isChecked();
-		if (all || from == ui.doubleSpinBoxDuplPointsMaxDist)
+		if ((all || from == ui.doubleSpinBoxDuplPointsMaxDist) && settingTaken(ui.doubleSpinBoxDuplPointsMaxDist))
 			p.duplicatePointsMaxDist = float(ui.doubleSpinBoxDuplPointsMaxDist->value());
 		m_alg->setPointExtractionParams(p);
 	}
@@ -453,11 +514,12 @@ namespace Ostrelan::CT
 			m_alg->setOptimizePhantomPoints(ui.checkBoxOptimizePoints->isChecked());
 		if (all || from == ui.checkBoxAlignMatricesToDevPars)
 			m_alg->setAlignMatricesToDeviceParameters(ui.checkBoxAlignMatricesToDevPars->isChecked());
-		if (all || from == ui.checkBoxFixedSourcePatientDistance || from == ui.doubleSpinBoxFixedSourcePatientDistance)
+		if ((all || from == ui.checkBoxFixedSourcePatientDistance || from == ui.doubleSpinBoxFixedSourcePatientDistance) &&
+			(!ui.checkBoxFixedSourcePatientDistance->isChecked() || settingTaken(ui.doubleSpinBoxFixedSourcePatientDistance)))
 			m_alg->setDeviceParametersFixedSourcePatientDistance(ui.checkBoxFixedSourcePatientDistance->isChecked()
 					? ui.doubleSpinBoxFixedSourcePatientDistance->value()
 					: 0.0);
-		if (all || from == ui.doubleSpinBoxPixelSize)
+		if ((all || from == ui.doubleSpinBoxPixelSize) && settingTaken(ui.doubleSpinBoxPixelSize))
 			m_alg->setPixelSize(ui.doubleSpinBoxPixelSize->value());
 	}
 
@@ -480,6 +542,10 @@ namespace Ostrelan::CT
 		const ConeBeamCalibrationForm& ui = *m_ui;
 		if (ui.checkBoxCustomPhantom->isChecked())
 			return;
+		for (const QAbstractSpinBox* box : {static_cast<const QAbstractSpinBox*>(ui.spinBoxPhantomSpheres), static_cast<const QAbstractSpinBox*>(ui.doubleSpinBoxPhantomDeltaHeight),
+				 static_cast<const QAbstractSpinBox*>(ui.doubleSpinBoxPhantomDeltaAngle), static_cast<const QAbstractSpinBox*>(ui.doubleSpinBoxPhantomDiameter)})
+			if (!settingTaken(box))
+				return;
 		ConeBeamCalibration::Phantom p;
 		p.numSpheres = ui.spinBoxPhantomSpheres->value();
 		p.fromFile = false;

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+class QAbstractSpinBox;
+
 namespace Ostrelan
 {
 	class DataList;
@@ -107,6 +109,10 @@ namespace Ostrelan::CT
 		void showPoints(int frame);
 		void removeAnnotations(std::vector<std::unique_ptr<InteractiveObject>>& annotations);
 		void setPointExtractionParameters();
+		/// The number fields' limits follow their settings' ranges (where the settings state one).
+		void limitFieldsToSettings();
+		/// Whether the field's value passes its setting's check; a refusal is logged and the value not written.
+		bool settingTaken(const QAbstractSpinBox* field);
 		void setCalibrationParameters();
 		void setPhantomParameters();
 		void readSettings();

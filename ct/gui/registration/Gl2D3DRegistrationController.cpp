@@ -17,6 +17,7 @@
 #include "host/gui/GuiThread.h"
 #include "host/gui/MainWindowBase.h"
 #include "host/gui/OptimizationDialog.h"
+#include "host/gui/SettingFields.h"
 #include "host/lib/DisplayOptions2d.h"
 #include "host/lib/OwningDataList.h"
 
@@ -399,7 +400,7 @@ namespace Ostrelan::CT
 			for (ImageView2D*& view : m_views)
 				if (!view)
 					view = makeView();
-			m_regDRR->p_multipleDRRs = true;
+			SettingFields::write(*m_regDRR, m_regDRR->p_multipleDRRs.name(), "1");
 		}
 		else
 		{
@@ -412,7 +413,7 @@ namespace Ostrelan::CT
 				m_views.push_back(nullptr);
 			if (!m_views.front())
 				m_views.front() = makeView();
-			m_regDRR->p_multipleDRRs = false;
+			SettingFields::write(*m_regDRR, m_regDRR->p_multipleDRRs.name(), "0");
 		}
 	}
 

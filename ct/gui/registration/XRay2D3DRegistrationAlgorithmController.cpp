@@ -19,11 +19,12 @@
 #include "host/gui/DefaultControllerDecorator.h"
 #include "host/gui/DisplayWidgetMulti.h"
 #include "host/gui/GuiThread.h"
-#include "host/gui/Interaction.h"
 #include "host/gui/ImageView2D.h"
+#include "host/gui/Interaction.h"
 #include "host/gui/MainWindowBase.h"
 #include "host/gui/MaskEditorController.h"
 #include "host/gui/OptimizationDialog.h"
+#include "host/gui/SettingFields.h"
 #include "host/gui/TransformationMatrixWidget.h"
 #include "host/gui/View.h"
 #include "host/gui/ViewGroup.h"
@@ -681,8 +682,9 @@ namespace Ostrelan::CT
 				c->setVisible(mode == i);
 				c->setAnnotationsVisible(mode == i);
 			}
+		// The mode box's choice passes the setting's check, as a settings file's would.
 		if (mode >= 0 && mode < 4)
-			m_alg->p_initializationMode = XRay2D3DRegistrationAlgorithm::InitializationMode(mode);
+			SettingFields::write(*m_alg, m_alg->p_initializationMode.name(), SettingFields::text(mode));
 	}
 
 	void XRay2D3DRegistrationAlgorithmController::onReinitialize()

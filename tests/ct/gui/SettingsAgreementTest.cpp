@@ -1,6 +1,7 @@
 // The command line (key=value and a settings file) and the window's fields take and refuse the same values:
 // both check a value with its setting's description. A table of catalogue settings given an infinity,
-// NaN or a value that fits, on the stand-in inputs the command line describes algorithms on.
+// NaN or a value that fits, on the stand-in inputs the command line describes algorithms on; and a table of
+// the purpose-built panels' own fields, typed into as a person does.
 
 #include "tests/ct/PluginTestUtils.h"
 #include "tests/ct/SettingsFiles.h"
@@ -14,10 +15,15 @@
 #include "host/core/LogConsoleHold.h"
 #include "host/core/Properties.h"
 #include "host/core/PropertiesIO.h"
+#include "host/gui/DataModel.h"
 #include "host/gui/DefaultAlgorithmController.h"
+#include "host/gui/MainWindowBase.h"
 #include "host/lib/Algorithm.h"
 #include "host/lib/AlgorithmFactory.h"
 #include "host/lib/DataList.h"
+
+#include <QAbstractSpinBox>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -149,4 +155,101 @@ TEST(SettingsAgreement, TheCommandLineAndTheWindowTakeTheSameValues)
 		}
 	}
 	std::filesystem::remove(file);
+}
+
+namespace
+{
+	struct FieldRow
+	{
+		std::string id;
+		std::string key;
+		/// The object name of the panel's field that edits the setting.
+		std::string field;
+		std::string value;
+	};
+
+	/// What key=value does with the value on the algorithm made on the stand-in inputs: taken or not.
+	bool commandLineTakes(const FieldRow& row, const std::vector<App::SampleInputs>& samples, std::string& said)
+	{
+		std::unique_ptr<Algorithm> algorithm = made(row.id, samples);
+		EXPECT_TRUE(algorithm);
+		if (!algorithm)
+			return false;
+		App::Step step;
+		step.algorithm = row.id;
+		step.settings = {{row.key, row.value}};
+		std::ostringstream err;
+		const int code = App::applySettings(*algorithm, row.id, step, err);
+		said = err.str();
+		return code == App::Exit::Success;
+	}
+
+	/// The algorithm's purpose-built panel opened in a main window on the first stand-in inputs it takes, as
+	/// the window opens it from its catalogue.
+	AlgorithmController* openPanel(MainWindowBase& window, const std::string& id)
+	{
+		const AlgorithmFactory::Descriptor* descriptor = App::findDescriptor(id);
+		if (!descriptor)
+			return nullptr;
+		for (App::SampleInputs& s : App::sampleInputs())
+			if (descriptor->test(DataList(s.data())))
+			{
+				std::vector<Data*> selected;
+				for (std::unique_ptr<Data>& d : s.owned)
+				{
+					selected.push_back(d.get());
+					window.dataModel()->add(std::move(d), "input");
+				}
+				window.selectData(selected);
+				return window.openAlgorithm(descriptor->id);
+			}
+		return nullptr;
+	}
+}
+
+// The purpose-built panels' fields take exactly what the command line takes: a value typed into the field
+// and confirmed reaches the setting when key=value is taken, and the setting keeps its value when key=value
+// is refused. Before, the simulation panel's air intensity held 0.1 to 1 while its setting states 0 and up:
+// the command line took i0=1000 and the field could not be given it; the geometry editor's detector size
+// took 0, which its setting refuses, and not 12000, which it takes.
+TEST(SettingsAgreement, ThePurposeBuiltPanelsTakeWhatTheCommandLineTakes)
+{
+	CT::PluginTest::ensurePlugin();
+	const LogConsoleHold quiet;
+	const std::vector<App::SampleInputs> samples = App::sampleInputs();
+	const FieldRow rows[] = {
+		{"ConeBeamSimulation", "i0", "spinBoxI0", "1000"},
+		{"ConeBeamSimulation", "i0", "spinBoxI0", "0.05"},
+		{"ConeBeamSimulation", "i0", "spinBoxI0", "0.5"},
+		{"ConeBeamSimulation", "i0", "spinBoxI0", "-1"},
+		{"ConeBeamSimulation", "width", "spinBoxWidth", "64"},
+		// The geometry editor's detector size states 1 and up; its field held 0 to 9999.99.
+		{"ConeBeamGeometry", "detSizeX", "doubleSpinBoxGeomDSX", "0"},
+		{"ConeBeamGeometry", "detSizeX", "doubleSpinBoxGeomDSX", "12000"},
+		{"ConeBeamGeometry", "sourceDetDistance", "doubleSpinBoxGeomSD", "1500"},
+		{"ConeBeamCalibration", "pixelSize", "doubleSpinBoxPixelSize", "0.3"},
+		{"ConeBeamCalibration", "pointExtractionMinDiameter", "doubleSpinBoxMinDiameter", "4"},
+	};
+	for (const FieldRow& row : rows)
+	{
+		SCOPED_TRACE(row.id + " " + row.key + "=" + row.value + " in " + row.field);
+		std::string said;
+		const bool taken = commandLineTakes(row, samples, said);
+
+		MainWindowBase window;
+		AlgorithmController* panel = openPanel(window, row.id);
+		ASSERT_NE(panel, nullptr) << window.lastError().toStdString();
+		auto* widget = dynamic_cast<QWidget*>(panel);
+		ASSERT_NE(widget, nullptr);
+		auto* field = widget->findChild<QAbstractSpinBox*>(QString::fromStdString(row.field));
+		ASSERT_NE(field, nullptr);
+		field->selectAll();
+		QTest::keyClicks(field, QString::fromStdString(row.value));
+		QTest::keyClick(field, Qt::Key_Return);
+		Properties after;
+		panel->algorithm()->configuration(&after);
+		std::string kept;
+		ASSERT_TRUE(after.param(row.key, kept));
+		EXPECT_EQ(settingKeptAsGiven(row.value, kept), taken) << "the setting holds \"" << kept << "\"; the command line said: " << said;
+	}
 }

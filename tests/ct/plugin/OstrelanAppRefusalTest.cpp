@@ -29,6 +29,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -495,4 +496,76 @@ TEST_F(OstrelanAppRefusal, ACropThatDoesNotFitTheInputFramesIsRefusedBeforeTheSt
 	EXPECT_EQ(late.out.find("running ", running + 1), std::string::npos) << late.out;
 	EXPECT_TRUE(std::filesystem::exists(path("a.ost")));
 	EXPECT_FALSE(std::filesystem::exists(path("b.ost")));
+}
+
+// Blanks around a value are no part of it, for every kind of setting, given as key=value (a quoted word) and
+// in a settings file (an editor's indentation on lines of their own): the value is taken and written back
+// without them. Before, dim=" 16", convertTo12Bit=" yes" and the file's indented 16 were refused as "not a
+// valid value", while type=" Float" was taken.
+TEST_F(OstrelanAppRefusal, BlanksAroundAValueAreNoPartOfIt)
+{
+	struct Row
+	{
+		std::string id;
+		std::string key;
+		std::string value; // without blanks
+		std::string stored;
+	};
+	const Row rows[] = {
+		{"SheppLogan", "dim", "16", "16"},                    // integer
+		{"SheppLogan", "extent", "8.5", "8.5"},               // number
+		{"SheppLogan", "type", "Float", "5126"},              // choice
+		{"HUCalibration", "useSplineInterp", "yes", "1"},     // yes/no
+		{"HUCalibration", "convertTo12Bit", "on", "1"},       // yes/no
+		{"Reconstruction", "shiftAndScale", "0 2", "0 2"},    // numbers
+	};
+	const auto written = [this](const std::string& key) {
+		const std::unique_ptr<Properties> settings = PropertiesIO::loadFromXML(Filesystem::Path(path("written.xml")));
+		std::string value;
+		EXPECT_TRUE(settings && settings->param(key, value));
+		return value;
+	};
+	for (const Row& row : rows)
+	{
+		for (const std::string& blanked : {" " + row.value, row.value + " ", "  " + row.value + "\t"})
+		{
+			SCOPED_TRACE(row.id + " " + row.key + "=\"" + blanked + "\"");
+			const Outcome o = runHere("run " + row.id + " '" + row.key + "=" + blanked + "' --write-settings " + path("written.xml"));
+			ASSERT_EQ(o.exitCode, 0) << o.err;
+			EXPECT_EQ(written(row.key), row.stored);
+		}
+		SCOPED_TRACE(row.id + " " + row.key + " indented in a settings file");
+		const Properties one = settingsWithOne(row.id, {}, row.key, "VALUE");
+		std::string text = PropertiesIO::saveToXMLString(one);
+		const size_t at = text.find(">VALUE<");
+		ASSERT_NE(at, std::string::npos) << text;
+		text.replace(at, 7, ">\n\t\t\t" + row.value + "\n\t\t<");
+		std::ofstream(path("indented.xml")) << text;
+		const Outcome o = runHere("run " + row.id + " --settings " + path("indented.xml") + " --write-settings " + path("written.xml"));
+		ASSERT_EQ(o.exitCode, 0) << o.err;
+		EXPECT_EQ(written(row.key), row.stored);
+	}
+	// Blanks inside a value still part its words: an integer of two words is refused.
+	const Outcome split = runHere("run SheppLogan 'dim= 1 6 ' --write-settings " + path("written.xml"));
+	EXPECT_EQ(split.exitCode, 2);
+	EXPECT_NE(split.err.find("\"1 6\" is not a valid value"), std::string::npos) << split.err;
+}
+
+// A value the algorithm refuses while it reads it says the algorithm's reason in the message itself, also
+// where the log's console output is held back (describing on stand-in inputs). Before, `describe SheppLogan
+// dim=-1` said "the log above says why" above no log line.
+TEST_F(OstrelanAppRefusal, ARefusalSaysTheAlgorithmsReasonInItsMessage)
+{
+	for (const std::string& command : {std::string("describe SheppLogan dim=-1"), "run SheppLogan dim=-1 --out " + path("a.ost")})
+	{
+		SCOPED_TRACE(command);
+		const Outcome o = runHere(command);
+		EXPECT_EQ(o.exitCode, 2);
+		EXPECT_EQ(o.err.find("the log above"), std::string::npos) << o.err;
+		EXPECT_NE(o.err.find("setting \"dim\": the algorithm refused \"-1\" (it keeps \"256\"; it says: The phantom needs at least one "
+							 "voxel along each axis"),
+				  std::string::npos)
+			<< o.err;
+		EXPECT_FALSE(std::filesystem::exists(path("a.ost")));
+	}
 }

@@ -419,9 +419,18 @@ TEST_F(OstrelanAppRun, LoadsAReconstructionFolderGivenAsLocation)
 		<< partial.err;
 	EXPECT_FALSE(std::filesystem::exists(path("partial.ost")));
 
-	const Outcome refused = runHere("run SheppLogan --location " + folder + " --out " + path("phantom.ost"));
-	EXPECT_EQ(refused.exitCode, 1);
-	EXPECT_NE(refused.err.find("takes no --location"), std::string::npos) << refused.err;
+	// --location given to an algorithm that reads no file is an argument refused (exit code 2, before, 1),
+	// before any step of a chain runs.
+	for (const std::string& args : {"run SheppLogan --location " + folder + " --out " + path("phantom.ost"),
+								   "run SheppLogan dim=8 --then SheppLogan --location " + folder + " --out " + path("phantom.ost")})
+	{
+		SCOPED_TRACE(args);
+		const Outcome refused = runHere(args);
+		EXPECT_EQ(refused.exitCode, 2);
+		EXPECT_NE(refused.err.find("algorithm \"CT.SheppLogan\" takes no --location"), std::string::npos) << refused.err;
+		EXPECT_EQ(refused.out.find("running "), std::string::npos) << refused.out;
+		EXPECT_FALSE(std::filesystem::exists(path("phantom.ost")));
+	}
 	EXPECT_EQ(runHere("run ConeBeamReconLoaderExtra --location").exitCode, 2);
 }
 

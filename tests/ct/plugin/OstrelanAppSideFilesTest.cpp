@@ -83,6 +83,14 @@ namespace
 			return file;
 		}
 
+		/// Saves `frames` simulated 16 × 16 cone-beam frames of a small phantom at `name`.
+		void saveSimulated(const std::string& name, int frames) const
+		{
+			const Outcome made = runHere("run SheppLogan dim=16 extent=16 type=Float --then ConeBeamSimulation geometryPreset=FullScan "
+										 "width=16 height=16 frames=" + std::to_string(frames) + " --out " + path(name));
+			ASSERT_EQ(made.exitCode, 0) << made.err;
+		}
+
 		int m_socket = -1;
 	};
 }
@@ -190,4 +198,53 @@ TEST_F(OstrelanAppSideFiles, AReconstructedVolumeIsNotConvertedToProjections)
 	EXPECT_NE(o.err.find("does not accept its inputs (volume)"), std::string::npos) << o.err;
 	EXPECT_EQ(o.out.find("running "), std::string::npos) << o.out;
 	EXPECT_FALSE(std::filesystem::exists(path("c.ost")));
+}
+
+// The beam-hardening coefficient file named through a symbolic link: the file the link names gets the new
+// coefficients and the link stays. Before, the link was replaced by a regular file and the file it named
+// kept its old text.
+TEST_F(OstrelanAppSideFiles, ABeamHardeningCoefficientFileIsWrittenThroughALink)
+{
+	saveSimulated("projections.ost", 12);
+	std::filesystem::create_directories(path("real"));
+	std::ofstream(path("real/coefficients.txt")) << "old coefficients\n";
+	std::filesystem::create_symlink("real/coefficients.txt", path("link.txt"));
+	// A small volume for the compensation's reconstruction: the file is what this test is about.
+	const std::string volume = " reconAlgorithm/VolumeDescriptor/width=16 reconAlgorithm/VolumeDescriptor/height=16 "
+							   "reconAlgorithm/VolumeDescriptor/slices=16";
+	const Outcome o = runHere("run BeamHardeningCompensation outputFile=" + path("link.txt") + volume + " --in " +
+							  path("projections.ost") + " --out " + path("out.ost"));
+	ASSERT_EQ(o.exitCode, 0) << o.err;
+	EXPECT_TRUE(std::filesystem::is_symlink(path("link.txt")));
+	const std::string written = readFile(path("real/coefficients.txt"));
+	EXPECT_EQ(written.find("old coefficients"), std::string::npos) << written;
+	EXPECT_FALSE(written.empty());
+}
+
+// Matrices saved on a disk that fills up: the save fails with exit code 1 and says why, and the matrix file
+// saved before stays whole (36 of 36 matrices), with nothing left beside it. Before, P_CV.txt was cut after
+// 21 of 36 matrices. The full disk is a file-size limit on the program (its signal ignored, so that a write
+// beyond it fails as on a full disk).
+TEST_F(OstrelanAppSideFiles, MatricesSavedOnAFullDiskLeaveTheOldFileWhole)
+{
+	if (!std::filesystem::exists(kApp))
+		GTEST_SKIP() << kApp << " is not built (build the target ostrelan)";
+	saveSimulated("p.ost", 36);
+	std::filesystem::create_directories(path("m"));
+	const std::string save = "run ProjectionMatrixIoAlgorithm mode=Save path=" + path("m") + " --in " + path("p.ost");
+	const Outcome first = runHere(save);
+	ASSERT_EQ(first.exitCode, 0) << first.err;
+	const std::string whole = readFile(path("m/P_CV.txt"));
+	ASSERT_EQ(std::count(whole.begin(), whole.end(), '\n'), 36);
+
+	const Outcome full = runShell("ulimit -f 4; trap '' XFSZ; exec " + kApp + " " + save, path("full"));
+	EXPECT_EQ(full.exitCode, 1) << full.err;
+	EXPECT_NE(full.err.find("Could not write the file " + path("m/P_CV.txt") + ": writing failed (is the disk full?)"),
+			  std::string::npos)
+		<< full.err;
+	EXPECT_EQ(readFile(path("m/P_CV.txt")), whole);
+	std::vector<std::string> names;
+	for (const auto& entry : std::filesystem::directory_iterator(path("m")))
+		names.push_back(entry.path().filename().string());
+	EXPECT_EQ(names, std::vector<std::string>{"P_CV.txt"});
 }

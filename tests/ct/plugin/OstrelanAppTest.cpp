@@ -98,6 +98,11 @@ TEST(OstrelanAppCommandLine, BadArgumentsAreRefusedWithTheReason)
 		{{"slices", "a.ost", "--png", "a.png", "--window", "1"}, "--window needs LO,HI with LO below HI"},
 		{{"slices", "a.ost", "--png", "a.png", "--window", "2,1"}, "--window needs LO,HI with LO below HI"},
 		{{"compare", "a.ost", "b.ost", "--png"}, "--png needs a value"},
+		// The picture is PNG data: a name that says another kind is refused (before, s.jpg got PNG data).
+		{{"slices", "a.ost", "--png", "s.jpg"}, "--png writes a PNG picture; name it with .png, got \"s.jpg\""},
+		{{"slices", "a.ost", "--png", "s"}, "name it with .png"},
+		{{"slices", "a.ost", "--png", ".png"}, "name it with .png"},
+		{{"compare", "a.ost", "b.ost", "--png", "d.png.txt"}, "name it with .png"},
 	};
 	for (const Case& c : cases)
 	{
@@ -109,6 +114,8 @@ TEST(OstrelanAppCommandLine, BadArgumentsAreRefusedWithTheReason)
 		EXPECT_FALSE(parsed.command.has_value());
 		EXPECT_NE(parsed.error.find(c.reason), std::string::npos) << parsed.error;
 	}
+	EXPECT_TRUE(Ostrelan::App::parseCommandLine({"slices", "a.ost", "--png", "dir.x/S.PNG"}).command.has_value());
+	EXPECT_TRUE(Ostrelan::App::parseCommandLine({"compare", "a.ost", "b.ost", "--png", "d.png"}).command.has_value());
 	const Ostrelan::App::ParseResult help = Ostrelan::App::parseCommandLine({"help"});
 	ASSERT_TRUE(help.command.has_value());
 	EXPECT_EQ(help.command->kind, Ostrelan::App::Command::Help);

@@ -345,3 +345,56 @@ namespace ParameterDescriptionTest
 		EXPECT_EQ(count.check("1000", &s.p_count, why, typeOnly), "1000") << why;
 	}
 }
+
+namespace ParameterDescriptionTest
+{
+	// Blanks around a value (an editor's indentation in a settings file, a quoted command-line word) are not
+	// part of it for any kind that has a fixed spelling; free text and file paths keep them, since a blank
+	// may belong to a name. Before, " 16 " was refused as an integer, " yes" as yes/no and " 1 2 3" as a list,
+	// while " Float" was taken as a choice.
+	TEST(ParameterDescription, BlanksAroundAValueAreNotPartOfIt)
+	{
+		Settings s;
+		const std::vector<ParameterDescription> all = describe(s);
+		ParameterDescription text;
+		text.key = "comment";
+		text.type = "text";
+		ParameterDescription path = text;
+		path.type = "file path";
+		struct Case
+		{
+			const ParameterDescription* d;
+			const ParameterBase* typed;
+			std::string given;
+			std::optional<std::string> stored;
+		};
+		const Case cases[] = {
+			{&find(all, "count"), &s.p_count, " 16 ", "16"},
+			{&find(all, "count"), &s.p_count, "\n\t\t16\n\t", "16"},
+			{&find(all, "Solver/iterations"), nullptr, " 3", "3"},
+			{&find(all, "weight"), &s.p_weight, "  0.5\n", "0.5"},
+			{&find(all, "flag"), &s.p_flag, " yes", "1"},
+			{&find(all, "flag"), &s.p_flag, "\n  off\n", "0"},
+			{&find(all, "Solver/positive"), nullptr, " no ", "0"},
+			{&find(all, "mode"), &s.p_mode, " Plain ", "0"},
+			{&find(all, "index"), &s.p_index, "\tRight\n", "2"},
+			{&find(all, "solver"), &s.p_solver, " SART ", "SART"},
+			{&find(all, "pixels"), &s.p_pixels, " Float\n", "5126"},
+			{&find(all, "Grid/spacing"), nullptr, "\n  1 0.5 2\n", "1 0.5 2"},
+			// Blanks inside a value still separate its words; a value of blanks alone stays refused.
+			{&find(all, "count"), &s.p_count, " 1 6 ", std::nullopt},
+			{&find(all, "count"), &s.p_count, "   ", std::nullopt},
+			{&find(all, "flag"), &s.p_flag, " ", std::nullopt},
+			// The range is checked on the value without its blanks.
+			{&find(all, "count"), &s.p_count, " 100 ", std::nullopt},
+			{&text, nullptr, " a name ", " a name "},
+			{&path, nullptr, " /tmp/a b.txt ", " /tmp/a b.txt "},
+		};
+		for (const Case& c : cases)
+		{
+			SCOPED_TRACE(c.d->key + "=\"" + c.given + "\"");
+			std::string why;
+			EXPECT_EQ(c.d->check(c.given, c.typed, why), c.stored) << why;
+		}
+	}
+}

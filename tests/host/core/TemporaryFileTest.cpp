@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -138,4 +139,65 @@ TEST_F(TemporaryFileTest, ASuccessfulSaveRemovesTheLeftoversOfEndedProcesses)
 	ASSERT_TRUE(temporary.valid());
 	ASSERT_TRUE(temporary.commit());
 	EXPECT_EQ(names(), (std::vector<std::string>{"other.ost.partial", "out.ost", std::filesystem::path(live).filename().string()}));
+}
+
+// A whole file written on a disk that fills up half-way: the write fails, says so, and the file that was there
+// stays whole with nothing beside it. The full disk is a file-size limit in a child process (with the signal
+// that the limit raises ignored, a write beyond it fails as on a full disk).
+TEST_F(TemporaryFileTest, AWholeFileOnAFullDiskLeavesTheOldFileWhole)
+{
+	const std::string target = path("P_CV.txt");
+	const std::string old(6000, 'o');
+	write(target, old);
+	const pid_t child = ::fork();
+	ASSERT_GE(child, 0);
+	if (child == 0)
+	{
+		const rlimit limit{2048, 2048};
+		::setrlimit(RLIMIT_FSIZE, &limit);
+		::signal(SIGXFSZ, SIG_IGN);
+		const std::string problem = writeWholeFile(target, [](std::ostream& out) {
+			for (int i = 0; i < 36; ++i)
+				out << std::string(199, char('a' + i % 26)) << '\n';
+			return true;
+		});
+		::_exit(problem == "writing failed (is the disk full?)" ? 3 : problem.empty() ? 0 : 4);
+	}
+	int status = 0;
+	ASSERT_EQ(::waitpid(child, &status, 0), child);
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
+	EXPECT_EQ(read(target), old);
+	EXPECT_EQ(names(), std::vector<std::string>{"P_CV.txt"});
+
+	// Without the limit the same write replaces the file.
+	EXPECT_EQ(writeWholeFile(target, [](std::ostream& out) { out << "new"; return true; }), "");
+	EXPECT_EQ(read(target), "new");
+	// A writer that gives up leaves the file as it was.
+	EXPECT_NE(writeWholeFile(target, [](std::ostream& out) { out << "half"; return false; }), "");
+	EXPECT_EQ(read(target), "new");
+	EXPECT_EQ(names(), std::vector<std::string>{"P_CV.txt"});
+}
+
+// A target that is a symbolic link is written through: the file it names gets the new content and the link
+// stays a link; so does a link to a link, a relative link, and a dangling link (which creates the file it
+// names). Before, the rename replaced the link by a regular file and the file it named kept its old text.
+TEST_F(TemporaryFileTest, ALinkIsWrittenThroughToTheFileItNames)
+{
+	std::filesystem::create_directories(path("real"));
+	write(path("real/coefficients.txt"), "old");
+	std::filesystem::create_symlink(path("real/coefficients.txt"), path("absolute"));
+	std::filesystem::create_symlink("real/coefficients.txt", path("relative"));
+	std::filesystem::create_symlink("relative", path("chained"));
+	std::filesystem::create_symlink("real/missing.txt", path("dangling"));
+	for (const char* link : {"absolute", "relative", "chained"})
+	{
+		SCOPED_TRACE(link);
+		EXPECT_EQ(writeWholeFile(path(link), [link](std::ostream& out) { out << link; return true; }), "");
+		EXPECT_TRUE(std::filesystem::is_symlink(path(link)));
+		EXPECT_EQ(read(path("real/coefficients.txt")), link);
+	}
+	EXPECT_EQ(writeWholeFile(path("dangling"), [](std::ostream& out) { out << "made"; return true; }), "");
+	EXPECT_TRUE(std::filesystem::is_symlink(path("dangling")));
+	EXPECT_EQ(read(path("real/missing.txt")), "made");
+	EXPECT_EQ(names(), (std::vector<std::string>{"absolute", "chained", "dangling", "real", "relative"}));
 }
