@@ -17,11 +17,16 @@
 #include "host/core/ParameterDescription.h"
 #include "host/core/Properties.h"
 #include "host/core/PropertiesIO.h"
+#include "ct/data/ConeBeamDataUtils.h"
+
 #include "host/file/OstrelanFile.h"
 #include "host/lib/Algorithm.h"
 #include "host/lib/AlgorithmFactory.h"
 #include "host/lib/DataList.h"
 #include "host/lib/FactoryRegistry.h"
+#include "host/lib/MemImage.h"
+#include "host/lib/SharedImage.h"
+#include "host/lib/SharedImageSet.h"
 
 #include <gtest/gtest.h>
 
@@ -225,7 +230,8 @@ TEST_F(OstrelanAppSettingsRoundTrip, ARangeThatFollowsTheInputsIsNotHeldAgainstS
 	EXPECT_NE(zero.err.find("\"0\" lies outside the setting's range 1 to the number of frames (depends on the inputs)"), std::string::npos)
 		<< zero.err;
 
-	// The decorators' nested reconstruction: the value describe shows is taken back on the command line.
+	// The decorators' nested reconstruction: the value describe shows is taken back on the command line. A
+	// SART put in place of the decorators' FDK starts at its own default, not at the FDK's 100 frames a subset.
 	for (const std::string id : {"BeamHardeningCompensation", "MetalArtifactReduction", "GeometrySelfCalibration",
 								 "AutoFocusMotionCompensationAlgorithm"})
 	{
@@ -236,7 +242,7 @@ TEST_F(OstrelanAppSettingsRoundTrip, ARangeThatFollowsTheInputsIsNotHeldAgainstS
 		ASSERT_NE(at, std::string::npos) << shown.out;
 		const size_t from = shown.out.find('"', at) + 1;
 		const std::string value = shown.out.substr(from, shown.out.find('"', from) - from);
-		EXPECT_EQ(value, "100");
+		EXPECT_EQ(value, "10");
 		const Outcome restated = runHere("describe " + id + " reconAlgorithm/solver=SART reconAlgorithm/subsetSize=" + value);
 		EXPECT_EQ(restated.exitCode, 0) << restated.err;
 	}
@@ -267,4 +273,101 @@ TEST_F(OstrelanAppSettingsRoundTrip, AChainsLaterStepIsCheckedOnTheRealOutputBef
 	EXPECT_NE(beyond.out.find("running CT.ConeBeamSimulation"), std::string::npos) << beyond.out;
 	EXPECT_EQ(beyond.out.find("running CT.Reconstruction"), std::string::npos) << beyond.out;
 	EXPECT_FALSE(std::filesystem::exists(path("beyond.ost")));
+}
+
+// Two settings where one bounds the other are taken or refused alike in either order: each end of the range
+// the bounding setting leaves is taken and written to a file that reads back, a value beyond it is refused
+// before the step starts. Given in the order that narrows the range after the value was checked, the value
+// once passed unchecked into the run and into a file that did not read back; given in the order that widens
+// it, a value at the new end was refused at once.
+TEST_F(OstrelanAppSettingsRoundTrip, EveryOrderOfTwoSettingsWhereOneBoundsTheOtherDecidesAlike)
+{
+	// Twelve cone-beam frames: the subset size ends at twelve on them.
+	auto frames = std::make_unique<SharedImageSet>();
+	for (int i = 0; i < 12; ++i)
+		frames->add(std::make_shared<SharedImage>(MemImage::create(ImageDescriptor(PixelType::Float, 8, 8))));
+	CT::Utils::makeConeBeamData(*frames);
+	const std::string projections = path("projections.ost");
+	ASSERT_TRUE(OstrelanFile(projections).save({frames.get()}));
+	std::string shots;
+	for (const App::SampleInputs& s : App::sampleInputs())
+		if (s.words == "a cone-beam projection set and a CT volume")
+		{
+			const std::vector<Data*> data = s.data();
+			ASSERT_EQ(data.size(), 2u);
+			ASSERT_TRUE(OstrelanFile(path("shots.ost")).save({data[0]}));
+			ASSERT_TRUE(OstrelanFile(path("volume.ost")).save({data[1]}));
+			shots = path("shots.ost") + " --in " + path("volume.ost");
+		}
+	ASSERT_FALSE(shots.empty());
+
+	// What `describe` shows on the frames lies in the range it shows, and restating it is taken.
+	for (const std::string id : {"BeamHardeningCompensation", "MetalArtifactReduction", "AutoFocusMotionCompensationAlgorithm"})
+	{
+		const Outcome shown = runHere("describe " + id + " reconAlgorithm/solver=SART --in " + projections);
+		EXPECT_NE(shown.out.find("reconAlgorithm/subsetSize: number, value \"10\", default \"10\", range 1 to 12 (the number of frames)"),
+				  std::string::npos)
+			<< id << "\n" << shown.out << shown.err;
+		const Outcome restated = runHere("describe " + id + " reconAlgorithm/solver=SART reconAlgorithm/subsetSize=10 --in " + projections);
+		EXPECT_EQ(restated.exitCode, 0) << id << "\n" << restated.err;
+	}
+
+	struct Pair
+	{
+		std::string id;
+		std::string in;
+		std::string lead;	  ///< settings before the pair
+		std::string bounding; ///< key=value that sets the range
+		std::string key;	  ///< the bounded setting
+		std::vector<std::string> taken, refused;
+	};
+	const std::vector<Pair> pairs = {
+		{"XRay2D3DRegistration", shots, "", "numResolutionLevels=5", "currentResolutionLevel", {"0", "4"}, {"-1", "5"}},
+		{"XRay2D3DRegistration", shots, "", "numResolutionLevels=1", "currentResolutionLevel", {"0"}, {"1", "2"}},
+		{"Reconstruction", projections, "problem=LeastSquaresProblem ", "solver=SART", "subsetSize", {"1", "12"}, {"0", "13", "-1"}},
+		{"BeamHardeningCompensation", projections, "", "reconAlgorithm/solver=SART", "reconAlgorithm/subsetSize", {"1", "12"}, {"0", "13", "-1"}},
+		{"BeamHardeningCompensation", projections, "", "reconAlgorithm/solver=MLEM", "reconAlgorithm/subsetSize", {"1", "12"}, {"0", "13"}},
+		{"BeamHardeningCompensation", projections, "", "mode=DualMaterial", "N", {"2"}, {"1", "3", "5", "1000"}},
+		{"BeamHardeningCompensation", projections, "useThirdOrder=yes ", "mode=DualMaterial", "N", {"3"}, {"2", "4"}},
+		{"BeamHardeningCompensation", projections, "", "mode=SingleMaterial", "N", {"4", "6"}, {"3", "5", "7"}},
+	};
+	std::vector<std::string> failures;
+	int cases = 0;
+	for (const Pair& p : pairs)
+		for (const bool boundFirst : {true, false})
+			for (const bool take : {true, false})
+				for (const std::string& value : take ? p.taken : p.refused)
+				{
+					++cases;
+					const std::string given = p.key + "=" + value;
+					const std::string settings = p.lead + (boundFirst ? p.bounding + " " + given : given + " " + p.bounding);
+					const std::string name = p.id + " " + settings;
+					const std::string written = path("pair.xml"), out = path("pair.ost");
+					std::filesystem::remove(written);
+					if (take)
+					{
+						const Outcome w = runHere("run " + p.id + " " + settings + " --in " + p.in + " --write-settings " + written);
+						const std::string text = readFile(written);
+						const std::string leaf = p.key.substr(p.key.rfind('/') + 1);
+						if (w.exitCode != 0 || text.find("name=\"" + leaf + "\"") == std::string::npos)
+						{
+							failures.push_back(name + ": not taken (exit " + std::to_string(w.exitCode) + ")\n" + w.err);
+							continue;
+						}
+						// The file holds the value and reads back on the same inputs.
+						const Outcome r = runHere("run " + p.id + " --settings " + written + " --in " + p.in + " --write-settings " + path("again.xml"));
+						if (r.exitCode != 0 || readFile(path("again.xml")) != text)
+							failures.push_back(name + ": the file written does not read back (exit " + std::to_string(r.exitCode) + ")\n" + r.err);
+						continue;
+					}
+					std::filesystem::remove(out);
+					const Outcome o = runHere("run " + p.id + " " + settings + " --in " + p.in + " --out " + out);
+					if (o.exitCode != 2 || o.err.find("setting \"" + p.key + "\"") == std::string::npos ||
+						o.out.find("running") != std::string::npos || std::filesystem::exists(out))
+						failures.push_back(name + ": not refused before the step (exit " + std::to_string(o.exitCode) + ")\n" + o.out + o.err);
+				}
+	std::string list;
+	for (const std::string& f : failures)
+		list += "  " + f + "\n";
+	EXPECT_TRUE(failures.empty()) << failures.size() << " of " << cases << " cases decided wrongly:\n" << list;
 }
