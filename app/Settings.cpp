@@ -309,10 +309,14 @@ namespace Ostrelan::App
 				return Exit::RefusedArgument;
 			const std::vector<const ParameterBase*> typed = typedParameters(algorithm);
 			const std::string where = "settings file \"" + file + "\": ";
-			std::vector<std::string> keys;
-			collectKeys(*settings, "", keys);
 			Properties current;
 			algorithm.configuration(&current);
+			// Blocks of one entry per input (an X-ray registration's shots) say nothing of stand-ins: they are
+			// read and checked on the real inputs, before the step runs.
+			if (madeOn == MadeOn::StandIns)
+				dropInputBlocks(*settings, current);
+			std::vector<std::string> keys;
+			collectKeys(*settings, "", keys);
 			if (const int code = resolveFileWords(algorithm, *settings, keys, where, madeOn, err))
 				return code;
 			ConfigureLog log;
@@ -401,6 +405,54 @@ namespace Ostrelan::App
 			}
 			return Exit::Success;
 		}
+	}
+
+	namespace
+	{
+		/// A block's name without its trailing number: "Shot" for "Shot12".
+		std::string blockStem(const std::string& name)
+		{
+			size_t end = name.size();
+			while (end > 0 && std::isdigit(static_cast<unsigned char>(name[end - 1])))
+				--end;
+			return name.substr(0, end);
+		}
+
+		void collectInputStems(const Properties& tree, std::vector<std::string>& stems)
+		{
+			for (const Properties* block : tree.subPropertiesAll())
+			{
+				if (hasAttribute(block->attributes(), "from-inputs"))
+					stems.push_back(blockStem(block->name()));
+				else
+					collectInputStems(*block, stems);
+			}
+		}
+
+		void dropBlocks(Properties& tree, const std::vector<std::string>& stems, const std::string& prefix, std::vector<std::string>& dropped)
+		{
+			for (Properties* block : tree.subPropertiesAll())
+			{
+				const std::string path = prefix + block->name() + "/";
+				if (std::find(stems.begin(), stems.end(), blockStem(block->name())) != stems.end())
+				{
+					collectKeys(*block, path, dropped);
+					tree.deleteSubProperty(block);
+				}
+				else
+					dropBlocks(*block, stems, path, dropped);
+			}
+		}
+	}
+
+	std::vector<std::string> dropInputBlocks(Properties& tree, const Properties& algorithm)
+	{
+		std::vector<std::string> stems, dropped;
+		collectInputStems(algorithm, stems);
+		collectInputStems(tree, stems);
+		if (!stems.empty())
+			dropBlocks(tree, stems, "", dropped);
+		return dropped;
 	}
 
 	std::vector<const ParameterBase*> typedParameters(const Algorithm& algorithm)

@@ -8,6 +8,7 @@ namespace Ostrelan
 {
 	class Algorithm;
 	class ParameterBase;
+	class Properties;
 }
 
 namespace Ostrelan::App
@@ -32,6 +33,13 @@ namespace Ostrelan::App
 	/// or `Exit::RefusedArgument` with the reason on `err`.
 	int applySettings(Algorithm& algorithm, const std::string& id, const Step& step, std::ostream& err,
 					  MadeOn madeOn = MadeOn::RealInputs);
+
+	/// Removes from `tree` every block whose content follows the inputs: a block that `algorithm` (its
+	/// configuration) or the tree itself marks with the attribute "from-inputs" (an X-ray registration's
+	/// blocks of its shots, its history), and every block named like one of them up to a trailing number
+	/// ("Shot4" beside a marked "Shot0"). Made on stand-ins, an algorithm neither reads nor writes them: they
+	/// are checked on the real inputs. Returns the key paths of the values removed.
+	std::vector<std::string> dropInputBlocks(Properties& tree, const Properties& algorithm);
 
 	/// The algorithm's typed parameters.
 	std::vector<const ParameterBase*> typedParameters(const Algorithm& algorithm);

@@ -17,7 +17,9 @@
 #include "host/core/ParameterDescription.h"
 #include "host/core/Properties.h"
 #include "host/core/PropertiesIO.h"
+#include "ct/Legacy/ConeBeamGeometry.h"
 #include "ct/data/ConeBeamDataUtils.h"
+#include "ct/data/ConeBeamMetadata.h"
 
 #include "host/file/OstrelanFile.h"
 #include "host/lib/Algorithm.h"
@@ -69,9 +71,60 @@ namespace
 		}
 	}
 
+	/// Five cone-beam frames of 8 x 8 pixels whose geometry is set, as a scanner's are: more frames than the
+	/// stand-ins' three and none of their blank geometry.
+	std::unique_ptr<SharedImageSet> scannedFrames()
+	{
+		auto set = std::make_unique<SharedImageSet>();
+		for (int i = 0; i < 5; ++i)
+			set->add(std::make_shared<SharedImage>(MemImage::create(ImageDescriptor(PixelType::Float, 8, 8))));
+		CT::Utils::makeConeBeamData(*set);
+		Properties geometry;
+		geometry.setParam("sourceDetDistance", 1200.0);
+		geometry.setParam("sourcePatDistance", 700.0);
+		geometry.setParam("detSizeX", 40.0);
+		geometry.setParam("detSizeY", 40.0);
+		geometry.setParam("angleRange", 360.0);
+		CT::ConeBeamMetadata::get(*set).geometry().configure(&geometry);
+		return set;
+	}
+
 	class OstrelanAppSettingsRoundTrip : public FolderTest
 	{
 	protected:
+		/// The inputs of the first stand-in kind the algorithm accepts, with every cone-beam set in it replaced by
+		/// `scannedFrames`, saved as a native file: " --in FILE", or nothing when the kind holds no data or
+		/// the algorithm does not take the replaced kind.
+		std::string scannedInputsFor(const AlgorithmFactory::Descriptor& descriptor, const std::vector<App::SampleInputs>& samples)
+		{
+			for (size_t i = 0; i < samples.size(); ++i)
+			{
+				const std::vector<Data*> data = samples[i].data();
+				if (!descriptor.test(DataList(data)) || data.empty())
+					continue;
+				std::vector<std::unique_ptr<SharedImageSet>> made;
+				std::vector<Data*> scanned;
+				for (Data* d : data)
+				{
+					auto* set = dynamic_cast<SharedImageSet*>(d);
+					if (set && CT::Utils::isConeBeamData(*set) && set->size() > 1)
+					{
+						made.push_back(scannedFrames());
+						scanned.push_back(made.back().get());
+					}
+					else
+						scanned.push_back(d);
+				}
+				if (made.empty() || !descriptor.test(DataList(scanned)))
+					return "";
+				const std::string file = path("scanned" + std::to_string(i) + ".ost");
+				if (!std::filesystem::exists(file) && !OstrelanFile(file).save(std::vector<const Data*>(scanned.begin(), scanned.end())))
+					return "";
+				return " --in " + file;
+			}
+			return "";
+		}
+
 
 		/// The stand-in inputs of the first kind the algorithm accepts, saved as a native file: " --in FILE",
 		/// or nothing for an algorithm that takes no inputs.
@@ -370,4 +423,83 @@ TEST_F(OstrelanAppSettingsRoundTrip, EveryOrderOfTwoSettingsWhereOneBoundsTheOth
 	for (const std::string& f : failures)
 		list += "  " + f + "\n";
 	EXPECT_TRUE(failures.empty()) << failures.size() << " of " << cases << " cases decided wrongly:\n" << list;
+}
+
+// A settings file written without inputs, on stand-ins, reads back on inputs of the user's: five frames with a
+// set geometry rather than the stand-ins' three with a blank one. Values that follow the inputs (a geometry, an
+// X-ray registration's blocks of its shots) are not written from stand-ins: such blocks are left out, and an
+// algorithm whose settings are its inputs' (the geometry editor) asks for them instead of writing a detector
+// 0 mm wide. And a file written on five shots is checked on the five real shots, not held against the
+// stand-ins' three, in a chain's check ahead and in `describe`.
+TEST_F(OstrelanAppSettingsRoundTrip, AFileWrittenWithoutInputsReadsBackOnRealOnes)
+{
+	CT::PluginTest::ensurePlugin();
+	const ScopedHostAlgorithms hostAlgorithms;
+	const LogConsoleHold quiet;
+	const std::vector<App::SampleInputs> samples = App::sampleInputs();
+
+	std::vector<std::string> failures;
+	int rows = 0, refused = 0;
+	for (const AlgorithmFactory* factory : FactoryRegistry::get().algorithmFactories())
+		for (const AlgorithmFactory::Descriptor& descriptor : factory->algorithmDescriptors())
+		{
+			const std::string in = scannedInputsFor(descriptor, samples);
+			if (in.empty())
+				continue;
+			++rows;
+			const std::string written = path("standins.xml");
+			std::filesystem::remove(written);
+			const Outcome w = runHere("run " + descriptor.id + " --write-settings " + written);
+			if (w.exitCode == 2 && w.err.find("write the file with its inputs: --in FILE") != std::string::npos &&
+				!std::filesystem::exists(written))
+			{
+				++refused;
+				// Written with the inputs, the file reads back on them.
+				const Outcome wi = runHere("run " + descriptor.id + in + " --write-settings " + written);
+				const Outcome ri = runHere("run " + descriptor.id + " --settings " + written + in + " --write-settings " + path("again.xml"));
+				if (wi.exitCode != 0 || ri.exitCode != 0)
+					failures.push_back(descriptor.id + ": written with inputs, the file does not read back on them\n" + wi.err + ri.err);
+				continue;
+			}
+			if (w.exitCode != 0)
+			{
+				failures.push_back(descriptor.id + ": not written without inputs (exit " + std::to_string(w.exitCode) + ")\n" + w.err);
+				continue;
+			}
+			const Outcome r = runHere("run " + descriptor.id + " --settings " + written + in + " --write-settings " + path("again.xml"));
+			if (r.exitCode != 0)
+				failures.push_back(descriptor.id + ": written without inputs, not read with them (exit " + std::to_string(r.exitCode) + ")\n" + r.err);
+		}
+	std::string list;
+	for (const std::string& f : failures)
+		list += "  " + f + "\n";
+	EXPECT_TRUE(failures.empty()) << failures.size() << " of " << rows << " rows failed:\n" << list;
+	EXPECT_GE(rows, 10);
+	EXPECT_EQ(refused, 1) << "only the geometry editor's settings are its inputs'";
+
+	// An X-ray registration's file written on five shots: taken by `describe` and by a chain's check ahead on
+	// the stand-ins; its shots are checked on the real five, where it reads back.
+	auto shots = scannedFrames();
+	ASSERT_TRUE(OstrelanFile(path("shots.ost")).save({shots.get()}));
+	std::string volume;
+	for (const App::SampleInputs& s : samples)
+		if (s.words == "one CT volume")
+		{
+			const std::vector<Data*> data = s.data();
+			volume = path("volume.ost");
+			ASSERT_TRUE(OstrelanFile(volume).save({data[0]}));
+		}
+	const std::string in = " --in " + path("shots.ost") + " --in " + volume;
+	const std::string five = path("five.xml");
+	const Outcome w = runHere("run XRay2D3DRegistration" + in + " --write-settings " + five);
+	ASSERT_EQ(w.exitCode, 0) << w.err;
+	ASSERT_NE(readFile(five).find("\"Shot4\""), std::string::npos);
+	const Outcome r = runHere("run XRay2D3DRegistration --settings " + five + in + " --write-settings " + path("again.xml"));
+	EXPECT_EQ(r.exitCode, 0) << r.err;
+	EXPECT_EQ(readFile(path("again.xml")), readFile(five));
+	const Outcome d = runHere("describe XRay2D3DRegistration --settings " + five);
+	EXPECT_EQ(d.exitCode, 0) << d.err;
+	const Outcome c = runHere("run XRay2D3DRegistration --in " + path("missing.ost") + " --then XRay2D3DRegistration --settings " + five);
+	EXPECT_EQ(c.exitCode, 1) << c.err;
+	EXPECT_NE(c.err.find("\"" + path("missing.ost") + "\" does not exist"), std::string::npos) << c.err;
 }
