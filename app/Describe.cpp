@@ -12,6 +12,7 @@
 
 #include "host/core/Filesystem.h"
 #include "host/core/LogConsoleHold.h"
+#include "host/core/Parameter.h"
 #include "host/core/ParameterDescription.h"
 #include "host/core/Properties.h"
 #include "host/core/TemporaryFile.h"
@@ -19,6 +20,7 @@
 #include "host/lib/Algorithm.h"
 #include "host/lib/DataList.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <ostream>
@@ -113,12 +115,16 @@ namespace Ostrelan::App
 		{
 			dropInputBlocks(configuration, configuration);
 			std::string refused;
-			for (const ParameterDescription& d : describeParameters(configuration, typedParameters(*p.algorithm)))
+			const std::vector<const ParameterBase*> typed = typedParameters(*p.algorithm);
+			for (const ParameterDescription& d : describeParameters(configuration, typed))
 			{
+				// A key of the algorithm's own level is read as its typed parameter reads it (an integer that
+				// may be absent takes the empty text).
+				const auto own = std::find_if(typed.begin(), typed.end(), [&d](const ParameterBase* t) { return t->name() == d.key; });
 				std::string reason;
 				ParameterDescription::CheckOptions options;
 				options.inputsKnown = false;
-				if (!d.readOnly && !d.check(d.value, nullptr, reason, options))
+				if (!d.readOnly && !d.check(d.value, own != typed.end() ? *own : nullptr, reason, options))
 					refused += std::string(refused.empty() ? "" : "; ") + "\"" + d.key + "\": " + reason;
 			}
 			if (refused.empty())
