@@ -185,12 +185,10 @@ namespace Ostrelan::CT
 
 	void BeamHardeningCompensation::onModeChanged()
 	{
-		// N follows the dual mode's switches with or without an optimiser, so that the count shown lies in
-		// the range stated for the mode.
-		if (p_mode.value() == DualMaterial)
-			p_N = dualMaterialTermCount();
 		if (!optimizer())
 			return;
+		if (p_mode.value() == DualMaterial)
+			p_N = dualMaterialTermCount();
 		applySelectionRule();
 	}
 
