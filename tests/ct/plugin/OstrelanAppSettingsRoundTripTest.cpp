@@ -3,7 +3,9 @@
 // `describe --settings`, and as a later step of a chain; with its yes/no values written as the words a
 // person uses (yes, on, no, off), also those of the blocks a setting brings (a solver's). And a range that
 // follows the inputs (a subset size up to the number of frames) is not held against the stand-ins that
-// `describe` and a chain's check ahead work on, only against the real inputs, before the step runs.
+// `describe` and a chain's check ahead work on, only against the real inputs, before the step runs. Two
+// settings where one bounds the other decide alike in either order, and a file written without inputs reads
+// back on real ones.
 
 #include "tests/ct/plugin/AppTestUtils.h"
 
