@@ -12,6 +12,7 @@
 
 #include "host/core/Filesystem.h"
 #include "host/core/LogConsoleHold.h"
+#include "host/core/Parameter.h"
 #include "host/core/ParameterDescription.h"
 #include "host/core/Properties.h"
 #include "host/core/TemporaryFile.h"
@@ -19,6 +20,7 @@
 #include "host/lib/Algorithm.h"
 #include "host/lib/DataList.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <ostream>
@@ -102,6 +104,35 @@ namespace Ostrelan::App
 				return code;
 			noteReplacedFileSettings(*p.algorithm, step, err);
 			return Exit::Success;
+		}
+
+		/// Whether the configuration of an algorithm made on stand-ins can be written as a settings file that
+		/// reads back on real inputs. Its blocks of one entry per input are left out (they describe the
+		/// stand-ins); a value its own description refuses (the detector width 0 of a stand-in's blank
+		/// geometry) belongs to the stand-ins as well, and would be refused on reading: the file is not
+		/// written and the message asks for the inputs.
+		bool fitsWithoutInputs(const Prepared& p, Properties& configuration, std::ostream& err)
+		{
+			dropInputBlocks(configuration, configuration);
+			std::string refused;
+			const std::vector<const ParameterBase*> typed = typedParameters(*p.algorithm);
+			for (const ParameterDescription& d : describeParameters(configuration, typed))
+			{
+				// A key of the algorithm's own level is read as its typed parameter reads it (an integer that
+				// may be absent takes the empty text).
+				const auto own = std::find_if(typed.begin(), typed.end(), [&d](const ParameterBase* t) { return t->name() == d.key; });
+				std::string reason;
+				ParameterDescription::CheckOptions options;
+				options.inputsKnown = false;
+				if (!d.readOnly && !d.check(d.value, own != typed.end() ? *own : nullptr, reason, options))
+					refused += std::string(refused.empty() ? "" : "; ") + "\"" + d.key + "\": " + reason;
+			}
+			if (refused.empty())
+				return true;
+			err << "ostrelan: the settings of " << p.descriptor->id
+				<< " follow its inputs, and on stand-ins for them they hold values their own ranges refuse (" << refused
+				<< "); write the file with its inputs: --in FILE\n";
+			return false;
 		}
 
 		std::string menuPath(const std::string& name)
@@ -196,6 +227,8 @@ namespace Ostrelan::App
 		const std::string& file = *step.writeSettings;
 		Properties configuration(p.descriptor->id);
 		p.algorithm->configuration(&configuration);
+		if (step.inputs.empty() && !p.samples.empty() && !fitsWithoutInputs(p, configuration, err))
+			return Exit::RefusedArgument;
 		Filesystem::TemporaryFile temporary(file);
 		if (!temporary.valid() || !PropertiesIO::saveToXML(configuration, Filesystem::Path(temporary.path())) || !temporary.commit())
 		{

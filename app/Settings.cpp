@@ -113,16 +113,72 @@ namespace Ostrelan::App
 			return d->check(value, nullptr, reason, checkOptions(false, MadeOn::RealInputs));
 		}
 
+		/// What `applyOne` answers for a value that may fit once the settings after it are applied: a key no
+		/// block holds yet (a solver's, before the solver is given) or a number beyond the range in force now
+		/// (a current level beyond the level count given after it). Nothing of it was applied.
+		constexpr int kDeferred = -1;
+
+		std::vector<std::string> keysOf(const Properties& tree)
+		{
+			std::vector<std::string> keys;
+			collectKeys(tree, "", keys);
+			std::sort(keys.begin(), keys.end());
+			return keys;
+		}
+
+		/// After a setting that replaced a block of others (a solver for another one), a key the new block shares
+		/// with the old one still holds the old block's value, read from the configuration the setting was applied
+		/// on: the decorators' FDK at 100 frames a subset would hand its 100 to a SART whose range ends at the
+		/// number of frames. A key whose description names another default belongs to another object now and
+		/// starts at that default, as the object does when it is made; a value given for it is applied again
+		/// afterwards. Returns whether anything was reset.
+		bool resetCarriedValues(Algorithm& algorithm, const std::string& given, const Properties& before, const Properties& after,
+								const std::vector<const ParameterBase*>& typed)
+		{
+			const std::vector<std::string> was = keysOf(before), now = keysOf(after);
+			if (was == now)
+				return false;
+			Properties reset = after;
+			bool changed = false;
+			for (const std::string& key : now)
+			{
+				if (key == given || !std::binary_search(was.begin(), was.end(), key))
+					continue;
+				const std::optional<ParameterDescription> old = describeParameter(before, key, typed);
+				const std::optional<ParameterDescription> d = describeParameter(after, key, typed);
+				if (!old || !d || !old->defaultValue || !d->defaultValue || settingKeptAsGiven(*old->defaultValue, *d->defaultValue))
+					continue;
+				if (!settingKeptAsGiven(textOf(before, key), d->value) || settingKeptAsGiven(*d->defaultValue, d->value))
+					continue;
+				reset.setParam(key, *d->defaultValue);
+				changed = true;
+			}
+			if (changed)
+				algorithm.configure(&reset);
+			return changed;
+		}
+
+		/// Applies one key=value. With `mayDefer`, a key not known yet and a number beyond the range in force
+		/// now are left for later (`kDeferred`); without, they are refused.
 		int applyOne(Algorithm& algorithm, const std::string& id, const std::string& key, const std::string& value,
-					 MadeOn madeOn, std::ostream& err)
+					 MadeOn madeOn, std::ostream& err, bool mayDefer = false)
 		{
 			const std::vector<const ParameterBase*> typed = typedParameters(algorithm);
 			const std::string where = "algorithm \"" + id + "\": ";
 			Properties current;
 			algorithm.configuration(&current);
 			const bool known = current.contains(key);
-			std::optional<std::string> resolved = checkedValue(describeParameter(current, key, typed), findParameter(algorithm, key),
-															   key, value, where, err, checkOptions(true, madeOn));
+			const std::optional<ParameterDescription> described = describeParameter(current, key, typed);
+			if (mayDefer && described)
+			{
+				std::string reason;
+				const ParameterBase* p = findParameter(algorithm, key);
+				if (described->check(value, p, reason, checkOptions(false, madeOn)) &&
+					!described->check(value, p, reason, checkOptions(true, madeOn)))
+					return kDeferred;
+			}
+			std::optional<std::string> resolved =
+				checkedValue(described, findParameter(algorithm, key), key, value, where, err, checkOptions(true, madeOn));
 			if (!resolved)
 				return Exit::RefusedArgument;
 			// Apply the change on top of the whole configuration, so that algorithms that read their
@@ -138,14 +194,30 @@ namespace Ostrelan::App
 				// Some algorithms write a key only once it differs from its default, so a key is also
 				// known when the algorithm keeps it after reading it.
 				algorithm.configure(&current);
+				if (mayDefer)
+					return kDeferred;
 				err << "ostrelan: algorithm \"" << id << "\" has no setting \"" << key << "\"; `ostrelan describe " << id
 					<< "` lists its settings\n";
 				return Exit::RefusedArgument;
 			}
 			// A key written only after it was set is checked against its description now.
-			if (!known &&
-				!checkedValue(describeParameter(after, key, typed), nullptr, key, *resolved, where, err, checkOptions(true, madeOn)))
-				return Exit::RefusedArgument;
+			if (!known)
+			{
+				const std::optional<ParameterDescription> d = describeParameter(after, key, typed);
+				std::string reason;
+				if (mayDefer && d && !d->check(*resolved, nullptr, reason, checkOptions(true, madeOn)))
+				{
+					algorithm.configure(&current);
+					return kDeferred;
+				}
+				if (!checkedValue(d, nullptr, key, *resolved, where, err, checkOptions(true, madeOn)))
+					return Exit::RefusedArgument;
+			}
+			if (resetCarriedValues(algorithm, key, current, after, typed))
+			{
+				after = Properties();
+				algorithm.configuration(&after);
+			}
 			return reportRefused(id, where, key, *resolved, after, typed, log.reason(), err) ? Exit::RefusedArgument
 																								: Exit::Success;
 		}
@@ -224,17 +296,29 @@ namespace Ostrelan::App
 			return Exit::Success;
 		}
 
-		int applyFile(Algorithm& algorithm, const std::string& id, const std::string& file, MadeOn madeOn, std::ostream& err)
+		/// A value given by a settings file, to be checked once more after every setting of the step is applied.
+		struct FileValue
+		{
+			std::string key;
+			std::string given;
+		};
+
+		int applyFile(Algorithm& algorithm, const std::string& id, const std::string& file, MadeOn madeOn, std::ostream& err,
+					  std::vector<FileValue>& checkAgain)
 		{
 			const std::unique_ptr<Properties> settings = readSettingsFile(file, err);
 			if (!settings)
 				return Exit::RefusedArgument;
 			const std::vector<const ParameterBase*> typed = typedParameters(algorithm);
 			const std::string where = "settings file \"" + file + "\": ";
-			std::vector<std::string> keys;
-			collectKeys(*settings, "", keys);
 			Properties current;
 			algorithm.configuration(&current);
+			// Blocks of one entry per input (an X-ray registration's shots) say nothing of stand-ins: they are
+			// read and checked on the real inputs, before the step runs.
+			if (madeOn == MadeOn::StandIns)
+				dropInputBlocks(*settings, current);
+			std::vector<std::string> keys;
+			collectKeys(*settings, "", keys);
 			if (const int code = resolveFileWords(algorithm, *settings, keys, where, madeOn, err))
 				return code;
 			ConfigureLog log;
@@ -271,9 +355,106 @@ namespace Ostrelan::App
 					return Exit::RefusedArgument;
 				if (reportRefused(id, where, key, given, applied, typed, log.reason(), err))
 					return Exit::RefusedArgument;
+				if (!heldAsGiven)
+					checkAgain.push_back({key, given});
 			}
 			return Exit::Success;
 		}
+
+		/// Every value the step gave, checked once more against the descriptions all its settings leave: a
+		/// later setting can narrow the range of an earlier one (fewer resolution levels than the current level,
+		/// a solver whose subsets need a frame), and the value must still be the one the algorithm holds. A
+		/// file's value that a pair replaced is left to the note on replaced values; one the algorithm held
+		/// before the file passes, as when the file was read.
+		int checkFinalValues(const Algorithm& algorithm, const std::string& id, const Step& step, const std::vector<FileValue>& fileValues,
+							 MadeOn madeOn, std::ostream& err)
+		{
+			const std::vector<const ParameterBase*> typed = typedParameters(algorithm);
+			Properties final;
+			algorithm.configuration(&final);
+			const auto check = [&](const std::string& key, const std::string& given, const std::string& where) {
+				if (!final.contains(key))
+				{
+					err << "ostrelan: " << where << "algorithm \"" << id << "\" has no setting \"" << key
+						<< "\" once all its settings are applied; `ostrelan describe " << id << "` lists its settings\n";
+					return false;
+				}
+				const ParameterBase* p = key.find('/') == std::string::npos ? findParameter(algorithm, key) : nullptr;
+				const std::optional<std::string> checked =
+					checkedValue(describeParameter(final, key, typed), p, key, given, where, err, checkOptions(true, madeOn));
+				if (!checked)
+					return false;
+				return !reportRefused(id, where, key, *checked, final, typed, std::string(), err);
+			};
+			for (const FileValue& v : fileValues)
+			{
+				const bool replaced = std::any_of(step.settings.begin(), step.settings.end(), [&](const auto& s) { return s.first == v.key; });
+				const std::optional<std::string> resolved = resolvedValue(algorithm, final, v.key, v.given);
+				if (replaced || !final.contains(v.key) || !resolved || !settingKeptAsGiven(*resolved, textOf(final, v.key)))
+					continue;
+				if (!check(v.key, v.given, "settings file \"" + *step.settingsFile + "\": "))
+					return Exit::RefusedArgument;
+			}
+			for (size_t i = 0; i < step.settings.size(); ++i)
+			{
+				const std::string& key = step.settings[i].first;
+				const std::string& value = step.settings[i].second;
+				if (std::any_of(step.settings.begin() + std::ptrdiff_t(i) + 1, step.settings.end(),
+								[&key](const auto& later) { return later.first == key; }))
+					continue;
+				if (!check(key, value, "algorithm \"" + id + "\": "))
+					return Exit::RefusedArgument;
+			}
+			return Exit::Success;
+		}
+	}
+
+	namespace
+	{
+		/// A block's name without its trailing number: "Shot" for "Shot12".
+		std::string blockStem(const std::string& name)
+		{
+			size_t end = name.size();
+			while (end > 0 && std::isdigit(static_cast<unsigned char>(name[end - 1])))
+				--end;
+			return name.substr(0, end);
+		}
+
+		void collectInputStems(const Properties& tree, std::vector<std::string>& stems)
+		{
+			for (const Properties* block : tree.subPropertiesAll())
+			{
+				if (hasAttribute(block->attributes(), "from-inputs"))
+					stems.push_back(blockStem(block->name()));
+				else
+					collectInputStems(*block, stems);
+			}
+		}
+
+		void dropBlocks(Properties& tree, const std::vector<std::string>& stems, const std::string& prefix, std::vector<std::string>& dropped)
+		{
+			for (Properties* block : tree.subPropertiesAll())
+			{
+				const std::string path = prefix + block->name() + "/";
+				if (std::find(stems.begin(), stems.end(), blockStem(block->name())) != stems.end())
+				{
+					collectKeys(*block, path, dropped);
+					tree.deleteSubProperty(block);
+				}
+				else
+					dropBlocks(*block, stems, path, dropped);
+			}
+		}
+	}
+
+	std::vector<std::string> dropInputBlocks(Properties& tree, const Properties& algorithm)
+	{
+		std::vector<std::string> stems, dropped;
+		collectInputStems(algorithm, stems);
+		collectInputStems(tree, stems);
+		if (!stems.empty())
+			dropBlocks(tree, stems, "", dropped);
+		return dropped;
 	}
 
 	std::string loggedReason(const LogRecorder& recorder)
@@ -295,11 +476,49 @@ namespace Ostrelan::App
 
 	int applySettings(Algorithm& algorithm, const std::string& id, const Step& step, std::ostream& err, MadeOn madeOn)
 	{
+		std::vector<FileValue> fileValues;
 		if (step.settingsFile)
-			if (const int code = applyFile(algorithm, id, *step.settingsFile, madeOn, err))
+			if (const int code = applyFile(algorithm, id, *step.settingsFile, madeOn, err, fileValues))
 				return code;
-		for (const auto& [key, value] : step.settings)
-			if (const int code = applyOne(algorithm, id, key, value, madeOn, err))
+		const auto givenLater = [&step](size_t i) {
+			return std::any_of(step.settings.begin() + std::ptrdiff_t(i) + 1, step.settings.end(),
+							   [&key = step.settings[i].first](const auto& later) { return later.first == key; });
+		};
+		// A pair whose key no block holds yet, or whose number lies beyond the range in force, waits for the
+		// pairs after it (a solver brings its keys, a level count widens the levels' range), and is applied
+		// once one of them made it fit, whatever the order they were given in.
+		std::vector<size_t> deferred;
+		for (size_t i = 0; i < step.settings.size(); ++i)
+		{
+			const int code = applyOne(algorithm, id, step.settings[i].first, step.settings[i].second, madeOn, err, true);
+			if (code == kDeferred)
+			{
+				if (!givenLater(i))
+					deferred.push_back(i);
+			}
+			else if (code)
+				return code;
+		}
+		for (bool progress = true; progress && !deferred.empty();)
+		{
+			progress = false;
+			for (auto it = deferred.begin(); it != deferred.end();)
+			{
+				const int code = applyOne(algorithm, id, step.settings[*it].first, step.settings[*it].second, madeOn, err, true);
+				if (code == kDeferred)
+				{
+					++it;
+					continue;
+				}
+				if (code)
+					return code;
+				it = deferred.erase(it);
+				progress = true;
+			}
+		}
+		// What still does not fit is refused with its reason.
+		for (const size_t i : deferred)
+			if (const int code = applyOne(algorithm, id, step.settings[i].first, step.settings[i].second, madeOn, err))
 				return code;
 		// A later setting may have changed an earlier one as it was applied (a geometry preset sets the
 		// frame size and count): what was given explicitly is applied again, whatever the order. A key
@@ -308,8 +527,7 @@ namespace Ostrelan::App
 		{
 			const std::string& key = step.settings[i].first;
 			const std::string& value = step.settings[i].second;
-			if (std::any_of(step.settings.begin() + std::ptrdiff_t(i) + 1, step.settings.end(),
-							[&key](const auto& later) { return later.first == key; }))
+			if (givenLater(i))
 				continue;
 			Properties current;
 			algorithm.configuration(&current);
@@ -318,6 +536,6 @@ namespace Ostrelan::App
 				if (const int code = applyOne(algorithm, id, key, value, madeOn, err))
 					return code;
 		}
-		return Exit::Success;
+		return checkFinalValues(algorithm, id, step, fileValues, madeOn, err);
 	}
 }

@@ -9,6 +9,7 @@ namespace Ostrelan
 	class Algorithm;
 	class LogRecorder;
 	class ParameterBase;
+	class Properties;
 }
 
 namespace Ostrelan::App
@@ -38,6 +39,13 @@ namespace Ostrelan::App
 	/// console output may be held back): the last error recorded, else the last warning, without its full
 	/// stop; empty when it logged none.
 	std::string loggedReason(const LogRecorder& recorder);
+
+	/// Removes from `tree` every block whose content follows the inputs: a block that `algorithm` (its
+	/// configuration) or the tree itself marks with the attribute "from-inputs" (an X-ray registration's
+	/// blocks of its shots, its history), and every block named like one of them up to a trailing number
+	/// ("Shot4" beside a marked "Shot0"). Made on stand-ins, an algorithm neither reads nor writes them: they
+	/// are checked on the real inputs. Returns the key paths of the values removed.
+	std::vector<std::string> dropInputBlocks(Properties& tree, const Properties& algorithm);
 
 	/// The algorithm's typed parameters.
 	std::vector<const ParameterBase*> typedParameters(const Algorithm& algorithm);

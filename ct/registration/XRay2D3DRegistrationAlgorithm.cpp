@@ -756,8 +756,13 @@ namespace Ostrelan::CT
 
 		if (Properties* volume = properties->subProperties("Volume", false))
 			setBlockAttribute(*volume, "hidden", "true");
+		// The shots' blocks and the history hold one entry per shot: they follow the inputs, and a host that
+		// checks settings on stand-ins for inputs still to come leaves them to the real ones.
 		for (int i = 0; i < m_numShots; ++i)
+		{
 			setBlockAttribute(*properties->subProperties(shotKey(i), true), "hidden", "true");
+			setBlockAttribute(*properties->subProperties(shotKey(i), true), "from-inputs", "one block per shot");
+		}
 
 		if (!m_nested.empty() && m_nested[0])
 		{
@@ -785,6 +790,7 @@ namespace Ostrelan::CT
 			history->addSubProperties(std::move(block));
 		}
 		setBlockAttribute(*history, "hidden", "true");
+		setBlockAttribute(*history, "from-inputs", "the registration's history, one block per shot in each entry");
 	}
 
 	void XRay2D3DRegistrationAlgorithm::configure(const Properties* properties)

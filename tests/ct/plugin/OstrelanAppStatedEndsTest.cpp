@@ -173,7 +173,9 @@ TEST_F(OstrelanAppStatedEnds, TheRunTakesTheStatedValuesAndRefusesTheOthersBefor
 		{bhc + " N=1 --out " + path("b.ost"), 2, "setting \"N\": \"1\" lies outside the setting's range 4 to 6"},
 		{bhc + " N=7 --out " + path("b.ost"), 2, "setting \"N\": \"7\" lies outside the setting's range 4 to 6"},
 		{bhc + " N=5 --out " + path("b.ost"), 2, "setting \"N\": the algorithm refused \"5\" (it keeps \"4\"; it says: "},
-		{bhc + " mode=DualMaterial N=1" + settings, 0, ""},
+		// The dual mode's count is the one its switches select (two with the defaults).
+		{bhc + " mode=DualMaterial N=2" + settings, 0, ""},
+		{bhc + " mode=DualMaterial N=1 --out " + path("b.ost"), 2, "setting \"N\": \"1\" lies outside the setting's range 2 to 2"},
 		{bhc + " mode=DualMaterial dualMaterialLowerThreshold=0.5 dualMaterialUpperThreshold=0.6" + settings, 0, ""},
 		{bhc + " mode=DualMaterial dualMaterialLowerThreshold=0.5 dualMaterialUpperThreshold=0.4 --out " + path("b.ost"), 2,
 		 "setting \"dualMaterialUpperThreshold\" does not fit the inputs of CT.BeamHardeningCompensation: in dual-material mode it "

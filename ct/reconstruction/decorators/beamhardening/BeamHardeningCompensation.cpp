@@ -63,6 +63,8 @@ namespace Ostrelan::CT
 			onModeChanged();
 		});
 		stateTermCountRange();
+		p_N.setAttribute("description", "The number of model terms: 4 or 6 in single-material mode; in dual-material mode the number "
+										"of terms that useThirdOrder and ignoreMixedTerms select (2, 3, 4 or 7), which N follows.");
 		p_N.signalValueChanged.connect(nullptr, [this] { onTermCountChanged(); });
 		p_sliceRatio.setMinMax(0.0f, 0.5f);
 		p_edgeThreshold.setMinMax(0.0f, 1.0f);
@@ -106,6 +108,16 @@ namespace Ostrelan::CT
 			p_N = terms;
 			p_mode = mode;
 		}
+		// The dual mode reconstructs the terms its switches select, whatever N says: N follows them, so that
+		// the count shown is the count used. A count given against them is refused with its reason.
+		if (p_mode.value() == DualMaterial && p_N.value() != dualMaterialTermCount())
+		{
+			if (p_N.value() != terms)
+				LOG_ERROR(kCategory, "In dual-material mode \"N\" is the number of terms that useThirdOrder and ignoreMixedTerms select ("
+										 << dualMaterialTermCount() << "), not " << p_N.value() << ".");
+			p_N = dualMaterialTermCount();
+		}
+		stateTermCountRange();
 		// The coefficient file is written after minutes of work: a path that can never take it is refused now
 		// (a pipe would block the write for good), and the path before stays.
 		if (const std::string file = p_outputFile.value(); !file.empty() && file != outputFile)
@@ -126,8 +138,9 @@ namespace Ostrelan::CT
 		}
 		else
 		{
-			p_N.setAttribute("min", "1");
-			p_N.removeAttribute("max");
+			const std::string count = std::to_string(dualMaterialTermCount());
+			p_N.setAttribute("min", count);
+			p_N.setAttribute("max", count);
 		}
 	}
 

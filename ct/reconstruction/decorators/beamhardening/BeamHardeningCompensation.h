@@ -40,7 +40,7 @@ namespace Ostrelan::CT
 	/// Settings: "debugOutput" (hand over every intermediate result), "mode" (SingleMaterial,
 	/// DualMaterial), "dualMaterialLowerThreshold"/"dualMaterialUpperThreshold" (the bone ramp of the
 	/// reconstruction values), "N" (model terms: 4 or 6 in single-material mode, 4 by default, its stated range
-	/// 4 to 6 there and from 1 in dual-material mode; rewritten by the dual mode's switches), "lambda" (single-material
+	/// 4 to 6 there; in dual-material mode it follows the mode's switches, its range that one count), "lambda" (single-material
 	/// penalty weight), "useThirdOrder", "sliceRatio" (slices left out at each end for the edge statistics),
 	/// "edgeThreshold", "ignoreMixedTerms", "outputFile" (coefficients text file: the coefficients each
 	/// followed by a blank, a line end, then the normalisation factor 1/s without line end; a path that cannot
