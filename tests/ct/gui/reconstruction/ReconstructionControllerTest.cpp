@@ -1063,6 +1063,48 @@ TEST_F(ReconstructionPanel, AutoFocusOuterBarSaysWhatRunsWhileItsLengthIsUnknown
 	window->closeAlgorithm(algorithm);
 }
 
+namespace
+{
+	/// A search whose Cancel comes while its first evaluation reconstructs: it asks the run's progress to stop,
+	/// as the Cancel button does, and then evaluates one point.
+	class CancelledDuringTrial : public Optimizer
+	{
+	public:
+		using Optimizer::Optimizer;
+		double execute(double* x) override
+		{
+			if (progress())
+				progress()->cancel();
+			std::vector<double> point(size_t(dimension()), 0.0);
+			const double value = evaluateCost(point.data());
+			std::copy(point.begin(), point.end(), x);
+			return value;
+		}
+	};
+}
+
+// Cancel during the auto-focus search reads as a cancel: the status bar says so, and nothing in the log
+// says the reconstruction the Cancel stopped failed.
+TEST_F(ReconstructionPanel, AutoFocusCancelIsNoFailedReconstruction)
+{
+	SharedImageSet* legacy = nullptr;
+	auto* panel = openAutoFocusOnLegacyScan(*window, legacy);
+	ASSERT_NE(legacy, nullptr);
+	ASSERT_NE(panel, nullptr) << window->lastError().toStdString();
+	auto* algorithm = dynamic_cast<AutoFocusMotionCompensationAlgorithm*>(panel->algorithm());
+	ASSERT_NE(algorithm, nullptr);
+	useSmallSearch(*algorithm);
+	algorithm->setOptimizer(std::make_shared<CancelledDuringTrial>(12));
+	LogRecorder log;
+	QTest::mouseClick(panel->runButton(), Qt::LeftButton);
+	EXPECT_EQ(algorithm->status(), Algorithm::Cancelled);
+	EXPECT_FALSE(log.contains("Failed to compute CT reconstruction"));
+	for (const Log::Record& record : log.records())
+		EXPECT_LT(record.level, Log::WARNING) << record.category << ": " << record.text;
+	EXPECT_TRUE(window->statusBar()->currentMessage().contains("was cancelled")) << window->statusBar()->currentMessage().toStdString();
+	window->closeAlgorithm(algorithm);
+}
+
 // A generic panel of the table whose flags are false, false (the phantom) still runs from its panel and its
 // result joins the data model: in this host the flags hide no Compute and keep no output back.
 TEST_F(ReconstructionPanel, AGenericPanelWithBothFlagsOffRunsAndHandsItsResultOver)
