@@ -69,6 +69,19 @@ namespace
 				return b;
 		return nullptr;
 	}
+
+	/// The window on a 6 × 5 × 9 volume, with its axial view.
+	struct VolumeWindow : Window
+	{
+		VolumeWindow()
+			: Window(GuiTest::floatVolume(6, 5, 9, [](int x, int y, int z) { return float(x + y + z); }))
+		{
+			axial = static_cast<ImageView2D*>(window.display()->viewGroup(0)->view(0));
+			browsing = browsingOf(axial);
+		}
+		ImageView2D* axial = nullptr;
+		SliceBrowsing* browsing = nullptr;
+	};
 }
 
 // Every browsing key over the axial slice view of a volume and over the frame view of a set of frames, with
@@ -76,10 +89,10 @@ namespace
 TEST(ArrowKeys, EveryBrowsingKeyStepsTheViewUnderThePointer)
 {
 	{
-		Window w(GuiTest::floatVolume(6, 5, 9, [](int x, int y, int z) { return float(x + y + z); }));
+		VolumeWindow w;
 		ASSERT_TRUE(w.ready());
-		auto* axial = static_cast<ImageView2D*>(w.window.display()->viewGroup(0)->view(0));
-		SliceBrowsing* browsing = browsingOf(axial);
+		ImageView2D* axial = w.axial;
+		SliceBrowsing* browsing = w.browsing;
 		ASSERT_NE(browsing, nullptr);
 		w.focusList();
 		QTest::mouseMove(axial, axial->rect().center());
@@ -120,10 +133,10 @@ TEST(ArrowKeys, EveryBrowsingKeyStepsTheViewUnderThePointer)
 // stays), while Up and Down over the view still step the slice and leave a number box's value alone.
 TEST(ArrowKeys, ATextFieldKeepsLeftAndRightForItsCursor)
 {
-	Window w(GuiTest::floatVolume(6, 5, 9, [](int x, int y, int z) { return float(x + y + z); }));
+	VolumeWindow w;
 	ASSERT_TRUE(w.ready());
-	auto* axial = static_cast<ImageView2D*>(w.window.display()->viewGroup(0)->view(0));
-	SliceBrowsing* browsing = browsingOf(axial);
+	ImageView2D* axial = w.axial;
+	SliceBrowsing* browsing = w.browsing;
 	ASSERT_NE(browsing, nullptr);
 
 	auto* name = new QLineEdit("abcdef", w.window.statusBar());

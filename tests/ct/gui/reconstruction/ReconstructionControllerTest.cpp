@@ -949,6 +949,20 @@ namespace
 		algorithm.p_numControlPoints = 2;
 		algorithm.p_optimizeControlPointPosition = false;
 	}
+
+	/// The auto-focus panel on a legacy scan with the small search; null (with the failure recorded) when
+	/// the scan, the panel or its algorithm is missing.
+	AutoFocusMotionCompensationAlgorithm* openSmallAutoFocus(MainWindowBase& window, AutoFocusMotionCompensationAlgorithmController*& panel)
+	{
+		SharedImageSet* legacy = nullptr;
+		panel = openAutoFocusOnLegacyScan(window, legacy);
+		EXPECT_NE(legacy, nullptr);
+		EXPECT_NE(panel, nullptr) << window.lastError().toStdString();
+		auto* algorithm = panel ? dynamic_cast<AutoFocusMotionCompensationAlgorithm*>(panel->algorithm()) : nullptr;
+		if (algorithm)
+			useSmallSearch(*algorithm);
+		return algorithm;
+	}
 }
 
 // "Compute" and "Reset trajectory" follow the generic parameters in that order; a run writes the motion it
@@ -1021,13 +1035,9 @@ TEST_F(ReconstructionPanel, AutoFocusRunsAndResetsTheTrajectory)
 // busy one, and it still says what runs and how far it got. Cancelled once that bar has been seen.
 TEST_F(ReconstructionPanel, AutoFocusOuterBarSaysWhatRunsWhileItsLengthIsUnknown)
 {
-	SharedImageSet* legacy = nullptr;
-	auto* panel = openAutoFocusOnLegacyScan(*window, legacy);
-	ASSERT_NE(legacy, nullptr);
-	ASSERT_NE(panel, nullptr) << window->lastError().toStdString();
-	auto* algorithm = dynamic_cast<AutoFocusMotionCompensationAlgorithm*>(panel->algorithm());
+	AutoFocusMotionCompensationAlgorithmController* panel = nullptr;
+	AutoFocusMotionCompensationAlgorithm* algorithm = openSmallAutoFocus(*window, panel);
 	ASSERT_NE(algorithm, nullptr);
-	useSmallSearch(*algorithm);
 	ASSERT_NE(algorithm->optimizer(), nullptr);
 	ASSERT_EQ(algorithm->optimizer()->maxEvaluations(), 0) << "the default search has no known length";
 
@@ -1087,13 +1097,9 @@ namespace
 // says the reconstruction the Cancel stopped failed.
 TEST_F(ReconstructionPanel, AutoFocusCancelIsNoFailedReconstruction)
 {
-	SharedImageSet* legacy = nullptr;
-	auto* panel = openAutoFocusOnLegacyScan(*window, legacy);
-	ASSERT_NE(legacy, nullptr);
-	ASSERT_NE(panel, nullptr) << window->lastError().toStdString();
-	auto* algorithm = dynamic_cast<AutoFocusMotionCompensationAlgorithm*>(panel->algorithm());
+	AutoFocusMotionCompensationAlgorithmController* panel = nullptr;
+	AutoFocusMotionCompensationAlgorithm* algorithm = openSmallAutoFocus(*window, panel);
 	ASSERT_NE(algorithm, nullptr);
-	useSmallSearch(*algorithm);
 	algorithm->setOptimizer(std::make_shared<CancelledDuringTrial>(12));
 	LogRecorder log;
 	QTest::mouseClick(panel->runButton(), Qt::LeftButton);
