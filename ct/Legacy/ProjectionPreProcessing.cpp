@@ -425,8 +425,8 @@ namespace Ostrelan::CT
 		}
 		const double minimum = minFrame < 0 ? 1e10 : m_frameMin[size_t(minFrame)];
 		const double maximum = maxFrame < 0 ? -1e10 : m_frameMax[size_t(maxFrame)];
-		LOG_INFO(kProjectionPreProcessingCategory, "Overall Range " << minimum << " (frame " << minFrame + 1 << ") - " << maximum << " (frame " << maxFrame + 1
-											 << ")");
+		LOG_INFO(kProjectionPreProcessingCategory, "Value range of the projections over all frames: lowest " << minimum << " (frame " << minFrame + 1
+																										 << "), highest " << maximum << " (frame " << maxFrame + 1 << ")");
 		m_minValue = minimum;
 		m_airValue = maximum;
 		if (m_conversionPreset)

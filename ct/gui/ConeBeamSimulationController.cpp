@@ -534,7 +534,10 @@ namespace Ostrelan::CT
 					// The data list shows the set's own name; a nameless row is a blank line nobody finds, and
 					// each run's row is told apart from the others ("Simulated projections 2").
 					set->setName(window->dataModel()->uniqueName(set->name().empty() ? "Simulated projections" : set->name()));
+					SharedImageSet* added = set.get();
 					window->dataModel()->add(std::move(set), "", "");
+					// As every run's result: selected, so that the views and the Display dock are about it.
+					window->selectData({added});
 				}
 		updateGUI();
 		if (m_editor)

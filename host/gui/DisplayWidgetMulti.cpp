@@ -195,12 +195,14 @@ namespace Ostrelan
 		m_page2D->setVisible(!groupShown || m_mode == 3);
 		for (size_t g = 0; g < m_groups.size(); ++g)
 			m_groups[g]->setVisible(groupShown && g == 0);
-		if (!groupShown)
-			return;
-		ViewGroup* group = m_groups.front();
-		for (int i = 0; i < 3; ++i)
-			group->view(i)->setVisible(m_mode == 2);
-		update();
+		if (groupShown)
+		{
+			ViewGroup* group = m_groups.front();
+			for (int i = 0; i < 3; ++i)
+				group->view(i)->setVisible(m_mode == 2);
+			update();
+		}
+		emit arranged();
 	}
 
 	void DisplayWidgetMulti::showData(Data* data)

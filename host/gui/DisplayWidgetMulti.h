@@ -75,6 +75,10 @@ namespace Ostrelan
 		/// the set add (the acquisition angle of a projection set); empty without a set of several frames.
 		QString frameCaption() const;
 
+	signals:
+		/// The layout was set again (`arrange`): which views are on screen may have changed.
+		void arranged();
+
 	private:
 		struct FrameCaption;
 		void arrange();

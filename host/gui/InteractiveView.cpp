@@ -8,12 +8,16 @@
 #include "host/gui/ViewEvent.h"
 
 #include <QAbstractItemView>
+#include <QAbstractSpinBox>
 #include <QApplication>
 #include <QCursor>
 #include <QKeyEvent>
+#include <QLineEdit>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPlainTextEdit>
 #include <QPointer>
+#include <QTextEdit>
 #include <QWheelEvent>
 
 #include <algorithm>
@@ -23,11 +27,25 @@ namespace Ostrelan
 {
 	namespace
 	{
-		/// The keys that browse a view (Page Up/Down and the Up/Down arrows step its slice or frame): a
-		/// number box or drop-down would take them as well and change a setting the user is not looking at.
+		/// The keys that browse a view (Page Up/Down and the arrows step its slice or frame): a number box or
+		/// drop-down would take them as well and change a setting the user is not looking at.
 		bool isBrowsingKey(int key)
 		{
-			return key == Qt::Key_PageUp || key == Qt::Key_PageDown || key == Qt::Key_Up || key == Qt::Key_Down;
+			return key == Qt::Key_PageUp || key == Qt::Key_PageDown || key == Qt::Key_Up || key == Qt::Key_Down ||
+				   key == Qt::Key_Left || key == Qt::Key_Right;
+		}
+
+		/// Left and Right move the text cursor of a field being typed into (a number box's too): there they
+		/// change nothing behind the user's back and stay with the field.
+		bool keepsCaretKeys(const QWidget* focus, int key)
+		{
+			if (key != Qt::Key_Left && key != Qt::Key_Right)
+				return false;
+			for (const QWidget* w = focus; w; w = w->parentWidget())
+				if (qobject_cast<const QLineEdit*>(w) || qobject_cast<const QAbstractSpinBox*>(w) ||
+					qobject_cast<const QTextEdit*>(w) || qobject_cast<const QPlainTextEdit*>(w))
+					return true;
+			return false;
 		}
 
 		/// The browsing keys step the slice or frame of the view under the pointer whichever widget has the
@@ -59,7 +77,8 @@ namespace Ostrelan
 				auto* focus = qobject_cast<QWidget*>(receiver);
 				// A menu, a dialog or another window in front keeps its keys; so do the view's parents, to
 				// which a view that does not use a key sent here passes it on.
-				if (!focus || m_sending || QApplication::activePopupWidget() || QApplication::activeModalWidget())
+				if (!focus || m_sending || QApplication::activePopupWidget() || QApplication::activeModalWidget() ||
+					keepsCaretKeys(focus, key->key()))
 					return false;
 				InteractiveView* view = nullptr;
 				for (QWidget* w = QApplication::widgetAt(QCursor::pos()); w && !view; w = w->parentWidget())

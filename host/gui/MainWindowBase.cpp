@@ -21,6 +21,7 @@
 #include "host/gui/GlPlotView.h"
 #include "host/gui/PlotView.h"
 #include "host/gui/QtHelpers.h"
+#include "host/gui/View.h"
 #include "host/gui/ViewGroup.h"
 #include "host/lib/Algorithm.h"
 #include "host/lib/AlgorithmFactory.h"
@@ -270,11 +271,49 @@ namespace Ostrelan
 		connect(this, &MainWindowBase::selectedDataChanged, this, [this]() {
 			if (!m_display)
 				return;
-			const std::vector<Data*> selected = selectedData();
-			m_display->setVisibleData(selected);
+			m_display->setVisibleData(selectedData());
 			if (m_displayOptions)
-				m_displayOptions->showOptionsOf(selected.empty() ? nullptr : selected.front());
+				m_displayOptions->showOptionsOf(dataOnScreen());
 		});
+		// A panel that switches the layout (the slice views for a reconstruction) changes what is on screen:
+		// the Display dock follows on the next turn of the event loop, once the views are settled.
+		connect(m_display, &DisplayWidgetMulti::arranged, this, [this]() {
+			if (m_displayDockRefreshQueued)
+				return;
+			m_displayDockRefreshQueued = true;
+			QTimer::singleShot(0, this, [this]() {
+				m_displayDockRefreshQueued = false;
+				if (!m_displayOptions || !m_display)
+					return;
+				if (Data* shown = dataOnScreen(); shown != m_displayOptions->data())
+					m_displayOptions->showOptionsOf(shown);
+			});
+		});
+	}
+
+	Data* MainWindowBase::dataOnScreen() const
+	{
+		const std::vector<Data*> selected = selectedData();
+		Data* first = selected.empty() ? nullptr : selected.front();
+		if (!m_display)
+			return first;
+		std::vector<GUI::View*> shown;
+		for (GUI::View* view : m_display->allViews())
+			if (view->isVisibleTo(m_display))
+				shown.push_back(view);
+		const auto onScreen = [&](const Data* data) {
+			return std::any_of(shown.begin(), shown.end(), [data](const GUI::View* view) { return view->showsData(data); });
+		};
+		// The selection as far as it is on screen (a set of frames selected with a volume is in no view while
+		// the slice views fill the display), else what a panel put on screen.
+		for (Data* data : selected)
+			if (onScreen(data))
+				return data;
+		for (GUI::View* view : shown)
+			for (Data* data : view->visibleData())
+				if (m_dataModel->contains(data))
+					return data;
+		return first;
 	}
 
 	void MainWindowBase::createDataDocks()
@@ -293,6 +332,7 @@ namespace Ostrelan
 		m_dataView->header()->setStretchLastSection(false);
 		m_dataView->header()->setSectionResizeMode(1, QHeaderView::Interactive);
 		m_dataView->header()->resizeSection(1, m_dataView->header()->sectionSizeHint(1));
+		fitGroupColumn();
 		auto* dataDock = new QDockWidget(tr("Data"), this);
 		dataDock->setObjectName("dataDock");
 		dataDock->setWidget(m_dataView);
@@ -303,6 +343,41 @@ namespace Ostrelan
 		displayDock->setObjectName("displayDock");
 		displayDock->setWidget(m_displayOptions);
 		addDockWidget(Qt::LeftDockWidgetArea, displayDock);
+	}
+
+	void MainWindowBase::fitGroupColumn()
+	{
+		// The group column as wide as its longest group (the file a row came from, the step that made it),
+		// up to what the names leave, or two fifths of the list when they need more: the names stay the wider
+		// column. Followed as rows come and go and as the list
+		// is resized, until the user sets the column's width by hand.
+		QHeaderView* header = m_dataView->header();
+		auto fitting = std::make_shared<bool>(false);
+		auto userSized = std::make_shared<bool>(false);
+		const auto fit = [this, header, fitting, userSized]() {
+			if (*userSized)
+				return;
+			const int least = header->sectionSizeHint(1);
+			// (Public in the base class; the tree view's own measure of its rows answers.)
+			auto* list = static_cast<QAbstractItemView*>(m_dataView);
+			const int wanted = std::max(least, list->sizeHintForColumn(1));
+			const int width = m_dataView->viewport()->width();
+			const int most = std::max({least, width * 2 / 5, width - list->sizeHintForColumn(0)});
+			*fitting = true;
+			header->resizeSection(1, std::min(wanted, most));
+			*fitting = false;
+		};
+		connect(header, &QHeaderView::sectionResized, this, [fitting, userSized](int section, int, int) {
+			if (section == 1 && !*fitting)
+				*userSized = true;
+		});
+		// Measured once the list has laid out its new rows.
+		const auto fitLater = [this, fit]() { QTimer::singleShot(0, m_dataView, fit); };
+		connect(m_dataModel, &QAbstractItemModel::rowsInserted, this, fitLater);
+		connect(m_dataModel, &QAbstractItemModel::rowsRemoved, this, fitLater);
+		connect(m_dataModel, &QAbstractItemModel::dataChanged, this, fitLater);
+		connect(m_dataModel, &QAbstractItemModel::modelReset, this, fitLater);
+		new AfterLayoutRequest(m_dataView->viewport(), fit, QEvent::Resize);
 	}
 
 	void MainWindowBase::createControllerDock()
@@ -481,9 +556,15 @@ namespace Ostrelan
 			return false;
 		DefaultControllerDecorator* decorator = it->second;
 		m_controllers.erase(it);
+		// An algorithm's own panel closing ends the use of that panel; a sub-panel leaves the panel that
+		// made it in use.
+		bool algorithmPanel = false;
 		for (auto& open : m_algorithms)
 			if (open->panel == controller)
+			{
 				open->panel = nullptr;
+				algorithmPanel = true;
+			}
 		m_controllerLayout->removeWidget(decorator);
 		// The panel is the decorator's child; deleting the panel first keeps its destructor free to
 		// reach the (still whole) decorator through getDecorator().
@@ -492,18 +573,19 @@ namespace Ostrelan
 		fitControllerDock();
 		// The panel may have shown other data or views in the display than the selection calls for (and
 		// the selection may have changed under it): the views follow the selection again once it is gone.
-		QTimer::singleShot(0, this, [this]() { showSelectionAgain(); });
+		QTimer::singleShot(0, this, [this, algorithmPanel]() { showSelectionAgain(!algorithmPanel); });
 		return true;
 	}
 
-	void MainWindowBase::showSelectionAgain()
+	void MainWindowBase::showSelectionAgain(bool keepOpenInputs)
 	{
 		if (!m_display)
 			return;
 		const std::vector<Data*> selected = selectedData();
 		std::vector<Data*> inUse = selected;
-		for (const auto& open : m_algorithms)
-			inUse.insert(inUse.end(), open->inputs.begin(), open->inputs.end());
+		if (keepOpenInputs)
+			for (const auto& open : m_algorithms)
+				inUse.insert(inUse.end(), open->inputs.begin(), open->inputs.end());
 		for (Data* data : m_dataModel->all())
 			if (std::find(inUse.begin(), inUse.end(), data) == inUse.end())
 				m_display->hideData(data);

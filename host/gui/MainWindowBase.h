@@ -54,8 +54,12 @@ namespace Ostrelan
 		DisplayWidgetMulti* display() const { return m_display; }
 		QTreeView* dataView() const { return m_dataView; }
 		QPlainTextEdit* logView() const { return m_logView; }
-		/// The display options of the first selected data, in the "Display" dock.
+		/// The display options of the data on screen, in the "Display" dock: the first selected data that a
+		/// shown view shows, else the first data of the list that a shown view shows, else the first
+		/// selected data (`dataOnScreen`). It follows the selection and every change of the layout.
 		DisplayOptionsDock* displayOptions() const { return m_displayOptions; }
+		/// The data whose display options the Display dock shows (see displayOptions); null for none.
+		Data* dataOnScreen() const;
 
 		/// Selects exactly these objects (those the data model does not hold are skipped).
 		void selectData(const std::vector<Data*>& data);
@@ -231,6 +235,9 @@ namespace Ostrelan
 		void createDisplay();
 		/// The Data list and the Display dock on the left.
 		void createDataDocks();
+		/// Keeps the Data list's group column as wide as its groups need, up to what the names leave (at least
+		/// two fifths of the list).
+		void fitGroupColumn();
 		/// The scrolled area of the panels on the right, widened to its panels.
 		void createControllerDock();
 		/// The log view at the bottom.
@@ -276,9 +283,12 @@ namespace Ostrelan
 		/// the newest panel into view while one is waiting to be.
 		void fitControllerDock();
 		void scrollToNewestPanel();
-		/// Once a panel has gone, on the next turn of the event loop: the views drop the data that are neither
-		/// selected nor an open algorithm's input, and show the selection in its layout again.
-		void showSelectionAgain();
+		/// Once a panel has gone, on the next turn of the event loop: the views drop the data that are not
+		/// selected, and show the selection in its layout again. After a sub-panel (`keepOpenInputs`) the
+		/// inputs of the open algorithms stay too: the panel that removed it is still in use and may show
+		/// them. After an algorithm's own panel no other panel is in use, and an input of another open
+		/// algorithm that is not selected would fill views nobody asked for.
+		void showSelectionAgain(bool keepOpenInputs);
 		void onDataAboutToBeRemoved(Data* data);
 		void openFileInteractively();
 		void saveFileInteractively();
@@ -297,6 +307,7 @@ namespace Ostrelan
 		DisplayWidgetMulti* m_display = nullptr;
 		QPlainTextEdit* m_logView = nullptr;
 		DisplayOptionsDock* m_displayOptions = nullptr;
+		bool m_displayDockRefreshQueued = false;
 		QVBoxLayout* m_controllerLayout = nullptr;
 		QMenu* m_fileMenu = nullptr;
 		QMenu* m_importMenu = nullptr;

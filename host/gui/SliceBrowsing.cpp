@@ -67,16 +67,17 @@ namespace Ostrelan
 		}
 
 		/// The steps a browsing event asks for: whole wheel notches (turned up: positive), Page Up and the
-		/// Up arrow one, Page Down and the Down arrow minus one; 0 for any other event.
+		/// Up and Right arrows one, Page Down and the Down and Left arrows minus one (as a slider's keys go);
+		/// 0 for any other event.
 		int browsingSteps(const ViewEvent& event)
 		{
 			if (event.type == ViewEvent::Type::Wheel)
 				return int(std::lround(event.wheelDegrees / kNotch));
 			if (event.type == ViewEvent::Type::KeyPress)
 			{
-				if (event.key == Qt::Key_PageUp || event.key == Qt::Key_Up)
+				if (event.key == Qt::Key_PageUp || event.key == Qt::Key_Up || event.key == Qt::Key_Right)
 					return 1;
-				return event.key == Qt::Key_PageDown || event.key == Qt::Key_Down ? -1 : 0;
+				return event.key == Qt::Key_PageDown || event.key == Qt::Key_Down || event.key == Qt::Key_Left ? -1 : 0;
 			}
 			return 0;
 		}

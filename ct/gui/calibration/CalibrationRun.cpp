@@ -16,6 +16,7 @@
 #include "host/gui/ImageView2D.h"
 #include "host/gui/Interaction3D.h"
 #include "host/gui/InteractiveView.h"
+#include "host/gui/MainWindowBase.h"
 #include "host/gui/PlotView.h"
 #include "host/gui/QtHelpers.h"
 #include "host/lib/Progress.h"
@@ -349,6 +350,9 @@ namespace Ostrelan::CT
 													  "thresholds fit them.")
 								 .arg(m_panel.frameCount());
 		LOG_ERROR(kCategory, text.toStdString());
+		// The status bar's last line was the extraction's; the run's end is what it must say now.
+		if (MainWindowBase* window = m_panel.mainWindow())
+			window->showStatus(text);
 		Prompts::warning(&m_panel, CalibrationPanelText::tr("CBCT calibration"), text, QMessageBox::Ok);
 		return false;
 	}

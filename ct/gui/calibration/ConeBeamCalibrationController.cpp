@@ -756,26 +756,36 @@ namespace Ostrelan::CT
 				cancelled = task.wasCanceled();
 			}
 			m_alg->setProgress(progress);
-			return int(cancelled ? Algorithm::Cancelled : Algorithm::Success);
+			if (cancelled)
+				return int(Algorithm::Cancelled);
+			// Said within the run, so that its line in the status bar says it too (not "finished").
+			warnAboutFramesWithoutMarkers(frames);
+			return int(Algorithm::Success);
 		});
 		// The frames done so far keep their points, also after Cancel.
 		m_alg->imagePoints(m_points);
 		showFrame(focusedFrame());
-		if (status == Algorithm::Success)
-		{
-			// Frames without markers would otherwise only show up later as short or missing tracks.
-			int empty = 0, first = -1;
-			for (int i = 0; i < frames; ++i)
-				if (size_t(i) >= m_points.size() || m_points[size_t(i)].empty())
-					if (empty++ == 0)
-						first = i;
-			if (empty > 0)
-				LOG_WARN(kConeBeamCalibrationControllerCategory,
-					"No markers were found in " << empty << " of the " << frames << " frames (the first is frame " << first + 1
-												<< " of " << frames << "): check that these frames show the phantom's markers and that the marker "
-												   "diameter range and the extraction thresholds fit them.");
-		}
 		return status == Algorithm::Success;
+	}
+
+	void ConeBeamCalibrationController::warnAboutFramesWithoutMarkers(int frames) const
+	{
+		// Frames without markers would otherwise only show up later as short or missing tracks.
+		std::vector<std::vector<ConeBeamCalibration::PointInfo>> points;
+		m_alg->imagePoints(points);
+		int empty = 0, first = -1;
+		for (int i = 0; i < frames; ++i)
+			if (size_t(i) >= points.size() || points[size_t(i)].empty())
+				if (empty++ == 0)
+					first = i;
+		const char* const check = "check that the frames show the phantom's markers and that the marker diameter range and the "
+								  "extraction thresholds fit them.";
+		if (empty == frames && frames > 0)
+			LOG_WARN(kConeBeamCalibrationControllerCategory, "No markers were found in any of the " << frames << " frames: " << check);
+		else if (empty > 0)
+			LOG_WARN(kConeBeamCalibrationControllerCategory,
+				"No markers were found in " << empty << " of the " << frames << " frames (the first is frame " << first + 1 << " of "
+											<< frames << "): " << check);
 	}
 
 	void ConeBeamCalibrationController::onTrackPoints()

@@ -129,6 +129,8 @@ namespace Ostrelan::CT
 		int runInWindow(const QString& what, const std::function<int()>& work);
 		/// "Extract all" as a run; true unless it was cancelled or failed.
 		bool extractAllPoints();
+		/// Warns about the first `frames` frames in which the algorithm holds no marker point (any thread).
+		void warnAboutFramesWithoutMarkers(int frames) const;
 
 		std::unique_ptr<ConeBeamCalibrationForm> m_ui;
 		ConeBeamCalibration* m_alg = nullptr;

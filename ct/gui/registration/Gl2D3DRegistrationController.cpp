@@ -20,6 +20,7 @@
 #include "host/gui/SettingFields.h"
 #include "host/lib/DisplayOptions2d.h"
 #include "host/lib/OwningDataList.h"
+#include "host/reg/SimilarityMeasure.h"
 
 #include <QCheckBox>
 #include <QItemSelectionModel>
@@ -48,6 +49,39 @@ namespace Ostrelan::CT
 		void autoWindow(SharedImageSet& set)
 		{
 			Utils::autoWindow(set, LazyInstantiatedDataComponent<DisplayOptions2d>::get(set));
+		}
+
+		/// The status bar's line about the similarity shown: which measure compares which images, and its
+		/// value at full precision ("Similarity (normalised cross-correlation) of shot 3 of 20 and its DRR:
+		/// 0.998987").
+		QString similarityStatus(Gl2D3DRegistration& registration, SharedImageSet& shots, bool perShot, double similarity)
+		{
+			const auto tr = [](const char* text) { return Gl2D3DRegistrationController::tr(text); };
+			QString measure;
+			switch (registration.similarityMeasure().mode())
+			{
+			case 2:
+				measure = tr("normalised cross-correlation");
+				break;
+			case 3:
+				measure = tr("local normalised cross-correlation");
+				break;
+			default:
+				measure = tr("measure %1").arg(registration.similarityMeasure().mode());
+			}
+			const int count = shots.size();
+			QString images;
+			if (perShot)
+			{
+				const Selection selection = shots.selection();
+				int counted = 0;
+				for (int k = 0; k < count; ++k)
+					counted += selection.isSelected(k, Selection::EmptyIsAll);
+				images = tr("the mean over %1 of the %2 shots, each with its DRR").arg(counted).arg(count);
+			}
+			else
+				images = tr("shot %1 of %2 and its DRR").arg(shots.focusIndex() + 1).arg(count);
+			return tr("Similarity (%1) of %2: %3").arg(measure, images).arg(similarity, 0, 'g', -1);
 		}
 
 		/// Points the view's slice at the middle of the set's first frame, covering it.
@@ -516,7 +550,7 @@ namespace Ostrelan::CT
 				fitView(*view, *drr);
 			}
 			if (MainWindowBase* window = mainWindow())
-				window->showStatus(tr("Similarity %1").arg(similarity, 0, 'g', -1));
+				window->showStatus(similarityStatus(*m_regDRR, drrShots, perShot, similarity));
 			view->requestUpdate();
 		}
 		if (DisplayWidgetMulti* shown = display())

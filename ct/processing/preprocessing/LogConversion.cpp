@@ -63,8 +63,11 @@ namespace Ostrelan::CT::PreProcessing
 			LOG_ERROR(kLogCategory, "The image range cannot be used for calibration: the input has no frames with values.");
 			return false;
 		}
-		LOG_INFO(kLogCategory, "Image range will be used for calibaration.\nOverall Range " << lo << " (frame " << loFrame + 1 << ") - " << hi
-																							 << " (frame " << hiFrame + 1 << ")");
+		// One line under the category: a console shows each line of a message on its own, and a second line
+		// would stand there without saying what it is.
+		LOG_INFO(kLogCategory, "Value range of the input projections over all frames: lowest " << lo << " (frame " << loFrame + 1
+																							 << "), highest " << hi << " (frame " << hiFrame + 1
+																							 << "); used as the minimum and the air value of the conversion");
 		minVal = lo;
 		airVal = hi;
 		return true;

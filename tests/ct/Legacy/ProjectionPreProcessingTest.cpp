@@ -258,7 +258,7 @@ namespace ProjectionPreProcessingTest
 		for (size_t k = 0; k < raw.size(); ++k)
 			for (size_t i = 0; i < 4; ++i)
 				EXPECT_EQ(pixels(*set, int(k))[i], uint16_t(std::min(65535.0, scale * std::log(air / raw[k][i])))) << k << "," << i;
-		EXPECT_TRUE(log.contains(2, kProjectionPreProcessingTestCategory, "Overall Range 20 (frame 2) - 3000 (frame 1)"));
+		EXPECT_TRUE(log.contains(2, kProjectionPreProcessingTestCategory, "Value range of the projections over all frames: lowest 20 (frame 2), highest 3000 (frame 1)"));
 		EXPECT_TRUE(log.contains(2, kProjectionPreProcessingTestCategory, "Computation time "));
 		EXPECT_TRUE(log.contains(2, kProjectionPreProcessingTestCategory, "Processing time "));
 		EXPECT_FALSE(log.contains("Zero intensity"));
@@ -298,7 +298,7 @@ namespace ProjectionPreProcessingTest
 			pp.setGainMaps({gainMap.get()});
 			LogRecorder log;
 			ASSERT_TRUE(pp.process(nullptr));
-			EXPECT_TRUE(log.contains(2, kProjectionPreProcessingTestCategory, "Overall Range 0.5 (frame 1) - 300 (frame 1)"));
+			EXPECT_TRUE(log.contains(2, kProjectionPreProcessingTestCategory, "Value range of the projections over all frames: lowest 0.5 (frame 1), highest 300 (frame 1)"));
 			EXPECT_FALSE(log.contains("Zero intensity"));
 		}
 	}

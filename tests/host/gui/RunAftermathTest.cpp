@@ -9,6 +9,7 @@
 #include "host/gui/GuiProgress.h"
 #include "host/gui/MainWindowBase.h"
 #include "host/lib/Algorithm.h"
+#include "host/lib/DataList.h"
 #include "host/lib/Progress.h"
 
 #include <QApplication>

@@ -229,6 +229,9 @@ namespace Ostrelan::CT
 
 		reconstruction->compute();
 		SharedImageSet* volume = reconstruction->reconstruction();
+		// A reconstruction stopped by the user's Cancel did not fail: the search ends as cancelled.
+		if (reconstruction->status() == Cancelled || (progress() && progress()->wasCanceled()))
+			return failedCost();
 		if (reconstruction->status() != Success || !volume || volume->empty())
 		{
 			LOG_INFO(kAutoFocusMotionCompensationAlgorithmCategory, "Failed to compute CT reconstruction");

@@ -792,7 +792,7 @@ TEST_F(CalibrationPanel, ExtractAllSaysInHowManyFramesNoMarkerWasFound)
 		const char* message;
 	};
 	for (const Case& c : {Case{{}, nullptr}, Case{{1, 2}, "No markers were found in 2 of the 4 frames (the first is frame 2 of 4)"},
-			 Case{{0, 1, 2, 3}, "No markers were found in 4 of the 4 frames (the first is frame 1 of 4)"}})
+			 Case{{0, 1, 2, 3}, "No markers were found in any of the 4 frames"}})
 	{
 		// A blank frame holds its corner's background value everywhere.
 		PanelHarness h(4, [&](SharedImageSet& set) {

@@ -949,6 +949,20 @@ namespace
 		algorithm.p_numControlPoints = 2;
 		algorithm.p_optimizeControlPointPosition = false;
 	}
+
+	/// The auto-focus panel on a legacy scan with the small search; null (with the failure recorded) when
+	/// the scan, the panel or its algorithm is missing.
+	AutoFocusMotionCompensationAlgorithm* openSmallAutoFocus(MainWindowBase& window, AutoFocusMotionCompensationAlgorithmController*& panel)
+	{
+		SharedImageSet* legacy = nullptr;
+		panel = openAutoFocusOnLegacyScan(window, legacy);
+		EXPECT_NE(legacy, nullptr);
+		EXPECT_NE(panel, nullptr) << window.lastError().toStdString();
+		auto* algorithm = panel ? dynamic_cast<AutoFocusMotionCompensationAlgorithm*>(panel->algorithm()) : nullptr;
+		if (algorithm)
+			useSmallSearch(*algorithm);
+		return algorithm;
+	}
 }
 
 // "Compute" and "Reset trajectory" follow the generic parameters in that order; a run writes the motion it
@@ -1021,13 +1035,9 @@ TEST_F(ReconstructionPanel, AutoFocusRunsAndResetsTheTrajectory)
 // busy one, and it still says what runs and how far it got. Cancelled once that bar has been seen.
 TEST_F(ReconstructionPanel, AutoFocusOuterBarSaysWhatRunsWhileItsLengthIsUnknown)
 {
-	SharedImageSet* legacy = nullptr;
-	auto* panel = openAutoFocusOnLegacyScan(*window, legacy);
-	ASSERT_NE(legacy, nullptr);
-	ASSERT_NE(panel, nullptr) << window->lastError().toStdString();
-	auto* algorithm = dynamic_cast<AutoFocusMotionCompensationAlgorithm*>(panel->algorithm());
+	AutoFocusMotionCompensationAlgorithmController* panel = nullptr;
+	AutoFocusMotionCompensationAlgorithm* algorithm = openSmallAutoFocus(*window, panel);
 	ASSERT_NE(algorithm, nullptr);
-	useSmallSearch(*algorithm);
 	ASSERT_NE(algorithm->optimizer(), nullptr);
 	ASSERT_EQ(algorithm->optimizer()->maxEvaluations(), 0) << "the default search has no known length";
 
@@ -1060,6 +1070,44 @@ TEST_F(ReconstructionPanel, AutoFocusOuterBarSaysWhatRunsWhileItsLengthIsUnknown
 	EXPECT_EQ(algorithm->status(), Algorithm::Cancelled);
 	for (const QString& text : busyTexts)
 		EXPECT_TRUE(text.startsWith("Computing motion compensation...")) << "the outer bar shows \"" << text.toStdString() << "\"";
+	window->closeAlgorithm(algorithm);
+}
+
+namespace
+{
+	/// A search whose Cancel comes while its first evaluation reconstructs: it asks the run's progress to stop,
+	/// as the Cancel button does, and then evaluates one point.
+	class CancelledDuringTrial : public Optimizer
+	{
+	public:
+		using Optimizer::Optimizer;
+		double execute(double* x) override
+		{
+			if (progress())
+				progress()->cancel();
+			std::vector<double> point(size_t(dimension()), 0.0);
+			const double value = evaluateCost(point.data());
+			std::copy(point.begin(), point.end(), x);
+			return value;
+		}
+	};
+}
+
+// Cancel during the auto-focus search reads as a cancel: the status bar says so, and nothing in the log
+// says the reconstruction the Cancel stopped failed.
+TEST_F(ReconstructionPanel, AutoFocusCancelIsNoFailedReconstruction)
+{
+	AutoFocusMotionCompensationAlgorithmController* panel = nullptr;
+	AutoFocusMotionCompensationAlgorithm* algorithm = openSmallAutoFocus(*window, panel);
+	ASSERT_NE(algorithm, nullptr);
+	algorithm->setOptimizer(std::make_shared<CancelledDuringTrial>(12));
+	LogRecorder log;
+	QTest::mouseClick(panel->runButton(), Qt::LeftButton);
+	EXPECT_EQ(algorithm->status(), Algorithm::Cancelled);
+	EXPECT_FALSE(log.contains("Failed to compute CT reconstruction"));
+	for (const Log::Record& record : log.records())
+		EXPECT_LT(record.level, Log::WARNING) << record.category << ": " << record.text;
+	EXPECT_TRUE(window->statusBar()->currentMessage().contains("was cancelled")) << window->statusBar()->currentMessage().toStdString();
 	window->closeAlgorithm(algorithm);
 }
 

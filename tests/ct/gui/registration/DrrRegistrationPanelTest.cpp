@@ -39,6 +39,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -173,7 +174,8 @@ TEST_F(DrrRegistrationPanel, OpensOneViewWithDrrShotsAndWeightAndTheSimilarity)
 	const double similarity = reg->evaluate();
 	shots->setSelection(all);
 	EXPECT_GT(similarity, 0.9);
-	const QString expected = QString("Similarity %1").arg(similarity, 0, 'g', -1);
+	// The line says which measure compares which images, not a bare figure.
+	const QString expected = QString("Similarity (normalised cross-correlation) of shot 2 of 2 and its DRR: %1").arg(similarity, 0, 'g', -1);
 	EXPECT_EQ(window->statusBar()->currentMessage(), expected);
 	EXPECT_EQ(shots->selection(), all) << "the refresh puts the selection back";
 
@@ -304,6 +306,49 @@ TEST_F(DrrRegistrationPanel, MovingTheVolumeRefreshesOnlyWithTheVolumeMatrix)
 	volume->setMatrixToWorld(moved);
 	volume->signalTransformationChanged.emitSignal(volume);
 	EXPECT_TRUE(window->statusBar()->currentMessage().startsWith("Similarity ")) << window->statusBar()->currentMessage().toStdString();
+}
+
+// The status bar's similarity names its measure and the images it compares, for each measure and for one
+// view (the focused shot) or one view per shot (the mean over the selected shots); the figure is the one
+// the registration computes for them.
+TEST_F(DrrRegistrationPanel, TheSimilarityInTheStatusBarSaysOfWhat)
+{
+	auto* panel = open(3);
+	ASSERT_NE(panel, nullptr);
+	struct Case
+	{
+		int mode;
+		bool perShot;
+		const char* words;
+	};
+	for (const Case& c : {Case{2, false, "Similarity (normalised cross-correlation) of shot 2 of 3 and its DRR: "},
+			 Case{3, false, "Similarity (local normalised cross-correlation) of shot 2 of 3 and its DRR: "},
+			 Case{2, true, "Similarity (normalised cross-correlation) of the mean over 2 of the 3 shots, each with its DRR: "}})
+	{
+		SCOPED_TRACE(c.words);
+		const Selection two(std::vector<int>{0, 1});
+		shots->setSelection(two);
+		shots->setFocus(1);
+		ASSERT_TRUE(reg->similarityMeasure().setMode(c.mode));
+		reg->similarityMeasureChanged();
+		panel->setMultipleDRRs(c.perShot);
+		panel->selectionChanged();
+		const QString line = window->statusBar()->currentMessage();
+		ASSERT_TRUE(line.startsWith(c.words)) << line.toStdString();
+		double expected = 0.0;
+		if (c.perShot)
+			expected = reg->evaluate();
+		else
+		{
+			Selection focusOnly;
+			focusOnly.setSingle(1);
+			shots->setSelection(focusOnly);
+			expected = reg->evaluate();
+			shots->setSelection(two);
+		}
+		EXPECT_EQ(line.mid(int(std::strlen(c.words))), QString("%1").arg(expected, 0, 'g', -1)) << line.toStdString();
+	}
+	panel->setMultipleDRRs(false);
 }
 
 // "Copy DRR" adds a copy of the focused shot's DRR to the data model.

@@ -35,6 +35,7 @@
 #include "host/gui/AnnotationModel.h"
 #include "host/gui/DataModel.h"
 #include "host/gui/DefaultControllerDecorator.h"
+#include "host/gui/DisplayOptionsDock.h"
 #include "host/gui/DisplayWidgetMulti.h"
 #include "host/gui/ImageView2D.h"
 #include "host/gui/MainWindowBase.h"
@@ -784,6 +785,40 @@ TEST_F(XRayPanel, AClosedPanelLeavesTheViewsToTheSelection)
 	for (GUI::View* view : display.allViews())
 		EXPECT_FALSE(view->showsData(volume)) << view->objectName().toStdString() << " still shows the volume, which is not selected";
 	EXPECT_TRUE(display.view2D(0)->showsData(shots));
+}
+
+// The round's sequence with the real panels: geometry self-calibration stays open on the shots and the
+// volume; the registration, opened on both and closed again, leaves its DRR panel's selection (the shots
+// alone). The volume, which only the self-calibration still works on, leaves every view: a panel that
+// switches to the slice views next (a reconstruction's) finds them empty, and the Display dock is on the
+// shots.
+TEST_F(XRayPanel, AVolumeAnotherPanelUsesLeavesTheViewsOfTheShots)
+{
+	SharedImageSet* volume = addVolume();
+	SharedImageSet* shots = addShots(2);
+	DisplayWidgetMulti& display = *window->display();
+	window->selectData({shots, volume});
+	AlgorithmController* selfCalibration = window->openAlgorithm("CT.GeometrySelfCalibration");
+	ASSERT_NE(selfCalibration, nullptr) << window->lastError().toStdString();
+	Panel* panel = open(volume, shots);
+	ASSERT_NE(panel, nullptr);
+	QApplication::processEvents();
+	ASSERT_TRUE(window->closePanel(panel));
+	ASSERT_TRUE(QTest::qWaitFor([&] { return window->openAlgorithms().size() == 1; }, 5000));
+	const auto volumeInAView = [&]() {
+		for (GUI::View* view : display.allViews())
+			if (view->showsData(volume))
+				return true;
+		return false;
+	};
+	EXPECT_TRUE(QTest::qWaitFor([&] { return !volumeInAView(); }, 5000)) << "the volume stayed in the views of the shots";
+	ASSERT_EQ(window->selectedData(), std::vector<Data*>{shots});
+	display.showMPRViews();
+	QApplication::processEvents();
+	for (int i = 0; i < 3; ++i)
+		EXPECT_TRUE(display.viewGroup(0)->view(i)->visibleData().empty()) << "slice view " << i;
+	EXPECT_EQ(window->displayOptions()->data(), shots);
+	EXPECT_TRUE(window->closePanel(selfCalibration));
 }
 
 // Removing the shots drops the nested panels at once and closes the registration on the next turn of the

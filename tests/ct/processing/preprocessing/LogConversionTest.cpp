@@ -152,7 +152,12 @@ TEST(ImageRange, OverallRangeNamesTheFirstFrameOfEachExtreme)
 	ASSERT_TRUE(applyImageRange(*set, minVal, airVal));
 	EXPECT_EQ(minVal, 3.0);
 	EXPECT_EQ(airVal, 30.0);
-	EXPECT_TRUE(log.contains(2, kLogCategory, "Image range will be used for calibaration.\nOverall Range 3 (frame 2) - 30 (frame 2)"));
+	// One line that says what the figures are: a console prints a message's second line bare.
+	EXPECT_TRUE(log.contains(2, kLogCategory,
+		"Value range of the input projections over all frames: lowest 3 (frame 2), highest 30 (frame 2); used as the minimum and "
+		"the air value of the conversion"));
+	for (const Log::Record& record : log.records())
+		EXPECT_EQ(record.text.find('\n'), std::string::npos) << record.text;
 
 	// New pixels in a frame (written through the engine) and a new value mapping are seen at once.
 	ASSERT_TRUE(evaluateInto(*set->get(2), ImageMath::Scalar<double>(-4.0)));
@@ -162,7 +167,7 @@ TEST(ImageRange, OverallRangeNamesTheFirstFrameOfEachExtreme)
 	set->get(0)->setScale(0.1);
 	ASSERT_TRUE(applyImageRange(*set, minVal, airVal));
 	EXPECT_EQ(airVal, 100.0);
-	EXPECT_TRUE(log.contains("Overall Range -4 (frame 3) - 100 (frame 1)"));
+	EXPECT_TRUE(log.contains("lowest -4 (frame 3), highest 100 (frame 1)"));
 }
 
 TEST(ImageRange, EmptySetIsRefusedAndLeavesTheValues)
