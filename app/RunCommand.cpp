@@ -116,6 +116,21 @@ namespace Ostrelan::App
 		/// away for the stand-ins' sake, and an end of a range that the inputs set (a subset size up to the number
 		/// of frames) is not held against the stand-ins at all; the step's settings are checked again on its real
 		/// inputs before it runs. Returns `Exit::Success` or `Exit::RefusedArgument` with the reason on `err`.
+		/// A setting that does not fit the step's other settings whatever the inputs, as the algorithm tells it
+		/// once all of them are applied. Returns `Exit::Success` or `Exit::RefusedArgument` with the reason on `err`.
+		int checkConflicts(const Algorithm& algorithm, const std::string& id, std::ostream& err)
+		{
+			const auto* checks = dynamic_cast<const AlgorithmInputChecks*>(&algorithm);
+			if (!checks)
+				return Exit::Success;
+			if (const std::optional<AlgorithmInputChecks::Misfit> conflict = checks->settingConflict())
+			{
+				err << "ostrelan: setting \"" << conflict->key << "\" does not fit the other settings of " << id << ": " << conflict->reason << "\n";
+				return Exit::RefusedArgument;
+			}
+			return Exit::Success;
+		}
+
 		int checkSettingsAhead(const Step& step, std::ostream& err)
 		{
 			const AlgorithmFactory::Descriptor* descriptor = findDescriptor(step.algorithm);
@@ -136,7 +151,8 @@ namespace Ostrelan::App
 					continue;
 				logged.clear();
 				std::ostringstream message;
-				if (applySettings(*algorithm, descriptor->id, step, message, MadeOn::StandIns) != Exit::RefusedArgument)
+				if (applySettings(*algorithm, descriptor->id, step, message, MadeOn::StandIns) != Exit::RefusedArgument &&
+					checkConflicts(*algorithm, descriptor->id, message) != Exit::RefusedArgument)
 					return Exit::Success;
 				if (refusal.empty())
 				{
@@ -158,6 +174,8 @@ namespace Ostrelan::App
 		/// with the reason on `err`.
 		int checkOnInputs(const Algorithm& algorithm, const std::string& id, const Step& step, std::ostream& err)
 		{
+			if (const int code = checkConflicts(algorithm, id, err))
+				return code;
 			const auto* checks = dynamic_cast<const AlgorithmInputChecks*>(&algorithm);
 			if (!checks)
 				return Exit::Success;

@@ -64,6 +64,8 @@ namespace Ostrelan::CT
 		});
 		stateTermCountRange();
 		p_N.signalValueChanged.connect(nullptr, [this] { onTermCountChanged(); });
+		// A weight of the regularisation: a negative one would reward the roughness it is there to hold down.
+		p_lambda.setAttribute("min", "0");
 		p_sliceRatio.setMinMax(0.0f, 0.5f);
 		p_edgeThreshold.setMinMax(0.0f, 1.0f);
 		p_outputFile.setParamType(10);
@@ -131,7 +133,7 @@ namespace Ostrelan::CT
 		}
 	}
 
-	std::optional<AlgorithmInputChecks::Misfit> BeamHardeningCompensation::settingMisfit() const
+	std::optional<AlgorithmInputChecks::Misfit> BeamHardeningCompensation::settingConflict() const
 	{
 		const float lower = p_dualMaterialLowerThreshold, upper = p_dualMaterialUpperThreshold;
 		if (p_mode.value() == SingleMaterial || (upper > lower && std::isfinite(upper - lower)))
