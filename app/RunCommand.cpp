@@ -109,13 +109,6 @@ namespace Ostrelan::App
 			return ext == ".ost" || isImageExportFile(file);
 		}
 
-		/// Applies a later step's settings to its algorithm made on stand-in inputs, before the first step
-		/// computes: its real inputs exist only once the steps before it have run, and a refused setting
-		/// found then would come after all their work. A setting is refused here only when the algorithm
-		/// refuses it on every kind of input it accepts, so a value that fits the real inputs is not turned
-		/// away for the stand-ins' sake, and an end of a range that the inputs set (a subset size up to the number
-		/// of frames) is not held against the stand-ins at all; the step's settings are checked again on its real
-		/// inputs before it runs. Returns `Exit::Success` or `Exit::RefusedArgument` with the reason on `err`.
 		/// A --location given to an algorithm that reads or writes no file or folder of its own is an argument
 		/// refused: `Exit::RefusedArgument` with the reason on `err`, else `Exit::Success`.
 		int refuseLocation(const Algorithm& algorithm, const std::string& id, const Step& step, std::ostream& err)
@@ -126,6 +119,28 @@ namespace Ostrelan::App
 			return Exit::RefusedArgument;
 		}
 
+		/// A setting that does not fit the step's other settings whatever the inputs, as the algorithm tells it
+		/// once all of them are applied. Returns `Exit::Success` or `Exit::RefusedArgument` with the reason on `err`.
+		int checkConflicts(const Algorithm& algorithm, const std::string& id, std::ostream& err)
+		{
+			const auto* checks = dynamic_cast<const AlgorithmInputChecks*>(&algorithm);
+			if (!checks)
+				return Exit::Success;
+			if (const std::optional<AlgorithmInputChecks::Misfit> conflict = checks->settingConflict())
+			{
+				err << "ostrelan: setting \"" << conflict->key << "\" does not fit the other settings of " << id << ": " << conflict->reason << "\n";
+				return Exit::RefusedArgument;
+			}
+			return Exit::Success;
+		}
+
+		/// Applies a later step's settings to its algorithm made on stand-in inputs, before the first step
+		/// computes: its real inputs exist only once the steps before it have run, and a refused setting
+		/// found then would come after all their work. A setting is refused here only when the algorithm
+		/// refuses it on every kind of input it accepts, so a value that fits the real inputs is not turned
+		/// away for the stand-ins' sake, and an end of a range that the inputs set (a subset size up to the number
+		/// of frames) is not held against the stand-ins at all; the step's settings are checked again on its real
+		/// inputs before it runs. Returns `Exit::Success` or `Exit::RefusedArgument` with the reason on `err`.
 		int checkSettingsAhead(const Step& step, std::ostream& err)
 		{
 			const AlgorithmFactory::Descriptor* descriptor = findDescriptor(step.algorithm);
@@ -148,7 +163,8 @@ namespace Ostrelan::App
 				if (const int code = refuseLocation(*algorithm, descriptor->id, step, err))
 					return code;
 				std::ostringstream message;
-				if (applySettings(*algorithm, descriptor->id, step, message, MadeOn::StandIns) != Exit::RefusedArgument)
+				if (applySettings(*algorithm, descriptor->id, step, message, MadeOn::StandIns) != Exit::RefusedArgument &&
+					checkConflicts(*algorithm, descriptor->id, message) != Exit::RefusedArgument)
 					return Exit::Success;
 				if (refusal.empty())
 				{
@@ -170,6 +186,8 @@ namespace Ostrelan::App
 		/// with the reason on `err`.
 		int checkOnInputs(const Algorithm& algorithm, const std::string& id, const Step& step, std::ostream& err)
 		{
+			if (const int code = checkConflicts(algorithm, id, err))
+				return code;
 			const auto* checks = dynamic_cast<const AlgorithmInputChecks*>(&algorithm);
 			if (!checks)
 				return Exit::Success;

@@ -5,6 +5,7 @@
 #include "ct/Legacy/Vision.h"
 #include "host/core/Filesystem.h"
 #include "host/core/Log.h"
+#include "host/core/ParamType.h"
 #include "host/core/TemporaryFile.h"
 #include "host/core/Properties.h"
 #include "host/core/String.h"
@@ -311,6 +312,9 @@ namespace Ostrelan::CT
 			p->setParam(key, m_pars[size_t(number)]);
 			if (number == DetSizeX || number == DetSizeY)
 				p->setParamAttributes(key, "min: 1");
+			if (number == SourceDetDistance || number == SourcePatDistance)
+				p->setParamAttributes(key, {{"description", "A distance from the source, above 0 (a geometry given by its matrices alone "
+															"holds 0); the source-patient distance is the shorter."}});
 			// 0 stands for a quarter of the source-detector distance.
 			if (number == ReconSize)
 				p->setParamAttributes(key, "min: 0");
@@ -319,7 +323,9 @@ namespace Ostrelan::CT
 		p->setParam("angleRange", m_pars[AngleRange]);
 		p->setParam("angleTilt", m_pars[AngleTilt]);
 		p->setParam("useMatrices", m_useMatrices);
+		p->setParamType("useMatrices", PropertiesDetail::TypeBool);
 		p->setParam("useFanBeam", m_useFanBeam);
+		p->setParamType("useFanBeam", PropertiesDetail::TypeBool);
 		p->setParam("offsets", m_offsets);
 		p->setParam("angles", m_angles);
 	}

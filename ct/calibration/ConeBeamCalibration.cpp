@@ -9,6 +9,7 @@
 #include "host/core/Log.h"
 #include "host/core/TemporaryFile.h"
 #include "host/core/LogAndRefuse.h"
+#include "host/core/ParamType.h"
 #include "host/core/Properties.h"
 #include "host/lib/DataList.h"
 #include "host/lib/SharedImage.h"
@@ -23,9 +24,137 @@
 #include <locale>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace Ostrelan::CT
 {
+	namespace
+	{
+		/// What a number setting of the calibration may hold, as its description states it: the ends of its
+		/// range (NaN for an open end), whether it is a whole number, and a line on what it means where the
+		/// range alone does not say it (an end that is not taken, a meaning carried by a sign or by 0).
+		struct NumberRange
+		{
+			const char* key;
+			double min;
+			double max;
+			bool whole;
+			bool aboveMin; // the minimum itself is not taken
+			const char* description;
+		};
+
+		constexpr double kOpen = std::numeric_limits<double>::quiet_NaN();
+
+		const std::vector<NumberRange>& numberRanges()
+		{
+			static const std::vector<NumberRange> ranges = {
+				{"pixelSize", 0.0, kOpen, false, true, "The detector's pixel size in the phantom's length unit; above 0."},
+				{"fixedSrcPatDist", 0.0, kOpen, false, false,
+				 "The source-patient distance the device fit holds fixed; 0 leaves it free."},
+				{"pointExtractionRadThreshold", 0.0, kOpen, false, false,
+				 "A point whose radius is above this factor times its track's mean radius is removed."},
+				{"pointExtractionMinDiameter", 0.0, kOpen, false, false,
+				 "The smallest marker diameter in pixels; at most the largest (\"pointExtractionMaxDiameter\")."},
+				{"pointExtractionMaxDiameter", 0.0, kOpen, false, true,
+				 "The largest marker diameter in pixels; above 0 and at least the smallest (\"pointExtractionMinDiameter\")."},
+				{"pointExtractionGradientThreshold", 0.0, 1.0, false, false,
+				 "Gradients at or below this fraction of the frame's gradient range count as flat."},
+				{"pointExtractionIsoThreshold", 0.0, 1.0, false, false,
+				 "The contour level on the difference image, from 0 (the darkest marker) to 1 (the background)."},
+				{"pointExtractionMinTrackLength", 1.0, kOpen, true, false, nullptr},
+				{"pointExtractionMatchingThreshold", 0.0, kOpen, true, false,
+				 "The largest distance in pixels between the points of one track in frames that follow each other."},
+				{"pointExtractionPointTolerance", 0.0, kOpen, true, false, "The largest gap, in frames, within a track."},
+				{"pointExtractionPointContrast", kOpen, kOpen, false, false,
+				 "The brightness the ring around a marker needs, relative to the marker; 0 or less switches the test off."},
+				{"deletedPointsMaxDist", 0.0, kOpen, false, false, nullptr},
+				{"duplicatePointsMaxDist", 0.0, kOpen, false, false, nullptr},
+				{"phantomSpheres", 1.0, double(PhantomFiles::kMaxMarkers), true, false,
+				 "Markers per helix; a double helix has twice as many, at most 9999 in all."},
+				{"phantomDeltaHeight", kOpen, kOpen, false, false,
+				 "The height step from one marker to the next; its sign says the direction along the axis."},
+				{"phantomDeltaAngle", kOpen, kOpen, false, false,
+				 "The angle step in degrees from one marker to the next; its sign says the direction of the turn."},
+				{"phantomDiameter", 0.0, kOpen, false, true, "The helix diameter in the phantom's length unit; above 0."},
+			};
+			return ranges;
+		}
+
+		const char* const kSwitches[] = {"optimizePoints",
+										 "fitDeviceParameters",
+										 "alignMatricesToDeviceParameters",
+										 "optimizeDeviceParameters",
+										 "pointExtractionContrastEnhancement",
+										 "pointExtractionJoinTracks",
+										 "pointExtractionCheckConvexity",
+										 "contrastEnhancement",
+										 "completeTracksWithMirrorPoints",
+										 "phantomDoubleHelix",
+										 "circularPhantom"};
+
+		std::string printedEnd(double end)
+		{
+			std::ostringstream text;
+			text.imbue(std::locale::classic());
+			text << end;
+			return text.str();
+		}
+
+		/// Why the given number is none of the setting's values; empty when it is one.
+		std::string rangeProblem(const NumberRange& r, double v)
+		{
+			const bool belowMin = !std::isnan(r.min) && (r.aboveMin ? !(v > r.min) : !(v >= r.min));
+			if (!std::isfinite(v) || belowMin || (!std::isnan(r.max) && !(v <= r.max)))
+				return std::string("\"") + r.key + "\" must be a finite number" +
+					   (std::isnan(r.min) ? "" : std::string(r.aboveMin ? " above " : " of at least ") + printedEnd(r.min)) +
+					   (std::isnan(r.max) ? "" : " and at most " + printedEnd(r.max)) + ", not " + printedEnd(v);
+			return {};
+		}
+
+		/// Reads a number setting of the calibration into `member` when the key is there and its value lies
+		/// in the setting's range; otherwise the member keeps its value and the reason is logged.
+		template <typename T>
+		void readRanged(const Properties& p, const std::string& key, T& member)
+		{
+			T value = member;
+			if (!p.param(key, value))
+				return;
+			const auto r = std::find_if(numberRanges().begin(), numberRanges().end(), [&](const NumberRange& n) { return key == n.key; });
+			if (r != numberRanges().end())
+				if (const std::string problem = rangeProblem(*r, double(value)); !problem.empty())
+				{
+					LOG_ERROR(ConeBeamCalibration::kCategory, problem << "; it stays " << member << ".");
+					return;
+				}
+			member = value;
+		}
+
+		/// States the ranges, whole numbers and switches in the written settings.
+		void describeSettings(Properties& p)
+		{
+			for (const NumberRange& r : numberRanges())
+			{
+				if (!p.contains(r.key))
+					continue;
+				Properties::Attributes attributes;
+				// An end that is not taken itself is said in the description only: a stated end is a value.
+				if (!std::isnan(r.min) && !r.aboveMin)
+					attributes.emplace_back("min", printedEnd(r.min));
+				if (!std::isnan(r.max))
+					attributes.emplace_back("max", printedEnd(r.max));
+				if (r.description)
+					attributes.emplace_back("description", r.description);
+				if (!attributes.empty())
+					p.setParamAttributes(r.key, attributes);
+				if (r.whole)
+					p.setParamType(r.key, PropertiesDetail::TypeInt);
+			}
+			for (const char* key : kSwitches)
+				if (p.contains(key))
+					p.setParamType(key, PropertiesDetail::TypeBool);
+		}
+	}
+
 	ConeBeamCalibration::ConeBeamCalibration(SharedImageSet* coneBeamData)
 		: m_coneBeamData(coneBeamData)
 	{
@@ -91,29 +220,29 @@ namespace Ostrelan::CT
 		if (!p)
 			return;
 
-		p->param("pixelSize", m_pixelSize);
-		p->param("fixedSrcPatDist", m_deviceParametersFixedSourcePatientDistance);
+		readRanged(*p, "pixelSize", m_pixelSize);
+		readRanged(*p, "fixedSrcPatDist", m_deviceParametersFixedSourcePatientDistance);
 		p->param("optimizePoints", m_optimizePhantomPoints);
 		p->param("fitDeviceParameters", m_computeCorrespondingDeviceParameters);
 		p->param("alignMatricesToDeviceParameters", m_alignMatricesToDeviceParameters);
 		p->param("optimizeDeviceParameters", m_optimizeDeviceParameters);
 
 		PointExtractionParams& e = m_pointExtractionParams;
-		p->param("pointExtractionRadThreshold", e.radThreshold);
-		p->param("pointExtractionMinDiameter", e.minDiameter);
-		p->param("pointExtractionMaxDiameter", e.maxDiameter);
-		p->param("pointExtractionGradientThreshold", e.gradientThreshold);
-		p->param("pointExtractionIsoThreshold", e.isoThreshold);
-		p->param("pointExtractionMinTrackLength", e.minTrackLength);
-		p->param("pointExtractionMatchingThreshold", e.matchingThreshold);
-		p->param("pointExtractionPointTolerance", e.pointTolerance);
+		readRanged(*p, "pointExtractionRadThreshold", e.radThreshold);
+		readRanged(*p, "pointExtractionMinDiameter", e.minDiameter);
+		readRanged(*p, "pointExtractionMaxDiameter", e.maxDiameter);
+		readRanged(*p, "pointExtractionGradientThreshold", e.gradientThreshold);
+		readRanged(*p, "pointExtractionIsoThreshold", e.isoThreshold);
+		readRanged(*p, "pointExtractionMinTrackLength", e.minTrackLength);
+		readRanged(*p, "pointExtractionMatchingThreshold", e.matchingThreshold);
+		readRanged(*p, "pointExtractionPointTolerance", e.pointTolerance);
 		p->param("pointExtractionContrastEnhancement", e.contrastEnhancement);
 		p->param("pointExtractionJoinTracks", e.joinTracks);
 		p->param("pointExtractionCheckConvexity", e.checkConvexity);
-		p->param("pointExtractionPointContrast", e.pointContrast);
+		readRanged(*p, "pointExtractionPointContrast", e.pointContrast);
 		p->param("completeTracksWithMirrorPoints", e.completeTracksWithMirrorPoints);
-		p->param("deletedPointsMaxDist", e.deletedPointsMaxDist);
-		p->param("duplicatePointsMaxDist", e.duplicatePointsMaxDist);
+		readRanged(*p, "deletedPointsMaxDist", e.deletedPointsMaxDist);
+		readRanged(*p, "duplicatePointsMaxDist", e.duplicatePointsMaxDist);
 
 		// A file that does not read leaves the lists as they were, and with them the name of the file
 		// they came from.
@@ -128,10 +257,10 @@ namespace Ostrelan::CT
 		if (!fromFile)
 		{
 			Phantom description;
-			p->param("phantomSpheres", description.numSpheres);
-			p->param("phantomDeltaHeight", description.deltaHeight);
-			p->param("phantomDeltaAngle", description.deltaAngle);
-			p->param("phantomDiameter", description.diameter);
+			readRanged(*p, "phantomSpheres", description.numSpheres);
+			readRanged(*p, "phantomDeltaHeight", description.deltaHeight);
+			readRanged(*p, "phantomDeltaAngle", description.deltaAngle);
+			readRanged(*p, "phantomDiameter", description.diameter);
 			p->param("phantomDoubleHelix", description.doubleHelix);
 			p->param("circularPhantom", description.circular);
 			setPhantom(description);
@@ -141,6 +270,15 @@ namespace Ostrelan::CT
 		const Filesystem::Path folder(m_outputFolder);
 		if (folder.isRelative())
 			m_outputFolder = folder.makeAbsolute().string();
+	}
+
+	std::optional<AlgorithmInputChecks::Misfit> ConeBeamCalibration::settingConflict() const
+	{
+		const PointExtractionParams& e = m_pointExtractionParams;
+		if (e.minDiameter <= e.maxDiameter)
+			return std::nullopt;
+		return Misfit{"pointExtractionMinDiameter", "the smallest marker diameter " + printedEnd(e.minDiameter) +
+														" lies above the largest, \"pointExtractionMaxDiameter\" " + printedEnd(e.maxDiameter)};
 	}
 
 	void ConeBeamCalibration::configuration(Properties* p) const
@@ -190,6 +328,7 @@ namespace Ostrelan::CT
 			p->setParam("circularPhantom", m_phantom.circular);
 		}
 		p->setParam("outputFolder", m_outputFolder);
+		describeSettings(*p);
 	}
 
 	void ConeBeamCalibration::compute()

@@ -3,6 +3,7 @@
 #include "ct/Legacy/Vision.h"
 
 #include "host/lib/Algorithm.h"
+#include "host/lib/AlgorithmInputChecks.h"
 #include "host/lib/Progress.h"
 
 #include <Eigen/Core>
@@ -48,7 +49,7 @@ namespace Ostrelan::CT
 	/// log ("CT.Calibration").
 	///
 	/// The projection set is borrowed and must outlive the algorithm.
-	class ConeBeamCalibration : public Algorithm
+	class ConeBeamCalibration : public Algorithm, public AlgorithmInputChecks
 	{
 	public:
 		static constexpr const char* kId = "ConeBeamCalibration";
@@ -157,6 +158,8 @@ namespace Ostrelan::CT
 
 		void configure(const Properties* properties) override;
 		void configuration(Properties* properties) const override;
+		/// The smallest marker diameter above the largest.
+		std::optional<Misfit> settingConflict() const override;
 
 		/// The whole calibration: extraction and tracking unless the lists hold points already, the point
 		/// and phantom files when an output folder is set, the run when the tracks match the phantom and

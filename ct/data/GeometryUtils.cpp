@@ -168,6 +168,11 @@ namespace Ostrelan::CT::GeometryUtils
 
 	std::string legacyGeometryProblem(const ConeBeamGeometry& geometry, int frames)
 	{
+		return legacyGeometryMisfit(geometry, frames).second;
+	}
+
+	std::pair<std::string, std::string> legacyGeometryMisfit(const ConeBeamGeometry& geometry, int frames)
+	{
 		std::vector<std::pair<const char*, double>> lengths{{"detSizeX", LegacyGeometryAccess::detSizeX(geometry)},
 															{"detSizeY", LegacyGeometryAccess::detSizeY(geometry)}};
 		// Frames without a stored matrix take the parametric frustum.
@@ -179,7 +184,7 @@ namespace Ostrelan::CT::GeometryUtils
 			{
 				std::ostringstream text;
 				text << "the geometry's \"" << key << "\" is " << value << "; it must be a finite positive length";
-				return text.str();
+				return {key, text.str()};
 			}
 		// The iso-centre on or behind the detector plane: the object cannot stand between source and detector.
 		if (lengths.size() == 4 && lengths[1].second >= lengths[0].second)
@@ -187,7 +192,7 @@ namespace Ostrelan::CT::GeometryUtils
 			std::ostringstream text;
 			text << "the geometry's \"sourcePatDistance\" " << lengths[1].second << " is not less than its \"sourceDetDistance\" "
 				 << lengths[0].second << "; the iso-centre must lie between the source and the detector";
-			return text.str();
+			return {lengths[1].first, text.str()};
 		}
 		return {};
 	}

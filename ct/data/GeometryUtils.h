@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <tuple>
 #include <vector>
 
@@ -47,6 +48,9 @@ namespace Ostrelan::CT::GeometryUtils
 	/// "detSizeX" and "detSizeY" and, unless stored matrices give all those frames, "sourceDetDistance"
 	/// and "sourcePatDistance" must be finite positive lengths, the latter less than the former.
 	std::string legacyGeometryProblem(const ConeBeamGeometry& geometry, int frames);
+	/// The same with the key of the geometry's setting that does not fit ("sourcePatDistance" for an
+	/// iso-centre not before the detector); both empty when the geometry gives usable frames.
+	std::pair<std::string, std::string> legacyGeometryMisfit(const ConeBeamGeometry& geometry, int frames);
 	/// Why the frames of a projection set that take part (the selected ones; an empty selection selects
 	/// all) cannot be projected into or reconstructed from, or empty when they can: there must be at
 	/// least one, all of one size, each with a usable geometry (isUsableGeometry). The reason names the

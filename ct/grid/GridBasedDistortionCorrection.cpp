@@ -40,6 +40,7 @@ namespace Ostrelan::CT
 	{
 		p_beadDetectionMode.setParamType(PropertiesDetail::TypeChoice);
 		p_beadDetectionMode.setAttribute("values", "HoughTransform,MorphologicalClosing,None");
+		p_maxRelativeDistortion.setAttribute("description", "The largest distance taken between a bead and its grid node, in grid spacings; above 0.");
 		registerAction("detectGrid", "Detect grid", &GridBasedDistortionCorrection::detectGrid);
 		registerAction("addMissingDetections", "Add missing detections", &GridBasedDistortionCorrection::addMissingDetections);
 		// Resampling every frame here would make opening a panel on a long scan cost minutes and gigabytes;

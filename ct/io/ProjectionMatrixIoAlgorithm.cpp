@@ -217,6 +217,17 @@ namespace Ostrelan::CT
 		p_flipDirection.setAttribute("hidden", hidden);
 	}
 
+	std::optional<AlgorithmInputChecks::Misfit> ProjectionMatrixIoAlgorithm::settingConflict() const
+	{
+		const bool load = p_mode.value() == Load;
+		if (p_path.value().string().empty())
+			return Misfit{"path", load ? "mode Load reads the matrix file it names, and none is given"
+									   : "mode Save writes into the folder it names, and none is given"};
+		if (load && p_matrixFormat.value() == AllFormats)
+			return Misfit{"matrixFormat", "\"All formats\" is saved, one file of each format; a load reads one format, so give that one"};
+		return std::nullopt;
+	}
+
 	// ---- compute ----
 
 	std::optional<std::vector<Eigen::Vector2i>> ProjectionMatrixIoAlgorithm::outputFrameSizes() const

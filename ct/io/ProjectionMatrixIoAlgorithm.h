@@ -81,6 +81,9 @@ namespace Ostrelan::CT
 		/// The frames of the cone-beam set, which it hands on with the geometry loaded or saved; none for a
 		/// list or a bare geometry.
 		std::optional<std::vector<Eigen::Vector2i>> outputFrameSizes() const override;
+		/// No "path" (the file to load or the folder to save into), or a load of "All formats", which are
+		/// only saved together.
+		std::optional<Misfit> settingConflict() const override;
 
 		SharedImageSet* coneBeamData() const { return m_set; }
 		GeometryList* geometry() const { return m_geometryList; }

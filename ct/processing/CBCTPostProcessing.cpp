@@ -169,11 +169,16 @@ namespace Ostrelan::CT
 		if (!properties)
 			return;
 		properties->setParam("cropRadius", m_cropRadius, 0.9);
+		properties->setParamAttributes("cropRadius", {{"description", "The radius of the kept cylinder as a factor of half the volume's "
+																	  "width; a negative radius crops behind the axis only, 0 keeps the whole width."}});
 		properties->setParam("cropFan", int(m_cropFan), int(BOTH));
 		properties->setParamType("cropFan", 8);
 		properties->setParamAttributes("cropFan", "values: 'None, Both, Only Top, Only Bottom'");
 		properties->setParam("cropLower", m_cropLower, Eigen::Vector3i(Eigen::Vector3i::Zero()));
 		properties->setParam("cropUpper", m_cropUpper, Eigen::Vector3i(Eigen::Vector3i::Zero()));
+		// Counts of voxels removed at either end of each axis.
+		properties->setParamAttributes("cropLower", "min: 0");
+		properties->setParamAttributes("cropUpper", "min: 0");
 		Properties* hu = properties->addSubProperties("HUCalibration");
 		hu->setParam("applyHUCalibration", m_applyHUCalibration, false);
 		hu->setParamType("applyHUCalibration", PropertiesDetail::TypeBool);

@@ -673,6 +673,7 @@ namespace Ostrelan::CT
 			Properties& block = entry.m_shots[size_t(i)];
 			const std::shared_ptr<Mask> mask = m_maskEditor ? m_maskEditor->mask(i) : nullptr;
 			block.setParam("useMask", mask != nullptr);
+			block.setParamType("useMask", PropertiesDetail::TypeBool);
 			if (!mask)
 				continue;
 			Properties* stored = block.subProperties("Mask", true);

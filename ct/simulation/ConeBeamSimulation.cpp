@@ -129,6 +129,16 @@ namespace Ostrelan::CT
 		setChoiceAttributes(p_projType, {{"PhotonCount", 0}, {"LogConverted", 1}});
 		// An air value below 0 gives negative photon counts (0 writes line integrals).
 		p_i0.setAttribute("min", "0");
+		// A count of 0 is left for the geometry preset (or the reference set) to fill.
+		for (Parameter<int>* count : {&p_width, &p_height, &p_frames})
+		{
+			count->setAttribute("min", "0");
+			count->setAttribute("description", "0 takes the geometry preset's value.");
+		}
+		// A negative scale would turn the attenuation into negative intensities.
+		p_scaling.setAttribute("min", "0");
+		p_duration.setAttribute("min", "0");
+		p_duration.setAttribute("description", "The acquisition time the frames' timestamps share; 0 sets no timestamps.");
 		for (const auto& [name, value] : pixelTypeChoiceAttributes())
 			p_dataType.setAttribute(name, value);
 		connectSignals();
@@ -209,7 +219,7 @@ namespace Ostrelan::CT
 		const bool hadMotion = m_motion != nullptr;
 		const MotionSettings motionSettingsBefore = hadMotion ? motionSettings(*m_motion) : MotionSettings{};
 		const int widthBefore = p_width.value(), heightBefore = p_height.value();
-		const double scalingBefore = p_scaling.value();
+		const double scalingBefore = p_scaling.value(), durationBefore = p_duration.value();
 		SignalBlocker geometryBlocker(p_geometryPreset.signalValueChanged);
 		SignalBlocker motionBlocker(p_motionPreset.signalValueChanged);
 		Algorithm::configure(properties);
@@ -223,10 +233,15 @@ namespace Ostrelan::CT
 			p_height = heightBefore;
 			p_frames = framesBefore;
 		}
-		if (!std::isfinite(p_scaling.value()))
+		if (!std::isfinite(p_scaling.value()) || p_scaling.value() < 0.0)
 		{
-			LOG_ERROR(kConeBeamSimulationCategory, "The intensity scale must be a finite number; it stays " << scalingBefore << ".");
+			LOG_ERROR(kConeBeamSimulationCategory, "The intensity scale must be a finite number of at least 0; it stays " << scalingBefore << ".");
 			p_scaling = scalingBefore;
+		}
+		if (!(p_duration.value() >= 0.0) || !std::isfinite(p_duration.value()))
+		{
+			LOG_ERROR(kConeBeamSimulationCategory, "The acquisition time must be a finite number of at least 0; it stays " << durationBefore << ".");
+			p_duration = durationBefore;
 		}
 		if (p_geometryPreset.value() != geometryBefore)
 			setGeometryPreset(p_geometryPreset.value());
@@ -280,6 +295,18 @@ namespace Ostrelan::CT
 		m_geometry.configuration(properties->subProperties("geometry", true));
 		if (m_motion)
 			properties->addSubProperties("motion")->copyFrom(*m_motion);
+	}
+
+	std::optional<AlgorithmInputChecks::Misfit> ConeBeamSimulation::settingConflict() const
+	{
+		if (std::string problem = sizeProblem(); !problem.empty())
+			return Misfit{"width", problem};
+		// With a reference set its geometry is used, whatever the block holds.
+		if (m_referenceProj)
+			return std::nullopt;
+		if (auto [key, problem] = GeometryUtils::legacyGeometryMisfit(m_geometry, p_frames.value()); !key.empty())
+			return Misfit{"geometry/" + key, problem};
+		return std::nullopt;
 	}
 
 	std::string ConeBeamSimulation::sizeProblem() const

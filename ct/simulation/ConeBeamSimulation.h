@@ -5,6 +5,7 @@
 #include "host/core/PixelType.h"
 #include "host/core/Signal.h"
 #include "host/lib/Algorithm.h"
+#include "host/lib/AlgorithmInputChecks.h"
 
 #include <Eigen/Core>
 
@@ -40,7 +41,7 @@ namespace Ostrelan::CT
 	/// cannot be added) sets 4. A failed run leaves no output to take; a cancelled one (status 3) keeps the
 	/// frames rendered so far. Once handed over with `takeOutput`, a set belongs to the host and is never
 	/// rendered into again.
-	class ConeBeamSimulation : public Algorithm, public SignalReceiver
+	class ConeBeamSimulation : public Algorithm, public SignalReceiver, public AlgorithmInputChecks
 	{
 	public:
 		static constexpr const char* kId = "ConeBeamSimulation";
@@ -86,6 +87,9 @@ namespace Ostrelan::CT
 
 		void configure(const Properties* properties) override;
 		void configuration(Properties* properties) const override;
+		/// What `compute` would refuse for the settings alone: frames too large to hold, or (without a reference
+		/// set, whose geometry is used instead) an iso-centre not between the source and the detector.
+		std::optional<Misfit> settingConflict() const override;
 		void compute() override;
 		OwningDataList takeOutput() override;
 

@@ -6,6 +6,7 @@
 #include "host/lib/SharedImageSet.h"
 
 #include <cmath>
+#include <sstream>
 
 namespace Ostrelan::CT
 {
@@ -48,8 +49,25 @@ namespace Ostrelan::CT
 		}
 	}
 
+	std::optional<AlgorithmInputChecks::Misfit> RadonTransformAlgorithm::settingConflict() const
+	{
+		if (!(p_minimumAngle.value() > p_maximumAngle.value()))
+			return std::nullopt;
+		std::ostringstream reason;
+		reason << "the first angle " << p_minimumAngle.value() << " lies above the last, \"maximumAngle\" " << p_maximumAngle.value()
+			   << ", so the range holds no angle";
+		return Misfit{"minimumAngle", reason.str()};
+	}
+
 	void RadonTransformAlgorithm::compute()
 	{
+		if (const std::optional<Misfit> conflict = settingConflict())
+		{
+			LOG_ERROR("CT.RadonTransform", "No sinogram: " << conflict->reason << ".");
+			m_output.reset();
+			setStatus(InvalidInput);
+			return;
+		}
 		m_radon.setProgress(progress());
 		m_output = m_radon.forward(*m_input, float(p_minimumAngle.value()), float(p_maximumAngle.value()), float(p_stepAngle.value()));
 		setStatus(m_radon.status());

@@ -2,6 +2,7 @@
 
 #include "host/core/Parameter.h"
 #include "host/lib/Algorithm.h"
+#include "host/lib/AlgorithmInputChecks.h"
 #include "host/lib/Radon2D.h"
 
 #include <memory>
@@ -16,7 +17,7 @@ namespace Ostrelan::CT
 {
 	/// The sinograms of the images of one set over a range of projection angles (degrees), computed by
 	/// the host's `Radon2D`; the status is the transform's.
-	class RadonTransformAlgorithm : public Algorithm
+	class RadonTransformAlgorithm : public Algorithm, public AlgorithmInputChecks
 	{
 	public:
 		static constexpr const char* kId = "RadonTransform";
@@ -35,6 +36,10 @@ namespace Ostrelan::CT
 		/// A step below kSmallestStep or not a number, or an angle that is not a finite one, is refused: the
 		/// setting keeps its old value and the log says why.
 		void configure(const Properties* properties) override;
+		/// A first angle above the last: the range holds no angle. (The two are given one after the other,
+		/// so they are judged once both are read.)
+		std::optional<Misfit> settingConflict() const override;
+		/// Refuses a first angle above the last (status invalid input, no sinogram), as `settingConflict` tells.
 		void compute() override;
 		OwningDataList takeOutput() override;
 

@@ -226,7 +226,14 @@ namespace Ostrelan::CT
 			else
 				LOG_ERROR(kSheppLoganCategory, "The phantom's extent must be a positive number; it stays " << m_extent << ".");
 		}
-		properties->param("smooth", m_smooth);
+		double smooth = m_smooth;
+		if (properties->param("smooth", smooth))
+		{
+			if (smooth >= 0.0 && std::isfinite(smooth))
+				m_smooth = smooth;
+			else
+				LOG_ERROR(kSheppLoganCategory, "The soft edge's width must be a number of at least 0; it stays " << m_smooth << ".");
+		}
 	}
 
 	void SheppLogan::configuration(Properties* properties) const
@@ -239,9 +246,13 @@ namespace Ostrelan::CT
 		properties->setParam("type", int(m_type));
 		setChoiceAttributes(*properties, "type", voxelTypes());
 		properties->setParam("dim", m_dim);
+		properties->setParamAttributes("dim", "min: 1");
 		properties->setParam("zDim", m_zDim);
+		properties->setParamAttributes("zDim", {{"min", "0"}, {"description", "The number of slices; 0 makes as many as \"dim\"."}});
 		properties->setParam("extent", m_extent);
+		properties->setParamAttributes("extent", {{"description", "The phantom's size along each axis; above 0."}});
 		properties->setParam("smooth", m_smooth);
+		properties->setParamAttributes("smooth", {{"min", "0"}, {"description", "The width of the soft edges in voxels; 0 makes hard edges."}});
 	}
 
 	void SheppLogan::setParameters(int mode, PixelType type, int dim, double extent, double smooth, int zDim)

@@ -41,6 +41,10 @@ namespace Ostrelan::CT
 		, m_target(target)
 		, m_volume(target)
 	{
+		p_spacing.setAttribute("description", "The voxel size of the volume in millimetres; above 0.");
+		// Rates of decay with the distance: below 0 the values would grow away from the surface.
+		for (Parameter<double>* decay : {&p_insideDecay, &p_firstOutsideDecay, &p_secondOutsideDecay})
+			decay->setAttribute("min", "0");
 	}
 
 	SyntheticCTFromMeshAlgorithm::~SyntheticCTFromMeshAlgorithm() = default;
@@ -48,7 +52,19 @@ namespace Ostrelan::CT
 	void SyntheticCTFromMeshAlgorithm::configure(const Properties* properties)
 	{
 		const double spacing = p_spacing.value();
+		const double decays[] = {p_insideDecay.value(), p_firstOutsideDecay.value(), p_secondOutsideDecay.value()};
 		Algorithm::configure(properties);
+		size_t k = 0;
+		for (Parameter<double>* decay : {&p_insideDecay, &p_firstOutsideDecay, &p_secondOutsideDecay})
+		{
+			if (!(decay->value() >= 0.0) || !std::isfinite(decay->value()))
+			{
+				LOG_ERROR(kSyntheticCTFromMeshAlgorithmCategory, "\"" << decay->name() << "\" must be a finite rate of at least 0; it stays "
+																		<< decays[k] << ".");
+				*decay = decays[k];
+			}
+			++k;
+		}
 		if (!(p_spacing.value() > 0.0) || !std::isfinite(p_spacing.value()))
 		{
 			LOG_ERROR(kSyntheticCTFromMeshAlgorithmCategory, "The spacing must be a positive number; it stays " << spacing << ".");

@@ -28,6 +28,12 @@ namespace Ostrelan
 		/// when they all fit.
 		virtual std::optional<Misfit> settingMisfit() const { return std::nullopt; }
 
+		/// The first setting that does not fit the other settings whatever the inputs (a smallest size above
+		/// the largest, a Load without a file): its key and why; none when they agree. Such a pair cannot be
+		/// refused as each value is given, since the other one may follow; a host asks once all settings are
+		/// given, also on stand-ins for inputs still to come, so that a later step's conflict costs no work.
+		virtual std::optional<Misfit> settingConflict() const { return std::nullopt; }
+
 		/// The width and height of each frame `compute` hands out, in order, when the inputs and settings
 		/// alone decide them; none when they are known only once it has run (or when it will fail).
 		virtual std::optional<std::vector<Eigen::Vector2i>> outputFrameSizes() const { return std::nullopt; }

@@ -11,6 +11,13 @@ namespace Ostrelan
 		: m_dimension(std::max(dimension, 0))
 		, m_costFunction(costFunction)
 	{
+		// A tolerance is a size of change and the counts count: none of them is below 0.
+		p_tolerance.setAttribute("min", "0");
+		p_tolerance.setAttribute("description", "The relative change of the parameters below which the search stops; 0 sets no such stop.");
+		p_maxEvaluations.setAttribute("min", "0");
+		p_maxEvaluations.setAttribute("description", "The most cost evaluations of one search; 0 sets no cap.");
+		p_logInterval.setAttribute("min", "0");
+		p_logInterval.setAttribute("description", "Every how many evaluations the search logs; 0 logs none.");
 	}
 
 	void Optimizer::setDimension(int dimension)

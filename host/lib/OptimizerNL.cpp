@@ -58,6 +58,8 @@ namespace Ostrelan
 	OptimizerNL::OptimizerNL(int dimension, int type, CostFunction* costFunction, const std::vector<std::string>& paramNames)
 		: Optimizer(dimension, costFunction)
 	{
+		p_initialStep.setAttribute("description", "The first step of the search, times each parameter's scale; 0 or less lets the "
+												  "method choose it.");
 		setParamNames(paramNames);
 		if (isSupportedType(type))
 			m_type = type;

@@ -209,7 +209,16 @@ namespace Ostrelan::CT
 														  << croppingBefore.transpose() << ".");
 			m_cropping = croppingBefore;
 		}
-		p->param("inlierThresholdGainCorrection", m_inlierThreshold);
+		// The distance from the gain line within which a pixel counts as an inlier: a negative one takes none.
+		double inlierThreshold = m_inlierThreshold;
+		if (p->param("inlierThresholdGainCorrection", inlierThreshold))
+		{
+			if (inlierThreshold >= 0.0 && std::isfinite(inlierThreshold))
+				m_inlierThreshold = inlierThreshold;
+			else
+				LOG_ERROR(kLogCategory, "The gain correction's inlier threshold must be a finite number of at least 0; it stays "
+											<< m_inlierThreshold << ".");
+		}
 		signalParametersChanged.emitSignal();
 	}
 
@@ -221,6 +230,7 @@ namespace Ostrelan::CT
 		p->setParam("performLogConversion", m_performLogConversion);
 		p->setParam("performGainCorrection", m_performGainCorrection);
 		p->setParam("inlierThresholdGainCorrection", m_inlierThreshold);
+		p->setParamAttributes("inlierThresholdGainCorrection", "min: 0");
 		p->setParam("normalize", m_normalize);
 		p->setParam("forceCPU", m_forceCPU);
 		for (const auto& [key, value] : {std::pair<const char*, const std::string*>{"deadPixelMaskPath", &m_deadPixelMaskPath},

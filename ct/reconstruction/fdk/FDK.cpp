@@ -267,6 +267,8 @@ namespace Ostrelan::CT
 		filterCacheMaxCost.signalValueChanged.connect(this, [this]() { applyCacheSize(); });
 		filterCacheMaxCost.setAttribute("enabled", "false");
 		filterCacheMaxCost.setAttribute("min", "0");
+		subsetSize.setAttribute("description", "Frames per backprojected subset; 0 or less makes one pass over the whole set through the "
+											   "filter cache.");
 		subsetSize.signalValueChanged.connect(this, [this]() {
 			if (subsetSize.value() <= 0)
 				filterCacheMaxCost.setAttribute("enabled", "true");

@@ -491,6 +491,11 @@ namespace Ostrelan::CT
 		block->setParamAttributes("type", pixelTypeChoiceAttributes());
 		for (const char* key : {"channels", "shift", "scale", "metric"})
 			block->setParamAttributes(key, "hidden: true");
+		for (const char* key : {"width", "height", "slices"})
+		{
+			block->setParamType(key, PropertiesDetail::TypeInt);
+			block->setParamAttributes(key, "min: 1");
+		}
 		block->setParam("center", Eigen::Vector3d(translationOf(grid.matrixToWorld())));
 		if (readOnly)
 			for (const char* key : {"type", "width", "height", "slices", "spacing", "center"})

@@ -26,6 +26,7 @@ namespace Ostrelan::CT
 
 	AsdPocs::AsdPocs(OptimizationProblem& problem)
 	{
+		numAdsPocsIterations.setAttribute("min", "0");
 		setEnabled(false);
 		std::list<OptimizationProblem::RegTerm>& terms = problem.regTerms();
 		if (terms.size() == 1 && dynamic_cast<IsotropicTV*>(terms.front().functional))

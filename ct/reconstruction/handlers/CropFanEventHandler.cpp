@@ -29,6 +29,10 @@ namespace Ostrelan::CT
 	{
 		cropFanMode.setParamType(PropertiesDetail::TypeChoice);
 		cropFanMode.setAttribute("values", "NONE, BOTH, TOPONLY, BOTTOMONLY");
+		// A radius below 0 would crop every voxel.
+		cropRadius.setAttribute("min", "0");
+		cropRadius.setAttribute("description", "The radius of the kept cylinder as a factor of half the volume's larger width; 0 keeps "
+											   "the whole width.");
 	}
 
 	void CropFanEventHandler::endImpl(SharedImageSet& solution, Event, Progress*)

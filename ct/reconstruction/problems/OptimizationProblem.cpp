@@ -6,6 +6,7 @@
 #include "ct/reconstruction/problems/Functional.h"
 #include "host/core/BlockAttributes.h"
 #include "host/core/Log.h"
+#include "host/core/ParamType.h"
 #include "host/core/Properties.h"
 #include "host/imagemath/ImageMath.h"
 #include "host/lib/SharedImageSet.h"
@@ -187,10 +188,12 @@ namespace Ostrelan::CT
 			Properties* group = properties->addSubProperties("RegTerm");
 			setBlockAttribute(*group, "label", "Regularization Term");
 			group->setParam("enabled", term.enabled);
+			group->setParamType("enabled", PropertiesDetail::TypeBool);
 			if (term.factor)
 			{
 				group->setParam("factor", *term.factor);
-				group->setParamAttributes("factor", Properties::Attributes{{"decimals", "8"}});
+				// The term's weight in the cost: below 0 it would reward what the term is there to hold down.
+				group->setParamAttributes("factor", Properties::Attributes{{"decimals", "8"}, {"min", "0"}});
 			}
 			if (term.functional)
 				term.functional->configuration(group);

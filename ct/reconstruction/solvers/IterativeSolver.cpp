@@ -14,6 +14,7 @@ namespace Ostrelan::CT
 	IterativeSolver::IterativeSolver(OptimizationProblem& problem)
 		: Solver(problem)
 	{
+		maxIterations.setAttribute("min", "0");
 	}
 
 	IterativeSolver::~IterativeSolver() = default;

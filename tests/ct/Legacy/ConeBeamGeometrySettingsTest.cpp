@@ -1,5 +1,6 @@
 #include "ct/Legacy/ConeBeamGeometry.h"
 #include "host/core/Log.h"
+#include "host/core/ParameterDescription.h"
 #include "host/core/Properties.h"
 
 #include <gtest/gtest.h>
@@ -67,10 +68,15 @@ TEST(ConeBeamGeometrySettings, ConfigurationWritesTheKeysWithTheirAttributes)
 	{
 		// A reconstruction size of 0 stands for a quarter of the source-detector distance.
 		const bool hasMin = std::string(key) == "detSizeX" || std::string(key) == "detSizeY";
+		// The distances from the source are above 0, an end that is no value of theirs: the description says it.
+		const bool distance = std::string(key) == "sourceDetDistance" || std::string(key) == "sourcePatDistance";
 		const Properties::Attributes expected = hasMin							  ? Properties::Attributes{{"min", "1"}}
 												: std::string(key) == "reconSize" ? Properties::Attributes{{"min", "0"}}
 																				  : Properties::Attributes{};
-		EXPECT_EQ(p.paramAttributes(key), expected) << key;
+		if (distance)
+			EXPECT_NE(attributeOf(p.paramAttributes(key), "description").find("above 0"), std::string::npos) << key;
+		else
+			EXPECT_EQ(p.paramAttributes(key), expected) << key;
 	}
 	double v = 0.0;
 	ASSERT_TRUE(p.param("detRotation", v));

@@ -167,8 +167,13 @@ namespace GridCorrectionObjectTest
 		ASSERT_EQ(attributes.size(), 1u);
 		EXPECT_EQ(attributes[0].first, "values");
 		EXPECT_EQ(attributes[0].second, "HoughTransform,MorphologicalClosing,None");
-		for (const std::string& key : std::initializer_list<std::string>{"applyDeformation", "maxRelativeDistortion", "addMissingDetections"})
+		for (const std::string& key : std::initializer_list<std::string>{"applyDeformation", "addMissingDetections"})
 			EXPECT_TRUE(written.paramAttributes(key).empty()) << key;
+		// The tolerance is above 0, an end that is no value of its own: its description says so.
+		const Properties::Attributes tolerance = written.paramAttributes("maxRelativeDistortion");
+		ASSERT_EQ(tolerance.size(), 1u);
+		EXPECT_EQ(tolerance[0].first, "description");
+		EXPECT_NE(tolerance[0].second.find("above 0"), std::string::npos);
 
 		// Read back from the stored text: the number selects the enumerator.
 		Properties stored;

@@ -115,7 +115,7 @@ TEST_F(OstrelanAppDescribe, DescribeListsEveryKeyOfTheConfiguration)
 								 "BiplanarShot (4), Eos (5), CArm (6), CardiovascularCArm (7)\n",
 								 "    projType: choice, value PhotonCount, default PhotonCount\n",
 								 "    dataType: pixel type, value Float, default Float\n", "Float (5126)",
-								 "    frames: integer, value \"0\", default \"0\"\n"})
+								 "    frames: integer, value \"0\", default \"0\", range 0 to -\n"})
 			EXPECT_NE(o.out.find(line), std::string::npos) << line << "\nin:\n" << o.out;
 		// `run <id> --help` is the same description.
 		EXPECT_EQ(runHere("run ConeBeamSimulation --help").out, o.out);
@@ -422,11 +422,12 @@ TEST_F(OstrelanAppDescribe, RefusedSettingsStopTheRunBeforeAnythingIsComputed)
 	};
 	const Case cases[] = {
 		{"solver=NoSuchSolver", "setting \"solver\": \"NoSuchSolver\" is not one of the allowed values: FDK, MLEM, CG, SART, SQS, none"},
-		{"solver=FDK VolumeDescriptor/width=0", "setting \"VolumeDescriptor/width\": the algorithm refused \"0\" (it keeps \"8\""},
+		{"solver=FDK VolumeDescriptor/width=0", "setting \"VolumeDescriptor/width\": \"0\" lies outside the setting's range 1 to -"},
+		{"solver=FDK VolumeDescriptor/width=2.5", "setting \"VolumeDescriptor/width\": \"2.5\" is not a valid value (a integer"},
 		{"solver=FDK 'VolumeDescriptor/spacing=0 0 0'", "setting \"VolumeDescriptor/spacing\": the algorithm refused \"0 0 0\""},
 		// Refused without a word in the log: the message does not send the reader there.
-		{"solver=FDK VolumeDescriptor/width=2.5",
-		 "the algorithm refused \"2.5\" (it keeps \"8\"; it gave no reason: `ostrelan describe CT.Reconstruction` lists the "
+		{"solver=FDK VolumeDescriptor/channels=2.5",
+		 "the algorithm refused \"2.5\" (it keeps \"1\"; it gave no reason: `ostrelan describe CT.Reconstruction` lists the "
 		 "setting's type and range)"},
 		// NaN is no number of any setting: refused before the algorithm reads it.
 		{"solver=FDK 'VolumeDescriptor/center=0 nan 0'",

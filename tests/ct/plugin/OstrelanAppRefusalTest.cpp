@@ -399,7 +399,7 @@ TEST_F(OstrelanAppRefusal, InPlaceStepsOnFramesOfSeveralSizesAreRefusedBeforeThe
 	const std::string cases[] = {
 		"ConeBeamGeometryAlgorithm" + mixed,
 		"ConeBeamGeometry" + mixed,
-		"ProjectionMatrixIoAlgorithm" + mixed,
+		"ProjectionMatrixIoAlgorithm path=" + path("load.txt") + mixed,
 		"ProjectionMatrixIoAlgorithm mode=Save path=" + matrices + mixed,
 	};
 	for (const std::string& args : cases)

@@ -342,8 +342,8 @@ TEST_F(OstrelanAppRun, BadInputIsRefusedWithAMessageAndLeavesNoOutput)
 		// Sizes beyond the GPU or the machine are refused before anything is allocated or saved.
 		{"run SheppLogan dim=100000" + out, "setting \"dim\": the algorithm refused \"100000\"", 2},
 		{"run ConeBeamSimulation geometryPreset=FullScan projType=LogConverted width=100000 height=100000 frames=8" + vol + out,
-		 "CT.ConeBeamSimulation failed with status 2 (invalid input): Algorithm was not configured properly. No projections were "
-		 "made: the frames are 100000 x 100000 pixels; the GPU holds images of at most "},
+		 "setting \"width\" does not fit the other settings of CT.ConeBeamSimulation: the frames are 100000 x 100000 pixels; the GPU "
+		 "holds images of at most ", 2},
 	};
 	for (const Case& c : cases)
 	{

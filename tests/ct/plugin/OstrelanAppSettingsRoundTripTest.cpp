@@ -162,6 +162,11 @@ TEST_F(OstrelanAppSettingsRoundTrip, EveryWrittenSettingsFileReadsBack)
 	for (const AlgorithmFactory* factory : FactoryRegistry::get().algorithmFactories())
 		for (const AlgorithmFactory::Descriptor& descriptor : factory->algorithmDescriptors())
 			rows.push_back({descriptor.id, ""});
+	// The matrix input/output loads the file its "path" names: without one it cannot run on any input, and a
+	// chain's check ahead refuses it.
+	for (RoundTripRow& row : rows)
+		if (row.id == "CT.ProjectionMatrixIoAlgorithm")
+			row.lead = " path=" + path("matrices.txt");
 	// A solver brings a block with yes/no settings (cropFan); the ordered-subset solvers also a subset size
 	// whose range follows the number of frames.
 	for (const char* solver : {"FDK", "SART", "SQS", "MLEM"})

@@ -178,7 +178,7 @@ TEST_F(OstrelanAppStatedEnds, TheRunTakesTheStatedValuesAndRefusesTheOthersBefor
 		{bhc + " mode=DualMaterial N=1 --out " + path("b.ost"), 2, "setting \"N\": \"1\" lies outside the setting's range 2 to 2"},
 		{bhc + " mode=DualMaterial dualMaterialLowerThreshold=0.5 dualMaterialUpperThreshold=0.6" + settings, 0, ""},
 		{bhc + " mode=DualMaterial dualMaterialLowerThreshold=0.5 dualMaterialUpperThreshold=0.4 --out " + path("b.ost"), 2,
-		 "setting \"dualMaterialUpperThreshold\" does not fit the inputs of CT.BeamHardeningCompensation: in dual-material mode it "
+		 "setting \"dualMaterialUpperThreshold\" does not fit the other settings of CT.BeamHardeningCompensation: in dual-material mode it "
 		 "must lie above \"dualMaterialLowerThreshold\" (0.5), but it is 0.4"},
 	};
 	// The phantom is made of the voxel types it offers, and of no other.

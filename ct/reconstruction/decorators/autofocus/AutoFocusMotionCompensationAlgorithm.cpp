@@ -36,6 +36,9 @@ namespace Ostrelan::CT
 		p_mode.setAttribute("values", "Sharpness3D, IsotropicTotalVariation");
 		p_motionMode.setParamType(8);
 		p_motionMode.setAttribute("values", "Rigid-iso, Rigid-SourceDetector");
+		p_numControlPoints.setAttribute("min", "1");
+		// The trajectory penalty's weight: below 0 it would reward a rough trajectory.
+		p_regWeight.setAttribute("min", "0");
 		m_motionModel = std::make_unique<MotionModel>(projections.size());
 		setOptimizer(createDefaultOptimizer());
 		rebuildMetric();
@@ -293,9 +296,10 @@ namespace Ostrelan::CT
 		}
 		for (auto [parameter, old] : {std::pair{&p_regWeight, weight}, std::pair{&p_sharpnessMinIntensity, minimum},
 				 std::pair{&p_sharpnessMaxIntensity, maximum}, std::pair{&p_sharpnessBorder, border}})
-			if (!std::isfinite(parameter->value()))
+			if (!std::isfinite(parameter->value()) || (parameter == &p_regWeight && parameter->value() < 0.0))
 			{
-				LOG_ERROR(kAutoFocusMotionCompensationAlgorithmCategory, "\"" << parameter->name() << "\" must be a finite number; it stays " << old << ".");
+				LOG_ERROR(kAutoFocusMotionCompensationAlgorithmCategory, "\"" << parameter->name() << "\" must be a finite number"
+						  << (parameter == &p_regWeight ? " of at least 0" : "") << "; it stays " << old << ".");
 				*parameter = old;
 			}
 	}

@@ -66,6 +66,8 @@ namespace Ostrelan::CT
 		p_N.setAttribute("description", "The number of model terms: 4 or 6 in single-material mode; in dual-material mode the number "
 										"of terms that useThirdOrder and ignoreMixedTerms select (2, 3, 4 or 7), which N follows.");
 		p_N.signalValueChanged.connect(nullptr, [this] { onTermCountChanged(); });
+		// A weight of the regularisation: a negative one would reward the roughness it is there to hold down.
+		p_lambda.setAttribute("min", "0");
 		p_sliceRatio.setMinMax(0.0f, 0.5f);
 		p_edgeThreshold.setMinMax(0.0f, 1.0f);
 		p_outputFile.setParamType(10);
@@ -144,7 +146,7 @@ namespace Ostrelan::CT
 		}
 	}
 
-	std::optional<AlgorithmInputChecks::Misfit> BeamHardeningCompensation::settingMisfit() const
+	std::optional<AlgorithmInputChecks::Misfit> BeamHardeningCompensation::settingConflict() const
 	{
 		const float lower = p_dualMaterialLowerThreshold, upper = p_dualMaterialUpperThreshold;
 		if (p_mode.value() == SingleMaterial || (upper > lower && std::isfinite(upper - lower)))

@@ -101,8 +101,8 @@ namespace Ostrelan::CT
 		static bool singleMaterialTermCount(int n) { return n == 4 || n == 6; }
 
 		/// Thresholds of the dual mode the wrong way round (the upper not above the lower one); they depend
-		/// on each other, so they are judged once every setting is read.
-		std::optional<Misfit> settingMisfit() const override;
+		/// on each other, so they are judged once every setting is read, whatever the inputs.
+		std::optional<Misfit> settingConflict() const override;
 
 		Parameter<bool> p_debugOutput{"debugOutput", false, this};
 		Parameter<Mode> p_mode{"mode", SingleMaterial, this};

@@ -179,6 +179,8 @@ namespace Ostrelan::CT
 		// Metal's value depends on the data, so there is no default that works: the panel and the
 		// description say that this setting must be given before a run.
 		p_metalThreshold.setAttribute("label", "metalThreshold (required: the value above which a voxel is metal)");
+		p_gaussianKernelSize.setAttribute("min", "1");
+		p_morphologicalOpSize.setAttribute("min", "0");
 	}
 
 	MetalArtifactReduction::~MetalArtifactReduction() = default;

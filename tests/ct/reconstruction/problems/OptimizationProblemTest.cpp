@@ -4,6 +4,7 @@
 #include "ct/reconstruction/operators/LinearOperator.h"
 #include "ct/reconstruction/problems/OptimizationProblem.h"
 #include "host/core/Log.h"
+#include "host/core/ParamType.h"
 #include "host/core/Properties.h"
 #include "host/imagemath/ImageMath.h"
 
@@ -323,7 +324,9 @@ namespace OptimizationProblemTest
 			ASSERT_TRUE(groups[i]->param("factor", factor));
 			EXPECT_EQ(enabled, i != 2);
 			EXPECT_EQ(factor, factors[i]);
-			EXPECT_EQ(groups[i]->paramAttributes("factor"), (Properties::Attributes{{"decimals", "8"}}));
+			// A term's weight is not below 0.
+			EXPECT_EQ(groups[i]->paramAttributes("factor"), (Properties::Attributes{{"decimals", "8"}, {"min", "0"}}));
+			EXPECT_EQ(groups[i]->paramType("enabled"), PropertiesDetail::TypeBool);
 		}
 
 		// Two groups: the third term keeps its settings; a group without "enabled" leaves the flag.
