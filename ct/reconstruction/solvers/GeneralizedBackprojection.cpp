@@ -122,10 +122,10 @@ namespace Ostrelan::CT
 		const int calls = chosenFilter == ForwardProjectCenterBall ? 2 : 1;
 		for (int k = 0; k < count; ++k)
 		{
-			if (task.wasCanceled())
-				return Status::Cancelled;
 			if (windows[size_t(k)].empty())
 				continue;
+			if (task.wasCanceled())
+				return Status::Cancelled;
 			// The window's draws move its share of the bar, and a Cancel stops them between two.
 			const detail::DrawsWithin draws(A, task, double(k) / count, double(k + 1) / count, calls);
 			const Selection subset(windows[size_t(k)]);
@@ -146,11 +146,10 @@ namespace Ostrelan::CT
 			status = detail::applyAdjointExpr(*A, wLeaf, w, x, accumulate);
 			if (status != Status::Success)
 				return status;
-			task.setCurrentStep(k + 1);
+			task.setCurrentStep(k);
+			if (task.wasCanceled())
+				return Status::Cancelled;
 		}
-		// A Cancel during the last window still counts.
-		if (task.wasCanceled())
-			return Status::Cancelled;
 		task.close();
 
 		if (normalize)

@@ -82,7 +82,7 @@ namespace
 	};
 }
 
-// SART over one subset of 3000 frames onto 128³: its column sums alone are one backprojection of every frame,
+// SART over one subset of 3000 frames onto 256³: its column sums alone are one backprojection of every frame,
 // several minutes of draws of a few dozen frames each. Ctrl-C as the run starts ends it within a draw: exit
 // code 1, "was cancelled", no output file. Before, the solver looked at the Cancel only before its first
 // iteration, after all the column sums, and the process ran on for minutes (here: past the deadline, far above
@@ -98,7 +98,7 @@ TEST_F(OstrelanAppCancel, CtrlCStopsAnIterativeReconstructionWithinADraw)
 		ASSERT_TRUE(OstrelanFile(path("p.ost")).save({projections.get()}));
 	}
 	const pid_t pid = start({"run", "Reconstruction", "--in", path("p.ost"), "problem=LeastSquaresProblem", "solver=SART", "subsetSize=3000",
-		"maxIterations=1", "VolumeDescriptor/width=128", "VolumeDescriptor/height=128", "VolumeDescriptor/slices=128", "--out", path("v.ost")});
+		"maxIterations=1", "VolumeDescriptor/width=256", "VolumeDescriptor/height=256", "VolumeDescriptor/slices=256", "--out", path("v.ost")});
 	ASSERT_GT(pid, 0);
 	// The run has begun once its bar has its first line.
 	const bool running = waitForText("run.out", "running CT.Reconstruction", pid, std::chrono::seconds(300)) &&
