@@ -16,6 +16,7 @@
 // After the plug-in headers: the fixture names the host's Utils inside the CT namespace.
 #include "tests/ct/CircularScanFixture.h"
 #include "tests/ct/PluginTestUtils.h"
+#include "tests/ct/gui/PhantomInWindow.h"
 #include "tests/ct/data/ConeBeamTestSets.h"
 #include "tests/ct/registration/RegistrationFixture.h"
 
@@ -96,16 +97,8 @@ TEST_F(NonResults, SimulationWithItsDefaultsAddsProjectionsOrSaysWhy)
 {
 	if (!GL::hasCurrentContext())
 		GTEST_SKIP() << "no GL context";
-	CT::SheppLogan phantom;
-	phantom.setParameters(0, PixelType::Float, 24, 96.0, 1.0, 24);
-	phantom.compute();
-	ASSERT_EQ(phantom.status(), 0);
-	OwningDataList output = phantom.takeOutput();
-	std::unique_ptr<SharedImageSet> set = output.extractFirstImage();
-	ASSERT_NE(set, nullptr);
-	SharedImageSet* volume = set.get();
-	window->dataModel()->add(std::move(set), "phantom");
-	window->selectData({volume});
+	SharedImageSet* volume = GuiTest::addSelectedPhantom(*window, 24, "phantom");
+	ASSERT_NE(volume, nullptr);
 	AlgorithmController* panel = window->openAlgorithm("CT.ConeBeamSimulation");
 	ASSERT_NE(panel, nullptr) << window->lastError().toStdString();
 	auto* widget = dynamic_cast<QWidget*>(panel);

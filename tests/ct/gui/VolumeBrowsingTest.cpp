@@ -3,6 +3,7 @@
 // read-out. The picture of the whole window stays in tests/screenshots for a look by eye.
 
 #include "tests/ct/PluginTestUtils.h"
+#include "tests/ct/gui/PhantomInWindow.h"
 #include "tests/ct/data/ConeBeamTestSets.h"
 
 #include "ct/data/GeometryUtils.h"
@@ -40,16 +41,8 @@ TEST(VolumeBrowsing, PhantomScrolledWindowedAndRead)
 	MainWindowBase window;
 	window.resize(1100, 700);
 	window.createAlgorithmMenus();
-	CT::SheppLogan phantom;
-	phantom.setParameters(0, PixelType::Float, 48, 192.0, 1.0, 48);
-	phantom.compute();
-	ASSERT_EQ(phantom.status(), 0);
-	OwningDataList output = phantom.takeOutput();
-	std::unique_ptr<SharedImageSet> set = output.extractFirstImage();
-	ASSERT_NE(set, nullptr);
-	SharedImageSet* volume = set.get();
-	window.dataModel()->add(std::move(set), "head phantom");
-	window.selectData({volume});
+	SharedImageSet* volume = GuiTest::addSelectedPhantom(window, 48, "head phantom");
+	ASSERT_NE(volume, nullptr);
 	window.show();
 	ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
 

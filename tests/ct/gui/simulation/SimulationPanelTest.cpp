@@ -30,6 +30,7 @@
 #include "host/lib/OwningDataList.h"
 #include "host/lib/TypedImage.h"
 #include "tests/ct/PluginTestUtils.h"
+#include "tests/ct/gui/PhantomInWindow.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -64,16 +65,8 @@ namespace
 			PluginTest::ensurePlugin();
 			window = std::make_unique<MainWindowBase>();
 			window->resize(900, 700);
-			SheppLogan phantom;
-			phantom.setParameters(0, PixelType::Float, 32, 128.0, 1.0, 32);
-			phantom.compute();
-			ASSERT_EQ(phantom.status(), 0);
-			OwningDataList output = phantom.takeOutput();
-			std::unique_ptr<SharedImageSet> set = output.extractFirstImage();
-			ASSERT_NE(set, nullptr);
-			volume = set.get();
-			window->dataModel()->add(std::move(set), "phantom");
-			window->selectData({volume});
+			volume = GuiTest::addSelectedPhantom(*window, 32, "phantom");
+			ASSERT_NE(volume, nullptr);
 			AlgorithmController* opened = window->openAlgorithm("CT.ConeBeamSimulation");
 			ASSERT_NE(opened, nullptr) << window->lastError().toStdString();
 			panel = dynamic_cast<ConeBeamSimulationController*>(opened);

@@ -6,6 +6,7 @@
 #include "ct/simulation/ConeBeamSimulation.h"
 #include "ct/simulation/SheppLogan.h"
 #include "tests/ct/PluginTestUtils.h"
+#include "tests/ct/gui/PhantomInWindow.h"
 
 #include "host/gui/DataModel.h"
 #include "host/gui/DisplayOptionsDock.h"
@@ -30,16 +31,8 @@ TEST(SimulationResult, EachRunSelectsItsProjections)
 	PluginTest::ensurePlugin();
 	MainWindowBase window;
 	window.resize(900, 700);
-	SheppLogan phantom;
-	phantom.setParameters(0, PixelType::Float, 16, 64.0, 1.0, 16);
-	phantom.compute();
-	ASSERT_EQ(phantom.status(), 0);
-	OwningDataList output = phantom.takeOutput();
-	std::unique_ptr<SharedImageSet> set = output.extractFirstImage();
-	ASSERT_NE(set, nullptr);
-	SharedImageSet* volume = set.get();
-	window.dataModel()->add(std::move(set), "phantom");
-	window.selectData({volume});
+	SharedImageSet* volume = GuiTest::addSelectedPhantom(window, 16, "phantom");
+	ASSERT_NE(volume, nullptr);
 	auto* panel = dynamic_cast<ConeBeamSimulationController*>(window.openAlgorithm("CT.ConeBeamSimulation"));
 	ASSERT_NE(panel, nullptr) << window.lastError().toStdString();
 	window.show();
