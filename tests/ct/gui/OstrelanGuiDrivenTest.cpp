@@ -1296,10 +1296,11 @@ TEST(OstrelanGuiDriven, AReconstructionIsOpenedComputedBrowsedWindowedAndSavedWi
 		EXPECT_LT(countPixels(cancelled, axial, greyPixel), axial.width() * axial.height() / 20) << "a cancelled run showed a volume";
 	}
 
-	// SART, CG and MLEM, each chosen in the panel's Solver list, on a 512³ grid (one pass over the frames
-	// takes many minutes: a Cancel that waited for the step under way would wait that long), Compute, and
-	// one click on Cancel once the run's bar has moved (the first pass counts its projector draws): the
-	// run ends cancelled within two minutes, without an error, the window free again with Compute drawn
+	// SART, CG and MLEM, each chosen in the panel's Solver list, on a 512³ grid (SART's and MLEM's sums
+	// over every frame before the first subset take minutes, CG's first iteration longer: a Cancel that
+	// waited for the step under way would wait that long), Compute, and one click on Cancel once the
+	// run's bar has moved (the first pass counts its projector draws, each a fraction of a second): the
+	// run ends cancelled within a minute, without an error, the window free again with Compute drawn
 	// enabled, and no row joins the Data list. Then FDK on the 128³ grid again for the steps below.
 	{
 		const auto pageToTop = [&]() {
@@ -1326,7 +1327,10 @@ TEST(OstrelanGuiDriven, AReconstructionIsOpenedComputedBrowsedWindowedAndSavedWi
 			if (!driven.waitForChange("the Solver list open after a click on it", before, below, 200))
 				return false;
 			keys(pressed);
-			return driven.waitForStill("the window still after the keys to the open Solver list", window);
+			// The pointer away once the list is closed (over it, it would pick the row it points at).
+			const bool still = driven.waitForStill("the window still after the keys to the open Solver list", window);
+			driven.moveTo(awayFromButtons);
+			return still;
 		};
 		std::string shown = "FDK";
 		QPoint listAt = route.solverList;
@@ -1368,7 +1372,7 @@ TEST(OstrelanGuiDriven, AReconstructionIsOpenedComputedBrowsedWindowedAndSavedWi
 			EXPECT_LT(filledFromLeft(moving), barStrip.width() - 4) << "the bar was full before the Cancel; " << keepScreen(step.name + "-bar-full");
 			ASSERT_TRUE(clickCancel()) << driven.missed() << log();
 			const auto clicked = std::chrono::steady_clock::now();
-			ASSERT_TRUE(driven.waitForLog("was cancelled", logFrom, 2 * DrivenWindow::kSeconds))
+			ASSERT_TRUE(driven.waitForLog("was cancelled", logFrom))
 				<< "one click on Cancel did not end the " << step.name << " run: " << driven.missed() << log().substr(logFrom);
 			RecordProperty("cancelSeconds." + step.name, std::to_string(std::chrono::duration<double>(std::chrono::steady_clock::now() - clicked).count()));
 			{
