@@ -885,6 +885,10 @@ namespace
 		toTop();
 		if (!list())
 			return "the reconstruction panel has no Solver list";
+		int frames = 0;
+		for (Data* data : window.dataModel()->all())
+			if (auto* set = dynamic_cast<SharedImageSet*>(data); set && frames == 0)
+				frames = set->size();
 		route.solverList = centreOf(list());
 		std::vector<std::pair<std::string, std::string>> steps;
 		for (const std::string& name : kIterativeSolvers)
@@ -907,7 +911,14 @@ namespace
 			step.listAt = centreOf(list());
 			list()->setFocus();
 			settle();
+			// An iterative solver with subsets takes every frame in one (the whole pass between two of
+			// its own looks at a Cancel).
+			std::vector<std::pair<std::string, std::string>> fields;
+			if (name != "FDK" && panel.editorOf("subsetSize"))
+				fields.emplace_back("subsetSize", std::to_string(frames));
 			for (const std::string& key : kReconstructionFields)
+				fields.emplace_back(key, size);
+			for (const auto& [key, value] : fields)
 			{
 				QWidget* field = panel.editorOf(key);
 				const int tabs = field ? tabsUntil(field) : -1;
@@ -915,7 +926,7 @@ namespace
 					return "Tab does not reach " + key + " with " + name;
 				step.keys.insert(step.keys.end(), size_t(tabs), "Tab");
 				step.keys.push_back("ctrl+a");
-				for (char digit : size)
+				for (char digit : value)
 					step.keys.push_back(std::string(1, digit));
 			}
 			const int tabs = tabsUntil(panel.computeButton());
