@@ -654,9 +654,9 @@ namespace
 	};
 
 	/// The iterative solvers cancelled in the driven window, on a grid on which one pass over the frames
-	/// takes far longer than the Cancel may (each of its projector draws still a few seconds at most).
+	/// takes minutes, far longer than the Cancel may (each of its projector draws a fraction of a second).
 	const std::vector<std::string> kIterativeSolvers = {"SART", "CG", "MLEM"};
-	const std::string kIterativeGrid = "512";
+	const std::string kIterativeGrid = "384";
 
 	/// Tab presses (sent to the focus widget, as the keyboard does) until the widget has the focus; −1
 	/// when the focus never gets there.
@@ -1307,12 +1307,13 @@ TEST(OstrelanGuiDriven, AReconstructionIsOpenedComputedBrowsedWindowedAndSavedWi
 		EXPECT_LT(countPixels(cancelled, axial, greyPixel), axial.width() * axial.height() / 20) << "a cancelled run showed a volume";
 	}
 
-	// SART, CG and MLEM, each chosen in the panel's Solver list, on a 512³ grid (SART's and MLEM's sums
-	// over every frame before the first subset take minutes, CG's first iteration longer: a Cancel that
-	// waited for the step under way would wait that long), Compute, and one click on Cancel once the
-	// run's bar has moved (the first pass counts its projector draws, each a fraction of a second): the
-	// run ends cancelled within a minute, without an error, the window free again with Compute drawn
-	// enabled, and no row joins the Data list. Then FDK on the 128³ grid again for the steps below.
+	// SART, CG and MLEM, each chosen in the panel's Solver list, on a 384³ grid with every frame in one
+	// subset (a pass over the frames takes minutes: a Cancel that waited for the step under way would
+	// wait that long), Compute, and one click on Cancel once the bar of the first pass has moved off 0
+	// (after the solver's busy first step, a sum over every frame; the pass counts its projector draws,
+	// each a fraction of a second): the run ends cancelled within a minute, without an error, the
+	// window free again with Compute drawn enabled, and no row joins the Data list. Then FDK on the 128³
+	// grid again for the steps below.
 	{
 		const auto pageToTop = [&]() {
 			const QPoint pageUp = window.topLeft() + route.pageUp;
@@ -1368,19 +1369,23 @@ TEST(OstrelanGuiDriven, AReconstructionIsOpenedComputedBrowsedWindowedAndSavedWi
 			const size_t logFrom = log().size();
 			keys({"space"});
 			ASSERT_TRUE(driven.waitForScreen("the Cancel button during the " + step.name + " run", cancelShown)) << driven.missed() << log();
-			// Filled from the left in a few pictures in a row: a bar that moved off 0, not a busy bar's block.
+			const auto started = std::chrono::steady_clock::now();
+			// Filled in part from the left in a few pictures in a row: a bar that moved off 0, neither the
+			// empty bar nor the full block of a busy one (the first step's). Up to ten minutes, as long as
+			// the first step may take on a loaded core.
 			QImage moving;
 			int inARow = 0;
 			const bool moved = driven.waitForScreen("the bar of the " + step.name + " run moved off 0 in its first pass",
 				[&](const QImage& screen) {
 					moving = screen;
-					inARow = filledFromLeft(screen) > 0 ? inARow + 1 : 0;
+					const int filled = filledFromLeft(screen);
+					inARow = filled > 0 && filled < barStrip.width() - 4 ? inARow + 1 : 0;
 					return inARow >= 3;
 				},
-				2 * DrivenWindow::kSeconds);
+				10 * DrivenWindow::kSeconds);
+			RecordProperty("barMovedSeconds." + step.name, std::to_string(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()));
 			EXPECT_TRUE(moving.copy(window).save(QString::fromStdString(kDrivenScreens + "/ostrelan-gui-driven-" + step.name + "-running.png")));
 			EXPECT_TRUE(moved) << driven.missed();
-			EXPECT_LT(filledFromLeft(moving), barStrip.width() - 4) << "the bar was full before the Cancel; " << keepScreen(step.name + "-bar-full");
 			ASSERT_TRUE(clickCancel()) << driven.missed() << log();
 			const auto clicked = std::chrono::steady_clock::now();
 			ASSERT_TRUE(driven.waitForLog("was cancelled", logFrom))
