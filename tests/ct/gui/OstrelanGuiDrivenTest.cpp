@@ -2,8 +2,8 @@
 // sent with xdotool open CT › CT Reconstruction through the menu on a small scan, set a 128³ grid in the
 // panel, choose SART, CG and MLEM in turn on a large grid and cancel each with one click once the bar of
 // its first pass has moved, back to FDK on 128³ press Compute (the window keeps painting while the run
-// goes), step the axial slice with Page
-// Up/Down and the arrows while a panel's field has the focus, scroll the panels past that field with the
+// goes), step the axial slice with Page Up/Down and the arrows while a panel's field has the focus,
+// scroll the panels past that field with the
 // wheel once it has lost the focus, scroll the slice with the wheel, window it with a right-drag, point
 // at a voxel, save the result through File › Save; then run the cone-beam simulation on the result and
 // open the geometry panel on the scan, each from the menu on its row of the Data list; start the 2D-3D
