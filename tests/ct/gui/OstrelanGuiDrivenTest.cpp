@@ -1,7 +1,9 @@
 // ostrelan-gui driven from outside, as a person drives it, on a private X server: keys and pointer events
 // sent with xdotool open CT › CT Reconstruction through the menu on a small scan, set a 128³ grid in the
-// panel and press Compute (the window keeps painting while the run goes), step the axial slice with Page
-// Up/Down and the arrows while a panel's field has the focus, scroll the panels past that field with the
+// panel, choose SART, CG and MLEM in turn on a large grid and cancel each with one click once the bar of
+// its first pass has moved, back to FDK on 128³ press Compute (the window keeps painting while the run
+// goes), step the axial slice with Page Up/Down and the arrows while a panel's field has the focus,
+// scroll the panels past that field with the
 // wheel once it has lost the focus, scroll the slice with the wheel, window it with a right-drag, point
 // at a voxel, save the result through File › Save; then run the cone-beam simulation on the result and
 // open the geometry panel on the scan, each from the menu on its row of the Data list; start the 2D-3D
@@ -33,6 +35,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QComboBox>
 #include <QImage>
 #include <QMenu>
 #include <QFontMetrics>
@@ -607,6 +610,20 @@ namespace
 		int tabsToCompute = 0;
 	};
 
+	/// A solver chosen in the reconstruction panel's "Solver" list, with the panels scrolled to the top:
+	/// the list opened with a click, `moves` rows down (up when negative) from the solver shown, Return.
+	/// The panel is built anew for the solver; a click on the new list and Escape give it the focus, and
+	/// `keys` (Tab presses and the grid's sizes typed) lead from there to the Compute button.
+	struct SolverStep
+	{
+		std::string name;
+		int moves = 0;
+		/// The list's centre with the panels at the top, once the solver is chosen; the Compute button
+		/// after the keys (window coordinates).
+		QPoint listAt, computeAt;
+		std::vector<std::string> keys;
+	};
+
 	/// The road through the window, found on a copy of it in a program of its own: the reconstruction on
 	/// the scan, then the simulation on the volume (the Data list's second row) and the geometry panel on
 	/// the scan (its first row), each opened after a click on its row.
@@ -631,8 +648,17 @@ namespace
 		/// The run's bar (the union of the bars a run shows at its start): its top-left corner from the
 		/// window's bottom-right corner, and its size.
 		QPoint barFromCorner, barSize;
+		/// With the reconstruction panel as it opened: the "Solver" list's centre with the panels at the
+		/// top; then SART, CG and MLEM each on a large grid, and FDK on the 128³ grid again.
+		QPoint solverList;
+		std::vector<SolverStep> solvers;
 		std::string error;
 	};
+
+	/// The iterative solvers cancelled in the driven window, on a grid on which one pass over the frames
+	/// takes minutes, far longer than the Cancel may (each of its projector draws a fraction of a second).
+	const std::vector<std::string> kIterativeSolvers = {"SART", "CG", "MLEM"};
+	const std::string kIterativeGrid = "384";
 
 	/// Tab presses (sent to the focus widget, as the keyboard does) until the widget has the focus; −1
 	/// when the focus never gets there.
@@ -687,9 +713,20 @@ namespace
 			text += std::to_string(panel->tabsToCompute) + "\n";
 		}
 		for (const QPoint& p : {route.firstRow, route.secondRow, route.compute, route.cancelFromCorner, route.geometryClose, route.pageUp,
-				 route.reconstructionClose, route.displayBottomLeft, route.subsetField, route.subsetFieldSize, route.barFromCorner, route.barSize})
+				 route.reconstructionClose, route.displayBottomLeft, route.subsetField, route.subsetFieldSize, route.barFromCorner, route.barSize,
+				 route.solverList})
 			text += std::to_string(p.x()) + " " + std::to_string(p.y()) + " ";
-		return text + "\n";
+		text += "\n";
+		for (const SolverStep& step : route.solvers)
+		{
+			text += step.name + " " + std::to_string(step.moves);
+			for (const QPoint& p : {step.listAt, step.computeAt})
+				text += " " + std::to_string(p.x()) + " " + std::to_string(p.y());
+			for (const std::string& key : step.keys)
+				text += " " + key;
+			text += "\n";
+		}
+		return text;
 	}
 
 	Route readRoute(const std::string& text)
@@ -724,13 +761,31 @@ namespace
 			panel->tabsToField.assign(tabs.begin(), tabs.end() - 1);
 		}
 		for (QPoint* p : {&route.firstRow, &route.secondRow, &route.compute, &route.cancelFromCorner, &route.geometryClose, &route.pageUp,
-				 &route.reconstructionClose, &route.displayBottomLeft, &route.subsetField, &route.subsetFieldSize, &route.barFromCorner, &route.barSize})
+				 &route.reconstructionClose, &route.displayBottomLeft, &route.subsetField, &route.subsetFieldSize, &route.barFromCorner, &route.barSize,
+				 &route.solverList})
 		{
 			int x = 0, y = 0;
 			if (!(in >> x >> y))
 				route.error = "an unreadable route: " + text;
 			*p = QPoint(x, y);
 		}
+		std::string line;
+		std::getline(in, line);
+		while (std::getline(in, line))
+		{
+			std::istringstream words(line);
+			SolverStep step;
+			int x = 0, y = 0, cx = 0, cy = 0;
+			if (!(words >> step.name >> step.moves >> x >> y >> cx >> cy))
+				continue;
+			step.listAt = QPoint(x, y);
+			step.computeAt = QPoint(cx, cy);
+			for (std::string key; words >> key;)
+				step.keys.push_back(key);
+			route.solvers.push_back(step);
+		}
+		if (route.solvers.size() != kIterativeSolvers.size() + 1)
+			route.error = "an unreadable route: " + text;
 		return route;
 	}
 
@@ -813,6 +868,80 @@ namespace
 		return route.tabsToCompute < 0 ? "Tab does not reach the Compute of " + id : std::string();
 	}
 
+	/// The solver steps of the route, taken in the copy's open reconstruction panel as the driven window
+	/// takes them: each solver chosen with the panels at the top, the focus given to the new list, then
+	/// Tab to the grid's fields and on to Compute. The copy is left as the driven window is after them:
+	/// FDK on the 128³ grid, the focus on Compute.
+	std::string followSolvers(MainWindowBase& window, DefaultAlgorithmController& panel, QScrollArea& scroll, Route& route)
+	{
+		const auto settle = [] {
+			for (int i = 0; i < 5; ++i)
+				QApplication::processEvents();
+		};
+		const auto toTop = [&] {
+			scroll.verticalScrollBar()->setValue(0);
+			settle();
+		};
+		const auto centreOf = [&](QWidget* w) { return w->mapTo(&window, w->rect().center()); };
+		const auto list = [&] { return qobject_cast<QComboBox*>(panel.editorOf("solver")); };
+		toTop();
+		if (!list())
+			return "the reconstruction panel has no Solver list";
+		int frames = 0;
+		for (Data* data : window.dataModel()->all())
+			if (auto* set = dynamic_cast<SharedImageSet*>(data); set && frames == 0)
+				frames = set->size();
+		route.solverList = centreOf(list());
+		std::vector<std::pair<std::string, std::string>> steps;
+		for (const std::string& name : kIterativeSolvers)
+			steps.emplace_back(name, kIterativeGrid);
+		steps.emplace_back("FDK", "128");
+		for (const auto& [name, size] : steps)
+		{
+			SolverStep step;
+			step.name = name;
+			toTop();
+			const int index = list()->findText(QString::fromStdString(name));
+			if (index < 0)
+				return "the Solver list offers no " + name;
+			step.moves = index - list()->currentIndex();
+			list()->setCurrentIndex(index);
+			settle();
+			toTop();
+			if (!list() || list()->currentText().toStdString() != name)
+				return "the Solver list does not show " + name + " once chosen";
+			step.listAt = centreOf(list());
+			list()->setFocus();
+			settle();
+			// An iterative solver with subsets takes every frame in one (the whole pass between two of
+			// its own looks at a Cancel).
+			std::vector<std::pair<std::string, std::string>> fields;
+			if (name != "FDK" && panel.editorOf("subsetSize"))
+				fields.emplace_back("subsetSize", std::to_string(frames));
+			for (const std::string& key : kReconstructionFields)
+				fields.emplace_back(key, size);
+			for (const auto& [key, value] : fields)
+			{
+				QWidget* field = panel.editorOf(key);
+				const int tabs = field ? tabsUntil(field) : -1;
+				if (tabs < 0)
+					return "Tab does not reach " + key + " with " + name;
+				step.keys.insert(step.keys.end(), size_t(tabs), "Tab");
+				step.keys.push_back("ctrl+a");
+				for (char digit : value)
+					step.keys.push_back(std::string(1, digit));
+			}
+			const int tabs = tabsUntil(panel.computeButton());
+			if (tabs < 0)
+				return "Tab does not reach Compute with " + name;
+			step.keys.insert(step.keys.end(), size_t(tabs), "Tab");
+			settle();
+			step.computeAt = centreOf(panel.computeButton());
+			route.solvers.push_back(step);
+		}
+		return {};
+	}
+
 	Route findRoute(const std::string& projections, const std::string& volume, const QSize& size)
 	{
 		Route route;
@@ -856,6 +985,11 @@ namespace
 			scroll->verticalScrollBar()->setValue(scrolled);
 			for (int i = 0; i < 3; ++i)
 				QApplication::processEvents();
+			route.error = followSolvers(window, *panel, *scroll, route);
+			if (!route.error.empty())
+				return route;
+			// The driven window clicks Compute after FDK's steps, where they leave the button.
+			route.compute = route.solvers.back().computeAt;
 		}
 		route.displayBottomLeft = window.display()->mapTo(&window, QPoint(0, window.display()->height()));
 		// The bar and the Cancel button of a run, shown as a run shows them.
@@ -1090,6 +1224,46 @@ TEST(OstrelanGuiDriven, AReconstructionIsOpenedComputedBrowsedWindowedAndSavedWi
 		EXPECT_LT(displayBottom - y, 12) << "room below the views (a cost plot for FDK?); " << keepScreen("fdk-plot");
 	}
 
+	// The Data list: a click on a row selects it; a run's output is a new row under the last one.
+	const QPoint rowStep = route.secondRow - route.firstRow;
+	ASSERT_GT(rowStep.y(), 8) << "Data list rows at " << route.firstRow.y() << " and " << route.secondRow.y();
+	const auto rowBand = [&](int row) {
+		const QPoint centre = window.topLeft() + route.firstRow + rowStep * row;
+		return QRect(centre.x() - 58, centre.y() - rowStep.y() / 2 + 2, 100, rowStep.y() - 4);
+	};
+	// The list's empty part: white, light grey while a run holds the window still.
+	const QPoint listBackground = window.topLeft() + route.firstRow + rowStep * 8;
+	const auto listFree = [&](const QImage& screen) { return qRed(screen.pixel(listBackground)) > 250; };
+	const QPoint corner = window.topLeft() + QPoint(window.width(), window.height());
+	// The bars' strip, with room for nested bars above the first one.
+	const QRect barStrip(corner - route.barFromCorner - QPoint(0, 2 * route.barSize.y()),
+		QSize(route.barSize.x(), 3 * route.barSize.y()));
+	// The longest filled part of a bar: a run of the bar's highlight from its left edge (a bar at 0 %
+	// has none; a busy bar, striped from end to end, fills it all).
+	const auto filledFromLeft = [&](const QImage& screen) {
+		const auto chunk = [](QRgb c) { return qBlue(c) > qRed(c) + 60; };
+		int longest = 0;
+		for (int y = barStrip.top(); y <= barStrip.bottom(); ++y)
+		{
+			int x = barStrip.left();
+			while (x < barStrip.left() + 6 && !chunk(screen.pixel(x, y)))
+				++x;
+			int run = 0;
+			while (x + run <= barStrip.right() && chunk(screen.pixel(x + run, y)))
+				++run;
+			longest = std::max(longest, run);
+		}
+		return longest;
+	};
+	const auto errorsSince = [&](size_t from) {
+		std::string errors;
+		std::istringstream lines(log().substr(from));
+		for (std::string line; std::getline(lines, line);)
+			if (line.find("[ERROR]") != std::string::npos)
+				errors += line + "\n";
+		return errors;
+	};
+
 	// The first Compute is cancelled with one click on Cancel. While the run shows its bars the button
 	// stays where it is; the run ends as cancelled (said as information, not as an error), no row joins
 	// the Data list and the views stay empty.
@@ -1107,8 +1281,6 @@ TEST(OstrelanGuiDriven, AReconstructionIsOpenedComputedBrowsedWindowedAndSavedWi
 		return clicked;
 	};
 	{
-		const QPoint listRowStep = route.secondRow - route.firstRow;
-		const QRect secondRowBand(window.topLeft() + route.secondRow - QPoint(58, listRowStep.y() / 2 - 2), QSize(100, listRowStep.y() - 4));
 		keys({"space"});
 		QImage running;
 		ASSERT_TRUE(driven.waitForScreen("the Cancel button at the bottom right during the run", cancelShown, DrivenWindow::kSeconds, &running))
@@ -1133,8 +1305,113 @@ TEST(OstrelanGuiDriven, AReconstructionIsOpenedComputedBrowsedWindowedAndSavedWi
 		QImage cancelled;
 		ASSERT_TRUE(driven.waitForScreen("the Cancel button gone after the cancelled run", cancelGone, DrivenWindow::kSeconds, &cancelled))
 			<< driven.missed() << log();
-		EXPECT_LT(countPixels(cancelled, secondRowBand, rowPixel), 5) << "a cancelled run added a row; " << keepScreen("cancelled-row");
+		EXPECT_LT(countPixels(cancelled, rowBand(1), rowPixel), 5) << "a cancelled run added a row; " << keepScreen("cancelled-row");
 		EXPECT_LT(countPixels(cancelled, axial, greyPixel), axial.width() * axial.height() / 20) << "a cancelled run showed a volume";
+	}
+
+	// SART, CG and MLEM, each chosen in the panel's Solver list, on a 384³ grid with every frame in one
+	// subset (a pass over the frames takes minutes: a Cancel that waited for the step under way would
+	// wait that long), Compute, and one click on Cancel once the bar of the first pass has moved off 0
+	// (after the solver's busy first step, a sum over every frame; the pass counts its projector draws,
+	// each a fraction of a second): the run ends cancelled within a minute, without an error, the
+	// window free again with Compute drawn enabled, and no row joins the Data list. Then FDK on the 128³
+	// grid again for the steps below.
+	{
+		const auto pageToTop = [&]() {
+			const QPoint pageUp = window.topLeft() + route.pageUp;
+			xdotool("mousemove --sync " + std::to_string(pageUp.x()) + " " + std::to_string(pageUp.y()) + " click --repeat 12 --delay 80 1");
+			driven.moveTo(awayFromButtons);
+			return driven.waitForStill("the panels still after paging them to the top", window);
+		};
+		// The list's text where the list is: the solver's name, in the list's dark letters.
+		const auto listArea = [&](const QPoint& at) { return QRect(window.topLeft() + at - QPoint(160, 16), QSize(320, 32)); };
+		const auto listReads = [&](const QPoint& at, const std::string& name) {
+			return [&, at, name](const QImage& screen) { return findDarkText(screen, listArea(at), QString::fromStdString(name)).match > 0.5; };
+		};
+		// One click on the list (it opens), then the keys to it while it is open.
+		const auto openListAndPress = [&](const QPoint& at, const std::string& shown, const std::vector<std::string>& pressed) {
+			if (!pageToTop() || !driven.waitForScreen("the Solver list reading " + shown + " with the panels at the top", listReads(at, shown)))
+				return false;
+			QImage before;
+			if (!driven.waitForStill("the window still before the Solver list is opened", window, DrivenWindow::kSeconds, &before))
+				return false;
+			driven.clickAt(window.topLeft() + at);
+			// The open list covers the rows below the field.
+			const QRect below(window.topLeft() + at - QPoint(100, 20), QSize(200, 120));
+			if (!driven.waitForChange("the Solver list open after a click on it", before, below, 200))
+				return false;
+			keys(pressed);
+			// The pointer away once the list is closed (over it, it would pick the row it points at).
+			const bool still = driven.waitForStill("the window still after the keys to the open Solver list", window);
+			driven.moveTo(awayFromButtons);
+			return still;
+		};
+		std::string shown = "FDK";
+		QPoint listAt = route.solverList;
+		for (const SolverStep& step : route.solvers)
+		{
+			SCOPED_TRACE(step.name);
+			std::vector<std::string> moves(size_t(std::abs(step.moves)), step.moves > 0 ? "Down" : "Up");
+			moves.push_back("Return");
+			ASSERT_TRUE(openListAndPress(listAt, shown, moves)) << driven.missed() << log();
+			// The panel is built anew for the solver: the new list has the focus once opened and closed.
+			ASSERT_TRUE(openListAndPress(step.listAt, step.name, {"Escape"})) << "the Solver list did not take " << step.name << ": " << driven.missed() << log();
+			shown = step.name;
+			listAt = step.listAt;
+			keys(step.keys);
+			const QRect computeArea(window.topLeft() + step.computeAt - QPoint(300, 40), QSize(370, 80));
+			const auto computeEnabled = [&](const QImage& screen) { return findDarkText(screen, computeArea, "Compute").match > 0.5; };
+			QImage idle;
+			ASSERT_TRUE(driven.waitForScreen("Compute drawn enabled with " + step.name + " chosen", computeEnabled) &&
+						driven.waitForStill("the window still with " + step.name + " chosen", window, DrivenWindow::kSeconds, &idle))
+				<< driven.missed() << log();
+			if (step.name == "FDK")
+				break;
+			ASSERT_EQ(filledFromLeft(idle), 0) << "a bar before the run; " << keepScreen(step.name + "-idle");
+			const size_t logFrom = log().size();
+			keys({"space"});
+			ASSERT_TRUE(driven.waitForScreen("the Cancel button during the " + step.name + " run", cancelShown)) << driven.missed() << log();
+			const auto started = std::chrono::steady_clock::now();
+			// Filled in part from the left in a few pictures in a row: a bar that moved off 0, neither the
+			// empty bar nor the full block of a busy one (the first step's). Up to ten minutes, as long as
+			// the first step may take on a loaded core.
+			QImage moving;
+			int inARow = 0;
+			const bool moved = driven.waitForScreen("the bar of the " + step.name + " run moved off 0 in its first pass",
+				[&](const QImage& screen) {
+					moving = screen;
+					const int filled = filledFromLeft(screen);
+					inARow = filled > 0 && filled < barStrip.width() - 4 ? inARow + 1 : 0;
+					return inARow >= 3;
+				},
+				10 * DrivenWindow::kSeconds);
+			RecordProperty("barMovedSeconds." + step.name, std::to_string(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()));
+			EXPECT_TRUE(moving.copy(window).save(QString::fromStdString(kDrivenScreens + "/ostrelan-gui-driven-" + step.name + "-running.png")));
+			EXPECT_TRUE(moved) << driven.missed();
+			ASSERT_TRUE(clickCancel()) << driven.missed() << log();
+			const auto clicked = std::chrono::steady_clock::now();
+			ASSERT_TRUE(driven.waitForLog("was cancelled", logFrom))
+				<< "one click on Cancel did not end the " << step.name << " run: " << driven.missed() << log().substr(logFrom);
+			RecordProperty("cancelSeconds." + step.name, std::to_string(std::chrono::duration<double>(std::chrono::steady_clock::now() - clicked).count()));
+			{
+				const std::string text = log();
+				const size_t at = text.find("was cancelled", logFrom);
+				const size_t start = text.rfind('\n', at) + 1;
+				RecordProperty("cancelled." + step.name, text.substr(start, text.find('\n', at) - start));
+				EXPECT_NE(text.substr(start, at - start).find("Compute of CT Reconstruction"), std::string::npos) << text.substr(start, at - start);
+			}
+			EXPECT_EQ(errorsSince(logFrom), "") << "the cancelled " << step.name << " run logged errors";
+			QImage cancelled;
+			EXPECT_TRUE(driven.waitForScreen("the window free again after the cancelled " + step.name + " run", listFree) &&
+						driven.waitForScreen("the Cancel button gone after the cancelled " + step.name + " run", cancelGone) &&
+						driven.waitForScreen("Compute drawn enabled after the cancelled " + step.name + " run", computeEnabled) &&
+						driven.waitForStill("the window still after the cancelled " + step.name + " run", window, DrivenWindow::kSeconds, &cancelled))
+				<< driven.missed() << log().substr(logFrom);
+			EXPECT_TRUE(cancelled.copy(window).save(QString::fromStdString(kDrivenScreens + "/ostrelan-gui-driven-" + step.name + "-cancelled.png")));
+			EXPECT_EQ(filledFromLeft(cancelled), 0) << "the bar stays after the cancel; " << keepScreen(step.name + "-bar-stays");
+			EXPECT_LT(countPixels(cancelled, rowBand(1), rowPixel), 5) << "the cancelled " << step.name << " run added a row; " << keepScreen(step.name + "-row");
+			EXPECT_LT(countPixels(cancelled, axial, greyPixel), axial.width() * axial.height() / 20) << "the cancelled " << step.name << " run showed a volume";
+		}
 	}
 
 	// Compute again, with one click on the panel's button once it is drawn enabled: near where the copy
@@ -1425,13 +1702,6 @@ TEST(OstrelanGuiDriven, AReconstructionIsOpenedComputedBrowsedWindowedAndSavedWi
 	ASSERT_TRUE(waitFor([&]() { return waitForWindow("Save", 0).empty(); }, DrivenWindow::kSeconds)) << "the save dialog stays; " << keepScreen("save-stays");
 	xdotool("windowfocus --sync " + windowId);
 
-	// The Data list: a click on a row selects it; a run's output is a new row under the last one.
-	const QPoint rowStep = route.secondRow - route.firstRow;
-	ASSERT_GT(rowStep.y(), 8) << "Data list rows at " << route.firstRow.y() << " and " << route.secondRow.y();
-	const auto rowBand = [&](int row) {
-		const QPoint centre = window.topLeft() + route.firstRow + rowStep * row;
-		return QRect(centre.x() - 58, centre.y() - rowStep.y() / 2 + 2, 100, rowStep.y() - 4);
-	};
 	// The list's first rows, and a row's selection highlight.
 	const QRect listRows = rowBand(0) | rowBand(8);
 	const auto highlighted = [&](const QImage& screen, int row) {
@@ -1448,9 +1718,6 @@ TEST(OstrelanGuiDriven, AReconstructionIsOpenedComputedBrowsedWindowedAndSavedWi
 					driven.waitForStill("the Data list still after the click", listRows))
 			<< driven.missed();
 	};
-	// The list's empty part: white, light grey while a run holds the window still.
-	const QPoint listBackground = window.topLeft() + route.firstRow + rowStep * 8;
-	const auto listFree = [&](const QImage& screen) { return qRed(screen.pixel(listBackground)) > 250; };
 	// Compute in the panel (its button has the focus), waiting for the run to end. The outcome: a row
 	// under the list's last one, a row without text (seen when a click selects it: a highlight with no
 	// light letters on it), or none.
@@ -1572,35 +1839,6 @@ TEST(OstrelanGuiDriven, AReconstructionIsOpenedComputedBrowsedWindowedAndSavedWi
 	// is scored: no row joins the list either, though that reconstruction finished.
 	{
 		const auto cancelsStart = std::chrono::steady_clock::now();
-		const QPoint corner = window.topLeft() + QPoint(window.width(), window.height());
-		// The bars' strip, with room for nested bars above the first one.
-		const QRect barStrip(corner - route.barFromCorner - QPoint(0, 2 * route.barSize.y()),
-			QSize(route.barSize.x(), 3 * route.barSize.y()));
-		// The longest filled part of a bar: a run of the bar's highlight from its left edge (a bar at 0 %
-		// has none; a busy bar, striped from end to end, fills it all).
-		const auto filledFromLeft = [&](const QImage& screen) {
-			const auto chunk = [](QRgb c) { return qBlue(c) > qRed(c) + 60; };
-			int longest = 0;
-			for (int y = barStrip.top(); y <= barStrip.bottom(); ++y)
-			{
-				int x = barStrip.left();
-				while (x < barStrip.left() + 6 && !chunk(screen.pixel(x, y)))
-					++x;
-				int run = 0;
-				while (x + run <= barStrip.right() && chunk(screen.pixel(x + run, y)))
-					++run;
-				longest = std::max(longest, run);
-			}
-			return longest;
-		};
-		const auto errorsSince = [&](size_t from) {
-			std::string errors;
-			std::istringstream lines(log().substr(from));
-			for (std::string line; std::getline(lines, line);)
-				if (line.find("[ERROR]") != std::string::npos)
-					errors += line + "\n";
-			return errors;
-		};
 
 		clickRow(route.firstRow);
 		{
