@@ -1,6 +1,6 @@
 // ostrelan-gui driven from outside, as a person drives it, on a private X server: keys and pointer events
 // sent with xdotool open CT › CT Reconstruction through the menu on a small scan, set a 128³ grid in the
-// panel, choose SART, CG and MLEM in turn on a large grid and cancel each with one click once the bar of
+// panel, choose SART and MLEM in turn on a large grid and cancel each with one click once the bar of
 // its first pass has moved, back to FDK on 128³ press Compute (the window keeps painting while the run
 // goes), step the axial slice with Page Up/Down and the arrows while a panel's field has the focus,
 // scroll the panels past that field with the
@@ -649,7 +649,7 @@ namespace
 		/// window's bottom-right corner, and its size.
 		QPoint barFromCorner, barSize;
 		/// With the reconstruction panel as it opened: the "Solver" list's centre with the panels at the
-		/// top; then SART, CG and MLEM each on a large grid, and FDK on the 128³ grid again.
+		/// top; then SART and MLEM each on a large grid, and FDK on the 128³ grid again.
 		QPoint solverList;
 		std::vector<SolverStep> solvers;
 		std::string error;
@@ -657,7 +657,9 @@ namespace
 
 	/// The iterative solvers cancelled in the driven window, on a grid on which one pass over the frames
 	/// takes minutes, far longer than the Cancel may (each of its projector draws a fraction of a second).
-	const std::vector<std::string> kIterativeSolvers = {"SART", "CG", "MLEM"};
+	/// CG stops the same way (the in-process table of every solver shows it, tests/ct/reconstruction/
+	/// solvers); its busy first step alone would add three minutes to this program in the sanitised build.
+	const std::vector<std::string> kIterativeSolvers = {"SART", "MLEM"};
 	const std::string kIterativeGrid = "384";
 
 	/// Tab presses (sent to the focus widget, as the keyboard does) until the widget has the focus; −1
@@ -1309,7 +1311,7 @@ TEST(OstrelanGuiDriven, AReconstructionIsOpenedComputedBrowsedWindowedAndSavedWi
 		EXPECT_LT(countPixels(cancelled, axial, greyPixel), axial.width() * axial.height() / 20) << "a cancelled run showed a volume";
 	}
 
-	// SART, CG and MLEM, each chosen in the panel's Solver list, on a 384³ grid with every frame in one
+	// SART and MLEM, each chosen in the panel's Solver list, on a 384³ grid with every frame in one
 	// subset (a pass over the frames takes minutes: a Cancel that waited for the step under way would
 	// wait that long), Compute, and one click on Cancel once the bar of the first pass has moved off 0
 	// (after the solver's busy first step, a sum over every frame; the pass counts its projector draws,
