@@ -3,8 +3,10 @@
 #include "ct/reconstruction/problems/Functional.h"
 #include "ct/reconstruction/problems/LinearResidual.h"
 #include "ct/reconstruction/problems/OptimizationProblem.h"
+#include "host/lib/Progress.h"
 #include "host/lib/SharedImageSet.h"
 
+#include <cmath>
 #include <utility>
 
 namespace Ostrelan::CT
@@ -56,7 +58,7 @@ namespace Ostrelan::CT
 		log(solution, event, progress);
 	}
 
-	void LoggingHandler::log(SharedImageSet&, Event, Progress*)
+	void LoggingHandler::log(SharedImageSet&, Event, Progress* progress)
 	{
 		if (!enableLogging)
 			return;
@@ -69,8 +71,13 @@ namespace Ostrelan::CT
 			SignalBlocker blocker(measured->signalSelectionChanged);
 			measured->setSelection(Selection());
 		}
-		m_values.push_back(double(m_problem.eval()));
-		valueLogged.emitSignal();
+		const double value = double(m_problem.eval());
+		// An evaluation that a Cancel cut short between two draws has no value to plot.
+		if (!(std::isnan(value) && progress && progress->wasCanceled()))
+		{
+			m_values.push_back(value);
+			valueLogged.emitSignal();
+		}
 		if (measured)
 			measured->setSelection(saved);
 	}

@@ -26,13 +26,16 @@ namespace Ostrelan::CT
 		: m_projector(projector)
 	{
 		if (m_projector)
+		{
+			m_outer = m_projector->m_drawProgress.progress;
 			m_projector->m_drawProgress.progress = progress;
+		}
 	}
 
 	CBCTProjector::ReportDraws::~ReportDraws()
 	{
 		if (m_projector)
-			m_projector->m_drawProgress.progress = nullptr;
+			m_projector->m_drawProgress.progress = m_outer;
 	}
 
 	CBCTProjector::WeighBackprojection::WeighBackprojection(const CBCTProjector* projector, BackprojectionWeight weight)

@@ -37,8 +37,10 @@ namespace Ostrelan::CT
 		/// progress, one step per draw (a batch of frames), and stop between draws (status Cancelled, the
 		/// output then undefined) when that progress is cancelled. A reconstruction or a reprojection over
 		/// hundreds of frames in one call thus moves its bar per draw instead of once. Results are otherwise unchanged; a copy of
-		/// the projector does not report; a null projector makes it do nothing. Nest none and keep it on
-		/// the thread that applies.
+		/// the projector does not report; a null projector makes it do nothing. An inner scope reports on
+		/// its own progress while it lives and puts the outer scope's back when it ends (a solver's loop
+		/// reports per iteration, its subset loop within that per subset). Keep it on the thread that
+		/// applies.
 		class ReportDraws
 		{
 		public:
@@ -49,6 +51,7 @@ namespace Ostrelan::CT
 
 		private:
 			const CBCTProjector* m_projector;
+			Progress* m_outer = nullptr;
 		};
 
 		/// What a backprojection multiplies each projection value by before adding it to a voxel.

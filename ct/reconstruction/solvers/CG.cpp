@@ -4,6 +4,7 @@
 #include "ct/reconstruction/operators/LinearOperator.h"
 #include "ct/reconstruction/problems/ProblemShape.h"
 #include "ct/reconstruction/solvers/ConjugateGradientVectors.h"
+#include "ct/reconstruction/solvers/ProjectorDraws.h"
 #include "ct/reconstruction/solvers/SolverSupport.h"
 #include "host/core/Log.h"
 #include "host/core/LogAndRefuse.h"
@@ -41,6 +42,13 @@ namespace Ostrelan::CT
 			return out;
 		}
 
+		/// A projector call that did not succeed: a Cancel ends the solve without an error, anything else is
+		/// logged.
+		Status projectorFailed(Status status, const char* what)
+		{
+			return status == Status::Cancelled ? status : logAndRefuse(status, kCGCategory, what);
+		}
+
 		/// The state of one solve: the vectors of the recurrence and ρ per channel.
 		struct Recurrence
 		{
@@ -56,13 +64,13 @@ namespace Ostrelan::CT
 			{
 				t0 = zeroedClone(b);
 				if (const Status s = A.apply(SetLeaf(&x).polyWrapper(), x, *t0, nullptr); s != Status::Success)
-					return logAndRefuse(s, kCGCategory, "Failed to apply forwards operator");
+					return projectorFailed(s, "Failed to apply forwards operator");
 				q = zeroedClone(x);
 				if (const Status s = A.applyAdjoint(SetLeaf(t0.get()).polyWrapper(), *t0, *q, nullptr); s != Status::Success)
-					return logAndRefuse(s, kCGCategory, "Failed to apply backwards operator");
+					return projectorFailed(s, "Failed to apply backwards operator");
 				g = zeroedClone(x);
 				if (const Status s = A.applyAdjoint(ImageMath::Array<const SharedImageSet>(&b).polyWrapper(), b, *g, nullptr); s != Status::Success)
-					return logAndRefuse(s, kCGCategory, "Failed to apply backwards operator");
+					return projectorFailed(s, "Failed to apply backwards operator");
 				r = detail::cloneContainer(x, PixelType::Float, 0);
 				r->uploadGl();
 				p = detail::cloneContainer(x, PixelType::Float, 0);
@@ -85,9 +93,9 @@ namespace Ostrelan::CT
 				const std::unique_ptr<SharedImageSet> t = detail::cloneContainer(b, PixelType::Float, 0);
 				t->uploadGl();
 				if (const Status s = A.apply(SetLeaf(p.get()).polyWrapper(), *p, *t, nullptr); s != Status::Success)
-					return logAndRefuse(s, kCGCategory, "Failed to apply forwards operator");
+					return projectorFailed(s, "Failed to apply forwards operator");
 				if (const Status s = A.applyAdjoint(SetLeaf(t.get()).polyWrapper(), *t, *q, nullptr); s != Status::Success)
-					return logAndRefuse(s, kCGCategory, "Failed to apply backwards operator");
+					return projectorFailed(s, "Failed to apply backwards operator");
 				const Eigen::VectorXd delta = detail::selectedDot(*p, *q);
 				if (delta.size() != rho.size())
 					return logAndRefuse(Status::Failure, kCGCategory, "Failed to sum the search direction");
@@ -138,7 +146,10 @@ namespace Ostrelan::CT
 		x.uploadGl();
 		b->uploadGl();
 		Recurrence cg{*A, *b, x, {}, {}, {}, {}, {}, {}};
-		if (const Status status = cg.setUp(); status != Status::Success)
+		// The first residual takes three projector calls over every frame, as long as one and a half
+		// iterations: it has a bar and stops at a Cancel.
+		if (const Status status = detail::beforeIterations(A, progress, "Initial residual...", [&] { return cg.setUp(); });
+			status != Status::Success)
 			return status;
 		return runIterations([&](int) { return cg.iterate(); }, progress);
 	}

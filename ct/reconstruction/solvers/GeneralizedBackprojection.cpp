@@ -11,6 +11,7 @@
 #include "ct/reconstruction/solvers/BackprojectionWindows.h"
 #include "ct/reconstruction/solvers/ExpressionCalls.h"
 #include "ct/reconstruction/solvers/GeneralizedBackprojectionExpressions.h"
+#include "ct/reconstruction/solvers/ProjectorDraws.h"
 #include "ct/reconstruction/solvers/SolverSupport.h"
 #include "host/core/Log.h"
 #include "host/core/ParamType.h"
@@ -96,7 +97,10 @@ namespace Ostrelan::CT
 		// Normalisation volume Aᵀ1 over the selected frames.
 		const std::unique_ptr<SharedImageSet> ones = x.clone();
 		ones->uploadGl();
-		if (const Status status = detail::applyAdjointExpr(*A, ImageMath::Scalar<double>(1.0), *b, *ones); status != Status::Success)
+		// A backprojection of every frame: it has a bar and stops at a Cancel.
+		if (const Status status = detail::beforeIterations(A, progress, "Normalisation...",
+				[&] { return detail::applyAdjointExpr(*A, ImageMath::Scalar<double>(1.0), *b, *ones); });
+			status != Status::Success)
 			return status;
 		if (Log::isAccepted(1, kGeneralizedBackprojectionCategory) && 1 >= Log::g_globalLevel)
 			DataLogger::addImage(*ones, "");
@@ -111,12 +115,20 @@ namespace Ostrelan::CT
 		const std::array<double, 3> centre = volumeCentre(x);
 
 		const std::vector<std::vector<int>> windows = detail::backprojectionWindows(b->selection(), frames, s);
-		Progress::Task task(progress, int(windows.size()), "Reconstructing...");
-		for (size_t k = 0; k < windows.size(); ++k)
+		const int count = int(windows.size());
+		Progress::Task task(progress, count, "Reconstructing...");
+		task.displayUpdates = true;
+		// The ball filter projects before the window's backprojection.
+		const int calls = chosenFilter == ForwardProjectCenterBall ? 2 : 1;
+		for (int k = 0; k < count; ++k)
 		{
-			if (windows[k].empty())
+			if (windows[size_t(k)].empty())
 				continue;
-			const Selection subset(windows[k]);
+			if (task.wasCanceled())
+				return Status::Cancelled;
+			// The window's draws move its share of the bar, and a Cancel stops them between two.
+			const detail::DrawsWithin draws(A, task, double(k) / count, double(k + 1) / count, calls);
+			const Selection subset(windows[size_t(k)]);
 			detail::SelectionRestorer restoreSubset(*b, true);
 			b->setSelection(subset);
 			w.setSelection(subset);
@@ -134,7 +146,7 @@ namespace Ostrelan::CT
 			status = detail::applyAdjointExpr(*A, wLeaf, w, x, accumulate);
 			if (status != Status::Success)
 				return status;
-			task.setCurrentStep(int(k));
+			task.setCurrentStep(k);
 			if (task.wasCanceled())
 				return Status::Cancelled;
 		}

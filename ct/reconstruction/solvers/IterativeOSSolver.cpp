@@ -5,6 +5,8 @@
 #include "ct/reconstruction/handlers/AsdPocs.h"
 #include "ct/reconstruction/handlers/NesterovStep.h"
 #include "ct/reconstruction/solvers/ProjectionSets.h"
+#include "ct/reconstruction/solvers/ProjectorDraws.h"
+#include "ct/reconstruction/solvers/SolverSupport.h"
 #include "host/core/Log.h"
 #include "host/core/LogAndRefuse.h"
 #include "host/lib/Progress.h"
@@ -112,19 +114,27 @@ namespace Ostrelan::CT
 		if (status != Status::Success)
 			return status;
 
+		const LinearOperator* A = detail::dataTermOperator(problemView());
 		return IterativeSolver::runIterations(
 			[&](int i) {
-				Progress::Task task(progress, int(subsets.size()), "Processing subset...");
+				const int count = int(subsets.size());
+				Progress::Task task(progress, count, "Processing subset...");
 				task.displayUpdates = true;
-				for (int s = 0; s < int(subsets.size()); ++s)
+				for (int s = 0; s < count; ++s)
 				{
 					if (task.wasCanceled())
 						return Status::Cancelled;
-					Status result = sendEvent({EventHandler::PreSubIteration, i, s}, progress, subsets[size_t(s)]);
-					if (result == Status::Success)
-						result = step(subsets[size_t(s)]);
-					if (result == Status::Success)
-						result = sendEvent({EventHandler::PostSubIteration, i, s}, progress, subsets[size_t(s)]);
+					Status result = Status::Success;
+					{
+						// A subset's projection and backprojection move its share of the bar draw by draw, and
+						// a Cancel stops them between two draws rather than after the subset.
+						const detail::DrawsWithin draws(A, task, double(s) / count, double(s + 1) / count, detail::kProjectorCallsPerStep);
+						result = sendEvent({EventHandler::PreSubIteration, i, s}, progress, subsets[size_t(s)]);
+						if (result == Status::Success)
+							result = step(subsets[size_t(s)]);
+						if (result == Status::Success)
+							result = sendEvent({EventHandler::PostSubIteration, i, s}, progress, subsets[size_t(s)]);
+					}
 					if (result != Status::Success)
 						return result;
 					task.incrementStep(1);

@@ -4,8 +4,10 @@
 #include "ct/reconstruction/operators/LinearOperator.h"
 #include "ct/reconstruction/solvers/ExpressionCalls.h"
 #include "ct/reconstruction/solvers/MlemExpressions.h"
+#include "ct/reconstruction/solvers/ProjectorDraws.h"
 #include "ct/reconstruction/solvers/SolverSupport.h"
 #include "host/core/Log.h"
+#include "host/lib/Progress.h"
 #include "host/lib/Selection.h"
 #include "host/lib/SharedImageSet.h"
 
@@ -17,17 +19,22 @@ namespace Ostrelan::CT
 	{
 		const char* const kMLEMCategory = "CT.Solver.MLEM";
 
-		/// The ratio takes negative measurements as 0; say so once per solve when there are any.
-		void warnAboutNegativeMeasurements(const SharedImageSet& b, const Selection& used)
+		/// The ratio takes negative measurements as 0; say so once per solve when there are any. A scan of
+		/// every frame on the CPU: it stops at a Cancel (the iterations then see it first).
+		void warnAboutNegativeMeasurements(const SharedImageSet& b, const Selection& used, const Progress* progress)
 		{
 			double lowest = 0.0;
 			for (int frame : used.selectedIndices(b.size(), Selection::EmptyIsAll))
+			{
+				if (progress && progress->wasCanceled())
+					return;
 				if (const SharedImage* image = b.get(frame))
 				{
 					const Eigen::VectorXd m = ImageMath::Array<const SharedImage>(image).min();
 					if (m.size() > 0)
 						lowest = std::min(lowest, m.minCoeff());
 				}
+			}
 			if (lowest < 0.0)
 				LOG_WARN(kMLEMCategory, "The measured projections hold negative values (down to "
 										<< lowest << "); MLEM takes them as 0, since its update is defined for non-negative data.");
@@ -61,7 +68,8 @@ namespace Ostrelan::CT
 		x.uploadGl();
 		const std::unique_ptr<SharedImageSet> sens = x.clone();
 		sens->uploadGl();
-		Status status = detail::backprojectOnes(*A, *b, used, *sens);
+		// Aᵀ1 over every frame used costs as much as half an iteration: it has a bar and stops at a Cancel.
+		Status status = detail::beforeIterations(A, progress, "Sensitivity...", [&] { return detail::backprojectOnes(*A, *b, used, *sens); });
 		if (status != Status::Success)
 			return status;
 
@@ -71,7 +79,7 @@ namespace Ostrelan::CT
 		window.container->uploadGl();
 		SharedImageSet& w = *window.container;
 
-		warnAboutNegativeMeasurements(*b, used);
+		warnAboutNegativeMeasurements(*b, used, progress);
 
 		double scale = 0.0;
 		const auto ratio = detail::mlemRatio(*b);

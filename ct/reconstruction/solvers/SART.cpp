@@ -3,6 +3,7 @@
 #include "ct/data/SparseSharedImageSet.h"
 #include "ct/reconstruction/operators/LinearOperator.h"
 #include "ct/reconstruction/solvers/ExpressionCalls.h"
+#include "ct/reconstruction/solvers/ProjectorDraws.h"
 #include "ct/reconstruction/solvers/SartExpressions.h"
 #include "ct/reconstruction/solvers/SolverSupport.h"
 #include "host/core/Log.h"
@@ -49,10 +50,12 @@ namespace Ostrelan::CT
 		x.setSelection(Selection());
 		const std::unique_ptr<SharedImageSet> columns = x.clone();
 		columns->uploadGl();
-		Status status = detail::backprojectOnes(*A, *b, used, *columns);
+		// Aᵀ1 over every frame used costs as much as half an iteration: it has a bar and stops at a Cancel.
+		Status status = detail::beforeIterations(A, progress, "Column sums...", [&] { return detail::backprojectOnes(*A, *b, used, *columns); });
 		if (status != Status::Success)
 		{
-			LOG_ERROR(kSARTCategory, "Failed to compute column sums");
+			if (status != Status::Cancelled)
+				LOG_ERROR(kSARTCategory, "Failed to compute column sums");
 			return status;
 		}
 
@@ -75,13 +78,14 @@ namespace Ostrelan::CT
 				Status result = detail::applyExpr(*A, detail::sartForwardInput(xLeaf), x, w, forwardUpdate);
 				if (result != Status::Success)
 				{
-					LOG_ERROR(kSARTCategory, "Failed to apply forwards operator");
+					if (result != Status::Cancelled)
+						LOG_ERROR(kSARTCategory, "Failed to apply forwards operator");
 					return result;
 				}
 				x.setSelection(saved);
 				scale = usedFrames / double(subset.size());
 				result = detail::applyAdjointExpr(*A, backwardInput, w, x, backwardUpdate);
-				if (result != Status::Success)
+				if (result != Status::Success && result != Status::Cancelled)
 					LOG_ERROR(kSARTCategory, "Failed to apply backwards operator");
 				return result;
 			},

@@ -6,6 +6,7 @@
 #include "ct/reconstruction/problems/Functional.h"
 #include "ct/reconstruction/problems/IsotropicTV.h"
 #include "ct/reconstruction/problems/LinearResidual.h"
+#include "ct/reconstruction/solvers/ProjectorDraws.h"
 #include "host/core/Log.h"
 #include "host/imagemath/ImageMath.h"
 #include "host/lib/SharedImageSet.h"
@@ -33,7 +34,7 @@ namespace Ostrelan::CT
 		}
 
 		/// D <- H 1 on every frame of D, then D <- 1 / D where D is not 0 and 0 elsewhere.
-		Status inverseDenominator(const OptimizationProblem& problem, const SharedImageSet& x, SharedImageSet& denominator)
+		Status inverseDenominator(const OptimizationProblem& problem, const SharedImageSet& x, SharedImageSet& denominator, Progress* progress)
 		{
 			ImageMath::Array<SharedImageSet> d(&denominator);
 			d.assign(ImageMath::Scalar<double>(0.0));
@@ -49,7 +50,10 @@ namespace Ostrelan::CT
 			}
 			if (H)
 			{
-				const Status status = H->apply(ImageMath::Scalar<double>(1.0).polyWrapper(), x, denominator, nullptr);
+				// H 1 projects and backprojects every frame (through copies of the projector, which are told
+				// to report): it has a bar and stops at a Cancel.
+				const Status status = detail::beforeIterations(H.get(), progress, "Denominator...",
+					[&] { return H->apply(ImageMath::Scalar<double>(1.0).polyWrapper(), x, denominator, nullptr); });
 				if (status != Status::Success)
 					return status;
 			}
@@ -102,7 +106,7 @@ namespace Ostrelan::CT
 		const std::unique_ptr<SharedImageSet> inverseD = detail::cloneContainer(x, PixelType::Float, 0);
 		inverseD->setSelection(Selection());
 		inverseD->uploadGl();
-		if (const Status status = inverseDenominator(problem, x, *inverseD); status != Status::Success)
+		if (const Status status = inverseDenominator(problem, x, *inverseD, progress); status != Status::Success)
 			return status;
 
 		const double frames = double(measured->size());

@@ -6,8 +6,10 @@
 #include "ct/reconstruction/handlers/MemoryManager.h"
 #include "ct/reconstruction/handlers/PositivityHandler.h"
 #include "ct/reconstruction/problems/Functional.h"
+#include "ct/reconstruction/operators/CBCTProjector.h"
 #include "ct/reconstruction/problems/LinearResidual.h"
 #include "ct/reconstruction/solvers/LineIntegralMeasurements.h"
+#include "ct/reconstruction/solvers/SolverSupport.h"
 #include "host/core/Log.h"
 #include "host/core/Properties.h"
 #include "host/core/ScopeGuard.h"
@@ -104,7 +106,13 @@ namespace Ostrelan::CT
 			return measurements.status();
 		prepareSolve();
 		const ScopeGuard finished([this] { finishSolve(); });
-		Status status = sendEvent({EventHandler::Start, -1, -1}, progress);
+		Status status = Status::Success;
+		{
+			// A handler that evaluates the problem at the start (the cost log) projects every frame: its
+			// draws are shown and a Cancel stops them.
+			const CBCTProjector::ReportDraws reporting(dynamic_cast<const CBCTProjector*>(detail::dataTermOperator(m_problemView)), progress);
+			status = sendEvent({EventHandler::Start, -1, -1}, progress);
+		}
 		if (status == Status::Success)
 		{
 			try

@@ -10,6 +10,7 @@
 #include "ct/reconstruction/problems/Functional.h"
 #include "ct/reconstruction/problems/LinearResidual.h"
 #include "ct/reconstruction/problems/OptimizationProblem.h"
+#include "ct/reconstruction/solvers/ProjectorDraws.h"
 
 #include "host/core/Filesystem.h"
 #include "host/core/Log.h"
@@ -40,6 +41,7 @@
 #include <cmath>
 #include <fstream>
 #include <numeric>
+#include <optional>
 #include <sstream>
 
 namespace Ostrelan::CT
@@ -332,7 +334,8 @@ namespace Ostrelan::CT
 			createBoneProjection(p_dualMaterialLowerThreshold, p_dualMaterialUpperThreshold, *m_baseReconstruction, projections);
 		if (!bone)
 		{
-			LOG_ERROR(kCategory, "Creation of the bone projection failed!");
+			if (!(m_task && m_task->wasCanceled()))
+				LOG_ERROR(kCategory, "Creation of the bone projection failed!");
 			return false;
 		}
 		setProgressStep(2);
@@ -448,6 +451,14 @@ namespace Ostrelan::CT
 			return nullptr;
 		std::unique_ptr<SharedImageSet> bone = detail::cloneContainer(layout, PixelType::Float, 0);
 		const std::unique_ptr<ImageMath::ExprBase> weighted = BeamHardeningTerms::boneWeightedVolume(volume, lower, upper);
+		// A projection of every frame: its draws move the current step of the run's bar and a Cancel stops
+		// them between two.
+		std::optional<detail::DrawsWithin> draws;
+		if (m_task && m_task->numSteps() > 0)
+		{
+			const double steps = m_task->numSteps(), current = std::min(m_task->currentStep(), m_task->numSteps() - 1);
+			draws.emplace(projector, *m_task, current / steps, (current + 1) / steps, 1);
+		}
 		if (projector->apply(*weighted, volume, *bone, nullptr) != CT::Status::Success)
 			return nullptr;
 		return bone;
@@ -542,7 +553,8 @@ namespace Ostrelan::CT
 					createBoneProjection(p_dualMaterialLowerThreshold, p_dualMaterialUpperThreshold, *m_baseReconstruction, *m_input);
 				if (!fullResolution)
 				{
-					LOG_ERROR(kCategory, "Creation of the bone projection failed!");
+					if (!(m_task && m_task->wasCanceled()))
+						LOG_ERROR(kCategory, "Creation of the bone projection failed!");
 					return false;
 				}
 				bone = fullResolution.get();
