@@ -15,15 +15,29 @@ using Ostrelan::App::TerminalProgress;
 
 namespace
 {
-	/// The last line the progress drew: after the last carriage return on a terminal, the last complete
-	/// line in the log form.
-	std::string lastLine(const std::string& out, bool interactive)
+	/// A progress drawing into a string with a clock the test moves, in the terminal or the log form.
+	struct Drawn
 	{
-		if (interactive)
-			return out.substr(out.rfind('\r') + 1);
-		const std::string text = out.empty() || out.back() != '\n' ? out : out.substr(0, out.size() - 1);
-		return text.substr(text.rfind('\n') + 1);
-	}
+		explicit Drawn(bool interactive)
+			: interactive(interactive)
+			, progress(out, interactive, [this] { return time; })
+		{
+		}
+		/// The last line drawn: after the last carriage return on a terminal, the last complete line in the
+		/// log form.
+		std::string lastLine() const
+		{
+			const std::string text = out.str();
+			if (interactive)
+				return text.substr(text.rfind('\r') + 1);
+			const std::string lines = text.empty() || text.back() != '\n' ? text : text.substr(0, text.size() - 1);
+			return lines.substr(lines.rfind('\n') + 1);
+		}
+		bool interactive;
+		std::ostringstream out;
+		std::chrono::steady_clock::time_point time{};
+		TerminalProgress progress;
+	};
 }
 
 TEST(TerminalProgress, AStepOfUnknownLengthShowsItsCountAndNoEstimate)
@@ -31,25 +45,22 @@ TEST(TerminalProgress, AStepOfUnknownLengthShowsItsCountAndNoEstimate)
 	for (const bool interactive : {true, false})
 	{
 		SCOPED_TRACE(interactive ? "terminal" : "log");
-		std::ostringstream out;
-		// A clock the test moves: every report below comes long after the one before.
-		std::chrono::steady_clock::time_point time{};
-		TerminalProgress progress(out, interactive, [&] { return time; });
-
-		Progress::Task outer(&progress, 12, "Beam hardening compensation ...");
-		time += std::chrono::seconds(10);
+		// Every report below comes long after the one before.
+		Drawn drawn(interactive);
+		Progress::Task outer(&drawn.progress, 12, "Beam hardening compensation ...");
+		drawn.time += std::chrono::seconds(10);
 		outer.setCurrentStep(6);
 		// Half the work in 10 s: an estimate from the rate so far is fair here.
-		EXPECT_NE(lastLine(out.str(), interactive).find("50 %"), std::string::npos) << out.str();
-		EXPECT_NE(lastLine(out.str(), interactive).find("about 10 s left"), std::string::npos) << out.str();
+		EXPECT_NE(drawn.lastLine().find("50 %"), std::string::npos) << drawn.out.str();
+		EXPECT_NE(drawn.lastLine().find("about 10 s left"), std::string::npos) << drawn.out.str();
 
 		{
-			Progress::Task search(&progress, 0, "Optimizing parameters...");
+			Progress::Task search(&drawn.progress, 0, "Optimizing parameters...");
 			for (int k = 1; k <= 30; ++k)
 			{
-				time += std::chrono::seconds(20);
+				drawn.time += std::chrono::seconds(20);
 				search.incrementStep();
-				const std::string line = lastLine(out.str(), interactive);
+				const std::string line = drawn.lastLine();
 				EXPECT_NE(line.find("50 %"), std::string::npos) << "evaluation " << k << ": " << line;
 				EXPECT_NE(line.find("Optimizing parameters...: " + std::to_string(k) + " done"), std::string::npos)
 					<< "evaluation " << k << ": " << line;
@@ -57,9 +68,9 @@ TEST(TerminalProgress, AStepOfUnknownLengthShowsItsCountAndNoEstimate)
 			}
 		}
 		// The search ended: the outer task moves again and the estimate comes back.
-		time += std::chrono::seconds(20);
+		drawn.time += std::chrono::seconds(20);
 		outer.setCurrentStep(9);
-		const std::string line = lastLine(out.str(), interactive);
+		const std::string line = drawn.lastLine();
 		EXPECT_NE(line.find("75 %"), std::string::npos) << line;
 		EXPECT_NE(line.find("s left"), std::string::npos) << line;
 		EXPECT_EQ(line.find("done"), std::string::npos) << line;
@@ -73,16 +84,14 @@ TEST(TerminalProgress, AnOutermostTaskOfUnknownLengthShowsItsCount)
 	for (const bool interactive : {true, false})
 	{
 		SCOPED_TRACE(interactive ? "terminal" : "log");
-		std::ostringstream out;
-		std::chrono::steady_clock::time_point time{};
-		TerminalProgress progress(out, interactive, [&] { return time; });
-		Progress::Task search(&progress, 0, "Optimizing parameters...");
+		Drawn drawn(interactive);
+		Progress::Task search(&drawn.progress, 0, "Optimizing parameters...");
 		for (int k = 1; k <= 3; ++k)
 		{
-			time += std::chrono::seconds(20);
+			drawn.time += std::chrono::seconds(20);
 			search.incrementStep();
 		}
-		const std::string line = lastLine(out.str(), interactive);
+		const std::string line = drawn.lastLine();
 		EXPECT_NE(line.find("Optimizing parameters...: 3 done"), std::string::npos) << line;
 		EXPECT_EQ(line.find('%'), std::string::npos) << line;
 		EXPECT_EQ(line.find("left"), std::string::npos) << line;
