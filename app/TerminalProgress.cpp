@@ -53,7 +53,10 @@ namespace Ostrelan::App
 		{
 			// The outermost task ends: its line is complete.
 			std::ostringstream line;
-			line << std::fixed << std::setprecision(1) << task->text() << ": done in " << elapsedSeconds() << " s";
+			// After a cancel request the task ends whether or not the work was done; what became of it is the
+			// caller's to say.
+			line << std::fixed << std::setprecision(1) << task->text() << (wasCanceled() ? ": ended after " : ": done in ")
+				 << elapsedSeconds() << " s";
 			if (m_interactive)
 				m_out << "\r\033[K" << line.str() << "\n";
 			else
@@ -122,7 +125,9 @@ namespace Ostrelan::App
 
 	void TerminalProgress::draw(bool force)
 	{
-		if (m_tasks.empty())
+		// The position a run reaches while it stops (a caller closing its steps) is no progress: after a
+		// cancel request the line stays as it was.
+		if (m_tasks.empty() || wasCanceled())
 			return;
 		const double fraction = overallFraction();
 		// While a task of unknown length runs, the position stands still for as long as it takes: the rate

@@ -17,7 +17,8 @@ namespace Ostrelan::App
 	/// refine it: while one runs the line shows its count ("12 done") and no estimate, since the position
 	/// stands still however long it takes. On a terminal the line is redrawn in place (at most ten times a
 	/// second); elsewhere (a log file, CI) a line is written when a task starts, at every tenth, at least
-	/// every ten seconds while the position or the count moves, and when it ends.
+	/// every ten seconds while the position or the count moves, and when it ends. After a cancel request
+	/// nothing more is drawn until the outermost task ends ("ended after", not "done in").
 	class TerminalProgress : public Progress
 	{
 	public:

@@ -97,3 +97,31 @@ TEST(TerminalProgress, AnOutermostTaskOfUnknownLengthShowsItsCount)
 		EXPECT_EQ(line.find("left"), std::string::npos) << line;
 	}
 }
+
+// Ctrl-C during the search: the steps the caller closes while the run stops do not show as progress, and
+// the last line does not say the work was done.
+TEST(TerminalProgress, ACancelledRunShowsNoFullBarAndIsNotDone)
+{
+	for (const bool interactive : {true, false})
+	{
+		SCOPED_TRACE(interactive ? "terminal" : "log");
+		Drawn drawn(interactive);
+		{
+			Progress::Task run(&drawn.progress, 1, "CT;Beam Hardening Compensation");
+			{
+				Progress::Task outer(&drawn.progress, 12, "Beam hardening compensation ...");
+				drawn.time += std::chrono::seconds(10);
+				outer.setCurrentStep(6);
+				Progress::Task search(&drawn.progress, 0, "Optimizing parameters...");
+				drawn.time += std::chrono::seconds(20);
+				search.incrementStep();
+				drawn.progress.cancel();
+			}
+			drawn.time += std::chrono::seconds(1);
+			run.setCurrentStep(1);
+		}
+		EXPECT_EQ(drawn.out.str().find("100 %"), std::string::npos) << drawn.out.str();
+		EXPECT_EQ(drawn.out.str().find("done in"), std::string::npos) << drawn.out.str();
+		EXPECT_NE(drawn.lastLine().find("CT;Beam Hardening Compensation: ended after 31.0 s"), std::string::npos) << drawn.out.str();
+	}
+}
