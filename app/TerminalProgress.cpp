@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <iomanip>
 #include <sstream>
+#include <utility>
 
 namespace Ostrelan::App
 {
@@ -13,9 +14,10 @@ namespace Ostrelan::App
 		constexpr int kBarWidth = 30;
 	}
 
-	TerminalProgress::TerminalProgress(std::ostream& out, bool interactive)
+	TerminalProgress::TerminalProgress(std::ostream& out, bool interactive, Clock clock)
 		: m_out(out)
 		, m_interactive(interactive)
+		, m_clock(std::move(clock))
 	{
 	}
 
@@ -24,10 +26,11 @@ namespace Ostrelan::App
 		std::lock_guard<std::mutex> lock(m_mutex);
 		if (m_tasks.empty())
 		{
-			m_start = std::chrono::steady_clock::now();
+			m_start = now();
 			m_lastDraw = m_start;
 			m_lastTenth = -1;
 			m_lastFraction = 0.0;
+			m_lastCount = -1;
 		}
 		m_tasks.push_back(task);
 		draw(m_tasks.size() == 1);
@@ -50,7 +53,10 @@ namespace Ostrelan::App
 		{
 			// The outermost task ends: its line is complete.
 			std::ostringstream line;
-			line << std::fixed << std::setprecision(1) << task->text() << ": done in " << elapsedSeconds() << " s";
+			// After a cancel request the task ends whether or not the work was done; what became of it is the
+			// caller's to say.
+			line << std::fixed << std::setprecision(1) << task->text() << (wasCanceled() ? ": ended after " : ": done in ")
+				 << elapsedSeconds() << " s";
 			if (m_interactive)
 				m_out << "\r\033[K" << line.str() << "\n";
 			else
@@ -81,45 +87,100 @@ namespace Ostrelan::App
 		return std::clamp(position, 0.0, 1.0);
 	}
 
+	const Progress::Task* TerminalProgress::openEndedTask() const
+	{
+		// The walk of overallFraction: the first task without steps ends the refinement; without a
+		// fraction of its own either, nothing tells how far it is.
+		for (const Task* t : m_tasks)
+		{
+			if (t->numSteps() <= 0)
+				return t->fraction() > 0.0 ? nullptr : t;
+			if (t->currentStep() >= t->numSteps())
+				return nullptr;
+		}
+		return nullptr;
+	}
+
+	std::string TerminalProgress::countText(const Task* openEnded) const
+	{
+		if (!openEnded)
+			return {};
+		const std::string count = openEnded->currentStep() > 0 ? std::to_string(openEnded->currentStep()) + " done" : "";
+		if (openEnded == m_tasks.front())
+			return count.empty() ? "" : ": " + count;
+		if (openEnded->text().empty() && count.empty())
+			return {};
+		return " / " + openEnded->text() + (openEnded->text().empty() || count.empty() ? "" : ": ") + count;
+	}
+
+	std::chrono::steady_clock::time_point TerminalProgress::now() const
+	{
+		return m_clock ? m_clock() : std::chrono::steady_clock::now();
+	}
+
 	double TerminalProgress::elapsedSeconds() const
 	{
-		return std::chrono::duration<double>(std::chrono::steady_clock::now() - m_start).count();
+		return std::chrono::duration<double>(now() - m_start).count();
 	}
 
 	void TerminalProgress::draw(bool force)
 	{
-		if (m_tasks.empty())
+		// The position a run reaches while it stops (a caller closing its steps) is no progress: after a
+		// cancel request the line stays as it was.
+		if (m_tasks.empty() || wasCanceled())
 			return;
 		const double fraction = overallFraction();
-		const auto now = std::chrono::steady_clock::now();
+		// While a task of unknown length runs, the position stands still for as long as it takes: the rate
+		// so far tells nothing about the time left.
+		const Task* openEnded = openEndedTask();
+		const std::string left = openEnded ? std::string() : timeLeft(fraction);
+		const auto time = now();
 		if (m_interactive)
 		{
-			if (!force && now - m_lastDraw < std::chrono::milliseconds(100))
+			if (!force && time - m_lastDraw < std::chrono::milliseconds(100))
 				return;
-			m_lastDraw = now;
+			m_lastDraw = time;
+			const Task* front = m_tasks.front();
+			const Task* back = m_tasks.back();
 			const int filled = int(fraction * kBarWidth + 0.5);
 			std::ostringstream line;
-			line << "\r\033[K[" << std::string(filled, '#') << std::string(kBarWidth - filled, ' ') << "] " << std::setw(3)
-				 << int(fraction * 100.0) << " % " << std::fixed << std::setprecision(1) << std::setw(6) << elapsedSeconds()
-				 << " s" << timeLeft(fraction) << "  " << m_tasks.front()->text();
-			if (m_tasks.size() > 1 && !m_tasks.back()->text().empty() && m_tasks.back()->text() != m_tasks.front()->text())
-				line << " / " << m_tasks.back()->text();
+			line << "\r\033[K[" << std::string(filled, '#') << std::string(kBarWidth - filled, ' ') << "] ";
+			// A task of unknown length that is the whole run has no position, only its count (below).
+			if (openEnded == front)
+				line << "      ";
+			else
+				line << std::setw(3) << int(fraction * 100.0) << " % ";
+			line << std::fixed << std::setprecision(1) << std::setw(6) << elapsedSeconds()
+				 << " s" << left << "  " << front->text() << countText(openEnded);
+			if (back != front && back != openEnded && !back->text().empty() && back->text() != front->text())
+				line << " / " << back->text();
 			m_out << line.str();
 			m_out.flush();
 			m_lineOpen = true;
 			return;
 		}
-		// A line at every tenth, and at least every ten seconds while something moves. Nested tasks can
-		// make the computed position step back briefly; the log only moves forward.
+		// A line at every tenth, and at least every ten seconds while the position or the count of a task
+		// of unknown length moves. Nested tasks can make the computed position step back briefly; the log
+		// only moves forward.
 		const int tenth = int(fraction * 10.0);
-		const bool stale = now - m_lastDraw >= std::chrono::seconds(10) && fraction > m_lastFraction;
+		const int count = openEnded ? openEnded->currentStep() : -1;
+		const bool moved = fraction > m_lastFraction || (openEnded && count != m_lastCount);
+		const bool stale = time - m_lastDraw >= std::chrono::seconds(10) && moved;
 		if (!force && tenth <= m_lastTenth && !stale)
 			return;
 		m_lastTenth = std::max(tenth, m_lastTenth);
 		m_lastFraction = std::max(fraction, m_lastFraction);
-		m_lastDraw = now;
-		m_out << m_tasks.front()->text() << ": " << int(fraction * 100.0) << " % after " << std::fixed << std::setprecision(1)
-			  << elapsedSeconds() << " s" << timeLeft(fraction) << "\n";
+		m_lastCount = count;
+		m_lastDraw = time;
+		// A task of unknown length that is the whole run has no position to print, only its count.
+		const Task* front = m_tasks.front();
+		m_out << front->text() << ": ";
+		if (openEnded == front)
+			m_out << (count > 0 ? std::to_string(count) + " done" : "working");
+		else
+			m_out << int(fraction * 100.0) << " %";
+		m_out << " after " << std::fixed << std::setprecision(1) << elapsedSeconds() << " s" << left
+			  << (openEnded == front ? "" : countText(openEnded)) << "\n";
 		m_out.flush();
 	}
 
