@@ -598,7 +598,8 @@ namespace Ostrelan::CT
 		});
 		if (!problem.empty())
 		{
-			LOG_ERROR(kConeBeamGeometryCategory, "Could not write the file " << path << ": " << problem << ".");
+			// The sentence is the one this error always had (log filters may look for it); the cause follows.
+			LOG_ERROR(kConeBeamGeometryCategory, "Could not create the file " << path << ". " << problem);
 			return false;
 		}
 

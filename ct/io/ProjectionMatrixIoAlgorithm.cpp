@@ -384,7 +384,8 @@ namespace Ostrelan::CT
 		});
 		if (!problem.empty())
 		{
-			LOG_ERROR(kProjectionMatrixIoAlgorithmCategory, "Could not write the file " << file.string() << ": " << problem);
+			// The sentence this error always began with (log filters may look for it); the cause follows.
+			LOG_ERROR(kProjectionMatrixIoAlgorithmCategory, "Could not create the file: " << file.string() << " (" << problem << ")");
 			return Error;
 		}
 		if (m_usingLegacyGeometry && format == IsoMatrices)

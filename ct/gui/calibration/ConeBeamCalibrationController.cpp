@@ -217,6 +217,10 @@ namespace Ostrelan::CT
 	{
 		for (const auto& [field, key] : settingFields(*m_ui))
 		{
+			// The fixed distance's 0 ("not fixed") is its check box's; the box itself holds a distance, from
+			// its own least of 1 mm.
+			if (field == m_ui->doubleSpinBoxFixedSourcePatientDistance)
+				continue;
 			if (auto* box = qobject_cast<QDoubleSpinBox*>(field))
 				SettingFields::limit(*box, *m_alg, key);
 			else if (auto* box = qobject_cast<QSpinBox*>(field))

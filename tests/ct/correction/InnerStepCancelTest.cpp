@@ -40,9 +40,12 @@ namespace
 	class InsideStepCanceller : public Progress
 	{
 	public:
-		InsideStepCanceller(std::string text, int cancelAtInside)
+		/// Cancels at the `cancelAtInside`-th move inside step `atStep` of the task (the projector's draws move
+		/// the bar inside earlier steps too; each row aims at one inner operation).
+		InsideStepCanceller(std::string text, int cancelAtInside, int atStep)
 			: m_text(std::move(text))
 			, m_cancelAtInside(cancelAtInside)
+			, m_atStep(atStep)
 		{
 		}
 
@@ -58,7 +61,8 @@ namespace
 				return;
 			}
 			const double stepPosition = task->numSteps() > 0 ? double(task->currentStep()) / task->numSteps() : 0.0;
-			if (position > stepPosition + 1e-9 && position > m_last + 1e-9 && ++inside == m_cancelAtInside)
+			if (task->currentStep() == m_atStep && position > stepPosition + 1e-9 && position > m_last + 1e-9 &&
+				++inside == m_cancelAtInside)
 			{
 				stepAtCancel = task->currentStep();
 				positionAtCancel = furthestAfterCancel = position;
@@ -77,6 +81,7 @@ namespace
 	private:
 		std::string m_text;
 		int m_cancelAtInside;
+		int m_atStep;
 		double m_last = -1.0;
 	};
 
@@ -245,7 +250,7 @@ TEST(InnerStepCancel, ACancelInsideAnInnerOperationEndsTheStepThereAndLeavesTheI
 	for (const Row& row : rows())
 	{
 		SCOPED_TRACE(row.name);
-		InsideStepCanceller progress(row.task, row.cancelAtInside);
+		InsideStepCanceller progress(row.task, row.cancelAtInside, row.stepAtCancel);
 		const LogRecorder errors(4);
 		const Outcome outcome = row.run(progress);
 		// A cancel is the user's own choice, not an error.

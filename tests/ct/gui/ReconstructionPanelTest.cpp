@@ -28,6 +28,7 @@
 #include <QStyle>
 #include <QStyleOptionButton>
 #include <QStatusBar>
+#include <QSpinBox>
 #include <QTest>
 #include "host/lib/SharedImageSet.h"
 
@@ -286,7 +287,7 @@ TEST_F(PluginPanels, AReconstructionSetUpAndRunThroughThePanelMeetsTheMainJobsTo
 	QCoreApplication::processEvents();
 	for (const char* key : {"VolumeDescriptor/width", "VolumeDescriptor/height", "VolumeDescriptor/slices"})
 	{
-		auto* box = editor<QDoubleSpinBox>(panel, key);
+		auto* box = editor<QSpinBox>(panel, key);  // whole voxels
 		ASSERT_NE(box, nullptr) << key;
 		box->setValue(32);
 	}

@@ -224,7 +224,7 @@ TEST(SettingsAgreement, ThePurposeBuiltPanelsTakeWhatTheCommandLineTakes)
 		{"ConeBeamSimulation", "i0", "spinBoxI0", "-1"},
 		{"ConeBeamSimulation", "width", "spinBoxWidth", "64"},
 		// The geometry editor's detector size states 1 and up; its field held 0 to 9999.99.
-		{"ConeBeamGeometry", "detSizeX", "doubleSpinBoxGeomDSX", "0"},
+		{"ConeBeamGeometry", "detSizeX", "doubleSpinBoxGeomDSX", "0.5"},
 		{"ConeBeamGeometry", "detSizeX", "doubleSpinBoxGeomDSX", "12000"},
 		{"ConeBeamGeometry", "sourceDetDistance", "doubleSpinBoxGeomSD", "1500"},
 		{"ConeBeamCalibration", "pixelSize", "doubleSpinBoxPixelSize", "0.3"},

@@ -553,17 +553,21 @@ TEST_F(OstrelanAppRefusal, BlanksAroundAValueAreNoPartOfIt)
 
 // A value the algorithm refuses while it reads it says the algorithm's reason in the message itself, also
 // where the log's console output is held back (describing on stand-in inputs). Before, `describe SheppLogan
-// dim=-1` said "the log above says why" above no log line.
+// dim=-1` said "the log above says why" above no log line (dim now states its range, so the table takes a
+// value only the algorithm itself refuses).
 TEST_F(OstrelanAppRefusal, ARefusalSaysTheAlgorithmsReasonInItsMessage)
 {
-	for (const std::string& command : {std::string("describe SheppLogan dim=-1"), "run SheppLogan dim=-1 --out " + path("a.ost")})
+	// A pixel size must lie above 0, which a range (whose ends are taken values) cannot state: the algorithm
+	// refuses 0 itself, with its reason.
+	for (const std::string& command : {std::string("describe ConeBeamCalibration pixelSize=0"),
+									   "run ConeBeamCalibration pixelSize=0 --out " + path("a.ost")})
 	{
 		SCOPED_TRACE(command);
 		const Outcome o = runHere(command);
 		EXPECT_EQ(o.exitCode, 2);
 		EXPECT_EQ(o.err.find("the log above"), std::string::npos) << o.err;
-		EXPECT_NE(o.err.find("setting \"dim\": the algorithm refused \"-1\" (it keeps \"256\"; it says: The phantom needs at least one "
-							 "voxel along each axis"),
+		EXPECT_NE(o.err.find("setting \"pixelSize\": the algorithm refused \"0\" (it keeps \"0.24\"; it says: \"pixelSize\" must be a "
+							 "finite number above 0"),
 				  std::string::npos)
 			<< o.err;
 		EXPECT_FALSE(std::filesystem::exists(path("a.ost")));

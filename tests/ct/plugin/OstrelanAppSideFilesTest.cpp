@@ -239,7 +239,7 @@ TEST_F(OstrelanAppSideFiles, MatricesSavedOnAFullDiskLeaveTheOldFileWhole)
 
 	const Outcome full = runShell("ulimit -f 4; trap '' XFSZ; exec " + kApp + " " + save, path("full"));
 	EXPECT_EQ(full.exitCode, 1) << full.err;
-	EXPECT_NE(full.err.find("Could not write the file " + path("m/P_CV.txt") + ": writing failed (is the disk full?)"),
+	EXPECT_NE(full.err.find("Could not create the file: " + path("m/P_CV.txt") + " (writing failed (is the disk full?))"),
 			  std::string::npos)
 		<< full.err;
 	EXPECT_EQ(readFile(path("m/P_CV.txt")), whole);

@@ -47,6 +47,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <set>
 #include <unistd.h>
 
@@ -109,7 +110,9 @@ TEST_F(SimulationPanel, PresetsEditorAndVisualisation)
 	EXPECT_FALSE(w<QCheckBox>("checkBoxPlot")->isVisibleTo(panel));
 	EXPECT_TRUE(w<QPushButton>("pushButtonCompute")->isVisibleTo(panel));
 	EXPECT_EQ(w<QDoubleSpinBox>("spinBoxI0")->decimals(), 4);
-	EXPECT_EQ(w<QSpinBox>("spinBoxFrames")->maximum(), 9999);
+	// The frame count's field follows its setting (0 and up, no upper end), as the command line does.
+	EXPECT_EQ(w<QSpinBox>("spinBoxFrames")->minimum(), 0);
+	EXPECT_EQ(w<QSpinBox>("spinBoxFrames")->maximum(), std::numeric_limits<int>::max());
 	EXPECT_EQ(w<QDoubleSpinBox>("doubleSpinBoxOfsZ")->decimals(), 1);
 	EXPECT_EQ(simulation->p_width.value(), 512) << "the panel's values were written at init";
 	EXPECT_EQ(simulation->p_frames.value(), 400);
