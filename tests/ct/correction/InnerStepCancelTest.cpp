@@ -111,6 +111,7 @@ namespace
 	{
 		std::string name;
 		std::string task;
+		/// Which move of the bar inside that step cancels (counted within the step).
 		int cancelAtInside;
 		/// The step of the CT step's task in which the cancel comes.
 		int stepAtCancel;
@@ -228,7 +229,7 @@ namespace
 		static const std::vector<Row> table = {
 			// Frame 1's last operation, the margin's dilation after its inpainting: frame 0 was corrected
 			// in the run's copy and must not reach the input.
-			{"metal artifact reduction in place", "Metal artifact reduction...", 6, 1, metalInPlace},
+			{"metal artifact reduction in place", "Metal artifact reduction...", 3, 1, metalInPlace},
 			{"beam hardening: binning", "Beam hardening compensation ...", 1, 0, std::bind(beamHardening, _1, false, true)},
 			// The phantom's erosion follows the terms, which move the bar from step 3 to step 6 (the last of
 			// four terms leaves it at 5).

@@ -557,17 +557,16 @@ TEST_F(OstrelanAppRefusal, BlanksAroundAValueAreNoPartOfIt)
 // value only the algorithm itself refuses).
 TEST_F(OstrelanAppRefusal, ARefusalSaysTheAlgorithmsReasonInItsMessage)
 {
-	// A pixel size must lie above 0, which a range (whose ends are taken values) cannot state: the algorithm
-	// refuses 0 itself, with its reason.
-	for (const std::string& command : {std::string("describe ConeBeamCalibration pixelSize=0"),
-									   "run ConeBeamCalibration pixelSize=0 --out " + path("a.ost")})
+	// The phantom's extent must lie above 0, which a range (whose ends are taken values) cannot state: the
+	// algorithm refuses 0 itself, with its reason.
+	for (const std::string& command : {std::string("describe SheppLogan extent=0"), "run SheppLogan extent=0 --out " + path("a.ost")})
 	{
 		SCOPED_TRACE(command);
 		const Outcome o = runHere(command);
 		EXPECT_EQ(o.exitCode, 2);
 		EXPECT_EQ(o.err.find("the log above"), std::string::npos) << o.err;
-		EXPECT_NE(o.err.find("setting \"pixelSize\": the algorithm refused \"0\" (it keeps \"0.24\"; it says: \"pixelSize\" must be a "
-							 "finite number above 0"),
+		EXPECT_NE(o.err.find("setting \"extent\": the algorithm refused \"0\" (it keeps \"51.2\"; it says: The phantom's extent must be "
+							 "a positive number"),
 				  std::string::npos)
 			<< o.err;
 		EXPECT_FALSE(std::filesystem::exists(path("a.ost")));
