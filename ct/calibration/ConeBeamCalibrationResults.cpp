@@ -70,7 +70,9 @@ namespace Ostrelan::CT
 			});
 			if (!problem.empty())
 			{
-				Log::log(Log::ERROR, ConeBeamCalibration::kCategory, "Could not write file:" + path.string() + ": " + problem);
+				// The error keeps the sentence it always had (log filters may look for it); the cause follows.
+				Log::log(Log::ERROR, ConeBeamCalibration::kCategory, "Could not write file:" + path.string());
+				Log::log(Log::INFO, ConeBeamCalibration::kCategory, path.string() + ": " + problem);
 				return false;
 			}
 			return true;

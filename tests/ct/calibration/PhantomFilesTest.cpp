@@ -382,11 +382,11 @@ namespace PhantomFilesTest
 		log.clear();
 		EXPECT_FALSE(m_calibration.savePhantom(m_folder / "blocker/phantom.txt"));
 		EXPECT_TRUE(log.contains(Log::ERROR, "CT.Calibration",
-			"Cannot write the phantom to \"" + (m_folder / "blocker/phantom.txt") + "\": Not a directory"));
+			"Cannot write the phantom to \"" + (m_folder / "blocker/phantom.txt") + "\": cannot create a file beside it: Not a directory"));
 		log.clear();
 		EXPECT_FALSE(m_calibration.saveImagePoints(m_folder / "blocker/points.txt"));
 		EXPECT_TRUE(log.contains(Log::ERROR, "CT.Calibration",
-			"Cannot write the image points to \"" + (m_folder / "blocker/points.txt") + "\": Not a directory"));
+			"Cannot write the image points to \"" + (m_folder / "blocker/points.txt") + "\": cannot create a file beside it: Not a directory"));
 	}
 
 	TEST_F(PhantomFiles, CentringMovesTheMeanToTheOrigin)
