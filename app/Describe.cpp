@@ -15,7 +15,6 @@
 #include "host/core/Parameter.h"
 #include "host/core/ParameterDescription.h"
 #include "host/core/Properties.h"
-#include "host/core/TemporaryFile.h"
 #include "host/core/PropertiesIO.h"
 #include "host/lib/Algorithm.h"
 #include "host/lib/DataList.h"
@@ -229,8 +228,8 @@ namespace Ostrelan::App
 		p.algorithm->configuration(&configuration);
 		if (step.inputs.empty() && !p.samples.empty() && !fitsWithoutInputs(p, configuration, err))
 			return Exit::RefusedArgument;
-		Filesystem::TemporaryFile temporary(file);
-		if (!temporary.valid() || !PropertiesIO::saveToXML(configuration, Filesystem::Path(temporary.path())) || !temporary.commit())
+		// The save itself writes beside the file and renames over it (a link written through).
+		if (!PropertiesIO::saveToXML(configuration, Filesystem::Path(file)))
 		{
 			err << "ostrelan: cannot write settings file \"" << file << "\"\n";
 			return Exit::FailedStep;

@@ -520,20 +520,15 @@ namespace Ostrelan::CT
 		if (path.isRelative())
 			path = path.makeAbsolute();
 		// Written beside the target and renamed over it, so that a failed write leaves no half file.
-		const std::string problem = TextFile::writeProblem(path.string());
-		bool written = false;
+		std::string problem = TextFile::writeProblem(path.string());
 		if (problem.empty())
-			if (Filesystem::TemporaryFile temporary(path.string()); temporary.valid())
-			{
-				std::ofstream file(temporary.path(), std::ios::out | std::ios::trunc);
+			problem = Filesystem::writeWholeFile(path.string(), [&](std::ostream& file) {
 				file << text << '\n' << normalization;
-				file.close();
-				written = !file.fail() && temporary.commit();
-			}
-		if (!written)
-			LOG_ERROR(kCategory, "Cannot write the output file " << path.string() << (problem.empty() ? "" : ": ") << problem
-																 << "; the projections are not corrected.");
-		return written;
+				return true;
+			});
+		if (!problem.empty())
+			LOG_ERROR(kCategory, "Cannot write the output file " << path.string() << ": " << problem << "; the projections are not corrected.");
+		return problem.empty();
 	}
 
 	bool BeamHardeningCompensation::applyCorrection(const std::vector<double>& x)
