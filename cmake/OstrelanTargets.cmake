@@ -1,3 +1,10 @@
+# A library's sources compile in the larger batches of OSTRELAN_LIBRARY_UNITY_BATCH_SIZE (unity builds only).
+function(ostrelan_library_batches target)
+	if(OSTRELAN_LIBRARY_UNITY_BATCH_SIZE)
+		set_target_properties(${target} PROPERTIES UNITY_BUILD_BATCH_SIZE ${OSTRELAN_LIBRARY_UNITY_BATCH_SIZE})
+	endif()
+endfunction()
+
 # One shared library per host layer, built from every source file in its folder (and sub-folders).
 # Shared, so that the process-wide registries of the host exist once, whether the plug-in or the
 # command-line host reaches them. A layer without sources yet is skipped. An UNLISTED layer stays out of
@@ -15,6 +22,7 @@ function(ostrelan_add_layer target dir)
 		endif()
 	endforeach()
 	add_library(${target} SHARED ${sources})
+	ostrelan_library_batches(${target})
 	target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
 	target_link_libraries(${target} PUBLIC ${deps} PRIVATE ${ARG_PRIVATE_DEPENDS})
 	if(NOT ARG_UNLISTED)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # scripts/test's whole run on stand-in build tools: every stage runs whatever the one before returned, the
-# run fails at the end when one failed, and the last lines name each stage's result. The scripts are copied
+# run fails at the end when one failed, and the last lines name each stage's result; the release build runs
+# beside the sanitised suite, at the lowest priority. The scripts are copied
 # into a scratch tree whose cmake and ctest only record their calls (and fail where told), so the check
 # takes a second instead of two builds.
 set -uo pipefail
@@ -16,16 +17,24 @@ printf '#!/bin/sh\nexit 0\n' > "$scratch/tree/scripts/install-deps"
 # cmake: "--build FOLDER ..." fails for the folder named in FAIL_BUILD; configuring always works.
 cat > "$scratch/bin/cmake" <<'STUB'
 #!/usr/bin/env bash
-echo "cmake $*" >> "$CALLS"
+echo "cmake $* (nice $(nice))" >> "$CALLS"
 prev=""
 for a in "$@"; do [ "$prev" = "-B" ] && mkdir -p "$a"; prev="$a"; done
 if [ "$1" = "--build" ] && [ -n "${FAIL_BUILD:-}" ] && [ "$(basename "$2")" = "$FAIL_BUILD" ]; then exit 1; fi
 exit 0
 STUB
-# ctest: fails in the build folder named in FAIL_CTEST.
+# ctest: fails in the build folder named in FAIL_CTEST. The sanitised suite's waits (up to a minute) until the
+# release build has begun beside it, and fails if it never does.
 cat > "$scratch/bin/ctest" <<'STUB'
 #!/usr/bin/env bash
 echo "ctest $(basename "$PWD") $*" >> "$CALLS"
+if [ "$(basename "$PWD")" = test ]; then
+	for _ in $(seq 600); do
+		grep -q "^cmake --build .*/gcc-release .*(nice 19)" "$CALLS" && break
+		sleep 0.1
+	done
+	grep -q "^cmake --build .*/gcc-release .*(nice 19)" "$CALLS" || { echo "no release build beside the suite"; exit 9; }
+fi
 if [ -n "${FAIL_CTEST:-}" ] && [ "$(basename "$PWD")" = "$FAIL_CTEST" ]; then exit 8; fi
 exit 0
 STUB
@@ -45,7 +54,8 @@ ran() { grep -q "^ctest $1 " <<< "$calls"; }
 run pass "" ""
 [ "$status" -eq 0 ] || fail "all stages pass: exit $status"
 ran test && ran gcc-release && ran tsan || fail "all stages pass: not every suite ran: $calls"
-for s in "sanitised build: passed" "sanitised suite: passed" "release build and numerical programs: passed" \
+for s in "sanitised build: passed" "sanitised suite: passed" \
+	"release and ThreadSanitizer builds (begun beside the suite): passed" "release build and numerical programs: passed" \
 	"ThreadSanitizer: passed"; do
 	grep -q "^$s" <<< "$out" || fail "all stages pass: no line \"$s\""
 done
@@ -71,8 +81,15 @@ run release "" gcc-release
 ran tsan || fail "failing numerical programs skipped ThreadSanitizer: $calls"
 grep -q "^release build and numerical programs: FAILED" <<< "$out" || fail "failing numerical programs: not named"
 
+run releasebuild gcc-release ""
+[ "$status" -ne 0 ] || fail "a failing release build: exit 0"
+ran test && ran tsan || fail "a failing release build skipped another stage: $calls"
+grep -q "^release and ThreadSanitizer builds (begun beside the suite): FAILED" <<< "$out" &&
+	grep -q "^release build and numerical programs: FAILED" <<< "$out" && grep -q "^ThreadSanitizer: passed" <<< "$out" ||
+	fail "a failing release build: not named in the summary"
+
 if [ "$failures" -ne 0 ]; then
 	echo "last output:"; echo "$out"
 	exit 1
 fi
-echo "stages: 4 cases passed"
+echo "stages: 5 cases passed"
