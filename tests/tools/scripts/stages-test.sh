@@ -17,23 +17,26 @@ printf '#!/bin/sh\nexit 0\n' > "$scratch/tree/scripts/install-deps"
 # cmake: "--build FOLDER ..." fails for the folder named in FAIL_BUILD; configuring always works.
 cat > "$scratch/bin/cmake" <<'STUB'
 #!/usr/bin/env bash
-echo "cmake $* (nice $(nice))" >> "$CALLS"
+echo "cmake $* (nice $(nice), session $(ps -o sid= -p $$ | tr -d ' '))" >> "$CALLS"
 prev=""
 for a in "$@"; do [ "$prev" = "-B" ] && mkdir -p "$a"; prev="$a"; done
 if [ "$1" = "--build" ] && [ -n "${FAIL_BUILD:-}" ] && [ "$(basename "$2")" = "$FAIL_BUILD" ]; then exit 1; fi
 exit 0
 STUB
 # ctest: fails in the build folder named in FAIL_CTEST. The sanitised suite's waits (up to a minute) until the
-# release build has begun beside it, and fails if it never does.
+# release build has begun beside it at the lowest priority, and fails if it never does or if that build runs
+# in a session of its own (the kernel's automatic grouping would then give it the suite's CPU share).
 cat > "$scratch/bin/ctest" <<'STUB'
 #!/usr/bin/env bash
 echo "ctest $(basename "$PWD") $*" >> "$CALLS"
 if [ "$(basename "$PWD")" = test ]; then
 	for _ in $(seq 600); do
-		grep -q "^cmake --build .*/gcc-release .*(nice 19)" "$CALLS" && break
+		grep -q "^cmake --build .*/gcc-release .*(nice 19," "$CALLS" && break
 		sleep 0.1
 	done
-	grep -q "^cmake --build .*/gcc-release .*(nice 19)" "$CALLS" || { echo "no release build beside the suite"; exit 9; }
+	grep -q "^cmake --build .*/gcc-release .*(nice 19," "$CALLS" || { echo "no release build beside the suite"; exit 9; }
+	grep -q "^cmake --build .*/gcc-release .*(nice 19, session $(ps -o sid= -p $$ | tr -d ' '))" "$CALLS" ||
+		{ echo "the release build beside the suite runs in another session"; exit 9; }
 fi
 if [ -n "${FAIL_CTEST:-}" ] && [ "$(basename "$PWD")" = "$FAIL_CTEST" ]; then exit 8; fi
 exit 0
