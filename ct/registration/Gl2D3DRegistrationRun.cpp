@@ -72,10 +72,12 @@ namespace Ostrelan::CT
 			}
 			else if (metadata && parameterWrapper())
 				parameterWrapper()->deserialize(x);
-			if (m_posePenalty)
-				penalty = m_posePenalty(n, x);
 		}
-		return evaluate() * penalty;
+		const double similarity = evaluate();
+		// The penalty weighs a finished evaluation: one that a Cancel ended part way asks for none.
+		if (n > 0 && x && m_posePenalty && !m_evaluationCancelled)
+			penalty = m_posePenalty(n, x);
+		return similarity * penalty;
 	}
 
 	double Gl2D3DRegistration::evaluate()

@@ -77,7 +77,7 @@ TEST(DrrRegistrationCancel, CancelWhileTheShotsAreComparedEndsTheRunAtOnceWithou
 		ASSERT_NE(reg, nullptr);
 		ASSERT_NE(panel->computeButton(), nullptr);
 		reg->p_parameterMode = Gl2D3DRegistration::ParameterMode::Global;
-		// The pose penalty is asked once per evaluation of the search (on the run's thread).
+		// The pose penalty is asked once per finished evaluation of the search (on the run's thread).
 		std::atomic<int> searchEvaluations{0};
 		reg->setPosePenalty([&](int, const double*) {
 			++searchEvaluations;

@@ -1043,43 +1043,60 @@ namespace Gl2D3DRegistrationTest
 
 	// A Cancel during one of the evaluations outside the search (the start pose's score, the result's score)
 	// stops at the next shot: the run ends cancelled without an error or a verdict, and the bar has moved shot
-	// by shot until then. Six small shots, so that there is a "between two shots".
+	// by shot until then. Six small shots, so that there is a "between two shots". A Cancel as the search's
+	// first evaluation begins ends that evaluation at its first shot: the pose penalty, which weighs finished
+	// evaluations only, is not asked for it.
 	TEST_F(Gl2D3DRegistrationTest, ACancelWhileShotsAreComparedStopsAtTheNextShot)
 	{
 		struct Row
 		{
-			const char* task;
+			const char* task;	   ///< the task whose report at step cancelAt cancels (none: the search's start)
 			int cancelAt;
+			int reports;		   ///< that task's reports until the Cancel
 			int searchEvaluations; ///< the search's evaluations the run reaches
+			int penalties;		   ///< the pose penalty's asks
 		};
-		const Row rows[] = {{"Comparing the shots", 2, 0}, {"Scoring the result", 1, 3}};
+		const Row rows[] = {{"Comparing the shots", 2, 2, 0, 0}, {nullptr, 0, 0, 1, 0}, {"Scoring the result", 1, 1, 3, 3}};
 		auto shots = Fx::makeShots(6, 150.0, {}, 24);
 		const Eigen::Matrix4d truth = Fx::truthIso();
 		std::mt19937 rng(5);
 		for (const Row& row : rows)
 		{
-			SCOPED_TRACE(row.task);
+			const std::string where = row.task ? std::string(row.task) : std::string("the search's first evaluation");
+			SCOPED_TRACE(where);
 			ConeBeamGeometry& g = geometry(*shots);
 			g.setIsoMatrix(perturbed(truth, 3.0, 2.0, rng));
 			CancelledRegistration reg(shots.get(), s_volume);
 			reg.p_parameterMode = Gl2D3DRegistration::ParameterMode::Global;
 			CancellingProgress progress;
-			progress.cancelIn = row.task;
+			progress.cancelIn = row.task ? row.task : "(the search's start)";
 			progress.cancelAt = row.cancelAt;
 			reg.setProgress(&progress);
+			if (!row.task)
+				reg.toCancel = &progress;
+			int penalties = 0;
+			reg.setPosePenalty([&](int, const double*) {
+				++penalties;
+				return 1.0;
+			});
 			std::shared_ptr<Optimizer> optimizer = reg.createDefaultOptimizer();
 			optimizer->setMaxEvaluations(3);
 			reg.setOptimizer(optimizer);
 			const Eigen::Matrix4d start = g.isoMatrix();
 			LogRecorder log;
 			reg.compute();
-			std::cout << row.task << ": status " << reg.status() << ", search evaluations " << reg.evaluations << ", reports "
-					  << progress.fractions.size() << ", after the cancel " << progress.updatesAfterCancel << "\n";
+			std::cout << where << ": status " << reg.status() << ", search evaluations "
+					  << reg.evaluations << ", penalties " << penalties << ", reports " << progress.fractions.size()
+					  << ", after the cancel " << progress.updatesAfterCancel << "\n";
 			EXPECT_EQ(reg.status(), Gl2D3DRegistration::Cancelled);
 			EXPECT_EQ(reg.evaluations, row.searchEvaluations);
+			EXPECT_EQ(penalties, row.penalties);
 			EXPECT_EQ(progress.updatesAfterCancel, 0) << "no shot compared after the Cancel";
-			ASSERT_EQ(progress.fractions.size(), size_t(row.cancelAt));
-			EXPECT_GT(progress.fractions.front(), 0.0);
+			ASSERT_EQ(progress.fractions.size(), size_t(row.reports));
+			if (!progress.fractions.empty())
+			{
+				EXPECT_GT(progress.fractions.front(), 0.0);
+			}
 			EXPECT_TRUE(std::is_sorted(progress.fractions.begin(), progress.fractions.end()));
 			EXPECT_FALSE(anyError(log)) << "a Cancel is no error";
 			EXPECT_FALSE(log.contains(3, "CT.Gl2D3DRegistration", "registration")) << "no verdict on a cancelled run";
