@@ -21,8 +21,16 @@ namespace Ostrelan::ImageMath
 		{
 		public:
 			CoordinatesImpl(std::vector<ImageDescriptor> descriptors, std::vector<Eigen::Matrix4d> imageToWorld, CoordinateType type);
-			/// Coordinates of pixel index (x, y, z) of image i; channel 3 and above read 1.
-			double value(size_t image, int x, int y, int z, int channel) const { return channel >= 3 ? 1.0 : (m_maps[image] * Eigen::Vector4d(x, y, z, 1.0))[channel]; }
+			/// Coordinates of pixel index (x, y, z) of image i; channel 3 and above read 1. Only the asked row of
+			/// the map, in the order of a matrix-vector product: a CPU mask asks this for every pixel and
+			/// channel, and the whole product per call was most of a crop mask's time in unoptimised builds.
+			double value(size_t image, int x, int y, int z, int channel) const
+			{
+				if (channel >= 3)
+					return 1.0;
+				const Eigen::Matrix4d& m = m_maps[image];
+				return m(channel, 0) * x + m(channel, 1) * y + m(channel, 2) * z + m(channel, 3);
+			}
 			const std::vector<ImageDescriptor>& descriptors() const { return m_descriptors; }
 			const std::vector<Eigen::Matrix4d>& imageToWorld() const { return m_imageToWorld; }
 			const std::vector<Eigen::Matrix4d>& pixelMaps() const { return m_maps; }
