@@ -1,6 +1,7 @@
 # Runs the stages of a whole run, each whatever the one before returned, and ends with one line per stage.
 # Sourced by scripts/test:
 #   stage "NAME" COMMAND [ARG ...]   runs the command, records "NAME: passed (N s)" or "NAME: FAILED, exit C"
+#   stage_from START "NAME" COMMAND  the same, its time counted from START
 #   stage_skip "NAME" "WHY"          records a stage that could not run (counts as a failure)
 #   stage_summary                    prints the summary; returns 1 when any stage failed or was skipped
 # A stage's command runs in a subshell with errexit on, so a failing command inside a shell function ends
@@ -10,9 +11,13 @@ stage_lines=()
 stage_failed=0
 stage_start=$(date +%s)
 stage() {
-	local name="$1" start rc=0
-	shift
-	start=$(date +%s)
+	stage_from "$(date +%s)" "$@"
+}
+# stage_from START "NAME" COMMAND [ARG ...]: a stage whose time counts from START (seconds since the epoch),
+# for a stage that begins with waiting outside it.
+stage_from() {
+	local start="$1" name="$2" rc=0
+	shift 2
 	echo "=== $name"
 	local errexit=0
 	case $- in *e*) errexit=1 ;; esac

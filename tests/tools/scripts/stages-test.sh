@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # scripts/test's whole run on stand-in build tools: every stage runs whatever the one before returned, the
-# run fails at the end when one failed, and the last lines name each stage's result; the release build runs
-# beside the sanitised suite, at the lowest priority. The scripts are copied
+# run fails at the end when one failed, and the last lines name each stage's result and time; the release
+# build runs beside the sanitised suite, at the lowest priority. The scripts are copied
 # into a scratch tree whose cmake and ctest only record their calls (and fail where told), so the check
 # takes a second instead of two builds.
 set -uo pipefail
@@ -21,6 +21,11 @@ echo "cmake $* (nice $(nice), session $(ps -o sid= -p $$ | tr -d ' '))" >> "$CAL
 prev=""
 for a in "$@"; do [ "$prev" = "-B" ] && mkdir -p "$a"; prev="$a"; done
 if [ "$1" = "--build" ] && [ -n "${FAIL_BUILD:-}" ] && [ "$(basename "$2")" = "$FAIL_BUILD" ]; then exit 1; fi
+# With OUTLAST_SUITE set, the release build beside the suite goes on for two seconds after the suite ended.
+if [ -n "${OUTLAST_SUITE:-}" ] && [ "$1" = "--build" ] && [ "$(basename "$2")" = gcc-release ] && [ "$(nice)" = 19 ]; then
+	for _ in $(seq 600); do grep -q "^ctest ended test" "$CALLS" && break; sleep 0.1; done
+	sleep 2
+fi
 exit 0
 STUB
 # ctest: fails in the build folder named in FAIL_CTEST. The sanitised suite's waits (up to a minute) until the
@@ -38,16 +43,21 @@ if [ "$(basename "$PWD")" = test ]; then
 	grep -q "^cmake --build .*/gcc-release .*(nice 19, session $(ps -o sid= -p $$ | tr -d ' '))" "$CALLS" ||
 		{ echo "the release build beside the suite runs in another session"; exit 9; }
 fi
+echo "ctest ended $(basename "$PWD")" >> "$CALLS"
 if [ -n "${FAIL_CTEST:-}" ] && [ "$(basename "$PWD")" = "$FAIL_CTEST" ]; then exit 8; fi
 exit 0
 STUB
 chmod +x "$scratch/bin/"* "$scratch/tree/scripts/"*
 
-# run CASE FAIL_BUILD FAIL_CTEST: runs the stand-in scripts/test, leaving its output and calls in $out, $calls.
+# run CASE FAIL_BUILD FAIL_CTEST [OUTLAST_SUITE]: runs the stand-in scripts/test, leaving its output and calls
+# in $out, $calls.
 run() {
 	export CALLS="$scratch/$1.calls"
 	: > "$CALLS"
-	FAIL_BUILD="$2" FAIL_CTEST="$3" PATH="$scratch/bin:$PATH" "$scratch/tree/scripts/test" > "$scratch/$1.out" 2>&1
+	# On one core, as on two, the builds beside the suite are waited for rather than stopped when it ends.
+	local pin=()
+	[ -n "${4:-}" ] && pin=(taskset -c 0)
+	FAIL_BUILD="$2" FAIL_CTEST="$3" OUTLAST_SUITE="${4:-}" PATH="$scratch/bin:$PATH" "${pin[@]}" "$scratch/tree/scripts/test" > "$scratch/$1.out" 2>&1
 	status=$?
 	out="$(cat "$scratch/$1.out")"
 	calls="$(cat "$CALLS")"
@@ -91,8 +101,15 @@ grep -q "^release and ThreadSanitizer builds (begun beside the suite): FAILED" <
 	grep -q "^release build and numerical programs: FAILED" <<< "$out" && grep -q "^ThreadSanitizer: passed" <<< "$out" ||
 	fail "a failing release build: not named in the summary"
 
+# The wait for a release build that outlasts the suite is that stage's time, not a gap in the summary.
+run outlast "" "" 1
+[ "$status" -eq 0 ] || fail "a release build that outlasts the suite: exit $status"
+waited="$(sed -n 's/^release and ThreadSanitizer builds (begun beside the suite): passed (\([0-9]*\) s)$/\1/p' <<< "$out")"
+[ -n "$waited" ] && [ "$waited" -ge 2 ] ||
+	fail "a release build that outlasts the suite by two seconds: its stage's line reads $(grep '^release and Thread' <<< "$out")"
+
 if [ "$failures" -ne 0 ]; then
 	echo "last output:"; echo "$out"
 	exit 1
 fi
-echo "stages: 5 cases passed"
+echo "stages: 6 cases passed"
