@@ -13,4 +13,6 @@ export CCACHE_NOCPP2=1
 # Precompiled headers are cacheable only when ccache trusts their time stamps and defines.
 export CCACHE_SLOPPINESS="pch_defines,time_macros,include_file_mtime,include_file_ctime"
 export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-10G}"
-jobs="$(nproc)"
+# The cores this process may use; nproc would otherwise follow OMP_NUM_THREADS and OMP_THREAD_LIMIT, which
+# set the OpenMP threads of the programs, not how many compilers the machine can run.
+jobs="$(env -u OMP_NUM_THREADS -u OMP_THREAD_LIMIT nproc)"

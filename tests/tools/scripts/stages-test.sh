@@ -54,10 +54,9 @@ chmod +x "$scratch/bin/"* "$scratch/tree/scripts/"*
 run() {
 	export CALLS="$scratch/$1.calls"
 	: > "$CALLS"
-	# On one core, as on two, the builds beside the suite are waited for rather than stopped when it ends
-	# (without the OpenMP settings, through which nproc would report more cores).
+	# On one core, as on two, the builds beside the suite are waited for rather than stopped when it ends.
 	local pin=()
-	[ -n "${4:-}" ] && pin=(env -u OMP_NUM_THREADS -u OMP_THREAD_LIMIT taskset -c 0)
+	[ -n "${4:-}" ] && pin=(taskset -c 0)
 	FAIL_BUILD="$2" FAIL_CTEST="$3" OUTLAST_SUITE="${4:-}" PATH="$scratch/bin:$PATH" "${pin[@]}" "$scratch/tree/scripts/test" > "$scratch/$1.out" 2>&1
 	status=$?
 	out="$(cat "$scratch/$1.out")"
