@@ -52,8 +52,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -92,7 +95,7 @@ namespace
 		return output;
 	}
 
-	/// The whole file in one read (a frame buffer file is 5 MB, read many times a second).
+	/// The whole file in one read.
 	std::string readText(const std::string& file)
 	{
 		std::ifstream in(file, std::ios::binary);
@@ -164,48 +167,84 @@ namespace
 		std::optional<int> m_code;
 	};
 
-	/// The screen as the server holds it in its frame buffer file (XWD: a big-endian header, a colour
-	/// table, then rows of 32-bit pixels in the server's byte order, blue first here).
+	/// The server's frame buffer file, mapped for one read: the server maps the same file and draws into
+	/// it, so a picture copies only the pixels it needs (the test reads a 5 MB file several times a
+	/// second; a read into a zero-filled string cost about a tenth of this program's processor time).
+	class FrameBufferView
+	{
+	public:
+		explicit FrameBufferView(const std::string& file)
+		{
+			const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+			if (fd < 0)
+				return;
+			struct stat info = {};
+			if (::fstat(fd, &info) == 0 && info.st_size >= 100)
+			{
+				void* mapped = ::mmap(nullptr, size_t(info.st_size), PROT_READ, MAP_SHARED, fd, 0);
+				if (mapped != MAP_FAILED)
+				{
+					m_bytes = static_cast<const unsigned char*>(mapped);
+					m_size = size_t(info.st_size);
+				}
+			}
+			::close(fd);
+		}
+		~FrameBufferView()
+		{
+			if (m_bytes)
+				::munmap(const_cast<unsigned char*>(m_bytes), m_size);
+		}
+		FrameBufferView(const FrameBufferView&) = delete;
+		FrameBufferView& operator=(const FrameBufferView&) = delete;
+
+		/// XWD: a big-endian header, a colour table, then rows of 32-bit pixels in the server's byte
+		/// order. False when the file is not (yet) such a picture of 32-bit pixels.
+		bool valid() const
+		{
+			if (!m_bytes || field(11) != 32)
+				return false;
+			return pixelsOffset() + size_t(field(12)) * field(5) <= m_size;
+		}
+		uint32_t width() const { return field(4); }
+		uint32_t height() const { return field(5); }
+		/// The first pixel of row `y`; valid() and y < height().
+		const unsigned char* row(uint32_t y) const { return m_bytes + pixelsOffset() + size_t(y) * field(12); }
+
+	private:
+		uint32_t field(int i) const
+		{
+			const unsigned char* p = m_bytes + 4 * i;
+			return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
+		}
+		size_t pixelsOffset() const { return size_t(field(0)) + size_t(field(19)) * 12; }
+
+		const unsigned char* m_bytes = nullptr;
+		size_t m_size = 0;
+	};
+
+	/// The screen as the server holds it in its frame buffer file (blue first here).
 	QImage readScreen(const std::string& file)
 	{
-		const std::string text = readText(file);
-		const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-		if (text.size() < 100)
+		const FrameBufferView view(file);
+		if (!view.valid())
 			return {};
-		const auto field = [&](int i) {
-			const unsigned char* p = bytes + 4 * i;
-			return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-		};
-		const uint32_t headerSize = field(0), width = field(4), height = field(5), bitsPerPixel = field(11),
-					   bytesPerLine = field(12), colours = field(19);
-		const size_t offset = size_t(headerSize) + size_t(colours) * 12;
-		if (bitsPerPixel != 32 || offset + size_t(bytesPerLine) * height > text.size())
-			return {};
-		QImage image(int(width), int(height), QImage::Format_RGB32);
-		for (uint32_t y = 0; y < height; ++y)
-			std::memcpy(image.scanLine(int(y)), bytes + offset + size_t(y) * bytesPerLine, size_t(width) * 4);
+		QImage image(int(view.width()), int(view.height()), QImage::Format_RGB32);
+		for (uint32_t y = 0; y < view.height(); ++y)
+			std::memcpy(image.scanLine(int(y)), view.row(y), size_t(view.width()) * 4);
 		return image;
 	}
 
 	/// The window's rows of the frame buffer file as they are, for a cheap comparison while a run goes.
 	std::vector<std::string> readRows(const std::string& file, const QRect& rect)
 	{
-		const std::string data = readText(file);
-		if (data.size() < 100)
+		const FrameBufferView view(file);
+		if (!view.valid() || rect.left() < 0 || rect.top() < 0 || uint32_t(rect.right()) >= view.width() ||
+			uint32_t(rect.bottom()) >= view.height())
 			return {};
-		const auto field = [&](int i) {
-			const auto* p = reinterpret_cast<const unsigned char*>(data.data()) + 4 * i;
-			return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-		};
-		const size_t offset = size_t(field(0)) + size_t(field(19)) * 12, bytesPerLine = field(12);
 		std::vector<std::string> rows;
 		for (int y = rect.top(); y <= rect.bottom(); ++y)
-		{
-			const size_t start = offset + size_t(y) * bytesPerLine + size_t(rect.left()) * 4;
-			if (start + size_t(rect.width()) * 4 > data.size())
-				return {};
-			rows.push_back(data.substr(start, size_t(rect.width()) * 4));
-		}
+			rows.emplace_back(reinterpret_cast<const char*>(view.row(uint32_t(y))) + size_t(rect.left()) * 4, size_t(rect.width()) * 4);
 		return rows;
 	}
 
