@@ -71,6 +71,8 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -167,9 +169,9 @@ namespace
 		std::optional<int> m_code;
 	};
 
-	/// The server's frame buffer file, mapped for one read: the server maps the same file and draws into
-	/// it, so a picture copies only the pixels it needs (the test reads a 5 MB file several times a
-	/// second; a read into a zero-filled string cost about a tenth of this program's processor time).
+	/// The server's frame buffer file, mapped: the server maps the same file and draws into it, so a
+	/// picture copies only the pixels it needs (the test reads a 5 MB file ten times a second; a read into
+	/// a zero-filled string cost about a tenth of this program's processor time).
 	class FrameBufferView
 	{
 	public:
@@ -186,9 +188,26 @@ namespace
 				{
 					m_bytes = static_cast<const unsigned char*>(mapped);
 					m_size = size_t(info.st_size);
+					m_device = info.st_dev;
+					m_inode = info.st_ino;
 				}
 			}
 			::close(fd);
+		}
+
+		/// The file's mapping, kept from one read to the next: a new mapping each time cost a page fault
+		/// for every 4 kB read, which this virtual machine makes dear. Mapped anew when the file is another
+		/// (a new server) or has another size, or was not yet a picture.
+		static const FrameBufferView& of(const std::string& file)
+		{
+			static std::map<std::string, std::unique_ptr<FrameBufferView>> views;
+			std::unique_ptr<FrameBufferView>& view = views[file];
+			struct stat info = {};
+			const bool exists = ::stat(file.c_str(), &info) == 0;
+			if (!view || !view->valid() || !exists || view->m_size != size_t(info.st_size) || view->m_device != info.st_dev ||
+				view->m_inode != info.st_ino)
+				view = std::make_unique<FrameBufferView>(file);
+			return *view;
 		}
 		~FrameBufferView()
 		{
@@ -221,24 +240,53 @@ namespace
 
 		const unsigned char* m_bytes = nullptr;
 		size_t m_size = 0;
+		dev_t m_device = 0;
+		ino_t m_inode = 0;
 	};
 
-	/// The screen as the server holds it in its frame buffer file (blue first here).
-	QImage readScreen(const std::string& file)
+	/// Reads the screen as the server holds it in its frame buffer file (blue first here) into `image`,
+	/// over its own pixels when no other picture shares them: the waits read the screen ten times a second,
+	/// and a new 5 MB picture each time cost this program most of its processor time in the sanitizer's
+	/// allocator and the kernel's page faults. Null when the file is not (yet) a picture.
+	void readScreenInto(const std::string& file, QImage& image)
 	{
-		const FrameBufferView view(file);
+		const FrameBufferView& view = FrameBufferView::of(file);
 		if (!view.valid())
-			return {};
-		QImage image(int(view.width()), int(view.height()), QImage::Format_RGB32);
+		{
+			image = QImage();
+			return;
+		}
+		const QSize size(int(view.width()), int(view.height()));
+		if (image.size() != size || image.format() != QImage::Format_RGB32 || !image.isDetached())
+			image = QImage(size, QImage::Format_RGB32);
 		for (uint32_t y = 0; y < view.height(); ++y)
 			std::memcpy(image.scanLine(int(y)), view.row(y), size_t(view.width()) * 4);
+	}
+
+	QImage readScreen(const std::string& file)
+	{
+		QImage image;
+		readScreenInto(file, image);
 		return image;
+	}
+
+	/// The area of the picture, copied into `area`'s own pixels when no other picture shares them.
+	void copyInto(const QImage& picture, const QRect& rect, QImage& area)
+	{
+		if (area.size() != rect.size() || area.format() != picture.format() || !area.isDetached())
+			area = QImage(rect.size(), picture.format());
+		const QRect inside = rect & picture.rect();
+		if (inside != rect)
+			area.fill(Qt::black);
+		for (int y = inside.top(); y <= inside.bottom(); ++y)
+			std::memcpy(area.scanLine(y - rect.top()) + size_t(inside.left() - rect.left()) * 4,
+				picture.constScanLine(y) + size_t(inside.left()) * 4, size_t(inside.width()) * 4);
 	}
 
 	/// The window's rows of the frame buffer file as they are, for a cheap comparison while a run goes.
 	std::vector<std::string> readRows(const std::string& file, const QRect& rect)
 	{
-		const FrameBufferView view(file);
+		const FrameBufferView& view = FrameBufferView::of(file);
 		if (!view.valid() || rect.left() < 0 || rect.top() < 0 || uint32_t(rect.right()) >= view.width() ||
 			uint32_t(rect.bottom()) >= view.height())
 			return {};
@@ -526,7 +574,7 @@ namespace
 			QImage picture;
 			const bool ok = waitFor(
 				[&]() {
-					picture = screen();
+					readScreenInto(m_screenFile, picture);
 					return !picture.isNull() && seen(picture);
 				},
 				seconds);
@@ -603,23 +651,25 @@ namespace
 		/// at least `span` seconds.
 		bool waitForSteady(const std::string& state, const QRect& area, int tolerance, double span, double seconds, QImage* last)
 		{
-			QImage first, previous;
+			// Two pictures of the area take turns (no new one while the area stands still); `first` is a
+			// copy of its own.
+			QImage first, previous, now;
 			int same = 0;
 			std::chrono::steady_clock::time_point since;
 			return waitForScreen(
 				state,
 				[&](const QImage& s) {
-					const QImage now = s.copy(area);
+					copyInto(s, area, now);
 					const auto t = std::chrono::steady_clock::now();
 					if (previous.isNull() || differingPixels(now, previous, now.rect()) > tolerance || differingPixels(now, first, now.rect()) > tolerance)
 					{
-						first = now;
+						first = now.copy();
 						since = t;
 						same = 0;
 					}
 					else
 						++same;
-					previous = now;
+					std::swap(previous, now);
 					return same >= 2 && t - since >= std::chrono::duration<double>(span);
 				},
 				seconds, last);
