@@ -20,7 +20,15 @@ cat > "$scratch/bin/cmake" <<'STUB'
 echo "cmake $* (nice $(nice), session $(ps -o sid= -p $$ | tr -d ' '))" >> "$CALLS"
 prev=""
 for a in "$@"; do [ "$prev" = "-B" ] && mkdir -p "$a"; prev="$a"; done
-if [ "$1" = "--build" ] && [ -n "${FAIL_BUILD:-}" ] && [ "$(basename "$2")" = "$FAIL_BUILD" ]; then exit 1; fi
+if [ "$1" = "--build" ] && [ -n "${FAIL_BUILD:-}" ] && [ "$(basename "$2")" = "$FAIL_BUILD" ]; then
+	# With FAIL_LATE set, the build beside the suite fails that many seconds after the suite has ended (as a
+	# build starved of CPU by the suite on a busy machine does).
+	if [ -n "${FAIL_LATE:-}" ] && [ "$(nice)" = 19 ]; then
+		for _ in $(seq 600); do grep -q "^ctest ended test" "$CALLS" && break; sleep 0.1; done
+		sleep "$FAIL_LATE"
+	fi
+	exit 1
+fi
 # With OUTLAST_SUITE set, the release build beside the suite goes on for two seconds after the suite ended.
 if [ -n "${OUTLAST_SUITE:-}" ] && [ "$1" = "--build" ] && [ "$(basename "$2")" = gcc-release ] && [ "$(nice)" = 19 ]; then
 	for _ in $(seq 600); do grep -q "^ctest ended test" "$CALLS" && break; sleep 0.1; done
@@ -54,10 +62,11 @@ chmod +x "$scratch/bin/"* "$scratch/tree/scripts/"*
 run() {
 	export CALLS="$scratch/$1.calls"
 	: > "$CALLS"
-	# On one core, as on two, the builds beside the suite are waited for rather than stopped when it ends.
+	# On one core, as on two, the builds beside the suite are waited for rather than stopped when it ends
+	# (ONE_CORE=1, or a release build that outlasts the suite).
 	local pin=()
-	[ -n "${4:-}" ] && pin=(taskset -c 0)
-	FAIL_BUILD="$2" FAIL_CTEST="$3" OUTLAST_SUITE="${4:-}" PATH="$scratch/bin:$PATH" "${pin[@]}" "$scratch/tree/scripts/test" > "$scratch/$1.out" 2>&1
+	[ -n "${4:-}${ONE_CORE:-}" ] && pin=(taskset -c 0)
+	FAIL_BUILD="$2" FAIL_CTEST="$3" OUTLAST_SUITE="${4:-}" FAIL_LATE="${FAIL_LATE:-}" PATH="$scratch/bin:$PATH" "${pin[@]}" "$scratch/tree/scripts/test" > "$scratch/$1.out" 2>&1
 	status=$?
 	out="$(cat "$scratch/$1.out")"
 	calls="$(cat "$CALLS")"
@@ -94,12 +103,23 @@ run release "" gcc-release
 ran tsan || fail "failing numerical programs skipped ThreadSanitizer: $calls"
 grep -q "^release build and numerical programs: FAILED" <<< "$out" || fail "failing numerical programs: not named"
 
-run releasebuild gcc-release ""
+# A release build that fails beside the suite, only after the suite has ended (as one starved of CPU by the
+# suite does). With two cores or fewer, as CI has, the builds are waited for and their stage fails.
+ONE_CORE=1 FAIL_LATE=1 run releasebuild gcc-release ""
 [ "$status" -ne 0 ] || fail "a failing release build: exit 0"
 ran test && ran tsan || fail "a failing release build skipped another stage: $calls"
 grep -q "^release and ThreadSanitizer builds (begun beside the suite): FAILED" <<< "$out" &&
 	grep -q "^release build and numerical programs: FAILED" <<< "$out" && grep -q "^ThreadSanitizer: passed" <<< "$out" ||
 	fail "a failing release build: not named in the summary"
+# On a wider machine the builds are stopped when the suite ends, whatever they would have done, and the next
+# stage builds with every core: that stage names the failure.
+if [ "$(env -u OMP_NUM_THREADS -u OMP_THREAD_LIMIT nproc)" -gt 2 ]; then
+	FAIL_LATE=60 run releasebuildwide gcc-release ""
+	[ "$status" -ne 0 ] || fail "a failing release build on a wide machine: exit 0"
+	grep -q "^(stopped when the suite ended" <<< "$out" && grep -q "^release build and numerical programs: FAILED" <<< "$out" &&
+		grep -q "^ThreadSanitizer: passed" <<< "$out" ||
+		fail "a failing release build on a wide machine: not stopped with the suite, or not named in the summary"
+fi
 
 # The wait for a release build that outlasts the suite is that stage's time, not a gap in the summary.
 run outlast "" "" 1
@@ -112,4 +132,4 @@ if [ "$failures" -ne 0 ]; then
 	echo "last output:"; echo "$out"
 	exit 1
 fi
-echo "stages: 6 cases passed"
+echo "stages: every case passed"
