@@ -59,3 +59,14 @@ function(ostrelan_precompile target)
 		target_precompile_headers(${target} PRIVATE ${OSTRELAN_COMMON_PCH} ${ARG_UNPARSED_ARGUMENTS})
 	endif()
 endfunction()
+
+# The sanitised test build compiles at -O0. A source whose loops take most of some test programs' time there
+# is optimised in that build, still instrumented by the sanitizers: outside the unity batch that would carry
+# its flag to its neighbours, and without the common headers precompiled at -O0 (clang refuses a header
+# precompiled with other optimisation). Elsewhere the sources compile as every other.
+function(ostrelan_optimise_when_sanitised)
+	if(OSTRELAN_SANITIZE)
+		set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON SKIP_PRECOMPILE_HEADERS ON
+			COMPILE_OPTIONS -O2)
+	endif()
+endfunction()

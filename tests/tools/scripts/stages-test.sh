@@ -20,19 +20,20 @@ cat > "$scratch/bin/cmake" <<'STUB'
 echo "cmake $* (nice $(nice), session $(ps -o sid= -p $$ | tr -d ' '))" >> "$CALLS"
 prev=""
 for a in "$@"; do [ "$prev" = "-B" ] && mkdir -p "$a"; prev="$a"; done
+# Waits (up to a minute) until the sanitised suite has ended, then the seconds given.
+after_suite() {
+	for _ in $(seq 600); do grep -q "^ctest ended test" "$CALLS" && break; sleep 0.1; done
+	sleep "$1"
+}
 if [ "$1" = "--build" ] && [ -n "${FAIL_BUILD:-}" ] && [ "$(basename "$2")" = "$FAIL_BUILD" ]; then
 	# With FAIL_LATE set, the build beside the suite fails that many seconds after the suite has ended (as a
 	# build starved of CPU by the suite on a busy machine does).
-	if [ -n "${FAIL_LATE:-}" ] && [ "$(nice)" = 19 ]; then
-		for _ in $(seq 600); do grep -q "^ctest ended test" "$CALLS" && break; sleep 0.1; done
-		sleep "$FAIL_LATE"
-	fi
+	if [ -n "${FAIL_LATE:-}" ] && [ "$(nice)" = 19 ]; then after_suite "$FAIL_LATE"; fi
 	exit 1
 fi
 # With OUTLAST_SUITE set, the release build beside the suite goes on for two seconds after the suite ended.
 if [ -n "${OUTLAST_SUITE:-}" ] && [ "$1" = "--build" ] && [ "$(basename "$2")" = gcc-release ] && [ "$(nice)" = 19 ]; then
-	for _ in $(seq 600); do grep -q "^ctest ended test" "$CALLS" && break; sleep 0.1; done
-	sleep 2
+	after_suite 2
 fi
 exit 0
 STUB
