@@ -305,10 +305,20 @@ namespace Ostrelan
 			return std::any_of(shown.begin(), shown.end(), [data](const GUI::View* view) { return view->showsData(data); });
 		};
 		// The selection as far as it is on screen (a set of frames selected with a volume is in no view while
-		// the slice views fill the display), else what a panel put on screen.
+		// the slice views fill the display), else what a panel put on screen. Of several in one view, the
+		// one it draws on top, which a drag in the view windows too (View::dataOnTop); a view that draws
+		// its data side by side (the 3-D view) has none on top.
+		const auto isSelected = [&](const Data* data) { return std::find(selected.begin(), selected.end(), data) != selected.end(); };
+		for (GUI::View* view : shown)
+			if (Data* top = view->dataOnTop(isSelected))
+				return top;
 		for (Data* data : selected)
 			if (onScreen(data))
 				return data;
+		const auto isListed = [this](const Data* data) { return m_dataModel->contains(data); };
+		for (GUI::View* view : shown)
+			if (Data* top = view->dataOnTop(isListed))
+				return top;
 		for (GUI::View* view : shown)
 			for (Data* data : view->visibleData())
 				if (m_dataModel->contains(data))

@@ -54,9 +54,11 @@ namespace Ostrelan
 		DisplayWidgetMulti* display() const { return m_display; }
 		QTreeView* dataView() const { return m_dataView; }
 		QPlainTextEdit* logView() const { return m_logView; }
-		/// The display options of the data on screen, in the "Display" dock: the first selected data that a
-		/// shown view shows, else the first data of the list that a shown view shows, else the first
-		/// selected data (`dataOnScreen`). It follows the selection and every change of the layout.
+		/// The display options of the data on screen, in the "Display" dock: the selected data that a
+		/// shown view shows (of several in one slice view, the one drawn on top, `GUI::View::dataOnTop`, which
+		/// a drag in the view windows too), else the data of the list that a shown view shows (the same way),
+		/// else the first selected data (`dataOnScreen`). It follows the selection and every change of the
+		/// layout.
 		DisplayOptionsDock* displayOptions() const { return m_displayOptions; }
 		/// The data whose display options the Display dock shows (see displayOptions); null for none.
 		Data* dataOnScreen() const;

@@ -129,10 +129,12 @@ namespace Ostrelan
 
 	SharedImageSet* SliceBrowsing::volume() const
 	{
-		for (Data* d : m_imageView->visibleData())
-			if (auto* set = dynamic_cast<SharedImageSet*>(d); set && !set->empty() && GUI::View::isVolume(*set))
-				return set;
-		return nullptr;
+		// With several volumes in the view, the one drawn over the others: what the user sees is what a drag
+		// windows and the pointer reads (the Display dock goes by the same rule).
+		return dynamic_cast<SharedImageSet*>(m_imageView->dataOnTop([](const Data* d) {
+			const auto* set = dynamic_cast<const SharedImageSet*>(d);
+			return set && !set->empty() && GUI::View::isVolume(*set);
+		}));
 	}
 
 	int SliceBrowsing::normalAxis(const SharedImageSet& set, Eigen::Vector3d* pixelNormal) const

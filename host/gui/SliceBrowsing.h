@@ -39,7 +39,8 @@ namespace Ostrelan
 		explicit SliceBrowsing(ImageView2D* view);
 		~SliceBrowsing() override;
 
-		/// The volume the view shows (the first visible set of more than one slice); null when none.
+		/// The volume the view shows: of its sets of more than one slice the one drawn on top
+		/// (`GUI::View::dataOnTop`); null when none.
 		SharedImageSet* volume() const;
 		/// Moves the slice by the number of voxels (positive: towards the larger world coordinate of the axis
 		/// the view looks along); false without a volume.

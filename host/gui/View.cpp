@@ -109,6 +109,19 @@ namespace Ostrelan::GUI
 		requestUpdate();
 	}
 
+	Data* View::dataOnTop(const std::function<bool(const Data*)>& accept) const
+	{
+		const auto* slice = dynamic_cast<const GlSliceView*>(glView());
+		if (!slice)
+			return nullptr;
+		// Each image is drawn over the ones before it in the slice's list (handlers append there too).
+		const GlSlice::DataList& list = slice->slice().data();
+		for (auto it = list.rbegin(); it != list.rend(); ++it)
+			if (Data* data = const_cast<Data*>(it->first); showsData(data) && (!accept || accept(data)))
+				return data;
+		return nullptr;
+	}
+
 	GlBox* View::boxOf(const Data* data) const
 	{
 		const auto it = m_boxes.find(data);

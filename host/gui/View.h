@@ -4,6 +4,7 @@
 #include "host/gui/InteractiveView.h"
 #include "host/lib/Geometry.h"
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -36,7 +37,14 @@ namespace Ostrelan
 			void showData(Data* data);
 			void hideData(Data* data);
 			bool showsData(const Data* data) const { return m_shown.count(const_cast<Data*>(data)) > 0; }
+			/// The data the view shows, in no particular order (see dataOnTop for the one on screen).
 			std::vector<Data*> visibleData() const { return {m_shown.begin(), m_shown.end()}; }
+			/// Of the data the view shows (those `accept` takes, all without it), the one on screen: the image
+			/// its slice draws last, over the others. The slice draws in the order the data came into the view,
+			/// so of several selected rows the one added last is seen. Whatever is read from or done to "the
+			/// data on screen" (the Display dock, windowing by drag, the slice read-out) goes by this. Null
+			/// for a view without a slice (a 3-D view draws its data side by side) or none accepted.
+			Data* dataOnTop(const std::function<bool(const Data*)>& accept = {}) const;
 			/// The box drawn for an image in a volume view (null elsewhere).
 			GlBox* boxOf(const Data* data) const;
 

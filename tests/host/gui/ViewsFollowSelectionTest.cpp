@@ -7,6 +7,7 @@
 #include "tests/host/gui/GuiProbes.h"
 #include "tests/host/gui/OneSetAlgorithm.h"
 
+#include "host/gl/GlSliceView.h"
 #include "host/gui/DataModel.h"
 #include "host/gui/DisplayOptions2dWidget.h"
 #include "host/gui/DisplayOptionsDock.h"
@@ -22,6 +23,7 @@
 #include <QApplication>
 #include <QDoubleSpinBox>
 #include <QTest>
+#include <QTreeView>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -201,4 +203,73 @@ TEST_F(ViewsFollowSelection, TheDisplayDockBelongsToTheDataOnScreen)
 	window->selectData({});
 	QApplication::processEvents();
 	EXPECT_EQ(window->displayOptions()->data(), nullptr);
+}
+
+// Two rows selected with a click and a Ctrl+click, in either order, lie in one view: it draws the one
+// added last over the other, and the Display dock, a right drag in the view and a level typed into the
+// dock all go to that one, the hidden one keeps its window. (The dock once showed the first selected row
+// of the list and the drag windowed whichever set lay first in memory: the drag changed a volume nobody
+// saw, the dock showed numbers of another.) Two sets of frames in the 2-D view likewise.
+TEST_F(ViewsFollowSelection, SeveralSelectedRowsInOneViewTheDockAndTheDragGoToTheOneOnTop)
+{
+	auto f2 = frameSet(3, 500.f);
+	SharedImageSet* frames2 = f2.get();
+	window->dataModel()->add(std::move(f2), "more projections");
+	QTreeView* list = window->dataView();
+	const auto click = [&](Data* data, Qt::KeyboardModifiers modifiers) {
+		const QRect row = list->visualRect(window->dataModel()->indexOf(data));
+		ASSERT_TRUE(row.isValid());
+		QTest::mouseClick(list->viewport(), Qt::LeftButton, modifiers, row.center());
+	};
+	struct Case
+	{
+		const char* what;
+		SharedImageSet* first;
+		SharedImageSet* second;
+		int view;
+	};
+	// -1: the 2-D view; 0: the axial slice view.
+	for (const Case& c : {Case{"volume, then other volume", volume, other, 0}, Case{"other volume, then volume", other, volume, 0},
+			 Case{"projections, then more", frames, frames2, -1}, Case{"more projections, then the first", frames2, frames, -1}})
+	{
+		SCOPED_TRACE(c.what);
+		for (SharedImageSet* set : {volume, other, frames, frames2})
+		{
+			LazyInstantiatedDataComponent<DisplayOptions2d>::get(*set).setLevel(10.0);
+			LazyInstantiatedDataComponent<DisplayOptions2d>::get(*set).setWindow(256.0);
+		}
+		window->selectData({});
+		click(c.first, Qt::NoModifier);
+		click(c.second, Qt::ControlModifier);
+		QApplication::processEvents();
+		ASSERT_EQ(window->selectedData().size(), 2u);
+		GUI::View* view = c.view < 0 ? static_cast<GUI::View*>(display().view2D(0)) : display().viewGroup(0)->view(c.view);
+		ASSERT_TRUE(view->showsData(c.first) && view->showsData(c.second));
+		// What the view draws last, over the other: the row added last.
+		const GlSlice::DataList& drawn = static_cast<ImageView2D*>(view)->sliceView()->slice().data();
+		ASSERT_FALSE(drawn.empty());
+		ASSERT_EQ(drawn.back().first, c.second);
+		DisplayOptions2d& seen = LazyInstantiatedDataComponent<DisplayOptions2d>::get(*c.second);
+		const DisplayOptions2d& hidden = LazyInstantiatedDataComponent<DisplayOptions2d>::get(*c.first);
+
+		EXPECT_EQ(window->displayOptions()->data(), c.second) << "the dock shows the options of the hidden row";
+		if (c.view >= 0)
+		{
+			// 50 px down raises the level by 50/256 of the window.
+			const QPoint start = view->rect().center();
+			QTest::mousePress(view, Qt::RightButton, Qt::NoModifier, start);
+			QMouseEvent move(QEvent::MouseMove, QPointF(start + QPoint(0, 50)), view->mapToGlobal(QPointF(start + QPoint(0, 50))),
+							 Qt::NoButton, Qt::RightButton, Qt::NoModifier);
+			QApplication::sendEvent(view, &move);
+			QTest::mouseRelease(view, Qt::RightButton, Qt::NoModifier, start + QPoint(0, 50));
+			EXPECT_DOUBLE_EQ(seen.level(), 60.0) << "the drag did not window the volume on screen";
+			EXPECT_DOUBLE_EQ(hidden.level(), 10.0) << "the drag windowed the hidden volume";
+		}
+		auto* level = window->displayOptions()->findChild<QDoubleSpinBox*>("level");
+		ASSERT_NE(level, nullptr);
+		EXPECT_TRUE(QTest::qWaitFor([&] { return level->value() == seen.level(); }, 5000)) << level->value();
+		level->setValue(77.0);
+		EXPECT_DOUBLE_EQ(seen.level(), 77.0);
+		EXPECT_DOUBLE_EQ(hidden.level(), 10.0) << "the typed level went to the hidden row";
+	}
 }
