@@ -72,10 +72,11 @@ namespace Ostrelan
 		return row < 0 ? std::string() : m_items[size_t(row)].name;
 	}
 
-	std::string DataModel::uniqueName(const std::string& name) const
+	std::string DataModel::uniqueName(const std::string& name, const Data* renamed) const
 	{
-		const auto taken = [this](const std::string& candidate) {
-			return std::any_of(m_items.begin(), m_items.end(), [&](const Item& item) { return item.name == candidate; });
+		const auto taken = [this, renamed](const std::string& candidate) {
+			return std::any_of(m_items.begin(), m_items.end(),
+				[&](const Item& item) { return item.name == candidate && item.data.get() != renamed; });
 		};
 		if (!taken(name))
 			return name;
@@ -162,8 +163,17 @@ namespace Ostrelan
 	{
 		if (!index.isValid() || index.column() != 0 || role != Qt::EditRole || index.row() >= size())
 			return false;
-		m_items[size_t(index.row())].name = value.toString().toStdString();
+		// A row without a name cannot be told from the others in the list or in a question that lists it.
+		if (value.toString().trimmed().isEmpty())
+			return false;
+		Item& item = m_items[size_t(index.row())];
+		const std::string name = uniqueName(value.toString().toStdString(), item.data.get());
+		if (name == item.name)
+			return true;
+		item.name = name;
+		item.data->setName(name);
 		emit dataChanged(index, index, {Qt::DisplayRole, Qt::EditRole});
+		emit dataRenamed(item.data.get());
 		return true;
 	}
 

@@ -40,7 +40,8 @@ namespace Ostrelan
 		bool contains(const Data* data) const { return rowOf(data) >= 0; }
 		std::string nameOf(const Data* data) const;
 		/// The name itself when no row has it, else the name with the first free number ("Reconstruction 2").
-		std::string uniqueName(const std::string& name) const;
+		/// The row of `renamed` does not count (a row renamed to its own name keeps it).
+		std::string uniqueName(const std::string& name, const Data* renamed = nullptr) const;
 		std::string groupOf(const Data* data) const;
 		std::vector<Data*> all() const;
 		QModelIndex indexOf(const Data* data, int column = 0) const;
@@ -52,6 +53,10 @@ namespace Ostrelan
 		int columnCount(const QModelIndex& parent = QModelIndex()) const override;
 		QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
 		QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
+		/// Renames the row (column 0, the edit role), as the Data list's editor does: a name another row has
+		/// is numbered as uniqueName does, an empty or blank one is refused (false) and the old name kept.
+		/// The object takes the name too, so that a file it is saved to keeps it; a name that changed is
+		/// announced with dataRenamed.
 		bool setData(const QModelIndex& index, const QVariant& value, int role = Qt::EditRole) override;
 		Qt::ItemFlags flags(const QModelIndex& index) const override;
 
@@ -59,6 +64,8 @@ namespace Ostrelan
 		/// The object is about to be removed and deleted; it is still alive during the emission.
 		void dataAboutToBeRemoved(Ostrelan::Data* data);
 		void dataAdded(Ostrelan::Data* data);
+		/// The row of the object was given another name (setData).
+		void dataRenamed(Ostrelan::Data* data);
 
 	private:
 		struct Item

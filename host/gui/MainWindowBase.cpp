@@ -247,6 +247,8 @@ namespace Ostrelan
 		m_annotations = std::make_unique<AnnotationModel>();
 		m_selection = new QItemSelectionModel(m_dataModel, this);
 		connect(m_dataModel, &DataModel::dataAboutToBeRemoved, this, &MainWindowBase::onDataAboutToBeRemoved);
+		// A file keeps its objects' names: a renamed row is not in its file as it is now.
+		connect(m_dataModel, &DataModel::dataRenamed, this, [this](Data* data) { m_savedFingerprints.erase(data); });
 		connect(m_selection, &QItemSelectionModel::selectionChanged, this, [this]() {
 			updateAlgorithmActions();
 			emit selectedDataChanged();
@@ -896,6 +898,8 @@ namespace Ostrelan
 			std::string name = loaded[i]->name();
 			if (name.empty())
 				name = QFileInfo(path).completeBaseName().toStdString() + (loaded.size() > 1 ? " " + std::to_string(i + 1) : "");
+			// A file opened twice, or an object named as a row already is, gets a row of its own name.
+			name = m_dataModel->uniqueName(name);
 			added.push_back(loaded[i].get());
 			markSaved(loaded[i].get());
 			m_dataModel->add(std::move(loaded[i]), name, file.toStdString());

@@ -170,16 +170,18 @@ namespace Ostrelan
 		const std::vector<HistoryEntry>& history() const { return m_history; }
 
 		// Native data files.
-		/// Loads the file and adds its objects to the data model (grouped under the file name). On failure
-		/// adds nothing, shows the reader's message in the status bar and the log and returns false.
+		/// Loads the file and adds its objects to the data model (grouped under the file name), each under the
+		/// name it was saved with (an object saved without one after the file), numbered when a row has it
+		/// already (`DataModel::uniqueName`). On failure adds nothing, shows the reader's message in the status
+		/// bar and the log and returns false.
 		bool openFile(const QString& path);
 		/// Saves the objects into one native file; false with the message shown on failure.
 		bool saveFile(const QString& path, const std::vector<Data*>& data);
 		/// The message of the last failed open, save or algorithm.
 		const QString& lastError() const { return m_lastError; }
-		/// The rows whose data are not in a file as they are now: results and data changed since they were
-		/// opened or saved (image sets are compared by their values; other data count as saved once opened
-		/// or saved). In data-model order.
+		/// The rows whose data are not in a file as they are now: results and data changed or renamed since
+		/// they were opened or saved (image sets are compared by their values; other data count as saved once
+		/// opened or saved). In data-model order.
 		std::vector<Data*> unsavedData() const;
 		/// A panel changed data in place outside a run (a field of a scan's geometry, say): the message
 		/// goes to the log as information and to the status bar, and the data count as unsaved until they
