@@ -24,10 +24,14 @@
 #include "host/gl/GlRenderTarget.h"
 #include "host/gl/GlSliceView.h"
 #include "host/gl/GlVolumeView.h"
+#include "host/gui/DataModel.h"
 #include "host/gui/DisplayOptions2dWidget.h"
+#include "host/gui/DisplayOptionsDock.h"
 #include "host/gui/DisplayWidgetMulti.h"
 #include "host/gui/ImageView2D.h"
+#include "host/gui/MainWindowBase.h"
 #include "host/gui/ViewGroup.h"
+#include "host/lib/DisplayOptions2d.h"
 #include "host/lib/GlContextQuery.h"
 #include "host/lib/SharedImageSet.h"
 
@@ -842,4 +846,36 @@ TEST(ConeBeamDataDisplayHandler, TheDisplayShowsAProjectionSetIn2DAndIn3D)
 	EXPECT_EQ(display.layoutMode(), 0);
 	EXPECT_TRUE(display.view2D(0)->showsData(plain.get()));
 	EXPECT_FALSE(volume->showsData(plain.get()));
+}
+
+// Two scans selected one after the other lie in the 2-D view, the one added last drawn over the other: the
+// Display dock shows that one's options, whichever row comes first in the list, and a level typed there
+// goes to it, not to the scan it hides.
+TEST(ConeBeamDataDisplayHandler, WithTwoScansSelectedTheDockBelongsToTheOneOnTop)
+{
+	PluginTest::ensurePlugin();
+	MainWindowBase window;
+	auto a = scan(4), b = scan(5);
+	SharedImageSet* upper = a.get();
+	SharedImageSet* lower = b.get();
+	window.dataModel()->add(std::move(a), "scan");
+	window.dataModel()->add(std::move(b), "scan 2");
+	for (const auto& [first, second] : {std::pair{upper, lower}, std::pair{lower, upper}})
+	{
+		SCOPED_TRACE(first == upper ? "the upper row, then the lower" : "the lower row, then the upper");
+		for (SharedImageSet* set : {upper, lower})
+			LazyInstantiatedDataComponent<DisplayOptions2d>::get(*set).setLevel(3.0);
+		window.selectData({first});
+		window.selectData({upper, lower});
+		const GlSlice::DataList& drawn = window.display()->view2D(0)->sliceView()->slice().data();
+		ASSERT_EQ(drawn.size(), 2u);
+		ASSERT_EQ(drawn.back().first, second) << "the scan added last is drawn on top";
+		EXPECT_EQ(window.displayOptions()->data(), second) << "the dock shows the options of the hidden scan";
+		auto* level = window.displayOptions()->findChild<QDoubleSpinBox*>("level");
+		ASSERT_NE(level, nullptr);
+		level->setValue(9.0);
+		EXPECT_DOUBLE_EQ(LazyInstantiatedDataComponent<DisplayOptions2d>::get(*second).level(), 9.0);
+		EXPECT_DOUBLE_EQ(LazyInstantiatedDataComponent<DisplayOptions2d>::get(*first).level(), 3.0)
+			<< "the typed level went to the hidden scan";
+	}
 }
