@@ -83,8 +83,34 @@ namespace Ostrelan
 			}
 			QSize sizeHint() const override { return fitted(); }
 			QSize minimumSizeHint() const override { return fitted(); }
+			/// Called with the typed text (without prefix and suffix) when the box is left or Return is
+			/// pressed on a text it cannot take, such as a count of 0 under a lowest value of 1: Qt then
+			/// puts the old value back without a word, so the panel reports the text as it reports any
+			/// refused value.
+			void onRefusedText(std::function<void(const QString&)> report) { m_refused = std::move(report); }
+
+		protected:
+			// Qt calls this only for a text that does not validate as it stands.
+			void fixup(QString& input) const override
+			{
+				Box::fixup(input);
+				QString copy = input;
+				int position = 0;
+				if (!m_refused || this->validate(copy, position) == QValidator::Acceptable)
+					return;
+				QString typed = input;
+				if (!this->prefix().isEmpty() && typed.startsWith(this->prefix()))
+					typed.remove(0, this->prefix().size());
+				if (!this->suffix().isEmpty() && typed.endsWith(this->suffix()))
+					typed.chop(this->suffix().size());
+				typed = typed.trimmed();
+				if (!typed.isEmpty())
+					m_refused(typed);
+			}
 
 		private:
+			std::function<void(const QString&)> m_refused;
+
 			QSize fitted() const
 			{
 				this->ensurePolished();
@@ -243,10 +269,13 @@ namespace Ostrelan
 				   (!typed && (d.type == "2 numbers" || d.type == "3 numbers" || d.type == "4 numbers"));
 		}
 
-		QSpinBox* makeIntBox(const ParameterDescription& d, QWidget* parent)
+		using RefusedText = std::function<void(const QString&)>;
+
+		QSpinBox* makeIntBox(const ParameterDescription& d, QWidget* parent, RefusedText refused)
 		{
 			auto* box = new FittedBox<QSpinBox>(parent);
 			box->setKeyboardTracking(false);
+			box->onRefusedText(std::move(refused));
 			int lo = INT_MIN, hi = INT_MAX;
 			if (d.min)
 				if (auto v = settingNumber(*d.min))
@@ -261,9 +290,10 @@ namespace Ostrelan
 			return box;
 		}
 
-		QDoubleSpinBox* makeDoubleBox(const ParameterDescription& d, QWidget* parent)
+		QDoubleSpinBox* makeDoubleBox(const ParameterDescription& d, QWidget* parent, RefusedText refused)
 		{
 			auto* box = new CompactDoubleSpinBox(parent);
+			box->onRefusedText(std::move(refused));
 			box->setKeyboardTracking(false);
 			int decimals = 6;
 			if (auto v = settingNumber(attributeOf(d.attributes, "decimals")))
@@ -653,6 +683,34 @@ namespace Ostrelan
 		};
 	}
 
+	std::function<void(const QString&)> DefaultAlgorithmController::refusedTextOf(Editor& e, int part)
+	{
+		// The number box puts the old value back itself; the text goes through the same check as any written
+		// value, so that it is refused with the same reason. Later, from the event loop: the box is inside
+		// its own handling of the text when it finds it refused.
+		const std::string key = e.d.key;
+		const int generation = m_generation;
+		Editor* editor = &e;
+		return [this, editor, key, generation, part](const QString& typed) {
+			QTimer::singleShot(0, this, [this, editor, key, generation, part, typed]() {
+				if (generation != m_generation)
+					return;
+				std::string text = typed.toStdString();
+				if (part >= 0)
+				{
+					// A vector's text with the typed number in its place.
+					std::vector<std::string> words = settingWords(editor->text());
+					if (size_t(part) < words.size())
+						words[size_t(part)] = text;
+					text.clear();
+					for (const std::string& w : words)
+						text += (text.empty() ? "" : " ") + w;
+				}
+				writeParameter(key, text);
+			});
+		};
+	}
+
 	void DefaultAlgorithmController::makeChoiceEditor(Editor& e, const std::function<void()>& commit)
 	{
 		e.kind = Editor::Combo;
@@ -677,14 +735,14 @@ namespace Ostrelan
 		if (e.d.type == "integer")
 		{
 			e.kind = Editor::Int;
-			e.intBox = makeIntBox(e.d, nullptr);
+			e.intBox = makeIntBox(e.d, nullptr, refusedTextOf(e, -1));
 			connect(e.intBox, &QSpinBox::valueChanged, this, commit);
 			box = e.intBox;
 		}
 		else
 		{
 			e.kind = Editor::Double;
-			e.doubleBox = makeDoubleBox(e.d, nullptr);
+			e.doubleBox = makeDoubleBox(e.d, nullptr, refusedTextOf(e, -1));
 			connect(e.doubleBox, &QDoubleSpinBox::valueChanged, this, commit);
 			box = e.doubleBox;
 		}
@@ -760,13 +818,13 @@ namespace Ostrelan
 			QWidget* part = nullptr;
 			if (d.integral)
 			{
-				auto* s = makeIntBox(d, row);
+				auto* s = makeIntBox(d, row, refusedTextOf(e, i));
 				connect(s, &QSpinBox::valueChanged, this, commit);
 				part = s;
 			}
 			else
 			{
-				auto* s = makeDoubleBox(d, row);
+				auto* s = makeDoubleBox(d, row, refusedTextOf(e, i));
 				connect(s, &QDoubleSpinBox::valueChanged, this, commit);
 				part = s;
 			}

@@ -484,6 +484,46 @@ TEST_F(ParameterPanel, NumberFieldsRefuseNaNInfinityAndValuesOutOfRangeAsTheComm
 	EXPECT_TRUE(panel->lastMessage().contains("is infinite")) << panel->lastMessage().toStdString();
 }
 
+// A number typed below a box's lowest value is a text Qt keeps only part way: on Return or when the field
+// is left it puts the old value back without a word. The panel says why, with the reason a written value
+// gets, and the setting keeps its value; the range's ends typed are taken without a word.
+TEST_F(ParameterPanel, ANumberTypedOutOfRangeIsReportedWhenTheBoxPutsTheOldValueBack)
+{
+	auto* count = editor<QSpinBox>("count");
+	ASSERT_NE(count, nullptr);
+	const auto type = [&](const char* text, bool leave) {
+		count->setFocus();
+		count->selectAll();
+		QTest::keyClicks(count, text);
+		if (leave)
+			editor<QDoubleSpinBox>("scale")->setFocus();
+		else
+			QTest::keyClick(count, Qt::Key_Return);
+		QCoreApplication::processEvents();
+	};
+	window->show();
+	ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+
+	for (bool leave : {false, true})
+	{
+		SCOPED_TRACE(leave ? "field left" : "Return");
+		window->statusBar()->clearMessage();
+		type("0", leave);
+		EXPECT_EQ(algorithm.count.value(), 5);
+		EXPECT_EQ(count->value(), 5);
+		const QString said = window->statusBar()->currentMessage();
+		EXPECT_TRUE(said.startsWith("\"0\" is not a valid value for count")) << said.toStdString();
+	}
+
+	// The ends of the range are taken without a word.
+	window->statusBar()->clearMessage();
+	type("1", false);
+	EXPECT_EQ(algorithm.count.value(), 1);
+	type("10", true);
+	EXPECT_EQ(algorithm.count.value(), 10);
+	EXPECT_EQ(window->statusBar()->currentMessage(), "");
+}
+
 // A change of the configuration's structure (a block appears) rebuilds the widgets once; a change of
 // values only does not.
 TEST_F(ParameterPanel, AStructureChangeRebuildsThePanelOnce)
