@@ -83,34 +83,8 @@ namespace Ostrelan
 			}
 			QSize sizeHint() const override { return fitted(); }
 			QSize minimumSizeHint() const override { return fitted(); }
-			/// Called with the typed text (without prefix and suffix) when the box is left or Return is
-			/// pressed on a text it cannot take, such as a count of 0 under a lowest value of 1: Qt then
-			/// puts the old value back without a word, so the panel reports the text as it reports any
-			/// refused value.
-			void onRefusedText(std::function<void(const QString&)> report) { m_refused = std::move(report); }
-
-		protected:
-			// Qt calls this only for a text that does not validate as it stands.
-			void fixup(QString& input) const override
-			{
-				Box::fixup(input);
-				QString copy = input;
-				int position = 0;
-				if (!m_refused || this->validate(copy, position) == QValidator::Acceptable)
-					return;
-				QString typed = input;
-				if (!this->prefix().isEmpty() && typed.startsWith(this->prefix()))
-					typed.remove(0, this->prefix().size());
-				if (!this->suffix().isEmpty() && typed.endsWith(this->suffix()))
-					typed.chop(this->suffix().size());
-				typed = typed.trimmed();
-				if (!typed.isEmpty())
-					m_refused(typed);
-			}
 
 		private:
-			std::function<void(const QString&)> m_refused;
-
 			QSize fitted() const
 			{
 				this->ensurePolished();
@@ -275,7 +249,7 @@ namespace Ostrelan
 		{
 			auto* box = new FittedBox<QSpinBox>(parent);
 			box->setKeyboardTracking(false);
-			box->onRefusedText(std::move(refused));
+			QtHelpers::onRefusedText(box, std::move(refused));
 			int lo = INT_MIN, hi = INT_MAX;
 			if (d.min)
 				if (auto v = settingNumber(*d.min))
@@ -293,7 +267,7 @@ namespace Ostrelan
 		QDoubleSpinBox* makeDoubleBox(const ParameterDescription& d, QWidget* parent, RefusedText refused)
 		{
 			auto* box = new CompactDoubleSpinBox(parent);
-			box->onRefusedText(std::move(refused));
+			QtHelpers::onRefusedText(box, std::move(refused));
 			box->setKeyboardTracking(false);
 			int decimals = 6;
 			if (auto v = settingNumber(attributeOf(d.attributes, "decimals")))
@@ -685,29 +659,26 @@ namespace Ostrelan
 
 	std::function<void(const QString&)> DefaultAlgorithmController::refusedTextOf(Editor& e, int part)
 	{
-		// The number box puts the old value back itself; the text goes through the same check as any written
-		// value, so that it is refused with the same reason. Later, from the event loop: the box is inside
-		// its own handling of the text when it finds it refused.
+		// The number box has put the old value back; the text goes through the same check as any written
+		// value, so that it is refused with the same reason.
 		const std::string key = e.d.key;
 		const int generation = m_generation;
 		Editor* editor = &e;
 		return [this, editor, key, generation, part](const QString& typed) {
-			QTimer::singleShot(0, this, [this, editor, key, generation, part, typed]() {
-				if (generation != m_generation)
-					return;
-				std::string text = typed.toStdString();
-				if (part >= 0)
-				{
-					// A vector's text with the typed number in its place.
-					std::vector<std::string> words = settingWords(editor->text());
-					if (size_t(part) < words.size())
-						words[size_t(part)] = text;
-					text.clear();
-					for (const std::string& w : words)
-						text += (text.empty() ? "" : " ") + w;
-				}
-				writeParameter(key, text);
-			});
+			if (generation != m_generation)
+				return;
+			std::string text = typed.toStdString();
+			if (part >= 0)
+			{
+				// A vector's text with the typed number in its place.
+				std::vector<std::string> words = settingWords(editor->text());
+				if (size_t(part) < words.size())
+					words[size_t(part)] = text;
+				text.clear();
+				for (const std::string& w : words)
+					text += (text.empty() ? "" : " ") + w;
+			}
+			writeParameter(key, text);
 		};
 	}
 
