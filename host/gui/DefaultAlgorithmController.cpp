@@ -243,10 +243,13 @@ namespace Ostrelan
 				   (!typed && (d.type == "2 numbers" || d.type == "3 numbers" || d.type == "4 numbers"));
 		}
 
-		QSpinBox* makeIntBox(const ParameterDescription& d, QWidget* parent)
+		using RefusedText = std::function<void(const QString&)>;
+
+		QSpinBox* makeIntBox(const ParameterDescription& d, QWidget* parent, RefusedText refused)
 		{
 			auto* box = new FittedBox<QSpinBox>(parent);
 			box->setKeyboardTracking(false);
+			QtHelpers::onRefusedText(box, std::move(refused));
 			int lo = INT_MIN, hi = INT_MAX;
 			if (d.min)
 				if (auto v = settingNumber(*d.min))
@@ -261,9 +264,10 @@ namespace Ostrelan
 			return box;
 		}
 
-		QDoubleSpinBox* makeDoubleBox(const ParameterDescription& d, QWidget* parent)
+		QDoubleSpinBox* makeDoubleBox(const ParameterDescription& d, QWidget* parent, RefusedText refused)
 		{
 			auto* box = new CompactDoubleSpinBox(parent);
+			QtHelpers::onRefusedText(box, std::move(refused));
 			box->setKeyboardTracking(false);
 			int decimals = 6;
 			if (auto v = settingNumber(attributeOf(d.attributes, "decimals")))
@@ -653,6 +657,31 @@ namespace Ostrelan
 		};
 	}
 
+	std::function<void(const QString&)> DefaultAlgorithmController::refusedTextOf(Editor& e, int part)
+	{
+		// The number box has put the old value back; the text goes through the same check as any written
+		// value, so that it is refused with the same reason.
+		const std::string key = e.d.key;
+		const int generation = m_generation;
+		Editor* editor = &e;
+		return [this, editor, key, generation, part](const QString& typed) {
+			if (generation != m_generation)
+				return;
+			std::string text = typed.toStdString();
+			if (part >= 0)
+			{
+				// A vector's text with the typed number in its place.
+				std::vector<std::string> words = settingWords(editor->text());
+				if (size_t(part) < words.size())
+					words[size_t(part)] = text;
+				text.clear();
+				for (const std::string& w : words)
+					text += (text.empty() ? "" : " ") + w;
+			}
+			writeParameter(key, text);
+		};
+	}
+
 	void DefaultAlgorithmController::makeChoiceEditor(Editor& e, const std::function<void()>& commit)
 	{
 		e.kind = Editor::Combo;
@@ -677,14 +706,14 @@ namespace Ostrelan
 		if (e.d.type == "integer")
 		{
 			e.kind = Editor::Int;
-			e.intBox = makeIntBox(e.d, nullptr);
+			e.intBox = makeIntBox(e.d, nullptr, refusedTextOf(e, -1));
 			connect(e.intBox, &QSpinBox::valueChanged, this, commit);
 			box = e.intBox;
 		}
 		else
 		{
 			e.kind = Editor::Double;
-			e.doubleBox = makeDoubleBox(e.d, nullptr);
+			e.doubleBox = makeDoubleBox(e.d, nullptr, refusedTextOf(e, -1));
 			connect(e.doubleBox, &QDoubleSpinBox::valueChanged, this, commit);
 			box = e.doubleBox;
 		}
@@ -760,13 +789,13 @@ namespace Ostrelan
 			QWidget* part = nullptr;
 			if (d.integral)
 			{
-				auto* s = makeIntBox(d, row);
+				auto* s = makeIntBox(d, row, refusedTextOf(e, i));
 				connect(s, &QSpinBox::valueChanged, this, commit);
 				part = s;
 			}
 			else
 			{
-				auto* s = makeDoubleBox(d, row);
+				auto* s = makeDoubleBox(d, row, refusedTextOf(e, i));
 				connect(s, &QDoubleSpinBox::valueChanged, this, commit);
 				part = s;
 			}

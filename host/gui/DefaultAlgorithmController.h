@@ -147,6 +147,9 @@ namespace Ostrelan
 		QWidget* makeEditor(const ParameterDescription& d);
 		/// The function that writes the editor's value into the algorithm when it changed.
 		std::function<void()> commitOf(Editor& e);
+		/// What a number box of the editor (part `part` of a vector, -1 for a single number) calls with a
+		/// typed text it could not take.
+		std::function<void(const QString&)> refusedTextOf(Editor& e, int part);
 		void makeChoiceEditor(Editor& e, const std::function<void()>& commit);
 		void makeYesNoEditor(Editor& e, const std::function<void()>& commit);
 		void makeNumberEditor(Editor& e, const std::function<void()>& commit);

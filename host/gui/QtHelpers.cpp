@@ -11,7 +11,9 @@
 #include <QPixmap>
 #include <QSettings>
 #include <QSignalBlocker>
+#include <QKeyEvent>
 #include <QSpinBox>
+#include <QTimer>
 
 #include <cmath>
 #include <mutex>
@@ -29,6 +31,56 @@ namespace Ostrelan::QtHelpers
 	{
 		const QSignalBlocker blocker(box);
 		box->setValue(value);
+	}
+
+	namespace
+	{
+		class RefusedTextFilter : public QObject
+		{
+		public:
+			RefusedTextFilter(QAbstractSpinBox* box, std::function<void(const QString&)> report)
+				: QObject(box)
+				, m_report(std::move(report))
+			{
+				setObjectName(kName);
+			}
+			static constexpr const char* kName = "refusedTextReport";
+			std::function<void(const QString&)> m_report;
+
+		protected:
+			bool eventFilter(QObject* watched, QEvent* event) override
+			{
+				const bool finished =
+					event->type() == QEvent::FocusOut ||
+					(event->type() == QEvent::KeyPress && (static_cast<QKeyEvent*>(event)->key() == Qt::Key_Return ||
+															  static_cast<QKeyEvent*>(event)->key() == Qt::Key_Enter));
+				// Null while the box is being destroyed (a focus change on the way).
+				auto* box = qobject_cast<QAbstractSpinBox*>(watched);
+				if (!finished || !box || box->hasAcceptableInput() || !m_report)
+					return false;
+				QString typed;
+				if (auto* i = qobject_cast<QSpinBox*>(box))
+					typed = i->cleanText();
+				else if (auto* d = qobject_cast<QDoubleSpinBox*>(box))
+					typed = d->cleanText();
+				else
+					typed = box->text();
+				typed = typed.trimmed();
+				if (!typed.isEmpty())
+					QTimer::singleShot(0, this, [this, typed]() { m_report(typed); });
+				return false;
+			}
+		};
+	}
+
+	void onRefusedText(QAbstractSpinBox* box, std::function<void(const QString&)> report)
+	{
+		if (auto* existing = box->findChild<RefusedTextFilter*>(RefusedTextFilter::kName, Qt::FindDirectChildrenOnly))
+		{
+			existing->m_report = std::move(report);
+			return;
+		}
+		box->installEventFilter(new RefusedTextFilter(box, std::move(report)));
 	}
 
 	void setSilent(QCheckBox* box, bool checked)

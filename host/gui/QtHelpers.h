@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 
+class QAbstractSpinBox;
 class QCheckBox;
 class QComboBox;
 class QDoubleSpinBox;
@@ -27,6 +28,12 @@ namespace Ostrelan::QtHelpers
 	/// Selects the entry with the text; an unknown text leaves the selection.
 	void setSilent(QComboBox* box, const QString& text);
 	void setSilent(QLineEdit* edit, const QString& text);
+
+	/// Calls `report` with the typed text (without prefix and suffix) when Return is pressed in the box, or
+	/// the box loses the focus, while it holds a text it cannot take, such as a count of 0 under a lowest
+	/// value of 1: Qt keeps such a text while it is typed and then puts the old value back without a word.
+	/// The call comes from the event loop, after the box has done so. A second call replaces the report.
+	void onRefusedText(QAbstractSpinBox* box, std::function<void(const QString&)> report);
 
 	enum class DialogKind
 	{

@@ -1,7 +1,9 @@
 #include "host/gui/SettingFields.h"
 
+#include "host/core/Log.h"
 #include "host/core/Parameter.h"
 #include "host/core/Properties.h"
+#include "host/gui/QtHelpers.h"
 #include "host/lib/Algorithm.h"
 
 #include <QDoubleSpinBox>
@@ -53,11 +55,29 @@ namespace Ostrelan::SettingFields
 		return describeParameter(current, key, typedOf(algorithm));
 	}
 
+	namespace
+	{
+		/// A number typed outside the field's limits is put back by the field without a word: it is
+		/// refused in the log with the reason the command line gives.
+		void reportTypedOutOfRange(QAbstractSpinBox& field, const ParameterDescription& d)
+		{
+			QtHelpers::onRefusedText(&field, [&field, d](const QString& typed) {
+				std::string why;
+				if (d.check(typed.toStdString(), nullptr, why))
+					return;
+				const std::string name = d.label.empty() ? d.key : d.label;
+				LOG_WARN("GUI.Panel", "\"" << typed.toStdString() << "\" is not a valid value for " << name << ": " << why
+											<< "; the field keeps " << field.text().toStdString());
+			});
+		}
+	}
+
 	void limit(QSpinBox& field, const Algorithm& algorithm, const std::string& key)
 	{
 		const std::optional<ParameterDescription> d = describe(algorithm, key);
 		if (!d || (!d->min && !d->max))
 			return;
+		reportTypedOutOfRange(field, *d);
 		double lo = INT_MIN, hi = INT_MAX;
 		ends(*d, lo, hi);
 		const int low = int(std::clamp(std::ceil(lo), double(INT_MIN), double(INT_MAX)));
@@ -70,6 +90,7 @@ namespace Ostrelan::SettingFields
 		const std::optional<ParameterDescription> d = describe(algorithm, key);
 		if (!d || (!d->min && !d->max))
 			return;
+		reportTypedOutOfRange(field, *d);
 		// The generic panel's widest number field: beyond it a number field is no way to give a value.
 		double lo = -1e15, hi = 1e15;
 		ends(*d, lo, hi);

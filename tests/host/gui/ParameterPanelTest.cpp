@@ -2,6 +2,8 @@
 // in code shown without widget signals, unreadable texts refused, nested blocks as group boxes and a
 // rebuild when the configuration's structure changes.
 
+#include "tests/common/LogCapture.h"
+
 #include "host/core/Filesystem.h"
 #include "host/core/ParamType.h"
 #include "host/core/Parameter.h"
@@ -10,6 +12,7 @@
 #include "host/gui/DefaultAlgorithmController.h"
 #include "host/gui/MainWindowBase.h"
 #include "host/gui/QtHelpers.h"
+#include "host/gui/SettingFields.h"
 #include "host/lib/Algorithm.h"
 #include "host/lib/DataList.h"
 
@@ -482,6 +485,91 @@ TEST_F(ParameterPanel, NumberFieldsRefuseNaNInfinityAndValuesOutOfRangeAsTheComm
 	EXPECT_EQ(algorithm.matrix.value(), Eigen::Matrix4d::Identity());
 	EXPECT_EQ(matrix->toPlainText(), shown);
 	EXPECT_TRUE(panel->lastMessage().contains("is infinite")) << panel->lastMessage().toStdString();
+}
+
+// A number typed below a box's lowest value is a text Qt keeps only part way: on Return or when the field
+// is left it puts the old value back without a word. The panel says why, with the reason a written value
+// gets, and the setting keeps its value; the range's ends typed are taken without a word.
+TEST_F(ParameterPanel, ANumberTypedOutOfRangeIsReportedWhenTheBoxPutsTheOldValueBack)
+{
+	auto* count = editor<QSpinBox>("count");
+	ASSERT_NE(count, nullptr);
+	const auto type = [&](const char* text, bool leave) {
+		count->setFocus();
+		count->selectAll();
+		QTest::keyClicks(count, text);
+		if (leave)
+			editor<QDoubleSpinBox>("scale")->setFocus();
+		else
+			QTest::keyClick(count, Qt::Key_Return);
+		QCoreApplication::processEvents();
+	};
+	window->show();
+	ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+
+	for (bool leave : {false, true})
+	{
+		SCOPED_TRACE(leave ? "field left" : "Return");
+		window->statusBar()->clearMessage();
+		type("0", leave);
+		EXPECT_EQ(algorithm.count.value(), 5);
+		EXPECT_EQ(count->value(), 5);
+		const QString said = window->statusBar()->currentMessage();
+		EXPECT_TRUE(said.startsWith("\"0\" is not a valid value for count")) << said.toStdString();
+	}
+
+	// The ends of the range are taken without a word.
+	window->statusBar()->clearMessage();
+	type("1", false);
+	EXPECT_EQ(algorithm.count.value(), 1);
+	type("10", true);
+	EXPECT_EQ(algorithm.count.value(), 10);
+	EXPECT_EQ(window->statusBar()->currentMessage(), "");
+}
+
+// The same for a purpose-built panel's field limited to a setting: the number it puts back is refused in the
+// log with the command line's reason, once; the ends typed are taken without a word.
+TEST_F(ParameterPanel, ANumberTypedOutOfRangeInAPurposeBuiltFieldIsRefusedInTheLog)
+{
+	QSpinBox field(window.get());
+	field.setValue(5);
+	SettingFields::limit(field, algorithm, "count");
+	SettingFields::limit(field, algorithm, "count"); // panels limit their fields again on every refresh
+	QLineEdit other(window.get());
+	other.move(0, 40);
+	window->show();
+	field.show();
+	other.show();
+	window->activateWindow();
+	ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+	std::string why;
+	ASSERT_FALSE(SettingFields::check(algorithm, "count", "0", &why));
+	const auto type = [&](const char* text, bool leave) {
+		field.setFocus();
+		field.selectAll();
+		QTest::keyClicks(&field, text);
+		if (leave)
+			QTest::keyClick(&field, Qt::Key_Tab);
+		else
+			QTest::keyClick(&field, Qt::Key_Return);
+		QCoreApplication::processEvents();
+	};
+	for (bool leave : {false, true})
+	{
+		SCOPED_TRACE(leave ? "field left" : "Return");
+		field.setValue(5);
+		TestSupport::LogCapture log;
+		type("0", leave);
+		EXPECT_EQ(field.value(), 5);
+		EXPECT_EQ(log.count(3, "GUI.Panel", "\"0\" is not a valid value for count: " + why + "; the field keeps 5"), 1);
+		EXPECT_EQ(log.records.size(), size_t(1));
+	}
+	TestSupport::LogCapture log;
+	type("1", false);
+	EXPECT_EQ(field.value(), 1);
+	type("10", true);
+	EXPECT_EQ(field.value(), 10);
+	EXPECT_TRUE(log.records.empty());
 }
 
 // A change of the configuration's structure (a block appears) rebuilds the widgets once; a change of
