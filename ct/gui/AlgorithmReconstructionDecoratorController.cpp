@@ -32,11 +32,17 @@ namespace Ostrelan::CT
 		m_reconstructionPanel = nullptr;
 	}
 
+	ReconstructionAlgorithmController* AlgorithmReconstructionDecoratorController::reconstructionPanel() const
+	{
+		return m_reconstructionPanel.data();
+	}
+
 	int AlgorithmReconstructionDecoratorController::onCompute()
 	{
 		const int status = DefaultAlgorithmController::onCompute();
-		if (m_reconstructionPanel)
-			m_reconstructionPanel->letGoOfHandedOverVolume();
+		// The user may have closed the embedded panel: then no volume was handed over, and none is let go.
+		if (ReconstructionAlgorithmController* panel = reconstructionPanel())
+			panel->letGoOfHandedOverVolume();
 		return status;
 	}
 
@@ -52,6 +58,12 @@ namespace Ostrelan::CT
 			const std::string name = algorithm() ? algorithm()->factoryInfo().name : std::string();
 			const std::string owner = !title().empty() ? title() : name.empty() ? std::string("Reconstruction") : name.substr(name.find_last_of(';') + 1);
 			panel->setTitle(owner + " - Reconstruction");
+			// The window's status lines name a run by its algorithm's display name, which the embedded
+			// reconstruction (made by no catalogue entry) lacks: it is named as its panel, so that its runs
+			// read "Compute of Metal Artifact Reduction - Reconstruction finished".
+			Algorithm::FactoryInfo info = reconstruction->factoryInfo();
+			info.name = panel->title();
+			reconstruction->setFactoryInfo(info);
 			// Its volumes are named after what made them, like the panel, not as a reconstruction's own.
 			panel->setResultName(panel->title());
 			panel->setAddAlgorithmToHistory(false);

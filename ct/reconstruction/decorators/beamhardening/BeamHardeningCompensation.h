@@ -139,6 +139,9 @@ namespace Ostrelan::CT
 		bool clusterBaseReconstruction();
 		bool dualMaterialTerms(SharedImageSet& projections);
 		bool edgeStatistics();
+		/// Writes the base reconstruction back into the embedded reconstruction's volume, which the term
+		/// reconstructions overwrote; false (logged) when it cannot be written.
+		bool restoreBaseReconstruction();
 		std::unique_ptr<SharedImageSet> createBoneProjection(float lower, float upper, SharedImageSet& volume, SharedImageSet& layout);
 		bool optimizeCoefficients(std::vector<double>& x);
 		bool finishCoefficients(std::vector<double>& x, double& normalization);

@@ -134,6 +134,9 @@ namespace Ostrelan::CT
 		// A cancel during the binning ends the run before the terms.
 		bool done = !task.wasCanceled();
 		done = done && (p_mode.value() == SingleMaterial ? singleMaterialTerms(projections) : dualMaterialTerms(projections));
+		// What the embedded reconstruction holds after the run is the reconstruction of the projections (its
+		// panel shows it as this run's reconstruction), not the last term's.
+		done = done && restoreBaseReconstruction();
 		done = done && optimizeCoefficients(x);
 		// A run that stopped keeps the bar where it stopped.
 		if (done)
@@ -438,6 +441,22 @@ namespace Ostrelan::CT
 		}
 		m_nonEdgeMask = std::move(nonEdgeMask);
 		m_edgeMask = std::move(edgeMask);
+		return true;
+	}
+
+	bool BeamHardeningCompensation::restoreBaseReconstruction()
+	{
+		ReconstructionAlgorithm* reconstruction = getReconAlgorithm();
+		SharedImageSet* volume = reconstruction ? reconstruction->reconstruction() : nullptr;
+		// Every term was reconstructed into the front end's one volume set: the base reconstruction is a copy
+		// of what it held after the reconstruction of the (working) projections.
+		const double one = 1.0;
+		if (!volume || !m_baseReconstruction || volume->size() != m_baseReconstruction->size() ||
+			!BeamHardeningTerms::combine(*volume, {m_baseReconstruction}, &one, 1))
+		{
+			LOG_ERROR(kCategory, "The reconstruction of the projections could not be written back into the embedded reconstruction's volume.");
+			return false;
+		}
 		return true;
 	}
 

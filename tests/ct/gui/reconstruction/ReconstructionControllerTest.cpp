@@ -5,9 +5,11 @@
 
 #include "ct/gui/AlgorithmReconstructionDecoratorController.h"
 #include "ct/gui/AutoFocusMotionCompensationAlgorithmController.h"
+#include "ct/gui/DecoratorSearchController.h"
 #include "ct/gui/GlProjectiveObject.h"
 #include "ct/gui/ReconstructionAlgorithmController.h"
 #include "ct/reconstruction/decorators/autofocus/AutoFocusMotionCompensationAlgorithm.h"
+#include "ct/reconstruction/decorators/beamhardening/BeamHardeningCompensation.h"
 #include "ct/reconstruction/decorators/metal/MetalArtifactReduction.h"
 #include "ct/reconstruction/frontend/ReconstructionAlgorithm.h"
 #include "ct/reconstruction/handlers/LoggingHandler.h"
@@ -19,6 +21,7 @@
 #include "tests/ct/CircularScanFixture.h"
 #include "tests/ct/gui/OneTrial.h"
 #include "tests/ct/gui/PluginSuite.h"
+#include "tests/ct/reconstruction/decorators/beamhardening/BeamHardeningTestUtils.h"
 
 #include "ct/Legacy/ConeBeamFramePars.h"
 #include "ct/Legacy/ConeBeamGeometry.h"
@@ -55,6 +58,7 @@
 #include <QPushButton>
 #include <QTextDocument>
 #include <QTimer>
+#include <QToolButton>
 #include <QStatusBar>
 #include <QLabel>
 #include <QTest>
@@ -63,7 +67,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <thread>
 #include <cmath>
 #include <map>
 #include <memory>
@@ -1126,4 +1134,275 @@ TEST_F(ReconstructionPanel, AGenericPanelWithBothFlagsOffRunsAndHandsItsResultOv
 	QTest::mouseClick(panel->computeButton(), Qt::LeftButton);
 	ASSERT_EQ(panel->algorithm()->status(), Algorithm::Success) << window->statusBar()->currentMessage().toStdString();
 	EXPECT_EQ(window->dataModel()->size(), before + 1);
+}
+
+namespace
+{
+	/// The button that runs a decorator panel's algorithm: the search's Compute, else the generic one.
+	QPushButton* runButtonOf(AlgorithmReconstructionDecoratorController& panel)
+	{
+		if (auto* search = dynamic_cast<DecoratorSearchController*>(&panel))
+			return search->runButton();
+		return panel.computeButton();
+	}
+
+	/// The close button (✕) of the frame the window put the panel in; null without one.
+	QToolButton* closeButtonOf(Controller& panel)
+	{
+		DefaultControllerDecorator* frame = panel.getDecorator();
+		return frame ? frame->findChild<QToolButton*>("controllerClose") : nullptr;
+	}
+
+	/// Bent projections of a water cylinder (12 frames of 72 × 16) that the beam-hardening compensation
+	/// runs on in seconds on the grid `kBentWaterGrid`; added to the window and selected alone.
+	const ImageDescriptorWorld kBentWaterGrid = BeamHardeningTest::grid(48, 8);
+	SharedImageSet* addBentWater(MainWindowBase& window)
+	{
+		const ScanFixture::Ellipsoid water = BeamHardeningTest::cylinder(20.0);
+		auto set = BeamHardeningTest::projections(BeamHardeningTest::scan(12), [&](const Eigen::Vector3d& a, const Eigen::Vector3d& b) {
+			const double p = 0.02 * water.chord(a, b);
+			return p - 0.2 * p * p;
+		});
+		SharedImageSet* added = set.get();
+		window.dataModel()->add(std::move(set), "water");
+		window.selectData({added});
+		return added;
+	}
+
+	/// A search that evaluates its start point and then waits for the run's Cancel (a minute at most), as a
+	/// long search would.
+	class UntilCancelled : public Optimizer
+	{
+	public:
+		UntilCancelled(int n, const GuiProgress* progress)
+			: Optimizer(n)
+			, m_progress(progress)
+		{
+		}
+		double execute(double* x) override
+		{
+			const double value = evaluateCost(x);
+			evaluated = true;
+			const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+			while (!m_progress->wasCanceled() && std::chrono::steady_clock::now() < until)
+				std::this_thread::sleep_for(std::chrono::milliseconds(5));
+			return value;
+		}
+		std::atomic<bool> evaluated{false};
+
+	private:
+		const GuiProgress* m_progress;
+	};
+}
+
+// The ✕ of a decorator's "- Reconstruction" sub-panel closes that sub-panel alone: the decorator's panel
+// stays, and its Compute runs and ends as it would with the sub-panel, finished, refused or cancelled (no
+// sub-panel hands a volume over then).
+TEST_F(ReconstructionPanel, ClosingTheReconstructionSubPanelLeavesItsPanelWorking)
+{
+	struct Case
+	{
+		const char* what;
+		const char* id;
+		/// Adds the case's scan and selects it (the window's ball scan when null).
+		std::function<void(MainWindowBase&)> scan;
+		/// Sets the algorithm up; returns the search to cancel once it has evaluated, or null.
+		std::function<UntilCancelled*(Algorithm&, MainWindowBase&)> setUp;
+		int status;
+	};
+	const auto smallAutoFocus = [](Algorithm& a) {
+		auto& autoFocus = dynamic_cast<AutoFocusMotionCompensationAlgorithm&>(a);
+		ReconstructionAlgorithm& inner = *autoFocus.getReconAlgorithm();
+		ImageDescriptorWorld grid = inner.volumeDescriptor();
+		grid.setDimensions(Eigen::Vector3i::Constant(16), true);
+		inner.setVolumeDescriptor(grid, true);
+		autoFocus.p_numControlPoints = 2;
+		autoFocus.p_optimizeControlPointPosition = false;
+	};
+	const auto legacy = [](MainWindowBase& w) {
+		auto scan = legacyScan();
+		SharedImageSet* added = scan.get();
+		w.dataModel()->add(std::move(scan), "legacy");
+		w.selectData({added});
+	};
+	const auto water = [](MainWindowBase& w) { addBentWater(w); };
+	const auto marGrid = [](Algorithm& a, double threshold) {
+		auto& mar = dynamic_cast<MetalArtifactReduction&>(a);
+		mar.getReconAlgorithm()->setVolumeDescriptor(cube(8, 3.0), false);
+		mar.p_metalThreshold = threshold;
+	};
+	const Case cases[] = {
+		{"metal artefacts, finished", "CT.MetalArtifactReduction", nullptr,
+			[&](Algorithm& a, MainWindowBase&) -> UntilCancelled* {
+				marGrid(a, 0.5);
+				return nullptr;
+			},
+			Algorithm::Success},
+		{"metal artefacts, refused (metalThreshold 0)", "CT.MetalArtifactReduction", nullptr,
+			[&](Algorithm& a, MainWindowBase&) -> UntilCancelled* {
+				marGrid(a, 0.0);
+				return nullptr;
+			},
+			Algorithm::Error},
+		{"beam hardening, finished", "CT.BeamHardeningCompensation", water,
+			[](Algorithm& a, MainWindowBase&) -> UntilCancelled* {
+				dynamic_cast<BeamHardeningCompensation&>(a).getReconAlgorithm()->setVolumeDescriptor(kBentWaterGrid, false);
+				return nullptr;
+			},
+			Algorithm::Success},
+		{"beam hardening, cancelled", "CT.BeamHardeningCompensation", water,
+			[](Algorithm& a, MainWindowBase& w) -> UntilCancelled* {
+				auto& bhc = dynamic_cast<BeamHardeningCompensation&>(a);
+				bhc.getReconAlgorithm()->setVolumeDescriptor(kBentWaterGrid, false);
+				auto search = std::make_shared<UntilCancelled>(4, w.progress());
+				bhc.setOptimizer(search);
+				return search.get();
+			},
+			Algorithm::Cancelled},
+		{"auto-focus, finished", "CT.AutoFocusMotionCompensationAlgorithm", legacy,
+			[&](Algorithm& a, MainWindowBase&) -> UntilCancelled* {
+				smallAutoFocus(a);
+				auto trial = std::make_shared<OneTrial>(12);
+				trial->setMinimize(false);
+				trial->point.assign(12, 0.0);
+				dynamic_cast<AutoFocusMotionCompensationAlgorithm&>(a).setOptimizer(trial);
+				return nullptr;
+			},
+			Algorithm::Success},
+		{"auto-focus, cancelled", "CT.AutoFocusMotionCompensationAlgorithm", legacy,
+			[&](Algorithm& a, MainWindowBase& w) -> UntilCancelled* {
+				smallAutoFocus(a);
+				auto search = std::make_shared<UntilCancelled>(12, w.progress());
+				search->setMinimize(false);
+				dynamic_cast<AutoFocusMotionCompensationAlgorithm&>(a).setOptimizer(search);
+				return search.get();
+			},
+			Algorithm::Cancelled},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.what);
+		window->selectData({projections});
+		if (c.scan)
+			c.scan(*window);
+		auto* panel = dynamic_cast<AlgorithmReconstructionDecoratorController*>(window->openAlgorithm(c.id));
+		ASSERT_NE(panel, nullptr) << window->lastError().toStdString();
+		Algorithm* algorithm = panel->algorithm();
+		ReconstructionAlgorithmController* inner = panel->reconstructionPanel();
+		ASSERT_NE(inner, nullptr);
+		UntilCancelled* held = c.setUp(*algorithm, *window);
+		QToolButton* close = closeButtonOf(*inner);
+		ASSERT_NE(close, nullptr);
+		// The new panels' frames are laid out by the event loop.
+		ASSERT_TRUE(QTest::qWaitFor([&] { return close->isVisible() && !close->rect().isEmpty(); }));
+		const size_t panels = window->controllers().size();
+		QTest::mouseClick(close, Qt::LeftButton);
+		// The window closes the panel on the next turn of the event loop.
+		EXPECT_TRUE(QTest::qWaitFor([&] { return window->controllers().size() == panels - 1; }));
+		EXPECT_EQ(panel->reconstructionPanel(), nullptr) << "the decorator's panel still refers to the closed sub-panel";
+		const std::vector<Controller*> open = window->controllers();
+		ASSERT_NE(std::find(open.begin(), open.end(), panel), open.end()) << "the decorator's panel went with its sub-panel";
+
+		QTimer poll;
+		poll.setInterval(10);
+		QObject::connect(&poll, &QTimer::timeout, [&]() {
+			if (held && held->evaluated && window->runningAlgorithm())
+			{
+				poll.stop();
+				QTest::mouseClick(window->progress()->cancelButton(), Qt::LeftButton);
+			}
+		});
+		poll.start();
+		const int rows = window->dataModel()->size();
+		QPushButton* compute = runButtonOf(*panel);
+		ASSERT_NE(compute, nullptr);
+		QTest::mouseClick(compute, Qt::LeftButton);
+		poll.stop();
+		EXPECT_EQ(algorithm->status(), c.status) << window->statusBar()->currentMessage().toStdString();
+		for (int row = rows; row < window->dataModel()->size(); ++row)
+		{
+			const std::string name = window->dataModel()->nameOf(window->dataModel()->dataAt(row));
+			EXPECT_EQ(name.find("- Reconstruction"), std::string::npos) << "a closed sub-panel's volume joined the list: " << name;
+		}
+		EXPECT_TRUE(window->closeAlgorithm(algorithm));
+	}
+}
+
+// The "- Reconstruction" row a decorator's run adds is the reconstruction of the projections it was run on,
+// as a plain FDK of them on the same grid makes it: also for the beam-hardening compensation, whose run goes
+// on to reconstruct its model terms after that one.
+TEST_F(ReconstructionPanel, TheDecoratorsReconstructionRowIsThePlainReconstructionOfItsProjections)
+{
+	struct Case
+	{
+		const char* id;
+		const char* row;
+		bool water;
+		ImageDescriptorWorld grid;
+		std::function<void(Algorithm&)> setUp;
+	};
+	const Case cases[] = {
+		{"CT.BeamHardeningCompensation", "Beam Hardening Compensation - Reconstruction", true, kBentWaterGrid, [](Algorithm&) {}},
+		{"CT.MetalArtifactReduction", "Metal Artifact Reduction - Reconstruction", false, cube(8, 3.0),
+			[](Algorithm& a) { dynamic_cast<MetalArtifactReduction&>(a).p_metalThreshold = 0.5; }},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.id);
+		SharedImageSet* scan = projections;
+		window->selectData({projections});
+		if (c.water)
+			scan = addBentWater(*window);
+		const std::unique_ptr<SharedImageSet> reference = BeamHardeningTest::reconstruct(*scan, c.grid);
+		ASSERT_NE(reference, nullptr);
+		auto* panel = dynamic_cast<AlgorithmReconstructionDecoratorController*>(window->openAlgorithm(c.id));
+		ASSERT_NE(panel, nullptr) << window->lastError().toStdString();
+		ASSERT_NE(panel->reconstructionPanel(), nullptr);
+		panel->reconstructionPanel()->reconstructionAlgorithm()->setVolumeDescriptor(c.grid, false);
+		c.setUp(*panel->algorithm());
+		QTest::mouseClick(panel->computeButton(), Qt::LeftButton);
+		ASSERT_EQ(panel->algorithm()->status(), Algorithm::Success) << window->statusBar()->currentMessage().toStdString();
+		SharedImageSet* row = nullptr;
+		for (Data* d : window->dataModel()->all())
+			if (window->dataModel()->nameOf(d) == c.row)
+				row = dynamic_cast<SharedImageSet*>(d);
+		ASSERT_NE(row, nullptr) << "no row \"" << c.row << "\"";
+		const MemImage* got = row->get(-1)->mem();
+		const MemImage* want = reference->get(-1)->mem();
+		ASSERT_EQ(got->size(), want->size());
+		double largest = 0.0, worst = 0.0;
+		for (size_t k = 0; k < want->size(); ++k)
+		{
+			largest = std::max(largest, std::abs(want->valueDouble(k)));
+			worst = std::max(worst, std::abs(got->valueDouble(k) - want->valueDouble(k)));
+		}
+		EXPECT_GT(largest, 0.0);
+		EXPECT_LE(worst, 1e-4 * largest) << "the row differs from a plain reconstruction by up to " << worst << " (its largest value "
+										 << largest << ")";
+		EXPECT_TRUE(window->closeAlgorithm(panel->algorithm()));
+	}
+}
+
+// A run from a sub-panel's own Compute is named in the status line by the sub-panel's title, as a standalone
+// reconstruction panel's run is by its title.
+TEST_F(ReconstructionPanel, ASubPanelsRunIsNamedInTheStatusLineByItsTitle)
+{
+	for (const char* id : {"CT.Reconstruction", "CT.MetalArtifactReduction", "CT.BeamHardeningCompensation",
+			 "CT.AutoFocusMotionCompensationAlgorithm"})
+	{
+		SCOPED_TRACE(id);
+		window->selectData({projections});
+		AlgorithmController* opened = window->openAlgorithm(id);
+		ASSERT_NE(opened, nullptr) << window->lastError().toStdString();
+		auto* panel = dynamic_cast<ReconstructionAlgorithmController*>(opened);
+		if (auto* decorator = dynamic_cast<AlgorithmReconstructionDecoratorController*>(opened))
+			panel = decorator->reconstructionPanel();
+		ASSERT_NE(panel, nullptr);
+		panel->reconstructionAlgorithm()->setVolumeDescriptor(cube(8, 3.0), false);
+		QTest::mouseClick(panel->computeButton(), Qt::LeftButton);
+		ASSERT_EQ(panel->reconstructionAlgorithm()->status(), Algorithm::Success);
+		const QString line = window->statusBar()->currentMessage();
+		EXPECT_TRUE(line.startsWith(QString::fromStdString("Compute of " + panel->title() + " finished"))) << line.toStdString();
+		EXPECT_TRUE(window->closeAlgorithm(opened->algorithm()));
+	}
 }

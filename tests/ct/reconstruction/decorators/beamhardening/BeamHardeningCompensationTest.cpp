@@ -649,4 +649,49 @@ namespace BeamHardeningCompensationTest
 		EXPECT_EQ(corrected.get(0)->descriptor().dimensions(), Eigen::Vector3i(72, 16, 1));
 		EXPECT_EQ(set->get(0)->descriptor().dimensions(), Eigen::Vector3i(72, 16, 1)) << "the input keeps its resolution";
 	}
+
+	// After a run the embedded reconstruction holds the reconstruction of the projections (what its panel shows
+	// as the run's reconstruction), as a plain FDK of the same projections on the same grid makes it, not the
+	// last term's volume that the run reconstructed into it after that.
+	TEST_F(BeamHardeningCompensationTest, TheEmbeddedReconstructionEndsHoldingTheProjectionsReconstruction)
+	{
+		struct Case
+		{
+			const char* what;
+			std::function<std::unique_ptr<SharedImageSet>()> scan;
+			ImageDescriptorWorld grid;
+			std::function<void(BeamHardeningCompensation&)> set;
+		};
+		const Case cases[] = {
+			{"single material, N 4", [] { return bentWater(12); }, kSingleGrid, [](BeamHardeningCompensation& a) { a.p_N = 4; }},
+			{"single material, N 6", [] { return bentWater(12); }, kSingleGrid, [](BeamHardeningCompensation& a) { a.p_N = 6; }},
+			{"dual material", [] { return waterAndBone(24); }, grid(48, 10),
+				[](BeamHardeningCompensation& a) { a.p_mode = BeamHardeningCompensation::DualMaterial; }},
+		};
+		for (const Case& c : cases)
+		{
+			auto set = c.scan();
+			const std::unique_ptr<SharedImageSet> reference = reconstruct(*set, c.grid);
+			ASSERT_NE(reference, nullptr) << c.what;
+			BeamHardeningCompensation algorithm(*set);
+			algorithm.getReconAlgorithm()->setVolumeDescriptor(c.grid, false);
+			c.set(algorithm);
+			algorithm.compute();
+			ASSERT_EQ(algorithm.status(), Algorithm::Success) << c.what;
+			const SharedImageSet* held = algorithm.getReconAlgorithm()->reconstruction();
+			ASSERT_NE(held, nullptr) << c.what;
+			const MemImage* got = held->get(-1)->mem();
+			const MemImage* want = reference->get(-1)->mem();
+			ASSERT_EQ(got->size(), want->size()) << c.what;
+			double largest = 0.0, worst = 0.0;
+			for (size_t k = 0; k < want->size(); ++k)
+			{
+				largest = std::max(largest, std::abs(want->valueDouble(k)));
+				worst = std::max(worst, std::abs(got->valueDouble(k) - want->valueDouble(k)));
+			}
+			EXPECT_GT(largest, 0.0) << c.what;
+			EXPECT_LE(worst, 1e-4 * largest) << c.what << ": the largest difference from a plain reconstruction is " << worst
+											 << " (its largest value " << largest << ")";
+		}
+	}
 }
