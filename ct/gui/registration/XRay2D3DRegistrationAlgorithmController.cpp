@@ -4,6 +4,7 @@
 #include "ct/data/ConeBeamDisplayOptions.h"
 #include "ct/data/ConeBeamMetadata.h"
 #include "ct/gui/ConeBeamGeometryController.h"
+#include "ct/gui/HostDisplayValues.h"
 #include "ct/gui/registration/Gl2D3DRegistrationController.h"
 #include "ct/gui/registration/HistoryEntryTableModel.h"
 #include "ct/gui/registration/InitializationSubPanels.h"
@@ -67,6 +68,17 @@ namespace Ostrelan::CT
 		{
 			if (set)
 				LazyInstantiatedDataComponent<DisplayOptions2d>::get(*set).setMaskingMode(show ? 1 : 0);
+		}
+
+		/// The display's rule for a set it shows, for the shots the panel shows itself: a set without a window
+		/// of its own (none yet, or the level 0 / window 1 of a new set) is windowed onto its values. Shots the
+		/// registration made (an EOS pair's photon counts) were drawn white all over: in the shots view, under
+		/// the DRR and in the 3-D view.
+		void windowIfUnset(SharedImageSet& set)
+		{
+			if (const DisplayOptions2d* options = LazyInstantiatedDataComponent<DisplayOptions2d>::find(set);
+				!options || (options->level() == 0.0 && options->window() == 1.0))
+				Ostrelan::Utils::autoWindow(set, LazyInstantiatedDataComponent<DisplayOptions2d>::get(set));
 		}
 
 		void dropBlocks(Properties& tree, const std::string& name)
@@ -350,9 +362,20 @@ namespace Ostrelan::CT
 		for (GUI::View* view : m_regViewGroup->views())
 		{
 			remember(view, &m_alg->volumes(), m_ownsRegViewGroup);
-			remember(view, &shots, m_ownsRegViewGroup);
+			if (HostDisplay::isVolumeView(*view))
+				remember(view, &shots, m_ownsRegViewGroup);
 		}
+		windowIfUnset(shots);
 		showRegistrationData();
+		// A 2-D view of the panel's own frames the whole shot, as the display frames its first 2-D view.
+		if (m_ownsShotsView)
+			if (const Geometry::AlignedBox box = GUI::View::worldBounds(shots); !box.isEmpty())
+			{
+				Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();
+				pose.block<3, 1>(0, 3) = box.center();
+				m_shotsView->sliceView()->setMatrix(pose);
+				m_shotsView->sliceView()->slice().slice().sizes = box.extent().head<2>() / 2.0;
+			}
 		// A registration's few shots are all drawn with their images in the 3-D views; of a scan of many
 		// frames only the focused frame's image (and the selected frames' outlines): a texture and a
 		// textured quad per frame on every repaint of every 3-D view would hold the window.
@@ -629,9 +652,14 @@ namespace Ostrelan::CT
 		SharedImageSet& shots = m_alg->shotsWithGeom();
 		m_shotsView->setVisible(true);
 		m_shotsView->setVisibleData({&shots});
+		// The shots go into the 3-D views only, as the display puts a projection set there: a slice view of
+		// the volumes would draw a shot's image across every section, over the volume, in the shot's window.
 		for (GUI::View* view : m_regViewGroup->views())
 		{
-			view->setVisibleData({&m_alg->volumes(), &shots});
+			if (HostDisplay::isVolumeView(*view))
+				view->setVisibleData({&m_alg->volumes(), &shots});
+			else
+				view->setVisibleData({&m_alg->volumes()});
 			view->setVisible(true);
 		}
 	}

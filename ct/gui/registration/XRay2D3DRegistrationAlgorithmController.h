@@ -155,7 +155,8 @@ namespace Ostrelan::CT
 		void updateMasksDisplay();
 		void onMultipleDrrs(bool checked);
 		void onGeometryChanged();
-		/// The shots view shows exactly the shots, the group's views exactly volumes and shots.
+		/// The shots view shows exactly the shots, the group's 3-D views exactly volumes and shots, its slice views
+		/// exactly the volumes.
 		void showRegistrationData();
 		void createInitializationControllers();
 		/// The shots view shows the shots' focused frame.

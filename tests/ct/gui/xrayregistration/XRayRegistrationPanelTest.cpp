@@ -12,6 +12,7 @@
 #include "ct/gui/registration/Gl2D3DRegistrationController.h"
 #include "ct/data/GeometryUtils.h"
 #include "ct/gui/GlProjectiveObject.h"
+#include "ct/gui/HostDisplayValues.h"
 #include "ct/gui/registration/HistoryEntryTableModel.h"
 #include "ct/gui/registration/KeyPointRow.h"
 #include "ct/gui/registration/XRay2D3DRegistrationInitializationKeyPointsController.h"
@@ -51,12 +52,14 @@
 #include "host/lib/OptimizerNL.h"
 #include "host/lib/Progress.h"
 #include "host/lib/SharedImageSet.h"
+#include "host/lib/TypedImage.h"
 // After the plug-in headers: the fixture brings names of its own into Ostrelan::CT::Utils.
 #include "tests/ct/PluginTestUtils.h"
 #include "tests/ct/registration/RegistrationFixture.h"
 #include "tests/common/LogCapture.h"
 #include "tests/common/XvfbServer.h"
 #include "tests/common/FileText.h"
+#include "tests/ct/gui/PhantomInWindow.h"
 #include "tests/ct/gui/PictureColours.h"
 #include "tests/ct/gui/RunWatch.h"
 
@@ -374,7 +377,8 @@ TEST_F(XRayPanel, ViewChoiceTable)
 		for (GUI::View* view : panel->regViewGroup()->views())
 		{
 			EXPECT_TRUE(view->showsData(&registration->volumes()));
-			EXPECT_TRUE(view->showsData(&registration->shotsWithGeom()));
+			EXPECT_EQ(view->showsData(&registration->shotsWithGeom()), HostDisplay::isVolumeView(*view))
+				<< "the shots in the 3-D view only";
 			EXPECT_FALSE(view->isHidden());
 		}
 
@@ -714,7 +718,7 @@ TEST_F(XRayPanel, ClosingLeavesNothingBehind)
 	for (GUI::View* view : panel->regViewGroup()->views())
 	{
 		EXPECT_TRUE(view->showsData(volume)) << "still shown after the DRR panel selected the shots";
-		EXPECT_TRUE(view->showsData(shots));
+		EXPECT_EQ(view->showsData(shots), HostDisplay::isVolumeView(*view));
 	}
 	ASSERT_NE(panel->geometryController(), nullptr);
 	ASSERT_NE(panel->regController(), nullptr);
@@ -1525,4 +1529,136 @@ TEST_F(XRayPanel, ACancelledPreparationLeavesTheChosenLevelTheShownOne)
 	}
 	EXPECT_EQ(shots->size(), frames);
 	window->closeAlgorithm(registration);
+}
+
+namespace
+{
+	/// An EOS pair as it comes from a file, in the data list: two X-ray images of photon counts (values far
+	/// above the 0 to 1 of a new set's window) rising from 1,000 at the left to 50,000 at the right, 96 × 64
+	/// pixels of 5 mm, 480 × 320 mm, more than a 2-D view frames before it is fitted.
+	SharedImageSet* addEosPair(MainWindowBase& window)
+	{
+		auto pair = std::make_unique<SharedImageSet>();
+		constexpr int width = 96, height = 64;
+		for (int frame = 0; frame < 2; ++frame)
+		{
+			ImageDescriptor d(PixelType::Float, width, height);
+			d.setSpacing(5.0, 5.0, 1.0, true);
+			std::unique_ptr<TypedImage<float>> image(TypedImage<float>::create(d));
+			for (int y = 0; y < height; ++y)
+				for (int x = 0; x < width; ++x)
+					image->pointer()[y * width + x] = 1000.0f + 49000.0f * float(x) / float(width - 1);
+			pair->add(std::unique_ptr<MemImage>(std::move(image)));
+		}
+		pair->setModality(Data::XRay);
+		SharedImageSet* raw = pair.get();
+		window.dataModel()->add(std::move(pair), "eos");
+		return raw;
+	}
+
+	/// The pictures the first view group's slice views draw now, at one size (the panel's views change the
+	/// layout).
+	std::vector<QImage> slicePictures(DisplayWidgetMulti& display)
+	{
+		std::vector<QImage> pictures;
+		for (GUI::View* view : display.viewGroup(0)->views())
+			if (!HostDisplay::isVolumeView(*view))
+			{
+				view->resize(160, 160);
+				pictures.push_back(view->renderImage());
+			}
+		return pictures;
+	}
+
+	int differingPixels(const QImage& a, const QImage& b)
+	{
+		if (a.size() != b.size())
+			return a.width() * a.height();
+		int count = 0;
+		for (int y = 0; y < a.height(); ++y)
+			for (int x = 0; x < a.width(); ++x)
+				count += a.pixel(x, y) != b.pixel(x, y);
+		return count;
+	}
+}
+
+// With the registration open on a volume and its shots the slice views of the volume draw what they drew
+// for the volume alone, in the volume's window: the shots belong to the 3-D view. Drawn in a slice view a
+// shot covered every section with its image in its own window (an EOS pair's photon counts under the 0 to 1
+// of a new set: a white square where the phantom should be). The X-ray panel drew the fixture's shots
+// under the volume, seen where the volume is half transparent (the Display dock's opacity).
+TEST_F(XRayPanel, TheSliceViewsOfTheVolumeDrawTheVolumeAlone)
+{
+	struct Case
+	{
+		const char* id;
+		bool eos;
+		double opacity;
+	};
+	for (const Case c : {Case{"CT.XRay2D3DRegistration", false, 0.5}, Case{"CT.Eos2D3DRegistration", true, 1.0}})
+	{
+		SCOPED_TRACE(c.id);
+		window = std::make_unique<MainWindowBase>();
+		window->resize(1100, 800);
+		window->show();
+		SharedImageSet* volume = GuiTest::addSelectedPhantom(*window, 32, "phantom");
+		ASSERT_NE(volume, nullptr);
+		QApplication::processEvents();
+		LazyInstantiatedDataComponent<DisplayOptions2d>::get(*volume).setAlpha(c.opacity);
+		DisplayWidgetMulti& display = *window->display();
+		const std::vector<QImage> alone = slicePictures(display);
+		ASSERT_EQ(alone.size(), 3u);
+		for (const QImage& picture : alone)
+		{
+			ASSERT_FALSE(picture.isNull());
+			EXPECT_GT(GuiTest::coloursOf(picture).size(), 3u) << "the phantom's sections have structure";
+		}
+
+		SharedImageSet* shots = c.eos ? addEosPair(*window) : addShots();
+		window->selectData({volume, shots});
+		auto* panel = dynamic_cast<Panel*>(window->openAlgorithm(c.id));
+		ASSERT_NE(panel, nullptr) << window->lastError().toStdString();
+		QApplication::processEvents();
+		ASSERT_EQ(panel->regViewGroup(), display.viewGroup(0));
+		EXPECT_EQ(panel->ownsShotsView(), c.eos) << "the EOS registration works on shots of its own";
+		const std::vector<QImage> open = slicePictures(display);
+		ASSERT_EQ(open.size(), alone.size());
+		for (size_t i = 0; i < open.size(); ++i)
+			EXPECT_EQ(differingPixels(open[i], alone[i]), 0) << "slice view " << i;
+		ASSERT_TRUE(window->closeAlgorithm(panel->registration()));
+	}
+}
+
+// The shots the EOS registration makes of a pair are drawn windowed onto their values and whole in the
+// panel's own 2-D view: its picture runs from black to white across the pair's rise. The made shots had
+// the 0 to 1 window of a new set (drawn white all over, in the 2-D view, the DRR view under the DRR and the
+// 3-D view) and the view framed 200 mm of the 480 mm shot.
+TEST_F(XRayPanel, TheShotsOfAnEosPairAreDrawnWindowedAndWhole)
+{
+	window->show();
+	SharedImageSet* volume = GuiTest::addSelectedPhantom(*window, 32, "phantom");
+	ASSERT_NE(volume, nullptr);
+	SharedImageSet* pair = addEosPair(*window);
+	window->selectData({volume, pair});
+	auto* panel = dynamic_cast<Panel*>(window->openAlgorithm("CT.Eos2D3DRegistration"));
+	ASSERT_NE(panel, nullptr) << window->lastError().toStdString();
+	QApplication::processEvents();
+	ASSERT_TRUE(panel->ownsShotsView());
+	const QImage picture = panel->shotsView()->renderImage();
+	ASSERT_FALSE(picture.isNull());
+	std::set<int> greys;
+	int dark = 0, bright = 0;
+	for (int y = 0; y < picture.height(); ++y)
+		for (int x = 0; x < picture.width(); ++x)
+		{
+			const int grey = qGray(picture.pixel(x, y));
+			greys.insert(grey);
+			dark += grey > 0 && grey < 40;
+			bright += grey > 215;
+		}
+	EXPECT_GT(greys.size(), 50u) << "the rise of the counts shows as a ramp of greys";
+	EXPECT_GT(dark, 0) << "the low end of the shot is in the picture, near black";
+	EXPECT_GT(bright, 0) << "the high end too, near white";
+	EXPECT_LT(bright, picture.width() * picture.height() / 4) << "not a white square";
+	ASSERT_TRUE(window->closeAlgorithm(panel->registration()));
 }
