@@ -229,10 +229,14 @@ namespace Ostrelan
 			, m_value(toStored(value))
 			, m_default(m_value)
 		{
-			// A yes/no setting says so in what it writes: a nested block is described and shown from its
-			// stored entries alone, where "1" would otherwise read as a number.
+			// A yes/no or whole-number setting says so in what it writes: a nested block (a solver's settings
+			// beside the front end's) is described and shown from its stored entries alone, where "1" or "5"
+			// would otherwise read as any number and "2.5" would pass as one. Only `int`: the stored-entry
+			// check reads a whole number as an int, which would refuse large values of a wider type.
 			if constexpr (std::is_same_v<T, bool>)
 				m_paramType = PropertiesDetail::TypeBool;
+			else if constexpr (std::is_same_v<T, int>)
+				m_paramType = PropertiesDetail::TypeInt;
 		}
 
 		/// Copies key, deprecated names, attributes, type, flag, default and value; registers with the

@@ -972,11 +972,12 @@ namespace Ostrelan
 
 	namespace
 	{
-		/// Removes an annotation from the model when the user deletes its point.
-		class AnnotationDeleter : public ManipulatorListener
+		/// Follows the user's changes of an annotation: every view shows its point as it is now, and the
+		/// annotation leaves the model when the user deletes its point.
+		class AnnotationFollower : public ManipulatorListener
 		{
 		public:
-			AnnotationDeleter(QObject* context, AnnotationModel* model, GlObject* annotation)
+			AnnotationFollower(MainWindowBase* context, AnnotationModel* model, GlObject* annotation)
 				: m_context(context)
 				, m_model(model)
 				, m_annotation(annotation)
@@ -985,7 +986,13 @@ namespace Ostrelan
 			void onManipulatorEvent(Manipulator* manipulator, void* data) override
 			{
 				const auto* event = static_cast<const ManipulatorEvent*>(data);
-				if (event && event->code == Manipulator::Changed && manipulator->interactionMode() == Manipulator::Off)
+				if (!event || event->code != Manipulator::Changed)
+					return;
+				// The view the user clicked in repaints itself; the others that show the annotation would
+				// keep the point where it was (the marker at the centre before it is placed).
+				if (DisplayWidgetMulti* display = m_context->display())
+					display->requestUpdate();
+				if (manipulator->interactionMode() == Manipulator::Off)
 				{
 					// Later: the manipulator that calls is part of the annotation. The window is the context,
 					// so nothing runs once it is gone; an annotation removed meanwhile is not found.
@@ -996,26 +1003,26 @@ namespace Ostrelan
 			}
 
 		private:
-			QObject* m_context;
+			MainWindowBase* m_context;
 			AnnotationModel* m_model;
 			GlObject* m_annotation;
 		};
 
-		/// An interactive point that carries the listener that removes it.
+		/// An interactive point that carries the listener that follows it.
 		class PointAnnotation : public Interactive<GlPoint, Manipulator>
 		{
 		public:
-			PointAnnotation(QObject* context, AnnotationModel* model)
+			PointAnnotation(MainWindowBase* context, AnnotationModel* model)
 				: Interactive<GlPoint, Manipulator>(new GlPoint(), nullptr, true)
-				, m_deleter(context, model, this)
+				, m_follower(context, model, this)
 			{
 				setManipulator(AnnotationModel::createDefaultManipulator(object()));
-				manipulator()->addListener(&m_deleter);
+				manipulator()->addListener(&m_follower);
 				manipulator()->setInteractionMode(Manipulator::Place, false);
 			}
 
 		private:
-			AnnotationDeleter m_deleter;
+			AnnotationFollower m_follower;
 		};
 	}
 

@@ -321,6 +321,16 @@ namespace Ostrelan::CT
 	{
 		if (!m_problem || p_solver.value() == kNone)
 		{
+			// A solver named before any problem cannot be made; the reason goes to whoever gave the name
+			// (the command line quotes it in its refusal), since the name itself is one the setting lists.
+			if (!m_problem && p_problem.value() == kNone && p_solver.value() != kNone)
+			{
+				std::string problems;
+				for (const std::string& name : Singleton<OptimizationProblemFactory>::instance().availableTypes())
+					problems += (problems.empty() ? "" : ", ") + name;
+				LOG_WARN(kReconstructionAlgorithmCategory, "No problem is chosen, and a solver works on a problem: choose \"problem\" first, as in problem=NAME solver="
+															   << p_solver.value() << ", NAME being one of " << problems << ".");
+			}
 			dropSolverSilently();
 			return;
 		}

@@ -140,10 +140,15 @@ TEST_F(OstrelanAppDescribe, DescribeListsEveryKeyOfTheConfiguration)
 		const Outcome o = runHere("describe Reconstruction problem=leastsquaresproblem solver=sart");
 		ASSERT_EQ(o.exitCode, 0) << o.err;
 		EXPECT_EQ(describedKeys(o.out), expected) << o.out;
+		// The solver's whole-number settings are integers in its block too (before, "number": they took 2.5 in
+		// the check and the solver then refused it without a reason).
 		for (const char* line : {"    solver: choice, value SART, default none, label \"Solver\"\n",
 								 "      allowed: FDK, MLEM, CG, SART, SQS, none\n", "    VolumeDescriptor/type: pixel type",
-								 "    subsetSize: "})
+								 "    subsetSize: integer, ", "    maxIterations: integer, value \"5\", default \"5\", range 0 to -\n"})
 			EXPECT_NE(o.out.find(line), std::string::npos) << line << "\nin:\n" << o.out;
+		const Outcome three = runHere("describe Reconstruction problem=leastsquaresproblem solver=sart maxIterations=3");
+		ASSERT_EQ(three.exitCode, 0) << three.err;
+		EXPECT_NE(three.out.find("    maxIterations: integer, value \"3\""), std::string::npos) << three.out;
 	}
 }
 
@@ -433,6 +438,7 @@ TEST_F(OstrelanAppDescribe, RefusedSettingsStopTheRunBeforeAnythingIsComputed)
 		{"solver=FDK 'VolumeDescriptor/center=0 nan 0'",
 		 "setting \"VolumeDescriptor/center\": number 2 of \"0 nan 0\" is not a number (NaN)"},
 		{"solver=SART subsetSize=abc", "setting \"subsetSize\": \"abc\" is not a valid value"},
+		{"solver=SART maxIterations=2.5", "setting \"maxIterations\": \"2.5\" is not a valid value (a integer"},
 		{"solver=FDK noSuchKey=1", "algorithm \"CT.Reconstruction\" has no setting \"noSuchKey\""},
 		{"solver=FDK VolumeDescriptor/type=flaot", "setting \"VolumeDescriptor/type\": \"flaot\" is not one of the allowed"},
 	};

@@ -572,3 +572,40 @@ TEST_F(OstrelanAppRefusal, ARefusalSaysTheAlgorithmsReasonInItsMessage)
 		EXPECT_FALSE(std::filesystem::exists(path("a.ost")));
 	}
 }
+
+// A solver is made for a problem: named while "problem" is still "none" (before it on the command line), it is
+// refused with that reason, naming the setting to give first and its values. Before, the message said the
+// algorithm gave no reason, though `describe` lists the solver as allowed.
+TEST_F(OstrelanAppRefusal, ASolverNamedBeforeAProblemSaysToChooseTheProblemFirst)
+{
+	saveFrames("projections.ost", 4, 16, 12, true);
+	const std::string in = " --in " + path("projections.ost");
+	struct Case
+	{
+		std::string command;
+		std::string solver;
+	};
+	const Case cases[] = {
+		{"describe CT.Reconstruction solver=FDK", "FDK"},
+		{"describe CT.Reconstruction solver=FDK" + in, "FDK"},
+		{"run CT.Reconstruction solver=SQS problem=LeastSquaresIsotropicTV" + in + " --out " + path("out.ost"), "SQS"},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.command);
+		const Outcome o = runHere(c.command);
+		EXPECT_EQ(o.exitCode, 2);
+		EXPECT_NE(o.err.find("setting \"solver\": the algorithm refused \"" + c.solver + "\" (it keeps \"none\"; it says: No problem is "
+							 "chosen, and a solver works on a problem: choose \"problem\" first, as in problem=NAME solver=" +
+							 c.solver + ", NAME being one of LeastSquaresProblem, "),
+				  std::string::npos)
+			<< o.err;
+		EXPECT_EQ(o.err.find("it gave no reason"), std::string::npos) << o.err;
+		EXPECT_FALSE(std::filesystem::exists(path("out.ost")));
+	}
+	// The problem first: the solver is taken, and nothing is said about it.
+	const Outcome o = runHere("describe CT.Reconstruction problem=LeastSquaresIsotropicTV solver=SQS" + in);
+	EXPECT_EQ(o.exitCode, 0) << o.err;
+	EXPECT_NE(o.out.find("    solver: choice, value SQS,"), std::string::npos) << o.out;
+	EXPECT_EQ(o.err.find("No problem is chosen"), std::string::npos) << o.err;
+}

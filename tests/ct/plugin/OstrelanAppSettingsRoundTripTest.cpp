@@ -269,12 +269,12 @@ TEST_F(OstrelanAppSettingsRoundTrip, ARangeThatFollowsTheInputsIsNotHeldAgainstS
 	const std::string sart = "Reconstruction problem=LeastSquaresProblem solver=SART";
 	const Outcome standIns = runHere("describe " + sart + " subsetSize=12");
 	EXPECT_EQ(standIns.exitCode, 0) << standIns.err;
-	EXPECT_NE(standIns.out.find("    subsetSize: number, value \"12\", default \"10\", range 1 to the number of frames (depends on the inputs), label"),
+	EXPECT_NE(standIns.out.find("    subsetSize: integer, value \"12\", default \"10\", range 1 to the number of frames (depends on the inputs), label"),
 			  std::string::npos)
 		<< standIns.out;
 	const Outcome real = runHere("describe " + sart + " subsetSize=10 --in " + projections);
 	EXPECT_EQ(real.exitCode, 0) << real.err;
-	EXPECT_NE(real.out.find("    subsetSize: number, value \"10\", default \"10\", range 1 to 3 (the number of frames), label"), std::string::npos)
+	EXPECT_NE(real.out.find("    subsetSize: integer, value \"10\", default \"10\", range 1 to 3 (the number of frames), label"), std::string::npos)
 		<< real.out;
 	// On the real three frames four is beyond the range: refused there, before anything runs. The default
 	// (ten) is the algorithm's own value for any inputs and runs as one subset of the three.
@@ -298,7 +298,7 @@ TEST_F(OstrelanAppSettingsRoundTrip, ARangeThatFollowsTheInputsIsNotHeldAgainstS
 		SCOPED_TRACE(id);
 		const Outcome shown = runHere("describe " + id + " reconAlgorithm/solver=SART");
 		ASSERT_EQ(shown.exitCode, 0) << shown.err;
-		const size_t at = shown.out.find("reconAlgorithm/subsetSize: number, value \"");
+		const size_t at = shown.out.find("reconAlgorithm/subsetSize: integer, value \"");
 		ASSERT_NE(at, std::string::npos) << shown.out;
 		const size_t from = shown.out.find('"', at) + 1;
 		const std::string value = shown.out.substr(from, shown.out.find('"', from) - from);
@@ -365,7 +365,7 @@ TEST_F(OstrelanAppSettingsRoundTrip, EveryOrderOfTwoSettingsWhereOneBoundsTheOth
 	for (const std::string id : {"BeamHardeningCompensation", "MetalArtifactReduction", "AutoFocusMotionCompensationAlgorithm"})
 	{
 		const Outcome shown = runHere("describe " + id + " reconAlgorithm/solver=SART --in " + projections);
-		EXPECT_NE(shown.out.find("reconAlgorithm/subsetSize: number, value \"10\", default \"10\", range 1 to 12 (the number of frames)"),
+		EXPECT_NE(shown.out.find("reconAlgorithm/subsetSize: integer, value \"10\", default \"10\", range 1 to 12 (the number of frames)"),
 				  std::string::npos)
 			<< id << "\n" << shown.out << shown.err;
 		const Outcome restated = runHere("describe " + id + " reconAlgorithm/solver=SART reconAlgorithm/subsetSize=10 --in " + projections);

@@ -116,8 +116,11 @@ namespace ParameterDescriptionTest
 		EXPECT_TRUE(find(all, "Grid/spacing").hidden);
 		EXPECT_EQ(find(all, "Grid/type").type, "pixel type");
 		EXPECT_EQ(find(all, "pixels").type, "pixel type");
-		// A nested object's yes/no setting is one in its block too, not a number.
+		// A nested object's yes/no and whole-number settings are such in its block too, not any number
+		// (before, "Solver/iterations" read as a number and took 2.5, which the object then refused).
 		EXPECT_EQ(find(all, "Solver/positive").type, "yes/no");
+		EXPECT_EQ(find(all, "Solver/iterations").type, "integer");
+		EXPECT_TRUE(find(all, "Solver/iterations").integral);
 
 		// One key on its own, also inside a block; an absent key has no description.
 		Properties tree;
@@ -293,6 +296,7 @@ namespace ParameterDescriptionTest
 		const ParameterDescription& flag = find(all, "flag");
 		const ParameterDescription& positive = find(all, "Solver/positive");
 		const ParameterDescription& spacing = find(all, "Grid/spacing");
+		const ParameterDescription& iterations = find(all, "Solver/iterations");
 		const Case cases[] = {
 			{&flag, &s.p_flag, "yes", "1", ""},
 			{&flag, &s.p_flag, "Off", "0", ""},
@@ -305,6 +309,12 @@ namespace ParameterDescriptionTest
 			{&count, &s.p_count, "99", "99", ""},
 			{&count, &s.p_count, "100", std::nullopt, "lies outside the setting's range 1 to 99"},
 			{&count, &s.p_count, "1.5", std::nullopt, "is not a valid value (a integer"},
+			// A nested block's whole-number setting, without its typed parameter: the values it reads.
+			{&iterations, nullptr, "12", "12", ""},
+			{&iterations, nullptr, "-3", "-3", ""},
+			{&iterations, nullptr, "2.5", std::nullopt, "\"2.5\" is not a valid value (a integer"},
+			{&iterations, nullptr, "1e2", std::nullopt, "is not a valid value (a integer"},
+			{&iterations, nullptr, "99999999999", std::nullopt, "is not a valid value (a integer"},
 			{&weight, &s.p_weight, "nan", std::nullopt, "is not a number (NaN)"},
 			{&weight, &s.p_weight, "inf", std::nullopt, "is infinite"},
 			{&weight, &s.p_weight, "-inf", std::nullopt, "is infinite"},

@@ -245,17 +245,30 @@ namespace ParameterTest
 		EXPECT_EQ(tree.paramAttributes("mode"), expected);
 
 		// Without the write-default flag and with type 0: the value alone, no type.
-		Parameter<int> q("count", 3);
+		Parameter<double> q("count", 3);
 		q.setWriteDefault(false);
 		q = 4;
 		Properties tree2;
 		q.configuration(&tree2);
-		int v = 0;
+		double v = 0;
 		EXPECT_TRUE(tree2.param("count", v));
 		EXPECT_EQ(v, 4);
 		EXPECT_FALSE(tree2.paramDefault("count", v));
 		EXPECT_EQ(tree2.paramType("count"), 0);
 		EXPECT_TRUE(tree2.paramAttributes("count").empty());
+
+		// Yes/no and whole-number parameters write their type from construction (a nested block is read
+		// from its entries alone); another type given later replaces it.
+		Parameter<bool> yes("yes", true);
+		Parameter<int> whole("whole", 2);
+		Parameter<int> choice("choice", 0);
+		choice.setParamType(PropertiesDetail::TypeChoice);
+		Properties tree3;
+		for (const ParameterBase* p : std::initializer_list<const ParameterBase*>{&yes, &whole, &choice})
+			p->configuration(&tree3);
+		EXPECT_EQ(tree3.paramType("yes"), PropertiesDetail::TypeBool);
+		EXPECT_EQ(tree3.paramType("whole"), PropertiesDetail::TypeInt);
+		EXPECT_EQ(tree3.paramType("choice"), PropertiesDetail::TypeChoice);
 
 		// Null trees are ignored.
 		q.configuration(nullptr);

@@ -31,7 +31,9 @@
 #include <QWheelEvent>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <vector>
 #include <numbers>
@@ -479,4 +481,102 @@ TEST(Interaction, MainWindowPlacesAPointAnnotationAndDeleteRemovesIt)
 	QApplication::processEvents();
 	EXPECT_TRUE(window.annotationModel()->getAnnotations(set, true).empty());
 	EXPECT_FALSE(axial->glView()->hasObject(annotation));
+}
+
+namespace
+{
+	/// Where a world point lies in the view's window (device pixels, origin bottom left).
+	Eigen::Vector2d projected(GUI::View* view, const Eigen::Vector3d& world)
+	{
+		view->glView()->updateViewState();
+		return view->glView()->viewState().project(world).head<2>();
+	}
+
+	enum class Dot
+	{
+		Unselected, ///< the annotation's yellow
+		Any         ///< yellow, or white for the selected point
+	};
+
+	/// Whether the view's picture on screen holds a point's dot within two pixels of where the world point
+	/// projects (the dot is five pixels wide, nine for the selected point).
+	bool showsDotAt(GUI::View* view, const Eigen::Vector3d& world, Dot dot)
+	{
+		const Eigen::Vector2d w = projected(view, world);
+		const QImage shot = view->grab().toImage().convertToFormat(QImage::Format_RGB32);
+		const double r = view->devicePixelRatioF();
+		const int x = int(std::floor(w.x() / r)), y = int(std::floor((view->height() * r - w.y()) / r));
+		for (int dy = -2; dy <= 2; ++dy)
+			for (int dx = -2; dx <= 2; ++dx)
+			{
+				if (!shot.valid(x + dx, y + dy))
+					continue;
+				const QColor c = shot.pixelColor(x + dx, y + dy);
+				if (c.red() > 200 && c.green() > 200 && (c.blue() < 80 || (dot == Dot::Any && c.blue() > 200)))
+					return true;
+			}
+		return false;
+	}
+
+	/// Whether every view shows the point at `now` and none shows one at `before` where that lies apart from it
+	/// on the screen (a move along a view's depth does not show in that view).
+	bool everyViewShowsItMoved(const std::vector<GUI::View*>& views, const Eigen::Vector3d& now, const Eigen::Vector3d& before)
+	{
+		return std::all_of(views.begin(), views.end(), [&](GUI::View* v) {
+			const bool apart = (projected(v, now) - projected(v, before)).norm() > 8.0 * v->devicePixelRatioF();
+			return showsDotAt(v, now, Dot::Any) && (!apart || !showsDotAt(v, before, Dot::Any));
+		});
+	}
+}
+
+// A point placed, then dragged, in one slice view shows where it is in every view of the group. Before, only
+// the view clicked in was painted again: the other three kept the marker at the volume's centre that stands
+// for the point until it is placed, a point nobody placed.
+TEST(Interaction, APlacedPointShowsWhereItIsInEveryView)
+{
+	MainWindowBase window;
+	window.resize(1200, 900);
+	window.show();
+	ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+	auto volume = std::make_unique<SharedImageSet>();
+	volume->add(std::unique_ptr<MemImage>(TypedImage<float>::create(16, 12, 8)));
+	SharedImageSet* set = volume.get();
+	window.dataModel()->add(std::move(volume));
+	window.selectData({set});
+	window.display()->showMPRViews();
+	QApplication::processEvents();
+	auto* annotation = dynamic_cast<InteractiveObject*>(window.addPointAnnotation());
+	ASSERT_NE(annotation, nullptr);
+	const auto& points = static_cast<GlPoint*>(annotation->object())->points();
+	ASSERT_EQ(points.size(), 1u);
+	const Eigen::Vector3d marker = points[0];
+	const std::vector<GUI::View*> views = window.display()->viewGroup(0)->views();
+	ASSERT_EQ(views.size(), 4u);
+	ASSERT_TRUE(QTest::qWaitFor([&] { return std::all_of(views.begin(), views.end(), [&](GUI::View* v) { return showsDotAt(v, marker, Dot::Unselected); }); },
+							   10000))
+		<< "the marker to be replaced shows in all four views";
+
+	GUI::View* axial = views[0];
+	// Off the centre by about a sixth of the volume's width each way: inside the volume, so that every view
+	// shows the point.
+	const int step = axial->width() / 6;
+	const QPoint at = QPoint(axial->width() / 2, axial->height() / 2) - QPoint(step, step);
+	QTest::mouseClick(axial, Qt::LeftButton, Qt::NoModifier, at);
+	ASSERT_EQ(points.size(), 1u);
+	const Eigen::Vector3d placed = points[0];
+	for (GUI::View* v : views)
+		ASSERT_GT((projected(v, placed) - projected(v, marker)).norm(), 8.0 * v->devicePixelRatioF())
+			<< "the placed point lies apart from the marker in every view";
+	EXPECT_TRUE(QTest::qWaitFor([&] { return everyViewShowsItMoved(views, placed, marker); }, 10000))
+		<< "placed: the marker is gone from every view";
+
+	// Dragged in the axial view: the other views follow.
+	const QPoint to = at + QPoint(2 * step, 2 * step);
+	QTest::mousePress(axial, Qt::LeftButton, Qt::NoModifier, at);
+	QTest::mouseMove(axial, to);
+	QTest::mouseRelease(axial, Qt::LeftButton, Qt::NoModifier, to);
+	const Eigen::Vector3d dragged = points[0];
+	ASSERT_GT((dragged - placed).norm(), 1.0);
+	EXPECT_TRUE(QTest::qWaitFor([&] { return everyViewShowsItMoved(views, dragged, placed); }, 10000))
+		<< "dragged: every view shows the point where it is now";
 }
