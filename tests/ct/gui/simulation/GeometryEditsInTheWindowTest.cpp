@@ -3,14 +3,17 @@
 // is logged with the value before and after it, and the scan counts as unsaved. Copy Cone-Beam Geometry
 // says which selected set is the source and which the target, reports the copy as information, keeps the
 // target as it was as a row of its own, and an open geometry panel of the target shows the copied values.
+// Matrices loaded into a scan are such an edit too.
 
 #include "tests/ct/gui/simulation/PanelTestSupport.h"
 
 #include "ct/data/ConeBeamDataUtils.h"
+#include "ct/data/GeometryUtils.h"
 #include "ct/gui/ConeBeamGeometryController.h"
 #include "ct/gui/ConeBeamSimulationController.h"
 #include "ct/gui/GeometryAlgorithmController.h"
 #include "ct/gui/registration/XRay2D3DRegistrationAlgorithmController.h"
+#include "ct/io/ProjectionMatrixIoAlgorithm.h"
 #include "ct/simulation/ConeBeamSimulation.h"
 #include "ct/simulation/SheppLogan.h"
 #include "host/gui/DataModel.h"
@@ -29,9 +32,11 @@
 
 #include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -355,4 +360,67 @@ TEST_F(GeometryEdits, CopyingAPerFrameGeometryKeepsTheTargetBeforeAndRefreshesIt
 	for (const Data* d : window->dataModel()->all())
 		names.push_back(window->dataModel()->nameOf(d));
 	EXPECT_EQ(names, (std::vector<std::string>{"near", "far", "far (before Copy Cone-Beam Geometry)"}));
+}
+
+// Projection Matrix IO in mode Load rewrites the scan's frame geometry in place, as a copied geometry does:
+// the scan counts as unsaved (the quit question names it), the scan as it was stays as a row of its own,
+// and the status bar reads as one sentence. Saving the matrices of the other scan, the first step, neither
+// adds a row nor leaves anything unsaved.
+TEST_F(GeometryEdits, LoadingMatricesIntoAScanKeepsItBeforeAndLeavesItUnsaved)
+{
+	SharedImageSet* scan = add(legacySet(6), "projections");
+	std::unique_ptr<SharedImageSet> turnedSet = legacySet(6);
+	ConeBeamMetadata::get(*turnedSet).geometry().m_pars[ConeBeamGeometry::AngleStart] = 3.0;
+	SharedImageSet* turned = add(std::move(turnedSet), "turned");
+	saveAll();
+	if (HasFatalFailure())
+		return;
+	const auto angle = [](const SharedImageSet& set) {
+		const Eigen::Vector3d s = GeometryUtils::sourcePositionWorld(set, 0);
+		return std::atan2(s.y(), s.x()) * 180.0 / std::numbers::pi;
+	};
+	const double angleBefore = angle(*scan);
+	const auto run = [&](SharedImageSet* set, ProjectionMatrixIoAlgorithm::Mode mode, const std::string& path) -> DefaultAlgorithmController* {
+		window->selectData({set});
+		auto* panel = dynamic_cast<DefaultAlgorithmController*>(window->openAlgorithm("CT.ProjectionMatrixIoAlgorithm"));
+		EXPECT_NE(panel, nullptr) << window->lastError().toStdString();
+		if (!panel)
+			return nullptr;
+		auto* io = dynamic_cast<ProjectionMatrixIoAlgorithm*>(panel->algorithm());
+		EXPECT_NE(io, nullptr);
+		if (!io)
+			return nullptr;
+		io->p_mode = mode;
+		io->p_path = Filesystem::Path(path);
+		EXPECT_NE(panel->computeButton(), nullptr);
+		expand(panel->computeButton());
+		QTest::mouseClick(panel->computeButton(), Qt::LeftButton);
+		EXPECT_TRUE(QTest::qWaitFor([&] { return window->runningAlgorithm() == nullptr; }, 30000));
+		EXPECT_EQ(io->status(), Algorithm::Success) << window->statusBar()->currentMessage().toStdString();
+		return panel;
+	};
+
+	ASSERT_NE(run(turned, ProjectionMatrixIoAlgorithm::Save, dir), nullptr);
+	const std::string file = dir + "/P_CV.txt";
+	ASSERT_TRUE(std::filesystem::exists(file));
+	EXPECT_EQ(window->dataModel()->size(), 2) << "a save added a row";
+	EXPECT_TRUE(window->unsavedData().empty()) << "a save left data unsaved";
+
+	ASSERT_NE(run(scan, ProjectionMatrixIoAlgorithm::Load, file), nullptr);
+	EXPECT_NEAR(std::remainder(angle(*scan) - angleBefore, 360.0), std::remainder(angle(*turned) - angleBefore, 360.0), 1e-6)
+		<< "the scan did not take the loaded geometry";
+	EXPECT_GT(std::abs(std::remainder(angle(*scan) - angleBefore, 360.0)), 1.0);
+	const QString status = window->statusBar()->currentMessage();
+	EXPECT_TRUE(status.contains(QString("loaded the matrices of %1 into the frames' geometry").arg(QString::fromStdString(file))))
+		<< status.toStdString();
+	EXPECT_FALSE(status.contains(".:") || status.contains(".;")) << "not one sentence: " << status.toStdString();
+	EXPECT_EQ(unsavedNames(), std::vector<std::string>{"projections"}) << "the loaded geometry would be lost on quitting";
+	const std::string keptName = "projections (before Projection Matrix IO Algorithm)";
+	SharedImageSet* kept = nullptr;
+	for (Data* d : window->dataModel()->all())
+		if (window->dataModel()->nameOf(d) == keptName)
+			kept = dynamic_cast<SharedImageSet*>(d);
+	ASSERT_NE(kept, nullptr) << "no row \"" << keptName << "\"";
+	EXPECT_NEAR(angle(*kept), angleBefore, 1e-9);
+	EXPECT_EQ(window->dataModel()->size(), 3);
 }
