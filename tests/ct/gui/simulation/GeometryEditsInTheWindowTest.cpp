@@ -3,7 +3,8 @@
 // is logged with the value before and after it, and the scan counts as unsaved. Copy Cone-Beam Geometry
 // says which selected set is the source and which the target, reports the copy as information, keeps the
 // target as it was as a row of its own, and an open geometry panel of the target shows the copied values.
-// Matrices loaded into a scan are such an edit too.
+// Matrices loaded into a scan are such an edit too. A report lists the values that changed, without the
+// noise of values read back from a matrix.
 
 #include "tests/ct/gui/simulation/PanelTestSupport.h"
 
@@ -12,6 +13,7 @@
 #include "ct/gui/ConeBeamGeometryController.h"
 #include "ct/gui/ConeBeamSimulationController.h"
 #include "ct/gui/GeometryAlgorithmController.h"
+#include "ct/gui/GeometryEdits.h"
 #include "ct/gui/registration/XRay2D3DRegistrationAlgorithmController.h"
 #include "ct/io/ProjectionMatrixIoAlgorithm.h"
 #include "ct/simulation/ConeBeamSimulation.h"
@@ -20,6 +22,7 @@
 #include "host/gui/DefaultAlgorithmController.h"
 #include "host/gui/DefaultControllerDecorator.h"
 #include "host/gui/MainWindowBase.h"
+#include "host/gui/TransformationMatrixWidget.h"
 #include "host/lib/OwningDataList.h"
 #include "tests/ct/PluginTestUtils.h"
 
@@ -28,6 +31,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStatusBar>
+#include <QTabWidget>
 #include <QTest>
 
 #include <unistd.h>
@@ -423,4 +427,81 @@ TEST_F(GeometryEdits, LoadingMatricesIntoAScanKeepsItBeforeAndLeavesItUnsaved)
 	ASSERT_NE(kept, nullptr) << "no row \"" << keptName << "\"";
 	EXPECT_NEAR(angle(*kept), angleBefore, 1e-9);
 	EXPECT_EQ(window->dataModel()->size(), 3);
+}
+
+// What an edit's report lists: values that read the same (a sign of zero, noise in the last digits of a
+// value read back from a matrix) are left out and written without the noise; a real change, however
+// small, is listed; a report with nothing left to list is not made and leaves the scan saved.
+TEST_F(GeometryEdits, AnEditReportListsRealChangesOnlyAndWithoutNoise)
+{
+	struct Case
+	{
+		const char* what;
+		std::vector<GeometryChange> changes;
+		/// The listed changes after "changed the geometry of "projections": "; empty: no report.
+		std::string listed;
+	};
+	const std::vector<Case> cases = {
+		{"noise in the last digit", {{"angleStart", "0", "-5.000000000000001"}}, "angleStart from 0 to -5"},
+		{"a sign of zero", {{"reconOffsetX", "-0", "0"}}, ""},
+		{"noise only", {{"angleRange", "200", "200.00000000000003"}}, ""},
+		{"a vector with a negative zero", {{"isoRotation", "0 -0 0", "0 0 30"}}, "isoRotation from 0 0 0 to 0 0 30"},
+		{"a small offset from zero", {{"reconOffsetY", "0", "1e-09"}}, "reconOffsetY from 0 to 1e-09"},
+		{"a small change of a large value", {{"sourceDetDistance", "1200", "1200.0000001"}},
+		 "sourceDetDistance from 1200 to 1200.0000001"},
+		{"text", {{"projection matrices", "0 stored", "6 read from /a/P_CV.txt"}},
+		 "projection matrices from 0 stored to 6 read from /a/P_CV.txt"},
+		{"real changes among non-changes",
+		 {{"angleStart", "0", "-5.000000000000001"}, {"reconOffsetX", "-0", "0"}, {"reconRotX", "0", "-0"},
+		  {"reconRotY", "0", "2.5"}},
+		 "angleStart from 0 to -5, reconRotY from 0 to 2.5"},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.what);
+		TearDown();
+		SetUp();
+		SharedImageSet* set = add(legacySet(2), "projections");
+		saveAll();
+		if (HasFatalFailure())
+			return;
+		window->showStatus("before");
+		reportGeometryEdit(window.get(), "Panel", set, std::string(), c.changes);
+		if (c.listed.empty())
+		{
+			EXPECT_EQ(window->statusBar()->currentMessage().toStdString(), "before") << "a report of nothing";
+			EXPECT_TRUE(window->unsavedData().empty());
+		}
+		else
+		{
+			EXPECT_EQ(window->statusBar()->currentMessage().toStdString(), "Panel changed the geometry of \"projections\": " + c.listed);
+			EXPECT_EQ(unsavedNames(), std::vector<std::string>{"projections"});
+		}
+	}
+}
+
+// The legacy panel's iso-matrix turned about z: the start angle follows (the trajectory turns), and the
+// report lists that one change without noise, not the offsets and angles whose zeros changed sign.
+TEST_F(GeometryEdits, TurningTheIsoMatrixReportsTheStartAngleAlone)
+{
+	SharedImageSet* set = add(legacySet(6), "projections");
+	window->selectData({set});
+	auto* panel = dynamic_cast<ConeBeamGeometryController*>(window->openAlgorithm("CT.ConeBeamGeometry"));
+	ASSERT_NE(panel, nullptr) << window->lastError().toStdString();
+	saveAll();
+	if (HasFatalFailure())
+		return;
+	auto* tabs = child<QTabWidget>(panel, "tabWidgetGeom");
+	ASSERT_NE(tabs, nullptr);
+	tabs->setCurrentIndex(2);
+	QDoubleSpinBox* rz = panel->isoMatrixWidget()->spinBox(5);
+	ASSERT_NE(rz, nullptr);
+	typeInto(rz, "5");
+	const ConeBeamGeometry& g = ConeBeamMetadata::get(*set).geometry();
+	EXPECT_NEAR(g.m_pars[ConeBeamGeometry::AngleStart], -5.0, 1e-9) << "the turn did not reach the start angle";
+	const QString expected = "Cone-beam Geometry changed the geometry of \"projections\": angleStart from 0 to -5";
+	EXPECT_EQ(window->statusBar()->currentMessage().toStdString(), expected.toStdString());
+	ASSERT_TRUE(QTest::qWaitFor([&] { return log().contains(expected); }, 5000)) << log().toStdString();
+	EXPECT_EQ(log().count(" changed the geometry of "), 1) << log().toStdString();
+	EXPECT_EQ(unsavedNames(), std::vector<std::string>{"projections"});
 }
