@@ -4,13 +4,15 @@
 // says which selected set is the source and which the target, reports the copy as information, keeps the
 // target as it was as a row of its own, and an open geometry panel of the target shows the copied values.
 // Matrices loaded into a scan are such an edit too. A report lists the values that changed, without the
-// noise of values read back from a matrix.
+// noise of values read back from a matrix. The views show the geometry after every edit.
 
 #include "tests/ct/gui/simulation/PanelTestSupport.h"
 
 #include "ct/data/ConeBeamDataUtils.h"
 #include "ct/data/GeometryUtils.h"
+#include "ct/gui/ConeBeamDataDisplayHandler.h"
 #include "ct/gui/ConeBeamGeometryController.h"
+#include "ct/gui/ConeBeamGeometryVisualisation.h"
 #include "ct/gui/ConeBeamSimulationController.h"
 #include "ct/gui/GeometryAlgorithmController.h"
 #include "ct/gui/GeometryEdits.h"
@@ -21,13 +23,17 @@
 #include "host/gui/DataModel.h"
 #include "host/gui/DefaultAlgorithmController.h"
 #include "host/gui/DefaultControllerDecorator.h"
+#include "host/gui/DisplayWidgetMulti.h"
+#include "host/gui/ImageView2D.h"
 #include "host/gui/MainWindowBase.h"
 #include "host/gui/TransformationMatrixWidget.h"
+#include "host/lib/GlContextQuery.h"
 #include "host/lib/OwningDataList.h"
 #include "tests/ct/PluginTestUtils.h"
 
 #include <QDoubleSpinBox>
 #include <QLabel>
+#include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStatusBar>
@@ -504,4 +510,104 @@ TEST_F(GeometryEdits, TurningTheIsoMatrixReportsTheStartAngleAlone)
 	ASSERT_TRUE(QTest::qWaitFor([&] { return log().contains(expected); }, 5000)) << log().toStdString();
 	EXPECT_EQ(log().count(" changed the geometry of "), 1) << log().toStdString();
 	EXPECT_EQ(unsavedNames(), std::vector<std::string>{"projections"});
+}
+
+namespace
+{
+	/// Notes the frame caption each time the 2-D view paints: what the person sees there.
+	struct CaptionWatch : public InteractiveOverlay
+	{
+		const DisplayWidgetMulti* display = nullptr;
+		QString painted;
+		int paints = 0;
+		void paint(QPainter&, const QRect&) override
+		{
+			painted = display->frameCaption();
+			++paints;
+		}
+	};
+}
+
+// The views follow an edit of the scan's geometry in either geometry panel at once: the 2-D view's
+// caption shows the frame's new angle, and the 3-D view draws the acquisition anew.
+TEST_F(GeometryEdits, TheViewsShowTheGeometryAfterEveryEdit)
+{
+	if (!GL::hasCurrentContext())
+		GTEST_SKIP() << "no GL context";
+	struct Case
+	{
+		const char* place;
+		/// Opens the panel on the selected scan and gives the field to type into.
+		std::function<QDoubleSpinBox*(GeometryEdits&)> open;
+		QString typed;
+	};
+	const std::vector<Case> cases = {
+		{"legacy Cone-beam Geometry panel",
+		 [](GeometryEdits& t) -> QDoubleSpinBox* {
+			 auto* panel = dynamic_cast<ConeBeamGeometryController*>(t.window->openAlgorithm("CT.ConeBeamGeometry"));
+			 EXPECT_NE(panel, nullptr) << t.window->lastError().toStdString();
+			 return panel ? child<QDoubleSpinBox>(panel, "doubleSpinBoxGeomAO") : nullptr;
+		 },
+		 "30"},
+		{"modern Geometry panel",
+		 [](GeometryEdits& t) -> QDoubleSpinBox* {
+			 auto* panel = dynamic_cast<GeometryAlgorithmController*>(t.window->openAlgorithm("CT.ConeBeamGeometryAlgorithm"));
+			 EXPECT_NE(panel, nullptr) << t.window->lastError().toStdString();
+			 if (!panel)
+				 return nullptr;
+			 EXPECT_EQ(panel->onAction("switchToModernGeometry"), Algorithm::Success);
+			 const char* key = "transformationSetup/isoRotation";
+			 EXPECT_TRUE(QTest::qWaitFor([&] { return panel->editorOf(key) != nullptr; }, 5000)) << "no field " << key;
+			 panel->refreshNowIfScheduled();
+			 return panel->findChild<QDoubleSpinBox*>(QString(key) + ":2");
+		 },
+		 "30"},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.place);
+		TearDown();
+		SetUp();
+		SharedImageSet* set = add(legacySet(6), "projections");
+		window->selectData({set});
+		DisplayWidgetMulti* display = window->display();
+		ConeBeamDataDisplayHandler* handler = nullptr;
+		for (DataDisplayHandler* h : display->handlers())
+			if (auto* cone = dynamic_cast<ConeBeamDataDisplayHandler*>(h))
+				handler = cone;
+		ASSERT_NE(handler, nullptr);
+		const ConeBeamGeometryVisualisation* drawing = handler->visualisation(set);
+		ASSERT_NE(drawing, nullptr) << "the scan is not drawn in the 3-D view";
+		CaptionWatch caption;
+		caption.display = display;
+		display->view2D(0)->addOverlay(&caption);
+		QDoubleSpinBox* field = c.open(*this);
+		ASSERT_NE(field, nullptr);
+		expand(field);
+		// The window laid out with the open panel, and both views painted since: what they show before
+		// the edit is current, and nothing but the edit can make them paint again.
+		// (A layout may ask for another one: a scroll bar that appears narrows the panels' dock.)
+		for (int round = 0; round < 4; ++round)
+		{
+			QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+			QCoreApplication::processEvents();
+		}
+		const int paints = caption.paints, renders = display->view3D(0)->renderCount();
+		display->update();
+		ASSERT_TRUE(QTest::qWaitFor([&] { return caption.paints > paints && display->view3D(0)->renderCount() > renders; }, 5000))
+			<< "the views were never drawn";
+		const QString captionBefore = display->frameCaption();
+		ASSERT_EQ(caption.painted, captionBefore);
+		const std::vector<Eigen::Vector3d> linesBefore = drawing->lastDraw().lineVertices;
+		ASSERT_FALSE(linesBefore.empty());
+
+		typeInto(field, c.typed);
+		const QString captionAfter = display->frameCaption();
+		ASSERT_NE(captionAfter, captionBefore) << "the edit did not turn the frame: " << captionAfter.toStdString();
+		EXPECT_TRUE(QTest::qWaitFor([&] { return caption.painted == captionAfter; }, 5000))
+			<< "the 2-D view still shows \"" << caption.painted.toStdString() << "\", not \"" << captionAfter.toStdString() << "\"";
+		EXPECT_TRUE(QTest::qWaitFor([&] { return drawing->lastDraw().lineVertices != linesBefore; }, 5000))
+			<< "the 3-D view still shows the acquisition before the edit";
+		display->view2D(0)->removeOverlay(&caption);
+	}
 }
