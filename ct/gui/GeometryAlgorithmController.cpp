@@ -136,6 +136,7 @@ namespace Ostrelan::CT
 		if (m_geometryAlgorithm)
 			QTimer::singleShot(0, this, [this] { m_geometryAlgorithm->configuration(&m_settingsBefore); });
 		updatePlotView();
+		updateViews();
 	}
 
 	void GeometryAlgorithmController::onParameterChanged(const std::string& key)
@@ -143,6 +144,16 @@ namespace Ostrelan::CT
 		DefaultAlgorithmController::onParameterChanged(key);
 		reportGeometryEdit(key);
 		updatePlotView();
+		updateViews();
+	}
+
+	void GeometryAlgorithmController::updateViews()
+	{
+		// The views draw the frames' geometry only when they paint (the 2-D view's caption, the 3-D view's
+		// acquisition), and nothing else tells them that it changed: they paint anew, once for however
+		// many frames announced a change.
+		if (DisplayWidgetMulti* d = display())
+			d->requestUpdate();
 	}
 
 	void GeometryAlgorithmController::reportGeometryEdit(const std::string& key)

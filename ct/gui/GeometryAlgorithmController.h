@@ -17,7 +17,8 @@ namespace Ostrelan::CT
 	/// per-frame pose of the detector (three translations, three Euler angles) and the source position,
 	/// optionally relative to another generator's geometry, with the focus frame and the key points of a
 	/// motion model marked. Millimetres (translations, source) are read on the left value axis, degrees
-	/// (rotations) on the right one. The plot is drawn anew after every parameter change and selection change.
+	/// (rotations) on the right one. The plot is drawn anew after every parameter change and selection change,
+	/// and the display's views paint anew, so that they show the data's geometry after every edit.
 	class GeometryAlgorithmController : public DefaultAlgorithmController
 	{
 		Q_OBJECT
@@ -34,6 +35,9 @@ namespace Ostrelan::CT
 
 	private:
 		void updatePlotView();
+		/// The display's views paint the data's geometry anew (after an edit of the panel or a change made
+		/// elsewhere).
+		void updateViews();
 		/// An edit of the panel that changed the data's geometry goes to the log with the value before it.
 		void reportGeometryEdit(const std::string& key);
 		/// On legacy geometry the plot settings are read-only: their widgets say why and what to do.

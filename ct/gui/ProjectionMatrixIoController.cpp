@@ -3,6 +3,7 @@
 #include "ct/io/ProjectionMatrixIoAlgorithm.h"
 
 #include "host/core/Log.h"
+#include "host/core/Properties.h"
 #include "host/gui/MainWindowBase.h"
 
 #include <QStatusBar>
@@ -19,7 +20,8 @@ namespace Ostrelan::CT
 
 	int ProjectionMatrixIoController::onCompute()
 	{
-		const int status = DefaultAlgorithmController::onCompute();
+		const int status = m_io && m_io->p_mode.value() == ProjectionMatrixIoAlgorithm::Load && m_io->coneBeamData() ? runLoad()
+																											   : DefaultAlgorithmController::onCompute();
 		if (status != Algorithm::Success || !m_io || m_io->files().empty() || !mainWindow())
 			return status;
 		QStringList files;
@@ -28,10 +30,37 @@ namespace Ostrelan::CT
 		const QString what = m_io->p_mode.value() == ProjectionMatrixIoAlgorithm::Save ? tr("saved the matrices to %1")
 																						  : tr("loaded the matrices of %1 into the frames' geometry");
 		const QString done = what.arg(files.join(", "));
-		const QString before = mainWindow()->statusBar()->currentMessage();
-		mainWindow()->showStatus(before.isEmpty() ? done : before + ": " + done);
+		// One sentence: the window's report of the run (which may end with a warning's full stop), then what
+		// the run did with the files.
+		QString before = mainWindow()->statusBar()->currentMessage();
+		if (before.endsWith('.'))
+			before.chop(1);
+		mainWindow()->showStatus(before.isEmpty() ? done : before + "; " + done);
 		// Under the window's category: its information is what the log view shows besides warnings.
 		LOG_INFO("GUI.MainWindow", title() << ": " << done.toStdString());
+		return status;
+	}
+
+	int ProjectionMatrixIoController::runLoad()
+	{
+		MainWindowBase* window = mainWindow();
+		if (!window)
+			return DefaultAlgorithmController::onCompute();
+		Properties before;
+		algorithm()->configuration(&before);
+		// A load adds no row: it rewrites the geometry of the frames it was opened on, which the window
+		// compares to the frames as they were, keeping those as a row of their own when they changed; the
+		// scan then counts as unsaved.
+		MainWindowBase::RunOptions options;
+		options.addToHistory = addAlgorithmToHistory();
+		options.expectNewData = false;
+		options.rewritesMetadata = true;
+		options.what = tr("Compute");
+		options.background = runsInBackground();
+		const int status = window->runAlgorithm(algorithm(), options);
+		if (status == Algorithm::Success)
+			reportSettingsChangedByRun(before);
+		updatePropertiesWidget();
 		return status;
 	}
 }

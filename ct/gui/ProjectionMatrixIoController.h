@@ -9,7 +9,8 @@ namespace Ostrelan::CT
 	/// The panel of the projection-matrix files: the generic parameter panel, whose Compute neither adds
 	/// data (a load writes the geometry of the frames it was opened on, a save writes files) nor is silent
 	/// about where the files are: a successful run names the files it read or wrote in the status bar and
-	/// the log.
+	/// the log. A load on a scan is an edit of the scan in place: the scan as it was is kept as a row of
+	/// its own and the changed scan counts as unsaved.
 	class ProjectionMatrixIoController : public DefaultAlgorithmController
 	{
 	public:
@@ -18,6 +19,9 @@ namespace Ostrelan::CT
 		int onCompute() override;
 
 	private:
+		/// Runs a load on the scan through the window, which keeps the scan as it was when the load changed it.
+		int runLoad();
+
 		ProjectionMatrixIoAlgorithm* m_io = nullptr;
 	};
 }

@@ -281,6 +281,33 @@ TEST_F(RunReports, ASavedMatrixFileIsNamedWhereItWent)
 	EXPECT_EQ(window->dataModel()->size(), 1);
 }
 
+// A save that warns (iso-matrices of a legacy geometry leave its per-frame motion out): the status bar
+// quotes the warning and names the file in one sentence, not a full stop followed by ": ".
+TEST_F(RunReports, AWarningAndTheSavedFileReadAsOneSentence)
+{
+	std::unique_ptr<SharedImageSet> set = CT::TestSets::makeProjections(3);
+	CT::ConeBeamMetadata::get(*set).geometry() = CT::TestSets::legacyGeometry(8.0, 6.0, true);
+	DefaultAlgorithmController* panel = open(std::move(set), "CT.ProjectionMatrixIoAlgorithm");
+	ASSERT_NE(panel, nullptr) << window->lastError().toStdString();
+	auto* io = dynamic_cast<CT::ProjectionMatrixIoAlgorithm*>(panel->algorithm());
+	ASSERT_NE(io, nullptr);
+	QTemporaryDir folder;
+	ASSERT_TRUE(folder.isValid());
+	io->p_mode = CT::ProjectionMatrixIoAlgorithm::Save;
+	io->p_matrixFormat = CT::ProjectionMatrixIoAlgorithm::IsoMatrices;
+	io->p_path = Filesystem::Path(folder.path().toStdString());
+	ASSERT_NE(panel->computeButton(), nullptr);
+	QTest::mouseClick(panel->computeButton(), Qt::LeftButton);
+	ASSERT_EQ(io->status(), Algorithm::Success) << status().toStdString();
+	const QString file = folder.path() + "/IsoMatrices.txt";
+	EXPECT_TRUE(QFileInfo::exists(file));
+	EXPECT_TRUE(status().contains("finished with a warning: Per-frame additional motion has \"not\" been included in the saved "
+								  "iso-matrices; saved the matrices to " + file))
+		<< status().toStdString();
+	EXPECT_FALSE(status().contains(".:")) << status().toStdString();
+	EXPECT_EQ(window->dataModel()->size(), 1);
+}
+
 // The pre-processing with its defaults (log conversion, the range taken from the frames): on frames the
 // scan marks as line integrals ("i0" 0) the run warns, in the log and the status bar, that it takes their
 // logarithm again; frames with an air value, or a run without the log conversion, get no such warning.
