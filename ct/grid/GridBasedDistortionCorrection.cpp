@@ -46,7 +46,7 @@ namespace Ostrelan::CT
 		// Resampling every frame here would make opening a panel on a long scan cost minutes and gigabytes;
 		// the frames are made by the first step that needs them.
 		if (m_projections->empty())
-			Log::log(Log::ERROR, GridBasedDistortionCorrectionUtils::kLogCategory, "Need at least one projection");
+			Log::log(Log::ERROR, "", "Need at least one projection");
 		else
 			m_resamplingPending = true;
 	}
@@ -110,7 +110,7 @@ namespace Ostrelan::CT
 			return false;
 		if (cancelRequested())
 			return true;
-		Log::log(Log::ERROR, GridBasedDistortionCorrectionUtils::kLogCategory, std::string(step) + ": no resampled projections (no projections, or the resampling failed)");
+		Log::log(Log::ERROR, "", std::string(step) + ": no resampled projections (no projections, or the resampling failed)");
 		return true;
 	}
 
@@ -154,13 +154,13 @@ namespace Ostrelan::CT
 	{
 		if (frame < 0 || frame >= m_projections->size())
 		{
-			Log::log(Log::ERROR, GridBasedDistortionCorrectionUtils::kLogCategory, "Invalid index " + std::to_string(frame) + " provided to flipProjection");
+			Log::log(Log::ERROR, "", "Invalid index " + std::to_string(frame) + " provided to flipProjection");
 			return;
 		}
 		SharedImage& projection = *m_projections->get(frame);
 		if (!flipPixels(projection))
 		{
-			Log::log(Log::ERROR, GridBasedDistortionCorrectionUtils::kLogCategory, "Failed to flip projection " + std::to_string(frame));
+			Log::log(Log::ERROR, "", "Failed to flip projection " + std::to_string(frame));
 			return;
 		}
 
@@ -196,7 +196,7 @@ namespace Ostrelan::CT
 			SharedImage& derived = *(*set)->get(frame);
 			if (!flipPixels(derived))
 			{
-				Log::log(Log::ERROR, GridBasedDistortionCorrectionUtils::kLogCategory, "Failed to flip a derived frame of projection " + std::to_string(frame));
+				Log::log(Log::ERROR, "", "Failed to flip a derived frame of projection " + std::to_string(frame));
 				continue;
 			}
 			// The pixels were mirrored about the frame's own centre; the frame's placement is mirrored about
@@ -235,7 +235,7 @@ namespace Ostrelan::CT
 		const double given = p_maxRelativeDistortion.value();
 		if (!(std::isfinite(given) && given > 0.0))
 		{
-			LOG_ERROR(GridBasedDistortionCorrectionUtils::kLogCategory, "maxRelativeDistortion must be a finite number above 0, not " << given << "; it stays " << before);
+			LOG_ERROR("", "maxRelativeDistortion must be a finite number above 0, not " << given << "; it stays " << before);
 			p_maxRelativeDistortion = before;
 		}
 	}
@@ -252,7 +252,7 @@ namespace Ostrelan::CT
 		for (int k = 1; k < n; ++k)
 			if (const Eigen::Vector3i d = m_projections->get(k)->dimensions(); d != first)
 			{
-				LOG_ERROR(GridBasedDistortionCorrectionUtils::kLogCategory, "Grid correction: frame " << k << " is " << sizeText(d) << " pixels but frame 0 is " << sizeText(first));
+				LOG_ERROR("", "Grid correction: frame " << k << " is " << sizeText(d) << " pixels but frame 0 is " << sizeText(first));
 				return true;
 			}
 		for (int k = 0; k < n; ++k)
@@ -260,7 +260,7 @@ namespace Ostrelan::CT
 			const MemImage* mem = m_projections->get(k)->mem();
 			if (!mem)
 			{
-				LOG_ERROR(GridBasedDistortionCorrectionUtils::kLogCategory, "Grid correction: frame " << k << " has no pixels to read");
+				LOG_ERROR("", "Grid correction: frame " << k << " has no pixels to read");
 				return true;
 			}
 			const size_t values = mem->size();
@@ -279,13 +279,13 @@ namespace Ostrelan::CT
 			}
 			if (notFinite > 0)
 			{
-				LOG_ERROR(GridBasedDistortionCorrectionUtils::kLogCategory, "Grid correction: frame " << k << " holds " << notFinite << " of " << values
+				LOG_ERROR("", "Grid correction: frame " << k << " holds " << notFinite << " of " << values
 														 << " values that are not finite numbers");
 				return true;
 			}
 			if (values > 0 && low == high)
 			{
-				LOG_ERROR(GridBasedDistortionCorrectionUtils::kLogCategory, "Grid correction: frame " << k << " holds the one value " << low
+				LOG_ERROR("", "Grid correction: frame " << k << " holds the one value " << low
 														 << " everywhere; there is no bead grid to find");
 				return true;
 			}
@@ -307,7 +307,7 @@ namespace Ostrelan::CT
 		// The set may have been emptied since construction.
 		if (m_projections->empty())
 		{
-			Log::log(Log::ERROR, GridBasedDistortionCorrectionUtils::kLogCategory, "Need at least one projection");
+			Log::log(Log::ERROR, "", "Need at least one projection");
 			return Error;
 		}
 
@@ -335,7 +335,7 @@ namespace Ostrelan::CT
 			const double s = std::min(spacing.x(), spacing.y());
 			if (!(spacing.x() == spacing.y()))
 			{
-				Log::log(Log::WARNING, GridBasedDistortionCorrectionUtils::kLogCategory, "Spacing is not isotropic, resampling to isotropic spacing");
+				Log::log(Log::WARNING, "", "Spacing is not isotropic, resampling to isotropic spacing");
 				ImageResamplingAlgorithm isotropic(copy.get());
 				isotropic.p_resamplingMode = ImageResamplingAlgorithm::TargetSpacing;
 				isotropic.p_targetSpacing = Eigen::Vector3d(s, s, spacing.z());
@@ -352,9 +352,9 @@ namespace Ostrelan::CT
 			SharedImage& fieldFrame = *copy->get(0);
 			const std::shared_ptr<Mask> mask = fieldFrame.mask();
 			if (!mask)
-				Log::log(Log::ERROR, GridBasedDistortionCorrectionUtils::kLogCategory, "MaskFluoroAlgorithm failed");
+				Log::log(Log::ERROR, "", "MaskFluoroAlgorithm failed");
 			else if (const auto* crop = dynamic_cast<const CroppingMask*>(mask.get()); !crop)
-				Log::log(Log::ERROR, GridBasedDistortionCorrectionUtils::kLogCategory, "Mask is not a croppingMask");
+				Log::log(Log::ERROR, "", "Mask is not a croppingMask");
 			else
 			{
 				const auto [low, high] = crop->border();
@@ -416,7 +416,7 @@ namespace Ostrelan::CT
 		}
 		if (resampled->size() != m_projections->size())
 		{
-			Log::log(Log::ERROR, GridBasedDistortionCorrectionUtils::kLogCategory, "Failed to resample projections");
+			Log::log(Log::ERROR, "", "Failed to resample projections");
 			return Error;
 		}
 

@@ -42,8 +42,7 @@ namespace Ostrelan::CT
 	/// and bakes it into the input frames, which are thereby corrected in place.
 	///
 	/// Every step reports the host's status: 0 success, anything else a failure (1 for the steps of this
-	/// class; the bake passes on its own status). Messages go to the log in the category
-	/// `GridBasedDistortionCorrectionUtils::kLogCategory` ("CT.GridBasedDistortionCorrection").
+	/// class; the bake passes on its own status). Messages go to the log with the empty category.
 	///
 	/// With a progress set, each stage of the detection (resampling, bead image, grid estimate, bead
 	/// detection, refinement) opens its own task and reports every frame (the search of frame 0 that comes

@@ -41,7 +41,7 @@ namespace Ostrelan::CT
 		landmarks.compute();
 		m_beadImage = landmarks.takeOutput().extractFirstImage();
 		if (!m_beadImage)
-			Log::log(Log::ERROR, GridBasedDistortionCorrectionUtils::kLogCategory, "No bead image created", "", -1);
+			Log::log(Log::ERROR, "", "No bead image created", "", -1);
 		// A missing bead image is reported by the grid estimate that needs it.
 		return Success;
 	}
@@ -71,7 +71,7 @@ namespace Ostrelan::CT
 			std::unique_ptr<SharedImageSet> frame = closing.takeOutput().extractFirstImage();
 			if (!frame || frame->size() != 1)
 			{
-				Log::log(Log::ERROR, GridBasedDistortionCorrectionUtils::kLogCategory, "Failed to compute morphological closing", "", -1);
+				Log::log(Log::ERROR, "", "Failed to compute morphological closing", "", -1);
 				return Error;
 			}
 			closed->add(frame->getShared(0));

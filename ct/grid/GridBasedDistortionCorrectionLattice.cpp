@@ -171,7 +171,7 @@ namespace Ostrelan::CT
 				table[f.node] = candidate;
 			}
 			if (outliers > 0 && eraseOutliers && publish)
-				LOG_WARN(GridBasedDistortionCorrectionUtils::kLogCategory, "Erasing " << outliers << " points because distortion above threshold.");
+				LOG_WARN("", "Erasing " << outliers << " points because distortion above threshold.");
 
 			std::vector<BeadDetection> kept;
 			kept.reserve(detections.size());
@@ -324,7 +324,7 @@ namespace Ostrelan::CT
 				const Eigen::Vector3i p(int(std::lround(pc.x())), int(std::lround(pc.y())), int(std::lround(pc.z())));
 				if (p.x() < 0 || p.x() >= grid.width || p.y() < 0 || p.y() >= grid.height || p.z() != 0)
 				{
-					LOG_ERROR(GridBasedDistortionCorrectionUtils::kLogCategory, "Tried to access pixel coordinates at " << p);
+					LOG_ERROR("", "Tried to access pixel coordinates at " << p);
 					continue;
 				}
 				field.at(p.x(), p.y(), 0, 0) = float(displacement.x());
@@ -437,7 +437,7 @@ namespace Ostrelan::CT
 			return Success;
 		if (std::max(int64_t(range->maxX) - range->minX, int64_t(range->maxY) - range->minY) > 1000)
 		{
-			LOG_ERROR(GridBasedDistortionCorrectionUtils::kLogCategory, "Lattice coordinates too far apart");
+			LOG_ERROR("", "Lattice coordinates too far apart");
 			return Error;
 		}
 
@@ -466,7 +466,7 @@ namespace Ostrelan::CT
 	{
 		// List i belongs to frame i: lists for another set would paint beads where there are none.
 		if (beads.size() != size_t(projections.size()))
-			return logAndRefuse(std::unique_ptr<SharedImageSet>(), GridBasedDistortionCorrectionUtils::kLogCategory,
+			return logAndRefuse(std::unique_ptr<SharedImageSet>(), "",
 								"createInpaintingMask: " + std::to_string(beads.size()) + " bead lists for " +
 									std::to_string(projections.size()) + " frames; one list per frame is needed");
 		auto mask = detail::cloneContainer(projections, PixelType::UByte, 0);
@@ -502,7 +502,7 @@ namespace Ostrelan::CT
 	{
 		if (!m_inpaintingMask)
 		{
-			LOG_ERROR(GridBasedDistortionCorrectionUtils::kLogCategory, "Missing mask image for inpainting");
+			LOG_ERROR("", "Missing mask image for inpainting");
 			return Error;
 		}
 		if (missingResampledProjections("inpaintBeads"))
@@ -522,7 +522,7 @@ namespace Ostrelan::CT
 			inpainting.compute();
 			if (inpainting.status() != Success)
 			{
-				LOG_ERROR(GridBasedDistortionCorrectionUtils::kLogCategory, "Inpainting failed for frame " << i);
+				LOG_ERROR("", "Inpainting failed for frame " << i);
 				return Algorithm::Status(inpainting.status());
 			}
 		}

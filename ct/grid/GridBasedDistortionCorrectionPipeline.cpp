@@ -30,8 +30,9 @@ namespace Ostrelan::CT
 {
 	namespace
 	{
-		/// The grid correction's category; frames are counted from 1 in its messages, as the views count them.
-		const char* const kDetectionCategory = GridBasedDistortionCorrectionUtils::kLogCategory;
+		/// The grid correction logs with the empty category, as log filters expect of it; frames are
+		/// counted from 1 in its messages, as the views count them.
+		const char* const kDetectionCategory = "";
 
 		/// Pixels per world unit of an isotropic frame: the root of the determinant of the 2-D block of its
 		/// world-to-pixel matrix.
@@ -122,7 +123,7 @@ namespace Ostrelan::CT
 			setStatus(added);
 			if (added != Success)
 			{
-				Log::log(Log::ERROR, GridBasedDistortionCorrectionUtils::kLogCategory, "Failed to add missing detections");
+				Log::log(Log::ERROR, "", "Failed to add missing detections");
 				return;
 			}
 			updateCorrespondences(false);
@@ -138,7 +139,7 @@ namespace Ostrelan::CT
 		setStatus(deformed);
 		if (deformed != Success)
 		{
-			Log::log(Log::ERROR, GridBasedDistortionCorrectionUtils::kLogCategory, "Failed to create deformation");
+			Log::log(Log::ERROR, "", "Failed to create deformation");
 			return;
 		}
 		if (!p_applyDeformation.value())
@@ -154,14 +155,14 @@ namespace Ostrelan::CT
 		std::unique_ptr<SharedImageSet> bakedSet = bake.takeOutput().extractFirstImage();
 		if (baked == Success && !bakedSet)
 		{
-			Log::log(Log::ERROR, GridBasedDistortionCorrectionUtils::kLogCategory, "Failed to bake deformation");
+			Log::log(Log::ERROR, "", "Failed to bake deformation");
 			setStatus(Error);
 			return;
 		}
 		setStatus(baked);
 		if (baked != Success)
 		{
-			Log::log(Log::ERROR, GridBasedDistortionCorrectionUtils::kLogCategory, "Failed to bake deformation");
+			Log::log(Log::ERROR, "", "Failed to bake deformation");
 			return;
 		}
 		m_projections->clear();
@@ -478,7 +479,7 @@ namespace Ostrelan::CT
 			const double r = medianRadius(first);
 			if (!(r > 0.0))
 			{
-				Log::log(Log::ERROR, GridBasedDistortionCorrectionUtils::kLogCategory, "Failed to get any detections on frame " + std::to_string(k));
+				Log::log(Log::ERROR, "", "Failed to get any detections on frame " + std::to_string(k));
 				return Error;
 			}
 			std::vector<BeadDetection> second = GridBasedDistortionCorrectionUtils::houghDetectPoints(
@@ -496,7 +497,7 @@ namespace Ostrelan::CT
 	{
 		if (!m_beadImage)
 		{
-			Log::log(Log::ERROR, GridBasedDistortionCorrectionUtils::kLogCategory, "Missing bead image");
+			Log::log(Log::ERROR, "", "Missing bead image");
 			return Error;
 		}
 		if (missingResampledProjections("Grid estimate"))
@@ -525,7 +526,7 @@ namespace Ostrelan::CT
 			const Eigen::Vector3d spacing = m_beadImage->get(r)->spacing();
 			if (spacing.x() != spacing.y())
 			{
-				Log::log(Log::ERROR, GridBasedDistortionCorrectionUtils::kLogCategory, "Non-isotropic spacing detected");
+				Log::log(Log::ERROR, "", "Non-isotropic spacing detected");
 				return Error;
 			}
 			const std::string failedRadon = "Radon transform failed for image " + std::to_string(r);
@@ -541,14 +542,14 @@ namespace Ostrelan::CT
 				return Cancelled;
 			if (!coarse)
 			{
-				Log::log(Log::ERROR, GridBasedDistortionCorrectionUtils::kLogCategory, failedRadon);
+				Log::log(Log::ERROR, "", failedRadon);
 				return Error;
 			}
 			m_radonTransforms->add(coarse->getShared(0));
 			const std::optional<RadonPeak> coarsePeak = radonPeak(*m_radonTransforms->get(m_radonTransforms->size() - 1));
 			if (!coarsePeak)
 			{
-				Log::log(Log::ERROR, GridBasedDistortionCorrectionUtils::kLogCategory, "Radon transform line fitting failed");
+				Log::log(Log::ERROR, "", "Radon transform line fitting failed");
 				return Error;
 			}
 
@@ -558,13 +559,13 @@ namespace Ostrelan::CT
 				return Cancelled;
 			if (!fine)
 			{
-				Log::log(Log::ERROR, GridBasedDistortionCorrectionUtils::kLogCategory, failedRadon);
+				Log::log(Log::ERROR, "", failedRadon);
 				return Error;
 			}
 			const std::optional<RadonPeak> peak1 = radonPeak(*fine->get(0));
 			if (!peak1)
 			{
-				Log::log(Log::ERROR, GridBasedDistortionCorrectionUtils::kLogCategory, "Radon transform line fitting failed");
+				Log::log(Log::ERROR, "", "Radon transform line fitting failed");
 				return Error;
 			}
 			const std::vector<double> p1 = column(*fine->get(0), peak1->column);
@@ -575,19 +576,19 @@ namespace Ostrelan::CT
 				return Cancelled;
 			if (!perpendicular)
 			{
-				Log::log(Log::ERROR, GridBasedDistortionCorrectionUtils::kLogCategory, failedRadon);
+				Log::log(Log::ERROR, "", failedRadon);
 				return Error;
 			}
 			const std::optional<RadonPeak> peak2 = radonPeak(*perpendicular->get(0));
 			if (!peak2)
 			{
-				Log::log(Log::ERROR, GridBasedDistortionCorrectionUtils::kLogCategory, "Radon transform line fitting failed");
+				Log::log(Log::ERROR, "", "Radon transform line fitting failed");
 				return Error;
 			}
 			const std::vector<double> p2 = column(*perpendicular->get(0), peak2->column);
 			if (p1.empty() || p1.size() != p2.size())
 			{
-				Log::log(Log::ERROR, GridBasedDistortionCorrectionUtils::kLogCategory, "Failed to get transformed bead image as float image");
+				Log::log(Log::ERROR, "", "Failed to get transformed bead image as float image");
 				return Error;
 			}
 
@@ -657,7 +658,7 @@ namespace Ostrelan::CT
 	{
 		if (!m_beadImage)
 		{
-			Log::log(Log::ERROR, GridBasedDistortionCorrectionUtils::kLogCategory, "Missing bead image");
+			Log::log(Log::ERROR, "", "Missing bead image");
 			return Error;
 		}
 		if (m_beadImage->size() == 0)
@@ -681,7 +682,7 @@ namespace Ostrelan::CT
 				*m_beadImage->get(i), p_maxRelativeDistortion.value(), *m_latticeToBeads[size_t(i)]);
 			if (!found)
 			{
-				Log::log(Log::ERROR, GridBasedDistortionCorrectionUtils::kLogCategory, "Initial center detection failed");
+				Log::log(Log::ERROR, "", "Initial center detection failed");
 				return Error;
 			}
 			// Outside the exposed circle the resampled frame holds only the smooth fill, whose streaks the
@@ -714,7 +715,7 @@ namespace Ostrelan::CT
 		auto* image = dynamic_cast<TypedImage<float>*>(sinogram.mem());
 		if (!image || image->channels() != 1)
 		{
-			Log::log(Log::ERROR, GridBasedDistortionCorrectionUtils::kLogCategory, "Failed to get transformed bead image as float image");
+			Log::log(Log::ERROR, "", "Failed to get transformed bead image as float image");
 			return std::nullopt;
 		}
 		const int columns = image->width(), rows = image->height();

@@ -18,8 +18,8 @@ namespace Ostrelan::CT::GridBasedDistortionCorrectionUtils
 {
 	namespace
 	{
-		/// The detectors and fits log in the grid correction's category.
-		const char* const kGridBasedDistortionCorrectionUtilsCategory = kLogCategory;
+		/// The detectors and fits log in the empty category.
+		const char* const kGridBasedDistortionCorrectionUtilsCategory = "";
 
 		constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 

@@ -16,12 +16,9 @@ namespace Ostrelan
 /// correction: free functions without state, offered to client code as well.
 ///
 /// Failures are reported by the result (NaN values, an empty list), never by an exception; the logged
-/// ones are errors in the grid correction's category, `kLogCategory`.
+/// ones are errors in the empty category.
 namespace Ostrelan::CT::GridBasedDistortionCorrectionUtils
 {
-	/// The log category of the grid correction, its steps and its helpers: every line it logs names its source.
-	inline constexpr const char* kLogCategory = "CT.GridBasedDistortionCorrection";
-
 	/// One detected bead.
 	struct BeadDetection
 	{

@@ -93,7 +93,7 @@ namespace Ostrelan::CT::GridBeadRefinement
 		auto templ = makeBeadTemplate(frame, r, sizeFactor);
 		if (!templ)
 		{
-			Log::log(Log::DEBUG, GridBasedDistortionCorrectionUtils::kLogCategory, "No bead template for radius " + std::to_string(r) + "; detections not refined", "", -1);
+			Log::log(Log::DEBUG, "", "No bead template for radius " + std::to_string(r) + "; detections not refined", "", -1);
 			return 0;
 		}
 		SharedImage* moving = templ->get(0);
@@ -120,7 +120,7 @@ namespace Ostrelan::CT::GridBeadRefinement
 				break;
 		}
 		if (kept > 0)
-			Log::log(Log::DEBUG, GridBasedDistortionCorrectionUtils::kLogCategory, std::to_string(kept) + " of " + std::to_string(detections.size()) +
+			Log::log(Log::DEBUG, "", std::to_string(kept) + " of " + std::to_string(detections.size()) +
 										 " bead detections kept their centre: the refinement failed or moved them too far", "", -1);
 		return kept;
 	}

@@ -45,7 +45,7 @@ namespace Ostrelan::CT::GridBeadRefinement
 	/// new centre becomes the detection's. radius: the template's bead radius, and when given every
 	/// detection's radius becomes it; without it the mean radius of the detections is used. A registration
 	/// that fails, gives a centre that is not finite or moves the centre by more than the template's bead
-	/// radius keeps the old centre; one debug line (the grid correction's category) per call counts such detections.
+	/// radius keeps the old centre; one debug line (empty category) per call counts such detections.
 	/// Order and number of detections stay. An empty list without radius, a radius that is not finite and
 	/// positive, or a template that cannot be made: nothing is refined (a given radius is still set).
 	/// Returns the number of detections that kept their old centre.

@@ -26,7 +26,7 @@ namespace Ostrelan::CT::GridBasedDistortionCorrectionUtils
 	{
 		namespace OpeningExpr = OpeningDetectorExpressions;
 
-		const char* const kMorphologicalOpeningDetectionCategory = kLogCategory;
+		const char* const kMorphologicalOpeningDetectionCategory = "";
 		constexpr int kHistogramBins = 128;
 		/// The share of the background histogram below the threshold.
 		constexpr double kBackgroundShare = 0.9;

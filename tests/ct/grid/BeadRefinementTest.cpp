@@ -197,7 +197,7 @@ namespace BeadRefinementTest
 		EXPECT_EQ(list[0].center, flat);
 		EXPECT_LT((list[1].center - beads[0].distortedWorld).norm(), 0.025);
 		EXPECT_EQ(list[2].center, between);
-		EXPECT_TRUE(log.contains(Log::DEBUG, GridBasedDistortionCorrectionUtils::kLogCategory, "2 of 3 bead detections kept their centre"));
+		EXPECT_TRUE(log.contains(Log::DEBUG, "", "2 of 3 bead detections kept their centre"));
 
 		// No detections and no radius: nothing to do (the mean of no radii is not a radius).
 		std::vector<BeadDetection> none;

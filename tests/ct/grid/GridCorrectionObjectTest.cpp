@@ -44,8 +44,8 @@ namespace GridCorrectionObjectTest
 					for (const Log::Record& r : records)
 						std::cerr << "log " << r.level << " [" << r.category << "] " << r.text << "\n";
 			}
-			/// Records of the level in the grid correction's category whose text is the given one.
-			int count(int level, const std::string& text) const { return Ostrelan::TestSupport::LogCapture::count(level, GridBasedDistortionCorrectionUtils::kLogCategory, text); }
+			/// Records of the level without a category whose text is the given one.
+			int count(int level, const std::string& text) const { return Ostrelan::TestSupport::LogCapture::count(level, "", text); }
 		};
 
 		std::shared_ptr<SharedImage> floatFrame(int w, int h, Eigen::Vector2d spacing, const std::function<float(int, int)>& f)

@@ -173,7 +173,7 @@ namespace GridCorrectionStepsTest
 			Access::beadCenters(*s_g) = G::BeadLists{beads, beads};
 			Access::latticeToBeads(*s_g) = {similarity(10, 0, {0, 0}), std::nullopt};
 			Access::updateCorrespondences(*s_g, true);
-			EXPECT_TRUE(log.contains(Log::WARNING, GridBasedDistortionCorrectionUtils::kLogCategory, "Erasing 2 points because distortion above threshold."));
+			EXPECT_TRUE(log.contains(Log::WARNING, "", "Erasing 2 points because distortion above threshold."));
 			EXPECT_EQ((*s_g->beadCenters())[0].size(), 2u);
 		}
 		{
@@ -317,7 +317,7 @@ namespace GridCorrectionStepsTest
 		LogRecorder log(Log::ERROR);
 		Access::beadCenters(*s_g) = nodes(m, {{0, 0}, {0, 1001}}, zero);
 		EXPECT_EQ(Access::createDeformation(*s_g), Algorithm::Error);
-		EXPECT_TRUE(log.contains(Log::ERROR, GridBasedDistortionCorrectionUtils::kLogCategory, "Lattice coordinates too far apart"));
+		EXPECT_TRUE(log.contains(Log::ERROR, "", "Lattice coordinates too far apart"));
 
 		// A map whose second axis is three periods long puts the outer rows off the field: reported, left out,
 		// and the step still succeeds.
@@ -328,7 +328,7 @@ namespace GridCorrectionStepsTest
 			Access::beadCenters(*s_g) = nodes(stretched, box(0, 2, 0, 10), zero);
 			Access::latticeToBeads(*s_g) = {stretched};
 			EXPECT_EQ(Access::createDeformation(*s_g), Algorithm::Success);
-			EXPECT_TRUE(errors.contains(Log::ERROR, GridBasedDistortionCorrectionUtils::kLogCategory, "Tried to access pixel coordinates at "));
+			EXPECT_TRUE(errors.contains(Log::ERROR, "", "Tried to access pixel coordinates at "));
 			Access::latticeToBeads(*s_g) = {m};
 		}
 
@@ -563,7 +563,7 @@ namespace GridCorrectionStepsTest
 			SCOPED_TRACE(lists.size());
 			LogRecorder log(Log::ERROR);
 			EXPECT_EQ(G::createInpaintingMask(*set, lists, 2), nullptr);
-			EXPECT_TRUE(log.contains(Log::ERROR, GridBasedDistortionCorrectionUtils::kLogCategory,
+			EXPECT_TRUE(log.contains(Log::ERROR, "",
 									 "createInpaintingMask: " + std::to_string(lists.size()) +
 										 " bead lists for 2 frames; one list per frame is needed"));
 		}
@@ -630,7 +630,7 @@ namespace GridCorrectionStepsTest
 			LogRecorder log(Log::ERROR);
 			Access::inpaintingMask(g).reset();
 			EXPECT_EQ(g.inpaintBeads(), Algorithm::Error);
-			EXPECT_TRUE(log.contains(Log::ERROR, GridBasedDistortionCorrectionUtils::kLogCategory, "Missing mask image for inpainting"));
+			EXPECT_TRUE(log.contains(Log::ERROR, "", "Missing mask image for inpainting"));
 		}
 
 		std::vector<Bead> detections;

@@ -187,7 +187,7 @@ TEST(GridFits, ListsOfDifferentLengthsGiveNaNAndAnError)
 		EXPECT_TRUE(allNaN(Grid::fitScaleAndRotation(a, b)));
 		EXPECT_TRUE(allNaN(Grid::fitScaleAndRotationRobust(a, b)));
 		EXPECT_EQ(log.count(""), 3u);
-		EXPECT_TRUE(log.contains(Log::ERROR, GridBasedDistortionCorrectionUtils::kLogCategory, "differ in length (" + std::to_string(a.size()) + " and " +
+		EXPECT_TRUE(log.contains(Log::ERROR, "", "differ in length (" + std::to_string(a.size()) + " and " +
 														std::to_string(b.size()) + ")"));
 	}
 }
@@ -265,7 +265,7 @@ TEST(GridFits, RobustFitOnTooFewOrUnusablePairs)
 		EXPECT_EQ(r, Eigen::Matrix2d::Identity());
 		EXPECT_TRUE(std::isnan(s));
 		EXPECT_EQ(t, Eigen::Vector2d::Zero());
-		EXPECT_TRUE(log.contains(Log::ERROR, GridBasedDistortionCorrectionUtils::kLogCategory, "at least three point pairs"));
+		EXPECT_TRUE(log.contains(Log::ERROR, "", "at least three point pairs"));
 	}
 	// Every residual NaN: no trial scores, so the start value is returned.
 	Points nan(5, Eigen::Vector2d::Constant(std::numeric_limits<double>::quiet_NaN()));

@@ -156,7 +156,7 @@ TEST(HoughBeadDetection, AFrameWithoutReadableCpuCopyGivesNothing)
 	LogRecorder log(Log::ERROR);
 	std::thread([&] { found = detect(*image); }).join();
 	EXPECT_TRUE(found.empty());
-	EXPECT_TRUE(log.contains(Log::ERROR, GridBasedDistortionCorrectionUtils::kLogCategory, "no readable CPU copy"));
+	EXPECT_TRUE(log.contains(Log::ERROR, "", "no readable CPU copy"));
 
 	// On the thread holding the context the copy is read back.
 	EXPECT_FALSE(detect(*image).empty());
@@ -171,5 +171,5 @@ TEST(HoughBeadDetection, AFrameTheTransformRefusesGivesNothing)
 	LogRecorder log(Log::ERROR);
 	EXPECT_TRUE(Grid::houghDetectPoints(*image, {6, 3}, 0.2f, 0.8f, 5).empty());
 	EXPECT_TRUE(log.contains(Log::ERROR, "CircleHoughTransform", "radius range"));
-	EXPECT_TRUE(log.contains(Log::ERROR, GridBasedDistortionCorrectionUtils::kLogCategory, "refused the frame"));
+	EXPECT_TRUE(log.contains(Log::ERROR, "", "refused the frame"));
 }

@@ -152,7 +152,7 @@ TEST(OpeningBeadDetection, ThresholdFailuresAndVanishingBeads)
 		LogRecorder log(Log::ERROR);
 		auto image = phantom.image();
 		EXPECT_FALSE(Grid::morphologicalOpeningDetectPoints(*image, 0.75, l).has_value());
-		EXPECT_TRUE(log.contains(Log::ERROR, GridBasedDistortionCorrectionUtils::kLogCategory, "Failed to compute threshold"));
+		EXPECT_TRUE(log.contains(Log::ERROR, "", "Failed to compute threshold"));
 		// The mask stays, selecting the pixels far from every node: none.
 		auto* mask = dynamic_cast<ExplicitMask*>(image->mask().get());
 		ASSERT_NE(mask, nullptr);
@@ -170,7 +170,7 @@ TEST(OpeningBeadDetection, ThresholdFailuresAndVanishingBeads)
 		flat->fill(fill);
 		auto image = std::make_unique<SharedImage>(std::unique_ptr<MemImage>(std::move(flat)));
 		EXPECT_FALSE(Grid::morphologicalOpeningDetectPoints(*image, 0.25, l).has_value());
-		EXPECT_TRUE(log.contains(Log::ERROR, GridBasedDistortionCorrectionUtils::kLogCategory, "Failed to compute threshold"));
+		EXPECT_TRUE(log.contains(Log::ERROR, "", "Failed to compute threshold"));
 	}
 	// Beads of radius 1 px: the opening removes them all, which is no failure.
 	BeadGrid::Spec tiny = beadImageSpec();
@@ -230,7 +230,7 @@ TEST(OpeningBeadDetection, RefusedGeometryAndFailingSteps)
 		LogRecorder log(Log::ERROR);
 		auto image = phantom.image();
 		EXPECT_FALSE(Grid::morphologicalOpeningDetectPoints(*image, 0.25, bad).has_value());
-		EXPECT_TRUE(log.contains(Log::ERROR, GridBasedDistortionCorrectionUtils::kLogCategory, "lattice-to-world matrix is singular or not finite"));
+		EXPECT_TRUE(log.contains(Log::ERROR, "", "lattice-to-world matrix is singular or not finite"));
 		EXPECT_EQ(image->mask(), nullptr) << "refused before anything was changed";
 	}
 	{
@@ -241,7 +241,7 @@ TEST(OpeningBeadDetection, RefusedGeometryAndFailingSteps)
 			(*shorts)[i] = int16_t(std::lround(phantom.pixels()[i] * 1000.0f));
 		SharedImage image{std::unique_ptr<MemImage>(std::move(shorts))};
 		EXPECT_FALSE(Grid::morphologicalOpeningDetectPoints(image, 0.25, phantom.latticeToWorldMatrix()).has_value());
-		EXPECT_TRUE(log.contains(Log::ERROR, GridBasedDistortionCorrectionUtils::kLogCategory, "opening"));
+		EXPECT_TRUE(log.contains(Log::ERROR, "", "opening"));
 	}
 	{
 		// Without a GL context (another thread) the histogram cannot read the frame.
@@ -250,7 +250,7 @@ TEST(OpeningBeadDetection, RefusedGeometryAndFailingSteps)
 		std::optional<std::vector<Grid::BeadDetection>> found = std::vector<Grid::BeadDetection>();
 		std::thread([&] { found = Grid::morphologicalOpeningDetectPoints(*image, 0.25, phantom.latticeToWorldMatrix()); }).join();
 		EXPECT_FALSE(found.has_value());
-		EXPECT_TRUE(log.contains(Log::ERROR, GridBasedDistortionCorrectionUtils::kLogCategory, "histogram"));
+		EXPECT_TRUE(log.contains(Log::ERROR, "", "histogram"));
 	}
 }
 

@@ -330,11 +330,10 @@ namespace GridCorrectionInputTest
 			EXPECT_EQ(status, Algorithm::Error);
 			EXPECT_NE(lastError(log).find("Frame 1: no regular bead grid found ("), std::string::npos) << errorsOf(log);
 			EXPECT_TRUE(logged(log, " bead candidates; ")) << errorsOf(log);
-			// In the grid correction's category, which the window's log names beside the line, with frames
-			// counted as the views count them; that the other frames stayed as they were is a warning, which
-			// the window's log shows (information it leaves out).
-			EXPECT_TRUE(log.contains(Log::ERROR, "CT.GridBasedDistortionCorrection", "Frame 1: no regular bead grid found (")) << errorsOf(log);
-			EXPECT_TRUE(log.contains(Log::WARNING, "CT.GridBasedDistortionCorrection",
+			// With the grid correction's empty category, frames counted as the views count them; that the other frames
+			// stayed as they were is a warning, which the window's log shows (information it leaves out).
+			EXPECT_TRUE(log.contains(Log::ERROR, "", "Frame 1: no regular bead grid found (")) << errorsOf(log);
+			EXPECT_TRUE(log.contains(Log::WARNING, "",
 				"Grid correction: frame 1 was searched first; the other 2 frames were not searched and no frame was changed"));
 			// Only the search of frame 0 ran: no stage of the whole scan opened a task of its own, and no
 			// frame but the first was resampled.

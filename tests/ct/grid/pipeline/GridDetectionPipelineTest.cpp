@@ -156,20 +156,20 @@ namespace GridDetectionPipelineTest
 		Access::beadImage(*s_g).reset();
 		s_g->p_beadDetectionMode = G::None;
 		EXPECT_EQ(s_g->detectGrid(), Algorithm::Error);
-		EXPECT_TRUE(log.contains(Log::ERROR, GridBasedDistortionCorrectionUtils::kLogCategory, "Missing bead image"));
+		EXPECT_TRUE(log.contains(Log::ERROR, "", "Missing bead image"));
 
 		// Bead image of unequal x and y spacing.
 		auto aniso = s_g->resampledProjections()->clone();
 		aniso->get(0)->setSpacing(Eigen::Vector3d(1.0, 2.0, 1.0), true);
 		Access::beadImage(*s_g) = std::move(aniso);
 		EXPECT_EQ(s_g->getGridParams(), Algorithm::Error);
-		EXPECT_TRUE(log.contains(Log::ERROR, GridBasedDistortionCorrectionUtils::kLogCategory, "Non-isotropic spacing detected"));
+		EXPECT_TRUE(log.contains(Log::ERROR, "", "Non-isotropic spacing detected"));
 
 		// Hough mode with beads only outside the 0.4 circle keeps the detections.
 		s_g->p_beadDetectionMode = G::HoughTransform;
 		Access::beadCenters(*s_g).reset();
 		EXPECT_EQ(s_g->runAction("detectGrid"), Algorithm::Error);
-		EXPECT_TRUE(log.contains(Log::ERROR, GridBasedDistortionCorrectionUtils::kLogCategory, "Failed to get any detections on frame 0"));
+		EXPECT_TRUE(log.contains(Log::ERROR, "", "Failed to get any detections on frame 0"));
 		EXPECT_FALSE(s_g->beadCenters().has_value());
 		s_g->p_beadDetectionMode = G::MorphologicalClosing;
 	}
@@ -195,7 +195,7 @@ namespace GridDetectionPipelineTest
 		for (const Log::Record& r : log.records())
 			if (r.level == Log::ERROR)
 			{
-				EXPECT_EQ(r.category, GridBasedDistortionCorrectionUtils::kLogCategory);
+				EXPECT_EQ(r.category, "");
 				errors.push_back(r.text);
 			}
 		ASSERT_EQ(errors.size(), 2u);
