@@ -11,6 +11,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <string_view>
 
 namespace Ostrelan
 {
@@ -416,7 +417,8 @@ namespace Ostrelan
 		probe.setParam(name, *resolved);
 		if (typed ? !typed->canRead(probe) : !readsAsDescribedType(*this, *resolved))
 		{
-			reason = "\"" + given + "\" is not a valid value (a " + type +
+			const bool vowel = !type.empty() && std::string_view("aeiou").find(type[0]) != std::string_view::npos;
+			reason = "\"" + given + "\" is not a valid value (" + (vowel ? "an " : "a ") + type +
 					 (type == "yes/no" ? " setting: yes, no, on, off, true, false, 1 or 0" : "") + "; current value: \"" +
 					 displayValue(value) + "\")";
 			return std::nullopt;

@@ -428,7 +428,7 @@ TEST_F(OstrelanAppDescribe, RefusedSettingsStopTheRunBeforeAnythingIsComputed)
 	const Case cases[] = {
 		{"solver=NoSuchSolver", "setting \"solver\": \"NoSuchSolver\" is not one of the allowed values: FDK, MLEM, CG, SART, SQS, none"},
 		{"solver=FDK VolumeDescriptor/width=0", "setting \"VolumeDescriptor/width\": \"0\" lies outside the setting's range 1 to -"},
-		{"solver=FDK VolumeDescriptor/width=2.5", "setting \"VolumeDescriptor/width\": \"2.5\" is not a valid value (a integer"},
+		{"solver=FDK VolumeDescriptor/width=2.5", "setting \"VolumeDescriptor/width\": \"2.5\" is not a valid value (an integer"},
 		{"solver=FDK 'VolumeDescriptor/spacing=0 0 0'", "setting \"VolumeDescriptor/spacing\": the algorithm refused \"0 0 0\""},
 		// Refused without a word in the log: the message does not send the reader there.
 		{"solver=FDK VolumeDescriptor/channels=2.5",
@@ -438,7 +438,7 @@ TEST_F(OstrelanAppDescribe, RefusedSettingsStopTheRunBeforeAnythingIsComputed)
 		{"solver=FDK 'VolumeDescriptor/center=0 nan 0'",
 		 "setting \"VolumeDescriptor/center\": number 2 of \"0 nan 0\" is not a number (NaN)"},
 		{"solver=SART subsetSize=abc", "setting \"subsetSize\": \"abc\" is not a valid value"},
-		{"solver=SART maxIterations=2.5", "setting \"maxIterations\": \"2.5\" is not a valid value (a integer"},
+		{"solver=SART maxIterations=2.5", "setting \"maxIterations\": \"2.5\" is not a valid value (an integer"},
 		{"solver=FDK noSuchKey=1", "algorithm \"CT.Reconstruction\" has no setting \"noSuchKey\""},
 		{"solver=FDK VolumeDescriptor/type=flaot", "setting \"VolumeDescriptor/type\": \"flaot\" is not one of the allowed"},
 	};
