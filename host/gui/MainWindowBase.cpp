@@ -199,9 +199,11 @@ namespace Ostrelan
 		void post(const Log::Record& record)
 		{
 			static const char* const kLevels[] = {"trace", "debug", "info", "warning", "error"};
-			const QString line = QString("[%1] %2: %3")
+			// As the console writes it: a message without a category has no name before it.
+			const QString source = record.category.empty() ? QString() : QString::fromStdString(record.category) + ": ";
+			const QString line = QString("[%1] %2%3")
 									 .arg(kLevels[std::clamp(record.level, 0, 4)])
-									 .arg(QString::fromStdString(record.category))
+									 .arg(source)
 									 .arg(QString::fromStdString(record.text));
 			std::lock_guard<std::mutex> lock(mutex);
 			if (!target)

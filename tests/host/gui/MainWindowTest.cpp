@@ -261,6 +261,10 @@ TEST_F(MainWindow, TheLogDockShowsWarningsAndErrorsOnly)
 	EXPECT_EQ(text.indexOf("an information"), -1);
 	EXPECT_NE(text.indexOf("[warning] GUI.Test: a warning"), -1) << text.toStdString();
 	EXPECT_NE(text.indexOf("[error] GUI.Test: an error"), -1) << text.toStdString();
+	// A message without a category reads as the console shows it, without an empty name before it.
+	LOG_ERROR("", "Frame 1: no grid");
+	QApplication::processEvents();
+	EXPECT_TRUE(window->logView()->toPlainText().endsWith("\n[error] Frame 1: no grid")) << window->logView()->toPlainText().toStdString();
 }
 
 TEST_F(MainWindow, AlgorithmMenusFollowTheMenuPathAndTheSelection)
