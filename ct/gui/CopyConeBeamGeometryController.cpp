@@ -65,13 +65,8 @@ namespace Ostrelan::CT
 			return DefaultAlgorithmController::onCompute();
 		// The copy adds no row: it rewrites the target's metadata, which the window compares to the
 		// target as it was, keeping that as a row of its own when it changed.
-		MainWindowBase::RunOptions options;
-		options.addToHistory = addAlgorithmToHistory();
-		options.expectNewData = false;
-		options.rewritesMetadata = true;
-		options.what = tr("Compute");
-		options.background = runsInBackground();
-		const int status = window->runAlgorithm(algorithm(), options);
+		const int status = window->runAlgorithm(algorithm(),
+			MainWindowBase::RunOptions::metadataRewrite(tr("Compute"), addAlgorithmToHistory(), runsInBackground()));
 		if (status == Algorithm::Success)
 		{
 			const QString message = tr("%1 copied the geometry of \"%2\" onto \"%3\"")

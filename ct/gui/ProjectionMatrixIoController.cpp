@@ -51,13 +51,8 @@ namespace Ostrelan::CT
 		// A load adds no row: it rewrites the geometry of the frames it was opened on, which the window
 		// compares to the frames as they were, keeping those as a row of their own when they changed; the
 		// scan then counts as unsaved.
-		MainWindowBase::RunOptions options;
-		options.addToHistory = addAlgorithmToHistory();
-		options.expectNewData = false;
-		options.rewritesMetadata = true;
-		options.what = tr("Compute");
-		options.background = runsInBackground();
-		const int status = window->runAlgorithm(algorithm(), options);
+		const int status = window->runAlgorithm(algorithm(),
+			MainWindowBase::RunOptions::metadataRewrite(tr("Compute"), addAlgorithmToHistory(), runsInBackground()));
 		if (status == Algorithm::Success)
 			reportSettingsChangedByRun(before);
 		updatePropertiesWidget();

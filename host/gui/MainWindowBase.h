@@ -146,6 +146,18 @@ namespace Ostrelan
 				options.background = background;
 				return options;
 			}
+			/// A run that rewrites its inputs' metadata in place (a geometry copied or loaded onto a scan): it
+			/// adds no row; the window keeps the inputs as they were and tells which ones it changed.
+			static RunOptions metadataRewrite(const QString& what, bool addToHistory, bool background)
+			{
+				RunOptions options;
+				options.addToHistory = addToHistory;
+				options.expectNewData = false;
+				options.rewritesMetadata = true;
+				options.what = what;
+				options.background = background;
+				return options;
+			}
 		};
 		/// Runs `body` (the algorithm's compute when empty) with the window's progress and returns when it
 		/// is done: on a worker thread with `RunOptions::background` (the GUI thread's event loop turning

@@ -236,6 +236,20 @@ namespace
 			window->selectData({raw});
 			return dynamic_cast<DefaultAlgorithmController*>(window->openAlgorithm(id));
 		}
+		/// The matrices panel opened on three frames of a legacy geometry, set to save into `folder`.
+		CT::ProjectionMatrixIoAlgorithm* openMatrixSave(const QTemporaryDir& folder, DefaultAlgorithmController*& panel)
+		{
+			std::unique_ptr<SharedImageSet> set = CT::TestSets::makeProjections(3);
+			CT::ConeBeamMetadata::get(*set).geometry() = CT::TestSets::legacyGeometry(8.0, 6.0, true);
+			panel = open(std::move(set), "CT.ProjectionMatrixIoAlgorithm");
+			auto* io = panel ? dynamic_cast<CT::ProjectionMatrixIoAlgorithm*>(panel->algorithm()) : nullptr;
+			if (io)
+			{
+				io->p_mode = CT::ProjectionMatrixIoAlgorithm::Save;
+				io->p_path = Filesystem::Path(folder.path().toStdString());
+			}
+			return io;
+		}
 
 		std::unique_ptr<MainWindowBase> window;
 	};
@@ -259,16 +273,11 @@ namespace
 // warning says that nothing was added.
 TEST_F(RunReports, ASavedMatrixFileIsNamedWhereItWent)
 {
-	std::unique_ptr<SharedImageSet> set = CT::TestSets::makeProjections(3);
-	CT::ConeBeamMetadata::get(*set).geometry() = CT::TestSets::legacyGeometry(8.0, 6.0, true);
-	DefaultAlgorithmController* panel = open(std::move(set), "CT.ProjectionMatrixIoAlgorithm");
-	ASSERT_NE(panel, nullptr) << window->lastError().toStdString();
-	auto* io = dynamic_cast<CT::ProjectionMatrixIoAlgorithm*>(panel->algorithm());
-	ASSERT_NE(io, nullptr);
 	QTemporaryDir folder;
 	ASSERT_TRUE(folder.isValid());
-	io->p_mode = CT::ProjectionMatrixIoAlgorithm::Save;
-	io->p_path = Filesystem::Path(folder.path().toStdString());
+	DefaultAlgorithmController* panel = nullptr;
+	CT::ProjectionMatrixIoAlgorithm* io = openMatrixSave(folder, panel);
+	ASSERT_NE(io, nullptr) << window->lastError().toStdString();
 	ASSERT_NE(panel->computeButton(), nullptr);
 	QTest::mouseClick(panel->computeButton(), Qt::LeftButton);
 	ASSERT_EQ(io->status(), Algorithm::Success) << status().toStdString();
@@ -285,17 +294,12 @@ TEST_F(RunReports, ASavedMatrixFileIsNamedWhereItWent)
 // quotes the warning and names the file in one sentence, not a full stop followed by ": ".
 TEST_F(RunReports, AWarningAndTheSavedFileReadAsOneSentence)
 {
-	std::unique_ptr<SharedImageSet> set = CT::TestSets::makeProjections(3);
-	CT::ConeBeamMetadata::get(*set).geometry() = CT::TestSets::legacyGeometry(8.0, 6.0, true);
-	DefaultAlgorithmController* panel = open(std::move(set), "CT.ProjectionMatrixIoAlgorithm");
-	ASSERT_NE(panel, nullptr) << window->lastError().toStdString();
-	auto* io = dynamic_cast<CT::ProjectionMatrixIoAlgorithm*>(panel->algorithm());
-	ASSERT_NE(io, nullptr);
 	QTemporaryDir folder;
 	ASSERT_TRUE(folder.isValid());
-	io->p_mode = CT::ProjectionMatrixIoAlgorithm::Save;
+	DefaultAlgorithmController* panel = nullptr;
+	CT::ProjectionMatrixIoAlgorithm* io = openMatrixSave(folder, panel);
+	ASSERT_NE(io, nullptr) << window->lastError().toStdString();
 	io->p_matrixFormat = CT::ProjectionMatrixIoAlgorithm::IsoMatrices;
-	io->p_path = Filesystem::Path(folder.path().toStdString());
 	ASSERT_NE(panel->computeButton(), nullptr);
 	QTest::mouseClick(panel->computeButton(), Qt::LeftButton);
 	ASSERT_EQ(io->status(), Algorithm::Success) << status().toStdString();
