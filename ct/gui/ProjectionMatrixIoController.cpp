@@ -3,7 +3,6 @@
 #include "ct/io/ProjectionMatrixIoAlgorithm.h"
 
 #include "host/core/Log.h"
-#include "host/core/Properties.h"
 #include "host/gui/MainWindowBase.h"
 
 #include <QStatusBar>
@@ -20,8 +19,7 @@ namespace Ostrelan::CT
 
 	int ProjectionMatrixIoController::onCompute()
 	{
-		const int status = m_io && m_io->p_mode.value() == ProjectionMatrixIoAlgorithm::Load && m_io->coneBeamData() ? runLoad()
-																											   : DefaultAlgorithmController::onCompute();
+		const int status = DefaultAlgorithmController::onCompute();
 		if (status != Algorithm::Success || !m_io || m_io->files().empty() || !mainWindow())
 			return status;
 		QStringList files;
@@ -41,21 +39,13 @@ namespace Ostrelan::CT
 		return status;
 	}
 
-	int ProjectionMatrixIoController::runLoad()
+	MainWindowBase::RunOptions ProjectionMatrixIoController::computeOptions() const
 	{
-		MainWindowBase* window = mainWindow();
-		if (!window)
-			return DefaultAlgorithmController::onCompute();
-		Properties before;
-		algorithm()->configuration(&before);
+		if (!m_io || m_io->p_mode.value() != ProjectionMatrixIoAlgorithm::Load || !m_io->coneBeamData())
+			return DefaultAlgorithmController::computeOptions();
 		// A load adds no row: it rewrites the geometry of the frames it was opened on, which the window
 		// compares to the frames as they were, keeping those as a row of their own when they changed; the
 		// scan then counts as unsaved.
-		const int status = window->runAlgorithm(algorithm(),
-			MainWindowBase::RunOptions::metadataRewrite(tr("Compute"), addAlgorithmToHistory(), runsInBackground()));
-		if (status == Algorithm::Success)
-			reportSettingsChangedByRun(before);
-		updatePropertiesWidget();
-		return status;
+		return MainWindowBase::RunOptions::metadataRewrite(tr("Compute"), addAlgorithmToHistory(), runsInBackground());
 	}
 }

@@ -19,8 +19,8 @@ namespace Ostrelan::CT
 		int onCompute() override;
 
 	private:
-		/// Runs a load on the scan through the window, which keeps the scan as it was when the load changed it.
-		int runLoad();
+		/// A load on the scan rewrites its geometry in place: the window keeps the scan as it was.
+		MainWindowBase::RunOptions computeOptions() const override;
 
 		ProjectionMatrixIoAlgorithm* m_io = nullptr;
 	};

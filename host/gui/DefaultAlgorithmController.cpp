@@ -1004,13 +1004,7 @@ namespace Ostrelan
 		algorithm()->configuration(&before);
 		if (mainWindow())
 		{
-			MainWindowBase::RunOptions options;
-			options.takeOutput = true;
-			options.addToHistory = m_addToHistory;
-			options.expectNewData = m_expectsNewData;
-			options.what = tr("Compute");
-			options.background = m_runsInBackground;
-			status = mainWindow()->runAlgorithm(algorithm(), options);
+			status = mainWindow()->runAlgorithm(algorithm(), computeOptions());
 		}
 		else
 		{
@@ -1022,6 +1016,17 @@ namespace Ostrelan
 			reportSettingsChangedByRun(before);
 		updatePropertiesWidget();
 		return status;
+	}
+
+	MainWindowBase::RunOptions DefaultAlgorithmController::computeOptions() const
+	{
+		MainWindowBase::RunOptions options;
+		options.takeOutput = true;
+		options.addToHistory = m_addToHistory;
+		options.expectNewData = m_expectsNewData;
+		options.what = tr("Compute");
+		options.background = m_runsInBackground;
+		return options;
 	}
 
 	void DefaultAlgorithmController::reportSettingsChangedByRun(const Properties& before)

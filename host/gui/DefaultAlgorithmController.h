@@ -3,6 +3,7 @@
 #include "host/core/ParameterDescription.h"
 #include "host/core/Properties.h"
 #include "host/gui/Controller.h"
+#include "host/gui/MainWindowBase.h"
 
 #include <QString>
 #include <QWidget>
@@ -72,6 +73,9 @@ namespace Ostrelan
 		/// Runs the algorithm through the main window; its output joins the data model on success, the run
 		/// joins the history when allowed. Returns the status.
 		virtual int onCompute();
+		/// How Compute runs the algorithm: a result that joins the list, by default; a panel whose run
+		/// rewrites its data in place says so here.
+		virtual MainWindowBase::RunOptions computeOptions() const;
 		/// Runs the action with the id through the main window and shows its status.
 		int onAction(const std::string& id);
 
