@@ -725,7 +725,9 @@ TEST_F(Runs, NestedAndOpenEndedTasksMoveTheBarsNotTheCancelButton)
 		const int s = stage;
 		if (s == 0 || looked == s)
 			return;
-		// A few turns after the stage shows, so the status bar's layout has settled.
+		// A few turns after the stage shows, so the status bar's layout has settled; the bars brought up to
+		// date with what the run recorded (the run's own refresh may not have come yet on a busy machine).
+		window->progress()->showRecorded();
 		const std::vector<QProgressBar*> bars = window->progress()->bars();
 		if (int(bars.size()) != (s == 2 ? 2 : 1) || ++settledTicks < 4)
 			return;
